@@ -1,0 +1,95 @@
+# Helpers that keep every package's CMakeLists.txt to a few lines.
+#
+#   zv_library(<name> SOURCES ... [DEPS ...])    one static library per package directory
+#   zv_test(<name> SOURCES ... [DEPS ...] [LABELS ...])  one GoogleTest binary per package
+#   zv_executable(<name> SOURCES ... [DEPS ...])
+#   zv_fuzz(<name> SOURCES ... [DEPS ...])       a libFuzzer target, built only with ZV_FUZZ
+#   zv_bench(<name> SOURCES ... [DEPS ...])      a Google Benchmark binary, built only with ZV_BENCH
+#
+# Directories are discovered, so adding a package never touches a shared list.
+
+function(zv_add_subdirectories dir)
+    if(NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+        return()
+    endif()
+    file(GLOB_RECURSE lists CONFIGURE_DEPENDS
+        RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*/CMakeLists.txt
+        ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    list(SORT lists)
+    foreach(f IN LISTS lists)
+        get_filename_component(d ${f} DIRECTORY)
+        add_subdirectory(${d})
+    endforeach()
+endfunction()
+
+function(zv_apply_sanitizers)
+    if(ZV_SANITIZE STREQUAL "address")
+        add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+        add_link_options(-fsanitize=address,undefined)
+    elseif(ZV_SANITIZE STREQUAL "thread")
+        add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+        add_link_options(-fsanitize=thread)
+    elseif(NOT ZV_SANITIZE STREQUAL "")
+        message(FATAL_ERROR "ZV_SANITIZE must be address, thread or empty")
+    endif()
+endfunction()
+
+function(zv_library name)
+    cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+    if(A_SOURCES)
+        add_library(${name} STATIC ${A_SOURCES})
+        target_link_libraries(${name} PUBLIC ${A_DEPS})
+    else()
+        add_library(${name} INTERFACE)
+        target_link_libraries(${name} INTERFACE ${A_DEPS})
+    endif()
+endfunction()
+
+function(zv_executable name)
+    cmake_parse_arguments(A "" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
+    add_executable(${name} ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_DEPS})
+    if(A_OUTPUT_NAME)
+        set_target_properties(${name} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
+    endif()
+endfunction()
+
+# Tests are registered per case (discovered when CTest runs, not at build time), so CTest
+# prints and times every case. LABELS mark groups such as "sanitize" or "root".
+function(zv_test name)
+    if(NOT ZV_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+    add_executable(${name} ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+    if(NOT A_TIMEOUT)
+        set(A_TIMEOUT 120)
+    endif()
+    set(props TIMEOUT ${A_TIMEOUT})
+    if(A_LABELS)
+        list(APPEND props LABELS "${A_LABELS}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES ${props})
+endfunction()
+
+function(zv_fuzz name)
+    if(NOT ZV_FUZZ)
+        return()
+    endif()
+    cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+    add_executable(${name} ${A_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${A_DEPS} -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY ZV_FUZZ_TARGETS ${name})
+endfunction()
+
+function(zv_bench name)
+    if(NOT ZV_BENCH)
+        return()
+    endif()
+    cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+    add_executable(${name} ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()

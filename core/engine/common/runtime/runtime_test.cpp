@@ -1,0 +1,90 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/common/runtime/context.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/runtime/timer.h"
+
+namespace core::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelRunsCallbacksAndReachesChildren) {
+    auto [parent, cancelParent] = WithCancel(Context::Background());
+    auto [child, cancelChild] = WithCancel(parent);
+    auto valued = WithValue(child, &typeid(int), 7);
+    std::atomic<int> fired = 0;
+    auto r1 = parent->OnCancel([&] { fired++; });
+    auto r2 = valued->OnCancel([&] { fired++; });
+    auto r3 = child->OnCancel([&] { fired += 100; });
+    EXPECT_TRUE(r3.Stop());
+    EXPECT_TRUE(valued->Err().IsNil());
+    cancelParent();
+    EXPECT_EQ(fired, 2);
+    EXPECT_TRUE(errors::Is(child->Err(), ErrCanceled));
+    EXPECT_EQ(valued->Err().Message(), "context canceled");
+    EXPECT_EQ(std::any_cast<int>(*valued->Value(&typeid(int))), 7);
+    EXPECT_EQ(valued->Value(&typeid(long)), nullptr);
+    // A registration on an ended context runs at once.
+    bool now = false;
+    auto r4 = child->OnCancel([&] { now = true; });
+    EXPECT_TRUE(now);
+    cancelChild();  // cancelling twice keeps the first error
+    EXPECT_TRUE(errors::Is(child->Err(), ErrCanceled));
+    EXPECT_TRUE(Context::Background()->Err().IsNil());
+}
+
+TEST(Context, DeadlineEndsContextWithTimeoutError) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+    ASSERT_TRUE(ctx->Deadline().has_value());
+    Error err = RunSync([&]() -> Task<Error> { co_return co_await WaitDone(ctx); });
+    EXPECT_TRUE(errors::Is(err, ErrDeadlineExceeded));
+    EXPECT_TRUE(errors::IsTimeout(err));
+    EXPECT_EQ(err.Message(), "context deadline exceeded");
+    // A child's later deadline never extends the parent's.
+    auto [child, c2] = WithTimeout(ctx, 1h);
+    EXPECT_EQ(child->Deadline(), ctx->Deadline());
+    EXPECT_TRUE(child->Done());
+}
+
+TEST(Runtime, SleepEndsEarlyOnCancel) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread canceller([cancel = cancel] {
+        std::this_thread::sleep_for(20ms);
+        cancel();
+    });
+    auto start = Clock::now();
+    Error err = RunSync([&]() -> Task<Error> { co_return co_await Sleep(ctx, 1h); });
+    canceller.join();
+    EXPECT_TRUE(errors::Is(err, ErrCanceled));
+    EXPECT_LT(Clock::now() - start, 30s);
+    EXPECT_TRUE(RunSync([]() -> Task<Error> { co_return co_await Sleep(Context::Background(), 1ms); }).IsNil());
+}
+
+TEST(Runtime, BlockingRunsOffTheIoThreadsAndRethrows) {
+    auto id = RunSync([]() -> Task<std::thread::id> {
+        co_return co_await Blocking([] { return std::this_thread::get_id(); });
+    });
+    EXPECT_NE(id, std::this_thread::get_id());
+    EXPECT_THROW(RunSync([]() -> Task<int> { co_return co_await Blocking([]() -> int { throw std::runtime_error("x"); }); }),
+                 std::runtime_error);
+    RunSync([]() -> Task<void> { co_await Blocking([] {}); });
+}
+
+TEST(Runtime, SpawnReportsEscapedExceptions) {
+    std::promise<std::string> got;
+    SetPanicHandler([&](const std::string& what) { got.set_value(what); });
+    Spawn([]() -> Task<void> {
+        throw std::runtime_error("boom");
+        co_return;
+    }());
+    EXPECT_EQ(got.get_future().get(), "boom");
+    SetPanicHandler(nullptr);
+}
+
+}  // namespace
+}  // namespace core::runtime
