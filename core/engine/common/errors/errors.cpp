@@ -100,6 +100,7 @@ Error FromErrno(int code) {
     return Error(std::make_shared<SysError>(code));
 }
 
+const Error ErrEmptyResult = New("empty result");
 const Error ErrEOF = New("EOF");
 const Error ErrUnexpectedEOF = New("unexpected EOF");
 const Error ErrShortWrite = New("short write");

@@ -94,10 +94,15 @@ extern const Error ErrUnexpectedEOF;  // "unexpected EOF"
 extern const Error ErrShortWrite;     // "short write"
 extern const Error ErrClosedPipe;     // "io: read/write on closed pipe"
 
+// What a default-made Result holds until it is assigned: "empty result".
+extern const Error ErrEmptyResult;
+
 // Result<T>: a value or an error. Result<void> carries only the error.
 template <class T>
 class [[nodiscard]] Result {
 public:
+    // Asio's task machinery needs default-made results; they hold ErrEmptyResult.
+    Result() : v_(std::in_place_index<1>, ErrEmptyResult) {}
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}
     template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
