@@ -10,27 +10,27 @@ std::vector<Error> ErrorNode::Unwrap() const { return {}; }
 namespace {
 
 class TextError final : public ErrorNode {
-public:
+  public:
     explicit TextError(std::string message) : message_(std::move(message)) {}
     std::string Message() const override { return message_; }
 
-private:
+  private:
     std::string message_;
 };
 
 class WrapError final : public ErrorNode {
-public:
+  public:
     WrapError(std::string message, Error cause) : message_(std::move(message)), cause_(std::move(cause)) {}
     std::string Message() const override { return message_; }
     std::vector<Error> Unwrap() const override { return {cause_}; }
 
-private:
+  private:
     std::string message_;
     Error cause_;
 };
 
 class JoinError final : public ErrorNode {
-public:
+  public:
     explicit JoinError(std::vector<Error> errs) : errs_(std::move(errs)) {}
     std::string Message() const override {
         std::string out;
@@ -42,7 +42,7 @@ public:
     }
     std::vector<Error> Unwrap() const override { return errs_; }
 
-private:
+  private:
     std::vector<Error> errs_;
 };
 

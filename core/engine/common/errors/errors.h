@@ -21,7 +21,7 @@ class Error;
 // A node of an error chain. Subclass it for errors that carry data (a system errno, a timeout flag,
 // a typed failure that callers test with As).
 class ErrorNode {
-public:
+  public:
     virtual ~ErrorNode() = default;
     virtual std::string Message() const = 0;
     // The wrapped causes: none for a leaf, one for a wrapper, several for a joined error.
@@ -33,7 +33,7 @@ public:
 };
 
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
 
@@ -47,7 +47,7 @@ public:
     // Identity: two errors are the same value when they share a node (sentinel comparison).
     friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
 
-private:
+  private:
     std::shared_ptr<const ErrorNode> node_;
 };
 
@@ -77,13 +77,13 @@ bool IsTimeout(const Error& err);
 
 // An operating-system error number with Go's text for it ("connection refused").
 class SysError final : public ErrorNode {
-public:
+  public:
     explicit SysError(int code) : code_(code) {}
     std::string Message() const override;
     bool Timeout() const override;
     int Code() const { return code_; }
 
-private:
+  private:
     int code_;
 };
 Error FromErrno(int code);
@@ -100,7 +100,7 @@ extern const Error ErrEmptyResult;
 // Result<T>: a value or an error. Result<void> carries only the error.
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     // Asio's task machinery needs default-made results; they hold ErrEmptyResult.
     Result() : v_(std::in_place_index<1>, ErrEmptyResult) {}
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
@@ -126,20 +126,20 @@ public:
     Error Err() const { return Ok() ? Error() : std::get<1>(v_); }
     T ValueOr(T fallback) const& { return Ok() ? Value() : std::move(fallback); }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error err) : err_(std::move(err)) {}
     bool Ok() const { return !err_; }
     explicit operator bool() const { return Ok(); }
     Error Err() const { return err_; }
 
-private:
+  private:
     Error err_;
 };
 

@@ -5,7 +5,7 @@ namespace core::net {
 namespace {
 
 class TimeoutError final : public errors::ErrorNode {
-public:
+  public:
     std::string Message() const override { return "i/o timeout"; }
     bool Timeout() const override { return true; }
 };
@@ -70,7 +70,8 @@ Task<IoResult> ReadFull(Conn& c, std::span<uint8_t> p) {
         got += r.n;
         if (r.err) {
             if (got == p.size()) co_return IoResult{got, {}};
-            if (errors::Is(r.err, errors::ErrEOF) && got > 0) co_return IoResult{got, errors::ErrUnexpectedEOF};
+            if (errors::Is(r.err, errors::ErrEOF) && got > 0)
+                co_return IoResult{got, errors::ErrUnexpectedEOF};
             co_return IoResult{got, r.err};
         }
         if (r.n == 0) co_return IoResult{got, errors::ErrUnexpectedEOF};

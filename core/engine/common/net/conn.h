@@ -37,7 +37,7 @@ using AddrPtr = std::shared_ptr<const Addr>;
 
 // A network address (Go's net.Addr) with the optional capabilities that metadata code reads.
 class Addr {
-public:
+  public:
     virtual ~Addr() = default;
     virtual std::string Network() const = 0;
     virtual std::string String() const = 0;
@@ -51,14 +51,14 @@ public:
 
 // "tcp" and "udp" addresses: an IP (with zone) and a port.
 class IPAddr final : public Addr {
-public:
+  public:
     IPAddr(std::string network, netip::AddrPort ap) : network_(std::move(network)), ap_(std::move(ap)) {}
     std::string Network() const override { return network_; }
     std::string String() const override;
     std::optional<netip::AddrPort> AddrPort() const override { return ap_; }
     const netip::AddrPort& Value() const { return ap_; }
 
-private:
+  private:
     std::string network_;
     netip::AddrPort ap_;
 };
@@ -67,7 +67,7 @@ AddrPtr UDPAddr(netip::AddrPort ap);
 
 // A destination that is either an IP or a domain name, with a port: what proxy protocols carry.
 class SocksAddr final : public Addr {
-public:
+  public:
     SocksAddr(netip::Addr addr, uint16_t port) : addr_(std::move(addr)), port_(port) {}
     SocksAddr(std::string fqdn, uint16_t port) : fqdn_(std::move(fqdn)), port_(port) {}
     std::string Network() const override { return "socks"; }
@@ -79,7 +79,7 @@ public:
     uint16_t Port() const { return port_; }
     bool IsFqdn() const { return !fqdn_.empty(); }
 
-private:
+  private:
     netip::Addr addr_;
     std::string fqdn_;
     uint16_t port_ = 0;
@@ -87,12 +87,12 @@ private:
 
 // A "unix" address: a socket path.
 class UnixAddr final : public Addr {
-public:
+  public:
     explicit UnixAddr(std::string name) : name_(std::move(name)) {}
     std::string Network() const override { return "unix"; }
     std::string String() const override { return name_; }
 
-private:
+  private:
     std::string name_;
 };
 
@@ -104,7 +104,7 @@ struct IoResult {
 };
 
 class Conn {
-public:
+  public:
     virtual ~Conn() = default;
     // Reads at most p.size() bytes; returns as soon as some are available.
     virtual Task<IoResult> Read(std::span<uint8_t> p) = 0;
@@ -125,7 +125,7 @@ using ConnPtr = std::shared_ptr<Conn>;
 
 // A stream connection that also reads into and writes from pooled packet buffers.
 class ExtendedConn : public Conn {
-public:
+  public:
     // Reads the next data into the buffer's free room.
     virtual Task<Error> ReadBuffer(buf::Buffer& buffer) = 0;
     // Writes the buffer's content.
@@ -139,7 +139,7 @@ struct ReadFromResult {
 };
 
 class PacketConn {
-public:
+  public:
     virtual ~PacketConn() = default;
     // Reads one datagram; a datagram larger than p is cut to p's size.
     virtual Task<ReadFromResult> ReadFrom(std::span<uint8_t> p) = 0;
@@ -155,7 +155,7 @@ public:
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 
 class Listener {
-public:
+  public:
     virtual ~Listener() = default;
     // The next accepted connection; ErrClosed after Close.
     virtual Task<Result<ConnPtr>> Accept() = 0;
@@ -166,16 +166,19 @@ using ListenerPtr = std::shared_ptr<Listener>;
 
 // Go's *net.OpError: "read tcp 127.0.0.1:1->127.0.0.1:2: connection reset by peer".
 class OpError final : public errors::ErrorNode {
-public:
+  public:
     OpError(std::string op, std::string net, AddrPtr source, AddrPtr addr, Error err)
-        : op_(std::move(op)), net_(std::move(net)), source_(std::move(source)), addr_(std::move(addr)),
+        : op_(std::move(op)),
+          net_(std::move(net)),
+          source_(std::move(source)),
+          addr_(std::move(addr)),
           err_(std::move(err)) {}
     std::string Message() const override;
     std::vector<Error> Unwrap() const override { return {err_}; }
     bool Timeout() const override { return errors::IsTimeout(err_); }
     const std::string& Op() const { return op_; }
 
-private:
+  private:
     std::string op_, net_;
     AddrPtr source_, addr_;
     Error err_;

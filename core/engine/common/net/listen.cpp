@@ -15,7 +15,7 @@ namespace {
 using boost::system::error_code;
 
 class TCPListener final : public Listener {
-public:
+  public:
     explicit TCPListener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
         error_code ec;
         addr_ = TCPAddr(FromEndpoint(acceptor_.local_endpoint(ec)));
@@ -25,20 +25,21 @@ public:
     Task<Result<ConnPtr>> Accept() override {
         auto token = asio::as_tuple(asio::use_awaitable);
         bool closed = false;
-        auto [ec, socket] = co_await asio::async_initiate<decltype(token), void(error_code, asio::ip::tcp::socket)>(
-            [this, &closed](auto handler) {
-                std::lock_guard lock(mu_);
-                closed = closed_;
-                if (closed) {
-                    auto ex = asio::get_associated_executor(handler, acceptor_.get_executor());
-                    asio::post(ex, [h = std::move(handler), ex = acceptor_.get_executor()]() mutable {
-                        std::move(h)(error_code(), asio::ip::tcp::socket(ex));
-                    });
-                    return;
-                }
-                acceptor_.async_accept(runtime::IoContext(), std::move(handler));
-            },
-            token);
+        auto start = [this, &closed](auto handler) {
+            std::lock_guard lock(mu_);
+            closed = closed_;
+            if (closed) {
+                auto ex = asio::get_associated_executor(handler, acceptor_.get_executor());
+                asio::post(ex, [h = std::move(handler), ex = acceptor_.get_executor()]() mutable {
+                    std::move(h)(error_code(), asio::ip::tcp::socket(ex));
+                });
+                return;
+            }
+            acceptor_.async_accept(runtime::IoContext(), std::move(handler));
+        };
+        auto [ec, socket] =
+            co_await asio::async_initiate<decltype(token), void(error_code, asio::ip::tcp::socket)>(start,
+                                                                                                    token);
         {
             std::lock_guard lock(mu_);
             if (closed || closed_) co_return NewOpError("accept", "tcp", nullptr, addr_, ErrClosed);
@@ -58,7 +59,7 @@ public:
 
     AddrPtr Addr() const override { return addr_; }
 
-private:
+  private:
     std::mutex mu_;  // guards acceptor_ and closed_
     asio::ip::tcp::acceptor acceptor_;
     bool closed_ = false;
@@ -100,12 +101,11 @@ Task<Result<ConnPtr>> DialTCP(runtime::ContextPtr ctx, netip::AddrPort ap) {
         error_code ignored;
         socket->close(ignored);
     });
-    auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
-        [&](auto handler) {
-            std::lock_guard lock(*mu);
-            socket->async_connect(ep, std::move(handler));
-        },
-        token);
+    auto start = [&](auto handler) {
+        std::lock_guard lock(*mu);
+        socket->async_connect(ep, std::move(handler));
+    };
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(start, token);
     reg.Stop();
     std::lock_guard lock(*mu);
     if (Error err = ctx->Err()) co_return NewOpError("dial", "tcp", nullptr, TCPAddr(ap), err);

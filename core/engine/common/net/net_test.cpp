@@ -95,7 +95,8 @@ TEST(Net, WriteDeadlineDoesNotDisturbPendingRead) {
         runtime::Spawn(ex, [](ConnPtr s, std::promise<std::string>& got) -> Task<void> {
             uint8_t buf[8];
             auto r = co_await s->Read(buf);
-            got.set_value(r.err ? "error: " + r.err.Message() : std::string(reinterpret_cast<char*>(buf), r.n));
+            got.set_value(r.err ? "error: " + r.err.Message()
+                                : std::string(reinterpret_cast<char*>(buf), r.n));
         }(s, got));
         co_await runtime::Sleep(10ms);
         EXPECT_TRUE(s->SetWriteDeadline(std::chrono::steady_clock::now() + 5ms).IsNil());
@@ -126,9 +127,14 @@ TEST(Net, DialRefusedAndCancelled) {
     ASSERT_TRUE(ln.Ok());
     auto port = (*ln)->Addr()->AddrPort()->Port();
     (*ln)->Close();
-    auto r = RunSync([&]() -> Task<Result<ConnPtr>> { co_return co_await DialTCP(runtime::Context::Background(), Loopback(port)); });
+    auto r = RunSync([&]() -> Task<Result<ConnPtr>> {
+        co_return co_await DialTCP(runtime::Context::Background(), Loopback(port));
+    });
     ASSERT_FALSE(r.Ok());
-    EXPECT_EQ(r.Err().Message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused");
+    // Usually "connection refused"; a reused port can also answer with a reset.
+    EXPECT_EQ(r.Err().Message().rfind("dial tcp 127.0.0.1:" + std::to_string(port) + ": connection re", 0), 0u)
+        << r.Err().Message();
+    EXPECT_NE(errors::As<errors::SysError>(r.Err()), nullptr);
     auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
     cancel();
     r = RunSync([&]() -> Task<Result<ConnPtr>> { co_return co_await DialTCP(ctx, Loopback(port)); });

@@ -33,7 +33,7 @@ enum class Outcome { kDone, kRetry };
 // and the starting of reads and writes from different tasks never race. Completions run without it.
 template <class Socket>
 class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
-public:
+  public:
     explicit SocketCore(Socket s) : socket_(std::move(s)) {}
 
     Socket& socket() { return socket_; }
@@ -126,7 +126,7 @@ public:
 
     Direction rd_, wr_;
 
-private:
+  private:
     template <class Sig, class H>
     static void CompleteEmpty(H&& h) {
         if constexpr (std::is_same_v<Sig, void(error_code, size_t)>) {
@@ -155,20 +155,24 @@ AddrPtr EndpointAddr(const std::string& network, const asio::ip::tcp::endpoint& 
 
 template <class Socket>
 class StreamConn final : public Conn {
-public:
+  public:
     StreamConn(Socket s, std::string network, AddrPtr local, AddrPtr remote)
-        : core_(std::make_shared<SocketCore<Socket>>(std::move(s))), network_(std::move(network)),
-          local_(std::move(local)), remote_(std::move(remote)) {}
+        : core_(std::make_shared<SocketCore<Socket>>(std::move(s))),
+          network_(std::move(network)),
+          local_(std::move(local)),
+          remote_(std::move(remote)) {}
     ~StreamConn() override { (void)core_->Close(); }
 
+    // The operations are named closures, never temporaries inside co_await: GCC 12 destroys a
+    // closure temporary of a co_await expression twice.
     Task<IoResult> Read(std::span<uint8_t> p) override {
         if (p.empty()) co_return IoResult{};
         for (;;) {
             Error pre;
-            auto [ec, n] = co_await core_->template Start<void(error_code, size_t)>(
-                &Core::rd_, pre, [p](Socket& s, auto handler) {
-                    s.async_read_some(asio::buffer(p.data(), p.size()), std::move(handler));
-                });
+            auto op = [p](Socket& s, auto handler) {
+                s.async_read_some(asio::buffer(p.data(), p.size()), std::move(handler));
+            };
+            auto [ec, n] = co_await core_->template Start<void(error_code, size_t)>(&Core::rd_, pre, op);
             if (pre) co_return IoResult{0, Wrap("read", pre)};
             Error err;
             if (core_->Finish(&Core::rd_, ec, err) == Outcome::kRetry) continue;
@@ -182,10 +186,10 @@ public:
         while (done < p.size()) {
             Error pre;
             auto rest = p.subspan(done);
-            auto [ec, n] = co_await core_->template Start<void(error_code, size_t)>(
-                &Core::wr_, pre, [rest](Socket& s, auto handler) {
-                    s.async_write_some(asio::buffer(rest.data(), rest.size()), std::move(handler));
-                });
+            auto op = [rest](Socket& s, auto handler) {
+                s.async_write_some(asio::buffer(rest.data(), rest.size()), std::move(handler));
+            };
+            auto [ec, n] = co_await core_->template Start<void(error_code, size_t)>(&Core::wr_, pre, op);
             if (pre) co_return IoResult{done, Wrap("write", pre)};
             done += n;
             Error err;
@@ -214,9 +218,11 @@ public:
         });
     }
 
-private:
+  private:
     using Core = SocketCore<Socket>;
-    Error Wrap(const char* op, const Error& err) const { return NewOpError(op, network_, local_, remote_, err); }
+    Error Wrap(const char* op, const Error& err) const {
+        return NewOpError(op, network_, local_, remote_, err);
+    }
 
     std::shared_ptr<Core> core_;
     std::string network_;
@@ -224,19 +230,20 @@ private:
 };
 
 class UDPConn final : public PacketConn {
-public:
+  public:
     using Socket = asio::ip::udp::socket;
-    UDPConn(Socket s, AddrPtr local) : core_(std::make_shared<Core>(std::move(s))), local_(std::move(local)) {}
+    UDPConn(Socket s, AddrPtr local)
+        : core_(std::make_shared<Core>(std::move(s))), local_(std::move(local)) {}
     ~UDPConn() override { (void)core_->Close(); }
 
     Task<ReadFromResult> ReadFrom(std::span<uint8_t> p) override {
         for (;;) {
             Error pre;
             auto from = std::make_shared<asio::ip::udp::endpoint>();
-            auto [ec, n] = co_await core_->template Start<void(error_code, size_t)>(
-                &Core::rd_, pre, [p, from](Socket& s, auto handler) {
-                    s.async_receive_from(asio::buffer(p.data(), p.size()), *from, std::move(handler));
-                });
+            auto op = [p, from](Socket& s, auto handler) {
+                s.async_receive_from(asio::buffer(p.data(), p.size()), *from, std::move(handler));
+            };
+            auto [ec, n] = co_await core_->template Start<void(error_code, size_t)>(&Core::rd_, pre, op);
             if (pre) co_return ReadFromResult{0, nullptr, NewOpError("read", "udp", local_, nullptr, pre)};
             Error err;
             if (core_->Finish(&Core::rd_, ec, err) == Outcome::kRetry) continue;
@@ -253,10 +260,10 @@ public:
         asio::ip::udp::endpoint to(ToAsio(ap->Address()), ap->Port());
         for (;;) {
             Error pre;
-            auto [ec, n] = co_await core_->template Start<void(error_code, size_t)>(
-                &Core::wr_, pre, [p, to](Socket& s, auto handler) {
-                    s.async_send_to(asio::buffer(p.data(), p.size()), to, std::move(handler));
-                });
+            auto op = [p, to](Socket& s, auto handler) {
+                s.async_send_to(asio::buffer(p.data(), p.size()), to, std::move(handler));
+            };
+            auto [ec, n] = co_await core_->template Start<void(error_code, size_t)>(&Core::wr_, pre, op);
             if (pre) co_return IoResult{0, NewOpError("write", "udp", local_, addr, pre)};
             Error err;
             if (core_->Finish(&Core::wr_, ec, err) == Outcome::kRetry) continue;
@@ -273,7 +280,7 @@ public:
     Error SetReadDeadline(Deadline t) override { return core_->SetDeadline(&Core::rd_, t); }
     Error SetWriteDeadline(Deadline t) override { return core_->SetDeadline(&Core::wr_, t); }
 
-private:
+  private:
     using Core = SocketCore<Socket>;
     std::shared_ptr<Core> core_;
     AddrPtr local_;
@@ -320,11 +327,12 @@ ConnPtr NewTCPConn(asio::ip::tcp::socket socket) {
     error_code ec;
     auto local = socket.local_endpoint(ec);
     auto remote = socket.remote_endpoint(ec);
-    return std::make_shared<StreamConn<asio::ip::tcp::socket>>(std::move(socket), "tcp", EndpointAddr("tcp", local),
-                                                               EndpointAddr("tcp", remote));
+    return std::make_shared<StreamConn<asio::ip::tcp::socket>>(
+        std::move(socket), "tcp", EndpointAddr("tcp", local), EndpointAddr("tcp", remote));
 }
 
-ConnPtr NewUnixConn(asio::local::stream_protocol::socket socket, std::string localName, std::string remoteName) {
+ConnPtr NewUnixConn(asio::local::stream_protocol::socket socket, std::string localName,
+                    std::string remoteName) {
     return std::make_shared<StreamConn<asio::local::stream_protocol::socket>>(
         std::move(socket), "unix", std::make_shared<UnixAddr>(std::move(localName)),
         std::make_shared<UnixAddr>(std::move(remoteName)));

@@ -23,7 +23,8 @@ bool Parse4(std::string_view s, std::array<uint8_t, 4>& out, std::string& why) {
     for (size_t i = 0; i <= s.size(); ++i) {
         if (i == s.size() || s[i] == '.') {
             if (digits == 0) {
-                why = field == 0 && i == 0 ? "IPv4 field must have at least one digit" : "IPv4 field must have at least one digit";
+                why = field == 0 && i == 0 ? "IPv4 field must have at least one digit"
+                                           : "IPv4 field must have at least one digit";
                 return false;
             }
             if (field > 3) {
@@ -232,7 +233,8 @@ bool Addr::IsMulticast() const {
 
 bool Addr::IsGlobalUnicast() const {
     if (!IsValid()) return false;
-    if (Is4() && bytes_[12] == 255 && bytes_[13] == 255 && bytes_[14] == 255 && bytes_[15] == 255) return false;
+    if (Is4() && bytes_[12] == 255 && bytes_[13] == 255 && bytes_[14] == 255 && bytes_[15] == 255)
+        return false;
     return !IsUnspecified() && !IsLoopback() && !IsMulticast() && !IsLinkLocalUnicast();
 }
 
@@ -347,13 +349,18 @@ Result<AddrPort> ParseAddrPort(std::string_view text) {
     std::string_view ip = text.substr(0, colon), port = text.substr(colon + 1);
     if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') {
         ip = ip.substr(1, ip.size() - 2);
-        if (ip.find(':') == std::string_view::npos) return errors::New("invalid ip:port \"" + std::string(text) + "\", square brackets can only be used with IPv6 addresses");
+        if (ip.find(':') == std::string_view::npos)
+            return errors::New("invalid ip:port \"" + std::string(text) +
+                               "\", square brackets can only be used with IPv6 addresses");
     } else if (ip.find(':') != std::string_view::npos) {
-        return errors::New("invalid ip:port \"" + std::string(text) + "\", square brackets are required for IPv6 addresses");
+        return errors::New("invalid ip:port \"" + std::string(text) +
+                           "\", square brackets are required for IPv6 addresses");
     }
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
         std::stoul(std::string(port)) > 65535) {
-        return errors::New("invalid port \"" + std::string(port) + "\" parsing \"" + std::string(text) + "\"");
+        return errors::New("invalid port \"" + std::string(port) + "\" parsing \"" + std::string(text) +
+                           "\"");
     }
     auto addr = ParseAddr(ip);
     if (!addr) return addr.Err();
@@ -416,9 +423,7 @@ Result<Prefix> ParsePrefix(std::string_view text) {
 }
 
 Result<HostPort> SplitHostPort(std::string_view hostport) {
-    auto fail = [&](const char* why) {
-        return errors::New("address " + std::string(hostport) + ": " + why);
-    };
+    auto fail = [&](const char* why) { return errors::New("address " + std::string(hostport) + ": " + why); };
     auto i = hostport.rfind(':');
     if (i == std::string_view::npos) return fail("missing port in address");
     std::string_view host;

@@ -16,7 +16,7 @@
 namespace core::netip {
 
 class Addr {
-public:
+  public:
     Addr() = default;  // unset
     static Addr From4(const std::array<uint8_t, 4>& b);
     static Addr From16(const std::array<uint8_t, 16>& b, std::string zone = {});
@@ -57,7 +57,7 @@ public:
     // Unset < IPv4 < IPv6; then by bytes, then zone.
     friend std::strong_ordering operator<=>(const Addr& a, const Addr& b);
 
-private:
+  private:
     std::array<uint8_t, 16> bytes_{};  // IPv4 stored as ::ffff:a.b.c.d
     uint8_t bits_ = 0;                 // 0 unset, 32, 128
     std::string zone_;
@@ -67,7 +67,7 @@ private:
 Result<Addr> ParseAddr(std::string_view text);
 
 class AddrPort {
-public:
+  public:
     AddrPort() = default;
     AddrPort(Addr addr, uint16_t port) : addr_(std::move(addr)), port_(port) {}
     const Addr& Address() const { return addr_; }
@@ -78,7 +78,7 @@ public:
     friend bool operator==(const AddrPort&, const AddrPort&) = default;
     friend std::strong_ordering operator<=>(const AddrPort& a, const AddrPort& b);
 
-private:
+  private:
     Addr addr_;
     uint16_t port_ = 0;
 };
@@ -86,7 +86,7 @@ private:
 Result<AddrPort> ParseAddrPort(std::string_view text);
 
 class Prefix {
-public:
+  public:
     Prefix() = default;
     Prefix(Addr addr, int bits) : addr_(std::move(addr)), bits_(bits) {}
     const Addr& Address() const { return addr_; }
@@ -98,7 +98,7 @@ public:
     std::string String() const;
     friend bool operator==(const Prefix&, const Prefix&) = default;
 
-private:
+  private:
     Addr addr_;
     int bits_ = -1;
 };

@@ -15,7 +15,7 @@ TEST(Netip, ParseAndFormatRoundTrip) {
         {"::", "::"},
         {"::1", "::1"},
         {"2001:DB8::1", "2001:db8::1"},
-        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // the first of two equal runs
+        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // the first of two equal runs
         {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
         {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
         {"fe80::1%eth0", "fe80::1%eth0"},
@@ -33,8 +33,8 @@ TEST(Netip, ParseAndFormatRoundTrip) {
 }
 
 TEST(Netip, RejectsMalformed) {
-    for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "1.2.3.256", "01.2.3.4", "1..2.3", "::1::", "1:2:3:4:5:6:7:8:9",
-                            "12345::", "fe80::1%", "abc", "1.2.3.4:80", "[::1]"}) {
+    for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "1.2.3.256", "01.2.3.4", "1..2.3", "::1::",
+                            "1:2:3:4:5:6:7:8:9", "12345::", "fe80::1%", "abc", "1.2.3.4:80", "[::1]"}) {
         EXPECT_FALSE(ParseAddr(bad).Ok()) << bad;
     }
     EXPECT_EQ(ParseAddr("1.2.3").Err().Message(), "ParseAddr(\"1.2.3\"): IPv4 address too short");

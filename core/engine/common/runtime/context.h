@@ -30,23 +30,24 @@ using CancelFunc = std::function<void()>;
 // Ends a callback registration when destroyed (or on Stop). Stop returns true when the callback had
 // not run yet and now never will.
 class CancelRegistration {
-public:
+  public:
     CancelRegistration() = default;
     CancelRegistration(std::weak_ptr<Context> ctx, uint64_t id) : ctx_(std::move(ctx)), id_(id) {}
-    CancelRegistration(CancelRegistration&& o) noexcept : ctx_(std::move(o.ctx_)), id_(std::exchange(o.id_, 0)) {}
+    CancelRegistration(CancelRegistration&& o) noexcept
+        : ctx_(std::move(o.ctx_)), id_(std::exchange(o.id_, 0)) {}
     CancelRegistration& operator=(CancelRegistration&& o) noexcept;
     CancelRegistration(const CancelRegistration&) = delete;
     CancelRegistration& operator=(const CancelRegistration&) = delete;
     ~CancelRegistration() { Stop(); }
     bool Stop();
 
-private:
+  private:
     std::weak_ptr<Context> ctx_;
     uint64_t id_ = 0;
 };
 
 class Context : public std::enable_shared_from_this<Context> {
-public:
+  public:
     // The root: never cancelled, no deadline, no values.
     static ContextPtr Background();
 
@@ -63,10 +64,10 @@ public:
     // fn must not block; it typically closes a socket or cancels a timer.
     [[nodiscard]] CancelRegistration OnCancel(std::function<void()> fn);
 
-protected:
+  protected:
     Context() = default;
 
-private:
+  private:
     friend class CancelRegistration;
     friend std::pair<ContextPtr, CancelFunc> WithDeadline(ContextPtr, Clock::time_point);
     friend std::pair<ContextPtr, CancelFunc> WithCancel(ContextPtr);

@@ -60,28 +60,30 @@ auto Blocking(F fn) -> Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
     auto ex = co_await asio::this_coro::executor;
+    // Named, not a temporary inside co_await: GCC 12 destroys such closure temporaries twice.
+    auto start = [&fn, ex](auto handler) {
+        asio::post(BlockingPool(), [fn = std::move(fn), ex, handler = std::move(handler)]() mutable {
+            std::exception_ptr err;
+            std::optional<Stored> result;
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    fn();
+                    result.emplace();
+                } else {
+                    result.emplace(fn());
+                }
+            } catch (...) {
+                err = std::current_exception();
+            }
+            asio::post(ex, [handler = std::move(handler), err, result = std::move(result)]() mutable {
+                std::move(handler)(err, std::move(result));
+            });
+        });
+    };
     std::optional<Stored> out =
-        co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<Stored>)>(
-            [&fn, ex](auto handler) {
-                asio::post(BlockingPool(), [fn = std::move(fn), ex, handler = std::move(handler)]() mutable {
-                    std::exception_ptr err;
-                    std::optional<Stored> result;
-                    try {
-                        if constexpr (std::is_void_v<R>) {
-                            fn();
-                            result.emplace();
-                        } else {
-                            result.emplace(fn());
-                        }
-                    } catch (...) {
-                        err = std::current_exception();
-                    }
-                    asio::post(ex, [handler = std::move(handler), err, result = std::move(result)]() mutable {
-                        std::move(handler)(err, std::move(result));
-                    });
-                });
-            },
-            asio::use_awaitable);
+        co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                      void(std::exception_ptr, std::optional<Stored>)>(start,
+                                                                                       asio::use_awaitable);
     if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 

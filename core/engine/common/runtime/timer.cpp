@@ -34,12 +34,12 @@ Task<Error> WaitUntil(ContextPtr ctx, std::optional<Clock::time_point> until) {
         reg = ctx->OnCancel([t] { asio::post(t->strand, [t] { t->timer.cancel(); }); });
     }
     // The wait starts on the strand, where the cancel runs too.
+    // (Closures are named before co_await: GCC 12 destroys a closure temporary there twice.)
     auto token = asio::as_tuple(asio::use_awaitable);
-    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-        [t](auto handler) {
-            asio::post(t->strand, [t, h = std::move(handler)]() mutable { t->timer.async_wait(std::move(h)); });
-        },
-        token);
+    auto start = [t](auto handler) {
+        asio::post(t->strand, [t, h = std::move(handler)]() mutable { t->timer.async_wait(std::move(h)); });
+    };
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(start, token);
     reg.Stop();
     co_return ctx ? ctx->Err() : Error();
 }
