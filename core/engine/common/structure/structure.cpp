@@ -1,0 +1,354 @@
+#include "core/engine/common/structure/structure.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <set>
+
+#include <cxxabi.h>
+#include <unicode/uchar.h>
+
+#include "core/engine/common/base64/base64.h"
+#include "core/engine/common/strconv/strconv.h"
+
+namespace core::structure {
+namespace {
+
+// Decodes one UTF-8 rune; an invalid byte reads as itself so comparison stays byte-exact there.
+char32_t NextRune(std::string_view s, std::size_t* i) {
+    auto c = static_cast<unsigned char>(s[*i]);
+    int len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+    if (c < 0x80 || *i + len > s.size()) {
+        (*i)++;
+        return c < 0x80 ? c : 0x110000 + c;
+    }
+    char32_t r = len == 4 ? c & 7 : len == 3 ? c & 15 : c & 31;
+    for (int k = 1; k < len; k++) {
+        auto cc = static_cast<unsigned char>(s[*i + k]);
+        if ((cc & 0xc0) != 0x80) {
+            (*i)++;
+            return 0x110000 + c;
+        }
+        r = (r << 6) | (cc & 0x3f);
+    }
+    *i += len;
+    return r;
+}
+
+// Equality under Unicode simple case folding (Go's strings.EqualFold).
+bool EqualFold(std::string_view a, std::string_view b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        char32_t ra = NextRune(a, &i), rb = NextRune(b, &j);
+        if (ra == rb) continue;
+        if (ra >= 0x110000 || rb >= 0x110000) return false;
+        if (u_foldCase(static_cast<UChar32>(ra), U_FOLD_CASE_DEFAULT) !=
+            u_foldCase(static_cast<UChar32>(rb), U_FOLD_CASE_DEFAULT)) {
+            return false;
+        }
+    }
+    return i == a.size() && j == b.size();
+}
+
+std::vector<std::string_view> SplitComma(std::string_view s) {
+    std::vector<std::string_view> parts;
+    while (true) {
+        std::size_t comma = s.find(',');
+        parts.push_back(s.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        s.remove_prefix(comma + 1);
+    }
+    return parts;
+}
+
+struct WorkItem {
+    const FieldInfo* field;
+    void* val;
+};
+
+}  // namespace
+
+std::string KeyReplacer::Replace(std::string_view s) const {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        bool replaced = false;
+        for (const auto& [from, to] : pairs_) {
+            if (!from.empty() && s.substr(i, from.size()) == from) {
+                out += to;
+                i += from.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out.push_back(s[i++]);
+    }
+    return out;
+}
+
+const KeyReplacer& DefaultKeyNormalizer =
+    *new KeyReplacer(std::vector<std::pair<std::string, std::string>>{{"_", "-"}});
+
+std::string_view FieldInfo::Tag(std::string_view ns) const {
+    std::string_view rest = tags;
+    while (!rest.empty()) {
+        std::size_t blank = rest.find(' ');
+        std::string_view pair = rest.substr(0, blank);
+        rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+        std::size_t colon = pair.find(':');
+        if (colon != std::string_view::npos && pair.substr(0, colon) == ns) return pair.substr(colon + 1);
+    }
+    return {};
+}
+
+namespace detail {
+
+std::string Demangle(const char* name) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                               std::free);
+    return status == 0 && out ? std::string(out.get()) : std::string(name);
+}
+
+bool Weak(const Decoder& d) { return d.Option().WeakTyping; }
+
+std::string SourceTypeName(const yaml::Value& v) {
+    switch (v.GetKind()) {
+        case yaml::Kind::kNull:
+            return "<nil>";
+        case yaml::Kind::kBool:
+            return "bool";
+        case yaml::Kind::kInt:
+            return "int";
+        case yaml::Kind::kUint:
+            return "uint64";
+        case yaml::Kind::kFloat:
+            return "float64";
+        case yaml::Kind::kString:
+            return "string";
+        case yaml::Kind::kSequence:
+            return "[]interface {}";
+        case yaml::Kind::kMapping:
+            return "map[string]interface {}";
+    }
+    return "invalid";
+}
+
+std::string SourceKindName(const yaml::Value& v) {
+    switch (v.GetKind()) {
+        case yaml::Kind::kSequence:
+            return "slice";
+        case yaml::Kind::kMapping:
+            return "map";
+        case yaml::Kind::kNull:
+            return "invalid";
+        default:
+            return SourceTypeName(v);
+    }
+}
+
+Error Unconvertible(const std::string& name, const std::string& typeName, const yaml::Value& v) {
+    return errors::New("'" + name + "' expected type '" + typeName + "', got unconvertible type '" +
+                       SourceTypeName(v) + "'");
+}
+
+Error NotSupported(std::string_view kind) {
+    return errors::New("type " + std::string(kind) + " not support");
+}
+
+Error ParseFailure(const std::string& name, const Error& parseError) {
+    return errors::New("cannot parse '" + name + "' as int: " + parseError.Message());
+}
+
+Error TextRouteFailure(const std::string& name, const std::string& typeName, const Error& err) {
+    return errors::New("cannot parse '" + name + "' as " + typeName + ": " + err.Message());
+}
+
+Error NotASlice(const std::string& name) { return errors::New("'" + name + "' is not a slice"); }
+Error CanNotBeNull(const std::string& name) { return errors::New("'" + name + "' can not be null"); }
+
+Error ExpectedAMap(const std::string& name, const yaml::Value& v) {
+    return errors::New("'" + name + "' expected a map, got '" + SourceKindName(v) + "'");
+}
+
+Error Base64Failure(const std::string& name, const Error& err) {
+    return errors::Wrap("try decode '" + name + "' by base64 error: " + err.Message(), err);
+}
+
+std::string ElementName(const std::string& name, std::size_t index) {
+    return name + "[" + std::to_string(index) + "]";
+}
+
+std::string EntryName(const std::string& name, const yaml::Value& key) {
+    std::string_view text;
+    if (!yaml::KeyText(key, &text)) return name + "[" + SourceTypeName(key) + "]";
+    return name + "[" + std::string(text) + "]";
+}
+
+std::string EntryInvalid(const std::string& entryName) { return "filed " + entryName + " invalid"; }
+
+Error JoinMessages(const std::vector<std::string>& messages) {
+    if (messages.empty()) return Error();
+    std::string text;
+    for (std::size_t i = 0; i < messages.size(); i++) {
+        if (i) text.push_back(',');
+        text += messages[i];
+    }
+    return errors::New(std::move(text));
+}
+
+Result<std::int64_t> ParseIntText(const std::string& s, int bits) { return strconv::ParseInt(s, 0, bits); }
+Result<std::uint64_t> ParseUintText(const std::string& s, int bits) { return strconv::ParseUint(s, 0, bits); }
+Result<double> ParseFloatText(const std::string& s, int bits) { return strconv::ParseFloat(s, bits); }
+
+// Out-of-range reals and NaN give the smallest integer, as the conversion instruction of the
+// platforms the core runs on does.
+std::int64_t TruncateToInt(double f) {
+    if (std::isnan(f) || f >= 9223372036854775808.0 || f < -9223372036854775808.0) return INT64_MIN;
+    return static_cast<std::int64_t>(f);
+}
+
+std::uint64_t TruncateToUint(double f) {
+    if (f >= 0 && f < 18446744073709551616.0) return static_cast<std::uint64_t>(f);
+    return static_cast<std::uint64_t>(TruncateToInt(f));
+}
+
+std::optional<std::string> ToText(const Decoder& d, const yaml::Value& v) {
+    switch (v.GetKind()) {
+        case yaml::Kind::kString:
+            return v.AsString();
+        case yaml::Kind::kInt:
+            if (Weak(d)) return std::to_string(v.AsInt());
+            break;
+        case yaml::Kind::kUint:
+            if (Weak(d)) return std::to_string(v.AsUint());
+            break;
+        case yaml::Kind::kFloat:
+            if (Weak(d)) return strconv::FormatFloat(v.AsFloat(), 'E', 64);
+            break;
+        default:
+            break;
+    }
+    return std::nullopt;
+}
+
+Result<std::string> DecodeBase64Std(const std::string& s) {
+    base64::Decoded d = base64::Decode(base64::Encoding::kStd, s);
+    if (d.err) return d.err;
+    return std::move(d.bytes);
+}
+
+Error decodeStructFromMap(const Decoder& d, const std::string& name, const yaml::Mapping& m, void* record,
+                          const RecordInfo& info) {
+    const DecoderOption& opt = d.Option();
+    std::set<std::string, std::less<>> unconsumed;
+    for (const yaml::Mapping::Entry& e : m) {
+        std::string_view text;
+        if (yaml::KeyText(e.key, &text)) unconsumed.emplace(text);
+    }
+    std::vector<std::string> messages;
+    std::vector<WorkItem> fields;
+    const FieldInfo* remain = nullptr;
+    void* remainSlot = nullptr;
+
+    // Breadth first: the record's own fields, then those of the records it embeds.
+    std::deque<std::pair<const RecordInfo*, void*>> queue{{&info, record}};
+    while (!queue.empty()) {
+        auto [rec, base] = queue.front();
+        queue.pop_front();
+        for (const FieldInfo& f : rec->Fields()) {
+            void* slot = f.slot(base);
+            const RecordInfo* inner = f.record ? f.record() : nullptr;
+            bool flatten = inner != nullptr && f.embedded;
+            bool isRemain = false;
+            std::vector<std::string_view> parts = SplitComma(f.Tag(opt.TagKey));
+            for (std::size_t i = 1; i < parts.size(); i++) {
+                if (parts[i] == "squash") {
+                    flatten = true;
+                    break;
+                }
+                if (parts[i] == "remain") {
+                    isRemain = true;
+                    break;
+                }
+            }
+            if (flatten) {
+                if (inner == nullptr) {
+                    messages.push_back(std::string(f.name) +
+                                       ": unsupported type for squash: " + std::string(f.kindName));
+                } else {
+                    queue.emplace_back(inner, slot);
+                }
+                continue;
+            }
+            if (isRemain) {
+                remain = &f;
+                remainSlot = slot;
+                continue;
+            }
+            fields.push_back(WorkItem{&f, slot});
+        }
+    }
+
+    std::vector<std::string> unset;
+    for (const WorkItem& item : fields) {
+        const FieldInfo& f = *item.field;
+        std::vector<std::string_view> parts = SplitComma(f.Tag(opt.TagKey));
+        if (parts[0] == "-") continue;
+        bool optional = false;
+        for (std::size_t i = 1; i < parts.size(); i++) optional = optional || parts[i] == "omitempty";
+        std::string key(parts[0].empty() ? f.name : parts[0]);
+
+        const yaml::Value* found = m.Find(key);
+        std::string foundKey = key;
+        if (found == nullptr) {
+            if (opt.KeyNormalizer) key = opt.KeyNormalizer->Replace(key);
+            for (const yaml::Mapping::Entry& e : m) {
+                std::string_view text;
+                if (!yaml::KeyText(e.key, &text)) continue;
+                std::string candidate =
+                    opt.KeyNormalizer ? opt.KeyNormalizer->Replace(text) : std::string(text);
+                if (EqualFold(candidate, key)) {
+                    found = &e.value;
+                    foundKey = std::string(text);
+                    break;
+                }
+            }
+        }
+        if (found == nullptr) {
+            if (!optional) unset.push_back(key);
+            continue;
+        }
+        if (auto it = unconsumed.find(foundKey); it != unconsumed.end()) unconsumed.erase(it);
+        if (!f.assignable) continue;
+        const std::string fieldName = name.empty() ? key : name + "." + key;
+        if (Error err = f.decode(d, fieldName, *found, item.val)) messages.push_back(err.Message());
+    }
+
+    if (remain != nullptr && !unconsumed.empty()) {
+        yaml::Mapping rest;
+        for (const yaml::Mapping::Entry& e : m) {
+            std::string_view text;
+            if (yaml::KeyText(e.key, &text) && unconsumed.count(text)) rest.Append(e.key, e.value);
+        }
+        if (Error err = remain->decode(d, name, yaml::Value(std::move(rest)), remainSlot)) {
+            messages.push_back(err.Message());
+        }
+    }
+
+    if (!unset.empty()) {
+        std::sort(unset.begin(), unset.end());
+        std::string list;
+        for (std::size_t i = 0; i < unset.size(); i++) {
+            if (i) list += ", ";
+            list += unset[i];
+        }
+        messages.push_back("'" + name + "' has unset fields: " + list);
+    }
+    return JoinMessages(messages);
+}
+
+}  // namespace detail
+}  // namespace core::structure

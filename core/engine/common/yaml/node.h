@@ -1,0 +1,36 @@
+#pragma once
+
+// The node behind a Value. Private to the package.
+
+#include <cstdint>
+#include <string>
+
+#include "core/engine/common/yaml/yaml.h"
+
+namespace core::yaml::detail {
+
+struct Node {
+    Kind kind = Kind::kNull;
+    bool quoted = false;
+    Mark mark;
+    std::string text;
+    std::string tag;
+    union {
+        bool b;
+        std::int64_t i;
+        std::uint64_t u;
+        double f;
+    } num{};
+    Sequence seq;
+    Mapping map;
+    // Nodes of the subtree with every alias expanded (saturating), and the nesting depth of
+    // collections in it; the parser bounds both.
+    std::uint64_t expanded = 1;
+    int depth = 0;
+};
+
+// Scalar resolution of an untagged plain scalar, as a Go-style decoder resolves it into a generic
+// value. Fills kind, text and the payload.
+void ResolvePlain(Node& node, std::string text);
+
+}  // namespace core::yaml::detail

@@ -1,0 +1,103 @@
+#include <cmath>
+#include <limits>
+
+#include "core/engine/common/strconv/strconv.h"
+#include "core/engine/common/yaml/node.h"
+
+namespace core::yaml::detail {
+namespace {
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool YamlStyleFloat(std::string_view s) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        std::size_t start = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
+        return i > start;
+    };
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) i++;
+    if (i < s.size() && s[i] == '.') {
+        i++;
+        if (!digits()) return false;
+    } else {
+        if (!digits()) return false;
+        if (i < s.size() && s[i] == '.') {
+            i++;
+            digits();
+        }
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        i++;
+        if (i < s.size() && (s[i] == '-' || s[i] == '+')) i++;
+        if (!digits()) return false;
+    }
+    return i == s.size();
+}
+
+void SetFloat(Node& node, double f) {
+    node.kind = Kind::kFloat;
+    node.num.f = f;
+}
+
+}  // namespace
+
+void ResolvePlain(Node& node, std::string text) {
+    node.kind = Kind::kString;
+    const std::string_view in = text;
+    struct Word {
+        std::string_view text;
+        int what;  // 0 null, 1 true, 2 false, 3 nan, 4 +inf, 5 -inf
+    };
+    static constexpr Word kWords[] = {
+        {"", 0},      {"~", 0},     {"null", 0},  {"Null", 0},  {"NULL", 0},  {"true", 1},
+        {"True", 1},  {"TRUE", 1},  {"false", 2}, {"False", 2}, {"FALSE", 2}, {".nan", 3},
+        {".NaN", 3},  {".NAN", 3},  {".inf", 4},  {".Inf", 4},  {".INF", 4},  {"+.inf", 4},
+        {"+.Inf", 4}, {"+.INF", 4}, {"-.inf", 5}, {"-.Inf", 5}, {"-.INF", 5},
+    };
+    for (const Word& w : kWords) {
+        if (w.text != in) continue;
+        switch (w.what) {
+            case 0:
+                node.kind = Kind::kNull;
+                break;
+            case 1:
+            case 2:
+                node.kind = Kind::kBool;
+                node.num.b = w.what == 1;
+                break;
+            case 3:
+                SetFloat(node, std::numeric_limits<double>::quiet_NaN());
+                break;
+            case 4:
+                SetFloat(node, std::numeric_limits<double>::infinity());
+                break;
+            case 5:
+                SetFloat(node, -std::numeric_limits<double>::infinity());
+                break;
+        }
+        node.text = std::move(text);
+        return;
+    }
+    const char hint = in.empty() ? 0 : in[0];
+    if (hint == '.') {
+        if (auto f = strconv::ParseFloat(in); f.Ok()) SetFloat(node, *f);
+    } else if (hint == '+' || hint == '-' || (hint >= '0' && hint <= '9')) {
+        std::string plain;
+        plain.reserve(in.size());
+        for (char c : in) {
+            if (c != '_') plain.push_back(c);
+        }
+        if (auto i = strconv::ParseInt(plain); i.Ok()) {
+            node.kind = Kind::kInt;
+            node.num.i = *i;
+        } else if (auto u = strconv::ParseUint(plain); u.Ok()) {
+            node.kind = Kind::kUint;
+            node.num.u = *u;
+        } else if (YamlStyleFloat(plain)) {
+            if (auto f = strconv::ParseFloat(plain); f.Ok()) SetFloat(node, *f);
+        }
+    }
+    node.text = std::move(text);
+}
+
+}  // namespace core::yaml::detail

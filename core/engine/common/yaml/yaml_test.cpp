@@ -1,0 +1,238 @@
+#include "core/engine/common/yaml/yaml.h"
+
+#include <cmath>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace core::yaml {
+namespace {
+
+Value MustParse(std::string_view text, const ParseOptions& options = {}) {
+    auto r = Parse(text, options);
+    EXPECT_TRUE(r.Ok()) << r.Err().Message();
+    return r.Ok() ? *r : Value();
+}
+
+TEST(YamlScalars, ResolveLikeAGoDecoder) {
+    struct Case {
+        const char* text;
+        Kind kind;
+        double number;  // payload of numbers and booleans
+    };
+    const Case cases[] = {
+        {"~", Kind::kNull, 0},           {"null", Kind::kNull, 0},
+        {"NULL", Kind::kNull, 0},        {"", Kind::kNull, 0},
+        {"true", Kind::kBool, 1},        {"True", Kind::kBool, 1},
+        {"FALSE", Kind::kBool, 0},       {"yes", Kind::kString, 0},
+        {"on", Kind::kString, 0},        {"tRue", Kind::kString, 0},
+        {"42", Kind::kInt, 42},          {"-17", Kind::kInt, -17},
+        {"+5", Kind::kInt, 5},           {"0x1F", Kind::kInt, 31},
+        {"-0x10", Kind::kInt, -16},      {"0o17", Kind::kInt, 15},
+        {"0b101", Kind::kInt, 5},        {"-0b11", Kind::kInt, -3},
+        {"0777", Kind::kInt, 511},       {"1_000", Kind::kInt, 1000},
+        {"080", Kind::kFloat, 80},       {"1.0", Kind::kFloat, 1},
+        {"-2.5e3", Kind::kFloat, -2500}, {".5", Kind::kFloat, 0.5},
+        {"1e3", Kind::kFloat, 1000},     {"1e400", Kind::kString, 0},
+        {"12:30", Kind::kString, 0},     {"2001-12-14", Kind::kString, 0},
+        {"0x", Kind::kString, 0},        {"1.2.3", Kind::kString, 0},
+        {"inf", Kind::kString, 0},       {"18446744073709551615", Kind::kUint, 18446744073709551615.0},
+    };
+    for (const Case& c : cases) {
+        Value doc = MustParse(std::string("v: ") + c.text);
+        const Value* v = doc.Find("v");
+        ASSERT_NE(v, nullptr) << c.text;
+        EXPECT_EQ(v->GetKind(), c.kind) << c.text << " is " << KindName(v->GetKind());
+        if (c.kind != Kind::kNull) {
+            EXPECT_EQ(v->Text(), c.text);
+        }
+        switch (c.kind) {
+            case Kind::kBool:
+                EXPECT_EQ(v->AsBool(), c.number != 0) << c.text;
+                break;
+            case Kind::kInt:
+                EXPECT_EQ(v->AsInt(), static_cast<std::int64_t>(c.number)) << c.text;
+                break;
+            case Kind::kUint:
+                EXPECT_EQ(v->AsUint(), UINT64_MAX) << c.text;
+                break;
+            case Kind::kFloat:
+                EXPECT_EQ(v->AsFloat(), c.number) << c.text;
+                break;
+            default:
+                break;
+        }
+    }
+    Value specials = MustParse("[.inf, -.Inf, .NaN, +.INF]");
+    EXPECT_TRUE(std::isinf(specials.AsSequence()[0].AsFloat()));
+    EXPECT_LT(specials.AsSequence()[1].AsFloat(), 0);
+    EXPECT_TRUE(std::isnan(specials.AsSequence()[2].AsFloat()));
+    EXPECT_TRUE(std::isinf(specials.AsSequence()[3].AsFloat()));
+}
+
+TEST(YamlScalars, QuotedAndTaggedScalars) {
+    Value doc = MustParse(
+        "a: '080'\nb: \"true\"\nc: \"\"\nd: |\n  x\ne: !!str 123\nf: !!float 1\ng: !custom 5\nh: !!int "
+        "0x10\n");
+    for (const char* key : {"a", "b", "c", "d"}) {
+        EXPECT_TRUE(doc.Find(key)->IsString()) << key;
+        EXPECT_TRUE(doc.Find(key)->Quoted()) << key;
+    }
+    EXPECT_EQ(doc.Find("a")->AsString(), "080");
+    EXPECT_EQ(doc.Find("c")->AsString(), "");
+    EXPECT_EQ(doc.Find("d")->AsString(), "x\n");
+    EXPECT_TRUE(doc.Find("e")->IsString());
+    EXPECT_EQ(doc.Find("e")->Tag(), "tag:yaml.org,2002:str");
+    EXPECT_TRUE(doc.Find("f")->IsFloat());
+    EXPECT_EQ(doc.Find("f")->AsFloat(), 1.0);
+    EXPECT_TRUE(doc.Find("g")->IsString());
+    EXPECT_EQ(doc.Find("h")->AsInt(), 16);
+    EXPECT_EQ(Parse("x: !!int abc").Err().Message(), "yaml: line 1: cannot decode !!str `abc` as a !!int");
+    EXPECT_EQ(Parse("x: !!bool 1").Err().Message(), "yaml: line 1: cannot decode !!int `1` as a !!bool");
+}
+
+TEST(YamlMapping, OrderAbsenceAndNull) {
+    Value doc = MustParse("b: 1\na: ~\nc:\n80: port\ntrue: yes\n");
+    ASSERT_TRUE(doc.IsMapping());
+    std::vector<std::string> keys;
+    for (const auto& e : doc.AsMapping()) keys.push_back(e.key.Text());
+    EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "c", "80", "true"}));
+    EXPECT_EQ(doc.Find("missing"), nullptr);
+    ASSERT_NE(doc.Find("a"), nullptr);
+    EXPECT_TRUE(doc.Find("a")->IsNull());
+    EXPECT_TRUE(doc.Find("c")->IsNull());
+    EXPECT_TRUE(doc.AsMapping()[3].key.IsInt());
+    EXPECT_EQ(doc.Find("80")->AsString(), "port");
+    EXPECT_EQ(doc.Find("true")->AsString(), "yes");
+    EXPECT_EQ(doc.Find("b")->GetMark().line, 1);
+    EXPECT_EQ(doc.AsMapping()[2].key.GetMark().line, 3);
+}
+
+TEST(YamlMapping, LargeMappingsAndEditing) {
+    Mapping m;
+    for (int i = 0; i < 50; i++) m.Set("k" + std::to_string(i), i);
+    m.Set("k7", "seven");
+    EXPECT_EQ(m.size(), 50u);
+    EXPECT_EQ(m.Find("k7")->AsString(), "seven");
+    EXPECT_EQ(m[7].key.AsString(), "k7");
+    Mapping copy = m;
+    copy.Set("extra", true);
+    EXPECT_EQ(m.Find("extra"), nullptr);
+    EXPECT_TRUE(copy.Find("extra")->AsBool());
+    EXPECT_TRUE(copy.Erase("k3"));
+    EXPECT_EQ(copy.Find("k3"), nullptr);
+    EXPECT_EQ(copy.Find("k49")->AsInt(), 49);
+    EXPECT_NE(m.Find("k3"), nullptr);
+}
+
+TEST(YamlMapping, DuplicateKeys) {
+    EXPECT_EQ(Parse("a: 1\nb: 2\na: 3\n").Err().Message(),
+              "yaml: line 3: mapping key \"a\" already defined at line 1");
+    ParseOptions allow;
+    allow.allowDuplicateKeys = true;
+    Value doc = MustParse("a: 1\nb: 2\na: 3\n", allow);
+    EXPECT_EQ(doc.Size(), 3u);
+    EXPECT_EQ(doc.Find("a")->AsInt(), 3);
+}
+
+TEST(YamlMapping, MergeKeys) {
+    Value doc = MustParse(
+        "base: &b {x: 1, y: 2}\n"
+        "other: &o {y: 20, z: 30}\n"
+        "one: {<<: *b, y: 9}\n"
+        "many:\n  <<: [*o, *b]\n  w: 0\n");
+    const Value* one = doc.Find("one");
+    EXPECT_EQ(one->Find("x")->AsInt(), 1);
+    EXPECT_EQ(one->Find("y")->AsInt(), 9);
+    EXPECT_EQ(one->Size(), 2u);
+    const Value* many = doc.Find("many");
+    EXPECT_EQ(many->Find("y")->AsInt(), 20);  // the first merged mapping wins
+    EXPECT_EQ(many->Find("x")->AsInt(), 1);
+    EXPECT_EQ(many->Find("z")->AsInt(), 30);
+    EXPECT_EQ(many->AsMapping()[0].key.AsString(), "y");
+    EXPECT_FALSE(Parse("a: {<<: 5}").Ok());
+    ParseOptions raw;
+    raw.mergeKeys = false;
+    EXPECT_EQ(MustParse("a: {<<: {x: 1}}", raw).Find("a")->Find("<<")->Find("x")->AsInt(), 1);
+}
+
+TEST(YamlAliases, SharedAndBounded) {
+    Value doc = MustParse("a: &x [1, 2]\nb: *x\n");
+    EXPECT_EQ(doc.Find("a")->NodePtr(), doc.Find("b")->NodePtr());
+    EXPECT_EQ(*doc.Find("b"), Value(Sequence{1, 2}));
+
+    std::string laughs = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+    for (int i = 1; i < 10; i++) {
+        laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+        for (int k = 0; k < 10; k++) laughs += std::string(k ? ", " : "") + "*a" + std::to_string(i - 1);
+        laughs += "]\n";
+    }
+    EXPECT_EQ(Parse(laughs).Err().Message(), "yaml: document contains excessive aliasing");
+    EXPECT_FALSE(Parse("a: &x [*x]").Ok());
+    EXPECT_FALSE(Parse("a: *nope").Ok());
+}
+
+TEST(YamlLimits, DepthSizeAndSyntax) {
+    std::string deep(200, '[');
+    EXPECT_EQ(Parse(deep).Err().Message(), "yaml: line 1: exceeded max depth of 128");
+    std::string nested = "a: &a [[[[[[[[[[1]]]]]]]]]]\n";
+    ParseOptions shallow;
+    shallow.maxDepth = 12;
+    EXPECT_TRUE(Parse(nested, shallow).Ok());
+    EXPECT_FALSE(Parse(nested + "b: [[[*a]]]\n", shallow).Ok());
+    ParseOptions small;
+    small.maxBytes = 4;
+    EXPECT_FALSE(Parse("a: 12", small).Ok());
+    auto bad = Parse("a: 1\nb: [1, 2\nc: 3\n");
+    ASSERT_FALSE(bad.Ok());
+    EXPECT_EQ(bad.Err().Message().rfind("yaml: line ", 0), 0u) << bad.Err().Message();
+    EXPECT_TRUE(MustParse("").IsNull());
+    EXPECT_TRUE(MustParse("# only a comment\n").IsNull());
+    EXPECT_EQ(MustParse("first\n---\nsecond\n").AsString(), "first");
+}
+
+TEST(YamlJson, ConvertsBothWays) {
+    Value doc = MustParse("b: 1\na: [x, 2.5, true, ~, 18446744073709551615]\nn: .nan\n");
+    nlohmann::ordered_json j = ToJson(doc);
+    EXPECT_EQ(j.dump(), R"({"b":1,"a":["x",2.5,true,null,18446744073709551615],"n":null})");
+    auto back = FromJson(nlohmann::ordered_json::parse(R"({"z":1,"a":{"k":[1.5,"s"]},"u":7})"));
+    ASSERT_TRUE(back.Ok());
+    EXPECT_EQ(back->AsMapping()[0].key.AsString(), "z");
+    EXPECT_TRUE(back->Find("z")->IsInt());
+    EXPECT_EQ(back->Find("a")->Find("k")->AsSequence()[0].AsFloat(), 1.5);
+    FromJsonOptions goNumbers;
+    goNumbers.numbersAsFloat = true;
+    EXPECT_TRUE(FromJson(nlohmann::ordered_json::parse("[1]"), goNumbers)->AsSequence()[0].IsFloat());
+    FromJsonOptions shallow;
+    shallow.maxDepth = 2;
+    EXPECT_FALSE(FromJson(nlohmann::ordered_json::parse("[[[1]]]"), shallow).Ok());
+}
+
+TEST(YamlEmit, RoundTripsAndQuotesAmbiguousTexts) {
+    Mapping m;
+    m.Set("name", "node");
+    m.Set("port", "443");
+    m.Set("flag", "true");
+    m.Set("empty", "");
+    m.Set("tilde", "~");
+    m.Set("num", 443);
+    m.Set("real", 1.5);
+    m.Set("none", Value());
+    m.Set("list", Sequence{"a", 1, Sequence{}});
+    m.Set("nested", Mapping{{"k", "v: x"}, {"multi", "line1\nline2"}});
+    Value v(m);
+    std::string text = Emit(v);
+    Value back = MustParse(text);
+    EXPECT_EQ(back, v) << text;
+    EXPECT_NE(text.find("port: \"443\""), std::string::npos) << text;
+    EXPECT_NE(text.find("name: node"), std::string::npos) << text;
+    EXPECT_NE(text.find("num: 443"), std::string::npos) << text;
+    EmitOptions quoted;
+    quoted.doubleQuoteStrings = true;
+    EXPECT_NE(Emit(v, quoted).find("name: \"node\""), std::string::npos);
+    EXPECT_EQ(Emit(Value(1e6)), "1e+06\n");
+}
+
+}  // namespace
+}  // namespace core::yaml
