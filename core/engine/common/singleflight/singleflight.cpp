@@ -4,8 +4,6 @@
 
 #include <cstdlib>
 
-#include "core/engine/common/runtime/task.h"
-
 namespace core::singleflight {
 
 PanicError::PanicError(std::exception_ptr value, std::string valueText, std::string stack)
@@ -50,8 +48,6 @@ std::string CurrentStack() {
 std::exception_ptr newPanicError(std::exception_ptr raised) {
     return std::make_exception_ptr(PanicError(raised, Describe(raised), CurrentStack()));
 }
-
-void Start(Task<void> task) { runtime::Spawn(std::move(task)); }
 
 }  // namespace detail
 

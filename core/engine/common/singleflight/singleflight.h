@@ -28,6 +28,7 @@
 #include "core/engine/common/errors/errors.h"
 #include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/runtime.h"
+#include "core/engine/common/runtime/start.h"
 
 namespace core::singleflight {
 
@@ -60,8 +61,6 @@ class PanicError : public std::exception {
 namespace detail {
 // Wraps a caught exception with the stack of the catching thread.
 std::exception_ptr newPanicError(std::exception_ptr raised);
-// Starts a task on the runtime.
-void Start(Task<void> task);
 }  // namespace detail
 
 template <class T>
@@ -186,7 +185,7 @@ std::shared_ptr<ResultChan<T>> Group<T>::DoChan(const std::string& key, AsyncFn 
     c->chans.push_back(ch);
     st_->m.emplace(key, c);
     lock.unlock();
-    detail::Start(runAsync(st_, std::move(c), key, std::move(fn)));
+    runtime::Start(runAsync(st_, std::move(c), key, std::move(fn)));
     return ch;
 }
 
