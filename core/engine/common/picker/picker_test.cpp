@@ -13,6 +13,12 @@ namespace core::picker {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Stops the runtime before static destruction, so no task of a test outlives the statics it uses.
+struct StopRuntime : ::testing::Environment {
+    void TearDown() override { runtime::Shutdown(); }
+};
+const auto* const kStopRuntime = ::testing::AddGlobalTestEnvironment(new StopRuntime);
 using runtime::RunSync;
 using Fn = Picker<std::string>::Fn;
 

@@ -17,6 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Stops the runtime before static destruction, so no task of a test outlives the statics it uses.
+struct StopRuntime : ::testing::Environment {
+    void TearDown() override { runtime::Shutdown(); }
+};
+const auto* const kStopRuntime = ::testing::AddGlobalTestEnvironment(new StopRuntime);
+
 // A Single on a clock the test moves by hand.
 struct Manual {
     std::atomic<int64_t> ms{0};

@@ -16,6 +16,12 @@ namespace core::singleflight {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Stops the runtime before static destruction, so no task of a test outlives the statics it uses.
+struct StopRuntime : ::testing::Environment {
+    void TearDown() override { runtime::Shutdown(); }
+};
+const auto* const kStopRuntime = ::testing::AddGlobalTestEnvironment(new StopRuntime);
 using runtime::RunSync;
 
 // Runs fn for key on a thread of its own while the first request is held inside fn, so the second
