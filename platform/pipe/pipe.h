@@ -1,0 +1,89 @@
+#pragma once
+
+// Named pipes. Program logic names a pipe in its Windows form, `\\.\pipe\NAME`; on Linux the pipe is
+// a Unix domain stream socket at /tmp/NAME and only this package knows that.
+//
+// The server end is created with mode 0600 and refuses a name that already exists, like a pipe
+// opened as the first instance. A socket file is the one thing that can outlive its server here (a
+// crashed process leaves it behind); such a file is replaced only when it is a socket owned by the
+// caller's user that no process listens on any more. Anything else at the path (a live server, a
+// file of another user, a regular file or a link) makes Listen fail with EADDRINUSE.
+//
+// Both ends are plain blocking descriptors. Asio users take the descriptor over: assign
+// `Conn::Release()` to an `asio::local::stream_protocol::socket`, or `Server::ReleaseHandle()` to an
+// acceptor (the Server object keeps the path and removes it when dropped).
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/common/expected.h"
+#include "platform/common/unique_fd.h"
+
+namespace platform::pipe {
+
+using common::Expected;
+using common::UniqueFd;
+
+// `\\.\pipe\NAME` -> `/tmp/NAME`. Fails with EINVAL for any other form and for names that would
+// leave /tmp (a '/', "." or ".."), and with ENAMETOOLONG when the path does not fit a socket address.
+Expected<std::string> SocketPath(std::string_view address);
+
+// The process id of the peer of a connected Unix socket (SO_PEERCRED): for a server end the client,
+// for a client end the process that created the listening socket.
+Expected<pid_t> PeerPid(int fd);
+
+class Conn {
+  public:
+    Conn() = default;
+    explicit Conn(UniqueFd fd) : fd_(std::move(fd)) {}
+
+    int NativeHandle() const { return fd_.Get(); }
+    // Hands the descriptor to the caller (e.g. an Asio socket), which then owns it.
+    int Release() { return fd_.Release(); }
+    Expected<pid_t> PeerPid() const { return pipe::PeerPid(fd_.Get()); }
+
+    // One read; 0 at the end of the stream.
+    Expected<size_t> Read(void* buf, size_t len);
+    // Writes everything or fails.
+    std::error_code WriteAll(const void* buf, size_t len);
+
+  private:
+    UniqueFd fd_;
+};
+
+class Server {
+  public:
+    // A server end for a pipe address.
+    static Expected<Server> Listen(std::string_view address);
+    // The same for a socket path of the caller's choosing (used by the service stand-in).
+    static Expected<Server> ListenPath(const std::string& path);
+
+    Server(Server&&) noexcept;
+    Server& operator=(Server&&) noexcept;
+    ~Server();
+
+    // Blocks for the next client.
+    Expected<Conn> Accept();
+    int NativeHandle() const { return fd_.Get(); }
+    int ReleaseHandle() { return fd_.Release(); }
+    const std::string& Path() const { return path_; }
+
+  private:
+    Server(UniqueFd fd, std::string path, dev_t dev, ino_t ino);
+    void RemovePath();
+
+    UniqueFd fd_;
+    std::string path_;
+    // Identity of the socket file this server made, so that a file that replaced it is left alone.
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
+
+// A client end for a pipe address.
+Expected<Conn> Connect(std::string_view address);
+Expected<Conn> ConnectPath(const std::string& path);
+
+}  // namespace platform::pipe

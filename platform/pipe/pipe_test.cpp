@@ -1,0 +1,165 @@
+#include "platform/pipe/pipe.h"
+
+#include <atomic>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace platform::pipe {
+namespace {
+
+std::string UniqueAddress() {
+    static std::atomic<int> counter{0};
+    return "\\\\.\\pipe\\zv-pipe-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+TEST(SocketPathTest, MapsOnlyThePipeForm) {
+    struct Case {
+        std::string address;
+        std::string path;  // empty: refused
+    };
+    const Case cases[] = {
+        {"\\\\.\\pipe\\ZelkVarnelCore_0123456789abcdef0123456789abcdef",
+         "/tmp/ZelkVarnelCore_0123456789abcdef0123456789abcdef"},
+        {"\\\\.\\pipe\\a", "/tmp/a"},
+        {"\\\\.\\pipe\\", ""},
+        {"\\\\.\\pipe\\..", ""},
+        {"\\\\.\\pipe\\.", ""},
+        {"\\\\.\\pipe\\../etc/x", ""},
+        {"\\\\.\\PIPE\\a", ""},
+        {"/tmp/a", ""},
+        {"\\\\.\\pipe\\" + std::string(200, 'x'), ""},
+    };
+    for (const auto& c : cases) {
+        auto got = SocketPath(c.address);
+        if (c.path.empty()) {
+            EXPECT_FALSE(got.Ok()) << c.address;
+        } else {
+            ASSERT_TRUE(got.Ok()) << c.address;
+            EXPECT_EQ(*got, c.path);
+        }
+    }
+}
+
+TEST(PipeTest, ServerReportsTheClientProcessId) {
+    const std::string address = UniqueAddress();
+    auto server = Server::Listen(address);
+    ASSERT_TRUE(server.Ok()) << server.Error().message();
+
+    struct stat st {};
+    ASSERT_EQ(::stat(server->Path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto conn = Connect(address);
+        if (!conn) _exit(2);
+        auto peer = conn->PeerPid();
+        if (!peer || *peer != ::getppid()) _exit(3);
+        char c = 0;
+        if (conn->WriteAll("x", 1)) _exit(4);
+        auto n = conn->Read(&c, 1);
+        _exit(n && *n == 1 && c == 'y' ? 0 : 5);
+    }
+
+    auto conn = server->Accept();
+    ASSERT_TRUE(conn.Ok()) << conn.Error().message();
+    auto peer = conn->PeerPid();
+    ASSERT_TRUE(peer.Ok());
+    EXPECT_EQ(*peer, child);
+    char c = 0;
+    auto n = conn->Read(&c, 1);
+    ASSERT_TRUE(n.Ok());
+    EXPECT_EQ(*n, 1u);
+    EXPECT_EQ(c, 'x');
+    EXPECT_FALSE(conn->WriteAll("y", 1));
+
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(PipeTest, RefusesANameThatIsInUse) {
+    const std::string address = UniqueAddress();
+    auto first = Server::Listen(address);
+    ASSERT_TRUE(first.Ok());
+    auto second = Server::Listen(address);
+    ASSERT_FALSE(second.Ok());
+    EXPECT_EQ(second.Error().value(), EADDRINUSE);
+    // The refused attempt left the live server's socket in place.
+    EXPECT_TRUE(Connect(address).Ok());
+}
+
+// Makes a socket file nobody listens on, as a crashed server leaves it.
+void MakeStaleSocket(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);
+}
+
+TEST(PipeTest, ReplacesOnlyAStaleSocketOfItsOwnUser) {
+    const std::string address = UniqueAddress();
+    const std::string path = *SocketPath(address);
+    MakeStaleSocket(path);
+    {
+        auto server = Server::Listen(address);
+        ASSERT_TRUE(server.Ok()) << server.Error().message();
+        EXPECT_TRUE(Connect(address).Ok());
+    }
+    // Dropping the server removed its socket.
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+
+    // A regular file of the same name is never replaced.
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    auto refused = Server::Listen(address);
+    EXPECT_FALSE(refused.Ok());
+    EXPECT_EQ(::access(path.c_str(), F_OK), 0);
+    ::unlink(path.c_str());
+
+    if (::geteuid() == 0) {
+        // A stale socket of another user is not ours to remove.
+        MakeStaleSocket(path);
+        ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+        auto other = Server::Listen(address);
+        EXPECT_FALSE(other.Ok());
+        EXPECT_EQ(::access(path.c_str(), F_OK), 0);
+        ::unlink(path.c_str());
+    }
+}
+
+TEST(PipeTest, DroppingAServerLeavesAReplacementAlone) {
+    const std::string address = UniqueAddress();
+    auto server = Server::Listen(address);
+    ASSERT_TRUE(server.Ok());
+    const std::string path = server->Path();
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    MakeStaleSocket(path);
+    { Server gone = std::move(*server); }
+    EXPECT_EQ(::access(path.c_str(), F_OK), 0);
+    ::unlink(path.c_str());
+}
+
+TEST(PipeTest, ConnectToAMissingPipeFails) {
+    auto conn = Connect(UniqueAddress());
+    ASSERT_FALSE(conn.Ok());
+    EXPECT_EQ(conn.Error().value(), ENOENT);
+}
+
+}  // namespace
+}  // namespace platform::pipe

@@ -1,0 +1,115 @@
+#include "platform/service/registry.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "platform/process/process.h"
+
+namespace platform::service::registry {
+
+using common::LastError;
+
+std::string ServiceDir(const std::string& stateDir, const std::string& name) { return stateDir + "/" + name; }
+std::string ConfigPath(const std::string& serviceDir) { return serviceDir + "/config.json"; }
+std::string StatusPath(const std::string& serviceDir) { return serviceDir + "/status"; }
+std::string DeletedPath(const std::string& serviceDir) { return serviceDir + "/deleted"; }
+std::string ControlPath(const std::string& serviceDir) { return serviceDir + "/control.sock"; }
+
+Lock::Lock(const std::string& stateDir)
+    : fd_(::open((stateDir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    // Without the lock file (a read-only registry) the caller is only reading; go on unlocked.
+    if (fd_) {
+        while (::flock(fd_.Get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+std::optional<StoredStatus> ReadStatus(const std::string& serviceDir) {
+    std::ifstream in(StatusPath(serviceDir));
+    if (!in) return std::nullopt;
+    StoredStatus s;
+    int connected = 0;
+    auto& st = s.status;
+    if (!(in >> s.pid >> s.startTime >> connected >> st.serviceType >> st.currentState >>
+          st.controlsAccepted >> st.win32ExitCode >> st.serviceSpecificExitCode >> st.checkPoint >>
+          st.waitHint)) {
+        return std::nullopt;
+    }
+    s.connected = connected != 0;
+    return s;
+}
+
+std::error_code WriteStatus(const std::string& serviceDir, const StoredStatus& s) {
+    const auto& st = s.status;
+    std::ostringstream out;
+    out << s.pid << ' ' << s.startTime << ' ' << (s.connected ? 1 : 0) << ' ' << st.serviceType << ' '
+        << st.currentState << ' ' << st.controlsAccepted << ' ' << st.win32ExitCode << ' '
+        << st.serviceSpecificExitCode << ' ' << st.checkPoint << ' ' << st.waitHint << '\n';
+    return WriteFileAtomically(StatusPath(serviceDir), out.str());
+}
+
+ServiceStatus EffectiveStatus(const std::optional<StoredStatus>& stored) {
+    ServiceStatus out;
+    out.serviceType = kServiceWin32OwnProcess;
+    out.currentState = kServiceStopped;
+    if (!stored) return out;
+    out = stored->status;
+    if (out.currentState == kServiceStopped) {
+        out.processId = 0;
+        return out;
+    }
+    auto start = process::StartTime(stored->pid);
+    if (stored->pid <= 0 || !process::Alive(stored->pid) || !start || *start != stored->startTime) {
+        out = ServiceStatus{};
+        out.serviceType = stored->status.serviceType;
+        out.currentState = kServiceStopped;
+        out.win32ExitCode = kErrorProcessAborted;
+        return out;
+    }
+    out.processId = static_cast<uint32_t>(stored->pid);
+    return out;
+}
+
+std::error_code WriteFileAtomically(const std::string& path, const std::string& data) {
+    const std::string tmp = path + ".tmp";
+    common::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return LastError();
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd.Get(), p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto err = LastError();
+            ::unlink(tmp.c_str());
+            return err;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    fd.Reset();
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        auto err = LastError();
+        ::unlink(tmp.c_str());
+        return err;
+    }
+    return {};
+}
+
+bool RemoveIfDeletable(const std::string& serviceDir) {
+    if (::access(DeletedPath(serviceDir).c_str(), F_OK) != 0) return false;
+    if (EffectiveStatus(ReadStatus(serviceDir)).currentState != kServiceStopped) return false;
+    for (const auto& f :
+         {ConfigPath(serviceDir), StatusPath(serviceDir), ControlPath(serviceDir), DeletedPath(serviceDir)}) {
+        ::unlink(f.c_str());
+    }
+    return ::rmdir(serviceDir.c_str()) == 0 || errno == ENOENT;
+}
+
+}  // namespace platform::service::registry

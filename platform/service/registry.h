@@ -1,0 +1,57 @@
+#pragma once
+
+// The files of the registry, shared by the manager calls and the dispatcher. Internal.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/common/unique_fd.h"
+#include "platform/service/service.h"
+
+namespace platform::service::registry {
+
+inline constexpr const char* kStateDirVariable = "ZELKVARNEL_SERVICE_STATE_DIR";
+inline constexpr const char* kServiceNameVariable = "ZELKVARNEL_SERVICE_NAME";
+inline constexpr const char* kForegroundVariable = "ZELKVARNEL_SERVICE_FOREGROUND";
+inline constexpr const char* kStatusLogVariable = "ZELKVARNEL_SERVICE_STATUS_LOG";
+
+std::string ServiceDir(const std::string& stateDir, const std::string& name);
+std::string ConfigPath(const std::string& serviceDir);
+std::string StatusPath(const std::string& serviceDir);
+std::string DeletedPath(const std::string& serviceDir);
+std::string ControlPath(const std::string& serviceDir);
+
+// One lock over the whole registry, held for every change (flock on <state>/.lock).
+class Lock {
+  public:
+    explicit Lock(const std::string& stateDir);
+
+  private:
+    common::UniqueFd fd_;
+};
+
+// The status record as the service last reported it, with the process that reported it.
+struct StoredStatus {
+    pid_t pid = 0;
+    unsigned long long startTime = 0;
+    bool connected = false;  // the process has connected its dispatcher
+    ServiceStatus status;
+};
+
+std::optional<StoredStatus> ReadStatus(const std::string& serviceDir);
+// Writes atomically; the caller holds the Lock.
+std::error_code WriteStatus(const std::string& serviceDir, const StoredStatus& stored);
+// The status as a query reports it: a process that is gone without reporting kServiceStopped counts
+// as stopped with ERROR_PROCESS_ABORTED.
+ServiceStatus EffectiveStatus(const std::optional<StoredStatus>& stored);
+
+// Writes data to path through a temporary file and a rename.
+std::error_code WriteFileAtomically(const std::string& path, const std::string& data);
+
+// Removes a service marked for deletion once it no longer runs; true when it is gone. The caller
+// holds the Lock.
+bool RemoveIfDeletable(const std::string& serviceDir);
+
+}  // namespace platform::service::registry
