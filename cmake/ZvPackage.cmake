@@ -8,6 +8,14 @@
 #
 # Directories are discovered, so adding a package never touches a shared list.
 
+# Writes the names of the test targets labelled "sanitize" to <build>/sanitize-targets.txt, which
+# scripts/test builds under AddressSanitizer and ThreadSanitizer.
+function(zv_write_sanitize_targets)
+    get_property(targets GLOBAL PROPERTY ZV_SANITIZE_TARGETS)
+    list(JOIN targets "\n" text)
+    file(WRITE ${CMAKE_BINARY_DIR}/sanitize-targets.txt "${text}\n")
+endfunction()
+
 function(zv_add_subdirectories dir)
     if(NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
         return()
@@ -34,11 +42,49 @@ function(zv_apply_sanitizers)
     endif()
 endfunction()
 
+# Shared precompiled headers: the heavy headers nearly every package includes (nlohmann json and
+# the standard library) are parsed once per build instead of once per translation unit. Asio stays
+# out: its headers pull in symbols that only platform_asio defines. zv_pch serves libraries (-fPIC);
+# zv_exe_pch, hosted by an executable so that it is built -fPIE, serves programs and tests.
+set(ZV_PCH_HEADERS
+    <algorithm> <any> <array> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex>
+    <optional> <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>
+    <nlohmann/json.hpp>)
+function(zv_setup_pch)
+    if(ZV_NO_PCH)
+        return()
+    endif()
+    add_library(zv_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/pch.cpp)
+    target_link_libraries(zv_pch PUBLIC nlohmann_json::nlohmann_json)
+    target_precompile_headers(zv_pch PRIVATE ${ZV_PCH_HEADERS})
+    set(exe_headers ${ZV_PCH_HEADERS})
+    set(exe_deps nlohmann_json::nlohmann_json)
+    if(ZV_TESTS)
+        list(APPEND exe_headers <gtest/gtest.h> <gmock/gmock.h>)
+        list(APPEND exe_deps GTest::gtest GTest::gmock)
+    endif()
+    add_executable(zv_exe_pch ${PROJECT_SOURCE_DIR}/cmake/pch/exe_pch.cpp)
+    target_link_libraries(zv_exe_pch PRIVATE ${exe_deps})
+    target_precompile_headers(zv_exe_pch PRIVATE ${exe_headers})
+endfunction()
+
+function(zv_use_pch target pch)
+    if(NOT ZV_NO_PCH AND TARGET ${pch})
+        target_precompile_headers(${target} REUSE_FROM ${pch})
+        # A target that reuses a PCH must be able to see the headers it was made from.
+        target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json)
+        if(pch STREQUAL "zv_exe_pch" AND ZV_TESTS)
+            target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock)
+        endif()
+    endif()
+endfunction()
+
 function(zv_library name)
     cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
     if(A_SOURCES)
         add_library(${name} STATIC ${A_SOURCES})
         target_link_libraries(${name} PUBLIC ${A_DEPS})
+        zv_use_pch(${name} zv_pch)
     else()
         add_library(${name} INTERFACE)
         target_link_libraries(${name} INTERFACE ${A_DEPS})
@@ -49,6 +95,7 @@ function(zv_executable name)
     cmake_parse_arguments(A "" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_DEPS})
+    zv_use_pch(${name} zv_exe_pch)
     if(A_OUTPUT_NAME)
         set_target_properties(${name} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
     endif()
@@ -63,12 +110,16 @@ function(zv_test name)
     cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+    zv_use_pch(${name} zv_exe_pch)
     if(NOT A_TIMEOUT)
         set(A_TIMEOUT 120)
     endif()
     set(props TIMEOUT ${A_TIMEOUT})
     if(A_LABELS)
         list(APPEND props LABELS "${A_LABELS}")
+        if("sanitize" IN_LIST A_LABELS)
+            set_property(GLOBAL APPEND PROPERTY ZV_SANITIZE_TARGETS ${name})
+        endif()
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES ${props})

@@ -1,0 +1,182 @@
+#include "core/engine/constant/metadata.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace core::constant {
+namespace {
+
+netip::Addr IP(const char* s) { return *netip::ParseAddr(s); }
+
+TEST(Metadata, RemoteAndSourceAddressTexts) {
+    Metadata m;
+    m.Host = "h";
+    m.DstPort = 443;
+    EXPECT_EQ(m.RemoteAddress(), "h:443");
+    m.Host.clear();
+    m.DstIP = IP("2001:db8::1");
+    EXPECT_EQ(m.RemoteAddress(), "[2001:db8::1]:443");
+    m.DstIP = {};
+    m.DstPort = 0;
+    EXPECT_EQ(m.RemoteAddress(), "<nil>:0");
+    EXPECT_EQ(m.String(), "<nil>");
+    EXPECT_EQ(Metadata().SourceAddress(), "invalid IP:0");
+    m.SrcIP = IP("::1");
+    m.SrcPort = 5;
+    EXPECT_EQ(m.SourceAddress(), "[::1]:5");
+    EXPECT_TRUE(m.SourceValid());
+}
+
+TEST(Metadata, SetRemoteAddress) {
+    struct Case {
+        const char* in;
+        const char* host;
+        const char* ip;  // "" for unset
+        uint16_t port;
+    } cases[] = {
+        {"[::ffff:10.0.0.1]:53", "", "10.0.0.1", 53},
+        {"h:99999", "h", "", 0},
+        {"h:http", "h", "", 0},
+        {"1.2.3.4:80", "", "1.2.3.4", 80},
+        {"[fe80::1%eth0]:1", "", "fe80::1%eth0", 1},
+    };
+    for (const auto& c : cases) {
+        Metadata m;
+        m.Host = "old";
+        m.DstIP = IP("9.9.9.9");
+        ASSERT_TRUE(m.SetRemoteAddress(c.in).IsNil()) << c.in;
+        EXPECT_EQ(m.Host, c.host) << c.in;
+        EXPECT_EQ(m.DstIP.IsValid() ? m.DstIP.String() : "", c.ip) << c.in;
+        EXPECT_EQ(m.DstPort, c.port) << c.in;
+    }
+    Metadata m;
+    m.SetRemoteAddress("[::ffff:10.0.0.1]:53");
+    EXPECT_TRUE(m.DstIP.Is4());
+    Metadata unchanged;
+    unchanged.Host = "keep";
+    EXPECT_FALSE(unchanged.SetRemoteAddress("h").IsNil());
+    EXPECT_EQ(unchanged.Host, "keep");
+}
+
+TEST(Metadata, SetRemoteAddr) {
+    Metadata m;
+    m.Host = "stale";
+    // Port 0 falls back to the text form, which clears Host for an IP literal.
+    ASSERT_TRUE(m.SetRemoteAddr(net::TCPAddr(netip::AddrPort(IP("1.1.1.1"), 0))).IsNil());
+    EXPECT_EQ(m.Host, "");
+    EXPECT_EQ(m.DstIP.String(), "1.1.1.1");
+    EXPECT_EQ(m.DstPort, 0);
+    // A domain address sets Host and leaves DstIP as it was.
+    ASSERT_TRUE(m.SetRemoteAddr(std::make_shared<net::SocksAddr>("example.com", 443)).IsNil());
+    EXPECT_EQ(m.Host, "example.com");
+    EXPECT_EQ(m.DstIP.String(), "1.1.1.1");
+    EXPECT_EQ(m.DstPort, 443);
+    // An IP address is stored unmapped and Host is not touched.
+    ASSERT_TRUE(m.SetRemoteAddr(net::UDPAddr(netip::AddrPort(IP("::ffff:2.2.2.2"), 53))).IsNil());
+    EXPECT_TRUE(m.DstIP.Is4());
+    EXPECT_EQ(m.Host, "example.com");
+    EXPECT_TRUE(m.SetRemoteAddr(nullptr).IsNil());
+}
+
+TEST(Metadata, PureCloneAndSwap) {
+    auto fake = std::make_shared<Metadata>();
+    fake->DNSMode = DNSMode::FakeIP;
+    fake->Host = "h";
+    fake->DstIP = IP("198.18.0.1");
+    EXPECT_EQ(fake->Pure(), fake);
+    auto redir = std::make_shared<Metadata>();
+    redir->DNSMode = DNSMode::RedirHost;
+    redir->Host = "h";
+    redir->DstIP = IP("1.2.3.4");
+    auto pure = redir->Pure();
+    EXPECT_NE(pure, redir);
+    EXPECT_EQ(pure->Host, "");
+    EXPECT_EQ(redir->Host, "h");
+
+    Metadata m;
+    m.SrcIP = IP("10.0.0.1");
+    m.DstIP = IP("10.0.0.2");
+    m.SrcPort = 1;
+    m.DstPort = 2;
+    m.Host = "h";
+    m.InIP = IP("127.0.0.1");
+    m.SrcIPASN = "a";
+    m.DstGeoIP = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"CN"});
+    Metadata before = m;
+    m.SwapSrcDst();
+    EXPECT_EQ(m.SrcIP, before.DstIP);
+    EXPECT_EQ(m.DstIPASN, "a");
+    ASSERT_TRUE(m.SrcGeoIP);
+    EXPECT_EQ(m.Host, "h");
+    EXPECT_EQ(m.InIP, before.InIP);
+    m.SwapSrcDst();
+    EXPECT_EQ(nlohmann::ordered_json(static_cast<const MetadataFields&>(m)),
+              nlohmann::ordered_json(static_cast<const MetadataFields&>(before)));
+}
+
+TEST(Metadata, SourceDetail) {
+    Metadata m;
+    m.SrcIP = IP("1.1.1.1");
+    m.SrcPort = 9;
+    EXPECT_EQ(m.SourceDetail(), "1.1.1.1:9");
+    m.Process = "curl";
+    EXPECT_EQ(m.SourceDetail(), "1.1.1.1:9(curl)");
+    m.Uid = 1000;
+    EXPECT_EQ(m.SourceDetail(), "1.1.1.1:9(curl, uid=1000)");
+    m.Process.clear();
+    EXPECT_EQ(m.SourceDetail(), "1.1.1.1:9(uid=1000)");
+    m.Type = Type::Inner;
+    m.Process = "x";
+    EXPECT_EQ(m.SourceDetail(), "korvan");
+}
+
+TEST(Metadata, JsonOfZeroRecord) {
+    nlohmann::ordered_json j = std::make_shared<Metadata>();
+    EXPECT_EQ(j.dump(),
+              R"({"network":"tcp","type":"HTTP","sourceIP":"","destinationIP":"","sourceGeoIP":null,)"
+              R"("destinationGeoIP":null,"sourceIPASN":"","destinationIPASN":"","sourcePort":"0",)"
+              R"("destinationPort":"0","inboundIP":"","inboundPort":"0","inboundName":"","inboundUser":"",)"
+              R"("rematchName":"","host":"","dnsMode":"normal","uid":0,"process":"","processPath":"",)"
+              R"("specialProxy":"","specialRules":"","remoteDestination":"","dscp":0,"sniffHost":""})");
+    EXPECT_EQ(j.size(), 25u);
+    EXPECT_EQ(nlohmann::ordered_json(MetadataPtr()).dump(), "null");
+    Metadata m;
+    m.NetWork = NetWork::UDP;
+    m.DstPort = 443;
+    m.DstIP = IP("fe80::1%eth0");
+    m.DstGeoIP = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"LAN"});
+    nlohmann::ordered_json k = static_cast<const MetadataFields&>(m);
+    EXPECT_EQ(k["destinationIP"], "fe80::1%eth0");
+    EXPECT_EQ(k["destinationPort"], "443");
+    EXPECT_EQ(k["destinationGeoIP"].dump(), R"(["LAN"])");
+    EXPECT_EQ(k["network"], "udp");
+}
+
+TEST(Metadata, SnapshotWhileOwnerUpdates) {
+    auto m = std::make_shared<Metadata>();
+    std::thread writer([m] {
+        for (int i = 0; i < 20000; ++i) {
+            m->Update([i](MetadataFields& f) { f.RemoteDst = "host-" + std::to_string(i); });
+        }
+    });
+    for (int i = 0; i < 20000; ++i) {
+        nlohmann::ordered_json j = m;
+        ASSERT_TRUE(j["remoteDestination"].get<std::string>().empty() ||
+                    j["remoteDestination"].get<std::string>().rfind("host-", 0) == 0);
+    }
+    writer.join();
+}
+
+TEST(Chain, TextAndLast) {
+    EXPECT_EQ(Chain{}.String(), "");
+    EXPECT_EQ(Chain{}.Last(), "");
+    EXPECT_EQ(Chain{"a"}.String(), "a");
+    Chain c{"n", "g1", "g2"};
+    EXPECT_EQ(c.String(), "g2[n]");
+    EXPECT_EQ(c.Last(), "n");
+}
+
+}  // namespace
+}  // namespace core::constant
