@@ -12,13 +12,13 @@ namespace core::runtime {
 namespace {
 
 class DeadlineExceededError final : public errors::ErrorNode {
-public:
+  public:
     std::string Message() const override { return "context deadline exceeded"; }
     bool Timeout() const override { return true; }
 };
 
 class BackgroundContext final : public Context {
-public:
+  public:
     BackgroundContext() = default;
 };
 

@@ -62,7 +62,8 @@ TEST(Runtime, SleepEndsEarlyOnCancel) {
     canceller.join();
     EXPECT_TRUE(errors::Is(err, ErrCanceled));
     EXPECT_LT(Clock::now() - start, 30s);
-    EXPECT_TRUE(RunSync([]() -> Task<Error> { co_return co_await Sleep(Context::Background(), 1ms); }).IsNil());
+    EXPECT_TRUE(
+        RunSync([]() -> Task<Error> { co_return co_await Sleep(Context::Background(), 1ms); }).IsNil());
 }
 
 TEST(Runtime, BlockingRunsOffTheIoThreadsAndRethrows) {
@@ -70,7 +71,9 @@ TEST(Runtime, BlockingRunsOffTheIoThreadsAndRethrows) {
         co_return co_await Blocking([] { return std::this_thread::get_id(); });
     });
     EXPECT_NE(id, std::this_thread::get_id());
-    EXPECT_THROW(RunSync([]() -> Task<int> { co_return co_await Blocking([]() -> int { throw std::runtime_error("x"); }); }),
+    EXPECT_THROW(RunSync([]() -> Task<int> {
+                     co_return co_await Blocking([]() -> int { throw std::runtime_error("x"); });
+                 }),
                  std::runtime_error);
     RunSync([]() -> Task<void> { co_await Blocking([] {}); });
 }

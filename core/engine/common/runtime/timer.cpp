@@ -35,11 +35,11 @@ Task<Error> WaitUntil(ContextPtr ctx, std::optional<Clock::time_point> until) {
     }
     // The wait starts on the strand, where the cancel runs too.
     auto token = asio::as_tuple(asio::use_awaitable);
-    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-        [t](auto handler) {
-            asio::post(t->strand, [t, h = std::move(handler)]() mutable { t->timer.async_wait(std::move(h)); });
-        },
-        token);
+    // A named initiation: g++ 12 can destroy a lambda temporary of a co_await expression twice.
+    auto initiate = [t](auto handler) {
+        asio::post(t->strand, [t, h = std::move(handler)]() mutable { t->timer.async_wait(std::move(h)); });
+    };
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiate, token);
     reg.Stop();
     co_return ctx ? ctx->Err() : Error();
 }
