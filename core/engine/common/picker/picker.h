@@ -56,7 +56,9 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
                 idle = idle_;
             }
         }
-        if (idle) co_await idle->Wait();
+        if (idle) {
+            core::Error ignored = co_await idle->Wait();
+        }
         cancel();
         std::lock_guard lock(mu_);
         co_return result_;

@@ -55,8 +55,8 @@ TEST(Picker, FailureThenSuccessKeepsBoth) {
     auto [p, ctx] = WithTimeout<std::string>(runtime::Context::Background(), 10s);
     std::string got = RunSync([&, p = p]() -> runtime::Task<std::string> {
         p->Go(After(p, 1ms, errors::New("refused")));
-        p->Go(After(p, 30ms, std::string("answer")));
-        p->Go(After(p, 60ms, std::string("late")));
+        p->Go(After(p, 200ms, std::string("answer")));
+        p->Go(After(p, 2000ms, std::string("late")));
         co_return co_await p->Wait();
     });
     EXPECT_EQ(got, "answer");
@@ -71,8 +71,8 @@ TEST(Picker, NothingStartedAndAllFailing) {
 
     auto [p, c2] = WithTimeout<std::string>(runtime::Context::Background(), 10s);
     std::string got = RunSync([&, p = p]() -> runtime::Task<std::string> {
-        p->Go(After(p, 40ms, errors::New("second failure")));
-        p->Go(After(p, 5ms, errors::New("first failure")));
+        p->Go(After(p, 400ms, errors::New("second failure")));
+        p->Go(After(p, 1ms, errors::New("first failure")));
         co_return co_await p->Wait();
     });
     EXPECT_EQ(got, "");

@@ -29,7 +29,7 @@ Task<Error> Event::Wait(ContextPtr ctx) {
     if (Error err = ctx->Err()) co_return err;
     auto [waitCtx, wake] = WithCancel(ctx);
     CancelRegistration reg = done_->OnCancel(wake);
-    co_await WaitDone(waitCtx);
+    Error ignored = co_await WaitDone(waitCtx);
     reg.Stop();
     if (Fired()) co_return Error();
     co_return ctx->Err();

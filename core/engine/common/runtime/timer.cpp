@@ -16,6 +16,7 @@ struct StrandTimer {
     explicit StrandTimer(const Executor& ex) : strand(asio::make_strand(ex)), timer(strand) {}
     asio::strand<Executor> strand;
     asio::steady_timer timer;
+    bool cancelled = false;  // on the strand: a cancel that ran before the wait started
 };
 
 Task<Error> WaitUntil(ContextPtr ctx, std::optional<Clock::time_point> until) {
@@ -31,15 +32,25 @@ Task<Error> WaitUntil(ContextPtr ctx, std::optional<Clock::time_point> until) {
     }
     CancelRegistration reg;
     if (ctx) {
-        reg = ctx->OnCancel([t] { asio::post(t->strand, [t] { t->timer.cancel(); }); });
+        reg = ctx->OnCancel([t] {
+            asio::post(t->strand, [t] {
+                t->cancelled = true;
+                t->timer.cancel();
+            });
+        });
     }
     // The wait starts on the strand, where the cancel runs too.
-    // (Closures are named before co_await: GCC 12 destroys a closure temporary there twice.)
     auto token = asio::as_tuple(asio::use_awaitable);
-    auto start = [t](auto handler) {
-        asio::post(t->strand, [t, h = std::move(handler)]() mutable { t->timer.async_wait(std::move(h)); });
+    // A named initiation: g++ 12 can destroy a lambda temporary of a co_await expression twice.
+    auto initiate = [t](auto handler) {
+        asio::post(t->strand, [t, h = std::move(handler)]() mutable {
+            // The context may have ended between the check above and the registration; its cancel
+            // then reached the strand before this wait and found nothing to cancel.
+            if (t->cancelled) t->timer.expires_at(Clock::time_point::min());
+            t->timer.async_wait(std::move(h));
+        });
     };
-    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(start, token);
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiate, token);
     reg.Stop();
     co_return ctx ? ctx->Err() : Error();
 }

@@ -71,11 +71,12 @@ class Single {
         bool runner = false;
         if (auto reused = join(c, runner)) co_return *reused;
         if (!runner) {
-            co_await c->wg.Wait();
+            Error ignored = co_await c->wg.Wait();  // results of co_await stay in named locals
             co_return joined(*c);
         }
         try {
-            record(*c, co_await fn());
+            core::Result<T> r = co_await fn();
+            record(*c, std::move(r));
         } catch (...) {
             c->panic = std::current_exception();
         }

@@ -125,7 +125,7 @@ TEST(Single, AsyncCallersAwaitTheRun) {
     std::atomic<int> calls{0};
     auto fn = [&]() -> runtime::Task<core::Result<int>> {
         calls++;
-        co_await runtime::Sleep(20ms);
+        co_await runtime::Sleep(200ms);
         co_return 8;
     };
     auto both =
@@ -134,11 +134,12 @@ TEST(Single, AsyncCallersAwaitTheRun) {
             std::promise<Single<int>::Outcome> other;
             auto otherResult = other.get_future();
             runtime::Spawn(ex, [&]() -> runtime::Task<void> {
-                co_await runtime::Sleep(5ms);
-                other.set_value(co_await s.DoAsync(fn));
+                // Join only once the first call is in flight.
+                while (calls.load() == 0) co_await runtime::Sleep(1ms);
+                Single<int>::Outcome out = co_await s.DoAsync(fn);
+                other.set_value(out);
             });
             auto mine = co_await s.DoAsync(fn);
-            co_await runtime::Sleep(50ms);
             co_return std::make_pair(mine, otherResult.get());
         });
     EXPECT_EQ(calls.load(), 1);

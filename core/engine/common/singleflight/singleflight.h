@@ -123,7 +123,9 @@ class ResultChan {
     // The result; or, when ctx ends first, a result whose Err is the context's error. Rethrows the
     // call's PanicError.
     Task<Result<T>> Receive(runtime::ContextPtr ctx = nullptr) {
-        if (Error err = co_await ready_.Wait(ctx)) co_return Result<T>{T{}, err, false};
+        // Results of co_await are kept in named locals: g++ 12 mishandles some temporaries there.
+        Error err = co_await ready_.Wait(ctx);
+        if (err) co_return Result<T>{T{}, err, false};
         if (panic_) std::rethrow_exception(panic_);
         co_return res_;
     }
@@ -194,7 +196,8 @@ Task<void> Group<T>::runAsync(std::shared_ptr<State> st, std::shared_ptr<call> c
                               AsyncFn fn) {
     std::exception_ptr raised;
     try {
-        record(*c, co_await fn());
+        core::Result<T> r = co_await fn();
+        record(*c, std::move(r));
     } catch (...) {
         raised = std::current_exception();
     }
