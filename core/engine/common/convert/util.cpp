@@ -1,0 +1,107 @@
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+#include <random>
+
+#include "core/engine/common/base64/base64.h"
+#include "core/engine/common/convert/convert.h"
+#include "core/engine/common/convert/internal.h"
+#include "core/engine/common/convert/lists.h"
+
+namespace core::convert {
+namespace detail {
+
+std::uint64_t RandomBelow(std::uint64_t n) {
+    static std::mutex mu;
+    static std::mt19937_64 rng{std::random_device{}()};
+    std::lock_guard<std::mutex> lock(mu);
+    return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng);
+}
+
+std::string NewUUIDV4Bytes() {
+    std::string b(16, '\0');
+    std::random_device rd;
+    for (char& c : b) c = static_cast<char>(rd());
+    b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
+    return b;
+}
+
+}  // namespace detail
+
+Result<std::string> TryDecodeBase64(std::string_view s) {
+    using base64::Encoding;
+    static constexpr Encoding kPadded[] = {Encoding::kStd, Encoding::kURL};
+    static constexpr Encoding kRaw[] = {Encoding::kRawStd, Encoding::kRawURL};
+    for (Encoding e : s.size() % 4 == 0 ? kPadded : kRaw) {
+        base64::Decoded d = base64::Decode(e, s);
+        if (!d.err) return std::move(d.bytes);
+    }
+    static const Error kInvalid = errors::New("invalid base64-encoded string");
+    return kInvalid;
+}
+
+Result<std::string> tryDecodeBase64(std::string_view b) {
+    base64::Decoded raw = base64::Decode(base64::Encoding::kRawStd, b);
+    if (!raw.err) return std::move(raw.bytes);
+    base64::Decoded std = base64::Decode(base64::Encoding::kStd, b);
+    if (!std.err) return std::move(std.bytes);
+    return std.err;
+}
+
+std::string DecodeBase64(std::string_view b) {
+    auto r = tryDecodeBase64(b);
+    return r ? std::move(*r) : std::string(b);
+}
+
+std::string urlSafe(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    return out;
+}
+
+std::string decodeUrlSafe(std::string_view s) {
+    base64::Decoded d = base64::Decode(base64::Encoding::kRawURL, s);
+    return d.err ? std::string() : std::move(d.bytes);
+}
+
+std::string uniqueName(NameTable& names, const std::string& name) {
+    auto [it, inserted] = names.emplace(name, 0);
+    if (inserted) return name;
+    it->second++;
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "-%02d", it->second);
+    return name + suffix;
+}
+
+std::string RandHost() {
+    std::string c;
+    // Fewer than eight characters survive only when nearly every character is "-" or "_"; draw again.
+    while (c.size() < 8) {
+        c.clear();
+        for (char ch : base64::Encode(base64::Encoding::kRawURL, detail::NewUUIDV4Bytes())) {
+            if (ch == '-' || ch == '_') continue;
+            c.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+        }
+    }
+    const auto& suffixes = detail::kHostSuffixes;
+    return c.substr(0, 3) + "---" + c.substr(6, 2) + "-" + c.substr(c.size() - 8) +
+           std::string(suffixes[detail::RandomBelow(suffixes.size())]);
+}
+
+std::string RandUserAgent() {
+    const auto& agents = detail::kUserAgents;
+    return std::string(agents[detail::RandomBelow(agents.size())]);
+}
+
+void SetUserAgent(HttpHeader& header) {
+    auto it = header.find("User-Agent");
+    if (it != header.end() && !it->second.empty() && !it->second.front().empty()) return;
+    header["User-Agent"] = {RandUserAgent()};
+}
+
+}  // namespace core::convert
