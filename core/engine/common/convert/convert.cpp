@@ -8,7 +8,7 @@
 
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/convert/internal.h"
-#include "core/engine/common/strconv/strconv.h"
+#include "core/engine/common/gofmt/strconv.h"
 
 namespace core::convert {
 namespace detail {
@@ -319,7 +319,7 @@ class Converter {
                 if (auto pu = detail::ParseUrl(path); pu.Ok()) {
                     Values q = pu->Query();
                     const std::string ed = Get(q, "ed");
-                    if (auto n = strconv::ParseInt(ed, 10, 64); !ed.empty() && n.Ok()) {
+                    if (auto n = gofmt::ParseInt(ed, 10, 64); !ed.empty() && n.Ok()) {
                         if (network == "ws") {
                             opts.Set("max-early-data", *n);
                             opts.Set("early-data-header-name", "Sec-WebSocket-Protocol");
@@ -519,7 +519,7 @@ class Converter {
                             {"username", u->username},
                             {"password", u->password}};
             if (!Contains(ports[i], "-")) {
-                auto n = strconv::ParseInt(ports[i], 10, 64);
+                auto n = gofmt::ParseInt(ports[i], 10, 64);
                 if (!n) continue;
                 m.Set("port", *n);
             } else {

@@ -22,7 +22,6 @@ void parseXHTTPExtra(const nlohmann::json& extra, yaml::Mapping& opts);
 namespace detail {
 
 std::uint64_t RandomBelow(std::uint64_t n);
-std::string NewUUIDV4Bytes();
 std::string Lower(std::string_view s);
 yaml::Sequence SplitList(std::string_view s);
 // Warnings of the converter.

@@ -8,6 +8,7 @@
 #include "core/engine/common/convert/convert.h"
 #include "core/engine/common/convert/internal.h"
 #include "core/engine/common/convert/lists.h"
+#include "core/engine/common/utils/uuid.h"
 
 namespace core::convert {
 namespace detail {
@@ -17,15 +18,6 @@ std::uint64_t RandomBelow(std::uint64_t n) {
     static std::mt19937_64 rng{std::random_device{}()};
     std::lock_guard<std::mutex> lock(mu);
     return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng);
-}
-
-std::string NewUUIDV4Bytes() {
-    std::string b(16, '\0');
-    std::random_device rd;
-    for (char& c : b) c = static_cast<char>(rd());
-    b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
-    return b;
 }
 
 }  // namespace detail
@@ -78,12 +70,19 @@ std::string uniqueName(NameTable& names, const std::string& name) {
     return name + suffix;
 }
 
+namespace {
+std::string UUIDBytes() {
+    const utils::UUID id = utils::NewUUIDV4();
+    return std::string(id.bytes.begin(), id.bytes.end());
+}
+}  // namespace
+
 std::string RandHost() {
     std::string c;
     // Fewer than eight characters survive only when nearly every character is "-" or "_"; draw again.
     while (c.size() < 8) {
         c.clear();
-        for (char ch : base64::Encode(base64::Encoding::kRawURL, detail::NewUUIDV4Bytes())) {
+        for (char ch : base64::Encode(base64::Encoding::kRawURL, UUIDBytes())) {
             if (ch == '-' || ch == '_') continue;
             c.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
         }

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/engine/common/convert/internal.h"
-#include "core/engine/common/strconv/strconv.h"
+#include "core/engine/common/gofmt/strconv.h"
 
 namespace core::convert {
 namespace {
@@ -253,7 +253,7 @@ Error handleVShareLink(NameTable& names, const detail::Url& url, const std::stri
         yaml::Mapping opts{{"headers", yaml::Mapping{{"User-Agent", RandUserAgent()}, {"Host", host}}},
                            {"path", path}};
         if (std::string ed = Get(query, "ed"); !ed.empty()) {
-            auto n = strconv::ParseInt(ed, 10, 64);
+            auto n = gofmt::ParseInt(ed, 10, 64);
             if (!n) return errors::New("bad WebSocket max early data size: " + n.Err().Message());
             if (network == "ws") {
                 opts.Set("max-early-data", *n);

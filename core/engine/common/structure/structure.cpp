@@ -11,7 +11,7 @@
 #include <unicode/uchar.h>
 
 #include "core/engine/common/base64/base64.h"
-#include "core/engine/common/strconv/strconv.h"
+#include "core/engine/common/gofmt/strconv.h"
 
 namespace core::structure {
 namespace {
@@ -199,9 +199,9 @@ Error JoinMessages(const std::vector<std::string>& messages) {
     return errors::New(std::move(text));
 }
 
-Result<std::int64_t> ParseIntText(const std::string& s, int bits) { return strconv::ParseInt(s, 0, bits); }
-Result<std::uint64_t> ParseUintText(const std::string& s, int bits) { return strconv::ParseUint(s, 0, bits); }
-Result<double> ParseFloatText(const std::string& s, int bits) { return strconv::ParseFloat(s, bits); }
+Result<std::int64_t> ParseIntText(const std::string& s, int bits) { return gofmt::ParseInt(s, 0, bits); }
+Result<std::uint64_t> ParseUintText(const std::string& s, int bits) { return gofmt::ParseUint(s, 0, bits); }
+Result<double> ParseFloatText(const std::string& s, int bits) { return gofmt::ParseFloat(s, bits); }
 
 // Out-of-range reals and NaN give the smallest integer, as the conversion instruction of the
 // platforms the core runs on does.
@@ -226,7 +226,7 @@ std::optional<std::string> ToText(const Decoder& d, const yaml::Value& v) {
             if (Weak(d)) return std::to_string(v.AsUint());
             break;
         case yaml::Kind::kFloat:
-            if (Weak(d)) return strconv::FormatFloat(v.AsFloat(), 'E', 64);
+            if (Weak(d)) return gofmt::FormatFloat(v.AsFloat(), 'E', -1, 64);
             break;
         default:
             break;

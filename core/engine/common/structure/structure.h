@@ -467,6 +467,8 @@ Error decode(const Decoder& d, const std::string& name, const yaml::Value& v, T&
         } else if constexpr (std::is_same_v<T, std::string>) {
             return decodeString(d, name, v, out);
         } else if constexpr (std::is_enum_v<T>) {
+            // An enumeration is an integer kind under its own type name.
+            if (v.IsBool() || v.IsSequence() || v.IsMapping()) return Unconvertible(name, TypeName<T>(), v);
             std::underlying_type_t<T> raw = static_cast<std::underlying_type_t<T>>(out);
             Error err = decode(d, name, v, raw);
             if (!err) out = static_cast<T>(raw);

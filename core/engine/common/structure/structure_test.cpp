@@ -2,6 +2,9 @@
 
 #include <functional>
 
+#include "core/engine/constant/dns.h"
+#include "core/engine/constant/tun.h"
+
 #include <gtest/gtest.h>
 
 namespace core::structure {
@@ -280,6 +283,29 @@ TEST(Structure, WeakTypingOff) {
         "unconvertible type 'int','text' expected type 'string', got unconvertible type 'int','ints[1]' can "
         "not be null");
     EXPECT_EQ(o.Port, 1);
+}
+
+struct TunOption {
+    constant::TUNStack Stack = constant::TUNStack{};
+    constant::DNSMode Mode = constant::DNSMode::Normal;
+    std::vector<constant::DNSMode> Modes;
+};
+ZV_RECORD(TunOption, ZV_FIELD(Stack, "inbound:stack,omitempty") ZV_FIELD(Mode, "inbound:mode,omitempty")
+                         ZV_FIELD(Modes, "inbound:modes,omitempty"))
+
+TEST(Structure, KindsReadThroughTheirText) {
+    Decoder d = NewDecoder({"inbound", true, &DefaultKeyNormalizer});
+    TunOption t;
+    EXPECT_TRUE(d.Decode(Doc("mode: Fake-IP\nmodes: [redir-host, normal]\n"), &t).IsNil());
+    EXPECT_EQ(t.Mode, constant::DNSMode::FakeIP);
+    EXPECT_EQ(t.Modes,
+              (std::vector<constant::DNSMode>{constant::DNSMode::RedirHost, constant::DNSMode::Normal}));
+    TunOption bad;
+    Error err = d.Decode(Doc("mode: fast\nstack: true\n"), &bad);
+    EXPECT_EQ(
+        err.Message(),
+        "'stack' expected type 'core::constant::TUNStack', got unconvertible type 'bool',cannot parse 'mode' "
+        "as core::constant::DNSMode: invalid mode");
 }
 
 TEST(Structure, TypeNamesAndUnsupportedKinds) {

@@ -8,7 +8,7 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
-#include "core/engine/common/strconv/strconv.h"
+#include "core/engine/common/gofmt/strconv.h"
 #include "core/engine/common/yaml/node.h"
 
 namespace core::yaml {
@@ -251,7 +251,7 @@ class Builder final : public YAML::EventHandler {
             if (!KeyText(e.key, &text)) continue;
             auto [it, inserted] = seen.emplace(std::string(text), e.key.GetMark().line);
             if (!inserted) {
-                throw BuildError{e.key.GetMark().line, "mapping key " + strconv::Quote(text) +
+                throw BuildError{e.key.GetMark().line, "mapping key " + gofmt::Quote(text) +
                                                            " already defined at line " +
                                                            std::to_string(it->second)};
             }

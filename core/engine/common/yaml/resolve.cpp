@@ -1,7 +1,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/engine/common/strconv/strconv.h"
+#include "core/engine/common/gofmt/strconv.h"
 #include "core/engine/common/yaml/node.h"
 
 namespace core::yaml::detail {
@@ -80,21 +80,21 @@ void ResolvePlain(Node& node, std::string text) {
     }
     const char hint = in.empty() ? 0 : in[0];
     if (hint == '.') {
-        if (auto f = strconv::ParseFloat(in); f.Ok()) SetFloat(node, *f);
+        if (auto f = gofmt::ParseFloat(in, 64); f.Ok()) SetFloat(node, *f);
     } else if (hint == '+' || hint == '-' || (hint >= '0' && hint <= '9')) {
         std::string plain;
         plain.reserve(in.size());
         for (char c : in) {
             if (c != '_') plain.push_back(c);
         }
-        if (auto i = strconv::ParseInt(plain); i.Ok()) {
+        if (auto i = gofmt::ParseInt(plain, 0, 64); i.Ok()) {
             node.kind = Kind::kInt;
             node.num.i = *i;
-        } else if (auto u = strconv::ParseUint(plain); u.Ok()) {
+        } else if (auto u = gofmt::ParseUint(plain, 0, 64); u.Ok()) {
             node.kind = Kind::kUint;
             node.num.u = *u;
         } else if (YamlStyleFloat(plain)) {
-            if (auto f = strconv::ParseFloat(plain); f.Ok()) SetFloat(node, *f);
+            if (auto f = gofmt::ParseFloat(plain, 64); f.Ok()) SetFloat(node, *f);
         }
     }
     node.text = std::move(text);

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/engine/common/strconv/strconv.h"
+#include "core/engine/common/gofmt/strconv.h"
 #include "core/engine/common/yaml/node.h"
 #include "core/engine/common/yaml/yaml.h"
 
@@ -22,7 +22,7 @@ std::shared_ptr<detail::Node> NewNode(Kind kind) {
 std::string FloatText(double f) {
     if (std::isnan(f)) return ".nan";
     if (std::isinf(f)) return f > 0 ? ".inf" : "-.inf";
-    return strconv::FormatFloat(f, 'g', 64);
+    return gofmt::FormatFloat(f, 'g', -1, 64);
 }
 
 }  // namespace
