@@ -6,8 +6,7 @@
 #include <optional>
 #include <system_error>
 
-#include <fmt/format.h>
-
+#include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/utils/hash.h"
 #include "core/engine/common/utils/strings.h"
 
@@ -157,8 +156,8 @@ std::string UserHomeDir() {
 }  // namespace
 
 std::string ErrNotSafePath::Message() const {
-    return fmt::format("path is not subpath of home directory or SAFE_PATHS: {} \n allowed paths: [{}]", Path,
-                       fmt::join(SafePaths, " "));
+    return gofmt::Sprintf("path is not subpath of home directory or SAFE_PATHS: %s \n allowed paths: %s",
+                          Path, SafePaths);
 }
 
 path::path(std::string homeDir, bool allowUnsafePath, std::vector<std::string> safePaths)
