@@ -1,6 +1,11 @@
 #include "core/engine/common/atomic/atomic.h"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
+
+#include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/yaml/yaml.h"
 
 namespace core::atomic {
 
@@ -42,6 +47,49 @@ Error CannotUnmarshal(const nlohmann::json& j, std::string_view raw, const char*
     return errors::New("json: cannot unmarshal " + kind + " into Go value of type " + typeName);
 }
 
+std::string_view ShortTag(yaml::Kind kind) {
+    switch (kind) {
+        case yaml::Kind::kNull:
+            return "!!null";
+        case yaml::Kind::kBool:
+            return "!!bool";
+        case yaml::Kind::kInt:
+        case yaml::Kind::kUint:
+            return "!!int";
+        case yaml::Kind::kFloat:
+            return "!!float";
+        case yaml::Kind::kString:
+            return "!!str";
+        case yaml::Kind::kSequence:
+            return "!!seq";
+        case yaml::Kind::kMapping:
+            return "!!map";
+    }
+    return "";
+}
+
+// The YAML decoder's message for a value of the wrong kind; long scalars are shortened.
+Error CannotUnmarshalYAML(const yaml::Value& v, const char* typeName) {
+    std::string what(ShortTag(v.GetKind()));
+    if (v.IsScalar()) {
+        const std::string& text = v.Text();
+        what += text.size() > 10 ? " `" + text.substr(0, 7) + "...`" : " `" + text + "`";
+    }
+    return gofmt::Errorf("yaml: unmarshal errors:\n  line %d: cannot unmarshal %s into %s", v.GetMark().line,
+                         what, typeName);
+}
+
+// The YAML 1.1 boolean words that a boolean target still accepts.
+std::optional<bool> YAML11Bool(std::string_view s) {
+    for (std::string_view w : {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"}) {
+        if (s == w) return true;
+    }
+    for (std::string_view w : {"n", "N", "no", "No", "NO", "off", "Off", "OFF"}) {
+        if (s == w) return false;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Error Bool::UnmarshalJSON(std::string_view json) {
@@ -68,6 +116,34 @@ Error Int64::UnmarshalJSON(std::string_view json) {
         Store(j.get<int64_t>());
     } else {
         return CannotUnmarshal(j, json, "int64");
+    }
+    return {};
+}
+
+yaml::Value Bool::MarshalYAML() const { return yaml::Value(Load()); }
+
+Error Bool::UnmarshalYAML(const yaml::Value& value) {
+    if (value.IsNull()) {
+        Store(false);
+    } else if (value.IsBool()) {
+        Store(value.AsBool());
+    } else if (auto word = value.IsString() ? YAML11Bool(value.AsString()) : std::nullopt) {
+        Store(*word);
+    } else {
+        return CannotUnmarshalYAML(value, "bool");
+    }
+    return {};
+}
+
+yaml::Value Int64::MarshalYAML() const { return yaml::Value(Load()); }
+
+Error Int64::UnmarshalYAML(const yaml::Value& value) {
+    if (value.IsNull()) {
+        Store(0);
+    } else if (value.IsInt()) {
+        Store(value.AsInt());
+    } else {
+        return CannotUnmarshalYAML(value, "int64");
     }
     return {};
 }

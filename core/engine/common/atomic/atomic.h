@@ -3,9 +3,10 @@
 // Cells that many tasks read and write without a lock. Every operation is sequentially consistent
 // and never waits. Cells are members of other records or process-wide; they are never copied.
 //
-// Bool, Int64 and TypedValue also have a JSON form: MarshalJSON/UnmarshalJSON, and to_json so
-// that nlohmann encodes a record holding them as plain values. TypedValue's JSON functions are
-// templates over nlohmann; they live in typed_value_json.h, which their users include.
+// Bool, Int64 and TypedValue also have JSON and YAML forms: MarshalJSON/UnmarshalJSON and
+// MarshalYAML/UnmarshalYAML over the YAML value model, and to_json so that nlohmann encodes a
+// record holding them as plain values. TypedValue's JSON and YAML writers are templates over heavy
+// headers; they live in typed_value_json.h and typed_value_yaml.h, which their users include.
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +18,10 @@
 #include <utility>
 
 #include "core/engine/common/errors/errors.h"
+
+namespace core::yaml {
+class Value;
+}  // namespace core::yaml
 
 namespace core::atomic {
 
@@ -38,6 +43,10 @@ class Bool {
     std::string MarshalJSON() const { return String(); }
     // A JSON boolean, or null for false; anything else fails and leaves the cell unchanged.
     Error UnmarshalJSON(std::string_view json);
+    yaml::Value MarshalYAML() const;
+    // A YAML boolean (also the YAML 1.1 words yes, on, y and their opposites), or null for false;
+    // anything else fails and leaves the cell unchanged.
+    Error UnmarshalYAML(const yaml::Value& value);
 
   private:
     std::atomic<bool> v_{false};
@@ -87,6 +96,9 @@ class Int64 {
     // A JSON integer that fits 64 bits, or null for 0; anything else fails and leaves the cell
     // unchanged.
     Error UnmarshalJSON(std::string_view json);
+    yaml::Value MarshalYAML() const;
+    // The same for a YAML integer.
+    Error UnmarshalYAML(const yaml::Value& value);
 
   private:
     std::atomic<int64_t> v_{0};
@@ -110,6 +122,11 @@ class Int32Enum {
 };
 
 namespace detail {
+
+template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class U>
+struct IsSharedPtr<std::shared_ptr<U>> : std::true_type {};
 
 // A shared pointer that is loaded and replaced atomically. The pointer is copied under a spin flag
 // held for a reference-count increment and nothing else; boxes are released outside it.
@@ -191,12 +208,24 @@ class TypedValue {
         }
     }
 
-    // The JSON form of Load(); for a shared_ptr T the held object's form, or null. Defined in
-    // typed_value_json.h.
-    std::string MarshalJSON() const;
+    // The JSON form of Load(), as encoding/json writes it; for a shared_ptr T the held object's
+    // form, or null. Defined in typed_value_json.h.
+    Result<std::string> MarshalJSON() const;
     // Decodes into a fresh T and stores it; a decoding error leaves the cell unchanged. Defined in
     // typed_value_json.h.
     Error UnmarshalJSON(std::string_view json);
+    // The plain value of Load() (for a shared_ptr T the held object, or null). Defined in
+    // typed_value_yaml.h.
+    yaml::Value MarshalYAML() const;
+    // decode(T&) -> Error fills a fresh T (the option decoder's Decode, for instance); on success it
+    // is stored, on failure the cell is unchanged.
+    template <class Decode>
+    Error UnmarshalYAML(Decode&& decode) {
+        T fresh{};
+        if (Error err = std::forward<Decode>(decode)(fresh)) return err;
+        Store(std::move(fresh));
+        return {};
+    }
 
   private:
     detail::BoxCell<T> box_;

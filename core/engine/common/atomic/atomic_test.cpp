@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/engine/common/atomic/typed_value_json.h"
+#include "core/engine/common/atomic/typed_value_yaml.h"
+#include "core/engine/common/yaml/yaml.h"
 
 namespace core::atomic {
 namespace {
@@ -41,10 +43,10 @@ TEST(TypedValue, InterfaceCellsCompareObjects) {
     auto mine = std::make_shared<Finder>(Finder{"tun0"});
     auto other = std::make_shared<Finder>(Finder{"tun0"});
     TypedValue<std::shared_ptr<Finder>> cell = NewTypedValue<std::shared_ptr<Finder>>(nullptr);
-    EXPECT_EQ(cell.MarshalJSON(), "null");
+    EXPECT_EQ(*cell.MarshalJSON(), "null");
     EXPECT_TRUE(cell.CompareAndSwap(nullptr, mine));  // install only when none is held
     EXPECT_FALSE(cell.CompareAndSwap(nullptr, other));
-    EXPECT_EQ(cell.MarshalJSON(), R"({"name":"tun0"})");
+    EXPECT_EQ(*cell.MarshalJSON(), R"({"name":"tun0"})");
     EXPECT_FALSE(cell.CompareAndSwap(other, nullptr));  // an equal object elsewhere is not ours
     EXPECT_TRUE(cell.CompareAndSwap(mine, nullptr));
     EXPECT_EQ(cell.Load(), nullptr);
@@ -86,7 +88,10 @@ TEST(TypedValue, ReadersNeverSeeTornValues) {
 TEST(TypedValue, JSONOfTexts) {
     TypedValue<std::string> cell;
     ASSERT_TRUE(cell.UnmarshalJSON(R"("eth0")").IsNil());
-    EXPECT_EQ(cell.MarshalJSON(), R"("eth0")");
+    EXPECT_EQ(*cell.MarshalJSON(), R"("eth0")");
+    cell.Store("<a&b>");
+    EXPECT_EQ(*cell.MarshalJSON(), R"("\u003ca\u0026b\u003e")");
+    cell.Store("eth0");
     EXPECT_FALSE(cell.UnmarshalJSON("12").IsNil());
     EXPECT_FALSE(cell.UnmarshalJSON("{").IsNil());
     EXPECT_EQ(cell.Load(), "eth0");
@@ -165,6 +170,60 @@ TEST(Bool, OperationsAndJSON) {
     EXPECT_FALSE(c.Load());
     nlohmann::ordered_json j = {{"alive", b}};
     EXPECT_EQ(j.dump(), R"({"alive":true})");
+}
+
+// A YAML document's value under key.
+yaml::Value Doc(const char* text) {
+    auto doc = yaml::Parse(text);
+    EXPECT_TRUE(doc.Ok()) << text;
+    return *doc->Find("v");
+}
+
+TEST(YAML, BoolAndInt64) {
+    Bool b;
+    for (const char* t : {"v: true", "v: yes", "v: On"}) {
+        b.Store(false);
+        ASSERT_TRUE(b.UnmarshalYAML(Doc(t)).IsNil()) << t;
+        EXPECT_TRUE(b.Load()) << t;
+    }
+    ASSERT_TRUE(b.UnmarshalYAML(Doc("v: ~")).IsNil());
+    EXPECT_FALSE(b.Load());
+    b.Store(true);
+    EXPECT_EQ(b.UnmarshalYAML(Doc("\nv: maybe")).Message(),
+              "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `maybe` into bool");
+    EXPECT_EQ(b.UnmarshalYAML(Doc("v: [1]")).Message(),
+              "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into bool");
+    EXPECT_TRUE(b.Load());
+    EXPECT_EQ(yaml::Emit(b.MarshalYAML()), "true\n");
+
+    Int64 n = NewInt64(3);
+    ASSERT_TRUE(n.UnmarshalYAML(Doc("v: -42")).IsNil());
+    EXPECT_EQ(n.Load(), -42);
+    EXPECT_EQ(n.UnmarshalYAML(Doc("v: 1.5")).Message(),
+              "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `1.5` into int64");
+    EXPECT_EQ(n.UnmarshalYAML(Doc("v: 18446744073709551615")).Message(),
+              "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `1844674...` into int64");
+    EXPECT_EQ(n.Load(), -42);
+    ASSERT_TRUE(n.UnmarshalYAML(Doc("v: null")).IsNil());
+    EXPECT_EQ(n.Load(), 0);
+    n.Store(7);
+    EXPECT_EQ(yaml::Emit(n.MarshalYAML()), "7\n");
+}
+
+TEST(YAML, TypedValue) {
+    TypedValue<std::string> name = NewTypedValue(std::string("eth0"));
+    EXPECT_EQ(name.MarshalYAML(), yaml::Value("eth0"));
+    Error failed = name.UnmarshalYAML([](std::string&) { return errors::New("bad"); });
+    EXPECT_EQ(failed.Message(), "bad");
+    EXPECT_EQ(name.Load(), "eth0");
+    ASSERT_TRUE(name.UnmarshalYAML([](std::string& out) {
+                        out = "wlan0";
+                        return Error();
+                    })
+                    .IsNil());
+    EXPECT_EQ(name.Load(), "wlan0");
+    TypedValue<std::shared_ptr<std::string>> none;
+    EXPECT_TRUE(none.MarshalYAML().IsNull());
 }
 
 enum class TunnelStatus : int32_t { Suspend, Inner, Running };

@@ -6,19 +6,16 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "core/engine/common/atomic/atomic.h"
+#include "core/engine/common/gofmt/marshal_json.h"
 
 namespace core::atomic {
 
 namespace detail {
-
-template <class T>
-struct IsSharedPtr : std::false_type {};
-template <class U>
-struct IsSharedPtr<std::shared_ptr<U>> : std::true_type {};
 
 template <class T>
 nlohmann::json ToJSON(const T& v) {
@@ -51,8 +48,8 @@ Error FromJSON(std::string_view json, T& out) {
 }  // namespace detail
 
 template <class T>
-std::string TypedValue<T>::MarshalJSON() const {
-    return detail::ToJSON(Load()).dump();
+Result<std::string> TypedValue<T>::MarshalJSON() const {
+    return gofmt::MarshalJSON(detail::ToJSON(Load()));
 }
 
 template <class T>
