@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/constant/enum_text.h"
 
 namespace core::constant {
@@ -31,7 +31,7 @@ Result<Type> ParseType(std::string_view text) {
     for (size_t i = 0; i < kParseNames.size(); ++i) {
         if (kParseNames[i] == text) return static_cast<Type>(i);
     }
-    return errors::New(fmt::format("unknown type: {}", text));
+    return gofmt::Errorf("unknown type: %s", text);
 }
 
 void to_json(nlohmann::json& j, Type type) { j = String(type); }

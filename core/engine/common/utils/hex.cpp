@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include <fmt/format.h>
+#include "core/engine/common/gofmt/gofmt.h"
 
 namespace core::utils {
 
@@ -17,22 +17,8 @@ int FromHex(unsigned char c) {
     return -1;
 }
 
-// The byte read as a code point in the "U+0067 'g'" form; the quoted character only when it is
-// printable (Latin-1 controls, the no-break space and the soft hyphen are not).
 Error InvalidByte(unsigned char c) {
-    std::string text = fmt::format("encoding/hex: invalid byte: U+{:04X}", c);
-    bool printable = (c >= 0x20 && c < 0x7f) || (c >= 0xa1 && c != 0xad);
-    if (printable) {
-        text += " '";
-        if (c < 0x80) {
-            text += static_cast<char>(c);
-        } else {
-            text += static_cast<char>(0xc0 | (c >> 6));
-            text += static_cast<char>(0x80 | (c & 0x3f));
-        }
-        text += '\'';
-    }
-    return errors::New(std::move(text));
+    return gofmt::Errorf("encoding/hex: invalid byte: %#U", static_cast<char32_t>(c));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "core/engine/common/utils/ranges.h"
 
-#include <fmt/format.h>
-
+#include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/utils/strings.h"
 
 namespace core::utils {
@@ -50,7 +49,7 @@ Result<std::vector<RawRange>> ParsePieces(const Texts& texts, uint64_t max) {
 Result<RawRange> ParseUnsignedRange(std::string_view text, uint64_t max) {
     text = TrimSpace(text);
     if (text.empty()) return RawRange{0, 0};
-    auto fail = [&] { return errors::New(fmt::format("invalid range: {}", text)); };
+    auto fail = [&] { return gofmt::Errorf("invalid range: %s", text); };
     size_t dash = text.find('-');
     uint64_t a = 0, b = 0;
     if (!ParseNumber(TrimBrackets(text.substr(0, dash)), max, a)) return fail();
@@ -73,9 +72,8 @@ Result<std::vector<RawRange>> ParseUnsignedRanges(std::string_view text, uint64_
         }
     }
     if (pieces.size() > kMaxIntRanges) {
-        return errors::Wrap(fmt::format("{}, too many ranges to use, maximum support {} ranges",
-                                        ErrIntRanges.Message(), kMaxIntRanges),
-                            ErrIntRanges);
+        return gofmt::Errorf("%w, too many ranges to use, maximum support %d ranges", ErrIntRanges,
+                             kMaxIntRanges);
     }
     return ParsePieces(pieces, max);
 }

@@ -5,6 +5,9 @@
 #include <limits>
 #include <vector>
 
+#include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/yaml/yaml.h"
+
 namespace core::utils {
 
 namespace {
@@ -187,6 +190,36 @@ uint64_t StringToBps(std::string_view text) {
     uint64_t n = 0;
     if (!ParseDigits(digits, n)) return 0;
     return Scale(n, factor, rest.front() == 'b');
+}
+
+Result<std::vector<std::string>> ToStringSlice(const yaml::Value& value) {
+    auto formatError = [] { return errors::New("value format error, must be string or array"); };
+    if (value.IsString()) return std::vector<std::string>{value.AsString()};
+    if (!value.IsSequence()) return formatError();
+    std::vector<std::string> out;
+    out.reserve(value.Size());
+    for (const yaml::Value& v : value.AsSequence()) {
+        switch (v.GetKind()) {
+            case yaml::Kind::kString:
+                out.push_back(v.AsString());
+                break;
+            case yaml::Kind::kInt:
+                out.push_back(std::to_string(v.AsInt()));
+                break;
+            case yaml::Kind::kUint:
+                out.push_back(std::to_string(v.AsUint()));
+                break;
+            case yaml::Kind::kBool:
+                out.push_back(v.AsBool() ? "true" : "false");
+                break;
+            case yaml::Kind::kFloat:
+                out.push_back(gofmt::Sprint(v.AsFloat()));
+                break;
+            default:
+                return formatError();
+        }
+    }
+    return out;
 }
 
 std::string Reverse(std::string_view text) {

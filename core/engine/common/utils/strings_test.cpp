@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/common/utils/slices.h"
+#include "core/engine/common/yaml/yaml.h"
 
 namespace core::utils {
 namespace {
@@ -59,6 +60,33 @@ TEST(Reverse, CodePointsNotBytes) {
     EXPECT_EQ(Reverse("\xe2\x82"), "\xef\xbf\xbd\xef\xbf\xbd");                  // truncated: one per byte
     EXPECT_EQ(Reverse("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
     EXPECT_EQ(Reverse("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");                  // overlong
+}
+
+TEST(ToStringSlice, TextsAndLists) {
+    using yaml::Value;
+    EXPECT_EQ(*ToStringSlice(Value("lan")), (std::vector<std::string>{"lan"}));
+    EXPECT_EQ(*ToStringSlice(Value(yaml::Sequence{Value("lan"), Value(1)})),
+              (std::vector<std::string>{"lan", "1"}));
+    auto doc = yaml::Parse("hosts: [1.2.3.4, '080', 080, true, -7, 1.5, 18446744073709551615]\none: ::1\n");
+    ASSERT_TRUE(doc.Ok()) << doc.Err().Message();
+    EXPECT_EQ(
+        *ToStringSlice(*doc->Find("hosts")),
+        (std::vector<std::string>{"1.2.3.4", "080", "80", "true", "-7", "1.5", "18446744073709551615"}));
+    EXPECT_EQ(*ToStringSlice(*doc->Find("one")), (std::vector<std::string>{"::1"}));
+    EXPECT_TRUE(ToStringSlice(Value(yaml::Sequence{}))->empty());
+
+    const Value refused[] = {
+        Value(),
+        Value(1),
+        Value(true),
+        Value(yaml::Mapping{{"a", Value("b")}}),
+        Value(yaml::Sequence{Value("a"), Value()}),
+        Value(yaml::Sequence{Value(yaml::Sequence{Value("a")})}),
+    };
+    for (const auto& v : refused) {
+        EXPECT_EQ(ToStringSlice(v).Err().Message(), "value format error, must be string or array")
+            << yaml::Emit(v);
+    }
 }
 
 TEST(TrimSpace, UnicodeWhiteSpace) {

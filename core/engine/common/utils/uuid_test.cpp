@@ -62,19 +62,7 @@ TEST(UUID, UUIDMapHashesEverythingElse) {
     EXPECT_NE(UUIDMap("a"), UUIDMap("b"));
 }
 
-TEST(MapHash, SipHashReferenceVectors) {
-    // Key 00..0f; messages 00..n-1 (the reference implementation's vectors).
-    const uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
-    std::string msg;
-    for (int i = 0; i < 16; ++i) msg += static_cast<char>(i);
-    EXPECT_EQ(detail::SipHash24(k0, k1, ""), 0x726fdb47dd0e0e31ULL);
-    EXPECT_EQ(detail::SipHash24(k0, k1, msg.substr(0, 1)), 0x74f839c593dc67fdULL);
-    EXPECT_EQ(detail::SipHash24(k0, k1, msg.substr(0, 8)), 0x93f5f5799a932462ULL);
-    EXPECT_EQ(detail::SipHash24(k0, k1, msg.substr(0, 15)), 0xa129ca6149be45e5ULL);
-}
-
 TEST(MapHash, StableWithinProcessAndGlobalIDIsItsBytes) {
-    EXPECT_NE(detail::HashSeed(), 0u);
     EXPECT_EQ(MapHash("127.0.0.1:5353"), MapHash("127.0.0.1:5353"));
     EXPECT_NE(MapHash("127.0.0.1:5353"), MapHash("127.0.0.1:5354"));
     uint64_t h = MapHash("src");

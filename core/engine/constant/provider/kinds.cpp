@@ -2,8 +2,7 @@
 
 #include <array>
 
-#include <fmt/format.h>
-
+#include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/constant/enum_text.h"
 
 namespace core::constant::provider {
@@ -49,12 +48,12 @@ uint8_t Byte(RuleBehavior behavior) {
 
 Result<RuleBehavior> ParseBehavior(std::string_view text) {
     if (auto found = detail::Find(kBehaviors, text)) return *found;
-    return errors::New(fmt::format("unsupported behavior type: {}", text));
+    return gofmt::Errorf("unsupported behavior type: %s", text);
 }
 
 Result<RuleFormat> ParseRuleFormat(std::string_view text) {
     if (auto found = detail::Find(kFormats, text)) return *found;
-    return errors::New(fmt::format("unsupported format type: {}", text));
+    return gofmt::Errorf("unsupported format type: %s", text);
 }
 
 }  // namespace core::constant::provider
