@@ -239,7 +239,8 @@ std::optional<StopParams> DecodeStopParams(std::string_view body) {
 }
 
 Routed RouteRequest(const Request& request) {
-    std::string_view path = request.target.substr(0, request.target.find('?'));
+    std::string_view target = request.target;
+    std::string_view path = target.substr(0, target.find('?'));
     std::string_view segment;
     if (!path.empty() && path.front() == '/') {
         segment = path.substr(1);
