@@ -161,6 +161,9 @@ class HelperTest : public ::testing::Test {
             (void)helperProcess_->WaitFor(10s);
         }
         helperProcess_.reset();
+        // A service that a failed test left installed is removed with its core.
+        if (fs::exists(dir_ + "/services/ZelkVarnelHelperService"))
+            (void)RunProgram({helper_, "uninstall"}, HelperEnv());
         pipes_.clear();
         fs::remove_all(dir_);
     }
