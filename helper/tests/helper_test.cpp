@@ -176,6 +176,8 @@ class HelperTest : public ::testing::Test {
         std::vector<std::string> vars = {"ZELKVARNEL_HELPER_PORT=" + std::to_string(port_),
                                          "ZELKVARNEL_SERVICE_STATE_DIR=" + dir_ + "/services"};
         vars.insert(vars.end(), extra.begin(), extra.end());
+        // Under the sanitizers a finding in the helper ends it, so that the tests see it.
+        if (!std::getenv("TSAN_OPTIONS")) vars.push_back("TSAN_OPTIONS=halt_on_error=1");
         return Environment(vars);
     }
 
@@ -287,7 +289,7 @@ TEST_F(HelperTest, PingAnswersWithTheProtocolHeader) {
         EXPECT_EQ(bad.headers["x-zelkvarnel-helper-protocol"], "6");
         EXPECT_EQ(bad.body, R"({"code":"invalidRequest","message":"invalid ping query"})");
     }
-    for (const std::string& path : {"/PING", "/", "/nothing"}) {
+    for (const char* path : {"/PING", "/", "/nothing"}) {
         auto missing = Http("GET", path);
         EXPECT_EQ(missing.status, 404) << path;
         EXPECT_EQ(missing.body, R"({"code":"notFound","message":"Helper endpoint not found"})");

@@ -105,8 +105,9 @@ std::string OsError::Message() const { return platform::common::Describe(ec_); }
 core::Error OsErr(std::error_code ec) { return core::Error(std::make_shared<OsError>(ec)); }
 
 ManagedCoreSlot& Slot() {
-    static ManagedCoreSlot slot;
-    return slot;
+    // Never destroyed, like the ring: at exit the core ends through its parent-death signal.
+    static ManagedCoreSlot* slot = new ManagedCoreSlot();
+    return *slot;
 }
 
 bool ValidCoreAddress(std::string_view address) {

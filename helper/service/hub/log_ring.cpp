@@ -28,8 +28,9 @@ std::vector<std::string> LogRing::Snapshot() const {
 }
 
 LogRing& Ring() {
-    static LogRing ring;
-    return ring;
+    // Never destroyed: detached reader threads may still push while the process exits.
+    static LogRing* ring = new LogRing();
+    return *ring;
 }
 
 void push_log(std::string line) { Ring().Push(std::move(line)); }

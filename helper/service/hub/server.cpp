@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,11 +19,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/engine/common/runtime/chan.h"
 #include "core/engine/common/runtime/task.h"
 #include "helper/service/hub/api.h"
 #include "helper/service/hub/core_process.h"
@@ -44,24 +47,24 @@ constexpr int kBacklog = 128;
 constexpr size_t kHeaderLimit = 8 * 1024;
 constexpr size_t kBodyLimit = 16 * 1024;
 
+// Everything runs on the runtime's plain executor, without strands: a connection's socket is used
+// by its own task only, and the drain reaches other tasks through shutdown(2) on the descriptor,
+// which the kernel makes safe from any thread.
 struct Connection {
     explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-    tcp::socket socket;  // used on socket's strand only
-    bool busy = false;   // a request is being answered; on the socket's strand only
+    tcp::socket socket;             // used by the connection's task only
+    std::atomic<bool> busy{false};  // a request is being answered
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
-// The server's state; everything but `draining` lives on the server's strand.
 struct ServerState {
-    explicit ServerState(asio::strand<core::runtime::Executor> s)
-        : strand(s), acceptor(s), stopTimer(s), drainTimer(s) {}
-    asio::strand<core::runtime::Executor> strand;
-    tcp::acceptor acceptor;
-    asio::steady_timer stopTimer;
-    asio::steady_timer drainTimer;
-    bool stopRequested = false;
+    explicit ServerState(const core::runtime::Executor& ex) : acceptor(ex), stopped(ex, 1), drained(ex, 1) {}
+    tcp::acceptor acceptor;             // used by the accept task, and by Run before that task starts
+    core::runtime::Chan<bool> stopped;  // the stop signal was raised
+    core::runtime::Chan<bool> drained;  // the last connection has closed while draining
+    std::mutex mu;                      // guards connections and draining
     std::set<ConnectionPtr> connections;
-    std::atomic<bool> draining{false};
+    bool draining = false;
 };
 using StatePtr = std::shared_ptr<ServerState>;
 
@@ -119,10 +122,15 @@ http::response<http::string_body> ToResponse(Reply reply, unsigned version, bool
 }
 
 void Forget(const StatePtr& state, const ConnectionPtr& conn) {
-    asio::post(state->strand, [state, conn] {
-        state->connections.erase(conn);
-        if (state->draining && state->connections.empty()) state->drainTimer.cancel();
-    });
+    std::lock_guard lock(state->mu);
+    state->connections.erase(conn);
+    if (state->draining && state->connections.empty())
+        state->drained.try_send(boost::system::error_code(), true);
+}
+
+bool Draining(const StatePtr& state) {
+    std::lock_guard lock(state->mu);
+    return state->draining;
 }
 
 Task<void> Serve(StatePtr state, ConnectionPtr conn) {
@@ -132,7 +140,7 @@ Task<void> Serve(StatePtr state, ConnectionPtr conn) {
     auto lookUp = [local, remote] { return LookUpCaller(local, remote); };
     Caller caller = co_await core::runtime::Blocking(std::move(lookUp));
     beast::flat_buffer buffer;
-    while (!state->draining) {
+    while (!Draining(state)) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(kBodyLimit);
@@ -153,7 +161,7 @@ Task<void> Serve(StatePtr state, ConnectionPtr conn) {
         if (auto it = req.find(http::field::content_type); it != req.end())
             request.contentType = std::string(it->value());
         Reply reply = co_await Answer(request, caller);
-        bool keepAlive = req.keep_alive() && !state->draining;
+        bool keepAlive = req.keep_alive() && !Draining(state);
         auto res = ToResponse(std::move(reply), req.version(), keepAlive);
         auto [wec, wn] = co_await http::async_write(conn->socket, res, kTuple);
         conn->busy = false;
@@ -170,12 +178,11 @@ bool ConnectionLevel(const boost::system::error_code& ec) {
 }
 
 Task<void> AcceptLoop(StatePtr state) {
-    asio::steady_timer pause(state->strand);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer pause(ex);
     for (;;) {
-        auto conn =
-            std::make_shared<Connection>(tcp::socket(asio::make_strand(state->strand.get_inner_executor())));
-        auto [ec] = co_await state->acceptor.async_accept(conn->socket, kTuple);
-        if (state->draining) break;
+        auto [ec, socket] = co_await state->acceptor.async_accept(kTuple);
+        if (Draining(state)) break;
         if (ec) {
             if (!ConnectionLevel(ec)) {
                 pause.expires_after(std::chrono::seconds(1));
@@ -184,18 +191,23 @@ Task<void> AcceptLoop(StatePtr state) {
             continue;
         }
         boost::system::error_code peerError;
-        auto peer = conn->socket.remote_endpoint(peerError);
+        auto peer = socket.remote_endpoint(peerError);
         // Bound to loopback, so this holds; checked all the same, since the API starts a root core.
-        if (peerError || !peer.address().is_loopback()) {
-            conn->socket.close(peerError);
-            continue;
+        if (peerError || !peer.address().is_loopback()) continue;
+        auto conn = std::make_shared<Connection>(std::move(socket));
+        {
+            std::lock_guard lock(state->mu);
+            if (state->draining) break;
+            state->connections.insert(conn);
         }
-        state->connections.insert(conn);
-        asio::co_spawn(conn->socket.get_executor(), Serve(state, conn), asio::detached);
+        asio::co_spawn(ex, Serve(state, conn), asio::detached);
     }
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
 }
 
 Task<core::Result<void>> Run(ServiceReporter& status, StopSignal::Watcher stop, StatePtr state) {
+    auto ex = co_await asio::this_coro::executor;
     boost::system::error_code ec;
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), ListenPort());
     auto fail = [&](const boost::system::error_code& e) -> core::Result<void> {
@@ -214,33 +226,31 @@ Task<core::Result<void>> Run(ServiceReporter& status, StopSignal::Watcher stop, 
         state->acceptor.close(ec);
         co_return core::errors::Wrap("report helper service running", reported.Err());
     }
+    const int listener = state->acceptor.native_handle();
+    asio::co_spawn(ex, AcceptLoop(state), asio::detached);
 
-    asio::co_spawn(state->strand, AcceptLoop(state), asio::detached);
-
-    state->stopTimer.expires_at(asio::steady_timer::time_point::max());
-    stop.OnChange([state] {
-        asio::post(state->strand, [state] {
-            state->stopRequested = true;
-            state->stopTimer.cancel();
-        });
-    });
-    if (!stop.Value()) {
-        while (!state->stopRequested) co_await state->stopTimer.async_wait(kTuple);
-    }
+    stop.OnChange([state] { state->stopped.try_send(boost::system::error_code(), true); });
+    if (!stop.Value()) co_await state->stopped.async_receive(kTuple);
 
     status.ReportStopPending();
-    state->draining = true;
-    state->acceptor.close(ec);
-    for (const auto& conn : state->connections) {
-        asio::post(conn->socket.get_executor(), [conn] {
-            boost::system::error_code ignored;
-            if (!conn->busy) conn->socket.close(ignored);
-        });
+    std::vector<ConnectionPtr> open;
+    {
+        std::lock_guard lock(state->mu);
+        state->draining = true;
+        open.assign(state->connections.begin(), state->connections.end());
     }
-    while (!state->connections.empty()) {
-        state->drainTimer.expires_at(asio::steady_timer::time_point::max());
-        co_await state->drainTimer.async_wait(kTuple);
+    // Wakes the accept task, which then closes the listener.
+    ::shutdown(listener, SHUT_RDWR);
+    // Idle connections end at once; one with a request in progress answers it first.
+    for (const auto& conn : open) {
+        if (!conn->busy) ::shutdown(conn->socket.native_handle(), SHUT_RD);
     }
+    bool empty;
+    {
+        std::lock_guard lock(state->mu);
+        empty = state->connections.empty();
+    }
+    if (!empty) co_await state->drained.async_receive(kTuple);
 
     auto endCore = [] {
         ManagedCoreSlot& slot = Slot();
@@ -264,9 +274,8 @@ uint16_t ListenPort() {
 }
 
 Task<core::Result<void>> serve_api(ServiceReporter& status, StopSignal::Watcher stop) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto state = std::make_shared<ServerState>(strand);
-    co_return co_await asio::co_spawn(strand, Run(status, std::move(stop), state), asio::use_awaitable);
+    auto state = std::make_shared<ServerState>(co_await asio::this_coro::executor);
+    co_return co_await Run(status, std::move(stop), state);
 }
 
 }  // namespace helper::hub
