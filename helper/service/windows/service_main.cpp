@@ -62,7 +62,8 @@ uint32_t ControlHandler(uint32_t control, uint32_t eventType, void* eventData, v
 
 void ServiceMain(std::vector<std::string> args) {
     // The outcome is told only through the status reports; the error values are dropped.
-    auto* state = new HandlerState();
+    // One per process, reachable for as long as the manager may call the handler.
+    static auto* const state = new HandlerState();
     auto handle = svc::RegisterServiceCtrlHandlerEx(kServiceName, ControlHandler, state);
     if (!handle) return;  // "register helper service control handler"
     if (svc::SetServiceStatus(*handle, Status(svc::kServiceStartPending, 0, 0, 1, kPendingWaitHintMs))) {
