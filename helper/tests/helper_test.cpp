@@ -114,6 +114,20 @@ uint16_t FreePort() {
     return ntohs(addr.sin_port);
 }
 
+// Takes a loopback port, as another program would.
+int ListenOn(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::vector<std::string> Environment(const std::vector<std::string>& extra) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
@@ -467,13 +481,8 @@ TEST_F(HelperTest, TheServiceStopEndsTheCoreAndReportsEachState) {
 }
 
 TEST_F(HelperTest, ATakenPortStopsTheServiceWithExitCodeOne) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
+    int fd = ListenOn(port_);
+    ASSERT_GE(fd, 0);
     auto r = RunProgram({helper_}, HelperEnv({"ZELKVARNEL_SERVICE_FOREGROUND=1",
                                               "ZELKVARNEL_SERVICE_STATUS_LOG=" + dir_ + "/status.log"}));
     ::close(fd);
@@ -540,13 +549,8 @@ TEST_F(HelperTest, InstallReplacesTheServiceAndUninstallRemovesIt) {
 }
 
 TEST_F(HelperTest, InstallFailsWhenTheServiceCannotListen) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
+    int fd = ListenOn(port_);
+    ASSERT_GE(fd, 0);
     auto r = RunProgram({helper_, "install"}, HelperEnv());
     ::close(fd);
     EXPECT_EQ(r.code, 1);
