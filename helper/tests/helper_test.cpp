@@ -1,0 +1,592 @@
+// Drives the real helper program: a copy of it beside a stand-in core in a temporary directory, run
+// in the foreground or installed through the service stand-in, asked over HTTP with curl.
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/pipe/pipe.h"
+#include "platform/process/process.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using platform::process::Child;
+using platform::process::Spawn;
+
+struct HttpAnswer {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+std::string ReadAll(platform::common::UniqueFd fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd.Get(), buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+struct RunResult {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+RunResult RunProgram(std::vector<std::string> args,
+                     std::optional<std::vector<std::string>> env = std::nullopt) {
+    auto child =
+        Spawn({.path = args[0], .args = args, .env = env, .captureStdout = true, .captureStderr = true});
+    if (!child) return {};
+    RunResult r;
+    std::thread errReader([&] { r.err = ReadAll(child->TakeStderr()); });
+    r.out = ReadAll(child->TakeStdout());
+    errReader.join();
+    auto code = child->WaitFor(60s);
+    r.code = code && *code ? **code : -1;
+    return r;
+}
+
+std::string Hex(const unsigned char* p, size_t n) {
+    std::string out;
+    char two[3];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(two, sizeof(two), "%02x", p[i]);
+        out += two;
+    }
+    return out;
+}
+
+std::string ReadBinary(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string Sha256File(const std::string& path) {
+    std::string data = ReadBinary(path);
+    unsigned char digest[32];
+    unsigned len = 0;
+    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+    return Hex(digest, len);
+}
+
+std::string RandomHex() {
+    std::random_device rd;
+    unsigned char b[16];
+    for (auto& c : b) c = static_cast<unsigned char>(rd());
+    return Hex(b, sizeof(b));
+}
+
+uint16_t FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Takes a loopback port, as another program would.
+int ListenOn(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::vector<std::string> Environment(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+bool GoneWithin(pid_t pid, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (platform::process::Alive(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::vector<std::string> CommandLine(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> out;
+    std::stringstream ss(all);
+    std::string part;
+    while (std::getline(ss, part, '\0')) out.push_back(part);
+    return out;
+}
+
+class HelperTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zv-helper-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ::chmod(dir_.c_str(), 0755);
+        helper_ = dir_ + "/ZelkVarnelHelperService";
+        core_ = dir_ + "/ZelkVarnelCore";
+        fs::copy_file(ZV_TEST_HELPER, helper_);
+        fs::copy_file(ZV_STAND_IN_CORE, core_);
+        digest_ = Sha256File(core_);
+        port_ = FreePort();
+    }
+
+    void TearDown() override {
+        if (helperProcess_) {
+            helperProcess_->Signal(SIGTERM);
+            (void)helperProcess_->WaitFor(10s);
+        }
+        helperProcess_.reset();
+        // A service that a failed test left installed is removed with its core.
+        if (fs::exists(dir_ + "/services/ZelkVarnelHelperService"))
+            (void)RunProgram({helper_, "uninstall"}, HelperEnv());
+        pipes_.clear();
+        fs::remove_all(dir_);
+    }
+
+    std::string Url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+    std::vector<std::string> HelperEnv(const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> vars = {"ZELKVARNEL_HELPER_PORT=" + std::to_string(port_),
+                                         "ZELKVARNEL_SERVICE_STATE_DIR=" + dir_ + "/services"};
+        vars.insert(vars.end(), extra.begin(), extra.end());
+        // Under the sanitizers a finding in the helper ends it, so that the tests see it.
+        if (!std::getenv("TSAN_OPTIONS")) vars.push_back("TSAN_OPTIONS=halt_on_error=1");
+        return Environment(vars);
+    }
+
+    // Runs the helper in the foreground and waits for it to answer.
+    void StartHelper(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> vars = {"ZELKVARNEL_SERVICE_FOREGROUND=1",
+                                         "ZELKVARNEL_SERVICE_STATUS_LOG=" + dir_ + "/status.log"};
+        vars.insert(vars.end(), extra.begin(), extra.end());
+        auto child = Spawn({.path = helper_, .args = {helper_}, .env = HelperEnv(vars)});
+        ASSERT_TRUE(child.Ok()) << child.Error().message();
+        helperProcess_.emplace(std::move(*child));
+        ASSERT_TRUE(WaitForHelper());
+    }
+
+    bool WaitForHelper() {
+        for (int i = 0; i < 500; ++i) {
+            if (Http("GET", "/logs").status == 200) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    HttpAnswer Http(const std::string& method, const std::string& path, const std::string& body = "",
+                    std::optional<std::string> contentType = "application/json",
+                    const std::vector<std::string>& asUser = {}) {
+        std::vector<std::string> args = asUser;
+        args.insert(args.end(), {"/usr/bin/curl", "-s", "-i", "-m", "20", "-X", method});
+        if (method == "HEAD") args = {"/usr/bin/curl", "-s", "-i", "-m", "20", "-I"};
+        if (!body.empty()) {
+            args.push_back("--data-binary");
+            args.push_back(body);
+        }
+        // curl sends a form type with a body; an explicit empty header drops it.
+        args.push_back("-H");
+        args.push_back(contentType ? "Content-Type: " + *contentType : "Content-Type:");
+        args.push_back(Url(path));
+        auto r = RunProgram(args);
+        HttpAnswer answer;
+        size_t end = r.out.find("\r\n\r\n");
+        if (end == std::string::npos) return answer;
+        std::stringstream head(r.out.substr(0, end));
+        std::string line;
+        std::getline(head, line);
+        if (line.size() > 12) answer.status = std::atoi(line.c_str() + 9);
+        while (std::getline(head, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            size_t colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string name = line.substr(0, colon);
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            answer.headers[name] = line.substr(colon + 2);
+        }
+        answer.body = r.out.substr(end + 4);
+        return answer;
+    }
+
+    // A pipe address whose socket this test owns, as the app's would be.
+    std::string NewPipe() {
+        std::string address = "\\\\.\\pipe\\ZelkVarnelCore_" + RandomHex();
+        auto server = platform::pipe::Server::Listen(address);
+        EXPECT_TRUE(server.Ok());
+        if (server) pipes_.push_back(std::move(*server));
+        return address;
+    }
+
+    HttpAnswer StartCore(const std::string& address, const std::string& session) {
+        return Http("POST", "/start", json{{"address", address}, {"sessionId", session}}.dump());
+    }
+
+    HttpAnswer StopCore(const std::string& session) {
+        return Http("POST", "/stop", json{{"sessionId", session}}.dump());
+    }
+
+    bool LogsContain(const std::string& text) {
+        for (int i = 0; i < 300; ++i) {
+            if (Http("GET", "/logs").body.find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    std::string dir_, helper_, core_, digest_;
+    uint16_t port_ = 0;
+    std::optional<Child> helperProcess_;
+    std::vector<platform::pipe::Server> pipes_;
+};
+
+TEST_F(HelperTest, PingAnswersWithTheProtocolHeader) {
+    StartHelper();
+    auto ok = Http("GET", "/ping?coreSha256=" + digest_);
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.headers["x-zelkvarnel-helper-protocol"], "6");
+    EXPECT_EQ(ok.headers["content-type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(ok.body, helper_);
+    EXPECT_EQ(Http("GET", "/ping/more?coreSha256=" + digest_).status, 200);
+
+    std::string upper = digest_;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& wrong : {std::string("0") + digest_.substr(1), upper, std::string()}) {
+        auto mismatch = Http("GET", "/ping?coreSha256=" + wrong);
+        EXPECT_EQ(mismatch.status, 409);
+        EXPECT_EQ(mismatch.headers["x-zelkvarnel-helper-protocol"], "6");
+        EXPECT_EQ(mismatch.body, R"({"code":"coreSha256Mismatch","message":"Core SHA256 mismatch"})");
+    }
+    for (const std::string& query : std::vector<std::string>{"/ping", "/ping?coreSha256=" + digest_ + "&x=1",
+                                                             "/ping?coreSha256=a&coreSha256=b"}) {
+        auto bad = Http("GET", query);
+        EXPECT_EQ(bad.status, 400) << query;
+        EXPECT_EQ(bad.headers["x-zelkvarnel-helper-protocol"], "6");
+        EXPECT_EQ(bad.body, R"({"code":"invalidRequest","message":"invalid ping query"})");
+    }
+    for (const char* path : {"/PING", "/", "/nothing"}) {
+        auto missing = Http("GET", path);
+        EXPECT_EQ(missing.status, 404) << path;
+        EXPECT_EQ(missing.body, R"({"code":"notFound","message":"Helper endpoint not found"})");
+        EXPECT_EQ(missing.headers.count("x-zelkvarnel-helper-protocol"), 0u);
+    }
+    EXPECT_EQ(Http("POST", "/ping?coreSha256=" + digest_).status, 405);
+    EXPECT_EQ(Http("HEAD", "/ping?coreSha256=" + digest_).status, 405);
+    auto get = Http("GET", "/start");
+    EXPECT_EQ(get.status, 405);
+    EXPECT_EQ(get.body,
+              R"({"code":"invalidRequest","message":"Helper endpoint does not accept this method"})");
+    EXPECT_TRUE(LogsContain("Helper ping rejected a Core SHA256 mismatch"));
+
+    // A missing core executable: plain text with the system's words, and a line in the log.
+    fs::remove(core_);
+    auto gone = Http("GET", "/ping?coreSha256=" + digest_);
+    EXPECT_EQ(gone.status, 409);
+    EXPECT_EQ(gone.headers["x-zelkvarnel-helper-protocol"], "6");
+    EXPECT_EQ(gone.body, "No such file or directory (os error 2)");
+    EXPECT_TRUE(LogsContain("Helper ping failed: No such file or directory (os error 2)"));
+}
+
+TEST_F(HelperTest, StartsLogsAndStopsTheCore) {
+    StartHelper({"ZV_STAND_IN_CHILD=1"});
+    const std::string address = NewPipe();
+    const std::string session = RandomHex();
+    auto started = StartCore(address, session);
+    ASSERT_EQ(started.status, 200) << started.body;
+    EXPECT_EQ(started.headers["content-type"], "application/json");
+    json reply = json::parse(started.body);
+    EXPECT_EQ(reply["sessionId"], session);
+    pid_t pid = reply["pid"].get<pid_t>();
+    EXPECT_EQ(started.body, R"({"sessionId":")" + session + R"(","pid":)" + std::to_string(pid) + "}");
+    ASSERT_TRUE(platform::process::Alive(pid));
+    EXPECT_EQ(CommandLine(pid), (std::vector<std::string>{core_, address}));
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), dir_);
+
+    // Its standard error reaches the log, the carriage return dropped.
+    EXPECT_TRUE(LogsContain("stand-in core started with 1 argument(s): " + address + "\ncwd " + dir_));
+    auto logs = Http("GET", "/logs");
+    EXPECT_EQ(logs.headers["cache-control"], "no-store");
+    EXPECT_EQ(logs.body.find('\r'), std::string::npos);
+    pid_t grandchild = 0;
+    ASSERT_TRUE(LogsContain("child "));
+    logs = Http("GET", "/logs");
+    grandchild = std::atoi(logs.body.c_str() + logs.body.rfind("child ") + 6);
+    ASSERT_GT(grandchild, 0);
+
+    auto other = StopCore(RandomHex());
+    EXPECT_EQ(other.status, 409);
+    EXPECT_EQ(json::parse(other.body)["reason"], "sessionMismatch");
+    EXPECT_TRUE(platform::process::Alive(pid));
+
+    auto stopped = StopCore(session);
+    EXPECT_EQ(stopped.status, 200);
+    EXPECT_EQ(stopped.body, R"({"sessionId":")" + session + R"(","stopped":true})");
+    EXPECT_TRUE(GoneWithin(pid, 5s));
+    EXPECT_TRUE(GoneWithin(grandchild, 5s));
+    auto again = StopCore(session);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, R"({"sessionId":")" + session + R"(","stopped":false,"reason":"notRunning"})");
+}
+
+TEST_F(HelperTest, AStartReplacesTheRunningCore) {
+    StartHelper();
+    const std::string address = NewPipe();
+    auto first = StartCore(address, RandomHex());
+    ASSERT_EQ(first.status, 200);
+    pid_t firstPid = json::parse(first.body)["pid"].get<pid_t>();
+    const std::string session = RandomHex();
+    auto second = StartCore(address, session);
+    ASSERT_EQ(second.status, 200);
+    pid_t secondPid = json::parse(second.body)["pid"].get<pid_t>();
+    EXPECT_NE(firstPid, secondPid);
+    EXPECT_TRUE(GoneWithin(firstPid, 5s));
+    EXPECT_TRUE(platform::process::Alive(secondPid));
+
+    // A start that then fails verification has still stopped the running core, and starts nothing.
+    // The running core's file cannot be written, so a changed copy takes its place.
+    {
+        std::string image = ReadBinary(core_);
+        image[100] = static_cast<char>(image[100] ^ 1);
+        std::ofstream(core_ + ".new", std::ios::binary) << image;
+        fs::permissions(core_ + ".new", fs::perms::owner_all);
+        fs::rename(core_ + ".new", core_);
+    }
+    auto failed = StartCore(address, RandomHex());
+    EXPECT_EQ(failed.status, 409);
+    EXPECT_EQ(failed.body,
+              R"({"code":"coreVerificationFailed","message":"Core executable SHA256 mismatch"})");
+    EXPECT_TRUE(GoneWithin(secondPid, 5s));
+    EXPECT_EQ(json::parse(StopCore(session).body)["reason"], "notRunning");
+}
+
+TEST_F(HelperTest, RefusesMalformedStartsAndStops) {
+    StartHelper();
+    const std::string address = NewPipe();
+    const std::string session = RandomHex();
+    struct Case {
+        std::string path;
+        std::string body;
+        std::optional<std::string> contentType;
+        int status;
+        std::string answer;
+    };
+    const std::string invalidBody = R"({"code":"invalidRequest","message":"invalid JSON request body"})";
+    const std::string unhandled =
+        R"({"code":"internalError","message":"unhandled Helper request rejection"})";
+    const Case cases[] = {
+        {"/start", json{{"address", address}, {"sessionId", session}}.dump(), "text/plain", 500, unhandled},
+        {"/start", json{{"address", address}, {"sessionId", session}, {"x", "y"}}.dump(), "application/json",
+         400, invalidBody},
+        {"/start", R"({"address":")" + json(address).get<std::string>() + R"(","sessionId":5})",
+         "application/json", 400, invalidBody},
+        {"/start", json{{"address", address}}.dump(), "application/json", 400, invalidBody},
+        {"/start", json{{"address", address}, {"sessionId", session}}.dump() + "{}", "application/json", 400,
+         invalidBody},
+        {"/start", json{{"address", address.substr(0, 55) + "A"}, {"sessionId", "bad"}}.dump(),
+         "application/json", 400, R"({"code":"invalidRequest","message":"invalid Core address"})"},
+        {"/start", json{{"address", address}, {"sessionId", session.substr(1)}}.dump(), "application/json",
+         400, R"({"code":"invalidRequest","message":"invalid Core session ID"})"},
+        {"/stop", json{{"sessionId", session.substr(1)}}.dump(), std::nullopt, 400,
+         R"({"code":"invalidRequest","message":"invalid Core session ID"})"},
+        {"/start", std::string(20000, ' '), "application/json", 500, unhandled},
+    };
+    for (const auto& c : cases) {
+        auto answer = Http("POST", c.path, c.body, c.contentType);
+        EXPECT_EQ(answer.status, c.status) << c.body.substr(0, 200);
+        EXPECT_EQ(answer.body, c.answer) << c.body.substr(0, 200);
+    }
+    // Without a content type, with a charset, and as an array in field order, a good body is taken.
+    EXPECT_EQ(Http("POST", "/start", json{{"address", address}, {"sessionId", session}}.dump(), std::nullopt)
+                  .status,
+              200);
+    EXPECT_EQ(Http("POST", "/start", json{{"sessionId", session}, {"address", address}}.dump(),
+                   "application/json; charset=utf-8")
+                  .status,
+              200);
+    EXPECT_EQ(Http("POST", "/start", json::array({address, session}).dump()).status, 200);
+    EXPECT_EQ(StopCore(session).status, 200);
+}
+
+TEST_F(HelperTest, KillingTheHelperTakesItsCore) {
+    StartHelper();
+    auto started = StartCore(NewPipe(), RandomHex());
+    ASSERT_EQ(started.status, 200);
+    pid_t pid = json::parse(started.body)["pid"].get<pid_t>();
+    ASSERT_FALSE(helperProcess_->Signal(SIGKILL));
+    (void)helperProcess_->WaitFor(10s);
+    helperProcess_.reset();
+    EXPECT_TRUE(GoneWithin(pid, 5s));
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(HelperTest, TheServiceStopEndsTheCoreAndReportsEachState) {
+    StartHelper();
+    auto started = StartCore(NewPipe(), RandomHex());
+    ASSERT_EQ(started.status, 200);
+    pid_t pid = json::parse(started.body)["pid"].get<pid_t>();
+    ASSERT_FALSE(helperProcess_->Signal(SIGTERM));
+    auto code = helperProcess_->WaitFor(10s);
+    ASSERT_TRUE(code.Ok() && *code);
+    EXPECT_EQ(**code, 0);
+    helperProcess_.reset();
+    EXPECT_TRUE(GoneWithin(pid, 1s));
+    EXPECT_EQ(ReadFile(dir_ + "/status.log"),
+              "state=2 controls=0 exit=0 specific=0 checkpoint=1 wait=10000\n"
+              "state=4 controls=1 exit=0 specific=0 checkpoint=0 wait=0\n"
+              "state=3 controls=0 exit=0 specific=0 checkpoint=1 wait=10000\n"
+              "state=1 controls=0 exit=0 specific=0 checkpoint=0 wait=0\n");
+}
+
+TEST_F(HelperTest, ATakenPortStopsTheServiceWithExitCodeOne) {
+    int fd = ListenOn(port_);
+    ASSERT_GE(fd, 0);
+    auto r = RunProgram({helper_}, HelperEnv({"ZELKVARNEL_SERVICE_FOREGROUND=1",
+                                              "ZELKVARNEL_SERVICE_STATUS_LOG=" + dir_ + "/status.log"}));
+    ::close(fd);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFile(dir_ + "/status.log"),
+              "state=2 controls=0 exit=0 specific=0 checkpoint=1 wait=10000\n"
+              "state=1 controls=0 exit=1 specific=0 checkpoint=0 wait=0\n");
+}
+
+TEST_F(HelperTest, CommandLineErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"Install"}, "Error: unknown helper command: Install\n"},
+        {{"install", "x"}, "Error: helper accepts at most one command\n"},
+        {{"uninstall", "x"}, "Error: helper accepts at most one command\n"},
+        {{"foo", "bar"}, "Error: unknown helper command: foo\n"},
+        {{},
+         "Error: IO error in winapi call\n\nCaused by:\n    The service process could not connect to the "
+         "service "
+         "controller. (os error 1063)\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {helper_};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = RunProgram(args, HelperEnv());
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(HelperTest, InstallReplacesTheServiceAndUninstallRemovesIt) {
+    // Nothing registered: uninstall succeeds silently.
+    auto none = RunProgram({helper_, "uninstall"}, HelperEnv());
+    EXPECT_EQ(none.code, 0);
+    EXPECT_EQ(none.err, "");
+
+    auto installed = RunProgram({helper_, "install"}, HelperEnv());
+    ASSERT_EQ(installed.code, 0) << installed.err;
+    EXPECT_EQ(installed.err, "");
+    // Install returns once the service runs, so it answers at once.
+    auto ping = Http("GET", "/ping?coreSha256=" + digest_);
+    EXPECT_EQ(ping.status, 200);
+    EXPECT_EQ(ping.body, helper_);
+    auto started = StartCore(NewPipe(), RandomHex());
+    ASSERT_EQ(started.status, 200);
+    pid_t core = json::parse(started.body)["pid"].get<pid_t>();
+
+    // Installing again stops the old service (and with it its core) before the new one runs.
+    auto again = RunProgram({helper_, "install"}, HelperEnv());
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_TRUE(GoneWithin(core, 1s));
+    EXPECT_EQ(Http("GET", "/ping?coreSha256=" + digest_).status, 200);
+
+    auto removed = RunProgram({helper_, "uninstall"}, HelperEnv());
+    EXPECT_EQ(removed.code, 0) << removed.err;
+    EXPECT_EQ(removed.err, "");
+    EXPECT_EQ(Http("GET", "/logs").status, 0);  // nobody listens any more
+    EXPECT_FALSE(fs::exists(dir_ + "/services/ZelkVarnelHelperService"));
+}
+
+TEST_F(HelperTest, InstallFailsWhenTheServiceCannotListen) {
+    int fd = ListenOn(port_);
+    ASSERT_GE(fd, 0);
+    auto r = RunProgram({helper_, "install"}, HelperEnv());
+    ::close(fd);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "Error: helper service stopped during startup\n");
+    (void)RunProgram({helper_, "uninstall"}, HelperEnv());
+}
+
+// The parts that need another user: run as nobody through setpriv.
+const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups", "--"};
+
+TEST_F(HelperTest, OtherUsersAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    fs::create_directories(dir_ + "/services");
+    // Installing needs write access to the registry.
+    std::vector<std::string> install = kAsNobody;
+    install.insert(install.end(), {helper_, "install"});
+    auto denied = RunProgram(install, HelperEnv());
+    EXPECT_EQ(denied.code, 1);
+    EXPECT_EQ(
+        denied.err,
+        "Error: open Windows service manager\n\nCaused by:\n    0: IO error in winapi call\n    1: Access is "
+        "denied. (os error 5)\n");
+
+    // A caller may only hand the root core a pipe it opened itself.
+    StartHelper();
+    const std::string rootPipe = NewPipe();
+    const std::string body = json{{"address", rootPipe}, {"sessionId", RandomHex()}}.dump();
+    auto refused = Http("POST", "/start", body, "application/json", kAsNobody);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, R"({"code":"invalidRequest","message":"invalid Core address"})");
+    const std::string ownPipe = NewPipe();
+    ASSERT_EQ(::lchown(pipes_.back().Path().c_str(), 65534, 65534), 0);
+    auto accepted = Http("POST", "/start", json{{"address", ownPipe}, {"sessionId", RandomHex()}}.dump(),
+                         "application/json", kAsNobody);
+    EXPECT_EQ(accepted.status, 200) << accepted.body;
+}
+
+}  // namespace

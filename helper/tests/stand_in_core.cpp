@@ -1,0 +1,29 @@
+// Stands in for the core in the helper's tests, as far as the helper sees it: takes the pipe address
+// as its one argument, writes to standard error and runs until it is killed. With
+// ZV_STAND_IN_CHILD=1 it also starts a child of its own, to show that its group is killed with it.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs("Arguments error\n", stderr);
+        return 1;
+    }
+    char cwd[4096] = {};
+    if (!::getcwd(cwd, sizeof(cwd))) std::strcpy(cwd, "?");
+    std::fprintf(stderr, "stand-in core started with %d argument(s): %s\r\n", argc - 1, argv[1]);
+    std::fprintf(stderr, "cwd %s\n", cwd);
+    if (const char* child = std::getenv("ZV_STAND_IN_CHILD"); child && std::strcmp(child, "1") == 0) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            for (;;) ::pause();
+        }
+        std::fprintf(stderr, "child %d\n", static_cast<int>(pid));
+    }
+    std::fflush(stderr);
+    for (;;) ::pause();
+}
