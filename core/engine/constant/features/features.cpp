@@ -1,49 +1,8 @@
 #include "core/engine/constant/features/features.h"
 
-#include <array>
-#include <charconv>
-#include <string_view>
-
-#include <sys/utsname.h>
+#include <limits>
 
 namespace core::constant::features {
-
-namespace {
-
-struct OSVersion {
-    uint32_t major = 0;
-    uint32_t minor = 0;
-    uint32_t build = 0;
-};
-
-// Reads the leading "major.minor.patch" of the kernel release; missing parts stay zero.
-OSVersion ReadOSVersion() {
-    OSVersion v;
-    utsname u{};
-    if (uname(&u) != 0) return v;
-    std::string_view release(u.release);
-    std::array<uint32_t*, 3> parts = {&v.major, &v.minor, &v.build};
-    const char* p = release.data();
-    const char* end = p + release.size();
-    for (uint32_t* part : parts) {
-        auto [next, ec] = std::from_chars(p, end, *part);
-        if (ec != std::errc()) {
-            *part = 0;
-            break;
-        }
-        p = next;
-        if (p == end || *p != '.') break;
-        ++p;
-    }
-    return v;
-}
-
-const OSVersion& Version() {
-    static const OSVersion version = ReadOSVersion();
-    return version;
-}
-
-}  // namespace
 
 std::string_view ArmVariant() { return ""; }
 std::string_view MipsVariant() { return ""; }
@@ -56,8 +15,10 @@ std::string_view Amd64Level() {
 #endif
 }
 
-uint32_t WindowsMajorVersion() { return Version().major; }
-uint32_t WindowsMinorVersion() { return Version().minor; }
-uint32_t WindowsBuildNumber() { return Version().build; }
+// The version facts only exist to switch features off on old Windows releases. This platform is
+// not one of them, so it reports a version newer than any such threshold.
+uint32_t WindowsMajorVersion() { return 10; }
+uint32_t WindowsMinorVersion() { return 0; }
+uint32_t WindowsBuildNumber() { return std::numeric_limits<uint32_t>::max(); }
 
 }  // namespace core::constant::features

@@ -13,9 +13,9 @@ std::string_view MipsVariant();
 // "v1" on x86-64: the baseline micro-architecture level, also part of release archive names.
 std::string_view Amd64Level();
 
-// The operating system's version. On Windows these are the major and minor version and the build
-// number. On POSIX systems they are the kernel release's major, minor and patch numbers (6, 1, 0
-// for "6.1.0-18-amd64"); checks of Windows versions must not be applied to them there.
+// The Windows version: major, minor and build number, which lower packages compare with thresholds
+// to switch features off on old releases. Other platforms report 10.0 with the largest build
+// number, so that no such switch turns a feature off there.
 uint32_t WindowsMajorVersion();
 uint32_t WindowsMinorVersion();
 uint32_t WindowsBuildNumber();

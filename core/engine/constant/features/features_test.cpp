@@ -1,9 +1,5 @@
 #include "core/engine/constant/features/features.h"
 
-#include <string>
-
-#include <sys/utsname.h>
-
 #include <gtest/gtest.h>
 
 namespace core::constant::features {
@@ -17,14 +13,10 @@ TEST(Features, BuildFacts) {
     EXPECT_EQ(MipsVariant(), "");
 }
 
-TEST(Features, VersionComesFromTheKernelRelease) {
-    utsname u{};
-    ASSERT_EQ(uname(&u), 0);
-    std::string want =
-        std::to_string(WindowsMajorVersion()) + "." + std::to_string(WindowsMinorVersion()) + ".";
-    EXPECT_EQ(std::string(u.release).rfind(want, 0), 0u) << u.release;
-    EXPECT_GT(WindowsMajorVersion(), 0u);
-    EXPECT_EQ(WindowsBuildNumber(), WindowsBuildNumber());
+TEST(Features, VersionPassesEveryOldWindowsThreshold) {
+    // The dialer, for one, turns TCP Fast Open off below Windows 10 build 14393.
+    EXPECT_EQ(WindowsMajorVersion(), 10u);
+    EXPECT_GE(WindowsBuildNumber(), 14393u);
 }
 
 }  // namespace
