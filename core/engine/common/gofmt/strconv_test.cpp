@@ -220,7 +220,8 @@ TEST(ParseInt, ValuesAndGoErrors) {
     }
     EXPECT_TRUE(errors::Is(ParseInt("999999999999999999999", 10, 64).Err(), ErrRange));
     EXPECT_TRUE(errors::Is(ParseInt("1x", 10, 64).Err(), ErrSyntax));
-    const auto* ne = errors::As<NumError>(ParseInt("1x", 10, 64).Err());
+    const Error err = ParseInt("1x", 10, 64).Err();
+    const auto* ne = errors::As<NumError>(err);
     ASSERT_NE(ne, nullptr);
     EXPECT_EQ(ne->Func, "ParseInt");
     EXPECT_EQ(ne->Num, "1x");

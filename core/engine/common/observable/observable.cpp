@@ -1,0 +1,7 @@
+#include "core/engine/common/observable/observable.h"
+
+namespace core::observable {
+
+const Error ErrObservableClosed = errors::New("observable is closed");
+
+}  // namespace core::observable

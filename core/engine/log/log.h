@@ -1,0 +1,204 @@
+#pragma once
+
+// The core's logging. Each message becomes an Event on the process-wide log stream (whatever its
+// level; subscribers filter by CurrentLevel themselves) and, when its level is at or above the
+// current level, one line on standard output:
+//   time="2006-01-02T15:04:05.000000000+08:00" level=info msg="Use tcp concurrent"
+// or, with CLICOLOR_FORCE set to anything but "0", the coloured form
+//   ESC[36mINFOESC[0m[2006-01-02T15:04:05.000000000+08:00] Use tcp concurrent<padded to 44>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/engine/common/errors/errors.h"
+#include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/gofmt/time.h"
+#include "core/engine/common/observable/observable.h"
+#include "core/engine/common/runtime/context.h"
+
+namespace core::log {
+
+enum class LogLevel : int64_t {
+    kDebug = 0,
+    kInfo = 1,
+    kWarning = 2,
+    kError = 3,
+    kSilent = 4,
+};
+
+// The level's word: "debug", "info", "warning", "error", "silent"; "unknown" for any other value.
+std::string String(LogLevel level);
+// The same word, as the level's text form (JSON, YAML, configuration).
+std::string MarshalText(LogLevel level);
+// Reads a level word without regard to letter case; "invalid log-level" for any other text, and
+// then level is left unchanged.
+Error UnmarshalText(LogLevel& level, std::string_view text);
+// The five lower-case words and their levels.
+const std::unordered_map<std::string_view, LogLevel>& LevelByWord();
+
+// One log entry, as published on the stream. Its JSON form (log_json.h) is
+// {"LogLevel":"<word>","Payload":"<message>"}.
+struct Event {
+    log::LogLevel LogLevel = log::LogLevel::kInfo;
+    std::string Payload;
+
+    // The level's word.
+    std::string Type() const { return String(LogLevel); }
+    friend bool operator==(const Event&, const Event&) = default;
+};
+
+namespace detail {
+// Publishes {level, message} and prints it when level is at or above the current level.
+void Emit(LogLevel level, std::string message);
+// Prints message at fatal severity whatever the level, then ends the process with status 1.
+[[noreturn]] void Fatal(std::string message);
+}  // namespace detail
+
+// Each formats with Go's verbs (even below the current level), publishes and prints.
+template <class... A>
+void Debugln(std::string_view format, const A&... args) {
+    detail::Emit(LogLevel::kDebug, gofmt::Sprintf(format, args...));
+}
+template <class... A>
+void Infoln(std::string_view format, const A&... args) {
+    detail::Emit(LogLevel::kInfo, gofmt::Sprintf(format, args...));
+}
+template <class... A>
+void Warnln(std::string_view format, const A&... args) {
+    detail::Emit(LogLevel::kWarning, gofmt::Sprintf(format, args...));
+}
+template <class... A>
+void Errorln(std::string_view format, const A&... args) {
+    detail::Emit(LogLevel::kError, gofmt::Sprintf(format, args...));
+}
+// Prints at fatal severity even at silent, publishes nothing, and ends the process at once with
+// exit status 1 (no clean-up runs).
+template <class... A>
+[[noreturn]] void Fatalln(std::string_view format, const A&... args) {
+    detail::Fatal(gofmt::Sprintf(format, args...));
+}
+
+void SetLevel(LogLevel level);
+LogLevel CurrentLevel();
+
+// Adds a subscriber to the log stream: the receiving side of a queue of up to 200 events. Null in
+// the (never expected) case that the stream has ended.
+observable::Subscription<Event> Subscribe();
+// Removes the subscriber and closes its queue; an unknown subscription is ignored. It returns at
+// once even when the dispatcher is waiting on this subscriber's full queue.
+void UnSubscribe(const observable::Subscription<Event>& sub);
+
+// The levelled logger that the protocol libraries take. Every operation joins its values as
+// gofmt::Sprint does (a blank between two values when neither is text) and logs the result as it
+// is, percent signs included; the Context forms ignore their context.
+class ContextLogger {
+  public:
+    enum class Op { kTrace, kDebug, kInfo, kWarn, kError, kFatal, kPanic };
+
+    virtual ~ContextLogger() = default;
+    // Logs the joined text of one operation.
+    virtual void Log(Op op, std::string text) const = 0;
+
+    template <class... A>
+    void Debug(const A&... v) const {
+        Call(Op::kDebug, v...);
+    }
+    template <class... A>
+    void DebugContext(const runtime::ContextPtr&, const A&... v) const {
+        Call(Op::kDebug, v...);
+    }
+    template <class... A>
+    void Error(const A&... v) const {
+        Call(Op::kError, v...);
+    }
+    template <class... A>
+    void ErrorContext(const runtime::ContextPtr&, const A&... v) const {
+        Call(Op::kError, v...);
+    }
+    template <class... A>
+    [[noreturn]] void Fatal(const A&... v) const {
+        Call(Op::kFatal, v...);
+        detail::Fatal("");  // Log ends the process; this only satisfies [[noreturn]]
+    }
+    template <class... A>
+    [[noreturn]] void FatalContext(const runtime::ContextPtr&, const A&... v) const {
+        Fatal(v...);
+    }
+    template <class... A>
+    void Info(const A&... v) const {
+        Call(Op::kInfo, v...);
+    }
+    template <class... A>
+    void InfoContext(const runtime::ContextPtr&, const A&... v) const {
+        Call(Op::kInfo, v...);
+    }
+    template <class... A>
+    [[noreturn]] void Panic(const A&... v) const {
+        Call(Op::kPanic, v...);
+        detail::Fatal("");
+    }
+    template <class... A>
+    [[noreturn]] void PanicContext(const runtime::ContextPtr&, const A&... v) const {
+        Panic(v...);
+    }
+    template <class... A>
+    void Trace(const A&... v) const {
+        Call(Op::kTrace, v...);
+    }
+    template <class... A>
+    void TraceContext(const runtime::ContextPtr&, const A&... v) const {
+        Call(Op::kTrace, v...);
+    }
+    template <class... A>
+    void Warn(const A&... v) const {
+        Call(Op::kWarn, v...);
+    }
+    template <class... A>
+    void WarnContext(const runtime::ContextPtr&, const A&... v) const {
+        Call(Op::kWarn, v...);
+    }
+
+  private:
+    template <class... A>
+    void Call(Op op, const A&... v) const {
+        Log(op, gofmt::Sprint(v...));
+    }
+};
+
+// Trace and Debug to Debugln, Info to Infoln, Warn to Warnln, Error to Errorln, Fatal and Panic to
+// Fatalln.
+class singLogger : public ContextLogger {
+  public:
+    void Log(Op op, std::string text) const override;
+};
+
+// singLogger with Info sent to Debugln, for libraries whose info messages are chatty.
+class singInfoToDebugLogger : public singLogger {
+  public:
+    void Log(Op op, std::string text) const override;
+};
+
+extern const singLogger LibraryLogger;
+extern const singInfoToDebugLogger LibraryInfoAsDebugLogger;
+
+// Where and how lines are printed. The defaults are the process's: standard output, the colour
+// choice from the environment, the system clock and the local zone.
+struct Options {
+    // Writes one whole line (with its line break); called under the printer's lock.
+    std::function<void(std::string_view)> writer;
+    std::optional<bool> color;
+    std::function<gofmt::TimePoint()> clock;
+    std::optional<gofmt::Zone> zone;
+};
+
+// Replaces the package's process-wide state (level, stream, subscribers, printer) with a fresh one
+// made from options. For tests; a log call that runs during the swap reaches either state.
+void ResetForTest(Options options = {});
+
+}  // namespace core::log
