@@ -1,7 +1,6 @@
 #include "core/engine/common/convert/convert.h"
 
 #include <cctype>
-#include <iostream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +8,7 @@
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/convert/internal.h"
 #include "core/engine/common/gofmt/strconv.h"
+#include "core/engine/log/log.h"
 
 namespace core::convert {
 namespace detail {
@@ -29,8 +29,6 @@ yaml::Sequence SplitList(std::string_view s) {
     }
     return out;
 }
-
-void Warnln(const std::string& message) { std::cerr << "WARN " << message << "\n"; }
 
 }  // namespace detail
 
@@ -235,7 +233,7 @@ class Converter {
             const std::string user = u.UserinfoText() + "@";
             if (std::size_t at = shown.find(user); at != std::string::npos) shown.erase(at, user.size());
         }
-        detail::Warnln("error:" + err.Message() + " line:" + shown);
+        log::Warnln("error:%s line:%s", err, shown);
     }
 
     void VMess(const std::string& line, const std::string& scheme, std::string_view body) {

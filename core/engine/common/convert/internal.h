@@ -24,8 +24,6 @@ namespace detail {
 std::uint64_t RandomBelow(std::uint64_t n);
 std::string Lower(std::string_view s);
 yaml::Sequence SplitList(std::string_view s);
-// Warnings of the converter.
-void Warnln(const std::string& message);
 
 }  // namespace detail
 }  // namespace core::convert
