@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/engine/common/buf/buf.h"
+
 namespace core::net {
 
 namespace {
@@ -154,7 +156,7 @@ AddrPtr EndpointAddr(const std::string& network, const asio::ip::tcp::endpoint& 
 }
 
 template <class Socket>
-class StreamConn final : public Conn {
+class StreamConn final : public ExtendedConn {
   public:
     StreamConn(Socket s, std::string network, AddrPtr local, AddrPtr remote)
         : core_(std::make_shared<SocketCore<Socket>>(std::move(s))),
@@ -200,6 +202,17 @@ class StreamConn final : public Conn {
             }
         }
         co_return IoResult{done, {}};
+    }
+
+    Task<Error> ReadBuffer(buf::Buffer& buffer) override {
+        IoResult r = co_await Read(buffer.FreeBytes());
+        buffer.Extend(std::min(r.n, buffer.FreeLen()));
+        co_return r.err;
+    }
+
+    Task<Error> WriteBuffer(buf::Buffer& buffer) override {
+        IoResult r = co_await Write(buffer.Bytes());
+        co_return r.err;
     }
 
     Error Close() override {
