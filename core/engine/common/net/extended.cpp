@@ -62,6 +62,25 @@ ConnPtr UnwrapWriter(ConnPtr conn) {
     return conn;
 }
 
+buf::Buffer NewReadWaitBuffer(const ReadWaitOptions& options, size_t size) {
+    size_t room = options.mtu ? options.mtu : size;
+    buf::Buffer b = buf::Buffer::NewSize(options.frontHeadroom + room + options.rearHeadroom);
+    b.Reserve(options.frontHeadroom);
+    // The rear headroom stays free behind the data.
+    b.Resize(options.frontHeadroom, options.frontHeadroom);
+    return b;
+}
+
+AddrPtr PacketDestination(const AddrPtr& destination) {
+    if (!destination) return nullptr;
+    if (auto fqdn = destination->AddrString(); fqdn && !fqdn->empty()) {
+        auto ap = destination->AddrPort();
+        return std::make_shared<SocksAddr>(*fqdn, ap ? ap->Port() : 0);
+    }
+    if (auto ap = destination->AddrPort()) return UDPAddr(*ap);
+    return destination;
+}
+
 void HalfClose(const ConnPtr& conn) {
     ConnPtr c = conn;
     for (int i = 0; c && i < kMaxChain; ++i) {

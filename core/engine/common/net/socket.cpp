@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/engine/common/buf/buf.h"
+#include "core/engine/common/net/extended.h"
 
 namespace core::net {
 
@@ -242,7 +243,7 @@ class StreamConn final : public ExtendedConn {
     AddrPtr local_, remote_;
 };
 
-class UDPConn final : public PacketConn {
+class UDPConn final : public EnhancePacketConn {
   public:
     using Socket = asio::ip::udp::socket;
     UDPConn(Socket s, AddrPtr local)
@@ -263,6 +264,18 @@ class UDPConn final : public PacketConn {
             if (err) co_return ReadFromResult{0, nullptr, NewOpError("read", "udp", local_, nullptr, err)};
             co_return ReadFromResult{n, UDPAddr(FromEndpoint(*from)), {}};
         }
+    }
+
+    // One datagram in a pooled 16384-byte buffer.
+    Task<WaitReadFromResult> WaitReadFrom() override {
+        buf::Buffer b = buf::NewPacket();
+        ReadFromResult r = co_await ReadFrom(b.FreeBytes());
+        WaitReadFromResult out{{}, r.addr, r.err};
+        if (r.n > 0) {
+            b.Extend(r.n);
+            out.buffer = std::move(b);
+        }
+        co_return out;
     }
 
     Task<IoResult> WriteTo(std::span<const uint8_t> p, const AddrPtr& addr) override {
