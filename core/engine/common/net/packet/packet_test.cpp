@@ -136,7 +136,9 @@ TEST(ThreadSafePacketConn, ConcurrentWritesAllArrive) {
             auto r = co_await NewEnhancePacketConn(b)->WaitReadFrom();
             auto d = r.Data();
             EXPECT_EQ(d.size(), 1000u);
-            if (!d.empty()) EXPECT_EQ(std::count(d.begin(), d.end(), d[0]), 1000);
+            if (!d.empty()) {
+                EXPECT_EQ(std::count(d.begin(), d.end(), d[0]), 1000);
+            }
         }
     });
 }
