@@ -156,6 +156,36 @@ TEST(BufferedConn, WarpWithReader) {
     EXPECT_EQ(ReadN(*w, 100), "body");
 }
 
+// A source that claims to have read more than it was given room for.
+class Overclaiming final : public Conn {
+  public:
+    Task<IoResult> Read(std::span<uint8_t> p) override {
+        std::fill(p.begin(), p.end(), 'z');
+        co_return IoResult{p.size() + 1000, {}};
+    }
+    Task<IoResult> Write(std::span<const uint8_t> p) override { co_return IoResult{p.size(), {}}; }
+    Error Close() override { return {}; }
+    AddrPtr LocalAddr() const override { return nullptr; }
+    AddrPtr RemoteAddr() const override { return nullptr; }
+    Error SetReadDeadline(Deadline) override { return {}; }
+    Error SetWriteDeadline(Deadline) override { return {}; }
+};
+
+TEST(BufferedConn, CountsBeyondTheRoomAreCut) {
+    auto b = NewBufferedConn(std::make_shared<Overclaiming>());
+    EXPECT_EQ(ReadN(*b, 10), std::string(10, 'z'));
+    EXPECT_LE(b->Buffered(), kDefaultBufferedSize);
+    auto pk = RunSync(b->Peek(100));
+    EXPECT_EQ(pk.data.size(), 100u);
+    std::string big = ReadN(*b, 10000);
+    EXPECT_LE(big.size(), 10000u);
+    buf::Buffer room = buf::Buffer::NewSize(64);
+    b->ReadCached();
+    b->ReadCached();
+    EXPECT_FALSE(RunSync(b->ReadBuffer(room)));
+    EXPECT_EQ(room.Len(), 64u);
+}
+
 TEST(CachedConn, CachedBytesFirstWithoutReading) {
     auto src = std::make_shared<ScriptConn>(std::vector<std::string>{"network"});
     ConnPtr c = NewCachedConn(src, {'a', 'b', 'c', 'd'});
