@@ -281,3 +281,77 @@ TEST(Relay, ServesAFileFromNginxThroughTheRelay) {
 
 }  // namespace
 }  // namespace core::net
+
+namespace core::net {
+namespace {
+
+class CountingListener final : public Listener {
+  public:
+    Task<Result<ConnPtr>> Accept() override {
+        ++accepts;
+        co_return ErrClosed;
+    }
+    Error Close() override { return {}; }
+    AddrPtr Addr() const override { return nullptr; }
+    std::atomic<int> accepts{0};
+};
+
+TEST(HandleContextListener, ClosedBeforeAcceptNeverAccepts) {
+    auto inner = std::make_shared<CountingListener>();
+    auto l = NewHandleContextListener(nullptr, inner, nullptr, nullptr);
+    EXPECT_FALSE(l->Close());
+    auto r = RunSync(l->Accept());
+    EXPECT_EQ(r.Err(), ErrClosed);
+    EXPECT_EQ(inner->accepts.load(), 0);
+}
+
+TEST(HandleContextListener, SlowHandshakesHoldUpNobody) {
+    auto ln = *ListenTCP(netip::AddrPort(*netip::ParseAddr("127.0.0.1"), 0));
+    auto port = ln->Addr()->AddrPort()->Port();
+    auto panics = std::make_shared<std::atomic<int>>(0);
+    // The first byte decides: 's' stalls until the listener closes, 'f' fails, 'p' throws.
+    HandleFunc handle = [](runtime::ContextPtr ctx, ConnPtr c) -> Task<Result<ConnPtr>> {
+        uint8_t b[1];
+        auto r = co_await ReadFull(*c, b);
+        if (r.err) co_return r.err;
+        if (b[0] == 's') {
+            Error err = co_await runtime::WaitDone(ctx);
+            co_return err;
+        }
+        if (b[0] == 'f') co_return errors::New("refused");
+        if (b[0] == 'p') throw std::runtime_error("handshake bug");
+        co_return c;
+    };
+    auto l = NewHandleContextListener(nullptr, ln, handle, [panics](const std::string&) { ++*panics; });
+    auto dialAndSend = [port](char first) -> Task<ConnPtr> {
+        auto c = co_await DialTCP(runtime::Context::Background(),
+                                  netip::AddrPort(*netip::ParseAddr("127.0.0.1"), port));
+        uint8_t b[1] = {static_cast<uint8_t>(first)};
+        co_await (*c)->Write(b);
+        co_return *c;
+    };
+    RunSync([&]() -> Task<void> {
+        ConnPtr stalled = co_await dialAndSend('s');
+        ConnPtr failed = co_await dialAndSend('f');
+        ConnPtr panicking = co_await dialAndSend('p');
+        ConnPtr good = co_await dialAndSend('g');
+        auto accepted = co_await l->Accept();
+        EXPECT_TRUE(accepted.Ok());
+        // The refused client sees its connection closed.
+        uint8_t b[1];
+        auto r = co_await failed->Read(b);
+        EXPECT_TRUE(errors::Is(r.err, errors::ErrEOF));
+        EXPECT_FALSE(l->Close());
+        auto after = co_await l->Accept();
+        EXPECT_FALSE(after.Ok());
+        (void)stalled->Close();
+        (void)panicking->Close();
+        (void)good->Close();
+    });
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (panics->load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(panics->load(), 1);
+}
+
+}  // namespace
+}  // namespace core::net
