@@ -59,7 +59,9 @@ Task<Error> EarlyConn::Response() {
     if (once->done.load(std::memory_order_acquire)) co_return once->err;
     auto guard = co_await runtime::Acquire(once->mu);
     if (!once->done.load(std::memory_order_acquire)) {
-        Error err = once->fn ? co_await once->fn() : Error();
+        // No co_await inside a conditional expression: g++ 12 mishandles its temporaries.
+        Error err;
+        if (once->fn) err = co_await once->fn();
         once->err = err;
         once->done.store(true, std::memory_order_release);
     }
