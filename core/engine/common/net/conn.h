@@ -120,17 +120,22 @@ class Conn {
     virtual Error CloseWrite() { return ErrUnsupported; }
     // The connection this one wraps, for walking the wrapper chain; null at the bottom.
     virtual std::shared_ptr<Conn> Upstream() const { return nullptr; }
+    // Whether a stream copier may read from (write to) Upstream directly, skipping this wrapper.
+    virtual bool ReaderReplaceable() const { return false; }
+    virtual bool WriterReplaceable() const { return false; }
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
 // A stream connection that also reads into and writes from pooled packet buffers.
 class ExtendedConn : public Conn {
   public:
-    // Reads the next data into the buffer's free room.
+    // Reads the next data into the buffer's free room (its end grows by the count read). Data and
+    // an error may come together.
     virtual Task<Error> ReadBuffer(buf::Buffer& buffer) = 0;
-    // Writes the buffer's content.
+    // Writes the buffer's content; the buffer stays the caller's.
     virtual Task<Error> WriteBuffer(buf::Buffer& buffer) = 0;
 };
+using ExtendedConnPtr = std::shared_ptr<ExtendedConn>;
 
 struct ReadFromResult {
     size_t n = 0;
@@ -151,6 +156,8 @@ class PacketConn {
     virtual Error SetReadDeadline(Deadline t) = 0;
     virtual Error SetWriteDeadline(Deadline t) = 0;
     virtual std::shared_ptr<PacketConn> Upstream() const { return nullptr; }
+    virtual bool ReaderReplaceable() const { return false; }
+    virtual bool WriterReplaceable() const { return false; }
 };
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 

@@ -9,6 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/engine/common/buf/buf.h"
+#include "core/engine/common/net/extended.h"
+
 namespace core::net {
 
 namespace {
@@ -154,7 +157,7 @@ AddrPtr EndpointAddr(const std::string& network, const asio::ip::tcp::endpoint& 
 }
 
 template <class Socket>
-class StreamConn final : public Conn {
+class StreamConn final : public ExtendedConn {
   public:
     StreamConn(Socket s, std::string network, AddrPtr local, AddrPtr remote)
         : core_(std::make_shared<SocketCore<Socket>>(std::move(s))),
@@ -202,6 +205,17 @@ class StreamConn final : public Conn {
         co_return IoResult{done, {}};
     }
 
+    Task<Error> ReadBuffer(buf::Buffer& buffer) override {
+        IoResult r = co_await Read(buffer.FreeBytes());
+        buffer.Extend(std::min(r.n, buffer.FreeLen()));
+        co_return r.err;
+    }
+
+    Task<Error> WriteBuffer(buf::Buffer& buffer) override {
+        IoResult r = co_await Write(buffer.Bytes());
+        co_return r.err;
+    }
+
     Error Close() override {
         Error err = core_->Close();
         return err ? Wrap("close", err) : Error();
@@ -229,7 +243,7 @@ class StreamConn final : public Conn {
     AddrPtr local_, remote_;
 };
 
-class UDPConn final : public PacketConn {
+class UDPConn final : public EnhancePacketConn {
   public:
     using Socket = asio::ip::udp::socket;
     UDPConn(Socket s, AddrPtr local)
@@ -250,6 +264,18 @@ class UDPConn final : public PacketConn {
             if (err) co_return ReadFromResult{0, nullptr, NewOpError("read", "udp", local_, nullptr, err)};
             co_return ReadFromResult{n, UDPAddr(FromEndpoint(*from)), {}};
         }
+    }
+
+    // One datagram in a pooled 16384-byte buffer.
+    Task<WaitReadFromResult> WaitReadFrom() override {
+        buf::Buffer b = buf::NewPacket();
+        ReadFromResult r = co_await ReadFrom(b.FreeBytes());
+        WaitReadFromResult out{{}, r.addr, r.err};
+        if (r.n > 0) {
+            b.Extend(r.n);
+            out.buffer = std::move(b);
+        }
+        co_return out;
     }
 
     Task<IoResult> WriteTo(std::span<const uint8_t> p, const AddrPtr& addr) override {

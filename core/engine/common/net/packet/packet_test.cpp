@@ -1,0 +1,147 @@
+#include "core/engine/common/net/packet/packet.h"
+
+#include <gtest/gtest.h>
+
+#include "core/engine/common/net/listen.h"
+#include "core/engine/common/net/testing.h"
+#include "core/engine/common/runtime/task.h"
+
+namespace core::packet {
+namespace {
+
+using runtime::RunSync;
+using runtime::Task;
+
+netip::AddrPort Lo(uint16_t port = 0) { return netip::AddrPort(*netip::ParseAddr("127.0.0.1"), port); }
+
+// A packet connection with only the plain operations; reads come from a script.
+class PlainPacket : public net::PacketConn {
+  public:
+    struct Datagram {
+        std::string data;
+        Error err;
+    };
+    explicit PlainPacket(std::vector<Datagram> script) : script_(std::move(script)) {}
+    Task<net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override {
+        if (next_ >= script_.size()) co_return net::ReadFromResult{0, nullptr, errors::ErrEOF};
+        const Datagram& d = script_[next_++];
+        size_t n = std::min(p.size(), d.data.size());
+        std::copy_n(d.data.begin(), n, p.begin());
+        co_return net::ReadFromResult{n, net::UDPAddr(Lo(53)), d.err};
+    }
+    Task<net::IoResult> WriteTo(std::span<const uint8_t> p, const net::AddrPtr&) override {
+        co_return net::IoResult{p.size(), {}};
+    }
+    Error Close() override { return {}; }
+    net::AddrPtr LocalAddr() const override { return nullptr; }
+    Error SetReadDeadline(net::Deadline) override { return {}; }
+    Error SetWriteDeadline(net::Deadline) override { return {}; }
+
+  private:
+    std::vector<Datagram> script_;
+    size_t next_ = 0;
+};
+
+// The same with packet-buffer reads and writes; destinations carry a domain.
+class BufferPacket final : public PlainPacket, public net::BufferPacketConn {
+  public:
+    using PlainPacket::PlainPacket;
+    Task<Result<net::AddrPtr>> ReadPacket(buf::Buffer& buffer) override {
+        buffer.Write(net::testing::Bytes("via buffer"));
+        co_return net::AddrPtr(std::make_shared<net::SocksAddr>("example.com", 443));
+    }
+    Task<Error> WritePacket(buf::Buffer& buffer, net::AddrPtr) override {
+        written += buffer.Len();
+        co_return Error();
+    }
+    size_t written = 0;
+};
+
+TEST(EnhancePacketConn, GenericReads) {
+    auto inner = std::make_shared<PlainPacket>(
+        std::vector<PlainPacket::Datagram>{{"", {}}, {"data", errors::New("late error")}});
+    auto e = NewEnhancePacketConn(inner);
+    EXPECT_EQ(NewEnhancePacketConn(e), e);
+    auto empty = RunSync(e->WaitReadFrom());
+    EXPECT_TRUE(empty.buffer.IsNull());
+    EXPECT_TRUE(empty.Data().empty());
+    auto both = RunSync(e->WaitReadFrom());
+    EXPECT_EQ(net::testing::Text(both.Data()), "data");
+    EXPECT_EQ(both.err.Message(), "late error");
+    EXPECT_TRUE(both.buffer.Managed());
+    EXPECT_EQ(both.buffer.Cap(), 16384u);
+}
+
+TEST(EnhancePacketConn, OsSocketIsAlreadyEnhanced) {
+    RunSync([]() -> Task<void> {
+        auto a = *net::ListenUDP(Lo());
+        auto b = *net::ListenUDP(Lo());
+        auto ea = NewEnhancePacketConn(a);
+        EXPECT_EQ(ea.get(), a.get());
+        auto to = b->LocalAddr();
+        co_await a->WriteTo(net::testing::Bytes("hi"), to);
+        auto r = co_await NewEnhancePacketConn(b)->WaitReadFrom();
+        EXPECT_EQ(net::testing::Text(r.Data()), "hi");
+        EXPECT_EQ(r.addr->String(), a->LocalAddr()->String());
+        // A zero-length datagram gives no data to release.
+        co_await a->WriteTo({}, to);
+        auto z = co_await NewEnhancePacketConn(b)->WaitReadFrom();
+        EXPECT_TRUE(z.buffer.IsNull());
+        EXPECT_FALSE(z.err);
+    });
+}
+
+TEST(EnhancePacketConn, BufferConnectionsKeepTheirBufferOperations) {
+    auto inner = std::make_shared<BufferPacket>(std::vector<PlainPacket::Datagram>{});
+    auto e = NewEnhancePacketConn(inner);
+    auto r = RunSync(e->WaitReadFrom());
+    EXPECT_EQ(net::testing::Text(r.Data()), "via buffer");
+    EXPECT_EQ(r.addr->String(), "example.com:443");
+
+    auto ref = std::make_shared<int>(1);
+    auto withRef = NewRefPacketConn(inner, ref);
+    EXPECT_NE(dynamic_cast<net::BufferPacketConn*>(withRef.get()), nullptr);
+    EXPECT_GT(ref.use_count(), 1);
+    auto plain = NewRefPacketConn(std::make_shared<PlainPacket>(std::vector<PlainPacket::Datagram>{}), ref);
+    EXPECT_EQ(dynamic_cast<net::BufferPacketConn*>(plain.get()), nullptr);
+
+    auto safe = NewThreadSafePacketConn(inner);
+    EXPECT_FALSE(safe->WriterReplaceable());
+    EXPECT_TRUE(safe->ReaderReplaceable());
+    auto* sb = dynamic_cast<net::BufferPacketConn*>(safe.get());
+    ASSERT_NE(sb, nullptr);
+    buf::Buffer b = buf::NewPacket();
+    b.Write(net::testing::Bytes("12345"));
+    EXPECT_FALSE(RunSync(sb->WritePacket(b, nullptr)));
+    EXPECT_EQ(inner->written, 5u);
+}
+
+TEST(ThreadSafePacketConn, ConcurrentWritesAllArrive) {
+    RunSync([]() -> Task<void> {
+        auto a = *net::ListenUDP(Lo());
+        auto b = *net::ListenUDP(Lo());
+        auto safe = NewThreadSafePacketConn(a);
+        auto to = b->LocalAddr();
+        auto ex = co_await boost::asio::this_coro::executor;
+        constexpr int kWriters = 8;
+        for (int i = 0; i < kWriters; ++i) {
+            auto one = [](net::EnhancePacketConnPtr c, net::AddrPtr to, int i) -> Task<void> {
+                std::string msg(1000, static_cast<char>('a' + i));
+                auto w = co_await c->WriteTo(net::testing::Bytes(msg), to);
+                EXPECT_EQ(w.n, 1000u);
+            };
+            runtime::Spawn(ex, one(safe, to, i));
+        }
+        for (int i = 0; i < kWriters; ++i) {
+            auto r = co_await NewEnhancePacketConn(b)->WaitReadFrom();
+            auto d = r.Data();
+            EXPECT_EQ(d.size(), 1000u);
+            if (!d.empty()) {
+                EXPECT_EQ(std::count(d.begin(), d.end(), d[0]), 1000);
+            }
+        }
+    });
+}
+
+}  // namespace
+}  // namespace core::packet

@@ -1,0 +1,357 @@
+#include "core/engine/common/net/relay.h"
+
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/common/net/bufio.h"
+#include "core/engine/common/net/listen.h"
+#include "core/engine/common/net/testing.h"
+#include "core/engine/common/runtime/event.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/runtime/timer.h"
+#include "tests/support/loopback.h"
+#include "tests/support/nginx.h"
+
+namespace core::net {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::RunSync;
+using tests::support::LoopbackPairSync;
+
+std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
+    return v;
+}
+
+// Reads until the end of the stream (or an error) and returns what came.
+Task<std::vector<uint8_t>> ReadAll(ConnPtr c) {
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> chunk(16384);
+    for (;;) {
+        IoResult r = co_await c->Read(chunk);
+        out.insert(out.end(), chunk.begin(), chunk.begin() + r.n);
+        if (r.err) break;
+    }
+    co_return out;
+}
+
+// Runs a relay of left and right in the background; Done fires when it returns.
+struct RelayRun {
+    std::shared_ptr<runtime::Event> done = std::make_shared<runtime::Event>();
+    std::shared_ptr<Error> result = std::make_shared<Error>();
+
+    static Task<void> Body(ConnPtr l, ConnPtr r, runtime::ContextPtr ctx,
+                           std::shared_ptr<runtime::Event> done, std::shared_ptr<Error> result) {
+        if (ctx) {
+            *result = co_await RelayContext(ctx, l, r);
+        } else {
+            co_await Relay(l, r);
+        }
+        done->Fire();
+    }
+    void Start(ConnPtr l, ConnPtr r, runtime::ContextPtr ctx = nullptr) {
+        runtime::Spawn(Body(std::move(l), std::move(r), std::move(ctx), done, result));
+    }
+    bool Wait(std::chrono::milliseconds d = 10s) {
+        auto until = std::chrono::steady_clock::now() + d;
+        while (!done->Fired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        return done->Fired();
+    }
+};
+
+// client <-> [left relay right] <-> server
+struct Topology {
+    ConnPtr client, left, right, server;
+};
+Topology MakeTopology() {
+    auto a = LoopbackPairSync();
+    auto b = LoopbackPairSync();
+    return Topology{a.client, a.server, b.client, b.server};
+}
+
+TEST(Relay, CopiesBothWaysByteForByte) {
+    auto t = MakeTopology();
+    RelayRun run;
+    run.Start(t.left, t.right);
+    auto up = RandomBytes(4 << 20, 1);
+    auto down = RandomBytes(3 << 20, 2);
+    auto [gotUp, gotDown] = RunSync([&]() -> Task<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> {
+        // Both ends write while they read, so neither direction waits for the other.
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto writeThenHalfClose = [](ConnPtr c, std::span<const uint8_t> data) -> Task<void> {
+            IoResult w = co_await c->Write(data);
+            EXPECT_FALSE(w.err);
+            EXPECT_FALSE(c->CloseWrite());
+        };
+        auto w1 = writeThenHalfClose(t.client, up);
+        auto w2 = writeThenHalfClose(t.server, down);
+        runtime::Spawn(ex, std::move(w1));
+        runtime::Spawn(ex, std::move(w2));
+        auto atServer = co_await ReadAll(t.server);
+        auto atClient = co_await ReadAll(t.client);
+        co_return std::make_pair(std::move(atServer), std::move(atClient));
+    });
+    EXPECT_TRUE(gotUp == up) << gotUp.size();
+    EXPECT_TRUE(gotDown == down) << gotDown.size();
+    ASSERT_TRUE(run.Wait());
+}
+
+TEST(Relay, HalfCloseKeepsTheOtherDirection) {
+    auto t = MakeTopology();
+    RelayRun run;
+    run.Start(t.left, t.right);
+    auto reply = RandomBytes(1 << 20, 3);
+    RunSync([&]() -> Task<void> {
+        co_await t.client->Write(testing::Bytes("request"));
+        EXPECT_FALSE(t.client->CloseWrite());
+        auto req = co_await ReadAll(t.server);
+        EXPECT_EQ(std::string(req.begin(), req.end()), "request");
+        // The server still sends after its reading side ended.
+        IoResult w = co_await t.server->Write(reply);
+        EXPECT_FALSE(w.err);
+        EXPECT_FALSE(run.done->Fired());
+        (void)t.server->Close();
+        auto got = co_await ReadAll(t.client);
+        EXPECT_TRUE(got == reply) << got.size();
+    });
+    ASSERT_TRUE(run.Wait());
+    // Both relay ends are closed afterwards.
+    EXPECT_TRUE(errors::Is(RunSync(t.left->Write(testing::Bytes("x"))).err, ErrClosed));
+    EXPECT_TRUE(errors::Is(RunSync(t.right->Write(testing::Bytes("x"))).err, ErrClosed));
+}
+
+// A wrapper that hides the socket below it, so nothing in its chain can half-close.
+class Opaque final : public Conn {
+  public:
+    explicit Opaque(ConnPtr c) : c_(std::move(c)) {}
+    Task<IoResult> Read(std::span<uint8_t> p) override { return c_->Read(p); }
+    Task<IoResult> Write(std::span<const uint8_t> p) override { return c_->Write(p); }
+    Error Close() override { return c_->Close(); }
+    AddrPtr LocalAddr() const override { return c_->LocalAddr(); }
+    AddrPtr RemoteAddr() const override { return c_->RemoteAddr(); }
+    Error SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
+    Error SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
+
+  private:
+    ConnPtr c_;
+};
+
+TEST(Relay, WithoutHalfCloseTheDestinationIsClosed) {
+    auto t = MakeTopology();
+    RelayRun run;
+    run.Start(t.left, std::make_shared<Opaque>(t.right));
+    RunSync([&]() -> Task<void> {
+        co_await t.client->Write(testing::Bytes("bye"));
+        EXPECT_FALSE(t.client->CloseWrite());
+        auto req = co_await ReadAll(t.server);
+        EXPECT_EQ(std::string(req.begin(), req.end()), "bye");
+        // The server never closed, yet the client's side ends: the relay closed everything.
+        auto rest = co_await ReadAll(t.client);
+        EXPECT_TRUE(rest.empty());
+    });
+    ASSERT_TRUE(run.Wait());
+}
+
+TEST(Relay, CachedBytesGoFirst) {
+    auto t = MakeTopology();
+    RunSync([&]() -> Task<void> { co_await t.client->Write(testing::Bytes("GET /peeked")); });
+    auto buffered = NewBufferedConn(t.left);
+    auto pk = RunSync(buffered->Peek(3));
+    EXPECT_EQ(std::string(pk.data.begin(), pk.data.end()), "GET");
+    RelayRun run;
+    run.Start(buffered, t.right);
+    RunSync([&]() -> Task<void> {
+        co_await t.client->Write(testing::Bytes(" and more"));
+        EXPECT_FALSE(t.client->CloseWrite());
+        auto got = co_await ReadAll(t.server);
+        EXPECT_EQ(std::string(got.begin(), got.end()), "GET /peeked and more");
+        (void)t.server->Close();
+    });
+    ASSERT_TRUE(run.Wait());
+    EXPECT_EQ(buffered->Reader(), nullptr);
+}
+
+TEST(RelayContext, CancelClosesBothAndReportsIt) {
+    auto t = MakeTopology();
+    auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+    RelayRun run;
+    run.Start(t.left, t.right, ctx);
+    RunSync([&]() -> Task<void> {
+        co_await t.client->Write(testing::Bytes("ping"));
+        uint8_t b[4];
+        auto r = co_await ReadFull(*t.server, b);
+        EXPECT_EQ(r.n, 4u);
+    });
+    cancel();
+    ASSERT_TRUE(run.Wait());
+    EXPECT_EQ(*run.result, runtime::ErrCanceled);
+    RunSync([&]() -> Task<void> {
+        EXPECT_TRUE((co_await ReadAll(t.client)).empty());
+        EXPECT_TRUE((co_await ReadAll(t.server)).empty());
+    });
+}
+
+TEST(RelayContext, NeverEndingContextIsARelay) {
+    auto t = MakeTopology();
+    RelayRun run;
+    run.Start(t.left, t.right, runtime::WithValue(runtime::Context::Background(), &run, 1));
+    (void)t.client->Close();
+    (void)t.server->Close();
+    ASSERT_TRUE(run.Wait());
+    EXPECT_FALSE(*run.result);
+}
+
+TEST(SetupContextForConn, DoneFunction) {
+    struct Case {
+        bool cancelFirst;
+        bool slot;
+        bool wantReplaced;
+    };
+    for (Case c : {Case{false, true, false}, Case{true, true, true}, Case{true, false, false}}) {
+        auto t = MakeTopology();
+        auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+        auto done = SetupContextForConn(ctx, t.client);
+        if (c.cancelFirst) cancel();
+        Error err = errors::New("read failed");
+        Error before = err;
+        RunSync([&]() -> Task<void> { co_await done(c.slot ? &err : nullptr); });
+        EXPECT_EQ(err == runtime::ErrCanceled, c.wantReplaced) << c.cancelFirst << c.slot;
+        if (!c.wantReplaced) EXPECT_EQ(err, before);
+        // The connection is closed exactly when the context ended before done.
+        bool closed = errors::Is(RunSync(t.client->Write(testing::Bytes("x"))).err, ErrClosed);
+        EXPECT_EQ(closed, c.cancelFirst);
+        cancel();
+    }
+}
+
+TEST(Relay, ServesAFileFromNginxThroughTheRelay) {
+    tests::support::TempDir root;
+    auto file = RandomBytes(16 << 20, 4);
+    {
+        std::ofstream f(root.Path() / "big.bin", std::ios::binary);
+        f.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    }
+    std::string curl = tests::support::FindProgram("curl");
+    auto ng = tests::support::Nginx::Start(root.Path());
+    if (!ng || curl.empty())
+        GTEST_SKIP() << "needs nginx and curl: " << (ng ? "curl missing" : ng.Err().Message());
+
+    auto ln = ListenTCP(netip::AddrPort(*netip::ParseAddr("127.0.0.1"), 0));
+    ASSERT_TRUE(ln.Ok());
+    uint16_t port = (*ln)->Addr()->AddrPort()->Port();
+    auto target = netip::AddrPort(*netip::ParseAddr("127.0.0.1"), (*ng)->Port());
+    auto serve = [](ListenerPtr l, netip::AddrPort to) -> Task<void> {
+        for (;;) {
+            auto left = co_await l->Accept();
+            if (!left) co_return;
+            auto right = co_await DialTCP(runtime::Context::Background(), to);
+            if (!right) {
+                (void)(*left)->Close();
+                continue;
+            }
+            // As the tunnel does: the inbound side is buffered and peeked at before relaying.
+            auto b = NewBufferedConn(*left);
+            (void)co_await b->Peek(1);
+            runtime::Spawn(Relay(b, *right));
+        }
+    };
+    runtime::Spawn(serve(*ln, target));
+
+    tests::support::TempDir out;
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/big.bin";
+    // Two downloads over one kept-alive connection, then one of a missing file.
+    int rc = tests::support::Run(
+        {curl, "-sf", "-o", (out.Path() / "a").string(), url, "-o", (out.Path() / "b").string(), url});
+    EXPECT_EQ(rc, 0);
+    for (const char* name : {"a", "b"}) {
+        std::ifstream f(out.Path() / name, std::ios::binary | std::ios::ate);
+        std::vector<uint8_t> got(static_cast<size_t>(std::max<std::streamoff>(f.tellg(), 0)));
+        f.seekg(0);
+        f.read(reinterpret_cast<char*>(got.data()), static_cast<std::streamsize>(got.size()));
+        EXPECT_TRUE(got == file) << name << " " << got.size();
+    }
+    EXPECT_EQ(tests::support::Run({curl, "-sf", "-o", "/dev/null", url + ".missing"}), 22);
+    (void)(*ln)->Close();
+}
+
+}  // namespace
+}  // namespace core::net
+
+namespace core::net {
+namespace {
+
+class CountingListener final : public Listener {
+  public:
+    Task<Result<ConnPtr>> Accept() override {
+        ++accepts;
+        co_return ErrClosed;
+    }
+    Error Close() override { return {}; }
+    AddrPtr Addr() const override { return nullptr; }
+    std::atomic<int> accepts{0};
+};
+
+TEST(HandleContextListener, ClosedBeforeAcceptNeverAccepts) {
+    auto inner = std::make_shared<CountingListener>();
+    auto l = NewHandleContextListener(nullptr, inner, nullptr, nullptr);
+    EXPECT_FALSE(l->Close());
+    auto r = RunSync(l->Accept());
+    EXPECT_EQ(r.Err(), ErrClosed);
+    EXPECT_EQ(inner->accepts.load(), 0);
+}
+
+TEST(HandleContextListener, SlowHandshakesHoldUpNobody) {
+    auto ln = *ListenTCP(netip::AddrPort(*netip::ParseAddr("127.0.0.1"), 0));
+    auto port = ln->Addr()->AddrPort()->Port();
+    auto panics = std::make_shared<std::atomic<int>>(0);
+    // The first byte decides: 's' stalls until the listener closes, 'f' fails, 'p' throws.
+    HandleFunc handle = [](runtime::ContextPtr ctx, ConnPtr c) -> Task<Result<ConnPtr>> {
+        uint8_t b[1];
+        auto r = co_await ReadFull(*c, b);
+        if (r.err) co_return r.err;
+        if (b[0] == 's') {
+            Error err = co_await runtime::WaitDone(ctx);
+            co_return err;
+        }
+        if (b[0] == 'f') co_return errors::New("refused");
+        if (b[0] == 'p') throw std::runtime_error("handshake bug");
+        co_return c;
+    };
+    auto l = NewHandleContextListener(nullptr, ln, handle, [panics](const std::string&) { ++*panics; });
+    auto dialAndSend = [port](char first) -> Task<ConnPtr> {
+        auto c = co_await DialTCP(runtime::Context::Background(),
+                                  netip::AddrPort(*netip::ParseAddr("127.0.0.1"), port));
+        uint8_t b[1] = {static_cast<uint8_t>(first)};
+        co_await (*c)->Write(b);
+        co_return *c;
+    };
+    RunSync([&]() -> Task<void> {
+        ConnPtr stalled = co_await dialAndSend('s');
+        ConnPtr failed = co_await dialAndSend('f');
+        ConnPtr panicking = co_await dialAndSend('p');
+        ConnPtr good = co_await dialAndSend('g');
+        auto accepted = co_await l->Accept();
+        EXPECT_TRUE(accepted.Ok());
+        // The refused client sees its connection closed.
+        uint8_t b[1];
+        auto r = co_await failed->Read(b);
+        EXPECT_TRUE(errors::Is(r.err, errors::ErrEOF));
+        EXPECT_FALSE(l->Close());
+        auto after = co_await l->Accept();
+        EXPECT_FALSE(after.Ok());
+        (void)stalled->Close();
+        (void)panicking->Close();
+        (void)good->Close();
+    });
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (panics->load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(panics->load(), 1);
+}
+
+}  // namespace
+}  // namespace core::net

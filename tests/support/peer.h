@@ -1,0 +1,63 @@
+#pragma once
+
+// Starting and stopping peer programs for tests: free loopback ports, temporary directories, child
+// processes that are stopped and reaped when their handle goes.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/engine/common/errors/errors.h"
+
+namespace tests::support {
+
+// The full path of a program on PATH, or empty.
+std::string FindProgram(const std::string& name);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t FreePort();
+
+// Waits until something accepts TCP connections on 127.0.0.1:port.
+bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A directory under the system's temporary directory, removed with its content when destroyed.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& Path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// A child process; terminated (SIGTERM, then SIGKILL) and reaped when destroyed.
+class Process {
+  public:
+    Process() = default;
+    // Starts argv[0] (a path) with argv; stdout and stderr go to logFile when given.
+    static core::Result<Process> Start(const std::vector<std::string>& argv, const std::string& logFile = {});
+    Process(Process&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+    Process& operator=(Process&& o) noexcept;
+    ~Process() { Stop(); }
+    pid_t Pid() const { return pid_; }
+    bool Running();
+    // Stops the process and returns its wait status.
+    int Stop();
+    // Waits for the process to end by itself and returns its exit code (-1 when killed).
+    int Wait();
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// Runs a command to its end and returns its exit status (-1 when it could not run).
+int Run(const std::vector<std::string>& argv, const std::string& logFile = {});
+
+}  // namespace tests::support
