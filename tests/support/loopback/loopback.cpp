@@ -12,7 +12,7 @@
 #include "core/engine/common/runtime/timer.h"
 #include "platform/process/process.h"
 
-namespace tests::support {
+namespace tests {
 
 using namespace std::chrono_literals;
 namespace net = core::net;
@@ -287,4 +287,4 @@ Peer::~Peer() = default;
 
 bool Peer::Running() const { return impl_->child && impl_->child->Running(); }
 
-}  // namespace tests::support
+}  // namespace tests

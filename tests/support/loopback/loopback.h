@@ -15,7 +15,7 @@
 #include "core/engine/common/net/conn.h"
 #include "core/engine/component/auth/auth.h"
 
-namespace tests::support {
+namespace tests {
 
 using core::net::ConnPtr;
 using core::runtime::Task;
@@ -93,4 +93,4 @@ class Peer {
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tests::support
+}  // namespace tests

@@ -46,13 +46,13 @@ class ServerHandshakeCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ServerHandshakeCases, RepliesAndResults) {
     const Case& c = GetParam();
-    auto [client, server] = tests::support::ConnectPair();
+    auto [client, server] = tests::ConnectPair();
     runtime::RunSync([&, client = client, server = server]() -> Task<void> {
         net::IoResult w = co_await client->Write(AsBytes(c.in));
         EXPECT_TRUE(w.err.IsNil());
         client->CloseWrite();
         auth::AuthenticatorPtr authenticator;
-        if (c.onlyAlice) authenticator = tests::support::StaticUsers({{"alice", ""}});
+        if (c.onlyAlice) authenticator = tests::StaticUsers({{"alice", ""}});
         ServerHandshakeResult r = co_await ServerHandshake(*server, authenticator);
         server->CloseWrite();
         std::string reply = co_await ReadAll(*client);

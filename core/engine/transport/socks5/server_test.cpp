@@ -27,8 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using runtime::RunSync;
-using tests::support::Loopback;
-using tests::support::LoopbackServer;
+using tests::Loopback;
+using tests::LoopbackServer;
 
 constexpr const char* kCurl = "/usr/bin/curl";
 constexpr const char* kMicrosocks = "/usr/bin/microsocks";
@@ -143,13 +143,13 @@ void RequirePeer(const char* path) {
     ASSERT_EQ(::access(path, X_OK), 0) << path << " is missing: run scripts/setup-deps";
 }
 
-tests::support::ProgramResult Curl(const std::string& proxyFlag, uint16_t proxyPort, const std::string& url,
-                                   const std::optional<std::string>& proxyUser) {
+tests::ProgramResult Curl(const std::string& proxyFlag, uint16_t proxyPort, const std::string& url,
+                          const std::optional<std::string>& proxyUser) {
     std::vector<std::string> args{kCurl, "-sS",     "--max-time",
                                   "20",  proxyFlag, "127.0.0.1:" + std::to_string(proxyPort)};
     if (proxyUser) args.insert(args.end(), {"--proxy-user", *proxyUser});
     args.push_back(url);
-    return tests::support::RunProgram(args, 30s);
+    return tests::RunProgram(args, 30s);
 }
 
 enum class Accounts { None, UserPass, Alice };
@@ -159,10 +159,10 @@ auth::AuthenticatorPtr Make(Accounts a) {
         case Accounts::None:
             return nullptr;
         case Accounts::UserPass:
-            return tests::support::StaticUsers({{"user", "pass"}});
+            return tests::StaticUsers({{"user", "pass"}});
         case Accounts::Alice:
             // SOCKS4 carries a user id only; it is checked with an empty password.
-            return tests::support::StaticUsers({{"alice", ""}});
+            return tests::StaticUsers({{"alice", ""}});
     }
     return nullptr;
 }
@@ -184,8 +184,8 @@ class CurlThroughServer : public ::testing::TestWithParam<CurlCase> {};
 TEST_P(CurlThroughServer, BodyArrivesByteForByte) {
     const CurlCase& c = GetParam();
     RequirePeer(kCurl);
-    const std::string body = tests::support::PatternBody(1 << 20);
-    tests::support::HttpOrigin origin(body);
+    const std::string body = tests::PatternBody(1 << 20);
+    tests::HttpOrigin origin(body);
     SocksServer server(c.proto, Make(c.accounts));
     const std::string host = c.byName ? kOriginName : "127.0.0.1";
     const std::string target = host + ":" + std::to_string(origin.Port());
@@ -239,8 +239,8 @@ struct Malformed {
 // Each bad handshake ends its own connection; a stalled one holds nothing up; curl still gets through.
 TEST(SocksServer, MalformedHandshakeEndsOnlyThatConnection) {
     RequirePeer(kCurl);
-    const std::string body = tests::support::PatternBody(64 * 1024);
-    tests::support::HttpOrigin origin(body);
+    const std::string body = tests::PatternBody(64 * 1024);
+    tests::HttpOrigin origin(body);
     const std::string port = Str({0, 80});
     struct Suite {
         Protocol proto;
@@ -339,10 +339,10 @@ class MicrosocksClient : public ::testing::TestWithParam<MicrosocksCase> {
     static void SetUpTestSuite() {
         if (::access(kMicrosocks, X_OK) != 0) return;
         for (int attempt = 0; attempt < 3 && !peer_; ++attempt) {
-            port_ = tests::support::FreePort();
-            auto p = std::make_unique<tests::support::Peer>(std::vector<std::string>{
+            port_ = tests::FreePort();
+            auto p = std::make_unique<tests::Peer>(std::vector<std::string>{
                 kMicrosocks, "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", "user", "-P", "pass"});
-            if (tests::support::WaitForPort(port_, 3s) && p->Running()) peer_ = std::move(p);
+            if (tests::WaitForPort(port_, 3s) && p->Running()) peer_ = std::move(p);
         }
     }
     static void TearDownTestSuite() { peer_.reset(); }
@@ -351,14 +351,14 @@ class MicrosocksClient : public ::testing::TestWithParam<MicrosocksCase> {
         ASSERT_TRUE(peer_) << "microsocks did not start";
     }
 
-    static inline std::unique_ptr<tests::support::Peer> peer_;
+    static inline std::unique_ptr<tests::Peer> peer_;
     static inline uint16_t port_ = 0;
 };
 
 TEST_P(MicrosocksClient, ConnectsOrReports) {
     const MicrosocksCase& c = GetParam();
-    const std::string body = tests::support::PatternBody(256 * 1024);
-    tests::support::HttpOrigin origin(body);
+    const std::string body = tests::PatternBody(256 * 1024);
+    tests::HttpOrigin origin(body);
     RunSync([&]() -> Task<void> {
         runtime::ContextPtr bg = runtime::Context::Background();
         Result<net::ConnPtr> conn = co_await net::DialTCP(bg, Loopback(port_));

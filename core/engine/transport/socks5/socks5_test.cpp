@@ -17,7 +17,7 @@ namespace core::socks5 {
 namespace {
 
 using runtime::RunSync;
-using tests::support::ConnectPair;
+using tests::ConnectPair;
 using Bytes = std::vector<uint8_t>;
 
 Bytes B(std::initializer_list<int> v) {
@@ -43,7 +43,7 @@ Task<Bytes> ReadAll(net::Conn& c) {
     }
 }
 
-auth::AuthenticatorPtr UserPass() { return tests::support::StaticUsers({{"user", "pass"}}); }
+auth::AuthenticatorPtr UserPass() { return tests::StaticUsers({{"user", "pass"}}); }
 
 TEST(Socks5Addr, ParseAddr) {
     const std::string name255(255, 'n'), name256(256, 'n');
