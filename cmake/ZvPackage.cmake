@@ -33,6 +33,11 @@ endfunction()
 function(zv_apply_sanitizers)
     if(ZV_SANITIZE STREQUAL "address")
         add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+            # clang 14 cannot emit the function-type check in coroutines ("Cannot represent a
+            # difference across sections"), which every fuzz target over the runtime has.
+            add_compile_options(-fno-sanitize=function)
+        endif()
         add_link_options(-fsanitize=address,undefined)
     elseif(ZV_SANITIZE STREQUAL "thread")
         add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
