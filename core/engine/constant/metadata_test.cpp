@@ -1,4 +1,5 @@
 #include "core/engine/constant/metadata.h"
+#include "core/engine/constant/proxy.h"
 
 #include <thread>
 
@@ -176,6 +177,28 @@ TEST(Chain, TextAndLast) {
     Chain c{"n", "g1", "g2"};
     EXPECT_EQ(c.String(), "g2[n]");
     EXPECT_EQ(c.Last(), "n");
+}
+
+}  // namespace
+}  // namespace core::constant
+
+namespace core::constant {
+namespace {
+
+TEST(ProxyRecords, DelayHistoryJson) {
+    DelayHistory h{std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
+                       std::chrono::milliseconds(250),
+                   123};
+    nlohmann::ordered_json j = h;
+    EXPECT_EQ(j["delay"], 123);
+    std::string t = j["time"];
+    // 2023-11-14T22:13:20.25 in UTC, written in the local zone with the fraction trimmed.
+    EXPECT_NE(t.find(":13:20.25"), std::string::npos) << t;
+    ProxyState s{true, {h, DelayHistory{h.Time, 0}}};
+    nlohmann::ordered_json k = s;
+    EXPECT_EQ(k.begin().key(), "alive");
+    EXPECT_EQ(k["history"].size(), 2u);
+    EXPECT_EQ(k["history"][1]["delay"], 0);
 }
 
 }  // namespace
