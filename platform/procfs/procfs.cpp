@@ -1,0 +1,168 @@
+#include "platform/procfs/procfs.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string_view>
+
+namespace platform::procfs {
+
+namespace {
+
+using Address = std::array<uint8_t, 16>;
+
+struct Entry {
+    Address local{};
+    uint16_t port = 0;
+    uint32_t uid = 0;
+    uint64_t inode = 0;
+};
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The tables print each 32-bit word of the address in host byte order.
+bool ParseAddress(std::string_view hex, bool v6, Address& out) {
+    const size_t words = v6 ? 4 : 1;
+    if (hex.size() != words * 8) return false;
+    out.fill(0);
+    uint8_t* dst = v6 ? out.data() : out.data() + 12;
+    if (!v6) out[10] = out[11] = 0xff;
+    for (size_t w = 0; w < words; ++w) {
+        uint32_t v = 0;
+        for (size_t i = 0; i < 8; ++i) {
+            int d = HexDigit(hex[w * 8 + i]);
+            if (d < 0) return false;
+            v = v << 4 | static_cast<uint32_t>(d);
+        }
+        std::memcpy(dst + w * 4, &v, 4);
+    }
+    return true;
+}
+
+std::optional<Entry> ParseLine(const std::string& line, bool v6) {
+    char local[64], remote[64];
+    unsigned state = 0;
+    unsigned long uid = 0;
+    unsigned long long inode = 0;
+    // sl local rem st tx:rx tr:tm retrnsmt uid timeout inode
+    if (std::sscanf(line.c_str(), " %*s %63s %63s %x %*s %*s %*s %lu %*s %llu", local, remote, &state, &uid,
+                    &inode) != 5) {
+        return std::nullopt;
+    }
+    std::string_view l(local);
+    size_t colon = l.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    Entry e;
+    if (!ParseAddress(l.substr(0, colon), v6, e.local)) return std::nullopt;
+    unsigned port = 0;
+    for (char c : l.substr(colon + 1)) {
+        int d = HexDigit(c);
+        if (d < 0) return std::nullopt;
+        port = port << 4 | static_cast<unsigned>(d);
+    }
+    if (port > 0xffff) return std::nullopt;
+    e.port = static_cast<uint16_t>(port);
+    e.uid = static_cast<uint32_t>(uid);
+    e.inode = inode;
+    return e;
+}
+
+bool IsWildcard(const Address& a) {
+    static const Address kAny6{};
+    static const Address kAny4{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+    return a == kAny6 || a == kAny4;
+}
+
+// The socket of the port whose local address is the one asked for; for UDP a wildcard-bound
+// socket of the port when no exact one exists.
+std::optional<Entry> FindEntry(const char* table, bool v6, const Address& want, uint16_t port, bool udp) {
+    std::ifstream in(table);
+    if (!in) return std::nullopt;
+    std::string line;
+    std::getline(in, line);  // header
+    std::optional<Entry> wildcard;
+    while (std::getline(in, line)) {
+        auto e = ParseLine(line, v6);
+        if (!e || e->port != port || e->inode == 0) continue;
+        if (e->local == want) return e;
+        if (udp && !wildcard && IsWildcard(e->local)) wildcard = e;
+    }
+    return wildcard;
+}
+
+std::optional<pid_t> FindPid(uint64_t inode) {
+    const std::string target = "socket:[" + std::to_string(inode) + "]";
+    DIR* proc = opendir("/proc");
+    if (!proc) return std::nullopt;
+    std::optional<pid_t> found;
+    while (!found) {
+        dirent* d = readdir(proc);
+        if (!d) break;
+        char* end = nullptr;
+        long pid = std::strtol(d->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0) continue;
+        std::string fdDir = std::string("/proc/") + d->d_name + "/fd";
+        DIR* fds = opendir(fdDir.c_str());
+        if (!fds) continue;  // gone, or not ours to read
+        while (dirent* f = readdir(fds)) {
+            if (f->d_name[0] == '.') continue;
+            char buf[64];
+            std::string link = fdDir + "/" + f->d_name;
+            ssize_t n = readlink(link.c_str(), buf, sizeof(buf));
+            if (n > 0 && std::string_view(buf, static_cast<size_t>(n)) == target) {
+                found = static_cast<pid_t>(pid);
+                break;
+            }
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    return found;
+}
+
+}  // namespace
+
+Expected<SocketOwner> FindSocketOwner(Protocol protocol, std::span<const uint8_t> ip, uint16_t port) {
+    Address want{};
+    bool v4 = ip.size() == 4;
+    if (v4) {
+        want[10] = want[11] = 0xff;
+        std::memcpy(want.data() + 12, ip.data(), 4);
+    } else if (ip.size() == 16) {
+        std::memcpy(want.data(), ip.data(), 16);
+        v4 = want[0] == 0 && want[10] == 0xff && want[11] == 0xff &&
+             std::all_of(want.begin(), want.begin() + 10, [](uint8_t b) { return b == 0; });
+    } else {
+        return common::ErrnoError(EINVAL);
+    }
+    const bool udp = protocol == Protocol::UDP;
+    std::optional<Entry> e;
+    if (v4) e = FindEntry(udp ? "/proc/net/udp" : "/proc/net/tcp", false, want, port, udp);
+    if (!e) e = FindEntry(udp ? "/proc/net/udp6" : "/proc/net/tcp6", true, want, port, udp);
+    if (!e) return common::ErrnoError(ENOENT);
+    auto pid = FindPid(e->inode);
+    if (!pid) return common::ErrnoError(ENOENT);
+    SocketOwner owner;
+    owner.uid = e->uid;
+    owner.pid = *pid;
+    char path[4096];
+    std::string exe = "/proc/" + std::to_string(*pid) + "/exe";
+    ssize_t n = readlink(exe.c_str(), path, sizeof(path));
+    if (n < 0) return common::LastError();
+    owner.path.assign(path, static_cast<size_t>(n));
+    return owner;
+}
+
+}  // namespace platform::procfs

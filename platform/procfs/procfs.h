@@ -1,0 +1,32 @@
+#pragma once
+
+// The local process that owns a socket, found from the kernel's socket tables (/proc/net/tcp,
+// tcp6, udp, udp6) and the processes' descriptor tables (/proc/<pid>/fd), the way the connection-
+// owner tables are read on Windows.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "platform/common/expected.h"
+
+namespace platform::procfs {
+
+using common::Expected;
+
+enum class Protocol { TCP, UDP };
+
+struct SocketOwner {
+    uint32_t uid = 0;
+    pid_t pid = 0;
+    std::string path;  // the full path of the executable
+};
+
+// The owner of the socket whose local end is ip (4 or 16 bytes) and port. An IPv4 address also finds
+// dual-stack IPv6 sockets that carry it in mapped form; a UDP socket bound to the wildcard address
+// owns every local address of its port. ENOENT when no process owns such a socket.
+Expected<SocketOwner> FindSocketOwner(Protocol protocol, std::span<const uint8_t> ip, uint16_t port);
+
+}  // namespace platform::procfs

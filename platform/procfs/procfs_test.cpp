@@ -1,0 +1,97 @@
+#include "platform/procfs/procfs.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/common/unique_fd.h"
+
+namespace platform::procfs {
+namespace {
+
+using common::UniqueFd;
+
+std::string SelfExe() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf));
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+uint16_t LocalPort(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    return ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                   : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+TEST(FindSocketOwner, FindsThisProcessForATcpConnection) {
+    UniqueFd server(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(server.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(server.Get(), 1), 0);
+    socklen_t len = sizeof(addr);
+    getsockname(server.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    UniqueFd client(socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(connect(client.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+
+    const uint8_t loopback[4] = {127, 0, 0, 1};
+    auto owner = FindSocketOwner(Protocol::TCP, loopback, LocalPort(client.Get()));
+    ASSERT_TRUE(owner.Ok()) << common::Describe(owner.Error());
+    EXPECT_EQ(owner->pid, getpid());
+    EXPECT_EQ(owner->uid, getuid());
+    EXPECT_EQ(owner->path, SelfExe());
+
+    // A port nobody uses has no owner.
+    UniqueFd probe(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in free{};
+    free.sin_family = AF_INET;
+    free.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(probe.Get(), reinterpret_cast<sockaddr*>(&free), sizeof(free)), 0);
+    uint16_t unused = LocalPort(probe.Get());
+    probe.Reset();
+    EXPECT_EQ(FindSocketOwner(Protocol::TCP, loopback, unused).Error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(FindSocketOwner, FindsAWildcardBoundUdpSocket) {
+    UniqueFd udp(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ASSERT_EQ(bind(udp.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    const uint8_t local[4] = {127, 0, 0, 1};
+    auto owner = FindSocketOwner(Protocol::UDP, local, LocalPort(udp.Get()));
+    ASSERT_TRUE(owner.Ok()) << common::Describe(owner.Error());
+    EXPECT_EQ(owner->pid, getpid());
+}
+
+TEST(FindSocketOwner, FindsADualStackSocketByItsIPv4Address) {
+    UniqueFd server(socket(AF_INET6, SOCK_STREAM, 0));
+    if (!server) GTEST_SKIP() << "no IPv6 sockets on this machine";
+    int off = 0;
+    setsockopt(server.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    ASSERT_EQ(bind(server.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(server.Get(), 1), 0);
+    UniqueFd client(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(LocalPort(server.Get()));
+    ASSERT_EQ(connect(client.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    UniqueFd accepted(accept(server.Get(), nullptr, nullptr));
+    ASSERT_TRUE(accepted);
+    // The accepted end lives in the IPv6 table with the client's port as its remote end and the
+    // server's port locally; look the server side up by its mapped local address.
+    const uint8_t loopback[4] = {127, 0, 0, 1};
+    auto owner = FindSocketOwner(Protocol::TCP, loopback, LocalPort(server.Get()));
+    ASSERT_TRUE(owner.Ok()) << common::Describe(owner.Error());
+    EXPECT_EQ(owner->pid, getpid());
+}
+
+}  // namespace
+}  // namespace platform::procfs
