@@ -45,6 +45,10 @@ function(zv_apply_sanitizers)
     elseif(NOT ZV_SANITIZE STREQUAL "")
         message(FATAL_ERROR "ZV_SANITIZE must be address, thread or empty")
     endif()
+    # Fuzz targets are guided by the coverage of the libraries they drive, not only their own.
+    if(ZV_FUZZ)
+        add_compile_options(-fsanitize=fuzzer-no-link)
+    endif()
 endfunction()
 
 # Shared precompiled headers: the heavy headers nearly every package includes (nlohmann json and
