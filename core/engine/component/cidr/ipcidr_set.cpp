@@ -208,6 +208,8 @@ Result<std::shared_ptr<IpCidrSet>> ReadIpCidrSet(io::Reader& r) {
     }
     // Lookups need sorted, disjoint ranges; a file that is not leaves them undefined otherwise.
     if (!sorted) (void)set->Merge();
+    set->v4_.shrink_to_fit();
+    set->v6_.shrink_to_fit();
     return set;
 }
 

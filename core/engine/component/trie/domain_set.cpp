@@ -28,6 +28,20 @@ struct wildcardCursor {
     int64_t bmIdx, index;
 };
 
+// The position of the k-th set bit (from 0) of a word that has more than k set bits.
+uint64_t SelectInWord(uint64_t word, uint64_t k) {
+    uint64_t base = 0;
+    for (;;) {
+        uint64_t c = static_cast<uint64_t>(std::popcount(word & 0xff));
+        if (k < c) break;
+        k -= c;
+        word >>= 8;
+        base += 8;
+    }
+    for (; k > 0; --k) word &= word - 1;
+    return base + static_cast<uint64_t>(std::countr_zero(word));
+}
+
 void setBit(std::vector<uint64_t>& words, uint64_t pos, bool one) {
     if (words.size() <= pos / 64) words.resize(pos / 64 + 1, 0);
     if (one) words[pos / 64] |= uint64_t{1} << (pos % 64);
@@ -121,6 +135,9 @@ std::shared_ptr<DomainSet> NewDomainSetFromPatterns(std::vector<std::string> pat
         }
         setBit(set->labelBitmap_, bits++, true);
     }
+    set->leaves_.shrink_to_fit();
+    set->labelBitmap_.shrink_to_fit();
+    set->labels_.shrink_to_fit();
     set->init();
     return set;
 }
@@ -165,9 +182,7 @@ uint64_t DomainSet::select(uint64_t ordinal) const {
     if (ordinal >= total) return labelBitmap_.size() * 64;
     size_t w = static_cast<size_t>(selects_[ordinal / 32]) / 64;
     while (w + 1 < labelBitmap_.size() && static_cast<uint64_t>(ranks_[w + 1]) <= ordinal) ++w;
-    uint64_t word = labelBitmap_[w];
-    for (uint64_t skip = ordinal - static_cast<uint64_t>(ranks_[w]); skip > 0; --skip) word &= word - 1;
-    return w * 64 + static_cast<uint64_t>(std::countr_zero(word));
+    return w * 64 + SelectInWord(labelBitmap_[w], ordinal - static_cast<uint64_t>(ranks_[w]));
 }
 
 bool DomainSet::Has(std::string_view host) const {
@@ -316,6 +331,8 @@ Result<std::shared_ptr<DomainSet>> ReadDomainSetBin(io::Reader& r) {
     std::vector<char> labels;
     if (Error err = io::ReadArray(r, static_cast<uint64_t>(*n), labels)) return err;
     set->labels_.assign(labels.begin(), labels.end());
+    set->leaves_.shrink_to_fit();
+    set->labelBitmap_.shrink_to_fit();
     set->init();
     if (Error err = set->validate()) return err;
     return set;
