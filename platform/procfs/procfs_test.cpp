@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/common/unique_fd.h"
+#include "tests/support/loopback_tcp.h"
 
 namespace platform::procfs {
 namespace {
@@ -28,19 +29,11 @@ uint16_t LocalPort(int fd) {
 }
 
 TEST(FindSocketOwner, FindsThisProcessForATcpConnection) {
-    UniqueFd server(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(server.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(server.Get(), 1), 0);
-    socklen_t len = sizeof(addr);
-    getsockname(server.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    UniqueFd client(socket(AF_INET, SOCK_STREAM, 0));
-    ASSERT_EQ(connect(client.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    auto conn = tests::ConnectLoopbackTcp();
+    ASSERT_TRUE(conn.ok);
 
     const uint8_t loopback[4] = {127, 0, 0, 1};
-    auto owner = FindSocketOwner(Protocol::TCP, loopback, LocalPort(client.Get()));
+    auto owner = FindSocketOwner(Protocol::TCP, loopback, conn.clientPort);
     ASSERT_TRUE(owner.Ok()) << common::Describe(owner.Error());
     EXPECT_EQ(owner->pid, getpid());
     EXPECT_EQ(owner->uid, getuid());

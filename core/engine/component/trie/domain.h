@@ -128,6 +128,35 @@ class DomainTrie {
   public:
     using NodeType = Node<T>;
 
+    DomainTrie() = default;
+    DomainTrie(DomainTrie&&) noexcept = default;
+    DomainTrie& operator=(DomainTrie&& o) noexcept {
+        if (this != &o) {
+            DomainTrie old(std::move(*this));
+            root_ = std::move(o.root_);
+        }
+        return *this;
+    }
+    // Frees the nodes one at a time: a deep chain would exhaust the stack node by node.
+    ~DomainTrie() {
+        std::vector<std::unique_ptr<NodeType>> pending;
+        auto detach = [&](NodeType& n) {
+            if (n.childNode_) pending.push_back(std::move(n.childNode_));
+            if (n.childMap_) {
+                for (auto& [label, child] : *n.childMap_) {
+                    if (child) pending.push_back(std::move(child));
+                }
+                n.childMap_.reset();
+            }
+        };
+        detach(root_);
+        while (!pending.empty()) {
+            std::unique_ptr<NodeType> n = std::move(pending.back());
+            pending.pop_back();
+            detach(*n);
+        }
+    }
+
     // Stores data under the pattern; a repeated pattern takes the new value.
     Error Insert(std::string_view domain, T data) {
         auto parts = ValidAndSplitDomain(domain);

@@ -98,6 +98,10 @@ TEST(DomainTrie, DeepPatternsUseNoRecursion) {
     size_t n = 0;
     t.Foreach([&](const std::string& p, const Empty&) { return n += p.size() == deep.size(), true; });
     EXPECT_EQ(n, 1u);
+    DomainTrie<Empty> other;
+    ASSERT_FALSE(other.Insert(deep, {}));
+    other = std::move(t);  // the replaced trie is freed without recursion too
+    EXPECT_NE(other.Search(deep), nullptr);
 }
 
 }  // namespace

@@ -31,8 +31,9 @@ class Base : public constant::Rule {
 netip::Addr RuleAddress(constant::Metadata& metadata, const constant::RuleMatchHelper& helper, bool isSrc,
                         bool noResolve);
 
-// Named sub-rule lists. The configuration fills the table and shares it with every SUB-RULE rule;
-// it is read-only while rules match.
+// Named sub-rule lists. The configuration fills the table and hands it to every SUB-RULE rule; it is
+// read-only while rules match. The rules refer to it without owning it (its own lists hold SUB-RULE
+// rules, and ownership would make a cycle), so its owner keeps it as long as the rules are in use.
 using SubRules = std::unordered_map<std::string, std::vector<RulePtr>>;
 using SubRulesPtr = std::shared_ptr<const SubRules>;
 

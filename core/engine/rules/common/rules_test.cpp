@@ -1,16 +1,13 @@
 #include "core/engine/rules/common/rules.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include "core/engine/rules/common/regexp.h"
-#include "platform/common/unique_fd.h"
 #include "platform/procfs/procfs.h"
+#include "tests/support/loopback_tcp.h"
 
 namespace core::rules::common {
 namespace {
@@ -99,6 +96,22 @@ TEST(HostRules, RunawayRegexIsNoMatch) {
     EXPECT_TRUE(Matches(r, Host("aaaa")));
     // Invalid UTF-8 in a sniffed host does not break matching.
     EXPECT_TRUE(Matches(Must(NewDomainRegex("test$", "P")), Host("\xff\xfe.test")));
+}
+
+TEST(HostRules, OneCompiledRegexServesManyThreads) {
+    auto r = Must(NewDomainRegex("^(www\\.)?shop\\.test$", "P"));
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                Metadata m = Host((i + t) % 2 ? "www.shop.test" : "www.shop.example");
+                if (r->Match(m, {}).matched != ((i + t) % 2 == 1)) ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(AddressRules, ResolveSteps) {
@@ -265,24 +278,12 @@ RuleMatchHelper ProcessFinder(Metadata& m, int& calls) {
 }
 
 TEST(ProcessRules, MatchTheOwnerOfARealSocket) {
-    using platform::common::UniqueFd;
-    UniqueFd server(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(server.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(server.Get(), 1), 0);
-    socklen_t len = sizeof(addr);
-    getsockname(server.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    UniqueFd client(socket(AF_INET, SOCK_STREAM, 0));
-    ASSERT_EQ(connect(client.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    sockaddr_in local{};
-    len = sizeof(local);
-    getsockname(client.Get(), reinterpret_cast<sockaddr*>(&local), &len);
+    auto conn = tests::ConnectLoopbackTcp();
+    ASSERT_TRUE(conn.ok);
 
     Metadata m;
     m.SrcIP = A("127.0.0.1");
-    m.SrcPort = ntohs(local.sin_port);
+    m.SrcPort = conn.clientPort;
     int calls = 0;
     RuleMatchHelper h = ProcessFinder(m, calls);
     const std::string self = "engine_rules_common_test";

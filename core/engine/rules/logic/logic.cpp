@@ -100,9 +100,10 @@ MatchResult Logic::Match(Metadata& metadata, const RuleMatchHelper& helper) cons
 // decides by its own list, also when that list finds nothing. Pass-rule targets are skipped.
 MatchResult Logic::matchSubRules(Metadata& metadata, const RuleMatchHelper& helper,
                                  const std::string& name) const {
-    if (!subRules_) return {};
-    auto it = subRules_->find(name);
-    if (it == subRules_->end()) return {};
+    SubRulesPtr table = subRules_.lock();
+    if (!table) return {};
+    auto it = table->find(name);
+    if (it == table->end()) return {};
     for (const auto& rule : it->second) {
         MatchResult result;
         if (auto* sub = dynamic_cast<const Logic*>(rule.get());

@@ -56,7 +56,7 @@ class Logic final : public common::Base {
     std::string adapter_;
     constant::RuleType ruleType_;
     std::vector<RulePtr> rules_;
-    SubRulesPtr subRules_;
+    std::weak_ptr<const common::SubRules> subRules_;  // owned by the configuration
     mutable std::once_flag payloadOnce_;
 };
 

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
-#include "core/engine/rules/provider/warn.h"
+#include "core/engine/log/log.h"
 
 namespace core::rules::provider {
 
@@ -22,7 +20,7 @@ void domainStrategy::Reset() {
 void domainStrategy::Insert(std::string_view rule) {
     if (!domainTrie_) domainTrie_ = std::make_unique<trie::DomainTrie<trie::Empty>>();
     if (rule.find('/') != std::string_view::npos || domainTrie_->Insert(rule, {})) {
-        detail::Warn(fmt::format("invalid domain:[{}]", rule));
+        log::Warnln("invalid domain:[%s]", rule);
         return;
     }
     ++count_;
@@ -75,7 +73,7 @@ void ipcidrStrategy::Reset() {
 void ipcidrStrategy::Insert(std::string_view rule) {
     if (!cidrSet_) cidrSet_ = std::make_shared<cidr::IpCidrSet>();
     if (cidrSet_->AddIpCidrForString(rule)) {
-        detail::Warn(fmt::format("invalid Ipcidr:[{}]", rule));
+        log::Warnln("invalid Ipcidr:[%s]", rule);
         return;
     }
     ++count_;
@@ -126,14 +124,13 @@ void classicalStrategy::Reset() {
 void classicalStrategy::Insert(std::string_view rule) {
     common::RuleLine line = common::ParseRulePayload(rule, false);
     if (line.RuleType == "MATCH" || line.RuleType == "RULE-SET" || line.RuleType == "SUB-RULE") {
-        detail::Warn(
-            fmt::format("parse classical rule [{}] error: unsupported rule type on classical rule-set: {}",
-                        rule, line.RuleType));
+        log::Warnln("parse classical rule [%s] error: unsupported rule type on classical rule-set: %s", rule,
+                    line.RuleType);
         return;
     }
     auto r = parse_(line.RuleType, line.Payload, "", line.Params, nullptr);
     if (!r) {
-        detail::Warn(fmt::format("parse classical rule [{}] error: {}", rule, r.Err().Message()));
+        log::Warnln("parse classical rule [%s] error: %s", rule, r.Err());
         return;
     }
     rules_.push_back(std::move(*r));

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/engine/log/log.h"
 #include "core/engine/rules/parser.h"
+#include "tests/support/eventually.h"
 
 namespace core::rules::provider {
 namespace {
@@ -170,6 +172,34 @@ TEST(RuleSetFormats, LinesThatDoNotFitAreSkipped) {
     auto refused = Fill(RuleBehavior::Domain, "a..b\n/\n", RuleFormat::TextRule);
     EXPECT_EQ(refused->Count(), 0);
     EXPECT_FALSE(HostMatches(*refused, "a.b"));
+}
+
+TEST(RuleSetFormats, SkippedLinesAreLoggedAsWarnings) {
+    log::SetLevel(log::LogLevel::kSilent);
+    auto sub = log::Subscribe();
+    ASSERT_NE(sub, nullptr);
+    (void)Fill(RuleBehavior::Domain, "10.0.0.0/8\n", RuleFormat::TextRule);
+    (void)Fill(RuleBehavior::IPCIDR, "b.c\n", RuleFormat::TextRule);
+    (void)Fill(RuleBehavior::Classical, "MATCH,x\nBOGUS,1\n", RuleFormat::TextRule);
+    const std::vector<std::string> want = {
+        "invalid domain:[10.0.0.0/8]",
+        "invalid Ipcidr:[b.c]",
+        "parse classical rule [MATCH,x] error: unsupported rule type on classical rule-set: MATCH",
+        "parse classical rule [BOGUS,1] error: unsupported rule type: BOGUS",
+    };
+    // The stream may still deliver entries of earlier tests first; ours arrive in order.
+    size_t found = 0;
+    EXPECT_TRUE(tests::Eventually([&] {
+        while (auto e = sub->TryRecv()) {
+            if (found < want.size() && e->Payload == want[found]) {
+                EXPECT_EQ(e->LogLevel, log::LogLevel::kWarning);
+                ++found;
+            }
+        }
+        return found == want.size();
+    })) << found;
+    log::UnSubscribe(sub);
+    log::SetLevel(log::LogLevel::kInfo);
 }
 
 TEST(RuleSetFormats, DumpMrs) {

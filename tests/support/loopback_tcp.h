@@ -1,0 +1,46 @@
+#pragma once
+
+// A connected TCP pair on 127.0.0.1 made with plain sockets, for tests that need a real socket of
+// this process (socket-owner look-ups, process rules).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "platform/common/unique_fd.h"
+
+namespace tests {
+
+struct LoopbackTcp {
+    platform::common::UniqueFd listener;
+    platform::common::UniqueFd client;
+    uint16_t clientPort = 0;  // the client's local port
+    bool ok = false;
+};
+
+// A listener on a free port and a client connected to it (the connection waits in the backlog).
+inline LoopbackTcp ConnectLoopbackTcp() {
+    LoopbackTcp t;
+    t.listener.Reset(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(t.listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(t.listener.Get(), 1) != 0 ||
+        getsockname(t.listener.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return t;
+    }
+    t.client.Reset(socket(AF_INET, SOCK_STREAM, 0));
+    if (connect(t.client.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return t;
+    sockaddr_in local{};
+    len = sizeof(local);
+    if (getsockname(t.client.Get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return t;
+    t.clientPort = ntohs(local.sin_port);
+    t.ok = true;
+    return t;
+}
+
+}  // namespace tests
