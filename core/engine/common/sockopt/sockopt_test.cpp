@@ -21,20 +21,22 @@ int Get(net::PacketConn& c, int opt) {
 }
 
 TEST(Sockopt, ReuseAddressAndMark) {
-    auto pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
-    ASSERT_TRUE(pc.Ok());
-    EXPECT_EQ(Get(**pc, SO_REUSEADDR), 0);
-    EXPECT_TRUE(UDPReuseaddr(**pc).IsNil());
-    EXPECT_EQ(Get(**pc, SO_REUSEADDR), 1);
-    if (::geteuid() == 0) {
-        Error err;
-        (void)dynamic_cast<net::RawConn&>(**pc).Control(
-            [&](net::RawSocket fd) { err = RawConnMark(fd, 77); });
-        EXPECT_TRUE(err.IsNil()) << err.Message();
-        EXPECT_EQ(Get(**pc, SO_MARK), 77);
+    {
+        auto pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        ASSERT_TRUE(pc.Ok());
+        EXPECT_EQ(Get(**pc, SO_REUSEADDR), 0);
+        EXPECT_TRUE(UDPReuseaddr(**pc).IsNil());
+        EXPECT_EQ(Get(**pc, SO_REUSEADDR), 1);
+        if (::geteuid() == 0) {
+            Error err;
+            (void)dynamic_cast<net::RawConn&>(**pc).Control(
+                [&](net::RawSocket fd) { err = RawConnMark(fd, 77); });
+            EXPECT_TRUE(err.IsNil()) << err.Message();
+            EXPECT_EQ(Get(**pc, SO_MARK), 77);
+        }
+        (void)(*pc)->Close();
+        EXPECT_TRUE(errors::Is(UDPReuseaddr(**pc), net::ErrClosed));
     }
-    (void)(*pc)->Close();
-    EXPECT_TRUE(errors::Is(UDPReuseaddr(**pc), net::ErrClosed));
     runtime::Shutdown();
 }
 

@@ -121,11 +121,15 @@ Outcome Dial(std::string network, const std::vector<std::string>& ips, const std
     auto r = std::make_shared<FixedResolver>(ips);
     std::vector<Option> opts = {WithResolver(r), WithNetDialer(rec->Dialer())};
     opts.insert(opts.end(), extra.begin(), extra.end());
-    auto start = Clock::now();
+    Clock::duration took{};
     Result<net::ConnPtr> conn = RunSync([&]() -> Task<Result<net::ConnPtr>> {
-        co_return co_await DialContext(runtime::Context::Background(), network, "example.test:443", opts);
+        auto start = Clock::now();  // inside the task: starting the runtime does not count
+        Result<net::ConnPtr> r =
+            co_await DialContext(runtime::Context::Background(), network, "example.test:443", opts);
+        took = Clock::now() - start;
+        co_return r;
     });
-    return {std::move(conn), Clock::now() - start};
+    return {std::move(conn), took};
 }
 
 std::string RemoteOf(const Result<net::ConnPtr>& c) {
@@ -385,7 +389,12 @@ TEST(DialerOptions, LaterOptionsWin) {
 }
 
 // A Fast Open connection connects at its first write; a read before that waits at most 5 s.
-TEST(DialerTFO, ConnectsAtTheFirstWrite) {
+class DialerTFO : public ::testing::Test {
+  protected:
+    void TearDown() override { runtime::Shutdown(); }
+};
+
+TEST_F(DialerTFO, ConnectsAtTheFirstWrite) {
     auto ln = net::ListenTCP(*netip::ParseAddrPort("127.0.0.1:0"));
     ASSERT_TRUE(ln.Ok());
     std::string address = (*ln)->Addr()->String();
@@ -420,10 +429,9 @@ TEST(DialerTFO, ConnectsAtTheFirstWrite) {
         (void)(*server)->Close();
     });
     (void)(*ln)->Close();
-    runtime::Shutdown();
 }
 
-TEST(DialerTFO, EarlyReadGivesUpAfterFiveSeconds) {
+TEST_F(DialerTFO, EarlyReadGivesUpAfterFiveSeconds) {
     auto start = Clock::now();
     net::IoResult r = RunSync([&]() -> Task<net::IoResult> {
         auto c = dialTFO(net::Dialer{}, "tcp", "127.0.0.1:9");
@@ -432,10 +440,9 @@ TEST(DialerTFO, EarlyReadGivesUpAfterFiveSeconds) {
     });
     EXPECT_TRUE(errors::Is(r.err, errors::ErrUnexpectedEOF)) << r.err.Message();
     EXPECT_GE(Clock::now() - start, 4900ms);
-    runtime::Shutdown();
 }
 
-TEST(DialerTFO, ClosingEndsAnEarlyRead) {
+TEST_F(DialerTFO, ClosingEndsAnEarlyRead) {
     auto c = dialTFO(net::Dialer{}, "tcp", "127.0.0.1:9");
     auto start = Clock::now();
     std::thread closer([c] {
@@ -447,9 +454,9 @@ TEST(DialerTFO, ClosingEndsAnEarlyRead) {
         co_return co_await c->Read(buf);
     });
     closer.join();
+    c.reset();
     EXPECT_FALSE(r.err.IsNil());
     EXPECT_LT(Clock::now() - start, 3s);
-    runtime::Shutdown();
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ TEST(Backoff, DurationCountsAttempts) {
 // success ends that.
 TEST(SlowDown, WaitsAfterElevenFailures) {
     SlowDownPtr s = New();
-    s->backoff.Min = 150ms;
-    s->backoff.Max = 150ms;
+    s->backoff.Min = 1s;
+    s->backoff.Max = 1s;
     int calls = 0;
     bool fail = true;
     std::function<Task<Result<int>>()> fn = [&]() -> Task<Result<int>> {
@@ -72,28 +72,31 @@ TEST(SlowDown, WaitsAfterElevenFailures) {
         co_return 7;
     };
     auto attempt = [&] {
-        auto start = Clock::now();
+        Clock::duration took{};
         Result<int> r = RunSync([&]() -> Task<Result<int>> {
-            co_return co_await Do<int>(*s, runtime::Context::Background(), fn);
+            auto start = Clock::now();
+            Result<int> got = co_await Do<int>(*s, runtime::Context::Background(), fn);
+            took = Clock::now() - start;
+            co_return got;
         });
-        return std::make_pair(r, Clock::now() - start);
+        return std::make_pair(r, took);
     };
     for (int i = 0; i < 11; ++i) {
         auto [r, took] = attempt();
         EXPECT_EQ(r.Err().Message(), "down");
-        EXPECT_LT(took, 140ms) << "attempt " << i + 1;
+        EXPECT_LT(took, 500ms) << "attempt " << i + 1;
     }
     EXPECT_EQ(s->errTimes.load(), 11);
     auto [twelfth, took12] = attempt();
-    EXPECT_GE(took12, 140ms);
+    EXPECT_GE(took12, 950ms);
     fail = false;
     auto [ok, took13] = attempt();
     EXPECT_EQ(*ok, 7);
-    EXPECT_GE(took13, 140ms);
+    EXPECT_GE(took13, 950ms);
     EXPECT_EQ(s->errTimes.load(), 0);
     EXPECT_EQ(s->backoff.Attempt(), 0);
     auto [again, took14] = attempt();
-    EXPECT_LT(took14, 140ms);
+    EXPECT_LT(took14, 500ms);
     EXPECT_EQ(calls, 14);
     runtime::Shutdown();
 }
