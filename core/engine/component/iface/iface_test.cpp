@@ -100,6 +100,8 @@ TEST_F(IfaceNetns, UpAndDownInterfaces) {
     EXPECT_FALSE(*IsLocalIp(A("10.201.6.1")));
 
     EXPECT_EQ(ResolveInterface("zvnone").Err().Message(), "interface not found");
+    EXPECT_EQ(ResolveInterface(std::string(4096, 'x')).Err().Message(), "interface not found");
+    EXPECT_EQ(ResolveInterface("").Err().Message(), "interface not found");
 }
 
 TEST_F(IfaceNetns, LookupsByAddress) {
