@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/common/net/listen.h"
+#include "core/engine/common/net/wrappers.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
 #include "core/engine/component/dialer/test_resolver.h"
@@ -407,6 +408,7 @@ TEST_F(DialerTFO, ConnectsAtTheFirstWrite) {
         EXPECT_NE(tfo, nullptr);
         if (!tfo) co_return;
         EXPECT_TRUE(tfo->NeedHandshake());
+        EXPECT_TRUE(net::NeedHandshake(*c)) << "found along the wrapper chain";
         EXPECT_EQ((*c)->RemoteAddr()->String(), ":0");
         std::string hello = "hello";
         net::IoResult w =

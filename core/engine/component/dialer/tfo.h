@@ -8,6 +8,7 @@
 
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/net/dialer.h"
+#include "core/engine/common/net/extended.h"
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/event.h"
 
@@ -15,7 +16,7 @@ namespace core::dialer {
 
 using runtime::Task;
 
-class tfoConn final : public net::Conn {
+class tfoConn final : public net::Conn, public net::EarlyDataConn {
   public:
     tfoConn(net::Dialer settings, std::string network, std::string address);
     ~tfoConn() override;
@@ -35,10 +36,10 @@ class tfoConn final : public net::Conn {
     net::ConnPtr Upstream() const override;
 
     // The caller writes its first bytes without waiting to read while no connection exists.
-    bool NeedHandshake() const { return !connected(); }
+    bool NeedHandshake() const override { return !connected(); }
     bool NeedAdditionalReadDeadline() const { return !connected(); }
-    bool ReaderReplaceable() const { return connected(); }
-    bool WriterReplaceable() const { return connected(); }
+    bool ReaderReplaceable() const override { return connected(); }
+    bool WriterReplaceable() const override { return connected(); }
 
   private:
     bool connected() const;
