@@ -157,7 +157,7 @@ AddrPtr EndpointAddr(const std::string& network, const asio::ip::tcp::endpoint& 
 }
 
 template <class Socket>
-class StreamConn final : public ExtendedConn {
+class StreamConn final : public ExtendedConn, public RawConn {
   public:
     StreamConn(Socket s, std::string network, AddrPtr local, AddrPtr remote)
         : core_(std::make_shared<SocketCore<Socket>>(std::move(s))),
@@ -231,6 +231,12 @@ class StreamConn final : public ExtendedConn {
             return ec ? errors::FromErrno(ec.value()) : Error();
         });
     }
+    Error Control(const std::function<void(RawSocket)>& fn) override {
+        return core_->Locked([&fn](Socket& s) {
+            fn(s.native_handle());
+            return Error();
+        });
+    }
 
   private:
     using Core = SocketCore<Socket>;
@@ -243,7 +249,7 @@ class StreamConn final : public ExtendedConn {
     AddrPtr local_, remote_;
 };
 
-class UDPConn final : public EnhancePacketConn {
+class UDPConn final : public EnhancePacketConn, public RawConn {
   public:
     using Socket = asio::ip::udp::socket;
     UDPConn(Socket s, AddrPtr local)
@@ -305,6 +311,12 @@ class UDPConn final : public EnhancePacketConn {
     AddrPtr LocalAddr() const override { return local_; }
     Error SetReadDeadline(Deadline t) override { return core_->SetDeadline(&Core::rd_, t); }
     Error SetWriteDeadline(Deadline t) override { return core_->SetDeadline(&Core::wr_, t); }
+    Error Control(const std::function<void(RawSocket)>& fn) override {
+        return core_->Locked([&fn](Socket& s) {
+            fn(s.native_handle());
+            return Error();
+        });
+    }
 
   private:
     using Core = SocketCore<Socket>;

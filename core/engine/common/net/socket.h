@@ -7,13 +7,15 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "core/engine/common/net/conn.h"
+#include "core/engine/common/net/rawconn.h"
 #include "core/engine/common/runtime/context.h"
 
 namespace core::net {
 
 namespace asio = boost::asio;
 
-// Wraps a connected socket. The socket's executor should be the runtime's io_context.
+// Wraps a connected socket. The socket's executor should be the runtime's io_context. The
+// connections made here offer RawConn.
 ConnPtr NewTCPConn(asio::ip::tcp::socket socket);
 ConnPtr NewUnixConn(asio::local::stream_protocol::socket socket, std::string localName = {},
                     std::string remoteName = {});

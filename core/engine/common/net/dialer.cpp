@@ -1,0 +1,367 @@
+#include "core/engine/common/net/dialer.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/engine/common/net/wrappers.h"
+#include "core/engine/common/net/socket.h"
+
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
+#ifndef TCP_FASTOPEN_CONNECT
+#define TCP_FASTOPEN_CONNECT 30
+#endif
+
+namespace core::net {
+
+namespace {
+
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+constexpr auto kDefaultKeepAlive = 15s;
+constexpr int kDefaultKeepAliveCount = 9;
+
+struct NetSpec {
+    bool tcp = true;
+    int family = 0;  // 0 either, 4, 6
+};
+
+Result<NetSpec> parseNetwork(const std::string& network) {
+    static const std::pair<const char*, NetSpec> kNetworks[] = {
+        {"tcp", {true, 0}},  {"tcp4", {true, 4}},  {"tcp6", {true, 6}},
+        {"udp", {false, 0}}, {"udp4", {false, 4}}, {"udp6", {false, 6}},
+    };
+    for (const auto& [name, spec] : kNetworks) {
+        if (network == name) return spec;
+    }
+    return errors::New("unknown network " + network);
+}
+
+// A socket descriptor that closes itself unless released.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+Error sysError(const char* call, int code) { return NewSyscallError(call, code); }
+Error setInt(int fd, int level, int opt, int value) { return SetsockoptInt(fd, level, opt, value); }
+
+int seconds(std::chrono::nanoseconds d) {
+    // Rounded up: a period shorter than a second still probes.
+    auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
+    return s < 1 ? 1 : s > INT32_MAX ? INT32_MAX : static_cast<int>(s);
+}
+
+// Creates the socket; a multipath request falls back to plain TCP where the system lacks it.
+Result<Fd> openSocket(int af, bool tcp, bool multipath) {
+    int type = (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC;
+    if (tcp && multipath) {
+        int fd = ::socket(af, type, IPPROTO_MPTCP);
+        if (fd >= 0) return Fd(fd);
+        if (errno != EPROTONOSUPPORT && errno != EINVAL && errno != ENOPROTOOPT)
+            return sysError("socket", errno);
+    }
+    int fd = ::socket(af, type, 0);
+    if (fd < 0) return sysError("socket", errno);
+    return Fd(fd);
+}
+
+std::pair<sockaddr_storage, socklen_t> toSockaddr(const netip::AddrPort& ap, int af) {
+    sockaddr_storage ss{};
+    netip::Addr ip = ap.Address();
+    if (af == AF_INET) {
+        auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+        sa->sin_family = AF_INET;
+        sa->sin_port = htons(ap.Port());
+        auto b = ip.IsValid() ? ip.As4() : std::array<uint8_t, 4>{};
+        std::memcpy(&sa->sin_addr, b.data(), 4);
+        return {ss, sizeof(sockaddr_in)};
+    }
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(ap.Port());
+    if (ip.IsValid()) {
+        auto b = ip.As16();
+        std::memcpy(&sa->sin6_addr, b.data(), 16);
+        sa->sin6_scope_id = ToAsio(ip).to_v6().scope_id();
+    }
+    return {ss, sizeof(sockaddr_in6)};
+}
+
+// The socket's family for a remote address under a network's family constraint.
+Result<int> familyFor(const NetSpec& spec, const netip::Addr& ip) {
+    bool v4 = ip.Unmap().Is4();
+    if ((spec.family == 4 && !v4) || (spec.family == 6 && v4))
+        return errors::New("no suitable address found");
+    return v4 ? AF_INET : AF_INET6;
+}
+
+std::string familyNetwork(const NetSpec& spec, int af) {
+    return std::string(spec.tcp ? "tcp" : "udp") + (af == AF_INET ? "4" : "6");
+}
+
+struct Prepared {
+    Fd fd;
+    int af = AF_INET;
+    netip::AddrPort remote;
+};
+
+// Everything before the connect: parse, create the socket, run the control hook, bind.
+Result<Prepared> prepareDial(const Dialer& d, const NetSpec& spec, const std::string& network,
+                             const std::string& address) {
+    auto ap = netip::ParseAddrPort(address);
+    if (!ap) return NewOpError("dial", network, d.LocalAddr, nullptr, ap.Err());
+    netip::AddrPort remote(ap->Address().Unmap(), ap->Port());
+    AddrPtr raddr = spec.tcp ? TCPAddr(remote) : UDPAddr(remote);
+    auto af = familyFor(spec, remote.Address());
+    if (!af) return NewOpError("dial", network, d.LocalAddr, raddr, af.Err());
+    auto fd = openSocket(*af, spec.tcp, d.MultipathTCP());
+    if (!fd) return NewOpError("dial", network, d.LocalAddr, raddr, fd.Err());
+    if (d.Control) {
+        if (Error err = d.Control(familyNetwork(spec, *af), remote.String(), fd->get())) {
+            return NewOpError("dial", network, d.LocalAddr, raddr, err);
+        }
+    }
+    if (d.LocalAddr) {
+        std::optional<netip::AddrPort> local = d.LocalAddr->AddrPort();
+        if (local) {
+            netip::AddrPort lap(local->Address().Unmap(), local->Port());
+            auto [ss, len] = toSockaddr(lap, *af);
+            if (::bind(fd->get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+                return NewOpError("dial", network, d.LocalAddr, raddr, sysError("bind", errno));
+            }
+        }
+    }
+    return Prepared{std::move(*fd), *af, remote};
+}
+
+asio::ip::tcp tcpProtocol(int af) { return af == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(); }
+asio::ip::udp udpProtocol(int af) { return af == AF_INET ? asio::ip::udp::v4() : asio::ip::udp::v6(); }
+
+Error applyKeepAlive(const Dialer& d, int fd) { return SetKeepAlive(fd, d.KeepAlive, d.KeepAliveConfig); }
+
+// Connects a prepared TCP socket under ctx and, when data is given, writes it before handing the
+// connection out (the Fast Open path).
+Task<Result<ConnPtr>> connectTCP(runtime::ContextPtr ctx, Dialer d, std::string network, Prepared p,
+                                 std::vector<uint8_t> data) {
+    AddrPtr raddr = TCPAddr(p.remote);
+    auto socket = std::make_shared<asio::ip::tcp::socket>(runtime::IoContext());
+    error_code ec;
+    socket->assign(tcpProtocol(p.af), p.fd.get(), ec);
+    if (ec) co_return NewOpError("dial", network, d.LocalAddr, raddr, errors::FromErrno(ec.value()));
+    p.fd.release();
+    auto mu = std::make_shared<std::mutex>();  // guards *socket between the connect and a cancel
+    auto reg = ctx->OnCancel([socket, mu] {
+        std::lock_guard lock(*mu);
+        error_code ignored;
+        socket->close(ignored);
+    });
+    asio::ip::tcp::endpoint ep(ToAsio(p.remote.Address()), p.remote.Port());
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto startConnect = [&](auto handler) {
+        std::lock_guard lock(*mu);
+        socket->async_connect(ep, std::move(handler));
+    };
+    auto [cec] = co_await asio::async_initiate<decltype(token), void(error_code)>(startConnect, token);
+    Error failure;
+    if (cec) failure = sysError("connect", cec.value());
+    size_t sent = 0;
+    if (!failure && !data.empty()) {
+        // After a deferred (Fast Open) connect the first send starts the handshake; without a
+        // cookie it carries no data and reports EINPROGRESS, and the data follows once connected.
+        ssize_t n = 0;
+        int sendErr = 0;
+        {
+            std::lock_guard lock(*mu);
+            if (socket->is_open()) {
+                n = ::send(socket->native_handle(), data.data(), data.size(), MSG_NOSIGNAL);
+                sendErr = n < 0 ? errno : 0;
+            }
+        }
+        if (n > 0) {
+            sent = static_cast<size_t>(n);
+        } else if (sendErr != 0 && sendErr != EINPROGRESS && sendErr != EAGAIN) {
+            failure = sysError("write", sendErr);
+        }
+    }
+    if (!failure && sent < data.size()) {
+        auto startWrite = [&](auto handler) {
+            std::lock_guard lock(*mu);
+            asio::async_write(*socket, asio::buffer(data.data() + sent, data.size() - sent),
+                              std::move(handler));
+        };
+        auto [wec, n] =
+            co_await asio::async_initiate<decltype(token), void(error_code, size_t)>(startWrite, token);
+        if (wec) failure = sysError("write", wec.value());
+    }
+    reg.Stop();
+    std::lock_guard lock(*mu);
+    if (Error err = ctx->Err()) co_return NewOpError("dial", network, d.LocalAddr, raddr, err);
+    if (failure) co_return NewOpError("dial", network, d.LocalAddr, raddr, failure);
+    (void)applyKeepAlive(d, socket->native_handle());
+    co_return NewTCPConn(std::move(*socket));
+}
+
+Result<ConnPtr> connectUDP(const Dialer& d, const std::string& network, Prepared p) {
+    AddrPtr raddr = UDPAddr(p.remote);
+    auto [ss, len] = toSockaddr(p.remote, p.af);
+    if (::connect(p.fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        return NewOpError("dial", network, d.LocalAddr, raddr, sysError("connect", errno));
+    }
+    asio::ip::udp::socket socket(runtime::IoContext());
+    error_code ec;
+    socket.assign(udpProtocol(p.af), p.fd.get(), ec);
+    if (ec) return NewOpError("dial", network, d.LocalAddr, raddr, errors::FromErrno(ec.value()));
+    p.fd.release();
+    return NewBindPacketConn(NewUDPConn(std::move(socket)), raddr);
+}
+
+Task<Result<ConnPtr>> dial(runtime::ContextPtr ctx, Dialer d, std::string network, std::string address,
+                           std::vector<uint8_t> data, bool fastOpen) {
+    auto spec = parseNetwork(network);
+    if (!spec) co_return NewOpError("dial", network, d.LocalAddr, nullptr, spec.Err());
+    if (Error err = ctx->Err()) co_return NewOpError("dial", network, d.LocalAddr, nullptr, err);
+    auto p = prepareDial(d, *spec, network, address);
+    if (!p) co_return p.Err();
+    if (!spec->tcp) {
+        auto conn = connectUDP(d, network, std::move(*p));
+        if (!conn || data.empty()) co_return conn;
+        IoResult w = co_await (*conn)->Write(data);
+        if (w.err) {
+            (void)(*conn)->Close();
+            co_return w.err;
+        }
+        co_return conn;
+    }
+    if (fastOpen && !data.empty()) {
+        // The kernel defers the handshake to the first write, which then carries the data.
+        (void)setInt(p->fd.get(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 1);
+    }
+    Result<ConnPtr> conn =
+        co_await connectTCP(std::move(ctx), std::move(d), network, std::move(*p), std::move(data));
+    co_return conn;
+}
+
+}  // namespace
+
+ControlFunc ChainControl(ControlFunc first, ControlFunc next) {
+    if (!first) return next;
+    if (!next) return first;
+    return [first = std::move(first), next = std::move(next)](const std::string& network,
+                                                              const std::string& address, RawSocket fd) {
+        if (Error err = first(network, address, fd)) return err;
+        return next(network, address, fd);
+    };
+}
+
+Error SetKeepAlive(RawSocket fd, std::chrono::nanoseconds keepAlive, const KeepAliveConfig& cfg) {
+    KeepAliveConfig c = cfg;
+    if (!c.Enable) {
+        if (keepAlive < std::chrono::nanoseconds::zero()) return setInt(fd, SOL_SOCKET, SO_KEEPALIVE, 0);
+        c = KeepAliveConfig{true, keepAlive, keepAlive, -1};
+    }
+    if (c.Idle == std::chrono::nanoseconds::zero()) c.Idle = kDefaultKeepAlive;
+    if (c.Interval == std::chrono::nanoseconds::zero()) c.Interval = kDefaultKeepAlive;
+    if (c.Count == 0) c.Count = kDefaultKeepAliveCount;
+    if (Error err = setInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return err;
+    if (c.Idle > std::chrono::nanoseconds::zero()) {
+        if (Error err = setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, seconds(c.Idle))) return err;
+    }
+    if (c.Interval > std::chrono::nanoseconds::zero()) {
+        if (Error err = setInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, seconds(c.Interval))) return err;
+    }
+    if (c.Count > 0) {
+        if (Error err = setInt(fd, IPPROTO_TCP, TCP_KEEPCNT, c.Count)) return err;
+    }
+    return {};
+}
+
+Task<Result<ConnPtr>> Dialer::DialContext(runtime::ContextPtr ctx, std::string network,
+                                          std::string address) const {
+    return dial(std::move(ctx), *this, std::move(network), std::move(address), {}, false);
+}
+
+Task<Result<ConnPtr>> Dialer::DialTFO(runtime::ContextPtr ctx, std::string network, std::string address,
+                                      std::vector<uint8_t> data) const {
+    return dial(std::move(ctx), *this, std::move(network), std::move(address), std::move(data), true);
+}
+
+Result<PacketConnPtr> ListenConfig::ListenPacket(std::string network, std::string address) const {
+    auto spec = parseNetwork(network);
+    if (spec && spec->tcp) spec = errors::New("unknown network " + network);
+    if (!spec) return NewOpError("listen", network, nullptr, nullptr, spec.Err());
+    if (address.empty()) address = ":0";
+    auto hp = netip::SplitHostPort(address);
+    if (!hp) return NewOpError("listen", network, nullptr, nullptr, hp.Err());
+    netip::Addr ip;
+    if (!hp->host.empty()) {
+        auto parsed = netip::ParseAddr(hp->host);
+        if (!parsed) return NewOpError("listen", network, nullptr, nullptr, parsed.Err());
+        ip = parsed->Unmap();
+    }
+    char* end = nullptr;
+    unsigned long port = std::strtoul(hp->port.c_str(), &end, 10);
+    if (hp->port.empty() || *end != '\0' || port > 65535) {
+        return NewOpError("listen", network, nullptr, nullptr, errors::New("invalid port " + hp->port));
+    }
+    netip::AddrPort local(ip, static_cast<uint16_t>(port));
+    AddrPtr laddr = UDPAddr(local);
+    // The any-address of "udp" listens on both families, as one IPv6 socket.
+    bool wildcard = !ip.IsValid() || ip.IsUnspecified();
+    int af = AF_INET6;
+    if (spec->family == 4 || (spec->family == 0 && !wildcard && ip.Is4())) af = AF_INET;
+    if (ip.IsValid() && !wildcard && ((af == AF_INET) != ip.Is4())) {
+        return NewOpError("listen", network, nullptr, laddr, errors::New("no suitable address found"));
+    }
+    auto fd = openSocket(af, false, false);
+    if (!fd) return NewOpError("listen", network, nullptr, laddr, fd.Err());
+    if (af == AF_INET6) {
+        if (Error err = setInt(fd->get(), IPPROTO_IPV6, IPV6_V6ONLY, spec->family == 6 ? 1 : 0)) {
+            return NewOpError("listen", network, nullptr, laddr, err);
+        }
+    }
+    if (Control) {
+        // An address without an IP reaches the hook as ":port", the way it was asked for.
+        std::string text = ip.IsValid() ? local.String() : ":" + std::to_string(port);
+        if (Error err = Control(familyNetwork(*spec, af), text, fd->get())) {
+            return NewOpError("listen", network, nullptr, laddr, err);
+        }
+    }
+    netip::AddrPort bindAp = wildcard ? netip::AddrPort(netip::Addr(), local.Port()) : local;
+    auto [ss, len] = toSockaddr(bindAp, af);
+    if (::bind(fd->get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        return NewOpError("listen", network, nullptr, laddr, sysError("bind", errno));
+    }
+    asio::ip::udp::socket socket(runtime::IoContext());
+    error_code ec;
+    socket.assign(udpProtocol(af), fd->get(), ec);
+    if (ec) return NewOpError("listen", network, nullptr, laddr, errors::FromErrno(ec.value()));
+    fd->release();
+    return NewUDPConn(std::move(socket));
+}
+
+}  // namespace core::net
