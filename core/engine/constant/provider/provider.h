@@ -63,12 +63,16 @@ public:
 };
 using RuleProviderPtr = std::shared_ptr<RuleProvider>;
 
-// The view of the tunnel that providers and rule sets need.
+using ProxyProviderMap = std::shared_ptr<const std::map<std::string, ProxyProviderPtr>>;
+using RuleProviderMap = std::shared_ptr<const std::map<std::string, RuleProviderPtr>>;
+
+// The view of the tunnel that providers and rule sets need. The tables are published whole and
+// never changed in place, so a RULE-SET match takes one reference instead of copying the table.
 class Tunnel {
 public:
     virtual ~Tunnel() = default;
-    virtual std::map<std::string, ProxyProviderPtr> Providers() const = 0;
-    virtual std::map<std::string, RuleProviderPtr> RuleProviders() const = 0;
+    virtual ProxyProviderMap Providers() const = 0;
+    virtual RuleProviderMap RuleProviders() const = 0;
     // Run with a rule provider whenever it has been updated.
     virtual utils::Callback<RuleProviderPtr>& RuleUpdateCallback() = 0;
 };

@@ -33,8 +33,9 @@ constant::MatchResult RuleSet::Match(constant::Metadata& metadata,
     auto tunnel = GetTunnel();
     if (!tunnel) return {};
     auto providers = tunnel->RuleProviders();
-    auto it = providers.find(ruleProviderName_);
-    if (it == providers.end() || !it->second) return {};
+    if (!providers) return {};
+    auto it = providers->find(ruleProviderName_);
+    if (it == providers->end() || !it->second) return {};
     const auto& set = *it->second;
     if (isSrc_ || noResolveIP_) {
         constant::RuleMatchHelper h;

@@ -34,8 +34,10 @@ class FixedRuleSet final : public cp::RuleProvider {
 
 class FixedTunnel final : public cp::Tunnel {
   public:
-    std::map<std::string, cp::ProxyProviderPtr> Providers() const override { return {}; }
-    std::map<std::string, cp::RuleProviderPtr> RuleProviders() const override { return rules; }
+    cp::ProxyProviderMap Providers() const override { return nullptr; }
+    cp::RuleProviderMap RuleProviders() const override {
+        return std::make_shared<const std::map<std::string, cp::RuleProviderPtr>>(rules);
+    }
     utils::Callback<cp::RuleProviderPtr>& RuleUpdateCallback() override { return callback_; }
     std::map<std::string, cp::RuleProviderPtr> rules;
 
