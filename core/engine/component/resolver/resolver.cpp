@@ -1,5 +1,7 @@
 #include "core/engine/component/resolver/resolver.h"
 
+#include "core/engine/log/log.h"
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/engine/common/runtime/event.h"
+#include "core/engine/log/log.h"
 
 namespace core::resolver {
 
@@ -177,7 +180,9 @@ std::pair<netip::Addr, std::string> LookupIP4P(const netip::Addr& addr, std::str
         if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x00 && b[3] == 0x00) {
             netip::Addr v4 = netip::Addr::From4({b[12], b[13], b[14], b[15]});
             uint16_t p = static_cast<uint16_t>(b[10] << 8 | b[11]);
-            return {v4, std::to_string(p)};
+            std::string newPort = std::to_string(p);
+            log::Debugln("Convert IP4P address %s to %s", addr.String(), netip::JoinHostPort(v4.String(), newPort));
+            return {v4, newPort};
         }
     }
     return {addr, std::move(port)};
