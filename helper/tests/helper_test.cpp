@@ -401,6 +401,20 @@ TEST_F(HelperTest, AStartReplacesTheRunningCore) {
     EXPECT_TRUE(GoneWithin(firstPid, 5s));
     EXPECT_TRUE(platform::process::Alive(secondPid));
 
+    // Two starts at once leave one core: the one of the start that took the slot last.
+    HttpAnswer third, fourth;
+    std::thread racing([&] { third = StartCore(address, RandomHex()); });
+    fourth = StartCore(address, RandomHex());
+    racing.join();
+    ASSERT_EQ(third.status, 200);
+    ASSERT_EQ(fourth.status, 200);
+    EXPECT_TRUE(GoneWithin(secondPid, 5s));
+    const std::vector<pid_t> running = ChildrenOf(helperProcess_->Pid());
+    ASSERT_EQ(running.size(), 1u);
+    const pid_t survivor = running.front();
+    EXPECT_TRUE(survivor == json::parse(third.body)["pid"].get<pid_t>() ||
+                survivor == json::parse(fourth.body)["pid"].get<pid_t>());
+
     // A start that then fails verification has still stopped the running core, and starts nothing.
     // The running core's file cannot be written, so a changed copy takes its place.
     {
@@ -414,7 +428,7 @@ TEST_F(HelperTest, AStartReplacesTheRunningCore) {
     EXPECT_EQ(failed.status, 409);
     EXPECT_EQ(failed.body,
               R"({"code":"coreVerificationFailed","message":"Core executable SHA256 mismatch"})");
-    EXPECT_TRUE(GoneWithin(secondPid, 5s));
+    EXPECT_TRUE(GoneWithin(survivor, 5s));
     EXPECT_EQ(ChildrenOf(helperProcess_->Pid()), std::vector<pid_t>());
     EXPECT_EQ(json::parse(StopCore(session).body)["reason"], "notRunning");
 }
