@@ -1,11 +1,10 @@
 # Writes the source that fixes the core's SHA-256 into a helper program, and optionally the app's
 # manifest.json with the same digest.
-#   cmake -DCORE=<core executable or empty> -DOUT=<source> [-DMANIFEST=<manifest.json>] -P core_digest.cmake
-# Without a core the digest is empty, which no file matches: such a helper starts nothing.
-set(digest "")
-if(CORE AND EXISTS "${CORE}")
-    file(SHA256 "${CORE}" digest)
+#   cmake -DCORE=<core executable> -DOUT=<source> [-DMANIFEST=<manifest.json>] -P core_digest.cmake
+if(NOT CORE OR NOT EXISTS "${CORE}")
+    message(FATAL_ERROR "core executable not found: '${CORE}'")
 endif()
+file(SHA256 "${CORE}" digest)
 file(WRITE "${OUT}.tmp"
 "// Generated at build time from the core executable; do not edit.
 #include <string_view>

@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,6 +143,25 @@ bool GoneWithin(pid_t pid, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(10ms);
     }
     return true;
+}
+
+// The processes whose parent is `parent`, ended ones included.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string line;
+        std::getline(in, line);
+        size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        pid_t ppid = 0;
+        std::istringstream(line.substr(close + 1)) >> state >> ppid;
+        if (ppid == parent) out.push_back(std::stoi(name));
+    }
+    return out;
 }
 
 std::vector<std::string> CommandLine(pid_t pid) {
@@ -381,6 +401,20 @@ TEST_F(HelperTest, AStartReplacesTheRunningCore) {
     EXPECT_TRUE(GoneWithin(firstPid, 5s));
     EXPECT_TRUE(platform::process::Alive(secondPid));
 
+    // Two starts at once leave one core: the one of the start that took the slot last.
+    HttpAnswer third, fourth;
+    std::thread racing([&] { third = StartCore(address, RandomHex()); });
+    fourth = StartCore(address, RandomHex());
+    racing.join();
+    ASSERT_EQ(third.status, 200);
+    ASSERT_EQ(fourth.status, 200);
+    EXPECT_TRUE(GoneWithin(secondPid, 5s));
+    const std::vector<pid_t> running = ChildrenOf(helperProcess_->Pid());
+    ASSERT_EQ(running.size(), 1u);
+    const pid_t survivor = running.front();
+    EXPECT_TRUE(survivor == json::parse(third.body)["pid"].get<pid_t>() ||
+                survivor == json::parse(fourth.body)["pid"].get<pid_t>());
+
     // A start that then fails verification has still stopped the running core, and starts nothing.
     // The running core's file cannot be written, so a changed copy takes its place.
     {
@@ -394,8 +428,75 @@ TEST_F(HelperTest, AStartReplacesTheRunningCore) {
     EXPECT_EQ(failed.status, 409);
     EXPECT_EQ(failed.body,
               R"({"code":"coreVerificationFailed","message":"Core executable SHA256 mismatch"})");
-    EXPECT_TRUE(GoneWithin(secondPid, 5s));
+    EXPECT_TRUE(GoneWithin(survivor, 5s));
+    EXPECT_EQ(ChildrenOf(helperProcess_->Pid()), std::vector<pid_t>());
     EXPECT_EQ(json::parse(StopCore(session).body)["reason"], "notRunning");
+}
+
+TEST_F(HelperTest, TheDeliveredHelperStartsTheDeliveredCore) {
+    // The programs as built, side by side, and the digest the app reads from its manifest.
+    fs::copy_file(ZV_DELIVERED_HELPER, helper_, fs::copy_options::overwrite_existing);
+    fs::copy_file(ZV_DELIVERED_CORE, core_, fs::copy_options::overwrite_existing);
+    const std::string digest = json::parse(ReadBinary(ZV_MANIFEST)).at("coreSha256").get<std::string>();
+    EXPECT_EQ(digest, Sha256File(core_));
+    StartHelper();
+    auto ping = Http("GET", "/ping?coreSha256=" + digest);
+    EXPECT_EQ(ping.status, 200);
+    EXPECT_EQ(ping.headers["x-zelkvarnel-helper-protocol"], "6");
+    EXPECT_EQ(ping.body, helper_);
+
+    const std::string address = NewPipe();
+    const std::string session = RandomHex();
+    auto started = StartCore(address, session);
+    ASSERT_EQ(started.status, 200) << started.body;
+    pid_t pid = json::parse(started.body)["pid"].get<pid_t>();
+    EXPECT_EQ(CommandLine(pid), (std::vector<std::string>{core_, address}));
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), core_);
+    // The core connects to the app's pipe, and the pipe names the process the helper reported.
+    pollfd waiting{pipes_.back().NativeHandle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 10000), 1);
+    auto conn = pipes_.back().Accept();
+    ASSERT_TRUE(conn.Ok());
+    EXPECT_EQ(*conn->PeerPid(), pid);
+    EXPECT_TRUE(LogsContain("ZelkVarnelCore: connected to pipe " + address));
+
+    auto stopped = StopCore(session);
+    EXPECT_EQ(stopped.status, 200);
+    EXPECT_EQ(stopped.body, R"({"sessionId":")" + session + R"(","stopped":true})");
+    EXPECT_TRUE(GoneWithin(pid, 5s));
+    EXPECT_EQ(json::parse(StopCore(session).body)["reason"], "notRunning");
+
+    // One byte changed: refused, and nothing started.
+    std::string image = ReadBinary(core_);
+    image[image.size() / 2] = static_cast<char>(image[image.size() / 2] ^ 1);
+    std::ofstream(core_, std::ios::binary | std::ios::trunc) << image;
+    auto refused = StartCore(address, RandomHex());
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body,
+              R"({"code":"coreVerificationFailed","message":"Core executable SHA256 mismatch"})");
+    EXPECT_EQ(ChildrenOf(helperProcess_->Pid()), std::vector<pid_t>());
+}
+
+TEST_F(HelperTest, ServesLoopbackOnlyAndLimitsHeaderSize) {
+    StartHelper();
+    // Bound to 127.0.0.1 alone: other loopback addresses and IPv6 find nobody.
+    for (const char* host : {"127.0.0.2", "[::1]"}) {
+        auto r = RunProgram({"/usr/bin/curl", "-s", "-m", "20",
+                             std::string("http://") + host + ":" + std::to_string(port_) + "/logs"});
+        EXPECT_EQ(r.code, 7) << host;  // could not connect
+    }
+    // A header section beyond 8 KiB is not read: the connection closes without an answer. (Bodies
+    // beyond 16 KiB: RefusesMalformedStartsAndStops.)
+    auto header = [&](size_t size) {
+        return RunProgram({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "20", "-H",
+                           "X-Filler: " + std::string(size, 'a'), Url("/logs")});
+    };
+    auto small = header(7000);
+    EXPECT_EQ(small.code, 0);
+    EXPECT_EQ(small.out, "200");
+    auto large = header(9000);
+    EXPECT_NE(large.code, 0);
+    EXPECT_EQ(large.out, "000");  // no answer
 }
 
 TEST_F(HelperTest, RefusesMalformedStartsAndStops) {
