@@ -38,8 +38,6 @@ using detail::Get;
 using detail::Url;
 using detail::Values;
 
-constexpr int kMaxJsonDepth = 64;
-
 bool BoolText(const std::string& s) {
     return s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True";
 }
@@ -227,11 +225,17 @@ class Converter {
         proxies.push_back(std::move(ssr));
     }
 
-    void VShareWarn(const std::string& line, const Url& u, const Error& err) {
-        std::string shown = line;
-        if (u.hasUser) {
-            const std::string user = u.UserinfoText() + "@";
-            if (std::size_t at = shown.find(user); at != std::string::npos) shown.erase(at, user.size());
+    // The user information is the node's credential: it is cut from the line as written, up to the
+    // authority's last at sign, so no spelling of it reaches the log.
+    void VShareWarn(std::string_view line, const Error& err) {
+        std::string shown(line);
+        if (std::size_t sep = shown.find("://"); sep != std::string::npos) {
+            const std::size_t start = sep + 3;
+            const std::size_t end = std::min(shown.find_first_of("/?#", start), shown.size());
+            if (std::size_t at = shown.rfind('@', end == start ? start : end - 1);
+                at != std::string::npos && at >= start && at < end) {
+                shown.erase(start, at + 1 - start);
+            }
         }
         log::Warnln("error:%s line:%s", err, shown);
     }
@@ -242,7 +246,7 @@ class Converter {
             auto u = detail::ParseUrl(line);
             if (!u) return;
             yaml::Mapping vmess;
-            if (Error err = handleVShareLink(names, *u, scheme, vmess)) return VShareWarn(line, *u, err);
+            if (Error err = handleVShareLink(names, *u, scheme, vmess)) return VShareWarn(line, err);
             vmess.Set("alterId", 0);
             const std::string encryption = Get(u->Query(), "encryption");
             vmess.Set("cipher", encryption.empty() ? "auto" : encryption);
@@ -262,8 +266,8 @@ class Converter {
         auto copy = [&](const char* key) -> yaml::Value {
             auto it = j.find(key);
             if (it == j.end()) return yaml::Value();
-            auto v = yaml::FromJson(nlohmann::ordered_json::parse(it->dump()), {true, kMaxJsonDepth});
-            return v ? *v : yaml::Value();
+            auto v = detail::JsonValue(*it);
+            return v ? std::move(*v) : yaml::Value();
         };
         auto text = [&](const char* key, std::string* out) {
             auto it = j.find(key);
@@ -350,7 +354,7 @@ class Converter {
         if (!u) return;
         if (auto host = tryDecodeBase64(u->host); host.Ok()) u->host = *host;
         yaml::Mapping vless;
-        if (Error err = handleVShareLink(names, *u, scheme, vless)) return VShareWarn(line, *u, err);
+        if (Error err = handleVShareLink(names, *u, scheme, vless)) return VShareWarn(line, err);
         const Values query = u->Query();
         if (std::string flow = Get(query, "flow"); !flow.empty()) vless.Set("flow", detail::Lower(flow));
         if (std::string enc = Get(query, "encryption"); !enc.empty()) vless.Set("encryption", enc);

@@ -111,9 +111,7 @@ yaml::Mapping DownloadSettings(const json& ds) {
         if (Text(*xs, "path", &s)) out.Set("path", s);
         if (Text(*xs, "host", &s)) out.Set("host", s);
         if (const json* headers = Member(*xs, "headers"); NonEmptyObject(headers)) {
-            if (auto v = yaml::FromJson(nlohmann::ordered_json::parse(headers->dump()), {true, 32}); v.Ok()) {
-                out.Set("headers", *v);
-            }
+            if (auto v = detail::JsonValue(*headers)) out.Set("headers", std::move(*v));
         }
         if (const json* extra = Member(*xs, "extra"); extra && extra->is_object()) {
             if (const json* xmux = Member(*extra, "xmux"); NonEmptyObject(xmux)) {
