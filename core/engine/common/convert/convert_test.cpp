@@ -217,6 +217,15 @@ TEST(ConvertsV2Ray, NothingConvertibleIsAnError) {
     }
 }
 
+TEST(ConvertsV2Ray, OversizedInputIsRefused) {
+    std::string text = "trojan://p@h:1#A\n";
+    EXPECT_TRUE(ConvertsV2Ray(text).Ok());
+    text.resize(kMaxInputBytes + 1, '\n');
+    auto r = ConvertsV2Ray(text);
+    ASSERT_FALSE(r.Ok());
+    EXPECT_EQ(r.Err().Message(), "convert v2ray subscribe error: format invalid");
+}
+
 TEST(ConvertsV2Ray, NamesStayApart) {
     auto r = ConvertsV2Ray(
         "trojan://p@h:1#A\ntrojan://p@h:1#A\ntrojan://p@h:1\ntrojan://p@h:1\nhttp://1.2.3.4:8080\n"
