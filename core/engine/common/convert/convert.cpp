@@ -42,10 +42,6 @@ bool BoolText(const std::string& s) {
     return s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True";
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-bool EndsWith(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 // Whether the Shadowsocks library builds a method from this name and password: every method takes
@@ -301,7 +297,7 @@ class Converter {
             vmess.Set("network", network);
         }
         if (text("tls", &s)) {
-            if (EndsWith(detail::Lower(s), "tls")) vmess.Set("tls", true);
+            if (detail::Lower(s).ends_with("tls")) vmess.Set("tls", true);
             if (text("alpn", &s)) vmess.Set("alpn", detail::SplitList(s));
         }
         std::string host, path;
@@ -435,7 +431,7 @@ class Converter {
     }
 
     void Hysteria2(const std::string& line, const std::string& scheme) {
-        const bool realm = EndsWith(scheme, "+realm");
+        const bool realm = scheme.ends_with("+realm");
         auto [toParse, ports] = splitHysteria2Ports(line);
         auto u = detail::ParseUrl(toParse);
         if (!u) return;
@@ -461,7 +457,7 @@ class Converter {
             if (auto token = detail::PathUnescape(userinfo); token && !token->empty())
                 opts.Set("token", *token);
             std::string escaped = u->EscapedPath();
-            if (StartsWith(escaped, "/")) escaped.erase(0, 1);
+            if (escaped.starts_with("/")) escaped.erase(0, 1);
             if (auto id = detail::PathUnescape(escaped); id && !id->empty()) opts.Set("realm-id", *id);
             if (auto it = query.find("stun"); it != query.end() && !it->second.empty()) {
                 yaml::Sequence stun(it->second.begin(), it->second.end());
