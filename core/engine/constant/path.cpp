@@ -225,17 +225,12 @@ std::string path::Find(std::initializer_list<std::string_view> candidates, std::
     std::error_code ec;
     std::filesystem::directory_iterator it(home, ec);
     if (ec) return {};
-    // Listing order differs between file systems; sorted names make the first match stable.
-    std::vector<std::string> names;
+    // The first match in the order the directory lists its entries wins.
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (ec) return {};
         std::error_code typeErr;
         if (std::filesystem::is_directory(it->symlink_status(typeErr))) continue;
-        names.push_back(it->path().filename().string());
-    }
-    if (ec) return {};
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
+        const std::string name = it->path().filename().string();
         for (auto candidate : candidates) {
             if (!EqualFoldASCII(name, candidate)) continue;
             std::lock_guard lock(mu_);

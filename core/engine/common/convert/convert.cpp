@@ -38,16 +38,10 @@ using detail::Get;
 using detail::Url;
 using detail::Values;
 
-constexpr int kMaxJsonDepth = 64;
-
 bool BoolText(const std::string& s) {
     return s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True";
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-bool EndsWith(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 // Whether the Shadowsocks library builds a method from this name and password: every method takes
@@ -227,11 +221,17 @@ class Converter {
         proxies.push_back(std::move(ssr));
     }
 
-    void VShareWarn(const std::string& line, const Url& u, const Error& err) {
-        std::string shown = line;
-        if (u.hasUser) {
-            const std::string user = u.UserinfoText() + "@";
-            if (std::size_t at = shown.find(user); at != std::string::npos) shown.erase(at, user.size());
+    // The user information is the node's credential: it is cut from the line as written, up to the
+    // authority's last at sign, so no spelling of it reaches the log.
+    void VShareWarn(std::string_view line, const Error& err) {
+        std::string shown(line);
+        if (std::size_t sep = shown.find("://"); sep != std::string::npos) {
+            const std::size_t start = sep + 3;
+            const std::size_t end = std::min(shown.find_first_of("/?#", start), shown.size());
+            if (std::size_t at = shown.rfind('@', end == start ? start : end - 1);
+                at != std::string::npos && at >= start && at < end) {
+                shown.erase(start, at + 1 - start);
+            }
         }
         log::Warnln("error:%s line:%s", err, shown);
     }
@@ -242,7 +242,7 @@ class Converter {
             auto u = detail::ParseUrl(line);
             if (!u) return;
             yaml::Mapping vmess;
-            if (Error err = handleVShareLink(names, *u, scheme, vmess)) return VShareWarn(line, *u, err);
+            if (Error err = handleVShareLink(names, *u, scheme, vmess)) return VShareWarn(line, err);
             vmess.Set("alterId", 0);
             const std::string encryption = Get(u->Query(), "encryption");
             vmess.Set("cipher", encryption.empty() ? "auto" : encryption);
@@ -262,8 +262,8 @@ class Converter {
         auto copy = [&](const char* key) -> yaml::Value {
             auto it = j.find(key);
             if (it == j.end()) return yaml::Value();
-            auto v = yaml::FromJson(nlohmann::ordered_json::parse(it->dump()), {true, kMaxJsonDepth});
-            return v ? *v : yaml::Value();
+            auto v = detail::JsonValue(*it);
+            return v ? std::move(*v) : yaml::Value();
         };
         auto text = [&](const char* key, std::string* out) {
             auto it = j.find(key);
@@ -297,7 +297,7 @@ class Converter {
             vmess.Set("network", network);
         }
         if (text("tls", &s)) {
-            if (EndsWith(detail::Lower(s), "tls")) vmess.Set("tls", true);
+            if (detail::Lower(s).ends_with("tls")) vmess.Set("tls", true);
             if (text("alpn", &s)) vmess.Set("alpn", detail::SplitList(s));
         }
         std::string host, path;
@@ -350,7 +350,7 @@ class Converter {
         if (!u) return;
         if (auto host = tryDecodeBase64(u->host); host.Ok()) u->host = *host;
         yaml::Mapping vless;
-        if (Error err = handleVShareLink(names, *u, scheme, vless)) return VShareWarn(line, *u, err);
+        if (Error err = handleVShareLink(names, *u, scheme, vless)) return VShareWarn(line, err);
         const Values query = u->Query();
         if (std::string flow = Get(query, "flow"); !flow.empty()) vless.Set("flow", detail::Lower(flow));
         if (std::string enc = Get(query, "encryption"); !enc.empty()) vless.Set("encryption", enc);
@@ -431,7 +431,7 @@ class Converter {
     }
 
     void Hysteria2(const std::string& line, const std::string& scheme) {
-        const bool realm = EndsWith(scheme, "+realm");
+        const bool realm = scheme.ends_with("+realm");
         auto [toParse, ports] = splitHysteria2Ports(line);
         auto u = detail::ParseUrl(toParse);
         if (!u) return;
@@ -457,7 +457,7 @@ class Converter {
             if (auto token = detail::PathUnescape(userinfo); token && !token->empty())
                 opts.Set("token", *token);
             std::string escaped = u->EscapedPath();
-            if (StartsWith(escaped, "/")) escaped.erase(0, 1);
+            if (escaped.starts_with("/")) escaped.erase(0, 1);
             if (auto id = detail::PathUnescape(escaped); id && !id->empty()) opts.Set("realm-id", *id);
             if (auto it = query.find("stun"); it != query.end() && !it->second.empty()) {
                 yaml::Sequence stun(it->second.begin(), it->second.end());

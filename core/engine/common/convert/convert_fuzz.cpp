@@ -6,6 +6,13 @@
 
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/convert/convert.h"
+#include "core/engine/log/log.h"
+
+// Rejected links log a warning each; printing them would cost most of the run.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    core::log::SetLevel(core::log::LogLevel::kSilent);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/engine/common/base64/base64.h"
+#include "core/engine/common/convert/internal.h"
 #include "core/engine/common/convert/lists.h"
+#include "core/engine/log/log.h"
 
 namespace core::convert {
 namespace {
@@ -162,6 +164,16 @@ std::vector<LinkCase> Links() {
          "- {name: S, type: http, server: h, port: '443', username: '', password: '', skip-cert-verify: "
          "false,"
          " tls: true}"},
+        {"socks://h:1080#K",
+         "- {name: K, type: socks5, server: h, port: '1080', username: '', password: '', skip-cert-verify: "
+         "false}"},
+        {"socks5://u:p@h:1080",
+         "- {name: 'h:1080', type: socks5, server: h, port: '1080', username: u, password: p,"
+         " skip-cert-verify: false}"},
+        {"hy2+realm://h:443/r#HR",
+         "- {name: HR, type: hysteria2, server: h, port: '443', obfs: '', obfs-password: '', sni: '',"
+         " fingerprint: '', down: '', up: '', skip-cert-verify: false,"
+         " realm-opts: {enable: true, server-url: 'https://h:443', realm-id: r}}"},
         {"socks5h://YWxpY2U6c2VjcmV0@h:1080#SO",
          "- {name: SO, type: socks5, server: h, port: '1080', username: alice, password: secret,"
          " skip-cert-verify: false}"},
@@ -205,6 +217,15 @@ TEST(ConvertsV2Ray, NothingConvertibleIsAnError) {
     }
 }
 
+TEST(ConvertsV2Ray, OversizedInputIsRefused) {
+    std::string text = "trojan://p@h:1#A\n";
+    EXPECT_TRUE(ConvertsV2Ray(text).Ok());
+    text.resize(kMaxInputBytes + 1, '\n');
+    auto r = ConvertsV2Ray(text);
+    ASSERT_FALSE(r.Ok());
+    EXPECT_EQ(r.Err().Message(), "convert v2ray subscribe error: format invalid");
+}
+
 TEST(ConvertsV2Ray, NamesStayApart) {
     auto r = ConvertsV2Ray(
         "trojan://p@h:1#A\ntrojan://p@h:1#A\ntrojan://p@h:1\ntrojan://p@h:1\nhttp://1.2.3.4:8080\n"
@@ -214,6 +235,20 @@ TEST(ConvertsV2Ray, NamesStayApart) {
     for (const auto& m : *r) names.push_back(m.Find("name")->AsString());
     EXPECT_EQ(names, (std::vector<std::string>{"A", "A-01", "", "-01", "1.2.3.4:8080", "1.2.3.4:8080-01",
                                                "N-01", "-02"}));
+}
+
+// A link the VLESS/VMess handler rejects is logged without its credential, however it is spelt.
+TEST(ConvertsV2Ray, RejectedLinksAreLoggedWithoutUserInformation) {
+    std::vector<std::string> lines;
+    log::Options options;
+    options.writer = [&](std::string_view line) { lines.emplace_back(line); };
+    log::ResetForTest(std::move(options));
+    EXPECT_FALSE(ConvertsV2Ray("vless://s%65cret@h#N\nvmess://se:cr%40et@h?type=ws#M\n").Ok());
+    log::ResetForTest();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("error:url.Port() is empty line:vless://h#N"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("error:url.Port() is empty line:vmess://h?type=ws#M"), std::string::npos) << lines[1];
+    for (const auto& line : lines) EXPECT_EQ(line.find("cr"), std::string::npos) << line;
 }
 
 TEST(ConvertsV2Ray, LinkDetails) {
@@ -283,6 +318,27 @@ TEST(ConvertsV2Ray, LinkDetails) {
     EXPECT_FALSE(ConvertsV2Ray("ss://" + Encode(Encoding::kStd, "aes-128-gcm:pw@h:33") + "#D").Ok());
 }
 
+// Subscription texts are untrusted: values nested far deeper than any real link must not exhaust the
+// stack, and the rest of the link still converts.
+TEST(ConvertsV2Ray, DeeplyNestedJsonValuesDoNoHarm) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    auto vmess = ConvertsV2Ray("vmess://" + Encode(Encoding::kStd, R"({"ps":"a","add":)" + deep + "}"));
+    ASSERT_TRUE(vmess.Ok());
+    EXPECT_TRUE(vmess->front().Find("server")->IsNull());
+    std::string extra = R"({"downloadSettings":{"address":"d","xhttpSettings":{"headers":{"a":)" + deep + "}}}}";
+    std::string escaped;
+    for (unsigned char ch : extra) {
+        static const char* kHex = "0123456789ABCDEF";
+        escaped += {'%', kHex[ch >> 4], kHex[ch & 15]};
+    }
+    auto vless = ConvertsV2Ray("vless://uu@h:1?type=xhttp&extra=" + escaped + "#x");
+    ASSERT_TRUE(vless.Ok());
+    const yaml::Value* download = vless->front().Find("xhttp-opts")->Find("download-settings");
+    ASSERT_NE(download, nullptr);
+    EXPECT_EQ(download->Find("server")->AsString(), "d");
+    EXPECT_EQ(download->Find("headers"), nullptr);
+}
+
 TEST(ShareLinkUtilities, Base64Variants) {
     EXPECT_EQ(*TryDecodeBase64(""), "");
     EXPECT_EQ(*TryDecodeBase64("-_-_"), "\xfb\xff\xbf");
@@ -314,6 +370,16 @@ TEST(ShareLinkUtilities, SplitHysteria2Ports) {
     EXPECT_EQ(splitHysteria2Ports("hy2://[::1]:1,2"), P("hy2://[::1]:1,2", ""));
     EXPECT_EQ(splitHysteria2Ports("no scheme"), P("no scheme", ""));
     EXPECT_EQ(splitHysteria2Ports("hy2://"), P("hy2://", ""));
+}
+
+TEST(ShareLinkUtilities, HostLabelNeedsEightCharacters) {
+    // 0xfb 0xef 0xbe encodes as "----": nearly nothing survives, and nothing is read out of bounds.
+    std::string dashes;
+    for (int i = 0; i < 5; i++) dashes += "\xfb\xef\xbe";
+    EXPECT_EQ(detail::HostLabel(dashes + "A"), std::nullopt);
+    EXPECT_EQ(detail::HostLabel(dashes.substr(0, 12) + "AAAA"), std::nullopt);  // six survive
+    EXPECT_EQ(detail::HostLabel(dashes.substr(0, 9) + "AAAAAAA"), "quf---fb-fbqufbqq");
+    EXPECT_EQ(detail::HostLabel(std::string(16, '\0')), "aaa---aa-aaaaaaaa");
 }
 
 TEST(ShareLinkUtilities, CamouflageValues) {

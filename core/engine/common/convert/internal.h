@@ -3,6 +3,7 @@
 // Pieces of the converter shared between its files. Private to the package.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,12 @@ void parseXHTTPExtra(const nlohmann::json& extra, yaml::Mapping& opts);
 namespace detail {
 
 std::uint64_t RandomBelow(std::uint64_t n);
+// The name part of RandHost from a UUID's 16 bytes; nullopt when fewer than eight characters are
+// left once "-" and "_" are removed.
+std::optional<std::string> HostLabel(std::string_view uuidBytes);
+// A JSON value copied into the mapping (numbers as reals); nullopt when it nests deeper than any
+// real link does, which is refused before anything walks it recursively.
+std::optional<yaml::Value> JsonValue(const nlohmann::json& j);
 std::string Lower(std::string_view s);
 yaml::Sequence SplitList(std::string_view s);
 

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <mutex>
 #include <random>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/convert/convert.h"
@@ -18,6 +21,31 @@ std::uint64_t RandomBelow(std::uint64_t n) {
     static std::mt19937_64 rng{std::random_device{}()};
     std::lock_guard<std::mutex> lock(mu);
     return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng);
+}
+
+std::optional<std::string> HostLabel(std::string_view uuidBytes) {
+    std::string c;
+    for (char ch : base64::Encode(base64::Encoding::kRawURL, uuidBytes)) {
+        if (ch == '-' || ch == '_') continue;
+        c.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    }
+    if (c.size() < 8) return std::nullopt;
+    return c.substr(0, 3) + "---" + c.substr(6, 2) + "-" + c.substr(c.size() - 8);
+}
+
+std::optional<yaml::Value> JsonValue(const nlohmann::json& j) {
+    constexpr int kMaxDepth = 64;
+    std::vector<std::pair<const nlohmann::json*, int>> pending{{&j, 0}};
+    while (!pending.empty()) {
+        auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (!node->is_structured()) continue;
+        if (depth >= kMaxDepth) return std::nullopt;
+        for (const nlohmann::json& child : *node) pending.emplace_back(&child, depth + 1);
+    }
+    auto v = yaml::FromJson(nlohmann::ordered_json::parse(j.dump()), {true, kMaxDepth});
+    if (!v) return std::nullopt;
+    return std::move(*v);
 }
 
 }  // namespace detail
@@ -78,18 +106,12 @@ std::string UUIDBytes() {
 }  // namespace
 
 std::string RandHost() {
-    std::string c;
-    // Fewer than eight characters survive only when nearly every character is "-" or "_"; draw again.
-    while (c.size() < 8) {
-        c.clear();
-        for (char ch : base64::Encode(base64::Encoding::kRawURL, UUIDBytes())) {
-            if (ch == '-' || ch == '_') continue;
-            c.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
-        }
-    }
     const auto& suffixes = detail::kHostSuffixes;
-    return c.substr(0, 3) + "---" + c.substr(6, 2) + "-" + c.substr(c.size() - 8) +
-           std::string(suffixes[detail::RandomBelow(suffixes.size())]);
+    // Too few characters survive only when nearly every one is "-" or "_"; draw again.
+    for (;;) {
+        if (auto label = detail::HostLabel(UUIDBytes()))
+            return *label + std::string(suffixes[detail::RandomBelow(suffixes.size())]);
+    }
 }
 
 std::string RandUserAgent() {

@@ -11,10 +11,6 @@ namespace {
 using detail::Get;
 using nlohmann::json;
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 const json* Member(const json& obj, const char* key) {
     auto it = obj.find(key);
     return it == obj.end() ? nullptr : &*it;
@@ -111,9 +107,7 @@ yaml::Mapping DownloadSettings(const json& ds) {
         if (Text(*xs, "path", &s)) out.Set("path", s);
         if (Text(*xs, "host", &s)) out.Set("host", s);
         if (const json* headers = Member(*xs, "headers"); NonEmptyObject(headers)) {
-            if (auto v = yaml::FromJson(nlohmann::ordered_json::parse(headers->dump()), {true, 32}); v.Ok()) {
-                out.Set("headers", *v);
-            }
+            if (auto v = detail::JsonValue(*headers)) out.Set("headers", std::move(*v));
         }
         if (const json* extra = Member(*xs, "extra"); extra && extra->is_object()) {
             if (const json* xmux = Member(*extra, "xmux"); NonEmptyObject(xmux)) {
@@ -198,7 +192,7 @@ Error handleVShareLink(NameTable& names, const detail::Url& url, const std::stri
 
     const detail::Values query = url.Query();
     const std::string security = detail::Lower(Get(query, "security"));
-    if (EndsWith(security, "tls") || security == "reality") {
+    if (security.ends_with("tls") || security == "reality") {
         proxy.Set("tls", true);
         const std::string fp = Get(query, "fp");
         proxy.Set("client-fingerprint", fp.empty() ? "chrome" : fp);

@@ -33,6 +33,7 @@
 // argument-dependent look-up, returning core::Error or core::Result<void>). C++ `int` plays the
 // part of the platform-width integer in messages ("int"); its storage keeps C++'s 32 bits.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -119,6 +120,12 @@ class Decoder {
     Error Decode(const yaml::Mapping& src, T* dst) const {
         return Decode(yaml::Value(src), dst);
     }
+    // A destination that is not a pointer is refused and left alone.
+    template <class T>
+        requires(!std::is_pointer_v<std::remove_cvref_t<T>> && !std::is_null_pointer_v<std::remove_cvref_t<T>>)
+    Error Decode(const yaml::Value&, T&&) const {
+        return errors::New("decode must recive a ptr struct");
+    }
 
   private:
     DecoderOption option_;
@@ -139,6 +146,11 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+struct IsArray : std::is_array<T> {};
+template <class T, std::size_t N>
+struct IsArray<std::array<T, N>> : std::true_type {};
 
 template <class T>
 struct IsMap : std::false_type {};
@@ -194,6 +206,8 @@ std::string_view KindName() {
         return "string";
     } else if constexpr (IsVector<T>::value) {
         return "slice";
+    } else if constexpr (IsArray<T>::value) {
+        return "array";
     } else if constexpr (IsMap<T>::value) {
         return "map";
     } else if constexpr (IsOptional<T>::value) {
@@ -480,6 +494,8 @@ Error decode(const Decoder& d, const std::string& name, const yaml::Value& v, T&
         } else if constexpr (std::is_same_v<T, yaml::Value>) {
             out = v;  // setInterface
             return Error();
+        } else if constexpr (IsArray<T>::value) {
+            return NotSupported(KindName<T>());
         } else if constexpr (std::is_class_v<T>) {
             return decodeStruct(d, name, v, out);
         } else {

@@ -138,6 +138,10 @@ const Case kCases[] = {
      [](const Socks5Option& o) { EXPECT_EQ(o.Port, 443); }},
     {"octal text port", "name: n\nserver: s\nport: '0o673'\n", "",
      [](const Socks5Option& o) { EXPECT_EQ(o.Port, 443); }},
+    {"decimal text port", "name: n\nserver: s\nport: '443'\n", "",
+     [](const Socks5Option& o) { EXPECT_EQ(o.Port, 443); }},
+    {"underscore after a base prefix", "name: n\nserver: s\nport: '0x_1_BB'\n", "",
+     [](const Socks5Option& o) { EXPECT_EQ(o.Port, 443); }},
     {"text port with a blank", "name: n\nserver: s\nport: '443 '\n",
      "cannot parse 'port' as int: strconv.ParseInt: parsing \"443 \": invalid syntax"},
     {"exponent text port", "name: n\nserver: s\nport: '4.43e2'\n",
@@ -163,6 +167,10 @@ const Case kCases[] = {
          EXPECT_EQ(o.Real, 1.0);
      }},
     {"integer to text", With("text: 8080\n"), "", [](const Socks5Option& o) { EXPECT_EQ(o.Text, "8080"); }},
+    {"real forms", With("alpn: [0.1, -2.25, 1.0e+300, .inf, -.inf, .nan]\n"), "",
+     [](const Socks5Option& o) {
+         EXPECT_EQ(o.ALPN, (std::vector<std::string>{"1E-01", "-2.25E+00", "1E+300", "+Inf", "-Inf", "NaN"}));
+     }},
     {"bool to text fails", With("text: true\n"),
      "'text' expected type 'string', got unconvertible type 'bool'"},
     {"text to real", With("real: '2.5'\nreal32: '0.1'\n"), "",
@@ -314,7 +322,11 @@ TEST(Structure, TypeNamesAndUnsupportedKinds) {
     EXPECT_EQ(detail::TypeName<Socks5Option>(), "Socks5Option");
     Decoder d = NewDecoder({"proxy", true, nullptr});
     std::array<int, 2> arr{};
-    EXPECT_EQ(d.Decode(Doc("[1, 2]"), &arr).Message(), "'' expected a map, got 'slice'");
+    EXPECT_EQ(d.Decode(Doc("[1, 2]"), &arr).Message(), "type array not support");
+    // Only a pointer is a destination; anything else is refused untouched.
+    Socks5Option byValue;
+    EXPECT_EQ(d.Decode(Doc(kBase), byValue).Message(), "decode must recive a ptr struct");
+    EXPECT_EQ(byValue.Name, "");
     KeyReplacer r(std::vector<std::pair<std::string, std::string>>{{"ab", "x"}, {"a", "y"}});
     EXPECT_EQ(r.Replace("aab_a"), "yx_y");
 }
