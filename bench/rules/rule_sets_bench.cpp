@@ -98,12 +98,20 @@ void BM_DomainTrieSuffixLookup(benchmark::State& state) {
 BENCHMARK(BM_DomainTrieSuffixLookup);
 
 void BM_IpCidrSetLookup(benchmark::State& state) {
+    // One prefix (/24 to /28) in each of 100,000 equal slices of the IPv4 space, so that none
+    // overlap or touch and the merged set holds 100,000 ranges.
     std::mt19937 rng(2);
+    constexpr uint32_t kSlice = static_cast<uint32_t>((uint64_t{1} << 32) / kEntries);
     cidr::IpCidrSet built;
-    for (int i = 0; i < kEntries; ++i) {
-        std::array<uint8_t, 4> a{static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()),
-                                 static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())};
-        (void)built.AddIpCidr(netip::Prefix(netip::Addr::From4(a), 16 + static_cast<int>(rng() % 13)));
+    std::vector<netip::Prefix> prefixes;
+    for (uint32_t i = 0; i < static_cast<uint32_t>(kEntries); ++i) {
+        const int bits = 24 + static_cast<int>(rng() % 5);
+        const uint32_t v = (i * kSlice + 256 + rng() % (kSlice - 512)) & ~((uint32_t{1} << (32 - bits)) - 1);
+        prefixes.emplace_back(
+            netip::Addr::From4({static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                                static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}),
+            bits);
+        (void)built.AddIpCidr(prefixes.back());
     }
     (void)built.Merge();
     std::string bin;
@@ -113,10 +121,15 @@ void BM_IpCidrSetLookup(benchmark::State& state) {
     io::BytesReader r(bin);
     auto set = *cidr::ReadIpCidrSet(r);
     size_t bytes = HeapInUse() - before;
+    // Half the queries fall inside a range (its first address), half are random.
     std::vector<netip::Addr> queries;
     for (int i = 0; i < 4096; ++i) {
-        queries.push_back(netip::Addr::From4({static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()),
-                                              static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())}));
+        if (i % 2 == 0) {
+            queries.push_back(prefixes[rng() % prefixes.size()].Address());
+        } else {
+            queries.push_back(netip::Addr::From4({static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()),
+                                                  static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())}));
+        }
     }
     size_t i = 0, hits = 0;
     for (auto _ : state) {
@@ -126,6 +139,7 @@ void BM_IpCidrSetLookup(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     state.counters["bytes"] = static_cast<double>(bytes);
     state.counters["ranges"] = static_cast<double>(set->Ranges().size());
+    state.counters["hit_ratio"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_IpCidrSetLookup);
 

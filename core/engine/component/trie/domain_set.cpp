@@ -1,6 +1,7 @@
 #include "core/engine/component/trie/domain_set.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <deque>
 
@@ -28,18 +29,31 @@ struct wildcardCursor {
     int64_t bmIdx, index;
 };
 
+// Bit counts of bytes and the positions of their set bits. The build targets CPUs without a
+// population-count instruction, where std::popcount is a library call on the look-up path.
+constexpr std::array<uint8_t, 256> kBytePopcount = [] {
+    std::array<uint8_t, 256> t{};
+    for (unsigned b = 0; b < 256; ++b) t[b] = static_cast<uint8_t>(std::popcount(b));
+    return t;
+}();
+constexpr std::array<std::array<uint8_t, 8>, 256> kByteSelect = [] {
+    std::array<std::array<uint8_t, 8>, 256> t{};
+    for (unsigned b = 0; b < 256; ++b) {
+        unsigned k = 0;
+        for (uint8_t i = 0; i < 8; ++i) {
+            if (b >> i & 1) t[b][k++] = i;
+        }
+    }
+    return t;
+}();
+
 // The position of the k-th set bit (from 0) of a word that has more than k set bits.
 uint64_t SelectInWord(uint64_t word, uint64_t k) {
-    uint64_t base = 0;
-    for (;;) {
-        uint64_t c = static_cast<uint64_t>(std::popcount(word & 0xff));
-        if (k < c) break;
-        k -= c;
-        word >>= 8;
-        base += 8;
+    for (uint64_t base = 0;; word >>= 8, base += 8) {
+        const uint8_t byte = static_cast<uint8_t>(word);
+        if (k < kBytePopcount[byte]) return base + kByteSelect[byte][k];
+        k -= kBytePopcount[byte];
     }
-    for (; k > 0; --k) word &= word - 1;
-    return base + static_cast<uint64_t>(std::countr_zero(word));
 }
 
 void setBit(std::vector<uint64_t>& words, uint64_t pos, bool one) {

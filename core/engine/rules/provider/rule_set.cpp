@@ -1,6 +1,9 @@
 #include "core/engine/rules/provider/rule_set.h"
 
+#include <algorithm>
 #include <atomic>
+
+#include "core/engine/log/log.h"
 
 namespace core::rules::provider {
 
@@ -23,6 +26,19 @@ class SwapGuard {
     constant::Metadata& m_;
 };
 
+// The rule sets being asked on this thread, innermost last. Classical sets may hold logic rules
+// that name rule sets, so sets can name each other in a ring; a set asked again inside its own
+// question is such a ring and answers no. Matching is synchronous, so the list is per thread.
+thread_local std::vector<const constant::provider::RuleProvider*> asking;
+
+class AskingGuard {
+  public:
+    explicit AskingGuard(const constant::provider::RuleProvider* set) { asking.push_back(set); }
+    ~AskingGuard() { asking.pop_back(); }
+    AskingGuard(const AskingGuard&) = delete;
+    AskingGuard& operator=(const AskingGuard&) = delete;
+};
+
 }  // namespace
 
 void SetTunnel(std::shared_ptr<constant::provider::Tunnel> tunnel) { TunnelCell().store(std::move(tunnel)); }
@@ -37,6 +53,11 @@ constant::MatchResult RuleSet::Match(constant::Metadata& metadata,
     auto it = providers->find(ruleProviderName_);
     if (it == providers->end() || !it->second) return {};
     const auto& set = *it->second;
+    if (std::find(asking.begin(), asking.end(), &set) != asking.end()) {
+        log::Debugln("[RuleSet] %s names itself through nested rule sets", ruleProviderName_);
+        return {};
+    }
+    AskingGuard guard(&set);
     if (isSrc_ || noResolveIP_) {
         constant::RuleMatchHelper h;
         h.FindProcess = helper.FindProcess;

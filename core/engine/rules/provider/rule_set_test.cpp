@@ -119,5 +119,25 @@ TEST_F(RuleSetRule, MatchersAndMissingSets) {
     EXPECT_FALSE(parse("RULE-SET,sites,X")->Match(m, {}).matched);
 }
 
+TEST_F(RuleSetRule, SelfReferenceThroughNestedRulesMatchesNothing) {
+    // Rule sets come from the network: a classical set that names itself (or a ring of sets that
+    // name each other) inside a logic rule must not recurse without end.
+    auto t = std::dynamic_pointer_cast<FixedTunnel>(GetTunnel());
+    add(*t, "loop", RuleBehavior::Classical, {"AND,((RULE-SET,loop))"});
+    add(*t, "ring-a", RuleBehavior::Classical, {"OR,((RULE-SET,ring-b))", "DOMAIN,a.test"});
+    add(*t, "ring-b", RuleBehavior::Classical, {"AND,((RULE-SET,ring-a),(NETWORK,tcp))"});
+    std::string fan = "OR,(";  // many self-references cost one look each, not one per path
+    for (int i = 0; i < 32; ++i) fan += "(RULE-SET,fan),";
+    add(*t, "fan", RuleBehavior::Classical, {fan + "(DOMAIN,a.test))"});
+    Metadata m;
+    m.Host = "b.test";
+    EXPECT_FALSE(parse("RULE-SET,loop,X")->Match(m, {}).matched);
+    EXPECT_FALSE(parse("RULE-SET,ring-a,X")->Match(m, {}).matched);
+    EXPECT_FALSE(parse("RULE-SET,fan,X")->Match(m, {}).matched);
+    m.Host = "a.test";
+    EXPECT_TRUE(parse("RULE-SET,fan,X")->Match(m, {}).matched);
+    EXPECT_TRUE(parse("RULE-SET,ring-b,X")->Match(m, {}).matched);  // through ring-a's DOMAIN line
+}
+
 }  // namespace
 }  // namespace core::rules::provider

@@ -222,32 +222,56 @@ TEST(RuleSetFormats, DumpMrs) {
     EXPECT_EQ(ipStrategy.ToIpCidr()->Prefixes().size(), 1u);
 }
 
-TEST(MrsFile, WrittenByTheCommandLineToolLoads) {
-    if (std::system("zstd --version >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "the zstd command-line tool is missing";
-    auto ips = Fill(RuleBehavior::IPCIDR, "10.0.0.0/8\n192.168.0.0/16\n", RuleFormat::TextRule);
-    std::string content = MrsContent(1, 1234, "abc", Body(dynamic_cast<mrsRuleStrategy&>(*ips)));
-
+// Compresses the content with the zstd command-line tool, as rule-set files are made.
+std::string CompressWithTool(const std::string& content) {
     char dir[] = "/tmp/mrs-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    EXPECT_NE(mkdtemp(dir), nullptr);
     std::filesystem::path in = std::filesystem::path(dir) / "set.raw",
                           out = std::filesystem::path(dir) / "set.mrs";
     std::ofstream(in, std::ios::binary) << content;
     std::string cmd = "zstd -q -19 -f '" + in.string() + "' -o '" + out.string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
     std::stringstream file;
     file << std::ifstream(out, std::ios::binary).rdbuf();
     std::filesystem::remove_all(dir);
+    return file.str();
+}
 
-    auto loaded = rulesParse(file.str(), NewStrategy(RuleBehavior::IPCIDR, nullptr), RuleFormat::MrsRule);
-    ASSERT_TRUE(loaded.Ok()) << loaded.Err().Message();
-    EXPECT_EQ((*loaded)->Count(), 1234);  // the header's count, whatever the body holds
-    EXPECT_TRUE(IpMatches(**loaded, "192.168.3.4"));
-    EXPECT_FALSE(IpMatches(**loaded, "172.16.0.1"));
+TEST(MrsFile, WrittenByTheCommandLineToolLoads) {
+    if (std::system("zstd --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "the zstd command-line tool is missing";
+    auto ips = Fill(RuleBehavior::IPCIDR, "10.0.0.0/8\n192.168.0.0/16\n", RuleFormat::TextRule);
+    auto domains = Fill(RuleBehavior::Domain, "+.shop.test\n*.wild.example\n", RuleFormat::TextRule);
+    struct Case {
+        RuleBehavior behavior, other;
+        const ruleStrategy* source;
+        int64_t count;
+        std::string extra;
+    };
+    const Case cases[] = {
+        {RuleBehavior::IPCIDR, RuleBehavior::Domain, ips.get(), 1234, "abc"},
+        {RuleBehavior::Domain, RuleBehavior::IPCIDR, domains.get(), 7, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string file =
+            CompressWithTool(MrsContent(constant::provider::Byte(c.behavior), c.count, c.extra,
+                                        Body(dynamic_cast<const mrsRuleStrategy&>(*c.source))));
+        auto loaded = rulesParse(file, NewStrategy(c.behavior, nullptr), RuleFormat::MrsRule);
+        ASSERT_TRUE(loaded.Ok()) << loaded.Err().Message();
+        EXPECT_EQ((*loaded)->Count(), c.count);  // the header's count, whatever the body holds
+        for (std::string_view host : {"a.shop.test", "x.wild.example", "shop.example", "wild.example"}) {
+            EXPECT_EQ(HostMatches(**loaded, std::string(host)), HostMatches(*c.source, std::string(host)))
+                << host;
+        }
+        for (std::string_view ip : {"192.168.3.4", "10.1.1.1", "172.16.0.1"})
+            EXPECT_EQ(IpMatches(**loaded, ip), IpMatches(*c.source, ip)) << ip;
 
-    auto wrong = rulesParse(file.str(), NewStrategy(RuleBehavior::Domain, nullptr), RuleFormat::MrsRule);
-    ASSERT_FALSE(wrong.Ok());
-    EXPECT_EQ(wrong.Err().Message(), "invalid behavior");
+        auto wrong = rulesParse(file, NewStrategy(c.other, nullptr), RuleFormat::MrsRule);
+        ASSERT_FALSE(wrong.Ok());
+        EXPECT_EQ(wrong.Err().Message(), "invalid behavior");
+    }
+    EXPECT_TRUE(IpMatches(*ips, "192.168.3.4"));
+    EXPECT_TRUE(HostMatches(*domains, "a.shop.test"));
 }
 
 TEST(MrsFile, BadInput) {
