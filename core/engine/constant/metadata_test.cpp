@@ -1,5 +1,7 @@
 #include "core/engine/constant/metadata.h"
 #include "core/engine/constant/proxy.h"
+#include "core/engine/constant/tunnel.h"
+#include "core/engine/common/runtime/task.h"
 
 #include <thread>
 
@@ -226,6 +228,40 @@ TEST(Chain, TextAndLast) {
     Chain c{"n", "g1", "g2"};
     EXPECT_EQ(c.String(), "g2[n]");
     EXPECT_EQ(c.Last(), "n");
+}
+
+// A packet whose client address can change after the adapter was made.
+class FakePacket final : public UDPPacket {
+public:
+    std::span<const uint8_t> Data() const override { return data; }
+    void Drop() override { drops++; }
+    net::AddrPtr LocalAddr() const override { return from; }
+    Task<net::IoResult> WriteBack(std::span<const uint8_t> b, net::AddrPtr addr) override {
+        wroteTo = addr;
+        co_return net::IoResult{b.size(), {}};
+    }
+
+    std::vector<uint8_t> data{1, 2, 3};
+    int drops = 0;
+    net::AddrPtr from, wroteTo;
+};
+
+TEST(PacketAdapter, KeyIsTheClientAddressTakenOnce) {
+    auto packet = std::make_shared<FakePacket>();
+    packet->from = net::UDPAddr(netip::AddrPort(IP("::1"), 5353));
+    auto metadata = std::make_shared<Metadata>();
+    PacketAdapterPtr adapter = NewPacketAdapter(packet, metadata);
+    packet->from = net::UDPAddr(netip::AddrPort(IP("10.0.0.9"), 1));
+    EXPECT_EQ(adapter->Key(), "[::1]:5353");
+    EXPECT_EQ(adapter->Metadata(), metadata);
+    EXPECT_EQ(adapter->LocalAddr()->String(), "10.0.0.9:1");
+    EXPECT_EQ(adapter->Data().size(), 3u);
+    adapter->Drop();
+    EXPECT_EQ(packet->drops, 1);
+    auto reply = net::UDPAddr(netip::AddrPort(IP("1.1.1.1"), 53));
+    net::IoResult r = runtime::RunSync(adapter->WriteBack(packet->data, reply));
+    EXPECT_EQ(r.n, 3u);
+    EXPECT_EQ(packet->wroteTo, reply);
 }
 
 TEST(ConnChains, ReadWhileAGroupAppends) {
