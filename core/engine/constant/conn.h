@@ -20,8 +20,8 @@ using runtime::Task;
 
 class ProxyAdapter;
 
-// What every proxied connection reports about its path. Implementations guard their chains with a
-// small lock: groups append on the dialing task while a connection listing reads them.
+// What every proxied connection reports about its path. Implementations keep their chains in a
+// ConnChains: groups append on the dialing task while a connection listing reads them.
 class Connection {
 public:
     virtual ~Connection() = default;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/engine/common/errors/errors.h"
+#include "core/engine/common/textcase/textcase.h"
 
 namespace core::constant::detail {
 
@@ -19,15 +20,6 @@ std::string_view NameOf(std::span<const std::string_view> names, E value, std::s
     auto i = static_cast<int64_t>(value);
     if (i < 0 || static_cast<size_t>(i) >= names.size()) return fallback;
     return names[static_cast<size_t>(i)];
-}
-
-// Configuration words are ASCII, so ASCII folding is all the case-blind look-ups need.
-inline std::string ToLowerASCII(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 template <class E>
@@ -44,12 +36,14 @@ std::optional<E> Find(const Key<E> (&table)[N], std::string_view text) {
     return std::nullopt;
 }
 
-// The value whose name equals text without regard to ASCII case, or nullopt.
+// The value whose lower-cased name equals the lower-cased text, or nullopt. The text is lowered
+// rune by rune as configuration readers always have, so a non-ASCII letter can stand for an ASCII one
+// (the Kelvin sign for k).
 template <class E>
 std::optional<E> FindFolded(std::span<const std::string_view> names, std::string_view text) {
-    std::string folded = ToLowerASCII(text);
+    std::string lowered = textcase::ToLower(text);
     for (size_t i = 0; i < names.size(); ++i) {
-        if (ToLowerASCII(names[i]) == folded) return static_cast<E>(i);
+        if (textcase::ToLower(names[i]) == lowered) return static_cast<E>(i);
     }
     return std::nullopt;
 }

@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -49,6 +51,41 @@ TEST(Kinds, NamesAtTheEdgesOfTheTables) {
     EXPECT_EQ(static_cast<int>(AddrType::IPv6), 4);
 }
 
+// Every name of the three big tables, value by value, as the app and the rule list show them.
+TEST(Kinds, EveryNameOfTheTables) {
+    const char* adapters[] = {
+        "Direct",      "Reject",      "RejectDrop",   "Compatible", "Pass",      "PassRule",
+        "Rematch",     "Dns",         "Relay",        "Selector",   "Fallback",  "URLTest",
+        "LoadBalance", "Shadowsocks", "ShadowsocksR", "Snell",      "Socks5",    "Http",
+        "Vmess",       "Vless",       "Trojan",       "Hysteria",   "Hysteria2", "WireGuard",
+        "Tuic",        "Ssh",         "Mieru",        "AnyTLS",     "Sudoku",    "Masque",
+        "TrustTunnel", "ShadowQuic",  "OpenVPN",      "Tailscale",  "ZeroTier",  "GostRelay"};
+    const char* inbounds[] = {"HTTP",      "HTTPS",  "Socks4", "Socks5", "ShadowSocks", "Snell",      "Vmess",
+                              "Vless",     "Redir",  "TProxy", "Trojan", "Tunnel",      "Tun",        "Tuic",
+                              "Hysteria2", "AnyTLS", "Mieru",  "Sudoku", "TrustTunnel", "ShadowQuic", "Inner"};
+    const char* rules[] = {"Domain",           "DomainSuffix",        "DomainKeyword",       "DomainRegex",
+                           "DomainWildcard",   "GeoSite",             "GeoIP",               "SrcGeoIP",
+                           "IPASN",            "SrcIPASN",            "IPCIDR",              "SrcIPCIDR",
+                           "IPSuffix",         "SrcIPSuffix",         "SrcPort",             "DstPort",
+                           "InPort",           "DSCP",                "InUser",              "InName",
+                           "InType",           "ProcessName",         "ProcessPath",         "ProcessNameRegex",
+                           "ProcessPathRegex", "ProcessNameWildcard", "ProcessPathWildcard", "RematchName",
+                           "RuleSet",          "Network",             "Uid",                 "SubRules",
+                           "Match",            "AND",                 "OR",                  "NOT"};
+    static_assert(std::size(adapters) == 36 && std::size(inbounds) == 21 && std::size(rules) == 36);
+    for (int64_t i = 0; i < 36; ++i) EXPECT_EQ(String(V<AdapterType>(i)), adapters[i]) << i;
+    for (int64_t i = 0; i < 21; ++i) EXPECT_EQ(String(V<Type>(i)), inbounds[i]) << i;
+    for (int64_t i = 0; i < 36; ++i) EXPECT_EQ(String(V<RuleType>(i)), rules[i]) << i;
+    for (int64_t out : {int64_t{-1}, int64_t{36}, INT64_MAX, INT64_MIN}) {
+        EXPECT_EQ(String(V<AdapterType>(out)), "Unknown");
+        EXPECT_EQ(String(V<RuleType>(out)), "Unknown");
+        EXPECT_EQ(String(V<Type>(out == 36 ? 21 : out)), "Unknown");
+    }
+    EXPECT_EQ(String(AdapterType::GostRelay), "GostRelay");
+    EXPECT_EQ(String(Type::Inner), "Inner");
+    EXPECT_EQ(String(RuleType::NOT), "NOT");
+}
+
 TEST(ParseType, ExactUpperCaseNames) {
     const char* parse[] = {"HTTP",      "HTTPS",  "SOCKS4", "SOCKS5", "SHADOWSOCKS", "SNELL",      "VMESS",
                            "VLESS",     "REDIR",  "TPROXY", "TROJAN", "TUNNEL",      "TUN",        "TUIC",
@@ -73,7 +110,8 @@ TEST(DNSMode, TextForms) {
         DNSMode want;
     };
     for (Case c : {Case{"normal", DNSMode::Normal}, Case{"FAKE-IP", DNSMode::FakeIP},
-                   Case{"Redir-Host", DNSMode::RedirHost}}) {
+                   Case{"Redir-Host", DNSMode::RedirHost},
+                   Case{"FA\u212AE-IP", DNSMode::FakeIP}}) {
         DNSMode m = DNSMode::Hosts;
         ASSERT_TRUE(UnmarshalText(m, c.text).IsNil()) << c.text;
         EXPECT_EQ(m, c.want);

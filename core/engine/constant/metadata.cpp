@@ -168,4 +168,20 @@ std::string Chain::String() const {
     return back() + "[" + front() + "]";
 }
 
+void ConnChains::Append(std::string name, std::string provider) {
+    std::lock_guard lock(mu_);
+    chain_.push_back(std::move(name));
+    providerChain_.push_back(std::move(provider));
+}
+
+Chain ConnChains::Chains() const {
+    std::lock_guard lock(mu_);
+    return chain_;
+}
+
+Chain ConnChains::ProviderChains() const {
+    std::lock_guard lock(mu_);
+    return providerChain_;
+}
+
 }  // namespace core::constant

@@ -123,4 +123,19 @@ public:
     std::string Last() const { return empty() ? std::string() : front(); }
 };
 
+// The adapter chain and the provider chain of one connection. Groups append on the dialing task
+// while a connection listing reads them, so both sit under one small lock and are read as copies.
+class ConnChains {
+public:
+    // Appends an adapter's name and its provider name (possibly empty): the chains stay equally long.
+    void Append(std::string name, std::string provider);
+    constant::Chain Chains() const;
+    constant::Chain ProviderChains() const;
+
+private:
+    mutable std::mutex mu_;
+    constant::Chain chain_;
+    constant::Chain providerChain_;
+};
+
 }  // namespace core::constant

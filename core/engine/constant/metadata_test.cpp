@@ -1,10 +1,14 @@
 #include "core/engine/constant/metadata.h"
 #include "core/engine/constant/proxy.h"
+#include "core/engine/constant/tunnel.h"
+#include "core/engine/common/runtime/task.h"
 
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "core/engine/common/gofmt/marshal_json.h"
 
 namespace core::constant {
 namespace {
@@ -55,10 +59,16 @@ TEST(Metadata, SetRemoteAddress) {
     Metadata m;
     m.SetRemoteAddress("[::ffff:10.0.0.1]:53");
     EXPECT_TRUE(m.DstIP.Is4());
-    Metadata unchanged;
-    unchanged.Host = "keep";
-    EXPECT_FALSE(unchanged.SetRemoteAddress("h").IsNil());
-    EXPECT_EQ(unchanged.Host, "keep");
+    for (const char* bad : {"h", "a:b:c", "[::1", "::1", "[::1]x:5", "h]:5", "[h:5"}) {
+        Metadata unchanged;
+        unchanged.Host = "keep";
+        unchanged.DstIP = IP("9.9.9.9");
+        unchanged.DstPort = 7;
+        EXPECT_FALSE(unchanged.SetRemoteAddress(bad).IsNil()) << bad;
+        EXPECT_EQ(unchanged.Host, "keep") << bad;
+        EXPECT_EQ(unchanged.DstIP.String(), "9.9.9.9") << bad;
+        EXPECT_EQ(unchanged.DstPort, 7) << bad;
+    }
 }
 
 TEST(Metadata, SetRemoteAddr) {
@@ -155,6 +165,47 @@ TEST(Metadata, JsonOfZeroRecord) {
     EXPECT_EQ(k["network"], "udp");
 }
 
+// Addresses in their standard text forms (IPv6 canonical, zone after %), ports as decimal strings,
+// texts with Go's JSON escaping.
+TEST(Metadata, JsonAddressTexts) {
+    struct Case {
+        const char* ip;
+        const char* text;
+    } cases[] = {
+        {"10.0.0.1", "10.0.0.1"},
+        {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+        {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},
+        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+        {"2001:DB8::A", "2001:db8::a"},
+        {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
+        {"fe80::1%eth0", "fe80::1%eth0"},
+    };
+    for (const auto& c : cases) {
+        Metadata m;
+        m.SrcIP = m.DstIP = m.InIP = IP(c.ip);
+        m.SrcPort = 65535;
+        m.InPort = 7890;
+        nlohmann::ordered_json j = static_cast<const MetadataFields&>(m);
+        EXPECT_EQ(j["sourceIP"], c.text) << c.ip;
+        EXPECT_EQ(j["destinationIP"], c.text) << c.ip;
+        EXPECT_EQ(j["inboundIP"], c.text) << c.ip;
+        EXPECT_EQ(j["sourcePort"], "65535");
+        EXPECT_EQ(j["inboundPort"], "7890");
+    }
+    auto m = std::make_shared<Metadata>();
+    m->Host = "a<b>&c";
+    m->Uid = 4294967295u;
+    m->DSCP = 63;
+    m->SrcGeoIP = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{});
+    nlohmann::ordered_json j = m;
+    auto text = gofmt::MarshalJSON(j);
+    ASSERT_TRUE(text.Ok());
+    EXPECT_NE(text->find(R"("host":"a\u003cb\u003e\u0026c")"), std::string::npos) << *text;
+    EXPECT_NE(text->find(R"("uid":4294967295,)"), std::string::npos) << *text;
+    EXPECT_NE(text->find(R"("dscp":63,)"), std::string::npos) << *text;
+    EXPECT_NE(text->find(R"("sourceGeoIP":[],"destinationGeoIP":null)"), std::string::npos) << *text;
+}
+
 TEST(Metadata, SnapshotWhileOwnerUpdates) {
     auto m = std::make_shared<Metadata>();
     std::thread writer([m] {
@@ -177,6 +228,60 @@ TEST(Chain, TextAndLast) {
     Chain c{"n", "g1", "g2"};
     EXPECT_EQ(c.String(), "g2[n]");
     EXPECT_EQ(c.Last(), "n");
+}
+
+// A packet whose client address can change after the adapter was made.
+class FakePacket final : public UDPPacket {
+public:
+    std::span<const uint8_t> Data() const override { return data; }
+    void Drop() override { drops++; }
+    net::AddrPtr LocalAddr() const override { return from; }
+    Task<net::IoResult> WriteBack(std::span<const uint8_t> b, net::AddrPtr addr) override {
+        wroteTo = addr;
+        co_return net::IoResult{b.size(), {}};
+    }
+
+    std::vector<uint8_t> data{1, 2, 3};
+    int drops = 0;
+    net::AddrPtr from, wroteTo;
+};
+
+TEST(PacketAdapter, KeyIsTheClientAddressTakenOnce) {
+    auto packet = std::make_shared<FakePacket>();
+    packet->from = net::UDPAddr(netip::AddrPort(IP("::1"), 5353));
+    auto metadata = std::make_shared<Metadata>();
+    PacketAdapterPtr adapter = NewPacketAdapter(packet, metadata);
+    packet->from = net::UDPAddr(netip::AddrPort(IP("10.0.0.9"), 1));
+    EXPECT_EQ(adapter->Key(), "[::1]:5353");
+    EXPECT_EQ(adapter->Metadata(), metadata);
+    EXPECT_EQ(adapter->LocalAddr()->String(), "10.0.0.9:1");
+    EXPECT_EQ(adapter->Data().size(), 3u);
+    adapter->Drop();
+    EXPECT_EQ(packet->drops, 1);
+    auto reply = net::UDPAddr(netip::AddrPort(IP("1.1.1.1"), 53));
+    net::IoResult r = runtime::RunSync(adapter->WriteBack(packet->data, reply));
+    EXPECT_EQ(r.n, 3u);
+    EXPECT_EQ(packet->wroteTo, reply);
+}
+
+TEST(ConnChains, ReadWhileAGroupAppends) {
+    ConnChains chains;
+    constexpr int kNames = 5000;
+    std::thread dialer([&chains] {
+        for (int i = 0; i < kNames; ++i) chains.Append("g" + std::to_string(i), i % 2 ? "p" : "");
+    });
+    size_t seen = 0;
+    while (seen < kNames) {
+        Chain c = chains.Chains();
+        ASSERT_GE(c.size(), seen);
+        for (size_t i = seen; i < c.size(); ++i) ASSERT_EQ(c[i], "g" + std::to_string(i));
+        seen = c.size();
+        ASSERT_GE(chains.ProviderChains().size(), seen);
+    }
+    dialer.join();
+    EXPECT_EQ(chains.Chains().String(), "g4999[g0]");
+    EXPECT_EQ(chains.ProviderChains().size(), static_cast<size_t>(kNames));
+    EXPECT_EQ(chains.ProviderChains()[1], "p");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/engine/common/gofmt/strconv.h"
+#include "core/engine/common/textcase/textcase.h"
 
 namespace core::log {
 
@@ -144,10 +145,7 @@ const std::unordered_map<std::string_view, LogLevel>& LevelByWord() {
 }
 
 Error UnmarshalText(LogLevel& level, std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = textcase::ToLower(text);
     const auto& table = LevelByWord();
     auto it = table.find(lower);
     if (it == table.end()) return errors::New("invalid log-level");

@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +87,8 @@ TEST(LogLevel, TextForms) {
     EXPECT_EQ(level, LogLevel::kWarning);
     EXPECT_FALSE(UnmarshalText(level, "Debug"));
     EXPECT_EQ(level, LogLevel::kDebug);
+    EXPECT_FALSE(UnmarshalText(level, "\u0130NFO"));  // capital dotted I lowers to i
+    EXPECT_EQ(level, LogLevel::kInfo);
     EXPECT_FALSE(UnmarshalText(level, "silent"));
     EXPECT_EQ(level, LogLevel::kSilent);
     for (const char* bad : {"warn", "", "unknown", "info "}) {
@@ -162,6 +167,41 @@ TEST_F(LogTest, ColourComesFromTheEnvironment) {
         EXPECT_EQ(lines[0].rfind("\x1b[36mINFO", 0) == 0, coloured) << (value ? value : "unset");
     }
     ::unsetenv("CLICOLOR_FORCE");
+}
+
+// Without a writer the lines go to the process's standard output, coloured when CLICOLOR_FORCE asks.
+TEST(LogStdout, LinesReachStandardOutput) {
+    std::string got[2];
+    for (int coloured = 0; coloured < 2; ++coloured) {
+        if (coloured) {
+            ::setenv("CLICOLOR_FORCE", "1", 1);
+        } else {
+            ::unsetenv("CLICOLOR_FORCE");
+        }
+        std::FILE* file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        std::fflush(stdout);
+        const int saved = ::dup(STDOUT_FILENO);
+        ASSERT_GE(::dup2(::fileno(file), STDOUT_FILENO), 0);
+        Options o;
+        o.clock = [] { return kStamp; };
+        o.zone = gofmt::Zone::Fixed(8 * 3600);
+        ResetForTest(std::move(o));
+        Warnln("to %s", "stdout");
+        Debugln("below the level");
+        std::fflush(stdout);
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        std::rewind(file);
+        char buf[512];
+        size_t n = std::fread(buf, 1, sizeof(buf), file);
+        got[coloured].assign(buf, n);
+        std::fclose(file);
+    }
+    ::unsetenv("CLICOLOR_FORCE");
+    ResetForTest();
+    EXPECT_EQ(got[0], std::string("time=\"") + kStampText + "\" level=warning msg=\"to stdout\"\n");
+    EXPECT_EQ(got[1], std::string("\x1b[33mWARN\x1b[0m[") + kStampText + "] to stdout" + std::string(35, ' ') + " \n");
 }
 
 TEST_F(LogTest, LevelFiltersPrintingButNotPublishing) {

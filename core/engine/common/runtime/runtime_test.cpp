@@ -1,9 +1,15 @@
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/engine/common/runtime/chan.h"
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
@@ -64,6 +70,38 @@ TEST(Runtime, SleepEndsEarlyOnCancel) {
     EXPECT_LT(Clock::now() - start, 30s);
     EXPECT_TRUE(
         RunSync([]() -> Task<Error> { co_return co_await Sleep(Context::Background(), 1ms); }).IsNil());
+}
+
+TEST(Chan, KeepsOrderAcrossTasksAndCloseEndsAWaitingReader) {
+    namespace asio = boost::asio;
+    constexpr int kItems = 100;
+    auto ch = std::make_shared<Chan<int>>(GetExecutor(), 4);
+    Spawn([ch]() -> Task<void> {
+        for (int i = 0; i <= kItems; ++i) {
+            co_await ch->async_send(boost::system::error_code{}, i < kItems ? i : -1, asio::use_awaitable);
+        }
+    });
+    std::vector<int> got = RunSync([ch]() -> Task<std::vector<int>> {
+        std::vector<int> out;
+        for (;;) {
+            int v = co_await ch->async_receive(asio::use_awaitable);
+            if (v < 0) break;
+            out.push_back(v);
+        }
+        co_return out;
+    });
+    ASSERT_EQ(got.size(), static_cast<size_t>(kItems));
+    for (int i = 0; i < kItems; ++i) EXPECT_EQ(got[i], i);
+
+    auto empty = std::make_shared<Chan<int>>(GetExecutor(), 0);
+    auto reader = std::async(std::launch::async, [empty] {
+        return RunSync([empty]() -> Task<boost::system::error_code> {
+            auto [ec, v] = co_await empty->async_receive(asio::as_tuple(asio::use_awaitable));
+            co_return ec;
+        });
+    });
+    empty->close();  // before or after the receive starts: either way it fails as closed
+    EXPECT_EQ(reader.get(), asio::experimental::error::channel_closed);
 }
 
 TEST(Runtime, BlockingRunsOffTheIoThreadsAndRethrows) {
