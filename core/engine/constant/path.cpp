@@ -225,12 +225,17 @@ std::string path::Find(std::initializer_list<std::string_view> candidates, std::
     std::error_code ec;
     std::filesystem::directory_iterator it(home, ec);
     if (ec) return {};
-    // The first match in the order the directory lists its entries wins.
+    // Listing order differs between file systems; sorted names make the first match stable.
+    std::vector<std::string> names;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (ec) return {};
         std::error_code typeErr;
         if (std::filesystem::is_directory(it->symlink_status(typeErr))) continue;
-        const std::string name = it->path().filename().string();
+        names.push_back(it->path().filename().string());
+    }
+    if (ec) return {};
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
         for (auto candidate : candidates) {
             if (!EqualFoldASCII(name, candidate)) continue;
             std::lock_guard lock(mu_);
