@@ -76,6 +76,24 @@ std::pair<int, std::string> run(const std::vector<std::string>& argv) {
 
 bool isIPv6(const std::string& cidr) { return cidr.find(':') != std::string::npos; }
 
+// The hardware address of a device ("link/ether xx:xx:...").
+std::string macOf(const Namespace& ns, const std::string& dev) {
+    std::string out = ns.Ip({"-o", "link", "show", "dev", dev});
+    size_t at = out.find("link/ether ");
+    if (at == std::string::npos) throw std::runtime_error("no hardware address on " + dev + ": " + out);
+    at += std::strlen("link/ether ");
+    return out.substr(at, out.find(' ', at) - at);
+}
+
+// Permanent neighbour entries on dev for the peer's addresses ("10.201.1.2/24").
+void pinNeighbours(const Namespace& ns, const std::string& dev, const std::vector<std::string>& peerAddrs,
+                   const std::string& mac) {
+    for (const auto& cidr : peerAddrs) {
+        std::string addr = cidr.substr(0, cidr.find('/'));
+        ns.Ip({"neigh", "replace", addr, "lladdr", mac, "dev", dev, "nud", "permanent"});
+    }
+}
+
 // Namespaces of earlier runs whose process is gone.
 void removeStale() {
     DIR* dir = ::opendir("/var/run/netns");
@@ -346,6 +364,13 @@ std::string Topology::AddLink(const LinkSpec& spec) {
     };
     configure(*client_, cName, spec.clientAddrs);
     configure(*server_, sName, spec.serverAddrs);
+    if (!tun) {
+        // On a veth pair just brought up the first IPv6 neighbour solicitation tends to go unanswered,
+        // so a first connect waits for the 1 s SYN retransmit; and on a delayed link a first resolution
+        // would add the delay twice. Fixed neighbours give every link exactly its configured delay.
+        pinNeighbours(*client_, cName, spec.serverAddrs, macOf(*server_, sName));
+        pinNeighbours(*server_, sName, spec.clientAddrs, macOf(*client_, cName));
+    }
     return cName;
 }
 

@@ -279,6 +279,42 @@ TEST(Relay, ServesAFileFromNginxThroughTheRelay) {
     (void)(*ln)->Close();
 }
 
+// Both directions through a real server: socat echoes through cat, so the upload's end reaches the
+// server as a half-close and the echo's end comes back the same way.
+TEST(Relay, EchoesThroughSocatAcrossHalfCloses) {
+    std::string socat = tests::support::FindProgram("socat");
+    if (socat.empty()) GTEST_SKIP() << "needs socat";
+    uint16_t port = tests::support::FreePort();
+    // -t: wait for the echo's end however long it takes once the upload has ended.
+    auto peer = tests::support::Process::Start(
+        {socat, "-t", "60", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+         "EXEC:cat"});
+    ASSERT_TRUE(peer.Ok()) << peer.Err().Message();
+    ASSERT_TRUE(tests::support::WaitForPort(port));
+
+    auto front = LoopbackPairSync();
+    auto back = RunSync(
+        DialTCP(runtime::Context::Background(), netip::AddrPort(*netip::ParseAddr("127.0.0.1"), port)));
+    ASSERT_TRUE(back.Ok()) << back.Err().Message();
+    RelayRun run;
+    run.Start(front.server, *back);
+    const auto sent = RandomBytes(4 << 20, 5);
+    auto got = RunSync([&]() -> Task<std::vector<uint8_t>> {
+        // Written by a task of its own: the echo comes back while the upload is still going.
+        auto upload = [](ConnPtr c, const std::vector<uint8_t>* data) -> Task<void> {
+            IoResult w = co_await c->Write(*data);
+            EXPECT_FALSE(w.err);
+            EXPECT_FALSE(c->CloseWrite());
+        };
+        runtime::Spawn(upload(front.client, &sent));
+        co_return co_await ReadAll(front.client);
+    });
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "the echo differs";
+    ASSERT_TRUE(run.Wait());
+    (void)front.client->Close();
+}
+
 }  // namespace
 }  // namespace core::net
 

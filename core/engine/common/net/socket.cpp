@@ -1,6 +1,8 @@
 #include "core/engine/common/net/socket.h"
 
+#include <atomic>
 #include <mutex>
+#include <optional>
 
 #include <net/if.h>
 
@@ -32,12 +34,20 @@ struct Direction {
 
 enum class Outcome { kDone, kRetry };
 
+// A stream operation that can complete at once is done in place: through the reactor its
+// completion is handed to another runtime thread, which on a busy stream costs more than the copy.
+// One in this many still goes through the reactor.
+constexpr uint32_t kReactorEvery = 16;
+
 // The socket and everything that touches it, guarded by one mutex so that Close, deadline timers
 // and the starting of reads and writes from different tasks never race. Completions run without it.
 template <class Socket>
 class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
   public:
-    explicit SocketCore(Socket s) : socket_(std::move(s)) {}
+    explicit SocketCore(Socket s) : socket_(std::move(s)) {
+        error_code ignored;
+        socket_.non_blocking(true, ignored);
+    }
 
     Socket& socket() { return socket_; }
 
@@ -50,11 +60,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
             [this, dir, &pre, op = std::move(op)](auto handler) mutable {
                 std::lock_guard lock(mu_);
                 Direction& d = this->*dir;
-                if (closed_) {
-                    pre = ErrClosed;
-                } else if (d.Expired()) {
-                    pre = ErrDeadlineExceeded;
-                }
+                pre = Refusal(d);
                 if (pre) {
                     auto ex = asio::get_associated_executor(handler, socket_.get_executor());
                     asio::post(ex, [h = std::move(handler)]() mutable { CompleteEmpty<Sig>(std::move(h)); });
@@ -120,6 +126,22 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
         return {};
     }
 
+    // Runs op(socket, ec) -> bytes once without waiting, unless the connection is closed or the
+    // direction's deadline passed (pre is set then). Gives nothing when the socket would block or
+    // an operation of the direction is under way, so that the caller goes through the reactor.
+    template <class Op>
+    std::optional<std::pair<error_code, size_t>> TryNow(Direction SocketCore::*dir, Error& pre, Op&& op) {
+        std::lock_guard lock(mu_);
+        Direction& d = this->*dir;
+        pre = Refusal(d);
+        if (pre) return std::pair{error_code(), size_t{0}};
+        if (d.pending) return std::nullopt;
+        error_code ec;
+        size_t n = op(socket_, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+        return std::pair{ec, n};
+    }
+
     template <class F>
     Error Locked(F&& f) {
         std::lock_guard lock(mu_);
@@ -130,6 +152,13 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
     Direction rd_, wr_;
 
   private:
+    // Why an operation of direction d cannot start; nil when it can. Called under mu_.
+    Error Refusal(const Direction& d) const {
+        if (closed_) return ErrClosed;
+        if (d.Expired()) return ErrDeadlineExceeded;
+        return {};
+    }
+
     template <class Sig, class H>
     static void CompleteEmpty(H&& h) {
         if constexpr (std::is_same_v<Sig, void(error_code, size_t)>) {
@@ -170,6 +199,18 @@ class StreamConn final : public ExtendedConn, public RawConn {
     // closure temporary of a co_await expression twice.
     Task<IoResult> Read(std::span<uint8_t> p) override {
         if (p.empty()) co_return IoResult{};
+        if (Immediate(readsNow_)) {
+            Error pre;
+            auto now = core_->TryNow(&Core::rd_, pre, [p](Socket& s, error_code& ec) {
+                return s.read_some(asio::buffer(p.data(), p.size()), ec);
+            });
+            if (pre) co_return IoResult{0, Wrap("read", pre)};
+            if (now) {
+                if (now->first == asio::error::eof) co_return IoResult{0, errors::ErrEOF};
+                if (now->first) co_return IoResult{0, Wrap("read", errors::FromErrno(now->first.value()))};
+                co_return IoResult{now->second, {}};
+            }
+        }
         for (;;) {
             Error pre;
             auto op = [p](Socket& s, auto handler) {
@@ -186,6 +227,17 @@ class StreamConn final : public ExtendedConn, public RawConn {
 
     Task<IoResult> Write(std::span<const uint8_t> p) override {
         size_t done = 0;
+        while (done < p.size() && Immediate(writesNow_)) {
+            Error pre;
+            auto rest = p.subspan(done);
+            auto now = core_->TryNow(&Core::wr_, pre, [rest](Socket& s, error_code& ec) {
+                return s.write_some(asio::buffer(rest.data(), rest.size()), ec);
+            });
+            if (pre) co_return IoResult{done, Wrap("write", pre)};
+            if (!now) break;
+            if (now->first) co_return IoResult{done, Wrap("write", errors::FromErrno(now->first.value()))};
+            done += now->second;
+        }
         while (done < p.size()) {
             Error pre;
             auto rest = p.subspan(done);
@@ -243,10 +295,16 @@ class StreamConn final : public ExtendedConn, public RawConn {
     Error Wrap(const char* op, const Error& err) const {
         return NewOpError(op, network_, local_, remote_, err);
     }
+    // Every so many operations of a direction go through the reactor even when the socket is
+    // ready, so that a stream that is always ready still lets its thread run other tasks.
+    static bool Immediate(std::atomic<uint32_t>& count) {
+        return count.fetch_add(1, std::memory_order_relaxed) % kReactorEvery != kReactorEvery - 1;
+    }
 
     std::shared_ptr<Core> core_;
     std::string network_;
     AddrPtr local_, remote_;
+    std::atomic<uint32_t> readsNow_{0}, writesNow_{0};
 };
 
 class UDPConn final : public EnhancePacketConn, public RawConn {

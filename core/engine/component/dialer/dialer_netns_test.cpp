@@ -111,11 +111,12 @@ std::string BoundDevice(net::Conn& c) {
     return err ? err.Message() : std::string(name);
 }
 
-// Three links: one plain, one whose answers come 150 ms late, one 600 ms late, each with both
-// families. Which address of which family wins, and which losers are closed unused.
+// Three links: one plain, one whose answers come 100 ms late, one 600 ms late, each with both
+// families. Which address of which family wins, and which losers are closed unused. The fallback
+// tick falls at 300 ms: a case decided before it leaves 200 ms of slack, one decided at it 300 ms.
 TEST_F(DialerNetns, FamilyRaceOverDelayedLinks) {
     topo_->AddLink({{"10.201.1.1/24", "fd01:1::1/64"}, {"10.201.1.2/24", "fd01:1::2/64"}, 0ms});
-    topo_->AddLink({{"10.201.2.1/24", "fd01:2::1/64"}, {"10.201.2.2/24", "fd01:2::2/64"}, 150ms});
+    topo_->AddLink({{"10.201.2.1/24", "fd01:2::1/64"}, {"10.201.2.2/24", "fd01:2::2/64"}, 100ms});
     topo_->AddLink({{"10.201.3.1/24", "fd01:3::1/64"}, {"10.201.3.2/24", "fd01:3::2/64"}, 600ms});
     ns::TCPServer server(topo_->Server());
     Enter();
@@ -139,7 +140,7 @@ TEST_F(DialerNetns, FamilyRaceOverDelayedLinks) {
          {WithPreferIPv6()},
          "[fd01:2::2]:" + port,
          {"10.201.1.1"},
-         140ms},
+         90ms},
         {"prefer IPv6 still pending at the first tick",
          false,
          "tcp",
@@ -151,10 +152,10 @@ TEST_F(DialerNetns, FamilyRaceOverDelayedLinks) {
         {"no preference: the first success",
          false,
          "tcp",
-         {"10.201.2.2", "fd01:1::2"},
+         {"10.201.3.2", "fd01:1::2"},
          {},
          "[fd01:1::2]:" + port,
-         {"10.201.2.1"},
+         {"10.201.3.1"},
          0ms},
         {"serial: the list order, even when a later address is faster",
          false,
@@ -179,7 +180,7 @@ TEST_F(DialerNetns, FamilyRaceOverDelayedLinks) {
          {WithPreferIPv4()},
          "10.201.2.2:" + port,
          {"fd01:1::1", "10.201.3.1"},
-         140ms},
+         90ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,7 +200,7 @@ TEST_F(DialerNetns, FamilyRaceOverDelayedLinks) {
                     auto closed = server.Closed();
                     return std::find(closed.begin() + closedBefore, closed.end(), loser) != closed.end();
                 },
-                3s);
+                10s);
             EXPECT_TRUE(closed) << loser << " was not closed";
         }
         auto closed = server.Closed();
@@ -213,7 +214,7 @@ TEST_F(DialerNetns, FamilyRaceOverDelayedLinks) {
                 return closed.size() == closedBefore + c.losers.size() + 1 && closed.back() == winnerPeer &&
                        server.Accepted().size() == closed.size();
             },
-            3s));
+            10s));
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/common/net/listen.h"
+#include "core/engine/common/runtime/task.h"
 #include "tests/support/stubs/stub_conn.h"
 
 namespace core::loopback {
@@ -81,6 +83,62 @@ TEST(Loopback, RefusesPacketsFromLocalAddressesOnARecordedPort) {
     EXPECT_FALSE(d.CheckPacketConn(From("127.0.0.1", 50000, "1.1.1.1:53")));
     EXPECT_FALSE(recorded->Close());
     EXPECT_EQ(raw->closes.load(), 2);
+}
+
+// A real loop: the direct socket's own connection and datagram arrive back at an inbound socket,
+// whose view of their source is what the detector refuses.
+TEST(Loopback, RefusesTrafficThatComesBackFromItsOwnSockets) {
+    using core::runtime::RunSync;
+    using core::runtime::Task;
+    const auto lo = [](uint16_t port) { return netip::AddrPort(*netip::ParseAddr("127.0.0.1"), port); };
+    const auto from = [](const net::AddrPtr& peer) {
+        constant::Metadata m;
+        m.SrcIP = peer->AddrPort()->Address();
+        m.SrcPort = peer->AddrPort()->Port();
+        EXPECT_FALSE(m.SetRemoteAddress("example.com:443"));
+        return m;
+    };
+    Detector d = NewDetector();
+    auto inbound = net::ListenTCP(lo(0));
+    ASSERT_TRUE(inbound.Ok());
+    auto [direct, back, other, otherBack] = RunSync([&]() -> Task<std::array<net::ConnPtr, 4>> {
+        auto ctx = core::runtime::Context::Background();
+        auto port = (*inbound)->Addr()->AddrPort()->Port();
+        auto direct = co_await net::DialTCP(ctx, lo(port));
+        auto back = co_await (*inbound)->Accept();
+        auto other = co_await net::DialTCP(ctx, lo(port));
+        auto otherBack = co_await (*inbound)->Accept();
+        co_return std::array<net::ConnPtr, 4>{*direct, *back, *other, *otherBack};
+    });
+    auto recorded = d.NewConn(std::make_shared<StubConn>(direct->LocalAddr()));
+    EXPECT_EQ(d.CheckConn(from(back->RemoteAddr())).Message(),
+              "reject loopback connection to: example.com:443");
+    EXPECT_FALSE(d.CheckConn(from(otherBack->RemoteAddr())));
+    EXPECT_FALSE(recorded->Close());
+    EXPECT_FALSE(d.CheckConn(from(back->RemoteAddr())));
+    for (const net::ConnPtr& c : {direct, back, other, otherBack}) (void)c->Close();
+    (void)(*inbound)->Close();
+
+    auto inboundUdp = net::ListenUDP(lo(0));
+    auto directUdp = net::ListenUDP(lo(0));
+    auto otherUdp = net::ListenUDP(lo(0));
+    ASSERT_TRUE(inboundUdp.Ok() && directUdp.Ok() && otherUdp.Ok());
+    auto recordedUdp = d.NewPacketConn(std::make_shared<StubPacketConn>((*directUdp)->LocalAddr()));
+    const auto sourceOf = [&](net::PacketConnPtr sender) {
+        return RunSync([&]() -> Task<net::AddrPtr> {
+            const uint8_t ping[] = {'p'};
+            (void)co_await sender->WriteTo(ping, (*inboundUdp)->LocalAddr());
+            uint8_t buf[8];
+            net::ReadFromResult r = co_await (*inboundUdp)->ReadFrom(buf);
+            co_return r.addr;
+        });
+    };
+    net::AddrPtr looped = sourceOf(*directUdp);
+    EXPECT_EQ(d.CheckPacketConn(from(looped)).Message(), "reject loopback connection to: example.com:443");
+    EXPECT_FALSE(d.CheckPacketConn(from(sourceOf(*otherUdp))));
+    EXPECT_FALSE(recordedUdp->Close());
+    EXPECT_FALSE(d.CheckPacketConn(from(looped)));
+    for (auto* pc : {&inboundUdp, &directUdp, &otherUdp}) (void)(**pc)->Close();
 }
 
 TEST(Loopback, AnAbsentDetectorRecordsAndRefusesNothing) {

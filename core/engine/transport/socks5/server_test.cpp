@@ -1,5 +1,5 @@
 // The handshakes against real peers: curl as the client of a small SOCKS server built from the
-// server handshakes, and microsocks as the server for the client handshake.
+// server handshakes and the relay, and microsocks as the server for the client handshake.
 
 #include <unistd.h>
 
@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/common/net/listen.h"
-#include "core/engine/common/runtime/event.h"
+#include "core/engine/common/net/relay.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/transport/socks4/socks4.h"
 #include "core/engine/transport/socks5/socks5.h"
@@ -37,30 +37,6 @@ constexpr const char* kOriginName = "origin.test";
 
 std::span<const uint8_t> AsBytes(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-// Both directions until each source ends, half-closing the other side as it does.
-Task<void> CopyHalf(net::ConnPtr from, net::ConnPtr to) {
-    std::array<uint8_t, 16 * 1024> buf;
-    for (;;) {
-        net::IoResult r = co_await from->Read(buf);
-        if (r.n > 0) {
-            net::IoResult w = co_await to->Write(std::span(buf.data(), r.n));
-            if (w.err) break;
-        }
-        if (r.err) break;
-    }
-    to->CloseWrite();
-}
-Task<void> CopyThenFire(net::ConnPtr from, net::ConnPtr to, std::shared_ptr<runtime::Event> done) {
-    co_await CopyHalf(from, to);
-    done->Fire();
-}
-Task<void> Pipe(net::ConnPtr a, net::ConnPtr b) {
-    auto done = std::make_shared<runtime::Event>();
-    runtime::Spawn(CopyThenFire(b, a, done));
-    co_await CopyHalf(a, b);
-    core::Error ignored = co_await done->Wait();
 }
 
 enum class Protocol { Socks5, Socks4 };
@@ -113,7 +89,7 @@ Task<void> ServeSocks(std::shared_ptr<Record> rec, Protocol proto, auth::Authent
     cancel();
     if (!up) co_return;
     server.Track(*up);
-    co_await Pipe(c, *up);
+    co_await net::Relay(c, *up);
 }
 
 class SocksServer {

@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to the server handshake as the client's side of the stream, then to the
-// address and UDP header parsers. The first byte picks whether the server wants credentials.
+// Feeds arbitrary bytes to a handshake as the peer's side of the stream, then to the address and
+// UDP header parsers. The first byte picks the handshake (SOCKS5 server, SOCKS4 server, SOCKS5
+// client) and whether credentials are in play.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/engine/transport/socks4/socks4.h"
 #include "core/engine/transport/socks5/socks5.h"
 
 namespace {
@@ -51,11 +53,32 @@ class OneUser final : public auth::Authenticator {
     }
 };
 
-runtime::Task<void> Handshake(std::span<const uint8_t> stream, auth::AuthenticatorPtr authenticator) {
+runtime::Task<void> Handshake(std::span<const uint8_t> stream, uint8_t pick,
+                              auth::AuthenticatorPtr authenticator) {
     InputConn conn(stream);
-    socks5::ServerHandshakeResult r = co_await socks5::ServerHandshake(conn, std::move(authenticator));
-    (void)r.addr.String();
-    (void)r.addr.UDPAddr();
+    switch (pick % 3) {
+        case 0: {
+            socks5::ServerHandshakeResult r =
+                co_await socks5::ServerHandshake(conn, std::move(authenticator));
+            (void)r.addr.String();
+            (void)r.addr.UDPAddr();
+            break;
+        }
+        case 1: {
+            socks4::ServerHandshakeResult r =
+                co_await socks4::ServerHandshake(conn, std::move(authenticator));
+            (void)socks5::ParseAddr(r.addr);
+            break;
+        }
+        default: {
+            std::optional<socks5::SocksUser> user;
+            if (authenticator) user = socks5::SocksUser{"u", "p"};
+            Result<socks5::Addr> bound =
+                co_await socks5::ClientHandshake(conn, socks5::ParseAddr("example.com:443"), 1, user);
+            if (bound) (void)bound->String();
+            break;
+        }
+    }
 }
 
 }  // namespace
@@ -66,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auth::AuthenticatorPtr authenticator;
     if (in[0] & 1) authenticator = std::make_shared<OneUser>();
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, Handshake(in.subspan(1), authenticator), boost::asio::detached);
+    boost::asio::co_spawn(io, Handshake(in.subspan(1), in[0] >> 1, authenticator), boost::asio::detached);
     io.run();
 
     socks5::UDPPacket packet = socks5::DecodeUDPPacket(in);

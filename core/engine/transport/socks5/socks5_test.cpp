@@ -421,18 +421,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Socks5Handshake, ClientAgainstServer) {
     auto [client, server] = ConnectPair();
     ServerHandshakeResult got;
-    runtime::Event done;
-    runtime::Spawn([](net::ConnPtr s, ServerHandshakeResult& got, runtime::Event& done) -> Task<void> {
-        auth::AuthenticatorPtr authenticator = UserPass();
-        got = co_await ServerHandshake(*s, authenticator);
-        done.Fire();
-    }(server, got, done));
+    // Shared with the server task: Fire may still run after WaitBlocking has returned.
+    auto done = std::make_shared<runtime::Event>();
+    runtime::Spawn(
+        [](net::ConnPtr s, ServerHandshakeResult& got, std::shared_ptr<runtime::Event> done) -> Task<void> {
+            auth::AuthenticatorPtr authenticator = UserPass();
+            got = co_await ServerHandshake(*s, authenticator);
+            done->Fire();
+        }(server, got, done));
     Result<Addr> bound = RunSync([client = client]() -> Task<Result<Addr>> {
         Addr target = ParseAddr("[2001:db8::5]:5353");
         std::optional<SocksUser> user = SocksUser{"user", "pass"};
         co_return co_await ClientHandshake(*client, target, CmdUDPAssociate, user);
     });
-    done.WaitBlocking();
+    done->WaitBlocking();
     ASSERT_TRUE(bound.Ok()) << bound.Err().Message();
     EXPECT_EQ(bound->String(), server->LocalAddr()->String());
     EXPECT_TRUE(got.err.IsNil());
