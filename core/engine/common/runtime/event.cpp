@@ -6,38 +6,47 @@
 
 namespace core::runtime {
 
-Event::Event() { std::tie(done_, fire_) = WithCancel(Context::Background()); }
+Event::Event() : state_(std::make_shared<State>()) {
+    std::tie(state_->done, state_->fire) = WithCancel(Context::Background());
+}
 
 void Event::Fire() {
+    std::shared_ptr<State> s = state_;
     {
-        std::lock_guard lock(mu_);
-        if (fired_) return;
-        fired_ = true;
+        std::lock_guard lock(s->mu);
+        if (s->fired) return;
+        s->fired = true;
     }
-    cv_.notify_all();
-    fire_();
+    s->cv.notify_all();
+    s->fire();
 }
 
 bool Event::Fired() const {
-    std::lock_guard lock(mu_);
-    return fired_;
+    std::lock_guard lock(state_->mu);
+    return state_->fired;
 }
 
 Task<Error> Event::Wait(ContextPtr ctx) {
-    if (Fired()) co_return Error();
+    std::shared_ptr<State> s = state_;
+    auto fired = [&s] {
+        std::lock_guard lock(s->mu);
+        return s->fired;
+    };
+    if (fired()) co_return Error();
     if (!ctx) ctx = Context::Background();
     if (Error err = ctx->Err()) co_return err;
     auto [waitCtx, wake] = WithCancel(ctx);
-    CancelRegistration reg = done_->OnCancel(wake);
+    CancelRegistration reg = s->done->OnCancel(wake);
     Error ignored = co_await WaitDone(waitCtx);
     reg.Stop();
-    if (Fired()) co_return Error();
+    if (fired()) co_return Error();
     co_return ctx->Err();
 }
 
 void Event::WaitBlocking() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return fired_; });
+    std::shared_ptr<State> s = state_;
+    std::unique_lock lock(s->mu);
+    s->cv.wait(lock, [&s] { return s->fired; });
 }
 
 }  // namespace core::runtime

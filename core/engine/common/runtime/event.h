@@ -1,9 +1,11 @@
 #pragma once
 
 // Event: a one-shot signal. Tasks await it without blocking their thread; plain threads (not the
-// runtime's) may block on it. Firing it more than once changes nothing.
+// runtime's) may block on it. Firing it more than once changes nothing. A waiter may destroy the
+// event as soon as its wait returns, even while the Fire that woke it is still running.
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "core/engine/common/runtime/context.h"
@@ -26,11 +28,15 @@ class Event {
     void WaitBlocking();
 
   private:
-    mutable std::mutex mu_;  // guards fired_
-    std::condition_variable cv_;
-    bool fired_ = false;
-    ContextPtr done_;  // ends when the event fires; awaiting tasks wait on it
-    CancelFunc fire_;
+    // Shared with every Fire and Wait in progress, so it outlives the Event while they finish.
+    struct State {
+        std::mutex mu;  // guards fired
+        std::condition_variable cv;
+        bool fired = false;
+        ContextPtr done;  // ends when the event fires; awaiting tasks wait on it
+        CancelFunc fire;
+    };
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace core::runtime

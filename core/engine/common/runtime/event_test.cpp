@@ -34,5 +34,18 @@ TEST(Event, WaitEndsWithTheContext) {
     EXPECT_FALSE(ev.Fired());
 }
 
+TEST(Event, WaiterMayDestroyTheEventWhileFireFinishes) {
+    // The blocked thread frees the event the moment it wakes; the firing thread is still inside Fire.
+    for (int i = 0; i < 200; ++i) {
+        auto* ev = new Event;
+        std::thread blocked([ev] {
+            ev->WaitBlocking();
+            delete ev;
+        });
+        ev->Fire();
+        blocked.join();
+    }
+}
+
 }  // namespace
 }  // namespace core::runtime
