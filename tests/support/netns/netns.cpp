@@ -320,20 +320,20 @@ Topology::~Topology() {
     client_.reset();
 }
 
-std::string Topology::AddLink(const LinkSpec& spec) {
+std::string Topology::AddLink(const LinkSpec& link) {
     static std::atomic<int> netem{-1};  // -1 unknown, 0 missing, 1 present
     int n = ++linkCounter;
     std::string pid = std::to_string(::getpid() % 1000000);
     std::string cName = "zv" + pid + "c" + std::to_string(n);
     std::string sName = "zv" + pid + "s" + std::to_string(n);
     bool tun = false;
-    if (spec.delay.count() > 0 && netem.load() == 0) tun = true;
+    if (link.delay.count() > 0 && netem.load() == 0) tun = true;
     if (!tun) {
         Exec({"ip", "link", "add", cName, "netns", client_->Name(), "type", "veth", "peer", "name", sName,
               "netns", server_->Name()});
-        if (spec.delay.count() > 0) {
+        if (link.delay.count() > 0) {
             auto [status, out] = run({"tc", "-n", server_->Name(), "qdisc", "add", "dev", sName, "root",
-                                      "netem", "delay", std::to_string(spec.delay.count()) + "ms"});
+                                      "netem", "delay", std::to_string(link.delay.count()) + "ms"});
             netem.store(status == 0 ? 1 : 0);
             if (status != 0) {
                 client_->Ip({"link", "del", cName});
@@ -350,7 +350,7 @@ std::string Topology::AddLink(const LinkSpec& spec) {
             ::close(cfd);
             throw;
         }
-        lines_.push_back(std::make_unique<DelayLine>(cfd, sfd, spec.delay));
+        lines_.push_back(std::make_unique<DelayLine>(cfd, sfd, link.delay));
     }
     auto configure = [](Namespace& ns, const std::string& dev, const std::vector<std::string>& addrs) {
         for (const auto& a : addrs) {
@@ -362,14 +362,14 @@ std::string Topology::AddLink(const LinkSpec& spec) {
         }
         ns.Ip({"link", "set", dev, "up"});
     };
-    configure(*client_, cName, spec.clientAddrs);
-    configure(*server_, sName, spec.serverAddrs);
+    configure(*client_, cName, link.clientAddrs);
+    configure(*server_, sName, link.serverAddrs);
     if (!tun) {
         // On a veth pair just brought up the first IPv6 neighbour solicitation tends to go unanswered,
         // so a first connect waits for the 1 s SYN retransmit; and on a delayed link a first resolution
         // would add the delay twice. Fixed neighbours give every link exactly its configured delay.
-        pinNeighbours(*client_, cName, spec.serverAddrs, macOf(*server_, sName));
-        pinNeighbours(*server_, sName, spec.clientAddrs, macOf(*client_, cName));
+        pinNeighbours(*client_, cName, link.serverAddrs, macOf(*server_, sName));
+        pinNeighbours(*server_, sName, link.clientAddrs, macOf(*client_, cName));
     }
     return cName;
 }

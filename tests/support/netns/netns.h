@@ -91,7 +91,7 @@ class Topology {
     // Adds a link and gives the name of its client-side interface. A delayed link uses the netem
     // queueing discipline where the kernel has it, and otherwise a pair of TUN devices whose packets
     // this process forwards after the delay.
-    std::string AddLink(const LinkSpec& spec);
+    std::string AddLink(const LinkSpec& link);
 
   private:
     std::string prefix_;

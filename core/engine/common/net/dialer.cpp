@@ -45,8 +45,8 @@ Result<NetSpec> parseNetwork(const std::string& network) {
         {"tcp", {true, 0}},  {"tcp4", {true, 4}},  {"tcp6", {true, 6}},
         {"udp", {false, 0}}, {"udp4", {false, 4}}, {"udp6", {false, 6}},
     };
-    for (const auto& [name, spec] : kNetworks) {
-        if (network == name) return spec;
+    for (const auto& [name, kind] : kNetworks) {
+        if (network == name) return kind;
     }
     return errors::New("unknown network " + network);
 }
@@ -113,15 +113,15 @@ std::pair<sockaddr_storage, socklen_t> toSockaddr(const netip::AddrPort& ap, int
 }
 
 // The socket's family for a remote address under a network's family constraint.
-Result<int> familyFor(const NetSpec& spec, const netip::Addr& ip) {
+Result<int> familyFor(const NetSpec& kind, const netip::Addr& ip) {
     bool v4 = ip.Unmap().Is4();
-    if ((spec.family == 4 && !v4) || (spec.family == 6 && v4))
+    if ((kind.family == 4 && !v4) || (kind.family == 6 && v4))
         return errors::New("no suitable address found");
     return v4 ? AF_INET : AF_INET6;
 }
 
-std::string familyNetwork(const NetSpec& spec, int af) {
-    return std::string(spec.tcp ? "tcp" : "udp") + (af == AF_INET ? "4" : "6");
+std::string familyNetwork(const NetSpec& kind, int af) {
+    return std::string(kind.tcp ? "tcp" : "udp") + (af == AF_INET ? "4" : "6");
 }
 
 struct Prepared {
@@ -131,18 +131,18 @@ struct Prepared {
 };
 
 // Everything before the connect: parse, create the socket, run the control hook, bind.
-Result<Prepared> prepareDial(const Dialer& d, const NetSpec& spec, const std::string& network,
+Result<Prepared> prepareDial(const Dialer& d, const NetSpec& kind, const std::string& network,
                              const std::string& address) {
     auto ap = netip::ParseAddrPort(address);
     if (!ap) return NewOpError("dial", network, d.LocalAddr, nullptr, ap.Err());
     netip::AddrPort remote(ap->Address().Unmap(), ap->Port());
-    AddrPtr raddr = spec.tcp ? TCPAddr(remote) : UDPAddr(remote);
-    auto af = familyFor(spec, remote.Address());
+    AddrPtr raddr = kind.tcp ? TCPAddr(remote) : UDPAddr(remote);
+    auto af = familyFor(kind, remote.Address());
     if (!af) return NewOpError("dial", network, d.LocalAddr, raddr, af.Err());
-    auto fd = openSocket(*af, spec.tcp, d.MultipathTCP());
+    auto fd = openSocket(*af, kind.tcp, d.MultipathTCP());
     if (!fd) return NewOpError("dial", network, d.LocalAddr, raddr, fd.Err());
     if (d.Control) {
-        if (Error err = d.Control(familyNetwork(spec, *af), remote.String(), fd->get())) {
+        if (Error err = d.Control(familyNetwork(kind, *af), remote.String(), fd->get())) {
             return NewOpError("dial", network, d.LocalAddr, raddr, err);
         }
     }
@@ -242,12 +242,12 @@ Result<ConnPtr> connectUDP(const Dialer& d, const std::string& network, Prepared
 
 Task<Result<ConnPtr>> dial(runtime::ContextPtr ctx, Dialer d, std::string network, std::string address,
                            std::vector<uint8_t> data, bool fastOpen) {
-    auto spec = parseNetwork(network);
-    if (!spec) co_return NewOpError("dial", network, d.LocalAddr, nullptr, spec.Err());
+    auto kind = parseNetwork(network);
+    if (!kind) co_return NewOpError("dial", network, d.LocalAddr, nullptr, kind.Err());
     if (Error err = ctx->Err()) co_return NewOpError("dial", network, d.LocalAddr, nullptr, err);
-    auto p = prepareDial(d, *spec, network, address);
+    auto p = prepareDial(d, *kind, network, address);
     if (!p) co_return p.Err();
-    if (!spec->tcp) {
+    if (!kind->tcp) {
         auto conn = connectUDP(d, network, std::move(*p));
         if (!conn || data.empty()) co_return conn;
         IoResult w = co_await (*conn)->Write(data);
@@ -311,9 +311,9 @@ Task<Result<ConnPtr>> Dialer::DialTFO(runtime::ContextPtr ctx, std::string netwo
 }
 
 Result<PacketConnPtr> ListenConfig::ListenPacket(std::string network, std::string address) const {
-    auto spec = parseNetwork(network);
-    if (spec && spec->tcp) spec = errors::New("unknown network " + network);
-    if (!spec) return NewOpError("listen", network, nullptr, nullptr, spec.Err());
+    auto kind = parseNetwork(network);
+    if (kind && kind->tcp) kind = errors::New("unknown network " + network);
+    if (!kind) return NewOpError("listen", network, nullptr, nullptr, kind.Err());
     if (address.empty()) address = ":0";
     auto hp = netip::SplitHostPort(address);
     if (!hp) return NewOpError("listen", network, nullptr, nullptr, hp.Err());
@@ -333,21 +333,21 @@ Result<PacketConnPtr> ListenConfig::ListenPacket(std::string network, std::strin
     // The any-address of "udp" listens on both families, as one IPv6 socket.
     bool wildcard = !ip.IsValid() || ip.IsUnspecified();
     int af = AF_INET6;
-    if (spec->family == 4 || (spec->family == 0 && !wildcard && ip.Is4())) af = AF_INET;
+    if (kind->family == 4 || (kind->family == 0 && !wildcard && ip.Is4())) af = AF_INET;
     if (ip.IsValid() && !wildcard && ((af == AF_INET) != ip.Is4())) {
         return NewOpError("listen", network, nullptr, laddr, errors::New("no suitable address found"));
     }
     auto fd = openSocket(af, false, false);
     if (!fd) return NewOpError("listen", network, nullptr, laddr, fd.Err());
     if (af == AF_INET6) {
-        if (Error err = setInt(fd->get(), IPPROTO_IPV6, IPV6_V6ONLY, spec->family == 6 ? 1 : 0)) {
+        if (Error err = setInt(fd->get(), IPPROTO_IPV6, IPV6_V6ONLY, kind->family == 6 ? 1 : 0)) {
             return NewOpError("listen", network, nullptr, laddr, err);
         }
     }
     if (Control) {
         // An address without an IP reaches the hook as ":port", the way it was asked for.
         std::string text = ip.IsValid() ? local.String() : ":" + std::to_string(port);
-        if (Error err = Control(familyNetwork(*spec, af), text, fd->get())) {
+        if (Error err = Control(familyNetwork(*kind, af), text, fd->get())) {
             return NewOpError("listen", network, nullptr, laddr, err);
         }
     }
