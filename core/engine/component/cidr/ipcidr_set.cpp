@@ -194,7 +194,12 @@ Result<std::shared_ptr<IpCidrSet>> ReadIpCidrSet(io::Reader& r) {
         for (const auto& p : pairs) {
             auto from = netip::Addr::FromSlice(p.data(), 16).Unmap();
             auto to = netip::Addr::FromSlice(p.data() + 16, 16).Unmap();
-            if (from.Is4() != to.Is4() || to < from) return ErrRangeInvalid;
+            if (from.Is4() != to.Is4()) {
+                // An IPv6 range that only ends inside the IPv4-mapped block (::/80) stays IPv6.
+                from = netip::Addr::FromSlice(p.data(), 16);
+                to = netip::Addr::FromSlice(p.data() + 16, 16);
+            }
+            if (to < from) return ErrRangeInvalid;
             if (from.Is4()) {
                 IpCidrSet::Range4 x{ToU32(from), ToU32(to)};
                 if (!set->v4_.empty() && set->v4_.back().to >= x.from) sorted = false;

@@ -114,6 +114,16 @@ TEST(IpCidrSet, SerialisedForm) {
     auto m = ReadIpCidrSet(mr);
     ASSERT_TRUE(m.Ok());
     EXPECT_TRUE((*m)->IsContain(A("1.2.3.4")));
+
+    // Ranges whose ends fall on both sides of the IPv4-mapped block come back as IPv6 ranges.
+    for (const char* prefix : {"::/80", "::fffe:0:0/95"}) {
+        auto six = Merged({prefix});
+        std::string sixBin = Bin(six);
+        io::BytesReader sr(sixBin);
+        auto sixBack = ReadIpCidrSet(sr);
+        ASSERT_TRUE(sixBack.Ok()) << prefix << ": " << sixBack.Err().Message();
+        EXPECT_EQ((*sixBack)->Ranges(), six.Ranges()) << prefix;
+    }
 }
 
 TEST(IpCidrSet, BadInput) {
@@ -135,13 +145,10 @@ TEST(IpCidrSet, BadInput) {
     negative[1] = '\x80';
     EXPECT_EQ(read(negative).Message(), "length is invalid");
 
-    // A backwards range and a range across families are refused; ranges out of order are merged.
+    // A backwards range is refused; ranges out of order are merged.
     std::string backwards = good;
     std::swap_ranges(backwards.begin() + 9, backwards.begin() + 25, backwards.begin() + 25);
     EXPECT_EQ(read(backwards).Message(), "ipcidr range is invalid");
-    std::string across = good;
-    std::copy(good.begin() + 57, good.begin() + 73, across.begin() + 25);
-    EXPECT_EQ(read(across).Message(), "ipcidr range is invalid");
     std::string unsorted = Bin(Merged({"10.0.0.0/24", "10.0.2.0/24"}));
     std::swap_ranges(unsorted.begin() + 9, unsorted.begin() + 41, unsorted.begin() + 41);
     io::BytesReader ur(unsorted);
