@@ -154,13 +154,19 @@ function(zv_bench name)
     target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
-# zv_package(<lib> [DEPS ...] [TEST_DEPS ...] [TEST_LABELS ...] [TEST_TIMEOUT s])
+# zv_package(<lib> [DEPS ...] [TEST_DEPS ...] [TEST_LABELS ...] [TEST_TIMEOUT s] [SUBDIRS ...])
 # The usual package: every *.cpp of the directory except *_test.cpp, *_fuzz.cpp and *_bench.cpp forms
 # the library <lib>; the *_test.cpp files form the test binary <lib>_test. Globbing keeps two people
-# adding files to one package out of each other's way.
+# adding files to one package out of each other's way. SUBDIRS names subdirectories (without a
+# CMakeLists.txt of their own) whose files join the same library and test binary: packages that
+# call each other are one library rather than a link cycle.
 function(zv_package name)
-    cmake_parse_arguments(A "" "TEST_TIMEOUT" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+    cmake_parse_arguments(A "" "TEST_TIMEOUT" "DEPS;TEST_DEPS;TEST_LABELS;SUBDIRS" ${ARGN})
     file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    foreach(sub IN LISTS A_SUBDIRS)
+        file(GLOB more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+        list(APPEND all ${more})
+    endforeach()
     set(srcs "")
     set(tests "")
     foreach(f IN LISTS all)

@@ -1,3 +1,4 @@
+#include "core/engine/common/runtime/await.h"
 #include "core/engine/constant/tunnel.h"
 
 namespace core::constant {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "core/engine/common/runtime/await.h"
 #include "core/engine/constant/conn.h"
 
 namespace tests::stubs {

@@ -1,5 +1,7 @@
 #include "core/engine/common/callback/callback.h"
 
+#include "core/engine/common/runtime/await.h"
+
 namespace core::callback {
 
 namespace {

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/engine/common/runtime/await.h"
+
 namespace core::net {
 
 const Error ErrBufferFull = errors::New("bufio: buffer full");

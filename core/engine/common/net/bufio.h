@@ -11,6 +11,7 @@
 #include "core/engine/common/buf/buf.h"
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/net/extended.h"
+#include "core/engine/common/runtime/await.h"
 
 namespace core::net {
 

@@ -1,5 +1,7 @@
 #include "core/engine/common/net/conn.h"
 
+#include "core/engine/common/runtime/task.h"
+
 namespace core::net {
 
 namespace {
@@ -15,6 +17,14 @@ class TimeoutError final : public errors::ErrorNode {
 const Error ErrClosed = errors::New("use of closed network connection");
 const Error ErrDeadlineExceeded = Error(std::make_shared<TimeoutError>());
 const Error ErrUnsupported = errors::New("operation not supported");
+const Error ErrWouldBlock = errors::New("resource temporarily unavailable");
+
+Task<Error> Conn::WaitReadable() { co_return ErrUnsupported; }
+IoResult Conn::TryRead(std::span<uint8_t>) { return IoResult{0, ErrUnsupported}; }
+runtime::Loop* Conn::Home() const {
+    ConnPtr up = Upstream();
+    return up ? up->Home() : nullptr;
+}
 
 std::string IPAddr::String() const {
     std::string host = ap_.Address().IsValid() ? ap_.Address().String() : std::string();

@@ -5,12 +5,14 @@
 // from any task and ends pending operations; deadlines follow Go's rules (absolute points in time,
 // a zero time point means none, an expired deadline fails pending and later calls with a timeout).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/engine/common/errors/errors.h"
 #include "core/engine/common/netip/netip.h"
@@ -31,6 +33,8 @@ extern const Error ErrClosed;
 extern const Error ErrDeadlineExceeded;
 // "operation not supported": a capability the connection does not have.
 extern const Error ErrUnsupported;
+// "resource temporarily unavailable": TryRead found nothing to read.
+extern const Error ErrWouldBlock;
 
 class Addr;
 using AddrPtr = std::shared_ptr<const Addr>;
@@ -103,6 +107,11 @@ struct IoResult {
     Error err;
 };
 
+// Concurrency: at most one Read (or WaitRead) and one Write are in flight at a time; Close, CloseWrite
+// and the deadlines may be called from any thread at any time. A connection lives on one loop (Home):
+// its operations complete there, and one awaited from another loop hops there and back (correct,
+// but slower: run a connection's tasks on its home). No layer keeps written bytes buffered after its
+// Write returns, so a half-close through the chain loses nothing.
 class Conn {
   public:
     virtual ~Conn() = default;
@@ -123,6 +132,16 @@ class Conn {
     // Whether a stream copier may read from (write to) Upstream directly, skipping this wrapper.
     virtual bool ReaderReplaceable() const { return false; }
     virtual bool WriterReplaceable() const { return false; }
+
+    // Waits until a Read would not wait (data, the end or an error is there) without taking a
+    // buffer, so that an idle reader holds none. ErrUnsupported where the connection cannot tell.
+    virtual Task<Error> WaitReadable();
+    // Reads what is there now without waiting: ErrWouldBlock when nothing is; ErrUnsupported where
+    // the connection cannot.
+    virtual IoResult TryRead(std::span<uint8_t> p);
+    // The loop the connection lives on; null while it is not bound to one yet. Wrappers answer
+    // with their Upstream's.
+    virtual runtime::Loop* Home() const;
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -132,8 +151,12 @@ class ExtendedConn : public Conn {
     // Reads the next data into the buffer's free room (its end grows by the count read). Data and
     // an error may come together.
     virtual Task<Error> ReadBuffer(buf::Buffer& buffer) = 0;
-    // Writes the buffer's content; the buffer stays the caller's.
+    // Writes the buffer's content; the buffer stays the caller's. A writer may use the room before
+    // and behind the content that it asks for below (to seal in place).
     virtual Task<Error> WriteBuffer(buf::Buffer& buffer) = 0;
+    // The room this layer wants in front of and behind what it is given to write.
+    virtual size_t FrontHeadroom() const { return 0; }
+    virtual size_t RearHeadroom() const { return 0; }
 };
 using ExtendedConnPtr = std::shared_ptr<ExtendedConn>;
 

@@ -10,13 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
-#include "core/engine/common/net/wrappers.h"
 #include "core/engine/common/net/socket.h"
+#include "core/engine/common/net/wrappers.h"
+#include "core/engine/common/runtime/task.h"
 
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262
@@ -29,7 +25,6 @@ namespace core::net {
 
 namespace {
 
-using boost::system::error_code;
 using namespace std::chrono_literals;
 
 constexpr auto kDefaultKeepAlive = 15s;
@@ -90,28 +85,6 @@ Result<Fd> openSocket(int af, bool tcp, bool multipath) {
     return Fd(fd);
 }
 
-std::pair<sockaddr_storage, socklen_t> toSockaddr(const netip::AddrPort& ap, int af) {
-    sockaddr_storage ss{};
-    netip::Addr ip = ap.Address();
-    if (af == AF_INET) {
-        auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-        sa->sin_family = AF_INET;
-        sa->sin_port = htons(ap.Port());
-        auto b = ip.IsValid() ? ip.As4() : std::array<uint8_t, 4>{};
-        std::memcpy(&sa->sin_addr, b.data(), 4);
-        return {ss, sizeof(sockaddr_in)};
-    }
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(ap.Port());
-    if (ip.IsValid()) {
-        auto b = ip.As16();
-        std::memcpy(&sa->sin6_addr, b.data(), 16);
-        sa->sin6_scope_id = ToAsio(ip).to_v6().scope_id();
-    }
-    return {ss, sizeof(sockaddr_in6)};
-}
-
 // The socket's family for a remote address under a network's family constraint.
 Result<int> familyFor(const NetSpec& kind, const netip::Addr& ip) {
     bool v4 = ip.Unmap().Is4();
@@ -150,7 +123,7 @@ Result<Prepared> prepareDial(const Dialer& d, const NetSpec& kind, const std::st
         std::optional<netip::AddrPort> local = d.LocalAddr->AddrPort();
         if (local) {
             netip::AddrPort lap(local->Address().Unmap(), local->Port());
-            auto [ss, len] = toSockaddr(lap, *af);
+            auto [ss, len] = ToSockaddr(lap, *af);
             if (::bind(fd->get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
                 return NewOpError("dial", network, d.LocalAddr, raddr, sysError("bind", errno));
             }
@@ -159,85 +132,44 @@ Result<Prepared> prepareDial(const Dialer& d, const NetSpec& kind, const std::st
     return Prepared{std::move(*fd), *af, remote};
 }
 
-asio::ip::tcp tcpProtocol(int af) { return af == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(); }
-asio::ip::udp udpProtocol(int af) { return af == AF_INET ? asio::ip::udp::v4() : asio::ip::udp::v6(); }
-
 Error applyKeepAlive(const Dialer& d, int fd) { return SetKeepAlive(fd, d.KeepAlive, d.KeepAliveConfig); }
 
 // Connects a prepared TCP socket under ctx and, when data is given, writes it before handing the
-// connection out (the Fast Open path).
+// connection out (the Fast Open path: after a deferred connect the first write starts the handshake).
 Task<Result<ConnPtr>> connectTCP(runtime::ContextPtr ctx, Dialer d, std::string network, Prepared p,
                                  std::vector<uint8_t> data) {
     AddrPtr raddr = TCPAddr(p.remote);
-    auto socket = std::make_shared<asio::ip::tcp::socket>(runtime::IoContext());
-    error_code ec;
-    socket->assign(tcpProtocol(p.af), p.fd.get(), ec);
-    if (ec) co_return NewOpError("dial", network, d.LocalAddr, raddr, errors::FromErrno(ec.value()));
-    p.fd.release();
-    auto mu = std::make_shared<std::mutex>();  // guards *socket between the connect and a cancel
-    auto reg = ctx->OnCancel([socket, mu] {
-        std::lock_guard lock(*mu);
-        error_code ignored;
-        socket->close(ignored);
-    });
-    asio::ip::tcp::endpoint ep(ToAsio(p.remote.Address()), p.remote.Port());
-    auto token = asio::as_tuple(asio::use_awaitable);
-    auto startConnect = [&](auto handler) {
-        std::lock_guard lock(*mu);
-        socket->async_connect(ep, std::move(handler));
-    };
-    auto [cec] = co_await asio::async_initiate<decltype(token), void(error_code)>(startConnect, token);
-    Error failure;
-    if (cec) failure = sysError("connect", cec.value());
-    size_t sent = 0;
-    if (!failure && !data.empty()) {
-        // After a deferred (Fast Open) connect the first send starts the handshake; without a
-        // cookie it carries no data and reports EINPROGRESS, and the data follows once connected.
-        ssize_t n = 0;
-        int sendErr = 0;
-        {
-            std::lock_guard lock(*mu);
-            if (socket->is_open()) {
-                n = ::send(socket->native_handle(), data.data(), data.size(), MSG_NOSIGNAL);
-                sendErr = n < 0 ? errno : 0;
-            }
+    int fd = p.fd.release();
+    Result<ConnPtr> conn = co_await ConnectTCP(ctx, fd, p.remote);
+    if (!conn) co_return NewOpError("dial", network, d.LocalAddr, raddr, conn.Err());
+    if (!data.empty()) {
+        // The write ends early when ctx ends: closing the connection ends it.
+        runtime::CancelRegistration reg = ctx->OnCancel([c = *conn] { (void)c->Close(); });
+        IoResult w = co_await (*conn)->Write(data);
+        reg.Stop();
+        if (Error err = ctx->Err()) {
+            (void)(*conn)->Close();
+            co_return NewOpError("dial", network, d.LocalAddr, raddr, err);
         }
-        if (n > 0) {
-            sent = static_cast<size_t>(n);
-        } else if (sendErr != 0 && sendErr != EINPROGRESS && sendErr != EAGAIN) {
-            failure = sysError("write", sendErr);
+        if (w.err) {
+            (void)(*conn)->Close();
+            const auto* sys = errors::As<errors::SysError>(w.err);
+            co_return NewOpError("dial", network, d.LocalAddr, raddr, sys ? sysError("write", sys->Code()) : w.err);
         }
     }
-    if (!failure && sent < data.size()) {
-        auto startWrite = [&](auto handler) {
-            std::lock_guard lock(*mu);
-            asio::async_write(*socket, asio::buffer(data.data() + sent, data.size() - sent),
-                              std::move(handler));
-        };
-        auto [wec, n] =
-            co_await asio::async_initiate<decltype(token), void(error_code, size_t)>(startWrite, token);
-        if (wec) failure = sysError("write", wec.value());
+    if (auto* raw = dynamic_cast<RawConn*>(conn->get())) {
+        (void)raw->Control([&d](RawSocket s) { (void)applyKeepAlive(d, s); });
     }
-    reg.Stop();
-    std::lock_guard lock(*mu);
-    if (Error err = ctx->Err()) co_return NewOpError("dial", network, d.LocalAddr, raddr, err);
-    if (failure) co_return NewOpError("dial", network, d.LocalAddr, raddr, failure);
-    (void)applyKeepAlive(d, socket->native_handle());
-    co_return NewTCPConn(std::move(*socket));
+    co_return conn;
 }
 
 Result<ConnPtr> connectUDP(const Dialer& d, const std::string& network, Prepared p) {
     AddrPtr raddr = UDPAddr(p.remote);
-    auto [ss, len] = toSockaddr(p.remote, p.af);
+    auto [ss, len] = ToSockaddr(p.remote, p.af);
     if (::connect(p.fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         return NewOpError("dial", network, d.LocalAddr, raddr, sysError("connect", errno));
     }
-    asio::ip::udp::socket socket(runtime::IoContext());
-    error_code ec;
-    socket.assign(udpProtocol(p.af), p.fd.get(), ec);
-    if (ec) return NewOpError("dial", network, d.LocalAddr, raddr, errors::FromErrno(ec.value()));
-    p.fd.release();
-    return NewBindPacketConn(NewUDPConn(std::move(socket)), raddr);
+    return NewBindPacketConn(NewUDPConn(p.fd.release()), raddr);
 }
 
 Task<Result<ConnPtr>> dial(runtime::ContextPtr ctx, Dialer d, std::string network, std::string address,
@@ -352,16 +284,11 @@ Result<PacketConnPtr> ListenConfig::ListenPacket(std::string network, std::strin
         }
     }
     netip::AddrPort bindAp = wildcard ? netip::AddrPort(netip::Addr(), local.Port()) : local;
-    auto [ss, len] = toSockaddr(bindAp, af);
+    auto [ss, len] = ToSockaddr(bindAp, af);
     if (::bind(fd->get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         return NewOpError("listen", network, nullptr, laddr, sysError("bind", errno));
     }
-    asio::ip::udp::socket socket(runtime::IoContext());
-    error_code ec;
-    socket.assign(udpProtocol(af), fd->get(), ec);
-    if (ec) return NewOpError("listen", network, nullptr, laddr, errors::FromErrno(ec.value()));
-    fd->release();
-    return NewUDPConn(std::move(socket));
+    return NewUDPConn(fd->release());
 }
 
 }  // namespace core::net

@@ -1,5 +1,7 @@
 #include "core/engine/common/net/extended.h"
 
+#include "core/engine/common/runtime/await.h"
+
 namespace core::net {
 
 namespace {

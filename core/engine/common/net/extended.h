@@ -21,6 +21,15 @@ class CachedReader {
     virtual buf::Buffer ReadCached() = 0;
 };
 
+// A wrapper that only counts the bytes passing through it (a tracker): the stream copier may skip it
+// and tells it what it moved instead. CountRead: bytes read from it; CountWrite: bytes written to it.
+class CountingConn {
+  public:
+    virtual ~CountingConn() = default;
+    virtual void CountRead(size_t n) = 0;
+    virtual void CountWrite(size_t n) = 0;
+};
+
 // A connection that may still owe its early-data handshake.
 class EarlyDataConn {
   public:

@@ -1,116 +1,125 @@
 #include "core/engine/common/net/listen.h"
 
-#include <mutex>
+#include <cerrno>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include "core/engine/common/net/sockcore.h"
 #include "core/engine/common/net/socket.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/runtime/timer.h"
 
 namespace core::net {
 
 namespace {
 
-using boost::system::error_code;
-
+// Accepts on the loop that made it; the accepted connections are bound to the loop of their first
+// operation, so an accept loop that hands each to another loop spreads them.
 class TCPListener final : public Listener {
   public:
-    explicit TCPListener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
-        error_code ec;
-        addr_ = TCPAddr(FromEndpoint(acceptor_.local_endpoint(ec)));
-    }
-    ~TCPListener() override { (void)Close(); }
+    TCPListener(SockCorePtr core, AddrPtr addr) : core_(std::move(core)), addr_(std::move(addr)) {}
+    ~TCPListener() override { (void)core_->Close(); }
 
     Task<Result<ConnPtr>> Accept() override {
-        auto token = asio::as_tuple(asio::use_awaitable);
-        bool closed = false;
-        auto start = [this, &closed](auto handler) {
-            std::lock_guard lock(mu_);
-            closed = closed_;
-            if (closed) {
-                auto ex = asio::get_associated_executor(handler, acceptor_.get_executor());
-                asio::post(ex, [h = std::move(handler), ex = acceptor_.get_executor()]() mutable {
-                    std::move(h)(error_code(), asio::ip::tcp::socket(ex));
-                });
-                return;
+        if (!core_->Here()) co_return co_await OnHome<Result<ConnPtr>>(*core_, [&] { return Accept(); });
+        for (;;) {
+            if (core_->Closed()) co_return NewOpError("accept", "tcp", nullptr, addr_, ErrClosed);
+            int fd = ::accept4(core_->Fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) co_return NewTCPConn(fd);
+            int e = errno;
+            // A connection that was reset before it was taken is not the listener's failure.
+            if (e == EINTR || e == ECONNABORTED) continue;
+            if (e != EAGAIN && e != EWOULDBLOCK) {
+                co_return NewOpError("accept", "tcp", nullptr, addr_, errors::FromErrno(e));
             }
-            acceptor_.async_accept(runtime::IoContext(), std::move(handler));
-        };
-        auto [ec, socket] =
-            co_await asio::async_initiate<decltype(token), void(error_code, asio::ip::tcp::socket)>(start,
-                                                                                                    token);
-        {
-            std::lock_guard lock(mu_);
-            if (closed || closed_) co_return NewOpError("accept", "tcp", nullptr, addr_, ErrClosed);
+            if (Error err = co_await core_->WaitReady(Dir::kRead)) {
+                co_return NewOpError("accept", "tcp", nullptr, addr_, err);
+            }
         }
-        if (ec) co_return NewOpError("accept", "tcp", nullptr, addr_, errors::FromErrno(ec.value()));
-        co_return NewTCPConn(std::move(socket));
     }
 
     Error Close() override {
-        std::lock_guard lock(mu_);
-        if (closed_) return NewOpError("close", "tcp", nullptr, addr_, ErrClosed);
-        closed_ = true;
-        error_code ignored;
-        acceptor_.close(ignored);
+        if (core_->Close()) return NewOpError("close", "tcp", nullptr, addr_, ErrClosed);
         return {};
     }
 
     AddrPtr Addr() const override { return addr_; }
 
   private:
-    std::mutex mu_;  // guards acceptor_ and closed_
-    asio::ip::tcp::acceptor acceptor_;
-    bool closed_ = false;
+    SockCorePtr core_;
     AddrPtr addr_;
 };
+
+int FamilyOf(const netip::Addr& ip) { return ip.IsValid() && ip.Unmap().Is4() ? AF_INET : AF_INET6; }
+
+Result<int> BoundSocket(const netip::AddrPort& ap, int type, const char* network) {
+    int af = FamilyOf(ap.Address());
+    int fd = ::socket(af, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    auto fail = [&](const char* call, int e) -> Error {
+        if (fd >= 0) ::close(fd);
+        AddrPtr a = network[0] == 't' ? TCPAddr(ap) : UDPAddr(ap);
+        return NewOpError("listen", network, nullptr, a, NewSyscallError(call, e));
+    };
+    if (fd < 0) return fail("socket", errno);
+    if (type == SOCK_STREAM) {
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    }
+    netip::AddrPort bindAp(ap.Address().Unmap(), ap.Port());
+    auto [ss, len] = ToSockaddr(bindAp, af);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("bind", errno);
+    if (type == SOCK_STREAM && ::listen(fd, SOMAXCONN) != 0) return fail("listen", errno);
+    return fd;
+}
 
 }  // namespace
 
 Result<ListenerPtr> ListenTCP(const netip::AddrPort& ap) {
-    asio::ip::tcp::endpoint ep(ToAsio(ap.Address()), ap.Port());
-    asio::ip::tcp::acceptor acceptor(runtime::IoContext());
-    error_code ec;
-    acceptor.open(ep.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return NewOpError("listen", "tcp", nullptr, TCPAddr(ap), errors::FromErrno(ec.value()));
-    return ListenerPtr(std::make_shared<TCPListener>(std::move(acceptor)));
+    auto fd = BoundSocket(ap, SOCK_STREAM, "tcp");
+    if (!fd) return fd.Err();
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    ::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    AddrPtr addr = TCPAddr(FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len));
+    auto core = std::make_shared<SockCore>(*fd, &runtime::HomeLoop());
+    return ListenerPtr(std::make_shared<TCPListener>(std::move(core), std::move(addr)));
 }
 
 Result<PacketConnPtr> ListenUDP(const netip::AddrPort& ap) {
-    asio::ip::udp::endpoint ep(ToAsio(ap.Address()), ap.Port());
-    asio::ip::udp::socket socket(runtime::IoContext());
-    error_code ec;
-    socket.open(ep.protocol(), ec);
-    if (!ec) socket.bind(ep, ec);
-    if (ec) return NewOpError("listen", "udp", nullptr, UDPAddr(ap), errors::FromErrno(ec.value()));
-    return NewUDPConn(std::move(socket));
+    auto fd = BoundSocket(ap, SOCK_DGRAM, "udp");
+    if (!fd) return fd.Err();
+    return NewUDPConn(*fd);
 }
 
 Task<Result<ConnPtr>> DialTCP(runtime::ContextPtr ctx, netip::AddrPort ap) {
     if (Error err = ctx->Err()) co_return NewOpError("dial", "tcp", nullptr, TCPAddr(ap), err);
-    auto socket = std::make_shared<asio::ip::tcp::socket>(runtime::IoContext());
-    auto mu = std::make_shared<std::mutex>();  // guards *socket between the connect and a cancel
-    asio::ip::tcp::endpoint ep(ToAsio(ap.Address()), ap.Port());
-    auto token = asio::as_tuple(asio::use_awaitable);
-    auto reg = ctx->OnCancel([socket, mu] {
-        std::lock_guard lock(*mu);
-        error_code ignored;
-        socket->close(ignored);
-    });
-    auto start = [&](auto handler) {
-        std::lock_guard lock(*mu);
-        socket->async_connect(ep, std::move(handler));
-    };
-    auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(start, token);
-    reg.Stop();
-    std::lock_guard lock(*mu);
-    if (Error err = ctx->Err()) co_return NewOpError("dial", "tcp", nullptr, TCPAddr(ap), err);
-    if (ec) co_return NewOpError("dial", "tcp", nullptr, TCPAddr(ap), errors::FromErrno(ec.value()));
-    co_return NewTCPConn(std::move(*socket));
+    netip::AddrPort remote(ap.Address().Unmap(), ap.Port());
+    int fd = ::socket(FamilyOf(remote.Address()), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) co_return NewOpError("dial", "tcp", nullptr, TCPAddr(ap), NewSyscallError("socket", errno));
+    Result<ConnPtr> c = co_await ConnectTCP(std::move(ctx), fd, remote);
+    if (!c) co_return NewOpError("dial", "tcp", nullptr, TCPAddr(ap), c.Err());
+    co_return c;
+}
+
+Task<Error> Serve(ListenerPtr listener, ConnHandler handle) {
+    using namespace std::chrono_literals;
+    auto pause = 5ms;
+    for (;;) {
+        Result<ConnPtr> c = co_await listener->Accept();
+        if (c) {
+            pause = 5ms;
+            runtime::SpawnOn(runtime::NextLoop(), handle(std::move(*c)));
+            continue;
+        }
+        const auto* sys = errors::As<errors::SysError>(c.Err());
+        bool temporary = sys && (sys->Code() == EMFILE || sys->Code() == ENFILE || sys->Code() == ENOBUFS ||
+                                 sys->Code() == ENOMEM);
+        if (!temporary) co_return c.Err();
+        co_await runtime::Sleep(pause);
+        pause = std::min<std::chrono::milliseconds>(pause * 2, 1s);
+    }
 }
 
 }  // namespace core::net

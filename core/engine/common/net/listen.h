@@ -3,6 +3,8 @@
 // Plain sockets without options: listeners, and a direct TCP dial for tests and loopback helpers.
 // The outbound dialer (interface binding, dual-stack racing, socket options) builds its own sockets.
 
+#include <functional>
+
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/runtime/context.h"
 
@@ -13,5 +15,12 @@ Result<ListenerPtr> ListenTCP(const netip::AddrPort& ap);
 Result<PacketConnPtr> ListenUDP(const netip::AddrPort& ap);
 // Connects to ap, ending early with the context's error when it ends.
 Task<Result<ConnPtr>> DialTCP(runtime::ContextPtr ctx, netip::AddrPort ap);
+
+// Accepts until the listener is closed and runs handle for each connection on the loops in turn, so
+// that the connections spread over the loops and each, with everything it starts, stays on its
+// own. Accept failures that running out of descriptors or memory causes are retried after a pause
+// that doubles from 5 ms to 1 s. Returns the error that ended it (ErrClosed after Close).
+using ConnHandler = std::function<Task<void>(ConnPtr)>;
+Task<Error> Serve(ListenerPtr listener, ConnHandler handle);
 
 }  // namespace core::net

@@ -132,7 +132,7 @@ TEST(Net, DialRefusedAndCancelled) {
     });
     ASSERT_FALSE(r.Ok());
     // Usually "connection refused"; a reused port can also answer with a reset.
-    EXPECT_EQ(r.Err().Message().rfind("dial tcp 127.0.0.1:" + std::to_string(port) + ": connection re", 0), 0u)
+    EXPECT_EQ(r.Err().Message().rfind("dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection re", 0), 0u)
         << r.Err().Message();
     EXPECT_NE(errors::As<errors::SysError>(r.Err()), nullptr);
     auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());

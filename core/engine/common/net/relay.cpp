@@ -1,16 +1,24 @@
 #include "core/engine/common/net/relay.h"
 
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/engine/common/buf/buf.h"
 #include "core/engine/common/net/extended.h"
+#include "core/engine/common/net/sockcore.h"
+#include "core/engine/common/pool/pool.h"
 #include "core/engine/common/runtime/chan.h"
 #include "core/engine/common/runtime/event.h"
+#include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
+#include "platform/splice/splice.h"
 
 namespace core::net {
 
@@ -18,8 +26,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Large enough that a loopback copy moves a socket's worth of data per read.
-constexpr size_t kCopyBufferSize = 65536;
+// The copy buffer starts small, so that the many connections that move little stay cheap, and
+// doubles up to the allocator's largest class while reads keep filling it.
+constexpr size_t kCopyBufferMin = 16384;
+constexpr size_t kCopyBufferMax = pool::kMaxClass;
 constexpr int kMaxChain = 64;
 constexpr int kMaxEmptyReads = 100;
 const Error ErrNoProgress = errors::New("multiple Read calls return no data or error");
@@ -28,11 +38,184 @@ void CloseQuietly(const ConnPtr& c) {
     if (c) (void)c->Close();
 }
 
+// The counting wrappers the copier skips on its way to the connections it really reads and writes.
+struct Counters {
+    std::vector<CountingConn*> read, write;
+    void Add(size_t n) const {
+        for (CountingConn* c : read) c->CountRead(n);
+        for (CountingConn* c : write) c->CountWrite(n);
+    }
+};
+
+// The writer chain's header and trailer room, so that encrypting layers seal in the copy buffer.
+std::pair<size_t, size_t> Headroom(const ConnPtr& dst) {
+    size_t front = 0, rear = 0;
+    ConnPtr c = dst;
+    for (int i = 0; c && i < kMaxChain; ++i) {
+        if (auto* e = dynamic_cast<ExtendedConn*>(c.get())) {
+            front += e->FrontHeadroom();
+            rear += e->RearHeadroom();
+        }
+        c = c->Upstream();
+    }
+    return {front, rear};
+}
+
+// Errors as a read of src or a write to dst reports them.
+Error OpFailure(const char* op, const ConnPtr& c, int e) {
+    return NewOpError(op, "tcp", c->LocalAddr(), c->RemoteAddr(), errors::FromErrno(-e));
+}
+
+// Both sockets of a plain TCP pair on this loop: the bytes move inside the kernel, through a pipe
+// taken only while they move.
+Task<CopyResult> SpliceCopy(const ConnPtr& dst, SockCore& d, const ConnPtr& src, SockCore& s,
+                            const Counters& counters) {
+    CopyResult res;
+    std::optional<platform::splice::Pipe> pipe;
+    size_t inPipe = 0;
+    bool eof = false;
+    for (;;) {
+        if (inPipe == 0) {
+            if (eof) break;
+            if (pipe) {
+                platform::splice::Release(*pipe);
+                pipe.reset();
+            }
+            if (Error err = co_await s.WaitReady(Dir::kRead)) {
+                res.err = NewOpError("read", "tcp", src->LocalAddr(), src->RemoteAddr(), err);
+                break;
+            }
+            if (d.Closed()) {
+                res.err = NewOpError("write", "tcp", dst->LocalAddr(), dst->RemoteAddr(), ErrClosed);
+                break;
+            }
+            pipe = platform::splice::Acquire();
+            if (!pipe) {
+                res.err = OpFailure("read", src, -EMFILE);
+                break;
+            }
+        }
+        ssize_t n = platform::splice::In(s.Fd(), *pipe, pipe->capacity - inPipe);
+        if (n > 0) {
+            inPipe += static_cast<size_t>(n);
+        } else if (n == 0) {
+            eof = true;
+        } else if (n == -EINTR) {
+            continue;
+        } else if (n != -EAGAIN) {
+            res.err = OpFailure("read", src, n);
+            break;
+        }
+        bool failed = false;
+        while (inPipe > 0) {
+            ssize_t m = platform::splice::Out(*pipe, d.Fd(), inPipe);
+            if (m > 0) {
+                inPipe -= static_cast<size_t>(m);
+                res.n += m;
+                counters.Add(static_cast<size_t>(m));
+                continue;
+            }
+            if (m == -EINTR) continue;
+            if (m != -EAGAIN) {
+                res.err = OpFailure("write", dst, m);
+                failed = true;
+                break;
+            }
+            if (Error err = co_await d.WaitReady(Dir::kWrite)) {
+                res.err = NewOpError("write", "tcp", dst->LocalAddr(), dst->RemoteAddr(), err);
+                failed = true;
+                break;
+            }
+        }
+        if (failed) break;
+        if (s.Closed()) {
+            res.err = NewOpError("read", "tcp", src->LocalAddr(), src->RemoteAddr(), ErrClosed);
+            break;
+        }
+        if (s.ShouldYield(Dir::kRead)) co_await runtime::Yield();
+    }
+    if (pipe) {
+        if (inPipe == 0) {
+            platform::splice::Release(*pipe);
+        } else {
+            platform::splice::Discard(*pipe);
+        }
+    }
+    co_return res;
+}
+
+// Through a pooled buffer taken when data is there: a source that can say so is waited on first
+// (WaitRead) and drained without waiting (TryRead), so an idle connection holds no buffer.
+Task<CopyResult> BufferCopy(const ConnPtr& d, const ConnPtr& s, const Counters& counters) {
+    CopyResult res;
+    ExtendedConnPtr es = NewExtendedConn(s);
+    ExtendedConnPtr ed = NewExtendedConn(d);
+    auto [front, rear] = Headroom(d);
+    size_t size = kCopyBufferMin;
+    bool canWait = true;
+    int empty = 0;
+    for (;;) {
+        if (canWait) {
+            Error werr = co_await s->WaitReadable();
+            if (errors::Is(werr, ErrUnsupported)) {
+                canWait = false;
+            } else if (werr) {
+                if (!errors::Is(werr, errors::ErrEOF)) res.err = werr;
+                co_return res;
+            }
+        }
+        buf::Buffer b = buf::Buffer::NewSize(front + size + rear);
+        for (;;) {
+            b.Resize(front, front);
+            std::span<uint8_t> room = b.FreeBytes().first(b.FreeLen() - rear);
+            IoResult r;
+            bool tried = false;
+            if (canWait) {
+                r = s->TryRead(room);
+                tried = !errors::Is(r.err, ErrUnsupported);
+                if (errors::Is(r.err, ErrWouldBlock)) break;
+            }
+            if (!tried) r = co_await s->Read(room);
+            if (r.n > 0) {
+                empty = 0;
+                b.Extend(r.n);
+                Error werr = co_await ed->WriteBuffer(b);
+                if (werr) {
+                    res.err = werr;
+                    co_return res;
+                }
+                res.n += static_cast<int64_t>(r.n);
+                counters.Add(r.n);
+            } else if (!r.err && ++empty >= kMaxEmptyReads) {
+                r.err = ErrNoProgress;
+            }
+            if (r.err) {
+                if (!errors::Is(r.err, errors::ErrEOF)) res.err = r.err;
+                co_return res;
+            }
+            if (r.n == room.size() && size < kCopyBufferMax) {
+                size *= 2;
+                b = buf::Buffer::NewSize(front + size + rear);
+            }
+            // A source that can only be read waiting keeps its buffer; the others give it back
+            // once drained.
+            if (canWait && !tried) break;
+        }
+    }
+}
+
 }  // namespace
 
 Task<CopyResult> Copy(ConnPtr dst, ConnPtr src) {
     CopyResult res;
-    ConnPtr d = UnwrapWriter(dst);
+    Counters counters;
+    ConnPtr d = dst;
+    for (int i = 0; d && i < kMaxChain && d->WriterReplaceable(); ++i) {
+        ConnPtr up = d->Upstream();
+        if (!up) break;
+        if (auto* c = dynamic_cast<CountingConn*>(d.get())) counters.write.push_back(c);
+        d = std::move(up);
+    }
     ConnPtr s = src;
     for (int i = 0; i < kMaxChain; ++i) {
         if (auto* cached = dynamic_cast<CachedReader*>(s.get())) {
@@ -42,6 +225,7 @@ Task<CopyResult> Copy(ConnPtr dst, ConnPtr src) {
                 if (b.IsEmpty()) continue;
                 IoResult w = co_await d->Write(b.Bytes());
                 res.n += static_cast<int64_t>(w.n);
+                counters.Add(w.n);
                 if (w.err) {
                     res.err = w.err;
                     co_return res;
@@ -51,35 +235,49 @@ Task<CopyResult> Copy(ConnPtr dst, ConnPtr src) {
         if (!s->ReaderReplaceable()) break;
         ConnPtr up = s->Upstream();
         if (!up) break;
+        if (auto* c = dynamic_cast<CountingConn*>(s.get())) counters.read.push_back(c);
         s = std::move(up);
     }
 
-    ExtendedConnPtr es = NewExtendedConn(s);
-    ExtendedConnPtr ed = NewExtendedConn(d);
-    buf::Buffer b = buf::Buffer::NewSize(kCopyBufferSize);
-    int empty = 0;
-    for (;;) {
-        b.Reset();
-        Error rerr = co_await es->ReadBuffer(b);
-        if (!b.IsEmpty()) {
-            empty = 0;
-            Error werr = co_await ed->WriteBuffer(b);
-            if (werr) {
-                res.err = werr;
-                co_return res;
-            }
-            res.n += static_cast<int64_t>(b.Len());
-        } else if (!rerr && ++empty >= kMaxEmptyReads) {
-            rerr = ErrNoProgress;
-        }
-        if (rerr) {
-            if (!errors::Is(rerr, errors::ErrEOF)) res.err = rerr;
-            co_return res;
-        }
+    CopyResult rest;
+    SockCore* sc = TCPCoreOf(*s);
+    SockCore* dc = TCPCoreOf(*d);
+    if (sc && dc && sc->Here() && dc->Here() && platform::splice::Supported()) {
+        rest = co_await SpliceCopy(d, *dc, s, *sc, counters);
+    } else {
+        rest = co_await BufferCopy(d, s, counters);
     }
+    res.n += rest.n;
+    res.err = rest.err;
+    co_return res;
 }
 
 namespace {
+
+// Live relays and their peak since memory was last handed back; when most have ended, the idle
+// memory goes back to the system, off the loops.
+std::atomic<int64_t> liveRelays{0};
+std::atomic<int64_t> peakRelays{0};
+std::atomic<int64_t> lastTrim{0};
+
+void RelayStarted() {
+    int64_t n = liveRelays.fetch_add(1, std::memory_order_relaxed) + 1;
+    int64_t peak = peakRelays.load(std::memory_order_relaxed);
+    while (n > peak && !peakRelays.compare_exchange_weak(peak, n, std::memory_order_relaxed)) {
+    }
+}
+
+void RelayEnded() {
+    int64_t n = liveRelays.fetch_sub(1, std::memory_order_relaxed) - 1;
+    int64_t peak = peakRelays.load(std::memory_order_relaxed);
+    if (peak < 64 || n > peak / 4) return;
+    int64_t now = runtime::Clock::now().time_since_epoch().count();
+    int64_t last = lastTrim.load(std::memory_order_relaxed);
+    if (now - last < std::chrono::nanoseconds(std::chrono::seconds(1)).count()) return;
+    if (!lastTrim.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+    peakRelays.store(n, std::memory_order_relaxed);
+    asio::post(runtime::BlockingPool(), [] { pool::ReleaseIdleMemory(); });
+}
 
 // One direction of a relay: a clean end half-closes the destination, a failure closes it.
 Task<void> CopyDirection(ConnPtr dst, ConnPtr src) {
@@ -91,33 +289,36 @@ Task<void> CopyDirection(ConnPtr dst, ConnPtr src) {
     }
 }
 
-Task<void> CopyBack(ConnPtr left, ConnPtr right, std::shared_ptr<runtime::Event> done) {
+Task<void> CopyBack(ConnPtr left, ConnPtr right, runtime::Signal done) {
     try {
         co_await CopyDirection(left, right);
     } catch (...) {
         CloseQuietly(left);
-        done->Fire();
+        done.Fire();
         throw;
     }
-    done->Fire();
+    done.Fire();
 }
 
 }  // namespace
 
 Task<void> Relay(ConnPtr left, ConnPtr right) {
-    auto done = std::make_shared<runtime::Event>();
+    RelayStarted();
+    runtime::Signal done;
     auto ex = co_await asio::this_coro::executor;
     runtime::Spawn(ex, CopyBack(left, right, done));
     try {
         co_await CopyDirection(right, left);
-        Error ignored = co_await done->Wait();
+        co_await done.Wait();
     } catch (...) {
         CloseQuietly(left);
         CloseQuietly(right);
+        RelayEnded();
         throw;
     }
     CloseQuietly(left);
     CloseQuietly(right);
+    RelayEnded();
 }
 
 Task<Error> RelayContext(runtime::ContextPtr ctx, ConnPtr left, ConnPtr right) {

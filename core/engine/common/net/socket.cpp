@@ -1,260 +1,322 @@
 #include "core/engine/common/net/socket.h"
 
-#include <atomic>
-#include <mutex>
-#include <optional>
+#include <cerrno>
+#include <cstring>
 
+#include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/engine/common/buf/buf.h"
 #include "core/engine/common/net/extended.h"
+#include "core/engine/common/net/sockcore.h"
+#include "core/engine/common/runtime/task.h"
 
 namespace core::net {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
-// Deadline state of one direction. A timer cancels the socket's pending operations when the deadline
-// passes; a cancelled operation whose own deadline has not passed (the other direction's timer
-// fired) is simply started again, which loses nothing because a cancelled reactor operation has
-// moved no bytes.
-struct Direction {
-    Deadline deadline{};
-    std::unique_ptr<asio::steady_timer> timer;
-    int pending = 0;
-    bool Expired() const { return deadline != Deadline{} && Clock::now() >= deadline; }
-};
+// SockCore
 
-enum class Outcome { kDone, kRetry };
-
-// A stream operation that can complete at once is done in place: through the reactor its
-// completion is handed to another runtime thread, which on a busy stream costs more than the copy.
-// One in this many still goes through the reactor.
-constexpr uint32_t kReactorEvery = 16;
-
-// The socket and everything that touches it, guarded by one mutex so that Close, deadline timers
-// and the starting of reads and writes from different tasks never race. Completions run without it.
-template <class Socket>
-class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
-  public:
-    explicit SocketCore(Socket s) : socket_(std::move(s)) {
-        error_code ignored;
-        socket_.non_blocking(true, ignored);
+SockCore::SockCore(int fd, runtime::Loop* home) : fd_(fd), home_(nullptr) {
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    if (home) {
+        desc_.emplace(runtime::LoopContext(*home), fd_);
+        home_.store(home, std::memory_order_release);
     }
-
-    Socket& socket() { return socket_; }
-
-    // Starts op(socket, handler) unless the connection is closed or the direction's deadline passed;
-    // in that case pre is set and the handler completes at once.
-    template <class Sig, class Op>
-    auto Start(Direction SocketCore::*dir, Error& pre, Op op) {
-        auto token = asio::as_tuple(asio::use_awaitable);
-        return asio::async_initiate<decltype(token), Sig>(
-            [this, dir, &pre, op = std::move(op)](auto handler) mutable {
-                std::lock_guard lock(mu_);
-                Direction& d = this->*dir;
-                pre = Refusal(d);
-                if (pre) {
-                    auto ex = asio::get_associated_executor(handler, socket_.get_executor());
-                    asio::post(ex, [h = std::move(handler)]() mutable { CompleteEmpty<Sig>(std::move(h)); });
-                    return;
-                }
-                ++d.pending;
-                op(socket_, std::move(handler));
-            },
-            token);
-    }
-
-    // Maps an operation's result to the core's errors, or asks for a retry.
-    Outcome Finish(Direction SocketCore::*dir, const error_code& ec, Error& out) {
-        std::lock_guard lock(mu_);
-        Direction& d = this->*dir;
-        --d.pending;
-        if (!ec) return Outcome::kDone;
-        if (ec == asio::error::eof) {
-            out = errors::ErrEOF;
-        } else if (closed_) {
-            out = ErrClosed;
-        } else if (ec == asio::error::operation_aborted) {
-            if (!d.Expired()) return Outcome::kRetry;
-            out = ErrDeadlineExceeded;
-        } else {
-            out = errors::FromErrno(ec.value());
-        }
-        return Outcome::kDone;
-    }
-
-    Error SetDeadline(Direction SocketCore::*dir, Deadline t) {
-        std::lock_guard lock(mu_);
-        if (closed_) return ErrClosed;
-        Direction& d = this->*dir;
-        d.deadline = t;
-        if (t == Deadline{}) {
-            if (d.timer) d.timer->cancel();
-            return {};
-        }
-        if (!d.timer) d.timer = std::make_unique<asio::steady_timer>(socket_.get_executor());
-        d.timer->expires_at(t);
-        std::weak_ptr<SocketCore> weak = this->shared_from_this();
-        d.timer->async_wait([weak, dir](const error_code& ec) {
-            if (ec) return;
-            if (auto self = weak.lock()) self->OnTimer(dir);
-        });
-        // An already passed deadline ends a pending operation at once.
-        if (d.Expired() && d.pending) {
-            error_code ignored;
-            socket_.cancel(ignored);
-        }
-        return {};
-    }
-
-    Error Close() {
-        std::lock_guard lock(mu_);
-        if (closed_) return ErrClosed;
-        closed_ = true;
-        error_code ignored;
-        socket_.close(ignored);
-        if (rd_.timer) rd_.timer->cancel();
-        if (wr_.timer) wr_.timer->cancel();
-        return {};
-    }
-
-    // Runs op(socket, ec) -> bytes once without waiting, unless the connection is closed or the
-    // direction's deadline passed (pre is set then). Gives nothing when the socket would block or
-    // an operation of the direction is under way, so that the caller goes through the reactor.
-    template <class Op>
-    std::optional<std::pair<error_code, size_t>> TryNow(Direction SocketCore::*dir, Error& pre, Op&& op) {
-        std::lock_guard lock(mu_);
-        Direction& d = this->*dir;
-        pre = Refusal(d);
-        if (pre) return std::pair{error_code(), size_t{0}};
-        if (d.pending) return std::nullopt;
-        error_code ec;
-        size_t n = op(socket_, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-        return std::pair{ec, n};
-    }
-
-    template <class F>
-    Error Locked(F&& f) {
-        std::lock_guard lock(mu_);
-        if (closed_) return ErrClosed;
-        return f(socket_);
-    }
-
-    Direction rd_, wr_;
-
-  private:
-    // Why an operation of direction d cannot start; nil when it can. Called under mu_.
-    Error Refusal(const Direction& d) const {
-        if (closed_) return ErrClosed;
-        if (d.Expired()) return ErrDeadlineExceeded;
-        return {};
-    }
-
-    template <class Sig, class H>
-    static void CompleteEmpty(H&& h) {
-        if constexpr (std::is_same_v<Sig, void(error_code, size_t)>) {
-            std::move(h)(error_code(), size_t{0});
-        } else {
-            std::move(h)(error_code(), size_t{0}, typename Socket::protocol_type::endpoint());
-        }
-    }
-
-    void OnTimer(Direction SocketCore::*dir) {
-        std::lock_guard lock(mu_);
-        Direction& d = this->*dir;
-        if (closed_ || !d.Expired() || d.pending == 0) return;
-        error_code ignored;
-        socket_.cancel(ignored);
-    }
-
-    std::mutex mu_;  // guards socket_, closed_, rd_, wr_
-    Socket socket_;
-    bool closed_ = false;
-};
-
-AddrPtr EndpointAddr(const std::string& network, const asio::ip::tcp::endpoint& ep) {
-    return std::make_shared<IPAddr>(network, FromEndpoint(ep));
 }
 
-template <class Socket>
-class StreamConn final : public ExtendedConn, public RawConn {
+SockCore::~SockCore() {
+    // No operation can be pending: each holds the connection. Timer and descriptor go with us.
+    if (desc_) {
+        error_code ignored;
+        desc_->close(ignored);
+    } else if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+int64_t SockCore::Now() { return runtime::Clock::now().time_since_epoch().count(); }
+
+bool SockCore::Here() {
+    if (runtime::Loop* h = home_.load(std::memory_order_acquire)) return runtime::OnLoop(*h);
+    runtime::Loop* cur = runtime::CurrentLoop();
+    std::lock_guard lock(mu_);
+    if (runtime::Loop* h = home_.load(std::memory_order_acquire)) return runtime::OnLoop(*h);
+    runtime::Loop* home = cur ? cur : &runtime::NextLoop();
+    if (fd_ >= 0) {
+        desc_.emplace(runtime::LoopContext(*home), fd_);
+    }
+    home_.store(home, std::memory_order_release);
+    return home == cur;
+}
+
+Error SockCore::Check(Dir d) const {
+    if (Closed()) return ErrClosed;
+    int64_t at = deadline_[Index(d)].load(std::memory_order_relaxed);
+    if (at != 0 && Now() >= at) return ErrDeadlineExceeded;
+    return {};
+}
+
+Task<Error> SockCore::WaitReady(Dir d) {
+    if (Error err = Check(d)) co_return err;
+    if (!desc_) co_return ErrClosed;
+    int64_t at = deadline_[Index(d)].load(std::memory_order_relaxed);
+    if (at != 0) ArmTimer(at);
+    pending_[Index(d)] = true;
+    auto kind = d == Dir::kRead ? asio::posix::descriptor_base::wait_read
+                                : asio::posix::descriptor_base::wait_write;
+    co_await desc_->async_wait(kind, asio::as_tuple(asio::use_awaitable));
+    pending_[Index(d)] = false;
+    // A wait ended by the other direction's deadline or by a spurious wake-up is simply retried.
+    co_return Check(d);
+}
+
+void SockCore::ArmTimer(int64_t at) {
+    int64_t armed = armedAt_.load(std::memory_order_relaxed);
+    if (armed != 0 && armed <= at) return;
+    if (!timer_) timer_.emplace(runtime::LoopContext(*Home()));
+    armedAt_.store(at, std::memory_order_relaxed);
+    uint64_t generation = ++timerGeneration_;
+    timer_->expires_at(runtime::Clock::time_point(runtime::Clock::duration(at)));
+    timer_->async_wait([weak = weak_from_this(), generation](const error_code&) {
+        if (auto self = weak.lock()) self->OnTimer(generation);
+    });
+}
+
+// The timer fires at the earliest deadline it was armed for: it ends the waits whose deadline has
+// passed and re-arms itself for the next one still ahead. Deadlines moved later in the meantime
+// cost nothing until then.
+void SockCore::OnTimer(uint64_t generation) {
+    if (generation != timerGeneration_) return;
+    armedAt_.store(0, std::memory_order_relaxed);
+    if (Closed()) return;
+    int64_t now = Now();
+    int64_t next = 0;
+    bool expired = false;
+    for (size_t i = 0; i < 2; ++i) {
+        int64_t at = deadline_[i].load(std::memory_order_relaxed);
+        if (at == 0 || !pending_[i]) continue;
+        if (at <= now) {
+            expired = true;
+        } else if (next == 0 || at < next) {
+            next = at;
+        }
+    }
+    if (expired && desc_) {
+        error_code ignored;
+        desc_->cancel(ignored);
+    }
+    if (next != 0) ArmTimer(next);
+}
+
+void SockCore::OnDeadlineMoved(Dir d) {
+    if (Closed() || !pending_[Index(d)]) return;
+    int64_t at = deadline_[Index(d)].load(std::memory_order_relaxed);
+    if (at == 0) return;
+    if (at <= Now()) {
+        error_code ignored;
+        if (desc_) desc_->cancel(ignored);
+    } else {
+        ArmTimer(at);
+    }
+}
+
+Error SockCore::SetDeadline(Dir d, Deadline t) {
+    if (Closed()) return ErrClosed;
+    int64_t at = t == Deadline{} ? 0 : std::max<int64_t>(1, t.time_since_epoch().count());
+    deadline_[Index(d)].store(at, std::memory_order_relaxed);
+    if (at == 0) return {};
+    runtime::Loop* home = Home();
+    if (!home) return {};  // the first operation arms it
+    if (runtime::OnLoop(*home)) {
+        OnDeadlineMoved(d);
+        return {};
+    }
+    // A timer already armed for an earlier point will see the new deadline when it fires.
+    int64_t armed = armedAt_.load(std::memory_order_relaxed);
+    if (armed != 0 && armed <= at && at > Now()) return {};
+    asio::post(runtime::LoopContext(*home), [self = shared_from_this(), d] { self->OnDeadlineMoved(d); });
+    return {};
+}
+
+Error SockCore::Close() {
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return ErrClosed;
+    runtime::Loop* home;
+    {
+        std::lock_guard lock(mu_);
+        home = Home();
+        if (!home) {
+            if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+            return {};
+        }
+    }
+    if (runtime::OnLoop(*home)) {
+        Finish();
+    } else {
+        asio::post(runtime::LoopContext(*home), [self = shared_from_this()] { self->Finish(); });
+    }
+    return {};
+}
+
+void SockCore::Finish() {
+    error_code ignored;
+    if (timer_) timer_->cancel();
+    std::lock_guard lock(mu_);
+    if (desc_) {
+        desc_->cancel(ignored);
+        desc_->close(ignored);
+    } else if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = -1;
+}
+
+// Addresses
+
+uint32_t ScopeID(std::string_view zone) {
+    if (zone.empty()) return 0;
+    std::string z(zone);
+    char* end = nullptr;
+    unsigned long id = std::strtoul(z.c_str(), &end, 10);
+    if (end && *end == '\0') return static_cast<uint32_t>(id);
+    return if_nametoindex(z.c_str());
+}
+
+std::pair<sockaddr_storage, socklen_t> ToSockaddr(const netip::AddrPort& ap, int af) {
+    sockaddr_storage ss{};
+    const netip::Addr& ip = ap.Address();
+    if (af == AF_INET) {
+        auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+        sa->sin_family = AF_INET;
+        sa->sin_port = htons(ap.Port());
+        if (ip.IsValid()) {
+            auto b = ip.As4();
+            std::memcpy(&sa->sin_addr, b.data(), 4);
+        }
+        return {ss, sizeof(sockaddr_in)};
+    }
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(ap.Port());
+    if (ip.IsValid()) {
+        auto b = ip.As16();
+        std::memcpy(&sa->sin6_addr, b.data(), 16);
+        sa->sin6_scope_id = ScopeID(ip.Zone());
+    }
+    return {ss, sizeof(sockaddr_in6)};
+}
+
+netip::AddrPort FromSockaddr(const sockaddr* sa, socklen_t len) {
+    if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        std::array<uint8_t, 4> b;
+        std::memcpy(b.data(), &in->sin_addr, 4);
+        return netip::AddrPort(netip::Addr::From4(b), ntohs(in->sin_port));
+    }
+    if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        std::array<uint8_t, 16> b;
+        std::memcpy(b.data(), &in6->sin6_addr, 16);
+        std::string zone;
+        if (in6->sin6_scope_id != 0) {
+            char name[IF_NAMESIZE] = {};
+            zone = if_indextoname(in6->sin6_scope_id, name) ? name : std::to_string(in6->sin6_scope_id);
+        }
+        return netip::AddrPort(netip::Addr::From16(b, std::move(zone)).Unmap(), ntohs(in6->sin6_port));
+    }
+    return {};
+}
+
+namespace {
+
+AddrPtr SocketName(int fd, bool peer, const char* network) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                  : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    netip::AddrPort ap = rc == 0 ? FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len) : netip::AddrPort();
+    return network[0] == 't' ? TCPAddr(ap) : UDPAddr(ap);
+}
+
+bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+// A connected stream socket: TCP or Unix.
+class StreamConn final : public ExtendedConn, public RawConn, public std::enable_shared_from_this<StreamConn> {
   public:
-    StreamConn(Socket s, std::string network, AddrPtr local, AddrPtr remote)
-        : core_(std::make_shared<SocketCore<Socket>>(std::move(s))),
-          network_(std::move(network)),
-          local_(std::move(local)),
-          remote_(std::move(remote)) {}
+    StreamConn(SockCorePtr core, std::string network, AddrPtr local, AddrPtr remote)
+        : core_(std::move(core)), network_(std::move(network)), local_(std::move(local)), remote_(std::move(remote)) {}
     ~StreamConn() override { (void)core_->Close(); }
 
-    // The operations are named closures, never temporaries inside co_await: GCC 12 destroys a
-    // closure temporary of a co_await expression twice.
     Task<IoResult> Read(std::span<uint8_t> p) override {
+        if (!core_->Here()) co_return co_await OnHome<IoResult>(*core_, [&] { return Read(p); });
         if (p.empty()) co_return IoResult{};
-        if (Immediate(readsNow_)) {
-            Error pre;
-            auto now = core_->TryNow(&Core::rd_, pre, [p](Socket& s, error_code& ec) {
-                return s.read_some(asio::buffer(p.data(), p.size()), ec);
-            });
-            if (pre) co_return IoResult{0, Wrap("read", pre)};
-            if (now) {
-                if (now->first == asio::error::eof) co_return IoResult{0, errors::ErrEOF};
-                if (now->first) co_return IoResult{0, Wrap("read", errors::FromErrno(now->first.value()))};
-                co_return IoResult{now->second, {}};
-            }
-        }
         for (;;) {
-            Error pre;
-            auto op = [p](Socket& s, auto handler) {
-                s.async_read_some(asio::buffer(p.data(), p.size()), std::move(handler));
-            };
-            auto [ec, n] = co_await core_->template Start<void(error_code, size_t)>(&Core::rd_, pre, op);
-            if (pre) co_return IoResult{0, Wrap("read", pre)};
-            Error err;
-            if (core_->Finish(&Core::rd_, ec, err) == Outcome::kRetry) continue;
-            if (err && !errors::Is(err, errors::ErrEOF)) err = Wrap("read", err);
-            co_return IoResult{n, err};
+            if (Error err = core_->Check(Dir::kRead)) co_return IoResult{0, Wrap("read", err)};
+            ssize_t n = ::recv(core_->Fd(), p.data(), p.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                if (core_->ShouldYield(Dir::kRead)) co_await runtime::Yield();
+                co_return IoResult{static_cast<size_t>(n), {}};
+            }
+            if (n == 0) co_return IoResult{0, errors::ErrEOF};
+            int e = errno;
+            if (e == EINTR) continue;
+            if (!WouldBlock(e)) co_return IoResult{0, Wrap("read", errors::FromErrno(e))};
+            Error err = co_await core_->WaitReady(Dir::kRead);
+            if (err) co_return IoResult{0, Wrap("read", err)};
         }
     }
 
     Task<IoResult> Write(std::span<const uint8_t> p) override {
+        if (!core_->Here()) co_return co_await OnHome<IoResult>(*core_, [&] { return Write(p); });
         size_t done = 0;
-        while (done < p.size() && Immediate(writesNow_)) {
-            Error pre;
-            auto rest = p.subspan(done);
-            auto now = core_->TryNow(&Core::wr_, pre, [rest](Socket& s, error_code& ec) {
-                return s.write_some(asio::buffer(rest.data(), rest.size()), ec);
-            });
-            if (pre) co_return IoResult{done, Wrap("write", pre)};
-            if (!now) break;
-            if (now->first) co_return IoResult{done, Wrap("write", errors::FromErrno(now->first.value()))};
-            done += now->second;
-        }
         while (done < p.size()) {
-            Error pre;
-            auto rest = p.subspan(done);
-            auto op = [rest](Socket& s, auto handler) {
-                s.async_write_some(asio::buffer(rest.data(), rest.size()), std::move(handler));
-            };
-            auto [ec, n] = co_await core_->template Start<void(error_code, size_t)>(&Core::wr_, pre, op);
-            if (pre) co_return IoResult{done, Wrap("write", pre)};
-            done += n;
-            Error err;
-            if (core_->Finish(&Core::wr_, ec, err) == Outcome::kRetry) continue;
-            if (err) {
-                if (errors::Is(err, errors::ErrEOF)) err = errors::FromErrno(EPIPE);
-                co_return IoResult{done, Wrap("write", err)};
+            if (Error err = core_->Check(Dir::kWrite)) co_return IoResult{done, Wrap("write", err)};
+            ssize_t n = ::send(core_->Fd(), p.data() + done, p.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0) {
+                done += static_cast<size_t>(n);
+                continue;
             }
+            int e = errno;
+            if (e == EINTR) continue;
+            // EINPROGRESS: a Fast Open connect without a cookie sent its SYN alone; the data follows
+            // once the handshake is done.
+            if (!WouldBlock(e) && e != EINPROGRESS) {
+                co_return IoResult{done, Wrap("write", errors::FromErrno(e))};
+            }
+            Error err = co_await core_->WaitReady(Dir::kWrite);
+            if (err) co_return IoResult{done, Wrap("write", err)};
         }
+        if (core_->ShouldYield(Dir::kWrite)) co_await runtime::Yield();
         co_return IoResult{done, {}};
+    }
+
+    Task<Error> WaitReadable() override {
+        if (!core_->Here()) co_return co_await OnHome<Error>(*core_, [&] { return WaitReadable(); });
+        if (Error err = core_->Check(Dir::kRead)) co_return Wrap("read", err);
+        Error err = co_await core_->WaitReady(Dir::kRead);
+        co_return err ? Wrap("read", err) : Error();
+    }
+
+    IoResult TryRead(std::span<uint8_t> p) override {
+        // Off the home loop the caller must read through Read, which hops there.
+        if (!core_->Here()) return IoResult{0, ErrUnsupported};
+        if (Error err = core_->Check(Dir::kRead)) return IoResult{0, Wrap("read", err)};
+        for (;;) {
+            ssize_t n = ::recv(core_->Fd(), p.data(), p.size(), MSG_DONTWAIT);
+            if (n > 0) return IoResult{static_cast<size_t>(n), {}};
+            if (n == 0) return IoResult{0, p.empty() ? Error() : errors::ErrEOF};
+            int e = errno;
+            if (e == EINTR) continue;
+            if (WouldBlock(e)) return IoResult{0, ErrWouldBlock};
+            return IoResult{0, Wrap("read", errors::FromErrno(e))};
+        }
     }
 
     Task<Error> ReadBuffer(buf::Buffer& buffer) override {
@@ -274,59 +336,56 @@ class StreamConn final : public ExtendedConn, public RawConn {
     }
     AddrPtr LocalAddr() const override { return local_; }
     AddrPtr RemoteAddr() const override { return remote_; }
-    Error SetReadDeadline(Deadline t) override { return core_->SetDeadline(&Core::rd_, t); }
-    Error SetWriteDeadline(Deadline t) override { return core_->SetDeadline(&Core::wr_, t); }
+    Error SetReadDeadline(Deadline t) override { return core_->SetDeadline(Dir::kRead, t); }
+    Error SetWriteDeadline(Deadline t) override { return core_->SetDeadline(Dir::kWrite, t); }
     Error CloseWrite() override {
-        return core_->Locked([](Socket& s) {
-            error_code ec;
-            s.shutdown(Socket::shutdown_send, ec);
-            return ec ? errors::FromErrno(ec.value()) : Error();
+        return core_->WithFd([](int fd) {
+            return ::shutdown(fd, SHUT_WR) == 0 ? Error() : errors::FromErrno(errno);
         });
     }
     Error Control(const std::function<void(RawSocket)>& fn) override {
-        return core_->Locked([&fn](Socket& s) {
-            fn(s.native_handle());
+        return core_->WithFd([&fn](int fd) {
+            fn(fd);
             return Error();
         });
     }
+    runtime::Loop* Home() const override { return core_->Home(); }
+    SockCore* TCPCore() const { return network_ == "tcp" ? core_.get() : nullptr; }
 
   private:
-    using Core = SocketCore<Socket>;
     Error Wrap(const char* op, const Error& err) const {
+        if (errors::Is(err, errors::ErrEOF)) return err;
         return NewOpError(op, network_, local_, remote_, err);
     }
-    // Every so many operations of a direction go through the reactor even when the socket is
-    // ready, so that a stream that is always ready still lets its thread run other tasks.
-    static bool Immediate(std::atomic<uint32_t>& count) {
-        return count.fetch_add(1, std::memory_order_relaxed) % kReactorEvery != kReactorEvery - 1;
-    }
 
-    std::shared_ptr<Core> core_;
+    SockCorePtr core_;
     std::string network_;
     AddrPtr local_, remote_;
-    std::atomic<uint32_t> readsNow_{0}, writesNow_{0};
 };
 
 class UDPConn final : public EnhancePacketConn, public RawConn {
   public:
-    using Socket = asio::ip::udp::socket;
-    UDPConn(Socket s, AddrPtr local)
-        : core_(std::make_shared<Core>(std::move(s))), local_(std::move(local)) {}
+    UDPConn(SockCorePtr core, AddrPtr local) : core_(std::move(core)), local_(std::move(local)) {}
     ~UDPConn() override { (void)core_->Close(); }
 
     Task<ReadFromResult> ReadFrom(std::span<uint8_t> p) override {
+        if (!core_->Here()) co_return co_await OnHome<ReadFromResult>(*core_, [&] { return ReadFrom(p); });
         for (;;) {
-            Error pre;
-            auto from = std::make_shared<asio::ip::udp::endpoint>();
-            auto op = [p, from](Socket& s, auto handler) {
-                s.async_receive_from(asio::buffer(p.data(), p.size()), *from, std::move(handler));
-            };
-            auto [ec, n] = co_await core_->template Start<void(error_code, size_t)>(&Core::rd_, pre, op);
-            if (pre) co_return ReadFromResult{0, nullptr, NewOpError("read", "udp", local_, nullptr, pre)};
-            Error err;
-            if (core_->Finish(&Core::rd_, ec, err) == Outcome::kRetry) continue;
-            if (err) co_return ReadFromResult{0, nullptr, NewOpError("read", "udp", local_, nullptr, err)};
-            co_return ReadFromResult{n, UDPAddr(FromEndpoint(*from)), {}};
+            if (Error err = core_->Check(Dir::kRead)) co_return ReadFromResult{0, nullptr, Wrap("read", nullptr, err)};
+            sockaddr_storage ss;
+            socklen_t len = sizeof(ss);
+            ssize_t n = ::recvfrom(core_->Fd(), p.data(), p.size(), MSG_DONTWAIT | MSG_TRUNC,
+                                   reinterpret_cast<sockaddr*>(&ss), &len);
+            if (n >= 0) {
+                if (core_->ShouldYield(Dir::kRead)) co_await runtime::Yield();
+                size_t got = std::min(static_cast<size_t>(n), p.size());
+                co_return ReadFromResult{got, Source(reinterpret_cast<sockaddr*>(&ss), len), {}};
+            }
+            int e = errno;
+            if (e == EINTR) continue;
+            if (!WouldBlock(e)) co_return ReadFromResult{0, nullptr, Wrap("read", nullptr, errors::FromErrno(e))};
+            Error err = co_await core_->WaitReady(Dir::kRead);
+            if (err) co_return ReadFromResult{0, nullptr, Wrap("read", nullptr, err)};
         }
     }
 
@@ -345,99 +404,142 @@ class UDPConn final : public EnhancePacketConn, public RawConn {
     Task<IoResult> WriteTo(std::span<const uint8_t> p, const AddrPtr& addr) override {
         std::optional<netip::AddrPort> ap = addr ? addr->AddrPort() : std::nullopt;
         if (!ap || !ap->Address().IsValid()) {
-            co_return IoResult{0, NewOpError("write", "udp", local_, addr, errors::New("invalid address"))};
+            co_return IoResult{0, Wrap("write", addr, errors::New("invalid address"))};
         }
-        asio::ip::udp::endpoint to(ToAsio(ap->Address()), ap->Port());
+        if (!core_->Here()) co_return co_await OnHome<IoResult>(*core_, [&] { return WriteTo(p, addr); });
+        auto [ss, len] = ToSockaddr(*ap, Family());
         for (;;) {
-            Error pre;
-            auto op = [p, to](Socket& s, auto handler) {
-                s.async_send_to(asio::buffer(p.data(), p.size()), to, std::move(handler));
-            };
-            auto [ec, n] = co_await core_->template Start<void(error_code, size_t)>(&Core::wr_, pre, op);
-            if (pre) co_return IoResult{0, NewOpError("write", "udp", local_, addr, pre)};
-            Error err;
-            if (core_->Finish(&Core::wr_, ec, err) == Outcome::kRetry) continue;
-            if (err) co_return IoResult{0, NewOpError("write", "udp", local_, addr, err)};
-            co_return IoResult{n, {}};
+            if (Error err = core_->Check(Dir::kWrite)) co_return IoResult{0, Wrap("write", addr, err)};
+            ssize_t n = ::sendto(core_->Fd(), p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                                 reinterpret_cast<sockaddr*>(&ss), len);
+            if (n >= 0) {
+                if (core_->ShouldYield(Dir::kWrite)) co_await runtime::Yield();
+                co_return IoResult{static_cast<size_t>(n), {}};
+            }
+            int e = errno;
+            if (e == EINTR) continue;
+            if (!WouldBlock(e)) co_return IoResult{0, Wrap("write", addr, errors::FromErrno(e))};
+            Error err = co_await core_->WaitReady(Dir::kWrite);
+            if (err) co_return IoResult{0, Wrap("write", addr, err)};
         }
     }
 
     Error Close() override {
         Error err = core_->Close();
-        return err ? NewOpError("close", "udp", local_, nullptr, err) : Error();
+        return err ? Wrap("close", nullptr, err) : Error();
     }
     AddrPtr LocalAddr() const override { return local_; }
-    Error SetReadDeadline(Deadline t) override { return core_->SetDeadline(&Core::rd_, t); }
-    Error SetWriteDeadline(Deadline t) override { return core_->SetDeadline(&Core::wr_, t); }
+    Error SetReadDeadline(Deadline t) override { return core_->SetDeadline(Dir::kRead, t); }
+    Error SetWriteDeadline(Deadline t) override { return core_->SetDeadline(Dir::kWrite, t); }
     Error Control(const std::function<void(RawSocket)>& fn) override {
-        return core_->Locked([&fn](Socket& s) {
-            fn(s.native_handle());
+        return core_->WithFd([&fn](int fd) {
+            fn(fd);
             return Error();
         });
     }
 
   private:
-    using Core = SocketCore<Socket>;
-    std::shared_ptr<Core> core_;
+    Error Wrap(const char* op, const AddrPtr& addr, const Error& err) const {
+        return NewOpError(op, "udp", local_, addr, err);
+    }
+
+    int Family() {
+        if (family_ == 0) {
+            sockaddr_storage ss{};
+            socklen_t len = sizeof(ss);
+            family_ = ::getsockname(core_->Fd(), reinterpret_cast<sockaddr*>(&ss), &len) == 0 ? ss.ss_family
+                                                                                              : AF_INET6;
+        }
+        return family_;
+    }
+
+    // The sender's address; a flow's datagrams keep coming from one sender, so its address is made
+    // once and handed out again while it stays the same.
+    AddrPtr Source(const sockaddr* sa, socklen_t len) {
+        netip::AddrPort ap = FromSockaddr(sa, len);
+        if (!lastSource_ || lastAp_ != ap) {
+            lastAp_ = ap;
+            lastSource_ = UDPAddr(ap);
+        }
+        return lastSource_;
+    }
+
+    SockCorePtr core_;
     AddrPtr local_;
+    int family_ = 0;
+    netip::AddrPort lastAp_;  // home only, with lastSource_
+    AddrPtr lastSource_;
 };
 
 }  // namespace
 
-asio::ip::address ToAsio(const netip::Addr& addr) {
-    if (addr.Is4()) return asio::ip::address_v4(addr.As4());
-    asio::ip::address_v6 v6(addr.As16());
-    if (!addr.Zone().empty()) {
-        // Numeric zones are scope ids; names are interface names.
-        char* end = nullptr;
-        unsigned long id = std::strtoul(addr.Zone().c_str(), &end, 10);
-        if (end && *end == '\0') {
-            v6.scope_id(id);
-        } else {
-            v6.scope_id(if_nametoindex(addr.Zone().c_str()));
+SockCore* TCPCoreOf(const Conn& conn) {
+    auto* s = dynamic_cast<const StreamConn*>(&conn);
+    return s ? s->TCPCore() : nullptr;
+}
+
+ConnPtr NewTCPConn(int fd) {
+    AddrPtr local = SocketName(fd, false, "tcp");
+    AddrPtr remote = SocketName(fd, true, "tcp");
+    return std::make_shared<StreamConn>(std::make_shared<SockCore>(fd, nullptr), "tcp", std::move(local),
+                                        std::move(remote));
+}
+
+ConnPtr NewUnixConn(int fd, std::string localName, std::string remoteName) {
+    return std::make_shared<StreamConn>(std::make_shared<SockCore>(fd, nullptr), "unix",
+                                        std::make_shared<UnixAddr>(std::move(localName)),
+                                        std::make_shared<UnixAddr>(std::move(remoteName)));
+}
+
+PacketConnPtr NewUDPConn(int fd) {
+    AddrPtr local = SocketName(fd, false, "udp");
+    return std::make_shared<UDPConn>(std::make_shared<SockCore>(fd, &runtime::HomeLoop()), std::move(local));
+}
+
+Task<Result<ConnPtr>> ConnectTCP(runtime::ContextPtr ctx, int fd, netip::AddrPort remote) {
+    if (!ctx) ctx = runtime::Context::Background();
+    auto core = std::make_shared<SockCore>(fd, &runtime::HomeLoop());
+    sockaddr_storage ss{};
+    socklen_t slen = sizeof(ss);
+    int af = ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &slen) == 0 ? ss.ss_family : AF_INET6;
+    auto [sa, len] = ToSockaddr(remote, af);
+    if (Error err = ctx->Err()) {
+        (void)core->Close();
+        co_return err;
+    }
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), len);
+    int e = rc == 0 ? 0 : errno;
+    if (e == EINPROGRESS || e == EINTR) {
+        // A context that ends closes the socket, which ends the wait.
+        runtime::CancelRegistration reg = ctx->OnCancel([core] { (void)core->Close(); });
+        for (;;) {
+            // The socket lives on this loop, so the wait runs here.
+            Error werr = co_await core->WaitReady(Dir::kWrite);
+            if (Error cerr = ctx->Err()) {
+                (void)core->Close();
+                co_return cerr;
+            }
+            if (werr) co_return werr;
+            int soErr = 0;
+            socklen_t olen = sizeof(soErr);
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &olen) != 0) soErr = errno;
+            e = soErr;
+            if (e != 0) break;
+            sockaddr_storage peer{};
+            socklen_t plen = sizeof(peer);
+            // Writable and still not connected: a wake-up without the handshake's end.
+            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 || errno != ENOTCONN) break;
         }
     }
-    return v6;
-}
-
-netip::Addr FromAsio(const asio::ip::address& addr) {
-    if (addr.is_v4()) return netip::Addr::From4(addr.to_v4().to_bytes());
-    auto v6 = addr.to_v6();
-    std::string zone;
-    if (v6.scope_id() != 0) {
-        char name[IF_NAMESIZE] = {};
-        zone = if_indextoname(v6.scope_id(), name) ? name : std::to_string(v6.scope_id());
+    if (e != 0) {
+        (void)core->Close();
+        co_return NewSyscallError("connect", e);
     }
-    return netip::Addr::From16(v6.to_bytes(), std::move(zone));
-}
-
-netip::AddrPort FromEndpoint(const asio::ip::tcp::endpoint& ep) {
-    return netip::AddrPort(FromAsio(ep.address()).Unmap(), ep.port());
-}
-
-netip::AddrPort FromEndpoint(const asio::ip::udp::endpoint& ep) {
-    return netip::AddrPort(FromAsio(ep.address()).Unmap(), ep.port());
-}
-
-ConnPtr NewTCPConn(asio::ip::tcp::socket socket) {
-    error_code ec;
-    auto local = socket.local_endpoint(ec);
-    auto remote = socket.remote_endpoint(ec);
-    return std::make_shared<StreamConn<asio::ip::tcp::socket>>(
-        std::move(socket), "tcp", EndpointAddr("tcp", local), EndpointAddr("tcp", remote));
-}
-
-ConnPtr NewUnixConn(asio::local::stream_protocol::socket socket, std::string localName,
-                    std::string remoteName) {
-    return std::make_shared<StreamConn<asio::local::stream_protocol::socket>>(
-        std::move(socket), "unix", std::make_shared<UnixAddr>(std::move(localName)),
-        std::make_shared<UnixAddr>(std::move(remoteName)));
-}
-
-PacketConnPtr NewUDPConn(asio::ip::udp::socket socket) {
-    error_code ec;
-    auto local = socket.local_endpoint(ec);
-    return std::make_shared<UDPConn>(std::move(socket), UDPAddr(FromEndpoint(local)));
+    AddrPtr local = SocketName(fd, false, "tcp");
+    AddrPtr raddr = SocketName(fd, true, "tcp");
+    // A deferred (Fast Open) connect has no peer yet: name the one it was asked for.
+    if (!raddr->AddrPort()->IsValid()) raddr = TCPAddr(remote);
+    co_return ConnPtr(std::make_shared<StreamConn>(std::move(core), "tcp", std::move(local), std::move(raddr)));
 }
 
 }  // namespace core::net

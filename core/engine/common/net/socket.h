@@ -1,10 +1,18 @@
 #pragma once
 
-// Connections over the operating system's sockets (Asio). Include only where sockets are made.
+// Connections over the operating system's sockets. Include only where sockets are made.
+//
+// A socket connection lives on one loop: an accepted one is bound to the loop of its first
+// operation (where its handler runs), any other to the loop that made it. Reads and writes run there
+// without a lock, completing in place when the socket is ready and waiting for readiness otherwise;
+// an idle connection holds no buffer of its own.
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <sys/socket.h>
 
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/net/rawconn.h"
@@ -12,19 +20,22 @@
 
 namespace core::net {
 
-namespace asio = boost::asio;
+// The socket address of ap for a socket of family af (AF_INET, or AF_INET6 where IPv4 maps in).
+std::pair<sockaddr_storage, socklen_t> ToSockaddr(const netip::AddrPort& ap, int af);
+// The address and port of a socket address; an IPv4-mapped IPv6 address comes back as IPv4.
+netip::AddrPort FromSockaddr(const sockaddr* sa, socklen_t len);
+// The scope id of an IPv6 zone (a number or an interface name); 0 for none or an unknown name.
+uint32_t ScopeID(std::string_view zone);
 
-// Wraps a connected socket. The socket's executor should be the runtime's io_context. The
-// connections made here offer RawConn.
-ConnPtr NewTCPConn(asio::ip::tcp::socket socket);
-ConnPtr NewUnixConn(asio::local::stream_protocol::socket socket, std::string localName = {},
-                    std::string remoteName = {});
-PacketConnPtr NewUDPConn(asio::ip::udp::socket socket);
+// Take ownership of a connected socket descriptor.
+ConnPtr NewTCPConn(int fd);
+ConnPtr NewUnixConn(int fd, std::string localName = {}, std::string remoteName = {});
+// Takes a datagram socket; it lives on the calling loop.
+PacketConnPtr NewUDPConn(int fd);
 
-// Converts between the core's addresses and Asio's endpoints.
-netip::AddrPort FromEndpoint(const asio::ip::tcp::endpoint& ep);
-netip::AddrPort FromEndpoint(const asio::ip::udp::endpoint& ep);
-asio::ip::address ToAsio(const netip::Addr& addr);
-netip::Addr FromAsio(const asio::ip::address& addr);
+// Connects fd, a TCP socket the caller made and set up, to remote, ending early when ctx ends. The
+// connection lives on the calling loop. The error is the bare cause ("connect: ..." or ctx's error)
+// for the caller to wrap; fd is closed on failure.
+Task<Result<ConnPtr>> ConnectTCP(runtime::ContextPtr ctx, int fd, netip::AddrPort remote);
 
 }  // namespace core::net

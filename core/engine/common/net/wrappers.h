@@ -11,6 +11,7 @@
 #include <typeinfo>
 
 #include "core/engine/common/net/extended.h"
+#include "core/engine/common/runtime/await.h"
 
 namespace core::net {
 

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/engine/common/observable/observable.h"
+#include "core/engine/common/runtime/await.h"
 #include "core/engine/common/runtime/runtime.h"
 
 namespace core::observable {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/engine/common/errors/errors.h"
+#include "core/engine/common/runtime/await.h"
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/runtime.h"

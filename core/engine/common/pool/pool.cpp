@@ -5,6 +5,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <malloc.h>
+
 namespace core::pool {
 
 const Error ErrIncorrectBufferSize = errors::New("allocator Put() incorrect buffer size");
@@ -12,7 +14,8 @@ const Error ErrIncorrectBufferSize = errors::New("allocator Put() incorrect buff
 Bytes Bytes::Make(size_t len, size_t cap) {
     if (len > cap) throw std::out_of_range("pool.Bytes: len beyond capacity");
     if (cap == 0) return Bytes();
-    return Bytes(std::unique_ptr<uint8_t[]>(new uint8_t[cap]()), len, cap);
+    // Not value-initialised: a buffer's pages stay untouched until data arrives.
+    return Bytes(std::unique_ptr<uint8_t[]>(new uint8_t[cap]), len, cap);
 }
 
 void Bytes::resize(size_t len) {
@@ -26,10 +29,11 @@ using Storage = std::unique_ptr<uint8_t[]>;
 
 constexpr size_t ClassSize(int k) { return kMinClass << k; }
 
-// Idle buffers a thread keeps for itself, and the bound of each shared list: about 256 KiB per
-// class and thread, 8 MiB per class in the shared lists.
-constexpr size_t LocalLimit(int k) { return std::clamp<size_t>((256 << 10) / ClassSize(k), 4, 64); }
-constexpr size_t SharedLimit(int k) { return std::clamp<size_t>((8 << 20) / ClassSize(k), 16, 4096); }
+// Idle buffers a thread keeps for itself, and the bound of each shared list: about 128 KiB per
+// class and thread, 2 MiB per class in the shared lists. Idle connections hold no buffer, so these
+// serve only the connections moving data at one time.
+constexpr size_t LocalLimit(int k) { return std::clamp<size_t>((128 << 10) / ClassSize(k), 2, 64); }
+constexpr size_t SharedLimit(int k) { return std::clamp<size_t>((2 << 20) / ClassSize(k), 8, 1024); }
 
 struct SharedList {
     std::mutex mu;  // guards items
@@ -51,7 +55,7 @@ class DefaultAllocator final : public Allocator {
         if (s > kMaxClass) return Bytes::Make(s, s);
         int k = ClassIndex(s);
         Storage data = threadCache_ ? TakeLocal(k) : TakeShared(k);
-        if (!data) data.reset(new uint8_t[ClassSize(k)]());
+        if (!data) data.reset(new uint8_t[ClassSize(k)]);
         return Bytes(std::move(data), s, ClassSize(k));
     }
 
@@ -69,6 +73,18 @@ class DefaultAllocator final : public Allocator {
             PutShared(k, std::move(data));
         }
         return {};
+    }
+
+    // Frees every buffer of the shared lists.
+    void DropShared() {
+        for (auto& l : lists_) {
+            std::vector<Storage> items;
+            {
+                std::lock_guard lock(l.mu);
+                items.swap(l.items);
+                l.items.reserve(items.capacity());
+            }
+        }
     }
 
     // Buffers a thread still holds when it ends go to the shared lists.
@@ -167,6 +183,13 @@ std::unique_ptr<Allocator> NewAllocator() { return std::make_unique<DefaultAlloc
 
 Bytes Get(int64_t size) { return Shared().Get(size); }
 Error Put(Bytes buf) { return Shared().Put(std::move(buf)); }
+
+void ReleaseIdleMemory() {
+    Shared().DropShared();
+    for (auto& l : Local().lists) l.clear();
+    // Hands the free pages inside the heap back to the system, not only those at its top.
+    malloc_trim(0);
+}
 
 std::span<const uint8_t> ByteBuffer::Next(size_t n) {
     n = std::min(n, Len());

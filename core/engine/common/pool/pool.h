@@ -25,7 +25,7 @@ inline constexpr int kClasses = 11;
 class Bytes {
   public:
     Bytes() = default;
-    // A fresh zero-filled buffer of the given capacity and length (len <= cap).
+    // A fresh buffer of the given capacity and length (len <= cap); its contents are undefined.
     static Bytes Make(size_t len, size_t cap);
     Bytes(Bytes&& o) noexcept
         : data_(std::move(o.data_)), len_(std::exchange(o.len_, 0)), cap_(std::exchange(o.cap_, 0)) {}
@@ -69,6 +69,11 @@ std::unique_ptr<Allocator> NewAllocator();
 // The process-wide allocator.
 Bytes Get(int64_t size);
 Error Put(Bytes buf);
+
+// Gives idle memory back to the system: the shared lists and the calling thread's own are freed and
+// the heap is trimmed. Takes milliseconds on a large heap: run it off the loops, after connections
+// have ended.
+void ReleaseIdleMemory();
 
 // "allocator Put() incorrect buffer size".
 extern const Error ErrIncorrectBufferSize;

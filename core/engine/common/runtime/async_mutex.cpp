@@ -2,6 +2,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/engine/common/runtime/await.h"
 #include "core/engine/common/runtime/chan.h"
 
 namespace core::runtime {

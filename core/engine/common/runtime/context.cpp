@@ -3,7 +3,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "core/engine/common/runtime/runtime.h"
 
@@ -17,16 +16,12 @@ class DeadlineExceededError final : public errors::ErrorNode {
     bool Timeout() const override { return true; }
 };
 
-class BackgroundContext final : public Context {
-  public:
-    BackgroundContext() = default;
-};
-
-// The deadline timer lives on a strand so that its completion and its cancellation never race.
+// The deadline timer lives on the loop that made it: its wait and its end both run there.
 struct DeadlineTimer {
-    explicit DeadlineTimer(asio::io_context& io) : strand(asio::make_strand(io)), timer(strand) {}
-    asio::strand<asio::io_context::executor_type> strand;
+    explicit DeadlineTimer(Loop& l) : home(&l), timer(LoopContext(l)) {}
+    Loop* home;
     asio::steady_timer timer;
+    bool armPosted = false;  // set before the context is shared: its arm still waits on the loop
 };
 
 }  // namespace
@@ -51,17 +46,25 @@ bool CancelRegistration::Stop() {
     return ctx && ctx->Unregister(id);
 }
 
+void CancelFunc::operator()() const {
+    if (auto c = ctx_.lock()) c->Cancel(ErrCanceled);
+}
+
 ContextPtr Context::Background() {
-    static const ContextPtr background = std::make_shared<BackgroundContext>();
+    static const ContextPtr background = std::make_shared<Context>(Private{});
     return background;
 }
 
 Context::~Context() {
     parentReg_.Stop();
     if (timer_) {
-        auto t = std::static_pointer_cast<DeadlineTimer>(std::move(timer_));
-        auto strand = t->strand;
-        asio::post(strand, [t = std::move(t)] { t->timer.cancel(); });
+        auto* t = static_cast<DeadlineTimer*>(std::exchange(timer_, nullptr));
+        // After a posted arm, the delete must queue behind it.
+        if (OnLoop(*t->home) && !t->armPosted) {
+            delete t;
+        } else {
+            asio::post(LoopContext(*t->home), [t] { delete t; });
+        }
     }
 }
 
@@ -119,19 +122,18 @@ void Context::Cancel(const Error& err) {
 
 std::pair<ContextPtr, CancelFunc> WithCancel(ContextPtr parent) {
     if (!parent) parent = Context::Background();
-    auto child = std::shared_ptr<Context>(new Context());
+    auto child = std::make_shared<Context>(Context::Private{});
     child->cancellable_ = true;
     child->deadline_ = parent->Deadline();
     child->parent_ = parent;
     std::weak_ptr<Context> weak = child;
-    Context* p = parent.get();
-    child->parentReg_ = parent->OnCancel([weak, p] {
-        if (auto c = weak.lock()) c->Cancel(p->Err());
-    });
-    CancelFunc cancel = [weak] {
-        if (auto c = weak.lock()) c->Cancel(ErrCanceled);
-    };
-    return {child, cancel};
+    if (parent->CanEnd()) {
+        Context* p = parent.get();
+        child->parentReg_ = parent->OnCancel([weak, p] {
+            if (auto c = weak.lock()) c->Cancel(p->Err());
+        });
+    }
+    return {child, CancelFunc(weak)};
 }
 
 std::pair<ContextPtr, CancelFunc> WithDeadline(ContextPtr parent, Clock::time_point deadline) {
@@ -144,15 +146,22 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(ContextPtr parent, Clock::time_po
         child->Cancel(ErrDeadlineExceeded);
         return {child, cancel};
     }
-    auto t = std::make_shared<DeadlineTimer>(IoContext());
-    t->timer.expires_at(deadline);
+    auto* t = new DeadlineTimer(HomeLoop());
     std::weak_ptr<Context> weak = child;
-    asio::post(t->strand, [t, weak] {
+    auto arm = [t, weak, deadline] {
+        t->timer.expires_at(deadline);
         t->timer.async_wait([weak](const boost::system::error_code& ec) {
             if (ec) return;
             if (auto c = weak.lock()) c->Cancel(ErrDeadlineExceeded);
         });
-    });
+    };
+    // The timer is deleted on its loop, after this post has run, so the post may use it.
+    if (OnLoop(*t->home)) {
+        arm();
+    } else {
+        t->armPosted = true;
+        asio::post(LoopContext(*t->home), arm);
+    }
     child->timer_ = t;
     return {child, cancel};
 }
@@ -163,7 +172,7 @@ std::pair<ContextPtr, CancelFunc> WithTimeout(ContextPtr parent, Clock::duration
 
 ContextPtr WithValue(ContextPtr parent, const void* key, std::any value) {
     if (!parent) parent = Context::Background();
-    auto child = std::shared_ptr<Context>(new Context());
+    auto child = std::make_shared<Context>(Context::Private{});
     child->parent_ = std::move(parent);
     child->deadline_ = child->parent_->Deadline();
     child->key_ = key;

@@ -25,7 +25,21 @@ extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"; reports
 
 class Context;
 using ContextPtr = std::shared_ptr<Context>;
-using CancelFunc = std::function<void()>;
+
+// Ends a context made by WithCancel or WithDeadline; callable any number of times, from any thread,
+// also after the context is gone.
+class CancelFunc {
+  public:
+    CancelFunc() = default;
+    CancelFunc(std::nullptr_t) {}
+    explicit CancelFunc(std::weak_ptr<Context> ctx) : ctx_(std::move(ctx)), set_(true) {}
+    void operator()() const;
+    explicit operator bool() const { return set_; }
+
+  private:
+    std::weak_ptr<Context> ctx_;
+    bool set_ = false;
+};
 
 // Ends a callback registration when destroyed (or on Stop). Stop returns true when the callback had
 // not run yet and now never will.
@@ -59,16 +73,22 @@ class Context : public std::enable_shared_from_this<Context> {
     std::optional<Clock::time_point> Deadline() const { return deadline_; }
     // The value stored under key by WithValue here or in an ancestor; empty when none.
     const std::any* Value(const void* key) const;
+    // Whether this context can ever end (false for Background and values on it).
+    bool CanEnd() const { return cancellable_ || (parent_ && parent_->CanEnd()); }
 
     // Runs fn once when the context ends. When it has already ended, fn runs at once on this thread.
     // fn must not block; it typically closes a socket or cancels a timer.
     [[nodiscard]] CancelRegistration OnCancel(std::function<void()> fn);
 
   protected:
-    Context() = default;
+    struct Private {};
+
+  public:
+    explicit Context(Private) {}
 
   private:
     friend class CancelRegistration;
+    friend class CancelFunc;
     friend std::pair<ContextPtr, CancelFunc> WithDeadline(ContextPtr, Clock::time_point);
     friend std::pair<ContextPtr, CancelFunc> WithCancel(ContextPtr);
     friend ContextPtr WithValue(ContextPtr, const void*, std::any);
@@ -88,7 +108,7 @@ class Context : public std::enable_shared_from_this<Context> {
     std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
     uint64_t nextId_ = 1;
     CancelRegistration parentReg_;
-    std::shared_ptr<void> timer_;  // deadline timer, owned here
+    void* timer_ = nullptr;  // deadline timer, owned here and released on its loop
 };
 
 std::pair<ContextPtr, CancelFunc> WithCancel(ContextPtr parent);

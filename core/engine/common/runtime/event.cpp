@@ -1,14 +1,10 @@
 #include "core/engine/common/runtime/event.h"
 
-#include <tuple>
-
-#include "core/engine/common/runtime/timer.h"
+#include "core/engine/common/runtime/await.h"
 
 namespace core::runtime {
 
-Event::Event() : state_(std::make_shared<State>()) {
-    std::tie(state_->done, state_->fire) = WithCancel(Context::Background());
-}
+Event::Event() : state_(std::make_shared<State>()) {}
 
 void Event::Fire() {
     std::shared_ptr<State> s = state_;
@@ -18,29 +14,14 @@ void Event::Fire() {
         s->fired = true;
     }
     s->cv.notify_all();
-    s->fire();
+    s->signal.Fire();
 }
 
-bool Event::Fired() const {
-    std::lock_guard lock(state_->mu);
-    return state_->fired;
-}
+bool Event::Fired() const { return state_->signal.Fired(); }
 
 Task<Error> Event::Wait(ContextPtr ctx) {
     std::shared_ptr<State> s = state_;
-    auto fired = [&s] {
-        std::lock_guard lock(s->mu);
-        return s->fired;
-    };
-    if (fired()) co_return Error();
-    if (!ctx) ctx = Context::Background();
-    if (Error err = ctx->Err()) co_return err;
-    auto [waitCtx, wake] = WithCancel(ctx);
-    CancelRegistration reg = s->done->OnCancel(wake);
-    Error ignored = co_await WaitDone(waitCtx);
-    reg.Stop();
-    if (fired()) co_return Error();
-    co_return ctx->Err();
+    return s->signal.Wait(std::move(ctx));
 }
 
 void Event::WaitBlocking() {

@@ -1,55 +1,98 @@
 #include "core/engine/common/runtime/runtime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 namespace core::runtime {
 
+struct Loop {
+    explicit Loop(size_t i) : index(i) {}
+    size_t index;
+    // One thread runs it: the concurrency hint lets the scheduler skip its cross-thread wake-ups
+    // where it can; other threads still post to it safely.
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::thread thread;
+};
+
 namespace {
+
+thread_local Loop* currentLoop = nullptr;
 
 // Process-wide runtime state, made on first use and torn down by Shutdown.
 struct State {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<Loop>> loops;
+    std::atomic<size_t> next{0};
     asio::thread_pool blocking{static_cast<size_t>(std::max(2u, std::thread::hardware_concurrency()))};
 
     State() {
         unsigned n = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+        for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(i));
+        for (auto& l : loops) {
+            Loop* loop = l.get();
+            loop->thread = std::thread([loop] {
+                currentLoop = loop;
+                loop->io.run();
+                currentLoop = nullptr;
+            });
+        }
     }
     ~State() {
-        guard.reset();
-        io.stop();
-        for (auto& t : threads) t.join();
+        for (auto& l : loops) {
+            l->guard.reset();
+            l->io.stop();
+        }
+        for (auto& l : loops) l->thread.join();
         blocking.stop();
         blocking.join();
     }
 };
 
-std::mutex stateMu;            // guards state
+std::mutex stateMu;            // guards state's replacement; the state itself is read without it
 std::unique_ptr<State> state;  // the live runtime, or null before first use and after Shutdown
-std::mutex panicMu;            // guards panicHandler
+std::atomic<State*> live{nullptr};
+std::mutex panicMu;  // guards panicHandler
 std::function<void(const std::string&)> panicHandler;
 
 State& Get() {
+    if (State* s = live.load(std::memory_order_acquire)) return *s;
     std::lock_guard lock(stateMu);
-    if (!state) state = std::make_unique<State>();
+    if (!state) {
+        state = std::make_unique<State>();
+        live.store(state.get(), std::memory_order_release);
+    }
     return *state;
 }
 
 }  // namespace
 
-asio::io_context& IoContext() { return Get().io; }
-Executor GetExecutor() { return Get().io.get_executor(); }
+size_t LoopCount() { return Get().loops.size(); }
+Loop& LoopAt(size_t index) { return *Get().loops.at(index); }
+Loop* CurrentLoop() { return currentLoop; }
+
+Loop& NextLoop() {
+    State& s = Get();
+    return *s.loops[s.next.fetch_add(1, std::memory_order_relaxed) % s.loops.size()];
+}
+
+Loop& HomeLoop() { return currentLoop ? *currentLoop : NextLoop(); }
+size_t LoopIndex(const Loop& loop) { return loop.index; }
+asio::io_context& LoopContext(Loop& loop) { return loop.io; }
+Executor LoopExecutor(Loop& loop) { return loop.io.get_executor(); }
+bool OnLoop(const Loop& loop) { return currentLoop == &loop; }
+
+asio::io_context& IoContext() { return HomeLoop().io; }
+Executor GetExecutor() { return HomeLoop().io.get_executor(); }
 asio::thread_pool& BlockingPool() { return Get().blocking; }
 
 void Shutdown() {
@@ -57,6 +100,7 @@ void Shutdown() {
     {
         std::lock_guard lock(stateMu);
         old = std::move(state);
+        live.store(nullptr, std::memory_order_release);
     }
     old.reset();
 }

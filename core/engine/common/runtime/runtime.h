@@ -1,35 +1,58 @@
 #pragma once
 
-// The core's runtime: one io_context run by a pool of threads (one per hardware thread), and a
+// The core's runtime: a loop per CPU, each a single-threaded io_context on its own thread, and a
 // separate bounded pool for blocking work (large file reads, YAML parsing, decompression, database
-// opens). Both are process-wide and live in one state object that tests may reset.
+// opens). A connection and everything it starts stay on the loop that accepted or created it, so the
+// data path takes no lock and no cross-thread hop. Both are process-wide and live in one state
+// object that tests may reset.
+//
+// This header declares the task and executor types without including Asio; code that awaits or
+// spawns includes task.h (or the Asio headers it needs) in its .cpp files.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
 namespace boost::asio {
+class any_io_executor;
 class io_context;
 class thread_pool;
+template <typename T, typename Executor>
+class awaitable;
 }  // namespace boost::asio
 
 namespace core::runtime {
 
 namespace asio = boost::asio;
-template <class T>
-using Task = asio::awaitable<T>;
 using Executor = asio::any_io_executor;
+template <class T>
+using Task = asio::awaitable<T, Executor>;
 
-// The process's io_context; its pool starts on first use.
+// One loop of the runtime: its io_context and the thread that runs it.
+struct Loop;
+
+// The number of loops (one per hardware thread); starts the runtime on first use.
+size_t LoopCount();
+Loop& LoopAt(size_t index);
+// The loop that runs on this thread; null on any other thread (blocking pool, plain threads).
+Loop* CurrentLoop();
+// The loops in turn, for spreading new connections.
+Loop& NextLoop();
+// The current loop, or the next one in turn on a thread that is no loop.
+Loop& HomeLoop();
+size_t LoopIndex(const Loop& loop);
+asio::io_context& LoopContext(Loop& loop);
+Executor LoopExecutor(Loop& loop);
+bool OnLoop(const Loop& loop);
+
+// The io_context and executor of HomeLoop(): what a new socket or timer is made on.
 asio::io_context& IoContext();
 Executor GetExecutor();
 // The pool for blocking work.
 asio::thread_pool& BlockingPool();
 
-// Stops both pools and joins their threads; the next use starts fresh ones. For process exit and
-// for tests that need an isolated runtime.
+// Stops the loops and the pool and joins their threads; the next use starts fresh ones. For process
+// exit and for tests that need an isolated runtime.
 void Shutdown();
 
 // What happens to an exception that escapes a spawned task (the task boundary). The default

@@ -17,12 +17,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include "core/engine/common/runtime/runtime.h"
 
 namespace core::runtime {
 
-// Starts a detached task on the runtime. An exception that escapes it is reported through the
-// panic handler, not rethrown.
+// Starts a detached task on the given executor. An exception that escapes it is reported through
+// the panic handler, not rethrown.
 template <class Aw>
 void Spawn(Executor ex, Aw&& task) {
     asio::co_spawn(std::move(ex), std::forward<Aw>(task), [](std::exception_ptr e) {
@@ -36,16 +39,22 @@ void Spawn(Executor ex, Aw&& task) {
         }
     });
 }
+// On a loop.
+template <class Aw>
+void SpawnOn(Loop& loop, Aw&& task) {
+    Spawn(LoopExecutor(loop), std::forward<Aw>(task));
+}
+// On the current loop (the next loop in turn off the loops).
 template <class Aw>
 void Spawn(Aw&& task) {
     Spawn(GetExecutor(), std::forward<Aw>(task));
 }
 
-// Runs a task on the runtime and blocks the calling thread until it ends; rethrows its exception.
-// For entry points and tests only: never call it from a runtime thread.
+// Runs a task on the first loop and blocks the calling thread until it ends; rethrows its
+// exception. For entry points and tests only: never call it from a loop.
 template <class T>
 T RunSync(Task<T> task) {
-    auto fut = asio::co_spawn(GetExecutor(), std::move(task), asio::use_future);
+    auto fut = asio::co_spawn(LoopExecutor(LoopAt(0)), std::move(task), asio::use_future);
     return fut.get();
 }
 template <class F, class = std::enable_if_t<std::is_invocable_v<F>>>
@@ -86,5 +95,8 @@ auto Blocking(F fn) -> Task<std::invoke_result_t<F>> {
                                                                                        asio::use_awaitable);
     if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
+
+// Lets the other tasks of this loop run before the caller goes on.
+inline Task<void> Yield() { co_await asio::post(asio::use_awaitable); }
 
 }  // namespace core::runtime

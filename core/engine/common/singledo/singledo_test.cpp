@@ -131,16 +131,18 @@ TEST(Single, AsyncCallersAwaitTheRun) {
     auto both =
         runtime::RunSync([&]() -> runtime::Task<std::pair<Single<int>::Outcome, Single<int>::Outcome>> {
             auto ex = co_await boost::asio::this_coro::executor;
-            std::promise<Single<int>::Outcome> other;
-            auto otherResult = other.get_future();
+            // Awaited, not blocked on: both callers share this loop.
+            Single<int>::Outcome other;
+            runtime::Event otherDone;
             runtime::Spawn(ex, [&]() -> runtime::Task<void> {
                 // Join only once the first call is in flight.
                 while (calls.load() == 0) co_await runtime::Sleep(1ms);
-                Single<int>::Outcome out = co_await s.DoAsync(fn);
-                other.set_value(out);
+                other = co_await s.DoAsync(fn);
+                otherDone.Fire();
             });
             auto mine = co_await s.DoAsync(fn);
-            co_return std::make_pair(mine, otherResult.get());
+            Error ignored = co_await otherDone.Wait();
+            co_return std::make_pair(mine, other);
         });
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(both.first, std::make_tuple(8, Error(), false));

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/engine/common/errors/errors.h"
+#include "core/engine/common/runtime/await.h"
 #include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/runtime.h"
 #include "core/engine/common/runtime/start.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/common/runtime/await.h"
 #include "core/engine/component/resolver/resolver.h"
 
 namespace core::dialer {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <tuple>
 
+#include "core/engine/common/runtime/await.h"
+
 namespace core::dialer {
 
 namespace {

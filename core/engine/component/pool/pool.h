@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/engine/common/errors/errors.h"
+#include "core/engine/common/runtime/await.h"
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/runtime.h"
 

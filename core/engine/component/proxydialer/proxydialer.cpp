@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "core/engine/common/net/wrappers.h"
+#include "core/engine/common/runtime/await.h"
 
 namespace core::proxydialer {
 

@@ -1,5 +1,6 @@
 #include "core/engine/component/resolver/resolver.h"
 
+#include "core/engine/common/runtime/await.h"
 #include "core/engine/log/log.h"
 
 #include <algorithm>

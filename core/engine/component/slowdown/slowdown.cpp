@@ -5,6 +5,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/engine/common/runtime/await.h"
 #include "core/engine/common/runtime/timer.h"
 
 namespace core::slowdown {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/engine/common/errors/errors.h"
+#include "core/engine/common/runtime/await.h"
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/runtime.h"
 #include "core/engine/constant/conn.h"

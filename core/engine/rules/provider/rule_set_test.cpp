@@ -1,3 +1,4 @@
+#include "core/engine/common/runtime/await.h"
 #include "core/engine/rules/provider/rule_set.h"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/engine/common/netip/netip.h"
+#include "core/engine/common/runtime/await.h"
 
 namespace core::socks4 {
 namespace {

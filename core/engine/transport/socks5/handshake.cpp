@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/engine/common/runtime/await.h"
 #include "core/engine/transport/socks5/socks5.h"
 
 namespace core::socks5 {

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/engine/common/runtime/await.h"
 #include "core/engine/transport/socks4/socks4.h"
 #include "core/engine/transport/socks5/socks5.h"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/engine/common/net/extended.h"
+#include "core/engine/common/runtime/await.h"
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/event.h"
 

@@ -1,6 +1,7 @@
 #include "core/engine/common/net/packet/packet.h"
 
 #include "core/engine/common/runtime/async_mutex.h"
+#include "core/engine/common/runtime/await.h"
 
 namespace core::packet {
 

@@ -1,0 +1,110 @@
+#pragma once
+
+// The part of every socket-backed connection that owns the descriptor: its loop, its closing and
+// its deadlines. Internal to common/net (listeners, streams, datagrams and the splice copier).
+//
+// A socket lives on one loop (its home): it is bound to the loop of its first operation (an
+// accepted socket is bound where its handler runs) or, when made there, to the loop that made it.
+// Operations run on the home loop without a lock; an operation from another loop hops there. Close
+// and the deadlines may come from any thread: they store atomically and post to the home loop what
+// only it may do (cancel the descriptor's waits, close it, arm its timer).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/engine/common/errors/errors.h"
+#include "core/engine/common/net/conn.h"
+#include "core/engine/common/runtime/runtime.h"
+
+namespace core::net {
+
+namespace asio = boost::asio;
+
+enum class Dir { kRead = 0, kWrite = 1 };
+
+class SockCore : public std::enable_shared_from_this<SockCore> {
+  public:
+    // Takes fd (made non-blocking here). A null home binds it to the loop of its first operation.
+    SockCore(int fd, runtime::Loop* home);
+    ~SockCore();
+    SockCore(const SockCore&) = delete;
+    SockCore& operator=(const SockCore&) = delete;
+
+    // Binds the socket to the calling loop when it has no home yet; true when the caller is on the
+    // home loop (and may operate on the socket), false when it must hop there.
+    bool Here();
+    runtime::Loop* Home() const { return home_.load(std::memory_order_acquire); }
+
+    // Why an operation of direction d cannot start now: ErrClosed, ErrDeadlineExceeded or nil.
+    Error Check(Dir d) const;
+    // On home: waits until the direction is ready (or spuriously wakes). Nil to retry the operation,
+    // ErrClosed once closed, ErrDeadlineExceeded once the direction's deadline passed.
+    Task<Error> WaitReady(Dir d);
+
+    Error SetDeadline(Dir d, Deadline t);
+    bool Closed() const { return closed_.load(std::memory_order_acquire); }
+    // ErrClosed when already closed; otherwise nil, and pending operations end with ErrClosed.
+    Error Close();
+
+    // The descriptor for a system call on home (valid until Close's end runs there).
+    int Fd() const { return fd_; }
+    // Runs fn(fd) from any thread while the descriptor cannot be closed under it; ErrClosed once
+    // closed.
+    template <class F>
+    Error WithFd(F&& fn) {
+        std::lock_guard lock(mu_);
+        if (Closed() || fd_ < 0) return ErrClosed;
+        return fn(fd_);
+    }
+
+    // Counts in-place completions per direction; true every so many, when the caller should let
+    // the loop's other tasks run.
+    bool ShouldYield(Dir d) { return ++inPlace_[Index(d)] % kYieldEvery == 0; }
+
+  private:
+    static constexpr uint32_t kYieldEvery = 16;
+    static size_t Index(Dir d) { return static_cast<size_t>(d); }
+    static int64_t Now();
+
+    // On home.
+    void Finish();
+    void ArmTimer(int64_t at);
+    void OnTimer(uint64_t generation);
+    void OnDeadlineMoved(Dir d);
+
+    int fd_;
+    std::atomic<runtime::Loop*> home_;
+    std::atomic<bool> closed_{false};
+    std::atomic<int64_t> deadline_[2] = {0, 0};  // steady-clock nanoseconds; 0 for none
+    std::atomic<int64_t> armedAt_{0};            // written on home, read by remote setters; 0 unarmed
+    std::mutex mu_;  // guards binding and the descriptor's closing against WithFd; never held for I/O
+
+    // Home only.
+    std::optional<asio::posix::stream_descriptor> desc_;
+    std::optional<asio::steady_timer> timer_;
+    uint64_t timerGeneration_ = 0;
+    bool pending_[2] = {false, false};
+    uint32_t inPlace_[2] = {0, 0};
+};
+
+using SockCorePtr = std::shared_ptr<SockCore>;
+
+// The socket under a plain TCP connection of this package; null for anything else.
+SockCore* TCPCoreOf(const Conn& conn);
+
+// Runs the task that make() returns on the socket's home loop and awaits it from the caller's.
+template <class T, class Make>
+Task<T> OnHome(SockCore& core, Make&& make) {
+    runtime::Loop* home = core.Home();
+    co_return co_await asio::co_spawn(runtime::LoopExecutor(*home), make(), asio::use_awaitable);
+}
+
+}  // namespace core::net
