@@ -52,7 +52,9 @@ using tcp = asio::ip::tcp;
 using core::runtime::Task;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr int kBacklog = 128;
+// Deeper than the usual 128: under a flood of connects a full queue drops a SYN, and the client that
+// sent it (the app's ping, say) waits a whole second to send it again.
+constexpr int kBacklog = 1024;
 // Legitimate requests are a few hundred bytes.
 constexpr size_t kHeaderLimit = 8 * 1024;
 constexpr size_t kBodyLimit = 16 * 1024;
