@@ -13,7 +13,7 @@ class AttackTest : public HelperTest {
   protected:
     void SetUp() override {
         HelperTest::SetUp();
-        RaiseDescriptorLimit();
+        descriptors_ = RaiseDescriptorLimit();
     }
     void TearDown() override {
         for (int fd : sockets_) ::close(fd);
@@ -30,7 +30,11 @@ class AttackTest : public HelperTest {
         }
     }
 
+    // The attacks with thousands of connections need as many descriptors here.
+    bool TooFewDescriptors() const { return descriptors_ < 4096; }
+
     std::vector<int> sockets_;
+    rlim_t descriptors_ = 0;
 };
 
 TEST_F(AttackTest, APipeSwappedForALinkNeverLeadsToARootSocket) {
@@ -120,6 +124,7 @@ TEST_F(AttackTest, PingsHoldDuring150ConcurrentStarts) {
 }
 
 TEST_F(AttackTest, IdleAndSlowClientsAreClosedAfterTheTimeOut) {
+    if (TooFewDescriptors()) GTEST_SKIP() << "needs 4096 descriptors for its connections";
     StartHelper();
     // Watched clients from addresses of their own: 100 that send nothing, 200 that send a header
     // line at one byte a second.
@@ -195,6 +200,7 @@ TEST_F(AttackTest, IdleAndSlowClientsAreClosedAfterTheTimeOut) {
 }
 
 TEST_F(AttackTest, PingsHoldWithTheDescriptorLimitLowered) {
+    if (TooFewDescriptors()) GTEST_SKIP() << "needs 4096 descriptors for its connections";
     StartHelper({}, {"/usr/bin/prlimit", "--nofile=1024:1024"});
     // More connections than the helper has descriptors, from several addresses.
     OpenIdle(1100, {Loopback(2), Loopback(3), Loopback(4), Loopback(5), Loopback(6), Loopback(7), Loopback(8),

@@ -492,12 +492,14 @@ inline void ExpectPingsHeld(const PingProbe::Stats& stats, const std::string& at
     EXPECT_LE(stats.maxMs, 2000.0) << attack;
 }
 
-// Lets this process hold thousands of sockets.
-inline void RaiseDescriptorLimit() {
+// Lets this process hold thousands of sockets; gives how many descriptors it may now have.
+inline rlim_t RaiseDescriptorLimit() {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur;
 }
 
 inline uint32_t Loopback(uint8_t last) { return 0x7f000000u | last; }

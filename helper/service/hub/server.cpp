@@ -62,8 +62,9 @@ constexpr size_t kBodyLimit = 16 * 1024;
 // idle time-out), and an answer must be taken within kWriteTimeout, else the connection is closed.
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
 constexpr auto kWriteTimeout = std::chrono::seconds(5);
-// On shutdown, open connections get this long to finish before they are closed.
-constexpr auto kDrainGrace = std::chrono::seconds(1);
+// On shutdown, open connections get this long to finish before they are closed; an answer takes
+// a millisecond.
+constexpr auto kDrainGrace = std::chrono::milliseconds(500);
 // Open connections, in total and per peer address. Descriptors are the scarce resource: the total
 // stays clear of the descriptor limit, with room for the cores, their pipes and the blocking pool.
 constexpr size_t kMaxConnections = 1024;
