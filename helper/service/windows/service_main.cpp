@@ -100,14 +100,10 @@ void ServiceMain(std::vector<std::string> args) {
     } catch (const std::exception& e) {
         served = core::errors::New(e.what());
     }
+    // Kept before the report, since the dispatcher may return as soon as it sees the service stopped.
+    if (!served) Record(core::errors::Wrap("run helper service", served.Err()));
     auto stopped = svc::SetServiceStatus(*handle, Status(svc::kServiceStopped, 0, served ? 0 : 1, 0, 0));
-    if (!served) {
-        Record(core::errors::Wrap("run helper service", served.Err()));
-    } else if (stopped) {
-        Record(core::errors::Wrap("report helper service stopped", hub::OsErr(stopped)));
-    } else {
-        Record({});
-    }
+    if (served && stopped) Record(core::errors::Wrap("report helper service stopped", hub::OsErr(stopped)));
     core::runtime::Shutdown();
 }
 
