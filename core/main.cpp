@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
     ::sigaction(SIGINT, &onTermination, nullptr);
     ::sigaction(SIGTERM, &onTermination, nullptr);
 
-    auto pipe = platform::pipe::Connect(argv[1]);
+    // The helper hands over a pipe it connected for the core; otherwise the core connects itself.
+    auto pipe = platform::pipe::ConnectOrAdopt(argv[1]);
     if (!pipe) {
         std::fprintf(stderr, "ZelkVarnelCore: open pipe %s: %s\n", argv[1],
                      platform::common::Describe(pipe.Error()).c_str());

@@ -1,304 +1,10 @@
 // Drives the real helper program: a copy of it beside a stand-in core in a temporary directory, run
 // in the foreground or installed through the service stand-in, asked over HTTP with curl.
 
-#include <array>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <optional>
-#include <random>
-#include <sstream>
-#include <string>
-#include <thread>
+#include "helper/tests/helper_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "platform/pipe/pipe.h"
-#include "platform/process/process.h"
-
-extern char** environ;
-
+namespace helper_test {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-using platform::process::Child;
-using platform::process::Spawn;
-
-struct HttpAnswer {
-    int status = 0;
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-};
-
-std::string ReadAll(platform::common::UniqueFd fd) {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd.Get(), buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-}
-
-struct RunResult {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-RunResult RunProgram(std::vector<std::string> args,
-                     std::optional<std::vector<std::string>> env = std::nullopt) {
-    auto child =
-        Spawn({.path = args[0], .args = args, .env = env, .captureStdout = true, .captureStderr = true});
-    if (!child) return {};
-    RunResult r;
-    std::thread errReader([&] { r.err = ReadAll(child->TakeStderr()); });
-    r.out = ReadAll(child->TakeStdout());
-    errReader.join();
-    auto code = child->WaitFor(60s);
-    r.code = code && *code ? **code : -1;
-    return r;
-}
-
-std::string Hex(const unsigned char* p, size_t n) {
-    std::string out;
-    char two[3];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(two, sizeof(two), "%02x", p[i]);
-        out += two;
-    }
-    return out;
-}
-
-std::string ReadBinary(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string Sha256File(const std::string& path) {
-    std::string data = ReadBinary(path);
-    unsigned char digest[32];
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-    return Hex(digest, len);
-}
-
-std::string RandomHex() {
-    std::random_device rd;
-    unsigned char b[16];
-    for (auto& c : b) c = static_cast<unsigned char>(rd());
-    return Hex(b, sizeof(b));
-}
-
-uint16_t FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// Takes a loopback port, as another program would.
-int ListenOn(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 1) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::vector<std::string> Environment(const std::vector<std::string>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
-
-bool GoneWithin(pid_t pid, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (platform::process::Alive(pid)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-// The processes whose parent is `parent`, ended ones included.
-std::vector<pid_t> ChildrenOf(pid_t parent) {
-    std::vector<pid_t> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string line;
-        std::getline(in, line);
-        size_t close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        pid_t ppid = 0;
-        std::istringstream(line.substr(close + 1)) >> state >> ppid;
-        if (ppid == parent) out.push_back(std::stoi(name));
-    }
-    return out;
-}
-
-std::vector<std::string> CommandLine(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> out;
-    std::stringstream ss(all);
-    std::string part;
-    while (std::getline(ss, part, '\0')) out.push_back(part);
-    return out;
-}
-
-class HelperTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/zv-helper-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ::chmod(dir_.c_str(), 0755);
-        helper_ = dir_ + "/ZelkVarnelHelperService";
-        core_ = dir_ + "/ZelkVarnelCore";
-        fs::copy_file(ZV_TEST_HELPER, helper_);
-        fs::copy_file(ZV_STAND_IN_CORE, core_);
-        digest_ = Sha256File(core_);
-        port_ = FreePort();
-    }
-
-    void TearDown() override {
-        if (helperProcess_) {
-            helperProcess_->Signal(SIGTERM);
-            (void)helperProcess_->WaitFor(10s);
-        }
-        helperProcess_.reset();
-        // A service that a failed test left installed is removed with its core.
-        if (fs::exists(dir_ + "/services/ZelkVarnelHelperService"))
-            (void)RunProgram({helper_, "uninstall"}, HelperEnv());
-        pipes_.clear();
-        fs::remove_all(dir_);
-    }
-
-    std::string Url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-
-    std::vector<std::string> HelperEnv(const std::vector<std::string>& extra = {}) const {
-        std::vector<std::string> vars = {"ZELKVARNEL_HELPER_PORT=" + std::to_string(port_),
-                                         "ZELKVARNEL_SERVICE_STATE_DIR=" + dir_ + "/services"};
-        vars.insert(vars.end(), extra.begin(), extra.end());
-        // Under the sanitizers a finding in the helper ends it, so that the tests see it.
-        if (!std::getenv("TSAN_OPTIONS")) vars.push_back("TSAN_OPTIONS=halt_on_error=1");
-        return Environment(vars);
-    }
-
-    // Runs the helper in the foreground and waits for it to answer.
-    void StartHelper(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> vars = {"ZELKVARNEL_SERVICE_FOREGROUND=1",
-                                         "ZELKVARNEL_SERVICE_STATUS_LOG=" + dir_ + "/status.log"};
-        vars.insert(vars.end(), extra.begin(), extra.end());
-        auto child = Spawn({.path = helper_, .args = {helper_}, .env = HelperEnv(vars)});
-        ASSERT_TRUE(child.Ok()) << child.Error().message();
-        helperProcess_.emplace(std::move(*child));
-        ASSERT_TRUE(WaitForHelper());
-    }
-
-    bool WaitForHelper() {
-        for (int i = 0; i < 500; ++i) {
-            if (Http("GET", "/logs").status == 200) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
-    HttpAnswer Http(const std::string& method, const std::string& path, const std::string& body = "",
-                    std::optional<std::string> contentType = "application/json",
-                    const std::vector<std::string>& asUser = {}) {
-        std::vector<std::string> args = asUser;
-        args.insert(args.end(), {"/usr/bin/curl", "-s", "-i", "-m", "20", "-X", method});
-        if (method == "HEAD") args = {"/usr/bin/curl", "-s", "-i", "-m", "20", "-I"};
-        if (!body.empty()) {
-            args.push_back("--data-binary");
-            args.push_back(body);
-        }
-        // curl sends a form type with a body; an explicit empty header drops it.
-        args.push_back("-H");
-        args.push_back(contentType ? "Content-Type: " + *contentType : "Content-Type:");
-        args.push_back(Url(path));
-        auto r = RunProgram(args);
-        HttpAnswer answer;
-        size_t end = r.out.find("\r\n\r\n");
-        if (end == std::string::npos) return answer;
-        std::stringstream head(r.out.substr(0, end));
-        std::string line;
-        std::getline(head, line);
-        if (line.size() > 12) answer.status = std::atoi(line.c_str() + 9);
-        while (std::getline(head, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            size_t colon = line.find(':');
-            if (colon == std::string::npos) continue;
-            std::string name = line.substr(0, colon);
-            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            answer.headers[name] = line.substr(colon + 2);
-        }
-        answer.body = r.out.substr(end + 4);
-        return answer;
-    }
-
-    // A pipe address whose socket this test owns, as the app's would be.
-    std::string NewPipe() {
-        std::string address = "\\\\.\\pipe\\ZelkVarnelCore_" + RandomHex();
-        auto server = platform::pipe::Server::Listen(address);
-        EXPECT_TRUE(server.Ok());
-        if (server) pipes_.push_back(std::move(*server));
-        return address;
-    }
-
-    HttpAnswer StartCore(const std::string& address, const std::string& session) {
-        return Http("POST", "/start", json{{"address", address}, {"sessionId", session}}.dump());
-    }
-
-    HttpAnswer StopCore(const std::string& session) {
-        return Http("POST", "/stop", json{{"sessionId", session}}.dump());
-    }
-
-    bool LogsContain(const std::string& text) {
-        for (int i = 0; i < 300; ++i) {
-            if (Http("GET", "/logs").body.find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
-    std::string dir_, helper_, core_, digest_;
-    uint16_t port_ = 0;
-    std::optional<Child> helperProcess_;
-    std::vector<platform::pipe::Server> pipes_;
-};
-
 TEST_F(HelperTest, PingAnswersWithTheProtocolHeader) {
     StartHelper();
     auto ok = Http("GET", "/ping?coreSha256=" + digest_);
@@ -558,11 +264,6 @@ TEST_F(HelperTest, KillingTheHelperTakesItsCore) {
     EXPECT_TRUE(GoneWithin(pid, 5s));
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 TEST_F(HelperTest, TheServiceStopEndsTheCoreAndReportsEachState) {
     StartHelper();
     auto started = StartCore(NewPipe(), RandomHex());
@@ -587,8 +288,12 @@ TEST_F(HelperTest, ATakenPortStopsTheServiceWithExitCodeOne) {
     auto r = RunProgram({helper_}, HelperEnv({"ZELKVARNEL_SERVICE_FOREGROUND=1",
                                               "ZELKVARNEL_SERVICE_STATUS_LOG=" + dir_ + "/status.log"}));
     ::close(fd);
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.err, "");
+    // In the foreground the failure is also told the way a command tells it.
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(
+        r.err,
+        "Error: run helper service\n\nCaused by:\n    bind helper server: Address already in use (os error "
+        "98)\n");
     EXPECT_EQ(ReadFile(dir_ + "/status.log"),
               "state=2 controls=0 exit=0 specific=0 checkpoint=1 wait=10000\n"
               "state=1 controls=0 exit=1 specific=0 checkpoint=0 wait=0\n");
@@ -659,10 +364,6 @@ TEST_F(HelperTest, InstallFailsWhenTheServiceCannotListen) {
     (void)RunProgram({helper_, "uninstall"}, HelperEnv());
 }
 
-// The parts that need another user: run as nobody through setpriv.
-const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                            "--clear-groups", "--"};
-
 TEST_F(HelperTest, OtherUsersAreRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     fs::create_directories(dir_ + "/services");
@@ -683,11 +384,20 @@ TEST_F(HelperTest, OtherUsersAreRefused) {
     auto refused = Http("POST", "/start", body, "application/json", kAsNobody);
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.body, R"({"code":"invalidRequest","message":"invalid Core address"})");
-    const std::string ownPipe = NewPipe();
+    // Owning the socket file is not enough: the listening end must be the caller's too.
+    const std::string givenPipe = NewPipe();
     ASSERT_EQ(::lchown(pipes_.back().Path().c_str(), 65534, 65534), 0);
-    auto accepted = Http("POST", "/start", json{{"address", ownPipe}, {"sessionId", RandomHex()}}.dump(),
-                         "application/json", kAsNobody);
-    EXPECT_EQ(accepted.status, 200) << accepted.body;
+    auto given = Http("POST", "/start", json{{"address", givenPipe}, {"sessionId", RandomHex()}}.dump(),
+                      "application/json", kAsNobody);
+    EXPECT_EQ(given.status, 400) << given.body;
+    // A pipe that the caller opened: the core is started on it and comes to it.
+    const std::string attacker = dir_ + "/attacker";
+    fs::copy_file(ZV_ATTACKER, attacker);
+    std::vector<std::string> own = kAsNobody;
+    own.insert(own.end(), {attacker, "start", std::to_string(port_)});
+    auto accepted = RunProgram(own);
+    EXPECT_EQ(accepted.out, "status 200 core own\n") << accepted.err;
 }
 
 }  // namespace
+}  // namespace helper_test

@@ -1,8 +1,11 @@
 #include "platform/pipe/pipe.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -42,6 +45,35 @@ bool IsStaleSocketOfOurs(const std::string& path, const sockaddr_un& addr) {
     if (!probe) return false;
     if (::connect(probe->Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return false;
     return errno == ECONNREFUSED;
+}
+
+// The directory and the last component of a pipe's socket path.
+Expected<std::pair<std::string, std::string>> SplitSocketPath(std::string_view address) {
+    auto path = SocketPath(address);
+    if (!path) return path.Error();
+    size_t slash = path->rfind('/');
+    return std::pair{path->substr(0, slash), path->substr(slash + 1)};
+}
+
+// An O_PATH descriptor of the socket file itself, refusing a symbolic link; -errno on failure.
+// Only async-signal-safe calls.
+int OpenSocketFile(const char* dir, const char* name, struct stat* st) {
+    int dirFd = ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return -errno;
+    int fd = ::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    ::close(dirFd);
+    if (fd < 0) return -err;
+    int result = fd;
+    if (::fstat(fd, st) != 0) {
+        result = -errno;
+    } else if (S_ISLNK(st->st_mode)) {
+        result = -ELOOP;
+    } else if (!S_ISSOCK(st->st_mode)) {
+        result = -ENOTSOCK;
+    }
+    if (result < 0) ::close(fd);
+    return result;
 }
 
 }  // namespace
@@ -168,6 +200,91 @@ Expected<Conn> ConnectPath(const std::string& path) {
     if (::connect(fd->Get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0)
         return LastError();
     return Conn(std::move(*fd));
+}
+
+Expected<Conn> Adopt(int fd) {
+    int domain = 0, type = 0;
+    socklen_t len = sizeof(domain);
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return LastError();
+    len = sizeof(type);
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return LastError();
+    if (domain != AF_UNIX || type != SOCK_STREAM) return ErrnoError(ENOTSOCK);
+    sockaddr_un peer{};
+    len = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return LastError();
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return LastError();
+    return Conn(UniqueFd(fd));
+}
+
+Expected<Conn> ConnectOrAdopt(std::string_view address) {
+    const char* named = std::getenv(kInheritedPipeVariable);
+    if (!named) return Connect(address);
+    char* end = nullptr;
+    errno = 0;
+    long fd = std::strtol(named, &end, 10);
+    const bool valid = *named && *end == '\0' && errno == 0 && fd >= 0 && fd <= 0x7fffffff;
+    ::unsetenv(kInheritedPipeVariable);
+    if (!valid) return ErrnoError(EBADF);
+    return Adopt(static_cast<int>(fd));
+}
+
+Expected<uid_t> SocketOwner(std::string_view address) {
+    auto parts = SplitSocketPath(address);
+    if (!parts) return parts.Error();
+    struct stat st {};
+    int fd = OpenSocketFile(parts->first.c_str(), parts->second.c_str(), &st);
+    if (fd < 0) return ErrnoError(-fd);
+    ::close(fd);
+    return st.st_uid;
+}
+
+Expected<NoFollowConnect> NoFollowConnect::Prepare(std::string_view address, std::optional<uid_t> listener) {
+    auto parts = SplitSocketPath(address);
+    if (!parts) return parts.Error();
+    return NoFollowConnect(std::move(parts->first), std::move(parts->second), listener);
+}
+
+int NoFollowConnect::Connect() const noexcept {
+    struct stat st {};
+    int file = OpenSocketFile(dir_.c_str(), name_.c_str(), &st);
+    if (file < 0) return file;
+    // Connecting through the descriptor's /proc entry reaches the very socket that was checked.
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    constexpr char kPrefix[] = "/proc/self/fd/";
+    std::memcpy(addr.sun_path, kPrefix, sizeof(kPrefix) - 1);
+    char digits[16];
+    int count = 0;
+    for (int n = file; count == 0 || n > 0; n /= 10) digits[count++] = static_cast<char>('0' + n % 10);
+    for (int i = 0; i < count; ++i) addr.sun_path[sizeof(kPrefix) - 1 + i] = digits[count - 1 - i];
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int result = fd < 0 ? -errno : fd;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
+        result = -errno;
+    ::close(file);
+    if (result >= 0 && listener_) {
+        ucred cred{};
+        socklen_t len = sizeof(cred);
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+            result = -errno;
+        } else if (cred.uid != *listener_) {
+            result = -EACCES;
+        }
+    }
+    if (result >= 0) {
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) result = -errno;
+    }
+    if (result < 0 && fd >= 0) ::close(fd);
+    return result;
+}
+
+Expected<Conn> ConnectNoFollow(std::string_view address, std::optional<uid_t> listener) {
+    auto prepared = NoFollowConnect::Prepare(address, listener);
+    if (!prepared) return prepared.Error();
+    int fd = prepared->Connect();
+    if (fd < 0) return ErrnoError(-fd);
+    return Conn(UniqueFd(fd));
 }
 
 }  // namespace platform::pipe

@@ -9,6 +9,12 @@
 // caller's user that no process listens on any more. Anything else at the path (a live server, a
 // file of another user, a regular file or a link) makes Listen fail with EADDRINUSE.
 //
+// A starter may connect the client end for the program it starts and hand the connected descriptor
+// over: the helper does so, so that the root core never follows a path that its caller controls. The
+// descriptor is inherited at the number that $ZELKVARNEL_PIPE_FD names (the helper uses 3), and the
+// program takes it with ConnectOrAdopt, which falls back to connecting to the address when the
+// variable is unset.
+//
 // Both ends are plain blocking descriptors. Asio users take the descriptor over: assign
 // `Conn::Release()` to an `asio::local::stream_protocol::socket`, or `Server::ReleaseHandle()` to an
 // acceptor (the Server object keeps the path and removes it when dropped).
@@ -16,6 +22,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -85,5 +92,41 @@ class Server {
 // A client end for a pipe address.
 Expected<Conn> Connect(std::string_view address);
 Expected<Conn> ConnectPath(const std::string& path);
+
+// The hand-over of a connected client end to a program that is started.
+inline constexpr const char* kInheritedPipeVariable = "ZELKVARNEL_PIPE_FD";
+inline constexpr int kInheritedPipeFd = 3;
+
+// The client end for a program that was given the pipe's address: the descriptor that its starter
+// handed over when $ZELKVARNEL_PIPE_FD is set (the variable is removed and the descriptor is not
+// passed on to the program's own children; EBADF when it names no descriptor), else a new
+// connection to the address. Call it before starting threads.
+Expected<Conn> ConnectOrAdopt(std::string_view address);
+// Takes over a descriptor that must be a connected Unix stream socket (ENOTSOCK, ENOTCONN).
+Expected<Conn> Adopt(int fd);
+
+// The user that owns the socket at the pipe's path, not following a symbolic link: ELOOP for a link,
+// ENOTSOCK for anything else that is not a socket.
+Expected<uid_t> SocketOwner(std::string_view address);
+
+// A connection to the socket at the pipe's path that follows no symbolic link there (ELOOP), and
+// whose listening end must belong to the user `listener` when one is given (EACCES otherwise, from
+// SO_PEERCRED). A full backlog fails with EAGAIN instead of blocking. It is prepared in advance so
+// that Connect can run in a child between fork and exec, where nothing may allocate: a connection
+// made there has the started program's process as its peer, which the server end may check.
+class NoFollowConnect {
+  public:
+    static Expected<NoFollowConnect> Prepare(std::string_view address, std::optional<uid_t> listener);
+    // Only async-signal-safe calls. A connected, blocking, close-on-exec descriptor, or -errno.
+    int Connect() const noexcept;
+
+  private:
+    NoFollowConnect(std::string dir, std::string name, std::optional<uid_t> listener)
+        : dir_(std::move(dir)), name_(std::move(name)), listener_(listener) {}
+    std::string dir_;
+    std::string name_;  // one component: SocketPath allows no '/' in it
+    std::optional<uid_t> listener_;
+};
+Expected<Conn> ConnectNoFollow(std::string_view address, std::optional<uid_t> listener);
 
 }  // namespace platform::pipe

@@ -1,7 +1,10 @@
 #include "platform/pipe/pipe.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -159,6 +162,104 @@ TEST(PipeTest, ConnectToAMissingPipeFails) {
     auto conn = Connect(UniqueAddress());
     ASSERT_FALSE(conn.Ok());
     EXPECT_EQ(conn.Error().value(), ENOENT);
+}
+
+TEST(NoFollowConnectTest, ReachesOnlyTheSocketAtThePath) {
+    const std::string address = UniqueAddress();
+    auto server = Server::Listen(address);
+    ASSERT_TRUE(server.Ok());
+    auto owner = SocketOwner(address);
+    ASSERT_TRUE(owner.Ok());
+    EXPECT_EQ(*owner, ::geteuid());
+    auto conn = ConnectNoFollow(address, ::geteuid());
+    ASSERT_TRUE(conn.Ok()) << conn.Error().message();
+    auto accepted = server->Accept();
+    ASSERT_TRUE(accepted.Ok());
+    EXPECT_EQ(*accepted->PeerPid(), ::getpid());
+    EXPECT_EQ(::fcntl(conn->NativeHandle(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(conn->NativeHandle(), F_GETFD) & FD_CLOEXEC, 0);
+
+    // A link to that very socket, a file that is no socket, nothing at all, and a listening end of
+    // another user are all refused.
+    const std::string link = UniqueAddress(), file = UniqueAddress(), none = UniqueAddress();
+    ASSERT_EQ(::symlink(server->Path().c_str(), SocketPath(link)->c_str()), 0);
+    ::close(::open(SocketPath(file)->c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    struct Case {
+        std::string address;
+        std::optional<uid_t> listener;
+        int err;
+    };
+    const Case cases[] = {
+        {link, std::nullopt, ELOOP},          {file, std::nullopt, ENOTSOCK},
+        {none, std::nullopt, ENOENT},         {address, ::geteuid() + 1, EACCES},
+        {"not a pipe", std::nullopt, EINVAL},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ConnectNoFollow(c.address, c.listener).Error().value(), c.err) << c.address;
+        if (c.listener) continue;
+        EXPECT_EQ(SocketOwner(c.address).Error().value(), c.err) << c.address;
+    }
+    ::unlink(SocketPath(link)->c_str());
+    ::unlink(SocketPath(file)->c_str());
+}
+
+TEST(NoFollowConnectTest, AFullBacklogFailsInsteadOfBlocking) {
+    const std::string address = UniqueAddress();
+    auto server = Server::Listen(address);
+    ASSERT_TRUE(server.Ok());
+    std::vector<Conn> queued;
+    std::error_code last;
+    for (int i = 0; i < 1000 && !last; ++i) {
+        auto conn = ConnectNoFollow(address, std::nullopt);
+        if (conn) {
+            queued.push_back(std::move(*conn));
+        } else {
+            last = conn.Error();
+        }
+    }
+    EXPECT_EQ(last.value(), EAGAIN);
+    EXPECT_GT(queued.size(), 0u);
+}
+
+TEST(AdoptTest, TakesOverOnlyAConnectedSocket) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ::close(pair[1]);
+    auto adopted = Adopt(pair[0]);
+    ASSERT_TRUE(adopted.Ok()) << adopted.Error().message();
+    EXPECT_NE(::fcntl(adopted->NativeHandle(), F_GETFD) & FD_CLOEXEC, 0);
+
+    int unconnected = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int datagram = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(Adopt(unconnected).Error().value(), ENOTCONN);
+    EXPECT_EQ(Adopt(datagram).Error().value(), ENOTSOCK);
+    EXPECT_EQ(Adopt(file).Error().value(), ENOTSOCK);
+    EXPECT_EQ(Adopt(-1).Error().value(), EBADF);
+    for (int fd : {unconnected, datagram, file}) ::close(fd);
+}
+
+TEST(AdoptTest, ConnectOrAdoptPrefersTheHandedOverDescriptor) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    UniqueFd other(pair[1]);
+    ::setenv(kInheritedPipeVariable, std::to_string(pair[0]).c_str(), 1);
+    auto handed = ConnectOrAdopt("\\\\.\\pipe\\zv-pipe-test-nobody-listens");
+    ASSERT_TRUE(handed.Ok()) << handed.Error().message();
+    EXPECT_EQ(handed->NativeHandle(), pair[0]);
+    EXPECT_EQ(std::getenv(kInheritedPipeVariable), nullptr);  // not passed on
+
+    ::setenv(kInheritedPipeVariable, "3x", 1);
+    EXPECT_EQ(ConnectOrAdopt(UniqueAddress()).Error().value(), EBADF);
+    EXPECT_EQ(std::getenv(kInheritedPipeVariable), nullptr);
+
+    // Without the variable it connects to the address.
+    const std::string address = UniqueAddress();
+    auto server = Server::Listen(address);
+    ASSERT_TRUE(server.Ok());
+    auto connected = ConnectOrAdopt(address);
+    ASSERT_TRUE(connected.Ok()) << connected.Error().message();
+    EXPECT_EQ(*server->Accept()->PeerPid(), ::getpid());
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ struct ExecPlan {
     int stdoutFd = -1;
     int stderrFd = -1;
     int errorFd = -1;  // the write end of a close-on-exec pipe that carries errno of a failed exec
+    const std::function<int()>* childFd = nullptr;
+    int childFdNumber = -1;
 
     explicit ExecPlan(const SpawnOptions& options) : args(options.args), path(options.path.c_str()) {
         if (args.empty()) args.push_back(options.path);
@@ -55,6 +57,10 @@ struct ExecPlan {
             envPointer = environ;
         }
         programFd = options.programFd;
+        if (options.childFd) {
+            childFd = &options.childFd;
+            childFdNumber = options.childFdNumber;
+        }
         cwd = options.workingDir.empty() ? nullptr : options.workingDir.c_str();
     }
     ExecPlan(const ExecPlan&) = delete;
@@ -69,9 +75,22 @@ struct ExecPlan {
     }
 };
 
-void WriteErrno(int fd, int err) {
-    while (::write(fd, &err, sizeof(err)) < 0 && errno == EINTR) {
+// What the exec-error pipe carries: errno, and whether it came from the child's own descriptor.
+struct ExecFailure {
+    int err = 0;
+    int fromChildFd = 0;
+};
+
+void WriteErrno(int fd, int err, bool fromChildFd = false) {
+    ExecFailure failure{err, fromChildFd ? 1 : 0};
+    while (::write(fd, &failure, sizeof(failure)) < 0 && errno == EINTR) {
     }
+}
+
+// Moves fd out of the way of `number` when it sits there; -1 when that fails.
+int Evade(int fd, int number) {
+    if (fd != number) return fd;
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, number + 1);
 }
 
 [[noreturn]] void ExecChild(const ExecPlan& plan) {
@@ -94,12 +113,33 @@ void WriteErrno(int fd, int err) {
         WriteErrno(plan.errorFd, errno);
         _exit(127);
     }
-    if (plan.programFd >= 0) {
-        ::syscall(SYS_execveat, plan.programFd, "", plan.argv.data(), plan.envPointer, AT_EMPTY_PATH);
+    int errorFd = plan.errorFd;
+    int programFd = plan.programFd;
+    if (plan.childFd) {
+        errorFd = Evade(errorFd, plan.childFdNumber);
+        if (programFd >= 0) programFd = Evade(programFd, plan.childFdNumber);
+        if (errorFd < 0) _exit(127);
+        if (plan.programFd >= 0 && programFd < 0) {
+            WriteErrno(errorFd, errno);
+            _exit(127);
+        }
+        int fd = (*plan.childFd)();
+        if (fd < 0) {
+            WriteErrno(errorFd, -fd, true);
+            _exit(127);
+        }
+        // dup2 leaves the new number open across exec; one already there only loses the flag.
+        if ((fd == plan.childFdNumber ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, plan.childFdNumber)) < 0) {
+            WriteErrno(errorFd, errno);
+            _exit(127);
+        }
+    }
+    if (programFd >= 0) {
+        ::syscall(SYS_execveat, programFd, "", plan.argv.data(), plan.envPointer, AT_EMPTY_PATH);
     } else {
         ::execve(plan.path, plan.argv.data(), plan.envPointer);
     }
-    WriteErrno(plan.errorFd, errno);
+    WriteErrno(errorFd, errno);
     _exit(127);
 }
 
@@ -109,14 +149,22 @@ Expected<std::pair<UniqueFd, UniqueFd>> NewPipe() {
     return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// Reads the errno that a failed exec left in the pipe; 0 when the exec succeeded (the pipe closed).
-int ReadExecError(int fd) {
-    int err = 0;
+// Reads the failure that a failed exec left in the pipe; none when the exec succeeded (the pipe
+// closed).
+std::error_code ReadExecError(int fd) {
+    ExecFailure failure;
     ssize_t n;
-    while ((n = ::read(fd, &err, sizeof(err))) < 0 && errno == EINTR) {
+    while ((n = ::read(fd, &failure, sizeof(failure))) < 0 && errno == EINTR) {
     }
-    return n == sizeof(err) ? err : 0;
+    if (n != sizeof(failure) || failure.err == 0) return {};
+    return failure.fromChildFd ? std::error_code(failure.err, ChildFdCategory()) : ErrnoError(failure.err);
 }
+
+class ChildFdErrors final : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "child descriptor"; }
+    std::string message(int code) const override { return std::system_category().message(code); }
+};
 
 void ReapBlocking(pid_t pid) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -174,6 +222,11 @@ int ExitCodeOf(int status) {
 }
 
 }  // namespace
+
+const std::error_category& ChildFdCategory() {
+    static const ChildFdErrors category;
+    return category;
+}
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
@@ -281,9 +334,9 @@ Expected<Child> Spawn(const SpawnOptions& options) {
     status->second.Reset();
     outWrite.Reset();
     errWrite.Reset();
-    if (int err = ReadExecError(status->first.Get())) {
+    if (auto err = ReadExecError(status->first.Get())) {
         ReapBlocking(pid);
-        return ErrnoError(err);
+        return err;
     }
     return Child(pid, std::move(outRead), std::move(errRead));
 }
@@ -321,7 +374,7 @@ Expected<pid_t> SpawnDetached(const SpawnOptions& options) {
     }
     if (n != sizeof(value)) return ErrnoError(ECHILD);
     if (value < 0) return ErrnoError(-value);
-    if (int err = ReadExecError(status->first.Get())) return ErrnoError(err);
+    if (auto err = ReadExecError(status->first.Get())) return err;
     return static_cast<pid_t>(value);
 }
 

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +38,16 @@ struct SpawnOptions {
     // inherited. Standard input is always inherited.
     bool captureStdout = false;
     bool captureStderr = false;
+    // A descriptor that the child makes for itself after the fork, just before the program starts,
+    // which the program inherits as descriptor `childFdNumber`: a connection made here has the
+    // program's own process as its peer. It runs where only async-signal-safe calls are allowed and
+    // gives the descriptor or -errno; a failure fails Spawn with that errno in ChildFdCategory(), so
+    // that the caller tells it from a failed exec.
+    std::function<int()> childFd{};
+    int childFdNumber = 3;
 };
+
+const std::error_category& ChildFdCategory();
 
 class Child {
   public:

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -92,6 +93,32 @@ TEST(ProcessTest, ReportsAFailedExec) {
     auto badDir = Spawn({.path = "/bin/true", .workingDir = "/nonexistent/dir"});
     ASSERT_FALSE(badDir.Ok());
     EXPECT_EQ(badDir.Error().value(), ENOENT);
+}
+
+TEST(ProcessTest, TheProgramInheritsTheDescriptorItsChildMade) {
+    // The child's end of a socket pair, made in the child: the program finds it as descriptor 3
+    // (whatever sat there before) and nothing else leaks.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd ours(pair[0]), theirs(pair[1]);
+    auto child = Spawn({.path = "/bin/sh",
+                        .args = {"sh", "-c", "echo $$ >&3; ls /proc/self/fd | wc -l"},
+                        .captureStdout = true,
+                        .childFd = [&theirs] { return ::fcntl(theirs.Get(), F_DUPFD_CLOEXEC, 10); },
+                        .childFdNumber = 3});
+    ASSERT_TRUE(child.Ok()) << child.Error().message();
+    theirs.Reset();
+    EXPECT_EQ(ReadAll(child->TakeStdout()), "5\n");
+    EXPECT_EQ(ReadLine(ours.Get()), std::to_string(child->Pid()));
+    EXPECT_EQ(*child->WaitFor(10s), std::optional<int>(0));
+
+    // Its failure is told apart from a failed exec, and nothing runs.
+    auto refused = Spawn({.path = "/bin/true", .childFd = [] { return -EACCES; }});
+    ASSERT_FALSE(refused.Ok());
+    EXPECT_EQ(refused.Error(), std::error_code(EACCES, ChildFdCategory()));
+    auto missing = Spawn({.path = "/nonexistent/program", .childFd = [] { return ::dup(0); }});
+    ASSERT_FALSE(missing.Ok());
+    EXPECT_EQ(missing.Error(), std::error_code(ENOENT, std::system_category()));
 }
 
 TEST(ProcessTest, KillGroupEndsTheChildAndWhatItStarted) {

@@ -96,13 +96,17 @@ std::error_code Record(const Dispatcher& d, const ServiceStatus& status) {
 
 }  // namespace
 
+bool RunsInForeground() {
+    const char* fg = std::getenv(reg::kForegroundVariable);
+    return fg && std::string_view(fg) == "1";
+}
+
 std::error_code StartServiceCtrlDispatcher(std::vector<ServiceTableEntry> table) {
     if (table.empty()) return Win32Error(kErrorInvalidParameter);
     if (Active()) return Win32Error(kErrorServiceAlreadyRunning);
 
     Dispatcher d;
-    const char* fg = std::getenv(reg::kForegroundVariable);
-    d.foreground = fg && std::string_view(fg) == "1";
+    d.foreground = RunsInForeground();
     const ServiceTableEntry* entry = nullptr;
     if (d.foreground) {
         entry = &table.front();

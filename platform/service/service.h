@@ -165,6 +165,9 @@ struct ServiceTableEntry {
 // kServiceStopped. Fails with ERROR_FAILED_SERVICE_CONTROLLER_CONNECT when this process was not
 // started as a service (and not asked to run in the foreground).
 std::error_code StartServiceCtrlDispatcher(std::vector<ServiceTableEntry> table);
+// Whether StartServiceCtrlDispatcher will run the service in this process's foreground; asked before
+// it is called (it clears what tells).
+bool RunsInForeground();
 
 using HandlerEx = uint32_t (*)(uint32_t control, uint32_t eventType, void* eventData, void* context);
 struct StatusHandle {

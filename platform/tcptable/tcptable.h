@@ -1,7 +1,8 @@
 #pragma once
 
-// The owner of a TCP connection of this machine (the Windows connection-owner table), read from
-// /proc/net/tcp. IPv4 only for now.
+// The owner of a TCP connection of this machine (the Windows connection-owner table), asked of the
+// kernel's socket-diagnostics interface (NETLINK_SOCK_DIAG) for exactly one socket, so that the cost
+// does not grow with the number of connections on the machine. IPv4 only for now.
 
 #include <sys/types.h>
 

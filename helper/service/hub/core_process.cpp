@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -15,6 +16,8 @@
 #include "platform/common/expected.h"
 #include "platform/common/unique_fd.h"
 #include "platform/pipe/pipe.h"
+
+extern char** environ;
 
 namespace helper::hub {
 
@@ -87,15 +90,40 @@ core::Result<VerifiedCoreImage> VerifyCore() {
     return image;
 }
 
-// The root core connects to the pipe it is given, so a caller may only name a pipe that it opened
-// itself: a socket at the pipe's path that the caller's user owns.
+// A caller may only hand the root core a pipe that it opened itself; root may name any. This look at
+// the socket file refuses early, before the running core is released; what decides is the connection
+// that the core's process makes before it runs the core (CorePipe).
 bool CallerOwnsPipe(std::string_view address, const Caller& caller) {
     if (!caller.uid) return false;
     if (*caller.uid == 0) return true;
-    auto path = platform::pipe::SocketPath(address);
-    if (!path) return false;
-    struct stat st {};
-    return ::lstat(path->c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == *caller.uid;
+    auto owner = platform::pipe::SocketOwner(address);
+    return owner && *owner == *caller.uid;
+}
+
+// The core's pipe is connected by the helper, in the core's own process between fork and exec (so
+// that the app sees the core's pid as its peer), without following a link at the pipe's path and
+// only to a listening end of the caller's user. The core takes it over as descriptor 3.
+core::Result<platform::pipe::NoFollowConnect> CorePipe(std::string_view address, const Caller& caller) {
+    auto prepared = platform::pipe::NoFollowConnect::Prepare(
+        address, *caller.uid == 0 ? std::nullopt : std::optional<uid_t>(*caller.uid));
+    if (!prepared) return OsErr(prepared.Error());
+    return std::move(*prepared);
+}
+
+// The helper's environment for the core, with the number of the pipe's descriptor.
+std::vector<std::string> CoreEnvironment() {
+    const std::string name = std::string(platform::pipe::kInheritedPipeVariable) + "=";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        if (std::string_view(*e).substr(0, name.size()) != name) env.emplace_back(*e);
+    }
+    env.push_back(name + std::to_string(platform::pipe::kInheritedPipeFd));
+    return env;
+}
+
+Reply RefusePipe() {
+    push_log("Helper refused a Core address whose pipe the caller does not own");
+    return error_reply("invalidRequest", "invalid Core address", std::nullopt, 400);
 }
 
 }  // namespace
@@ -171,10 +199,9 @@ Reply handle_start(std::string address, std::string sessionId, Caller caller) {
     if (!ValidSessionId(sessionId)) {
         return error_reply("invalidRequest", "invalid Core session ID", std::nullopt, 400);
     }
-    if (!CallerOwnsPipe(address, caller)) {
-        push_log("Helper refused a Core address whose pipe the caller does not own");
-        return error_reply("invalidRequest", "invalid Core address", std::nullopt, 400);
-    }
+    if (!CallerOwnsPipe(address, caller)) return RefusePipe();
+    auto pipe = CorePipe(address, caller);
+    if (!pipe) return RefusePipe();
 
     ManagedCoreSlot& slot = Slot();
     std::lock_guard lock(slot.mu);
@@ -189,8 +216,13 @@ Reply handle_start(std::string address, std::string sessionId, Caller caller) {
     auto launched = platform::process::Spawn({.path = image->path,
                                               .programFd = image->file.Get(),
                                               .args = {image->path, address},
+                                              .env = CoreEnvironment(),
                                               .workingDir = image->directory,
-                                              .captureStderr = true});
+                                              .captureStderr = true,
+                                              .childFd = [&pipe] { return pipe->Connect(); },
+                                              .childFdNumber = platform::pipe::kInheritedPipeFd});
+    // A pipe that was swapped, or whose listening end is another user's, starts nothing.
+    if (!launched && launched.Error().category() == platform::process::ChildFdCategory()) return RefusePipe();
     if (!launched) {
         std::string text = platform::common::Describe(launched.Error());
         push_log(text);

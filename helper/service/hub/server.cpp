@@ -1,17 +1,25 @@
 // The HTTP server of the helper (Beast on Asio). The one Beast translation unit of the helper.
+//
+// It is reachable by every local user, so it guards itself: requests and answers have time-outs,
+// open connections are capped in total and per peer (a new one takes the place of the one that has
+// waited longest for a request), starts and stops queue for their turn without holding a thread,
+// and the drain on shutdown is bounded.
 
 #include "helper/service/hub/server.h"
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,8 +27,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "core/engine/common/runtime/chan.h"
@@ -42,28 +52,74 @@ using tcp = asio::ip::tcp;
 using core::runtime::Task;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr int kBacklog = 128;
+// Deeper than the usual 128: under a flood of connects a full queue drops a SYN, and the client that
+// sent it (the app's ping, say) waits a whole second to send it again.
+constexpr int kBacklog = 1024;
 // Legitimate requests are a few hundred bytes.
 constexpr size_t kHeaderLimit = 8 * 1024;
 constexpr size_t kBodyLimit = 16 * 1024;
+// A request must arrive whole within this time of the connection's turn to read (the header and the
+// idle time-out), and an answer must be taken within kWriteTimeout, else the connection is closed.
+constexpr auto kRequestTimeout = std::chrono::seconds(10);
+constexpr auto kWriteTimeout = std::chrono::seconds(5);
+// On shutdown, open connections get this long to finish before they are closed; an answer takes
+// a millisecond.
+constexpr auto kDrainGrace = std::chrono::milliseconds(500);
+// Open connections, in total and per peer address. Descriptors are the scarce resource: the total
+// stays clear of the descriptor limit, with room for the cores, their pipes and the blocking pool.
+constexpr size_t kMaxConnections = 1024;
+constexpr size_t kMaxConnectionsPerPeer = 256;
+constexpr size_t kReservedDescriptors = 64;
+constexpr auto kFirstBackOff = std::chrono::milliseconds(10);
+constexpr auto kMaxBackOff = std::chrono::seconds(1);
 
-// Everything runs on the runtime's plain executor, without strands: a connection's socket is used
-// by its own task only, and the drain reaches other tasks through shutdown(2) on the descriptor,
-// which the kernel makes safe from any thread.
+struct Limits {
+    size_t total = kMaxConnections;
+    size_t perPeer = kMaxConnectionsPerPeer;
+};
+
+Limits ConnectionLimits() {
+    Limits limits;
+    rlimit fds{};
+    if (::getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur != RLIM_INFINITY) {
+        const size_t usable =
+            fds.rlim_cur > kReservedDescriptors + 16 ? fds.rlim_cur - kReservedDescriptors : 16;
+        limits.total = std::min(limits.total, usable);
+    }
+    limits.perPeer = std::min(limits.perPeer, limits.total);
+    return limits;
+}
+
+// A connection and everything it does run on a strand of its own. Other tasks reach it only by
+// posting to that strand (CloseOnStrand).
 struct Connection {
-    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-    tcp::socket socket;             // used by the connection's task only
-    std::atomic<bool> busy{false};  // a request is being answered
+    Connection(tcp::socket s, uint32_t peerAddress) : stream(std::move(s)), peer(peerAddress) {}
+    beast::tcp_stream stream;  // on the connection's strand only
+    const uint32_t peer;       // the remote IPv4 address
+    // Guarded by ServerState::mu.
+    bool waiting = false;  // waiting for (the rest of) a request: it may be evicted
+    bool evicted = false;  // closed to make room; no longer counted
+    std::list<std::shared_ptr<Connection>>::iterator idlePosition;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
 struct ServerState {
-    explicit ServerState(const core::runtime::Executor& ex) : acceptor(ex), stopped(ex, 1), drained(ex, 1) {}
-    tcp::acceptor acceptor;             // used by the accept task, and by Run before that task starts
+    explicit ServerState(const core::runtime::Executor& ex)
+        : acceptor(asio::make_strand(ex)), stopped(ex, 1), drained(ex, 4), turn(ex, 1) {}
+    tcp::acceptor acceptor;             // on its own strand, once the accept task runs
     core::runtime::Chan<bool> stopped;  // the stop signal was raised
-    core::runtime::Chan<bool> drained;  // the last connection has closed while draining
-    std::mutex mu;                      // guards connections and draining
-    std::set<ConnectionPtr> connections;
+    // While draining: true when the last connection closed, false when the grace ran out.
+    core::runtime::Chan<bool> drained;
+    // Holds the one turn at the managed core: starts and stops wait for it in order without holding
+    // a thread, so pings and log reads never queue behind them.
+    core::runtime::Chan<bool> turn;
+    Limits limits;
+
+    std::mutex mu;                        // guards what follows and the guarded fields of every Connection
+    std::set<ConnectionPtr> connections;  // every connection whose task still runs
+    std::list<ConnectionPtr> idle;        // the waiting ones, the longest waiting first
+    std::map<uint32_t, size_t> perPeer;   // counted connections by peer address
+    size_t counted = 0;                   // open and not evicted
     bool draining = false;
 };
 using StatePtr = std::shared_ptr<ServerState>;
@@ -72,12 +128,28 @@ std::error_code ToStd(const boost::system::error_code& ec) {
     return std::error_code(ec.value(), std::system_category());
 }
 
-// The loopback peer's owner, from the connection-owner table.
+// The loopback peer's owner: one exact look-up of its socket, made only for a start.
 Caller LookUpCaller(const tcp::endpoint& local, const tcp::endpoint& remote) {
     auto owner = platform::tcptable::FindOwner({remote.address().to_v4().to_uint(), remote.port()},
                                                {local.address().to_v4().to_uint(), local.port()});
     return owner ? Caller{owner->uid} : Caller{};
 }
+
+void CloseOnStrand(const ConnectionPtr& conn) {
+    asio::post(conn->stream.get_executor(), [conn] { conn->stream.close(); });
+}
+
+// Gives the turn back when the start or stop that held it ends, however it ends.
+class TurnGuard {
+  public:
+    explicit TurnGuard(core::runtime::Chan<bool>& turn) : turn_(turn) {}
+    TurnGuard(const TurnGuard&) = delete;
+    TurnGuard& operator=(const TurnGuard&) = delete;
+    ~TurnGuard() { turn_.try_send(boost::system::error_code(), true); }
+
+  private:
+    core::runtime::Chan<bool>& turn_;
+};
 
 // g++ 12 destroys a capturing lambda written inside a co_await expression twice, so every closure
 // handed to the blocking pool is a named local first.
@@ -92,22 +164,27 @@ Task<Reply> OnBlockingPool(F& fn, Reply (*fail)(std::string_view)) {
     }
 }
 
-Task<Reply> Answer(const Request& request, Caller caller) {
+// Nothing when a start or stop lost its turn because the helper is shutting down.
+Task<std::optional<Reply>> Answer(StatePtr state, const Request& request, tcp::endpoint local,
+                                  tcp::endpoint remote) {
     Routed routed = RouteRequest(request);
     if (auto* reply = std::get_if<Reply>(&routed)) co_return std::move(*reply);
     if (auto* ping = std::get_if<PingQuery>(&routed)) {
         auto work = [q = std::move(ping->coreSha256)] { return handle_ping(q); };
         co_return co_await OnBlockingPool(work, PingTaskFailed);
     }
+    if (std::holds_alternative<LogsRequest>(routed)) co_return logs_reply();
+    auto [ec, ignored] = co_await state->turn.async_receive(kTuple);
+    if (ec) co_return std::nullopt;
+    TurnGuard guard(state->turn);
     if (auto* start = std::get_if<StartParams>(&routed)) {
-        auto work = [p = std::move(*start), caller] { return handle_start(p.address, p.sessionId, caller); };
+        auto work = [p = std::move(*start), local, remote] {
+            return handle_start(p.address, p.sessionId, LookUpCaller(local, remote));
+        };
         co_return co_await OnBlockingPool(work, StartTaskFailed);
     }
-    if (auto* stop = std::get_if<StopParams>(&routed)) {
-        auto work = [id = std::move(stop->sessionId)] { return handle_stop(id); };
-        co_return co_await OnBlockingPool(work, StopTaskFailed);
-    }
-    co_return logs_reply();
+    auto work = [id = std::move(std::get<StopParams>(routed).sessionId)] { return handle_stop(id); };
+    co_return co_await OnBlockingPool(work, StopTaskFailed);
 }
 
 http::response<http::string_body> ToResponse(Reply reply, unsigned version, bool keepAlive) {
@@ -121,55 +198,121 @@ http::response<http::string_body> ToResponse(Reply reply, unsigned version, bool
     return res;
 }
 
-void Forget(const StatePtr& state, const ConnectionPtr& conn) {
-    std::lock_guard lock(state->mu);
-    state->connections.erase(conn);
-    if (state->draining && state->connections.empty())
-        state->drained.try_send(boost::system::error_code(), true);
+// The caller holds mu. Takes a waiting connection out of the counts and the idle list.
+void Evict(ServerState& state, const ConnectionPtr& conn) {
+    state.idle.erase(conn->idlePosition);
+    conn->waiting = false;
+    conn->evicted = true;
+    --state.counted;
+    if (--state.perPeer[conn->peer] == 0) state.perPeer.erase(conn->peer);
 }
 
-bool Draining(const StatePtr& state) {
-    std::lock_guard lock(state->mu);
-    return state->draining;
+// The caller holds mu. The connection that has waited longest, of one peer or of any.
+ConnectionPtr LongestWaiting(ServerState& state, std::optional<uint32_t> peer) {
+    for (const auto& conn : state.idle) {
+        if (!peer || conn->peer == *peer) return conn;
+    }
+    return nullptr;
+}
+
+// The caller holds mu. A new connection takes the place of the connection of its peer (or, at the
+// total limit, of anyone) that has waited longest for a request, so that a flood of connections
+// cycles through its own places and a client that comes to ask something is served. When every
+// place is taken by a request in progress, the new connection is refused.
+bool Admit(ServerState& state, const ConnectionPtr& conn, std::vector<ConnectionPtr>& evicted) {
+    auto makeRoom = [&](std::optional<uint32_t> peer) {
+        ConnectionPtr victim = LongestWaiting(state, peer);
+        if (!victim) return false;
+        Evict(state, victim);
+        evicted.push_back(std::move(victim));
+        return true;
+    };
+    auto found = state.perPeer.find(conn->peer);
+    if (found != state.perPeer.end() && found->second >= state.limits.perPeer && !makeRoom(conn->peer))
+        return false;
+    if (state.counted >= state.limits.total && !makeRoom(std::nullopt)) return false;
+    state.connections.insert(conn);
+    ++state.counted;
+    ++state.perPeer[conn->peer];
+    return true;
+}
+
+// Before a read: the connection waits for a request, unless it was evicted or the server drains.
+bool StartWaiting(ServerState& state, const ConnectionPtr& conn) {
+    std::lock_guard lock(state.mu);
+    if (conn->evicted || state.draining) return false;
+    conn->waiting = true;
+    conn->idlePosition = state.idle.insert(state.idle.end(), conn);
+    return true;
+}
+
+// After a read: the connection serves what it read, unless it was evicted meanwhile.
+bool StopWaiting(ServerState& state, const ConnectionPtr& conn) {
+    std::lock_guard lock(state.mu);
+    if (conn->evicted) return false;
+    if (conn->waiting) state.idle.erase(conn->idlePosition);
+    conn->waiting = false;
+    return true;
+}
+
+void Forget(ServerState& state, const ConnectionPtr& conn) {
+    std::lock_guard lock(state.mu);
+    if (conn->waiting) state.idle.erase(conn->idlePosition);
+    conn->waiting = false;
+    if (!conn->evicted) {
+        --state.counted;
+        if (--state.perPeer[conn->peer] == 0) state.perPeer.erase(conn->peer);
+    }
+    state.connections.erase(conn);
+    if (state.draining && state.connections.empty())
+        state.drained.try_send(boost::system::error_code(), true);
+}
+
+bool Draining(ServerState& state) {
+    std::lock_guard lock(state.mu);
+    return state.draining;
 }
 
 Task<void> Serve(StatePtr state, ConnectionPtr conn) {
     boost::system::error_code ignored;
-    auto local = conn->socket.local_endpoint(ignored);
-    auto remote = conn->socket.remote_endpoint(ignored);
-    auto lookUp = [local, remote] { return LookUpCaller(local, remote); };
-    Caller caller = co_await core::runtime::Blocking(std::move(lookUp));
+    const auto local = conn->stream.socket().local_endpoint(ignored);
+    const auto remote = conn->stream.socket().remote_endpoint(ignored);
     beast::flat_buffer buffer;
-    while (!Draining(state)) {
+    for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(kBodyLimit);
-        auto [ec, n] = co_await http::async_read(conn->socket, buffer, parser, kTuple);
+        if (!StartWaiting(*state, conn)) break;
+        conn->stream.expires_after(kRequestTimeout);
+        auto [ec, n] = co_await http::async_read(conn->stream, buffer, parser, kTuple);
+        if (!StopWaiting(*state, conn)) break;
         if (ec == http::error::body_limit) {
             // A body that cannot be read is a refusal like any other unreadable body.
             auto res = ToResponse(
                 error_reply("internalError", "unhandled Helper request rejection", std::nullopt, 500),
                 parser.get().version(), false);
-            co_await http::async_write(conn->socket, res, kTuple);
+            conn->stream.expires_after(kWriteTimeout);
+            co_await http::async_write(conn->stream, res, kTuple);
             break;
         }
         if (ec) break;
-        conn->busy = true;
+        conn->stream.expires_never();
         auto& req = parser.get();
         Request request{std::string(req.method_string()), std::string(req.target()), std::nullopt,
                         std::move(req.body())};
         if (auto it = req.find(http::field::content_type); it != req.end())
             request.contentType = std::string(it->value());
-        Reply reply = co_await Answer(request, caller);
-        bool keepAlive = req.keep_alive() && !Draining(state);
-        auto res = ToResponse(std::move(reply), req.version(), keepAlive);
-        auto [wec, wn] = co_await http::async_write(conn->socket, res, kTuple);
-        conn->busy = false;
+        std::optional<Reply> reply = co_await Answer(state, request, local, remote);
+        if (!reply) break;
+        bool keepAlive = req.keep_alive() && !Draining(*state);
+        auto res = ToResponse(std::move(*reply), req.version(), keepAlive);
+        conn->stream.expires_after(kWriteTimeout);
+        auto [wec, wn] = co_await http::async_write(conn->stream, res, kTuple);
         if (wec || !keepAlive) break;
     }
-    conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
-    conn->socket.close(ignored);
-    Forget(state, conn);
+    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    conn->stream.close();
+    Forget(*state, conn);
 }
 
 bool ConnectionLevel(const boost::system::error_code& ec) {
@@ -177,33 +320,64 @@ bool ConnectionLevel(const boost::system::error_code& ec) {
            ec == asio::error::connection_refused;
 }
 
-Task<void> AcceptLoop(StatePtr state) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer pause(ex);
+// Runs on the acceptor's strand.
+Task<void> AcceptLoop(StatePtr state, core::runtime::Executor ex) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    auto backOff = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstBackOff);
     for (;;) {
-        auto [ec, socket] = co_await state->acceptor.async_accept(kTuple);
-        if (Draining(state)) break;
+        core::runtime::Executor strand = asio::make_strand(ex);
+        auto [ec, socket] = co_await state->acceptor.async_accept(strand, kTuple);
+        if (Draining(*state)) break;
         if (ec) {
+            // Out of descriptors or memory: wait, longer each time, rather than spin.
             if (!ConnectionLevel(ec)) {
-                pause.expires_after(std::chrono::seconds(1));
+                pause.expires_after(backOff);
                 co_await pause.async_wait(kTuple);
+                backOff = std::min<std::chrono::milliseconds>(backOff * 2, kMaxBackOff);
             }
             continue;
         }
+        backOff = kFirstBackOff;
         boost::system::error_code peerError;
         auto peer = socket.remote_endpoint(peerError);
         // Bound to loopback, so this holds; checked all the same, since the API starts a root core.
-        if (peerError || !peer.address().is_loopback()) continue;
-        auto conn = std::make_shared<Connection>(std::move(socket));
+        if (peerError || !peer.address().is_v4() || !peer.address().is_loopback()) continue;
+        auto conn = std::make_shared<Connection>(std::move(socket), peer.address().to_v4().to_uint());
+        std::vector<ConnectionPtr> evicted;
+        bool admitted = false, draining;
         {
             std::lock_guard lock(state->mu);
-            if (state->draining) break;
-            state->connections.insert(conn);
+            draining = state->draining;
+            if (!draining) admitted = Admit(*state, conn, evicted);
         }
-        asio::co_spawn(ex, Serve(state, conn), asio::detached);
+        for (const auto& victim : evicted) CloseOnStrand(victim);
+        if (draining) break;
+        if (!admitted) {
+            conn->stream.close();
+            continue;
+        }
+        asio::co_spawn(strand, Serve(state, conn), asio::detached);
     }
     boost::system::error_code ignored;
     state->acceptor.close(ignored);
+}
+
+Task<void> SignalGraceOver(StatePtr state) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, kDrainGrace);
+    co_await timer.async_wait(kTuple);
+    state->drained.try_send(boost::system::error_code(), false);
+}
+
+// Waits until every connection has ended; with the grace, gives up when it runs out (false).
+Task<bool> WaitForConnections(StatePtr state, bool untilGrace) {
+    for (;;) {
+        {
+            std::lock_guard lock(state->mu);
+            if (state->connections.empty()) co_return true;
+        }
+        auto [ec, emptied] = co_await state->drained.async_receive(kTuple);
+        if (ec || (untilGrace && !emptied)) co_return false;
+    }
 }
 
 Task<core::Result<void>> Run(ServiceReporter& status, StopSignal::Watcher stop, StatePtr state) {
@@ -226,31 +400,39 @@ Task<core::Result<void>> Run(ServiceReporter& status, StopSignal::Watcher stop, 
         state->acceptor.close(ec);
         co_return core::errors::Wrap("report helper service running", reported.Err());
     }
-    const int listener = state->acceptor.native_handle();
-    asio::co_spawn(ex, AcceptLoop(state), asio::detached);
+    state->limits = ConnectionLimits();
+    state->turn.try_send(boost::system::error_code(), true);
+    asio::co_spawn(state->acceptor.get_executor(), AcceptLoop(state, ex), asio::detached);
 
     stop.OnChange([state] { state->stopped.try_send(boost::system::error_code(), true); });
     if (!stop.Value()) co_await state->stopped.async_receive(kTuple);
 
     status.ReportStopPending();
-    std::vector<ConnectionPtr> open;
+    std::vector<ConnectionPtr> waiting;
     {
         std::lock_guard lock(state->mu);
         state->draining = true;
-        open.assign(state->connections.begin(), state->connections.end());
+        waiting.assign(state->idle.begin(), state->idle.end());
     }
-    // Wakes the accept task, which then closes the listener.
-    ::shutdown(listener, SHUT_RDWR);
-    // Idle connections end at once; one with a request in progress answers it first.
-    for (const auto& conn : open) {
-        if (!conn->busy) ::shutdown(conn->socket.native_handle(), SHUT_RD);
+    // No new connection; idle ones end at once, one with a request in progress answers it first.
+    asio::post(state->acceptor.get_executor(), [state] {
+        boost::system::error_code ignored;
+        state->acceptor.close(ignored);
+    });
+    for (const auto& conn : waiting) CloseOnStrand(conn);
+    asio::co_spawn(ex, SignalGraceOver(state), asio::detached);
+    if (!co_await WaitForConnections(state, true)) {
+        // A client that does not take its answer, or requests still queued for their turn: they
+        // are dropped, and the start or stop that already runs is waited for.
+        state->turn.close();
+        std::vector<ConnectionPtr> open;
+        {
+            std::lock_guard lock(state->mu);
+            open.assign(state->connections.begin(), state->connections.end());
+        }
+        for (const auto& conn : open) CloseOnStrand(conn);
+        co_await WaitForConnections(state, false);
     }
-    bool empty;
-    {
-        std::lock_guard lock(state->mu);
-        empty = state->connections.empty();
-    }
-    if (!empty) co_await state->drained.async_receive(kTuple);
 
     auto endCore = [] {
         ManagedCoreSlot& slot = Slot();

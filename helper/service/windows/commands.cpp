@@ -111,9 +111,13 @@ core::Result<void> RemoveExisting(const svc::ScHandle& manager) {
 }
 
 core::Result<void> RunService() {
+    const bool foreground = svc::RunsInForeground();
     if (auto err = svc::StartServiceCtrlDispatcher({{std::string(kServiceName), ServiceMain}})) {
         return WinapiError(err);
     }
+    // A service tells its end only through its reports; in the foreground nobody reads them, so a
+    // failure (a taken port, say) is printed and ends the program with exit code 1.
+    if (foreground) return ServiceOutcome();
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include <exception>
 #include <memory>
+#include <mutex>
 
 #include "core/engine/common/runtime/runtime.h"
 #include "core/engine/common/runtime/task.h"
@@ -46,6 +47,14 @@ struct HandlerState {
     hub::StopSignal stop;
 };
 
+std::mutex outcomeMu;  // guards outcome
+core::Result<void> outcome;
+
+void Record(core::Result<void> result) {
+    std::lock_guard lock(outcomeMu);
+    outcome = std::move(result);
+}
+
 }  // namespace
 
 uint32_t ControlHandler(uint32_t control, uint32_t eventType, void* eventData, void* context) {
@@ -60,21 +69,30 @@ uint32_t ControlHandler(uint32_t control, uint32_t eventType, void* eventData, v
     }
 }
 
+core::Result<void> ServiceOutcome() {
+    std::lock_guard lock(outcomeMu);
+    return outcome;
+}
+
 void ServiceMain(std::vector<std::string> args) {
-    // The outcome is told only through the status reports; the error values are dropped.
+    // The outcome is told only through the status reports, and kept for a run in the foreground.
     // One per process, reachable for as long as the manager may call the handler.
     static auto* const state = new HandlerState();
     auto handle = svc::RegisterServiceCtrlHandlerEx(kServiceName, ControlHandler, state);
-    if (!handle) return;  // "register helper service control handler"
-    if (svc::SetServiceStatus(*handle, Status(svc::kServiceStartPending, 0, 0, 1, kPendingWaitHintMs))) {
-        return;  // "report helper service startup"
+    if (!handle) {
+        return Record(
+            core::errors::Wrap("register helper service control handler", hub::OsErr(handle.Error())));
+    }
+    if (auto err =
+            svc::SetServiceStatus(*handle, Status(svc::kServiceStartPending, 0, 0, 1, kPendingWaitHintMs))) {
+        return Record(core::errors::Wrap("report helper service startup", hub::OsErr(err)));
     }
     core::Result<void> served;
     try {
         core::runtime::GetExecutor();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         (void)svc::SetServiceStatus(*handle, Status(svc::kServiceStopped, 0, 1, 0, 0));
-        return;  // "create helper runtime"
+        return Record(core::errors::Wrap("create helper runtime", core::errors::New(e.what())));
     }
     Reporter reporter(*handle);
     try {
@@ -82,7 +100,10 @@ void ServiceMain(std::vector<std::string> args) {
     } catch (const std::exception& e) {
         served = core::errors::New(e.what());
     }
-    (void)svc::SetServiceStatus(*handle, Status(svc::kServiceStopped, 0, served ? 0 : 1, 0, 0));
+    // Kept before the report, since the dispatcher may return as soon as it sees the service stopped.
+    if (!served) Record(core::errors::Wrap("run helper service", served.Err()));
+    auto stopped = svc::SetServiceStatus(*handle, Status(svc::kServiceStopped, 0, served ? 0 : 1, 0, 0));
+    if (served && stopped) Record(core::errors::Wrap("report helper service stopped", hub::OsErr(stopped)));
     core::runtime::Shutdown();
 }
 

@@ -24,6 +24,8 @@ core::Result<void> Uninstall();
 
 // The service main and the control handler that the dispatcher calls.
 void ServiceMain(std::vector<std::string> args);
+// How the last run of the service main ended; a run in the foreground reports it like a command.
+core::Result<void> ServiceOutcome();
 uint32_t ControlHandler(uint32_t control, uint32_t eventType, void* eventData, void* context);
 
 // "Error: " and the message, then the causes under "Caused by:".
