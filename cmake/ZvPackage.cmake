@@ -51,40 +51,73 @@ function(zv_apply_sanitizers)
     endif()
 endfunction()
 
-# Shared precompiled headers: the heavy headers nearly every package includes (nlohmann json and
-# the standard library) are parsed once per build instead of once per translation unit. Asio stays
-# out: its headers pull in symbols that only platform_asio defines. zv_pch serves libraries (-fPIC);
-# zv_exe_pch, hosted by an executable so that it is built -fPIE, serves programs and tests.
+# Shared precompiled headers: the standard library headers nearly every file includes are parsed once
+# per build instead of once per translation unit. A precompiled header costs every file that loads it
+# in proportion to its size, so nlohmann json (about as large as the rest together) is only in the
+# second pair, which serves the targets whose sources include it (zv_wants_json). Asio stays out: it
+# saves little, since coroutine code costs its time in instantiation, not in parsing.
+# zv_pch/zv_pch_json serve libraries (-fPIC); zv_exe_pch/zv_exe_pch_json, hosted by executables so
+# that they are built -fPIE, serve programs and tests (with GoogleTest).
 set(ZV_PCH_HEADERS
     <algorithm> <any> <array> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex>
-    <optional> <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>
-    <nlohmann/json.hpp>)
+    <optional> <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>)
 function(zv_setup_pch)
     if(ZV_NO_PCH)
         return()
     endif()
-    add_library(zv_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/pch.cpp)
-    target_link_libraries(zv_pch PUBLIC nlohmann_json::nlohmann_json)
-    target_precompile_headers(zv_pch PRIVATE ${ZV_PCH_HEADERS})
     set(exe_headers ${ZV_PCH_HEADERS})
-    set(exe_deps nlohmann_json::nlohmann_json)
+    set(exe_deps "")
     if(ZV_TESTS)
         list(APPEND exe_headers <gtest/gtest.h> <gmock/gmock.h>)
         list(APPEND exe_deps GTest::gtest GTest::gmock)
     endif()
+    add_library(zv_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/pch.cpp)
+    target_precompile_headers(zv_pch PRIVATE ${ZV_PCH_HEADERS})
+    add_library(zv_pch_json STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/pch.cpp)
+    target_link_libraries(zv_pch_json PUBLIC nlohmann_json::nlohmann_json)
+    target_precompile_headers(zv_pch_json PRIVATE ${ZV_PCH_HEADERS} <nlohmann/json.hpp>)
     add_executable(zv_exe_pch ${PROJECT_SOURCE_DIR}/cmake/pch/exe_pch.cpp)
     target_link_libraries(zv_exe_pch PRIVATE ${exe_deps})
     target_precompile_headers(zv_exe_pch PRIVATE ${exe_headers})
+    add_executable(zv_exe_pch_json ${PROJECT_SOURCE_DIR}/cmake/pch/exe_pch.cpp)
+    target_link_libraries(zv_exe_pch_json PRIVATE ${exe_deps} nlohmann_json::nlohmann_json)
+    target_precompile_headers(zv_exe_pch_json PRIVATE ${exe_headers} <nlohmann/json.hpp>)
 endfunction()
 
-function(zv_use_pch target pch)
-    if(NOT ZV_NO_PCH AND TARGET ${pch})
-        target_precompile_headers(${target} REUSE_FROM ${pch})
-        # A target that reuses a PCH must be able to see the headers it was made from.
-        target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json)
-        if(pch STREQUAL "zv_exe_pch" AND ZV_TESTS)
-            target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock)
+# Whether any of the sources includes nlohmann json (directly or through the project's JSON headers).
+function(zv_wants_json out)
+    set(${out} FALSE PARENT_SCOPE)
+    foreach(f IN LISTS ARGN)
+        if(NOT IS_ABSOLUTE ${f})
+            set(f ${CMAKE_CURRENT_SOURCE_DIR}/${f})
         endif()
+        if(EXISTS ${f})
+            file(STRINGS ${f} hits REGEX "#include [<\"](nlohmann/json\\.hpp|.*_json\\.h|helper/tests/helper_fixture\\.h)[>\"]")
+            if(hits)
+                set(${out} TRUE PARENT_SCOPE)
+                return()
+            endif()
+        endif()
+    endforeach()
+endfunction()
+
+# kind: zv_pch (libraries) or zv_exe_pch (programs and tests); the JSON variant when the sources
+# want it.
+function(zv_use_pch target kind)
+    if(ZV_NO_PCH OR NOT TARGET ${kind})
+        return()
+    endif()
+    get_target_property(srcs ${target} SOURCES)
+    zv_wants_json(json ${srcs})
+    set(pch ${kind})
+    if(json)
+        set(pch ${kind}_json)
+        target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json)
+    endif()
+    target_precompile_headers(${target} REUSE_FROM ${pch})
+    # A target that reuses a PCH must be able to see the headers it was made from.
+    if(kind STREQUAL "zv_exe_pch" AND ZV_TESTS)
+        target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock)
     endif()
 endfunction()
 

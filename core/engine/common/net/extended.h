@@ -53,6 +53,35 @@ class EnhancePacketConn : public PacketConn {
 };
 using EnhancePacketConnPtr = std::shared_ptr<EnhancePacketConn>;
 
+// One datagram of a batch: the room it is read into (or the bytes sent), the count read, and the
+// peer as a small value. With segmentation offload, segment is the size of each datagram coalesced
+// into (read) or to be cut from (write) the buffer; 0 for one plain datagram.
+struct Datagram {
+    std::span<uint8_t> buffer;
+    size_t n = 0;
+    netip::AddrPort addr;
+    uint16_t segment = 0;
+};
+
+// A datagram socket that moves many datagrams per system call (recvmmsg, sendmmsg), for QUIC, the
+// TUN stack and the DNS server.
+class BatchPacketConn {
+  public:
+    virtual ~BatchPacketConn() = default;
+    // Waits for at least one datagram and reads as many as are there, at most batch.size(); each
+    // entry's n, addr and segment are set. n is the count of entries read (0 with the error).
+    virtual Task<IoResult> ReadBatch(std::span<Datagram> batch) = 0;
+    // Sends every entry of batch, waiting while the socket's buffer is full; entries with a segment
+    // are cut into datagrams of that size by the kernel where it can, by this call where it cannot.
+    // n is the count of entries sent before an error stopped it.
+    virtual Task<IoResult> WriteBatch(std::span<const Datagram> batch) = 0;
+    // Turns receive offload on (datagrams of one sender arrive coalesced); false where the kernel
+    // lacks it.
+    virtual bool EnableGRO() = 0;
+    // Whether the kernel cuts segmented sends itself.
+    virtual bool GSO() const = 0;
+};
+
 // The capability of a packet connection to read into and write from packet buffers; destinations
 // may carry a domain name (SocksAddr) instead of an IP.
 class BufferPacketConn {

@@ -1,11 +1,16 @@
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/engine/common/net/conn.h"
+#include "core/engine/common/net/extended.h"
 #include "core/engine/common/net/listen.h"
+#include "core/engine/common/runtime/event.h"
+#include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
 
@@ -157,6 +162,164 @@ TEST(Net, UdpRoundTrip) {
         EXPECT_TRUE(errors::IsTimeout((co_await (*b)->ReadFrom(buf)).err));
         auto bad = co_await (*a)->WriteTo(Bytes("x"), std::make_shared<SocksAddr>("example.com", 53));
         EXPECT_FALSE(bad.err.IsNil());
+    });
+}
+
+TEST(Net, MovedDeadlinesRearmTheTimer) {
+    auto [c, s] = Connect();
+    RunSync([&]() -> Task<void> {
+        uint8_t buf[8];
+        // Moved later while the read waits: the first arming passes without ending it.
+        auto ex = co_await boost::asio::this_coro::executor;
+        runtime::Signal moved;
+        runtime::Spawn(ex, [](ConnPtr s, runtime::Signal moved) -> Task<void> {
+            co_await runtime::Sleep(5ms);
+            EXPECT_FALSE(s->SetReadDeadline(std::chrono::steady_clock::now() + 1h));
+            co_await runtime::Sleep(60ms);
+            moved.Fire();
+        }(s, moved));
+        EXPECT_FALSE(s->SetReadDeadline(std::chrono::steady_clock::now() + 20ms));
+        runtime::Spawn(ex, [](ConnPtr c, runtime::Signal moved) -> Task<void> {
+            co_await moved.Wait();
+            co_await c->Write(Bytes("late"));
+        }(c, moved));
+        IoResult r = co_await s->Read(buf);
+        EXPECT_FALSE(r.err) << r.err.Message();
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "late");
+        // Moved earlier while the read waits: it ends at the earlier time, also from another thread.
+        EXPECT_FALSE(s->SetReadDeadline(std::chrono::steady_clock::now() + 1h));
+        std::thread mover([s = s] {
+            std::this_thread::sleep_for(10ms);
+            (void)s->SetReadDeadline(std::chrono::steady_clock::now() + 5ms);
+        });
+        r = co_await s->Read(buf);
+        mover.join();
+        EXPECT_TRUE(errors::IsTimeout(r.err)) << r.err.Message();
+    });
+}
+
+TEST(Net, OperationsFromAnotherLoopHopToTheHome) {
+    if (runtime::LoopCount() < 2) GTEST_SKIP() << "one loop only";
+    auto [c, s] = Connect();  // made on the first loop
+    auto got = std::make_shared<std::string>();
+    runtime::Signal done(runtime::LoopAt(1));
+    runtime::SpawnOn(runtime::LoopAt(1), [](ConnPtr c, ConnPtr s, std::shared_ptr<std::string> got,
+                                            runtime::Signal done) -> Task<void> {
+        co_await c->Write(Bytes("hop"));
+        uint8_t buf[8];
+        IoResult r = co_await s->Read(buf);
+        *got = std::string(reinterpret_cast<char*>(buf), r.n);
+        EXPECT_EQ(runtime::CurrentLoop(), &runtime::LoopAt(1));
+        done.Fire();
+    }(c, s, got, done));
+    RunSync([done]() -> Task<void> { co_await done.Wait(); });
+    EXPECT_EQ(*got, "hop");
+    EXPECT_EQ(c->Home(), &runtime::LoopAt(0));
+}
+
+TEST(Net, ServeSpreadsConnectionsOverTheLoops) {
+    const size_t loops = runtime::LoopCount();
+    const size_t conns = 2 * loops;
+    auto ln = ListenTCP(Loopback());
+    ASSERT_TRUE(ln.Ok());
+    auto port = (*ln)->Addr()->AddrPort()->Port();
+    struct Seen {
+        std::mutex mu;
+        std::set<size_t> loops;
+        size_t handled = 0;
+        size_t homeMismatch = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto served = std::make_shared<runtime::Event>();
+    runtime::Spawn([](ListenerPtr l, std::shared_ptr<Seen> seen, std::shared_ptr<runtime::Event> served) -> Task<void> {
+        ConnHandler handle = [seen](ConnPtr c) -> Task<void> {
+            uint8_t b;
+            co_await c->Read({&b, 1});
+            co_await c->Write({&b, 1});
+            std::lock_guard lock(seen->mu);
+            seen->loops.insert(runtime::LoopIndex(*runtime::CurrentLoop()));
+            if (c->Home() != runtime::CurrentLoop()) seen->homeMismatch++;
+            seen->handled++;
+        };
+        Error err = co_await Serve(l, std::move(handle));
+        EXPECT_TRUE(errors::Is(err, ErrClosed)) << err.Message();
+        served->Fire();
+    }(*ln, seen, served));
+    RunSync([port, conns]() -> Task<void> {
+        for (size_t i = 0; i < conns; ++i) {
+            auto c = co_await DialTCP(runtime::Context::Background(), Loopback(port));
+            EXPECT_TRUE(c.Ok());
+            uint8_t b = 7;
+            co_await (*c)->Write({&b, 1});
+            IoResult r = co_await ReadFull(**c, {&b, 1});
+            EXPECT_FALSE(r.err);
+        }
+    });
+    (void)(*ln)->Close();
+    served->WaitBlocking();
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->handled, conns);
+    EXPECT_EQ(seen->loops.size(), loops);
+    EXPECT_EQ(seen->homeMismatch, 0u);
+}
+
+TEST(Net, UdpBatchesAndSegments) {
+    RunSync([]() -> Task<void> {
+        auto a = ListenUDP(Loopback());
+        auto b = ListenUDP(Loopback());
+        EXPECT_TRUE(a.Ok() && b.Ok());
+        auto* ab = dynamic_cast<BatchPacketConn*>(a->get());
+        auto* bb = dynamic_cast<BatchPacketConn*>(b->get());
+        EXPECT_TRUE(ab && bb);
+        netip::AddrPort to = *(*b)->LocalAddr()->AddrPort();
+        netip::AddrPort from = *(*a)->LocalAddr()->AddrPort();
+        constexpr size_t kCount = 100;  // more than one call's worth of records
+        std::vector<std::vector<uint8_t>> sent(kCount);
+        std::vector<Datagram> out(kCount);
+        for (size_t i = 0; i < kCount; ++i) {
+            sent[i].assign(1 + (i * 37) % 1400, static_cast<uint8_t>(i));
+            out[i].buffer = sent[i];
+            out[i].addr = to;
+        }
+        IoResult w = co_await ab->WriteBatch(out);
+        EXPECT_FALSE(w.err);
+        EXPECT_EQ(w.n, kCount);
+        std::vector<std::vector<uint8_t>> room(64, std::vector<uint8_t>(2048));
+        std::vector<Datagram> in(64);
+        for (size_t i = 0; i < in.size(); ++i) in[i].buffer = room[i];
+        size_t got = 0;
+        while (got < kCount) {
+            IoResult r = co_await bb->ReadBatch(in);
+            EXPECT_FALSE(r.err);
+            EXPECT_GT(r.n, 0u);
+            for (size_t i = 0; i < r.n && got < kCount; ++i, ++got) {
+                EXPECT_EQ(in[i].addr, from);
+                EXPECT_EQ(in[i].segment, 0);
+                EXPECT_TRUE(std::equal(sent[got].begin(), sent[got].end(), in[i].buffer.begin(),
+                                       in[i].buffer.begin() + in[i].n) &&
+                            in[i].n == sent[got].size())
+                    << got;
+            }
+            if (r.err) break;
+        }
+        // One entry cut into ten datagrams of 1000 bytes.
+        std::vector<uint8_t> big(10000);
+        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i / 1000);
+        Datagram seg{big, 0, to, 1000};
+        w = co_await ab->WriteBatch({&seg, 1});
+        EXPECT_FALSE(w.err);
+        EXPECT_EQ(w.n, 1u);
+        size_t pieces = 0;
+        while (pieces < 10) {
+            IoResult r = co_await bb->ReadBatch(in);
+            EXPECT_FALSE(r.err);
+            if (r.err) break;
+            for (size_t i = 0; i < r.n; ++i, ++pieces) {
+                EXPECT_EQ(in[i].n, 1000u);
+                EXPECT_EQ(in[i].buffer[0], pieces);
+            }
+        }
+        EXPECT_EQ(pieces, 10u);
     });
 }
 

@@ -38,6 +38,9 @@ void CloseQuietly(const ConnPtr& c) {
     if (c) (void)c->Close();
 }
 
+std::atomic<uint64_t> splicedBytes{0};
+std::atomic<uint64_t> bufferedBytes{0};
+
 // The counting wrappers the copier skips on its way to the connections it really reads and writes.
 struct Counters {
     std::vector<CountingConn*> read, write;
@@ -113,6 +116,7 @@ Task<CopyResult> SpliceCopy(const ConnPtr& dst, SockCore& d, const ConnPtr& src,
                 inPipe -= static_cast<size_t>(m);
                 res.n += m;
                 counters.Add(static_cast<size_t>(m));
+                splicedBytes.fetch_add(static_cast<uint64_t>(m), std::memory_order_relaxed);
                 continue;
             }
             if (m == -EINTR) continue;
@@ -186,6 +190,7 @@ Task<CopyResult> BufferCopy(const ConnPtr& d, const ConnPtr& s, const Counters& 
                 }
                 res.n += static_cast<int64_t>(r.n);
                 counters.Add(r.n);
+                bufferedBytes.fetch_add(r.n, std::memory_order_relaxed);
             } else if (!r.err && ++empty >= kMaxEmptyReads) {
                 r.err = ErrNoProgress;
             }
@@ -205,6 +210,9 @@ Task<CopyResult> BufferCopy(const ConnPtr& d, const ConnPtr& s, const Counters& 
 }
 
 }  // namespace
+
+uint64_t SplicedBytes() { return splicedBytes.load(std::memory_order_relaxed); }
+uint64_t BufferedBytes() { return bufferedBytes.load(std::memory_order_relaxed); }
 
 Task<CopyResult> Copy(ConnPtr dst, ConnPtr src) {
     CopyResult res;

@@ -19,6 +19,10 @@ struct CopyResult {
 // wrappers whose replaceable flags allow it are skipped.
 Task<CopyResult> Copy(ConnPtr dst, ConnPtr src);
 
+// Bytes the stream copier has moved since the process started, by the way it moved them.
+uint64_t SplicedBytes();
+uint64_t BufferedBytes();
+
 // Copies both ways until both directions are done, then closes both. A direction that ends cleanly
 // half-closes its destination; one that fails closes it.
 Task<void> Relay(ConnPtr left, ConnPtr right);

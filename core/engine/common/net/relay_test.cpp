@@ -57,6 +57,9 @@ struct RelayRun {
     void Start(ConnPtr l, ConnPtr r, runtime::ContextPtr ctx = nullptr) {
         runtime::Spawn(Body(std::move(l), std::move(r), std::move(ctx), done, result));
     }
+    void StartOn(runtime::Loop& loop, ConnPtr l, ConnPtr r) {
+        runtime::SpawnOn(loop, Body(std::move(l), std::move(r), nullptr, done, result));
+    }
     bool Wait(std::chrono::milliseconds d = 10s) {
         auto until = std::chrono::steady_clock::now() + d;
         while (!done->Fired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
@@ -99,6 +102,99 @@ TEST(Relay, CopiesBothWaysByteForByte) {
     EXPECT_TRUE(gotUp == up) << gotUp.size();
     EXPECT_TRUE(gotDown == down) << gotDown.size();
     ASSERT_TRUE(run.Wait());
+}
+
+// A wrapper in front of a connection: a tracker that counts (the copier may skip it) or a layer the
+// copier must go through.
+class Wrapper final : public ExtendedConn, public CountingConn {
+  public:
+    Wrapper(ConnPtr c, bool replaceable) : c_(NewExtendedConn(std::move(c))), replaceable_(replaceable) {}
+    Task<IoResult> Read(std::span<uint8_t> p) override {
+        IoResult r = co_await c_->Read(p);
+        read_ += r.n;
+        co_return r;
+    }
+    Task<IoResult> Write(std::span<const uint8_t> p) override {
+        IoResult w = co_await c_->Write(p);
+        written_ += w.n;
+        co_return w;
+    }
+    Task<Error> ReadBuffer(buf::Buffer& b) override {
+        IoResult r = co_await Read(b.FreeBytes());
+        b.Extend(r.n);
+        co_return r.err;
+    }
+    Task<Error> WriteBuffer(buf::Buffer& b) override {
+        IoResult w = co_await Write(b.Bytes());
+        co_return w.err;
+    }
+    Error Close() override { return c_->Close(); }
+    Error CloseWrite() override { return c_->CloseWrite(); }
+    AddrPtr LocalAddr() const override { return c_->LocalAddr(); }
+    AddrPtr RemoteAddr() const override { return c_->RemoteAddr(); }
+    Error SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
+    Error SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
+    ConnPtr Upstream() const override { return c_; }
+    bool ReaderReplaceable() const override { return replaceable_; }
+    bool WriterReplaceable() const override { return replaceable_; }
+    void CountRead(size_t n) override { read_ += n; }
+    void CountWrite(size_t n) override { written_ += n; }
+    size_t read_ = 0, written_ = 0;  // on the relay's loop, read after it ended
+
+  private:
+    ExtendedConnPtr c_;
+    bool replaceable_;
+};
+
+// Pushes up and down through the topology at once and checks both arrive whole.
+void PushBothWays(const Topology& t, size_t upSize, size_t downSize) {
+    auto up = RandomBytes(upSize, 11);
+    auto down = RandomBytes(downSize, 12);
+    auto [gotUp, gotDown] = RunSync([&]() -> Task<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto send = [](ConnPtr c, std::span<const uint8_t> data) -> Task<void> {
+            IoResult w = co_await c->Write(data);
+            EXPECT_FALSE(w.err);
+            EXPECT_FALSE(c->CloseWrite());
+        };
+        auto s1 = send(t.client, up);
+        auto s2 = send(t.server, down);
+        runtime::Spawn(ex, std::move(s1));
+        runtime::Spawn(ex, std::move(s2));
+        auto atServer = co_await ReadAll(t.server);
+        auto atClient = co_await ReadAll(t.client);
+        co_return std::make_pair(std::move(atServer), std::move(atClient));
+    });
+    EXPECT_TRUE(gotUp == up) << gotUp.size();
+    EXPECT_TRUE(gotDown == down) << gotDown.size();
+}
+
+TEST(Relay, SplicesPlainPairsOnOneLoopAndTellsTheTrackers) {
+    // Everything on the first loop: the relay of two plain TCP sockets moves bytes in the kernel,
+    // past a tracker that only counts.
+    auto t = MakeTopology();
+    auto tracker = std::make_shared<Wrapper>(t.left, true);
+    uint64_t spliced = SplicedBytes();
+    RelayRun run;
+    run.StartOn(runtime::LoopAt(0), tracker, t.right);
+    PushBothWays(t, 3 << 20, 1 << 20);
+    ASSERT_TRUE(run.Wait());
+    EXPECT_EQ(tracker->read_, size_t{3 << 20});
+    EXPECT_EQ(tracker->written_, size_t{1 << 20});
+    EXPECT_EQ(SplicedBytes() - spliced, uint64_t{4 << 20});
+}
+
+TEST(Relay, CopiesThroughABufferPastLayersItCannotSkip) {
+    auto t = MakeTopology();
+    auto layer = std::make_shared<Wrapper>(t.left, false);
+    uint64_t buffered = BufferedBytes();
+    RelayRun run;
+    run.StartOn(runtime::LoopAt(0), layer, t.right);
+    PushBothWays(t, 2 << 20, 1 << 20);
+    ASSERT_TRUE(run.Wait());
+    EXPECT_EQ(layer->read_, size_t{2 << 20});
+    EXPECT_EQ(layer->written_, size_t{1 << 20});
+    EXPECT_GE(BufferedBytes() - buffered, uint64_t{2 << 20});
 }
 
 TEST(Relay, HalfCloseKeepsTheOtherDirection) {

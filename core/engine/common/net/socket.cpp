@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -247,6 +248,25 @@ AddrPtr SocketName(int fd, bool peer, const char* network) {
 
 bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+// The system-call records of one batch, kept with the connection so that a batch allocates nothing.
+struct BatchSlots {
+    static constexpr size_t kMax = 64;
+    static constexpr size_t kControl = CMSG_SPACE(sizeof(int));
+    mmsghdr msgs[kMax];
+    iovec iov[kMax];
+    sockaddr_storage names[kMax];
+    alignas(cmsghdr) unsigned char control[kMax][kControl];
+    size_t entry[kMax];   // the batch entry each record carries (writes cut one entry into several)
+    size_t offset[kMax];  // and where in that entry it starts
+};
+
 // A connected stream socket: TCP or Unix.
 class StreamConn final : public ExtendedConn, public RawConn, public std::enable_shared_from_this<StreamConn> {
   public:
@@ -363,7 +383,7 @@ class StreamConn final : public ExtendedConn, public RawConn, public std::enable
     AddrPtr local_, remote_;
 };
 
-class UDPConn final : public EnhancePacketConn, public RawConn {
+class UDPConn final : public EnhancePacketConn, public BatchPacketConn, public RawConn {
   public:
     UDPConn(SockCorePtr core, AddrPtr local) : core_(std::move(core)), local_(std::move(local)) {}
     ~UDPConn() override { (void)core_->Close(); }
@@ -424,6 +444,140 @@ class UDPConn final : public EnhancePacketConn, public RawConn {
         }
     }
 
+    Task<IoResult> ReadBatch(std::span<Datagram> batch) override {
+        if (!core_->Here()) co_return co_await OnHome<IoResult>(*core_, [&] { return ReadBatch(batch); });
+        if (batch.empty()) co_return IoResult{};
+        BatchSlots& b = Slots(readSlots_);
+        size_t count = std::min(batch.size(), BatchSlots::kMax);
+        for (;;) {
+            if (Error err = core_->Check(Dir::kRead)) co_return IoResult{0, Wrap("read", nullptr, err)};
+            for (size_t i = 0; i < count; ++i) {
+                b.iov[i] = iovec{batch[i].buffer.data(), batch[i].buffer.size()};
+                b.msgs[i].msg_hdr = msghdr{&b.names[i], sizeof(sockaddr_storage), &b.iov[i], 1,
+                                           gro_ ? b.control[i] : nullptr, gro_ ? BatchSlots::kControl : 0, 0};
+                b.msgs[i].msg_len = 0;
+            }
+            int n = ::recvmmsg(core_->Fd(), b.msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+            if (n > 0) {
+                for (int i = 0; i < n; ++i) {
+                    const msghdr& h = b.msgs[i].msg_hdr;
+                    Datagram& d = batch[i];
+                    d.n = std::min<size_t>(b.msgs[i].msg_len, d.buffer.size());
+                    d.addr = FromSockaddr(reinterpret_cast<const sockaddr*>(h.msg_name), h.msg_namelen);
+                    d.segment = 0;
+                    for (cmsghdr* c = CMSG_FIRSTHDR(&h); gro_ && c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+                        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                            int size = 0;
+                            std::memcpy(&size, CMSG_DATA(c), sizeof(size));
+                            if (size > 0 && static_cast<size_t>(size) < d.n) d.segment = static_cast<uint16_t>(size);
+                        }
+                    }
+                }
+                if (core_->ShouldYield(Dir::kRead)) co_await runtime::Yield();
+                co_return IoResult{static_cast<size_t>(n), {}};
+            }
+            int e = errno;
+            if (e == EINTR) continue;
+            if (!WouldBlock(e)) co_return IoResult{0, Wrap("read", nullptr, errors::FromErrno(e))};
+            Error err = co_await core_->WaitReady(Dir::kRead);
+            if (err) co_return IoResult{0, Wrap("read", nullptr, err)};
+        }
+    }
+
+    Task<IoResult> WriteBatch(std::span<const Datagram> batch) override {
+        if (!core_->Here()) co_return co_await OnHome<IoResult>(*core_, [&] { return WriteBatch(batch); });
+        BatchSlots& b = Slots(writeSlots_);
+        const int family = Family();
+        const bool gso = GSO();
+        size_t next = 0;     // the first entry not yet put into records
+        size_t nextOff = 0;  // how far into it (when cut here)
+        size_t done = 0;     // entries sent whole
+        while (done < batch.size()) {
+            if (Error err = core_->Check(Dir::kWrite)) co_return IoResult{done, Wrap("write", nullptr, err)};
+            // Fill the records from where the last call stopped.
+            size_t k = 0;
+            size_t scanEntry = next, scanOff = nextOff;
+            while (k < BatchSlots::kMax && scanEntry < batch.size()) {
+                const Datagram& d = batch[scanEntry];
+                auto [ss, len] = ToSockaddr(d.addr, family);
+                b.names[k] = ss;
+                mmsghdr& m = b.msgs[k];
+                m.msg_hdr = msghdr{&b.names[k], len, &b.iov[k], 1, nullptr, 0, 0};
+                m.msg_len = 0;
+                size_t size = d.buffer.size();
+                if (d.segment != 0 && size > d.segment && !gso) {
+                    size_t piece = std::min<size_t>(d.segment, size - scanOff);
+                    b.iov[k] = iovec{d.buffer.data() + scanOff, piece};
+                    scanOff += piece;
+                } else {
+                    b.iov[k] = iovec{d.buffer.data(), size};
+                    scanOff = size;
+                    if (d.segment != 0 && size > d.segment) {
+                        m.msg_hdr.msg_control = b.control[k];
+                        m.msg_hdr.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+                        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+                        c->cmsg_level = SOL_UDP;
+                        c->cmsg_type = UDP_SEGMENT;
+                        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                        uint16_t seg = d.segment;
+                        std::memcpy(CMSG_DATA(c), &seg, sizeof(seg));
+                    }
+                }
+                b.entry[k] = scanEntry;
+                b.offset[k] = static_cast<size_t>(static_cast<const uint8_t*>(b.iov[k].iov_base) - d.buffer.data());
+                ++k;
+                if (scanOff >= size) {
+                    ++scanEntry;
+                    scanOff = 0;
+                }
+            }
+            int n = ::sendmmsg(core_->Fd(), b.msgs, static_cast<unsigned>(k), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                // Every entry before the first unsent record's is whole; that one resumes there.
+                if (static_cast<size_t>(n) == k) {
+                    next = scanEntry;
+                    nextOff = scanOff;
+                } else {
+                    next = b.entry[n];
+                    nextOff = b.offset[n];
+                }
+                done = next;
+                if (core_->ShouldYield(Dir::kWrite)) co_await runtime::Yield();
+                continue;
+            }
+            int e = errno;
+            if (e == EINTR) continue;
+            if (!WouldBlock(e)) co_return IoResult{done, Wrap("write", nullptr, errors::FromErrno(e))};
+            Error err = co_await core_->WaitReady(Dir::kWrite);
+            if (err) co_return IoResult{done, Wrap("write", nullptr, err)};
+        }
+        co_return IoResult{done, {}};
+    }
+
+    bool EnableGRO() override {
+        if (gro_) return true;
+        int one = 1;
+        gro_ = core_->WithFd([&](int fd) {
+                   return ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0 ? Error()
+                                                                                      : errors::FromErrno(errno);
+               }).IsNil();
+        return gro_;
+    }
+
+    bool GSO() const override {
+        if (gso_ < 0) {
+            int zero = 0;
+            gso_ = core_->WithFd([&](int fd) {
+                       return ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &zero, sizeof(zero)) == 0
+                                  ? Error()
+                                  : errors::FromErrno(errno);
+                   }).IsNil()
+                       ? 1
+                       : 0;
+        }
+        return gso_ == 1;
+    }
+
     Error Close() override {
         Error err = core_->Close();
         return err ? Wrap("close", nullptr, err) : Error();
@@ -464,9 +618,17 @@ class UDPConn final : public EnhancePacketConn, public RawConn {
         return lastSource_;
     }
 
+    static BatchSlots& Slots(std::unique_ptr<BatchSlots>& slots) {
+        if (!slots) slots = std::make_unique<BatchSlots>();
+        return *slots;
+    }
+
     SockCorePtr core_;
     AddrPtr local_;
     int family_ = 0;
+    bool gro_ = false;
+    mutable int gso_ = -1;  // unknown until asked
+    std::unique_ptr<BatchSlots> readSlots_, writeSlots_;  // one batch of each kind at a time
     netip::AddrPort lastAp_;  // home only, with lastSource_
     AddrPtr lastSource_;
 };
