@@ -263,17 +263,15 @@ Task<PacketReader::Step> PacketReader::Next(Kind kind, size_t room, net::PacketR
             }
             wait = background_;
         }
+        auto ex = co_await asio::this_coro::executor;
         if (otherKind) {
             // Left for the reader of its own kind; let it run, then look again.
             if (signal->Done()) co_return Step::kTimeout;
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            co_await asio::post(ex, asio::use_awaitable);
             continue;
         }
         // Started outside the lock: the task may run at once on this thread.
-        if (start) {
-            runtime::Spawn(co_await asio::this_coro::executor,
-                           Background(shared_from_this(), kind, room, std::move(waiter), wait));
-        }
+        if (start) runtime::Spawn(ex, Background(shared_from_this(), kind, room, waiter, wait));
         if (signal->Done()) co_return Step::kTimeout;
         Error timedOut = co_await wait->Wait(signal);
         if (timedOut) co_return Step::kTimeout;
