@@ -41,6 +41,14 @@ function(zv_apply_sanitizers)
         add_link_options(-fsanitize=address,undefined)
     elseif(ZV_SANITIZE STREQUAL "thread")
         add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+            # ThreadSanitizer does not model atomic_thread_fence, and GCC warns at every fence it
+            # inlines: Asio's fenced block around each handler call and the epoch fences of
+            # common/xsync, which the hardware needs. Neither is the only order between the
+            # accesses the sanitizer checks (locks and atomics it models order them too), so the
+            # warning says nothing about this code.
+            add_compile_options(-Wno-tsan)
+        endif()
         add_link_options(-fsanitize=thread)
     elseif(NOT ZV_SANITIZE STREQUAL "")
         message(FATAL_ERROR "ZV_SANITIZE must be address, thread or empty")

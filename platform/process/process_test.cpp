@@ -160,7 +160,7 @@ TEST(ProcessTest, KillingTheParentTakesTheChildWithIt) {
     ASSERT_TRUE(exe.Ok());
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kRoleVariable) + "=parent");
+    env.emplace_back(kRoleVariable).append("=parent");
     auto parent = Spawn({.path = *exe, .args = {*exe}, .env = env, .captureStdout = true});
     ASSERT_TRUE(parent.Ok()) << parent.Error().message();
     auto out = parent->TakeStdout();

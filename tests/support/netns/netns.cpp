@@ -226,18 +226,28 @@ std::string Exec(const std::vector<std::string>& argv) {
 }
 
 std::string Unsupported() {
-    static const std::string reason = [] {
-        if (::geteuid() != 0) return std::string("needs root to create network namespaces");
-        auto [status, out] = run({"ip", "-V"});
-        if (status != 0) return std::string("needs the ip program (iproute2)");
-        removeStale();
-        std::string probe = "zvt-" + std::to_string(::getpid()) + "-probe";
-        auto [added, why] = run({"ip", "netns", "add", probe});
-        if (added != 0) return "network namespaces are not available: " + why;
-        run({"ip", "netns", "del", probe});
-        return std::string();
-    }();
+    static const std::string reason = CheckUnsupported();
     return reason;
+}
+
+std::string CheckUnsupported() {
+    if (::geteuid() != 0) return std::string("needs root to create network namespaces");
+    auto [status, out] = run({"ip", "-V"});
+    if (status != 0) return std::string("needs the ip program (iproute2)");
+    removeStale();
+    // What the tests do, not only `ip netns add`: some hosts create namespaces but cannot
+    // configure links in them or enter them.
+    std::string pid = std::to_string(::getpid() % 1000000);
+    try {
+        Namespace probe("zvt-" + std::to_string(::getpid()) + "-probe");
+        Exec({"ip", "link", "add", "zv" + pid + "p0", "netns", probe.Name(), "type", "veth", "peer", "name",
+              "zv" + pid + "p1", "netns", probe.Name()});
+        probe.Ip({"link", "set", "zv" + pid + "p0", "up"});
+        probe.Run([] {});
+    } catch (const std::exception& e) {
+        return std::string("network namespaces are not usable here: ") + e.what();
+    }
+    return std::string();
 }
 
 std::string DelayUnsupported() {
@@ -247,8 +257,8 @@ std::string DelayUnsupported() {
             ::close(fd);
             return std::string();
         }
-        Topology probe;
         try {
+            Topology probe;
             probe.AddLink({{}, {}, std::chrono::milliseconds(1)});
         } catch (const std::exception& e) {
             return std::string("neither netem nor /dev/net/tun can delay a link: ") + e.what();
@@ -260,13 +270,16 @@ std::string DelayUnsupported() {
 
 Namespace::Namespace(std::string name) : name_(std::move(name)) {
     Exec({"ip", "netns", "add", name_});
-    fd_ = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-        std::string why = sysText("open namespace " + name_);
+    // The destructor does not run for a constructor that throws, so the namespace goes here.
+    try {
+        fd_ = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) throw std::runtime_error(sysText("open namespace " + name_));
+        Ip({"link", "set", "lo", "up"});
+    } catch (...) {
+        if (fd_ >= 0) ::close(fd_);
         run({"ip", "netns", "del", name_});
-        throw std::runtime_error(why);
+        throw;
     }
-    Ip({"link", "set", "lo", "up"});
 }
 
 Namespace::~Namespace() {

@@ -27,9 +27,12 @@
 
 namespace tests::netns {
 
-// Why namespaces cannot be made here (not root, no `ip`, no namespace support); empty when they
-// can. Tests call GTEST_SKIP() << Unsupported() when it is not empty.
+// Why namespaces cannot be used here (not root, no `ip`, or a namespace that cannot be made, given
+// a veth pair, configured with `ip -n` or entered); empty when they can. Tests call
+// GTEST_SKIP() << Unsupported() when it is not empty. Checked once per process.
 std::string Unsupported();
+// The same check, made afresh on every call.
+std::string CheckUnsupported();
 
 // Why a link cannot be delayed here (neither netem nor TUN devices); empty when it can.
 std::string DelayUnsupported();
@@ -39,8 +42,9 @@ std::string Exec(const std::vector<std::string>& argv);
 
 class Namespace {
   public:
-    explicit Namespace(std::string name);  // runs `ip netns add`
-    ~Namespace();                          // runs `ip netns del`
+    // Runs `ip netns add` and brings lo up; when that fails, removes the namespace and throws.
+    explicit Namespace(std::string name);
+    ~Namespace();  // runs `ip netns del`
     Namespace(const Namespace&) = delete;
     Namespace& operator=(const Namespace&) = delete;
 

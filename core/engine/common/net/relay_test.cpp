@@ -317,7 +317,9 @@ TEST(SetupContextForConn, DoneFunction) {
         Error before = err;
         RunSync([&]() -> Task<void> { co_await done(c.slot ? &err : nullptr); });
         EXPECT_EQ(err == runtime::ErrCanceled, c.wantReplaced) << c.cancelFirst << c.slot;
-        if (!c.wantReplaced) EXPECT_EQ(err, before);
+        if (!c.wantReplaced) {
+            EXPECT_EQ(err, before);
+        }
         // The connection is closed exactly when the context ended before done.
         bool closed = errors::Is(RunSync(t.client->Write(testing::Bytes("x"))).err, ErrClosed);
         EXPECT_EQ(closed, c.cancelFirst);

@@ -1,13 +1,85 @@
 #include "core/engine/common/netip/netip.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
 
 namespace core::netip {
 
 namespace {
 
 const std::array<uint8_t, 12> kV4InV6Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+// The zone texts of all addresses, so that an address stays a plain value. Ids are never reused and
+// texts never move, so an id copied anywhere names its text for the life of the process.
+class ZoneTable {
+  public:
+    static constexpr size_t kMaxIds = 65535;  // ids 1..65535; 0 is no zone
+    // Zones from parsed text may come from peers; they stop entering well before the table is full
+    // so that they can neither grow memory without bound nor crowd out interface zones.
+    static constexpr size_t kMaxParsed = 4096;
+    static constexpr size_t kMaxParsedBytes = 256 * 1024;
+
+    static ZoneTable& Get() {
+        // Never destroyed: addresses may be formatted while other statics go away.
+        static ZoneTable* table = new ZoneTable;
+        return *table;
+    }
+
+    // The id of text, entering it when it is new and the table holds fewer than limit zones (and,
+    // for parsed zones, fewer than kMaxParsedBytes of text); nothing when it may not enter.
+    std::optional<uint16_t> Intern(std::string_view text, bool parsed) {
+        if (text.empty()) return 0;
+        // Datagrams from one link-local peer carry the same zone again and again.
+        thread_local const std::string* lastText = nullptr;
+        thread_local uint16_t lastId = 0;
+        if (lastText && *lastText == text) return lastId;
+        std::lock_guard lock(mu_);
+        auto it = ids_.find(text);
+        if (it == ids_.end()) {
+            if (parsed ? count_ >= kMaxParsed || bytes_ + text.size() > kMaxParsedBytes : count_ >= kMaxIds)
+                return std::nullopt;
+            uint16_t id = static_cast<uint16_t>(++count_);
+            std::string* chunk = chunks_[id / kChunk].load(std::memory_order_relaxed);
+            if (!chunk) {
+                chunk = new std::string[kChunk];
+                chunks_[id / kChunk].store(chunk, std::memory_order_release);
+            }
+            chunk[id % kChunk] = std::string(text);
+            bytes_ += text.size();
+            it = ids_.emplace(chunk[id % kChunk], id).first;
+        }
+        lastText = &Text(it->second);
+        lastId = it->second;
+        return it->second;
+    }
+
+    const std::string& Text(uint16_t id) const {
+        static const std::string none;
+        if (id == 0) return none;
+        return chunks_[id / kChunk].load(std::memory_order_acquire)[id % kChunk];
+    }
+
+  private:
+    static constexpr size_t kChunk = 256;
+    std::mutex mu_;  // guards ids_, count_, bytes_ and the filling of the chunks
+    std::unordered_map<std::string_view, uint16_t> ids_;  // views of the texts in the chunks
+    size_t count_ = 0;
+    size_t bytes_ = 0;
+    std::array<std::atomic<std::string*>, (kMaxIds + kChunk) / kChunk> chunks_{};
+};
+
+// For zones of programs' own making (interface names, scope ids); the parse limits do not apply.
+uint16_t InternZone(std::string_view zone) {
+    std::optional<uint16_t> id = ZoneTable::Get().Intern(zone, false);
+    if (!id) throw std::length_error("too many distinct IPv6 zones");
+    return *id;
+}
 
 Error ParseError(std::string_view text, std::string_view why) {
     std::string msg = "ParseAddr(\"";
@@ -160,11 +232,11 @@ Addr Addr::From4(const std::array<uint8_t, 4>& b) {
     return a;
 }
 
-Addr Addr::From16(const std::array<uint8_t, 16>& b, std::string zone) {
+Addr Addr::From16(const std::array<uint8_t, 16>& b, std::string_view zone) {
     Addr a;
     a.bytes_ = b;
     a.bits_ = 128;
-    a.zone_ = std::move(zone);
+    a.zone_ = InternZone(zone);
     return a;
 }
 
@@ -193,10 +265,12 @@ Addr Addr::Unmap() const {
     return From4(As4());
 }
 
-Addr Addr::WithZone(std::string zone) const {
+const std::string& Addr::Zone() const { return ZoneTable::Get().Text(zone_); }
+
+Addr Addr::WithZone(std::string_view zone) const {
     if (!Is6()) return *this;
     Addr a = *this;
-    a.zone_ = std::move(zone);
+    a.zone_ = InternZone(zone);
     return a;
 }
 
@@ -205,7 +279,7 @@ std::array<uint8_t, 16> Addr::As16() const { return bytes_; }
 
 bool Addr::IsLoopback() const {
     if (Is4()) return bytes_[12] == 127;
-    return Is6() && *this == IPv6Loopback().WithZone(zone_);
+    return Is6() && bytes_ == IPv6Loopback().bytes_;
 }
 
 bool Addr::IsUnspecified() const {
@@ -298,14 +372,15 @@ std::string Addr::String() const {
             out += buf;
         }
     }
-    if (!zone_.empty()) out += "%" + zone_;
+    if (zone_) out += "%" + Zone();
     return out;
 }
 
 std::strong_ordering operator<=>(const Addr& a, const Addr& b) {
     if (auto c = a.bits_ <=> b.bits_; c != 0) return c;
     if (auto c = a.bytes_ <=> b.bytes_; c != 0) return c;
-    return a.zone_ <=> b.zone_;
+    if (a.zone_ == b.zone_) return std::strong_ordering::equal;
+    return a.Zone() <=> b.Zone();
 }
 
 Result<Addr> ParseAddr(std::string_view text) {
@@ -319,16 +394,20 @@ Result<Addr> ParseAddr(std::string_view text) {
         return Addr::From4(b);
     }
     std::string_view body = text;
-    std::string zone;
+    std::string_view zone;
     if (auto pct = text.find('%'); pct != std::string_view::npos) {
         body = text.substr(0, pct);
-        zone = std::string(text.substr(pct + 1));
+        zone = text.substr(pct + 1);
         if (zone.empty()) return ParseError(text, "zone must be a non-empty string");
     }
     std::array<uint8_t, 16> b;
     std::string why;
     if (!Parse6(body, b, why)) return ParseError(text, why);
-    return Addr::From16(b, std::move(zone));
+    std::optional<uint16_t> id = ZoneTable::Get().Intern(zone, true);
+    if (!id) return ParseError(text, "too many distinct IPv6 zones");
+    Addr a = Addr::From16(b);
+    a.zone_ = *id;
+    return a;
 }
 
 std::string AddrPort::String() const {
@@ -459,7 +538,8 @@ size_t std::hash<core::netip::Addr>::operator()(const core::netip::Addr& a) cons
     auto b = a.As16();
     uint64_t h = 1469598103934665603ull ^ static_cast<uint64_t>(a.BitLen());
     for (uint8_t x : b) h = (h ^ x) * 1099511628211ull;
-    return static_cast<size_t>(h ^ std::hash<std::string>()(a.Zone()));
+    // One id per zone text, so the id hashes as the text would.
+    return static_cast<size_t>((h ^ a.zone_) * 1099511628211ull);
 }
 
 size_t std::hash<core::netip::AddrPort>::operator()(const core::netip::AddrPort& a) const noexcept {

@@ -2,7 +2,8 @@
 
 // IP address values in the shape of Go's net/netip: an Addr is unset, IPv4, or IPv6 with an optional
 // zone; AddrPort pairs it with a port; Prefix is an address with a prefix length. Plain values,
-// cheap to copy and compare, with the standard text forms (RFC 5952 for IPv6).
+// trivially copyable (a zone is held as an id into a process-wide table of zone texts that only
+// grows), with the standard text forms (RFC 5952 for IPv6).
 
 #include <array>
 #include <compare>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/engine/common/errors/errors.h"
 
@@ -19,7 +21,7 @@ class Addr {
   public:
     Addr() = default;  // unset
     static Addr From4(const std::array<uint8_t, 4>& b);
-    static Addr From16(const std::array<uint8_t, 16>& b, std::string zone = {});
+    static Addr From16(const std::array<uint8_t, 16>& b, std::string_view zone = {});
     static Addr FromSlice(const uint8_t* p, size_t n);  // 4 or 16 bytes; unset otherwise
     static Addr IPv4Unspecified() { return From4({0, 0, 0, 0}); }
     static Addr IPv6Unspecified() { return From16({}); }
@@ -32,8 +34,9 @@ class Addr {
     // The plain IPv4 address for an IPv4-mapped IPv6 address; the address itself otherwise.
     Addr Unmap() const;
     int BitLen() const { return bits_; }
-    const std::string& Zone() const { return zone_; }
-    Addr WithZone(std::string zone) const;
+    // The zone text; empty when there is none. The reference stays valid for the whole process.
+    const std::string& Zone() const;
+    Addr WithZone(std::string_view zone) const;
 
     std::array<uint8_t, 4> As4() const;    // Is4 or Is4In6 only
     std::array<uint8_t, 16> As16() const;  // IPv4 as its mapped form
@@ -54,14 +57,17 @@ class Addr {
     std::string String() const;
 
     friend bool operator==(const Addr&, const Addr&) = default;
-    // Unset < IPv4 < IPv6; then by bytes, then zone.
+    // Unset < IPv4 < IPv6; then by bytes, then by zone text.
     friend std::strong_ordering operator<=>(const Addr& a, const Addr& b);
+    friend struct std::hash<Addr>;
+    friend Result<Addr> ParseAddr(std::string_view text);
 
   private:
     std::array<uint8_t, 16> bytes_{};  // IPv4 stored as ::ffff:a.b.c.d
     uint8_t bits_ = 0;                 // 0 unset, 32, 128
-    std::string zone_;
+    uint16_t zone_ = 0;                // id of the zone text; 0 is no zone, one id per distinct text
 };
+static_assert(std::is_trivially_copyable_v<Addr>);
 
 // Parses an IPv4 or IPv6 literal (with an optional %zone); Go's error texts.
 Result<Addr> ParseAddr(std::string_view text);
@@ -69,7 +75,7 @@ Result<Addr> ParseAddr(std::string_view text);
 class AddrPort {
   public:
     AddrPort() = default;
-    AddrPort(Addr addr, uint16_t port) : addr_(std::move(addr)), port_(port) {}
+    AddrPort(Addr addr, uint16_t port) : addr_(addr), port_(port) {}
     const Addr& Address() const { return addr_; }
     uint16_t Port() const { return port_; }
     bool IsValid() const { return addr_.IsValid(); }
@@ -82,13 +88,14 @@ class AddrPort {
     Addr addr_;
     uint16_t port_ = 0;
 };
+static_assert(std::is_trivially_copyable_v<AddrPort>);
 
 Result<AddrPort> ParseAddrPort(std::string_view text);
 
 class Prefix {
   public:
     Prefix() = default;
-    Prefix(Addr addr, int bits) : addr_(std::move(addr)), bits_(bits) {}
+    Prefix(Addr addr, int bits) : addr_(addr), bits_(bits) {}
     const Addr& Address() const { return addr_; }
     int Bits() const { return bits_; }
     bool IsValid() const { return addr_.IsValid() && bits_ >= 0 && bits_ <= addr_.BitLen(); }

@@ -1,5 +1,9 @@
 #include "core/engine/common/netip/netip.h"
 
+#include <cstdlib>
+#include <iostream>
+#include <unordered_set>
+
 #include <gtest/gtest.h>
 
 namespace core::netip {
@@ -102,6 +106,52 @@ TEST(Netip, SplitAndJoinHostPort) {
     }
     EXPECT_EQ(JoinHostPort("::1", "53"), "[::1]:53");
     EXPECT_EQ(JoinHostPort("h", "1"), "h:1");
+}
+
+TEST(Netip, ZonesCompareAndHashByText) {
+    // Ids are handed out in order of first use; order must still follow the text.
+    Addr b = *ParseAddr("fe80::1%zone-b");
+    Addr a = *ParseAddr("fe80::1%zone-a");
+    Addr none = *ParseAddr("fe80::1");
+    EXPECT_LT(a, b);
+    EXPECT_LT(none, a);                   // the empty zone sorts first
+    EXPECT_LT(b, *ParseAddr("fe80::2"));  // bytes before zones
+    Addr copy = b;
+    EXPECT_EQ(copy, b);
+    EXPECT_EQ(copy.Zone(), "zone-b");
+    EXPECT_EQ(Addr::From16(b.As16(), "zone-b"), b);
+    EXPECT_EQ(b.WithZone("zone-a"), a);
+    EXPECT_EQ(b.WithZone(""), none);
+    EXPECT_EQ(b.WithZone("").Zone(), "");
+    EXPECT_EQ(ParseAddr("1.2.3.4")->WithZone("x").Zone(), "");  // IPv4 has no zone
+    EXPECT_EQ(AddrPort(b, 53).String(), "[fe80::1%zone-b]:53");
+    EXPECT_LT(AddrPort(a, 53), AddrPort(b, 1));
+    EXPECT_TRUE(ParseAddr("::1%lo")->IsLoopback());
+    EXPECT_EQ(*ParseAddr("::1%lo"), ParseAddr("::1")->WithZone("lo"));
+    std::unordered_set<Addr> set{a, b, none, copy};
+    EXPECT_EQ(set.size(), 3u);
+    EXPECT_EQ(std::hash<AddrPort>()(AddrPort(copy, 1)), std::hash<AddrPort>()(AddrPort(b, 1)));
+}
+
+TEST(Netip, ParsedZonesCannotFillTheTable) {
+    // In a child process, so that the zones entered here stay out of the other tests.
+    EXPECT_EXIT(
+        {
+            int parsed = 0;
+            // Zones that earlier tests entered count too, so the limit shows as at most 4096.
+            for (; parsed < 100000; ++parsed) {
+                if (!ParseAddr("fe80::1%z" + std::to_string(parsed)).Ok()) break;
+            }
+            auto refused = ParseAddr("fe80::1%one-more");
+            bool ok =
+                parsed > 4000 && parsed <= 4096 && !refused.Ok() &&
+                refused.Err().Message() == "ParseAddr(\"fe80::1%one-more\"): too many distinct IPv6 zones" &&
+                ParseAddr("fe80::1%z0").Ok() &&                   // known zones still parse
+                Addr::From16({}, "eth-new").Zone() == "eth-new";  // interface zones still enter
+            std::cerr << "parsed " << parsed << (ok ? "" : " then failed") << std::endl;
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "parsed [0-9]+\n");
 }
 
 }  // namespace

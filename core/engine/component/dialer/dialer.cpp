@@ -30,13 +30,10 @@ constexpr auto kFallbackDelay = 300ms;
 
 std::atomic<bool> tcpConcurrent{false};
 
-// Linux defers the handshake to the first write (TCP_FASTOPEN_CONNECT) from 4.11 on.
+// Fixed before the first dial, from the version facts of the process start.
 bool tfoUnavailable() {
-    static const bool unavailable = [] {
-        uint32_t major = constant::features::WindowsMajorVersion();
-        uint32_t minor = constant::features::WindowsMinorVersion();
-        return major < 4 || (major == 4 && minor < 11);
-    }();
+    static const bool unavailable =
+        tfoUnavailableOn(constant::features::WindowsMajorVersion(), constant::features::WindowsBuildNumber());
     return unavailable;
 }
 

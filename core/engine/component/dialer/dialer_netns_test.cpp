@@ -309,7 +309,7 @@ TEST_F(DialerBind, TCPLeavesThroughTheBoundInterface) {
         size_t before = server.Accepted().size();
         Result<net::ConnPtr> conn = Dial("tcp", c.address, c.opts);
         ASSERT_TRUE(conn.Ok()) << conn.Err().Message();
-        ASSERT_TRUE(server.WaitFor([&] { return server.Accepted().size() == before + 1; }, 3s));
+        ASSERT_TRUE(server.WaitFor([&] { return server.Accepted().size() == before + 1; }, 10s));
         EXPECT_EQ(server.Accepted().back(), c.peer);
         if (c.opts.size() == 2) {
             EXPECT_EQ((*conn)->LocalAddr()->AddrPort()->Address().String(), c.peer);

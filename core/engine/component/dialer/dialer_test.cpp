@@ -17,6 +17,7 @@
 #include "core/engine/common/runtime/timer.h"
 #include "core/engine/component/dialer/test_resolver.h"
 #include "core/engine/component/dialer/tfo.h"
+#include "core/engine/constant/features/features.h"
 
 namespace core::dialer {
 namespace {
@@ -387,6 +388,29 @@ TEST(DialerOptions, LaterOptionsWin) {
     Dialer d = NewDialer({WithFallbackBind(true), WithAddrReuse(true)});
     EXPECT_TRUE(d.Opt.fallbackBind);
     EXPECT_TRUE(d.Opt.addrReuse);
+}
+
+TEST(DialerTFOSwitch, UnavailableBeforeWindows10Build14393) {
+    struct Case {
+        uint32_t major, build;
+        bool unavailable;
+    } cases[] = {
+        {6, 9600, true},    // 8.1
+        {6, 99999, true},   // an old major never qualifies, whatever its build
+        {10, 10240, true},  // the first Windows 10 release
+        {10, 14392, true},
+        {10, 14393, false},
+        {10, 22631, false},  // Windows 11 still reports major 10
+        {11, 0, false},
+        // Linux kernel numbers (6.1, 4.11) are no Windows version: the facts must not carry them.
+        {4, 11, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tfoUnavailableOn(c.major, c.build), c.unavailable) << c.major << "." << c.build;
+    }
+    // The version facts of this platform pass the threshold, so a Fast Open dial stays possible.
+    EXPECT_FALSE(tfoUnavailableOn(constant::features::WindowsMajorVersion(),
+                                  constant::features::WindowsBuildNumber()));
 }
 
 // A Fast Open connection connects at its first write; a read before that waits at most 5 s.

@@ -115,6 +115,8 @@ Error tfoConn::CloseWrite() {
 
 net::ConnPtr tfoConn::Upstream() const { return current(); }
 
+bool tfoUnavailableOn(uint32_t major, uint32_t build) { return major < 10 || (major == 10 && build < 14393); }
+
 net::ConnPtr dialTFO(net::Dialer settings, std::string network, std::string address) {
     return std::make_shared<tfoConn>(std::move(settings), std::move(network), std::move(address));
 }

@@ -55,6 +55,9 @@ class tfoConn final : public net::Conn, public net::EarlyDataConn {
     bool closed_ = false;
 };
 
+// Whether Fast Open is off for a Windows version: releases before Windows 10 build 14393 lack it.
+bool tfoUnavailableOn(uint32_t major, uint32_t build);
+
 // A tfoConn for one address, not connected yet.
 net::ConnPtr dialTFO(net::Dialer settings, std::string network, std::string address);
 

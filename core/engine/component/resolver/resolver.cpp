@@ -88,13 +88,18 @@ class systemResolver final : public Resolver {
 
     // getaddrinfo cannot be interrupted: a lookup whose context ends leaves it to finish alone.
     static Task<Result<Addrs>> lookup(ContextPtr ctx, std::string host, int family) {
+        auto ended = [&host](const Error& err) {
+            return errors::Wrap("lookup " + host + ": " + err.Message(), err);
+        };
+        // An ended context starts no lookup; a fast one would otherwise win the race with it.
+        if (ctx && ctx->Done()) co_return ended(ctx->Err());
         auto pending = std::make_shared<Pending>();
         boost::asio::post(runtime::BlockingPool(), [pending, host, family] {
             pending->result = getAddrInfo(host, family);
             pending->done.Fire();
         });
         Error err = co_await pending->done.Wait(ctx);
-        if (err) co_return errors::Wrap("lookup " + host + ": " + err.Message(), err);
+        if (err) co_return ended(err);
         co_return pending->result;
     }
 };
@@ -182,7 +187,8 @@ std::pair<netip::Addr, std::string> LookupIP4P(const netip::Addr& addr, std::str
             netip::Addr v4 = netip::Addr::From4({b[12], b[13], b[14], b[15]});
             uint16_t p = static_cast<uint16_t>(b[10] << 8 | b[11]);
             std::string newPort = std::to_string(p);
-            log::Debugln("Convert IP4P address %s to %s", addr.String(), netip::JoinHostPort(v4.String(), newPort));
+            log::Debugln("Convert IP4P address %s to %s", addr.String(),
+                         netip::JoinHostPort(v4.String(), newPort));
             return {v4, newPort};
         }
     }

@@ -1,6 +1,6 @@
 #include "core/engine/constant/features/features.h"
 
-#include <limits>
+#include "platform/osversion/osversion.h"
 
 namespace core::constant::features {
 
@@ -15,10 +15,8 @@ std::string_view Amd64Level() {
 #endif
 }
 
-// The version facts only exist to switch features off on old Windows releases. This platform is
-// not one of them, so it reports a version newer than any such threshold.
-uint32_t WindowsMajorVersion() { return 10; }
-uint32_t WindowsMinorVersion() { return 0; }
-uint32_t WindowsBuildNumber() { return std::numeric_limits<uint32_t>::max(); }
+uint32_t WindowsMajorVersion() { return platform::osversion::Current().major; }
+uint32_t WindowsMinorVersion() { return platform::osversion::Current().minor; }
+uint32_t WindowsBuildNumber() { return platform::osversion::Current().build; }
 
 }  // namespace core::constant::features

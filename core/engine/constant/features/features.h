@@ -13,9 +13,9 @@ std::string_view MipsVariant();
 // "v1" on x86-64: the baseline micro-architecture level, also part of release archive names.
 std::string_view Amd64Level();
 
-// The Windows version: major, minor and build number, which lower packages compare with thresholds
-// to switch features off on old releases. Other platforms report 10.0 with the largest build
-// number, so that no such switch turns a feature off there.
+// The Windows version from the platform layer: major, minor and build number, which lower packages
+// compare with thresholds to switch features off on old releases. Backends for other systems report
+// 10.0 with the largest build number, so that no such switch turns a feature off there.
 uint32_t WindowsMajorVersion();
 uint32_t WindowsMinorVersion();
 uint32_t WindowsBuildNumber();

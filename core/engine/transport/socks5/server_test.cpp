@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,12 +45,23 @@ enum class Protocol { Socks5, Socks4 };
 // What the server saw, one entry per connection that got that far.
 struct Record {
     std::mutex mu;  // guards the lists
+    std::condition_variable added;
     std::vector<std::string> errors, users, targets;
     void Add(const core::Error& err, const std::string& user, const std::string& target) {
-        std::lock_guard lock(mu);
-        if (err) errors.push_back(err.Message());
-        users.push_back(user);
-        targets.push_back(target);
+        {
+            std::lock_guard lock(mu);
+            if (err) errors.push_back(err.Message());
+            users.push_back(user);
+            targets.push_back(target);
+        }
+        added.notify_all();
+    }
+    // A client may see the end of its connection before the server task records it (a failed
+    // handshake answers first), so the checks wait for the record. The limit only keeps a broken
+    // server from hanging the test.
+    bool WaitFor(size_t connections) {
+        std::unique_lock lock(mu);
+        return added.wait_for(lock, std::chrono::minutes(1), [&] { return users.size() >= connections; });
     }
 };
 
@@ -102,6 +114,8 @@ class SocksServer {
           }) {}
     uint16_t Port() const { return server_.Port(); }
     int Accepted() const { return server_.Accepted(); }
+    // Waits until the server has recorded this many connections.
+    bool WaitRecorded(size_t connections) const { return rec_->WaitFor(connections); }
     std::vector<std::string> Errors() const { return Snapshot(&Record::errors); }
     std::vector<std::string> Users() const { return Snapshot(&Record::users); }
     std::vector<std::string> Targets() const { return Snapshot(&Record::targets); }
@@ -166,6 +180,7 @@ TEST_P(CurlThroughServer, BodyArrivesByteForByte) {
     const std::string host = c.byName ? kOriginName : "127.0.0.1";
     const std::string target = host + ":" + std::to_string(origin.Port());
     auto res = Curl(c.flag, server.Port(), "http://" + target + "/", c.proxyUser);
+    ASSERT_TRUE(server.WaitRecorded(1)) << "the server recorded no connection";
     if (c.err.empty()) {
         EXPECT_EQ(res.exitCode, 0) << res.err;
         EXPECT_EQ(res.out.size(), body.size());
@@ -287,6 +302,8 @@ TEST(SocksServer, MalformedHandshakeEndsOnlyThatConnection) {
             EXPECT_FALSE(errors::IsTimeout(r.err)) << r.err.Message();
             (*stalled)->Close();
         });
+        // Every malformed client, the stalled one and curl.
+        ASSERT_TRUE(server.WaitRecorded(suite.cases.size() + 2));
         std::vector<std::string> errs = server.Errors();
         ASSERT_EQ(errs.size(), suite.cases.size() + 1);
         std::multiset<std::string> got(errs.begin(), errs.end()), want;

@@ -42,6 +42,46 @@ class PipeDeadline {
     std::shared_ptr<State> state_;
 };
 
+// The deadline side of every read-deadline wrapper: the stored deadline and its signal, and the
+// switch to passing reads and read deadlines straight through.
+class ReadDeadline {
+  public:
+    // Stores t for the background reads; once a deadline came while a direct read was blocked,
+    // hands it and every later one to the inner connection instead.
+    template <class Inner>
+    Error Set(Inner& inner, Deadline t) {
+        if (disablePipe_.load()) return inner.SetReadDeadline(t);
+        if (inRead_.load()) {
+            disablePipe_ = true;
+            return inner.SetReadDeadline(t);
+        }
+        deadline_ = t.time_since_epoch().count();
+        pipe_.Set(t);
+        return {};
+    }
+    // Whether a read goes to the inner connection on the caller's task.
+    bool Direct() const { return disablePipe_.load() || deadline_.load() == 0; }
+    runtime::ContextPtr Signal() const { return pipe_.Wait(); }
+
+    // Held across a direct read, so that a deadline set meanwhile goes to the inner connection.
+    class DirectRead {
+      public:
+        explicit DirectRead(ReadDeadline& d) : inRead_(d.inRead_) { inRead_ = true; }
+        ~DirectRead() { inRead_ = false; }
+        DirectRead(const DirectRead&) = delete;
+        DirectRead& operator=(const DirectRead&) = delete;
+
+      private:
+        std::atomic<bool>& inRead_;
+    };
+
+  private:
+    PipeDeadline pipe_;
+    std::atomic<Deadline::rep> deadline_{0};
+    std::atomic<bool> disablePipe_{false};
+    std::atomic<bool> inRead_{false};
+};
+
 // The read-deadline wrapper of a stream.
 class Conn final : public net::ExtendedConn, public std::enable_shared_from_this<Conn> {
   public:
@@ -74,10 +114,7 @@ class Conn final : public net::ExtendedConn, public std::enable_shared_from_this
     Task<IoResult> ReadInto(std::span<uint8_t> p);
 
     net::ExtendedConnPtr conn_;
-    PipeDeadline pipeDeadline_;
-    std::atomic<Deadline::rep> deadline_{0};
-    std::atomic<bool> disablePipe_{false};
-    std::atomic<bool> inRead_{false};
+    ReadDeadline deadline_;
     mutable std::mutex mu_;  // guards pending_, background_
     std::optional<Pending> pending_;
     std::shared_ptr<runtime::Event> background_;  // set while a background read runs
@@ -86,60 +123,98 @@ class Conn final : public net::ExtendedConn, public std::enable_shared_from_this
 std::shared_ptr<Conn> NewConn(ConnPtr conn);
 bool IsConn(const ConnPtr& conn);
 
-// The read-deadline wrapper of a packet connection. Pending datagrams are delivered whole; what
-// does not fit the reader's room is dropped.
-class PacketConn : public net::EnhancePacketConn, public std::enable_shared_from_this<PacketConn> {
+// The part every packet wrapper shares: the read deadline, the one pending result and the
+// background read. A read takes only a pending result that a read of its own kind fetched.
+class PacketReader;
+
+// The read-deadline wrappers of packet connections, one per set of read kinds the inner connection
+// has. Writes, closing, addresses and the other deadlines go to the inner connection unchanged.
+template <class Base>
+class PacketWrapper : public Base {
   public:
-    explicit PacketConn(net::PacketConnPtr pc);
+    explicit PacketWrapper(std::shared_ptr<PacketReader> reader) : reader_(std::move(reader)) {}
 
     Task<net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override;
-    Task<net::WaitReadFromResult> WaitReadFrom() override;
-    Task<IoResult> WriteTo(std::span<const uint8_t> p, const AddrPtr& addr) override {
-        return pc_->WriteTo(p, addr);
-    }
-    Error Close() override { return pc_->Close(); }
-    AddrPtr LocalAddr() const override { return pc_->LocalAddr(); }
-    Error SetDeadline(Deadline t) override { return pc_->SetDeadline(t); }
+    Task<IoResult> WriteTo(std::span<const uint8_t> p, const AddrPtr& addr) override;
+    Error Close() override;
+    AddrPtr LocalAddr() const override;
+    Error SetDeadline(Deadline t) override;
     Error SetReadDeadline(Deadline t) override;
-    Error SetWriteDeadline(Deadline t) override { return pc_->SetWriteDeadline(t); }
-    net::PacketConnPtr Upstream() const override { return pc_; }
+    Error SetWriteDeadline(Deadline t) override;
+    net::PacketConnPtr Upstream() const override;
     bool ReaderReplaceable() const override;
     bool WriterReplaceable() const override { return true; }
     // This connection needs no further read-deadline wrapper.
     bool NeedAdditionalReadDeadline() const { return false; }
 
   protected:
-    enum class Kind { kReadFrom, kWaitReadFrom, kReadPacket };
-    // One read of any kind; the datagram comes back in result (null buffer: none).
-    Task<net::WaitReadFromResult> ReadOne(Kind kind, size_t room);
-    static Task<void> Background(std::shared_ptr<PacketConn> self, Kind kind, size_t room,
-                                 std::shared_ptr<runtime::Event> done);
-    Task<net::WaitReadFromResult> Direct(Kind kind, size_t room);
-
-    net::PacketConnPtr pc_;
-    net::EnhancePacketConn* enhanced_;  // pc_ when it reads without copying
-    net::BufferPacketConn* buffers_;    // pc_ when it has buffer reads
-    PipeDeadline pipeDeadline_;
-    std::atomic<Deadline::rep> deadline_{0};
-    std::atomic<bool> disablePipe_{false};
-    std::atomic<bool> inRead_{false};
-    mutable std::mutex mu_;  // guards pending_, background_
-    std::optional<net::WaitReadFromResult> pending_;
-    std::shared_ptr<runtime::Event> background_;
+    std::shared_ptr<PacketReader> reader_;
 };
+extern template class PacketWrapper<net::PacketConn>;
+extern template class PacketWrapper<net::EnhancePacketConn>;
 
-// The packet wrapper with the inner connection's buffer reads and writes under the deadline.
-class BufferPacketConn final : public PacketConn, public net::BufferPacketConn {
+// The buffer reads and writes and the read waiter, for inner connections that have buffer reads.
+class PacketBufferSide : public net::BufferPacketConn, public net::PacketReadWaitCreator {
   public:
-    using PacketConn::PacketConn;
+    explicit PacketBufferSide(std::shared_ptr<PacketReader> reader) : reader_(std::move(reader)) {}
     Task<Result<AddrPtr>> ReadPacket(buf::Buffer& buffer) override;
-    Task<Error> WritePacket(buf::Buffer& buffer, AddrPtr destination) override {
-        return buffers_->WritePacket(buffer, std::move(destination));
-    }
+    Task<Error> WritePacket(buf::Buffer& buffer, AddrPtr destination) override;
+    // A waiter under this wrapper's deadline when the inner connection makes waiters; else null.
+    net::PacketReadWaiterPtr CreateReadWaiter() override;
+
+  private:
+    std::shared_ptr<PacketReader> reader_;
 };
 
-// The richest wrapper the inner connection allows (buffer reads when it has them).
-net::EnhancePacketConnPtr NewNetPacketConn(net::PacketConnPtr pc);
+// The read waiter of a buffer wrapper: the inner connection's waiter under the wrapper's deadline;
+// a pending buffer is handed over whole.
+class BufferPacketReadWaiter final : public net::PacketReadWaiter {
+  public:
+    BufferPacketReadWaiter(std::shared_ptr<PacketReader> reader, net::PacketReadWaiterPtr inner)
+        : reader_(std::move(reader)), inner_(std::move(inner)) {}
+    bool InitializeReadWaiter(const net::ReadWaitOptions& options) override {
+        return inner_->InitializeReadWaiter(options);
+    }
+    Task<net::WaitReadPacketResult> WaitReadPacket() override;
+    const net::PacketReadWaiterPtr& Upstream() const { return inner_; }
+
+  private:
+    std::shared_ptr<PacketReader> reader_;
+    net::PacketReadWaiterPtr inner_;
+};
+
+// ReadFrom only.
+class NetPacketConn final : public PacketWrapper<net::PacketConn> {
+  public:
+    using PacketWrapper::PacketWrapper;
+};
+
+// ReadFrom and the zero-copy WaitReadFrom.
+class EnhancePacketConn final : public PacketWrapper<net::EnhancePacketConn> {
+  public:
+    using PacketWrapper::PacketWrapper;
+    Task<net::WaitReadFromResult> WaitReadFrom() override;
+};
+
+// ReadFrom, ReadPacket and the read waiter's WaitReadPacket.
+class BufferPacketConn final : public PacketWrapper<net::PacketConn>, public PacketBufferSide {
+  public:
+    explicit BufferPacketConn(const std::shared_ptr<PacketReader>& reader)
+        : PacketWrapper(reader), PacketBufferSide(reader) {}
+};
+
+// All of the above.
+class EnhanceBufferPacketConn final : public PacketWrapper<net::EnhancePacketConn>, public PacketBufferSide {
+  public:
+    explicit EnhanceBufferPacketConn(const std::shared_ptr<PacketReader>& reader)
+        : PacketWrapper(reader), PacketBufferSide(reader) {}
+    Task<net::WaitReadFromResult> WaitReadFrom() override;
+};
+
+// The richest wrapper the inner connection allows: enhanced and buffer reads, enhanced only,
+// buffer reads only, or ReadFrom only.
+net::PacketConnPtr NewNetPacketConn(net::PacketConnPtr pc);
+// Always one of the enhanced kinds.
 net::EnhancePacketConnPtr NewEnhancePacketConn(net::EnhancePacketConnPtr pc);
 
 // An in-memory pair of connected streams. A write returns once the reader took all of it.

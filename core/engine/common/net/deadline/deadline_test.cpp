@@ -242,16 +242,23 @@ TEST(DeadlineConn, NoSecondWrapper) {
     EXPECT_EQ(net::NewDeadlineConn(overPipe), overPipe);
 }
 
-// A packet connection that answers each read with the next datagram after a delay.
-class SlowPacket final : public net::PacketConn {
+AddrPtr Sender() { return net::UDPAddr(netip::AddrPort(*netip::ParseAddr("10.0.0.1"), 53)); }
+
+// Answers each read at once with the next ten-byte datagram: "aaaaaaaaaa", "bbbbbbbbbb", ...
+// WaitReadFrom counts only where Base declares it.
+template <class Base>
+class FakePacket : public Base {
   public:
     Task<net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override {
-        co_await runtime::Sleep(30ms);
-        std::string d = "0123456789";
+        std::string d = Next();
         size_t n = std::min(p.size(), d.size());
         std::copy_n(d.begin(), n, p.begin());
-        co_return net::ReadFromResult{
-            n, net::UDPAddr(netip::AddrPort(*netip::ParseAddr("10.0.0.1"), 53)), {}};
+        co_return net::ReadFromResult{n, Sender(), {}};
+    }
+    Task<net::WaitReadFromResult> WaitReadFrom() {
+        buf::Buffer b = buf::NewPacket();
+        b.Write(Bytes(Next()));
+        co_return net::WaitReadFromResult{std::move(b), Sender(), {}};
     }
     Task<IoResult> WriteTo(std::span<const uint8_t> p, const AddrPtr&) override {
         co_return IoResult{p.size(), {}};
@@ -260,24 +267,221 @@ class SlowPacket final : public net::PacketConn {
     AddrPtr LocalAddr() const override { return nullptr; }
     Error SetReadDeadline(Deadline) override { return {}; }
     Error SetWriteDeadline(Deadline) override { return {}; }
+
+    std::string Next() { return std::string(10, static_cast<char>('a' + reads++)); }
+    std::atomic<int> reads{0};
 };
 
-TEST(DeadlinePacketConn, PendingDatagramIsDeliveredWhole) {
-    auto pc = NewNetPacketConn(std::make_shared<SlowPacket>());
+// A waiter that shapes its buffers as the options ask.
+template <class Source>
+class FakeWaiter final : public net::PacketReadWaiter {
+  public:
+    explicit FakeWaiter(Source* src) : src_(src) {}
+    bool InitializeReadWaiter(const net::ReadWaitOptions& options) override {
+        options_ = options;
+        return false;
+    }
+    Task<net::WaitReadPacketResult> WaitReadPacket() override {
+        buf::Buffer b = net::NewReadWaitBuffer(options_, 10);
+        b.Write(Bytes(src_->Next()));
+        co_return net::WaitReadPacketResult{std::move(b), Sender(), {}};
+    }
+    net::ReadWaitOptions options_;
+
+  private:
+    Source* src_;
+};
+
+// Buffer reads on top of Base, and read waiters when withWaiter.
+template <class Base>
+class FakeBufferPacket final : public FakePacket<Base>,
+                               public net::BufferPacketConn,
+                               public net::PacketReadWaitCreator {
+  public:
+    explicit FakeBufferPacket(bool withWaiter = true) : withWaiter_(withWaiter) {}
+    Task<Result<AddrPtr>> ReadPacket(buf::Buffer& buffer) override {
+        buffer.Write(Bytes(this->Next()));
+        co_return Sender();
+    }
+    Task<Error> WritePacket(buf::Buffer&, AddrPtr) override { co_return Error{}; }
+    net::PacketReadWaiterPtr CreateReadWaiter() override {
+        if (!withWaiter_) return nullptr;
+        waiter = std::make_shared<FakeWaiter<FakeBufferPacket>>(this);
+        return waiter;
+    }
+    std::shared_ptr<FakeWaiter<FakeBufferPacket>> waiter;
+
+  private:
+    bool withWaiter_;
+};
+
+using PlainPacket = FakePacket<net::PacketConn>;
+using EnhancedPacket = FakePacket<net::EnhancePacketConn>;
+using BufferOnlyPacket = FakeBufferPacket<net::PacketConn>;
+using FullPacket = FakeBufferPacket<net::EnhancePacketConn>;
+
+TEST(DeadlinePacketConn, NewNetPacketConnKeepsTheInnerReadKinds) {
+    struct Case {
+        const char* name;
+        net::PacketConnPtr inner;
+        bool enhanced, buffers;
+    } cases[] = {
+        {"plain", std::make_shared<PlainPacket>(), false, false},
+        {"enhanced", std::make_shared<EnhancedPacket>(), true, false},
+        {"buffers", std::make_shared<BufferOnlyPacket>(), false, true},
+        {"both", std::make_shared<FullPacket>(), true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        net::PacketConnPtr pc = NewNetPacketConn(c.inner);
+        EXPECT_EQ(dynamic_cast<net::EnhancePacketConn*>(pc.get()) != nullptr, c.enhanced);
+        EXPECT_EQ(dynamic_cast<net::BufferPacketConn*>(pc.get()) != nullptr, c.buffers);
+        EXPECT_EQ(dynamic_cast<net::PacketReadWaitCreator*>(pc.get()) != nullptr, c.buffers);
+        EXPECT_EQ(dynamic_cast<NetPacketConn*>(pc.get()) != nullptr, !c.enhanced && !c.buffers);
+        EXPECT_EQ(dynamic_cast<EnhancePacketConn*>(pc.get()) != nullptr, c.enhanced && !c.buffers);
+        EXPECT_EQ(dynamic_cast<BufferPacketConn*>(pc.get()) != nullptr, !c.enhanced && c.buffers);
+        EXPECT_EQ(dynamic_cast<EnhanceBufferPacketConn*>(pc.get()) != nullptr, c.enhanced && c.buffers);
+        EXPECT_EQ(pc->Upstream(), c.inner);
+        EXPECT_TRUE(pc->WriterReplaceable());
+        EXPECT_TRUE(pc->ReaderReplaceable());
+        // A second call wraps again: it does not look for an existing wrapper.
+        EXPECT_EQ(NewNetPacketConn(pc)->Upstream(), pc);
+    }
+    EXPECT_FALSE(NetPacketConn(nullptr).NeedAdditionalReadDeadline());
+    auto enhanced = deadline::NewEnhancePacketConn(std::make_shared<EnhancedPacket>());
+    EXPECT_NE(dynamic_cast<EnhancePacketConn*>(enhanced.get()), nullptr);
+}
+
+enum class ReadKind { kReadFrom, kWaitReadFrom, kReadPacket, kWaitReadPacket };
+
+struct Got {
+    std::string data;
+    std::string from;
+    Error err;
+    size_t start = 0;  // where the data begins in its buffer (the waiter's front headroom)
+};
+
+// One read of the given kind with room bytes of room (the waiting kinds bring their own buffers).
+Task<Got> ReadAs(ReadKind kind, const net::PacketConnPtr& pc, const net::PacketReadWaiterPtr& waiter,
+                 size_t room) {
+    Got got;
+    switch (kind) {
+        case ReadKind::kReadFrom: {
+            std::vector<uint8_t> p(room);
+            net::ReadFromResult r = co_await pc->ReadFrom(p);
+            got = {Text({p.data(), r.n}), r.addr ? r.addr->String() : "", r.err};
+            break;
+        }
+        case ReadKind::kWaitReadFrom: {
+            net::WaitReadFromResult r = co_await dynamic_cast<net::EnhancePacketConn&>(*pc).WaitReadFrom();
+            got = {Text(r.Data()), r.addr ? r.addr->String() : "", r.err, r.buffer.Start()};
+            break;
+        }
+        case ReadKind::kReadPacket: {
+            std::vector<uint8_t> storage(room);
+            buf::Buffer b = buf::Buffer::With(storage);
+            Result<AddrPtr> r = co_await dynamic_cast<net::BufferPacketConn&>(*pc).ReadPacket(b);
+            got = {Text(b.Bytes()), r ? (*r)->String() : "", r.Err()};
+            break;
+        }
+        case ReadKind::kWaitReadPacket: {
+            net::WaitReadPacketResult r = co_await waiter->WaitReadPacket();
+            got = {r.buffer.IsNull() ? "" : Text(r.buffer.Bytes()),
+                   r.destination ? r.destination->String() : "", r.err, r.buffer.Start()};
+            break;
+        }
+    }
+    co_return got;
+}
+
+bool Copies(ReadKind kind) { return kind == ReadKind::kReadFrom || kind == ReadKind::kReadPacket; }
+
+class PendingDatagram : public ::testing::TestWithParam<ReadKind> {};
+
+TEST_P(PendingDatagram, IsDeliveredWholeToItsKind) {
+    ReadKind kind = GetParam();
+    auto inner = std::make_shared<FullPacket>();
+    net::PacketConnPtr pc = NewNetPacketConn(inner);
+    net::PacketReadWaiterPtr waiter = dynamic_cast<net::PacketReadWaitCreator&>(*pc).CreateReadWaiter();
+    ASSERT_TRUE(waiter);
+    EXPECT_FALSE(waiter->InitializeReadWaiter({8, 0, 0}));
     RunSync([&]() -> Task<void> {
-        EXPECT_FALSE(pc->SetReadDeadline(In(5ms)));
-        std::vector<uint8_t> room(16);
-        auto r = co_await pc->ReadFrom(room);
-        EXPECT_EQ(r.err, net::ErrDeadlineExceeded);
-        co_await runtime::Sleep(50ms);
+        // A passed deadline fails at once; the background read it started keeps its datagram.
+        EXPECT_FALSE(pc->SetReadDeadline(In(-1ms)));
+        Got timedOut = co_await ReadAs(kind, pc, waiter, 4);
+        EXPECT_EQ(timedOut.err, net::ErrDeadlineExceeded);
+        EXPECT_EQ(timedOut.data, "");
+        EXPECT_FALSE(pc->ReaderReplaceable());
         EXPECT_FALSE(pc->SetReadDeadline(Deadline{}));
-        uint8_t small[4];
-        auto piece = co_await pc->ReadFrom(small);
-        EXPECT_EQ(Text({small, piece.n}), "0123");
-        EXPECT_EQ(piece.addr->String(), "10.0.0.1:53");
-        // The other 6 bytes are gone: the next read is a new datagram.
-        auto next = co_await pc->WaitReadFrom();
-        EXPECT_EQ(Text(next.Data()), "0123456789");
+        Got pending = co_await ReadAs(kind, pc, waiter, 4);
+        EXPECT_FALSE(pending.err);
+        EXPECT_EQ(pending.from, "10.0.0.1:53");
+        // Copying reads take what fits and drop the rest; waiting reads get the buffer unchanged.
+        EXPECT_EQ(pending.data, Copies(kind) ? "aaaa" : "aaaaaaaaaa");
+        if (kind == ReadKind::kWaitReadPacket) {
+            EXPECT_EQ(pending.start, 8u);
+        }
+        EXPECT_EQ(inner->reads.load(), 1);
+        EXPECT_TRUE(pc->ReaderReplaceable());
+        // Without a deadline the next read goes to the inner connection: a new datagram.
+        Got direct = co_await ReadAs(kind, pc, waiter, 4);
+        EXPECT_EQ(direct.data, Copies(kind) ? "bbbb" : "bbbbbbbbbb");
+        EXPECT_EQ(inner->reads.load(), 2);
+    });
+}
+
+std::string KindName(const ::testing::TestParamInfo<ReadKind>& info) {
+    const char* names[] = {"ReadFrom", "WaitReadFrom", "ReadPacket", "WaitReadPacket"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PendingDatagram,
+                         ::testing::Values(ReadKind::kReadFrom, ReadKind::kWaitReadFrom,
+                                           ReadKind::kReadPacket, ReadKind::kWaitReadPacket),
+                         KindName);
+
+TEST(DeadlinePacketConn, PendingDatagramWaitsForItsOwnKind) {
+    auto inner = std::make_shared<FullPacket>();
+    net::PacketConnPtr pc = NewNetPacketConn(inner);
+    net::PacketReadWaiterPtr waiter = dynamic_cast<net::PacketReadWaitCreator&>(*pc).CreateReadWaiter();
+    RunSync([&]() -> Task<void> {
+        EXPECT_FALSE(pc->SetReadDeadline(In(-1ms)));
+        EXPECT_EQ((co_await ReadAs(ReadKind::kReadFrom, pc, waiter, 16)).err, net::ErrDeadlineExceeded);
+        // Reads of the other kinds leave the ReadFrom datagram where it is until their deadline.
+        EXPECT_FALSE(pc->SetReadDeadline(In(100ms)));
+        for (ReadKind other : {ReadKind::kWaitReadFrom, ReadKind::kReadPacket, ReadKind::kWaitReadPacket}) {
+            Got got = co_await ReadAs(other, pc, waiter, 16);
+            EXPECT_EQ(got.err, net::ErrDeadlineExceeded) << static_cast<int>(other);
+            EXPECT_EQ(got.data, "");
+        }
+        EXPECT_FALSE(pc->SetReadDeadline(Deadline{}));
+        Got mine = co_await ReadAs(ReadKind::kReadFrom, pc, waiter, 16);
+        EXPECT_EQ(mine.data, "aaaaaaaaaa");
+        EXPECT_EQ(inner->reads.load(), 1);
+    });
+}
+
+TEST(DeadlinePacketConn, ReadWaiterComesFromTheInnerConnection) {
+    // None when the inner connection makes none.
+    net::PacketConnPtr without = NewNetPacketConn(std::make_shared<BufferOnlyPacket>(false));
+    EXPECT_EQ(dynamic_cast<net::PacketReadWaitCreator&>(*without).CreateReadWaiter(), nullptr);
+
+    auto inner = std::make_shared<BufferOnlyPacket>();
+    net::PacketConnPtr pc = NewNetPacketConn(inner);
+    net::PacketReadWaiterPtr waiter = dynamic_cast<net::PacketReadWaitCreator&>(*pc).CreateReadWaiter();
+    ASSERT_TRUE(waiter);
+    auto* under = dynamic_cast<BufferPacketReadWaiter*>(waiter.get());
+    ASSERT_NE(under, nullptr);
+    EXPECT_EQ(under->Upstream(), inner->waiter);
+    EXPECT_FALSE(waiter->InitializeReadWaiter({4, 2, 10}));
+    EXPECT_EQ(inner->waiter->options_.frontHeadroom, 4u);
+    EXPECT_EQ(inner->waiter->options_.mtu, 10u);
+    RunSync([&]() -> Task<void> {
+        Got direct = co_await ReadAs(ReadKind::kWaitReadPacket, pc, waiter, 0);
+        EXPECT_EQ(direct.data, "aaaaaaaaaa");
+        EXPECT_EQ(direct.start, 4u);
+        EXPECT_EQ(direct.from, "10.0.0.1:53");
+        EXPECT_FALSE(direct.err);
     });
 }
 
