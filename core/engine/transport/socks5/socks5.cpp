@@ -11,8 +11,8 @@ bool Error::Is(const errors::ErrorNode& target) const {
     return other != nullptr && other->code_ == code_;
 }
 
-const core::Error ErrCommandNotSupported(std::make_shared<Error>(7));
-const core::Error ErrAddressNotSupported(std::make_shared<Error>(8));
+const core::Error ErrCommandNotSupported = errors::Sentinel(errors::Make<Error>(7));
+const core::Error ErrAddressNotSupported = errors::Sentinel(errors::Make<Error>(8));
 
 const core::Error ErrAuth = errors::New("auth failed");
 const core::Error ErrVersion = errors::New("SOCKS version error");
