@@ -135,7 +135,7 @@ TEST(Errors, SentinelsAreNeverFreed) {
     }
     EXPECT_EQ(gone, 0);
     EXPECT_EQ(text.Message(), "sentinel");
-    EXPECT_FALSE(Is(text, Sentinel("sentinel")));
+    EXPECT_FALSE(Is(text, New("sentinel")));
 }
 
 // The clean end and every walk of a chain (Is, As, IsTimeout, Unwrap) take no allocation.
