@@ -208,7 +208,7 @@ std::vector<std::string> path::SafePaths() const {
 }
 
 Error path::ErrNotSafePath(std::string_view p) const {
-    return Error(std::make_shared<const constant::ErrNotSafePath>(std::string(p), SafePaths()));
+    return errors::Make<constant::ErrNotSafePath>(std::string(p), SafePaths());
 }
 
 std::string path::GetPathByHash(std::string_view folder, std::string_view key) const {

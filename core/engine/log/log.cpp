@@ -1,10 +1,16 @@
 #include "core/engine/log/log.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
+
+#include <unistd.h>
 
 #include "core/engine/common/gofmt/strconv.h"
 #include "core/engine/common/textcase/textcase.h"
@@ -13,13 +19,9 @@ namespace core::log {
 
 namespace {
 
-// Events waiting for the stream's dispatcher. Logging runs on the runtime's threads, which a
-// logger cannot yield while it waits: were each call to wait until the dispatcher took its event,
-// a dispatcher held up by a subscriber's full queue would hold every runtime thread that logs, and
-// the subscriber's reader, a task that needs one of those threads, could never drain its queue.
-// The backlog lets the reader get its turn; only a subscriber that stops reading for this many
-// events holds up the loggers.
-constexpr size_t kSourceBacklog = 16384;
+// Messages waiting for the writer: enough for a long burst while standard output is slow. A full
+// queue drops instead of waiting, because loggers run on the runtime's loops.
+constexpr size_t kQueueCapacity = 16384;
 
 enum class Severity { kDebug, kInfo, kWarning, kError, kFatal };
 
@@ -59,8 +61,10 @@ class Printer {
           clock_(o.clock ? o.clock : [] { return std::chrono::system_clock::now(); }),
           zone_(o.zone ? *o.zone : gofmt::Zone::Local()) {}
 
-    void Print(Severity sev, std::string_view msg) {
-        const std::string stamp = gofmt::FormatRFC3339Nine(clock_(), zone_);
+    gofmt::TimePoint Now() const { return clock_(); }
+
+    void Print(Severity sev, gofmt::TimePoint at, std::string_view msg) {
+        const std::string stamp = gofmt::FormatRFC3339Nine(at, zone_);
         const auto i = static_cast<size_t>(sev);
         std::string line;
         if (color_) {
@@ -95,26 +99,160 @@ class Printer {
     const gofmt::Zone zone_;
 };
 
-struct State {
-    explicit State(const Options& o)
-        : source(std::make_shared<observable::Queue<Event>>(kSourceBacklog)),
-          stream(observable::NewObservable<Event>(source)),
-          printer(o) {}
+// The current level. Read by every logger, so it lives outside the swappable state.
+constinit std::atomic<int64_t> currentLevel{static_cast<int64_t>(LogLevel::kInfo)};
 
-    std::atomic<int64_t> level{static_cast<int64_t>(LogLevel::kInfo)};
-    observable::Iterable<Event> source;
-    std::unique_ptr<observable::Observable<Event>> stream;
-    Printer printer;
+// Set on the writer thread, which must not wait for itself.
+thread_local bool onWriter = false;
+
+// One queued item: a message, or a request that the writer answers once it has reached it.
+struct Entry {
+    enum class Kind : uint8_t { kMessage, kFlush, kFatal };
+    Kind kind = Kind::kMessage;
+    bool print = false;
+    Event event;
+    gofmt::TimePoint at{};
+    bool* flushed = nullptr;  // kFlush: set under State::flushMu once reached
+};
+
+class State {
+  public:
+    explicit State(const Options& o) : printer_(o), pid_(::getpid()), writer_([this] { Run(); }) {}
+    // Ends the writer once it has printed what is queued; pending deliveries to subscribers end.
+    ~State() {
+        stream_.Close();
+        queue_.Close();
+        writer_.join();
+    }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    void Emit(LogLevel level, std::string message) {
+        Entry e;
+        const auto l = static_cast<int64_t>(level);
+        e.print = l >= currentLevel.load(std::memory_order_relaxed) && level >= LogLevel::kDebug &&
+                  level <= LogLevel::kError;
+        if (e.print) e.at = printer_.Now();
+        e.event = Event{level, std::move(message)};
+        if (!queue_.TrySend(std::move(e))) dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    [[noreturn]] void Fatal(const std::string& message) {
+        Entry e;
+        e.kind = Entry::Kind::kFatal;
+        e.at = printer_.Now();
+        e.event.Payload = message;
+        // The writer prints it after what is queued and ends the process.
+        if (HasWriter() && queue_.Send(std::move(e))) {
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+        printer_.Print(Severity::kFatal, printer_.Now(), message);
+        std::_Exit(1);
+    }
+
+    void Flush() {
+        if (!HasWriter()) return;
+        bool flushed = false;
+        Entry e;
+        e.kind = Entry::Kind::kFlush;
+        e.flushed = &flushed;
+        if (!queue_.Send(std::move(e))) return;
+        std::unique_lock lock(flushMu_);
+        flushedCv_.wait(lock, [&] { return flushed; });
+    }
+
+    observable::Fanout<Event>& Stream() { return stream_; }
+
+  private:
+    // False on the writer itself, and in a child forked from this process, which has no writer.
+    bool HasWriter() const { return !onWriter && ::getpid() == pid_; }
+
+    void Run() {
+        onWriter = true;
+        while (std::optional<Entry> e = queue_.Recv()) {
+            Handle(*e);
+            if (queue_.Size() == 0) NoteDropped();
+        }
+    }
+
+    void Handle(Entry& e) {
+        switch (e.kind) {
+            case Entry::Kind::kMessage:
+                // Only debug to error print, and those are the first four severities.
+                if (e.print) printer_.Print(static_cast<Severity>(e.event.LogLevel), e.at, e.event.Payload);
+                stream_.Publish(e.event);
+                return;
+            case Entry::Kind::kFlush:
+                if (queue_.Size() == 0) NoteDropped();
+                {
+                    std::lock_guard lock(flushMu_);
+                    *e.flushed = true;
+                }
+                flushedCv_.notify_all();
+                return;
+            case Entry::Kind::kFatal:
+                printer_.Print(Severity::kFatal, e.at, e.event.Payload);
+                std::_Exit(1);
+        }
+    }
+
+    // Reports, once the queue has drained, how many messages a full queue turned away.
+    void NoteDropped() {
+        const uint64_t n = dropped_.exchange(0, std::memory_order_relaxed);
+        if (n == 0) return;
+        Entry note;
+        note.event =
+            Event{LogLevel::kWarning, gofmt::Sprintf("[Log] %d lines dropped: the log queue was full", n)};
+        note.print = static_cast<int64_t>(LogLevel::kWarning) >= currentLevel.load(std::memory_order_relaxed);
+        note.at = printer_.Now();
+        Handle(note);
+    }
+
+    Printer printer_;
+    const pid_t pid_;
+    observable::Queue<Entry> queue_{kQueueCapacity};
+    observable::Fanout<Event> stream_;
+    std::atomic<uint64_t> dropped_{0};  // messages turned away since the last note
+    std::mutex flushMu_;                // guards the flags of pending Flush calls
+    std::condition_variable flushedCv_;
+    std::thread writer_;  // last, so it starts after the members above exist
 };
 
 // The live state; made on first use and never destroyed, so that logging keeps working while the
 // process exits. ResetForTest swaps in another.
 std::atomic<std::shared_ptr<State>>& Current() {
-    static auto* current = new std::atomic<std::shared_ptr<State>>(std::make_shared<State>(Options{}));
+    static auto* current = [] {
+        auto* c = new std::atomic<std::shared_ptr<State>>(std::make_shared<State>(Options{}));
+        std::atexit([] { Flush(); });
+        return c;
+    }();
     return *current;
 }
 
 std::shared_ptr<State> Get() { return Current().load(std::memory_order_acquire); }
+
+std::mutex wantedMu;  // serialises the updates of detail::leastWanted
+
+void UpdateWanted(State& s) {
+    std::lock_guard lock(wantedMu);
+    const int64_t least = s.Stream().Size() > 0 ? std::numeric_limits<int64_t>::min()
+                                                : currentLevel.load(std::memory_order_relaxed);
+    detail::leastWanted.store(least, std::memory_order_relaxed);
+}
+
+LogLevel LevelOf(ContextLogger::Op op) {
+    switch (op) {
+        case ContextLogger::Op::kTrace:
+        case ContextLogger::Op::kDebug:
+            return LogLevel::kDebug;
+        case ContextLogger::Op::kInfo:
+            return LogLevel::kInfo;
+        case ContextLogger::Op::kWarn:
+            return LogLevel::kWarning;
+        default:
+            return LogLevel::kError;
+    }
+}
 
 }  // namespace
 
@@ -153,63 +291,43 @@ Error UnmarshalText(LogLevel& level, std::string_view text) {
     return {};
 }
 
-void detail::Emit(LogLevel level, std::string message) {
-    std::shared_ptr<State> s = Get();
-    s->source->Send(Event{level, message});
-    if (s->level.load(std::memory_order_relaxed) > static_cast<int64_t>(level)) return;
-    switch (level) {
-        case LogLevel::kDebug:
-            s->printer.Print(Severity::kDebug, message);
-            break;
-        case LogLevel::kInfo:
-            s->printer.Print(Severity::kInfo, message);
-            break;
-        case LogLevel::kWarning:
-            s->printer.Print(Severity::kWarning, message);
-            break;
-        case LogLevel::kError:
-            s->printer.Print(Severity::kError, message);
-            break;
-        default:
-            break;  // silent and unknown levels never print
-    }
+void detail::Emit(LogLevel level, std::string message) { Get()->Emit(level, std::move(message)); }
+
+void detail::Fatal(std::string message) { Get()->Fatal(message); }
+
+void SetLevel(LogLevel level) {
+    currentLevel.store(static_cast<int64_t>(level), std::memory_order_relaxed);
+    UpdateWanted(*Get());
 }
 
-void detail::Fatal(std::string message) {
-    Get()->printer.Print(Severity::kFatal, message);
-    std::_Exit(1);
-}
+LogLevel CurrentLevel() { return static_cast<LogLevel>(currentLevel.load(std::memory_order_relaxed)); }
 
-void SetLevel(LogLevel level) { Get()->level.store(static_cast<int64_t>(level), std::memory_order_relaxed); }
-
-LogLevel CurrentLevel() { return static_cast<LogLevel>(Get()->level.load(std::memory_order_relaxed)); }
+void Flush() { Get()->Flush(); }
 
 observable::Subscription<Event> Subscribe() {
-    auto sub = Get()->stream->Subscribe();
+    std::shared_ptr<State> s = Get();
+    auto sub = s->Stream().Subscribe();
+    UpdateWanted(*s);
     return sub.Ok() ? *sub : nullptr;
 }
 
-void UnSubscribe(const observable::Subscription<Event>& sub) { Get()->stream->UnSubscribe(sub); }
+void UnSubscribe(const observable::Subscription<Event>& sub) {
+    std::shared_ptr<State> s = Get();
+    s->Stream().UnSubscribe(sub);
+    UpdateWanted(*s);
+}
 
 void singLogger::Log(Op op, std::string text) const {
-    switch (op) {
-        case Op::kTrace:
-        case Op::kDebug:
-            detail::Emit(LogLevel::kDebug, std::move(text));
-            return;
-        case Op::kInfo:
-            detail::Emit(LogLevel::kInfo, std::move(text));
-            return;
-        case Op::kWarn:
-            detail::Emit(LogLevel::kWarning, std::move(text));
-            return;
-        case Op::kError:
-            detail::Emit(LogLevel::kError, std::move(text));
-            return;
-        case Op::kFatal:
-        case Op::kPanic:
-            detail::Fatal(std::move(text));
-    }
+    if (op == Op::kFatal || op == Op::kPanic) detail::Fatal(std::move(text));
+    detail::Emit(LevelOf(op), std::move(text));
+}
+
+bool singLogger::Enabled(Op op) const {
+    return op == Op::kFatal || op == Op::kPanic || detail::Wanted(LevelOf(op));
+}
+
+bool singInfoToDebugLogger::Enabled(Op op) const {
+    return singLogger::Enabled(op == Op::kInfo ? Op::kDebug : op);
 }
 
 void singInfoToDebugLogger::Log(Op op, std::string text) const {
@@ -220,7 +338,10 @@ const singLogger LibraryLogger;
 const singInfoToDebugLogger LibraryInfoAsDebugLogger;
 
 void ResetForTest(Options options) {
-    Current().store(std::make_shared<State>(options), std::memory_order_release);
+    auto fresh = std::make_shared<State>(options);
+    currentLevel.store(static_cast<int64_t>(LogLevel::kInfo), std::memory_order_relaxed);
+    UpdateWanted(*fresh);
+    Current().exchange(std::move(fresh), std::memory_order_acq_rel);  // the old state ends here
 }
 
 }  // namespace core::log

@@ -6,8 +6,15 @@
 //   time="2006-01-02T15:04:05.000000000+08:00" level=info msg="Use tcp concurrent"
 // or, with CLICOLOR_FORCE set to anything but "0", the coloured form
 //   ESC[36mINFOESC[0m[2006-01-02T15:04:05.000000000+08:00] Use tcp concurrent<padded to 44>
+//
+// Logging never waits: a message below the current level with no subscriber to take it is dropped
+// before it is formatted, and the others go into a bounded queue that one writer thread empties
+// (it prints the lines and hands the events to the subscribers, in queue order). When the queue is
+// full, say while standard output is a pipe nobody reads, messages are dropped and counted, and the
+// count is logged once the writer has caught up.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -54,31 +61,39 @@ struct Event {
 };
 
 namespace detail {
-// Publishes {level, message} and prints it when level is at or above the current level.
+// The least level that is printed or that a subscriber takes (the lowest of all while anyone is
+// subscribed); a message below it is dropped before it is formatted.
+inline std::atomic<int64_t> leastWanted{static_cast<int64_t>(LogLevel::kInfo)};
+inline bool Wanted(LogLevel level) {
+    return static_cast<int64_t>(level) >= leastWanted.load(std::memory_order_relaxed);
+}
+// Queues {level, message} for the writer, which publishes it and prints it when level is at or
+// above the current level; drops and counts it when the queue is full.
 void Emit(LogLevel level, std::string message);
 // Prints message at fatal severity whatever the level, then ends the process with status 1.
 [[noreturn]] void Fatal(std::string message);
 }  // namespace detail
 
-// Each formats with Go's verbs (even below the current level), publishes and prints.
+// Each formats with Go's verbs, publishes and prints; a message that neither the level nor a
+// subscriber wants is not formatted.
 template <class... A>
 void Debugln(std::string_view format, const A&... args) {
-    detail::Emit(LogLevel::kDebug, gofmt::Sprintf(format, args...));
+    if (detail::Wanted(LogLevel::kDebug)) detail::Emit(LogLevel::kDebug, gofmt::Sprintf(format, args...));
 }
 template <class... A>
 void Infoln(std::string_view format, const A&... args) {
-    detail::Emit(LogLevel::kInfo, gofmt::Sprintf(format, args...));
+    if (detail::Wanted(LogLevel::kInfo)) detail::Emit(LogLevel::kInfo, gofmt::Sprintf(format, args...));
 }
 template <class... A>
 void Warnln(std::string_view format, const A&... args) {
-    detail::Emit(LogLevel::kWarning, gofmt::Sprintf(format, args...));
+    if (detail::Wanted(LogLevel::kWarning)) detail::Emit(LogLevel::kWarning, gofmt::Sprintf(format, args...));
 }
 template <class... A>
 void Errorln(std::string_view format, const A&... args) {
-    detail::Emit(LogLevel::kError, gofmt::Sprintf(format, args...));
+    if (detail::Wanted(LogLevel::kError)) detail::Emit(LogLevel::kError, gofmt::Sprintf(format, args...));
 }
-// Prints at fatal severity even at silent, publishes nothing, and ends the process at once with
-// exit status 1 (no clean-up runs).
+// Prints at fatal severity even at silent, after the lines queued before it, publishes nothing, and
+// ends the process at once with exit status 1 (no clean-up runs).
 template <class... A>
 [[noreturn]] void Fatalln(std::string_view format, const A&... args) {
     detail::Fatal(gofmt::Sprintf(format, args...));
@@ -87,11 +102,16 @@ template <class... A>
 void SetLevel(LogLevel level);
 LogLevel CurrentLevel();
 
+// Waits until the writer has printed and published every message queued before the call (and the
+// count of dropped ones). It runs at exit too.
+void Flush();
+
 // Adds a subscriber to the log stream: the receiving side of a queue of up to 200 events. Null in
 // the (never expected) case that the stream has ended.
 observable::Subscription<Event> Subscribe();
 // Removes the subscriber and closes its queue; an unknown subscription is ignored. It returns at
-// once even when the dispatcher is waiting on this subscriber's full queue.
+// once even when the writer is waiting on this subscriber's full queue. While a subscriber's queue
+// is full the writer waits for it, so the log queue fills and further messages are dropped.
 void UnSubscribe(const observable::Subscription<Event>& sub);
 
 // The levelled logger that the protocol libraries take. Every operation joins its values as
@@ -164,10 +184,14 @@ class ContextLogger {
         Call(Op::kWarn, v...);
     }
 
+  protected:
+    // False when the text of op would be dropped, so that it is not even joined.
+    virtual bool Enabled(Op op) const { return true; }
+
   private:
     template <class... A>
     void Call(Op op, const A&... v) const {
-        Log(op, gofmt::Sprint(v...));
+        if (Enabled(op)) Log(op, gofmt::Sprint(v...));
     }
 };
 
@@ -176,12 +200,18 @@ class ContextLogger {
 class singLogger : public ContextLogger {
   public:
     void Log(Op op, std::string text) const override;
+
+  protected:
+    bool Enabled(Op op) const override;
 };
 
 // singLogger with Info sent to Debugln, for libraries whose info messages are chatty.
 class singInfoToDebugLogger : public singLogger {
   public:
     void Log(Op op, std::string text) const override;
+
+  protected:
+    bool Enabled(Op op) const override;
 };
 
 extern const singLogger LibraryLogger;
@@ -190,15 +220,16 @@ extern const singInfoToDebugLogger LibraryInfoAsDebugLogger;
 // Where and how lines are printed. The defaults are the process's: standard output, the colour
 // choice from the environment, the system clock and the local zone.
 struct Options {
-    // Writes one whole line (with its line break); called under the printer's lock.
+    // Writes one whole line (with its line break); called on the writer thread.
     std::function<void(std::string_view)> writer;
     std::optional<bool> color;
     std::function<gofmt::TimePoint()> clock;
     std::optional<gofmt::Zone> zone;
 };
 
-// Replaces the package's process-wide state (level, stream, subscribers, printer) with a fresh one
-// made from options. For tests; a log call that runs during the swap reaches either state.
+// Replaces the package's process-wide state (level, stream, subscribers, queue, writer) with a
+// fresh one made from options, after the old writer has printed what was queued. For tests; a log
+// call that runs during the swap reaches either state or is dropped.
 void ResetForTest(Options options = {});
 
 }  // namespace core::log

@@ -53,6 +53,7 @@ class LogTest : public ::testing::Test {
     }
 
     std::vector<std::string> Lines() {
+        Flush();
         std::lock_guard lock(mu_);
         return lines_;
     }
@@ -189,6 +190,7 @@ TEST(LogStdout, LinesReachStandardOutput) {
         ResetForTest(std::move(o));
         Warnln("to %s", "stdout");
         Debugln("below the level");
+        Flush();
         std::fflush(stdout);
         ::dup2(saved, STDOUT_FILENO);
         ::close(saved);
@@ -201,7 +203,8 @@ TEST(LogStdout, LinesReachStandardOutput) {
     ::unsetenv("CLICOLOR_FORCE");
     ResetForTest();
     EXPECT_EQ(got[0], std::string("time=\"") + kStampText + "\" level=warning msg=\"to stdout\"\n");
-    EXPECT_EQ(got[1], std::string("\x1b[33mWARN\x1b[0m[") + kStampText + "] to stdout" + std::string(35, ' ') + " \n");
+    EXPECT_EQ(got[1], std::string("\x1b[33mWARN\x1b[0m[") + kStampText + "] to stdout" +
+                          std::string(35, ' ') + " \n");
 }
 
 TEST_F(LogTest, LevelFiltersPrintingButNotPublishing) {
@@ -256,47 +259,91 @@ TEST_F(LogTest, EveryEntryReachesEachSubscriberInOrder) {
     UnSubscribe(reading);
 }
 
-// A subscriber that stops reading holds up the loggers once the backlog is full; unsubscribing it
-// still returns at once and releases them.
+// A subscriber that stops reading holds up the writer, never the loggers: once the log queue is
+// full, messages are dropped and counted. Unsubscribing the stalled reader still returns at once.
 TEST_F(LogTest, StalledSubscriberCannotDeadlockUnSubscribe) {
     SetLevel(LogLevel::kSilent);
     auto stalled = Subscribe();
     auto reader = Subscribe();
-    constexpr int kThreads = 4, kPerThread = 6000;  // more than the subscriber queue and the backlog
-    std::future<std::vector<Event>> all =
-        std::async(std::launch::async, [&] { return Take(reader, kThreads * kPerThread); });
-    std::atomic<int> logged = 0;
+    constexpr int kThreads = 4, kPerThread = 6000;  // more than the subscriber queue and the log queue
+    std::future<std::vector<Event>> all = std::async(std::launch::async, [&] {
+        std::vector<Event> got;
+        while (auto e = reader->Recv()) {
+            got.push_back(std::move(*e));
+            if (got.back().Payload.rfind("[Log] ", 0) == 0) break;
+        }
+        return got;
+    });
     std::vector<std::thread> loggers;
     for (int t = 0; t < kThreads; ++t) {
-        loggers.emplace_back([&, t] {
-            for (int i = 0; i < kPerThread; ++i) {
-                Infoln("%d %d", t, i);
-                logged++;
-            }
+        loggers.emplace_back([t] {
+            for (int i = 0; i < kPerThread; ++i) Infoln("%d %d", t, i);
         });
     }
+    for (auto& t : loggers) t.join();  // while the stalled subscriber still reads nothing
     ASSERT_TRUE(Eventually([&] { return stalled->Size() == observable::kSubscriberBuffer; }));
-    ASSERT_TRUE(Eventually([&] { return logged > 16000; }));
-    std::this_thread::sleep_for(20ms);
-    EXPECT_LT(logged, kThreads * kPerThread) << "loggers were not held up";
 
     auto unsubscribed = std::async(std::launch::async, [&] { UnSubscribe(stalled); });
     ASSERT_EQ(unsubscribed.wait_for(5s), std::future_status::ready) << "UnSubscribe waited for the delivery";
-    for (auto& t : loggers) t.join();
 
+    // The reader gets each logger's messages in order, with gaps where the queue was full, and then
+    // the count of what was dropped.
     std::vector<Event> got = all.get();
-    ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kPerThread));
+    ASSERT_FALSE(got.empty());
+    const Event note = got.back();
+    got.pop_back();
+    EXPECT_EQ(note.LogLevel, LogLevel::kWarning);
+    const long dropped = std::strtol(note.Payload.c_str() + 6, nullptr, 10);
+    EXPECT_EQ(note.Payload, gofmt::Sprintf("[Log] %d lines dropped: the log queue was full", dropped));
+    EXPECT_EQ(static_cast<long>(got.size()) + dropped, kThreads * kPerThread);
     std::vector<int> next(kThreads, 0);
     for (const Event& e : got) {
         int t = e.Payload[0] - '0';
-        ASSERT_EQ(e.Payload, gofmt::Sprintf("%d %d", t, next[t]));
-        next[t]++;
+        int i = std::atoi(e.Payload.c_str() + 2);
+        ASSERT_GE(i, next[t]) << e.Payload;
+        next[t] = i + 1;
     }
     // What was queued for the stalled subscriber is still readable, then its queue ends.
     size_t left = 0;
     while (stalled->Recv()) left++;
     EXPECT_EQ(left, observable::kSubscriberBuffer);
     UnSubscribe(reader);
+    EXPECT_TRUE(Lines().empty());  // silent: the count is published, not printed
+}
+
+// Formatting is skipped for a message that is below the level while nobody is subscribed.
+TEST_F(LogTest, MessagesNobodyWantsAreNotFormatted) {
+    struct Counted {
+        int* formatted;
+        std::string String() const {
+            ++*formatted;
+            return "x";
+        }
+    };
+    int formatted = 0;
+    const Counted v{&formatted};
+    auto logAll = [&] {
+        Debugln("%v", v);
+        Infoln("%v", v);
+        LibraryLogger.Debug(v);
+        LibraryInfoAsDebugLogger.Info(v);
+    };
+    logAll();  // at info: only Infoln is wanted
+    EXPECT_EQ(formatted, 1);
+    auto sub = Subscribe();  // a subscriber takes every level
+    logAll();
+    EXPECT_EQ(formatted, 5);
+    UnSubscribe(sub);
+    logAll();
+    EXPECT_EQ(formatted, 6);
+    SetLevel(LogLevel::kDebug);
+    logAll();
+    EXPECT_EQ(formatted, 10);
+    SetLevel(LogLevel::kSilent);
+    logAll();
+    Errorln("%v", v);
+    EXPECT_EQ(formatted, 10);
+    EXPECT_EQ(Lines().size(), 7u);
 }
 
 TEST_F(LogTest, CoroutineReaderAndManyThreadsWithoutInterleavedLines) {

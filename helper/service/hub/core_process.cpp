@@ -130,7 +130,7 @@ Reply RefusePipe() {
 
 std::string OsError::Message() const { return platform::common::Describe(ec_); }
 
-core::Error OsErr(std::error_code ec) { return core::Error(std::make_shared<OsError>(ec)); }
+core::Error OsErr(std::error_code ec) { return core::errors::Make<OsError>(ec); }
 
 ManagedCoreSlot& Slot() {
     // Never destroyed, like the ring: at exit the core ends through its parent-death signal.

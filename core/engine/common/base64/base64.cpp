@@ -25,7 +25,7 @@ const Table& TableOf(Encoding e) {
 bool Padded(Encoding e) { return e == Encoding::kStd || e == Encoding::kURL; }
 
 Error Corrupt(std::size_t offset) {
-    return Error(std::make_shared<CorruptInputError>(static_cast<std::int64_t>(offset)));
+    return errors::Make<CorruptInputError>(static_cast<std::int64_t>(offset));
 }
 
 bool IsBreak(char c) { return c == '\n' || c == '\r'; }

@@ -2,12 +2,25 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 namespace core::errors {
 
-std::vector<Error> ErrorNode::Unwrap() const { return {}; }
+std::span<const Error> ErrorNode::Unwrap() const { return {}; }
 
 namespace {
+
+// The std::shared_ptr owners of adopted nodes, one per node while an Error holds it.
+struct AdoptedNodes {
+    std::mutex mu;  // guards owners and the first and last hold of an adopted node
+    std::unordered_map<const ErrorNode*, std::shared_ptr<const ErrorNode>> owners;
+};
+
+AdoptedNodes& Adopted() {
+    static auto* adopted = new AdoptedNodes;  // never destroyed: sentinels may be released at exit
+    return *adopted;
+}
 
 class TextError final : public ErrorNode {
   public:
@@ -22,7 +35,7 @@ class WrapError final : public ErrorNode {
   public:
     WrapError(std::string message, Error cause) : message_(std::move(message)), cause_(std::move(cause)) {}
     std::string Message() const override { return message_; }
-    std::vector<Error> Unwrap() const override { return {cause_}; }
+    std::span<const Error> Unwrap() const override { return {&cause_, 1}; }
 
   private:
     std::string message_;
@@ -40,7 +53,7 @@ class JoinError final : public ErrorNode {
         }
         return out;
     }
-    std::vector<Error> Unwrap() const override { return errs_; }
+    std::span<const Error> Unwrap() const override { return errs_; }
 
   private:
     std::vector<Error> errs_;
@@ -48,11 +61,45 @@ class JoinError final : public ErrorNode {
 
 }  // namespace
 
-Error New(std::string message) { return Error(std::make_shared<TextError>(std::move(message))); }
+Error::Error(std::shared_ptr<const ErrorNode> node) : node_(node.get()) {
+    if (!node_) return;
+    AdoptedNodes& adopted = Adopted();
+    std::lock_guard lock(adopted.mu);
+    if (node_->refs_.load(std::memory_order_relaxed) >= ErrorNode::kImmortalFloor) return;
+    if (node_->refs_.fetch_add(1, std::memory_order_relaxed) == 0) {
+        node_->adopted_.store(true, std::memory_order_relaxed);
+        adopted.owners[node_] = std::move(node);
+    }
+}
+
+void Error::Destroy(const ErrorNode* n) noexcept {
+    if (!n->adopted_.load(std::memory_order_relaxed)) {
+        delete n;
+        return;
+    }
+    std::shared_ptr<const ErrorNode> owner;  // dropped after the lock
+    AdoptedNodes& adopted = Adopted();
+    std::lock_guard lock(adopted.mu);
+    // An Error may have adopted the node again since its count reached zero.
+    if (n->refs_.load(std::memory_order_relaxed) != 0) return;
+    auto it = adopted.owners.find(n);
+    if (it == adopted.owners.end()) return;
+    owner = std::move(it->second);
+    adopted.owners.erase(it);
+}
+
+Error Sentinel(std::string message) { return Sentinel(New(std::move(message))); }
+
+Error Sentinel(Error err) {
+    if (err) err.Node()->refs_.store(ErrorNode::kImmortal, std::memory_order_relaxed);
+    return err;
+}
+
+Error New(std::string message) { return Make<TextError>(std::move(message)); }
 
 Error Wrap(std::string message, Error cause) {
     if (!cause) return New(std::move(message));
-    return Error(std::make_shared<WrapError>(std::move(message), std::move(cause)));
+    return Make<WrapError>(std::move(message), std::move(cause));
 }
 
 Error Join(std::vector<Error> errs) {
@@ -61,12 +108,12 @@ Error Join(std::vector<Error> errs) {
         if (e) kept.push_back(std::move(e));
     }
     if (kept.empty()) return {};
-    return Error(std::make_shared<JoinError>(std::move(kept)));
+    return Make<JoinError>(std::move(kept));
 }
 
 Error Unwrap(const Error& err) {
     if (!err) return {};
-    auto causes = err.Node()->Unwrap();
+    std::span<const Error> causes = err.Node()->Unwrap();
     if (causes.size() != 1 || dynamic_cast<const JoinError*>(err.Node())) return {};
     return causes.front();
 }
@@ -97,13 +144,13 @@ bool SysError::Timeout() const { return code_ == EAGAIN || code_ == EWOULDBLOCK 
 
 Error FromErrno(int code) {
     if (code == 0) return {};
-    return Error(std::make_shared<SysError>(code));
+    return Make<SysError>(code);
 }
 
-const Error ErrEmptyResult = New("empty result");
-const Error ErrEOF = New("EOF");
-const Error ErrUnexpectedEOF = New("unexpected EOF");
-const Error ErrShortWrite = New("short write");
-const Error ErrClosedPipe = New("io: read/write on closed pipe");
+const Error ErrEmptyResult = Sentinel("empty result");
+const Error ErrEOF = Sentinel("EOF");
+const Error ErrUnexpectedEOF = Sentinel("unexpected EOF");
+const Error ErrShortWrite = Sentinel("short write");
+const Error ErrClosedPipe = Sentinel("io: read/write on closed pipe");
 
 }  // namespace core::errors

@@ -4,9 +4,12 @@
 // immutable node with a message and, optionally, wrapped causes. It mirrors the Go error model the
 // core's texts are written in: wrapping (`Wrap`, `%w` in gofmt::Errorf), `Is`, `As` and `Join`.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -19,40 +22,109 @@ namespace core::errors {
 class Error;
 
 // A node of an error chain. Subclass it for errors that carry data (a system errno, a timeout flag,
-// a typed failure that callers test with As).
+// a typed failure that callers test with As), and make one with Make<T>.
 class ErrorNode {
   public:
+    ErrorNode() = default;
+    // A copy is a new node: it starts with no holders.
+    ErrorNode(const ErrorNode&) {}
+    ErrorNode& operator=(const ErrorNode&) { return *this; }
     virtual ~ErrorNode() = default;
+
     virtual std::string Message() const = 0;
-    // The wrapped causes: none for a leaf, one for a wrapper, several for a joined error.
-    virtual std::vector<Error> Unwrap() const;
+    // The wrapped causes, held by the node: none for a leaf, one for a wrapper, several for a joined
+    // error. A view, so that walking a chain (Is, As, IsTimeout) allocates nothing.
+    virtual std::span<const Error> Unwrap() const;
     // Lets a node claim equality with a target other than itself (Go's Is method).
     virtual bool Is(const ErrorNode& target) const { return false; }
     // net.Error's Timeout: true for deadline and time-out failures.
     virtual bool Timeout() const { return false; }
+
+  private:
+    friend class Error;
+    friend Error Sentinel(Error err);
+
+    // Holders from this value up mark a sentinel, which no holder counts; the gap below the value
+    // it is set to absorbs holders that raced with the marking.
+    static constexpr uint32_t kImmortalFloor = 1u << 30;
+    static constexpr uint32_t kImmortal = 1u << 31;
+
+    // The Errors that hold the node; it is deleted when the last one lets go.
+    mutable std::atomic<uint32_t> refs_{0};
+    // Owned by a std::shared_ptr that an Error adopted (see Error's constructor).
+    mutable std::atomic<bool> adopted_{false};
 };
 
+// An error value: nil, or a counted reference to an immutable node. Copying nil or a sentinel
+// touches no shared counter.
 class Error {
   public:
     Error() = default;
-    explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
+    // Adopts a node that a std::shared_ptr owns, the older way of making node errors; Make is
+    // cheaper. The node lives while the pointer's owners or any Error hold it.
+    explicit Error(std::shared_ptr<const ErrorNode> node);
+
+    Error(const Error& other) noexcept : node_(other.node_) { Retain(node_); }
+    Error(Error&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
+    Error& operator=(const Error& other) noexcept {
+        Retain(other.node_);
+        Release(std::exchange(node_, other.node_));
+        return *this;
+    }
+    Error& operator=(Error&& other) noexcept {
+        Release(std::exchange(node_, std::exchange(other.node_, nullptr)));
+        return *this;
+    }
+    ~Error() { Release(node_); }
 
     explicit operator bool() const { return node_ != nullptr; }
     bool IsNil() const { return node_ == nullptr; }
     // The message, as Go's Error(); empty for nil.
     std::string Message() const { return node_ ? node_->Message() : std::string(); }
-    const ErrorNode* Node() const { return node_.get(); }
-    const std::shared_ptr<const ErrorNode>& NodePtr() const { return node_; }
+    const ErrorNode* Node() const { return node_; }
 
     // Identity: two errors are the same value when they share a node (sentinel comparison).
     friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
 
   private:
-    std::shared_ptr<const ErrorNode> node_;
+    template <class T, class... A>
+    friend Error Make(A&&... args);
+
+    // Takes the first hold of a node just made with new.
+    explicit Error(const ErrorNode* fresh) noexcept : node_(fresh) { Retain(node_); }
+
+    static void Retain(const ErrorNode* n) noexcept {
+        if (n && n->refs_.load(std::memory_order_relaxed) < ErrorNode::kImmortalFloor) {
+            n->refs_.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    static void Release(const ErrorNode* n) noexcept {
+        if (n && n->refs_.load(std::memory_order_relaxed) < ErrorNode::kImmortalFloor &&
+            n->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            Destroy(n);
+        }
+    }
+    static void Destroy(const ErrorNode* n) noexcept;
+
+    const ErrorNode* node_ = nullptr;
 };
 
-// A plain error with a fixed message. Each call makes a distinct value, so a package keeps its
-// sentinels (`static const Error ErrFoo = New("...")`) and callers test them with Is.
+// A new error whose node is a T made from args (one allocation).
+template <class T, class... A>
+Error Make(A&&... args) {
+    static_assert(std::is_base_of_v<ErrorNode, T>, "an error node derives from ErrorNode");
+    return Error(static_cast<const ErrorNode*>(new T(std::forward<A>(args)...)));
+}
+
+// A sentinel: an error that lives as long as the program and whose copies count nothing, for the
+// values that callers compare with Is (`const Error ErrFoo = errors::Sentinel("...")`). Keep it in
+// static storage; it is never freed.
+Error Sentinel(std::string message);
+// Turns err into a sentinel, for sentinels of a node type (`Sentinel(Make<TimeoutError>())`).
+Error Sentinel(Error err);
+
+// A plain error with a fixed message. Each call makes a distinct value; a package keeps the values
+// that callers test with Is as sentinels.
 Error New(std::string message);
 
 // An error whose message is `message` and which wraps `cause` (Go's fmt.Errorf with one %w whose

@@ -58,7 +58,7 @@ class WrapErrors final : public errors::ErrorNode {
   public:
     WrapErrors(std::string msg, std::vector<Error> errs) : msg_(std::move(msg)), errs_(std::move(errs)) {}
     std::string Message() const override { return msg_; }
-    std::vector<Error> Unwrap() const override { return errs_; }
+    std::span<const Error> Unwrap() const override { return errs_; }
 
   private:
     std::string msg_;
@@ -988,7 +988,7 @@ Error detail::FormatError(std::string_view format, std::span<const Arg> args) {
         if (i > 0 && p.wrappedErrs[i - 1] == p.wrappedErrs[i]) continue;
         if (Error e = errorAt(p.wrappedErrs[i])) errs.push_back(std::move(e));
     }
-    return Error(std::make_shared<WrapErrors>(std::move(p.buf), std::move(errs)));
+    return errors::Make<WrapErrors>(std::move(p.buf), std::move(errs));
 }
 
 std::string detail::Print(std::span<const Arg> args) {

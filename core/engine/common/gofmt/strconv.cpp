@@ -12,8 +12,8 @@
 
 namespace core::gofmt {
 
-const Error ErrRange = errors::New("value out of range");
-const Error ErrSyntax = errors::New("invalid syntax");
+const Error ErrRange = errors::Sentinel("value out of range");
+const Error ErrSyntax = errors::Sentinel("invalid syntax");
 
 std::string NumError::Message() const {
     return "strconv." + Func + ": parsing " + Quote(Num) + ": " + Err.Message();
@@ -484,10 +484,10 @@ constexpr Range kPrintable[] = {
 };
 
 Error SyntaxError(std::string_view fn, std::string_view s) {
-    return Error(std::make_shared<NumError>(std::string(fn), std::string(s), ErrSyntax));
+    return errors::Make<NumError>(std::string(fn), std::string(s), ErrSyntax);
 }
 Error RangeError(std::string_view fn, std::string_view s) {
-    return Error(std::make_shared<NumError>(std::string(fn), std::string(s), ErrRange));
+    return errors::Make<NumError>(std::string(fn), std::string(s), ErrRange);
 }
 
 char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
@@ -543,14 +543,14 @@ Result<uint64_t> ParseUintAs(std::string_view fn, std::string_view s, int base, 
             }
         }
     } else {
-        return Error(std::make_shared<NumError>(std::string(fn), std::string(s0),
-                                                errors::New("invalid base " + std::to_string(base))));
+        return errors::Make<NumError>(std::string(fn), std::string(s0),
+                                      errors::New("invalid base " + std::to_string(base)));
     }
     if (bitSize == 0) {
         bitSize = 64;
     } else if (bitSize < 0 || bitSize > 64) {
-        return Error(std::make_shared<NumError>(std::string(fn), std::string(s0),
-                                                errors::New("invalid bit size " + std::to_string(bitSize))));
+        return errors::Make<NumError>(std::string(fn), std::string(s0),
+                                      errors::New("invalid bit size " + std::to_string(bitSize)));
     }
     const uint64_t cutoff = UINT64_MAX / static_cast<uint64_t>(base) + 1;
     const uint64_t maxVal = bitSize == 64 ? UINT64_MAX : (uint64_t(1) << bitSize) - 1;
@@ -599,7 +599,7 @@ Result<int64_t> ParseIntAs(std::string_view fn, std::string_view s, int base, in
     auto un = ParseUintAs(fn, s, base, bitSize, &ranged);
     if (!un.Ok() && !ranged) {
         const auto* ne = errors::As<NumError>(un.Err());
-        return Error(std::make_shared<NumError>(std::string(fn), std::string(s0), ne->Err));
+        return errors::Make<NumError>(std::string(fn), std::string(s0), ne->Err);
     }
     if (bitSize == 0) bitSize = 64;
     const uint64_t cutoff = uint64_t(1) << (bitSize - 1);

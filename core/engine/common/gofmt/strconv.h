@@ -22,7 +22,7 @@ class NumError final : public errors::ErrorNode {
     NumError(std::string func, std::string num, Error err)
         : Func(std::move(func)), Num(std::move(num)), Err(std::move(err)) {}
     std::string Message() const override;
-    std::vector<Error> Unwrap() const override { return {Err}; }
+    std::span<const Error> Unwrap() const override { return {&Err, 1}; }
 
     std::string Func;  // "ParseInt", "ParseFloat", ...
     std::string Num;   // the input

@@ -69,8 +69,8 @@ std::string OpError::Message() const {
 }
 
 Error NewOpError(std::string op, std::string net, AddrPtr source, AddrPtr addr, Error err) {
-    return Error(std::make_shared<OpError>(std::move(op), std::move(net), std::move(source), std::move(addr),
-                                           std::move(err)));
+    return errors::Make<OpError>(std::move(op), std::move(net), std::move(source), std::move(addr),
+                                 std::move(err));
 }
 
 Task<IoResult> ReadFull(Conn& c, std::span<uint8_t> p) {

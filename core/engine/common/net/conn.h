@@ -204,7 +204,7 @@ class OpError final : public errors::ErrorNode {
           addr_(std::move(addr)),
           err_(std::move(err)) {}
     std::string Message() const override;
-    std::vector<Error> Unwrap() const override { return {err_}; }
+    std::span<const Error> Unwrap() const override { return {&err_, 1}; }
     bool Timeout() const override { return errors::IsTimeout(err_); }
     const std::string& Op() const { return op_; }
 

@@ -2,6 +2,6 @@
 
 namespace core::observable {
 
-const Error ErrObservableClosed = errors::New("observable is closed");
+const Error ErrObservableClosed = errors::Sentinel("observable is closed");
 
 }  // namespace core::observable

@@ -4,11 +4,11 @@
 // queue of its own. Delivery never drops an item: the dispatcher waits while a subscriber's queue
 // is full, so a slow subscriber slows the source down instead of losing items.
 //
-// The dispatcher is a dedicated thread, not a coroutine on the runtime. The writers of its source
-// (the log functions) run on the runtime's threads and on plain threads alike and wait on the
-// source queue without yielding their thread; a dispatcher that needed a runtime thread could then
-// find every runtime thread waiting on it. Subscriber queues are read by coroutines (AsyncRecv in
-// async.h) or by threads (Recv).
+// The dispatcher is a dedicated thread, not a coroutine on the runtime: writers of a source may
+// wait on it without yielding their thread, and a dispatcher that needed a runtime thread could
+// then find every runtime thread waiting on it. Fanout is the delivery alone, for an owner that
+// runs its own dispatcher (the log's writer thread). Subscriber queues are read by coroutines
+// (AsyncRecv in async.h) or by threads (Recv).
 
 #include <condition_variable>
 #include <cstddef>
@@ -45,6 +45,9 @@ class Queue {
     // Puts item in, waiting while the queue is full (with capacity 0: until a reader takes it).
     // False, and the item is not queued, when the queue is closed.
     bool Send(T item);
+    // Puts item in only if there is room now (never with capacity 0); false, and the item is not
+    // queued, when the queue is full or closed.
+    bool TrySend(T&& item);
     // Ends the queue, once however often it is called: senders stop waiting and fail, readers get
     // the items already queued and then the end.
     void Close();
@@ -106,6 +109,37 @@ std::shared_ptr<Subscriber<T>> newSubscriber() {
     return std::make_shared<Subscriber<T>>();
 }
 
+// The registered subscribers of a stream and the delivery of its items to them. One dispatcher
+// calls Publish; Subscribe and UnSubscribe come from anywhere.
+template <class T>
+class Fanout {
+  public:
+    Fanout() = default;
+    Fanout(const Fanout&) = delete;
+    Fanout& operator=(const Fanout&) = delete;
+
+    // Registers a new subscriber; ErrObservableClosed after Close.
+    Result<Subscription<T>> Subscribe();
+    // Removes the subscriber and closes its queue; a subscription that is not registered is
+    // ignored. It never waits for a delivery: closing the queue ends one pending into it.
+    void UnSubscribe(const Subscription<T>& sub);
+    // Hands item to every registered subscriber, waiting while a queue is full. Dispatcher only.
+    void Publish(const T& item);
+    // Ends the stream: every registered subscriber is closed (they stay registered; a later
+    // UnSubscribe removes them without closing twice) and Subscribe fails from now on.
+    void Close();
+    // The number of registered subscribers.
+    size_t Size() const;
+
+  private:
+    // Guards listener_ and done_. Held only for short bookkeeping: the dispatcher delivers to a copy
+    // of the registered subscribers, so a full queue never holds up Subscribe or UnSubscribe.
+    mutable std::mutex mux_;
+    std::unordered_map<const Queue<T>*, std::shared_ptr<Subscriber<T>>> listener_;
+    bool done_ = false;
+    std::vector<std::shared_ptr<Subscriber<T>>> targets_;  // the dispatcher's copy
+};
+
 template <class T>
 class Observable {
   public:
@@ -117,21 +151,16 @@ class Observable {
     Observable& operator=(const Observable&) = delete;
 
     // Registers a new subscriber; ErrObservableClosed after the source has ended.
-    Result<Subscription<T>> Subscribe();
+    Result<Subscription<T>> Subscribe() { return fanout_.Subscribe(); }
     // Removes the subscriber and closes its queue; a subscription that is not registered is
     // ignored. It never waits for a delivery: closing the queue ends one pending into it.
-    void UnSubscribe(const Subscription<T>& sub);
+    void UnSubscribe(const Subscription<T>& sub) { fanout_.UnSubscribe(sub); }
 
   private:
     void process();
-    void close();
 
     Iterable<T> iterable_;
-    // Guards listener_ and done_. Held only for short bookkeeping: the dispatcher delivers to a copy
-    // of the registered subscribers, so a full queue never holds up Subscribe or UnSubscribe.
-    std::mutex mux_;
-    std::unordered_map<const Queue<T>*, std::shared_ptr<Subscriber<T>>> listener_;
-    bool done_ = false;
+    Fanout<T> fanout_;
     std::thread dispatcher_;  // last, so it starts after the members above exist
 };
 
@@ -156,6 +185,17 @@ bool Queue<T>::Send(T item) {
         taken_.wait(lock, [&] { return closed_ || popped_ >= seq; });
         return true;
     }
+    RunReady(lock);
+    return true;
+}
+
+template <class T>
+bool Queue<T>::TrySend(T&& item) {
+    std::unique_lock lock(mu_);
+    if (closed_ || capacity_ == 0 || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
+    ++pushed_;
+    canRecv_.notify_one();
     RunReady(lock);
     return true;
 }
@@ -229,47 +269,10 @@ void Queue<T>::RunReady(std::unique_lock<std::mutex>& lock) {
     lock.lock();
 }
 
-// Observable
+// Fanout
 
 template <class T>
-Observable<T>::Observable(Iterable<T> source)
-    : iterable_(std::move(source)), dispatcher_([this] { process(); }) {}
-
-template <class T>
-Observable<T>::~Observable() {
-    iterable_->Close();
-    {
-        std::lock_guard lock(mux_);
-        for (auto& [key, sub] : listener_) sub->Close();
-    }
-    dispatcher_.join();
-}
-
-template <class T>
-void Observable<T>::process() {
-    std::vector<std::shared_ptr<Subscriber<T>>> targets;
-    while (std::optional<T> item = iterable_->Recv()) {
-        targets.clear();
-        {
-            std::lock_guard lock(mux_);
-            for (auto& [key, sub] : listener_) targets.push_back(sub);
-        }
-        // A subscriber removed meanwhile is closed, and Emit into it returns at once.
-        for (auto& sub : targets) sub->Emit(*item);
-    }
-    close();
-}
-
-template <class T>
-void Observable<T>::close() {
-    std::lock_guard lock(mux_);
-    done_ = true;
-    // They stay registered; a later UnSubscribe removes them without closing twice.
-    for (auto& [key, sub] : listener_) sub->Close();
-}
-
-template <class T>
-Result<Subscription<T>> Observable<T>::Subscribe() {
+Result<Subscription<T>> Fanout<T>::Subscribe() {
     std::lock_guard lock(mux_);
     if (done_) return ErrObservableClosed;
     auto sub = newSubscriber<T>();
@@ -279,7 +282,7 @@ Result<Subscription<T>> Observable<T>::Subscribe() {
 }
 
 template <class T>
-void Observable<T>::UnSubscribe(const Subscription<T>& sub) {
+void Fanout<T>::UnSubscribe(const Subscription<T>& sub) {
     std::shared_ptr<Subscriber<T>> found;
     {
         std::lock_guard lock(mux_);
@@ -289,6 +292,49 @@ void Observable<T>::UnSubscribe(const Subscription<T>& sub) {
         listener_.erase(it);
     }
     found->Close();
+}
+
+template <class T>
+void Fanout<T>::Publish(const T& item) {
+    {
+        std::lock_guard lock(mux_);
+        for (auto& [key, sub] : listener_) targets_.push_back(sub);
+    }
+    // A subscriber removed meanwhile is closed, and Emit into it returns at once.
+    for (auto& sub : targets_) sub->Emit(item);
+    targets_.clear();
+}
+
+template <class T>
+void Fanout<T>::Close() {
+    std::lock_guard lock(mux_);
+    done_ = true;
+    for (auto& [key, sub] : listener_) sub->Close();
+}
+
+template <class T>
+size_t Fanout<T>::Size() const {
+    std::lock_guard lock(mux_);
+    return listener_.size();
+}
+
+// Observable
+
+template <class T>
+Observable<T>::Observable(Iterable<T> source)
+    : iterable_(std::move(source)), dispatcher_([this] { process(); }) {}
+
+template <class T>
+Observable<T>::~Observable() {
+    iterable_->Close();
+    fanout_.Close();
+    dispatcher_.join();
+}
+
+template <class T>
+void Observable<T>::process() {
+    while (std::optional<T> item = iterable_->Recv()) fanout_.Publish(*item);
+    fanout_.Close();
 }
 
 }  // namespace core::observable

@@ -56,6 +56,24 @@ TEST(Queue, CloseKeepsQueuedItemsForTheReader) {
     EXPECT_TRUE(ran);
 }
 
+TEST(Queue, TrySendTakesOnlyWhatFitsNow) {
+    Queue<int> q(2);
+    int one = 1, two = 2, three = 3;
+    EXPECT_TRUE(q.TrySend(std::move(one)));
+    EXPECT_TRUE(q.TrySend(std::move(two)));
+    EXPECT_FALSE(q.TrySend(std::move(three)));  // full: refused at once
+    EXPECT_EQ(q.Recv(), 1);
+    EXPECT_TRUE(q.TrySend(std::move(three)));
+    q.Close();
+    int four = 4;
+    EXPECT_FALSE(q.TrySend(std::move(four)));
+    EXPECT_EQ(q.Recv(), 2);
+    EXPECT_EQ(q.Recv(), 3);
+    EXPECT_EQ(q.Recv(), std::nullopt);
+    Queue<int> unbuffered(0);
+    EXPECT_FALSE(unbuffered.TrySend(5));  // nobody could take it now
+}
+
 TEST(Observable, NoSubscribersDiscardsAfterTheHandOff) {
     auto source = std::make_shared<Queue<int>>(0);
     auto obs = NewObservable<int>(source);

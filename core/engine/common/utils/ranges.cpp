@@ -5,7 +5,7 @@
 
 namespace core::utils {
 
-const Error ErrIntRanges = errors::New("intRanges error");
+const Error ErrIntRanges = errors::Sentinel("intRanges error");
 
 namespace detail {
 

@@ -11,9 +11,9 @@ namespace {
 
 using U128 = unsigned __int128;
 
-const Error ErrVersionInvalid = errors::New("version is invalid");
-const Error ErrLengthInvalid = errors::New("length is invalid");
-const Error ErrRangeInvalid = errors::New("ipcidr range is invalid");
+const Error ErrVersionInvalid = errors::Sentinel("version is invalid");
+const Error ErrLengthInvalid = errors::Sentinel("length is invalid");
+const Error ErrRangeInvalid = errors::Sentinel("ipcidr range is invalid");
 
 uint32_t ToU32(const netip::Addr& a) {
     auto b = a.As4();

@@ -13,8 +13,8 @@
 
 namespace core::dialer {
 
-const Error ErrNoIPAddress = errors::New("no ip address");
-const Error ErrInvalidNetStack = errors::New("invalided network stack");
+const Error ErrNoIPAddress = errors::Sentinel("no ip address");
+const Error ErrInvalidNetStack = errors::Sentinel("invalided network stack");
 
 Setting<std::string> GlobalInterfaceName;
 Setting<InterfaceFinderPtr> GlobalInterfaceFinder;

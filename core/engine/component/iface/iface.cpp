@@ -16,8 +16,8 @@
 
 namespace core::iface {
 
-const Error ErrIfaceNotFound = errors::New("interface not found");
-const Error ErrAddrNotFound = errors::New("addr not found");
+const Error ErrIfaceNotFound = errors::Sentinel("interface not found");
+const Error ErrAddrNotFound = errors::Sentinel("addr not found");
 
 namespace {
 

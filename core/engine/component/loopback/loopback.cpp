@@ -9,7 +9,7 @@
 
 namespace core::loopback {
 
-const Error ErrReject = errors::New("reject loopback connection");
+const Error ErrReject = errors::Sentinel("reject loopback connection");
 
 struct Detector::State {
     xsync::Map<netip::AddrPort, bool> connMap;

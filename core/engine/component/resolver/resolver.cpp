@@ -19,9 +19,9 @@
 
 namespace core::resolver {
 
-const Error ErrIPNotFound = errors::New("couldn't find ip");
-const Error ErrIPVersion = errors::New("ip version error");
-const Error ErrIPv6Disabled = errors::New("ipv6 disabled");
+const Error ErrIPNotFound = errors::Sentinel("couldn't find ip");
+const Error ErrIPVersion = errors::Sentinel("ip version error");
+const Error ErrIPv6Disabled = errors::Sentinel("ipv6 disabled");
 
 namespace {
 

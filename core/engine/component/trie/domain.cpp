@@ -4,7 +4,7 @@
 
 namespace core::trie {
 
-const Error ErrInvalidDomain = errors::New("invalid domain");
+const Error ErrInvalidDomain = errors::Sentinel("invalid domain");
 
 std::optional<std::vector<std::string>> ValidAndSplitDomain(std::string_view domain) {
     if (!domain.empty()) {

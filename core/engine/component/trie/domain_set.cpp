@@ -13,9 +13,9 @@ namespace core::trie {
 
 namespace {
 
-const Error ErrVersionInvalid = errors::New("version is invalid");
-const Error ErrLengthInvalid = errors::New("length is invalid");
-const Error ErrMalformed = errors::New("domain set is malformed");
+const Error ErrVersionInvalid = errors::Sentinel("version is invalid");
+const Error ErrLengthInvalid = errors::Sentinel("length is invalid");
+const Error ErrMalformed = errors::Sentinel("domain set is malformed");
 
 // Rank and select positions are 32-bit, so a bitmap holds fewer than 2^31 bits.
 constexpr uint64_t kMaxBitmapWords = (uint64_t{1} << 31) / 64;

@@ -6,7 +6,7 @@
 
 namespace core::rules::common {
 
-const Error ErrPayloadRule = errors::New("payloadRule error");
+const Error ErrPayloadRule = errors::Sentinel("payloadRule error");
 
 namespace {
 

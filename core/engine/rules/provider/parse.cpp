@@ -10,8 +10,8 @@ namespace core::rules::provider {
 
 namespace {
 
-const Error ErrInvalidFormat = errors::New("invalid format");
-const Error ErrNoPayload = errors::New("file must have a `payload` field");
+const Error ErrInvalidFormat = errors::Sentinel("invalid format");
+const Error ErrNoPayload = errors::Sentinel("file must have a `payload` field");
 
 // One list of texts from a YAML value: null gives none, a sequence its scalars' texts.
 Error ReadTexts(const yaml::Value* v, std::vector<std::string>& out) {

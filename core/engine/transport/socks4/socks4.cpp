@@ -35,11 +35,11 @@ bool IsSocks4aMarker(const std::array<uint8_t, 4>& ip) {
 
 }  // namespace
 
-const Error ErrVersionMismatched = errors::New("version code mismatched");
-const Error ErrCommandNotSupported = errors::New("command not supported");
-const Error ErrDataTooLong = errors::New("readUntilNull: data too long");
+const Error ErrVersionMismatched = errors::Sentinel("version code mismatched");
+const Error ErrCommandNotSupported = errors::Sentinel("command not supported");
+const Error ErrDataTooLong = errors::Sentinel("readUntilNull: data too long");
 const Error ErrRequestIdentdMismatched =
-    errors::New("request rejected because the client program and identd report different user-ids");
+    errors::Sentinel("request rejected because the client program and identd report different user-ids");
 
 Task<ServerHandshakeResult> ServerHandshake(net::Conn& rw, auth::AuthenticatorPtr authenticator) {
     ServerHandshakeResult res;

@@ -11,20 +11,21 @@ bool Error::Is(const errors::ErrorNode& target) const {
     return other != nullptr && other->code_ == code_;
 }
 
-const core::Error ErrCommandNotSupported(std::make_shared<Error>(7));
-const core::Error ErrAddressNotSupported(std::make_shared<Error>(8));
+const core::Error ErrCommandNotSupported = errors::Sentinel(errors::Make<Error>(7));
+const core::Error ErrAddressNotSupported = errors::Sentinel(errors::Make<Error>(8));
 
-const core::Error ErrAuth = errors::New("auth failed");
-const core::Error ErrVersion = errors::New("SOCKS version error");
-const core::Error ErrNeedAuth = errors::New("SOCKS need auth");
-const core::Error ErrRejectedUserPass = errors::New("rejected username/password");
-const core::Error ErrShortBuffer = errors::New("short buffer");
-const core::Error ErrCredentialsTooLong = errors::New("SOCKS user name or password longer than 255 bytes");
-const core::Error ErrInsufficientLength = errors::New("insufficient length of packet");
-const core::Error ErrReservedNotZero = errors::New("reserved fields should be zero");
-const core::Error ErrFragmented = errors::New("discarding fragmented payload");
-const core::Error ErrUDPHeader = errors::New("failed to read UDP header");
-const core::Error ErrInvalidAddress = errors::New("address is invalid");
+const core::Error ErrAuth = errors::Sentinel("auth failed");
+const core::Error ErrVersion = errors::Sentinel("SOCKS version error");
+const core::Error ErrNeedAuth = errors::Sentinel("SOCKS need auth");
+const core::Error ErrRejectedUserPass = errors::Sentinel("rejected username/password");
+const core::Error ErrShortBuffer = errors::Sentinel("short buffer");
+const core::Error ErrCredentialsTooLong =
+    errors::Sentinel("SOCKS user name or password longer than 255 bytes");
+const core::Error ErrInsufficientLength = errors::Sentinel("insufficient length of packet");
+const core::Error ErrReservedNotZero = errors::Sentinel("reserved fields should be zero");
+const core::Error ErrFragmented = errors::Sentinel("discarding fragmented payload");
+const core::Error ErrUDPHeader = errors::Sentinel("failed to read UDP header");
+const core::Error ErrInvalidAddress = errors::Sentinel("address is invalid");
 
 UDPPacket DecodeUDPPacket(std::span<const uint8_t> packet) {
     if (packet.size() < 5) return {{}, {}, ErrInsufficientLength};

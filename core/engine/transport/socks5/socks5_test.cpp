@@ -149,7 +149,7 @@ TEST(Socks5Addr, FromAddrPortAndNetworkAddr) {
 TEST(Socks5Errors, ReplyCodesCompareByValue) {
     EXPECT_EQ(ErrAddressNotSupported.Message(), "SOCKS error: 8");
     EXPECT_EQ(ErrCommandNotSupported.Message(), "SOCKS error: 7");
-    core::Error eight(std::make_shared<Error>(8));
+    core::Error eight = errors::Make<Error>(8);
     EXPECT_TRUE(errors::Is(eight, ErrAddressNotSupported));
     EXPECT_FALSE(errors::Is(eight, ErrCommandNotSupported));
     EXPECT_EQ(errors::As<Error>(errors::Wrap("x: SOCKS error: 8", eight))->Code(), 8);
