@@ -102,6 +102,11 @@ class Printer {
 // The current level. Read by every logger, so it lives outside the swappable state.
 constinit std::atomic<int64_t> currentLevel{static_cast<int64_t>(LogLevel::kInfo)};
 
+// How long a fatal message waits for the writer before the process ends without it.
+constexpr auto kFatalGrace = std::chrono::seconds(1);
+// How long the process's exit waits for queued lines to be written.
+constexpr auto kExitFlush = std::chrono::milliseconds(1000);
+
 // Set on the writer thread, which must not wait for itself.
 thread_local bool onWriter = false;
 
@@ -112,7 +117,7 @@ struct Entry {
     bool print = false;
     Event event;
     gofmt::TimePoint at{};
-    bool* flushed = nullptr;  // kFlush: set under State::flushMu once reached
+    std::shared_ptr<bool> flushed;  // kFlush: set under State::flushMu once reached
 };
 
 class State {
@@ -142,23 +147,40 @@ class State {
         e.kind = Entry::Kind::kFatal;
         e.at = printer_.Now();
         e.event.Payload = message;
-        // The writer prints it after what is queued and ends the process.
-        if (HasWriter() && queue_.Send(std::move(e))) {
-            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        // The writer prints it after what is queued and ends the process. A writer held up (standard
+        // output a pipe nobody reads) must not keep the process alive: after a while it ends without
+        // the line.
+        if (HasWriter()) {
+            if (queue_.TrySend(std::move(e))) std::this_thread::sleep_for(kFatalGrace);
+            std::_Exit(1);
         }
         printer_.Print(Severity::kFatal, printer_.Now(), message);
         std::_Exit(1);
     }
 
-    void Flush() {
+    // Waits until the writer has handled what is queued now, at most max (forever when max is zero).
+    void Flush(std::chrono::milliseconds max = {}) {
         if (!HasWriter()) return;
-        bool flushed = false;
+        auto flushed = std::make_shared<bool>(false);
         Entry e;
         e.kind = Entry::Kind::kFlush;
-        e.flushed = &flushed;
-        if (!queue_.Send(std::move(e))) return;
+        e.flushed = flushed;
+        if (!queue_.TrySend(std::move(e))) {
+            if (max == std::chrono::milliseconds::zero()) {
+                Entry again;
+                again.kind = Entry::Kind::kFlush;
+                again.flushed = flushed;
+                if (!queue_.Send(std::move(again))) return;
+            } else {
+                return;
+            }
+        }
         std::unique_lock lock(flushMu_);
-        flushedCv_.wait(lock, [&] { return flushed; });
+        if (max == std::chrono::milliseconds::zero()) {
+            flushedCv_.wait(lock, [&] { return *flushed; });
+        } else {
+            flushedCv_.wait_for(lock, max, [&] { return *flushed; });
+        }
     }
 
     observable::Fanout<Event>& Stream() { return stream_; }
@@ -218,12 +240,15 @@ class State {
     std::thread writer_;  // last, so it starts after the members above exist
 };
 
+std::shared_ptr<State> Get();
+
 // The live state; made on first use and never destroyed, so that logging keeps working while the
 // process exits. ResetForTest swaps in another.
 std::atomic<std::shared_ptr<State>>& Current() {
     static auto* current = [] {
         auto* c = new std::atomic<std::shared_ptr<State>>(std::make_shared<State>(Options{}));
-        std::atexit([] { Flush(); });
+        // Bounded: standard output may be a pipe nobody reads.
+        std::atexit([] { Get()->Flush(kExitFlush); });
         return c;
     }();
     return *current;

@@ -112,7 +112,9 @@ core::Result<platform::pipe::NoFollowConnect> CorePipe(std::string_view address,
 
 // The helper's environment for the core, with the number of the pipe's descriptor.
 std::vector<std::string> CoreEnvironment() {
-    const std::string name = std::string(platform::pipe::kInheritedPipeVariable) + "=";
+    // Built in place: GCC 12 warns falsely (-Warray-bounds) about operator+ on a temporary here.
+    std::string name(platform::pipe::kInheritedPipeVariable);
+    name += '=';
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         if (std::string_view(*e).substr(0, name.size()) != name) env.emplace_back(*e);

@@ -7,15 +7,15 @@
 
 namespace core::net {
 
-const Error ErrBufferFull = errors::New("bufio: buffer full");
-const Error ErrNegativeCount = errors::New("bufio: negative count");
-const Error ErrInvalidUnreadByte = errors::New("bufio: invalid use of UnreadByte");
-const Error ErrReaderDropped = errors::New("bufio: reader dropped");
+const Error ErrBufferFull = errors::Sentinel("bufio: buffer full");
+const Error ErrNegativeCount = errors::Sentinel("bufio: negative count");
+const Error ErrInvalidUnreadByte = errors::Sentinel("bufio: invalid use of UnreadByte");
+const Error ErrReaderDropped = errors::Sentinel("bufio: reader dropped");
 
 namespace {
 // A source that keeps answering nothing is given up after this many reads.
 constexpr int kMaxConsecutiveEmptyReads = 100;
-const Error ErrNoProgress = errors::New("multiple Read calls return no data or error");
+const Error ErrNoProgress = errors::Sentinel("multiple Read calls return no data or error");
 }  // namespace
 
 size_t GrowthSize(size_t s) {

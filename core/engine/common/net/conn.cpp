@@ -14,10 +14,10 @@ class TimeoutError final : public errors::ErrorNode {
 
 }  // namespace
 
-const Error ErrClosed = errors::New("use of closed network connection");
-const Error ErrDeadlineExceeded = Error(std::make_shared<TimeoutError>());
-const Error ErrUnsupported = errors::New("operation not supported");
-const Error ErrWouldBlock = errors::New("resource temporarily unavailable");
+const Error ErrClosed = errors::Sentinel("use of closed network connection");
+const Error ErrDeadlineExceeded = errors::Sentinel(errors::Make<TimeoutError>());
+const Error ErrUnsupported = errors::Sentinel("operation not supported");
+const Error ErrWouldBlock = errors::Sentinel("resource temporarily unavailable");
 
 Task<Error> Conn::WaitReadable() { co_return ErrUnsupported; }
 IoResult Conn::TryRead(std::span<uint8_t>) { return IoResult{0, ErrUnsupported}; }

@@ -32,7 +32,7 @@ constexpr size_t kCopyBufferMin = 16384;
 constexpr size_t kCopyBufferMax = pool::kMaxClass;
 constexpr int kMaxChain = 64;
 constexpr int kMaxEmptyReads = 100;
-const Error ErrNoProgress = errors::New("multiple Read calls return no data or error");
+const Error ErrNoProgress = errors::Sentinel("multiple Read calls return no data or error");
 
 void CloseQuietly(const ConnPtr& c) {
     if (c) (void)c->Close();

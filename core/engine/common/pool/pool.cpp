@@ -9,7 +9,7 @@
 
 namespace core::pool {
 
-const Error ErrIncorrectBufferSize = errors::New("allocator Put() incorrect buffer size");
+const Error ErrIncorrectBufferSize = errors::Sentinel("allocator Put() incorrect buffer size");
 
 Bytes Bytes::Make(size_t len, size_t cap) {
     if (len > cap) throw std::out_of_range("pool.Bytes: len beyond capacity");

@@ -26,8 +26,8 @@ struct DeadlineTimer {
 
 }  // namespace
 
-const Error ErrCanceled = errors::New("context canceled");
-const Error ErrDeadlineExceeded = Error(std::make_shared<DeadlineExceededError>());
+const Error ErrCanceled = errors::Sentinel("context canceled");
+const Error ErrDeadlineExceeded = errors::Sentinel(errors::Make<DeadlineExceededError>());
 
 CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexcept {
     if (this != &o) {

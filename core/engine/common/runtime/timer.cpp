@@ -28,7 +28,7 @@ Task<Error> WaitUntil(ContextPtr ctx, std::optional<Clock::time_point> until) {
     // A cancel that came before the registration emitted nothing to wake us: check again. One that
     // comes after this check is posted here, so it reaches the wait below.
     if (Error err = ctx->Err()) co_return err;
-    co_await timer.async_wait(cancel.Bind(token));
+    co_await timer.async_wait(cancel.Bind(asio::as_tuple(asio::use_awaitable)));
     co_return ctx->Err();
 }
 
