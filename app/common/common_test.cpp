@@ -77,8 +77,12 @@ TEST(Indexing, RunsOfKeys) {
 // Every generated key sorts strictly between its neighbours and never ends its fraction in "0".
 void ExpectBetween(const std::optional<std::string>& a, const std::optional<std::string>& b,
                    const std::string& k) {
-    if (a) EXPECT_LT(*a, k);
-    if (b) EXPECT_LT(k, *b);
+    if (a) {
+        EXPECT_LT(*a, k);
+    }
+    if (b) {
+        EXPECT_LT(k, *b);
+    }
 }
 
 TEST(Indexing, TenThousandInsertsAtOnePlaceStaySortedAndShort) {

@@ -4,10 +4,11 @@
 //
 // A record declares its fields once, as a list macro named ZV_FIELDS_<Record>, one
 // F(type, name, "json-key", default, codec) per field in declaration order, and opens its body
-// with ZV_RECORD_BODY (and ZV_RECORD_JSON when it has a JSON form):
+// with ZV_RECORD_BODY (and ZV_RECORD_JSON when it has a JSON form); the list's lines end in
+// backslashes:
 //
-//   #define ZV_FIELDS_Tun(F)                                  \
-//       F(bool, enable, "enable", false, Plain)               \
+//   #define ZV_FIELDS_Tun(F)
+//       F(bool, enable, "enable", false, Plain)
 //       F(std::string, device, "device", "ZelkVarnel", Plain)
 //   struct Tun {
 //       ZV_RECORD_BODY(Tun)
@@ -334,7 +335,7 @@ std::string TextOfCollection(const Callback<Sig>&) {
 // ---- The generated parts ----
 
 #define ZV_RECORD_MEMBER(T, n, k, d, c) T n = d;
-#define ZV_RECORD_CHANGE(T, n, k, d, c) ::app::models::Change<T> n;
+#define ZV_RECORD_CHANGE(T, n, k, d, c) ::app::models::Change<T> n = {};
 
 #define ZV_RECORD_BODY(R)                                                               \
     ZV_FIELDS_##R(ZV_RECORD_MEMBER) struct Changes { ZV_FIELDS_##R(ZV_RECORD_CHANGE) }; \
