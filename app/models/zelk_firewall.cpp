@@ -145,7 +145,9 @@ std::vector<WhitelistEntryStatus> StatusesOf(WhitelistService service,
         }
     }
     std::vector<WhitelistEntryStatus> out;
-    for (const auto& [name, token] : valid) {
+    for (const auto& entry : valid) {
+        const std::string& name = entry.first;
+        const ZelkToken& token = entry.second;
         auto it = std::find_if(byToken.begin(), byToken.end(),
                                [&](const auto& p) { return p.first == token.value(); });
         out.push_back(WhitelistEntryStatus{
