@@ -13,7 +13,7 @@ const BootGuard bootGuard;
 namespace {
 
 // The logger is called from the UI thread and from background workers (settings readers run in
-// both); the attached functions are swapped and called under this lock.
+// both); the attached functions are swapped under this lock.
 std::mutex logMutex;
 CommonPrint::Ring logRing;
 CommonPrint::Output logOutput;
@@ -23,13 +23,20 @@ CommonPrint::Output logOutput;
 void CommonPrint::log(std::string_view text, enums::LogLevel level) {
     std::string line = "[APP] ";
     line += text;
-    std::lock_guard lock(logMutex);
-    if (logOutput) {
-        logOutput(line);
+    // Called outside the lock, so that what they do may log in turn.
+    Ring ring;
+    Output output;
+    {
+        std::lock_guard lock(logMutex);
+        ring = logRing;
+        output = logOutput;
+    }
+    if (output) {
+        output(line);
     } else {
         std::fprintf(stderr, "%s\n", line.c_str());
     }
-    if (logRing) logRing(level, line, showFull(DateTime::now()));
+    if (ring) ring(level, line, showFull(DateTime::now()));
 }
 
 void CommonPrint::setRing(Ring ring) {

@@ -442,7 +442,13 @@ using JsonRecords =
                      ZelkFirewallProps, Config, SubscriptionInfo, Profile, ProxiesData, ExternalProvider,
                      Delay, CoreEvent, Group, Metadata, TrackerInfo, Traffic, ChangelogEntry, ChangelogGroup,
                      ChangelogVersion, Changelog>;
-TYPED_TEST_SUITE(JsonRecord, JsonRecords);
+struct RecordName {
+    template <class R>
+    static std::string GetName(int) {
+        return std::string(R::kRecordName);
+    }
+};
+TYPED_TEST_SUITE(JsonRecord, JsonRecords, RecordName);
 
 std::vector<std::string> KeysOf(const Json& object) {
     std::vector<std::string> keys;
