@@ -15,6 +15,7 @@
 #include "app/common/indexing.h"
 #include "app/common/json.h"
 #include "app/common/log.h"
+#include "app/common/log_capture.h"
 #include "app/common/strings.h"
 #include "app/enum/errors.h"
 
@@ -217,10 +218,17 @@ TEST(Strings, LabelsAndChecks) {
     EXPECT_FALSE(isSvg("icon.SVG"));
     EXPECT_EQ(toMd5("abc"), "900150983cd24fb0d6963f7d28e17f72");
 
-    EXPECT_EQ(getBase64("data:image/png;base64,aGVsbG8=\nrest"), "hello");
-    EXPECT_EQ(getBase64("no payload here"), std::nullopt);
-    EXPECT_EQ(getBase64("data:,base64,"), std::nullopt);
-    EXPECT_EQ(getBase64("base64,@@@"), std::nullopt);
+    {
+        LogCapture log;
+        EXPECT_EQ(getBase64("data:image/png;base64,aGVsbG8=\nrest"), "hello");
+        EXPECT_EQ(getBase64("no payload here"), std::nullopt);
+        EXPECT_EQ(getBase64("data:,base64,"), std::nullopt);
+        EXPECT_TRUE(log.lines.empty());
+        EXPECT_EQ(getBase64("base64,@@@"), std::nullopt);
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0].level, enums::LogLevel::debug);
+        EXPECT_TRUE(log.lines[0].text.starts_with("[APP] invalid base64 data "));
+    }
 
     EXPECT_TRUE(isValidUtf8("caf\xC3\xA9"));
     for (const char* bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"})

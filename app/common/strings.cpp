@@ -115,7 +115,7 @@ std::optional<std::string> getBase64(std::string_view text) {
     if (payload.empty()) return std::nullopt;
     auto decoded = QByteArray::fromBase64Encoding(Bytes(payload), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) {
-        commonPrint.log("invalid base64 data " + std::string(payload), enums::LogLevel::debug);
+        commonPrint.log("invalid base64 data Invalid base64 input", enums::LogLevel::debug);
         return std::nullopt;
     }
     return Std(*decoded);

@@ -66,6 +66,7 @@ TEST(PatchVarnelConfig, TolerantReadingResetsOnlyWhatIsDamaged) {
             EXPECT_EQ(patch.mode, Mode::global) << c.json;
         }
     }
+    common::LogCapture quiet;
     EXPECT_EQ(ReadPatch(R"({"mixed-port": 7890.9})").mixedPort, 7890);
     EXPECT_EQ(ReadPatch(R"({"find-process-mode": "strict"})").findProcessMode, FindProcessMode::always);
     EXPECT_EQ(ReadPatch(R"({"find-process-mode": "off"})").findProcessMode, FindProcessMode::off);
