@@ -17,6 +17,7 @@
 #include "app/models/config.h"
 #include "app/models/ip_quality.h"
 #include "app/models/state.h"
+#include "app/models/whitelist_summary.h"
 
 namespace app::models {
 namespace {
@@ -227,6 +228,44 @@ TEST(WorkingStates, Defaults) {
     const CustomOverwriteDate a{.ruleTargets = {"DIRECT", "REJECT", "p"}};
     const CustomOverwriteDate b{.ruleTargets = {"p", "REJECT", "DIRECT"}};
     EXPECT_EQ(a, b);
+}
+
+}  // namespace
+}  // namespace app::models
+
+namespace app::models {
+namespace {
+
+// Every record without a JSON form: a copy without changes equals its source and hashes alike,
+// and the text form names the record.
+template <class R>
+class PlainRecord : public ::testing::Test {};
+using PlainRecords =
+    ::testing::Types<Size, IpInfo, FileInfo, IpQuality, ZelkWhitelistEntry, ZelkTokenResult,
+                     ZelkFirewallState, WhitelistEntryStatus, WhitelistSummary, ProfileRuleLink, LogsState,
+                     TrackerInfosState, TrafficShow, DelayState, NavigationItem, IconButtonData,
+                     UpdatingMessage, Field, CustomOverwriteDate, CustomOverwriteSelectorState,
+                     RuleTargetsSelectorState, OverwriteIncludeSelectorState, MigrationData, SetupState,
+                     MakeRealProfileState, ComputeGroupsState, SelectedProxyState, NetworkDetectionState,
+                     CommonMessage, AppBarSearchState, GroupsState, NavigationItemsState, NavigationState,
+                     ProfilesState, ProxyState, SystemProxySelectorState, TrayState, ProxiesListState,
+                     ProxiesTabState, ProxiesTabControllerState, ThemeColorsSelectorState, AppState>;
+struct PlainRecordName {
+    template <class R>
+    static std::string GetName(int) {
+        return std::string(R::kRecordName);
+    }
+};
+TYPED_TEST_SUITE(PlainRecord, PlainRecords, PlainRecordName);
+
+TYPED_TEST(PlainRecord, CopyEqualityHashAndText) {
+    const TypeParam r{};
+    const TypeParam copy = r.copyWith({});
+    EXPECT_EQ(copy, r);
+    EXPECT_EQ(copy.hash(), r.hash());
+    EXPECT_EQ(std::hash<TypeParam>{}(copy), r.hash());
+    EXPECT_TRUE(r.toString().starts_with(std::string(TypeParam::kRecordName) + "(")) << r.toString();
+    EXPECT_TRUE(r.toString().ends_with(")"));
 }
 
 }  // namespace
