@@ -97,17 +97,16 @@ class GroupType {
 };
 
 // The 37 rule types in order; their keywords, description keys and flags are in enums.cpp.
-#define ZV_ENUM_RuleAction(V, W)                                                                            \
-    V(DOMAIN)                                                                                               \
-    V(DOMAIN_SUFFIX)                                                                                        \
-    V(DOMAIN_KEYWORD)                                                                                       \
-    V(DOMAIN_REGEX)                                                                                         \
-    V(DOMAIN_WILDCARD)                                                                                      \
-    V(GEOSITE) V(IP_CIDR) V(IP_CIDR6) V(IP_SUFFIX) V(IP_ASN) V(GEOIP) V(SRC_GEOIP) V(SRC_IP_ASN)            \
-        V(SRC_IP_CIDR) V(SRC_IP_SUFFIX) V(DST_PORT) V(SRC_PORT) V(IN_PORT) V(IN_TYPE) V(IN_USER) V(IN_NAME) \
-            V(REMATCH_NAME) V(PROCESS_PATH) V(PROCESS_PATH_REGEX) V(PROCESS_PATH_WILDCARD) V(PROCESS_NAME)  \
-                V(PROCESS_NAME_REGEX) V(PROCESS_NAME_WILDCARD) V(UID) V(NETWORK) V(DSCP) V(RULE_SET) V(AND) \
-                    V(OR) V(NOT) V(SUB_RULE) V(MATCH)
+// clang-format off
+#define ZV_ENUM_RuleAction(V, W) \
+    V(DOMAIN) V(DOMAIN_SUFFIX) V(DOMAIN_KEYWORD) V(DOMAIN_REGEX) V(DOMAIN_WILDCARD) V(GEOSITE) \
+    V(IP_CIDR) V(IP_CIDR6) V(IP_SUFFIX) V(IP_ASN) V(GEOIP) V(SRC_GEOIP) \
+    V(SRC_IP_ASN) V(SRC_IP_CIDR) V(SRC_IP_SUFFIX) V(DST_PORT) V(SRC_PORT) V(IN_PORT) \
+    V(IN_TYPE) V(IN_USER) V(IN_NAME) V(REMATCH_NAME) V(PROCESS_PATH) V(PROCESS_PATH_REGEX) \
+    V(PROCESS_PATH_WILDCARD) V(PROCESS_NAME) V(PROCESS_NAME_REGEX) V(PROCESS_NAME_WILDCARD) V(UID) V(NETWORK) \
+    V(DSCP) V(RULE_SET) V(AND) V(OR) V(NOT) V(SUB_RULE) \
+    V(MATCH)
+// clang-format on
 class RuleAction {
     ZV_ENUM_BODY(RuleAction)
   public:
@@ -333,14 +332,14 @@ class LoadingTag {
     ZV_ENUM_BODY(LoadingTag)
 };
 
-#define ZV_ENUM_FunctionTag(V, W)                                                                      \
-    V(updateConfig)                                                                                    \
-    V(applyProfile)                                                                                    \
-    V(savePreferences)                                                                                 \
-    V(changeProxy)                                                                                     \
-    V(checkIp)                                                                                         \
-    V(updateGroups) V(updateDelay) V(loadedProvider) V(coreErrorNotifier) V(autoLaunch) V(renderPause) \
-        V(suspend)
+#define ZV_ENUM_FunctionTag(V, W) \
+    V(updateConfig)               \
+    V(applyProfile)               \
+    V(savePreferences)            \
+    V(changeProxy)                \
+    V(checkIp)                    \
+    V(updateGroups)               \
+    V(updateDelay) V(loadedProvider) V(coreErrorNotifier) V(autoLaunch) V(renderPause) V(suspend)
 class FunctionTag {
     ZV_ENUM_BODY(FunctionTag)
 };
