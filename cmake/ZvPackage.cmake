@@ -5,6 +5,7 @@
 #   zv_executable(<name> SOURCES ... [DEPS ...])
 #   zv_fuzz(<name> SOURCES ... [DEPS ...])       a libFuzzer target, built only with ZV_FUZZ
 #   zv_bench(<name> SOURCES ... [DEPS ...])      a Google Benchmark binary, built only with ZV_BENCH
+#   zv_module(<name> SOURCES ... PACKAGES ...)    a loadable shared library (<name>.so) of whole packages
 #
 # Directories are discovered, so adding a package never touches a shared list.
 
@@ -193,6 +194,25 @@ function(zv_bench name)
     cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# A module is loaded by name ("app.so"), so it has no "lib" prefix. Its packages go in whole: a
+# module exports what its packages define, whether or not its own sources use it.
+function(zv_module name)
+    cmake_parse_arguments(A "" "OUTPUT_DIRECTORY" "SOURCES;PACKAGES;DEPS" ${ARGN})
+    add_library(${name} SHARED ${A_SOURCES})
+    # Listed once more as whole archives: CMake's own WHOLE_ARCHIVE feature refuses a library
+    # that is also reached through another's dependencies.
+    set(whole "")
+    foreach(p IN LISTS A_PACKAGES)
+        list(APPEND whole "$<TARGET_FILE:${p}>")
+    endforeach()
+    target_link_options(${name} PRIVATE "LINKER:--whole-archive" ${whole} "LINKER:--no-whole-archive")
+    target_link_libraries(${name} PRIVATE ${A_PACKAGES} ${A_DEPS})
+    set_target_properties(${name} PROPERTIES PREFIX "")
+    if(A_OUTPUT_DIRECTORY)
+        set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${A_OUTPUT_DIRECTORY})
+    endif()
 endfunction()
 
 # zv_package(<lib> [DEPS ...] [TEST_DEPS ...] [TEST_LABELS ...] [TEST_TIMEOUT s] [SUBDIRS ...])
