@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -63,36 +65,84 @@ using Clock = std::chrono::steady_clock;
 using asio::ip::tcp;
 using asio::ip::udp;
 
+// Per operation: wall time, CPU time of the whole process (every loop thread included), heap
+// allocations and context switches. CPU time is the figure to compare on a busy machine.
 struct Sample {
     double nsPerOp = 0;
+    double cpuNsPerOp = 0;
     double allocsPerOp = 0;
     double switchesPerOp = 0;
 };
 
-long ContextSwitches() {
+struct Usage {
+    long switches;
+    double cpuNs;
+};
+
+Usage Now() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_nvcsw + ru.ru_nivcsw;
+    auto ns = [](const timeval& t) { return t.tv_sec * 1e9 + t.tv_usec * 1e3; };
+    return {ru.ru_nvcsw + ru.ru_nivcsw, ns(ru.ru_utime) + ns(ru.ru_stime)};
 }
+
+// Measures what happens between Start and Stop.
+struct Meter {
+    uint64_t a0 = 0;
+    Usage u0{};
+    Clock::time_point t0;
+    void Start() {
+        a0 = allocations.load();
+        u0 = Now();
+        t0 = Clock::now();
+    }
+    Sample Stop(int ops) const {
+        auto t1 = Clock::now();
+        Usage u1 = Now();
+        Sample s;
+        s.nsPerOp = std::chrono::duration<double, std::nano>(t1 - t0).count() / ops;
+        s.cpuNsPerOp = (u1.cpuNs - u0.cpuNs) / ops;
+        s.allocsPerOp = double(allocations.load() - a0) / ops;
+        s.switchesPerOp = double(u1.switches - u0.switches) / ops;
+        return s;
+    }
+};
 
 template <class F>
 Sample Measure(int ops, F&& run) {
-    uint64_t a0 = allocations.load();
-    long s0 = ContextSwitches();
-    auto t0 = Clock::now();
+    Meter m;
+    m.Start();
     run();
-    auto t1 = Clock::now();
-    Sample s;
-    s.nsPerOp = std::chrono::duration<double, std::nano>(t1 - t0).count() / ops;
-    s.allocsPerOp = double(allocations.load() - a0) / ops;
-    s.switchesPerOp = double(ContextSwitches() - s0) / ops;
-    return s;
+    return m.Stop(ops);
 }
 
 void Row(const char* name, const Sample& s, const Sample* base) {
-    std::printf("%-34s %10.2f us %8.2f allocs %6.2f cs", name, s.nsPerOp / 1000, s.allocsPerOp, s.switchesPerOp);
-    if (base) std::printf("   %.2fx", s.nsPerOp / base->nsPerOp);
+    std::printf("%-34s %9.2f us %9.2f us cpu %7.2f allocs %6.2f cs", name, s.nsPerOp / 1000, s.cpuNsPerOp / 1000,
+                s.allocsPerOp, s.switchesPerOp);
+    if (base) std::printf("   %.2fx wall %.2fx cpu", s.nsPerOp / base->nsPerOp, s.cpuNsPerOp / base->cpuNsPerOp);
     std::printf("\n");
+}
+
+Sample Median(std::vector<Sample> v) {
+    auto pick = [&](auto field) {
+        std::vector<double> xs;
+        for (auto& s : v) xs.push_back(s.*field);
+        std::sort(xs.begin(), xs.end());
+        return xs[xs.size() / 2];
+    };
+    return Sample{pick(&Sample::nsPerOp), pick(&Sample::cpuNsPerOp), pick(&Sample::allocsPerOp),
+                  pick(&Sample::switchesPerOp)};
+}
+
+// Runs a and b in turn, rounds times each, so that a busy machine slows both alike; medians.
+template <class A, class B>
+std::pair<Sample, Sample> Alternate(int rounds, A&& a, B&& b) {
+    std::vector<Sample> sa, sb;
+    for (int i = 0; i < rounds; ++i) {
+        sa.push_back(a());
+        sb.push_back(b());
+    }
+    return {Median(sa), Median(sb)};
 }
 
 // Raw Asio: both ends on one io_context run by this thread.
@@ -147,9 +197,8 @@ Sample CorePingPong(int rounds) {
             }
             d.Fire();
         };
-        uint64_t a0 = allocations.load();
-        long s0 = ContextSwitches();
-        auto t0 = Clock::now();
+        Meter meter;
+        meter.Start();
         auto task = echo(server, rounds, done);
         runtime::Spawn(std::move(task));
         uint8_t b = 1;
@@ -158,12 +207,7 @@ Sample CorePingPong(int rounds) {
             co_await client->Read({&b, 1});
         }
         co_await done.Wait();
-        auto t1 = Clock::now();
-        Sample s;
-        s.nsPerOp = std::chrono::duration<double, std::nano>(t1 - t0).count() / rounds;
-        s.allocsPerOp = double(allocations.load() - a0) / rounds;
-        s.switchesPerOp = double(ContextSwitches() - s0) / rounds;
-        co_return s;
+        co_return meter.Stop(rounds);
     });
 }
 
@@ -209,9 +253,8 @@ Sample CoreUdpEcho(int rounds) {
             d.Fire();
         };
         net::AddrPtr to = b->LocalAddr();
-        uint64_t a0 = allocations.load();
-        long s0 = ContextSwitches();
-        auto t0 = Clock::now();
+        Meter meter;
+        meter.Start();
         auto task = echo(b, rounds, done);
         runtime::Spawn(std::move(task));
         uint8_t buf[64] = {1};
@@ -220,12 +263,7 @@ Sample CoreUdpEcho(int rounds) {
             co_await a->ReadFrom(buf);
         }
         co_await done.Wait();
-        auto t1 = Clock::now();
-        Sample s;
-        s.nsPerOp = std::chrono::duration<double, std::nano>(t1 - t0).count() / rounds;
-        s.allocsPerOp = double(allocations.load() - a0) / rounds;
-        s.switchesPerOp = double(ContextSwitches() - s0) / rounds;
-        co_return s;
+        co_return meter.Stop(rounds);
     });
 }
 
@@ -248,15 +286,10 @@ Sample Deadlines(int moves) {
         runtime::Spawn(std::move(task));
         co_await runtime::Yield();
         auto base = Clock::now() + std::chrono::seconds(30);
-        uint64_t a0 = allocations.load();
-        long s0 = ContextSwitches();
-        auto t0 = Clock::now();
+        Meter meter;
+        meter.Start();
         for (int i = 0; i < moves; ++i) (void)server->SetReadDeadline(base + std::chrono::microseconds(i));
-        auto t1 = Clock::now();
-        Sample s;
-        s.nsPerOp = std::chrono::duration<double, std::nano>(t1 - t0).count() / moves;
-        s.allocsPerOp = double(allocations.load() - a0) / moves;
-        s.switchesPerOp = double(ContextSwitches() - s0) / moves;
+        Sample s = meter.Stop(moves);
         uint8_t b = 1;
         co_await client->Write({&b, 1});
         co_await done.Wait();
@@ -267,16 +300,10 @@ Sample Deadlines(int moves) {
 template <class Make>
 Sample Signals(int rounds, Make make) {
     return runtime::RunSync([rounds, &make]() -> runtime::Task<Sample> {
-        uint64_t a0 = allocations.load();
-        long s0 = ContextSwitches();
-        auto t0 = Clock::now();
+        Meter meter;
+        meter.Start();
         for (int i = 0; i < rounds; ++i) co_await make();
-        auto t1 = Clock::now();
-        Sample s;
-        s.nsPerOp = std::chrono::duration<double, std::nano>(t1 - t0).count() / rounds;
-        s.allocsPerOp = double(allocations.load() - a0) / rounds;
-        s.switchesPerOp = double(ContextSwitches() - s0) / rounds;
-        co_return s;
+        co_return meter.Stop(rounds);
     });
 }
 
@@ -286,16 +313,18 @@ int main(int argc, char** argv) {
     std::string what = argc > 1 ? argv[1] : "all";
     int rounds = argc > 2 ? std::atoi(argv[2]) : 100000;
     (void)runtime::LoopCount();
-    std::printf("%-34s %13s %15s %9s   %s\n", "", "per op", "", "", "vs Asio");
+    constexpr int kTurns = 9;
+    const int batch = std::max(1, rounds / kTurns);
+    std::printf("%-34s %12s %15s %14s %9s   %s\n", "", "wall/op", "cpu/op", "", "", "vs Asio");
     if (what == "all" || what == "ping-pong") {
-        Sample base = AsioPingPong(rounds);
+        auto [base, core] = Alternate(kTurns, [&] { return AsioPingPong(batch); }, [&] { return CorePingPong(batch); });
         Row("ping-pong, raw Asio (one thread)", base, nullptr);
-        Row("ping-pong, core Conn", CorePingPong(rounds), &base);
+        Row("ping-pong, core Conn", core, &base);
     }
     if (what == "all" || what == "udp-echo") {
-        Sample base = AsioUdpEcho(rounds);
+        auto [base, core] = Alternate(kTurns, [&] { return AsioUdpEcho(batch); }, [&] { return CoreUdpEcho(batch); });
         Row("udp echo, raw Asio (one thread)", base, nullptr);
-        Row("udp echo, core PacketConn", CoreUdpEcho(rounds), &base);
+        Row("udp echo, core PacketConn", core, &base);
     }
     if (what == "all" || what == "deadlines") {
         Row("deadline move of a pending read", Deadlines(rounds), nullptr);

@@ -34,6 +34,7 @@ class TCPListener final : public Listener {
             if (e != EAGAIN && e != EWOULDBLOCK) {
                 co_return NewOpError("accept", "tcp", nullptr, addr_, errors::FromErrno(e));
             }
+            core_->WouldBlock(Dir::kRead);
             if (Error err = co_await core_->WaitReady(Dir::kRead)) {
                 co_return NewOpError("accept", "tcp", nullptr, addr_, err);
             }

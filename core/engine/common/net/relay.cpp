@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -29,7 +30,7 @@ namespace {
 // The copy buffer starts small, so that the many connections that move little stay cheap, and
 // doubles up to the allocator's largest class while reads keep filling it.
 constexpr size_t kCopyBufferMin = 16384;
-constexpr size_t kCopyBufferMax = pool::kMaxClass;
+constexpr size_t kCopyBufferMax = 4 * pool::kMaxClass;
 constexpr int kMaxChain = 64;
 constexpr int kMaxEmptyReads = 100;
 const Error ErrNoProgress = errors::Sentinel("multiple Read calls return no data or error");
@@ -105,7 +106,9 @@ Task<CopyResult> SpliceCopy(const ConnPtr& dst, SockCore& d, const ConnPtr& src,
             eof = true;
         } else if (n == -EINTR) {
             continue;
-        } else if (n != -EAGAIN) {
+        } else if (n == -EAGAIN) {
+            s.WouldBlock(Dir::kRead);
+        } else {
             res.err = OpFailure("read", src, n);
             break;
         }
@@ -125,6 +128,7 @@ Task<CopyResult> SpliceCopy(const ConnPtr& dst, SockCore& d, const ConnPtr& src,
                 failed = true;
                 break;
             }
+            d.WouldBlock(Dir::kWrite);
             if (Error err = co_await d.WaitReady(Dir::kWrite)) {
                 res.err = NewOpError("write", "tcp", dst->LocalAddr(), dst->RemoteAddr(), err);
                 failed = true;
@@ -263,10 +267,13 @@ Task<CopyResult> Copy(ConnPtr dst, ConnPtr src) {
 namespace {
 
 // Live relays and their peak since memory was last handed back; when most have ended, the idle
-// memory goes back to the system, off the loops.
+// memory goes back to the system, off the loops, at most once a second (a trim asked for sooner
+// runs when the second is up, so the last of a burst of closes is not missed).
 std::atomic<int64_t> liveRelays{0};
 std::atomic<int64_t> peakRelays{0};
+std::atomic<bool> trimQueued{false};
 std::atomic<int64_t> lastTrim{0};
+constexpr auto kTrimEvery = std::chrono::seconds(1);
 
 void RelayStarted() {
     int64_t n = liveRelays.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -279,12 +286,17 @@ void RelayEnded() {
     int64_t n = liveRelays.fetch_sub(1, std::memory_order_relaxed) - 1;
     int64_t peak = peakRelays.load(std::memory_order_relaxed);
     if (peak < 64 || n > peak / 4) return;
-    int64_t now = runtime::Clock::now().time_since_epoch().count();
-    int64_t last = lastTrim.load(std::memory_order_relaxed);
-    if (now - last < std::chrono::nanoseconds(std::chrono::seconds(1)).count()) return;
-    if (!lastTrim.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-    peakRelays.store(n, std::memory_order_relaxed);
-    asio::post(runtime::BlockingPool(), [] { pool::ReleaseIdleMemory(); });
+    if (trimQueued.exchange(true, std::memory_order_acq_rel)) return;
+    asio::post(runtime::BlockingPool(), [] {
+        auto since = std::chrono::nanoseconds(runtime::Clock::now().time_since_epoch().count() -
+                                              lastTrim.load(std::memory_order_relaxed));
+        if (since < kTrimEvery) std::this_thread::sleep_for(kTrimEvery - since);
+        // The peak starts again from what is live now, so the next burst is measured alone.
+        peakRelays.store(liveRelays.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        trimQueued.store(false, std::memory_order_release);
+        pool::ReleaseIdleMemory();
+        lastTrim.store(runtime::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    });
 }
 
 // One direction of a relay: a clean end half-closes the destination, a failure closes it.

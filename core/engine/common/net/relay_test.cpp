@@ -184,6 +184,38 @@ TEST(Relay, SplicesPlainPairsOnOneLoopAndTellsTheTrackers) {
     EXPECT_EQ(SplicedBytes() - spliced, uint64_t{4 << 20});
 }
 
+TEST(Relay, PeerGoneMidStreamEndsTheRelayNotTheProcess) {
+    // The server closes while the spliced relay still writes to it: its socket is half-closed by the
+    // server's FIN, the server's kernel answers the next bytes with a reset, and the write after
+    // that fails with EPIPE, which must not become a SIGPIPE that ends the process. Where the close
+    // races new bytes the reset comes at once (ECONNRESET); a few rounds meet the EPIPE case.
+    for (int round = 0; round < 5; ++round) {
+        auto t = MakeTopology();
+        RelayRun run;
+        run.StartOn(runtime::LoopAt(0), t.left, t.right);
+        auto data = RandomBytes(16 << 20, 5);
+        RunSync([&]() -> Task<void> {
+            auto ex = co_await boost::asio::this_coro::executor;
+            auto send = [](ConnPtr c, std::span<const uint8_t> d) -> Task<void> { co_await c->Write(d); };
+            auto s = send(t.client, data);
+            runtime::Spawn(ex, std::move(s));
+            std::vector<uint8_t> buf(65536);
+            size_t got = 0;
+            while (got < (1u << 20)) {
+                IoResult r = co_await t.server->Read(buf);
+                if (r.err) break;
+                got += r.n;
+            }
+            // Drained, so that the close is a FIN rather than a reset.
+            while (t.server->TryRead(buf).n > 0) {
+            }
+            (void)t.server->Close();
+        });
+        ASSERT_TRUE(run.Wait());
+        (void)t.client->Close();
+    }
+}
+
 TEST(Relay, CopiesThroughABufferPastLayersItCannotSkip) {
     auto t = MakeTopology();
     auto layer = std::make_shared<Wrapper>(t.left, false);

@@ -7,7 +7,13 @@
 // accepted socket is bound where its handler runs) or, when made there, to the loop that made it.
 // Operations run on the home loop without a lock; an operation from another loop hops there. Close
 // and the deadlines may come from any thread: they store atomically and post to the home loop what
-// only it may do (cancel the descriptor's waits, close it, arm its timer).
+// only it may do (wake its waiters, close it, move its timer).
+//
+// Readiness comes from the loop's own edge-triggered epoll set (Poller), which the socket joins
+// once; a waiting operation parks its coroutine in the socket, and an edge resumes it directly, a
+// close or a passed deadline (one timer per socket, which re-arms itself for the stored deadline
+// when it fires) through the loop. Everything a socket holds is its own and goes with it, so the
+// memory that a burst of connections took comes back when they end.
 
 #include <atomic>
 #include <cstdint>
@@ -16,7 +22,6 @@
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -45,9 +50,22 @@ class SockCore : public std::enable_shared_from_this<SockCore> {
 
     // Why an operation of direction d cannot start now: ErrClosed, ErrDeadlineExceeded or nil.
     Error Check(Dir d) const;
-    // On home: waits until the direction is ready (or spuriously wakes). Nil to retry the operation,
-    // ErrClosed once closed, ErrDeadlineExceeded once the direction's deadline passed.
+    // On home: waits until the direction may be ready (an edge came since the last WouldBlock). Nil
+    // to retry the operation, ErrClosed once closed, ErrDeadlineExceeded once the direction's
+    // deadline passed.
     Task<Error> WaitReady(Dir d);
+    // On home: the direction's last system call found nothing to do (EAGAIN); it waits for the
+    // next edge.
+    void WouldBlock(Dir d) { ready_[Index(d)] = false; }
+    // On home, from the poller: the events of one edge. True when a parked waiter is now ready
+    // (the poller resumes it with Resume once the whole batch is handled).
+    bool OnEvents(uint32_t events);
+    void Resume();
+    // The loop's sockets that wait in its poller, so that a loop that ends can end their waits.
+    SockCore* pollPrev_ = nullptr;
+    SockCore* pollNext_ = nullptr;
+    // On the loop's end: ends the parked waits without resuming them (their tasks are destroyed).
+    void DropWaiters();
 
     Error SetDeadline(Dir d, Deadline t);
     bool Closed() const { return closed_.load(std::memory_order_acquire); }
@@ -79,19 +97,23 @@ class SockCore : public std::enable_shared_from_this<SockCore> {
     void ArmTimer(int64_t at);
     void OnTimer(uint64_t generation);
     void OnDeadlineMoved(Dir d);
+    // Resumes the direction's parked waiter through the loop (never inline from user code).
+    void PostWaiter(size_t i);
 
     int fd_;
     std::atomic<runtime::Loop*> home_;
     std::atomic<bool> closed_{false};
     std::atomic<int64_t> deadline_[2] = {0, 0};  // steady-clock nanoseconds; 0 for none
-    std::atomic<int64_t> armedAt_{0};            // written on home, read by remote setters; 0 unarmed
+    std::atomic<int64_t> armedAt_{0};            // the park timer's expiry, for remote setters; 0 none
     std::mutex mu_;  // guards binding and the descriptor's closing against WithFd; never held for I/O
 
     // Home only.
-    std::optional<asio::posix::stream_descriptor> desc_;
-    std::optional<asio::steady_timer> timer_;
+    using Waiter = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+    std::optional<Waiter> waiter_[2];         // the coroutine parked in each direction
+    std::optional<asio::steady_timer> timer_;  // deadlines; made when a wait first has one
     uint64_t timerGeneration_ = 0;
-    bool pending_[2] = {false, false};
+    bool registered_ = false;  // in the home loop's poller
+    bool ready_[2] = {false, false};
     uint32_t inPlace_[2] = {0, 0};
 };
 

@@ -5,12 +5,14 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <sys/epoll.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 
 #include "core/engine/common/buf/buf.h"
@@ -22,25 +24,107 @@ namespace core::net {
 
 using boost::system::error_code;
 
+// Poller: the loop's own epoll set. Each socket joins it once, edge-triggered for both directions;
+// the set itself waits in the loop's reactor. A batch of events only marks sockets ready; the
+// parked waiters are resumed once the whole batch is handled, each socket held meanwhile, so no
+// socket goes away under the batch.
+namespace {
+
+class Poller {
+  public:
+    static Poller& Current() {
+        thread_local Poller poller;
+        return poller;
+    }
+
+    bool Add(int fd, SockCore* core) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        ev.data.ptr = core;
+        if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+        core->pollNext_ = head_;
+        core->pollPrev_ = nullptr;
+        if (head_) head_->pollPrev_ = core;
+        head_ = core;
+        if (!armed_) Arm();
+        return true;
+    }
+
+    void Remove(int fd, SockCore* core) {
+        epoll_event ev{};
+        ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, &ev);
+        if (core->pollPrev_) {
+            core->pollPrev_->pollNext_ = core->pollNext_;
+        } else if (head_ == core) {
+            head_ = core->pollNext_;
+        }
+        if (core->pollNext_) core->pollNext_->pollPrev_ = core->pollPrev_;
+        core->pollPrev_ = core->pollNext_ = nullptr;
+    }
+
+  private:
+    Poller()
+        : epfd_(::epoll_create1(EPOLL_CLOEXEC)),
+          desc_(runtime::LoopContext(*runtime::CurrentLoop()), ::dup(epfd_)) {
+        woken_.reserve(kBatch);
+    }
+    ~Poller() {
+        // The loop has ended: the tasks still parked here will never resume. Ending them breaks the
+        // cycle each forms with its socket.
+        std::vector<SockCorePtr> parked;
+        for (SockCore* c = head_; c; c = c->pollNext_) parked.push_back(c->shared_from_this());
+        for (auto& c : parked) c->DropWaiters();
+        error_code ignored;
+        desc_.close(ignored);
+        ::close(epfd_);
+    }
+
+    void Arm() {
+        armed_ = true;
+        desc_.async_wait(asio::posix::descriptor_base::wait_read, [this](const error_code& ec) {
+            armed_ = false;
+            if (ec) return;
+            Drain();
+            if (head_ && !armed_) Arm();
+        });
+    }
+
+    void Drain() {
+        for (;;) {
+            int n = ::epoll_wait(epfd_, events_, kBatch, 0);
+            for (int i = 0; i < n; ++i) {
+                auto* core = static_cast<SockCore*>(events_[i].data.ptr);
+                if (core->OnEvents(events_[i].events)) woken_.push_back(core->shared_from_this());
+            }
+            for (auto& core : woken_) core->Resume();
+            woken_.clear();
+            if (n < kBatch) return;
+        }
+    }
+
+    static constexpr int kBatch = 256;
+    int epfd_;
+    asio::posix::stream_descriptor desc_;  // a duplicate of epfd_ in the loop's reactor
+    bool armed_ = false;
+    SockCore* head_ = nullptr;  // the sockets in the set
+    epoll_event events_[kBatch];
+    std::vector<SockCorePtr> woken_;
+};
+
+}  // namespace
+
 // SockCore
 
 SockCore::SockCore(int fd, runtime::Loop* home) : fd_(fd), home_(nullptr) {
     int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-    if (home) {
-        desc_.emplace(runtime::LoopContext(*home), fd_);
-        home_.store(home, std::memory_order_release);
-    }
+    if (home) home_.store(home, std::memory_order_release);
 }
 
 SockCore::~SockCore() {
-    // No operation can be pending: each holds the connection. Timer and descriptor go with us.
-    if (desc_) {
-        error_code ignored;
-        desc_->close(ignored);
-    } else if (fd_ >= 0) {
-        ::close(fd_);
-    }
+    // Close's end ran on home (the owner's destructor closes it) unless the loops have stopped;
+    // closing the descriptor also takes it out of the loop's epoll set.
+    if (fd_ >= 0) ::close(fd_);
 }
 
 int64_t SockCore::Now() { return runtime::Clock::now().time_since_epoch().count(); }
@@ -51,9 +135,6 @@ bool SockCore::Here() {
     std::lock_guard lock(mu_);
     if (runtime::Loop* h = home_.load(std::memory_order_acquire)) return runtime::OnLoop(*h);
     runtime::Loop* home = cur ? cur : &runtime::NextLoop();
-    if (fd_ >= 0) {
-        desc_.emplace(runtime::LoopContext(*home), fd_);
-    }
     home_.store(home, std::memory_order_release);
     return home == cur;
 }
@@ -65,18 +146,50 @@ Error SockCore::Check(Dir d) const {
     return {};
 }
 
+bool SockCore::OnEvents(uint32_t events) {
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ready_[0] = true;
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) ready_[1] = true;
+    return (ready_[0] && waiter_[0]) || (ready_[1] && waiter_[1]);
+}
+
+void SockCore::Resume() {
+    for (size_t i = 0; i < 2; ++i) {
+        if (!ready_[i] || !waiter_[i]) continue;
+        Waiter w = std::move(*waiter_[i]);
+        waiter_[i].reset();
+        // Inline: this runs from the poller's completion, where the loop would resume it anyway.
+        std::move(w)();
+    }
+}
+
+void SockCore::PostWaiter(size_t i) {
+    if (!waiter_[i]) return;
+    Waiter w = std::move(*waiter_[i]);
+    waiter_[i].reset();
+    asio::post(std::move(w));
+}
+
+void SockCore::DropWaiters() {
+    std::optional<Waiter> drop[2] = {std::move(waiter_[0]), std::move(waiter_[1])};
+    waiter_[0].reset();
+    waiter_[1].reset();
+}
+
 Task<Error> SockCore::WaitReady(Dir d) {
-    if (Error err = Check(d)) co_return err;
-    if (!desc_) co_return ErrClosed;
-    int64_t at = deadline_[Index(d)].load(std::memory_order_relaxed);
-    if (at != 0) ArmTimer(at);
-    pending_[Index(d)] = true;
-    auto kind = d == Dir::kRead ? asio::posix::descriptor_base::wait_read
-                                : asio::posix::descriptor_base::wait_write;
-    co_await desc_->async_wait(kind, asio::as_tuple(asio::use_awaitable));
-    pending_[Index(d)] = false;
-    // A wait ended by the other direction's deadline or by a spurious wake-up is simply retried.
-    co_return Check(d);
+    const size_t i = Index(d);
+    if (!registered_ && fd_ >= 0 && !Closed()) {
+        if (!Poller::Current().Add(fd_, this)) co_return errors::FromErrno(errno);
+        registered_ = true;
+    }
+    for (;;) {
+        if (Error err = Check(d)) co_return err;
+        if (ready_[i]) co_return Error();
+        int64_t at = deadline_[i].load(std::memory_order_relaxed);
+        if (at != 0) ArmTimer(at);
+        // Resumed by an edge, a close or a deadline; each is looked at again above.
+        auto park = [this, i](auto handler) { waiter_[i].emplace(std::move(handler)); };
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(park, asio::use_awaitable);
+    }
 }
 
 void SockCore::ArmTimer(int64_t at) {
@@ -100,30 +213,27 @@ void SockCore::OnTimer(uint64_t generation) {
     if (Closed()) return;
     int64_t now = Now();
     int64_t next = 0;
-    bool expired = false;
     for (size_t i = 0; i < 2; ++i) {
         int64_t at = deadline_[i].load(std::memory_order_relaxed);
-        if (at == 0 || !pending_[i]) continue;
+        if (at == 0 || !waiter_[i]) continue;
         if (at <= now) {
-            expired = true;
+            Waiter w = std::move(*waiter_[i]);
+            waiter_[i].reset();
+            std::move(w)();
         } else if (next == 0 || at < next) {
             next = at;
         }
-    }
-    if (expired && desc_) {
-        error_code ignored;
-        desc_->cancel(ignored);
     }
     if (next != 0) ArmTimer(next);
 }
 
 void SockCore::OnDeadlineMoved(Dir d) {
-    if (Closed() || !pending_[Index(d)]) return;
-    int64_t at = deadline_[Index(d)].load(std::memory_order_relaxed);
+    const size_t i = Index(d);
+    if (Closed() || !waiter_[i]) return;
+    int64_t at = deadline_[i].load(std::memory_order_relaxed);
     if (at == 0) return;
     if (at <= Now()) {
-        error_code ignored;
-        if (desc_) desc_->cancel(ignored);
+        PostWaiter(i);
     } else {
         ArmTimer(at);
     }
@@ -135,12 +245,12 @@ Error SockCore::SetDeadline(Dir d, Deadline t) {
     deadline_[Index(d)].store(at, std::memory_order_relaxed);
     if (at == 0) return {};
     runtime::Loop* home = Home();
-    if (!home) return {};  // the first operation arms it
+    if (!home) return {};  // the first wait arms it
     if (runtime::OnLoop(*home)) {
         OnDeadlineMoved(d);
         return {};
     }
-    // A timer already armed for an earlier point will see the new deadline when it fires.
+    // A timer already armed for an earlier point sees the new deadline when it fires.
     int64_t armed = armedAt_.load(std::memory_order_relaxed);
     if (armed != 0 && armed <= at && at > Now()) return {};
     asio::post(runtime::LoopContext(*home), [self = shared_from_this(), d] { self->OnDeadlineMoved(d); });
@@ -167,16 +277,18 @@ Error SockCore::Close() {
 }
 
 void SockCore::Finish() {
-    error_code ignored;
-    if (timer_) timer_->cancel();
-    std::lock_guard lock(mu_);
-    if (desc_) {
-        desc_->cancel(ignored);
-        desc_->close(ignored);
-    } else if (fd_ >= 0) {
-        ::close(fd_);
+    {
+        std::lock_guard lock(mu_);
+        if (fd_ >= 0) {
+            if (registered_) Poller::Current().Remove(fd_, this);
+            registered_ = false;
+            ::close(std::exchange(fd_, -1));
+        }
     }
-    fd_ = -1;
+    if (timer_) timer_->cancel();
+    // The parked waiters wake and find the socket closed.
+    PostWaiter(0);
+    PostWaiter(1);
 }
 
 // Addresses
@@ -246,7 +358,7 @@ AddrPtr SocketName(int fd, bool peer, const char* network) {
     return network[0] == 't' ? TCPAddr(ap) : UDPAddr(ap);
 }
 
-bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+bool IsWouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -287,7 +399,8 @@ class StreamConn final : public ExtendedConn, public RawConn, public std::enable
             if (n == 0) co_return IoResult{0, errors::ErrEOF};
             int e = errno;
             if (e == EINTR) continue;
-            if (!WouldBlock(e)) co_return IoResult{0, Wrap("read", errors::FromErrno(e))};
+            if (!IsWouldBlock(e)) co_return IoResult{0, Wrap("read", errors::FromErrno(e))};
+            core_->WouldBlock(Dir::kRead);
             Error err = co_await core_->WaitReady(Dir::kRead);
             if (err) co_return IoResult{0, Wrap("read", err)};
         }
@@ -307,9 +420,10 @@ class StreamConn final : public ExtendedConn, public RawConn, public std::enable
             if (e == EINTR) continue;
             // EINPROGRESS: a Fast Open connect without a cookie sent its SYN alone; the data follows
             // once the handshake is done.
-            if (!WouldBlock(e) && e != EINPROGRESS) {
+            if (!IsWouldBlock(e) && e != EINPROGRESS) {
                 co_return IoResult{done, Wrap("write", errors::FromErrno(e))};
             }
+            core_->WouldBlock(Dir::kWrite);
             Error err = co_await core_->WaitReady(Dir::kWrite);
             if (err) co_return IoResult{done, Wrap("write", err)};
         }
@@ -334,7 +448,10 @@ class StreamConn final : public ExtendedConn, public RawConn, public std::enable
             if (n == 0) return IoResult{0, p.empty() ? Error() : errors::ErrEOF};
             int e = errno;
             if (e == EINTR) continue;
-            if (WouldBlock(e)) return IoResult{0, ErrWouldBlock};
+            if (IsWouldBlock(e)) {
+                core_->WouldBlock(Dir::kRead);
+                return IoResult{0, ErrWouldBlock};
+            }
             return IoResult{0, Wrap("read", errors::FromErrno(e))};
         }
     }
@@ -403,7 +520,8 @@ class UDPConn final : public EnhancePacketConn, public BatchPacketConn, public R
             }
             int e = errno;
             if (e == EINTR) continue;
-            if (!WouldBlock(e)) co_return ReadFromResult{0, nullptr, Wrap("read", nullptr, errors::FromErrno(e))};
+            if (!IsWouldBlock(e)) co_return ReadFromResult{0, nullptr, Wrap("read", nullptr, errors::FromErrno(e))};
+            core_->WouldBlock(Dir::kRead);
             Error err = co_await core_->WaitReady(Dir::kRead);
             if (err) co_return ReadFromResult{0, nullptr, Wrap("read", nullptr, err)};
         }
@@ -438,7 +556,8 @@ class UDPConn final : public EnhancePacketConn, public BatchPacketConn, public R
             }
             int e = errno;
             if (e == EINTR) continue;
-            if (!WouldBlock(e)) co_return IoResult{0, Wrap("write", addr, errors::FromErrno(e))};
+            if (!IsWouldBlock(e)) co_return IoResult{0, Wrap("write", addr, errors::FromErrno(e))};
+            core_->WouldBlock(Dir::kWrite);
             Error err = co_await core_->WaitReady(Dir::kWrite);
             if (err) co_return IoResult{0, Wrap("write", addr, err)};
         }
@@ -478,7 +597,8 @@ class UDPConn final : public EnhancePacketConn, public BatchPacketConn, public R
             }
             int e = errno;
             if (e == EINTR) continue;
-            if (!WouldBlock(e)) co_return IoResult{0, Wrap("read", nullptr, errors::FromErrno(e))};
+            if (!IsWouldBlock(e)) co_return IoResult{0, Wrap("read", nullptr, errors::FromErrno(e))};
+            core_->WouldBlock(Dir::kRead);
             Error err = co_await core_->WaitReady(Dir::kRead);
             if (err) co_return IoResult{0, Wrap("read", nullptr, err)};
         }
@@ -547,7 +667,8 @@ class UDPConn final : public EnhancePacketConn, public BatchPacketConn, public R
             }
             int e = errno;
             if (e == EINTR) continue;
-            if (!WouldBlock(e)) co_return IoResult{done, Wrap("write", nullptr, errors::FromErrno(e))};
+            if (!IsWouldBlock(e)) co_return IoResult{done, Wrap("write", nullptr, errors::FromErrno(e))};
+            core_->WouldBlock(Dir::kWrite);
             Error err = co_await core_->WaitReady(Dir::kWrite);
             if (err) co_return IoResult{done, Wrap("write", nullptr, err)};
         }

@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -41,6 +44,13 @@ struct State {
         for (auto& l : loops) {
             Loop* loop = l.get();
             loop->thread = std::thread([loop] {
+                // A write or splice to a socket whose peer has gone raises SIGPIPE in the writing
+                // thread; blocked here, it stays pending and the call fails with EPIPE instead of
+                // ending the process.
+                sigset_t pipe;
+                sigemptyset(&pipe);
+                sigaddset(&pipe, SIGPIPE);
+                pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
                 currentLoop = loop;
                 loop->io.run();
                 currentLoop = nullptr;
