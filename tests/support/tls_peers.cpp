@@ -65,8 +65,7 @@ core::Result<TestPki> MakeTestPki(const std::string& keyType, const std::vector<
         std::ofstream ext(d / "leaf.ext");
         ext << "subjectAltName=" << san << "\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n";
     }
-    // An expired leaf: valid for one day, ending before now, set through the x509 -not_before/-not_after
-    // that OpenSSL 3.0 lacks; use a CA run with explicit dates instead.
+    // An expired leaf: `openssl ca` takes explicit dates, which `x509 -req` does not in OpenSSL 3.0.
     std::vector<std::string> sign;
     if (expired) {
         std::ofstream(d / "index.txt").close();
@@ -158,7 +157,9 @@ core::Result<std::unique_ptr<NginxTLS>> NginxTLS::Start(const std::filesystem::p
         conf << fmt::format(
             "daemon off;\nmaster_process off;\nworker_processes 1;\npid {0}/nginx.pid;\n"
             "error_log {0}/logs/error.log warn;\nevents {{ worker_connections 256; }}\n"
-            "http {{\n  access_log off;\n  client_body_temp_path {0}/body;\n  proxy_temp_path {0}/proxy;\n"
+            "http {{\n  log_format ua '$request ua=$http_user_agent cookie=$http_cookie';\n"
+            "  access_log {0}/logs/access.log ua;\n  client_body_temp_path {0}/body;\n  proxy_temp_path "
+            "{0}/proxy;\n"
             "  fastcgi_temp_path {0}/fastcgi;\n  uwsgi_temp_path {0}/uwsgi;\n  scgi_temp_path {0}/scgi;\n"
             "  server {{\n    listen 127.0.0.1:{1} ssl http2;\n    ssl_certificate {3};\n"
             "    ssl_certificate_key {4};\n    ssl_protocols {5};\n    root {2};\n  }}\n}}\n",

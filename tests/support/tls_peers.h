@@ -43,6 +43,8 @@ class NginxTLS {
     static core::Result<std::unique_ptr<NginxTLS>> Start(const std::filesystem::path& root,
                                                          const TestPki& pki, const std::string& protocols);
     uint16_t Port() const { return port_; }
+    // One line per request: "<request line> ua=<User-Agent> cookie=<Cookie>".
+    std::filesystem::path AccessLog() const { return prefix_.Path() / "logs/access.log"; }
 
   private:
     TempDir prefix_;

@@ -654,8 +654,11 @@ Task<Error> Conn::Impl::ClientHandshake() {
                 co_await SendAlert(alertDecodeError);
                 co_return failErr;
             }
-            const auto* sa = FindExt<SignatureAlgorithmsExtension>(spec);
-            if (sa && !Contains(sa->Schemes, scheme)) {
+            // Any scheme this stack verifies is taken, as the stack the presets come from does: a
+            // REALITY server signs with Ed25519, which browsers do not offer.
+            static const std::vector<uint16_t> kVerifiable = {0x0403, 0x0503, 0x0603, 0x0804, 0x0805,
+                                                              0x0806, 0x0809, 0x080A, 0x080B, 0x0807};
+            if (!Contains(kVerifiable, scheme)) {
                 Error failErr = errors::New("tls: certificate used with invalid signature algorithm");
                 co_await SendAlert(alertIllegalParameter);
                 co_return failErr;

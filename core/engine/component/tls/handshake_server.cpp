@@ -120,7 +120,9 @@ Task<Error> Conn::Impl::ServerHandshake() {
             co_return failErr;
         }
     }
-    const uint16_t scheme = PickScheme(*cert.Key, ch.SignatureSchemes);
+    uint16_t scheme = PickScheme(*cert.Key, ch.SignatureSchemes);
+    // An Ed25519 key (the REALITY certificate) signs even for a client that did not list it.
+    if (!scheme) scheme = PickScheme(*cert.Key, {0x0807});
     if (!scheme) {
         Error failErr =
             errors::New("tls: peer doesn't support any of the certificate's signature algorithms");

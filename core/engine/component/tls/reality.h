@@ -5,7 +5,11 @@
 // with a certificate that proves it.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "core/engine/component/tls/tls.h"
@@ -33,5 +37,40 @@ std::array<uint8_t, 16> RealitySessionPlaintext(uint64_t unixSeconds, const std:
 
 // The leaf's Ed25519 public key and its signature field, when the leaf has an Ed25519 key.
 std::optional<std::pair<Bytes, Bytes>> Ed25519LeafParts(ByteView leafDer);
+
+}  // namespace core::tls
+
+namespace core::tls {
+
+struct LimitFallback {
+    uint64_t AfterBytes = 0;
+    uint64_t BytesPerSec = 0;
+    uint64_t BurstBytesPerSec = 0;
+};
+
+// The REALITY server's settings.
+struct RealityServerConfig {
+    std::string Dest;
+    std::set<std::string> ServerNames;
+    std::array<uint8_t, 32> PrivateKey{};
+    std::chrono::microseconds MaxTimeDiff{0};  // 0: not checked
+    std::set<std::array<uint8_t, 8>> ShortIds;
+    // Dials Dest for clients that fail the check.
+    std::function<Task<Result<net::ConnPtr>>(runtime::ContextPtr, std::string network, std::string address)>
+        DialContext;
+    LimitFallback LimitFallbackUpload, LimitFallbackDownload;
+    bool SessionTicketsDisabled = true;
+    ClockFunc Time;
+    std::function<void(const std::string&)> Log;
+};
+
+// The key a hello proves, when it passes the check (server name, clock, short id).
+std::optional<Bytes> RealityAuthenticate(const ClientHelloMsg& hello, const RealityServerConfig& cfg);
+
+// The server handshake of one raw connection: an authenticated client gets a TLS 1.3 handshake
+// with a certificate that proves the key; any other is relayed to Dest until either side ends, and
+// the call then fails.
+Task<Result<TLSConnPtr>> RealityServer(runtime::ContextPtr ctx, net::ConnPtr conn,
+                                       std::shared_ptr<const RealityServerConfig> cfg);
 
 }  // namespace core::tls

@@ -6,36 +6,11 @@
 
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/component/tls/tls.h"
+#include "tests/support/replay_conn.h"
 
 namespace {
-
 using namespace core;
-
-// Plays the fuzz input as the server's side of the stream; what the client writes is dropped.
-class ReplayConn final : public net::Conn {
-  public:
-    explicit ReplayConn(std::span<const uint8_t> data) : data_(data.begin(), data.end()) {}
-    Task<net::IoResult> Read(std::span<uint8_t> p) override {
-        if (pos_ >= data_.size()) co_return net::IoResult{0, errors::ErrEOF};
-        size_t n = std::min(p.size(), data_.size() - pos_);
-        std::memcpy(p.data(), data_.data() + pos_, n);
-        pos_ += n;
-        co_return net::IoResult{n, Error()};
-    }
-    Task<net::IoResult> Write(std::span<const uint8_t> p) override {
-        co_return net::IoResult{p.size(), Error()};
-    }
-    Error Close() override { return Error(); }
-    net::AddrPtr LocalAddr() const override { return nullptr; }
-    net::AddrPtr RemoteAddr() const override { return nullptr; }
-    Error SetReadDeadline(net::Deadline) override { return Error(); }
-    Error SetWriteDeadline(net::Deadline) override { return Error(); }
-
-  private:
-    std::vector<uint8_t> data_;
-    size_t pos_ = 0;
-};
-
+using tests::support::ReplayConn;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

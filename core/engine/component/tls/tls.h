@@ -62,6 +62,9 @@ using CertVerifierPtr = std::shared_ptr<const CertVerifier>;
 
 // The operating system's trusted roots (one store per process).
 CertVerifierPtr SystemRoots();
+// Replaces what SystemRoots returns (null restores it); for tests, which cannot add to the system
+// store.
+void SetSystemRootsForTesting(CertVerifierPtr roots);
 // A root set of the PEM certificates in the text.
 Result<CertVerifierPtr> NewRootsFromPEM(std::string_view pem);
 

@@ -214,7 +214,19 @@ bool IsIPLiteral(const std::string& host) {
     return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
+std::mutex testRootsMu;  // guards testRoots
+CertVerifierPtr testRoots;
+
+void SetSystemRootsForTesting(CertVerifierPtr roots) {
+    std::lock_guard lock(testRootsMu);
+    testRoots = std::move(roots);
+}
+
 CertVerifierPtr SystemRoots() {
+    {
+        std::lock_guard lock(testRootsMu);
+        if (testRoots) return testRoots;
+    }
     static const CertVerifierPtr roots = [] {
         X509_STORE* store = X509_STORE_new();
         X509_STORE_set_default_paths(store);
