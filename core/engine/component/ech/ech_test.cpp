@@ -205,8 +205,11 @@ EchRun RunEch(const tests::support::TestPki& pki, std::shared_ptr<tls::ServerCon
         tls::Config cfg;
         cfg.ServerName = "inner.test";
         cfg.RootCAs = *tls::NewRootsFromPEM(pki.caPem);
-        if (Error e = co_await ClientHandleImitating(echConfig, runtime::Context::Background(), cfg))
-            co_return EchRun{e};
+        Error handled = co_await ClientHandleImitating(echConfig, runtime::Context::Background(), cfg);
+        if (handled) {
+            run.err = handled;
+            co_return run;
+        }
         auto c = tls::UClient(rec, cfg, tls::HelloChrome_133);
         run.err = co_await c->Handshake();
         run.client = c->State();

@@ -380,15 +380,29 @@ Task<Error> Conn::Impl::WriteRecords(uint8_t type, ByteView data) {
             h[4] = static_cast<uint8_t>(bodyLen);
             w += 5 + bodyLen;
         }
-        auto wr = co_await conn->Write({buf.data(), w});
-        (void)pool::Put(std::move(buf));
-        if (wr.err) co_return wr.err;
+        // Handshake flights are held and go out in one write, so that no record waits for the
+        // acknowledgement of the one before it.
+        if (holdOut || !heldOut.empty()) {
+            heldOut.insert(heldOut.end(), buf.data(), buf.data() + w);
+            (void)pool::Put(std::move(buf));
+            if (!holdOut) {
+                Bytes flight = std::move(heldOut);
+                heldOut.clear();
+                auto wr = co_await conn->Write(flight);
+                if (wr.err) co_return wr.err;
+            }
+        } else {
+            auto wr = co_await conn->Write({buf.data(), w});
+            (void)pool::Put(std::move(buf));
+            if (wr.err) co_return wr.err;
+        }
         done += chunk;
     } while (done < data.size());
     co_return Error();
 }
 
 Task<void> Conn::Impl::SendAlert(uint8_t alert) {
+    holdOut = false;  // an alert goes out with whatever was held
     uint8_t body[2] = {static_cast<uint8_t>(alert == alertCloseNotify ? 1 : 2), alert};
     (void)co_await WriteRecords(kRecordAlert, {body, 2});
 }

@@ -436,8 +436,10 @@ Task<Error> Conn::Impl::ClientHandshake() {
         if (Error e = BuildHello()) co_return e;
         chSent = hs.Hello.Raw;
         uint8_t ccs = 1;
+        holdOut = true;
         if (Error e = co_await WriteRecords(kRecordCCS, {&ccs, 1})) co_return e;
         sentCCS = true;
+        holdOut = false;
         if (Error e = co_await WriteHandshake(chSent)) co_return e;
         shMsg = co_await ReadHandshake();
         if (!shMsg) co_return shMsg.Err();
@@ -709,6 +711,7 @@ Task<Error> Conn::Impl::ClientHandshake() {
     Bytes sAp = DeriveSecret(suite->hash, master, "s ap traffic", th2);
     exporterSecret = DeriveSecret(suite->hash, master, "exp master", th2);
 
+    holdOut = true;
     if (!sentCCS && !hs.Hello.SessionId.empty()) {
         uint8_t ccs = 1;
         if (Error e = co_await WriteRecords(kRecordCCS, {&ccs, 1})) co_return e;
@@ -735,6 +738,7 @@ Task<Error> Conn::Impl::ClientHandshake() {
         kTypeFinished,
         crypto::Hmac(suite->hash, HkdfExpandLabel(suite->hash, cHs, "finished", {}, hl), transcript.Sum()));
     transcript.Update(cfin);
+    holdOut = false;
     if (Error e = co_await WriteHandshake(cfin)) co_return e;
     resumptionSecret = DeriveSecret(suite->hash, master, "res master", transcript.Sum());
     out.Set13(*suite, cAp);
@@ -894,6 +898,7 @@ Task<Error> ClientHandshake12(Conn::Impl& s, const Bytes& ch, const Bytes& shMsg
         co_return failErr;
     }
     s.state.CurveID = curve;
+    s.holdOut = true;
     if (certRequested) {
         static const uint8_t kEmpty[7] = {kTypeCertificate, 0, 0, 3, 0, 0, 0};
         transcript.Update({kEmpty, 7});
@@ -926,6 +931,7 @@ Task<Error> ClientHandshake12(Conn::Impl& s, const Bytes& ch, const Bytes& shMsg
     Bytes verify = Prf12(s.suite->hash, s.master12, "client finished", transcript.Sum(), 12);
     Bytes cfin = HandshakeMsg(kTypeFinished, verify);
     transcript.Update(cfin);
+    s.holdOut = false;
     if (Error e = co_await s.WriteHandshake(cfin)) co_return e;
     s.state.TLSUnique = verify;
     msg = co_await s.ReadHandshake();

@@ -189,6 +189,8 @@ struct Conn::Impl {
     Bytes resumptionSecret;
     Bytes echRetryConfigs;
     bool sendingFirstHello = false;
+    bool holdOut = false;  // collect records into heldOut until the flight's last one
+    Bytes heldOut;
     // TLS 1.2: the read keys that the peer's ChangeCipherSpec switches to.
     std::optional<std::pair<Bytes, Bytes>> pendingRead12;
     const CipherSuiteInfo* suite = nullptr;

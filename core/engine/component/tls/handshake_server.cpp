@@ -216,6 +216,7 @@ Task<Error> Conn::Impl::ServerHandshake() {
     crypto::Hasher transcript(cs->hash);
     transcript.Update(ch.Raw);
     transcript.Update(sh);
+    holdOut = true;
     if (Error e = co_await WriteHandshake(sh)) co_return e;
     if (!peerHello->SessionId.empty()) {
         uint8_t ccs = 1;
@@ -301,6 +302,7 @@ Task<Error> Conn::Impl::ServerHandshake() {
         crypto::Hmac(cs->hash, HkdfExpandLabel(cs->hash, sHs, "finished", {}, hl), transcript.Sum()));
     transcript.Update(fin);
     flight.insert(flight.end(), fin.begin(), fin.end());
+    holdOut = false;
     if (Error e = co_await WriteHandshake(flight)) co_return e;
     Bytes th2 = transcript.Sum();
     Bytes master = crypto::HkdfExtract(
