@@ -30,8 +30,8 @@ struct Server {
 };
 
 Server& Peer() {
-    static Server* s = [] {
-        auto* p = new Server();
+    static std::unique_ptr<Server> s = [] {
+        auto p = std::make_unique<Server>();
         p->pki = std::move(*tests::support::MakeTestPki("ec", {"DNS:bench.test"}));
         {
             std::ofstream f(p->dir.Path() / "big.bin", std::ios::binary);

@@ -60,27 +60,28 @@ struct Peers {
     TestPki pki;
     std::unique_ptr<OpenSSLServer> openssl;
     std::unique_ptr<NginxTLS> nginx13, nginx12;
-    tests::support::TempDir root;
+    std::unique_ptr<tests::support::TempDir> root = std::make_unique<tests::support::TempDir>();
 };
 
+// Started once for the test binary and stopped when it exits.
 Peers& SharedPeers() {
-    static Peers* peers = [] {
-        auto* p = new Peers();
+    static Peers peers = [] {
+        Peers p;
         auto pki = MakeTestPki("ec", {"DNS:peer.test", "IP:127.0.0.1"});
         if (!pki) throw std::runtime_error(pki.Err().Message());
-        p->pki = std::move(*pki);
-        std::ofstream(p->root.Path() / "index.html") << "hello from nginx\n";
-        auto o = OpenSSLServer::Start(p->pki, {"-tls1_3", "-www", "-alpn", "h2,http/1.1"});
+        p.pki = std::move(*pki);
+        std::ofstream(p.root->Path() / "index.html") << "hello from nginx\n";
+        auto o = OpenSSLServer::Start(p.pki, {"-tls1_3", "-www", "-alpn", "h2,http/1.1"});
         if (!o) throw std::runtime_error(o.Err().Message());
-        p->openssl = std::move(*o);
-        auto n13 = NginxTLS::Start(p->root.Path(), p->pki, "TLSv1.3");
-        auto n12 = NginxTLS::Start(p->root.Path(), p->pki, "TLSv1.2");
+        p.openssl = std::move(*o);
+        auto n13 = NginxTLS::Start(p.root->Path(), p.pki, "TLSv1.3");
+        auto n12 = NginxTLS::Start(p.root->Path(), p.pki, "TLSv1.2");
         if (!n13 || !n12) throw std::runtime_error("nginx did not start");
-        p->nginx13 = std::move(*n13);
-        p->nginx12 = std::move(*n12);
+        p.nginx13 = std::move(*n13);
+        p.nginx12 = std::move(*n12);
         return p;
     }();
-    return *peers;
+    return peers;
 }
 
 Config TrustingConfig() {

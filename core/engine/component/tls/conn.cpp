@@ -402,9 +402,11 @@ Task<Error> Conn::Impl::WriteRecords(uint8_t type, ByteView data) {
 }
 
 Task<void> Conn::Impl::SendAlert(uint8_t alert) {
+    if (!writeMu.TryLock()) co_return;
     holdOut = false;  // an alert goes out with whatever was held
     uint8_t body[2] = {static_cast<uint8_t>(alert == alertCloseNotify ? 1 : 2), alert};
     (void)co_await WriteRecords(kRecordAlert, {body, 2});
+    writeMu.Unlock();
 }
 
 Task<Error> Conn::Impl::Fail(uint8_t alert, Error err) {
@@ -588,6 +590,7 @@ Task<net::IoResult> Conn::Write(std::span<const uint8_t> p) {
         Error err = co_await Handshake();
         if (err) co_return net::IoResult{0, err};
     }
+    auto writing = co_await runtime::Acquire(s.writeMu);
     if (s.keyUpdatePending.exchange(false)) {
         uint8_t msg[5] = {kTypeKeyUpdate, 0, 0, 1, 0};
         Error err = co_await s.WriteHandshake({msg, 5});

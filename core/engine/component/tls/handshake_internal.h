@@ -183,6 +183,9 @@ struct Conn::Impl {
     bool handshakeDone = false;
     Error handshakeErr;
     runtime::AsyncMutex handshakeMu;
+    // Held by Write while it sends; an alert from the reading side only goes out when it is free,
+    // so that the two never touch `out` at once and a stalled writer does not hold up a failing read.
+    runtime::AsyncMutex writeMu;
     ConnectionState state;
     crypto::Hash suiteHash = crypto::Hash::SHA256;
     Bytes exporterSecret;
