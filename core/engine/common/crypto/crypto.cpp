@@ -15,21 +15,41 @@ namespace core::crypto {
 
 namespace {
 
-const EVP_MD* Md(Hash h) {
-    // Fetched once: an implicit fetch per call costs more than hashing a handshake message.
-    static const EVP_MD* const mds[] = {
-        EVP_MD_fetch(nullptr, "SHA1", nullptr),     EVP_MD_fetch(nullptr, "SHA256", nullptr),
-        EVP_MD_fetch(nullptr, "SHA384", nullptr),   EVP_MD_fetch(nullptr, "SHA512", nullptr),
-        EVP_MD_fetch(nullptr, "SHA3-256", nullptr), EVP_MD_fetch(nullptr, "SHA3-512", nullptr),
-    };
-    return mds[static_cast<int>(h)];
+// libcrypto's exit-time cleanup would drop the per-thread keys before the runtime's threads end,
+// so their per-thread state could never be freed; the process's end frees everything anyway.
+[[maybe_unused]] const int kInit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+
+// Algorithms fetched once (an implicit fetch per call costs more than hashing a handshake message)
+// and freed at exit.
+struct Fetched {
+    EVP_MD* mds[6];
+    EVP_MD* shake128;
+    EVP_MD* shake256;
+    EVP_CIPHER* ciphers[3];
+    Fetched() {
+        const char* names[] = {"SHA1", "SHA256", "SHA384", "SHA512", "SHA3-256", "SHA3-512"};
+        for (int i = 0; i < 6; ++i) mds[i] = EVP_MD_fetch(nullptr, names[i], nullptr);
+        shake128 = EVP_MD_fetch(nullptr, "SHAKE128", nullptr);
+        shake256 = EVP_MD_fetch(nullptr, "SHAKE256", nullptr);
+        const char* cipherNames[] = {"AES-128-GCM", "AES-256-GCM", "ChaCha20-Poly1305"};
+        for (int i = 0; i < 3; ++i) ciphers[i] = EVP_CIPHER_fetch(nullptr, cipherNames[i], nullptr);
+    }
+    ~Fetched() {
+        for (auto* m : mds) EVP_MD_free(m);
+        EVP_MD_free(shake128);
+        EVP_MD_free(shake256);
+        for (auto* c : ciphers) EVP_CIPHER_free(c);
+    }
+};
+
+const Fetched& F() {
+    static const Fetched f;
+    return f;
 }
 
-const EVP_MD* Shake(int bits) {
-    static const EVP_MD* const s128 = EVP_MD_fetch(nullptr, "SHAKE128", nullptr);
-    static const EVP_MD* const s256 = EVP_MD_fetch(nullptr, "SHAKE256", nullptr);
-    return bits == 128 ? s128 : s256;
-}
+const EVP_MD* Md(Hash h) { return F().mds[static_cast<int>(h)]; }
+
+const EVP_MD* Shake(int bits) { return bits == 128 ? F().shake128 : F().shake256; }
 
 EVP_MD_CTX* ScratchCtx() {
     struct Holder {
@@ -229,14 +249,7 @@ bool ConstantTimeEqual(ByteView a, ByteView b) {
 size_t AeadKeySize(AeadKind k) { return k == AeadKind::AES128GCM ? 16 : 32; }
 
 namespace {
-const EVP_CIPHER* Cipher(AeadKind k) {
-    static const EVP_CIPHER* const ciphers[] = {
-        EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr),
-        EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr),
-        EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr),
-    };
-    return ciphers[static_cast<int>(k)];
-}
+const EVP_CIPHER* Cipher(AeadKind k) { return F().ciphers[static_cast<int>(k)]; }
 }  // namespace
 
 Aead::Aead(AeadKind kind, ByteView key)
