@@ -180,7 +180,7 @@ struct Conn::Impl {
 
     // Handshake.
     bool handshakeStarted = false;
-    bool handshakeDone = false;
+    std::atomic<bool> handshakeDone{false};
     Error handshakeErr;
     runtime::AsyncMutex handshakeMu;
     // Held by Write while it sends; an alert from the reading side only goes out when it is free,
