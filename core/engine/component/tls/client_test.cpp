@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -71,6 +72,8 @@ Peers& SharedPeers() {
         if (!pki) throw std::runtime_error(pki.Err().Message());
         p.pki = std::move(*pki);
         std::ofstream(p.root->Path() / "index.html") << "hello from nginx\n";
+        std::ofstream big(p.root->Path() / "big.bin", std::ios::binary);
+        for (uint32_t i = 0; i < (1u << 20) / 4; ++i) big.write(reinterpret_cast<const char*>(&i), 4);
         auto o = OpenSSLServer::Start(p.pki, {"-tls1_3", "-www", "-alpn", "h2,http/1.1"});
         if (!o) throw std::runtime_error(o.Err().Message());
         p.openssl = std::move(*o);
@@ -231,6 +234,39 @@ TEST(Client, ResumesWithATicket) {
     EXPECT_TRUE(second.state.DidResume);
     EXPECT_EQ(second.reply.substr(0, 17), "HTTP/1.0 200 ok\r\n");
     EXPECT_FALSE(second.state.PeerCertificates.empty());
+}
+
+// Large reads open several records per read and keep a partial one for the next; small reads
+// in between take the record path and must get those bytes first.
+TEST(Client, ReadsEveryByteWithAnyBufferSize) {
+    Peers& peers = SharedPeers();
+    auto body = runtime::RunSync([&]() -> Task<std::string> {
+        auto raw = co_await net::DialTCP(runtime::Context::Background(), Local(peers.nginx13->Port()));
+        if (!raw) co_return std::string();
+        auto c = UClient(*raw, TrustingConfig(), HelloFirefox_120);
+        if (BuildWebsocketHandshakeState(*c)) co_return std::string();
+        const std::string req = "GET /big.bin HTTP/1.1\r\nHost: peer.test\r\nConnection: close\r\n\r\n";
+        (void)co_await c->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
+        std::string got;
+        std::vector<uint8_t> buf(96 << 10);
+        const size_t sizes[] = {buf.size(), 100, 20000, 1, buf.size(), 16384, 16645};
+        for (size_t i = 0;; ++i) {
+            auto r = co_await c->Read(std::span(buf).first(sizes[i % 7]));
+            got.append(reinterpret_cast<char*>(buf.data()), r.n);
+            if (r.err) break;
+        }
+        c->Close();
+        co_return got;
+    });
+    auto at = body.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos);
+    std::string payload = body.substr(at + 4);
+    ASSERT_EQ(payload.size(), 1u << 20);
+    for (uint32_t i = 0; i < (1u << 20) / 4; ++i) {
+        uint32_t v;
+        std::memcpy(&v, payload.data() + 4 * i, 4);
+        ASSERT_EQ(v, i) << "at word " << i;
+    }
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ SystemTime Conn::Impl::Now() const {
 Task<Error> Conn::Impl::ReadRecord(std::span<uint8_t> into, size_t& plainOff, size_t& plainLen,
                                    uint8_t& type) {
     if (readErr) co_return readErr;
-    auto hr = co_await net::ReadFull(*conn, {hdr, 5});
+    auto hr = co_await ReadExact({hdr, 5});
     if (hr.err) {
         readErr = errors::Is(hr.err, errors::ErrUnexpectedEOF) || errors::Is(hr.err, errors::ErrEOF)
                       ? (hr.n == 0 && errors::Is(hr.err, errors::ErrEOF) ? errors::ErrEOF
@@ -207,7 +207,7 @@ Task<Error> Conn::Impl::ReadRecord(std::span<uint8_t> into, size_t& plainOff, si
         body = rec.data();
         recLen = len;
     }
-    auto br = co_await net::ReadFull(*conn, {body, len});
+    auto br = co_await ReadExact({body, len});
     if (br.err) {
         readErr = errors::Is(br.err, errors::ErrEOF) ? errors::ErrUnexpectedEOF : br.err;
         co_return readErr;
@@ -471,6 +471,7 @@ Result<Bytes> Conn::Impl::Export(std::string_view label, ByteView context, size_
 Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Conn::~Conn() {
     if (impl_->rec.capacity()) (void)pool::Put(std::move(impl_->rec));
+    if (impl_->ra.capacity()) (void)pool::Put(std::move(impl_->ra));
 }
 
 Task<Error> Conn::Handshake(runtime::ContextPtr ctx) {
@@ -513,6 +514,135 @@ ConnectionState Conn::State() const {
     return st;
 }
 
+Task<net::IoResult> Conn::Impl::ReadExact(std::span<uint8_t> dst) {
+    size_t got = 0;
+    if (raLen) {
+        got = std::min(dst.size(), raLen);
+        std::memcpy(dst.data(), ra.data() + raOff, got);
+        raOff += got;
+        raLen -= got;
+        if (!raLen) (void)pool::Put(std::move(ra));
+    }
+    if (got == dst.size()) co_return net::IoResult{got, Error()};
+    auto r = co_await net::ReadFull(*conn, dst.subspan(got));
+    // A stream that ends inside what was partly served from read-ahead ends unexpectedly.
+    if (got && errors::Is(r.err, errors::ErrEOF)) r.err = errors::ErrUnexpectedEOF;
+    co_return net::IoResult{got + r.n, r.err};
+}
+
+Task<Error> Conn::Impl::HandleRecord(uint8_t type, ByteView data) {
+    if (type == kRecordAlert) {
+        if (data.size() == 2 && data[1] == alertCloseNotify) {
+            eof = true;
+            co_return errors::ErrEOF;
+        }
+        readErr = data.size() == 2 ? AlertErr(data[1], true) : AlertErr(alertDecodeError, false);
+        co_return readErr;
+    }
+    if (type != kRecordHandshake) {
+        co_await SendAlert(alertUnexpectedMessage);
+        readErr = AlertErr(alertUnexpectedMessage, false);
+        co_return readErr;
+    }
+    hsBuf.insert(hsBuf.end(), data.begin(), data.end());
+    while (hsBuf.size() >= 4) {
+        size_t n = size_t{hsBuf[1]} << 16 | size_t{hsBuf[2]} << 8 | hsBuf[3];
+        if (n > kMaxHandshakeMessage) {
+            readErr = AlertErr(alertDecodeError, false);
+            co_return readErr;
+        }
+        if (hsBuf.size() < 4 + n) break;
+        Bytes msg(hsBuf.begin(), hsBuf.begin() + 4 + static_cast<long>(n));
+        hsBuf.erase(hsBuf.begin(), hsBuf.begin() + 4 + static_cast<long>(n));
+        if (Error perr = HandlePostHandshake(msg)) {
+            if (auto* a = errors::As<AlertError>(perr)) co_await SendAlert(a->Alert());
+            readErr = perr;
+            co_return perr;
+        }
+    }
+    co_return Error();
+}
+
+// TLS 1.3 into a buffer that holds a whole record: one read takes whatever has arrived, every
+// complete record in it is opened in place and its plaintext moved to the front, and a partial
+// record at the end waits in `ra` for the next call.
+Task<net::IoResult> Conn::Impl::ReadAhead(std::span<uint8_t> p) {
+    size_t have = 0, pos = 0, out = 0;
+    if (raLen) {
+        std::memcpy(p.data(), ra.data() + raOff, raLen);
+        have = raLen;
+        raLen = 0;
+        (void)pool::Put(std::move(ra));
+    }
+    for (;;) {
+        while (have - pos >= 5) {
+            uint8_t* h = p.data() + pos;
+            const size_t len = size_t{h[3]} << 8 | h[4];
+            if (h[0] != kRecordApplicationData || h[1] != 3 || len > kMaxCiphertext13 ||
+                len < crypto::kAeadTagSize + 1) {
+                // Let the record path report it.
+                break;
+            }
+            if (have - pos < 5 + len) break;
+            uint8_t* body = h + 5;
+            uint8_t nonce[12];
+            in.Nonce(nonce);
+            if (!in.aead.Open({nonce, 12}, {h, 5}, {body, len}, body)) {
+                co_await SendAlert(alertBadRecordMAC);
+                readErr = AlertErr(alertBadRecordMAC, false);
+                co_return net::IoResult{out, out ? Error() : readErr};
+            }
+            ++in.seq;
+            size_t n = len - crypto::kAeadTagSize;
+            while (n > 0 && body[n - 1] == 0) --n;
+            if (n == 0 || n - 1 > kMaxPlaintext) {
+                co_await SendAlert(n == 0 ? alertUnexpectedMessage : alertRecordOverflow);
+                readErr = AlertErr(n == 0 ? alertUnexpectedMessage : alertRecordOverflow, false);
+                co_return net::IoResult{out, out ? Error() : readErr};
+            }
+            const uint8_t type = body[n - 1];
+            pos += 5 + len;
+            if (type == kRecordApplicationData) {
+                std::memmove(p.data() + out, body, n - 1);
+                out += n - 1;
+                continue;
+            }
+            Bytes copy(body, body + n - 1);
+            Error err = co_await HandleRecord(type, copy);
+            if (err) {
+                if (out) break;  // the data before it first; the error comes with the next read
+                co_return net::IoResult{0, err};
+            }
+        }
+        if (out || (have - pos >= 5 && p[pos] != kRecordApplicationData) || readErr || eof) {
+            if (have > pos) {
+                raLen = have - pos;
+                raOff = 0;
+                ra = pool::Get(static_cast<int64_t>(raLen));
+                std::memcpy(ra.data(), p.data() + pos, raLen);
+            }
+            if (out || readErr || eof)
+                co_return net::IoResult{out, out ? Error() : (readErr ? readErr : errors::ErrEOF)};
+            co_return net::IoResult{0, Error()};  // the record path takes it from here
+        }
+        if (pos) {
+            std::memmove(p.data(), p.data() + pos, have - pos);
+            have -= pos;
+            pos = 0;
+        }
+        auto r = co_await conn->Read(p.subspan(have));
+        have += r.n;
+        if (r.err && !r.n) {
+            if (have) {
+                readErr = errors::Is(r.err, errors::ErrEOF) ? errors::ErrUnexpectedEOF : r.err;
+                co_return net::IoResult{0, readErr};
+            }
+            readErr = r.err;
+            co_return net::IoResult{0, r.err};
+        }
+    }
+}
+
 Task<net::IoResult> Conn::Read(std::span<uint8_t> p) {
     Impl& s = *impl_;
     if (!s.handshakeDone) {
@@ -530,7 +660,12 @@ Task<net::IoResult> Conn::Read(std::span<uint8_t> p) {
             co_return net::IoResult{n, Error()};
         }
         if (s.eof) co_return net::IoResult{0, errors::ErrEOF};
+        if (s.readErr) co_return net::IoResult{0, s.readErr};
         if (p.empty()) co_return net::IoResult{};
+        if (s.in.version == VersionTLS13 && p.size() >= 5 + kMaxCiphertext13) {
+            auto r = co_await s.ReadAhead(p);
+            if (r.n || r.err) co_return r;
+        }
         uint8_t type;
         size_t off = 0, len = 0;
         Error err = co_await s.ReadRecord(p, off, len, type);
@@ -552,35 +687,8 @@ Task<net::IoResult> Conn::Read(std::span<uint8_t> p) {
             s.recLen = 0;
             (void)pool::Put(std::move(s.rec));
         }
-        if (type == kRecordAlert) {
-            if (copy.size() == 2 && copy[1] == alertCloseNotify) {
-                s.eof = true;
-                co_return net::IoResult{0, errors::ErrEOF};
-            }
-            s.readErr = copy.size() == 2 ? AlertErr(copy[1], true) : AlertErr(alertDecodeError, false);
-            co_return net::IoResult{0, s.readErr};
-        }
-        if (type != kRecordHandshake) {
-            co_await s.SendAlert(alertUnexpectedMessage);
-            s.readErr = AlertErr(alertUnexpectedMessage, false);
-            co_return net::IoResult{0, s.readErr};
-        }
-        s.hsBuf.insert(s.hsBuf.end(), copy.begin(), copy.end());
-        while (s.hsBuf.size() >= 4) {
-            size_t n = size_t{s.hsBuf[1]} << 16 | size_t{s.hsBuf[2]} << 8 | s.hsBuf[3];
-            if (n > kMaxHandshakeMessage) {
-                s.readErr = AlertErr(alertDecodeError, false);
-                co_return net::IoResult{0, s.readErr};
-            }
-            if (s.hsBuf.size() < 4 + n) break;
-            Bytes msg(s.hsBuf.begin(), s.hsBuf.begin() + 4 + static_cast<long>(n));
-            s.hsBuf.erase(s.hsBuf.begin(), s.hsBuf.begin() + 4 + static_cast<long>(n));
-            if (Error perr = s.HandlePostHandshake(msg)) {
-                if (auto* a = errors::As<AlertError>(perr)) co_await s.SendAlert(a->Alert());
-                s.readErr = perr;
-                co_return net::IoResult{0, perr};
-            }
-        }
+        err = co_await s.HandleRecord(type, copy);
+        if (err) co_return net::IoResult{0, err};
     }
 }
 

@@ -172,6 +172,9 @@ struct Conn::Impl {
     pool::Bytes rec;  // a record that did not fit the reader's buffer, until it is drained
     size_t recOff = 0, recLen = 0;
     Bytes hsBuf;  // handshake bytes not yet taken as a message
+    // Ciphertext read ahead past the last whole record, served before the socket is read again.
+    pool::Bytes ra;
+    size_t raOff = 0, raLen = 0;
     bool sawRecord = false;
     bool eof = false;
     Error readErr;
@@ -209,6 +212,11 @@ struct Conn::Impl {
 
     Task<Error> ReadRecord(std::span<uint8_t> into, size_t& plainOff, size_t& plainLen, uint8_t& type);
     Task<Result<Bytes>> ReadHandshake();
+    Task<net::IoResult> ReadExact(std::span<uint8_t> dst);
+    Task<net::IoResult> ReadAhead(std::span<uint8_t> p);
+    // A record other than application data after the handshake: nil to go on, ErrEOF for
+    // close_notify, else the error that ends reading.
+    Task<Error> HandleRecord(uint8_t type, ByteView data);
     Task<Error> WriteRecords(uint8_t type, ByteView data);
     Task<Error> WriteHandshake(ByteView msg) { return WriteRecords(kRecordHandshake, msg); }
     Task<void> SendAlert(uint8_t alert);
