@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace tests::support {
 
@@ -132,13 +133,18 @@ core::Result<std::unique_ptr<OpenSSLServer>> OpenSSLServer::Start(const TestPki&
         std::vector<std::string> argv = {openssl,   "s_server",
                                          "-accept", fmt::format("127.0.0.1:{}", s->port_),
                                          "-cert",   pki.certPath.string(),
-                                         "-key",    pki.keyPath.string(),
-                                         "-quiet"};
+                                         "-key",    pki.keyPath.string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        auto p = Process::Start(argv, (s->logs_->Path() / "s_server.log").string());
+        const auto log = s->logs_->Path() / fmt::format("s_server{}.log", attempt);
+        auto p = Process::Start(argv, log.string());
         if (!p) return p.Err();
         s->process_ = std::move(*p);
-        if (WaitForPort(s->port_, std::chrono::seconds(5)) && s->process_.Running()) return s;
+        // The port is ours only once s_server says it accepts: another process may have taken it
+        // between FreePort and the bind.
+        for (int i = 0; i < 1000 && s->process_.Running(); ++i) {
+            if (ReadFile(log).find("ACCEPT") != std::string::npos) return s;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         s->process_.Stop();
     }
     return core::errors::New("openssl s_server did not start");
@@ -170,7 +176,12 @@ core::Result<std::unique_ptr<NginxTLS>> NginxTLS::Start(const std::filesystem::p
                                 (dir / "logs/stdout.log").string());
         if (!p) return p.Err();
         n->process_ = std::move(*p);
-        if (WaitForPort(n->port_, std::chrono::seconds(5)) && n->process_.Running()) return n;
+        // nginx that lost the port to another process logs the failed bind and exits.
+        if (WaitForPort(n->port_, std::chrono::seconds(5)) && n->process_.Running() &&
+            ReadFile(dir / "logs/error.log").find("bind()") == std::string::npos) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (n->process_.Running()) return n;
+        }
         n->process_.Stop();
     }
     return core::errors::New("nginx did not start; see its error log");
