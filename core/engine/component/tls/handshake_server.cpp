@@ -1,0 +1,358 @@
+// The TLS 1.3 server side (no resumption, no HelloRetryRequest): what the REALITY and ECH servers
+// answer with. Also the ClientHello reader that the REALITY server looks through first.
+
+#include <cstring>
+
+#include "core/engine/component/tls/ech_internal.h"
+#include "core/engine/component/tls/handshake_internal.h"
+
+namespace core::tls {
+
+namespace {}  // namespace
+
+Task<Result<ReadHelloResult>> ReadClientHello(net::Conn& conn) {
+    static const Error kNotHello = errors::New("tls: first message is not a ClientHello");
+    ReadHelloResult out;
+    Bytes hs;
+    for (;;) {
+        if (out.RecordBytes.size() > 65536) co_return kNotHello;
+        uint8_t hdr[5];
+        auto r = co_await net::ReadFull(conn, {hdr, 5});
+        if (r.err) co_return r.err;
+        const size_t len = size_t{hdr[3]} << 8 | hdr[4];
+        if (hdr[0] != kRecordHandshake || hdr[1] != 3 || len == 0 || len > kMaxPlaintext) co_return kNotHello;
+        size_t at = out.RecordBytes.size();
+        out.RecordBytes.insert(out.RecordBytes.end(), hdr, hdr + 5);
+        out.RecordBytes.resize(at + 5 + len);
+        r = co_await net::ReadFull(conn, {out.RecordBytes.data() + at + 5, len});
+        if (r.err) co_return r.err;
+        hs.insert(hs.end(), out.RecordBytes.begin() + static_cast<long>(at + 5), out.RecordBytes.end());
+        if (hs[0] != kTypeClientHello) co_return kNotHello;
+        if (hs.size() < 4) continue;
+        size_t n = size_t{hs[1]} << 16 | size_t{hs[2]} << 8 | hs[3];
+        if (hs.size() < 4 + n) continue;
+        if (hs.size() != 4 + n) co_return kNotHello;
+        auto parsed = ParseClientHello(hs);
+        if (!parsed) co_return parsed.Err();
+        out.Hello = std::move(*parsed);
+        co_return out;
+    }
+}
+
+Task<Error> Conn::Impl::ServerHandshake() {
+    const ServerConfig& cfg = *serverConfig;
+    if (!peerHello) {
+        auto msg = co_await ReadHandshake();
+        if (!msg) co_return msg.Err();
+        auto parsed = ParseClientHello(*msg);
+        if (!parsed) {
+            Error failErr = parsed.Err();
+            co_await SendAlert(alertDecodeError);
+            co_return failErr;
+        }
+        peerHello = std::move(*parsed);
+    }
+    ClientHelloMsg ch = *peerHello;
+    bool echAccepted = false;
+    if (ch.HasEch && cfg.EncryptedClientHelloKeys) {
+        auto inner = EchDecryptInner(ch, cfg.EncryptedClientHelloKeys());
+        if (inner) {
+            auto parsed = ParseClientHello(*inner);
+            if (!parsed) {
+                Error failErr = parsed.Err();
+                co_await SendAlert(alertDecodeError);
+                co_return failErr;
+            }
+            ch = std::move(*parsed);
+            echAccepted = true;
+        }
+    }
+    if (!Contains(ch.SupportedVersions, VersionTLS13)) {
+        Error failErr = errors::New("tls: client offered only unsupported versions");
+        co_await SendAlert(alertProtocolVersion);
+        co_return failErr;
+    }
+    const CipherSuiteInfo* cs = nullptr;
+    for (uint16_t s : ch.CipherSuites) {
+        const CipherSuiteInfo* c = CipherSuiteByID(s);
+        if (c && c->tls13) {
+            cs = c;
+            break;
+        }
+    }
+    if (!cs) {
+        Error failErr = errors::New("tls: no cipher suite supported by both client and server");
+        co_await SendAlert(alertHandshakeFailure);
+        co_return failErr;
+    }
+    suite = cs;
+    suiteHash = cs->hash;
+    std::vector<uint16_t> prefs = cfg.CurvePreferences;
+    if (prefs.empty()) prefs = {X25519MLKEM768, X25519, CurveP256, CurveP384};
+    const KeyShareEntry* share = nullptr;
+    for (uint16_t g : prefs) {
+        for (const auto& e : ch.KeyShares)
+            if (e.Group == g && Contains(ch.SupportedCurves, g)) share = &e;
+        if (share) break;
+    }
+    if (!share) {
+        Error failErr = errors::New("tls: no ECDHE curve supported by both client and server");
+        co_await SendAlert(alertHandshakeFailure);
+        co_return failErr;
+    }
+    ClientHelloInfo info{ch.ServerName,      ch.AlpnProtocols,    ch.CipherSuites,
+                         ch.SupportedCurves, ch.SignatureSchemes, ch.SupportedVersions};
+    Certificate cert;
+    if (cfg.GetCertificate) {
+        auto c = cfg.GetCertificate(info);
+        if (!c) {
+            Error failErr = c.Err();
+            co_await SendAlert(alertInternalError);
+            co_return failErr;
+        }
+        cert = std::move(*c);
+    } else if (!cfg.Certificates.empty()) {
+        cert = cfg.Certificates[0];
+    } else {
+        {
+            Error failErr = errors::New("tls: no certificates configured");
+            co_await SendAlert(alertInternalError);
+            co_return failErr;
+        }
+    }
+    uint16_t scheme = PickScheme(*cert.Key, ch.SignatureSchemes);
+    // An Ed25519 key (the REALITY certificate) signs even for a client that did not list it.
+    if (!scheme) scheme = PickScheme(*cert.Key, {0x0807});
+    if (!scheme) {
+        Error failErr =
+            errors::New("tls: peer doesn't support any of the certificate's signature algorithms");
+        co_await SendAlert(alertHandshakeFailure);
+        co_return failErr;
+    }
+    std::string alpn;
+    for (const auto& p : cfg.NextProtos)
+        if (alpn.empty() &&
+            std::find(ch.AlpnProtocols.begin(), ch.AlpnProtocols.end(), p) != ch.AlpnProtocols.end())
+            alpn = p;
+    if (!cfg.NextProtos.empty() && !ch.AlpnProtocols.empty() && alpn.empty()) {
+        Error failErr = errors::New("tls: client requested unsupported application protocols");
+        co_await SendAlert(alertNoApplicationProtocol);
+        co_return failErr;
+    }
+
+    Bytes shared, ourShare;
+    if (share->Group == X25519MLKEM768) {
+        if (share->Data.size() != mlkem::kEncapsulationKeySize + 32) {
+            Error failErr = errors::New("tls: invalid client key share");
+            co_await SendAlert(alertIllegalParameter);
+            co_return failErr;
+        }
+        auto enc = mlkem::Encapsulate(ByteView(share->Data).first(mlkem::kEncapsulationKeySize));
+        auto k = crypto::EcdhKey::Generate(crypto::Curve::X25519);
+        if (!enc || !k) {
+            Error failErr = errors::New("tls: invalid client key share");
+            co_await SendAlert(alertIllegalParameter);
+            co_return failErr;
+        }
+        auto x = k->Ecdh(ByteView(share->Data).subspan(mlkem::kEncapsulationKeySize));
+        if (!x) {
+            Error failErr = errors::New("tls: invalid client key share");
+            co_await SendAlert(alertIllegalParameter);
+            co_return failErr;
+        }
+        shared.assign(enc->key.begin(), enc->key.end());
+        shared.insert(shared.end(), x->begin(), x->end());
+        ourShare = enc->ciphertext;
+        ourShare.insert(ourShare.end(), k->PublicKey().begin(), k->PublicKey().end());
+    } else {
+        crypto::Curve c = share->Group == X25519      ? crypto::Curve::X25519
+                          : share->Group == CurveP256 ? crypto::Curve::P256
+                                                      : crypto::Curve::P384;
+        auto k = crypto::EcdhKey::Generate(c);
+        if (!k) {
+            Error failErr = k.Err();
+            co_await SendAlert(alertInternalError);
+            co_return failErr;
+        }
+        auto x = k->Ecdh(share->Data);
+        if (!x) {
+            Error failErr = errors::New("tls: invalid client key share");
+            co_await SendAlert(alertIllegalParameter);
+            co_return failErr;
+        }
+        shared = std::move(*x);
+        ourShare = k->PublicKey();
+    }
+
+    Bytes random = crypto::RandomBytes(32);
+    auto makeSh = [&]() {
+        Bytes body;
+        wire::Writer w(body);
+        w.U16(VersionTLS12);
+        w.Raw(random);
+        w.Vec8(peerHello->SessionId);
+        w.U16(cs->id);
+        w.U8(0);
+        auto exts = w.Open(2);
+        w.U16(extSupportedVersions);
+        w.U16(2);
+        w.U16(VersionTLS13);
+        w.U16(extKeyShare);
+        auto ks = w.Open(2);
+        w.U16(share->Group);
+        w.Vec16(ourShare);
+        w.Close(ks);
+        w.Close(exts);
+        return HandshakeMsg(kTypeServerHello, body);
+    };
+    Bytes sh = makeSh();
+    if (echAccepted) {
+        std::memset(random.data() + 24, 0, 8);
+        sh = makeSh();
+        Bytes c = EchAcceptConfirmation(cs->hash, ch.Raw, sh, ch.Random);
+        std::memcpy(random.data() + 24, c.data(), 8);
+        sh = makeSh();
+    }
+    crypto::Hasher transcript(cs->hash);
+    transcript.Update(ch.Raw);
+    transcript.Update(sh);
+    holdOut = true;
+    if (Error e = co_await WriteHandshake(sh)) co_return e;
+    if (!peerHello->SessionId.empty()) {
+        uint8_t ccs = 1;
+        if (Error e = co_await WriteRecords(kRecordCCS, {&ccs, 1})) co_return e;
+    }
+    const size_t hl = crypto::HashSize(cs->hash);
+    Bytes early = crypto::HkdfExtract(cs->hash, Zeros(cs->hash), Zeros(cs->hash));
+    Bytes hsSecret = crypto::HkdfExtract(
+        cs->hash, DeriveSecret(cs->hash, early, "derived", crypto::Digest(cs->hash, {})), shared);
+    Bytes th = transcript.Sum();
+    Bytes cHs = DeriveSecret(cs->hash, hsSecret, "c hs traffic", th);
+    Bytes sHs = DeriveSecret(cs->hash, hsSecret, "s hs traffic", th);
+    out.Set13(*cs, sHs);
+    in.Set13(*cs, cHs);
+
+    Bytes flight;
+    {
+        Bytes body;
+        wire::Writer w(body);
+        auto exts = w.Open(2);
+        if (!alpn.empty()) {
+            w.U16(extALPN);
+            auto l = w.Open(2);
+            auto list = w.Open(2);
+            w.Vec8({reinterpret_cast<const uint8_t*>(alpn.data()), alpn.size()});
+            w.Close(list);
+            w.Close(l);
+        }
+        if (ch.HasEch && !echAccepted && cfg.EncryptedClientHelloKeys) {
+            Bytes retry;
+            wire::Writer rw(retry);
+            auto m = rw.Open(2);
+            for (const auto& k : cfg.EncryptedClientHelloKeys())
+                if (k.SendAsRetry) rw.Raw(k.Config);
+            rw.Close(m);
+            if (retry.size() > 2) {
+                w.U16(extEncryptedClientHello);
+                w.Vec16(retry);
+            }
+        }
+        w.Close(exts);
+        Bytes ee = HandshakeMsg(kTypeEncryptedExtensions, body);
+        transcript.Update(ee);
+        flight.insert(flight.end(), ee.begin(), ee.end());
+    }
+    {
+        Bytes body;
+        wire::Writer w(body);
+        w.U8(0);
+        auto list = w.Open(3);
+        for (const auto& der : cert.Chain) {
+            w.Vec24(der);
+            w.U16(0);
+        }
+        w.Close(list);
+        Bytes m = HandshakeMsg(kTypeCertificate, body);
+        transcript.Update(m);
+        flight.insert(flight.end(), m.begin(), m.end());
+    }
+    {
+        Bytes content(64, 0x20);
+        const std::string_view ctx = "TLS 1.3, server CertificateVerify";
+        content.insert(content.end(), ctx.begin(), ctx.end());
+        content.push_back(0);
+        Bytes h = transcript.Sum();
+        content.insert(content.end(), h.begin(), h.end());
+        auto sig = Sign(*cert.Key, scheme, content);
+        if (!sig) {
+            Error failErr = sig.Err();
+            co_await SendAlert(alertInternalError);
+            co_return failErr;
+        }
+        Bytes body;
+        wire::Writer w(body);
+        w.U16(scheme);
+        w.Vec16(*sig);
+        Bytes m = HandshakeMsg(kTypeCertificateVerify, body);
+        transcript.Update(m);
+        flight.insert(flight.end(), m.begin(), m.end());
+    }
+    Bytes fin = HandshakeMsg(
+        kTypeFinished,
+        crypto::Hmac(cs->hash, HkdfExpandLabel(cs->hash, sHs, "finished", {}, hl), transcript.Sum()));
+    transcript.Update(fin);
+    flight.insert(flight.end(), fin.begin(), fin.end());
+    holdOut = false;
+    if (Error e = co_await WriteHandshake(flight)) co_return e;
+    Bytes th2 = transcript.Sum();
+    Bytes master = crypto::HkdfExtract(
+        cs->hash, DeriveSecret(cs->hash, hsSecret, "derived", crypto::Digest(cs->hash, {})), Zeros(cs->hash));
+    Bytes cAp = DeriveSecret(cs->hash, master, "c ap traffic", th2);
+    Bytes sAp = DeriveSecret(cs->hash, master, "s ap traffic", th2);
+    exporterSecret = DeriveSecret(cs->hash, master, "exp master", th2);
+    out.Set13(*cs, sAp);
+
+    auto cfin = co_await ReadHandshake();
+    if (!cfin) co_return cfin.Err();
+    Bytes expected =
+        crypto::Hmac(cs->hash, HkdfExpandLabel(cs->hash, cHs, "finished", {}, hl), transcript.Sum());
+    if ((*cfin)[0] != kTypeFinished || !crypto::ConstantTimeEqual(expected, ByteView(*cfin).subspan(4))) {
+        Error failErr = errors::New("tls: invalid client finished hash");
+        co_await SendAlert(alertDecryptError);
+        co_return failErr;
+    }
+    in.Set13(*cs, cAp);
+    state.Version = VersionTLS13;
+    state.CipherSuite = cs->id;
+    state.CurveID = share->Group;
+    state.NegotiatedProtocol = alpn;
+    state.ServerName = ch.ServerName;
+    state.ECHAccepted = echAccepted;
+    co_return Error();
+}
+
+Error BuildWebsocketHandshakeState(Conn& conn) {
+    if (Error e = conn.BuildHandshakeState()) return e;
+    bool found = false;
+    for (auto& e : conn.Spec().Extensions) {
+        if (auto* a = dynamic_cast<ALPNExtension*>(e.get())) {
+            a->AlpnProtocols = {"http/1.1"};
+            found = true;
+        }
+    }
+    if (!found)
+        conn.Spec().Extensions.push_back(
+            std::make_shared<ALPNExtension>(std::vector<std::string>{"http/1.1"}));
+    return conn.BuildHandshakeState();
+}
+
+Error BuildRemovedX25519MLKEM768HandshakeState(Conn& conn) {
+    if (Error e = conn.BuildHandshakeState()) return e;
+    for (auto& e : conn.Spec().Extensions) {
+        if (auto* c = dynamic_cast<SupportedCurvesExtension*>(e.get())) std::erase(c->Curves, X25519MLKEM768);
+        if (auto* k = dynamic_cast<KeyShareExtension*>(e.get())) std::erase(k->Groups, X25519MLKEM768);
+    }
+    return conn.BuildHandshakeState();
+}
+
+}  // namespace core::tls

@@ -1,0 +1,274 @@
+#pragma once
+
+// The core's own TLS 1.3 stack on libcrypto primitives (with a TLS 1.2 client fallback): a client
+// whose ClientHello imitates a browser preset and can be edited before it is sent, and the server
+// side that the REALITY and ECH servers build on. libcrypto's and Asio's headers stay out.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/common/crypto/crypto.h"
+#include "core/engine/common/errors/errors.h"
+#include "core/engine/common/mlkem/mlkem.h"
+#include "core/engine/common/net/conn.h"
+#include "core/engine/common/runtime/context.h"
+#include "core/engine/component/tls/hello_spec.h"
+
+namespace core::tls {
+
+using crypto::Bytes;
+using crypto::ByteView;
+using runtime::Task;
+using SystemTime = std::chrono::system_clock::time_point;
+using ClockFunc = std::function<SystemTime()>;
+
+// What the peer's certificates and the negotiated parameters are, after (or during) a handshake.
+struct ConnectionState {
+    uint16_t Version = 0;
+    bool HandshakeComplete = false;
+    bool DidResume = false;
+    uint16_t CipherSuite = 0;
+    uint16_t CurveID = 0;  // the key-exchange group
+    std::string NegotiatedProtocol;
+    bool NegotiatedProtocolIsMutual = true;
+    std::string ServerName;
+    std::vector<Bytes> PeerCertificates;  // DER, leaf first
+    std::vector<std::vector<Bytes>> VerifiedChains;
+    std::vector<Bytes> SignedCertificateTimestamps;
+    Bytes OCSPResponse;
+    Bytes TLSUnique;
+    bool ECHAccepted = false;
+    net::AddrPtr LocalAddr;
+    // RFC 5705/8446 exporter; empty before the handshake completes.
+    std::function<Result<Bytes>(std::string_view label, ByteView context, size_t length)>
+        ExportKeyingMaterial;
+};
+
+// Checks a peer chain (DER, leaf first) for a name at a time; fills the verified chains when given.
+// The certificate pool of the core plugs in here.
+class CertVerifier {
+  public:
+    virtual ~CertVerifier() = default;
+    virtual Error Verify(const std::vector<Bytes>& chain, const std::string& name, SystemTime now,
+                         std::vector<std::vector<Bytes>>* verifiedChains) const = 0;
+};
+using CertVerifierPtr = std::shared_ptr<const CertVerifier>;
+
+// The operating system's trusted roots (one store per process).
+CertVerifierPtr SystemRoots();
+// Replaces what SystemRoots returns (null restores it); for tests, which cannot add to the system
+// store.
+void SetSystemRootsForTesting(CertVerifierPtr roots);
+// A root set of the PEM certificates in the text.
+Result<CertVerifierPtr> NewRootsFromPEM(std::string_view pem);
+
+// A resumable TLS 1.3 session (ticket and secret), kept per server name.
+struct ClientSessionState;
+class ClientSessionCache {
+  public:
+    explicit ClientSessionCache(size_t capacity = 64);
+    ~ClientSessionCache();
+    std::shared_ptr<const ClientSessionState> Get(const std::string& key);
+    void Put(const std::string& key, std::shared_ptr<const ClientSessionState> state);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+using ClientSessionCachePtr = std::shared_ptr<ClientSessionCache>;
+
+struct Config {
+    std::string ServerName;
+    // Used by Client (the stack's own hello); a preset's ALPN list takes the place of it.
+    std::vector<std::string> NextProtos;
+    bool InsecureSkipVerify = false;
+    CertVerifierPtr RootCAs;  // null: the system's roots
+    ClockFunc Time;           // null: the system clock
+    // Run with the peer's DER certificates after the chain check (or instead of it when skipped).
+    std::function<Error(const std::vector<Bytes>& rawCerts)> VerifyPeerCertificate;
+    // Run with the connection state once the server's certificates are in; a failure aborts.
+    std::function<Error(const ConnectionState&)> VerifyConnection;
+    uint16_t MinVersion = 0;  // 0: TLS 1.2
+    uint16_t MaxVersion = 0;  // 0: TLS 1.3
+    bool SessionTicketsDisabled = false;
+    ClientSessionCachePtr ClientSessionCache;
+    // An ECHConfigList: when set, the hello is sent encrypted (TLS 1.3 only).
+    Bytes EncryptedClientHelloConfigList;
+    // Run on an ECH rejection without retry configurations.
+    std::function<Error(const ConnectionState&)> EncryptedClientHelloRejectionVerify;
+};
+
+// The server's certificate chain and key.
+class PrivateKey;
+struct Certificate {
+    std::vector<Bytes> Chain;  // DER, leaf first
+    std::shared_ptr<const PrivateKey> Key;
+};
+// Parses a PEM certificate chain and a PEM private key (PKCS#1, PKCS#8 or SEC1) that belongs to it.
+Result<Certificate> X509KeyPair(std::string_view certPem, std::string_view keyPem);
+// A fresh Ed25519 key (the REALITY server signs with one).
+std::shared_ptr<const PrivateKey> GenerateEd25519Key();
+Bytes Ed25519PublicKey(const PrivateKey& key);
+
+struct ECHServerKey {
+    Bytes Config;      // one encoded ECHConfig
+    Bytes PrivateKey;  // its HPKE private key
+    bool SendAsRetry = false;
+};
+
+// What the server learns from the ClientHello before it picks a certificate.
+struct ClientHelloInfo {
+    std::string ServerName;
+    std::vector<std::string> SupportedProtos;
+    std::vector<uint16_t> CipherSuites;
+    std::vector<uint16_t> SupportedCurves;
+    std::vector<uint16_t> SignatureSchemes;
+    std::vector<uint16_t> SupportedVersions;
+};
+
+struct ServerConfig {
+    std::vector<Certificate> Certificates;
+    std::function<Result<Certificate>(const ClientHelloInfo&)> GetCertificate;
+    std::vector<std::string> NextProtos;
+    ClockFunc Time;
+    std::vector<uint16_t> CurvePreferences;  // empty: X25519MLKEM768, X25519, P-256, P-384
+    // The ECH keys of this server, asked for on every handshake that offers ECH.
+    std::function<std::vector<ECHServerKey>()> EncryptedClientHelloKeys;
+};
+
+// A parsed ClientHello as the server side reads it: the REALITY server looks at it before it
+// decides whether to answer itself.
+struct ClientHelloMsg {
+    Bytes Raw;  // the handshake message, header included
+    uint16_t Vers = 0;
+    Bytes Random;
+    Bytes SessionId;
+    std::vector<uint16_t> CipherSuites;
+    std::string ServerName;
+    std::vector<uint16_t> SupportedVersions;
+    std::vector<uint16_t> SupportedCurves;
+    std::vector<uint16_t> SignatureSchemes;
+    std::vector<std::string> AlpnProtocols;
+    std::vector<KeyShareEntry> KeyShares;
+    bool HasEch = false;
+    Bytes EchExtension;             // body of the encrypted_client_hello extension
+    size_t EchExtensionOffset = 0;  // where that body starts in Raw
+    std::vector<uint16_t> ExtensionTypes;
+};
+// Parses a ClientHello handshake message (header included).
+Result<ClientHelloMsg> ParseClientHello(ByteView message);
+
+// The private halves of the hello's key shares.
+struct KeyShareKeys {
+    std::optional<crypto::EcdhKey> Ecdhe;       // the classical share (X25519 or a NIST curve)
+    std::optional<crypto::EcdhKey> MlkemEcdhe;  // the X25519 half of a hybrid share
+    std::shared_ptr<const mlkem::DecapsulationKey> Mlkem;
+    std::vector<std::pair<uint16_t, crypto::EcdhKey>> All;  // every classical share by group
+};
+
+struct PubClientHello {
+    Bytes Raw;  // the encoded handshake message as it will be sent
+    Bytes Random;
+    Bytes SessionId;
+};
+
+struct HandshakeState {
+    PubClientHello Hello;
+    KeyShareKeys State13;
+};
+
+class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
+  public:
+    struct Impl;
+    explicit Conn(std::unique_ptr<Impl> impl);
+    ~Conn() override;
+
+    // Runs the handshake once; later calls return the first result. ctx bounds it (its end closes
+    // the connection).
+    Task<Error> Handshake(runtime::ContextPtr ctx = nullptr);
+    ConnectionState State() const;
+
+    // Client side: builds (or rebuilds after an edit of Spec()) the ClientHello.
+    Error BuildHandshakeState();
+    ClientHelloSpec& Spec();
+    HandshakeState& HState();
+    const ClientHelloID& HelloID() const;
+
+    // Server side: the ClientHello the handshake read.
+    const ClientHelloMsg* PeerHello() const;
+
+    Task<net::IoResult> Read(std::span<uint8_t> p) override;
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override;
+    Error Close() override;
+    Error CloseWrite() override;
+    net::AddrPtr LocalAddr() const override;
+    net::AddrPtr RemoteAddr() const override;
+    Error SetDeadline(net::Deadline t) override;
+    Error SetReadDeadline(net::Deadline t) override;
+    Error SetWriteDeadline(net::Deadline t) override;
+    net::ConnPtr Upstream() const override;
+    const net::ConnPtr& NetConn() const;
+    Impl& impl() { return *impl_; }
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+using TLSConnPtr = std::shared_ptr<Conn>;
+using UConn = Conn;
+
+// A client that sends the stack's own hello (no imitation).
+TLSConnPtr Client(net::ConnPtr conn, Config config);
+// A client that imitates the hello identity.
+TLSConnPtr UClient(net::ConnPtr conn, Config config, const ClientHelloID& id);
+TLSConnPtr Server(net::ConnPtr conn, std::shared_ptr<const ServerConfig> config);
+// A server whose ClientHello has already been read from conn (REALITY reads it first).
+TLSConnPtr ServerWithHello(net::ConnPtr conn, std::shared_ptr<const ServerConfig> config,
+                           ClientHelloMsg hello);
+
+// Reads one ClientHello (in as many records as it takes) and returns it with the raw record bytes
+// read, so that a caller may still pass them on unchanged.
+struct ReadHelloResult {
+    ClientHelloMsg Hello;
+    Bytes RecordBytes;
+};
+Task<Result<ReadHelloResult>> ReadClientHello(net::Conn& conn);
+
+// A standard state for any connection: a connection of this stack (also under wrappers) gives its
+// state; any other gives an empty one.
+ConnectionState GetTLSConnectionState(const net::ConnPtr& conn);
+
+// The edits of a built hello.
+Error BuildWebsocketHandshakeState(Conn& conn);
+Error BuildRemovedX25519MLKEM768HandshakeState(Conn& conn);
+
+// An alert from the peer or one this side sent: "remote error: tls: bad certificate".
+class AlertError final : public errors::ErrorNode {
+  public:
+    AlertError(uint8_t alert, bool remote) : alert_(alert), remote_(remote) {}
+    std::string Message() const override;
+    uint8_t Alert() const { return alert_; }
+    bool Remote() const { return remote_; }
+
+  private:
+    uint8_t alert_;
+    bool remote_;
+};
+
+// An ECH offer that the server refused; carries the retry configurations it sent, if any.
+class ECHRejectionError final : public errors::ErrorNode {
+  public:
+    explicit ECHRejectionError(Bytes retry) : retry_(std::move(retry)) {}
+    std::string Message() const override { return "tls: server rejected ECH"; }
+    const Bytes& RetryConfigList() const { return retry_; }
+
+  private:
+    Bytes retry_;
+};
+
+}  // namespace core::tls

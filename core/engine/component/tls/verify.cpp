@@ -1,0 +1,417 @@
+// Certificates and signatures on libcrypto: chain checks through an X509 store, handshake
+// signatures, server keys, and the decompression of compressed certificates.
+
+#include <arpa/inet.h>
+#include <brotli/decode.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <mutex>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include "core/engine/component/tls/ech_internal.h"
+#include "core/engine/component/tls/handshake_internal.h"
+
+namespace core::tls {
+
+namespace {
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+X509Ptr ParseDer(ByteView der) {
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (x && p != der.data() + der.size()) {
+        X509_free(x);
+        x = nullptr;
+    }
+    return X509Ptr(x, X509_free);
+}
+
+Bytes ToDer(X509* x) {
+    int n = i2d_X509(x, nullptr);
+    Bytes out(n > 0 ? static_cast<size_t>(n) : 0);
+    unsigned char* p = out.data();
+    if (n > 0) i2d_X509(x, &p);
+    return out;
+}
+
+std::string NamesOf(X509* x) {
+    std::string out;
+    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+        const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+        if (n->type != GEN_DNS) continue;
+        if (!out.empty()) out += ", ";
+        out.append(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)),
+                   ASN1_STRING_length(n->d.dNSName));
+    }
+    GENERAL_NAMES_free(names);
+    return out;
+}
+
+class StoreVerifier final : public CertVerifier {
+  public:
+    explicit StoreVerifier(X509_STORE* store) : store_(store) {}
+    ~StoreVerifier() override { X509_STORE_free(store_); }
+
+    Error Verify(const std::vector<Bytes>& chain, const std::string& name, SystemTime now,
+                 std::vector<std::vector<Bytes>>* verifiedChains) const override {
+        if (chain.empty()) return errors::New("tls: no peer certificates");
+        X509Ptr leaf = ParseDer(chain[0]);
+        if (!leaf)
+            return errors::New("tls: failed to parse certificate from server: x509: malformed certificate");
+        STACK_OF(X509)* inter = sk_X509_new_null();
+        std::vector<X509Ptr> keep;
+        for (size_t i = 1; i < chain.size(); ++i) {
+            X509Ptr c = ParseDer(chain[i]);
+            if (!c) {
+                sk_X509_free(inter);
+                return errors::New(
+                    "tls: failed to parse certificate from server: x509: malformed certificate");
+            }
+            sk_X509_push(inter, c.get());
+            keep.push_back(std::move(c));
+        }
+        X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+        X509_STORE_CTX_init(ctx, store_, leaf.get(), inter);
+        X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+        X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(now));
+        X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+        std::string host = name;
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        if (!host.empty()) {
+            if (IsIPLiteral(host)) {
+                X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+            } else {
+                X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+                X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+            }
+        }
+        int ok = X509_verify_cert(ctx);
+        int code = X509_STORE_CTX_get_error(ctx);
+        Error err;
+        if (ok != 1) {
+            switch (code) {
+                case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+                case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+                case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+                case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+                case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+                    err = errors::New("x509: certificate signed by unknown authority");
+                    break;
+                case X509_V_ERR_HOSTNAME_MISMATCH:
+                case X509_V_ERR_IP_ADDRESS_MISMATCH: {
+                    std::string names = NamesOf(leaf.get());
+                    err = errors::New(
+                        names.empty()
+                            ? "x509: certificate is not valid for any names, but wanted to match " + host
+                            : "x509: certificate is valid for " + names + ", not " + host);
+                    break;
+                }
+                case X509_V_ERR_CERT_HAS_EXPIRED:
+                case X509_V_ERR_CERT_NOT_YET_VALID:
+                    err = errors::New("x509: certificate has expired or is not yet valid");
+                    break;
+                default:
+                    err = errors::New(std::string("x509: ") + X509_verify_cert_error_string(code));
+            }
+        } else if (verifiedChains) {
+            STACK_OF(X509)* got = X509_STORE_CTX_get0_chain(ctx);
+            std::vector<Bytes> c;
+            for (int i = 0; i < sk_X509_num(got); ++i) c.push_back(ToDer(sk_X509_value(got, i)));
+            verifiedChains->push_back(std::move(c));
+        }
+        X509_STORE_CTX_free(ctx);
+        sk_X509_free(inter);
+        return err;
+    }
+
+  private:
+    X509_STORE* store_;  // read-only once built; verification may run on many threads
+};
+
+const EVP_MD* SchemeMd(uint16_t scheme) {
+    switch (scheme & 0xFF00) {
+        case 0x0200:
+            return EVP_sha1();
+        case 0x0400:
+            return EVP_sha256();
+        case 0x0500:
+            return EVP_sha384();
+        case 0x0600:
+            return EVP_sha512();
+    }
+    switch (scheme) {
+        case 0x0804:
+        case 0x0809:
+            return EVP_sha256();
+        case 0x0805:
+        case 0x080A:
+            return EVP_sha384();
+        case 0x0806:
+        case 0x080B:
+            return EVP_sha512();
+    }
+    return nullptr;
+}
+
+bool IsPss(uint16_t s) { return (s >= 0x0804 && s <= 0x0806) || (s >= 0x0809 && s <= 0x080B); }
+
+// Checks that the key fits the scheme, then sets the context up for it.
+bool SetupScheme(EVP_MD_CTX* md, EVP_PKEY* pk, uint16_t scheme, bool tls13, bool sign) {
+    const int type = EVP_PKEY_get_base_id(pk);
+    const bool ed = scheme == 0x0807;
+    const bool ecdsa = (scheme & 0xFF) == 0x03;
+    const bool pkcs1 = (scheme & 0xFF) == 0x01;
+    if (ed                         ? type != EVP_PKEY_ED25519
+        : ecdsa                    ? type != EVP_PKEY_EC
+        : (IsPss(scheme) || pkcs1) ? (type != EVP_PKEY_RSA && type != EVP_PKEY_RSA_PSS)
+                                   : true)
+        return false;
+    if (tls13 && (pkcs1 || scheme == 0x0203)) return false;
+    if (tls13 && ecdsa) {
+        // TLS 1.3 ties the ECDSA curve to the hash.
+        char group[32] = {};
+        size_t len = 0;
+        EVP_PKEY_get_utf8_string_param(pk, "group", group, sizeof group, &len);
+        std::string_view g(group);
+        if ((scheme == 0x0403 && g != "prime256v1") || (scheme == 0x0503 && g != "secp384r1") ||
+            (scheme == 0x0603 && g != "secp521r1"))
+            return false;
+    }
+    EVP_PKEY_CTX* pctx = nullptr;
+    const EVP_MD* mdType = ed ? nullptr : SchemeMd(scheme);
+    if (!ed && !mdType) return false;
+    int ok = sign ? EVP_DigestSignInit(md, &pctx, mdType, nullptr, pk)
+                  : EVP_DigestVerifyInit(md, &pctx, mdType, nullptr, pk);
+    if (ok != 1) return false;
+    if (IsPss(scheme)) {
+        if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+            EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1)
+            return false;
+    }
+    return true;
+}
+
+const Error ErrBadSignature = errors::New("crypto: signature verification failed");
+
+}  // namespace
+
+bool IsIPLiteral(const std::string& host) {
+    unsigned char buf[16];
+    std::string h = host;
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+std::mutex testRootsMu;  // guards testRoots
+CertVerifierPtr testRoots;
+
+void SetSystemRootsForTesting(CertVerifierPtr roots) {
+    std::lock_guard lock(testRootsMu);
+    testRoots = std::move(roots);
+}
+
+CertVerifierPtr SystemRoots() {
+    {
+        std::lock_guard lock(testRootsMu);
+        if (testRoots) return testRoots;
+    }
+    static const CertVerifierPtr roots = [] {
+        X509_STORE* store = X509_STORE_new();
+        X509_STORE_set_default_paths(store);
+        ERR_clear_error();
+        return std::make_shared<StoreVerifier>(store);
+    }();
+    return roots;
+}
+
+Result<CertVerifierPtr> NewRootsFromPEM(std::string_view pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509_STORE* store = X509_STORE_new();
+    int added = 0;
+    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        added += X509_STORE_add_cert(store, x) == 1;
+        X509_free(x);
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+    if (!added) {
+        X509_STORE_free(store);
+        return errors::New("tls: no certificates in PEM text");
+    }
+    return CertVerifierPtr(std::make_shared<StoreVerifier>(store));
+}
+
+Result<Certificate> X509KeyPair(std::string_view certPem, std::string_view keyPem) {
+    Certificate out;
+    BIO* bio = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
+    X509Ptr leaf(nullptr, X509_free);
+    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        out.Chain.push_back(ToDer(x));
+        if (!leaf) {
+            leaf.reset(x);
+        } else {
+            X509_free(x);
+        }
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+    if (out.Chain.empty()) return errors::New("tls: failed to find any PEM data in certificate input");
+    bio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+    EVP_PKEY* pk = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ERR_clear_error();
+    if (!pk) return errors::New("tls: failed to find any PEM data in key input");
+    if (X509_check_private_key(leaf.get(), pk) != 1) {
+        EVP_PKEY_free(pk);
+        ERR_clear_error();
+        return errors::New("tls: private key does not match public key");
+    }
+    auto key = std::make_shared<PrivateKey>();
+    key->key = std::shared_ptr<EVP_PKEY>(pk, EVP_PKEY_free);
+    key->type = EVP_PKEY_get_base_id(pk);
+    out.Key = std::move(key);
+    return out;
+}
+
+std::shared_ptr<const PrivateKey> GenerateEd25519Key() {
+    auto key = std::make_shared<PrivateKey>();
+    key->key = std::shared_ptr<EVP_PKEY>(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
+    key->type = EVP_PKEY_ED25519;
+    return key;
+}
+
+Bytes Ed25519PublicKey(const PrivateKey& key) {
+    Bytes out(32);
+    size_t len = 32;
+    EVP_PKEY_get_raw_public_key(key.key.get(), out.data(), &len);
+    return out;
+}
+
+Error VerifySignature(ByteView leafDer, uint16_t scheme, ByteView message, ByteView signature, bool tls13) {
+    X509Ptr leaf = ParseDer(leafDer);
+    if (!leaf)
+        return errors::New("tls: failed to parse certificate from server: x509: malformed certificate");
+    EVP_PKEY* pk = X509_get0_pubkey(leaf.get());
+    if (!pk) return errors::New("tls: unsupported certificate key");
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    bool ok = SetupScheme(md, pk, scheme, tls13, false) &&
+              EVP_DigestVerify(md, signature.data(), signature.size(), message.data(), message.size()) == 1;
+    EVP_MD_CTX_free(md);
+    ERR_clear_error();
+    return ok ? Error() : ErrBadSignature;
+}
+
+uint16_t PickScheme(const PrivateKey& key, const std::vector<uint16_t>& offered) {
+    std::vector<uint16_t> mine;
+    switch (key.type) {
+        case EVP_PKEY_ED25519:
+            mine = {0x0807};
+            break;
+        case EVP_PKEY_EC:
+            mine = {0x0403, 0x0503, 0x0603};
+            break;
+        case EVP_PKEY_RSA:
+            mine = {0x0804, 0x0805, 0x0806};
+            break;
+        case EVP_PKEY_RSA_PSS:
+            mine = {0x0809, 0x080A, 0x080B};
+            break;
+    }
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    uint16_t found = 0;
+    for (uint16_t s : mine) {
+        if (std::find(offered.begin(), offered.end(), s) == offered.end()) continue;
+        if (SetupScheme(md, key.key.get(), s, true, true)) {
+            found = s;
+            break;
+        }
+        EVP_MD_CTX_reset(md);
+    }
+    EVP_MD_CTX_free(md);
+    ERR_clear_error();
+    return found;
+}
+
+Result<Bytes> Sign(const PrivateKey& key, uint16_t scheme, ByteView message) {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    size_t len = 0;
+    Bytes sig;
+    bool ok = SetupScheme(md, key.key.get(), scheme, true, true) &&
+              EVP_DigestSign(md, nullptr, &len, message.data(), message.size()) == 1;
+    if (ok) {
+        sig.resize(len);
+        ok = EVP_DigestSign(md, sig.data(), &len, message.data(), message.size()) == 1;
+        sig.resize(len);
+    }
+    EVP_MD_CTX_free(md);
+    ERR_clear_error();
+    if (!ok) return errors::New("tls: failed to sign handshake");
+    return sig;
+}
+
+Result<Bytes> DecompressCertificate(uint16_t algorithm, ByteView data, size_t uncompressedLength) {
+    static const Error kBad = errors::New("tls: failed to decompress certificate");
+    // A bound on what a peer can make us allocate.
+    if (uncompressedLength == 0 || uncompressedLength > kMaxHandshakeMessage) return kBad;
+    Bytes out(uncompressedLength);
+    size_t got = 0;
+    switch (algorithm) {
+        case CertCompressionZlib: {
+            uLongf n = static_cast<uLongf>(out.size());
+            if (uncompress(out.data(), &n, data.data(), static_cast<uLong>(data.size())) != Z_OK) return kBad;
+            got = n;
+            break;
+        }
+        case CertCompressionBrotli: {
+            size_t n = out.size();
+            if (BrotliDecoderDecompress(data.size(), data.data(), &n, out.data()) !=
+                BROTLI_DECODER_RESULT_SUCCESS)
+                return kBad;
+            got = n;
+            break;
+        }
+        case CertCompressionZstd: {
+            size_t n = ZSTD_decompress(out.data(), out.size(), data.data(), data.size());
+            if (ZSTD_isError(n)) return kBad;
+            got = n;
+            break;
+        }
+        default:
+            return kBad;
+    }
+    if (got != uncompressedLength) return kBad;
+    return out;
+}
+
+Error VerifyServerCertificate(Conn::Impl& s, bool publicName) {
+    const std::vector<Bytes>& certs = s.state.PeerCertificates;
+    s.state.LocalAddr = s.conn->LocalAddr();
+    if (!s.config.InsecureSkipVerify) {
+        const std::string& name = publicName ? s.ech->publicName : s.config.ServerName;
+        CertVerifierPtr v = s.config.RootCAs ? s.config.RootCAs : SystemRoots();
+        if (Error err = v->Verify(certs, name, s.Now(), &s.state.VerifiedChains))
+            return errors::Wrap("tls: failed to verify certificate: " + err.Message(), err);
+    }
+    if (s.config.VerifyPeerCertificate) {
+        if (Error err = s.config.VerifyPeerCertificate(certs)) return err;
+    }
+    if (s.config.VerifyConnection) {
+        ConnectionState st = s.state;
+        if (Error err = s.config.VerifyConnection(st)) return err;
+    }
+    return Error();
+}
+
+}  // namespace core::tls
