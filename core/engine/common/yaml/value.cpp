@@ -18,14 +18,21 @@ std::shared_ptr<detail::Node> NewNode(Kind kind) {
     return n;
 }
 
-// The text a Go-style encoder writes for a real.
-std::string FloatText(double f) {
+// Node counts stop growing here instead of wrapping around.
+constexpr std::uint64_t kNodesCap = std::uint64_t{1} << 62;
+
+void AddNodes(detail::Node& n, const std::shared_ptr<const detail::Node>& child) {
+    n.expanded = std::min(kNodesCap, n.expanded + (child ? child->expanded : 1));
+    if (child) n.depth = std::max(n.depth, child->depth);
+}
+
+}  // namespace
+
+std::string detail::FloatText(double f) {
     if (std::isnan(f)) return ".nan";
     if (std::isinf(f)) return f > 0 ? ".inf" : "-.inf";
     return gofmt::FormatFloat(f, 'g', -1, 64);
 }
-
-}  // namespace
 
 std::string_view KindName(Kind kind) {
     switch (kind) {
@@ -74,7 +81,7 @@ Value Value::MakeUint(std::uint64_t u) {
 Value::Value(double f) {
     auto n = NewNode(Kind::kFloat);
     n->num.f = f;
-    n->text = FloatText(f);
+    n->text = detail::FloatText(f);
     node_ = std::move(n);
 }
 
@@ -86,14 +93,7 @@ Value::Value(std::string s) {
 
 Value::Value(Sequence seq) {
     auto n = NewNode(Kind::kSequence);
-    for (const Value& v : seq) {
-        if (v.node_) {
-            n->expanded += v.node_->expanded;
-            n->depth = std::max(n->depth, v.node_->depth);
-        } else {
-            n->expanded++;
-        }
-    }
+    for (const Value& v : seq) AddNodes(*n, v.node_);
     n->depth++;
     n->seq = std::move(seq);
     node_ = std::move(n);
@@ -102,14 +102,8 @@ Value::Value(Sequence seq) {
 Value::Value(Mapping map) {
     auto n = NewNode(Kind::kMapping);
     for (const Mapping::Entry& e : map) {
-        for (const Value* v : {&e.key, &e.value}) {
-            if (v->node_) {
-                n->expanded += v->node_->expanded;
-                n->depth = std::max(n->depth, v->node_->depth);
-            } else {
-                n->expanded++;
-            }
-        }
+        AddNodes(*n, e.key.node_);
+        AddNodes(*n, e.value.node_);
     }
     n->depth++;
     n->map = std::move(map);
@@ -130,6 +124,9 @@ const std::string& Value::Tag() const { return node_ ? node_->tag : kEmptyText; 
 Mark Value::GetMark() const { return node_ ? node_->mark : Mark{}; }
 
 const Value* Value::Find(std::string_view key) const { return IsMapping() ? node_->map.Find(key) : nullptr; }
+
+int Value::Depth() const { return node_ ? node_->depth : 0; }
+std::uint64_t Value::Nodes() const { return node_ ? node_->expanded : 1; }
 
 std::size_t Value::Size() const {
     if (IsSequence()) return node_->seq.size();
