@@ -158,6 +158,18 @@ bool operator==(const Value& a, const Value& b) {
     return false;
 }
 
+namespace {
+
+// KeyText(key) == text without the calls: look-ups of small mappings compare every key.
+bool KeyIs(const Value& key, std::string_view text) {
+    const detail::Node* n = key.NodePtr().get();
+    if (n == nullptr || n->kind == Kind::kNull) return text.empty();
+    if (n->kind == Kind::kSequence || n->kind == Kind::kMapping) return false;
+    return n->text == text;
+}
+
+}  // namespace
+
 bool KeyText(const Value& key, std::string_view* out) {
     if (!key.IsScalar()) return false;
     *out = key.IsNull() ? std::string_view() : std::string_view(key.Text());
@@ -174,8 +186,7 @@ const Value* Mapping::Find(std::string_view key) const {
         return it == index_->end() ? nullptr : &entries_[it->second].value;
     }
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-        std::string_view text;
-        if (KeyText(it->key, &text) && text == key) return &it->value;
+        if (KeyIs(it->key, key)) return &it->value;
     }
     return nullptr;
 }
@@ -212,8 +223,7 @@ void Mapping::Set(std::string_view key, Value value) {
         }
     } else {
         for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-            std::string_view text;
-            if (KeyText(it->key, &text) && text == key) {
+            if (KeyIs(it->key, key)) {
                 it->value = std::move(value);
                 return;
             }
@@ -231,15 +241,23 @@ void Mapping::Append(Value key, Value value) {
 }
 
 bool Mapping::Erase(std::string_view key) {
-    std::size_t before = entries_.size();
-    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                  [&](const Entry& e) {
-                                      std::string_view text;
-                                      return KeyText(e.key, &text) && text == key;
-                                  }),
-                   entries_.end());
-    if (entries_.size() == before) return false;
-    Reindex();
+    auto matches = [&](const Entry& e) { return KeyIs(e.key, key); };
+    const auto first = std::find_if(entries_.begin(), entries_.end(), matches);
+    if (first == entries_.end()) return false;
+    const auto from = static_cast<std::size_t>(first - entries_.begin());
+    entries_.erase(std::remove_if(first, entries_.end(), matches), entries_.end());
+    // A shared or outgrown index is rebuilt; an own one only moves the entries behind the first
+    // removed one.
+    if (!index_ || index_.use_count() > 1 || entries_.size() <= kIndexFrom) {
+        Reindex();
+        return true;
+    }
+    index_->erase(std::string(key));
+    for (std::size_t i = from; i < entries_.size(); i++) {
+        std::string_view text;
+        if (!KeyText(entries_[i].key, &text)) continue;
+        if (auto it = index_->find(std::string(text)); it != index_->end()) it->second = i;
+    }
     return true;
 }
 

@@ -161,7 +161,7 @@ class Mapping {
     friend bool operator==(const Mapping& a, const Mapping& b);
 
   private:
-    static constexpr std::size_t kIndexFrom = 8;
+    static constexpr std::size_t kIndexFrom = 16;
     void Index(std::size_t pos);
     void Reindex();
     std::vector<Entry> entries_;

@@ -124,6 +124,21 @@ TEST(YamlMapping, LargeMappingsAndEditing) {
     EXPECT_EQ(copy.Find("k3"), nullptr);
     EXPECT_EQ(copy.Find("k49")->AsInt(), 49);
     EXPECT_NE(m.Find("k3"), nullptr);
+    // Erasing from a mapping that owns its index keeps every look-up right.
+    for (int i = 0; i < 40; i += 3) EXPECT_EQ(copy.Erase("k" + std::to_string(i)), i != 3);
+    EXPECT_FALSE(copy.Erase("k0"));
+    for (int i = 0; i < 50; i++) {
+        const Value* v = copy.Find("k" + std::to_string(i));
+        if (i < 40 && i % 3 == 0) {
+            EXPECT_EQ(v, nullptr) << i;
+        } else {
+            ASSERT_NE(v, nullptr) << i;
+            EXPECT_EQ(i == 7 ? 7 : v->AsInt(), i) << i;
+        }
+    }
+    copy.Set("k1", "one");
+    EXPECT_EQ(copy.Find("k1")->AsString(), "one");
+    EXPECT_EQ(copy.size(), 37u);
 }
 
 TEST(YamlMapping, DuplicateKeys) {
