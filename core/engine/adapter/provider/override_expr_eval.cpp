@@ -20,8 +20,14 @@ Error evalOverrideSingle(const overrideValueExpr& e, const Value& input, overrid
                          overrideBudget& budget) {
     const overrideStreamValueExpr* s = e.asStream();
     if (s == nullptr) return e.eval(input, out, budget);
+    if (s->singleValued) return s->evalOne(input, out, budget);
+    return s->overrideStreamValueExpr::evalOne(input, out, budget);
+}
+
+Error overrideStreamValueExpr::evalOne(const Value& input, overrideSingle& out,
+                                       overrideBudget& budget) const {
     overrideStream values;
-    if (Error err = s->evalAll(input, values, budget)) return err;
+    if (Error err = evalAll(input, values, budget)) return err;
     if (values.size() > 1) {
         return gofmt::Errorf("expression produced %d results; collect them with [...]", values.size());
     }
@@ -64,6 +70,18 @@ Error overridePipelineExpr::evalAll(const Value& input, overrideStream& out, ove
     return Error();
 }
 
+Error overridePipelineExpr::evalOne(const Value& input, overrideSingle& out, overrideBudget& budget) const {
+    overrideSingle current = input, next;
+    for (const overrideExprPtr& stage : stages) {
+        if (Error err = budget.Take(1)) return err;
+        if (!current) break;
+        if (Error err = evalOverrideSingle(*stage, *current, next, budget)) return err;
+        current.swap(next);
+    }
+    out = std::move(current);
+    return Error();
+}
+
 Error overrideUnionExpr::evalAll(const Value& input, overrideStream& out, overrideBudget& budget) const {
     return evalAllInputs(overrideStream{input}, out, budget);
 }
@@ -92,10 +110,16 @@ Error overrideStringExpr::eval(const Value& input, overrideSingle& out, override
             text += part.literal;
             continue;
         }
-        values.clear();
-        if (Error err = evalOverrideStream(*part.expression, input, values, budget)) return err;
-        if (values.empty()) continue;
-        const Value& v = values.front();
+        overrideSingle first;
+        if (part.expression->singleValued) {
+            if (Error err = evalOverrideSingle(*part.expression, input, first, budget)) return err;
+        } else {
+            values.clear();
+            if (Error err = evalOverrideStream(*part.expression, input, values, budget)) return err;
+            if (!values.empty()) first = std::move(values.front());
+        }
+        if (!first) continue;
+        const Value& v = *first;
         if (v.IsString()) {
             text += v.AsString();
         } else if (isOverrideScalar(v)) {
@@ -161,6 +185,33 @@ Error lookupOverridePathStream(const Value& v, const overridePathSegment* seg, c
         }
     }
     out.push_back(*current);
+    return Error();
+}
+
+Error overridePathExpr::evalOne(const Value& input, overrideSingle& out, overrideBudget& budget) const {
+    static const Value kNull;
+    const Value* current = &input;
+    for (const overridePathSegment& seg : path.segments) {
+        if (Error err = budget.Take(1)) return err;
+        if (seg.kind == overridePathSegmentKind::kField) {
+            if (!isOverrideMap(*current)) {
+                current = &kNull;
+                break;
+            }
+            const Value* next = current->Find(seg.key);
+            current = next ? next : &kNull;
+        } else {
+            const yaml::Sequence& seq = current->AsSequence();
+            std::int64_t i = seg.index;
+            if (i < 0) i += static_cast<std::int64_t>(seq.size());
+            if (!current->IsSequence() || i < 0 || i >= static_cast<std::int64_t>(seq.size())) {
+                current = &kNull;
+                break;
+            }
+            current = &seq[static_cast<std::size_t>(i)];
+        }
+    }
+    out = *current;
     return Error();
 }
 
@@ -279,6 +330,39 @@ Error overrideBinaryExpr::evalAll(const Value& input, overrideStream& out, overr
             out.push_back(std::move(*v));
         }
     }
+    return Error();
+}
+
+Error overrideBinaryExpr::evalOne(const Value& input, overrideSingle& out, overrideBudget& budget) const {
+    if (Error err = budget.Take(1)) return err;
+    overrideSingle l, r;
+    if (Error err = evalOverrideSingle(*left, input, l, budget)) return err;
+    if (op == "//") {
+        if (l && overrideTruthy(*l)) {
+            out = std::move(l);
+            return Error();
+        }
+        return evalOverrideSingle(*right, input, out, budget);
+    }
+    const bool isAnd = op == "and", isOr = op == "or";
+    if (isAnd || isOr) {
+        if (!l) {
+            out.reset();
+            return Error();
+        }
+        if (overrideTruthy(*l) == isOr) {
+            out = Value(isOr);
+            return Error();
+        }
+    }
+    if (Error err = evalOverrideSingle(*right, input, r, budget)) return err;
+    if (!l || !r) {
+        out.reset();
+        return Error();
+    }
+    auto v = evaluateOverrideBinary(op, *l, *r, budget);
+    if (!v) return v.Err();
+    out = std::move(*v);
     return Error();
 }
 

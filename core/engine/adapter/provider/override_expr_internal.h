@@ -162,6 +162,10 @@ class overrideValueExpr {
     virtual const overrideStreamValueExpr* asStream() const { return nullptr; }
     // Height of the tree below and with this node, bounded by the parser.
     int height = 1;
+    // Set by the parser: the node never reads its input (its value is the same for every input),
+    // and it never yields more than one value.
+    bool constant = false;
+    bool singleValued = true;
 };
 using overrideExprPtr = std::unique_ptr<const overrideValueExpr>;
 
@@ -171,6 +175,8 @@ class overrideStreamValueExpr : public overrideValueExpr {
     virtual Error evalAll(const Value& input, overrideStream& out, overrideBudget& budget) const = 0;
     virtual const overrideBatchStreamValueExpr* asBatch() const { return nullptr; }
     Error eval(const Value& input, overrideSingle& out, overrideBudget& budget) const final;
+    // The one value or none of a node that is singleValued, without forming a stream.
+    virtual Error evalOne(const Value& input, overrideSingle& out, overrideBudget& budget) const;
     const overrideStreamValueExpr* asStream() const final { return this; }
 };
 
@@ -194,6 +200,7 @@ class overridePipelineExpr final : public overrideStreamValueExpr {
   public:
     std::vector<overrideExprPtr> stages;
     Error evalAll(const Value& input, overrideStream& out, overrideBudget& budget) const override;
+    Error evalOne(const Value& input, overrideSingle& out, overrideBudget& budget) const override;
 };
 
 class overrideUnionExpr final : public overrideBatchStreamValueExpr {
@@ -225,6 +232,7 @@ class overridePathExpr final : public overrideStreamValueExpr {
   public:
     overridePath path;
     Error evalAll(const Value& input, overrideStream& out, overrideBudget& budget) const override;
+    Error evalOne(const Value& input, overrideSingle& out, overrideBudget& budget) const override;
 };
 
 class overrideArrayExpr final : public overrideValueExpr {
@@ -257,6 +265,7 @@ class overrideBinaryExpr final : public overrideStreamValueExpr {
     std::string op;
     overrideExprPtr left, right;
     Error evalAll(const Value& input, overrideStream& out, overrideBudget& budget) const override;
+    Error evalOne(const Value& input, overrideSingle& out, overrideBudget& budget) const override;
 };
 
 // The 22 plain functions, in name order.

@@ -232,6 +232,16 @@ int heightOf(const std::vector<overrideExprPtr>& children) {
     return h + 1;
 }
 
+bool allConstant(const std::vector<overrideExprPtr>& children) {
+    return std::all_of(children.begin(), children.end(),
+                       [](const overrideExprPtr& c) { return c->constant; });
+}
+
+bool allSingle(const std::vector<overrideExprPtr>& children) {
+    return std::all_of(children.begin(), children.end(),
+                       [](const overrideExprPtr& c) { return c->singleValued; });
+}
+
 }  // namespace
 
 const overrideToken& overrideExprParser::take() {
@@ -443,6 +453,8 @@ Result<overrideExprPtr> overrideExprParser::parseUnion(bool pipes) {
         u->values.push_back(std::move(*next));
     }
     u->height = heightOf(u->values);
+    u->constant = allConstant(u->values);
+    u->singleValued = false;
     if (Error err = checkHeight(*u, start)) return err;
     return overrideExprPtr(std::move(u));
 }
@@ -462,6 +474,9 @@ Result<overrideExprPtr> overrideExprParser::parseValue(bool pipes) {
         p->stages.push_back(std::move(*next));
     }
     p->height = heightOf(p->stages);
+    // Later stages read only what the first one gives.
+    p->constant = p->stages.front()->constant;
+    p->singleValued = allSingle(p->stages);
     if (Error err = checkHeight(*p, start)) return err;
     return overrideExprPtr(std::move(p));
 }
@@ -492,6 +507,8 @@ Result<overrideExprPtr> overrideExprParser::binary(std::string op, overrideExprP
     auto b = node<overrideBinaryExpr>();
     b->op = std::move(op);
     b->height = std::max(left->height, right->height) + 1;
+    b->constant = left->constant && right->constant;
+    b->singleValued = left->singleValued && right->singleValued;
     b->left = std::move(left);
     b->right = std::move(right);
     if (Error err = checkHeight(*b, at)) return err;
@@ -544,6 +561,7 @@ Result<overrideExprPtr> overrideExprParser::parseUnary() {
 
 Result<overrideExprPtr> overrideExprParser::parseNumber(const overrideToken& t, const std::string& text) {
     auto lit = node<overrideLiteralExpr>();
+    lit->constant = true;
     std::string_view digits = text;
     const bool negative = !digits.empty() && digits[0] == '-';
     if (negative) digits.remove_prefix(1);
@@ -573,12 +591,16 @@ Result<overrideExprPtr> overrideExprParser::parsePrimary() {
             if (!path) return path.Err();
             auto p = node<overridePathExpr>();
             p->path = std::move(*path);
+            p->singleValued = std::none_of(
+                p->path.segments.begin(), p->path.segments.end(),
+                [](const overridePathSegment& seg) { return seg.kind == overridePathSegmentKind::kIterate; });
             return overrideExprPtr(std::move(p));
         }
         case K::kIdentifier: {
             take();
             if (t.text == "null" || t.text == "~" || t.text == "true" || t.text == "false") {
                 auto lit = node<overrideLiteralExpr>();
+                lit->constant = true;
                 if (t.text == "true" || t.text == "false") lit->value = Value(t.text == "true");
                 return overrideExprPtr(std::move(lit));
             }
@@ -634,6 +656,7 @@ Result<overrideExprPtr> overrideExprParser::parsePrimary() {
         case K::kLeftBracket: {
             take();
             auto a = node<overrideArrayExpr>();
+            a->constant = true;
             if (at(K::kRightBracket)) {
                 take();
                 return overrideExprPtr(std::move(a));
@@ -647,11 +670,13 @@ Result<overrideExprPtr> overrideExprParser::parsePrimary() {
             }
             if (Error err = expect(K::kRightBracket, "expected ']' after array")) return err;
             a->height = heightOf(a->values);
+            a->constant = allConstant(a->values);
             return overrideExprPtr(std::move(a));
         }
         case K::kLeftBrace: {
             take();
             auto m = node<overrideMapExpr>();
+            m->constant = true;
             if (at(K::kRightBrace)) {
                 take();
                 return overrideExprPtr(std::move(m));
@@ -666,6 +691,7 @@ Result<overrideExprPtr> overrideExprParser::parsePrimary() {
                 auto v = parseValue(true);
                 if (!v) return v;
                 height = std::max(height, (*v)->height);
+                m->constant = m->constant && (*v)->constant;
                 m->entries.push_back(overrideMapEntry{std::move(*key), std::move(*v)});
                 if (!at(K::kComma)) break;
                 take();
@@ -749,13 +775,17 @@ Result<overrideExprPtr> overrideExprParser::parseString(const overrideToken& t) 
             decodeOverrideString(std::string_view(raw).substr(literalStart), columnBase + literalStart);
         if (!text) return errorAt(t, text.Err().Message());
         auto lit = node<overrideLiteralExpr>();
+        lit->constant = true;
         lit->value = Value(std::move(*text));
         return overrideExprPtr(std::move(lit));
     }
     if (Error err = literal(raw.size())) return err;
     int height = 0;
+    s->constant = true;
     for (const auto& p : s->parts) {
-        if (p.expression) height = std::max(height, p.expression->height);
+        if (!p.expression) continue;
+        height = std::max(height, p.expression->height);
+        s->constant = s->constant && p.expression->constant;
     }
     s->height = height + 1;
     if (Error err = checkHeight(*s, t)) return err;

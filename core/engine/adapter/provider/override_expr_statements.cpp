@@ -69,15 +69,19 @@ Error replaceRoot(yaml::Mapping& m, const std::optional<Value>& whole) {
     return Error();
 }
 
-// The entries of a mapping that survive deleting paths (each at segment depth) from it.
-Result<yaml::Mapping> deleteFromMapping(const yaml::Mapping& in,
-                                        const std::vector<const overridePath*>& paths, std::size_t depth,
-                                        overrideBudget& budget) {
-    yaml::Mapping out;
-    std::vector<const overridePath*> rest;
+// What deleting paths (each at segment depth) does to one entry of a mapping.
+struct EntryDeletion {
+    std::size_t entry;
+    bool removed;
+    Value value;  // the entry's new value when it is not removed
+};
+
+Error planDeletion(const yaml::Mapping& in, const std::vector<const overridePath*>& paths, std::size_t depth,
+                   std::vector<EntryDeletion>& out, overrideBudget& budget) {
     if (Error err = budget.Take(static_cast<std::int64_t>(in.size() * paths.size()))) return err;
-    for (const yaml::Mapping::Entry& e : in) {
-        const std::string& key = e.key.AsString();
+    std::vector<const overridePath*> rest;
+    for (std::size_t i = 0; i < in.size(); i++) {
+        const std::string& key = in[i].key.AsString();
         bool removed = false;
         rest.clear();
         for (const overridePath* p : paths) {
@@ -90,16 +94,15 @@ Result<yaml::Mapping> deleteFromMapping(const yaml::Mapping& in,
             }
             rest.push_back(p);
         }
-        if (removed) continue;
-        if (rest.empty()) {
-            out.Append(e.key, e.value);
-            continue;
+        if (removed) {
+            out.push_back(EntryDeletion{i, true, Value()});
+        } else if (!rest.empty()) {
+            auto v = deleteOverridePaths(in[i].value, rest, depth + 1, budget);
+            if (!v) return v.Err();
+            out.push_back(EntryDeletion{i, false, std::move(*v)});
         }
-        auto v = deleteOverridePaths(e.value, rest, depth + 1, budget);
-        if (!v) return v.Err();
-        out.Append(e.key, std::move(*v));
     }
-    return out;
+    return Error();
 }
 
 }  // namespace
@@ -163,9 +166,21 @@ Result<Value> deleteOverridePaths(const Value& v, const std::vector<const overri
                                   std::size_t depth, overrideBudget& budget) {
     if (Error err = budget.Take(1)) return err;
     if (isOverrideMap(v)) {
-        auto m = deleteFromMapping(v.AsMapping(), paths, depth, budget);
-        if (!m) return m.Err();
-        return newOverrideMap(std::move(*m), budget);
+        std::vector<EntryDeletion> changes;
+        if (Error err = planDeletion(v.AsMapping(), paths, depth, changes, budget)) return err;
+        if (changes.empty()) return v;
+        const yaml::Mapping& in = v.AsMapping();
+        yaml::Mapping out;
+        auto next = changes.begin();
+        for (std::size_t i = 0; i < in.size(); i++) {
+            if (next != changes.end() && next->entry == i) {
+                if (!next->removed) out.Append(in[i].key, std::move(next->value));
+                ++next;
+            } else {
+                out.Append(in[i].key, in[i].value);
+            }
+        }
+        return newOverrideMap(std::move(out), budget);
     }
     if (!v.IsSequence()) return v;
     const yaml::Sequence& items = v.AsSequence();
@@ -277,9 +292,17 @@ Result<std::vector<overrideTargetSelection>> overrideAssignmentTarget::resolve(c
                     return err;
                 continue;
             }
-            values.clear();
-            if (Error err = evalOverrideStream(*stage.condition, s.value, values, budget)) return err;
-            if (std::any_of(values.begin(), values.end(), overrideTruthy)) next.push_back(std::move(s));
+            bool keep = false;
+            if (stage.condition->singleValued) {
+                overrideSingle v;
+                if (Error err = evalOverrideSingle(*stage.condition, s.value, v, budget)) return err;
+                keep = v && overrideTruthy(*v);
+            } else {
+                values.clear();
+                if (Error err = evalOverrideStream(*stage.condition, s.value, values, budget)) return err;
+                keep = std::any_of(values.begin(), values.end(), overrideTruthy);
+            }
+            if (keep) next.push_back(std::move(s));
         }
         selections.swap(next);
     }
@@ -297,7 +320,10 @@ Error overrideFilterStatement::apply(yaml::Mapping& mapping, overrideBudget& bud
 }
 
 Error overrideAssignStatement::apply(yaml::Mapping& mapping, overrideBudget& budget) const {
-    const Value root(mapping);
+    // The whole mapping as a value costs a copy of its entries; a value that does not read its
+    // input needs none.
+    const bool needsRoot = target || (op != overrideTokenKind::kUpdateAssign && !value->constant);
+    const Value root = needsRoot ? Value(mapping) : Value();
     overrideUpdatePlan plan;
     if (Error err = plan.Prepare(root, *value, op, budget)) return err;
     if (plan.Skip()) return Error();
@@ -321,9 +347,19 @@ Error overrideAssignStatement::apply(yaml::Mapping& mapping, overrideBudget& bud
 Error overrideDeleteStatement::apply(yaml::Mapping& mapping, overrideBudget& budget) const {
     std::vector<const overridePath*> list;
     for (const overridePath& p : paths) list.push_back(&p);
-    auto m = deleteFromMapping(mapping, list, 0, budget);
-    if (!m) return m.Err();
-    mapping = std::move(*m);
+    std::vector<EntryDeletion> changes;
+    if (Error err = planDeletion(mapping, list, 0, changes, budget)) return err;
+    // Values first, while the positions still hold; then the removals, by key.
+    std::vector<std::string> removed;
+    for (EntryDeletion& c : changes) {
+        const std::string key = mapping[c.entry].key.AsString();
+        if (c.removed) {
+            removed.push_back(key);
+        } else {
+            mapping.Set(key, std::move(c.value));
+        }
+    }
+    for (const std::string& key : removed) mapping.Erase(key);
     return Error();
 }
 
