@@ -15,7 +15,7 @@ bool anyTruthy(const overrideStream& values) {
     return false;
 }
 
-Result<Value> entry(Value key, const Value& value) {
+Value entry(Value key, const Value& value) {
     yaml::Mapping m;
     m.Append(Value("key"), std::move(key));
     m.Append(Value("value"), cloneOverrideValue(value));
@@ -49,12 +49,12 @@ Result<std::optional<yaml::Sequence>> toOverrideEntries(const Value& v) {
     if (v.IsNull()) return std::optional<yaml::Sequence>();
     if (isOverrideMap(v)) {
         for (const yaml::Mapping::Entry* e : sortedOverrideEntries(v.AsMapping())) {
-            out.push_back(*entry(e->key, e->value));
+            out.push_back(entry(e->key, e->value));
         }
     } else if (v.IsSequence()) {
         const yaml::Sequence& items = v.AsSequence();
         for (std::size_t i = 0; i < items.size(); i++) {
-            out.push_back(*entry(Value(static_cast<std::int64_t>(i)), items[i]));
+            out.push_back(entry(Value(static_cast<std::int64_t>(i)), items[i]));
         }
     } else {
         return gofmt::Errorf("%s has no keys", overrideType(v));
