@@ -1,5 +1,7 @@
 #include "core/engine/adapter/provider/override_expr.h"
 
+#include <algorithm>
+
 #include "core/engine/adapter/provider/override_expr_internal.h"
 #include "core/engine/common/gofmt/gofmt.h"
 
@@ -20,6 +22,23 @@ void textKeys(yaml::Mapping& mapping) {
     mapping = std::move(out);
 }
 
+// Values are bounded as they are built, but the proxy mapping gathers many of them: bound it too,
+// for whatever walks it next.
+Error checkSize(const yaml::Mapping& mapping) {
+    std::uint64_t nodes = 1;
+    int depth = 0;
+    for (const yaml::Mapping::Entry& e : mapping) {
+        nodes += 1 + e.value.Nodes();
+        depth = std::max(depth, e.value.Depth());
+    }
+    if (depth + 1 > kOverrideMaxValueDepth) {
+        return gofmt::Errorf("value nests deeper than %d levels", kOverrideMaxValueDepth);
+    }
+    if (nodes > kOverrideMaxValueNodes)
+        return gofmt::Errorf("value has more than %d nodes", kOverrideMaxValueNodes);
+    return Error();
+}
+
 }  // namespace
 
 Error overrideBudget::Exhausted() const {
@@ -36,6 +55,7 @@ Error OverrideExpr::Apply(yaml::Mapping& mapping, overrideBudget& budget) const 
     textKeys(mapping);
     for (const auto& statement : statements()) {
         if (Error err = statement->apply(mapping, budget)) return err;
+        if (Error err = checkSize(mapping)) return err;
     }
     return Error();
 }

@@ -27,10 +27,11 @@ inline constexpr std::size_t kOverrideMaxTextBytes = 64 * 1024;
 // interpolations), and the most segments one path may have.
 inline constexpr int kOverrideMaxNesting = 128;
 inline constexpr std::size_t kOverrideMaxPathSegments = 128;
-// Largest value an evaluation may build: nesting of collections, and nodes with shared parts
-// counted each time they appear.
+// Largest value an evaluation may build, and largest proxy mapping it may leave: nesting of
+// collections, and nodes with shared parts counted each time they appear (what a later walk over
+// the value visits).
 inline constexpr int kOverrideMaxValueDepth = 256;
-inline constexpr std::uint64_t kOverrideMaxValueNodes = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kOverrideMaxValueNodes = std::uint64_t{1} << 16;
 
 // What evaluations may spend: steps (one per node evaluated, element visited or comparison made)
 // and bytes of texts and collections built. One budget serves one run of the statements on one

@@ -125,7 +125,7 @@ Error overrideStringExpr::eval(const Value& input, overrideSingle& out, override
         } else if (isOverrideScalar(v)) {
             text += overridePrinted(v);
         } else {
-            if (Error err = budget.Take(overrideNodeSteps(v))) return err;
+            if (Error err = budget.Take(overrideYAMLSteps(v))) return err;
             text += overrideYAML(v);
         }
     }

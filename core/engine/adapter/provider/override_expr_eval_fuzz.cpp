@@ -38,8 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         core::yaml::Mapping m = Proxy().AsMapping();
         if (!e->Apply(m, budget)) {
             const core::yaml::Value result(m);
-            if (result.Depth() > kOverrideMaxValueDepth + 16) std::abort();
-            (void)overrideYAML(result);
+            if (result.Depth() > kOverrideMaxValueDepth || result.Nodes() > kOverrideMaxValueNodes + 1)
+                std::abort();
+            // The writer is slow per node; the bound on nodes is checked above.
+            if (result.Nodes() < 4096) (void)overrideYAML(result);
         }
     }
     if (auto v = parseOverrideValueExpr(text)) {

@@ -241,6 +241,17 @@ INSTANTIATE_TEST_SUITE_P(
         EvalCase{"{}", "\"a\" | test(\"(\")", "error: invalid regular expression: missing ): ("},
         EvalCase{"{}", "\"a\" | test(\"(?=a)\")",
                  "error: invalid regular expression: invalid perl operator: (?="},
+        EvalCase{"{}", "\"1.2.3.4\" | test(\"^\\\\d{1,3}(\\\\.\\\\d{1,3}){3}$\")", "[true]"},
+        EvalCase{"{}", "\"a{,5}\" | test(\"a{,5}\")", "[true]"},
+        EvalCase{"{}", "\"a\" | test(\"(a{1,30}){1,30}\")", "[true]"},
+        EvalCase{"{}", "\"a\" | test(\"(a{100}){11}\")",
+                 "error: invalid regular expression: repetitions expand the pattern past 1000 atoms"},
+        EvalCase{"{}", "\"a\" | test(\"[a-z]{1,50}\" * 21)",
+                 "error: invalid regular expression: repetitions expand the pattern past 1000 atoms"},
+        EvalCase{"{}", "\"a\" | test(\"a\" * 1025)",
+                 "error: invalid regular expression: pattern longer than 1024 bytes"},
+        EvalCase{"{}", "\"a\" | test(\"\\\\pL{1,1000}\")",
+                 "error: invalid regular expression: pattern too large - compile failed"},
         EvalCase{"{}", "\"xaby\" | sub(\"a(b)\"; \"$1$1\")", "['xbby']"},
         EvalCase{"{}", "\"aaa\" | sub(\"a\"; \"b\")", "['bbb']"},
         EvalCase{"{}", "\"abc\" | sub(\"\"; \"-\")", "['-a-b-c-']"},
@@ -507,31 +518,29 @@ TEST(OverrideExprValues, UnsignedIntegersAreIntegers) {
     EXPECT_EQ(run("{u: 18446744073709551615}", ".u + 0 | type"), "- \"!!int\"\n");
 }
 
+std::string repeat(const std::string& text, int times) {
+    std::string s;
+    for (int i = 0; i < times; i++) s += text;
+    return s;
+}
+
 // Hostile expressions stop at a bound with a clear error instead of exhausting time or memory.
 TEST(OverrideExprLimits, EvaluationIsBounded) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         // Doubling a value by sharing: cheap to build, but a walk over it would never end.
-        {".a = [1, 1] | " +
-             [] {
-                 std::string s;
-                 for (int i = 0; i < 40; i++) s += ".a = [.a, .a] | ";
-                 return s;
-             }() +
-             ".b = 1",
-         "value has more than 1048576 nodes"},
-        {".a = [] | " +
-             [] {
-                 std::string s;
-                 for (int i = 0; i < 300; i++) s += ".a = [.a] | ";
-                 return s;
-             }() +
-             ".b = 1",
-         "value nests deeper than 256 levels"},
+        {".a = [1, 1] | " + repeat(".a = [.a, .a] | ", 40) + ".b = 1", "value has more than 65536 nodes"},
+        {".a = [] | " + repeat(".a = [.a] | ", 300) + ".b = 1", "value nests deeper than 256 levels"},
         {".a = \"0123456789\" * 10000000", "evaluation exceeded its budget of 67108864 bytes"},
         {".a = \"x\" * 10000000 | .b = .a + .a | .c = .b + .b | .d = .c + .c | .e = .d + .d",
          "evaluation exceeded its budget of 67108864 bytes"},
-        {".l[100000000] = 1", "update .l[100000000]: value has more than 1048576 nodes"},
-        {".l[500000] = 1 | .l[] |= [.]", "update .l[]: evaluation exceeded its budget of 1000000 steps"},
+        // Values within their bound can still add up to a proxy mapping past it.
+        {".a = [1, 1] | " + repeat(".a = [.a, .a] | ", 13) + ".b = .a", "value has more than 65536 nodes"},
+        {".l[100000000] = 1", "update .l[100000000]: value has more than 65536 nodes"},
+        // Every call pays for its compile, also when a thread has the pattern at hand.
+        {".l[999] = 1 | .l[] |= (\"ab\" | test(\"(a{1,30}){1,30}\"))",
+         "update .l[]: evaluation exceeded its budget of 1000000 steps"},
+        {".l[60000] = 1" + repeat(" | .l[] |= . + 1", 10),
+         "update .l[]: evaluation exceeded its budget of 1000000 steps"},
     };
     for (const auto& [text, want] : cases) {
         auto e = NewOverrideExpr(text);
@@ -546,10 +555,8 @@ TEST(OverrideExprLimits, EvaluationIsBounded) {
 TEST(OverrideExprLimits, AStepBudgetStopsLongRuns) {
     // Each statement walks a 1000-element list; the budget of one mapping runs out long before
     // the program ends.
-    std::string build = ".l = []";
-    for (int i = 0; i < 10; i++) build += " | .l = .l + .l + [1]";
-    for (int i = 0; i < 1000; i++) build += " | .x = (.l | map(. + 1) | length)";
-    auto e = NewOverrideExpr(build);
+    auto e = NewOverrideExpr(".l = []" + repeat(" | .l = .l + .l + [1]", 10) +
+                             repeat(" | .x = (.l | map(. + 1) | length)", 1000));
     ASSERT_TRUE(e.Ok()) << e.Err().Message();
     yaml::Mapping m;
     Error err = e->Apply(m);

@@ -1,13 +1,7 @@
 // The plain built-in functions of override expressions.
 
-#include <re2/re2.h>
-
 #include <algorithm>
-#include <map>
 #include <unordered_set>
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "core/engine/adapter/provider/override_expr_internal.h"
 #include "core/engine/common/gofmt/gofmt.h"
@@ -18,10 +12,6 @@ namespace core::adapter::provider {
 namespace {
 
 using F = overrideFunction;
-
-// Compiled patterns of test and sub are bounded in memory by the engine; their cost in steps grows
-// with the pattern and the text.
-constexpr std::int64_t kRegexpMaxMem = 8 << 20;
 
 std::vector<int> acceptedCounts(F fn) {
     switch (fn) {
@@ -132,102 +122,6 @@ std::string trimSpace(const std::string& s) {
     return s.substr(begin, end - begin);
 }
 
-Result<std::unique_ptr<RE2>> compileRegexp(const std::string& pattern, overrideBudget& budget) {
-    if (Error err = budget.Take(static_cast<std::int64_t>(pattern.size()) + 1)) return err;
-    RE2::Options options;
-    options.set_log_errors(false);
-    options.set_max_mem(kRegexpMaxMem);
-    auto re = std::make_unique<RE2>(pattern, options);
-    if (!re->ok()) return gofmt::Errorf("invalid regular expression: %w", errors::New(re->error()));
-    return re;
-}
-
-bool isNameRune(UChar32 c) { return c == '_' || u_isalpha(c) || u_isdigit(c); }
-
-// Appends the replacement template with $1, ${1}, $name, ${name} and $$ expanded against a match.
-void expandTemplate(std::string& out, std::string_view tmpl, const RE2& re,
-                    const std::vector<re2::StringPiece>& groups) {
-    const std::map<std::string, int>& names = re.NamedCapturingGroups();
-    std::size_t i = 0;
-    while (i < tmpl.size()) {
-        const std::size_t dollar = tmpl.find('$', i);
-        if (dollar == std::string_view::npos) break;
-        out.append(tmpl.substr(i, dollar - i));
-        i = dollar + 1;
-        if (i < tmpl.size() && tmpl[i] == '$') {
-            out.push_back('$');
-            i++;
-            continue;
-        }
-        const bool brace = i < tmpl.size() && tmpl[i] == '{';
-        std::size_t j = brace ? i + 1 : i;
-        const std::size_t nameStart = j;
-        while (j < tmpl.size()) {
-            UChar32 c;
-            auto k = static_cast<int32_t>(j);
-            U8_NEXT(reinterpret_cast<const uint8_t*>(tmpl.data()), k, static_cast<int32_t>(tmpl.size()), c);
-            if (c < 0 || !isNameRune(c)) break;
-            j = static_cast<std::size_t>(k);
-        }
-        std::string_view name = tmpl.substr(nameStart, j - nameStart);
-        if (name.empty() || (brace && (j >= tmpl.size() || tmpl[j] != '}'))) {
-            out.push_back('$');  // malformed: the dollar stands for itself
-            continue;
-        }
-        i = brace ? j + 1 : j;
-        int group = 0;
-        for (char c : name) {
-            if (c < '0' || c > '9' || group >= 100000000) {
-                group = -1;
-                break;
-            }
-            group = group * 10 + (c - '0');
-        }
-        if (name.size() > 1 && name[0] == '0') group = -1;
-        if (group < 0) {
-            auto it = names.find(std::string(name));
-            group = it == names.end() ? -1 : it->second;
-        }
-        if (group >= 0 && static_cast<std::size_t>(group) < groups.size() &&
-            groups[group].data() != nullptr) {
-            out.append(groups[group].data(), groups[group].size());
-        }
-    }
-    out.append(tmpl.substr(std::min(i, tmpl.size())));
-}
-
-// Every non-overlapping match replaced, leftmost-first; an empty match right after a match is not
-// replaced again.
-Result<Value> substitute(const std::string& input, const RE2& re, const std::string& tmpl,
-                         overrideBudget& budget) {
-    if (Error err = budget.Take(static_cast<std::int64_t>(input.size()) / 16 + 1)) return err;
-    std::vector<re2::StringPiece> groups(static_cast<std::size_t>(re.NumberOfCapturingGroups()) + 1);
-    std::string out;
-    std::size_t searchPos = 0, lastMatchEnd = 0;
-    const re2::StringPiece text(input);
-    while (searchPos <= input.size()) {
-        if (!re.Match(text, searchPos, input.size(), RE2::UNANCHORED, groups.data(),
-                      static_cast<int>(groups.size())))
-            break;
-        if (Error err = budget.Take(1, static_cast<std::int64_t>(tmpl.size()))) return err;
-        const auto start = static_cast<std::size_t>(groups[0].data() - input.data());
-        const std::size_t end = start + groups[0].size();
-        out.append(input, lastMatchEnd, start - lastMatchEnd);
-        if (end > lastMatchEnd || start == 0) expandTemplate(out, tmpl, re, groups);
-        lastMatchEnd = end;
-        const std::size_t width = searchPos < input.size() ? utf8SequenceLength(input, searchPos) : 0;
-        if (searchPos + width > end) {
-            searchPos += width;
-        } else if (searchPos + 1 > end) {
-            searchPos++;
-        } else {
-            searchPos = end;
-        }
-    }
-    out.append(input, lastMatchEnd, std::string::npos);
-    return newOverrideString(std::move(out), budget);
-}
-
 Result<Value> containsFn(const overrideFunctionExpr& f, const Value& input, const overrideSingle& want,
                          overrideBudget& budget) {
     switch (overrideKindOf(input)) {
@@ -280,6 +174,9 @@ Result<Value> joinFn(const overrideFunctionExpr& f, const Value& input, const ov
         first = false;
         const overrideKind k = overrideKindOf(item);
         if (k == overrideKind::kNull || k == overrideKind::kSeq || k == overrideKind::kMap) continue;
+        if (k == overrideKind::kOpaque) {
+            if (Error err = budget.Take(overrideYAMLSteps(item))) return err;
+        }
         out += overridePrinted(item);
     }
     return newOverrideString(std::move(out), budget);
@@ -307,7 +204,7 @@ Result<Value> uniqueFn(const Value& input, overrideBudget& budget) {
     std::unordered_set<std::string> seen;
     yaml::Sequence out;
     for (const Value& item : input.AsSequence()) {
-        if (Error err = budget.Take(overrideNodeSteps(item))) return err;
+        if (Error err = budget.Take(isOverrideScalar(item) ? 1 : overrideYAMLSteps(item))) return err;
         std::string key = overrideUniqueKey(item);
         if (Error err = budget.Take(0, static_cast<std::int64_t>(key.size()))) return err;
         if (seen.insert(std::move(key)).second) out.push_back(item);
@@ -336,20 +233,21 @@ Result<Value> testFn(const overrideFunctionExpr& f, const Value& input,
     }
     if (!input.IsString()) return gofmt::Errorf("%s requires string input", f.name);
     if (!isString(args[0])) return mustBeString(f, 1);
-    auto re = compileRegexp(args[0]->AsString(), budget);
+    auto re = compileOverrideRegexp(args[0]->AsString(), budget);
     if (!re) return re.Err();
-    if (Error err = budget.Take(static_cast<std::int64_t>(input.AsString().size()) / 16 + 1)) return err;
-    return Value(RE2::PartialMatch(input.AsString(), **re));
+    auto matched = overrideRegexpTest(**re, input.AsString(), budget);
+    if (!matched) return matched.Err();
+    return Value(*matched);
 }
 
 Result<Value> subFn(const overrideFunctionExpr& f, const Value& input,
                     const std::vector<overrideSingle>& args, overrideBudget& budget) {
     if (!input.IsString()) return gofmt::Errorf("%s requires string input", f.name);
     if (!isString(args[0])) return mustBeString(f, 1);
-    auto re = compileRegexp(args[0]->AsString(), budget);
+    auto re = compileOverrideRegexp(args[0]->AsString(), budget);
     if (!re) return re.Err();
     if (!isString(args[1])) return mustBeString(f, 2);
-    return substitute(input.AsString(), **re, args[1]->AsString(), budget);
+    return overrideRegexpSub(input.AsString(), **re, args[1]->AsString(), budget);
 }
 
 Result<Value> keysFn(const overrideFunctionExpr& f, const Value& input, overrideBudget& budget) {
@@ -497,7 +395,7 @@ Error callOverrideFunction(const overrideFunctionExpr& f, const Value& input,
             if (input.IsString()) {
                 r = input;
             } else {
-                if (Error err = budget.Take(overrideNodeSteps(input))) return err;
+                if (Error err = budget.Take(overrideYAMLSteps(input))) return err;
                 r = newOverrideString(overrideYAML(input), budget);
             }
             break;

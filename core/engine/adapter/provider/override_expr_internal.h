@@ -14,6 +14,10 @@
 #include "core/engine/common/errors/errors.h"
 #include "core/engine/common/yaml/yaml.h"
 
+namespace re2 {
+class RE2;
+}
+
 namespace core::adapter::provider {
 
 using yaml::Value;
@@ -117,6 +121,9 @@ inline bool isOverrideScalar(const Value& v) {
 inline std::int64_t overrideNodeSteps(const Value& v) {
     return static_cast<std::int64_t>(v.Nodes() < kOverrideMaxValueNodes ? v.Nodes() : kOverrideMaxValueNodes);
 }
+
+// Steps a YAML form of v costs: the writer spends far more per node than evaluation does.
+inline std::int64_t overrideYAMLSteps(const Value& v) { return 32 * overrideNodeSteps(v); }
 
 // Printed form: texts as they are, "true"/"false", numbers in Go's shortest form. Not for null.
 std::string overridePrinted(const Value& v);
@@ -327,6 +334,16 @@ class overrideStreamFunctionExpr final : public overrideStreamValueExpr {
 Error callOverrideFunction(const overrideFunctionExpr& f, const Value& input,
                            const std::vector<overrideSingle>& args, overrideSingle& out,
                            overrideBudget& budget);
+
+// Patterns of test and sub: compiled with bounds on length, repetition and memory (errors read
+// "invalid regular expression: ..."), and charged to the budget on every call.
+Result<std::shared_ptr<const re2::RE2>> compileOverrideRegexp(const std::string& pattern,
+                                                              overrideBudget& budget);
+Result<bool> overrideRegexpTest(const re2::RE2& re, const std::string& text, overrideBudget& budget);
+// text with every match replaced by the template, whose $1, ${1}, $name, ${name} and $$ refer to the
+// match.
+Result<Value> overrideRegexpSub(const std::string& text, const re2::RE2& re, const std::string& tmpl,
+                                overrideBudget& budget);
 
 Error evalOverrideExpressionList(const std::vector<overrideExprPtr>& args, const Value& input,
                                  overrideStream& out, overrideBudget& budget);
