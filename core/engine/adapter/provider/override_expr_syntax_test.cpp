@@ -105,6 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"(select(.udp 1) | .b) = 1", "column 14: expected ')' after select condition"},
         BadCase{"(.a 1) = 1", "column 5: expected ')' after assignment path"},
         BadCase{"(length) = 1", "column 2: expected path starting with '.'"},
+        BadCase{"length = 1", "column 8: unexpected \"=\""},
+        BadCase{"\"a\" |= 1", "column 5: unexpected \"|=\""},
         // paths
         BadCase{".a.b[", "column 6: expected field name or array index"},
         BadCase{".a.", "column 4: expected field name after '.'"},
