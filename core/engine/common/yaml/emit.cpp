@@ -18,10 +18,16 @@ void EmitValue(YAML::Emitter& out, const Value& v, const EmitOptions& options, b
             out << YAML::Null;
             return;
         case Kind::kBool:
+            out << (options.canonicalScalars ? (v.AsBool() ? "true" : "false") : v.Text());
+            return;
         case Kind::kInt:
+            out << (options.canonicalScalars ? std::to_string(v.AsInt()) : v.Text());
+            return;
         case Kind::kUint:
+            out << (options.canonicalScalars ? std::to_string(v.AsUint()) : v.Text());
+            return;
         case Kind::kFloat:
-            out << v.Text();
+            out << (options.canonicalScalars ? detail::FloatText(v.AsFloat()) : v.Text());
             return;
         case Kind::kString:
             if ((options.doubleQuoteStrings && !isKey) || NeedsQuotes(v.AsString()))

@@ -33,4 +33,7 @@ struct Node {
 // value. Fills kind, text and the payload.
 void ResolvePlain(Node& node, std::string text);
 
+// The canonical text of a real, as a Go-style encoder writes it ("1.5", "1e+06", ".inf").
+std::string FloatText(double f);
+
 }  // namespace core::yaml::detail

@@ -18,14 +18,21 @@ std::shared_ptr<detail::Node> NewNode(Kind kind) {
     return n;
 }
 
-// The text a Go-style encoder writes for a real.
-std::string FloatText(double f) {
+// Node counts stop growing here instead of wrapping around.
+constexpr std::uint64_t kNodesCap = std::uint64_t{1} << 62;
+
+void AddNodes(detail::Node& n, const std::shared_ptr<const detail::Node>& child) {
+    n.expanded = std::min(kNodesCap, n.expanded + (child ? child->expanded : 1));
+    if (child) n.depth = std::max(n.depth, child->depth);
+}
+
+}  // namespace
+
+std::string detail::FloatText(double f) {
     if (std::isnan(f)) return ".nan";
     if (std::isinf(f)) return f > 0 ? ".inf" : "-.inf";
     return gofmt::FormatFloat(f, 'g', -1, 64);
 }
-
-}  // namespace
 
 std::string_view KindName(Kind kind) {
     switch (kind) {
@@ -74,7 +81,7 @@ Value Value::MakeUint(std::uint64_t u) {
 Value::Value(double f) {
     auto n = NewNode(Kind::kFloat);
     n->num.f = f;
-    n->text = FloatText(f);
+    n->text = detail::FloatText(f);
     node_ = std::move(n);
 }
 
@@ -86,14 +93,7 @@ Value::Value(std::string s) {
 
 Value::Value(Sequence seq) {
     auto n = NewNode(Kind::kSequence);
-    for (const Value& v : seq) {
-        if (v.node_) {
-            n->expanded += v.node_->expanded;
-            n->depth = std::max(n->depth, v.node_->depth);
-        } else {
-            n->expanded++;
-        }
-    }
+    for (const Value& v : seq) AddNodes(*n, v.node_);
     n->depth++;
     n->seq = std::move(seq);
     node_ = std::move(n);
@@ -102,14 +102,8 @@ Value::Value(Sequence seq) {
 Value::Value(Mapping map) {
     auto n = NewNode(Kind::kMapping);
     for (const Mapping::Entry& e : map) {
-        for (const Value* v : {&e.key, &e.value}) {
-            if (v->node_) {
-                n->expanded += v->node_->expanded;
-                n->depth = std::max(n->depth, v->node_->depth);
-            } else {
-                n->expanded++;
-            }
-        }
+        AddNodes(*n, e.key.node_);
+        AddNodes(*n, e.value.node_);
     }
     n->depth++;
     n->map = std::move(map);
@@ -130,6 +124,9 @@ const std::string& Value::Tag() const { return node_ ? node_->tag : kEmptyText; 
 Mark Value::GetMark() const { return node_ ? node_->mark : Mark{}; }
 
 const Value* Value::Find(std::string_view key) const { return IsMapping() ? node_->map.Find(key) : nullptr; }
+
+int Value::Depth() const { return node_ ? node_->depth : 0; }
+std::uint64_t Value::Nodes() const { return node_ ? node_->expanded : 1; }
 
 std::size_t Value::Size() const {
     if (IsSequence()) return node_->seq.size();
@@ -161,6 +158,18 @@ bool operator==(const Value& a, const Value& b) {
     return false;
 }
 
+namespace {
+
+// KeyText(key) == text without the calls: look-ups of small mappings compare every key.
+bool KeyIs(const Value& key, std::string_view text) {
+    const detail::Node* n = key.NodePtr().get();
+    if (n == nullptr || n->kind == Kind::kNull) return text.empty();
+    if (n->kind == Kind::kSequence || n->kind == Kind::kMapping) return false;
+    return n->text == text;
+}
+
+}  // namespace
+
 bool KeyText(const Value& key, std::string_view* out) {
     if (!key.IsScalar()) return false;
     *out = key.IsNull() ? std::string_view() : std::string_view(key.Text());
@@ -177,8 +186,7 @@ const Value* Mapping::Find(std::string_view key) const {
         return it == index_->end() ? nullptr : &entries_[it->second].value;
     }
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-        std::string_view text;
-        if (KeyText(it->key, &text) && text == key) return &it->value;
+        if (KeyIs(it->key, key)) return &it->value;
     }
     return nullptr;
 }
@@ -215,8 +223,7 @@ void Mapping::Set(std::string_view key, Value value) {
         }
     } else {
         for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-            std::string_view text;
-            if (KeyText(it->key, &text) && text == key) {
+            if (KeyIs(it->key, key)) {
                 it->value = std::move(value);
                 return;
             }
@@ -234,15 +241,23 @@ void Mapping::Append(Value key, Value value) {
 }
 
 bool Mapping::Erase(std::string_view key) {
-    std::size_t before = entries_.size();
-    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                  [&](const Entry& e) {
-                                      std::string_view text;
-                                      return KeyText(e.key, &text) && text == key;
-                                  }),
-                   entries_.end());
-    if (entries_.size() == before) return false;
-    Reindex();
+    auto matches = [&](const Entry& e) { return KeyIs(e.key, key); };
+    const auto first = std::find_if(entries_.begin(), entries_.end(), matches);
+    if (first == entries_.end()) return false;
+    const auto from = static_cast<std::size_t>(first - entries_.begin());
+    entries_.erase(std::remove_if(first, entries_.end(), matches), entries_.end());
+    // A shared or outgrown index is rebuilt; an own one only moves the entries behind the first
+    // removed one.
+    if (!index_ || index_.use_count() > 1 || entries_.size() <= kIndexFrom) {
+        Reindex();
+        return true;
+    }
+    index_->erase(std::string(key));
+    for (std::size_t i = from; i < entries_.size(); i++) {
+        std::string_view text;
+        if (!KeyText(entries_[i].key, &text)) continue;
+        if (auto it = index_->find(std::string(text)); it != index_->end()) it->second = i;
+    }
     return true;
 }
 

@@ -95,6 +95,11 @@ class Value {
     const Value* Find(std::string_view key) const;
     // Number of elements of a sequence or entries of a mapping; 0 otherwise.
     std::size_t Size() const;
+    // Nesting depth of collections (0 for a scalar) and the number of nodes with every shared
+    // subtree counted each time it appears (saturating), so that code building values from values
+    // can bound what a later walk over them costs.
+    int Depth() const;
+    std::uint64_t Nodes() const;
 
     // Deep equality of kind, payload and structure; marks, tags and quoting are not compared.
     friend bool operator==(const Value& a, const Value& b);
@@ -156,7 +161,7 @@ class Mapping {
     friend bool operator==(const Mapping& a, const Mapping& b);
 
   private:
-    static constexpr std::size_t kIndexFrom = 8;
+    static constexpr std::size_t kIndexFrom = 16;
     void Index(std::size_t pos);
     void Reindex();
     std::vector<Entry> entries_;
@@ -187,6 +192,9 @@ struct EmitOptions {
     // Write every text scalar double-quoted; otherwise texts are quoted only where a plain scalar
     // would read back as something else.
     bool doubleQuoteStrings = false;
+    // Write booleans and numbers in their canonical form ("true", "255", "1e+06", ".inf") rather
+    // than as the document wrote them ("True", "0xff", "1_000_000.0").
+    bool canonicalScalars = false;
 };
 
 // Block-style YAML text of a value, ending in a line feed.

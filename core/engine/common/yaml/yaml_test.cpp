@@ -124,6 +124,21 @@ TEST(YamlMapping, LargeMappingsAndEditing) {
     EXPECT_EQ(copy.Find("k3"), nullptr);
     EXPECT_EQ(copy.Find("k49")->AsInt(), 49);
     EXPECT_NE(m.Find("k3"), nullptr);
+    // Erasing from a mapping that owns its index keeps every look-up right.
+    for (int i = 0; i < 40; i += 3) EXPECT_EQ(copy.Erase("k" + std::to_string(i)), i != 3);
+    EXPECT_FALSE(copy.Erase("k0"));
+    for (int i = 0; i < 50; i++) {
+        const Value* v = copy.Find("k" + std::to_string(i));
+        if (i < 40 && i % 3 == 0) {
+            EXPECT_EQ(v, nullptr) << i;
+        } else {
+            ASSERT_NE(v, nullptr) << i;
+            EXPECT_EQ(i == 7 ? 7 : v->AsInt(), i) << i;
+        }
+    }
+    copy.Set("k1", "one");
+    EXPECT_EQ(copy.Find("k1")->AsString(), "one");
+    EXPECT_EQ(copy.size(), 37u);
 }
 
 TEST(YamlMapping, DuplicateKeys) {
@@ -232,6 +247,34 @@ TEST(YamlEmit, RoundTripsAndQuotesAmbiguousTexts) {
     quoted.doubleQuoteStrings = true;
     EXPECT_NE(Emit(v, quoted).find("name: \"node\""), std::string::npos);
     EXPECT_EQ(Emit(Value(1e6)), "1e+06\n");
+}
+
+TEST(YamlEmit, CanonicalScalarsReplaceTheDocumentsSpelling) {
+    Value v = MustParse("[True, 0x1F, 1_000, 2.50, .Inf, 18446744073709551615, '0x1F']");
+    EXPECT_EQ(Emit(v), "- True\n- 0x1F\n- 1_000\n- 2.50\n- .Inf\n- 18446744073709551615\n- \"0x1F\"\n");
+    EmitOptions canonical;
+    canonical.canonicalScalars = true;
+    EXPECT_EQ(Emit(v, canonical),
+              "- true\n- 31\n- 1000\n- 2.5\n- .inf\n- 18446744073709551615\n- \"0x1F\"\n");
+}
+
+TEST(YamlValue, DepthAndNodesCountSharedParts) {
+    EXPECT_EQ(Value(1).Depth(), 0);
+    EXPECT_EQ(Value().Nodes(), 1u);
+    Value leaf(Sequence{1, 2});
+    EXPECT_EQ(leaf.Depth(), 1);
+    EXPECT_EQ(leaf.Nodes(), 3u);
+    Value pair(Sequence{leaf, leaf});
+    EXPECT_EQ(pair.Depth(), 2);
+    EXPECT_EQ(pair.Nodes(), 7u);
+    Value m(Mapping{{"a", pair}});
+    EXPECT_EQ(m.Depth(), 3);
+    EXPECT_EQ(m.Nodes(), 9u);  // the key counts too
+    // Doubling by sharing saturates instead of wrapping around.
+    Value big = leaf;
+    for (int i = 0; i < 80; i++) big = Value(Sequence{big, big});
+    EXPECT_EQ(big.Nodes(), std::uint64_t{1} << 62);
+    EXPECT_EQ(big.Depth(), 81);
 }
 
 }  // namespace

@@ -8,29 +8,26 @@
 #include <string_view>
 
 #include "core/engine/common/errors/errors.h"
+#include "core/engine/common/pcre/pcre.h"
 
 namespace core::rules::common {
 
 class Regexp {
   public:
     // Patterns longer than this are refused before compiling.
-    static constexpr size_t kMaxPatternLength = 8192;
+    static constexpr size_t kMaxPatternLength = pcre::Regexp::kMaxPatternLength;
 
     // Compiles the pattern; the error names the rule keyword and the pattern.
     static Result<std::shared_ptr<const Regexp>> Compile(std::string_view pattern, std::string_view keyword);
-    ~Regexp();
-    Regexp(const Regexp&) = delete;
-    Regexp& operator=(const Regexp&) = delete;
 
     // Whether the expression matches anywhere in the text; an evaluation that fails (a match limit
     // reached) counts as no match.
-    bool Find(std::string_view text) const;
-    const std::string& String() const { return pattern_; }
+    bool Find(std::string_view text) const { return re_->Find(text); }
+    const std::string& String() const { return re_->String(); }
 
   private:
-    Regexp(std::string pattern, void* code) : pattern_(std::move(pattern)), code_(code) {}
-    std::string pattern_;
-    void* code_;  // pcre2_code_8, kept out of the header
+    explicit Regexp(std::shared_ptr<const pcre::Regexp> re) : re_(std::move(re)) {}
+    std::shared_ptr<const pcre::Regexp> re_;
 };
 
 }  // namespace core::rules::common
