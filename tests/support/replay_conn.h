@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/engine/common/net/conn.h"
+#include "core/engine/common/runtime/await.h"
 
 namespace tests::support {
 

@@ -108,8 +108,8 @@ size_t FieldSize(Curve c) {
     }
 }
 
-const Error ErrBadPeerKey = errors::New("crypto: invalid peer public key");
-const Error ErrBadPrivateKey = errors::New("crypto: invalid private key");
+const Error ErrBadPeerKey = errors::Sentinel("crypto: invalid peer public key");
+const Error ErrBadPrivateKey = errors::Sentinel("crypto: invalid private key");
 
 std::shared_ptr<EVP_PKEY> Own(EVP_PKEY* k) { return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free); }
 

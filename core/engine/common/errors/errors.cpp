@@ -2,25 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <unordered_map>
 
 namespace core::errors {
 
 std::span<const Error> ErrorNode::Unwrap() const { return {}; }
 
 namespace {
-
-// The std::shared_ptr owners of adopted nodes, one per node while an Error holds it.
-struct AdoptedNodes {
-    std::mutex mu;  // guards owners and the first and last hold of an adopted node
-    std::unordered_map<const ErrorNode*, std::shared_ptr<const ErrorNode>> owners;
-};
-
-AdoptedNodes& Adopted() {
-    static auto* adopted = new AdoptedNodes;  // never destroyed: sentinels may be released at exit
-    return *adopted;
-}
 
 class TextError final : public ErrorNode {
   public:
@@ -61,32 +48,7 @@ class JoinError final : public ErrorNode {
 
 }  // namespace
 
-Error::Error(std::shared_ptr<const ErrorNode> node) : node_(node.get()) {
-    if (!node_) return;
-    AdoptedNodes& adopted = Adopted();
-    std::lock_guard lock(adopted.mu);
-    if (node_->refs_.load(std::memory_order_relaxed) >= ErrorNode::kImmortalFloor) return;
-    if (node_->refs_.fetch_add(1, std::memory_order_relaxed) == 0) {
-        node_->adopted_.store(true, std::memory_order_relaxed);
-        adopted.owners[node_] = std::move(node);
-    }
-}
-
-void Error::Destroy(const ErrorNode* n) noexcept {
-    if (!n->adopted_.load(std::memory_order_relaxed)) {
-        delete n;
-        return;
-    }
-    std::shared_ptr<const ErrorNode> owner;  // dropped after the lock
-    AdoptedNodes& adopted = Adopted();
-    std::lock_guard lock(adopted.mu);
-    // An Error may have adopted the node again since its count reached zero.
-    if (n->refs_.load(std::memory_order_relaxed) != 0) return;
-    auto it = adopted.owners.find(n);
-    if (it == adopted.owners.end()) return;
-    owner = std::move(it->second);
-    adopted.owners.erase(it);
-}
+void Error::Destroy(const ErrorNode* n) noexcept { delete n; }
 
 Error Sentinel(std::string message) { return Sentinel(New(std::move(message))); }
 

@@ -51,8 +51,6 @@ class ErrorNode {
 
     // The Errors that hold the node; it is deleted when the last one lets go.
     mutable std::atomic<uint32_t> refs_{0};
-    // Owned by a std::shared_ptr that an Error adopted (see Error's constructor).
-    mutable std::atomic<bool> adopted_{false};
 };
 
 // An error value: nil, or a counted reference to an immutable node. Copying nil or a sentinel
@@ -60,9 +58,6 @@ class ErrorNode {
 class Error {
   public:
     Error() = default;
-    // Adopts a node that a std::shared_ptr owns, the older way of making node errors; Make is
-    // cheaper. The node lives while the pointer's owners or any Error hold it.
-    explicit Error(std::shared_ptr<const ErrorNode> node);
 
     Error(const Error& other) noexcept : node_(other.node_) { Retain(node_); }
     Error(Error&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}

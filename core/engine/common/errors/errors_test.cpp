@@ -102,27 +102,6 @@ TEST(Errors, NodeLivesUntilItsLastHolderLetsGo) {
         EXPECT_EQ(made.Message(), "probe");
     }
     EXPECT_EQ(gone, 2);
-
-    // A node owned by a shared_ptr lives while the pointer or an Error holds it, and may be adopted
-    // again after the last Error let go.
-    auto owned = std::make_shared<Probe>(&gone);
-    {
-        Error a(owned);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 4; ++t) {
-            threads.emplace_back([&owned] {
-                for (int i = 0; i < 500; ++i) EXPECT_EQ(Error(owned).Node(), owned.get());
-            });
-        }
-        for (auto& t : threads) t.join();
-    }
-    EXPECT_EQ(gone, 2);
-    Error adopted(owned);
-    owned.reset();
-    EXPECT_EQ(gone, 2);
-    Churn(adopted);
-    adopted = Error();
-    EXPECT_EQ(gone, 3);
 }
 
 TEST(Errors, SentinelsAreNeverFreed) {

@@ -5,9 +5,9 @@
 
 namespace core::hpke {
 
-const Error ErrUnsupported = errors::New("hpke: unsupported suite");
-const Error ErrOpen = errors::New("hpke: open failed");
-const Error ErrMessageLimit = errors::New("hpke: message limit reached");
+const Error ErrUnsupported = errors::Sentinel("hpke: unsupported suite");
+const Error ErrOpen = errors::Sentinel("hpke: open failed");
+const Error ErrMessageLimit = errors::Sentinel("hpke: message limit reached");
 
 namespace {
 

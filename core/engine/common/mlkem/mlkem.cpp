@@ -6,9 +6,9 @@
 
 namespace core::mlkem {
 
-const Error ErrInvalidEncapsulationKey = errors::New("mlkem: invalid encapsulation key");
-const Error ErrInvalidDecapsulationKey = errors::New("mlkem: invalid decapsulation key");
-const Error ErrInvalidCiphertext = errors::New("mlkem: invalid ciphertext size");
+const Error ErrInvalidEncapsulationKey = errors::Sentinel("mlkem: invalid encapsulation key");
+const Error ErrInvalidDecapsulationKey = errors::Sentinel("mlkem: invalid decapsulation key");
+const Error ErrInvalidCiphertext = errors::Sentinel("mlkem: invalid ciphertext size");
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/fswatch/fswatch.h"
 #include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/runtime/await.h"
 #include "core/engine/constant/path.h"
 
 namespace core::ech {

@@ -9,6 +9,7 @@
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/hpke/hpke.h"
 #include "core/engine/common/net/listen.h"
+#include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/constant/path.h"
 #include "tests/support/eventually.h"
@@ -181,15 +182,23 @@ EchRun RunEch(const tests::support::TestPki& pki, std::shared_ptr<tls::ServerCon
     const uint16_t port = l->Addr()->AddrPort()->Port();
     return runtime::RunSync([&]() -> Task<EchRun> {
         EchRun run;
-        auto serverDone = std::make_shared<std::promise<tls::ConnectionState>>();
-        auto serverState = serverDone->get_future();
+        // Awaited, not blocked on: the server task runs on this loop too.
+        struct ServerDone {
+            runtime::Signal done;
+            tls::ConnectionState state;
+        };
+        auto serverDone = std::make_shared<ServerDone>();
         runtime::Spawn([](net::ListenerPtr l, std::shared_ptr<const tls::ServerConfig> cfg,
-                          std::shared_ptr<std::promise<tls::ConnectionState>> done) -> Task<void> {
+                          std::shared_ptr<ServerDone> done) -> Task<void> {
             auto c = co_await l->Accept();
-            if (!c) co_return;
+            if (!c) {
+                done->done.Fire();
+                co_return;
+            }
             auto s = tls::Server(*c, cfg);
             Error e = co_await s->Handshake();
-            done->set_value(s->State());
+            done->state = s->State();
+            done->done.Fire();
             if (e) co_return;
             uint8_t buf[256];
             auto r = co_await s->Read(buf);
@@ -222,7 +231,8 @@ EchRun RunEch(const tests::support::TestPki& pki, std::shared_ptr<tls::ServerCon
         }
         c->Close();
         l->Close();
-        run.server = serverState.get();
+        co_await serverDone->done.Wait();
+        run.server = serverDone->state;
         std::lock_guard lock(rec->mu);
         run.written = rec->written;
         co_return run;

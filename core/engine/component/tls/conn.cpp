@@ -73,9 +73,9 @@ const char* AlertText(uint8_t a) {
     }
 }
 
-const Error ErrNotTLS = errors::New("tls: first record does not look like a TLS handshake");
-const Error ErrRecordOverflow = errors::New("tls: oversized record received");
-const Error ErrBadRecord = errors::New("tls: malformed record");
+const Error ErrNotTLS = errors::Sentinel("tls: first record does not look like a TLS handshake");
+const Error ErrRecordOverflow = errors::Sentinel("tls: oversized record received");
+const Error ErrBadRecord = errors::Sentinel("tls: malformed record");
 
 }  // namespace
 
@@ -95,7 +95,7 @@ std::string AlertError::Message() const {
     return remote_ ? "remote error: " + text : text;
 }
 
-Error AlertErr(uint8_t alert, bool remote) { return Error(std::make_shared<AlertError>(alert, remote)); }
+Error AlertErr(uint8_t alert, bool remote) { return errors::Make<AlertError>(alert, remote); }
 
 Bytes HkdfExpandLabel(crypto::Hash h, ByteView secret, std::string_view label, ByteView context,
                       size_t length) {

@@ -116,7 +116,7 @@ bool EchAccepted(Conn::Impl& s, ByteView serverHello) {
 
 const Bytes& EchInnerHello(Conn::Impl& s) { return s.ech->innerRaw; }
 
-Error EchRejected(Conn::Impl& s) { return Error(std::make_shared<ECHRejectionError>(s.echRetryConfigs)); }
+Error EchRejected(Conn::Impl& s) { return errors::Make<ECHRejectionError>(s.echRetryConfigs); }
 
 std::optional<Bytes> EchDecryptInner(const ClientHelloMsg& outer, const std::vector<ECHServerKey>& keys) {
     wire::Reader r(outer.EchExtension);

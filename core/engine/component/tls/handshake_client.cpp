@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "core/engine/common/runtime/await.h"
 #include "core/engine/component/tls/ech_internal.h"
 #include "core/engine/component/tls/handshake_internal.h"
 
@@ -12,7 +13,7 @@ namespace core::tls {
 
 namespace {
 
-const Error ErrUnexpectedMessage = errors::New("tls: unexpected message");
+const Error ErrUnexpectedMessage = errors::Sentinel("tls: unexpected message");
 
 uint8_t RandomByte() {
     uint8_t b;

@@ -10,6 +10,7 @@
 #include "core/engine/common/crypto/crypto.h"
 #include "core/engine/common/pool/pool.h"
 #include "core/engine/common/runtime/async_mutex.h"
+#include "core/engine/common/runtime/await.h"
 #include "core/engine/component/tls/tls.h"
 
 struct evp_pkey_st;

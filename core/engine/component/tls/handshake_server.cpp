@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/engine/common/runtime/await.h"
 #include "core/engine/component/tls/ech_internal.h"
 #include "core/engine/component/tls/handshake_internal.h"
 

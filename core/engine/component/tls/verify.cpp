@@ -203,7 +203,7 @@ bool SetupScheme(EVP_MD_CTX* md, EVP_PKEY* pk, uint16_t scheme, bool tls13, bool
     return true;
 }
 
-const Error ErrBadSignature = errors::New("crypto: signature verification failed");
+const Error ErrBadSignature = errors::Sentinel("crypto: signature verification failed");
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/net/relay.h"
+#include "core/engine/common/runtime/await.h"
 #include "core/engine/common/utils/hex.h"
 #include "core/engine/log/log.h"
 

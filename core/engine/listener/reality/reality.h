@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/engine/common/net/conn.h"
+#include "core/engine/common/runtime/await.h"
 #include "core/engine/component/tls/reality.h"
 
 namespace core::reality {

@@ -35,7 +35,7 @@ struct Cursor {
     }
 };
 
-Error Fail(std::string field) { return Error(std::make_shared<EchConfigErr>(std::move(field))); }
+Error Fail(std::string field) { return errors::Make<EchConfigErr>(std::move(field)); }
 
 }  // namespace
 
