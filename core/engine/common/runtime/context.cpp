@@ -60,10 +60,10 @@ Context::~Context() {
     if (timer_) {
         auto* t = static_cast<DeadlineTimer*>(std::exchange(timer_, nullptr));
         // After a posted arm, the delete must queue behind it.
-        if (OnLoop(*t->home) && !t->armPosted) {
-            delete t;
-        } else {
-            asio::post(LoopContext(*t->home), [t] { delete t; });
+        std::unique_ptr<DeadlineTimer> owned(t);
+        if (!OnLoop(*t->home) || t->armPosted) {
+            // Owned by the posted handler, so that it goes even when the loop ends first.
+            asio::post(LoopContext(*t->home), [owned = std::move(owned)] {});
         }
     }
 }
