@@ -18,12 +18,20 @@
 
 namespace core::runtime {
 
+// An io_context whose services can be shut down before any loop's is destroyed: tasks left at the
+// end hold objects of other loops (channels, timers), which must outlive every task's destruction.
+class LoopIo : public asio::io_context {
+  public:
+    using asio::io_context::io_context;
+    void ShutdownServices() { shutdown(); }
+};
+
 struct Loop {
     explicit Loop(size_t i) : index(i) {}
     size_t index;
     // One thread runs it: the concurrency hint lets the scheduler skip its cross-thread wake-ups
     // where it can; other threads still post to it safely.
-    asio::io_context io{1};
+    LoopIo io{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
     std::thread thread;
 };
@@ -65,6 +73,8 @@ struct State {
         for (auto& l : loops) l->thread.join();
         blocking.stop();
         blocking.join();
+        // The tasks still queued on any loop are destroyed while every loop's services exist.
+        for (auto& l : loops) l->io.ShutdownServices();
     }
 };
 

@@ -67,11 +67,12 @@ runtime::ContextPtr PipeDeadline::Wait() const {
 Conn::Step Conn::Next(std::span<uint8_t> out, size_t& n, Error& err, std::shared_ptr<runtime::Event>& wait) {
     std::lock_guard lock(mu_);
     if (pending_) {
-        n = std::min(out.size(), pending_->data.size() - pending_->off);
-        if (n) std::memcpy(out.data(), pending_->data.data() + pending_->off, n);
-        pending_->off += n;
+        buf::Buffer& b = pending_->data;
+        n = std::min(out.size(), b.Len());
+        if (n) std::memcpy(out.data(), b.Bytes().data(), n);
+        b.Advance(n);
         err = pending_->err;
-        if (pending_->off == pending_->data.size()) pending_.reset();
+        if (b.IsEmpty()) pending_.reset();
         return Step::kDeliver;
     }
     if (!background_) {
@@ -86,9 +87,10 @@ Conn::Step Conn::Next(std::span<uint8_t> out, size_t& n, Error& err, std::shared
 
 Task<void> Conn::Background(std::shared_ptr<Conn> self, size_t n, std::shared_ptr<runtime::Event> done) {
     Pending p;
-    p.data.resize(n);
-    IoResult r = co_await self->conn_->Read(p.data);
-    p.data.resize(std::min(r.n, n));
+    // Pooled and not cleared: only the bytes the read brings are ever handed out.
+    p.data = buf::Buffer::NewSize(n);
+    IoResult r = co_await self->conn_->Read(p.data.FreeBytes().first(n));
+    p.data.Extend(std::min(r.n, n));
     p.err = r.err;
     {
         std::lock_guard lock(self->mu_);

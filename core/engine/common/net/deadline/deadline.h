@@ -103,8 +103,7 @@ class Conn final : public net::ExtendedConn, public std::enable_shared_from_this
 
   private:
     struct Pending {
-        std::vector<uint8_t> data;
-        size_t off = 0;
+        buf::Buffer data;  // pooled; what the background read brought
         Error err;
     };
     enum class Step { kDeliver, kDirect, kStart, kWait };
