@@ -9,12 +9,17 @@
 #
 # Directories are discovered, so adding a package never touches a shared list.
 
-# Writes the names of the test targets labelled "sanitize" to <build>/sanitize-targets.txt, which
-# scripts/test builds under AddressSanitizer and ThreadSanitizer.
+# Writes the names of the test targets that scripts/test builds under the sanitizers: those labelled
+# "sanitize" (concurrency: AddressSanitizer and ThreadSanitizer) to <build>/sanitize-targets.txt,
+# those labelled "asan" (parsers of peer bytes without threads of their own: AddressSanitizer only)
+# to <build>/asan-targets.txt.
 function(zv_write_sanitize_targets)
     get_property(targets GLOBAL PROPERTY ZV_SANITIZE_TARGETS)
     list(JOIN targets "\n" text)
     file(WRITE ${CMAKE_BINARY_DIR}/sanitize-targets.txt "${text}\n")
+    get_property(targets GLOBAL PROPERTY ZV_ASAN_TARGETS)
+    list(JOIN targets "\n" text)
+    file(WRITE ${CMAKE_BINARY_DIR}/asan-targets.txt "${text}\n")
 endfunction()
 
 function(zv_add_subdirectories dir)
@@ -31,15 +36,11 @@ function(zv_add_subdirectories dir)
     endforeach()
 endfunction()
 
+# ZV_SANITIZE: address, thread, undefined, or address,undefined. CI runs address and thread; the
+# undefined-behaviour checks double the compile time of coroutine-heavy files, so they run where
+# asked (and in the fuzz builds).
 function(zv_apply_sanitizers)
-    if(ZV_SANITIZE STREQUAL "address")
-        add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-        if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-            # clang 14 cannot emit the function-type check in coroutines ("Cannot represent a
-            # difference across sections"), which every fuzz target over the runtime has.
-            add_compile_options(-fno-sanitize=function)
-        endif()
-        add_link_options(-fsanitize=address,undefined)
+    if(ZV_SANITIZE STREQUAL "")
     elseif(ZV_SANITIZE STREQUAL "thread")
         add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
         if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -51,8 +52,19 @@ function(zv_apply_sanitizers)
             add_compile_options(-Wno-tsan)
         endif()
         add_link_options(-fsanitize=thread)
-    elseif(NOT ZV_SANITIZE STREQUAL "")
-        message(FATAL_ERROR "ZV_SANITIZE must be address, thread or empty")
+    elseif(ZV_SANITIZE MATCHES "^(address|undefined|address,undefined)$")
+        add_compile_options(-fsanitize=${ZV_SANITIZE} -fno-omit-frame-pointer)
+        if(ZV_SANITIZE MATCHES "undefined")
+            add_compile_options(-fno-sanitize-recover=undefined)
+            if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+                # clang 14 cannot emit the function-type check in coroutines ("Cannot represent a
+                # difference across sections"), which every fuzz target over the runtime has.
+                add_compile_options(-fno-sanitize=function)
+            endif()
+        endif()
+        add_link_options(-fsanitize=${ZV_SANITIZE})
+    else()
+        message(FATAL_ERROR "ZV_SANITIZE must be address, thread, undefined, address,undefined or empty")
     endif()
     # Fuzz targets are guided by the coverage of the libraries they drive, not only their own.
     if(ZV_FUZZ)
@@ -170,6 +182,9 @@ function(zv_test name)
         list(APPEND props LABELS "${A_LABELS}")
         if("sanitize" IN_LIST A_LABELS)
             set_property(GLOBAL APPEND PROPERTY ZV_SANITIZE_TARGETS ${name})
+        endif()
+        if("asan" IN_LIST A_LABELS)
+            set_property(GLOBAL APPEND PROPERTY ZV_ASAN_TARGETS ${name})
         endif()
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
