@@ -206,7 +206,11 @@ EchRun RunEch(const tests::support::TestPki& pki, std::shared_ptr<tls::ServerCon
             s->Close();
         }(l, scfg, serverDone));
         auto raw = co_await net::DialTCP(runtime::Context::Background(), Local(port));
-        if (!raw) co_return EchRun{raw.Err()};
+        if (!raw) {
+            EchRun failed;
+            failed.err = raw.Err();
+            co_return failed;
+        }
         auto rec = std::make_shared<Recorder>(*raw);
         auto echConfig = std::make_shared<Config>();
         echConfig->GetEncryptedClientHelloConfigList =

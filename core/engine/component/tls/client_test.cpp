@@ -136,7 +136,9 @@ TEST_P(EveryPreset, CompletesWithOpensslAndNginx) {
         ASSERT_FALSE(h1.err) << h1.err.Message();
         EXPECT_EQ(h1.state.NegotiatedProtocol, "http/1.1");
         EXPECT_NE(h1.reply.find("hello from nginx"), std::string::npos) << h1.reply;
-        if (std::string(GetParam()) != "randomized") EXPECT_EQ(h2.state.NegotiatedProtocol, "h2");
+        if (std::string(GetParam()) != "randomized") {
+            EXPECT_EQ(h2.state.NegotiatedProtocol, "h2");
+        }
     }
 }
 

@@ -40,7 +40,7 @@ class Reader {
         return true;
     }
     bool U32(uint32_t& v) {
-        uint16_t hi, lo;
+        uint16_t hi = 0, lo = 0;
         if (Left() < 4) return false;
         U16(hi);
         U16(lo);
