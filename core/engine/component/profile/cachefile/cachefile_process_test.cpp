@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using tests::support::LogLines;
 using namespace std::chrono_literals;
 using tests::support::Process;
+using tests::support::ReadFile;
 using tests::support::TempDir;
 
 constexpr const char* kChildEnv = "ZV_CACHEFILE_CHILD";
@@ -37,13 +38,6 @@ std::string SelfPath() {
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // Runs this test binary as a child that does one thing to the file at path (see Child below); its
