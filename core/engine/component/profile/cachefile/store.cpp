@@ -31,6 +31,8 @@ constexpr unsigned kMaxDbs = 16;
 // Only address space: LMDB grows the file as pages are used, not to the map's size.
 constexpr size_t kMapSize = size_t{1} << 30;
 constexpr auto kLockPoll = std::chrono::milliseconds(50);
+// The exit codes of a checking child; any other end (a signal, a sanitizer's report) means damage.
+constexpr int kFileOk = 0, kFileInvalid = 101, kFileDamaged = 102;
 
 Error lmdbError(int rc) { return errors::New(mdb_strerror(rc)); }
 
@@ -95,29 +97,34 @@ struct ReadOnly {
         if (txn) mdb_txn_abort(txn);
         if (env) mdb_env_close(env);
     }
-    // 0, or 1 for a file that is no store at all and 2 for one that is damaged, with the reason.
+    // kFileOk, kFileInvalid for a file that is no store at all or kFileDamaged, with the reason.
     int Open(const std::string& path, std::string& why) {
-        if (int rc = mdb_env_create(&env); rc) return why = mdb_strerror(rc), 2;
+        auto fail = [&](int code, std::string text) {
+            why = std::move(text);
+            return code;
+        };
+        if (int rc = mdb_env_create(&env); rc) return fail(kFileDamaged, mdb_strerror(rc));
         mdb_env_set_maxdbs(env, kMaxDbs);
         int rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_RDONLY, 0);
-        if (rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH) return why = mdb_strerror(rc), 1;
-        if (rc) return why = mdb_strerror(rc), 2;
+        if (rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH) return fail(kFileInvalid, mdb_strerror(rc));
+        if (rc) return fail(kFileDamaged, mdb_strerror(rc));
         MDB_envinfo info;
         MDB_stat st;
         struct stat fs;
         mdb_env_info(env, &info);
         mdb_env_stat(env, &st);
-        if (::stat(path.c_str(), &fs) != 0) return why = std::strerror(errno), 2;
+        if (::stat(path.c_str(), &fs) != 0) return fail(kFileDamaged, std::strerror(errno));
         bounds = {mappedAt(fs.st_dev, fs.st_ino), static_cast<size_t>(fs.st_size)};
-        if (!bounds.base) return why = "the file is not mapped", 2;
+        if (!bounds.base) return fail(kFileDamaged, "the file is not mapped");
         lastPage = info.me_last_pgno;
         uint64_t reach = (uint64_t{info.me_last_pgno} + 1) * st.ms_psize;
         if (reach > bounds.size) {
-            why = fmt::format("the file is cut short: {} bytes of {}", bounds.size, reach);
-            return 2;
+            return fail(kFileDamaged,
+                        fmt::format("the file is cut short: {} bytes of {}", bounds.size, reach));
         }
-        if (rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn); rc) return why = mdb_strerror(rc), 2;
-        return 0;
+        if (rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn); rc)
+            return fail(kFileDamaged, mdb_strerror(rc));
+        return kFileOk;
     }
 };
 
@@ -174,6 +181,13 @@ ChildResult inChild(F fn) {
         r.signal = WTERMSIG(status);
     }
     return r;
+}
+
+// How a child that did not finish its work ended.
+std::string childEnd(const ChildResult& r) {
+    if (r.signal) return fmt::format("reading the file ended with signal {}", r.signal);
+    if (r.code >= 0) return fmt::format("reading the file ended with exit status {}", r.code);
+    return r.out.empty() ? "the check did not run" : r.out;
 }
 
 }  // namespace
@@ -265,7 +279,7 @@ Error Verify(const std::string& path) {
                 rc = walk(db.txn, dbi, &db.bounds, [](std::string_view, std::string_view) { return true; });
             if (rc) {
                 why = fmt::format("bucket {}: {}", kBucketNames[b], mdb_strerror(rc));
-                return 2;
+                return kFileDamaged;
             }
         }
         // The writer's list of free pages: a page number in it that lies past the file's end would
@@ -288,15 +302,14 @@ Error Verify(const std::string& path) {
             rc = walk(db.txn, kMainDbi, &db.bounds, [](std::string_view, std::string_view) { return true; });
         if (rc) {
             why = fmt::format("the store's own records: {}", mdb_strerror(rc));
-            return 2;
+            return kFileDamaged;
         }
-        return 0;
+        return kFileOk;
     });
-    if (r.code == 0) return {};
-    if (r.code == 1) return errors::Wrap(r.out, ErrInvalid);
-    if (r.signal)
-        return errors::Wrap(fmt::format("reading the file ended with signal {}", r.signal), ErrDamaged);
-    return errors::Wrap(r.out.empty() ? "the check did not run" : r.out, ErrDamaged);
+    if (r.code == kFileOk) return {};
+    if (r.code == kFileInvalid) return errors::Wrap(r.out, ErrInvalid);
+    if (r.code == kFileDamaged) return errors::Wrap(r.out, ErrDamaged);
+    return errors::Wrap(childEnd(r), ErrDamaged);
 }
 
 std::vector<Salvaged> Salvage(const std::string& path, const std::string& to) {
@@ -346,10 +359,8 @@ std::vector<Salvaged> Salvage(const std::string& path, const std::string& to) {
         if (r.code == 0 && nl != std::string::npos) {
             s.kept = std::strtoll(r.out.c_str(), nullptr, 10);
             if (nl + 1 < r.out.size()) s.lost = errors::New(r.out.substr(nl + 1));
-        } else if (r.signal) {
-            s.lost = errors::New(fmt::format("reading the bucket ended with signal {}", r.signal));
         } else {
-            s.lost = errors::New(r.out.empty() ? "the copy did not run" : r.out);
+            s.lost = errors::New(childEnd(r));
         }
         out.push_back(std::move(s));
     }
