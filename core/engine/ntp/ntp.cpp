@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -25,6 +26,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kExchangeTimeout = std::chrono::seconds(5);
 constexpr int kAttempts = 3;
 constexpr int64_t kNTPToUnix = 2208988800;  // seconds from 1900 to 1970
+// A century: the configured minutes are counted in nanoseconds, which a few centuries overflow.
+constexpr int64_t kMaxIntervalMinutes = int64_t{100} * 366 * 24 * 60;
 
 struct State {
     std::atomic<int64_t> offset{0};  // nanoseconds
@@ -229,9 +232,9 @@ void ReCreateNTPService(std::string server, int64_t interval, std::string dialer
     constant::DialerPtr d = dialerProxy.empty()
                                 ? constant::DialerPtr(std::make_shared<dialer::Dialer>())
                                 : proxydialer::NewByName(std::move(dialerProxy), std::move(tunnel));
-    state().service =
-        std::make_shared<Service>(std::move(addr), proxydialer::NewDestinationDialer(std::move(d)),
-                                  std::chrono::minutes(interval), syncSystemTime);
+    state().service = std::make_shared<Service>(
+        std::move(addr), proxydialer::NewDestinationDialer(std::move(d)),
+        std::chrono::minutes(std::min(interval, kMaxIntervalMinutes)), syncSystemTime);
     state().service->Start();
 }
 

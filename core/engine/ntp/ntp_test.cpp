@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -221,6 +222,16 @@ TEST(NTP, ReCreatingFollowsTheConfiguration) {
     ReCreateNTPService("", 30, "", nullptr, false);
     EXPECT_EQ(log.Count("NTP service stop"), 2);
     EXPECT_EQ(log.Count("NTP service start"), 1);
+
+    // Intervals past what the nanosecond clock can count (some 380 years, and the largest): one
+    // update at once, none due after it, and the service still ends when stopped.
+    for (int64_t minutes : {int64_t{200000000}, std::numeric_limits<int64_t>::max()}) {
+        ReCreateNTPService((*server)->Address(), minutes, "", nullptr, false);
+        ASSERT_TRUE(WaitFor([&] { return Abs(Offset() - 2s) < 200ms; })) << log.All();
+        ReCreateNTPService("", 0, "", nullptr, false);
+        ASSERT_TRUE(WaitFor([&] { return Offset() == 0ns; })) << minutes;
+    }
+    EXPECT_EQ(log.Count("NTP service start, sync system time is false"), 3);
 
     // Through a proxy named in a tunnel that has no proxy table: every attempt fails to dial.
     ReCreateNTPService((*server)->Address(), 30, "no-such-proxy", nullptr, false);
