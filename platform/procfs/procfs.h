@@ -30,3 +30,18 @@ struct SocketOwner {
 Expected<SocketOwner> FindSocketOwner(Protocol protocol, std::span<const uint8_t> ip, uint16_t port);
 
 }  // namespace platform::procfs
+
+namespace platform::procfs {
+
+// What the memory counters of a process say, from /proc/<pid>/status: the resident set (what
+// Windows calls the working set) and the private writable mappings that count against the commit
+// limit (its page-file usage), in bytes.
+struct MemoryCounters {
+    uint64_t residentBytes = 0;
+    uint64_t privateCommitBytes = 0;
+};
+
+// ESRCH when no such process exists.
+Expected<MemoryCounters> ReadMemoryCounters(pid_t pid);
+
+}  // namespace platform::procfs

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -31,8 +33,10 @@ std::string FindProgram(const std::string& name) {
     return {};
 }
 
-uint16_t FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+uint16_t FreePortOf(int type) {
+    int fd = socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -44,6 +48,18 @@ uint16_t FreePort() {
     }
     close(fd);
     return port;
+}
+
+}  // namespace
+
+uint16_t FreePort() { return FreePortOf(SOCK_STREAM); }
+uint16_t FreeUDPPort() { return FreePortOf(SOCK_DGRAM); }
+
+std::string ReadFile(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
 
 bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout) {

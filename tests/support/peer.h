@@ -18,8 +18,12 @@ namespace tests::support {
 // The full path of a program on PATH, or empty.
 std::string FindProgram(const std::string& name);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP (UDP) port on 127.0.0.1 that was free a moment ago.
 uint16_t FreePort();
+uint16_t FreeUDPPort();
+
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& p);
 
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -10,13 +10,6 @@ namespace tests::support {
 
 namespace {
 
-std::string ReadFile(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::vector<std::string> KeyArgs(const std::string& type) {
     if (type == "rsa") return {"-newkey", "rsa:2048"};
     if (type == "ed25519") return {"-newkey", "ed25519"};
