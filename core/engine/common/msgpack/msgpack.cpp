@@ -198,17 +198,20 @@ Result<std::span<const uint8_t>> Reader::Payload(size_t headerLen, uint64_t len)
 Result<std::string_view> Reader::Str() {
     if (AtEnd()) return ErrShortData;
     uint8_t c = data_[pos_];
-    Result<std::span<const uint8_t>> p = ErrShortData;
+    size_t header = 1;
+    uint64_t len = 0;
     if ((c & 0xe0) == 0xa0) {
-        p = Payload(1, c & 0x1fu);
+        len = c & 0x1fu;
     } else if (c >= 0xd9 && c <= 0xdb) {
         int bytes = 1 << (c - 0xd9);
         Result<uint64_t> n = Be(pos_ + 1, bytes);
         if (!n) return n.Err();
-        p = Payload(1 + bytes, *n);
+        header += bytes;
+        len = *n;
     } else {
         return invalidCode(c, "string");
     }
+    Result<std::span<const uint8_t>> p = Payload(header, len);
     if (!p) return p.Err();
     return std::string_view(reinterpret_cast<const char*>(p->data()), p->size());
 }

@@ -278,12 +278,13 @@ Task<Error> Conn::Impl::ServerHandshake() {
         flight.insert(flight.end(), m.begin(), m.end());
     }
     {
-        Bytes content(64, 0x20);
         const std::string_view ctx = "TLS 1.3, server CertificateVerify";
-        content.insert(content.end(), ctx.begin(), ctx.end());
-        content.push_back(0);
         Bytes h = transcript.Sum();
-        content.insert(content.end(), h.begin(), h.end());
+        // Sized once: 64 spaces, the context, a zero, the transcript hash.
+        Bytes content(64 + ctx.size() + 1 + h.size(), 0x20);
+        auto at = std::copy(ctx.begin(), ctx.end(), content.begin() + 64);
+        *at++ = 0;
+        std::copy(h.begin(), h.end(), at);
         auto sig = Sign(*cert.Key, scheme, content);
         if (!sig) {
             Error failErr = sig.Err();

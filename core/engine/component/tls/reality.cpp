@@ -64,9 +64,8 @@ void AppendFrame(Bytes& out, uint8_t type, uint8_t flags, uint32_t stream, ByteV
 // One HTTP/2 GET of the site's root over the handshaken connection, as a browser's first visit
 // would be; the connection stays open for 5 to 14 s afterwards and is then closed.
 Task<void> FallbackVisit(TLSConnPtr conn, std::string serverName, std::string userAgent) {
-    Bytes out;
     const std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-    out.insert(out.end(), preface.begin(), preface.end());
+    Bytes out(preface.begin(), preface.end());
     AppendFrame(out, 0x4, 0, 0, {});  // SETTINGS
     Bytes headers;
     headers.push_back(0x82);  // :method GET
