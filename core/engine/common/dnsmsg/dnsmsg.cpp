@@ -225,11 +225,11 @@ struct NameLayout {
     bool compress;
 };
 constexpr NameLayout kNameLayouts[] = {
-    {TypeNS, "n", true},       {3, "n", true},           {4, "n", true},        {TypeCNAME, "n", true},
-    {TypeSOA, "nn44444", true}, {7, "n", true},          {8, "n", true},        {9, "n", true},
-    {TypePTR, "n", true},      {14, "nn", true},         {TypeMX, "2n", true},  {17, "nn", false},
-    {18, "2n", false},         {21, "2n", false},        {26, "2nn", false},    {TypeSRV, "222n", false},
-    {36, "2n", false},         {TypeDNAME, "n", false},
+    {TypeNS, "n", true},        {3, "n", true},          {4, "n", true},       {TypeCNAME, "n", true},
+    {TypeSOA, "nn44444", true}, {7, "n", true},          {8, "n", true},       {9, "n", true},
+    {TypePTR, "n", true},       {14, "nn", true},        {TypeMX, "2n", true}, {17, "nn", false},
+    {18, "2n", false},          {21, "2n", false},       {26, "2nn", false},   {TypeSRV, "222n", false},
+    {36, "2n", false},          {TypeDNAME, "n", false},
 };
 
 const NameLayout* nameLayout(uint16_t t) {
@@ -305,7 +305,8 @@ class Packer {
         while (pos < wire.size() && wire[pos] != 0) {
             std::span<const uint8_t> suffix = wire.subspan(pos);
             for (const Entry& e : table_) {
-                if (e.len == suffix.size() && std::memcmp(arena_.data() + e.arena, suffix.data(), e.len) == 0) {
+                if (e.len == suffix.size() &&
+                    std::memcmp(arena_.data() + e.arena, suffix.data(), e.len) == 0) {
                     put16(out_, static_cast<uint16_t>(0xc000 | e.at));
                     return;
                 }
@@ -696,28 +697,49 @@ struct TypeName {
     bool rr;  // a record kind (not only a question type)
 };
 constexpr TypeName kTypes[] = {
-    {0, "None", false},     {1, "A", true},          {2, "NS", true},          {3, "MD", true},
-    {4, "MF", true},        {5, "CNAME", true},      {6, "SOA", true},         {7, "MB", true},
-    {8, "MG", true},        {9, "MR", true},         {10, "NULL", true},       {12, "PTR", true},
-    {13, "HINFO", true},    {14, "MINFO", true},     {15, "MX", true},         {16, "TXT", true},
-    {17, "RP", true},       {18, "AFSDB", true},     {19, "X25", true},        {20, "ISDN", true},
-    {21, "RT", true},       {23, "NSAP-PTR", true},  {24, "SIG", true},        {25, "KEY", true},
-    {26, "PX", true},       {27, "GPOS", true},      {28, "AAAA", true},       {29, "LOC", true},
-    {30, "NXT", true},      {31, "EID", true},       {32, "NIMLOC", true},     {33, "SRV", true},
-    {34, "ATMA", true},     {35, "NAPTR", true},     {36, "KX", true},         {37, "CERT", true},
-    {39, "DNAME", true},    {41, "OPT", true},       {42, "APL", true},        {43, "DS", true},
-    {44, "SSHFP", true},    {45, "IPSECKEY", true},  {46, "RRSIG", true},      {47, "NSEC", true},
-    {48, "DNSKEY", true},   {49, "DHCID", true},     {50, "NSEC3", true},      {51, "NSEC3PARAM", true},
-    {52, "TLSA", true},     {53, "SMIMEA", true},    {55, "HIP", true},        {56, "NINFO", true},
-    {57, "RKEY", true},     {58, "TALINK", true},    {59, "CDS", true},        {60, "CDNSKEY", true},
-    {61, "OPENPGPKEY", true}, {62, "CSYNC", true},   {63, "ZONEMD", true},     {64, "SVCB", true},
-    {65, "HTTPS", true},    {99, "SPF", true},       {100, "UINFO", true},     {101, "UID", true},
-    {102, "GID", true},     {103, "UNSPEC", false},  {104, "NID", true},       {105, "L32", true},
-    {106, "L64", true},     {107, "LP", true},       {108, "EUI48", true},     {109, "EUI64", true},
-    {249, "TKEY", true},    {250, "TSIG", true},     {251, "IXFR", false},     {252, "AXFR", false},
-    {253, "MAILB", false},  {254, "MAILA", false},   {255, "ANY", false},      {256, "URI", true},
-    {257, "CAA", true},     {258, "AVC", true},      {260, "AMTRELAY", true},  {32768, "TA", true},
-    {32769, "DLV", true},   {65535, "Reserved", false},
+    {0, "None", false},       {1, "A", true},
+    {2, "NS", true},          {3, "MD", true},
+    {4, "MF", true},          {5, "CNAME", true},
+    {6, "SOA", true},         {7, "MB", true},
+    {8, "MG", true},          {9, "MR", true},
+    {10, "NULL", true},       {12, "PTR", true},
+    {13, "HINFO", true},      {14, "MINFO", true},
+    {15, "MX", true},         {16, "TXT", true},
+    {17, "RP", true},         {18, "AFSDB", true},
+    {19, "X25", true},        {20, "ISDN", true},
+    {21, "RT", true},         {23, "NSAP-PTR", true},
+    {24, "SIG", true},        {25, "KEY", true},
+    {26, "PX", true},         {27, "GPOS", true},
+    {28, "AAAA", true},       {29, "LOC", true},
+    {30, "NXT", true},        {31, "EID", true},
+    {32, "NIMLOC", true},     {33, "SRV", true},
+    {34, "ATMA", true},       {35, "NAPTR", true},
+    {36, "KX", true},         {37, "CERT", true},
+    {39, "DNAME", true},      {41, "OPT", true},
+    {42, "APL", true},        {43, "DS", true},
+    {44, "SSHFP", true},      {45, "IPSECKEY", true},
+    {46, "RRSIG", true},      {47, "NSEC", true},
+    {48, "DNSKEY", true},     {49, "DHCID", true},
+    {50, "NSEC3", true},      {51, "NSEC3PARAM", true},
+    {52, "TLSA", true},       {53, "SMIMEA", true},
+    {55, "HIP", true},        {56, "NINFO", true},
+    {57, "RKEY", true},       {58, "TALINK", true},
+    {59, "CDS", true},        {60, "CDNSKEY", true},
+    {61, "OPENPGPKEY", true}, {62, "CSYNC", true},
+    {63, "ZONEMD", true},     {64, "SVCB", true},
+    {65, "HTTPS", true},      {99, "SPF", true},
+    {100, "UINFO", true},     {101, "UID", true},
+    {102, "GID", true},       {103, "UNSPEC", false},
+    {104, "NID", true},       {105, "L32", true},
+    {106, "L64", true},       {107, "LP", true},
+    {108, "EUI48", true},     {109, "EUI64", true},
+    {249, "TKEY", true},      {250, "TSIG", true},
+    {251, "IXFR", false},     {252, "AXFR", false},
+    {253, "MAILB", false},    {254, "MAILA", false},
+    {255, "ANY", false},      {256, "URI", true},
+    {257, "CAA", true},       {258, "AVC", true},
+    {260, "AMTRELAY", true},  {32768, "TA", true},
+    {32769, "DLV", true},     {65535, "Reserved", false},
 };
 
 const TypeName* findType(uint16_t t) {
@@ -757,10 +779,10 @@ std::string ClassToString(uint16_t c) {
 }
 
 std::string RcodeToString(int rcode) {
-    static constexpr const char* kNames[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED",
-                                             "YXDOMAIN", "YXRRSET", "NXRRSET",  "NOTAUTH",  "NOTZONE", "", "",
-                                             "", "", "", "BADSIG", "BADKEY", "BADTIME", "BADMODE", "BADNAME",
-                                             "BADALG", "BADTRUNC", "BADCOOKIE"};
+    static constexpr const char* kNames[] = {
+        "NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP",  "REFUSED", "YXDOMAIN", "YXRRSET",
+        "NXRRSET", "NOTAUTH", "NOTZONE",  "",         "",        "",        "",         "",
+        "BADSIG",  "BADKEY",  "BADTIME",  "BADMODE",  "BADNAME", "BADALG",  "BADTRUNC", "BADCOOKIE"};
     if (rcode >= 0 && rcode < static_cast<int>(std::size(kNames)) && kNames[rcode][0]) return kNames[rcode];
     return std::to_string(rcode);
 }

@@ -66,12 +66,12 @@ inline constexpr uint16_t SVCBIPv4Hint = 4;
 inline constexpr uint16_t SVCBECHConfig = 5;
 inline constexpr uint16_t SVCBIPv6Hint = 6;
 
-extern const Error ErrShortMessage;  // "dns: overflow unpacking message"
-extern const Error ErrBadRdata;      // "dns: bad rdata"
-extern const Error ErrBadName;       // "dns: bad domain name"
-extern const Error ErrPointerLoop;   // "dns: bad compression pointer"
-extern const Error ErrTooLarge;      // "dns: message too large"
-extern const Error ErrExtendedRcode; // "dns: extended rcode without OPT record"
+extern const Error ErrShortMessage;   // "dns: overflow unpacking message"
+extern const Error ErrBadRdata;       // "dns: bad rdata"
+extern const Error ErrBadName;        // "dns: bad domain name"
+extern const Error ErrPointerLoop;    // "dns: bad compression pointer"
+extern const Error ErrTooLarge;       // "dns: message too large"
+extern const Error ErrExtendedRcode;  // "dns: extended rcode without OPT record"
 
 struct Header {
     uint16_t Id = 0;

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!wire) continue;
         Msg again;
         if (again.Unpack(*wire)) __builtin_trap();  // what we pack we must read back
-        if (again.Answer.size() != m.Answer.size() || again.Question.size() != m.Question.size()) __builtin_trap();
+        if (again.Answer.size() != m.Answer.size() || again.Question.size() != m.Question.size())
+            __builtin_trap();
     }
     m.Truncate(512);
     (void)m.Pack();

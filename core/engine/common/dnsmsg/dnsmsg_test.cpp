@@ -15,7 +15,8 @@ Msg Reply(int answers, const std::string& name = "many.example.") {
     m.SetQuestion(name, TypeA);
     m.Response = true;
     for (int i = 0; i < answers; i++) {
-        m.Answer.push_back(NewA({name, TypeA, ClassINET, 60}, netip::Addr::From4({10, 0, uint8_t(i >> 8), uint8_t(i)})));
+        m.Answer.push_back(
+            NewA({name, TypeA, ClassINET, 60}, netip::Addr::From4({10, 0, uint8_t(i >> 8), uint8_t(i)})));
     }
     return m;
 }
@@ -107,8 +108,8 @@ TEST(Msg, HostileInputIsRefused) {
         {"label past the end", with({9, 'a', 'b'})},
         {"reserved label kind", with({0x40, 0, 1, 0, 1})},
         {"huge counts", {0, 1, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0}},
-        {"A record with 3 bytes",
-         with({0, 0, 1, 0, 1, 0, 0, 1, 0, 1, 0, 0, 0, 5, 0, 3, 1, 2, 3}, {0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0})},
+        {"A record with 3 bytes", with({0, 0, 1, 0, 1, 0, 0, 1, 0, 1, 0, 0, 0, 5, 0, 3, 1, 2, 3},
+                                       {0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0})},
         {"rdlength past the end",
          with({0, 0, 1, 0, 1, 0, 0, 0, 5, 0, 200, 1, 2}, {0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0})},
     };
@@ -126,9 +127,11 @@ TEST(Msg, HostileInputIsRefused) {
         data.insert(data.end(), {1, 'x', uint8_t(0xc0 | prev >> 8), uint8_t(prev)});
         prev = here;
     }
-    chain.insert(chain.end(), {0, 0xff, 0, 0, 1, 0, 0, 0, 0, uint8_t(data.size() >> 8), uint8_t(data.size())});
+    chain.insert(chain.end(),
+                 {0, 0xff, 0, 0, 1, 0, 0, 0, 0, uint8_t(data.size() >> 8), uint8_t(data.size())});
     chain.insert(chain.end(), data.begin(), data.end());
-    chain.insert(chain.end(), {uint8_t(0xc0 | prev >> 8), uint8_t(prev), 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 1, 2, 3, 4});
+    chain.insert(chain.end(),
+                 {uint8_t(0xc0 | prev >> 8), uint8_t(prev), 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 1, 2, 3, 4});
     Msg m;
     EXPECT_TRUE(m.Unpack(chain));
     EXPECT_EQ(m.Answer.size(), 1u);
@@ -156,8 +159,8 @@ TEST(Msg, TruncateFitsTheSize) {
         bool truncated;
     };
     const Case cases[] = {
-        {3, false, 512, false}, {100, false, 512, true}, {200, true, 2048, true}, {100, true, 2048, false},
-        {100, false, 100, true},  // below 512 counts as 512
+        {3, false, 512, false},    {100, false, 512, true}, {200, true, 2048, true},
+        {100, true, 2048, false},  {100, false, 100, true},  // below 512 counts as 512
         {100, true, 65535, false},
     };
     for (const Case& c : cases) {
@@ -203,7 +206,8 @@ TEST(Texts, TypesClassesRcodes) {
 }
 
 TEST(RecordData, SubnetOptionAndSVCB) {
-    EXPECT_EQ(NewSubnetOption(IP("192.0.2.129"), 25, 0).Data, (std::vector<uint8_t>{0, 1, 25, 0, 192, 0, 2, 128}));
+    EXPECT_EQ(NewSubnetOption(IP("192.0.2.129"), 25, 0).Data,
+              (std::vector<uint8_t>{0, 1, 25, 0, 192, 0, 2, 128}));
     EXPECT_EQ(NewSubnetOption(IP("2001:db8::1"), 32, 0).Data.size(), 4u + 4u);
     RR opt;
     opt.Hdr = {".", TypeOPT, 512, 0};
