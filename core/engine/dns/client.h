@@ -127,7 +127,8 @@ dnsCachePtr newARCCache(int64_t size);
 // The cache key (and single-flight key) of a question: its text form.
 std::string cacheKey(const std::string& name, uint16_t qtype, uint16_t qclass);
 // A copy of the entry, its expiry and whether there was one (expired entries too).
-std::tuple<Msg, Time, bool> getMsgFromCache(dnsCache& c, const std::string& name, uint16_t qtype, uint16_t qclass);
+std::tuple<Msg, Time, bool> getMsgFromCache(dnsCache& c, const std::string& name, uint16_t qtype,
+                                            uint16_t qclass);
 void putMsgToCache(dnsCache& c, const std::string& name, uint16_t qtype, uint16_t qclass, const Msg& m);
 
 bool isIPRequest(const dnsmsg::Question& q);

@@ -20,7 +20,10 @@ namespace core::dns {
 class client final : public dnsClient {
   public:
     client(std::string host, std::string port, std::shared_ptr<DNSDialer> dialer, std::string schema)
-        : port(std::move(port)), host(std::move(host)), dialer(std::move(dialer)), schema(std::move(schema)) {}
+        : port(std::move(port)),
+          host(std::move(host)),
+          dialer(std::move(dialer)),
+          schema(std::move(schema)) {}
     std::string Address() const override;
     Task<Result<Msg>> ExchangeContext(ContextPtr ctx, const Msg& m) override;
     void ResetConnection() override {}

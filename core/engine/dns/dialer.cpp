@@ -10,7 +10,8 @@ namespace core::dns {
 
 namespace {
 
-runtime::Task<Error> resolveDestination(runtime::ContextPtr ctx, constant::Metadata& m, const resolver::ResolverPtr& r) {
+runtime::Task<Error> resolveDestination(runtime::ContextPtr ctx, constant::Metadata& m,
+                                        const resolver::ResolverPtr& r) {
     if (m.DstIP.IsValid()) co_return Error();
     Result<netip::Addr> ip = co_await resolver::ResolveIPWithResolver(std::move(ctx), m.Host, r);
     if (!ip) co_return ip.Err();
@@ -29,7 +30,8 @@ std::shared_ptr<DNSDialer> NewDNSDialer(resolver::ResolverPtr r, constant::Proxy
     return std::make_shared<DNSDialer>(std::move(r), std::move(adapter), std::move(proxyName));
 }
 
-runtime::Task<Result<net::ConnPtr>> DNSDialer::DialContext(runtime::ContextPtr ctx, std::string network, std::string address) {
+runtime::Task<Result<net::ConnPtr>> DNSDialer::DialContext(runtime::ContextPtr ctx, std::string network,
+                                                           std::string address) {
     auto metadata = std::make_shared<constant::Metadata>();
     metadata->Type = constant::Type::Inner;
     if (Error err = metadata->SetRemoteAddress(address)) co_return err;
@@ -40,7 +42,8 @@ runtime::Task<Result<net::ConnPtr>> DNSDialer::DialContext(runtime::ContextPtr c
     }
     std::vector<dialer::Option> opts;
     // Without the tunnel's proxy table, a name that is not "RULES" names the outgoing interface.
-    if (!proxyAdapter && !proxyName.empty() && proxyName != "RULES") opts.push_back(dialer::WithInterface(proxyName));
+    if (!proxyAdapter && !proxyName.empty() && proxyName != "RULES")
+        opts.push_back(dialer::WithInterface(proxyName));
     if (!stream) {
         if (proxyAdapter) {
             if (!proxyAdapter->SupportUDP()) {
@@ -64,11 +67,12 @@ runtime::Task<Result<net::ConnPtr>> DNSDialer::DialContext(runtime::ContextPtr c
         co_return net::ConnPtr(*c);
     }
     opts.push_back(dialer::WithResolver(r));
-    co_return co_await dialer::DialContext(std::move(ctx), std::move(network), std::move(address), std::move(opts));
+    co_return co_await dialer::DialContext(std::move(ctx), std::move(network), std::move(address),
+                                           std::move(opts));
 }
 
-runtime::Task<Result<net::PacketConnPtr>> DNSDialer::ListenPacket(runtime::ContextPtr ctx, std::string network,
-                                                         std::string address) {
+runtime::Task<Result<net::PacketConnPtr>> DNSDialer::ListenPacket(runtime::ContextPtr ctx,
+                                                                  std::string network, std::string address) {
     auto metadata = std::make_shared<constant::Metadata>();
     metadata->Type = constant::Type::Inner;
     metadata->NetWork = constant::NetWork::UDP;
@@ -78,7 +82,8 @@ runtime::Task<Result<net::PacketConnPtr>> DNSDialer::ListenPacket(runtime::Conte
         if (!proxyAdapter->SupportUDP()) {
             co_return gofmt::Errorf("proxy adapter [%s] UDP is not supported", proxyAdapter->Name());
         }
-        Result<constant::PacketConnPtr> pc = co_await proxyAdapter->ListenPacketContext(std::move(ctx), metadata);
+        Result<constant::PacketConnPtr> pc =
+            co_await proxyAdapter->ListenPacketContext(std::move(ctx), metadata);
         if (!pc) co_return pc.Err();
         co_return net::PacketConnPtr(*pc);
     }

@@ -2,8 +2,9 @@
 
 namespace core::dns {
 
-ResolverEnhancerPtr NewEnhancer(bool ipv6, constant::DNSMode mode, fakeip::PoolPtr pool, fakeip::PoolPtr pool6,
-                                std::shared_ptr<const fakeip::Skipper> skipper, int64_t ttl, bool useHosts) {
+ResolverEnhancerPtr NewEnhancer(bool ipv6, constant::DNSMode mode, fakeip::PoolPtr pool,
+                                fakeip::PoolPtr pool6, std::shared_ptr<const fakeip::Skipper> skipper,
+                                int64_t ttl, bool useHosts) {
     auto e = std::make_shared<ResolverEnhancer>();
     e->ipv6 = ipv6;
     e->mode = mode;

@@ -43,7 +43,8 @@ class ResolverEnhancer final : public resolver::Enhancer {
 };
 using ResolverEnhancerPtr = std::shared_ptr<ResolverEnhancer>;
 
-ResolverEnhancerPtr NewEnhancer(bool ipv6, constant::DNSMode mode, fakeip::PoolPtr pool, fakeip::PoolPtr pool6,
-                                std::shared_ptr<const fakeip::Skipper> skipper, int64_t ttl, bool useHosts);
+ResolverEnhancerPtr NewEnhancer(bool ipv6, constant::DNSMode mode, fakeip::PoolPtr pool,
+                                fakeip::PoolPtr pool6, std::shared_ptr<const fakeip::Skipper> skipper,
+                                int64_t ttl, bool useHosts);
 
 }  // namespace core::dns

@@ -22,7 +22,8 @@ struct Exchanged {
 
 // One query on an open connection, the write and the read within 5 s. Over UDP replies with
 // another id are skipped; over a stream such a reply fails the exchange.
-Task<Exchanged> exchangeOn(net::Conn& conn, std::span<const uint8_t> query, uint16_t id, bool udp, size_t udpSize) {
+Task<Exchanged> exchangeOn(net::Conn& conn, std::span<const uint8_t> query, uint16_t id, bool udp,
+                           size_t udpSize) {
     conn.SetDeadline(std::chrono::steady_clock::now() + kExchangeTimeout);
     Exchanged out;
     if (udp) {
@@ -129,7 +130,8 @@ dnsClientPtr newClient(const std::string& addr, resolver::ResolverPtr r, const s
     }
     std::string schema = network.rfind("tcp", 0) == 0 ? "tcp" : "udp";
     return std::make_shared<client>(std::move(host), std::move(port),
-                                    NewDNSDialer(std::move(r), std::move(adapter), proxyName), std::move(schema));
+                                    NewDNSDialer(std::move(r), std::move(adapter), proxyName),
+                                    std::move(schema));
 }
 
 }  // namespace core::dns

@@ -108,7 +108,8 @@ Task<void> Resolver::refresh(std::shared_ptr<const Msg> m) {
     cancel();
 }
 
-Task<Result<Resolver::flightResult>> Resolver::flightBody(std::shared_ptr<const Msg> m, std::shared_ptr<std::atomic<int>> attempts) {
+Task<Result<Resolver::flightResult>> Resolver::flightBody(std::shared_ptr<const Msg> m,
+                                                          std::shared_ptr<std::atomic<int>> attempts) {
     auto self = shared_from_this();
     // Its own context: the result goes to every waiter, whoever gave up first.
     auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), resolver::DNSTimeout);
@@ -139,8 +140,9 @@ void Resolver::repeatUnlessShared(const singleflight::Result<flightResult>& r, c
     (void)group.DoChan(key, [self, m, attempts] { return self->flightBody(m, attempts); });
 }
 
-Task<void> Resolver::awaitAndRepeat(std::shared_ptr<singleflight::ResultChan<flightResult>> ch, std::string key,
-                                    std::shared_ptr<const Msg> m, std::shared_ptr<std::atomic<int>> attempts) {
+Task<void> Resolver::awaitAndRepeat(std::shared_ptr<singleflight::ResultChan<flightResult>> ch,
+                                    std::string key, std::shared_ptr<const Msg> m,
+                                    std::shared_ptr<std::atomic<int>> attempts) {
     auto self = shared_from_this();
     singleflight::Result<flightResult> r = co_await ch->Receive();
     repeatUnlessShared(r, key, std::move(m), std::move(attempts));
@@ -252,7 +254,8 @@ Task<Result<Addrs>> Resolver::LookupIPv6(ContextPtr ctx, std::string host) {
 
 namespace {
 
-Task<void> lookupV6(std::shared_ptr<Resolver> self, ContextPtr ctx, std::string host, std::shared_ptr<v6Lookup> out) {
+Task<void> lookupV6(std::shared_ptr<Resolver> self, ContextPtr ctx, std::string host,
+                    std::shared_ptr<v6Lookup> out) {
     Result<Addrs> r = co_await self->LookupIPv6(std::move(ctx), std::move(host));
     if (r) out->ips = std::move(*r);
     out->done.Fire();
@@ -270,7 +273,8 @@ Task<Result<Addrs>> Resolver::lookupIPBoth(ContextPtr ctx, std::string host, boo
         if (v6->ips) co_return std::move(*v6->ips);
         co_return resolver::ErrIPNotFound;
     }
-    auto [wait, cancel] = runtime::WithTimeout(ctx, ipv6Timeout.count() > 0 ? ipv6Timeout : kDefaultIPv6Timeout);
+    auto [wait, cancel] =
+        runtime::WithTimeout(ctx, ipv6Timeout.count() > 0 ? ipv6Timeout : kDefaultIPv6Timeout);
     Error waited = co_await v6->done.Wait(wait);
     cancel();
     if (waited) co_return v4 ? std::move(*v4) : Addrs{};
@@ -301,7 +305,8 @@ Task<Result<std::vector<uint8_t>>> Resolver::ResolveECH(ContextPtr ctx, std::str
         auto svcb = dnsmsg::ParseSVCB(rr);
         if (!svcb) continue;
         for (const auto& p : svcb->Params) {
-            if (p.Key == dnsmsg::SVCBECHConfig) co_return std::vector<uint8_t>(p.Value.begin(), p.Value.end());
+            if (p.Key == dnsmsg::SVCBECHConfig)
+                co_return std::vector<uint8_t>(p.Value.begin(), p.Value.end());
         }
     }
     co_return errNoECH;

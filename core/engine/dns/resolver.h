@@ -81,7 +81,8 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
         int attempt = 0;
     };
     Task<Result<Msg>> exchangeWithoutCache(ContextPtr ctx, const Msg& m);
-    Task<Result<flightResult>> flightBody(std::shared_ptr<const Msg> m, std::shared_ptr<std::atomic<int>> attempts);
+    Task<Result<flightResult>> flightBody(std::shared_ptr<const Msg> m,
+                                          std::shared_ptr<std::atomic<int>> attempts);
     void repeatUnlessShared(const singleflight::Result<flightResult>& r, const std::string& key,
                             std::shared_ptr<const Msg> m, std::shared_ptr<std::atomic<int>> attempts);
     Task<void> awaitAndRepeat(std::shared_ptr<singleflight::ResultChan<flightResult>> ch, std::string key,

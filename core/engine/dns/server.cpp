@@ -31,8 +31,8 @@ dnsmsg::RRHeader header(const dnsmsg::Question& q, uint16_t type, uint32_t ttl) 
     return {q.Name, type, dnsmsg::ClassINET, ttl};
 }
 
-Task<Result<Msg>> hostsStep(const std::shared_ptr<MappingCache>& mapping, const handler& next, DNSContextPtr ctx,
-                            const Msg& r) {
+Task<Result<Msg>> hostsStep(const std::shared_ptr<MappingCache>& mapping, const handler& next,
+                            DNSContextPtr ctx, const Msg& r) {
     const dnsmsg::Question& q = r.Question[0];
     if (!isIPRequest(q)) co_return co_await next(std::move(ctx), r);
     std::string host = trimDots(q.Name);
@@ -49,7 +49,8 @@ Task<Result<Msg>> hostsStep(const std::shared_ptr<MappingCache>& mapping, const 
                                            : dnsmsg::NewAAAA(header(q, dnsmsg::TypeAAAA, kHostsTTL), ip));
                 if (mapping) mapping->SetWithExpire(ip, host, expireIn(kHostsTTL));
             }
-        } else if (auto cname = dnsmsg::NewCNAME(header(q, dnsmsg::TypeCNAME, kHostsTTL), value->Domain + ".")) {
+        } else if (auto cname =
+                       dnsmsg::NewCNAME(header(q, dnsmsg::TypeCNAME, kHostsTTL), value->Domain + ".")) {
             msg.Answer.insert(msg.Answer.begin(), std::move(*cname));
         }
         ctx->SetType(context::kDNSTypeHost);
@@ -74,9 +75,9 @@ Task<Result<Msg>> hostsStep(const std::shared_ptr<MappingCache>& mapping, const 
     co_return co_await next(std::move(ctx), r);
 }
 
-Task<Result<Msg>> fakeIPStep(const std::shared_ptr<const fakeip::Skipper>& skipper, const fakeip::PoolPtr& pool,
-                             const fakeip::PoolPtr& pool6, uint32_t ttl, const handler& next, DNSContextPtr ctx,
-                             const Msg& r) {
+Task<Result<Msg>> fakeIPStep(const std::shared_ptr<const fakeip::Skipper>& skipper,
+                             const fakeip::PoolPtr& pool, const fakeip::PoolPtr& pool6, uint32_t ttl,
+                             const handler& next, DNSContextPtr ctx, const Msg& r) {
     const dnsmsg::Question& q = r.Question[0];
     std::string host = trimDots(q.Name);
     if (skipper && skipper->ShouldSkipped(host)) co_return co_await next(std::move(ctx), r);
@@ -106,8 +107,8 @@ Task<Result<Msg>> fakeIPStep(const std::shared_ptr<const fakeip::Skipper>& skipp
     co_return msg;
 }
 
-Task<Result<Msg>> mappingStep(const std::shared_ptr<MappingCache>& mapping, const handler& next, DNSContextPtr ctx,
-                              const Msg& r) {
+Task<Result<Msg>> mappingStep(const std::shared_ptr<MappingCache>& mapping, const handler& next,
+                              DNSContextPtr ctx, const Msg& r) {
     const dnsmsg::Question& q = r.Question[0];
     if (!isIPRequest(q)) co_return co_await next(std::move(ctx), r);
     Result<Msg> res = co_await next(std::move(ctx), r);
@@ -122,7 +123,8 @@ Task<Result<Msg>> mappingStep(const std::shared_ptr<MappingCache>& mapping, cons
     co_return res;
 }
 
-Task<Result<Msg>> resolverStep(const resolver::ResolverPtr& resolver, bool ipv6, DNSContextPtr ctx, const Msg& r) {
+Task<Result<Msg>> resolverStep(const resolver::ResolverPtr& resolver, bool ipv6, DNSContextPtr ctx,
+                               const Msg& r) {
     ctx->SetType(context::kDNSTypeRaw);
     const dnsmsg::Question& q = r.Question[0];
     if (!ipv6 && q.Qtype == dnsmsg::TypeAAAA) co_return handleMsgWithEmptyAnswer(r);
@@ -144,8 +146,8 @@ handler withHosts(std::shared_ptr<MappingCache> mapping, handler next) {
     };
 }
 
-handler withFakeIP(std::shared_ptr<const fakeip::Skipper> skipper, fakeip::PoolPtr pool, fakeip::PoolPtr pool6,
-                   uint32_t ttl, handler next) {
+handler withFakeIP(std::shared_ptr<const fakeip::Skipper> skipper, fakeip::PoolPtr pool,
+                   fakeip::PoolPtr pool6, uint32_t ttl, handler next) {
     return [skipper = std::move(skipper), pool = std::move(pool), pool6 = std::move(pool6), ttl,
             next = std::move(next)](DNSContextPtr ctx, const Msg& r) {
         return fakeIPStep(skipper, pool, pool6, ttl, next, std::move(ctx), r);
@@ -159,12 +161,15 @@ handler withMapping(std::shared_ptr<MappingCache> mapping, handler next) {
 }
 
 handler withResolver(resolver::ResolverPtr r, bool ipv6) {
-    return [r = std::move(r), ipv6](DNSContextPtr ctx, const Msg& m) { return resolverStep(r, ipv6, std::move(ctx), m); };
+    return [r = std::move(r), ipv6](DNSContextPtr ctx, const Msg& m) {
+        return resolverStep(r, ipv6, std::move(ctx), m);
+    };
 }
 
 handler newHandler(resolver::ResolverPtr r, const ResolverEnhancerPtr& e) {
     std::vector<middleware> steps;
-    if (e->useHosts) steps.push_back([m = e->mapping](handler next) { return withHosts(m, std::move(next)); });
+    if (e->useHosts)
+        steps.push_back([m = e->mapping](handler next) { return withHosts(m, std::move(next)); });
     if (e->mode == constant::DNSMode::FakeIP) {
         steps.push_back([e](handler next) {
             return withFakeIP(e->fakeIPSkipper, e->fakeIPPool, e->fakeIPPool6, e->fakeIPTTL, std::move(next));
@@ -183,7 +188,8 @@ Task<Result<Msg>> Service::ServeMsg(ContextPtr ctx, const Msg& m) {
     DNSContextPtr dctx = context::NewDNSContext(std::move(ctx));
     Result<Msg> res = co_await handler_(dctx, m);
     if (!res) co_return res;
-    if (const dnsmsg::RR* opt = m.IsEdns0(); opt && !res->IsEdns0()) res->SetEdns0(kServerUDPSize, dnsmsg::OPTDo(*opt));
+    if (const dnsmsg::RR* opt = m.IsEdns0(); opt && !res->IsEdns0())
+        res->SetEdns0(kServerUDPSize, dnsmsg::OPTDo(*opt));
     co_return res;
 }
 
@@ -200,7 +206,8 @@ class plainListenConfig final : public constant::InboundListenConfig {
         if (!ap) return ap.Err();
         return net::ListenTCP(*ap);
     }
-    Result<net::PacketConnPtr> ListenPacket(ContextPtr, const std::string& network, const std::string& address) override {
+    Result<net::PacketConnPtr> ListenPacket(ContextPtr, const std::string& network,
+                                            const std::string& address) override {
         return net::ListenConfig().ListenPacket(network, address);
     }
 };
@@ -354,7 +361,8 @@ Task<void> serveUDP(std::shared_ptr<Server> s, net::PacketConnPtr pc) {
     std::vector<uint8_t> storage(kUDPBatch * kUDPSlot);
     std::vector<net::Datagram> slots(batch ? kUDPBatch : 1);
     for (;;) {
-        for (size_t i = 0; i < slots.size(); i++) slots[i].buffer = std::span<uint8_t>(storage).subspan(i * kUDPSlot, kUDPSlot);
+        for (size_t i = 0; i < slots.size(); i++)
+            slots[i].buffer = std::span<uint8_t>(storage).subspan(i * kUDPSlot, kUDPSlot);
         size_t n = 0;
         if (batch) {
             net::IoResult r = co_await batch->ReadBatch(slots);
@@ -441,7 +449,8 @@ Task<void> serveTCPConn(std::shared_ptr<Server> s, net::ConnPtr conn) {
     s->tcpConns.erase(conn);
 }
 
-Task<void> listenUDP(std::shared_ptr<Server> s, std::shared_ptr<constant::InboundListenConfig> config, std::string addr) {
+Task<void> listenUDP(std::shared_ptr<Server> s, std::shared_ptr<constant::InboundListenConfig> config,
+                     std::string addr) {
     Result<net::PacketConnPtr> pc = config->ListenPacket(runtime::Context::Background(), "udp", addr);
     if (!pc) {
         log::Errorln("Start DNS server(UDP) error: %s", pc.Err().Message());
@@ -450,7 +459,8 @@ Task<void> listenUDP(std::shared_ptr<Server> s, std::shared_ptr<constant::Inboun
     }
     if (auto* raw = dynamic_cast<net::RawConn*>(pc->get())) {
         Error setErr;
-        Error err = raw->Control([&](net::RawSocket fd) { setErr = net::SetsockoptInt(fd, SOL_SOCKET, SO_REUSEADDR, 1); });
+        Error err = raw->Control(
+            [&](net::RawSocket fd) { setErr = net::SetsockoptInt(fd, SOL_SOCKET, SO_REUSEADDR, 1); });
         if (!err) err = setErr;
         if (err) log::Warnln("Failed to Reuse UDP Address: %s", err.Message());
     }
@@ -470,7 +480,8 @@ Task<void> listenUDP(std::shared_ptr<Server> s, std::shared_ptr<constant::Inboun
     co_await serveUDP(s, *pc);
 }
 
-Task<void> listenTCP(std::shared_ptr<Server> s, std::shared_ptr<constant::InboundListenConfig> config, std::string addr) {
+Task<void> listenTCP(std::shared_ptr<Server> s, std::shared_ptr<constant::InboundListenConfig> config,
+                     std::string addr) {
     Result<net::ListenerPtr> l = config->Listen(runtime::Context::Background(), "tcp", addr);
     if (!l) {
         log::Errorln("Start DNS server(TCP) error: %s", l.Err().Message());
@@ -496,7 +507,9 @@ Task<void> listenTCP(std::shared_ptr<Server> s, std::shared_ptr<constant::Inboun
 
 }  // namespace
 
-std::shared_ptr<constant::InboundListenConfig> NewInboundListenConfig() { return std::make_shared<plainListenConfig>(); }
+std::shared_ptr<constant::InboundListenConfig> NewInboundListenConfig() {
+    return std::make_shared<plainListenConfig>();
+}
 
 void ReCreateServer(const std::string& addr, std::shared_ptr<constant::InboundListenConfig> config,
                     resolver::ServicePtr service) {

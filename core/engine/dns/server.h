@@ -24,8 +24,8 @@ using handler = std::function<Task<Result<Msg>>(DNSContextPtr ctx, const Msg& r)
 using middleware = std::function<handler(handler next)>;
 
 handler withHosts(std::shared_ptr<MappingCache> mapping, handler next);
-handler withFakeIP(std::shared_ptr<const fakeip::Skipper> skipper, fakeip::PoolPtr pool, fakeip::PoolPtr pool6,
-                   uint32_t ttl, handler next);
+handler withFakeIP(std::shared_ptr<const fakeip::Skipper> skipper, fakeip::PoolPtr pool,
+                   fakeip::PoolPtr pool6, uint32_t ttl, handler next);
 handler withMapping(std::shared_ptr<MappingCache> mapping, handler next);
 handler withResolver(resolver::ResolverPtr r, bool ipv6);
 handler newHandler(resolver::ResolverPtr r, const ResolverEnhancerPtr& enhancer);

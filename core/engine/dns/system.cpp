@@ -57,8 +57,8 @@ Task<Result<Msg>> rcodeClient::ExchangeContext(ContextPtr, const Msg& m) {
 }
 
 dnsClientPtr newRCodeClient(const std::string& name) {
-    static const std::pair<const char*, int> kCodes[] = {{"success", 0},        {"format_error", 1},
-                                                         {"server_failure", 2}, {"name_error", 3},
+    static const std::pair<const char*, int> kCodes[] = {{"success", 0},         {"format_error", 1},
+                                                         {"server_failure", 2},  {"name_error", 3},
                                                          {"not_implemented", 4}, {"refused", 5}};
     for (const auto& [text, code] : kCodes) {
         if (name == text) return std::make_shared<rcodeClient>(code, "rcode://" + name);
@@ -115,7 +115,8 @@ std::pair<std::vector<dnsClientPtr>, Error> systemClient::getDnsClients() {
             }
             for (const std::string& text : *servers) {
                 if (resolver::IsSystemDnsBlacklisted({text}) || dnsClients.count(text)) continue;
-                std::string addr = text.find(':') == std::string::npos ? text + ":" + port : "[" + text + "]:" + port;
+                std::string addr =
+                    text.find(':') == std::string::npos ? text + ":" + port : "[" + text + "]:" + port;
                 dnsClients[text] = {0, transform({plainServer("udp", addr)}, nullptr)[0]};
             }
             bool anyPresent = false;
@@ -192,7 +193,9 @@ Task<Result<Msg>> tailscaleDNSClient::ExchangeContext(ContextPtr ctx, const Msg&
     co_return co_await c->ExchangeContext(std::move(ctx), m);
 }
 
-dnsClientPtr newTailscaleClient(const std::string& name) { return std::make_shared<tailscaleDNSClient>(name); }
+dnsClientPtr newTailscaleClient(const std::string& name) {
+    return std::make_shared<tailscaleDNSClient>(name);
+}
 
 std::function<void()> RegisterTailscaleDnsClient(const std::string& name, dnsClientPtr client) {
     TailscaleRegistry& reg = tailscaleRegistry();

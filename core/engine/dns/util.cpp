@@ -66,9 +66,12 @@ dnsClientPtr makeClient(const NameServer& ns, const resolver::ResolverPtr& r) {
 
 class lruCache final : public dnsCache {
   public:
-    explicit lruCache(int64_t size) : c_(lru::New<std::string, Msg>({lru::WithSize(size), lru::WithStale(true)})) {}
+    explicit lruCache(int64_t size)
+        : c_(lru::New<std::string, Msg>({lru::WithSize(size), lru::WithStale(true)})) {}
     void Clear() override { c_->Clear(); }
-    std::tuple<Msg, Time, bool> GetWithExpire(const std::string& key) override { return c_->GetWithExpire(key); }
+    std::tuple<Msg, Time, bool> GetWithExpire(const std::string& key) override {
+        return c_->GetWithExpire(key);
+    }
     void SetWithExpire(const std::string& key, Msg m, Time expire) override {
         c_->SetWithExpire(key, std::move(m), expire);
     }
@@ -81,8 +84,12 @@ class arcCache final : public dnsCache {
   public:
     explicit arcCache(int64_t size) : c_(arc::Settings{size}) {}
     void Clear() override { c_.Clear(); }
-    std::tuple<Msg, Time, bool> GetWithExpire(const std::string& key) override { return c_.GetWithExpire(key); }
-    void SetWithExpire(const std::string& key, Msg m, Time expire) override { c_.SetWithExpire(key, std::move(m), expire); }
+    std::tuple<Msg, Time, bool> GetWithExpire(const std::string& key) override {
+        return c_.GetWithExpire(key);
+    }
+    void SetWithExpire(const std::string& key, Msg m, Time expire) override {
+        c_.SetWithExpire(key, std::move(m), expire);
+    }
 
   private:
     arc::ARC<std::string, Msg> c_;
@@ -100,7 +107,8 @@ bool NameServer::transportEqual(const NameServer& o) const {
         PreferH3 != o.PreferH3) {
         return false;
     }
-    auto covered = [](const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+    auto covered = [](const std::map<std::string, std::string>& a,
+                      const std::map<std::string, std::string>& b) {
         for (const auto& [k, v] : a) {
             if (isWrapperOnlyParam(k)) continue;
             auto it = b.find(k);
@@ -115,7 +123,9 @@ bool isDisableTypesParam(const std::string& key) {
     return key == "disable-ipv4" || key == "disable-ipv6" || key.rfind("disable-qtype-", 0) == 0;
 }
 bool isEdns0SubnetParam(const std::string& key) { return key == "ecs" || key == "ecs-override"; }
-bool isWrapperOnlyParam(const std::string& key) { return isDisableTypesParam(key) || isEdns0SubnetParam(key); }
+bool isWrapperOnlyParam(const std::string& key) {
+    return isDisableTypesParam(key) || isEdns0SubnetParam(key);
+}
 
 void RegisterClientFactory(const std::string& net, ClientFactory factory) {
     std::lock_guard lock(factories().mu);
@@ -268,7 +278,8 @@ std::string cacheKey(const std::string& name, uint16_t qtype, uint16_t qclass) {
     return dnsmsg::Question{name, qtype, qclass}.String();
 }
 
-std::tuple<Msg, Time, bool> getMsgFromCache(dnsCache& c, const std::string& name, uint16_t qtype, uint16_t qclass) {
+std::tuple<Msg, Time, bool> getMsgFromCache(dnsCache& c, const std::string& name, uint16_t qtype,
+                                            uint16_t qclass) {
     return c.GetWithExpire(cacheKey(name, qtype, qclass));
 }
 
@@ -387,8 +398,9 @@ namespace {
 
 using MsgPicker = picker::Picker<std::optional<Msg>>;
 
-Task<Result<std::optional<Msg>>> exchangeOne(dnsClientPtr client, ContextPtr ctx, std::shared_ptr<const Msg> m,
-                                              std::string domain, std::string qtype) {
+Task<Result<std::optional<Msg>>> exchangeOne(dnsClientPtr client, ContextPtr ctx,
+                                             std::shared_ptr<const Msg> m, std::string domain,
+                                             std::string qtype) {
     if (debugOn()) log::Debugln("[DNS] resolve %s %s from %s", domain, qtype, client->Address());
     Result<Msg> r = co_await client->ExchangeContext(ctx, *m);
     if (!r) co_return r.Err();
@@ -414,7 +426,8 @@ Task<BatchResult> batchExchange(ContextPtr ctx, std::vector<dnsClientPtr> client
             co_return BatchResult{std::move(r), false};
         }
         if (!shared) shared = std::make_shared<const Msg>(m);
-        fast->Go([c, pctx = pctx, shared, domain, qtype] { return exchangeOne(c, pctx, shared, domain, qtype); });
+        fast->Go(
+            [c, pctx = pctx, shared, domain, qtype] { return exchangeOne(c, pctx, shared, domain, qtype); });
     }
     std::optional<Msg> answer = co_await fast->Wait();
     if (!answer) {

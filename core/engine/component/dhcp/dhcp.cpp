@@ -8,10 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/engine/common/net/socket.h"
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/start.h"
-#include "core/engine/common/net/socket.h"
 #include "core/engine/component/iface/iface.h"
 
 namespace core::dhcp {
@@ -117,8 +117,8 @@ Result<net::PacketConnPtr> ListenDHCPClient(runtime::ContextPtr, const std::stri
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) return fail(errno);
     if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one)) != 0) return fail(errno);
     // Bound to the device, not to its address: broadcast offers reach only sockets on the any-address.
-    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifaceName.c_str(), static_cast<socklen_t>(ifaceName.size())) !=
-        0) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifaceName.c_str(),
+                     static_cast<socklen_t>(ifaceName.size())) != 0) {
         return fail(errno);
     }
     sockaddr_in sa{};
@@ -154,7 +154,8 @@ runtime::Task<void> receiveOffer(net::PacketConnPtr conn, uint32_t xid, std::sha
 
 }  // namespace
 
-runtime::Task<Result<std::vector<netip::Addr>>> ResolveDNSFromDHCP(runtime::ContextPtr ctx, std::string ifaceName) {
+runtime::Task<Result<std::vector<netip::Addr>>> ResolveDNSFromDHCP(runtime::ContextPtr ctx,
+                                                                   std::string ifaceName) {
     Result<net::PacketConnPtr> conn = ListenDHCPClient(ctx, ifaceName);
     if (!conn) co_return conn.Err();
     struct Closer {
@@ -168,7 +169,8 @@ runtime::Task<Result<std::vector<netip::Addr>>> ResolveDNSFromDHCP(runtime::Cont
     auto offer = std::make_shared<Offer>();
     runtime::Start(receiveOffer(*conn, discovery->TransactionID, offer));
     std::vector<uint8_t> packet = discovery->ToBytes();
-    net::IoResult w = co_await (*conn)->WriteTo(packet, net::UDPAddr(netip::AddrPort(netip::Addr::From4({255, 255, 255, 255}), 67)));
+    net::IoResult w = co_await (*conn)->WriteTo(
+        packet, net::UDPAddr(netip::AddrPort(netip::Addr::From4({255, 255, 255, 255}), 67)));
     if (w.err) co_return w.err;
     Error waited = co_await offer->done.Wait(ctx);
     if (waited) co_return ErrNotResponding;

@@ -17,8 +17,8 @@
 
 namespace core::dhcp {
 
-extern const Error ErrNotResponding;    // "DHCP not responding"
-extern const Error ErrNotFoundDNSOpt;   // "DNS option not found"
+extern const Error ErrNotResponding;   // "DHCP not responding"
+extern const Error ErrNotFoundDNSOpt;  // "DNS option not found"
 
 inline constexpr uint8_t MessageTypeDiscover = 1;
 inline constexpr uint8_t MessageTypeOffer = 2;
@@ -45,6 +45,7 @@ Result<Message> FromBytes(std::span<const uint8_t> b);
 
 // A UDP socket on port 68 of the interface, allowed to broadcast.
 Result<net::PacketConnPtr> ListenDHCPClient(runtime::ContextPtr ctx, const std::string& ifaceName);
-runtime::Task<Result<std::vector<netip::Addr>>> ResolveDNSFromDHCP(runtime::ContextPtr ctx, std::string ifaceName);
+runtime::Task<Result<std::vector<netip::Addr>>> ResolveDNSFromDHCP(runtime::ContextPtr ctx,
+                                                                   std::string ifaceName);
 
 }  // namespace core::dhcp
