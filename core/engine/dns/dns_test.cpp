@@ -3,8 +3,10 @@
 #include <atomic>
 #include <fstream>
 
+#include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/dns/clients.h"
+#include "core/engine/dns/enhancer.h"
 #include "core/engine/dns/resolver.h"
 #include "core/engine/dns/test_env.h"
 
@@ -287,6 +289,194 @@ TEST(SystemClient, FallsBackToTheDefaultServersOnlyWhenTheSystemHasNone) {
     (void)RunSync([&]() -> Task<Result<Msg>> { co_return co_await other->ExchangeContext(Bg(), q); });
     EXPECT_EQ(other->Address(), "system(udp://127.0.0.2:" + listed.Port() + ")");
     resolver::RemoveSystemDnsBlacklist({"127.0.0.1"});
+}
+
+}  // namespace
+}  // namespace core::dns
+
+namespace core::dns {
+namespace {
+
+using testenv::Server;
+
+TEST(NewResolver, SharesClientsAndBuildsTheGroup) {
+    Config cfg;
+    NameServer plain = Server("127.0.0.1:1053");
+    NameServer withECS = plain;
+    withECS.Params = {{"ecs", "10.0.0.0/8"}};
+    cfg.NameServer = {plain, withECS};
+    cfg.Fallback = {plain};
+    cfg.DirectNameServer = {Server("127.0.0.1:2053")};
+    cfg.DirectFollowPolicy = true;
+    cfg.NameServerPolicy = {{"+.p.example", nullptr, {Server("refused", "rcode")}}};
+    auto [main, proxy, direct] = NewResolver(cfg);
+    ASSERT_EQ(main->main.size(), 2u);
+    EXPECT_EQ(main->fallback[0], main->main[0]);  // equal entries share one client
+    EXPECT_NE(main->main[1], main->main[0]);
+    EXPECT_EQ(main->main[1]->Unwrap(), main->main[0]);  // differing only in "ecs": one transport
+    EXPECT_EQ(proxy, nullptr);
+    ASSERT_NE(direct, nullptr);
+    EXPECT_EQ(direct->policy, main->policy);
+    EXPECT_TRUE(main->Invalid());
+    EXPECT_FALSE(NewResolverFromClient(nullptr)->main.empty());
+    auto [empty, p2, d2] = NewResolver(Config{});
+    EXPECT_FALSE(empty->Invalid());
+    EXPECT_FALSE(Resolvers(nullptr, nullptr, nullptr).Invalid());
+}
+
+TEST(NewResolver, CacheKinds) {
+    Config cfg;
+    auto sizeOf = [](const Config& c) {
+        dnsCachePtr cache = c.newCache();
+        Msg m;
+        m.Answer.push_back(testenv::A("x.", "10.0.0.1", 60));
+        for (int i = 0; i < 5000; i++)
+            cache->SetWithExpire(std::to_string(i), m, std::chrono::system_clock::now());
+        int kept = 0;
+        for (int i = 0; i < 5000; i++) kept += std::get<2>(cache->GetWithExpire(std::to_string(i)));
+        return kept;
+    };
+    EXPECT_EQ(sizeOf(cfg), 4096);
+    cfg.CacheMaxSize = 10;
+    EXPECT_EQ(sizeOf(cfg), 10);
+    cfg.CacheAlgorithm = "ARC";  // not "arc": the LRU cache
+    EXPECT_EQ(sizeOf(cfg), 10);
+}
+
+// Answers A at once and AAAA after the test lets it.
+class SlowV6 final : public dnsClient {
+  public:
+    std::string Address() const override { return "slow://"; }
+    Task<Result<Msg>> ExchangeContext(ContextPtr ctx, const Msg& m) override {
+        Msg r;
+        r.SetReply(m);
+        if (m.Question[0].Qtype == dnsmsg::TypeAAAA) {
+            Error err = co_await release.Wait(ctx);
+            if (err) co_return err;
+            if (v6Fails) co_return errors::New("no v6");
+            r.Answer.push_back(testenv::AAAA(m.Question[0].Name, "2001:db8::9", 60));
+        } else {
+            if (v4Fails) co_return errors::New("no v4");
+            r.Answer.push_back(testenv::A(m.Question[0].Name, "10.0.0.9", 60));
+        }
+        co_return r;
+    }
+    void ResetConnection() override {}
+    runtime::Event release;
+    bool v4Fails = false, v6Fails = false;
+};
+
+TEST(Resolver, LookupIPWaitsBrieflyForIPv6) {
+    struct Case {
+        bool release, v4Fails, v6Fails, primary;
+        const char* want;
+    };
+    const Case cases[] = {
+        {false, false, false, false, "10.0.0.9"},  // the wait ends first
+        {true, false, false, false, "10.0.0.9 2001:db8::9"},
+        {true, true, false, false, "2001:db8::9"},
+        {true, true, true, false, "couldn't find ip"},
+        {true, false, true, false, "10.0.0.9"},
+        {false, false, false, true, "10.0.0.9"},
+        {true, true, false, true, "2001:db8::9"},
+        {true, true, true, true, "couldn't find ip"},
+    };
+    for (const Case& c : cases) {
+        auto slow = std::make_shared<SlowV6>();
+        slow->v4Fails = c.v4Fails;
+        slow->v6Fails = c.v6Fails;
+        if (c.release) slow->release.Fire();
+        ResolverPtr r = NewResolverFromClient(slow);
+        r->ipv6Timeout = std::chrono::milliseconds(c.release ? 60000 : 1);
+        std::string got = RunSync([&]() -> Task<std::string> {
+            Result<Addrs> a;
+            if (c.primary) {
+                a = co_await r->LookupIPPrimaryIPv4(Bg(), "dual.example");
+            } else {
+                a = co_await r->LookupIP(Bg(), "dual.example");
+            }
+            if (!a) co_return a.Err().Message();
+            std::string out;
+            for (const auto& ip : *a) out += (out.empty() ? "" : " ") + ip.String();
+            co_return out;
+        });
+        EXPECT_EQ(got, c.want) << c.release << c.v4Fails << c.v6Fails << c.primary;
+        slow->release.Fire();
+    }
+    auto r = NewResolverFromClient(std::make_shared<SlowV6>());
+    std::string v6of4 = RunSync([&]() -> Task<std::string> {
+        Result<Addrs> a = co_await r->LookupIPv6(Bg(), "10.0.0.1");
+        co_return a.Err().Message();
+    });
+    EXPECT_EQ(v6of4, "ip version error");
+    Msg none;
+    Result<Msg> e =
+        RunSync([&]() -> Task<Result<Msg>> { co_return co_await r->ExchangeContext(Bg(), none); });
+    EXPECT_EQ(e.Err().Message(), "should have one question at least");
+}
+
+TEST(Resolver, ResolveECH) {
+    std::vector<uint8_t> ech = {0, 4, 0xfe, 0x0d, 0, 0};
+    dnsmsg::RR https{{"ech.example.", dnsmsg::TypeHTTPS, 1, 60}, {0, 1, 0, 0, 5, 0, 6}};
+    https.Data.insert(https.Data.end(), ech.begin(), ech.end());
+    auto withECH = std::make_shared<FixedClient>(std::vector<dnsmsg::RR>{https});
+    auto r = NewResolverFromClient(withECH);
+    Result<std::vector<uint8_t>> got = RunSync([&]() -> Task<Result<std::vector<uint8_t>>> {
+        co_return co_await r->ResolveECH(Bg(), "ech.example");
+    });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, ech);
+    auto r2 = NewResolverFromClient(std::make_shared<FixedClient>(std::vector<dnsmsg::RR>{}));
+    got = RunSync([&]() -> Task<Result<std::vector<uint8_t>>> {
+        co_return co_await r2->ResolveECH(Bg(), "ech.example");
+    });
+    EXPECT_EQ(got.Err().Message(), "no ECH config found in DNS records");
+}
+
+TEST(Enhancer, Modes) {
+    netip::Addr fake = *netip::ParseAddr("198.18.0.2");
+    auto normal =
+        NewEnhancer(true, constant::DNSMode::Normal, *fakeip::New(*netip::ParsePrefix("198.18.0.1/16"), 10),
+                    nullptr, nullptr, 5, false);
+    EXPECT_FALSE(normal->MappingEnabled() || normal->FakeIPEnabled() || normal->IsFakeIP(fake));
+    EXPECT_FALSE(normal->FindHostByIP(fake).second);
+    EXPECT_FALSE(normal->FlushFakeIP());
+
+    auto pool = *fakeip::New(*netip::ParsePrefix("198.18.0.1/16"), 10);
+    auto pool6 = *fakeip::New(*netip::ParsePrefix("fc00::/64"), 10);
+    auto fake4 = NewEnhancer(false, constant::DNSMode::FakeIP, pool, pool6, nullptr, 0, false);
+    EXPECT_EQ(fake4->fakeIPTTL, 1u);
+    EXPECT_EQ(fake4->fakeIPPool6, nullptr);  // IPv6 off drops the IPv6 pool
+    EXPECT_FALSE(fake4->IsFakeIP(*netip::ParseAddr("198.18.0.1")));
+    EXPECT_FALSE(fake4->IsFakeIP(*netip::ParseAddr("198.18.255.255")));
+    EXPECT_TRUE(fake4->IsFakeIP(fake));
+    EXPECT_TRUE(fake4->IsFakeBroadcastIP(*netip::ParseAddr("198.18.255.255")));
+    EXPECT_FALSE(fake4->IsFakeIP(*netip::ParseAddr("fc00::5")));
+    netip::Addr handed = pool->Lookup("h.example");
+    EXPECT_TRUE(fake4->IsExistFakeIP(handed));
+    EXPECT_FALSE(fake4->IsExistFakeIP(fake));
+    EXPECT_EQ(fake4->FindHostByIP(handed).first, "h.example");
+
+    auto redir = NewEnhancer(true, constant::DNSMode::RedirHost, nullptr, nullptr, nullptr, 5, false);
+    netip::Addr real = *netip::ParseAddr("203.0.113.9");
+    redir->InsertHostByIP(real, "real.example");
+    EXPECT_EQ(redir->FindHostByIP(real).first, "real.example");
+    for (int i = 0; i < 4096; i++)
+        redir->InsertHostByIP(netip::Addr::From4({10, 1, uint8_t(i >> 8), uint8_t(i)}), "x");
+    EXPECT_FALSE(redir->FindHostByIP(real).second);
+
+    auto hostsMode = NewEnhancer(true, constant::DNSMode::Hosts, nullptr, nullptr, nullptr, 5, false);
+    EXPECT_FALSE(hostsMode->MappingEnabled());
+    ASSERT_NE(hostsMode->mapping, nullptr);
+
+    // A reload keeps the mapping and the pools' memory mappings.
+    auto next =
+        NewEnhancer(false, constant::DNSMode::FakeIP, *fakeip::New(*netip::ParsePrefix("198.18.0.1/16"), 10),
+                    nullptr, nullptr, 5, false);
+    fake4->InsertHostByIP(real, "kept.example");
+    next->PatchFrom(*fake4);
+    EXPECT_EQ(next->FindHostByIP(handed).first, "h.example");
+    EXPECT_EQ(next->FindHostByIP(real).first, "kept.example");
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ std::string Unsupported() {
 }
 
 std::unique_ptr<Dnsmasq> Dnsmasq::Start(const std::vector<std::string>& options, const std::string& listen,
-                                        uint16_t port) {
+                                        uint16_t port, const std::vector<std::string>& prefix) {
     auto d = std::make_unique<Dnsmasq>();
     d->port_ = port ? port : support::FreePort();
     d->log_ = (d->dir_.Path() / "log").string();
@@ -47,8 +47,13 @@ std::unique_ptr<Dnsmasq> Dnsmasq::Start(const std::vector<std::string>& options,
                                      "--user=root",
                                      "--pid-file=" + (d->dir_.Path() / "pid").string(),
                                      "--log-facility=-"};
-    if (listen != "127.0.0.1") argv.push_back("--except-interface=lo");
     argv.insert(argv.end(), options.begin(), options.end());
+    if (!prefix.empty()) {
+        std::vector<std::string> full = prefix;
+        full[0] = support::FindProgram(full[0]);
+        full.insert(full.end(), argv.begin(), argv.end());
+        argv = std::move(full);
+    }
     auto p = support::Process::Start(argv, d->log_);
     if (!p) return nullptr;
     d->proc_ = std::move(*p);

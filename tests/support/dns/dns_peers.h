@@ -29,11 +29,13 @@ class Peer {
 };
 
 // dnsmasq answering from its options ("--address=/a.example/10.0.0.1", "--server=127.0.0.1#5300",
-// "--log-queries", ...); no system files are read.
+// "--log-queries", ...); no system files are read. Elsewhere than on 127.0.0.1 (in a network
+// namespace, through prefix "ip netns exec NAME") it is not waited for.
 class Dnsmasq : public Peer {
   public:
     static std::unique_ptr<Dnsmasq> Start(const std::vector<std::string>& options,
-                                          const std::string& listen = "127.0.0.1", uint16_t port = 0);
+                                          const std::string& listen = "127.0.0.1", uint16_t port = 0,
+                                          const std::vector<std::string>& prefix = {});
 };
 
 // unbound serving local data (each entry one "local-data:" text such as "a.example. 60 IN A
