@@ -298,8 +298,7 @@ Current& current() {
 }
 
 // The reply to one query: the service's answer, or a server failure.
-Task<Msg> serveDNS(std::shared_ptr<Server> s, const Msg& query) {
-    std::shared_ptr<resolver::Service> service = s->service.load();
+Task<Msg> serveDNS(std::shared_ptr<resolver::Service> service, const Msg& query) {
     Result<Msg> r = errNoQuestion;
     if (service) r = co_await service->ServeMsg(runtime::Context::Background(), query);
     if (!r) {
@@ -332,8 +331,9 @@ Task<void> flushUDP(std::shared_ptr<Server> s, net::PacketConnPtr pc) {
     s->flushing = false;
 }
 
-void queueUDP(const std::shared_ptr<Server>& s, const net::PacketConnPtr& pc, Msg& reply, const Msg* query,
-              netip::AddrPort peer) {
+// A reply as it goes out over UDP: cut to the query's EDNS payload size (512 without EDNS) and
+// compressed; a header-only reply to a refused request goes as it is.
+std::optional<std::vector<uint8_t>> packUDP(Msg& reply, const Msg* query) {
     if (query) {
         size_t size = dnsmsg::MinMsgSize;
         if (const dnsmsg::RR* opt = query->IsEdns0()) size = dnsmsg::OPTUDPSize(*opt);
@@ -341,8 +341,30 @@ void queueUDP(const std::shared_ptr<Server>& s, const net::PacketConnPtr& pc, Ms
         reply.Compress = true;
     }
     std::vector<uint8_t> packed;
-    if (reply.Pack(packed)) return;
-    s->pending.push_back(std::move(packed));
+    if (reply.Pack(packed)) return std::nullopt;
+    return packed;
+}
+
+// What the listener makes of one datagram: nothing (a response, a short header), a reply of its
+// own (a refused or malformed request), or a query for the service.
+struct Prepared {
+    std::optional<Msg> reply;
+    std::optional<Msg> query;
+};
+Prepared prepare(std::span<const uint8_t> b) {
+    Accept a = acceptMsg(b);
+    if (a == Accept::kIgnore) return {};
+    if (a != Accept::kAccept) return {formatError(b, a == Accept::kRejectNotImplemented), std::nullopt};
+    Msg query;
+    if (query.Unpack(b)) return {formatError(b, false), std::nullopt};
+    return {std::nullopt, std::move(query)};
+}
+
+void queueUDP(const std::shared_ptr<Server>& s, const net::PacketConnPtr& pc, Msg& reply, const Msg* query,
+              netip::AddrPort peer) {
+    std::optional<std::vector<uint8_t>> packed = packUDP(reply, query);
+    if (!packed) return;
+    s->pending.push_back(std::move(*packed));
     s->pendingTo.push_back(peer);
     if (!s->flushing) {
         s->flushing = true;
@@ -351,7 +373,7 @@ void queueUDP(const std::shared_ptr<Server>& s, const net::PacketConnPtr& pc, Ms
 }
 
 Task<void> handleUDP(std::shared_ptr<Server> s, net::PacketConnPtr pc, Msg query, netip::AddrPort peer) {
-    Msg reply = co_await serveDNS(s, query);
+    Msg reply = co_await serveDNS(s->service.load(), query);
     queueUDP(s, pc, reply, &query, peer);
     s->udpInflight--;
 }
@@ -376,23 +398,11 @@ Task<void> serveUDP(std::shared_ptr<Server> s, net::PacketConnPtr pc) {
             n = 1;
         }
         for (size_t i = 0; i < n; i++) {
-            std::span<const uint8_t> b = slots[i].buffer.first(slots[i].n);
-            Accept a = acceptMsg(b);
-            if (a == Accept::kIgnore) continue;
-            if (a != Accept::kAccept) {
-                Msg reply = formatError(b, a == Accept::kRejectNotImplemented);
-                queueUDP(s, pc, reply, nullptr, slots[i].addr);
-                continue;
-            }
-            Msg query;
-            if (query.Unpack(b)) {
-                Msg reply = formatError(b, false);
-                queueUDP(s, pc, reply, nullptr, slots[i].addr);
-                continue;
-            }
-            if (s->udpInflight >= kMaxUDPInflight) continue;
+            Prepared p = prepare(slots[i].buffer.first(slots[i].n));
+            if (p.reply) queueUDP(s, pc, *p.reply, nullptr, slots[i].addr);
+            if (!p.query || s->udpInflight >= kMaxUDPInflight) continue;
             s->udpInflight++;
-            runtime::Spawn(handleUDP(s, pc, std::move(query), slots[i].addr));
+            runtime::Spawn(handleUDP(s, pc, std::move(*p.query), slots[i].addr));
         }
     }
 }
@@ -425,19 +435,14 @@ Task<void> serveTCPConn(std::shared_ptr<Server> s, net::ConnPtr conn) {
         buf.resize(n);
         r = co_await net::ReadFull(*conn, buf);
         if (r.err) break;
-        Accept a = acceptMsg(buf);
-        if (a == Accept::kIgnore) continue;
+        Prepared p = prepare(buf);
+        if (!p.reply && !p.query) continue;
         Msg reply;
-        if (a != Accept::kAccept) {
-            reply = formatError(buf, a == Accept::kRejectNotImplemented);
+        if (p.reply) {
+            reply = std::move(*p.reply);
         } else {
-            Msg query;
-            if (query.Unpack(buf)) {
-                reply = formatError(buf, false);
-            } else {
-                reply = co_await serveDNS(s, query);
-                reply.Compress = true;
-            }
+            reply = co_await serveDNS(s->service.load(), *p.query);
+            reply.Compress = true;
         }
         if (reply.Pack(out)) break;
         out.insert(out.begin(), {static_cast<uint8_t>(out.size() >> 8), static_cast<uint8_t>(out.size())});
@@ -541,6 +546,16 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<constant::InboundLi
     runtime::SpawnOn(runtime::NextLoop(), listenUDP(s, config, addr));
     runtime::SpawnOn(runtime::NextLoop(), listenTCP(s, config, addr));
 }
+
+namespace detail {
+Task<std::optional<std::vector<uint8_t>>> ReplyToDatagram(resolver::ServicePtr service, std::span<const uint8_t> b) {
+    Prepared p = prepare(b);
+    if (p.reply) co_return packUDP(*p.reply, nullptr);
+    if (!p.query) co_return std::nullopt;
+    Msg reply = co_await serveDNS(std::move(service), *p.query);
+    co_return packUDP(reply, &*p.query);
+}
+}  // namespace detail
 
 Task<std::vector<std::string>> WaitServerListening() {
     std::shared_ptr<Server> s;

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <set>
 #include <string>
 
@@ -51,5 +53,10 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<constant::InboundLi
 // For tests and the benchmark: waits until the listeners of the current server have opened or
 // failed; gives the local addresses that opened (UDP first), empty when none runs.
 Task<std::vector<std::string>> WaitServerListening();
+
+namespace detail {
+// The reply the UDP listener sends for one datagram through service (none for one it ignores).
+Task<std::optional<std::vector<uint8_t>>> ReplyToDatagram(resolver::ServicePtr service, std::span<const uint8_t> b);
+}  // namespace detail
 
 }  // namespace core::dns
