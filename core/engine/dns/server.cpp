@@ -254,6 +254,7 @@ struct Server : std::enable_shared_from_this<Server> {
     std::vector<netip::AddrPort> pendingTo;
     bool flushing = false;
     size_t udpInflight = 0;
+    std::atomic<size_t> udpDropped{0};
     std::atomic<size_t> tcpCount{0};
 
     void Shutdown() {
@@ -273,9 +274,9 @@ struct Server : std::enable_shared_from_this<Server> {
     }
 };
 
-// Bounds on what a flood of queries can hold: datagrams beyond this many in service are dropped,
-// connections beyond this many closed at once.
-constexpr size_t kMaxUDPInflight = 4096;
+// Bounds on what a flood of queries can hold: datagrams beyond detail::kMaxUDPInflight in service
+// are dropped, connections beyond this many closed at once.
+using detail::kMaxUDPInflight;
 constexpr size_t kMaxTCPConns = 1024;
 constexpr size_t kUDPBatch = 32;
 constexpr size_t kUDPSlot = 4096;
@@ -400,7 +401,11 @@ Task<void> serveUDP(std::shared_ptr<Server> s, net::PacketConnPtr pc) {
         for (size_t i = 0; i < n; i++) {
             Prepared p = prepare(slots[i].buffer.first(slots[i].n));
             if (p.reply) queueUDP(s, pc, *p.reply, nullptr, slots[i].addr);
-            if (!p.query || s->udpInflight >= kMaxUDPInflight) continue;
+            if (!p.query) continue;
+            if (s->udpInflight >= kMaxUDPInflight) {
+                s->udpDropped.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
             s->udpInflight++;
             runtime::Spawn(handleUDP(s, pc, std::move(*p.query), slots[i].addr));
         }
@@ -548,12 +553,18 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<constant::InboundLi
 }
 
 namespace detail {
-Task<std::optional<std::vector<uint8_t>>> ReplyToDatagram(resolver::ServicePtr service, std::span<const uint8_t> b) {
+Task<std::optional<std::vector<uint8_t>>> ReplyToDatagram(resolver::ServicePtr service,
+                                                          std::span<const uint8_t> b) {
     Prepared p = prepare(b);
     if (p.reply) co_return packUDP(*p.reply, nullptr);
     if (!p.query) co_return std::nullopt;
     Msg reply = co_await serveDNS(std::move(service), *p.query);
     co_return packUDP(reply, &*p.query);
+}
+
+size_t DroppedDatagrams() {
+    std::lock_guard lock(current().mu);
+    return current().server->udpDropped.load(std::memory_order_relaxed);
 }
 }  // namespace detail
 

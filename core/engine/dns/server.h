@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <set>
+#include <span>
 #include <string>
 
 #include "core/engine/constant/listener.h"
@@ -55,8 +55,13 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<constant::InboundLi
 Task<std::vector<std::string>> WaitServerListening();
 
 namespace detail {
+// The most UDP queries in service at once.
+inline constexpr size_t kMaxUDPInflight = 4096;
 // The reply the UDP listener sends for one datagram through service (none for one it ignores).
-Task<std::optional<std::vector<uint8_t>>> ReplyToDatagram(resolver::ServicePtr service, std::span<const uint8_t> b);
+Task<std::optional<std::vector<uint8_t>>> ReplyToDatagram(resolver::ServicePtr service,
+                                                          std::span<const uint8_t> b);
+// The queries the current listener dropped over that bound.
+size_t DroppedDatagrams();
 }  // namespace detail
 
 }  // namespace core::dns
