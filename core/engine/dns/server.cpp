@@ -335,13 +335,16 @@ Task<void> flushUDP(std::shared_ptr<Server> s, net::PacketConnPtr pc) {
 // A reply as it goes out over UDP: cut to the query's EDNS payload size (512 without EDNS) and
 // compressed; a header-only reply to a refused request goes as it is.
 std::optional<std::vector<uint8_t>> packUDP(Msg& reply, const Msg* query) {
+    std::vector<uint8_t> packed;
     if (query) {
         size_t size = dnsmsg::MinMsgSize;
-        if (const dnsmsg::RR* opt = query->IsEdns0()) size = dnsmsg::OPTUDPSize(*opt);
+        if (const dnsmsg::RR* opt = query->IsEdns0()) size = std::max<size_t>(dnsmsg::OPTUDPSize(*opt), size);
+        reply.Compress = true;
+        // Most replies fit whole: one packing then does.
+        if (!reply.Pack(packed) && packed.size() <= size) return packed;
         reply.Truncate(size);
         reply.Compress = true;
     }
-    std::vector<uint8_t> packed;
     if (reply.Pack(packed)) return std::nullopt;
     return packed;
 }
