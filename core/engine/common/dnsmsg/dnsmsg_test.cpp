@@ -77,8 +77,7 @@ TEST(Msg, NamesWithEscapesRoundTrip) {
         ASSERT_TRUE(wire) << name;
         EXPECT_EQ(*WireToName(*wire), name);
     }
-    std::vector<std::string> bad = {"", "a..b.", ".a.", "x\\256."};
-    bad.push_back(std::string(64, 'a') + ".");
+    std::vector<std::string> bad = {"", "a..b.", ".a.", "x\\256.", std::string(64, 'a').append(".")};
     for (const std::string& name : bad) EXPECT_FALSE(NameToWire(name)) << name;
     std::string longName;
     for (int i = 0; i < 51; i++) longName += "abcd.";

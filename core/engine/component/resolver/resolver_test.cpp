@@ -322,7 +322,9 @@ TEST_F(Facade, RelayDnsConnFramesAndEnds) {
         });
         EXPECT_EQ(bool(out.err), c.err) << out.err.Message();
         ASSERT_EQ(out.names.size(), size_t(c.replies));
-        if (c.replies == 2) EXPECT_EQ(out.names, (std::vector<std::string>{"a.example.", "b.example."}));
+        if (c.replies == 2) {
+            EXPECT_EQ(out.names, (std::vector<std::string>{"a.example.", "b.example."}));
+        }
         client->Close();
     }
 }
