@@ -249,9 +249,11 @@ struct Server : std::enable_shared_from_this<Server> {
     std::string udpAddr, tcpAddr;
     runtime::Event udpReady, tcpReady;
 
-    // The UDP loop's: replies waiting for one batched write, and the queries being served.
-    std::vector<std::vector<uint8_t>> pending;
-    std::vector<netip::AddrPort> pendingTo;
+    // The UDP loop's: replies waiting for one batched write, those being written (kept with their
+    // room for the next write), and the queries being served.
+    std::vector<std::vector<uint8_t>> pending, sending;
+    std::vector<netip::AddrPort> pendingTo, sendingTo;
+    std::vector<net::Datagram> out;
     bool flushing = false;
     size_t udpInflight = 0;
     std::atomic<size_t> udpDropped{0};
@@ -313,14 +315,14 @@ Task<Msg> serveDNS(std::shared_ptr<resolver::Service> service, const Msg& query)
 Task<void> flushUDP(std::shared_ptr<Server> s, net::PacketConnPtr pc) {
     auto* batch = dynamic_cast<net::BatchPacketConn*>(pc.get());
     while (!s->pending.empty()) {
-        std::vector<std::vector<uint8_t>> bufs = std::move(s->pending);
-        std::vector<netip::AddrPort> to = std::move(s->pendingTo);
-        s->pending.clear();
-        s->pendingTo.clear();
+        std::swap(s->pending, s->sending);
+        std::swap(s->pendingTo, s->sendingTo);
+        auto& bufs = s->sending;
+        const auto& to = s->sendingTo;
         if (batch) {
-            std::vector<net::Datagram> out(bufs.size());
-            for (size_t i = 0; i < bufs.size(); i++) out[i] = {bufs[i], bufs[i].size(), to[i], 0};
-            net::IoResult r = co_await batch->WriteBatch(out);
+            s->out.resize(bufs.size());
+            for (size_t i = 0; i < bufs.size(); i++) s->out[i] = {bufs[i], bufs[i].size(), to[i], 0};
+            net::IoResult r = co_await batch->WriteBatch(s->out);
             (void)r;  // write errors are ignored
         } else {
             for (size_t i = 0; i < bufs.size(); i++) {
@@ -328,6 +330,8 @@ Task<void> flushUDP(std::shared_ptr<Server> s, net::PacketConnPtr pc) {
                 (void)r;
             }
         }
+        s->sending.clear();
+        s->sendingTo.clear();
     }
     s->flushing = false;
 }
