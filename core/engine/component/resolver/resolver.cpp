@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "core/engine/common/atomic/atomic.h"
 #include "core/engine/common/pool/pool.h"
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/common/runtime/start.h"
@@ -30,12 +31,12 @@ bool envTrue(const char* name) {
 }
 
 struct Slots {
-    std::atomic<std::shared_ptr<Resolver>> defaultResolver;
-    std::atomic<std::shared_ptr<Resolver>> proxyServerHost;
-    std::atomic<std::shared_ptr<Resolver>> directHost;
-    std::atomic<std::shared_ptr<Enhancer>> enhancer;
-    std::atomic<std::shared_ptr<Service>> service;
-    std::atomic<std::shared_ptr<const Hosts>> hosts{std::make_shared<const Hosts>()};
+    atomic::SharedCell<Resolver> defaultResolver;
+    atomic::SharedCell<Resolver> proxyServerHost;
+    atomic::SharedCell<Resolver> directHost;
+    atomic::SharedCell<Enhancer> enhancer;
+    atomic::SharedCell<Service> service;
+    atomic::SharedCell<const Hosts> hosts{std::make_shared<const Hosts>()};
     std::atomic<bool> disableIPv6{true};
     std::atomic<bool> useSystemHosts{false};
     std::atomic<bool> enableIP4P{false};
@@ -101,12 +102,12 @@ Error notFound(const std::string& host) {
 
 }  // namespace
 
-ResolverPtr DefaultResolver() { return slots().defaultResolver.load(); }
-void SetDefaultResolver(ResolverPtr r) { slots().defaultResolver.store(std::move(r)); }
-ResolverPtr ProxyServerHostResolver() { return slots().proxyServerHost.load(); }
-void SetProxyServerHostResolver(ResolverPtr r) { slots().proxyServerHost.store(std::move(r)); }
-ResolverPtr DirectHostResolver() { return slots().directHost.load(); }
-void SetDirectHostResolver(ResolverPtr r) { slots().directHost.store(std::move(r)); }
+ResolverPtr DefaultResolver() { return slots().defaultResolver.Load(); }
+void SetDefaultResolver(ResolverPtr r) { slots().defaultResolver.Exchange(std::move(r)); }
+ResolverPtr ProxyServerHostResolver() { return slots().proxyServerHost.Load(); }
+void SetProxyServerHostResolver(ResolverPtr r) { slots().proxyServerHost.Exchange(std::move(r)); }
+ResolverPtr DirectHostResolver() { return slots().directHost.Load(); }
+void SetDirectHostResolver(ResolverPtr r) { slots().directHost.Exchange(std::move(r)); }
 ResolverPtr SystemResolver() {
     Slots& s = slots();
     std::lock_guard lock(s.systemMu);
@@ -123,13 +124,13 @@ void RegisterSystemResolver(ResolverPtr (*make)()) {
     std::lock_guard lock(s.systemMu);
     s.makeSystem = make;
 }
-EnhancerPtr DefaultEnhancer() { return slots().enhancer.load(); }
-void SetDefaultEnhancer(EnhancerPtr e) { slots().enhancer.store(std::move(e)); }
-ServicePtr DefaultService() { return slots().service.load(); }
-void SetDefaultService(ServicePtr s) { slots().service.store(std::move(s)); }
-std::shared_ptr<const Hosts> DefaultHosts() { return slots().hosts.load(); }
+EnhancerPtr DefaultEnhancer() { return slots().enhancer.Load(); }
+void SetDefaultEnhancer(EnhancerPtr e) { slots().enhancer.Exchange(std::move(e)); }
+ServicePtr DefaultService() { return slots().service.Load(); }
+void SetDefaultService(ServicePtr s) { slots().service.Exchange(std::move(s)); }
+std::shared_ptr<const Hosts> DefaultHosts() { return slots().hosts.Load(); }
 void SetDefaultHosts(std::shared_ptr<const Hosts> hosts) {
-    slots().hosts.store(hosts ? std::move(hosts) : std::make_shared<const Hosts>());
+    slots().hosts.Exchange(hosts ? std::move(hosts) : std::make_shared<const Hosts>());
 }
 bool DisableIPv6() { return slots().disableIPv6.load(std::memory_order_relaxed); }
 void SetDisableIPv6(bool disable) { slots().disableIPv6.store(disable); }
