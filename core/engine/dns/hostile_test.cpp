@@ -165,6 +165,7 @@ class Hostile : public ::testing::Test {
   protected:
     void TearDown() override {
         ReCreateServer("", nullptr, nullptr);
+        EXPECT_TRUE(tests::Eventually([] { return detail::LiveServers() == 0; }));
         runtime::Shutdown();
     }
 };

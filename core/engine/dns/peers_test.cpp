@@ -324,6 +324,7 @@ class Listener : public Peers {
     }
     void TearDown() override {
         ReCreateServer("", nullptr, nullptr);
+        EXPECT_TRUE(tests::Eventually([] { return detail::LiveServers() == 0; }));
         resolver::SetDefaultHosts(nullptr);
         resolver::SetUseSystemHosts(false);
         hosts::detail::SetPath("/etc/hosts");

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include "core/engine/common/atomic/atomic.h"
 #include "core/engine/common/net/dialer.h"
 #include "core/engine/common/net/extended.h"
 #include "core/engine/common/net/listen.h"
@@ -236,10 +237,18 @@ Msg formatError(std::span<const uint8_t> b, bool notImplemented) {
     return m;
 }
 
+// The listeners alive (see detail::LiveServers).
+std::atomic<size_t> liveServers{0};
+
 // One DNS listener: the service it uses now and its sockets. The UDP side lives on the loop that
 // opened its socket, and so does everything below marked as the UDP loop's.
 struct Server : std::enable_shared_from_this<Server> {
-    std::atomic<std::shared_ptr<resolver::Service>> service;
+    Server() { liveServers++; }
+    ~Server() { liveServers--; }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    atomic::SharedCell<resolver::Service> service;
 
     std::mutex mu;  // guards the sockets, the connections and closed
     net::PacketConnPtr udp;
@@ -284,19 +293,14 @@ constexpr size_t kUDPBatch = 32;
 constexpr size_t kUDPSlot = 4096;
 constexpr auto kTCPIdleTimeout = std::chrono::seconds(8);
 
+// The running listener; none while stopped, so that nothing of a loop outlives the loops.
 struct Current {
     std::mutex mu;  // guards both
     std::shared_ptr<Server> server;
     std::string addr;
 };
 Current& current() {
-    static Current* c = [] {
-        auto* cur = new Current();
-        cur->server = std::make_shared<Server>();
-        cur->server->udpReady.Fire();
-        cur->server->tcpReady.Fire();
-        return cur;
-    }();
+    static Current* c = new Current();
     return *c;
 }
 
@@ -381,7 +385,7 @@ void queueUDP(const std::shared_ptr<Server>& s, const net::PacketConnPtr& pc, Ms
 }
 
 Task<void> handleUDP(std::shared_ptr<Server> s, net::PacketConnPtr pc, Msg query, netip::AddrPort peer) {
-    Msg reply = co_await serveDNS(s->service.load(), query);
+    Msg reply = co_await serveDNS(s->service.Load(), query);
     queueUDP(s, pc, reply, &query, peer);
     s->udpInflight--;
 }
@@ -453,7 +457,7 @@ Task<void> serveTCPConn(std::shared_ptr<Server> s, net::ConnPtr conn) {
         if (p.reply) {
             reply = std::move(*p.reply);
         } else {
-            reply = co_await serveDNS(s->service.load(), *p.query);
+            reply = co_await serveDNS(s->service.Load(), *p.query);
             reply.Compress = true;
         }
         if (reply.Pack(out)) break;
@@ -518,7 +522,8 @@ Task<void> listenTCP(std::shared_ptr<Server> s, std::shared_ptr<constant::Inboun
         s->tcpAddr = local;
     }
     s->tcpReady.Fire();
-    Error ended = co_await net::Serve(*l, [s](net::ConnPtr c) { return serveTCPConn(s, std::move(c)); });
+    net::ConnHandler handle = [s](net::ConnPtr c) { return serveTCPConn(s, std::move(c)); };
+    Error ended = co_await net::Serve(*l, std::move(handle));
     (void)ended;
 }
 
@@ -532,28 +537,26 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<constant::InboundLi
                     resolver::ServicePtr service) {
     Current& cur = current();
     std::lock_guard lock(cur.mu);
-    if (addr == cur.addr && service) {
-        cur.server->service.store(std::move(service));
+    if (cur.server && addr == cur.addr && service) {
+        cur.server->service.Exchange(std::move(service));
         return;
     }
-    cur.server->Shutdown();
-    cur.server->service.store(nullptr);
+    if (cur.server) {
+        cur.server->Shutdown();
+        cur.server->service.Exchange(nullptr);
+        cur.server = nullptr;
+    }
     cur.addr.clear();
-    auto idle = [&] {
-        cur.server = std::make_shared<Server>();
-        cur.server->udpReady.Fire();
-        cur.server->tcpReady.Fire();
-    };
-    if (addr.empty() || !config || !service) return idle();
+    if (addr.empty() || !config || !service) return;
     auto hp = netip::SplitHostPort(addr);
     if (!hp) {
         log::Errorln("Start DNS server error: %s", hp.Err().Message());
-        return idle();
+        return;
     }
-    if (hp->port.empty() || hp->port == "0") return idle();
+    if (hp->port.empty() || hp->port == "0") return;
     cur.addr = addr;
     auto s = std::make_shared<Server>();
-    s->service.store(std::move(service));
+    s->service.Exchange(std::move(service));
     cur.server = s;
     runtime::SpawnOn(runtime::NextLoop(), listenUDP(s, config, addr));
     runtime::SpawnOn(runtime::NextLoop(), listenTCP(s, config, addr));
@@ -569,9 +572,11 @@ Task<std::optional<std::vector<uint8_t>>> ReplyToDatagram(resolver::ServicePtr s
     co_return packUDP(reply, &*p.query);
 }
 
+size_t LiveServers() { return liveServers.load(); }
+
 size_t DroppedDatagrams() {
     std::lock_guard lock(current().mu);
-    return current().server->udpDropped.load(std::memory_order_relaxed);
+    return current().server ? current().server->udpDropped.load(std::memory_order_relaxed) : 0;
 }
 }  // namespace detail
 
@@ -581,6 +586,7 @@ Task<std::vector<std::string>> WaitServerListening() {
         std::lock_guard lock(current().mu);
         s = current().server;
     }
+    if (!s) co_return std::vector<std::string>{};
     Error e1 = co_await s->udpReady.Wait();
     Error e2 = co_await s->tcpReady.Wait();
     std::vector<std::string> out;

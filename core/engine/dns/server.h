@@ -62,6 +62,9 @@ Task<std::optional<std::vector<uint8_t>>> ReplyToDatagram(resolver::ServicePtr s
                                                           std::span<const uint8_t> b);
 // The queries the current listener dropped over that bound.
 size_t DroppedDatagrams();
+// The listeners alive, the running one among them: a stopped one lives on until its sockets' tasks
+// have ended, which a test waits for before it stops the loops.
+size_t LiveServers();
 }  // namespace detail
 
 }  // namespace core::dns
