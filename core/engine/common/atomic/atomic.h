@@ -132,10 +132,10 @@ struct IsSharedPtr<std::shared_ptr<U>> : std::true_type {};
 // held for a reference-count increment and nothing else; boxes are released outside it.
 // (std::atomic<std::shared_ptr> of this toolchain releases its internal lock with relaxed order,
 // which is a data race by the memory model.)
-template <class T>
+template <class T, class Ptr = std::shared_ptr<const T>>
 class BoxCell {
   public:
-    using Box = std::shared_ptr<const T>;
+    using Box = Ptr;
 
     BoxCell() = default;
     explicit BoxCell(Box box) : box_(std::move(box)) {}
@@ -174,6 +174,11 @@ class BoxCell {
 };
 
 }  // namespace detail
+
+// A shared pointer to a T that callers may change, loaded and replaced atomically: what
+// std::atomic<std::shared_ptr<T>> is meant to be (Load, Exchange).
+template <class T>
+using SharedCell = detail::BoxCell<T, std::shared_ptr<T>>;
 
 // Either nothing or one value of T, replaced whole. Each store makes an immutable box; readers copy
 // the value out of the box they loaded, so values wider than a word are never seen half-written.

@@ -1,10 +1,12 @@
 #include "core/engine/common/utils/uuid.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <openssl/evp.h>
@@ -62,17 +64,55 @@ bool UUID::IsNil() const {
     return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
 }
 
-UUID NewUUIDV4() {
-    UUID u;
-    size_t got = 0;
-    while (got < u.bytes.size()) {
-        ssize_t n = getrandom(u.bytes.data() + got, u.bytes.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "secure random source");
+namespace {
+
+// Random bytes are drawn from the system 16 UUIDs at a time: one getrandom per id cost more than
+// the rest of a DNS query. Each thread has its own batch; a forked child throws the batch of the
+// thread that forked away, so that it never hands out the ids its parent will.
+std::atomic<uint64_t> forkGeneration{0};
+
+struct RandomBatch {
+    std::array<uint8_t, 16 * 16> bytes;
+    size_t used = 16 * 16;
+    uint64_t generation = 0;
+
+    void Take(std::array<uint8_t, 16>& out) {
+        static const bool registered = [] {
+            pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
+            return true;
+        }();
+        (void)registered;
+        uint64_t now = forkGeneration.load(std::memory_order_relaxed);
+        if (used == bytes.size() || generation != now) {
+            Fill();
+            generation = now;
         }
-        got += static_cast<size_t>(n);
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(used), out.size(), out.begin());
+        // Handed-out bytes are not kept.
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(used), out.size(), 0);
+        used += out.size();
     }
+
+    void Fill() {
+        size_t got = 0;
+        while (got < bytes.size()) {
+            ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw std::system_error(errno, std::generic_category(), "secure random source");
+            }
+            got += static_cast<size_t>(n);
+        }
+        used = 0;
+    }
+};
+
+}  // namespace
+
+UUID NewUUIDV4() {
+    thread_local RandomBatch batch;
+    UUID u;
+    batch.Take(u.bytes);
     SetVersion(u, 4);
     return u;
 }

@@ -2,6 +2,9 @@
 
 #include <set>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "core/engine/common/utils/map_hash.h"
@@ -22,6 +25,27 @@ TEST(UUID, NewUUIDV4HasVersionAndVariant) {
         seen.insert(u);
     }
     EXPECT_EQ(seen.size(), 200u);
+}
+
+// Ids come from a batch of random bytes per thread; a forked child must not hand out the ones
+// its parent will.
+TEST(UUID, NewUUIDV4DiffersAcrossFork) {
+    (void)NewUUIDV4();  // the batch is filled
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        UUID u = NewUUIDV4();
+        _exit(write(p[1], u.bytes.data(), u.bytes.size()) == 16 ? 0 : 1);
+    }
+    close(p[1]);
+    UUID child;
+    ASSERT_EQ(read(p[0], child.bytes.data(), child.bytes.size()), 16);
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_NE(NewUUIDV4(), child);
 }
 
 TEST(UUID, NewUUIDV5MatchesPublishedValue) {

@@ -17,7 +17,15 @@ class FixedResolver final : public resolver::Resolver {
     explicit FixedResolver(std::vector<std::string> ips) {
         for (const auto& s : ips) ips_.push_back(*netip::ParseAddr(s));
     }
+    void ClearCache() override {}
+    runtime::Task<Result<dnsmsg::Msg>> ExchangeContext(runtime::ContextPtr, const dnsmsg::Msg&) override {
+        co_return resolver::ErrIPNotFound;
+    }
     bool Invalid() const override { return true; }
+    void ResetConnection() override {}
+    runtime::Task<Result<std::vector<uint8_t>>> ResolveECH(runtime::ContextPtr, std::string) override {
+        co_return resolver::ErrIPNotFound;
+    }
     runtime::Task<Result<resolver::Addrs>> LookupIP(runtime::ContextPtr, std::string) override {
         all.fetch_add(1);
         co_return ips_;

@@ -1,20 +1,16 @@
 #include "core/engine/component/resolver/resolver.h"
 
-#include "core/engine/common/runtime/await.h"
-#include "core/engine/log/log.h"
-
-#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <random>
+#include <set>
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
-#include "core/engine/common/runtime/event.h"
+#include "core/engine/common/atomic/atomic.h"
+#include "core/engine/common/pool/pool.h"
+#include "core/engine/common/runtime/await.h"
+#include "core/engine/common/runtime/start.h"
 #include "core/engine/log/log.h"
 
 namespace core::resolver {
@@ -25,12 +21,33 @@ const Error ErrIPv6Disabled = errors::Sentinel("ipv6 disabled");
 
 namespace {
 
+const Error errNoSystemResolver = errors::Sentinel("no system resolver");
+
+bool envTrue(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return false;
+    std::string_view s(v);
+    return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
+}
+
 struct Slots {
-    std::mutex mu;  // guards the two resolvers
-    ResolverPtr proxyServerHost;
-    ResolverPtr system = NewSystemResolver();
+    atomic::SharedCell<Resolver> defaultResolver;
+    atomic::SharedCell<Resolver> proxyServerHost;
+    atomic::SharedCell<Resolver> directHost;
+    atomic::SharedCell<Enhancer> enhancer;
+    atomic::SharedCell<Service> service;
+    atomic::SharedCell<const Hosts> hosts{std::make_shared<const Hosts>()};
     std::atomic<bool> disableIPv6{true};
+    std::atomic<bool> useSystemHosts{false};
     std::atomic<bool> enableIP4P{false};
+    const bool disableSystemHosts = envTrue("DISABLE_SYSTEM_HOSTS");
+
+    std::mutex systemMu;  // guards system and makeSystem
+    ResolverPtr system;
+    ResolverPtr (*makeSystem)() = nullptr;
+
+    std::mutex blacklistMu;  // guards blacklist
+    std::set<std::string, std::less<>> blacklist;
 };
 
 Slots& slots() {
@@ -40,144 +57,273 @@ Slots& slots() {
 
 bool usable(const ResolverPtr& r) { return r && r->Invalid(); }
 
-Result<Addrs> getAddrInfo(const std::string& host, int family) {
-    addrinfo hints{};
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0) {
-        std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : gai_strerror(rc);
-        return errors::New("lookup " + host + ": " + why);
-    }
+template <class T>
+T pickRandom(const std::vector<T>& v) {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(gen)];
+}
+
+// The hosts table's addresses for host, when it has an address entry.
+std::optional<Addrs> hostsLookup(const std::string& host) {
+    auto table = DefaultHosts();
+    auto [value, found] = table->Search(host, false);
+    if (!found || !value) return std::nullopt;
+    return std::move(value->IPs);
+}
+
+Addrs onlyFamily(const Addrs& ips, bool v4) {
     Addrs out;
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        netip::Addr ip;
-        if (ai->ai_family == AF_INET) {
-            auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-            ip = netip::Addr::FromSlice(reinterpret_cast<const uint8_t*>(&sa->sin_addr), 4);
-        } else if (ai->ai_family == AF_INET6) {
-            auto* sa = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-            ip = netip::Addr::FromSlice(reinterpret_cast<const uint8_t*>(&sa->sin6_addr), 16);
-        }
-        if (ip.IsValid() && std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+    for (const auto& ip : ips) {
+        if (ip.Unmap().Is4() == v4) out.push_back(ip);
     }
-    ::freeaddrinfo(res);
-    if (out.empty()) return errors::New("lookup " + host + ": no such host");
     return out;
 }
 
-class systemResolver final : public Resolver {
-  public:
-    bool Invalid() const override { return true; }
-    Task<Result<Addrs>> LookupIP(ContextPtr ctx, std::string host) override {
-        return lookup(std::move(ctx), std::move(host), AF_UNSPEC);
-    }
-    Task<Result<Addrs>> LookupIPv4(ContextPtr ctx, std::string host) override {
-        return lookup(std::move(ctx), std::move(host), AF_INET);
-    }
-    Task<Result<Addrs>> LookupIPv6(ContextPtr ctx, std::string host) override {
-        return lookup(std::move(ctx), std::move(host), AF_INET6);
-    }
+Task<Result<Addrs>> systemLookup(ContextPtr ctx, std::string host, int family) {
+    ResolverPtr sys = SystemResolver();
+    if (!sys) co_return errNoSystemResolver;
+    if (family == 4) co_return co_await sys->LookupIPv4(std::move(ctx), std::move(host));
+    if (family == 6) co_return co_await sys->LookupIPv6(std::move(ctx), std::move(host));
+    co_return co_await sys->LookupIP(std::move(ctx), std::move(host));
+}
 
-  private:
-    struct Pending {
-        runtime::Event done;
-        Result<Addrs> result;
-    };
+Task<void> clearCacheOf(ResolverPtr r) {
+    r->ClearCache();
+    co_return;
+}
+Task<void> resetConnectionOf(ResolverPtr r) {
+    r->ResetConnection();
+    co_return;
+}
 
-    // getaddrinfo cannot be interrupted: a lookup whose context ends leaves it to finish alone.
-    static Task<Result<Addrs>> lookup(ContextPtr ctx, std::string host, int family) {
-        auto ended = [&host](const Error& err) {
-            return errors::Wrap("lookup " + host + ": " + err.Message(), err);
-        };
-        // An ended context starts no lookup; a fast one would otherwise win the race with it.
-        if (ctx && ctx->Done()) co_return ended(ctx->Err());
-        auto pending = std::make_shared<Pending>();
-        boost::asio::post(runtime::BlockingPool(), [pending, host, family] {
-            pending->result = getAddrInfo(host, family);
-            pending->done.Fire();
-        });
-        Error err = co_await pending->done.Wait(ctx);
-        if (err) co_return ended(err);
-        co_return pending->result;
-    }
-};
+Error notFound(const std::string& host) {
+    return errors::Wrap(ErrIPNotFound.Message() + ": " + host, ErrIPNotFound);
+}
 
 }  // namespace
 
-ResolverPtr ProxyServerHostResolver() {
-    std::lock_guard lock(slots().mu);
-    return slots().proxyServerHost;
-}
-void SetProxyServerHostResolver(ResolverPtr r) {
-    std::lock_guard lock(slots().mu);
-    slots().proxyServerHost = std::move(r);
-}
+ResolverPtr DefaultResolver() { return slots().defaultResolver.Load(); }
+void SetDefaultResolver(ResolverPtr r) { slots().defaultResolver.Exchange(std::move(r)); }
+ResolverPtr ProxyServerHostResolver() { return slots().proxyServerHost.Load(); }
+void SetProxyServerHostResolver(ResolverPtr r) { slots().proxyServerHost.Exchange(std::move(r)); }
+ResolverPtr DirectHostResolver() { return slots().directHost.Load(); }
+void SetDirectHostResolver(ResolverPtr r) { slots().directHost.Exchange(std::move(r)); }
 ResolverPtr SystemResolver() {
-    std::lock_guard lock(slots().mu);
-    return slots().system;
+    Slots& s = slots();
+    std::lock_guard lock(s.systemMu);
+    if (!s.system && s.makeSystem) s.system = s.makeSystem();
+    return s.system;
 }
 void SetSystemResolver(ResolverPtr r) {
-    std::lock_guard lock(slots().mu);
-    slots().system = r ? std::move(r) : NewSystemResolver();
+    Slots& s = slots();
+    std::lock_guard lock(s.systemMu);
+    s.system = std::move(r);
 }
-bool DisableIPv6() { return slots().disableIPv6.load(); }
+void RegisterSystemResolver(ResolverPtr (*make)()) {
+    Slots& s = slots();
+    std::lock_guard lock(s.systemMu);
+    s.makeSystem = make;
+}
+EnhancerPtr DefaultEnhancer() { return slots().enhancer.Load(); }
+void SetDefaultEnhancer(EnhancerPtr e) { slots().enhancer.Exchange(std::move(e)); }
+ServicePtr DefaultService() { return slots().service.Load(); }
+void SetDefaultService(ServicePtr s) { slots().service.Exchange(std::move(s)); }
+std::shared_ptr<const Hosts> DefaultHosts() { return slots().hosts.Load(); }
+void SetDefaultHosts(std::shared_ptr<const Hosts> hosts) {
+    slots().hosts.Exchange(hosts ? std::move(hosts) : std::make_shared<const Hosts>());
+}
+bool DisableIPv6() { return slots().disableIPv6.load(std::memory_order_relaxed); }
 void SetDisableIPv6(bool disable) { slots().disableIPv6.store(disable); }
-bool EnableIP4P() { return slots().enableIP4P.load(); }
+bool DisableSystemHosts() { return slots().disableSystemHosts; }
+bool UseSystemHosts() { return slots().useSystemHosts.load(std::memory_order_relaxed); }
+void SetUseSystemHosts(bool use) { slots().useSystemHosts.store(use); }
+bool EnableIP4P() { return slots().enableIP4P.load(std::memory_order_relaxed); }
 void SetEnableIP4P(bool enable) { slots().enableIP4P.store(enable); }
 
-ResolverPtr NewSystemResolver() { return std::make_shared<systemResolver>(); }
-
-namespace {
-
-// An IP literal of the family as itself (of the other family an error), else the usable resolver's
-// answer, else the system resolver's.
-Task<Result<Addrs>> lookupFamily(ContextPtr ctx, std::string host, ResolverPtr r, bool v4) {
+Task<Result<Addrs>> LookupIPv4WithResolver(ContextPtr ctx, std::string host, ResolverPtr r) {
+    if (auto ips = hostsLookup(host)) {
+        Addrs v4 = onlyFamily(*ips, true);
+        if (!v4.empty()) co_return v4;
+    }
     if (auto ip = netip::ParseAddr(host)) {
         netip::Addr plain = ip->Unmap();
-        if (plain.Is4() == v4) co_return Addrs{plain};
+        if (plain.Is4()) co_return Addrs{plain};
         co_return ErrIPVersion;
     }
-    ResolverPtr target = usable(r) ? r : SystemResolver();
-    if (v4) {
-        Result<Addrs> res = co_await target->LookupIPv4(std::move(ctx), std::move(host));
-        co_return res;
-    }
-    Result<Addrs> res = co_await target->LookupIPv6(std::move(ctx), std::move(host));
-    co_return res;
-}
-
-}  // namespace
-
-Task<Result<Addrs>> LookupIPv4WithResolver(ContextPtr ctx, std::string host, ResolverPtr r) {
-    return lookupFamily(std::move(ctx), std::move(host), std::move(r), true);
+    if (usable(r)) co_return co_await r->LookupIPv4(std::move(ctx), std::move(host));
+    co_return co_await systemLookup(std::move(ctx), std::move(host), 4);
 }
 
 Task<Result<Addrs>> LookupIPv6WithResolver(ContextPtr ctx, std::string host, ResolverPtr r) {
-    if (DisableIPv6()) {
-        auto refuse = []() -> Task<Result<Addrs>> { co_return ErrIPv6Disabled; };
-        return refuse();
+    if (DisableIPv6()) co_return ErrIPv6Disabled;
+    if (auto ips = hostsLookup(host)) {
+        Addrs v6 = onlyFamily(*ips, false);
+        if (!v6.empty()) co_return v6;
     }
-    return lookupFamily(std::move(ctx), std::move(host), std::move(r), false);
+    if (auto ip = netip::ParseAddr(host)) {
+        netip::Addr plain = ip->Unmap();
+        if (!plain.Is6()) co_return ErrIPVersion;
+        co_return Addrs{plain};
+    }
+    if (usable(r)) co_return co_await r->LookupIPv6(std::move(ctx), std::move(host));
+    co_return co_await systemLookup(std::move(ctx), std::move(host), 6);
 }
 
 Task<Result<Addrs>> LookupIPWithResolver(ContextPtr ctx, std::string host, ResolverPtr r) {
+    if (auto ips = hostsLookup(host)) co_return std::move(*ips);
     if (usable(r)) {
-        if (DisableIPv6()) {
-            Result<Addrs> res = co_await r->LookupIPv4(std::move(ctx), std::move(host));
-            co_return res;
-        }
-        Result<Addrs> res = co_await r->LookupIP(std::move(ctx), std::move(host));
-        co_return res;
+        if (DisableIPv6()) co_return co_await r->LookupIPv4(std::move(ctx), std::move(host));
+        co_return co_await r->LookupIP(std::move(ctx), std::move(host));
     }
-    if (DisableIPv6()) {
-        Result<Addrs> res = co_await LookupIPv4WithResolver(std::move(ctx), std::move(host), std::move(r));
-        co_return res;
-    }
+    if (DisableIPv6())
+        co_return co_await LookupIPv4WithResolver(std::move(ctx), std::move(host), std::move(r));
     if (auto ip = netip::ParseAddr(host)) co_return Addrs{ip->Unmap()};
-    Result<Addrs> res = co_await SystemResolver()->LookupIP(std::move(ctx), std::move(host));
-    co_return res;
+    co_return co_await systemLookup(std::move(ctx), std::move(host), 0);
+}
+
+Task<Result<netip::Addr>> ResolveIPv4WithResolver(ContextPtr ctx, std::string host, ResolverPtr r) {
+    Result<Addrs> ips = co_await LookupIPv4WithResolver(std::move(ctx), host, std::move(r));
+    if (!ips) co_return ips.Err();
+    if (ips->empty()) co_return notFound(host);
+    co_return pickRandom(*ips);
+}
+
+Task<Result<netip::Addr>> ResolveIPv6WithResolver(ContextPtr ctx, std::string host, ResolverPtr r) {
+    Result<Addrs> ips = co_await LookupIPv6WithResolver(std::move(ctx), host, std::move(r));
+    if (!ips) co_return ips.Err();
+    if (ips->empty()) co_return notFound(host);
+    co_return pickRandom(*ips);
+}
+
+namespace {
+
+Task<Result<netip::Addr>> resolvePreferring(ContextPtr ctx, std::string host, ResolverPtr r, bool v4First) {
+    Result<Addrs> ips = co_await LookupIPWithResolver(std::move(ctx), host, std::move(r));
+    if (!ips) co_return ips.Err();
+    if (ips->empty()) co_return notFound(host);
+    Addrs v4 = onlyFamily(*ips, true), v6 = onlyFamily(*ips, false);
+    const Addrs& first = v4First ? v4 : v6;
+    co_return pickRandom(first.empty() ? (v4First ? v6 : v4) : first);
+}
+
+}  // namespace
+
+Task<Result<netip::Addr>> ResolveIPWithResolver(ContextPtr ctx, std::string host, ResolverPtr r) {
+    return resolvePreferring(std::move(ctx), std::move(host), std::move(r), true);
+}
+
+Task<Result<netip::Addr>> ResolveIPPrefer6WithResolver(ContextPtr ctx, std::string host, ResolverPtr r) {
+    return resolvePreferring(std::move(ctx), std::move(host), std::move(r), false);
+}
+
+Task<Result<std::vector<uint8_t>>> ResolveECHWithResolver(ContextPtr ctx, std::string host, ResolverPtr r) {
+    if (!usable(r)) r = SystemResolver();
+    if (!r) co_return errNoSystemResolver;
+    co_return co_await r->ResolveECH(std::move(ctx), std::move(host));
+}
+
+void ClearCache() {
+    if (ResolverPtr r = DefaultResolver()) runtime::Start(clearCacheOf(std::move(r)));
+    if (ResolverPtr sys = SystemResolver()) runtime::Start(clearCacheOf(std::move(sys)));
+}
+
+void ResetConnection() {
+    if (ResolverPtr r = DefaultResolver()) runtime::Start(resetConnectionOf(std::move(r)));
+    if (ResolverPtr sys = SystemResolver()) runtime::Start(resetConnectionOf(std::move(sys)));
+}
+
+std::pair<std::string, bool> FindHostByIP(const netip::Addr& ip) {
+    if (EnhancerPtr e = DefaultEnhancer()) return e->FindHostByIP(ip);
+    return {"", false};
+}
+
+Task<Result<dnsmsg::Msg>> ServeMsg(ContextPtr ctx, const dnsmsg::Msg& m) {
+    ServicePtr s = DefaultService();
+    if (!s) co_return ErrIPNotFound;
+    co_return co_await s->ServeMsg(std::move(ctx), m);
+}
+
+Task<Result<PacketReply>> relayDnsPacket(ContextPtr ctx, std::span<const uint8_t> packet,
+                                         std::span<uint8_t> target, int maxSize) {
+    dnsmsg::Msg msg;
+    if (Error err = msg.Unpack(packet)) co_return err;
+    Result<dnsmsg::Msg> served = co_await ServeMsg(std::move(ctx), msg);
+    dnsmsg::Msg reply;
+    if (!served) {
+        reply.SetRcode(msg, dnsmsg::RcodeServerFailure);
+    } else {
+        reply = std::move(*served);
+        reply.SetRcode(msg, reply.Rcode);
+        if (maxSize > 0) {
+            size_t size = dnsmsg::MinMsgSize;
+            if (const dnsmsg::RR* opt = msg.IsEdns0()) size = dnsmsg::OPTUDPSize(*opt);
+            reply.Truncate(std::min<size_t>(static_cast<size_t>(maxSize), size));
+        }
+        reply.Compress = true;
+    }
+    // Packed into scratch memory of the thread and copied: nothing suspends in between.
+    thread_local std::vector<uint8_t> scratch;
+    if (Error err = reply.Pack(scratch)) co_return err;
+    PacketReply out;
+    if (!scratch.empty() && scratch.size() <= target.size()) {
+        std::memcpy(target.data(), scratch.data(), scratch.size());
+        out.Bytes = target.first(scratch.size());
+    } else {
+        out.storage = scratch;
+        out.Bytes = out.storage;
+    }
+    co_return out;
+}
+
+Task<Error> RelayDnsConn(ContextPtr ctx, net::ConnPtr conn, std::chrono::nanoseconds readTimeout) {
+    constexpr size_t kMaxMsg = 16384;
+    pool::Bytes buf = pool::Get(kMaxMsg);
+    Error result;
+    for (;;) {
+        if (readTimeout.count() > 0) {
+            conn->SetReadDeadline(
+                std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(readTimeout));
+        }
+        net::IoResult r = co_await net::ReadFull(*conn, buf.span().first(2));
+        if (r.err) break;
+        size_t length = static_cast<size_t>(buf[0]) << 8 | buf[1];
+        if (length > kMaxMsg) break;
+        r = co_await net::ReadFull(*conn, buf.span().first(length));
+        if (r.err) break;
+        auto [msgCtx, cancel] = runtime::WithTimeout(ctx, DNSTimeout);
+        Result<PacketReply> reply =
+            co_await relayDnsPacket(msgCtx, buf.span().first(length), buf.span().subspan(2), 0);
+        cancel();
+        if (!reply) {
+            result = reply.Err();
+            break;
+        }
+        size_t n = reply->Bytes.size();
+        if (reply->Bytes.data() == buf.data() + 2) {
+            buf[0] = static_cast<uint8_t>(n >> 8);
+            buf[1] = static_cast<uint8_t>(n);
+            net::IoResult w = co_await conn->Write(buf.span().first(n + 2));
+            if (w.err) {
+                result = w.err;
+                break;
+            }
+            continue;
+        }
+        pool::Bytes out = pool::Get(static_cast<int64_t>(n + 2));
+        out[0] = static_cast<uint8_t>(n >> 8);
+        out[1] = static_cast<uint8_t>(n);
+        std::memcpy(out.data() + 2, reply->Bytes.data(), n);
+        net::IoResult w = co_await conn->Write(out.span());
+        (void)pool::Put(std::move(out));
+        if (w.err) {
+            result = w.err;
+            break;
+        }
+    }
+    (void)pool::Put(std::move(buf));
+    conn->Close();
+    co_return result;
 }
 
 std::pair<netip::Addr, std::string> LookupIP4P(const netip::Addr& addr, std::string port) {
@@ -193,6 +339,27 @@ std::pair<netip::Addr, std::string> LookupIP4P(const netip::Addr& addr, std::str
         }
     }
     return {addr, std::move(port)};
+}
+
+void AddSystemDnsBlacklist(const std::vector<std::string>& addrs) {
+    Slots& s = slots();
+    std::lock_guard lock(s.blacklistMu);
+    for (const auto& a : addrs) s.blacklist.insert(a);
+}
+
+void RemoveSystemDnsBlacklist(const std::vector<std::string>& addrs) {
+    Slots& s = slots();
+    std::lock_guard lock(s.blacklistMu);
+    for (const auto& a : addrs) s.blacklist.erase(a);
+}
+
+bool IsSystemDnsBlacklisted(const std::vector<std::string>& addrs) {
+    Slots& s = slots();
+    std::lock_guard lock(s.blacklistMu);
+    for (const auto& a : addrs) {
+        if (s.blacklist.count(a)) return true;
+    }
+    return false;
 }
 
 }  // namespace core::resolver

@@ -1,0 +1,153 @@
+#pragma once
+
+// Nameserver clients and the toolkit around them: the client contract, configured nameservers and
+// the factory that turns them into clients (with their per-server wrappers), the parallel exchange
+// over a list of clients, the answer cache's entry rules, and helpers over DNS messages.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/engine/common/dnsmsg/dnsmsg.h"
+#include "core/engine/common/errors/errors.h"
+#include "core/engine/common/netip/netip.h"
+#include "core/engine/common/runtime/context.h"
+#include "core/engine/common/runtime/runtime.h"
+#include "core/engine/component/resolver/resolver.h"
+#include "core/engine/constant/proxy.h"
+
+namespace core::dns {
+
+using dnsmsg::Msg;
+using runtime::ContextPtr;
+using runtime::Task;
+
+// Sends a request to one nameserver. Clients are shared by several lists and many tasks at once:
+// ExchangeContext never changes the request (a client that must change it works on a copy) and
+// ends early with the context's error.
+class dnsClient {
+  public:
+    virtual ~dnsClient() = default;
+    virtual std::string Address() const = 0;
+    virtual Task<Result<Msg>> ExchangeContext(ContextPtr ctx, const Msg& m) = 0;
+    virtual void ResetConnection() = 0;
+    // A wrapper gives what it wraps; a base client none.
+    virtual std::shared_ptr<dnsClient> Unwrap() const { return nullptr; }
+};
+using dnsClientPtr = std::shared_ptr<dnsClient>;
+
+// One configured nameserver.
+struct NameServer {
+    std::string Net;  // "" (UDP), "tcp", "tls", "https", "quic", "dhcp", "system", "rcode", "tailscale"
+    std::string Addr;
+    constant::ProxyAdapterPtr ProxyAdapter;
+    std::string ProxyName;
+    std::map<std::string, std::string> Params;
+    bool PreferH3 = false;
+
+    bool Equal(const NameServer& o) const;
+    // Equal with the wrapper-only parameters left out.
+    bool transportEqual(const NameServer& o) const;
+};
+
+bool isDisableTypesParam(const std::string& key);
+bool isEdns0SubnetParam(const std::string& key);
+bool isWrapperOnlyParam(const std::string& key);
+
+// Makes the client of one nameserver; r resolves the server's host name.
+using ClientFactory = std::function<dnsClientPtr(const NameServer& ns, resolver::ResolverPtr r)>;
+// The transports that live in packages of their own ("tls", "https", "quic") register here. A name
+// without a factory gives a client that fails every exchange.
+void RegisterClientFactory(const std::string& net, ClientFactory factory);
+
+// One client per nameserver, in order, each rewrapped with its parameters.
+std::vector<dnsClientPtr> transform(const std::vector<NameServer>& servers, resolver::ResolverPtr r);
+dnsClientPtr rewrapClient(dnsClientPtr c, const std::map<std::string, std::string>& params);
+dnsClientPtr wrapClientWithDisableTypes(dnsClientPtr c, const std::map<std::string, std::string>& params);
+dnsClientPtr wrapClientWithEdns0Subnet(dnsClientPtr c, const std::map<std::string, std::string>& params);
+
+class clientWithDisableTypes final : public dnsClient {
+  public:
+    clientWithDisableTypes(dnsClientPtr c, std::unordered_set<uint16_t> types)
+        : dnsClient_(std::move(c)), disableTypes(std::move(types)) {}
+    std::string Address() const override { return dnsClient_->Address(); }
+    Task<Result<Msg>> ExchangeContext(ContextPtr ctx, const Msg& m) override;
+    void ResetConnection() override { dnsClient_->ResetConnection(); }
+    dnsClientPtr Unwrap() const override { return dnsClient_; }
+
+  private:
+    dnsClientPtr dnsClient_;
+    std::unordered_set<uint16_t> disableTypes;
+};
+
+class clientWithEdns0Subnet final : public dnsClient {
+  public:
+    clientWithEdns0Subnet(dnsClientPtr c, netip::Prefix prefix, bool override)
+        : dnsClient_(std::move(c)), ecsPrefix(prefix), ecsOverride(override) {}
+    std::string Address() const override { return dnsClient_->Address(); }
+    Task<Result<Msg>> ExchangeContext(ContextPtr ctx, const Msg& m) override;
+    void ResetConnection() override { dnsClient_->ResetConnection(); }
+    dnsClientPtr Unwrap() const override { return dnsClient_; }
+
+  private:
+    dnsClientPtr dnsClient_;
+    netip::Prefix ecsPrefix;
+    bool ecsOverride;
+};
+
+bool setEdns0Subnet(Msg& m, const netip::Prefix& prefix, bool override);
+
+// --- answers and the cache ---
+
+uint32_t minimalTTL(const std::vector<dnsmsg::RR>& records);
+void updateTTL(std::vector<dnsmsg::RR>& records, uint32_t ttl);
+void updateMsgTTL(Msg& m, uint32_t ttl);
+void setMsgTTL(Msg& m, uint32_t ttl);
+
+using Time = std::chrono::system_clock::time_point;
+
+// The answer cache: expiry times in whole seconds, entries never dropped for age.
+class dnsCache {
+  public:
+    virtual ~dnsCache() = default;
+    virtual void Clear() = 0;
+    virtual std::tuple<Msg, Time, bool> GetWithExpire(const std::string& key) = 0;
+    virtual void SetWithExpire(const std::string& key, Msg m, Time expire) = 0;
+};
+using dnsCachePtr = std::shared_ptr<dnsCache>;
+dnsCachePtr newLRUCache(int64_t size);
+dnsCachePtr newARCCache(int64_t size);
+
+// The cache key (and single-flight key) of a question: its text form.
+std::string cacheKey(const std::string& name, uint16_t qtype, uint16_t qclass);
+// A copy of the entry, its expiry and whether there was one (expired entries too).
+std::tuple<Msg, Time, bool> getMsgFromCache(dnsCache& c, const std::string& name, uint16_t qtype,
+                                            uint16_t qclass);
+void putMsgToCache(dnsCache& c, const std::string& name, uint16_t qtype, uint16_t qclass, const Msg& m);
+
+bool isIPRequest(const dnsmsg::Question& q);
+// An empty, authoritative success answer to the request.
+Msg handleMsgWithEmptyAnswer(const Msg& r);
+std::vector<netip::Addr> msgToIP(const Msg& m);
+std::string msgToDomain(const Msg& m);
+std::pair<uint16_t, std::string> msgToQtype(const Msg& m);
+std::string msgToHTTPSRRInfo(const Msg& m);
+std::string msgToLogString(const Msg& m);
+
+struct BatchResult {
+    Result<Msg> msg;
+    bool cacheable = true;
+};
+// Asks every client at once and gives the first good answer; "all DNS requests failed" (with the
+// first error) when none answers.
+Task<BatchResult> batchExchange(ContextPtr ctx, std::vector<dnsClientPtr> clients, const Msg& m);
+
+extern const Error ErrAllFailed;  // "all DNS requests failed"
+
+}  // namespace core::dns

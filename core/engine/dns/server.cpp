@@ -1,0 +1,599 @@
+#include "core/engine/dns/server.h"
+
+#include <sys/socket.h>
+
+#include "core/engine/common/atomic/atomic.h"
+#include "core/engine/common/net/dialer.h"
+#include "core/engine/common/net/extended.h"
+#include "core/engine/common/net/listen.h"
+#include "core/engine/common/net/rawconn.h"
+#include "core/engine/common/runtime/await.h"
+#include "core/engine/common/runtime/event.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/log/log.h"
+
+namespace core::dns {
+
+namespace {
+
+const Error errNoQuestion = errors::Sentinel("at least one question is required");
+
+constexpr uint32_t kHostsTTL = 10;
+constexpr uint16_t kServerUDPSize = 1232;
+
+std::string trimDots(std::string name) {
+    while (!name.empty() && name.back() == '.') name.pop_back();
+    return name;
+}
+
+Time expireIn(uint32_t seconds) { return std::chrono::system_clock::now() + std::chrono::seconds(seconds); }
+
+dnsmsg::RRHeader header(const dnsmsg::Question& q, uint16_t type, uint32_t ttl) {
+    return {q.Name, type, dnsmsg::ClassINET, ttl};
+}
+
+Task<Result<Msg>> hostsStep(const std::shared_ptr<MappingCache>& mapping, const handler& next,
+                            DNSContextPtr ctx, const Msg& r) {
+    const dnsmsg::Question& q = r.Question[0];
+    if (!isIPRequest(q)) co_return co_await next(std::move(ctx), r);
+    std::string host = trimDots(q.Name);
+    auto hosts = resolver::DefaultHosts();
+    bool aliasForm = q.Qtype != dnsmsg::TypeA && q.Qtype != dnsmsg::TypeAAAA;
+    auto [value, found] = hosts->Search(host, aliasForm);
+    if (found) {
+        Msg msg = r;
+        if (q.Qtype == dnsmsg::TypeA || q.Qtype == dnsmsg::TypeAAAA) {
+            bool want4 = q.Qtype == dnsmsg::TypeA;
+            for (const auto& ip : value->IPs) {
+                if (ip.Is4() != want4) continue;
+                msg.Answer.push_back(want4 ? dnsmsg::NewA(header(q, dnsmsg::TypeA, kHostsTTL), ip)
+                                           : dnsmsg::NewAAAA(header(q, dnsmsg::TypeAAAA, kHostsTTL), ip));
+                if (mapping) mapping->SetWithExpire(ip, host, expireIn(kHostsTTL));
+            }
+        } else if (auto cname =
+                       dnsmsg::NewCNAME(header(q, dnsmsg::TypeCNAME, kHostsTTL), value->Domain + ".")) {
+            msg.Answer.insert(msg.Answer.begin(), std::move(*cname));
+        }
+        ctx->SetType(context::kDNSTypeHost);
+        msg.SetRcode(r, dnsmsg::RcodeSuccess);
+        msg.Authoritative = true;
+        msg.RecursionAvailable = true;
+        co_return msg;
+    }
+    if (value && value->IsDomain) {
+        Msg alias = r;
+        alias.Question[0].Name = value->Domain + ".";
+        Result<Msg> res = co_await next(std::move(ctx), alias);
+        if (res) {
+            res->Id = r.Id;
+            res->Question = r.Question;
+            if (auto cname = dnsmsg::NewCNAME(header(q, dnsmsg::TypeCNAME, kHostsTTL), value->Domain + ".")) {
+                res->Answer.insert(res->Answer.begin(), std::move(*cname));
+            }
+        }
+        co_return res;
+    }
+    co_return co_await next(std::move(ctx), r);
+}
+
+Task<Result<Msg>> fakeIPStep(const std::shared_ptr<const fakeip::Skipper>& skipper,
+                             const fakeip::PoolPtr& pool, const fakeip::PoolPtr& pool6, uint32_t ttl,
+                             const handler& next, DNSContextPtr ctx, const Msg& r) {
+    const dnsmsg::Question& q = r.Question[0];
+    std::string host = trimDots(q.Name);
+    if (skipper && skipper->ShouldSkipped(host)) co_return co_await next(std::move(ctx), r);
+    dnsmsg::RR rr;
+    switch (q.Qtype) {
+        case dnsmsg::TypeA:
+            if (!pool) co_return handleMsgWithEmptyAnswer(r);
+            rr = dnsmsg::NewA(header(q, dnsmsg::TypeA, ttl), pool->Lookup(host));
+            break;
+        case dnsmsg::TypeAAAA:
+            if (!pool6) co_return handleMsgWithEmptyAnswer(r);
+            rr = dnsmsg::NewAAAA(header(q, dnsmsg::TypeAAAA, ttl), pool6->Lookup(host));
+            break;
+        case dnsmsg::TypeSVCB:
+        case dnsmsg::TypeHTTPS:
+            co_return handleMsgWithEmptyAnswer(r);
+        default:
+            co_return co_await next(std::move(ctx), r);
+    }
+    Msg msg = r;
+    msg.Answer.assign(1, std::move(rr));
+    ctx->SetType(context::kDNSTypeFakeIP);
+    setMsgTTL(msg, ttl);
+    msg.SetRcode(r, dnsmsg::RcodeSuccess);
+    msg.Authoritative = true;
+    msg.RecursionAvailable = true;
+    co_return msg;
+}
+
+Task<Result<Msg>> mappingStep(const std::shared_ptr<MappingCache>& mapping, const handler& next,
+                              DNSContextPtr ctx, const Msg& r) {
+    const dnsmsg::Question& q = r.Question[0];
+    if (!isIPRequest(q)) co_return co_await next(std::move(ctx), r);
+    Result<Msg> res = co_await next(std::move(ctx), r);
+    if (!res) co_return res.Err();
+    std::string host = trimDots(q.Name);
+    for (const auto& rr : res->Answer) {
+        if (rr.Hdr.Rrtype != dnsmsg::TypeA && rr.Hdr.Rrtype != dnsmsg::TypeAAAA) continue;
+        netip::Addr ip = dnsmsg::RRAddr(rr);
+        if (!ip.IsValid() || !ip.IsGlobalUnicast()) continue;
+        mapping->SetWithExpire(ip.Unmap(), host, expireIn(std::max<uint32_t>(rr.Hdr.Ttl, 1)));
+    }
+    co_return res;
+}
+
+Task<Result<Msg>> resolverStep(const resolver::ResolverPtr& resolver, bool ipv6, DNSContextPtr ctx,
+                               const Msg& r) {
+    ctx->SetType(context::kDNSTypeRaw);
+    const dnsmsg::Question& q = r.Question[0];
+    if (!ipv6 && q.Qtype == dnsmsg::TypeAAAA) co_return handleMsgWithEmptyAnswer(r);
+    Result<Msg> res = co_await resolver->ExchangeContext(ctx->Context(), r);
+    if (!res) {
+        log::Debugln("[DNS Server] Exchange %s failed: %v", q.String(), res.Err());
+        co_return res;
+    }
+    res->SetRcode(r, res->Rcode);
+    res->Authoritative = true;
+    co_return res;
+}
+
+}  // namespace
+
+handler withHosts(std::shared_ptr<MappingCache> mapping, handler next) {
+    return [mapping = std::move(mapping), next = std::move(next)](DNSContextPtr ctx, const Msg& r) {
+        return hostsStep(mapping, next, std::move(ctx), r);
+    };
+}
+
+handler withFakeIP(std::shared_ptr<const fakeip::Skipper> skipper, fakeip::PoolPtr pool,
+                   fakeip::PoolPtr pool6, uint32_t ttl, handler next) {
+    return [skipper = std::move(skipper), pool = std::move(pool), pool6 = std::move(pool6), ttl,
+            next = std::move(next)](DNSContextPtr ctx, const Msg& r) {
+        return fakeIPStep(skipper, pool, pool6, ttl, next, std::move(ctx), r);
+    };
+}
+
+handler withMapping(std::shared_ptr<MappingCache> mapping, handler next) {
+    return [mapping = std::move(mapping), next = std::move(next)](DNSContextPtr ctx, const Msg& r) {
+        return mappingStep(mapping, next, std::move(ctx), r);
+    };
+}
+
+handler withResolver(resolver::ResolverPtr r, bool ipv6) {
+    return [r = std::move(r), ipv6](DNSContextPtr ctx, const Msg& m) {
+        return resolverStep(r, ipv6, std::move(ctx), m);
+    };
+}
+
+handler newHandler(resolver::ResolverPtr r, const ResolverEnhancerPtr& e) {
+    std::vector<middleware> steps;
+    if (e->useHosts)
+        steps.push_back([m = e->mapping](handler next) { return withHosts(m, std::move(next)); });
+    if (e->mode == constant::DNSMode::FakeIP) {
+        steps.push_back([e](handler next) {
+            return withFakeIP(e->fakeIPSkipper, e->fakeIPPool, e->fakeIPPool6, e->fakeIPTTL, std::move(next));
+        });
+    }
+    if (e->mode != constant::DNSMode::Normal) {
+        steps.push_back([m = e->mapping](handler next) { return withMapping(m, std::move(next)); });
+    }
+    handler h = withResolver(std::move(r), e->ipv6);
+    for (size_t i = steps.size(); i-- > 0;) h = steps[i](std::move(h));
+    return h;
+}
+
+Task<Result<Msg>> Service::ServeMsg(ContextPtr ctx, const Msg& m) {
+    if (m.Question.empty()) co_return errNoQuestion;
+    DNSContextPtr dctx = context::NewDNSContext(std::move(ctx));
+    Result<Msg> res = co_await handler_(dctx, m);
+    if (!res) co_return res;
+    if (const dnsmsg::RR* opt = m.IsEdns0(); opt && !res->IsEdns0())
+        res->SetEdns0(kServerUDPSize, dnsmsg::OPTDo(*opt));
+    co_return res;
+}
+
+resolver::ServicePtr NewService(resolver::ResolverPtr r, const ResolverEnhancerPtr& enhancer) {
+    return std::make_shared<Service>(newHandler(std::move(r), enhancer));
+}
+
+namespace {
+
+class plainListenConfig final : public constant::InboundListenConfig {
+  public:
+    Result<net::ListenerPtr> Listen(ContextPtr, const std::string&, const std::string& address) override {
+        auto ap = netip::ParseAddrPort(address);
+        if (!ap) return ap.Err();
+        return net::ListenTCP(*ap);
+    }
+    Result<net::PacketConnPtr> ListenPacket(ContextPtr, const std::string& network,
+                                            const std::string& address) override {
+        return net::ListenConfig().ListenPacket(network, address);
+    }
+};
+
+// What the library servers accept (a plain query with one question), as a header check.
+enum class Accept { kAccept, kIgnore, kReject, kRejectNotImplemented };
+Accept acceptMsg(std::span<const uint8_t> b) {
+    if (b.size() < dnsmsg::HeaderSize) return Accept::kIgnore;
+    if (b[2] & 0x80) return Accept::kIgnore;  // a response
+    int opcode = (b[2] >> 3) & 0xf;
+    if (opcode != dnsmsg::OpcodeQuery && opcode != 4) return Accept::kRejectNotImplemented;
+    auto count = [&](size_t at) { return b[at] << 8 | b[at + 1]; };
+    if (count(4) != 1 || count(6) > 1 || count(8) > 1 || count(10) > 2) return Accept::kReject;
+    return Accept::kAccept;
+}
+
+// The header-only reply to a refused or malformed request.
+Msg formatError(std::span<const uint8_t> b, bool notImplemented) {
+    Msg m;
+    m.Id = *dnsmsg::PeekId(b);
+    m.Response = true;
+    m.RecursionDesired = b[2] & 0x01;
+    m.CheckingDisabled = b[3] & 0x10;
+    m.Opcode = notImplemented ? (b[2] >> 3) & 0xf : dnsmsg::OpcodeQuery;
+    m.Rcode = notImplemented ? dnsmsg::RcodeNotImplemented : dnsmsg::RcodeFormatError;
+    return m;
+}
+
+// The listeners alive (see detail::LiveServers).
+std::atomic<size_t> liveServers{0};
+
+// One DNS listener: the service it uses now and its sockets. The UDP side lives on the loop that
+// opened its socket, and so does everything below marked as the UDP loop's.
+struct Server : std::enable_shared_from_this<Server> {
+    Server() { liveServers++; }
+    ~Server() { liveServers--; }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    atomic::SharedCell<resolver::Service> service;
+
+    std::mutex mu;  // guards the sockets, the connections and closed
+    net::PacketConnPtr udp;
+    net::ListenerPtr tcp;
+    std::set<net::ConnPtr> tcpConns;
+    bool closed = false;
+    std::string udpAddr, tcpAddr;
+    runtime::Event udpReady, tcpReady;
+
+    // The UDP loop's: replies waiting for one batched write, those being written (kept with their
+    // room for the next write), and the queries being served.
+    std::vector<std::vector<uint8_t>> pending, sending;
+    std::vector<netip::AddrPort> pendingTo, sendingTo;
+    std::vector<net::Datagram> out;
+    bool flushing = false;
+    size_t udpInflight = 0;
+    std::atomic<size_t> udpDropped{0};
+    std::atomic<size_t> tcpCount{0};
+
+    void Shutdown() {
+        net::PacketConnPtr u;
+        net::ListenerPtr t;
+        std::set<net::ConnPtr> conns;
+        {
+            std::lock_guard lock(mu);
+            closed = true;
+            u = std::move(udp);
+            t = std::move(tcp);
+            conns = std::move(tcpConns);
+        }
+        if (t) t->Close();
+        if (u) u->Close();
+        for (const auto& c : conns) c->Close();
+    }
+};
+
+// Bounds on what a flood of queries can hold: datagrams beyond detail::kMaxUDPInflight in service
+// are dropped, connections beyond this many closed at once.
+using detail::kMaxUDPInflight;
+constexpr size_t kMaxTCPConns = 1024;
+constexpr size_t kUDPBatch = 32;
+constexpr size_t kUDPSlot = 4096;
+constexpr auto kTCPIdleTimeout = std::chrono::seconds(8);
+
+// The running listener; none while stopped, so that nothing of a loop outlives the loops.
+struct Current {
+    std::mutex mu;  // guards both
+    std::shared_ptr<Server> server;
+    std::string addr;
+};
+Current& current() {
+    static Current* c = new Current();
+    return *c;
+}
+
+// The reply to one query: the service's answer, or a server failure.
+Task<Msg> serveDNS(std::shared_ptr<resolver::Service> service, const Msg& query) {
+    Result<Msg> r = errNoQuestion;
+    if (service) r = co_await service->ServeMsg(runtime::Context::Background(), query);
+    if (!r) {
+        Msg fail;
+        fail.SetRcode(query, dnsmsg::RcodeServerFailure);
+        co_return fail;
+    }
+    co_return std::move(*r);
+}
+
+Task<void> flushUDP(std::shared_ptr<Server> s, net::PacketConnPtr pc) {
+    auto* batch = dynamic_cast<net::BatchPacketConn*>(pc.get());
+    while (!s->pending.empty()) {
+        std::swap(s->pending, s->sending);
+        std::swap(s->pendingTo, s->sendingTo);
+        auto& bufs = s->sending;
+        const auto& to = s->sendingTo;
+        if (batch) {
+            s->out.resize(bufs.size());
+            for (size_t i = 0; i < bufs.size(); i++) s->out[i] = {bufs[i], bufs[i].size(), to[i], 0};
+            net::IoResult r = co_await batch->WriteBatch(s->out);
+            (void)r;  // write errors are ignored
+        } else {
+            for (size_t i = 0; i < bufs.size(); i++) {
+                net::IoResult r = co_await pc->WriteTo(bufs[i], net::UDPAddr(to[i]));
+                (void)r;
+            }
+        }
+        s->sending.clear();
+        s->sendingTo.clear();
+    }
+    s->flushing = false;
+}
+
+// A reply as it goes out over UDP: cut to the query's EDNS payload size (512 without EDNS) and
+// compressed; a header-only reply to a refused request goes as it is.
+std::optional<std::vector<uint8_t>> packUDP(Msg& reply, const Msg* query) {
+    std::vector<uint8_t> packed;
+    if (query) {
+        size_t size = dnsmsg::MinMsgSize;
+        if (const dnsmsg::RR* opt = query->IsEdns0()) size = std::max<size_t>(dnsmsg::OPTUDPSize(*opt), size);
+        reply.Compress = true;
+        // Most replies fit whole: one packing then does.
+        if (!reply.Pack(packed) && packed.size() <= size) return packed;
+        reply.Truncate(size);
+        reply.Compress = true;
+    }
+    if (reply.Pack(packed)) return std::nullopt;
+    return packed;
+}
+
+// What the listener makes of one datagram: nothing (a response, a short header), a reply of its
+// own (a refused or malformed request), or a query for the service.
+struct Prepared {
+    std::optional<Msg> reply;
+    std::optional<Msg> query;
+};
+Prepared prepare(std::span<const uint8_t> b) {
+    Accept a = acceptMsg(b);
+    if (a == Accept::kIgnore) return {};
+    if (a != Accept::kAccept) return {formatError(b, a == Accept::kRejectNotImplemented), std::nullopt};
+    Msg query;
+    if (query.Unpack(b)) return {formatError(b, false), std::nullopt};
+    return {std::nullopt, std::move(query)};
+}
+
+void queueUDP(const std::shared_ptr<Server>& s, const net::PacketConnPtr& pc, Msg& reply, const Msg* query,
+              netip::AddrPort peer) {
+    std::optional<std::vector<uint8_t>> packed = packUDP(reply, query);
+    if (!packed) return;
+    s->pending.push_back(std::move(*packed));
+    s->pendingTo.push_back(peer);
+    if (!s->flushing) {
+        s->flushing = true;
+        runtime::Spawn(flushUDP(s, pc));
+    }
+}
+
+Task<void> handleUDP(std::shared_ptr<Server> s, net::PacketConnPtr pc, Msg query, netip::AddrPort peer) {
+    Msg reply = co_await serveDNS(s->service.Load(), query);
+    queueUDP(s, pc, reply, &query, peer);
+    s->udpInflight--;
+}
+
+Task<void> serveUDP(std::shared_ptr<Server> s, net::PacketConnPtr pc) {
+    auto* batch = dynamic_cast<net::BatchPacketConn*>(pc.get());
+    std::vector<uint8_t> storage(kUDPBatch * kUDPSlot);
+    std::vector<net::Datagram> slots(batch ? kUDPBatch : 1);
+    for (;;) {
+        for (size_t i = 0; i < slots.size(); i++)
+            slots[i].buffer = std::span<uint8_t>(storage).subspan(i * kUDPSlot, kUDPSlot);
+        size_t n = 0;
+        if (batch) {
+            net::IoResult r = co_await batch->ReadBatch(slots);
+            if (r.err) break;
+            n = r.n;
+        } else {
+            net::ReadFromResult r = co_await pc->ReadFrom(slots[0].buffer);
+            if (r.err) break;
+            if (auto ap = r.addr ? r.addr->AddrPort() : std::nullopt) slots[0].addr = *ap;
+            slots[0].n = r.n;
+            n = 1;
+        }
+        for (size_t i = 0; i < n; i++) {
+            Prepared p = prepare(slots[i].buffer.first(slots[i].n));
+            if (p.reply) queueUDP(s, pc, *p.reply, nullptr, slots[i].addr);
+            if (!p.query) continue;
+            if (s->udpInflight >= kMaxUDPInflight) {
+                s->udpDropped.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            s->udpInflight++;
+            runtime::Spawn(handleUDP(s, pc, std::move(*p.query), slots[i].addr));
+        }
+    }
+}
+
+Task<void> serveTCPConn(std::shared_ptr<Server> s, net::ConnPtr conn) {
+    struct Count {
+        Server& s;
+        ~Count() { s.tcpCount--; }
+    } count{*s};
+    if (s->tcpCount++ >= kMaxTCPConns) {
+        conn->Close();
+        co_return;
+    }
+    {
+        std::lock_guard lock(s->mu);
+        if (s->closed) {
+            conn->Close();
+            co_return;
+        }
+        s->tcpConns.insert(conn);
+    }
+    std::vector<uint8_t> buf;
+    std::vector<uint8_t> out;
+    for (;;) {
+        conn->SetReadDeadline(std::chrono::steady_clock::now() + kTCPIdleTimeout);
+        uint8_t prefix[2];
+        net::IoResult r = co_await net::ReadFull(*conn, prefix);
+        if (r.err) break;
+        size_t n = static_cast<size_t>(prefix[0]) << 8 | prefix[1];
+        buf.resize(n);
+        r = co_await net::ReadFull(*conn, buf);
+        if (r.err) break;
+        Prepared p = prepare(buf);
+        if (!p.reply && !p.query) continue;
+        Msg reply;
+        if (p.reply) {
+            reply = std::move(*p.reply);
+        } else {
+            reply = co_await serveDNS(s->service.Load(), *p.query);
+            reply.Compress = true;
+        }
+        if (reply.Pack(out)) break;
+        out.insert(out.begin(), {static_cast<uint8_t>(out.size() >> 8), static_cast<uint8_t>(out.size())});
+        net::IoResult w = co_await conn->Write(out);
+        if (w.err) break;
+    }
+    conn->Close();
+    std::lock_guard lock(s->mu);
+    s->tcpConns.erase(conn);
+}
+
+Task<void> listenUDP(std::shared_ptr<Server> s, std::shared_ptr<constant::InboundListenConfig> config,
+                     std::string addr) {
+    Result<net::PacketConnPtr> pc = config->ListenPacket(runtime::Context::Background(), "udp", addr);
+    if (!pc) {
+        log::Errorln("Start DNS server(UDP) error: %s", pc.Err().Message());
+        s->udpReady.Fire();
+        co_return;
+    }
+    if (auto* raw = dynamic_cast<net::RawConn*>(pc->get())) {
+        Error setErr;
+        Error err = raw->Control(
+            [&](net::RawSocket fd) { setErr = net::SetsockoptInt(fd, SOL_SOCKET, SO_REUSEADDR, 1); });
+        if (!err) err = setErr;
+        if (err) log::Warnln("Failed to Reuse UDP Address: %s", err.Message());
+    }
+    std::string local = (*pc)->LocalAddr()->String();
+    log::Infoln("DNS server(UDP) listening at: %s", local);
+    {
+        std::lock_guard lock(s->mu);
+        if (s->closed) {
+            (*pc)->Close();
+            s->udpReady.Fire();
+            co_return;
+        }
+        s->udp = *pc;
+        s->udpAddr = local;
+    }
+    s->udpReady.Fire();
+    co_await serveUDP(s, *pc);
+}
+
+Task<void> listenTCP(std::shared_ptr<Server> s, std::shared_ptr<constant::InboundListenConfig> config,
+                     std::string addr) {
+    Result<net::ListenerPtr> l = config->Listen(runtime::Context::Background(), "tcp", addr);
+    if (!l) {
+        log::Errorln("Start DNS server(TCP) error: %s", l.Err().Message());
+        s->tcpReady.Fire();
+        co_return;
+    }
+    std::string local = (*l)->Addr()->String();
+    log::Infoln("DNS server(TCP) listening at: %s", local);
+    {
+        std::lock_guard lock(s->mu);
+        if (s->closed) {
+            (*l)->Close();
+            s->tcpReady.Fire();
+            co_return;
+        }
+        s->tcp = *l;
+        s->tcpAddr = local;
+    }
+    s->tcpReady.Fire();
+    net::ConnHandler handle = [s](net::ConnPtr c) { return serveTCPConn(s, std::move(c)); };
+    Error ended = co_await net::Serve(*l, std::move(handle));
+    (void)ended;
+}
+
+}  // namespace
+
+std::shared_ptr<constant::InboundListenConfig> NewInboundListenConfig() {
+    return std::make_shared<plainListenConfig>();
+}
+
+void ReCreateServer(const std::string& addr, std::shared_ptr<constant::InboundListenConfig> config,
+                    resolver::ServicePtr service) {
+    Current& cur = current();
+    std::lock_guard lock(cur.mu);
+    if (cur.server && addr == cur.addr && service) {
+        cur.server->service.Exchange(std::move(service));
+        return;
+    }
+    if (cur.server) {
+        cur.server->Shutdown();
+        cur.server->service.Exchange(nullptr);
+        cur.server = nullptr;
+    }
+    cur.addr.clear();
+    if (addr.empty() || !config || !service) return;
+    auto hp = netip::SplitHostPort(addr);
+    if (!hp) {
+        log::Errorln("Start DNS server error: %s", hp.Err().Message());
+        return;
+    }
+    if (hp->port.empty() || hp->port == "0") return;
+    cur.addr = addr;
+    auto s = std::make_shared<Server>();
+    s->service.Exchange(std::move(service));
+    cur.server = s;
+    runtime::SpawnOn(runtime::NextLoop(), listenUDP(s, config, addr));
+    runtime::SpawnOn(runtime::NextLoop(), listenTCP(s, config, addr));
+}
+
+namespace detail {
+Task<std::optional<std::vector<uint8_t>>> ReplyToDatagram(resolver::ServicePtr service,
+                                                          std::span<const uint8_t> b) {
+    Prepared p = prepare(b);
+    if (p.reply) co_return packUDP(*p.reply, nullptr);
+    if (!p.query) co_return std::nullopt;
+    Msg reply = co_await serveDNS(std::move(service), *p.query);
+    co_return packUDP(reply, &*p.query);
+}
+
+size_t LiveServers() { return liveServers.load(); }
+
+size_t DroppedDatagrams() {
+    std::lock_guard lock(current().mu);
+    return current().server ? current().server->udpDropped.load(std::memory_order_relaxed) : 0;
+}
+}  // namespace detail
+
+Task<std::vector<std::string>> WaitServerListening() {
+    std::shared_ptr<Server> s;
+    {
+        std::lock_guard lock(current().mu);
+        s = current().server;
+    }
+    if (!s) co_return std::vector<std::string>{};
+    Error e1 = co_await s->udpReady.Wait();
+    Error e2 = co_await s->tcpReady.Wait();
+    std::vector<std::string> out;
+    std::lock_guard lock(s->mu);
+    if (!s->udpAddr.empty()) out.push_back(s->udpAddr);
+    if (!s->tcpAddr.empty()) out.push_back(s->tcpAddr);
+    co_return out;
+}
+
+}  // namespace core::dns
