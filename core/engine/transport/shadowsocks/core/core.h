@@ -38,7 +38,7 @@ class AeadCipher final : public Cipher {
         : cipher_(std::move(cipher)), Key(std::move(key)) {}
     net::EnhancePacketConnPtr PacketConn(net::EnhancePacketConnPtr pc) const override;
     net::ConnPtr StreamConn(net::ConnPtr c) const override;
-    const shadowaead::Cipher& Aead() const { return *cipher_; }
+    const shadowaead::CipherPtr& Aead() const { return cipher_; }
     size_t KeySize() const { return cipher_->KeySize(); }
     size_t SaltSize() const { return cipher_->SaltSize(); }
 

@@ -112,6 +112,10 @@ class AeadStream : public net::ExtendedConn {
 
     // Reads until the receiving direction is set up (the peer's header is read and checked).
     Task<Error> ReadHandshake();
+    // Plaintext sent in front of the first write's data (a client's target address).
+    void SetRequest(std::vector<uint8_t> request) { request_ = std::move(request); }
+    // Sends the sending direction's header (and the request) now, without data.
+    Task<Error> WriteRequest();
 
   protected:
     // The receiving direction's set-up from the bytes at the front of the read buffer (In()).
@@ -129,13 +133,15 @@ class AeadStream : public net::ExtendedConn {
 
     // Plaintext that ReadHeader found, at [offset, offset + n) of the bytes it was given.
     void SetPlain(size_t offset, size_t n);
-    // The writing half of the first write: the header, and chunks for the rest.
-    Task<net::IoResult> WriteSealed(std::span<const uint8_t> p);
+    // The header when the direction is new, then chunks; an empty p is the end marker when
+    // marker is set.
+    Task<net::IoResult> WriteSealed(std::span<const uint8_t> p, bool marker);
 
     net::ConnPtr inner_;
     Sealer opener_, sealer_;
     bool readReady_ = false, writeReady_ = false;
     std::optional<size_t> pendingLen_;  // a chunk's length already opened, its payload still due
+    std::vector<uint8_t> request_;
 
   private:
     // Delivers plaintext that is already there; 0 bytes with no error when more must be read.

@@ -224,13 +224,29 @@ Task<Error> AeadStream::WriteBuffer(buf::Buffer& buffer) {
         net::IoResult w = co_await inner_->Write(buffer.Bytes());
         co_return w.err;
     }
-    net::IoResult w = co_await WriteSealed(buffer.Bytes());
+    net::IoResult w = co_await WriteSealed(buffer.Bytes(), buffer.IsEmpty());
     co_return w.err;
 }
 
-Task<net::IoResult> AeadStream::Write(std::span<const uint8_t> p) { return WriteSealed(p); }
+Task<net::IoResult> AeadStream::Write(std::span<const uint8_t> p) { return WriteSealed(p, p.empty()); }
 
-Task<net::IoResult> AeadStream::WriteSealed(std::span<const uint8_t> p) {
+Task<Error> AeadStream::WriteRequest() {
+    net::IoResult w = co_await WriteSealed({}, false);
+    co_return w.err;
+}
+
+Task<net::IoResult> AeadStream::WriteSealed(std::span<const uint8_t> data, bool marker) {
+    // The request goes in front of the first data, inside the same chunks.
+    std::vector<uint8_t> joined;
+    std::span<const uint8_t> p = data;
+    if (!request_.empty()) {
+        joined = std::move(request_);
+        request_.clear();
+        joined.insert(joined.end(), data.begin(), data.end());
+        p = joined;
+        marker = false;
+    }
+    const size_t reported = data.size();
     pool::Bytes out = pool::Get(std::max(kWriteSize, HeaderRoom() + kChunkOverhead + 1));
     size_t off = 0, taken = 0;
     if (!writeReady_) {
@@ -242,7 +258,7 @@ Task<net::IoResult> AeadStream::WriteSealed(std::span<const uint8_t> p) {
         off = *head;
         writeReady_ = true;
     }
-    if (p.empty()) {
+    if (p.empty() && marker) {
         // The end marker: a sealed length of 0.
         PutLen(out.data() + off, 0);
         sealer_.Seal(out.data() + off, kLenSize, out.data() + off);
@@ -258,15 +274,18 @@ Task<net::IoResult> AeadStream::WriteSealed(std::span<const uint8_t> p) {
             off += len + kChunkOverhead;
             taken += len;
         }
-        net::IoResult w = co_await inner_->Write({out.data(), off});
-        if (w.err) {
-            (void)pool::Put(std::move(out));
-            co_return net::IoResult{taken, w.err};
+        if (off > 0) {
+            net::IoResult w = co_await inner_->Write({out.data(), off});
+            if (w.err) {
+                (void)pool::Put(std::move(out));
+                size_t sent = taken > p.size() - reported ? taken - (p.size() - reported) : 0;
+                co_return net::IoResult{sent, w.err};
+            }
         }
         off = 0;
     } while (taken < p.size());
     (void)pool::Put(std::move(out));
-    co_return net::IoResult{p.size(), Error()};
+    co_return net::IoResult{reported, Error()};
 }
 
 Conn::Conn(net::ConnPtr inner, CipherPtr cipher)
