@@ -43,8 +43,13 @@ void Compress(const uint32_t cv[8], const uint8_t block[64], uint64_t counter, u
               uint32_t flags, uint32_t out[16]) {
     uint32_t m[16];
     for (int i = 0; i < 16; ++i) m[i] = Load32(block + 4 * i);
-    uint32_t s[16] = {cv[0],  cv[1],  cv[2],  cv[3],  cv[4],  cv[5],           cv[6],                 cv[7],
-                      kIV[0], kIV[1], kIV[2], kIV[3], uint32_t(counter), uint32_t(counter >> 32), blockLen, flags};
+    uint32_t s[16];
+    std::memcpy(s, cv, 8 * sizeof(uint32_t));
+    std::memcpy(s + 8, kIV, 4 * sizeof(uint32_t));
+    s[12] = uint32_t(counter);
+    s[13] = uint32_t(counter >> 32);
+    s[14] = blockLen;
+    s[15] = flags;
     for (int r = 0; r < 7; ++r) {
         G(s, 0, 4, 8, 12, m[0], m[1]);
         G(s, 1, 5, 9, 13, m[2], m[3]);
