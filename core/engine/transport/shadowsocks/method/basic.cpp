@@ -17,8 +17,6 @@ const Error ErrPacketReplayed = errors::Sentinel("packet id replayed");
 const Error ErrInvalidHeader = errors::Sentinel("invalid header");
 const Error ErrUserNotFound = errors::Sentinel("user not found");
 
-namespace detail {
-
 net::AddrPtr ToNetAddr(const socks5::Addr& a) {
     if (net::AddrPtr udp = a.UDPAddr()) return udp;
     std::span<const uint8_t> b = a.Bytes();
@@ -26,6 +24,8 @@ net::AddrPtr ToNetAddr(const socks5::Addr& a) {
     return std::make_shared<net::SocksAddr>(std::string(reinterpret_cast<const char*>(b.data() + 2), b[1]),
                                             uint16_t(b[b.size() - 2] << 8 | b[b.size() - 1]));
 }
+
+namespace detail {
 
 socks5::Addr ToSocksAddr(const net::AddrPtr& a) {
     return a ? socks5::ParseAddrToSocksAddr(a) : socks5::Addr();
@@ -40,7 +40,6 @@ int64_t Now(const Clock& clock) {
 
 }  // namespace detail
 
-using detail::ToNetAddr;
 using detail::ToSocksAddr;
 
 namespace {
@@ -61,6 +60,18 @@ constexpr std::string_view kAeadMethods[] = {
     "aes-192-ccm",
     "aes-256-ccm",
 };
+
+constexpr std::string_view kStreamMethods[] = {
+    "aes-128-ctr", "aes-192-ctr", "aes-256-ctr",   "aes-128-cfb", "aes-192-cfb",
+    "aes-256-cfb", "rc4-md5",     "chacha20-ietf", "xchacha20",   "chacha20",
+};
+
+bool IsStream(std::string_view m) {
+    for (std::string_view a : kStreamMethods) {
+        if (a == m) return true;
+    }
+    return false;
+}
 
 bool IsAead(std::string_view m) {
     for (std::string_view a : kAeadMethods) {
@@ -230,6 +241,30 @@ class BasicMethod final : public Method {
     shadowaead::CipherPtr cipher_;
 };
 
+// The stream ciphers: the target in front of the first data, inside the cipher.
+class StreamMethod final : public Method {
+  public:
+    explicit StreamMethod(shadowsocks::CipherPtr cipher) : cipher_(std::move(cipher)) {}
+
+    Task<Result<net::ConnPtr>> DialConn(net::ConnPtr conn, socks5::Addr destination) const override {
+        net::ConnPtr c = DialEarlyConn(std::move(conn), std::move(destination));
+        net::IoResult w = co_await c->Write({});
+        if (w.err) co_return w.err;
+        co_return c;
+    }
+    net::ConnPtr DialEarlyConn(net::ConnPtr conn, socks5::Addr destination) const override {
+        return std::make_shared<PrefixConn>(cipher_->StreamConn(std::move(conn)), Bytes(destination));
+    }
+    net::EnhancePacketConnPtr DialPacketConn(net::EnhancePacketConnPtr pc,
+                                             net::AddrPtr server) const override {
+        return std::make_shared<BasicPacketConn>(cipher_->PacketConn(std::move(pc)), std::move(server),
+                                                 nullptr);
+    }
+
+  private:
+    shadowsocks::CipherPtr cipher_;
+};
+
 class BasicReplier final : public PacketReplier {
   public:
     BasicReplier(net::PacketConnPtr socket, net::AddrPtr client, shadowaead::CipherPtr cipher)
@@ -321,6 +356,11 @@ Result<MethodPtr> CreateMethod(std::string_view method, MethodOptions options) {
         return MethodPtr(std::make_shared<BasicMethod>(*cipher));
     }
     if (detail::Is2022(method)) return detail::New2022Method(method, std::move(options));
+    if (IsStream(method)) {
+        Result<shadowsocks::CipherPtr> cipher = shadowsocks::PickCipher(method, {}, options.Password);
+        if (!cipher) return cipher.Err();
+        return MethodPtr(std::make_shared<StreamMethod>(*cipher));
+    }
     return errors::New("unknown method: " + std::string(method));
 }
 

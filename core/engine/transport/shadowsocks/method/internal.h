@@ -9,8 +9,7 @@
 
 namespace core::ssmethod::detail {
 
-// A SOCKS address as a network address: an IP address for IPv4 and IPv6, a SocksAddr for a name.
-net::AddrPtr ToNetAddr(const socks5::Addr& a);
+using ssmethod::ToNetAddr;
 // The SOCKS form of a destination; empty when it has none.
 socks5::Addr ToSocksAddr(const net::AddrPtr& a);
 

@@ -53,10 +53,14 @@ class Method {
 };
 using MethodPtr = std::shared_ptr<const Method>;
 
-// "unknown method: <name>" for a name outside the editions (and for the AEADs not built).
+// "none", the AEAD, 2022 and stream-cipher methods by their lower-case names; "unknown method: <name>"
+// for any other name (and for the AEADs not built).
 Result<MethodPtr> CreateMethod(std::string_view method, MethodOptions options);
-// Whether the name belongs to the "none", AEAD or 2022 editions that CreateMethod knows.
+// Whether NewService serves the name: "none", the AEAD and the 2022 methods.
 bool IsKnownMethod(std::string_view method);
+
+// A SOCKS address as a network address: an IP address for IPv4 and IPv6, a SocksAddr for a name.
+net::AddrPtr ToNetAddr(const socks5::Addr& a);
 
 // Sends replies of one client's datagrams, encrypted for that client.
 class PacketReplier {

@@ -182,7 +182,7 @@ TEST(Method, EveryMethodTcpAndUdp) {
 }
 
 TEST(Method, UnknownAndUnbuiltMethods) {
-    for (const char* m : {"rc4-md5", "aes-128-gcm-siv", "aegis-128l", "ascon128", "AES-128-GCM", "bogus"}) {
+    for (const char* m : {"aes-128-gcm-siv", "aegis-128l", "ascon128", "AES-128-GCM", "bogus"}) {
         EXPECT_EQ(CreateMethod(m, {"x", nullptr}).Err().Message(), std::string("unknown method: ") + m);
     }
     EXPECT_FALSE(CreateMethod("2022-blake3-aes-128-gcm", {Key(32, 'a'), nullptr}));
