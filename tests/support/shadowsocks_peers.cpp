@@ -1,12 +1,44 @@
 #include "tests/support/shadowsocks_peers.h"
 
+#include <cctype>
 #include <chrono>
+#include <fstream>
 #include <vector>
 
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/task.h"
+#include "tests/support/loopback/loopback.h"
 
 namespace tests::support {
+
+std::string LibevCase::Name() const {
+    std::string n = method + (obfs.empty() ? "" : "_" + obfs);
+    for (char& ch : n) {
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return n;
+}
+
+std::vector<LibevCase> LibevCases() {
+    return {{"aes-128-gcm", ""},
+            {"aes-192-gcm", ""},
+            {"aes-256-gcm", ""},
+            {"chacha20-ietf-poly1305", ""},
+            {"xchacha20-ietf-poly1305", ""},
+            {"rc4-md5", ""},
+            {"aes-128-cfb", ""},
+            {"aes-192-cfb", ""},
+            {"aes-256-cfb", ""},
+            {"aes-128-ctr", ""},
+            {"aes-192-ctr", ""},
+            {"aes-256-ctr", ""},
+            {"chacha20", ""},
+            {"chacha20-ietf", ""},
+            {"aes-128-gcm", "http"},
+            {"chacha20-ietf-poly1305", "tls"},
+            {"rc4-md5", "http"},
+            {"aes-256-cfb", "tls"}};
+}
 
 bool HaveShadowsocksLibev(bool withObfs) {
     if (FindProgram("ss-server").empty() || FindProgram("ss-tunnel").empty()) return false;
@@ -67,6 +99,35 @@ UdpEcho::UdpEcho() {
 UdpEcho::~UdpEcho() {
     (void)pc_->Close();
     done_->WaitBlocking();
+}
+
+PageOrigin::PageOrigin() {
+    page = tests::PatternBody(1 << 20);
+    std::ofstream(root.Path() / "page.bin", std::ios::binary) << page;
+    auto n = Nginx::Start(root.Path());
+    if (n) nginx = std::move(*n);
+}
+
+PageOrigin& PageOrigin::Shared() {
+    static PageOrigin o;
+    return o;
+}
+
+core::runtime::Task<Exchanged> Exchange(core::net::PacketConn& pc, const core::net::AddrPtr& to,
+                                        std::string msg) {
+    Exchanged e;
+    core::net::IoResult w =
+        co_await pc.WriteTo({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}, to);
+    if (w.err) {
+        e.err = w.err.Message();
+        co_return e;
+    }
+    std::vector<uint8_t> b(2048);
+    core::net::ReadFromResult r = co_await pc.ReadFrom(b);
+    if (r.err) e.err = r.err.Message();
+    e.data.assign(reinterpret_cast<const char*>(b.data()), r.n);
+    if (r.addr) e.from = r.addr->String();
+    co_return e;
 }
 
 core::runtime::Task<std::string> HttpGetBody(core::net::Conn& conn, const std::string& path) {

@@ -11,6 +11,7 @@
 
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/runtime/event.h"
+#include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 
 namespace tests::support {
@@ -22,6 +23,16 @@ struct SsOptions {
     std::string pluginOpts;  // e.g. "obfs=http"
     bool udp = true;
 };
+
+// A method both sides implement, with or without a disguise ("", "http" or "tls").
+struct LibevCase {
+    std::string method;
+    std::string obfs;
+    // The case as a test name.
+    std::string Name() const;
+};
+// Every AEAD and stream method of shadowsocks-libev, then a few of them behind each disguise.
+std::vector<LibevCase> LibevCases();
 
 // Whether the shadowsocks-libev programs (and simple-obfs, when asked) are installed.
 bool HaveShadowsocksLibev(bool withObfs = false);
@@ -56,6 +67,25 @@ class UdpEcho {
     uint16_t port_ = 0;
     std::shared_ptr<core::runtime::Event> done_ = std::make_shared<core::runtime::Event>();
 };
+
+// nginx serving "/page.bin", a page of patterned bytes; one per test binary (nginx is null when it
+// is not installed).
+struct PageOrigin {
+    TempDir root;
+    std::string page;
+    std::unique_ptr<Nginx> nginx;
+    static PageOrigin& Shared();
+
+  private:
+    PageOrigin();
+};
+
+// One datagram written to `to` and the first answer read back.
+struct Exchanged {
+    std::string data, from, err;  // the answer, its source, and the first error's message
+};
+core::runtime::Task<Exchanged> Exchange(core::net::PacketConn& pc, const core::net::AddrPtr& to,
+                                        std::string msg);
 
 // GET path over an HTTP/1.0 connection (already through whatever proxy); the body, read to the end.
 core::runtime::Task<std::string> HttpGetBody(core::net::Conn& conn, const std::string& path);

@@ -28,25 +28,8 @@ namespace {
 using runtime::RunSync;
 using tests::support::DirectTunnel;
 
-constexpr size_t kPageSize = 1 << 20;
-
-// A web server with one page of kPageSize patterned bytes, shared by the tests of this binary.
-struct Origin {
-    tests::support::TempDir root;
-    std::string page;
-    std::unique_ptr<tests::support::Nginx> nginx;
-    Origin() {
-        page = tests::PatternBody(kPageSize);
-        std::ofstream(root.Path() / "page.bin", std::ios::binary) << page;
-        auto n = tests::support::Nginx::Start(root.Path());
-        if (n) nginx = std::move(*n);
-    }
-};
-
-Origin& TheOrigin() {
-    static Origin o;
-    return o;
-}
+using Origin = tests::support::PageOrigin;
+Origin& TheOrigin() { return Origin::Shared(); }
 
 // Our server on a free port, the same for TCP and UDP (as ss-tunnel expects).
 struct OurServer {
@@ -75,19 +58,14 @@ std::string Curl(uint16_t port) {
     return r.out;
 }
 
-runtime::Task<std::string> UdpExchange(netip::AddrPort to, std::string_view msg) {
+runtime::Task<std::string> UdpExchange(netip::AddrPort to, std::string msg) {
     net::PacketConnPtr pc = *net::ListenUDP(tests::Loopback(0));
-    (void)co_await pc->WriteTo({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}, net::UDPAddr(to));
-    std::vector<uint8_t> b(2048);
-    net::ReadFromResult r = co_await pc->ReadFrom(b);
+    tests::support::Exchanged e = co_await tests::support::Exchange(*pc, net::UDPAddr(to), std::move(msg));
     (void)pc->Close();
-    co_return std::string(reinterpret_cast<const char*>(b.data()), r.n);
+    co_return e.data;
 }
 
-struct Interop {
-    std::string method;
-    std::string obfs;  // "", "http", "tls"
-};
+using Interop = tests::support::LibevCase;
 
 class LibevClient : public testing::TestWithParam<Interop> {};
 
@@ -129,22 +107,8 @@ TEST_P(LibevClient, FetchesThePageAndEchoesUdp) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Methods, LibevClient,
-    testing::Values(Interop{"aes-128-gcm", ""}, Interop{"aes-192-gcm", ""}, Interop{"aes-256-gcm", ""},
-                    Interop{"chacha20-ietf-poly1305", ""}, Interop{"xchacha20-ietf-poly1305", ""},
-                    Interop{"rc4-md5", ""}, Interop{"aes-128-cfb", ""}, Interop{"aes-192-cfb", ""},
-                    Interop{"aes-256-cfb", ""}, Interop{"aes-128-ctr", ""}, Interop{"aes-192-ctr", ""},
-                    Interop{"aes-256-ctr", ""}, Interop{"chacha20", ""}, Interop{"chacha20-ietf", ""},
-                    Interop{"aes-128-gcm", "http"}, Interop{"chacha20-ietf-poly1305", "tls"},
-                    Interop{"rc4-md5", "http"}, Interop{"aes-256-cfb", "tls"}),
-    [](const testing::TestParamInfo<Interop>& i) {
-        std::string n = i.param.method + (i.param.obfs.empty() ? "" : "_" + i.param.obfs);
-        for (char& ch : n) {
-            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        }
-        return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Methods, LibevClient, testing::ValuesIn(tests::support::LibevCases()),
+                         [](const testing::TestParamInfo<Interop>& i) { return i.param.Name(); });
 
 std::string Key(size_t n, char fill) { return base64::Encode(base64::Encoding::kStd, std::string(n, fill)); }
 
@@ -192,14 +156,10 @@ TEST(OurClient, Methods2022AndUdpOverTcp) {
             }
             for (const net::PacketConnPtr& pc : conns) {
                 std::string msg = "datagram " + std::to_string(conns.size());
-                EXPECT_FALSE((co_await pc->WriteTo({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()},
-                                                   echoAddr))
-                                 .err);
-                std::vector<uint8_t> b(2048);
-                net::ReadFromResult r = co_await pc->ReadFrom(b);
-                EXPECT_FALSE(r.err) << r.err.Message();
-                EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r.n), msg);
-                EXPECT_EQ(r.addr ? r.addr->String() : "", echoAddr->String());
+                tests::support::Exchanged e = co_await tests::support::Exchange(*pc, echoAddr, msg);
+                EXPECT_EQ(e.err, "");
+                EXPECT_EQ(e.data, msg);
+                EXPECT_EQ(e.from, echoAddr->String());
                 (void)pc->Close();
             }
         });

@@ -16,6 +16,7 @@
 #include "core/engine/common/net/wrappers.h"
 #include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/task.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback/loopback.h"
 
 namespace core::ssmethod {
@@ -90,7 +91,6 @@ struct Server {
             [this](net::ConnPtr c, tests::LoopbackServer&) -> Task<void> {
                 Error err = co_await service->NewConnection(c, c->RemoteAddr());
                 if (err) refused++;
-                if (err && getenv("SSDEBUG")) fprintf(stderr, "refused: %s\n", err.Message().c_str());
             });
         udp = *net::ListenUDP(tests::Loopback(0));
         runtime::Spawn([](Server* self) -> Task<void> {
@@ -98,8 +98,7 @@ struct Server {
             for (;;) {
                 net::WaitReadFromResult r = co_await pc->WaitReadFrom();
                 if (r.err) break;
-                Error err = self->service->NewPacket(self->udp, std::move(r.buffer), r.addr);
-                if (err && getenv("SSDEBUG")) fprintf(stderr, "packet refused: %s\n", err.Message().c_str());
+                (void)self->service->NewPacket(self->udp, std::move(r.buffer), r.addr);
             }
             self->udpDone.Fire();
         }(this));
@@ -250,7 +249,9 @@ TEST(Method, RefusedRequestsLookAlike) {
         for (size_t i = 0; i < probes.size(); ++i)
             EXPECT_TRUE(Probe(server.TcpAddr(), probes[i]).empty()) << i;
         EXPECT_EQ(server.handler->Count(), before);
-        EXPECT_EQ(server.refused.load(), int(probes.size()));
+        // The server counts a refusal after the client has seen the end.
+        EXPECT_TRUE(tests::Eventually([&] { return server.refused.load() == int(probes.size()); }))
+            << server.refused.load();
     }
 }
 
