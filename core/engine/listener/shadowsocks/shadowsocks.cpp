@@ -5,6 +5,7 @@
 
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/net/wrappers.h"
+#include "core/engine/common/pool/pool.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/log/log.h"
 #include "core/engine/transport/simple-obfs/obfs.h"
@@ -22,9 +23,12 @@ class ReplyThrough final : public ssmethod::PacketReplier {
     ReplyThrough(net::EnhancePacketConnPtr pc, net::AddrPtr client)
         : pc_(std::move(pc)), client_(std::move(client)) {}
     Task<net::IoResult> WriteBack(std::span<const uint8_t> payload, const socks5::Addr& from) override {
-        std::vector<uint8_t> out(from.Bytes().begin(), from.Bytes().end());
-        out.insert(out.end(), payload.begin(), payload.end());
-        net::IoResult w = co_await pc_->WriteTo(out, client_);
+        std::span<const uint8_t> head = from.Bytes();
+        pool::Bytes out = pool::Get(int64_t(head.size() + payload.size()));
+        std::copy(head.begin(), head.end(), out.data());
+        std::copy(payload.begin(), payload.end(), out.data() + head.size());
+        net::IoResult w = co_await pc_->WriteTo(out.span(), client_);
+        (void)pool::Put(std::move(out));
         co_return net::IoResult{w.err ? 0 : payload.size(), w.err};
     }
 

@@ -57,7 +57,9 @@ class Listener::Bridge final : public ssmethod::ServiceHandler {
                         std::vector<Addition> additions) {
         if (version == uot::Version2) {
             Result<uot::Request> req = co_await uot::ReadRequest(*conn);
-            if (!req) {
+            // Connect mode (packets without addresses) is not spoken here; reading its packets as
+            // addressed ones would send garbage, so such a stream is closed.
+            if (!req || req->IsConnect) {
                 (void)conn->Close();
                 co_return;
             }

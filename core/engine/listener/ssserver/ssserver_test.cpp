@@ -169,22 +169,32 @@ TEST(OurClient, Methods2022AndUdpOverTcp) {
 }
 
 TEST(OurClient, WrongKeyReachesNothing) {
-    ShadowsocksServer config;
-    config.Password = Key(32, 'k');
-    config.Cipher = "2022-blake3-aes-256-gcm";
-    OurServer server(config);
-    ssmethod::MethodPtr wrong = *ssmethod::CreateMethod(config.Cipher, {Key(32, 'w'), nullptr});
-    RunSync([&]() -> runtime::Task<void> {
-        net::ConnPtr c = wrong->DialEarlyConn(co_await Dial(server.port), socks5::ParseAddr("127.0.0.1:9"));
-        std::string msg = "hello";
-        EXPECT_FALSE((co_await c->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()})).err);
-        (void)c->CloseWrite();
-        std::vector<uint8_t> b(100);
-        net::IoResult r = co_await c->Read(b);
-        EXPECT_EQ(r.n, 0u);
-        EXPECT_TRUE(r.err);
-    });
-    EXPECT_EQ(server.tunnel->streams.load(), 0);
+    // The service's method, and an AEAD name in upper case, which the single-cipher server serves.
+    struct Case {
+        std::string serverCipher, clientCipher, key, wrongKey;
+    };
+    for (const Case& c :
+         {Case{"2022-blake3-aes-256-gcm", "2022-blake3-aes-256-gcm", Key(32, 'k'), Key(32, 'w')},
+          Case{"AES-256-GCM", "aes-256-gcm", "right", "wrong"}}) {
+        SCOPED_TRACE(c.serverCipher);
+        ShadowsocksServer config;
+        config.Password = c.key;
+        config.Cipher = c.serverCipher;
+        OurServer server(config);
+        ssmethod::MethodPtr wrong = *ssmethod::CreateMethod(c.clientCipher, {c.wrongKey, nullptr});
+        RunSync([&]() -> runtime::Task<void> {
+            net::ConnPtr c =
+                wrong->DialEarlyConn(co_await Dial(server.port), socks5::ParseAddr("127.0.0.1:9"));
+            std::string msg = "hello";
+            EXPECT_FALSE((co_await c->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()})).err);
+            (void)c->CloseWrite();
+            std::vector<uint8_t> b(100);
+            net::IoResult r = co_await c->Read(b);
+            EXPECT_EQ(r.n, 0u);
+            EXPECT_TRUE(r.err);
+        });
+        EXPECT_EQ(server.tunnel->streams.load(), 0);
+    }
 }
 
 TEST(Server, SettingsAndAddresses) {
