@@ -62,7 +62,8 @@ core::Result<std::unique_ptr<SsPeer>> SsPeer::Start(const std::string& program, 
         withPort.insert(withPort.end(), {portFlag, std::to_string(peer->port_)});
         core::Result<Process> p = Process::Start(withPort, log);
         if (!p) return p.Err();
-        if (WaitForPort(peer->port_, std::chrono::seconds(10)) && p->Running()) {
+        if (WaitForPort(peer->port_, std::chrono::seconds(10)) &&
+            (!o.udp || WaitForUdpPort(peer->port_, std::chrono::seconds(10))) && p->Running()) {
             peer->process_ = std::move(*p);
             return peer;
         }
