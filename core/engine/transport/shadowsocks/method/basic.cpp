@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -142,8 +143,8 @@ class BasicPacketConn final : public net::EnhancePacketConn {
             (void)pool::Put(std::move(b));
             co_return net::IoResult{0, shadowaead::ErrShortBuffer};
         }
-        std::memcpy(b.data() + salt, target.Bytes().data(), target.Size());
-        std::memcpy(b.data() + salt + target.Size(), p.data(), p.size());
+        std::copy_n(target.Bytes().data(), target.Size(), b.data() + salt);
+        std::copy_n(p.data(), p.size(), b.data() + salt + target.Size());
         std::span<const uint8_t> out{b.data(), n};
         if (cipher_) {
             Result<std::span<uint8_t>> sealed = shadowaead::Pack(b.span(), {b.data() + salt, n}, *cipher_);
@@ -175,7 +176,7 @@ class BasicPacketConn final : public net::EnhancePacketConn {
         net::WaitReadFromResult r = co_await WaitReadFrom();
         if (r.err) co_return net::ReadFromResult{0, r.addr, r.err};
         size_t n = std::min(p.size(), r.buffer.Len());
-        std::memcpy(p.data(), r.buffer.Bytes().data(), n);
+        std::copy_n(r.buffer.Bytes().data(), n, p.data());
         co_return net::ReadFromResult{n, r.addr, Error()};
     }
 
@@ -277,8 +278,8 @@ class BasicReplier final : public PacketReplier {
             (void)pool::Put(std::move(b));
             co_return net::IoResult{0, shadowaead::ErrShortBuffer};
         }
-        std::memcpy(b.data() + salt, from.Bytes().data(), from.Size());
-        std::memcpy(b.data() + salt + from.Size(), payload.data(), payload.size());
+        std::copy_n(from.Bytes().data(), from.Size(), b.data() + salt);
+        std::copy_n(payload.data(), payload.size(), b.data() + salt + from.Size());
         std::span<const uint8_t> out{b.data(), n};
         if (cipher_) out = *shadowaead::Pack(b.span(), {b.data() + salt, n}, *cipher_);
         net::IoResult w = co_await socket_->WriteTo(out, client_);

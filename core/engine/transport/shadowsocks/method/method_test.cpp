@@ -70,6 +70,14 @@ class EchoHandler final : public ServiceHandler {
         std::lock_guard lock(mu);
         return targets.size();
     }
+    std::vector<std::string> Users() {
+        std::lock_guard lock(mu);
+        return users;
+    }
+    std::string FirstTarget() {
+        std::lock_guard lock(mu);
+        return targets.empty() ? "" : targets.front();
+    }
     std::mutex mu;  // guards the lists
     std::vector<std::string> targets, users;
 };
@@ -176,7 +184,7 @@ TEST(Method, EveryMethodTcpAndUdp) {
             EXPECT_EQ(r.addr ? r.addr->String() : "", "dns.test:53");
             (void)pc->Close();
         });
-        EXPECT_EQ(server.handler->targets.front(), "example.com:443");
+        EXPECT_EQ(server.handler->FirstTarget(), "example.com:443");
     }
 }
 
@@ -275,7 +283,7 @@ TEST(Method, Users2022) {
     MethodPtr stranger = *CreateMethod("2022-blake3-aes-128-gcm", {serverKey + ":" + Key(16, 'z'), nullptr});
     std::vector<uint8_t> req = CaptureRequest(*stranger, Bytes(10));
     EXPECT_TRUE(Probe(server.TcpAddr(), req).empty());
-    EXPECT_EQ(server.handler->users, (std::vector<std::string>{"alice", "alice", "bob", "bob"}));
+    EXPECT_EQ(server.handler->Users(), (std::vector<std::string>{"alice", "alice", "bob", "bob"}));
 }
 
 TEST(Method, ReplayedDatagramIsDropped) {

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -88,7 +89,7 @@ void AesBlock(std::span<const uint8_t> key, const uint8_t in[16], uint8_t out[16
         EVP_CIPHER_CTX_free(cache.ctx[0]);
         EVP_CIPHER_CTX_free(cache.ctx[1]);
         cache.ctx[0] = cache.ctx[1] = nullptr;
-        std::memcpy(cache.key, key.data(), key.size());
+        std::copy_n(key.data(), key.size(), cache.key);
         cache.len = key.size();
     }
     if (!ctx) {
@@ -109,7 +110,7 @@ bool Is2022(std::string_view method) { return Find(method) != nullptr; }
 void PskHash(std::span<const uint8_t> key, uint8_t out[16]) {
     uint8_t full[32];
     blake3::Hash(key, full);
-    std::memcpy(out, full, 16);
+    std::copy_n(full, 16, out);
 }
 
 void SessionKey(std::span<const uint8_t> key, std::span<const uint8_t> salt, std::span<uint8_t> out) {
@@ -185,7 +186,7 @@ Result<size_t> ClientConn::WriteHeader(std::span<const uint8_t> data, std::span<
     uint8_t* at = out.data();
     requestSalt_.resize(ks);
     crypto::RandomBytes(requestSalt_);
-    std::memcpy(at, requestSalt_.data(), ks);
+    std::copy_n(requestSalt_.data(), ks, at);
     at += ks;
     // Identity headers: each key of the chain names the next one's hash, sealed for this salt.
     for (size_t i = 0; i < c.identityKeys.size(); ++i) {
@@ -219,10 +220,10 @@ Result<size_t> ClientConn::WriteHeader(std::span<const uint8_t> data, std::span<
     PutU16(fixed + 9, varLen);
     sealer_.Seal(fixed, 11, fixed);
     uint8_t* var = at;
-    std::memcpy(var, destination_.Bytes().data(), addr);
+    std::copy_n(destination_.Bytes().data(), addr, var);
     PutU16(var + addr, padding);
     if (padding) crypto::RandomBytes({var + addr + 2, padding});
-    std::memcpy(var + addr + 2 + padding, data.data(), payload);
+    std::copy_n(data.data(), payload, var + addr + 2 + padding);
     sealer_.Seal(var, varLen, var);
     at += varLen + kTagSize;
     *consumed = payload;
@@ -318,7 +319,7 @@ Result<size_t> ServerConn::WriteHeader(std::span<const uint8_t> data, std::span<
     size_t n = std::min({data.size(), kMaxChunk, room});
     at[0] = kTypeServer;
     PutU64(at + 1, uint64_t(Now(c.now)));
-    std::memcpy(at + 9, requestSalt_.data(), ks);
+    std::copy_n(requestSalt_.data(), ks, at + 9);
     PutU16(at + 9 + ks, n);
     sealer_.Seal(at, fixedLen, at);
     at += fixedLen + kTagSize;

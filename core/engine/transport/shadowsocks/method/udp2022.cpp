@@ -3,6 +3,7 @@
 // the header's last 12 bytes as nonce. ChaCha methods: a random 24-byte nonce and everything
 // sealed with the key itself.
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/engine/common/crypto/crypto.h"
@@ -60,7 +61,7 @@ Result<size_t> Seal(const Config& c, const Key& headerKey, const Key& userKey, s
     uint8_t* b = c.aes ? at + 16 + eih : at + 24;
     uint8_t* p = b;
     if (!c.aes) {
-        std::memcpy(p, ids, 16);
+        std::copy_n(ids, 16, p);
         p += 16;
     }
     *p++ = server ? kTypeServer : kTypeClient;
@@ -72,7 +73,7 @@ Result<size_t> Seal(const Config& c, const Key& headerKey, const Key& userKey, s
     }
     PutU16(p, 0);
     p += 2;
-    std::memcpy(p, addr.Bytes().data(), addr.Size());
+    std::copy_n(addr.Bytes().data(), addr.Size(), p);
     p += addr.Size();
     std::memmove(p, payload.data(), payload.size());
     p += payload.size();
@@ -253,7 +254,7 @@ class ClientPacketConn final : public net::EnhancePacketConn {
         net::WaitReadFromResult r = co_await WaitReadFrom();
         if (r.err) co_return net::ReadFromResult{0, r.addr, r.err};
         size_t n = std::min(p.size(), r.buffer.Len());
-        std::memcpy(p.data(), r.buffer.Bytes().data(), n);
+        std::copy_n(r.buffer.Bytes().data(), n, p.data());
         co_return net::ReadFromResult{n, r.addr, Error()};
     }
 
