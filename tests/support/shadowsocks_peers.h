@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct LibevCase {
     // The case as a test name.
     std::string Name() const;
 };
+// How the test framework prints a case.
+inline void PrintTo(const LibevCase& c, std::ostream* os) { *os << c.Name(); }
 // Every AEAD and stream method of shadowsocks-libev, then a few of them behind each disguise.
 std::vector<LibevCase> LibevCases();
 
