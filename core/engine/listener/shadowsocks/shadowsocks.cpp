@@ -7,6 +7,7 @@
 #include "core/engine/common/net/wrappers.h"
 #include "core/engine/common/pool/pool.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/common/sockopt/sockopt.h"
 #include "core/engine/log/log.h"
 #include "core/engine/transport/simple-obfs/obfs.h"
 
@@ -242,10 +243,17 @@ Task<void> RelayUDP(std::shared_ptr<UDPListener> u, net::EnhancePacketConnPtr pc
 
 }  // namespace
 
+Result<net::PacketConnPtr> ListenUDP(constant::InboundListenConfig& lc, const std::string& addr) {
+    Result<net::PacketConnPtr> pc = lc.ListenPacket(runtime::Context::Background(), "udp", addr);
+    if (!pc) return pc;
+    if (Error err = sockopt::UDPReuseaddr(**pc)) log::Warnln("Failed to Reuse UDP Address: %s", err);
+    return pc;
+}
+
 Result<std::shared_ptr<UDPListener>> NewUDP(const std::string& addr, constant::InboundListenConfig& lc,
                                             shadowsocks::CipherPtr cipher, constant::TunnelPtr tunnel,
                                             std::vector<Addition> additions) {
-    Result<net::PacketConnPtr> pc = lc.ListenPacket(runtime::Context::Background(), "udp", addr);
+    Result<net::PacketConnPtr> pc = ListenUDP(lc, addr);
     if (!pc) return pc.Err();
     auto u = std::make_shared<UDPListener>(*pc);
     net::EnhancePacketConnPtr relay = cipher->PacketConn(net::NewEnhancePacketConn(*pc));

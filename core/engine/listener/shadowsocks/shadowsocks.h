@@ -153,6 +153,9 @@ Result<std::shared_ptr<Listener>> New(std::shared_ptr<constant::InboundListenCon
                                       constant::TunnelPtr tunnel, std::vector<Addition> additions,
                                       ShadowsocksServer config);
 
+// Opens the UDP socket of one address with address reuse (a failure to set it is only logged).
+Result<net::PacketConnPtr> ListenUDP(constant::InboundListenConfig& lc, const std::string& addr);
+
 // Opens the UDP socket of one address and starts its relay task.
 Result<std::shared_ptr<UDPListener>> NewUDP(const std::string& addr, constant::InboundListenConfig& lc,
                                             shadowsocks::CipherPtr cipher, constant::TunnelPtr tunnel,

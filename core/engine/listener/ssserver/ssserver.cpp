@@ -134,7 +134,7 @@ Result<std::shared_ptr<constant::MultiAddrListener>> New(std::shared_ptr<constan
     if (config.KcpTun.Enable) return errors::New("kcp-tun is not supported yet");
     for (const std::string& addr : sslistener::SplitListen(config.Listen)) {
         if (config.Udp) {
-            Result<net::PacketConnPtr> pc = lc->ListenPacket(runtime::Context::Background(), "udp", addr);
+            Result<net::PacketConnPtr> pc = sslistener::ListenUDP(*lc, addr);
             if (!pc) {
                 (void)l->Close();
                 return pc.Err();
