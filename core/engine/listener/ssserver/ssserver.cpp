@@ -40,10 +40,11 @@ class Listener::Bridge final : public ssmethod::ServiceHandler {
 
     void NewPacket(buf::Buffer payload, socks5::Addr destination, net::AddrPtr source, std::string user,
                    ssmethod::PacketReplierPtr reply) override {
+        net::AddrPtr inAddr = reply->InAddr();
         auto packet =
-            std::make_shared<sslistener::ServerPacket>(std::move(payload), source, nullptr, std::move(reply));
-        tunnel_->HandleUDPPacket(packet, sslistener::NewMetadata(constant::NetWork::UDP, destination, source,
-                                                                 nullptr, With(user)));
+            std::make_shared<sslistener::ServerPacket>(std::move(payload), source, inAddr, std::move(reply));
+        tunnel_->HandleUDPPacket(
+            packet, sslistener::NewMetadata(constant::NetWork::UDP, destination, source, inAddr, With(user)));
     }
 
   private:

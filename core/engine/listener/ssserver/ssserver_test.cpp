@@ -104,6 +104,8 @@ TEST_P(LibevClient, FetchesThePageAndEchoesUdp) {
     for (const constant::MetadataFields& m : server.tunnel->Seen()) {
         EXPECT_EQ(m.InName, "DEFAULT-SHADOWSOCKS");
         EXPECT_EQ(m.Type, constant::Type::ShadowSocks);
+        // Datagrams name the socket they came in on.
+        if (m.NetWork == constant::NetWork::UDP) EXPECT_EQ(m.InPort, server.port);
     }
 }
 

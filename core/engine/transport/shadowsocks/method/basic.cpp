@@ -287,6 +287,8 @@ class BasicReplier final : public PacketReplier {
         co_return net::IoResult{w.err ? 0 : payload.size(), w.err};
     }
 
+    net::AddrPtr InAddr() const override { return socket_ ? socket_->LocalAddr() : nullptr; }
+
   private:
     net::PacketConnPtr socket_;
     net::AddrPtr client_;

@@ -67,6 +67,8 @@ class PacketReplier {
   public:
     virtual ~PacketReplier() = default;
     virtual Task<net::IoResult> WriteBack(std::span<const uint8_t> payload, const socks5::Addr& from) = 0;
+    // The local address of the socket the datagrams came in on; null when unknown.
+    virtual net::AddrPtr InAddr() const { return nullptr; }
 };
 using PacketReplierPtr = std::shared_ptr<PacketReplier>;
 

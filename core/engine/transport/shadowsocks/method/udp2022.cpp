@@ -197,6 +197,8 @@ class Replier2022 final : public PacketReplier {
         co_return net::IoResult{w.err ? 0 : payload.size(), w.err};
     }
 
+    net::AddrPtr InAddr() const override { return socket_ ? socket_->LocalAddr() : nullptr; }
+
   private:
     ConfigPtr config_;
     std::shared_ptr<UdpSessions::Session> session_;
