@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -73,6 +74,37 @@ bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout) {
         bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         close(fd);
         if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+namespace {
+
+bool UdpBound(uint16_t port) {
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream f(table);
+        std::string line;
+        std::getline(f, line);
+        while (std::getline(f, line)) {
+            // "  sl: local_address:port remote ..." with the port in hexadecimal.
+            std::istringstream fields(line);
+            std::string slot, local;
+            fields >> slot >> local;
+            size_t colon = local.rfind(':');
+            if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+                return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool WaitForUdpPort(uint16_t port, std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (UdpBound(port)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

@@ -28,6 +28,10 @@ std::string ReadFile(const std::filesystem::path& p);
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Waits until a UDP socket is bound to port (on any local address), from the kernel's table: a
+// probe datagram would reach the program as data.
+bool WaitForUdpPort(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // A directory under the system's temporary directory, removed with its content when destroyed.
 class TempDir {
   public:

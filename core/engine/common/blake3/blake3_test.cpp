@@ -1,0 +1,215 @@
+// The official BLAKE3 test vectors (the first 64 bytes of each extended output): the input is the
+// bytes 0, 1, ..., 250 repeated, the key and the context string are the vectors' own.
+
+#include "core/engine/common/blake3/blake3.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/common/utils/hex.h"
+
+namespace core::blake3 {
+namespace {
+
+struct Vector {
+    size_t inputLen;
+    const char* hash;
+    const char* keyedHash;
+    const char* deriveKey;
+};
+
+const Vector kVectors[] = {
+    {0,
+     "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262e00f03e7b69af26b7faaf09fcd333050338ddfe"
+     "085b8cc869ca98b206c08243a",
+     "92b2b75604ed3c761f9d6f62392c8a9227ad0ea3f09573e783f1498a4ed60d26b18171a2f22a4b94822c701f107153dba24918c"
+     "4bae4d2945c20ece13387627d",
+     "2cc39783c223154fea8dfb7c1b1660f2ac2dcbd1c1de8277b0b0dd39b7e50d7d905630c8be290dfcf3e6842f13bddd573c098c3"
+     "f17361f1f206b8cad9d088aa4"},
+    {1,
+     "2d3adedff11b61f14c886e35afa036736dcd87a74d27b5c1510225d0f592e213c3a6cb8bf623e20cdb535f8d1a5ffb86342d9c0"
+     "b64aca3bce1d31f60adfa137b",
+     "6d7878dfff2f485635d39013278ae14f1454b8c0a3a2d34bc1ab38228a80c95b6568c0490609413006fbd428eb3fd14e7756d90"
+     "f73a4725fad147f7bf70fd61c",
+     "b3e2e340a117a499c6cf2398a19ee0d29cca2bb7404c73063382693bf66cb06c5827b91bf889b6b97c5477f535361caefca0b5d"
+     "8c4746441c576171119331589"},
+    {1023,
+     "10108970eeda3eb932baac1428c7a2163b0e924c9a9e25b35bba72b28f70bd11a182d27a591b05592b15607500e1e8dd56bc6c7"
+     "fc063715b7a1d737df5bad333",
+     "c951ecdf03288d0fcc96ee3413563d8a6d3589547f2c2fb36d9786470f1b9d6e890316d2e6d8b8c25b0a5b2180f94fb1a158ef5"
+     "08c3cde45e2966bd796a696d3",
+     "74a16c1c3d44368a86e1ca6df64be6a2f64cce8f09220787450722d85725dea59c413264404661e9e4d955409dfe4ad3aa48787"
+     "1bcd454ed12abfe2c2b1eb775"},
+    {1024,
+     "42214739f095a406f3fc83deb889744ac00df831c10daa55189b5d121c855af71cf8107265ecdaf8505b95d8fcec83a98a6a96e"
+     "a5109d2c179c47a387ffbb404",
+     "75c46f6f3d9eb4f55ecaaee480db732e6c2105546f1e675003687c31719c7ba4a78bc838c72852d4f49c864acb7adafe2478e82"
+     "4afe51c8919d06168414c265f",
+     "7356cd7720d5b66b6d0697eb3177d9f8d73a4a5c5e968896eb6a6896843027066c23b601d3ddfb391e90d5c8eccdef4ae2a264b"
+     "ce9e612ba15e2bc9d654af148"},
+    {1025,
+     "d00278ae47eb27b34faecf67b4fe263f82d5412916c1ffd97c8cb7fb814b8444f4c4a22b4b399155358a994e52bf255de600357"
+     "42ec71bd08ac275a1b51cc6bf",
+     "357dc55de0c7e382c900fd6e320acc04146be01db6a8ce7210b7189bd664ea69362396b77fdc0d2634a552970843722066c3c15"
+     "902ae5097e00ff53f1e116f1c",
+     "effaa245f065fbf82ac186839a249707c3bddf6d3fdda22d1b95a3c970379bcb5d31013a167509e9066273ab6e2123bc835b408"
+     "b067d88f96addb550d96b6852"},
+    {2048,
+     "e776b6028c7cd22a4d0ba182a8bf62205d2ef576467e838ed6f2529b85fba24a9a60bf80001410ec9eea6698cd537939fad4749"
+     "edd484cb541aced55cd9bf547",
+     "879cf1fa2ea0e79126cb1063617a05b6ad9d0b696d0d757cf053439f60a99dd10173b961cd574288194b23ece278c330fbb8585"
+     "485e74967f31352a8183aa782",
+     "7b2945cb4fef70885cc5d78a87bf6f6207dd901ff239201351ffac04e1088a23e2c11a1ebffcea4d80447867b61badb1383d842"
+     "d4e79645d48dd82ccba290769"},
+    {2049,
+     "5f4d72f40d7a5f82b15ca2b2e44b1de3c2ef86c426c95c1af0b687952256303096de31d71d74103403822a2e0bc1eb193e7aecc"
+     "9643a76b7bbc0c9f9c52e8783",
+     "9f29700902f7c86e514ddc4df1e3049f258b2472b6dd5267f61bf13983b78dd5f9a88abfefdfa1e00b418971f2b39c64ca621e8"
+     "eb37fceac57fd0c8fc8e117d4",
+     "2ea477c5515cc3dd606512ee72bb3e0e758cfae7232826f35fb98ca1bcbdf27316d8e9e79081a80b046b60f6a263616f33ca464"
+     "bd78d79fa18200d06c7fc9bff"},
+    {3072,
+     "b98cb0ff3623be03326b373de6b9095218513e64f1ee2edd2525c7ad1e5cffd29a3f6b0b978d6608335c09dc94ccf682f9951cd"
+     "fc501bfe47b9c9189a6fc7b40",
+     "044a0e7b172a312dc02a4c9a818c036ffa2776368d7f528268d2e6b5df19177022f302d0529e4174cc507c463671217975e81da"
+     "b02b8fdeb0d7ccc7568dd2257",
+     "050df97f8c2ead654d9bb3ab8c9178edcd902a32f8495949feadcc1e0480c46b3604131bbd6e3ba573b6dd682fa0a63e5b165d3"
+     "9fc43a625d00207607a2bfeb6"},
+    {3073,
+     "7124b49501012f81cc7f11ca069ec9226cecb8a2c850cfe644e327d22d3e1cd39a27ae3b79d68d89da9bf25bc27139ae65a3249"
+     "18a5f9b7828181e52cf373c84",
+     "68dede9bef00ba89e43f31a6825f4cf433389fedae75c04ee9f0cf16a427c95a96d6da3fe985054d3478865be9a092250839a69"
+     "7bbda74e279e8a9e69f0025e4",
+     "72613c9ec9ff7e40f8f5c173784c532ad852e827dba2bf85b2ab4b76f7079081576288e552647a9d86481c2cae75c2dd4e7c519"
+     "5fb9ada1ef50e9c5098c249d7"},
+    {4096,
+     "015094013f57a5277b59d8475c0501042c0b642e531b0a1c8f58d2163229e9690289e9409ddb1b99768eafe1623da896faf7e11"
+     "14bebeadc1be30829b6f8af70",
+     "befc660aea2f1718884cd8deb9902811d332f4fc4a38cf7c7300d597a081bfc0bbb64a36edb564e01e4b4aaf3b060092a6b838b"
+     "ea44afebd2deb8298fa562b7b",
+     "1e0d7f3db8c414c97c6307cbda6cd27ac3b030949da8e23be1a1a924ad2f25b9d78038f7b198596c6cc4a9ccf93223c08722d68"
+     "4f240ff6569075ed81591fd93"},
+    {4097,
+     "9b4052b38f1c5fc8b1f9ff7ac7b27cd242487b3d890d15c96a1c25b8aa0fb99505f91b0b5600a11251652eacfa9497b31cd3c40"
+     "9ce2e45cfe6c0a016967316c4",
+     "00df940cd36bb9fa7cbbc3556744e0dbc8191401afe70520ba292ee3ca80abbc606db4976cfdd266ae0abf667d9481831ff12e0"
+     "caa268e7d3e57260c0824115a",
+     "aca51029626b55fda7117b42a7c211f8c6e9ba4fe5b7a8ca922f34299500ead8a897f66a400fed9198fd61dd2d58d382458e64e"
+     "100128075fc54b860934e8de2"},
+    {5120,
+     "9cadc15fed8b5d854562b26a9536d9707cadeda9b143978f319ab34230535833acc61c8fdc114a2010ce8038c853e121e154498"
+     "5133fccdd0a2d507e8e615e61",
+     "2c493e48e9b9bf31e0553a22b23503c0a3388f035cece68eb438d22fa1943e209b4dc9209cd80ce7c1f7c9a744658e7e2884657"
+     "17ae6e56d5463d4f80cdb2ef5",
+     "7a7acac8a02adcf3038d74cdd1d34527de8a0fcc0ee3399d1262397ce5817f6055d0cefd84d9d57fe792d65a278fd20384ac6c3"
+     "0fdb340092f1a74a92ace99c4"},
+    {5121,
+     "628bd2cb2004694adaab7bbd778a25df25c47b9d4155a55f8fbd79f2fe154cff96adaab0613a6146cdaabe498c3a94e529d3fc1"
+     "da2bd08edf54ed64d40dcd677",
+     "6ccf1c34753e7a044db80798ecd0782a8f76f33563accaddbfbb2e0ea4b2d0240d07e63f13667a8d1490e5e04f13eb617aea16a"
+     "8c8a5aaed1ef6fbde1b0515e3",
+     "b07f01e518e702f7ccb44a267e9e112d403a7b3f4883a47ffbed4b48339b3c341a0add0ac032ab5aaea1e4e5b004707ec5681ae"
+     "0fcbe3796974c0b1cf31a1947"},
+    {6144,
+     "3e2e5b74e048f3add6d21faab3f83aa44d3b2278afb83b80b3c35164ebeca2054d742022da6fdda444ebc384b04a54c3ac5839b"
+     "49da7d39f6d8a9db03deab32a",
+     "3d6b6d21281d0ade5b2b016ae4034c5dec10ca7e475f90f76eac7138e9bc8f1dc35754060091dc5caf3efabe0603c60f45e415b"
+     "b3407db67e6beb3d11cf8e4f7",
+     "2a95beae63ddce523762355cf4b9c1d8f131465780a391286a5d01abb5683a1597099e3c6488aab6c48f3c15dbe1942d21dbcdc"
+     "12115d19a8b8465fb54e90533"},
+    {6145,
+     "f1323a8631446cc50536a9f705ee5cb619424d46887f3c376c695b70e0f0507f18a2cfdd73c6e39dd75ce7c1c6e3ef238fd5446"
+     "5f053b25d21044ccb2093beb0",
+     "9ac301e9e39e45e3250a7e3b3df701aa0fb6889fbd80eeecf28dbc6300fbc539f3c184ca2f59780e27a576c1d1fb9772e99fd17"
+     "881d02ac7dfd39675aca91845",
+     "379bcc61d0051dd489f686c13de00d5b14c505245103dc040d9e4dd1facab8e5114493d029bdbd295aaa744a59e31f35c7f52db"
+     "a9c3642f773dd0b4262a9980a"},
+    {7168,
+     "61da957ec2499a95d6b8023e2b0e604ec7f6b50e80a9678b89d2628e99ada77a5707c321c83361793b9af62a40f43b523df1c86"
+     "33cecb4cd14d00bdc79c78fca",
+     "b42835e40e9d4a7f42ad8cc04f85a963a76e18198377ed84adddeaecacc6f3fca2f01d5277d69bb681c70fa8d36094f73ec06e4"
+     "52c80d2ff2257ed82e7ba3484",
+     "11c37a112765370c94a51415d0d651190c288566e295d505defdad895dae223730d5a5175a38841693020669c7638f40b9bc1f9"
+     "f39cf98bda7a5b54ae24218a8"},
+    {7169,
+     "a003fc7a51754a9b3c7fae0367ab3d782dccf28855a03d435f8cfe74605e781798a8b20534be1ca9eb2ae2df3fae2ea60e48c6f"
+     "b0b850b1385b5de0fe460dbe9",
+     "ed9b1a922c046fdb3d423ae34e143b05ca1bf28b710432857bf738bcedbfa5113c9e28d72fcbfc020814ce3f5d4fc867f01c8f5"
+     "b6caf305b3ea8a8ba2da3ab69",
+     "554b0a5efea9ef183f2f9b931b7497995d9eb26f5c5c6dad2b97d62fc5ac31d99b20652c016d88ba2a611bbd761668d5eda3e56"
+     "8e940faae24b0d9991c3bd25a"},
+    {8192,
+     "aae792484c8efe4f19e2ca7d371d8c467ffb10748d8a5a1ae579948f718a2a635fe51a27db045a567c1ad51be5aa34c01c6651c"
+     "4d9b5b5ac5d0fd58cf18dd61a",
+     "dc9637c8845a770b4cbf76b8daec0eebf7dc2eac11498517f08d44c8fc00d58a4834464159dcbc12a0ba0c6d6eb41bac0ed6585"
+     "cabfe0aca36a375e6c5480c22",
+     "ad01d7ae4ad059b0d33baa3c01319dcf8088094d0359e5fd45d6aeaa8b2d0c3d4c9e58958553513b67f84f8eac653aeeb02ae1d"
+     "5672dcecf91cd9985a0e67f45"},
+    {8193,
+     "bab6c09cb8ce8cf459261398d2e7aef35700bf488116ceb94a36d0f5f1b7bc3bb2282aa69be089359ea1154b9a9286c4a56af4d"
+     "e975a9aa4a5c497654914d279",
+     "954a2a75420c8d6547e3ba5b98d963e6fa6491addc8c023189cc519821b4a1f5f03228648fd983aef045c2fa8290934b0866b61"
+     "5f585149587dda22990399653",
+     "af1e0346e389b17c23200270a64aa4e1ead98c61695d917de7d5b00491c9b0f12f20a01d6d622edf3de026a4db4e4526225debb"
+     "93c1237934d71c7340bb59161"},
+    {16384,
+     "f875d6646de28985646f34ee13be9a576fd515f76b5b0a26bb324735041ddde49d764c270176e53e97bdffa58d549073f2c660b"
+     "e0e81293767ed4e4929f9ad34",
+     "9e9fc4eb7cf081ea7c47d1807790ed211bfec56aa25bb7037784c13c4b707b0df9e601b101e4cf63a404dfe50f2e1865bb12edc"
+     "8fca166579ce0c70dba5a5c0f",
+     "160e18b5878cd0df1c3af85eb25a0db5344d43a6fbd7a8ef4ed98d0714c3f7e160dc0b1f09caa35f2f417b9ef309dfe5ebd67f4"
+     "c9507995a531374d099cf8ae3"},
+    {31744,
+     "62b6960e1a44bcc1eb1a611a8d6235b6b4b78f32e7abc4fb4c6cdcce94895c47860cc51f2b0c28a7b77304bd55fe73af663c02d"
+     "3f52ea053ba43431ca5bab7bf",
+     "efa53b389ab67c593dba624d898d0f7353ab99e4ac9d42302ee64cbf9939a4193a7258db2d9cd32a7a3ecfce46144114b15c2fc"
+     "b68a618a976bd74515d47be08",
+     "39772aef80e0ebe60596361e45b061e8f417429d529171b6764468c22928e28e9759adeb797a3fbf771b1bcea30150a020e3179"
+     "82bf0d6e7d14dd9f064bc1102"},
+    {100000,
+     "d93c23eedaf165a7e0be908ba86f1a7a520d568d2d13cde787c8580c5c72cc54902b765d0e69ff7f278ef2f8bb839b673f0db20"
+     "afa0566c78965ad819674822f",
+     "74c836d008247adebbc032d1bced2e71d19050b5c39fa03c43d4160ad8d170732f3b73e374a4500825c13d2c8c9384ce12c033a"
+     "dc49245ce42f50d5b48237397",
+     "039c0c0d76eacefea9c8d042698bd012d3cef4091ed5c5a7e32a30e4d51718930a99481bb11214d9e9e79e58d11875a78944773"
+     "1a887aa77499843148d35b175"},
+};
+
+constexpr std::string_view kKey = "whats the Elvish word for friend";
+constexpr std::string_view kContext = "BLAKE3 2019-12-27 16:29:52 test vectors context";
+
+std::vector<uint8_t> Input(size_t n) {
+    std::vector<uint8_t> in(n);
+    for (size_t i = 0; i < n; ++i) in[i] = uint8_t(i % 251);
+    return in;
+}
+
+TEST(Blake3, OfficialVectors) {
+    std::span<const uint8_t, kKeySize> key(reinterpret_cast<const uint8_t*>(kKey.data()), kKeySize);
+    for (const Vector& v : kVectors) {
+        SCOPED_TRACE(v.inputLen);
+        std::vector<uint8_t> in = Input(v.inputLen);
+        uint8_t out[64];
+        Hash(in, out);
+        EXPECT_EQ(utils::EncodeHex(out), v.hash);
+        Hasher keyed = Hasher::Keyed(key);
+        keyed.Update(in);
+        keyed.Finalize(out);
+        EXPECT_EQ(utils::EncodeHex(out), v.keyedHash);
+        DeriveKey(kContext, in, out);
+        EXPECT_EQ(utils::EncodeHex(out), v.deriveKey);
+        // Fed in uneven pieces, and read as a shorter output (a prefix of the longer one).
+        Hasher pieces;
+        for (size_t at = 0, step = 1; at < in.size(); at += step, step = step * 3 % 1031 + 1) {
+            pieces.Update(std::span(in).subspan(at, std::min(step, in.size() - at)));
+        }
+        uint8_t shortOut[32];
+        pieces.Finalize(shortOut);
+        EXPECT_EQ(utils::EncodeHex(shortOut), std::string(v.hash, 64));
+    }
+}
+
+}  // namespace
+}  // namespace core::blake3

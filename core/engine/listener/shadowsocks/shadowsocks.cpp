@@ -1,0 +1,305 @@
+#include "core/engine/listener/shadowsocks/shadowsocks.h"
+
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/engine/common/net/listen.h"
+#include "core/engine/common/net/wrappers.h"
+#include "core/engine/common/pool/pool.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/sockopt/sockopt.h"
+#include "core/engine/log/log.h"
+#include "core/engine/transport/simple-obfs/obfs.h"
+
+namespace core::sslistener {
+
+namespace {
+
+const Error ErrAddressInvalid = errors::Sentinel("address is invalid");
+
+nlohmann::json Enabled(const EnableOption& o) { return {{"Enable", o.Enable}}; }
+
+class ReplyThrough final : public ssmethod::PacketReplier {
+  public:
+    ReplyThrough(net::EnhancePacketConnPtr pc, net::AddrPtr client)
+        : pc_(std::move(pc)), client_(std::move(client)) {}
+    Task<net::IoResult> WriteBack(std::span<const uint8_t> payload, const socks5::Addr& from) override {
+        std::span<const uint8_t> head = from.Bytes();
+        pool::Bytes out = pool::Get(int64_t(head.size() + payload.size()));
+        std::copy(head.begin(), head.end(), out.data());
+        std::copy(payload.begin(), payload.end(), out.data() + head.size());
+        net::IoResult w = co_await pc_->WriteTo(out.span(), client_);
+        (void)pool::Put(std::move(out));
+        co_return net::IoResult{w.err ? 0 : payload.size(), w.err};
+    }
+
+  private:
+    net::EnhancePacketConnPtr pc_;
+    net::AddrPtr client_;
+};
+
+class PlainListenConfig final : public constant::InboundListenConfig {
+  public:
+    Result<net::ListenerPtr> Listen(runtime::ContextPtr, const std::string&,
+                                    const std::string& address) override {
+        Result<netip::AddrPort> ap = netip::ParseAddrPort(address);
+        if (!ap) return ap.Err();
+        return net::ListenTCP(*ap);
+    }
+    Result<net::PacketConnPtr> ListenPacket(runtime::ContextPtr, const std::string&,
+                                            const std::string& address) override {
+        Result<netip::AddrPort> ap = netip::ParseAddrPort(address);
+        if (!ap) return ap.Err();
+        return net::ListenUDP(*ap);
+    }
+};
+
+}  // namespace
+
+Addition WithInName(std::string name) {
+    return [name = std::move(name)](constant::Metadata& m) { m.InName = name; };
+}
+Addition WithSpecialRules(std::string rules) {
+    return [rules = std::move(rules)](constant::Metadata& m) { m.SpecialRules = rules; };
+}
+Addition WithInUser(std::string user) {
+    return [user = std::move(user)](constant::Metadata& m) { m.InUser = user; };
+}
+
+std::string ShadowsocksServer::String() const {
+    nlohmann::json j = {{"Enable", Enable},
+                        {"Listen", Listen},
+                        {"Cipher", Cipher},
+                        {"Udp", Udp},
+                        {"ShadowTLS", Enabled(ShadowTLS)},
+                        {"ResTLS", Enabled(ResTLS)},
+                        {"JLSConfig", Enabled(JLSConfig)},
+                        {"KcpTun", Enabled(KcpTun)},
+                        {"SimpleObfs", {{"Enable", SimpleObfs.Enable}, {"Mode", SimpleObfs.Mode}}}};
+    return j.dump();
+}
+
+Error CheckSecurityModes(const ShadowsocksServer& config) {
+    std::vector<std::string> on;
+    if (config.ShadowTLS.Enable) on.push_back("shadow-tls");
+    if (config.ResTLS.Enable) on.push_back("res-tls");
+    if (config.JLSConfig.Enable) on.push_back("jls");
+    if (on.size() > 1) {
+        std::string names;
+        for (const std::string& n : on) names += (names.empty() ? "" : ", ") + n;
+        return errors::New("security modes are mutually exclusive: " + names);
+    }
+    // Their listener wrappers come with the camouflage transports.
+    if (!on.empty()) return errors::New(on.front() + " is not supported yet");
+    return Error();
+}
+
+Result<std::function<net::ConnPtr(net::ConnPtr)>> SimpleObfsWrapper(const ShadowsocksServer& config) {
+    if (!config.SimpleObfs.Enable) return std::function<net::ConnPtr(net::ConnPtr)>();
+    if (config.SimpleObfs.Mode == "tls")
+        return std::function<net::ConnPtr(net::ConnPtr)>(obfs::NewTLSObfsServer);
+    if (config.SimpleObfs.Mode == "http")
+        return std::function<net::ConnPtr(net::ConnPtr)>(obfs::NewHTTPObfsServer);
+    return errors::New("unsupported simple obfs mode: " + config.SimpleObfs.Mode);
+}
+
+constant::MetadataPtr NewMetadata(constant::NetWork network, const socks5::Addr& target,
+                                  const net::AddrPtr& source, const net::AddrPtr& inAddr,
+                                  const std::vector<Addition>& additions) {
+    auto m = std::make_shared<constant::Metadata>();
+    m->NetWork = network;
+    m->Type = constant::Type::ShadowSocks;
+    (void)m->SetRemoteAddress(target.String());
+    if (source) {
+        m->RawSrcAddr = source;
+        if (auto ap = source->AddrPort()) {
+            m->SrcIP = ap->Address().Unmap();
+            m->SrcPort = ap->Port();
+        }
+    }
+    if (inAddr) {
+        if (auto ap = inAddr->AddrPort()) {
+            m->InIP = ap->Address().Unmap();
+            m->InPort = ap->Port();
+        }
+    }
+    for (const Addition& a : additions) a(*m);
+    return m;
+}
+
+Task<void> HandleSocket(const constant::TunnelPtr& tunnel, const socks5::Addr& target, net::ConnPtr conn,
+                        const std::vector<Addition>& additions) {
+    constant::MetadataPtr m =
+        NewMetadata(constant::NetWork::TCP, target, conn->RemoteAddr(), conn->LocalAddr(), additions);
+    co_await tunnel->HandleTCPConn(std::move(conn), std::move(m));
+}
+
+Task<net::IoResult> ServerPacket::WriteBack(std::span<const uint8_t> b, net::AddrPtr addr) {
+    socks5::Addr from = addr ? socks5::ParseAddrToSocksAddr(addr) : socks5::Addr();
+    if (from.Empty()) co_return net::IoResult{0, ErrAddressInvalid};
+    co_return co_await reply_->WriteBack(b, from);
+}
+
+std::shared_ptr<constant::InboundListenConfig> NewPlainListenConfig() {
+    return std::make_shared<PlainListenConfig>();
+}
+
+Error UDPListener::Close() {
+    closed_.store(true);
+    return packetConn_->Close();
+}
+
+std::vector<std::string> SplitListen(const std::string& listen) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (;;) {
+        size_t comma = listen.find(',', at);
+        out.push_back(listen.substr(at, comma - at));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return out;
+}
+
+std::vector<net::AddrPtr> ServerBase::AddrList() const {
+    std::vector<net::AddrPtr> out;
+    for (const net::ListenerPtr& l : listeners_) out.push_back(l->Addr());
+    for (const auto& u : udpListeners_) out.push_back(u->LocalAddr());
+    return out;
+}
+
+Error ServerBase::Close() {
+    closed_.store(true);
+    Error last;
+    for (const net::ListenerPtr& l : listeners_) {
+        if (Error err = l->Close()) last = err;
+    }
+    for (const auto& u : udpListeners_) {
+        if (Error err = u->Close()) last = err;
+    }
+    return last;
+}
+
+Task<void> ServerBase::Accept(std::shared_ptr<ServerBase> self, net::ListenerPtr l) {
+    for (;;) {
+        Result<net::ConnPtr> c = co_await l->Accept();
+        if (!c) {
+            if (self->closed_.load()) co_return;
+            continue;
+        }
+        runtime::Spawn(runtime::LoopExecutor(runtime::NextLoop()), self->Serve(*c));
+    }
+}
+
+Error ServerBase::ListenTCP(const std::shared_ptr<ServerBase>& self, constant::InboundListenConfig& lc,
+                            const std::string& addr) {
+    Result<net::ListenerPtr> tl = lc.Listen(runtime::Context::Background(), "tcp", addr);
+    if (!tl) {
+        (void)self->Close();
+        return tl.Err();
+    }
+    self->listeners_.push_back(*tl);
+    runtime::Spawn(Accept(self, *tl));
+    return Error();
+}
+
+Task<void> Listener::Serve(net::ConnPtr conn) { return HandleConn(std::move(conn), additions_); }
+
+Task<void> Listener::HandleConn(net::ConnPtr conn, std::vector<Addition> additions) {
+    net::ConnPtr raw = conn;
+    if (simpleObfs_) conn = simpleObfs_(conn);
+    conn = net::NewDeadlineConn(pickCipher_->StreamConn(conn));
+    socks5::AddrResult target = co_await socks5::ReadAddr0(*conn);
+    if (target.err) {
+        // Read to the client's end like every refusal, so that nothing tells why.
+        co_await ssmethod::DrainAndClose(raw);
+        co_return;
+    }
+    co_await HandleSocket(tunnel_, target.addr, std::move(conn), additions);
+}
+
+namespace {
+
+Task<void> RelayUDP(std::shared_ptr<UDPListener> u, net::EnhancePacketConnPtr pc, constant::TunnelPtr tunnel,
+                    std::vector<Addition> additions) {
+    net::AddrPtr inAddr = u->LocalAddr();
+    for (;;) {
+        net::WaitReadFromResult r = co_await pc->WaitReadFrom();
+        if (r.err) {
+            r.buffer.Release();
+            if (u->Closed()) co_return;
+            continue;
+        }
+        std::span<const uint8_t> a = socks5::SplitAddr(r.buffer.Bytes());
+        if (a.empty()) continue;  // dropped without a word
+        socks5::Addr target(a);
+        r.buffer.Advance(a.size());
+        auto reply = std::make_shared<ReplyThrough>(pc, r.addr);
+        auto packet = std::make_shared<ServerPacket>(std::move(r.buffer), r.addr, inAddr, std::move(reply));
+        tunnel->HandleUDPPacket(packet,
+                                NewMetadata(constant::NetWork::UDP, target, r.addr, inAddr, additions));
+    }
+}
+
+}  // namespace
+
+Result<net::PacketConnPtr> ListenUDP(constant::InboundListenConfig& lc, const std::string& addr) {
+    Result<net::PacketConnPtr> pc = lc.ListenPacket(runtime::Context::Background(), "udp", addr);
+    if (!pc) return pc;
+    if (Error err = sockopt::UDPReuseaddr(**pc)) log::Warnln("Failed to Reuse UDP Address: %s", err);
+    return pc;
+}
+
+Result<std::shared_ptr<UDPListener>> NewUDP(const std::string& addr, constant::InboundListenConfig& lc,
+                                            shadowsocks::CipherPtr cipher, constant::TunnelPtr tunnel,
+                                            std::vector<Addition> additions) {
+    Result<net::PacketConnPtr> pc = ListenUDP(lc, addr);
+    if (!pc) return pc.Err();
+    auto u = std::make_shared<UDPListener>(*pc);
+    net::EnhancePacketConnPtr relay = cipher->PacketConn(net::NewEnhancePacketConn(*pc));
+    runtime::Spawn(RelayUDP(u, relay, std::move(tunnel), std::move(additions)));
+    return u;
+}
+
+Result<std::shared_ptr<Listener>> New(std::shared_ptr<constant::InboundListenConfig> lc,
+                                      constant::TunnelPtr tunnel, std::vector<Addition> additions,
+                                      ShadowsocksServer config) {
+    auto l = std::shared_ptr<Listener>(new Listener());
+    l->config_ = config;
+    l->tunnel_ = std::move(tunnel);
+    l->additions_ = std::move(additions);
+    Result<shadowsocks::CipherPtr> cipher = shadowsocks::PickCipher(config.Cipher, {}, config.Password);
+    if (!cipher) return cipher.Err();
+    l->pickCipher_ = *cipher;
+    if (Error err = CheckSecurityModes(config)) return err;
+    Result<std::function<net::ConnPtr(net::ConnPtr)>> obfsWrap = SimpleObfsWrapper(config);
+    if (!obfsWrap) return obfsWrap.Err();
+    l->simpleObfs_ = *obfsWrap;
+    for (const std::string& addr : SplitListen(config.Listen)) {
+        if (config.Udp) {
+            Result<std::shared_ptr<UDPListener>> u =
+                NewUDP(addr, *lc, l->pickCipher_, l->tunnel_, l->additions_);
+            if (!u) {
+                (void)l->Close();
+                return u.Err();
+            }
+            l->udpListeners_.push_back(*u);
+        }
+        if (Error err = Listener::ListenTCP(l, *lc, addr)) return err;
+    }
+    return l;
+}
+
+Result<SSURL> ParseSSURL(std::string_view text) {
+    boost::system::result<boost::urls::url_view> u = boost::urls::parse_uri_reference(text);
+    if (!u) return errors::New("parse " + std::string(text) + ": " + u.error().message());
+    SSURL out;
+    out.addr = std::string(u->encoded_host_and_port());
+    if (u->has_userinfo()) {
+        out.cipher = std::string(u->user());
+        out.password = std::string(u->password());
+    }
+    return out;
+}
+
+}  // namespace core::sslistener

@@ -1,0 +1,242 @@
+// The Shadowsocks servers against Debian's shadowsocks-libev client (ss-tunnel, with simple-obfs's
+// obfs-local as its plugin) for every method both implement, TCP and UDP; the 2022 methods and UDP
+// over TCP between our client and our server; settings the servers refuse.
+
+#include "core/engine/listener/ssserver/ssserver.h"
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/common/base64/base64.h"
+#include "core/engine/common/net/listen.h"
+#include "core/engine/common/net/wrappers.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/transport/shadowsocks/method/method.h"
+#include "core/engine/transport/simple-obfs/obfs.h"
+#include "core/engine/transport/uot/uot.h"
+#include "tests/support/direct_tunnel.h"
+#include "tests/support/loopback/loopback.h"
+#include "tests/support/nginx.h"
+#include "tests/support/shadowsocks_peers.h"
+
+namespace core::ssserver {
+namespace {
+
+using runtime::RunSync;
+using tests::support::DirectTunnel;
+
+using Origin = tests::support::PageOrigin;
+Origin& TheOrigin() { return Origin::Shared(); }
+
+// Our server on a free port, the same for TCP and UDP (as ss-tunnel expects).
+struct OurServer {
+    std::shared_ptr<DirectTunnel> tunnel = std::make_shared<DirectTunnel>();
+    std::shared_ptr<constant::MultiAddrListener> listener;
+    uint16_t port = 0;
+    explicit OurServer(ShadowsocksServer config) {
+        std::string last;
+        for (int attempt = 0; attempt < 5 && !listener; ++attempt) {
+            port = tests::support::FreePort();
+            config.Listen = "127.0.0.1:" + std::to_string(port);
+            Result<std::shared_ptr<constant::MultiAddrListener>> l =
+                ssserver::New(sslistener::NewPlainListenConfig(), tunnel, {}, config);
+            if (l) listener = *l;
+            if (!l) last = l.Err().Message();
+        }
+        if (!listener) throw std::runtime_error("server did not start: " + last);
+    }
+    ~OurServer() { (void)listener->Close(); }
+};
+
+std::string Curl(uint16_t port) {
+    tests::ProgramResult r = tests::RunProgram({"/usr/bin/curl", "-sS", "--max-time", "60",
+                                                "http://127.0.0.1:" + std::to_string(port) + "/page.bin"},
+                                               std::chrono::seconds(90));
+    return r.out;
+}
+
+runtime::Task<std::string> UdpExchange(netip::AddrPort to, std::string msg) {
+    net::PacketConnPtr pc = *net::ListenUDP(tests::Loopback(0));
+    tests::support::Exchanged e = co_await tests::support::Exchange(*pc, net::UDPAddr(to), std::move(msg));
+    (void)pc->Close();
+    co_return e.data;
+}
+
+using Interop = tests::support::LibevCase;
+
+class LibevClient : public testing::TestWithParam<Interop> {};
+
+TEST_P(LibevClient, FetchesThePageAndEchoesUdp) {
+    if (!tests::support::HaveShadowsocksLibev(!GetParam().obfs.empty()))
+        GTEST_SKIP() << "shadowsocks-libev missing";
+    Origin& origin = TheOrigin();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    const Interop& c = GetParam();
+    ShadowsocksServer config;
+    config.Password = "secret-" + c.method;
+    config.Cipher = c.method;
+    config.Udp = true;
+    if (!c.obfs.empty()) config.SimpleObfs = {true, c.obfs};
+    OurServer server(config);
+    tests::support::SsOptions options{c.method, config.Password};
+    if (!c.obfs.empty()) {
+        options.plugin = "obfs-local";
+        options.pluginOpts = "obfs=" + c.obfs + ";obfs-host=www.example.com";
+        options.udp = false;
+    }
+    auto web = tests::support::SsPeer::Tunnel(options, server.port,
+                                              "127.0.0.1:" + std::to_string(origin.nginx->Port()));
+    ASSERT_TRUE(web) << web.Err().Message();
+    EXPECT_TRUE(Curl((*web)->Port()) == origin.page);
+    if (c.obfs.empty()) {
+        tests::support::UdpEcho echo;
+        auto udp =
+            tests::support::SsPeer::Tunnel(options, server.port, "127.0.0.1:" + std::to_string(echo.Port()));
+        ASSERT_TRUE(udp) << udp.Err().Message();
+        std::string got = RunSync(UdpExchange(tests::Loopback((*udp)->Port()), "a query of " + c.method));
+        EXPECT_EQ(got, "a query of " + c.method);
+        EXPECT_GE(server.tunnel->packets.load(), 1);
+    }
+    EXPECT_GE(server.tunnel->streams.load(), 1);
+    for (const constant::MetadataFields& m : server.tunnel->Seen()) {
+        EXPECT_EQ(m.InName, "DEFAULT-SHADOWSOCKS");
+        EXPECT_EQ(m.Type, constant::Type::ShadowSocks);
+        // Datagrams name the socket they came in on.
+        if (m.NetWork == constant::NetWork::UDP) EXPECT_EQ(m.InPort, server.port);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, LibevClient, testing::ValuesIn(tests::support::LibevCases()),
+                         [](const testing::TestParamInfo<Interop>& i) { return i.param.Name(); });
+
+std::string Key(size_t n, char fill) { return base64::Encode(base64::Encoding::kStd, std::string(n, fill)); }
+
+runtime::Task<net::ConnPtr> Dial(uint16_t port) {
+    co_return *co_await net::DialTCP(runtime::Context::Background(), tests::Loopback(port));
+}
+
+TEST(OurClient, Methods2022AndUdpOverTcp) {
+    Origin& origin = TheOrigin();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    tests::support::UdpEcho echo;
+    for (auto [method, key] :
+         {std::pair{"2022-blake3-aes-128-gcm", Key(16, 'a')},
+          std::pair{"2022-blake3-aes-256-gcm", Key(32, 'b')},
+          std::pair{"2022-blake3-chacha20-poly1305", Key(32, 'c')},
+          std::pair{"2022-blake3-chacha8-poly1305", Key(32, 'd')},
+          std::pair{"2022-blake3-aes-128-ccm", Key(16, 'e')},
+          std::pair{"2022-blake3-aes-256-ccm", Key(32, 'f')}, std::pair{"aes-256-gcm", std::string("pw")}}) {
+        SCOPED_TRACE(method);
+        ShadowsocksServer config;
+        config.Password = key;
+        config.Cipher = method;
+        config.Udp = true;
+        OurServer server(config);
+        ssmethod::MethodPtr m = *ssmethod::CreateMethod(method, {key, nullptr});
+        RunSync([&]() -> runtime::Task<void> {
+            net::ConnPtr c =
+                m->DialEarlyConn(co_await Dial(server.port),
+                                 socks5::ParseAddr("127.0.0.1:" + std::to_string(origin.nginx->Port())));
+            EXPECT_TRUE(co_await tests::support::HttpGetBody(*c, "/page.bin") == origin.page);
+            (void)c->Close();
+            net::AddrPtr echoAddr = net::UDPAddr(tests::Loopback(echo.Port()));
+            // Native UDP, then over TCP in both versions.
+            net::PacketConnPtr sock = *net::ListenUDP(tests::Loopback(0));
+            net::EnhancePacketConnPtr native = m->DialPacketConn(net::NewEnhancePacketConn(sock),
+                                                                 net::UDPAddr(tests::Loopback(server.port)));
+            std::vector<net::PacketConnPtr> conns = {native};
+            for (uint8_t version : {uot::Version1, uot::Version2}) {
+                net::ConnPtr s =
+                    m->DialEarlyConn(co_await Dial(server.port), uot::RequestDestination(version));
+                std::optional<uot::Request> req;
+                if (version == uot::Version2)
+                    req = uot::Request{false, socks5::ParseAddrToSocksAddr(echoAddr)};
+                conns.push_back(uot::NewConn(s, req));
+            }
+            for (const net::PacketConnPtr& pc : conns) {
+                std::string msg = "datagram " + std::to_string(conns.size());
+                tests::support::Exchanged e = co_await tests::support::Exchange(*pc, echoAddr, msg);
+                EXPECT_EQ(e.err, "");
+                EXPECT_EQ(e.data, msg);
+                EXPECT_EQ(e.from, echoAddr->String());
+                (void)pc->Close();
+            }
+        });
+        EXPECT_EQ(server.tunnel->streams.load(), 1);
+        EXPECT_EQ(server.tunnel->packets.load(), 3);
+    }
+}
+
+TEST(OurClient, WrongKeyReachesNothing) {
+    // The service's method, and an AEAD name in upper case, which the single-cipher server serves.
+    struct Case {
+        std::string serverCipher, clientCipher, key, wrongKey;
+    };
+    for (const Case& c :
+         {Case{"2022-blake3-aes-256-gcm", "2022-blake3-aes-256-gcm", Key(32, 'k'), Key(32, 'w')},
+          Case{"AES-256-GCM", "aes-256-gcm", "right", "wrong"}}) {
+        SCOPED_TRACE(c.serverCipher);
+        ShadowsocksServer config;
+        config.Password = c.key;
+        config.Cipher = c.serverCipher;
+        OurServer server(config);
+        ssmethod::MethodPtr wrong = *ssmethod::CreateMethod(c.clientCipher, {c.wrongKey, nullptr});
+        RunSync([&]() -> runtime::Task<void> {
+            net::ConnPtr c =
+                wrong->DialEarlyConn(co_await Dial(server.port), socks5::ParseAddr("127.0.0.1:9"));
+            std::string msg = "hello";
+            EXPECT_FALSE((co_await c->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()})).err);
+            (void)c->CloseWrite();
+            std::vector<uint8_t> b(100);
+            net::IoResult r = co_await c->Read(b);
+            EXPECT_EQ(r.n, 0u);
+            EXPECT_TRUE(r.err);
+        });
+        EXPECT_EQ(server.tunnel->streams.load(), 0);
+    }
+}
+
+TEST(Server, SettingsAndAddresses) {
+    auto tunnel = std::make_shared<DirectTunnel>();
+    auto lc = sslistener::NewPlainListenConfig();
+    ShadowsocksServer c;
+    c.Cipher = "aes-128-gcm";
+    c.Password = "pw";
+    c.Listen = "127.0.0.1:0";
+    c.SimpleObfs = {true, "HTTP"};
+    EXPECT_EQ(ssserver::New(lc, tunnel, {}, c).Err().Message(), "unsupported simple obfs mode: HTTP");
+    c.SimpleObfs = {true, ""};
+    EXPECT_EQ(ssserver::New(lc, tunnel, {}, c).Err().Message(), "unsupported simple obfs mode: ");
+    c.SimpleObfs = {};
+    c.ShadowTLS.Enable = c.JLSConfig.Enable = true;
+    EXPECT_EQ(ssserver::New(lc, tunnel, {}, c).Err().Message(),
+              "security modes are mutually exclusive: shadow-tls, jls");
+    c.ShadowTLS.Enable = c.JLSConfig.Enable = false;
+    c.Cipher = "bogus";
+    EXPECT_EQ(ssserver::New(lc, tunnel, {}, c).Err().Message(), "cipher not supported");
+    for (const char* cipher : {"aes-128-gcm", "AES-128-GCM", "rc4-md5"}) {
+        c.Cipher = cipher;
+        c.Udp = true;
+        c.Listen = "127.0.0.1:0,127.0.0.1:0";
+        auto l = ssserver::New(lc, tunnel, {}, c);
+        ASSERT_TRUE(l) << cipher;
+        std::vector<net::AddrPtr> addrs = (*l)->AddrList();
+        ASSERT_EQ(addrs.size(), 4u);
+        EXPECT_EQ(addrs[0]->Network(), "tcp");
+        EXPECT_EQ(addrs[1]->Network(), "tcp");
+        EXPECT_EQ(addrs[2]->Network(), "udp");
+        EXPECT_EQ(addrs[3]->Network(), "udp");
+        EXPECT_EQ((*l)->Config().find("pw"), std::string::npos);
+        EXPECT_FALSE((*l)->Close());
+    }
+    Result<sslistener::SSURL> u = sslistener::ParseSSURL("ss://aes-256-gcm:p%40ss@127.0.0.1:8388");
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->addr, "127.0.0.1:8388");
+    EXPECT_EQ(u->cipher, "aes-256-gcm");
+}
+
+}  // namespace
+}  // namespace core::ssserver

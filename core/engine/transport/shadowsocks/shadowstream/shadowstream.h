@@ -1,0 +1,108 @@
+#pragma once
+
+// The stream ciphers of classic Shadowsocks: an IV in front of each direction (and of each
+// datagram), then the data XORed with the keystream of that IV, with no framing and no
+// authentication.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/engine/common/errors/errors.h"
+#include "core/engine/common/net/extended.h"
+
+namespace core::shadowstream {
+
+using runtime::Task;
+
+// A keystream that keeps its position between calls; dst and src may be the same memory.
+class Stream {
+  public:
+    virtual ~Stream() = default;
+    virtual void XORKeyStream(uint8_t* dst, const uint8_t* src, size_t n) = 0;
+};
+using StreamPtr = std::unique_ptr<Stream>;
+
+class Cipher {
+  public:
+    virtual ~Cipher() = default;
+    virtual StreamPtr Decrypter(std::span<const uint8_t> iv) const = 0;
+    virtual StreamPtr Encrypter(std::span<const uint8_t> iv) const = 0;
+    virtual size_t IVSize() const = 0;
+};
+using CipherPtr = std::shared_ptr<const Cipher>;
+
+Result<CipherPtr> AESCTR(std::span<const uint8_t> key);
+Result<CipherPtr> AESCFB(std::span<const uint8_t> key);
+Result<CipherPtr> ChaCha20(std::span<const uint8_t> key);      // 8-byte IV
+Result<CipherPtr> Chacha20IETF(std::span<const uint8_t> key);  // 12-byte IV
+Result<CipherPtr> Xchacha20(std::span<const uint8_t> key);     // 24-byte IV
+Result<CipherPtr> RC4MD5(std::span<const uint8_t> key);        // any key length, 16-byte IV
+
+// "short packet" and "short buffer", shared with the AEAD datagrams.
+extern const Error& ErrShortPacket;
+extern const Error& ErrShortBuffer;
+
+class Conn final : public net::ExtendedConn {
+  public:
+    Conn(net::ConnPtr inner, CipherPtr cipher) : inner_(std::move(inner)), cipher_(std::move(cipher)) {}
+
+    // The IV the first write sends (drawn now when it is not yet known).
+    Result<std::vector<uint8_t>> ObtainWriteIV();
+    // The IV the peer sent (read now when it is not yet known).
+    Task<Result<std::vector<uint8_t>>> ObtainReadIV();
+
+    Task<net::IoResult> Read(std::span<uint8_t> p) override;
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override;
+    Task<Error> ReadBuffer(buf::Buffer& buffer) override;
+    Task<Error> WriteBuffer(buf::Buffer& buffer) override;
+    Task<Error> WaitReadable() override;
+    net::IoResult TryRead(std::span<uint8_t> p) override;
+    size_t FrontHeadroom() const override { return cipher_->IVSize(); }
+
+    Error Close() override { return inner_->Close(); }
+    Error CloseWrite() override { return inner_->CloseWrite(); }
+    net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
+    net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
+    Error SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
+    Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+    Error SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+    net::ConnPtr Upstream() const override { return inner_; }
+
+  private:
+    net::ConnPtr inner_;
+    CipherPtr cipher_;
+    StreamPtr reader_, writer_;
+    std::vector<uint8_t> readIV_, writeIV_;
+};
+
+std::shared_ptr<Conn> NewConn(net::ConnPtr inner, CipherPtr cipher);
+
+Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext,
+                                const Cipher& cipher);
+Result<std::span<uint8_t>> UnpackInplace(std::span<uint8_t> pkt, const Cipher& cipher);
+
+class PacketConn final : public net::EnhancePacketConn {
+  public:
+    PacketConn(net::EnhancePacketConnPtr inner, CipherPtr cipher)
+        : inner_(std::move(inner)), cipher_(std::move(cipher)) {}
+    Task<net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override;
+    Task<net::IoResult> WriteTo(std::span<const uint8_t> p, const net::AddrPtr& addr) override;
+    Task<net::WaitReadFromResult> WaitReadFrom() override;
+    Error Close() override { return inner_->Close(); }
+    net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
+    Error SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
+    Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+    Error SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+    net::PacketConnPtr Upstream() const override { return inner_; }
+
+  private:
+    net::EnhancePacketConnPtr inner_;
+    CipherPtr cipher_;
+};
+
+std::shared_ptr<PacketConn> NewPacketConn(net::EnhancePacketConnPtr inner, CipherPtr cipher);
+
+}  // namespace core::shadowstream

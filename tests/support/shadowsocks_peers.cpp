@@ -1,0 +1,149 @@
+#include "tests/support/shadowsocks_peers.h"
+
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <vector>
+
+#include "core/engine/common/net/listen.h"
+#include "core/engine/common/runtime/task.h"
+#include "tests/support/loopback/loopback.h"
+
+namespace tests::support {
+
+std::string LibevCase::Name() const {
+    std::string n = method + (obfs.empty() ? "" : "_" + obfs);
+    for (char& ch : n) {
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return n;
+}
+
+std::vector<LibevCase> LibevCases() {
+    return {{"aes-128-gcm", ""},
+            {"aes-192-gcm", ""},
+            {"aes-256-gcm", ""},
+            {"chacha20-ietf-poly1305", ""},
+            {"xchacha20-ietf-poly1305", ""},
+            {"rc4-md5", ""},
+            {"aes-128-cfb", ""},
+            {"aes-192-cfb", ""},
+            {"aes-256-cfb", ""},
+            {"aes-128-ctr", ""},
+            {"aes-192-ctr", ""},
+            {"aes-256-ctr", ""},
+            {"chacha20", ""},
+            {"chacha20-ietf", ""},
+            {"aes-128-gcm", "http"},
+            {"chacha20-ietf-poly1305", "tls"},
+            {"rc4-md5", "http"},
+            {"aes-256-cfb", "tls"}};
+}
+
+bool HaveShadowsocksLibev(bool withObfs) {
+    if (FindProgram("ss-server").empty() || FindProgram("ss-tunnel").empty()) return false;
+    return !withObfs || (!FindProgram("obfs-server").empty() && !FindProgram("obfs-local").empty());
+}
+
+// A port another process takes in between makes the program exit; the next port is tried.
+core::Result<std::unique_ptr<SsPeer>> SsPeer::Start(const std::string& program, const SsOptions& o,
+                                                    std::vector<std::string> args,
+                                                    const std::string& portFlag) {
+    auto peer = std::unique_ptr<SsPeer>(new SsPeer());
+    std::vector<std::string> argv = {FindProgram(program), "-k", o.password, "-m", o.method};
+    if (o.udp) argv.push_back("-u");
+    if (!o.plugin.empty())
+        argv.insert(argv.end(), {"--plugin", FindProgram(o.plugin), "--plugin-opts", o.pluginOpts});
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string log = (peer->dir_.Path() / (program + ".log")).string();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        peer->port_ = FreePort();
+        std::vector<std::string> withPort = argv;
+        withPort.insert(withPort.end(), {portFlag, std::to_string(peer->port_)});
+        core::Result<Process> p = Process::Start(withPort, log);
+        if (!p) return p.Err();
+        if (WaitForPort(peer->port_, std::chrono::seconds(10)) &&
+            (!o.udp || WaitForUdpPort(peer->port_, std::chrono::seconds(10))) && p->Running()) {
+            peer->process_ = std::move(*p);
+            return peer;
+        }
+    }
+    return core::errors::New(program + " did not start; see " + log);
+}
+
+core::Result<std::unique_ptr<SsPeer>> SsPeer::Server(const SsOptions& options) {
+    return Start("ss-server", options, {"-s", "127.0.0.1"}, "-p");
+}
+
+core::Result<std::unique_ptr<SsPeer>> SsPeer::Tunnel(const SsOptions& options, uint16_t serverPort,
+                                                     const std::string& target) {
+    return Start("ss-tunnel", options,
+                 {"-s", "127.0.0.1", "-p", std::to_string(serverPort), "-b", "127.0.0.1", "-L", target},
+                 "-l");
+}
+
+UdpEcho::UdpEcho() {
+    pc_ = *core::net::ListenUDP(*core::netip::ParseAddrPort("127.0.0.1:0"));
+    port_ = pc_->LocalAddr()->AddrPort()->Port();
+    core::runtime::Spawn([](core::net::PacketConnPtr pc,
+                            std::shared_ptr<core::runtime::Event> done) -> core::runtime::Task<void> {
+        std::vector<uint8_t> b(65536);
+        for (;;) {
+            core::net::ReadFromResult r = co_await pc->ReadFrom(b);
+            if (r.err) break;
+            (void)co_await pc->WriteTo(std::span(b).first(r.n), r.addr);
+        }
+        done->Fire();
+    }(pc_, done_));
+}
+
+UdpEcho::~UdpEcho() {
+    (void)pc_->Close();
+    done_->WaitBlocking();
+}
+
+PageOrigin::PageOrigin() {
+    page = tests::PatternBody(1 << 20);
+    std::ofstream(root.Path() / "page.bin", std::ios::binary) << page;
+    auto n = Nginx::Start(root.Path());
+    if (n) nginx = std::move(*n);
+}
+
+PageOrigin& PageOrigin::Shared() {
+    static PageOrigin o;
+    return o;
+}
+
+core::runtime::Task<Exchanged> Exchange(core::net::PacketConn& pc, const core::net::AddrPtr& to,
+                                        std::string msg) {
+    Exchanged e;
+    core::net::IoResult w =
+        co_await pc.WriteTo({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}, to);
+    if (w.err) {
+        e.err = w.err.Message();
+        co_return e;
+    }
+    std::vector<uint8_t> b(2048);
+    core::net::ReadFromResult r = co_await pc.ReadFrom(b);
+    if (r.err) e.err = r.err.Message();
+    e.data.assign(reinterpret_cast<const char*>(b.data()), r.n);
+    if (r.addr) e.from = r.addr->String();
+    co_return e;
+}
+
+core::runtime::Task<std::string> HttpGetBody(core::net::Conn& conn, const std::string& path) {
+    std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    core::net::IoResult w = co_await conn.Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
+    if (w.err) co_return std::string();
+    std::string all;
+    std::vector<uint8_t> b(65536);
+    for (;;) {
+        core::net::IoResult r = co_await conn.Read(b);
+        all.append(reinterpret_cast<const char*>(b.data()), r.n);
+        if (r.err) break;
+    }
+    size_t end = all.find("\r\n\r\n");
+    co_return end == std::string::npos ? std::string() : all.substr(end + 4);
+}
+
+}  // namespace tests::support

@@ -1,0 +1,96 @@
+#pragma once
+
+// Debian's shadowsocks-libev as a test peer: ss-server (with an optional SIP003 plugin such as
+// simple-obfs), and ss-tunnel, its client that forwards one local port (TCP and UDP) to a fixed
+// target through a server. Each runs on 127.0.0.1 with a free port while its object lives.
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/engine/common/net/conn.h"
+#include "core/engine/common/runtime/event.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peer.h"
+
+namespace tests::support {
+
+struct SsOptions {
+    std::string method;
+    std::string password;
+    std::string plugin;      // e.g. "obfs-server" or "obfs-local"; empty for none
+    std::string pluginOpts;  // e.g. "obfs=http"
+    bool udp = true;
+};
+
+// A method both sides implement, with or without a disguise ("", "http" or "tls").
+struct LibevCase {
+    std::string method;
+    std::string obfs;
+    // The case as a test name.
+    std::string Name() const;
+};
+// How the test framework prints a case.
+inline void PrintTo(const LibevCase& c, std::ostream* os) { *os << c.Name(); }
+// Every AEAD and stream method of shadowsocks-libev, then a few of them behind each disguise.
+std::vector<LibevCase> LibevCases();
+
+// Whether the shadowsocks-libev programs (and simple-obfs, when asked) are installed.
+bool HaveShadowsocksLibev(bool withObfs = false);
+
+// ss-server, or ss-tunnel forwarding 127.0.0.1:Port() to target ("127.0.0.1:port") through the
+// server at serverPort.
+class SsPeer {
+  public:
+    static core::Result<std::unique_ptr<SsPeer>> Server(const SsOptions& options);
+    static core::Result<std::unique_ptr<SsPeer>> Tunnel(const SsOptions& options, uint16_t serverPort,
+                                                        const std::string& target);
+    uint16_t Port() const { return port_; }
+
+  private:
+    static core::Result<std::unique_ptr<SsPeer>> Start(const std::string& program, const SsOptions& options,
+                                                       std::vector<std::string> args,
+                                                       const std::string& portFlag);
+    TempDir dir_;
+    uint16_t port_ = 0;
+    Process process_;
+};
+
+// A UDP server on 127.0.0.1 that sends every datagram back to its sender.
+class UdpEcho {
+  public:
+    UdpEcho();
+    ~UdpEcho();
+    uint16_t Port() const { return port_; }
+
+  private:
+    core::net::PacketConnPtr pc_;
+    uint16_t port_ = 0;
+    std::shared_ptr<core::runtime::Event> done_ = std::make_shared<core::runtime::Event>();
+};
+
+// nginx serving "/page.bin", a page of patterned bytes; one per test binary (nginx is null when it
+// is not installed).
+struct PageOrigin {
+    TempDir root;
+    std::string page;
+    std::unique_ptr<Nginx> nginx;
+    static PageOrigin& Shared();
+
+  private:
+    PageOrigin();
+};
+
+// One datagram written to `to` and the first answer read back.
+struct Exchanged {
+    std::string data, from, err;  // the answer, its source, and the first error's message
+};
+core::runtime::Task<Exchanged> Exchange(core::net::PacketConn& pc, const core::net::AddrPtr& to,
+                                        std::string msg);
+
+// GET path over an HTTP/1.0 connection (already through whatever proxy); the body, read to the end.
+core::runtime::Task<std::string> HttpGetBody(core::net::Conn& conn, const std::string& path);
+
+}  // namespace tests::support
