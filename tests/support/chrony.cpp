@@ -29,7 +29,8 @@ bool Answers(uint16_t port, std::chrono::milliseconds wait) {
         req[47] = 1;
         sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
         uint8_t resp[128];
-        ok = recv(fd, resp, sizeof resp, 0) >= 48;
+        // Mode 4, a server's answer: anything else on the port (an echo) is not chronyd.
+        ok = recv(fd, resp, sizeof resp, 0) >= 48 && (resp[0] & 7) == 4;
     }
     close(fd);
     return ok;

@@ -40,7 +40,7 @@ class Socket {
         sockaddr_in sa = Loopback(port);
         int one = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
         // Only a guard against a hang: every wait below ends on the reply it waits for.
         timeval tv{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -49,6 +49,7 @@ class Socket {
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
     int Fd() const { return fd_; }
+    bool Bound() const { return bound_; }
     uint16_t Port() const {
         sockaddr_in sa{};
         socklen_t len = sizeof sa;
@@ -65,6 +66,7 @@ class Socket {
 
   private:
     int fd_;
+    bool bound_ = false;
 };
 
 // An upstream on one port for UDP and TCP that answers each query with the bytes reply makes of
@@ -73,8 +75,15 @@ class Socket {
 class Scripted {
   public:
     using Reply = std::function<Bytes(const Bytes& query, bool tcp)>;
-    Scripted() : udp_(SOCK_DGRAM), tcp_(SOCK_STREAM, udp_.Port()) {
-        ::listen(tcp_.Fd(), 16);
+    Scripted() {
+        // The UDP port's number may already be taken for TCP by another program: try another.
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            udp_ = std::make_unique<Socket>(SOCK_DGRAM);
+            tcp_ = std::make_unique<Socket>(SOCK_STREAM, udp_->Port());
+            if (udp_->Bound() && tcp_->Bound()) break;
+        }
+        EXPECT_TRUE(udp_->Bound() && tcp_->Bound());
+        ::listen(tcp_->Fd(), 16);
         EXPECT_EQ(::pipe(stop_), 0);
         thread_ = std::thread([this] { Run(); });
     }
@@ -84,7 +93,7 @@ class Scripted {
         ::close(stop_[0]);
         ::close(stop_[1]);
     }
-    std::string Addr() const { return "127.0.0.1:" + std::to_string(udp_.Port()); }
+    std::string Addr() const { return "127.0.0.1:" + std::to_string(udp_->Port()); }
     void Set(Reply r) {
         std::lock_guard lock(mu_);
         reply_ = std::move(r);
@@ -97,21 +106,21 @@ class Scripted {
     }
     void Run() {
         for (;;) {
-            pollfd fds[3] = {{udp_.Fd(), POLLIN, 0}, {tcp_.Fd(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            pollfd fds[3] = {{udp_->Fd(), POLLIN, 0}, {tcp_->Fd(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
             if (::poll(fds, 3, -1) < 0 || fds[2].revents) return;
             if (fds[0].revents) {
                 Bytes b(4096);
                 sockaddr_in from{};
                 socklen_t len = sizeof from;
                 ssize_t n =
-                    ::recvfrom(udp_.Fd(), b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+                    ::recvfrom(udp_->Fd(), b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
                 if (n <= 0) continue;
                 b.resize(static_cast<size_t>(n));
                 Bytes out = Make(b, false);
-                ::sendto(udp_.Fd(), out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+                ::sendto(udp_->Fd(), out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
             }
             if (fds[1].revents) {
-                int c = ::accept(tcp_.Fd(), nullptr, nullptr);
+                int c = ::accept(tcp_->Fd(), nullptr, nullptr);
                 if (c < 0) continue;
                 uint8_t prefix[2];
                 if (::recv(c, prefix, 2, MSG_WAITALL) == 2) {
@@ -125,8 +134,8 @@ class Scripted {
             }
         }
     }
-    Socket udp_;
-    Socket tcp_;
+    std::unique_ptr<Socket> udp_;
+    std::unique_ptr<Socket> tcp_;
     int stop_[2] = {-1, -1};
     std::mutex mu_;  // guards reply_
     Reply reply_;

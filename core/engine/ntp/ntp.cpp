@@ -205,6 +205,11 @@ runtime::Task<Result<Response>> Service::exchange() {
     TimePoint t4 = std::chrono::system_clock::now();
     if (rd.err) co_return rd.err;
     if (rd.n < reply.size()) co_return errors::ErrUnexpectedEOF;
+    // A reply that does not echo the random transmit time stamp answers someone else's request
+    // (or is forged off the path): it must not set the clock that certificate checks use.
+    if (!std::equal(reply.begin() + 24, reply.begin() + 32, packet.begin() + 40)) {
+        co_return errors::New("NTP reply does not answer the request");
+    }
     TimePoint t2 = fromNTP(reply.data() + 32), t3 = fromNTP(reply.data() + 40);
     co_return Response{((t2 - t1) + (t3 - t4)) / 2, t3};
 }

@@ -13,6 +13,7 @@
 #include "core/engine/component/tls/reality.h"
 #include "tests/support/chrony.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/shadowsocks_peers.h"
 
 namespace core::ntp {
 namespace {
@@ -125,6 +126,21 @@ TEST(NTP, ThreeAttemptsThenOneWarning) {
     ASSERT_TRUE(Ended(s));
     EXPECT_EQ(Offset(), 0ns);
     EXPECT_EQ(d->dials, 3);
+}
+
+TEST(NTP, AReplyThatDoesNotEchoTheRequestSetsNoClock) {
+    // An echo sends the request back: 48 bytes, but without our time stamp in the origin field.
+    tests::support::UdpEcho echo;
+    LogLines log;
+    auto d = std::make_shared<CountingDialer>();
+    ServicePtr s = NewService(echo.Port(), 30min, false, d);
+    s->Start();
+    ASSERT_TRUE(WaitFor([&] { return log.Count("Sync time failed: ") == 1; })) << log.All();
+    EXPECT_EQ(d->dials, 3);
+    EXPECT_EQ(log.Count("NTP reply does not answer the request"), 1) << log.All();
+    EXPECT_EQ(Offset(), 0ns);
+    s->Stop();
+    ASSERT_TRUE(Ended(s));
 }
 
 TEST(NTP, AServiceStoppedWhileRetryingEndsQuietly) {

@@ -87,6 +87,10 @@ class Peer {
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
     bool Running() const;
+    // Whether this program itself holds a listening TCP socket on 127.0.0.1:port. A port found
+    // free can be taken by another test's peer before this one binds it; then this one exits, and
+    // a connect alone would reach the other.
+    bool Listens(uint16_t port) const;
 
   private:
     struct Impl;

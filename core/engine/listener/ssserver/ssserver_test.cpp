@@ -81,7 +81,9 @@ TEST_P(LibevClient, FetchesThePageAndEchoesUdp) {
     config.Udp = true;
     if (!c.obfs.empty()) config.SimpleObfs = {true, c.obfs};
     OurServer server(config);
-    tests::support::SsOptions options{c.method, config.Password};
+    tests::support::SsOptions options;
+    options.method = c.method;
+    options.password = config.Password;
     if (!c.obfs.empty()) {
         options.plugin = "obfs-local";
         options.pluginOpts = "obfs=" + c.obfs + ";obfs-host=www.example.com";
@@ -105,7 +107,9 @@ TEST_P(LibevClient, FetchesThePageAndEchoesUdp) {
         EXPECT_EQ(m.InName, "DEFAULT-SHADOWSOCKS");
         EXPECT_EQ(m.Type, constant::Type::ShadowSocks);
         // Datagrams name the socket they came in on.
-        if (m.NetWork == constant::NetWork::UDP) EXPECT_EQ(m.InPort, server.port);
+        if (m.NetWork == constant::NetWork::UDP) {
+            EXPECT_EQ(m.InPort, server.port);
+        }
     }
 }
 

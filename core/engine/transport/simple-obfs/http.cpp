@@ -53,10 +53,6 @@ constexpr size_t kMaxRequestHead = 8192;
 // The first request's body is held whole before it is answered; more than this is refused.
 constexpr size_t kMaxRequestBody = 65536;
 
-std::span<const uint8_t> AsBytes(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 size_t CopyLeft(pool::Bytes& left, size_t& start, size_t end, std::span<uint8_t> p) {
     size_t n = std::min(end - start, p.size());
     std::memcpy(p.data(), left.data() + start, n);
