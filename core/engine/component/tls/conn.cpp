@@ -710,8 +710,31 @@ TLSConnPtr ServerWithHello(net::ConnPtr conn, std::shared_ptr<const ServerConfig
 ConnectionState GetTLSConnectionState(const net::ConnPtr& conn) {
     for (net::ConnPtr c = conn; c; c = c->Upstream()) {
         if (auto t = std::dynamic_pointer_cast<Conn>(c)) return t->State();
+        if (auto t = std::dynamic_pointer_cast<stdtls::Conn>(c)) return t->State();
     }
     return {};
+}
+
+Config UConfig(const stdtls::Config& in) {
+    Config out;
+    out.ServerName = in.ServerName;
+    out.NextProtos = in.NextProtos;
+    out.InsecureSkipVerify = in.InsecureSkipVerify;
+    out.RootCAs = FromCertPool(in.RootCAs);
+    out.Time = in.Time;
+    if (in.VerifyPeerCertificate) {
+        // This client hands over the raw chain only; the verified chains are its own business.
+        out.VerifyPeerCertificate = [f = in.VerifyPeerCertificate](const std::vector<Bytes>& raw) {
+            return f(raw, {});
+        };
+    }
+    out.VerifyConnection = in.VerifyConnection;
+    out.MinVersion = in.MinVersion;
+    out.MaxVersion = in.MaxVersion;
+    out.SessionTicketsDisabled = in.SessionTicketsDisabled;
+    out.EncryptedClientHelloConfigList = in.EncryptedClientHelloConfigList;
+    out.EncryptedClientHelloRejectionVerify = in.EncryptedClientHelloRejectionVerify;
+    return out;
 }
 
 struct ClientSessionCache::Impl {

@@ -204,6 +204,13 @@ using TLSConnPtr = std::shared_ptr<Conn>;
 using UConn = Conn;
 
 // A client that sends the stack's own hello (no imitation).
+// The imitating client's configuration from a standard one: name, protocols, roots (through
+// FromCertPool), clock, version bounds, the verification flag and callbacks, tickets and ECH. The
+// standard configuration is left as it is.
+Config UConfig(const stdtls::Config& config);
+// Certificates are one record for both stacks.
+inline Certificate UCertificate(const stdtls::Certificate& cert) { return cert; }
+
 TLSConnPtr Client(net::ConnPtr conn, Config config);
 // A client that imitates the hello identity.
 TLSConnPtr UClient(net::ConnPtr conn, Config config, const ClientHelloID& id);
