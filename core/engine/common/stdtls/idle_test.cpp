@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -16,40 +19,38 @@
 namespace core::stdtls {
 namespace {
 
-// A record buffer is larger than a record; nothing else of a session comes near that size.
+// A record buffer is larger than a record; nothing else of a session comes near that size. The
+// hooks hand out malloc's own blocks (no header of ours), so that leak checkers see them as they are.
 constexpr size_t kBig = 16384;
-constexpr size_t kHeader = 16;
 std::atomic<int64_t> bigLive{0};
 
+bool Big(void* p) { return p && malloc_usable_size(p) >= kBig; }
+
 void* Malloc(size_t n, const char*, int) {
-    auto* p = static_cast<size_t*>(std::malloc(n + kHeader));
-    if (!p) return nullptr;
-    *p = n;
-    if (n >= kBig) ++bigLive;
-    return reinterpret_cast<char*>(p) + kHeader;
+    void* p = std::malloc(n);
+    if (Big(p)) ++bigLive;
+    return p;
 }
-void Free(void* q, const char*, int) {
-    if (!q) return;
-    auto* p = reinterpret_cast<size_t*>(static_cast<char*>(q) - kHeader);
-    if (*p >= kBig) --bigLive;
+void Free(void* p, const char*, int) {
+    if (Big(p)) --bigLive;
     std::free(p);
 }
-void* Realloc(void* q, size_t n, const char* f, int l) {
-    if (!q) return Malloc(n, f, l);
+void* Realloc(void* p, size_t n, const char* f, int l) {
+    if (!p) return Malloc(n, f, l);
     if (n == 0) {
-        Free(q, f, l);
+        Free(p, f, l);
         return nullptr;
     }
-    auto* p = reinterpret_cast<size_t*>(static_cast<char*>(q) - kHeader);
-    const size_t old = *p;
-    auto* np = static_cast<size_t*>(std::realloc(p, n + kHeader));
+    const bool wasBig = Big(p);
+    void* np = std::realloc(p, n);
     if (!np) return nullptr;
-    if (old >= kBig) --bigLive;
-    *np = n;
-    if (n >= kBig) ++bigLive;
-    return reinterpret_cast<char*>(np) + kHeader;
+    bigLive += static_cast<int>(Big(np)) - static_cast<int>(wasBig);
+    return np;
 }
 const bool hooked = CRYPTO_set_mem_functions(Malloc, Realloc, Free) == 1;
+// OpenSSL's exit handler then runs after the runtime has joined its loops, whose threads free their
+// OpenSSL state as they end (run before, it would take the state's key away from them).
+[[maybe_unused]] const bool initialised = OPENSSL_init_ssl(0, nullptr) == 1;
 
 TEST(StdtlsIdle, ParkedReadersHoldNoRecordBuffers) {
     if (!hooked) GTEST_SKIP() << "OpenSSL allocated before the hooks could be set";
