@@ -478,6 +478,30 @@ INSTANTIATE_TEST_SUITE_P(
                     BadInputCase{"clean_end", "", true, "EOF"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The same for our server: what a client sends in place of a hello ends the handshake.
+TEST(Stdtls, ServerRefusesWhatIsNoClientHello) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"GET / HTTP/1.1\r\nHost: peer.test\r\n\r\n", "tls: first record does not look like a TLS handshake"},
+        {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), "unexpected EOF"},
+        {std::string("\x16\x03\x01\x00\x04\x01\x00\x00\x00", 9), "tls: length too short"},
+    };
+    for (const auto& [bytes, want] : cases) {
+        Error got = runtime::RunSync([&]() -> Task<Error> {
+            auto tcp = co_await tests::support::LoopbackPair();
+            auto server = Server(tcp.server, ServerConfig());
+            Background<Error> serving(server->Handshake());
+            (void)co_await tcp.client->Write(Text(bytes));
+            tcp.client->CloseWrite();
+            Error err = co_await serving.Wait();
+            tcp.client->Close();
+            server->Close();
+            co_return err;
+        });
+        ASSERT_TRUE(got) << want;
+        EXPECT_EQ(got.Message(), want);
+    }
+}
+
 TEST(Stdtls, PassedDeadlineIsNotKept) {
     runtime::RunSync([]() -> Task<void> {
         auto tcp = co_await tests::support::LoopbackPair();

@@ -205,8 +205,9 @@ Task<Result<net::ConnPtr>> Connect(runtime::ContextPtr ctx, const URL& url, cons
 // The body of one response, read through the parser as the caller asks.
 class BeastBody final : public Body {
   public:
-    BeastBody(ConnStream stream, beast::flat_buffer buffer, runtime::CancelRegistration reg)
-        : stream_(std::move(stream)), buffer_(std::move(buffer)), reg_(std::move(reg)) {
+    BeastBody(runtime::ContextPtr ctx, ConnStream stream, beast::flat_buffer buffer,
+              runtime::CancelRegistration reg)
+        : ctx_(std::move(ctx)), stream_(std::move(stream)), buffer_(std::move(buffer)), reg_(std::move(reg)) {
         parser_.body_limit(boost::none);  // the caller sets limits of its own
     }
     ~BeastBody() override { Close(); }
@@ -236,6 +237,8 @@ class BeastBody final : public Body {
                               ? errors::ErrUnexpectedEOF
                               : errors::New("http: " + ec.message());
                 }
+                // The caller's context ended the body: say so.
+                if (Error c = ctx_->Err(); c && !errors::Is(err, c)) err = errors::Join({c, err});
                 co_return net::IoResult{got, err};
             }
             if (parser_.is_done()) done_ = true;
@@ -252,6 +255,7 @@ class BeastBody final : public Body {
     }
 
   private:
+    runtime::ContextPtr ctx_;
     ConnStream stream_;
     beast::flat_buffer buffer_;
     runtime::CancelRegistration reg_;
@@ -313,7 +317,7 @@ Task<Result<ResponsePtr>> RoundTrip(runtime::ContextPtr ctx, const URL& url, con
         Error err = stream.Failure();
         co_return err ? err : errors::New("http: " + wec.message());
     }
-    auto body = std::make_shared<BeastBody>(std::move(stream), beast::flat_buffer(), std::move(reg));
+    auto body = std::make_shared<BeastBody>(ctx, std::move(stream), beast::flat_buffer(), std::move(reg));
     if (req.method == "HEAD") body->Parser().skip(true);
     auto [rec, rn] = co_await bhttp::async_read_header(body->Stream(), body->Buffer(), body->Parser(),
                                                        asio::as_tuple(asio::use_awaitable));
@@ -343,16 +347,19 @@ Task<Result<ResponsePtr>> RoundTrip(runtime::ContextPtr ctx, const URL& url, con
     co_return resp;
 }
 
+bool IsToken(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+}
+
 bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-    auto token = [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) ||
-               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    };
-    if (name.empty() || !std::all_of(name.begin(), name.end(), token)) return std::string(name);
+    if (!IsToken(name)) return std::string(name);
     std::string out(name);
     bool upper = true;
     for (char& c : out) {
@@ -389,6 +396,7 @@ Task<Result<ResponsePtr>> HttpRequest(runtime::ContextPtr ctx, std::string url, 
     req.method = std::move(method);
     for (char& c : req.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (req.method.empty()) req.method = "GET";
+    if (!IsToken(req.method)) co_return errors::New("net/http: invalid method \"" + req.method + "\"");
     auto parsed = ParseURL(url);
     if (!parsed) co_return parsed.Err();
     URL u = std::move(*parsed);

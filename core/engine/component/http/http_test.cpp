@@ -302,6 +302,7 @@ TEST(HttpRequest, BadResponsesEndWithAnError) {
         }
     }
     EXPECT_TRUE(Fetch("ftp://127.0.0.1/x").err);
+    EXPECT_EQ(Fetch("http://127.0.0.1/", "GE T").err.Message(), "net/http: invalid method \"GE T\"");
     EXPECT_EQ(Fetch("no scheme").err.Message(), "parse \"no scheme\": missing protocol scheme");
 }
 
@@ -323,6 +324,39 @@ TEST(HttpRequest, TheCallersContextEndsAStalledRequest) {
     (*ln)->Close();
     ASSERT_TRUE(f.err);
     EXPECT_TRUE(errors::Is(f.err, runtime::ErrCanceled)) << f.err.Message();
+}
+
+TEST(HttpRequest, TheCallersContextEndsABodyInFlight) {
+    auto ln = net::ListenTCP(*netip::ParseAddrPort("127.0.0.1:0"));
+    ASSERT_TRUE(ln);
+    const uint16_t port = (*ln)->Addr()->AddrPort()->Port();
+    // Half of the announced body, then silence until the client goes.
+    runtime::SpawnOn(runtime::LoopAt(0), [](net::ListenerPtr l) -> Task<void> {
+        auto c = co_await l->Accept();
+        if (!c) co_return;
+        uint8_t buf[4096];
+        (void)co_await (*c)->Read(buf);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfifty bytes?";
+        (void)co_await (*c)->Write({reinterpret_cast<const uint8_t*>(head.data()), head.size()});
+        while (!(co_await (*c)->Read(buf)).err) {
+        }
+    }(*ln));
+    Error end = runtime::RunSync([&]() -> Task<Error> {
+        auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+        auto resp = co_await HttpRequest(ctx, "http://127.0.0.1:" + std::to_string(port) + "/", "GET", {},
+                                         std::nullopt);
+        EXPECT_TRUE(resp) << resp.Err().Message();
+        if (!resp) co_return Error();
+        uint8_t buf[64];
+        net::IoResult first = co_await (*resp)->Body->Read(buf);
+        EXPECT_GT(first.n, 0u);
+        cancel();
+        net::IoResult r = co_await (*resp)->Body->Read(buf);
+        (*resp)->Body->Close();
+        co_return r.err;
+    });
+    (*ln)->Close();
+    EXPECT_TRUE(errors::Is(end, runtime::ErrCanceled)) << end.Message();
 }
 
 // Dials the destination the metadata names and relays: the shortest tunnel there is.
