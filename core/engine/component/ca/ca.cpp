@@ -254,9 +254,11 @@ Result<KeyPairLoader> NewTLSKeyPairLoader(std::string_view certificate, std::str
         fswatch::Watcher::Start({certPath, keyPath}, [weak, certPath, keyPath](const std::string&) {
             auto s = weak.lock();
             if (!s) return;
-            std::unique_lock lock(s->mu);
+            // Read before the lock: handshakes on the loops take it and must not wait for the disk.
             auto fresh = LoadPairFiles(certPath, keyPath);
-            if (fresh) s->pair = std::move(*fresh);  // a broken file keeps the old pair in service
+            if (!fresh) return;  // a broken file keeps the old pair in service
+            std::unique_lock lock(s->mu);
+            s->pair = std::move(*fresh);
         });
     // Without a watcher the pair is simply not reloaded.
     if (watcher) store->watcher = std::move(*watcher);
