@@ -1,6 +1,7 @@
-// Our TLS 1.3 client against OpenSSL's client, both talking to one `openssl s_server -tls1_3`:
-// full handshakes (TCP connect, handshake, close) and the download of a 64 MiB file over
-// AES-128-GCM. Compare the pairs of the same row: the ratio is the result.
+// Our TLS 1.3 clients (the imitating stack and the standard one) against OpenSSL's client, all
+// talking to one `openssl s_server -tls1_3`: full handshakes (TCP connect, handshake, close) and
+// the download of a 64 MiB file over AES-128-GCM. Compare the rows of one kind: the ratio is the
+// result.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/component/tls/tls.h"
 #include "tests/support/tls_peers.h"
 
@@ -135,6 +137,35 @@ runtime::Task<size_t> OurClient(const tls::ClientHelloID* id, bool removePq, con
     co_return got;
 }
 
+// The standard stack, over the core's socket like every other connection of the core.
+runtime::Task<size_t> StandardClient(const char* path) {
+    static const stdtls::ConfigPtr cfg = [] {
+        auto c = std::make_shared<stdtls::Config>();
+        c->ServerName = "bench.test";
+        c->RootCAs = std::make_shared<stdtls::CertPool>();
+        c->RootCAs->AppendCertsFromPEM(Peer().pki.caPem);
+        c->MinVersion = stdtls::VersionTLS13;
+        return c;
+    }();
+    auto raw = co_await net::DialTCP(runtime::Context::Background(), Addr());
+    if (!raw) co_return 0;
+    auto c = stdtls::Client(*raw, cfg);
+    Error err = co_await c->Handshake();
+    size_t got = 0;
+    if (!err && path) {
+        std::string req = std::string("GET /") + path + " HTTP/1.0\r\n\r\n";
+        (void)co_await c->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
+        std::vector<uint8_t> buf(64 << 10);
+        for (;;) {
+            auto r = co_await c->Read(buf);
+            got += r.n;
+            if (r.err) break;
+        }
+    }
+    c->Close();
+    co_return got;
+}
+
 void BM_Handshake_OpenSSL(benchmark::State& state) {
     for (auto _ : state) OpenSSLClient(nullptr);
     state.counters["handshakes/s"] =
@@ -164,5 +195,19 @@ void BM_Bulk_Ours(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_Bulk_Ours)->MeasureProcessCPUTime()->UseRealTime()->MinTime(5);
+
+void BM_Handshake_Standard(benchmark::State& state) {
+    for (auto _ : state) runtime::RunSync(StandardClient(nullptr));
+    state.counters["handshakes/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Handshake_Standard)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3);
+
+void BM_Bulk_Standard(benchmark::State& state) {
+    size_t bytes = 0;
+    for (auto _ : state) bytes += runtime::RunSync(StandardClient("big.bin"));
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_Bulk_Standard)->MeasureProcessCPUTime()->UseRealTime()->MinTime(5);
 
 }  // namespace

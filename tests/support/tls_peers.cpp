@@ -57,7 +57,8 @@ core::Result<TestPki> MakeTestPki(const std::string& keyType, const std::vector<
     for (const auto& n : names) san += (san.empty() ? "" : ",") + n;
     {
         std::ofstream ext(d / "leaf.ext");
-        ext << "subjectAltName=" << san << "\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n";
+        ext << "subjectAltName=" << san
+            << "\nextendedKeyUsage=serverAuth,clientAuth\nbasicConstraints=CA:FALSE\n";
     }
     // An expired leaf: `openssl ca` takes explicit dates, which `x509 -req` does not in OpenSSL 3.0.
     std::vector<std::string> sign;

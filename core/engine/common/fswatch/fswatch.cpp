@@ -19,6 +19,11 @@ struct Watcher::Impl {
     std::function<void(const std::string&)> onChange;
     std::thread thread;
 
+    ~Impl() {
+        if (inotify >= 0) close(inotify);
+        if (stop >= 0) close(stop);
+    }
+
     void Run() {
         alignas(inotify_event) char buf[4096];
         for (;;) {
@@ -42,7 +47,7 @@ struct Watcher::Impl {
 Result<std::unique_ptr<Watcher>> Watcher::Start(std::vector<std::string> paths,
                                                 std::function<void(const std::string&)> onChange) {
     std::unique_ptr<Watcher> w(new Watcher());
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_shared<Impl>();
     impl->inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     impl->stop = eventfd(0, EFD_CLOEXEC);
     if (impl->inotify < 0 || impl->stop < 0) return errors::FromErrno(errno);
@@ -50,17 +55,14 @@ Result<std::unique_ptr<Watcher>> Watcher::Start(std::vector<std::string> paths,
         p = std::filesystem::absolute(p).lexically_normal().string();
         std::string dir = std::filesystem::path(p).parent_path().string();
         int wd = inotify_add_watch(impl->inotify, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
-        if (wd < 0) {
-            int e = errno;
-            close(impl->inotify);
-            close(impl->stop);
-            return errors::FromErrno(e);
-        }
+        if (wd < 0) return errors::FromErrno(errno);
         impl->dirs[wd] = dir;
     }
     impl->paths = std::move(paths);
     impl->onChange = std::move(onChange);
-    impl->thread = std::thread([raw = impl.get()] { raw->Run(); });
+    // The thread keeps the state alive: an owner that goes from inside a callback leaves it running
+    // until it sees the stop event.
+    impl->thread = std::thread([self = impl] { self->Run(); });
     w->impl_ = std::move(impl);
     return w;
 }
@@ -75,8 +77,6 @@ Watcher::~Watcher() {
         return;
     }
     impl_->thread.join();
-    close(impl_->inotify);
-    close(impl_->stop);
 }
 
 }  // namespace core::fswatch

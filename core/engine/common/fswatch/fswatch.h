@@ -24,7 +24,7 @@ class Watcher {
   private:
     Watcher() = default;
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;  // shared with the thread, which may outlive the watcher
 };
 
 }  // namespace core::fswatch

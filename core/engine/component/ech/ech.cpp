@@ -46,7 +46,11 @@ struct KeyStore {
 
 }  // namespace
 
-Task<Error> ClientHandleImitating(const ConfigPtr& config, runtime::ContextPtr ctx, tls::Config& tlsConfig) {
+namespace {
+
+// Both stacks' client configurations take the list and the version bounds alike.
+template <class TLSConfig>
+Task<Error> Handle(const ConfigPtr& config, runtime::ContextPtr ctx, TLSConfig& tlsConfig) {
     if (!config) co_return Error();
     auto list = co_await config->GetEncryptedClientHelloConfigList(ctx, tlsConfig.ServerName);
     if (!list) co_return gofmt::Errorf("resolve ECH config error: %w", list.Err());
@@ -56,6 +60,16 @@ Task<Error> ClientHandleImitating(const ConfigPtr& config, runtime::ContextPtr c
     if (tlsConfig.MaxVersion != 0 && tlsConfig.MaxVersion < tls::VersionTLS13)
         tlsConfig.MaxVersion = tls::VersionTLS13;
     co_return Error();
+}
+
+}  // namespace
+
+Task<Error> ClientHandle(const ConfigPtr& config, runtime::ContextPtr ctx, stdtls::Config& tlsConfig) {
+    return Handle(config, std::move(ctx), tlsConfig);
+}
+
+Task<Error> ClientHandleImitating(const ConfigPtr& config, runtime::ContextPtr ctx, tls::Config& tlsConfig) {
+    return Handle(config, std::move(ctx), tlsConfig);
 }
 
 Result<std::vector<tls::ECHServerKey>> UnmarshalECHKeys(std::span<const uint8_t> raw) {

@@ -24,8 +24,9 @@ struct Config {
 };
 using ConfigPtr = std::shared_ptr<const Config>;
 
-// Puts the list for the configuration's server name into the imitating stack's configuration and
-// raises set version bounds below TLS 1.3 to it. An absent Config does nothing.
+// Puts the list for the configuration's server name into a client configuration and raises set
+// version bounds below TLS 1.3 to it. An absent Config does nothing.
+Task<Error> ClientHandle(const ConfigPtr& config, runtime::ContextPtr ctx, stdtls::Config& tlsConfig);
 Task<Error> ClientHandleImitating(const ConfigPtr& config, runtime::ContextPtr ctx, tls::Config& tlsConfig);
 
 // The entries of an "ECH KEYS" block.

@@ -143,6 +143,15 @@ TEST(ClientHandleImitating, SetsTheListAndRaisesVersions) {
     err = runtime::RunSync(ClientHandleImitating(config, runtime::Context::Background(), c));
     EXPECT_EQ(err.Message(), "resolve ECH config error: no HTTPS record");
     EXPECT_FALSE(runtime::RunSync(ClientHandleImitating(nullptr, runtime::Context::Background(), c)));
+    // The standard stack's configuration takes the same.
+    stdtls::Config standard;
+    standard.ServerName = "ok.test";
+    standard.MaxVersion = tls::VersionTLS12;
+    err = runtime::RunSync(ClientHandle(config, runtime::Context::Background(), standard));
+    EXPECT_FALSE(err);
+    EXPECT_EQ(standard.EncryptedClientHelloConfigList, (Bytes{0, 1, 2}));
+    EXPECT_EQ(standard.MinVersion, 0);
+    EXPECT_EQ(standard.MaxVersion, tls::VersionTLS13);
 }
 
 // Keeps what the client wrote, to look at the outer hello as an observer would.

@@ -271,5 +271,61 @@ TEST(Client, ReadsEveryByteWithAnyBufferSize) {
     }
 }
 
+// A standard configuration carried over: its pool verifies, its connection check runs and sees
+// what the handshake saw, and a refusal of the check ends the handshake.
+TEST(UConfig, CarriesRootsNameAndChecksOfTheStandardConfiguration) {
+    Peers& peers = SharedPeers();
+    stdtls::Config standard;
+    standard.ServerName = "peer.test";
+    standard.RootCAs = std::make_shared<stdtls::CertPool>();
+    standard.RootCAs->AppendCertsFromPEM(peers.pki.caPem);
+    std::string seenName;
+    size_t seenCerts = 0;
+    standard.VerifyConnection = [&](const ConnectionState& st) {
+        seenName = st.ServerName;
+        seenCerts = st.PeerCertificates.size();
+        return Error();
+    };
+    auto [id, found] = GetFingerprint("chrome");
+    ASSERT_TRUE(found);
+    Outcome o = Connect(peers.openssl->Port(), UConfig(standard), id, "GET / HTTP/1.0\r\n\r\n");
+    ASSERT_FALSE(o.err) << o.err.Message();
+    EXPECT_EQ(seenName, "peer.test");
+    EXPECT_EQ(seenCerts, 1u);
+    standard.ServerName = "other.test";
+    o = Connect(peers.openssl->Port(), UConfig(standard), id);
+    ASSERT_TRUE(o.err);
+    EXPECT_NE(o.err.Message().find("not other.test"), std::string::npos) << o.err.Message();
+    standard.ServerName = "peer.test";
+    standard.VerifyConnection = [](const ConnectionState&) { return errors::New("refused by the check"); };
+    o = Connect(peers.openssl->Port(), UConfig(standard), id);
+    ASSERT_TRUE(o.err);
+    EXPECT_NE(o.err.Message().find("refused by the check"), std::string::npos) << o.err.Message();
+}
+
+// The standard stack's connections report their own state, through wrappers too.
+TEST(GetTLSConnectionState, FindsTheStandardStacksConnection) {
+    Peers& peers = SharedPeers();
+    auto cfg = std::make_shared<stdtls::Config>();
+    cfg->ServerName = "peer.test";
+    cfg->RootCAs = std::make_shared<stdtls::CertPool>();
+    cfg->RootCAs->AppendCertsFromPEM(peers.pki.caPem);
+    cfg->NextProtos = {"http/1.1"};
+    ConnectionState st = runtime::RunSync([&]() -> Task<ConnectionState> {
+        auto raw = co_await net::DialTCP(runtime::Context::Background(), Local(peers.openssl->Port()));
+        if (!raw) co_return ConnectionState{};
+        auto c = stdtls::Client(*raw, cfg);
+        Error err = co_await c->Handshake();
+        EXPECT_FALSE(err) << err.Message();
+        ConnectionState got = GetTLSConnectionState(c);
+        c->Close();
+        co_return got;
+    });
+    EXPECT_TRUE(st.HandshakeComplete);
+    EXPECT_EQ(st.Version, VersionTLS13);
+    EXPECT_EQ(st.NegotiatedProtocol, "http/1.1");
+    EXPECT_EQ(GetTLSConnectionState(nullptr).Version, 0);
+}
+
 }  // namespace
 }  // namespace core::tls

@@ -22,57 +22,6 @@ const CipherSuiteInfo kSuites[] = {
     {0xCCA8, crypto::AeadKind::ChaCha20Poly1305, crypto::Hash::SHA256, false, false},
 };
 
-const char* AlertText(uint8_t a) {
-    switch (a) {
-        case alertCloseNotify:
-            return "close notify";
-        case alertUnexpectedMessage:
-            return "unexpected message";
-        case alertBadRecordMAC:
-            return "bad record MAC";
-        case alertRecordOverflow:
-            return "record overflow";
-        case alertDecompressionFailure:
-            return "decompression failure";
-        case alertHandshakeFailure:
-            return "handshake failure";
-        case alertBadCertificate:
-            return "bad certificate";
-        case alertUnsupportedCertificate:
-            return "unsupported certificate";
-        case alertCertificateExpired:
-            return "expired certificate";
-        case alertCertificateUnknown:
-            return "unknown certificate";
-        case alertIllegalParameter:
-            return "illegal parameter";
-        case alertUnknownCA:
-            return "unknown certificate authority";
-        case alertDecodeError:
-            return "error decoding message";
-        case alertDecryptError:
-            return "error decrypting message";
-        case alertProtocolVersion:
-            return "protocol version not supported";
-        case alertInsufficientSecurity:
-            return "insufficient security level";
-        case alertInternalError:
-            return "internal error";
-        case alertMissingExtension:
-            return "missing extension";
-        case alertUnsupportedExtension:
-            return "unsupported extension";
-        case alertUnrecognizedName:
-            return "unrecognized name";
-        case alertNoApplicationProtocol:
-            return "no application protocol";
-        case alertECHRequired:
-            return "encrypted client hello required";
-        default:
-            return nullptr;
-    }
-}
-
 const Error ErrNotTLS = errors::Sentinel("tls: first record does not look like a TLS handshake");
 const Error ErrRecordOverflow = errors::Sentinel("tls: oversized record received");
 const Error ErrBadRecord = errors::Sentinel("tls: malformed record");
@@ -87,12 +36,6 @@ const CipherSuiteInfo* CipherSuiteByID(uint16_t id) {
     for (const auto& s : kSuites)
         if (s.id == id) return &s;
     return nullptr;
-}
-
-std::string AlertError::Message() const {
-    const char* t = AlertText(alert_);
-    std::string text = t ? std::string("tls: ") + t : "tls: alert(" + std::to_string(alert_) + ")";
-    return remote_ ? "remote error: " + text : text;
 }
 
 Error AlertErr(uint8_t alert, bool remote) { return errors::Make<AlertError>(alert, remote); }
@@ -479,21 +422,9 @@ Task<Error> Conn::Handshake(runtime::ContextPtr ctx) {
     auto guard = co_await runtime::Acquire(s.handshakeMu);
     if (s.handshakeStarted) co_return s.handshakeErr;
     s.handshakeStarted = true;
-    runtime::CancelRegistration reg;
-    if (ctx) {
-        std::weak_ptr<net::Conn> weak = s.conn;
-        reg = ctx->OnCancel([weak] {
-            if (auto c = weak.lock()) c->Close();
-        });
-    }
-    Error err;
-    if (s.isClient) {
-        err = co_await s.ClientHandshake();
-    } else {
-        err = co_await s.ServerHandshake();
-    }
-    if (!err && ctx && ctx->Err()) err = ctx->Err();
-    if (err && ctx && ctx->Err() && !errors::Is(err, ctx->Err())) err = errors::Join({ctx->Err(), err});
+    // Named first: GCC 12 mishandles a temporary task from ?: inside a co_await.
+    Task<Error> run = s.isClient ? s.ClientHandshake() : s.ServerHandshake();
+    Error err = co_await stdtls::UnderContext(ctx, s.conn, std::move(run));
     s.handshakeErr = err;
     s.handshakeDone = !err;
     s.state.HandshakeComplete = !err;
@@ -779,8 +710,31 @@ TLSConnPtr ServerWithHello(net::ConnPtr conn, std::shared_ptr<const ServerConfig
 ConnectionState GetTLSConnectionState(const net::ConnPtr& conn) {
     for (net::ConnPtr c = conn; c; c = c->Upstream()) {
         if (auto t = std::dynamic_pointer_cast<Conn>(c)) return t->State();
+        if (auto t = std::dynamic_pointer_cast<stdtls::Conn>(c)) return t->State();
     }
     return {};
+}
+
+Config UConfig(const stdtls::Config& in) {
+    Config out;
+    out.ServerName = in.ServerName;
+    out.NextProtos = in.NextProtos;
+    out.InsecureSkipVerify = in.InsecureSkipVerify;
+    out.RootCAs = FromCertPool(in.RootCAs);
+    out.Time = in.Time;
+    if (in.VerifyPeerCertificate) {
+        // This client hands over the raw chain only; the verified chains are its own business.
+        out.VerifyPeerCertificate = [f = in.VerifyPeerCertificate](const std::vector<Bytes>& raw) {
+            return f(raw, {});
+        };
+    }
+    out.VerifyConnection = in.VerifyConnection;
+    out.MinVersion = in.MinVersion;
+    out.MaxVersion = in.MaxVersion;
+    out.SessionTicketsDisabled = in.SessionTicketsDisabled;
+    out.EncryptedClientHelloConfigList = in.EncryptedClientHelloConfigList;
+    out.EncryptedClientHelloRejectionVerify = in.EncryptedClientHelloRejectionVerify;
+    return out;
 }
 
 struct ClientSessionCache::Impl {

@@ -88,13 +88,6 @@ extern const uint8_t kHelloRetryRandom[32];
 Bytes MarshalClientHello(const ClientHelloSpec& spec, const HelloBuilder& b, ByteView random,
                          ByteView sessionId, const std::vector<size_t>& order, bool withPadding);
 
-class PrivateKey {
-  public:
-    std::shared_ptr<evp_pkey_st> key;
-    int type = 0;  // EVP_PKEY_RSA, EVP_PKEY_EC, EVP_PKEY_ED25519
-    int curveNid = 0;
-};
-
 // Verifies a handshake signature made with the leaf's key.
 Error VerifySignature(ByteView leafDer, uint16_t scheme, ByteView message, ByteView signature, bool tls13);
 // The scheme this key signs with for a peer that offers `offered`; 0 when none fits.

@@ -16,9 +16,6 @@ namespace core::tls {
 
 namespace {
 
-std::mutex clockMu;  // guards clockFn
-ClockFunc clockFn;
-
 struct RealityVerifier {
     std::weak_ptr<Conn> conn;
     std::string serverName;
@@ -106,15 +103,9 @@ Task<void> FallbackVisit(TLSConnPtr conn, std::string serverName, std::string us
 
 }  // namespace
 
-SystemTime Now() {
-    std::lock_guard lock(clockMu);
-    return clockFn ? clockFn() : std::chrono::system_clock::now();
-}
+SystemTime Now() { return stdtls::Now(); }
 
-void SetClock(ClockFunc clock) {
-    std::lock_guard lock(clockMu);
-    clockFn = std::move(clock);
-}
+void SetClock(ClockFunc clock) { stdtls::SetClock(std::move(clock)); }
 
 std::array<uint8_t, 16> RealitySessionPlaintext(uint64_t unixSeconds, const std::array<uint8_t, 8>& shortId) {
     std::array<uint8_t, 16> p{};

@@ -18,6 +18,7 @@
 #include "core/engine/common/mlkem/mlkem.h"
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/runtime/context.h"
+#include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/component/tls/hello_spec.h"
 
 namespace core::tls {
@@ -28,27 +29,13 @@ using runtime::Task;
 using SystemTime = std::chrono::system_clock::time_point;
 using ClockFunc = std::function<SystemTime()>;
 
-// What the peer's certificates and the negotiated parameters are, after (or during) a handshake.
-struct ConnectionState {
-    uint16_t Version = 0;
-    bool HandshakeComplete = false;
-    bool DidResume = false;
-    uint16_t CipherSuite = 0;
-    uint16_t CurveID = 0;  // the key-exchange group
-    std::string NegotiatedProtocol;
-    bool NegotiatedProtocolIsMutual = true;
-    std::string ServerName;
-    std::vector<Bytes> PeerCertificates;  // DER, leaf first
-    std::vector<std::vector<Bytes>> VerifiedChains;
-    std::vector<Bytes> SignedCertificateTimestamps;
-    Bytes OCSPResponse;
-    Bytes TLSUnique;
-    bool ECHAccepted = false;
-    net::AddrPtr LocalAddr;
-    // RFC 5705/8446 exporter; empty before the handshake completes.
-    std::function<Result<Bytes>(std::string_view label, ByteView context, size_t length)>
-        ExportKeyingMaterial;
-};
+// The records both stacks share: a connection's state, certificates and keys, alerts.
+using stdtls::AlertError;
+using stdtls::Certificate;
+using stdtls::CertificateRequestInfo;
+using stdtls::ConnectionState;
+using stdtls::PrivateKey;
+using stdtls::X509KeyPair;
 
 // Checks a peer chain (DER, leaf first) for a name at a time; fills the verified chains when given.
 // The certificate pool of the core plugs in here.
@@ -62,6 +49,8 @@ using CertVerifierPtr = std::shared_ptr<const CertVerifier>;
 
 // The operating system's trusted roots (one store per process).
 CertVerifierPtr SystemRoots();
+// A root set of the standard stack's pool (the core's trusted certificates).
+CertVerifierPtr FromCertPool(stdtls::CertPoolPtr pool);
 // Replaces what SystemRoots returns (null restores it); for tests, which cannot add to the system
 // store.
 void SetSystemRootsForTesting(CertVerifierPtr roots);
@@ -104,14 +93,6 @@ struct Config {
     std::function<Error(const ConnectionState&)> EncryptedClientHelloRejectionVerify;
 };
 
-// The server's certificate chain and key.
-class PrivateKey;
-struct Certificate {
-    std::vector<Bytes> Chain;  // DER, leaf first
-    std::shared_ptr<const PrivateKey> Key;
-};
-// Parses a PEM certificate chain and a PEM private key (PKCS#1, PKCS#8 or SEC1) that belongs to it.
-Result<Certificate> X509KeyPair(std::string_view certPem, std::string_view keyPem);
 // A fresh Ed25519 key (the REALITY server signs with one).
 std::shared_ptr<const PrivateKey> GenerateEd25519Key();
 Bytes Ed25519PublicKey(const PrivateKey& key);
@@ -223,6 +204,13 @@ using TLSConnPtr = std::shared_ptr<Conn>;
 using UConn = Conn;
 
 // A client that sends the stack's own hello (no imitation).
+// The imitating client's configuration from a standard one: name, protocols, roots (through
+// FromCertPool), clock, version bounds, the verification flag and callbacks, tickets and ECH. The
+// standard configuration is left as it is.
+Config UConfig(const stdtls::Config& config);
+// Certificates are one record for both stacks.
+inline Certificate UCertificate(const stdtls::Certificate& cert) { return cert; }
+
 TLSConnPtr Client(net::ConnPtr conn, Config config);
 // A client that imitates the hello identity.
 TLSConnPtr UClient(net::ConnPtr conn, Config config, const ClientHelloID& id);
@@ -246,19 +234,6 @@ ConnectionState GetTLSConnectionState(const net::ConnPtr& conn);
 // The edits of a built hello.
 Error BuildWebsocketHandshakeState(Conn& conn);
 Error BuildRemovedX25519MLKEM768HandshakeState(Conn& conn);
-
-// An alert from the peer or one this side sent: "remote error: tls: bad certificate".
-class AlertError final : public errors::ErrorNode {
-  public:
-    AlertError(uint8_t alert, bool remote) : alert_(alert), remote_(remote) {}
-    std::string Message() const override;
-    uint8_t Alert() const { return alert_; }
-    bool Remote() const { return remote_; }
-
-  private:
-    uint8_t alert_;
-    bool remote_;
-};
 
 // An ECH offer that the server refused; carries the retry configurations it sent, if any.
 class ECHRejectionError final : public errors::ErrorNode {

@@ -1,5 +1,5 @@
-// Certificates and signatures on libcrypto: chain checks through an X509 store, handshake
-// signatures, server keys, and the decompression of compressed certificates.
+// Certificates and signatures on libcrypto: chain checks through the standard stack's root pools,
+// handshake signatures, server keys, and the decompression of compressed certificates.
 
 #include <arpa/inet.h>
 #include <brotli/decode.h>
@@ -17,6 +17,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "core/engine/common/stdtls/internal.h"
 #include "core/engine/component/tls/ech_internal.h"
 #include "core/engine/component/tls/handshake_internal.h"
 
@@ -24,120 +25,20 @@ namespace core::tls {
 
 namespace {
 
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+using stdtls::ParseDer;
+using stdtls::X509Ptr;
 
-X509Ptr ParseDer(ByteView der) {
-    const unsigned char* p = der.data();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    if (x && p != der.data() + der.size()) {
-        X509_free(x);
-        x = nullptr;
-    }
-    return X509Ptr(x, X509_free);
-}
-
-Bytes ToDer(X509* x) {
-    int n = i2d_X509(x, nullptr);
-    Bytes out(n > 0 ? static_cast<size_t>(n) : 0);
-    unsigned char* p = out.data();
-    if (n > 0) i2d_X509(x, &p);
-    return out;
-}
-
-std::string NamesOf(X509* x) {
-    std::string out;
-    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
-    for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
-        const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
-        if (n->type != GEN_DNS) continue;
-        if (!out.empty()) out += ", ";
-        out.append(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)),
-                   ASN1_STRING_length(n->d.dNSName));
-    }
-    GENERAL_NAMES_free(names);
-    return out;
-}
-
-class StoreVerifier final : public CertVerifier {
+// A root set of the standard stack: both stacks check chains the same way.
+class PoolVerifier final : public CertVerifier {
   public:
-    explicit StoreVerifier(X509_STORE* store) : store_(store) {}
-    ~StoreVerifier() override { X509_STORE_free(store_); }
-
+    explicit PoolVerifier(stdtls::CertPoolPtr pool) : pool_(std::move(pool)) {}
     Error Verify(const std::vector<Bytes>& chain, const std::string& name, SystemTime now,
                  std::vector<std::vector<Bytes>>* verifiedChains) const override {
-        if (chain.empty()) return errors::New("tls: no peer certificates");
-        X509Ptr leaf = ParseDer(chain[0]);
-        if (!leaf)
-            return errors::New("tls: failed to parse certificate from server: x509: malformed certificate");
-        STACK_OF(X509)* inter = sk_X509_new_null();
-        std::vector<X509Ptr> keep;
-        for (size_t i = 1; i < chain.size(); ++i) {
-            X509Ptr c = ParseDer(chain[i]);
-            if (!c) {
-                sk_X509_free(inter);
-                return errors::New(
-                    "tls: failed to parse certificate from server: x509: malformed certificate");
-            }
-            sk_X509_push(inter, c.get());
-            keep.push_back(std::move(c));
-        }
-        X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-        X509_STORE_CTX_init(ctx, store_, leaf.get(), inter);
-        X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
-        X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(now));
-        X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
-        std::string host = name;
-        if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-            host = host.substr(1, host.size() - 2);
-        if (!host.empty()) {
-            if (IsIPLiteral(host)) {
-                X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-            } else {
-                X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-                X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-            }
-        }
-        int ok = X509_verify_cert(ctx);
-        int code = X509_STORE_CTX_get_error(ctx);
-        Error err;
-        if (ok != 1) {
-            switch (code) {
-                case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-                case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-                case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-                case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-                case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-                    err = errors::New("x509: certificate signed by unknown authority");
-                    break;
-                case X509_V_ERR_HOSTNAME_MISMATCH:
-                case X509_V_ERR_IP_ADDRESS_MISMATCH: {
-                    std::string names = NamesOf(leaf.get());
-                    err = errors::New(
-                        names.empty()
-                            ? "x509: certificate is not valid for any names, but wanted to match " + host
-                            : "x509: certificate is valid for " + names + ", not " + host);
-                    break;
-                }
-                case X509_V_ERR_CERT_HAS_EXPIRED:
-                case X509_V_ERR_CERT_NOT_YET_VALID:
-                    err = errors::New("x509: certificate has expired or is not yet valid");
-                    break;
-                default:
-                    err = errors::New(std::string("x509: ") + X509_verify_cert_error_string(code));
-            }
-        } else if (verifiedChains) {
-            STACK_OF(X509)* got = X509_STORE_CTX_get0_chain(ctx);
-            std::vector<Bytes> c;
-            for (int i = 0; i < sk_X509_num(got); ++i) c.push_back(ToDer(sk_X509_value(got, i)));
-            verifiedChains->push_back(std::move(c));
-        }
-        X509_STORE_CTX_free(ctx);
-        sk_X509_free(inter);
-        return err;
+        return pool_->Verify(chain, name, now, stdtls::CertPool::Usage::kServerAuth, verifiedChains);
     }
 
   private:
-    X509_STORE* store_;  // read-only once built; verification may run on many threads
+    stdtls::CertPoolPtr pool_;
 };
 
 const EVP_MD* SchemeMd(uint16_t scheme) {
@@ -222,67 +123,27 @@ void SetSystemRootsForTesting(CertVerifierPtr roots) {
     testRoots = std::move(roots);
 }
 
+CertVerifierPtr FromCertPool(stdtls::CertPoolPtr pool) {
+    return pool ? std::make_shared<PoolVerifier>(std::move(pool)) : nullptr;
+}
+
 CertVerifierPtr SystemRoots() {
     {
         std::lock_guard lock(testRootsMu);
         if (testRoots) return testRoots;
     }
     static const CertVerifierPtr roots = [] {
-        X509_STORE* store = X509_STORE_new();
-        X509_STORE_set_default_paths(store);
-        ERR_clear_error();
-        return std::make_shared<StoreVerifier>(store);
+        auto pool = stdtls::SystemCertPool();
+        // Without a readable store nothing verifies, as with an empty one.
+        return FromCertPool(pool ? *pool : std::make_shared<stdtls::CertPool>());
     }();
     return roots;
 }
 
 Result<CertVerifierPtr> NewRootsFromPEM(std::string_view pem) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509_STORE* store = X509_STORE_new();
-    int added = 0;
-    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        added += X509_STORE_add_cert(store, x) == 1;
-        X509_free(x);
-    }
-    BIO_free(bio);
-    ERR_clear_error();
-    if (!added) {
-        X509_STORE_free(store);
-        return errors::New("tls: no certificates in PEM text");
-    }
-    return CertVerifierPtr(std::make_shared<StoreVerifier>(store));
-}
-
-Result<Certificate> X509KeyPair(std::string_view certPem, std::string_view keyPem) {
-    Certificate out;
-    BIO* bio = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
-    X509Ptr leaf(nullptr, X509_free);
-    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        out.Chain.push_back(ToDer(x));
-        if (!leaf) {
-            leaf.reset(x);
-        } else {
-            X509_free(x);
-        }
-    }
-    BIO_free(bio);
-    ERR_clear_error();
-    if (out.Chain.empty()) return errors::New("tls: failed to find any PEM data in certificate input");
-    bio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
-    EVP_PKEY* pk = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    ERR_clear_error();
-    if (!pk) return errors::New("tls: failed to find any PEM data in key input");
-    if (X509_check_private_key(leaf.get(), pk) != 1) {
-        EVP_PKEY_free(pk);
-        ERR_clear_error();
-        return errors::New("tls: private key does not match public key");
-    }
-    auto key = std::make_shared<PrivateKey>();
-    key->key = std::shared_ptr<EVP_PKEY>(pk, EVP_PKEY_free);
-    key->type = EVP_PKEY_get_base_id(pk);
-    out.Key = std::move(key);
-    return out;
+    auto pool = std::make_shared<stdtls::CertPool>();
+    if (!pool->AppendCertsFromPEM(pem)) return errors::New("tls: no certificates in PEM text");
+    return FromCertPool(std::move(pool));
 }
 
 std::shared_ptr<const PrivateKey> GenerateEd25519Key() {
