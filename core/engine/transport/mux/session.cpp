@@ -96,6 +96,7 @@ void Stream::Received(size_t n) {
     receiving_ = false;
     if (closed_) {
         queue_.clear();
+        if (n > 0) session_->Abandoned(n);
         return;
     }
     queue_.back().Extend(n);
@@ -210,7 +211,7 @@ void Stream::DoClose(bool writeOnly) {
     } else {
         closed_ = true;
         if (!receiving_) queue_.clear();
-        buffered_ = 0;
+        if (buffered_ > 0) session_->Abandoned(std::exchange(buffered_, 0));
         readWaker_.Wake();
         writeWaker_.Wake();
         session_->DrainWaker().Wake();

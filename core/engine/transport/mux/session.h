@@ -77,7 +77,9 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
     uint64_t consumedUnacked = 0;
     uint64_t consumedTotal = 0;  // for smux v2's update frames
     uint64_t peerConsumed = 0, written = 0;
-    int64_t receiveWindow = 0;  // what the peer may still send, where the framing counts it
+    int64_t receiveWindow = 0;
+    bool answered = false;  // h2mux client: the response status was read  // what the peer may still send,
+                            // where the framing counts it
 
   private:
     Task<net::IoResult> ReadHome(std::span<uint8_t> p);
@@ -144,6 +146,13 @@ class SessionBase : public Session, public std::enable_shared_from_this<SessionB
         if (Window().send != 0) s.AddSendWindow(-int64_t(n));
     }
     void WakeWriters();
+    template <class F>
+    void ForEachStream(F&& f) {
+        for (auto& [id, s] : streams_) f(*s);
+    }
+    // A stream closed with n bytes its reader never took; a framing with a session-wide window
+    // gives them back.
+    virtual void Abandoned(size_t n) { (void)n; }
     // Streams, including those with unread data, end when the session goes.
     void Forget(uint32_t id);
 
