@@ -56,8 +56,12 @@ Task<Result<Bytes>> ReadAll(net::Conn& c) {
     }
 }
 
+// A "hold" stream waits for this before it reads, then counts what it got.
+runtime::Signal* gRelease = nullptr;
+std::atomic<size_t> gHeld{0};
+
 // The server's streams: "echo" copies back until the end, "reset" reads a little and abandons the
-// stream, "udp" echoes datagrams.
+// stream, "hold" reads only once released; datagram streams echo.
 Task<void> Handle(ServerStream s) {
     if (s.packets) {
         uint8_t buf[2048];
@@ -73,6 +77,16 @@ Task<void> Handle(ServerStream s) {
     net::Conn& c = *s.stream;
     uint8_t buf[8192];
     size_t total = 0;
+    if (s.destination.starts_with("hold")) {
+        co_await gRelease->Wait();
+        for (;;) {
+            net::IoResult r = co_await c.Read(buf);
+            gHeld += r.n;
+            if (r.err) break;
+        }
+        c.Close();
+        co_return;
+    }
     for (;;) {
         net::IoResult r = co_await c.Read(buf);
         total += r.n;
@@ -205,6 +219,39 @@ TEST_P(MuxStreams, DatagramsKeepTheirBoundariesAndAddresses) {
         (*pc)->Close();
     });
     client->Reset();
+}
+
+TEST_P(MuxStreams, AStalledReaderStopsItsWriterAtTheWindowNotTheSession) {
+    auto [protocol, padding] = GetParam();
+    if (protocol == "smux") GTEST_SKIP() << "smux v1 has no windows: a stalled reader stops the session";
+    MuxServer server;
+    ClientPtr client = MakeClient(server.Port(), protocol, padding);
+    runtime::Signal release(runtime::LoopAt(0));
+    gRelease = &release;
+    gHeld = 0;
+    constexpr size_t kHeld = 4 << 20;
+    auto held = std::make_shared<Exchange>();
+    held->sent = Pattern(kHeld, 1);
+    auto echo = std::make_shared<Exchange>();
+    echo->sent = Pattern(600000, 2);
+    RunSync([&]() -> Task<void> {
+        Result<net::ConnPtr> c = co_await client->DialContext(nullptr, "hold.test:1");
+        EXPECT_TRUE(c.Ok());
+        if (!c) co_return;
+        runtime::Signal wrote;
+        runtime::Spawn(WriteAndFinish(*c, held, wrote));
+        runtime::Signal echoed;
+        runtime::Spawn(RunExchange(client, "echo.test:2", echo, echoed));
+        co_await echoed.Wait();
+        EXPECT_TRUE(echo->got.Ok() && *echo->got == echo->sent);
+        EXPECT_FALSE(wrote.Fired()) << "the writer went past the stalled reader's window";
+        release.Fire();
+        co_await wrote.Wait();
+        (*c)->Close();
+    });
+    EXPECT_TRUE(tests::Eventually([&] { return gHeld == kHeld; })) << gHeld;
+    client->Reset();
+    gRelease = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, MuxStreams,
