@@ -67,7 +67,8 @@ class ClientConn final : public net::Conn {
 
     Task<net::IoResult> Read(std::span<uint8_t> p) override {
         if (!answered_) {
-            if (Error err = co_await ReadStatus(*s_)) co_return net::IoResult{0, err};
+            Error err = co_await ReadStatus(*s_);
+            if (err) co_return net::IoResult{0, err};
             answered_ = true;
         }
         co_return co_await s_->Read(p);
@@ -110,7 +111,8 @@ class PacketStream final : public net::PacketConn {
 
     Task<net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override {
         if (!answered_) {
-            if (Error err = co_await ReadStatus(*s_)) co_return net::ReadFromResult{0, nullptr, err};
+            Error err = co_await ReadStatus(*s_);
+            if (err) co_return net::ReadFromResult{0, nullptr, err};
             answered_ = true;
         }
         socks5::ReadAddrResult a = co_await socks5::ReadAddr(*s_, addr_);

@@ -181,8 +181,11 @@ class H2Mux final : public SessionBase {
         co_return co_await WriteLocked(f);
     }
 
-    Task<Error> Consumed(Stream& s, size_t n) override {
+    bool Credit(Stream& s, size_t n) override {
         connUnacked_ += n;
+        return connUnacked_ >= kConnWindow / 2 || s.consumedUnacked >= kStreamWindow / 2;
+    }
+    Task<Error> SendUpdate(Stream& s) override {
         uint8_t f[2 * (kHeader + 4)];
         size_t len = AppendConnUpdate(f);
         if (s.consumedUnacked >= kStreamWindow / 2 && !s.LocalDone() && !s.RemoteDone()) {

@@ -177,7 +177,9 @@ TEST_P(MuxStreams, ManyStreamsOneConnectionByteExactAndAResetLeavesTheOthers) {
             std::vector<runtime::Signal> done(kStreams);
             for (int i = 0; i < kStreams; i++) {
                 std::string dest = (i == 3 ? "reset.test:" : "echo.test:") + std::to_string(1000 + i);
-                runtime::Spawn(RunExchange(client, dest, xs[i], done[i]));
+                // Spread over the loops: a stream used from another loop than its session's.
+                runtime::SpawnOn(runtime::LoopAt(i % runtime::LoopCount()),
+                                 RunExchange(client, dest, xs[i], done[i]));
             }
             for (auto& d : done) co_await d.Wait();
         });

@@ -144,13 +144,16 @@ Task<net::IoResult> Stream::ReadHome(std::span<uint8_t> p) {
         if (buffered_ > 0 && !p.empty()) {
             size_t n = TakeBuffered(p);
             session_->DrainWaker().Wake();
-            Error err = co_await session_->Consumed(*this, n);
-            (void)err;  // a failed update ends the session, which the next read reports
+            if (session_->Credit(*this, n)) {
+                Error err = co_await session_->SendUpdate(*this);
+                (void)err;  // a failed update ends the session, which the next read reports
+            }
             co_return net::IoResult{n, Error()};
         }
         if (Error err = ReadError()) co_return net::IoResult{0, err};
         if (p.empty()) co_return net::IoResult{};
-        if (!co_await readWaker_.Wait(readDeadline_)) co_return net::IoResult{0, net::ErrDeadlineExceeded};
+        bool woken = co_await readWaker_.Wait(readDeadline_);
+        if (!woken) co_return net::IoResult{0, net::ErrDeadlineExceeded};
     }
 }
 
@@ -171,10 +174,12 @@ net::IoResult Stream::TryRead(std::span<uint8_t> p) {
     }
     size_t n = TakeBuffered(p);
     session_->DrainWaker().Wake();
-    runtime::Spawn(session_->Executor(), [](StreamPtr s, size_t n) -> Task<void> {
-        Error err = co_await s->session_->Consumed(*s, n);
-        (void)err;
-    }(shared_from_this(), n));
+    if (session_->Credit(*this, n)) {
+        runtime::Spawn(session_->Executor(), [](StreamPtr s) -> Task<void> {
+            Error err = co_await s->session_->SendUpdate(*s);
+            (void)err;
+        }(shared_from_this()));
+    }
     return {n, Error()};
 }
 
@@ -186,17 +191,15 @@ Task<net::IoResult> Stream::WriteHome(std::span<const uint8_t> p) {
         if (err_) co_return net::IoResult{done, err_};
         int64_t allowed = session_->SendAllowance(*this);
         if (allowed <= 0) {
-            if (!co_await writeWaker_.Wait(writeDeadline_)) {
-                co_return net::IoResult{done, net::ErrDeadlineExceeded};
-            }
+            bool woken = co_await writeWaker_.Wait(writeDeadline_);
+            if (!woken) co_return net::IoResult{done, net::ErrDeadlineExceeded};
             continue;
         }
         size_t n = std::min({p.size() - done, session_->MaxPayload(), size_t(allowed)});
         session_->Sent(*this, n);
         written += n;
-        if (Error err = co_await session_->SendData(*this, p.subspan(done, n))) {
-            co_return net::IoResult{done, err};
-        }
+        Error err = co_await session_->SendData(*this, p.subspan(done, n));
+        if (err) co_return net::IoResult{done, err};
         done += n;
     }
     co_return net::IoResult{done, Error()};
@@ -300,11 +303,22 @@ uint32_t SessionBase::NextId() {
 }
 
 Task<Result<net::ConnPtr>> SessionBase::Open() {
+    if (runtime::OnLoop(*home_)) co_return co_await OpenHome();
+    co_return co_await asio::co_spawn(Executor(), OpenHome(), asio::use_awaitable);
+}
+
+Task<Result<net::ConnPtr>> SessionBase::Accept() {
+    if (runtime::OnLoop(*home_)) co_return co_await AcceptHome();
+    co_return co_await asio::co_spawn(Executor(), AcceptHome(), asio::use_awaitable);
+}
+
+Task<Result<net::ConnPtr>> SessionBase::OpenHome() {
     auto self = shared_from_this();
     co_await ready_.Wait();
     if (dead_) co_return err_ ? err_ : ErrSessionClosed;
     auto s = std::make_shared<Stream>(self, NextId(), Window());
     streams_.emplace(s->Id(), s);
+    numStreams_ = streams_.size();
     if (Error err = co_await SendOpen(*s)) {
         Forget(s->Id());
         co_return err;
@@ -312,7 +326,7 @@ Task<Result<net::ConnPtr>> SessionBase::Open() {
     co_return net::ConnPtr(s);
 }
 
-Task<Result<net::ConnPtr>> SessionBase::Accept() {
+Task<Result<net::ConnPtr>> SessionBase::AcceptHome() {
     auto self = shared_from_this();
     for (;;) {
         if (!accepted_.empty()) {
@@ -348,6 +362,7 @@ void SessionBase::Die(Error err) {
     conn_->Close();
     auto streams = std::move(streams_);
     streams_.clear();
+    numStreams_ = 0;
     for (auto& [id, s] : streams) s->Fail(err);
     accepted_.clear();
     acceptWaker_.Wake();
@@ -356,7 +371,10 @@ void SessionBase::Die(Error err) {
     done_.Fire();
 }
 
-void SessionBase::Forget(uint32_t id) { streams_.erase(id); }
+void SessionBase::Forget(uint32_t id) {
+    streams_.erase(id);
+    numStreams_ = streams_.size();
+}
 
 void SessionBase::WakeWriters() {
     for (auto& [id, s] : streams_) s->WakeWriter();
@@ -371,6 +389,7 @@ StreamPtr SessionBase::Accepted(uint32_t id) {
     if (streams_.count(id)) return nullptr;
     auto s = std::make_shared<Stream>(shared_from_this(), id, Window());
     streams_.emplace(id, s);
+    numStreams_ = streams_.size();
     accepted_.push_back(s);
     acceptWaker_.Wake();
     return s;

@@ -3,6 +3,7 @@
 // The machinery the three framings share: streams with their receive queues, wake-ups, the session's
 // stream table and its serialised writes. Private to the package (it includes Asio).
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <deque>
@@ -112,8 +113,11 @@ class SessionBase : public Session, public std::enable_shared_from_this<SessionB
 
     Task<Result<net::ConnPtr>> Open() override;
     Task<Result<net::ConnPtr>> Accept() override;
-    size_t NumStreams() const override { return streams_.size(); }
-    bool IsClosed() const override { return dead_; }
+    Task<Result<net::ConnPtr>> OpenHome();
+    Task<Result<net::ConnPtr>> AcceptHome();
+    // Both may be asked from any loop (the client's pool picks sessions from the dialler's loop).
+    size_t NumStreams() const override { return numStreams_.load(std::memory_order_relaxed); }
+    bool IsClosed() const override { return dead_.load(std::memory_order_acquire); }
     Error Close() override;
     Task<void> Wait() override;
 
@@ -131,10 +135,15 @@ class SessionBase : public Session, public std::enable_shared_from_this<SessionB
     virtual Task<Error> SendFin(Stream& s) = 0;
     // Abandons the stream (a plain fin where the framing has no reset).
     virtual Task<Error> SendReset(Stream& s) { return SendFin(s); }
-    // The reader took n bytes; a framing with windows tells the peer when enough were taken.
-    virtual Task<Error> Consumed(Stream& s, size_t n) {
+    // The reader took n bytes: true when the framing should tell the peer (SendUpdate), which a
+    // framing with windows does once enough were taken.
+    virtual bool Credit(Stream& s, size_t n) {
         (void)s;
         (void)n;
+        return false;
+    }
+    virtual Task<Error> SendUpdate(Stream& s) {
+        (void)s;
         co_return Error();
     }
     virtual size_t MaxPayload() const = 0;
@@ -193,7 +202,8 @@ class SessionBase : public Session, public std::enable_shared_from_this<SessionB
     Waker acceptWaker_, drainWaker_;
     runtime::Signal ready_, done_;
     runtime::AsyncMutex writeMu_;
-    bool dead_ = false;
+    std::atomic<bool> dead_{false};
+    std::atomic<size_t> numStreams_{0};  // streams_.size(), for other loops
     Error err_;
 };
 

@@ -35,7 +35,8 @@ class Smux final : public SessionBase {
         Header(h, kPsh, uint16_t(p.size()), s.Id());
         co_return co_await WriteFrame(h, p);
     }
-    Task<Error> Consumed(Stream& s, size_t) override {
+    bool Credit(Stream& s, size_t) override { return version_ == 2 && s.consumedUnacked >= kWindow / 2; }
+    Task<Error> SendUpdate(Stream& s) override {
         if (version_ != 2 || s.consumedUnacked < kWindow / 2 || s.LocalDone()) co_return Error();
         s.consumedUnacked = 0;
         uint8_t f[kHeader + 8];

@@ -36,7 +36,8 @@ class Yamux final : public SessionBase {
         Header(h, kData, 0, s.Id(), uint32_t(p.size()));
         co_return co_await WriteFrame(h, p);
     }
-    Task<Error> Consumed(Stream& s, size_t) override {
+    bool Credit(Stream& s, size_t) override { return s.consumedUnacked >= kWindow / 2; }
+    Task<Error> SendUpdate(Stream& s) override {
         if (s.consumedUnacked < kWindow / 2 || s.LocalDone()) co_return Error();
         uint32_t delta = uint32_t(s.consumedUnacked);
         s.consumedUnacked = 0;
