@@ -290,6 +290,57 @@ TEST(MuxClient, WithoutLimitsASessionTakesEightStreams) {
     client->Reset();
 }
 
+// The client speaks smux v1; a v2 client gets v2 frames back, with update frames once the server's
+// reader has taken half a window.
+TEST(MuxServerSide, SmuxVersion2EchoesWithUpdateFrames) {
+    MuxServer server;
+    const Bytes data = Pattern(200000, 9);
+    RunSync([&]() -> Task<void> {
+        Result<net::ConnPtr> c =
+            co_await net::DialTCP(runtime::Context::Background(), tests::Loopback(server.Port()));
+        EXPECT_TRUE(c.Ok());
+        if (!c) co_return;
+        auto frame = [](uint8_t cmd, size_t len) {
+            return Bytes{2, cmd, uint8_t(len), uint8_t(len >> 8), 1, 0, 0, 0};
+        };
+        Bytes out = {0, 0};  // session request: version 0, smux
+        Bytes syn = frame(0, 0);
+        out.insert(out.end(), syn.begin(), syn.end());
+        Bytes payload = {0, 0, 1, 192, 0, 2, 1, 0, 80};  // stream request to 192.0.2.1:80
+        payload.insert(payload.end(), data.begin(), data.end());
+        for (size_t at = 0; at < payload.size(); at += 30000) {
+            size_t n = std::min<size_t>(30000, payload.size() - at);
+            Bytes psh = frame(2, n);
+            out.insert(out.end(), psh.begin(), psh.end());
+            out.insert(out.end(), payload.begin() + at, payload.begin() + at + n);
+        }
+        Bytes fin = frame(1, 0);
+        out.insert(out.end(), fin.begin(), fin.end());
+        EXPECT_FALSE((co_await (*c)->Write(out)).err);
+        Bytes echoed;
+        int updates = 0;
+        for (bool done = false; !done;) {
+            uint8_t h[8];
+            if ((co_await net::ReadFull(**c, h)).err) break;
+            EXPECT_EQ(h[0], 2);
+            Bytes body(h[2] | h[3] << 8);
+            if ((co_await net::ReadFull(**c, body)).err) break;
+            if (h[1] == 2) echoed.insert(echoed.end(), body.begin(), body.end());
+            if (h[1] == 4) {
+                updates++;
+                EXPECT_EQ(body.size(), 8u);
+                EXPECT_EQ(Bytes(body.begin() + 4, body.end()), Bytes({0, 0, 4, 0}));  // window 256 KiB
+            }
+            done = h[1] == 1;
+        }
+        Bytes want = {0};  // status: success
+        want.insert(want.end(), data.begin(), data.end());
+        EXPECT_TRUE(echoed == want) << echoed.size();
+        EXPECT_GE(updates, 1);
+        (*c)->Close();
+    });
+}
+
 // Raw peers: what a server that misbehaves does to the client, and what garbage does to the server.
 struct Misbehaviour {
     const char* name;
