@@ -14,6 +14,9 @@
 #include "tests/support/eventually.h"
 #include "tests/support/tls_peers.h"
 
+// The cases name only the option fields they set; the rest keep their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace core::ca {
 namespace {
 
@@ -130,7 +133,9 @@ TEST(Pinning, SelfSignedServerAgainstItsFingerprint) {
             EXPECT_FALSE(err) << c.pin << ": " << err.Message();
         } else {
             EXPECT_TRUE(err) << c.pin;
-            if (err) EXPECT_EQ(err.Message(), c.want);
+            if (err) {
+                EXPECT_EQ(err.Message(), c.want);
+            }
         }
     }
     // Without a pin the chain check refuses the unknown issuer.
@@ -318,7 +323,9 @@ TEST(RandomKeyPair, MakesTheKeyTypeAskedFor) {
         auto pair = stdtls::X509KeyPair(kp->CertificatePEM, kp->PrivateKeyPEM);
         ASSERT_TRUE(pair) << c.type << ": " << pair.Err().Message();
         EXPECT_EQ(pair->Key->type, c.want) << c.type;
-        if (c.group) EXPECT_EQ(pair->Key->curveNid, OBJ_sn2nid(c.group)) << c.type;
+        if (c.group) {
+            EXPECT_EQ(pair->Key->curveNid, OBJ_sn2nid(c.group)) << c.type;
+        }
         EXPECT_EQ(kp->Fingerprint, CalculateFingerprint(pair->Chain.at(0)));
         EXPECT_NE(kp->PrivateKeyPEM.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
     }
