@@ -40,6 +40,12 @@ endfunction()
 # undefined-behaviour checks double the compile time of coroutine-heavy files, so they run where
 # asked (and in the fuzz builds).
 function(zv_apply_sanitizers)
+    if(NOT ZV_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # The instrumentation hides from GCC's flow analysis what the normal build shows it, so
+        # these two warn falsely there (std::regex's functions, Boost's aligned allocation); the
+        # normal build keeps them.
+        add_compile_options(-Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+    endif()
     if(ZV_SANITIZE STREQUAL "")
     elseif(ZV_SANITIZE STREQUAL "thread")
         add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

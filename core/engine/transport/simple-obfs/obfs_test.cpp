@@ -121,7 +121,9 @@ TEST(Obfs, HttpServerBodyInSmallReadsAndRefusals) {
             }
             EXPECT_EQ(r.n, 10u);
             std::string rest = co_await ReadString(*server, 95);
-            EXPECT_EQ(rest, std::string(90, 'b') + "after");
+            std::string want(90, 'b');
+            want += "after";
+            EXPECT_EQ(rest, want);
         });
     }
 }
