@@ -182,7 +182,9 @@ TEST(HttpRequest, DownloadsFromNginx) {
         ASSERT_FALSE(f.err) << c.path << ": " << f.err.Message();
         EXPECT_EQ(f.status, c.status) << c.path;
         EXPECT_TRUE(errors::Is(f.bodyErr, errors::ErrEOF)) << c.path << ": " << f.bodyErr.Message();
-        if (c.status == 200) EXPECT_EQ(f.body, c.body) << c.path << " " << c.method;
+        if (c.status == 200) {
+            EXPECT_EQ(f.body, c.body) << c.path << " " << c.method;
+        }
     }
 }
 
@@ -200,7 +202,9 @@ TEST(HttpRequest, DownloadsOverHTTPSWithTheTrustSettings) {
     EXPECT_NE(f.err.Message().find("x509: certificate signed by unknown authority"), std::string::npos)
         << f.err.Message();
     const std::string pin = ca::CalculateFingerprint(stdtls::ParseCertificatesPEM(pki->certPem).at(0));
-    f = Fetch(url, "GET", {}, std::nullopt, {WithCAOption({.Fingerprint = pin})});
+    ca::Option pinned;
+    pinned.Fingerprint = pin;
+    f = Fetch(url, "GET", {}, std::nullopt, {WithCAOption(pinned)});
     ASSERT_FALSE(f.err) << f.err.Message();
     EXPECT_EQ(f.body, site.big);
     ASSERT_FALSE(ca::AddCertificate(pki->caPem));
