@@ -96,8 +96,10 @@ TEST_F(RuleProviderTest, SettingsAreReadAsTheConfigurationGivesThem) {
     auto text = Parse("type: file\nbehavior: ipcidr\npath: lists/a.txt\nformat: text\ninterval: \"3600\"\n");
     ASSERT_TRUE(text) << text.Err().Message();
     EXPECT_EQ((*text)->VehicleType(), VehicleType::File);
-    EXPECT_EQ(dynamic_cast<RuleSetProvider*>(text->get())->Fetcher()->Vehicle()->Path(),
-              (Home() / "lists/a.txt").string());
+    const auto& fetcher = dynamic_cast<RuleSetProvider*>(text->get())->Fetcher();
+    EXPECT_EQ(fetcher->Vehicle()->Path(), (Home() / "lists/a.txt").string());
+    // The back-off reaches up to the refresh interval.
+    EXPECT_EQ(fetcher->Backoff().Max, std::chrono::hours(1));
 
     const struct {
         std::string yaml;
