@@ -18,6 +18,7 @@
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/common/stdtls/stdtls.h"
+#include "core/engine/component/http/addr.h"
 #include "core/engine/component/dialer/dialer.h"
 #include "core/engine/listener/inner/inner.h"
 
@@ -278,6 +279,7 @@ Task<Result<ResponsePtr>> RoundTrip(runtime::ContextPtr ctx, const URL& url, con
     auto dialed = co_await Connect(ctx, url, opt.specialProxy);
     if (!dialed) co_return dialed.Err();
     net::ConnPtr conn = *dialed;
+    if (const detail::GotConn* gotConn = detail::GotConnOf(ctx)) (*gotConn)(*conn);
     std::weak_ptr<net::Conn> weak = conn;
     runtime::CancelRegistration reg = ctx->OnCancel([weak] {
         if (auto c = weak.lock()) c->Close();
