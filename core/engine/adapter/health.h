@@ -31,7 +31,7 @@ struct TestURL {
     std::string authority;  // host and port as written, for the Host header
     std::string target;     // path and query; "/" when empty
 };
-// Go-style "parse %q: ..." errors.
+// Fails with "parse %q: ..." naming the URL.
 Result<TestURL> ParseTestURL(const std::string& rawURL);
 
 // The settings of the test's HTTP client.

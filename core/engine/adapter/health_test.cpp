@@ -429,9 +429,17 @@ TEST_F(Health, HttpsThroughTheAdapter) {
     EXPECT_FALSE(o.delay.Ok());
     ASSERT_TRUE(ca::AddCertificate(pki->caPem).IsNil());
     o = Measure(*proxy, url, "200");
-    ca::ResetCertificate();
     ASSERT_TRUE(o.delay.Ok()) << o.delay.Err().Message();
     EXPECT_TRUE(proxy->AliveForTestUrl(url));
+    // The second request goes over the same TLS session.
+    UnifiedDelaySwitch.store(true);
+    tests::support::LogLines logs;
+    const int dials = direct->dials;
+    o = Measure(*proxy, url, "200");
+    ca::ResetCertificate();
+    ASSERT_TRUE(o.delay.Ok()) << o.delay.Err().Message();
+    EXPECT_EQ(direct->dials, dials + 1);
+    EXPECT_EQ(logs.Count("second response"), 0);
 }
 
 TEST_F(Health, ConcurrentTestsOnOneProxy) {
