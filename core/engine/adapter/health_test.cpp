@@ -399,11 +399,11 @@ TEST_F(Health, UnifiedDelayMeasuresTheSecondRequest) {
     UnifiedDelaySwitch.store(true);
     tests::support::LogLines logs;
     // nginx keeps the connection: the second request goes over it and needs no dial.
-    auto slow = std::make_shared<DirectAdapter>(100ms);
+    auto slow = std::make_shared<DirectAdapter>(300ms);
     auto p = NewProxy(slow);
     Outcome o = Measure(*p, nginx->Url("/page.html"));
     ASSERT_TRUE(o.delay.Ok()) << o.delay.Err().Message();
-    EXPECT_LT(*o.delay, 100);
+    EXPECT_LT(*o.delay, 300);
     EXPECT_EQ(slow->dials, 1);
     EXPECT_EQ(logs.Count("failed to get the second response"), 0);
 
@@ -412,7 +412,7 @@ TEST_F(Health, UnifiedDelayMeasuresTheSecondRequest) {
     const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/";
     o = Measure(*p, url);
     ASSERT_TRUE(o.delay.Ok()) << o.delay.Err().Message();
-    EXPECT_GE(*o.delay, 100);
+    EXPECT_GE(*o.delay, 300);
     EXPECT_TRUE(p->AliveForTestUrl(url));
     EXPECT_EQ(logs.Count("direct-test failed to get the second response from " + url + ": Head "), 1);
     EXPECT_EQ(logs.Count("It is recommended to use HTTPS for provider.health-check.url and group.url"), 1);
