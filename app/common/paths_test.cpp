@@ -7,16 +7,12 @@
 #include <string>
 #include <thread>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "app/common/log_capture.h"
 #include "app/common/paths.h"
 #include "app/common/test_files.h"
-
-extern char** environ;
 
 namespace app::common {
 namespace {
@@ -197,46 +193,12 @@ TEST(LockChild, Run) {
     std::_Exit(held ? 0 : 1);
 }
 
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-};
-
-Child StartChild(const fs::path& lockPath, const char* mode) {
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::string exe = fs::read_symlink("/proc/self/exe");
-    std::string filter = "--gtest_filter=LockChild.Run";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back("ZV_LOCK_CHILD_PATH=" + lockPath.string());
-    env.push_back(std::string("ZV_LOCK_CHILD_MODE=") + mode);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    Child c;
-    EXPECT_EQ(posix_spawn(&c.pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    c.out = fds[0];
-    return c;
+SelfChild StartChild(const fs::path& lockPath, const char* mode) {
+    return SpawnSelf("LockChild.Run",
+                     {"ZV_LOCK_CHILD_PATH=" + lockPath.string(), std::string("ZV_LOCK_CHILD_MODE=") + mode});
 }
 
-// Reads the child's output up to the line "held" or "refused" (or its end).
-std::string ReadUntilVerdict(int fd) {
-    std::string out;
-    char buf[512];
-    while (out.find("held\n") == std::string::npos && out.find("refused\n") == std::string::npos) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
+std::string ReadUntilVerdict(int fd) { return ReadUntilAny(fd, {"held\n", "refused\n"}); }
 
 int WaitExit(pid_t pid) {
     int status = 0;
@@ -248,11 +210,11 @@ TEST(SingleInstanceLock, ASecondProcessIsRefusedUntilTheFirstDies) {
     TestDir dir;
     const fs::path lockPath = dir.path() / "zelk-varnel.lock";
 
-    Child holder = StartChild(lockPath, "hold");
+    SelfChild holder = StartChild(lockPath, "hold");
     std::string held = ReadUntilVerdict(holder.out);
     ASSERT_NE(held.find("held\n"), std::string::npos) << held;
 
-    Child second = StartChild(lockPath, "try");
+    SelfChild second = StartChild(lockPath, "try");
     std::string refused = ReadUntilVerdict(second.out);
     EXPECT_EQ(WaitExit(second.pid), 1);
     EXPECT_NE(refused.find("[APP] single instance lock acquire failed "), std::string::npos) << refused;
@@ -265,7 +227,7 @@ TEST(SingleInstanceLock, ASecondProcessIsRefusedUntilTheFirstDies) {
     close(holder.out);
     EXPECT_TRUE(fs::exists(lockPath));
 
-    Child third = StartChild(lockPath, "try");
+    SelfChild third = StartChild(lockPath, "try");
     std::string again = ReadUntilVerdict(third.out);
     EXPECT_EQ(WaitExit(third.pid), 0) << again;
     close(third.out);

@@ -5,8 +5,6 @@
 #include <fstream>
 #include <string>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +15,6 @@
 #include "app/common/test_files.h"
 #include "app/enum/errors.h"
 #include "app/models/config.h"
-
-extern char** environ;
 
 namespace app::common {
 namespace {
@@ -174,32 +170,10 @@ TEST(Preferences, AKillMidWriteLosesNothing) {
         ASSERT_TRUE(prefs.saveConfig(Json{{"round", -1}}));
     }
     for (int run = 0; run < 3; ++run) {
-        int fds[2];
-        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        std::string exe = fs::read_symlink("/proc/self/exe");
-        std::string filter = "--gtest_filter=PreferencesChild.WriteForever";
-        char* argv[] = {exe.data(), filter.data(), nullptr};
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        env.push_back("ZV_PREFS_CHILD_PATH=" + file.string());
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        char buf[64];
-        std::string out;
-        while (out.find("ready\n") == std::string::npos) {
-            ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        close(fds[0]);
+        SelfChild child = SpawnSelf("PreferencesChild.WriteForever", {"ZV_PREFS_CHILD_PATH=" + file.string()});
+        ReadUntilAny(child.out, {"ready\n"});
+        close(child.out);
+        const pid_t pid = child.pid;
         usleep(static_cast<useconds_t>(50000 + run * 37000));
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
