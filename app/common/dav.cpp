@@ -103,8 +103,8 @@ std::optional<DigestChallenge> DigestChallenge::parse(std::string_view headerVal
 }
 
 std::string DigestChallenge::authorize(std::string_view method, std::uint32_t nonceCount,
-                                       std::string_view password, std::string_view address, std::string_view user,
-                                       std::optional<std::string> cnonce) const {
+                                       std::string_view password, std::string_view address,
+                                       std::string_view user, std::optional<std::string> cnonce) const {
     const QUrl url = QUrl::fromEncoded(QByteArray(address.data(), static_cast<qsizetype>(address.size())));
     std::string target = S(url.path(QUrl::FullyEncoded));
     if (url.hasQuery()) target += "?" + S(url.query(QUrl::FullyEncoded));
@@ -113,13 +113,15 @@ std::string DigestChallenge::authorize(std::string_view method, std::uint32_t no
     char nc[9];
     std::snprintf(nc, sizeof nc, "%08x", nonceCount);
     if (!cnonce) cnonce = Hex(secureRandomBytes(8));
-    const std::string response = qop ? toMd5(ha1 + ":" + nonce + ":" + nc + ":" + *cnonce + ":" + *qop + ":" + ha2)
-                                     : toMd5(ha1 + ":" + nonce + ":" + ha2);
+    const std::string response =
+        qop ? toMd5(ha1 + ":" + nonce + ":" + nc + ":" + *cnonce + ":" + *qop + ":" + ha2)
+            : toMd5(ha1 + ":" + nonce + ":" + ha2);
     auto quoted = [](const char* name, const std::string& value) {
         return std::string(name) + "=\"" + value + "\"";
     };
     std::vector<std::string> parts = {quoted("username", std::string(user)), quoted("realm", realm),
-                                      quoted("nonce", nonce), quoted("uri", target), quoted("response", response)};
+                                      quoted("nonce", nonce), quoted("uri", target),
+                                      quoted("response", response)};
     if (algorithm) parts.push_back("algorithm=" + *algorithm);
     if (opaque) parts.push_back(quoted("opaque", *opaque));
     if (qop) {
@@ -181,7 +183,8 @@ struct DAVTransport::Impl : std::enable_shared_from_this<Impl> {
         return url.toEncoded().toStdString();
     }
 
-    std::optional<QByteArray> authorization(const QByteArray& method, const QUrl& current, const QUrl& origin) {
+    std::optional<QByteArray> authorization(const QByteArray& method, const QUrl& current,
+                                            const QUrl& origin) {
         if (!SameOrigin(current, origin)) return std::nullopt;
         if (user.empty() && password.empty()) return std::nullopt;
         if (!challenge) return "Basic " + Q(user + ":" + password).toUtf8().toBase64();
@@ -206,8 +209,8 @@ struct DAVTransport::Impl : std::enable_shared_from_this<Impl> {
         return false;
     }
 
-    QFuture<Response> send(QByteArray method, std::string path, std::vector<int> accepted, QByteArray body = {},
-                           bool asCollection = false, QByteArray contentType = {}) {
+    QFuture<Response> send(QByteArray method, std::string path, std::vector<int> accepted,
+                           QByteArray body = {}, bool asCollection = false, QByteArray contentType = {}) {
         auto op = std::make_shared<Operation>();
         op->method = std::move(method);
         op->path = std::move(path);
@@ -232,7 +235,8 @@ struct DAVTransport::Impl : std::enable_shared_from_this<Impl> {
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         request.setTransferTimeout(kTransferTimeoutMs);
         if (!op->contentType.isEmpty()) request.setRawHeader("content-type", op->contentType);
-        if (auto auth = authorization(op->method, op->current, op->origin)) request.setRawHeader("authorization", *auth);
+        if (auto auth = authorization(op->method, op->current, op->origin))
+            request.setRawHeader("authorization", *auth);
         QNetworkReply* reply = op->body.isEmpty() && op->method != "PUT"
                                    ? nam->sendCustomRequest(request, op->method)
                                    : nam->sendCustomRequest(request, op->method, op->body);
@@ -365,11 +369,11 @@ QFuture<bool> DAVClient::backup(const std::filesystem::path& archive) {
 }
 
 QFuture<bool> DAVClient::restore() {
-    return transport_->get(remotePath_).then(QCoreApplication::instance(),
-                                             [t = transport_, paths = paths_](const std::string& bytes) {
-                                                 safeWriteAsBytes(paths->backupFilePath(), bytes);
-                                                 return true;
-                                             });
+    return transport_->get(remotePath_)
+        .then(QCoreApplication::instance(), [t = transport_, paths = paths_](const std::string& bytes) {
+            safeWriteAsBytes(paths->backupFilePath(), bytes);
+            return true;
+        });
 }
 
 }  // namespace app::common

@@ -49,8 +49,9 @@ TEST(DigestChallenge, ParsesMd5ChallengesOnly) {
     EXPECT_FALSE(bare->qop);
     EXPECT_FALSE(bare->algorithm);
 
-    for (const char* refused : {R"(Basic realm="x")", R"(Digest realm="x")",
-                                R"(Digest nonce="n", algorithm=MD5-sess)", R"(Digest nonce="n", algorithm=SHA-256)"})
+    for (const char* refused :
+         {R"(Basic realm="x")", R"(Digest realm="x")", R"(Digest nonce="n", algorithm=MD5-sess)",
+          R"(Digest nonce="n", algorithm=SHA-256)"})
         EXPECT_FALSE(DigestChallenge::parse(refused)) << refused;
     auto intOnly = DigestChallenge::parse(R"(Digest nonce="n", qop="auth-int")");
     ASSERT_TRUE(intOnly);
@@ -87,7 +88,8 @@ TEST(DAVTransport, ResolvesBelowTheBaseAddress) {
     DAVTransport t("", "", "  https://me:pw@example.org:8443/dav/?q=1#f  ");
     EXPECT_EQ(t.resolve("/", true), "https://example.org:8443/dav/");
     EXPECT_EQ(t.resolve("/zelk-varnel", true), "https://example.org:8443/dav/zelk-varnel/");
-    EXPECT_EQ(t.resolve("/zelk-varnel/my backup.zip", false), "https://example.org:8443/dav/zelk-varnel/my%20backup.zip");
+    EXPECT_EQ(t.resolve("/zelk-varnel/my backup.zip", false),
+              "https://example.org:8443/dav/zelk-varnel/my%20backup.zip");
     DAVTransport bare("", "", "http://example.org");
     EXPECT_EQ(bare.resolve("//a//b/", false), "http://example.org/a/b");
     EXPECT_THROW(DAVTransport("", "", "http://exa mple.org/"), enums::FormatError);
@@ -97,7 +99,8 @@ TEST(DAVException, NamesTheMethodPathAndStatus) {
     EXPECT_STREQ(DAVException("PUT", "/zelk-varnel/b.zip", 403, " Forbidden ").what(),
                  "WebDAV PUT /zelk-varnel/b.zip failed: 403 Forbidden");
     EXPECT_STREQ(DAVException("GET", "/x", 500, "").what(), "WebDAV GET /x failed: 500");
-    EXPECT_STREQ(DAVException("GET", "/x", std::nullopt, std::nullopt).what(), "WebDAV GET /x failed: no response");
+    EXPECT_STREQ(DAVException("GET", "/x", std::nullopt, std::nullopt).what(),
+                 "WebDAV GET /x failed: no response");
 }
 
 // ---- Against a real server ----
@@ -130,8 +133,10 @@ class Apache {
   public:
     static std::unique_ptr<Apache> Start(uint16_t elsewherePort, std::string* why) {
         const fs::path bin = "/usr/sbin/apache2", modules = "/usr/lib/apache2/modules";
-        if (!fs::exists(bin) || !fs::exists(modules / "mod_dav_fs.so") || !fs::exists(modules / "mod_auth_digest.so")) {
-            *why = "apache2 with mod_dav and mod_auth_digest is not installed (scripts/setup-deps installs it)";
+        if (!fs::exists(bin) || !fs::exists(modules / "mod_dav_fs.so") ||
+            !fs::exists(modules / "mod_auth_digest.so")) {
+            *why =
+                "apache2 with mod_dav and mod_auth_digest is not installed (scripts/setup-deps installs it)";
             return nullptr;
         }
         std::unique_ptr<Apache> a(new Apache());
@@ -168,18 +173,20 @@ class Apache {
                  << "ErrorLog " << (root / "logs/error.log").string() << "\n"
                  << "LogLevel warn\n"
                  << user;
-            for (const char* m : {"mpm_event", "authz_core", "authz_user", "authn_core", "authn_file", "auth_basic",
-                                  "auth_digest", "dav", "dav_fs", "alias"})
-                conf << "LoadModule " << m << "_module " << (modules / ("mod_" + std::string(m) + ".so")).string()
-                     << "\n";
+            for (const char* m : {"mpm_event", "authz_core", "authz_user", "authn_core", "authn_file",
+                                  "auth_basic", "auth_digest", "dav", "dav_fs", "alias"})
+                conf << "LoadModule " << m << "_module "
+                     << (modules / ("mod_" + std::string(m) + ".so")).string() << "\n";
             conf << "DocumentRoot \"" << (root / "dav").string() << "\"\n"
                  << "DavLockDB " << (root / "run/DavLock").string() << "\n"
                  << "Redirect 307 /jump/ http://127.0.0.1:" << elsewherePort << "/landing/\n"
                  << "Redirect 302 /hop/ http://127.0.0.1:" << a->port_ << "/basic/\n"
-                 << "<Directory \"" << (root / "dav").string() << "\">\n  Dav On\n  Require all granted\n</Directory>\n";
+                 << "<Directory \"" << (root / "dav").string()
+                 << "\">\n  Dav On\n  Require all granted\n</Directory>\n";
             conf << "<Location /digest/>\n  AuthType Digest\n  AuthName \"" << kRealm << "\"\n"
                  << "  AuthDigestDomain /digest/\n  AuthDigestProvider file\n"
-                 << "  AuthUserFile " << (root / "digest.users").string() << "\n  Require valid-user\n</Location>\n";
+                 << "  AuthUserFile " << (root / "digest.users").string()
+                 << "\n  Require valid-user\n</Location>\n";
             conf << "<Location /basic/>\n  AuthType Basic\n  AuthName \"" << kRealm << "\"\n"
                  << "  AuthBasicProvider file\n  AuthUserFile " << (root / "basic.users").string()
                  << "\n  Require valid-user\n</Location>\n";
@@ -205,7 +212,9 @@ class Apache {
         return nullptr;
     }
     ~Apache() { Stop(); }
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string Url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
     fs::path Files() const { return dir_.path() / "dav"; }
 
   private:
@@ -279,21 +288,25 @@ class MiniServer {
 void ServeDigestWithoutQop(MiniServer& server, std::map<std::string, std::string>& files) {
     server.answer = [&files](const MiniServer::Request& r) {
         const std::string method = r.head.substr(0, r.head.find(' '));
-        const std::string target = r.head.substr(method.size() + 1, r.head.find(' ', method.size() + 1) - method.size() - 1);
+        const std::string target =
+            r.head.substr(method.size() + 1, r.head.find(' ', method.size() + 1) - method.size() - 1);
         const std::string nonce = "n0nce";
         const std::string ha1 = toMd5(std::string(kUser) + ":" + kRealm + ":" + kPassword);
         const std::string want = toMd5(ha1 + ":" + nonce + ":" + toMd5(method + ":" + target));
         const std::string auth = r.header("authorization");
-        const bool ok = auth.starts_with("Digest ") && auth.find("response=\"" + want + "\"") != std::string::npos &&
+        const bool ok = auth.starts_with("Digest ") &&
+                        auth.find("response=\"" + want + "\"") != std::string::npos &&
                         auth.find("uri=\"" + target + "\"") != std::string::npos &&
                         auth.find("qop=") == std::string::npos;
         if (!ok)
-            return "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\nWWW-Authenticate: Digest realm=\"" +
+            return "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\nWWW-Authenticate: "
+                   "Digest realm=\"" +
                    std::string(kRealm) + "\", nonce=\"" + nonce + "\"\r\nContent-Length: 0\r\n\r\n";
         if (method == "PUT") files[target] = r.body;
         std::string body = method == "GET" ? files[target] : "";
         std::string status = method == "MKCOL" ? "201 Created" : "200 OK";
-        return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
     };
 }
 
@@ -373,7 +386,8 @@ TEST_F(DAVServer, WrongCredentialsFailWithTheStatus) {
         }
     }
     ASSERT_EQ(log.lines.size(), 2u);
-    EXPECT_TRUE(log.lines[0].text.starts_with("[APP] dav ping error WebDAV OPTIONS / failed: 401")) << log.lines[0].text;
+    EXPECT_TRUE(log.lines[0].text.starts_with("[APP] dav ping error WebDAV OPTIONS / failed: 401"))
+        << log.lines[0].text;
     EXPECT_EQ(log.lines[0].level, enums::LogLevel::warning);
 
     // Nothing listening: the client's own error passes through.
@@ -402,16 +416,19 @@ TEST(DAVTransport, ChallengeCountsRetriesAndRedirectLimits) {
     MiniServer server;
     std::string challenge = "Digest realm=\"r\", nonce=\"n\", qop=\"auth,auth-int\"";
     server.answer = [&challenge](const MiniServer::Request& r) -> std::string {
-        if (r.head.starts_with("GET /loop")) return "HTTP/1.1 302 Found\r\nLocation: /loop/again\r\nContent-Length: 0\r\n\r\n";
+        if (r.head.starts_with("GET /loop"))
+            return "HTTP/1.1 302 Found\r\nLocation: /loop/again\r\nContent-Length: 0\r\n\r\n";
         if (r.header("authorization").starts_with("Digest ")) return "HTTP/1.1 204 No Content\r\n\r\n";
-        return "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: " + challenge + "\r\nContent-Length: 0\r\n\r\n";
+        return "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: " + challenge +
+               "\r\nContent-Length: 0\r\n\r\n";
     };
     DAVTransport t(kUser, kPassword, server.Url("/"));
     Await(t.options());
     Await(t.options());
     ASSERT_EQ(server.requests.size(), 3u);
     EXPECT_TRUE(server.requests[0].header("authorization").starts_with("Basic "));
-    const std::string first = server.requests[1].header("authorization"), second = server.requests[2].header("authorization");
+    const std::string first = server.requests[1].header("authorization"),
+                      second = server.requests[2].header("authorization");
     EXPECT_NE(first.find(", qop=auth, nc=00000001, cnonce=\""), std::string::npos) << first;
     EXPECT_NE(second.find("nc=00000002"), std::string::npos) << second;
     const auto cnonce = first.substr(first.find("cnonce=\"") + 8);

@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-PlatformFolders FoldersUnder(const fs::path& root, std::pair<std::string, std::string> names = {"tovisk",
-                                                                                                  "zelk-varnel"}) {
+PlatformFolders FoldersUnder(const fs::path& root,
+                             std::pair<std::string, std::string> names = {"tovisk", "zelk-varnel"}) {
     PlatformFolders f = platformFolders();
     f.applicationSupportRoot = [root] { return root / "data"; };
     f.productNames = [names] { return names; };
@@ -241,7 +241,8 @@ TEST(SingleInstanceLock, AFailureIsLoggedAndYieldsFalse) {
     EXPECT_FALSE(lock.acquire());
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0].level, enums::LogLevel::warning);
-    EXPECT_TRUE(log.lines[0].text.starts_with("[APP] single instance lock acquire failed ")) << log.lines[0].text;
+    EXPECT_TRUE(log.lines[0].text.starts_with("[APP] single instance lock acquire failed "))
+        << log.lines[0].text;
 
     // Within one process a second holder is refused too, and the first keeps its lock.
     lock.resolvePath = [&dir] { return dir.path() / "zelk-varnel.lock"; };

@@ -27,6 +27,7 @@ PreferencesStore::PreferencesStore(std::filesystem::path file)
 PreferencesStore::~PreferencesStore() = default;
 
 std::unique_ptr<PreferencesStore> PreferencesStore::open(const std::filesystem::path& file) {
+    if (file.empty()) throw std::invalid_argument("no preferences file");
     std::unique_ptr<PreferencesStore> store(new PreferencesStore(file));
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) {
@@ -37,7 +38,8 @@ std::unique_ptr<PreferencesStore> PreferencesStore::open(const std::filesystem::
     if (!in) throw std::filesystem::filesystem_error("open", file, std::make_error_code(std::errc::io_error));
     std::stringstream text;
     text << in.rdbuf();
-    if (in.bad()) throw std::filesystem::filesystem_error("read", file, std::make_error_code(std::errc::io_error));
+    if (in.bad())
+        throw std::filesystem::filesystem_error("read", file, std::make_error_code(std::errc::io_error));
     const std::string content = text.str();
     if (content.find_first_not_of(" \t\r\n") == std::string::npos) return store;
     Json parsed = ParseJson(content);
@@ -137,7 +139,9 @@ std::optional<Json> Preferences::getJsonText(std::string_view key, std::string_v
 }
 
 std::optional<Json> Preferences::getConfigMap() { return getJsonText("config", "getConfigMap"); }
-std::optional<Json> Preferences::getVarnelConfigMap() { return getJsonText("varnel_config", "getVarnelConfigMap"); }
+std::optional<Json> Preferences::getVarnelConfigMap() {
+    return getJsonText("varnel_config", "getVarnelConfigMap");
+}
 
 std::int64_t Preferences::getVersion() {
     if (!store_) return 0;
@@ -155,7 +159,8 @@ void Preferences::setVersion() {
 void Preferences::clearVarnelConfig() {
     if (!store_) return;
     try {
-        if (!store_->remove("varnel_config")) throw std::runtime_error("the preferences file was not written");
+        if (!store_->remove("varnel_config"))
+            throw std::runtime_error("the preferences file was not written");
     } catch (const std::exception& e) {
         commonPrint.log(std::string("clearVarnelConfig error ") + e.what(), enums::LogLevel::warning);
     }
@@ -166,7 +171,16 @@ void Preferences::clearPreferences() {
 }
 
 Preferences& preferences() {
-    static Preferences instance(appPath().sharedPreferencesPath());
+    static Preferences instance = [] {
+        std::filesystem::path file;  // stays empty, and the store closed, without a home directory
+        try {
+            file = appPath().sharedPreferencesPath();
+        } catch (const std::exception& e) {
+            commonPrint.log(std::string("preferences have no home directory: ") + e.what(),
+                            enums::LogLevel::warning);
+        }
+        return Preferences(file);
+    }();
     return instance;
 }
 

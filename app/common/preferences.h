@@ -23,7 +23,7 @@ class PreferencesStore {
     static constexpr std::string_view kPrefix = "appdata.";
 
     // A missing or empty file, or one whose JSON is not an object, opens an empty store; a file
-    // that is not valid JSON (or cannot be read) throws.
+    // that is not valid JSON (or cannot be read), or an empty path, throws.
     static std::unique_ptr<PreferencesStore> open(const std::filesystem::path& file);
 
     // Keys are given without the prefix. Nothing when absent.
@@ -59,10 +59,8 @@ class Preferences {
     // open or the file could not be written.
     bool saveConfig(const Json& configJson);
     template <class Config>
-        requires requires(const Config& c) { c.toJson(); }
-    bool saveConfig(const Config& config) {
-        return saveConfig(config.toJson());
-    }
+    requires requires(const Config& c) { c.toJson(); }
+    bool saveConfig(const Config& config) { return saveConfig(config.toJson()); }
     // The object stored as text under "config" ("varnel_config"); nothing when absent, when the
     // store is not open, or (with a warning line) when the value is damaged.
     std::optional<Json> getConfigMap();

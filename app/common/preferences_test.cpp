@@ -53,6 +53,7 @@ TEST(Preferences, InvalidJsonLeavesTheStoreClosed) {
     prefs.setVersion();
     prefs.clearPreferences();
     EXPECT_EQ(ReadAll(file), "{\"appdata.version\": 1");
+    EXPECT_FALSE(Preferences(fs::path()).isInit());
 }
 
 TEST(Preferences, EveryKeyUnderItsPrefixAndForeignKeysKept) {
@@ -140,7 +141,8 @@ TEST(Preferences, ADamagedSectionFallsBackWhileTheOthersLoad) {
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_TRUE(texts[0].starts_with("[APP] Discarded damaged network settings and restored defaults: "))
         << texts[0];
-    EXPECT_TRUE(texts[1].starts_with("[APP] Discarded damaged theme settings and restored defaults: ")) << texts[1];
+    EXPECT_TRUE(texts[1].starts_with("[APP] Discarded damaged theme settings and restored defaults: "))
+        << texts[1];
 
     // The record written back is read back whole.
     EXPECT_TRUE(prefs.saveConfig(record));
@@ -170,7 +172,8 @@ TEST(Preferences, AKillMidWriteLosesNothing) {
         ASSERT_TRUE(prefs.saveConfig(Json{{"round", -1}}));
     }
     for (int run = 0; run < 3; ++run) {
-        SelfChild child = SpawnSelf("PreferencesChild.WriteForever", {"ZV_PREFS_CHILD_PATH=" + file.string()});
+        SelfChild child =
+            SpawnSelf("PreferencesChild.WriteForever", {"ZV_PREFS_CHILD_PATH=" + file.string()});
         ReadUntilAny(child.out, {"ready\n"});
         close(child.out);
         const pid_t pid = child.pid;

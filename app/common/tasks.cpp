@@ -116,7 +116,8 @@ std::optional<std::int64_t> ParseId(const std::string& text) {
     return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
 }
 
-void Scan(const fs::path& dir, bool foldersToo, const std::set<std::int64_t>& ids, std::vector<fs::path>& out) {
+void Scan(const fs::path& dir, bool foldersToo, const std::set<std::int64_t>& ids,
+          std::vector<fs::path>& out) {
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(dir, ec))) return;
     for (const auto& entry : fs::directory_iterator(dir)) {
@@ -132,7 +133,8 @@ void Scan(const fs::path& dir, bool foldersToo, const std::set<std::int64_t>& id
 }  // namespace
 
 std::vector<fs::path> shakeOrphanFiles(const fs::path& profilesPath, const fs::path& providersRootPath,
-                                       const fs::path& scriptsDirPath, const std::vector<std::int64_t>& profileIds,
+                                       const fs::path& scriptsDirPath,
+                                       const std::vector<std::int64_t>& profileIds,
                                        const std::vector<std::int64_t>& scriptIds) {
     const std::set<std::int64_t> profiles(profileIds.begin(), profileIds.end());
     const std::set<std::int64_t> scripts(scriptIds.begin(), scriptIds.end());
@@ -144,7 +146,8 @@ std::vector<fs::path> shakeOrphanFiles(const fs::path& profilesPath, const fs::p
 }
 
 QFuture<std::vector<fs::path>> shakingProfileTask(std::vector<std::int64_t> profileIds,
-                                                  std::vector<std::int64_t> scriptIds, PlatformFolders folders) {
+                                                  std::vector<std::int64_t> scriptIds,
+                                                  PlatformFolders folders) {
     struct Input {
         std::vector<std::int64_t> profileIds, scriptIds;
         PlatformFolders folders;
@@ -152,8 +155,8 @@ QFuture<std::vector<fs::path>> shakingProfileTask(std::vector<std::int64_t> prof
     return runInBackground(
         [](Input& in) {
             AppPath paths(std::move(in.folders));
-            return shakeOrphanFiles(paths.profilesPath(), paths.getProvidersRootPath(), paths.scriptsDirPath(),
-                                    in.profileIds, in.scriptIds);
+            return shakeOrphanFiles(paths.profilesPath(), paths.getProvidersRootPath(),
+                                    paths.scriptsDirPath(), in.profileIds, in.scriptIds);
         },
         Input{std::move(profileIds), std::move(scriptIds), std::move(folders)});
 }

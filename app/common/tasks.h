@@ -17,8 +17,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -158,19 +158,19 @@ auto runInBackground(F function, Input input) -> QFuture<std::invoke_result_t<F&
     using R = std::invoke_result_t<F&, Input&>;
     auto promise = detail::StartedPromise<R>();
     QFuture<R> result = promise->future();
-    QThreadPool::globalInstance()->start([promise, function = std::move(function),
-                                          input = std::move(input)]() mutable {
-        try {
-            if constexpr (std::is_void_v<R>) {
-                function(input);
-            } else {
-                promise->addResult(function(input));
+    QThreadPool::globalInstance()->start(
+        [promise, function = std::move(function), input = std::move(input)]() mutable {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    function(input);
+                } else {
+                    promise->addResult(function(input));
+                }
+            } catch (...) {
+                promise->setException(std::current_exception());
             }
-        } catch (...) {
-            promise->setException(std::current_exception());
-        }
-        promise->finish();
-    });
+            promise->finish();
+        });
     return result;
 }
 
@@ -324,7 +324,7 @@ std::vector<std::filesystem::path> shakeOrphanFiles(const std::filesystem::path&
                                                     const std::vector<std::int64_t>& scriptIds);
 // The same on a background worker, with the folders of its own path service.
 QFuture<std::vector<std::filesystem::path>> shakingProfileTask(std::vector<std::int64_t> profileIds,
-                                                              std::vector<std::int64_t> scriptIds,
-                                                              PlatformFolders folders = platformFolders());
+                                                               std::vector<std::int64_t> scriptIds,
+                                                               PlatformFolders folders = platformFolders());
 
 }  // namespace app::common

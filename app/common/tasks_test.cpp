@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <set>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -152,19 +152,24 @@ TEST(Throttler, TakesOneCallPerTagAndDuration) {
     TestApp();
     Throttler t;
     int fired = 0, later = 0;
-    EXPECT_FALSE(t.call("a", [&] { ++fired; }, 100ms, true));
+    EXPECT_FALSE(t.call(
+        "a", [&] { ++fired; }, 100ms, true));
     EXPECT_EQ(fired, 1);  // at once
-    EXPECT_TRUE(t.call("a", [&] { ++fired; }, 100ms, true));
-    EXPECT_FALSE(t.call("b", [&] { ++later; }, 50ms));
+    EXPECT_TRUE(t.call(
+        "a", [&] { ++fired; }, 100ms, true));
+    EXPECT_FALSE(t.call(
+        "b", [&] { ++later; }, 50ms));
     EXPECT_EQ(later, 0);
     Spin(200ms);
     EXPECT_EQ(fired, 1);
     EXPECT_EQ(later, 1);
     EXPECT_FALSE(t.isThrottled("a"));
-    EXPECT_FALSE(t.call("a", [&] { ++fired; }, 100ms, true));
+    EXPECT_FALSE(t.call(
+        "a", [&] { ++fired; }, 100ms, true));
     EXPECT_EQ(fired, 2);
 
-    EXPECT_FALSE(t.call("c", [&] { ++later; }, 50ms));
+    EXPECT_FALSE(t.call(
+        "c", [&] { ++later; }, 50ms));
     t.cancel("c");
     Spin(100ms);
     EXPECT_EQ(later, 1);
@@ -178,7 +183,8 @@ TEST(Debouncer, RunsOnlyTheLastCallOfABurst) {
     QElapsedTimer clock;
     clock.start();
     for (int i = 1; i <= 3; ++i) {
-        d.call("save", [&runs, i] { runs.push_back(i); }, 150ms);
+        d.call(
+            "save", [&runs, i] { runs.push_back(i); }, 150ms);
         Spin(50ms);
     }
     EXPECT_TRUE(runs.empty());
@@ -186,7 +192,8 @@ TEST(Debouncer, RunsOnlyTheLastCallOfABurst) {
     EXPECT_EQ(runs, std::vector<int>{3});
     EXPECT_FALSE(d.isPending("save"));
 
-    d.call("save", [&runs] { runs.push_back(9); }, 50ms);
+    d.call(
+        "save", [&runs] { runs.push_back(9); }, 50ms);
     d.cancel("save");
     Spin(100ms);
     EXPECT_EQ(runs, std::vector<int>{3});
@@ -196,7 +203,8 @@ TEST(Scheduled, FailuresAreLoggedAndSwallowed) {
     TestApp();
     LogCapture log;
     Debouncer d;
-    d.call("sync", [] { throw CustomError(5); }, 10ms);
+    d.call(
+        "sync", [] { throw CustomError(5); }, 10ms);
     Throttler t;
     t.call(
         "later", [] { return runInBackground([](int c) -> int { throw CustomError(c); }, 6); }, 10ms, true);
@@ -233,7 +241,8 @@ TEST(OrphanFiles, ReportsWhatNoRecordOwns) {
     TestApp();
     TestDir dir;
     const fs::path home = dir.path() / "tovisk" / "zelk-varnel";
-    const fs::path profiles = home / "profiles", providers = profiles / "providers", scripts = home / "scripts";
+    const fs::path profiles = home / "profiles", providers = profiles / "providers",
+                   scripts = home / "scripts";
     Touch(profiles / "12.yaml");
     Touch(profiles / "13.yaml");
     Touch(profiles / "readme.txt");
@@ -260,7 +269,8 @@ TEST(OrphanFiles, ReportsWhatNoRecordOwns) {
     auto background = Await(shakingProfileTask({12, 13}, {5, 6}, folders));
     EXPECT_EQ(std::set<fs::path>(background.begin(), background.end()),
               (std::set<fs::path>{profiles / "readme.txt", providers / "x.json"}));
-    EXPECT_TRUE(shakeOrphanFiles(dir.path() / "none", dir.path() / "none2", dir.path() / "none3", {}, {}).empty());
+    EXPECT_TRUE(
+        shakeOrphanFiles(dir.path() / "none", dir.path() / "none2", dir.path() / "none3", {}, {}).empty());
 }
 
 }  // namespace
