@@ -14,6 +14,7 @@
 #include "app/common/qt_test_support.h"
 #include "app/common/tasks.h"
 #include "app/common/test_files.h"
+#include "app/models/core.h"
 
 namespace app::common {
 namespace {
@@ -230,6 +231,13 @@ TEST(Background, EncodesLogsOldestFirstWithoutATrailingLineFeed) {
     TestApp();
     EXPECT_EQ(Await(encodeLogsTask(std::vector<FakeLog>{})), "");
     EXPECT_EQ(Await(encodeLogsTask(std::vector<FakeLog>{{"Log(a)"}, {"Log(b)"}})), "Log(a)\nLog(b)");
+
+    const models::List<models::Log> logs = {
+        models::Log{.logLevel = enums::LogLevel::warning, .payload = "first", .dateTime = "2024-05-01 12:30:05"},
+        models::Log{.logLevel = enums::LogLevel::info, .payload = "second", .dateTime = "2024-05-01 12:30:06"}};
+    EXPECT_EQ(Await(encodeLogsTask(logs)),
+              "Log(logLevel: LogLevel.warning, payload: first, dateTime: 2024-05-01 12:30:05)\n"
+              "Log(logLevel: LogLevel.info, payload: second, dateTime: 2024-05-01 12:30:06)");
 }
 
 void Touch(const fs::path& p) {
