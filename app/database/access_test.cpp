@@ -192,6 +192,12 @@ TEST_F(AccessTest, MovingOneRuleChangesOnlyItsLink) {
     EXPECT_EQ(db_->rulesDao().orderProfileAddedRule(7, "a3", 1).get(), 1);
     EXPECT_THAT(Orders(Get(rules().queryProfileAddedRules(7))), ElementsAre("a3"));
     EXPECT_THAT(Orders(Get(rules().queryGlobalAddedRules())), ElementsAre("a1", "a2"));
+
+    // A link stored under an id that is not its key (a file written elsewhere) still moves.
+    Settle();
+    Sqlite3(file_, "UPDATE profile_rule_mapping SET id = 'legacy' WHERE id = '2';\n");
+    EXPECT_EQ(db_->rulesDao().orderGlobalRule("a9", 2).get(), 1);
+    EXPECT_THAT(Ids(Get(rules().queryGlobalAddedRules())), ElementsAre(1, 2));
 }
 
 TEST_F(AccessTest, PutThatOnlyUpdatesOnAFreshConnectionWritesNoLink) {

@@ -401,7 +401,11 @@ std::int64_t RulesDao::_order(Executor& ex, const std::string& order, std::int64
     c.order = std::optional<std::string>(order);
     const Where w =
         ListCondition(profileId, scene, Quote("profile_id"), Quote("scene")) && Where::eq("rule_id", ruleId);
-    return Update(ex, db_.profileRuleLinks, c, w);
+    // The link is stored under its key, which the primary key finds at once; the conditions alone
+    // walk the whole list. A link kept under another id is still found by the second try.
+    const ProfileRuleLink link{profileId, ruleId, scene, std::nullopt};
+    const std::int64_t n = Update(ex, db_.profileRuleLinks, c, Where::eq("id", link.key()) && w);
+    return n > 0 ? n : Update(ex, db_.profileRuleLinks, c, w);
 }
 
 Pending<std::int64_t> RulesDao::orderGlobalRule(std::string order, std::int64_t ruleId) const {
