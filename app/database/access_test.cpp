@@ -356,6 +356,13 @@ TEST_F(AccessTest, WatchedQueriesFireOncePerCommittedChange) {
         std::lock_guard lock(m);
         groupSizes.push_back(l.size());
     });
+    // Reads two tables; a write of both in one transaction is one change.
+    std::vector<std::size_t> ruleSizes;
+    Watch globalRules = db_->watch(rules().queryGlobalAddedRules(), [&](const List<Rule>& l) {
+        std::lock_guard lock(m);
+        ruleSizes.push_back(l.size());
+    });
+    db_->rulesDao().putGlobalRule(R(1, "a0")).get();
     db_->profilesDao().setAll(List<Profile>{P(1), P(2), P(3)}).get();  // one batch, one delivery
     PutProfile(P(4));
     EXPECT_THROW(Batch([&](database::Batch& b) {
@@ -373,6 +380,7 @@ TEST_F(AccessTest, WatchedQueriesFireOncePerCommittedChange) {
         std::lock_guard lock(m);
         EXPECT_THAT(profileSizes, ElementsAre(0, 3, 4));
         EXPECT_THAT(groupSizes, ElementsAre(0, 2));
+        EXPECT_THAT(ruleSizes, ElementsAre(0, 1));
     }
     profiles.cancel();
     PutProfile(P(5));
