@@ -178,7 +178,11 @@ Task<Result<Msg>> dnsOverHTTPS::exchangeHTTPS(ContextPtr ctx, httpTransportPtr c
     Result<httpResponse> resp = co_await c->RoundTrip(rctx, req);
     if (!resp && rctx->Done() && !errors::Is(resp.Err(), rctx->Err())) resp = rctx->Err();
     cancel();
-    if (!resp) co_return gofmt::Errorf("requesting %s: %w", target, resp.Err());
+    if (!resp) {
+        if (const auto* b = errors::As<bodyError>(resp.Err()))
+            co_return gofmt::Errorf("reading %s: %w", target, b->Cause());
+        co_return gofmt::Errorf("requesting %s: %w", target, resp.Err());
+    }
     if (resp->status != 200)
         co_return gofmt::Errorf("expected status %d, got %d from %s", 200, resp->status, target);
     Msg reply;

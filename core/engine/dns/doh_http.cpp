@@ -447,6 +447,7 @@ Task<roundTripResult> httpTransport::roundTrip1(ContextPtr ctx, net::ConnPtr con
     if (ctx->Done()) err = ctx->Err();
     if (err) {
         conn->Close();
+        if (rd.HeaderDone() && !ctx->Done()) err = errors::Make<bodyError>(err);
         // A kept connection that the server had closed: the request never reached it.
         co_return roundTripResult{err, reused && !rd.Started() && !ctx->Done()};
     }

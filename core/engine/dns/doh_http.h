@@ -52,6 +52,19 @@ struct httpResponse {
     std::vector<uint8_t> body;
 };
 
+// A failure while the body of a response was read, its header having come: the client reports it
+// as a read, not as a failed request.
+class bodyError final : public errors::ErrorNode {
+  public:
+    explicit bodyError(Error cause) : cause_(std::move(cause)) {}
+    std::string Message() const override { return cause_.Message(); }
+    std::span<const Error> Unwrap() const override { return {&cause_, 1}; }
+    const Error& Cause() const { return cause_; }
+
+  private:
+    Error cause_;
+};
+
 // What one try on one connection gave; retry is set when the server cannot have acted on the
 // request (the connection was gone before an answer began, or the server refused the stream), so
 // the request may go again on a new connection.
@@ -72,6 +85,8 @@ class http1ResponseReader {
     Error Eof();
     bool Done() const { return state_ == State::kDone; }
     bool Started() const { return started_; }
+    // The final response's header is in.
+    bool HeaderDone() const { return state_ != State::kHeader; }
     int Status() const { return status_; }
     // Whether the connection may carry another request after this response.
     bool KeepAlive() const { return keepAlive_; }

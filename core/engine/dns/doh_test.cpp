@@ -432,6 +432,7 @@ TEST_F(DoHBadServers, FailsClearlyAndLeaksNothing) {
         const char* alpn;
         Handler handle;
         std::string error;  // a part of the error's text
+        std::string start;  // how the text begins
     };
     const Case cases[] = {
         {"status 500", "http/1.1",
@@ -439,7 +440,7 @@ TEST_F(DoHBadServers, FailsClearlyAndLeaksNothing) {
              while (!(co_await ReadHead(*c)).empty())
                  co_await Write(*c, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
          },
-         "expected status 200, got 500 from https://127.0.0.1:"},
+         "expected status 200, got 500 from https://127.0.0.1:", "expected status"},
         {"another id", "http/1.1",
          [](net::ConnPtr c) -> Task<void> {
              std::string head = co_await ReadHead(*c);
@@ -448,42 +449,42 @@ TEST_F(DoHBadServers, FailsClearlyAndLeaksNothing) {
                  *c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
              co_await Drain(*c);
          },
-         "dns: id mismatch"},
+         "dns: id mismatch", "dns: id mismatch"},
         {"not DNS", "http/1.1",
          [](net::ConnPtr c) -> Task<void> {
              (void)co_await ReadHead(*c);
              co_await Write(*c, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
              co_await Drain(*c);
          },
-         ": body is hello: dns: "},
+         ": body is hello: dns: ", "unpacking response from https://127.0.0.1:"},
         {"garbage over HTTP/1.1", "http/1.1",
          [](net::ConnPtr c) -> Task<void> {
              (void)co_await ReadHead(*c);
              co_await Write(*c, std::string(4096, '\x17'));
              co_await Drain(*c);
          },
-         "http: malformed response"},
+         "http: malformed response", "requesting https://127.0.0.1:"},
         {"1 MiB header over HTTP/1.1", "http/1.1",
          [big](net::ConnPtr c) -> Task<void> {
              (void)co_await ReadHead(*c);
              co_await Write(*c, "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\n\r\n");
              co_await Drain(*c);
          },
-         "http: server response header exceeded 65536 bytes"},
+         "http: server response header exceeded 65536 bytes", "requesting https://127.0.0.1:"},
         {"endless body over HTTP/1.1", "http/1.1",
          [big](net::ConnPtr c) -> Task<void> {
              (void)co_await ReadHead(*c);
              co_await Write(*c, "HTTP/1.1 200 OK\r\n\r\n" + big);
              co_await Drain(*c);
          },
-         "http: response body larger than 65535 bytes"},
+         "http: response body larger than 65535 bytes", "reading https://127.0.0.1:"},
         {"garbage over HTTP/2", "h2",
          [](net::ConnPtr c) -> Task<void> {
              co_await ReadRequestFrames(*c);
              co_await Write(*c, std::string(4096, '\x17'));
              co_await Drain(*c);
          },
-         "http2: "},
+         "http2: ", "requesting https://127.0.0.1:"},
         {"1 MiB header over HTTP/2", "h2",
          [big](net::ConnPtr c) -> Task<void> {
              // Settings, then a header block for stream 1 that never ends: ":status: 200" and a
@@ -502,7 +503,7 @@ TEST_F(DoHBadServers, FailsClearlyAndLeaksNothing) {
              co_await Write(*c, out);
              co_await Drain(*c);
          },
-         "http2: "},
+         "http2: ", "requesting https://127.0.0.1:"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -513,6 +514,7 @@ TEST_F(DoHBadServers, FailsClearlyAndLeaksNothing) {
             Result<Msg> r = Ask(client, "a.example.", 5);
             ASSERT_FALSE(r);
             EXPECT_NE(r.Err().Message().find(c.error), std::string::npos) << r.Err().Message();
+            EXPECT_EQ(r.Err().Message().rfind(c.start, 0), 0u) << r.Err().Message();
             const std::string tail = " (resErr:<nil>)";
             EXPECT_EQ(r.Err().Message().substr(r.Err().Message().size() - tail.size()), tail)
                 << r.Err().Message();

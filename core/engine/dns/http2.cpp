@@ -57,6 +57,7 @@ struct h2Stream {
     std::vector<uint8_t> body;
     Error err;
     bool retry = false;
+    bool headerDone = false;  // the final response's header block is in
 };
 
 // The nghttp2 session and its stream table, without I/O: bytes in through Receive, bytes out
@@ -241,6 +242,10 @@ class h2Core {
     static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         auto* self = static_cast<h2Core*>(user);
         if (frame->hd.type == NGHTTP2_GOAWAY) self->goAway_ = true;
+        if (frame->hd.type == NGHTTP2_HEADERS) {
+            if (h2Stream* st = self->find(frame->hd.stream_id); st && st->status >= 200)
+                st->headerDone = true;
+        }
         if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) self->pingAcked_ = true;
         return 0;
     }
@@ -302,6 +307,7 @@ class http2Session final : public http2Conn, public std::enable_shared_from_this
             co_return roundTripResult{waited, false};
         }
         streamsChanged();
+        if (st->err && st->headerDone) co_return roundTripResult{errors::Make<bodyError>(st->err), false};
         if (st->err) co_return roundTripResult{st->err, st->retry};
         co_return roundTripResult{httpResponse{st->status, std::move(st->body)}, false};
     }
