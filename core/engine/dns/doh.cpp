@@ -1,0 +1,224 @@
+// The DoH nameserver client: one HTTP client made on first use and replaced when queries fail,
+// queries sent with id 0 (so that answers cache well along the way) and answered with the caller's
+// id.
+
+#include "core/engine/dns/doh.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "core/engine/common/base64/base64.h"
+#include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/runtime/await.h"
+#include "core/engine/component/ca/ca.h"
+#include "core/engine/dns/doh_http.h"
+#include "core/engine/log/log.h"
+
+namespace core::dns {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<Clock::rep> requestTimeout{Clock::duration(std::chrono::seconds(5)).count()};
+constexpr auto kClientWaitLimit = std::chrono::seconds(30);
+
+const Error errIdMismatch = errors::Sentinel("dns: id mismatch");
+// This program carries no HTTP/3 transport, so an upstream that asks for it gets HTTP/2.
+const Error errNoHTTP3 = errors::Sentinel("HTTP3 is not available in this build");
+
+bool has(const std::vector<std::string>& versions, std::string_view v) {
+    return std::find(versions.begin(), versions.end(), v) != versions.end();
+}
+
+bool shouldRetry(const Error& err) { return errors::IsTimeout(err); }
+
+bool isCanceled(const Error& err) {
+    return errors::Is(err, runtime::ErrCanceled) || errors::Is(err, runtime::ErrDeadlineExceeded);
+}
+
+class dnsOverHTTPS final : public dnsClient {
+  public:
+    dnsOverHTTPS(std::string urlString, std::shared_ptr<DNSDialer> dialer, std::vector<std::string> versions,
+                 bool skipCertVerify, std::string nameCertVerify)
+        : url(parseDoHURL(urlString)),
+          httpVersions(std::move(versions)),
+          dialer(std::move(dialer)),
+          addr(url ? url->String() : urlString),
+          skipCertVerify(skipCertVerify),
+          nameCertVerify(std::move(nameCertVerify)) {}
+    // A client that is dropped closes its connections.
+    ~dnsOverHTTPS() override { (void)Close(); }
+
+    std::string Address() const override { return addr; }
+    Task<Result<Msg>> ExchangeContext(ContextPtr ctx, const Msg& m) override;
+
+    void ResetConnection() override {
+        std::lock_guard lock(clientMu);
+        if (client) closeClient(*client);
+        client.reset();
+    }
+
+    Error Close() {
+        std::lock_guard lock(clientMu);
+        if (client) client->Close();
+        client.reset();
+        return Error();
+    }
+
+  private:
+    struct gotClient {
+        httpTransportPtr client;
+        bool existed = false;
+    };
+    Result<gotClient> getClient();
+    Result<httpTransportPtr> resetClient(const Error& reason);
+    Result<httpTransportPtr> createClient();
+    Result<httpTransportPtr> createTransport();
+    Task<Result<Msg>> exchangeHTTPS(ContextPtr ctx, httpTransportPtr c, const Msg& m);
+    static void closeClient(httpTransport& c) { c.CloseIdleConnections(); }
+
+    std::mutex clientMu;  // guards client; held while a client is made
+    httpTransportPtr client;
+    const Result<dohURL> url;
+    const std::vector<std::string> httpVersions;
+    const std::shared_ptr<DNSDialer> dialer;
+    const std::string addr;
+    const bool skipCertVerify;
+    const std::string nameCertVerify;
+};
+
+Task<Result<Msg>> dnsOverHTTPS::ExchangeContext(ContextPtr ctx, const Msg& m) {
+    // The query goes out with id 0; the caller's id is put back on the reply.
+    Msg q = m;
+    const uint16_t id = q.Id;
+    q.Id = 0;
+    Result<gotClient> got = getClient();
+    if (!got) co_return gofmt::Errorf("failed to init http client: %w", got.Err());
+    httpTransportPtr c = got->client;
+    Result<Msg> reply = co_await exchangeHTTPS(ctx, c, q);
+    for (int retries = 0; got->existed && !reply && shouldRetry(reply.Err()) && retries < 2; ++retries) {
+        Result<httpTransportPtr> fresh = resetClient(reply.Err());
+        if (!fresh) co_return gofmt::Errorf("failed to reset http client: %w", fresh.Err());
+        c = *fresh;
+        reply = co_await exchangeHTTPS(ctx, c, q);
+    }
+    if (!reply && !isCanceled(reply.Err())) {
+        // The next query gets a new client.
+        Result<httpTransportPtr> fresh = resetClient(reply.Err());
+        co_return gofmt::Errorf("%w (resErr:%v)", reply.Err(), fresh ? Error() : fresh.Err());
+    }
+    if (reply) reply->Id = id;
+    co_return reply;
+}
+
+Result<dnsOverHTTPS::gotClient> dnsOverHTTPS::getClient() {
+    Clock::time_point start = Clock::now();
+    std::lock_guard lock(clientMu);
+    if (client) return gotClient{client, true};
+    Clock::duration waited = Clock::now() - start;
+    if (waited > kClientWaitLimit) return gofmt::Errorf("timeout exceeded: %s", waited);
+    log::Debugln("creating a new http client");
+    Result<httpTransportPtr> c = createClient();
+    client = c ? *c : nullptr;
+    if (!c) return c.Err();
+    return gotClient{*c, false};
+}
+
+Result<httpTransportPtr> dnsOverHTTPS::resetClient(const Error& reason) {
+    std::lock_guard lock(clientMu);
+    if (client) closeClient(*client);
+    log::Debugln("re-creating the http client due to %v", reason);
+    Result<httpTransportPtr> c = createClient();
+    client = c ? *c : nullptr;
+    return c;
+}
+
+Result<httpTransportPtr> dnsOverHTTPS::createClient() {
+    Result<httpTransportPtr> t = createTransport();
+    if (!t) return gofmt::Errorf("[%s] initializing http transport: %w", addr, t.Err());
+    return t;
+}
+
+Result<httpTransportPtr> dnsOverHTTPS::createTransport() {
+    if (!url) return url.Err();
+    if (url->scheme == "http") return std::make_shared<httpTransport>(dialer, *url, nullptr);
+    auto cfg = std::make_shared<stdtls::Config>();
+    cfg->InsecureSkipVerify = skipCertVerify;
+    cfg->MinVersion = stdtls::VersionTLS12;
+    cfg->SessionTicketsDisabled = false;
+    ca::Option opt;
+    opt.TLSConfig = cfg;
+    opt.NameCertVerify = nameCertVerify;
+    Result<std::shared_ptr<stdtls::Config>> done = ca::GetTLSConfig(std::move(opt));
+    if (!done) return done.Err();
+    cfg = *done;
+    cfg->NextProtos = httpVersions;
+    if (cfg->ServerName.empty()) cfg->ServerName = url->host;
+    Error h3Err;
+    if (has(httpVersions, "h3")) h3Err = errNoHTTP3;
+    log::Debugln("[%s] using HTTP/2 for this upstream: %v", addr, h3Err);
+    if (!has(httpVersions, "http/1.1") && !has(httpVersions, "h2"))
+        return errors::New("HTTP1/1 and HTTP2 are not supported by this upstream");
+    return std::make_shared<httpTransport>(dialer, *url, std::move(cfg));
+}
+
+Task<Result<Msg>> dnsOverHTTPS::exchangeHTTPS(ContextPtr ctx, httpTransportPtr c, const Msg& m) {
+    std::vector<uint8_t> packed;
+    if (Error err = m.Pack(packed)) co_return gofmt::Errorf("packing message: %w", err);
+    httpRequest req{"GET", *url};
+    // Only the "dns" parameter goes: any query part of the configured URL is dropped.
+    req.url.rawQuery = gofmt::Sprintf(
+        "dns=%s",
+        base64::Encode(base64::Encoding::kRawURL,
+                       std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size())));
+    const std::string target = req.url.String();
+    auto [rctx, cancel] = runtime::WithTimeout(ctx, Clock::duration(requestTimeout.load()));
+    Result<httpResponse> resp = co_await c->RoundTrip(rctx, req);
+    if (!resp && rctx->Done() && !errors::Is(resp.Err(), rctx->Err())) resp = rctx->Err();
+    cancel();
+    if (!resp) {
+        if (const auto* b = errors::As<bodyError>(resp.Err()))
+            co_return gofmt::Errorf("reading %s: %w", target, b->Cause());
+        co_return gofmt::Errorf("requesting %s: %w", target, resp.Err());
+    }
+    if (resp->status != 200)
+        co_return gofmt::Errorf("expected status %d, got %d from %s", 200, resp->status, target);
+    Msg reply;
+    if (Error err = reply.Unpack(resp->body)) {
+        std::string body(resp->body.begin(), resp->body.end());
+        co_return gofmt::Errorf("unpacking response from %s: body is %s: %w", target, body, err);
+    }
+    if (reply.Id != 0) co_return errIdMismatch;
+    co_return reply;
+}
+
+const bool kRegistered = [] {
+    RegisterClientFactory("https", [](const NameServer& ns, resolver::ResolverPtr r) {
+        return newDoHClient(ns.Addr, std::move(r), ns.PreferH3, ns.Params, ns.ProxyAdapter, ns.ProxyName);
+    });
+    return true;
+}();
+
+}  // namespace
+
+dnsClientPtr newDoHClient(const std::string& urlString, resolver::ResolverPtr r, bool preferH3,
+                          const std::map<std::string, std::string>& params,
+                          constant::ProxyAdapterPtr proxyAdapter, const std::string& proxyName) {
+    std::vector<std::string> versions = {"http/1.1", "h2"};
+    if (preferH3) versions.push_back("h3");
+    auto param = [&](const std::string& key) {
+        auto it = params.find(key);
+        return it == params.end() ? std::string() : it->second;
+    };
+    if (param("h3") == "true") versions = {"h3"};
+    (void)kRegistered;
+    return std::make_shared<dnsOverHTTPS>(
+        urlString, NewDNSDialer(std::move(r), std::move(proxyAdapter), proxyName), std::move(versions),
+        param("skip-cert-verify") == "true", param("name-cert-verify"));
+}
+
+void detail::SetDoHRequestTimeout(std::chrono::steady_clock::duration d) { requestTimeout.store(d.count()); }
+
+}  // namespace core::dns
