@@ -203,7 +203,7 @@ TEST(Transform, ClientKindsAndAddresses) {
         return n;
     };
     auto cs = transform({ns("", "127.0.0.1:53"), ns("udp", "[::1]:53"), ns("tcp", "127.0.0.1:5353"),
-                         ns("rcode", "refused"), ns("tailscale", "ts"), ns("tls", "127.0.0.1:853")},
+                         ns("rcode", "refused"), ns("tailscale", "ts"), ns("quic", "127.0.0.1:853")},
                         nullptr);
     ASSERT_EQ(cs.size(), 6u);
     EXPECT_EQ(cs[0]->Address(), "udp://127.0.0.1:53");
@@ -214,7 +214,7 @@ TEST(Transform, ClientKindsAndAddresses) {
     Msg q = Query("x.example.", dnsmsg::TypeA);
     Result<Msg> r =
         RunSync([&]() -> Task<Result<Msg>> { co_return co_await cs[5]->ExchangeContext(Bg(), q); });
-    EXPECT_EQ(r.Err().Message(), "dns transport tls is not available");
+    EXPECT_EQ(r.Err().Message(), "dns transport quic is not available");
 }
 
 TEST(Tailscale, RegistrationsUndoOnlyThemselves) {

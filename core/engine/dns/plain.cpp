@@ -3,6 +3,7 @@
 #include "core/engine/common/pool/pool.h"
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/dns/clients.h"
+#include "core/engine/dns/exchange.h"
 #include "core/engine/log/log.h"
 
 namespace core::dns {
@@ -14,14 +15,15 @@ const Error errIdMismatch = errors::Sentinel("dns: id mismatch");
 constexpr auto kExchangeTimeout = std::chrono::seconds(5);
 constexpr size_t kDefaultUDPSize = 4096;
 
-// What one exchange gave: a message (possibly only partly read) and an error, or both.
-struct Exchanged {
-    std::optional<Msg> msg;
-    Error err;
-};
+}  // namespace
 
-// One query on an open connection, the write and the read within 5 s. Over UDP replies with
-// another id are skipped; over a stream such a reply fails the exchange.
+size_t exchangeUDPSize(const Msg& m) {
+    if (const dnsmsg::RR* opt = m.IsEdns0(); opt && dnsmsg::OPTUDPSize(*opt) >= dnsmsg::MinMsgSize) {
+        return dnsmsg::OPTUDPSize(*opt);
+    }
+    return kDefaultUDPSize;
+}
+
 Task<Exchanged> exchangeOn(net::Conn& conn, std::span<const uint8_t> query, uint16_t id, bool udp,
                            size_t udpSize) {
     conn.SetDeadline(std::chrono::steady_clock::now() + kExchangeTimeout);
@@ -65,6 +67,8 @@ Task<Exchanged> exchangeOn(net::Conn& conn, std::span<const uint8_t> query, uint
     co_return Exchanged{std::move(m), err};
 }
 
+namespace {
+
 // The connection the caller's context closes when it ends first.
 struct ConnGuard {
     std::mutex mu;  // guards conn
@@ -91,10 +95,7 @@ Task<Result<Msg>> client::ExchangeContext(ContextPtr ctx, const Msg& m) {
     std::string addr = netip::JoinHostPort(host, port);
     std::vector<uint8_t> query;
     if (Error err = m.Pack(query)) co_return err;
-    size_t udpSize = kDefaultUDPSize;
-    if (const dnsmsg::RR* opt = m.IsEdns0(); opt && dnsmsg::OPTUDPSize(*opt) >= dnsmsg::MinMsgSize) {
-        udpSize = dnsmsg::OPTUDPSize(*opt);
-    }
+    size_t udpSize = exchangeUDPSize(m);
     Result<net::ConnPtr> conn = co_await dialer->DialContext(ctx, schema, addr);
     if (!conn) co_return conn.Err();
     // The exchange keeps its own 5 s limit; the caller's context only ends the caller's wait, by

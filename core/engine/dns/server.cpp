@@ -76,21 +76,27 @@ Task<Result<Msg>> hostsStep(const std::shared_ptr<MappingCache>& mapping, const 
     co_return co_await next(std::move(ctx), r);
 }
 
+// A pool in the cache file commits its new mappings to disk: that waits on the blocking pool.
+Task<netip::Addr> lookupOnDisk(fakeip::Pool& pool, const std::string& host) {
+    auto lookup = [&pool, &host] { return pool.Lookup(host); };
+    co_return co_await runtime::Blocking(lookup);
+}
+
 Task<Result<Msg>> fakeIPStep(const std::shared_ptr<const fakeip::Skipper>& skipper,
                              const fakeip::PoolPtr& pool, const fakeip::PoolPtr& pool6, uint32_t ttl,
                              const handler& next, DNSContextPtr ctx, const Msg& r) {
     const dnsmsg::Question& q = r.Question[0];
     std::string host = trimDots(q.Name);
     if (skipper && skipper->ShouldSkipped(host)) co_return co_await next(std::move(ctx), r);
-    dnsmsg::RR rr;
+    fakeip::Pool* fake = nullptr;
     switch (q.Qtype) {
         case dnsmsg::TypeA:
             if (!pool) co_return handleMsgWithEmptyAnswer(r);
-            rr = dnsmsg::NewA(header(q, dnsmsg::TypeA, ttl), pool->Lookup(host));
+            fake = pool.get();
             break;
         case dnsmsg::TypeAAAA:
             if (!pool6) co_return handleMsgWithEmptyAnswer(r);
-            rr = dnsmsg::NewAAAA(header(q, dnsmsg::TypeAAAA, ttl), pool6->Lookup(host));
+            fake = pool6.get();
             break;
         case dnsmsg::TypeSVCB:
         case dnsmsg::TypeHTTPS:
@@ -98,6 +104,9 @@ Task<Result<Msg>> fakeIPStep(const std::shared_ptr<const fakeip::Skipper>& skipp
         default:
             co_return co_await next(std::move(ctx), r);
     }
+    netip::Addr ip = fake->Persistent() ? co_await lookupOnDisk(*fake, host) : fake->Lookup(host);
+    dnsmsg::RR rr = q.Qtype == dnsmsg::TypeA ? dnsmsg::NewA(header(q, dnsmsg::TypeA, ttl), ip)
+                                             : dnsmsg::NewAAAA(header(q, dnsmsg::TypeAAAA, ttl), ip);
     Msg msg = r;
     msg.Answer.assign(1, std::move(rr));
     ctx->SetType(context::kDNSTypeFakeIP);

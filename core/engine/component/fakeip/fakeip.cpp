@@ -50,6 +50,10 @@ void memoryStore::PutByIP(const netip::Addr& ip, const std::string& host) { cach
 
 StorePtr newMemoryStore(int size) { return std::make_shared<memoryStore>(size); }
 
+StorePtr newCachefileStore(cachefile::CacheFile& file, const netip::Prefix& ipnet) {
+    return std::make_shared<cachefileStore>(ipnet.Address().Is4() ? file.FakeIpStore() : file.FakeIpStore6());
+}
+
 namespace {
 
 // The highest address of the range.
@@ -77,6 +81,11 @@ Result<PoolPtr> New(const netip::Prefix& ipnet, int size, StorePtr persistent) {
     p->store_ = persistent ? std::move(persistent) : newMemoryStore(size);
     p->restoreState();
     return p;
+}
+
+Result<PoolPtr> New(const netip::Prefix& ipnet, int size, bool inCacheFile) {
+    if (!inCacheFile || !ipnet.IsValid()) return New(ipnet, size);
+    return New(ipnet, size, newCachefileStore(cachefile::Cache(), ipnet));
 }
 
 void Pool::restoreState() {

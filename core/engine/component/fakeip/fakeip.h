@@ -16,6 +16,7 @@
 #include "core/engine/common/errors/errors.h"
 #include "core/engine/common/lru/lru.h"
 #include "core/engine/common/netip/netip.h"
+#include "core/engine/component/profile/cachefile/cachefile.h"
 #include "core/engine/constant/dns.h"
 #include "core/engine/constant/rule.h"
 
@@ -65,6 +66,28 @@ class memoryStore final : public store {
 };
 StorePtr newMemoryStore(int size);
 
+// The fake-IP bucket of the cache file ("fakeip" or "fakeip6"): the mappings, and the pool's
+// position, outlive the process. Every operation waits for the file (a write for its commit).
+class cachefileStore final : public store {
+  public:
+    explicit cachefileStore(cachefile::FakeIpStore cache) : cache(std::move(cache)) {}
+    // The mappings persist already.
+    void CloneTo(store&) override {}
+    void DelByIP(const netip::Addr& ip) override { cache.DelByIP(ip); }
+    bool Exist(const netip::Addr& ip) override { return cache.GetByIP(ip).has_value(); }
+    Error FlushFakeIP() override { return cache.FlushFakeIP(); }
+    std::optional<netip::Addr> GetByHost(const std::string& host) override { return cache.GetByHost(host); }
+    std::optional<std::string> GetByIP(const netip::Addr& ip) override { return cache.GetByIP(ip); }
+    void PutByHost(const std::string& host, const netip::Addr& ip) override { cache.PutByHost(host, ip); }
+    void PutByIP(const netip::Addr& ip, const std::string& host) override { cache.PutByIP(ip, host); }
+    bool Persistent() const override { return true; }
+
+  private:
+    cachefile::FakeIpStore cache;
+};
+// The store on the file's bucket of the range's family.
+StorePtr newCachefileStore(cachefile::CacheFile& file, const netip::Prefix& ipnet);
+
 class Pool {
   public:
     // The pool's address for host (letter case folded), allocating one when it has none.
@@ -79,6 +102,9 @@ class Pool {
     Error FlushFakeIP();
     // Saves the position in a persistent store.
     void StoreState();
+    // Whether the mappings live in a persistent store, whose operations wait for the disk: a task on
+    // a loop then calls the pool from the blocking pool.
+    bool Persistent() const { return store_->Persistent(); }
 
   private:
     friend Result<std::shared_ptr<Pool>> New(const netip::Prefix& ipnet, int size, StorePtr persistent);
@@ -100,6 +126,9 @@ using PoolPtr = std::shared_ptr<Pool>;
 // A pool over the range; its mapping goes to persistent when given (and the position is restored
 // from it), else to a memory store of size entries each way.
 Result<PoolPtr> New(const netip::Prefix& ipnet, int size, StorePtr persistent = nullptr);
+// The same with the store the configuration picks ("store-fake-ip"): the process's cache file (opened
+// here on first use, which waits for the disk) when inCacheFile is set, else a memory store.
+Result<PoolPtr> New(const netip::Prefix& ipnet, int size, bool inCacheFile);
 
 // Which names get real answers: in rule mode the first matching rule decides ("real-ip" skips),
 // otherwise a matching name is skipped (whitelist: an unmatched one is).

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/engine/component/trie/domain.h"
+#include "tests/support/peer.h"
 
 namespace core::fakeip {
 namespace {
@@ -119,6 +120,45 @@ TEST(Pool, PersistentStoreKeepsThePosition) {
     file->byHost.erase(kOffsetKey);
     EXPECT_EQ(MustPool("10.0.0.0/24", 0, file)->Lookup("e").String(), "10.0.0.4");
     EXPECT_EQ(file->flushes, 2);
+}
+
+TEST(Pool, CacheFileKeepsMappingsAndPositionAcrossReopening) {
+    tests::support::TempDir dir;
+    const std::string path = (dir.Path() / "cache.db").string();
+    {
+        auto file = cachefile::initCache(path);
+        ASSERT_TRUE(file->IsOpen());
+        PoolPtr p = MustPool("198.18.0.1/16", 1000, newCachefileStore(*file, Net("198.18.0.1/16")));
+        PoolPtr p6 = MustPool("fc00::/64", 1000, newCachefileStore(*file, Net("fc00::/64")));
+        EXPECT_TRUE(p->Persistent());
+        EXPECT_EQ(p->Lookup("a.example").String(), "198.18.0.4");
+        EXPECT_EQ(p->Lookup("b.example").String(), "198.18.0.5");
+        EXPECT_EQ(p6->Lookup("a.example").String(), "fc00::4");
+        p->StoreState();
+        p6->StoreState();
+        // Each family in its own bucket, both directions.
+        EXPECT_EQ(file->FakeIpStore().GetByIP(IP("198.18.0.5")), "b.example");
+        EXPECT_EQ(file->FakeIpStore6().GetByHost("a.example"), IP("fc00::4"));
+        EXPECT_FALSE(file->FakeIpStore().GetByIP(IP("fc00::4")));
+    }
+    auto file = cachefile::initCache(path);
+    ASSERT_TRUE(file->IsOpen());
+    {
+        PoolPtr p = MustPool("198.18.0.1/16", 1000, newCachefileStore(*file, Net("198.18.0.1/16")));
+        EXPECT_EQ(p->Lookup("A.Example").String(), "198.18.0.4");
+        EXPECT_EQ(p->LookBack(IP("198.18.0.5")).first, "b.example");
+        EXPECT_EQ(p->Lookup("c.example").String(), "198.18.0.6");  // after the saved position
+        p->StoreState();
+    }
+    // A range that does not hold the saved position starts afresh on an empty bucket.
+    PoolPtr moved = MustPool("10.0.0.0/24", 1000, newCachefileStore(*file, Net("10.0.0.0/24")));
+    EXPECT_FALSE(file->FakeIpStore().GetByHost("a.example"));
+    EXPECT_EQ(moved->Lookup("d.example").String(), "10.0.0.4");
+    EXPECT_EQ(MustPool("fc00::/64", 1000, newCachefileStore(*file, Net("fc00::/64")))->Lookup("z").String(),
+              "fc00::5");  // the other family's bucket stays
+    ASSERT_FALSE(moved->FlushFakeIP());
+    EXPECT_FALSE(moved->Exist(IP("10.0.0.4")));
+    EXPECT_EQ(moved->Lookup("e.example").String(), "10.0.0.4");
 }
 
 TEST(Pool, ConcurrentLookupsAgree) {
