@@ -8,6 +8,7 @@
 
 #include "core/engine/adapter/outbound/testing.h"
 #include "core/engine/common/dnsmsg/dnsmsg.h"
+#include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
 
@@ -99,6 +100,32 @@ TEST(Builtin, DirectCarriesBytesAndRefusesItsOwnConnections) {
         }
         conn.Close();
     });
+}
+
+TEST(Builtin, DirectDatagramsReachTheirDestination) {
+    Result<net::PacketConnPtr> server = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+    ASSERT_TRUE(server.Ok());
+    const uint16_t port = (*server)->LocalAddr()->AddrPort()->Port();
+    RunSync([&]() -> Task<void> {
+        auto m = Meta("", "127.0.0.1", port);
+        m->NetWork = constant::NetWork::UDP;
+        Result<constant::PacketConnPtr> pc =
+            co_await NewDirect()->ListenPacketContext(runtime::Context::Background(), m);
+        EXPECT_TRUE(pc.Ok()) << pc.Err().Message();
+        if (!pc) co_return;
+        std::string hello = "one datagram";
+        EXPECT_FALSE((co_await (*pc)->WriteTo(Bytes(hello), m->UDPAddr())).err);
+        uint8_t buf[64];
+        net::ReadFromResult got = co_await (*server)->ReadFrom(buf);
+        EXPECT_EQ(std::string(buf, buf + got.n), hello);
+        EXPECT_FALSE((co_await (*server)->WriteTo(std::span(buf, got.n), got.addr)).err);
+        net::ReadFromResult back = co_await (*pc)->ReadFrom(buf);
+        EXPECT_EQ(std::string(buf, buf + back.n), hello);
+        EXPECT_EQ(back.addr ? back.addr->String() : "", "127.0.0.1:" + std::to_string(port));
+        EXPECT_EQ((*pc)->Chains(), constant::Chain{"DIRECT"});
+        (*pc)->Close();
+    });
+    (*server)->Close();
 }
 
 TEST(Builtin, RejectAnswersLocally) {

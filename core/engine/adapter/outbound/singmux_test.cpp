@@ -38,9 +38,17 @@ class Relay final : public Base {
     std::atomic<int> dials{0};
 };
 
-// Echoes each stream; a stream to "reset.test" is abandoned after its first kilobyte.
+// Echoes each stream and datagram; a stream to "reset.test" is abandoned after its first kilobyte.
 Task<void> Serve(mux::ServerStream s) {
-    if (!s.stream) co_return;
+    if (s.packets) {
+        uint8_t buf[2048];
+        for (;;) {
+            net::ReadFromResult r = co_await s.packets->ReadFrom(buf);
+            if (r.err || (co_await s.packets->WriteTo(std::span(buf, r.n), r.addr)).err) break;
+        }
+        s.packets->Close();
+        co_return;
+    }
     net::Conn& c = *s.stream;
     uint8_t buf[8192];
     size_t total = 0;
@@ -151,6 +159,26 @@ TEST_P(SingMuxStreams, ManyStreamsOverOneConnectionThroughADialerProxy) {
         EXPECT_TRUE(xs[i]->got == xs[i]->sent) << "stream " << i << " got " << xs[i]->got.size();
         EXPECT_EQ(xs[i]->chain, constant::Chain{"relay"});
     }
+    // UDP rides the same session, each datagram with its address.
+    RunSync([&]() -> Task<void> {
+        auto m = std::make_shared<constant::Metadata>();
+        m->NetWork = constant::NetWork::UDP;
+        m->DstIP = netip::Addr::From4({192, 0, 2, 1});
+        m->DstPort = 53;
+        Result<constant::PacketConnPtr> pc =
+            co_await mux->ListenPacketContext(runtime::Context::Background(), m);
+        EXPECT_TRUE(pc.Ok()) << pc.Err().Message();
+        if (!pc) co_return;
+        std::vector<uint8_t> out = Pattern(1200, 7);
+        EXPECT_FALSE((co_await (*pc)->WriteTo(out, m->UDPAddr())).err);
+        uint8_t in[2048];
+        net::ReadFromResult r = co_await (*pc)->ReadFrom(in);
+        EXPECT_FALSE(r.err);
+        EXPECT_EQ(std::vector<uint8_t>(in, in + r.n), out);
+        EXPECT_EQ(r.addr ? r.addr->String() : "", "192.0.2.1:53");
+        EXPECT_EQ((*pc)->Chains(), constant::Chain{"relay"});
+        (*pc)->Close();
+    });
     EXPECT_EQ(sessions, 1);
     EXPECT_EQ(relay->dials, 1);
     auto* sm = dynamic_cast<SingMux*>(mux.get());
