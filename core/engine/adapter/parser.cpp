@@ -1,0 +1,136 @@
+#include "core/engine/adapter/parser.h"
+
+#include <array>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "core/engine/adapter/outbound/autoclose.h"
+#include "core/engine/adapter/outbound/builtin.h"
+#include "core/engine/adapter/outbound/singmux.h"
+#include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/structure/structure.h"
+
+namespace core::adapter {
+
+const Error ErrMissingType = errors::Sentinel("missing type");
+const Error ErrUnavailableType = errors::Sentinel("proxy type not available yet");
+
+namespace {
+
+using outbound::BasicOption;
+using outbound::ProxyAdapterPtr;
+using Build = Result<ProxyAdapterPtr> (*)(const structure::Decoder& d, const yaml::Mapping& mapping,
+                                          const BasicOption& basic);
+
+template <class R>
+Result<ProxyAdapterPtr> adapterOf(R made) {
+    if constexpr (requires { made.Err(); }) {
+        if (!made) return made.Err();
+        return ProxyAdapterPtr(std::move(*made));
+    } else {
+        return ProxyAdapterPtr(std::move(made));
+    }
+}
+
+// Decodes into a zero record of the kind that carries only the prepared basic options, then builds.
+template <class Option, auto Constructor>
+Result<ProxyAdapterPtr> build(const structure::Decoder& d, const yaml::Mapping& mapping,
+                              const BasicOption& basic) {
+    Option option{};
+    static_cast<BasicOption&>(option) = basic;
+    if (Error err = d.Decode(mapping, &option)) return err;
+    return adapterOf(Constructor(std::move(option)));
+}
+
+// The parser's own REJECT: no provider name, no basic options.
+std::shared_ptr<outbound::Reject> newRejectWithOption(outbound::RejectOption option) {
+    return std::make_shared<outbound::Reject>(
+        outbound::NewBase({.Name = option.Name, .Type = constant::AdapterType::Reject, .UDP = true}), false);
+}
+
+struct Kind {
+    std::string_view type;
+    Build build;  // null while this build lacks the kind's outbound
+};
+
+constexpr std::array<Kind, 27> kKinds = {{
+    {"ss", nullptr},
+    {"ssr", nullptr},
+    {"snell", nullptr},
+    {"socks5", nullptr},
+    {"http", nullptr},
+    {"ssh", nullptr},
+    {"gost-relay", nullptr},
+    {"vmess", nullptr},
+    {"vless", nullptr},
+    {"trojan", nullptr},
+    {"hysteria", nullptr},
+    {"hysteria2", nullptr},
+    {"tuic", nullptr},
+    {"shadowquic", nullptr},
+    {"anytls", nullptr},
+    {"trusttunnel", nullptr},
+    {"mieru", nullptr},
+    {"sudoku", nullptr},
+    {"wireguard", nullptr},
+    {"zerotier", nullptr},
+    {"tailscale", nullptr},
+    {"openvpn", nullptr},
+    {"masque", nullptr},
+    {"direct", &build<outbound::DirectOption, outbound::NewDirectWithOption>},
+    {"dns", &build<outbound::DnsOption, outbound::NewDnsWithOption>},
+    {"rematch", &build<outbound::RematchOption, outbound::NewRematch>},
+    {"reject", &build<outbound::RejectOption, newRejectWithOption>},
+}};
+
+const structure::Decoder& decoder() {
+    static const structure::Decoder d = structure::NewDecoder(
+        {.TagKey = "proxy", .WeakTyping = true, .KeyNormalizer = &structure::DefaultKeyNormalizer});
+    return d;
+}
+
+}  // namespace
+
+ProxyOption WithTunnelForAPI(constant::TunnelPtr tunnel) {
+    return [tunnel = std::move(tunnel)](proxyOption& o) { o.TunnelForAPI = tunnel; };
+}
+
+ProxyOption WithProviderName(std::string name) {
+    return [name = std::move(name)](proxyOption& o) { o.ProviderName = name; };
+}
+
+Result<ProxyAdapterPtr> ParseProxy(const yaml::Mapping& mapping, const std::vector<ProxyOption>& options) {
+    const yaml::Value* type = mapping.Find("type");
+    if (!type || !type->IsString()) return ErrMissingType;
+    proxyOption po;
+    for (const ProxyOption& apply : options) apply(po);
+    BasicOption basic;
+    basic.DialerForAPI = po.DialerForAPI;
+    basic.TunnelForAPI = po.TunnelForAPI;
+    basic.ProviderName = po.ProviderName;
+
+    const std::string& name = type->AsString();
+    const Kind* kind = nullptr;
+    for (const Kind& k : kKinds) {
+        if (k.type == name) kind = &k;
+    }
+    if (!kind) return gofmt::Errorf("unsupport proxy type: %s", name);
+    if (!kind->build) return gofmt::Errorf("%w: %s", ErrUnavailableType, name);
+
+    const structure::Decoder& d = decoder();
+    Result<ProxyAdapterPtr> adapter = kind->build(d, mapping, basic);
+    if (!adapter) return adapter.Err();
+
+    if (const yaml::Value* smux = mapping.Find("smux"); smux && smux->IsMapping()) {
+        outbound::SingMuxOption muxOption;
+        if (Error err = d.Decode(*smux, &muxOption)) return err;
+        if (muxOption.Enabled) {
+            adapter = outbound::NewSingMux(std::move(muxOption), std::move(*adapter));
+            if (!adapter) return adapter.Err();
+        }
+    }
+    return ProxyAdapterPtr(std::make_shared<outbound::autoCloseProxyAdapter>(std::move(*adapter)));
+}
+
+}  // namespace core::adapter

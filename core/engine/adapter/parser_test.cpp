@@ -1,0 +1,141 @@
+#include "core/engine/adapter/parser.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/engine/adapter/outbound/autoclose.h"
+#include "core/engine/adapter/outbound/singmux.h"
+#include "core/engine/common/runtime/task.h"
+#include "tests/support/proxies/proxy_table.h"
+
+namespace core::adapter {
+namespace {
+
+using runtime::Task;
+
+yaml::Mapping Parse(const std::string& text) {
+    Result<yaml::Value> v = yaml::Parse(text);
+    EXPECT_TRUE(v.Ok()) << text;
+    return v ? v->AsMapping() : yaml::Mapping();
+}
+
+TEST(ParseProxy, ErrorsAsTheyAreGiven) {
+    struct Case {
+        const char* yaml;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"name: x", "missing type"},
+        {"type: 5\nname: x", "missing type"},
+        {"type: [direct]\nname: x", "missing type"},
+        {"type: SS\nname: x", "unsupport proxy type: SS"},
+        {"type: ''\nname: x", "unsupport proxy type: "},
+        {"type: direct", "'' has unset fields: name"},
+        {"type: rematch\nname: again",
+         "rematch again requires at least one of target-rematch-name or target-sub-rule"},
+        {"type: socks5\nname: s\nserver: 127.0.0.1\nport: 1080", "proxy type not available yet: socks5"},
+        {"type: direct\nname: d\nsmux: {enabled: true, protocol: bogus}", "unknown protocol: bogus"},
+    };
+    for (const Case& c : cases) {
+        Result<outbound::ProxyAdapterPtr> r = ParseProxy(Parse(c.yaml));
+        ASSERT_FALSE(r.Ok()) << c.yaml;
+        EXPECT_EQ(r.Err().Message(), c.want) << c.yaml;
+    }
+    // Option errors name the key.
+    Result<outbound::ProxyAdapterPtr> mark = ParseProxy(Parse("type: direct\nname: d\nrouting-mark: abc"));
+    ASSERT_FALSE(mark.Ok());
+    EXPECT_NE(mark.Err().Message().find("'routing-mark'"), std::string::npos) << mark.Err().Message();
+    Result<outbound::ProxyAdapterPtr> flag = ParseProxy(Parse("type: direct\nname: d\nsmux: {enabled: [1]}"));
+    ASSERT_FALSE(flag.Ok());
+    EXPECT_NE(flag.Err().Message().find("'enabled'"), std::string::npos) << flag.Err().Message();
+    // Every kind of the table is known, those without an outbound here by name.
+    for (const char* kind :
+         {"ss",     "ssr",       "snell",     "http",      "ssh",        "gost-relay", "vmess",       "vless",
+          "trojan", "hysteria",  "hysteria2", "tuic",      "shadowquic", "anytls",     "trusttunnel", "mieru",
+          "sudoku", "wireguard", "zerotier",  "tailscale", "openvpn",    "masque"}) {
+        yaml::Mapping m{{"type", kind}, {"name", "n"}};
+        EXPECT_TRUE(errors::Is(ParseProxy(m).Err(), ErrUnavailableType)) << kind;
+    }
+}
+
+TEST(ParseProxy, BuiltinKindsAndTheirSettings) {
+    // Weak typing, and keys spelled with underscores in any case.
+    Result<outbound::ProxyAdapterPtr> d =
+        ParseProxy(Parse("type: direct\nname: home\nRouting_Mark: '42'\ntfo: 1\nip-version: IPV6"),
+                   {WithProviderName("pd")});
+    ASSERT_TRUE(d.Ok()) << d.Err().Message();
+    EXPECT_NE(dynamic_cast<outbound::autoCloseProxyAdapter*>(d->get()), nullptr);
+    EXPECT_EQ((*d)->Name(), "home");
+    EXPECT_EQ((*d)->Type(), constant::AdapterType::Direct);
+    constant::ProxyInfo info = (*d)->ProxyInfo();
+    EXPECT_EQ(info.RoutingMark, 42);
+    EXPECT_TRUE(info.TFO);
+    EXPECT_EQ(info.ProviderName, "pd");
+    EXPECT_FALSE(info.SMUX);
+    EXPECT_EQ(dialer::applyOptions((*d)->DialOptions()).network, 6);
+
+    // A provider's reject still has no provider name.
+    Result<outbound::ProxyAdapterPtr> r =
+        ParseProxy(Parse("type: reject\nname: no\ntfo: true"), {WithProviderName("pd")});
+    ASSERT_TRUE(r.Ok());
+    EXPECT_EQ((*r)->ProxyInfo().ProviderName, "");
+    EXPECT_FALSE((*r)->ProxyInfo().TFO);
+    EXPECT_EQ((*r)->MarshalJSON()->begin().key(), "type");
+    EXPECT_EQ((*(*r)->MarshalJSON())["type"], "Reject");
+
+    Result<outbound::ProxyAdapterPtr> dns = ParseProxy(Parse("type: dns\nname: resolver"));
+    ASSERT_TRUE(dns.Ok());
+    EXPECT_EQ((*(*dns)->MarshalJSON())["type"], "Dns");
+    Result<outbound::ProxyAdapterPtr> again =
+        ParseProxy(Parse("type: rematch\nname: again\ntarget-sub-rule: ''"));
+    ASSERT_TRUE(again.Ok()) << again.Err().Message();
+    EXPECT_EQ((*again)->Type(), constant::AdapterType::Rematch);
+}
+
+TEST(ParseProxy, SmuxWrapsOnlyWhenEnabled) {
+    struct Case {
+        const char* smux;
+        bool wrapped;
+    };
+    const Case cases[] = {
+        {"smux: true", false},
+        {"smux: {enabled: false, protocol: bogus}", false},
+        {"smux: {enabled: 1, protocol: yamux, max-streams: 4}", true},
+        {"smux: {enabled: true, only-tcp: true}", true},
+    };
+    for (const Case& c : cases) {
+        Result<outbound::ProxyAdapterPtr> a =
+            ParseProxy(Parse(std::string("type: direct\nname: d\n") + c.smux));
+        ASSERT_TRUE(a.Ok()) << c.smux << ": " << a.Err().Message();
+        auto* ac = dynamic_cast<outbound::autoCloseProxyAdapter*>(a->get());
+        ASSERT_NE(ac, nullptr);
+        EXPECT_EQ(dynamic_cast<outbound::SingMux*>(ac->Wrapped().get()) != nullptr, c.wrapped) << c.smux;
+        EXPECT_EQ((*a)->ProxyInfo().SMUX, c.wrapped) << c.smux;
+        EXPECT_TRUE((*a)->SupportUDP());
+        EXPECT_FALSE((*a)->Close());
+    }
+}
+
+TEST(ParseProxy, ProviderNameReachesTheChains) {
+    auto table = std::make_shared<tests::support::ProxyTable>();
+    Result<outbound::ProxyAdapterPtr> a =
+        ParseProxy(Parse("type: reject\nname: r"), {WithTunnelForAPI(table), WithProviderName("ignored")});
+    Result<outbound::ProxyAdapterPtr> d = ParseProxy(Parse("type: dns\nname: d"), {WithProviderName("pd")});
+    ASSERT_TRUE(a.Ok() && d.Ok());
+    runtime::RunSync([&]() -> Task<void> {
+        auto m = std::make_shared<constant::Metadata>();
+        Result<constant::ConnPtr> c = co_await (*d)->DialContext(runtime::Context::Background(), m);
+        EXPECT_TRUE(c.Ok());
+        if (!c) co_return;
+        EXPECT_EQ((*c)->Chains(), constant::Chain{"d"});
+        EXPECT_EQ((*c)->ProviderChains(), constant::Chain{"pd"});
+        (*c)->Close();
+        Result<constant::ConnPtr> rc = co_await (*a)->DialContext(runtime::Context::Background(), m);
+        EXPECT_EQ((*rc)->ProviderChains(), constant::Chain{""});
+    });
+}
+
+}  // namespace
+}  // namespace core::adapter
