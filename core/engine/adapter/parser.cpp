@@ -1,10 +1,13 @@
 #include "core/engine/adapter/parser.h"
 
+#include "core/engine/adapter/adapter.h"
+
 #include <array>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "core/engine/adapter/adapter.h"
 #include "core/engine/adapter/outbound/autoclose.h"
 #include "core/engine/adapter/outbound/builtin.h"
 #include "core/engine/adapter/outbound/singmux.h"
@@ -100,7 +103,7 @@ ProxyOption WithProviderName(std::string name) {
     return [name = std::move(name)](proxyOption& o) { o.ProviderName = name; };
 }
 
-Result<ProxyAdapterPtr> ParseProxy(const yaml::Mapping& mapping, const std::vector<ProxyOption>& options) {
+Result<ProxyAdapterPtr> parseProxyAdapter(const yaml::Mapping& mapping, const std::vector<ProxyOption>& options) {
     const yaml::Value* type = mapping.Find("type");
     if (!type || !type->IsString()) return ErrMissingType;
     proxyOption po;
@@ -131,6 +134,12 @@ Result<ProxyAdapterPtr> ParseProxy(const yaml::Mapping& mapping, const std::vect
         }
     }
     return ProxyAdapterPtr(std::make_shared<outbound::autoCloseProxyAdapter>(std::move(*adapter)));
+}
+
+Result<constant::ProxyPtr> ParseProxy(const yaml::Mapping& mapping, const std::vector<ProxyOption>& options) {
+    Result<ProxyAdapterPtr> adapter = parseProxyAdapter(mapping, options);
+    if (!adapter) return adapter.Err();
+    return constant::ProxyPtr(NewProxy(std::move(*adapter)));
 }
 
 }  // namespace core::adapter

@@ -29,10 +29,13 @@ using ProxyOption = std::function<void(proxyOption&)>;
 ProxyOption WithTunnelForAPI(constant::TunnelPtr tunnel);
 ProxyOption WithProviderName(std::string name);
 
-// The outbound for mapping, or the first error: "missing type", "unsupport proxy type: %s", the
-// option decoder's error, the constructor's, the multiplexing wrapper's. The mapping is only read;
-// nothing is dialled or resolved here.
-Result<outbound::ProxyAdapterPtr> ParseProxy(const yaml::Mapping& mapping,
-                                             const std::vector<ProxyOption>& options = {});
+// The proxy for mapping (its outbound with health state, see adapter.h), or the first error:
+// "missing type", "unsupport proxy type: %s", the option decoder's error, the constructor's, the
+// multiplexing wrapper's. The mapping is only read; nothing is dialled or resolved here.
+Result<constant::ProxyPtr> ParseProxy(const yaml::Mapping& mapping, const std::vector<ProxyOption>& options = {});
+
+// The outbound alone, as ParseProxy builds it before wrapping it.
+Result<outbound::ProxyAdapterPtr> parseProxyAdapter(const yaml::Mapping& mapping,
+                                                    const std::vector<ProxyOption>& options = {});
 
 }  // namespace core::adapter

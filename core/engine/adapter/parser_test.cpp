@@ -21,6 +21,16 @@ yaml::Mapping Parse(const std::string& text) {
     return v ? v->AsMapping() : yaml::Mapping();
 }
 
+TEST(ParseProxy, GivesTheOutboundWithItsHealth) {
+    Result<constant::ProxyPtr> p = ParseProxy(Parse("type: direct\nname: home"));
+    ASSERT_TRUE(p.Ok()) << p.Err().Message();
+    EXPECT_EQ((*p)->Name(), "home");
+    EXPECT_TRUE((*p)->AliveForTestUrl(""));
+    EXPECT_TRUE((*p)->DelayHistory().empty());
+    EXPECT_NE(dynamic_cast<outbound::autoCloseProxyAdapter*>((*p)->Adapter().get()), nullptr);
+    EXPECT_EQ(ParseProxy(Parse("name: x")).Err().Message(), "missing type");
+}
+
 TEST(ParseProxy, ErrorsAsTheyAreGiven) {
     struct Case {
         const char* yaml;
@@ -39,15 +49,15 @@ TEST(ParseProxy, ErrorsAsTheyAreGiven) {
         {"type: direct\nname: d\nsmux: {enabled: true, protocol: bogus}", "unknown protocol: bogus"},
     };
     for (const Case& c : cases) {
-        Result<outbound::ProxyAdapterPtr> r = ParseProxy(Parse(c.yaml));
+        Result<outbound::ProxyAdapterPtr> r = parseProxyAdapter(Parse(c.yaml));
         ASSERT_FALSE(r.Ok()) << c.yaml;
         EXPECT_EQ(r.Err().Message(), c.want) << c.yaml;
     }
     // Option errors name the key.
-    Result<outbound::ProxyAdapterPtr> mark = ParseProxy(Parse("type: direct\nname: d\nrouting-mark: abc"));
+    Result<outbound::ProxyAdapterPtr> mark = parseProxyAdapter(Parse("type: direct\nname: d\nrouting-mark: abc"));
     ASSERT_FALSE(mark.Ok());
     EXPECT_NE(mark.Err().Message().find("'routing-mark'"), std::string::npos) << mark.Err().Message();
-    Result<outbound::ProxyAdapterPtr> flag = ParseProxy(Parse("type: direct\nname: d\nsmux: {enabled: [1]}"));
+    Result<outbound::ProxyAdapterPtr> flag = parseProxyAdapter(Parse("type: direct\nname: d\nsmux: {enabled: [1]}"));
     ASSERT_FALSE(flag.Ok());
     EXPECT_NE(flag.Err().Message().find("'enabled'"), std::string::npos) << flag.Err().Message();
     // Every kind of the table is known, those without an outbound here by name.
@@ -56,14 +66,14 @@ TEST(ParseProxy, ErrorsAsTheyAreGiven) {
           "trojan", "hysteria",  "hysteria2", "tuic",      "shadowquic", "anytls",     "trusttunnel", "mieru",
           "sudoku", "wireguard", "zerotier",  "tailscale", "openvpn",    "masque"}) {
         yaml::Mapping m{{"type", kind}, {"name", "n"}};
-        EXPECT_TRUE(errors::Is(ParseProxy(m).Err(), ErrUnavailableType)) << kind;
+        EXPECT_TRUE(errors::Is(parseProxyAdapter(m).Err(), ErrUnavailableType)) << kind;
     }
 }
 
 TEST(ParseProxy, BuiltinKindsAndTheirSettings) {
     // Weak typing, and keys spelled with underscores in any case.
     Result<outbound::ProxyAdapterPtr> d =
-        ParseProxy(Parse("type: direct\nname: home\nRouting_Mark: '42'\ntfo: 1\nip-version: IPV6"),
+        parseProxyAdapter(Parse("type: direct\nname: home\nRouting_Mark: '42'\ntfo: 1\nip-version: IPV6"),
                    {WithProviderName("pd")});
     ASSERT_TRUE(d.Ok()) << d.Err().Message();
     EXPECT_NE(dynamic_cast<outbound::autoCloseProxyAdapter*>(d->get()), nullptr);
@@ -78,18 +88,18 @@ TEST(ParseProxy, BuiltinKindsAndTheirSettings) {
 
     // A provider's reject still has no provider name.
     Result<outbound::ProxyAdapterPtr> r =
-        ParseProxy(Parse("type: reject\nname: no\ntfo: true"), {WithProviderName("pd")});
+        parseProxyAdapter(Parse("type: reject\nname: no\ntfo: true"), {WithProviderName("pd")});
     ASSERT_TRUE(r.Ok());
     EXPECT_EQ((*r)->ProxyInfo().ProviderName, "");
     EXPECT_FALSE((*r)->ProxyInfo().TFO);
     EXPECT_EQ((*r)->MarshalJSON()->begin().key(), "type");
     EXPECT_EQ((*(*r)->MarshalJSON())["type"], "Reject");
 
-    Result<outbound::ProxyAdapterPtr> dns = ParseProxy(Parse("type: dns\nname: resolver"));
+    Result<outbound::ProxyAdapterPtr> dns = parseProxyAdapter(Parse("type: dns\nname: resolver"));
     ASSERT_TRUE(dns.Ok());
     EXPECT_EQ((*(*dns)->MarshalJSON())["type"], "Dns");
     Result<outbound::ProxyAdapterPtr> again =
-        ParseProxy(Parse("type: rematch\nname: again\ntarget-sub-rule: ''"));
+        parseProxyAdapter(Parse("type: rematch\nname: again\ntarget-sub-rule: ''"));
     ASSERT_TRUE(again.Ok()) << again.Err().Message();
     EXPECT_EQ((*again)->Type(), constant::AdapterType::Rematch);
 }
@@ -107,7 +117,7 @@ TEST(ParseProxy, SmuxWrapsOnlyWhenEnabled) {
     };
     for (const Case& c : cases) {
         Result<outbound::ProxyAdapterPtr> a =
-            ParseProxy(Parse(std::string("type: direct\nname: d\n") + c.smux));
+            parseProxyAdapter(Parse(std::string("type: direct\nname: d\n") + c.smux));
         ASSERT_TRUE(a.Ok()) << c.smux << ": " << a.Err().Message();
         auto* ac = dynamic_cast<outbound::autoCloseProxyAdapter*>(a->get());
         ASSERT_NE(ac, nullptr);
@@ -121,8 +131,8 @@ TEST(ParseProxy, SmuxWrapsOnlyWhenEnabled) {
 TEST(ParseProxy, ProviderNameReachesTheChains) {
     auto table = std::make_shared<tests::support::ProxyTable>();
     Result<outbound::ProxyAdapterPtr> a =
-        ParseProxy(Parse("type: reject\nname: r"), {WithTunnelForAPI(table), WithProviderName("ignored")});
-    Result<outbound::ProxyAdapterPtr> d = ParseProxy(Parse("type: dns\nname: d"), {WithProviderName("pd")});
+        parseProxyAdapter(Parse("type: reject\nname: r"), {WithTunnelForAPI(table), WithProviderName("ignored")});
+    Result<outbound::ProxyAdapterPtr> d = parseProxyAdapter(Parse("type: dns\nname: d"), {WithProviderName("pd")});
     ASSERT_TRUE(a.Ok() && d.Ok());
     runtime::RunSync([&]() -> Task<void> {
         auto m = std::make_shared<constant::Metadata>();

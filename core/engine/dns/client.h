@@ -62,7 +62,7 @@ bool isWrapperOnlyParam(const std::string& key);
 
 // Makes the client of one nameserver; r resolves the server's host name.
 using ClientFactory = std::function<dnsClientPtr(const NameServer& ns, resolver::ResolverPtr r)>;
-// The transports that live in packages of their own ("tls", "https", "quic") register here. A name
+// Transports that live in packages of their own ("quic") register here. A name
 // without a factory gives a client that fails every exchange.
 void RegisterClientFactory(const std::string& net, ClientFactory factory);
 

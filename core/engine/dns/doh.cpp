@@ -194,12 +194,6 @@ Task<Result<Msg>> dnsOverHTTPS::exchangeHTTPS(ContextPtr ctx, httpTransportPtr c
     co_return reply;
 }
 
-const bool kRegistered = [] {
-    RegisterClientFactory("https", [](const NameServer& ns, resolver::ResolverPtr r) {
-        return newDoHClient(ns.Addr, std::move(r), ns.PreferH3, ns.Params, ns.ProxyAdapter, ns.ProxyName);
-    });
-    return true;
-}();
 
 }  // namespace
 
@@ -213,7 +207,6 @@ dnsClientPtr newDoHClient(const std::string& urlString, resolver::ResolverPtr r,
         return it == params.end() ? std::string() : it->second;
     };
     if (param("h3") == "true") versions = {"h3"};
-    (void)kRegistered;
     return std::make_shared<dnsOverHTTPS>(
         urlString, NewDNSDialer(std::move(r), std::move(proxyAdapter), proxyName), std::move(versions),
         param("skip-cert-verify") == "true", param("name-cert-verify"));

@@ -144,13 +144,6 @@ std::shared_ptr<dnsOverTLS> newDoTClient(const std::string& addr, resolver::Reso
 
 namespace {
 
-const bool tlsRegistered =
-    (RegisterClientFactory("tls",
-                           [](const NameServer& ns, resolver::ResolverPtr r) -> dnsClientPtr {
-                               return newDoTClient(ns.Addr, std::move(r), ns.Params, ns.ProxyAdapter,
-                                                   ns.ProxyName);
-                           }),
-     true);
 
 }  // namespace
 

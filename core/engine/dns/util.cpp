@@ -8,6 +8,8 @@
 #include "core/engine/component/ech/echparser/echparser.h"
 #include "core/engine/dns/client.h"
 #include "core/engine/dns/clients.h"
+#include "core/engine/dns/doh.h"
+#include "core/engine/dns/tls_client.h"
 #include "core/engine/log/log.h"
 
 namespace core::dns {
@@ -51,7 +53,12 @@ dnsClientPtr makeClient(const NameServer& ns, const resolver::ResolverPtr& r) {
     if (ns.Net == "rcode") return newRCodeClient(ns.Addr);
     if (ns.Net == "system") return newSystemClient();
     if (ns.Net == "tailscale") return newTailscaleClient(ns.Addr);
-    if (ns.Net == "tls" || ns.Net == "https" || ns.Net == "quic") {
+    // Called by name, not registered from the clients' own files: a static library drops a file
+    // that nothing references, and its registration with it.
+    if (ns.Net == "tls") return newDoTClient(ns.Addr, r, ns.Params, ns.ProxyAdapter, ns.ProxyName);
+    if (ns.Net == "https")
+        return newDoHClient(ns.Addr, r, ns.PreferH3, ns.Params, ns.ProxyAdapter, ns.ProxyName);
+    if (ns.Net == "quic") {
         ClientFactory f;
         {
             std::lock_guard lock(factories().mu);
