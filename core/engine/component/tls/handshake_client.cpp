@@ -254,19 +254,22 @@ Error Conn::Impl::BuildHello() {
     hs.State13 = KeyShareKeys{};
     for (uint16_t g : groups) {
         KeyShareEntry e{g, {}};
-        if (g == X25519 || g == X25519MLKEM768) {
+        const HybridGroup* hybrid = HybridByID(g);
+        if (g == X25519 || hybrid) {
             if (!x25519Key) {
                 auto k = crypto::EcdhKey::Generate(crypto::Curve::X25519);
                 if (!k) return k.Err();
                 x25519Key = std::move(*k);
             }
-            if (g == X25519MLKEM768) {
-                if (!mlkemKey)
-                    mlkemKey = std::make_shared<mlkem::DecapsulationKey>(mlkem::DecapsulationKey::Generate());
-                e.Data = mlkemKey->EncapsulationKey();
-                e.Data.insert(e.Data.end(), x25519Key->PublicKey().begin(), x25519Key->PublicKey().end());
+            if (hybrid) {
+                const bool kyber = hybrid->variant == mlkem::Variant::Kyber;
+                auto& kem = kyber ? kyberKey : mlkemKey;
+                if (!kem)
+                    kem = std::make_shared<mlkem::DecapsulationKey>(
+                        mlkem::DecapsulationKey::Generate(hybrid->variant));
+                e.Data = hybrid->Join(x25519Key->PublicKey(), kem->EncapsulationKey());
                 hs.State13.MlkemEcdhe = x25519Key;
-                hs.State13.Mlkem = mlkemKey;
+                (kyber ? hs.State13.Kyber : hs.State13.Mlkem) = kem;
             } else {
                 e.Data = x25519Key->PublicKey();
                 if (!hs.State13.Ecdhe) hs.State13.Ecdhe = x25519Key;
@@ -477,29 +480,30 @@ Task<Error> Conn::Impl::ClientHandshake() {
     }
     Bytes shared;
     state.CurveID = sh.group;
-    if (sh.group == X25519MLKEM768 && mlkemKey && x25519Key) {
-        if (sh.share.size() != mlkem::kCiphertextSize + 32) {
-            Error failErr = errors::New("tls: invalid server X25519MLKEM768 key share");
+    const bool sentShare = std::any_of(builder.KeyShareData.begin(), builder.KeyShareData.end(),
+                                       [&](const KeyShareEntry& e) { return e.Group == sh.group; });
+    if (const HybridGroup* hybrid = HybridByID(sh.group); hybrid && sentShare && x25519Key) {
+        const auto& kem = hybrid->variant == mlkem::Variant::Kyber ? kyberKey : mlkemKey;
+        ByteView xPart, kemPart;
+        if (!kem || !hybrid->Split(sh.share, mlkem::kCiphertextSize, xPart, kemPart)) {
+            Error failErr = errors::New(std::string("tls: invalid server ") + hybrid->name + " key share");
             co_await SendAlert(alertIllegalParameter);
             co_return failErr;
         }
-        auto k = mlkemKey->Decapsulate(sh.share.first(mlkem::kCiphertextSize));
-        auto x = x25519Key->Ecdh(sh.share.subspan(mlkem::kCiphertextSize));
+        auto k = kem->Decapsulate(kemPart);
+        auto x = x25519Key->Ecdh(xPart);
         if (!k || !x) {
             Error failErr = errors::New("tls: invalid server key share");
             co_await SendAlert(alertIllegalParameter);
             co_return failErr;
         }
-        shared.assign(k->begin(), k->end());
-        shared.insert(shared.end(), x->begin(), x->end());
+        shared = hybrid->Join(*x, *k);
     } else {
         const crypto::EcdhKey* key = nullptr;
         if (sh.group == X25519 && x25519Key) key = &*x25519Key;
         for (auto& [g, k] : ecKeys)
             if (g == sh.group) key = &k;
-        bool sent = std::any_of(builder.KeyShareData.begin(), builder.KeyShareData.end(),
-                                [&](const KeyShareEntry& e) { return e.Group == sh.group; });
-        if (!key || !sent) {
+        if (!key || !sentShare || HybridByID(sh.group)) {
             Error failErr = errors::New("tls: server selected unsupported group");
             co_await SendAlert(alertIllegalParameter);
             co_return failErr;

@@ -76,6 +76,20 @@ struct CipherSuiteInfo {
 };
 const CipherSuiteInfo* CipherSuiteByID(uint16_t id);
 
+// A hybrid key-share group: an X25519 share and a KEM share side by side, in the group's order
+// (X25519MLKEM768 puts the KEM first, the Kyber draft X25519). The shared secret joins the two
+// secrets in the same order.
+struct HybridGroup {
+    uint16_t id;
+    mlkem::Variant variant;
+    bool x25519First;
+    const char* name;
+    Bytes Join(ByteView x25519, ByteView kem) const;
+    // The X25519 and KEM parts of a share whose KEM part is kemSize long; false for another size.
+    bool Split(ByteView share, size_t kemSize, ByteView& x25519, ByteView& kem) const;
+};
+const HybridGroup* HybridByID(uint16_t group);
+
 Bytes HkdfExpandLabel(crypto::Hash h, ByteView secret, std::string_view label, ByteView context,
                       size_t length);
 Bytes DeriveSecret(crypto::Hash h, ByteView secret, std::string_view label, ByteView transcriptHash);
@@ -154,7 +168,7 @@ struct Conn::Impl {
     std::vector<size_t> order;
     HandshakeState hs;
     bool built = false;
-    std::shared_ptr<const mlkem::DecapsulationKey> mlkemKey;
+    std::shared_ptr<const mlkem::DecapsulationKey> mlkemKey, kyberKey;
     std::optional<crypto::EcdhKey> x25519Key;
     std::vector<std::pair<uint16_t, crypto::EcdhKey>> ecKeys;
     std::shared_ptr<const ClientSessionState> session;  // offered for resumption
