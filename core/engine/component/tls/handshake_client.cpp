@@ -676,7 +676,7 @@ Task<Error> Conn::Impl::ClientHandshake() {
             content.push_back(0);
             Bytes h = transcript.Sum();
             content.insert(content.end(), h.begin(), h.end());
-            if (Error e = VerifySignature(certs[0], scheme, content, sig, true)) {
+            if (Error e = VerifySignature(*this, scheme, content, sig, true)) {
                 Error failErr =
                     errors::Wrap("tls: invalid signature by the server certificate: " + e.Message(), e);
                 co_await SendAlert(alertDecryptError);
@@ -844,7 +844,7 @@ Task<Error> ClientHandshake12(Conn::Impl& s, const Bytes& ch, const Bytes& shMsg
         Bytes signed_ = s.clientRandom;
         signed_.insert(signed_.end(), s.serverRandom.begin(), s.serverRandom.end());
         signed_.insert(signed_.end(), msg->begin() + 4, msg->begin() + 4 + static_cast<long>(paramsLen));
-        if (Error e = VerifySignature(certs[0], scheme, signed_, sig, false)) {
+        if (Error e = VerifySignature(s, scheme, signed_, sig, false)) {
             Error failErr =
                 errors::Wrap("tls: invalid signature by the server certificate: " + e.Message(), e);
             co_await s.SendAlert(alertDecryptError);

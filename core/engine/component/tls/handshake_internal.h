@@ -14,6 +14,7 @@
 #include "core/engine/component/tls/tls.h"
 
 struct evp_pkey_st;
+struct x509_st;
 
 namespace core::tls {
 
@@ -102,8 +103,9 @@ extern const uint8_t kHelloRetryRandom[32];
 Bytes MarshalClientHello(const ClientHelloSpec& spec, const HelloBuilder& b, ByteView random,
                          ByteView sessionId, const std::vector<size_t>& order, bool withPadding);
 
-// Verifies a handshake signature made with the leaf's key.
-Error VerifySignature(ByteView leafDer, uint16_t scheme, ByteView message, ByteView signature, bool tls13);
+// Verifies a handshake signature made with the key of the peer's leaf (the first of
+// state.PeerCertificates), which it parses once for this and the chain check.
+Error VerifySignature(Conn::Impl& s, uint16_t scheme, ByteView message, ByteView signature, bool tls13);
 // The scheme this key signs with for a peer that offers `offered`; 0 when none fits.
 uint16_t PickScheme(const PrivateKey& key, const std::vector<uint16_t>& offered);
 Result<Bytes> Sign(const PrivateKey& key, uint16_t scheme, ByteView message);
@@ -172,6 +174,7 @@ struct Conn::Impl {
     std::optional<crypto::EcdhKey> x25519Key;
     std::vector<std::pair<uint16_t, crypto::EcdhKey>> ecKeys;
     std::shared_ptr<const ClientSessionState> session;  // offered for resumption
+    std::shared_ptr<x509_st> peerLeaf;                  // parsed state.PeerCertificates[0]
 
     // Record layer. `in` belongs to the reading task, `out` to the writing task (and both to
     // the handshake, which runs before either).

@@ -28,6 +28,7 @@ const KeyShareEntry* PickShare(const ClientHelloMsg& ch, const std::vector<uint1
 Bytes ServerHelloMsg(ByteView random, ByteView sessionId, uint16_t suite, uint16_t group,
                      const Bytes* share) {
     Bytes body;
+    body.reserve(80 + (share ? share->size() : 0));
     wire::Writer w(body);
     w.U16(VersionTLS12);
     w.Raw(random);
