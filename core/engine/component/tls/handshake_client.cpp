@@ -15,12 +15,6 @@ namespace {
 
 const Error ErrUnexpectedMessage = errors::Sentinel("tls: unexpected message");
 
-uint8_t RandomByte() {
-    uint8_t b;
-    crypto::RandomBytes({&b, 1});
-    return b;
-}
-
 template <class T>
 const T* FindExt(const ClientHelloSpec& spec) {
     for (const auto& e : spec.Extensions)
@@ -184,10 +178,16 @@ ByteView Body(const Bytes& msg) { return ByteView(msg).subspan(4); }
 Error Conn::Impl::BuildHello() {
     if (!isClient) return errors::New("tls: BuildHandshakeState on a server connection");
     if (!built) {
-        hs.Hello.Random = crypto::RandomBytes(32);
-        hs.Hello.SessionId = crypto::RandomBytes(32);
+        // One draw for every random value of the hello: each call of the generator costs more
+        // than the bytes. Random, session id, GREASE values, GREASE ECH (config id, payload size,
+        // enc, payload).
+        std::array<uint8_t, 32 + 32 + 8 + 2 + 32 + 240> rnd;
+        crypto::RandomBytes(rnd);
+        ByteView r(rnd);
+        hs.Hello.Random.assign(r.begin(), r.begin() + 32);
+        hs.Hello.SessionId.assign(r.begin() + 32, r.begin() + 64);
         for (size_t i = 0; i < builder.Grease.size(); ++i) {
-            uint16_t v = (RandomByte() & 0xF0) | 0x0A;
+            uint16_t v = (r[64 + i] & 0xF0) | 0x0A;
             builder.Grease[i] = static_cast<uint16_t>(v << 8 | v);
         }
         if (builder.Grease[kGreaseExtension2] == builder.Grease[kGreaseExtension1])
@@ -201,10 +201,10 @@ Error Conn::Impl::BuildHello() {
         w.U8(0);
         w.U16(1);
         w.U16(1);
-        w.U8(RandomByte());
-        w.Vec16(crypto::RandomBytes(32));
+        w.U8(r[72]);
+        w.Vec16(r.subspan(74, 32));
         static const size_t kPayloadSizes[] = {144, 176, 208, 240};
-        w.Vec16(crypto::RandomBytes(kPayloadSizes[RandomByte() % 4]));
+        w.Vec16(r.subspan(106, kPayloadSizes[r[73] % 4]));
         builder.GreaseEch = std::move(g);
         if (config.ClientSessionCache && !config.SessionTicketsDisabled &&
             FindExt<PreSharedKeyExtension>(spec) && config.EncryptedClientHelloConfigList.empty()) {
