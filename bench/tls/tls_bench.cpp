@@ -174,9 +174,13 @@ void BM_Handshake_OpenSSL(benchmark::State& state) {
 BENCHMARK(BM_Handshake_OpenSSL)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3);
 
 // The same key exchange as OpenSSL's client (X25519 only), then chrome as it is (with ML-KEM).
+// Our clients run their loop inside one task on the core's loop, as the core's connections do;
+// a hop from the benchmark's thread per handshake would measure the harness, not the client.
 void BM_Handshake_Ours(benchmark::State& state) {
     const bool pq = state.range(0);
-    for (auto _ : state) runtime::RunSync(OurClient(&tls::HelloChrome_133, !pq, nullptr));
+    runtime::RunSync([&]() -> runtime::Task<void> {
+        for (auto _ : state) co_await OurClient(&tls::HelloChrome_133, !pq, nullptr);
+    });
     state.counters["handshakes/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -191,13 +195,17 @@ BENCHMARK(BM_Bulk_OpenSSL)->MeasureProcessCPUTime()->UseRealTime()->MinTime(5);
 
 void BM_Bulk_Ours(benchmark::State& state) {
     size_t bytes = 0;
-    for (auto _ : state) bytes += runtime::RunSync(OurClient(&tls::HelloChrome_133, true, "big.bin"));
+    runtime::RunSync([&]() -> runtime::Task<void> {
+        for (auto _ : state) bytes += co_await OurClient(&tls::HelloChrome_133, true, "big.bin");
+    });
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_Bulk_Ours)->MeasureProcessCPUTime()->UseRealTime()->MinTime(5);
 
 void BM_Handshake_Standard(benchmark::State& state) {
-    for (auto _ : state) runtime::RunSync(StandardClient(nullptr));
+    runtime::RunSync([&]() -> runtime::Task<void> {
+        for (auto _ : state) co_await StandardClient(nullptr);
+    });
     state.counters["handshakes/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -205,7 +213,9 @@ BENCHMARK(BM_Handshake_Standard)->MeasureProcessCPUTime()->UseRealTime()->MinTim
 
 void BM_Bulk_Standard(benchmark::State& state) {
     size_t bytes = 0;
-    for (auto _ : state) bytes += runtime::RunSync(StandardClient("big.bin"));
+    runtime::RunSync([&]() -> runtime::Task<void> {
+        for (auto _ : state) bytes += co_await StandardClient("big.bin");
+    });
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_Bulk_Standard)->MeasureProcessCPUTime()->UseRealTime()->MinTime(5);

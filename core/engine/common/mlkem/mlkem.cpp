@@ -259,12 +259,15 @@ bool CheckEk(std::span<const uint8_t> ek) {
 
 }  // namespace
 
-DecapsulationKey DecapsulationKey::FromSeed(std::span<const uint8_t, kSeedSize> seed) {
+DecapsulationKey DecapsulationKey::FromSeed(std::span<const uint8_t, kSeedSize> seed, Variant v) {
     auto d = seed.first<32>();
     auto z = seed.last<32>();
     uint8_t g[64];
     uint8_t kByte[1] = {kK};
-    crypto::Digest(crypto::Hash::SHA3_512, {d, kByte}, g);
+    if (v == Variant::Kyber)
+        crypto::Digest(crypto::Hash::SHA3_512, {d}, g);
+    else
+        crypto::Digest(crypto::Hash::SHA3_512, {d, kByte}, g);
     std::span<const uint8_t> rho(g, 32), sigma(g + 32, 32);
     Matrix a;
     ExpandMatrix(a, rho, false);
@@ -275,6 +278,7 @@ DecapsulationKey DecapsulationKey::FromSeed(std::span<const uint8_t, kSeedSize> 
     for (auto& p : s) Ntt(p);
     for (auto& p : e) Ntt(p);
     DecapsulationKey key;
+    key.variant_ = v;
     key.ek_.resize(kEncapsulationKeySize);
     for (int i = 0; i < kK; ++i) {
         Poly t = e[i];
@@ -291,13 +295,13 @@ DecapsulationKey DecapsulationKey::FromSeed(std::span<const uint8_t, kSeedSize> 
     return key;
 }
 
-DecapsulationKey DecapsulationKey::Generate() {
+DecapsulationKey DecapsulationKey::Generate(Variant v) {
     std::array<uint8_t, kSeedSize> seed;
     crypto::RandomBytes(seed);
-    return FromSeed(seed);
+    return FromSeed(seed, v);
 }
 
-Result<DecapsulationKey> DecapsulationKey::Parse(std::span<const uint8_t> dk) {
+Result<DecapsulationKey> DecapsulationKey::Parse(std::span<const uint8_t> dk, Variant v) {
     if (dk.size() != kDecapsulationKeySize) return ErrInvalidDecapsulationKey;
     auto ek = dk.subspan(kPkeSecretSize, kEncapsulationKeySize);
     uint8_t h[32];
@@ -305,6 +309,7 @@ Result<DecapsulationKey> DecapsulationKey::Parse(std::span<const uint8_t> dk) {
     if (!crypto::ConstantTimeEqual(h, dk.subspan(kPkeSecretSize + kEncapsulationKeySize, 32)) || !CheckEk(ek))
         return ErrInvalidDecapsulationKey;
     DecapsulationKey key;
+    key.variant_ = v;
     key.dk_.assign(dk.begin(), dk.end());
     key.ek_.assign(ek.begin(), ek.end());
     return key;
@@ -319,37 +324,56 @@ Result<SharedKey> DecapsulationKey::Decapsulate(std::span<const uint8_t> ciphert
     PkeDecrypt(dk.first(kPkeSecretSize), ciphertext, m);
     uint8_t g[64];
     crypto::Digest(crypto::Hash::SHA3_512, {std::span<const uint8_t>(m), h}, g);
-    SharedKey reject;
-    crypto::Shake256({z, ciphertext}, reject);
     std::array<uint8_t, kCiphertextSize> again;
     PkeEncrypt(ek_, m, std::span<const uint8_t>(g + 32, 32), again.data());
-    // Constant-time choice between the decrypted key and the rejection key.
+    // Constant-time choice between the decrypted pre-key and z (ML-KEM: the rejection key).
     uint8_t diff = 0;
     for (size_t i = 0; i < kCiphertextSize; ++i) diff |= again[i] ^ ciphertext[i];
     uint8_t mask = static_cast<uint8_t>(-static_cast<int>((diff | (0u - diff)) >> 7 & 1));
     SharedKey out;
+    if (variant_ == Variant::Kyber) {
+        uint8_t pre[32], hc[32];
+        for (size_t i = 0; i < 32; ++i) pre[i] = static_cast<uint8_t>((g[i] & ~mask) | (z[i] & mask));
+        crypto::Digest(crypto::Hash::SHA3_256, {ciphertext}, hc);
+        crypto::Shake256({std::span<const uint8_t>(pre), std::span<const uint8_t>(hc)}, out);
+        return out;
+    }
+    SharedKey reject;
+    crypto::Shake256({z, ciphertext}, reject);
     for (size_t i = 0; i < kSharedKeySize; ++i)
         out[i] = static_cast<uint8_t>((g[i] & ~mask) | (reject[i] & mask));
     return out;
 }
 
-Result<Encapsulation> EncapsulateDerand(std::span<const uint8_t> ek, std::span<const uint8_t, 32> m) {
+Result<Encapsulation> EncapsulateDerand(std::span<const uint8_t> ek, std::span<const uint8_t, 32> m,
+                                        Variant v) {
     if (!CheckEk(ek)) return ErrInvalidEncapsulationKey;
+    uint8_t msg[32];
+    if (v == Variant::Kyber)
+        crypto::Digest(crypto::Hash::SHA3_256, {m}, msg);
+    else
+        std::memcpy(msg, m.data(), 32);
     uint8_t h[32];
     crypto::Digest(crypto::Hash::SHA3_256, {ek}, h);
     uint8_t g[64];
-    crypto::Digest(crypto::Hash::SHA3_512, {m, std::span<const uint8_t>(h)}, g);
+    crypto::Digest(crypto::Hash::SHA3_512, {std::span<const uint8_t>(msg), std::span<const uint8_t>(h)}, g);
     Encapsulation out;
     out.ciphertext.resize(kCiphertextSize);
-    PkeEncrypt(ek, m, std::span<const uint8_t>(g + 32, 32), out.ciphertext.data());
-    std::memcpy(out.key.data(), g, 32);
+    PkeEncrypt(ek, msg, std::span<const uint8_t>(g + 32, 32), out.ciphertext.data());
+    if (v == Variant::Kyber) {
+        uint8_t hc[32];
+        crypto::Digest(crypto::Hash::SHA3_256, {out.ciphertext}, hc);
+        crypto::Shake256({std::span<const uint8_t>(g, 32), std::span<const uint8_t>(hc)}, out.key);
+    } else {
+        std::memcpy(out.key.data(), g, 32);
+    }
     return out;
 }
 
-Result<Encapsulation> Encapsulate(std::span<const uint8_t> ek) {
+Result<Encapsulation> Encapsulate(std::span<const uint8_t> ek, Variant v) {
     std::array<uint8_t, 32> m;
     crypto::RandomBytes(m);
-    return EncapsulateDerand(ek, m);
+    return EncapsulateDerand(ek, m, v);
 }
 
 }  // namespace core::mlkem

@@ -1,6 +1,7 @@
 #include "core/engine/common/mlkem/mlkem.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
 #include "core/engine/common/crypto/crypto.h"
@@ -84,6 +85,78 @@ TEST(MlKem768, AccumulatedOutputs) {
     std::array<uint8_t, 32> digest;
     crypto::Shake128({all}, digest);
     EXPECT_EQ(utils::EncodeHex(digest), acc["shake128_32"]);
+}
+
+nlohmann::json KyberVectors() {
+    static const char* const kText =
+#include "core/engine/common/mlkem/testdata/kyber768_kat.json.inc"
+        ;
+    return nlohmann::json::parse(kText);
+}
+
+// The known-answer files' random source: AES-256 CTR_DRBG without derivation function, seeded
+// with 48 bytes; every call is followed by an update of key and counter.
+class KatDrbg {
+  public:
+    explicit KatDrbg(std::span<const uint8_t> seed) { Update(seed); }
+    void Fill(std::span<uint8_t> out) {
+        for (size_t i = 0; i < out.size(); i += 16) {
+            uint8_t block[16];
+            Next(block);
+            std::copy_n(block, std::min<size_t>(16, out.size() - i), out.begin() + static_cast<long>(i));
+        }
+        Update({});
+    }
+
+  private:
+    void Next(uint8_t* block) {
+        for (int i = 15; i >= 0 && ++v_[i] == 0; --i) {
+        }
+        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+        int n = 0;
+        EVP_EncryptInit_ex(c, EVP_aes_256_ecb(), nullptr, key_.data(), nullptr);
+        EVP_EncryptUpdate(c, block, &n, v_.data(), 16);
+        EVP_CIPHER_CTX_free(c);
+    }
+    void Update(std::span<const uint8_t> provided) {
+        uint8_t t[48];
+        for (int i = 0; i < 3; ++i) Next(t + 16 * i);
+        for (size_t i = 0; i < provided.size(); ++i) t[i] ^= provided[i];
+        std::copy_n(t, 32, key_.begin());
+        std::copy_n(t + 32, 16, v_.begin());
+    }
+    std::array<uint8_t, 32> key_{};
+    std::array<uint8_t, 16> v_{};
+};
+
+// Key generation draws d and then z, encapsulation its message: three calls of the DRBG.
+TEST(Kyber768, RoundThreeKnownAnswers) {
+    for (const auto& c : KyberVectors()) {
+        SCOPED_TRACE(c["count"].dump());
+        std::vector<uint8_t> seed(48);
+        ASSERT_FALSE(utils::DecodeHex(seed, c["seed"].get<std::string>()));
+        KatDrbg drbg(seed);
+        std::array<uint8_t, 64> dz;
+        std::array<uint8_t, 32> m;
+        drbg.Fill(std::span(dz).first(32));
+        drbg.Fill(std::span(dz).last(32));
+        drbg.Fill(m);
+        auto dk = DecapsulationKey::FromSeed(dz, Variant::Kyber);
+        EXPECT_EQ(Sha3(dk.EncapsulationKey()), c["pk_sha3_256"]);
+        EXPECT_EQ(Sha3(dk.Bytes()), c["sk_sha3_256"]);
+        auto enc = EncapsulateDerand(dk.EncapsulationKey(), m, Variant::Kyber);
+        ASSERT_TRUE(enc);
+        EXPECT_EQ(Sha3(enc->ciphertext), c["ct_sha3_256"]);
+        EXPECT_EQ(utils::EncodeHex(enc->key), c["ss"]);
+        auto parsed = DecapsulationKey::Parse(dk.Bytes(), Variant::Kyber);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(utils::EncodeHex(*parsed->Decapsulate(enc->ciphertext)), c["ss"]);
+        auto bad = enc->ciphertext;
+        bad[0] ^= 1;
+        EXPECT_EQ(utils::EncodeHex(*dk.Decapsulate(bad)), c["rejected_ss"]);
+        // The same seed as ML-KEM is another key altogether.
+        EXPECT_NE(DecapsulationKey::FromSeed(dz).EncapsulationKey(), dk.EncapsulationKey());
+    }
 }
 
 TEST(MlKem768, RefusesMalformedInputs) {

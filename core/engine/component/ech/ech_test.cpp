@@ -12,6 +12,7 @@
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/constant/path.h"
+#include "tests/support/echo.h"
 #include "tests/support/eventually.h"
 #include "tests/support/tls_peers.h"
 
@@ -235,13 +236,7 @@ EchRun RunEch(const tests::support::TestPki& pki, std::shared_ptr<tls::ServerCon
         auto c = tls::UClient(rec, cfg, tls::HelloChrome_133);
         run.err = co_await c->Handshake();
         run.client = c->State();
-        if (!run.err) {
-            const std::string msg = "inside";
-            (void)co_await c->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()});
-            uint8_t buf[64];
-            auto r = co_await c->Read(buf);
-            run.echo.assign(reinterpret_cast<char*>(buf), r.n);
-        }
+        if (!run.err) run.echo = co_await tests::support::EchoOnce(*c, "inside");
         c->Close();
         l->Close();
         co_await serverDone->done.Wait();

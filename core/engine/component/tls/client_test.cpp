@@ -8,6 +8,7 @@
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/utils/hex.h"
+#include "core/engine/component/ca/ca.h"
 #include "core/engine/component/tls/fingerprint.h"
 #include "core/engine/component/tls/tls.h"
 #include "tests/support/tls_peers.h"
@@ -210,6 +211,25 @@ TEST(Client, CertificateChecks) {
         } else {
             EXPECT_EQ(o.err.Message(), c.wantErr) << c.what;
         }
+    }
+    // Pins through the core's completed configuration: the leaf's SHA-256 is enough by itself (the
+    // name is not looked at), a pin of nothing in the chain fails with the pinning message.
+    Outcome plain = Connect(port, TrustingConfig(), id);
+    ASSERT_FALSE(plain.err) << plain.err.Message();
+    ASSERT_FALSE(plain.state.PeerCertificates.empty());
+    const std::string pinOfLeaf = ca::CalculateFingerprint(plain.state.PeerCertificates[0]);
+    const struct {
+        std::string pin, name, wantErr;
+    } pins[] = {{pinOfLeaf, "other.test", ""},
+                {std::string(64, 'a'), "peer.test", "certificate fingerprints do not match"}};
+    for (const auto& p : pins) {
+        ca::Option opt;
+        opt.Fingerprint = p.pin;
+        auto standard = ca::GetTLSConfig(opt);
+        ASSERT_TRUE(standard) << standard.Err().Message();
+        (*standard)->ServerName = p.name;
+        Outcome o = Connect(port, UConfig(**standard), id);
+        EXPECT_EQ(o.err.Message(), p.wantErr) << p.pin;
     }
     // An expired leaf.
     auto expired = MakeTestPki("rsa", {"DNS:peer.test"}, true);

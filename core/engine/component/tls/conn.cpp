@@ -38,6 +38,32 @@ const CipherSuiteInfo* CipherSuiteByID(uint16_t id) {
     return nullptr;
 }
 
+const HybridGroup* HybridByID(uint16_t group) {
+    static const HybridGroup kHybrids[] = {
+        {X25519MLKEM768, mlkem::Variant::MlKem, false, "X25519MLKEM768"},
+        {X25519Kyber768Draft00, mlkem::Variant::Kyber, true, "X25519Kyber768Draft00"},
+    };
+    for (const auto& h : kHybrids)
+        if (h.id == group) return &h;
+    return nullptr;
+}
+
+Bytes HybridGroup::Join(ByteView x25519, ByteView kem) const {
+    Bytes out;
+    out.reserve(x25519.size() + kem.size());
+    ByteView first = x25519First ? x25519 : kem, second = x25519First ? kem : x25519;
+    out.insert(out.end(), first.begin(), first.end());
+    out.insert(out.end(), second.begin(), second.end());
+    return out;
+}
+
+bool HybridGroup::Split(ByteView share, size_t kemSize, ByteView& x25519, ByteView& kem) const {
+    if (share.size() != kemSize + 32) return false;
+    x25519 = x25519First ? share.first(32) : share.subspan(kemSize);
+    kem = x25519First ? share.subspan(32) : share.first(kemSize);
+    return true;
+}
+
 Error AlertErr(uint8_t alert, bool remote) { return errors::Make<AlertError>(alert, remote); }
 
 Bytes HkdfExpandLabel(crypto::Hash h, ByteView secret, std::string_view label, ByteView context,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/component/tls/tls.h"
 #include "core/engine/log/log.h"
@@ -84,11 +86,24 @@ TEST(HelloEdits, WebsocketAlpnAndRemovingTheHybridGroup) {
     EXPECT_FALSE(ch->HState().State13.Mlkem);
     EXPECT_TRUE(ch->HState().State13.Ecdhe);
 
-    // A hello without the hybrid group is unchanged.
-    auto ff = Built(HelloFirefox_120);
-    Bytes raw = ff->HState().Hello.Raw;
-    ASSERT_FALSE(BuildRemovedX25519MLKEM768HandshakeState(*ff));
-    EXPECT_EQ(ff->HState().Hello.Raw, raw);
+    // A hello without the hybrid group is unchanged, also one with the Kyber draft instead.
+    for (const ClientHelloID& id : {HelloFirefox_120, HelloChrome_115_PQ}) {
+        auto c = Built(id);
+        Bytes raw = c->HState().Hello.Raw;
+        ASSERT_FALSE(BuildRemovedX25519MLKEM768HandshakeState(*c));
+        EXPECT_EQ(c->HState().Hello.Raw, raw) << id.Str();
+    }
+    // The draft's share is the X25519 share followed by a Kyber768 key.
+    auto pq = Built(HelloChrome_115_PQ);
+    auto hello = Parsed(*pq);
+    std::map<uint16_t, Bytes> shares;
+    for (const auto& k : hello.KeyShares) shares[k.Group] = k.Data;
+    ASSERT_EQ(shares[X25519Kyber768Draft00].size(), 32 + mlkem::kEncapsulationKeySize);
+    EXPECT_EQ(Bytes(shares[X25519Kyber768Draft00].begin(), shares[X25519Kyber768Draft00].begin() + 32),
+              shares[X25519]);
+    EXPECT_EQ(Bytes(shares[X25519Kyber768Draft00].begin() + 32, shares[X25519Kyber768Draft00].end()),
+              pq->HState().State13.Kyber->EncapsulationKey());
+    EXPECT_FALSE(pq->HState().State13.Mlkem);
 }
 
 TEST(Client, MalformedServerAnswersEndTheHandshake) {

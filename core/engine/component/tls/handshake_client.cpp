@@ -15,12 +15,6 @@ namespace {
 
 const Error ErrUnexpectedMessage = errors::Sentinel("tls: unexpected message");
 
-uint8_t RandomByte() {
-    uint8_t b;
-    crypto::RandomBytes({&b, 1});
-    return b;
-}
-
 template <class T>
 const T* FindExt(const ClientHelloSpec& spec) {
     for (const auto& e : spec.Extensions)
@@ -184,10 +178,16 @@ ByteView Body(const Bytes& msg) { return ByteView(msg).subspan(4); }
 Error Conn::Impl::BuildHello() {
     if (!isClient) return errors::New("tls: BuildHandshakeState on a server connection");
     if (!built) {
-        hs.Hello.Random = crypto::RandomBytes(32);
-        hs.Hello.SessionId = crypto::RandomBytes(32);
+        // One draw for every random value of the hello: each call of the generator costs more
+        // than the bytes. Random, session id, GREASE values, GREASE ECH (config id, payload size,
+        // enc, payload).
+        std::array<uint8_t, 32 + 32 + 8 + 2 + 32 + 240> rnd;
+        crypto::RandomBytes(rnd);
+        ByteView r(rnd);
+        hs.Hello.Random.assign(r.begin(), r.begin() + 32);
+        hs.Hello.SessionId.assign(r.begin() + 32, r.begin() + 64);
         for (size_t i = 0; i < builder.Grease.size(); ++i) {
-            uint16_t v = (RandomByte() & 0xF0) | 0x0A;
+            uint16_t v = (r[64 + i] & 0xF0) | 0x0A;
             builder.Grease[i] = static_cast<uint16_t>(v << 8 | v);
         }
         if (builder.Grease[kGreaseExtension2] == builder.Grease[kGreaseExtension1])
@@ -201,10 +201,10 @@ Error Conn::Impl::BuildHello() {
         w.U8(0);
         w.U16(1);
         w.U16(1);
-        w.U8(RandomByte());
-        w.Vec16(crypto::RandomBytes(32));
+        w.U8(r[72]);
+        w.Vec16(r.subspan(74, 32));
         static const size_t kPayloadSizes[] = {144, 176, 208, 240};
-        w.Vec16(crypto::RandomBytes(kPayloadSizes[RandomByte() % 4]));
+        w.Vec16(r.subspan(106, kPayloadSizes[r[73] % 4]));
         builder.GreaseEch = std::move(g);
         if (config.ClientSessionCache && !config.SessionTicketsDisabled &&
             FindExt<PreSharedKeyExtension>(spec) && config.EncryptedClientHelloConfigList.empty()) {
@@ -254,19 +254,22 @@ Error Conn::Impl::BuildHello() {
     hs.State13 = KeyShareKeys{};
     for (uint16_t g : groups) {
         KeyShareEntry e{g, {}};
-        if (g == X25519 || g == X25519MLKEM768) {
+        const HybridGroup* hybrid = HybridByID(g);
+        if (g == X25519 || hybrid) {
             if (!x25519Key) {
                 auto k = crypto::EcdhKey::Generate(crypto::Curve::X25519);
                 if (!k) return k.Err();
                 x25519Key = std::move(*k);
             }
-            if (g == X25519MLKEM768) {
-                if (!mlkemKey)
-                    mlkemKey = std::make_shared<mlkem::DecapsulationKey>(mlkem::DecapsulationKey::Generate());
-                e.Data = mlkemKey->EncapsulationKey();
-                e.Data.insert(e.Data.end(), x25519Key->PublicKey().begin(), x25519Key->PublicKey().end());
+            if (hybrid) {
+                const bool kyber = hybrid->variant == mlkem::Variant::Kyber;
+                auto& kem = kyber ? kyberKey : mlkemKey;
+                if (!kem)
+                    kem = std::make_shared<mlkem::DecapsulationKey>(
+                        mlkem::DecapsulationKey::Generate(hybrid->variant));
+                e.Data = hybrid->Join(x25519Key->PublicKey(), kem->EncapsulationKey());
                 hs.State13.MlkemEcdhe = x25519Key;
-                hs.State13.Mlkem = mlkemKey;
+                (kyber ? hs.State13.Kyber : hs.State13.Mlkem) = kem;
             } else {
                 e.Data = x25519Key->PublicKey();
                 if (!hs.State13.Ecdhe) hs.State13.Ecdhe = x25519Key;
@@ -477,29 +480,30 @@ Task<Error> Conn::Impl::ClientHandshake() {
     }
     Bytes shared;
     state.CurveID = sh.group;
-    if (sh.group == X25519MLKEM768 && mlkemKey && x25519Key) {
-        if (sh.share.size() != mlkem::kCiphertextSize + 32) {
-            Error failErr = errors::New("tls: invalid server X25519MLKEM768 key share");
+    const bool sentShare = std::any_of(builder.KeyShareData.begin(), builder.KeyShareData.end(),
+                                       [&](const KeyShareEntry& e) { return e.Group == sh.group; });
+    if (const HybridGroup* hybrid = HybridByID(sh.group); hybrid && sentShare && x25519Key) {
+        const auto& kem = hybrid->variant == mlkem::Variant::Kyber ? kyberKey : mlkemKey;
+        ByteView xPart, kemPart;
+        if (!kem || !hybrid->Split(sh.share, mlkem::kCiphertextSize, xPart, kemPart)) {
+            Error failErr = errors::New(std::string("tls: invalid server ") + hybrid->name + " key share");
             co_await SendAlert(alertIllegalParameter);
             co_return failErr;
         }
-        auto k = mlkemKey->Decapsulate(sh.share.first(mlkem::kCiphertextSize));
-        auto x = x25519Key->Ecdh(sh.share.subspan(mlkem::kCiphertextSize));
+        auto k = kem->Decapsulate(kemPart);
+        auto x = x25519Key->Ecdh(xPart);
         if (!k || !x) {
             Error failErr = errors::New("tls: invalid server key share");
             co_await SendAlert(alertIllegalParameter);
             co_return failErr;
         }
-        shared.assign(k->begin(), k->end());
-        shared.insert(shared.end(), x->begin(), x->end());
+        shared = hybrid->Join(*x, *k);
     } else {
         const crypto::EcdhKey* key = nullptr;
         if (sh.group == X25519 && x25519Key) key = &*x25519Key;
         for (auto& [g, k] : ecKeys)
             if (g == sh.group) key = &k;
-        bool sent = std::any_of(builder.KeyShareData.begin(), builder.KeyShareData.end(),
-                                [&](const KeyShareEntry& e) { return e.Group == sh.group; });
-        if (!key || !sent) {
+        if (!key || !sentShare || HybridByID(sh.group)) {
             Error failErr = errors::New("tls: server selected unsupported group");
             co_await SendAlert(alertIllegalParameter);
             co_return failErr;
@@ -672,7 +676,7 @@ Task<Error> Conn::Impl::ClientHandshake() {
             content.push_back(0);
             Bytes h = transcript.Sum();
             content.insert(content.end(), h.begin(), h.end());
-            if (Error e = VerifySignature(certs[0], scheme, content, sig, true)) {
+            if (Error e = VerifySignature(*this, scheme, content, sig, true)) {
                 Error failErr =
                     errors::Wrap("tls: invalid signature by the server certificate: " + e.Message(), e);
                 co_await SendAlert(alertDecryptError);
@@ -840,7 +844,7 @@ Task<Error> ClientHandshake12(Conn::Impl& s, const Bytes& ch, const Bytes& shMsg
         Bytes signed_ = s.clientRandom;
         signed_.insert(signed_.end(), s.serverRandom.begin(), s.serverRandom.end());
         signed_.insert(signed_.end(), msg->begin() + 4, msg->begin() + 4 + static_cast<long>(paramsLen));
-        if (Error e = VerifySignature(certs[0], scheme, signed_, sig, false)) {
+        if (Error e = VerifySignature(s, scheme, signed_, sig, false)) {
             Error failErr =
                 errors::Wrap("tls: invalid signature by the server certificate: " + e.Message(), e);
             co_await s.SendAlert(alertDecryptError);

@@ -14,6 +14,7 @@
 #include "core/engine/component/tls/tls.h"
 
 struct evp_pkey_st;
+struct x509_st;
 
 namespace core::tls {
 
@@ -76,6 +77,20 @@ struct CipherSuiteInfo {
 };
 const CipherSuiteInfo* CipherSuiteByID(uint16_t id);
 
+// A hybrid key-share group: an X25519 share and a KEM share side by side, in the group's order
+// (X25519MLKEM768 puts the KEM first, the Kyber draft X25519). The shared secret joins the two
+// secrets in the same order.
+struct HybridGroup {
+    uint16_t id;
+    mlkem::Variant variant;
+    bool x25519First;
+    const char* name;
+    Bytes Join(ByteView x25519, ByteView kem) const;
+    // The X25519 and KEM parts of a share whose KEM part is kemSize long; false for another size.
+    bool Split(ByteView share, size_t kemSize, ByteView& x25519, ByteView& kem) const;
+};
+const HybridGroup* HybridByID(uint16_t group);
+
 Bytes HkdfExpandLabel(crypto::Hash h, ByteView secret, std::string_view label, ByteView context,
                       size_t length);
 Bytes DeriveSecret(crypto::Hash h, ByteView secret, std::string_view label, ByteView transcriptHash);
@@ -88,8 +103,9 @@ extern const uint8_t kHelloRetryRandom[32];
 Bytes MarshalClientHello(const ClientHelloSpec& spec, const HelloBuilder& b, ByteView random,
                          ByteView sessionId, const std::vector<size_t>& order, bool withPadding);
 
-// Verifies a handshake signature made with the leaf's key.
-Error VerifySignature(ByteView leafDer, uint16_t scheme, ByteView message, ByteView signature, bool tls13);
+// Verifies a handshake signature made with the key of the peer's leaf (the first of
+// state.PeerCertificates), which it parses once for this and the chain check.
+Error VerifySignature(Conn::Impl& s, uint16_t scheme, ByteView message, ByteView signature, bool tls13);
 // The scheme this key signs with for a peer that offers `offered`; 0 when none fits.
 uint16_t PickScheme(const PrivateKey& key, const std::vector<uint16_t>& offered);
 Result<Bytes> Sign(const PrivateKey& key, uint16_t scheme, ByteView message);
@@ -154,10 +170,11 @@ struct Conn::Impl {
     std::vector<size_t> order;
     HandshakeState hs;
     bool built = false;
-    std::shared_ptr<const mlkem::DecapsulationKey> mlkemKey;
+    std::shared_ptr<const mlkem::DecapsulationKey> mlkemKey, kyberKey;
     std::optional<crypto::EcdhKey> x25519Key;
     std::vector<std::pair<uint16_t, crypto::EcdhKey>> ecKeys;
     std::shared_ptr<const ClientSessionState> session;  // offered for resumption
+    std::shared_ptr<x509_st> peerLeaf;                  // parsed state.PeerCertificates[0]
 
     // Record layer. `in` belongs to the reading task, `out` to the writing task (and both to
     // the handshake, which runs before either).

@@ -1,5 +1,5 @@
-// The TLS 1.3 server side (no resumption, no HelloRetryRequest): what the REALITY and ECH servers
-// answer with. Also the ClientHello reader that the REALITY server looks through first.
+// The TLS 1.3 server side (no resumption; HelloRetryRequest only without ECH): what the REALITY
+// and ECH servers answer with. Also the ClientHello reader that the REALITY server looks through first.
 
 #include <cstring>
 
@@ -9,7 +9,46 @@
 
 namespace core::tls {
 
-namespace {}  // namespace
+namespace {
+
+bool CanAgree(uint16_t group) {
+    return group == X25519 || group == CurveP256 || group == CurveP384 || group == CurveP521 ||
+           HybridByID(group);
+}
+
+// The client's share of the first of the groups (in our order) that it also lists as supported.
+const KeyShareEntry* PickShare(const ClientHelloMsg& ch, const std::vector<uint16_t>& prefs) {
+    for (uint16_t g : prefs)
+        for (const auto& e : ch.KeyShares)
+            if (e.Group == g && Contains(ch.SupportedCurves, g)) return &e;
+    return nullptr;
+}
+
+// A TLS 1.3 ServerHello; without a share it is the HelloRetryRequest form that names the group.
+Bytes ServerHelloMsg(ByteView random, ByteView sessionId, uint16_t suite, uint16_t group,
+                     const Bytes* share) {
+    Bytes body;
+    body.reserve(80 + (share ? share->size() : 0));
+    wire::Writer w(body);
+    w.U16(VersionTLS12);
+    w.Raw(random);
+    w.Vec8(sessionId);
+    w.U16(suite);
+    w.U8(0);
+    auto exts = w.Open(2);
+    w.U16(extSupportedVersions);
+    w.U16(2);
+    w.U16(VersionTLS13);
+    w.U16(extKeyShare);
+    auto ks = w.Open(2);
+    w.U16(group);
+    if (share) w.Vec16(*share);
+    w.Close(ks);
+    w.Close(exts);
+    return HandshakeMsg(kTypeServerHello, body);
+}
+
+}  // namespace
 
 Task<Result<ReadHelloResult>> ReadClientHello(net::Conn& conn) {
     static const Error kNotHello = errors::New("tls: first message is not a ClientHello");
@@ -90,16 +129,60 @@ Task<Error> Conn::Impl::ServerHandshake() {
     suiteHash = cs->hash;
     std::vector<uint16_t> prefs = cfg.CurvePreferences;
     if (prefs.empty()) prefs = {X25519MLKEM768, X25519, CurveP256, CurveP384};
-    const KeyShareEntry* share = nullptr;
-    for (uint16_t g : prefs) {
-        for (const auto& e : ch.KeyShares)
-            if (e.Group == g && Contains(ch.SupportedCurves, g)) share = &e;
-        if (share) break;
-    }
+    std::erase_if(prefs, [](uint16_t g) { return !CanAgree(g); });
+    const KeyShareEntry* share = PickShare(ch, prefs);
+    // The messages that stand for the first hello and the retry request in the transcript.
+    Bytes retryTranscript;
+    bool sentCCS = false;
     if (!share) {
-        Error failErr = errors::New("tls: no ECDHE curve supported by both client and server");
-        co_await SendAlert(alertHandshakeFailure);
-        co_return failErr;
+        // A group of ours that the client supports but sent no share for: ask for it, once.
+        auto want = std::find_if(prefs.begin(), prefs.end(),
+                                 [&](uint16_t g) { return Contains(ch.SupportedCurves, g); });
+        if (want == prefs.end()) {
+            Error failErr = errors::New("tls: no ECDHE curve supported by both client and server");
+            co_await SendAlert(alertHandshakeFailure);
+            co_return failErr;
+        }
+        if (echAccepted) {
+            Error failErr = errors::New("tls: HelloRetryRequest with ECH is not supported");
+            co_await SendAlert(alertHandshakeFailure);
+            co_return failErr;
+        }
+        Bytes hrr = ServerHelloMsg({kHelloRetryRandom, 32}, ch.SessionId, cs->id, *want, nullptr);
+        Bytes h1 = crypto::Digest(cs->hash, ch.Raw);
+        retryTranscript = {kTypeMessageHash, 0, 0, static_cast<uint8_t>(h1.size())};
+        retryTranscript.insert(retryTranscript.end(), h1.begin(), h1.end());
+        retryTranscript.insert(retryTranscript.end(), hrr.begin(), hrr.end());
+        // The compatibility ChangeCipherSpec follows our first handshake message in one write.
+        holdOut = !ch.SessionId.empty();
+        if (Error e = co_await WriteHandshake(hrr)) co_return e;
+        if (holdOut) {
+            holdOut = false;
+            uint8_t ccs = 1;
+            if (Error e = co_await WriteRecords(kRecordCCS, {&ccs, 1})) co_return e;
+            sentCCS = true;
+        }
+        auto msg = co_await ReadHandshake();
+        if (!msg) co_return msg.Err();
+        auto ch2 = (*msg)[0] == kTypeClientHello
+                       ? ParseClientHello(*msg)
+                       : Result<ClientHelloMsg>(errors::New("tls: unexpected message"));
+        if (!ch2) {
+            Error failErr = ch2.Err();
+            co_await SendAlert(alertDecodeError);
+            co_return failErr;
+        }
+        // The second hello must answer the request and keep what the first one settled.
+        share = PickShare(*ch2, {*want});
+        if (!share || ch2->SessionId != ch.SessionId || !Contains(ch2->CipherSuites, cs->id) ||
+            !Contains(ch2->SupportedVersions, VersionTLS13) || ch2->HasEch != ch.HasEch) {
+            Error failErr = errors::New("tls: client sent invalid key share in second ClientHello");
+            co_await SendAlert(alertIllegalParameter);
+            co_return failErr;
+        }
+        peerHello = std::move(*ch2);
+        ch = *peerHello;
+        share = PickShare(ch, {*want});
     }
     ClientHelloInfo info{ch.ServerName,      ch.AlpnProtocols,    ch.CipherSuites,
                          ch.SupportedCurves, ch.SignatureSchemes, ch.SupportedVersions};
@@ -142,33 +225,25 @@ Task<Error> Conn::Impl::ServerHandshake() {
     }
 
     Bytes shared, ourShare;
-    if (share->Group == X25519MLKEM768) {
-        if (share->Data.size() != mlkem::kEncapsulationKeySize + 32) {
-            Error failErr = errors::New("tls: invalid client key share");
-            co_await SendAlert(alertIllegalParameter);
-            co_return failErr;
-        }
-        auto enc = mlkem::Encapsulate(ByteView(share->Data).first(mlkem::kEncapsulationKeySize));
+    if (const HybridGroup* hybrid = HybridByID(share->Group)) {
+        ByteView xPart, kemPart;
+        std::optional<Result<mlkem::Encapsulation>> enc;
+        if (hybrid->Split(share->Data, mlkem::kEncapsulationKeySize, xPart, kemPart))
+            enc = mlkem::Encapsulate(kemPart, hybrid->variant);
         auto k = crypto::EcdhKey::Generate(crypto::Curve::X25519);
-        if (!enc || !k) {
+        Result<Bytes> x = k ? k->Ecdh(xPart) : Result<Bytes>(k.Err());
+        if (!enc || !*enc || !k || !x) {
             Error failErr = errors::New("tls: invalid client key share");
             co_await SendAlert(alertIllegalParameter);
             co_return failErr;
         }
-        auto x = k->Ecdh(ByteView(share->Data).subspan(mlkem::kEncapsulationKeySize));
-        if (!x) {
-            Error failErr = errors::New("tls: invalid client key share");
-            co_await SendAlert(alertIllegalParameter);
-            co_return failErr;
-        }
-        shared.assign(enc->key.begin(), enc->key.end());
-        shared.insert(shared.end(), x->begin(), x->end());
-        ourShare = enc->ciphertext;
-        ourShare.insert(ourShare.end(), k->PublicKey().begin(), k->PublicKey().end());
+        shared = hybrid->Join(*x, (*enc)->key);
+        ourShare = hybrid->Join(k->PublicKey(), (*enc)->ciphertext);
     } else {
         crypto::Curve c = share->Group == X25519      ? crypto::Curve::X25519
                           : share->Group == CurveP256 ? crypto::Curve::P256
-                                                      : crypto::Curve::P384;
+                          : share->Group == CurveP384 ? crypto::Curve::P384
+                                                      : crypto::Curve::P521;
         auto k = crypto::EcdhKey::Generate(c);
         if (!k) {
             Error failErr = k.Err();
@@ -187,24 +262,7 @@ Task<Error> Conn::Impl::ServerHandshake() {
 
     Bytes random = crypto::RandomBytes(32);
     auto makeSh = [&]() {
-        Bytes body;
-        wire::Writer w(body);
-        w.U16(VersionTLS12);
-        w.Raw(random);
-        w.Vec8(peerHello->SessionId);
-        w.U16(cs->id);
-        w.U8(0);
-        auto exts = w.Open(2);
-        w.U16(extSupportedVersions);
-        w.U16(2);
-        w.U16(VersionTLS13);
-        w.U16(extKeyShare);
-        auto ks = w.Open(2);
-        w.U16(share->Group);
-        w.Vec16(ourShare);
-        w.Close(ks);
-        w.Close(exts);
-        return HandshakeMsg(kTypeServerHello, body);
+        return ServerHelloMsg(random, peerHello->SessionId, cs->id, share->Group, &ourShare);
     };
     Bytes sh = makeSh();
     if (echAccepted) {
@@ -215,11 +273,12 @@ Task<Error> Conn::Impl::ServerHandshake() {
         sh = makeSh();
     }
     crypto::Hasher transcript(cs->hash);
+    transcript.Update(retryTranscript);
     transcript.Update(ch.Raw);
     transcript.Update(sh);
     holdOut = true;
     if (Error e = co_await WriteHandshake(sh)) co_return e;
-    if (!peerHello->SessionId.empty()) {
+    if (!peerHello->SessionId.empty() && !sentCCS) {
         uint8_t ccs = 1;
         if (Error e = co_await WriteRecords(kRecordCCS, {&ccs, 1})) co_return e;
     }

@@ -31,6 +31,9 @@ inline constexpr uint16_t X25519 = 29;
 inline constexpr uint16_t FFDHE2048 = 256;
 inline constexpr uint16_t FFDHE3072 = 257;
 inline constexpr uint16_t X25519MLKEM768 = 0x11EC;
+// The pre-standard hybrid that Chrome offered before X25519MLKEM768: X25519 first, then Kyber768
+// of the third NIST round.
+inline constexpr uint16_t X25519Kyber768Draft00 = 0x6399;
 // Stands for this connection's GREASE value in suite, group, version and scheme lists.
 inline constexpr uint16_t GREASE_PLACEHOLDER = 0x0A0A;
 bool IsGREASE(uint16_t v);

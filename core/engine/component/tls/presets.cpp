@@ -277,6 +277,9 @@ ClientHelloSpec Randomized(uint64_t seed, const Weights& w) {
 std::optional<ClientHelloSpec> SpecForHelloID(const ClientHelloID& id) {
     const List pqCurves = {G, X25519MLKEM768, X25519, CurveP256, CurveP384};
     const List pqShares = {G, X25519MLKEM768, X25519};
+    // Chrome 115 to 130 with post-quantum key agreement: the draft hybrid.
+    const List kyberCurves = {G, X25519Kyber768Draft00, X25519, CurveP256, CurveP384};
+    const List kyberShares = {G, X25519Kyber768Draft00, X25519};
     const List curves = {G, X25519, CurveP256, CurveP384};
     const List shares = {G, X25519};
     if (id.Client == "Chrome") {
@@ -291,9 +294,9 @@ std::optional<ClientHelloSpec> SpecForHelloID(const ClientHelloID& id) {
         if (id.Version == "114_PSK")
             return Chrome(curves, shares, extApplicationSettings, false, true, true, true);
         if (id.Version == "115_PQ")
-            return Chrome(pqCurves, pqShares, extApplicationSettings, false, false, false, true);
+            return Chrome(kyberCurves, kyberShares, extApplicationSettings, false, false, false, true);
         if (id.Version == "115_PQ_PSK")
-            return Chrome(pqCurves, pqShares, extApplicationSettings, false, false, true, true);
+            return Chrome(kyberCurves, kyberShares, extApplicationSettings, false, false, true, true);
     }
     if (id.Client == "Firefox" && id.Version == "120") return Firefox120();
     if (id.Client == "Safari" && id.Version == "16.0")

@@ -98,9 +98,10 @@ std::optional<Bytes> RealityAuthenticate(const ClientHelloMsg& hello, const Real
         if (ks.Group == X25519 && ks.Data.size() == 32) peer = ks.Data;
     }
     if (peer.empty()) {
+        ByteView kem;
         for (const auto& ks : hello.KeyShares)
-            if (ks.Group == X25519MLKEM768 && ks.Data.size() == mlkem::kEncapsulationKeySize + 32)
-                peer = ByteView(ks.Data).subspan(mlkem::kEncapsulationKeySize);
+            if (const HybridGroup* h = HybridByID(ks.Group); h && peer.empty())
+                h->Split(ks.Data, mlkem::kEncapsulationKeySize, peer, kem);
     }
     if (peer.empty()) return std::nullopt;
     auto key = crypto::EcdhKey::FromPrivate(crypto::Curve::X25519, cfg.PrivateKey);

@@ -150,6 +150,7 @@ struct KeyShareKeys {
     std::optional<crypto::EcdhKey> Ecdhe;       // the classical share (X25519 or a NIST curve)
     std::optional<crypto::EcdhKey> MlkemEcdhe;  // the X25519 half of a hybrid share
     std::shared_ptr<const mlkem::DecapsulationKey> Mlkem;
+    std::shared_ptr<const mlkem::DecapsulationKey> Kyber;   // of X25519Kyber768Draft00
     std::vector<std::pair<uint16_t, crypto::EcdhKey>> All;  // every classical share by group
 };
 

@@ -36,6 +36,22 @@ class PoolVerifier final : public CertVerifier {
                  std::vector<std::vector<Bytes>>* verifiedChains) const override {
         return pool_->Verify(chain, name, now, stdtls::CertPool::Usage::kServerAuth, verifiedChains);
     }
+    // The same check with the leaf already parsed (chain[0] is its DER).
+    Error VerifyParsedLeaf(X509* leaf, const std::vector<Bytes>& chain, const std::string& name,
+                           SystemTime now, std::vector<std::vector<Bytes>>* verifiedChains) const {
+        stdtls::X509Stack inter(sk_X509_new_null());
+        std::vector<X509Ptr> keep;
+        for (size_t i = 1; i < chain.size(); ++i) {
+            X509Ptr c = ParseDer(chain[i]);
+            if (!c)
+                return errors::New(
+                    "tls: failed to parse certificate from server: x509: malformed certificate");
+            sk_X509_push(inter.get(), c.get());
+            keep.push_back(std::move(c));
+        }
+        return stdtls::VerifyChain(pool_->Current()->store, leaf, inter.get(), name, now,
+                                   stdtls::CertPool::Usage::kServerAuth, verifiedChains, nullptr);
+    }
 
   private:
     stdtls::CertPoolPtr pool_;
@@ -160,11 +176,21 @@ Bytes Ed25519PublicKey(const PrivateKey& key) {
     return out;
 }
 
-Error VerifySignature(ByteView leafDer, uint16_t scheme, ByteView message, ByteView signature, bool tls13) {
-    X509Ptr leaf = ParseDer(leafDer);
+// Parsing a certificate is most of what a handshake costs the client (libcrypto decodes the key
+// through its provider machinery), so the leaf is parsed once per handshake.
+static X509* PeerLeaf(Conn::Impl& s) {
+    if (!s.peerLeaf && !s.state.PeerCertificates.empty()) {
+        X509Ptr leaf = ParseDer(s.state.PeerCertificates[0]);
+        if (leaf) s.peerLeaf.reset(leaf.release(), X509_free);
+    }
+    return s.peerLeaf.get();
+}
+
+Error VerifySignature(Conn::Impl& s, uint16_t scheme, ByteView message, ByteView signature, bool tls13) {
+    X509* leaf = PeerLeaf(s);
     if (!leaf)
         return errors::New("tls: failed to parse certificate from server: x509: malformed certificate");
-    EVP_PKEY* pk = X509_get0_pubkey(leaf.get());
+    EVP_PKEY* pk = X509_get0_pubkey(leaf);
     if (!pk) return errors::New("tls: unsupported certificate key");
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     bool ok = SetupScheme(md, pk, scheme, tls13, false) &&
@@ -262,7 +288,10 @@ Error VerifyServerCertificate(Conn::Impl& s, bool publicName) {
     if (!s.config.InsecureSkipVerify) {
         const std::string& name = publicName ? s.ech->publicName : s.config.ServerName;
         CertVerifierPtr v = s.config.RootCAs ? s.config.RootCAs : SystemRoots();
-        if (Error err = v->Verify(certs, name, s.Now(), &s.state.VerifiedChains))
+        const auto* pool = dynamic_cast<const PoolVerifier*>(v.get());
+        X509* leaf = pool ? PeerLeaf(s) : nullptr;
+        if (Error err = leaf ? pool->VerifyParsedLeaf(leaf, certs, name, s.Now(), &s.state.VerifiedChains)
+                             : v->Verify(certs, name, s.Now(), &s.state.VerifiedChains))
             return errors::Wrap("tls: failed to verify certificate: " + err.Message(), err);
     }
     if (s.config.VerifyPeerCertificate) {

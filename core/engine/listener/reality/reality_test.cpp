@@ -174,7 +174,8 @@ TEST(Reality, OurClientThroughOurServer) {
             auto o = Dial(f.port, rc, tls::GetFingerprint(fp).first, true);
             ASSERT_TRUE(o.conn) << fp << ": " << o.conn.Err().Message();
             EXPECT_EQ(o.echo, "proxied stream") << fp;
-            const bool offersPq = std::string(fp) == "chrome" || std::string(fp) == "chrome_pq";
+            // chrome_pq offers the Kyber draft, which the server does not prefer by default.
+            const bool offersPq = std::string(fp) == "chrome";
             EXPECT_EQ((*o.conn)->State().CurveID, pq && offersPq ? tls::X25519MLKEM768 : tls::X25519) << fp;
         }
     }
