@@ -1,8 +1,14 @@
 #include "tests/support/shadowsocks_peers.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include "core/engine/common/net/listen.h"
@@ -45,6 +51,59 @@ bool HaveShadowsocksLibev(bool withObfs) {
     return !withObfs || (!FindProgram("obfs-server").empty() && !FindProgram("obfs-local").empty());
 }
 
+namespace {
+
+// The listening TCP sockets that pid and its children hold. With a plugin, the program's port is
+// not the whole road: the plugin's own port (the other hop) must listen too before a connection
+// can pass.
+size_t ListeningSockets(pid_t pid) {
+    std::set<std::string> listening;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::vector<std::string> f;
+            for (std::string x; fields >> x && f.size() < 10;) f.push_back(x);
+            if (f.size() == 10 && f[3] == "0A") listening.insert("socket:[" + f[9] + "]");
+        }
+    }
+    std::vector<pid_t> pids = {pid};
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;
+        size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid && ppid == pid) pids.push_back(std::stoi(entry.path().filename()));
+    }
+    size_t n = 0;
+    for (pid_t p : pids) {
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/fd", ec)) {
+            std::error_code linkErr;
+            std::string target = std::filesystem::read_symlink(fd.path(), linkErr).string();
+            if (!linkErr && listening.count(target)) ++n;
+        }
+    }
+    return n;
+}
+
+bool WaitForPluginHop(pid_t pid, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (ListeningSockets(pid) < 2) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace
+
 // A port another process takes in between makes the program exit; the next port is tried.
 core::Result<std::unique_ptr<SsPeer>> SsPeer::Start(const std::string& program, const SsOptions& o,
                                                     std::vector<std::string> args,
@@ -63,7 +122,8 @@ core::Result<std::unique_ptr<SsPeer>> SsPeer::Start(const std::string& program, 
         core::Result<Process> p = Process::Start(withPort, log);
         if (!p) return p.Err();
         if (WaitForPort(peer->port_, std::chrono::seconds(10)) &&
-            (!o.udp || WaitForUdpPort(peer->port_, std::chrono::seconds(10))) && p->Running()) {
+            (!o.udp || WaitForUdpPort(peer->port_, std::chrono::seconds(10))) &&
+            (o.plugin.empty() || WaitForPluginHop(p->Pid(), std::chrono::seconds(10))) && p->Running()) {
             peer->process_ = std::move(*p);
             return peer;
         }
