@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "core/engine/component/tls/hello_spec.h"
+#include "core/engine/component/tls/hello_layout.h"
 
 namespace core::tls {
 

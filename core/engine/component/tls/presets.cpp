@@ -3,7 +3,7 @@
 
 #include <random>
 
-#include "core/engine/component/tls/hello_spec.h"
+#include "core/engine/component/tls/hello_layout.h"
 
 namespace core::tls {
 

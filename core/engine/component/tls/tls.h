@@ -19,7 +19,7 @@
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/stdtls/stdtls.h"
-#include "core/engine/component/tls/hello_spec.h"
+#include "core/engine/component/tls/hello_layout.h"
 
 namespace core::tls {
 

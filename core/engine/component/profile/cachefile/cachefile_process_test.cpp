@@ -97,9 +97,9 @@ bool TakesWrites(CacheFile& c) {
 // every bucket, then rewrite two records without end, telling the parent through path.ready that
 // it is under way).
 TEST(CacheFileChild, DISABLED_Run) {
-    const char* spec = std::getenv(kChildEnv);
-    ASSERT_NE(spec, nullptr);
-    std::string s(spec);
+    const char* job = std::getenv(kChildEnv);
+    ASSERT_NE(job, nullptr);
+    std::string s(job);
     std::string mode = s.substr(0, s.find(':')), path = s.substr(s.find(':') + 1);
     std::unique_ptr<CacheFile> c = initCache(path);
     int code = 0;
