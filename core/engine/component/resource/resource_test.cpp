@@ -263,8 +263,9 @@ TEST(Fetcher, AFileIsReloadedWhenItChanges) {
     ASSERT_EQ(ValueOf(runtime::RunSync(f->Initial())), "one");
 
     WriteFile(file, "two");
-    EXPECT_TRUE(Eventually([&] { return owner.Last() == "two"; }));
-    EXPECT_EQ(logs.Count("[Provider] local's content update"), 1);
+    // The line is logged after the owner is handed the content, so wait for the line.
+    EXPECT_TRUE(Eventually([&] { return logs.Count("[Provider] local's content update") == 1; }));
+    EXPECT_EQ(owner.Last(), "two");
 
     // Handed-in content is written to the file; the reload that follows finds it unchanged.
     Result<Loaded> side = runtime::RunSync(f->SideUpdate("three"));
