@@ -11,11 +11,11 @@
 namespace app::models {
 namespace {
 
-Config Read(const char* text) { return Config::fromJson(Json::parse(text)); }
+Config ReadConfig(const char* text) { return Config::fromJson(Json::parse(text)); }
 
 TEST(Config, NothingStoredGivesTheFreshInstallation) {
     common::LogCapture log;
-    for (const Config& c : {Config::realFromJson(nullptr), Read("{}"), Config{}}) {
+    for (const Config& c : {Config::realFromJson(nullptr), ReadConfig("{}"), Config{}}) {
         EXPECT_EQ(c, Config::defaults());
         EXPECT_EQ(c.appSettingProps.locale, "zh_CN");
         EXPECT_FALSE(c.networkProps.systemProxy);
@@ -31,7 +31,7 @@ TEST(Config, NothingStoredGivesTheFreshInstallation) {
 }
 
 TEST(Config, StoredGroupsReadTheirOwnKeyDefaults) {
-    const Config c = Read(R"({"networkProps": {"bypassDomain": []}, "appSettingProps": {}, "themeProps": {},
+    const Config c = ReadConfig(R"({"networkProps": {"bypassDomain": []}, "appSettingProps": {}, "themeProps": {},
                               "currentProfileId": 12.7})");
     EXPECT_TRUE(c.networkProps.bypassDomain.empty());
     EXPECT_TRUE(c.networkProps.systemProxy);
@@ -42,7 +42,7 @@ TEST(Config, StoredGroupsReadTheirOwnKeyDefaults) {
 
 TEST(Config, DamageInsideAGroupRestoresThatGroupOnly) {
     common::LogCapture log;
-    const Config c = Read(R"({"vpnProps": {"enable": "yes"}, "overrideDns": true,
+    const Config c = ReadConfig(R"({"vpnProps": {"enable": "yes"}, "overrideDns": true,
                               "networkProps": {"systemProxy": false, "bypassDomain": ["x"]},
                               "themeProps": {"schemeVariant": "sparkly"},
                               "windowProps": {"width": 800, "height": 600}})");
@@ -58,7 +58,7 @@ TEST(Config, DamageInsideAGroupRestoresThatGroupOnly) {
         << log.texts()[1];
 
     // A damaged account resets the whole network group, bypass list included.
-    const Config n = Read(R"({"networkProps": {"bypassDomain": ["x"], "authentication": {"enable": 1}}})");
+    const Config n = ReadConfig(R"({"networkProps": {"bypassDomain": ["x"], "authentication": {"enable": 1}}})");
     EXPECT_EQ(n.networkProps, NetworkProps::groupDefault());
 }
 
@@ -67,7 +67,7 @@ TEST(Config, TopLevelDamageFailsTheWholeReading) {
          {R"({"vpnProps": "on"})", R"({"overrideDns": "true"})", R"({"hotKeyActions": [{"action": "fly"}]})",
           R"({"hotKeyActions": ["start"]})", R"({"excludeSSIDs": [1]})", R"({"davProps": {"uri": "u"}})",
           R"({"currentProfileId": "1"})", R"({"patchVarnelConfig": []})", R"([])"})
-        EXPECT_THROW(Read(bad), enums::FormatError) << bad;
+        EXPECT_THROW(ReadConfig(bad), enums::FormatError) << bad;
 }
 
 TEST(Config, WritingHasTheFourteenKeysAndDropsUnknownOnes) {
@@ -76,7 +76,7 @@ TEST(Config, WritingHasTheFourteenKeysAndDropsUnknownOnes) {
     EXPECT_TRUE(json["currentProfileId"].is_null());
     EXPECT_TRUE(json["davProps"].is_null());
     EXPECT_TRUE(json["nodeProfileId"].is_null());
-    const Config c = Read(
+    const Config c = ReadConfig(
         R"({"somethingOld": 1, "themeProps": {"themeMode": "dark"}, "vpnProps": {"allowBypass": true}})");
     const Json again = c.toJson();
     EXPECT_FALSE(again.contains("somethingOld"));

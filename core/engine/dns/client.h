@@ -148,6 +148,7 @@ struct BatchResult {
 // first error) when none answers.
 Task<BatchResult> batchExchange(ContextPtr ctx, std::vector<dnsClientPtr> clients, const Msg& m);
 
-extern const Error ErrAllFailed;  // "all DNS requests failed"
+extern const Error ErrAllFailed;   // "all DNS requests failed"
+extern const Error ErrIdMismatch;  // "dns: id mismatch": an answer to another query
 
 }  // namespace core::dns

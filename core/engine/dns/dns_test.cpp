@@ -17,7 +17,7 @@ using runtime::RunSync;
 using testenv::A;
 using testenv::Query;
 
-ContextPtr Bg() { return runtime::Context::Background(); }
+using testenv::Bg;
 
 BatchResult Batch(std::vector<dnsClientPtr> clients, const Msg& q) {
     return RunSync([&]() -> Task<BatchResult> { co_return co_await batchExchange(Bg(), clients, q); });

@@ -24,7 +24,6 @@ using Clock = std::chrono::steady_clock;
 std::atomic<Clock::rep> requestTimeout{Clock::duration(std::chrono::seconds(5)).count()};
 constexpr auto kClientWaitLimit = std::chrono::seconds(30);
 
-const Error errIdMismatch = errors::Sentinel("dns: id mismatch");
 // This program carries no HTTP/3 transport, so an upstream that asks for it gets HTTP/2.
 const Error errNoHTTP3 = errors::Sentinel("HTTP3 is not available in this build");
 
@@ -190,7 +189,7 @@ Task<Result<Msg>> dnsOverHTTPS::exchangeHTTPS(ContextPtr ctx, httpTransportPtr c
         std::string body(resp->body.begin(), resp->body.end());
         co_return gofmt::Errorf("unpacking response from %s: body is %s: %w", target, body, err);
     }
-    if (reply.Id != 0) co_return errIdMismatch;
+    if (reply.Id != 0) co_return ErrIdMismatch;
     co_return reply;
 }
 

@@ -29,7 +29,7 @@ using runtime::RunSync;
 using testenv::Query;
 using Bytes = std::vector<uint8_t>;
 
-ContextPtr Bg() { return runtime::Context::Background(); }
+using testenv::Bg;
 
 // One A query with the given id; a timeout of 0 leaves the caller's context open.
 Result<Msg> Ask(const dnsClientPtr& c, const std::string& name, uint16_t id,

@@ -163,7 +163,7 @@ Bytes Cat(Bytes a, const Bytes& b) {
     return a;
 }
 
-ContextPtr Bg() { return runtime::Context::Background(); }
+using testenv::Bg;
 
 Result<Addrs> Lookup(const std::string& addr, const std::string& net) {
     ResolverPtr r = NewResolverFromClient(transform({Server(addr, net)}, nullptr)[0]);

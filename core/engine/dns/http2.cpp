@@ -29,16 +29,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kH2ReadChunk = 16 * 1024;
 constexpr size_t kWriteChunk = 16 * 1024;
 constexpr auto kPingTimeout = std::chrono::seconds(15);
 
 const Error errConnLost = errors::Sentinel("http2: client connection lost");
 const Error errIdleClosed = errors::Sentinel("http2: idle connection closed");
 const Error errGoAway = errors::Sentinel("http2: server sent GOAWAY");
-const Error errHeaderTooLarge = errors::Sentinel(
+const Error errH2HeaderTooLarge = errors::Sentinel(
     gofmt::Sprintf("http2: response header larger than %d bytes", static_cast<int>(kMaxResponseHeader)));
-const Error errBodyTooLarge = errors::Sentinel(
+const Error errH2BodyTooLarge = errors::Sentinel(
     gofmt::Sprintf("http2: response body larger than %d bytes", static_cast<int>(kMaxResponseBody)));
 
 Error nghttp2Error(std::string_view what, int code) {
@@ -189,7 +189,7 @@ class h2Core {
         // Counted as SETTINGS_MAX_HEADER_LIST_SIZE counts: 32 bytes of overhead per field.
         st->headerBytes += namelen + valuelen + 32;
         if (st->headerBytes > kMaxResponseHeader) {
-            st->err = errHeaderTooLarge;
+            st->err = errH2HeaderTooLarge;
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
         std::string_view n(reinterpret_cast<const char*>(name), namelen);
@@ -209,7 +209,7 @@ class h2Core {
         h2Stream* st = self->find(id);
         if (!st || st->err) return 0;
         if (st->body.size() + len > kMaxResponseBody) {
-            st->err = errBodyTooLarge;
+            st->err = errH2BodyTooLarge;
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
             return 0;
         }
@@ -357,7 +357,7 @@ class http2Session final : public http2Conn, public std::enable_shared_from_this
                 self->die(err);
                 break;
             }
-            pool::Bytes buf = pool::Get(kReadChunk);
+            pool::Bytes buf = pool::Get(kH2ReadChunk);
             bool gotAny = false;
             for (;;) {
                 net::IoResult r = self->conn_->TryRead(buf.span());

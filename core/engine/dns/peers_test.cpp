@@ -28,7 +28,7 @@ using runtime::RunSync;
 using testenv::Query;
 using testenv::Server;
 
-ContextPtr Bg() { return runtime::Context::Background(); }
+using testenv::Bg;
 
 std::string Show(const Result<Addrs>& r) {
     if (!r) return r.Err().Message();

@@ -10,8 +10,6 @@ namespace core::dns {
 
 namespace {
 
-const Error errIdMismatch = errors::Sentinel("dns: id mismatch");
-
 constexpr auto kExchangeTimeout = std::chrono::seconds(5);
 constexpr size_t kDefaultUDPSize = 4096;
 
@@ -63,7 +61,7 @@ Task<Exchanged> exchangeOn(net::Conn& conn, std::span<const uint8_t> query, uint
     if (r.err) co_return Exchanged{std::nullopt, r.err};
     Msg m;
     Error err = m.Unpack(body);
-    if (!err && m.Id != id) err = errIdMismatch;
+    if (!err && m.Id != id) err = ErrIdMismatch;
     co_return Exchanged{std::move(m), err};
 }
 

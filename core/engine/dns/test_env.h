@@ -13,6 +13,8 @@
 
 namespace core::dns::testenv {
 
+inline ContextPtr Bg() { return runtime::Context::Background(); }
+
 inline dnsmsg::RR A(const std::string& name, const char* ip, uint32_t ttl) {
     return dnsmsg::NewA({name, dnsmsg::TypeA, dnsmsg::ClassINET, ttl}, *netip::ParseAddr(ip));
 }

@@ -17,6 +17,7 @@
 #include "core/engine/dns/test_env.h"
 #include "tests/support/dot/dot_peers.h"
 #include "tests/support/eventually.h"
+#include "tests/support/loopback/loopback.h"
 
 namespace core::dns {
 namespace {
@@ -25,15 +26,15 @@ using runtime::RunSync;
 using testenv::Query;
 using testenv::Server;
 
-ContextPtr Bg() { return runtime::Context::Background(); }
+using testenv::Bg;
 
-netip::AddrPort Local(uint16_t port) { return netip::AddrPort(*netip::ParseAddr("127.0.0.1"), port); }
+using tests::Loopback;
 
 // Relays every connection to a target port and counts the connections and those that have ended.
 class CountingRelay {
   public:
     explicit CountingRelay(uint16_t target) : target_(target) {
-        auto l = net::ListenTCP(Local(0));
+        auto l = net::ListenTCP(Loopback(0));
         EXPECT_TRUE(l);
         listener_ = *l;
         port_ = listener_->Addr()->AddrPort()->Port();
@@ -53,7 +54,7 @@ class CountingRelay {
         dst->Close();
     }
     static Task<void> relay(net::ConnPtr c, uint16_t target, std::shared_ptr<State> state) {
-        auto up = co_await net::DialTCP(Bg(), Local(target));
+        auto up = co_await net::DialTCP(Bg(), Loopback(target));
         if (up) {
             runtime::Spawn(pump(*up, c));
             (void)co_await net::Copy(c, *up);
@@ -254,7 +255,7 @@ TEST_F(DoT, ServerClosingMidAnswerGivesAClearError) {
     ASSERT_TRUE(pair) << pair.Err().Message();
     auto cfg = std::make_shared<stdtls::Config>();
     cfg->Certificates = {std::move(*pair)};
-    auto l = net::ListenTCP(Local(0));
+    auto l = net::ListenTCP(Loopback(0));
     ASSERT_TRUE(l);
     uint16_t port = (*l)->Addr()->AddrPort()->Port();
     auto served = std::make_shared<std::atomic<int>>(0);

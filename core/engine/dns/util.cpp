@@ -15,6 +15,7 @@
 namespace core::dns {
 
 const Error ErrAllFailed = errors::Sentinel("all DNS requests failed");
+const Error ErrIdMismatch = errors::Sentinel("dns: id mismatch");
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/engine/rules/parser.h"
+#include "core/engine/rules/testing.h"
 
 namespace core::rules {
 namespace {
@@ -13,10 +14,7 @@ using constant::Metadata;
 using constant::RuleMatchHelper;
 using constant::RuleType;
 
-Result<RulePtr> Parse(std::string_view line, SubRulesPtr subRules = nullptr) {
-    auto p = common::ParseRulePayload(line, true);
-    return ParseRule(p.RuleType, p.Payload, p.Target, p.Params, std::move(subRules));
-}
+using testing_support::Parse;
 
 Metadata Conn(std::string host, constant::NetWork net = constant::NetWork::TCP) {
     Metadata m;

@@ -3,16 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/rules/common/base.h"
+#include "core/engine/rules/testing.h"
 
 namespace core::rules {
 namespace {
 
 using constant::RuleType;
 
-Result<RulePtr> Parse(std::string_view line, SubRulesPtr subRules = nullptr) {
-    auto p = common::ParseRulePayload(line, true);
-    return ParseRule(p.RuleType, p.Payload, p.Target, p.Params, std::move(subRules));
-}
+using testing_support::Parse;
 
 TEST(ParseRule, Builds) {
     struct Case {

@@ -8,22 +8,14 @@
 
 #include "core/engine/adapter/provider/override_expr.h"
 #include "core/engine/adapter/provider/override_expr_internal.h"
+#include "core/engine/adapter/provider/override_testing.h"
 #include "core/engine/common/yaml/yaml.h"
 
 namespace core::adapter::provider {
 namespace {
 
-yaml::Value parseYAML(const std::string& text) {
-    auto v = yaml::Parse(text);
-    EXPECT_TRUE(v.Ok()) << text << ": " << v.Err().Message();
-    return v.Ok() ? *v : yaml::Value();
-}
-
-// Strict equality of the language (kinds count, key order does not).
-bool same(const yaml::Value& a, const yaml::Value& b) {
-    overrideBudget budget = overrideBudget::ForMapping();
-    return overrideEqual(a, b, budget);
-}
+using testing_support::parseYAML;
+using testing_support::same;
 
 // The stream of a value expression as a YAML flow sequence, or "error: " and the message.
 std::string run(const std::string& input, const std::string& expr, yaml::Value* stream = nullptr) {

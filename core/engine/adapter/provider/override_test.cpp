@@ -8,17 +8,15 @@
 
 #include "core/engine/adapter/provider/override.h"
 #include "core/engine/adapter/provider/override_expr_internal.h"
+#include "core/engine/adapter/provider/override_testing.h"
 #include "core/engine/common/structure/structure.h"
 #include "core/engine/common/yaml/yaml.h"
 
 namespace core::adapter::provider {
 namespace {
 
-yaml::Value parseYAML(const std::string& text) {
-    auto v = yaml::Parse(text);
-    EXPECT_TRUE(v.Ok()) << v.Err().Message();
-    return v.Ok() ? *v : yaml::Value();
-}
+using testing_support::parseYAML;
+using testing_support::same;
 
 // Decodes an override block the way a provider's options are decoded.
 Result<overrideSchema> decode(const std::string& text) {
@@ -33,11 +31,6 @@ std::vector<yaml::Mapping> mappings(const std::string& text) {
     const yaml::Value list = parseYAML(text);
     for (const yaml::Value& v : list.AsSequence()) out.push_back(v.AsMapping());
     return out;
-}
-
-bool same(const yaml::Value& a, const yaml::Value& b) {
-    overrideBudget budget = overrideBudget::ForMapping();
-    return overrideEqual(a, b, budget);
 }
 
 void expectMappings(const std::vector<yaml::Mapping>& got, const std::string& want) {

@@ -114,5 +114,6 @@ const Error ErrEOF = Sentinel("EOF");
 const Error ErrUnexpectedEOF = Sentinel("unexpected EOF");
 const Error ErrShortWrite = Sentinel("short write");
 const Error ErrClosedPipe = Sentinel("io: read/write on closed pipe");
+const Error ErrNoProgress = Sentinel("multiple Read calls return no data or error");
 
 }  // namespace core::errors

@@ -160,6 +160,7 @@ extern const Error ErrEOF;            // "EOF"
 extern const Error ErrUnexpectedEOF;  // "unexpected EOF"
 extern const Error ErrShortWrite;     // "short write"
 extern const Error ErrClosedPipe;     // "io: read/write on closed pipe"
+extern const Error ErrNoProgress;     // "multiple Read calls return no data or error"
 
 // What a default-made Result holds until it is assigned: "empty result".
 extern const Error ErrEmptyResult;

@@ -15,7 +15,6 @@ const Error ErrReaderDropped = errors::Sentinel("bufio: reader dropped");
 namespace {
 // A source that keeps answering nothing is given up after this many reads.
 constexpr int kMaxConsecutiveEmptyReads = 100;
-const Error ErrNoProgress = errors::Sentinel("multiple Read calls return no data or error");
 }  // namespace
 
 size_t GrowthSize(size_t s) {
@@ -58,7 +57,7 @@ Task<void> BufReader::Fill() {
         }
         if (res.n > 0) co_return;
     }
-    err_ = ErrNoProgress;
+    err_ = errors::ErrNoProgress;
 }
 
 Task<IoResult> BufReader::Read(std::span<uint8_t> p) {

@@ -43,9 +43,6 @@ ExtendedConnPtr NewExtendedConn(ConnPtr conn) {
     return std::make_shared<ExtendedWrapper>(std::move(conn));
 }
 
-// A chain longer than this is taken to loop.
-constexpr int kMaxChain = 64;
-
 ConnPtr UnwrapReader(ConnPtr conn) {
     for (int i = 0; conn && i < kMaxChain && conn->ReaderReplaceable(); ++i) {
         ConnPtr up = conn->Upstream();

@@ -137,6 +137,9 @@ buf::Buffer NewReadWaitBuffer(const ReadWaitOptions& options, size_t size);
 // A destination as an address: SocksAddr when it holds a domain, else a UDP address.
 AddrPtr PacketDestination(const AddrPtr& destination);
 
+// A chain of wrappers longer than this is taken to loop.
+inline constexpr int kMaxChain = 64;
+
 // The innermost connection that reads (writes) may go to, following Upstream while the wrappers
 // allow it.
 ConnPtr UnwrapReader(ConnPtr conn);

@@ -9,6 +9,7 @@
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/net/extended.h"
 #include "core/engine/common/net/listen.h"
+#include "core/engine/common/net/testing.h"
 #include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
@@ -19,12 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using runtime::RunSync;
+using testing::Bytes;
 
 netip::AddrPort Loopback(uint16_t port = 0) { return netip::AddrPort(*netip::ParseAddr("127.0.0.1"), port); }
-
-std::span<const uint8_t> Bytes(const std::string& s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 struct Pair {
     ConnPtr client, server;
@@ -235,11 +233,14 @@ TEST(Net, ServeSpreadsConnectionsOverTheLoops) {
         ConnHandler handle = [seen](ConnPtr c) -> Task<void> {
             uint8_t b;
             co_await c->Read({&b, 1});
+            {
+                // Counted before the answer: the client's read ending must mean this one is seen.
+                std::lock_guard lock(seen->mu);
+                seen->loops.insert(runtime::LoopIndex(*runtime::CurrentLoop()));
+                if (c->Home() != runtime::CurrentLoop()) seen->homeMismatch++;
+                seen->handled++;
+            }
             co_await c->Write({&b, 1});
-            std::lock_guard lock(seen->mu);
-            seen->loops.insert(runtime::LoopIndex(*runtime::CurrentLoop()));
-            if (c->Home() != runtime::CurrentLoop()) seen->homeMismatch++;
-            seen->handled++;
         };
         Error err = co_await Serve(l, std::move(handle));
         EXPECT_TRUE(errors::Is(err, ErrClosed)) << err.Message();

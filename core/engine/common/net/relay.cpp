@@ -31,9 +31,7 @@ namespace {
 // doubles up to the allocator's largest class while reads keep filling it.
 constexpr size_t kCopyBufferMin = 16384;
 constexpr size_t kCopyBufferMax = 4 * pool::kMaxClass;
-constexpr int kMaxChain = 64;
 constexpr int kMaxEmptyReads = 100;
-const Error ErrNoProgress = errors::Sentinel("multiple Read calls return no data or error");
 
 void CloseQuietly(const ConnPtr& c) {
     if (c) (void)c->Close();
@@ -196,7 +194,7 @@ Task<CopyResult> BufferCopy(const ConnPtr& d, const ConnPtr& s, const Counters& 
                 counters.Add(r.n);
                 bufferedBytes.fetch_add(r.n, std::memory_order_relaxed);
             } else if (!r.err && ++empty >= kMaxEmptyReads) {
-                r.err = ErrNoProgress;
+                r.err = errors::ErrNoProgress;
             }
             if (r.err) {
                 if (!errors::Is(r.err, errors::ErrEOF)) res.err = r.err;

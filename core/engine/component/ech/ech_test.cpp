@@ -14,6 +14,7 @@
 #include "core/engine/constant/path.h"
 #include "tests/support/echo.h"
 #include "tests/support/eventually.h"
+#include "tests/support/loopback/loopback.h"
 #include "tests/support/tls_peers.h"
 
 namespace core::ech {
@@ -21,7 +22,7 @@ namespace {
 
 using tls::Bytes;
 
-netip::AddrPort Local(uint16_t port) { return *netip::ParseAddrPort("127.0.0.1:" + std::to_string(port)); }
+using tests::Loopback;
 
 // An ECH configuration of our own: its ECHConfigList and its "ECH KEYS" PEM text.
 struct EchKeys {
@@ -188,7 +189,7 @@ struct EchRun {
 
 EchRun RunEch(const tests::support::TestPki& pki, std::shared_ptr<tls::ServerConfig> scfg,
               const Bytes& list) {
-    auto l = *net::ListenTCP(Local(0));
+    auto l = *net::ListenTCP(Loopback(0));
     const uint16_t port = l->Addr()->AddrPort()->Port();
     return runtime::RunSync([&]() -> Task<EchRun> {
         EchRun run;
@@ -215,7 +216,7 @@ EchRun RunEch(const tests::support::TestPki& pki, std::shared_ptr<tls::ServerCon
             if (r.n) (void)co_await s->Write({buf, r.n});
             s->Close();
         }(l, scfg, serverDone));
-        auto raw = co_await net::DialTCP(runtime::Context::Background(), Local(port));
+        auto raw = co_await net::DialTCP(runtime::Context::Background(), Loopback(port));
         if (!raw) {
             EchRun failed;
             failed.err = raw.Err();

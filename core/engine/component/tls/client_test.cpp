@@ -11,6 +11,7 @@
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/component/tls/fingerprint.h"
 #include "core/engine/component/tls/tls.h"
+#include "tests/support/loopback/loopback.h"
 #include "tests/support/tls_peers.h"
 
 namespace core::tls {
@@ -21,7 +22,7 @@ using tests::support::NginxTLS;
 using tests::support::OpenSSLServer;
 using tests::support::TestPki;
 
-netip::AddrPort Local(uint16_t port) { return *netip::ParseAddrPort("127.0.0.1:" + std::to_string(port)); }
+using tests::Loopback;
 
 struct Outcome {
     Error err;
@@ -35,7 +36,7 @@ Outcome Connect(uint16_t port, Config cfg, const ClientHelloID& id, std::string 
                 std::function<Error(Conn&)> edit = {}) {
     return runtime::RunSync([&]() -> Task<Outcome> {
         Outcome out;
-        auto raw = co_await net::DialTCP(runtime::Context::Background(), Local(port));
+        auto raw = co_await net::DialTCP(runtime::Context::Background(), Loopback(port));
         if (!raw) co_return Outcome{raw.Err(), {}, {}};
         auto conn = UClient(*raw, cfg, id);
         if (edit) {
@@ -263,7 +264,7 @@ TEST(Client, ResumesWithATicket) {
 TEST(Client, ReadsEveryByteWithAnyBufferSize) {
     Peers& peers = SharedPeers();
     auto body = runtime::RunSync([&]() -> Task<std::string> {
-        auto raw = co_await net::DialTCP(runtime::Context::Background(), Local(peers.nginx13->Port()));
+        auto raw = co_await net::DialTCP(runtime::Context::Background(), Loopback(peers.nginx13->Port()));
         if (!raw) co_return std::string();
         auto c = UClient(*raw, TrustingConfig(), HelloFirefox_120);
         if (BuildWebsocketHandshakeState(*c)) co_return std::string();
@@ -332,7 +333,7 @@ TEST(GetTLSConnectionState, FindsTheStandardStacksConnection) {
     cfg->RootCAs->AppendCertsFromPEM(peers.pki.caPem);
     cfg->NextProtos = {"http/1.1"};
     ConnectionState st = runtime::RunSync([&]() -> Task<ConnectionState> {
-        auto raw = co_await net::DialTCP(runtime::Context::Background(), Local(peers.openssl->Port()));
+        auto raw = co_await net::DialTCP(runtime::Context::Background(), Loopback(peers.openssl->Port()));
         if (!raw) co_return ConnectionState{};
         auto c = stdtls::Client(*raw, cfg);
         Error err = co_await c->Handshake();

@@ -12,6 +12,7 @@
 #include "core/engine/component/tls/fingerprint.h"
 #include "core/engine/component/tls/tls.h"
 #include "tests/support/echo.h"
+#include "tests/support/loopback/loopback.h"
 #include "tests/support/tls_peers.h"
 
 namespace core::tls {
@@ -20,7 +21,7 @@ namespace {
 using tests::support::MakeTestPki;
 using tests::support::TestPki;
 
-netip::AddrPort Local(uint16_t port) { return *netip::ParseAddrPort("127.0.0.1:" + std::to_string(port)); }
+using tests::Loopback;
 
 const TestPki& Pki() {
     static const TestPki pki = [] {
@@ -38,17 +39,17 @@ std::shared_ptr<ServerConfig> ServerWithGroups(std::vector<uint16_t> groups) {
     return cfg;
 }
 
-struct Outcome {
+struct HandshakeOutcome {
     Error client, server;
     ConnectionState clientState, serverState;
     std::string echo;
 };
 
 // One handshake of our server with our client imitating the identity; the server echoes a line.
-Outcome Handshake(std::shared_ptr<const ServerConfig> scfg, const ClientHelloID& id) {
-    auto l = *net::ListenTCP(Local(0));
+HandshakeOutcome Handshake(std::shared_ptr<const ServerConfig> scfg, const ClientHelloID& id) {
+    auto l = *net::ListenTCP(Loopback(0));
     const uint16_t port = l->Addr()->AddrPort()->Port();
-    return runtime::RunSync([&]() -> Task<Outcome> {
+    return runtime::RunSync([&]() -> Task<HandshakeOutcome> {
         struct ServerSide {
             runtime::Signal done;
             Error err;
@@ -71,8 +72,8 @@ Outcome Handshake(std::shared_ptr<const ServerConfig> scfg, const ClientHelloID&
             }
             side->done.Fire();
         }(l, scfg, side));
-        Outcome run;
-        auto raw = co_await net::DialTCP(runtime::Context::Background(), Local(port));
+        HandshakeOutcome run;
+        auto raw = co_await net::DialTCP(runtime::Context::Background(), Loopback(port));
         if (!raw) {
             run.client = raw.Err();
             co_return run;
@@ -116,7 +117,7 @@ TEST(Server, AgreesOnAGroupOrAsksForOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.preset + std::string(" ") + std::to_string(c.want));
-        Outcome run = Handshake(ServerWithGroups(c.groups), GetFingerprint(c.preset).first);
+        HandshakeOutcome run = Handshake(ServerWithGroups(c.groups), GetFingerprint(c.preset).first);
         ASSERT_FALSE(run.client) << run.client.Message();
         ASSERT_FALSE(run.server) << run.server.Message();
         EXPECT_EQ(run.clientState.CurveID, c.want);
@@ -124,7 +125,7 @@ TEST(Server, AgreesOnAGroupOrAsksForOne) {
         EXPECT_EQ(run.echo, "over the agreed key");
     }
     // No group in common ends with an alert on both sides.
-    Outcome none = Handshake(ServerWithGroups({CurveP521}), GetFingerprint("chrome").first);
+    HandshakeOutcome none = Handshake(ServerWithGroups({CurveP521}), GetFingerprint("chrome").first);
     EXPECT_EQ(none.server.Message(), "tls: no ECDHE curve supported by both client and server");
     EXPECT_EQ(none.client.Message(), "remote error: tls: handshake failure");
 }
@@ -134,7 +135,7 @@ TEST(Server, AgreesOnAGroupOrAsksForOne) {
 TEST(Server, RetryRequestToOpenSSLsClient) {
     const std::string openssl = tests::support::FindProgram("openssl");
     if (openssl.empty()) GTEST_SKIP() << "openssl is not installed";
-    auto l = *net::ListenTCP(Local(0));
+    auto l = *net::ListenTCP(Loopback(0));
     const uint16_t port = l->Addr()->AddrPort()->Port();
     tests::support::TempDir dir;
     const std::string log = (dir.Path() / "s_client.log").string();

@@ -10,6 +10,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/component/tls/fingerprint.h"
 #include "tests/support/eventually.h"
+#include "tests/support/loopback/loopback.h"
 #include "tests/support/tls_peers.h"
 
 namespace core::reality {
@@ -18,7 +19,7 @@ namespace {
 using tests::support::MakeTestPki;
 using tests::support::NginxTLS;
 
-netip::AddrPort Local(uint16_t port) { return *netip::ParseAddrPort("127.0.0.1:" + std::to_string(port)); }
+using tests::Loopback;
 
 std::string Raw(const std::string& s) { return base64::Encode(base64::Encoding::kRawURL, s); }
 
@@ -105,7 +106,7 @@ struct Fixture {
             co_return co_await net::DialTCP(runtime::Context::Background(), *netip::ParseAddrPort(address));
         });
         ASSERT_TRUE(b) << b.Err().Message();
-        auto l = net::ListenTCP(Local(0));
+        auto l = net::ListenTCP(Loopback(0));
         ASSERT_TRUE(l);
         port = (*l)->Addr()->AddrPort()->Port();
         listener = b->NewListener(*l);
@@ -139,7 +140,7 @@ struct RealityOutcome {
 RealityOutcome Dial(uint16_t port, tls::RealityConfig rc, const tls::ClientHelloID& id, bool echo) {
     return runtime::RunSync([&]() -> Task<RealityOutcome> {
         RealityOutcome out;
-        auto raw = co_await net::DialTCP(runtime::Context::Background(), Local(port));
+        auto raw = co_await net::DialTCP(runtime::Context::Background(), Loopback(port));
         if (!raw) co_return RealityOutcome{raw.Err(), {}};
         out.conn = co_await tls::GetRealityConn(runtime::Context::Background(), *raw, "dest.test", rc, id);
         if (out.conn && echo) {
@@ -194,7 +195,7 @@ TEST(Reality, StrangersAreRelayedToDest) {
     }
     // A plain TLS client sees the real site's page.
     auto page = runtime::RunSync([&]() -> Task<std::string> {
-        auto raw = co_await net::DialTCP(runtime::Context::Background(), Local(f.port));
+        auto raw = co_await net::DialTCP(runtime::Context::Background(), Loopback(f.port));
         if (!raw) co_return raw.Err().Message();
         tls::Config cfg;
         cfg.ServerName = "dest.test";

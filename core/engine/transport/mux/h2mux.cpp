@@ -14,6 +14,7 @@
 #include "core/engine/transport/mux/session.h"
 
 namespace core::mux::detail {
+namespace h2mux {
 namespace {
 
 enum : uint8_t {
@@ -420,9 +421,10 @@ class H2Mux final : public SessionBase {
 };
 
 }  // namespace
+}  // namespace h2mux
 
 SessionPtr NewH2Mux(net::ConnPtr conn, bool client) {
-    auto s = std::make_shared<H2Mux>(std::move(conn), client);
+    auto s = std::make_shared<h2mux::H2Mux>(std::move(conn), client);
     s->Start();
     return s;
 }

@@ -5,6 +5,7 @@
 #include "core/engine/transport/mux/session.h"
 
 namespace core::mux::detail {
+namespace smux {
 namespace {
 
 enum : uint8_t { kSyn = 0, kFin = 1, kPsh = 2, kNop = 3, kUpd = 4 };
@@ -112,9 +113,10 @@ class Smux final : public SessionBase {
 };
 
 }  // namespace
+}  // namespace smux
 
 SessionPtr NewSmux(net::ConnPtr conn, bool client) {
-    auto s = std::make_shared<Smux>(std::move(conn), client, 1);
+    auto s = std::make_shared<smux::Smux>(std::move(conn), client, 1);
     s->Start();
     return s;
 }

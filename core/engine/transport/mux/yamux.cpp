@@ -6,6 +6,7 @@
 #include "core/engine/transport/mux/session.h"
 
 namespace core::mux::detail {
+namespace yamux {
 namespace {
 
 enum : uint8_t { kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3 };
@@ -107,9 +108,10 @@ class Yamux final : public SessionBase {
 };
 
 }  // namespace
+}  // namespace yamux
 
 SessionPtr NewYamux(net::ConnPtr conn, bool client) {
-    auto s = std::make_shared<Yamux>(std::move(conn), client);
+    auto s = std::make_shared<yamux::Yamux>(std::move(conn), client);
     s->Start();
     return s;
 }

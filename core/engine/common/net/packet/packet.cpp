@@ -157,7 +157,7 @@ EnhancePacketConnPtr NewEnhancePacketConn(PacketConnPtr pc) {
 }
 
 EnhancePacketConnPtr NewRefPacketConn(PacketConnPtr pc, std::shared_ptr<const void> ref) {
-    auto e = NewEnhancePacketConn(pc);
+    auto e = packet::NewEnhancePacketConn(pc);
     if (auto* b = dynamic_cast<BufferPacketConn*>(pc.get())) {
         return std::make_shared<RefBufferConn>(std::move(e), std::move(ref), std::move(pc), b);
     }
@@ -165,7 +165,7 @@ EnhancePacketConnPtr NewRefPacketConn(PacketConnPtr pc, std::shared_ptr<const vo
 }
 
 EnhancePacketConnPtr NewThreadSafePacketConn(PacketConnPtr pc) {
-    auto e = NewEnhancePacketConn(pc);
+    auto e = packet::NewEnhancePacketConn(pc);
     if (auto* b = dynamic_cast<BufferPacketConn*>(pc.get())) {
         return std::make_shared<ThreadSafeBufferConn>(std::move(e), std::move(pc), b);
     }

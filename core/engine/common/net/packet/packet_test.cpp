@@ -60,8 +60,8 @@ class BufferPacket final : public PlainPacket, public net::BufferPacketConn {
 TEST(EnhancePacketConn, GenericReads) {
     auto inner = std::make_shared<PlainPacket>(
         std::vector<PlainPacket::Datagram>{{"", {}}, {"data", errors::New("late error")}});
-    auto e = NewEnhancePacketConn(inner);
-    EXPECT_EQ(NewEnhancePacketConn(e), e);
+    auto e = packet::NewEnhancePacketConn(inner);
+    EXPECT_EQ(packet::NewEnhancePacketConn(e), e);
     auto empty = RunSync(e->WaitReadFrom());
     EXPECT_TRUE(empty.buffer.IsNull());
     EXPECT_TRUE(empty.Data().empty());
@@ -76,16 +76,16 @@ TEST(EnhancePacketConn, OsSocketIsAlreadyEnhanced) {
     RunSync([]() -> Task<void> {
         auto a = *net::ListenUDP(Lo());
         auto b = *net::ListenUDP(Lo());
-        auto ea = NewEnhancePacketConn(a);
+        auto ea = packet::NewEnhancePacketConn(a);
         EXPECT_EQ(ea.get(), a.get());
         auto to = b->LocalAddr();
         co_await a->WriteTo(net::testing::Bytes("hi"), to);
-        auto r = co_await NewEnhancePacketConn(b)->WaitReadFrom();
+        auto r = co_await packet::NewEnhancePacketConn(b)->WaitReadFrom();
         EXPECT_EQ(net::testing::Text(r.Data()), "hi");
         EXPECT_EQ(r.addr->String(), a->LocalAddr()->String());
         // A zero-length datagram gives no data to release.
         co_await a->WriteTo({}, to);
-        auto z = co_await NewEnhancePacketConn(b)->WaitReadFrom();
+        auto z = co_await packet::NewEnhancePacketConn(b)->WaitReadFrom();
         EXPECT_TRUE(z.buffer.IsNull());
         EXPECT_FALSE(z.err);
     });
@@ -93,19 +93,19 @@ TEST(EnhancePacketConn, OsSocketIsAlreadyEnhanced) {
 
 TEST(EnhancePacketConn, BufferConnectionsKeepTheirBufferOperations) {
     auto inner = std::make_shared<BufferPacket>(std::vector<PlainPacket::Datagram>{});
-    auto e = NewEnhancePacketConn(inner);
+    auto e = packet::NewEnhancePacketConn(inner);
     auto r = RunSync(e->WaitReadFrom());
     EXPECT_EQ(net::testing::Text(r.Data()), "via buffer");
     EXPECT_EQ(r.addr->String(), "example.com:443");
 
     auto ref = std::make_shared<int>(1);
-    auto withRef = NewRefPacketConn(inner, ref);
+    auto withRef = packet::NewRefPacketConn(inner, ref);
     EXPECT_NE(dynamic_cast<net::BufferPacketConn*>(withRef.get()), nullptr);
     EXPECT_GT(ref.use_count(), 1);
-    auto plain = NewRefPacketConn(std::make_shared<PlainPacket>(std::vector<PlainPacket::Datagram>{}), ref);
+    auto plain = packet::NewRefPacketConn(std::make_shared<PlainPacket>(std::vector<PlainPacket::Datagram>{}), ref);
     EXPECT_EQ(dynamic_cast<net::BufferPacketConn*>(plain.get()), nullptr);
 
-    auto safe = NewThreadSafePacketConn(inner);
+    auto safe = packet::NewThreadSafePacketConn(inner);
     EXPECT_FALSE(safe->WriterReplaceable());
     EXPECT_TRUE(safe->ReaderReplaceable());
     auto* sb = dynamic_cast<net::BufferPacketConn*>(safe.get());
@@ -120,7 +120,7 @@ TEST(ThreadSafePacketConn, ConcurrentWritesAllArrive) {
     RunSync([]() -> Task<void> {
         auto a = *net::ListenUDP(Lo());
         auto b = *net::ListenUDP(Lo());
-        auto safe = NewThreadSafePacketConn(a);
+        auto safe = packet::NewThreadSafePacketConn(a);
         auto to = b->LocalAddr();
         auto ex = co_await boost::asio::this_coro::executor;
         constexpr int kWriters = 8;
@@ -133,7 +133,7 @@ TEST(ThreadSafePacketConn, ConcurrentWritesAllArrive) {
             runtime::Spawn(ex, one(safe, to, i));
         }
         for (int i = 0; i < kWriters; ++i) {
-            auto r = co_await NewEnhancePacketConn(b)->WaitReadFrom();
+            auto r = co_await packet::NewEnhancePacketConn(b)->WaitReadFrom();
             auto d = r.Data();
             EXPECT_EQ(d.size(), 1000u);
             if (!d.empty()) {

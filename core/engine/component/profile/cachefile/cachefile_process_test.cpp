@@ -32,7 +32,7 @@ using tests::support::TempDir;
 
 constexpr const char* kChildEnv = "ZV_CACHEFILE_CHILD";
 
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> StoredBytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 std::string SelfPath() {
     char buf[4096];
@@ -62,7 +62,7 @@ void WriteAll(CacheFile& c) {
     c.SetSelected("Proxy", "node-a");
     c.SetETagWithHash("https://example.test/a", Etag());
     c.SetSubscriptionInfo("sub", "upload=1");
-    c.SetStorage("key", Bytes("stored"));
+    c.SetStorage("key", StoredBytes("stored"));
     c.FakeIpStore().PutByHost("a.test", netip::Addr::From4({198, 18, 0, 1}));
     c.FakeIpStore().PutByIP(netip::Addr::From4({198, 18, 0, 1}), "a.test");
     c.FakeIpStore6().PutByHost("b.test", *netip::ParseAddr("fc00::1"));
@@ -71,7 +71,7 @@ void WriteAll(CacheFile& c) {
 bool ReadsAll(CacheFile& c) {
     return c.SelectedMap() == std::map<std::string, std::string>{{"Proxy", "node-a"}} &&
            c.GetETagWithHash("https://example.test/a") == Etag() &&
-           c.GetSubscriptionInfo("sub") == "upload=1" && c.GetStorage("key") == Bytes("stored") &&
+           c.GetSubscriptionInfo("sub") == "upload=1" && c.GetStorage("key") == StoredBytes("stored") &&
            c.FakeIpStore().GetByHost("a.test") == netip::Addr::From4({198, 18, 0, 1}) &&
            c.FakeIpStore().GetByIP(netip::Addr::From4({198, 18, 0, 1})) == "a.test" &&
            c.FakeIpStore6().GetByHost("b.test") == netip::ParseAddr("fc00::1").Value();
@@ -83,12 +83,12 @@ bool TakesWrites(CacheFile& c) {
     c.SetSelected("after-group", "after");
     c.SetETagWithHash("https://after.test/", Etag());
     c.SetSubscriptionInfo("after", "info");
-    c.SetStorage("after", Bytes("data"));
+    c.SetStorage("after", StoredBytes("data"));
     c.FakeIpStore().PutByHost("after.test", ip);
     c.FakeIpStore6().PutByIP(ip, "after.test");
     auto selected = c.SelectedMap();
     return selected && selected->count("after-group") && c.GetETagWithHash("https://after.test/") == Etag() &&
-           c.GetSubscriptionInfo("after") == "info" && c.GetStorage("after") == Bytes("data") &&
+           c.GetSubscriptionInfo("after") == "info" && c.GetStorage("after") == StoredBytes("data") &&
            c.FakeIpStore().GetByHost("after.test") == ip && c.FakeIpStore6().GetByIP(ip) == "after.test";
 }
 

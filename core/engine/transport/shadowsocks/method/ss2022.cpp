@@ -56,21 +56,6 @@ Result<Key> DecodeKey(std::string_view text, size_t size) {
     return Key(d.bytes.begin(), d.bytes.end());
 }
 
-void PutU16(uint8_t* p, size_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-void PutU64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (56 - 8 * i));
-}
-uint64_t GetU64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-    return v;
-}
-
-bool TimeOk(int64_t stamp, int64_t now) { return stamp >= now - kTimeWindow && stamp <= now + kTimeWindow; }
-
 // One libcrypto context per thread and key for the single AES blocks of the headers.
 struct BlockCache {
     uint8_t key[32];

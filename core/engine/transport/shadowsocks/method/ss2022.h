@@ -15,6 +15,22 @@
 namespace core::ssmethod::detail {
 
 inline constexpr int64_t kTimeWindow = 30;  // seconds a header's time stamp may be off
+
+inline bool TimeOk(int64_t stamp, int64_t now) { return stamp >= now - kTimeWindow && stamp <= now + kTimeWindow; }
+
+// Big-endian fields of the headers.
+inline void PutU16(uint8_t* p, size_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+inline void PutU64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (56 - 8 * i));
+}
+inline uint64_t GetU64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+    return v;
+}
 inline constexpr size_t kMaxPadding = 900;
 inline constexpr uint8_t kTypeClient = 0;
 inline constexpr uint8_t kTypeServer = 1;

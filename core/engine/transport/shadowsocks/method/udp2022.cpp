@@ -19,26 +19,11 @@ using shadowaead::kTagSize;
 
 constexpr int64_t kSessionTimeout = 300;
 
-void PutU16(uint8_t* p, size_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-void PutU64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (56 - 8 * i));
-}
-uint64_t GetU64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-    return v;
-}
-
 uint64_t RandomId() {
     uint8_t b[8];
     crypto::RandomBytes(b);
     return GetU64(b);
 }
-
-bool TimeOk(int64_t stamp, int64_t now) { return stamp >= now - kTimeWindow && stamp <= now + kTimeWindow; }
 
 // The body's plaintext layout after the ids: type, time, [client session id], padding, address.
 size_t BodyHead(bool server) { return 1 + 8 + (server ? 8 : 0) + 2; }
