@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/common/paths.h"
+#include "app/common/qt_test_support.h"
 #include "app/database/db_test_support.h"
 
 extern char** environ;
@@ -250,6 +253,38 @@ TEST_F(DatabaseTest, KilledWriterLeavesThePreviousState) {
     EXPECT_EQ(profiles[1].label, "b");
     Settle();
     EXPECT_EQ(Sqlite3(file_, "PRAGMA integrity_check;\n"), "ok\n");
+}
+
+// The process-wide instance over the path service's `database.sqlite`, opened by its first
+// statement, delivering on the application's thread.
+TEST(ProcessDatabase, OpensTheHomeDirectorysFileAndDeliversOnTheApplicationThread) {
+    const auto dir = testing::MakeTempDir();
+    setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    const auto home = common::appPath().homeDirPath();
+    if (home != dir / "tovisk" / "zelk-varnel")
+        GTEST_SKIP() << "the path service was resolved before this test";
+    const auto file = home / "database.sqlite";
+
+    Database& db = Database::_database();
+    EXPECT_EQ(&db, &Database::_database());
+    EXPECT_FALSE(std::filesystem::exists(file)) << "opened before its first statement";
+
+    common::TestApp();
+    std::thread::id deliveredOn;
+    bool done = false;
+    db.get(db.profilesDao().query()).then([&](const List<Profile>& profiles) {
+        EXPECT_TRUE(profiles.empty());
+        deliveredOn = std::this_thread::get_id();
+        done = true;
+    });
+    for (int i = 0; i < 2000 && !done; ++i) common::Spin(std::chrono::milliseconds(5));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(deliveredOn, std::this_thread::get_id());
+
+    db.close().get();
+    EXPECT_EQ(Sqlite3(file, "PRAGMA user_version;\n"), "3\n");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
