@@ -315,7 +315,7 @@ TEST(Backup, EntryNamesStayInsideTheRestoreFolder) {
     for (const auto& c : cases) EXPECT_EQ(restoreEntryPath(dir, c.name), c.path) << c.name;
 }
 
-TEST(Backup, ArchivesOfOtherFormsReadAsThePartSays) {
+TEST(Backup, OlderAndForeignArchivesReadBack) {
     Home home;
     const fs::path archive = home.paths().backupFilePath();
     const fs::path restore = home.paths().restoreDirPath();
