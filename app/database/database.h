@@ -235,6 +235,16 @@ class Database {
 
     // `databasePath` gives the file's path when the first statement opens the connection.
     explicit Database(PathFn databasePath, Post post = {});
+
+    // The process-wide instance: over `database.sqlite` in the app's home directory, created on
+    // first use, never closed while the app runs; it delivers results on the application's thread
+    // once a Qt application object exists (before that, on its worker).
+    static Database& _database();
+    // The path of the process-wide instance's file, asked of the path service when the first
+    // statement opens the connection (so a home directory that cannot be had fails that statement).
+    static PathFn _openConnection();
+    // Posts onto the thread of the Qt application object, or runs at once without one.
+    static Post applicationPost();
     // Runs what was sent, then closes the connection.
     ~Database();
     Database(const Database&) = delete;

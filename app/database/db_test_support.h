@@ -25,13 +25,8 @@ inline std::filesystem::path MakeTempDir() {
     return pattern;
 }
 
-// Runs the sqlite3 tool on `file` with `input` as its standard input; gives what it printed
-// (standard error too). `status` receives its exit status.
-inline std::string Sqlite3(const std::filesystem::path& file, const std::string& input,
-                           int* status = nullptr) {
-    const auto script = file.parent_path() / ("input-" + std::to_string(getpid()) + ".sql");
-    std::ofstream(script) << input;
-    const std::string command = "sqlite3 -batch '" + file.string() + "' < '" + script.string() + "' 2>&1";
+// What a shell command printed on its standard output; `status` receives its exit status.
+inline std::string Output(const std::string& command, int* status = nullptr) {
     FILE* pipe = popen(command.c_str(), "r");
     std::string out;
     char buf[4096];
@@ -42,6 +37,17 @@ inline std::string Sqlite3(const std::filesystem::path& file, const std::string&
     }
     const int rc = pipe ? pclose(pipe) : -1;
     if (status) *status = rc;
+    return out;
+}
+
+// Runs the sqlite3 tool on `file` with `input` as its standard input; gives what it printed
+// (standard error too). `status` receives its exit status.
+inline std::string Sqlite3(const std::filesystem::path& file, const std::string& input,
+                           int* status = nullptr) {
+    const auto script = file.parent_path() / ("input-" + std::to_string(getpid()) + ".sql");
+    std::ofstream(script) << input;
+    const std::string out =
+        Output("sqlite3 -batch '" + file.string() + "' < '" + script.string() + "' 2>&1", status);
     std::filesystem::remove(script);
     return out;
 }

@@ -5,12 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <thread>
 
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include "app/common/paths.h"
+#include "app/common/qt_test_support.h"
 #include "app/database/db_test_support.h"
+#include "app/database/migration.h"
 
 extern char** environ;
 
@@ -250,6 +257,51 @@ TEST_F(DatabaseTest, KilledWriterLeavesThePreviousState) {
     EXPECT_EQ(profiles[1].label, "b");
     Settle();
     EXPECT_EQ(Sqlite3(file_, "PRAGMA integrity_check;\n"), "ok\n");
+}
+
+// The process-wide instance over the path service's `database.sqlite`, opened by its first
+// statement, delivering on the application's thread; the start-up migration over it and the
+// process-wide preferences, converting in a background worker.
+TEST(ProcessDatabase, MigratesIntoTheHomeDirectorysFileAndDeliversOnTheApplicationThread) {
+    const auto dir = testing::MakeTempDir();
+    setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    const auto home = common::appPath().homeDirPath();
+    if (home != dir / "tovisk" / "zelk-varnel")
+        GTEST_SKIP() << "the path service was resolved before this test";
+    const auto file = home / "database.sqlite";
+
+    Database& db = Database::_database();
+    EXPECT_EQ(&db, &Database::_database());
+    EXPECT_FALSE(std::filesystem::exists(file)) << "opened before its first statement";
+
+    const std::string legacy =
+        R"({"proxiesStyle":{},"currentProfileId":"p1","profiles":[{"id":"p1","label":"Old",)"
+        R"("autoUpdateDuration":1000000}]})";
+    std::ofstream(home / "shared_preferences.json") << nlohmann::json{{"appdata.config", legacy}}.dump();
+    std::filesystem::create_directories(home / "profiles");
+    std::ofstream(home / "profiles" / "p1.yaml") << "proxies: []\n";
+    const models::Config record = Migration().run();
+    ASSERT_TRUE(record.currentProfileId);
+    const std::int64_t id = *record.currentProfileId;
+    EXPECT_EQ(ReadFile(home / "profiles" / (std::to_string(id) + ".yaml")), "proxies: []\n");
+
+    common::TestApp();
+    std::thread::id deliveredOn;
+    bool done = false;
+    db.get(db.profilesDao().query()).then([&](const List<Profile>& profiles) {
+        ASSERT_EQ(profiles.size(), 1u);
+        EXPECT_EQ(profiles[0].id, id);
+        deliveredOn = std::this_thread::get_id();
+        done = true;
+    });
+    for (int i = 0; i < 2000 && !done; ++i) common::Spin(std::chrono::milliseconds(5));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(deliveredOn, std::this_thread::get_id());
+
+    db.close().get();
+    EXPECT_EQ(Sqlite3(file, "PRAGMA user_version;\n"), "3\n");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
