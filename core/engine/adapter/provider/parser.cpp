@@ -19,6 +19,9 @@ namespace {
 constexpr auto kDownloadTimeout = std::chrono::seconds(20);
 constexpr int64_t kMaxIntervalSeconds = int64_t{100} * 365 * 24 * 3600;
 constexpr std::string_view kAgeArmorBegin = "-----BEGIN AGE ENCRYPTED FILE-----";
+// The largest payload the YAML reader takes; more is never read, so that a server cannot fill the
+// memory with a body that could not be used anyway.
+const int64_t kMaxPayloadBytes = static_cast<int64_t>(yaml::ParseOptions{}.maxBytes);
 const Error ErrAgeUnavailable = errors::Sentinel("age encryption is not available in this build");
 
 // A home-relative path resolved; one outside the home directory and the safe paths refused.
@@ -227,9 +230,9 @@ Result<std::shared_ptr<baseProvider>> ParseProxyProvider(const std::string& name
             if (!safe) return safe.Err();
             path = std::move(*safe);
         }
-        vehicle = std::make_shared<resource::HTTPVehicle>(schema.URL, std::move(path), schema.Proxy,
-                                                          schema.Header.value_or(http::Header{}),
-                                                          kDownloadTimeout, schema.SizeLimit);
+        vehicle = std::make_shared<resource::HTTPVehicle>(
+            schema.URL, std::move(path), schema.Proxy, schema.Header.value_or(http::Header{}),
+            kDownloadTimeout, schema.SizeLimit > 0 ? schema.SizeLimit : kMaxPayloadBytes);
     } else if (schema.Type == "inline") {
         auto p = NewInlineProvider(name, std::move(payload), *parser, std::move(hc));
         if (!p) return p.Err();

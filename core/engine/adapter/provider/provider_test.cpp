@@ -104,6 +104,8 @@ struct Served {
     }
 };
 
+yaml::Mapping MappingOf(const std::string& text) { return yaml::Parse(text)->AsMapping(); }
+
 yaml::Mapping HttpMapping(const std::string& url) {
     yaml::Mapping m;
     m.Set("type", "http");
@@ -146,6 +148,25 @@ TEST(ProxySetProvider, AnHTTPProviderReportsTheServersSubscriptionFigures) {
     ASSERT_NE(q->GetSubscriptionInfo(), nullptr);
     EXPECT_EQ(*q->GetSubscriptionInfo(), (SubscriptionInfo{1, 2, 300, 1700000000}));
     EXPECT_EQ(cachefile::Cache().GetSubscriptionInfo("sub"), kUserInfo);
+}
+
+TEST(ProxySetProvider, ABodyLargerThanAPayloadCanBeIsNotReadWhole) {
+    tests::support::TestHome();
+    Served server;
+    if (!server.nginx) GTEST_SKIP() << "nginx is not installed";
+    WriteFile(server.root.Path() / "huge.yaml", "proxies:\n# ");
+    std::filesystem::resize_file(server.root.Path() / "huge.yaml", 100 << 20);  // sparse: quick to make
+    auto parsed = ParseProxyProvider("huge",
+                                     MappingOf("type: http\nurl: " + server.nginx->Url("/huge.yaml") +
+                                               "\n"
+                                               "payload: [{name: fallback, type: direct}]\n"),
+                                     nullptr);
+    ASSERT_TRUE(parsed) << parsed.Err().Message();
+    Error err = runtime::RunSync((*parsed)->Initial());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "response body of 104857600 bytes exceeds the size limit of 67108864 bytes");
+    EXPECT_EQ((*parsed)->Count(), 1u);  // the fallback stays
+    EXPECT_EQ((*parsed)->Proxies()[0]->Name(), "fallback");
 }
 
 TEST(ProxySetProvider, OnlyChangedContentIsParsedAndCountsTheVersionUp) {
