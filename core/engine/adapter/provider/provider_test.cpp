@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "core/engine/adapter/provider/parser.h"
@@ -83,6 +85,27 @@ TEST(CompatibleProvider, RegisteredURLsReachItsHealthCheck) {
     EXPECT_EQ((*p)->GetHealthCheck()->interval(), 30s);
     runtime::RunSync((*p)->HealthCheck());
     EXPECT_EQ(counter->Count("http://group.test/"), 1);
+}
+
+TEST(ProviderState, ANewListCountsTheVersionUpAndIsCheckedAtOnceWhenChecksArePeriodic) {
+    auto counter = std::make_shared<TestCounter>();
+    for (auto interval : {HealthCheck::Duration::zero(), HealthCheck::Duration(std::chrono::hours(1))}) {
+        providerState state;
+        state.healthCheck = std::make_shared<HealthCheck>(HealthCheck::ProxyList{}, "http://main.test/", 1s,
+                                                          interval, false, utils::IntRanges<uint16_t>{});
+        const int before = counter->Total();
+        state.setProxies(FakeProxies(3, counter, 0ms));
+        state.setProxies(FakeProxies(2, counter, 0ms));
+        EXPECT_EQ(state.version, 2u);
+        EXPECT_EQ(state.healthCheck->proxies().size(), 2u);
+        if (interval == HealthCheck::Duration::zero()) {
+            std::this_thread::sleep_for(50ms);
+            EXPECT_EQ(counter->Total(), before);
+        } else {
+            // Two checks started at once share one run, over whichever list it read.
+            EXPECT_TRUE(tests::Eventually([&] { return counter->Total() > before; }));
+        }
+    }
 }
 
 const char kUserInfo[] = "upload=1; download=2; total=300; expire=1700000000";
