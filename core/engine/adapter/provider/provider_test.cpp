@@ -1,5 +1,6 @@
-// Providers over lists already built: the compatible provider of a group's own proxies, its JSON
-// form, its health check, and the closing of the handle.
+// The providers: the compatible provider of a group's own proxies (its JSON form, its health check,
+// the closing of the handle), list replacement, and HTTP providers served by nginx (subscription
+// figures, versions of changed and unchanged content, the body size cap).
 
 #include "core/engine/adapter/provider/provider.h"
 
