@@ -98,7 +98,8 @@ int Outbound(const char* listenPort, const char* serverPort, const char* targetP
         auto metadata = std::make_shared<constant::Metadata>();
         metadata->DstIP = lo;
         metadata->DstPort = target;
-        Result<constant::ConnPtr> right = co_await outbound->DialContext(runtime::Context::Background(), metadata);
+        Result<constant::ConnPtr> right =
+            co_await outbound->DialContext(runtime::Context::Background(), metadata);
         if (!right) {
             (void)left->Close();
             co_return;
