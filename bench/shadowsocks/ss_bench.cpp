@@ -5,6 +5,8 @@
 //   ss_bench client LISTEN-PORT SERVER-PORT TARGET-PORT METHOD PASSWORD
 //       every connection accepted on 127.0.0.1:LISTEN-PORT goes through our client framing to the
 //       server on 127.0.0.1:SERVER-PORT, with 127.0.0.1:TARGET-PORT as its target
+//   ss_bench outbound LISTEN-PORT SERVER-PORT TARGET-PORT METHOD PASSWORD
+//       the same through the whole Shadowsocks outbound (the adapter a configuration builds)
 
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/engine/adapter/outbound/shadowsocks.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/net/relay.h"
 #include "core/engine/common/runtime/task.h"
@@ -70,15 +73,57 @@ int Client(const char* listenPort, const char* serverPort, const char* targetPor
     return 0;
 }
 
+int Outbound(const char* listenPort, const char* serverPort, const char* targetPort, const char* method,
+             const char* password) {
+    adapter::outbound::ShadowSocksOption option;
+    option.Name = "bench";
+    option.Server = "127.0.0.1";
+    option.Port = Port(serverPort);
+    option.Cipher = method;
+    option.Password = password;
+    Result<std::shared_ptr<adapter::outbound::ShadowSocks>> ss = adapter::outbound::NewShadowSocks(option);
+    if (!ss) {
+        std::fprintf(stderr, "%s\n", ss.Err().Message().c_str());
+        return 1;
+    }
+    auto lo = *netip::ParseAddr("127.0.0.1");
+    auto ln = net::ListenTCP(netip::AddrPort(lo, Port(listenPort)));
+    if (!ln) {
+        std::fprintf(stderr, "%s\n", ln.Err().Message().c_str());
+        return 1;
+    }
+    std::shared_ptr<adapter::outbound::ShadowSocks> outbound = *ss;
+    const uint16_t target = Port(targetPort);
+    net::ConnHandler handle = [outbound, lo, target](net::ConnPtr left) -> runtime::Task<void> {
+        auto metadata = std::make_shared<constant::Metadata>();
+        metadata->DstIP = lo;
+        metadata->DstPort = target;
+        Result<constant::ConnPtr> right =
+            co_await outbound->DialContext(runtime::Context::Background(), metadata);
+        if (!right) {
+            (void)left->Close();
+            co_return;
+        }
+        co_await net::Relay(std::move(left), std::move(*right));
+    };
+    runtime::RunSync([&]() -> runtime::Task<void> {
+        Error err = co_await net::Serve(*ln, handle);
+        std::fprintf(stderr, "%s\n", err.Message().c_str());
+    });
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "server" && argc == 5) return Server(argv[2], argv[3], argv[4]);
     if (mode == "client" && argc == 7) return Client(argv[2], argv[3], argv[4], argv[5], argv[6]);
+    if (mode == "outbound" && argc == 7) return Outbound(argv[2], argv[3], argv[4], argv[5], argv[6]);
     std::fprintf(stderr,
                  "usage: %s server PORT METHOD PASSWORD\n"
-                 "       %s client LISTEN-PORT SERVER-PORT TARGET-PORT METHOD PASSWORD\n",
-                 argv[0], argv[0]);
+                 "       %s client LISTEN-PORT SERVER-PORT TARGET-PORT METHOD PASSWORD\n"
+                 "       %s outbound LISTEN-PORT SERVER-PORT TARGET-PORT METHOD PASSWORD\n",
+                 argv[0], argv[0], argv[0]);
     return 2;
 }

@@ -10,6 +10,7 @@
 #include "core/engine/adapter/adapter.h"
 #include "core/engine/adapter/outbound/autoclose.h"
 #include "core/engine/adapter/outbound/builtin.h"
+#include "core/engine/adapter/outbound/shadowsocks.h"
 #include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/structure/structure.h"
@@ -58,7 +59,7 @@ struct Kind {
 };
 
 constexpr std::array<Kind, 27> kKinds = {{
-    {"ss", nullptr},
+    {"ss", &build<outbound::ShadowSocksOption, outbound::NewShadowSocks>},
     {"ssr", nullptr},
     {"snell", nullptr},
     {"socks5", nullptr},

@@ -62,9 +62,9 @@ TEST(ParseProxy, ErrorsAsTheyAreGiven) {
     EXPECT_NE(flag.Err().Message().find("'enabled'"), std::string::npos) << flag.Err().Message();
     // Every kind of the table is known, those without an outbound here by name.
     for (const char* kind :
-         {"ss",     "ssr",       "snell",     "http",      "ssh",        "gost-relay", "vmess",       "vless",
-          "trojan", "hysteria",  "hysteria2", "tuic",      "shadowquic", "anytls",     "trusttunnel", "mieru",
-          "sudoku", "wireguard", "zerotier",  "tailscale", "openvpn",    "masque"}) {
+         {"ssr",        "snell",  "http",        "ssh",    "gost-relay", "vmess",     "vless",    "trojan",
+          "hysteria",   "hysteria2", "tuic",  "shadowquic", "anytls", "trusttunnel", "mieru",  "sudoku",
+          "wireguard",  "zerotier",  "tailscale", "openvpn", "masque"}) {
         yaml::Mapping m{{"type", kind}, {"name", "n"}};
         EXPECT_TRUE(errors::Is(parseProxyAdapter(m).Err(), ErrUnavailableType)) << kind;
     }
@@ -102,6 +102,25 @@ TEST(ParseProxy, BuiltinKindsAndTheirSettings) {
         parseProxyAdapter(Parse("type: rematch\nname: again\ntarget-sub-rule: ''"));
     ASSERT_TRUE(again.Ok()) << again.Err().Message();
     EXPECT_EQ((*again)->Type(), constant::AdapterType::Rematch);
+}
+
+TEST(ParseProxy, ShadowsocksFromItsMapping) {
+    const std::string ss =
+        "name: s\nserver: 127.0.0.1\nport: 8388\ncipher: aes-128-gcm\npassword: pw\nudp: true";
+    Result<outbound::ProxyAdapterPtr> a = parseProxyAdapter(Parse("type: ss\n" + ss));
+    ASSERT_TRUE(a.Ok()) << a.Err().Message();
+    EXPECT_EQ((*a)->Type(), constant::AdapterType::Shadowsocks);
+    EXPECT_EQ((*a)->Addr(), "127.0.0.1:8388");
+    EXPECT_TRUE((*a)->SupportUDP());
+    EXPECT_EQ(parseProxyAdapter(Parse("type: SS\n" + ss)).Err().Message(), "unsupport proxy type: SS");
+    // Plugin options match keys in any case.
+    const std::string obfs = "type: ss\n" + ss + "\nplugin: obfs\nplugin-opts: ";
+    EXPECT_TRUE(parseProxyAdapter(Parse(obfs + "{MODE: http}")).Ok());
+    EXPECT_EQ(parseProxyAdapter(Parse(obfs + "{mode: h2}")).Err().Message(),
+              "ss 127.0.0.1:8388 obfs mode error: h2");
+    Result<outbound::ProxyAdapterPtr> partial = parseProxyAdapter(Parse("type: ss\nname: s\nport: 1"));
+    ASSERT_FALSE(partial.Ok());
+    EXPECT_NE(partial.Err().Message().find("has unset fields"), std::string::npos) << partial.Err().Message();
 }
 
 TEST(ParseProxy, SmuxWrapsOnlyWhenEnabled) {
