@@ -4,6 +4,8 @@
 // folder) and the core's executable (the newest package of a release channel). Downloads go
 // through component/http; unpacking, moving and copying run on the blocking pool.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -68,5 +70,36 @@ class CoreUpdater {
 
 // The process's updater, on the published channels.
 CoreUpdater& DefaultCoreUpdater();
+
+// ---- Geodata ----
+
+// "geo-auto-update" (off by default) and "geo-update-interval" (hours, 24 by default), written by
+// the configuration apply.
+void SetGeoAutoUpdate(bool on);
+bool GeoAutoUpdate();
+void SetGeoUpdateInterval(int hours);
+int GeoUpdateInterval();
+
+// Progress of each database update: (kind text, updating, skipped, error), once with updating
+// true at the start and once with the outcome. Set once by the core driver; called from the task
+// that runs the update.
+using GeoUpdateHookFn = std::function<void(const std::string& kind, bool updating, bool skipped, const Error& err)>;
+void SetGeoUpdateHook(GeoUpdateHookFn hook);
+
+// One database each: download, check, replace, reload. Runs of the same database wait for each
+// other, so a file is never written by two at once.
+Task<Error> UpdateMMDB();
+Task<Error> UpdateASN();
+Task<Error> UpdateGeoIp();
+Task<Error> UpdateGeoSite();
+// Every database in use, in parallel; one run at a time ("GEO database is updating, skip").
+Task<Error> UpdateGeoDatabases();
+
+// Starts the auto-update task (stopping a running one first), or stops it.
+void RegisterGeoUpdaterWithCancel();
+void StopGeoUpdater();
+
+// Tests: the length of one hour of geo-update-interval.
+void SetGeoHourForTest(std::chrono::nanoseconds hour);
 
 }  // namespace core::updater

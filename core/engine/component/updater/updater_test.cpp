@@ -6,9 +6,18 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
 
+#include "core/engine/common/netip/netip.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/component/geodata/init.h"
+#include "core/engine/component/mmdb/mmdb.h"
 #include "core/engine/component/updater/utils.h"
+#include "core/engine/constant/path.h"
+#include "tests/support/eventually.h"
+#include "tests/support/geodata_writers.h"
 #include "tests/support/home.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/nginx.h"
@@ -79,9 +88,9 @@ class Served : public ::testing::Test {
     std::unique_ptr<Nginx> nginx_;
 };
 
-using UI = Served;
+using UIUpdate = Served;
 
-TEST_F(UI, InstallsZipAndTarGzContentOfTheSingleRoot) {
+TEST_F(UIUpdate, InstallsZipAndTarGzContentOfTheSingleRoot) {
     for (bool zip : {true, false}) {
         SCOPED_TRACE(zip ? "zip" : "tar.gz");
         TempDir ui;
@@ -107,7 +116,7 @@ TEST_F(UI, InstallsZipAndTarGzContentOfTheSingleRoot) {
     }
 }
 
-TEST_F(UI, EntriesLeavingTheFolderAreRefusedAndNothingIsInstalled) {
+TEST_F(UIUpdate, EntriesLeavingTheFolderAreRefusedAndNothingIsInstalled) {
     const fs::path home = tests::support::TestHome();
     const fs::path tmp = home / "downloadUI.tmp";
     struct Case {
@@ -137,7 +146,7 @@ TEST_F(UI, EntriesLeavingTheFolderAreRefusedAndNothingIsInstalled) {
     }
 }
 
-TEST_F(UI, DownloadAndFormatFailures) {
+TEST_F(UIUpdate, DownloadAndFormatFailures) {
     TempDir ui;
     WriteFile(ui.Path() / "kept.txt", "kept");
     Serve("page.html", "<html>Not here</html>");
@@ -158,7 +167,7 @@ TEST_F(UI, DownloadAndFormatFailures) {
     EXPECT_EQ(ReadFile(ui.Path() / "kept.txt"), "kept");
 }
 
-TEST_F(UI, AutoDownloadOnlyIntoAnEmptyFolder) {
+TEST_F(UIUpdate, AutoDownloadOnlyIntoAnEmptyFolder) {
     Serve("ui.zip", MakeArchive({{"index.html", "<html>"}}, true));
     TempDir parent;
     const fs::path folder = parent.Path() / "dash" / "board";
@@ -186,7 +195,7 @@ TEST_F(UI, AutoDownloadOnlyIntoAnEmptyFolder) {
 }
 
 // The self-updater against channels served from release/ and alpha/.
-class Core : public Served {
+class CoreUpdate : public Served {
   protected:
     void SetUp() override {
         Served::SetUp();
@@ -213,7 +222,7 @@ class Core : public Served {
     fs::path exe_;
 };
 
-TEST_F(Core, ReplacesTheExecutableAndKeepsABackup) {
+TEST_F(CoreUpdate, ReplacesTheExecutableAndKeepsABackup) {
     Publish("release", "1.11.0");
     CoreUpdater u = Updater();
     Error err = Run(u, "release");
@@ -225,7 +234,7 @@ TEST_F(Core, ReplacesTheExecutableAndKeepsABackup) {
     EXPECT_FALSE(fs::exists(UpdateDir()));
 }
 
-TEST_F(Core, SameVersionNeedsForce) {
+TEST_F(CoreUpdate, SameVersionNeedsForce) {
     Publish("release", "1.10.0");
     CoreUpdater u = Updater();
     Error err = Run(u, "release");
@@ -236,7 +245,7 @@ TEST_F(Core, SameVersionNeedsForce) {
     EXPECT_EQ(ReadFile(exe_), "NEW");
 }
 
-TEST_F(Core, ChannelByNameOrByTheCurrentVersion) {
+TEST_F(CoreUpdate, ChannelByNameOrByTheCurrentVersion) {
     Publish("release", "1.11.0", "RELEASE");
     Publish("alpha", "alpha-9f3c2", "ALPHA");
     struct Case {
@@ -256,7 +265,7 @@ TEST_F(Core, ChannelByNameOrByTheCurrentVersion) {
     }
 }
 
-TEST_F(Core, VersionTextMustNotNameAPathOutsideTheUpdateFolder) {
+TEST_F(CoreUpdate, VersionTextMustNotNameAPathOutsideTheUpdateFolder) {
     for (std::string bad : {"../../../tmp/korvan-evil", "1.0/../../x", "<html>404</html>", ""}) {
         SCOPED_TRACE(bad);
         Serve("release/version.txt", bad + "\n");
@@ -270,7 +279,7 @@ TEST_F(Core, VersionTextMustNotNameAPathOutsideTheUpdateFolder) {
     }
 }
 
-TEST_F(Core, FailuresLeaveTheRunningExecutable) {
+TEST_F(CoreUpdate, FailuresLeaveTheRunningExecutable) {
     CoreUpdater u = Updater();
     // A package of 32 MiB or more.
     Serve("release/version.txt", "1.11.0\n");
@@ -298,7 +307,7 @@ TEST_F(Core, FailuresLeaveTheRunningExecutable) {
     EXPECT_FALSE(fs::exists(Backup()));
 }
 
-TEST_F(Core, FailedReplacementRestoresTheExecutable) {
+TEST_F(CoreUpdate, FailedReplacementRestoresTheExecutable) {
     Publish("release", "1.11.0");
     // The new program cannot be written beside the old one.
     fs::create_directories(exeDir_.Path() / "ZelkVarnelCore.updating" / "blocker");
@@ -312,6 +321,275 @@ TEST_F(Core, FailedReplacementRestoresTheExecutable) {
     EXPECT_EQ(ReadFile(Backup()), "OLD");
     EXPECT_EQ(logs.Count("updater: failed: replacing: "), 1);
     EXPECT_FALSE(fs::exists(UpdateDir()));
+}
+
+// ---- Geodata ----
+
+std::string SiteDat(const std::string& domain) {
+    using namespace tests::support;
+    return DatList({GeoSiteEntry("cn", {{2, domain, {}}}), GeoSiteEntry("us", {{2, "us.example", {}}})});
+}
+std::string IPDat(uint8_t first) {
+    using namespace tests::support;
+    return DatList({GeoIPEntry("cn", {{std::string{char(first), 2, 3, 0}, 24}})});
+}
+std::string CountryDb(const std::string& code) {
+    tests::support::MmdbWriter w("GeoLite2-Country");
+    w.Insert(std::string{1, 2, 3, 0}, 24,
+             tests::support::MmdbValue::M({{"country", tests::support::MmdbValue::M({{"iso_code", tests::support::MmdbValue::Str(code)}})}}));
+    return w.Build();
+}
+std::string AsnDb(uint64_t number) {
+    tests::support::MmdbWriter w("GeoLite2-ASN");
+    w.Insert(std::string{1, 2, 3, 0}, 24,
+             tests::support::MmdbValue::M({{"autonomous_system_number", tests::support::MmdbValue::U32(number)},
+                                           {"autonomous_system_organization", tests::support::MmdbValue::Str("Net")}}));
+    return w.Build();
+}
+const uint8_t kProbe[4] = {1, 2, 3, 4};
+
+struct HookCall {
+    std::string kind;
+    bool updating, skipped;
+    std::string err;
+};
+
+// The four databases in the home directory, downloaded from geo/ on the test's server.
+class GeoUpdate : public Served {
+  protected:
+    void SetUp() override {
+        Served::SetUp();
+        if (IsSkipped()) return;
+        WriteFile(constant::Path().GeoSite(), SiteDat("old.example"));
+        WriteFile(constant::Path().GeoIP(), IPDat(1));
+        WriteFile(constant::Path().MMDB(), CountryDb("CN"));
+        WriteFile(constant::Path().ASN(), AsnDb(100));
+        geodata::SetGeoXUrls({Url("geo/GeoIP.dat"), Url("geo/Country.mmdb"), Url("geo/ASN.mmdb"), Url("geo/GeoSite.dat")});
+        geodata::SetGeodataMode(true);
+        // Marks the databases in use, as rules asking for them do.
+        ASSERT_FALSE(geodata::InitGeoSite());
+        ASSERT_FALSE(geodata::InitGeoIP());
+        ASSERT_FALSE(geodata::InitASN());
+        geodata::ClearGeoSiteCache();
+        geodata::ClearGeoIPCache();
+        mmdb::ReloadIP();
+        mmdb::ReloadASN();
+        SetGeoUpdateHook([this](const std::string& kind, bool updating, bool skipped, const Error& err) {
+            std::lock_guard lock(mu_);
+            calls_.push_back({kind, updating, skipped, err.Message()});
+        });
+    }
+    void TearDown() override {
+        SetGeoUpdateHook(nullptr);
+        StopGeoUpdater();
+    }
+    std::vector<HookCall> Calls() {
+        std::lock_guard lock(mu_);
+        return calls_;
+    }
+    static bool SiteHas(const std::string& domain) {
+        auto m = geodata::LoadGeoSiteMatcher("cn");
+        return m && (*m)->ApplyDomain(domain);
+    }
+    static bool IPHas(const char* ip) {
+        auto m = geodata::LoadGeoIPMatcher("cn");
+        return m && (*m)->Match(*netip::ParseAddr(ip));
+    }
+    static void Age(const std::string& path, std::chrono::hours by) {
+        auto t = fs::file_time_type::clock::now() - by;
+        fs::last_write_time(path, t);
+    }
+
+    std::mutex mu_;  // guards calls_ (the hook runs on the loops)
+    std::vector<HookCall> calls_;
+};
+
+TEST_F(GeoUpdate, GoodDownloadsReplaceTheFilesAndReloadTheMatchers) {
+    ASSERT_TRUE(SiteHas("old.example"));
+    ASSERT_TRUE(IPHas("1.2.3.4"));
+    ASSERT_EQ(mmdb::IPInstance()->LookupCode(kProbe), std::vector<std::string>{"cn"});
+    ASSERT_EQ(mmdb::ASNInstance()->LookupASN(kProbe).first, "100");
+
+    Serve("geo/GeoSite.dat", SiteDat("new.example"));
+    Serve("geo/GeoIP.dat", IPDat(5));
+    Serve("geo/Country.mmdb", CountryDb("JP"));
+    Serve("geo/ASN.mmdb", AsnDb(200));
+    for (auto* update : {UpdateGeoSite, UpdateGeoIp}) {
+        Error err = runtime::RunSync(update());
+        ASSERT_FALSE(err) << err.Message();
+    }
+    EXPECT_EQ(ReadFile(constant::Path().GeoSite()), SiteDat("new.example"));
+    EXPECT_TRUE(SiteHas("new.example"));
+    EXPECT_FALSE(SiteHas("old.example"));
+    EXPECT_TRUE(IPHas("5.2.3.4"));
+    EXPECT_FALSE(IPHas("1.2.3.4"));
+    for (auto* update : {UpdateMMDB, UpdateASN}) {
+        Error err = runtime::RunSync(update());
+        ASSERT_FALSE(err) << err.Message();
+    }
+    EXPECT_EQ(mmdb::IPInstance()->LookupCode(kProbe), std::vector<std::string>{"jp"});
+    EXPECT_EQ(mmdb::ASNInstance()->LookupASN(kProbe).first, "200");
+
+    auto calls = Calls();
+    ASSERT_EQ(calls.size(), 8u);
+    const char* kinds[] = {"GEOSITE", "GEOIP", "MMDB", "ASN"};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(calls[2 * i].kind, kinds[i]);
+        EXPECT_TRUE(calls[2 * i].updating);
+        EXPECT_FALSE(calls[2 * i + 1].updating);
+        EXPECT_FALSE(calls[2 * i + 1].skipped);
+        EXPECT_EQ(calls[2 * i + 1].err, "");
+    }
+}
+
+TEST_F(GeoUpdate, DownloadsThatFailTheCheckLeaveTheOldFileAndMatchers) {
+    ASSERT_TRUE(SiteHas("old.example"));
+    ASSERT_TRUE(IPHas("1.2.3.4"));
+    struct Case {
+        Task<Error> (*update)();
+        std::string served;  // under geo/; absent when empty name
+        std::string name;
+        std::string content;
+        std::string err;  // the whole message, or its beginning when it ends in ": "
+    } cases[] = {
+        {UpdateGeoSite, "GeoSite.dat", "GeoSite.dat",
+         tests::support::DatList({tests::support::GeoSiteEntry("us", {{2, "new.example", {}}})}),
+         "invalid GeoSite database file: "},
+        {UpdateGeoIp, "GeoIP.dat", "GeoIP.dat", "not a protobuf list", "invalid GeoIP database file: "},
+        {UpdateMMDB, "Country.mmdb", "Country.mmdb", "not a MaxMind database", "invalid MMDB database file: "},
+        {UpdateASN, "ASN.mmdb", "ASN.mmdb", std::string(4096, 'x'), "invalid ASN database file: "},
+        {UpdateGeoSite, "GeoSite.dat", "GeoSite.dat", "", "can't download GeoSite database file: no data"},
+        {UpdateASN, "", "", "", "can't download ASN database file: 404 Not Found"},
+    };
+    const std::string before[] = {ReadFile(constant::Path().GeoSite()), ReadFile(constant::Path().GeoIP()),
+                                  ReadFile(constant::Path().MMDB()), ReadFile(constant::Path().ASN())};
+    fs::remove(root_.Path() / "geo" / "ASN.mmdb");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        if (!c.served.empty()) Serve("geo/" + c.served, c.content);
+        if (c.served.empty()) fs::remove(root_.Path() / "geo" / "ASN.mmdb");
+        Error err = runtime::RunSync(c.update());
+        ASSERT_TRUE(err);
+        if (c.err.size() >= 2 && c.err.substr(c.err.size() - 2) == ": ")
+            EXPECT_EQ(err.Message().rfind(c.err, 0), 0u) << err.Message();
+        else
+            EXPECT_EQ(err.Message(), c.err);
+        EXPECT_EQ(Calls().back().err, err.Message());
+    }
+    EXPECT_EQ(ReadFile(constant::Path().GeoSite()), before[0]);
+    EXPECT_EQ(ReadFile(constant::Path().GeoIP()), before[1]);
+    EXPECT_EQ(ReadFile(constant::Path().MMDB()), before[2]);
+    EXPECT_EQ(ReadFile(constant::Path().ASN()), before[3]);
+    EXPECT_TRUE(SiteHas("old.example"));
+    EXPECT_TRUE(IPHas("1.2.3.4"));
+    EXPECT_EQ(mmdb::IPInstance()->LookupCode(kProbe), std::vector<std::string>{"cn"});
+}
+
+TEST_F(GeoUpdate, AnUnchangedDownloadIsSkippedAndTouched) {
+    Serve("geo/GeoSite.dat", ReadFile(constant::Path().GeoSite()));
+    // The second run is answered 304 through the stored ETag.
+    for (int run = 0; run < 2; ++run) {
+        Age(constant::Path().GeoSite(), std::chrono::hours(48));
+        Error err = runtime::RunSync(UpdateGeoSite());
+        ASSERT_FALSE(err) << err.Message();
+        ASSERT_FALSE(Calls().empty());
+        EXPECT_TRUE(Calls().back().skipped) << run;
+        auto age = fs::file_time_type::clock::now() - fs::last_write_time(constant::Path().GeoSite());
+        EXPECT_LT(age, std::chrono::minutes(1)) << run;
+    }
+}
+
+TEST_F(GeoUpdate, ASecondRunWhileOneRunsIsSkipped) {
+    if (runtime::LoopCount() < 2) GTEST_SKIP() << "needs two loops";
+    Serve("geo/GeoSite.dat", SiteDat("new.example"));
+    Serve("geo/GeoIP.dat", IPDat(5));
+    Serve("geo/ASN.mmdb", AsnDb(200));
+    tests::support::LogLines logs;
+    std::optional<Error> second;
+    SetGeoUpdateHook([&second](const std::string&, bool updating, bool, const Error&) {
+        if (!updating || second) return;
+        // Started and finished while the first run holds the flag.
+        second = boost::asio::co_spawn(runtime::LoopExecutor(runtime::LoopAt(1)), UpdateGeoDatabases(),
+                                       boost::asio::use_future)
+                     .get();
+    });
+    Error first = runtime::RunSync(UpdateGeoDatabases());
+    ASSERT_FALSE(first) << first.Message();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->Message(), "GEO database is updating, skip");
+    EXPECT_EQ(logs.Count("[GEO] Start updating GEO database"), 2);
+    EXPECT_EQ(logs.Count("[GEO] Updating GEO database"), 1);
+    // geodata-mode on: the GeoIP list is updated, the country database is not.
+    EXPECT_TRUE(IPHas("5.2.3.4"));
+    EXPECT_EQ(ReadFile(constant::Path().MMDB()), CountryDb("CN"));
+    EXPECT_TRUE(SiteHas("new.example"));
+}
+
+TEST_F(GeoUpdate, ModeOffUpdatesTheCountryDatabaseInstead) {
+    geodata::SetGeodataMode(false);
+    Serve("geo/GeoSite.dat", SiteDat("new.example"));
+    Serve("geo/GeoIP.dat", IPDat(5));
+    Serve("geo/Country.mmdb", CountryDb("JP"));
+    Serve("geo/ASN.mmdb", AsnDb(200));
+    const std::string geoIP = ReadFile(constant::Path().GeoIP());
+    Error err = runtime::RunSync(UpdateGeoDatabases());
+    geodata::SetGeodataMode(true);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(ReadFile(constant::Path().GeoIP()), geoIP);
+    EXPECT_EQ(mmdb::IPInstance()->LookupCode(kProbe), std::vector<std::string>{"jp"});
+    EXPECT_EQ(mmdb::ASNInstance()->LookupASN(kProbe).first, "200");
+}
+
+TEST_F(GeoUpdate, AutoUpdateTicker) {
+    SetGeoHourForTest(std::chrono::milliseconds(200));
+    const std::string files[] = {constant::Path().GeoIP(), constant::Path().MMDB(), constant::Path().ASN(),
+                                 constant::Path().GeoSite()};
+    {
+        tests::support::LogLines logs;
+        SetGeoUpdateInterval(0);
+        RegisterGeoUpdaterWithCancel();
+        EXPECT_EQ(logs.Count("[GEO] Invalid update interval: 0"), 1);
+    }
+    SetGeoUpdateInterval(1);
+    {
+        // Fresh files: the first update comes with the first tick, not at start.
+        tests::support::LogLines logs;
+        Serve("geo/GeoSite.dat", SiteDat("ticked.example"));
+        RegisterGeoUpdaterWithCancel();
+        ASSERT_TRUE(tests::Eventually([&] { return logs.Count("[GEO] last update time ") == 1; }));
+        EXPECT_EQ(logs.Count("update now"), 0);
+        ASSERT_TRUE(tests::Eventually([&] { return logs.Count("[GEO] updating database every 1 hours") >= 1; }));
+        ASSERT_TRUE(tests::Eventually([&] { return logs.Count("[GEO] Updating GEO database") >= 1; }));
+        StopGeoUpdater();
+        ASSERT_TRUE(tests::Eventually([&] { return logs.Count("[GEO] Geo updater stopped") == 1; }));
+        EXPECT_EQ(logs.Count("update now"), 0);
+    }
+    {
+        // Stale files and no server: one attempt at start, then the task ends.
+        tests::support::LogLines logs;
+        for (const auto& f : files) Age(f, std::chrono::hours(48));
+        geodata::SetGeoXUrls({"http://127.0.0.1:1/GeoIP.dat", "http://127.0.0.1:1/Country.mmdb",
+                              "http://127.0.0.1:1/ASN.mmdb", "http://127.0.0.1:1/GeoSite.dat"});
+        RegisterGeoUpdaterWithCancel();
+        ASSERT_TRUE(tests::Eventually([&] { return logs.Count("[GEO] Failed to update GEO database: ") == 1; }));
+        EXPECT_EQ(logs.Count("[GEO] Database has not been updated for 1h0m0s, update now"), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(logs.Count("[GEO] updating database every"), 0);
+        EXPECT_EQ(logs.Count("[GEO] Failed to update GEO database: "), 1);
+    }
+    {
+        // No database file at all.
+        tests::support::LogLines logs;
+        for (const auto& f : files) fs::rename(f, f + ".away");
+        RegisterGeoUpdaterWithCancel();
+        ASSERT_TRUE(tests::Eventually([&] {
+            return logs.Count("[GEO] Get GEO database update time error: stat " + files[3] +
+                              ": no such file or directory") == 1;
+        }));
+        for (const auto& f : files) fs::rename(f + ".away", f);
+    }
+    SetGeoHourForTest(std::chrono::hours(1));
+    SetGeoUpdateInterval(24);
 }
 
 }  // namespace
