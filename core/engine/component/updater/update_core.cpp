@@ -93,6 +93,9 @@ Error gunzip(const std::string& packagePath, const std::string& updateDir, mode_
         for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
         ::close(fd);
     }
+    if (data.size() < 10 || static_cast<uint8_t>(data[0]) != 0x1f || static_cast<uint8_t>(data[1]) != 0x8b ||
+        data[2] != 8)
+        return errors::New("gzip.NewReader(): gzip: invalid header");
     z_stream zs{};
     if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return errors::New("gzip.NewReader(): zlib init failed");
     std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
@@ -110,7 +113,6 @@ Error gunzip(const std::string& packagePath, const std::string& updateDir, mode_
         zs.next_out = reinterpret_cast<Bytef*>(buf);
         zs.avail_out = sizeof buf;
         r = inflate(&zs, Z_NO_FLUSH);
-        if (header.done == 0 && r != Z_OK && r != Z_STREAM_END) return errors::New("gzip.NewReader(): gzip: invalid header");
         if (r != Z_OK && r != Z_STREAM_END)
             return gofmt::Errorf("io.Copy(): %s", std::string(zs.msg ? zs.msg : "unexpected EOF"));
         out.append(buf, sizeof buf - zs.avail_out);
@@ -127,7 +129,9 @@ Error gunzip(const std::string& packagePath, const std::string& updateDir, mode_
     return err;
 }
 
-Error unpack(const std::string& updateDir, const std::string& packagePath, mode_t mode) {
+}  // namespace
+
+Error unpack(const std::string& updateDir, const std::string& packagePath, unsigned mode) {
     log::Infoln("updater: unpacking package");
     auto endsWith = [&packagePath](std::string_view s) {
         return packagePath.size() >= s.size() && packagePath.compare(packagePath.size() - s.size(), s.size(), s) == 0;
@@ -142,6 +146,8 @@ Error unpack(const std::string& updateDir, const std::string& packagePath, mode_
     }
     return errors::New("unknown package extension");
 }
+
+namespace {
 
 // Copies the new executable into place through a temporary file beside it, so the path never
 // holds a partly written program.

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <mutex>
@@ -321,6 +322,48 @@ TEST_F(CoreUpdate, FailedReplacementRestoresTheExecutable) {
     EXPECT_EQ(ReadFile(Backup()), "OLD");
     EXPECT_EQ(logs.Count("updater: failed: replacing: "), 1);
     EXPECT_FALSE(fs::exists(UpdateDir()));
+}
+
+// A gzip stream with the given name in its header (none when empty).
+std::string Gzip(const std::string& data, const std::string& name) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    gz_header header{};
+    std::string stored = name;
+    if (!name.empty()) {
+        header.name = reinterpret_cast<Bytef*>(stored.data());
+        deflateSetHeader(&zs, &header);
+    }
+    std::string out(deflateBound(&zs, data.size()) + 64 + name.size(), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+TEST(Unpack, GzipPackagesByTheirStoredName) {
+    TempDir dir;
+    const std::string pkg = (dir.Path() / "korvan-x.gz").string();
+    struct Case {
+        std::string stored, expect;
+    } cases[] = {{"bin/core-from-header", "core-from-header"}, {"", "korvan-x"}};
+    for (const Case& c : cases) {
+        WriteFile(pkg, Gzip("PROGRAM", c.stored));
+        ASSERT_FALSE(unpack(dir.Path().string(), pkg, 0750));
+        EXPECT_EQ(ReadFile(dir.Path() / c.expect), "PROGRAM");
+        EXPECT_EQ(Perm(dir.Path() / c.expect), 0750u);
+    }
+    WriteFile(pkg, "not gzip at all");
+    Error err = unpack(dir.Path().string(), pkg, 0750);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), ".gz unpack failed: gzip.NewReader(): gzip: invalid header");
+    err = unpack(dir.Path().string(), (dir.Path() / "pkg.tar").string(), 0750);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "unknown package extension");
 }
 
 // ---- Geodata ----

@@ -47,6 +47,10 @@ struct ArchiveCloser {
     void operator()(archive* a) const;
 };
 
+// Unpacks the executable of a core package (".zip": its first entry; ".gz": the stream, named as
+// its header says) into updateDir under its base name, created with mode.
+Error unpack(const std::string& updateDir, const std::string& packagePath, unsigned mode);
+
 // "op path: cause", as Go's path errors print.
 Error PathError(std::string_view op, const std::string& path, int code);
 
