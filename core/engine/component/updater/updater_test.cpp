@@ -99,8 +99,8 @@ TEST_F(UIUpdate, InstallsZipAndTarGzContentOfTheSingleRoot) {
         Serve("ui.bin", MakeArchive({{"dist/", "", AE_IFDIR, 0755},
                                      {"dist/index.html", "<html>", AE_IFREG, 0640},
                                      {"dist/js/app.js", "run()", AE_IFREG, 0750},
-                                     {"dist/passwd", "/etc/passwd", AE_IFLNK, 0777},
-                                     {"dist/up", "..", AE_IFLNK, 0777}},
+                                     {"dist/alias.html", "index.html", AE_IFLNK, 0777},
+                                     {"dist/js/up", "..", AE_IFLNK, 0777}},
                                     zip));
         UIUpdater u(Url("ui.bin"), ui.Path().string(), true);
         Error err = runtime::RunSync(u.DownloadUI());
@@ -109,9 +109,9 @@ TEST_F(UIUpdate, InstallsZipAndTarGzContentOfTheSingleRoot) {
         EXPECT_EQ(ReadFile(ui.Path() / "js" / "app.js"), "run()");
         EXPECT_EQ(Perm(ui.Path() / "js" / "app.js"), 0750u);
         EXPECT_EQ(Perm(ui.Path() / "index.html"), 0640u);
-        // Links are never installed, so none can point out of the folder.
-        EXPECT_FALSE(fs::exists(fs::symlink_status(ui.Path() / "passwd")));
-        EXPECT_FALSE(fs::exists(fs::symlink_status(ui.Path() / "up")));
+        // Links are never installed.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(ui.Path() / "alias.html")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(ui.Path() / "js" / "up")));
         EXPECT_FALSE(fs::exists(ui.Path() / "old.txt"));
         EXPECT_FALSE(fs::exists(tests::support::TestHome() / "downloadUI.tmp"));
     }
@@ -123,17 +123,21 @@ TEST_F(UIUpdate, EntriesLeavingTheFolderAreRefusedAndNothingIsInstalled) {
     struct Case {
         std::string name;
         std::string shown;  // the path in the message
+        std::string link;   // the entry is a link to this
     } cases[] = {
-        {"../escaped.txt", (home / "escaped.txt").string()},
-        {"a/../../escaped.txt", (home / "escaped.txt").string()},
-        {"/tmp/escaped-absolute.txt", "/tmp/escaped-absolute.txt"},
+        {"../escaped.txt", (home / "escaped.txt").string(), ""},
+        {"a/../../escaped.txt", (home / "escaped.txt").string(), ""},
+        {"/tmp/escaped-absolute.txt", "/tmp/escaped-absolute.txt", ""},
+        {"passwd", "/etc/passwd", "/etc/passwd"},
+        {"sub/up", (home / "escaped.txt").string(), "../../escaped.txt"},
     };
     for (bool zip : {true, false}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name + (zip ? " zip" : " tar.gz"));
             TempDir ui;
             WriteFile(ui.Path() / "kept.txt", "kept");
-            Serve("bad.bin", MakeArchive({{"index.html", "<html>"}, {c.name, "evil"}}, zip));
+            Entry bad = c.link.empty() ? Entry{c.name, "evil"} : Entry{c.name, c.link, AE_IFLNK, 0777};
+            Serve("bad.bin", MakeArchive({{"index.html", "<html>"}, bad}, zip));
             UIUpdater u(Url("bad.bin"), ui.Path().string(), true);
             Error err = runtime::RunSync(u.DownloadUI());
             ASSERT_TRUE(err);

@@ -151,7 +151,18 @@ Error extractEntries(std::string_view data, const fs::path& dest, bool zip) {
             if (err && !zip) return err;
             continue;
         }
-        if (kind != AE_IFREG) continue;  // links and devices are not installed
+        if (kind == AE_IFLNK) {
+            // Links are never installed; one that points out of the folder marks the archive as
+            // hostile, and nothing of it is installed.
+            const char* to = archive_entry_symlink(e);
+            fs::path link(to ? to : "");
+            fs::path resolved = (link.is_absolute() ? link : target->parent_path() / link).lexically_normal();
+            fs::path rel = resolved.lexically_relative(dest);
+            if (rel.empty() || *rel.begin() == "..") return gofmt::Errorf("invalid file path: %s", resolved.string());
+            continue;
+        }
+        // Devices, fifos and hard links are not installed either.
+        if (kind != AE_IFREG || archive_entry_hardlink(e) != nullptr) continue;
         if (Error err = MkdirAll(target->parent_path(), fs::perms(0777))) return err;
         if (Error err = WriteEntry(a.get(), target->string(), perm)) return err;
     }

@@ -26,8 +26,8 @@ std::string String(compressionType t);  // "unknown", "zip", "tar.gz"
 compressionType detectCompressionType(std::string_view data);
 
 // Unpacks a zip or gzip-compressed tar into dest. Every entry must stay inside dest: a name that is
-// absolute or climbs out with ".." stops the extraction ("invalid file path: %s"); symbolic links
-// and other special entries are never created.
+// absolute or climbs out with "..", or a symbolic link pointing out of dest, stops the extraction
+// ("invalid file path: %s"); links and other special entries are never created.
 Error extract(std::string_view data, const std::string& dest);
 
 // Moves the entries of src into dst (the content of src's only folder when that is all it holds),
