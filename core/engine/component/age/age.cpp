@@ -45,11 +45,13 @@ Result<std::string> DecodeRaw(std::string_view s) {
 // The ChaCha20-Poly1305 wrap of a file key under a zero nonce.
 Result<std::string> UnwrapFileKey(ByteView key, std::string_view body, std::string_view kind) {
     if (body.size() != kFileKeySize + kTagSize)
-        return errors::New(std::string("invalid ") + std::string(kind) + " recipient block: incorrect file key size");
+        return errors::New(std::string("invalid ") + std::string(kind) +
+                           " recipient block: incorrect file key size");
     crypto::Aead aead(crypto::AeadKind::ChaCha20Poly1305, key);
     std::array<uint8_t, crypto::kAeadNonceSize> nonce{};
     std::string out(kFileKeySize, '\0');
-    if (!aead.Open(nonce, {}, View(body), reinterpret_cast<uint8_t*>(out.data()))) return ErrIncorrectIdentity;
+    if (!aead.Open(nonce, {}, View(body), reinterpret_cast<uint8_t*>(out.data())))
+        return ErrIncorrectIdentity;
     return out;
 }
 
@@ -100,7 +102,8 @@ class HybridIdentity final : public Identity {
             if (s.Type != "mlkem768x25519") return ErrIncorrectIdentity;
             if (s.Args.size() != 1) return errors::New("invalid mlkem768x25519 recipient block");
             auto enc = DecodeRaw(s.Args[0]);
-            if (!enc || enc->size() != kHybridEncSize) return errors::New("invalid mlkem768x25519 recipient block");
+            if (!enc || enc->size() != kHybridEncSize)
+                return errors::New("invalid mlkem768x25519 recipient block");
             if (s.Body.size() != kFileKeySize + kTagSize)
                 return errors::New("invalid mlkem768x25519 recipient block: incorrect file key size");
             auto shared = key_.Decapsulate(View(*enc));
@@ -141,15 +144,16 @@ class ScryptIdentity final : public Identity {
             if (!salt) return gofmt::Errorf("failed to parse scrypt salt: %v", salt.Err());
             if (salt->size() != 16) return errors::New("invalid scrypt recipient block");
             int logN = 0;
-            if (!ParseWorkFactor(s.Args[1], logN)) return gofmt::Errorf("invalid scrypt work factor: %q", s.Args[1]);
+            if (!ParseWorkFactor(s.Args[1], logN))
+                return gofmt::Errorf("invalid scrypt work factor: %q", s.Args[1]);
             if (logN > maxWorkFactor_) return gofmt::Errorf("scrypt work factor too large: %d", logN);
             std::string fullSalt = std::string(kScryptLabel) + *salt;
             const uint64_t n = uint64_t{1} << logN, r = 8, p = 1;
             const uint64_t maxMem = 128 * r * (n + p + 2) + (1 << 20);
             std::array<uint8_t, 32> key{};
             if (EVP_PBE_scrypt(passphrase_.data(), passphrase_.size(),
-                               reinterpret_cast<const unsigned char*>(fullSalt.data()), fullSalt.size(), n, r, p,
-                               maxMem, key.data(), key.size()) != 1)
+                               reinterpret_cast<const unsigned char*>(fullSalt.data()), fullSalt.size(), n, r,
+                               p, maxMem, key.data(), key.size()) != 1)
                 return errors::New("scrypt: key derivation failed");
             return UnwrapFileKey(key, s.Body, "scrypt");
         });
@@ -214,7 +218,8 @@ Result<Header> ParseHeaderOnly(std::string_view file) {
         }
         for (;;) {
             if (!NextLine(rest, line)) return errors::ErrUnexpectedEOF;
-            if (line.size() > kColumns) return gofmt::Errorf("malformed body line %q: line is too long", line);
+            if (line.size() > kColumns)
+                return gofmt::Errorf("malformed body line %q: line is too long", line);
             auto part = DecodeRaw(line);
             if (!part) return gofmt::Errorf("malformed body line %q: %v", line, part.Err());
             s.Body += *part;
@@ -231,7 +236,8 @@ Bytes HkdfSha256(ByteView ikm, ByteView salt, std::string_view info, size_t n) {
 
 Result<std::string> DecryptPayload(std::string_view fileKey, std::string_view payload) {
     constexpr size_t kNonceSize = 16;
-    if (payload.size() < kNonceSize) return gofmt::Errorf("failed to read nonce: %w", errors::ErrUnexpectedEOF);
+    if (payload.size() < kNonceSize)
+        return gofmt::Errorf("failed to read nonce: %w", errors::ErrUnexpectedEOF);
     Bytes key = HkdfSha256(View(fileKey), View(payload.substr(0, kNonceSize)), "payload", 32);
     payload.remove_prefix(kNonceSize);
     crypto::Aead aead(crypto::AeadKind::ChaCha20Poly1305, key);
@@ -260,7 +266,8 @@ Result<std::string> DecryptPayload(std::string_view fileKey, std::string_view pa
 Result<IdentityPtr> ParseX25519Identity(std::string_view text) {
     auto d = Bech32Decode(text);
     if (!d) return gofmt::Errorf("malformed secret key: %v", d.Err());
-    if (d->first != "AGE-SECRET-KEY-") return gofmt::Errorf("malformed secret key: unknown type %q", d->first);
+    if (d->first != "AGE-SECRET-KEY-")
+        return gofmt::Errorf("malformed secret key: unknown type %q", d->first);
     if (d->second.size() != 32) return errors::New("malformed secret key: invalid X25519 secret key");
     auto key = crypto::EcdhKey::FromPrivate(crypto::Curve::X25519, View(d->second));
     if (!key) return gofmt::Errorf("malformed secret key: %v", key.Err());
@@ -270,8 +277,10 @@ Result<IdentityPtr> ParseX25519Identity(std::string_view text) {
 Result<IdentityPtr> ParseHybridIdentity(std::string_view text) {
     auto d = Bech32Decode(text);
     if (!d) return gofmt::Errorf("malformed secret key: %v", d.Err());
-    if (d->first != "AGE-SECRET-KEY-PQ-") return gofmt::Errorf("malformed secret key: unknown type %q", d->first);
-    if (d->second.size() != kHybridSeedSize) return errors::New("malformed secret key: invalid hybrid secret key");
+    if (d->first != "AGE-SECRET-KEY-PQ-")
+        return gofmt::Errorf("malformed secret key: unknown type %q", d->first);
+    if (d->second.size() != kHybridSeedSize)
+        return errors::New("malformed secret key: invalid hybrid secret key");
     auto key = HybridKey::FromSeed(View(d->second));
     if (!key) return gofmt::Errorf("malformed secret key: %v", key.Err());
     return IdentityPtr(std::make_shared<HybridIdentity>(std::move(*key)));
@@ -358,7 +367,8 @@ Result<std::string> Decrypt(std::string_view file, const std::vector<IdentityPtr
     }
     if (fileKey.empty()) {
         if (misses.size() == 1)
-            return errors::Wrap("identity did not match any of the recipients: " + misses[0].Message(), misses[0]);
+            return errors::Wrap("identity did not match any of the recipients: " + misses[0].Message(),
+                                misses[0]);
         return errors::New("no identity matched any of the recipients");
     }
     Bytes macKey = HkdfSha256(View(fileKey), {}, "header", 32);
@@ -396,7 +406,8 @@ Result<std::string> DecodeArmor(std::string_view text) {
         out += d.bytes;
         shortSeen = line.size() < kColumns;
     }
-    if (text.find_first_not_of(" \t\r\n") != std::string_view::npos) return fail("trailing data after armored file");
+    if (text.find_first_not_of(" \t\r\n") != std::string_view::npos)
+        return fail("trailing data after armored file");
     return out;
 }
 
@@ -458,7 +469,8 @@ Result<std::pair<std::string, std::string>> Bech32Decode(std::string_view text) 
     size_t pos = text.rfind('1');
     if (pos == std::string_view::npos || pos < 1 || pos + 7 > text.size())
         return gofmt::Errorf("separator '1' at invalid position: pos=%d, len=%d",
-                             pos == std::string_view::npos ? -1 : static_cast<int>(pos), static_cast<int>(text.size()));
+                             pos == std::string_view::npos ? -1 : static_cast<int>(pos),
+                             static_cast<int>(text.size()));
     std::string_view hrp = text.substr(0, pos);
     for (size_t i = 0; i < hrp.size(); ++i) {
         if (hrp[i] < 33 || hrp[i] > 126)

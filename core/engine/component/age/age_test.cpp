@@ -32,12 +32,15 @@ class DebianAge : public ::testing::Test {
         fs::path key = dir_.Path() / name;
         EXPECT_EQ(tests::support::Run({FindProgram("age-keygen"), "-o", key.string()}), 0);
         fs::path pub = dir_.Path() / (name + ".pub");
-        EXPECT_EQ(tests::support::Run({"/bin/sh", "-c", "age-keygen -y '" + key.string() + "' > '" + pub.string() + "'"}), 0);
+        EXPECT_EQ(tests::support::Run(
+                      {"/bin/sh", "-c", "age-keygen -y '" + key.string() + "' > '" + pub.string() + "'"}),
+                  0);
         std::string recipient = ReadFile(pub);
         while (!recipient.empty() && recipient.back() == '\n') recipient.pop_back();
         return {ReadFile(key), recipient};
     }
-    std::string Encrypt(const std::string& plaintext, const std::vector<std::string>& recipients, bool armor) {
+    std::string Encrypt(const std::string& plaintext, const std::vector<std::string>& recipients,
+                        bool armor) {
         fs::path in = dir_.Path() / "plain", out = dir_.Path() / "enc";
         WriteFile(in, plaintext);
         std::vector<std::string> argv{FindProgram("age"), "-o", out.string()};
@@ -136,7 +139,8 @@ TEST(Scrypt, WrongPassphraseIsNoMatch) {
     crypto::Aead aead(crypto::AeadKind::ChaCha20Poly1305, key);
     uint8_t nonce[12] = {};
     std::string body(32, '\0');
-    aead.Seal(nonce, {}, {reinterpret_cast<const uint8_t*>(fileKey.data()), 16}, reinterpret_cast<uint8_t*>(body.data()));
+    aead.Seal(nonce, {}, {reinterpret_cast<const uint8_t*>(fileKey.data()), 16},
+              reinterpret_cast<uint8_t*>(body.data()));
     std::string file = Seal("-> scrypt " + Raw(salt) + " 10\n" + Raw(body) + "\n", fileKey, "plain");
 
     auto right = Decrypt(file, {NewScryptIdentity(pass)});
@@ -149,9 +153,9 @@ TEST(Scrypt, WrongPassphraseIsNoMatch) {
 }
 
 TEST(DecryptBytes, PlainContentPassesThroughUnparsed) {
-    for (std::string_view content : {std::string_view("mixed-port: 7890\n"), std::string_view(""),
-                                     std::string_view("-----BEGIN AGE"),
-                                     std::string_view("  -----BEGIN AGE ENCRYPTED FILE-----\n")}) {
+    for (std::string_view content :
+         {std::string_view("mixed-port: 7890\n"), std::string_view(""), std::string_view("-----BEGIN AGE"),
+          std::string_view("  -----BEGIN AGE ENCRYPTED FILE-----\n")}) {
         auto out = DecryptBytes(content, {"not a key", "AGE-SECRET-KEY-1BROKEN"});
         ASSERT_TRUE(out);
         EXPECT_EQ(*out, content);
@@ -174,10 +178,13 @@ TEST(ParseIdentities, ErrorsNameTheLine) {
         {badChecksum, "error at line 1: malformed secret key: invalid checksum"},
         {Bech32Encode("AGE-SECRET-KEY-", std::string(31, '\x01')),
          "error at line 1: malformed secret key: invalid X25519 secret key"},
-        {"AGE-SECRET-KEY-1" + std::string(10, 'Q') + "\n", "error at line 1: malformed secret key: invalid checksum"},
-        {"AGE-SECRET-KEY-1" + std::string(10, 'q') + "\n", "error at line 1: malformed secret key: mixed case"},
+        {"AGE-SECRET-KEY-1" + std::string(10, 'Q') + "\n",
+         "error at line 1: malformed secret key: invalid checksum"},
+        {"AGE-SECRET-KEY-1" + std::string(10, 'q') + "\n",
+         "error at line 1: malformed secret key: mixed case"},
         {"# \xff\xfe\n" + good, "identities file is not valid UTF-8"},
-        {good + "\n" + std::string(70000, '#'), "failed to read identities file: bufio.Scanner: token too long"},
+        {good + "\n" + std::string(70000, '#'),
+         "failed to read identities file: bufio.Scanner: token too long"},
     };
     for (const Case& c : cases) {
         auto ids = parseIdentities(c.text);
@@ -192,8 +199,8 @@ TEST(ParseIdentities, ErrorsNameTheLine) {
 
 TEST(Bech32, ReferenceVectorsAndRoundTrip) {
     // BIP 173's valid and invalid examples.
-    for (std::string_view valid : {"A12UEL5L", "a12uel5l", "abcdef1qpzry9x8gf2tvdw0s3jn54khce6mua7lmqqqxw",
-                                   "?1ezyfcl"}) {
+    for (std::string_view valid :
+         {"A12UEL5L", "a12uel5l", "abcdef1qpzry9x8gf2tvdw0s3jn54khce6mua7lmqqqxw", "?1ezyfcl"}) {
         EXPECT_TRUE(Bech32Decode(valid)) << valid;
     }
     for (std::string_view invalid : {"A1G7SGD8", "10a06t8", "1qzzfhee", "pzry9x0s0muk", "a12UEL5L"}) {
@@ -230,7 +237,8 @@ std::string HybridStanza(const crypto::Bytes& publicKey, const std::string& file
 
 std::string Seal(const std::string& stanzas, const std::string& fileKey, const std::string& plain) {
     auto hkdf = [](std::string_view ikm, std::string_view salt, std::string_view info) {
-        return crypto::HkdfExpand(crypto::Hash::SHA256, crypto::HkdfExtract(crypto::Hash::SHA256, View(salt), View(ikm)),
+        return crypto::HkdfExpand(crypto::Hash::SHA256,
+                                  crypto::HkdfExtract(crypto::Hash::SHA256, View(salt), View(ikm)),
                                   View(info), 32);
     };
     std::string header = "age-encryption.org/v1\n" + stanzas + "---";
@@ -246,7 +254,8 @@ std::string Seal(const std::string& stanzas, const std::string& fileKey, const s
         for (int i = 0; i < 8; ++i) iv[10 - i] = static_cast<uint8_t>(counter >> (8 * i));
         iv[11] = last;
         std::string chunk(n + 16, '\0');
-        aead.Seal(iv, {}, View(std::string_view(plain).substr(at, n)), reinterpret_cast<uint8_t*>(chunk.data()));
+        aead.Seal(iv, {}, View(std::string_view(plain).substr(at, n)),
+                  reinterpret_cast<uint8_t*>(chunk.data()));
         out += chunk;
         at += n;
         if (last) return out;
@@ -254,7 +263,8 @@ std::string Seal(const std::string& stanzas, const std::string& fileKey, const s
 }
 
 std::string Armor(const std::string& bin) {
-    std::string b64 = base64::Encode(base64::Encoding::kStd, bin), out = "-----BEGIN AGE ENCRYPTED FILE-----\n";
+    std::string b64 = base64::Encode(base64::Encoding::kStd, bin),
+                out = "-----BEGIN AGE ENCRYPTED FILE-----\n";
     for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
     return out + "-----END AGE ENCRYPTED FILE-----\n";
 }
@@ -270,8 +280,8 @@ TEST(Hybrid, PostQuantumRecipientDecrypts) {
     ASSERT_EQ(key->PublicKey().size(), kHybridPublicKeySize);
 
     std::string plain(70000, 'p');
-    std::string file = Armor(Seal(HybridStanza(other->PublicKey(), fileKey) + HybridStanza(key->PublicKey(), fileKey),
-                                  fileKey, plain));
+    std::string file = Armor(Seal(
+        HybridStanza(other->PublicKey(), fileKey) + HybridStanza(key->PublicKey(), fileKey), fileKey, plain));
     std::string identity = "# hybrid\n" + Bech32Encode("AGE-SECRET-KEY-PQ-", seed) + "\n";
     auto out = DecryptBytes(file, {identity});
     ASSERT_TRUE(out) << out.Err().Message();

@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kReleaseBase = "https://github.com/zelk-varnel/korvan/releases/latest/download/";
-constexpr std::string_view kAlphaBase = "https://github.com/zelk-varnel/korvan/releases/download/Prerelease-Alpha/";
+constexpr std::string_view kAlphaBase =
+    "https://github.com/zelk-varnel/korvan/releases/download/Prerelease-Alpha/";
 // The core's version text.
 constexpr std::string_view kCoreVersion = "1.10.0";
 constexpr size_t kMaxPackageSize = 32 * 1024 * 1024;
@@ -39,7 +40,8 @@ std::string Lower(std::string s) {
 bool ValidVersion(std::string_view v) {
     if (v.empty() || v.size() > 64 || !std::isalnum(static_cast<unsigned char>(v[0]))) return false;
     for (char c : v) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '+' && c != '-') return false;
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '+' && c != '-')
+            return false;
     }
     return v.find("..") == std::string_view::npos;
 }
@@ -116,12 +118,16 @@ Error gunzip(const std::string& packagePath, const std::string& updateDir, mode_
         if (r != Z_OK && r != Z_STREAM_END)
             return gofmt::Errorf("io.Copy(): %s", std::string(zs.msg ? zs.msg : "unexpected EOF"));
         out.append(buf, sizeof buf - zs.avail_out);
-        if (r == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) return errors::New("io.Copy(): unexpected EOF");
+        if (r == Z_OK && zs.avail_in == 0 && zs.avail_out != 0)
+            return errors::New("io.Copy(): unexpected EOF");
     }
     std::string stored(reinterpret_cast<const char*>(name));
-    fs::path target = fs::path(updateDir) / (stored.empty() ? fs::path(packagePath).stem() : fs::path(stored).filename());
+    fs::path target =
+        fs::path(updateDir) / (stored.empty() ? fs::path(packagePath).stem() : fs::path(stored).filename());
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return gofmt::Errorf("os.OpenFile(%s): %w", target.string(), PathError("open", target.string(), errno));
+    if (fd < 0)
+        return gofmt::Errorf("os.OpenFile(%s): %w", target.string(),
+                             PathError("open", target.string(), errno));
     Error err;
     if (int code = WriteAll(fd, out.data(), out.size()))
         err = gofmt::Errorf("io.Copy(): %w", PathError("write", target.string(), code));
@@ -134,14 +140,17 @@ Error gunzip(const std::string& packagePath, const std::string& updateDir, mode_
 Error unpack(const std::string& updateDir, const std::string& packagePath, unsigned mode) {
     log::Infoln("updater: unpacking package");
     auto endsWith = [&packagePath](std::string_view s) {
-        return packagePath.size() >= s.size() && packagePath.compare(packagePath.size() - s.size(), s.size(), s) == 0;
+        return packagePath.size() >= s.size() &&
+               packagePath.compare(packagePath.size() - s.size(), s.size(), s) == 0;
     };
     if (endsWith(".zip")) {
-        if (Error err = unzipFirst(packagePath, updateDir, mode)) return gofmt::Errorf(".zip unpack failed: %w", err);
+        if (Error err = unzipFirst(packagePath, updateDir, mode))
+            return gofmt::Errorf(".zip unpack failed: %w", err);
         return {};
     }
     if (endsWith(".gz")) {
-        if (Error err = gunzip(packagePath, updateDir, mode)) return gofmt::Errorf(".gz unpack failed: %w", err);
+        if (Error err = gunzip(packagePath, updateDir, mode))
+            return gofmt::Errorf(".gz unpack failed: %w", err);
         return {};
     }
     return errors::New("unknown package extension");
@@ -201,14 +210,16 @@ struct Names {
     std::string packageURL, updateDir, packagePath, newExePath, backupDir, backupPath;
 };
 
-Error install(const Names& n, const std::string& packageData, const std::string& currentExePath, mode_t mode) {
-    if (Error err = writePackage(packageData, n.updateDir, n.packagePath)) return gofmt::Errorf("downloading: %w", err);
+Error install(const Names& n, const std::string& packageData, const std::string& currentExePath,
+              mode_t mode) {
+    if (Error err = writePackage(packageData, n.updateDir, n.packagePath))
+        return gofmt::Errorf("downloading: %w", err);
     if (Error err = unpack(n.updateDir, n.packagePath, mode)) return gofmt::Errorf("unpacking: %w", err);
     log::Infoln("updater: backing up current ExecFile:%s to %s", currentExePath, n.backupPath);
     ::mkdir(n.backupDir.c_str(), 0755);
     if (::rename(currentExePath.c_str(), n.backupPath.c_str()) != 0)
-        return gofmt::Errorf("backuping: %w",
-                             gofmt::Errorf("rename %s %s: %w", currentExePath, n.backupPath, errors::FromErrno(errno)));
+        return gofmt::Errorf("backuping: %w", gofmt::Errorf("rename %s %s: %w", currentExePath, n.backupPath,
+                                                            errors::FromErrno(errno)));
     if (Error err = replace(n.newExePath, currentExePath)) {
         restore(n.backupPath, currentExePath);
         return gofmt::Errorf("replacing: %w", err);
@@ -218,7 +229,8 @@ Error install(const Names& n, const std::string& packageData, const std::string&
 
 }  // namespace
 
-CoreUpdater::CoreUpdater() : opts_{std::string(kReleaseBase), std::string(kAlphaBase), std::string(kCoreVersion)} {}
+CoreUpdater::CoreUpdater()
+    : opts_{std::string(kReleaseBase), std::string(kAlphaBase), std::string(kCoreVersion)} {}
 
 CoreUpdater& DefaultCoreUpdater() {
     static CoreUpdater updater;
@@ -230,7 +242,8 @@ Task<Error> CoreUpdater::Update(std::string currentExePath, std::string channel,
     co_return co_await update(currentExePath, channel, force);
 }
 
-Task<Error> CoreUpdater::update(const std::string& currentExePath, const std::string& channelText, bool force) {
+Task<Error> CoreUpdater::update(const std::string& currentExePath, const std::string& channelText,
+                                bool force) {
     struct stat st {};
     if (::stat(currentExePath.c_str(), &st) != 0)
         co_return gofmt::Errorf("check currentExePath %q: %w", currentExePath,
@@ -248,7 +261,8 @@ Task<Error> CoreUpdater::update(const std::string& currentExePath, const std::st
     if (latest == opts_.version && !force)
         co_return gofmt::Errorf("update error: already using latest version %s", opts_.version);
 
-    const std::string baseName = gofmt::Sprintf("korvan-%s-%s-%s", "windows", "amd64", constant::features::Amd64Level());
+    const std::string baseName =
+        gofmt::Sprintf("korvan-%s-%s-%s", "windows", "amd64", constant::features::Amd64Level());
     const std::string packageName = baseName + "-" + latest + ".zip";
     const std::string newExeName = baseName + ".exe";
     const fs::path exeDir = fs::path(currentExePath).parent_path();

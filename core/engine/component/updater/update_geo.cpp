@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <mutex>
 
-#include "core/engine/common/gofmt/gofmt.h"
-#include "core/engine/common/gofmt/time.h"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
+#include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/gofmt/time.h"
 
 #include "core/engine/common/runtime/chan.h"
 #include "core/engine/common/runtime/context.h"
@@ -86,7 +86,9 @@ Error CheckMMDB(const std::string& bytes, const std::string& path) {
 Error CheckASN(const std::string& bytes, const std::string& path) {
     return CheckMaxMind(bytes, path, [](const std::string& p) { return mmdb::OpenASN(p); });
 }
-std::span<const uint8_t> Span(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> Span(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 Error CheckGeoIP(const std::string& bytes, const std::string&) {
     auto loader = geodata::GetGeoDataLoader("standard");
     if (!loader) return loader.Err();
@@ -105,27 +107,47 @@ runtime::AsyncMutex& DatabaseMutex(size_t i) {
 }
 
 const Database& MMDB() {
-    static const Database d{
-        "MMDB", "MMDB", [] { return geodata::GeoXUrls().Mmdb; }, [] { return constant::Path().MMDB(); },
-        CheckMMDB, mmdb::ReloadIP, mmdb::ReloadIP, &DatabaseMutex(0)};
+    static const Database d{"MMDB",
+                            "MMDB",
+                            [] { return geodata::GeoXUrls().Mmdb; },
+                            [] { return constant::Path().MMDB(); },
+                            CheckMMDB,
+                            mmdb::ReloadIP,
+                            mmdb::ReloadIP,
+                            &DatabaseMutex(0)};
     return d;
 }
 const Database& ASN() {
-    static const Database d{
-        "ASN", "ASN", [] { return geodata::GeoXUrls().ASN; }, [] { return constant::Path().ASN(); },
-        CheckASN, mmdb::ReloadASN, mmdb::ReloadASN, &DatabaseMutex(1)};
+    static const Database d{"ASN",
+                            "ASN",
+                            [] { return geodata::GeoXUrls().ASN; },
+                            [] { return constant::Path().ASN(); },
+                            CheckASN,
+                            mmdb::ReloadASN,
+                            mmdb::ReloadASN,
+                            &DatabaseMutex(1)};
     return d;
 }
 const Database& GeoIP() {
-    static const Database d{
-        "GEOIP", "GeoIP", [] { return geodata::GeoXUrls().GeoIp; }, [] { return constant::Path().GeoIP(); },
-        CheckGeoIP, [] {}, geodata::ClearGeoIPCache, &DatabaseMutex(2)};
+    static const Database d{"GEOIP",
+                            "GeoIP",
+                            [] { return geodata::GeoXUrls().GeoIp; },
+                            [] { return constant::Path().GeoIP(); },
+                            CheckGeoIP,
+                            [] {},
+                            geodata::ClearGeoIPCache,
+                            &DatabaseMutex(2)};
     return d;
 }
 const Database& GeoSite() {
-    static const Database d{
-        "GEOSITE", "GeoSite", [] { return geodata::GeoXUrls().GeoSite; }, [] { return constant::Path().GeoSite(); },
-        CheckGeoSite, [] {}, geodata::ClearGeoSiteCache, &DatabaseMutex(3)};
+    static const Database d{"GEOSITE",
+                            "GeoSite",
+                            [] { return geodata::GeoXUrls().GeoSite; },
+                            [] { return constant::Path().GeoSite(); },
+                            CheckGeoSite,
+                            [] {},
+                            geodata::ClearGeoSiteCache,
+                            &DatabaseMutex(3)};
     return d;
 }
 
@@ -156,7 +178,8 @@ Task<Error> updateOne(const Database& db) {
         err = gofmt::Errorf("can't download %s database file: no data", db.name);
     } else {
         auto install = [&db, &path, bytes = std::move(read->content)]() -> Error {
-            if (Error bad = db.check(bytes, path)) return gofmt::Errorf("invalid %s database file: %s", db.name, bad);
+            if (Error bad = db.check(bytes, path))
+                return gofmt::Errorf("invalid %s database file: %s", db.name, bad);
             db.beforeWrite();
             Error saved = resource::safeWrite(path, bytes);
             db.afterWrite();
@@ -204,8 +227,9 @@ Result<std::chrono::system_clock::time_point> getUpdateTime() {
     for (const std::string& p : paths) {
         struct stat st {};
         if (::stat(p.c_str(), &st) == 0) {
-            return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            return std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
         }
         last = PathError("stat", p, errno);
     }
@@ -246,7 +270,8 @@ Task<void> autoUpdate(runtime::ContextPtr ctx) {
             co_return;
         }
         log::Infoln("[GEO] updating database every %d hours", interval);
-        if (Error err = co_await UpdateGeoDatabases()) log::Infoln("[GEO] Failed to update GEO database: %s", err);
+        if (Error err = co_await UpdateGeoDatabases())
+            log::Infoln("[GEO] Failed to update GEO database: %s", err);
     }
 }
 

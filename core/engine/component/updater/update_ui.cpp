@@ -71,7 +71,9 @@ Error install(const std::string& data, const std::string& uiPath) {
     if (fs::exists(fs::symlink_status(uiPath))) {
         for (const auto& entry : fs::directory_iterator(uiPath, ec)) {
             fs::remove_all(entry.path(), ec);
-            if (ec) return gofmt::Errorf("cleanup exist file error: %w", PathError("remove", entry.path().string(), ec.value()));
+            if (ec)
+                return gofmt::Errorf("cleanup exist file error: %w",
+                                     PathError("remove", entry.path().string(), ec.value()));
         }
         if (ec && ec != std::errc::no_such_file_or_directory)
             return gofmt::Errorf("cleanup exist file error: %w", PathError("open", uiPath, ec.value()));

@@ -83,7 +83,8 @@ int GeoUpdateInterval();
 // Progress of each database update: (kind text, updating, skipped, error), once with updating
 // true at the start and once with the outcome. Set once by the core driver; called from the task
 // that runs the update.
-using GeoUpdateHookFn = std::function<void(const std::string& kind, bool updating, bool skipped, const Error& err)>;
+using GeoUpdateHookFn =
+    std::function<void(const std::string& kind, bool updating, bool skipped, const Error& err)>;
 void SetGeoUpdateHook(GeoUpdateHookFn hook);
 
 // One database each: download, check, replace, reload. Runs of the same database wait for each

@@ -164,8 +164,8 @@ TEST_F(UIUpdate, DownloadAndFormatFailures) {
     err = runtime::RunSync(missing.DownloadUI());
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), "can't extract compressed file: unknown or unsupported file type");
-    UIUpdater down("http://127.0.0.1:" + std::to_string(tests::support::FreePort()) + "/ui.zip", ui.Path().string(),
-                   true);
+    UIUpdater down("http://127.0.0.1:" + std::to_string(tests::support::FreePort()) + "/ui.zip",
+                   ui.Path().string(), true);
     err = runtime::RunSync(down.DownloadUI());
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message().rfind("can't download file: ", 0), 0u) << err.Message();
@@ -383,14 +383,17 @@ std::string IPDat(uint8_t first) {
 std::string CountryDb(const std::string& code) {
     tests::support::MmdbWriter w("GeoLite2-Country");
     w.Insert(std::string{1, 2, 3, 0}, 24,
-             tests::support::MmdbValue::M({{"country", tests::support::MmdbValue::M({{"iso_code", tests::support::MmdbValue::Str(code)}})}}));
+             tests::support::MmdbValue::M(
+                 {{"country",
+                   tests::support::MmdbValue::M({{"iso_code", tests::support::MmdbValue::Str(code)}})}}));
     return w.Build();
 }
 std::string AsnDb(uint64_t number) {
     tests::support::MmdbWriter w("GeoLite2-ASN");
     w.Insert(std::string{1, 2, 3, 0}, 24,
-             tests::support::MmdbValue::M({{"autonomous_system_number", tests::support::MmdbValue::U32(number)},
-                                           {"autonomous_system_organization", tests::support::MmdbValue::Str("Net")}}));
+             tests::support::MmdbValue::M(
+                 {{"autonomous_system_number", tests::support::MmdbValue::U32(number)},
+                  {"autonomous_system_organization", tests::support::MmdbValue::Str("Net")}}));
     return w.Build();
 }
 const uint8_t kProbe[4] = {1, 2, 3, 4};
@@ -411,7 +414,8 @@ class GeoUpdate : public Served {
         WriteFile(constant::Path().GeoIP(), IPDat(1));
         WriteFile(constant::Path().MMDB(), CountryDb("CN"));
         WriteFile(constant::Path().ASN(), AsnDb(100));
-        geodata::SetGeoXUrls({Url("geo/GeoIP.dat"), Url("geo/Country.mmdb"), Url("geo/ASN.mmdb"), Url("geo/GeoSite.dat")});
+        geodata::SetGeoXUrls(
+            {Url("geo/GeoIP.dat"), Url("geo/Country.mmdb"), Url("geo/ASN.mmdb"), Url("geo/GeoSite.dat")});
         geodata::SetGeodataMode(true);
         // Marks the databases in use, as rules asking for them do.
         ASSERT_FALSE(geodata::InitGeoSite());
@@ -503,7 +507,8 @@ TEST_F(GeoUpdate, DownloadsThatFailTheCheckLeaveTheOldFileAndMatchers) {
          tests::support::DatList({tests::support::GeoSiteEntry("us", {{2, "new.example", {}}})}),
          "invalid GeoSite database file: "},
         {UpdateGeoIp, "GeoIP.dat", "GeoIP.dat", "not a protobuf list", "invalid GeoIP database file: "},
-        {UpdateMMDB, "Country.mmdb", "Country.mmdb", "not a MaxMind database", "invalid MMDB database file: "},
+        {UpdateMMDB, "Country.mmdb", "Country.mmdb", "not a MaxMind database",
+         "invalid MMDB database file: "},
         {UpdateASN, "ASN.mmdb", "ASN.mmdb", std::string(4096, 'x'), "invalid ASN database file: "},
         {UpdateGeoSite, "GeoSite.dat", "GeoSite.dat", "", "can't download GeoSite database file: no data"},
         {UpdateASN, "", "", "", "can't download ASN database file: 404 Not Found"},
@@ -605,7 +610,8 @@ TEST_F(GeoUpdate, AutoUpdateTicker) {
         RegisterGeoUpdaterWithCancel();
         ASSERT_TRUE(tests::Eventually([&] { return logs.Count("[GEO] last update time ") == 1; }));
         EXPECT_EQ(logs.Count("update now"), 0);
-        ASSERT_TRUE(tests::Eventually([&] { return logs.Count("[GEO] updating database every 1 hours") >= 1; }));
+        ASSERT_TRUE(
+            tests::Eventually([&] { return logs.Count("[GEO] updating database every 1 hours") >= 1; }));
         ASSERT_TRUE(tests::Eventually([&] { return logs.Count("[GEO] Updating GEO database") >= 1; }));
         StopGeoUpdater();
         ASSERT_TRUE(tests::Eventually([&] { return logs.Count("[GEO] Geo updater stopped") == 1; }));
@@ -618,7 +624,8 @@ TEST_F(GeoUpdate, AutoUpdateTicker) {
         geodata::SetGeoXUrls({"http://127.0.0.1:1/GeoIP.dat", "http://127.0.0.1:1/Country.mmdb",
                               "http://127.0.0.1:1/ASN.mmdb", "http://127.0.0.1:1/GeoSite.dat"});
         RegisterGeoUpdaterWithCancel();
-        ASSERT_TRUE(tests::Eventually([&] { return logs.Count("[GEO] Failed to update GEO database: ") == 1; }));
+        ASSERT_TRUE(
+            tests::Eventually([&] { return logs.Count("[GEO] Failed to update GEO database: ") == 1; }));
         EXPECT_EQ(logs.Count("[GEO] Database has not been updated for 1h0m0s, update now"), 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         EXPECT_EQ(logs.Count("[GEO] updating database every"), 0);

@@ -31,7 +31,8 @@ std::string String(compressionType t) {
 
 compressionType detectCompressionType(std::string_view data) {
     if (data.size() > 3) {
-        if (data[0] == 'P' && data[1] == 'K' && data[2] == 0x03 && data[3] == 0x04) return compressionType::zip;
+        if (data[0] == 'P' && data[1] == 'K' && data[2] == 0x03 && data[3] == 0x04)
+            return compressionType::zip;
         if (static_cast<uint8_t>(data[0]) == 0x1F && static_cast<uint8_t>(data[1]) == 0x8B)
             return compressionType::tarGz;
     }
@@ -134,7 +135,8 @@ Error extractEntries(std::string_view data, const fs::path& dest, bool zip) {
         archive_read_support_filter_gzip(a.get());
         archive_read_support_format_tar(a.get());
     }
-    if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) return ArchiveError(a.get());
+    if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK)
+        return ArchiveError(a.get());
     for (;;) {
         archive_entry* e = nullptr;
         int r = archive_read_next_header(a.get(), &e);
@@ -158,7 +160,8 @@ Error extractEntries(std::string_view data, const fs::path& dest, bool zip) {
             fs::path link(to ? to : "");
             fs::path resolved = (link.is_absolute() ? link : target->parent_path() / link).lexically_normal();
             fs::path rel = resolved.lexically_relative(dest);
-            if (rel.empty() || *rel.begin() == "..") return gofmt::Errorf("invalid file path: %s", resolved.string());
+            if (rel.empty() || *rel.begin() == "..")
+                return gofmt::Errorf("invalid file path: %s", resolved.string());
             continue;
         }
         // Devices, fifos and hard links are not installed either.
@@ -235,7 +238,8 @@ Error moveDir(const std::string& src, const std::string& dst) {
     for (const fs::path& from : entries) {
         fs::path to = fs::path(dst) / from.filename();
         if (::rename(from.c_str(), to.c_str()) == 0) continue;
-        if (errno != EXDEV) return gofmt::Errorf("rename %s %s: %w", from.string(), to.string(), errors::FromErrno(errno));
+        if (errno != EXDEV)
+            return gofmt::Errorf("rename %s %s: %w", from.string(), to.string(), errors::FromErrno(errno));
         if (Error err = copyTree(from, to)) return err;
         fs::remove_all(from, ec);
         if (ec) return PathError("remove", from.string(), ec.value());
@@ -243,8 +247,8 @@ Error moveDir(const std::string& src, const std::string& dst) {
     return {};
 }
 
-Task<Result<std::string>> download(std::string url, std::chrono::seconds timeout, std::vector<http::Option> options,
-                                   size_t maxBytes) {
+Task<Result<std::string>> download(std::string url, std::chrono::seconds timeout,
+                                   std::vector<http::Option> options, size_t maxBytes) {
     auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), timeout);
     auto resp = co_await http::HttpRequest(ctx, url, "GET", {}, std::nullopt, std::move(options));
     if (!resp) {
