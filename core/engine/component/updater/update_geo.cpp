@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -242,7 +243,8 @@ Task<void> autoUpdate(runtime::ContextPtr ctx) {
         log::Infoln("[GEO] Invalid update interval: %d", interval);
         co_return;
     }
-    const auto period = Hour() * interval;
+    // A century at most: more hours than that would overflow the clock's nanoseconds.
+    const auto period = Hour() * std::min(interval, 100 * 365 * 24);
     const auto start = std::chrono::steady_clock::now();
     auto getTime = [] { return getUpdateTime(); };
     auto last = co_await runtime::Blocking(std::move(getTime));
