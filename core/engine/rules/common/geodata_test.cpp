@@ -5,6 +5,7 @@
 #include "core/engine/component/geodata/init.h"
 #include "core/engine/component/mmdb/mmdb.h"
 #include "core/engine/constant/path.h"
+#include "tests/support/eventually.h"
 #include "tests/support/geodata_writers.h"
 #include "tests/support/home.h"
 #include "tests/support/log_lines.h"
@@ -187,6 +188,8 @@ TEST_F(GeodataRules, GeodataModeAndGeoSite) {
     EXPECT_TRUE((*site)->MatchDomain("example.cn"));
     Metadata again = Dst("1.2.3.4");
     EXPECT_TRUE((*cn)->Match(again, {}).matched);
+    EXPECT_TRUE(tests::Eventually([] { return geodata::CachedGeoSiteMatcher("cn") != nullptr; }));
+    EXPECT_TRUE(tests::Eventually([] { return geodata::CachedGeoIPMatcher("cn") != nullptr; }));
 }
 
 TEST_F(GeodataRules, IpAsn) {
