@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <unordered_set>
 
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/runtime/await.h"
@@ -358,11 +359,31 @@ Result<IPMatcherPtr> LoadGeoIPMatcher(std::string_view code) {
     return negate ? router::NewNotIPMatcher(*m.res) : *m.res;
 }
 
+namespace {
+
+// Starts one load of the key on the blocking pool unless one is already pending, so that a burst
+// of matches during a refill does not fill the pool with waiting loads.
+void refill(const std::string& key, std::function<void()> load) {
+    static std::mutex mu;  // guards pending
+    static std::unordered_set<std::string> pending;
+    {
+        std::lock_guard lock(mu);
+        if (!pending.insert(key).second) return;
+    }
+    boost::asio::post(runtime::BlockingPool(), [key, load = std::move(load)] {
+        load();
+        std::lock_guard lock(mu);
+        pending.erase(key);
+    });
+}
+
+}  // namespace
+
 DomainMatcherPtr CachedGeoSiteMatcher(std::string_view code) {
     auto c = parseSiteCode(code);
     if (!c) return nullptr;
     if (auto m = siteMatchers().Peek(c->matcherName)) return c->negate ? router::NewNotDomainMatcher(*m) : *m;
-    boost::asio::post(runtime::BlockingPool(), [code = std::string(code)] { (void)LoadGeoSiteMatcher(code); });
+    refill("site:" + c->matcherName, [code = std::string(code)] { (void)LoadGeoSiteMatcher(code); });
     return nullptr;
 }
 
@@ -370,7 +391,7 @@ IPMatcherPtr CachedGeoIPMatcher(std::string_view code) {
     if (code.empty()) return nullptr;
     const std::string country = withoutBang(code);
     if (auto m = ipMatchers().Peek(country)) return code.front() == '!' ? router::NewNotIPMatcher(*m) : *m;
-    boost::asio::post(runtime::BlockingPool(), [code = std::string(code)] { (void)LoadGeoIPMatcher(code); });
+    refill("ip:" + country, [code = std::string(code)] { (void)LoadGeoIPMatcher(code); });
     return nullptr;
 }
 
