@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/rules/common/geodata.h"
 #include "core/engine/rules/common/rules.h"
 #include "core/engine/rules/logic/logic.h"
 #include "core/engine/rules/provider/rule_set.h"
@@ -31,6 +32,12 @@ const common::ParseRuleFunc& Self() {
     return parse;
 }
 
+template <class T>
+Result<RulePtr> asRule(Result<std::shared_ptr<T>> r) {
+    if (!r) return r.Err();
+    return RulePtr(std::move(*r));
+}
+
 }  // namespace
 
 Result<RulePtr> ParseRule(std::string_view tp, std::string_view payload, std::string_view target,
@@ -43,10 +50,17 @@ Result<RulePtr> ParseRule(std::string_view tp, std::string_view payload, std::st
     if (tp == "DOMAIN-KEYWORD") return common::NewDomainKeyword(payload, target);
     if (tp == "DOMAIN-REGEX") return common::NewDomainRegex(payload, target);
     if (tp == "DOMAIN-WILDCARD") return common::NewDomainWildcard(payload, target);
-    if (tp == "GEOSITE" || tp == "GEOIP" || tp == "SRC-GEOIP" || tp == "IP-ASN" || tp == "SRC-IP-ASN") {
-        // The geodata rules come with the geodata component.
-        return errors::New(fmt::format("rule type {} is not available yet", tp));
+    if (tp == "GEOSITE") return asRule(common::NewGEOSITE(payload, target));
+    if (tp == "GEOIP") {
+        Flags f = ReadFlags(params);
+        return asRule(common::NewGEOIP(payload, target, f.source, f.noResolve));
     }
+    if (tp == "SRC-GEOIP") return asRule(common::NewGEOIP(payload, target, true, true));
+    if (tp == "IP-ASN") {
+        Flags f = ReadFlags(params);
+        return asRule(common::NewIPASN(payload, target, f.source, f.noResolve));
+    }
+    if (tp == "SRC-IP-ASN") return asRule(common::NewIPASN(payload, target, true, true));
     if (tp == "IP-CIDR" || tp == "IP-CIDR6") {
         Flags f = ReadFlags(params);
         return common::NewIPCIDR(

@@ -48,6 +48,9 @@ TEST(ParseRule, Builds) {
         {"IN-NAME,mixed,p", RuleType::InName, "mixed", "p"},
         {"REMATCH-NAME,again,p", RuleType::RematchName, "again", "p"},
         {"RULE-SET,ads,REJECT,src", RuleType::RuleSet, "ads", "REJECT"},
+        {"GEOIP,LAN,DIRECT", RuleType::GeoIP, "lan", "DIRECT"},
+        {"GEOIP,lan,DIRECT,src", RuleType::SrcGeoIP, "lan", "DIRECT"},
+        {"SRC-GEOIP,lan,DIRECT", RuleType::SrcGeoIP, "lan", "DIRECT"},
         {"AND,((DOMAIN,a.test),(NETWORK,tcp)),X", RuleType::AND, "((Domain,a.test) && (Network,tcp))", "X"},
     };
     for (const auto& c : cases) {
