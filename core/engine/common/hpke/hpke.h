@@ -85,4 +85,7 @@ Result<SenderSetup> SetupBaseS(const Suite& suite, ByteView pkR, ByteView info,
                                std::optional<ByteView> ikmE = {});
 Result<Context> SetupBaseR(const Suite& suite, ByteView enc, ByteView skR, ByteView info);
 
+// The base mode's key schedule over a shared secret that a KEM of the caller's own produced.
+Result<Context> KeySchedule(const Suite& suite, ByteView sharedSecret, ByteView info);
+
 }  // namespace core::hpke

@@ -1,11 +1,5 @@
 #include "core/engine/component/age/hybrid.h"
 
-namespace core::hpke {
-// common/hpke's key schedule, which its header names only as Context's friend; it takes the
-// shared secret of any KEM.
-Result<Context> KeySchedule(const Suite& suite, ByteView sharedSecret, ByteView info);
-}  // namespace core::hpke
-
 namespace core::age {
 
 Result<hpke::Context> HybridContext(crypto::ByteView sharedSecret) {
