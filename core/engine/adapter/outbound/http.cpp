@@ -131,7 +131,8 @@ Result<std::shared_ptr<Http>> NewHttp(HttpOption option) {
         if (!c) return c.Err();
         tlsConfig = std::move(*c);
     }
-    Base base = NewBase(proxySettings(option.Name, AdapterType::Http, option, option.Server, option.Port, false));
+    Base base =
+        NewBase(proxySettings(option.Name, AdapterType::Http, option, option.Server, option.Port, false));
     return std::make_shared<Http>(std::move(base), std::move(option), std::move(tlsConfig));
 }
 
@@ -159,7 +160,8 @@ Task<Result<net::ConnPtr>> Http::shakeHandContext(ContextPtr ctx, net::ConnPtr c
 
     Error err;
     Result<responseHead> head = errors::ErrEOF;
-    net::IoResult w = co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+    net::IoResult w =
+        co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
     if (w.err) {
         err = w.err;
     } else {

@@ -51,7 +51,8 @@ class Http final : public streamProxy {
   public:
     Http(Base base, HttpOption option, TLSConfigPtr tlsConfig);
 
-    Task<Result<net::ConnPtr>> StreamConnContext(ContextPtr ctx, net::ConnPtr conn, MetadataPtr metadata) override;
+    Task<Result<net::ConnPtr>> StreamConnContext(ContextPtr ctx, net::ConnPtr conn,
+                                                 MetadataPtr metadata) override;
 
   private:
     Task<Result<net::ConnPtr>> shakeHandContext(ContextPtr ctx, net::ConnPtr conn, MetadataPtr metadata);

@@ -12,12 +12,13 @@ Result<TLSConfigPtr> newProxyTLSConfig(const proxyTLSSettings& settings) {
     auto config = std::make_shared<stdtls::Config>();
     config->InsecureSkipVerify = settings.SkipCertVerify;
     config->ServerName = settings.ServerName;
-    Result<std::shared_ptr<stdtls::Config>> done = ca::GetTLSConfig(ca::Option{.TLSConfig = std::move(config),
-                                                                               .Fingerprint = settings.Fingerprint,
-                                                                               .NameCertVerify = settings.NameCertVerify,
-                                                                               .ZeroTrust = false,
-                                                                               .Certificate = settings.Certificate,
-                                                                               .PrivateKey = settings.PrivateKey});
+    Result<std::shared_ptr<stdtls::Config>> done =
+        ca::GetTLSConfig(ca::Option{.TLSConfig = std::move(config),
+                                    .Fingerprint = settings.Fingerprint,
+                                    .NameCertVerify = settings.NameCertVerify,
+                                    .ZeroTrust = false,
+                                    .Certificate = settings.Certificate,
+                                    .PrivateKey = settings.PrivateKey});
     if (!done) return done.Err();
     return TLSConfigPtr(std::move(*done));
 }
@@ -29,7 +30,8 @@ Task<Result<net::ConnPtr>> dialProxy(ContextPtr ctx, const constant::DialerPtr& 
     co_return c;
 }
 
-Task<Result<net::ConnPtr>> proxyTLS(ContextPtr ctx, net::ConnPtr conn, TLSConfigPtr config, std::string addr) {
+Task<Result<net::ConnPtr>> proxyTLS(ContextPtr ctx, net::ConnPtr conn, TLSConfigPtr config,
+                                    std::string addr) {
     if (!config) co_return conn;
     stdtls::ConnPtr tlsConn = stdtls::Client(std::move(conn), std::move(config));
     if (Error err = co_await tlsConn->Handshake(std::move(ctx)))

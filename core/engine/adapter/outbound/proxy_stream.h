@@ -53,7 +53,8 @@ BaseSettings proxySettings(const std::string& name, AdapterType type, const Basi
 // An outbound whose streams are a handshake over a connection to its proxy.
 class streamProxy : public Base {
   public:
-    streamProxy(Base base, std::string dialerProxy) : Base(std::move(base)), dialerProxy_(std::move(dialerProxy)) {}
+    streamProxy(Base base, std::string dialerProxy)
+        : Base(std::move(base)), dialerProxy_(std::move(dialerProxy)) {}
 
     // The dial of the proxy, then StreamConnContext; the dialled connection is closed when that
     // fails.

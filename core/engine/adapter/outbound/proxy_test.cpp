@@ -1,6 +1,14 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
-#include <thread>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +18,7 @@
 #include "core/engine/adapter/outbound/socks5.h"
 #include "core/engine/adapter/outbound/testing.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/common/runtime/timer.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/dns/dns_peers.h"
 #include "tests/support/proxies/proxy_table.h"
@@ -63,7 +72,8 @@ Fetched FetchPage(const ProxyAdapterPtr& adapter) {
     return RunSync([&]() -> runtime::Task<Fetched> {
         auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), 10s);
         Fetched f;
-        Result<constant::ConnPtr> c = co_await adapter->DialContext(ctx, Meta("", "127.0.0.1", Origin().nginx->Port()));
+        Result<constant::ConnPtr> c =
+            co_await adapter->DialContext(ctx, Meta("", "127.0.0.1", Origin().nginx->Port()));
         cancel();
         if (!c) {
             f.err = c.Err();
@@ -116,9 +126,10 @@ TEST_F(ProxyOutbound, HttpsProxyWithAPinnedCertificate) {
     if (std::string why = tests::support::TlsSquid::Unsupported(); !why.empty()) GTEST_SKIP() << why;
     auto proxy = tests::support::TlsSquid::Start(ProxyUser{"bob", "pw"});
     ASSERT_TRUE(proxy.Ok()) << proxy.Err().Message();
-    tests::ProgramResult pin = tests::RunProgram({tests::support::FindProgram("openssl"), "x509", "-noout", "-fingerprint",
-                                                  "-sha256", "-in", (*proxy)->Pki().certPath.string()},
-                                                 10s);
+    tests::ProgramResult pin =
+        tests::RunProgram({tests::support::FindProgram("openssl"), "x509", "-noout", "-fingerprint",
+                           "-sha256", "-in", (*proxy)->Pki().certPath.string()},
+                          10s);
     ASSERT_EQ(pin.exitCode, 0) << pin.err;
     const std::string fingerprint = pin.out.substr(pin.out.find('=') + 1, 95);
     struct Case {
@@ -148,7 +159,8 @@ TEST_F(ProxyOutbound, HttpsProxyWithAPinnedCertificate) {
             EXPECT_TRUE(f.body == Origin().page);
         } else {
             ASSERT_TRUE(f.err) << c.fingerprint;
-            EXPECT_EQ(f.err.Message().rfind(o.Server + ":" + std::to_string(o.Port) + " connect error: ", 0), 0u)
+            EXPECT_EQ(f.err.Message().rfind(o.Server + ":" + std::to_string(o.Port) + " connect error: ", 0),
+                      0u)
                 << f.err.Message();
             EXPECT_NE(f.err.Message().find(c.want), std::string::npos) << f.err.Message();
         }
@@ -233,7 +245,8 @@ TEST_F(ProxyOutbound, DnsQueryThroughDantesUdpAssociation) {
         static const char kQuery[] =
             "\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x04peer\x04test\x00\x00\x01\x00\x01";
         const std::string query(kQuery, sizeof kQuery - 1);
-        const net::AddrPtr to = net::UDPAddr(*netip::ParseAddrPort("127.0.0.1:" + std::to_string(dnsmasq->Port())));
+        const net::AddrPtr to =
+            net::UDPAddr(*netip::ParseAddrPort("127.0.0.1:" + std::to_string(dnsmasq->Port())));
         tests::support::Exchanged got = co_await tests::support::Exchange(**pc, to, query);
         EXPECT_EQ(got.err, "");
         EXPECT_EQ(got.from, to->String());
@@ -281,14 +294,16 @@ TEST_F(ProxyOutbound, DialerProxyCarriesHttpOverSocks5OverDirect) {
     // Each hop's connection carries the next one; walking down from the outer one meets them all.
     RunSync([&]() -> runtime::Task<void> {
         auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), 10s);
-        Result<constant::ConnPtr> c = co_await (*http)->DialContext(ctx, Meta("", "127.0.0.1", Origin().nginx->Port()));
+        Result<constant::ConnPtr> c =
+            co_await (*http)->DialContext(ctx, Meta("", "127.0.0.1", Origin().nginx->Port()));
         cancel();
         EXPECT_TRUE(c.Ok()) << c.Err().Message();
         if (!c) co_return;
         std::vector<std::string> hops;
         for (net::ConnPtr n = *c; n; n = n->Upstream()) {
             // A wrapper of a hop's connection (the loopback guard's) reports the same chain.
-            if (auto* pc = dynamic_cast<constant::Conn*>(n.get()); pc && (hops.empty() || hops.back() != pc->Chains().front()))
+            if (auto* pc = dynamic_cast<constant::Conn*>(n.get());
+                pc && (hops.empty() || hops.back() != pc->Chains().front()))
                 hops.push_back(pc->Chains().front());
         }
         EXPECT_EQ(hops, (std::vector<std::string>{"hop-http", "hop-socks", "DIRECT"}));
@@ -296,6 +311,314 @@ TEST_F(ProxyOutbound, DialerProxyCarriesHttpOverSocks5OverDirect) {
         EXPECT_TRUE(body == Origin().page) << "got " << body.size() << " bytes";
         (void)(*c)->Close();
     }());
+}
+
+}  // namespace
+}  // namespace core::adapter::outbound
+
+namespace core::adapter::outbound {
+namespace {
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Reads up to the end of a request head (or the end of the stream); what it read.
+runtime::Task<std::string> ReadHead(net::Conn& conn) {
+    std::string got;
+    uint8_t b[1024];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+        net::IoResult r = co_await conn.Read(b);
+        got.append(reinterpret_cast<const char*>(b), r.n);
+        if (r.err) break;
+    }
+    co_return got;
+}
+
+// Holds the connection until the other side ends it.
+runtime::Task<void> Drain(net::Conn& conn) {
+    uint8_t b[1024];
+    while (!(co_await conn.Read(b)).err) {
+    }
+}
+
+// A proxy that records the request head and sends a fixed answer, then waits for the end.
+struct ScriptedProxy {
+    explicit ScriptedProxy(std::string answer)
+        : server([this, answer](net::ConnPtr conn, tests::LoopbackServer&) -> runtime::Task<void> {
+              std::string head = co_await ReadHead(*conn);
+              {
+                  std::lock_guard lock(mu);
+                  request = head;
+              }
+              (void)co_await conn->Write(Bytes(answer));
+              co_await Drain(*conn);
+              (void)conn->Close();
+          }) {}
+    std::string Request() {
+        std::lock_guard lock(mu);
+        return request;
+    }
+    std::mutex mu;  // guards request
+    std::string request;
+    tests::LoopbackServer server;
+};
+
+struct Dialled {
+    Error err;
+    std::string firstRead;
+    std::chrono::steady_clock::duration took{};
+};
+
+// A dial of 127.0.0.1:80 through the adapter under a timeout; the first bytes that come through.
+Dialled DialThrough(const ProxyAdapterPtr& adapter, std::chrono::milliseconds timeout = 5000ms) {
+    return RunSync([&]() -> runtime::Task<Dialled> {
+        auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), timeout);
+        const auto start = std::chrono::steady_clock::now();
+        Result<constant::ConnPtr> c = co_await adapter->DialContext(ctx, Meta("origin.test", "", 80));
+        cancel();
+        Dialled d;
+        d.took = std::chrono::steady_clock::now() - start;
+        if (!c) {
+            d.err = c.Err();
+            co_return d;
+        }
+        uint8_t b[64];
+        (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
+        net::IoResult r = co_await (*c)->Read(b);
+        d.firstRead.assign(reinterpret_cast<const char*>(b), r.n);
+        (void)(*c)->Close();
+        co_return d;
+    }());
+}
+
+TEST(HttpOutbound, ConnectRequestAndAnswers) {
+    struct Case {
+        std::string user, pass;
+        std::map<std::string, std::string> headers;
+        std::string answer;
+        std::vector<std::string> want, unwanted;  // lines of the request
+        std::string err, firstRead;
+    };
+    const std::string authLine = "Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n";  // alice:s3cret
+    const Case cases[] = {
+        {"",
+         "",
+         {},
+         "HTTP/1.1 200 Connection established\r\n\r\nearly bytes",
+         {"CONNECT origin.test:80 HTTP/1.1\r\n", "Host: origin.test:80\r\n",
+          "Proxy-Connection: Keep-Alive\r\n", "User-Agent: "},
+         {"Proxy-Authorization"},
+         "",
+         "early bytes"},
+        {"alice",
+         "s3cret",
+         {{"Host", "front.test"}, {"User-Agent", "agent/2"}, {"Proxy-Authorization", "x"}},
+         "HTTP/1.0 200 OK\r\nVia: x\r\n\r\n",
+         {authLine, "Host: front.test\r\n", "User-Agent: agent/2\r\n"},
+         {"Proxy-Authorization: x"},
+         "",
+         ""},
+        // A password is needed as well before credentials go.
+        {"alice",
+         "",
+         {{"Proxy-Authorization", "Bearer t"}},
+         "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
+         {"Proxy-Authorization: Bearer t\r\n"},
+         {"Basic"},
+         "HTTP need auth",
+         ""},
+        {"", "", {}, "HTTP/1.1 502 Bad Gateway\r\nServer: p\r\n\r\n", {}, {}, "502 Bad Gateway", ""},
+        {"", "", {}, "HTTP/1.1 204 No Content\r\n\r\n", {}, {}, "can not connect remote err code: 204", ""},
+        {"",
+         "",
+         {},
+         "HTTP/1.1 302 Found\r\nLocation: /\r\n\r\n",
+         {},
+         {},
+         "can not connect remote err code: 302",
+         ""},
+        {"",
+         "",
+         {},
+         "HTTP/1.1 405 Method Not Allowed\r\n\r\n",
+         {},
+         {},
+         "CONNECT method not allowed by proxy",
+         ""},
+    };
+    for (const Case& c : cases) {
+        ScriptedProxy proxy(c.answer);
+        HttpOption o;
+        o.Name = "h";
+        o.Server = "127.0.0.1";
+        o.Port = proxy.server.Port();
+        o.UserName = c.user;
+        o.Password = c.pass;
+        o.Headers = c.headers;
+        Dialled d = DialThrough(*NewHttp(o));
+        const std::string request = proxy.Request();
+        EXPECT_EQ(d.err ? d.err.Message() : "", c.err) << c.answer;
+        EXPECT_EQ(d.firstRead, c.firstRead) << c.answer;
+        EXPECT_EQ(request.rfind("CONNECT origin.test:80 HTTP/1.1\r\n", 0), 0u) << request;
+        EXPECT_EQ(request.substr(request.size() - 4), "\r\n\r\n");
+        for (const std::string& line : c.want) EXPECT_NE(request.find(line), std::string::npos) << request;
+        for (const std::string& line : c.unwanted)
+            EXPECT_EQ(request.find(line), std::string::npos) << request;
+    }
+}
+
+// Misbehaving proxies: each dial ends with a clear error within its timeout, and every descriptor
+// the dial took is closed again.
+TEST(ProxyOutboundBadPeers, FailWithinTheTimeoutAndLeakNothing) {
+    const std::string huge(1 << 20, 'a');
+    struct Case {
+        std::string name;
+        bool socks;
+        std::string answer;  // sent once the first bytes came
+        bool hangUp;         // close right after the answer
+        std::string err;
+    };
+    const Case cases[] = {
+        {"http closes mid-handshake", false, "HTTP/1.1 200 OK\r\n", true, "unexpected EOF"},
+        {"http closes at once", false, "", true, "EOF"},
+        {"http garbage", false, "garbage\r\n", false, "malformed HTTP response \"garbage\""},
+        {"http bad status code", false, "HTTP/1.1 2x0 OK\r\n\r\n", false,
+         "malformed HTTP status code \"2x0\""},
+        {"http bad header", false, "HTTP/1.1 200 OK\r\nno colon\r\n\r\n", false,
+         "malformed MIME header line: no colon"},
+        {"http 1 MiB status line", false, "HTTP/1.1 200 " + huge, false,
+         "http: proxy response head exceeded 65536 bytes"},
+        {"http 1 MiB header", false, "HTTP/1.1 200 OK\r\nX-Big: " + huge, false,
+         "http: proxy response head exceeded 65536 bytes"},
+        {"http stalls", false, "", false, "context deadline exceeded"},
+        {"socks closes mid-handshake", true, "\x05", true, "unexpected EOF"},
+        {"socks garbage", true, "HTTP/1.1 400 Bad Request\r\n\r\n", false, "SOCKS version error"},
+        {"socks stalls", true, "", false, "context deadline exceeded"},
+    };
+    // One server for every case, so that only the dials come and go between the counts.
+    std::atomic<const Case*> current{nullptr};
+    tests::LoopbackServer server(
+        [&current](net::ConnPtr conn, tests::LoopbackServer&) -> runtime::Task<void> {
+            const Case& c = *current.load();
+            uint8_t b[1024];
+            (void)co_await conn->Read(b);
+            if (!c.answer.empty()) (void)co_await conn->Write(Bytes(c.answer));
+            if (!c.hangUp) co_await Drain(*conn);
+            (void)conn->Close();
+        });
+    // A loop's first socket makes what lives as long as the process (its poller): the server's
+    // connections go to every loop in turn.
+    current = &cases[0];
+    for (size_t i = 0; i <= runtime::LoopCount(); ++i) (void)DialThrough(MakeHttp(server.Port()));
+    for (const Case& c : cases) {
+        current = &c;
+        const size_t fds = OpenDescriptors();
+        ProxyAdapterPtr adapter;
+        if (c.socks) {
+            adapter = MakeSocks5(server.Port());
+        } else {
+            adapter = MakeHttp(server.Port());
+        }
+        Dialled d = DialThrough(adapter, 500ms);
+        ASSERT_TRUE(d.err) << c.name;
+        EXPECT_EQ(d.err.Message(), c.err) << c.name;
+        EXPECT_LT(d.took, 1500ms) << c.name;
+        adapter.reset();
+        for (int i = 0; i < 200 && OpenDescriptors() > fds; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(OpenDescriptors(), fds) << c.name;
+    }
+}
+
+// A UDP relay the test drives by hand, on 127.0.0.1.
+class HandRelay {
+  public:
+    HandRelay() {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        timeval tv{5, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~HandRelay() { close(fd_); }
+    uint16_t Port() const { return port_; }
+    // The next datagram; the sender is remembered for Send.
+    std::string Recv() {
+        char b[2048];
+        socklen_t len = sizeof peer_;
+        ssize_t n = recvfrom(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&peer_), &len);
+        return n < 0 ? std::string() : std::string(b, static_cast<size_t>(n));
+    }
+    void Send(const std::string& d) {
+        sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&peer_), sizeof peer_);
+    }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    sockaddr_in peer_{};
+};
+
+TEST(Socks5Outbound, UdpAssociationThroughARelayOnEveryAddress) {
+    HandRelay relay;
+    std::atomic<bool> endAssociation{false};
+    // Answers UDP ASSOCIATE with 0.0.0.0 and the relay's port, then keeps the control connection
+    // until told to end it.
+    tests::LoopbackServer proxy([&](net::ConnPtr conn, tests::LoopbackServer&) -> runtime::Task<void> {
+        uint8_t b[64];
+        if ((co_await net::ReadFull(*conn, std::span(b, 3))).err) co_return;
+        (void)co_await conn->Write(Bytes(std::string("\x05\x00", 2)));
+        if ((co_await net::ReadFull(*conn, std::span(b, 10))).err) co_return;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 10),
+                  std::string("\x05\x03\x00\x01\0\0\0\0\0\0", 10));
+        std::string reply("\x05\x00\x00\x01\0\0\0\0", 8);
+        reply += static_cast<char>(relay.Port() >> 8);
+        reply += static_cast<char>(relay.Port() & 0xff);
+        (void)co_await conn->Write(Bytes(reply));
+        while (!endAssociation) co_await runtime::Sleep(10ms);
+        (void)conn->Close();
+    });
+    auto socks = MakeSocks5(proxy.Port());
+    std::thread relayer([&] {
+        std::string d = relay.Recv();
+        EXPECT_EQ(d, std::string("\0\0\0\x01\x0a\x01\x02\x03\x00\x35query", 15));
+        relay.Send(
+            std::string("\0\0\0\x03\x04name\x00\x35"
+                        "answer",
+                        17));  // a name is no source
+        relay.Send(
+            std::string("\0\0\0\x01\x0a\x01\x02\x03\x00\x35"
+                        "answer",
+                        16));
+    });
+    RunSync([&]() -> runtime::Task<void> {
+        Result<constant::PacketConnPtr> pc =
+            co_await socks->ListenPacketContext(runtime::Context::Background(), Meta("", "10.1.2.3", 53));
+        EXPECT_TRUE(pc.Ok()) << pc.Err().Message();
+        if (!pc) co_return;
+        (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+        const net::AddrPtr to = net::UDPAddr(*netip::ParseAddrPort("10.1.2.3:53"));
+        EXPECT_EQ((co_await (*pc)->WriteTo(Bytes("query"), to)).n, 5u);
+        uint8_t b[64];
+        net::ReadFromResult r = co_await (*pc)->ReadFrom(b);
+        EXPECT_EQ(r.err.Message(), "parse udp addr error");
+        r = co_await (*pc)->ReadFrom(b);
+        EXPECT_FALSE(r.err);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(b), r.n), "answer");
+        EXPECT_EQ(r.addr ? r.addr->String() : "", "10.1.2.3:53");
+        // The proxy ending the control connection ends the association.
+        endAssociation = true;
+        r = co_await (*pc)->ReadFrom(b);
+        EXPECT_TRUE(r.err);
+        EXPECT_FALSE(errors::IsTimeout(r.err)) << r.err.Message();
+        (void)(*pc)->Close();
+    }());
+    relayer.join();
 }
 
 }  // namespace

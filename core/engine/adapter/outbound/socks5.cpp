@@ -84,7 +84,8 @@ std::optional<socks5::SocksUser> credentials(const std::string& user, const std:
 Task<Result<socks5::Addr>> clientHandshakeContext(ContextPtr ctx, net::ConnPtr conn, socks5::Addr addr,
                                                   uint8_t command, std::optional<socks5::SocksUser> user) {
     net::ContextDoneFunc done = net::SetupContextForConn(ctx, conn);
-    Result<socks5::Addr> bound = co_await socks5::ClientHandshake(*conn, std::move(addr), command, std::move(user));
+    Result<socks5::Addr> bound =
+        co_await socks5::ClientHandshake(*conn, std::move(addr), command, std::move(user));
     Error err = bound ? Error() : bound.Err();
     co_await done(&err);
     if (err) co_return err;
@@ -111,17 +112,18 @@ Result<std::shared_ptr<Socks5>> NewSocks5(Socks5Option option) {
         if (!c) return c.Err();
         tlsConfig = std::move(*c);
     }
-    Base base =
-        NewBase(proxySettings(option.Name, AdapterType::Socks5, option, option.Server, option.Port, option.UDP));
+    Base base = NewBase(
+        proxySettings(option.Name, AdapterType::Socks5, option, option.Server, option.Port, option.UDP));
     return std::make_shared<Socks5>(std::move(base), std::move(option), std::move(tlsConfig));
 }
 
-Task<Result<net::ConnPtr>> Socks5::StreamConnContext(ContextPtr ctx, net::ConnPtr conn, MetadataPtr metadata) {
+Task<Result<net::ConnPtr>> Socks5::StreamConnContext(ContextPtr ctx, net::ConnPtr conn,
+                                                     MetadataPtr metadata) {
     Result<net::ConnPtr> c = co_await proxyTLS(ctx, std::move(conn), tlsConfig_, Addr());
     if (!c) co_return c.Err();
     std::vector<uint8_t> target = serializesSocksAddr(*metadata);
-    Result<socks5::Addr> bound = co_await clientHandshakeContext(std::move(ctx), *c, socks5::Addr(target),
-                                                                 socks5::CmdConnect, credentials(user_, pass_));
+    Result<socks5::Addr> bound = co_await clientHandshakeContext(
+        std::move(ctx), *c, socks5::Addr(target), socks5::CmdConnect, credentials(user_, pass_));
     if (!bound) co_return bound.Err();
     co_return c;
 }
@@ -144,7 +146,8 @@ Task<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(ContextPtr ctx
     netip::AddrPort relay = *boundAddr->AddrPort();
     if (relay.Address().IsUnspecified()) {
         // The relay listens on every address: the proxy's own is the one to use.
-        Result<net::AddrPtr> server = co_await resolveUDPAddr(ctx, "udp", Addr(), constant::DNSPrefer::IPv4Prefer);
+        Result<net::AddrPtr> server =
+            co_await resolveUDPAddr(ctx, "udp", Addr(), constant::DNSPrefer::IPv4Prefer);
         if (!server) co_return server.Err();
         relay = netip::AddrPort((*server)->AddrPort()->Address(), relay.Port());
     }

@@ -45,7 +45,8 @@ class Socks5 final : public streamProxy {
   public:
     Socks5(Base base, Socks5Option option, TLSConfigPtr tlsConfig);
 
-    Task<Result<net::ConnPtr>> StreamConnContext(ContextPtr ctx, net::ConnPtr conn, MetadataPtr metadata) override;
+    Task<Result<net::ConnPtr>> StreamConnContext(ContextPtr ctx, net::ConnPtr conn,
+                                                 MetadataPtr metadata) override;
     // One UDP association; closing the packet connection, or the proxy ending the association's
     // TCP connection, ends both its sockets.
     Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
