@@ -224,6 +224,25 @@ TEST_F(ProxyOutbound, Socks5ThroughDanteWithAUser) {
     EXPECT_EQ(FetchPage(MakeSocks5((*dante)->Port())).err.Message(), "SOCKS need auth");
 }
 
+TEST_F(ProxyOutbound, Socks5OverTls) {
+    if (std::string why = tests::support::TlsDante::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    auto proxy = tests::support::TlsDante::Start();
+    ASSERT_TRUE(proxy.Ok()) << proxy.Err().Message();
+    Socks5Option o;
+    o.Name = "socks-tls";
+    o.Server = "127.0.0.1";
+    o.Port = (*proxy)->Port();
+    o.TLS = true;
+    // The fixture's CA is trusted nowhere.
+    Fetched refused = FetchPage(*NewSocks5(o));
+    EXPECT_EQ(refused.err.Message().rfind("127.0.0.1:" + std::to_string(o.Port) + " connect error: ", 0), 0u)
+        << refused.err.Message();
+    o.SkipCertVerify = true;
+    Fetched f = FetchPage(*NewSocks5(o));
+    ASSERT_FALSE(f.err) << f.err.Message();
+    EXPECT_TRUE(f.body == Origin().page) << "got " << f.body.size() << " bytes";
+}
+
 TEST_F(ProxyOutbound, DnsQueryThroughDantesUdpAssociation) {
     if (std::string why = tests::support::Dante::Unsupported() + tests::dns::Unsupported(); !why.empty())
         GTEST_SKIP() << why;
