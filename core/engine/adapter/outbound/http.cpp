@@ -31,6 +31,24 @@ void setHeader(Header& h, std::string name, std::string value) {
     h.emplace_back(std::move(name), std::move(value));
 }
 
+// Spaces and control characters would end the request line early, or start another line.
+bool validToken(std::string_view s, std::string_view alsoBad = {}) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f || alsoBad.find(c) != std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+// A line break inside a value would start a header line of its own; it becomes a space.
+std::string oneLine(std::string value) {
+    for (char& c : value) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    return value;
+}
+
 std::string_view trimCR(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
@@ -143,17 +161,21 @@ Task<Result<net::ConnPtr>> Http::StreamConnContext(ContextPtr ctx, net::ConnPtr 
 }
 
 Task<Result<net::ConnPtr>> Http::shakeHandContext(ContextPtr ctx, net::ConnPtr conn, MetadataPtr metadata) {
-    net::ContextDoneFunc done = net::SetupContextForConn(ctx, conn);
     const std::string target = metadata->RemoteAddress();
+    if (!validToken(target)) co_return errors::New("http: invalid Host header");
     Header header;
     setHeader(header, "User-Agent", std::string(kUserAgent));
     setHeader(header, "Proxy-Connection", "Keep-Alive");
     setHeader(header, "Host", target);
-    for (const auto& [name, value] : option_.Headers) setHeader(header, name, value);
+    for (const auto& [name, value] : option_.Headers) {
+        if (!validToken(name, ":")) co_return gofmt::Errorf("invalid header field name %q", name);
+        setHeader(header, name, oneLine(value));
+    }
     if (!user_.empty() && !pass_.empty())
         setHeader(header, "Proxy-Authorization",
                   "Basic " + base64::Encode(base64::Encoding::kStd, user_ + ":" + pass_));
 
+    net::ContextDoneFunc done = net::SetupContextForConn(ctx, conn);
     std::string request = "CONNECT " + target + " HTTP/1.1\r\n";
     for (const auto& [name, value] : header) request += name + ": " + value + "\r\n";
     request += "\r\n";

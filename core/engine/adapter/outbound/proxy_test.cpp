@@ -411,79 +411,104 @@ Dialled DialThrough(const ProxyAdapterPtr& adapter, std::chrono::milliseconds ti
     }());
 }
 
-TEST(HttpOutbound, ConnectRequestAndAnswers) {
+std::shared_ptr<Http> ScriptedHttp(ScriptedProxy& proxy, std::string user, std::string pass,
+                                   std::map<std::string, std::string> headers) {
+    HttpOption o;
+    o.Name = "h";
+    o.Server = "127.0.0.1";
+    o.Port = proxy.server.Port();
+    o.UserName = std::move(user);
+    o.Password = std::move(pass);
+    o.Headers = std::move(headers);
+    return *NewHttp(std::move(o));
+}
+
+TEST(HttpOutbound, ConnectRequest) {
     struct Case {
         std::string user, pass;
         std::map<std::string, std::string> headers;
-        std::string answer;
-        std::vector<std::string> want, unwanted;  // lines of the request
-        std::string err, firstRead;
+        std::vector<std::string> want, unwanted;  // parts of the request
     };
-    const std::string authLine = "Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n";  // alice:s3cret
     const Case cases[] = {
         {"",
          "",
          {},
-         "HTTP/1.1 200 Connection established\r\n\r\nearly bytes",
-         {"CONNECT origin.test:80 HTTP/1.1\r\n", "Host: origin.test:80\r\n",
-          "Proxy-Connection: Keep-Alive\r\n", "User-Agent: "},
-         {"Proxy-Authorization"},
-         "",
-         "early bytes"},
+         {"CONNECT origin.test:80 HTTP/1.1\r\n", "\r\nHost: origin.test:80\r\n",
+          "\r\nProxy-Connection: Keep-Alive\r\n", "\r\nUser-Agent: "},
+         {"Proxy-Authorization"}},
         {"alice",
          "s3cret",
          {{"Host", "front.test"}, {"User-Agent", "agent/2"}, {"Proxy-Authorization", "x"}},
-         "HTTP/1.0 200 OK\r\nVia: x\r\n\r\n",
-         {authLine, "Host: front.test\r\n", "User-Agent: agent/2\r\n"},
-         {"Proxy-Authorization: x"},
-         "",
-         ""},
-        // A password is needed as well before credentials go.
+         {"\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n", "\r\nHost: front.test\r\n",
+          "\r\nUser-Agent: agent/2\r\n"},
+         {"Proxy-Authorization: x", "origin.test:80\r\nHost"}},
+        // Credentials go only with a password as well; a header of that name stays then.
         {"alice",
          "",
          {{"Proxy-Authorization", "Bearer t"}},
-         "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
-         {"Proxy-Authorization: Bearer t\r\n"},
-         {"Basic"},
-         "HTTP need auth",
-         ""},
-        {"", "", {}, "HTTP/1.1 502 Bad Gateway\r\nServer: p\r\n\r\n", {}, {}, "502 Bad Gateway", ""},
-        {"", "", {}, "HTTP/1.1 204 No Content\r\n\r\n", {}, {}, "can not connect remote err code: 204", ""},
-        {"",
-         "",
-         {},
-         "HTTP/1.1 302 Found\r\nLocation: /\r\n\r\n",
-         {},
-         {},
-         "can not connect remote err code: 302",
-         ""},
-        {"",
-         "",
-         {},
-         "HTTP/1.1 405 Method Not Allowed\r\n\r\n",
-         {},
-         {},
-         "CONNECT method not allowed by proxy",
-         ""},
+         {"\r\nProxy-Authorization: Bearer t\r\n"},
+         {"Basic"}},
+        // A value cannot start a line of its own.
+        {"", "", {{"X-A", "a\r\nX-Injected: 1"}}, {"\r\nX-A: a  X-Injected: 1\r\n"}, {"\nX-Injected"}},
+    };
+    for (const Case& c : cases) {
+        ScriptedProxy proxy("HTTP/1.1 200 OK\r\n\r\n");
+        Dialled d = DialThrough(ScriptedHttp(proxy, c.user, c.pass, c.headers));
+        EXPECT_FALSE(d.err) << d.err.Message();
+        const std::string request = proxy.Request();
+        EXPECT_EQ(request.substr(request.size() - 4), "\r\n\r\n");
+        for (const std::string& part : c.want) EXPECT_NE(request.find(part), std::string::npos) << request;
+        for (const std::string& part : c.unwanted)
+            EXPECT_EQ(request.find(part), std::string::npos) << request;
+    }
+}
+
+TEST(HttpOutbound, ConnectAnswers) {
+    struct Case {
+        std::string answer, err, firstRead;
+    };
+    const Case cases[] = {
+        // Tunnelled bytes that come with the head are the stream's first.
+        {"HTTP/1.1 200 Connection established\r\n\r\nearly bytes", "", "early bytes"},
+        {"HTTP/1.0 200 OK\nVia: x\n\n", "", ""},
+        {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", "HTTP need auth", ""},
+        {"HTTP/1.1 502 Bad Gateway\r\nServer: p\r\n\r\n", "502 Bad Gateway", ""},
+        {"HTTP/1.1 204 No Content\r\n\r\n", "can not connect remote err code: 204", ""},
+        {"HTTP/1.1 302 Found\r\nLocation: /\r\n\r\n", "can not connect remote err code: 302", ""},
+        {"HTTP/1.1 405 Method Not Allowed\r\n\r\n", "CONNECT method not allowed by proxy", ""},
     };
     for (const Case& c : cases) {
         ScriptedProxy proxy(c.answer);
-        HttpOption o;
-        o.Name = "h";
-        o.Server = "127.0.0.1";
-        o.Port = proxy.server.Port();
-        o.UserName = c.user;
-        o.Password = c.pass;
-        o.Headers = c.headers;
-        Dialled d = DialThrough(*NewHttp(o));
-        const std::string request = proxy.Request();
+        Dialled d = DialThrough(ScriptedHttp(proxy, "", "", {}));
         EXPECT_EQ(d.err ? d.err.Message() : "", c.err) << c.answer;
         EXPECT_EQ(d.firstRead, c.firstRead) << c.answer;
-        EXPECT_EQ(request.rfind("CONNECT origin.test:80 HTTP/1.1\r\n", 0), 0u) << request;
-        EXPECT_EQ(request.substr(request.size() - 4), "\r\n\r\n");
-        for (const std::string& line : c.want) EXPECT_NE(request.find(line), std::string::npos) << request;
-        for (const std::string& line : c.unwanted)
-            EXPECT_EQ(request.find(line), std::string::npos) << request;
+    }
+}
+
+TEST(HttpOutbound, RefusesRequestsThatWouldBreakTheirLines) {
+    struct Case {
+        std::string host;
+        std::map<std::string, std::string> headers;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"origin.test\r\nX-Injected: 1", {}, "http: invalid Host header"},
+        {"origin.test HTTP/1.0", {}, "http: invalid Host header"},
+        {"origin.test", {{"X-A\r\nX-Injected", "1"}}, "invalid header field name \"X-A\\r\\nX-Injected\""},
+        {"origin.test", {{"X-A: b", "1"}}, "invalid header field name \"X-A: b\""},
+        {"origin.test", {{"", "1"}}, "invalid header field name \"\""},
+    };
+    for (const Case& c : cases) {
+        ScriptedProxy proxy("HTTP/1.1 200 OK\r\n\r\n");
+        auto h = ScriptedHttp(proxy, "", "", c.headers);
+        Error err = RunSync([&]() -> runtime::Task<Error> {
+            Result<constant::ConnPtr> conn =
+                co_await h->DialContext(runtime::Context::Background(), Meta(c.host, "", 80));
+            if (conn) (void)(*conn)->Close();
+            co_return conn ? Error() : conn.Err();
+        }());
+        EXPECT_EQ(err ? err.Message() : "", c.err) << c.host;
+        EXPECT_EQ(proxy.Request(), "") << c.host;
     }
 }
 
