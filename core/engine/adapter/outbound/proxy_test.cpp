@@ -289,14 +289,16 @@ TEST_F(ProxyOutbound, DialerProxyCarriesHttpOverSocks5OverDirect) {
     ASSERT_TRUE(squid.Ok()) << squid.Err().Message();
     auto dante = tests::support::Dante::Start();
     ASSERT_TRUE(dante.Ok()) << dante.Err().Message();
+    // A table per hop: an adapter in the table it looks itself up in would keep that table alive.
+    auto inner = std::make_shared<tests::support::ProxyTable>();
+    inner->Put(NewDirect());
     auto table = std::make_shared<tests::support::ProxyTable>();
-    table->Put(NewDirect());
     Socks5Option so;
     so.Name = "hop-socks";
     so.Server = "127.0.0.1";
     so.Port = (*dante)->Port();
     so.DialerProxy = "DIRECT";
-    so.TunnelForAPI = table;
+    so.TunnelForAPI = inner;
     auto socks = NewSocks5(so);
     ASSERT_TRUE(socks.Ok());
     table->Put(*socks);
