@@ -6,7 +6,6 @@
 
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/gofmt/gofmt.h"
-#include "core/engine/common/gofmt/strconv.h"
 #include "core/engine/common/net/bufio.h"
 #include "core/engine/common/net/relay.h"
 #include "core/engine/common/runtime/await.h"
