@@ -667,5 +667,39 @@ TEST(Socks5Outbound, UdpAssociationThroughARelayOnEveryAddress) {
     relayer.join();
 }
 
+TEST(Socks5Outbound, AUserWithoutPasswordStillAuthenticates) {
+    std::mutex mu;
+    std::string greeting, auth;  // guarded by mu
+    tests::LoopbackServer proxy([&](net::ConnPtr conn, tests::LoopbackServer&) -> runtime::Task<void> {
+        uint8_t b[64];
+        if ((co_await net::ReadFull(*conn, std::span(b, 3))).err) co_return;
+        std::string g(reinterpret_cast<char*>(b), 3);
+        (void)co_await conn->Write(Bytes(std::string("\x05\x02", 2)));
+        if ((co_await net::ReadFull(*conn, std::span(b, 6))).err) co_return;  // 1, 3, "bob", 0
+        {
+            std::lock_guard lock(mu);
+            greeting = g;
+            auth.assign(reinterpret_cast<char*>(b), 6);
+        }
+        (void)co_await conn->Write(Bytes(std::string("\x01\x00", 2)));
+        if ((co_await net::ReadFull(*conn, std::span(b, 3 + 1 + 1 + 11 + 2))).err) co_return;
+        (void)co_await conn->Write(
+            Bytes(std::string("\x05\x00\x00\x01\x7f\0\0\x01\x04\x38"
+                              "ok",
+                              12)));
+        co_await Drain(*conn);
+        (void)conn->Close();
+    });
+    Dialled d = DialThrough(MakeSocks5(proxy.Port(), "bob", ""));
+    EXPECT_FALSE(d.err) << d.err.Message();
+    EXPECT_EQ(d.firstRead, "ok");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(greeting, std::string("\x05\x01\x02", 3));
+    EXPECT_EQ(auth, std::string("\x01\x03"
+                                "bob"
+                                "\x00",
+                                6));
+}
+
 }  // namespace
 }  // namespace core::adapter::outbound
