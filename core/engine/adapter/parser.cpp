@@ -10,8 +10,10 @@
 #include "core/engine/adapter/adapter.h"
 #include "core/engine/adapter/outbound/autoclose.h"
 #include "core/engine/adapter/outbound/builtin.h"
+#include "core/engine/adapter/outbound/http.h"
 #include "core/engine/adapter/outbound/shadowsocks.h"
 #include "core/engine/adapter/outbound/singmux.h"
+#include "core/engine/adapter/outbound/socks5.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/structure/structure.h"
 
@@ -62,8 +64,8 @@ constexpr std::array<Kind, 27> kKinds = {{
     {"ss", &build<outbound::ShadowSocksOption, outbound::NewShadowSocks>},
     {"ssr", nullptr},
     {"snell", nullptr},
-    {"socks5", nullptr},
-    {"http", nullptr},
+    {"socks5", &build<outbound::Socks5Option, outbound::NewSocks5>},
+    {"http", &build<outbound::HttpOption, outbound::NewHttp>},
     {"ssh", nullptr},
     {"gost-relay", nullptr},
     {"vmess", nullptr},

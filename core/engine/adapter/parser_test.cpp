@@ -45,7 +45,11 @@ TEST(ParseProxy, ErrorsAsTheyAreGiven) {
         {"type: direct", "'' has unset fields: name"},
         {"type: rematch\nname: again",
          "rematch again requires at least one of target-rematch-name or target-sub-rule"},
-        {"type: socks5\nname: s\nserver: 127.0.0.1\nport: 1080", "proxy type not available yet: socks5"},
+        {"type: ss\nname: s\nserver: 127.0.0.1\nport: 1080", "proxy type not available yet: ss"},
+        {"type: socks5\nname: s\nserver: 127.0.0.1", "'' has unset fields: port"},
+        {"type: http\nname: h\nserver: ::1\nport: 3128\ntls: true\nfingerprint: chrome",
+         "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, use "
+         "`client-fingerprint`"},
         {"type: direct\nname: d\nsmux: {enabled: true, protocol: bogus}", "unknown protocol: bogus"},
     };
     for (const Case& c : cases) {
@@ -62,9 +66,9 @@ TEST(ParseProxy, ErrorsAsTheyAreGiven) {
     EXPECT_NE(flag.Err().Message().find("'enabled'"), std::string::npos) << flag.Err().Message();
     // Every kind of the table is known, those without an outbound here by name.
     for (const char* kind :
-         {"ssr",        "snell",  "http",        "ssh",    "gost-relay", "vmess",     "vless",    "trojan",
-          "hysteria",   "hysteria2", "tuic",  "shadowquic", "anytls", "trusttunnel", "mieru",  "sudoku",
-          "wireguard",  "zerotier",  "tailscale", "openvpn", "masque"}) {
+         {"ssr",    "snell",     "ssh",       "gost-relay", "vmess",  "vless",       "trojan",
+          "hysteria", "hysteria2", "tuic",    "shadowquic", "anytls", "trusttunnel", "mieru",
+          "sudoku", "wireguard", "zerotier",  "tailscale", "openvpn", "masque"}) {
         yaml::Mapping m{{"type", kind}, {"name", "n"}};
         EXPECT_TRUE(errors::Is(parseProxyAdapter(m).Err(), ErrUnavailableType)) << kind;
     }
@@ -121,6 +125,34 @@ TEST(ParseProxy, ShadowsocksFromItsMapping) {
     Result<outbound::ProxyAdapterPtr> partial = parseProxyAdapter(Parse("type: ss\nname: s\nport: 1"));
     ASSERT_FALSE(partial.Ok());
     EXPECT_NE(partial.Err().Message().find("has unset fields"), std::string::npos) << partial.Err().Message();
+}
+
+TEST(ParseProxy, ProxyKindsAndTheirSettings) {
+    struct Case {
+        const char* yaml;
+        constant::AdapterType type;
+        std::string addr;
+        bool udp;
+    };
+    const Case cases[] = {
+        {"type: http\nname: h\nserver: ::1\nport: 3128\ndialer-proxy: s", constant::AdapterType::Http,
+         "[::1]:3128", false},
+        {"type: http\nname: h\nserver: proxy.test\nport: '443'\ntls: true\nskip-cert-verify: true\n"
+         "headers: {X-A: b}\ndialer-proxy: s",
+         constant::AdapterType::Http, "proxy.test:443", false},
+        {"type: socks5\nname: h\nserver: 10.0.0.1\nport: 1080\nudp: true\ndialer-proxy: s",
+         constant::AdapterType::Socks5, "10.0.0.1:1080", true},
+        {"type: socks5\nname: h\nserver: 10.0.0.1\nport: 1080\ndialer-proxy: s", constant::AdapterType::Socks5,
+         "10.0.0.1:1080", false},
+    };
+    for (const Case& c : cases) {
+        Result<outbound::ProxyAdapterPtr> a = parseProxyAdapter(Parse(c.yaml));
+        ASSERT_TRUE(a.Ok()) << c.yaml << ": " << a.Err().Message();
+        EXPECT_EQ((*a)->Type(), c.type) << c.yaml;
+        EXPECT_EQ((*a)->Addr(), c.addr) << c.yaml;
+        EXPECT_EQ((*a)->SupportUDP(), c.udp) << c.yaml;
+        EXPECT_EQ((*a)->ProxyInfo().DialerProxy, "s") << c.yaml;
+    }
 }
 
 TEST(ParseProxy, SmuxWrapsOnlyWhenEnabled) {

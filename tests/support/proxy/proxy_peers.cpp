@@ -182,6 +182,26 @@ core::Result<std::unique_ptr<Dante>> Dante::Start(std::optional<ProxyUser> user)
     return d;
 }
 
+core::Error TlsFront::Front(uint16_t backendPort) {
+    auto pki = MakeTestPki("ec", {"IP:127.0.0.1", "DNS:proxy.test"});
+    if (!pki) return pki.Err();
+    pki_ = std::move(*pki);
+    const auto& dir = dir_.Path();
+    auto config = [&](uint16_t port) {
+        return fmt::format(
+            "foreground = yes\n"
+            "pid =\n"
+            "output = {0}/stunnel.log\n"
+            "[tls-front]\n"
+            "accept = 127.0.0.1:{1}\n"
+            "connect = 127.0.0.1:{2}\n"
+            "cert = {3}\n"
+            "key = {4}\n",
+            dir.string(), port, backendPort, pki_.certPath.string(), pki_.keyPath.string());
+    };
+    return Launch(config, "stunnel.conf", {FindProgram("stunnel4"), (dir / "stunnel.conf").string()});
+}
+
 std::string TlsSquid::Unsupported() {
     if (std::string why = Squid::Unsupported(); !why.empty()) return why;
     return Missing({"stunnel4"});
@@ -190,28 +210,25 @@ std::string TlsSquid::Unsupported() {
 core::Result<std::unique_ptr<TlsSquid>> TlsSquid::Start(std::optional<ProxyUser> user) {
     if (std::string why = Unsupported(); !why.empty()) return core::errors::New(why);
     std::unique_ptr<TlsSquid> t(new TlsSquid());
-    auto pki = MakeTestPki("ec", {"IP:127.0.0.1", "DNS:proxy.test"});
-    if (!pki) return pki.Err();
-    t->pki_ = std::move(*pki);
     auto squid = Squid::Start(std::move(user));
     if (!squid) return squid.Err();
     t->squid_ = std::move(*squid);
-    const auto& dir = t->dir_.Path();
-    auto config = [&](uint16_t port) {
-        return fmt::format(
-            "foreground = yes\n"
-            "pid =\n"
-            "output = {0}/stunnel.log\n"
-            "[https-proxy]\n"
-            "accept = 127.0.0.1:{1}\n"
-            "connect = 127.0.0.1:{2}\n"
-            "cert = {3}\n"
-            "key = {4}\n",
-            dir.string(), port, t->squid_->Port(), t->pki_.certPath.string(), t->pki_.keyPath.string());
-    };
-    if (core::Error err =
-            t->Launch(config, "stunnel.conf", {FindProgram("stunnel4"), (dir / "stunnel.conf").string()}))
-        return err;
+    if (core::Error err = t->Front(t->squid_->Port())) return err;
+    return t;
+}
+
+std::string TlsDante::Unsupported() {
+    if (std::string why = Dante::Unsupported(); !why.empty()) return why;
+    return Missing({"stunnel4"});
+}
+
+core::Result<std::unique_ptr<TlsDante>> TlsDante::Start() {
+    if (std::string why = Unsupported(); !why.empty()) return core::errors::New(why);
+    std::unique_ptr<TlsDante> t(new TlsDante());
+    auto dante = Dante::Start();
+    if (!dante) return dante.Err();
+    t->dante_ = std::move(*dante);
+    if (core::Error err = t->Front(t->dante_->Port())) return err;
     return t;
 }
 

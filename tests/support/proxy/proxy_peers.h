@@ -64,18 +64,39 @@ class Dante : public ProxyPeer {
     static core::Result<std::unique_ptr<Dante>> Start(std::optional<ProxyUser> user = std::nullopt);
 };
 
-// squid (Port of Backend()) behind stunnel4, which speaks TLS on Port() with a leaf for 127.0.0.1
-// and "proxy.test" signed by Pki()'s CA.
-class TlsSquid : public ProxyPeer {
+// stunnel4 speaking TLS on Port() in front of a backend, with a leaf for 127.0.0.1 and "proxy.test"
+// signed by Pki()'s CA.
+class TlsFront : public ProxyPeer {
+  public:
+    const TestPki& Pki() const { return pki_; }
+
+  protected:
+    core::Error Front(uint16_t backendPort);
+
+  private:
+    TestPki pki_;
+};
+
+// squid (Port of Backend()) behind stunnel4: an HTTPS proxy.
+class TlsSquid : public TlsFront {
   public:
     static std::string Unsupported();
     static core::Result<std::unique_ptr<TlsSquid>> Start(std::optional<ProxyUser> user = std::nullopt);
     const Squid& Backend() const { return *squid_; }
-    const TestPki& Pki() const { return pki_; }
 
   private:
     std::unique_ptr<Squid> squid_;
-    TestPki pki_;
+};
+
+// dante (without a user) behind stunnel4: SOCKS5 over TLS.
+class TlsDante : public TlsFront {
+  public:
+    static std::string Unsupported();
+    static core::Result<std::unique_ptr<TlsDante>> Start();
+    const Dante& Backend() const { return *dante_; }
+
+  private:
+    std::unique_ptr<Dante> dante_;
 };
 
 }  // namespace tests::support

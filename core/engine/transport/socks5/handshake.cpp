@@ -204,9 +204,10 @@ Task<Result<Addr>> ClientHandshake(net::Conn& rw, Addr addr, uint8_t command, st
     req.insert(req.end(), addr.Bytes().begin(), addr.Bytes().end());
     err = co_await Send(rw, req);
     if (err) co_return err;
-    // The reply code is not checked: a refusing server shows when the relayed stream ends.
     err = co_await Recv(rw, std::span(buf).first(3));
     if (err) co_return err;
+    // A refusal must not pass for a dial that worked and whose stream then ends.
+    if (buf[1] != 0) co_return errors::Make<Error>(buf[1]);
     ReadAddrResult bound = co_await ReadAddr(rw, buf);
     if (bound.err) co_return bound.err;
     co_return Addr(bound.addr);

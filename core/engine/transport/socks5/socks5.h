@@ -128,7 +128,7 @@ struct ServerHandshakeResult {
 Task<ServerHandshakeResult> ServerHandshake(net::Conn& rw, auth::AuthenticatorPtr authenticator);
 
 // The client side: offers exactly one method (user name and password when user is given), sends
-// the request and gives the server's bound address.
+// the request and gives the server's bound address; a reply other than success is its Error.
 Task<Result<Addr>> ClientHandshake(net::Conn& rw, Addr addr, uint8_t command, std::optional<SocksUser> user);
 
 struct UDPPacket {

@@ -387,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
                    B({5, 1, 0}) + kRequest},
         ClientCase{"UserPass", SocksUser{"user", "pass"}, B({5, 2, 1, 0, 5, 0, 0}) + kBound, "",
                    "10.0.0.1:8080", B({5, 1, 2}) + kAuthUser + kRequest},
-        ClientCase{"ReplyCodeIsNotChecked", std::nullopt, B({5, 0, 5, 5, 0}) + kBound, "", "10.0.0.1:8080",
+        ClientCase{"RefusedByTheServer", std::nullopt, B({5, 0, 5, 5, 0}) + kBound, "SOCKS error: 5", "",
                    B({5, 1, 0}) + kRequest},
         ClientCase{"DomainBound", std::nullopt, B({5, 0, 5, 0, 0, 3, 2}) + S("bn") + B({0, 1}), "", "bn:1",
                    B({5, 1, 0}) + kRequest},
