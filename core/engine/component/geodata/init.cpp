@@ -33,8 +33,9 @@ struct settings {
     std::string siteMatcher = "succinct";
     GeoXUrl urls;
 };
+// The package's state is never destroyed: a refill on the blocking pool may still run at exit.
 settings& state() {
-    static settings s;
+    static settings& s = *new settings;
     return s;
 }
 
@@ -50,15 +51,15 @@ std::atomic<bool> asnEnable{false};
 std::mutex geoSiteMu, geoIpMu, asnMu;
 
 detail::loadCache<DomainList>& domainLists() {
-    static detail::loadCache<DomainList> c;
+    static detail::loadCache<DomainList>& c = *new detail::loadCache<DomainList>;
     return c;
 }
 detail::loadCache<DomainMatcherPtr>& siteMatchers() {
-    static detail::loadCache<DomainMatcherPtr> c;
+    static detail::loadCache<DomainMatcherPtr>& c = *new detail::loadCache<DomainMatcherPtr>;
     return c;
 }
 detail::loadCache<IPMatcherPtr>& ipMatchers() {
-    static detail::loadCache<IPMatcherPtr> c;
+    static detail::loadCache<IPMatcherPtr>& c = *new detail::loadCache<IPMatcherPtr>;
     return c;
 }
 
@@ -364,8 +365,8 @@ namespace {
 // Starts one load of the key on the blocking pool unless one is already pending, so that a burst
 // of matches during a refill does not fill the pool with waiting loads.
 void refill(const std::string& key, std::function<void()> load) {
-    static std::mutex mu;  // guards pending
-    static std::unordered_set<std::string> pending;
+    static std::mutex& mu = *new std::mutex;  // guards pending
+    static std::unordered_set<std::string>& pending = *new std::unordered_set<std::string>;
     {
         std::lock_guard lock(mu);
         if (!pending.insert(key).second) return;
