@@ -51,7 +51,8 @@ class Reader {
             return std::nullopt;
         }
         int mmdbError = MMDB_SUCCESS;
-        MMDB_lookup_result_s r = MMDB_lookup_sockaddr(&db_, reinterpret_cast<const sockaddr*>(&ss), &mmdbError);
+        MMDB_lookup_result_s r =
+            MMDB_lookup_sockaddr(&db_, reinterpret_cast<const sockaddr*>(&ss), &mmdbError);
         if (mmdbError != MMDB_SUCCESS || !r.found_entry) return std::nullopt;
         return r.entry;
     }
@@ -192,8 +193,8 @@ namespace {
 
 // Opens the process's reader on the first call; concurrent first calls wait for the one opening.
 template <class T, class Open>
-std::shared_ptr<const T> instanceOf(instance<T>& in, std::string (constant::path::*where)(), const char* loading,
-                                    const char* fatal, Open open) {
+std::shared_ptr<const T> instanceOf(instance<T>& in, std::string (constant::path::*where)(),
+                                    const char* loading, const char* fatal, Open open) {
     if (auto r = in.load()) return r;
     std::lock_guard lock(in.openMu);
     if (auto r = in.load()) return r;
@@ -214,11 +215,13 @@ void reload(instance<T>& in) {
 }  // namespace
 
 IPReaderPtr IPInstance() {
-    return instanceOf(ipInstance(), &constant::path::MMDB, "Load MMDB file: %s", "Can't load MMDB: %s", OpenIP);
+    return instanceOf(ipInstance(), &constant::path::MMDB, "Load MMDB file: %s", "Can't load MMDB: %s",
+                      OpenIP);
 }
 
 ASNReaderPtr ASNInstance() {
-    return instanceOf(asnInstance(), &constant::path::ASN, "Load ASN file: %s", "Can't load ASN: %s", OpenASN);
+    return instanceOf(asnInstance(), &constant::path::ASN, "Load ASN file: %s", "Can't load ASN: %s",
+                      OpenASN);
 }
 
 void ReloadIP() { reload(ipInstance()); }
