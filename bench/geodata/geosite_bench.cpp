@@ -55,9 +55,10 @@ const Data& Setup() {
             }
         }
         const auto& home = tests::support::TestHome();
-        tests::support::WriteFile(home / "GeoSite.dat",
-                                  tests::support::DatList({tests::support::GeoSiteEntry("other", {{2, "x.y", {}}}),
-                                                           tests::support::GeoSiteEntry("big", domains)}));
+        tests::support::WriteFile(
+            home / "GeoSite.dat",
+            tests::support::DatList({tests::support::GeoSiteEntry("other", {{2, "x.y", {}}}),
+                                     tests::support::GeoSiteEntry("big", domains)}));
         (void)constant::Path().GeoSite();
         return d;
     }();
@@ -113,6 +114,7 @@ BENCHMARK_CAPTURE(BM_LoadGeoSite, standard_succinct, "standard", "succinct")->Un
 BENCHMARK_CAPTURE(BM_LoadGeoSite, memconservative_succinct, "memconservative", "succinct")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LoadGeoSite, standard_mph, "standard", "mph")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_LoadGeoSite, memconservative_mph, "memconservative", "mph")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoadGeoSite, memconservative_mph, "memconservative", "mph")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -25,7 +25,8 @@ class LoaderImplementation {
     virtual Result<CidrList> LoadIPByBytes(std::span<const uint8_t> geoipBytes, std::string_view country) = 0;
     // fileName is relative to the home directory.
     virtual Result<CidrList> LoadIPByPath(std::string_view fileName, std::string_view country) = 0;
-    virtual Result<DomainList> LoadSiteByBytes(std::span<const uint8_t> geositeBytes, std::string_view list) = 0;
+    virtual Result<DomainList> LoadSiteByBytes(std::span<const uint8_t> geositeBytes,
+                                               std::string_view list) = 0;
     virtual Result<DomainList> LoadSiteByPath(std::string_view fileName, std::string_view list) = 0;
 };
 

@@ -27,7 +27,9 @@ std::span<const uint8_t> bytesOf(const std::string& s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-std::string v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return std::string{char(a), char(b), char(c), char(d)}; }
+std::string v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    return std::string{char(a), char(b), char(c), char(d)};
+}
 
 // A GeoSite list with a cn list whose domains carry attributes, a second list, and a later
 // duplicate of cn that must never be the one found.
@@ -117,18 +119,21 @@ TEST_F(GeodataFiles, ScannerFallsBackOnlyForFilesItCannotScan) {
     tests::support::LogLines log;
     // The first entry has no code, so its first field is not the code: the scan gives up and the
     // whole-file decode still finds the list.
-    write("nocode.dat", DatList({GeoSiteEntry("", {{2, "x.example", {}}}), GeoSiteEntry("cn", {{2, "a.cn", {}}})}));
+    write("nocode.dat",
+          DatList({GeoSiteEntry("", {{2, "x.example", {}}}), GeoSiteEntry("cn", {{2, "a.cn", {}}})}));
     auto memc = *GetGeoDataLoader("memconservative");
     auto cn = memc->LoadSiteByPath("nocode.dat", "cn");
     ASSERT_TRUE(cn.Ok()) << cn.Err().Message();
     EXPECT_EQ(values(*cn), std::vector<std::string>{"a.cn"});
-    EXPECT_EQ(log.Count("failed to decode geosite file: nocode.dat, fallback to the original ReadFile method"), 1);
+    EXPECT_EQ(
+        log.Count("failed to decode geosite file: nocode.dat, fallback to the original ReadFile method"), 1);
 
     const std::string file = siteFile();
     // Cut inside the skipped "ads" entry: the scan ends with the code not found, no fall-back.
     write("cut_skipped.dat", file.substr(0, 8));
-    EXPECT_EQ(memc->LoadSiteByPath("cut_skipped.dat", "cn").Err().Message(),
-              "failed to decode geodata file: cut_skipped.dat, base error: list cn not found in cut_skipped.dat");
+    EXPECT_EQ(
+        memc->LoadSiteByPath("cut_skipped.dat", "cn").Err().Message(),
+        "failed to decode geodata file: cut_skipped.dat, base error: list cn not found in cut_skipped.dat");
     // Cut inside the wanted entry: a short read, then the whole-file decode reports the decoder.
     write("cut_wanted.dat", file.substr(0, file.size() - 30));
     auto cut = memc->LoadSiteByPath("cut_wanted.dat", "cn");
@@ -165,7 +170,8 @@ TEST(GeodataDecoder, BadInputIsBoundedAndReported) {
         EXPECT_NE(r.Err().Message().find("proto: cannot parse invalid wire-format data"), std::string::npos);
     }
     // Unknown fields of every wire type are skipped.
-    std::string unknown = std::string("\x10\x05", 2) + "\x19" + std::string(8, 'a') + "\x25" + std::string(4, 'b');
+    std::string unknown =
+        std::string("\x10\x05", 2) + "\x19" + std::string(8, 'a') + "\x25" + std::string(4, 'b');
     tests::support::PutBytesField(unknown, 1, GeoSiteEntry("cn", {{2, "a.cn", {}}}));
     auto ok = UnmarshalGeoSiteList(bytesOf(unknown));
     ASSERT_TRUE(ok.Ok()) << ok.Err().Message();
@@ -183,8 +189,13 @@ TEST_F(GeodataFiles, ScannerRefusesAbsurdLengthsWithoutAllocatingOrLooping) {
     // backwards for ever), and a varint that never ends.
     std::string huge = "\x0a";
     tests::support::PutVarint(huge, uint64_t{1} << 60);
-    huge += "\x0a\x02" "cn";
-    std::string backwards = "\x0a\x01\x0a\x05" "us" + std::string(8, 'x');
+    huge +=
+        "\x0a\x02"
+        "cn";
+    std::string backwards =
+        "\x0a\x01\x0a\x05"
+        "us" +
+        std::string(8, 'x');
     std::string endless = "\x0a" + std::string(12, '\x80');
     for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
              {"huge.dat", huge}, {"backwards.dat", backwards}, {"endless.dat", endless}}) {
@@ -192,7 +203,8 @@ TEST_F(GeodataFiles, ScannerRefusesAbsurdLengthsWithoutAllocatingOrLooping) {
         write(name, bytes);
         auto r = memc->LoadSiteByPath(name, "cn");
         ASSERT_FALSE(r.Ok());
-        EXPECT_EQ(r.Err().Message().rfind("failed to decode geodata file: " + name, 0), 0u) << r.Err().Message();
+        EXPECT_EQ(r.Err().Message().rfind("failed to decode geodata file: " + name, 0), 0u)
+            << r.Err().Message();
     }
 }
 

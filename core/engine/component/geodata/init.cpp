@@ -33,8 +33,9 @@ struct settings {
     std::string siteMatcher = "succinct";
     GeoXUrl urls;
 };
+// The package's state is never destroyed: a refill on the blocking pool may still run at exit.
 settings& state() {
-    static settings s;
+    static settings& s = *new settings;
     return s;
 }
 
@@ -50,15 +51,15 @@ std::atomic<bool> asnEnable{false};
 std::mutex geoSiteMu, geoIpMu, asnMu;
 
 detail::loadCache<DomainList>& domainLists() {
-    static detail::loadCache<DomainList> c;
+    static detail::loadCache<DomainList>& c = *new detail::loadCache<DomainList>;
     return c;
 }
 detail::loadCache<DomainMatcherPtr>& siteMatchers() {
-    static detail::loadCache<DomainMatcherPtr> c;
+    static detail::loadCache<DomainMatcherPtr>& c = *new detail::loadCache<DomainMatcherPtr>;
     return c;
 }
 detail::loadCache<IPMatcherPtr>& ipMatchers() {
-    static detail::loadCache<IPMatcherPtr> c;
+    static detail::loadCache<IPMatcherPtr>& c = *new detail::loadCache<IPMatcherPtr>;
     return c;
 }
 
@@ -122,7 +123,9 @@ Error downloadToPath(const std::string& url, const std::string& path) {
 }
 
 std::string trimSpace(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
     while (!s.empty() && space(s.front())) s.remove_prefix(1);
     while (!s.empty() && space(s.back())) s.remove_suffix(1);
     return std::string(s);
@@ -153,9 +156,9 @@ struct initTexts {
     const char* secondDownloadError;
 };
 
-Error initOne(const initTexts& t, const std::string& path, const std::string& url, const std::function<bool()>& checkNeeded,
-              const std::function<void()>& afterDownload, const std::function<Error()>& check,
-              const std::function<void()>& verified) {
+Error initOne(const initTexts& t, const std::string& path, const std::string& url,
+              const std::function<bool()>& checkNeeded, const std::function<void()>& afterDownload,
+              const std::function<Error()>& check, const std::function<void()>& verified) {
     if (!exists(path)) {
         log::Infoln("%s", t.missing);
         if (Error err = downloadToPath(url, path)) return gofmt::Errorf(t.downloadError, err.Message());
@@ -170,7 +173,8 @@ Error initOne(const initTexts& t, const std::string& path, const std::string& ur
                 log::Warnln("%s", t.invalid);
             }
             if (Error rm = removeFile(path)) return gofmt::Errorf(t.removeError, rm.Message());
-            if (Error e2 = downloadToPath(url, path)) return gofmt::Errorf(t.secondDownloadError, e2.Message());
+            if (Error e2 = downloadToPath(url, path))
+                return gofmt::Errorf(t.secondDownloadError, e2.Message());
         }
         verified();
     }
@@ -221,40 +225,59 @@ bool ASNEnable() { return asnEnable.load(); }
 Error InitGeoSite() {
     geoSiteEnable.store(true);
     std::lock_guard lock(geoSiteMu);
-    static const initTexts t{"Can't find GeoSite.dat, start download", "can't download GeoSite.dat: %s",
-                             "Download GeoSite.dat finish", "GeoSite.dat invalid, remove and download: %s", true,
-                             "can't remove invalid GeoSite.dat: %s", "can't download GeoSite.dat: %s"};
+    static const initTexts t{"Can't find GeoSite.dat, start download",
+                             "can't download GeoSite.dat: %s",
+                             "Download GeoSite.dat finish",
+                             "GeoSite.dat invalid, remove and download: %s",
+                             true,
+                             "can't remove invalid GeoSite.dat: %s",
+                             "can't download GeoSite.dat: %s"};
     return initOne(
-        t, constant::Path().GeoSite(), GeoXUrls().GeoSite, [] { return !geoSiteVerified; }, [] { geoSiteVerified = false; },
-        [] { return Verify(constant::Path().GeoSiteName()); }, [] { geoSiteVerified = true; });
+        t, constant::Path().GeoSite(), GeoXUrls().GeoSite, [] { return !geoSiteVerified; },
+        [] { geoSiteVerified = false; }, [] { return Verify(constant::Path().GeoSiteName()); },
+        [] { geoSiteVerified = true; });
 }
 
 Error InitGeoIP() {
     geoIpEnable.store(true);
     std::lock_guard lock(geoIpMu);
     if (GeodataMode()) {
-        static const initTexts t{"Can't find GeoIP.dat, start download", "can't download GeoIP.dat: %s",
-                                 "Download GeoIP.dat finish", "GeoIP.dat invalid, remove and download: %s", true,
-                                 "can't remove invalid GeoIP.dat: %s", "can't download GeoIP.dat: %s"};
+        static const initTexts t{"Can't find GeoIP.dat, start download",
+                                 "can't download GeoIP.dat: %s",
+                                 "Download GeoIP.dat finish",
+                                 "GeoIP.dat invalid, remove and download: %s",
+                                 true,
+                                 "can't remove invalid GeoIP.dat: %s",
+                                 "can't download GeoIP.dat: %s"};
         return initOne(
-            t, constant::Path().GeoIP(), GeoXUrls().GeoIp, [] { return geoIpVerifiedState != 1; }, [] { geoIpVerifiedState = 0; },
-            [] { return Verify(constant::Path().GeoIPName()); }, [] { geoIpVerifiedState = 1; });
+            t, constant::Path().GeoIP(), GeoXUrls().GeoIp, [] { return geoIpVerifiedState != 1; },
+            [] { geoIpVerifiedState = 0; }, [] { return Verify(constant::Path().GeoIPName()); },
+            [] { geoIpVerifiedState = 1; });
     }
-    static const initTexts t{"Can't find MMDB, start download", "can't download MMDB: %s", nullptr,
-                             "MMDB invalid, remove and download", false, "can't remove invalid MMDB: %s",
+    static const initTexts t{"Can't find MMDB, start download",
+                             "can't download MMDB: %s",
+                             nullptr,
+                             "MMDB invalid, remove and download",
+                             false,
+                             "can't remove invalid MMDB: %s",
                              "can't download MMDB: %s"};
     const std::string path = constant::Path().MMDB();
     return initOne(
         t, path, GeoXUrls().Mmdb, [] { return geoIpVerifiedState != 2; }, [] {},
-        [path] { return mmdb::Verify(path) ? Error() : errors::New("invalid"); }, [] { geoIpVerifiedState = 2; });
+        [path] { return mmdb::Verify(path) ? Error() : errors::New("invalid"); },
+        [] { geoIpVerifiedState = 2; });
 }
 
 Error InitASN() {
     asnEnable.store(true);
     std::lock_guard lock(asnMu);
-    static const initTexts t{"Can't find ASN.mmdb, start download", "can't download ASN.mmdb: %s",
-                             "Download ASN.mmdb finish", "ASN invalid, remove and download", false,
-                             "can't remove invalid ASN: %s", "can't download ASN: %s"};
+    static const initTexts t{"Can't find ASN.mmdb, start download",
+                             "can't download ASN.mmdb: %s",
+                             "Download ASN.mmdb finish",
+                             "ASN invalid, remove and download",
+                             false,
+                             "can't remove invalid ASN: %s",
+                             "can't download ASN: %s"};
     const std::string path = constant::Path().ASN();
     return initOne(
         t, path, GeoXUrls().ASN, [] { return !asnVerified; }, [] { asnVerified = false; },
@@ -364,8 +387,8 @@ namespace {
 // Starts one load of the key on the blocking pool unless one is already pending, so that a burst
 // of matches during a refill does not fill the pool with waiting loads.
 void refill(const std::string& key, std::function<void()> load) {
-    static std::mutex mu;  // guards pending
-    static std::unordered_set<std::string> pending;
+    static std::mutex& mu = *new std::mutex;  // guards pending
+    static std::unordered_set<std::string>& pending = *new std::unordered_set<std::string>;
     {
         std::lock_guard lock(mu);
         if (!pending.insert(key).second) return;

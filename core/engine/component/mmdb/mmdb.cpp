@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -52,7 +51,8 @@ class Reader {
             return std::nullopt;
         }
         int mmdbError = MMDB_SUCCESS;
-        MMDB_lookup_result_s r = MMDB_lookup_sockaddr(&db_, reinterpret_cast<const sockaddr*>(&ss), &mmdbError);
+        MMDB_lookup_result_s r =
+            MMDB_lookup_sockaddr(&db_, reinterpret_cast<const sockaddr*>(&ss), &mmdbError);
         if (mmdbError != MMDB_SUCCESS || !r.found_entry) return std::nullopt;
         return r.entry;
     }
@@ -77,10 +77,22 @@ Kind kindOf(const std::string& databaseType) {
     return Kind::Country;
 }
 
+// The reader is copied out under a lock of its own, held only for the copy; the opening holds the
+// other, so concurrent first calls wait for the one opening.
 template <class T>
 struct instance {
-    std::mutex mu;  // held by the one opening; concurrent first calls wait for it
-    std::atomic<std::shared_ptr<const T>> reader;
+    std::mutex openMu;
+    mutable std::mutex mu;  // guards reader
+    std::shared_ptr<const T> reader;
+
+    std::shared_ptr<const T> load() const {
+        std::lock_guard lock(mu);
+        return reader;
+    }
+    void store(std::shared_ptr<const T> r) {
+        std::lock_guard lock(mu);
+        reader = std::move(r);
+    }
 };
 
 instance<IPReader>& ipInstance() {
@@ -181,33 +193,35 @@ namespace {
 
 // Opens the process's reader on the first call; concurrent first calls wait for the one opening.
 template <class T, class Open>
-std::shared_ptr<const T> instanceOf(instance<T>& in, std::string (constant::path::*where)(), const char* loading,
-                                    const char* fatal, Open open) {
-    if (auto r = in.reader.load(std::memory_order_acquire)) return r;
-    std::lock_guard lock(in.mu);
-    if (auto r = in.reader.load(std::memory_order_acquire)) return r;
+std::shared_ptr<const T> instanceOf(instance<T>& in, std::string (constant::path::*where)(),
+                                    const char* loading, const char* fatal, Open open) {
+    if (auto r = in.load()) return r;
+    std::lock_guard lock(in.openMu);
+    if (auto r = in.load()) return r;
     const std::string path = (constant::Path().*where)();
     log::Infoln(loading, path);
     auto r = open(path);
     if (!r) log::Fatalln(fatal, r.Err().Message());
-    in.reader.store(*r, std::memory_order_release);
+    in.store(*r);
     return *r;
 }
 
 template <class T>
 void reload(instance<T>& in) {
-    std::lock_guard lock(in.mu);
-    in.reader.store(nullptr, std::memory_order_release);
+    std::lock_guard lock(in.openMu);
+    in.store(nullptr);
 }
 
 }  // namespace
 
 IPReaderPtr IPInstance() {
-    return instanceOf(ipInstance(), &constant::path::MMDB, "Load MMDB file: %s", "Can't load MMDB: %s", OpenIP);
+    return instanceOf(ipInstance(), &constant::path::MMDB, "Load MMDB file: %s", "Can't load MMDB: %s",
+                      OpenIP);
 }
 
 ASNReaderPtr ASNInstance() {
-    return instanceOf(asnInstance(), &constant::path::ASN, "Load ASN file: %s", "Can't load ASN: %s", OpenASN);
+    return instanceOf(asnInstance(), &constant::path::ASN, "Load ASN file: %s", "Can't load ASN: %s",
+                      OpenASN);
 }
 
 void ReloadIP() { reload(ipInstance()); }

@@ -20,8 +20,8 @@ namespace {
 using tests::support::MmdbValue;
 using tests::support::MmdbWriter;
 
-const std::string kNet1 = {1, 2, 0, 0};       // 1.2.0.0/16
-const std::string kNet2 = {10, 0, 0, 0};      // 10.0.0.0/8
+const std::string kNet1 = {1, 2, 0, 0};            // 1.2.0.0/16
+const std::string kNet2 = {10, 0, 0, 0};           // 10.0.0.0/8
 const std::string kNet3 = {char(203), 0, 113, 0};  // 203.0.113.0/24
 const uint8_t kIn1[4] = {1, 2, 3, 4};
 const uint8_t kIn2[4] = {10, 9, 8, 7};
@@ -37,7 +37,8 @@ std::string write(const std::filesystem::path& dir, const std::string& name, con
 TEST(Mmdb, CountryLookupsByKind) {
     tests::support::TempDir dir;
     MmdbWriter country("GeoLite2-Country");
-    country.Insert(kNet1, 16, MmdbValue::M({{"country", MmdbValue::M({{"iso_code", MmdbValue::Str("CN")}})}}));
+    country.Insert(kNet1, 16,
+                   MmdbValue::M({{"country", MmdbValue::M({{"iso_code", MmdbValue::Str("CN")}})}}));
     country.Insert(kNet2, 8, MmdbValue::M({{"country", MmdbValue::M({})}}));
     auto r0 = OpenIP(write(dir.Path(), "c.mmdb", country));
     ASSERT_TRUE(r0.Ok()) << r0.Err().Message();
@@ -75,15 +76,17 @@ TEST(Mmdb, AsnLookupsByDatabaseType) {
     tests::support::TempDir dir;
     for (const char* type : {"GeoLite2-ASN", "DBIP-ASN-Lite (compat=GeoLite2-ASN)"}) {
         MmdbWriter w(type);
-        w.Insert(kNet1, 16, MmdbValue::M({{"autonomous_system_number", MmdbValue::U32(64512)},
-                                          {"autonomous_system_organization", MmdbValue::Str("Example Net")}}));
+        w.Insert(kNet1, 16,
+                 MmdbValue::M({{"autonomous_system_number", MmdbValue::U32(64512)},
+                               {"autonomous_system_organization", MmdbValue::Str("Example Net")}}));
         auto r = OpenASN(write(dir.Path(), "a.mmdb", w));
         ASSERT_TRUE(r.Ok());
         EXPECT_EQ((*r)->LookupASN(kIn1), std::make_pair(std::string("64512"), std::string("Example Net")));
         EXPECT_EQ((*r)->LookupASN(kMiss), std::make_pair(std::string("0"), std::string()));
     }
     MmdbWriter info("ipinfo generic_asn_free.mmdb");
-    info.Insert(kNet1, 16, MmdbValue::M({{"asn", MmdbValue::Str("AS13335")}, {"name", MmdbValue::Str("Cloud")}}));
+    info.Insert(kNet1, 16,
+                MmdbValue::M({{"asn", MmdbValue::Str("AS13335")}, {"name", MmdbValue::Str("Cloud")}}));
     info.Insert(kNet2, 8, MmdbValue::M({{"asn", MmdbValue::Str("A")}, {"name", MmdbValue::Str("Short")}}));
     auto r = OpenASN(write(dir.Path(), "i.mmdb", info));
     ASSERT_TRUE(r.Ok());
@@ -113,7 +116,8 @@ TEST(Mmdb, VerifyAndTheReferenceReader) {
     EXPECT_FALSE(Verify((dir.Path() / "cut.mmdb").string()));
 
     // The reference reader agrees with our writer.
-    if (std::system("command -v mmdblookup >/dev/null 2>&1") != 0) GTEST_SKIP() << "mmdblookup is not installed";
+    if (std::system("command -v mmdblookup >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "mmdblookup is not installed";
     const std::string cmd = "mmdblookup --file " + good + " --ip 203.0.113.9 country iso_code";
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);

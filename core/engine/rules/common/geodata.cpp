@@ -25,7 +25,8 @@ bool holds(const constant::GeoIPList& list, const std::string& code) {
 
 // The geodata matcher of a code: the cached one, or while the cache is being refilled (after an
 // update) the one the rule was built with.
-geodata::router::IPMatcherPtr ipMatcher(const std::string& country, const geodata::router::IPMatcherPtr& own) {
+geodata::router::IPMatcherPtr ipMatcher(const std::string& country,
+                                        const geodata::router::IPMatcherPtr& own) {
     if (auto m = geodata::CachedGeoIPMatcher(country)) return m;
     return own;
 }
@@ -147,14 +148,16 @@ MatchResult ASN::Match(Metadata& metadata, const RuleMatchHelper& helper) const 
     if (!ip.IsValid()) return {false, adapter_};
     auto [number, org] = mmdb::ASNInstance()->LookupASN(bytesOf(ip));
     std::string text = number + " " + org;
-    metadata.Update([&](constant::MetadataFields& f) { (isSourceIP_ ? f.SrcIPASN : f.DstIPASN) = std::move(text); });
+    metadata.Update(
+        [&](constant::MetadataFields& f) { (isSourceIP_ ? f.SrcIPASN : f.DstIPASN) = std::move(text); });
     return {number == asn_, adapter_};
 }
 
 Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string_view adapter, bool isSrc,
                                         bool noResolveIP) {
     std::string code = textcase::ToLower(country);
-    if (code == "lan") return std::make_shared<GEOIP>(code, std::string(adapter), noResolveIP, isSrc, nullptr);
+    if (code == "lan")
+        return std::make_shared<GEOIP>(code, std::string(adapter), noResolveIP, isSrc, nullptr);
     if (Error err = geodata::InitGeoIP()) {
         log::Errorln("can't initial GeoIP: %s", err.Message());
         return err;
@@ -180,7 +183,8 @@ Result<std::shared_ptr<GEOSITE>> NewGEOSITE(std::string_view country, std::strin
     return std::make_shared<GEOSITE>(std::string(country), std::string(adapter), *m);
 }
 
-Result<std::shared_ptr<ASN>> NewIPASN(std::string_view asn, std::string_view adapter, bool isSrc, bool noResolveIP) {
+Result<std::shared_ptr<ASN>> NewIPASN(std::string_view asn, std::string_view adapter, bool isSrc,
+                                      bool noResolveIP) {
     if (Error err = geodata::InitASN()) {
         log::Errorln("can't initial ASN: %s", err.Message());
         return err;

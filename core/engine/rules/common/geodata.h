@@ -27,7 +27,8 @@ class GEOIP final : public constant::RuleGroup, public constant::IpMatcher {
           isSourceIP_(isSourceIP),
           matcher_(std::move(matcher)) {}
 
-    constant::MatchResult Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const override;
+    constant::MatchResult Match(constant::Metadata& metadata,
+                                const constant::RuleMatchHelper& helper) const override;
     std::string Adapter() const override { return adapter_; }
     std::string Payload() const override { return country_; }
     std::vector<std::string> ProviderNames() const override { return {}; }
@@ -57,7 +58,8 @@ class GEOSITE final : public constant::RuleGroup, public constant::DomainMatcher
     GEOSITE(std::string country, std::string adapter, geodata::router::DomainMatcherPtr matcher)
         : country_(std::move(country)), adapter_(std::move(adapter)), matcher_(std::move(matcher)) {}
 
-    constant::MatchResult Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const override;
+    constant::MatchResult Match(constant::Metadata& metadata,
+                                const constant::RuleMatchHelper& helper) const override;
     std::string Adapter() const override { return adapter_; }
     std::string Payload() const override { return country_; }
     std::vector<std::string> ProviderNames() const override { return {}; }
@@ -78,9 +80,13 @@ class GEOSITE final : public constant::RuleGroup, public constant::DomainMatcher
 class ASN final : public constant::Rule {
   public:
     ASN(std::string asn, std::string adapter, bool noResolveIP, bool isSourceIP)
-        : asn_(std::move(asn)), adapter_(std::move(adapter)), noResolveIP_(noResolveIP), isSourceIP_(isSourceIP) {}
+        : asn_(std::move(asn)),
+          adapter_(std::move(adapter)),
+          noResolveIP_(noResolveIP),
+          isSourceIP_(isSourceIP) {}
 
-    constant::MatchResult Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const override;
+    constant::MatchResult Match(constant::Metadata& metadata,
+                                const constant::RuleMatchHelper& helper) const override;
     std::string Adapter() const override { return adapter_; }
     std::string Payload() const override { return asn_; }
     std::vector<std::string> ProviderNames() const override { return {}; }
@@ -103,6 +109,7 @@ bool IsLanAddress(const netip::Addr& ip);
 Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string_view adapter, bool isSrc,
                                         bool noResolveIP);
 Result<std::shared_ptr<GEOSITE>> NewGEOSITE(std::string_view country, std::string_view adapter);
-Result<std::shared_ptr<ASN>> NewIPASN(std::string_view asn, std::string_view adapter, bool isSrc, bool noResolveIP);
+Result<std::shared_ptr<ASN>> NewIPASN(std::string_view asn, std::string_view adapter, bool isSrc,
+                                      bool noResolveIP);
 
 }  // namespace core::rules::common

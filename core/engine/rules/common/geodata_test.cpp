@@ -28,7 +28,9 @@ Metadata Dst(std::string_view ip) {
 
 std::string countryDb(const char* code12, const char* code203) {
     MmdbWriter w("GeoLite2-Country");
-    auto rec = [](const char* c) { return MmdbValue::M({{"country", MmdbValue::M({{"iso_code", MmdbValue::Str(c)}})}}); };
+    auto rec = [](const char* c) {
+        return MmdbValue::M({{"country", MmdbValue::M({{"iso_code", MmdbValue::Str(c)}})}});
+    };
     w.Insert(std::string{1, 2, 0, 0}, 16, rec(code12));
     w.Insert(std::string{char(203), 0, 113, 0}, 24, rec(code203));
     return w.Build();
@@ -53,8 +55,9 @@ TEST(GeodataLan, MatchesLocalRangesWithoutADatabase) {
     ASSERT_TRUE(r.Ok());
     EXPECT_EQ((*r)->Payload(), "lan");
     EXPECT_EQ((*r)->GetRecodeSize(), 0);
-    for (const char* ip : {"192.168.1.1", "10.1.2.3", "172.16.0.1", "127.0.0.1", "::1", "fe80::1", "224.0.0.1",
-                           "0.0.0.0", "::", "fc00::1", "ff02::1", "169.254.1.1", "::ffff:192.168.1.1"}) {
+    for (const char* ip :
+         {"192.168.1.1", "10.1.2.3", "172.16.0.1", "127.0.0.1", "::1", "fe80::1", "224.0.0.1", "0.0.0.0",
+          "::", "fc00::1", "ff02::1", "169.254.1.1", "::ffff:192.168.1.1"}) {
         SCOPED_TRACE(ip);
         Metadata m = Dst(ip);
         EXPECT_TRUE((*r)->Match(m, {}).matched);
@@ -141,8 +144,9 @@ TEST_F(GeodataRules, GeodataModeAndGeoSite) {
     using tests::support::DatList;
     std::string v4{1, 2, 0, 0};
     tests::support::WriteFile(home_ / "GeoIP.dat", DatList({tests::support::GeoIPEntry("cn", {{v4, 16}})}));
-    tests::support::WriteFile(home_ / "GeoSite.dat",
-                              DatList({tests::support::GeoSiteEntry("cn", {{2, "example.cn", {}}, {3, "a.b", {}}})}));
+    tests::support::WriteFile(
+        home_ / "GeoSite.dat",
+        DatList({tests::support::GeoSiteEntry("cn", {{2, "example.cn", {}}, {3, "a.b", {}}})}));
     (void)constant::Path().GeoIP();
     (void)constant::Path().GeoSite();
     geodata::SetGeodataMode(true);

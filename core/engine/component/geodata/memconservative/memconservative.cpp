@@ -66,8 +66,8 @@ Error readVarint(int fd, uint64_t& value, uint64_t& size) {
 }
 
 bool scanError(const Error& err) {
-    return err == errFailedToReadBytes || err == errFailedToReadExpectedLenBytes || err == errInvalidGeodataFile ||
-           err == errInvalidGeodataVarintLength;
+    return err == errFailedToReadBytes || err == errFailedToReadExpectedLenBytes ||
+           err == errInvalidGeodataFile || err == errInvalidGeodataVarintLength;
 }
 
 // Drops what the load used and no longer keeps, so that memory use falls back after each load.
@@ -78,7 +78,8 @@ Result<std::shared_ptr<const Entry>> decode(const std::string& path, std::string
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         Error err = errors::FromErrno(errno);
-        return gofmt::Errorf("failed to open file: %s, base error: %s", path, "open " + path + ": " + err.Message());
+        return gofmt::Errorf("failed to open file: %s, base error: %s", path,
+                             "open " + path + ": " + err.Message());
     }
     auto b = emitBytes(fd, code);
     ::close(fd);
@@ -97,7 +98,8 @@ Result<std::shared_ptr<const Entry>> decode(const std::string& path, std::string
 
 // The model of both caches' Unmarshal; the kind's texts differ only.
 template <class Entry, class Cache>
-Result<std::shared_ptr<const Entry>> unmarshal(Cache& cache, std::string_view fileName, std::string_view code) {
+Result<std::shared_ptr<const Entry>> unmarshal(Cache& cache, std::string_view fileName,
+                                               std::string_view code) {
     constexpr bool ip = std::is_same_v<Entry, router::GeoIP>;
     const std::string path = constant::Path().Resolve(fileName);
     const std::string key = textcase::ToLower(path + ":" + std::string(code));
@@ -147,7 +149,9 @@ Result<List> load(Cache& cache, std::string_view fileName, std::string_view code
         return List(*e, &((**e).*field));
     }();
     releaseMemory();
-    if (!out) return gofmt::Errorf("failed to decode geodata file: %s, base error: %s", fileName, out.Err().Message());
+    if (!out)
+        return gofmt::Errorf("failed to decode geodata file: %s, base error: %s", fileName,
+                             out.Err().Message());
     return out;
 }
 
@@ -183,12 +187,13 @@ std::shared_ptr<const router::GeoSite> GeoSiteCache::Get(const std::string& key)
     return it == m_.end() ? nullptr : it->second;
 }
 
-Result<std::shared_ptr<const router::GeoIP>> GeoIPCache::Unmarshal(std::string_view fileName, std::string_view code) {
+Result<std::shared_ptr<const router::GeoIP>> GeoIPCache::Unmarshal(std::string_view fileName,
+                                                                   std::string_view code) {
     return unmarshal<router::GeoIP>(*this, fileName, code);
 }
 
 Result<std::shared_ptr<const router::GeoSite>> GeoSiteCache::Unmarshal(std::string_view fileName,
-                                                                         std::string_view code) {
+                                                                       std::string_view code) {
     return unmarshal<router::GeoSite>(*this, fileName, code);
 }
 
@@ -226,6 +231,8 @@ Result<std::string> emitBytes(int fd, std::string_view code) {
     }
 }
 
-std::unique_ptr<LoaderImplementation> NewMemConservativeLoader() { return std::make_unique<memConservativeLoader>(); }
+std::unique_ptr<LoaderImplementation> NewMemConservativeLoader() {
+    return std::make_unique<memConservativeLoader>();
+}
 
 }  // namespace core::geodata::memconservative

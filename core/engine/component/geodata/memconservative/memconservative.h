@@ -20,7 +20,9 @@ class GeoIPCache {
   public:
     bool Has(const std::string& key) const { return m_.count(key) != 0; }
     std::shared_ptr<const router::GeoIP> Get(const std::string& key) const;
-    void Set(const std::string& key, std::shared_ptr<const router::GeoIP> entry) { m_[key] = std::move(entry); }
+    void Set(const std::string& key, std::shared_ptr<const router::GeoIP> entry) {
+        m_[key] = std::move(entry);
+    }
     Result<std::shared_ptr<const router::GeoIP>> Unmarshal(std::string_view fileName, std::string_view code);
 
   private:
@@ -31,19 +33,22 @@ class GeoSiteCache {
   public:
     bool Has(const std::string& key) const { return m_.count(key) != 0; }
     std::shared_ptr<const router::GeoSite> Get(const std::string& key) const;
-    void Set(const std::string& key, std::shared_ptr<const router::GeoSite> entry) { m_[key] = std::move(entry); }
-    Result<std::shared_ptr<const router::GeoSite>> Unmarshal(std::string_view fileName, std::string_view code);
+    void Set(const std::string& key, std::shared_ptr<const router::GeoSite> entry) {
+        m_[key] = std::move(entry);
+    }
+    Result<std::shared_ptr<const router::GeoSite>> Unmarshal(std::string_view fileName,
+                                                             std::string_view code);
 
   private:
     std::unordered_map<std::string, std::shared_ptr<const router::GeoSite>> m_;
 };
 
 // The scanner's errors; the first means the file has no entry of that code.
-extern const Error errCodeNotFound;           // "code not found"
-extern const Error errFailedToReadBytes;      // "failed to read bytes"
+extern const Error errCodeNotFound;                  // "code not found"
+extern const Error errFailedToReadBytes;             // "failed to read bytes"
 extern const Error errFailedToReadExpectedLenBytes;  // "failed to read expected length of bytes"
-extern const Error errInvalidGeodataFile;     // "invalid geodata file"
-extern const Error errInvalidGeodataVarintLength;  // "invalid geodata varint length"
+extern const Error errInvalidGeodataFile;            // "invalid geodata file"
+extern const Error errInvalidGeodataVarintLength;    // "invalid geodata varint length"
 
 // The encoded entry of the wanted code in the open file (fd at its start).
 Result<std::string> emitBytes(int fd, std::string_view code);

@@ -127,7 +127,8 @@ Result<DomainMatcherPtr> NewMphMatcherGroup(const std::vector<Domain>& domains) 
         if (!id) return id.Err();
     }
     g->Build();
-    return DomainMatcherPtr(std::make_shared<v2rayDomainMatcher>(std::move(g), static_cast<int64_t>(domains.size())));
+    return DomainMatcherPtr(
+        std::make_shared<v2rayDomainMatcher>(std::move(g), static_cast<int64_t>(domains.size())));
 }
 
 Result<IPMatcherPtr> NewGeoIPMatcher(const std::vector<CIDR>& cidrs) {
@@ -140,13 +141,16 @@ Result<IPMatcherPtr> NewGeoIPMatcher(const std::vector<CIDR>& cidrs) {
         netip::Addr a = netip::Addr::FromSlice(p, c.Ip.size());
         // A prefix beyond the family's bits makes an invalid network, which the set refuses.
         const int bits = c.Prefix > 128 ? -1 : static_cast<int>(c.Prefix);
-        if (Error err = set.AddIpCidr(netip::Prefix(a, bits))) return gofmt::Errorf("error when loading GeoIP: %w", err);
+        if (Error err = set.AddIpCidr(netip::Prefix(a, bits)))
+            return gofmt::Errorf("error when loading GeoIP: %w", err);
     }
     if (Error err = set.Merge()) return err;
     return IPMatcherPtr(std::make_shared<geoIPMatcher>(std::move(set), static_cast<int64_t>(cidrs.size())));
 }
 
-DomainMatcherPtr NewNotDomainMatcher(DomainMatcherPtr m) { return std::make_shared<notDomainMatcher>(std::move(m)); }
+DomainMatcherPtr NewNotDomainMatcher(DomainMatcherPtr m) {
+    return std::make_shared<notDomainMatcher>(std::move(m));
+}
 IPMatcherPtr NewNotIPMatcher(IPMatcherPtr m) { return std::make_shared<notIPMatcher>(std::move(m)); }
 
 bool AttributeList::BooleanMatcher::Match(const Domain& d) const {

@@ -10,7 +10,8 @@ namespace {
 
 const Error ErrTruncated = errors::Sentinel("proto: cannot parse invalid wire-format data: truncated");
 const Error ErrLength = errors::Sentinel("proto: cannot parse invalid wire-format data: length out of range");
-const Error ErrFieldNumber = errors::Sentinel("proto: cannot parse invalid wire-format data: invalid field number");
+const Error ErrFieldNumber =
+    errors::Sentinel("proto: cannot parse invalid wire-format data: invalid field number");
 
 // One field of a message: its number, its wire type and, for varints, the value; for
 // length-delimited fields, the bytes.
@@ -50,7 +51,8 @@ class Reader {
                 return skip(4);
             default:
                 // Groups (3, 4) do not exist in proto3; 6 and 7 in no version.
-                return gofmt::Errorf("proto: cannot parse invalid wire-format data: wire type %d", f.wireType);
+                return gofmt::Errorf("proto: cannot parse invalid wire-format data: wire type %d",
+                                     f.wireType);
         }
     }
 

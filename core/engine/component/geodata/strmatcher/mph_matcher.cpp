@@ -139,8 +139,9 @@ void MphMatcherGroup::Build() {
     for (auto& b : buckets) {
         if (!b.vals.empty()) order.push_back(&b);
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const indexBucket* a, const indexBucket* b) { return a->vals.size() > b->vals.size(); });
+    std::stable_sort(order.begin(), order.end(), [](const indexBucket* a, const indexBucket* b) {
+        return a->vals.size() > b->vals.size();
+    });
 
     std::vector<bool> occupied(level1.size(), false);
     std::vector<uint64_t> taken;

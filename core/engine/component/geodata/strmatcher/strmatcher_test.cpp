@@ -19,10 +19,10 @@ TEST(StrMatcher, SingleMatchers) {
         bool match;
     };
     const std::vector<Case> cases = {
-        {Type::Domain, "b.c", "b.c", true},      {Type::Domain, "b.c", "a.b.c", true},
-        {Type::Domain, "b.c", "ab.c", false},    {Type::Domain, "b.c", "B.C", false},
-        {Type::Full, "b.c", "b.c", true},        {Type::Full, "b.c", "a.b.c", false},
-        {Type::Substr, "oo", "google.com", true}, {Type::Substr, "OO", "google.com", false},
+        {Type::Domain, "b.c", "b.c", true},        {Type::Domain, "b.c", "a.b.c", true},
+        {Type::Domain, "b.c", "ab.c", false},      {Type::Domain, "b.c", "B.C", false},
+        {Type::Full, "b.c", "b.c", true},          {Type::Full, "b.c", "a.b.c", false},
+        {Type::Substr, "oo", "google.com", true},  {Type::Substr, "OO", "google.com", false},
         {Type::Regex, "^a\\d+\\.", "a12.b", true}, {Type::Regex, "\\p{Han}", "例子.cn", true},
         {Type::Regex, "x$", "a12.b", false},
     };
