@@ -141,4 +141,15 @@ Result<ProxyGroupPtr> NewLoadBalance(const std::string& strategy, ProxyPtr empty
                                      std::vector<ProxyProviderPtr> providers,
                                      const GroupCommonOption& option);
 
+// Proxies by name: the built-ins, every configured proxy and the groups parsed so far.
+using ProxyTable = std::map<std::string, ProxyPtr>;
+// Providers by name; the parser adds each group's own provider under the group's name.
+using ProviderTable = std::map<std::string, ProxyProviderPtr>;
+
+// One mapping of `proxy-groups` as a running group. allProxies and allProviders are the names of
+// every configured proxy and provider in ascending byte order, for the include-all switches.
+Result<ProxyGroupPtr> ParseProxyGroup(const yaml::Mapping& config, const ProxyTable& proxyMap,
+                                      ProviderTable& providersMap, const std::vector<std::string>& allProxies,
+                                      const std::vector<std::string>& allProviders);
+
 }  // namespace core::adapter::outboundgroup

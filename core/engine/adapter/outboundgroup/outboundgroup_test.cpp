@@ -12,6 +12,7 @@
 #include "core/engine/adapter/outbound/builtin.h"
 #include "core/engine/adapter/outbound/conn.h"
 #include "core/engine/adapter/outboundgroup/groups.h"
+#include "core/engine/adapter/provider/provider.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/await.h"
@@ -19,6 +20,7 @@
 #include "core/engine/common/runtime/timer.h"
 #include "core/engine/component/profile/cachefile/cachefile.h"
 #include "tests/support/eventually.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/peer.h"
 
 namespace core::adapter::outboundgroup {
@@ -101,7 +103,12 @@ class TinyProvider final : public constant::provider::ProxyProvider {
         std::lock_guard lock(mu_);
         return proxies_;
     }
-    void RegisterHealthCheckTask(std::string, utils::IntRanges<uint16_t>, std::string, unsigned) override {}
+    void RegisterHealthCheckTask(std::string u, utils::IntRanges<uint16_t> expected, std::string filter,
+                                 unsigned interval) override {
+        std::lock_guard lock(mu_);
+        registered =
+            u + " " + filter + " " + std::to_string(interval) + " " + std::to_string(expected.size());
+    }
     void Touch() override { touches.fetch_add(1); }
     uint32_t Version() const override { return version.load(); }
 
@@ -114,6 +121,7 @@ class TinyProvider final : public constant::provider::ProxyProvider {
     std::string url = "http://127.0.0.1:9/generate_204";
     std::atomic<uint32_t> version{1};
     std::atomic<int> checks{0}, touches{0};
+    std::string registered;  // url, filter, interval and the number of status ranges
 
   private:
     std::string name_;
@@ -694,6 +702,165 @@ TEST(GroupsOverUpstreams, LoadBalanceSpreadsByStrategy) {
         perSource.insert(first);
     }
     EXPECT_GT(perSource.size(), 1u);
+}
+
+// The tables the configuration hands the parser: the built-ins and three proxies.
+struct Tables {
+    ProxyTable proxies;
+    ProviderTable providers;
+    std::vector<std::string> allProxies{"hk-1", "jp-1", "us-1"};
+    std::vector<std::string> allProviders{"pa", "pb"};
+    std::shared_ptr<TinyProvider> pa = Provider({Stub("pa-1")}), pb = Provider({Stub("pb-1")});
+
+    Tables() {
+        proxies["COMPATIBLE"] = Compatible();
+        proxies["DIRECT"] = adapter::NewProxy(outbound::NewDirect());
+        proxies["REJECT"] = adapter::NewProxy(outbound::NewReject());
+        for (const std::string& n : allProxies) proxies[n] = Stub(n);
+        pa->url = "http://pa.test/";
+        pb->url = "";
+        providers["pa"] = pa;
+        providers["pb"] = pb;
+    }
+    Result<ProxyGroupPtr> Parse(const std::string& text) {
+        auto v = yaml::Parse(text);
+        EXPECT_TRUE(v.Ok() && v->IsMapping()) << text;
+        return ParseProxyGroup(v->AsMapping(), proxies, providers, allProxies, allProviders);
+    }
+    ProxyGroupPtr Must(const std::string& text) {
+        auto g = Parse(text);
+        if (!g.Ok()) throw std::runtime_error(text + ": " + g.Err().Message());
+        return *g;
+    }
+};
+
+TEST(ParseProxyGroup, RefusesWithTheDescribedErrors) {
+    struct Case {
+        std::string text, err;
+    };
+    const std::vector<Case> cases = {
+        {"{type: select, proxies: [hk-1]}", "format error"},
+        {"{name: g, proxies: [hk-1]}", "format error"},
+        {"{name: g, type: select, proxies: {hk-1: 2}}", "format error"},
+        {"{name: g, type: select}", "g: `use` or `proxies` missing"},
+        {"{name: g, type: select, proxies: [nope]}", "g: 'nope' not found"},
+        {"{name: g, type: select, use: [nope]}", "g: 'nope' not found"},
+        {"{name: g, type: select, proxies: [hk-1], empty-fallback: nope}",
+         "g: empty fallback proxy 'nope' not found"},
+        {"{name: g, type: select, proxies: [hk-1], expected-status: 'x'}", ""},
+        {"{name: pa, type: select, proxies: [hk-1]}", "pa: duplicate provider name"},
+        {"{name: g, type: relay, proxies: [hk-1]}",
+         "unsupported type: The group [g] with relay type was removed, please using dialer-proxy instead"},
+        {"{name: g, type: random, proxies: [hk-1]}", "unsupported type: random"},
+        {"{name: g, type: load-balance, strategy: Round-Robin, proxies: [hk-1]}",
+         "unsupported strategy: Round-Robin"},
+        {"{name: g, type: select, proxies: [hk-1], filter: '(x'}", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Tables t;
+        auto g = t.Parse(c.text);
+        ASSERT_FALSE(g.Ok()) << c.text;
+        if (!c.err.empty()) {
+            EXPECT_EQ(g.Err().Message(), c.err) << c.text;
+        }
+    }
+
+    // A group's own provider cannot be used by another group, and a group cannot stand in.
+    Tables t;
+    ProxyGroupPtr first = t.Must("{name: first, type: select, proxies: [hk-1]}");
+    t.proxies["first"] = adapter::NewProxy(first);
+    EXPECT_EQ(t.Parse("{name: g, type: select, use: [first]}").Err().Message(),
+              "g: proxy group first can't contains in `use`");
+    EXPECT_EQ(t.Parse("{name: g, type: select, proxies: [hk-1], empty-fallback: first}").Err().Message(),
+              "g: empty fallback proxy 'first' not found");
+}
+
+TEST(ParseProxyGroup, MembersProvidersAndDefaults) {
+    {
+        Tables t;
+        auto g = t.Must("{name: g, type: select, include-all: true, filter: 'zzz'}");
+        EXPECT_EQ(Names(g->Proxies()), std::vector<std::string>{"COMPATIBLE"});
+    }
+    {
+        // Both patterns match jp-1, which is listed twice; the written `use` gives way to all providers.
+        Tables t;
+        auto g = t.Must(
+            "{name: g, type: select, include-all-proxies: true, include-all-providers: true, "
+            "use: [pb], filter: 'jp`1'}");
+        auto own = std::dynamic_pointer_cast<provider::CompatibleProvider>(t.providers.at("g"));
+        ASSERT_TRUE(own);
+        EXPECT_EQ(Names(std::make_shared<const std::vector<ProxyPtr>>(own->Proxies())),
+                  (std::vector<std::string>{"hk-1", "jp-1", "jp-1", "us-1"}));
+        ASSERT_EQ(g->Providers().size(), 3u);
+        EXPECT_EQ(g->Providers()[1], t.pa);
+        EXPECT_EQ(g->Providers()[2], t.pb);
+        // A select group's own provider never checks periodically.
+        EXPECT_EQ(own->GetHealthCheck()->interval(), std::chrono::seconds(0));
+        EXPECT_EQ((*g->MarshalJSON())["testUrl"], "http://pa.test/");  // the first provider's URL
+        EXPECT_EQ(own->GetHealthCheck()->url(), "http://pa.test/");
+    }
+    {
+        Tables t;
+        auto g = t.Must("{name: g, type: fallback, proxies: [hk-1, us-1], expected-status: ' 204 '}");
+        auto own = std::dynamic_pointer_cast<provider::CompatibleProvider>(t.providers.at("g"));
+        EXPECT_EQ(own->GetHealthCheck()->interval(), std::chrono::seconds(300));
+        EXPECT_EQ(own->GetHealthCheck()->url(), DefaultTestURL());
+        EXPECT_EQ((*g->MarshalJSON())["expectedStatus"], "204");
+        EXPECT_EQ(g->Now(), "hk-1");
+    }
+    {
+        // Without a URL the first provider's own; with one it is registered with every provider.
+        Tables t;
+        auto g = t.Must("{name: g, type: url-test, use: [pb, pa], tolerance: '30'}");
+        EXPECT_EQ((*g->MarshalJSON())["testUrl"], "http://pa.test/");
+        t.Must(
+            "{name: g2, type: url-test, use: [pa, pb], url: 'http://g2.test/', interval: 60, filter: 'r-', "
+            "expected-status: '200/204'}");
+        EXPECT_EQ(t.pa->registered, "http://g2.test/ r- 60 2");
+        EXPECT_EQ(t.pb->registered, "http://g2.test/ r- 60 2");
+    }
+    {
+        Tables t;
+        auto g = t.Must(
+            "{name: g, type: select, proxies: [hk-1, us-1], default-selected: us-1, hidden: true, "
+            "icon: i.png}");
+        EXPECT_EQ(g->Now(), "us-1");
+        EXPECT_TRUE(g->Hidden());
+        EXPECT_EQ(g->Icon(), "i.png");
+        auto lb = t.Must("{name: lb, type: load-balance, proxies: [hk-1], strategy: sticky-sessions}");
+        EXPECT_EQ(lb->Type(), AdapterType::LoadBalance);
+    }
+}
+
+TEST(ParseProxyGroup, RemovedKeysAreLoggedAndIgnored) {
+    tests::support::LogLines lines;
+    Tables t;
+    auto g = t.Parse(
+        "{name: g, type: select, proxies: [hk-1], routing-mark: 3, interface-name: eth0, "
+        "dialer-proxy: x}");
+    ASSERT_TRUE(g.Ok());
+    EXPECT_EQ(lines.Count("The group [g] with routing-mark configuration was removed"), 1);
+    EXPECT_EQ(lines.Count("The group [g] with interface-name configuration was removed"), 1);
+    EXPECT_EQ(lines.Count("The group [g] with dialer-proxy configuration is not allowed"), 1);
+}
+
+// The group's own list as a compatible provider with its health check, over real upstreams.
+TEST(GroupsOverUpstreams, ParsedFallbackChecksItsOwnProvider) {
+    Upstream up1("one", 0ms), up2("two", 0ms);
+    Tables t;
+    t.proxies["up1"] = Member("up1", up1);
+    t.proxies["up2"] = Member("up2", up2);
+    auto g =
+        t.Must("{name: fb, type: fallback, proxies: [up1, up2], url: 'http://127.0.0.1:9/generate_204'}");
+    auto own = t.providers.at("fb");
+    runtime::RunSync(own->HealthCheck());
+    EXPECT_EQ(Reach(g), "one");
+    up1.Stop();
+    std::this_thread::sleep_for(1100ms);  // the provider checks at most once a second
+    EXPECT_EQ(Reach(g), "");              // refused: the failure counter checks the providers at once
+    EXPECT_TRUE(tests::Eventually([&] { return g->Now() == "up2"; }));
+    EXPECT_EQ(Reach(g), "two");
 }
 
 }  // namespace
