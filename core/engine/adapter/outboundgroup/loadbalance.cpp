@@ -114,7 +114,10 @@ StrategyFn strategyStickySessions(std::string testUrl, std::function<int64_t()> 
         uint64_t key = utils::MapHash(getKeyWithSrcAndDst(&metadata));
         int32_t buckets = int32_t(members.size());
         auto [idx, found] = cache->Get(key);
-        if (!found || idx >= buckets) idx = jumpHash(key + nanoNow(), buckets);
+        // An index past a list that has shrunk is a miss: its fresh index is stored, or the key
+        // would draw anew on every connection until the entry expired.
+        if (found && idx >= buckets) found = false;
+        if (!found) idx = jumpHash(key + nanoNow(), buckets);
         int32_t first = idx;
         for (int i = 0; i < kStickyTries; ++i) {
             if (members[idx]->AliveForTestUrl(testUrl)) {

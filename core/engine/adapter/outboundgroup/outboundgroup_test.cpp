@@ -487,6 +487,18 @@ TEST(LoadBalance, Strategies) {
         drawn.insert(sticky(members, m, true)->Name());
     }
     EXPECT_GT(drawn.size(), 1u);
+
+    // A source kept on the third member stays on one member once the list has shrunk to two.
+    for (int i = 0; i < 256; ++i) {
+        m.SrcIP = *netip::ParseAddr("10.0.2." + std::to_string(i));
+        if (sticky(members, m, true) != c) continue;
+        std::vector<ProxyPtr> two{a, b};
+        std::set<std::string> after;
+        for (int k = 0; k < 10; ++k) after.insert(sticky(two, m, true)->Name());
+        EXPECT_EQ(after.size(), 1u);
+        return;
+    }
+    ADD_FAILURE() << "no source landed on the third member";
 }
 
 // A local upstream server standing in for a proxy server: HEAD requests (the health checks) get a
