@@ -90,10 +90,11 @@ namespace {
 // One test of a member whose result the member records; the caller only waits for it.
 Task<void> testOnce(ProxyPtr proxy, std::string url, std::string expectedStatus,
                     std::shared_ptr<runtime::Event> done) {
-    auto ranges = utils::NewUnsignedRanges<uint16_t>(expectedStatus);
+    auto parsed = utils::NewUnsignedRanges<uint16_t>(expectedStatus);
+    utils::IntRanges<uint16_t> ranges;
+    if (parsed.Ok()) ranges = *parsed;
     auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), kSetTestTimeout);
-    Result<uint16_t> ignored =
-        co_await proxy->URLTest(ctx, url, ranges.Ok() ? *ranges : utils::IntRanges<uint16_t>{});
+    Result<uint16_t> ignored = co_await proxy->URLTest(ctx, url, ranges);
     (void)ignored;
     cancel();
     if (done) done->Fire();

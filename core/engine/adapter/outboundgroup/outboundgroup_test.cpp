@@ -94,7 +94,8 @@ class TinyProvider final : public constant::provider::ProxyProvider {
         checks.fetch_add(1);
         for (const ProxyPtr& p : Proxies()) {
             auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), 2s);
-            Result<uint16_t> ignored = co_await p->URLTest(ctx, url, {});
+            utils::IntRanges<uint16_t> any;
+            Result<uint16_t> ignored = co_await p->URLTest(ctx, url, any);
             (void)ignored;
         }
     }
