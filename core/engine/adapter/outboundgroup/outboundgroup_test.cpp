@@ -42,6 +42,7 @@ class StubProxy final : public constant::Proxy {
     }
     bool IsL3Protocol(const constant::Metadata&) const override { return l3; }
     Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr, MetadataPtr) override {
+        listens.fetch_add(1);
         co_return errors::New("no UDP");
     }
     Result<nlohmann::ordered_json> MarshalJSON() const override { return nlohmann::ordered_json::object(); }
@@ -56,21 +57,32 @@ class StubProxy final : public constant::Proxy {
     std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
     std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
     uint16_t LastDelayForTestUrl(const std::string&) const override { return alive ? delay.load() : 0xFFFF; }
-    Task<Result<uint16_t>> URLTest(ContextPtr, std::string, utils::IntRanges<uint16_t>) override {
+    Task<Result<uint16_t>> URLTest(ContextPtr, std::string url, utils::IntRanges<uint16_t>) override {
         tests.fetch_add(1);
+        {
+            std::lock_guard lock(mu_);
+            lastUrl_ = url;
+        }
         if (!alive) co_return errors::New("dead");
         co_return delay.load();
     }
 
     std::atomic<bool> alive{true};
     std::atomic<uint16_t> delay{100};
-    std::atomic<int> dials{0}, tests{0};
+    std::atomic<int> dials{0}, tests{0}, listens{0};
     std::string dialError;
     bool udp = false, l3 = false;
+
+    std::string LastUrl() {
+        std::lock_guard lock(mu_);
+        return lastUrl_;
+    }
 
   private:
     std::string name_;
     AdapterType type_;
+    std::mutex mu_;  // guards lastUrl_
+    std::string lastUrl_;
 };
 
 std::shared_ptr<StubProxy> Stub(std::string name, AdapterType type = AdapterType::Socks5) {
@@ -314,6 +326,9 @@ TEST(Selector, PickSetForceSetAndJSON) {
     auto own = *NewSelector("", Compatible(), {Provider({a})}, o);
     EXPECT_EQ((*own->MarshalJSON())["testUrl"], "http://own/");
     EXPECT_FALSE(own->SupportUDP());
+    auto m = std::make_shared<constant::Metadata>();
+    EXPECT_FALSE(runtime::RunSync(own->ListenPacketContext(runtime::Context::Background(), m)).Ok());
+    EXPECT_EQ(a->listens.load(), 1);  // the switch only answers SupportUDP
 
     // Filters that leave nothing: the empty-fallback proxy everywhere, and it can be picked.
     o.Filter = "none";
@@ -373,6 +388,11 @@ TEST(URLTestGroup, ChoiceWithTolerance) {
     EXPECT_EQ(g->Now(), "b");
     EXPECT_EQ((*g->MarshalJSON())["fixed"], "b");
     EXPECT_TRUE(errors::Is(g->Set("zz"), ErrProxyNotExist));
+
+    // A delay test asked with another URL still tests the group's own.
+    auto delays = runtime::RunSync(g->URLTest(runtime::Context::Background(), "http://other/", {}));
+    EXPECT_TRUE(delays.Ok());
+    EXPECT_EQ(a->LastUrl(), "http://127.0.0.1:9/generate_204");
 
     EXPECT_FALSE(NewURLTest(0, nullptr, {Provider({a})}, Option("ut")).Ok());
 }
