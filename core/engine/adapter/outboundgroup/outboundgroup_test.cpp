@@ -14,6 +14,7 @@
 #include "core/engine/adapter/outboundgroup/groups.h"
 #include "core/engine/adapter/provider/provider.h"
 #include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/net/extended.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/common/runtime/task.h"
@@ -21,6 +22,7 @@
 #include "core/engine/component/profile/cachefile/cachefile.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/loopback/loopback.h"
 #include "tests/support/peer.h"
 
 namespace core::adapter::outboundgroup {
@@ -541,10 +543,15 @@ class Upstream {
         port_ = (*ln)->Addr()->AddrPort()->Port();
         runtime::Spawn(acceptLoop(state_, *ln));
     }
+    // Returns once the port refuses connections: the socket closes on its loop, a moment later.
     void Stop() {
-        std::lock_guard lock(state_->mu);
-        if (state_->listener) state_->listener->Close();
-        state_->listener = nullptr;
+        {
+            std::lock_guard lock(state_->mu);
+            if (state_->listener) state_->listener->Close();
+            state_->listener = nullptr;
+        }
+        for (int i = 0; i < 100 && tests::WaitForPort(port_, 1ms); ++i) {
+        }
     }
     uint16_t Port() const { return port_; }
     void SetDelay(std::chrono::milliseconds d) { state_->delayMs = int(d.count()); }
@@ -587,6 +594,35 @@ class Upstream {
     uint16_t port_ = 0;
 };
 
+// A stream that owes its handshake until the first write, as early-data transports do; that write
+// fails while fail is set.
+class HandshakeConn final : public net::ExtendedConn, public net::EarlyDataConn {
+  public:
+    HandshakeConn(net::ConnPtr c, bool fail) : c_(std::move(c)), fail_(fail) {}
+    Task<net::IoResult> Read(std::span<uint8_t> p) override { return c_->Read(p); }
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override {
+        bool first = !done_.exchange(true);
+        if (first && fail_) co_return net::IoResult{0, errors::New("handshake failed")};
+        co_return co_await c_->Write(p);
+    }
+    Task<Error> ReadBuffer(buf::Buffer&) override { co_return net::ErrUnsupported; }
+    Task<Error> WriteBuffer(buf::Buffer&) override { co_return net::ErrUnsupported; }
+    Error Close() override { return c_->Close(); }
+    net::AddrPtr LocalAddr() const override { return c_->LocalAddr(); }
+    net::AddrPtr RemoteAddr() const override { return c_->RemoteAddr(); }
+    Error SetReadDeadline(net::Deadline t) override { return c_->SetReadDeadline(t); }
+    Error SetWriteDeadline(net::Deadline t) override { return c_->SetWriteDeadline(t); }
+    net::ConnPtr Upstream() const override { return c_; }
+    bool NeedHandshake() const override { return !done_.load(); }
+
+  private:
+    net::ConnPtr c_;
+    bool fail_;
+    std::atomic<bool> done_{false};
+};
+
+enum class Handshake { None, Succeeds, Fails };
+
 // A member that carries every connection to its upstream server, whatever the destination.
 class UpstreamAdapter final : public outbound::Base {
   public:
@@ -598,8 +634,12 @@ class UpstreamAdapter final : public outbound::Base {
     Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr) override {
         auto c = co_await net::DialTCP(ctx, netip::AddrPort(*netip::ParseAddr("127.0.0.1"), port_));
         if (!c.Ok()) co_return gofmt::Errorf("dial tcp %s: %w", Addr(), c.Err());
-        co_return outbound::NewConn(*c, *this);
+        Handshake h = handshake.load();
+        if (h == Handshake::None) co_return outbound::NewConn(*c, *this);
+        co_return outbound::NewConn(std::make_shared<HandshakeConn>(*c, h == Handshake::Fails), *this);
     }
+
+    std::atomic<Handshake> handshake{Handshake::None};
 
   private:
     uint16_t port_;
@@ -621,6 +661,10 @@ std::string Reach(const ProxyGroupPtr& g, std::string host = "example.com", std:
         std::string hello = "hello";
         net::IoResult w =
             co_await (*conn)->Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+        if (w.err) {
+            (*conn)->Close();
+            co_return std::string();
+        }
         std::string got;
         uint8_t buf[64];
         for (;;) {
@@ -630,11 +674,25 @@ std::string Reach(const ProxyGroupPtr& g, std::string host = "example.com", std:
         }
         EXPECT_EQ((*conn)->Chains().back(), g->Name());
         (*conn)->Close();
-        co_return w.err ? std::string() : got;
+        co_return got;
     });
 }
 
 void Check(const std::shared_ptr<TinyProvider>& p) { runtime::RunSync(p->HealthCheck()); }
+
+TEST(GroupsOverUpstreams, FirstWritesFeedTheFailureCounter) {
+    Upstream up("one", 0ms);
+    auto member = std::make_shared<UpstreamAdapter>("up", up.Port());
+    auto g = *NewFallback(Compatible(), {Provider({adapter::NewProxy(member)})}, Option("fb"));
+    auto base = std::dynamic_pointer_cast<GroupBase>(g);
+    member->handshake = Handshake::Fails;
+    EXPECT_EQ(Reach(g), "");
+    EXPECT_EQ(Reach(g), "");
+    EXPECT_TRUE(tests::Eventually([&] { return base->FailedTimes() == 2; }));
+    member->handshake = Handshake::Succeeds;
+    EXPECT_EQ(Reach(g), "one");
+    EXPECT_EQ(base->FailedTimes(), 0);  // a first write that went through closes the window
+}
 
 TEST(GroupsOverUpstreams, SelectorSetAndStoredSelection) {
     Upstream up1("one", 0ms), up2("two", 0ms);
