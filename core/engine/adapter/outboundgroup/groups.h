@@ -38,8 +38,10 @@ class Selector final : public GroupBase, public SelectAble {
 
     bool disableUDP_;
     std::string testUrl_;
-    mutable std::mutex mu_;  // guards selected_
+    mutable std::mutex mu_;  // guards selected_, pickList_ and pick_
     std::string selected_;
+    mutable ProxyList pickList_;  // the member list pick_ was found in
+    mutable ProxyPtr pick_;
 };
 
 // Carries connections through the fastest alive member for its URL, kept until another is faster

@@ -307,7 +307,8 @@ TEST(Selector, PickSetForceSetAndJSON) {
     auto a = Stub("a"), b = Stub("b");
     a->udp = true;
     GroupCommonOption o = Option("sel", DefaultTestURL());
-    auto g = *NewSelector("nobody", Compatible(), {Provider({a, b})}, o);
+    auto p = Provider({a, b});
+    auto g = *NewSelector("nobody", Compatible(), {p}, o);
     auto s = std::dynamic_pointer_cast<SelectAble>(g);
     EXPECT_EQ(g->Now(), "a");
     EXPECT_EQ(s->Set("b"), Error{});
@@ -319,6 +320,9 @@ TEST(Selector, PickSetForceSetAndJSON) {
     EXPECT_TRUE(g->SupportUDP());
     s->ForceSet("");
     EXPECT_EQ(g->Now(), "a");
+    p->Replace({b, a});  // a new list: the first member is looked up again
+    EXPECT_EQ(g->Now(), "b");
+    p->Replace({a, b});
 
     auto j = *g->MarshalJSON();
     EXPECT_EQ(j.dump(), R"({"type":"Selector","now":"a","all":["a","b"],"testUrl":"","hidden":false,)"

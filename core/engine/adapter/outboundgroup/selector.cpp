@@ -39,13 +39,14 @@ Result<ProxyGroupPtr> NewSelector(std::string defaultSelected, ProxyPtr emptyFal
 
 ProxyPtr Selector::selectedProxy(bool touch) const {
     ProxyList members = GetProxies(touch);
-    std::string name;
-    {
-        std::lock_guard lock(mu_);
-        name = selected_;
-    }
-    if (ProxyPtr p = findByName(*members, name)) return p;
-    return members->front();
+    std::lock_guard lock(mu_);
+    // The pick is looked up once per member list, not on every connection.
+    if (pick_ && members == pickList_) return pick_;
+    ProxyPtr p = findByName(*members, selected_);
+    if (!p) p = members->front();
+    pickList_ = std::move(members);
+    pick_ = p;
+    return p;
 }
 
 Task<Result<constant::ConnPtr>> Selector::DialContext(ContextPtr ctx, MetadataPtr metadata) {
@@ -76,14 +77,14 @@ Result<nlohmann::ordered_json> Selector::MarshalJSON() const {
 
 Error Selector::Set(std::string name) {
     if (!findByName(*GetProxies(false), name)) return ErrProxyNotExist;
-    std::lock_guard lock(mu_);
-    selected_ = std::move(name);
+    ForceSet(std::move(name));
     return {};
 }
 
 void Selector::ForceSet(std::string name) {
     std::lock_guard lock(mu_);
     selected_ = std::move(name);
+    pick_ = nullptr;
 }
 
 }  // namespace core::adapter::outboundgroup
