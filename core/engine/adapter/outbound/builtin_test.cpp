@@ -19,9 +19,7 @@ using runtime::RunSync;
 using testing_support::Echo;
 using testing_support::Meta;
 
-std::span<const uint8_t> Bytes(const std::string& s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using testing_support::Bytes;
 
 TEST(Builtin, InstancesAndTheirJson) {
     struct Case {

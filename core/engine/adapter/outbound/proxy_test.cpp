@@ -340,9 +340,7 @@ TEST_F(ProxyOutbound, DialerProxyCarriesHttpOverSocks5OverDirect) {
 namespace core::adapter::outbound {
 namespace {
 
-std::span<const uint8_t> Bytes(const std::string& s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using testing_support::Bytes;
 
 // Reads up to the end of a request head (or the end of the stream); what it read.
 runtime::Task<std::string> ReadHead(net::Conn& conn) {

@@ -3,6 +3,7 @@
 // Helpers of this package's tests.
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "core/engine/common/runtime/await.h"
@@ -10,6 +11,10 @@
 #include "tests/support/loopback/loopback.h"
 
 namespace core::adapter::outbound::testing_support {
+
+inline std::span<const uint8_t> Bytes(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 // Metadata of a destination; an empty ip leaves the address unset.
 inline constant::MetadataPtr Meta(std::string host, std::string ip, uint16_t port) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers of this package's override tests.
+// Helpers of this package's tests.
 
 #include <string>
 
@@ -15,6 +15,12 @@ inline yaml::Value parseYAML(const std::string& text) {
     auto v = yaml::Parse(text);
     EXPECT_TRUE(v.Ok()) << text << ": " << v.Err().Message();
     return v.Ok() ? *v : yaml::Value();
+}
+
+inline yaml::Mapping MappingOf(const std::string& text) {
+    auto v = yaml::Parse(text);
+    EXPECT_TRUE(v) << v.Err().Message();
+    return v ? v->AsMapping() : yaml::Mapping();
 }
 
 // Strict equality of the language (kinds count, key order does not).

@@ -8,6 +8,7 @@
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/textcase/textcase.h"
 #include "core/engine/common/utils/ranges.h"
+#include "core/engine/component/age/age.h"
 #include "core/engine/constant/path.h"
 
 namespace core::adapter::provider {
@@ -22,7 +23,6 @@ constexpr std::string_view kAgeArmorBegin = "-----BEGIN AGE ENCRYPTED FILE-----"
 // The largest payload the YAML reader takes; more is never read, so that a server cannot fill the
 // memory with a body that could not be used anyway.
 const int64_t kMaxPayloadBytes = static_cast<int64_t>(yaml::ParseOptions{}.maxBytes);
-const Error ErrAgeUnavailable = errors::Sentinel("age encryption is not available in this build");
 
 // A home-relative path resolved; one outside the home directory and the safe paths refused.
 Result<std::string> SafePath(const std::string& p) {
@@ -109,8 +109,13 @@ struct proxiesParser {
 };
 
 Result<ProxyList> proxiesParser::parse(std::string_view buf) const {
+    // Only armoured content is decrypted; a plain payload is parsed where it lies.
+    std::string decrypted;
     if (buf.substr(0, kAgeArmorBegin.size()) == kAgeArmorBegin) {
-        return gofmt::Errorf("decrypt config error: %w", ErrAgeUnavailable);
+        Result<std::string> plain = age::DecryptBytes(buf, {ageSecretKey});
+        if (!plain) return gofmt::Errorf("decrypt config error: %w", plain.Err());
+        decrypted = std::move(*plain);
+        buf = decrypted;
     }
     auto document = parsePayloadDocument(buf);
     if (!document) return document.Err();
@@ -179,7 +184,10 @@ Result<ProxiesParser> NewProxiesParser(std::string name, constant::TunnelPtr tun
     auto res = CompileAll(filter, "invalid filter regex: %w");
     if (!res) return res.Err();
     p->filterRegs = std::move(*res);
-    if (!ageSecretKey.empty()) return gofmt::Errorf("invalid age-secret-key: %w", ErrAgeUnavailable);
+    if (!ageSecretKey.empty()) {
+        auto identities = age::parseIdentities(ageSecretKey);
+        if (!identities) return gofmt::Errorf("invalid age-secret-key: %w", identities.Err());
+    }
     p->name = std::move(name);
     p->tunnel = std::move(tunnel);
     p->filter = filter;

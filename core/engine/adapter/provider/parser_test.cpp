@@ -7,8 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/engine/adapter/provider/override_testing.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/constant/path.h"
+#include "tests/support/age_tool.h"
 #include "tests/support/home.h"
 #include "tests/support/log_lines.h"
 
@@ -17,11 +19,7 @@ namespace {
 
 using tests::support::LogLines;
 
-yaml::Mapping MappingOf(const std::string& text) {
-    auto v = yaml::Parse(text);
-    EXPECT_TRUE(v) << v.Err().Message();
-    return v ? v->AsMapping() : yaml::Mapping();
-}
+using testing_support::MappingOf;
 
 struct Filters {
     Filters(std::string f = "", std::string ef = "", std::string et = "")
@@ -120,15 +118,34 @@ TEST(ProxiesParser, DocumentsWithoutProxiesAndBadOptionsFailWithTheirMessages) {
               {"", "a`["},
               "parser: invalid excludeFilter regex: missing terminating ] for character class "
               "at offset 1"},
-             {"-----BEGIN AGE ENCRYPTED FILE-----\nYWdl\n-----END AGE ENCRYPTED FILE-----\n",
-              {},
-              "decrypt config error: age encryption is not available in this build"},
          }) {
         EXPECT_EQ(Names(c.payload, c.filters), c.want) << c.payload;
     }
     auto aged = NewProxiesParser("p", nullptr, "", "", "", "", {}, "AGE-SECRET-KEY-1XYZ");
     ASSERT_FALSE(aged);
-    EXPECT_EQ(aged.Err().Message(), "invalid age-secret-key: age encryption is not available in this build");
+    EXPECT_EQ(aged.Err().Message().substr(0, 24), "invalid age-secret-key: ") << aged.Err().Message();
+}
+
+TEST(ProxiesParser, AnArmouredPayloadIsDecryptedWithTheSecretKey) {
+    if (!tests::support::HaveAgeTools()) GTEST_SKIP() << "age is not installed (scripts/deps)";
+    tests::support::TempDir dir;
+    auto [key, recipient] = tests::support::AgeKeygen(dir.Path(), "key");
+    const std::string armoured = tests::support::AgeEncrypt(dir.Path(), kFour, {recipient}, true);
+    // The identity file as age-keygen writes it, comment lines included.
+    auto parser = NewProxiesParser("p", nullptr, "", "", "", "", {}, key);
+    ASSERT_TRUE(parser) << parser.Err().Message();
+    Result<ProxyList> list = (*parser)(armoured);
+    ASSERT_TRUE(list) << list.Err().Message();
+    EXPECT_EQ(list->size(), 4u);
+    // Without the key, and with another one, the payload is refused and says why.
+    auto other = tests::support::AgeKeygen(dir.Path(), "other").first;
+    for (const std::string& identities : {std::string(), other}) {
+        auto p = NewProxiesParser("p", nullptr, "", "", "", "", {}, identities);
+        ASSERT_TRUE(p) << p.Err().Message();
+        Result<ProxyList> refused = (*p)(armoured);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.Err().Message().substr(0, 22), "decrypt config error: ") << refused.Err().Message();
+    }
 }
 
 TEST(ProxiesParser, APayloadThatIsNoYAMLDocumentFallsBackToShareLinks) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/engine/adapter/provider/override_testing.h"
 #include "core/engine/adapter/provider/parser.h"
 #include "core/engine/adapter/provider/proxies_testing.h"
 #include "core/engine/common/runtime/task.h"
@@ -128,7 +129,7 @@ struct Served {
     }
 };
 
-yaml::Mapping MappingOf(const std::string& text) { return yaml::Parse(text)->AsMapping(); }
+using testing_support::MappingOf;
 
 yaml::Mapping HttpMapping(const std::string& url) {
     yaml::Mapping m;

@@ -8,6 +8,7 @@
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/crypto/crypto.h"
 #include "core/engine/component/age/hybrid.h"
+#include "tests/support/age_tool.h"
 #include "tests/support/home.h"
 #include "tests/support/peer.h"
 
@@ -24,31 +25,14 @@ using tests::support::WriteFile;
 class DebianAge : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (FindProgram("age").empty() || FindProgram("age-keygen").empty())
-            GTEST_SKIP() << "age is not installed (scripts/deps)";
+        if (!tests::support::HaveAgeTools()) GTEST_SKIP() << "age is not installed (scripts/deps)";
     }
-    // A new identity file's text and its recipient.
     std::pair<std::string, std::string> Keygen(const std::string& name) {
-        fs::path key = dir_.Path() / name;
-        EXPECT_EQ(tests::support::Run({FindProgram("age-keygen"), "-o", key.string()}), 0);
-        fs::path pub = dir_.Path() / (name + ".pub");
-        EXPECT_EQ(tests::support::Run(
-                      {"/bin/sh", "-c", "age-keygen -y '" + key.string() + "' > '" + pub.string() + "'"}),
-                  0);
-        std::string recipient = ReadFile(pub);
-        while (!recipient.empty() && recipient.back() == '\n') recipient.pop_back();
-        return {ReadFile(key), recipient};
+        return tests::support::AgeKeygen(dir_.Path(), name);
     }
     std::string Encrypt(const std::string& plaintext, const std::vector<std::string>& recipients,
                         bool armor) {
-        fs::path in = dir_.Path() / "plain", out = dir_.Path() / "enc";
-        WriteFile(in, plaintext);
-        std::vector<std::string> argv{FindProgram("age"), "-o", out.string()};
-        if (armor) argv.push_back("-a");
-        for (const auto& r : recipients) argv.insert(argv.end(), {"-r", r});
-        argv.push_back(in.string());
-        EXPECT_EQ(tests::support::Run(argv), 0);
-        return ReadFile(out);
+        return tests::support::AgeEncrypt(dir_.Path(), plaintext, recipients, armor);
     }
     TempDir dir_;
 };

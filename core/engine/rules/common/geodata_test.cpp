@@ -18,11 +18,11 @@ using constant::RuleMatchHelper;
 using tests::support::MmdbValue;
 using tests::support::MmdbWriter;
 
-netip::Addr A(std::string_view s) { return *netip::ParseAddr(s); }
+netip::Addr IPOf(std::string_view s) { return *netip::ParseAddr(s); }
 
 Metadata Dst(std::string_view ip) {
     Metadata m;
-    m.DstIP = A(ip);
+    m.DstIP = IPOf(ip);
     return m;
 }
 
@@ -61,14 +61,14 @@ TEST(GeodataLan, MatchesLocalRangesWithoutADatabase) {
         SCOPED_TRACE(ip);
         Metadata m = Dst(ip);
         EXPECT_TRUE((*r)->Match(m, {}).matched);
-        EXPECT_TRUE((*r)->MatchIp(A(ip)));
-        EXPECT_FALSE((*r)->DnsFallbackFilter()->MatchIp(A(ip)));
+        EXPECT_TRUE((*r)->MatchIp(IPOf(ip)));
+        EXPECT_FALSE((*r)->DnsFallbackFilter()->MatchIp(IPOf(ip)));
     }
     for (const char* ip : {"203.0.113.5", "2001:db8::1", "::ffff:0.0.0.0", "8.8.8.8"}) {
         SCOPED_TRACE(ip);
         Metadata m = Dst(ip);
         EXPECT_FALSE((*r)->Match(m, {}).matched);
-        EXPECT_TRUE((*r)->DnsFallbackFilter()->MatchIp(A(ip)));
+        EXPECT_TRUE((*r)->DnsFallbackFilter()->MatchIp(IPOf(ip)));
     }
     Metadata none;
     EXPECT_FALSE((*r)->Match(none, {}).matched);
@@ -104,10 +104,10 @@ TEST_F(GeodataRules, MaxMindModeLooksEachSideUpOnce) {
     tests::support::WriteFile(home_ / "Country.mmdb", countryDb("CN", "US"));
     mmdb::ReloadIP();
     auto filter = (*cn)->DnsFallbackFilter();
-    EXPECT_FALSE(filter->MatchIp(A("192.168.0.1")));
-    EXPECT_FALSE(filter->MatchIp(A("1.2.3.4")));
-    EXPECT_TRUE(filter->MatchIp(A("203.0.113.7")));
-    EXPECT_TRUE((*cn)->MatchIp(A("1.2.3.4")));
+    EXPECT_FALSE(filter->MatchIp(IPOf("192.168.0.1")));
+    EXPECT_FALSE(filter->MatchIp(IPOf("1.2.3.4")));
+    EXPECT_TRUE(filter->MatchIp(IPOf("203.0.113.7")));
+    EXPECT_TRUE((*cn)->MatchIp(IPOf("1.2.3.4")));
     EXPECT_FALSE((*cn)->MatchIp(netip::Addr()));
 }
 
@@ -123,7 +123,7 @@ TEST_F(GeodataRules, ResolutionAndTheSourceSide) {
     RuleMatchHelper h;
     h.ResolveIP = [&] {
         ++resolved;
-        m.DstIP = A("1.2.9.9");
+        m.DstIP = IPOf("1.2.9.9");
     };
     EXPECT_FALSE((*noResolve)->Match(m, h).matched);
     EXPECT_EQ(resolved, 0);
@@ -131,7 +131,7 @@ TEST_F(GeodataRules, ResolutionAndTheSourceSide) {
     EXPECT_EQ(resolved, 1);
 
     Metadata s = Dst("203.0.113.1");
-    s.SrcIP = A("1.2.0.1");
+    s.SrcIP = IPOf("1.2.0.1");
     EXPECT_TRUE((*src)->Match(s, h).matched);
     EXPECT_EQ((*src)->RuleType(), constant::RuleType::SrcGeoIP);
     ASSERT_TRUE(s.SrcGeoIP);
@@ -166,8 +166,8 @@ TEST_F(GeodataRules, GeodataModeAndGeoSite) {
     EXPECT_TRUE((*cn)->Match(known, {}).matched);
     Metadata other = Dst("9.9.9.9");
     EXPECT_FALSE((*cn)->Match(other, {}).matched);
-    EXPECT_TRUE((*cn)->DnsFallbackFilter()->MatchIp(A("9.9.9.9")));
-    EXPECT_FALSE((*cn)->DnsFallbackFilter()->MatchIp(A("1.2.3.4")));
+    EXPECT_TRUE((*cn)->DnsFallbackFilter()->MatchIp(IPOf("9.9.9.9")));
+    EXPECT_FALSE((*cn)->DnsFallbackFilter()->MatchIp(IPOf("1.2.3.4")));
     EXPECT_TRUE((*cn)->GetIPMatcher().Ok());
     EXPECT_EQ(NewGEOIP("!", "X", false, false).Err().Message().rfind("[GeoIP] ", 0), 0u);
 
@@ -218,7 +218,7 @@ TEST_F(GeodataRules, IpAsn) {
     auto src = NewIPASN("64512", "X", true, true);
     ASSERT_TRUE(src.Ok());
     Metadata s = Dst("8.8.8.8");
-    s.SrcIP = A("1.2.3.4");
+    s.SrcIP = IPOf("1.2.3.4");
     EXPECT_TRUE((*src)->Match(s, {}).matched);
     EXPECT_EQ(s.SrcIPASN, "64512 Example Net");
     EXPECT_EQ((*src)->RuleType(), constant::RuleType::SrcIPASN);
