@@ -137,7 +137,7 @@ class MmdbWriter {
     void Insert(std::string_view address, int prefix, const MmdbValue& value) {
         std::string a(address);
         if (a.size() == 4) {
-            a = std::string(12, '\0') + a;
+            a.insert(0, 12, '\0');
             prefix += 96;
         }
         if (a.size() != 16) throw std::invalid_argument("address of 4 or 16 bytes");

@@ -45,7 +45,7 @@ TEST(ParseProxy, ErrorsAsTheyAreGiven) {
         {"type: direct", "'' has unset fields: name"},
         {"type: rematch\nname: again",
          "rematch again requires at least one of target-rematch-name or target-sub-rule"},
-        {"type: ss\nname: s\nserver: 127.0.0.1\nport: 1080", "proxy type not available yet: ss"},
+        {"type: ss\nname: s\nserver: 127.0.0.1\nport: 1080", "'' has unset fields: cipher, password"},
         {"type: socks5\nname: s\nserver: 127.0.0.1", "'' has unset fields: port"},
         {"type: http\nname: h\nserver: ::1\nport: 3128\ntls: true\nfingerprint: chrome",
          "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, use "

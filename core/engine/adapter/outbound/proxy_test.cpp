@@ -251,8 +251,7 @@ TEST_F(ProxyOutbound, DnsQueryThroughDantesUdpAssociation) {
     auto dante = tests::support::Dante::Start();
     ASSERT_TRUE(dante.Ok()) << dante.Err().Message();
     auto socks = MakeSocks5((*dante)->Port());
-    const size_t fds = OpenDescriptors();
-    RunSync([&]() -> runtime::Task<void> {
+    auto associate = [&]() -> runtime::Task<void> {
         auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), 10s);
         Result<constant::PacketConnPtr> pc =
             co_await socks->ListenPacketContext(ctx, Meta("", "127.0.0.1", dnsmasq->Port()));
@@ -275,7 +274,12 @@ TEST_F(ProxyOutbound, DnsQueryThroughDantesUdpAssociation) {
             EXPECT_EQ(got.data.substr(got.data.size() - 4), std::string("\x0a\x09\x08\x07", 4));
         }
         (void)(*pc)->Close();
-    }());
+    };
+    // The first association also starts what the process keeps (the runtime's loops, the
+    // resolver); the second must leave the count where it found it.
+    RunSync(associate());
+    const size_t fds = OpenDescriptors();
+    RunSync(associate());
     // Both sockets of the association go with it.
     for (int i = 0; i < 100 && OpenDescriptors() > fds; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(OpenDescriptors(), fds);
@@ -357,7 +361,8 @@ runtime::Task<std::string> ReadHead(net::Conn& conn) {
 // Holds the connection until the other side ends it.
 runtime::Task<void> Drain(net::Conn& conn) {
     uint8_t b[1024];
-    while (!(co_await conn.Read(b)).err) {
+    for (;;) {
+        if ((co_await conn.Read(b)).err) break;
     }
 }
 

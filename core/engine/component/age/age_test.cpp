@@ -289,7 +289,9 @@ TEST(Decrypt, DamagedFilesAreRefused) {
     ASSERT_TRUE(Decrypt(good, ids));
 
     std::string flippedMac = good;
-    flippedMac[good.find("--- ") + 5] ^= 1;
+    // Another base64 letter, so that the line still reads and only the MAC is wrong.
+    char& macChar = flippedMac[good.find("--- ") + 5];
+    macChar = macChar == 'A' ? 'B' : 'A';
     std::string flippedPayload = good;
     flippedPayload[good.size() - 20] ^= 1;
     struct Case {
