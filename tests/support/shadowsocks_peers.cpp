@@ -17,6 +17,18 @@
 
 namespace tests::support {
 
+SsOptions LibevCase::ServerOptions() const {
+    SsOptions options;
+    options.method = method;
+    options.password = "secret-" + method;
+    if (!obfs.empty()) {
+        options.plugin = "obfs-server";
+        options.pluginOpts = "obfs=" + obfs;
+        options.udp = false;
+    }
+    return options;
+}
+
 std::string LibevCase::Name() const {
     std::string n = method + (obfs.empty() ? "" : "_" + obfs);
     for (char& ch : n) {

@@ -31,6 +31,9 @@ struct LibevCase {
     std::string obfs;
     // The case as a test name.
     std::string Name() const;
+    // The ss-server settings of the case: its method, a password of its own, and obfs-server as
+    // the plugin (without UDP) when the case has a disguise.
+    SsOptions ServerOptions() const;
 };
 // How the test framework prints a case.
 inline void PrintTo(const LibevCase& c, std::ostream* os) { *os << c.Name(); }

@@ -82,14 +82,7 @@ TEST_P(LibevServer, FetchesThePageAndResolves) {
     if (!tests::support::HaveShadowsocksLibev(!c.obfs.empty())) GTEST_SKIP() << "shadowsocks-libev missing";
     tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
     ASSERT_TRUE(origin.nginx) << "nginx missing";
-    tests::support::SsOptions options;
-    options.method = c.method;
-    options.password = "secret-" + c.method;
-    if (!c.obfs.empty()) {
-        options.plugin = "obfs-server";
-        options.pluginOpts = "obfs=" + c.obfs;
-        options.udp = false;
-    }
+    const tests::support::SsOptions options = c.ServerOptions();
     auto server = tests::support::SsPeer::Server(options);
     ASSERT_TRUE(server) << server.Err().Message();
     ShadowSocksOption o = Option(c.method, options.password, (*server)->Port());

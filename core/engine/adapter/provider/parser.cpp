@@ -9,7 +9,6 @@
 #include "core/engine/common/textcase/textcase.h"
 #include "core/engine/common/utils/ranges.h"
 #include "core/engine/component/age/age.h"
-#include "core/engine/constant/path.h"
 
 namespace core::adapter::provider {
 
@@ -23,14 +22,6 @@ constexpr std::string_view kAgeArmorBegin = "-----BEGIN AGE ENCRYPTED FILE-----"
 // The largest payload the YAML reader takes; more is never read, so that a server cannot fill the
 // memory with a body that could not be used anyway.
 const int64_t kMaxPayloadBytes = static_cast<int64_t>(yaml::ParseOptions{}.maxBytes);
-
-// A home-relative path resolved; one outside the home directory and the safe paths refused.
-Result<std::string> SafePath(const std::string& p) {
-    const auto& home = constant::Path();
-    std::string resolved = home.Resolve(p);
-    if (!home.IsSafePath(resolved)) return home.ErrNotSafePath(resolved);
-    return resolved;
-}
 
 std::vector<std::string_view> Split(std::string_view text, char sep) {
     std::vector<std::string_view> out;
@@ -226,31 +217,19 @@ Result<std::shared_ptr<baseProvider>> ParseProxyProvider(const std::string& name
         payload.push_back(std::move(m));
     }
 
-    constant::provider::VehiclePtr vehicle;
-    if (schema.Type == "file") {
-        auto path = SafePath(schema.Path);
-        if (!path) return path.Err();
-        vehicle = std::make_shared<resource::FileVehicle>(std::move(*path));
-    } else if (schema.Type == "http") {
-        std::string path = constant::Path().GetPathByHash("proxies", schema.URL);
-        if (!schema.Path.empty()) {
-            auto safe = SafePath(schema.Path);
-            if (!safe) return safe.Err();
-            path = std::move(*safe);
-        }
-        vehicle = std::make_shared<resource::HTTPVehicle>(
-            schema.URL, std::move(path), schema.Proxy, schema.Header.value_or(http::Header{}),
-            kDownloadTimeout, schema.SizeLimit > 0 ? schema.SizeLimit : kMaxPayloadBytes);
-    } else if (schema.Type == "inline") {
+    auto vehicle = resource::NewVehicle({schema.Type, schema.Path, schema.URL, schema.Proxy,
+                                         schema.Header.value_or(http::Header{}), kDownloadTimeout,
+                                         schema.SizeLimit > 0 ? schema.SizeLimit : kMaxPayloadBytes, "proxies"});
+    if (!vehicle) return vehicle.Err();
+    if (!*vehicle) {
+        if (schema.Type != "inline") return gofmt::Errorf("%w: %s", ErrUnsupportVehicleType, schema.Type);
         auto p = NewInlineProvider(name, std::move(payload), *parser, std::move(hc));
         if (!p) return p.Err();
         return std::shared_ptr<baseProvider>(std::move(*p));
-    } else {
-        return gofmt::Errorf("%w: %s", ErrUnsupportVehicleType, schema.Type);
     }
     const int64_t refresh = std::clamp<int64_t>(schema.Interval, 0, kMaxIntervalSeconds);
     auto p = NewProxySetProvider(name, std::chrono::seconds(refresh), std::move(payload), std::move(*parser),
-                                 std::move(vehicle), std::move(hc));
+                                 std::move(*vehicle), std::move(hc));
     if (!p) return p.Err();
     return std::shared_ptr<baseProvider>(std::move(*p));
 }

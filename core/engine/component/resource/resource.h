@@ -112,6 +112,18 @@ class HTTPVehicle final : public Vehicle {
     InRead inRead_;
 };
 
+// A provider's "file" or "http" vehicle from its settings. Paths are home-relative and must stay in
+// the home directory or the safe paths; an "http" vehicle without a path keeps its content in
+// folder under the URL's hash. Other types give a null vehicle (the caller knows "inline").
+struct VehicleSettings {
+    std::string type, path, url, proxy;
+    http::Header header;
+    Duration timeout{};
+    int64_t sizeLimit = 0;
+    std::string folder;  // "rules", "proxies"
+};
+Result<constant::provider::VehiclePtr> NewVehicle(const VehicleSettings& settings);
+
 // What a load gives: the newly parsed value, or same = true (and no value) when the content did not
 // change.
 struct Loaded {

@@ -13,6 +13,7 @@
 #include "core/engine/component/profile/cachefile/cachefile.h"
 #include "core/engine/component/resource/file.h"
 #include "core/engine/component/resource/resource.h"
+#include "core/engine/constant/path.h"
 
 namespace core::resource {
 
@@ -196,6 +197,31 @@ Task<Result<ReadResult>> HTTPVehicle::Read(ContextPtr ctx, utils::HashType oldHa
     }
     if (r->StatusCode == 304 && conditional) co_return ReadResult{{}, oldHash};
     co_return errors::New(r->Status);
+}
+
+Result<constant::provider::VehiclePtr> NewVehicle(const VehicleSettings& settings) {
+    const auto& home = constant::Path();
+    auto safe = [&home](const std::string& p) -> Result<std::string> {
+        std::string resolved = home.Resolve(p);
+        if (!home.IsSafePath(resolved)) return home.ErrNotSafePath(resolved);
+        return resolved;
+    };
+    if (settings.type == "file") {
+        auto path = safe(settings.path);
+        if (!path) return path.Err();
+        return constant::provider::VehiclePtr(std::make_shared<FileVehicle>(std::move(*path)));
+    }
+    if (settings.type == "http") {
+        std::string path = home.GetPathByHash(settings.folder, settings.url);
+        if (!settings.path.empty()) {
+            auto chosen = safe(settings.path);
+            if (!chosen) return chosen.Err();
+            path = std::move(*chosen);
+        }
+        return constant::provider::VehiclePtr(std::make_shared<HTTPVehicle>(
+            settings.url, std::move(path), settings.proxy, settings.header, settings.timeout, settings.sizeLimit));
+    }
+    return constant::provider::VehiclePtr();
 }
 
 }  // namespace core::resource

@@ -6,7 +6,6 @@
 #include "core/engine/common/gofmt/json.h"
 #include "core/engine/common/gofmt/time.h"
 #include "core/engine/common/runtime/task.h"
-#include "core/engine/constant/path.h"
 #include "core/engine/rules/provider/rule_set.h"
 
 namespace core::rules::provider {
@@ -60,14 +59,6 @@ size_t CountOf(const RuleStrategyPtr& s) {
 bool MatchOf(const RuleStrategyPtr& s, constant::Metadata& metadata,
              const constant::RuleMatchHelper& helper) {
     return s && s->Match(metadata, helper);
-}
-
-// home-relative paths resolved; a path outside the home directory and the safe paths refused.
-Result<std::string> SafePath(const std::string& p) {
-    const auto& home = constant::Path();
-    std::string resolved = home.Resolve(p);
-    if (!home.IsSafePath(resolved)) return home.ErrNotSafePath(resolved);
-    return resolved;
 }
 
 }  // namespace
@@ -176,31 +167,19 @@ Result<RuleProviderPtr> ParseRuleProvider(std::string name, const yaml::Mapping&
     auto format = constant::provider::ParseRuleFormat(schema.Format);
     if (!format) return format.Err();
 
-    constant::provider::VehiclePtr vehicle;
-    if (schema.Type == "file") {
-        auto path = SafePath(schema.Path);
-        if (!path) return path.Err();
-        vehicle = std::make_shared<resource::FileVehicle>(std::move(*path));
-    } else if (schema.Type == "http") {
-        std::string path = constant::Path().GetPathByHash("rules", schema.URL);
-        if (!schema.Path.empty()) {
-            auto safe = SafePath(schema.Path);
-            if (!safe) return safe.Err();
-            path = std::move(*safe);
-        }
-        vehicle = std::make_shared<resource::HTTPVehicle>(schema.URL, std::move(path), schema.Proxy,
-                                                          schema.Header.value_or(http::Header{}),
-                                                          kDownloadTimeout, schema.SizeLimit);
-    } else if (schema.Type == "inline") {
+    auto vehicle = resource::NewVehicle({schema.Type, schema.Path, schema.URL, schema.Proxy,
+                                         schema.Header.value_or(http::Header{}), kDownloadTimeout,
+                                         schema.SizeLimit, "rules"});
+    if (!vehicle) return vehicle.Err();
+    if (!*vehicle) {
+        if (schema.Type != "inline") return gofmt::Errorf("unsupported vehicle type: %s", schema.Type);
         return NewInlineProvider(std::move(name), *behavior, std::move(schema.Payload), std::move(parse));
-    } else {
-        return gofmt::Errorf("unsupported vehicle type: %s", schema.Type);
     }
     bundle::BundleFile bundleFile = bundleFactory ? bundleFactory(schema.PathInBundle) : nullptr;
     // Bounded so that the interval fits the clock's nanoseconds; nobody waits a century anyway.
     const int64_t interval = std::min<int64_t>(schema.Interval, kMaxIntervalSeconds);
     return NewRuleSetProvider(std::move(name), *behavior, *format, std::chrono::seconds(interval),
-                              std::move(vehicle), std::move(bundleFile), std::move(parse),
+                              std::move(*vehicle), std::move(bundleFile), std::move(parse),
                               std::move(schema.Payload));
 }
 

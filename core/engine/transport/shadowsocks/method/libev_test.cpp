@@ -29,14 +29,7 @@ TEST_P(LibevServer, FetchesThePageAndEchoesUdp) {
     if (!tests::support::HaveShadowsocksLibev(!c.obfs.empty())) GTEST_SKIP() << "shadowsocks-libev missing";
     tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
     ASSERT_TRUE(origin.nginx) << "nginx missing";
-    tests::support::SsOptions options;
-    options.method = c.method;
-    options.password = "secret-" + c.method;
-    if (!c.obfs.empty()) {
-        options.plugin = "obfs-server";
-        options.pluginOpts = "obfs=" + c.obfs;
-        options.udp = false;
-    }
+    const tests::support::SsOptions options = c.ServerOptions();
     auto server = tests::support::SsPeer::Server(options);
     ASSERT_TRUE(server) << server.Err().Message();
     const uint16_t port = (*server)->Port();
