@@ -593,7 +593,9 @@ TEST_F(GeoUpdate, ModeOffUpdatesTheCountryDatabaseInstead) {
 }
 
 TEST_F(GeoUpdate, AutoUpdateTicker) {
-    SetGeoHourForTest(std::chrono::milliseconds(200));
+    // An "hour" long enough that files written by the fixture are still fresh under a sanitizer
+    // on a loaded machine, short enough for ticks within the test.
+    SetGeoHourForTest(std::chrono::milliseconds(1000));
     const std::string files[] = {constant::Path().GeoIP(), constant::Path().MMDB(), constant::Path().ASN(),
                                  constant::Path().GeoSite()};
     {
@@ -607,6 +609,7 @@ TEST_F(GeoUpdate, AutoUpdateTicker) {
         // Fresh files: the first update comes with the first tick, not at start.
         tests::support::LogLines logs;
         Serve("geo/GeoSite.dat", SiteDat("ticked.example"));
+        for (const auto& f : files) Age(f, std::chrono::hours(0));
         RegisterGeoUpdaterWithCancel();
         ASSERT_TRUE(tests::Eventually([&] { return logs.Count("[GEO] last update time ") == 1; }));
         EXPECT_EQ(logs.Count("update now"), 0);
@@ -627,7 +630,8 @@ TEST_F(GeoUpdate, AutoUpdateTicker) {
         ASSERT_TRUE(
             tests::Eventually([&] { return logs.Count("[GEO] Failed to update GEO database: ") == 1; }));
         EXPECT_EQ(logs.Count("[GEO] Database has not been updated for 1h0m0s, update now"), 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // Longer than one tick: a task that had not ended would have logged its ticker by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         EXPECT_EQ(logs.Count("[GEO] updating database every"), 0);
         EXPECT_EQ(logs.Count("[GEO] Failed to update GEO database: "), 1);
     }
