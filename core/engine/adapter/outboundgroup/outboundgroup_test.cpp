@@ -107,7 +107,8 @@ class TinyProvider final : public constant::provider::ProxyProvider {
     Task<void> HealthCheck() override {
         checks.fetch_add(1);
         for (const ProxyPtr& p : Proxies()) {
-            auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), 2s);
+            // Generous: a sanitizer run on a loaded machine must not make a live member look dead.
+            auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), 5s);
             utils::IntRanges<uint16_t> any;
             Result<uint16_t> ignored = co_await p->URLTest(ctx, url, any);
             (void)ignored;
