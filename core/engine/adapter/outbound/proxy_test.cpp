@@ -556,27 +556,32 @@ TEST(ProxyOutboundBadPeers, FailWithinTheTimeoutAndLeakNothing) {
             if (!c.hangUp) co_await Drain(*conn);
             (void)conn->Close();
         });
-    // A loop's first socket makes what lives as long as the process (its poller): the server's
-    // connections go to every loop in turn.
+    // A loop's first socket makes what lives as long as the process (its poller), and which loop
+    // a connection lands on is not fixed: the first pass over the cases brings every loop up, the
+    // second counts.
     current = &cases[0];
     for (size_t i = 0; i <= runtime::LoopCount(); ++i) (void)DialThrough(MakeHttp(server.Port()));
-    for (const Case& c : cases) {
-        current = &c;
-        const size_t fds = OpenDescriptors();
-        ProxyAdapterPtr adapter;
-        if (c.socks) {
-            adapter = MakeSocks5(server.Port());
-        } else {
-            adapter = MakeHttp(server.Port());
+    for (int pass = 0; pass < 2; ++pass)
+        for (const Case& c : cases) {
+            current = &c;
+            const size_t fds = OpenDescriptors();
+            ProxyAdapterPtr adapter;
+            if (c.socks) {
+                adapter = MakeSocks5(server.Port());
+            } else {
+                adapter = MakeHttp(server.Port());
+            }
+            Dialled d = DialThrough(adapter, 500ms);
+            ASSERT_TRUE(d.err) << c.name;
+            EXPECT_EQ(d.err.Message(), c.err) << c.name;
+            EXPECT_LT(d.took, 1500ms) << c.name;
+            adapter.reset();
+            // The server's side ends on its own loop; a loaded sanitizer run can take a while.
+            for (int i = 0; i < 1000 && OpenDescriptors() > fds; ++i) std::this_thread::sleep_for(5ms);
+            if (pass == 1) {
+                EXPECT_EQ(OpenDescriptors(), fds) << c.name;
+            }
         }
-        Dialled d = DialThrough(adapter, 500ms);
-        ASSERT_TRUE(d.err) << c.name;
-        EXPECT_EQ(d.err.Message(), c.err) << c.name;
-        EXPECT_LT(d.took, 1500ms) << c.name;
-        adapter.reset();
-        for (int i = 0; i < 200 && OpenDescriptors() > fds; ++i) std::this_thread::sleep_for(5ms);
-        EXPECT_EQ(OpenDescriptors(), fds) << c.name;
-    }
 }
 
 // A UDP relay the test drives by hand, on 127.0.0.1.
