@@ -312,7 +312,7 @@ struct ClientHelloSpec {
     ClientHelloSpec Clone() const;
 };
 
-// The spec of a preset; "Randomized" draws one from the identity's seed and weights.
+// The layout of a preset; "Randomized" draws one from the identity's seed and weights.
 std::optional<ClientHelloSpec> SpecForHelloID(const ClientHelloID& id);
 // The stack's own hello, used by Client.
 ClientHelloSpec DefaultSpec(const std::vector<std::string>& alpn);
