@@ -1,0 +1,1 @@
+#include "core/engine/component/sniffer/dispatcher.h"
