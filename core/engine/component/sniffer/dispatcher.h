@@ -16,8 +16,10 @@ class BufferedConn;
 
 namespace core::sniffer {
 
+using runtime::Task;
+
 class Dispatcher {
-public:
+  public:
     virtual ~Dispatcher() = default;
     // The tunnel sniffs only while this is true.
     virtual bool Enable() const = 0;
