@@ -19,7 +19,7 @@ namespace core::sniffer {
 using runtime::Task;
 
 class Dispatcher {
-  public:
+public:
     virtual ~Dispatcher() = default;
     // The tunnel sniffs only while this is true.
     virtual bool Enable() const = 0;
