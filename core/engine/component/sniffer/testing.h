@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -101,7 +102,9 @@ struct HelloOptions {
 };
 
 // A ClientHello handshake message (type byte first).
-inline Bytes ClientHello(const HelloOptions& o = {}) {
+inline Bytes ClientHello(const std::function<void(HelloOptions&)>& tweak = {}) {
+    HelloOptions o;
+    if (tweak) tweak(o);
     Bytes body;
     Put16(body, 0x0303);
     body.insert(body.end(), 32, 0x11);  // random
@@ -186,7 +189,10 @@ struct InitialOptions {
 };
 
 // A client Initial packet carrying frames (RFC 9001 section 5).
-inline Bytes ProtectInitial(std::span<const uint8_t> frames, const InitialOptions& o = {}) {
+inline Bytes ProtectInitial(std::span<const uint8_t> frames,
+                            const std::function<void(InitialOptions&)>& tweak = {}) {
+    InitialOptions o;
+    if (tweak) tweak(o);
     const quicStructure* s = getQUICStructure(o.version);
     quicInitialKey keys(o.dcid, *s);
     Bytes plain(frames.begin(), frames.end());
