@@ -9,6 +9,7 @@
 #include "core/engine/component/sniffer/quic.h"
 #include "core/engine/component/sniffer/sniffer.h"
 #include "core/engine/component/sniffer/testing.h"
+#include "tests/support/quic/quic_client.h"
 
 namespace core::sniffer {
 namespace {
@@ -89,6 +90,29 @@ TEST(QUICSniffer, ReadsTheNameOfEveryVersion) {
         EXPECT_EQ(flow.Sniff(), kExample) << std::hex << version;
         EXPECT_EQ(flow.sink->sent, 1);
         EXPECT_EQ(flow.sink->sniffs, 1);
+    }
+}
+
+// Genuine first flights of a QUIC client library: the ClientHello in one Initial, and spread over
+// several datagrams by a large extension, read in order and in reverse.
+TEST(QUICSniffer, ReadsARealClientsInitials) {
+    for (size_t extra : {size_t(0), size_t(2500)}) {
+        auto flight = tests::support::QuicClientFirstFlight(
+            {.serverName = "Real.Example", .alpn = "h3", .extraHelloBytes = extra});
+        ASSERT_FALSE(flight.empty()) << extra;
+        EXPECT_EQ(flight.size() > 1, extra > 0) << flight.size();
+        for (bool reverse : {false, true}) {
+            Flow flow;
+            if (reverse) {
+                for (auto it = flight.rbegin(); it != flight.rend(); ++it) flow.Send(*it);
+            } else {
+                for (const auto& d : flight) flow.Send(d);
+            }
+            auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(flow.Sniff(), std::vector<std::string>{"Real.Example"}) << extra << reverse;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+            EXPECT_EQ(flow.sink->sent, static_cast<int>(flight.size()));
+        }
     }
 }
 
