@@ -172,14 +172,16 @@ TEST(QUICSniffer, KeysOfANewConnectionIdBecomeTheSecondSet) {
     EXPECT_EQ(flow.Sniff(), kExample);
 }
 
-TEST(QUICSniffer, AFailedAuthenticationSkipsOnlyThatPacket) {
+TEST(QUICSniffer, AnInitialThatCannotBeOpenedIsSkipped) {
     Flow flow;
     Bytes bad = ProtectInitial(CryptoFrame(0, testing::ClientHello()));
     bad[bad.size() - 1] ^= 1;
     flow.Send(bad);
+    // An Initial too long for the scratch buffer is skipped the same way.
+    flow.Send(ProtectInitial(CryptoFrame(0, testing::ClientHello()), [](auto& o) { o.padTo = 17000; }));
     flow.Send(ProtectInitial(CryptoFrame(0, testing::ClientHello())));
     EXPECT_EQ(flow.Sniff(), kExample);
-    EXPECT_EQ(flow.sink->sent, 2);
+    EXPECT_EQ(flow.sink->sent, 3);
 }
 
 // Datagrams that end sniffing at once: DoSniff returns without a name and later Initials are only

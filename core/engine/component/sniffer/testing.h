@@ -207,7 +207,11 @@ inline Bytes ProtectInitial(std::span<const uint8_t> frames,
     Append(header, o.scid);
     header.push_back(0);  // token length
     const size_t length = o.pnLength + plain.size() + 16;
-    Put16(header, length | 0x4000);
+    if (length < 16384) {
+        Put16(header, length | 0x4000);  // the two-byte form, as clients write it
+    } else {
+        PutVarint(header, length);
+    }
     const size_t pn = header.size();
     for (size_t i = o.pnLength; i-- > 0;) header.push_back(static_cast<uint8_t>(o.packetNumber >> (8 * i)));
     std::array<uint8_t, 12> nonce;
