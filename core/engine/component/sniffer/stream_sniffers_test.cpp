@@ -217,11 +217,15 @@ TEST(IsValidHostName, Names) {
     for (std::string_view bad : std::initializer_list<std::string_view>{
              "", ".", "1.2.3.4", "-a.com", "a-.com", "a..b", ".a", "a b", "a.com..", label64, "a.-b"})
         EXPECT_FALSE(IsValidHostName(bad)) << bad;
-    std::string long253 = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
-                          "." + std::string(61, 'd');
+    std::string long253;
+    long253.append(63, 'a').append(1, '.').append(63, 'b').append(1, '.').append(63, 'c').append(1, '.');
+    long253.append(61, 'd');
     EXPECT_TRUE(IsValidHostName(long253));
-    EXPECT_TRUE(IsValidHostName(long253 + "."));
-    EXPECT_FALSE(IsValidHostName(long253 + "e"));
+    std::string dotted = long253, longer = long253;
+    dotted.push_back('.');
+    longer.push_back('e');
+    EXPECT_TRUE(IsValidHostName(dotted));
+    EXPECT_FALSE(IsValidHostName(longer));
 }
 
 }  // namespace
