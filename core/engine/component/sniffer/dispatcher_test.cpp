@@ -272,7 +272,16 @@ TEST(TCPSniff, NamesThatAreNeverApplied) {
         EXPECT_EQ(m->SniffHost, "") << host;
         EXPECT_EQ(m->DstIP.String(), "93.184.216.34") << host;
     }
-    EXPECT_EQ(logs.Count("[Sniffer] Skip sni[skip.example]"), 1);
+    // Names the TLS sniffer reads as they stand are refused by the dispatcher.
+    for (std::string name : {"1.2.3.4", "-x.example", "a..b", "skip.example"}) {
+        auto m = Meta(443);
+        const Bytes hello = testing::TLSRecords(testing::ClientHello([&](auto& o) { o.serverName = name; }));
+        Sniffed r = SniffStream(d, m, {Str(hello)});
+        EXPECT_FALSE(r.applied) << name;
+        EXPECT_EQ(m->SniffHost, "") << name;
+        EXPECT_EQ(r.rest, Str(hello)) << name;
+    }
+    EXPECT_EQ(logs.Count("[Sniffer] Skip sni[skip.example]"), 2);
 }
 
 TEST(TCPSniff, RepeatedFailuresSkipTheDestination) {
