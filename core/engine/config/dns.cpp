@@ -5,6 +5,7 @@
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/textcase/textcase.h"
 #include "core/engine/component/trie/domain_set.h"
+#include "core/engine/config/values.h"
 #include "core/engine/constant/provider/kinds.h"
 #include "core/engine/log/log.h"
 #include "core/engine/rules/common/geodata.h"
@@ -293,17 +294,6 @@ std::string behaviorText(constant::provider::RuleBehavior b) {
     return std::string(constant::provider::String(b));
 }
 
-// A value that is a text or a list, as texts ("value format error, must be string or array").
-Result<std::vector<std::string>> toStringSlice(const yaml::Value& v) {
-    if (v.IsString()) return std::vector<std::string>{v.AsString()};
-    if (v.IsSequence()) {
-        std::vector<std::string> out;
-        for (const yaml::Value& e : v.AsSequence()) out.push_back(e.IsScalar() ? e.Text() : yaml::Emit(e));
-        return out;
-    }
-    return errors::New("value format error, must be string or array");
-}
-
 }  // namespace
 
 Result<DomainMatcherPtr> parseDomainRuleSet(std::string_view name, std::string_view adapterName,
@@ -516,11 +506,6 @@ Result<std::vector<constant::RulePtr>> parseFakeIPRules(const std::vector<std::s
 // ---- the section ------------------------------------------------------------------------------
 
 namespace {
-
-const std::vector<std::string>& orEmpty(const List<std::string>& l) {
-    static const std::vector<std::string> empty;
-    return l ? *l : empty;
-}
 
 // A default nameserver must be reachable without a name look-up. The address is judged as a URL
 // parser sees it: one it cannot parse passes, one without a host fails.
