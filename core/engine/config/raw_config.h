@@ -313,6 +313,11 @@ struct RawTun {
     bool SendMsgX = false;
     template <class V>
     void Visit(V& v) {
+        VisitWith(v, [] {});
+    }
+    // after runs where the TUN option record has its extra key.
+    template <class V, class F>
+    void VisitWith(V& v, F&& after) {
         v("enable", Enable);
         v("device", Device);
         v("stack", Stack);
@@ -322,6 +327,7 @@ struct RawTun {
         v("mtu", MTU, kOmitEmpty);
         v("gso", GSO, kOmitEmpty);
         v("gso-max-size", GSOMaxSize, kOmitEmpty);
+        after();
         v("inet6-address", Inet6Address, kOmitEmpty);
         v("iproute2-table-index", IPRoute2TableIndex, kOmitEmpty);
         v("iproute2-rule-index", IPRoute2RuleIndex, kOmitEmpty);
