@@ -89,6 +89,19 @@ TEST(Proxies, RefusesLoopsDuplicatesAndReservedNames) {
     EXPECT_EQ(GetProxyNameList(), before);  // a failed parse leaves the list alone
 }
 
+TEST(Proxies, GroupsSeeProvidersAndDialerProxiesSeeGroups) {
+    auto p = ProxiesOf("proxies:\n" + Proxy("a", ", dialer-proxy: G") +
+                       "proxy-providers:\n  pp:\n    type: inline\n    payload:\n"
+                       "      - {name: inline1, type: http, server: 127.0.0.1, port: 2}\n"
+                       "proxy-groups:\n  - {name: G, type: select, use: [pp]}\n");
+    ASSERT_TRUE(p) << p.Err().Message();
+    ASSERT_EQ(p->Providers.count("pp"), 1u);
+    EXPECT_EQ(p->Providers.at("pp")->Count(), 1u);
+    auto* group = dynamic_cast<adapter::outboundgroup::ProxyGroup*>(p->Proxies.at("G")->Adapter().get());
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->Now(), "inline1");
+}
+
 TEST(Proxies, AnOwnGlobalGroupIsKept) {
     auto p = ProxiesOf("proxy-groups:\n  - {name: GLOBAL, type: select, proxies: [REJECT]}\n");
     ASSERT_TRUE(p) << p.Err().Message();
