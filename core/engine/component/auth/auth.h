@@ -23,4 +23,13 @@ using AuthenticatorPtr = std::shared_ptr<const Authenticator>;
 // The one process-wide authenticator that accepts every name and password and lists no users.
 const AuthenticatorPtr& AlwaysValid();
 
+struct AuthUser {
+    std::string User;
+    std::string Pass;
+};
+
+// The authenticator over users, or none for an empty list. A later user of the same name replaces
+// the password of an earlier one; Users lists every entry, repeated names included.
+AuthenticatorPtr NewAuthenticator(const std::vector<AuthUser>& users);
+
 }  // namespace core::auth
