@@ -53,6 +53,13 @@ class RawClient {
         }
         return buffered_;
     }
+    // Reads until n bytes came in all (or the peer closes, or the wait ends).
+    void ReadAtLeast(size_t n, std::chrono::seconds wait = std::chrono::seconds(20)) {
+        auto end = std::chrono::steady_clock::now() + wait;
+        while (buffered_.size() < n) {
+            if (!ReadSome(end)) break;
+        }
+    }
     // True when the peer closed the connection (EOF or reset) within the wait.
     bool ClosedByPeer(std::chrono::seconds wait = std::chrono::seconds(20)) {
         auto end = std::chrono::steady_clock::now() + wait;
