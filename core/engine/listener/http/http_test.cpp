@@ -281,19 +281,6 @@ TEST_F(HttpProxy, TlsInFrontOfThePort) {
     EXPECT_TRUE(r.body == Origin().page) << r.err;
 }
 
-// A free port found with a socket closed before this returns.
-uint16_t SyncFreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 TEST(HttpListener, RefusedSettingsLeaveThePortFree) {
     auto tunnel = std::make_shared<DirectTunnel>();
     listenerconfig::AuthServer config;
@@ -319,7 +306,7 @@ TEST(HttpListener, RefusedSettingsLeaveThePortFree) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string addr = "127.0.0.1:" + std::to_string(SyncFreePort());
+        std::string addr = "127.0.0.1:" + std::to_string(testing::SyncFreePort());
         listenerconfig::AuthServer cfg = config;
         cfg.Listen = addr;
         c.change(cfg);

@@ -120,6 +120,19 @@ struct OpenLan {
     }
 };
 
+// A port that was free a moment ago; its probe socket is closed before this returns.
+inline uint16_t SyncFreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
 inline uint16_t PortOf(const std::string& address) {
     return uint16_t(std::stoi(address.substr(address.rfind(':') + 1)));
 }
