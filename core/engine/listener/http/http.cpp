@@ -296,19 +296,29 @@ class forwardingClient {
 };
 
 // Watches the client while a plain request is forwarded: a client that goes away ends the upstream
-// exchange. It peeks, so the next request's first byte stays buffered; the next request is read
-// only once it is done.
+// exchange. It waits without a buffer and takes the next request's first byte, which the request
+// loop puts back; the next request is read only once it is done.
 struct watcher {
     runtime::Signal done;
     std::atomic<bool> clientGone{false};
+    bool hasByte = false;
+    uint8_t firstByte = 0;
     net::ConnPtr upstreamConn;
 };
 
-Task<void> watchClient(net::BufferedConnPtr client, std::shared_ptr<watcher> w) {
-    net::PeekResult p = co_await client->Peek(1);
-    if (p.data.empty()) {
-        w->clientGone.store(true);
-        if (w->upstreamConn) (void)w->upstreamConn->Close();
+Task<void> watchClient(net::ConnPtr client, std::shared_ptr<watcher> w) {
+    for (;;) {
+        Error err = co_await client->WaitReadable();
+        if (errors::Is(err, net::ErrUnsupported)) break;
+        net::IoResult r = err ? net::IoResult{0, err} : client->TryRead(std::span(&w->firstByte, 1));
+        if (errors::Is(r.err, net::ErrWouldBlock)) continue;
+        if (r.n == 1) {
+            w->hasByte = true;
+        } else {
+            w->clientGone.store(true);
+            if (w->upstreamConn) (void)w->upstreamConn->Close();
+        }
+        break;
     }
     w->done.Fire();
 }
@@ -333,8 +343,9 @@ struct exchangeResult {
 };
 
 // Sends the request upstream and streams the answer to the client.
-Task<exchangeResult> forward(Request& req, const net::BufferedConnPtr& bc, forwardingClient& client,
-                             bool keepAlive, std::shared_ptr<watcher>& pendingWatch) {
+Task<exchangeResult> forward(Request& req, const net::BufferedConnPtr& bc, const net::ConnPtr& base,
+                             forwardingClient& client, bool keepAlive,
+                             std::shared_ptr<watcher>& pendingWatch) {
     std::string key = req.url.scheme + "://" + canonicalAddr(req.url.host, req.url.scheme);
     upstreamPtr up = client.Take(key);
     if (!up) {
@@ -361,10 +372,13 @@ Task<exchangeResult> forward(Request& req, const net::BufferedConnPtr& bc, forwa
         (void)up->conn->Close();
         co_return exchangeResult{false, true};
     }
+    // A client that already sent more is still there.
     auto w = std::make_shared<watcher>();
     w->upstreamConn = up->conn;
-    runtime::Spawn(watchClient(bc, w));
-    pendingWatch = w;
+    if (bc->Buffered() == 0) {
+        runtime::Spawn(watchClient(base, w));
+        pendingWatch = w;
+    }
 
     Response resp;
     for (;;) {
@@ -486,7 +500,10 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listeneraut
     auto adds = std::make_shared<std::vector<Addition>>(std::move(additions));
     adds->push_back(inbound::Placeholder());
     net::BufferedConnPtr bc = net::NewBufferedConn(conn);
-    forwardingClient client(bc, tunnel, adds);
+    // The stream below the read buffer: between requests the connection waits on it, so an idle
+    // client holds no buffer.
+    net::ConnPtr base = bc->Upstream() ? bc->Upstream() : net::ConnPtr(bc);
+    forwardingClient client(conn, tunnel, adds);
     auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
     bool trusted = !authenticator;
     std::string lastUser;
@@ -496,13 +513,21 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listeneraut
 
     for (;;) {
         // The first request's deadline was set when the connection was accepted.
-        if (!first) (void)bc->SetReadDeadline(Clock::now() + HandshakeTimeout());
+        if (!first) (void)base->SetReadDeadline(Clock::now() + HandshakeTimeout());
         first = false;
         if (pendingWatch) {
             co_await pendingWatch->done.Wait();
-            bool gone = pendingWatch->clientGone.load();
-            pendingWatch.reset();
-            if (gone) break;
+            std::shared_ptr<watcher> w = std::exchange(pendingWatch, nullptr);
+            if (w->clientGone.load()) break;
+            if (w->hasByte) {
+                bc = net::NewBufferedConn(base);
+                bc->PrependData(std::span(&w->firstByte, 1));
+            }
+        }
+        if (!bc) {
+            Error err = co_await base->WaitReadable();
+            if (err && !errors::Is(err, net::ErrUnsupported)) break;
+            bc = net::NewBufferedConn(base);
         }
         Result<std::string> head = co_await ReadHead(*bc);
         if (!head) {
@@ -513,7 +538,7 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listeneraut
             }
             break;
         }
-        (void)bc->SetReadDeadline({});
+        (void)base->SetReadDeadline({});
         Result<Request> parsed = ParseRequestHead(*head);
         if (!parsed) break;
         Request& req = *parsed;
@@ -526,19 +551,18 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listeneraut
 
         bool keepOpen = true;
         if (serve) {
+            // Nothing buffered behind the request: the stream itself goes on, so the relay can
+            // splice it.
+            net::ConnPtr handOff = bc->Buffered() == 0 ? base : net::ConnPtr(bc);
             if (req.method == "CONNECT") {
                 std::string ok = gofmt::Sprintf("HTTP/%d.%d %03d %s\r\n\r\n", req.major, req.minor, 200,
                                                 std::string("Connection established"));
                 if (co_await writeText(*bc, ok)) break;
-                // Nothing buffered behind the request: the socket itself goes on, so the relay can
-                // splice it.
-                net::ConnPtr handOff = bc->Buffered() == 0 ? bc->Upstream() : net::ConnPtr(bc);
                 auto [c, metadata] = inbound::NewHTTPS(req.url.host, handOff, *adds);
                 co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
                 co_return;
             }
             if (isUpgradeRequest(req.header)) {
-                net::ConnPtr handOff = bc->Buffered() == 0 ? bc->Upstream() : net::ConnPtr(bc);
                 co_await handleUpgrade(handOff, std::move(req), tunnel, adds);
                 co_return;
             }
@@ -552,7 +576,7 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listeneraut
                 keepOpen = keepAlive;
                 if (co_await writeLocal(*bc, req, LocalAnswer{400, {}}, !keepOpen)) break;
             } else {
-                exchangeResult r = co_await forward(req, bc, client, keepAlive, pendingWatch);
+                exchangeResult r = co_await forward(req, bc, base, client, keepAlive, pendingWatch);
                 if (r.failed) {
                     keepOpen = keepAlive && !req.chunked && req.contentLength == 0;
                     if (co_await writeLocal(*bc, req, LocalAnswer{502, {}}, !keepOpen)) break;
@@ -571,8 +595,9 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listeneraut
             }
         }
         if (!keepOpen) break;
+        if (bc->Buffered() == 0) bc.reset();
     }
-    (void)bc->Close();
+    (void)base->Close();
     client.CloseIdleConnections();
 }
 
