@@ -574,12 +574,14 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listeneraut
             removeExtraHTTPHostPort(req);
             if (req.url.scheme.empty() || req.url.host.empty()) {
                 keepOpen = keepAlive;
-                if (co_await writeLocal(*bc, req, LocalAnswer{400, {}}, !keepOpen)) break;
+                LocalAnswer bad{400, {}};
+                if (co_await writeLocal(*bc, req, std::move(bad), !keepOpen)) break;
             } else {
                 exchangeResult r = co_await forward(req, bc, base, client, keepAlive, pendingWatch);
                 if (r.failed) {
                     keepOpen = keepAlive && !req.chunked && req.contentLength == 0;
-                    if (co_await writeLocal(*bc, req, LocalAnswer{502, {}}, !keepOpen)) break;
+                    LocalAnswer gateway{502, {}};
+                    if (co_await writeLocal(*bc, req, std::move(gateway), !keepOpen)) break;
                 } else {
                     keepOpen = r.keepOpen;
                 }
