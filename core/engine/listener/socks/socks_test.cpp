@@ -12,6 +12,7 @@
 #include "core/engine/listener/http/testing.h"
 #include "core/engine/transport/socks5/socks5.h"
 #include "tests/support/direct_tunnel.h"
+#include "tests/support/eventually.h"
 #include "tests/support/dns/dns_peers.h"
 #include "tests/support/shadowsocks_peers.h"
 
@@ -193,9 +194,12 @@ TEST(SocksUDP, ClosedRelayFreesItsPort) {
     std::string addr = (*u)->Address();
     EXPECT_EQ((*u)->RawAddress(), "127.0.0.1:0");
     EXPECT_FALSE((*u)->Close());
-    Result<UDPListenerPtr> again = NewUDP(addr, tunnel, {});
-    ASSERT_TRUE(again) << again.Err().Message();
-    (void)(*again)->Close();
+    // The socket is closed on its loop, a moment after the call.
+    EXPECT_TRUE(tests::Eventually([&] {
+        Result<UDPListenerPtr> again = NewUDP(addr, tunnel, {});
+        if (again) (void)(*again)->Close();
+        return bool(again);
+    }));
 }
 
 }  // namespace
