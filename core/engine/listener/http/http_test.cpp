@@ -10,6 +10,7 @@
 
 #include "core/engine/adapter/inbound/listen.h"
 #include "core/engine/common/base64/base64.h"
+#include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/component/ca/ca.h"
@@ -267,6 +268,55 @@ TEST_F(HttpProxy, Upgrades) {
                     "\r\nProxy-Connection: keep-alive\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
     EXPECT_EQ(e.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << e.head;
     EXPECT_TRUE(c.ClosedByPeer());
+}
+
+// Echoes each request it reads (head and body up to the chunked end) as one chunk of a chunked
+// answer, on a kept-alive connection.
+tests::LoopbackServer ChunkedEcho() {
+    return tests::LoopbackServer([](net::ConnPtr conn, tests::LoopbackServer&) -> runtime::Task<void> {
+        std::string got;
+        std::vector<uint8_t> b(4096);
+        for (;;) {
+            while (got.find("0\r\n\r\n") == std::string::npos) {
+                net::IoResult r = co_await conn->Read(b);
+                if (r.err) co_return;
+                got.append(reinterpret_cast<const char*>(b.data()), r.n);
+            }
+            size_t end = got.find("0\r\n\r\n") + 5;
+            std::string echo = got.substr(0, end);
+            got.erase(0, end);
+            std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                 gofmt::Sprintf("%x\r\n", echo.size()) + echo + "\r\n0\r\n\r\n";
+            net::IoResult w = co_await conn->Write(
+                std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+            if (w.err) co_return;
+        }
+    });
+}
+
+TEST_F(HttpProxy, ChunkedBodiesAreReframedBothWays) {
+    Server server;
+    tests::LoopbackServer echo = ChunkedEcho();
+    RawClient c(server.port);
+    std::string target = "127.0.0.1:" + std::to_string(echo.Port());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // A stated length beside the chunked coding is dropped; extensions and trailers are not sent on.
+        c.Send("POST http://" + target + "/up HTTP/1.1\r\nHost: " + target +
+               "\r\nTransfer-Encoding: chunked\r\nContent-Length: 99\r\nProxy-Connection: keep-alive\r\n\r\n"
+               "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: x\r\n\r\n");
+        std::string got = c.ReadUntil("\r\n0\r\n\r\n");
+        c.Take();
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+        EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got;
+        EXPECT_NE(got.find("Connection: keep-alive\r\n"), std::string::npos) << got;
+        EXPECT_NE(got.find("POST /up HTTP/1.1\r\nHost: " + target + "\r\n"), std::string::npos) << got;
+        EXPECT_EQ(got.find("Content-Length: 99"), std::string::npos) << got;
+        EXPECT_NE(got.find("\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"), std::string::npos) << got;
+    }
+    // Both requests went over one upstream connection.
+    EXPECT_EQ(server.tunnel->streams.load(), 1);
+    EXPECT_EQ(echo.Accepted(), 1);
 }
 
 TEST_F(HttpProxy, TlsInFrontOfThePort) {
