@@ -347,50 +347,55 @@ Task<exchangeResult> forward(Request& req, const net::BufferedConnPtr& bc, const
                              forwardingClient& client, bool keepAlive,
                              std::shared_ptr<watcher>& pendingWatch) {
     std::string key = req.url.scheme + "://" + canonicalAddr(req.url.host, req.url.scheme);
-    upstreamPtr up = client.Take(key);
-    if (!up) {
-        Result<upstreamPtr> dialed = co_await client.Dial(req.url.scheme, req.url.host);
-        if (!dialed) co_return exchangeResult{false, true};
-        up = std::move(*dialed);
-    }
     if (req.chunked) req.header.Del("Content-Length");
     std::vector<uint8_t> buf;
     bool bodyless = !req.chunked && req.contentLength == 0;
-    // A reused connection that the upstream closed meanwhile fails at once: try a fresh one for a
-    // request without a body.
-    Error err = co_await writeText(*up->conn, requestHeadText(req));
-    if (err && bodyless) {
-        (void)up->conn->Close();
-        Result<upstreamPtr> dialed = co_await client.Dial(req.url.scheme, req.url.host);
-        if (!dialed) co_return exchangeResult{false, true};
-        up = std::move(*dialed);
-        err = co_await writeText(*up->conn, requestHeadText(req));
-    }
-    if (!err && req.chunked) err = co_await copyChunked(*bc, *up->conn, buf);
-    if (!err && req.contentLength > 0) err = co_await copyBody(*bc, *up->conn, req.contentLength, buf);
-    if (err) {
-        (void)up->conn->Close();
-        co_return exchangeResult{false, true};
-    }
-    // A client that already sent more is still there.
     auto w = std::make_shared<watcher>();
-    w->upstreamConn = up->conn;
-    if (bc->Buffered() == 0) {
-        runtime::Spawn(watchClient(base, w));
-        pendingWatch = w;
-    }
-
+    upstreamPtr up;
     Response resp;
-    for (;;) {
-        Result<std::string> head = co_await ReadHead(*up->reader);
-        Result<Response> parsed = head ? ParseResponseHead(*head) : Result<Response>(head.Err());
-        if (!parsed) {
+    for (bool retried = false;; retried = true) {
+        up = retried ? nullptr : client.Take(key);
+        bool reused = up != nullptr;
+        if (!up) {
+            Result<upstreamPtr> dialed = co_await client.Dial(req.url.scheme, req.url.host);
+            if (!dialed) co_return exchangeResult{false, true};
+            up = std::move(*dialed);
+        }
+        w->upstreamConn = up->conn;
+        // A pooled connection that the upstream closed meanwhile fails before any answer: a
+        // request without a body is sent once more on a fresh one.
+        bool again = reused && bodyless;
+        Error err = co_await writeText(*up->conn, requestHeadText(req));
+        if (!err && req.chunked) err = co_await copyChunked(*bc, *up->conn, buf);
+        if (!err && req.contentLength > 0) err = co_await copyBody(*bc, *up->conn, req.contentLength, buf);
+        if (err) {
             (void)up->conn->Close();
+            if (again) continue;
             co_return exchangeResult{false, true};
         }
-        resp = std::move(*parsed);
-        // Interim answers other than a protocol switch are not passed on.
-        if (resp.status / 100 != 1 || resp.status == 101) break;
+        // A client that already sent more is still there.
+        if (!pendingWatch && !w->done.Fired() && bc->Buffered() == 0) {
+            runtime::Spawn(watchClient(base, w));
+            pendingWatch = w;
+        }
+        bool first = true;
+        Error headErr;
+        for (;;) {
+            Result<std::string> head = co_await ReadHead(*up->reader);
+            Result<Response> parsed = head ? ParseResponseHead(*head) : Result<Response>(head.Err());
+            if (!parsed) {
+                headErr = parsed.Err();
+                break;
+            }
+            first = false;
+            resp = std::move(*parsed);
+            // Interim answers other than a protocol switch are not passed on.
+            if (resp.status / 100 != 1 || resp.status == 101) break;
+        }
+        if (!headErr) break;
+        (void)up->conn->Close();
+        if (again && first && up->reader->Buffered() == 0 && !w->clientGone.load()) continue;
+        co_return exchangeResult{false, true};
     }
     bool hasBody = req.method != "HEAD" && bodyAllowed(resp.status);
     int64_t length = hasBody ? resp.contentLength : 0;

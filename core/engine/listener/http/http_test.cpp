@@ -319,6 +319,31 @@ TEST_F(HttpProxy, ChunkedBodiesAreReframedBothWays) {
     EXPECT_EQ(echo.Accepted(), 1);
 }
 
+TEST_F(HttpProxy, StalePooledConnectionIsReplaced) {
+    // Answers one request per connection as if it kept it, then closes it.
+    tests::LoopbackServer once([](net::ConnPtr conn, tests::LoopbackServer&) -> runtime::Task<void> {
+        std::string got;
+        std::vector<uint8_t> b(4096);
+        while (got.find("\r\n\r\n") == std::string::npos) {
+            net::IoResult r = co_await conn->Read(b);
+            if (r.err) co_return;
+            got.append(reinterpret_cast<const char*>(b.data()), r.n);
+        }
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        (void)co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+        (void)conn->Close();
+    });
+    Server server;
+    RawClient c(server.port);
+    std::string target = "127.0.0.1:" + std::to_string(once.Port());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Exchange e = Send(c, "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target +
+                                 "\r\nProxy-Connection: keep-alive\r\n\r\n");
+        EXPECT_EQ(e.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << e.head;
+    }
+}
+
 TEST_F(HttpProxy, TlsInFrontOfThePort) {
     Result<ca::KeyPair> pair = ca::NewRandomTLSKeyPair("p256");
     ASSERT_TRUE(pair) << pair.Err().Message();
