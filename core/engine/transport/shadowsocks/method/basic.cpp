@@ -47,8 +47,8 @@ namespace {
 
 constexpr auto kDrainTimeout = std::chrono::seconds(60);
 
-// The AEAD methods the registry builds. The other AEADs of the method list (AES-GCM-SIV, AEGIS,
-// AEZ, Deoxys-II, LEA, Ascon, Rabbit) are not built and are refused as unknown.
+// The AEAD methods the registry builds. The other AEADs of the method list (AEZ, Deoxys-II, LEA,
+// Ascon, Rabbit) are not built and are refused as unknown.
 constexpr std::string_view kAeadMethods[] = {
     "aes-128-gcm",
     "aes-192-gcm",
@@ -60,6 +60,24 @@ constexpr std::string_view kAeadMethods[] = {
     "aes-128-ccm",
     "aes-192-ccm",
     "aes-256-ccm",
+    "aes-128-gcm-siv",
+    "aes-256-gcm-siv",
+    "aegis-128l",
+    "aegis-256",
+};
+
+// The AEADs outside the classic registry's table, keyed from the password the same way.
+struct ExtraAead {
+    std::string_view name;
+    size_t keySize;
+    Result<shadowaead::CipherPtr> (*make)(std::span<const uint8_t>);
+};
+
+const ExtraAead kExtraAeads[] = {
+    {"aes-128-gcm-siv", 16, shadowaead::AESGCMSIV},
+    {"aes-256-gcm-siv", 32, shadowaead::AESGCMSIV},
+    {"aegis-128l", 16, shadowaead::Aegis128L},
+    {"aegis-256", 32, shadowaead::Aegis256},
 };
 
 constexpr std::string_view kStreamMethods[] = {
@@ -338,6 +356,13 @@ class BasicService final : public Service {
 
 // The AEAD cipher of a method name with the classic key from the password.
 Result<shadowaead::CipherPtr> AeadCipher(std::string_view method, std::string_view password) {
+    for (const ExtraAead& e : kExtraAeads) {
+        if (e.name != method) continue;
+        std::vector<uint8_t> key = shadowsocks::Kdf(password, e.keySize);
+        Result<shadowaead::CipherPtr> c = e.make(key);
+        std::fill(key.begin(), key.end(), 0);
+        return c;
+    }
     Result<shadowsocks::CipherPtr> c = shadowsocks::PickCipher(method, {}, password);
     if (!c) return c.Err();
     auto* aead = dynamic_cast<const shadowsocks::AeadCipher*>(c->get());

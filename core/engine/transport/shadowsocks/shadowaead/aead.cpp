@@ -7,7 +7,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/engine/common/aegis/aegis.h"
 #include "core/engine/common/chacha/chacha.h"
+#include "core/engine/common/gcmsiv/gcmsiv.h"
 
 namespace core::shadowaead {
 
@@ -225,6 +227,40 @@ class ChaChaPolyAead final : public AEAD {
     uint8_t polyKey_[32];
 };
 
+class GcmSivAead final : public AEAD {
+  public:
+    explicit GcmSivAead(std::span<const uint8_t> key) : a_(key) {}
+    size_t NonceSize() const override { return gcmsiv::kNonceSize; }
+    void Seal(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out,
+              std::span<const uint8_t> aad) override {
+        a_.Seal(nonce, aad, in, n, out);
+    }
+    bool Open(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out,
+              std::span<const uint8_t> aad) override {
+        return a_.Open(nonce, aad, in, n, out);
+    }
+
+  private:
+    gcmsiv::Aead a_;
+};
+
+class AegisAead final : public AEAD {
+  public:
+    AegisAead(aegis::Variant v, std::span<const uint8_t> key) : a_(v, key) {}
+    size_t NonceSize() const override { return a_.NonceSize(); }
+    void Seal(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out,
+              std::span<const uint8_t> aad) override {
+        a_.Seal(nonce, aad, in, n, out);
+    }
+    bool Open(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out,
+              std::span<const uint8_t> aad) override {
+        return a_.Open(nonce, aad, in, n, out);
+    }
+
+  private:
+    aegis::Aead a_;
+};
+
 }  // namespace
 
 AEADPtr NewChaChaPoly(int rounds, std::span<const uint8_t> key, size_t nonceSize) {
@@ -235,6 +271,8 @@ size_t AeadKeySize(AeadKind kind) {
     switch (kind) {
         case AeadKind::AES128GCM:
         case AeadKind::AES128CCM:
+        case AeadKind::AES128GCMSIV:
+        case AeadKind::Aegis128L:
             return 16;
         case AeadKind::AES192GCM:
         case AeadKind::AES192CCM:
@@ -245,7 +283,17 @@ size_t AeadKeySize(AeadKind kind) {
 }
 
 size_t AeadNonceSize(AeadKind kind) {
-    return kind == AeadKind::XChaCha20Poly1305 || kind == AeadKind::XChaCha8Poly1305 ? 24 : 12;
+    switch (kind) {
+        case AeadKind::XChaCha20Poly1305:
+        case AeadKind::XChaCha8Poly1305:
+            return 24;
+        case AeadKind::Aegis128L:
+            return 16;
+        case AeadKind::Aegis256:
+            return 32;
+        default:
+            return 12;
+    }
 }
 
 AEADPtr NewAEAD(AeadKind kind, std::span<const uint8_t> key) {
@@ -257,6 +305,13 @@ AEADPtr NewAEAD(AeadKind kind, std::span<const uint8_t> key) {
             return std::make_unique<ChaChaPolyAead>(key, 12, 8);
         case AeadKind::XChaCha8Poly1305:
             return std::make_unique<ChaChaPolyAead>(key, 24, 8);
+        case AeadKind::AES128GCMSIV:
+        case AeadKind::AES256GCMSIV:
+            return std::make_unique<GcmSivAead>(key);
+        case AeadKind::Aegis128L:
+            return std::make_unique<AegisAead>(aegis::Variant::Aegis128L, key);
+        case AeadKind::Aegis256:
+            return std::make_unique<AegisAead>(aegis::Variant::Aegis256, key);
         default:
             return std::make_unique<EvpAead>(kind, key);
     }

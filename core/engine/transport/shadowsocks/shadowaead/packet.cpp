@@ -7,7 +7,7 @@
 namespace core::shadowaead {
 
 namespace {
-constexpr uint8_t kZeroNonce[24] = {};
+constexpr uint8_t kZeroNonce[kMaxNonceSize] = {};
 }
 
 Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext,

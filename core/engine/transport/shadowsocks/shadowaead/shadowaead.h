@@ -60,6 +60,10 @@ Result<CipherPtr> XChacha20Poly1305(std::span<const uint8_t> psk);
 Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk);
 // The same as XChacha20Poly1305 on the wire.
 Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk);
+// A 16- or 32-byte key.
+Result<CipherPtr> AESGCMSIV(std::span<const uint8_t> psk);
+Result<CipherPtr> Aegis128L(std::span<const uint8_t> psk);
+Result<CipherPtr> Aegis256(std::span<const uint8_t> psk);
 
 inline constexpr size_t kLenSize = 2;
 inline constexpr size_t kPayloadSizeMask = 0x3FFF;  // 16383
@@ -67,7 +71,7 @@ inline constexpr size_t kPayloadSizeMask = 0x3FFF;  // 16383
 // One direction's AEAD and its little-endian nonce counter.
 struct Sealer {
     AEADPtr aead;
-    uint8_t nonce[24] = {};
+    uint8_t nonce[kMaxNonceSize] = {};
     bool Ready() const { return aead != nullptr; }
     void Seal(const uint8_t* in, size_t n, uint8_t* out) {
         aead->Seal(nonce, in, n, out);

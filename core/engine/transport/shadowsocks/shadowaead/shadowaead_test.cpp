@@ -27,7 +27,8 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t seed = 1) {
 const AeadKind kKinds[] = {AeadKind::AES128GCM,        AeadKind::AES192GCM,         AeadKind::AES256GCM,
                            AeadKind::AES128CCM,        AeadKind::AES192CCM,         AeadKind::AES256CCM,
                            AeadKind::ChaCha20Poly1305, AeadKind::XChaCha20Poly1305, AeadKind::ChaCha8Poly1305,
-                           AeadKind::XChaCha8Poly1305};
+                           AeadKind::XChaCha8Poly1305, AeadKind::AES128GCMSIV,      AeadKind::AES256GCMSIV,
+                           AeadKind::Aegis128L,        AeadKind::Aegis256};
 
 TEST(Aead, SealOpenInPlaceAndTamper) {
     for (AeadKind kind : kKinds) {
