@@ -47,8 +47,8 @@ namespace {
 
 constexpr auto kDrainTimeout = std::chrono::seconds(60);
 
-// The AEAD methods the registry builds. The other AEADs of the method list (AEZ, Deoxys-II, LEA,
-// Ascon, Rabbit) are not built and are refused as unknown.
+// The AEAD methods the registry builds. The other AEADs of the method list (AEZ, LEA, Ascon,
+// Rabbit) are not built and are refused as unknown.
 constexpr std::string_view kAeadMethods[] = {
     "aes-128-gcm",
     "aes-192-gcm",
@@ -64,6 +64,7 @@ constexpr std::string_view kAeadMethods[] = {
     "aes-256-gcm-siv",
     "aegis-128l",
     "aegis-256",
+    "deoxys-ii-256-128",
 };
 
 // The AEADs outside the classic registry's table, keyed from the password the same way.
@@ -74,10 +75,9 @@ struct ExtraAead {
 };
 
 const ExtraAead kExtraAeads[] = {
-    {"aes-128-gcm-siv", 16, shadowaead::AESGCMSIV},
-    {"aes-256-gcm-siv", 32, shadowaead::AESGCMSIV},
-    {"aegis-128l", 16, shadowaead::Aegis128L},
-    {"aegis-256", 32, shadowaead::Aegis256},
+    {"aes-128-gcm-siv", 16, shadowaead::AESGCMSIV},  {"aes-256-gcm-siv", 32, shadowaead::AESGCMSIV},
+    {"aegis-128l", 16, shadowaead::Aegis128L},       {"aegis-256", 32, shadowaead::Aegis256},
+    {"deoxys-ii-256-128", 32, shadowaead::DeoxysII},
 };
 
 constexpr std::string_view kStreamMethods[] = {

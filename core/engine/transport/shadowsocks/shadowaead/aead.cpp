@@ -9,6 +9,7 @@
 
 #include "core/engine/common/aegis/aegis.h"
 #include "core/engine/common/chacha/chacha.h"
+#include "core/engine/common/deoxys/deoxys.h"
 #include "core/engine/common/gcmsiv/gcmsiv.h"
 
 namespace core::shadowaead {
@@ -261,6 +262,23 @@ class AegisAead final : public AEAD {
     aegis::Aead a_;
 };
 
+class DeoxysAead final : public AEAD {
+  public:
+    explicit DeoxysAead(std::span<const uint8_t> key) : a_(key) {}
+    size_t NonceSize() const override { return deoxys::kNonceSize; }
+    void Seal(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out,
+              std::span<const uint8_t> aad) override {
+        a_.Seal(nonce, aad, in, n, out);
+    }
+    bool Open(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out,
+              std::span<const uint8_t> aad) override {
+        return a_.Open(nonce, aad, in, n, out);
+    }
+
+  private:
+    deoxys::Aead a_;
+};
+
 }  // namespace
 
 AEADPtr NewChaChaPoly(int rounds, std::span<const uint8_t> key, size_t nonceSize) {
@@ -291,6 +309,8 @@ size_t AeadNonceSize(AeadKind kind) {
             return 16;
         case AeadKind::Aegis256:
             return 32;
+        case AeadKind::DeoxysII:
+            return deoxys::kNonceSize;
         default:
             return 12;
     }
@@ -312,6 +332,8 @@ AEADPtr NewAEAD(AeadKind kind, std::span<const uint8_t> key) {
             return std::make_unique<AegisAead>(aegis::Variant::Aegis128L, key);
         case AeadKind::Aegis256:
             return std::make_unique<AegisAead>(aegis::Variant::Aegis256, key);
+        case AeadKind::DeoxysII:
+            return std::make_unique<DeoxysAead>(key);
         default:
             return std::make_unique<EvpAead>(kind, key);
     }

@@ -91,5 +91,6 @@ Result<CipherPtr> AESGCMSIV(std::span<const uint8_t> psk) {
 }
 Result<CipherPtr> Aegis128L(std::span<const uint8_t> psk) { return Sized(psk, AeadKind::Aegis128L); }
 Result<CipherPtr> Aegis256(std::span<const uint8_t> psk) { return Sized(psk, AeadKind::Aegis256); }
+Result<CipherPtr> DeoxysII(std::span<const uint8_t> psk) { return Sized(psk, AeadKind::DeoxysII); }
 
 }  // namespace core::shadowaead
