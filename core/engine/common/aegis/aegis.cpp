@@ -3,16 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/engine/common/aesround/aesround.h"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-// The state code is compiled for the AES instruction in both forms; the compiler never emits it on
-// its own, so the portable form stays portable.
-#define ZV_AEGIS_TARGET __attribute__((target("aes,sse4.1")))
-#else
-#define ZV_AEGIS_TARGET
-#endif
+#include "core/engine/common/aesround/ops.h"
 
 namespace core::aegis {
 
@@ -23,44 +14,9 @@ const uint8_t kC0[16] = {0x00, 0x01, 0x01, 0x02, 0x03, 0x05, 0x08, 0x0d,
 const uint8_t kC1[16] = {0xdb, 0x3d, 0x18, 0x55, 0x6d, 0xc2, 0x2f, 0xf1,
                          0x20, 0x11, 0x31, 0x42, 0x73, 0xb5, 0x28, 0xdd};
 
-struct SoftOps {
-    struct B {
-        uint8_t b[16];
-    };
-    static B Load(const uint8_t* p) {
-        B r;
-        std::memcpy(r.b, p, 16);
-        return r;
-    }
-    static void Store(uint8_t* p, const B& v) { std::memcpy(p, v.b, 16); }
-    static B Xor(const B& a, const B& b) {
-        B r;
-        for (int i = 0; i < 16; ++i) r.b[i] = uint8_t(a.b[i] ^ b.b[i]);
-        return r;
-    }
-    static B And(const B& a, const B& b) {
-        B r;
-        for (int i = 0; i < 16; ++i) r.b[i] = uint8_t(a.b[i] & b.b[i]);
-        return r;
-    }
-    static B Round(const B& in, const B& key) {
-        B r;
-        aesround::Round(in.b, key.b, r.b);
-        return r;
-    }
-};
-
+using aesround::SoftOps;
 #if defined(__x86_64__)
-struct HardOps {
-    using B = __m128i;
-    ZV_AEGIS_TARGET static B Load(const uint8_t* p) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    }
-    ZV_AEGIS_TARGET static void Store(uint8_t* p, B v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-    ZV_AEGIS_TARGET static B Xor(B a, B b) { return _mm_xor_si128(a, b); }
-    ZV_AEGIS_TARGET static B And(B a, B b) { return _mm_and_si128(a, b); }
-    ZV_AEGIS_TARGET static B Round(B in, B key) { return _mm_aesenc_si128(in, key); }
-};
+using aesround::HardOps;
 #endif
 
 void Lengths(size_t ad, size_t msg, uint8_t out[16]) {
@@ -77,7 +33,7 @@ struct State128L {
     static constexpr size_t kRate = 32;
     B s[8];
 
-    ZV_AEGIS_TARGET void Update(B m0, B m1) {
+    ZV_AES_TARGET void Update(B m0, B m1) {
         B t7 = s[7];
         s[7] = O::Round(s[6], s[7]);
         s[6] = O::Round(s[5], s[6]);
@@ -88,7 +44,7 @@ struct State128L {
         s[1] = O::Round(s[0], s[1]);
         s[0] = O::Round(t7, O::Xor(s[0], m0));
     }
-    ZV_AEGIS_TARGET void Init(const uint8_t* key, const uint8_t* nonce) {
+    ZV_AES_TARGET void Init(const uint8_t* key, const uint8_t* nonce) {
         B k = O::Load(key), n = O::Load(nonce), c0 = O::Load(kC0), c1 = O::Load(kC1);
         s[0] = O::Xor(k, n);
         s[1] = c1;
@@ -100,12 +56,12 @@ struct State128L {
         s[7] = O::Xor(k, c0);
         for (int i = 0; i < 10; ++i) Update(n, k);
     }
-    ZV_AEGIS_TARGET void Absorb(const uint8_t* p) { Update(O::Load(p), O::Load(p + 16)); }
-    ZV_AEGIS_TARGET void Key(B& z0, B& z1) const {
+    ZV_AES_TARGET void Absorb(const uint8_t* p) { Update(O::Load(p), O::Load(p + 16)); }
+    ZV_AES_TARGET void Key(B& z0, B& z1) const {
         z0 = O::Xor(O::Xor(s[6], s[1]), O::And(s[2], s[3]));
         z1 = O::Xor(O::Xor(s[2], s[5]), O::And(s[6], s[7]));
     }
-    ZV_AEGIS_TARGET void Enc(const uint8_t* in, uint8_t* out) {
+    ZV_AES_TARGET void Enc(const uint8_t* in, uint8_t* out) {
         B z0, z1;
         Key(z0, z1);
         B t0 = O::Load(in), t1 = O::Load(in + 16);
@@ -114,7 +70,7 @@ struct State128L {
         Update(t0, t1);
     }
     // Decrypts one block; with len < kRate only the first len bytes are data (in is padded).
-    ZV_AEGIS_TARGET void Dec(const uint8_t* in, uint8_t* out, size_t len = kRate) {
+    ZV_AES_TARGET void Dec(const uint8_t* in, uint8_t* out, size_t len = kRate) {
         B z0, z1;
         Key(z0, z1);
         uint8_t p[kRate];
@@ -124,7 +80,7 @@ struct State128L {
         std::memcpy(out, p, len);
         Update(O::Load(p), O::Load(p + 16));
     }
-    ZV_AEGIS_TARGET void Final(size_t ad, size_t msg, uint8_t* tag, size_t tagSize) {
+    ZV_AES_TARGET void Final(size_t ad, size_t msg, uint8_t* tag, size_t tagSize) {
         uint8_t lens[16];
         Lengths(ad, msg, lens);
         B t = O::Xor(s[2], O::Load(lens));
@@ -146,7 +102,7 @@ struct State256 {
     static constexpr size_t kRate = 16;
     B s[6];
 
-    ZV_AEGIS_TARGET void Update(B m) {
+    ZV_AES_TARGET void Update(B m) {
         B t5 = s[5];
         s[5] = O::Round(s[4], s[5]);
         s[4] = O::Round(s[3], s[4]);
@@ -155,7 +111,7 @@ struct State256 {
         s[1] = O::Round(s[0], s[1]);
         s[0] = O::Round(t5, O::Xor(s[0], m));
     }
-    ZV_AEGIS_TARGET void Init(const uint8_t* key, const uint8_t* nonce) {
+    ZV_AES_TARGET void Init(const uint8_t* key, const uint8_t* nonce) {
         B k0 = O::Load(key), k1 = O::Load(key + 16), n0 = O::Load(nonce), n1 = O::Load(nonce + 16);
         B c0 = O::Load(kC0), c1 = O::Load(kC1);
         B kn0 = O::Xor(k0, n0), kn1 = O::Xor(k1, n1);
@@ -172,22 +128,22 @@ struct State256 {
             Update(kn1);
         }
     }
-    ZV_AEGIS_TARGET void Absorb(const uint8_t* p) { Update(O::Load(p)); }
-    ZV_AEGIS_TARGET B Key() const { return O::Xor(O::Xor(s[1], s[4]), O::Xor(s[5], O::And(s[2], s[3]))); }
-    ZV_AEGIS_TARGET void Enc(const uint8_t* in, uint8_t* out) {
+    ZV_AES_TARGET void Absorb(const uint8_t* p) { Update(O::Load(p)); }
+    ZV_AES_TARGET B Key() const { return O::Xor(O::Xor(s[1], s[4]), O::Xor(s[5], O::And(s[2], s[3]))); }
+    ZV_AES_TARGET void Enc(const uint8_t* in, uint8_t* out) {
         B z = Key();
         B t = O::Load(in);
         O::Store(out, O::Xor(t, z));
         Update(t);
     }
-    ZV_AEGIS_TARGET void Dec(const uint8_t* in, uint8_t* out, size_t len = kRate) {
+    ZV_AES_TARGET void Dec(const uint8_t* in, uint8_t* out, size_t len = kRate) {
         uint8_t p[kRate];
         O::Store(p, O::Xor(O::Load(in), Key()));
         std::memset(p + len, 0, kRate - len);
         std::memcpy(out, p, len);
         Update(O::Load(p));
     }
-    ZV_AEGIS_TARGET void Final(size_t ad, size_t msg, uint8_t* tag, size_t tagSize) {
+    ZV_AES_TARGET void Final(size_t ad, size_t msg, uint8_t* tag, size_t tagSize) {
         uint8_t lens[16];
         Lengths(ad, msg, lens);
         B t = O::Xor(s[3], O::Load(lens));
@@ -204,7 +160,7 @@ struct State256 {
 };
 
 template <class S>
-ZV_AEGIS_TARGET void Absorb(S& st, std::span<const uint8_t> aad) {
+ZV_AES_TARGET void Absorb(S& st, std::span<const uint8_t> aad) {
     constexpr size_t R = S::kRate;
     size_t i = 0;
     for (; i + R <= aad.size(); i += R) st.Absorb(aad.data() + i);
@@ -216,8 +172,8 @@ ZV_AEGIS_TARGET void Absorb(S& st, std::span<const uint8_t> aad) {
 }
 
 template <class S>
-ZV_AEGIS_TARGET void SealWith(const uint8_t* key, const uint8_t* nonce, std::span<const uint8_t> aad,
-                              const uint8_t* in, size_t n, uint8_t* out, size_t tagSize) {
+ZV_AES_TARGET void SealWith(const uint8_t* key, const uint8_t* nonce, std::span<const uint8_t> aad,
+                            const uint8_t* in, size_t n, uint8_t* out, size_t tagSize) {
     constexpr size_t R = S::kRate;
     S st;
     st.Init(key, nonce);
@@ -234,8 +190,8 @@ ZV_AEGIS_TARGET void SealWith(const uint8_t* key, const uint8_t* nonce, std::spa
 }
 
 template <class S>
-ZV_AEGIS_TARGET bool OpenWith(const uint8_t* key, const uint8_t* nonce, std::span<const uint8_t> aad,
-                              const uint8_t* in, size_t n, uint8_t* out, size_t tagSize) {
+ZV_AES_TARGET bool OpenWith(const uint8_t* key, const uint8_t* nonce, std::span<const uint8_t> aad,
+                            const uint8_t* in, size_t n, uint8_t* out, size_t tagSize) {
     constexpr size_t R = S::kRate;
     if (n < tagSize) return false;
     const size_t m = n - tagSize;

@@ -9,20 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/common/aesround/aead_testing.h"
 #include "core/engine/common/utils/hex.h"
 
 namespace core::aegis {
 namespace {
 
-struct AegisVector {
-    const char* key;
-    const char* nonce;
-    const char* aad;
-    const char* plain;
-    const char* sealed;
-};
+using aeadtesting::Vector;
 
-const AegisVector k128L[] = {
+const Vector k128L[] = {
     {"940634a7e517fdf68b0b1e0db0e9d7e1", "e8166f7c5231613a7ae54fbd4412bb9b", "", "",
      "c380d0110220764c9d3f5a0a055e958cdcd0719b89752607c2b3e73c7ea85811"},
     {"e69ebd371d184c2ad9cf5fc4b2aee925", "3b218ef9f5280e978e623b8c7d0397e0", "8f87cda8921eea33769a6f97d8", "",
@@ -79,7 +74,7 @@ const AegisVector k128L[] = {
      "499102f0879d6fa2cd1962aaf981fea4ae3b33e82888a32c80c916ce1b2ac2c"},
 };
 
-const AegisVector k256[] = {
+const Vector k256[] = {
     {"28ddbd2de61976a4a536124c92be2824de95cdcdf898dc0c60e5250ca74fb5fd",
      "7c26f70f43cea40381e4378df1e8d7b7997c623fe56d283da92d4f0cac850da8", "", "",
      "840535a152c8a79908292c74833c7a12e79498db9711cbd68c8f5ca58108ee24"},
@@ -148,54 +143,21 @@ const AegisVector k256[] = {
      "0a965e052ecb2d698b966a208dbbd36756d87eb2a50d64c5eef55b2c2027ccd"},
 };
 
-std::vector<uint8_t> Unhex(std::string_view s) {
-    std::vector<uint8_t> out(s.size() / 2);
-    EXPECT_FALSE(utils::DecodeHex(out, s));
-    return out;
+std::function<std::unique_ptr<Aead>(std::span<const uint8_t>, bool)> Make(Variant variant) {
+    return [variant](std::span<const uint8_t> key, bool portable) {
+        return std::make_unique<Aead>(variant, key, 32, portable);
+    };
 }
 
-void CheckVectors(Variant variant, std::span<const AegisVector> vectors) {
-    for (bool portable : {false, true}) {
-        for (const AegisVector& v : vectors) {
-            SCOPED_TRACE(std::string(v.sealed) + (portable ? " portable" : ""));
-            std::vector<uint8_t> key = Unhex(v.key), nonce = Unhex(v.nonce), aad = Unhex(v.aad),
-                                 plain = Unhex(v.plain);
-            Aead a(variant, key, 32, portable);
-            ASSERT_EQ(nonce.size(), a.NonceSize());
-            std::vector<uint8_t> buf = plain;
-            buf.resize(plain.size() + 32);
-            a.Seal(nonce.data(), aad, buf.data(), plain.size(), buf.data());
-            EXPECT_EQ(utils::EncodeHex(buf), v.sealed);
-            ASSERT_TRUE(a.Open(nonce.data(), aad, buf.data(), buf.size(), buf.data()));
-            EXPECT_EQ(utils::EncodeHex({buf.data(), plain.size()}), v.plain);
-
-            // Any changed byte, of data, tag or associated data, fails and leaves nothing readable.
-            std::vector<uint8_t> sealed = Unhex(v.sealed);
-            for (size_t at : {size_t(0), sealed.size() / 2, sealed.size() - 1}) {
-                std::vector<uint8_t> bad = sealed;
-                bad[at] ^= 0x01;
-                std::vector<uint8_t> out(bad.size(), 0xAA);
-                EXPECT_FALSE(a.Open(nonce.data(), aad, bad.data(), bad.size(), out.data()));
-                EXPECT_EQ(std::vector<uint8_t>(plain.size(), 0),
-                          std::vector<uint8_t>(out.begin(), out.begin() + plain.size()));
-            }
-            if (!aad.empty()) {
-                aad[0] ^= 0x80;
-                EXPECT_FALSE(a.Open(nonce.data(), aad, sealed.data(), sealed.size(), buf.data()));
-            }
-            EXPECT_FALSE(a.Open(nonce.data(), {}, sealed.data(), 31, buf.data()));
-        }
-    }
-}
-
-TEST(Aegis, Aegis128LVectors) { CheckVectors(Variant::Aegis128L, k128L); }
-TEST(Aegis, Aegis256Vectors) { CheckVectors(Variant::Aegis256, k256); }
+TEST(Aegis, Aegis128LVectors) { aeadtesting::CheckVectors<Aead>(k128L, 32, Make(Variant::Aegis128L)); }
+TEST(Aegis, Aegis256Vectors) { aeadtesting::CheckVectors<Aead>(k256, 32, Make(Variant::Aegis256)); }
 
 TEST(Aegis, ShortTag) {
     // AEGIS-256's 16-byte tag is the XOR of the two halves of its 32-byte tag; the data is the same.
-    for (const AegisVector& v : k256) {
-        std::vector<uint8_t> key = Unhex(v.key), nonce = Unhex(v.nonce), aad = Unhex(v.aad),
-                             plain = Unhex(v.plain), sealed = Unhex(v.sealed);
+    for (const Vector& v : k256) {
+        std::vector<uint8_t> key = aeadtesting::FromHex(v.key), nonce = aeadtesting::FromHex(v.nonce),
+                             aad = aeadtesting::FromHex(v.aad), plain = aeadtesting::FromHex(v.plain),
+                             sealed = aeadtesting::FromHex(v.sealed);
         Aead a(Variant::Aegis256, key);
         std::vector<uint8_t> out(plain.size() + 16);
         a.Seal(nonce.data(), aad, plain.data(), plain.size(), out.data());
@@ -205,8 +167,9 @@ TEST(Aegis, ShortTag) {
         EXPECT_TRUE(a.Open(nonce.data(), aad, out.data(), out.size(), out.data()));
     }
     // AEGIS-128L, 16-byte tag: the first vector of the algorithm's description.
-    std::vector<uint8_t> key = Unhex("10010000000000000000000000000000"),
-                         nonce = Unhex("10000200000000000000000000000000"), plain(16, 0), out(32);
+    std::vector<uint8_t> key = aeadtesting::FromHex("10010000000000000000000000000000"),
+                         nonce = aeadtesting::FromHex("10000200000000000000000000000000"), plain(16, 0),
+                         out(32);
     for (bool portable : {false, true}) {
         Aead a(Variant::Aegis128L, key, 16, portable);
         a.Seal(nonce.data(), {}, plain.data(), plain.size(), out.data());

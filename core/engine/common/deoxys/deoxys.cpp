@@ -1,18 +1,10 @@
 #include "core/engine/common/deoxys/deoxys.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
-#include "core/engine/common/aesround/aesround.h"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-// Compiled for the AES and byte-shuffle instructions in both forms; the compiler emits neither on
-// its own, so the portable form stays portable.
-#define ZV_DEOXYS_TARGET __attribute__((target("aes,ssse3,sse4.1")))
-#else
-#define ZV_DEOXYS_TARGET
-#endif
+#include "core/engine/common/aesround/ops.h"
 
 namespace core::deoxys {
 
@@ -34,47 +26,9 @@ void Permute(uint8_t w[16]) {
 uint8_t Lfsr2(uint8_t x) { return uint8_t((x << 1) | (((x >> 7) ^ (x >> 5)) & 1)); }
 uint8_t Lfsr3(uint8_t x) { return uint8_t((x >> 1) | (((x << 7) ^ (x << 1)) & 0x80)); }
 
-struct SoftOps {
-    struct B {
-        uint8_t b[16];
-    };
-    static B Load(const uint8_t* p) {
-        B r;
-        std::memcpy(r.b, p, 16);
-        return r;
-    }
-    static void Store(uint8_t* p, const B& v) { std::memcpy(p, v.b, 16); }
-    static B Xor(const B& a, const B& b) {
-        B r;
-        for (int i = 0; i < 16; ++i) r.b[i] = uint8_t(a.b[i] ^ b.b[i]);
-        return r;
-    }
-    static B Round(const B& in, const B& key) {
-        B r;
-        aesround::Round(in.b, key.b, r.b);
-        return r;
-    }
-    static B H(B v) {
-        Permute(v.b);
-        return v;
-    }
-};
-
+using aesround::SoftOps;
 #if defined(__x86_64__)
-struct HardOps {
-    using B = __m128i;
-    ZV_DEOXYS_TARGET static B Load(const uint8_t* p) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    }
-    ZV_DEOXYS_TARGET static void Store(uint8_t* p, B v) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-    }
-    ZV_DEOXYS_TARGET static B Xor(B a, B b) { return _mm_xor_si128(a, b); }
-    ZV_DEOXYS_TARGET static B Round(B in, B key) { return _mm_aesenc_si128(in, key); }
-    ZV_DEOXYS_TARGET static B H(B v) {
-        return _mm_shuffle_epi8(v, _mm_setr_epi8(1, 6, 11, 12, 5, 10, 15, 0, 9, 14, 3, 4, 13, 2, 7, 8));
-    }
-};
+using aesround::HardOps;
 #endif
 
 // A tweak of a prefix and a block number.
@@ -89,21 +43,20 @@ struct Cipher {
     using B = typename O::B;
     B key[17];
 
-    ZV_DEOXYS_TARGET explicit Cipher(const uint8_t (*k)[16]) {
+    ZV_AES_TARGET explicit Cipher(const uint8_t (*k)[16]) {
         for (int i = 0; i < 17; ++i) key[i] = O::Load(k[i]);
     }
     // One block of Deoxys-BC-384 under the tweak.
-    ZV_DEOXYS_TARGET B Encrypt(B tweak, B in) const {
+    ZV_AES_TARGET B Encrypt(B tweak, B in) const {
         B s = O::Xor(in, O::Xor(tweak, key[0]));
         for (int i = 1; i < 17; ++i) {
-            tweak = O::H(tweak);
+            tweak = O::Shuffle(tweak, kH);
             s = O::Round(s, O::Xor(tweak, key[i]));
         }
         return s;
     }
     // The XOR of every block enciphered under its tweak, the last one padded (10*).
-    ZV_DEOXYS_TARGET void Absorb(B& auth, const uint8_t* p, size_t n, uint8_t prefix,
-                                 uint8_t lastPrefix) const {
+    ZV_AES_TARGET void Absorb(B& auth, const uint8_t* p, size_t n, uint8_t prefix, uint8_t lastPrefix) const {
         uint8_t tw[16];
         uint64_t i = 0;
         for (; 16 * (i + 1) <= n; ++i) {
@@ -118,8 +71,8 @@ struct Cipher {
             auth = O::Xor(auth, Encrypt(O::Load(tw), O::Load(last)));
         }
     }
-    ZV_DEOXYS_TARGET void Tag(const uint8_t* nonce, std::span<const uint8_t> aad, const uint8_t* plain,
-                              size_t n, uint8_t tag[16]) const {
+    ZV_AES_TARGET void Tag(const uint8_t* nonce, std::span<const uint8_t> aad, const uint8_t* plain, size_t n,
+                           uint8_t tag[16]) const {
         B auth = O::Xor(key[0], key[0]);
         Absorb(auth, aad.data(), aad.size(), kPrefixAd, kPrefixAdLast);
         Absorb(auth, plain, n, kPrefixMsg, kPrefixMsgLast);
@@ -130,8 +83,8 @@ struct Cipher {
     }
     // out = in XOR the keystream: the nonce block enciphered under the tag (top bit set) XOR the
     // block number.
-    ZV_DEOXYS_TARGET void Ctr(const uint8_t* nonce, const uint8_t tag[16], const uint8_t* in, size_t n,
-                              uint8_t* out) const {
+    ZV_AES_TARGET void Ctr(const uint8_t* nonce, const uint8_t tag[16], const uint8_t* in, size_t n,
+                           uint8_t* out) const {
         uint8_t nb[16], tw[16], ks[16];
         nb[0] = 0;
         std::memcpy(nb + 1, nonce, kNonceSize);
@@ -148,8 +101,8 @@ struct Cipher {
 };
 
 template <class O>
-ZV_DEOXYS_TARGET void SealWith(const uint8_t (*key)[16], const uint8_t* nonce, std::span<const uint8_t> aad,
-                               const uint8_t* in, size_t n, uint8_t* out) {
+ZV_AES_TARGET void SealWith(const uint8_t (*key)[16], const uint8_t* nonce, std::span<const uint8_t> aad,
+                            const uint8_t* in, size_t n, uint8_t* out) {
     Cipher<O> c(key);
     uint8_t tag[16];
     c.Tag(nonce, aad, in, n, tag);
@@ -158,8 +111,8 @@ ZV_DEOXYS_TARGET void SealWith(const uint8_t (*key)[16], const uint8_t* nonce, s
 }
 
 template <class O>
-ZV_DEOXYS_TARGET bool OpenWith(const uint8_t (*key)[16], const uint8_t* nonce, std::span<const uint8_t> aad,
-                               const uint8_t* in, size_t n, uint8_t* out) {
+ZV_AES_TARGET bool OpenWith(const uint8_t (*key)[16], const uint8_t* nonce, std::span<const uint8_t> aad,
+                            const uint8_t* in, size_t n, uint8_t* out) {
     if (n < kTagSize) return false;
     const size_t m = n - kTagSize;
     Cipher<O> c(key);

@@ -8,20 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine/common/utils/hex.h"
+#include "core/engine/common/aesround/aead_testing.h"
 
 namespace core::deoxys {
 namespace {
 
-struct DeoxysVector {
-    const char* key;
-    const char* nonce;
-    const char* aad;
-    const char* plain;
-    const char* sealed;
-};
+using aeadtesting::Vector;
 
-const DeoxysVector kVectors[] = {
+const Vector kVectors[] = {
     {"89850d60d22f7e4b70b97fd5785fc42063577782daea4b88a6b6b230f5eb252e", "de95241d4648a9aa6b6cf0901caa0c", "",
      "", "0a453a934d8ef531a044bf93d3383201"},
     {"dc1e96d3ccc4be28e5762e3820b71aa270089c29d5df7708eeaa3e708a1b23b7", "30a06723a746573e308ef2890cf821",
@@ -77,41 +71,10 @@ const DeoxysVector kVectors[] = {
      "efdef50dcf1ecdab0d07cbec065ab0a"},
 };
 
-std::vector<uint8_t> FromHex(std::string_view s) {
-    std::vector<uint8_t> out(s.size() / 2);
-    EXPECT_FALSE(utils::DecodeHex(out, s));
-    return out;
-}
-
 TEST(Deoxys, Vectors) {
-    for (bool portable : {false, true}) {
-        for (const DeoxysVector& v : kVectors) {
-            SCOPED_TRACE(std::string(v.sealed) + (portable ? " portable" : ""));
-            std::vector<uint8_t> key = FromHex(v.key), nonce = FromHex(v.nonce), aad = FromHex(v.aad),
-                                 plain = FromHex(v.plain), sealed = FromHex(v.sealed);
-            Aead a(key, portable);
-            std::vector<uint8_t> buf = plain;
-            buf.resize(plain.size() + kTagSize);
-            a.Seal(nonce.data(), aad, buf.data(), plain.size(), buf.data());
-            EXPECT_EQ(utils::EncodeHex(buf), v.sealed);
-            ASSERT_TRUE(a.Open(nonce.data(), aad, buf.data(), buf.size(), buf.data()));
-            EXPECT_EQ(utils::EncodeHex({buf.data(), plain.size()}), v.plain);
-
-            for (size_t at : {size_t(0), sealed.size() / 2, sealed.size() - 1}) {
-                std::vector<uint8_t> bad = sealed;
-                bad[at] ^= 0x01;
-                std::vector<uint8_t> out(bad.size(), 0xAA);
-                EXPECT_FALSE(a.Open(nonce.data(), aad, bad.data(), bad.size(), out.data()));
-                EXPECT_EQ(std::vector<uint8_t>(plain.size(), 0),
-                          std::vector<uint8_t>(out.begin(), out.begin() + plain.size()));
-            }
-            if (!aad.empty()) {
-                aad.back() ^= 0x01;
-                EXPECT_FALSE(a.Open(nonce.data(), aad, sealed.data(), sealed.size(), buf.data()));
-            }
-            EXPECT_FALSE(a.Open(nonce.data(), {}, sealed.data(), kTagSize - 1, buf.data()));
-        }
-    }
+    aeadtesting::CheckVectors<Aead>(kVectors, kTagSize, [](std::span<const uint8_t> key, bool portable) {
+        return std::make_unique<Aead>(key, portable);
+    });
 }
 
 }  // namespace

@@ -8,20 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine/common/utils/hex.h"
+#include "core/engine/common/aesround/aead_testing.h"
 
 namespace core::gcmsiv {
 namespace {
 
-struct SivVector {
-    const char* key;
-    const char* nonce;
-    const char* aad;
-    const char* plain;
-    const char* sealed;
-};
+using aeadtesting::Vector;
 
-const SivVector kVectors[] = {
+const Vector kVectors[] = {
     {"416dab3440b5a026dd9d29d8d91538f3", "967dc1f12593d21394ce83d6", "", "",
      "dc831c8812aa38ffcf3d025b5e1d2931"},
     {"940634a7e517fdf68b0b1e0db0e9d7e1", "e8166f7c5231613a7ae54fbd", "3d981bb4dede02eb08d119f9eb", "",
@@ -124,40 +118,10 @@ const SivVector kVectors[] = {
      "11eb31b741069fc47f9a7434459703d"},
 };
 
-std::vector<uint8_t> FromHex(std::string_view s) {
-    std::vector<uint8_t> out(s.size() / 2);
-    EXPECT_FALSE(utils::DecodeHex(out, s));
-    return out;
-}
-
 TEST(GcmSiv, Vectors) {
-    for (bool portable : {false, true}) {
-        for (const SivVector& v : kVectors) {
-            SCOPED_TRACE(std::string(v.sealed) + (portable ? " portable" : ""));
-            std::vector<uint8_t> key = FromHex(v.key), nonce = FromHex(v.nonce), aad = FromHex(v.aad),
-                                 plain = FromHex(v.plain), sealed = FromHex(v.sealed);
-            Aead a(key, portable);
-            std::vector<uint8_t> buf = plain;
-            buf.resize(plain.size() + kTagSize);
-            a.Seal(nonce.data(), aad, buf.data(), plain.size(), buf.data());
-            EXPECT_EQ(utils::EncodeHex(buf), v.sealed);
-            ASSERT_TRUE(a.Open(nonce.data(), aad, buf.data(), buf.size(), buf.data()));
-            EXPECT_EQ(utils::EncodeHex({buf.data(), plain.size()}), v.plain);
-
-            for (size_t at : {size_t(0), sealed.size() / 2, sealed.size() - 1}) {
-                std::vector<uint8_t> bad = sealed;
-                bad[at] ^= 0x01;
-                std::vector<uint8_t> out(bad.size(), 0xAA);
-                EXPECT_FALSE(a.Open(nonce.data(), aad, bad.data(), bad.size(), out.data()));
-                EXPECT_EQ(std::vector<uint8_t>(plain.size(), 0),
-                          std::vector<uint8_t>(out.begin(), out.begin() + plain.size()));
-            }
-            std::vector<uint8_t> otherNonce = nonce;
-            otherNonce[11] ^= 1;
-            EXPECT_FALSE(a.Open(otherNonce.data(), aad, sealed.data(), sealed.size(), buf.data()));
-            EXPECT_FALSE(a.Open(nonce.data(), aad, sealed.data(), kTagSize - 1, buf.data()));
-        }
-    }
+    aeadtesting::CheckVectors<Aead>(kVectors, kTagSize, [](std::span<const uint8_t> key, bool portable) {
+        return std::make_unique<Aead>(key, portable);
+    });
 }
 
 TEST(GcmSiv, LongMessageCrossesCounterBatches) {

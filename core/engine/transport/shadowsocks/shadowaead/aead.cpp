@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "core/engine/common/aegis/aegis.h"
 #include "core/engine/common/chacha/chacha.h"
@@ -228,55 +229,25 @@ class ChaChaPolyAead final : public AEAD {
     uint8_t polyKey_[32];
 };
 
-class GcmSivAead final : public AEAD {
+// The primitives written here share one calling convention; P is constructed from its arguments
+// and has Seal(nonce, aad, in, n, out) and Open(...).
+template <class P, size_t kNonce>
+class PrimitiveAead final : public AEAD {
   public:
-    explicit GcmSivAead(std::span<const uint8_t> key) : a_(key) {}
-    size_t NonceSize() const override { return gcmsiv::kNonceSize; }
+    template <class... Args>
+    explicit PrimitiveAead(Args&&... args) : p_(std::forward<Args>(args)...) {}
+    size_t NonceSize() const override { return kNonce; }
     void Seal(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out,
               std::span<const uint8_t> aad) override {
-        a_.Seal(nonce, aad, in, n, out);
+        p_.Seal(nonce, aad, in, n, out);
     }
     bool Open(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out,
               std::span<const uint8_t> aad) override {
-        return a_.Open(nonce, aad, in, n, out);
+        return p_.Open(nonce, aad, in, n, out);
     }
 
   private:
-    gcmsiv::Aead a_;
-};
-
-class AegisAead final : public AEAD {
-  public:
-    AegisAead(aegis::Variant v, std::span<const uint8_t> key) : a_(v, key) {}
-    size_t NonceSize() const override { return a_.NonceSize(); }
-    void Seal(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out,
-              std::span<const uint8_t> aad) override {
-        a_.Seal(nonce, aad, in, n, out);
-    }
-    bool Open(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out,
-              std::span<const uint8_t> aad) override {
-        return a_.Open(nonce, aad, in, n, out);
-    }
-
-  private:
-    aegis::Aead a_;
-};
-
-class DeoxysAead final : public AEAD {
-  public:
-    explicit DeoxysAead(std::span<const uint8_t> key) : a_(key) {}
-    size_t NonceSize() const override { return deoxys::kNonceSize; }
-    void Seal(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out,
-              std::span<const uint8_t> aad) override {
-        a_.Seal(nonce, aad, in, n, out);
-    }
-    bool Open(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out,
-              std::span<const uint8_t> aad) override {
-        return a_.Open(nonce, aad, in, n, out);
-    }
-
-  private:
-    deoxys::Aead a_;
+    P p_;
 };
 
 }  // namespace
@@ -327,13 +298,13 @@ AEADPtr NewAEAD(AeadKind kind, std::span<const uint8_t> key) {
             return std::make_unique<ChaChaPolyAead>(key, 24, 8);
         case AeadKind::AES128GCMSIV:
         case AeadKind::AES256GCMSIV:
-            return std::make_unique<GcmSivAead>(key);
+            return std::make_unique<PrimitiveAead<gcmsiv::Aead, gcmsiv::kNonceSize>>(key);
         case AeadKind::Aegis128L:
-            return std::make_unique<AegisAead>(aegis::Variant::Aegis128L, key);
+            return std::make_unique<PrimitiveAead<aegis::Aead, 16>>(aegis::Variant::Aegis128L, key);
         case AeadKind::Aegis256:
-            return std::make_unique<AegisAead>(aegis::Variant::Aegis256, key);
+            return std::make_unique<PrimitiveAead<aegis::Aead, 32>>(aegis::Variant::Aegis256, key);
         case AeadKind::DeoxysII:
-            return std::make_unique<DeoxysAead>(key);
+            return std::make_unique<PrimitiveAead<deoxys::Aead, deoxys::kNonceSize>>(key);
         default:
             return std::make_unique<EvpAead>(kind, key);
     }

@@ -16,6 +16,7 @@
 #include "core/engine/common/net/extended.h"
 #include "core/engine/common/pool/pool.h"
 #include "core/engine/transport/shadowsocks/shadowaead/aead.h"
+#include "core/engine/transport/shadowsocks/shadowaead/wrap.h"
 
 namespace core::shadowaead {
 
@@ -91,7 +92,7 @@ struct Sealer {
 // in place when the caller's buffer has the room (FrontHeadroom, RearHeadroom), else into one
 // pooled buffer per write. An idle connection holds no buffer: WaitReadable and TryRead go to the
 // inner connection while nothing is buffered.
-class AeadStream : public net::ExtendedConn {
+class AeadStream : public WrapConn {
   public:
     // maxPayload: the largest chunk payload written; maskLength: lengths read are masked to 14 bits.
     AeadStream(net::ConnPtr inner, size_t maxPayload, bool maskLength);
@@ -105,15 +106,6 @@ class AeadStream : public net::ExtendedConn {
     net::IoResult TryRead(std::span<uint8_t> p) override;
     size_t FrontHeadroom() const override { return kLenSize + kTagSize; }
     size_t RearHeadroom() const override { return kTagSize; }
-
-    Error Close() override { return inner_->Close(); }
-    Error CloseWrite() override { return inner_->CloseWrite(); }
-    net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-    net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
-    Error SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
-    Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-    Error SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-    net::ConnPtr Upstream() const override { return inner_; }
 
     // Reads until the receiving direction is set up (the peer's header is read and checked).
     Task<Error> ReadHandshake();
@@ -142,7 +134,6 @@ class AeadStream : public net::ExtendedConn {
     // marker is set.
     Task<net::IoResult> WriteSealed(std::span<const uint8_t> p, bool marker);
 
-    net::ConnPtr inner_;
     Sealer opener_, sealer_;
     bool readReady_ = false, writeReady_ = false;
     std::optional<size_t> pendingLen_;  // a chunk's length already opened, its payload still due
@@ -199,22 +190,17 @@ Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t>
 Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_t> pkt, const Cipher& cipher);
 
 // Datagrams over a packet connection, each packed and unpacked on its own.
-class PacketConn final : public net::EnhancePacketConn {
+class PacketConn final : public CodecPacketConn {
   public:
     PacketConn(net::EnhancePacketConnPtr inner, CipherPtr cipher)
-        : inner_(std::move(inner)), cipher_(std::move(cipher)) {}
-    Task<net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override;
-    Task<net::IoResult> WriteTo(std::span<const uint8_t> p, const net::AddrPtr& addr) override;
-    Task<net::WaitReadFromResult> WaitReadFrom() override;
-    Error Close() override { return inner_->Close(); }
-    net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-    Error SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
-    Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-    Error SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-    net::PacketConnPtr Upstream() const override { return inner_; }
+        : CodecPacketConn(std::move(inner)), cipher_(std::move(cipher)) {}
+
+  protected:
+    Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst,
+                                    std::span<const uint8_t> plaintext) const override;
+    Result<std::span<uint8_t>> Unpack(std::span<uint8_t> pkt) const override;
 
   private:
-    net::EnhancePacketConnPtr inner_;
     CipherPtr cipher_;
 };
 

@@ -27,7 +27,7 @@ inline void PutLen(uint8_t* p, size_t n) {
 }  // namespace
 
 AeadStream::AeadStream(net::ConnPtr inner, size_t maxPayload, bool maskLength)
-    : inner_(std::move(inner)), maxPayload_(maxPayload), maskLength_(maskLength) {}
+    : WrapConn(std::move(inner)), maxPayload_(maxPayload), maskLength_(maskLength) {}
 
 AeadStream::~AeadStream() {
     if (raw_.capacity()) (void)pool::Put(std::move(raw_));
