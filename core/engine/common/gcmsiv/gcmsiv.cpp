@@ -116,6 +116,15 @@ void Ecb(EVP_CIPHER_CTX* ctx, const uint8_t* in, uint8_t* out, size_t n) {
 
 }  // namespace
 
+static bool HasClmul(bool portable) {
+#if defined(__x86_64__)
+    return !portable && __builtin_cpu_supports("pclmul");
+#else
+    (void)portable;
+    return false;
+#endif
+}
+
 struct Aead::Impl {
     size_t keySize;
     bool hard;
@@ -204,15 +213,31 @@ struct Aead::Impl {
     }
 };
 
+Polyval::Polyval(const uint8_t h[16], bool portable) : h_{Le64(h), Le64(h + 8)}, hard_(HasClmul(portable)) {}
+
+void Polyval::Update(const uint8_t* p, size_t n) {
+    U128 s{s_[0], s_[1]}, h{h_[0], h_[1]};
+#if defined(__x86_64__)
+    if (hard_) {
+        PolyvalUpdate<true>(s, h, p, n);
+    } else
+#endif
+    {
+        PolyvalUpdate<false>(s, h, p, n);
+    }
+    s_[0] = s.lo;
+    s_[1] = s.hi;
+}
+
+void Polyval::Sum(uint8_t out[16]) const {
+    PutLe64(out, s_[0]);
+    PutLe64(out + 8, s_[1]);
+}
+
 Aead::Aead(std::span<const uint8_t> key, bool portable) : impl_(std::make_unique<Impl>()) {
     if (key.size() != 16 && key.size() != 32) throw std::invalid_argument("gcmsiv: key size");
     impl_->keySize = key.size();
-#if defined(__x86_64__)
-    impl_->hard = !portable && __builtin_cpu_supports("pclmul");
-#else
-    impl_->hard = false;
-    (void)portable;
-#endif
+    impl_->hard = HasClmul(portable);
     impl_->keyGen = NewEcb(key.data(), key.size());
 }
 

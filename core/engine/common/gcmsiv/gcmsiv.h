@@ -14,6 +14,20 @@ namespace core::gcmsiv {
 inline constexpr size_t kNonceSize = 12;
 inline constexpr size_t kTagSize = 16;
 
+// POLYVAL keyed with h: data goes in through Update, each call's partial last block padded with
+// zeros (the way the AEADs lay out their fields). Also the core of GHASH, through the byte-reversed
+// relation between the two.
+class Polyval {
+  public:
+    explicit Polyval(const uint8_t h[16], bool portable = false);
+    void Update(const uint8_t* p, size_t n);
+    void Sum(uint8_t out[16]) const;
+
+  private:
+    uint64_t h_[2], s_[2] = {0, 0};
+    bool hard_;
+};
+
 class Aead {
   public:
     // key has 16 or 32 bytes. portable forces the carry-less multiply in plain code (tests).

@@ -47,8 +47,8 @@ namespace {
 
 constexpr auto kDrainTimeout = std::chrono::seconds(60);
 
-// The AEAD methods the registry builds. The other AEADs of the method list (AEZ, LEA, Ascon,
-// Rabbit) are not built and are refused as unknown.
+// The AEAD methods the registry builds. The other AEADs of the method list (AEZ, Ascon, Rabbit)
+// are not built and are refused as unknown.
 constexpr std::string_view kAeadMethods[] = {
     "aes-128-gcm",
     "aes-192-gcm",
@@ -65,6 +65,9 @@ constexpr std::string_view kAeadMethods[] = {
     "aegis-128l",
     "aegis-256",
     "deoxys-ii-256-128",
+    "lea-128-gcm",
+    "lea-192-gcm",
+    "lea-256-gcm",
 };
 
 // The AEADs outside the classic registry's table, keyed from the password the same way.
@@ -77,7 +80,8 @@ struct ExtraAead {
 const ExtraAead kExtraAeads[] = {
     {"aes-128-gcm-siv", 16, shadowaead::AESGCMSIV},  {"aes-256-gcm-siv", 32, shadowaead::AESGCMSIV},
     {"aegis-128l", 16, shadowaead::Aegis128L},       {"aegis-256", 32, shadowaead::Aegis256},
-    {"deoxys-ii-256-128", 32, shadowaead::DeoxysII},
+    {"deoxys-ii-256-128", 32, shadowaead::DeoxysII}, {"lea-128-gcm", 16, shadowaead::LEAGCM},
+    {"lea-192-gcm", 24, shadowaead::LEAGCM},         {"lea-256-gcm", 32, shadowaead::LEAGCM},
 };
 
 constexpr std::string_view kStreamMethods[] = {

@@ -12,6 +12,7 @@
 #include "core/engine/common/chacha/chacha.h"
 #include "core/engine/common/deoxys/deoxys.h"
 #include "core/engine/common/gcmsiv/gcmsiv.h"
+#include "core/engine/common/lea/lea.h"
 
 namespace core::shadowaead {
 
@@ -262,9 +263,11 @@ size_t AeadKeySize(AeadKind kind) {
         case AeadKind::AES128CCM:
         case AeadKind::AES128GCMSIV:
         case AeadKind::Aegis128L:
+        case AeadKind::LEA128GCM:
             return 16;
         case AeadKind::AES192GCM:
         case AeadKind::AES192CCM:
+        case AeadKind::LEA192GCM:
             return 24;
         default:
             return 32;
@@ -305,6 +308,10 @@ AEADPtr NewAEAD(AeadKind kind, std::span<const uint8_t> key) {
             return std::make_unique<PrimitiveAead<aegis::Aead, 32>>(aegis::Variant::Aegis256, key);
         case AeadKind::DeoxysII:
             return std::make_unique<PrimitiveAead<deoxys::Aead, deoxys::kNonceSize>>(key);
+        case AeadKind::LEA128GCM:
+        case AeadKind::LEA192GCM:
+        case AeadKind::LEA256GCM:
+            return std::make_unique<PrimitiveAead<lea::Gcm, lea::kNonceSize>>(key);
         default:
             return std::make_unique<EvpAead>(kind, key);
     }

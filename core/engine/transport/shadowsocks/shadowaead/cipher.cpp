@@ -92,5 +92,17 @@ Result<CipherPtr> AESGCMSIV(std::span<const uint8_t> psk) {
 Result<CipherPtr> Aegis128L(std::span<const uint8_t> psk) { return Sized(psk, AeadKind::Aegis128L); }
 Result<CipherPtr> Aegis256(std::span<const uint8_t> psk) { return Sized(psk, AeadKind::Aegis256); }
 Result<CipherPtr> DeoxysII(std::span<const uint8_t> psk) { return Sized(psk, AeadKind::DeoxysII); }
+Result<CipherPtr> LEAGCM(std::span<const uint8_t> psk) {
+    switch (psk.size()) {
+        case 16:
+            return Make(psk, AeadKind::LEA128GCM);
+        case 24:
+            return Make(psk, AeadKind::LEA192GCM);
+        case 32:
+            return Make(psk, AeadKind::LEA256GCM);
+        default:
+            return NewKeySizeError(16);
+    }
+}
 
 }  // namespace core::shadowaead

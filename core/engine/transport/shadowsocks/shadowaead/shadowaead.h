@@ -66,6 +66,8 @@ Result<CipherPtr> AESGCMSIV(std::span<const uint8_t> psk);
 Result<CipherPtr> Aegis128L(std::span<const uint8_t> psk);
 Result<CipherPtr> Aegis256(std::span<const uint8_t> psk);
 Result<CipherPtr> DeoxysII(std::span<const uint8_t> psk);
+// A 16-, 24- or 32-byte key.
+Result<CipherPtr> LEAGCM(std::span<const uint8_t> psk);
 
 inline constexpr size_t kLenSize = 2;
 inline constexpr size_t kPayloadSizeMask = 0x3FFF;  // 16383

@@ -28,7 +28,8 @@ const AeadKind kKinds[] = {AeadKind::AES128GCM,        AeadKind::AES192GCM,     
                            AeadKind::AES128CCM,        AeadKind::AES192CCM,         AeadKind::AES256CCM,
                            AeadKind::ChaCha20Poly1305, AeadKind::XChaCha20Poly1305, AeadKind::ChaCha8Poly1305,
                            AeadKind::XChaCha8Poly1305, AeadKind::AES128GCMSIV,      AeadKind::AES256GCMSIV,
-                           AeadKind::Aegis128L,        AeadKind::Aegis256,          AeadKind::DeoxysII};
+                           AeadKind::Aegis128L,        AeadKind::Aegis256,          AeadKind::DeoxysII,
+                           AeadKind::LEA128GCM,        AeadKind::LEA192GCM,         AeadKind::LEA256GCM};
 
 TEST(Aead, SealOpenInPlaceAndTamper) {
     for (AeadKind kind : kKinds) {
