@@ -1,6 +1,8 @@
 #include "core/engine/transport/shadowsocks/shadowaead/aead.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -50,6 +52,20 @@ bool IsCCM(AeadKind kind) {
     return kind == AeadKind::AES128CCM || kind == AeadKind::AES192CCM || kind == AeadKind::AES256CCM;
 }
 
+// The tag through the parameter interface: the control call would build the same parameter on every
+// chunk.
+bool GetTag(EVP_CIPHER_CTX* ctx, uint8_t* tag) {
+    OSSL_PARAM p[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+                       OSSL_PARAM_construct_end()};
+    return EVP_CIPHER_CTX_get_params(ctx, p) == 1;
+}
+
+bool SetTag(EVP_CIPHER_CTX* ctx, uint8_t* tag) {
+    OSSL_PARAM p[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+                       OSSL_PARAM_construct_end()};
+    return EVP_CIPHER_CTX_set_params(ctx, p) == 1;
+}
+
 // GCM, CCM and ChaCha20-Poly1305 through one libcrypto context per direction, made on first use
 // with the key, so that each message only sets its nonce.
 class EvpAead final : public AEAD {
@@ -76,7 +92,7 @@ class EvpAead final : public AEAD {
         uint8_t none = 0;
         if (n || ccm_) ok = ok && EVP_CipherUpdate(ctx, out, &len, n ? in : &none, static_cast<int>(n)) == 1;
         ok = ok && EVP_CipherFinal_ex(ctx, out + n, &len) == 1;
-        ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + n) == 1;
+        ok = ok && GetTag(ctx, out + n);
         if (!ok) throw std::runtime_error("aead seal failed");
     }
 
@@ -90,7 +106,7 @@ class EvpAead final : public AEAD {
         uint8_t tag[kTagSize];
         std::memcpy(tag, in + m, kTagSize);
         if (ccm_) {
-            if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return false;
+            if (!SetTag(ctx, tag)) return false;
             if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, 0) != 1) return false;
             if (EVP_CipherUpdate(ctx, nullptr, &len, nullptr, static_cast<int>(m)) != 1) return false;
             if (!aad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())) != 1)
@@ -102,7 +118,7 @@ class EvpAead final : public AEAD {
         if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, 0) != 1) return false;
         if (!aad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())) != 1)
             return false;
-        if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return false;
+        if (!SetTag(ctx, tag)) return false;
         if (m && EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(m)) != 1) return false;
         return EVP_CipherFinal_ex(ctx, out + m, &len) == 1;
     }

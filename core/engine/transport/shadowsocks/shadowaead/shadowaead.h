@@ -145,7 +145,9 @@ class AeadStream : public WrapConn {
     // Delivers plaintext that is already there; 0 bytes with no error when more must be read.
     net::IoResult Decode(std::span<uint8_t> p);
     // Opens what the buffer holds next (a header, a length, a payload); false when it needs more.
-    bool Step();
+    // A payload that fits in direct is opened straight into it (*delivered bytes), sparing the
+    // copy out of the read buffer.
+    bool Step(std::span<uint8_t> direct = {}, size_t* delivered = nullptr);
     bool Deliverable() const { return plainStart_ < plainEnd_ || zeroPending_ || readErr_; }
     // The read buffer's free room, taking or growing the buffer as needed.
     std::span<uint8_t> Room();
