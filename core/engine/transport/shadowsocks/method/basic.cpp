@@ -47,8 +47,8 @@ namespace {
 
 constexpr auto kDrainTimeout = std::chrono::seconds(60);
 
-// The AEAD methods the registry builds. The other AEADs of the method list (AES-GCM-SIV, AEGIS,
-// AEZ, Deoxys-II, LEA, Ascon, Rabbit) are not built and are refused as unknown.
+// The AEAD methods the registry builds. The other AEADs of the method list (AEZ, Ascon, Rabbit)
+// are not built and are refused as unknown.
 constexpr std::string_view kAeadMethods[] = {
     "aes-128-gcm",
     "aes-192-gcm",
@@ -60,6 +60,28 @@ constexpr std::string_view kAeadMethods[] = {
     "aes-128-ccm",
     "aes-192-ccm",
     "aes-256-ccm",
+    "aes-128-gcm-siv",
+    "aes-256-gcm-siv",
+    "aegis-128l",
+    "aegis-256",
+    "deoxys-ii-256-128",
+    "lea-128-gcm",
+    "lea-192-gcm",
+    "lea-256-gcm",
+};
+
+// The AEADs outside the classic registry's table, keyed from the password the same way.
+struct ExtraAead {
+    std::string_view name;
+    size_t keySize;
+    Result<shadowaead::CipherPtr> (*make)(std::span<const uint8_t>);
+};
+
+const ExtraAead kExtraAeads[] = {
+    {"aes-128-gcm-siv", 16, shadowaead::AESGCMSIV},  {"aes-256-gcm-siv", 32, shadowaead::AESGCMSIV},
+    {"aegis-128l", 16, shadowaead::Aegis128L},       {"aegis-256", 32, shadowaead::Aegis256},
+    {"deoxys-ii-256-128", 32, shadowaead::DeoxysII}, {"lea-128-gcm", 16, shadowaead::LEAGCM},
+    {"lea-192-gcm", 24, shadowaead::LEAGCM},         {"lea-256-gcm", 32, shadowaead::LEAGCM},
 };
 
 constexpr std::string_view kStreamMethods[] = {
@@ -82,29 +104,20 @@ bool IsAead(std::string_view m) {
 }
 
 // Prepends bytes to the first write ("none": the target address in front of the first data).
-class PrefixConn final : public net::ExtendedConn {
+class PrefixConn final : public shadowaead::WrapConn {
   public:
     PrefixConn(net::ConnPtr inner, std::vector<uint8_t> prefix)
-        : inner_(std::move(inner)), ext_(net::NewExtendedConn(inner_)), prefix_(std::move(prefix)) {}
+        : WrapConn(std::move(inner)), ext_(net::NewExtendedConn(inner_)), prefix_(std::move(prefix)) {}
     Task<net::IoResult> Read(std::span<uint8_t> p) override { return inner_->Read(p); }
     Task<net::IoResult> Write(std::span<const uint8_t> p) override;
     Task<Error> ReadBuffer(buf::Buffer& b) override { return ext_->ReadBuffer(b); }
     Task<Error> WriteBuffer(buf::Buffer& b) override;
     Task<Error> WaitReadable() override { return inner_->WaitReadable(); }
     net::IoResult TryRead(std::span<uint8_t> p) override { return inner_->TryRead(p); }
-    Error Close() override { return inner_->Close(); }
-    Error CloseWrite() override { return inner_->CloseWrite(); }
-    net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-    net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
-    Error SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
-    Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-    Error SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-    net::ConnPtr Upstream() const override { return inner_; }
     bool ReaderReplaceable() const override { return true; }
     bool WriterReplaceable() const override { return prefix_.empty(); }
 
   private:
-    net::ConnPtr inner_;
     net::ExtendedConnPtr ext_;
     std::vector<uint8_t> prefix_;
 };
@@ -127,41 +140,58 @@ Task<Error> PrefixConn::WriteBuffer(buf::Buffer& b) {
 
 std::vector<uint8_t> Bytes(const socks5::Addr& a) { return {a.Bytes().begin(), a.Bytes().end()}; }
 
+// One datagram of the "none" and AEAD editions in b: [salt] address, payload, sealed when there is a
+// cipher.
+Result<std::span<const uint8_t>> PackBasic(pool::Bytes& b, const socks5::Addr& addr,
+                                           std::span<const uint8_t> payload,
+                                           const shadowaead::Cipher* cipher) {
+    const size_t salt = cipher ? cipher->SaltSize() : 0;
+    const size_t n = addr.Size() + payload.size();
+    if (salt + n + shadowaead::kTagSize > b.size()) return shadowaead::ErrShortBuffer;
+    std::copy_n(addr.Bytes().data(), addr.Size(), b.data() + salt);
+    std::copy_n(payload.data(), payload.size(), b.data() + salt + addr.Size());
+    if (!cipher) return std::span<const uint8_t>(b.data(), n);
+    Result<std::span<uint8_t>> sealed = shadowaead::Pack(b.span(), {b.data() + salt, n}, *cipher);
+    if (!sealed) return sealed.Err();
+    return std::span<const uint8_t>(*sealed);
+}
+
+// Opens an AEAD datagram where it lies: the buffer is left holding the plaintext.
+Error UnpackBasic(buf::Buffer& b, const shadowaead::Cipher* cipher) {
+    if (!cipher) return Error();
+    const size_t salt = cipher->SaltSize();
+    std::span<uint8_t> data = b.Bytes();
+    Result<std::span<uint8_t>> plain =
+        shadowaead::Unpack(data.size() > salt ? data.subspan(salt) : std::span<uint8_t>(), data, *cipher);
+    if (!plain) return plain.Err();
+    b.Advance(salt);
+    b.Truncate(plain->size());
+    return Error();
+}
+
 // Datagrams of the "none" and AEAD editions: [salt] target/source address, payload.
-class BasicPacketConn final : public net::EnhancePacketConn {
+class BasicPacketConn final : public shadowaead::WrapPacketConn {
   public:
     BasicPacketConn(net::EnhancePacketConnPtr pc, net::AddrPtr server, shadowaead::CipherPtr cipher)
-        : pc_(std::move(pc)), server_(std::move(server)), cipher_(std::move(cipher)) {}
+        : WrapPacketConn(std::move(pc)), server_(std::move(server)), cipher_(std::move(cipher)) {}
 
     Task<net::IoResult> WriteTo(std::span<const uint8_t> p, const net::AddrPtr& addr) override {
         socks5::Addr target = ToSocksAddr(addr);
         if (target.Empty()) co_return net::IoResult{0, socks5::ErrInvalidAddress};
-        const size_t salt = cipher_ ? cipher_->SaltSize() : 0;
         pool::Bytes b = pool::Get(pool::kMaxClass);
-        size_t n = target.Size() + p.size();
-        if (salt + n + shadowaead::kTagSize > b.size()) {
+        Result<std::span<const uint8_t>> out = PackBasic(b, target, p, cipher_.get());
+        if (!out) {
             (void)pool::Put(std::move(b));
-            co_return net::IoResult{0, shadowaead::ErrShortBuffer};
+            co_return net::IoResult{0, out.Err()};
         }
-        std::copy_n(target.Bytes().data(), target.Size(), b.data() + salt);
-        std::copy_n(p.data(), p.size(), b.data() + salt + target.Size());
-        std::span<const uint8_t> out{b.data(), n};
-        if (cipher_) {
-            Result<std::span<uint8_t>> sealed = shadowaead::Pack(b.span(), {b.data() + salt, n}, *cipher_);
-            if (!sealed) {
-                (void)pool::Put(std::move(b));
-                co_return net::IoResult{0, sealed.Err()};
-            }
-            out = *sealed;
-        }
-        net::IoResult w = co_await pc_->WriteTo(out, server_);
+        net::IoResult w = co_await inner_->WriteTo(*out, server_);
         (void)pool::Put(std::move(b));
         co_return net::IoResult{w.err ? 0 : p.size(), w.err};
     }
 
     Task<net::WaitReadFromResult> WaitReadFrom() override {
         for (;;) {
-            net::WaitReadFromResult r = co_await pc_->WaitReadFrom();
+            net::WaitReadFromResult r = co_await inner_->WaitReadFrom();
             if (r.err) co_return r;
             net::AddrPtr from;
             if (Error err = Open(r.buffer, from)) {
@@ -172,32 +202,11 @@ class BasicPacketConn final : public net::EnhancePacketConn {
         }
     }
 
-    Task<net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override {
-        net::WaitReadFromResult r = co_await WaitReadFrom();
-        if (r.err) co_return net::ReadFromResult{0, r.addr, r.err};
-        size_t n = std::min(p.size(), r.buffer.Len());
-        std::copy_n(r.buffer.Bytes().data(), n, p.data());
-        co_return net::ReadFromResult{n, r.addr, Error()};
-    }
-
-    Error Close() override { return pc_->Close(); }
-    net::AddrPtr LocalAddr() const override { return pc_->LocalAddr(); }
-    Error SetDeadline(net::Deadline t) override { return pc_->SetDeadline(t); }
-    Error SetReadDeadline(net::Deadline t) override { return pc_->SetReadDeadline(t); }
-    Error SetWriteDeadline(net::Deadline t) override { return pc_->SetWriteDeadline(t); }
-    net::PacketConnPtr Upstream() const override { return pc_; }
+    Task<net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override { return ReadFromWaited(p); }
 
   private:
     Error Open(buf::Buffer& b, net::AddrPtr& from) {
-        if (cipher_) {
-            const size_t salt = cipher_->SaltSize();
-            std::span<uint8_t> data = b.Bytes();
-            Result<std::span<uint8_t>> plain = shadowaead::Unpack(
-                data.size() > salt ? data.subspan(salt) : std::span<uint8_t>(), data, *cipher_);
-            if (!plain) return plain.Err();
-            b.Advance(salt);
-            b.Truncate(plain->size());
-        }
+        if (Error err = UnpackBasic(b, cipher_.get())) return err;
         std::span<const uint8_t> a = socks5::SplitAddr(b.Bytes());
         if (a.empty()) return ErrInvalidHeader;
         from = ToNetAddr(socks5::Addr(a));
@@ -205,7 +214,6 @@ class BasicPacketConn final : public net::EnhancePacketConn {
         return from ? Error() : ErrInvalidHeader;
     }
 
-    net::EnhancePacketConnPtr pc_;
     net::AddrPtr server_;
     shadowaead::CipherPtr cipher_;  // null for "none"
 };
@@ -271,18 +279,13 @@ class BasicReplier final : public PacketReplier {
     BasicReplier(net::PacketConnPtr socket, net::AddrPtr client, shadowaead::CipherPtr cipher)
         : socket_(std::move(socket)), client_(std::move(client)), cipher_(std::move(cipher)) {}
     Task<net::IoResult> WriteBack(std::span<const uint8_t> payload, const socks5::Addr& from) override {
-        const size_t salt = cipher_ ? cipher_->SaltSize() : 0;
         pool::Bytes b = pool::Get(pool::kMaxClass);
-        size_t n = from.Size() + payload.size();
-        if (salt + n + shadowaead::kTagSize > b.size()) {
+        Result<std::span<const uint8_t>> out = PackBasic(b, from, payload, cipher_.get());
+        if (!out) {
             (void)pool::Put(std::move(b));
-            co_return net::IoResult{0, shadowaead::ErrShortBuffer};
+            co_return net::IoResult{0, out.Err()};
         }
-        std::copy_n(from.Bytes().data(), from.Size(), b.data() + salt);
-        std::copy_n(payload.data(), payload.size(), b.data() + salt + from.Size());
-        std::span<const uint8_t> out{b.data(), n};
-        if (cipher_) out = *shadowaead::Pack(b.span(), {b.data() + salt, n}, *cipher_);
-        net::IoResult w = co_await socket_->WriteTo(out, client_);
+        net::IoResult w = co_await socket_->WriteTo(*out, client_);
         (void)pool::Put(std::move(b));
         co_return net::IoResult{w.err ? 0 : payload.size(), w.err};
     }
@@ -313,15 +316,7 @@ class BasicService final : public Service {
     }
 
     Error NewPacket(net::PacketConnPtr socket, buf::Buffer packet, net::AddrPtr source) override {
-        if (cipher_) {
-            const size_t salt = cipher_->SaltSize();
-            std::span<uint8_t> data = packet.Bytes();
-            Result<std::span<uint8_t>> plain = shadowaead::Unpack(
-                data.size() > salt ? data.subspan(salt) : std::span<uint8_t>(), data, *cipher_);
-            if (!plain) return plain.Err();
-            packet.Advance(salt);
-            packet.Truncate(plain->size());
-        }
+        if (Error err = UnpackBasic(packet, cipher_.get())) return err;
         std::span<const uint8_t> a = socks5::SplitAddr(packet.Bytes());
         if (a.empty()) return ErrInvalidHeader;
         socks5::Addr target(a);
@@ -338,6 +333,13 @@ class BasicService final : public Service {
 
 // The AEAD cipher of a method name with the classic key from the password.
 Result<shadowaead::CipherPtr> AeadCipher(std::string_view method, std::string_view password) {
+    for (const ExtraAead& e : kExtraAeads) {
+        if (e.name != method) continue;
+        std::vector<uint8_t> key = shadowsocks::Kdf(password, e.keySize);
+        Result<shadowaead::CipherPtr> c = e.make(key);
+        std::fill(key.begin(), key.end(), 0);
+        return c;
+    }
     Result<shadowsocks::CipherPtr> c = shadowsocks::PickCipher(method, {}, password);
     if (!c) return c.Err();
     auto* aead = dynamic_cast<const shadowsocks::AeadCipher*>(c->get());

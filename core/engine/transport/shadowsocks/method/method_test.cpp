@@ -126,7 +126,9 @@ std::vector<Case> Cases() {
     std::vector<Case> cases = {{"none", ""}};
     for (const char* m :
          {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
-          "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "aes-128-ccm", "aes-192-ccm", "aes-256-ccm"}) {
+          "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "aes-128-ccm", "aes-192-ccm", "aes-256-ccm",
+          "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256", "deoxys-ii-256-128", "lea-128-gcm",
+          "lea-192-gcm", "lea-256-gcm"}) {
         cases.push_back({m, "secret"});
     }
     cases.push_back({"2022-blake3-aes-128-gcm", Key(16, 'k')});
@@ -189,7 +191,7 @@ TEST(Method, EveryMethodTcpAndUdp) {
 }
 
 TEST(Method, UnknownAndUnbuiltMethods) {
-    for (const char* m : {"aes-128-gcm-siv", "aegis-128l", "ascon128", "AES-128-GCM", "bogus"}) {
+    for (const char* m : {"aez-384", "ascon128", "ascon128a", "rabbit128-poly1305", "AES-128-GCM", "bogus"}) {
         EXPECT_EQ(CreateMethod(m, {"x", nullptr}).Err().Message(), std::string("unknown method: ") + m);
     }
     EXPECT_FALSE(CreateMethod("2022-blake3-aes-128-gcm", {Key(32, 'a'), nullptr}));

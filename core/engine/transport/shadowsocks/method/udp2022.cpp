@@ -87,6 +87,21 @@ struct Opened {
     size_t payloadAt = 0, payloadLen = 0;
 };
 
+// Opens a datagram of the ChaCha edition in place (a 24-byte nonce, then the session and packet ids
+// sealed with the rest); body and bodyLen are what follows the ids.
+Error OpenChaChaPacket(const Config& c, std::span<uint8_t> d, Opened& o, uint8_t*& body, size_t& bodyLen) {
+    if (d.size() < 24 + 16 + kTagSize) return ErrInvalidHeader;
+    body = d.data() + 24;
+    bodyLen = d.size() - 24 - kTagSize;
+    if (!shadowaead::NewAEAD(c.udpKind, c.psk)->Open(d.data(), body, d.size() - 24, body))
+        return shadowaead::ErrOpen;
+    o.session = GetU64(body);
+    o.packet = GetU64(body + 8);
+    body += 16;
+    bodyLen -= 16;
+    return Error();
+}
+
 // Parses an opened body (from its type on).
 Result<Opened> ParseBody(const Config& c, bool fromServer, uint8_t* p, size_t n, Opened o) {
     const size_t fixed = BodyHead(fromServer);
@@ -192,10 +207,13 @@ class Replier2022 final : public PacketReplier {
     net::AddrPtr client_;
 };
 
-class ClientPacketConn final : public net::EnhancePacketConn {
+class ClientPacketConn final : public shadowaead::WrapPacketConn {
   public:
     ClientPacketConn(net::EnhancePacketConnPtr pc, net::AddrPtr server, ConfigPtr config)
-        : pc_(std::move(pc)), server_(std::move(server)), config_(std::move(config)), session_(RandomId()) {
+        : WrapPacketConn(std::move(pc)),
+          server_(std::move(server)),
+          config_(std::move(config)),
+          session_(RandomId()) {
         const Config& c = *config_;
         if (c.aes) {
             uint8_t ids[8], key[32];
@@ -217,14 +235,14 @@ class ClientPacketConn final : public net::EnhancePacketConn {
             (void)pool::Put(std::move(b));
             co_return net::IoResult{0, n.Err()};
         }
-        net::IoResult w = co_await pc_->WriteTo({b.data(), *n}, server_);
+        net::IoResult w = co_await inner_->WriteTo({b.data(), *n}, server_);
         (void)pool::Put(std::move(b));
         co_return net::IoResult{w.err ? 0 : p.size(), w.err};
     }
 
     Task<net::WaitReadFromResult> WaitReadFrom() override {
         for (;;) {
-            net::WaitReadFromResult r = co_await pc_->WaitReadFrom();
+            net::WaitReadFromResult r = co_await inner_->WaitReadFrom();
             if (r.err) co_return r;
             Result<Opened> o = Open(r.buffer.Bytes());
             if (!o) {
@@ -237,20 +255,7 @@ class ClientPacketConn final : public net::EnhancePacketConn {
         }
     }
 
-    Task<net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override {
-        net::WaitReadFromResult r = co_await WaitReadFrom();
-        if (r.err) co_return net::ReadFromResult{0, r.addr, r.err};
-        size_t n = std::min(p.size(), r.buffer.Len());
-        std::copy_n(r.buffer.Bytes().data(), n, p.data());
-        co_return net::ReadFromResult{n, r.addr, Error()};
-    }
-
-    Error Close() override { return pc_->Close(); }
-    net::AddrPtr LocalAddr() const override { return pc_->LocalAddr(); }
-    Error SetDeadline(net::Deadline t) override { return pc_->SetDeadline(t); }
-    Error SetReadDeadline(net::Deadline t) override { return pc_->SetReadDeadline(t); }
-    Error SetWriteDeadline(net::Deadline t) override { return pc_->SetWriteDeadline(t); }
-    net::PacketConnPtr Upstream() const override { return pc_; }
+    Task<net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override { return ReadFromWaited(p); }
 
   private:
     // payloadAt is relative to the datagram's start.
@@ -277,19 +282,11 @@ class ClientPacketConn final : public net::EnhancePacketConn {
             bodyLen = d.size() - 16 - kTagSize;
             if (!opener_->Open(ids + 4, body, d.size() - 16, body)) return shadowaead::ErrOpen;
         } else {
-            if (d.size() < 24 + 16 + kTagSize) return ErrInvalidHeader;
-            body = d.data() + 24;
-            bodyLen = d.size() - 24 - kTagSize;
-            if (!shadowaead::NewAEAD(c.udpKind, c.psk)->Open(d.data(), body, d.size() - 24, body))
-                return shadowaead::ErrOpen;
-            o.session = GetU64(body);
-            o.packet = GetU64(body + 8);
+            if (Error err = OpenChaChaPacket(c, d, o, body, bodyLen)) return err;
             if (o.session != serverSession_) {
                 window_ = ReplayWindow();
                 serverSession_ = o.session;
             }
-            body += 16;
-            bodyLen -= 16;
         }
         Result<Opened> parsed = ParseBody(c, true, body, bodyLen, o);
         if (!parsed) return parsed.Err();
@@ -299,7 +296,6 @@ class ClientPacketConn final : public net::EnhancePacketConn {
         return parsed;
     }
 
-    net::EnhancePacketConnPtr pc_;
     net::AddrPtr server_;
     ConfigPtr config_;
     uint64_t session_;
@@ -354,16 +350,8 @@ Error ServePacket(const ConfigPtr& config, UdpSessions& sessions, net::PacketCon
         std::lock_guard lock(session->mu);
         if (!session->opener->Open(ids + 4, body, bodyLen + kTagSize, body)) return shadowaead::ErrOpen;
     } else {
-        if (d.size() < 24 + 16 + kTagSize) return ErrInvalidHeader;
-        body = d.data() + 24;
-        bodyLen = d.size() - 24 - kTagSize;
-        if (!shadowaead::NewAEAD(c.udpKind, c.psk)->Open(d.data(), body, d.size() - 24, body))
-            return shadowaead::ErrOpen;
-        o.session = GetU64(body);
-        o.packet = GetU64(body + 8);
+        if (Error err = OpenChaChaPacket(c, d, o, body, bodyLen)) return err;
         session = sessions.Get(o.session, c.psk, "", now, config);
-        body += 16;
-        bodyLen -= 16;
     }
     Result<Opened> parsed = ParseBody(c, false, body, bodyLen, o);
     if (!parsed) return parsed.Err();

@@ -1,13 +1,20 @@
 #include "core/engine/transport/shadowsocks/shadowaead/aead.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <sodium.h>
 
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
+#include "core/engine/common/aegis/aegis.h"
 #include "core/engine/common/chacha/chacha.h"
+#include "core/engine/common/deoxys/deoxys.h"
+#include "core/engine/common/gcmsiv/gcmsiv.h"
+#include "core/engine/common/lea/lea.h"
 
 namespace core::shadowaead {
 
@@ -45,6 +52,20 @@ bool IsCCM(AeadKind kind) {
     return kind == AeadKind::AES128CCM || kind == AeadKind::AES192CCM || kind == AeadKind::AES256CCM;
 }
 
+// The tag through the parameter interface: the control call would build the same parameter on every
+// chunk.
+bool GetTag(EVP_CIPHER_CTX* ctx, uint8_t* tag) {
+    OSSL_PARAM p[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+                       OSSL_PARAM_construct_end()};
+    return EVP_CIPHER_CTX_get_params(ctx, p) == 1;
+}
+
+bool SetTag(EVP_CIPHER_CTX* ctx, uint8_t* tag) {
+    OSSL_PARAM p[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+                       OSSL_PARAM_construct_end()};
+    return EVP_CIPHER_CTX_set_params(ctx, p) == 1;
+}
+
 // GCM, CCM and ChaCha20-Poly1305 through one libcrypto context per direction, made on first use
 // with the key, so that each message only sets its nonce.
 class EvpAead final : public AEAD {
@@ -71,7 +92,7 @@ class EvpAead final : public AEAD {
         uint8_t none = 0;
         if (n || ccm_) ok = ok && EVP_CipherUpdate(ctx, out, &len, n ? in : &none, static_cast<int>(n)) == 1;
         ok = ok && EVP_CipherFinal_ex(ctx, out + n, &len) == 1;
-        ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + n) == 1;
+        ok = ok && GetTag(ctx, out + n);
         if (!ok) throw std::runtime_error("aead seal failed");
     }
 
@@ -85,7 +106,7 @@ class EvpAead final : public AEAD {
         uint8_t tag[kTagSize];
         std::memcpy(tag, in + m, kTagSize);
         if (ccm_) {
-            if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return false;
+            if (!SetTag(ctx, tag)) return false;
             if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, 0) != 1) return false;
             if (EVP_CipherUpdate(ctx, nullptr, &len, nullptr, static_cast<int>(m)) != 1) return false;
             if (!aad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())) != 1)
@@ -97,7 +118,7 @@ class EvpAead final : public AEAD {
         if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, 0) != 1) return false;
         if (!aad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())) != 1)
             return false;
-        if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return false;
+        if (!SetTag(ctx, tag)) return false;
         if (m && EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(m)) != 1) return false;
         return EVP_CipherFinal_ex(ctx, out + m, &len) == 1;
     }
@@ -225,6 +246,27 @@ class ChaChaPolyAead final : public AEAD {
     uint8_t polyKey_[32];
 };
 
+// The primitives written here share one calling convention; P is constructed from its arguments
+// and has Seal(nonce, aad, in, n, out) and Open(...).
+template <class P, size_t kNonce>
+class PrimitiveAead final : public AEAD {
+  public:
+    template <class... Args>
+    explicit PrimitiveAead(Args&&... args) : p_(std::forward<Args>(args)...) {}
+    size_t NonceSize() const override { return kNonce; }
+    void Seal(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out,
+              std::span<const uint8_t> aad) override {
+        p_.Seal(nonce, aad, in, n, out);
+    }
+    bool Open(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out,
+              std::span<const uint8_t> aad) override {
+        return p_.Open(nonce, aad, in, n, out);
+    }
+
+  private:
+    P p_;
+};
+
 }  // namespace
 
 AEADPtr NewChaChaPoly(int rounds, std::span<const uint8_t> key, size_t nonceSize) {
@@ -235,9 +277,13 @@ size_t AeadKeySize(AeadKind kind) {
     switch (kind) {
         case AeadKind::AES128GCM:
         case AeadKind::AES128CCM:
+        case AeadKind::AES128GCMSIV:
+        case AeadKind::Aegis128L:
+        case AeadKind::LEA128GCM:
             return 16;
         case AeadKind::AES192GCM:
         case AeadKind::AES192CCM:
+        case AeadKind::LEA192GCM:
             return 24;
         default:
             return 32;
@@ -245,7 +291,19 @@ size_t AeadKeySize(AeadKind kind) {
 }
 
 size_t AeadNonceSize(AeadKind kind) {
-    return kind == AeadKind::XChaCha20Poly1305 || kind == AeadKind::XChaCha8Poly1305 ? 24 : 12;
+    switch (kind) {
+        case AeadKind::XChaCha20Poly1305:
+        case AeadKind::XChaCha8Poly1305:
+            return 24;
+        case AeadKind::Aegis128L:
+            return 16;
+        case AeadKind::Aegis256:
+            return 32;
+        case AeadKind::DeoxysII:
+            return deoxys::kNonceSize;
+        default:
+            return 12;
+    }
 }
 
 AEADPtr NewAEAD(AeadKind kind, std::span<const uint8_t> key) {
@@ -257,6 +315,19 @@ AEADPtr NewAEAD(AeadKind kind, std::span<const uint8_t> key) {
             return std::make_unique<ChaChaPolyAead>(key, 12, 8);
         case AeadKind::XChaCha8Poly1305:
             return std::make_unique<ChaChaPolyAead>(key, 24, 8);
+        case AeadKind::AES128GCMSIV:
+        case AeadKind::AES256GCMSIV:
+            return std::make_unique<PrimitiveAead<gcmsiv::Aead, gcmsiv::kNonceSize>>(key);
+        case AeadKind::Aegis128L:
+            return std::make_unique<PrimitiveAead<aegis::Aead, 16>>(aegis::Variant::Aegis128L, key);
+        case AeadKind::Aegis256:
+            return std::make_unique<PrimitiveAead<aegis::Aead, 32>>(aegis::Variant::Aegis256, key);
+        case AeadKind::DeoxysII:
+            return std::make_unique<PrimitiveAead<deoxys::Aead, deoxys::kNonceSize>>(key);
+        case AeadKind::LEA128GCM:
+        case AeadKind::LEA192GCM:
+        case AeadKind::LEA256GCM:
+            return std::make_unique<PrimitiveAead<lea::Gcm, lea::kNonceSize>>(key);
         default:
             return std::make_unique<EvpAead>(kind, key);
     }

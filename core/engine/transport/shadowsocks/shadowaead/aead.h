@@ -1,9 +1,11 @@
 #pragma once
 
 // The AEADs of the Shadowsocks ciphers, keyed once: AES-GCM and AES-CCM (128, 192, 256),
-// ChaCha20-Poly1305 and XChaCha20-Poly1305 from the libraries, and the 8-round ChaCha variants of
-// the same constructions. Every one has a 16-byte tag. One object serves one direction of one
-// connection or one datagram: it is not shared between tasks.
+// ChaCha20-Poly1305 and XChaCha20-Poly1305 from the libraries, the 8-round ChaCha variants of the
+// same constructions, AES-GCM-SIV (128, 256), AEGIS-128L, AEGIS-256, Deoxys-II-256-128 and LEA-GCM (128, 192,
+// 256). Every one has a
+// 16-byte tag. One object serves one direction of one connection or one datagram: it is not shared between
+// tasks.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,9 +27,18 @@ enum class AeadKind : uint8_t {
     XChaCha20Poly1305,
     ChaCha8Poly1305,
     XChaCha8Poly1305,  // HChaCha and ChaCha with 8 rounds, 24-byte nonce
+    AES128GCMSIV,
+    AES256GCMSIV,
+    Aegis128L,  // 16-byte nonce
+    Aegis256,   // 32-byte nonce
+    DeoxysII,   // 15-byte nonce
+    LEA128GCM,
+    LEA192GCM,
+    LEA256GCM,
 };
 
 inline constexpr size_t kTagSize = 16;
+inline constexpr size_t kMaxNonceSize = 32;
 
 class AEAD {
   public:

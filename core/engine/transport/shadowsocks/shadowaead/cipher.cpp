@@ -58,10 +58,13 @@ Result<CipherPtr> AES(std::span<const uint8_t> psk, AeadKind k128, AeadKind k192
     }
 }
 
-Result<CipherPtr> Chacha(std::span<const uint8_t> psk, AeadKind kind) {
-    if (psk.size() != 32) return NewKeySizeError(32);
+Result<CipherPtr> Sized(std::span<const uint8_t> psk, AeadKind kind) {
+    const size_t want = AeadKeySize(kind);
+    if (psk.size() != want) return NewKeySizeError(want);
     return Make(psk, kind);
 }
+
+Result<CipherPtr> Chacha(std::span<const uint8_t> psk, AeadKind kind) { return Sized(psk, kind); }
 
 }  // namespace
 
@@ -81,5 +84,25 @@ Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk) {
     return Chacha(psk, AeadKind::ChaCha8Poly1305);
 }
 Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk) { return XChacha20Poly1305(psk); }
+Result<CipherPtr> AESGCMSIV(std::span<const uint8_t> psk) {
+    if (psk.size() == 16) return Make(psk, AeadKind::AES128GCMSIV);
+    if (psk.size() == 32) return Make(psk, AeadKind::AES256GCMSIV);
+    return ErrAESKeySize;
+}
+Result<CipherPtr> Aegis128L(std::span<const uint8_t> psk) { return Sized(psk, AeadKind::Aegis128L); }
+Result<CipherPtr> Aegis256(std::span<const uint8_t> psk) { return Sized(psk, AeadKind::Aegis256); }
+Result<CipherPtr> DeoxysII(std::span<const uint8_t> psk) { return Sized(psk, AeadKind::DeoxysII); }
+Result<CipherPtr> LEAGCM(std::span<const uint8_t> psk) {
+    switch (psk.size()) {
+        case 16:
+            return Make(psk, AeadKind::LEA128GCM);
+        case 24:
+            return Make(psk, AeadKind::LEA192GCM);
+        case 32:
+            return Make(psk, AeadKind::LEA256GCM);
+        default:
+            return NewKeySizeError(16);
+    }
+}
 
 }  // namespace core::shadowaead

@@ -7,7 +7,7 @@
 namespace core::shadowaead {
 
 namespace {
-constexpr uint8_t kZeroNonce[24] = {};
+constexpr uint8_t kZeroNonce[kMaxNonceSize] = {};
 }
 
 Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext,
@@ -37,43 +37,14 @@ Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_
     return dst.first(n);
 }
 
-Task<net::ReadFromResult> PacketConn::ReadFrom(std::span<uint8_t> p) {
-    net::ReadFromResult r = co_await inner_->ReadFrom(p);
-    if (r.err) co_return r;
-    const size_t salt = cipher_->SaltSize();
-    Result<std::span<uint8_t>> plain =
-        Unpack(p.size() > salt ? p.subspan(salt) : std::span<uint8_t>(), p.first(r.n), *cipher_);
-    if (!plain) co_return net::ReadFromResult{r.n, r.addr, plain.Err()};
-    std::memmove(p.data(), plain->data(), plain->size());
-    co_return net::ReadFromResult{plain->size(), r.addr, Error()};
+Result<std::span<uint8_t>> PacketConn::Pack(std::span<uint8_t> dst,
+                                            std::span<const uint8_t> plaintext) const {
+    return shadowaead::Pack(dst, plaintext, *cipher_);
 }
 
-Task<net::IoResult> PacketConn::WriteTo(std::span<const uint8_t> p, const net::AddrPtr& addr) {
-    pool::Bytes b = pool::Get(pool::kMaxClass);
-    Result<std::span<uint8_t>> pkt = Pack(b.span(), p, *cipher_);
-    if (!pkt) {
-        (void)pool::Put(std::move(b));
-        co_return net::IoResult{0, pkt.Err()};
-    }
-    net::IoResult w = co_await inner_->WriteTo(*pkt, addr);
-    (void)pool::Put(std::move(b));
-    co_return net::IoResult{p.size(), w.err};
-}
-
-Task<net::WaitReadFromResult> PacketConn::WaitReadFrom() {
-    net::WaitReadFromResult r = co_await inner_->WaitReadFrom();
-    if (r.err) co_return r;
+Result<std::span<uint8_t>> PacketConn::Unpack(std::span<uint8_t> pkt) const {
     const size_t salt = cipher_->SaltSize();
-    std::span<uint8_t> data = r.buffer.Bytes();
-    Result<std::span<uint8_t>> plain =
-        Unpack(data.size() > salt ? data.subspan(salt) : std::span<uint8_t>(), data, *cipher_);
-    if (!plain) {
-        r.buffer.Release();
-        co_return net::WaitReadFromResult{buf::Buffer(), r.addr, plain.Err()};
-    }
-    r.buffer.Advance(salt);
-    r.buffer.Truncate(plain->size());
-    co_return r;
+    return shadowaead::Unpack(pkt.size() > salt ? pkt.subspan(salt) : std::span<uint8_t>(), pkt, *cipher_);
 }
 
 std::shared_ptr<PacketConn> NewPacketConn(net::EnhancePacketConnPtr inner, CipherPtr cipher) {

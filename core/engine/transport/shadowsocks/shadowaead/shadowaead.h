@@ -16,6 +16,7 @@
 #include "core/engine/common/net/extended.h"
 #include "core/engine/common/pool/pool.h"
 #include "core/engine/transport/shadowsocks/shadowaead/aead.h"
+#include "core/engine/transport/shadowsocks/shadowaead/wrap.h"
 
 namespace core::shadowaead {
 
@@ -60,6 +61,13 @@ Result<CipherPtr> XChacha20Poly1305(std::span<const uint8_t> psk);
 Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk);
 // The same as XChacha20Poly1305 on the wire.
 Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk);
+// A 16- or 32-byte key.
+Result<CipherPtr> AESGCMSIV(std::span<const uint8_t> psk);
+Result<CipherPtr> Aegis128L(std::span<const uint8_t> psk);
+Result<CipherPtr> Aegis256(std::span<const uint8_t> psk);
+Result<CipherPtr> DeoxysII(std::span<const uint8_t> psk);
+// A 16-, 24- or 32-byte key.
+Result<CipherPtr> LEAGCM(std::span<const uint8_t> psk);
 
 inline constexpr size_t kLenSize = 2;
 inline constexpr size_t kPayloadSizeMask = 0x3FFF;  // 16383
@@ -67,7 +75,7 @@ inline constexpr size_t kPayloadSizeMask = 0x3FFF;  // 16383
 // One direction's AEAD and its little-endian nonce counter.
 struct Sealer {
     AEADPtr aead;
-    uint8_t nonce[24] = {};
+    uint8_t nonce[kMaxNonceSize] = {};
     bool Ready() const { return aead != nullptr; }
     void Seal(const uint8_t* in, size_t n, uint8_t* out) {
         aead->Seal(nonce, in, n, out);
@@ -86,7 +94,7 @@ struct Sealer {
 // in place when the caller's buffer has the room (FrontHeadroom, RearHeadroom), else into one
 // pooled buffer per write. An idle connection holds no buffer: WaitReadable and TryRead go to the
 // inner connection while nothing is buffered.
-class AeadStream : public net::ExtendedConn {
+class AeadStream : public WrapConn {
   public:
     // maxPayload: the largest chunk payload written; maskLength: lengths read are masked to 14 bits.
     AeadStream(net::ConnPtr inner, size_t maxPayload, bool maskLength);
@@ -100,15 +108,6 @@ class AeadStream : public net::ExtendedConn {
     net::IoResult TryRead(std::span<uint8_t> p) override;
     size_t FrontHeadroom() const override { return kLenSize + kTagSize; }
     size_t RearHeadroom() const override { return kTagSize; }
-
-    Error Close() override { return inner_->Close(); }
-    Error CloseWrite() override { return inner_->CloseWrite(); }
-    net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-    net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
-    Error SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
-    Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-    Error SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-    net::ConnPtr Upstream() const override { return inner_; }
 
     // Reads until the receiving direction is set up (the peer's header is read and checked).
     Task<Error> ReadHandshake();
@@ -137,7 +136,6 @@ class AeadStream : public net::ExtendedConn {
     // marker is set.
     Task<net::IoResult> WriteSealed(std::span<const uint8_t> p, bool marker);
 
-    net::ConnPtr inner_;
     Sealer opener_, sealer_;
     bool readReady_ = false, writeReady_ = false;
     std::optional<size_t> pendingLen_;  // a chunk's length already opened, its payload still due
@@ -147,7 +145,9 @@ class AeadStream : public net::ExtendedConn {
     // Delivers plaintext that is already there; 0 bytes with no error when more must be read.
     net::IoResult Decode(std::span<uint8_t> p);
     // Opens what the buffer holds next (a header, a length, a payload); false when it needs more.
-    bool Step();
+    // A payload that fits in direct is opened straight into it (*delivered bytes), sparing the
+    // copy out of the read buffer.
+    bool Step(std::span<uint8_t> direct = {}, size_t* delivered = nullptr);
     bool Deliverable() const { return plainStart_ < plainEnd_ || zeroPending_ || readErr_; }
     // The read buffer's free room, taking or growing the buffer as needed.
     std::span<uint8_t> Room();
@@ -194,22 +194,17 @@ Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t>
 Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_t> pkt, const Cipher& cipher);
 
 // Datagrams over a packet connection, each packed and unpacked on its own.
-class PacketConn final : public net::EnhancePacketConn {
+class PacketConn final : public CodecPacketConn {
   public:
     PacketConn(net::EnhancePacketConnPtr inner, CipherPtr cipher)
-        : inner_(std::move(inner)), cipher_(std::move(cipher)) {}
-    Task<net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override;
-    Task<net::IoResult> WriteTo(std::span<const uint8_t> p, const net::AddrPtr& addr) override;
-    Task<net::WaitReadFromResult> WaitReadFrom() override;
-    Error Close() override { return inner_->Close(); }
-    net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-    Error SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
-    Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-    Error SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-    net::PacketConnPtr Upstream() const override { return inner_; }
+        : CodecPacketConn(std::move(inner)), cipher_(std::move(cipher)) {}
+
+  protected:
+    Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst,
+                                    std::span<const uint8_t> plaintext) const override;
+    Result<std::span<uint8_t>> Unpack(std::span<uint8_t> pkt) const override;
 
   private:
-    net::EnhancePacketConnPtr inner_;
     CipherPtr cipher_;
 };
 

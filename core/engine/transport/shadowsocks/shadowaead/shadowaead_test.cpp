@@ -27,7 +27,9 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t seed = 1) {
 const AeadKind kKinds[] = {AeadKind::AES128GCM,        AeadKind::AES192GCM,         AeadKind::AES256GCM,
                            AeadKind::AES128CCM,        AeadKind::AES192CCM,         AeadKind::AES256CCM,
                            AeadKind::ChaCha20Poly1305, AeadKind::XChaCha20Poly1305, AeadKind::ChaCha8Poly1305,
-                           AeadKind::XChaCha8Poly1305};
+                           AeadKind::XChaCha8Poly1305, AeadKind::AES128GCMSIV,      AeadKind::AES256GCMSIV,
+                           AeadKind::Aegis128L,        AeadKind::Aegis256,          AeadKind::DeoxysII,
+                           AeadKind::LEA128GCM,        AeadKind::LEA192GCM,         AeadKind::LEA256GCM};
 
 TEST(Aead, SealOpenInPlaceAndTamper) {
     for (AeadKind kind : kKinds) {
@@ -190,6 +192,44 @@ TEST(Stream, TopLengthBitsAreIgnoredAndTamperingFails) {
         EXPECT_TRUE(errors::Is(r.err, ErrOpen));
         r = co_await p.server->Read(got);
         EXPECT_TRUE(errors::Is(r.err, ErrOpen));
+    });
+}
+
+TEST(Stream, ForgedPayloadLeavesNothingInTheReadersBuffer) {
+    // Chunks open straight into a large enough reader's buffer: a forged one must not leave its
+    // unverified bytes there.
+    Pair p = MakePair();
+    const Cipher& cipher = *p.client->GetCipher();
+    RunSync([&]() -> runtime::Task<void> {
+        std::vector<uint8_t> salt = Bytes(cipher.SaltSize(), 4);
+        AEADPtr aead = *cipher.Encrypter(salt);
+        uint8_t nonce[12] = {};
+        std::vector<uint8_t> wire = salt;
+        for (std::string text : {"first", "second"}) {
+            uint8_t head[18] = {0, uint8_t(text.size())};
+            aead->Seal(nonce, head, 2, head);
+            Increment(nonce);
+            std::vector<uint8_t> body(text.begin(), text.end());
+            body.resize(text.size() + kTagSize);
+            aead->Seal(nonce, body.data(), text.size(), body.data());
+            Increment(nonce);
+            wire.insert(wire.end(), head, head + 18);
+            wire.insert(wire.end(), body.begin(), body.end());
+        }
+        wire[wire.size() - kTagSize - 1] ^= 1;  // the last byte of "second"
+        EXPECT_FALSE((co_await p.rawClient->Write(wire)).err);
+        std::vector<uint8_t> got(100, 0xAA);
+        size_t n = 0;
+        for (;;) {
+            net::IoResult r = co_await p.server->Read(std::span<uint8_t>(got).subspan(n));
+            n += r.n;
+            if (r.err) {
+                EXPECT_TRUE(errors::Is(r.err, ErrOpen));
+                break;
+            }
+        }
+        EXPECT_EQ(std::string(got.begin(), got.begin() + n), "first");
+        EXPECT_EQ(std::string(got.begin() + n, got.begin() + n + 6), std::string(6, '\0'));
     });
 }
 

@@ -27,7 +27,7 @@ inline void PutLen(uint8_t* p, size_t n) {
 }  // namespace
 
 AeadStream::AeadStream(net::ConnPtr inner, size_t maxPayload, bool maskLength)
-    : inner_(std::move(inner)), maxPayload_(maxPayload), maskLength_(maskLength) {}
+    : WrapConn(std::move(inner)), maxPayload_(maxPayload), maskLength_(maskLength) {}
 
 AeadStream::~AeadStream() {
     if (raw_.capacity()) (void)pool::Put(std::move(raw_));
@@ -38,7 +38,7 @@ void AeadStream::SetPlain(size_t offset, size_t n) {
     plainEnd_ = plainStart_ + n;
 }
 
-bool AeadStream::Step() {
+bool AeadStream::Step(std::span<uint8_t> direct, size_t* delivered) {
     if (Deliverable()) return true;
     size_t avail = end_ - start_;
     uint8_t* at = raw_.data() + start_;
@@ -73,6 +73,17 @@ bool AeadStream::Step() {
     }
     size_t need = *pendingLen_ + kTagSize;
     if (avail < need) return false;
+    if (delivered && direct.size() >= *pendingLen_) {
+        if (!opener_.Open(at, need, direct.data())) {
+            std::memset(direct.data(), 0, *pendingLen_);
+            readErr_ = ErrOpen;
+            return true;
+        }
+        *delivered = *pendingLen_;
+        start_ += need;
+        pendingLen_.reset();
+        return true;
+    }
     if (!opener_.Open(at, need, at)) {
         readErr_ = ErrOpen;
         return true;
@@ -102,7 +113,9 @@ net::IoResult AeadStream::Decode(std::span<uint8_t> p) {
             }
             return {0, readErr_};
         }
-        if (n == p.size() || !Step()) break;
+        size_t direct = 0;
+        if (n == p.size() || !Step(p.subspan(n), &direct)) break;
+        n += direct;
     }
     ReleaseIfEmpty();
     return {n, Error()};

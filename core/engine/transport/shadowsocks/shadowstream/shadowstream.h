@@ -12,6 +12,7 @@
 
 #include "core/engine/common/errors/errors.h"
 #include "core/engine/common/net/extended.h"
+#include "core/engine/transport/shadowsocks/shadowaead/wrap.h"
 
 namespace core::shadowstream {
 
@@ -45,9 +46,9 @@ Result<CipherPtr> RC4MD5(std::span<const uint8_t> key);        // any key length
 extern const Error& ErrShortPacket;
 extern const Error& ErrShortBuffer;
 
-class Conn final : public net::ExtendedConn {
+class Conn final : public shadowaead::WrapConn {
   public:
-    Conn(net::ConnPtr inner, CipherPtr cipher) : inner_(std::move(inner)), cipher_(std::move(cipher)) {}
+    Conn(net::ConnPtr inner, CipherPtr cipher) : WrapConn(std::move(inner)), cipher_(std::move(cipher)) {}
 
     // The IV the first write sends (drawn now when it is not yet known).
     Result<std::vector<uint8_t>> ObtainWriteIV();
@@ -62,17 +63,7 @@ class Conn final : public net::ExtendedConn {
     net::IoResult TryRead(std::span<uint8_t> p) override;
     size_t FrontHeadroom() const override { return cipher_->IVSize(); }
 
-    Error Close() override { return inner_->Close(); }
-    Error CloseWrite() override { return inner_->CloseWrite(); }
-    net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-    net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
-    Error SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
-    Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-    Error SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-    net::ConnPtr Upstream() const override { return inner_; }
-
   private:
-    net::ConnPtr inner_;
     CipherPtr cipher_;
     StreamPtr reader_, writer_;
     std::vector<uint8_t> readIV_, writeIV_;
@@ -84,22 +75,17 @@ Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t>
                                 const Cipher& cipher);
 Result<std::span<uint8_t>> UnpackInplace(std::span<uint8_t> pkt, const Cipher& cipher);
 
-class PacketConn final : public net::EnhancePacketConn {
+class PacketConn final : public shadowaead::CodecPacketConn {
   public:
     PacketConn(net::EnhancePacketConnPtr inner, CipherPtr cipher)
-        : inner_(std::move(inner)), cipher_(std::move(cipher)) {}
-    Task<net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override;
-    Task<net::IoResult> WriteTo(std::span<const uint8_t> p, const net::AddrPtr& addr) override;
-    Task<net::WaitReadFromResult> WaitReadFrom() override;
-    Error Close() override { return inner_->Close(); }
-    net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-    Error SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
-    Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-    Error SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-    net::PacketConnPtr Upstream() const override { return inner_; }
+        : CodecPacketConn(std::move(inner)), cipher_(std::move(cipher)) {}
+
+  protected:
+    Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst,
+                                    std::span<const uint8_t> plaintext) const override;
+    Result<std::span<uint8_t>> Unpack(std::span<uint8_t> pkt) const override;
 
   private:
-    net::EnhancePacketConnPtr inner_;
     CipherPtr cipher_;
 };
 
