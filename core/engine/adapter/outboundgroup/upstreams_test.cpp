@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
@@ -21,7 +22,7 @@
 #include "core/engine/common/runtime/timer.h"
 #include "core/engine/component/profile/cachefile/cachefile.h"
 #include "core/engine/component/profile/profile.h"
-#include "platform/procfs/procfs.h"
+#include "platform/tcptable/tcptable.h"
 #include "tests/support/microsocks.h"
 #include "tests/support/peer.h"
 #include "tests/support/proxies/proxy_table.h"
@@ -53,6 +54,7 @@ class WhoServer {
         if (!ln.Ok()) throw std::runtime_error("listen: " + ln.Err().Message());
         s_->listener = *ln;
         port_ = (*ln)->Addr()->AddrPort()->Port();
+        s_->port = port_;
         runtime::Spawn(acceptLoop(s_, *ln));
     }
     ~WhoServer() { s_->listener->Close(); }
@@ -66,18 +68,33 @@ class WhoServer {
   private:
     struct State {
         net::ListenerPtr listener;
+        uint16_t port = 0;
         std::mutex mu;  // guards delays
         std::map<pid_t, std::chrono::milliseconds> delays;
     };
-    static pid_t ownerOf(const net::ConnPtr& c) {
-        static const uint8_t kLoopback[] = {127, 0, 0, 1};
-        auto owner = platform::procfs::FindSocketOwner(platform::procfs::Protocol::TCP, kLoopback,
-                                                       c->RemoteAddr()->AddrPort()->Port());
-        return owner ? owner->pid : 0;
+    // The process holding the socket at the connection's other end: the socket found by both
+    // ends (a local port alone may be shared by sockets connected elsewhere), then its holder.
+    static pid_t ownerOf(const net::ConnPtr& c, uint16_t port) {
+        constexpr uint32_t kLoopback = 0x7f000001;
+        auto owner = platform::tcptable::FindOwner({kLoopback, c->RemoteAddr()->AddrPort()->Port()},
+                                                   {kLoopback, port});
+        if (!owner) return 0;
+        const std::string link = "socket:[" + std::to_string(owner->inode) + "]";
+        std::error_code ec;
+        for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string pid = proc.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code fdEc;
+            for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fdEc)) {
+                std::error_code linkEc;
+                if (std::filesystem::read_symlink(fd.path(), linkEc).string() == link) return std::stoi(pid);
+            }
+        }
+        return 0;
     }
     static Task<void> serve(std::shared_ptr<State> s, net::ConnPtr c) {
         c->SetDeadline(std::chrono::steady_clock::now() + 30s);
-        const pid_t pid = ownerOf(c);
+        const pid_t pid = ownerOf(c, s->port);
         uint8_t buf[4096];
         net::IoResult r = co_await c->Read(buf);
         std::string head(reinterpret_cast<const char*>(buf), r.n);
