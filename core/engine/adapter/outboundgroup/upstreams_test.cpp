@@ -60,6 +60,11 @@ class WhoServer {
     ~WhoServer() { s_->listener->Close(); }
     uint16_t Port() const { return port_; }
     std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/generate_204"; }
+    // The processes a connection's other end is looked for in.
+    void Watch(std::vector<pid_t> pids) {
+        std::lock_guard lock(s_->mu);
+        s_->watched = std::move(pids);
+    }
     void SetDelay(pid_t pid, std::chrono::milliseconds d) {
         std::lock_guard lock(s_->mu);
         s_->delays[pid] = d;
@@ -69,32 +74,36 @@ class WhoServer {
     struct State {
         net::ListenerPtr listener;
         uint16_t port = 0;
-        std::mutex mu;  // guards delays
+        std::mutex mu;  // guards watched and delays
+        std::vector<pid_t> watched;
         std::map<pid_t, std::chrono::milliseconds> delays;
     };
-    // The process holding the socket at the connection's other end: the socket found by both
-    // ends (a local port alone may be shared by sockets connected elsewhere), then its holder.
-    static pid_t ownerOf(const net::ConnPtr& c, uint16_t port) {
+    // The watched process holding the socket at the connection's other end: the socket found by
+    // both ends (a local port alone may be shared by sockets connected elsewhere), then its holder.
+    static pid_t ownerOf(const std::shared_ptr<State>& s, const net::ConnPtr& c) {
         constexpr uint32_t kLoopback = 0x7f000001;
         auto owner = platform::tcptable::FindOwner({kLoopback, c->RemoteAddr()->AddrPort()->Port()},
-                                                   {kLoopback, port});
+                                                   {kLoopback, s->port});
         if (!owner) return 0;
         const std::string link = "socket:[" + std::to_string(owner->inode) + "]";
-        std::error_code ec;
-        for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
-            const std::string pid = proc.path().filename().string();
-            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::error_code fdEc;
-            for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fdEc)) {
+        std::vector<pid_t> watched;
+        {
+            std::lock_guard lock(s->mu);
+            watched = s->watched;
+        }
+        for (pid_t pid : watched) {
+            std::error_code ec;
+            const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+            for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
                 std::error_code linkEc;
-                if (std::filesystem::read_symlink(fd.path(), linkEc).string() == link) return std::stoi(pid);
+                if (std::filesystem::read_symlink(fd.path(), linkEc).string() == link) return pid;
             }
         }
         return 0;
     }
     static Task<void> serve(std::shared_ptr<State> s, net::ConnPtr c) {
         c->SetDeadline(std::chrono::steady_clock::now() + 30s);
-        const pid_t pid = ownerOf(c, s->port);
+        const pid_t pid = ownerOf(s, c);
         uint8_t buf[4096];
         net::IoResult r = co_await c->Read(buf);
         std::string head(reinterpret_cast<const char*>(buf), r.n);
@@ -178,21 +187,32 @@ class GroupsOverRealUpstreams : public testing::TestWithParam<UpstreamKind> {
             *up = std::move(*peer);
         }
         table_ = std::make_shared<tests::support::ProxyTable>();
-        proxies_["up1"] = Build("up1", kind.mapping("up1", up1_->Port()));
+        who_.Watch({up1_->Pid(), up2_->Pid()});
+        // Only a chained proxy holds the table, which holds up1: no cycle of owners.
+        proxies_["up1"] = Build("up1", kind.mapping("up1", up1_->Port()), false);
         table_->Put(proxies_["up1"]->Adapter());
-        proxies_["up2"] = Build("up2", kind.mapping("up2", up2_->Port()));
+        proxies_["up2"] = Build("up2", kind.mapping("up2", up2_->Port()), false);
         proxies_["REJECT"] = adapter::NewProxy(outbound::NewReject());
         proxies_["DIRECT"] = adapter::NewProxy(outbound::NewDirect());
         proxies_["COMPATIBLE"] = adapter::NewProxy(outbound::NewCompatible());
     }
 
-    // A proxy mapping given as YAML text, with dialer-proxy names found among up1 alone.
-    ProxyPtr Build(const std::string& name, const std::string& text) {
+    // A proxy mapping given as YAML text; with the table, dialer-proxy names are found among up1.
+    ProxyPtr Build(const std::string& name, const std::string& text, bool withTable = true) {
         auto v = yaml::Parse(text);
         EXPECT_TRUE(v.Ok()) << text;
-        auto p = ParseProxy(v->AsMapping(), {WithTunnelForAPI(table_)});
+        std::vector<ProxyOption> options;
+        if (withTable) options.push_back(WithTunnelForAPI(table_));
+        auto p = ParseProxy(v->AsMapping(), options);
         if (!p.Ok()) throw std::runtime_error(name + ": " + p.Err().Message());
         return *p;
+    }
+
+    // Starts a stopped upstream again; its new process is the one the server looks for.
+    Error Restart(PortPeer& up) {
+        Error err = up.Start();
+        who_.Watch({up1_->Pid(), up2_->Pid()});
+        return err;
     }
 
     Result<ProxyGroupPtr> Parse(const std::string& text) {
@@ -313,7 +333,7 @@ TEST_P(GroupsOverRealUpstreams, SelectorSetMovesNewConnectionsAndTheStoredPickRe
 TEST_P(GroupsOverRealUpstreams, URLTestPicksTheFasterAndKeepsItWithinTolerance) {
     ProxyGroupPtr g = Group("{name: ut, type: url-test, tolerance: 400, proxies: " + Members() + "}");
     auto s = std::dynamic_pointer_cast<SelectAble>(g);
-    who_.SetDelay(up1_->Pid(), 800ms);
+    who_.SetDelay(up1_->Pid(), 1000ms);
     Test(g);
     EXPECT_EQ(g->Now(), "up2");
     EXPECT_EQ(Carry(g), "up2");
@@ -345,7 +365,7 @@ TEST_P(GroupsOverRealUpstreams, FallbackSwitchesWhenItsServerIsKilledAndReturns)
     EXPECT_TRUE(WaitFor([&] { return g->Now() == "up2"; }));
     EXPECT_EQ(Carry(g), "up2");
 
-    ASSERT_EQ(up1_->Start(), Error{});
+    ASSERT_EQ(Restart(*up1_), Error{});
     Test(g);
     EXPECT_EQ(g->Now(), "up1");
     EXPECT_EQ(Carry(g), "up1");
@@ -387,7 +407,7 @@ TEST_P(GroupsOverRealUpstreams, LoadBalanceSpreadsByEachStrategy) {
     EXPECT_EQ(Carry(g), "");
     EXPECT_TRUE(WaitFor([&] { return g->Unwrap(*Destination(), false)->Name() == other; }));
     EXPECT_EQ(Carry(g), other);
-    ASSERT_EQ(server.Start(), Error{});
+    ASSERT_EQ(Restart(server), Error{});
     Test(g);
     EXPECT_EQ(Carry(g), first);
 }
@@ -408,7 +428,7 @@ TEST_P(GroupsOverRealUpstreams, RelayIsRefusedAndDialerProxyChainsTwoUpstreams) 
     EXPECT_EQ(Carry(g), "");  // the chain needs its first hop
     ProxyGroupPtr direct = Group("{name: direct, type: select, proxies: [up2]}");
     EXPECT_EQ(Carry(direct), "up2");
-    ASSERT_EQ(up1_->Start(), Error{});
+    ASSERT_EQ(Restart(*up1_), Error{});
     EXPECT_EQ(Carry(g), "up2");
 }
 
