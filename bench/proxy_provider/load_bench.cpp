@@ -1,6 +1,7 @@
 // Loading an HTTP proxy provider of 5,000 proxies from a local nginx: the download, the payload's
 // YAML, the selection and the building of every proxy, as a provider's Initial does it. The counter
-// "heap" is the heap the loaded provider holds, "peak_rss" the process's peak resident set. A second
+// "heap" is the heap the loaded provider holds, "peak_rss" the process's peak resident set, "growth"
+// the heap still in use after every loaded provider was closed and released. A second
 // benchmark runs one health check over 1,000 of the proxies against the same server.
 
 #include <benchmark/benchmark.h>
@@ -71,6 +72,7 @@ void BM_LoadHTTPProvider(benchmark::State& state) {
     if (!server.nginx) return state.SkipWithError("nginx is not installed");
     const std::string url = server.nginx->Url("/list.yaml");
     size_t held = 0;
+    const size_t start = HeapInUse();
     for (auto _ : state) {
         std::filesystem::remove_all(home / "proxies");  // no cached copy: every load downloads
         const size_t before = HeapInUse();
@@ -84,6 +86,7 @@ void BM_LoadHTTPProvider(benchmark::State& state) {
     }
     state.counters["heap"] = static_cast<double>(held);
     state.counters["peak_rss"] = PeakRSS();
+    state.counters["growth"] = static_cast<double>(HeapInUse()) - static_cast<double>(start);
 }
 BENCHMARK(BM_LoadHTTPProvider)->Unit(benchmark::kMillisecond)->Iterations(10)->MeasureProcessCPUTime();
 

@@ -9,6 +9,12 @@ Error overrideSchema::Apply(yaml::Mapping& mapping) const {
     return Apply(mapping, budget);
 }
 
+bool overrideSchema::Empty() const {
+    return !TFO && !MPTcp && !UDP && !UDPOverTCP && !Up && !Down && !DialerProxy && !SkipCertVerify &&
+           !NameCertVerify && !Interface && !RoutingMark && !IPVersion && !AdditionalPrefix &&
+           !AdditionalSuffix && !ProxyName && !OverrideExprs;
+}
+
 Error overrideSchema::Apply(yaml::Mapping& mapping, overrideBudget& budget) const {
     auto set = [&](const char* key, const auto& field) {
         if (field) mapping.Set(key, yaml::Value(*field));

@@ -48,6 +48,8 @@ struct overrideSchema {
     // passes one budget for all the mappings of a payload.
     Error Apply(yaml::Mapping& mapping) const;
     Error Apply(yaml::Mapping& mapping, overrideBudget& budget) const;
+    // True when no field is given, so that Apply leaves every mapping as it is.
+    bool Empty() const;
 };
 ZV_RECORD(overrideSchema,
           ZV_FIELD(TFO, "provider:tfo,omitempty") ZV_FIELD(MPTcp, "provider:mptcp,omitempty")

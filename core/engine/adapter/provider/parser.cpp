@@ -56,22 +56,56 @@ Error CannotUnmarshal(const yaml::Value& v, const char* into) {
                          what, into);
 }
 
-// The document's `proxies` as mappings; nullopt when absent or null.
-Result<std::optional<std::vector<yaml::Mapping>>> DecodeDocument(std::string_view content) {
+// A payload's proxy mappings as read: the document's own `proxies` (left in the document, which
+// holds them) or the share links' converted ones. has is false when the document has none.
+struct readDocument {
+    yaml::Value doc;
+    std::vector<yaml::Mapping> converted;
+    bool converter = false;
+    bool has = false;
+
+    // Pointers into this record, valid while it stays where it is.
+    std::vector<const yaml::Mapping*> Mappings() const {
+        std::vector<const yaml::Mapping*> out;
+        if (converter) {
+            out.reserve(converted.size());
+            for (const yaml::Mapping& m : converted) out.push_back(&m);
+        } else if (has) {
+            const yaml::Sequence& items = doc.Find("proxies")->AsSequence();
+            out.reserve(items.size());
+            for (const yaml::Value& item : items) out.push_back(&item.AsMapping());
+        }
+        return out;
+    }
+};
+
+// The document's `proxies`; a document without them (or with null) has none.
+Result<readDocument> DecodeDocument(std::string_view content) {
     auto doc = yaml::Parse(content);
     if (!doc) return doc.Err();
-    if (doc->IsNull()) return std::optional<std::vector<yaml::Mapping>>();
-    if (!doc->IsMapping()) return CannotUnmarshal(*doc, "provider.ProxySchema");
-    const yaml::Value* proxies = doc->Find("proxies");
-    if (!proxies || proxies->IsNull()) return std::optional<std::vector<yaml::Mapping>>();
+    readDocument out;
+    out.doc = std::move(*doc);
+    if (out.doc.IsNull()) return out;
+    if (!out.doc.IsMapping()) return CannotUnmarshal(out.doc, "provider.ProxySchema");
+    const yaml::Value* proxies = out.doc.Find("proxies");
+    if (!proxies || proxies->IsNull()) return out;
     if (!proxies->IsSequence()) return CannotUnmarshal(*proxies, "[]map[string]interface {}");
-    std::vector<yaml::Mapping> out;
-    out.reserve(proxies->Size());
     for (const yaml::Value& item : proxies->AsSequence()) {
         if (!item.IsMapping() && !item.IsNull()) return CannotUnmarshal(item, "map[string]interface {}");
-        out.push_back(item.AsMapping());
     }
-    return std::optional(std::move(out));
+    out.has = true;
+    return out;
+}
+
+Result<readDocument> readPayload(std::string_view content) {
+    auto document = DecodeDocument(content);
+    if (document) return document;
+    auto converted = convert::ConvertsV2Ray(content);
+    if (!converted) return gofmt::Errorf("%w, %w", document.Err(), converted.Err());
+    readDocument out;
+    out.converted = std::move(*converted);
+    out.converter = out.has = true;
+    return out;
 }
 
 // The text at key, when present and a text.
@@ -108,18 +142,23 @@ Result<ProxyList> proxiesParser::parse(std::string_view buf) const {
         decrypted = std::move(*plain);
         buf = decrypted;
     }
-    auto document = parsePayloadDocument(buf);
+    auto document = readPayload(buf);
     if (!document) return document.Err();
-    if (!*document) return errors::New("file must have a `proxies` field");
-    std::vector<yaml::Mapping>& mappings = **document;
+    if (!document->has) return errors::New("file must have a `proxies` field");
+    const std::vector<const yaml::Mapping*> mappings = document->Mappings();
+    // A mapping is copied only when the dialer proxy or the override is to change it; the copy is
+    // what later filter passes see.
+    const bool changes = !dialerProxy.empty() || !this->override.Empty();
+    std::vector<std::optional<yaml::Mapping>> changed(changes ? mappings.size() : 0);
 
     const std::vector<ProxyOption> options = {WithTunnelForAPI(tunnel), WithProviderName(name)};
     overridePass override(this->override);
     ProxyList proxies;
     std::unordered_set<std::string> taken;
+    taken.reserve(mappings.size());
     for (const Regexp& filterReg : filterRegs) {
         for (size_t idx = 0; idx < mappings.size(); ++idx) {
-            yaml::Mapping& mapping = mappings[idx];
+            const yaml::Mapping& mapping = changes && changed[idx] ? *changed[idx] : *mappings[idx];
             if (!excludeTypeArray.empty()) {
                 const std::string* type = TextAt(mapping, "type");
                 if (!type) continue;
@@ -134,9 +173,15 @@ Result<ProxyList> proxiesParser::parse(std::string_view buf) const {
             if (MatchesAny(excludeFilterRegs, name)) continue;
             if (!filter.empty() && !filterReg.MatchString(name)) continue;
             if (taken.count(name)) continue;
-            if (!dialerProxy.empty()) mapping.Set("dialer-proxy", dialerProxy);
-            if (Error err = override.Apply(idx, mapping)) return err;
-            auto proxy = ParseProxy(mapping, options);
+            const yaml::Mapping* built = &mapping;
+            if (changes) {
+                if (!changed[idx]) changed[idx] = mapping;
+                yaml::Mapping& own = *changed[idx];
+                if (!dialerProxy.empty()) own.Set("dialer-proxy", dialerProxy);
+                if (Error err = override.Apply(idx, own)) return err;
+                built = &own;
+            }
+            auto proxy = ParseProxy(*built, options);
             if (!proxy) return gofmt::Errorf("proxy %d error: %w", idx, proxy.Err());
             taken.insert(name);
             proxies.push_back(std::move(*proxy));
@@ -152,11 +197,12 @@ Result<ProxyList> proxiesParser::parse(std::string_view buf) const {
 }  // namespace
 
 Result<std::optional<std::vector<yaml::Mapping>>> parsePayloadDocument(std::string_view content) {
-    auto document = DecodeDocument(content);
-    if (document) return document;
-    auto converted = convert::ConvertsV2Ray(content);
-    if (!converted) return gofmt::Errorf("%w, %w", document.Err(), converted.Err());
-    return std::optional(std::move(*converted));
+    auto document = readPayload(content);
+    if (!document) return document.Err();
+    if (!document->has) return std::optional<std::vector<yaml::Mapping>>();
+    std::vector<yaml::Mapping> out;
+    for (const yaml::Mapping* m : document->Mappings()) out.push_back(*m);
+    return std::optional(std::move(out));
 }
 
 Result<ProxiesParser> NewProxiesParser(std::string name, constant::TunnelPtr tunnel,
@@ -217,9 +263,9 @@ Result<std::shared_ptr<baseProvider>> ParseProxyProvider(const std::string& name
         payload.push_back(std::move(m));
     }
 
-    auto vehicle = resource::NewVehicle({schema.Type, schema.Path, schema.URL, schema.Proxy,
-                                         schema.Header.value_or(http::Header{}), kDownloadTimeout,
-                                         schema.SizeLimit > 0 ? schema.SizeLimit : kMaxPayloadBytes, "proxies"});
+    auto vehicle = resource::NewVehicle(
+        {schema.Type, schema.Path, schema.URL, schema.Proxy, schema.Header.value_or(http::Header{}),
+         kDownloadTimeout, schema.SizeLimit > 0 ? schema.SizeLimit : kMaxPayloadBytes, "proxies"});
     if (!vehicle) return vehicle.Err();
     if (!*vehicle) {
         if (schema.Type != "inline") return gofmt::Errorf("%w: %s", ErrUnsupportVehicleType, schema.Type);

@@ -37,10 +37,20 @@ char32_t NextRune(std::string_view s, std::size_t* i) {
     return r;
 }
 
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 // Equality under Unicode simple case folding (Go's strings.EqualFold).
 bool EqualFold(std::string_view a, std::string_view b) {
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
+        // Keys are ASCII as a rule; only a non-ASCII byte needs the rune walk and the fold table.
+        const auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[j]);
+        if (ca < 0x80 && cb < 0x80) {
+            if (AsciiLower(static_cast<char>(ca)) != AsciiLower(static_cast<char>(cb))) return false;
+            ++i;
+            ++j;
+            continue;
+        }
         char32_t ra = NextRune(a, &i), rb = NextRune(b, &j);
         if (ra == rb) continue;
         if (ra >= 0x110000 || rb >= 0x110000) return false;
@@ -50,17 +60,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
         }
     }
     return i == a.size() && j == b.size();
-}
-
-std::vector<std::string_view> SplitComma(std::string_view s) {
-    std::vector<std::string_view> parts;
-    while (true) {
-        std::size_t comma = s.find(',');
-        parts.push_back(s.substr(0, comma));
-        if (comma == std::string_view::npos) break;
-        s.remove_prefix(comma + 1);
-    }
-    return parts;
 }
 
 struct WorkItem {
@@ -243,11 +242,6 @@ Result<std::string> DecodeBase64Std(const std::string& s) {
 Error decodeStructFromMap(const Decoder& d, const std::string& name, const yaml::Mapping& m, void* record,
                           const RecordInfo& info) {
     const DecoderOption& opt = d.Option();
-    std::set<std::string, std::less<>> unconsumed;
-    for (const yaml::Mapping::Entry& e : m) {
-        std::string_view text;
-        if (yaml::KeyText(e.key, &text)) unconsumed.emplace(text);
-    }
     std::vector<std::string> messages;
     std::vector<WorkItem> fields;
     const FieldInfo* remain = nullptr;
@@ -263,13 +257,15 @@ Error decodeStructFromMap(const Decoder& d, const std::string& name, const yaml:
             const RecordInfo* inner = f.record ? f.record() : nullptr;
             bool flatten = inner != nullptr && f.embedded;
             bool isRemain = false;
-            std::vector<std::string_view> parts = SplitComma(f.Tag(opt.TagKey));
-            for (std::size_t i = 1; i < parts.size(); i++) {
-                if (parts[i] == "squash") {
+            std::string_view rest = f.Tag(opt.TagKey);
+            while (rest.find(',') != std::string_view::npos) {
+                rest.remove_prefix(rest.find(',') + 1);
+                std::string_view part = rest.substr(0, rest.find(','));
+                if (part == "squash") {
                     flatten = true;
                     break;
                 }
-                if (parts[i] == "remain") {
+                if (part == "remain") {
                     isRemain = true;
                     break;
                 }
@@ -292,27 +288,46 @@ Error decodeStructFromMap(const Decoder& d, const std::string& name, const yaml:
         }
     }
 
+    // The mapping's text keys, normalised once for the fall-back search of every field.
+    struct KeyEntry {
+        std::string_view text;
+        std::string normalised;
+        const yaml::Value* value;
+    };
+    std::vector<KeyEntry> keys;
+    keys.reserve(m.size());
+    for (const yaml::Mapping::Entry& e : m) {
+        std::string_view text;
+        if (!yaml::KeyText(e.key, &text)) continue;
+        keys.push_back(
+            {text, opt.KeyNormalizer ? opt.KeyNormalizer->Replace(text) : std::string(), &e.value});
+    }
+    std::set<std::string, std::less<>> unconsumed;
+    if (remain != nullptr) {
+        for (const KeyEntry& k : keys) unconsumed.emplace(k.text);
+    }
+
     std::vector<std::string> unset;
     for (const WorkItem& item : fields) {
         const FieldInfo& f = *item.field;
-        std::vector<std::string_view> parts = SplitComma(f.Tag(opt.TagKey));
-        if (parts[0] == "-") continue;
+        std::string_view tag = f.Tag(opt.TagKey);
+        std::string_view tagKey = tag.substr(0, tag.find(','));
+        if (tagKey == "-") continue;
         bool optional = false;
-        for (std::size_t i = 1; i < parts.size(); i++) optional = optional || parts[i] == "omitempty";
-        std::string key(parts[0].empty() ? f.name : parts[0]);
+        for (std::string_view rest = tag; rest.find(',') != std::string_view::npos;) {
+            rest.remove_prefix(rest.find(',') + 1);
+            optional = optional || rest.substr(0, rest.find(',')) == "omitempty";
+        }
+        std::string key(tagKey.empty() ? f.name : tagKey);
 
         const yaml::Value* found = m.Find(key);
-        std::string foundKey = key;
+        std::string_view foundKey = key;
         if (found == nullptr) {
             if (opt.KeyNormalizer) key = opt.KeyNormalizer->Replace(key);
-            for (const yaml::Mapping::Entry& e : m) {
-                std::string_view text;
-                if (!yaml::KeyText(e.key, &text)) continue;
-                std::string candidate =
-                    opt.KeyNormalizer ? opt.KeyNormalizer->Replace(text) : std::string(text);
-                if (EqualFold(candidate, key)) {
-                    found = &e.value;
-                    foundKey = std::string(text);
+            for (const KeyEntry& k : keys) {
+                if (EqualFold(opt.KeyNormalizer ? std::string_view(k.normalised) : k.text, key)) {
+                    found = k.value;
+                    foundKey = k.text;
                     break;
                 }
             }
@@ -321,7 +336,9 @@ Error decodeStructFromMap(const Decoder& d, const std::string& name, const yaml:
             if (!optional) unset.push_back(key);
             continue;
         }
-        if (auto it = unconsumed.find(foundKey); it != unconsumed.end()) unconsumed.erase(it);
+        if (remain != nullptr) {
+            if (auto it = unconsumed.find(foundKey); it != unconsumed.end()) unconsumed.erase(it);
+        }
         if (!f.assignable) continue;
         const std::string fieldName = name.empty() ? key : name + "." + key;
         if (Error err = f.decode(d, fieldName, *found, item.val)) messages.push_back(err.Message());
