@@ -1,0 +1,146 @@
+#include "core/engine/adapter/outbound/trojan.h"
+
+#include "core/engine/adapter/outbound/conn.h"
+#include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/net/relay.h"
+#include "core/engine/common/runtime/await.h"
+#include "core/engine/transport/shadowsocks/core/core.h"
+
+namespace core::adapter::outbound {
+
+const Error ErrTransportUnavailable = errors::Sentinel("transport not available yet");
+
+Trojan::Trojan(Base base, TrojanOption option, trojan::KeyBytes key, vmess::TLSConfig tlsConfig,
+               std::shared_ptr<const shadowsocks::Cipher> ssCipher)
+    : Base(std::move(base)),
+      option_(std::move(option)),
+      hexPassword_(key),
+      tlsConfig_(std::move(tlsConfig)),
+      ssCipher_(std::move(ssCipher)) {
+    SetDialer(option_.NewDialer(DialOptions()));
+}
+
+Task<Result<net::ConnPtr>> Trojan::StreamConnContext(ContextPtr ctx, net::ConnPtr conn,
+                                                     MetadataPtr metadata) {
+    Result<net::ConnPtr> secured = co_await vmess::StreamTLSConn(ctx, std::move(conn), tlsConfig_);
+    if (!secured) co_return secured.Err();
+    net::ConnPtr c = std::move(*secured);
+    if (ssCipher_) c = ssCipher_->StreamConn(std::move(c));
+
+    net::ContextDoneFunc done;
+    if (ctx && ctx->CanEnd()) done = net::SetupContextForConn(ctx, c);
+    const uint8_t command =
+        metadata->NetWork == constant::NetWork::UDP ? trojan::CommandUDP : trojan::CommandTCP;
+    std::vector<uint8_t> target = serializesSocksAddr(*metadata);
+    Error err = co_await trojan::WriteHeader(*c, hexPassword_, command, target);
+    if (done) co_await done(&err);
+    if (err) co_return err;
+    co_return c;
+}
+
+Task<Result<net::ConnPtr>> Trojan::dialAndLayer(ContextPtr ctx, MetadataPtr metadata) {
+    Result<net::ConnPtr> raw = co_await BaseDialer()->DialContext(ctx, "tcp", Addr());
+    if (!raw) co_return gofmt::Errorf("%s connect error: %w", Addr(), raw.Err());
+    Result<net::ConnPtr> c = co_await StreamConnContext(std::move(ctx), *raw, std::move(metadata));
+    if (!c) {
+        (void)(*raw)->Close();
+        co_return gofmt::Errorf("%s connect error: %w", Addr(), c.Err());
+    }
+    co_return c;
+}
+
+Task<Result<constant::ConnPtr>> Trojan::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+    if (!ctx) ctx = runtime::Context::Background();
+    Result<net::ConnPtr> c = co_await dialAndLayer(std::move(ctx), std::move(metadata));
+    if (!c) co_return c.Err();
+    co_return NewConn(std::move(*c), *this);
+}
+
+Task<Result<constant::PacketConnPtr>> Trojan::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
+    if (!ctx) ctx = runtime::Context::Background();
+    if (Error err = co_await ResolveUDP(ctx, metadata)) co_return err;
+    Result<net::ConnPtr> c = co_await dialAndLayer(std::move(ctx), std::move(metadata));
+    if (!c) co_return c.Err();
+    co_return NewPacketConn(trojan::NewPacketConn(std::move(*c)), shared_from_this());
+}
+
+constant::ProxyInfo Trojan::ProxyInfo() const {
+    constant::ProxyInfo info = Base::ProxyInfo();
+    info.DialerProxy = option_.DialerProxy;
+    return info;
+}
+
+namespace {
+
+template <class T>
+std::shared_ptr<const T> shared(std::optional<T> v) {
+    if (!v) return nullptr;
+    return std::make_shared<const T>(std::move(*v));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
+    const std::string addr = netip::JoinHostPort(option.Server, std::to_string(option.Port));
+    if (option.SNI.empty()) option.SNI = option.Server;
+
+    BaseSettings settings = basicSettings(option.Name, AdapterType::Trojan, option);
+    settings.Addr = addr;
+    settings.UDP = option.UDP;
+    trojan::KeyBytes key = trojan::Key(option.Password);
+
+    Result<ech::ConfigPtr> echConfig = option.ECHOpts.Parse();
+    if (!echConfig) return echConfig.Err();
+    Result<std::optional<core::outbound::ShadowTLSConfig>> shadowTLS = option.ShadowTLSOpts.Parse();
+    if (!shadowTLS) return shadowTLS.Err();
+    Result<std::optional<core::outbound::RestlsConfig>> restls =
+        option.RestlsOpts.Parse(option.SNI, option.ClientFingerprint);
+    if (!restls) return restls.Err();
+    Result<std::optional<core::outbound::JLSConfig>> jls = option.JLSOpts.Parse();
+    if (!jls) return jls.Err();
+    Result<std::optional<tls::RealityConfig>> reality = option.RealityOpts.Parse();
+    if (!reality) return reality.Err();
+
+    std::string modes;
+    for (auto [on, name] : {std::pair{bool(*shadowTLS), "ShadowTLS"}, std::pair{bool(*restls), "Restls"},
+                            std::pair{bool(*jls), "JLS"}, std::pair{bool(*reality), "REALITY"}}) {
+        if (!on) continue;
+        if (!modes.empty()) modes += ", ";
+        modes += name;
+    }
+    if (modes.find(',') != std::string::npos)
+        return gofmt::Errorf("security modes are mutually exclusive: %s", modes);
+
+    std::shared_ptr<const shadowsocks::Cipher> ssCipher;
+    if (option.SSOpts.Enabled) {
+        if (option.SSOpts.Password.empty()) return errors::New("empty password");
+        if (option.SSOpts.Method.empty()) option.SSOpts.Method = "AES-128-GCM";
+        Result<shadowsocks::CipherPtr> cipher =
+            shadowsocks::PickCipher(option.SSOpts.Method, {}, option.SSOpts.Password);
+        if (!cipher) return cipher.Err();
+        ssCipher = std::move(*cipher);
+    }
+    if (option.Network == "ws" || option.Network == "grpc")
+        return gofmt::Errorf("trojan %s network %s: %w", addr, option.Network, ErrTransportUnavailable);
+
+    vmess::TLSConfig tlsConfig{
+        .Host = option.SNI,
+        .SkipCertVerify = option.SkipCertVerify,
+        .NameCertVerify = option.NameCertVerify,
+        .FingerPrint = option.Fingerprint,
+        .Certificate = option.Certificate,
+        .PrivateKey = option.PrivateKey,
+        .ClientFingerprint = option.ClientFingerprint,
+        .NextProtos = option.ALPN ? *option.ALPN : std::vector<std::string>{"h2", "http/1.1"},
+        .ECH = std::move(*echConfig),
+        .ShadowTLS = shared(std::move(*shadowTLS)),
+        .Restls = shared(std::move(*restls)),
+        .JLS = shared(std::move(*jls)),
+        .Reality = shared(std::move(*reality)),
+        .TLSMirror = nullptr,
+    };
+    return std::make_shared<Trojan>(NewBase(std::move(settings)), std::move(option), key,
+                                    std::move(tlsConfig), std::move(ssCipher));
+}
+
+}  // namespace core::adapter::outbound
