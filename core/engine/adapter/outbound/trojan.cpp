@@ -4,6 +4,8 @@
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/net/relay.h"
 #include "core/engine/common/runtime/await.h"
+#include "core/engine/common/stdtls/stdtls.h"
+#include "core/engine/component/ca/ca.h"
 #include "core/engine/transport/shadowsocks/core/core.h"
 
 namespace core::adapter::outbound {
@@ -11,18 +13,68 @@ namespace core::adapter::outbound {
 const Error ErrTransportUnavailable = errors::Sentinel("transport not available yet");
 
 Trojan::Trojan(Base base, TrojanOption option, trojan::KeyBytes key, vmess::TLSConfig tlsConfig,
-               std::shared_ptr<const shadowsocks::Cipher> ssCipher)
+               std::shared_ptr<const shadowsocks::Cipher> ssCipher,
+               std::shared_ptr<const stdtls::Config> wsTLSConfig)
     : Base(std::move(base)),
       option_(std::move(option)),
       hexPassword_(key),
       tlsConfig_(std::move(tlsConfig)),
-      ssCipher_(std::move(ssCipher)) {
+      ssCipher_(std::move(ssCipher)),
+      wsTLSConfig_(std::move(wsTLSConfig)) {
     SetDialer(option_.NewDialer(DialOptions()));
+}
+
+namespace {
+
+// "x-forwarded-for" as "X-Forwarded-For".
+std::string canonicalHeaderKey(std::string key) {
+    bool upper = true;
+    for (char& c : key) {
+        c = char(upper ? std::toupper(static_cast<unsigned char>(c))
+                       : std::tolower(static_cast<unsigned char>(c)));
+        upper = c == '-';
+    }
+    return key;
+}
+
+}  // namespace
+
+Task<Result<net::ConnPtr>> Trojan::wsStream(ContextPtr ctx, net::ConnPtr conn) {
+    vmess::WebsocketConfig ws;
+    ws.Host = option_.SNI;
+    ws.Port = std::to_string(option_.Port);
+    ws.Path = option_.WSOpts.Path;
+    ws.ECHConfig = tlsConfig_.ECH;
+    ws.MaxEarlyData = option_.WSOpts.MaxEarlyData;
+    ws.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
+    ws.ClientFingerprint = option_.ClientFingerprint;
+    ws.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
+    ws.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
+    for (const auto& [k, v] : option_.WSOpts.Headers) ws.Headers[canonicalHeaderKey(k)].push_back(v);
+    if (tlsConfig_.ShadowTLS || tlsConfig_.Restls || tlsConfig_.JLS) {
+        vmess::TLSConfig camouflage = tlsConfig_;
+        camouflage.NextProtos = std::vector<std::string>{"http/1.1"};
+        camouflage.ECH = nullptr;
+        camouflage.Reality = nullptr;
+        Result<net::ConnPtr> secured = co_await vmess::StreamTLSConn(ctx, std::move(conn), camouflage);
+        if (!secured) co_return secured.Err();
+        conn = std::move(*secured);
+    } else {
+        // The WebSocket runs its own TLS; REALITY has no place on this road.
+        ws.TLS = true;
+        ws.TLSConfig = wsTLSConfig_;
+    }
+    co_return co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(conn), ws);
 }
 
 Task<Result<net::ConnPtr>> Trojan::StreamConnContext(ContextPtr ctx, net::ConnPtr conn,
                                                      MetadataPtr metadata) {
-    Result<net::ConnPtr> secured = co_await vmess::StreamTLSConn(ctx, std::move(conn), tlsConfig_);
+    Result<net::ConnPtr> secured;
+    if (option_.Network == "ws") {
+        secured = co_await wsStream(ctx, std::move(conn));
+    } else {
+        secured = co_await vmess::StreamTLSConn(ctx, std::move(conn), tlsConfig_);
+    }
     if (!secured) co_return secured.Err();
     net::ConnPtr c = std::move(*secured);
     if (ssCipher_) c = ssCipher_->StreamConn(std::move(c));
@@ -120,7 +172,24 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
         if (!cipher) return cipher.Err();
         ssCipher = std::move(*cipher);
     }
-    if (option.Network == "ws" || option.Network == "grpc")
+    std::shared_ptr<const stdtls::Config> wsTLS;
+    if (option.Network == "ws") {
+        auto config = std::make_shared<stdtls::Config>();
+        config->NextProtos = option.ALPN ? *option.ALPN : std::vector<std::string>{"http/1.1"};
+        config->MinVersion = stdtls::VersionTLS12;
+        config->InsecureSkipVerify = option.SkipCertVerify;
+        config->ServerName = option.SNI;
+        Result<std::shared_ptr<stdtls::Config>> done =
+            ca::GetTLSConfig(ca::Option{.TLSConfig = std::move(config),
+                                        .Fingerprint = option.Fingerprint,
+                                        .NameCertVerify = option.NameCertVerify,
+                                        .ZeroTrust = false,
+                                        .Certificate = option.Certificate,
+                                        .PrivateKey = option.PrivateKey});
+        if (!done) return done.Err();
+        wsTLS = std::move(*done);
+    }
+    if (option.Network == "grpc")
         return gofmt::Errorf("trojan %s network %s: %w", addr, option.Network, ErrTransportUnavailable);
 
     vmess::TLSConfig tlsConfig{
@@ -140,7 +209,7 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
         .TLSMirror = nullptr,
     };
     return std::make_shared<Trojan>(NewBase(std::move(settings)), std::move(option), key,
-                                    std::move(tlsConfig), std::move(ssCipher));
+                                    std::move(tlsConfig), std::move(ssCipher), std::move(wsTLS));
 }
 
 }  // namespace core::adapter::outbound

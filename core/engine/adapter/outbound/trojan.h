@@ -2,7 +2,8 @@
 
 // The Trojan outbound: a connection to the server secured by the stream security wrapper, an
 // optional Shadowsocks layer inside it, then the Trojan header; UDP goes as framed datagrams over
-// such a stream. The WebSocket and gRPC transports are not part of this build and are refused.
+// such a stream, optionally inside a WebSocket. The gRPC transport is not part of this build and is
+// refused.
 
 #include <cstdint>
 #include <map>
@@ -15,9 +16,13 @@
 #include "core/engine/adapter/outbound/tls_options.h"
 #include "core/engine/transport/trojan/trojan.h"
 #include "core/engine/transport/vmess/tls.h"
+#include "core/engine/transport/vmess/websocket.h"
 
 namespace core::shadowsocks {
 class Cipher;
+}
+namespace core::stdtls {
+struct Config;
 }
 
 namespace core::adapter::outbound {
@@ -127,7 +132,8 @@ ZV_RECORD(TrojanOption,
 class Trojan final : public Base {
   public:
     Trojan(Base base, TrojanOption option, trojan::KeyBytes key, vmess::TLSConfig tlsConfig,
-           std::shared_ptr<const shadowsocks::Cipher> ssCipher);
+           std::shared_ptr<const shadowsocks::Cipher> ssCipher,
+           std::shared_ptr<const stdtls::Config> wsTLSConfig);
 
     Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
     Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
@@ -142,15 +148,17 @@ class Trojan final : public Base {
 
   private:
     Task<Result<net::ConnPtr>> dialAndLayer(ContextPtr ctx, MetadataPtr metadata);
+    Task<Result<net::ConnPtr>> wsStream(ContextPtr ctx, net::ConnPtr conn);
 
     TrojanOption option_;
     trojan::KeyBytes hexPassword_;
     vmess::TLSConfig tlsConfig_;
     std::shared_ptr<const shadowsocks::Cipher> ssCipher_;
+    std::shared_ptr<const stdtls::Config> wsTLSConfig_;  // the WebSocket's own TLS; null unless "ws"
 };
 
 // Fails with the block parsers' messages, "security modes are mutually exclusive: ...", "empty
-// password", the cipher lookup's error, or ErrTransportUnavailable for "ws" and "grpc".
+// password", the cipher lookup's error, or ErrTransportUnavailable for "grpc".
 Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option);
 
 }  // namespace core::adapter::outbound

@@ -46,6 +46,9 @@ TrojanOption Option(uint16_t port, std::string password) {
 struct Peer {
     const char* name;
     std::function<Result<uint16_t>(std::shared_ptr<void>& keep, uint16_t fallback)> start;
+    std::function<void(TrojanOption&)> client = nullptr;
+    // v2ray 4.34 loses datagrams and its fallback when the header came as early data.
+    bool earlyData = false;
 };
 
 Result<uint16_t> StartTrojan(std::shared_ptr<void>& keep, uint16_t fallback) {
@@ -57,20 +60,41 @@ Result<uint16_t> StartTrojan(std::shared_ptr<void>& keep, uint16_t fallback) {
     return port;
 }
 
-Result<uint16_t> StartV2ray(std::shared_ptr<void>& keep, uint16_t fallback) {
+Result<uint16_t> StartV2ray(std::shared_ptr<void>& keep, uint16_t fallback, const std::string& stream) {
     if (!tests::support::HaveV2ray()) return errors::New("skip: v2ray is not installed");
     auto p = tests::support::V2rayPeer::Start(fmt::format(
         R"({{"log": {{"loglevel": "warning"}},
   "inbounds": [{{"listen": "127.0.0.1", "port": {{port}}, "protocol": "trojan",
     "settings": {{"clients": [{{"password": "secret"}}], "fallbacks": [{{"dest": {}}}]}},
-    "streamSettings": {{"network": "tcp", "security": "tls",
+    "streamSettings": {{{}, "security": "tls",
       "tlsSettings": {{"certificates": [{{"certificateFile": "{}", "keyFile": "{}"}}]}}}}}}],
   "outbounds": [{{"protocol": "freedom"}}]}})",
-        fallback, Pki().certPath.string(), Pki().keyPath.string()));
+        fallback, stream, Pki().certPath.string(), Pki().keyPath.string()));
     if (!p) return p.Err();
     uint16_t port = (*p)->Port();
     keep = std::shared_ptr<tests::support::V2rayPeer>(std::move(*p));
     return port;
+}
+
+Result<uint16_t> StartV2rayTCP(std::shared_ptr<void>& keep, uint16_t fallback) {
+    return StartV2ray(keep, fallback, R"("network": "tcp")");
+}
+
+Result<uint16_t> StartV2rayWS(std::shared_ptr<void>& keep, uint16_t fallback) {
+    return StartV2ray(keep, fallback,
+                      R"("network": "ws", "wsSettings": {"path": "/tj", "maxEarlyData": 2048,
+                         "earlyDataHeaderName": "Sec-WebSocket-Protocol"})");
+}
+
+void OverWebsocketEarly(TrojanOption& o) {
+    o.Network = "ws";
+    o.WSOpts.Path = "/tj?ed=2048";
+}
+
+void OverWebsocket(TrojanOption& o) {
+    o.Network = "ws";
+    o.WSOpts.Path = "/tj";
+    o.WSOpts.Headers = {{"x-test", "1"}};
 }
 
 class TrojanPeers : public testing::TestWithParam<Peer> {};
@@ -84,9 +108,14 @@ TEST_P(TrojanPeers, PageDatagramsAndFallback) {
     ASSERT_TRUE(port) << port.Err().Message();
     tests::support::UdpEcho echo;
 
-    auto good = NewTrojan(Option(*port, "secret"));
+    TrojanOption goodOption = Option(*port, "secret"), badOption = Option(*port, "not the secret");
+    if (GetParam().client) {
+        GetParam().client(goodOption);
+        GetParam().client(badOption);
+    }
+    auto good = NewTrojan(std::move(goodOption));
     ASSERT_TRUE(good) << good.Err().Message();
-    auto bad = NewTrojan(Option(*port, "not the secret"));
+    auto bad = NewTrojan(std::move(badOption));
     ASSERT_TRUE(bad) << bad.Err().Message();
     RunSync([&]() -> runtime::Task<void> {
         // The name is resolved by the server.
@@ -100,6 +129,7 @@ TEST_P(TrojanPeers, PageDatagramsAndFallback) {
             (void)(*c)->Close();
         }
 
+        if (GetParam().earlyData) co_return;
         constant::MetadataPtr udp = Meta("", "127.0.0.1", echo.Port());
         udp->NetWork = constant::NetWork::UDP;
         Result<constant::PacketConnPtr> pc =
@@ -129,7 +159,10 @@ TEST_P(TrojanPeers, PageDatagramsAndFallback) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, TrojanPeers,
-                         testing::Values(Peer{"trojan", &StartTrojan}, Peer{"v2ray", &StartV2ray}),
+                         testing::Values(Peer{"trojan", &StartTrojan}, Peer{"v2ray", &StartV2rayTCP},
+                                         Peer{"v2ray_ws", &StartV2rayWS, &OverWebsocket},
+                                         Peer{"v2ray_ws_early_data", &StartV2rayWS, &OverWebsocketEarly,
+                                              true}),
                          [](const testing::TestParamInfo<Peer>& i) { return std::string(i.param.name); });
 
 TEST(Trojan, SettingsRefusedAtConstruction) {
@@ -161,8 +194,6 @@ TEST(Trojan, SettingsRefusedAtConstruction) {
          },
          "empty password"},
         {"ss-opts with neither", [](TrojanOption& o) { o.SSOpts.Enabled = true; }, "empty password"},
-        {"WebSocket", [](TrojanOption& o) { o.Network = "ws"; },
-         "trojan 127.0.0.1:1 network ws: transport not available yet"},
         {"gRPC", [](TrojanOption& o) { o.Network = "grpc"; },
          "trojan 127.0.0.1:1 network grpc: transport not available yet"},
     };

@@ -8,6 +8,7 @@
 #include "core/engine/common/utils/uuid.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/listener/inner/inner.h"
+#include "core/engine/transport/vmess/websocket.h"
 
 namespace core::trojanlistener {
 
@@ -123,7 +124,33 @@ Task<void> Listener::Accept(std::shared_ptr<Listener> self, net::ListenerPtr l) 
 
 Task<void> Listener::serve(net::ConnPtr conn) {
     if (tlsConfig_) conn = stdtls::Server(std::move(conn), tlsConfig_);
+    if (!config_.WsPath.empty()) {
+        co_await serveWebsocket(std::move(conn));
+        co_return;
+    }
     co_await HandleConn(std::move(conn), additions_);
+}
+
+Task<void> Listener::serveWebsocket(net::ConnPtr conn) {
+    closer guard{conn};
+    net::BufferedConnPtr b = net::NewBufferedConn(conn);
+    // An idle client gets as long as an HTTP server would give it.
+    (void)b->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    Result<vmess::HTTPRequest> req = co_await vmess::ReadRequest(*b);
+    if (!req) co_return;
+    (void)b->SetReadDeadline(net::Deadline{});
+    if (req->Path() != config_.WsPath) {
+        (void)co_await vmess::WriteResponse(*b, "404 Not Found", "404 page not found\n");
+        co_return;
+    }
+    if (!vmess::IsWebSocketUpgrade(*req)) {
+        (void)co_await vmess::WriteResponse(*b, "500 Internal Server Error", "not a WebSocket upgrade\n");
+        co_return;
+    }
+    Result<net::ConnPtr> ws = co_await vmess::StreamUpgradedWebsocketConn(b, *req);
+    if (!ws) co_return;
+    guard.conn.reset();
+    co_await HandleConn(std::move(*ws), additions_);
 }
 
 Task<void> Listener::HandleConn(net::ConnPtr conn, std::vector<Addition> additions) {
@@ -238,7 +265,7 @@ Result<std::shared_ptr<Listener>> New(TrojanServer config, std::shared_ptr<const
         if (!b) return b.Err();
         realityBuilder = std::move(*b);
     }
-    if (!config.WsPath.empty()) return gofmt::Errorf("ws-path: %w", ErrUnavailable);
+    if (!config.WsPath.empty() && tlsConfig) tlsConfig->NextProtos.push_back("http/1.1");
     if (!config.GrpcServiceName.empty()) return gofmt::Errorf("grpc-service-name: %w", ErrUnavailable);
     if (!certificate && !realityOn && !sl->pickCipher_ && !config.AllowInsecure)
         return errors::New(

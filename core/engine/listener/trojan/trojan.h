@@ -1,9 +1,9 @@
 #pragma once
 
 // The Trojan inbound server: sockets secured by a certificate or REALITY (or, with an explicit
-// switch or the Shadowsocks layer, none), clients authenticated by the key of a user's password,
-// their streams and UDP associations handed to the tunnel. A bad key ends the connection without a
-// word.
+// switch or the Shadowsocks layer, none), optionally inside a WebSocket, clients authenticated by the key of
+// a user's password, their streams and UDP associations handed to the tunnel. A bad key ends the connection
+// without a word.
 
 #include <atomic>
 #include <map>
@@ -72,6 +72,7 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
                                                  constant::TunnelPtr, std::vector<Addition>);
     static Task<void> Accept(std::shared_ptr<Listener> self, net::ListenerPtr l);
     Task<void> serve(net::ConnPtr conn);
+    Task<void> serveWebsocket(net::ConnPtr conn);
     Task<void> serveRequest(net::ConnPtr conn, std::vector<Addition> additions);
 
     std::atomic<bool> closed_{false};

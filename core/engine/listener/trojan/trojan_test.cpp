@@ -96,8 +96,21 @@ TEST(TrojanServer, OurOutboundOverTLSAndREALITY) {
     reality.RealityConfig.ShortID = {"0102"};
     reality.RealityConfig.ServerNames = {"dest.test"};
     reality.RealityConfig.MaxTimeDifference = 60'000'000;
+    TrojanServer ws = WithCertificate();
+    ws.WsPath = "/tj";
     const Case cases[] = {
         {"TLS", WithCertificate(), [](adapter::outbound::TrojanOption&) {}},
+        {"WebSocket over TLS, early data", ws,
+         [](adapter::outbound::TrojanOption& o) {
+             o.Network = "ws";
+             o.WSOpts.Path = "/tj?ed=2048";
+         }},
+        {"HTTP upgrade over TLS", ws,
+         [](adapter::outbound::TrojanOption& o) {
+             o.Network = "ws";
+             o.WSOpts.Path = "/tj";
+             o.WSOpts.V2rayHttpUpgrade = true;
+         }},
         {"REALITY", reality,
          [&](adapter::outbound::TrojanOption& o) {
              o.SNI = "dest.test";
@@ -192,28 +205,66 @@ TEST(TrojanServer, V2rayClient) {
     if (!tests::support::HaveV2ray()) GTEST_SKIP() << "v2ray is not installed";
     tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
     ASSERT_TRUE(origin.nginx) << "nginx missing";
-    Server s(WithCertificate());
-    ASSERT_TRUE(s.listener);
-    auto v2ray = tests::support::V2rayPeer::Start(fmt::format(
-        R"({{"log": {{"loglevel": "warning"}},
+    struct Case {
+        const char* name;
+        std::string wsPath;
+        std::string stream;
+    };
+    const Case cases[] = {
+        {"TLS", "", R"("network": "tcp")"},
+        {"WebSocket over TLS", "/tj",
+         R"("network": "ws", "wsSettings": {"path": "/tj", "maxEarlyData": 2048,
+            "earlyDataHeaderName": "Sec-WebSocket-Protocol"})"},
+    };
+    for (const Case& c : cases) {
+        TrojanServer config = WithCertificate();
+        config.WsPath = c.wsPath;
+        Server s(config);
+        ASSERT_TRUE(s.listener);
+        auto v2ray = tests::support::V2rayPeer::Start(fmt::format(
+            R"({{"log": {{"loglevel": "warning"}},
   "inbounds": [{{"listen": "127.0.0.1", "port": {{port}}, "protocol": "dokodemo-door",
     "settings": {{"address": "127.0.0.1", "port": {}, "network": "tcp"}}}}],
   "outbounds": [{{"protocol": "trojan",
     "settings": {{"servers": [{{"address": "127.0.0.1", "port": {}, "password": "{}"}}]}},
-    "streamSettings": {{"network": "tcp", "security": "tls",
+    "streamSettings": {{{}, "security": "tls",
       "tlsSettings": {{"serverName": "trojan.test", "allowInsecure": true}}}}}}]}})",
-        origin.nginx->Port(), s.port, "secret"));
-    ASSERT_TRUE(v2ray) << v2ray.Err().Message();
-    RunSync([&]() -> runtime::Task<void> {
-        auto c = co_await net::DialTCP(runtime::Context::Background(), tests::Loopback((*v2ray)->Port()));
-        EXPECT_TRUE(c);
-        if (!c) co_return;
-        EXPECT_TRUE(co_await tests::support::HttpGetBody(**c, "/page.bin") == origin.page);
-        (void)(*c)->Close();
-    });
-    std::vector<constant::MetadataFields> seen = s.tunnel->Seen();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].InUser, "alice");
+            origin.nginx->Port(), s.port, "secret", c.stream));
+        ASSERT_TRUE(v2ray) << v2ray.Err().Message();
+        RunSync([&]() -> runtime::Task<void> {
+            auto conn =
+                co_await net::DialTCP(runtime::Context::Background(), tests::Loopback((*v2ray)->Port()));
+            EXPECT_TRUE(conn);
+            if (!conn) co_return;
+            EXPECT_TRUE(co_await tests::support::HttpGetBody(**conn, "/page.bin") == origin.page) << c.name;
+            (void)(*conn)->Close();
+        });
+        std::vector<constant::MetadataFields> seen = s.tunnel->Seen();
+        ASSERT_EQ(seen.size(), 1u) << c.name;
+        EXPECT_EQ(seen[0].InUser, "alice");
+    }
+}
+
+// Requests that are no WebSocket upgrade on the path get plain HTTP answers.
+TEST(TrojanServer, WebsocketRoute) {
+    TrojanServer config = WithCertificate();
+    config.WsPath = "/tj";
+    Server s(config);
+    ASSERT_TRUE(s.listener);
+    auto tlsConfig = std::make_shared<stdtls::Config>();
+    tlsConfig->InsecureSkipVerify = true;
+    for (auto [path, want] :
+         {std::pair{"/other", "404 page not found\n"}, std::pair{"/tj", "not a WebSocket upgrade\n"}}) {
+        RunSync([&]() -> runtime::Task<void> {
+            auto dialed = co_await net::DialTCP(runtime::Context::Background(), tests::Loopback(s.port));
+            EXPECT_TRUE(dialed);
+            if (!dialed) co_return;
+            net::ConnPtr c = stdtls::Client(*dialed, tlsConfig);
+            std::string body = co_await tests::support::HttpGetBody(*c, path);
+            EXPECT_EQ(body, want) << path;
+            (void)c->Close();
+        });
+    }
 }
 
 TEST(TrojanServer, SettingsRefused) {
@@ -235,12 +286,12 @@ TEST(TrojanServer, SettingsRefused) {
         {"ss without a password", [](TrojanServer& c) { c.SSOption.Enabled = true; }, "empty password"},
         {"client auth without a certificate", [](TrojanServer& c) { c.ClientAuthType = "request"; },
          "client-auth requires certificate"},
-        {"WebSocket",
+        {"gRPC",
          [](TrojanServer& c) {
              c.AllowInsecure = true;
-             c.WsPath = "/ws";
+             c.GrpcServiceName = "tun";
          },
-         "ws-path: not available yet"},
+         "grpc-service-name: not available yet"},
     };
     for (const Case& c : cases) {
         TrojanServer config;
