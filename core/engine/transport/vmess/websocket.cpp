@@ -227,7 +227,8 @@ Task<net::IoResult> websocketConn::Write(std::span<const uint8_t> p) {
     size_t sent = 0;
     do {
         std::span<const uint8_t> part = p.subspan(sent, std::min(p.size() - sent, kMaxFramePayload));
-        if (Error err = co_await writeFrame(0x2, part)) co_return net::IoResult{sent, err};
+        Error err = co_await writeFrame(0x2, part);
+        if (err) co_return net::IoResult{sent, err};
         sent += part.size();
     } while (sent < p.size());
     co_return net::IoResult{sent, Error()};
@@ -290,7 +291,8 @@ Task<net::IoResult> websocketConn::Read(std::span<uint8_t> p) {
             if (masked_) {
                 for (size_t i = 0; i < len; ++i) payload[i] ^= mask_[i & 3];
             }
-            if (Error err = co_await control(opcode, {payload, size_t(len)})) co_return net::IoResult{0, err};
+            Error err = co_await control(opcode, {payload, size_t(len)});
+            if (err) co_return net::IoResult{0, err};
             continue;
         }
         current_ = (opcode & 0x3) != 0 || (opcode == 0 && inMessage_);
@@ -371,7 +373,8 @@ Task<Error> readAnswer(net::BufferedConn& conn, HeaderList* headers) {
 Task<net::IoResult> answerCheckedConn::Read(std::span<uint8_t> p) {
     if (!checked_) {
         checked_ = true;
-        if (Error err = co_await readAnswer(*conn_, nullptr)) co_return net::IoResult{0, err};
+        Error err = co_await readAnswer(*conn_, nullptr);
+        if (err) co_return net::IoResult{0, err};
     }
     co_return co_await conn_->Read(p);
 }
