@@ -14,6 +14,7 @@
 #include "core/engine/adapter/outbound/shadowsocks.h"
 #include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/socks5.h"
+#include "core/engine/adapter/outbound/trojan.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/structure/structure.h"
 
@@ -70,7 +71,7 @@ constexpr std::array<Kind, 27> kKinds = {{
     {"gost-relay", nullptr},
     {"vmess", nullptr},
     {"vless", nullptr},
-    {"trojan", nullptr},
+    {"trojan", &build<outbound::TrojanOption, outbound::NewTrojan>},
     {"hysteria", nullptr},
     {"hysteria2", nullptr},
     {"tuic", nullptr},

@@ -47,6 +47,7 @@ TEST(ParseProxy, ErrorsAsTheyAreGiven) {
          "rematch again requires at least one of target-rematch-name or target-sub-rule"},
         {"type: ss\nname: s\nserver: 127.0.0.1\nport: 1080", "'' has unset fields: cipher, password"},
         {"type: socks5\nname: s\nserver: 127.0.0.1", "'' has unset fields: port"},
+        {"type: trojan\nname: t\nserver: 127.0.0.1\nport: 443", "'' has unset fields: password"},
         {"type: http\nname: h\nserver: ::1\nport: 3128\ntls: true\nfingerprint: chrome",
          "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, use "
          "`client-fingerprint`"},
@@ -66,7 +67,7 @@ TEST(ParseProxy, ErrorsAsTheyAreGiven) {
     EXPECT_NE(flag.Err().Message().find("'enabled'"), std::string::npos) << flag.Err().Message();
     // Every kind of the table is known, those without an outbound here by name.
     for (const char* kind :
-         {"ssr",    "snell",     "ssh",       "gost-relay", "vmess",  "vless",       "trojan",
+         {"ssr",    "snell",     "ssh",       "gost-relay", "vmess",  "vless",
           "hysteria", "hysteria2", "tuic",    "shadowquic", "anytls", "trusttunnel", "mieru",
           "sudoku", "wireguard", "zerotier",  "tailscale", "openvpn", "masque"}) {
         yaml::Mapping m{{"type", kind}, {"name", "n"}};
@@ -144,6 +145,8 @@ TEST(ParseProxy, ProxyKindsAndTheirSettings) {
          constant::AdapterType::Socks5, "10.0.0.1:1080", true},
         {"type: socks5\nname: h\nserver: 10.0.0.1\nport: 1080\ndialer-proxy: s", constant::AdapterType::Socks5,
          "10.0.0.1:1080", false},
+        {"type: trojan\nname: t\nserver: ::1\nport: 443\npassword: pw\nudp: true\ndialer-proxy: s",
+         constant::AdapterType::Trojan, "[::1]:443", true},
     };
     for (const Case& c : cases) {
         Result<outbound::ProxyAdapterPtr> a = parseProxyAdapter(Parse(c.yaml));

@@ -1,0 +1,215 @@
+#include "core/engine/adapter/outbound/trojan.h"
+
+#include "core/engine/adapter/outbound/conn.h"
+#include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/net/relay.h"
+#include "core/engine/common/runtime/await.h"
+#include "core/engine/common/stdtls/stdtls.h"
+#include "core/engine/component/ca/ca.h"
+#include "core/engine/transport/shadowsocks/core/core.h"
+
+namespace core::adapter::outbound {
+
+const Error ErrTransportUnavailable = errors::Sentinel("transport not available yet");
+
+Trojan::Trojan(Base base, TrojanOption option, trojan::KeyBytes key, vmess::TLSConfig tlsConfig,
+               std::shared_ptr<const shadowsocks::Cipher> ssCipher,
+               std::shared_ptr<const stdtls::Config> wsTLSConfig)
+    : Base(std::move(base)),
+      option_(std::move(option)),
+      hexPassword_(key),
+      tlsConfig_(std::move(tlsConfig)),
+      ssCipher_(std::move(ssCipher)),
+      wsTLSConfig_(std::move(wsTLSConfig)) {
+    SetDialer(option_.NewDialer(DialOptions()));
+}
+
+namespace {
+
+// "x-forwarded-for" as "X-Forwarded-For".
+std::string canonicalHeaderKey(std::string key) {
+    bool upper = true;
+    for (char& c : key) {
+        c = char(upper ? std::toupper(static_cast<unsigned char>(c))
+                       : std::tolower(static_cast<unsigned char>(c)));
+        upper = c == '-';
+    }
+    return key;
+}
+
+}  // namespace
+
+Task<Result<net::ConnPtr>> Trojan::wsStream(ContextPtr ctx, net::ConnPtr conn) {
+    vmess::WebsocketConfig ws;
+    ws.Host = option_.SNI;
+    ws.Port = std::to_string(option_.Port);
+    ws.Path = option_.WSOpts.Path;
+    ws.ECHConfig = tlsConfig_.ECH;
+    ws.MaxEarlyData = option_.WSOpts.MaxEarlyData;
+    ws.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
+    ws.ClientFingerprint = option_.ClientFingerprint;
+    ws.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
+    ws.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
+    for (const auto& [k, v] : option_.WSOpts.Headers) ws.Headers[canonicalHeaderKey(k)].push_back(v);
+    if (tlsConfig_.ShadowTLS || tlsConfig_.Restls || tlsConfig_.JLS) {
+        vmess::TLSConfig camouflage = tlsConfig_;
+        camouflage.NextProtos = std::vector<std::string>{"http/1.1"};
+        camouflage.ECH = nullptr;
+        camouflage.Reality = nullptr;
+        Result<net::ConnPtr> secured = co_await vmess::StreamTLSConn(ctx, std::move(conn), camouflage);
+        if (!secured) co_return secured.Err();
+        conn = std::move(*secured);
+    } else {
+        // The WebSocket runs its own TLS; REALITY has no place on this road.
+        ws.TLS = true;
+        ws.TLSConfig = wsTLSConfig_;
+    }
+    co_return co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(conn), ws);
+}
+
+Task<Result<net::ConnPtr>> Trojan::StreamConnContext(ContextPtr ctx, net::ConnPtr conn,
+                                                     MetadataPtr metadata) {
+    Result<net::ConnPtr> secured;
+    if (option_.Network == "ws") {
+        secured = co_await wsStream(ctx, std::move(conn));
+    } else {
+        secured = co_await vmess::StreamTLSConn(ctx, std::move(conn), tlsConfig_);
+    }
+    if (!secured) co_return secured.Err();
+    net::ConnPtr c = std::move(*secured);
+    if (ssCipher_) c = ssCipher_->StreamConn(std::move(c));
+
+    net::ContextDoneFunc done;
+    if (ctx && ctx->CanEnd()) done = net::SetupContextForConn(ctx, c);
+    const uint8_t command =
+        metadata->NetWork == constant::NetWork::UDP ? trojan::CommandUDP : trojan::CommandTCP;
+    std::vector<uint8_t> target = serializesSocksAddr(*metadata);
+    Error err = co_await trojan::WriteHeader(*c, hexPassword_, command, target);
+    if (done) co_await done(&err);
+    if (err) co_return err;
+    co_return c;
+}
+
+Task<Result<net::ConnPtr>> Trojan::dialAndLayer(ContextPtr ctx, MetadataPtr metadata) {
+    Result<net::ConnPtr> raw = co_await BaseDialer()->DialContext(ctx, "tcp", Addr());
+    if (!raw) co_return gofmt::Errorf("%s connect error: %w", Addr(), raw.Err());
+    Result<net::ConnPtr> c = co_await StreamConnContext(std::move(ctx), *raw, std::move(metadata));
+    if (!c) {
+        (void)(*raw)->Close();
+        co_return gofmt::Errorf("%s connect error: %w", Addr(), c.Err());
+    }
+    co_return c;
+}
+
+Task<Result<constant::ConnPtr>> Trojan::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+    if (!ctx) ctx = runtime::Context::Background();
+    Result<net::ConnPtr> c = co_await dialAndLayer(std::move(ctx), std::move(metadata));
+    if (!c) co_return c.Err();
+    co_return NewConn(std::move(*c), *this);
+}
+
+Task<Result<constant::PacketConnPtr>> Trojan::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
+    if (!ctx) ctx = runtime::Context::Background();
+    if (Error err = co_await ResolveUDP(ctx, metadata)) co_return err;
+    Result<net::ConnPtr> c = co_await dialAndLayer(std::move(ctx), std::move(metadata));
+    if (!c) co_return c.Err();
+    co_return NewPacketConn(trojan::NewPacketConn(std::move(*c)), shared_from_this());
+}
+
+constant::ProxyInfo Trojan::ProxyInfo() const {
+    constant::ProxyInfo info = Base::ProxyInfo();
+    info.DialerProxy = option_.DialerProxy;
+    return info;
+}
+
+namespace {
+
+template <class T>
+std::shared_ptr<const T> shared(std::optional<T> v) {
+    if (!v) return nullptr;
+    return std::make_shared<const T>(std::move(*v));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
+    const std::string addr = netip::JoinHostPort(option.Server, std::to_string(option.Port));
+    if (option.SNI.empty()) option.SNI = option.Server;
+
+    BaseSettings settings = basicSettings(option.Name, AdapterType::Trojan, option);
+    settings.Addr = addr;
+    settings.UDP = option.UDP;
+    trojan::KeyBytes key = trojan::Key(option.Password);
+
+    Result<ech::ConfigPtr> echConfig = option.ECHOpts.Parse();
+    if (!echConfig) return echConfig.Err();
+    Result<std::optional<core::outbound::ShadowTLSConfig>> shadowTLS = option.ShadowTLSOpts.Parse();
+    if (!shadowTLS) return shadowTLS.Err();
+    Result<std::optional<core::outbound::RestlsConfig>> restls =
+        option.RestlsOpts.Parse(option.SNI, option.ClientFingerprint);
+    if (!restls) return restls.Err();
+    Result<std::optional<core::outbound::JLSConfig>> jls = option.JLSOpts.Parse();
+    if (!jls) return jls.Err();
+    Result<std::optional<tls::RealityConfig>> reality = option.RealityOpts.Parse();
+    if (!reality) return reality.Err();
+
+    std::string modes;
+    for (auto [on, name] : {std::pair{bool(*shadowTLS), "ShadowTLS"}, std::pair{bool(*restls), "Restls"},
+                            std::pair{bool(*jls), "JLS"}, std::pair{bool(*reality), "REALITY"}}) {
+        if (!on) continue;
+        if (!modes.empty()) modes += ", ";
+        modes += name;
+    }
+    if (modes.find(',') != std::string::npos)
+        return gofmt::Errorf("security modes are mutually exclusive: %s", modes);
+
+    std::shared_ptr<const shadowsocks::Cipher> ssCipher;
+    if (option.SSOpts.Enabled) {
+        if (option.SSOpts.Password.empty()) return errors::New("empty password");
+        if (option.SSOpts.Method.empty()) option.SSOpts.Method = "AES-128-GCM";
+        Result<shadowsocks::CipherPtr> cipher =
+            shadowsocks::PickCipher(option.SSOpts.Method, {}, option.SSOpts.Password);
+        if (!cipher) return cipher.Err();
+        ssCipher = std::move(*cipher);
+    }
+    std::shared_ptr<const stdtls::Config> wsTLS;
+    if (option.Network == "ws") {
+        auto config = std::make_shared<stdtls::Config>();
+        config->NextProtos = option.ALPN ? *option.ALPN : std::vector<std::string>{"http/1.1"};
+        config->MinVersion = stdtls::VersionTLS12;
+        config->InsecureSkipVerify = option.SkipCertVerify;
+        config->ServerName = option.SNI;
+        Result<std::shared_ptr<stdtls::Config>> done =
+            ca::GetTLSConfig(ca::Option{.TLSConfig = std::move(config),
+                                        .Fingerprint = option.Fingerprint,
+                                        .NameCertVerify = option.NameCertVerify,
+                                        .ZeroTrust = false,
+                                        .Certificate = option.Certificate,
+                                        .PrivateKey = option.PrivateKey});
+        if (!done) return done.Err();
+        wsTLS = std::move(*done);
+    }
+    if (option.Network == "grpc")
+        return gofmt::Errorf("trojan %s network %s: %w", addr, option.Network, ErrTransportUnavailable);
+
+    vmess::TLSConfig tlsConfig{
+        .Host = option.SNI,
+        .SkipCertVerify = option.SkipCertVerify,
+        .NameCertVerify = option.NameCertVerify,
+        .FingerPrint = option.Fingerprint,
+        .Certificate = option.Certificate,
+        .PrivateKey = option.PrivateKey,
+        .ClientFingerprint = option.ClientFingerprint,
+        .NextProtos = option.ALPN ? *option.ALPN : std::vector<std::string>{"h2", "http/1.1"},
+        .ECH = std::move(*echConfig),
+        .ShadowTLS = shared(std::move(*shadowTLS)),
+        .Restls = shared(std::move(*restls)),
+        .JLS = shared(std::move(*jls)),
+        .Reality = shared(std::move(*reality)),
+        .TLSMirror = nullptr,
+    };
+    return std::make_shared<Trojan>(NewBase(std::move(settings)), std::move(option), key,
+                                    std::move(tlsConfig), std::move(ssCipher), std::move(wsTLS));
+}
+
+}  // namespace core::adapter::outbound

@@ -1,0 +1,92 @@
+#pragma once
+
+// The Trojan inbound server: sockets secured by a certificate or REALITY (or, with an explicit
+// switch or the Shadowsocks layer, none), optionally inside a WebSocket, clients authenticated by the key of
+// a user's password, their streams and UDP associations handed to the tunnel. A bad key ends the connection
+// without a word.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/engine/constant/listener.h"
+#include "core/engine/constant/tunnel.h"
+#include "core/engine/listener/reality/reality.h"
+#include "core/engine/listener/shadowsocks/shadowsocks.h"
+#include "core/engine/transport/trojan/trojan.h"
+
+namespace core::stdtls {
+struct Config;
+}
+
+namespace core::trojanlistener {
+
+using runtime::Task;
+using sslistener::Addition;
+
+// "not available yet": a transport or security layer that this build lacks.
+extern const Error ErrUnavailable;
+
+struct TrojanUser {
+    std::string Username;
+    std::string Password;  // a secret: never part of Config()
+};
+
+struct ShadowsocksOption {
+    bool Enabled = false;
+    std::string Method;
+    std::string Password;
+};
+
+struct TrojanServer {
+    bool Enable = false;
+    std::string Listen;  // host:port texts joined by ","
+    std::vector<TrojanUser> Users;
+    std::string WsPath;
+    std::string GrpcServiceName;
+    std::string Certificate;
+    std::string PrivateKey;
+    std::string ClientAuthType;
+    std::string ClientAuthCert;
+    std::string EchKey;
+    bool AllowInsecure = false;
+    reality::Config RealityConfig;
+    bool ShadowTLS = false, ResTLS = false, JLS = false;  // their `enable` switches
+    ShadowsocksOption SSOption;
+    // The settings as JSON, passwords and keys left out.
+    std::string String() const;
+};
+
+class Listener final : public constant::MultiAddrListener, public std::enable_shared_from_this<Listener> {
+  public:
+    std::vector<net::AddrPtr> AddrList() const override;
+    Error Close() override;
+    std::string Config() const override { return config_.String(); }
+    // Serves one accepted stream (after its security layer); closes it on every way out.
+    Task<void> HandleConn(net::ConnPtr conn, std::vector<Addition> additions);
+
+  private:
+    friend Result<std::shared_ptr<Listener>> New(TrojanServer, std::shared_ptr<constant::InboundListenConfig>,
+                                                 constant::TunnelPtr, std::vector<Addition>);
+    static Task<void> Accept(std::shared_ptr<Listener> self, net::ListenerPtr l);
+    Task<void> serve(net::ConnPtr conn);
+    Task<void> serveWebsocket(net::ConnPtr conn);
+    Task<void> serveRequest(net::ConnPtr conn, std::vector<Addition> additions);
+
+    std::atomic<bool> closed_{false};
+    TrojanServer config_;
+    std::vector<net::ListenerPtr> listeners_;  // complete before the first accept task starts
+    std::map<trojan::KeyBytes, std::string> keys_;
+    shadowsocks::CipherPtr pickCipher_;
+    std::shared_ptr<const stdtls::Config> tlsConfig_;  // null without a certificate
+    constant::TunnelPtr tunnel_;
+    std::vector<Addition> additions_;
+};
+
+// Starts the server; on failure nothing it opened is left open.
+Result<std::shared_ptr<Listener>> New(TrojanServer config, std::shared_ptr<constant::InboundListenConfig> lc,
+                                      constant::TunnelPtr tunnel, std::vector<Addition> additions = {});
+
+}  // namespace core::trojanlistener

@@ -1,0 +1,73 @@
+#include "core/engine/transport/vmess/tls.h"
+
+#include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/runtime/await.h"
+#include "core/engine/common/stdtls/stdtls.h"
+#include "core/engine/component/ca/ca.h"
+#include "core/engine/component/tls/fingerprint.h"
+
+namespace core::vmess {
+
+const Error ErrSecurityUnavailable = errors::Sentinel("security mode not available yet");
+const Error ErrRealityNeedsFingerprint = errors::Sentinel(
+    "reality: REALITY runs on the browser-imitating TLS client, please set client-fingerprint");
+
+Result<std::shared_ptr<stdtls::Config>> TLSConfig::ToStdConfig() const {
+    auto config = std::make_shared<stdtls::Config>();
+    config->ServerName = Host;
+    config->InsecureSkipVerify = SkipCertVerify;
+    if (NextProtos) config->NextProtos = *NextProtos;
+    return ca::GetTLSConfig(ca::Option{.TLSConfig = std::move(config),
+                                       .Fingerprint = FingerPrint,
+                                       .NameCertVerify = NameCertVerify,
+                                       .ZeroTrust = false,
+                                       .Certificate = Certificate,
+                                       .PrivateKey = PrivateKey});
+}
+
+namespace {
+
+Task<Result<net::ConnPtr>> imitatingHandshake(runtime::ContextPtr ctx, tls::TLSConnPtr conn) {
+    if (Error err = co_await conn->Handshake(std::move(ctx))) co_return err;
+    co_return net::ConnPtr(std::move(conn));
+}
+
+}  // namespace
+
+Task<Result<net::ConnPtr>> StreamTLSConn(runtime::ContextPtr ctx, net::ConnPtr conn, const TLSConfig& cfg) {
+    // The camouflage layers come first, in this order, whatever else the record holds.
+    if (cfg.ShadowTLS) co_return gofmt::Errorf("shadow-tls: %w", ErrSecurityUnavailable);
+    if (cfg.Restls) co_return gofmt::Errorf("restls: %w", ErrSecurityUnavailable);
+    if (cfg.JLS) co_return gofmt::Errorf("jls: %w", ErrSecurityUnavailable);
+    if (cfg.TLSMirror) co_return gofmt::Errorf("tlsmirror: %w", ErrSecurityUnavailable);
+
+    Result<std::shared_ptr<stdtls::Config>> std = cfg.ToStdConfig();
+    if (!std) co_return std.Err();
+    auto [id, found] = tls::GetFingerprint(cfg.ClientFingerprint);
+    if (found && cfg.Reality) {
+        Result<tls::TLSConnPtr> c = co_await tls::GetRealityConn(std::move(ctx), std::move(conn),
+                                                                 (*std)->ServerName, *cfg.Reality, id);
+        if (!c) co_return c.Err();
+        co_return net::ConnPtr(std::move(*c));
+    }
+    if (found) {
+        tls::Config u = tls::UConfig(**std);
+        if (cfg.ECH) {
+            if (Error err = co_await ech::ClientHandleImitating(cfg.ECH, ctx, u)) co_return err;
+        }
+        co_return co_await imitatingHandshake(std::move(ctx),
+                                              tls::UClient(std::move(conn), std::move(u), id));
+    }
+    if (cfg.Reality) co_return ErrRealityNeedsFingerprint;
+    if (cfg.ECH) {
+        // The standard stack cannot encrypt its hello; the own stack's default hello can.
+        tls::Config u = tls::UConfig(**std);
+        if (Error err = co_await ech::ClientHandleImitating(cfg.ECH, ctx, u)) co_return err;
+        co_return co_await imitatingHandshake(std::move(ctx), tls::Client(std::move(conn), std::move(u)));
+    }
+    stdtls::ConnPtr c = stdtls::Client(std::move(conn), std::move(*std));
+    if (Error err = co_await c->Handshake(std::move(ctx))) co_return err;
+    co_return net::ConnPtr(std::move(c));
+}
+
+}  // namespace core::vmess

@@ -1,0 +1,65 @@
+#include "tests/support/v2ray/v2ray_peers.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+namespace tests::support {
+
+namespace {
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+// Starts argv with "{port}" replaced, until one attempt listens.
+core::Result<Process> startListening(const std::filesystem::path& dir, const std::string& name,
+                                     const std::string& configTemplate, std::vector<std::string> argv,
+                                     uint16_t& port) {
+    const std::string log = (dir / (name + ".log")).string();
+    const std::filesystem::path config = dir / (name + ".json");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = FreePort();
+        std::ofstream(config) << replaceAll(configTemplate, "{port}", std::to_string(port));
+        core::Result<Process> p = Process::Start(argv, log);
+        if (!p) return p.Err();
+        if (WaitForPort(port, std::chrono::seconds(20)) && p->Running()) return p;
+    }
+    return core::errors::New(name + " did not start; see " + log);
+}
+
+}  // namespace
+
+bool HaveTrojan() { return !FindProgram("trojan").empty(); }
+bool HaveV2ray() { return !FindProgram("v2ray").empty(); }
+
+core::Result<std::unique_ptr<TrojanPeer>> TrojanPeer::Server(const TestPki& pki, const std::string& password,
+                                                             uint16_t fallbackPort) {
+    auto peer = std::unique_ptr<TrojanPeer>(new TrojanPeer());
+    const std::string config = fmt::format(
+        R"({{"run_type": "server", "local_addr": "127.0.0.1", "local_port": {{port}},
+  "remote_addr": "127.0.0.1", "remote_port": {}, "password": ["{}"], "log_level": 1,
+  "ssl": {{"cert": "{}", "key": "{}", "alpn": ["http/1.1"], "session_ticket": false}},
+  "tcp": {{"no_delay": true, "keep_alive": true}}}})",
+        fallbackPort, password, pki.certPath.string(), pki.keyPath.string());
+    const std::string path = (peer->dir_.Path() / "trojan.json").string();
+    core::Result<Process> p =
+        startListening(peer->dir_.Path(), "trojan", config, {FindProgram("trojan"), "-c", path}, peer->port_);
+    if (!p) return p.Err();
+    peer->process_ = std::move(*p);
+    return peer;
+}
+
+core::Result<std::unique_ptr<V2rayPeer>> V2rayPeer::Start(const std::string& config) {
+    auto peer = std::unique_ptr<V2rayPeer>(new V2rayPeer());
+    const std::string path = (peer->dir_.Path() / "v2ray.json").string();
+    core::Result<Process> p = startListening(peer->dir_.Path(), "v2ray", config,
+                                             {FindProgram("v2ray"), "-config", path}, peer->port_);
+    if (!p) return p.Err();
+    peer->process_ = std::move(*p);
+    return peer;
+}
+
+}  // namespace tests::support

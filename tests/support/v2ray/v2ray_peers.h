@@ -1,0 +1,46 @@
+#pragma once
+
+// Trojan peers for tests: Debian's trojan server (whose bad-password fallback is a plain TCP
+// server, nginx in the tests) and v2ray run with a configuration the test writes. Each listens on
+// 127.0.0.1 with a free port while its object lives.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tests/support/peer.h"
+#include "tests/support/tls_peers.h"
+
+namespace tests::support {
+
+bool HaveTrojan();
+bool HaveV2ray();
+
+class TrojanPeer {
+  public:
+    // A server with the PKI's leaf that accepts password and relays everything else to
+    // 127.0.0.1:fallbackPort.
+    static core::Result<std::unique_ptr<TrojanPeer>> Server(const TestPki& pki, const std::string& password,
+                                                            uint16_t fallbackPort);
+    uint16_t Port() const { return port_; }
+
+  private:
+    TempDir dir_;
+    uint16_t port_ = 0;
+    Process process_;
+};
+
+class V2rayPeer {
+  public:
+    // v2ray with the JSON configuration; every "{port}" in it becomes a free port, the one that is
+    // waited for and given by Port().
+    static core::Result<std::unique_ptr<V2rayPeer>> Start(const std::string& config);
+    uint16_t Port() const { return port_; }
+
+  private:
+    TempDir dir_;
+    uint16_t port_ = 0;
+    Process process_;
+};
+
+}  // namespace tests::support
