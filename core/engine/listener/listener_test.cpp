@@ -61,7 +61,7 @@ TEST(ParseListener, ShadowsocksDefaultsAddressesAndEquality) {
         return l ? *l : nullptr;
     };
     auto server = [](const constant::InboundListenerPtr& l) {
-        return std::dynamic_pointer_cast<inbound::ShadowSocks>(l)->ServerConfig();
+        return std::dynamic_pointer_cast<listenerinbound::ShadowSocks>(l)->ServerConfig();
     };
     EXPECT_TRUE(server(ss("")).Udp);
     EXPECT_FALSE(server(ss("udp: false")).Udp);

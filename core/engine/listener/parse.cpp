@@ -5,6 +5,7 @@
 
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/structure/structure.h"
+#include "core/engine/listener/inbound/classic.h"
 #include "core/engine/listener/inbound/shadowsocks.h"
 
 namespace core::listener {
@@ -21,12 +22,16 @@ Result<constant::InboundListenerPtr> listenerOf(R made) {
     return constant::InboundListenerPtr(std::move(*made));
 }
 
-Result<constant::InboundListenerPtr> buildShadowSocks(const structure::Decoder& d, const yaml::Mapping& m) {
-    inbound::ShadowSocksOption option;
-    option.UDP = true;
+// Decodes into a fresh record with the kind's defaults, then builds.
+template <class Option, auto Constructor, bool udpDefault = false>
+Result<constant::InboundListenerPtr> build(const structure::Decoder& d, const yaml::Mapping& m) {
+    Option option;
+    if constexpr (udpDefault) option.UDP = true;
     if (Error err = d.Decode(m, &option)) return err;
-    return listenerOf(inbound::NewShadowSocks(std::move(option)));
+    return listenerOf(Constructor(std::move(option)));
 }
+
+namespace in = listenerinbound;
 
 struct Kind {
     std::string_view type;
@@ -34,14 +39,14 @@ struct Kind {
 };
 
 constexpr std::array<Kind, 20> kKinds = {{
-    {"http", nullptr},
-    {"socks", nullptr},
-    {"mixed", nullptr},
-    {"redir", nullptr},
-    {"tproxy", nullptr},
+    {"http", &build<in::HTTPOption, in::NewHTTP>},
+    {"socks", &build<in::SocksOption, in::NewSocks, true>},
+    {"mixed", &build<in::MixedOption, in::NewMixed, true>},
+    {"redir", &build<in::RedirOption, in::NewRedir>},
+    {"tproxy", &build<in::TProxyOption, in::NewTProxy, true>},
     {"tun", nullptr},
-    {"tunnel", nullptr},
-    {"shadowsocks", &buildShadowSocks},
+    {"tunnel", &build<in::TunnelOption, in::NewTunnel>},
+    {"shadowsocks", &build<in::ShadowSocksOption, in::NewShadowSocks, true>},
     {"vmess", nullptr},
     {"vless", nullptr},
     {"trojan", nullptr},
@@ -68,7 +73,7 @@ Result<constant::InboundListenerPtr> ParseListener(const yaml::Mapping& mapping)
         if (k.type != name) continue;
         if (k.build) return k.build(d, mapping);
         // Still read the common keys, so that a broken entry reports its own error first.
-        inbound::BaseOption base;
+        listenerinbound::BaseOption base;
         if (Error err = d.Decode(mapping, &base)) return err;
         return gofmt::Errorf("inbound type %s is not available yet", name);
     }

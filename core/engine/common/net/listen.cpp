@@ -19,7 +19,8 @@ namespace {
 // operation, so an accept loop that hands each to another loop spreads them.
 class TCPListener final : public Listener {
   public:
-    TCPListener(SockCorePtr core, AddrPtr addr) : core_(std::move(core)), addr_(std::move(addr)) {}
+    TCPListener(SockCorePtr core, AddrPtr addr, bool unixStream = false)
+        : core_(std::move(core)), addr_(std::move(addr)), unix_(unixStream) {}
     ~TCPListener() override { (void)core_->Close(); }
 
     Task<Result<ConnPtr>> Accept() override {
@@ -27,7 +28,7 @@ class TCPListener final : public Listener {
         for (;;) {
             if (core_->Closed()) co_return NewOpError("accept", "tcp", nullptr, addr_, ErrClosed);
             int fd = ::accept4(core_->Fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd >= 0) co_return NewTCPConn(fd);
+            if (fd >= 0) co_return unix_ ? NewUnixConn(fd, addr_->String()) : NewTCPConn(fd);
             int e = errno;
             // A connection that was reset before it was taken is not the listener's failure.
             if (e == EINTR || e == ECONNABORTED) continue;
@@ -51,6 +52,7 @@ class TCPListener final : public Listener {
   private:
     SockCorePtr core_;
     AddrPtr addr_;
+    bool unix_;
 };
 
 int FamilyOf(const netip::Addr& ip) { return ip.IsValid() && ip.Unmap().Is4() ? AF_INET : AF_INET6; }
@@ -86,6 +88,11 @@ Result<ListenerPtr> ListenTCP(const netip::AddrPort& ap) {
     AddrPtr addr = TCPAddr(FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len));
     auto core = std::make_shared<SockCore>(*fd, &runtime::HomeLoop());
     return ListenerPtr(std::make_shared<TCPListener>(std::move(core), std::move(addr)));
+}
+
+ListenerPtr NewUnixListener(int fd, std::string path) {
+    auto core = std::make_shared<SockCore>(fd, &runtime::HomeLoop());
+    return std::make_shared<TCPListener>(std::move(core), std::make_shared<UnixAddr>(std::move(path)), true);
 }
 
 Result<PacketConnPtr> ListenUDP(const netip::AddrPort& ap) {

@@ -4,6 +4,7 @@
 // The outbound dialer (interface binding, dual-stack racing, socket options) builds its own sockets.
 
 #include <functional>
+#include <string>
 
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/runtime/context.h"
@@ -13,6 +14,8 @@ namespace core::net {
 // Listens on ap ("127.0.0.1:0" style); the port 0 picks a free one.
 Result<ListenerPtr> ListenTCP(const netip::AddrPort& ap);
 Result<PacketConnPtr> ListenUDP(const netip::AddrPort& ap);
+// Takes a listening Unix stream socket (path names it); accepted connections are "unix" streams.
+ListenerPtr NewUnixListener(int fd, std::string path);
 // Connects to ap, ending early with the context's error when it ends.
 Task<Result<ConnPtr>> DialTCP(runtime::ContextPtr ctx, netip::AddrPort ap);
 

@@ -1,7 +1,5 @@
 #include "core/engine/listener/config/config.h"
 
-#include <atomic>
-#include <mutex>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -10,7 +8,7 @@
 #include "core/engine/common/gofmt/marshal_json.h"
 #include "core/engine/common/netip/netip.h"
 
-namespace core::listener::config {
+namespace core::listenerconfig {
 
 namespace {
 
@@ -93,23 +91,6 @@ Error Tunnel::UnmarshalYAML(const yaml::Value& node) {
 
 namespace {
 
-class authStore final : public AuthStore {
-  public:
-    explicit authStore(auth::AuthenticatorPtr a) : authenticator_(std::move(a)) {}
-    // Servers read the authenticator for every connection while the configuration replaces it.
-    auth::AuthenticatorPtr Authenticator() const override { return authenticator_.load(); }
-    void SetAuthenticator(auth::AuthenticatorPtr a) override { authenticator_.store(std::move(a)); }
-
-  private:
-    std::atomic<auth::AuthenticatorPtr> authenticator_;
-};
-
-class nilAuthStore final : public AuthStore {
-  public:
-    auth::AuthenticatorPtr Authenticator() const override { return nullptr; }
-    void SetAuthenticator(auth::AuthenticatorPtr) override {}
-};
-
 class memoryAuthenticator final : public auth::Authenticator {
   public:
     explicit memoryAuthenticator(const std::vector<std::pair<std::string, std::string>>& users) {
@@ -130,20 +111,6 @@ class memoryAuthenticator final : public auth::Authenticator {
 };
 
 }  // namespace
-
-AuthStorePtr NewAuthStore(auth::AuthenticatorPtr authenticator) {
-    return std::make_shared<authStore>(std::move(authenticator));
-}
-
-const AuthStorePtr& DefaultAuthStore() {
-    static const AuthStorePtr store = NewAuthStore(nullptr);
-    return store;
-}
-
-const AuthStorePtr& NilAuthStore() {
-    static const AuthStorePtr store = std::make_shared<nilAuthStore>();
-    return store;
-}
 
 auth::AuthenticatorPtr NewAuthenticator(const std::vector<std::pair<std::string, std::string>>& users) {
     return std::make_shared<memoryAuthenticator>(users);
@@ -192,4 +159,4 @@ MekyaTransportConfig Build(const MekyaConfig& c) {
             c.PacketWritingBuffer};
 }
 
-}  // namespace core::listener::config
+}  // namespace core::listenerconfig

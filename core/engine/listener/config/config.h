@@ -1,8 +1,8 @@
 #pragma once
 
 // Settings records that the inbound servers receive: the fixed tunnels of the configuration's
-// `tunnels` section, the user store of the local proxies, and the camouflage, transport and
-// multiplexing records that protocol servers embed.
+// `tunnels` section, the users of an inbound's own list, and the camouflage, transport and
+// multiplexing records that protocol servers embed. (auth_server.h: the local proxies' record.)
 
 #include <cstdint>
 #include <map>
@@ -15,7 +15,7 @@
 #include "core/engine/common/yaml/yaml.h"
 #include "core/engine/component/auth/auth.h"
 
-namespace core::listener::config {
+namespace core::listenerconfig {
 
 // One entry of the `tunnels` section: a fixed port forward.
 struct Tunnel {
@@ -30,20 +30,6 @@ struct Tunnel {
     friend bool operator==(const Tunnel&, const Tunnel&) = default;
 };
 
-// Where a local proxy looks its users up. A store whose Authenticator is null asks for none.
-class AuthStore {
-  public:
-    virtual ~AuthStore() = default;
-    virtual auth::AuthenticatorPtr Authenticator() const = 0;
-    virtual void SetAuthenticator(auth::AuthenticatorPtr authenticator) = 0;
-};
-using AuthStorePtr = std::shared_ptr<AuthStore>;
-
-AuthStorePtr NewAuthStore(auth::AuthenticatorPtr authenticator);
-// The process-wide store that the configuration's `authentication` users fill.
-const AuthStorePtr& DefaultAuthStore();
-// The store that never asks for a password.
-const AuthStorePtr& NilAuthStore();
 // An authenticator over the given pairs in order; a name given twice keeps the later password.
 auth::AuthenticatorPtr NewAuthenticator(const std::vector<std::pair<std::string, std::string>>& users);
 
@@ -223,4 +209,4 @@ struct MuxOption {
     friend bool operator==(const MuxOption&, const MuxOption&) = default;
 };
 
-}  // namespace core::listener::config
+}  // namespace core::listenerconfig

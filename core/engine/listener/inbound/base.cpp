@@ -1,29 +1,18 @@
 #include "core/engine/listener/inbound/base.h"
 
+#include "core/engine/adapter/inbound/listen.h"
 #include "core/engine/common/gofmt/gofmt.h"
-#include "core/engine/listener/shadowsocks/shadowsocks.h"
 
-namespace core::listener::inbound {
-
-Addition WithInName(std::string name) {
-    return [name = std::move(name)](constant::Metadata& m) { m.InName = name; };
-}
-
-Addition WithSpecialRules(std::string rules) {
-    return [rules = std::move(rules)](constant::Metadata& m) { m.SpecialRules = rules; };
-}
-
-Addition WithSpecialProxy(std::string proxy) {
-    return [proxy = std::move(proxy)](constant::Metadata& m) { m.SpecialProxy = proxy; };
-}
+namespace core::listenerinbound {
 
 std::vector<Addition> BaseOption::Additions() const {
-    return {WithInName(NameStr), WithSpecialRules(SpecialRules), WithSpecialProxy(SpecialProxy)};
+    return {inbound::WithInName(NameStr), inbound::WithSpecialRules(SpecialRules),
+            inbound::WithSpecialProxy(SpecialProxy)};
 }
 
 std::shared_ptr<constant::InboundListenConfig> BaseOption::ListenConfig() const {
     if (ListenConfigForAPI.config) return ListenConfigForAPI.config;
-    return sslistener::NewPlainListenConfig();
+    return inbound::NewListenConfig(RoutingMark);
 }
 
 Result<Base> Base::New(BaseOption& option) {
@@ -60,15 +49,15 @@ std::string Base::RawAddress() const {
     return out;
 }
 
-config::AuthStorePtr GetAuthStore(const AuthUsers& users) {
-    if (!users) return config::DefaultAuthStore();
-    if (users->empty()) return config::NilAuthStore();
+listenerauth::AuthStorePtr GetAuthStore(const AuthUsers& users) {
+    if (!users) return listenerauth::Default();
+    if (users->empty()) return listenerauth::Nil();
     std::vector<std::pair<std::string, std::string>> pairs;
     pairs.reserve(users->size());
     for (const AuthUser& u : *users) pairs.emplace_back(u.Username, u.Password);
-    return config::NewAuthStore(config::NewAuthenticator(pairs));
+    return listenerauth::NewAuthStore(listenerconfig::NewAuthenticator(pairs));
 }
 
 Error JoinCloseErrors(std::vector<Error> errs) { return errors::Join(std::move(errs)); }
 
-}  // namespace core::listener::inbound
+}  // namespace core::listenerinbound

@@ -11,20 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/adapter/inbound/inbound.h"
 #include "core/engine/common/netip/netip.h"
 #include "core/engine/common/structure/structure.h"
 #include "core/engine/common/utils/ranges.h"
 #include "core/engine/constant/listener.h"
 #include "core/engine/constant/metadata.h"
+#include "core/engine/listener/auth/auth.h"
 #include "core/engine/listener/config/config.h"
 
-namespace core::listener::inbound {
+namespace core::listenerinbound {
 
-// A change an inbound applies to the metadata of everything it hands to the tunnel.
-using Addition = std::function<void(constant::Metadata&)>;
-Addition WithInName(std::string name);
-Addition WithSpecialRules(std::string rules);
-Addition WithSpecialProxy(std::string proxy);
+using inbound::Addition;
 
 // A listen configuration supplied by the control API in place of the option's routing mark. Only
 // its presence takes part in comparisons.
@@ -102,9 +100,9 @@ ZV_RECORD(AuthUser, ZV_FIELD(Username, "inbound:username") ZV_FIELD(Password, "i
 // Absent (no `users` key) and empty are different: the first follows the global users, the second
 // asks for no authentication.
 using AuthUsers = std::optional<std::vector<AuthUser>>;
-config::AuthStorePtr GetAuthStore(const AuthUsers& users);
+listenerauth::AuthStorePtr GetAuthStore(const AuthUsers& users);
 
 // Joins the errors of closing several sockets, one per line.
 Error JoinCloseErrors(std::vector<Error> errs);
 
-}  // namespace core::listener::inbound
+}  // namespace core::listenerinbound

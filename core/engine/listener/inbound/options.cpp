@@ -1,9 +1,9 @@
 #include "core/engine/listener/inbound/options.h"
 
-namespace core::listener::inbound {
+namespace core::listenerinbound {
 
-config::ShadowTLS ShadowTLS::Build() const {
-    config::ShadowTLS r;
+listenerconfig::ShadowTLS ShadowTLS::Build() const {
+    listenerconfig::ShadowTLS r;
     r.Enable = Enable;
     r.Version = Version;
     r.Password = Password;
@@ -18,8 +18,8 @@ config::ShadowTLS ShadowTLS::Build() const {
     return r;
 }
 
-config::JLSConfig JLSConfig::Build() const {
-    config::JLSConfig r;
+listenerconfig::JLSConfig JLSConfig::Build() const {
+    listenerconfig::JLSConfig r;
     r.Enable = Enable;
     if (Users) {
         r.Users.emplace();
@@ -33,9 +33,13 @@ config::JLSConfig JLSConfig::Build() const {
     return r;
 }
 
-config::RealityConfig RealityConfig::Build() const {
+reality::Config RealityConfig::Build() const {
     auto limit = [](const RealityLimitFallback& l) {
-        return config::RealityLimitFallback{l.AfterBytes, l.BytesPerSec, l.BurstBytesPerSec};
+        reality::LimitFallback r;
+        r.AfterBytes = l.AfterBytes;
+        r.BytesPerSec = l.BytesPerSec;
+        r.BurstBytesPerSec = l.BurstBytesPerSec;
+        return r;
     };
     return {Dest,
             PrivateKey,
@@ -47,25 +51,25 @@ config::RealityConfig RealityConfig::Build() const {
             limit(LimitFallbackDownload)};
 }
 
-std::optional<config::TLSMirrorConnectionEnrolment> Build(
+std::optional<listenerconfig::TLSMirrorConnectionEnrolment> Build(
     const std::optional<TLSMirrorConnectionEnrolment>& e) {
     if (!e) return std::nullopt;
-    return config::TLSMirrorConnectionEnrolment{e->PrimaryIngressOutbound, e->PrimaryEgressOutbound};
+    return listenerconfig::TLSMirrorConnectionEnrolment{e->PrimaryIngressOutbound, e->PrimaryEgressOutbound};
 }
 
-config::TLSMirrorConfig TLSMirrorConfig::Build() const {
+listenerconfig::TLSMirrorConfig TLSMirrorConfig::Build() const {
     return {PrimaryKey,
             Dest,
             Proxy,
             ExplicitNonceCipherSuites,
             DeferInstanceDerivedWriteTime.Build(),
             TransportLayerPadding.Build(),
-            inbound::Build(ConnectionEnrolment),
+            listenerinbound::Build(ConnectionEnrolment),
             SequenceWatermarkingEnabled};
 }
 
-config::KcpTun KcpTun::Build() const {
-    config::KcpTun r;
+listenerconfig::KcpTun KcpTun::Build() const {
+    listenerconfig::KcpTun r;
     r.Enable = Enable;
     r.Key = Key;
     r.Crypt = Crypt;
@@ -95,7 +99,7 @@ config::KcpTun KcpTun::Build() const {
     return r;
 }
 
-config::XHTTPConfig XHTTPConfig::Build() const {
+listenerconfig::XHTTPConfig XHTTPConfig::Build() const {
     return {Path,
             Host,
             Mode,
@@ -119,4 +123,4 @@ config::XHTTPConfig XHTTPConfig::Build() const {
             ScMaxEachPostBytes};
 }
 
-}  // namespace core::listener::inbound
+}  // namespace core::listenerinbound

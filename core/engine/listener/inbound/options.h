@@ -11,20 +11,21 @@
 
 #include "core/engine/common/structure/structure.h"
 #include "core/engine/listener/config/config.h"
+#include "core/engine/listener/reality/reality.h"
 
-namespace core::listener::inbound {
+namespace core::listenerinbound {
 
 // clang-format off
 struct ShadowTLSUser {
     std::string Name, Password;
-    config::ShadowTLSUser Build() const { return {Name, Password}; }
+    listenerconfig::ShadowTLSUser Build() const { return {Name, Password}; }
     friend bool operator==(const ShadowTLSUser&, const ShadowTLSUser&) = default;
 };
 ZV_RECORD(ShadowTLSUser, ZV_FIELD(Name, "inbound:name,omitempty") ZV_FIELD(Password, "inbound:password,omitempty"))
 
 struct ShadowTLSHandshakeOptions {
     std::string Dest, Proxy;
-    config::ShadowTLSHandshakeOptions Build() const { return {Dest, Proxy}; }
+    listenerconfig::ShadowTLSHandshakeOptions Build() const { return {Dest, Proxy}; }
     friend bool operator==(const ShadowTLSHandshakeOptions&, const ShadowTLSHandshakeOptions&) = default;
 };
 ZV_RECORD(ShadowTLSHandshakeOptions, ZV_FIELD(Dest, "inbound:dest") ZV_FIELD(Proxy, "inbound:proxy,omitempty"))
@@ -38,7 +39,7 @@ struct ShadowTLS {
     std::map<std::string, ShadowTLSHandshakeOptions> HandshakeForServerName;
     bool StrictMode = false;
     std::string WildcardSNI;
-    config::ShadowTLS Build() const;
+    listenerconfig::ShadowTLS Build() const;
     friend bool operator==(const ShadowTLS&, const ShadowTLS&) = default;
 };
 ZV_RECORD(ShadowTLS,
@@ -57,7 +58,7 @@ struct ResTLS {
     int MinRecordLen = 0;
     uint64_t RateLimit = 0;
     std::string Proxy;
-    config::ResTLS Build() const { return {Enable, Dest, Password, RestlsScript, MinRecordLen, RateLimit, Proxy}; }
+    listenerconfig::ResTLS Build() const { return {Enable, Dest, Password, RestlsScript, MinRecordLen, RateLimit, Proxy}; }
     friend bool operator==(const ResTLS&, const ResTLS&) = default;
 };
 ZV_RECORD(ResTLS,
@@ -71,7 +72,7 @@ ZV_RECORD(ResTLS,
 
 struct JLSUser {
     std::string Username, Password;
-    config::JLSUser Build() const { return {Username, Password}; }
+    listenerconfig::JLSUser Build() const { return {Username, Password}; }
     friend bool operator==(const JLSUser&, const JLSUser&) = default;
 };
 ZV_RECORD(JLSUser, ZV_FIELD(Username, "inbound:username") ZV_FIELD(Password, "inbound:password"))
@@ -83,7 +84,7 @@ struct JLSConfig {
     std::vector<std::string> ALPN;
     std::string Proxy;
     uint64_t RateLimit = 0;
-    config::JLSConfig Build() const;
+    listenerconfig::JLSConfig Build() const;
     friend bool operator==(const JLSConfig&, const JLSConfig&) = default;
 };
 ZV_RECORD(JLSConfig,
@@ -110,7 +111,7 @@ struct RealityConfig {
     int MaxTimeDifference = 0;
     std::string Proxy;
     RealityLimitFallback LimitFallbackUpload, LimitFallbackDownload;
-    config::RealityConfig Build() const;
+    reality::Config Build() const;
     friend bool operator==(const RealityConfig&, const RealityConfig&) = default;
 };
 ZV_RECORD(RealityConfig,
@@ -125,7 +126,7 @@ ZV_RECORD(RealityConfig,
 
 struct TLSMirrorTimeSpec {
     uint64_t BaseNanoseconds = 0, UniformRandomMultiplierNanoseconds = 0;
-    config::TLSMirrorTimeSpec Build() const { return {BaseNanoseconds, UniformRandomMultiplierNanoseconds}; }
+    listenerconfig::TLSMirrorTimeSpec Build() const { return {BaseNanoseconds, UniformRandomMultiplierNanoseconds}; }
     friend bool operator==(const TLSMirrorTimeSpec&, const TLSMirrorTimeSpec&) = default;
 };
 ZV_RECORD(TLSMirrorTimeSpec,
@@ -134,7 +135,7 @@ ZV_RECORD(TLSMirrorTimeSpec,
 
 struct TLSMirrorTransportLayerPadding {
     bool Enabled = false;
-    config::TLSMirrorTransportLayerPadding Build() const { return {Enabled}; }
+    listenerconfig::TLSMirrorTransportLayerPadding Build() const { return {Enabled}; }
     friend bool operator==(const TLSMirrorTransportLayerPadding&, const TLSMirrorTransportLayerPadding&) = default;
 };
 ZV_RECORD(TLSMirrorTransportLayerPadding, ZV_FIELD(Enabled, "inbound:enabled,omitempty"))
@@ -147,7 +148,7 @@ ZV_RECORD(TLSMirrorConnectionEnrolment,
           ZV_FIELD(PrimaryIngressOutbound, "inbound:primary-ingress-outbound,omitempty")
           ZV_FIELD(PrimaryEgressOutbound, "inbound:primary-egress-outbound,omitempty"))
 // An absent sub-record stays absent.
-std::optional<config::TLSMirrorConnectionEnrolment> Build(const std::optional<TLSMirrorConnectionEnrolment>& e);
+std::optional<listenerconfig::TLSMirrorConnectionEnrolment> Build(const std::optional<TLSMirrorConnectionEnrolment>& e);
 
 struct TLSMirrorConfig {
     std::string PrimaryKey, Dest, Proxy;
@@ -156,7 +157,7 @@ struct TLSMirrorConfig {
     TLSMirrorTransportLayerPadding TransportLayerPadding;
     std::optional<TLSMirrorConnectionEnrolment> ConnectionEnrolment;
     bool SequenceWatermarkingEnabled = false;
-    config::TLSMirrorConfig Build() const;
+    listenerconfig::TLSMirrorConfig Build() const;
     friend bool operator==(const TLSMirrorConfig&, const TLSMirrorConfig&) = default;
 };
 ZV_RECORD(TLSMirrorConfig,
@@ -177,7 +178,7 @@ struct KcpTun {
     bool NoComp = false, AckNodelay = false;
     int NoDelay = 0, Interval = 0, Resend = 0, NoCongestion = 0, SockBuf = 0, SmuxVer = 0, SmuxBuf = 0,
         FrameSize = 0, StreamBuf = 0, KeepAlive = 0;
-    config::KcpTun Build() const;
+    listenerconfig::KcpTun Build() const;
     friend bool operator==(const KcpTun&, const KcpTun&) = default;
 };
 ZV_RECORD(KcpTun,
@@ -214,7 +215,7 @@ struct MKCPConfig {
     bool Congestion = false;
     uint32_t WriteBuffer = 0, ReadBuffer = 0;
     std::string Seed, Header;
-    config::MKCPConfig Build() const {
+    listenerconfig::MKCPConfig Build() const {
         return {Enable, MTU, TTI, UplinkCapacity, DownlinkCapacity, Congestion, WriteBuffer, ReadBuffer, Seed, Header};
     }
     friend bool operator==(const MKCPConfig&, const MKCPConfig&) = default;
@@ -237,7 +238,7 @@ struct MekyaConfig {
     int H2PoolSize = 0, MaxWriteDelay = 0, MaxRequestSize = 0, PollingIntervalInitial = 0, MaxWriteSize = 0,
         MaxWriteDurationMs = 0, MaxSimultaneousWriteConnection = 0, PacketWritingBuffer = 0;
     MKCPConfig KCP;
-    config::MekyaConfig Build() const {
+    listenerconfig::MekyaConfig Build() const {
         return {Enable, URL, H2PoolSize, MaxWriteDelay, MaxRequestSize, PollingIntervalInitial, MaxWriteSize,
                 MaxWriteDurationMs, MaxSimultaneousWriteConnection, PacketWritingBuffer, KCP.Build()};
     }
@@ -269,7 +270,7 @@ ZV_RECORD(BrutalOptions,
 struct MuxOption {
     bool Padding = false;
     BrutalOptions Brutal;
-    config::MuxOption Build() const { return {Padding, {Brutal.Enabled, Brutal.Up, Brutal.Down}}; }
+    listenerconfig::MuxOption Build() const { return {Padding, {Brutal.Enabled, Brutal.Up, Brutal.Down}}; }
     friend bool operator==(const MuxOption&, const MuxOption&) = default;
 };
 ZV_RECORD(MuxOption, ZV_FIELD(Padding, "inbound:padding,omitempty") ZV_FIELD(Brutal, "inbound:brutal,omitempty"))
@@ -281,7 +282,7 @@ struct XHTTPConfig {
         SessionPlacement, SessionKey, SeqPlacement, SeqKey, UplinkDataPlacement, UplinkDataKey, UplinkChunkSize;
     bool NoSSEHeader = false;
     std::string ScStreamUpServerSecs, ScMaxBufferedPosts, ScMaxEachPostBytes;
-    config::XHTTPConfig Build() const;
+    listenerconfig::XHTTPConfig Build() const;
     friend bool operator==(const XHTTPConfig&, const XHTTPConfig&) = default;
 };
 ZV_RECORD(XHTTPConfig,
@@ -310,10 +311,10 @@ ZV_RECORD(XHTTPConfig,
 struct SimpleObfs {
     bool Enable = false;
     std::string Mode;
-    config::SimpleObfs Build() const { return {Enable, Mode}; }
+    listenerconfig::SimpleObfs Build() const { return {Enable, Mode}; }
     friend bool operator==(const SimpleObfs&, const SimpleObfs&) = default;
 };
 ZV_RECORD(SimpleObfs, ZV_FIELD(Enable, "inbound:enable,omitempty") ZV_FIELD(Mode, "inbound:mode,omitempty"))
 // clang-format on
 
-}  // namespace core::listener::inbound
+}  // namespace core::listenerinbound

@@ -3,7 +3,7 @@
 #include "core/engine/listener/ssserver/ssserver.h"
 #include "core/engine/log/log.h"
 
-namespace core::listener::inbound {
+namespace core::listenerinbound {
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
     Result<Base> base = Base::New(option);
@@ -51,4 +51,4 @@ Error ShadowSocks::Close() {
     return listener_->Close();
 }
 
-}  // namespace core::listener::inbound
+}  // namespace core::listenerinbound

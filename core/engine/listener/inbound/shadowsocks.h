@@ -10,7 +10,7 @@
 #include "core/engine/listener/inbound/options.h"
 #include "core/engine/listener/shadowsocks/shadowsocks.h"
 
-namespace core::listener::inbound {
+namespace core::listenerinbound {
 
 struct ShadowSocksOption : BaseOption {
     std::string Password;
@@ -60,4 +60,4 @@ class ShadowSocks final : public constant::InboundListener {
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option);
 
-}  // namespace core::listener::inbound
+}  // namespace core::listenerinbound

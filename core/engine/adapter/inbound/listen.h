@@ -1,0 +1,39 @@
+#pragma once
+
+// How every inbound opens its sockets: listen addresses are IP literals or "localhost" (never looked
+// up), and a named-pipe listener for the control API.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/engine/common/net/conn.h"
+#include "core/engine/constant/listener.h"
+
+namespace core::inbound {
+
+class ListenConfig final : public constant::InboundListenConfig {
+  public:
+    explicit ListenConfig(int64_t routeMark = 0) : routeMark_(routeMark) {}
+    void SetRouteMark(int64_t mark) { routeMark_ = mark; }
+    int64_t RouteMark() const { return routeMark_; }
+
+    // "invalid network address: %s" for a host that is neither "localhost" nor an IP literal.
+    Result<net::ListenerPtr> Listen(runtime::ContextPtr ctx, const std::string& network,
+                                    const std::string& address) override;
+    Result<net::PacketConnPtr> ListenPacket(runtime::ContextPtr ctx, const std::string& network,
+                                            const std::string& address) override;
+
+  private:
+    int64_t routeMark_;
+};
+
+std::shared_ptr<ListenConfig> NewListenConfig(int64_t routeMark = 0);
+
+// A listener on a named pipe (`\\.\pipe\NAME`); accepted connections are stream connections.
+Result<net::ListenerPtr> ListenNamedPipe(const std::string& path);
+
+// The security descriptor text named-pipe listeners are created with.
+std::string NamedPipeSDDL();
+
+}  // namespace core::inbound

@@ -1,0 +1,604 @@
+#include "core/engine/listener/http/http.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "core/engine/adapter/inbound/listen.h"
+#include "core/engine/common/base64/base64.h"
+#include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/net/bufio.h"
+#include "core/engine/common/net/deadline/deadline.h"
+#include "core/engine/common/net/relay.h"
+#include "core/engine/common/runtime/await.h"
+#include "core/engine/common/runtime/signal.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/stdtls/stdtls.h"
+#include "core/engine/component/ca/ca.h"
+#include "core/engine/listener/http/message.h"
+#include "core/engine/log/log.h"
+
+namespace core::httplistener {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using AdditionsPtr = std::shared_ptr<std::vector<Addition>>;
+
+constexpr size_t kMaxIdleUpstreams = 100;
+constexpr auto kIdleUpstreamLimit = std::chrono::seconds(90);
+constexpr auto kUpstreamTLSHandshake = std::chrono::seconds(10);
+constexpr size_t kMaxChunkLine = 4096;
+constexpr size_t kCopyBuffer = 32 * 1024;
+
+std::string_view trimSpace(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::string lowerCase(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    return out;
+}
+
+Task<Error> writeText(net::Conn& c, std::string_view text) {
+    net::IoResult w = co_await c.Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    co_return w.err;
+}
+
+// An answer the proxy makes itself: no body.
+struct LocalAnswer {
+    int status = 0;
+    Header header;
+};
+
+std::string parseBasicProxyAuthorization(const Request& req) {
+    std::string v = req.header.Get("Proxy-Authorization");
+    if (v.size() <= 5) return {};
+    if (v.size() < 6 || lowerCase(v.substr(0, 6)) != "basic ") return {};
+    return v.substr(6);
+}
+
+Result<std::pair<std::string, std::string>> decodeBasicProxyAuthorization(std::string_view credential) {
+    base64::Decoded d = base64::Decode(base64::Encoding::kStd, credential);
+    if (d.err) return d.err;
+    size_t colon = d.bytes.find(':');
+    if (colon == std::string::npos) return errors::New("invalid login");
+    return std::pair{d.bytes.substr(0, colon), d.bytes.substr(colon + 1)};
+}
+
+// No answer and the user when the request passes; else the 407 or 403 to send.
+std::pair<std::optional<LocalAnswer>, std::string> authenticate(const Request& req,
+                                                                const auth::AuthenticatorPtr& a,
+                                                                const std::string& remote) {
+    std::string credential = parseBasicProxyAuthorization(req);
+    if (credential.empty() && a) {
+        LocalAnswer ans{407, {}};
+        ans.header.Set("Proxy-Authenticate", "Basic");
+        return {ans, ""};
+    }
+    auto decoded = decodeBasicProxyAuthorization(credential);
+    std::string user = decoded ? decoded->first : std::string();
+    if (!a || (decoded && a->Verify(decoded->first, decoded->second))) {
+        log::Debugln("Auth success from %s -> %s", remote, user);
+        return {std::nullopt, user};
+    }
+    log::Infoln("Auth failed from %s", remote);
+    return {LocalAnswer{403, {}}, ""};
+}
+
+bool isIPv6Literal(std::string_view host) { return host.find(':') != std::string_view::npos; }
+
+void removeExtraHTTPHostPort(Request& req) {
+    std::string host = req.host.empty() ? req.url.host : req.host;
+    auto split = netip::SplitHostPort(host);
+    if (split && split->port == "80") {
+        host = isIPv6Literal(split->host) ? "[" + split->host + "]" : split->host;
+    }
+    req.host = host;
+    req.url.host = host;
+}
+
+// host:port of an authority, with the scheme's port when it names none.
+std::string canonicalAddr(const std::string& authority, const std::string& scheme) {
+    if (netip::SplitHostPort(authority)) return authority;
+    std::string port = scheme == "https" ? "443" : "80";
+    std::string host = authority;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return netip::JoinHostPort(host, port);
+}
+
+std::string headText(int major, int minor, int status, std::string_view reason, const Header& header) {
+    std::string out = gofmt::Sprintf("HTTP/%d.%d %03d %s\r\n", major, minor, status, std::string(reason));
+    for (const auto& [k, v] : header.Fields()) {
+        out += k;
+        out += ": ";
+        out += v;
+        out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+}
+
+bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+// Reads one line (CRLF or LF) of at most max bytes; the line without its ending.
+Task<Result<std::string>> readLine(net::BufferedConn& c, size_t max) {
+    const net::BufReaderPtr& r = c.Reader();
+    if (!r) co_return net::ErrReaderDropped;
+    for (;;) {
+        std::span<uint8_t> b = r->BufferedBytes();
+        std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+        size_t nl = text.find('\n');
+        if (nl != std::string_view::npos) {
+            if (nl > max) co_return ErrMalformed;
+            std::string line(text.substr(0, nl));
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            r->Consume(nl + 1);
+            co_return line;
+        }
+        if (text.size() > max) co_return ErrMalformed;
+        if (text.size() >= r->Size()) r->Grow(r->Size() * 2);
+        net::PeekResult p = co_await r->Peek(int64_t(text.size() + 1));
+        if (p.err && p.data.size() <= text.size()) co_return p.err;
+    }
+}
+
+// Copies exactly n bytes (or to the end when n < 0) through one buffer.
+Task<Error> copyBody(net::Conn& src, net::Conn& dst, int64_t n, std::vector<uint8_t>& buf) {
+    if (buf.empty()) buf.resize(kCopyBuffer);
+    while (n != 0) {
+        size_t want = n < 0 ? buf.size() : size_t(std::min<int64_t>(n, int64_t(buf.size())));
+        net::IoResult r = co_await src.Read(std::span(buf).first(want));
+        if (r.n > 0) {
+            net::IoResult w = co_await dst.Write(std::span(buf).first(r.n));
+            if (w.err) co_return w.err;
+            if (n > 0) n -= int64_t(r.n);
+        }
+        if (r.err) {
+            if (n < 0 && errors::Is(r.err, errors::ErrEOF)) co_return Error();
+            co_return errors::Is(r.err, errors::ErrEOF) ? errors::ErrUnexpectedEOF : r.err;
+        }
+    }
+    co_return Error();
+}
+
+// Re-frames a chunked body from src to dst; trailers are dropped.
+Task<Error> copyChunked(net::BufferedConn& src, net::Conn& dst, std::vector<uint8_t>& buf) {
+    for (;;) {
+        Result<std::string> line = co_await readLine(src, kMaxChunkLine);
+        if (!line) co_return line.Err();
+        std::string_view sizeText = *line;
+        if (size_t semi = sizeText.find(';'); semi != std::string_view::npos)
+            sizeText = sizeText.substr(0, semi);
+        sizeText = trimSpace(sizeText);
+        uint64_t size = 0;
+        if (sizeText.empty() || sizeText.size() > 15) co_return ErrMalformed;
+        for (char c : sizeText) {
+            int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+            if (d < 0) co_return ErrMalformed;
+            size = size * 16 + uint64_t(d);
+        }
+        if (size == 0) {
+            for (size_t lines = 0;; ++lines) {
+                Result<std::string> trailer = co_await readLine(src, kMaxChunkLine);
+                if (!trailer) co_return trailer.Err();
+                if (trailer->empty()) break;
+                if (lines > kMaxHeaderCount) co_return ErrHeadTooLarge;
+            }
+            co_return co_await writeText(dst, "0\r\n\r\n");
+        }
+        if (Error err = co_await writeText(dst, gofmt::Sprintf("%x\r\n", size))) co_return err;
+        if (Error err = co_await copyBody(src, dst, int64_t(size), buf)) co_return err;
+        Result<std::string> end = co_await readLine(src, 2);
+        if (!end) co_return end.Err();
+        if (!end->empty()) co_return ErrMalformed;
+        if (Error err = co_await writeText(dst, "\r\n")) co_return err;
+    }
+}
+
+// One upstream connection of the forwarding client: the near end of a pipe whose far end the
+// tunnel serves, possibly with TLS on top.
+struct upstream {
+    net::ConnPtr conn;
+    net::BufferedConnPtr reader;
+    std::string key;
+    Clock::time_point idleSince;
+};
+using upstreamPtr = std::unique_ptr<upstream>;
+
+class forwardingClient {
+  public:
+    forwardingClient(net::ConnPtr client, constant::TunnelPtr tunnel, AdditionsPtr additions)
+        : client_(std::move(client)), tunnel_(std::move(tunnel)), additions_(std::move(additions)) {}
+    ~forwardingClient() { CloseIdleConnections(); }
+
+    void CloseIdleConnections() {
+        for (upstreamPtr& u : idle_) (void)u->conn->Close();
+        idle_.clear();
+    }
+
+    // A pooled connection for the key that has not idled too long, else none.
+    upstreamPtr Take(const std::string& key) {
+        Clock::time_point now = Clock::now();
+        std::erase_if(idle_, [&](upstreamPtr& u) {
+            if (now - u->idleSince < kIdleUpstreamLimit) return false;
+            (void)u->conn->Close();
+            return true;
+        });
+        for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+            if ((*it)->key != key) continue;
+            upstreamPtr u = std::move(*it);
+            idle_.erase(std::next(it).base());
+            return u;
+        }
+        return nullptr;
+    }
+
+    void Put(upstreamPtr u) {
+        if (idle_.size() >= kMaxIdleUpstreams) {
+            (void)idle_.front()->conn->Close();
+            idle_.erase(idle_.begin());
+        }
+        u->idleSince = Clock::now();
+        idle_.push_back(std::move(u));
+    }
+
+    // A new connection through the tunnel for the scheme and authority.
+    Task<Result<upstreamPtr>> Dial(const std::string& scheme, const std::string& authority) {
+        std::string addr = canonicalAddr(authority, scheme);
+        socks5::Addr target = socks5::ParseAddr(addr);
+        if (target.Empty()) co_return socks5::ErrAddressNotSupported;
+        auto [nearEnd, farEnd] = deadline::Pipe();
+        auto [conn, metadata] = inbound::NewHTTP(target, client_, farEnd, *additions_);
+        runtime::Spawn(tunnel_->HandleTCPConn(std::move(conn), std::move(metadata)));
+        net::ConnPtr c = nearEnd;
+        if (scheme == "https") {
+            std::string host = netip::SplitHostPort(addr) ? netip::SplitHostPort(addr)->host : addr;
+            ca::Option opt;
+            opt.TLSConfig = std::make_shared<stdtls::Config>();
+            opt.TLSConfig->ServerName = host;
+            opt.TLSConfig->NextProtos = {"http/1.1"};
+            Result<std::shared_ptr<stdtls::Config>> cfg = ca::GetTLSConfig(std::move(opt));
+            if (!cfg) {
+                (void)c->Close();
+                co_return cfg.Err();
+            }
+            stdtls::ConnPtr tls = stdtls::Client(c, *cfg);
+            (void)tls->SetDeadline(Clock::now() + kUpstreamTLSHandshake);
+            if (Error err = co_await tls->Handshake()) {
+                (void)tls->Close();
+                co_return err;
+            }
+            (void)tls->SetDeadline({});
+            c = tls;
+        }
+        auto u = std::make_unique<upstream>();
+        u->conn = c;
+        u->reader = net::NewBufferedConn(c);
+        u->key = scheme + "://" + addr;
+        co_return u;
+    }
+
+  private:
+    net::ConnPtr client_;
+    constant::TunnelPtr tunnel_;
+    AdditionsPtr additions_;
+    std::vector<upstreamPtr> idle_;
+};
+
+// Watches the client while a plain request is forwarded: a client that goes away ends the upstream
+// exchange. It peeks, so the next request's first byte stays buffered; the next request is read
+// only once it is done.
+struct watcher {
+    runtime::Signal done;
+    std::atomic<bool> clientGone{false};
+    net::ConnPtr upstreamConn;
+};
+
+Task<void> watchClient(net::BufferedConnPtr client, std::shared_ptr<watcher> w) {
+    net::PeekResult p = co_await client->Peek(1);
+    if (p.data.empty()) {
+        w->clientGone.store(true);
+        if (w->upstreamConn) (void)w->upstreamConn->Close();
+    }
+    w->done.Fire();
+}
+
+std::string requestHeadText(const Request& req) {
+    std::string out = req.method + " " + req.url.path + " HTTP/1.1\r\nHost: " + req.host + "\r\n";
+    for (const auto& [k, v] : req.header.Fields()) {
+        if (k == "Host") continue;
+        out += k;
+        out += ": ";
+        out += v;
+        out += "\r\n";
+    }
+    if (req.chunked) out += "Transfer-Encoding: chunked\r\n";
+    out += "\r\n";
+    return out;
+}
+
+struct exchangeResult {
+    bool keepOpen = false;
+    bool failed = false;  // nothing was written to the client: answer 502
+};
+
+// Sends the request upstream and streams the answer to the client.
+Task<exchangeResult> forward(Request& req, const net::BufferedConnPtr& bc, forwardingClient& client,
+                             bool keepAlive, std::shared_ptr<watcher>& pendingWatch) {
+    std::string key = req.url.scheme + "://" + canonicalAddr(req.url.host, req.url.scheme);
+    upstreamPtr up = client.Take(key);
+    if (!up) {
+        Result<upstreamPtr> dialed = co_await client.Dial(req.url.scheme, req.url.host);
+        if (!dialed) co_return exchangeResult{false, true};
+        up = std::move(*dialed);
+    }
+    if (req.chunked) req.header.Del("Content-Length");
+    std::vector<uint8_t> buf;
+    bool bodyless = !req.chunked && req.contentLength == 0;
+    // A reused connection that the upstream closed meanwhile fails at once: try a fresh one for a
+    // request without a body.
+    Error err = co_await writeText(*up->conn, requestHeadText(req));
+    if (err && bodyless) {
+        (void)up->conn->Close();
+        Result<upstreamPtr> dialed = co_await client.Dial(req.url.scheme, req.url.host);
+        if (!dialed) co_return exchangeResult{false, true};
+        up = std::move(*dialed);
+        err = co_await writeText(*up->conn, requestHeadText(req));
+    }
+    if (!err && req.chunked) err = co_await copyChunked(*bc, *up->conn, buf);
+    if (!err && req.contentLength > 0) err = co_await copyBody(*bc, *up->conn, req.contentLength, buf);
+    if (err) {
+        (void)up->conn->Close();
+        co_return exchangeResult{false, true};
+    }
+    auto w = std::make_shared<watcher>();
+    w->upstreamConn = up->conn;
+    runtime::Spawn(watchClient(bc, w));
+    pendingWatch = w;
+
+    Response resp;
+    for (;;) {
+        Result<std::string> head = co_await ReadHead(*up->reader);
+        Result<Response> parsed = head ? ParseResponseHead(*head) : Result<Response>(head.Err());
+        if (!parsed) {
+            (void)up->conn->Close();
+            co_return exchangeResult{false, true};
+        }
+        resp = std::move(*parsed);
+        // Interim answers other than a protocol switch are not passed on.
+        if (resp.status / 100 != 1 || resp.status == 101) break;
+    }
+    bool hasBody = req.method != "HEAD" && bodyAllowed(resp.status);
+    int64_t length = hasBody ? resp.contentLength : 0;
+    bool untilEOF = hasBody && !resp.chunked && resp.contentLength < 0;
+
+    bool closeConn = resp.close;
+    if (!keepAlive) {
+        closeConn = true;
+    } else if (length > 0) {
+        closeConn = false;
+    }
+    if (untilEOF) closeConn = true;  // the end of the stream is the only end the client can see
+
+    removeHopByHopHeaders(resp.header);
+    if (resp.chunked && hasBody) {
+        resp.header.Del("Content-Length");
+        resp.header.Set("Transfer-Encoding", "chunked");
+    }
+    if (closeConn) {
+        resp.header.Set("Connection", "close");
+    } else {
+        resp.header.Set("Proxy-Connection", "keep-alive");
+        resp.header.Set("Connection", "keep-alive");
+        resp.header.Set("Keep-Alive", "timeout=4");
+    }
+    std::string reason = resp.reason.empty() ? std::string(StatusText(resp.status)) : resp.reason;
+    if (Error e =
+            co_await writeText(*bc, headText(resp.major, resp.minor, resp.status, reason, resp.header))) {
+        (void)up->conn->Close();
+        co_return exchangeResult{false, false};
+    }
+    Error bodyErr;
+    if (hasBody) {
+        if (resp.chunked) {
+            bodyErr = co_await copyChunked(*up->reader, *bc, buf);
+        } else {
+            bodyErr = co_await copyBody(*up->reader, *bc, length, buf);
+        }
+    }
+    bool reusable = !bodyErr && !resp.close && !untilEOF && !w->clientGone.load();
+    if (reusable) {
+        client.Put(std::move(up));
+    } else {
+        (void)up->conn->Close();
+    }
+    co_return exchangeResult{!bodyErr && !closeConn, false};
+}
+
+Task<Error> writeLocal(net::Conn& c, const Request& req, LocalAnswer ans, bool closeConn) {
+    if (closeConn) {
+        ans.header.Set("Connection", "close");
+    } else {
+        ans.header.Set("Proxy-Connection", "keep-alive");
+        ans.header.Set("Connection", "keep-alive");
+        ans.header.Set("Keep-Alive", "timeout=4");
+    }
+    if (bodyAllowed(ans.status)) ans.header.Set("Content-Length", "0");
+    co_return co_await writeText(
+        c, headText(req.major, req.minor, ans.status, StatusText(ans.status), ans.header));
+}
+
+Task<void> handleUpgrade(net::ConnPtr client, Request req, constant::TunnelPtr tunnel,
+                         AdditionsPtr additions) {
+    removeProxyHeaders(req.header);
+    removeExtraHTTPHostPort(req);
+    std::string addr = req.host;
+    if (!netip::SplitHostPort(addr)) {
+        std::string host = addr;
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        addr = netip::JoinHostPort(host, "80");
+    }
+    socks5::Addr target = socks5::ParseAddr(addr);
+    if (target.Empty()) {
+        (void)client->Close();
+        co_return;
+    }
+    auto [nearEnd, farEnd] = deadline::Pipe();
+    auto [conn, metadata] = inbound::NewHTTP(target, client, farEnd, *additions);
+    runtime::Spawn(tunnel->HandleTCPConn(std::move(conn), std::move(metadata)));
+    net::BufferedConnPtr up = net::NewBufferedConn(nearEnd);
+    req.chunked = false;
+    Error err = co_await writeText(*up, requestHeadText(req));
+    Result<Response> resp = ErrMalformed;
+    if (!err) {
+        Result<std::string> head = co_await ReadHead(*up);
+        resp = head ? ParseResponseHead(*head) : Result<Response>(head.Err());
+    }
+    if (!err && resp) {
+        removeProxyHeaders(resp->header);
+        std::string reason = resp->reason.empty() ? std::string(StatusText(resp->status)) : resp->reason;
+        err = co_await writeText(*client,
+                                 headText(resp->major, resp->minor, resp->status, reason, resp->header));
+        if (!err && resp->status == 101) {
+            co_await net::Relay(up, client);
+            co_return;
+        }
+    }
+    (void)up->Close();
+    (void)client->Close();
+}
+
+}  // namespace
+
+Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth::AuthStorePtr store,
+                      std::vector<Addition> additions) {
+    auto adds = std::make_shared<std::vector<Addition>>(std::move(additions));
+    adds->push_back(inbound::Placeholder());
+    net::BufferedConnPtr bc = net::NewBufferedConn(conn);
+    forwardingClient client(bc, tunnel, adds);
+    auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
+    bool trusted = !authenticator;
+    std::string lastUser;
+    std::string remote = conn->RemoteAddr() ? conn->RemoteAddr()->String() : std::string();
+    std::shared_ptr<watcher> pendingWatch;
+    bool first = true;
+
+    for (;;) {
+        // The first request's deadline was set when the connection was accepted.
+        if (!first) (void)bc->SetReadDeadline(Clock::now() + HandshakeTimeout());
+        first = false;
+        if (pendingWatch) {
+            co_await pendingWatch->done.Wait();
+            bool gone = pendingWatch->clientGone.load();
+            pendingWatch.reset();
+            if (gone) break;
+        }
+        Result<std::string> head = co_await ReadHead(*bc);
+        if (!head) {
+            if (errors::Is(head.Err(), ErrHeadTooLarge)) {
+                (void)co_await writeText(*bc,
+                                         "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                         "Connection: close\r\nContent-Length: 0\r\n\r\n");
+            }
+            break;
+        }
+        (void)bc->SetReadDeadline({});
+        Result<Request> parsed = ParseRequestHead(*head);
+        if (!parsed) break;
+        Request& req = *parsed;
+
+        bool keepAlive = lowerCase(trimSpace(req.header.Get("Proxy-Connection"))) == "keep-alive";
+        auto [answer, user] = authenticate(req, authenticator, remote);
+        bool serve = !answer || (trusted && answer->status == 407);
+        if (!answer) trusted = true;
+        adds->back() = inbound::WithInUser(user);
+
+        bool keepOpen = true;
+        if (serve) {
+            if (req.method == "CONNECT") {
+                std::string ok = gofmt::Sprintf("HTTP/%d.%d %03d %s\r\n\r\n", req.major, req.minor, 200,
+                                                std::string("Connection established"));
+                if (co_await writeText(*bc, ok)) break;
+                // Nothing buffered behind the request: the socket itself goes on, so the relay can
+                // splice it.
+                net::ConnPtr handOff = bc->Buffered() == 0 ? bc->Upstream() : net::ConnPtr(bc);
+                auto [c, metadata] = inbound::NewHTTPS(req.url.host, handOff, *adds);
+                co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
+                co_return;
+            }
+            if (isUpgradeRequest(req.header)) {
+                net::ConnPtr handOff = bc->Buffered() == 0 ? bc->Upstream() : net::ConnPtr(bc);
+                co_await handleUpgrade(handOff, std::move(req), tunnel, adds);
+                co_return;
+            }
+            if (user != lastUser) {
+                client.CloseIdleConnections();
+                lastUser = user;
+            }
+            removeHopByHopHeaders(req.header);
+            removeExtraHTTPHostPort(req);
+            if (req.url.scheme.empty() || req.url.host.empty()) {
+                keepOpen = keepAlive;
+                if (co_await writeLocal(*bc, req, LocalAnswer{400, {}}, !keepOpen)) break;
+            } else {
+                exchangeResult r = co_await forward(req, bc, client, keepAlive, pendingWatch);
+                if (r.failed) {
+                    keepOpen = keepAlive && !req.chunked && req.contentLength == 0;
+                    if (co_await writeLocal(*bc, req, LocalAnswer{502, {}}, !keepOpen)) break;
+                } else {
+                    keepOpen = r.keepOpen;
+                }
+            }
+        } else {
+            keepOpen = keepAlive;
+            if (co_await writeLocal(*bc, req, std::move(*answer), !keepOpen)) break;
+            // The refused request's body is not for anyone: skip it so the next request is read.
+            if (keepOpen && req.chunked) keepOpen = false;
+            if (keepOpen && req.contentLength > 0) {
+                net::IoResult d = co_await bc->Discard(req.contentLength);
+                if (d.err) break;
+            }
+        }
+        if (!keepOpen) break;
+    }
+    (void)bc->Close();
+    client.CloseIdleConnections();
+}
+
+Result<ListenerPtr> New(const std::string& addr, constant::TunnelPtr tunnel,
+                        std::vector<Addition> additions) {
+    listenerconfig::AuthServer config;
+    config.Enable = true;
+    config.Listen = addr;
+    config.AuthStore = listenerauth::Default();
+    return NewWithConfig(inbound::NewListenConfig(), std::move(tunnel), std::move(additions),
+                         std::move(config));
+}
+
+Result<ListenerPtr> NewWithConfig(std::shared_ptr<constant::InboundListenConfig> lc,
+                                  constant::TunnelPtr tunnel, std::vector<Addition> additions,
+                                  listenerconfig::AuthServer config) {
+    bool isDefault = additions.empty();
+    if (isDefault) additions = DefaultAdditions("DEFAULT-HTTP");
+    Result<net::ListenerPtr> socket = ListenAuthServer(*lc, tunnel, config);
+    if (!socket) return socket.Err();
+    listenerauth::AuthStorePtr store = config.AuthStore ? config.AuthStore : listenerauth::Nil();
+    bool admission = isDefault || store == listenerauth::Default();
+    ConnHandler handle = [tunnel, additions](net::ConnPtr conn, listenerauth::AuthStorePtr chosen) {
+        return HandleConn(std::move(conn), tunnel, std::move(chosen), additions);
+    };
+    return StartListener(std::move(*socket), config.Listen, admission, store, std::move(handle));
+}
+
+}  // namespace core::httplistener

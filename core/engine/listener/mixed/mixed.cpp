@@ -1,0 +1,66 @@
+#include "core/engine/listener/mixed/mixed.h"
+
+#include "core/engine/adapter/inbound/listen.h"
+#include "core/engine/common/net/bufio.h"
+#include "core/engine/common/runtime/await.h"
+#include "core/engine/listener/socks/socks.h"
+
+namespace core::mixed {
+
+// The first byte decides: 4 and 5 are SOCKS versions, an HTTP request starts with a letter. Behind
+// TLS it is the first byte of the decrypted stream.
+Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth::AuthStorePtr store,
+                      std::vector<Addition> additions) {
+    // Wait for the first byte without a buffer, so a silent client holds none.
+    if (Error err = co_await conn->WaitReadable(); err && !errors::Is(err, net::ErrUnsupported)) {
+        (void)conn->Close();
+        co_return;
+    }
+    net::BufferedConnPtr bc = net::NewBufferedConn(std::move(conn));
+    net::PeekResult p = co_await bc->Peek(1);
+    if (p.err || p.data.empty()) {
+        (void)bc->Close();
+        co_return;
+    }
+    switch (p.data[0]) {
+        case 4:
+            co_await sockslistener::HandleSocks4(bc, std::move(tunnel), std::move(store),
+                                                 std::move(additions));
+            break;
+        case 5:
+            co_await sockslistener::HandleSocks5(bc, std::move(tunnel), std::move(store),
+                                                 std::move(additions));
+            break;
+        default:
+            co_await httplistener::HandleConn(bc, std::move(tunnel), std::move(store), std::move(additions));
+    }
+}
+
+Result<ListenerPtr> New(const std::string& addr, constant::TunnelPtr tunnel,
+                        std::vector<Addition> additions) {
+    listenerconfig::AuthServer config;
+    config.Enable = true;
+    config.Listen = addr;
+    config.AuthStore = listenerauth::Default();
+    return NewWithConfig(inbound::NewListenConfig(), std::move(tunnel), std::move(additions),
+                         std::move(config));
+}
+
+Result<ListenerPtr> NewWithConfig(std::shared_ptr<constant::InboundListenConfig> lc,
+                                  constant::TunnelPtr tunnel, std::vector<Addition> additions,
+                                  listenerconfig::AuthServer config) {
+    bool isDefault = additions.empty();
+    if (isDefault) additions = httplistener::DefaultAdditions("DEFAULT-MIXED");
+    Result<net::ListenerPtr> socket = httplistener::ListenAuthServer(*lc, tunnel, config);
+    if (!socket) return socket.Err();
+    listenerauth::AuthStorePtr store = config.AuthStore ? config.AuthStore : listenerauth::Nil();
+    bool admission = isDefault || store == listenerauth::Default();
+    httplistener::ConnHandler handle = [tunnel, additions](net::ConnPtr conn,
+                                                           listenerauth::AuthStorePtr chosen) {
+        return HandleConn(std::move(conn), tunnel, std::move(chosen), additions);
+    };
+    return httplistener::StartListener(std::move(*socket), config.Listen, admission, store,
+                                       std::move(handle));
+}
+
+}  // namespace core::mixed

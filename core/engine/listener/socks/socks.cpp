@@ -1,0 +1,271 @@
+#include "core/engine/listener/socks/socks.h"
+
+#include <array>
+#include <map>
+#include <mutex>
+
+#include "core/engine/adapter/inbound/listen.h"
+#include "core/engine/common/buf/buf.h"
+#include "core/engine/common/net/bufio.h"
+#include "core/engine/common/net/packet/packet.h"
+#include "core/engine/common/runtime/await.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/runtime/timer.h"
+#include "core/engine/common/sockopt/sockopt.h"
+#include "core/engine/log/log.h"
+#include "core/engine/transport/socks4/socks4.h"
+#include "core/engine/transport/socks5/socks5.h"
+
+namespace core::sockslistener {
+
+namespace {
+
+// Open UDP associations by the port they were asked on and the client's IP. With users, the relay
+// serves a sender only while one of its control connections lives, so the relay is no open relay
+// for anyone who can reach the port.
+class associations {
+  public:
+    void Add(uint16_t port, netip::Addr ip) {
+        std::lock_guard lock(mu_);
+        ++open_[{port, ip}];
+    }
+    void Remove(uint16_t port, netip::Addr ip) {
+        std::lock_guard lock(mu_);
+        auto it = open_.find({port, ip});
+        if (it != open_.end() && --it->second == 0) open_.erase(it);
+    }
+    bool Has(uint16_t port, netip::Addr ip) {
+        std::lock_guard lock(mu_);
+        return open_.count({port, ip}) > 0;
+    }
+
+  private:
+    std::mutex mu_;  // guards open_
+    std::map<std::pair<uint16_t, netip::Addr>, int> open_;
+};
+
+associations& openAssociations() {
+    static associations a;
+    return a;
+}
+
+std::optional<netip::AddrPort> addrPort(const net::AddrPtr& a) {
+    if (!a) return std::nullopt;
+    auto ap = a->AddrPort();
+    if (!ap || !ap->Address().IsValid()) return std::nullopt;
+    return netip::AddrPort(ap->Address().Unmap().WithZone(""), ap->Port());
+}
+
+// The connection to hand on once the handshake is done: the socket itself when nothing is
+// buffered behind the handshake, so the relay can splice it.
+net::ConnPtr handOff(const net::BufferedConnPtr& bc) {
+    return bc->Buffered() == 0 && bc->Upstream() ? bc->Upstream() : net::ConnPtr(bc);
+}
+
+class relayPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+  public:
+    relayPacket(net::EnhancePacketConnPtr pc, net::AddrPtr rAddr, buf::Buffer buffer,
+                std::span<const uint8_t> payload)
+        : pc_(std::move(pc)), rAddr_(std::move(rAddr)), buffer_(std::move(buffer)), payload_(payload) {}
+    std::span<const uint8_t> Data() const override { return payload_; }
+    void Drop() override {
+        buffer_.Release();
+        payload_ = {};
+    }
+    net::AddrPtr LocalAddr() const override { return rAddr_; }
+    net::AddrPtr InAddr() const override { return pc_->LocalAddr(); }
+    Task<net::IoResult> WriteBack(std::span<const uint8_t> b, net::AddrPtr addr) override {
+        socks5::Addr from = socks5::ParseAddrToSocksAddr(addr);
+        if (from.Empty()) co_return net::IoResult{0, socks5::ErrInvalidAddress};
+        buf::Buffer out = buf::Buffer::NewSize(3 + from.Size() + b.size());
+        const uint8_t head[3] = {0, 0, 0};
+        out.Write(head);
+        out.Write(from.Bytes());
+        out.Write(b);
+        net::IoResult w = co_await pc_->WriteTo(out.Bytes(), rAddr_);
+        if (!w.err) w.n = b.size();
+        co_return w;
+    }
+
+  private:
+    net::EnhancePacketConnPtr pc_;
+    net::AddrPtr rAddr_;
+    buf::Buffer buffer_;
+    std::span<const uint8_t> payload_;
+};
+
+std::vector<Addition> withUser(const std::vector<Addition>& additions, std::string user) {
+    std::vector<Addition> out = additions;
+    out.push_back(inbound::WithInUser(std::move(user)));
+    return out;
+}
+
+Task<void> dispatch(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth::AuthStorePtr store,
+                    std::vector<Addition> additions) {
+    net::BufferedConnPtr bc = net::NewBufferedConn(std::move(conn));
+    net::PeekResult p = co_await bc->Peek(1);
+    if (p.err || p.data.empty()) {
+        (void)bc->Close();
+        co_return;
+    }
+    if (p.data[0] == 4) {
+        co_await HandleSocks4(bc, std::move(tunnel), std::move(store), std::move(additions));
+    } else if (p.data[0] == 5) {
+        co_await HandleSocks5(bc, std::move(tunnel), std::move(store), std::move(additions));
+    } else {
+        (void)bc->Close();
+    }
+}
+
+Task<void> readLoop(net::EnhancePacketConnPtr pc, UDPListenerPtr owner, constant::TunnelPtr tunnel,
+                    std::vector<Addition> additions, bool admission, listenerauth::AuthStorePtr store) {
+    uint16_t port = 0;
+    if (auto ap = addrPort(pc->LocalAddr())) port = ap->Port();
+    for (;;) {
+        net::WaitReadFromResult r = co_await pc->WaitReadFrom();
+        if (r.err) {
+            r.buffer.Release();
+            if (owner->Closed()) break;
+            // A socket error that repeats must not spin the loop.
+            co_await runtime::Sleep(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (admission && !inbound::IsRemoteAddrDisAllowed(r.addr)) continue;
+        if (store && store->Authenticator()) {
+            auto from = addrPort(r.addr);
+            bool skip = admission && inbound::SkipAuthRemoteAddr(r.addr);
+            if (!from || (!skip && !openAssociations().Has(port, from->Address()))) continue;
+        }
+        socks5::UDPPacket decoded = socks5::DecodeUDPPacket(r.Data());
+        if (decoded.err) continue;
+        auto pkt = std::make_shared<relayPacket>(pc, r.addr, std::move(r.buffer), decoded.payload);
+        auto [p, metadata] = inbound::NewPacket(decoded.addr, pkt, constant::Type::Socks5, additions);
+        tunnel->HandleUDPPacket(std::move(p), std::move(metadata));
+    }
+}
+
+}  // namespace
+
+class UDPListenerAccess {
+  public:
+    static const net::PacketConnPtr& Conn(UDPListener& l) { return l.packetConn_; }
+};
+
+std::string UDPListener::Address() const { return packetConn_->LocalAddr()->String(); }
+
+Error UDPListener::Close() {
+    closed_.store(true);
+    return packetConn_->Close();
+}
+
+Task<void> HandleSocks4(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth::AuthStorePtr store,
+                        std::vector<Addition> additions) {
+    net::BufferedConnPtr bc = net::NewBufferedConn(std::move(conn));
+    auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
+    socks4::ServerHandshakeResult hs = co_await socks4::ServerHandshake(*bc, authenticator);
+    if (hs.err) {
+        (void)bc->Close();
+        co_return;
+    }
+    (void)bc->SetReadDeadline({});
+    socks5::Addr target = socks5::ParseAddr(hs.addr);
+    auto [c, metadata] = inbound::NewSocket(target, handOff(bc), constant::Type::Socks4,
+                                            withUser(additions, std::move(hs.user)));
+    co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
+}
+
+Task<void> HandleSocks5(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth::AuthStorePtr store,
+                        std::vector<Addition> additions) {
+    net::BufferedConnPtr bc = net::NewBufferedConn(std::move(conn));
+    auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
+    socks5::ServerHandshakeResult hs = co_await socks5::ServerHandshake(*bc, authenticator);
+    if (hs.err) {
+        (void)bc->Close();
+        co_return;
+    }
+    (void)bc->SetReadDeadline({});
+    if (hs.command == socks5::CmdUDPAssociate) {
+        auto local = addrPort(bc->LocalAddr());
+        auto client = addrPort(bc->RemoteAddr());
+        if (local && client) openAssociations().Add(local->Port(), client->Address());
+        // The association lives as long as this connection; what the client sends on it is
+        // read and dropped without holding a buffer while it is idle.
+        net::ConnPtr raw = handOff(bc);
+        std::array<uint8_t, 512> sink{};
+        for (;;) {
+            net::IoResult r;
+            if (raw != net::ConnPtr(bc)) {
+                Error err = co_await raw->WaitReadable();
+                if (err && !errors::Is(err, net::ErrUnsupported)) break;
+                r = raw->TryRead(sink);
+                if (errors::Is(r.err, net::ErrWouldBlock)) continue;
+                if (errors::Is(r.err, net::ErrUnsupported)) r = co_await raw->Read(sink);
+            } else {
+                r = co_await bc->Read(sink);
+            }
+            if (r.err) break;
+        }
+        if (local && client) openAssociations().Remove(local->Port(), client->Address());
+        (void)bc->Close();
+        co_return;
+    }
+    auto [c, metadata] = inbound::NewSocket(hs.addr, handOff(bc), constant::Type::Socks5,
+                                            withUser(additions, std::move(hs.user)));
+    co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
+}
+
+Result<ListenerPtr> New(const std::string& addr, constant::TunnelPtr tunnel,
+                        std::vector<Addition> additions) {
+    listenerconfig::AuthServer config;
+    config.Enable = true;
+    config.Listen = addr;
+    config.AuthStore = listenerauth::Default();
+    return NewWithConfig(inbound::NewListenConfig(), std::move(tunnel), std::move(additions),
+                         std::move(config));
+}
+
+Result<UDPListenerPtr> NewUDP(const std::string& addr, constant::TunnelPtr tunnel,
+                              std::vector<Addition> additions) {
+    listenerconfig::AuthServer config;
+    config.Enable = true;
+    config.Listen = addr;
+    config.AuthStore = listenerauth::Default();
+    return NewUDPWithConfig(inbound::NewListenConfig(), std::move(tunnel), std::move(additions),
+                            std::move(config));
+}
+
+Result<ListenerPtr> NewWithConfig(std::shared_ptr<constant::InboundListenConfig> lc,
+                                  constant::TunnelPtr tunnel, std::vector<Addition> additions,
+                                  listenerconfig::AuthServer config) {
+    bool isDefault = additions.empty();
+    if (isDefault) additions = httplistener::DefaultAdditions("DEFAULT-SOCKS");
+    Result<net::ListenerPtr> socket = httplistener::ListenAuthServer(*lc, tunnel, config);
+    if (!socket) return socket.Err();
+    listenerauth::AuthStorePtr store = config.AuthStore ? config.AuthStore : listenerauth::Nil();
+    bool admission = isDefault || store == listenerauth::Default();
+    httplistener::ConnHandler handle = [tunnel, additions](net::ConnPtr conn,
+                                                           listenerauth::AuthStorePtr chosen) {
+        return dispatch(std::move(conn), tunnel, std::move(chosen), additions);
+    };
+    return httplistener::StartListener(std::move(*socket), config.Listen, admission, store,
+                                       std::move(handle));
+}
+
+Result<UDPListenerPtr> NewUDPWithConfig(std::shared_ptr<constant::InboundListenConfig> lc,
+                                        constant::TunnelPtr tunnel, std::vector<Addition> additions,
+                                        listenerconfig::AuthServer config) {
+    bool isDefault = additions.empty();
+    if (isDefault) additions = httplistener::DefaultAdditions("DEFAULT-SOCKS");
+    Result<net::PacketConnPtr> pc = lc->ListenPacket(runtime::Context::Background(), "udp", config.Listen);
+    if (!pc) return pc.Err();
+    if (Error err = sockopt::UDPReuseaddr(**pc)) log::Warnln("Failed to Reuse UDP Address: %s", err);
+    listenerauth::AuthStorePtr store = config.AuthStore ? config.AuthStore : listenerauth::Nil();
+    bool admission = isDefault || store == listenerauth::Default();
+    auto l = std::make_shared<UDPListener>(*pc, config.Listen);
+    net::EnhancePacketConnPtr epc = packet::NewEnhancePacketConn(*pc);
+    runtime::Spawn(
+        readLoop(std::move(epc), l, std::move(tunnel), std::move(additions), admission, std::move(store)));
+    return l;
+}
+
+}  // namespace core::sockslistener

@@ -1,0 +1,60 @@
+#pragma once
+
+// The SOCKS inbound: SOCKS4, SOCKS4a and SOCKS5 on one TCP port, and the SOCKS5 UDP relay.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/engine/adapter/inbound/inbound.h"
+#include "core/engine/common/net/conn.h"
+#include "core/engine/constant/listener.h"
+#include "core/engine/constant/tunnel.h"
+#include "core/engine/listener/auth/auth.h"
+#include "core/engine/listener/config/auth_server.h"
+#include "core/engine/listener/http/http.h"
+
+namespace core::sockslistener {
+
+using inbound::Addition;
+using runtime::Task;
+
+using Listener = httplistener::Listener;
+using ListenerPtr = httplistener::ListenerPtr;
+
+class UDPListener {
+  public:
+    UDPListener(net::PacketConnPtr pc, std::string addr)
+        : packetConn_(std::move(pc)), addr_(std::move(addr)) {}
+    std::string RawAddress() const { return addr_; }
+    // The socket's local address.
+    std::string Address() const;
+    Error Close();
+    bool Closed() const { return closed_.load(); }
+
+  private:
+    friend class UDPListenerAccess;
+    net::PacketConnPtr packetConn_;
+    std::string addr_;
+    std::atomic<bool> closed_{false};
+};
+using UDPListenerPtr = std::shared_ptr<UDPListener>;
+
+Result<ListenerPtr> New(const std::string& addr, constant::TunnelPtr tunnel, std::vector<Addition> additions);
+Result<UDPListenerPtr> NewUDP(const std::string& addr, constant::TunnelPtr tunnel,
+                              std::vector<Addition> additions);
+Result<ListenerPtr> NewWithConfig(std::shared_ptr<constant::InboundListenConfig> lc,
+                                  constant::TunnelPtr tunnel, std::vector<Addition> additions,
+                                  listenerconfig::AuthServer config);
+Result<UDPListenerPtr> NewUDPWithConfig(std::shared_ptr<constant::InboundListenConfig> lc,
+                                        constant::TunnelPtr tunnel, std::vector<Addition> additions,
+                                        listenerconfig::AuthServer config);
+
+// One client connection whose first byte is 4 (or 5); also the SOCKS side of the mixed port.
+Task<void> HandleSocks4(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth::AuthStorePtr store,
+                        std::vector<Addition> additions);
+Task<void> HandleSocks5(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth::AuthStorePtr store,
+                        std::vector<Addition> additions);
+
+}  // namespace core::sockslistener
