@@ -34,8 +34,20 @@ bool AllowLan();
 void SetBindAddress(std::string host);
 std::string BindAddress();
 
+// Re-create one classic port: a server whose address (from the port and the address settings)
+// changed is closed; port 0 leaves the slot empty.
+void ReCreateHTTP(int port, const constant::TunnelPtr& tunnel);
+void ReCreateSocks(int port, const constant::TunnelPtr& tunnel);
+void ReCreateRedir(int port, const constant::TunnelPtr& tunnel);
+void ReCreateTProxy(int port, const constant::TunnelPtr& tunnel);
+void ReCreateMixed(int port, const constant::TunnelPtr& tunnel);
+
 void ReCreateShadowSocks(const std::string& url, const constant::TunnelPtr& tunnel);
 void ReCreateVmess(const std::string& url, const constant::TunnelPtr& tunnel);
+
+// Starts the forwards the entries name and the running set lacks, after closing those no entry
+// names any more.
+void PatchTunnel(const std::vector<listenerconfig::Tunnel>& tunnels, const constant::TunnelPtr& tunnel);
 
 // Keeps every running inbound whose option record equals the new one of the same name; closes and
 // replaces the others; with dropOld also closes those whose names are gone.

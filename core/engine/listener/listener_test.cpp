@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/adapter/inbound/inbound.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/listener/inbound/shadowsocks.h"
 #include "core/engine/listener/parse.h"
@@ -87,6 +88,14 @@ TEST(ParseListener, ShadowsocksDefaultsAddressesAndEquality) {
     EXPECT_EQ(ss("")->Address(), "");
 }
 
+// Compares a body with the page without printing a megabyte of bytes.
+testing::AssertionResult IsPage(const std::string& body) {
+    const std::string& page = tests::support::PageOrigin::Shared().page;
+    if (body == page) return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << "a body of " << body.size() << " bytes, not the " << page.size() << "-byte page";
+}
+
 // ---- the manager with a real client --------------------------------------------------------
 
 std::string ssEntry(const std::string& name, uint16_t port, const std::string& password) {
@@ -159,8 +168,8 @@ TEST(PatchInboundListeners, KeepsEqualInboundsAndReplacesChangedOnes) {
     EXPECT_EQ(running["keep"], kept);
     EXPECT_EQ(logs.Count("ShadowSocks[keep] proxy listening at"), 1);
     EXPECT_FALSE(tests::support::WaitForPort(other, std::chrono::milliseconds(0)));
-    EXPECT_EQ(download.get(), origin.page);
-    EXPECT_EQ(Fetch(socks, originPort), origin.page);
+    EXPECT_TRUE(IsPage(download.get()));
+    EXPECT_TRUE(IsPage(Fetch(socks, originPort)));
 
     // A new password re-binds the same port; the old client's key no longer fits.
     PatchInboundListeners(Table({ssEntry("keep", port, "k2")}), tunnel, true);
@@ -172,7 +181,7 @@ TEST(PatchInboundListeners, KeepsEqualInboundsAndReplacesChangedOnes) {
     EXPECT_EQ(Fetch(socks, originPort, "0", "2"), "");
     auto local2 = tests::support::SsPeer::Local(Client("k2"), port);
     ASSERT_TRUE(local2) << local2.Err().Message();
-    EXPECT_EQ(Fetch((*local2)->Port(), originPort), origin.page);
+    EXPECT_TRUE(IsPage(Fetch((*local2)->Port(), originPort)));
 }
 
 TEST(PatchInboundListeners, AFailedListenRegistersNothingAndFreesItsPorts) {
@@ -226,6 +235,210 @@ TEST(ClassicPorts, AddressRulesAndTheShadowsocksSlot) {
     EXPECT_EQ(
         GetPorts().JSON(),
         R"({"port":0,"socks-port":0,"redir-port":0,"tproxy-port":0,"mixed-port":0,"ss-config":"","vmess-config":""})");
+}
+
+}  // namespace
+}  // namespace core::listener
+
+namespace core::listener {
+namespace {
+
+std::string Curl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "60"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    tests::ProgramResult r = tests::RunProgram(argv, std::chrono::seconds(90));
+    if (!r.err.empty()) ADD_FAILURE() << "curl: " << r.err;
+    return r.out;
+}
+
+std::string PageURL(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/page.bin"; }
+
+// The classic ports follow the LAN allow list, which a configuration fills.
+struct AllowLoopback {
+    AllowLoopback() { inbound::SetAllowedIPs({*netip::ParsePrefix("127.0.0.0/8")}); }
+    ~AllowLoopback() { inbound::SetAllowedIPs({}); }
+};
+
+TEST(ClassicPorts, ReCreateKeepsCloseAndReportsPorts) {
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    if (!origin.nginx) GTEST_SKIP() << "nginx missing";
+    tests::support::LogLines logs;
+    AllowLoopback allow;
+    auto tunnel = std::make_shared<tests::support::DirectTunnel>();
+    const uint16_t mixedPort = tests::support::FreePort(), socksPort = tests::support::FreePort();
+    ReCreateMixed(mixedPort, tunnel);
+    ReCreateSocks(socksPort, tunnel);
+    ReCreateSocks(socksPort, tunnel);
+    EXPECT_EQ(logs.Count("Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(mixedPort)), 1)
+        << logs.All();
+    EXPECT_EQ(logs.Count("SOCKS proxy listening at: 127.0.0.1:" + std::to_string(socksPort)), 1)
+        << logs.All();
+    Ports p = GetPorts();
+    EXPECT_EQ(p.MixedPort, mixedPort);
+    EXPECT_EQ(p.SocksPort, socksPort);
+    EXPECT_TRUE(
+        IsPage(Curl({"-x", "http://127.0.0.1:" + std::to_string(mixedPort), PageURL(origin.nginx->Port())})));
+    EXPECT_TRUE(IsPage(Curl(
+        {"--socks5-hostname", "127.0.0.1:" + std::to_string(socksPort), PageURL(origin.nginx->Port())})));
+
+    ReCreateSocks(0, tunnel);
+    EXPECT_EQ(GetPorts().SocksPort, 0);
+    EXPECT_TRUE(net::ListenTCP(*netip::ParseAddrPort("127.0.0.1:" + std::to_string(socksPort))));
+
+    // TProxy cannot run here: every call says so and nothing is kept.
+    ReCreateTProxy(tests::support::FreePort(), tunnel);
+    ReCreateTProxy(tests::support::FreePort(), tunnel);
+    EXPECT_EQ(logs.Count("Start TProxy server error: "), 2) << logs.All();
+    EXPECT_EQ(GetPorts().TProxyPort, 0);
+    // The redirect port runs without its UDP companion.
+    const uint16_t redirPort = tests::support::FreePort();
+    ReCreateRedir(redirPort, tunnel);
+    EXPECT_EQ(logs.Count("Failed to start Redir UDP Listener: "), 1) << logs.All();
+    EXPECT_EQ(logs.Count("Redirect proxy listening at: 127.0.0.1:" + std::to_string(redirPort)), 1);
+    EXPECT_EQ(logs.Count("Start Redir server error"), 0);
+    EXPECT_EQ(GetPorts().RedirPort, redirPort);
+
+    StopListener();
+    p = GetPorts();
+    EXPECT_EQ(p.MixedPort + p.RedirPort + p.Port, 0);
+    EXPECT_TRUE(net::ListenTCP(*netip::ParseAddrPort("127.0.0.1:" + std::to_string(mixedPort))));
+}
+
+TEST(ClassicPorts, APairWhoseUdpRelayCannotStartKeepsNeither) {
+    tests::support::LogLines logs;
+    auto tunnel = std::make_shared<tests::support::DirectTunnel>();
+    // A UDP socket holds the port, so the relay cannot bind it.
+    net::PacketConnPtr udp = *net::ListenUDP(tests::Loopback(0));
+    const uint16_t port = udp->LocalAddr()->AddrPort()->Port();
+    if (!net::ListenTCP(tests::Loopback(port))) GTEST_SKIP() << "the TCP port is taken";
+    ReCreateSocks(port, tunnel);
+    EXPECT_EQ(logs.Count("Start SOCKS server error: "), 1) << logs.All();
+    EXPECT_EQ(logs.Count("proxy listening at"), 0);
+    EXPECT_EQ(GetPorts().SocksPort, 0);
+    EXPECT_TRUE(net::ListenTCP(tests::Loopback(port))) << "the SOCKS server kept its port";
+    (void)udp->Close();
+}
+
+Result<listenerconfig::Tunnel> TunnelEntry(const std::string& text) {
+    Result<yaml::Value> v = yaml::Parse(text);
+    if (!v) return v.Err();
+    listenerconfig::Tunnel t;
+    if (Error err = t.UnmarshalYAML(*v)) return err;
+    return t;
+}
+
+TEST(TunnelEntries, TextAndMappingForms) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> network;
+        std::string address, target, proxy, err;
+    } cases[] = {
+        {"tcp/udp,127.0.0.1:1,1.2.3.4:53", {"tcp", "udp"}, "127.0.0.1:1", "1.2.3.4:53", "", ""},
+        {"' tcp , 127.0.0.1:1 , example.com:443 ,  my proxy  '",
+         {"tcp"},
+         "127.0.0.1:1",
+         "example.com:443",
+         "my proxy",
+         ""},
+        {"TCP,127.0.0.1:1,1.2.3.4:53", {}, "", "", "", "invalid tunnel network TCP"},
+        {"tcp/ udp,127.0.0.1:1,1.2.3.4:53", {}, "", "", "", "invalid tunnel network  udp"},
+        {"tcp,127.0.0.1:1", {}, "", "", "", "invalid tunnel config tcp,127.0.0.1:1"},
+        {"tcp,a:1,b:2,c,d", {}, "", "", "", "invalid tunnel config tcp,a:1,b:2,c,d"},
+        {"tcp,127.0.0.1,1.2.3.4:53", {}, "", "", "", "invalid tunnel target or address 127.0.0.1"},
+        {"{network: [sctp], address: x, target: y, proxy: a/b}", {"sctp"}, "x", "y", "a/b", ""},
+    };
+    for (const Case& c : cases) {
+        Result<listenerconfig::Tunnel> t = TunnelEntry(c.text);
+        if (!c.err.empty()) {
+            ASSERT_FALSE(t) << c.text;
+            EXPECT_EQ(t.Err().Message(), c.err);
+            continue;
+        }
+        ASSERT_TRUE(t) << c.text << ": " << t.Err().Message();
+        EXPECT_EQ(t->Network, c.network) << c.text;
+        EXPECT_EQ(t->Address, c.address);
+        EXPECT_EQ(t->Target, c.target);
+        EXPECT_EQ(t->Proxy, c.proxy);
+    }
+}
+
+TEST(PatchTunnel, StartsClosesAndRebindsForwards) {
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    if (!origin.nginx) GTEST_SKIP() << "nginx missing";
+    tests::support::LogLines logs;
+    auto tunnel = std::make_shared<tests::support::DirectTunnel>();
+    const uint16_t port = tests::support::FreePort();
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    const std::string target = "127.0.0.1:" + std::to_string(origin.nginx->Port());
+    listenerconfig::Tunnel entry{{"tcp", "udp"}, addr, target, "a/b"};
+
+    PatchTunnel({entry}, tunnel);
+    PatchTunnel({entry}, tunnel);
+    EXPECT_EQ(logs.Count("Tunnel(tcp/" + target + ") proxy a/b listening at: " + addr), 1) << logs.All();
+    EXPECT_EQ(logs.Count("Tunnel(udp/" + target + ") proxy a/b listening at: " + addr), 1);
+    EXPECT_TRUE(IsPage(Curl({PageURL(port)})));
+    EXPECT_EQ(tunnel->Seen().back().SpecialProxy, "a/b");
+
+    entry.Proxy = "other";
+    PatchTunnel({entry}, tunnel);
+    EXPECT_EQ(logs.Count("proxy other listening at: " + addr), 2) << logs.All();
+    EXPECT_EQ(logs.Count("error"), 0) << logs.All();
+    EXPECT_TRUE(IsPage(Curl({PageURL(port)})));
+
+    // A network other than tcp never matches its running udp forward, so it starts again each time.
+    listenerconfig::Tunnel odd{
+        {"sctp"}, "127.0.0.1:" + std::to_string(tests::support::FreeUDPPort()), target, ""};
+    PatchTunnel({entry, odd}, tunnel);
+    PatchTunnel({entry, odd}, tunnel);
+    EXPECT_EQ(logs.Count("Tunnel(udp/" + target + ") proxy  listening at: " + odd.Address), 2) << logs.All();
+
+    PatchTunnel({}, tunnel);
+    EXPECT_TRUE(net::ListenTCP(tests::Loopback(port))) << "the forward kept its port";
+}
+
+TEST(ListenersSection, TunnelAndLocalProxyInbounds) {
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    if (!origin.nginx) GTEST_SKIP() << "nginx missing";
+    tests::support::LogLines logs;
+    Cleanup cleanup;
+    auto tunnel = std::make_shared<tests::support::DirectTunnel>();
+    const uint16_t a = tests::support::FreePort();
+    uint16_t b = tests::support::FreePort();
+    for (int i = 0; i < 20 && b == a + 1; ++i) b = tests::support::FreePort();
+    const uint16_t lo = std::min(a, b);
+    // Two consecutive ports: take the pair lo, lo + 1 when both are free.
+    if (!net::ListenTCP(tests::Loopback(lo + 1)) || !net::ListenUDP(tests::Loopback(lo)) ||
+        !net::ListenUDP(tests::Loopback(lo + 1)))
+        GTEST_SKIP() << "no pair of free ports";
+    const std::string target = "127.0.0.1:" + std::to_string(origin.nginx->Port());
+    const uint16_t mixedPort = tests::support::FreePort();
+    PatchInboundListeners(
+        Table({"type: tunnel\nname: fwd\nlisten: 127.0.0.1\nport: " + std::to_string(lo) + "-" +
+                   std::to_string(lo + 1) + "\nnetwork: [tcp, udp, quic]\ntarget: " + target +
+                   "\nrule: sub\n",
+               "type: mixed\nname: mix\nlisten: 127.0.0.1\nport: " + std::to_string(mixedPort) +
+                   "\nusers: [{username: u, password: p}]\nproxy: DIRECT\n"}),
+        tunnel, true);
+    std::map<std::string, constant::InboundListenerPtr> running = InboundListeners();
+    ASSERT_EQ(running.size(), 2u) << logs.All();
+    const std::string l = "127.0.0.1:" + std::to_string(lo), h = "127.0.0.1:" + std::to_string(lo + 1);
+    EXPECT_EQ(running["fwd"]->Address(), "tcp://" + l + ",tcp://" + h + ",udp://" + l + ",udp://" + h);
+    EXPECT_EQ(logs.Count("unknown network type: quic, passed"), 2);
+    EXPECT_EQ(logs.Count("Tunnel[fwd](" + target + ")proxy listening at: tcp://"), 1) << logs.All();
+    EXPECT_EQ(logs.Count("Mixed(http+socks)[mix] proxy listening at: 127.0.0.1:" + std::to_string(mixedPort)),
+              1);
+
+    EXPECT_TRUE(IsPage(Curl({"http://127.0.0.1:" + std::to_string(lo + 1) + "/page.bin"})));
+    EXPECT_EQ(tunnel->Seen().back().InName, "fwd");
+    EXPECT_EQ(tunnel->Seen().back().SpecialRules, "sub");
+    const std::string proxy = "127.0.0.1:" + std::to_string(mixedPort);
+    EXPECT_TRUE(IsPage(Curl({"-x", "http://u:p@" + proxy, PageURL(origin.nginx->Port())})));
+    EXPECT_EQ(tunnel->Seen().back().InName, "mix");
+    EXPECT_EQ(tunnel->Seen().back().SpecialProxy, "DIRECT");
+    EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", "-x", "http://" + proxy,
+                    PageURL(origin.nginx->Port())}),
+              "407");
+    EXPECT_TRUE(IsPage(Curl({"--socks5", proxy, "--proxy-user", "u:p", PageURL(origin.nginx->Port())})));
 }
 
 }  // namespace
