@@ -126,16 +126,12 @@ class packetAddrConn final : public net::PacketConn {
             buf::Buffer b = buf::NewPacket();
             net::ReadFromResult r = co_await conn_->ReadFrom(b.FreeBytes());
             if (r.err) co_return r;
-            std::span<const uint8_t> d = b.FreeBytes().first(r.n);
-            size_t ipLen = d.empty() ? 0 : d[0] == 1 ? 4 : d[0] == 2 ? 16 : 0;
-            if (ipLen == 0 || d.size() < 1 + ipLen + 2) continue;  // not a datagram of this form
-            netip::Addr ip = ipLen == 4 ? netip::Addr::From4({d[1], d[2], d[3], d[4]})
-                                        : netip::Addr::FromSlice(d.data() + 1, 16);
-            uint16_t port = uint16_t(d[1 + ipLen]) << 8 | d[2 + ipLen];
-            std::span<const uint8_t> payload = d.subspan(3 + ipLen);
+            auto decoded = DecodePacketAddr(b.FreeBytes().first(r.n));
+            if (!decoded) continue;  // not a datagram of this form
+            std::span<const uint8_t> payload = decoded->second;
             size_t copied = std::min(payload.size(), p.size());
             std::memcpy(p.data(), payload.data(), copied);
-            co_return net::ReadFromResult{copied, net::UDPAddr(netip::AddrPort(ip, port)), Error()};
+            co_return net::ReadFromResult{copied, std::move(decoded->first), Error()};
         }
     }
     Task<net::IoResult> WriteTo(std::span<const uint8_t> p, const net::AddrPtr& addr) override {
@@ -168,6 +164,20 @@ class packetAddrConn final : public net::PacketConn {
     net::PacketConnPtr conn_;
     net::AddrPtr peer_;
 };
+
+}  // namespace
+
+std::optional<std::pair<net::AddrPtr, std::span<const uint8_t>>> DecodePacketAddr(
+    std::span<const uint8_t> d) {
+    size_t ipLen = d.empty() ? 0 : d[0] == 1 ? 4 : d[0] == 2 ? 16 : 0;
+    if (ipLen == 0 || d.size() < 1 + ipLen + 2) return std::nullopt;
+    netip::Addr ip = netip::Addr::FromSlice(d.data() + 1, ipLen);
+    uint16_t port = uint16_t(d[1 + ipLen] << 8 | d[2 + ipLen]);
+    return std::pair<net::AddrPtr, std::span<const uint8_t>>(net::UDPAddr(netip::AddrPort(ip, port)),
+                                                             d.subspan(3 + ipLen));
+}
+
+namespace {
 
 net::AddrPtr ipAddr(const net::SocksAddr& a, bool udp) {
     if (a.IsFqdn() || !a.IP().IsValid()) return nullptr;

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,6 +109,10 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
 using ListenerHandlerPtr = std::shared_ptr<ListenerHandler>;
 
 std::pair<ListenerHandlerPtr, Error> NewListenerHandler(ListenerConfig config);
+
+// One datagram in the per-datagram address form (type 1 IPv4 or 2 IPv6, port, payload): its
+// address and payload, or nothing when it is not of that form.
+std::optional<std::pair<net::AddrPtr, std::span<const uint8_t>>> DecodePacketAddr(std::span<const uint8_t> d);
 
 // The four stream destinations served by the handler itself.
 bool IsSpecialFqdn(std::string_view host);
