@@ -387,6 +387,20 @@ void PatchInboundListeners(const std::map<std::string, constant::InboundListener
                            const constant::TunnelPtr& tunnel, bool dropOld) {
     InboundTable& t = inboundTable();
     std::lock_guard lock(t.mu);
+    // Dropped names go first, so that an inbound that only changed its name can bind its address.
+    if (dropOld) {
+        bool closed = false;
+        for (auto it = t.listeners.begin(); it != t.listeners.end();) {
+            if (listeners.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            (void)it->second->Close();
+            it = t.listeners.erase(it);
+            closed = true;
+        }
+        if (closed) settleCloses();
+    }
     for (const auto& [name, fresh] : listeners) {
         if (!fresh) continue;
         auto it = t.listeners.find(name);
@@ -405,18 +419,6 @@ void PatchInboundListeners(const std::map<std::string, constant::InboundListener
         }
         t.listeners.emplace(name, fresh);
     }
-    if (!dropOld) return;
-    bool closed = false;
-    for (auto it = t.listeners.begin(); it != t.listeners.end();) {
-        if (listeners.contains(it->first)) {
-            ++it;
-            continue;
-        }
-        (void)it->second->Close();
-        it = t.listeners.erase(it);
-        closed = true;
-    }
-    if (closed) settleCloses();
 }
 
 std::map<std::string, constant::InboundListenerPtr> InboundListeners() {

@@ -182,6 +182,14 @@ TEST(PatchInboundListeners, KeepsEqualInboundsAndReplacesChangedOnes) {
     auto local2 = tests::support::SsPeer::Local(Client("k2"), port);
     ASSERT_TRUE(local2) << local2.Err().Message();
     EXPECT_TRUE(IsPage(Fetch((*local2)->Port(), originPort)));
+
+    // A new name on the same address: the old name is closed before the new one binds.
+    PatchInboundListeners(Table({ssEntry("renamed", port, "k2")}), tunnel, true);
+    running = InboundListeners();
+    ASSERT_EQ(running.size(), 1u) << logs.All();
+    EXPECT_TRUE(running.contains("renamed"));
+    EXPECT_EQ(logs.Count("listen err"), 0) << logs.All();
+    EXPECT_TRUE(IsPage(Fetch((*local2)->Port(), originPort)));
 }
 
 TEST(PatchInboundListeners, AFailedListenRegistersNothingAndFreesItsPorts) {
