@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 
+#include "core/engine/common/atomic/atomic.h"
+
 namespace core::inbound {
 
 void ApplyAdditions(constant::Metadata& metadata, const std::vector<Addition>& additions) {
@@ -176,10 +178,12 @@ namespace {
 
 using PrefixList = std::shared_ptr<const std::vector<netip::Prefix>>;
 
+using PrefixCell = atomic::SharedCell<const std::vector<netip::Prefix>>;
+
 struct Settings {
-    std::atomic<PrefixList> skipAuth{std::make_shared<const std::vector<netip::Prefix>>()};
-    std::atomic<PrefixList> allowed{std::make_shared<const std::vector<netip::Prefix>>()};
-    std::atomic<PrefixList> disallowed{std::make_shared<const std::vector<netip::Prefix>>()};
+    PrefixCell skipAuth{std::make_shared<const std::vector<netip::Prefix>>()};
+    PrefixCell allowed{std::make_shared<const std::vector<netip::Prefix>>()};
+    PrefixCell disallowed{std::make_shared<const std::vector<netip::Prefix>>()};
     std::atomic<bool> tfo{false}, mptcp{false};
 };
 
@@ -188,8 +192,8 @@ Settings& settings() {
     return s;
 }
 
-void store(std::atomic<PrefixList>& slot, std::vector<netip::Prefix> prefixes) {
-    slot.store(std::make_shared<const std::vector<netip::Prefix>>(std::move(prefixes)));
+void store(PrefixCell& slot, std::vector<netip::Prefix> prefixes) {
+    slot.Exchange(std::make_shared<const std::vector<netip::Prefix>>(std::move(prefixes)));
 }
 
 bool prefixesContains(const PrefixList& prefixes, netip::Addr ip) {
@@ -213,13 +217,13 @@ netip::Addr remoteIP(const net::AddrPtr& addr) {
 void SetSkipAuthPrefixes(std::vector<netip::Prefix> prefixes) {
     store(settings().skipAuth, std::move(prefixes));
 }
-std::vector<netip::Prefix> SkipAuthPrefixes() { return *settings().skipAuth.load(); }
+std::vector<netip::Prefix> SkipAuthPrefixes() { return *settings().skipAuth.Load(); }
 void SetAllowedIPs(std::vector<netip::Prefix> prefixes) { store(settings().allowed, std::move(prefixes)); }
-std::vector<netip::Prefix> AllowedIPs() { return *settings().allowed.load(); }
+std::vector<netip::Prefix> AllowedIPs() { return *settings().allowed.Load(); }
 void SetDisAllowedIPs(std::vector<netip::Prefix> prefixes) {
     store(settings().disallowed, std::move(prefixes));
 }
-std::vector<netip::Prefix> DisAllowedIPs() { return *settings().disallowed.load(); }
+std::vector<netip::Prefix> DisAllowedIPs() { return *settings().disallowed.Load(); }
 void SetTfo(bool on) { settings().tfo.store(on); }
 bool Tfo() { return settings().tfo.load(); }
 void SetMPTCP(bool on) { settings().mptcp.store(on); }
@@ -228,13 +232,13 @@ bool MPTCP() { return settings().mptcp.load(); }
 bool IsRemoteAddrDisAllowed(const net::AddrPtr& addr) {
     netip::Addr ip = remoteIP(addr);
     if (!ip.IsValid()) return false;
-    if (!prefixesContains(settings().allowed.load(), ip)) return false;
-    return !prefixesContains(settings().disallowed.load(), ip);
+    if (!prefixesContains(settings().allowed.Load(), ip)) return false;
+    return !prefixesContains(settings().disallowed.Load(), ip);
 }
 
 bool SkipAuthRemoteAddr(const net::AddrPtr& addr) {
     netip::Addr ip = remoteIP(addr);
-    return prefixesContains(settings().skipAuth.load(), ip);
+    return prefixesContains(settings().skipAuth.Load(), ip);
 }
 
 }  // namespace core::inbound

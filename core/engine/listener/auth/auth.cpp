@@ -1,6 +1,6 @@
 #include "core/engine/listener/auth/auth.h"
 
-#include <atomic>
+#include "core/engine/common/atomic/atomic.h"
 
 namespace core::listenerauth {
 
@@ -9,11 +9,11 @@ namespace {
 class authStore final : public AuthStore {
   public:
     explicit authStore(auth::AuthenticatorPtr a) : a_(std::move(a)) {}
-    auth::AuthenticatorPtr Authenticator() const override { return a_.load(); }
-    void SetAuthenticator(auth::AuthenticatorPtr a) override { a_.store(std::move(a)); }
+    auth::AuthenticatorPtr Authenticator() const override { return a_.Load(); }
+    void SetAuthenticator(auth::AuthenticatorPtr a) override { a_.Exchange(std::move(a)); }
 
   private:
-    std::atomic<auth::AuthenticatorPtr> a_;
+    atomic::SharedCell<const auth::Authenticator> a_;
 };
 
 class nilAuthStore final : public AuthStore {

@@ -296,19 +296,29 @@ class forwardingClient {
 };
 
 // Watches the client while a plain request is forwarded: a client that goes away ends the upstream
-// exchange. It peeks, so the next request's first byte stays buffered; the next request is read
-// only once it is done.
+// exchange. It waits without a buffer and takes the next request's first byte, which the request
+// loop puts back; the next request is read only once it is done.
 struct watcher {
     runtime::Signal done;
     std::atomic<bool> clientGone{false};
+    bool hasByte = false;
+    uint8_t firstByte = 0;
     net::ConnPtr upstreamConn;
 };
 
-Task<void> watchClient(net::BufferedConnPtr client, std::shared_ptr<watcher> w) {
-    net::PeekResult p = co_await client->Peek(1);
-    if (p.data.empty()) {
-        w->clientGone.store(true);
-        if (w->upstreamConn) (void)w->upstreamConn->Close();
+Task<void> watchClient(net::ConnPtr client, std::shared_ptr<watcher> w) {
+    for (;;) {
+        Error err = co_await client->WaitReadable();
+        if (errors::Is(err, net::ErrUnsupported)) break;
+        net::IoResult r = err ? net::IoResult{0, err} : client->TryRead(std::span(&w->firstByte, 1));
+        if (errors::Is(r.err, net::ErrWouldBlock)) continue;
+        if (r.n == 1) {
+            w->hasByte = true;
+        } else {
+            w->clientGone.store(true);
+            if (w->upstreamConn) (void)w->upstreamConn->Close();
+        }
+        break;
     }
     w->done.Fire();
 }
@@ -333,50 +343,59 @@ struct exchangeResult {
 };
 
 // Sends the request upstream and streams the answer to the client.
-Task<exchangeResult> forward(Request& req, const net::BufferedConnPtr& bc, forwardingClient& client,
-                             bool keepAlive, std::shared_ptr<watcher>& pendingWatch) {
+Task<exchangeResult> forward(Request& req, const net::BufferedConnPtr& bc, const net::ConnPtr& base,
+                             forwardingClient& client, bool keepAlive,
+                             std::shared_ptr<watcher>& pendingWatch) {
     std::string key = req.url.scheme + "://" + canonicalAddr(req.url.host, req.url.scheme);
-    upstreamPtr up = client.Take(key);
-    if (!up) {
-        Result<upstreamPtr> dialed = co_await client.Dial(req.url.scheme, req.url.host);
-        if (!dialed) co_return exchangeResult{false, true};
-        up = std::move(*dialed);
-    }
     if (req.chunked) req.header.Del("Content-Length");
     std::vector<uint8_t> buf;
     bool bodyless = !req.chunked && req.contentLength == 0;
-    // A reused connection that the upstream closed meanwhile fails at once: try a fresh one for a
-    // request without a body.
-    Error err = co_await writeText(*up->conn, requestHeadText(req));
-    if (err && bodyless) {
-        (void)up->conn->Close();
-        Result<upstreamPtr> dialed = co_await client.Dial(req.url.scheme, req.url.host);
-        if (!dialed) co_return exchangeResult{false, true};
-        up = std::move(*dialed);
-        err = co_await writeText(*up->conn, requestHeadText(req));
-    }
-    if (!err && req.chunked) err = co_await copyChunked(*bc, *up->conn, buf);
-    if (!err && req.contentLength > 0) err = co_await copyBody(*bc, *up->conn, req.contentLength, buf);
-    if (err) {
-        (void)up->conn->Close();
-        co_return exchangeResult{false, true};
-    }
     auto w = std::make_shared<watcher>();
-    w->upstreamConn = up->conn;
-    runtime::Spawn(watchClient(bc, w));
-    pendingWatch = w;
-
+    upstreamPtr up;
     Response resp;
-    for (;;) {
-        Result<std::string> head = co_await ReadHead(*up->reader);
-        Result<Response> parsed = head ? ParseResponseHead(*head) : Result<Response>(head.Err());
-        if (!parsed) {
+    for (bool retried = false;; retried = true) {
+        up = retried ? nullptr : client.Take(key);
+        bool reused = up != nullptr;
+        if (!up) {
+            Result<upstreamPtr> dialed = co_await client.Dial(req.url.scheme, req.url.host);
+            if (!dialed) co_return exchangeResult{false, true};
+            up = std::move(*dialed);
+        }
+        w->upstreamConn = up->conn;
+        // A pooled connection that the upstream closed meanwhile fails before any answer: a
+        // request without a body is sent once more on a fresh one.
+        bool again = reused && bodyless;
+        Error err = co_await writeText(*up->conn, requestHeadText(req));
+        if (!err && req.chunked) err = co_await copyChunked(*bc, *up->conn, buf);
+        if (!err && req.contentLength > 0) err = co_await copyBody(*bc, *up->conn, req.contentLength, buf);
+        if (err) {
             (void)up->conn->Close();
+            if (again) continue;
             co_return exchangeResult{false, true};
         }
-        resp = std::move(*parsed);
-        // Interim answers other than a protocol switch are not passed on.
-        if (resp.status / 100 != 1 || resp.status == 101) break;
+        // A client that already sent more is still there.
+        if (!pendingWatch && !w->done.Fired() && bc->Buffered() == 0) {
+            runtime::Spawn(watchClient(base, w));
+            pendingWatch = w;
+        }
+        bool first = true;
+        Error headErr;
+        for (;;) {
+            Result<std::string> head = co_await ReadHead(*up->reader);
+            Result<Response> parsed = head ? ParseResponseHead(*head) : Result<Response>(head.Err());
+            if (!parsed) {
+                headErr = parsed.Err();
+                break;
+            }
+            first = false;
+            resp = std::move(*parsed);
+            // Interim answers other than a protocol switch are not passed on.
+            if (resp.status / 100 != 1 || resp.status == 101) break;
+        }
+        if (!headErr) break;
+        (void)up->conn->Close();
+        if (again && first && up->reader->Buffered() == 0 && !w->clientGone.load()) continue;
+        co_return exchangeResult{false, true};
     }
     bool hasBody = req.method != "HEAD" && bodyAllowed(resp.status);
     int64_t length = hasBody ? resp.contentLength : 0;
@@ -486,7 +505,10 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listeneraut
     auto adds = std::make_shared<std::vector<Addition>>(std::move(additions));
     adds->push_back(inbound::Placeholder());
     net::BufferedConnPtr bc = net::NewBufferedConn(conn);
-    forwardingClient client(bc, tunnel, adds);
+    // The stream below the read buffer: between requests the connection waits on it, so an idle
+    // client holds no buffer.
+    net::ConnPtr base = bc->Upstream() ? bc->Upstream() : net::ConnPtr(bc);
+    forwardingClient client(conn, tunnel, adds);
     auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
     bool trusted = !authenticator;
     std::string lastUser;
@@ -496,13 +518,21 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listeneraut
 
     for (;;) {
         // The first request's deadline was set when the connection was accepted.
-        if (!first) (void)bc->SetReadDeadline(Clock::now() + HandshakeTimeout());
+        if (!first) (void)base->SetReadDeadline(Clock::now() + HandshakeTimeout());
         first = false;
         if (pendingWatch) {
             co_await pendingWatch->done.Wait();
-            bool gone = pendingWatch->clientGone.load();
-            pendingWatch.reset();
-            if (gone) break;
+            std::shared_ptr<watcher> w = std::exchange(pendingWatch, nullptr);
+            if (w->clientGone.load()) break;
+            if (w->hasByte) {
+                bc = net::NewBufferedConn(base);
+                bc->PrependData(std::span(&w->firstByte, 1));
+            }
+        }
+        if (!bc) {
+            Error err = co_await base->WaitReadable();
+            if (err && !errors::Is(err, net::ErrUnsupported)) break;
+            bc = net::NewBufferedConn(base);
         }
         Result<std::string> head = co_await ReadHead(*bc);
         if (!head) {
@@ -513,7 +543,7 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listeneraut
             }
             break;
         }
-        (void)bc->SetReadDeadline({});
+        (void)base->SetReadDeadline({});
         Result<Request> parsed = ParseRequestHead(*head);
         if (!parsed) break;
         Request& req = *parsed;
@@ -526,19 +556,18 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listeneraut
 
         bool keepOpen = true;
         if (serve) {
+            // Nothing buffered behind the request: the stream itself goes on, so the relay can
+            // splice it.
+            net::ConnPtr handOff = bc->Buffered() == 0 ? base : net::ConnPtr(bc);
             if (req.method == "CONNECT") {
                 std::string ok = gofmt::Sprintf("HTTP/%d.%d %03d %s\r\n\r\n", req.major, req.minor, 200,
                                                 std::string("Connection established"));
                 if (co_await writeText(*bc, ok)) break;
-                // Nothing buffered behind the request: the socket itself goes on, so the relay can
-                // splice it.
-                net::ConnPtr handOff = bc->Buffered() == 0 ? bc->Upstream() : net::ConnPtr(bc);
                 auto [c, metadata] = inbound::NewHTTPS(req.url.host, handOff, *adds);
                 co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
                 co_return;
             }
             if (isUpgradeRequest(req.header)) {
-                net::ConnPtr handOff = bc->Buffered() == 0 ? bc->Upstream() : net::ConnPtr(bc);
                 co_await handleUpgrade(handOff, std::move(req), tunnel, adds);
                 co_return;
             }
@@ -550,12 +579,14 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listeneraut
             removeExtraHTTPHostPort(req);
             if (req.url.scheme.empty() || req.url.host.empty()) {
                 keepOpen = keepAlive;
-                if (co_await writeLocal(*bc, req, LocalAnswer{400, {}}, !keepOpen)) break;
+                LocalAnswer bad{400, {}};
+                if (co_await writeLocal(*bc, req, std::move(bad), !keepOpen)) break;
             } else {
-                exchangeResult r = co_await forward(req, bc, client, keepAlive, pendingWatch);
+                exchangeResult r = co_await forward(req, bc, base, client, keepAlive, pendingWatch);
                 if (r.failed) {
                     keepOpen = keepAlive && !req.chunked && req.contentLength == 0;
-                    if (co_await writeLocal(*bc, req, LocalAnswer{502, {}}, !keepOpen)) break;
+                    LocalAnswer gateway{502, {}};
+                    if (co_await writeLocal(*bc, req, std::move(gateway), !keepOpen)) break;
                 } else {
                     keepOpen = r.keepOpen;
                 }
@@ -571,8 +602,9 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listeneraut
             }
         }
         if (!keepOpen) break;
+        if (bc->Buffered() == 0) bc.reset();
     }
-    (void)bc->Close();
+    (void)base->Close();
     client.CloseIdleConnections();
 }
 

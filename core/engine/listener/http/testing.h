@@ -53,6 +53,13 @@ class RawClient {
         }
         return buffered_;
     }
+    // Reads until n bytes came in all (or the peer closes, or the wait ends).
+    void ReadAtLeast(size_t n, std::chrono::seconds wait = std::chrono::seconds(20)) {
+        auto end = std::chrono::steady_clock::now() + wait;
+        while (buffered_.size() < n) {
+            if (!ReadSome(end)) break;
+        }
+    }
     // True when the peer closed the connection (EOF or reset) within the wait.
     bool ClosedByPeer(std::chrono::seconds wait = std::chrono::seconds(20)) {
         auto end = std::chrono::steady_clock::now() + wait;
@@ -112,6 +119,19 @@ struct OpenLan {
         inbound::SetSkipAuthPrefixes({});
     }
 };
+
+// A port that was free a moment ago; its probe socket is closed before this returns.
+inline uint16_t SyncFreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
 
 inline uint16_t PortOf(const std::string& address) {
     return uint16_t(std::stoi(address.substr(address.rfind(':') + 1)));

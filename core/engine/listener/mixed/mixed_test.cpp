@@ -4,6 +4,12 @@
 
 #include "core/engine/listener/mixed/mixed.h"
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -207,6 +213,66 @@ TEST_F(MixedPort, ClientThatClosesAtOnce) {
     { RawClient c(server.port); }
     CurlResult r = Curl({"--socks4a", server.proxy, PageUrl()});
     EXPECT_TRUE(r.body == Origin().page) << r.err;
+}
+
+// Runs in a child process (its descriptor limit is lowered): while descriptors are exhausted the
+// accept loop waits instead of spinning, and serves the waiting client once some are free.
+TEST(MixedPortChild, AcceptBacksOffWhileOutOfDescriptors) {
+    if (!std::getenv("ZV_MIXED_FD_CHILD")) GTEST_SKIP() << "runs as a child of OutOfDescriptors";
+    OpenLan lan;
+    Server server;
+    // Every loop serves one client first, so that each has made what it makes on first use.
+    for (size_t i = 0; i < 2 * runtime::LoopCount(); ++i) {
+        RawClient warm(server.port);
+        warm.Send(std::string("\x05\x01\x00", 3));
+        EXPECT_EQ(warm.ReadUntil(std::string("\x05\x00", 2)), std::string("\x05\x00", 2));
+    }
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    lim.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup(client)) >= 0;) filler.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    auto cpu = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
+    auto before = cpu();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // A spinning loop burns a whole second here; the backoff a few milliseconds.
+    EXPECT_LT(cpu() - before, std::chrono::milliseconds(500));
+
+    for (int fd : filler) ::close(fd);
+    const char greeting[] = {5, 1, 0};
+    ASSERT_EQ(::send(client, greeting, 3, MSG_NOSIGNAL), 3);
+    pollfd p{client, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    char reply[2] = {};
+    ASSERT_EQ(::recv(client, reply, 2, 0), 2);
+    EXPECT_EQ(reply[0], 5);
+    EXPECT_EQ(reply[1], 0);
+    ::close(client);
+}
+
+TEST(MixedPortFds, OutOfDescriptors) {
+    ::setenv("ZV_MIXED_FD_CHILD", "1", 1);
+    tests::ProgramResult r = tests::RunProgram(
+        {"/proc/self/exe", "--gtest_filter=MixedPortChild.AcceptBacksOffWhileOutOfDescriptors"},
+        std::chrono::seconds(120));
+    ::unsetenv("ZV_MIXED_FD_CHILD");
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 }  // namespace

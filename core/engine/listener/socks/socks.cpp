@@ -1,6 +1,7 @@
 #include "core/engine/listener/socks/socks.h"
 
 #include <array>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -94,6 +95,30 @@ class relayPacket final : public constant::UDPPacket, public constant::UDPPacket
     std::span<const uint8_t> payload_;
 };
 
+// Runs an action just before the handshake's success reply goes out: a client may send its first
+// datagram as soon as it reads the reply, so its association must be open by then.
+class replyHook final : public net::Conn {
+  public:
+    replyHook(net::Conn& inner, std::function<void()> onReply)
+        : inner_(inner), onReply_(std::move(onReply)) {}
+    Task<net::IoResult> Read(std::span<uint8_t> p) override { return inner_.Read(p); }
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override {
+        // The success reply: version 5, status 0, reserved 0, then the bound address.
+        if (onReply_ && p.size() >= 10 && p[0] == 5 && p[1] == 0 && p[2] == 0)
+            std::exchange(onReply_, nullptr)();
+        return inner_.Write(p);
+    }
+    Error Close() override { return inner_.Close(); }
+    net::AddrPtr LocalAddr() const override { return inner_.LocalAddr(); }
+    net::AddrPtr RemoteAddr() const override { return inner_.RemoteAddr(); }
+    Error SetReadDeadline(net::Deadline t) override { return inner_.SetReadDeadline(t); }
+    Error SetWriteDeadline(net::Deadline t) override { return inner_.SetWriteDeadline(t); }
+
+  private:
+    net::Conn& inner_;
+    std::function<void()> onReply_;
+};
+
 std::vector<Addition> withUser(const std::vector<Addition>& additions, std::string user) {
     std::vector<Addition> out = additions;
     out.push_back(inbound::WithInUser(std::move(user)));
@@ -178,16 +203,25 @@ Task<void> HandleSocks5(net::ConnPtr conn, constant::TunnelPtr tunnel, listenera
                         std::vector<Addition> additions) {
     net::BufferedConnPtr bc = net::NewBufferedConn(std::move(conn));
     auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
-    socks5::ServerHandshakeResult hs = co_await socks5::ServerHandshake(*bc, authenticator);
+    auto local = addrPort(bc->LocalAddr());
+    auto client = addrPort(bc->RemoteAddr());
+    bool registered = false;
+    replyHook hooked(*bc, [&] {
+        if (!local || !client) return;
+        openAssociations().Add(local->Port(), client->Address());
+        registered = true;
+    });
+    socks5::ServerHandshakeResult hs = co_await socks5::ServerHandshake(hooked, authenticator);
+    if (registered && (hs.err || hs.command != socks5::CmdUDPAssociate)) {
+        openAssociations().Remove(local->Port(), client->Address());
+        registered = false;
+    }
     if (hs.err) {
         (void)bc->Close();
         co_return;
     }
     (void)bc->SetReadDeadline({});
     if (hs.command == socks5::CmdUDPAssociate) {
-        auto local = addrPort(bc->LocalAddr());
-        auto client = addrPort(bc->RemoteAddr());
-        if (local && client) openAssociations().Add(local->Port(), client->Address());
         // The association lives as long as this connection; what the client sends on it is
         // read and dropped without holding a buffer while it is idle.
         net::ConnPtr raw = handOff(bc);
@@ -205,7 +239,7 @@ Task<void> HandleSocks5(net::ConnPtr conn, constant::TunnelPtr tunnel, listenera
             }
             if (r.err) break;
         }
-        if (local && client) openAssociations().Remove(local->Port(), client->Address());
+        if (registered) openAssociations().Remove(local->Port(), client->Address());
         (void)bc->Close();
         co_return;
     }

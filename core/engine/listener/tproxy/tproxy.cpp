@@ -1,6 +1,14 @@
 #include "core/engine/listener/tproxy/tproxy.h"
 
-#include "core/engine/adapter/inbound/listen.h"
+#include <cerrno>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/net/rawconn.h"
+#include "core/engine/common/net/socket.h"
 
 namespace core::tproxy {
 
@@ -22,20 +30,54 @@ Error UDPListener::Close() {
     return packetConn_ ? packetConn_->Close() : Error();
 }
 
-// The bind is tried first so that a taken address reports its own error.
+namespace {
+
+// Binds a plain socket on the address and closes it again before returning, so that a second
+// attempt on the same address meets the same answer.
+Error probe(const std::string& addr, int type) {
+    const char* network = type == SOCK_STREAM ? "tcp" : "udp";
+    auto split = netip::SplitHostPort(addr);
+    if (!split) return split.Err();
+    netip::Addr ip = netip::Addr::IPv6Unspecified();
+    if (split->host == "localhost") {
+        ip = netip::Addr::From4({127, 0, 0, 1});
+    } else if (!split->host.empty()) {
+        auto parsed = netip::ParseAddr(split->host);
+        if (!parsed) return gofmt::Errorf("invalid network address: %s", addr);
+        ip = *parsed;
+    }
+    unsigned port = 0;
+    for (char c : split->port) {
+        if (c < '0' || c > '9' || (port = port * 10 + unsigned(c - '0')) > 65535)
+            return gofmt::Errorf("invalid port %q", split->port);
+    }
+    netip::AddrPort ap(ip.Unmap(), uint16_t(port));
+    int af = ap.Address().Is4() ? AF_INET : AF_INET6;
+    auto [ss, len] = net::ToSockaddr(ap, af);
+    net::AddrPtr a = type == SOCK_STREAM ? net::TCPAddr(ap) : net::UDPAddr(ap);
+    int fd = ::socket(af, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return net::NewOpError("listen", network, nullptr, a, net::NewSyscallError("socket", errno));
+    int one = 1;
+    if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    Error err;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        err = net::NewOpError("listen", network, nullptr, a, net::NewSyscallError("bind", errno));
+    } else if (type == SOCK_STREAM && ::listen(fd, SOMAXCONN) != 0) {
+        err = net::NewOpError("listen", network, nullptr, a, net::NewSyscallError("listen", errno));
+    }
+    ::close(fd);
+    return err;
+}
+
+}  // namespace
+
 Result<ListenerPtr> New(const std::string& addr, constant::TunnelPtr, std::vector<Addition>) {
-    Result<net::ListenerPtr> socket =
-        inbound::ListenConfig(0).Listen(runtime::Context::Background(), "tcp", addr);
-    if (!socket) return socket.Err();
-    (void)(*socket)->Close();
+    if (Error err = probe(addr, SOCK_STREAM)) return err;
     return ErrNotSupported;
 }
 
 Result<UDPListenerPtr> NewUDP(const std::string& addr, constant::TunnelPtr, std::vector<Addition>) {
-    Result<net::PacketConnPtr> pc =
-        inbound::ListenConfig(0).ListenPacket(runtime::Context::Background(), "udp", addr);
-    if (!pc) return pc.Err();
-    (void)(*pc)->Close();
+    if (Error err = probe(addr, SOCK_DGRAM)) return err;
     return ErrNotSupported;
 }
 

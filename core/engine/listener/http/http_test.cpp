@@ -1,0 +1,401 @@
+// The HTTP proxy inbound: the request reader and header rules, and whole exchanges through to
+// nginx on one client connection (keep-alive, users, local answers, CONNECT, upgrades), TLS in
+// front of the port, and settings refused at construction.
+
+#include "core/engine/listener/http/http.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/adapter/inbound/listen.h"
+#include "core/engine/common/base64/base64.h"
+#include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/net/listen.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/component/ca/ca.h"
+#include "core/engine/listener/http/message.h"
+#include "core/engine/listener/http/testing.h"
+#include "tests/support/direct_tunnel.h"
+#include "tests/support/eventually.h"
+#include "tests/support/shadowsocks_peers.h"
+
+namespace core::httplistener {
+namespace {
+
+using testing::Curl;
+using testing::CurlResult;
+using testing::OpenLan;
+using testing::PortOf;
+using testing::RawClient;
+using tests::support::DirectTunnel;
+
+TEST(RequestHead, Parse) {
+    struct Case {
+        const char* name;
+        std::string head;
+        bool ok;
+        std::string host, scheme, path;
+        int64_t length;
+        bool chunked;
+    } cases[] = {
+        {"absolute", "GET http://a.example:8080/x?y=1#frag HTTP/1.1\r\nHost: a.example:8080\r\n\r\n", true,
+         "a.example:8080", "http", "/x?y=1", 0, false},
+        {"no path", "GET http://a.example HTTP/1.1\r\n\r\n", true, "a.example", "http", "/", 0, false},
+        {"user info dropped", "GET http://u:p@a.example/ HTTP/1.1\r\n\r\n", true, "a.example", "http", "/", 0,
+         false},
+        {"connect", "CONNECT a.example:443 HTTP/1.1\r\nHost: a.example:443\r\n\r\n", true, "a.example:443",
+         "", "", 0, false},
+        {"origin form", "GET /x HTTP/1.1\r\n\r\n", true, "", "", "/x", 0, false},
+        {"length", "POST http://a/ HTTP/1.1\r\nContent-Length: 12\r\n\r\n", true, "a", "http", "/", 12,
+         false},
+        {"chunked", "POST http://a/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+         true, "a", "http", "/", -1, true},
+        {"LF only", "GET http://a/ HTTP/1.0\nHost: a\n\n", true, "a", "http", "/", 0, false},
+        {"conflicting lengths", "POST http://a/ HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+         false, "", "", "", 0, false},
+        {"negative length", "POST http://a/ HTTP/1.1\r\nContent-Length: -1\r\n\r\n", false, "", "", "", 0,
+         false},
+        {"other coding", "POST http://a/ HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", false, "", "", "", 0,
+         false},
+        {"HTTP/2", "GET http://a/ HTTP/2.0\r\n\r\n", false, "", "", "", 0, false},
+        {"no version", "GET http://a/\r\n\r\n", false, "", "", "", 0, false},
+        {"space in name", "GET http://a/ HTTP/1.1\r\nBad Name: x\r\n\r\n", false, "", "", "", 0, false},
+        {"folded line", "GET http://a/ HTTP/1.1\r\nX: a\r\n b\r\n\r\n", false, "", "", "", 0, false},
+        {"control in value", std::string("GET http://a/ HTTP/1.1\r\nX: a\x01\r\n\r\n"), false, "", "", "", 0,
+         false},
+        {"empty", "\r\n", false, "", "", "", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<Request> r = ParseRequestHead(c.head);
+        ASSERT_EQ(bool(r), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(r->host, c.host);
+        EXPECT_EQ(r->url.scheme, c.scheme);
+        EXPECT_EQ(r->url.path, c.path);
+        EXPECT_EQ(r->contentLength, c.length);
+        EXPECT_EQ(r->chunked, c.chunked);
+    }
+}
+
+TEST(RequestHead, HopByHopHeaders) {
+    Result<Request> r = ParseRequestHead(
+        "GET http://a/ HTTP/1.1\r\nproxy-connection: keep-alive\r\nProxy-Authorization: Basic eA==\r\n"
+        "Connection: close, x-private\r\nX-Private: 1\r\nKeep-Alive: 5\r\nTE: trailers\r\nUpgrade: h2c\r\n"
+        "X-Kept: yes\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(isUpgradeRequest(r->header) == false);
+    removeHopByHopHeaders(r->header);
+    std::vector<std::string> names;
+    for (const auto& [k, v] : r->header.Fields()) names.push_back(k);
+    // Keep-Alive goes only when Connection names it.
+    EXPECT_EQ(names, (std::vector<std::string>{"Keep-Alive", "X-Kept"}));
+
+    Result<Request> up =
+        ParseRequestHead("GET http://a/ HTTP/1.1\r\nConnection: keep-alive, upgrade\r\n\r\n");
+    ASSERT_TRUE(up);
+    EXPECT_TRUE(isUpgradeRequest(up->header));
+}
+
+tests::support::PageOrigin& Origin() { return tests::support::PageOrigin::Shared(); }
+
+struct Server {
+    std::shared_ptr<DirectTunnel> tunnel = std::make_shared<DirectTunnel>();
+    ListenerPtr listener;
+    uint16_t port = 0;
+    explicit Server(listenerauth::AuthStorePtr store = listenerauth::Nil(),
+                    listenerconfig::AuthServer config = {}) {
+        config.Enable = true;
+        config.Listen = "127.0.0.1:0";
+        config.AuthStore = std::move(store);
+        Result<ListenerPtr> l = NewWithConfig(inbound::NewListenConfig(), tunnel, {}, config);
+        if (!l) throw std::runtime_error(l.Err().Message());
+        listener = *l;
+        port = PortOf(listener->Address());
+    }
+    ~Server() { (void)listener->Close(); }
+};
+
+std::string Nginx() { return "localhost:" + std::to_string(Origin().nginx->Port()); }
+
+std::string Basic(const std::string& userPass) { return base64::Encode(base64::Encoding::kStd, userPass); }
+
+// One request and its answer's head; the body is skipped by its length.
+struct Exchange {
+    std::string head;
+    bool closed = false;
+};
+
+Exchange Send(RawClient& c, const std::string& request) {
+    c.Send(request);
+    std::string got = c.ReadUntil("\r\n\r\n");
+    size_t end = got.find("\r\n\r\n");
+    if (end == std::string::npos) return {got, true};
+    std::string head = got.substr(0, end + 4);
+    size_t length = 0;
+    if (size_t at = head.find("Content-Length: "); at != std::string::npos)
+        length = std::stoul(head.substr(at + 16));
+    c.ReadAtLeast(end + 4 + length);
+    c.Take();
+    return {head, false};
+}
+
+class HttpProxy : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!Origin().nginx) GTEST_SKIP() << "nginx missing";
+    }
+    OpenLan lan_;
+};
+
+TEST_F(HttpProxy, WithoutKeepAliveOneAnswerPerConnection) {
+    Server server;
+    RawClient c(server.port);
+    Exchange e = Send(c, "GET http://" + Nginx() + "/page.bin HTTP/1.1\r\nHost: " + Nginx() + "\r\n\r\n");
+    EXPECT_EQ(e.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << e.head;
+    EXPECT_NE(e.head.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(c.ClosedByPeer());
+}
+
+TEST_F(HttpProxy, KeepAliveCarriesRetriesWithCredentialsAndLaterRequests) {
+    Server server(listenerauth::NewAuthStore(tests::StaticUsers({{"alice", "s3cret"}})));
+    RawClient c(server.port);
+    std::string req = "GET http://" + Nginx() + "/page.bin HTTP/1.1\r\nHost: " + Nginx() +
+                      "\r\nProxy-Connection: Keep-Alive\r\n";
+    Exchange missing = Send(c, req + "\r\n");
+    EXPECT_EQ(missing.head.rfind("HTTP/1.1 407 Proxy Authentication Required\r\n", 0), 0u) << missing.head;
+    for (const char* h : {"Proxy-Authenticate: Basic\r\n", "Proxy-Connection: keep-alive\r\n",
+                          "Connection: keep-alive\r\n", "Keep-Alive: timeout=4\r\n"}) {
+        EXPECT_NE(missing.head.find(h), std::string::npos) << h;
+    }
+    // "Basic " with nothing behind counts as missing.
+    EXPECT_EQ(Send(c, req + "Proxy-Authorization: Basic \r\n\r\n").head.rfind("HTTP/1.1 407 ", 0), 0u);
+    Exchange wrong = Send(c, req + "Proxy-Authorization: Basic " + Basic("alice:x") + "\r\n\r\n");
+    EXPECT_EQ(wrong.head.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << wrong.head;
+    // The scheme's case does not matter.
+    Exchange right = Send(c, req + "Proxy-Authorization: basic " + Basic("alice:s3cret") + "\r\n\r\n");
+    EXPECT_EQ(right.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << right.head;
+    EXPECT_NE(right.head.find("Keep-Alive: timeout=4\r\n"), std::string::npos);
+    EXPECT_EQ(server.tunnel->Seen().back().InUser, "alice");
+    // Once trusted, a request without credentials is served with no user; wrong ones are not.
+    Exchange later = Send(c, req + "\r\n");
+    EXPECT_EQ(later.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << later.head;
+    EXPECT_EQ(server.tunnel->Seen().back().InUser, "");
+    EXPECT_EQ(Send(c, req + "Proxy-Authorization: Basic " + Basic("alice:x") + "\r\n\r\n")
+                  .head.rfind("HTTP/1.1 403 ", 0),
+              0u);
+}
+
+TEST_F(HttpProxy, LocalAnswersAndUpstreamAnswers) {
+    std::filesystem::create_directories(Origin().root.Path() / "dir");
+    Server server;
+    RawClient c(server.port);
+    std::string ka = "Proxy-Connection: keep-alive\r\n";
+    // Origin form is not a proxy request.
+    Exchange origin = Send(c, "GET /page.bin HTTP/1.1\r\nHost: " + Nginx() + "\r\n" + ka + "\r\n");
+    EXPECT_EQ(origin.head.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << origin.head;
+    // A redirect goes back to the client as it came.
+    Exchange redirect =
+        Send(c, "GET http://" + Nginx() + "/dir HTTP/1.1\r\nHost: " + Nginx() + "\r\n" + ka + "\r\n");
+    EXPECT_EQ(redirect.head.rfind("HTTP/1.1 301 Moved Permanently\r\n", 0), 0u) << redirect.head;
+    EXPECT_NE(redirect.head.find("Location: "), std::string::npos);
+    // The Host header names where the request goes; port 80 is dropped from it.
+    Exchange byHost =
+        Send(c, "GET http://elsewhere.invalid/page.bin HTTP/1.1\r\nHost: " + Nginx() + "\r\n" + ka + "\r\n");
+    EXPECT_EQ(byHost.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << byHost.head;
+    Exchange port80 =
+        Send(c, "GET http://" + Nginx() + "/ HTTP/1.1\r\nHost: other.invalid:80\r\n" + ka + "\r\n");
+    EXPECT_EQ(port80.head.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << port80.head;
+    EXPECT_EQ(server.tunnel->Seen().back().Host, "other.invalid");
+    EXPECT_EQ(server.tunnel->Seen().back().DstPort, 80);
+    // Any credential passes where there are no users, and its user is recorded.
+    Exchange anyUser = Send(c, "GET http://" + Nginx() + "/page.bin HTTP/1.1\r\nHost: " + Nginx() + "\r\n" +
+                                   ka + "Proxy-Authorization: Basic " + Basic("bob:whatever") + "\r\n\r\n");
+    EXPECT_EQ(anyUser.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << anyUser.head;
+    EXPECT_EQ(server.tunnel->Seen().back().InUser, "bob");
+    EXPECT_EQ(server.tunnel->Seen().back().Type, constant::Type::HTTP);
+}
+
+TEST_F(HttpProxy, ConnectEchoesTheVersionAndKeepsEarlyBytes) {
+    Server server;
+    RawClient c(server.port);
+    // The request behind the CONNECT comes in the same segment: it must not be lost.
+    c.Send("CONNECT " + Nginx() + " HTTP/1.0\r\n\r\nGET /page.bin HTTP/1.0\r\nHost: " + Nginx() + "\r\n\r\n");
+    std::string got = c.ReadUntil("HTTP/1.1 200 OK");
+    EXPECT_EQ(got.rfind("HTTP/1.0 200 Connection established\r\n\r\n", 0), 0u) << got.substr(0, 80);
+    EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos);
+    EXPECT_EQ(server.tunnel->Seen().back().Type, constant::Type::HTTPS);
+    EXPECT_EQ(server.tunnel->Seen().back().DstPort, Origin().nginx->Port());
+}
+
+TEST_F(HttpProxy, Upgrades) {
+    Server server;
+    {
+        tests::LoopbackServer echo([](net::ConnPtr conn, tests::LoopbackServer&) -> runtime::Task<void> {
+            std::string head;
+            std::vector<uint8_t> b(4096);
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                net::IoResult r = co_await conn->Read(b);
+                if (r.err) co_return;
+                head.append(reinterpret_cast<const char*>(b.data()), r.n);
+            }
+            std::string answer =
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
+            (void)co_await conn->Write(
+                std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+            for (;;) {
+                net::IoResult r = co_await conn->Read(b);
+                if (r.n) (void)co_await conn->Write(std::span(b).first(r.n));
+                if (r.err) break;
+            }
+            (void)conn->Close();
+        });
+        RawClient c(server.port);
+        std::string host = "[::ffff:127.0.0.1]:" + std::to_string(echo.Port());
+        c.Send("GET http://" + host + "/chat HTTP/1.1\r\nHost: " + host +
+               "\r\nConnection: Upgrade\r\nUpgrade: echo\r\nProxy-Authorization: Basic eDp5\r\n\r\n");
+        std::string got = c.ReadUntil("\r\n\r\n");
+        EXPECT_EQ(got.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << got;
+        c.Take();
+        c.Send("ping");
+        EXPECT_EQ(c.ReadUntil("ping"), "ping");
+    }
+    // Answered with anything else, the connection ends after that answer.
+    RawClient c(server.port);
+    Exchange e =
+        Send(c, "GET http://" + Nginx() + "/page.bin HTTP/1.1\r\nHost: " + Nginx() +
+                    "\r\nProxy-Connection: keep-alive\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+    EXPECT_EQ(e.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << e.head;
+    EXPECT_TRUE(c.ClosedByPeer());
+}
+
+// Echoes each request it reads (head and body up to the chunked end) as one chunk of a chunked
+// answer, on a kept-alive connection.
+tests::LoopbackServer ChunkedEcho() {
+    return tests::LoopbackServer([](net::ConnPtr conn, tests::LoopbackServer&) -> runtime::Task<void> {
+        std::string got;
+        std::vector<uint8_t> b(4096);
+        for (;;) {
+            while (got.find("0\r\n\r\n") == std::string::npos) {
+                net::IoResult r = co_await conn->Read(b);
+                if (r.err) co_return;
+                got.append(reinterpret_cast<const char*>(b.data()), r.n);
+            }
+            size_t end = got.find("0\r\n\r\n") + 5;
+            std::string echo = got.substr(0, end);
+            got.erase(0, end);
+            std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                 gofmt::Sprintf("%x\r\n", echo.size()) + echo + "\r\n0\r\n\r\n";
+            net::IoResult w = co_await conn->Write(
+                std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+            if (w.err) co_return;
+        }
+    });
+}
+
+TEST_F(HttpProxy, ChunkedBodiesAreReframedBothWays) {
+    Server server;
+    tests::LoopbackServer echo = ChunkedEcho();
+    RawClient c(server.port);
+    std::string target = "127.0.0.1:" + std::to_string(echo.Port());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // A stated length beside the chunked coding is dropped; extensions and trailers are not sent on.
+        c.Send("POST http://" + target + "/up HTTP/1.1\r\nHost: " + target +
+               "\r\nTransfer-Encoding: chunked\r\nContent-Length: 99\r\nProxy-Connection: keep-alive\r\n\r\n"
+               "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: x\r\n\r\n");
+        std::string got = c.ReadUntil("\r\n0\r\n\r\n");
+        c.Take();
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+        EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got;
+        EXPECT_NE(got.find("Connection: keep-alive\r\n"), std::string::npos) << got;
+        EXPECT_NE(got.find("POST /up HTTP/1.1\r\nHost: " + target + "\r\n"), std::string::npos) << got;
+        EXPECT_EQ(got.find("Content-Length: 99"), std::string::npos) << got;
+        EXPECT_NE(got.find("\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"), std::string::npos) << got;
+    }
+    // Both requests went over one upstream connection.
+    EXPECT_EQ(server.tunnel->streams.load(), 1);
+    EXPECT_EQ(echo.Accepted(), 1);
+}
+
+TEST_F(HttpProxy, StalePooledConnectionIsReplaced) {
+    // Answers one request per connection as if it kept it, then closes it.
+    tests::LoopbackServer once([](net::ConnPtr conn, tests::LoopbackServer&) -> runtime::Task<void> {
+        std::string got;
+        std::vector<uint8_t> b(4096);
+        while (got.find("\r\n\r\n") == std::string::npos) {
+            net::IoResult r = co_await conn->Read(b);
+            if (r.err) co_return;
+            got.append(reinterpret_cast<const char*>(b.data()), r.n);
+        }
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        (void)co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+        (void)conn->Close();
+    });
+    Server server;
+    RawClient c(server.port);
+    std::string target = "127.0.0.1:" + std::to_string(once.Port());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Exchange e = Send(c, "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target +
+                                 "\r\nProxy-Connection: keep-alive\r\n\r\n");
+        EXPECT_EQ(e.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << e.head;
+    }
+}
+
+TEST_F(HttpProxy, TlsInFrontOfThePort) {
+    Result<ca::KeyPair> pair = ca::NewRandomTLSKeyPair("p256");
+    ASSERT_TRUE(pair) << pair.Err().Message();
+    listenerconfig::AuthServer config;
+    config.Certificate = pair->CertificatePEM;
+    config.PrivateKey = pair->PrivateKeyPEM;
+    Server server(listenerauth::Nil(), config);
+    CurlResult r = Curl({"-x", "https://127.0.0.1:" + std::to_string(server.port), "--proxy-insecure",
+                         "http://" + Nginx() + "/page.bin"});
+    EXPECT_TRUE(r.body == Origin().page) << r.err;
+}
+
+TEST(HttpListener, RefusedSettingsLeaveThePortFree) {
+    auto tunnel = std::make_shared<DirectTunnel>();
+    listenerconfig::AuthServer config;
+    config.RealityConfig.PrivateKey = "SMPOHlu9xBmNhNhYCTBuFBl5EXWZTzxbW3hBPfulO3A";
+    config.RealityConfig.Dest = "127.0.0.1:443";
+    config.RealityConfig.ServerNames = {"a.example"};
+    config.RealityConfig.ShortID = {""};
+    Result<ca::KeyPair> pair = ca::NewRandomTLSKeyPair("p256");
+    ASSERT_TRUE(pair);
+    struct Case {
+        const char* name;
+        std::function<void(listenerconfig::AuthServer&)> change;
+        std::string err;
+    } cases[] = {
+        {"reality with a certificate",
+         [&](listenerconfig::AuthServer& c) {
+             c.Certificate = pair->CertificatePEM;
+             c.PrivateKey = pair->PrivateKeyPEM;
+         },
+         "certificate is unavailable in reality"},
+        {"reality with client auth", [](listenerconfig::AuthServer& c) { c.ClientAuthType = "require-any"; },
+         "client-auth is unavailable in reality"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string addr = "127.0.0.1:" + std::to_string(testing::SyncFreePort());
+        listenerconfig::AuthServer cfg = config;
+        cfg.Listen = addr;
+        c.change(cfg);
+        Result<ListenerPtr> l = NewWithConfig(inbound::NewListenConfig(), tunnel, {}, cfg);
+        ASSERT_FALSE(l);
+        EXPECT_EQ(l.Err().Message(), c.err);
+        // The socket is closed on its loop, a moment after the call.
+        EXPECT_TRUE(tests::Eventually([&] {
+            Result<net::ListenerPtr> again = net::ListenTCP(*netip::ParseAddrPort(addr));
+            if (again) (void)(*again)->Close();
+            return bool(again);
+        }));
+    }
+}
+
+}  // namespace
+}  // namespace core::httplistener
