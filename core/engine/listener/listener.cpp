@@ -1,6 +1,7 @@
 #include "core/engine/listener/listener.h"
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -135,7 +136,10 @@ void settleCloses() {
         done.push_back(p->get_future());
         runtime::asio::post(runtime::LoopContext(loop), [p] { p->set_value(); });
     }
-    for (std::future<void>& f : done) f.wait();
+    // Bounded: a loop that is itself waiting for one of our locks must not hold us for good; a bind
+    // that then still finds its address taken is logged like any other start failure.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (std::future<void>& f : done) (void)f.wait_until(until);
 }
 
 bool sameShadowsocks(const sslistener::ShadowsocksServer& a, const sslistener::ShadowsocksServer& b) {
