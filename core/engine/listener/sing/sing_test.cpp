@@ -70,12 +70,23 @@ struct Bridge {
         m.Destination = net::SocksAddr(host, port);
         if (Result<netip::Addr> ip = netip::ParseAddr(host)) m.Destination = net::SocksAddr(*ip, port);
         runtime::Spawn([](ListenerHandlerPtr h, InboundContext c, net::ConnPtr conn, InboundMetadata md,
-                          std::shared_ptr<Error> out) -> Task<void> {
-            *out = co_await h->NewConnection(std::move(c), std::move(conn), std::move(md));
-        }(handler, std::move(ctx), far, m, lastError));
+                          std::shared_ptr<Ends> out) -> Task<void> {
+            Error err = co_await h->NewConnection(std::move(c), std::move(conn), std::move(md));
+            std::lock_guard lock(out->mu);
+            out->last = std::move(err);
+        }(handler, std::move(ctx), far, m, ends));
         return near;
     }
-    std::shared_ptr<Error> lastError = std::make_shared<Error>();
+    // How the streams served by Open ended, the latest last.
+    struct Ends {
+        std::mutex mu;  // guards last
+        Error last;
+    };
+    std::shared_ptr<Ends> ends = std::make_shared<Ends>();
+    std::string LastError() {
+        std::lock_guard lock(ends->mu);
+        return ends->last ? ends->last.Message() : std::string();
+    }
 };
 
 Task<std::string> UdpRoundTrip(net::PacketConn& pc, const net::AddrPtr& to, std::string msg) {
@@ -206,7 +217,7 @@ TEST(Bridge, EndedAssociationsAndBrokenRequests) {
     };
     EXPECT_EQ(late(nullptr, "address is invalid"), "address is invalid");
     EXPECT_EQ(late(echoAddr, "writeBack to closed connection"), "writeBack to closed connection");
-    EXPECT_EQ(*b.lastError, Error()) << "a closed association is an ordinary end";
+    EXPECT_EQ(b.LastError(), "") << "a closed association is an ordinary end";
 
     // A version-2 request cut short: an error through NewConnection, a silent close through HandleSocket.
     net::ConnPtr cut = b.Open(std::string(kUoTHost), 0);
@@ -218,7 +229,7 @@ TEST(Bridge, EndedAssociationsAndBrokenRequests) {
     std::string err;
     for (int i = 0; i < 10000 && err.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        err = b.lastError->Message();
+        err = b.LastError();
     }
     EXPECT_EQ(err.rfind("read UoT request: ", 0), 0u) << err;
 
@@ -257,7 +268,7 @@ TEST(Bridge, ServiceSessionsAndOddNames) {
     std::string err;
     for (int i = 0; i < 10000 && err.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        err = b.lastError->Message();
+        err = b.LastError();
     }
     EXPECT_NE(err.find("not available"), std::string::npos) << err;
 
