@@ -305,7 +305,8 @@ TEST_F(HttpProxy, ChunkedBodiesAreReframedBothWays) {
         c.Send("POST http://" + target + "/up HTTP/1.1\r\nHost: " + target +
                "\r\nTransfer-Encoding: chunked\r\nContent-Length: 99\r\nProxy-Connection: keep-alive\r\n\r\n"
                "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: x\r\n\r\n");
-        std::string got = c.ReadUntil("\r\n0\r\n\r\n");
+        // The echoed body ends as the answer does: wait for both ends.
+        std::string got = c.ReadUntil("0\r\n\r\n\r\n0\r\n\r\n");
         c.Take();
         EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
         EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got;

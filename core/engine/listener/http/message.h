@@ -15,6 +15,8 @@
 
 namespace core::httplistener {
 
+using runtime::Task;
+
 // A head larger than this is refused.
 inline constexpr size_t kMaxHeadBytes = 64 * 1024;
 inline constexpr size_t kMaxHeaderCount = 256;
