@@ -318,7 +318,6 @@ TEST(ClassicPorts, APairWhoseUdpRelayCannotStartKeepsNeither) {
     // A UDP socket holds the port, so the relay cannot bind it.
     net::PacketConnPtr udp = *net::ListenUDP(tests::Loopback(0));
     const uint16_t port = udp->LocalAddr()->AddrPort()->Port();
-    if (!net::ListenTCP(tests::Loopback(port))) GTEST_SKIP() << "the TCP port is taken";
     ReCreateSocks(port, tunnel);
     EXPECT_EQ(logs.Count("Start SOCKS server error: "), 1) << logs.All();
     EXPECT_EQ(logs.Count("proxy listening at"), 0);
@@ -410,29 +409,29 @@ TEST(ListenersSection, TunnelAndLocalProxyInbounds) {
     tests::support::LogLines logs;
     Cleanup cleanup;
     auto tunnel = std::make_shared<tests::support::DirectTunnel>();
-    const uint16_t a = tests::support::FreePort();
-    uint16_t b = tests::support::FreePort();
-    for (int i = 0; i < 20 && b == a + 1; ++i) b = tests::support::FreePort();
-    const uint16_t lo = std::min(a, b);
-    // Two consecutive ports: take the pair lo, lo + 1 when both are free.
-    if (!net::ListenTCP(tests::Loopback(lo + 1)) || !net::ListenUDP(tests::Loopback(lo)) ||
-        !net::ListenUDP(tests::Loopback(lo + 1)))
-        GTEST_SKIP() << "no pair of free ports";
     const std::string target = "127.0.0.1:" + std::to_string(origin.nginx->Port());
     const uint16_t mixedPort = tests::support::FreePort();
-    PatchInboundListeners(
-        Table({"type: tunnel\nname: fwd\nlisten: 127.0.0.1\nport: " + std::to_string(lo) + "-" +
-                   std::to_string(lo + 1) + "\nnetwork: [tcp, udp, quic]\ntarget: " + target +
-                   "\nrule: sub\n",
-               "type: mixed\nname: mix\nlisten: 127.0.0.1\nport: " + std::to_string(mixedPort) +
-                   "\nusers: [{username: u, password: p}]\nproxy: DIRECT\n"}),
-        tunnel, true);
+    // Two consecutive free ports: try pairs until one binds.
+    uint16_t lo = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        lo = tests::support::FreePort();
+        if (lo == 65535) continue;
+        PatchInboundListeners(
+            Table({"type: tunnel\nname: fwd\nlisten: 127.0.0.1\nport: " + std::to_string(lo) + "-" +
+                       std::to_string(lo + 1) + "\nnetwork: [tcp, udp, quic]\ntarget: " + target +
+                       "\nrule: sub\n",
+                   "type: mixed\nname: mix\nlisten: 127.0.0.1\nport: " + std::to_string(mixedPort) +
+                       "\nusers: [{username: u, password: p}]\nproxy: DIRECT\n"}),
+            tunnel, true);
+        if (InboundListeners().contains("fwd")) break;
+    }
     std::map<std::string, constant::InboundListenerPtr> running = InboundListeners();
     ASSERT_EQ(running.size(), 2u) << logs.All();
     const std::string l = "127.0.0.1:" + std::to_string(lo), h = "127.0.0.1:" + std::to_string(lo + 1);
     EXPECT_EQ(running["fwd"]->Address(), "tcp://" + l + ",tcp://" + h + ",udp://" + l + ",udp://" + h);
-    EXPECT_EQ(logs.Count("unknown network type: quic, passed"), 2);
     EXPECT_EQ(logs.Count("Tunnel[fwd](" + target + ")proxy listening at: tcp://"), 1) << logs.All();
+    // Each attempt that bound the first port warned for it too.
+    EXPECT_GE(logs.Count("unknown network type: quic, passed"), 2);
     EXPECT_EQ(logs.Count("Mixed(http+socks)[mix] proxy listening at: 127.0.0.1:" + std::to_string(mixedPort)),
               1);
 
