@@ -315,9 +315,14 @@ TEST(ClassicPorts, ReCreateKeepsCloseAndReportsPorts) {
 TEST(ClassicPorts, APairWhoseUdpRelayCannotStartKeepsNeither) {
     tests::support::LogLines logs;
     auto tunnel = std::make_shared<tests::support::DirectTunnel>();
-    // A UDP socket holds the port, so the relay cannot bind it.
-    net::PacketConnPtr udp = *net::ListenUDP(tests::Loopback(0));
-    const uint16_t port = udp->LocalAddr()->AddrPort()->Port();
+    // A UDP socket holds a port that is free for TCP, so the relay cannot bind it.
+    net::PacketConnPtr udp;
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < 20 && !udp; ++attempt) {
+        port = tests::support::FreePort();
+        if (auto u = net::ListenUDP(tests::Loopback(port))) udp = *u;
+    }
+    ASSERT_TRUE(udp);
     ReCreateSocks(port, tunnel);
     EXPECT_EQ(logs.Count("Start SOCKS server error: "), 1) << logs.All();
     EXPECT_EQ(logs.Count("proxy listening at"), 0);
@@ -411,31 +416,25 @@ TEST(ListenersSection, TunnelAndLocalProxyInbounds) {
     auto tunnel = std::make_shared<tests::support::DirectTunnel>();
     const std::string target = "127.0.0.1:" + std::to_string(origin.nginx->Port());
     const uint16_t mixedPort = tests::support::FreePort();
-    // Two consecutive free ports: try pairs until one binds.
-    uint16_t lo = 0;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        lo = tests::support::FreePort();
-        if (lo == 65535) continue;
-        PatchInboundListeners(
-            Table({"type: tunnel\nname: fwd\nlisten: 127.0.0.1\nport: " + std::to_string(lo) + "-" +
-                       std::to_string(lo + 1) + "\nnetwork: [tcp, udp, quic]\ntarget: " + target +
-                       "\nrule: sub\n",
-                   "type: mixed\nname: mix\nlisten: 127.0.0.1\nport: " + std::to_string(mixedPort) +
-                       "\nusers: [{username: u, password: p}]\nproxy: DIRECT\n"}),
-            tunnel, true);
-        if (InboundListeners().contains("fwd")) break;
-    }
+    // Two ports in one entry (a range is read the same way; consecutive free ports are rare
+    // on a busy machine).
+    const uint16_t lo = tests::support::FreePort(), hi = tests::support::FreePort();
+    PatchInboundListeners(
+        Table({"type: tunnel\nname: fwd\nlisten: 127.0.0.1\nport: " + std::to_string(lo) + "," +
+                   std::to_string(hi) + "\nnetwork: [tcp, udp, quic]\ntarget: " + target + "\nrule: sub\n",
+               "type: mixed\nname: mix\nlisten: 127.0.0.1\nport: " + std::to_string(mixedPort) +
+                   "\nusers: [{username: u, password: p}]\nproxy: DIRECT\n"}),
+        tunnel, true);
     std::map<std::string, constant::InboundListenerPtr> running = InboundListeners();
     ASSERT_EQ(running.size(), 2u) << logs.All();
-    const std::string l = "127.0.0.1:" + std::to_string(lo), h = "127.0.0.1:" + std::to_string(lo + 1);
+    const std::string l = "127.0.0.1:" + std::to_string(lo), h = "127.0.0.1:" + std::to_string(hi);
     EXPECT_EQ(running["fwd"]->Address(), "tcp://" + l + ",tcp://" + h + ",udp://" + l + ",udp://" + h);
     EXPECT_EQ(logs.Count("Tunnel[fwd](" + target + ")proxy listening at: tcp://"), 1) << logs.All();
-    // Each attempt that bound the first port warned for it too.
-    EXPECT_GE(logs.Count("unknown network type: quic, passed"), 2);
+    EXPECT_EQ(logs.Count("unknown network type: quic, passed"), 2);
     EXPECT_EQ(logs.Count("Mixed(http+socks)[mix] proxy listening at: 127.0.0.1:" + std::to_string(mixedPort)),
               1);
 
-    EXPECT_TRUE(IsPage(Curl({"http://127.0.0.1:" + std::to_string(lo + 1) + "/page.bin"})));
+    EXPECT_TRUE(IsPage(Curl({"http://127.0.0.1:" + std::to_string(hi) + "/page.bin"})));
     EXPECT_EQ(tunnel->Seen().back().InName, "fwd");
     EXPECT_EQ(tunnel->Seen().back().SpecialRules, "sub");
     const std::string proxy = "127.0.0.1:" + std::to_string(mixedPort);
