@@ -124,7 +124,8 @@ class ReplyTunnel final : public constant::Tunnel {
     std::vector<std::string> keys;
 };
 
-Task<net::IoResult> Send(net::PacketConn& pc, const std::string& to, const std::string& msg) {
+// Strings by value: callers pass temporaries that must outlive the first suspension.
+Task<net::IoResult> Send(net::PacketConn& pc, std::string to, std::string msg) {
     co_return co_await pc.WriteTo({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()},
                                   std::make_shared<net::SocksAddr>(to, 53));
 }
@@ -184,7 +185,8 @@ TEST(HandleUdp, RefusesBadArguments) {
     }
     auto ok = HandleUdp(tunnel, "udp", "a:1", "");
     ASSERT_TRUE(ok);
-    EXPECT_EQ(runtime::RunSync([&]() { return ok->first->WriteTo({}, nullptr); }).err.Message(),
+    net::AddrPtr none;
+    EXPECT_EQ(runtime::RunSync([&]() { return ok->first->WriteTo({}, none); }).err.Message(),
               "missing target address");
 }
 

@@ -106,7 +106,8 @@ TEST(Bridge, StreamsCarryAdditionsThenTheUser) {
     ctx.Additions = {inbound::WithInName("ctx")};
     ctx.User = "alice";
     net::ConnPtr c = b.Open("127.0.0.1", origin.nginx->Port(), ctx);
-    std::string body = RunSync([&]() { return tests::support::HttpGetBody(*c, "/page.bin"); });
+    std::string body = RunSync(
+        [&]() -> Task<std::string> { co_return co_await tests::support::HttpGetBody(*c, "/page.bin"); });
     EXPECT_TRUE(body == origin.page) << body.size();
     std::vector<constant::MetadataFields> seen = b.tunnel->direct.Seen();
     ASSERT_EQ(seen.size(), 1u);
