@@ -154,6 +154,11 @@ core::Result<std::unique_ptr<SsPeer>> SsPeer::Tunnel(const SsOptions& options, u
                  "-l");
 }
 
+core::Result<std::unique_ptr<SsPeer>> SsPeer::Local(const SsOptions& options, uint16_t serverPort) {
+    return Start("ss-local", options,
+                 {"-s", "127.0.0.1", "-p", std::to_string(serverPort), "-b", "127.0.0.1"}, "-l");
+}
+
 UdpEcho::UdpEcho() {
     pc_ = *core::net::ListenUDP(*core::netip::ParseAddrPort("127.0.0.1:0"));
     port_ = pc_->LocalAddr()->AddrPort()->Port();

@@ -43,13 +43,15 @@ std::vector<LibevCase> LibevCases();
 // Whether the shadowsocks-libev programs (and simple-obfs, when asked) are installed.
 bool HaveShadowsocksLibev(bool withObfs = false);
 
-// ss-server, or ss-tunnel forwarding 127.0.0.1:Port() to target ("127.0.0.1:port") through the
+// ss-server, ss-local, or ss-tunnel forwarding 127.0.0.1:Port() to target ("127.0.0.1:port") through the
 // server at serverPort.
 class SsPeer {
   public:
     static core::Result<std::unique_ptr<SsPeer>> Server(const SsOptions& options);
     static core::Result<std::unique_ptr<SsPeer>> Tunnel(const SsOptions& options, uint16_t serverPort,
                                                         const std::string& target);
+    // ss-local: a SOCKS5 server on 127.0.0.1:Port() that carries everything through the server.
+    static core::Result<std::unique_ptr<SsPeer>> Local(const SsOptions& options, uint16_t serverPort);
     uint16_t Port() const { return port_; }
 
   private:

@@ -187,7 +187,13 @@ Task<void> ServerBase::Accept(std::shared_ptr<ServerBase> self, net::ListenerPtr
             if (self->closed_.load()) co_return;
             continue;
         }
-        runtime::Spawn(runtime::LoopExecutor(runtime::NextLoop()), self->Serve(*c));
+        // The connection's task keeps the server (its cipher, service and tunnel) alive: a closed
+        // server leaves its accepted connections running.
+        runtime::Spawn(runtime::LoopExecutor(runtime::NextLoop()),
+                       [](std::shared_ptr<ServerBase> keep, Task<void> serve) -> Task<void> {
+                           (void)keep;
+                           co_await std::move(serve);
+                       }(self, self->Serve(*c)));
     }
 }
 

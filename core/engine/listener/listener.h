@@ -1,0 +1,70 @@
+#pragma once
+
+// The set of inbounds running in the core and how a new configuration patches it: the classic
+// single ports of the general settings (one slot each), the fixed tunnels, and the named inbounds
+// of the listeners section. Only what changed is closed and started again, so connections through
+// unchanged inbounds survive an apply. No operation fails: failures are logged and leave the slot
+// empty.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/engine/constant/listener.h"
+#include "core/engine/constant/tunnel.h"
+#include "core/engine/listener/config/config.h"
+
+namespace core::listener {
+
+// The classic ports as they run; 0 and empty texts for empty slots.
+struct Ports {
+    int Port = 0;
+    int SocksPort = 0;
+    int RedirPort = 0;
+    int TProxyPort = 0;
+    int MixedPort = 0;
+    std::string ShadowSocksConfig;
+    std::string VmessConfig;
+    // {"port":..,"socks-port":..,"redir-port":..,"tproxy-port":..,"mixed-port":..,"ss-config":..,"vmess-config":..}
+    std::string JSON() const;
+};
+
+void SetAllowLan(bool allow);
+bool AllowLan();
+void SetBindAddress(std::string host);
+std::string BindAddress();
+
+// Re-create one classic port: a server whose address (from the port and the address settings)
+// changed is closed; port 0 leaves the slot empty.
+void ReCreateHTTP(int port, const constant::TunnelPtr& tunnel);
+void ReCreateSocks(int port, const constant::TunnelPtr& tunnel);
+void ReCreateRedir(int port, const constant::TunnelPtr& tunnel);
+void ReCreateTProxy(int port, const constant::TunnelPtr& tunnel);
+void ReCreateMixed(int port, const constant::TunnelPtr& tunnel);
+
+void ReCreateShadowSocks(const std::string& url, const constant::TunnelPtr& tunnel);
+void ReCreateVmess(const std::string& url, const constant::TunnelPtr& tunnel);
+
+// Starts the forwards the entries name and the running set lacks, after closing those no entry
+// names any more.
+void PatchTunnel(const std::vector<listenerconfig::Tunnel>& tunnels, const constant::TunnelPtr& tunnel);
+
+// Keeps every running inbound whose option record equals the new one of the same name; closes and
+// replaces the others; with dropOld also closes those whose names are gone.
+void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
+                           const constant::TunnelPtr& tunnel, bool dropOld);
+
+Ports GetPorts();
+// Closes the classic inbounds; the tunnels and the listeners section keep running.
+void StopListener();
+
+// The listen address of a single port: "127.0.0.1:%d" without LAN access, ":%d" for the bind
+// address "*", else "%s:%d" with the bind address as it is.
+std::string GenAddr(const std::string& bindAddress, int port, bool allowLan);
+// True when the address has no port, or port "0": no server.
+bool PortIsZero(const std::string& addr);
+
+// The configured inbounds that run now, by name (tests and the control API's view).
+std::map<std::string, constant::InboundListenerPtr> InboundListeners();
+
+}  // namespace core::listener

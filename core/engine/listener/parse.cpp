@@ -1,0 +1,83 @@
+#include "core/engine/listener/parse.h"
+
+#include <array>
+#include <string_view>
+
+#include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/structure/structure.h"
+#include "core/engine/listener/inbound/classic.h"
+#include "core/engine/listener/inbound/shadowsocks.h"
+
+namespace core::listener {
+
+const Error ErrMissingType = errors::Sentinel("missing type");
+
+namespace {
+
+using Build = Result<constant::InboundListenerPtr> (*)(const structure::Decoder& d, const yaml::Mapping& m);
+
+template <class R>
+Result<constant::InboundListenerPtr> listenerOf(R made) {
+    if (!made) return made.Err();
+    return constant::InboundListenerPtr(std::move(*made));
+}
+
+// Decodes into a fresh record with the kind's defaults, then builds.
+template <class Option, auto Constructor, bool udpDefault = false>
+Result<constant::InboundListenerPtr> build(const structure::Decoder& d, const yaml::Mapping& m) {
+    Option option;
+    if constexpr (udpDefault) option.UDP = true;
+    if (Error err = d.Decode(m, &option)) return err;
+    return listenerOf(Constructor(std::move(option)));
+}
+
+namespace in = listenerinbound;
+
+struct Kind {
+    std::string_view type;
+    Build build;  // null while this build lacks the kind's server
+};
+
+constexpr std::array<Kind, 20> kKinds = {{
+    {"http", &build<in::HTTPOption, in::NewHTTP>},
+    {"socks", &build<in::SocksOption, in::NewSocks, true>},
+    {"mixed", &build<in::MixedOption, in::NewMixed, true>},
+    {"redir", &build<in::RedirOption, in::NewRedir>},
+    {"tproxy", &build<in::TProxyOption, in::NewTProxy, true>},
+    {"tun", nullptr},
+    {"tunnel", &build<in::TunnelOption, in::NewTunnel>},
+    {"shadowsocks", &build<in::ShadowSocksOption, in::NewShadowSocks, true>},
+    {"vmess", nullptr},
+    {"vless", nullptr},
+    {"trojan", nullptr},
+    {"snell", nullptr},
+    {"anytls", nullptr},
+    {"trusttunnel", nullptr},
+    {"tuic", nullptr},
+    {"hysteria2", nullptr},
+    {"hysteria2-realm", nullptr},
+    {"shadowquic", nullptr},
+    {"sudoku", nullptr},
+    {"mieru", nullptr},
+}};
+
+}  // namespace
+
+Result<constant::InboundListenerPtr> ParseListener(const yaml::Mapping& mapping) {
+    structure::Decoder d(
+        {.TagKey = "inbound", .WeakTyping = true, .KeyNormalizer = &structure::DefaultKeyNormalizer});
+    const yaml::Value* type = mapping.Find("type");
+    if (!type || !type->IsString()) return ErrMissingType;
+    const std::string& name = type->AsString();
+    for (const Kind& k : kKinds) {
+        if (k.type != name) continue;
+        if (k.build) return k.build(d, mapping);
+        // Still read the common keys, so that a broken entry reports its own error first.
+        listenerinbound::BaseOption base;
+        if (Error err = d.Decode(mapping, &base)) return err;
+        return gofmt::Errorf("inbound type %s is not available yet", name);
+    }
+    return gofmt::Errorf("unsupport proxy type: %s", name);
+}
+
+}  // namespace core::listener

@@ -1,0 +1,291 @@
+// The bridge between protocol servers and the tunnel: metadata and additions of streams and
+// datagrams, the magic destinations (multiplexed sessions to nginx, UDP over the stream to a UDP
+// echo server in both framings), per-association sessions and replies after an association ends.
+
+#include "core/engine/listener/sing/sing.h"
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/common/net/deadline/deadline.h"
+#include "core/engine/common/net/listen.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/runtime/timer.h"
+#include "core/engine/transport/mux/mux.h"
+#include "core/engine/transport/uot/uot.h"
+#include "tests/support/direct_tunnel.h"
+#include "tests/support/loopback/loopback.h"
+#include "tests/support/shadowsocks_peers.h"
+
+namespace core::sing {
+namespace {
+
+using runtime::RunSync;
+
+// The stand-in tunnel that also keeps every packet it was given, with its session text.
+class RecordingTunnel final : public constant::Tunnel {
+  public:
+    Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
+        co_await direct.HandleTCPConn(std::move(conn), std::move(m));
+    }
+    void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr m) override {
+        {
+            std::lock_guard lock(mu);
+            sessions.push_back(packet->LocalAddr() ? packet->LocalAddr()->String() : "");
+            packets.push_back(packet);
+            seen.push_back(m->Snapshot());
+        }
+        direct.HandleUDPPacket(std::move(packet), std::move(m));
+    }
+    constant::NatTable& NatTable() override { return direct.NatTable(); }
+
+    tests::support::DirectTunnel direct;
+    std::mutex mu;  // guards the lists
+    std::vector<std::string> sessions;
+    std::vector<constant::UDPPacketPtr> packets;
+    std::vector<constant::MetadataFields> seen;
+};
+
+struct Bridge {
+    std::shared_ptr<RecordingTunnel> tunnel = std::make_shared<RecordingTunnel>();
+    ListenerHandlerPtr handler;
+    Bridge() {
+        ListenerConfig c;
+        c.Tunnel = tunnel;
+        c.Type = constant::Type::ShadowSocks;
+        c.Additions = {inbound::WithInName("in"), inbound::WithSpecialRules("rules")};
+        handler = NewListenerHandler(c).first;
+    }
+    // Serves the far end of a pipe as a stream to host:port on a task of its own; gives the near end.
+    net::ConnPtr Open(const std::string& host, uint16_t port, InboundContext ctx = {}) {
+        auto [near, far] = deadline::Pipe();
+        InboundMetadata m;
+        m.Protocol = "test";
+        m.Source = net::SocksAddr(*netip::ParseAddr("127.0.0.1"), 40000);
+        m.Destination = net::SocksAddr(host, port);
+        if (Result<netip::Addr> ip = netip::ParseAddr(host)) m.Destination = net::SocksAddr(*ip, port);
+        runtime::Spawn([](ListenerHandlerPtr h, InboundContext c, net::ConnPtr conn, InboundMetadata md,
+                          std::shared_ptr<Ends> out) -> Task<void> {
+            Error err = co_await h->NewConnection(std::move(c), std::move(conn), std::move(md));
+            std::lock_guard lock(out->mu);
+            out->last = std::move(err);
+        }(handler, std::move(ctx), far, m, ends));
+        return near;
+    }
+    // How the streams served by Open ended, the latest last.
+    struct Ends {
+        std::mutex mu;  // guards last
+        Error last;
+    };
+    std::shared_ptr<Ends> ends = std::make_shared<Ends>();
+    std::string LastError() {
+        std::lock_guard lock(ends->mu);
+        return ends->last ? ends->last.Message() : std::string();
+    }
+};
+
+Task<std::string> UdpRoundTrip(net::PacketConn& pc, const net::AddrPtr& to, std::string msg) {
+    net::IoResult w = co_await pc.WriteTo({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}, to);
+    if (w.err) co_return "write: " + w.err.Message();
+    std::vector<uint8_t> b(2048);
+    net::ReadFromResult r = co_await pc.ReadFrom(b);
+    if (r.err) co_return "read: " + r.err.Message();
+    co_return std::string(b.begin(), b.begin() + r.n);
+}
+
+TEST(Bridge, StreamsCarryAdditionsThenTheUser) {
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    if (!origin.nginx) GTEST_SKIP() << "nginx missing";
+    Bridge b;
+    InboundContext ctx;
+    ctx.Additions = {inbound::WithInName("ctx")};
+    ctx.User = "alice";
+    net::ConnPtr c = b.Open("127.0.0.1", origin.nginx->Port(), ctx);
+    std::string body = RunSync(
+        [&]() -> Task<std::string> { co_return co_await tests::support::HttpGetBody(*c, "/page.bin"); });
+    EXPECT_TRUE(body == origin.page) << body.size();
+    std::vector<constant::MetadataFields> seen = b.tunnel->direct.Seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].Type, constant::Type::ShadowSocks);
+    EXPECT_EQ(seen[0].InName, "ctx");  // the context's additions come after the handler's
+    EXPECT_EQ(seen[0].SpecialRules, "rules");
+    EXPECT_EQ(seen[0].InUser, "alice");
+    EXPECT_EQ(seen[0].SrcPort, 40000);
+    EXPECT_EQ(seen[0].DstPort, origin.nginx->Port());
+}
+
+TEST(Bridge, MultiplexedSessionsReachTheTunnelStreamByStream) {
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    if (!origin.nginx) GTEST_SKIP() << "nginx missing";
+    Bridge b;
+    mux::ClientOptions o;
+    o.protocol = "smux";
+    o.maxStreams = 4;
+    o.dialer = [&](runtime::ContextPtr) -> Task<Result<net::ConnPtr>> {
+        co_return b.Open(std::string(kMuxHost), mux::kSessionDestinationPort);
+    };
+    Result<mux::ClientPtr> client = mux::NewClient(o);
+    ASSERT_TRUE(client) << client.Err().Message();
+    const std::string dest = "127.0.0.1:" + std::to_string(origin.nginx->Port());
+    for (int i = 0; i < 2; ++i) {
+        std::string body = RunSync([&]() -> Task<std::string> {
+            Result<net::ConnPtr> s = co_await (*client)->DialContext(runtime::Context::Background(), dest);
+            if (!s) co_return "dial: " + s.Err().Message();
+            std::string got = co_await tests::support::HttpGetBody(**s, "/page.bin");
+            (void)(*s)->Close();
+            co_return got;
+        });
+        EXPECT_TRUE(body == origin.page) << body.substr(0, 100);
+    }
+    std::vector<constant::MetadataFields> seen = b.tunnel->direct.Seen();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const constant::MetadataFields& m : seen) {
+        EXPECT_EQ(m.DstPort, origin.nginx->Port());
+        EXPECT_EQ(m.InName, "in");
+    }
+    (*client)->Reset();
+}
+
+TEST(Bridge, UdpOverTheStreamInBothFramings) {
+    tests::support::UdpEcho echo;
+    Bridge b;
+    const auto echoAddr = net::UDPAddr(tests::Loopback(echo.Port()));
+    // Version 1, and version 2 without connect: every datagram names its destination.
+    for (std::string host : {std::string(kUoTLegacyHost), std::string(kUoTHost)}) {
+        net::ConnPtr c = b.Open(host, 0);
+        std::optional<uot::Request> req;
+        if (host == kUoTHost)
+            req = uot::Request{false, socks5::AddrFromStdAddrPort(tests::Loopback(echo.Port()))};
+        auto pc = uot::NewConn(c, req);
+        EXPECT_EQ(RunSync([&]() { return UdpRoundTrip(*pc, echoAddr, "ping " + host); }), "ping " + host);
+        (void)pc->Close();
+    }
+    // Version 2 with connect: bare length-prefixed datagrams to the request's destination.
+    net::ConnPtr c = b.Open(std::string(kUoTHost), 0);
+    std::string got = RunSync([&]() -> Task<std::string> {
+        std::vector<uint8_t> out = {1};
+        socks5::Addr dest = socks5::AddrFromStdAddrPort(tests::Loopback(echo.Port()));
+        out.insert(out.end(), dest.Bytes().begin(), dest.Bytes().end());
+        out.insert(out.end(), {0, 4, 'p', 'o', 'n', 'g'});
+        if (net::IoResult w = co_await c->Write(out); w.err) co_return w.err.Message();
+        uint8_t reply[6];
+        net::IoResult r = co_await net::ReadFull(*c, reply);
+        if (r.err) co_return r.err.Message();
+        co_return std::string(reply, reply + 6);
+    });
+    EXPECT_EQ(got, std::string("\0\4pong", 6));
+    (void)c->Close();
+
+    // Each association is a session of its own, even from one client address.
+    std::lock_guard lock(b.tunnel->mu);
+    ASSERT_EQ(b.tunnel->sessions.size(), 3u);
+    EXPECT_NE(b.tunnel->sessions[0], b.tunnel->sessions[1]);
+    EXPECT_NE(b.tunnel->sessions[1], b.tunnel->sessions[2]);
+    EXPECT_EQ(b.tunnel->seen[0].InName, "in");
+    EXPECT_EQ(b.tunnel->seen[0].DstPort, echo.Port());
+}
+
+TEST(Bridge, EndedAssociationsAndBrokenRequests) {
+    tests::support::UdpEcho echo;
+    Bridge b;
+    net::ConnPtr c = b.Open(std::string(kUoTLegacyHost), 0);
+    auto pc = uot::NewConn(c);
+    const auto echoAddr = net::UDPAddr(tests::Loopback(echo.Port()));
+    EXPECT_EQ(RunSync([&]() { return UdpRoundTrip(*pc, echoAddr, "x"); }), "x");
+    (void)pc->Close();
+    constant::UDPPacketPtr packet;
+    {
+        std::lock_guard lock(b.tunnel->mu);
+        ASSERT_EQ(b.tunnel->packets.size(), 1u);
+        packet = b.tunnel->packets[0];
+    }
+    // The association's task ends on its own after the close; wait for it.
+    auto late = [&](net::AddrPtr from, const std::string& want) {
+        return RunSync([&]() -> Task<std::string> {
+            std::string last;
+            for (int i = 0; i < 20000 && last != want; ++i) {
+                net::IoResult w = co_await packet->WriteBack(std::span<const uint8_t>(), from);
+                last = w.err ? w.err.Message() : "written";
+                if (last != want) co_await runtime::Sleep(std::chrono::milliseconds(1));
+            }
+            co_return last;
+        });
+    };
+    EXPECT_EQ(late(nullptr, "address is invalid"), "address is invalid");
+    EXPECT_EQ(late(echoAddr, "writeBack to closed connection"), "writeBack to closed connection");
+    EXPECT_EQ(b.LastError(), "") << "a closed association is an ordinary end";
+
+    // A version-2 request cut short: an error through NewConnection, a silent close through HandleSocket.
+    net::ConnPtr cut = b.Open(std::string(kUoTHost), 0);
+    RunSync([&]() -> Task<void> {
+        std::vector<uint8_t> part = {0, 1, 127};
+        (void)co_await cut->Write(part);
+        (void)cut->Close();
+    });
+    std::string err;
+    for (int i = 0; i < 10000 && err.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        err = b.LastError();
+    }
+    EXPECT_EQ(err.rfind("read UoT request: ", 0), 0u) << err;
+
+    auto [near, far] = deadline::Pipe();
+    RunSync([&]() -> Task<void> {
+        runtime::Spawn(b.handler->HandleSocket(socks5::ParseAddr(std::string(kUoTHost) + ":0"), far, {}));
+        std::vector<uint8_t> bad = {0, 9};  // no such address type
+        (void)co_await near->Write(bad);
+        uint8_t one[1];
+        net::IoResult r = co_await near->Read(one);
+        EXPECT_TRUE(errors::Is(r.err, errors::ErrEOF)) << r.err.Message();
+    });
+    EXPECT_EQ(b.tunnel->direct.streams.load(), 0);
+}
+
+TEST(Bridge, ServiceSessionsAndOddNames) {
+    Bridge b;
+    InboundMetadata m;
+    m.Source = net::SocksAddr(*netip::ParseAddr("10.0.0.1"), 5000);
+    m.Destination = net::SocksAddr(*netip::ParseAddr("10.0.0.2"), 53);
+    b.handler->NewPacket({}, m.Source, buf::NewPacket(), m, nullptr);
+    b.handler->TypeMutation(constant::Type::Tun)->NewPacket({}, m.Source, buf::NewPacket(), m, nullptr);
+    {
+        std::lock_guard lock(b.tunnel->mu);
+        ASSERT_EQ(b.tunnel->sessions.size(), 2u);
+        EXPECT_EQ(b.tunnel->sessions[0], b.handler->ID().String() + ":10.0.0.1:5000");
+        EXPECT_EQ(b.tunnel->sessions[1], "10.0.0.1:5000");
+        EXPECT_EQ(b.tunnel->seen[1].Type, constant::Type::Tun);
+    }
+    for (const char* host : {"sp.mux.arpa", "v1.mux.cool", "sp.udp-over-tcp.arpa", "sp.v2.udp-over-tcp.arpa"})
+        EXPECT_TRUE(IsSpecialFqdn(host)) << host;
+    for (const char* host : {"SP.MUX.ARPA", "sp.packet-addr.v2fly.arpa", "example.com"})
+        EXPECT_FALSE(IsSpecialFqdn(host)) << host;
+
+    net::ConnPtr c = b.Open(std::string(kMuxCoolHost), 0);
+    std::string err;
+    for (int i = 0; i < 10000 && err.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        err = b.LastError();
+    }
+    EXPECT_NE(err.find("not available"), std::string::npos) << err;
+
+    constant::Metadata md;
+    md.Type = constant::Type::Socks5;
+    md.DstPort = 443;
+    EXPECT_EQ(ConvertMetadata(md).Destination.String(), "<nil>:443");
+    md.Host = "example.com";
+    EXPECT_EQ(ConvertMetadata(md).Destination.Fqdn(), "example.com");
+
+    EXPECT_TRUE(ShouldIgnorePacketError(errors::ErrEOF));
+    EXPECT_TRUE(ShouldIgnorePacketError(net::ErrClosed));
+    EXPECT_TRUE(ShouldIgnorePacketError(net::ErrDeadlineExceeded));
+    EXPECT_TRUE(ShouldIgnorePacketError(errors::FromErrno(ECONNRESET)));
+    EXPECT_FALSE(ShouldIgnorePacketError(errors::New("bad packet")));
+}
+
+}  // namespace
+}  // namespace core::sing
