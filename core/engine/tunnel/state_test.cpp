@@ -121,7 +121,7 @@ TEST_F(State, ASniffedNameRescuesALostFakeAddress) {
     EXPECT_EQ(ReadAll(off.client), "");
     ASSERT_TRUE(tests::Eventually([&] { return off.done->load(); }));
     EXPECT_EQ(logs.Count("[Metadata PreHandle] error: fake DNS record 198.18.0.9 missing"), 1);
-    EXPECT_EQ(logs.Count("failed to sniff a domain for connection 127.0.0.1:40000 --> 198.18.0.9:"), 1);
+    EXPECT_EQ(logs.Count("failed to sniff a domain for connection 127.0.0.1:4000 --> 198.18.0.9:"), 1);
 
     // Sniffing on: the sniffed name is dialled through its hosts entry, and the client's bytes,
     // read ahead by the sniffer, still arrive once.

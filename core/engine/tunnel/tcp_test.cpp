@@ -60,16 +60,16 @@ TEST_F(TCPRoad, RulesDecideInOrderAndTheLineSaysWhy) {
         std::string line;
     } cases[] = {
         {TunnelMode::Rule, "", "127.0.0.1", true,
-         "[TCP] 127.0.0.1:40000 --> 127.0.0.1:" + port + " match IPCIDR(127.0.0.0/8) using DIRECT"},
+         "[TCP] 127.0.0.1:4000 --> 127.0.0.1:" + port + " match IPCIDR(127.0.0.0/8) using DIRECT"},
         {TunnelMode::Rule, "blocked.test", "127.0.0.1", false,
-         "[TCP] 127.0.0.1:40000 --> blocked.test:" + port + " match Domain(blocked.test) using REJECT"},
+         "[TCP] 127.0.0.1:4000 --> blocked.test:" + port + " match Domain(blocked.test) using REJECT"},
         {TunnelMode::Rule, "", "127.0.0.2", false,
-         "[TCP] 127.0.0.1:40000 --> 127.0.0.2:" + port + " match IPCIDR(127.0.0.0/8) using REJECT"},
+         "[TCP] 127.0.0.1:4000 --> 127.0.0.2:" + port + " match IPCIDR(127.0.0.0/8) using REJECT"},
         // The modes pass by the rules, which would refuse everything here.
         {TunnelMode::Global, "", "127.0.0.1", true,
-         "[TCP] 127.0.0.1:40000 --> 127.0.0.1:" + port + " using GLOBAL"},
+         "[TCP] 127.0.0.1:4000 --> 127.0.0.1:" + port + " using GLOBAL"},
         {TunnelMode::Direct, "", "127.0.0.1", true,
-         "[TCP] 127.0.0.1:40000 --> 127.0.0.1:" + port + " using DIRECT"},
+         "[TCP] 127.0.0.1:4000 --> 127.0.0.1:" + port + " using DIRECT"},
     };
     for (const Case& c : cases) {
         SetMode(c.mode);
@@ -119,7 +119,7 @@ TEST_F(TCPRoad, RetryStopsAtResolverErrorsAndOtherwiseTriesTenTimes) {
         EXPECT_EQ(ReadAll(h.client), "");
         ASSERT_TRUE(tests::Eventually([&] { return h.done->load(); }));
         EXPECT_EQ(adapter->attempts.load(), want) << adapter->Name();
-        EXPECT_EQ(logs.Count("[TCP] dial " + adapter->Name() + " 127.0.0.1:40000 --> 127.0.0.1:9 error:"),
+        EXPECT_EQ(logs.Count("[TCP] dial " + adapter->Name() + " 127.0.0.1:4000 --> 127.0.0.1:9 error:"),
                   want);
     }
     EXPECT_TRUE(shouldStopRetry(errors::Wrap("x", resolver::ErrIPv6Disabled)));

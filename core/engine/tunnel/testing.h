@@ -38,7 +38,7 @@ inline constant::MetadataPtr Meta(std::string host, std::string ip, uint16_t por
     if (!ip.empty()) m->DstIP = *netip::ParseAddr(ip);
     m->DstPort = port;
     m->SrcIP = *netip::ParseAddr("127.0.0.1");
-    m->SrcPort = 40000;
+    m->SrcPort = 4000;  // below the ephemeral range, so never a port of our own dials
     return m;
 }
 

@@ -114,7 +114,7 @@ TEST_F(UDPRoad, AFlowCarriesRepliesAndEndsAfterItsSilence) {
     EXPECT_EQ(got[0].data, "one");
     EXPECT_EQ(got[1].data, "two");
     EXPECT_EQ(got[0].from, "127.0.0.1:" + std::to_string(echo.Port()));
-    EXPECT_EQ(logs.Count("[UDP] 127.0.0.1:40000 --> 127.0.0.1:" + std::to_string(echo.Port()) +
+    EXPECT_EQ(logs.Count("[UDP] 127.0.0.1:4000 --> 127.0.0.1:" + std::to_string(echo.Port()) +
                          " doesn't match any rule using DIRECT"),
               1);
     // One flow, tracked, until the silence ends it with its NAT entry.
