@@ -1,6 +1,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/engine/common/net/deadline/deadline.h"
 #include "core/engine/common/pool/pool.h"
 #include "core/engine/component/memory/memory.h"
@@ -55,6 +58,16 @@ void Round(size_t n, uint16_t port) {
     for (const net::ConnPtr& c : clients) (void)c->Close();
 }
 
+// Closing thousands of connections takes a while on a loaded machine: wait up to a minute.
+template <class F>
+bool Settles(F cond) {
+    for (int i = 0; i < 600; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return cond();
+}
+
 // Echoes on 127.0.0.1 and keeps nothing of a connection once it ends (the shared loopback server
 // keeps every connection it accepted, which would show here as growth).
 struct echoServer {
@@ -99,14 +112,14 @@ TEST_F(TunnelTest, TenThousandConnectionsComeAndGo) {
     for (int warm = 0; warm < 2; ++warm) {
         Round(n, echo.Port());
         ASSERT_FALSE(HasFailure()) << logs.All().substr(0, 4000);
-        ASSERT_TRUE(tests::Eventually(settled));
+        ASSERT_TRUE(Settles(settled));
     }
     size_t fds0 = tests::support::OpenDescriptors();
     uint64_t rss0 = Resident();
 
     Round(n, echo.Port());
-    ASSERT_TRUE(tests::Eventually(settled));
-    ASSERT_TRUE(tests::Eventually([&] { return tests::support::OpenDescriptors() <= fds0; }))
+    ASSERT_TRUE(Settles(settled));
+    ASSERT_TRUE(Settles([&] { return tests::support::OpenDescriptors() <= fds0; }))
         << tests::support::OpenDescriptors() << " descriptors, " << fds0 << " before";
     // Within 5% of the start, or a few hundred bytes per connection of allocator slack: what a
     // held payload buffer (16 KiB and up) or a lost connection would far exceed.

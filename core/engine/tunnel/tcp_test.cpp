@@ -130,15 +130,14 @@ TEST_F(TCPRoad, HandshakeBytesGoOnceAndCountOnce) {
     tests::LoopbackServer echo(EchoHandler);
     auto early = std::make_shared<earlyAdapter>();
     UpdateProxies(MakeProxies({Wrap(early)}), nullptr);
-    statistic::TrackerInfoPtr info;
-    statistic::SetJoinHook([&](const statistic::TrackerPtr& t) { info = t->Info(); });
+    LastTracker last;
 
     struct Case {
         bool sendFirst;
         std::string first;
     } cases[] = {{true, "hello"}, {false, ""}};
     for (const Case& c : cases) {
-        info.reset();
+        last.Reset();
         tests::ConnPair pair = tests::ConnectPair();
         if (c.sendFirst)
             runtime::RunSync([&]() -> Task<void> { (void)co_await pair.client->Write(Bytes("hello")); });
@@ -160,18 +159,18 @@ TEST_F(TCPRoad, HandshakeBytesGoOnceAndCountOnce) {
             EXPECT_EQ(got, "hello");
         } else {
             // Nothing for 200 ms: the handshake goes out empty and the bytes follow by the relay.
-            ASSERT_TRUE(tests::Eventually([&] { return info != nullptr; }));
-            EXPECT_EQ(info->UploadTotal.load(), 0);
+            ASSERT_TRUE(tests::Eventually([&] { return last.Get() != nullptr; }));
+            EXPECT_EQ(last.Get()->UploadTotal.load(), 0);
             EXPECT_EQ(EchoThrough(pair.client, "abc"), "abc");
         }
         (void)pair.client->Close();
         ASSERT_TRUE(tests::Eventually([&] { return done->load(); }));
         ASSERT_TRUE(early->last);
         EXPECT_EQ(early->last->first, c.first);
+        statistic::TrackerInfoPtr info = last.Get();
         ASSERT_TRUE(info);
         EXPECT_EQ(info->UploadTotal.load(), c.sendFirst ? 5 : 3);
     }
-    statistic::SetJoinHook(nullptr);
 }
 
 TEST_F(TCPRoad, TotalsMatchA64MiBDownloadAndClosingByIdEndsIt) {
@@ -186,8 +185,7 @@ TEST_F(TCPRoad, TotalsMatchA64MiBDownloadAndClosingByIdEndsIt) {
     auto nginx = tests::support::Nginx::Start(root.Path());
     if (!nginx) GTEST_SKIP() << nginx.Err().Message();
 
-    statistic::TrackerInfoPtr info;
-    statistic::SetJoinHook([&](const statistic::TrackerPtr& t) { info = t->Info(); });
+    auto last = std::make_unique<LastTracker>();
     auto [up0, down0] = statistic::DefaultManager().Total();
     Handled h = HandleOverLoopback(Meta("", "127.0.0.1", (*nginx)->Port()));
     const std::string request = "GET /big.bin HTTP/1.0\r\nHost: x\r\n\r\n";
@@ -195,7 +193,7 @@ TEST_F(TCPRoad, TotalsMatchA64MiBDownloadAndClosingByIdEndsIt) {
     std::string response = ReadAll(h.client);
     (void)h.client->Close();
     ASSERT_TRUE(tests::Eventually([&] { return h.done->load(); }));
-    statistic::SetJoinHook(nullptr);
+    statistic::TrackerInfoPtr info = last->Get();
     ASSERT_GT(response.size(), kSize);
     EXPECT_EQ(response.substr(response.size() - 4), "zzzz");
     ASSERT_TRUE(info);
@@ -208,10 +206,12 @@ TEST_F(TCPRoad, TotalsMatchA64MiBDownloadAndClosingByIdEndsIt) {
 
     // A live connection closed from the listing ends at once.
     tests::LoopbackServer echo(EchoHandler);
-    statistic::SetJoinHook([&](const statistic::TrackerPtr& t) { info = t->Info(); });
+    last->Reset();
     Handled live = HandleOverLoopback(Meta("", "127.0.0.1", echo.Port()));
     EXPECT_EQ(EchoThrough(live.client, "still here"), "still here");
-    statistic::SetJoinHook(nullptr);
+    info = last->Get();
+    ASSERT_TRUE(info);
+    last.reset();
     statistic::TrackerPtr t = statistic::DefaultManager().Get(info->UUID.String());
     ASSERT_TRUE(t);
     (void)t->Close();

@@ -20,6 +20,7 @@
 #include "core/engine/log/log.h"
 #include "core/engine/rules/testing.h"
 #include "core/engine/tunnel/internal.h"
+#include "core/engine/tunnel/statistic/statistic.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/loopback/loopback.h"
@@ -124,6 +125,30 @@ class earlyAdapter final : public adapter::outbound::Base {
         co_return adapter::outbound::NewConn(last, *this);
     }
     std::shared_ptr<earlyConn> last;
+};
+
+// The record of the newest tracker, caught through the join hook (which runs on the loops).
+class LastTracker {
+  public:
+    LastTracker() {
+        statistic::SetJoinHook([this](const statistic::TrackerPtr& t) {
+            std::lock_guard lock(mu_);
+            info_ = t->Info();
+        });
+    }
+    ~LastTracker() { statistic::SetJoinHook(nullptr); }
+    statistic::TrackerInfoPtr Get() {
+        std::lock_guard lock(mu_);
+        return info_;
+    }
+    void Reset() {
+        std::lock_guard lock(mu_);
+        info_.reset();
+    }
+
+  private:
+    std::mutex mu_;  // guards info_
+    statistic::TrackerInfoPtr info_;
 };
 
 // The built-ins under their names, GLOBAL a group over DIRECT, and extra entries.
