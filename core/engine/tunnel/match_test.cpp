@@ -246,6 +246,15 @@ TEST_F(Matching, ProcessLookupFollowsTheModeAndFeedsProcessRules) {
             EXPECT_EQ(std::filesystem::path(m->ProcessPath).filename(), self);
         }
     }
+
+    // The full path routes as well.
+    SetFindProcessMode(process::FindProcessMode::strict);
+    std::string path = std::filesystem::read_symlink("/proc/self/exe").string();
+    UpdateRules(Rules({"PROCESS-PATH," + path + ",REJECT", "MATCH,DIRECT"}), nullptr, nullptr);
+    EXPECT_EQ(ChosenName(Resolve(fromSelf("any.test"))), "REJECT");
+    auto stranger = fromSelf("any.test");
+    stranger->SrcPort = 1;  // no socket of this machine
+    EXPECT_EQ(ChosenName(Resolve(stranger)), "DIRECT");
 }
 
 }  // namespace
