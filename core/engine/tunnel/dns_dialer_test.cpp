@@ -1,4 +1,6 @@
 #include "core/engine/tunnel/dns_dialer.h"
+#include <unistd.h>
+
 #include "core/engine/listener/inner/inner.h"
 #include "core/engine/rules/provider/rule_set.h"
 #include "core/engine/tunnel/statistic/statistic.h"
@@ -44,9 +46,12 @@ TEST_F(DNSDialing, NamedProxiesAndRulesAreTrackedButNotCounted) {
     EXPECT_EQ(tracked, before + 1);
     EXPECT_EQ(logs.Count("[TCP] korvan --> " + address + " match IPCIDR(127.0.0.0/8) using DIRECT"), 1);
 
-    // A name that is no proxy binds the direct dial to that interface, untracked and unlogged.
-    EXPECT_EQ(EchoOver("lo", "tcp", address), "query");
-    EXPECT_EQ(tracked, before);
+    // A name that is no proxy binds the direct dial to that interface, untracked and unlogged
+    // (binding a socket to a device takes root).
+    if (geteuid() == 0) {
+        EXPECT_EQ(EchoOver("lo", "tcp", address), "query");
+        EXPECT_EQ(tracked, before);
+    }
     EXPECT_EQ(logs.Count("korvan --> "), 2);
     EXPECT_EQ(statistic::DefaultManager().Total(), totals);
     EXPECT_TRUE(tests::Eventually([&] { return statistic::DefaultManager().Count() == before; }));
