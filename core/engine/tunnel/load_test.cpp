@@ -121,11 +121,17 @@ TEST_F(TunnelTest, TenThousandConnectionsComeAndGo) {
     ASSERT_TRUE(Settles(settled));
     ASSERT_TRUE(Settles([&] { return tests::support::OpenDescriptors() <= fds0; }))
         << tests::support::OpenDescriptors() << " descriptors, " << fds0 << " before";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' allocators hold freed memory back (quarantine, shadow), so the resident set
+    // says nothing there.
+    (void)rss0;
+#else
     // Within 5% of the start, or a few hundred bytes per connection of allocator slack: what a
     // held payload buffer (16 KiB and up) or a lost connection would far exceed.
     uint64_t rss1 = Resident();
     EXPECT_LE(rss1, std::max(rss0 + rss0 / 20, rss0 + n * 512))
         << "resident " << rss1 << " bytes after, " << rss0 << " before, " << n << " connections";
+#endif
 }
 
 }  // namespace
