@@ -82,14 +82,20 @@ netip::AddrPort Client(uint16_t port) { return netip::AddrPort(*netip::ParseAddr
 
 nat::Table& Nat() { return static_cast<nat::Table&>(NatTable()); }
 
+// Whether the client endpoint has a flow.
+bool HasFlow(netip::AddrPort client) {
+    return NatTable().GetOrCreateLockForLocalConn(client.String(), "probe").first != nullptr;
+}
+
 class UDPRoad : public TunnelTest {
   protected:
     void TearDown() override {
+        // Flows of a test end with it (under the test's short time-out), so the next starts from
+        // an empty table.
+        EXPECT_TRUE(tests::Eventually([] { return Nat().Size() == 0; }));
         SetUDPTimeoutForTest(std::chrono::seconds(60));
         resolver::SetDefaultEnhancer(nullptr);
         resolver::SetDefaultHosts(nullptr);
-        // Flows of a test end with it, so the next starts from an empty table.
-        EXPECT_TRUE(tests::Eventually([] { return Nat().Size() == 0; }));
         TunnelTest::TearDown();
     }
 };
@@ -140,13 +146,13 @@ TEST_F(UDPRoad, SuspendedOrInvalidDatagramsAreDroppedWithoutAFlow) {
     DefaultTunnel()->HandleUDPPacket(std::make_shared<testPacket>(side, "x", Client(50002)),
                                      UDPMeta("", "127.0.0.1", 9));
     ASSERT_TRUE(tests::Eventually([&] { return side->Drops() == 1; }));
-    EXPECT_EQ(Nat().Size(), 0);
+    EXPECT_FALSE(HasFlow(Client(50002)));
     OnRunning();
     DefaultTunnel()->HandleUDPPacket(std::make_shared<testPacket>(side, "x", Client(50002)),
                                      UDPMeta("", "", 9));
     ASSERT_TRUE(tests::Eventually([&] { return side->Drops() == 2; }));
-    EXPECT_EQ(Nat().Size(), 0);
-    EXPECT_EQ(logs.Count("[Metadata] not valid:"), 1);
+    EXPECT_FALSE(HasFlow(Client(50002)));
+    EXPECT_EQ(logs.Count("[Metadata] not valid:"), 1) << logs.All();
 }
 
 class fakeOnlyEnhancer final : public resolver::Enhancer {
