@@ -191,8 +191,8 @@ void handleUDPConn(constant::PacketAdapterPtr packet) {
         return;
     }
     if (!metadata->Valid()) {
-        packet->Drop();
         log::Warnln("[Metadata] not valid: %s", metadataLiteral(*metadata));
+        packet->Drop();
         return;
     }
     fixMetadata(*metadata);
@@ -200,8 +200,8 @@ void handleUDPConn(constant::PacketAdapterPtr packet) {
         // Only decides whether the datagram goes on; the flow prepares its own copy.
         constant::MetadataPtr copy = metadata->Clone();
         if (Error err = preHandleMetadata(*copy)) {
-            packet->Drop();
             log::Debugln("[Metadata PreHandle] error: %s", err.Message());
+            packet->Drop();
             return;
         }
     }
