@@ -23,6 +23,7 @@ struct Entry {
     uint16_t port = 0;
     uint32_t uid = 0;
     uint64_t inode = 0;
+    unsigned state = 0;
 };
 
 int HexDigit(char c) {
@@ -76,8 +77,11 @@ std::optional<Entry> ParseLine(const std::string& line, bool v6) {
     e.port = static_cast<uint16_t>(port);
     e.uid = static_cast<uint32_t>(uid);
     e.inode = inode;
+    e.state = state;
     return e;
 }
+
+constexpr unsigned kTcpEstablished = 0x01;
 
 bool IsWildcard(const Address& a) {
     static const Address kAny6{};
@@ -96,6 +100,8 @@ std::optional<Entry> FindEntry(const char* table, bool v6, const Address& want, 
     while (std::getline(in, line)) {
         auto e = ParseLine(line, v6);
         if (!e || e->port != port || e->inode == 0) continue;
+        // A TCP socket owns a connection only while established: a listener on the port does not.
+        if (!udp && e->state != kTcpEstablished) continue;
         if (e->local == want) return e;
         if (udp && !wildcard && IsWildcard(e->local)) wildcard = e;
     }

@@ -26,7 +26,8 @@ struct SocketOwner {
 
 // The owner of the socket whose local end is ip (4 or 16 bytes) and port. An IPv4 address also finds
 // dual-stack IPv6 sockets that carry it in mapped form; a UDP socket bound to the wildcard address
-// owns every local address of its port. ENOENT when no process owns such a socket.
+// owns every local address of its port; a TCP socket counts only while established. ENOENT when no
+// process owns such a socket.
 Expected<SocketOwner> FindSocketOwner(Protocol protocol, std::span<const uint8_t> ip, uint16_t port);
 
 }  // namespace platform::procfs

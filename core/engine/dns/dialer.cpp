@@ -1,5 +1,7 @@
 #include "core/engine/dns/dialer.h"
 
+#include <atomic>
+
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/net/wrappers.h"
 #include "core/engine/common/runtime/await.h"
@@ -23,10 +25,16 @@ std::string destination(const constant::Metadata& m) {
     return netip::JoinHostPort(m.DstIP.Unmap().String(), std::to_string(m.DstPort));
 }
 
+std::atomic<DNSDialerMaker> dialerMaker{nullptr};
+
 }  // namespace
+
+void SetDNSDialerMaker(DNSDialerMaker maker) { dialerMaker.store(maker); }
 
 std::shared_ptr<DNSDialer> NewDNSDialer(resolver::ResolverPtr r, constant::ProxyAdapterPtr adapter,
                                         std::string proxyName) {
+    if (DNSDialerMaker make = dialerMaker.load())
+        return make(std::move(r), std::move(adapter), std::move(proxyName));
     return std::make_shared<DNSDialer>(std::move(r), std::move(adapter), std::move(proxyName));
 }
 

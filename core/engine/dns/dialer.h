@@ -1,8 +1,8 @@
 #pragma once
 
 // How nameserver clients reach their servers: through a given adapter, or directly (bound to the
-// interface a proxy name names). The tunnel's dialer (named proxies, "RULES", tracking) takes this
-// place once the tunnel stands; until then a proxy name that is no adapter names an interface.
+// interface a proxy name names). Once the tunnel is installed it registers its own dialer (named
+// proxies, "RULES", tracking), which NewDNSDialer then makes instead.
 
 #include <memory>
 #include <string>
@@ -18,14 +18,15 @@ class DNSDialer {
   public:
     DNSDialer(resolver::ResolverPtr r, constant::ProxyAdapterPtr adapter, std::string proxyName)
         : r(std::move(r)), proxyAdapter(std::move(adapter)), proxyName(std::move(proxyName)) {}
+    virtual ~DNSDialer() = default;
 
     // A network containing "tcp" is a stream; any other a connected datagram session.
-    runtime::Task<Result<net::ConnPtr>> DialContext(runtime::ContextPtr ctx, std::string network,
-                                                    std::string address);
-    runtime::Task<Result<net::PacketConnPtr>> ListenPacket(runtime::ContextPtr ctx, std::string network,
-                                                           std::string address);
+    virtual runtime::Task<Result<net::ConnPtr>> DialContext(runtime::ContextPtr ctx, std::string network,
+                                                            std::string address);
+    virtual runtime::Task<Result<net::PacketConnPtr>> ListenPacket(runtime::ContextPtr ctx,
+                                                                   std::string network, std::string address);
 
-  private:
+  protected:
     resolver::ResolverPtr r;
     constant::ProxyAdapterPtr proxyAdapter;
     std::string proxyName;
@@ -33,5 +34,11 @@ class DNSDialer {
 
 std::shared_ptr<DNSDialer> NewDNSDialer(resolver::ResolverPtr r, constant::ProxyAdapterPtr adapter,
                                         std::string proxyName);
+
+// The maker NewDNSDialer uses while one is set (null restores the built-in dialer).
+using DNSDialerMaker = std::shared_ptr<DNSDialer> (*)(resolver::ResolverPtr r,
+                                                      constant::ProxyAdapterPtr adapter,
+                                                      std::string proxyName);
+void SetDNSDialerMaker(DNSDialerMaker maker);
 
 }  // namespace core::dns

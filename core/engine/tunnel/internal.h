@@ -1,0 +1,105 @@
+#pragma once
+
+// The tunnel's own functions, shared by its files and its tests.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/engine/common/runtime/await.h"
+#include "core/engine/common/runtime/context.h"
+#include "core/engine/component/slowdown/slowdown.h"
+#include "core/engine/constant/tunnel.h"
+#include "core/engine/tunnel/tunnel.h"
+
+namespace core::tunnel {
+
+// Everything a connection reads at once: one snapshot is used for the whole of one matching.
+struct Config {
+    RuleList rules;
+    SubRulesPtr subRules;
+    ProxyMap proxies;
+    constant::provider::ProxyProviderMap providers;
+    constant::provider::RuleProviderMap ruleProviders;
+    sniffer::DispatcherPtr sniffer;
+    bool sniffing = false;
+};
+std::shared_ptr<const Config> CurrentConfig();
+
+// The running status, or inner for the core's own connections.
+bool isHandle(constant::Type type);
+
+// The installed sniffer when sniffing is on and it is enabled; null otherwise.
+sniffer::DispatcherPtr activeSniffer();
+
+void fixMetadata(constant::Metadata& metadata);
+bool needLookupIP(const constant::Metadata& metadata);
+Error preHandleMetadata(constant::Metadata& metadata);
+
+struct Choice {
+    constant::ProxyPtr proxy;
+    constant::RulePtr rule;
+    Error err;
+};
+Task<Choice> resolveMetadata(constant::MetadataPtr metadata);
+
+// The on-demand look-ups of one matching. The rules ask synchronously; a look-up that needs I/O is
+// deferred, done on the connection's task, and the rule asked again.
+struct Lookups {
+    bool resolved = false;
+    bool processPending = true;
+    bool wantResolve = false;
+    bool wantProcess = false;
+    bool deferred = false;
+};
+Task<void> runLookups(constant::Metadata& metadata, Lookups& lookups);
+Task<void> findProcess(constant::Metadata& metadata);
+bool checkPassRule(const ProxyMap& proxies, const constant::Metadata& metadata, std::string_view name);
+
+const std::vector<constant::RulePtr>& getRules(const Config& config, const constant::Metadata& metadata);
+// helper's callbacks set lookups' flags; a null callback is one the mode left out.
+Task<Choice> match(const Config& config, constant::MetadataPtr metadata, constant::RuleMatchHelper helper,
+                   Lookups& lookups);
+
+Task<void> handleTCPConn(constant::ConnContextPtr connCtx);
+
+bool shouldStopRetry(const Error& err);
+
+// Up to 10 attempts within the context, waiting a fresh back-off (10 ms to 1 s) between them.
+template <class T>
+Task<Result<T>> retry(runtime::ContextPtr ctx, std::function<Task<Result<T>>(runtime::ContextPtr)> attempt,
+                      std::function<void(const Error&)> report) {
+    slowdown::SlowDownPtr s = slowdown::New();
+    Result<T> last = Error();
+    for (int i = 0; i < 10; ++i) {
+        last = co_await attempt(ctx);
+        if (last) co_return last;
+        if (report) report(last.Err());
+        if (shouldStopRetry(last.Err())) co_return last;
+        if (i == 9) break;
+        if (Error waited = co_await s->Wait(ctx)) co_return last;
+    }
+    co_return last;
+}
+
+void logMetadata(const constant::Metadata& metadata, const constant::RulePtr& rule,
+                 const constant::Connection& conn);
+void logMetadataErr(const constant::Metadata& metadata, const constant::RulePtr& rule,
+                    const constant::ProxyAdapter& proxy, const Error& err);
+// The record with every field's name, for the "not valid" warnings.
+std::string metadataLiteral(const constant::Metadata& metadata);
+
+// UDP.
+size_t udpWorkerCount(size_t processors);
+// Datagrams dropped because their worker's queue was full.
+uint64_t DroppedUDPPackets();
+void handleUDPConn(constant::PacketAdapterPtr packet);
+Task<Error> handleUDPToRemote(constant::PacketAdapterPtr packet, constant::PacketConnPtr pc,
+                              net::AddrPtr addr);
+constant::PacketSenderPtr newPacketSender();
+// The silence after which a flow ends (60 s); shorter in tests.
+std::chrono::nanoseconds udpTimeout();
+void SetUDPTimeoutForTest(std::chrono::nanoseconds timeout);
+
+}  // namespace core::tunnel

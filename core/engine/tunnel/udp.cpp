@@ -1,0 +1,229 @@
+#include <sched.h>
+
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+
+#include "core/engine/common/runtime/chan.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/component/nat/nat.h"
+#include "core/engine/log/log.h"
+#include "core/engine/tunnel/internal.h"
+#include "core/engine/tunnel/statistic/statistic.h"
+
+namespace core::tunnel {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr size_t kWorkerQueue = 64;
+constexpr auto kUDPDialTimeout = std::chrono::seconds(5);
+
+std::atomic<int64_t> udpTimeoutNanos{std::chrono::nanoseconds(std::chrono::seconds(60)).count()};
+
+struct udpWorkers {
+    std::vector<std::unique_ptr<runtime::Chan<constant::PacketAdapterPtr>>> queues;
+    uint64_t seed = 0;
+};
+
+std::atomic<uint64_t> droppedUDP{0};  // datagrams refused by a full worker queue
+
+udpWorkers* workers = nullptr;  // made once by initUDP, then only read
+std::once_flag udpOnce;
+
+size_t usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// FNV-1a over the key, started from the process's seed.
+uint64_t keyHash(std::string_view key, uint64_t seed) {
+    uint64_t h = 0xcbf29ce484222325ull ^ seed;
+    for (char c : key) {
+        h ^= static_cast<uint8_t>(c);
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+Task<void> processUDP(runtime::Chan<constant::PacketAdapterPtr>& queue) {
+    for (;;) {
+        auto [ec, packet] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        handleUDPConn(std::move(packet));
+    }
+}
+
+void initUDP() {
+    auto* w = new udpWorkers();
+    size_t n = udpWorkerCount(usableProcessors());
+    w->seed = (static_cast<uint64_t>(std::random_device()()) << 32) | std::random_device()();
+    for (size_t i = 0; i < n; ++i) {
+        runtime::Loop& loop = runtime::LoopAt(i % runtime::LoopCount());
+        w->queues.push_back(std::make_unique<runtime::Chan<constant::PacketAdapterPtr>>(
+            runtime::LoopExecutor(loop), kWorkerQueue));
+    }
+    workers = w;
+    for (size_t i = 0; i < n; ++i)
+        runtime::SpawnOn(runtime::LoopAt(i % runtime::LoopCount()), processUDP(*w->queues[i]));
+}
+
+Task<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack, constant::PacketConnPtr pc,
+                            constant::PacketSenderPtr sender, std::string key, netip::AddrPort fallback) {
+    for (;;) {
+        (void)pc->SetReadDeadline(runtime::Clock::now() + udpTimeout());
+        constant::WaitReadResult r = co_await pc->WaitReadFrom();
+        if (r.err) break;
+        netip::AddrPort from = fallback;
+        if (r.addr && r.addr->Network() == "udp") {
+            if (std::optional<netip::AddrPort> ap = r.addr->AddrPort()) {
+                from = *ap;
+            } else {
+                log::Warnln(
+                    "[UDP] the server returned a null address, using %s instead; it may be wrongly "
+                    "implemented",
+                    fallback.String());
+            }
+        } else {
+            log::Warnln(
+                "[UDP] the server returned the address %s (%s), not a UDP address; using %s instead; it "
+                "may be wrongly implemented",
+                r.addr ? r.addr->String() : std::string("<nil>"),
+                r.addr ? r.addr->Network() : std::string("none"), fallback.String());
+        }
+        netip::Addr ip = sender->RestoreReadFrom(from.Address().Unmap()).Unmap();
+        net::IoResult w =
+            co_await writeBack->WriteBack(r.payload, net::UDPAddr(netip::AddrPort(ip, from.Port())));
+        if (r.release) r.release();
+        if (w.err) break;
+    }
+    sender->Close();
+    (void)pc->Close();
+    NatTable().RangeForLocalConn(key, [&](std::string_view localKey, const net::PacketConnPtr& local) {
+        log::Debugln("Closing TProxy local conn... lAddr=%s rAddr=%s", key, std::string(localKey));
+        (void)local->Close();
+        return true;
+    });
+    NatTable().Delete(key);
+}
+
+struct flowParts {
+    constant::PacketConnPtr tracker;
+    constant::WriteBackProxyPtr writeBack;
+};
+
+Task<Result<flowParts>> dialFlow(constant::PacketAdapterPtr first, constant::PacketSenderPtr sender,
+                                 std::string key) {
+    constant::MetadataPtr metadata = first->Metadata()->Clone();
+    if (Error err = co_await sender->DoSniff(metadata)) {
+        log::Warnln("[UDP] DoSniff error: %s", err.Message());
+        co_return err;
+    }
+    (void)preHandleMetadata(*metadata);
+    Choice choice = co_await resolveMetadata(metadata);
+    if (choice.err) {
+        log::Warnln("[UDP] Parse metadata failed: %s", choice.err.Message());
+        co_return choice.err;
+    }
+    constant::MetadataPtr dialMetadata = metadata->Pure();
+    constant::ProxyPtr proxy = choice.proxy;
+    constant::RulePtr rule = choice.rule;
+
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), kUDPDialTimeout);
+    std::function<Task<Result<constant::PacketConnPtr>>(runtime::ContextPtr)> attempt =
+        [proxy, dialMetadata](runtime::ContextPtr actx) -> Task<Result<constant::PacketConnPtr>> {
+        co_return co_await proxy->ListenPacketContext(std::move(actx), dialMetadata);
+    };
+    std::function<void(const Error&)> report = [metadata, rule, proxy](const Error& err) {
+        logMetadataErr(*metadata, rule, *proxy, err);
+    };
+    Result<constant::PacketConnPtr> pc = co_await retry<constant::PacketConnPtr>(ctx, attempt, report);
+    cancel();
+    if (!pc) co_return pc.Err();
+
+    logMetadata(*metadata, rule, **pc);
+    constant::PacketConnPtr tracker =
+        statistic::NewUDPTracker(*pc, statistic::DefaultManager(), metadata, rule, 0, 0, true);
+    sender->AddMapping(*first->Metadata(), *dialMetadata);
+    constant::WriteBackProxyPtr writeBack = nat::NewWriteBackProxy(first);
+    netip::AddrPort fallback(dialMetadata->DstIP.Unmap(), dialMetadata->DstPort);
+    runtime::Spawn(handleUDPToLocal(writeBack, tracker, sender, std::move(key), fallback));
+    co_return flowParts{tracker, writeBack};
+}
+
+Task<void> udpFlow(constant::PacketAdapterPtr first, constant::PacketSenderPtr sender, std::string key) {
+    Result<flowParts> parts = co_await dialFlow(first, sender, key);
+    if (!parts) {
+        sender->Close();
+        NatTable().Delete(key);
+        co_return;
+    }
+    co_await sender->Process(parts->tracker, parts->writeBack);
+}
+
+}  // namespace
+
+std::chrono::nanoseconds udpTimeout() { return std::chrono::nanoseconds(udpTimeoutNanos.load()); }
+void SetUDPTimeoutForTest(std::chrono::nanoseconds timeout) { udpTimeoutNanos.store(timeout.count()); }
+
+uint64_t DroppedUDPPackets() { return droppedUDP.load(std::memory_order_relaxed); }
+
+size_t udpWorkerCount(size_t processors) { return std::max<size_t>(4, processors); }
+
+Task<Error> handleUDPToRemote(constant::PacketAdapterPtr packet, constant::PacketConnPtr pc,
+                              net::AddrPtr addr) {
+    if (!addr) co_return errors::New("udp addr invalid");
+    net::IoResult w = co_await pc->WriteTo(packet->Data(), addr);
+    if (w.err) co_return w.err;
+    (void)pc->SetReadDeadline(runtime::Clock::now() + udpTimeout());
+    co_return Error();
+}
+
+void handleUDPConn(constant::PacketAdapterPtr packet) {
+    constant::MetadataPtr metadata = packet->Metadata();
+    if (!isHandle(metadata->Type)) {
+        packet->Drop();
+        return;
+    }
+    if (!metadata->Valid()) {
+        log::Warnln("[Metadata] not valid: %s", metadataLiteral(*metadata));
+        packet->Drop();
+        return;
+    }
+    fixMetadata(*metadata);
+    {
+        // Only decides whether the datagram goes on; the flow prepares its own copy.
+        constant::MetadataPtr copy = metadata->Clone();
+        if (Error err = preHandleMetadata(*copy)) {
+            log::Debugln("[Metadata PreHandle] error: %s", err.Message());
+            packet->Drop();
+            return;
+        }
+    }
+    std::string key = packet->Key();
+    auto [sender, loaded] = NatTable().GetOrCreate(key, [&] {
+        constant::PacketSenderPtr s = newPacketSender();
+        if (sniffer::DispatcherPtr sn = activeSniffer()) s = sn->UDPSniff(packet, std::move(s));
+        return s;
+    });
+    if (!loaded) runtime::Spawn(udpFlow(packet, sender, key));
+    sender->Send(std::move(packet));
+}
+
+void TunnelValue::HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
+    std::call_once(udpOnce, initUDP);
+    constant::PacketAdapterPtr adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
+    std::string key = adapter->Key();
+    auto& queue = *workers->queues[keyHash(key, workers->seed) % workers->queues.size()];
+    if (!queue.try_send(boost::system::error_code(), adapter)) {
+        adapter->Drop();
+        droppedUDP.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace core::tunnel

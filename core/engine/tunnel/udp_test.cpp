@@ -1,0 +1,220 @@
+#include <condition_variable>
+#include <mutex>
+
+#include "core/engine/component/nat/nat.h"
+#include "core/engine/component/resolver/resolver.h"
+#include "core/engine/tunnel/statistic/statistic.h"
+#include "core/engine/tunnel/testing.h"
+
+namespace core::tunnel {
+namespace {
+
+using namespace testing_support;
+
+struct reply {
+    std::string data;
+    std::string from;
+};
+
+// What an inbound hands the tunnel: one datagram from a client endpoint, with its reply path.
+struct clientSide {
+    std::mutex mu;  // guards replies and drops
+    std::vector<reply> replies;
+    int drops = 0;
+
+    std::vector<reply> Replies() {
+        std::lock_guard lock(mu);
+        return replies;
+    }
+    int Drops() {
+        std::lock_guard lock(mu);
+        return drops;
+    }
+};
+
+class testPacket final : public constant::UDPPacket {
+  public:
+    testPacket(std::shared_ptr<clientSide> side, std::string data, netip::AddrPort from)
+        : side_(std::move(side)), data_(std::move(data)), from_(from) {}
+    std::span<const uint8_t> Data() const override { return Bytes(data_); }
+    void Drop() override {
+        std::lock_guard lock(side_->mu);
+        ++side_->drops;
+    }
+    net::AddrPtr LocalAddr() const override { return net::UDPAddr(from_); }
+    Task<net::IoResult> WriteBack(std::span<const uint8_t> b, net::AddrPtr addr) override {
+        std::lock_guard lock(side_->mu);
+        side_->replies.push_back({std::string(b.begin(), b.end()), addr ? addr->String() : "<nil>"});
+        co_return net::IoResult{b.size(), {}};
+    }
+
+  private:
+    std::shared_ptr<clientSide> side_;
+    std::string data_;
+    netip::AddrPort from_;
+};
+
+// Answers every datagram with the same bytes.
+struct udpEcho {
+    net::PacketConnPtr pc;
+    udpEcho() {
+        pc = *net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        runtime::Spawn([](net::PacketConnPtr c) -> Task<void> {
+            std::vector<uint8_t> buf(2048);
+            for (;;) {
+                net::ReadFromResult r = co_await c->ReadFrom(buf);
+                if (r.err) co_return;
+                (void)co_await c->WriteTo(std::span(buf).first(r.n), r.addr);
+            }
+        }(pc));
+    }
+    ~udpEcho() { (void)pc->Close(); }
+    uint16_t Port() const { return pc->LocalAddr()->AddrPort()->Port(); }
+};
+
+constant::MetadataPtr UDPMeta(std::string host, std::string ip, uint16_t port) {
+    auto m = Meta(std::move(host), std::move(ip), port);
+    m->NetWork = constant::NetWork::UDP;
+    return m;
+}
+
+netip::AddrPort Client(uint16_t port) { return netip::AddrPort(*netip::ParseAddr("127.0.0.1"), port); }
+
+nat::Table& Nat() { return static_cast<nat::Table&>(NatTable()); }
+
+// Whether the client endpoint has a flow.
+bool HasFlow(netip::AddrPort client) {
+    return NatTable().GetOrCreateLockForLocalConn(client.String(), "probe").first != nullptr;
+}
+
+class UDPRoad : public TunnelTest {
+  protected:
+    void TearDown() override {
+        // Flows of a test end with it (under the test's short time-out), so the next starts from
+        // an empty table.
+        EXPECT_TRUE(tests::Eventually([] { return Nat().Size() == 0; }));
+        SetUDPTimeoutForTest(std::chrono::seconds(60));
+        resolver::SetDefaultEnhancer(nullptr);
+        resolver::SetDefaultHosts(nullptr);
+        TunnelTest::TearDown();
+    }
+};
+
+TEST_F(UDPRoad, WorkersFollowTheProcessorsButAreAtLeastFour) {
+    for (auto [cpus, want] : {std::pair{1, 4}, std::pair{2, 4}, std::pair{4, 4}, std::pair{16, 16}}) {
+        EXPECT_EQ(udpWorkerCount(cpus), static_cast<size_t>(want)) << cpus;
+    }
+}
+
+TEST_F(UDPRoad, AFlowCarriesRepliesAndEndsAfterItsSilence) {
+    SetUDPTimeoutForTest(std::chrono::milliseconds(300));
+    udpEcho echo;
+    auto side = std::make_shared<clientSide>();
+    netip::AddrPort client = Client(50001);
+    DefaultTunnel()->HandleUDPPacket(std::make_shared<testPacket>(side, "one", client),
+                                     UDPMeta("", "127.0.0.1", echo.Port()));
+    DefaultTunnel()->HandleUDPPacket(std::make_shared<testPacket>(side, "two", client),
+                                     UDPMeta("", "127.0.0.1", echo.Port()));
+    ASSERT_TRUE(tests::Eventually([&] { return side->Replies().size() == 2; }));
+    std::vector<reply> got = side->Replies();
+    EXPECT_EQ(got[0].data, "one");
+    EXPECT_EQ(got[1].data, "two");
+    EXPECT_EQ(got[0].from, "127.0.0.1:" + std::to_string(echo.Port()));
+    EXPECT_EQ(logs.Count("[UDP] 127.0.0.1:4000 --> 127.0.0.1:" + std::to_string(echo.Port()) +
+                         " doesn't match any rule using DIRECT"),
+              1);
+    // One flow, tracked, until the silence ends it with its NAT entry.
+    int udpTrackers = 0;
+    statistic::DefaultManager().Range([&](const statistic::TrackerPtr& t) {
+        udpTrackers += t->Info()->Metadata->NetWork == constant::NetWork::UDP;
+        return true;
+    });
+    EXPECT_EQ(udpTrackers, 1);
+    ASSERT_TRUE(tests::Eventually([] { return Nat().Size() == 0; }));
+    EXPECT_TRUE(tests::Eventually([&] { return side->Drops() == 2; }));
+
+    // The next datagram opens a new flow.
+    DefaultTunnel()->HandleUDPPacket(std::make_shared<testPacket>(side, "three", client),
+                                     UDPMeta("", "127.0.0.1", echo.Port()));
+    ASSERT_TRUE(tests::Eventually([&] { return side->Replies().size() == 3; }));
+    EXPECT_EQ(logs.Count("doesn't match any rule using DIRECT"), 2);
+}
+
+TEST_F(UDPRoad, SuspendedOrInvalidDatagramsAreDroppedWithoutAFlow) {
+    auto side = std::make_shared<clientSide>();
+    OnSuspend();
+    DefaultTunnel()->HandleUDPPacket(std::make_shared<testPacket>(side, "x", Client(50002)),
+                                     UDPMeta("", "127.0.0.1", 9));
+    ASSERT_TRUE(tests::Eventually([&] { return side->Drops() == 1; }));
+    EXPECT_FALSE(HasFlow(Client(50002)));
+    OnRunning();
+    DefaultTunnel()->HandleUDPPacket(std::make_shared<testPacket>(side, "x", Client(50002)),
+                                     UDPMeta("", "", 9));
+    ASSERT_TRUE(tests::Eventually([&] { return side->Drops() == 2; }));
+    EXPECT_FALSE(HasFlow(Client(50002)));
+    EXPECT_EQ(logs.Count("[Metadata] not valid:"), 1) << logs.All();
+}
+
+class fakeOnlyEnhancer final : public resolver::Enhancer {
+  public:
+    bool FakeIPEnabled() const override { return true; }
+    std::pair<std::string, bool> FindHostByIP(const netip::Addr& ip) const override {
+        if (ip.String() == "198.18.0.5") return {"echo.test", true};
+        return {"", false};
+    }
+    Error FlushFakeIP() override { return {}; }
+    void InsertHostByIP(const netip::Addr&, const std::string&) override {}
+    bool IsExistFakeIP(const netip::Addr& ip) const override { return IsFakeIP(ip); }
+    bool IsFakeBroadcastIP(const netip::Addr&) const override { return false; }
+    bool IsFakeIP(const netip::Addr& ip) const override { return ip.String().rfind("198.18.", 0) == 0; }
+    bool MappingEnabled() const override { return true; }
+    void StoreFakePoolState() override {}
+};
+
+TEST_F(UDPRoad, RepliesFromTheRealTargetComeFromTheFakeAddress) {
+    udpEcho echo;
+    resolver::SetDefaultEnhancer(std::make_shared<fakeOnlyEnhancer>());
+    auto hosts = std::make_shared<resolver::Hosts>();
+    ASSERT_FALSE(hosts->Insert("echo.test", *resolver::NewHostValue({"127.0.0.1"})));
+    resolver::SetDefaultHosts(hosts);
+    SetUDPTimeoutForTest(std::chrono::milliseconds(500));
+    auto side = std::make_shared<clientSide>();
+    DefaultTunnel()->HandleUDPPacket(std::make_shared<testPacket>(side, "fake", Client(50003)),
+                                     UDPMeta("", "198.18.0.5", echo.Port()));
+    ASSERT_TRUE(tests::Eventually([&] { return side->Replies().size() == 1; })) << logs.All();
+    EXPECT_EQ(side->Replies()[0].from, "198.18.0.5:" + std::to_string(echo.Port()));
+
+    // A fake address whose name is lost never opens a flow.
+    DefaultTunnel()->HandleUDPPacket(std::make_shared<testPacket>(side, "lost", Client(50004)),
+                                     UDPMeta("", "198.18.0.6", echo.Port()));
+    EXPECT_TRUE(tests::Eventually([&] { return logs.Count("fake DNS record 198.18.0.6 missing") == 1; }));
+}
+
+TEST(PacketSender, QueueBoundsMappingsAndClose) {
+    auto side = std::make_shared<clientSide>();
+    constant::PacketSenderPtr s = newPacketSender();
+    for (int i = 0; i < 129; ++i) {
+        s->Send(constant::NewPacketAdapter(std::make_shared<testPacket>(side, "q", Client(1)),
+                                           UDPMeta("", "10.0.0.1", 1)));
+    }
+    EXPECT_EQ(side->Drops(), 1);
+    s->Close();
+    EXPECT_EQ(side->Drops(), 129);
+    s->Send(constant::NewPacketAdapter(std::make_shared<testPacket>(side, "late", Client(1)),
+                                       UDPMeta("", "10.0.0.1", 1)));
+    EXPECT_EQ(side->Drops(), 130);
+
+    constant::PacketSenderPtr m = newPacketSender();
+    auto origin = UDPMeta("", "198.18.0.1", 53);
+    m->AddMapping(*origin, *UDPMeta("", "192.0.2.1", 53));
+    m->AddMapping(*origin, *UDPMeta("", "192.0.2.2", 53));
+    m->AddMapping(*UDPMeta("", "198.18.0.2", 53), *UDPMeta("", "192.0.2.3", 53));
+    EXPECT_EQ(m->RestoreReadFrom(*netip::ParseAddr("192.0.2.1")).String(), "198.18.0.1");
+    EXPECT_EQ(m->RestoreReadFrom(*netip::ParseAddr("192.0.2.2")).String(), "198.18.0.1");
+    EXPECT_EQ(m->RestoreReadFrom(*netip::ParseAddr("192.0.2.3")).String(), "198.18.0.2");
+    EXPECT_EQ(m->RestoreReadFrom(*netip::ParseAddr("192.0.2.9")).String(), "192.0.2.9");
+    m->Close();
+}
+
+}  // namespace
+}  // namespace core::tunnel
