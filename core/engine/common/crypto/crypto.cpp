@@ -299,6 +299,24 @@ bool Aead::Open(ByteView nonce, ByteView aad, ByteView in, uint8_t* out) {
     return EVP_CipherFinal_ex(dec_, out + n, &len) == 1;
 }
 
+AesBlock::AesBlock(ByteView key) : ctx_(EVP_CIPHER_CTX_new()) {
+    if (key.size() != 16 && key.size() != 32) throw std::invalid_argument("aes: key size");
+    const EVP_CIPHER* c = key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
+    Check(EVP_EncryptInit_ex(ctx_, c, nullptr, key.data(), nullptr), "aes init");
+    Check(EVP_CIPHER_CTX_set_padding(ctx_, 0), "aes padding");
+}
+AesBlock::AesBlock(AesBlock&& o) noexcept : ctx_(std::exchange(o.ctx_, nullptr)) {}
+AesBlock& AesBlock::operator=(AesBlock&& o) noexcept {
+    std::swap(ctx_, o.ctx_);
+    return *this;
+}
+AesBlock::~AesBlock() { EVP_CIPHER_CTX_free(ctx_); }
+
+void AesBlock::Encrypt(const uint8_t* in, uint8_t* out) {
+    int len = 0;
+    Check(EVP_EncryptUpdate(ctx_, out, &len, in, 16), "aes block");
+}
+
 size_t PublicKeySize(Curve c) { return c == Curve::X25519 ? 32 : 1 + 2 * FieldSize(c); }
 
 Result<EcdhKey> EcdhKey::Generate(Curve c) {

@@ -89,6 +89,25 @@ class Aead {
     evp_cipher_ctx_st* dec_ = nullptr;
 };
 
+// AES (128 or 256 by the key's size) keyed once, one 16-byte block at a time, for header masks.
+// Not shared between tasks.
+class AesBlock {
+  public:
+    AesBlock() = default;
+    explicit AesBlock(ByteView key);
+    AesBlock(AesBlock&& o) noexcept;
+    AesBlock& operator=(AesBlock&& o) noexcept;
+    AesBlock(const AesBlock&) = delete;
+    AesBlock& operator=(const AesBlock&) = delete;
+    ~AesBlock();
+    bool Valid() const { return ctx_ != nullptr; }
+    // Encrypts the 16 bytes at in into out; in and out may be the same memory.
+    void Encrypt(const uint8_t* in, uint8_t* out);
+
+  private:
+    evp_cipher_ctx_st* ctx_ = nullptr;
+};
+
 enum class Curve : uint8_t { X25519, P256, P384, P521 };
 
 // An ephemeral key-agreement key: X25519 or a NIST curve (public keys as uncompressed points).

@@ -23,6 +23,26 @@ TEST(Hkdf, Rfc5869CaseOne) {
               "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
 }
 
+TEST(AesBlock, Fips197Vectors) {
+    const Bytes pt = Hex("00112233445566778899aabbccddeeff");
+    struct Case {
+        std::string_view key, ct;
+    } cases[] = {
+        {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+        {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+         "8ea2b7ca516745bfeafc49904b496089"},
+    };
+    for (const Case& c : cases) {
+        AesBlock aes(Hex(c.key));
+        Bytes out(16);
+        aes.Encrypt(pt.data(), out.data());
+        EXPECT_EQ(utils::EncodeHex(out), c.ct);
+        aes.Encrypt(out.data(), out.data());  // in place, and the key stays set
+        EXPECT_NE(utils::EncodeHex(out), c.ct);
+    }
+    EXPECT_THROW(AesBlock(Bytes(15)), std::invalid_argument);
+}
+
 TEST(Aead, SealsAndRefusesTamperedInput) {
     for (AeadKind kind : {AeadKind::AES128GCM, AeadKind::AES256GCM, AeadKind::ChaCha20Poly1305}) {
         Aead sealer(kind, Bytes(AeadKeySize(kind), 7));

@@ -101,23 +101,40 @@ TEST(Single, ResetDuringARunStartsANewOneAndDropsTheOldOutcome) {
 }
 
 TEST(Single, FatalErrorReachesWaitersAndIsNotStored) {
-    Single<int> s(1h);
-    std::promise<void> entered, release;
-    auto released = release.get_future().share();
-    auto first = std::async(std::launch::async, [&] {
-        s.Do([&]() -> core::Result<int> {
-            entered.set_value();
-            released.wait();
-            throw std::runtime_error("boom");
+    // The second caller must join while the first call runs; on a loaded machine its thread may
+    // start too late, which shows as its own function running, and the round is tried again with a
+    // longer wait.
+    for (int round = 1; round <= 10; ++round) {
+        Single<int> s(1h);
+        std::promise<void> entered, release;
+        auto released = release.get_future().share();
+        auto first = std::async(std::launch::async, [&] {
+            s.Do([&]() -> core::Result<int> {
+                entered.set_value();
+                released.wait();
+                throw std::runtime_error("boom");
+            });
         });
-    });
-    entered.get_future().wait();
-    auto second = std::async(std::launch::async, [&] { s.Do([] { return core::Result<int>(9); }); });
-    std::this_thread::sleep_for(50ms);
-    release.set_value();
-    EXPECT_THROW(first.get(), std::runtime_error);
-    EXPECT_THROW(second.get(), std::runtime_error);
-    EXPECT_EQ(s.Do([] { return core::Result<int>(5); }), std::make_tuple(5, Error(), false));
+        entered.get_future().wait();
+        std::atomic<bool> secondRan{false};
+        auto second = std::async(std::launch::async, [&] {
+            s.Do([&] {
+                secondRan = true;
+                return core::Result<int>(9);
+            });
+        });
+        std::this_thread::sleep_for(round * 50ms);
+        release.set_value();
+        EXPECT_THROW(first.get(), std::runtime_error);
+        if (secondRan) {
+            second.get();
+            continue;
+        }
+        EXPECT_THROW(second.get(), std::runtime_error);
+        EXPECT_EQ(s.Do([] { return core::Result<int>(5); }), std::make_tuple(5, Error(), false));
+        return;
+    }
+    FAIL() << "the second caller never joined the running call";
 }
 
 TEST(Single, AsyncCallersAwaitTheRun) {

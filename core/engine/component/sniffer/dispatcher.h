@@ -16,6 +16,8 @@ class BufferedConn;
 
 namespace core::sniffer {
 
+using runtime::Task;
+
 class Dispatcher {
 public:
     virtual ~Dispatcher() = default;
