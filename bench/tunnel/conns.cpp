@@ -2,12 +2,15 @@
 //
 //   tunnel_bench_conns sink                           echoes what a connection sends, then closes it
 //                                                     once the peer has; prints its port
-//   tunnel_bench_conns client PORT SECONDS PARALLEL   PARALLEL loops, each connecting to PORT,
-//                                                     sending 8 bytes, reading them back and closing,
-//                                                     for SECONDS; prints the completed count
+//   tunnel_bench_conns client PORT SECONDS PARALLEL   PARALLEL loops, each connecting from
+//                                                     127.0.0.2 to PORT, sending 8 bytes, reading
+//                                                     them back and closing, for SECONDS; prints the
+//                                                     completed and the failed count
 //
 // A connection counts only once its bytes have come back, so the rate includes the whole road:
 // accept, matching, the dial, both directions of the relay.
+
+#include <netinet/in.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +19,9 @@
 #include <string>
 #include <thread>
 
+#include "core/engine/common/net/dialer.h"
 #include "core/engine/common/net/listen.h"
+#include "core/engine/common/net/rawconn.h"
 #include "core/engine/common/runtime/task.h"
 
 using namespace core;
@@ -40,8 +45,18 @@ runtime::Task<void> echoOnce(net::ConnPtr c) {
 
 runtime::Task<void> clientLoop(netip::AddrPort target) {
     static constexpr uint8_t kHello[8] = {'b', 'e', 'n', 'c', 'h', '-', 'h', 'i'};
+    // From another loopback address than the tunnel's own dials leave from, as a client elsewhere
+    // would: the tunnel refuses a connection from one of its own outbound endpoints as a loop.
+    net::Dialer dialer;
+    dialer.LocalAddr = net::TCPAddr(netip::AddrPort(*netip::ParseAddr("127.0.0.2"), 0));
+    // The port is picked at connect, where closed connections' ports can be reused; a bind to port
+    // 0 would run out of them within seconds.
+    dialer.Control = [](const std::string&, const std::string&, net::RawSocket fd) {
+        return net::SetsockoptInt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1);
+    };
+    const std::string address = target.String();
     while (!stopping.load(std::memory_order_relaxed)) {
-        Result<net::ConnPtr> c = co_await net::DialTCP(runtime::Context::Background(), target);
+        Result<net::ConnPtr> c = co_await dialer.DialContext(runtime::Context::Background(), "tcp", address);
         if (!c) {
             failed.fetch_add(1);
             continue;
