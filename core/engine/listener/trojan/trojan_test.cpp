@@ -35,6 +35,27 @@ std::string RawURL(const crypto::Bytes& b) {
     return base64::Encode(base64::Encoding::kRawURL, std::string(b.begin(), b.end()));
 }
 
+// One keep-alive request, its body read by its length: the stream is never ended under the peer.
+runtime::Task<std::string> KeepAliveGetBody(net::Conn& conn, const std::string& path) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if ((co_await conn.Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()})).err)
+        co_return std::string();
+    std::string all;
+    std::vector<uint8_t> b(65536);
+    size_t end = std::string::npos, want = 0;
+    for (;;) {
+        if (end == std::string::npos && (end = all.find("\r\n\r\n")) != std::string::npos) {
+            const size_t at = all.find("Content-Length: ");
+            if (at == std::string::npos || at > end) co_return std::string();
+            want = std::stoul(all.substr(at + 16));
+        }
+        if (end != std::string::npos && all.size() - end - 4 >= want) co_return all.substr(end + 4, want);
+        net::IoResult r = co_await conn.Read(b);
+        all.append(reinterpret_cast<const char*>(b.data()), r.n);
+        if (r.err) co_return std::string();
+    }
+}
+
 struct Server {
     std::shared_ptr<tests::support::DirectTunnel> tunnel = std::make_shared<tests::support::DirectTunnel>();
     std::shared_ptr<Listener> listener;
@@ -236,7 +257,9 @@ TEST(TrojanServer, V2rayClient) {
                 co_await net::DialTCP(runtime::Context::Background(), tests::Loopback((*v2ray)->Port()));
             EXPECT_TRUE(conn);
             if (!conn) co_return;
-            EXPECT_TRUE(co_await tests::support::HttpGetBody(**conn, "/page.bin") == origin.page) << c.name;
+            // v2ray ends a WebSocket stream the server closes (close frame or not) as a failure and
+            // drops what it has not yet passed on, so the origin must not close first.
+            EXPECT_TRUE(co_await KeepAliveGetBody(**conn, "/page.bin") == origin.page) << c.name;
             (void)(*conn)->Close();
         });
         std::vector<constant::MetadataFields> seen = s.tunnel->Seen();

@@ -24,13 +24,16 @@ TEST(TrojanKey, LowerHexSha224) {
 
 TEST(TrojanCodec, HeaderAndDatagramsOnTheWire) {
     tests::ConnPair p = tests::ConnectPair();
+    // Hashed here, not on a loop: libcrypto's first digest sets up process state that a loop
+    // thread, never joined before exit, would leave for the leak checker to report.
+    const KeyBytes key = Key("pw");
     RunSync([&]() -> runtime::Task<void> {
         socks5::Addr target = socks5::ParseAddr("example.com:443");
-        EXPECT_FALSE(co_await WriteHeader(*p.client, Key("pw"), CommandTCP, target.Bytes()));
+        EXPECT_FALSE(co_await WriteHeader(*p.client, key, CommandTCP, target.Bytes()));
         std::vector<uint8_t> got(KeyLength + 2 + 1 + target.Size() + 2);
         EXPECT_FALSE((co_await net::ReadFull(*p.server, got)).err);
         std::string s(got.begin(), got.end());
-        EXPECT_EQ(s.substr(0, KeyLength), text(Key("pw")));
+        EXPECT_EQ(s.substr(0, KeyLength), text(key));
         EXPECT_EQ(s.substr(KeyLength, 3), "\r\n\x01");
         EXPECT_EQ(s.substr(KeyLength + 3, target.Size()),
                   std::string(target.Bytes().begin(), target.Bytes().end()));

@@ -170,6 +170,7 @@ class websocketConn final : public net::Conn, public std::enable_shared_from_thi
     Task<net::IoResult> Read(std::span<uint8_t> p) override;
     Task<net::IoResult> Write(std::span<const uint8_t> p) override;
     Error Close() override;
+    Error CloseWrite() override;
     net::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
     net::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
     Error SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
@@ -179,11 +180,13 @@ class websocketConn final : public net::Conn, public std::enable_shared_from_thi
 
   private:
     Task<Error> writeFrame(uint8_t opcode, std::span<const uint8_t> payload);
+    static Task<void> sendNormalClose(std::shared_ptr<websocketConn> self);
     Task<Error> control(uint8_t opcode, std::span<uint8_t> payload);
 
     net::ConnPtr conn_;
     bool client_;
     runtime::AsyncMutex writeMu_;
+    bool closeSent_ = false;  // guarded by writeMu_: a close frame ends the stream, it goes once
     // Reader state, touched by the one reader only.
     uint64_t remaining_ = 0;
     bool masked_ = false, inMessage_ = false, current_ = false;
@@ -218,6 +221,13 @@ Task<Error> websocketConn::writeFrame(uint8_t opcode, std::span<const uint8_t> p
     if (client_) net::MaskWebSocket(key, {h + n, payload.size()});
     n += payload.size();
     runtime::AsyncLockGuard lock = co_await runtime::Acquire(writeMu_);
+    if (opcode == 0x8) {
+        if (closeSent_) {
+            (void)pool::Put(std::move(b));
+            co_return Error();
+        }
+        closeSent_ = true;
+    }
     net::IoResult r = co_await conn_->Write({h, n});
     (void)pool::Put(std::move(b));
     co_return r.err;
@@ -308,10 +318,33 @@ Task<void> sendCloseFrame(net::ConnPtr conn, runtime::AsyncMutex* locked, std::a
     (void)conn->Close();
 }
 
+Task<void> websocketConn::sendNormalClose(std::shared_ptr<websocketConn> self) {
+    const uint8_t normal[2] = {0x03, 0xE8};
+    (void)co_await self->writeFrame(0x8, normal);
+}
+
+// Ending our direction is a close frame: a bare end of the stream beneath is an abnormal closure
+// to the peer.
+Error websocketConn::CloseWrite() {
+    runtime::Loop* home = conn_->Home();
+    auto task = sendNormalClose(shared_from_this());
+    if (home) {
+        runtime::SpawnOn(*home, std::move(task));
+    } else {
+        runtime::Spawn(std::move(task));
+    }
+    return Error();
+}
+
 Error websocketConn::Close() {
     (void)conn_->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     // A writer in the middle of a frame cannot be interleaved with: then the stream just goes.
     if (!writeMu_.TryLock()) return conn_->Close(), Error();
+    if (closeSent_) {
+        writeMu_.Unlock();
+        return conn_->Close();
+    }
+    closeSent_ = true;
     std::array<uint8_t, 8> frame{0x88, uint8_t(client_ ? 0x82 : 0x02)};
     size_t n = 2;
     uint32_t key = 0;

@@ -130,6 +130,12 @@ TEST(Websocket, BothSidesWithAndWithoutEarlyData) {
                 EXPECT_FALSE((co_await s.conn->Write(Bytes(msg))).err);
                 EXPECT_TRUE(co_await ReadN(**client, n) == msg) << c.name << " " << n;
             }
+            // Ending the server's direction is a close frame, not a bare end of the stream beneath.
+            net::HalfClose(s.conn);
+            uint8_t rest[8];
+            net::IoResult r = co_await (*client)->Read(rest);
+            EXPECT_EQ(r.err.Message(), cfg.V2rayHttpUpgrade ? "EOF" : "use of closed network connection")
+                << c.name;
             (void)(*client)->Close();
             (void)s.conn->Close();
         });
