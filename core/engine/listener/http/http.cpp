@@ -610,27 +610,38 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listeneraut
 
 Result<ListenerPtr> New(const std::string& addr, constant::TunnelPtr tunnel,
                         std::vector<Addition> additions) {
+    return NewWithConfig(inbound::NewListenConfig(), std::move(tunnel), std::move(additions),
+                         DefaultAuthServer(addr));
+}
+
+listenerconfig::AuthServer DefaultAuthServer(const std::string& addr) {
     listenerconfig::AuthServer config;
     config.Enable = true;
     config.Listen = addr;
     config.AuthStore = listenerauth::Default();
-    return NewWithConfig(inbound::NewListenConfig(), std::move(tunnel), std::move(additions),
-                         std::move(config));
+    return config;
+}
+
+Result<ListenerPtr> ServeAuthServer(constant::InboundListenConfig& lc, constant::TunnelPtr tunnel,
+                                    std::vector<Addition> additions, const listenerconfig::AuthServer& config,
+                                    const std::string& defaultName, ServeFn serve) {
+    bool isDefault = additions.empty();
+    if (isDefault) additions = DefaultAdditions(defaultName);
+    Result<net::ListenerPtr> socket = ListenAuthServer(lc, tunnel, config);
+    if (!socket) return socket.Err();
+    listenerauth::AuthStorePtr store = config.AuthStore ? config.AuthStore : listenerauth::Nil();
+    bool admission = isDefault || store == listenerauth::Default();
+    ConnHandler handle = [tunnel, additions, serve = std::move(serve)](net::ConnPtr conn,
+                                                                       listenerauth::AuthStorePtr chosen) {
+        return serve(std::move(conn), tunnel, std::move(chosen), additions);
+    };
+    return StartListener(std::move(*socket), config.Listen, admission, store, std::move(handle));
 }
 
 Result<ListenerPtr> NewWithConfig(std::shared_ptr<constant::InboundListenConfig> lc,
                                   constant::TunnelPtr tunnel, std::vector<Addition> additions,
                                   listenerconfig::AuthServer config) {
-    bool isDefault = additions.empty();
-    if (isDefault) additions = DefaultAdditions("DEFAULT-HTTP");
-    Result<net::ListenerPtr> socket = ListenAuthServer(*lc, tunnel, config);
-    if (!socket) return socket.Err();
-    listenerauth::AuthStorePtr store = config.AuthStore ? config.AuthStore : listenerauth::Nil();
-    bool admission = isDefault || store == listenerauth::Default();
-    ConnHandler handle = [tunnel, additions](net::ConnPtr conn, listenerauth::AuthStorePtr chosen) {
-        return HandleConn(std::move(conn), tunnel, std::move(chosen), additions);
-    };
-    return StartListener(std::move(*socket), config.Listen, admission, store, std::move(handle));
+    return ServeAuthServer(*lc, std::move(tunnel), std::move(additions), config, "DEFAULT-HTTP", HandleConn);
 }
 
 }  // namespace core::httplistener

@@ -74,6 +74,19 @@ ListenerPtr StartListener(net::ListenerPtr socket, std::string addr, bool admiss
 // Additions of a server made without any: the inbound name and empty special rules.
 std::vector<Addition> DefaultAdditions(const std::string& name);
 
+// Settings of a server made from an address alone: enabled, with the process-wide users.
+listenerconfig::AuthServer DefaultAuthServer(const std::string& addr);
+
+// What a server runs for each accepted connection.
+using ServeFn = std::function<Task<void>(net::ConnPtr conn, constant::TunnelPtr tunnel,
+                                         listenerauth::AuthStorePtr store, std::vector<Addition> additions)>;
+
+// Listens as the settings say and serves every connection with serve; without additions the
+// connections carry the default ones named defaultName.
+Result<ListenerPtr> ServeAuthServer(constant::InboundListenConfig& lc, constant::TunnelPtr tunnel,
+                                    std::vector<Addition> additions, const listenerconfig::AuthServer& config,
+                                    const std::string& defaultName, ServeFn serve);
+
 // How long a client may take to send its request head or handshake before it is closed.
 void SetHandshakeTimeout(std::chrono::nanoseconds timeout);
 std::chrono::nanoseconds HandshakeTimeout();

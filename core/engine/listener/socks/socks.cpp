@@ -250,39 +250,21 @@ Task<void> HandleSocks5(net::ConnPtr conn, constant::TunnelPtr tunnel, listenera
 
 Result<ListenerPtr> New(const std::string& addr, constant::TunnelPtr tunnel,
                         std::vector<Addition> additions) {
-    listenerconfig::AuthServer config;
-    config.Enable = true;
-    config.Listen = addr;
-    config.AuthStore = listenerauth::Default();
     return NewWithConfig(inbound::NewListenConfig(), std::move(tunnel), std::move(additions),
-                         std::move(config));
+                         httplistener::DefaultAuthServer(addr));
 }
 
 Result<UDPListenerPtr> NewUDP(const std::string& addr, constant::TunnelPtr tunnel,
                               std::vector<Addition> additions) {
-    listenerconfig::AuthServer config;
-    config.Enable = true;
-    config.Listen = addr;
-    config.AuthStore = listenerauth::Default();
     return NewUDPWithConfig(inbound::NewListenConfig(), std::move(tunnel), std::move(additions),
-                            std::move(config));
+                            httplistener::DefaultAuthServer(addr));
 }
 
 Result<ListenerPtr> NewWithConfig(std::shared_ptr<constant::InboundListenConfig> lc,
                                   constant::TunnelPtr tunnel, std::vector<Addition> additions,
                                   listenerconfig::AuthServer config) {
-    bool isDefault = additions.empty();
-    if (isDefault) additions = httplistener::DefaultAdditions("DEFAULT-SOCKS");
-    Result<net::ListenerPtr> socket = httplistener::ListenAuthServer(*lc, tunnel, config);
-    if (!socket) return socket.Err();
-    listenerauth::AuthStorePtr store = config.AuthStore ? config.AuthStore : listenerauth::Nil();
-    bool admission = isDefault || store == listenerauth::Default();
-    httplistener::ConnHandler handle = [tunnel, additions](net::ConnPtr conn,
-                                                           listenerauth::AuthStorePtr chosen) {
-        return dispatch(std::move(conn), tunnel, std::move(chosen), additions);
-    };
-    return httplistener::StartListener(std::move(*socket), config.Listen, admission, store,
-                                       std::move(handle));
+    return httplistener::ServeAuthServer(*lc, std::move(tunnel), std::move(additions), config,
+                                         "DEFAULT-SOCKS", dispatch);
 }
 
 Result<UDPListenerPtr> NewUDPWithConfig(std::shared_ptr<constant::InboundListenConfig> lc,
