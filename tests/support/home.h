@@ -12,14 +12,16 @@
 
 namespace tests::support {
 
-// Made and installed as the core's home directory on first use; lives until the process ends.
+// Made and installed as the core's home directory on first use; lives until the process ends and
+// is removed then (files the process-wide state still holds open stay valid until exit).
 inline const std::filesystem::path& TestHome() {
-    static TempDir* home = [] {
-        auto* d = new TempDir();
-        core::constant::SetHomeDir(d->Path().string());
-        return d;
+    static TempDir home;
+    static const bool installed = [] {
+        core::constant::SetHomeDir(home.Path().string());
+        return true;
     }();
-    return home->Path();
+    (void)installed;
+    return home.Path();
 }
 
 // Replaces the file's content, creating its folders.
