@@ -12,8 +12,12 @@ namespace core::dns {
 
 namespace {
 
-runtime::Task<Error> resolveDestination(runtime::ContextPtr ctx, constant::Metadata& m,
-                                        const resolver::ResolverPtr& r) {
+std::atomic<DNSDialerMaker> dialerMaker{nullptr};
+
+}  // namespace
+
+runtime::Task<Error> ResolveDialDestination(runtime::ContextPtr ctx, constant::Metadata& m,
+                                            const resolver::ResolverPtr& r) {
     if (m.DstIP.IsValid()) co_return Error();
     Result<netip::Addr> ip = co_await resolver::ResolveIPWithResolver(std::move(ctx), m.Host, r);
     if (!ip) co_return ip.Err();
@@ -21,13 +25,9 @@ runtime::Task<Error> resolveDestination(runtime::ContextPtr ctx, constant::Metad
     co_return Error();
 }
 
-std::string destination(const constant::Metadata& m) {
+std::string DialDestination(const constant::Metadata& m) {
     return netip::JoinHostPort(m.DstIP.Unmap().String(), std::to_string(m.DstPort));
 }
-
-std::atomic<DNSDialerMaker> dialerMaker{nullptr};
-
-}  // namespace
 
 void SetDNSDialerMaker(DNSDialerMaker maker) { dialerMaker.store(maker); }
 
@@ -46,7 +46,7 @@ runtime::Task<Result<net::ConnPtr>> DNSDialer::DialContext(runtime::ContextPtr c
     bool stream = network.find("tcp") != std::string::npos;
     if (!stream) {
         metadata->NetWork = constant::NetWork::UDP;
-        if (Error err = co_await resolveDestination(ctx, *metadata, r)) co_return err;
+        if (Error err = co_await ResolveDialDestination(ctx, *metadata, r)) co_return err;
     }
     std::vector<dialer::Option> opts;
     // Without the tunnel's proxy table, a name that is not "RULES" names the outgoing interface.
@@ -62,12 +62,12 @@ runtime::Task<Result<net::ConnPtr>> DNSDialer::DialContext(runtime::ContextPtr c
             net::AddrPtr remote = metadata->UDPAddr();
             co_return net::ConnPtr(net::NewBindPacketConn(net::PacketConnPtr(*pc), std::move(remote)));
         }
-        co_return co_await dialer::DialContext(std::move(ctx), std::move(network), destination(*metadata),
+        co_return co_await dialer::DialContext(std::move(ctx), std::move(network), DialDestination(*metadata),
                                                std::move(opts));
     }
     if (proxyAdapter) {
         if (proxyAdapter->IsL3Protocol(*metadata)) {
-            if (Error err = co_await resolveDestination(ctx, *metadata, r)) co_return err;
+            if (Error err = co_await ResolveDialDestination(ctx, *metadata, r)) co_return err;
             metadata->Host.clear();
         }
         Result<constant::ConnPtr> c = co_await proxyAdapter->DialContext(std::move(ctx), metadata);
@@ -85,7 +85,7 @@ runtime::Task<Result<net::PacketConnPtr>> DNSDialer::ListenPacket(runtime::Conte
     metadata->Type = constant::Type::Inner;
     metadata->NetWork = constant::NetWork::UDP;
     if (Error err = metadata->SetRemoteAddress(address)) co_return err;
-    if (Error err = co_await resolveDestination(ctx, *metadata, r)) co_return err;
+    if (Error err = co_await ResolveDialDestination(ctx, *metadata, r)) co_return err;
     if (proxyAdapter) {
         if (!proxyAdapter->SupportUDP()) {
             co_return gofmt::Errorf("proxy adapter [%s] UDP is not supported", proxyAdapter->Name());

@@ -10,6 +10,7 @@
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/component/resolver/resolver.h"
+#include "core/engine/constant/metadata.h"
 #include "core/engine/constant/proxy.h"
 
 namespace core::dns {
@@ -40,5 +41,11 @@ using DNSDialerMaker = std::shared_ptr<DNSDialer> (*)(resolver::ResolverPtr r,
                                                       constant::ProxyAdapterPtr adapter,
                                                       std::string proxyName);
 void SetDNSDialerMaker(DNSDialerMaker maker);
+
+// Shared by the dialers: fills the destination address from the host name when it has none, and
+// the address a dial to that destination takes.
+runtime::Task<Error> ResolveDialDestination(runtime::ContextPtr ctx, constant::Metadata& m,
+                                            const resolver::ResolverPtr& r);
+std::string DialDestination(const constant::Metadata& m);
 
 }  // namespace core::dns

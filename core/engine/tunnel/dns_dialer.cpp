@@ -10,19 +10,6 @@ namespace core::tunnel {
 
 namespace {
 
-runtime::Task<Error> resolveDNSDestination(runtime::ContextPtr ctx, constant::Metadata& m,
-                                           const resolver::ResolverPtr& r) {
-    if (m.DstIP.IsValid()) co_return Error();
-    Result<netip::Addr> ip = co_await resolver::ResolveIPWithResolver(std::move(ctx), m.Host, r);
-    if (!ip) co_return ip.Err();
-    m.DstIP = *ip;
-    co_return Error();
-}
-
-std::string dnsDestination(const constant::Metadata& m) {
-    return netip::JoinHostPort(m.DstIP.Unmap().String(), std::to_string(m.DstPort));
-}
-
 // The adapter a proxy name stands for, with the rule that chose it; or the interface to bind.
 struct dnsRoute {
     constant::ProxyAdapterPtr adapter;
@@ -38,7 +25,7 @@ runtime::Task<dnsRoute> routeFor(runtime::ContextPtr ctx, constant::ProxyAdapter
     route.adapter = std::move(given);
     if (route.adapter || name.empty()) co_return route;
     if (name == "RULES") {
-        if (Error err = co_await resolveDNSDestination(ctx, *metadata, r)) {
+        if (Error err = co_await dns::ResolveDialDestination(ctx, *metadata, r)) {
             route.err = err;
             co_return route;
         }
@@ -97,7 +84,7 @@ runtime::Task<Result<net::ConnPtr>> DNSDialer::DialContext(runtime::ContextPtr c
     const bool stream = network.find("tcp") != std::string::npos;
     if (!stream) {
         metadata->NetWork = constant::NetWork::UDP;
-        if (Error err = co_await resolveDNSDestination(ctx, *metadata, r)) co_return err;
+        if (Error err = co_await dns::ResolveDialDestination(ctx, *metadata, r)) co_return err;
     }
     dnsRoute route = co_await routeFor(ctx, proxyAdapter, proxyName, metadata, r);
     if (route.err) co_return route.err;
@@ -111,12 +98,12 @@ runtime::Task<Result<net::ConnPtr>> DNSDialer::DialContext(runtime::ContextPtr c
             net::PacketConnPtr enhanced = net::NewEnhancePacketConn(net::PacketConnPtr(*pc));
             co_return net::ConnPtr(net::NewBindPacketConn(std::move(enhanced), metadata->UDPAddr()));
         }
-        co_return co_await dialer::DialContext(std::move(ctx), std::move(network), dnsDestination(*metadata),
-                                               std::move(opts));
+        co_return co_await dialer::DialContext(std::move(ctx), std::move(network),
+                                               dns::DialDestination(*metadata), std::move(opts));
     }
     if (route.adapter) {
         if (route.adapter->IsL3Protocol(*metadata)) {
-            if (Error err = co_await resolveDNSDestination(ctx, *metadata, r)) co_return err;
+            if (Error err = co_await dns::ResolveDialDestination(ctx, *metadata, r)) co_return err;
             metadata->Host.clear();
         }
         Result<constant::ConnPtr> c = co_await route.adapter->DialContext(std::move(ctx), metadata);
@@ -139,7 +126,7 @@ runtime::Task<Result<net::PacketConnPtr>> DNSDialer::ListenPacket(runtime::Conte
     metadata->Type = constant::Type::Inner;
     metadata->NetWork = constant::NetWork::UDP;
     if (Error err = metadata->SetRemoteAddress(address)) co_return err;
-    if (Error err = co_await resolveDNSDestination(ctx, *metadata, r)) co_return err;
+    if (Error err = co_await dns::ResolveDialDestination(ctx, *metadata, r)) co_return err;
     dnsRoute route;
     route.adapter = proxyAdapter;
     if (!route.adapter) {
