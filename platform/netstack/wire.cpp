@@ -1,19 +1,30 @@
 #include "platform/netstack/wire.h"
 
+#include <bit>
+
 namespace platform::netstack::wire {
 
 uint64_t Sum(const uint8_t* p, size_t n, uint64_t acc) {
-    // Four bytes at a time into a 64-bit accumulator: carries wait in the upper half.
-    while (n >= 4) {
-        acc += Get32(p);
-        p += 4;
-        n -= 4;
+    // The one's-complement sum does not depend on byte order (RFC 1071): add native 16-bit words
+    // eight bytes at a time, fold, and swap the result into network order once.
+    uint64_t native = 0;
+    while (n >= 8) {
+        uint64_t x;
+        std::memcpy(&x, p, 8);
+        native += (x & 0xffffffff) + (x >> 32);
+        p += 8;
+        n -= 8;
     }
-    if (n >= 2) {
-        acc += Get16(p);
+    while (n >= 2) {
+        uint16_t x;
+        std::memcpy(&x, p, 2);
+        native += x;
         p += 2;
         n -= 2;
     }
+    while (native >> 16) native = (native & 0xffff) + (native >> 16);
+    if constexpr (std::endian::native == std::endian::little) native = ((native & 0xff) << 8) | (native >> 8);
+    acc += native;
     if (n) acc += uint32_t(p[0]) << 8;
     return acc;
 }
