@@ -167,6 +167,7 @@ class TcpConn final : public core::net::Conn, public std::enable_shared_from_thi
         core::buf::Buffer data;
     };
     std::vector<OutOfOrder> ooo_;
+    size_t oooBytes_ = 0;
     bool remoteFin_ = false;
     int unacked_ = 0;  // in-order segments not yet acknowledged
     bool ackPending_ = false;
@@ -222,6 +223,7 @@ class UdpFlow final : public core::net::PacketConn, public std::enable_shared_fr
         core::buf::Buffer data;
     };
     std::deque<Datagram> queue_;
+    size_t queuedBytes_ = 0;
     AddrPort lastDst_;
     core::net::AddrPtr lastDstAddr_;  // reused while the destination stays the same
     Waker readWaker_;
@@ -269,6 +271,14 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
         if (halfOpen_) --halfOpen_;
     }
     bool Closed() const { return closed_; }
+    // Takes room for a queued datagram from the stack-wide bound; false when it is spent.
+    bool TakeUdpBytes(size_t n) {
+        if (udpBytes_ + n > kUdpBytesLimit) return false;
+        udpBytes_ += n;
+        return true;
+    }
+    void GiveUdpBytes(size_t n) { udpBytes_ -= std::min(n, udpBytes_); }
+    static constexpr size_t kUdpBytesLimit = 32 << 20;
     uint32_t LocalMss(const Addr& a) const;
     void SendReset(const wire::IpPacket& ip, const wire::TcpSegment& seg);
 
@@ -290,6 +300,7 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
     std::vector<TcpConnPtr> pendingAcks_, tickList_;
     std::vector<UdpFlowPtr> udpTickList_;
     size_t halfOpen_ = 0;
+    size_t udpBytes_ = 0;  // queued in all flows
     uint16_t nextPort_ = 0;
     bool closed_ = false;
     std::unique_ptr<asio::steady_timer> ticker_;

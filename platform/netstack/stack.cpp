@@ -22,7 +22,8 @@ namespace detail {
 
 namespace {
 constexpr auto kTickInterval = 25ms;
-}
+constexpr size_t kFlowBytes = 1 << 20;
+}  // namespace
 
 // ---- UdpFlow
 
@@ -37,10 +38,13 @@ UdpFlow::~UdpFlow() = default;
 
 void UdpFlow::Deliver(AddrPort dst, std::span<const uint8_t> payload) {
     if (closed_) return;
-    if (queue_.size() >= stack_->Opts().udpQueue) {
+    // Bounded per flow (count and bytes) and over the stack, so a reader that stalls costs little.
+    if (queue_.size() >= stack_->Opts().udpQueue || queuedBytes_ + payload.size() > kFlowBytes ||
+        !stack_->TakeUdpBytes(payload.size())) {
         stack_->MutableStats().udpDropped++;
         return;
     }
+    queuedBytes_ += payload.size();
     Datagram d{dst, core::buf::Buffer::NewSize(std::max<size_t>(payload.size(), 1))};
     d.data.Write(payload);
     queue_.push_back(std::move(d));
@@ -52,6 +56,7 @@ void UdpFlow::End() {
     if (closed_) return;
     closed_ = true;
     queue_.clear();
+    stack_->GiveUdpBytes(std::exchange(queuedBytes_, 0));
     readWaker_.Wake();
     stack_->Remove(*this);
 }
@@ -72,6 +77,8 @@ Task<net::ReadFromResult> UdpFlow::ReadHome(std::span<uint8_t> p) {
                 lastDst_ = d.dst;
                 lastDstAddr_ = net::UDPAddr(d.dst);
             }
+            queuedBytes_ -= d.data.Len();
+            stack_->GiveUdpBytes(d.data.Len());
             queue_.pop_front();
             co_return net::ReadFromResult{n, lastDstAddr_, Error()};
         }

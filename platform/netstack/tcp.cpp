@@ -540,6 +540,7 @@ void TcpConn::Finish() {
     state_ = TcpState::kClosed;
     sendq_.Clear();
     ooo_.clear();
+    oooBytes_ = 0;
     if (userClosed_) recvq_.Clear();
     rtoAt_ = persistAt_ = closeAt_ = Clock::time_point::max();
     readWaker_.Wake();
@@ -757,7 +758,8 @@ void TcpConn::ProcessData(const wire::TcpSegment& seg) {
     if (seq != rcvNxt_) {
         // Ahead of a hole: keep it (bounded) and tell the sender where the hole is.
         uint32_t ahead = seq - rcvNxt_;
-        if (ooo_.size() < stack_->Opts().maxOutOfOrder && ahead + data.size() <= ReceiveRoom() + 65536) {
+        if (ooo_.size() < stack_->Opts().maxOutOfOrder && ahead + data.size() <= ReceiveRoom() + 65536 &&
+            oooBytes_ + data.size() <= stack_->Opts().receiveBuffer) {
             auto it = std::find_if(ooo_.begin(), ooo_.end(),
                                    [&](const OutOfOrder& o) { return SeqGE(o.seq, seq); });
             if (it != ooo_.end() && it->seq == seq && it->data.Len() >= data.size()) {
@@ -765,7 +767,9 @@ void TcpConn::ProcessData(const wire::TcpSegment& seg) {
             } else {
                 OutOfOrder o{seq, fin, core::buf::Buffer::NewSize(std::max<size_t>(data.size(), 1))};
                 o.data.Write(data);
+                oooBytes_ += data.size();
                 if (it != ooo_.end() && it->seq == seq) {
+                    oooBytes_ -= it->data.Len();
                     *it = std::move(o);
                 } else {
                     ooo_.insert(it, std::move(o));
@@ -799,6 +803,7 @@ void TcpConn::ProcessData(const wire::TcpSegment& seg) {
             filled = true;
         }
         if (o.fin && d <= o.data.Len()) fin = true;
+        oooBytes_ -= o.data.Len();
         ooo_.erase(ooo_.begin());
     }
     if (!data.empty() || filled) readWaker_.Wake();
@@ -818,6 +823,7 @@ void TcpConn::RemoteFin() {
     rcvNxt_ += 1;
     remoteFin_ = true;
     ooo_.clear();
+    oooBytes_ = 0;
     readWaker_.Wake();
     auto now = stack_->Now();
     switch (state_) {
