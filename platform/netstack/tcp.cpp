@@ -620,6 +620,12 @@ void TcpConn::Segment(const wire::TcpSegment& seg) {
         return;
     }
     if (seg.flags & wire::kRst) {
+        // Only a reset at the exact next sequence number ends the connection; one elsewhere in the
+        // window gets a challenge ACK (RFC 5961), so a blind guess cannot tear it down.
+        if (seg.seq != rcvNxt_) {
+            SendAckNow();
+            return;
+        }
         if (state_ == TcpState::kSynReceived && !handedOut_) {
             Finish();
         } else {

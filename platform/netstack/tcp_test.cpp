@@ -271,6 +271,16 @@ TEST(Tcp, ResetsAbortAndOutOfWindowResetsAreIgnored) {
         if (!c) co_return;
         h.stack->Input(p.Tcp(wire::kRst, {}, {}, p.seq + 10'000'000));
         EXPECT_EQ(h.stack->ConnectionCount(), 1u);
+        EXPECT_TRUE(h.Take().empty());
+        // Inside the window but not where the next byte goes: a challenge ACK, nothing ends.
+        h.stack->Input(p.Tcp(wire::kRst, {}, {}, p.seq + 100));
+        EXPECT_EQ(h.stack->ConnectionCount(), 1u);
+        auto challenge = h.Take();
+        EXPECT_EQ(challenge.size(), 1u);
+        if (!challenge.empty()) {
+            EXPECT_EQ(challenge[0].tcp.flags, wire::kAck);
+            EXPECT_EQ(challenge[0].tcp.ack, p.seq);
+        }
         h.stack->Input(p.Tcp(wire::kRst));
         EXPECT_EQ(h.stack->ConnectionCount(), 0u);
         std::string buf(16, 0);
