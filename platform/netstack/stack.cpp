@@ -83,9 +83,8 @@ Task<net::ReadFromResult> UdpFlow::ReadHome(std::span<uint8_t> p) {
             co_return net::ReadFromResult{n, lastDstAddr_, Error()};
         }
         if (closed_) co_return net::ReadFromResult{0, nullptr, net::ErrClosed};
-        if (!co_await readWaker_.Wait(readDeadline_)) {
-            co_return net::ReadFromResult{0, nullptr, net::ErrDeadlineExceeded};
-        }
+        bool woken = co_await readWaker_.Wait(readDeadline_);
+        if (!woken) co_return net::ReadFromResult{0, nullptr, net::ErrDeadlineExceeded};
     }
 }
 

@@ -178,7 +178,8 @@ Task<net::IoResult> TcpConn::ReadHome(std::span<uint8_t> p) {
         if (recvq_.Size() > 0 && !p.empty()) co_return net::IoResult{TakeReceived(p), Error()};
         if (Error err = ReadError()) co_return net::IoResult{0, err};
         if (p.empty()) co_return net::IoResult{};
-        if (!co_await readWaker_.Wait(readDeadline_)) co_return net::IoResult{0, net::ErrDeadlineExceeded};
+        bool woken = co_await readWaker_.Wait(readDeadline_);
+        if (!woken) co_return net::IoResult{0, net::ErrDeadlineExceeded};
     }
 }
 
@@ -194,8 +195,8 @@ Task<net::IoResult> TcpConn::WriteHome(std::span<const uint8_t> p) {
         }
         size_t room = sendq_.Size() < limit ? limit - sendq_.Size() : 0;
         if (room == 0) {
-            if (!co_await writeWaker_.Wait(writeDeadline_))
-                co_return net::IoResult{done, net::ErrDeadlineExceeded};
+            bool woken = co_await writeWaker_.Wait(writeDeadline_);
+            if (!woken) co_return net::IoResult{done, net::ErrDeadlineExceeded};
             continue;
         }
         size_t n = std::min(room, p.size() - done);
