@@ -256,7 +256,8 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
     core::runtime::Executor Executor() const;
     Clock::time_point Now() const { return options_.clock ? options_.clock() : Clock::now(); }
     const Options& Opts() const { return options_; }
-    Handler& GetHandler() { return *handler_; }
+    // A reference for the length of a call: a handler may close the stack, which lets go of it.
+    std::shared_ptr<Handler> HandlerRef() const { return handler_; }
     Stats& MutableStats() { return stats_; }
     // Room for a packet of up to the MTU (plus headers); Emit sends the first n bytes.
     uint8_t* Scratch() { return scratch_.data(); }

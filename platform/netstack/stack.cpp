@@ -315,7 +315,7 @@ void StackImpl::InputUdp(const wire::IpPacket& ip) {
     // The table's key drops the destination under endpoint-independent NAT.
     udp_.emplace(key, flow);
     flow->Deliver(dst, d.payload);
-    handler_->NewPacketConnection(flow, src, dst);
+    if (auto h = handler_) h->NewPacketConnection(flow, src, dst);
 }
 
 void StackImpl::InputIcmp(const wire::IpPacket& ip) {
@@ -333,7 +333,8 @@ void StackImpl::InputIcmp(const wire::IpPacket& ip) {
     }
     uint8_t request = v4 ? 8 : 128, reply = v4 ? 0 : 129;
     if (p[0] != request || p[1] != 0) return;  // only echo requests are answered
-    if (ip.dst.IsMulticast() || !handler_->AnswerPing(ip.src, ip.dst)) return;
+    auto h = handler_;
+    if (ip.dst.IsMulticast() || !h || !h->AnswerPing(ip.src, ip.dst)) return;
     size_t hdr = wire::IpHeaderLen(ip.src);
     if (hdr + p.size() > scratch_.size()) return;
     uint8_t* out = scratch_.data();
@@ -482,6 +483,9 @@ void StackImpl::Close() {
     udpTickList_.clear();
     udp_.clear();
     pendingAcks_.clear();
+    // A handler that keeps the connections it was given would otherwise keep the stack alive
+    // through them; nothing calls it once the stack is closed.
+    handler_.reset();
 }
 
 }  // namespace detail

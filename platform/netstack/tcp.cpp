@@ -532,7 +532,7 @@ void TcpConn::Established() {
     rtoAt_ = Clock::time_point::max();
     rto_ = std::chrono::seconds(1);
     handedOut_ = true;
-    stack_->GetHandler().NewConnection(shared_from_this(), key_.remote, key_.local);
+    if (auto h = stack_->HandlerRef()) h->NewConnection(shared_from_this(), key_.remote, key_.local);
 }
 
 void TcpConn::Finish() {
