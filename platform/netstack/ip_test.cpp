@@ -35,7 +35,7 @@ std::vector<uint8_t> Echo(const Addr& src, const Addr& dst, std::string_view dat
     return IpPacket(src, dst, v4 ? wire::kICMP : wire::kICMPv6, std::move(m));
 }
 
-TEST(Ip, DropsBrokenPacketsAndCountsThem) {
+TEST(NetstackIp, DropsBrokenPacketsAndCountsThem) {
     OnLoop([&]() -> Task<void> {
         Harness h;
         Peer p{A("10.0.0.2"), A("198.51.100.1"), 40000, 80};
@@ -104,7 +104,7 @@ TEST(Ip, DropsBrokenPacketsAndCountsThem) {
     });
 }
 
-TEST(Ip, ReadsPastIpv4OptionsAndIpv6ExtensionHeaders) {
+TEST(NetstackIp, ReadsPastIpv4OptionsAndIpv6ExtensionHeaders) {
     OnLoop([&]() -> Task<void> {
         Harness h;
         // IPv4 with two words of options.
@@ -130,7 +130,7 @@ TEST(Ip, ReadsPastIpv4OptionsAndIpv6ExtensionHeaders) {
     });
 }
 
-TEST(Udp, FlowsCarryDatagramsBothWaysAndTimeOut) {
+TEST(NetstackUdp, FlowsCarryDatagramsBothWaysAndTimeOut) {
     OnLoop([&]() -> Task<void> {
         Options o;
         o.udpTimeout = std::chrono::seconds(30);
@@ -186,7 +186,7 @@ TEST(Udp, FlowsCarryDatagramsBothWaysAndTimeOut) {
     });
 }
 
-TEST(Udp, EndpointIndependentNatKeepsOneFlowPerSource) {
+TEST(NetstackUdp, EndpointIndependentNatKeepsOneFlowPerSource) {
     OnLoop([&]() -> Task<void> {
         Options o;
         o.endpointIndependentNat = true;
@@ -205,7 +205,7 @@ TEST(Udp, EndpointIndependentNatKeepsOneFlowPerSource) {
     });
 }
 
-TEST(Icmp, AnswersEchoRequestsTheHandlerAllows) {
+TEST(NetstackIcmp, AnswersEchoRequestsTheHandlerAllows) {
     OnLoop([&]() -> Task<void> {
         Harness h;
         h.handler->refusePing = A("192.0.2.99");

@@ -32,11 +32,11 @@ struct Family {
 };
 const Family kFamilies[] = {{"v4", "10.0.0.2", "203.0.113.9", 20}, {"v6", "fd00::2", "2001:db8::9", 40}};
 
-class TcpFamily : public ::testing::TestWithParam<Family> {};
-INSTANTIATE_TEST_SUITE_P(Families, TcpFamily, ::testing::ValuesIn(kFamilies),
+class NetstackTcpFamily : public ::testing::TestWithParam<Family> {};
+INSTANTIATE_TEST_SUITE_P(Families, NetstackTcpFamily, ::testing::ValuesIn(kFamilies),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_P(TcpFamily, AcceptsAnyDestinationWithOptionsAndMovesDataBothWays) {
+TEST_P(NetstackTcpFamily, AcceptsAnyDestinationWithOptionsAndMovesDataBothWays) {
     OnLoop([&]() -> Task<void> {
         Options o;
         o.mtu = 1500;
@@ -88,7 +88,7 @@ TEST_P(TcpFamily, AcceptsAnyDestinationWithOptionsAndMovesDataBothWays) {
     });
 }
 
-TEST(Tcp, RetransmitsAfterTimeoutAndStopsOnceAcknowledged) {
+TEST(NetstackTcp, RetransmitsAfterTimeoutAndStopsOnceAcknowledged) {
     OnLoop([&]() -> Task<void> {
         Harness h;
         Peer p{A("10.0.0.2"), A("198.51.100.1"), 40001, 80};
@@ -119,7 +119,7 @@ TEST(Tcp, RetransmitsAfterTimeoutAndStopsOnceAcknowledged) {
     });
 }
 
-TEST(Tcp, RttSamplesShortenTheTimeout) {
+TEST(NetstackTcp, RttSamplesShortenTheTimeout) {
     OnLoop([&]() -> Task<void> {
         Harness h;
         Peer p{A("10.0.0.2"), A("198.51.100.1"), 40002, 80};
@@ -140,7 +140,7 @@ TEST(Tcp, RttSamplesShortenTheTimeout) {
     });
 }
 
-TEST(Tcp, FastRetransmitOnThreeDuplicateAcks) {
+TEST(NetstackTcp, FastRetransmitOnThreeDuplicateAcks) {
     OnLoop([&]() -> Task<void> {
         Harness h;
         Peer p{A("10.0.0.2"), A("198.51.100.1"), 40003, 80};
@@ -171,7 +171,7 @@ TEST(Tcp, FastRetransmitOnThreeDuplicateAcks) {
     });
 }
 
-TEST(Tcp, ReordersOutOfOrderSegmentsAndBoundsTheQueue) {
+TEST(NetstackTcp, ReordersOutOfOrderSegmentsAndBoundsTheQueue) {
     OnLoop([&]() -> Task<void> {
         Options o;
         o.maxOutOfOrder = 2;
@@ -205,7 +205,7 @@ TEST(Tcp, ReordersOutOfOrderSegmentsAndBoundsTheQueue) {
     });
 }
 
-TEST(Tcp, ZeroWindowBothWays) {
+TEST(NetstackTcp, ZeroWindowBothWays) {
     OnLoop([&]() -> Task<void> {
         Options o;
         o.receiveBuffer = 4096;
@@ -263,7 +263,7 @@ TEST(Tcp, ZeroWindowBothWays) {
     });
 }
 
-TEST(Tcp, ResetsAbortAndOutOfWindowResetsAreIgnored) {
+TEST(NetstackTcp, ResetsAbortAndOutOfWindowResetsAreIgnored) {
     OnLoop([&]() -> Task<void> {
         Harness h;
         Peer p{A("10.0.0.2"), A("198.51.100.1"), 40006, 80};
@@ -318,7 +318,7 @@ TEST(Tcp, ResetsAbortAndOutOfWindowResetsAreIgnored) {
     });
 }
 
-TEST(Tcp, CloseHandshakesBothWays) {
+TEST(NetstackTcp, CloseHandshakesBothWays) {
     OnLoop([&]() -> Task<void> {
         Options o;
         o.timeWait = 500ms;
@@ -371,7 +371,7 @@ TEST(Tcp, CloseHandshakesBothWays) {
     });
 }
 
-TEST(Tcp, KeepAliveProbesThenGivesUp) {
+TEST(NetstackTcp, KeepAliveProbesThenGivesUp) {
     OnLoop([&]() -> Task<void> {
         Options o;
         o.keepAliveIdle = 2s;
@@ -401,7 +401,7 @@ TEST(Tcp, KeepAliveProbesThenGivesUp) {
     });
 }
 
-TEST(Tcp, SynFloodIsBounded) {
+TEST(NetstackTcp, SynFloodIsBounded) {
     OnLoop([&]() -> Task<void> {
         Options o;
         o.maxHalfOpen = 16;
@@ -421,7 +421,7 @@ TEST(Tcp, SynFloodIsBounded) {
     });
 }
 
-TEST(Tcp, DialsOutward) {
+TEST(NetstackTcp, DialsOutward) {
     OnLoop([&]() -> Task<void> {
         Harness h;
         auto local = AddrPort(A("10.0.0.1"), 0);

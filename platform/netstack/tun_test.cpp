@@ -114,7 +114,7 @@ class LoopbackHandler final : public Handler {
     }
 };
 
-class TunStack : public ::testing::Test {
+class NetstackTun : public ::testing::Test {
   protected:
     void SetUp() override {
         if (std::string why = tests::netns::Unsupported(); !why.empty()) GTEST_SKIP() << why;
@@ -170,7 +170,7 @@ class TunStack : public ::testing::Test {
     StackPtr stack_;
 };
 
-TEST_F(TunStack, CurlFetches256MiBIntactOverBothFamilies) {
+TEST_F(NetstackTun, CurlFetches256MiBIntactOverBothFamilies) {
     tests::support::TempDir root;
     {
         std::ofstream f(root.Path() / "big.bin", std::ios::binary);
@@ -260,7 +260,7 @@ void ThousandEchoes(const char* routed, int family, int count) {
     for (int fd : fds) ::close(fd);
 }
 
-TEST_F(TunStack, ThousandConcurrentConnections) {
+TEST_F(NetstackTun, ThousandConcurrentConnections) {
     ThousandEchoes(kRouted4, AF_INET, 1000);
     ThousandEchoes(kRouted6, AF_INET6, 100);
     // Every one of them closes cleanly and leaves the table.
@@ -273,7 +273,7 @@ TEST_F(TunStack, ThousandConcurrentConnections) {
     EXPECT_TRUE(drained);
 }
 
-TEST_F(TunStack, UdpDatagramsComeBackIntact) {
+TEST_F(NetstackTun, UdpDatagramsComeBackIntact) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     timeval tv{30, 0};
@@ -309,7 +309,7 @@ TEST_F(TunStack, UdpDatagramsComeBackIntact) {
     EXPECT_EQ(bad, 0);
 }
 
-TEST_F(TunStack, Iperf3UdpAtAFixedRate) {
+TEST_F(NetstackTun, Iperf3UdpAtAFixedRate) {
     std::string iperf = tests::support::FindProgram("iperf3");
     if (iperf.empty()) GTEST_SKIP() << "needs iperf3";
     uint16_t port = tests::support::FreePort();
@@ -334,7 +334,7 @@ TEST_F(TunStack, Iperf3UdpAtAFixedRate) {
     }
 }
 
-TEST_F(TunStack, DialsTheKernelThroughTheDevice) {
+TEST_F(NetstackTun, DialsTheKernelThroughTheDevice) {
     tests::netns::TCPServer server(*ns_);
     auto s = stack_;
     uint16_t port = server.Port();
