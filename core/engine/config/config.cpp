@@ -4,6 +4,7 @@
 
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/component/geodata/init.h"
+#include "core/engine/config/sniffer.h"
 #include "core/engine/config/tun.h"
 #include "core/engine/config/values.h"
 #include "core/engine/listener/parse.h"
@@ -119,6 +120,10 @@ Result<Config> ParseRawConfig(RawConfig& raw) {
     auto tunnels = parseTunnels(raw, config.Proxies);
     if (!tunnels) return tunnels.Err();
     config.Tunnels = std::move(*tunnels);
+
+    auto sniffer = parseSniffer(raw.Sniffer, config.RuleProviders);
+    if (!sniffer) return sniffer.Err();
+    config.Sniffer = std::move(*sniffer);
 
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
