@@ -49,5 +49,25 @@ TEST(Parse, AFailedParseLeavesThePreviousGeneralSettings) {
     EXPECT_EQ(http::UA(), "before");
 }
 
+TEST(Parse, ListenersAreBuiltByName) {
+    auto cfg = Parse(
+        "listeners:\n  - {name: in-http, type: http, port: 0, listen: 127.0.0.1}\n"
+        "  - {name: in-mixed, type: mixed, port: 0, listen: 127.0.0.1, proxy: DIRECT}\n");
+    ASSERT_TRUE(cfg) << cfg.Err().Message();
+    ASSERT_EQ(cfg->Listeners.size(), 2u);
+    EXPECT_EQ(cfg->Listeners.at("in-mixed")->Name(), "in-mixed");
+
+    EXPECT_EQ(ErrText(Parse(
+                  "listeners:\n  - {name: a, type: http, port: 0}\n  - {name: a, type: socks, port: 0}\n")),
+              "listener a is the duplicate name");
+    EXPECT_EQ(ErrText(Parse("listeners:\n  - {name: a, type: http, port: 0}\n  - {name: b}\n")),
+              "listener 1: missing type");
+    EXPECT_EQ(ErrText(Parse("listeners:\n  - {name: a, type: gopher, port: 0}\n")),
+              "listener 0: unsupport proxy type: gopher");
+    const std::string wrongType = ErrText(Parse("listeners:\n  - {name: a, type: http, port: [1]}\n"));
+    EXPECT_EQ(wrongType.rfind("listener 0: ", 0), 0u) << wrongType;
+    EXPECT_NE(wrongType.find("port"), std::string::npos) << wrongType;
+}
+
 }  // namespace
 }  // namespace core::config
