@@ -62,7 +62,7 @@ struct General : Inbound {
     std::string GeodataLoader;
     std::string GeositeMatcher;
     bool TCPConcurrent = false;
-    config::FindProcessMode FindProcessMode = config::FindProcessMode::Strict;
+    config::FindProcessMode FindProcessMode = config::FindProcessMode::strict;
     bool Sniffing = false;
     std::string GlobalUA;
     bool ETagSupport = false;
