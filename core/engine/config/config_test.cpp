@@ -1,5 +1,6 @@
 #include "core/engine/config/config.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -8,6 +9,7 @@
 #include "core/engine/component/http/http.h"
 #include "core/engine/config/testing.h"
 #include "core/engine/dns/nameserver_list.h"
+#include "tests/support/config_document.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/netns/netns.h"
 
@@ -158,6 +160,28 @@ TEST(Parse, ControllerAndSectionErrorsEndTheParse) {
         const std::string got = ErrText(Parse(doc));
         EXPECT_NE(got.find(want), std::string::npos) << doc << " gave: " << got;
     }
+}
+
+TEST(Parse, ARealWorldSizedDocument) {
+    const tests::support::ConfigDocumentSize size;
+    tests::support::WriteConfigRuleSets(tests::support::TestHome(), size);
+    auto raw = UnmarshalRawConfig(tests::support::ConfigDocument(size));
+    ASSERT_TRUE(raw) << raw.Err().Message();
+    auto cfg = ParseRawConfig(*raw);
+    ASSERT_TRUE(cfg) << cfg.Err().Message();
+    // The proxies, the groups, GLOBAL and the six built-ins.
+    EXPECT_EQ(cfg->Proxies.size(), std::size_t(size.proxies + size.groups + 7));
+    EXPECT_EQ(cfg->Rules.size(), std::size_t(size.rules));
+    EXPECT_EQ(cfg->RuleProviders.size(), std::size_t(size.ruleSets));
+    EXPECT_EQ(GetProxyNameList()->size(), std::size_t(2 + size.proxies + size.groups));
+    EXPECT_EQ(cfg->Proxies.at("node 1")->Type(), constant::AdapterType::Socks5);
+    // A group that lists another comes after it.
+    std::vector<std::string> order;
+    for (const yaml::Mapping& m : *raw->ProxyGroup) order.push_back(m.Find("name")->AsString());
+    const auto pos = [&](const std::string& n) {
+        return std::find(order.begin(), order.end(), n) - order.begin();
+    };
+    EXPECT_LT(pos("group 1"), pos("group 0"));
 }
 
 }  // namespace
