@@ -10,6 +10,7 @@
 
 #include "core/engine/config/raw_config.h"
 #include "core/engine/config/tun.h"
+#include "core/engine/listener/config/tuic.h"
 
 namespace core::config {
 
@@ -20,6 +21,7 @@ struct Inbound {
     int64_t TProxyPort = 0;
     int64_t MixedPort = 0;
     config::Tun Tun;
+    listenerconfig::TuicServer TuicServer;
     std::string ShadowSocksConfig;
     std::string VmessConfig;
     List<std::string> Authentication;
@@ -60,7 +62,7 @@ struct General : Inbound {
     std::string GeodataLoader;
     std::string GeositeMatcher;
     bool TCPConcurrent = false;
-    config::FindProcessMode FindProcessMode = config::FindProcessMode::Strict;
+    config::FindProcessMode FindProcessMode = config::FindProcessMode::strict;
     bool Sniffing = false;
     std::string GlobalUA;
     bool ETagSupport = false;
@@ -76,6 +78,7 @@ struct General : Inbound {
         v("tproxy-port", TProxyPort);
         v("mixed-port", MixedPort);
         v("tun", Tun);
+        v("tuic-server", TuicServer);
         v("ss-config", ShadowSocksConfig);
         v("vmess-config", VmessConfig);
         v("authentication", Authentication);
@@ -115,12 +118,18 @@ General parseGeneral(const RawConfig& cfg);
 
 std::string MarshalGeneralJSON(const General& general);
 
-// Puts the settings in force, each replaced whole: the resolver's IPv6 switch, TCP concurrency,
+// Puts the settings in force, each replaced whole: the tunnel's mode and find-process mode, the
+// resolver's IPv6 switch, TCP concurrency, the inbound Fast Open and Multipath TCP switches,
 // keep-alive, unified delay, the default interface and routing mark (and a fresh interface
 // table), the geodata settings, the user agent and entity-tag switch. With logging on, the
-// concurrency and routing-mark lines are logged. The tunnel's modes and the inbound switches are
-// the tunnel's and the listener manager's to apply.
+// concurrency and routing-mark lines are logged.
 void updateGeneral(const General& general, bool logging);
+
+// The settings as the running core has them: the ports and one-line inbounds that run, the user
+// names (no passwords) of the authenticator in force, the inbound access settings, and every value
+// updateGeneral and the executor put in force. Takes no lock of the executor; during an apply it
+// may mix old and new values.
+General GetGeneral();
 
 // Puts the settings in force without logging and gives the action that puts back those that were
 // in force before.
