@@ -10,6 +10,7 @@
 
 #include "core/engine/config/raw_config.h"
 #include "core/engine/config/tun.h"
+#include "core/engine/listener/config/tuic.h"
 
 namespace core::config {
 
@@ -20,6 +21,7 @@ struct Inbound {
     int64_t TProxyPort = 0;
     int64_t MixedPort = 0;
     config::Tun Tun;
+    listenerconfig::TuicServer TuicServer;
     std::string ShadowSocksConfig;
     std::string VmessConfig;
     List<std::string> Authentication;
@@ -60,7 +62,7 @@ struct General : Inbound {
     std::string GeodataLoader;
     std::string GeositeMatcher;
     bool TCPConcurrent = false;
-    config::FindProcessMode FindProcessMode = config::FindProcessMode::Strict;
+    config::FindProcessMode FindProcessMode = config::FindProcessMode::strict;
     bool Sniffing = false;
     std::string GlobalUA;
     bool ETagSupport = false;
@@ -76,6 +78,7 @@ struct General : Inbound {
         v("tproxy-port", TProxyPort);
         v("mixed-port", MixedPort);
         v("tun", Tun);
+        v("tuic-server", TuicServer);
         v("ss-config", ShadowSocksConfig);
         v("vmess-config", VmessConfig);
         v("authentication", Authentication);

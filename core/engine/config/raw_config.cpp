@@ -9,7 +9,6 @@
 
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/gofmt/marshal_json.h"
-#include "core/engine/common/textcase/textcase.h"
 #include "core/engine/component/age/age.h"
 #include "core/engine/component/geodata/init.h"
 #include "core/engine/config/identities.h"
@@ -17,39 +16,7 @@
 
 namespace core::config {
 
-namespace {
-
-constexpr std::string_view kTunnelModes[] = {"global", "rule", "direct"};
-constexpr std::string_view kFindProcessModes[] = {"strict", "always", "off"};
-
-template <class E, std::size_t N>
-Error unmarshalWord(const std::string_view (&names)[N], std::string_view text, E& out, const char* miss) {
-    const std::string lowered = textcase::ToLower(text);
-    for (std::size_t i = 0; i < N; ++i) {
-        if (names[i] == lowered) {
-            out = static_cast<E>(i);
-            return {};
-        }
-    }
-    return errors::New(miss);
-}
-
-template <class E, std::size_t N>
-std::string_view wordOf(const std::string_view (&names)[N], E value) {
-    auto i = static_cast<int64_t>(value);
-    return i >= 0 && static_cast<std::size_t>(i) < N ? names[i] : std::string_view("unknown");
-}
-
-}  // namespace
-
-std::string_view String(TunnelMode mode) { return wordOf(kTunnelModes, mode); }
-Error UnmarshalText(TunnelMode& mode, std::string_view text) {
-    return unmarshalWord(kTunnelModes, text, mode, "invalid mode");
-}
-std::string_view String(FindProcessMode mode) { return wordOf(kFindProcessModes, mode); }
-Error UnmarshalText(FindProcessMode& mode, std::string_view text) {
-    return unmarshalWord(kFindProcessModes, text, mode, "invalid find process mode");
-}
+Error UnmarshalText(FindProcessMode& mode, std::string_view text) { return process::Set(mode, text); }
 
 RawConfig DefaultRawConfig() {
     RawConfig c;

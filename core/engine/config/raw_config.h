@@ -19,9 +19,11 @@
 #include "core/engine/common/netip/netip.h"
 #include "core/engine/common/orderedmap/orderedmap.h"
 #include "core/engine/common/yaml/yaml.h"
+#include "core/engine/component/process/process.h"
 #include "core/engine/constant/dns.h"
 #include "core/engine/constant/tun.h"
 #include "core/engine/log/log.h"
+#include "core/engine/tunnel/tunnel.h"
 
 namespace core::config {
 
@@ -30,16 +32,12 @@ using List = std::optional<std::vector<T>>;
 template <class T>
 using Dict = std::optional<std::map<std::string, T>>;
 
-// Routing mode of the tunnel (`mode`): "global", "rule", "direct", read without regard to case.
-enum class TunnelMode : int64_t { Global, Rule, Direct };
-std::string_view String(TunnelMode mode);
-// "invalid mode" for any other text; mode is then unchanged.
-Error UnmarshalText(TunnelMode& mode, std::string_view text);
-
-// When a connection's owning process is looked up (`find-process-mode`).
-enum class FindProcessMode : int64_t { Strict, Always, Off };
-std::string_view String(FindProcessMode mode);
-// "invalid find process mode" for any other text.
+// Routing mode of the tunnel (`mode`) and when a connection's owning process is looked up
+// (`find-process-mode`): the tunnel's and the process lookup's own types, read without regard to
+// case ("invalid mode", "invalid find process mode").
+using TunnelMode = tunnel::TunnelMode;
+using FindProcessMode = process::FindProcessMode;
+// The decoder's form of process::Set.
 Error UnmarshalText(FindProcessMode& mode, std::string_view text);
 
 // Passed to Visit: the key, the field, and whether the JSON form leaves the field out when it is
@@ -449,7 +447,7 @@ struct RawConfig {
     std::string GeodataLoader = "memconservative";
     std::string GeositeMatcher;
     bool TCPConcurrent = false;
-    config::FindProcessMode FindProcessMode = config::FindProcessMode::Strict;
+    config::FindProcessMode FindProcessMode = config::FindProcessMode::strict;
     std::string GlobalClientFingerprint;
     std::string GlobalUA;
     bool ETagSupport = true;
