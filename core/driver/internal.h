@@ -286,6 +286,9 @@ void installHooks();
 std::string defaultTestURL();
 std::string lastSetupTestURL();
 
+// The selection patch of setupConfig: every selectable group named in the map forced to its entry.
+void patchSelectGroup(const std::map<std::string, std::string>& selected);
+
 // ---- log forwarding and memory ----
 void handleStartLog();
 void handleStopLog();

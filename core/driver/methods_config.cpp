@@ -2,18 +2,29 @@
 // document, patches, starting and stopping the listeners, shutdown, and the hooks through which
 // lower layers report to the app.
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "core/driver/internal.h"
 #include "core/engine/adapter/adapter.h"
+#include "core/engine/adapter/inbound/inbound.h"
+#include "core/engine/common/runtime/async_mutex.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/component/auth/auth.h"
+#include "core/engine/component/dialer/dialer.h"
 #include "core/engine/component/resolver/resolver.h"
 #include "core/engine/component/updater/updater.h"
+#include "core/engine/config/config.h"
 #include "core/engine/config/raw_config.h"
+#include "core/engine/config/users.h"
 #include "core/engine/constant/path.h"
+#include "core/engine/hub/executor/executor.h"
+#include "core/engine/hub/hub.h"
+#include "core/engine/listener/auth/auth.h"
 #include "core/engine/listener/listener.h"
 #include "core/engine/tunnel/statistic/statistic.h"
+#include "core/engine/tunnel/tunnel.h"
 
 namespace core::driver {
 
@@ -23,11 +34,12 @@ namespace {
 constexpr const char* kBuiltinTestURL = "https://www.gstatic.com/generate_204";
 
 struct coreState {
-    std::mutex coreMu;  // the core lock: init, apply, patch, listeners, shutdown
+    // The core lock: init, apply, patch, listeners, shutdown. Held across the apply's awaits.
+    runtime::AsyncMutex coreMu;
     std::atomic<bool> initialised{false};
     std::atomic<bool> listenersStarted{false};
-    std::atomic<bool> configApplied{false};  // guarded for writes by coreMu
-    std::mutex urlMu;                        // guards the two texts below
+    executor::ConfigPtr current;  // guarded by coreMu
+    std::mutex urlMu;             // guards the two texts below
     std::string defaultTestURL = kBuiltinTestURL;
     std::string lastSetupTestURL;
 };
@@ -116,7 +128,156 @@ Error decodeUpdateParams(const json& v, updateParamsRecord& out) {
     return {};
 }
 
-const Error errNotAvailable = errors::Sentinel("not available yet: the configuration apply is not built");
+// The listener update, with the core lock held.
+void updateListeners(const executor::ConfigPtr& cfg) {
+    if (!cfg || !state().listenersStarted.load()) return;
+    auto tunnel = tunnel::DefaultTunnel();
+    listener::PatchInboundListeners(cfg->Listeners, tunnel, true);
+    const auto& g = cfg->General;
+    listener::SetAllowLan(g.AllowLan);
+    inbound::SetSkipAuthPrefixes(g.SkipAuthPrefixes.value_or(std::vector<netip::Prefix>{}));
+    inbound::SetAllowedIPs(g.LanAllowedIPs.value_or(std::vector<netip::Prefix>{}));
+    inbound::SetDisAllowedIPs(g.LanDisAllowedIPs.value_or(std::vector<netip::Prefix>{}));
+    listener::SetBindAddress(g.BindAddress);
+    listener::ReCreateHTTP(int(g.Port), tunnel);
+    listener::ReCreateSocks(int(g.SocksPort), tunnel);
+    listener::ReCreateRedir(int(g.RedirPort), tunnel);
+    listener::ReCreateTProxy(int(g.TProxyPort), tunnel);
+    listener::ReCreateMixed(int(g.MixedPort), tunnel);
+    listener::ReCreateShadowSocks(g.ShadowSocksConfig, tunnel);
+    listener::ReCreateVmess(g.VmessConfig, tunnel);
+}
+
+void reconcileGeoUpdater() {
+    if (updater::GeoAutoUpdate()) {
+        updater::RegisterGeoUpdaterWithCancel();
+    } else {
+        updater::StopGeoUpdater();
+    }
+}
+
+void syncGeoUpdater(std::optional<bool> autoUpdate, std::optional<int64_t> interval) {
+    bool changed = false;
+    if (autoUpdate && *autoUpdate != updater::GeoAutoUpdate()) {
+        updater::SetGeoAutoUpdate(*autoUpdate);
+        changed = true;
+    }
+    if (interval && *interval != updater::GeoUpdateInterval()) {
+        updater::SetGeoUpdateInterval(int(*interval));
+        changed = true;
+    }
+    if (changed) reconcileGeoUpdater();
+}
+
+void applyAuthentication(config::Config& cfg, const std::vector<std::string>& list) {
+    cfg.General.Authentication = list;
+    cfg.Users = config::parseAuthentication(list);
+    if (!cfg.Users.empty()) {
+        listenerauth::Default()->SetAuthenticator(auth::NewAuthenticator(cfg.Users));
+        // While authentication is on, no source address skips it.
+        cfg.General.SkipAuthPrefixes = std::vector<netip::Prefix>{};
+        inbound::SetSkipAuthPrefixes({});
+    } else {
+        listenerauth::Default()->SetAuthenticator(nullptr);
+    }
+}
+
+Error patchTun(config::Tun& tun, const json& t) {
+    bool enable = false;
+    if (const json* v = fieldOf(t, "enable")) {
+        if (Error e = decodeJSON(*v, enable)) return e;
+    }
+    tun.Enable = enable;
+    if (const json* v = fieldOf(t, "auto-route"); v && !v->is_null()) {
+        bool b = false;
+        if (Error e = decodeJSON(*v, b)) return e;
+        tun.AutoRoute = b;
+    }
+    if (const json* v = fieldOf(t, "device"); v && !v->is_null()) {
+        if (Error e = decodeJSON(*v, tun.Device)) return e;
+    }
+    if (const json* v = fieldOf(t, "route-address"); v && !v->is_null()) {
+        std::vector<netip::Prefix> prefixes;
+        if (!v->is_array()) return errors::New("tun.route-address: expected a list");
+        for (const auto& item : *v) {
+            if (!item.is_string()) return errors::New("tun.route-address: expected a list of text");
+            auto p = netip::ParsePrefix(item.get<std::string>());
+            if (!p) return p.Err();
+            prefixes.push_back(*p);
+        }
+        tun.RouteAddress = std::move(prefixes);
+    }
+    if (const json* v = fieldOf(t, "dns-hijack"); v && !v->is_null()) {
+        std::vector<std::string> hijack;
+        if (!v->is_array()) return errors::New("tun.dns-hijack: expected a list");
+        for (const auto& item : *v) {
+            if (!item.is_string()) return errors::New("tun.dns-hijack: expected a list of text");
+            hijack.push_back(item.get<std::string>());
+        }
+        tun.DNSHijack = std::move(hijack);
+    }
+    if (const json* v = fieldOf(t, "stack"); v && !v->is_null()) {
+        std::string text;
+        if (Error e = decodeJSON(*v, text)) return e;
+        if (Error e = constant::UnmarshalText(tun.Stack, text)) return e;
+    }
+    return {};
+}
+
+// Decodes the tun object against a copy, so that a bad key fails before anything is patched.
+Error checkTun(const json& t) {
+    config::Tun scratch;
+    return patchTun(scratch, t);
+}
+
+Task<Error> applyConfig(SetupParams params) {
+    handleForceGC();
+    auto lock = co_await runtime::Acquire(state().coreMu);
+    if (!params.TestURL.empty()) {
+        std::lock_guard l(state().urlMu);
+        state().defaultTestURL = params.TestURL;
+        state().lastSetupTestURL = params.TestURL;
+    }
+    std::string path = (std::filesystem::path(constant::Path().HomeDir()) / "config.yaml").string();
+    auto parsed = co_await executor::ParseWithPath(path);
+    Error loadErr;
+    executor::ConfigPtr cfg;
+    if (parsed) {
+        cfg = *parsed;
+    } else {
+        loadErr = parsed.Err();
+        logError(
+            "config apply failed, falling back to the built-in default - no proxies will be available: %v",
+            loadErr);
+        auto work = []() -> Result<config::Config> {
+            auto raw = config::DefaultRawConfig();
+            return config::ParseRawConfig(raw);
+        };
+        auto fallback = co_await runtime::Blocking(std::move(work));
+        if (!fallback) co_return loadErr;
+        cfg = std::make_shared<config::Config>(std::move(*fallback));
+    }
+    state().current = cfg;
+    co_await hub::ApplyConfig(cfg);
+    patchSelectGroup(params.SelectedMap);
+    updateListeners(cfg);
+    reconcileGeoUpdater();
+    co_return loadErr;
+}
+
+Task<void> shutdownCore() {
+    handleStopLog();
+    {
+        auto lock = co_await runtime::Acquire(state().coreMu);
+        state().listenersStarted.store(false);
+        listener::StopListener();
+        updater::StopGeoUpdater();
+        executor::Shutdown();
+        state().current.reset();
+        state().initialised.store(false);
+    }
+    handleForceGC();
+}
 
 }  // namespace
 
@@ -131,19 +292,7 @@ std::string lastSetupTestURL() {
     return state().lastSetupTestURL;
 }
 
-void handleShutdown() {
-    handleStopLog();
-    {
-        auto& s = state();
-        std::lock_guard lock(s.coreMu);
-        s.listenersStarted.store(false);
-        listener::StopListener();
-        updater::StopGeoUpdater();
-        s.configApplied.store(false);
-        s.initialised.store(false);
-    }
-    handleForceGC();
-}
+void handleShutdown() { runtime::RunSync(shutdownCore()); }
 
 void installHooks() {
     adapter::SetDelayResultHook([](const std::string& url, const std::string& name, uint16_t delay) {
@@ -152,6 +301,7 @@ void installHooks() {
     statistic::SetJoinHook([](const statistic::TrackerPtr& tracker) {
         if (tracker) sendMessage("request", tracker->Info());
     });
+    executor::SetProviderLoadedHook([](const std::string& name) { sendMessage("loaded", name); });
     updater::SetGeoUpdateHook([](const std::string& kind, bool updating, bool skipped, const Error& err) {
         if (updating) {
             claimGeoUpdateFromHook(kind);
@@ -167,16 +317,14 @@ void registerConfigMethods() {
     registerMethod("initVarnel",
                    withArguments<InitParams>([](InitParams p, const MethodResponse& resp) -> Task<void> {
                        {
-                           std::lock_guard lock(state().coreMu);
+                           auto lock = co_await runtime::Acquire(state().coreMu);
                            constant::SetHomeDir(p.HomeDir);
                            state().initialised.store(true);
                        }
                        resp.success(true);
-                       co_return;
                    }));
     registerMethod("shutdown", withoutArguments([](const MethodResponse& resp) -> Task<void> {
-                       auto work1 = [] { handleShutdown(); };
-                       co_await runtime::Blocking(std::move(work1));
+                       co_await shutdownCore();
                        resp.success(true);
                    }));
     registerMethod("validateConfig",
@@ -212,45 +360,82 @@ void registerConfigMethods() {
                                           p.TestURL = kBuiltinTestURL;
                                           return p;
                                       },
-                                      [](SetupParams, const MethodResponse& resp) -> Task<void> {
+                                      [](SetupParams p, const MethodResponse& resp) -> Task<void> {
                                           if (!isInitialised()) {
                                               resp.success("not initialized");
                                               co_return;
                                           }
-                                          resp.success(errNotAvailable.Message());
+                                          Error err = co_await applyConfig(std::move(p));
+                                          resp.success(err ? err.Message() : std::string());
                                       }));
     registerMethod("updateConfig", [](const MethodCall& call, const MethodResponse& resp) -> Task<void> {
         auto args = parseArguments(call);
         updateParamsRecord p;
         Error err = args ? decodeUpdateParams(*args, p) : args.Err();
+        if (!err && p.Tun) err = checkTun(*p.Tun);
         if (err) {
             resp.failure("invalid_arguments",
                          gofmt::Sprintf("invalid arguments for %s: %v", call.method, err));
             co_return;
         }
-        std::lock_guard lock(state().coreMu);
-        if (!state().configApplied.load()) {
+        auto lock = co_await runtime::Acquire(state().coreMu);
+        auto cfg = state().current;
+        if (!cfg) {
             resp.success("config is not applied");
             co_return;
         }
-        resp.success(errNotAvailable.Message());
+        auto& g = cfg->General;
+        if (p.MixedPort) g.MixedPort = *p.MixedPort;
+        if (p.AllowLan) g.AllowLan = *p.AllowLan;
+        if (p.FindProcessMode) {
+            (void)config::UnmarshalText(g.FindProcessMode, *p.FindProcessMode);
+            tunnel::SetFindProcessMode(g.FindProcessMode);
+        }
+        if (p.TcpConcurrent) {
+            g.TCPConcurrent = *p.TcpConcurrent;
+            dialer::SetTcpConcurrent(g.TCPConcurrent);
+        }
+        if (p.UnifiedDelay) {
+            g.UnifiedDelay = *p.UnifiedDelay;
+            adapter::UnifiedDelaySwitch.store(g.UnifiedDelay);
+        }
+        if (p.Mode) {
+            (void)tunnel::UnmarshalText(g.Mode, *p.Mode);
+            tunnel::SetMode(g.Mode);
+        }
+        if (p.LogLevel) {
+            (void)log::UnmarshalText(g.LogLevel, *p.LogLevel);
+            log::SetLevel(g.LogLevel);
+        }
+        if (p.Ipv6) {
+            g.IPv6 = *p.Ipv6;
+            resolver::SetDisableIPv6(!g.IPv6);
+        }
+        if (p.Tun) (void)patchTun(g.Tun, *p.Tun);
+        if (p.ExternalController && *p.ExternalController != cfg->Controller.ExternalController) {
+            // The control API is its own piece; the address is kept for its servers.
+            cfg->Controller.ExternalController = *p.ExternalController;
+        }
+        if (p.Authentication) applyAuthentication(*cfg, *p.Authentication);
+        updateListeners(cfg);
+        syncGeoUpdater(p.GeoAutoUpdate, p.GeoUpdateInterval);
+        resp.success("");
     });
     registerMethod("startListener", withoutArguments([](const MethodResponse& resp) -> Task<void> {
                        {
-                           std::lock_guard lock(state().coreMu);
+                           auto lock = co_await runtime::Acquire(state().coreMu);
                            state().listenersStarted.store(true);
+                           updateListeners(state().current);
                        }
                        resolver::ResetConnection();
                        resp.success(true);
-                       co_return;
                    }));
     registerMethod("stopListener", withoutArguments([](const MethodResponse& resp) -> Task<void> {
-                       auto work4 = [] {
-                           std::lock_guard lock(state().coreMu);
+                       {
+                           auto lock = co_await runtime::Acquire(state().coreMu);
                            state().listenersStarted.store(false);
                            listener::StopListener();
-                       };
-                       co_await runtime::Blocking(std::move(work4));
+                       }
                        resolver::ResetConnection();
                        resp.success(true);
                    }));
