@@ -118,6 +118,16 @@ Task<Error> sideUpdateExternalProvider(const providerPtr& p, std::string payload
     co_return errors::New("not external provider");
 }
 
+// Releases a claim once: explicitly before an answer, or when the task ends some other way.
+struct claimGuard {
+    std::string key;
+    bool held = true;
+    void release() {
+        if (std::exchange(held, false)) releaseUpdate(key);
+    }
+    ~claimGuard() { release(); }
+};
+
 using geoUpdateFn = Task<Error> (*)();
 const std::map<std::string, geoUpdateFn, std::less<>>& geoUpdaters() {
     static const std::map<std::string, geoUpdateFn, std::less<>> table = {
@@ -187,11 +197,10 @@ void registerProviderMethods() {
                                             providerDetails(name));
                                co_return;
                            }
-                           struct release {
-                               std::string key;
-                               ~release() { releaseUpdate(key); }
-                           } guard{key};
+                           claimGuard guard{key};
                            Error err = co_await p->Update();
+                           // Free before answering: the app may ask again as soon as it has the answer.
+                           guard.release();
                            if (!err) {
                                resp.success("");
                                co_return;
@@ -246,10 +255,7 @@ void registerProviderMethods() {
                        }
                        geoUpdateFn fn = it->second;
                        safeGoDetached("updateGeoData(" + kind + ")", [fn, kind, key]() -> Task<void> {
-                           struct release {
-                               std::string key;
-                               ~release() { releaseUpdate(key); }
-                           } guard{key};
+                           claimGuard guard{key};
                            Error err = co_await fn();
                            if (err) logError("updateGeoData(%s) error: %v", kind, err);
                        });
