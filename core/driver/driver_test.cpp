@@ -10,8 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "core/driver/internal.h"
+#include "core/engine/common/gofmt/marshal_json.h"
+#include "core/engine/common/netip/netip.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
+#include "core/engine/common/utils/uuid.h"
+#include "core/engine/constant/metadata.h"
 
 namespace core::driver {
 namespace {
@@ -182,6 +186,36 @@ TEST(EventJSON, Encodings) {
     std::string t;
     ASSERT_TRUE(appendJSONTime(t, std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))));
     EXPECT_EQ(t, "\"2023-11-14T22:13:20Z\"");
+}
+
+TEST(EventJSON, RequestMatchesTheTrackersOwnForm) {
+    auto info = std::make_shared<statistic::TrackerInfo>();
+    info->UUID = utils::NewUUIDV4();
+    info->Start = std::chrono::system_clock::now();
+    info->Chain.push_back("DIRECT");
+    info->Rule = "Match";
+    info->UploadTotal = 12;
+    auto md = std::make_shared<constant::Metadata>();
+    md->DstIP = *netip::ParseAddr("192.0.2.7");
+    md->DstPort = 443;
+    md->Host = "a<b>.example";
+    md->DstGeoIP = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"ZZ"});
+    info->Metadata = md;
+    for (const auto& t : {info, std::make_shared<statistic::TrackerInfo>()}) {
+        std::string fast;
+        ASSERT_TRUE(appendEventJSON(fast, t));
+        json general;
+        statistic::to_json(general, t);
+        EXPECT_EQ(fast, *gofmt::MarshalJSON(general));
+    }
+    std::string fast;
+    ASSERT_TRUE(appendEventJSON(fast, info));
+    auto doc = json::parse(fast);
+    EXPECT_EQ(doc["metadata"]["sourceIP"], "");
+    EXPECT_EQ(doc["metadata"]["sourceGeoIP"], nullptr);
+    EXPECT_EQ(doc["metadata"]["destinationPort"], "443");
+    EXPECT_EQ(doc["upload"], 12);
+    EXPECT_NE(fast.find("a\\u003cb\\u003e.example"), std::string::npos);
 }
 
 // Collects delivered batches.

@@ -8,6 +8,8 @@
 
 #include "core/driver/internal.h"
 #include "core/engine/common/gofmt/marshal_json.h"
+#include "core/engine/common/gofmt/time.h"
+#include "core/engine/constant/metadata.h"
 #include "core/engine/log/log_json.h"
 
 namespace core::driver {
@@ -136,14 +138,117 @@ void appendInt(std::string& buf, int64_t v) {
     buf.append(tmp, r.ptr);
 }
 
-bool appendRequestJSON(std::string& buf, const statistic::TrackerInfoPtr& info) {
-    // The request object goes through the tracker's own JSON form, which writes the same keys in the
-    // same order; only its time form can fail.
-    json j;
-    statistic::to_json(j, info);
-    auto text = gofmt::MarshalJSON(j);
-    if (!text) return false;
-    buf.append(*text);
+void appendPort(std::string& buf, uint16_t port) {
+    buf.push_back('"');
+    appendInt(buf, port);
+    buf.push_back('"');
+}
+
+void appendIPAddressJSON(std::string& buf, const netip::Addr& a) {
+    if (!a.IsValid()) {
+        buf.append("\"\"");
+        return;
+    }
+    appendQuoted(buf, a.String());
+}
+
+void appendJSONStrings(std::string& buf, const std::vector<std::string>* list) {
+    if (!list) {
+        buf.append("null");
+        return;
+    }
+    buf.push_back('[');
+    for (size_t i = 0; i < list->size(); i++) {
+        if (i > 0) buf.push_back(',');
+        appendQuoted(buf, (*list)[i]);
+    }
+    buf.push_back(']');
+}
+
+void appendMetadataJSON(std::string& buf, const constant::MetadataPtr& md) {
+    if (!md) {
+        buf.append("null");
+        return;
+    }
+    const constant::MetadataFields m = md->Snapshot();
+    buf.append("{\"network\":");
+    appendQuoted(buf, constant::String(m.NetWork));
+    buf.append(",\"type\":");
+    appendQuoted(buf, constant::String(m.Type));
+    buf.append(",\"sourceIP\":");
+    appendIPAddressJSON(buf, m.SrcIP);
+    buf.append(",\"destinationIP\":");
+    appendIPAddressJSON(buf, m.DstIP);
+    buf.append(",\"sourceGeoIP\":");
+    appendJSONStrings(buf, m.SrcGeoIP.get());
+    buf.append(",\"destinationGeoIP\":");
+    appendJSONStrings(buf, m.DstGeoIP.get());
+    buf.append(",\"sourceIPASN\":");
+    appendQuoted(buf, m.SrcIPASN);
+    buf.append(",\"destinationIPASN\":");
+    appendQuoted(buf, m.DstIPASN);
+    buf.append(",\"sourcePort\":");
+    appendPort(buf, m.SrcPort);
+    buf.append(",\"destinationPort\":");
+    appendPort(buf, m.DstPort);
+    buf.append(",\"inboundIP\":");
+    appendIPAddressJSON(buf, m.InIP);
+    buf.append(",\"inboundPort\":");
+    appendPort(buf, m.InPort);
+    buf.append(",\"inboundName\":");
+    appendQuoted(buf, m.InName);
+    buf.append(",\"inboundUser\":");
+    appendQuoted(buf, m.InUser);
+    buf.append(",\"rematchName\":");
+    appendQuoted(buf, m.RematchName);
+    buf.append(",\"host\":");
+    appendQuoted(buf, m.Host);
+    buf.append(",\"dnsMode\":");
+    appendQuoted(buf, constant::String(m.DNSMode));
+    buf.append(",\"uid\":");
+    appendInt(buf, m.Uid);
+    buf.append(",\"process\":");
+    appendQuoted(buf, m.Process);
+    buf.append(",\"processPath\":");
+    appendQuoted(buf, m.ProcessPath);
+    buf.append(",\"specialProxy\":");
+    appendQuoted(buf, m.SpecialProxy);
+    buf.append(",\"specialRules\":");
+    appendQuoted(buf, m.SpecialRules);
+    buf.append(",\"remoteDestination\":");
+    appendQuoted(buf, m.RemoteDst);
+    buf.append(",\"dscp\":");
+    appendInt(buf, m.DSCP);
+    buf.append(",\"sniffHost\":");
+    appendQuoted(buf, m.SniffHost);
+    buf.push_back('}');
+}
+
+bool appendRequestJSON(std::string& buf, const statistic::TrackerInfo& info) {
+    buf.append("{\"id\":");
+    appendQuoted(buf, info.UUID.String());
+    buf.append(",\"metadata\":");
+    appendMetadataJSON(buf, info.Metadata);
+    buf.append(",\"upload\":");
+    appendInt(buf, info.UploadTotal.load(std::memory_order_relaxed));
+    buf.append(",\"download\":");
+    appendInt(buf, info.DownloadTotal.load(std::memory_order_relaxed));
+    buf.append(",\"start\":");
+    // The tracker's own JSON writes the start in local time; so does this.
+    std::string start = gofmt::FormatRFC3339Nano(info.Start, gofmt::Zone::Local());
+    if (start.size() < 5 || start[4] != '-') return false;
+    appendQuoted(buf, start);
+    buf.append(",\"chains\":");
+    appendJSONStrings(buf, &static_cast<const std::vector<std::string>&>(info.Chain));
+    buf.append(",\"providerChains\":");
+    appendJSONStrings(buf, info.ProviderChain
+                               ? &static_cast<const std::vector<std::string>&>(*info.ProviderChain)
+                               : nullptr);
+    buf.append(",\"rule\":");
+    appendQuoted(buf, info.Rule);
+    buf.append(",\"rulePayload\":");
+    appendQuoted(buf, info.RulePayload);
+    buf.push_back('}');
     return true;
 }
 
@@ -285,7 +390,7 @@ bool appendEventJSON(std::string& buf, const EventData& data) {
                 buf.append("null");
                 return true;
             }
-            return appendRequestJSON(buf, t);
+            return appendRequestJSON(buf, *t);
         }
         bool operator()(const json&) const { return false; }
     };

@@ -132,6 +132,9 @@ class MethodResponse {
     void failure(std::string code, std::string message, json details = nullptr) const;
     void notImplemented(const std::string& method) const;
     bool answered() const { return answered_->load(); }
+    // A place among the calls that run at once: given back when every copy of this answer (and its
+    // pending write) is gone, so unanswered and unsent calls count alike.
+    void holdSlot(std::shared_ptr<const void> slot) { slot_ = std::move(slot); }
     const std::string& id() const { return id_; }
     // The answer's JSON text.
     static Result<std::string> JSON(const std::string& id, const json& result, const json* error);
@@ -140,6 +143,7 @@ class MethodResponse {
     void sendText(const json& result, const json* error) const;
     std::string id_;
     std::shared_ptr<std::atomic<bool>> answered_;
+    std::shared_ptr<const void> slot_;
 };
 
 using methodHandler = std::function<Task<void>(const MethodCall&, const MethodResponse&)>;
@@ -231,7 +235,8 @@ Task<void> handleMethodCall(MethodCall call, MethodResponse resp);
 // The number of method names in the table.
 size_t methodCount();
 
-// Calls being handled at once are bounded: the read loop waits for a free place.
+// Calls being handled at once (until their answer is written) are bounded: the read loop waits for
+// a free place.
 inline constexpr int kMaxConcurrentCalls = 512;
 
 // ---- events ----

@@ -278,7 +278,7 @@ void MethodResponse::sendText(const json& result, const json* error) const {
         return;
     }
     // The write may wait on the app for up to 10 s; the loops must not.
-    asio::post(runtime::BlockingPool(), [payload = std::move(*text)] { send(payload); });
+    asio::post(runtime::BlockingPool(), [payload = std::move(*text), slot = slot_] { send(payload); });
 }
 
 void MethodResponse::success(json result) const {

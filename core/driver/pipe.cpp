@@ -120,12 +120,19 @@ void logDeliveryError(std::string_view format, const A&... args) {
 
 using callSlots = std::counting_semaphore<kMaxConcurrentCalls>;
 
-// The task of one call; gives its place back when the handler returns.
-Task<void> runCall(std::shared_ptr<callSlots> slots, MethodCall call, MethodResponse resp) {
-    struct releaser {
-        std::shared_ptr<callSlots> s;
-        ~releaser() { s->release(); }
-    } release{std::move(slots)};
+// Gives one place back when the last copy of a call's answer goes.
+class callSlot {
+  public:
+    explicit callSlot(std::shared_ptr<callSlots> slots) : slots_(std::move(slots)) {}
+    callSlot(const callSlot&) = delete;
+    callSlot& operator=(const callSlot&) = delete;
+    ~callSlot() { slots_->release(); }
+
+  private:
+    std::shared_ptr<callSlots> slots_;
+};
+
+Task<void> runCall(MethodCall call, MethodResponse resp) {
     co_await handleMethodCall(std::move(call), std::move(resp));
 }
 
@@ -255,7 +262,8 @@ void serve(ipcConnPtr conn) {
         }
         MethodResponse resp(call->id);
         slots->acquire();
-        runtime::SpawnOn(runtime::NextLoop(), runCall(slots, std::move(*call), std::move(resp)));
+        resp.holdSlot(std::make_shared<const callSlot>(slots));
+        runtime::SpawnOn(runtime::NextLoop(), runCall(std::move(*call), std::move(resp)));
     }
     {
         std::lock_guard lock(c.connMu);

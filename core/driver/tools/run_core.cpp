@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
         int port = doc.value("mixed-port", 0);
         std::cout << "zelk-varnel-run: the core runs (pid " << c.Pid() << ", home " << home.string() << ")\n";
         if (port > 0) {
-            std::cout << "zelk-varnel-run: mixed port 127.0.0.1:" << port << "  (try: curl -x http://127.0.0.1:"
-                      << port << " https://example.com)\n";
+            std::cout << "zelk-varnel-run: mixed port 127.0.0.1:" << port
+                      << "  (try: curl -x http://127.0.0.1:" << port << " https://example.com)\n";
         }
         std::cout << "zelk-varnel-run: Ctrl-C stops it" << std::endl;
     } catch (const std::exception& e) {
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
         std::cerr << "zelk-varnel-run: the core did not end within 10 s\n";
         return 1;
     }
-    std::cout << "zelk-varnel-run: the core ended with status " << (WIFEXITED(*status) ? WEXITSTATUS(*status) : -1)
-              << "\n";
+    std::cout << "zelk-varnel-run: the core ended with status "
+              << (WIFEXITED(*status) ? WEXITSTATUS(*status) : -1) << "\n";
     return 0;
 }
