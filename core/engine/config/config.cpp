@@ -7,6 +7,7 @@
 #include "core/engine/config/sniffer.h"
 #include "core/engine/config/tun.h"
 #include "core/engine/config/values.h"
+#include "core/engine/dns/nameserver_list.h"
 #include "core/engine/listener/parse.h"
 #include "core/engine/log/log.h"
 #include "core/engine/tunnel/tunnel.h"
@@ -28,6 +29,31 @@ class scopeRestore {
   private:
     std::function<void()> restore_;
 };
+
+// Outbounds with nameserver lists of their own parse them as the DNS section does.
+const bool nameServerListHookInstalled = [] {
+    dns::SetNameServerListHook(
+        [](const std::vector<std::string>& servers) { return parseNameServer(servers, false, false); });
+    return true;
+}();
+
+// The keys the `tuic-server` section offers; the rest of the record stays empty.
+listenerconfig::TuicServer tuicServerOf(const RawTuicServer& raw) {
+    listenerconfig::TuicServer t;
+    t.Enable = raw.Enable;
+    t.Listen = raw.Listen;
+    t.Token = raw.Token;
+    t.Users = raw.Users;
+    t.Certificate = raw.Certificate;
+    t.PrivateKey = raw.PrivateKey;
+    t.CongestionController = raw.CongestionController;
+    t.MaxIdleTime = raw.MaxIdleTime;
+    t.AuthenticationTimeout = raw.AuthenticationTimeout;
+    t.ALPN = raw.ALPN;
+    t.MaxUdpRelayPacketSize = raw.MaxUdpRelayPacketSize;
+    t.CWND = raw.CWND;
+    return t;
+}
 
 Result<std::vector<listenerconfig::Tunnel>> parseTunnels(const RawConfig& raw, const ProxyTable& proxies) {
     std::vector<listenerconfig::Tunnel> out;
@@ -110,11 +136,18 @@ Result<Config> ParseRawConfig(RawConfig& raw) {
     if (!hosts) return hosts.Err();
     config.Hosts = std::move(*hosts);
 
+    // Without IPv6 the fake-IP pool and the TUN device get no IPv6 range.
+    if (!raw.IPv6 || !verifyIP6()) {
+        raw.DNS.FakeIPRange6.clear();
+        raw.Tun.Inet6Address.reset();
+    }
+
     auto dns = parseDNS(raw, config.RuleProviders);
     if (!dns) return dns.Err();
     config.DNS = std::move(*dns);
 
     config.General.Tun = parseTun(raw.Tun, config.DNS);
+    config.General.TuicServer = tuicServerOf(raw.TuicServer);
     config.Users = parseAuthentication(orEmpty(raw.Authentication));
 
     auto tunnels = parseTunnels(raw, config.Proxies);

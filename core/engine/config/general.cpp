@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/engine/adapter/adapter.h"
+#include "core/engine/adapter/inbound/inbound.h"
 #include "core/engine/common/gofmt/marshal_json.h"
 #include "core/engine/component/dialer/dialer.h"
 #include "core/engine/component/geodata/init.h"
@@ -11,7 +12,11 @@
 #include "core/engine/component/keepalive/keepalive.h"
 #include "core/engine/component/resolver/resolver.h"
 #include "core/engine/component/resource/resource.h"
+#include "core/engine/component/updater/updater.h"
 #include "core/engine/config/record_json.h"
+#include "core/engine/listener/auth/auth.h"
+#include "core/engine/listener/listener.h"
+#include "core/engine/tunnel/tunnel.h"
 
 namespace core::config {
 
@@ -67,9 +72,13 @@ std::string MarshalGeneralJSON(const General& general) {
 
 void updateGeneral(const General& general, bool logging) {
     using std::chrono::seconds;
+    tunnel::SetMode(general.Mode);
+    tunnel::SetFindProcessMode(general.FindProcessMode);
     resolver::SetDisableIPv6(!general.IPv6);
     dialer::SetTcpConcurrent(general.TCPConcurrent);
     if (logging && general.TCPConcurrent) log::Infoln("Use tcp concurrent");
+    inbound::SetTfo(general.InboundTfo);
+    inbound::SetMPTCP(general.InboundMPTCP);
     keepalive::SetKeepAliveIdle(seconds(general.KeepAliveIdle));
     keepalive::SetKeepAliveInterval(seconds(general.KeepAliveInterval));
     keepalive::SetDisableKeepAlive(general.DisableKeepAlive);
@@ -89,33 +98,63 @@ void updateGeneral(const General& general, bool logging) {
 
 namespace {
 
-// The settings that updateGeneral puts in force, read back from where it put them.
-General settingsInForce() {
-    using std::chrono::duration_cast;
-    using std::chrono::seconds;
-    General g;
-    g.IPv6 = !resolver::DisableIPv6();
-    g.TCPConcurrent = dialer::GetTcpConcurrent();
-    g.KeepAliveIdle = duration_cast<seconds>(keepalive::KeepAliveIdle()).count();
-    g.KeepAliveInterval = duration_cast<seconds>(keepalive::KeepAliveInterval()).count();
-    g.DisableKeepAlive = keepalive::DisableKeepAlive();
-    g.UnifiedDelay = adapter::UnifiedDelaySwitch.load();
-    g.Interface = dialer::GlobalInterfaceName.Load();
-    g.RoutingMark = dialer::GlobalRoutingMark.load();
-    g.GeodataMode = geodata::GeodataMode();
-    g.GeodataLoader = geodata::LoaderName();
-    g.GeositeMatcher = geodata::SiteMatcherName();
-    const geodata::GeoXUrl urls = geodata::GeoXUrls();
-    g.GeoXUrl = {urls.GeoIp, urls.Mmdb, urls.ASN, urls.GeoSite};
-    g.GlobalUA = http::UA();
-    g.ETagSupport = resource::ETagSupport();
-    return g;
+List<netip::Prefix> listOrNone(std::vector<netip::Prefix> prefixes) {
+    if (prefixes.empty()) return std::nullopt;
+    return prefixes;
 }
 
 }  // namespace
 
+General GetGeneral() {
+    using std::chrono::duration_cast;
+    using std::chrono::seconds;
+    General g;
+    const listener::Ports ports = listener::GetPorts();
+    g.Port = ports.Port;
+    g.SocksPort = ports.SocksPort;
+    g.RedirPort = ports.RedirPort;
+    g.TProxyPort = ports.TProxyPort;
+    g.MixedPort = ports.MixedPort;
+    g.ShadowSocksConfig = ports.ShadowSocksConfig;
+    g.VmessConfig = ports.VmessConfig;
+    if (auth::AuthenticatorPtr authenticator = listenerauth::Default()->Authenticator()) {
+        g.Authentication = authenticator->Users();
+    }
+    // The listener manager runs no TUN inbound and no TUIC server yet: their records stay at the
+    // zero value, which is the disabled one.
+    g.SkipAuthPrefixes = listOrNone(inbound::SkipAuthPrefixes());
+    g.LanAllowedIPs = listOrNone(inbound::AllowedIPs());
+    g.LanDisAllowedIPs = listOrNone(inbound::DisAllowedIPs());
+    g.AllowLan = listener::AllowLan();
+    g.BindAddress = listener::BindAddress();
+    g.InboundTfo = inbound::Tfo();
+    g.InboundMPTCP = inbound::MPTCP();
+    g.Mode = tunnel::Mode();
+    g.UnifiedDelay = adapter::UnifiedDelaySwitch.load();
+    g.LogLevel = log::CurrentLevel();
+    g.IPv6 = !resolver::DisableIPv6();
+    g.Interface = dialer::GlobalInterfaceName.Load();
+    g.RoutingMark = dialer::GlobalRoutingMark.load();
+    const geodata::GeoXUrl urls = geodata::GeoXUrls();
+    g.GeoXUrl = {urls.GeoIp, urls.Mmdb, urls.ASN, urls.GeoSite};
+    g.GeoAutoUpdate = updater::GeoAutoUpdate();
+    g.GeoUpdateInterval = updater::GeoUpdateInterval();
+    g.GeodataMode = geodata::GeodataMode();
+    g.GeodataLoader = geodata::LoaderName();
+    g.GeositeMatcher = geodata::SiteMatcherName();
+    g.TCPConcurrent = dialer::GetTcpConcurrent();
+    g.FindProcessMode = tunnel::FindProcessMode();
+    g.Sniffing = tunnel::IsSniffing();
+    g.GlobalUA = http::UA();
+    g.ETagSupport = resource::ETagSupport();
+    g.KeepAliveIdle = duration_cast<seconds>(keepalive::KeepAliveIdle()).count();
+    g.KeepAliveInterval = duration_cast<seconds>(keepalive::KeepAliveInterval()).count();
+    g.DisableKeepAlive = keepalive::DisableKeepAlive();
+    return g;
+}
+
 std::function<void()> temporaryUpdateGeneral(const General& general) {
-    General old = settingsInForce();
+    General old = GetGeneral();
     updateGeneral(general, false);
     return [old = std::move(old)] { updateGeneral(old, false); };
 }

@@ -118,12 +118,18 @@ General parseGeneral(const RawConfig& cfg);
 
 std::string MarshalGeneralJSON(const General& general);
 
-// Puts the settings in force, each replaced whole: the resolver's IPv6 switch, TCP concurrency,
+// Puts the settings in force, each replaced whole: the tunnel's mode and find-process mode, the
+// resolver's IPv6 switch, TCP concurrency, the inbound Fast Open and Multipath TCP switches,
 // keep-alive, unified delay, the default interface and routing mark (and a fresh interface
 // table), the geodata settings, the user agent and entity-tag switch. With logging on, the
-// concurrency and routing-mark lines are logged. The tunnel's modes and the inbound switches are
-// the tunnel's and the listener manager's to apply.
+// concurrency and routing-mark lines are logged.
 void updateGeneral(const General& general, bool logging);
+
+// The settings as the running core has them: the ports and one-line inbounds that run, the user
+// names (no passwords) of the authenticator in force, the inbound access settings, and every value
+// updateGeneral and the executor put in force. Takes no lock of the executor; during an apply it
+// may mix old and new values.
+General GetGeneral();
 
 // Puts the settings in force without logging and gives the action that puts back those that were
 // in force before.

@@ -9,6 +9,8 @@
 #include "core/engine/component/keepalive/keepalive.h"
 #include "core/engine/component/resolver/resolver.h"
 #include "core/engine/config/testing.h"
+#include "core/engine/listener/auth/auth.h"
+#include "core/engine/tunnel/tunnel.h"
 #include "tests/support/log_lines.h"
 
 namespace core::config {
@@ -71,6 +73,37 @@ TEST(General, UpdatePutsSettingsInForceAndTheTemporaryOneRestoresThem) {
     EXPECT_NE(all.find("Use tcp concurrent"), std::string::npos) << all;
     EXPECT_NE(all.find("Use routing mark: 0xff"), std::string::npos) << all;
     updateGeneral(GeneralOf(""), false);
+}
+
+TEST(General, TheViewReadsBackWhatIsInForce) {
+    tests::support::LogLines log;
+    const std::string before = MarshalGeneralJSON(GetGeneral());
+    auto restore = temporaryUpdateGeneral(
+        GeneralOf("mode: global\nfind-process-mode: always\ngeodata-loader: memc\ngeosite-matcher: hybrid\n"
+                  "keep-alive-idle: 15\nmixed-port: 7890\ninbound-tfo: true\ninbound-mptcp: true\n"));
+    const General g = GetGeneral();
+    EXPECT_EQ(g.Mode, TunnelMode::Global);
+    EXPECT_EQ(tunnel::Mode(), TunnelMode::Global);
+    EXPECT_EQ(g.FindProcessMode, FindProcessMode::always);
+    EXPECT_EQ(g.GeodataLoader, "memconservative");
+    EXPECT_EQ(g.GeositeMatcher, "mph");
+    EXPECT_EQ(g.KeepAliveIdle, 15);
+    EXPECT_EQ(g.MixedPort, 0);  // configured, but no listener was started
+    EXPECT_TRUE(g.InboundTfo);
+    EXPECT_TRUE(g.InboundMPTCP);
+    EXPECT_FALSE(g.TuicServer.Enable);
+    restore();
+    EXPECT_EQ(MarshalGeneralJSON(GetGeneral()), before);
+    EXPECT_TRUE(log.Lines().empty()) << log.All();
+}
+
+TEST(General, TheViewListsUserNamesOnly) {
+    listenerauth::Default()->SetAuthenticator(auth::NewAuthenticator({{"alice", "hunter2"}, {"bob", "pw"}}));
+    const General g = GetGeneral();
+    listenerauth::Default()->SetAuthenticator(nullptr);
+    EXPECT_EQ(g.Authentication, (std::vector<std::string>{"alice", "bob"}));
+    EXPECT_EQ(MarshalGeneralJSON(g).find("hunter2"), std::string::npos);
+    EXPECT_FALSE(GetGeneral().Authentication);
 }
 
 TEST(General, RemovedFingerprintSettingIsOnlyLogged) {

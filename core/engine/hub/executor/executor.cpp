@@ -49,6 +49,26 @@ runtime::AsyncMutex& applyLock() {
     return *mu;
 }
 
+// The configuration in force, kept so that its tables are released off the loops when the next
+// one replaces it. Guarded by the apply lock.
+ConfigPtr& previousConfig() {
+    static auto* cfg = new ConfigPtr();
+    return *cfg;
+}
+
+// Frees the replaced configuration and trims the heap on the blocking pool, without holding up
+// the apply: a trim of a large heap takes a hundred milliseconds. One trim at a time.
+void releasePrevious(ConfigPtr previous) {
+    static std::atomic<bool> trimming{false};
+    const bool trim = !trimming.exchange(true);
+    boost::asio::post(runtime::BlockingPool(), [previous = std::move(previous), trim]() mutable {
+        previous.reset();
+        if (!trim) return;
+        pool::ReleaseIdleMemory();
+        trimming.store(false);
+    });
+}
+
 // Set once by the driver, read by provider tasks on any loop.
 std::atomic<std::shared_ptr<const ProviderLoadedHook>>& loadedHook() {
     static auto* hook = new std::atomic<std::shared_ptr<const ProviderLoadedHook>>();
@@ -190,7 +210,8 @@ Task<void> updateUpdater(const config::Config& cfg) {
     co_await ui->AutoDownloadUI();
 }
 
-Task<void> apply(const config::Config& cfg) {
+Task<void> apply(const ConfigPtr& cfgPtr) {
+    const config::Config& cfg = *cfgPtr;
     log::SetLevel(cfg.General.LogLevel);
     tunnel::OnSuspend();
 
@@ -231,9 +252,7 @@ Task<void> apply(const config::Config& cfg) {
     co_await updateProfile(cfg);
     loadProvider(cfg.RuleProviders, ProviderType::Rule);
 
-    // The previous tables are gone by now; give their memory back off the loop.
-    auto release = [] { pool::ReleaseIdleMemory(); };
-    co_await runtime::Blocking(std::move(release));
+    releasePrevious(std::exchange(previousConfig(), cfgPtr));
 
     tunnel::OnRunning();
     co_await updateUpdater(cfg);
@@ -246,7 +265,7 @@ Task<void> ApplyConfig(ConfigPtr cfg, bool force) {
     (void)force;
     if (!cfg) co_return;
     runtime::AsyncLockGuard guard = co_await runtime::Acquire(applyLock());
-    co_await apply(*cfg);
+    co_await apply(cfg);
 }
 
 Result<std::string> readConfig(const std::string& path) {
