@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <semaphore>
 #include <thread>
@@ -276,7 +277,12 @@ ipcConnPtr connectPipe(const std::string& address, int* status) {
     // While every instance is busy (a full backlog here) try again for up to 2 s.
     auto first = std::chrono::steady_clock::now();
     for (;;) {
-        auto pipe = platform::pipe::ConnectOrAdopt(address);
+        // A pipe the starter connected for the core is taken as it is; otherwise the core connects
+        // itself, following no link and only to a listening end of its own user, so that another
+        // user's socket at the path never receives the core's traffic.
+        auto pipe = std::getenv(platform::pipe::kInheritedPipeVariable)
+                        ? platform::pipe::ConnectOrAdopt(address)
+                        : platform::pipe::ConnectNoFollow(address, ::getuid());
         if (pipe) return NewFdConn(pipe->Release());
         int code = pipe.Error().value();
         if (code == EAGAIN && std::chrono::steady_clock::now() - first < std::chrono::seconds(2)) {
