@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/pipe/pipe.h"
 #include "tests/support/core_client.h"
 #include "tests/support/peer.h"
 
@@ -57,6 +59,38 @@ TEST(CoreProcess, ExitPathsWithoutAPipe) {
     pid = CoreClient::Spawn(o, CoreClient::NewPipeAddress());
     ASSERT_TRUE(pid);
     EXPECT_EQ(exitCode(CoreClient::WaitExit(*pid, 30s)), 2);
+}
+
+TEST(CoreProcess, RefusesAPipeThatAnotherUserServes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve a pipe as another user";
+    std::string address = CoreClient::NewPipeAddress();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(1);
+        auto server = platform::pipe::Server::Listen(address);
+        char c = server ? 1 : 0;
+        (void)!::write(ready[1], &c, 1);
+        ::pause();
+        _exit(0);
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(ok, 1);
+    auto o = coreOptions();
+    tests::support::TempDir dir;
+    o.stderrFile = (dir.Path() / "stderr").string();
+    auto pid = CoreClient::Spawn(o, address);
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(exitCode(CoreClient::WaitExit(*pid, 30s)), 2);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    auto path = platform::pipe::SocketPath(address);
+    if (path) ::unlink(path->c_str());
 }
 
 TEST(CoreProcess, PipeCloseEndsTheCoreWithAndWithoutCleanUp) {
