@@ -270,7 +270,7 @@ TEST(CoreProcess, BadFramesEndAsThePipeRulesSay) {
     EXPECT_NE(core->Stderr().find("server unmarshal error"), std::string::npos);
 }
 
-long residentKiB(pid_t pid) {
+[[maybe_unused]] long residentKiB(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
