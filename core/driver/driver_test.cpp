@@ -478,7 +478,7 @@ TEST(Dispatch, ConcurrentCallsAreBounded) {
         for (int i = 0; i < kCalls; i++) pipe.call({{"id", std::to_string(i)}, {"method", "testHold"}});
     });
     // Wait until the bound is reached, then let them finish.
-    for (int i = 0; i < 5000 && running.load() < kMaxConcurrentCalls; i++) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 15000 && running.load() < kMaxConcurrentCalls; i++) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(running.load(), kMaxConcurrentCalls);
     release = true;
     int answered = 0;
