@@ -1,3 +1,4 @@
+#include <atomic>
 #include <filesystem>
 
 #include "core/engine/common/gofmt/gofmt.h"
@@ -27,6 +28,16 @@ UIUpdaterPtr NewUiUpdater(const std::string& externalUI, const std::string& exte
     }
     return std::make_shared<UIUpdater>(externalUIURL, path, autoDownload);
 }
+
+namespace {
+std::atomic<UIUpdaterPtr>& defaultUiUpdater() {
+    static auto* slot = new std::atomic<UIUpdaterPtr>();
+    return *slot;
+}
+}  // namespace
+
+UIUpdaterPtr DefaultUiUpdater() { return defaultUiUpdater().load(); }
+void SetDefaultUiUpdater(UIUpdaterPtr updater) { defaultUiUpdater().store(std::move(updater)); }
 
 Task<void> UIUpdater::AutoDownloadUI() {
     runtime::AsyncLockGuard lock = co_await runtime::Acquire(mutex_);

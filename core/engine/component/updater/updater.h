@@ -46,6 +46,9 @@ using UIUpdaterPtr = std::shared_ptr<UIUpdater>;
 // The settings external-ui (folder), external-ui-url and external-ui-name.
 UIUpdaterPtr NewUiUpdater(const std::string& externalUI, const std::string& externalUIURL,
                           const std::string& externalUIName);
+// The updater of the configuration in force (null before the first apply); replaced whole.
+UIUpdaterPtr DefaultUiUpdater();
+void SetDefaultUiUpdater(UIUpdaterPtr updater);
 
 class CoreUpdater {
   public:

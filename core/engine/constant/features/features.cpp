@@ -1,5 +1,7 @@
 #include "core/engine/constant/features/features.h"
 
+#include <atomic>
+
 #include "platform/osversion/osversion.h"
 
 namespace core::constant::features {
@@ -18,5 +20,15 @@ std::string_view Amd64Level() {
 uint32_t WindowsMajorVersion() { return platform::osversion::Current().major; }
 uint32_t WindowsMinorVersion() { return platform::osversion::Current().minor; }
 uint32_t WindowsBuildNumber() { return platform::osversion::Current().build; }
+
+namespace {
+std::atomic<bool> quicGSOOff{false};
+std::atomic<bool> quicECNOff{false};
+}  // namespace
+
+bool QUICDisableGSO() { return quicGSOOff.load(std::memory_order_relaxed); }
+void SetQUICDisableGSO() { quicGSOOff.store(true, std::memory_order_relaxed); }
+bool QUICDisableECN() { return quicECNOff.load(std::memory_order_relaxed); }
+void SetQUICDisableECN() { quicECNOff.store(true, std::memory_order_relaxed); }
 
 }  // namespace core::constant::features

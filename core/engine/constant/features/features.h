@@ -20,4 +20,11 @@ uint32_t WindowsMajorVersion();
 uint32_t WindowsMinorVersion();
 uint32_t WindowsBuildNumber();
 
+// Generic segmentation offload and explicit congestion notification of the QUIC stack: on at
+// start; once a configuration turns one off it stays off until the process ends.
+bool QUICDisableGSO();
+void SetQUICDisableGSO();
+bool QUICDisableECN();
+void SetQUICDisableECN();
+
 }  // namespace core::constant::features

@@ -1,0 +1,182 @@
+// The core program around the pipe: start-up order, the debug switch and error reports, the
+// signal waiter, the bounded clean-up before exit, and the methods the table serves itself.
+
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "core/driver/driver.h"
+#include "core/driver/internal.h"
+#include "core/engine/common/pool/pool.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/component/resolver/resolver.h"
+#include "core/engine/tunnel/statistic/statistic.h"
+#include "core/engine/tunnel/tunnel.h"
+
+namespace core::driver {
+
+namespace {
+
+std::atomic<bool> debugSwitch{false};
+
+// The memory policy's settings; the allocator here returns memory when asked (forceGc), and the
+// buffer pool gives its idle memory back, so the two values only mark what the environment chose.
+struct memoryPolicy {
+    int64_t softLimit = -1;  // bytes; -1 when GOMEMLIMIT governs
+    int gcPercent = -1;      // -1 when GOGC governs
+};
+memoryPolicy& policy() {
+    static memoryPolicy p;
+    return p;
+}
+
+bool envSet(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+void exitOnTermination(sigset_t set) {
+    int sig = 0;
+    sigwait(&set, &sig);
+    releaseOnExit();
+    log::Flush();
+    std::fflush(stderr);
+    _exit(0);
+}
+
+}  // namespace
+
+bool DebugSwitch() { return debugSwitch.load(std::memory_order_relaxed); }
+void SetDebugSwitch(bool on) { debugSwitch.store(on); }
+
+void writeStderr(std::string_view text) {
+    // One write per report, so that lines of several threads do not mix.
+    (void)!::write(2, text.data(), text.size());
+}
+
+void logErrorText(const std::string& message) {
+    log::Errorln("%s", message);
+    if (DebugSwitch()) writeStderr("[ERROR] " + message + "\n");
+}
+
+void applyMemoryPolicy() {
+    if (!envSet("GOMEMLIMIT")) policy().softLimit = 33554432;
+    if (!envSet("GOGC")) {
+        policy().gcPercent = 50;
+        // Give freed memory back sooner than the allocator's default.
+        mallopt(M_TRIM_THRESHOLD, 1 << 20);
+    }
+}
+
+void releaseOnExit() {
+    if (!isInitialised()) return;
+    struct waiter {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto w = std::make_shared<waiter>();
+    std::thread([w] {
+        handleShutdown();
+        std::lock_guard lock(w->mu);
+        w->done = true;
+        w->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(w->mu);
+    if (!w->cv.wait_for(lock, std::chrono::seconds(3), [&] { return w->done; })) {
+        writeStderr("[ERROR] core cleanup did not finish before exit\n");
+    }
+}
+
+void handleForceGC() {
+    log::Infoln("[APP] request force GC");
+    tunnel::InvalidateAllProxies();
+    pool::ReleaseIdleMemory();
+    malloc_trim(0);
+}
+
+void registerCoreMethods() {
+    registerMethod("getIsInit", withoutArguments([](const MethodResponse& resp) -> Task<void> {
+                       resp.success(isInitialised());
+                       co_return;
+                   }));
+    registerMethod("forceGc", withoutArguments([](const MethodResponse& resp) -> Task<void> {
+                       auto work1 = [] { handleForceGC(); };
+                       co_await runtime::Blocking(std::move(work1));
+                       resp.success(true);
+                   }));
+    registerMethod("getTraffic",
+                   withArguments<bool>([](bool onlyProxy, const MethodResponse& resp) -> Task<void> {
+                       auto [up, down] = statistic::DefaultManager().NowTraffic(onlyProxy);
+                       resp.success(json{{"up", up}, {"down", down}});
+                       co_return;
+                   }));
+    registerMethod("getTotalTraffic",
+                   withArguments<bool>([](bool onlyProxy, const MethodResponse& resp) -> Task<void> {
+                       auto [up, down] = statistic::DefaultManager().TotalTraffic(onlyProxy);
+                       resp.success(json{{"up", up}, {"down", down}});
+                       co_return;
+                   }));
+    registerMethod("resetTraffic", withoutArguments([](const MethodResponse& resp) -> Task<void> {
+                       statistic::DefaultManager().ResetStatistic();
+                       resp.success(true);
+                       co_return;
+                   }));
+    registerMethod("getConnections", withoutArguments([](const MethodResponse& resp) -> Task<void> {
+                       json j;
+                       statistic::to_json(j, statistic::DefaultManager().Snapshot());
+                       resp.success(std::move(j));
+                       co_return;
+                   }));
+    registerMethod("resetConnections", withoutArguments([](const MethodResponse& resp) -> Task<void> {
+                       resolver::ResetConnection();
+                       resp.success(true);
+                       co_return;
+                   }));
+    registerMethod("getMemory", withoutArguments([](const MethodResponse& resp) -> Task<void> {
+                       safeGo(resp, [resp]() -> Task<void> {
+                           // Reading the process's counters is a file read.
+                           auto work2 = [] { return statistic::DefaultManager().Memory(); };
+                           auto bytes = co_await runtime::Blocking(std::move(work2));
+                           resp.success(bytes);
+                       });
+                       co_return;
+                   }));
+}
+
+int Main(int argc, char** argv) {
+    // The signals are taken by the waiter thread alone: block them before any thread starts (the
+    // log's writer starts with the first use of the log).
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    SetDebugSwitch(envSet("ZELKVARNEL_CORE_DEBUG"));
+    initMethodTable();
+    installHooks();
+    applyMemoryPolicy();
+    // Debug lines reach standard error only with the switch; error lines always.
+    log::SetLevel(DebugSwitch() ? log::LogLevel::kDebug : log::LogLevel::kError);
+    if (argc < 2) {
+        std::fputs("Arguments error\n", stderr);
+        return 1;
+    }
+    // A pipe handed over by the starter is taken before any thread starts.
+    int status = 0;
+    auto conn = connectPipe(argv[1], &status);
+    if (!conn) return status;
+    startMessageBatcher();
+    std::thread(exitOnTermination, set).detach();
+    serve(std::move(conn));
+    releaseOnExit();
+    return 0;
+}
+
+}  // namespace core::driver

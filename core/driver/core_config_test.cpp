@@ -1,0 +1,305 @@
+// The real core with a real configuration document: setup and apply, listeners, curl through the
+// mixed port, proxies and delay tests over a local ss-server, connections and traffic, patches,
+// providers and geodata against a local nginx.
+
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/core_client.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peer.h"
+#include "tests/support/shadowsocks_peers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tests::support::CoreClient;
+using json = nlohmann::json;
+
+void writeText(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// curl through the proxy; the exit status and what it printed (-w).
+struct curlRun {
+    int status = -1;
+    std::string out;
+};
+curlRun runCurl(const std::vector<std::string>& args) {
+    std::string cmd = "curl -sS --max-time 60";
+    for (const auto& a : args) cmd += " '" + a + "'";
+    cmd += " 2>&1";
+    curlRun r;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
+    int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+class CoreConfig : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (tests::support::FindProgram("curl").empty() || tests::support::FindProgram("nginx").empty() ||
+            !tests::support::HaveShadowsocksLibev()) {
+            GTEST_SKIP() << "curl, nginx or ss-server is not installed";
+        }
+        writeText(web_.Path() / "small.txt", "hello through the core\n");
+        writeText(web_.Path() / "big.bin", std::string(3 << 20, 'b'));
+        writeText(
+            web_.Path() / "provider.yaml",
+            "proxies:\n  - {name: fromProvider, type: ss, server: 127.0.0.1, port: 1, cipher: aes-256-gcm, "
+            "password: x}\n");
+        writeText(web_.Path() / "GeoIP.dat", "not a geodata file");
+        auto nginx = tests::support::Nginx::Start(web_.Path());
+        ASSERT_TRUE(nginx) << nginx.Err().Message();
+        nginx_ = std::move(*nginx);
+        auto ss = tests::support::SsPeer::Server({"aes-256-gcm", "driver-test-pass", "", "", true});
+        ASSERT_TRUE(ss) << ss.Err().Message();
+        ss_ = std::move(*ss);
+        mixedPort_ = tests::support::FreePort();
+        auto o = CoreClient::Options();
+        o.binary = ZV_CORE_BINARY;
+        auto core = CoreClient::Start(o);
+        ASSERT_TRUE(core) << core.Err().Message();
+        core_ = std::move(*core);
+        ASSERT_EQ(core_->Result("initVarnel", {{"home-dir", home_.Path().string()}, {"version", 10}}), true);
+    }
+
+    std::string document(uint16_t mixedPort) const {
+        return fmt::format(R"(mixed-port: {mixed}
+allow-lan: false
+mode: rule
+log-level: info
+ipv6: false
+geox-url:
+  geoip: "http://127.0.0.1:{web}/GeoIP.dat"
+  mmdb: "http://127.0.0.1:{web}/none.mmdb"
+  asn: "http://127.0.0.1:{web}/none.mmdb"
+  geosite: "http://127.0.0.1:{web}/none.dat"
+dns:
+  enable: true
+  listen: 127.0.0.1:{dns}
+  enhanced-mode: fake-ip
+  fake-ip-range: 198.18.0.1/16
+  nameserver: [127.0.0.1:{dns}]
+proxies:
+  - {{name: ss1, type: ss, server: 127.0.0.1, port: {ss}, cipher: aes-256-gcm, password: driver-test-pass}}
+proxy-providers:
+  remote:
+    type: http
+    url: "http://127.0.0.1:{web}/provider.yaml"
+    path: ./providers/remote.yaml
+    interval: 0
+    health-check: {{enable: false}}
+proxy-groups:
+  - {{name: Proxy, type: select, proxies: [ss1, DIRECT]}}
+rules:
+  - DST-PORT,{web},Proxy
+  - MATCH,DIRECT
+)",
+                           fmt::arg("mixed", mixedPort), fmt::arg("web", nginx_->Port()),
+                           fmt::arg("ss", ss_->Port()), fmt::arg("dns", tests::support::FreeUDPPort()));
+    }
+
+    curlRun get(uint16_t proxyPort, const std::string& path, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"-x", fmt::format("http://127.0.0.1:{}", proxyPort)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(fmt::format("http://127.0.0.1:{}/{}", nginx_->Port(), path));
+        return runCurl(args);
+    }
+
+    tests::support::TempDir home_, web_;
+    std::unique_ptr<tests::support::Nginx> nginx_;
+    std::unique_ptr<tests::support::SsPeer> ss_;
+    std::unique_ptr<CoreClient> core_;
+    uint16_t mixedPort_ = 0;
+};
+
+TEST_F(CoreConfig, ApplyProxyAndPatch) {
+    writeText(home_.Path() / "config.yaml", document(mixedPort_));
+    EXPECT_EQ(core_->Result("validateConfig", (home_.Path() / "config.yaml").string()), "");
+    auto doc = core_->Result("getConfig", (home_.Path() / "config.yaml").string());
+    EXPECT_EQ(doc["mixed-port"], mixedPort_);
+    EXPECT_TRUE(doc.contains("rule"));
+
+    EXPECT_EQ(core_->Result("setupConfig",
+                            {{"selected-map", {{"Proxy", "ss1"}}},
+                             {"test-url", fmt::format("http://127.0.0.1:{}/small.txt", nginx_->Port())}}),
+              "");
+    EXPECT_EQ(core_->Result("startListener", nullptr), true);
+    ASSERT_TRUE(tests::support::WaitForPort(mixedPort_));
+    EXPECT_TRUE(
+        core_->WaitEvent([](const json& e) { return e["type"] == "loaded" && e["data"] == "remote"; }, 30s));
+
+    auto r = get(mixedPort_, "small.txt");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "hello through the core\n");
+    auto request = core_->WaitEvent([](const json& e) { return e["type"] == "request"; }, 30s);
+    ASSERT_TRUE(request);
+    EXPECT_EQ((*request)["data"]["chains"][0], "ss1");
+    EXPECT_EQ((*request)["data"]["metadata"]["destinationPort"], std::to_string(nginx_->Port()));
+
+    auto proxies = core_->Result("getProxies", nullptr);
+    EXPECT_EQ(proxies["all"], (json{"GLOBAL", "Proxy"}));
+    EXPECT_EQ(proxies["proxies"]["ss1"], (json{{"name", "ss1"}, {"type", "Shadowsocks"}}));
+    EXPECT_EQ(proxies["proxies"]["Proxy"]["now"], "ss1");
+    EXPECT_EQ(proxies["proxies"]["fromProvider"], (json{{"name", "fromProvider"}, {"type", "Shadowsocks"}}));
+    EXPECT_EQ(core_->Result("changeProxy", {{"group-name", "Proxy"}, {"proxy-name", "nope"}}),
+              "proxy not exist");
+    EXPECT_EQ(core_->Result("changeProxy", {{"group-name", "ss1"}, {"proxy-name", "x"}}),
+              "Group is not selectable");
+    EXPECT_EQ(core_->Result("changeProxy", {{"group-name", "Proxy"}, {"proxy-name", "DIRECT"}}), "");
+    EXPECT_EQ(core_->Result("getProxies", nullptr)["proxies"]["Proxy"]["now"], "DIRECT");
+    EXPECT_EQ(core_->Result("changeProxy", {{"group-name", "Proxy"}, {"proxy-name", "ss1"}}), "");
+
+    // A delay test through the ss-server answers and also reaches the app as an event.
+    std::string testURL = fmt::format("http://127.0.0.1:{}/small.txt", nginx_->Port());
+    auto delay =
+        core_->Result("asyncTestDelay", {{"proxy-name", "ss1"}, {"test-url", testURL}, {"timeout", 10000}});
+    EXPECT_EQ(delay["name"], "ss1");
+    EXPECT_GT(delay["value"].get<int>(), 0);
+    EXPECT_TRUE(core_->WaitEvent(
+        [&](const json& e) {
+            return e["type"] == "delay" && e["data"]["name"] == "ss1" && e["data"]["url"] == testURL;
+        },
+        30s));
+
+    // A slow download is listed while it runs, then closed from the app.
+    EXPECT_EQ(core_->Result("resetTraffic", nullptr), true);
+    std::thread slow([&] { get(mixedPort_, "big.bin", {"--limit-rate", "256k", "-o", "/dev/null"}); });
+    std::string id;
+    for (int i = 0; i < 600 && id.empty(); i++) {
+        auto conns = core_->Result("getConnections", nullptr);
+        if (conns["connections"].is_array()) {
+            for (auto& c : conns["connections"]) {
+                if (c["download"].get<int64_t>() > 0) id = c["id"];
+            }
+        }
+        if (id.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(core_->Result("closeConnection", id), true);
+    slow.join();
+    EXPECT_EQ(core_->Result("closeConnection", id), false);
+
+    // Totals match what curl moved.
+    EXPECT_EQ(core_->Result("resetTraffic", nullptr), true);
+    auto whole = get(mixedPort_, "big.bin", {"-o", "/dev/null", "-w", "%{size_download}"});
+    ASSERT_EQ(whole.status, 0) << whole.out;
+    int64_t moved = std::stoll(whole.out);
+    EXPECT_EQ(moved, 3 << 20);
+    json total;
+    for (int i = 0; i < 100; i++) {
+        total = core_->Result("getTotalTraffic", false);
+        if (total["down"].get<int64_t>() >= moved) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(total["down"].get<int64_t>(), moved);
+    EXPECT_LT(total["down"].get<int64_t>(), moved + 64 * 1024);
+    EXPECT_GT(total["up"].get<int64_t>(), 0);
+    EXPECT_GE(core_->Result("getTotalTraffic", true)["down"].get<int64_t>(), moved);
+    EXPECT_TRUE(core_->Result("getTraffic", false).contains("down"));
+
+    // Patches: a new mixed port, the direct mode, the log level.
+    uint16_t newPort = tests::support::FreePort();
+    EXPECT_EQ(
+        core_->Result("updateConfig", {{"mixed-port", newPort}, {"mode", "Direct"}, {"log-level", "debug"}}),
+        "");
+    ASSERT_TRUE(tests::support::WaitForPort(newPort));
+    r = get(newPort, "small.txt");
+    EXPECT_EQ(r.out, "hello through the core\n");
+    auto direct = core_->WaitEvent(
+        [](const json& e) { return e["type"] == "request" && e["data"]["chains"][0] == "DIRECT"; }, 30s);
+    EXPECT_TRUE(direct);
+    auto bad = core_->Call("updateConfig", {{"mode", "rules"}});
+    ASSERT_TRUE(bad);
+    EXPECT_EQ((*bad)["error"]["code"], "invalid_arguments");
+
+    // Listeners off and on.
+    EXPECT_EQ(core_->Result("stopListener", nullptr), true);
+    EXPECT_NE(get(newPort, "small.txt").status, 0);
+    EXPECT_EQ(core_->Result("startListener", nullptr), true);
+    ASSERT_TRUE(tests::support::WaitForPort(newPort));
+
+    // Providers against the local server.
+    auto providers = core_->Result("getExternalProviders", nullptr);
+    ASSERT_EQ(providers.size(), 1u);
+    EXPECT_EQ(providers[0]["name"], "remote");
+    EXPECT_EQ(providers[0]["type"], "Proxy");
+    EXPECT_EQ(providers[0]["vehicle-type"], "HTTP");
+    EXPECT_EQ(providers[0]["count"], 1);
+    EXPECT_EQ(core_->Result("updateExternalProvider", "remote"), "");
+    EXPECT_EQ(
+        core_->Result("sideLoadExternalProvider",
+                      {{"providerName", "remote"},
+                       {"data",
+                        "proxies:\n  - {name: a, type: ss, server: 127.0.0.1, port: 1, cipher: aes-256-gcm, "
+                        "password: x}\n  - {name: b, type: ss, server: 127.0.0.1, port: 2, cipher: "
+                        "aes-256-gcm, password: x}\n"}}),
+        "");
+    EXPECT_EQ(core_->Result("getExternalProvider", "remote")["count"], 2);
+    auto broken =
+        core_->Call("sideLoadExternalProvider", {{"providerName", "remote"}, {"data", "proxies: 5"}});
+    ASSERT_TRUE(broken);
+    EXPECT_EQ((*broken)["error"]["code"], "provider_update_error");
+    EXPECT_EQ((*broken)["error"]["details"], (json{{"providerName", "remote"}}));
+    EXPECT_EQ(core_->Result("getExternalProvider", "remote")["count"], 2);
+    std::filesystem::remove(web_.Path() / "provider.yaml");
+    auto gone = core_->Call("updateExternalProvider", "remote");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ((*gone)["error"]["code"], "request_bad_response");
+    EXPECT_EQ((*gone)["error"]["message"], "404 Not Found");
+
+    // A geodata update answers at once; its outcome comes as two events.
+    EXPECT_EQ(core_->Result("updateGeoData", "GEOIP"), "");
+    auto start = core_->WaitEvent(
+        [](const json& e) {
+            return e["type"] == "geoUpdate" && e["data"]["type"] == "GEOIP" && e["data"]["updating"];
+        },
+        30s);
+    EXPECT_TRUE(start);
+    auto end = core_->WaitEvent(
+        [](const json& e) {
+            return e["type"] == "geoUpdate" && e["data"]["type"] == "GEOIP" &&
+                   !e["data"]["updating"].get<bool>();
+        },
+        60s);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->at("data").contains("error"));
+
+    EXPECT_EQ(core_->Result("shutdown", nullptr), true);
+    EXPECT_EQ(core_->Result("updateConfig", {{"mixed-port", newPort}}), "config is not applied");
+    EXPECT_EQ(core_->Result("setupConfig", json::object()), "not initialized");
+}
+
+TEST_F(CoreConfig, DocumentThatFailsFallsBackToTheDefault) {
+    auto answer = core_->Result("setupConfig", json::object());
+    ASSERT_TRUE(answer.is_string());
+    EXPECT_NE(answer.get<std::string>(), "");
+    // The core runs the built-in default: no proxies of the document, but the built-ins.
+    auto proxies = core_->Result("getProxies", nullptr);
+    EXPECT_TRUE(proxies["proxies"].contains("DIRECT"));
+    EXPECT_FALSE(proxies["proxies"].contains("ss1"));
+    EXPECT_EQ(core_->Result("updateConfig", {{"log-level", "warning"}}), "");
+    EXPECT_NE(core_->Stderr().find("config apply failed, falling back to the built-in default"),
+              std::string::npos);
+
+    writeText(home_.Path() / "config.yaml", "mixed-port: [not a port\n");
+    answer = core_->Result("setupConfig", json::object());
+    EXPECT_NE(answer.get<std::string>(), "");
+    auto v = core_->Result("validateConfig", (home_.Path() / "config.yaml").string());
+    EXPECT_NE(v.get<std::string>(), "");
+}
+
+}  // namespace
