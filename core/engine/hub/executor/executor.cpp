@@ -178,7 +178,9 @@ template <class Map>
 void loadProvider(const Map& providers, ProviderType kind) {
     for (const auto& [name, p] : providers) {
         (void)name;
-        if (p) runtime::Spawn(loadOne(p, kind));
+        // Spread over the loops: a load with a health check does much work before its first
+        // await, which would otherwise hold up the rest of the apply on this loop.
+        if (p) runtime::SpawnOn(runtime::NextLoop(), loadOne(p, kind));
     }
 }
 
@@ -236,9 +238,6 @@ Task<void> apply(const ConfigPtr& cfgPtr) {
 
     resolver::SetDefaultHosts(cfg.Hosts);
 
-    // The tunnel's two modes belong to the general settings too; config's step leaves them to us.
-    tunnel::SetMode(cfg.General.Mode);
-    tunnel::SetFindProcessMode(cfg.General.FindProcessMode);
     config::updateGeneral(cfg.General, true);
 
     updateDNS(cfg.DNS, cfg.General.IPv6);

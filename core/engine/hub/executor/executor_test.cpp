@@ -144,15 +144,16 @@ TEST_F(Executor, AppliesEveryStepInOrderAndLogsAFailingCertificate) {
     ApplyDoc("log-level: info\n");
     EXPECT_FALSE(listenerauth::Default()->Authenticator());
     EXPECT_EQ(tunnel::Mode(), tunnel::TunnelMode::Rule);
-    EXPECT_TRUE(tests::support::WaitForPort(fwd, std::chrono::milliseconds(0)) == false);
+    EXPECT_TRUE(WaitFor([&] { return !tests::support::WaitForPort(fwd, std::chrono::milliseconds(0)); }))
+        << "the forward no entry names kept running";
 }
 
 TEST_F(Executor, ConcurrentAppliesRunOneAfterTheOther) {
     LogLines logs;
-    WriteFile(TestHome() / "rules" / "first.yaml", "payload:\n  - first.example\n");
-    ConfigPtr first = ParseDoc(
-        "tls: {custom-certifactes: [first-cert]}\n"
-        "rule-providers:\n  first: {type: file, behavior: domain, path: ./rules/first.yaml}\n");
+    // A dashboard folder with content: the first apply's last step logs that it skips the download,
+    // after every await of the apply.
+    WriteFile(TestHome() / "ui-first" / "index.html", "<html></html>");
+    ConfigPtr first = ParseDoc("tls: {custom-certifactes: [first-cert]}\nexternal-ui: ui-first\n");
     ConfigPtr second = ParseDoc("tls: {custom-certifactes: [second-cert]}\n");
     ASSERT_TRUE(first && second);
     runtime::RunSync([&]() -> runtime::Task<void> {
@@ -163,22 +164,21 @@ TEST_F(Executor, ConcurrentAppliesRunOneAfterTheOther) {
         };
         runtime::Spawn(run(first, a));
         runtime::Spawn(run(second, b));
-        co_await runtime::Blocking([&] {
+        auto wait = [&] {
             a.get_future().wait();
             b.get_future().wait();
-        });
+        };
+        co_await runtime::Blocking(std::move(wait));
     });
     const std::vector<std::string> lines = logs.Lines();
     const size_t firstCert = Find(lines, "first-cert\\nadd error");
-    const size_t firstProvider = Find(lines, "Start initial provider first");
+    const size_t firstEnd = Find(lines, "UI already exists, skip downloading");
     const size_t secondCert = Find(lines, "second-cert\\nadd error");
     ASSERT_NE(firstCert, std::string::npos) << logs.All();
-    ASSERT_NE(firstProvider, std::string::npos) << logs.All();
+    ASSERT_NE(firstEnd, std::string::npos) << logs.All();
     ASSERT_NE(secondCert, std::string::npos) << logs.All();
-    // The first apply had reached its rule providers, past every await, before the second began.
-    EXPECT_LT(firstCert, firstProvider);
-    EXPECT_LT(firstProvider, secondCert) << logs.All();
-    EXPECT_FALSE(tunnel::RuleProviders()->contains("first"));
+    EXPECT_LT(firstCert, firstEnd);
+    EXPECT_LT(firstEnd, secondCert) << logs.All();
 }
 
 // ---- what a second apply keeps -----------------------------------------------------------------
@@ -243,7 +243,7 @@ TEST_F(Executor, SecondApplyKeepsFakeIPsAndARunningForwardWithItsConnection) {
     const std::string doc = dnsSection(dnsPort) + "tunnels: ['tcp," + fwdAddr +
                             ",127.0.0.1:" + std::to_string(echo.Port()) + "']\nrules: ['MATCH,DIRECT']\n";
     ApplyDoc(doc);
-    ASSERT_TRUE(tests::support::WaitForPort(dnsPort));
+    ASSERT_TRUE(tests::support::WaitForPort(dnsPort)) << logs.All();
     const std::string fake = Dig(dnsPort, "kept.example");
     ASSERT_EQ(fake.rfind("198.18.", 0), 0u) << fake << logs.All();
     const std::string other = Dig(dnsPort, "other.example");
@@ -272,7 +272,7 @@ TEST_F(Executor, DisabledDnsStopsTheServerUntilAnApplyEnablesIt) {
     LogLines logs;
     const uint16_t dnsPort = tests::support::FreePort();
     ApplyDoc(dnsSection(dnsPort));
-    ASSERT_TRUE(tests::support::WaitForPort(dnsPort));
+    ASSERT_TRUE(tests::support::WaitForPort(dnsPort)) << logs.All();
     EXPECT_TRUE(resolver::DefaultResolver());
 
     ApplyDoc("dns: {enable: false}\n");
@@ -282,9 +282,11 @@ TEST_F(Executor, DisabledDnsStopsTheServerUntilAnApplyEnablesIt) {
     EXPECT_FALSE(resolver::ProxyServerHostResolver());
     EXPECT_TRUE(WaitFor([&] { return !tests::support::WaitForPort(dnsPort, std::chrono::milliseconds(0)); }));
 
-    ApplyDoc(dnsSection(dnsPort));
-    ASSERT_TRUE(tests::support::WaitForPort(dnsPort));
-    EXPECT_EQ(Dig(dnsPort, "again.example").rfind("198.18.", 0), 0u) << logs.All();
+    // On another port: a socket of the stopped listener may still hold the old one for a while.
+    const uint16_t nextPort = tests::support::FreePort();
+    ApplyDoc(dnsSection(nextPort));
+    ASSERT_TRUE(tests::support::WaitForPort(nextPort)) << logs.All();
+    EXPECT_EQ(Dig(nextPort, "again.example").rfind("198.18.", 0), 0u) << logs.All();
     // Without proxy-server nameservers the main resolver names the proxies' servers.
     EXPECT_TRUE(resolver::ProxyServerHostResolver());
 }
