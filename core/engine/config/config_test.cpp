@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/component/geodata/init.h"
 #include "core/engine/component/http/http.h"
 #include "core/engine/config/testing.h"
 #include "core/engine/dns/nameserver_list.h"
@@ -48,12 +49,23 @@ TEST(Parse, TunnelsNeedTheirProxy) {
 }
 
 TEST(Parse, AFailedParseLeavesThePreviousGeneralSettings) {
-    http::SetUA("before");
-    auto cfg = Parse("global-ua: during\nrules:\n  - MATCH,nowhere\n");
-    EXPECT_EQ(ErrText(cfg), "rules[0] [MATCH,nowhere] error: proxy [nowhere] not found");
+    // As an apply of mode direct, this user agent and the standard loader left them.
+    updateGeneral(
+        parseGeneral(*UnmarshalRawConfig("mode: direct\nglobal-ua: before\ngeodata-loader: standard\n")),
+        false);
+    const std::string before = MarshalGeneralJSON(GetGeneral());
+    const std::string doc =
+        "mode: global\nglobal-ua: during\ngeodata-loader: memc\ngeosite-matcher: mph\n"
+        "rules:\n  - MATCH,nowhere\n";
+    EXPECT_EQ(ErrText(Parse(doc)), "rules[0] [MATCH,nowhere] error: proxy [nowhere] not found");
+    EXPECT_EQ(tunnel::Mode(), TunnelMode::Direct);
     EXPECT_EQ(http::UA(), "before");
-    ASSERT_TRUE(Parse("global-ua: during\n"));
-    EXPECT_EQ(http::UA(), "before");
+    EXPECT_EQ(geodata::LoaderName(), "standard");
+    EXPECT_EQ(MarshalGeneralJSON(GetGeneral()), before);
+    // A parse that succeeds puts them back too: only an apply keeps them.
+    ASSERT_TRUE(Parse("mode: global\nglobal-ua: during\n"));
+    EXPECT_EQ(MarshalGeneralJSON(GetGeneral()), before);
+    updateGeneral(parseGeneral(*UnmarshalRawConfig("")), false);
 }
 
 TEST(Parse, ListenersAreBuiltByName) {
