@@ -13,6 +13,7 @@
 
 #include "core/engine/adapter/inbound/listen.h"
 #include "core/engine/adapter/outboundgroup/outboundgroup.h"
+#include "core/engine/common/atomic/atomic.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/pool/pool.h"
 #include "core/engine/common/runtime/async_mutex.h"
@@ -70,8 +71,8 @@ void releasePrevious(ConfigPtr previous) {
 }
 
 // Set once by the driver, read by provider tasks on any loop.
-std::atomic<std::shared_ptr<const ProviderLoadedHook>>& loadedHook() {
-    static auto* hook = new std::atomic<std::shared_ptr<const ProviderLoadedHook>>();
+atomic::SharedCell<const ProviderLoadedHook>& loadedHook() {
+    static auto* hook = new atomic::SharedCell<const ProviderLoadedHook>();
     return *hook;
 }
 
@@ -171,7 +172,7 @@ Task<void> loadOne(std::shared_ptr<constant::provider::Provider> p, ProviderType
         }
         co_return;
     }
-    if (std::shared_ptr<const ProviderLoadedHook> hook = loadedHook().load(); hook && *hook) (*hook)(name);
+    if (std::shared_ptr<const ProviderLoadedHook> hook = loadedHook().Load(); hook && *hook) (*hook)(name);
 }
 
 template <class Map>
@@ -304,7 +305,7 @@ void Shutdown() {
 }
 
 void SetProviderLoadedHook(ProviderLoadedHook hook) {
-    loadedHook().store(hook ? std::make_shared<const ProviderLoadedHook>(std::move(hook)) : nullptr);
+    loadedHook().Exchange(hook ? std::make_shared<const ProviderLoadedHook>(std::move(hook)) : nullptr);
 }
 
 }  // namespace core::executor
