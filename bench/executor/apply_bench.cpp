@@ -1,8 +1,9 @@
-// A generated document of real-world size (5,000 proxies, 100 select groups, 20,000 rules and 10
-// local rule-set files of 1,000 domains each) parsed and applied, then parsed and applied again with
-// one rule changed. "parse" and "apply" split each iteration's wall time; "providers" is the time
-// from the apply's end until all ten rule sets have loaded in their tasks; "peak_rss" is the
-// process's peak resident set.
+// The generated document of real-world size that the parse benchmark reads (5,000 proxies, 100
+// groups, 20,000 rules and 10 local rule-set files of 1,000 entries each) parsed and applied, then
+// parsed and applied again with one rule changed. "parse_ms" and "apply_ms" split each iteration's
+// wall time; "providers_ms" is the time from the apply's end until all ten rule sets have loaded in
+// their tasks; "parse_cpu_ms" and "apply_cpu_ms" the CPU time of the whole process over the same
+// spans; "peak_rss" is the process's peak resident set.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -17,14 +18,14 @@
 #include "core/engine/config/config.h"
 #include "core/engine/hub/executor/executor.h"
 #include "core/engine/log/log.h"
-#include "tests/support/home.h"
+#include "tests/support/config_document.h"
 
 namespace {
 
 using namespace core;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kProxies = 5000, kGroups = 100, kRules = 20000, kRuleSets = 10, kSetDomains = 1000;
+constexpr int kRuleSets = 10;
 
 double PeakRSS() {
     rusage u{};
@@ -32,69 +33,37 @@ double PeakRSS() {
     return static_cast<double>(u.ru_maxrss) * 1024;
 }
 
-// The document, with rule 0 naming the given domain.
-std::string Document(const std::string& firstDomain) {
-    std::string t = "log-level: warning\nmode: rule\nproxies:\n";
-    for (int i = 0; i < kProxies; ++i) {
-        t += "  - {name: \"node " + std::to_string(i) +
-             "\", type: socks5, server: 127.0.0.1, port: " + std::to_string(1024 + i) + ", udp: true}\n";
-    }
-    t += "proxy-groups:\n";
-    const int per = kProxies / kGroups;
-    for (int g = 0; g < kGroups; ++g) {
-        t += "  - {name: \"group " + std::to_string(g) + "\", type: select, proxies: [";
-        for (int i = 0; i < per; ++i) t += (i ? ", \"node " : "\"node ") + std::to_string(g * per + i) + "\"";
-        t += "]}\n";
-    }
-    t += "rule-providers:\n";
-    for (int s = 0; s < kRuleSets; ++s) {
-        t += "  set" + std::to_string(s) +
-             ": {type: file, behavior: domain, format: text, path: ./bench-sets/set" + std::to_string(s) +
-             ".txt}\n";
-    }
-    t += "rules:\n  - DOMAIN," + firstDomain + ",DIRECT\n";
-    for (int r = 1; r < kRules - kRuleSets - 1; ++r) {
-        const std::string target = "group " + std::to_string(r % kGroups);
-        switch (r % 4) {
-            case 0:
-                t += "  - DOMAIN-SUFFIX,s" + std::to_string(r) + ".example.com," + target + "\n";
-                break;
-            case 1:
-                t += "  - DOMAIN," + std::to_string(r) + ".example.net," + target + "\n";
-                break;
-            case 2:
-                t += "  - DOMAIN-KEYWORD,kw" + std::to_string(r) + "," + target + "\n";
-                break;
-            default:
-                t += "  - IP-CIDR,10." + std::to_string(r / 256 % 256) + "." + std::to_string(r % 256) +
-                     ".0/24," + target + ",no-resolve\n";
-        }
-    }
-    for (int s = 0; s < kRuleSets; ++s)
-        t += "  - RULE-SET,set" + std::to_string(s) + ",group " + std::to_string(s) + "\n";
-    t += "  - MATCH,DIRECT\n";
+// The shared generated document, with its first plain rule naming the given suffix.
+std::string Document(const std::string& firstSuffix) {
+    static const std::string text = tests::support::ConfigDocument({});
+    static const std::string first = "DOMAIN-SUFFIX,s0.example.com,";
+    std::string t = text;
+    t.replace(t.find(first), first.size(), "DOMAIN-SUFFIX," + firstSuffix + ",");
     return t;
-}
-
-void WriteRuleSets() {
-    for (int s = 0; s < kRuleSets; ++s) {
-        std::string body;
-        for (int d = 0; d < kSetDomains; ++d)
-            body += "d" + std::to_string(d) + ".set" + std::to_string(s) + ".example\n";
-        tests::support::WriteFile(
-            tests::support::TestHome() / "bench-sets" / ("set" + std::to_string(s) + ".txt"), body);
-    }
 }
 
 std::atomic<int> loaded{0};
 
 struct Timings {
     double parse = 0, apply = 0, providers = 0;
+    double parseCpu = 0, applyCpu = 0;
 };
+
+// The process's CPU time (user and system, every thread) in milliseconds: on a busy machine the
+// wall times above include waiting for a core.
+double CpuMs() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return ms(u.ru_utime) + ms(u.ru_stime);
+}
 
 // One parse and apply of the text, waiting for the rule sets after the apply has returned.
 bool ParseAndApply(const std::string& text, Timings& t, benchmark::State& state) {
     const auto t0 = Clock::now();
+    const double c0 = CpuMs();
     Result<config::Config> c = config::Parse(text);
     if (!c) {
         state.SkipWithError(c.Err().Message().c_str());
@@ -102,22 +71,26 @@ bool ParseAndApply(const std::string& text, Timings& t, benchmark::State& state)
     }
     auto cfg = std::make_shared<config::Config>(std::move(*c));
     const auto t1 = Clock::now();
+    const double c1 = CpuMs();
     loaded = 0;
     runtime::RunSync([&]() -> runtime::Task<void> { co_await executor::ApplyConfig(cfg, true); });
     const auto t2 = Clock::now();
+    const double c2 = CpuMs();
     while (loaded.load() < kRuleSets) std::this_thread::sleep_for(std::chrono::microseconds(200));
     const auto t3 = Clock::now();
     auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
     t.parse += ms(t1 - t0);
     t.apply += ms(t2 - t1);
     t.providers += ms(t3 - t2);
+    t.parseCpu += c1 - c0;
+    t.applyCpu += c2 - c1;
     return true;
 }
 
 void Setup() {
     static bool done = [] {
         log::SetLevel(log::LogLevel::kWarning);
-        WriteRuleSets();
+        tests::support::WriteConfigRuleSets(tests::support::TestHome(), {});
         executor::SetProviderLoadedHook([](const std::string& name) {
             if (name.rfind("set", 0) == 0) ++loaded;
         });
@@ -131,12 +104,14 @@ void Report(benchmark::State& state, const Timings& t) {
     state.counters["parse_ms"] = t.parse / n;
     state.counters["apply_ms"] = t.apply / n;
     state.counters["providers_ms"] = t.providers / n;
+    state.counters["parse_cpu_ms"] = t.parseCpu / n;
+    state.counters["apply_cpu_ms"] = t.applyCpu / n;
     state.counters["peak_rss"] = PeakRSS();
 }
 
 void BM_ParseAndApply(benchmark::State& state) {
     Setup();
-    const std::string text = Document("first.example");
+    const std::string text = Document("s0.example.com");
     Timings t;
     for (auto _ : state) {
         if (!ParseAndApply(text, t, state)) return;
@@ -149,7 +124,7 @@ BENCHMARK(BM_ParseAndApply)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRe
 void BM_ReapplyOneRuleChanged(benchmark::State& state) {
     Setup();
     Timings warm;
-    if (!ParseAndApply(Document("first.example"), warm, state)) return;
+    if (!ParseAndApply(Document("s0.example.com"), warm, state)) return;
     Timings t;
     int i = 0;
     for (auto _ : state) {
@@ -158,19 +133,5 @@ void BM_ReapplyOneRuleChanged(benchmark::State& state) {
     Report(state, t);
 }
 BENCHMARK(BM_ReapplyOneRuleChanged)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-
-// The document's decode alone (YAML and the typed records), the share of the parse that comes before
-// any section is built.
-void BM_DecodeDocument(benchmark::State& state) {
-    Setup();
-    const std::string text = Document("first.example");
-    for (auto _ : state) {
-        Result<config::RawConfig> raw = config::UnmarshalRawConfig(text);
-        if (!raw) return state.SkipWithError(raw.Err().Message().c_str());
-        benchmark::DoNotOptimize(raw->Rule);
-    }
-    state.counters["bytes"] = static_cast<double>(text.size());
-}
-BENCHMARK(BM_DecodeDocument)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include <atomic>
 #include <filesystem>
 
+#include "core/engine/common/atomic/atomic.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/component/updater/updater.h"
@@ -30,14 +30,14 @@ UIUpdaterPtr NewUiUpdater(const std::string& externalUI, const std::string& exte
 }
 
 namespace {
-std::atomic<UIUpdaterPtr>& defaultUiUpdater() {
-    static auto* slot = new std::atomic<UIUpdaterPtr>();
+atomic::SharedCell<UIUpdater>& defaultUiUpdater() {
+    static auto* slot = new atomic::SharedCell<UIUpdater>();
     return *slot;
 }
 }  // namespace
 
-UIUpdaterPtr DefaultUiUpdater() { return defaultUiUpdater().load(); }
-void SetDefaultUiUpdater(UIUpdaterPtr updater) { defaultUiUpdater().store(std::move(updater)); }
+UIUpdaterPtr DefaultUiUpdater() { return defaultUiUpdater().Load(); }
+void SetDefaultUiUpdater(UIUpdaterPtr updater) { defaultUiUpdater().Exchange(std::move(updater)); }
 
 Task<void> UIUpdater::AutoDownloadUI() {
     runtime::AsyncLockGuard lock = co_await runtime::Acquire(mutex_);

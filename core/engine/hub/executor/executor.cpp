@@ -13,6 +13,7 @@
 
 #include "core/engine/adapter/inbound/listen.h"
 #include "core/engine/adapter/outboundgroup/outboundgroup.h"
+#include "core/engine/common/atomic/atomic.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/pool/pool.h"
 #include "core/engine/common/runtime/async_mutex.h"
@@ -70,8 +71,8 @@ void releasePrevious(ConfigPtr previous) {
 }
 
 // Set once by the driver, read by provider tasks on any loop.
-std::atomic<std::shared_ptr<const ProviderLoadedHook>>& loadedHook() {
-    static auto* hook = new std::atomic<std::shared_ptr<const ProviderLoadedHook>>();
+atomic::SharedCell<const ProviderLoadedHook>& loadedHook() {
+    static auto* hook = new atomic::SharedCell<const ProviderLoadedHook>();
     return *hook;
 }
 
@@ -171,14 +172,16 @@ Task<void> loadOne(std::shared_ptr<constant::provider::Provider> p, ProviderType
         }
         co_return;
     }
-    if (std::shared_ptr<const ProviderLoadedHook> hook = loadedHook().load(); hook && *hook) (*hook)(name);
+    if (std::shared_ptr<const ProviderLoadedHook> hook = loadedHook().Load(); hook && *hook) (*hook)(name);
 }
 
 template <class Map>
 void loadProvider(const Map& providers, ProviderType kind) {
     for (const auto& [name, p] : providers) {
         (void)name;
-        if (p) runtime::Spawn(loadOne(p, kind));
+        // Spread over the loops: a load with a health check does much work before its first
+        // await, which would otherwise hold up the rest of the apply on this loop.
+        if (p) runtime::SpawnOn(runtime::NextLoop(), loadOne(p, kind));
     }
 }
 
@@ -236,9 +239,6 @@ Task<void> apply(const ConfigPtr& cfgPtr) {
 
     resolver::SetDefaultHosts(cfg.Hosts);
 
-    // The tunnel's two modes belong to the general settings too; config's step leaves them to us.
-    tunnel::SetMode(cfg.General.Mode);
-    tunnel::SetFindProcessMode(cfg.General.FindProcessMode);
     config::updateGeneral(cfg.General, true);
 
     updateDNS(cfg.DNS, cfg.General.IPv6);
@@ -305,7 +305,7 @@ void Shutdown() {
 }
 
 void SetProviderLoadedHook(ProviderLoadedHook hook) {
-    loadedHook().store(hook ? std::make_shared<const ProviderLoadedHook>(std::move(hook)) : nullptr);
+    loadedHook().Exchange(hook ? std::make_shared<const ProviderLoadedHook>(std::move(hook)) : nullptr);
 }
 
 }  // namespace core::executor

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -61,20 +62,64 @@ ConfigPtr ParseDoc(const std::string& doc) {
     return std::make_shared<config::Config>(std::move(*c));
 }
 
-void Apply(const ConfigPtr& cfg) {
-    ASSERT_TRUE(cfg);
-    runtime::RunSync([&]() -> runtime::Task<void> { co_await ApplyConfig(cfg, false); });
+// The names the provider-loaded hook has been called with, from every apply of the binary.
+struct Heard {
+    std::mutex mu;
+    std::map<std::string, int> names;
+    int Count(const std::string& name) {
+        std::lock_guard lock(mu);
+        return names[name];
+    }
+};
+Heard& TheHeard() {
+    static Heard* heard = [] {
+        auto* h = new Heard();
+        SetProviderLoadedHook([h](const std::string& name) {
+            std::lock_guard lock(h->mu);
+            ++h->names[name];
+        });
+        return h;
+    }();
+    return *heard;
 }
 
-void ApplyDoc(const std::string& doc) { Apply(ParseDoc(doc)); }
+// Waits until the loads that the apply started have reported, so that none still runs (and
+// logs) when the test ends; the loads named in failing are not waited for.
+void WaitForLoads(const ConfigPtr& cfg, const std::map<std::string, int>& before,
+                  const std::set<std::string>& failing) {
+    std::vector<std::string> names;
+    for (const auto& [name, p] : cfg->Providers) names.push_back(name);
+    for (const auto& [name, p] : cfg->RuleProviders) names.push_back(name);
+    for (const std::string& name : names) {
+        if (failing.contains(name)) continue;
+        const auto it = before.find(name);
+        const int was = it == before.end() ? 0 : it->second;
+        EXPECT_TRUE(WaitFor([&] { return TheHeard().Count(name) > was; })) << "provider " << name;
+    }
+}
+
+std::map<std::string, int> HeardSoFar() {
+    Heard& heard = TheHeard();
+    std::lock_guard lock(heard.mu);
+    return heard.names;
+}
+
+void Apply(const ConfigPtr& cfg, const std::set<std::string>& failing = {}) {
+    ASSERT_TRUE(cfg);
+    const std::map<std::string, int> before = HeardSoFar();
+    runtime::RunSync([&]() -> runtime::Task<void> { co_await ApplyConfig(cfg, false); });
+    WaitForLoads(cfg, before, failing);
+}
+
+void ApplyDoc(const std::string& doc, const std::set<std::string>& failing = {}) {
+    Apply(ParseDoc(doc), failing);
+}
 
 // Each test starts from a core with nothing configured.
 class Executor : public ::testing::Test {
   protected:
-    void TearDown() override {
-        ApplyDoc("log-level: info\n");
-        SetProviderLoadedHook(nullptr);
-    }
+    void SetUp() override { TheHeard(); }
+    void TearDown() override { ApplyDoc("log-level: info\n"); }
 };
 
 // The position of the first line holding needle at or after from; npos when none does.
@@ -144,17 +189,19 @@ TEST_F(Executor, AppliesEveryStepInOrderAndLogsAFailingCertificate) {
     ApplyDoc("log-level: info\n");
     EXPECT_FALSE(listenerauth::Default()->Authenticator());
     EXPECT_EQ(tunnel::Mode(), tunnel::TunnelMode::Rule);
-    EXPECT_TRUE(tests::support::WaitForPort(fwd, std::chrono::milliseconds(0)) == false);
+    EXPECT_TRUE(WaitFor([&] { return !tests::support::WaitForPort(fwd, std::chrono::milliseconds(0)); }))
+        << "the forward no entry names kept running";
 }
 
 TEST_F(Executor, ConcurrentAppliesRunOneAfterTheOther) {
     LogLines logs;
-    WriteFile(TestHome() / "rules" / "first.yaml", "payload:\n  - first.example\n");
-    ConfigPtr first = ParseDoc(
-        "tls: {custom-certifactes: [first-cert]}\n"
-        "rule-providers:\n  first: {type: file, behavior: domain, path: ./rules/first.yaml}\n");
+    // A dashboard folder with content: the first apply's last step logs that it skips the download,
+    // after every await of the apply.
+    WriteFile(TestHome() / "ui-first" / "index.html", "<html></html>");
+    ConfigPtr first = ParseDoc("tls: {custom-certifactes: [first-cert]}\nexternal-ui: ui-first\n");
     ConfigPtr second = ParseDoc("tls: {custom-certifactes: [second-cert]}\n");
     ASSERT_TRUE(first && second);
+    const int defaultLoads = TheHeard().Count("default");
     runtime::RunSync([&]() -> runtime::Task<void> {
         std::promise<void> a, b;
         auto run = [](ConfigPtr cfg, std::promise<void>& done) -> runtime::Task<void> {
@@ -163,22 +210,23 @@ TEST_F(Executor, ConcurrentAppliesRunOneAfterTheOther) {
         };
         runtime::Spawn(run(first, a));
         runtime::Spawn(run(second, b));
-        co_await runtime::Blocking([&] {
+        auto wait = [&] {
             a.get_future().wait();
             b.get_future().wait();
-        });
+        };
+        co_await runtime::Blocking(std::move(wait));
     });
+    // Both configurations have the built-in group's provider: two loads of it.
+    EXPECT_TRUE(WaitFor([&] { return TheHeard().Count("default") >= defaultLoads + 2; }));
     const std::vector<std::string> lines = logs.Lines();
     const size_t firstCert = Find(lines, "first-cert\\nadd error");
-    const size_t firstProvider = Find(lines, "Start initial provider first");
+    const size_t firstEnd = Find(lines, "UI already exists, skip downloading");
     const size_t secondCert = Find(lines, "second-cert\\nadd error");
     ASSERT_NE(firstCert, std::string::npos) << logs.All();
-    ASSERT_NE(firstProvider, std::string::npos) << logs.All();
+    ASSERT_NE(firstEnd, std::string::npos) << logs.All();
     ASSERT_NE(secondCert, std::string::npos) << logs.All();
-    // The first apply had reached its rule providers, past every await, before the second began.
-    EXPECT_LT(firstCert, firstProvider);
-    EXPECT_LT(firstProvider, secondCert) << logs.All();
-    EXPECT_FALSE(tunnel::RuleProviders()->contains("first"));
+    EXPECT_LT(firstCert, firstEnd);
+    EXPECT_LT(firstEnd, secondCert) << logs.All();
 }
 
 // ---- what a second apply keeps -----------------------------------------------------------------
@@ -243,7 +291,7 @@ TEST_F(Executor, SecondApplyKeepsFakeIPsAndARunningForwardWithItsConnection) {
     const std::string doc = dnsSection(dnsPort) + "tunnels: ['tcp," + fwdAddr +
                             ",127.0.0.1:" + std::to_string(echo.Port()) + "']\nrules: ['MATCH,DIRECT']\n";
     ApplyDoc(doc);
-    ASSERT_TRUE(tests::support::WaitForPort(dnsPort));
+    ASSERT_TRUE(tests::support::WaitForPort(dnsPort)) << logs.All();
     const std::string fake = Dig(dnsPort, "kept.example");
     ASSERT_EQ(fake.rfind("198.18.", 0), 0u) << fake << logs.All();
     const std::string other = Dig(dnsPort, "other.example");
@@ -272,7 +320,7 @@ TEST_F(Executor, DisabledDnsStopsTheServerUntilAnApplyEnablesIt) {
     LogLines logs;
     const uint16_t dnsPort = tests::support::FreePort();
     ApplyDoc(dnsSection(dnsPort));
-    ASSERT_TRUE(tests::support::WaitForPort(dnsPort));
+    ASSERT_TRUE(tests::support::WaitForPort(dnsPort)) << logs.All();
     EXPECT_TRUE(resolver::DefaultResolver());
 
     ApplyDoc("dns: {enable: false}\n");
@@ -282,9 +330,11 @@ TEST_F(Executor, DisabledDnsStopsTheServerUntilAnApplyEnablesIt) {
     EXPECT_FALSE(resolver::ProxyServerHostResolver());
     EXPECT_TRUE(WaitFor([&] { return !tests::support::WaitForPort(dnsPort, std::chrono::milliseconds(0)); }));
 
-    ApplyDoc(dnsSection(dnsPort));
-    ASSERT_TRUE(tests::support::WaitForPort(dnsPort));
-    EXPECT_EQ(Dig(dnsPort, "again.example").rfind("198.18.", 0), 0u) << logs.All();
+    // On another port: a socket of the stopped listener may still hold the old one for a while.
+    const uint16_t nextPort = tests::support::FreePort();
+    ApplyDoc(dnsSection(nextPort));
+    ASSERT_TRUE(tests::support::WaitForPort(nextPort)) << logs.All();
+    EXPECT_EQ(Dig(nextPort, "again.example").rfind("198.18.", 0), 0u) << logs.All();
     // Without proxy-server nameservers the main resolver names the proxies' servers.
     EXPECT_TRUE(resolver::ProxyServerHostResolver());
 }
@@ -293,16 +343,8 @@ TEST_F(Executor, DisabledDnsStopsTheServerUntilAnApplyEnablesIt) {
 
 TEST_F(Executor, ProvidersLoadInTasksAndTheHookHearsOfEachLoadedOne) {
     LogLines logs;
-    // Shared with the hook, which later applies may still call.
-    struct Heard {
-        std::mutex mu;
-        std::multiset<std::string> names;
-    };
-    auto heard = std::make_shared<Heard>();
-    SetProviderLoadedHook([heard](const std::string& name) {
-        std::lock_guard lock(heard->mu);
-        heard->names.insert(name);
-    });
+    Heard& heard = TheHeard();
+    const int good = heard.Count("good"), pp = heard.Count("pp"), missing = heard.Count("missing");
     WriteFile(TestHome() / "rules" / "good.txt", "good.example\n");
     WriteFile(TestHome() / "proxies" / "pp.yaml",
               "proxies:\n  - {name: pp-a, type: socks5, server: 127.0.0.1, port: 1}\n");
@@ -311,15 +353,13 @@ TEST_F(Executor, ProvidersLoadInTasksAndTheHookHearsOfEachLoadedOne) {
         "rule-providers:\n"
         "  good: {type: file, behavior: domain, format: text, path: ./rules/good.txt}\n"
         "  missing: {type: file, behavior: domain, path: ./rules/missing.yaml}\n"
-        "rules: ['RULE-SET,good,DIRECT', 'RULE-SET,missing,DIRECT', 'MATCH,DIRECT']\n");
-    auto count = [&](const std::string& name) {
-        std::lock_guard lock(heard->mu);
-        return heard->names.count(name);
-    };
-    ASSERT_TRUE(WaitFor([&] { return count("good") == 1 && count("pp") == 1; })) << logs.All();
+        "rules: ['RULE-SET,good,DIRECT', 'RULE-SET,missing,DIRECT', 'MATCH,DIRECT']\n",
+        {"good", "pp", "missing"});
+    ASSERT_TRUE(WaitFor([&] { return heard.Count("good") == good + 1 && heard.Count("pp") == pp + 1; }))
+        << logs.All();
     ASSERT_TRUE(WaitFor([&] { return logs.Count("initial rule provider missing error: ") == 1; }))
         << logs.All();
-    EXPECT_EQ(count("missing"), 0u);
+    EXPECT_EQ(heard.Count("missing"), missing);
     EXPECT_EQ(logs.Count("Start initial provider pp"), 1);
     EXPECT_EQ(logs.Count("Start initial provider good"), 1);
     EXPECT_TRUE(tunnel::RuleProviders()->contains("missing")) << "a failed provider stays configured";
