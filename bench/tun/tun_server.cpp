@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
     t.AutoDetectInterface = true;
     // The server is on a connected network of the router, which only strict routing sends into the device.
     t.StrictRoute = true;
+    t.GSO = std::getenv("ZV_TUN_NO_GSO") == nullptr;
     t.MTU = argc > 3 ? uint32_t(std::atoi(argv[3])) : 0;
     t.Inet4Address = std::vector<netip::Prefix>{*netip::ParsePrefix("198.18.0.1/30")};
     auto l = sing_tun::New(tunnel::DefaultTunnel(), {}, t);

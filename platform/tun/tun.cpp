@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -19,6 +20,9 @@
 namespace platform::tun {
 
 namespace {
+
+// struct virtio_net_hdr (its header cannot be included from C++: a field is named class).
+constexpr int kVnetHdrSize = 10;
 
 // One request message under construction: the header, the family header, then attributes.
 class Message {
@@ -196,13 +200,22 @@ std::unique_ptr<Device> Device::Open(const Options& o, std::string& err) {
         return nullptr;
     }
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (o.GSO ? IFF_VNET_HDR : 0);
     std::strncpy(ifr.ifr_name, o.Name.c_str(), IFNAMSIZ - 1);
     if (ioctl(d->fd_, TUNSETIFF, &ifr) != 0) {
         err = fail("create device", -errno);
         return nullptr;
     }
     d->name_ = ifr.ifr_name;
+    if (o.GSO) {
+        int hdr = kVnetHdrSize;
+        if (ioctl(d->fd_, TUNSETVNETHDRSZ, &hdr) != 0 ||
+            ioctl(d->fd_, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0) {
+            err = fail("set offload", -errno);
+            return nullptr;
+        }
+        d->vnetHdr_ = kVnetHdrSize;
+    }
     d->index_ = int(if_nametoindex(d->name_.c_str()));
     d->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     Netlink nl;
@@ -340,8 +353,10 @@ void Device::Interrupt() {
 }
 
 int Device::Write(const uint8_t* data, size_t size) {
+    uint8_t none[kVnetHdrSize] = {};
+    iovec iov[2] = {{none, vnetHdr_}, {const_cast<uint8_t*>(data), size}};
     for (;;) {
-        ssize_t r = write(fd_, data, size);
+        ssize_t r = vnetHdr_ ? writev(fd_, iov, 2) : write(fd_, data, size);
         if (r >= 0) return 0;
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
@@ -355,7 +370,15 @@ int Device::Write(const uint8_t* data, size_t size) {
 int Device::WriteBatch(std::span<const Packet> batch) {
     int n = 0;
     for (const Packet& p : batch) {
-        if (Write(p.data, p.size) != 0) break;
+        ssize_t r;
+        do {
+            r = write(fd_, p.data, p.size);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0 && errno == EAGAIN) {
+            pollfd w{fd_, POLLOUT, 0};
+            if (poll(&w, 1, 1000) > 0) r = write(fd_, p.data, p.size);
+        }
+        if (r < 0) break;
         ++n;
     }
     return n;

@@ -36,6 +36,9 @@ struct Options {
     std::vector<IPPrefix> Inet4RouteAddress, Inet6RouteAddress;
     // Kept off the device.
     std::vector<IPPrefix> Inet4RouteExcludeAddress, Inet6RouteExcludeAddress;
+    // Segmentation offload: reads may be TCP super-packets with partial checksums, each packet led
+    // by a virtio-net header (VnetHeaderSize), and writes carry one.
+    bool GSO = false;
     uint32_t TableIndex = 2022;
     uint32_t RuleIndex = 9000;
 };
@@ -57,6 +60,9 @@ class Device {
     Device& operator=(const Device&) = delete;
 
     int Fd() const { return fd_; }
+    // The bytes of the virtio-net header in front of every packet read or written through the
+    // batch calls; 0 without offload.
+    size_t VnetHeaderSize() const { return vnetHdr_; }
     int Index() const { return index_; }
     const std::string& Name() const { return name_; }
 
@@ -66,9 +72,11 @@ class Device {
     // Waits until a packet is ready or Interrupt is called: false once interrupted or closed.
     bool WaitReadable();
     void Interrupt();
-    // Writes one packet; 0 or -errno. Safe from any thread (each write is one whole packet).
+    // Writes one plain IP packet (a header without offload is put in front); 0 or -errno. Safe
+    // from any thread (each write is one whole packet).
     int Write(const uint8_t* data, size_t size);
-    // Writes each packet; the count written before the first failure.
+    // Writes each packet as it is (with its header when there is one); the count written before the
+    // first failure.
     int WriteBatch(std::span<const Packet> batch);
 
     // Removes the rules and the device; idempotent.
@@ -79,6 +87,7 @@ class Device {
     int fd_ = -1;
     int wake_ = -1;  // eventfd for Interrupt
     int index_ = 0;
+    size_t vnetHdr_ = 0;
     std::string name_;
     std::mutex mu_;                            // guards rules_ and the close
     std::vector<std::vector<uint8_t>> rules_;  // the rule messages added, replayed as deletions

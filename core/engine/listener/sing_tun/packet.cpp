@@ -98,7 +98,7 @@ std::optional<Parsed> Parse(std::span<const uint8_t> pkt) {
 }
 
 void Rewrite(std::span<uint8_t> pkt, const Parsed& p, const netip::Addr& src, uint16_t sport,
-             const netip::Addr& dst, uint16_t dport) {
+             const netip::Addr& dst, uint16_t dport, bool partial) {
     uint8_t* ip = pkt.data();
     uint8_t* t = ip + p.l4;
     uint8_t* sum = p.proto == kProtoTCP ? t + 16 : t + 6;
@@ -107,7 +107,14 @@ void Rewrite(std::span<uint8_t> pkt, const Parsed& p, const netip::Addr& src, ui
     const size_t alen = p.version == 4 ? 4 : 16;
     uint8_t* srcAt = ip + (p.version == 4 ? 12 : 8);
     uint8_t* dstAt = ip + (p.version == 4 ? 16 : 24);
-    if (keepSum) {
+    if (partial) {
+        // The field holds the pseudo-header's sum itself, not its complement; the ports are part of
+        // the payload the device sums later.
+        put16(sum, uint16_t(~get16(sum)));
+        adjust(sum, srcAt, src.Data(), alen);
+        adjust(sum, dstAt, dst.Data(), alen);
+        put16(sum, uint16_t(~get16(sum)));
+    } else if (keepSum) {
         adjust(sum, srcAt, src.Data(), alen);
         adjust(sum, dstAt, dst.Data(), alen);
     }
@@ -120,9 +127,9 @@ void Rewrite(std::span<uint8_t> pkt, const Parsed& p, const netip::Addr& src, ui
     uint8_t ports[4];
     put16(ports, sport);
     put16(ports + 2, dport);
-    if (keepSum) adjust(sum, t, ports, 4);
+    if (keepSum && !partial) adjust(sum, t, ports, 4);
     std::memcpy(t, ports, 4);
-    if (keepSum && p.proto == kProtoUDP && get16(sum) == 0) put16(sum, 0xffff);
+    if (keepSum && !partial && p.proto == kProtoUDP && get16(sum) == 0) put16(sum, 0xffff);
 }
 
 bool EchoReply(std::span<uint8_t> pkt, const Parsed& p) {

@@ -41,9 +41,10 @@ struct Parsed {
 std::optional<Parsed> Parse(std::span<const uint8_t> packet);
 
 // Rewrites a TCP or UDP packet's addresses and ports in place (same family), adjusting the IPv4
-// header checksum and the transport checksum incrementally.
+// header checksum and the transport checksum incrementally. partial: the transport checksum holds
+// only the pseudo-header's sum, which the device completes over the payload (offload).
 void Rewrite(std::span<uint8_t> packet, const Parsed& p, const netip::Addr& src, uint16_t sport,
-             const netip::Addr& dst, uint16_t dport);
+             const netip::Addr& dst, uint16_t dport, bool partial = false);
 
 // Turns an echo request into its reply in place; false when the packet is no echo request.
 bool EchoReply(std::span<uint8_t> packet, const Parsed& p);

@@ -311,6 +311,7 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, std::vector<inbound::Additio
     devOptions.MTU = mtu;
     devOptions.AutoRoute = options.AutoRoute;
     devOptions.StrictRoute = options.StrictRoute;
+    devOptions.GSO = options.GSO;
     devOptions.Inet4RouteAddress = platformPrefixes(routes4);
     devOptions.Inet6RouteAddress = platformPrefixes(routes6);
     devOptions.Inet4RouteExcludeAddress = platformPrefixes(excludes4);

@@ -323,43 +323,50 @@ TEST_F(TunNetns, StrictRouteAndExclusionsDecideWhatEntersTheDevice) {
 TEST_F(TunNetns, SystemStackCarriesTcpOutDirectOnTheRealInterface) {
     tests::support::LogLines logs;
     log::SetLevel(log::LogLevel::kDebug);
-    start(options());
     constexpr uint64_t kBytes = 256ull << 20;
     sendingServer server(topo_->Server(), kBytes);
+    for (bool gso : {false, true}) {
+        SCOPED_TRACE(gso ? "with offload" : "without offload");
+        auto t = options();
+        t.GSO = gso;
+        start(t);
 
-    // The test thread is in the client namespace: its socket is routed into the device.
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(server.Port());
-    inet_pton(AF_INET, kServerIP, &sa.sin_addr);
-    timeval tv{60, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
-    std::vector<uint64_t> got(8192);
-    uint64_t x = 88172645463325252ull, received = 0, mismatches = 0, carry = 0;
-    std::vector<uint8_t> pending;
-    for (;;) {
-        ssize_t n = recv(fd, reinterpret_cast<char*>(got.data()), got.size() * 8, 0);
-        if (n <= 0) break;
-        pending.insert(pending.end(), reinterpret_cast<uint8_t*>(got.data()),
-                       reinterpret_cast<uint8_t*>(got.data()) + n);
-        size_t words = pending.size() / 8;
-        for (size_t i = 0; i < words; ++i) {
-            uint64_t w;
-            std::memcpy(&w, pending.data() + i * 8, 8);
-            if (w != next(x)) ++mismatches;
+        // The test thread is in the client namespace: its socket is routed into the device.
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(server.Port());
+        inet_pton(AF_INET, kServerIP, &sa.sin_addr);
+        timeval tv{60, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+        std::vector<uint64_t> got(8192);
+        uint64_t x = 88172645463325252ull, received = 0, mismatches = 0, carry = 0;
+        std::vector<uint8_t> pending;
+        for (;;) {
+            ssize_t n = recv(fd, reinterpret_cast<char*>(got.data()), got.size() * 8, 0);
+            if (n <= 0) break;
+            pending.insert(pending.end(), reinterpret_cast<uint8_t*>(got.data()),
+                           reinterpret_cast<uint8_t*>(got.data()) + n);
+            size_t words = pending.size() / 8;
+            for (size_t i = 0; i < words; ++i) {
+                uint64_t w;
+                std::memcpy(&w, pending.data() + i * 8, 8);
+                if (w != next(x)) ++mismatches;
+            }
+            pending.erase(pending.begin(), pending.begin() + long(words * 8));
+            received += uint64_t(n);
         }
-        pending.erase(pending.begin(), pending.begin() + long(words * 8));
-        received += uint64_t(n);
+        (void)carry;
+        close(fd);
+        EXPECT_EQ(received, kBytes);
+        EXPECT_EQ(mismatches, 0u);
+        // The server saw the client namespace's real address: the core's own dial left by the veth.
+        EXPECT_EQ(server.Peer(), "10.231.1.1");
+        EXPECT_GT(logs.Count("[TUN] Auto detect interface for 10.231.9.1 --> " + veth_), 0) << logs.All();
+        EXPECT_FALSE(listener_->Close());
+        listener_.reset();
     }
-    (void)carry;
-    close(fd);
-    EXPECT_EQ(received, kBytes);
-    EXPECT_EQ(mismatches, 0u);
-    // The server saw the client namespace's real address: the core's own dial left by the veth.
-    EXPECT_EQ(server.Peer(), "10.231.1.1");
-    EXPECT_GT(logs.Count("[TUN] Auto detect interface for 10.231.9.1 --> " + veth_), 0) << logs.All();
 }
 
 TEST_F(TunNetns, CurlReachesThePeerThroughTheDevice) {
@@ -376,7 +383,9 @@ TEST_F(TunNetns, CurlReachesThePeerThroughTheDevice) {
 }
 
 TEST_F(TunNetns, DnsHijackAndPingAreAnsweredByTheCore) {
-    start(options());
+    auto t = options();
+    t.GSO = true;
+    start(t);
     for (const char* transport : {"+notcp", "+tcp"}) {
         auto [rc, out] = inClient(
             {"kdig", "@198.18.0.2", "-p", "53", transport, "+timeout=5", "+retry=0", "example.com", "A"});
@@ -387,7 +396,9 @@ TEST_F(TunNetns, DnsHijackAndPingAreAnsweredByTheCore) {
 }
 
 TEST_F(TunNetns, SystemStackCarriesUdpWithoutCorruption) {
-    start(options());
+    auto t = options();
+    t.GSO = true;  // datagrams read with the offload header, replies written with one
+    start(t);
     udpEchoServer echo(topo_->Server());
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};

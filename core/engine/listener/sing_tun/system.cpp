@@ -131,7 +131,9 @@ class systemStack final : public Stack {
     }
 
     void loop() {
-        const size_t cap = std::min<size_t>(size_t(o_.MTU) + 64, 65535);
+        hdr_ = o_.Device->VnetHeaderSize();
+        // With offload a read may be a whole TCP super-packet.
+        const size_t cap = hdr_ ? 65535 + hdr_ : std::min<size_t>(size_t(o_.MTU) + 64, 65535);
         std::vector<uint8_t> storage(kBatch * cap);
         std::array<platform::tun::Packet, kBatch> in;
         std::array<platform::tun::Packet, kBatch> out;
@@ -147,30 +149,39 @@ class systemStack final : public Stack {
             const int64_t now = nowSeconds();
             size_t outs = 0;
             for (int i = 0; i < n; ++i)
-                if (handle(std::span<uint8_t>(in[i].data, in[i].size), now)) out[outs++] = in[i];
+                if (handle(std::span<uint8_t>(in[i].data, in[i].size), now)) {
+                    // The packet's own length: a read may carry bytes beyond it.
+                    out[outs] = in[i];
+                    out[outs++].size = hdr_ + lastLength_;
+                }
             if (outs) (void)dev->WriteBatch(std::span<const platform::tun::Packet>(out.data(), outs));
         }
     }
 
     // True when the packet was rewritten in place and goes back into the device.
-    bool handle(std::span<uint8_t> pkt, int64_t now) {
+    bool handle(std::span<uint8_t> raw, int64_t now) {
+        if (raw.size() < hdr_) return false;
+        // The virtio-net header's first byte: the transport checksum is the device's to finish.
+        const bool partial = hdr_ && (raw[0] & 1);
+        std::span<uint8_t> pkt = raw.subspan(hdr_);
         std::optional<Parsed> p = Parse(pkt);
         if (!p) return false;
         const natSide& side = sides_[p->version == 4 ? 0 : 1];
         pkt = pkt.first(p->length);
+        lastLength_ = p->length;
         switch (p->proto) {
             case kProtoTCP: {
                 if (!side.listener) return false;
                 if (p->src == side.local && p->sport == side.port && p->dst == side.peer) {
                     std::optional<FlowKey> key = nat_.Inbound(p->dport, p->tcpFlags, now);
                     if (!key) return false;
-                    Rewrite(pkt, *p, key->dst, key->dport, key->src, key->sport);
+                    Rewrite(pkt, *p, key->dst, key->dport, key->src, key->sport, partial);
                     return true;
                 }
                 const FlowKey key{p->src, p->dst, p->sport, p->dport};
                 uint16_t port = nat_.Outbound(key, p->tcpFlags, now);
                 if (port == 0) return false;
-                Rewrite(pkt, *p, side.peer, port, side.local, side.port);
+                Rewrite(pkt, *p, side.peer, port, side.local, side.port, partial);
                 return true;
             }
             case kProtoUDP: {
@@ -205,6 +216,8 @@ class systemStack final : public Stack {
     std::shared_ptr<acceptShared> shared_;
     TcpNat& nat_ = shared_->nat;
     std::atomic<bool> closed_{false};
+    size_t hdr_ = 0;         // the device's virtio-net header size
+    size_t lastLength_ = 0;  // the length of the packet handle() last rewrote
     std::thread thread_;
     // Only the device thread touches this.
     std::unordered_map<netip::AddrPort, sing::PacketWriterPtr> replies_;
