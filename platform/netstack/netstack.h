@@ -1,0 +1,131 @@
+#pragma once
+
+// A userspace TCP/IP stack for a TUN device: it is fed raw IPv4 and IPv6 packets, terminates TCP
+// connections and UDP flows to ANY destination address (routed addresses included), answers echo
+// requests, and writes the packets it makes through an output callback or the device it runs on.
+// Accepted streams are `net::Conn`s and UDP flows `net::PacketConn`s, handed to a Handler.
+//
+// A stack lives on one loop (the one that made it): Input, Flush, Tick and the handler's calls run
+// there, and its connections complete their operations there (a call from another loop hops
+// there). Timers are one periodic tick per stack, never a timer per segment.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "core/engine/common/errors/errors.h"
+#include "core/engine/common/net/conn.h"
+#include "core/engine/common/netip/netip.h"
+#include "core/engine/common/runtime/context.h"
+#include "core/engine/common/runtime/runtime.h"
+
+namespace platform::netstack {
+
+using core::Error;
+using core::Result;
+using core::netip::Addr;
+using core::netip::AddrPort;
+using core::runtime::Task;
+using Clock = std::chrono::steady_clock;
+
+// What the stack hands on. Every call comes on the stack's loop and must not wait: a handler that
+// serves a connection starts a task of its own.
+class Handler {
+  public:
+    virtual ~Handler() = default;
+    // A TCP connection from source to destination has completed its handshake.
+    virtual void NewConnection(core::net::ConnPtr conn, AddrPort source, AddrPort destination) = 0;
+    // The first datagram of a UDP flow from source arrived for destination. The flow reads the
+    // datagrams of that source (to that destination, or to any with endpoint-independent NAT;
+    // ReadFrom gives the destination of each) and writes answers with WriteTo, whose address
+    // becomes the answer's source. It ends after the UDP timeout without traffic.
+    virtual void NewPacketConnection(core::net::PacketConnPtr flow, AddrPort source,
+                                     AddrPort destination) = 0;
+    // Whether the stack answers an echo request (ICMP or ICMPv6) to destination itself.
+    virtual bool AnswerPing(const Addr& source, const Addr& destination) { return true; }
+};
+
+// A packet the stack made, ready for the device.
+using OutputFunc = std::function<void(std::span<const uint8_t> packet)>;
+
+struct Options {
+    uint32_t mtu = 9000;
+    std::chrono::seconds udpTimeout{300};
+    std::chrono::seconds icmpTimeout{10};
+    // One UDP flow per source instead of per source and destination.
+    bool endpointIndependentNat = false;
+    // Per connection: what the reader may leave unread (the receive window follows it) and what a
+    // writer may have unacknowledged.
+    size_t receiveBuffer = 1 << 20;
+    size_t sendBuffer = 1 << 20;
+    // Bounds against floods: handshakes in progress, connections, UDP flows, datagrams queued per
+    // flow, out-of-order segments kept per connection.
+    size_t maxHalfOpen = 4096;
+    size_t maxConnections = 65536;
+    size_t maxUdpFlows = 16384;
+    size_t udpQueue = 256;
+    size_t maxOutOfOrder = 64;
+    // Keep-alive probes after this much silence (zero: none), every interval, given up after count.
+    std::chrono::milliseconds keepAliveIdle{std::chrono::seconds(60)};
+    std::chrono::milliseconds keepAliveInterval{std::chrono::seconds(15)};
+    int keepAliveCount = 4;
+    std::chrono::milliseconds timeWait{std::chrono::seconds(1)};
+    std::chrono::milliseconds minRto{200};
+    // Where packets go; unset while the stack runs on a device (AttachDevice).
+    OutputFunc output;
+    // The stack's clock; tests pass their own and call Tick themselves (the periodic tick is then
+    // not started).
+    std::function<Clock::time_point()> clock;
+};
+
+// Counters, for tests and diagnostics (the stack's loop only).
+struct Stats {
+    uint64_t packetsIn = 0, packetsOut = 0;
+    uint64_t malformed = 0;  // bad lengths, versions, headers
+    uint64_t badChecksum = 0;
+    uint64_t fragments = 0;    // dropped: no reassembly
+    uint64_t unsupported = 0;  // other protocols
+    uint64_t synDropped = 0;   // over maxHalfOpen or maxConnections
+    uint64_t resetsSent = 0;
+    uint64_t retransmits = 0;
+    uint64_t fastRetransmits = 0;
+    uint64_t outOfOrderDropped = 0;
+    uint64_t udpDropped = 0;
+    uint64_t echoReplies = 0;
+    uint64_t deviceDropped = 0;  // the device would not take a packet
+};
+
+class Stack {
+  public:
+    virtual ~Stack() = default;
+    // Handles one IP packet (the stack's loop only). Packets that fail a check are dropped and
+    // counted.
+    virtual void Input(std::span<const uint8_t> packet) = 0;
+    // Sends what a batch of Input left pending (acknowledgements, window updates).
+    virtual void Flush() = 0;
+    // Runs the timers; the periodic tick calls it unless Options::clock is set.
+    virtual void Tick() = 0;
+    // Opens a TCP connection outward from local (port 0: an ephemeral one) to remote.
+    virtual Task<Result<core::net::ConnPtr>> DialTCP(core::runtime::ContextPtr ctx, AddrPort local,
+                                                     AddrPort remote) = 0;
+    // Runs the stack on a TUN descriptor (IFF_TUN | IFF_NO_PI, made non-blocking here): packets are
+    // read in batches and written to it. The descriptor stays the caller's; Close stops using it.
+    virtual Error AttachDevice(int fd) = 0;
+    // Resets every connection, ends every flow and stops the tick and the device.
+    virtual void Close() = 0;
+    virtual const Stats& Counters() const = 0;
+    virtual size_t ConnectionCount() const = 0;
+    virtual size_t FlowCount() const = 0;
+};
+using StackPtr = std::shared_ptr<Stack>;
+
+// Makes a stack on the current loop (HomeLoop() off the loops).
+Result<StackPtr> NewStack(Options options, std::shared_ptr<Handler> handler);
+
+// Opens /dev/net/tun as the device name (IFF_TUN | IFF_NO_PI); the descriptor, or the error.
+Result<int> OpenTun(const std::string& name);
+
+}  // namespace platform::netstack
