@@ -311,7 +311,8 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, std::vector<inbound::Additio
     devOptions.MTU = mtu;
     devOptions.AutoRoute = options.AutoRoute;
     devOptions.StrictRoute = options.StrictRoute;
-    devOptions.GSO = options.GSO;
+    // The userspace stack reads plain packets.
+    devOptions.GSO = options.GSO && options.Stack != constant::TUNStack::GVisor;
     devOptions.Inet4RouteAddress = platformPrefixes(routes4);
     devOptions.Inet6RouteAddress = platformPrefixes(routes6);
     devOptions.Inet4RouteExcludeAddress = platformPrefixes(excludes4);

@@ -191,12 +191,13 @@ std::pair<int, std::string> run(const std::vector<std::string>& argv) {
     }
 }
 
+// One topology for the suite: the runtime's loops (and the tunnel's UDP workers on them) start in
+// the client namespace once and serve every test.
 class TunNetns : public ::testing::Test {
   protected:
-    void SetUp() override {
-        if (std::string why = netns::Unsupported(); !why.empty()) GTEST_SKIP() << why;
-        if (std::string why = platform::tun::Unsupported(); !why.empty()) GTEST_SKIP() << why;
-        topo_ = std::make_unique<netns::Topology>();
+    static void SetUpTestSuite() {
+        if (!netns::Unsupported().empty() || !platform::tun::Unsupported().empty()) return;
+        topo_ = new netns::Topology();
         veth_ = topo_->AddLink({.clientAddrs = {"10.231.1.1/24"}, .serverAddrs = {"10.231.1.2/24"}});
         topo_->Server().Ip({"addr", "add", std::string(kServerIP) + "/32", "dev", "lo"});
         topo_->Server().Ip({"route", "add", "default", "via", "10.231.1.1"});
@@ -204,8 +205,22 @@ class TunNetns : public ::testing::Test {
         netns::Exec({"ip", "netns", "exec", topo_->Client().Name(), "sysctl", "-q", "-w",
                      "net.ipv4.conf.all.rp_filter=0"});
         runtime::Shutdown();
-        enter_ = std::make_unique<netns::ScopedEnter>(topo_->Client());
-        iface::FlushCache();  // the table of an earlier test's namespace
+        enter_ = new netns::ScopedEnter(topo_->Client());
+        iface::FlushCache();  // the table of the namespace the process started in
+    }
+    static void TearDownTestSuite() {
+        if (!topo_) return;
+        tunnel::ResetForTest();
+        runtime::Shutdown();
+        delete enter_;
+        delete topo_;
+        enter_ = nullptr;
+        topo_ = nullptr;
+    }
+    void SetUp() override {
+        if (std::string why = netns::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+        if (std::string why = platform::tun::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+        ASSERT_TRUE(topo_);
         tunnel::ResetForTest();
         auto proxies = std::make_shared<std::map<std::string, constant::ProxyPtr>>();
         (*proxies)["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
@@ -214,11 +229,10 @@ class TunNetns : public ::testing::Test {
         tunnel::OnRunning();
     }
     void TearDown() override {
+        if (listener_) {
+            EXPECT_FALSE(listener_->Close());
+        }
         listener_.reset();
-        tunnel::ResetForTest();
-        runtime::Shutdown();
-        enter_.reset();
-        topo_.reset();
     }
 
     listenerconfig::Tun options(constant::TUNStack stack = constant::TUNStack::System) {
@@ -242,9 +256,9 @@ class TunNetns : public ::testing::Test {
         return run(argv);
     }
 
-    std::unique_ptr<netns::Topology> topo_;
-    std::unique_ptr<netns::ScopedEnter> enter_;
-    std::string veth_;
+    static inline netns::Topology* topo_ = nullptr;
+    static inline netns::ScopedEnter* enter_ = nullptr;
+    static inline std::string veth_;
     ListenerPtr listener_;
 };
 
@@ -325,10 +339,16 @@ TEST_F(TunNetns, SystemStackCarriesTcpOutDirectOnTheRealInterface) {
     log::SetLevel(log::LogLevel::kDebug);
     constexpr uint64_t kBytes = 256ull << 20;
     sendingServer server(topo_->Server(), kBytes);
-    for (bool gso : {false, true}) {
-        SCOPED_TRACE(gso ? "with offload" : "without offload");
-        auto t = options();
-        t.GSO = gso;
+    struct Case {
+        constant::TUNStack stack;
+        bool gso;
+    } cases[] = {{constant::TUNStack::System, false},
+                 {constant::TUNStack::System, true},
+                 {constant::TUNStack::GVisor, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(constant::String(c.stack)) + (c.gso ? " with offload" : ""));
+        auto t = options(c.stack);
+        t.GSO = c.gso;
         start(t);
 
         // The test thread is in the client namespace: its socket is routed into the device.
@@ -395,9 +415,11 @@ TEST_F(TunNetns, DnsHijackAndPingAreAnsweredByTheCore) {
     EXPECT_EQ(rc, 0) << out;
 }
 
-TEST_F(TunNetns, SystemStackCarriesUdpWithoutCorruption) {
-    auto t = options();
-    t.GSO = true;  // datagrams read with the offload header, replies written with one
+class TunUdp : public TunNetns, public ::testing::WithParamInterface<constant::TUNStack> {};
+
+TEST_P(TunUdp, DatagramsArriveWithoutCorruption) {
+    auto t = options(GetParam());
+    t.GSO = true;  // the system stack reads datagrams with the offload header, writes replies with one
     start(t);
     udpEchoServer echo(topo_->Server());
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -438,12 +460,20 @@ TEST_F(TunNetns, SystemStackCarriesUdpWithoutCorruption) {
     std::filesystem::remove(dir + ".pid");
 }
 
-TEST_F(TunNetns, TheUserspaceKindIsNotAvailableYet) {
-    auto l = New(tunnel::DefaultTunnel(), {}, options(constant::TUNStack::GVisor));
-    ASSERT_FALSE(l);
-    EXPECT_EQ(l.Err().Message(), "tun stack gVisor is not available yet");
-    EXPECT_EQ(run({"ip", "-n", topo_->Client().Name(), "link", "show", "zvtun0"}).first, 1);
-    EXPECT_EQ(dialer::GlobalInterfaceFinder.Load(), nullptr);
+INSTANTIATE_TEST_SUITE_P(Stacks, TunUdp,
+                         ::testing::Values(constant::TUNStack::System, constant::TUNStack::GVisor),
+                         [](const auto& info) { return std::string(constant::String(info.param)); });
+
+TEST_F(TunNetns, TheUserspaceStackAnswersDnsAndPings) {
+    start(options(constant::TUNStack::GVisor));
+    for (const char* transport : {"+notcp", "+tcp"}) {
+        auto [rc, out] = inClient(
+            {"kdig", "@198.18.0.2", "-p", "53", transport, "+timeout=5", "+retry=0", "example.com", "A"});
+        EXPECT_NE(out.find("->>HEADER<<-"), std::string::npos) << transport << ": " << out;
+    }
+    auto [rc, out] = inClient({"ping", "-c", "2", "-W", "5", "198.18.0.2"});
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(listener_->Address().find("ip stack: gVisor"), std::string::npos);
 }
 
 }  // namespace

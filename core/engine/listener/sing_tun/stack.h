@@ -54,7 +54,7 @@ struct StackOptions {
 };
 
 // "system" and "mixed": TCP terminated by the kernel through address translation, UDP and pings in
-// the stack; the userspace kind is not available yet.
+// the stack; "gvisor": everything in platform/netstack's userspace stack.
 Result<std::unique_ptr<Stack>> NewStack(constant::TUNStack kind, StackOptions options);
 
 }  // namespace core::sing_tun

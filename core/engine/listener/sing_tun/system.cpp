@@ -225,10 +225,11 @@ class systemStack final : public Stack {
 
 }  // namespace
 
+Result<std::unique_ptr<Stack>> newUserspaceStack(StackOptions options);
+
 Result<std::unique_ptr<Stack>> NewStack(constant::TUNStack kind, StackOptions options) {
-    if (kind == constant::TUNStack::GVisor)
-        return gofmt::Errorf("tun stack %s is not available yet", constant::String(kind));
     if (!options.Device || !options.Handler) return errors::New("tun stack: no device or handler");
+    if (kind == constant::TUNStack::GVisor) return newUserspaceStack(std::move(options));
     return std::unique_ptr<Stack>(new systemStack(std::move(options)));
 }
 
