@@ -452,11 +452,19 @@ TEST_P(TunUdp, DatagramsArriveWithoutCorruption) {
     ASSERT_EQ(src, 0) << serr;
     bool up = tests::Eventually([&] { return std::filesystem::exists(dir + ".pid"); });
     ASSERT_TRUE(up);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(tests::Eventually([&] {
+        auto [rc, out] =
+            run({"ip", "netns", "exec", topo_->Server().Name(), "ss", "-Htln", "sport", "=", ":15201"});
+        return rc == 0 && !out.empty();
+    }));
     auto [crc, cout] =
         inClient({"iperf3", "-c", kServerIP, "-p", "15201", "-u", "-b", "20M", "-t", "2", "-J"});
     EXPECT_EQ(crc, 0) << cout;
     EXPECT_NE(cout.find("\"lost_percent\""), std::string::npos) << cout;
+    // iperf3 -1 ends after one test; make sure it did, even when the client failed.
+    std::ifstream pidFile(dir + ".pid");
+    long pid = 0;
+    if (pidFile >> pid && pid > 0) ::kill(pid_t(pid), SIGTERM);
     std::filesystem::remove(dir + ".pid");
 }
 
