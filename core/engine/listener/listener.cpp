@@ -20,6 +20,7 @@
 #include "core/engine/listener/mixed/mixed.h"
 #include "core/engine/listener/redir/redir.h"
 #include "core/engine/listener/shadowsocks/shadowsocks.h"
+#include "core/engine/listener/sing_tun/sing_tun.h"
 #include "core/engine/listener/socks/socks.h"
 #include "core/engine/listener/ssserver/ssserver.h"
 #include "core/engine/listener/tproxy/tproxy.h"
@@ -113,6 +114,23 @@ struct VmessSlot {
 VmessSlot& vmessSlot() {
     static VmessSlot s;
     return s;
+}
+
+// The top-level `tun` section's device and the record applied last (also after a failed start,
+// then with Enable false).
+struct TunSlot {
+    std::mutex mu;  // guards listener and last
+    sing_tun::ListenerPtr listener;
+    listenerconfig::Tun last;
+};
+TunSlot& tunSlot() {
+    static TunSlot s;
+    return s;
+}
+void closeTunListener(TunSlot& s) {
+    if (!s.listener) return;
+    (void)s.listener->Close();
+    s.listener.reset();
 }
 
 struct InboundTable {
@@ -451,6 +469,40 @@ Ports GetPorts() {
     return p;
 }
 
+void ReCreateTun(listenerconfig::Tun tun, const constant::TunnelPtr& tunnel) {
+    tun.Sort();
+    TunSlot& s = tunSlot();
+    std::lock_guard lock(s.mu);
+    if (s.listener && tun.Equal(s.last)) {
+        s.listener->OnReload();
+    } else {
+        closeTunListener(s);
+        if (tun.Enable) {
+            auto l = sing_tun::New(tunnel, {}, tun);
+            if (l) {
+                s.listener = *l;
+                log::Infoln("[TUN] Tun adapter listening at: %s", s.listener->Address());
+            } else {
+                log::Errorln("Start TUN listening error: %s", l.Err().Message());
+                tun.Enable = false;
+            }
+        }
+    }
+    s.last = std::move(tun);
+}
+
+listenerconfig::Tun GetTunConf() {
+    TunSlot& s = tunSlot();
+    std::lock_guard lock(s.mu);
+    return s.listener ? s.listener->Config() : s.last;
+}
+
+void Cleanup() {
+    TunSlot& s = tunSlot();
+    std::lock_guard lock(s.mu);
+    closeTunListener(s);
+}
+
 void StopListener() {
     bool closed = false;
     auto stop = [&](auto& slot) {
@@ -463,6 +515,11 @@ void StopListener() {
     stop(redirSlot());
     stop(tproxySlot());
     stop(mixedSlot());
+    {
+        TunSlot& tun = tunSlot();
+        std::lock_guard lock(tun.mu);
+        closeTunListener(tun);
+    }
     if (closed) settleCloses();
     ShadowSocksSlot& slot = ssSlot();
     std::lock_guard lock(slot.mu);

@@ -13,6 +13,7 @@
 #include "core/engine/constant/listener.h"
 #include "core/engine/constant/tunnel.h"
 #include "core/engine/listener/config/config.h"
+#include "core/engine/listener/config/tun.h"
 
 namespace core::listener {
 
@@ -53,6 +54,14 @@ void PatchTunnel(const std::vector<listenerconfig::Tunnel>& tunnels, const const
 // replaces the others; with dropOld also closes those whose names are gone.
 void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
                            const constant::TunnelPtr& tunnel, bool dropOld);
+
+// Re-creates the device of the `tun` section from the record (sorted first); a running device whose
+// record is unchanged is only reloaded. A failed start is logged and remembered with Enable false.
+void ReCreateTun(listenerconfig::Tun tun, const constant::TunnelPtr& tunnel);
+// The running device's record, else the one applied last.
+listenerconfig::Tun GetTunConf();
+// Closes the device of the `tun` section (the core's shutdown).
+void Cleanup();
 
 Ports GetPorts();
 // Closes the classic inbounds; the tunnels and the listeners section keep running.

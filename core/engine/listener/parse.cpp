@@ -7,6 +7,7 @@
 #include "core/engine/common/structure/structure.h"
 #include "core/engine/listener/inbound/classic.h"
 #include "core/engine/listener/inbound/shadowsocks.h"
+#include "core/engine/listener/inbound/tun.h"
 
 namespace core::listener {
 
@@ -33,6 +34,14 @@ Result<constant::InboundListenerPtr> build(const structure::Decoder& d, const ya
 
 namespace in = listenerinbound;
 
+// The TUN kind hijacks "0.0.0.0:53" unless the entry lists its own targets.
+Result<constant::InboundListenerPtr> buildTun(const structure::Decoder& d, const yaml::Mapping& m) {
+    in::TunOption option;
+    option.DNSHijack = std::vector<std::string>{"0.0.0.0:53"};
+    if (Error err = d.Decode(m, &option)) return err;
+    return listenerOf(in::NewTun(std::move(option)));
+}
+
 struct Kind {
     std::string_view type;
     Build build;  // null while this build lacks the kind's server
@@ -44,7 +53,7 @@ constexpr std::array<Kind, 20> kKinds = {{
     {"mixed", &build<in::MixedOption, in::NewMixed, true>},
     {"redir", &build<in::RedirOption, in::NewRedir>},
     {"tproxy", &build<in::TProxyOption, in::NewTProxy, true>},
-    {"tun", nullptr},
+    {"tun", &buildTun},
     {"tunnel", &build<in::TunnelOption, in::NewTunnel>},
     {"shadowsocks", &build<in::ShadowSocksOption, in::NewShadowSocks, true>},
     {"vmess", nullptr},

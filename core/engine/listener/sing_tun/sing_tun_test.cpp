@@ -1,0 +1,488 @@
+// The TUN inbound in network namespaces: a client namespace with the device and the core, a server
+// namespace behind a veth pair with the peers. Runs as root and skips where namespaces or TUN
+// devices are missing.
+
+#include "core/engine/listener/sing_tun/sing_tun.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/engine/adapter/adapter.h"
+#include "core/engine/adapter/outbound/builtin.h"
+#include "core/engine/common/runtime/runtime.h"
+#include "core/engine/component/iface/iface.h"
+#include "core/engine/log/log.h"
+#include "core/engine/tunnel/tunnel.h"
+#include "platform/tun/tun.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/netns/netns.h"
+
+namespace core::sing_tun {
+namespace {
+
+namespace netns = tests::netns;
+
+constexpr const char* kServerIP = "10.231.9.1";  // on the server's loopback, reached through its veth
+
+uint64_t next(uint64_t& x) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+}
+
+// Accepts on a socket of the server namespace and sends each client `bytes` of a fixed sequence.
+class sendingServer {
+  public:
+    sendingServer(const netns::Namespace& ns, uint64_t bytes) : bytes_(bytes) {
+        ns.Run([&] {
+            fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            inet_pton(AF_INET, kServerIP, &sa.sin_addr);
+            if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 16) != 0)
+                throw std::runtime_error("server bind");
+            socklen_t len = sizeof sa;
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+            port_ = ntohs(sa.sin_port);
+        });
+        thread_ = std::thread([this] {
+            for (;;) {
+                sockaddr_in peer{};
+                socklen_t len = sizeof peer;
+                int c = accept(fd_, reinterpret_cast<sockaddr*>(&peer), &len);
+                if (c < 0) return;
+                char text[INET_ADDRSTRLEN];
+                inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+                {
+                    std::lock_guard lock(mu_);
+                    peer_ = text;
+                }
+                std::vector<uint64_t> block(8192);
+                uint64_t x = 88172645463325252ull;
+                for (uint64_t sent = 0; sent < bytes_;) {
+                    for (uint64_t& w : block) w = next(x);
+                    size_t n = std::min<uint64_t>(block.size() * 8, bytes_ - sent);
+                    const char* p = reinterpret_cast<const char*>(block.data());
+                    for (size_t off = 0; off < n;) {
+                        ssize_t w = send(c, p + off, n - off, MSG_NOSIGNAL);
+                        if (w <= 0) break;
+                        off += size_t(w);
+                    }
+                    sent += n;
+                }
+                close(c);
+            }
+        });
+    }
+    ~sendingServer() {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+    uint16_t Port() const { return port_; }
+    std::string Peer() const {
+        std::lock_guard lock(mu_);
+        return peer_;
+    }
+
+  private:
+    uint64_t bytes_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    mutable std::mutex mu_;  // guards peer_
+    std::string peer_;
+    std::thread thread_;
+};
+
+// nginx in the server namespace on kServerIP, serving one file; stopped when destroyed.
+class nsNginx {
+  public:
+    explicit nsNginx(const netns::Namespace& ns)
+        : dir_(std::filesystem::temp_directory_path() / ("zv-tun-nginx-" + std::to_string(getpid()))) {
+        std::filesystem::create_directories(dir_ / "www");
+        std::ofstream(dir_ / "www" / "hello.txt") << "hello through the tunnel\n";
+        std::ofstream(dir_ / "nginx.conf")
+            << "daemon on; user root; pid " << (dir_ / "nginx.pid").string() << "; error_log "
+            << (dir_ / "error.log").string() << ";\nevents {}\nhttp { access_log "
+            << (dir_ / "access.log").string() << "; client_body_temp_path " << dir_.string()
+            << "; proxy_temp_path " << dir_.string() << "; fastcgi_temp_path " << dir_.string()
+            << "; uwsgi_temp_path " << dir_.string() << "; scgi_temp_path " << dir_.string()
+            << ";\n server { listen " << kServerIP << ":18080; root " << (dir_ / "www").string() << "; } }\n";
+        netns::Exec({"ip", "netns", "exec", ns.Name(), "nginx", "-p", dir_.string(), "-c",
+                     (dir_ / "nginx.conf").string()});
+    }
+    ~nsNginx() {
+        std::ifstream pid(dir_ / "nginx.pid");
+        long p = 0;
+        if (pid >> p && p > 0) ::kill(pid_t(p), SIGTERM);
+        tests::Eventually([&] { return ::kill(pid_t(p), 0) != 0; });
+        std::filesystem::remove_all(dir_);
+    }
+    std::string AccessLog() const {
+        std::ifstream f(dir_ / "access.log");
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+
+  private:
+    std::filesystem::path dir_;
+};
+
+// Echoes datagrams on a socket of the server namespace.
+class udpEchoServer {
+  public:
+    explicit udpEchoServer(const netns::Namespace& ns) {
+        ns.Run([&] {
+            fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            inet_pton(AF_INET, kServerIP, &sa.sin_addr);
+            if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+                throw std::runtime_error("udp bind");
+            socklen_t len = sizeof sa;
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+            port_ = ntohs(sa.sin_port);
+        });
+        thread_ = std::thread([this] {
+            std::vector<char> buf(65536);
+            for (;;) {
+                sockaddr_in peer{};
+                socklen_t len = sizeof peer;
+                ssize_t n =
+                    recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
+                if (n < 0 || stop_) return;
+                sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&peer), len);
+            }
+        });
+    }
+    ~udpEchoServer() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    uint16_t Port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::pair<int, std::string> run(const std::vector<std::string>& argv) {
+    try {
+        return {0, netns::Exec(argv)};
+    } catch (const std::exception& e) {
+        return {1, e.what()};
+    }
+}
+
+// One topology for the suite: the runtime's loops (and the tunnel's UDP workers on them) start in
+// the client namespace once and serve every test.
+class TunNetns : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!netns::Unsupported().empty() || !platform::tun::Unsupported().empty()) return;
+        topo_ = new netns::Topology();
+        veth_ = topo_->AddLink({.clientAddrs = {"10.231.1.1/24"}, .serverAddrs = {"10.231.1.2/24"}});
+        topo_->Server().Ip({"addr", "add", std::string(kServerIP) + "/32", "dev", "lo"});
+        topo_->Server().Ip({"route", "add", "default", "via", "10.231.1.1"});
+        topo_->Client().Ip({"route", "add", "default", "via", "10.231.1.2"});
+        netns::Exec({"ip", "netns", "exec", topo_->Client().Name(), "sysctl", "-q", "-w",
+                     "net.ipv4.conf.all.rp_filter=0"});
+        runtime::Shutdown();
+        enter_ = new netns::ScopedEnter(topo_->Client());
+        iface::FlushCache();  // the table of the namespace the process started in
+    }
+    static void TearDownTestSuite() {
+        if (!topo_) return;
+        tunnel::ResetForTest();
+        runtime::Shutdown();
+        delete enter_;
+        delete topo_;
+        enter_ = nullptr;
+        topo_ = nullptr;
+    }
+    void SetUp() override {
+        if (std::string why = netns::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+        if (std::string why = platform::tun::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+        ASSERT_TRUE(topo_);
+        tunnel::ResetForTest();
+        auto proxies = std::make_shared<std::map<std::string, constant::ProxyPtr>>();
+        (*proxies)["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
+        tunnel::UpdateProxies(proxies, nullptr);
+        tunnel::SetMode(tunnel::TunnelMode::Direct);
+        tunnel::OnRunning();
+    }
+    void TearDown() override {
+        if (listener_) {
+            EXPECT_FALSE(listener_->Close());
+        }
+        listener_.reset();
+    }
+
+    listenerconfig::Tun options(constant::TUNStack stack = constant::TUNStack::System) {
+        listenerconfig::Tun t;
+        t.Enable = true;
+        t.Device = "zvtun0";
+        t.Stack = stack;
+        t.AutoRoute = true;
+        t.AutoDetectInterface = true;
+        t.MTU = 1500;
+        t.Inet4Address = std::vector<netip::Prefix>{*netip::ParsePrefix("198.18.0.1/30")};
+        return t;
+    }
+    void start(listenerconfig::Tun t) {
+        auto l = New(tunnel::DefaultTunnel(), {}, std::move(t));
+        ASSERT_TRUE(l) << l.Err().Message();
+        listener_ = *l;
+    }
+    std::pair<int, std::string> inClient(std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"ip", "netns", "exec", topo_->Client().Name()});
+        return run(argv);
+    }
+
+    static inline netns::Topology* topo_ = nullptr;
+    static inline netns::ScopedEnter* enter_ = nullptr;
+    static inline std::string veth_;
+    ListenerPtr listener_;
+};
+
+TEST_F(TunNetns, DeviceCarriesItsSettingsAndCloseLeavesNothing) {
+    auto t = options();
+    t.Inet6Address = std::vector<netip::Prefix>{*netip::ParsePrefix("fdfe:dcba:9876::1/126")};
+    t.MTU = 1400;
+    start(t);
+    EXPECT_EQ(
+        listener_->Address(),
+        "zvtun0([198.18.0.1/30],[fdfe:dcba:9876::1/126]), mtu: 1400, auto route: true, auto redir: false, "
+        "ip stack: System");
+    EXPECT_TRUE(resolver::IsSystemDnsBlacklisted({"198.18.0.2"}));
+    const std::string link = topo_->Client().Ip({"addr", "show", "dev", "zvtun0"});
+    EXPECT_NE(link.find("mtu 1400"), std::string::npos) << link;
+    EXPECT_NE(link.find("198.18.0.1/30"), std::string::npos) << link;
+    EXPECT_NE(link.find("fdfe:dcba:9876::1/126"), std::string::npos) << link;
+    EXPECT_NE(topo_->Client().Ip({"rule", "show"}).find("lookup 2022"), std::string::npos);
+    EXPECT_NE(topo_->Client().Ip({"-6", "rule", "show"}).find("lookup 2022"), std::string::npos);
+
+    // A second device with interface auto-detection is refused and leaves the first untouched.
+    auto second = options();
+    second.Device = "zvtun1";
+    second.Inet4Address = std::vector<netip::Prefix>{*netip::ParsePrefix("198.19.0.1/30")};
+    auto refused = New(tunnel::DefaultTunnel(), {}, second);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.Err().Message(), "not allowed two tun listener using auto-detect-interface");
+    EXPECT_TRUE(dialer::GlobalInterfaceFinder.Load() != nullptr);
+    EXPECT_EQ(run({"ip", "-n", topo_->Client().Name(), "link", "show", "zvtun1"}).first, 1);
+
+    // Reload puts the finder back into an emptied slot.
+    auto held = dialer::GlobalInterfaceFinder.Load();
+    dialer::GlobalInterfaceFinder.Store(nullptr);
+    listener_->OnReload();
+    EXPECT_EQ(dialer::GlobalInterfaceFinder.Load(), held);
+
+    EXPECT_FALSE(listener_->Close());
+    EXPECT_EQ(run({"ip", "-n", topo_->Client().Name(), "link", "show", "zvtun0"}).first, 1);
+    EXPECT_EQ(topo_->Client().Ip({"rule", "show"}).find("lookup 2022"), std::string::npos);
+    EXPECT_EQ(topo_->Client().Ip({"-6", "rule", "show"}).find("lookup 2022"), std::string::npos);
+    EXPECT_EQ(topo_->Client().Ip({"route", "show", "table", "all"}).find("zvtun0"), std::string::npos);
+    EXPECT_FALSE(resolver::IsSystemDnsBlacklisted({"198.18.0.2"}));
+    EXPECT_EQ(dialer::GlobalInterfaceFinder.Load(), nullptr);
+}
+
+TEST_F(TunNetns, StrictRouteAndExclusionsDecideWhatEntersTheDevice) {
+    struct Case {
+        bool strict;
+        std::vector<const char*> excludes;
+        const char* dst;
+        const char* dev;  // the device the route leaves by
+    } cases[] = {
+        {false, {}, kServerIP, "zvtun0"},
+        {false, {}, "10.231.1.2", "veth"},  // the main table's more specific route wins
+        {true, {}, "10.231.1.2", "zvtun0"},
+        {true, {"10.231.9.0/24"}, kServerIP, "veth"},
+        {true, {"10.231.9.0/24"}, "10.231.1.2", "zvtun0"},
+    };
+    for (const Case& c : cases) {
+        auto t = options();
+        t.AutoDetectInterface = false;
+        t.StrictRoute = c.strict;
+        std::vector<netip::Prefix> ex;
+        for (const char* e : c.excludes) ex.push_back(*netip::ParsePrefix(e));
+        t.RouteExcludeAddress = ex;
+        start(t);
+        std::string route = topo_->Client().Ip({"route", "get", c.dst});
+        const std::string want = std::string(c.dev) == "veth" ? veth_ : c.dev;
+        EXPECT_NE(route.find("dev " + want), std::string::npos)
+            << c.dst << " strict " << c.strict << ": " << route;
+        EXPECT_FALSE(listener_->Close());
+        listener_.reset();
+    }
+}
+
+TEST_F(TunNetns, SystemStackCarriesTcpOutDirectOnTheRealInterface) {
+    tests::support::LogLines logs;
+    log::SetLevel(log::LogLevel::kDebug);
+    constexpr uint64_t kBytes = 256ull << 20;
+    sendingServer server(topo_->Server(), kBytes);
+    struct Case {
+        constant::TUNStack stack;
+        bool gso;
+    } cases[] = {{constant::TUNStack::System, false},
+                 {constant::TUNStack::System, true},
+                 {constant::TUNStack::GVisor, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(constant::String(c.stack)) + (c.gso ? " with offload" : ""));
+        auto t = options(c.stack);
+        t.GSO = c.gso;
+        start(t);
+
+        // The test thread is in the client namespace: its socket is routed into the device.
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(server.Port());
+        inet_pton(AF_INET, kServerIP, &sa.sin_addr);
+        timeval tv{60, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+        std::vector<uint64_t> got(8192);
+        uint64_t x = 88172645463325252ull, received = 0, mismatches = 0, carry = 0;
+        std::vector<uint8_t> pending;
+        for (;;) {
+            ssize_t n = recv(fd, reinterpret_cast<char*>(got.data()), got.size() * 8, 0);
+            if (n <= 0) break;
+            pending.insert(pending.end(), reinterpret_cast<uint8_t*>(got.data()),
+                           reinterpret_cast<uint8_t*>(got.data()) + n);
+            size_t words = pending.size() / 8;
+            for (size_t i = 0; i < words; ++i) {
+                uint64_t w;
+                std::memcpy(&w, pending.data() + i * 8, 8);
+                if (w != next(x)) ++mismatches;
+            }
+            pending.erase(pending.begin(), pending.begin() + long(words * 8));
+            received += uint64_t(n);
+        }
+        (void)carry;
+        close(fd);
+        EXPECT_EQ(received, kBytes);
+        EXPECT_EQ(mismatches, 0u);
+        // The server saw the client namespace's real address: the core's own dial left by the veth.
+        EXPECT_EQ(server.Peer(), "10.231.1.1");
+        EXPECT_GT(logs.Count("[TUN] Auto detect interface for 10.231.9.1 --> " + veth_), 0) << logs.All();
+        EXPECT_FALSE(listener_->Close());
+        listener_.reset();
+    }
+}
+
+TEST_F(TunNetns, CurlReachesThePeerThroughTheDevice) {
+    if (!std::filesystem::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+    start(options());
+    nsNginx nginx(topo_->Server());
+    auto [rc, out] = inClient(
+        {"curl", "-sS", "--max-time", "30", "http://" + std::string(kServerIP) + ":18080/hello.txt"});
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "hello through the tunnel\n");
+    // The request left by the veth with its address, not back into the device.
+    EXPECT_TRUE(tests::Eventually([&] { return nginx.AccessLog().find("10.231.1.1 ") == 0; }))
+        << nginx.AccessLog();
+}
+
+TEST_F(TunNetns, DnsHijackAndPingAreAnsweredByTheCore) {
+    auto t = options();
+    t.GSO = true;
+    start(t);
+    for (const char* transport : {"+notcp", "+tcp"}) {
+        auto [rc, out] = inClient(
+            {"kdig", "@198.18.0.2", "-p", "53", transport, "+timeout=5", "+retry=0", "example.com", "A"});
+        EXPECT_NE(out.find("->>HEADER<<-"), std::string::npos) << transport << ": " << out;
+    }
+    auto [rc, out] = inClient({"ping", "-c", "2", "-W", "5", "198.18.0.2"});
+    EXPECT_EQ(rc, 0) << out;
+}
+
+class TunUdp : public TunNetns, public ::testing::WithParamInterface<constant::TUNStack> {};
+
+TEST_P(TunUdp, DatagramsArriveWithoutCorruption) {
+    auto t = options(GetParam());
+    t.GSO = true;  // the system stack reads datagrams with the offload header, writes replies with one
+    start(t);
+    udpEchoServer echo(topo_->Server());
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(echo.Port());
+    inet_pton(AF_INET, kServerIP, &sa.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint64_t x = 12345;
+    int answered = 0, corrupted = 0;
+    std::vector<uint64_t> out(150), in(200);
+    for (int i = 0; i < 500; ++i) {
+        for (uint64_t& w : out) w = next(x);
+        ASSERT_EQ(send(fd, out.data(), out.size() * 8, 0), ssize_t(out.size() * 8));
+        ssize_t n = recv(fd, in.data(), in.size() * 8, 0);
+        if (n < 0) continue;  // a datagram may be lost; none may be changed
+        ++answered;
+        if (size_t(n) != out.size() * 8 || std::memcmp(in.data(), out.data(), size_t(n)) != 0) ++corrupted;
+    }
+    close(fd);
+    EXPECT_GT(answered, 450);
+    EXPECT_EQ(corrupted, 0);
+
+    // iperf3 at a fixed rate: its control stream and datagrams both go through the device.
+    std::string dir = std::filesystem::temp_directory_path() / ("zv-iperf-" + std::to_string(getpid()));
+    auto [src, serr] = run({"ip", "netns", "exec", topo_->Server().Name(), "iperf3", "-s", "-1", "-D", "-B",
+                            kServerIP, "-p", "15201", "-I", dir + ".pid"});
+    ASSERT_EQ(src, 0) << serr;
+    bool up = tests::Eventually([&] { return std::filesystem::exists(dir + ".pid"); });
+    ASSERT_TRUE(up);
+    ASSERT_TRUE(tests::Eventually([&] {
+        auto [rc, out] =
+            run({"ip", "netns", "exec", topo_->Server().Name(), "ss", "-Htln", "sport", "=", ":15201"});
+        return rc == 0 && !out.empty();
+    }));
+    auto [crc, cout] =
+        inClient({"iperf3", "-c", kServerIP, "-p", "15201", "-u", "-b", "20M", "-t", "2", "-J"});
+    EXPECT_EQ(crc, 0) << cout;
+    EXPECT_NE(cout.find("\"lost_percent\""), std::string::npos) << cout;
+    // iperf3 -1 ends after one test; make sure it did, even when the client failed.
+    std::ifstream pidFile(dir + ".pid");
+    long pid = 0;
+    if (pidFile >> pid && pid > 0) ::kill(pid_t(pid), SIGTERM);
+    std::filesystem::remove(dir + ".pid");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, TunUdp,
+                         ::testing::Values(constant::TUNStack::System, constant::TUNStack::GVisor),
+                         [](const auto& info) { return std::string(constant::String(info.param)); });
+
+TEST_F(TunNetns, TheUserspaceStackAnswersDnsAndPings) {
+    start(options(constant::TUNStack::GVisor));
+    for (const char* transport : {"+notcp", "+tcp"}) {
+        auto [rc, out] = inClient(
+            {"kdig", "@198.18.0.2", "-p", "53", transport, "+timeout=5", "+retry=0", "example.com", "A"});
+        EXPECT_NE(out.find("->>HEADER<<-"), std::string::npos) << transport << ": " << out;
+    }
+    auto [rc, out] = inClient({"ping", "-c", "2", "-W", "5", "198.18.0.2"});
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(listener_->Address().find("ip stack: gVisor"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace core::sing_tun

@@ -1,0 +1,236 @@
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+
+#include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/net/listen.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/listener/sing_tun/nat.h"
+#include "core/engine/listener/sing_tun/packet.h"
+#include "core/engine/listener/sing_tun/stack.h"
+#include "core/engine/log/log.h"
+#include "platform/tun/tun.h"
+
+namespace core::sing_tun {
+
+namespace {
+
+constexpr size_t kBatch = 32;
+constexpr size_t kMaxUdpWriters = 4096;
+
+int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Writes a flow's replies into the device as IP packets from the replying address to the client.
+class deviceReply final : public sing::PacketWriter {
+  public:
+    deviceReply(platform::tun::Device* dev, netip::AddrPort client, size_t mtu)
+        : dev_(dev), client_(client), mtu_(mtu) {}
+    Task<net::IoResult> WritePacket(std::span<const uint8_t> payload, const net::AddrPtr& from) override {
+        std::optional<netip::AddrPort> src = from ? from->AddrPort() : std::nullopt;
+        if (!src) co_return net::IoResult{0, errors::New("reply without an address")};
+        netip::AddrPort s(src->Address().Unmap(), src->Port());
+        if (client_.Address().Is6() && s.Address().Is4())
+            s = netip::AddrPort(netip::Addr::From16(s.Address().As16()), s.Port());
+        if (payload.size() + kUDPHeadroom > mtu_) co_return net::IoResult{0, errors::New("reply too long")};
+        buf::Buffer out = buf::Buffer::NewSize(payload.size() + kUDPHeadroom);
+        std::span<uint8_t> room = out.FreeBytes();
+        size_t n = BuildUDP(room, s, client_, payload);
+        if (n == 0) co_return net::IoResult{0, errors::New("reply does not fit")};
+        if (int rc = dev_->Write(room.data(), n)) co_return net::IoResult{0, errors::New(std::strerror(-rc))};
+        co_return net::IoResult{payload.size(), Error()};
+    }
+
+  private:
+    platform::tun::Device* dev_;
+    netip::AddrPort client_;
+    size_t mtu_;
+};
+
+Task<void> serveStack(net::ListenerPtr listener, net::ConnHandler handle) {
+    (void)co_await net::Serve(std::move(listener), std::move(handle));
+}
+
+// One family's translation: the device's own address (where the kernel's listener is bound) and
+// the peer address under which translated flows reach it.
+struct natSide {
+    netip::Addr local, peer;
+    uint16_t port = 0;
+    net::ListenerPtr listener;
+};
+
+class systemStack final : public Stack {
+  public:
+    explicit systemStack(StackOptions o) : o_(std::move(o)), shared_(std::make_shared<acceptShared>()) {
+        shared_->handler = o_.Handler;
+    }
+    ~systemStack() override { (void)Close(); }
+
+    Error Start() override {
+        for (int i = 0; i < 2; ++i) {
+            const auto& prefixes = i == 0 ? o_.Inet4Address : o_.Inet6Address;
+            if (prefixes.empty()) continue;
+            natSide& side = sides_[i];
+            side.local = prefixes[0].Address();
+            side.peer = side.local.Next();
+            if (!side.peer.IsValid() || !prefixes[0].Contains(side.peer))
+                return gofmt::Errorf("system stack: prefix %s leaves no room for a peer address",
+                                     prefixes[0].String());
+            auto l = net::ListenTCP(netip::AddrPort(side.local, 0));
+            if (!l) return gofmt::Errorf("system stack: listen: %w", l.Err());
+            side.listener = *l;
+            auto bound = side.listener->Addr()->AddrPort();
+            side.port = bound ? bound->Port() : 0;
+            std::shared_ptr<acceptShared> shared = shared_;
+            // Not a coroutine itself: each connection's task owns its copy of what it needs.
+            net::ConnHandler handle = [shared](net::ConnPtr conn) {
+                return accepted(shared, std::move(conn));
+            };
+            runtime::Spawn(serveStack(side.listener, std::move(handle)));
+        }
+        thread_ = std::thread([this] { loop(); });
+        return Error();
+    }
+
+    Error Close() override {
+        if (closed_.exchange(true)) return Error();
+        if (o_.Device) o_.Device->Interrupt();
+        if (thread_.joinable()) thread_.join();
+        for (natSide& s : sides_)
+            if (s.listener) (void)s.listener->Close();
+        return Error();
+    }
+
+  private:
+    // What the accepted connections' tasks share with the stack, which may be gone before them.
+    struct acceptShared {
+        TcpNat nat;
+        StackHandlerPtr handler;
+    };
+
+    static Task<void> accepted(std::shared_ptr<acceptShared> shared, net::ConnPtr conn) {
+        std::optional<netip::AddrPort> peer =
+            conn->RemoteAddr() ? conn->RemoteAddr()->AddrPort() : std::nullopt;
+        std::optional<FlowKey> key = peer ? shared->nat.Lookup(peer->Port()) : std::nullopt;
+        if (!key) {
+            (void)conn->Close();
+            co_return;
+        }
+        const netip::AddrPort source(key->src, key->sport), destination(key->dst, key->dport);
+        Task<Error> handled = shared->handler->NewConnection(std::move(conn), source, destination);
+        Error err = co_await std::move(handled);
+        if (err)
+            log::Debugln("[TUN] connection %s: %s", netip::AddrPort(key->dst, key->dport).String(),
+                         err.Message());
+    }
+
+    void loop() {
+        hdr_ = o_.Device->VnetHeaderSize();
+        // With offload a read may be a whole TCP super-packet.
+        const size_t cap = hdr_ ? 65535 + hdr_ : std::min<size_t>(size_t(o_.MTU) + 64, 65535);
+        std::vector<uint8_t> storage(kBatch * cap);
+        std::array<platform::tun::Packet, kBatch> in;
+        std::array<platform::tun::Packet, kBatch> out;
+        for (size_t i = 0; i < kBatch; ++i) in[i] = {storage.data() + i * cap, cap, 0};
+        platform::tun::Device* dev = o_.Device;
+        while (!closed_.load(std::memory_order_relaxed)) {
+            int n = dev->ReadBatch(in);
+            if (n < 0) break;
+            if (n == 0) {
+                if (!dev->WaitReadable()) break;
+                continue;
+            }
+            const int64_t now = nowSeconds();
+            size_t outs = 0;
+            for (int i = 0; i < n; ++i)
+                if (handle(std::span<uint8_t>(in[i].data, in[i].size), now)) {
+                    // The packet's own length: a read may carry bytes beyond it.
+                    out[outs] = in[i];
+                    out[outs++].size = hdr_ + lastLength_;
+                }
+            if (outs) (void)dev->WriteBatch(std::span<const platform::tun::Packet>(out.data(), outs));
+        }
+    }
+
+    // True when the packet was rewritten in place and goes back into the device.
+    bool handle(std::span<uint8_t> raw, int64_t now) {
+        if (raw.size() < hdr_) return false;
+        // The virtio-net header's first byte: the transport checksum is the device's to finish.
+        const bool partial = hdr_ && (raw[0] & 1);
+        std::span<uint8_t> pkt = raw.subspan(hdr_);
+        std::optional<Parsed> p = Parse(pkt);
+        if (!p) return false;
+        const natSide& side = sides_[p->version == 4 ? 0 : 1];
+        pkt = pkt.first(p->length);
+        lastLength_ = p->length;
+        switch (p->proto) {
+            case kProtoTCP: {
+                if (!side.listener) return false;
+                if (p->src == side.local && p->sport == side.port && p->dst == side.peer) {
+                    std::optional<FlowKey> key = nat_.Inbound(p->dport, p->tcpFlags, now);
+                    if (!key) return false;
+                    Rewrite(pkt, *p, key->dst, key->dport, key->src, key->sport, partial);
+                    return true;
+                }
+                const FlowKey key{p->src, p->dst, p->sport, p->dport};
+                uint16_t port = nat_.Outbound(key, p->tcpFlags, now);
+                if (port == 0) return false;
+                Rewrite(pkt, *p, side.peer, port, side.local, side.port, partial);
+                return true;
+            }
+            case kProtoUDP: {
+                const size_t payloadAt = p->l4 + 8;
+                buf::Buffer payload = buf::Buffer::NewSize(pkt.size() - payloadAt + kUDPHeadroom);
+                payload.Reserve(kUDPHeadroom);
+                std::span<uint8_t> to = payload.Extend(pkt.size() - payloadAt);
+                std::memcpy(to.data(), pkt.data() + payloadAt, to.size());
+                const netip::AddrPort src(p->src, p->sport), dst(p->dst, p->dport);
+                o_.Handler->NewPacket(std::move(payload), src, dst, replyFor(src));
+                return false;
+            }
+            case kProtoICMP:
+            case kProtoICMPv6:
+                if (!o_.Handler->AnswerPing(p->src, p->dst)) return false;
+                return EchoReply(pkt, *p);
+        }
+        return false;
+    }
+
+    sing::PacketWriterPtr replyFor(const netip::AddrPort& client) {
+        auto it = replies_.find(client);
+        if (it != replies_.end()) return it->second;
+        if (replies_.size() >= kMaxUdpWriters) replies_.clear();
+        auto w = std::make_shared<deviceReply>(o_.Device, client, std::min<size_t>(o_.MTU, 65535));
+        replies_.emplace(client, w);
+        return w;
+    }
+
+    StackOptions o_;
+    std::array<natSide, 2> sides_;
+    std::shared_ptr<acceptShared> shared_;
+    TcpNat& nat_ = shared_->nat;
+    std::atomic<bool> closed_{false};
+    size_t hdr_ = 0;         // the device's virtio-net header size
+    size_t lastLength_ = 0;  // the length of the packet handle() last rewrote
+    std::thread thread_;
+    // Only the device thread touches this.
+    std::unordered_map<netip::AddrPort, sing::PacketWriterPtr> replies_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Stack>> newUserspaceStack(StackOptions options);
+
+Result<std::unique_ptr<Stack>> NewStack(constant::TUNStack kind, StackOptions options) {
+    if (!options.Device || !options.Handler) return errors::New("tun stack: no device or handler");
+    if (kind == constant::TUNStack::GVisor) return newUserspaceStack(std::move(options));
+    return std::unique_ptr<Stack>(new systemStack(std::move(options)));
+}
+
+}  // namespace core::sing_tun

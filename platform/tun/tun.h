@@ -1,0 +1,125 @@
+#pragma once
+
+// The TUN device of this platform: /dev/net/tun with its addresses, MTU, routes and policy rules
+// set over rtnetlink, the automatic routes with their exclusions and strict routing, the
+// default-interface monitor, and batched packet reads and writes. Closing the device removes
+// everything it installed.
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform::tun {
+
+struct IPPrefix {
+    bool v6 = false;
+    std::array<uint8_t, 16> addr{};  // IPv4 in the first 4 bytes
+    int bits = 0;
+};
+
+struct Options {
+    std::string Name;
+    std::vector<IPPrefix> Inet4Address, Inet6Address;
+    uint32_t MTU = 9000;
+    bool AutoRoute = false;
+    bool StrictRoute = false;
+    // Routed into the device (empty: everything of a family the device has an address of).
+    std::vector<IPPrefix> Inet4RouteAddress, Inet6RouteAddress;
+    // Kept off the device.
+    std::vector<IPPrefix> Inet4RouteExcludeAddress, Inet6RouteExcludeAddress;
+    // Segmentation offload: reads may be TCP super-packets with partial checksums, each packet led
+    // by a virtio-net header (VnetHeaderSize), and writes carry one.
+    bool GSO = false;
+    uint32_t TableIndex = 2022;
+    uint32_t RuleIndex = 9000;
+};
+
+// One packet of a batch: data points into the caller's storage, size is what was read.
+struct Packet {
+    uint8_t* data = nullptr;
+    size_t capacity = 0;
+    size_t size = 0;
+};
+
+class Device {
+  public:
+    // Creates the device, assigns the addresses and MTU, brings it up and, with AutoRoute, installs
+    // its routing table and rules. On failure everything made is removed and err says what failed.
+    static std::unique_ptr<Device> Open(const Options& options, std::string& err);
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    int Fd() const { return fd_; }
+    // The bytes of the virtio-net header in front of every packet read or written through the
+    // batch calls; 0 without offload.
+    size_t VnetHeaderSize() const { return vnetHdr_; }
+    int Index() const { return index_; }
+    const std::string& Name() const { return name_; }
+
+    // Reads ready packets into the batch without waiting: the count read (0 when none is ready), or
+    // -errno.
+    int ReadBatch(std::span<Packet> batch);
+    // Waits until a packet is ready or Interrupt is called: false once interrupted or closed.
+    bool WaitReadable();
+    void Interrupt();
+    // Writes one plain IP packet (a header without offload is put in front); 0 or -errno. Safe
+    // from any thread (each write is one whole packet).
+    int Write(const uint8_t* data, size_t size);
+    // Writes each packet as it is (with its header when there is one); the count written before the
+    // first failure.
+    int WriteBatch(std::span<const Packet> batch);
+
+    // Removes the rules and the device; idempotent.
+    void Close();
+
+  private:
+    Device() = default;
+    int fd_ = -1;
+    int wake_ = -1;  // eventfd for Interrupt
+    int index_ = 0;
+    size_t vnetHdr_ = 0;
+    std::string name_;
+    std::mutex mu_;                            // guards rules_ and the close
+    std::vector<std::vector<uint8_t>> rules_;  // the rule messages added, replayed as deletions
+};
+
+// The interface that the main table's default route leaves through (the lowest metric of either
+// family), other than skipIndex; empty when there is none.
+std::string DefaultInterfaceName(int skipIndex = 0);
+
+// Calls back on its own thread whenever links, addresses or routes change, with the default
+// interface as DefaultInterfaceName gives it and whether it differs from the last one reported.
+class Monitor {
+  public:
+    using Callback = std::function<void(const std::string& defaultInterface, bool changed)>;
+    static std::unique_ptr<Monitor> Start(Callback callback, int skipIndex, std::string& err);
+    ~Monitor();
+    std::string DefaultInterface() const;
+    void Close();
+
+  private:
+    Monitor() = default;
+    void loop();
+    int sock_ = -1;
+    int wake_ = -1;
+    int skipIndex_ = 0;
+    Callback callback_;
+    mutable std::mutex mu_;  // guards current_
+    std::string current_;
+    std::thread thread_;
+};
+
+// Whether this process can create TUN devices here; the reason when it cannot.
+std::string Unsupported();
+
+}  // namespace platform::tun
