@@ -269,3 +269,43 @@ TEST(GunServer, RoutesRequests) {
 
 }  // namespace
 }  // namespace core::gun
+
+namespace core::gun {
+namespace {
+
+// A stock gRPC client (python3-grpcio) calls the gun service through a stub made here: the
+// message is one protobuf bytes field, written and read by hand.
+constexpr const char* kGrpcClient = R"(
+import sys, grpc
+def varint(n):
+    out = b''
+    while n >= 0x80:
+        out += bytes([(n & 0x7f) | 0x80]); n >>= 7
+    return out + bytes([n])
+def encode(b): return b'\x0a' + varint(len(b)) + b
+def decode(m):
+    assert m[0] == 0x0a
+    n, shift, i = 0, 0, 1
+    while True:
+        c = m[i]; i += 1; n |= (c & 0x7f) << shift; shift += 7
+        if c < 0x80: break
+    return m[i:i + n]
+chunks = [bytes([i % 251]) * (1000 * i + 1) for i in range(40)]
+with grpc.insecure_channel('127.0.0.1:' + sys.argv[1]) as ch:
+    tun = ch.stream_stream('/svc/Tun', request_serializer=encode, response_deserializer=decode)
+    got = b''.join(tun(iter(chunks), timeout=60))
+print('match' if got == b''.join(chunks) else 'mismatch %d of %d' % (len(got), len(b''.join(chunks))))
+)";
+
+TEST(GunServer, StockGrpcClient) {
+    if (tests::RunProgram({"/usr/bin/python3", "-c", "import grpc"}, std::chrono::seconds(60)).exitCode != 0)
+        GTEST_SKIP() << "python3-grpcio is not installed";
+    GunServer server(nullptr);
+    tests::ProgramResult r = tests::RunProgram(
+        {"/usr/bin/python3", "-c", kGrpcClient, std::to_string(server.port)}, std::chrono::seconds(120));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "match\n") << r.err;
+}
+
+}  // namespace
+}  // namespace core::gun
