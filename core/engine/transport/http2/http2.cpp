@@ -478,11 +478,26 @@ class h2Session final : public ClientConn, public std::enable_shared_from_this<h
     static Task<void> readLoop(std::shared_ptr<h2Session> self) {
         const bool pings = !self->server_ && self->options_.pingInterval > Clock::duration::zero();
         std::optional<Clock::time_point> pingSent;
+        // A connection that cannot wait without a buffer (some TLS layers) is read with one.
+        bool plainReads = false;
         while (!self->dead_) {
             if (pings)
                 (void)self->conn_->SetReadDeadline(self->lastRecv_ +
                                                    self->options_.pingInterval * (pingSent ? 2 : 1));
-            Error err = co_await self->conn_->WaitReadable();
+            pool::Bytes held;
+            net::IoResult first;
+            Error err;
+            if (!plainReads) {
+                err = co_await self->conn_->WaitReadable();
+                if (errors::Is(err, net::ErrUnsupported)) {
+                    plainReads = true;
+                    continue;
+                }
+            } else {
+                held = pool::Get(kReadChunk);
+                first = co_await self->conn_->Read(held.span());
+                err = first.n > 0 ? Error() : first.err;
+            }
             if (self->dead_) break;
             if (err && pings && errors::Is(err, net::ErrDeadlineExceeded)) {
                 if (pingSent) {
@@ -498,10 +513,10 @@ class h2Session final : public ClientConn, public std::enable_shared_from_this<h
                 self->die(err);
                 break;
             }
-            pool::Bytes buf = pool::Get(kReadChunk);
+            pool::Bytes buf = plainReads ? std::move(held) : pool::Get(kReadChunk);
             bool gotAny = false;
-            for (;;) {
-                net::IoResult r = self->conn_->TryRead(buf.span());
+            for (bool once = plainReads;;) {
+                net::IoResult r = once ? first : self->conn_->TryRead(buf.span());
                 if (r.n > 0) {
                     gotAny = true;
                     ssize_t n = nghttp2_session_mem_recv(self->session_, buf.span().data(), r.n);
@@ -512,10 +527,14 @@ class h2Session final : public ClientConn, public std::enable_shared_from_this<h
                     }
                 }
                 if (r.err) {
-                    if (!errors::Is(r.err, net::ErrWouldBlock)) self->die(r.err);
+                    if (errors::Is(r.err, net::ErrUnsupported)) {
+                        plainReads = true;
+                    } else if (!errors::Is(r.err, net::ErrWouldBlock)) {
+                        self->die(r.err);
+                    }
                     break;
                 }
-                if (r.n == 0) break;
+                if (r.n == 0 || once) break;
             }
             (void)pool::Put(std::move(buf));
             if (self->dead_) break;
