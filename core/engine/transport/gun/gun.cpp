@@ -64,9 +64,10 @@ Task<net::IoResult> MessageReader::Read(net::Conn& body, std::span<uint8_t> p) {
         }
         uint64_t v = 0;
         for (int shift = 0;; shift += 7) {
-            uint8_t b;
-            if (shift > 63 || (co_await net::ReadFull(body, std::span<uint8_t>(&b, 1))).err)
-                co_return net::IoResult{0, ErrInvalidLength};
+            uint8_t b = 0;
+            if (shift > 63) co_return net::IoResult{0, ErrInvalidLength};
+            const net::IoResult one = co_await net::ReadFull(body, std::span<uint8_t>(&b, 1));
+            if (one.err) co_return net::IoResult{0, ErrInvalidLength};
             v |= uint64_t(b & 0x7f) << shift;
             if (!(b & 0x80)) break;
         }

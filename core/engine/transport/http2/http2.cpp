@@ -250,7 +250,8 @@ class h2Session final : public ClientConn, public std::enable_shared_from_this<h
 
     Task<Error> WaitDone() {
         auto self = shared_from_this();
-        while (!dead_) (void)co_await doneWaker_.Wait(net::Deadline{});
+        const net::Deadline never{};
+        while (!dead_) (void)co_await doneWaker_.Wait(never);
         co_return dead_;
     }
 
@@ -668,7 +669,8 @@ Task<net::IoResult> h2Stream::readHome(std::span<uint8_t> p) {
         if (buffered_ > 0 && !p.empty()) co_return net::IoResult{take(p), Error()};
         if (Error err = readError()) co_return net::IoResult{0, err};
         if (p.empty()) co_return net::IoResult{};
-        if (!co_await readWaker_.Wait(readDeadline_)) co_return net::IoResult{0, net::ErrDeadlineExceeded};
+        const bool woken = co_await readWaker_.Wait(readDeadline_);
+        if (!woken) co_return net::IoResult{0, net::ErrDeadlineExceeded};
     }
 }
 

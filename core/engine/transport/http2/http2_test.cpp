@@ -107,6 +107,7 @@ TEST(Http2Streams, ResetsAndUnansweredRequests) {
         Handler h = [&](StreamPtr s) -> runtime::Task<void> {
             if (s->Req().path == "/unanswered") co_return;  // reset by the server
             EXPECT_FALSE(s->Respond(200, {}));
+            if (s->Req().path != "/reset") co_return;
             (void)co_await readAll(*s, &readerErr);  // ends when the client resets
             readerEnded.Fire();
         };

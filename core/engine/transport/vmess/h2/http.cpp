@@ -49,7 +49,8 @@ class httpConn final : public net::Conn {
 
     Task<net::IoResult> Read(std::span<uint8_t> p) override {
         if (!headRead_) {
-            if (Error err = co_await skipHead()) co_return net::IoResult{0, err};
+            Error err = co_await skipHead();
+            if (err) co_return net::IoResult{0, err};
             headRead_ = true;
         }
         co_return co_await reader_->Read(p);
