@@ -40,6 +40,7 @@ TEST(ParseListener, RefusesWhatItCannotBuild) {
         {"type: Shadowsocks\nname: a", "unsupport proxy type: Shadowsocks"},
         {"type: vmess\nname: a\nusers: []", "inbound type vmess is not available yet"},
         {"type: tuic\nname: a", "inbound type tuic is not available yet"},
+        {"type: trojan\nname: a", "users"},
         {"type: shadowsocks\nname: a\ncipher: aes-128-gcm", "password"},
         {"type: shadowsocks\npassword: p\ncipher: aes-128-gcm", "name"},
         {"type: shadowsocks\nname: a\npassword: p\ncipher: aes-128-gcm\nlisten: localhost", "ParseAddr"},

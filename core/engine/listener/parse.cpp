@@ -7,6 +7,7 @@
 #include "core/engine/common/structure/structure.h"
 #include "core/engine/listener/inbound/classic.h"
 #include "core/engine/listener/inbound/shadowsocks.h"
+#include "core/engine/listener/inbound/trojan.h"
 #include "core/engine/listener/inbound/tun.h"
 
 namespace core::listener {
@@ -58,7 +59,7 @@ constexpr std::array<Kind, 20> kKinds = {{
     {"shadowsocks", &build<in::ShadowSocksOption, in::NewShadowSocks, true>},
     {"vmess", nullptr},
     {"vless", nullptr},
-    {"trojan", nullptr},
+    {"trojan", &build<in::TrojanOption, in::NewTrojan>},
     {"snell", nullptr},
     {"anytls", nullptr},
     {"trusttunnel", nullptr},

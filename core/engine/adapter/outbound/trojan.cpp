@@ -6,6 +6,7 @@
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/component/ca/ca.h"
+#include "core/engine/transport/gun/gun.h"
 #include "core/engine/transport/shadowsocks/core/core.h"
 
 namespace core::adapter::outbound {
@@ -70,7 +71,9 @@ Task<Result<net::ConnPtr>> Trojan::wsStream(ContextPtr ctx, net::ConnPtr conn) {
 Task<Result<net::ConnPtr>> Trojan::StreamConnContext(ContextPtr ctx, net::ConnPtr conn,
                                                      MetadataPtr metadata) {
     Result<net::ConnPtr> secured;
-    if (option_.Network == "ws") {
+    if (gunClient_) {
+        secured = std::move(conn);  // the gRPC transport carries its own TLS
+    } else if (option_.Network == "ws") {
         secured = co_await wsStream(ctx, std::move(conn));
     } else {
         secured = co_await vmess::StreamTLSConn(ctx, std::move(conn), tlsConfig_);
@@ -91,7 +94,13 @@ Task<Result<net::ConnPtr>> Trojan::StreamConnContext(ContextPtr ctx, net::ConnPt
 }
 
 Task<Result<net::ConnPtr>> Trojan::dialAndLayer(ContextPtr ctx, MetadataPtr metadata) {
-    Result<net::ConnPtr> raw = co_await BaseDialer()->DialContext(ctx, "tcp", Addr());
+    // A gRPC stream lives on its shared connection, apart from the caller's context.
+    Result<net::ConnPtr> raw = net::ErrClosed;
+    if (gunClient_) {
+        raw = gunClient_->Dial();
+    } else {
+        raw = co_await BaseDialer()->DialContext(ctx, "tcp", Addr());
+    }
     if (!raw) co_return gofmt::Errorf("%s connect error: %w", Addr(), raw.Err());
     Result<net::ConnPtr> c = co_await StreamConnContext(std::move(ctx), *raw, std::move(metadata));
     if (!c) {
@@ -114,6 +123,13 @@ Task<Result<constant::PacketConnPtr>> Trojan::ListenPacketContext(ContextPtr ctx
     Result<net::ConnPtr> c = co_await dialAndLayer(std::move(ctx), std::move(metadata));
     if (!c) co_return c.Err();
     co_return NewPacketConn(trojan::NewPacketConn(std::move(*c)), shared_from_this());
+}
+
+Trojan::~Trojan() = default;
+
+Error Trojan::Close() {
+    if (gunClient_) return gunClient_->Close();
+    return Error();
 }
 
 constant::ProxyInfo Trojan::ProxyInfo() const {
@@ -189,8 +205,6 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
         if (!done) return done.Err();
         wsTLS = std::move(*done);
     }
-    if (option.Network == "grpc")
-        return gofmt::Errorf("trojan %s network %s: %w", addr, option.Network, ErrTransportUnavailable);
 
     vmess::TLSConfig tlsConfig{
         .Host = option.SNI,
@@ -208,8 +222,29 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
         .Reality = shared(std::move(*reality)),
         .TLSMirror = nullptr,
     };
-    return std::make_shared<Trojan>(NewBase(std::move(settings)), std::move(option), key,
-                                    std::move(tlsConfig), std::move(ssCipher), std::move(wsTLS));
+    std::shared_ptr<const vmess::TLSConfig> gunTLS;
+    if (option.Network == "grpc") {
+        auto t = std::make_shared<vmess::TLSConfig>(tlsConfig);
+        t->NextProtos = std::vector<std::string>{"h2"};  // whatever `alpn` says
+        gunTLS = std::move(t);
+    }
+    auto out = std::make_shared<Trojan>(NewBase(std::move(settings)), std::move(option), key,
+                                        std::move(tlsConfig), std::move(ssCipher), std::move(wsTLS));
+    if (out->option_.Network == "grpc") {
+        // The dial ignores the network and address it is given: it always goes to the server.
+        gun::DialFunc dial = [dialer = out->BaseDialer(), addr](runtime::ContextPtr ctx, std::string,
+                                                                std::string) -> Task<Result<net::ConnPtr>> {
+            Result<net::ConnPtr> c = co_await dialer->DialContext(std::move(ctx), "tcp", addr);
+            if (!c) co_return gofmt::Errorf("%s connect error: %s", addr, c.Err().Message());
+            co_return c;
+        };
+        const GrpcOptions& g = out->option_.GrpcOpts;
+        gun::Config config{g.GrpcServiceName, g.GrpcUserAgent, out->option_.SNI, g.PingInterval};
+        out->gunClient_ =
+            gun::NewClient([dial, gunTLS, config] { return gun::NewTransport(dial, gunTLS, config); },
+                           g.MaxConnections, g.MinStreams, g.MaxStreams);
+    }
+    return out;
 }
 
 }  // namespace core::adapter::outbound

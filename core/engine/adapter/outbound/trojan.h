@@ -24,6 +24,9 @@ class Cipher;
 namespace core::stdtls {
 struct Config;
 }
+namespace core::gun {
+class Client;
+}
 
 namespace core::adapter::outbound {
 
@@ -134,6 +137,7 @@ class Trojan final : public Base {
     Trojan(Base base, TrojanOption option, trojan::KeyBytes key, vmess::TLSConfig tlsConfig,
            std::shared_ptr<const shadowsocks::Cipher> ssCipher,
            std::shared_ptr<const stdtls::Config> wsTLSConfig);
+    ~Trojan() override;
 
     Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
     Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
@@ -142,6 +146,8 @@ class Trojan final : public Base {
     Task<Result<net::ConnPtr>> StreamConnContext(ContextPtr ctx, net::ConnPtr conn, MetadataPtr metadata);
     bool SupportUOT() const override { return true; }
     constant::ProxyInfo ProxyInfo() const override;
+    // Closes the gRPC client when there is one.
+    Error Close() override;
     const TrojanOption& Option() const { return option_; }
     // What the stream security wrapper is given.
     const vmess::TLSConfig& TLSSettings() const { return tlsConfig_; }
@@ -155,10 +161,12 @@ class Trojan final : public Base {
     vmess::TLSConfig tlsConfig_;
     std::shared_ptr<const shadowsocks::Cipher> ssCipher_;
     std::shared_ptr<const stdtls::Config> wsTLSConfig_;  // the WebSocket's own TLS; null unless "ws"
+    std::shared_ptr<gun::Client> gunClient_;             // null unless "grpc"; set once by NewTrojan
+    friend Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option);
 };
 
 // Fails with the block parsers' messages, "security modes are mutually exclusive: ...", "empty
-// password", the cipher lookup's error, or ErrTransportUnavailable for "grpc".
+// password" or the cipher lookup's error.
 Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option);
 
 }  // namespace core::adapter::outbound

@@ -194,8 +194,6 @@ TEST(Trojan, SettingsRefusedAtConstruction) {
          },
          "empty password"},
         {"ss-opts with neither", [](TrojanOption& o) { o.SSOpts.Enabled = true; }, "empty password"},
-        {"gRPC", [](TrojanOption& o) { o.Network = "grpc"; },
-         "trojan 127.0.0.1:1 network grpc: transport not available yet"},
     };
     for (const Case& c : cases) {
         TrojanOption o = Option(1, "pw");

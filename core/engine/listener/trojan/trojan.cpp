@@ -8,6 +8,8 @@
 #include "core/engine/common/utils/uuid.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/listener/inner/inner.h"
+#include "core/engine/transport/gun/gun.h"
+#include "core/engine/transport/http2/http2.h"
 #include "core/engine/transport/vmess/websocket.h"
 
 namespace core::trojanlistener {
@@ -124,6 +126,22 @@ Task<void> Listener::Accept(std::shared_ptr<Listener> self, net::ListenerPtr l) 
 
 Task<void> Listener::serve(net::ConnPtr conn) {
     if (tlsConfig_) conn = stdtls::Server(std::move(conn), tlsConfig_);
+    if (!config_.GrpcServiceName.empty()) {
+        bool h2 = !tlsConfig_;  // without TLS the clients speak HTTP/2 from the first byte
+        if (tlsConfig_) {
+            auto tlsConn = std::static_pointer_cast<stdtls::Conn>(conn);
+            if (co_await tlsConn->Handshake()) {
+                (void)conn->Close();
+                co_return;
+            }
+            h2 = tlsConn->State().NegotiatedProtocol == "h2";
+        }
+        if (h2) {
+            closer guard{conn};
+            (void)co_await http2::ServeConn(conn, grpcHandler_);
+            co_return;
+        }
+    }
     if (!config_.WsPath.empty()) {
         co_await serveWebsocket(std::move(conn));
         co_return;
@@ -265,8 +283,21 @@ Result<std::shared_ptr<Listener>> New(TrojanServer config, std::shared_ptr<const
         if (!b) return b.Err();
         realityBuilder = std::move(*b);
     }
+    if (!config.GrpcServiceName.empty() && tlsConfig) tlsConfig->NextProtos.push_back("h2");
     if (!config.WsPath.empty() && tlsConfig) tlsConfig->NextProtos.push_back("http/1.1");
-    if (!config.GrpcServiceName.empty()) return gofmt::Errorf("grpc-service-name: %w", ErrUnavailable);
+    if (!config.GrpcServiceName.empty()) {
+        // Each call is one stream: the listener outlives its connections' handlers.
+        std::weak_ptr<Listener> weak = sl;
+        sl->grpcHandler_ =
+            gun::NewServerHandler(config.GrpcServiceName, [weak](net::ConnPtr c) -> Task<void> {
+                std::shared_ptr<Listener> self = weak.lock();
+                if (!self) {
+                    (void)c->Close();
+                    co_return;
+                }
+                co_await self->HandleConn(std::move(c), self->additions_);
+            });
+    }
     if (!certificate && !realityOn && !sl->pickCipher_ && !config.AllowInsecure)
         return errors::New(
             "disallow using Trojan without any certificates/shadow-tls/res-tls/jls/reality/ss/allow-insecure "

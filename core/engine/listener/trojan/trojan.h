@@ -6,6 +6,7 @@
 // without a word.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +20,9 @@
 
 namespace core::stdtls {
 struct Config;
+}
+namespace core::http2 {
+class Stream;
 }
 
 namespace core::trojanlistener {
@@ -83,6 +87,7 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
     std::shared_ptr<const stdtls::Config> tlsConfig_;  // null without a certificate
     constant::TunnelPtr tunnel_;
     std::vector<Addition> additions_;
+    std::function<Task<void>(std::shared_ptr<http2::Stream>)> grpcHandler_;  // set with a gRPC service name
 };
 
 // Starts the server; on failure nothing it opened is left open.

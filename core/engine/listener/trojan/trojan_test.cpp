@@ -119,6 +119,11 @@ TEST(TrojanServer, OurOutboundOverTLSAndREALITY) {
     reality.RealityConfig.MaxTimeDifference = 60'000'000;
     TrojanServer ws = WithCertificate();
     ws.WsPath = "/tj";
+    TrojanServer grpc = WithCertificate();
+    grpc.GrpcServiceName = "tun";
+    grpc.WsPath = "/tj";  // beside the WebSocket path: ALPN tells them apart
+    TrojanServer grpcReality = reality;
+    grpcReality.GrpcServiceName = "/custom/path";
     const Case cases[] = {
         {"TLS", WithCertificate(), [](adapter::outbound::TrojanOption&) {}},
         {"WebSocket over TLS, early data", ws,
@@ -131,6 +136,27 @@ TEST(TrojanServer, OurOutboundOverTLSAndREALITY) {
              o.Network = "ws";
              o.WSOpts.Path = "/tj";
              o.WSOpts.V2rayHttpUpgrade = true;
+         }},
+        {"gRPC over TLS", grpc,
+         [](adapter::outbound::TrojanOption& o) {
+             o.Network = "grpc";
+             o.GrpcOpts.GrpcServiceName = "tun";
+         }},
+        {"WebSocket beside gRPC", grpc,
+         [](adapter::outbound::TrojanOption& o) {
+             o.Network = "ws";
+             o.WSOpts.Path = "/tj";
+         }},
+        {"gRPC over REALITY, a path as the service name", grpcReality,
+         [&](adapter::outbound::TrojanOption& o) {
+             o.Network = "grpc";
+             o.GrpcOpts.GrpcServiceName = "/custom/path";
+             o.ALPN = std::vector<std::string>{"http/1.1"};  // not used by gRPC
+             o.SNI = "dest.test";
+             o.Fingerprint.clear();
+             o.ClientFingerprint = "chrome";
+             o.RealityOpts.PublicKey = RawURL(realityKey.PublicKey());
+             o.RealityOpts.ShortID = "0102";
          }},
         {"REALITY", reality,
          [&](adapter::outbound::TrojanOption& o) {
@@ -309,12 +335,6 @@ TEST(TrojanServer, SettingsRefused) {
         {"ss without a password", [](TrojanServer& c) { c.SSOption.Enabled = true; }, "empty password"},
         {"client auth without a certificate", [](TrojanServer& c) { c.ClientAuthType = "request"; },
          "client-auth requires certificate"},
-        {"gRPC",
-         [](TrojanServer& c) {
-             c.AllowInsecure = true;
-             c.GrpcServiceName = "tun";
-         },
-         "grpc-service-name: not available yet"},
     };
     for (const Case& c : cases) {
         TrojanServer config;
