@@ -168,7 +168,8 @@ Task<Result<std::shared_ptr<net::Conn>>> Client::dial(net::ConnPtr conn, uint8_t
         for (int i = 0; i < 8; ++i) stamp[i] = uint8_t(uint64_t(ts) >> (56 - 8 * i));
         std::array<uint8_t, 16> auth = HmacMd5(id.uuid, stamp);
         Key16 iv = Md5({stamp, stamp, stamp, stamp});
-        CfbStream cfb(id.cmdKey, iv, true);
+        // The header is keyed by the primary id, whichever alter id names the request.
+        CfbStream cfb(id_.cmdKey, iv, true);
         cfb.Apply(plain.data(), plain.size());
         head.assign(auth.begin(), auth.end());
         head.insert(head.end(), plain.begin(), plain.end());

@@ -187,7 +187,7 @@ Task<Result<std::pair<Request, net::ConnPtr>>> Service::ReadRequest(net::ConnPtr
         user = e->user;
         uint8_t stamp[8];
         for (int k = 0; k < 8; ++k) stamp[k] = uint8_t(uint64_t(e->timestamp) >> (56 - 8 * k));
-        CfbStream cfb(ids_[e->user][e->id].cmdKey, Md5({stamp, stamp, stamp, stamp}), false);
+        CfbStream cfb(ids_[e->user][0].cmdKey, Md5({stamp, stamp, stamp, stamp}), false);
         std::vector<uint8_t> h(41);
         if (net::IoResult r = co_await net::ReadFull(*conn, h); r.err) co_return r.err;
         cfb.Apply(h.data(), h.size());
