@@ -108,8 +108,7 @@ ProxyOption WithProviderName(std::string name) {
     return [name = std::move(name)](proxyOption& o) { o.ProviderName = name; };
 }
 
-Result<ProxyAdapterPtr> parseProxyAdapter(const yaml::Mapping& mapping,
-                                          const std::vector<ProxyOption>& options) {
+Result<ProxyAdapterPtr> parseProxyAdapter(const yaml::Mapping& mapping, const std::vector<ProxyOption>& options) {
     const yaml::Value* type = mapping.Find("type");
     if (!type || !type->IsString()) return ErrMissingType;
     proxyOption po;
