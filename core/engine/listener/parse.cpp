@@ -7,6 +7,7 @@
 #include "core/engine/common/structure/structure.h"
 #include "core/engine/listener/inbound/classic.h"
 #include "core/engine/listener/inbound/shadowsocks.h"
+#include "core/engine/listener/inbound/vmess.h"
 
 namespace core::listener {
 
@@ -47,7 +48,7 @@ constexpr std::array<Kind, 20> kKinds = {{
     {"tun", nullptr},
     {"tunnel", &build<in::TunnelOption, in::NewTunnel>},
     {"shadowsocks", &build<in::ShadowSocksOption, in::NewShadowSocks, true>},
-    {"vmess", nullptr},
+    {"vmess", &build<in::VmessOption, in::NewVmess>},
     {"vless", nullptr},
     {"trojan", nullptr},
     {"snell", nullptr},
