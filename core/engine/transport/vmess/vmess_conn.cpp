@@ -95,6 +95,30 @@ std::optional<size_t> ChunkCodec::Open(uint8_t* in, size_t n, uint8_t* out) {
     return n - kTag;
 }
 
+size_t PutAddressTo(uint8_t* out, const net::SocksAddr& dest) {
+    size_t at = 0;
+    out[at++] = uint8_t(dest.Port() >> 8);
+    out[at++] = uint8_t(dest.Port());
+    if (dest.IsFqdn()) {
+        const size_t n = std::min<size_t>(dest.Fqdn().size(), 255);
+        out[at++] = 2;
+        out[at++] = uint8_t(n);
+        std::memcpy(out + at, dest.Fqdn().data(), n);
+        return at + n;
+    }
+    netip::Addr ip = dest.IP().Unmap();
+    if (ip.Is4()) {
+        out[at++] = 1;
+        auto a = ip.As4();
+        std::memcpy(out + at, a.data(), 4);
+        return at + 4;
+    }
+    out[at++] = 3;
+    auto a = ip.As16();
+    std::memcpy(out + at, a.data(), 16);
+    return at + 16;
+}
+
 void PutAddress(std::vector<uint8_t>& out, const net::SocksAddr& dest) {
     out.push_back(uint8_t(dest.Port() >> 8));
     out.push_back(uint8_t(dest.Port()));
@@ -310,6 +334,8 @@ Task<net::IoResult> BodyConn::Write(std::span<const uint8_t> p) {
         }
         co_return co_await inner_->Write(p);
     }
+    if (packets_ && p.size() + writer_.Overhead() + kMaxPadding > 0xFFFF)
+        co_return net::IoResult{0, errors::New("vmess: datagram too large")};
     // A datagram is one chunk, however large.
     const size_t maxPayload = packets_ ? std::max(p.size(), size_t(1)) : kMaxChunkPayload;
     const size_t want = head_.size() + (p.size() / maxPayload + 1) * writer_.MaxChunk(maxPayload);

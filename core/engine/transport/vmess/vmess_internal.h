@@ -159,6 +159,8 @@ std::vector<uint8_t> EncodeRequest(const BodyKeys& keys, uint8_t responseV, uint
                                    uint8_t command, const net::SocksAddr* dest);
 // Appends a destination as VMess and Mux.Cool write it: port, type (1 IPv4, 2 domain, 3 IPv6), address.
 void PutAddress(std::vector<uint8_t>& out, const net::SocksAddr& dest);
+// The same into out (at least 4 + 255 bytes); the bytes written.
+size_t PutAddressTo(uint8_t* out, const net::SocksAddr& dest);
 // Reads one back from in; the bytes used, or 0 when it is malformed or incomplete.
 size_t GetAddress(std::span<const uint8_t> in, net::SocksAddr* dest);
 

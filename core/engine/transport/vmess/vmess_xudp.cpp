@@ -117,28 +117,29 @@ class conn final : public net::PacketConn {
         if (!to) to = first_;
         if (!to) co_return net::IoResult{0, errors::New("xudp: no destination")};
         if (p.size() > kMaxPacket) co_return net::IoResult{0, errors::New("xudp: packet too large")};
-        std::vector<uint8_t> meta;
-        meta.reserve(2 + 4 + 1 + 260 + 8);
-        meta.resize(2);
-        meta.push_back(0);
-        meta.push_back(0);
         const bool isNew = client_ && !sentNew_;
-        meta.push_back(isNew ? kStatusNew : kStatusKeep);
-        meta.push_back(kOptionData);
-        meta.push_back(kNetworkUDP);
-        PutAddress(meta, *to);
-        if (isNew) meta.insert(meta.end(), globalID_.begin(), globalID_.end());
-        const size_t metaLen = meta.size() - 2;
-        meta[0] = uint8_t(metaLen >> 8);
-        meta[1] = uint8_t(metaLen);
-        pool::Bytes out = pool::Get(int64_t(meta.size() + 2 + p.size()));
-        std::memcpy(out.data(), meta.data(), meta.size());
-        out.data()[meta.size()] = uint8_t(p.size() >> 8);
-        out.data()[meta.size() + 1] = uint8_t(p.size());
-        if (!p.empty()) std::memcpy(out.data() + meta.size() + 2, p.data(), p.size());
+        pool::Bytes out = pool::Get(int64_t(2 + 5 + 4 + 255 + 8 + 2 + p.size()));
+        uint8_t* d = out.data();
+        size_t at = 2;
+        d[at++] = 0;  // session 0
+        d[at++] = 0;
+        d[at++] = isNew ? kStatusNew : kStatusKeep;
+        d[at++] = kOptionData;
+        d[at++] = kNetworkUDP;
+        at += PutAddressTo(d + at, *to);
+        if (isNew) {
+            std::memcpy(d + at, globalID_.data(), 8);
+            at += 8;
+        }
+        d[0] = uint8_t((at - 2) >> 8);
+        d[1] = uint8_t(at - 2);
+        d[at++] = uint8_t(p.size() >> 8);
+        d[at++] = uint8_t(p.size());
+        if (!p.empty()) std::memcpy(d + at, p.data(), p.size());
+        at += p.size();
         // Replies come from several tunnel workers; the stream takes one frame at a time.
         co_await writeMu_.Lock();
-        net::IoResult w = co_await stream_->Write({out.data(), meta.size() + 2 + p.size()});
+        net::IoResult w = co_await stream_->Write({out.data(), at});
         if (!w.err && isNew) sentNew_ = true;
         writeMu_.Unlock();
         (void)pool::Put(std::move(out));
