@@ -300,7 +300,8 @@ Task<Error> BodyConn::fill() {
 }
 
 Task<net::IoResult> BodyConn::Read(std::span<uint8_t> p) {
-    if (Error err = co_await ensureReader()) co_return net::IoResult{0, err};
+    Error ready = co_await ensureReader();
+    if (ready) co_return net::IoResult{0, ready};
     if (!reader_.Chunked()) co_return co_await inner_->Read(p);
     for (;;) {
         net::IoResult d = deliver(p);
@@ -323,7 +324,10 @@ Task<net::IoResult> BodyConn::Read(std::span<uint8_t> p) {
 
 Task<net::IoResult> BodyConn::Write(std::span<const uint8_t> p) {
     // An empty chunk would be the end marker.
-    if (p.empty()) co_return net::IoResult{0, co_await Flush()};
+    if (p.empty()) {
+        Error err = co_await Flush();
+        co_return net::IoResult{0, err};
+    }
     if (!writer_.Chunked()) {
         if (!head_.empty()) {
             std::vector<uint8_t> joined = std::move(head_);
