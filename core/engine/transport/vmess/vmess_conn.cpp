@@ -237,7 +237,7 @@ net::IoResult BodyConn::deliver(std::span<uint8_t> p) {
     return net::IoResult{0, Error()};
 }
 
-bool BodyConn::step() {
+bool BodyConn::step(std::span<uint8_t> direct, size_t* delivered) {
     if (!haveSize_) {
         const size_t sb = reader_.SizeBytes();
         if (end_ - start_ < sb) return false;
@@ -266,13 +266,20 @@ bool BodyConn::step() {
         return false;
     }
     uint8_t* at = raw_.data() + start_;
-    std::optional<size_t> n = reader_.Open(at, chunk_ - pad_, at);
+    const size_t sealed = chunk_ - pad_;
+    // A payload that fits the reader's buffer is opened straight into it, sparing the copy.
+    const bool straight = direct.size() >= sealed - reader_.Overhead() && direct.size() > 0;
+    std::optional<size_t> n = reader_.Open(at, sealed, straight ? direct.data() : at);
     if (!n) {
         readErr_ = errors::New("vmess: chunk authentication failed");
         return true;
     }
-    plainStart_ = start_;
-    plainEnd_ = start_ + *n;
+    if (straight) {
+        *delivered = *n;
+    } else {
+        plainStart_ = start_;
+        plainEnd_ = start_ + *n;
+    }
     start_ += chunk_;
     haveSize_ = false;
     return true;
@@ -311,7 +318,12 @@ Task<net::IoResult> BodyConn::Read(std::span<uint8_t> p) {
             release();
             co_return net::IoResult{0, errors::ErrEOF};
         }
-        bool progressed = raw_.size() > 0 && step();
+        size_t direct = 0;
+        bool progressed = raw_.size() > 0 && step(p, &direct);
+        if (direct > 0) {
+            if (start_ == end_) release();
+            co_return net::IoResult{direct, Error()};
+        }
         if (progressed) continue;
         if (Error err = co_await fill()) {
             if (errors::Is(err, errors::ErrEOF) && (start_ < end_ || haveSize_))

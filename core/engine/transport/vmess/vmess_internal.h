@@ -134,8 +134,9 @@ class BodyConn : public net::Conn, public std::enable_shared_from_this<BodyConn>
     Task<Error> ensureReader();
     // Delivers what is decoded already; 0 bytes when more must be read.
     net::IoResult deliver(std::span<uint8_t> p);
-    // Decodes what the buffer holds; false when it needs more bytes.
-    bool step();
+    // Decodes what the buffer holds; false when it needs more bytes. A payload that fits direct
+    // goes there (*delivered bytes).
+    bool step(std::span<uint8_t> direct, size_t* delivered);
     Task<Error> fill();
     void release();
 
