@@ -105,7 +105,8 @@ Task<Result<net::ConnPtr>> Vmess::StreamConnContext(ContextPtr ctx, net::ConnPtr
     const bool early = net::NeedHandshake(c);
     net::ContextDoneFunc done;
     if (!early && ctx && ctx->CanEnd()) done = net::SetupContextForConn(ctx, c);
-    Result<net::ConnPtr> out = co_await client_->DialConn(c, tcpDestination(*metadata), early);
+    const net::SocksAddr dest = tcpDestination(*metadata);
+    Result<net::ConnPtr> out = co_await client_->DialConn(c, dest, early);
     Error err = out ? Error() : out.Err();
     if (done) co_await done(&err);
     if (err) co_return err;
@@ -120,16 +121,17 @@ Task<Result<net::PacketConnPtr>> Vmess::packetStep(ContextPtr ctx, net::ConnPtr 
     net::ContextDoneFunc done;
     if (!early && ctx && ctx->CanEnd()) done = net::SetupContextForConn(ctx, c);
     Result<net::PacketConnPtr> out;
+    const net::SocksAddr dest = udpDestination(*metadata);
+    const net::SocksAddr magic(std::string(vmess::kPacketAddrHost), 443);
     if (option_.XUDP) {
         std::array<uint8_t, 8> id{};
         if (metadata->SourceValid()) id = utils::GlobalID(metadata->SourceAddress());
-        out = co_await client_->DialXUDPPacketConn(c, udpDestination(*metadata), id, early);
+        out = co_await client_->DialXUDPPacketConn(c, dest, id, early);
     } else if (option_.PacketAddr) {
-        out = co_await client_->DialPacketConn(c, net::SocksAddr(std::string(vmess::kPacketAddrHost), 443),
-                                               early);
+        out = co_await client_->DialPacketConn(c, magic, early);
         if (out) out = vmess::NewPacketAddrConn(std::move(*out));
     } else {
-        out = co_await client_->DialPacketConn(c, udpDestination(*metadata), early);
+        out = co_await client_->DialPacketConn(c, dest, early);
     }
     Error err = out ? Error() : out.Err();
     if (done) co_await done(&err);

@@ -181,7 +181,13 @@ Task<Result<std::shared_ptr<net::Conn>>> Client::dial(net::ConnPtr conn, uint8_t
                                            command == kCommandUDP);
     const BodyKeys resp = ResponseKeys(keys, aead);
     body->responseReader = [resp, v, aead, wire, option](net::Conn& c, ChunkCodec& reader) -> Task<Error> {
-        Error err = aead ? co_await readAEADResponse(c, resp, v) : co_await readLegacyResponse(c, resp, v);
+        // Two awaits in one conditional expression would destroy its result twice (GCC 12).
+        Error err;
+        if (aead) {
+            err = co_await readAEADResponse(c, resp, v);
+        } else {
+            err = co_await readLegacyResponse(c, resp, v);
+        }
         if (err) co_return err;
         reader.Init(wire, option, resp);
         co_return Error();
