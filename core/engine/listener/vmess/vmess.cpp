@@ -112,11 +112,12 @@ Task<void> Listener::Accept(std::shared_ptr<Listener> self, net::ListenerPtr l) 
             if (self->closed_.load()) co_return;
             continue;
         }
-        runtime::Spawn(runtime::LoopExecutor(runtime::NextLoop()), self->serve(*c));
+        runtime::Spawn(runtime::LoopExecutor(runtime::NextLoop()), self->serve(self, *c));
     }
 }
 
-Task<void> Listener::serve(net::ConnPtr conn) {
+Task<void> Listener::serve(std::shared_ptr<Listener> keep, net::ConnPtr conn) {
+    // `keep` holds the listener for as long as this stream runs on its own loop.
     if (tlsConfig_) conn = stdtls::Server(std::move(conn), tlsConfig_);
     if (!config_.WsPath.empty()) {
         co_await serveWebsocket(std::move(conn));

@@ -67,7 +67,7 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
     friend Result<std::shared_ptr<Listener>> New(VmessServer, std::shared_ptr<constant::InboundListenConfig>,
                                                  constant::TunnelPtr, std::vector<Addition>);
     static Task<void> Accept(std::shared_ptr<Listener> self, net::ListenerPtr l);
-    Task<void> serve(net::ConnPtr conn);
+    Task<void> serve(std::shared_ptr<Listener> keep, net::ConnPtr conn);
     Task<void> serveWebsocket(net::ConnPtr conn);
 
     std::atomic<bool> closed_{false};
