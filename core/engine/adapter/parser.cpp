@@ -15,6 +15,7 @@
 #include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/socks5.h"
 #include "core/engine/adapter/outbound/trojan.h"
+#include "core/engine/adapter/outbound/vmess.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/structure/structure.h"
 
@@ -69,7 +70,7 @@ constexpr std::array<Kind, 27> kKinds = {{
     {"http", &build<outbound::HttpOption, outbound::NewHttp>},
     {"ssh", nullptr},
     {"gost-relay", nullptr},
-    {"vmess", nullptr},
+    {"vmess", &build<outbound::VmessOption, outbound::NewVmess>},
     {"vless", nullptr},
     {"trojan", &build<outbound::TrojanOption, outbound::NewTrojan>},
     {"hysteria", nullptr},

@@ -48,6 +48,9 @@ TEST(ParseProxy, ErrorsAsTheyAreGiven) {
         {"type: ss\nname: s\nserver: 127.0.0.1\nport: 1080", "'' has unset fields: cipher, password"},
         {"type: socks5\nname: s\nserver: 127.0.0.1", "'' has unset fields: port"},
         {"type: trojan\nname: t\nserver: 127.0.0.1\nport: 443", "'' has unset fields: password"},
+        {"type: vmess\nname: v\nserver: 127.0.0.1\nport: 443\nuuid: x", "'' has unset fields: alterId, cipher"},
+        {"type: vmess\nname: v\nserver: 127.0.0.1\nport: 443\nuuid: x\nalterId: 0\ncipher: RC4",
+         "vmess: unsupported security type: rc4"},
         {"type: http\nname: h\nserver: ::1\nport: 3128\ntls: true\nfingerprint: chrome",
          "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, use "
          "`client-fingerprint`"},
@@ -67,7 +70,7 @@ TEST(ParseProxy, ErrorsAsTheyAreGiven) {
     EXPECT_NE(flag.Err().Message().find("'enabled'"), std::string::npos) << flag.Err().Message();
     // Every kind of the table is known, those without an outbound here by name.
     for (const char* kind :
-         {"ssr",    "snell",     "ssh",       "gost-relay", "vmess",  "vless",
+         {"ssr",    "snell",     "ssh",       "gost-relay", "vless",
           "hysteria", "hysteria2", "tuic",    "shadowquic", "anytls", "trusttunnel", "mieru",
           "sudoku", "wireguard", "zerotier",  "tailscale", "openvpn", "masque"}) {
         yaml::Mapping m{{"type", kind}, {"name", "n"}};

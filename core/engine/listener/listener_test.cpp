@@ -14,6 +14,7 @@
 #include "core/engine/adapter/inbound/inbound.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/listener/inbound/shadowsocks.h"
+#include "core/engine/listener/inbound/vmess.h"
 #include "core/engine/listener/parse.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/log_lines.h"
@@ -38,7 +39,7 @@ TEST(ParseListener, RefusesWhatItCannotBuild) {
         {"name: a\nport: 1", "missing type"},
         {"type: 5\nname: a", "missing type"},
         {"type: Shadowsocks\nname: a", "unsupport proxy type: Shadowsocks"},
-        {"type: vmess\nname: a\nusers: []", "inbound type vmess is not available yet"},
+        {"type: vmess\nname: a", "users"},
         {"type: tuic\nname: a", "inbound type tuic is not available yet"},
         {"type: trojan\nname: a", "users"},
         {"type: shadowsocks\nname: a\ncipher: aes-128-gcm", "password"},
@@ -52,6 +53,25 @@ TEST(ParseListener, RefusesWhatItCannotBuild) {
         ASSERT_FALSE(l) << c.doc;
         EXPECT_NE(l.Err().Message().find(c.err), std::string::npos) << c.doc << " -> " << l.Err().Message();
     }
+}
+
+TEST(ParseListener, VmessServesItsUsers) {
+    Result<constant::InboundListenerPtr> l = Parse(
+        "type: vmess\nname: vm\nlisten: 127.0.0.1\nport: 0\n"
+        "users: [{username: alice, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 1}]\nws-path: /vm");
+    ASSERT_TRUE(l) << l.Err().Message();
+    auto* vmess = dynamic_cast<listenerinbound::Vmess*>(l->get());
+    ASSERT_NE(vmess, nullptr);
+    ASSERT_EQ(vmess->ServerConfig().Users.size(), 1u);
+    EXPECT_EQ(vmess->ServerConfig().Users[0].AlterID, 1);
+    EXPECT_EQ(vmess->ServerConfig().WsPath, "/vm");
+    EXPECT_FALSE((*l)->Listen(std::make_shared<tests::support::DirectTunnel>()));
+    EXPECT_TRUE((*l)->Address().starts_with("127.0.0.1:")) << (*l)->Address();
+    EXPECT_FALSE((*l)->Close());
+    Result<constant::InboundListenerPtr> bad =
+        Parse("type: vmess\nname: vm\nport: 0\nusers: [{uuid: x}]\ngrpc-service-name: g");
+    ASSERT_TRUE(bad) << bad.Err().Message();
+    EXPECT_TRUE((*bad)->Listen(std::make_shared<tests::support::DirectTunnel>()));
 }
 
 const char* kSS = "type: shadowsocks\nname: ss\npassword: p\ncipher: aes-128-gcm\n";

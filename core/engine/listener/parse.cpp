@@ -9,6 +9,7 @@
 #include "core/engine/listener/inbound/shadowsocks.h"
 #include "core/engine/listener/inbound/trojan.h"
 #include "core/engine/listener/inbound/tun.h"
+#include "core/engine/listener/inbound/vmess.h"
 
 namespace core::listener {
 
@@ -57,7 +58,7 @@ constexpr std::array<Kind, 20> kKinds = {{
     {"tun", &buildTun},
     {"tunnel", &build<in::TunnelOption, in::NewTunnel>},
     {"shadowsocks", &build<in::ShadowSocksOption, in::NewShadowSocks, true>},
-    {"vmess", nullptr},
+    {"vmess", &build<in::VmessOption, in::NewVmess>},
     {"vless", nullptr},
     {"trojan", &build<in::TrojanOption, in::NewTrojan>},
     {"snell", nullptr},

@@ -1,0 +1,269 @@
+#include "core/engine/adapter/outbound/vmess.h"
+
+#include <cctype>
+
+#include "core/engine/adapter/outbound/conn.h"
+#include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/net/relay.h"
+#include "core/engine/common/net/wrappers.h"
+#include "core/engine/common/runtime/await.h"
+#include "core/engine/common/stdtls/stdtls.h"
+#include "core/engine/common/utils/map_hash.h"
+#include "core/engine/component/ca/ca.h"
+#include "core/engine/ntp/ntp.h"
+#include "core/engine/transport/vmess/websocket.h"
+
+namespace core::adapter::outbound {
+
+namespace {
+
+// "x-forwarded-for" as "X-Forwarded-For".
+std::string vmessHeaderKey(std::string key) {
+    bool upper = true;
+    for (char& c : key) {
+        c = char(upper ? std::toupper(static_cast<unsigned char>(c))
+                       : std::tolower(static_cast<unsigned char>(c)));
+        upper = c == '-';
+    }
+    return key;
+}
+
+template <class T>
+std::shared_ptr<const T> vmessShared(std::optional<T> v) {
+    if (!v) return nullptr;
+    return std::make_shared<const T>(std::move(*v));
+}
+
+std::string lowered(std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+net::SocksAddr tcpDestination(const constant::Metadata& m) {
+    if (!m.Host.empty()) return net::SocksAddr(m.Host, m.DstPort);
+    if (!m.DstIP.IsValid()) return net::SocksAddr(std::string("<nil>"), m.DstPort);
+    return net::SocksAddr(m.DstIP, m.DstPort);
+}
+
+net::SocksAddr udpDestination(const constant::Metadata& m) {
+    if (m.DstIP.IsValid()) return net::SocksAddr(m.DstIP, m.DstPort);
+    return net::SocksAddr(m.Host, m.DstPort);
+}
+
+}  // namespace
+
+Vmess::Vmess(Base base, VmessOption option, vmess::ClientPtr client, vmess::TLSConfig tlsConfig,
+             std::shared_ptr<const stdtls::Config> wsTLSConfig)
+    : Base(std::move(base)),
+      option_(std::move(option)),
+      client_(std::move(client)),
+      tlsConfig_(std::move(tlsConfig)),
+      wsTLSConfig_(std::move(wsTLSConfig)) {
+    SetDialer(option_.NewDialer(DialOptions()));
+}
+
+Task<Result<net::ConnPtr>> Vmess::wsStream(ContextPtr ctx, net::ConnPtr conn) {
+    vmess::WebsocketConfig ws;
+    ws.Host = option_.Server;
+    ws.Port = std::to_string(option_.Port);
+    ws.Path = option_.WSOpts.Path;
+    ws.ECHConfig = tlsConfig_.ECH;
+    ws.MaxEarlyData = option_.WSOpts.MaxEarlyData;
+    ws.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
+    ws.ClientFingerprint = option_.ClientFingerprint;
+    ws.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
+    ws.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
+    for (const auto& [k, v] : option_.WSOpts.Headers) ws.Headers[vmessHeaderKey(k)].push_back(v);
+    if (option_.TLS) {
+        if (tlsConfig_.ShadowTLS || tlsConfig_.Restls || tlsConfig_.JLS) {
+            vmess::TLSConfig camouflage = tlsConfig_;
+            camouflage.NextProtos = std::vector<std::string>{"http/1.1"};
+            camouflage.ECH = nullptr;
+            camouflage.Reality = nullptr;
+            Result<net::ConnPtr> secured = co_await vmess::StreamTLSConn(ctx, std::move(conn), camouflage);
+            if (!secured) co_return secured.Err();
+            conn = std::move(*secured);
+        } else {
+            // The WebSocket runs its own TLS; REALITY has no place on this road.
+            ws.TLS = true;
+            ws.TLSConfig = wsTLSConfig_;
+        }
+    }
+    co_return co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(conn), ws);
+}
+
+Task<Result<net::ConnPtr>> Vmess::layers(ContextPtr ctx, net::ConnPtr conn) {
+    if (option_.Network == "ws") co_return co_await wsStream(std::move(ctx), std::move(conn));
+    if (!option_.TLS) co_return conn;
+    co_return co_await vmess::StreamTLSConn(std::move(ctx), std::move(conn), tlsConfig_);
+}
+
+Task<Result<net::ConnPtr>> Vmess::StreamConnContext(ContextPtr ctx, net::ConnPtr conn, MetadataPtr metadata) {
+    Result<net::ConnPtr> layered = co_await layers(ctx, std::move(conn));
+    if (!layered) co_return layered.Err();
+    net::ConnPtr c = std::move(*layered);
+    const bool early = net::NeedHandshake(c);
+    net::ContextDoneFunc done;
+    if (!early && ctx && ctx->CanEnd()) done = net::SetupContextForConn(ctx, c);
+    const net::SocksAddr dest = tcpDestination(*metadata);
+    Result<net::ConnPtr> out = co_await client_->DialConn(c, dest, early);
+    Error err = out ? Error() : out.Err();
+    if (done) co_await done(&err);
+    if (err) co_return err;
+    co_return out;
+}
+
+Task<Result<net::PacketConnPtr>> Vmess::packetStep(ContextPtr ctx, net::ConnPtr conn, MetadataPtr metadata) {
+    Result<net::ConnPtr> layered = co_await layers(ctx, std::move(conn));
+    if (!layered) co_return layered.Err();
+    net::ConnPtr c = std::move(*layered);
+    const bool early = net::NeedHandshake(c);
+    net::ContextDoneFunc done;
+    if (!early && ctx && ctx->CanEnd()) done = net::SetupContextForConn(ctx, c);
+    Result<net::PacketConnPtr> out;
+    const net::SocksAddr dest = udpDestination(*metadata);
+    const net::SocksAddr magic(std::string(vmess::kPacketAddrHost), 443);
+    if (option_.XUDP) {
+        std::array<uint8_t, 8> id{};
+        if (metadata->SourceValid()) id = utils::GlobalID(metadata->SourceAddress());
+        out = co_await client_->DialXUDPPacketConn(c, dest, id, early);
+    } else if (option_.PacketAddr) {
+        out = co_await client_->DialPacketConn(c, magic, early);
+        if (out) out = vmess::NewPacketAddrConn(std::move(*out));
+    } else {
+        out = co_await client_->DialPacketConn(c, dest, early);
+    }
+    Error err = out ? Error() : out.Err();
+    if (done) co_await done(&err);
+    if (err) co_return err;
+    co_return out;
+}
+
+Task<Result<constant::ConnPtr>> Vmess::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+    if (!ctx) ctx = runtime::Context::Background();
+    Result<net::ConnPtr> raw = co_await BaseDialer()->DialContext(ctx, "tcp", Addr());
+    if (!raw) co_return gofmt::Errorf("%s connect error: %s", Addr(), raw.Err().Message());
+    Result<net::ConnPtr> c = co_await StreamConnContext(std::move(ctx), *raw, std::move(metadata));
+    if (!c) {
+        (void)(*raw)->Close();
+        co_return gofmt::Errorf("%s connect error: %s", Addr(), c.Err().Message());
+    }
+    co_return NewConn(std::move(*c), *this);
+}
+
+Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
+    if (!ctx) ctx = runtime::Context::Background();
+    if (Error err = co_await ResolveUDP(ctx, metadata)) co_return err;
+    Result<net::ConnPtr> raw = co_await BaseDialer()->DialContext(ctx, "tcp", Addr());
+    if (!raw) co_return gofmt::Errorf("%s connect error: %s", Addr(), raw.Err().Message());
+    Result<net::PacketConnPtr> pc = co_await packetStep(std::move(ctx), *raw, std::move(metadata));
+    if (!pc) {
+        (void)(*raw)->Close();
+        co_return gofmt::Errorf("%s connect error: %s", Addr(), pc.Err().Message());
+    }
+    co_return NewPacketConn(net::NewThreadSafePacketConn(std::move(*pc)), shared_from_this());
+}
+
+constant::ProxyInfo Vmess::ProxyInfo() const {
+    constant::ProxyInfo info = Base::ProxyInfo();
+    info.DialerProxy = option_.DialerProxy;
+    return info;
+}
+
+Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
+    const std::string addr = netip::JoinHostPort(option.Server, std::to_string(option.Port));
+    Result<vmess::ClientPtr> client = vmess::Client::New(option.UUID, lowered(option.Cipher), option.AlterID,
+                                                         {.GlobalPadding = option.GlobalPadding,
+                                                          .AuthenticatedLength = option.AuthenticatedLength,
+                                                          .Now = ntp::Now});
+    if (!client) return client.Err();
+
+    if (option.PacketEncoding == "xudp") option.XUDP = true;
+    if (option.PacketEncoding == "packet" || option.PacketEncoding == "packetaddr") option.PacketAddr = true;
+    if (option.XUDP) option.PacketAddr = false;
+
+    BaseSettings settings = basicSettings(option.Name, AdapterType::Vmess, option);
+    settings.Addr = addr;
+    settings.UDP = option.UDP;
+    settings.XUDP = option.XUDP;
+
+    Result<ech::ConfigPtr> echConfig = option.ECHOpts.Parse();
+    if (!echConfig) return echConfig.Err();
+    Result<std::optional<core::outbound::ShadowTLSConfig>> shadowTLS = option.ShadowTLSOpts.Parse();
+    if (!shadowTLS) return shadowTLS.Err();
+    Result<std::optional<core::outbound::RestlsConfig>> restls =
+        option.RestlsOpts.Parse(option.ServerName, option.ClientFingerprint);
+    if (!restls) return restls.Err();
+    Result<std::optional<core::outbound::JLSConfig>> jls = option.JLSOpts.Parse();
+    if (!jls) return jls.Err();
+    Result<std::optional<tls::RealityConfig>> reality = option.RealityOpts.Parse();
+    if (!reality) return reality.Err();
+    const bool mirror = !option.TLSMirrorOpts.PrimaryKey.empty();
+
+    std::string modes, only;
+    int count = 0;
+    for (auto [on, name] : {std::pair{bool(*shadowTLS), "ShadowTLS"}, std::pair{bool(*restls), "Restls"},
+                            std::pair{bool(*jls), "JLS"}, std::pair{bool(*reality), "REALITY"},
+                            std::pair{mirror, "TLSMirror"}}) {
+        if (!on) continue;
+        if (!modes.empty()) modes += ", ";
+        modes += name;
+        only = name;
+        ++count;
+    }
+    if (count > 1) return gofmt::Errorf("security modes are mutually exclusive: %s", modes);
+    if (count == 1 && !option.TLS) return gofmt::Errorf("%s requires TLS", only);
+    const std::string& network = option.Network;
+    if ((network == "mkcp" || network == "kcp") && (*shadowTLS || *restls || *jls))
+        return gofmt::Errorf("%s only supports TCP transports", only);
+    if (network == "http" || network == "h2" || network == "grpc" || network == "mkcp" || network == "kcp" ||
+        network == "mekya")
+        return gofmt::Errorf("vmess %s network %s: %w", addr, network, ErrTransportUnavailable);
+    if (mirror) return gofmt::Errorf("TLSMirror: %w", vmess::ErrSecurityUnavailable);
+
+    const std::string host = option.Server;
+    std::shared_ptr<const stdtls::Config> wsTLS;
+    if (network == "ws" && option.TLS) {
+        std::string serverName = option.ServerName;
+        if (serverName.empty()) {
+            for (const auto& [k, v] : option.WSOpts.Headers) {
+                if (vmessHeaderKey(k) == "Host") serverName = v;
+            }
+        }
+        if (serverName.empty()) serverName = host;
+        auto config = std::make_shared<stdtls::Config>();
+        config->NextProtos = {"http/1.1"};
+        config->InsecureSkipVerify = option.SkipCertVerify;
+        config->ServerName = serverName;
+        Result<std::shared_ptr<stdtls::Config>> done =
+            ca::GetTLSConfig(ca::Option{.TLSConfig = std::move(config),
+                                        .Fingerprint = option.Fingerprint,
+                                        .NameCertVerify = option.NameCertVerify,
+                                        .ZeroTrust = false,
+                                        .Certificate = option.Certificate,
+                                        .PrivateKey = option.PrivateKey});
+        if (!done) return done.Err();
+        wsTLS = std::move(*done);
+    }
+
+    vmess::TLSConfig tlsConfig{
+        .Host = option.ServerName.empty() ? host : option.ServerName,
+        .SkipCertVerify = option.SkipCertVerify,
+        .NameCertVerify = option.NameCertVerify,
+        .FingerPrint = option.Fingerprint,
+        .Certificate = option.Certificate,
+        .PrivateKey = option.PrivateKey,
+        .ClientFingerprint = option.ClientFingerprint,
+        .NextProtos = option.ALPN ? *option.ALPN : std::vector<std::string>{},
+        .ECH = std::move(*echConfig),
+        .ShadowTLS = vmessShared(std::move(*shadowTLS)),
+        .Restls = vmessShared(std::move(*restls)),
+        .JLS = vmessShared(std::move(*jls)),
+        .Reality = vmessShared(std::move(*reality)),
+        .TLSMirror = nullptr,
+    };
+    return std::make_shared<Vmess>(NewBase(std::move(settings)), std::move(option), std::move(*client),
+                                   std::move(tlsConfig), std::move(wsTLS));
+}
+
+}  // namespace core::adapter::outbound

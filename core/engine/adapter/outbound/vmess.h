@@ -1,0 +1,150 @@
+#pragma once
+
+// The VMess outbound: a connection to the server over plain TCP or a WebSocket, secured by the
+// stream security wrapper when `tls` is set, then the VMess request. UDP goes as VMess datagrams to
+// one destination, in the per-datagram address form, or as XUDP. The transports this build lacks
+// (HTTP camouflage, HTTP/2, gRPC, mKCP, mekya) and the TLSMirror mode are refused at construction.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/engine/adapter/outbound/base.h"
+#include "core/engine/adapter/outbound/tls_options.h"
+#include "core/engine/adapter/outbound/trojan.h"
+#include "core/engine/transport/vmess/tls.h"
+#include "core/engine/transport/vmess/vmess.h"
+
+namespace core::stdtls {
+struct Config;
+}
+
+namespace core::adapter::outbound {
+
+struct VmessHTTPOptions {
+    std::string Method;
+    std::vector<std::string> Path;
+    std::map<std::string, std::vector<std::string>> Headers;
+};
+// clang-format off
+ZV_RECORD(VmessHTTPOptions,
+          ZV_FIELD(Method, "proxy:method,omitempty")
+          ZV_FIELD(Path, "proxy:path,omitempty")
+          ZV_FIELD(Headers, "proxy:headers,omitempty"))
+// clang-format on
+
+struct VmessH2Options {
+    std::vector<std::string> Host;
+    std::string Path;
+};
+// clang-format off
+ZV_RECORD(VmessH2Options,
+          ZV_FIELD(Host, "proxy:host,omitempty")
+          ZV_FIELD(Path, "proxy:path,omitempty"))
+// clang-format on
+
+struct VmessOption : BasicOption {
+    std::string Name;
+    std::string Server;
+    int Port = 0;
+    std::string UUID;
+    int AlterID = 0;
+    std::string Cipher;
+    bool UDP = false;
+    std::string Network;
+    bool TLS = false;
+    std::optional<std::vector<std::string>> ALPN;
+    bool SkipCertVerify = false;
+    std::string NameCertVerify;
+    std::string Fingerprint;
+    std::string Certificate;
+    std::string PrivateKey;
+    std::string ServerName;
+    core::outbound::ECHOptions ECHOpts;
+    core::outbound::RealityOptions RealityOpts;
+    VmessHTTPOptions HTTPOpts;
+    VmessH2Options HTTP2Opts;
+    GrpcOptions GrpcOpts;
+    WSOptions WSOpts;
+    bool PacketAddr = false;
+    bool XUDP = false;
+    std::string PacketEncoding;
+    bool GlobalPadding = false;
+    bool AuthenticatedLength = false;
+    std::string ClientFingerprint;
+    core::outbound::ShadowTLSOptions ShadowTLSOpts;
+    core::outbound::RestlsOptions RestlsOpts;
+    core::outbound::JLSOptions JLSOpts;
+    core::outbound::TLSMirrorOptions TLSMirrorOpts;
+};
+// clang-format off
+ZV_RECORD(VmessOption,
+          ZV_EMBED(BasicOption)
+          ZV_FIELD(Name, "proxy:name")
+          ZV_FIELD(Server, "proxy:server")
+          ZV_FIELD(Port, "proxy:port")
+          ZV_FIELD(UUID, "proxy:uuid")
+          ZV_FIELD(AlterID, "proxy:alterId")
+          ZV_FIELD(Cipher, "proxy:cipher")
+          ZV_FIELD(UDP, "proxy:udp,omitempty")
+          ZV_FIELD(Network, "proxy:network,omitempty")
+          ZV_FIELD(TLS, "proxy:tls,omitempty")
+          ZV_FIELD(ALPN, "proxy:alpn,omitempty")
+          ZV_FIELD(SkipCertVerify, "proxy:skip-cert-verify,omitempty")
+          ZV_FIELD(NameCertVerify, "proxy:name-cert-verify,omitempty")
+          ZV_FIELD(Fingerprint, "proxy:fingerprint,omitempty")
+          ZV_FIELD(Certificate, "proxy:certificate,omitempty")
+          ZV_FIELD(PrivateKey, "proxy:private-key,omitempty")
+          ZV_FIELD(ServerName, "proxy:servername,omitempty")
+          ZV_FIELD(ECHOpts, "proxy:ech-opts,omitempty")
+          ZV_FIELD(RealityOpts, "proxy:reality-opts,omitempty")
+          ZV_FIELD(HTTPOpts, "proxy:http-opts,omitempty")
+          ZV_FIELD(HTTP2Opts, "proxy:h2-opts,omitempty")
+          ZV_FIELD(GrpcOpts, "proxy:grpc-opts,omitempty")
+          ZV_FIELD(WSOpts, "proxy:ws-opts,omitempty")
+          ZV_FIELD(PacketAddr, "proxy:packet-addr,omitempty")
+          ZV_FIELD(XUDP, "proxy:xudp,omitempty")
+          ZV_FIELD(PacketEncoding, "proxy:packet-encoding,omitempty")
+          ZV_FIELD(GlobalPadding, "proxy:global-padding,omitempty")
+          ZV_FIELD(AuthenticatedLength, "proxy:authenticated-length,omitempty")
+          ZV_FIELD(ClientFingerprint, "proxy:client-fingerprint,omitempty")
+          ZV_FIELD(ShadowTLSOpts, "proxy:shadow-tls-opts,omitempty")
+          ZV_FIELD(RestlsOpts, "proxy:restls-opts,omitempty")
+          ZV_FIELD(JLSOpts, "proxy:jls-opts,omitempty")
+          ZV_FIELD(TLSMirrorOpts, "proxy:tlsmirror-opts,omitempty"))
+// clang-format on
+
+class Vmess final : public Base {
+  public:
+    Vmess(Base base, VmessOption option, vmess::ClientPtr client, vmess::TLSConfig tlsConfig,
+          std::shared_ptr<const stdtls::Config> wsTLSConfig);
+
+    Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
+    Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
+    // The transport layers, then the VMess request, over a connection to the server; conn is the
+    // caller's to close on failure. A UDP request gives a stream whose packet form is PacketConn.
+    Task<Result<net::ConnPtr>> StreamConnContext(ContextPtr ctx, net::ConnPtr conn, MetadataPtr metadata);
+    bool SupportUOT() const override { return true; }
+    constant::ProxyInfo ProxyInfo() const override;
+    const VmessOption& Option() const { return option_; }
+    const vmess::TLSConfig& TLSSettings() const { return tlsConfig_; }
+
+  private:
+    Task<Result<net::ConnPtr>> layers(ContextPtr ctx, net::ConnPtr conn);
+    Task<Result<net::ConnPtr>> wsStream(ContextPtr ctx, net::ConnPtr conn);
+    Task<Result<net::PacketConnPtr>> packetStep(ContextPtr ctx, net::ConnPtr conn, MetadataPtr metadata);
+
+    VmessOption option_;
+    vmess::ClientPtr client_;
+    vmess::TLSConfig tlsConfig_;
+    std::shared_ptr<const stdtls::Config> wsTLSConfig_;  // the WebSocket's own TLS; null unless ws with tls
+};
+
+// Fails with the library's "vmess: unsupported security type: <cipher>", the block parsers'
+// messages, "security modes are mutually exclusive: ...", "%s requires TLS", or, for a transport
+// or mode this build lacks, an error wrapping ErrTransportUnavailable or the security layer's
+// "security mode not available yet".
+Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option);
+
+}  // namespace core::adapter::outbound

@@ -1,0 +1,188 @@
+// The VMess outbound against v2ray's VMess inbound: each security over TCP, TLS and WebSocket (and
+// both), a page fetched byte for byte through nginx and a DNS query answered by dnsmasq; the
+// legacy header with an alter id; then the settings it refuses or normalises.
+
+#include "core/engine/adapter/outbound/vmess.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "core/engine/adapter/outbound/testing.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/stdtls/stdtls.h"
+#include "core/engine/component/ca/ca.h"
+#include "tests/support/dns/dns_peers.h"
+#include "tests/support/shadowsocks_peers.h"
+#include "tests/support/v2ray/v2ray_peers.h"
+#include "tests/support/vmess_peers.h"
+
+namespace core::adapter::outbound {
+namespace {
+
+using runtime::RunSync;
+using testing_support::Meta;
+
+const tests::support::TestPki& VmessPki() {
+    static tests::support::TestPki pki =
+        *tests::support::MakeTestPki("ec", {"DNS:vmess.test", "IP:127.0.0.1"});
+    return pki;
+}
+
+struct VmessCase {
+    const char* name;
+    const char* cipher;
+    const char* network;
+    bool tls = false;
+    int alterId = 0;
+    bool padding = false;
+};
+
+VmessOption VmessClientOption(const VmessCase& c, uint16_t port) {
+    VmessOption o;
+    o.Name = "vmess";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.UUID = tests::support::kVmessTestUUID;
+    o.AlterID = c.alterId;
+    o.Cipher = c.cipher;
+    o.UDP = true;
+    o.GlobalPadding = c.padding;
+    o.Network = c.network;
+    if (o.Network == "ws") o.WSOpts.Path = "/vm";
+    if (c.tls) {
+        o.TLS = true;
+        o.ServerName = "vmess.test";
+        o.Fingerprint = ca::CalculateFingerprint(stdtls::ParseCertificatesPEM(VmessPki().certPem).at(0));
+    }
+    return o;
+}
+
+class VmessAgainstV2ray : public testing::TestWithParam<VmessCase> {};
+
+TEST_P(VmessAgainstV2ray, PageAndDnsQuery) {
+    if (!tests::support::HaveV2ray()) GTEST_SKIP() << "v2ray is not installed";
+    if (std::string why = tests::dns::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    auto dns = tests::dns::Dnsmasq::Start({"--address=/a.example/10.0.0.1"});
+    ASSERT_TRUE(dns);
+    const VmessCase& c = GetParam();
+    auto peer = tests::support::V2rayPeer::Start(fmt::format(
+        R"({{"log": {{"loglevel": "warning"}},
+  "inbounds": [{{"listen": "127.0.0.1", "port": {{port}}, "protocol": "vmess",
+    "settings": {{"clients": [{{"id": "{}", "alterId": {}}}]}},
+    "streamSettings": {}}}],
+  "outbounds": [{{"protocol": "freedom"}}]}})",
+        tests::support::kVmessTestUUID, c.alterId,
+        tests::support::V2rayStreamSettings(c.network, c.tls, VmessPki().certPath.string(),
+                                            VmessPki().keyPath.string())));
+    ASSERT_TRUE(peer) << peer.Err().Message();
+    auto v = NewVmess(VmessClientOption(c, (*peer)->Port()));
+    ASSERT_TRUE(v) << v.Err().Message();
+    RunSync([&]() -> runtime::Task<void> {
+        // By name (resolved by the server) and by address.
+        for (std::string host : {"localhost", ""}) {
+            Result<constant::ConnPtr> conn =
+                co_await (*v)->DialContext(runtime::Context::Background(),
+                                           Meta(host, host.empty() ? "127.0.0.1" : "", origin.nginx->Port()));
+            EXPECT_TRUE(conn) << conn.Err().Message();
+            if (!conn) co_return;
+            std::string body = co_await tests::support::HttpGetBody(**conn, "/page.bin");
+            EXPECT_EQ(body.size(), origin.page.size()) << host;
+            EXPECT_TRUE(body == origin.page) << host;
+            (void)(*conn)->Close();
+        }
+        constant::MetadataPtr udp = Meta("", "127.0.0.1", dns->Port());
+        udp->NetWork = constant::NetWork::UDP;
+        Result<constant::PacketConnPtr> pc =
+            co_await (*v)->ListenPacketContext(runtime::Context::Background(), udp);
+        EXPECT_TRUE(pc) << pc.Err().Message();
+        if (!pc) co_return;
+        tests::support::Exchanged e = co_await tests::support::Exchange(
+            **pc, net::UDPAddr(tests::Loopback(dns->Port())), tests::support::DnsQuery(0x4242, "a.example"));
+        EXPECT_EQ(e.err, "");
+        EXPECT_EQ(e.data.substr(0, 2), "\x42\x42");
+        EXPECT_NE(e.data.find(std::string("\x0a\x00\x00\x01", 4)), std::string::npos);
+        EXPECT_EQ(e.from, dns->Addr());
+        (void)(*pc)->Close();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Securities, VmessAgainstV2ray,
+    testing::Values(
+        VmessCase{"aes_tcp", "aes-128-gcm", "tcp"}, VmessCase{"chacha_tcp", "chacha20-poly1305", "tcp"},
+        VmessCase{"none_tcp", "none", "tcp"}, VmessCase{"zero_tcp", "zero", "tcp"},
+        VmessCase{"aes_tls", "aes-128-gcm", "tcp", true, 0, true},
+        VmessCase{"chacha_tls", "chacha20-poly1305", "tcp", true}, VmessCase{"none_tls", "none", "tcp", true},
+        VmessCase{"zero_tls", "zero", "tcp", true}, VmessCase{"aes_ws", "aes-128-gcm", "ws"},
+        VmessCase{"chacha_ws", "chacha20-poly1305", "ws", false, 0, true}, VmessCase{"none_ws", "none", "ws"},
+        VmessCase{"zero_ws", "zero", "ws"}, VmessCase{"auto_ws_tls", "AUTO", "ws", true},
+        VmessCase{"legacy_alter_id", "aes-128-gcm", "tcp", false, 4}),
+    [](const testing::TestParamInfo<VmessCase>& i) { return std::string(i.param.name); });
+
+TEST(Vmess, SettingsRefusedOrNormalised) {
+    struct Case {
+        const char* name;
+        std::function<void(VmessOption&)> change;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"unknown cipher", [](VmessOption& o) { o.Cipher = "Blowfish"; },
+         "vmess: unsupported security type: blowfish"},
+        {"two modes",
+         [](VmessOption& o) {
+             o.TLS = true;
+             o.ShadowTLSOpts.Password = "x";
+             o.RealityOpts.PublicKey = "SErdhHg5Y-E2WlZDWbNjcUa3iqzT5mbf2TJuSMlk6yA";
+         },
+         "security modes are mutually exclusive: ShadowTLS, REALITY"},
+        {"mode without tls",
+         [](VmessOption& o) { o.RealityOpts.PublicKey = "SErdhHg5Y-E2WlZDWbNjcUa3iqzT5mbf2TJuSMlk6yA"; },
+         "REALITY requires TLS"},
+        {"grpc", [](VmessOption& o) { o.Network = "grpc"; },
+         "vmess 127.0.0.1:443 network grpc: transport not available yet"},
+        {"mkcp with jls",
+         [](VmessOption& o) {
+             o.Network = "mkcp";
+             o.TLS = true;
+             o.JLSOpts.Password = "p";
+             o.JLSOpts.Username = "u";
+         },
+         "JLS only supports TCP transports"},
+        {"tlsmirror",
+         [](VmessOption& o) {
+             o.TLS = true;
+             o.TLSMirrorOpts.PrimaryKey = "k";
+         },
+         "TLSMirror: security mode not available yet"},
+    };
+    for (const Case& c : cases) {
+        VmessOption o = VmessClientOption(VmessCase{"x", "auto", "tcp"}, 443);
+        c.change(o);
+        auto v = NewVmess(std::move(o));
+        ASSERT_FALSE(v.Ok()) << c.name;
+        EXPECT_EQ(v.Err().Message(), c.want) << c.name;
+    }
+
+    // The packet encoding: "xudp" wins over packet-addr; "packet" selects the address form.
+    VmessOption x = VmessClientOption(VmessCase{"x", "auto", "tcp"}, 443);
+    x.PacketAddr = true;
+    x.PacketEncoding = "xudp";
+    auto vx = NewVmess(std::move(x));
+    ASSERT_TRUE(vx) << vx.Err().Message();
+    EXPECT_TRUE((*vx)->Option().XUDP);
+    EXPECT_FALSE((*vx)->Option().PacketAddr);
+    VmessOption p = VmessClientOption(VmessCase{"x", "auto", "tcp"}, 443);
+    p.PacketEncoding = "packet";
+    auto vp = NewVmess(std::move(p));
+    ASSERT_TRUE(vp);
+    EXPECT_TRUE((*vp)->Option().PacketAddr);
+    EXPECT_FALSE((*vp)->Option().XUDP);
+}
+
+}  // namespace
+}  // namespace core::adapter::outbound

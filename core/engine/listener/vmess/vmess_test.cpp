@@ -1,0 +1,342 @@
+// Our VMess server against v2ray's VMess client and against our own outbound: each security over
+// TCP, TLS and WebSocket, a page through nginx byte for byte and a DNS query to dnsmasq (plain
+// VMess UDP, the per-datagram address form and XUDP); a stranger's user id and broken bytes end
+// only their own connection, without an answer; and the settings it refuses.
+
+#include "core/engine/listener/vmess/vmess.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/engine/adapter/outbound/vmess.h"
+#include "core/engine/common/net/listen.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/stdtls/stdtls.h"
+#include "core/engine/component/ca/ca.h"
+#include "core/engine/listener/shadowsocks/shadowsocks.h"
+#include "tests/support/direct_tunnel.h"
+#include "tests/support/dns/dns_peers.h"
+#include "tests/support/loopback/loopback.h"
+#include "tests/support/shadowsocks_peers.h"
+#include "tests/support/v2ray/v2ray_peers.h"
+#include "tests/support/vmess_peers.h"
+
+namespace core::vmesslistener {
+namespace {
+
+using runtime::RunSync;
+
+const tests::support::TestPki& ServerPki() {
+    static tests::support::TestPki pki =
+        *tests::support::MakeTestPki("ec", {"DNS:vmess.test", "IP:127.0.0.1"});
+    return pki;
+}
+
+struct Server {
+    std::shared_ptr<tests::support::DirectTunnel> tunnel = std::make_shared<tests::support::DirectTunnel>();
+    std::shared_ptr<Listener> listener;
+    uint16_t port = 0;
+    explicit Server(VmessServer config) {
+        config.Listen = "127.0.0.1:0";
+        config.Users = {{"alice", tests::support::kVmessTestUUID, 0},
+                        {"bob", "00000000-0000-0000-0000-0000000000b0", 2}};
+        auto l = New(std::move(config), sslistener::NewPlainListenConfig(), tunnel);
+        EXPECT_TRUE(l) << l.Err().Message();
+        if (!l) return;
+        listener = *l;
+        port = listener->AddrList().at(0)->AddrPort()->Port();
+    }
+    ~Server() {
+        if (listener) (void)listener->Close();
+    }
+};
+
+struct Case {
+    const char* name;
+    const char* security;
+    const char* network;
+    bool tls = false;
+    int alterId = 0;
+};
+
+VmessServer serverFor(const Case& c) {
+    VmessServer s;
+    if (std::string(c.network) == "ws") s.WsPath = "/vm";
+    if (c.tls) {
+        s.Certificate = ServerPki().certPem;
+        s.PrivateKey = ServerPki().keyPem;
+    }
+    return s;
+}
+
+constant::MetadataPtr meta(uint16_t port, constant::NetWork network = constant::NetWork::TCP) {
+    auto m = std::make_shared<constant::Metadata>();
+    m->DstIP = *netip::ParseAddr("127.0.0.1");
+    m->DstPort = port;
+    m->NetWork = network;
+    m->SrcIP = *netip::ParseAddr("127.0.0.1");
+    m->SrcPort = 40000;
+    return m;
+}
+
+void checkDnsAnswer(const std::string& answer, uint16_t id) {
+    ASSERT_GE(answer.size(), 12u);
+    EXPECT_EQ(uint8_t(answer[0]), id >> 8);
+    EXPECT_EQ(uint8_t(answer[1]), id & 0xFF);
+    EXPECT_NE(answer.find(std::string("\x0a\x00\x00\x01", 4)), std::string::npos);
+}
+
+class FromV2ray : public testing::TestWithParam<Case> {};
+
+TEST_P(FromV2ray, PageAndDnsQuery) {
+    if (!tests::support::HaveV2ray()) GTEST_SKIP() << "v2ray is not installed";
+    if (std::string why = tests::dns::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    auto dns = tests::dns::Dnsmasq::Start({"--address=/a.example/10.0.0.1"});
+    ASSERT_TRUE(dns);
+    const Case& c = GetParam();
+    Server server(serverFor(c));
+    ASSERT_TRUE(server.listener);
+    const std::string uuid =
+        c.alterId > 0 ? "00000000-0000-0000-0000-0000000000b0" : tests::support::kVmessTestUUID;
+    const uint16_t udpPort = tests::FreePort();
+    auto peer = tests::support::V2rayPeer::Start(fmt::format(
+        R"({{"log": {{"loglevel": "warning"}},
+  "inbounds": [
+    {{"listen": "127.0.0.1", "port": {{port}}, "protocol": "dokodemo-door",
+      "settings": {{"address": "127.0.0.1", "port": {}, "network": "tcp"}}}},
+    {{"listen": "127.0.0.1", "port": {}, "protocol": "dokodemo-door",
+      "settings": {{"address": "127.0.0.1", "port": {}, "network": "udp"}}}}],
+  "outbounds": [{{"protocol": "vmess",
+    "settings": {{"vnext": [{{"address": "127.0.0.1", "port": {},
+      "users": [{{"id": "{}", "alterId": {}, "security": "{}"}}]}}]}},
+    "streamSettings": {}}}]}})",
+        origin.nginx->Port(), udpPort, dns->Port(), server.port, uuid, c.alterId, c.security,
+        tests::support::V2rayStreamSettings(c.network, c.tls, "", "", "vmess.test")));
+    ASSERT_TRUE(peer) << peer.Err().Message();
+    RunSync([&]() -> runtime::Task<void> {
+        Result<net::ConnPtr> conn =
+            co_await net::DialTCP(runtime::Context::Background(), tests::Loopback((*peer)->Port()));
+        EXPECT_TRUE(conn) << conn.Err().Message();
+        if (!conn) co_return;
+        std::string body = co_await tests::support::HttpGetBody(**conn, "/page.bin");
+        EXPECT_EQ(body.size(), origin.page.size());
+        EXPECT_TRUE(body == origin.page);
+        (void)(*conn)->Close();
+
+        Result<net::PacketConnPtr> pc = net::ListenUDP(tests::Loopback(0));
+        EXPECT_TRUE(pc);
+        if (!pc) co_return;
+        tests::support::Exchanged e = co_await tests::support::Exchange(
+            **pc, net::UDPAddr(tests::Loopback(udpPort)), tests::support::DnsQuery(0x0707, "a.example"));
+        EXPECT_EQ(e.err, "");
+        checkDnsAnswer(e.data, 0x0707);
+        (void)(*pc)->Close();
+    });
+    std::vector<constant::MetadataFields> seen = server.tunnel->Seen();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.front().Type, constant::Type::Vmess);
+    EXPECT_EQ(seen.front().InName, "DEFAULT-VMESS");
+    EXPECT_EQ(seen.front().InUser, c.alterId > 0 ? "bob" : "alice");
+    EXPECT_EQ(seen.back().NetWork, constant::NetWork::UDP);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Securities, FromV2ray,
+    testing::Values(Case{"aes_tcp", "aes-128-gcm", "tcp"}, Case{"chacha_tcp", "chacha20-poly1305", "tcp"},
+                    Case{"none_tcp", "none", "tcp"}, Case{"zero_tcp", "zero", "tcp"},
+                    Case{"aes_tls", "aes-128-gcm", "tcp", true},
+                    Case{"chacha_tls", "chacha20-poly1305", "tcp", true},
+                    Case{"none_tls", "none", "tcp", true}, Case{"zero_tls", "zero", "tcp", true},
+                    Case{"aes_ws", "aes-128-gcm", "ws"}, Case{"chacha_ws", "chacha20-poly1305", "ws"},
+                    Case{"none_ws", "none", "ws"}, Case{"zero_ws", "zero", "ws"},
+                    Case{"aes_ws_tls", "aes-128-gcm", "ws", true},
+                    Case{"legacy_alter_id", "aes-128-gcm", "tcp", false, 2}),
+    [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+adapter::outbound::VmessOption clientFor(const Case& c, uint16_t port) {
+    adapter::outbound::VmessOption o;
+    o.Name = "v";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.UUID = c.alterId > 0 ? "00000000-0000-0000-0000-0000000000b0" : tests::support::kVmessTestUUID;
+    o.AlterID = c.alterId;
+    o.Cipher = c.security;
+    o.UDP = true;
+    o.Network = c.network;
+    if (o.Network == "ws") o.WSOpts.Path = "/vm";
+    if (c.tls) {
+        o.TLS = true;
+        o.ServerName = "vmess.test";
+        o.Fingerprint = ca::CalculateFingerprint(stdtls::ParseCertificatesPEM(ServerPki().certPem).at(0));
+    }
+    return o;
+}
+
+TEST(VmessServer, OurOutboundWithEachUdpEncoding) {
+    if (std::string why = tests::dns::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    auto dns = tests::dns::Dnsmasq::Start({"--address=/a.example/10.0.0.1"});
+    ASSERT_TRUE(dns);
+    for (const Case& c :
+         {Case{"aes_ws_tls", "aes-128-gcm", "ws", true}, Case{"chacha_tcp", "chacha20-poly1305", "tcp"},
+          Case{"zero_tls", "zero", "tcp", true}, Case{"legacy", "none", "tcp", false, 2}}) {
+        SCOPED_TRACE(c.name);
+        Server server(serverFor(c));
+        ASSERT_TRUE(server.listener);
+        for (const char* encoding : {"", "packet", "xudp"}) {
+            SCOPED_TRACE(encoding);
+            adapter::outbound::VmessOption o = clientFor(c, server.port);
+            o.PacketEncoding = encoding;
+            o.AuthenticatedLength = true;
+            o.GlobalPadding = true;
+            auto v = adapter::outbound::NewVmess(std::move(o));
+            ASSERT_TRUE(v) << v.Err().Message();
+            RunSync([&]() -> runtime::Task<void> {
+                Result<constant::ConnPtr> conn =
+                    co_await (*v)->DialContext(runtime::Context::Background(), meta(origin.nginx->Port()));
+                EXPECT_TRUE(conn) << conn.Err().Message();
+                if (!conn) co_return;
+                std::string body = co_await tests::support::HttpGetBody(**conn, "/page.bin");
+                EXPECT_TRUE(body == origin.page) << body.size();
+                (void)(*conn)->Close();
+
+                Result<constant::PacketConnPtr> pc = co_await (*v)->ListenPacketContext(
+                    runtime::Context::Background(), meta(dns->Port(), constant::NetWork::UDP));
+                EXPECT_TRUE(pc) << pc.Err().Message();
+                if (!pc) co_return;
+                for (uint16_t id : {0x0101, 0x0202}) {
+                    tests::support::Exchanged e =
+                        co_await tests::support::Exchange(**pc, net::UDPAddr(tests::Loopback(dns->Port())),
+                                                          tests::support::DnsQuery(id, "a.example"));
+                    EXPECT_EQ(e.err, "");
+                    checkDnsAnswer(e.data, id);
+                    EXPECT_EQ(e.from, dns->Addr());
+                }
+                (void)(*pc)->Close();
+            });
+        }
+    }
+}
+
+TEST(VmessServer, StrangersAndBrokenBytesEndOnlyTheirConnection) {
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    Server server(VmessServer{});
+    ASSERT_TRUE(server.listener);
+    Case good{"good", "aes-128-gcm", "tcp"};
+    adapter::outbound::VmessOption strangerOption = clientFor(good, server.port);
+    strangerOption.UUID = "11111111-2222-3333-4444-555555555555";
+    auto stranger = adapter::outbound::NewVmess(std::move(strangerOption));
+    auto friendly = adapter::outbound::NewVmess(clientFor(good, server.port));
+    ASSERT_TRUE(stranger && friendly);
+    RunSync([&]() -> runtime::Task<void> {
+        // Held open while the others come and go.
+        Result<constant::ConnPtr> held =
+            co_await (*friendly)->DialContext(runtime::Context::Background(), meta(origin.nginx->Port()));
+        EXPECT_TRUE(held);
+        if (!held) co_return;
+
+        // A stranger: the request goes out, nothing comes back, the stream ends.
+        Result<constant::ConnPtr> s =
+            co_await (*stranger)->DialContext(runtime::Context::Background(), meta(origin.nginx->Port()));
+        EXPECT_TRUE(s);
+        if (s) {
+            std::string answer = co_await tests::support::HttpGetBody(**s, "/page.bin");
+            EXPECT_EQ(answer, "");
+            (void)(*s)->Close();
+        }
+        // Bytes that are no request, short and long.
+        for (size_t n : {5, 16, 60, 4000}) {
+            Result<net::ConnPtr> raw =
+                co_await net::DialTCP(runtime::Context::Background(), tests::Loopback(server.port));
+            EXPECT_TRUE(raw);
+            if (!raw) co_return;
+            std::string junk(n, '\x17');
+            (void)co_await (*raw)->Write({reinterpret_cast<const uint8_t*>(junk.data()), junk.size()});
+            (void)(*raw)->CloseWrite();
+            uint8_t b[16];
+            net::IoResult r = co_await (*raw)->Read(b);
+            EXPECT_EQ(r.n, 0u) << n;
+            EXPECT_TRUE(r.err) << n;
+            (void)(*raw)->Close();
+        }
+        std::string body = co_await tests::support::HttpGetBody(**held, "/page.bin");
+        EXPECT_TRUE(body == origin.page);
+        (void)(*held)->Close();
+    });
+    for (const constant::MetadataFields& m : server.tunnel->Seen()) EXPECT_EQ(m.InUser, "alice");
+    EXPECT_EQ(server.tunnel->streams.load(), 1);
+}
+
+TEST(VmessServer, SettingsRefused) {
+    struct Refused {
+        const char* name;
+        std::function<void(VmessServer&)> change;
+        std::string want;
+    };
+    const std::vector<Refused> cases = {
+        {"certificate and reality",
+         [](VmessServer& s) {
+             s.Certificate = ServerPki().certPem;
+             s.PrivateKey = ServerPki().keyPem;
+             s.RealityConfig.PrivateKey = "x";
+         },
+         "security modes are mutually exclusive: certificate, reality"},
+        {"shadow-tls and jls",
+         [](VmessServer& s) {
+             s.ShadowTLS = true;
+             s.JLS = true;
+         },
+         "security modes are mutually exclusive: shadow-tls, jls"},
+        {"client auth without certificate", [](VmessServer& s) { s.ClientAuthType = "request"; },
+         "client-auth requires certificate"},
+        {"mkcp with jls",
+         [](VmessServer& s) {
+             s.MKCP = true;
+             s.JLS = true;
+         },
+         "JLS only supports TCP transports"},
+        {"mekya with ws",
+         [](VmessServer& s) {
+             s.Mekya = true;
+             s.WsPath = "/x";
+         },
+         "ws and grpc are unavailable in mekya"},
+        {"grpc", [](VmessServer& s) { s.GrpcServiceName = "GunService"; },
+         "grpc-service-name: not available yet"},
+        {"bad uuid",
+         [](VmessServer& s) {
+             s.Users = {{"eve", "not-a-uuid", 0}};
+         },
+         "invalid uuid of user \"eve\""},
+    };
+    for (const Refused& c : cases) {
+        VmessServer s;
+        s.Listen = "127.0.0.1:0";
+        s.Users = {{"alice", tests::support::kVmessTestUUID, 0}};
+        c.change(s);
+        auto l = New(std::move(s), sslistener::NewPlainListenConfig(),
+                     std::make_shared<tests::support::DirectTunnel>());
+        ASSERT_FALSE(l.Ok()) << c.name;
+        EXPECT_EQ(l.Err().Message(), c.want) << c.name;
+    }
+    // Two addresses, two listeners, in order; the settings text carries no user id in the clear.
+    VmessServer two;
+    two.Listen = "127.0.0.1:0,127.0.0.1:0";
+    two.Users = {{"alice", tests::support::kVmessTestUUID, 0}};
+    auto l = New(two, sslistener::NewPlainListenConfig(), std::make_shared<tests::support::DirectTunnel>());
+    ASSERT_TRUE(l) << l.Err().Message();
+    EXPECT_EQ((*l)->AddrList().size(), 2u);
+    EXPECT_EQ((*l)->Config().find(tests::support::kVmessTestUUID), std::string::npos);
+    VmessServer changed = two;
+    changed.Users[0].UUID = "00000000-0000-0000-0000-000000000001";
+    EXPECT_NE(changed.String(), two.String());
+    (void)(*l)->Close();
+}
+
+}  // namespace
+}  // namespace core::vmesslistener

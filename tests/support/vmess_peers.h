@@ -1,0 +1,53 @@
+#pragma once
+
+// Pieces of v2ray configurations for VMess tests (both directions), and the one DNS query the
+// datagram tests send to dnsmasq.
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+
+namespace tests::support {
+
+inline constexpr const char* kVmessTestUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+// v2ray's "streamSettings" object: "tcp" or "ws" (at /vm), optionally in TLS. A server gives its
+// certificate files; a client trusts the server's name without a chain check.
+inline std::string V2rayStreamSettings(const std::string& network, bool tls, const std::string& certFile = "",
+                                       const std::string& keyFile = "", const std::string& serverName = "") {
+    std::string s = fmt::format(R"("network": "{}")", network);
+    if (network == "ws") s += R"(, "wsSettings": {"path": "/vm"})";
+    if (tls) {
+        if (!certFile.empty()) {
+            s += fmt::format(
+                R"(, "security": "tls", "tlsSettings": {{"certificates": [{{"certificateFile": "{}", "keyFile": "{}"}}]}})",
+                certFile, keyFile);
+        } else {
+            s += fmt::format(
+                R"(, "security": "tls", "tlsSettings": {{"serverName": "{}", "allowInsecure": true}})",
+                serverName);
+        }
+    }
+    return "{" + s + "}";
+}
+
+// A DNS query for name, type A, with recursion desired.
+inline std::string DnsQuery(uint16_t id, const std::string& name) {
+    std::string q;
+    q += char(id >> 8);
+    q += char(id & 0xFF);
+    q += std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t dot = name.find('.', start);
+        if (dot == std::string::npos) dot = name.size();
+        q += char(dot - start);
+        q += name.substr(start, dot - start);
+        start = dot + 1;
+    }
+    q += std::string("\x00\x00\x01\x00\x01", 5);
+    return q;
+}
+
+}  // namespace tests::support
