@@ -1,15 +1,15 @@
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "core/engine/common/net/deadline/deadline.h"
-#include "core/engine/common/pool/pool.h"
+#include "core/engine/common/net/idle_memory.h"
 #include "core/engine/component/memory/memory.h"
 #include "core/engine/tunnel/statistic/statistic.h"
 #include "core/engine/tunnel/testing.h"
 #include "tests/support/descriptors.h"
+#include "tests/support/rlimit.h"
 
 namespace core::tunnel {
 namespace {
@@ -25,7 +25,7 @@ constexpr size_t kWanted = 10000;
 // Taken after handing idle memory back, as the relays do once a burst has ended, so that both
 // figures are measured alike.
 uint64_t Resident() {
-    pool::ReleaseIdleMemory();
+    net::ReleaseIdleMemory();
     return memory::GetMemoryInfo(static_cast<int32_t>(getpid()))->RSS;
 }
 
@@ -96,12 +96,11 @@ struct echoServer {
 TEST_F(TunnelTest, TenThousandConnectionsComeAndGo) {
     log::SetLevel(log::LogLevel::kWarning);
     // Two descriptors per connection stay in this process (the outbound and the echo server's end).
-    rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-    size_t n = std::min<size_t>(kWanted, (lim.rlim_cur - 1024) / 2);
-    if (n < 1000) GTEST_SKIP() << "descriptor limit " << lim.rlim_cur << " is too low";
+    // Where the hard limit cannot be raised (no CAP_SYS_RESOURCE), as many as it allows.
+    const rlim_t limit = tests::support::RaiseDescriptorLimit(2 * kWanted + 1024);
+    size_t n = std::min<size_t>(kWanted, (limit - 1024) / 2);
+    if (n < 1000) GTEST_SKIP() << "descriptor limit " << limit << " is too low";
+    if (n < kWanted) RecordProperty("connections", static_cast<int>(n));
 
     echoServer echo;
     int64_t base = statistic::DefaultManager().Count();
@@ -126,10 +125,14 @@ TEST_F(TunnelTest, TenThousandConnectionsComeAndGo) {
     // says nothing there.
     (void)rss0;
 #else
-    // Within 5% of the start, or a few hundred bytes per connection of allocator slack: what a
-    // held payload buffer (16 KiB and up) or a lost connection would far exceed.
-    uint64_t rss1 = Resident();
-    EXPECT_LE(rss1, std::max(rss0 + rss0 / 20, rss0 + n * 512))
+    // Back within 5% of the start, or a few hundred bytes per connection, once the last closes
+    // have run (trackers leave the manager on their own tasks) and every loop has given back its
+    // cached buffers: what a held payload buffer (16 KiB and up) or a lost connection would far
+    // exceed. The slack is the allocator's: its per-thread arenas keep pages that a few live blocks
+    // pin, more or fewer as the loops' work interleaved.
+    uint64_t rss1 = 0;
+    const uint64_t bound = std::max(rss0 + rss0 / 20, rss0 + n * 512);
+    EXPECT_TRUE(Settles([&] { return (rss1 = Resident()) <= bound; }))
         << "resident " << rss1 << " bytes after, " << rss0 << " before, " << n << " connections";
 #endif
 }

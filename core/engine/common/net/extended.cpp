@@ -27,6 +27,9 @@ class ExtendedWrapper final : public ExtendedConn {
     Error SetDeadline(Deadline t) override { return conn_->SetDeadline(t); }
     Error SetReadDeadline(Deadline t) override { return conn_->SetReadDeadline(t); }
     Error SetWriteDeadline(Deadline t) override { return conn_->SetWriteDeadline(t); }
+    // A reader of the wrapper waits without a buffer wherever the connection below can.
+    Task<Error> WaitReadable() override { return conn_->WaitReadable(); }
+    IoResult TryRead(std::span<uint8_t> p) override { return conn_->TryRead(p); }
     ConnPtr Upstream() const override { return conn_; }
     bool ReaderReplaceable() const override { return true; }
     bool WriterReplaceable() const override { return true; }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -13,8 +14,10 @@
 
 #include "core/engine/common/buf/buf.h"
 #include "core/engine/common/net/extended.h"
+#include "core/engine/common/net/idle_memory.h"
 #include "core/engine/common/net/sockcore.h"
 #include "core/engine/common/pool/pool.h"
+#include "core/engine/common/pool/thread_cache.h"
 #include "core/engine/common/runtime/chan.h"
 #include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/signal.h"
@@ -292,10 +295,47 @@ void RelayEnded() {
         // The peak starts again from what is live now, so the next burst is measured alone.
         peakRelays.store(liveRelays.load(std::memory_order_relaxed), std::memory_order_relaxed);
         trimQueued.store(false, std::memory_order_release);
-        pool::ReleaseIdleMemory();
+        ReleaseIdleMemory();
         lastTrim.store(runtime::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     });
 }
+
+}  // namespace
+
+void ReleaseIdleMemory() {
+    // Each loop keeps its own cached buffers (up to its high-water mark per size class); only the
+    // loop itself may drop them. A loop too busy to answer within the second keeps them this time.
+    struct Countdown {
+        std::mutex mu;
+        std::condition_variable cv;
+        size_t left;  // guarded by mu
+    };
+    const size_t loops = runtime::LoopCount();
+    runtime::Loop* self = runtime::CurrentLoop();
+    auto done = std::make_shared<Countdown>();
+    done->left = loops;
+    for (size_t i = 0; i < loops; ++i) {
+        runtime::Loop& loop = runtime::LoopAt(i);
+        if (&loop == self) {
+            pool::ReleaseThreadCache();
+            std::lock_guard lock(done->mu);
+            --done->left;
+            continue;
+        }
+        asio::post(runtime::LoopContext(loop), [done] {
+            pool::ReleaseThreadCache();
+            std::lock_guard lock(done->mu);
+            if (--done->left == 0) done->cv.notify_all();
+        });
+    }
+    if (!self) {
+        std::unique_lock lock(done->mu);
+        done->cv.wait_for(lock, std::chrono::seconds(1), [&] { return done->left == 0; });
+    }
+    pool::ReleaseIdleMemory();
+}
+
+namespace {
 
 // One direction of a relay: a clean end half-closes the destination, a failure closes it.
 Task<void> CopyDirection(ConnPtr dst, ConnPtr src) {

@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <sys/epoll.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <netinet/udp.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -761,7 +762,17 @@ SockCore* TCPCoreOf(const Conn& conn) {
     return s ? s->TCPCore() : nullptr;
 }
 
+namespace {
+// Every TCP stream sends what it is given at once: with Nagle's wait a small write behind another
+// (an answer's head, then its body) sits out the peer's delayed acknowledgement.
+void setNoDelay(int fd) {
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+}  // namespace
+
 ConnPtr NewTCPConn(int fd) {
+    setNoDelay(fd);
     AddrPtr local = SocketName(fd, false, "tcp");
     AddrPtr remote = SocketName(fd, true, "tcp");
     return std::make_shared<StreamConn>(std::make_shared<SockCore>(fd, nullptr), "tcp", std::move(local),
@@ -781,6 +792,7 @@ PacketConnPtr NewUDPConn(int fd) {
 
 Task<Result<ConnPtr>> ConnectTCP(runtime::ContextPtr ctx, int fd, netip::AddrPort remote) {
     if (!ctx) ctx = runtime::Context::Background();
+    setNoDelay(fd);
     auto core = std::make_shared<SockCore>(fd, &runtime::HomeLoop());
     sockaddr_storage ss{};
     socklen_t slen = sizeof(ss);

@@ -1,4 +1,5 @@
 #include "core/engine/common/pool/pool.h"
+#include "core/engine/common/pool/thread_cache.h"
 
 #include <array>
 #include <bit>
@@ -184,9 +185,13 @@ std::unique_ptr<Allocator> NewAllocator() { return std::make_unique<DefaultAlloc
 Bytes Get(int64_t size) { return Shared().Get(size); }
 Error Put(Bytes buf) { return Shared().Put(std::move(buf)); }
 
+void ReleaseThreadCache() {
+    for (auto& l : Local().lists) l.clear();
+}
+
 void ReleaseIdleMemory() {
     Shared().DropShared();
-    for (auto& l : Local().lists) l.clear();
+    ReleaseThreadCache();
     // Hands the free pages inside the heap back to the system, not only those at its top.
     malloc_trim(0);
 }

@@ -238,6 +238,7 @@ class forwardingClient {
             if ((*it)->key != key) continue;
             upstreamPtr u = std::move(*it);
             idle_.erase(std::next(it).base());
+            if (!u->reader) u->reader = net::NewBufferedConn(u->conn);
             return u;
         }
         return nullptr;
@@ -249,6 +250,8 @@ class forwardingClient {
             idle_.erase(idle_.begin());
         }
         u->idleSince = Clock::now();
+        // A pooled connection waits without a read buffer; Take gives it a fresh one.
+        if (u->reader && u->reader->Buffered() == 0) u->reader.reset();
         idle_.push_back(std::move(u));
     }
 

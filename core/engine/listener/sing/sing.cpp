@@ -86,11 +86,19 @@ class connectUoTConn final : public net::PacketConn {
         net::IoResult r = co_await net::ReadFull(*stream_, head);
         if (r.err) co_return net::ReadFromResult{0, nullptr, r.err};
         size_t n = size_t(head[0]) << 8 | head[1];
-        std::vector<uint8_t> body(n);
-        r = co_await net::ReadFull(*stream_, body);
-        if (r.err) co_return net::ReadFromResult{0, nullptr, r.err};
+        // Straight into the caller's buffer; what does not fit is read past and dropped.
         size_t copied = std::min(n, p.size());
-        std::memcpy(p.data(), body.data(), copied);
+        if (copied > 0) {
+            r = co_await net::ReadFull(*stream_, p.first(copied));
+            if (r.err) co_return net::ReadFromResult{0, nullptr, r.err};
+        }
+        for (size_t rest = n - copied; rest > 0;) {
+            uint8_t sink[512];
+            size_t m = std::min(rest, sizeof(sink));
+            r = co_await net::ReadFull(*stream_, std::span(sink, m));
+            if (r.err) co_return net::ReadFromResult{0, nullptr, r.err};
+            rest -= m;
+        }
         co_return net::ReadFromResult{copied, destination_, Error()};
     }
     Task<net::IoResult> WriteTo(std::span<const uint8_t> p, const net::AddrPtr&) override {

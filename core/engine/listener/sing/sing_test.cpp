@@ -171,10 +171,16 @@ TEST(Bridge, UdpOverTheStreamInBothFramings) {
         std::vector<uint8_t> out = {1};
         socks5::Addr dest = socks5::AddrFromStdAddrPort(tests::Loopback(echo.Port()));
         out.insert(out.end(), dest.Bytes().begin(), dest.Bytes().end());
-        out.insert(out.end(), {0, 4, 'p', 'o', 'n', 'g'});
+        // An empty datagram first: nothing to copy, and the next one is read whole behind it.
+        out.insert(out.end(), {0, 0, 0, 4, 'p', 'o', 'n', 'g'});
         if (net::IoResult w = co_await c->Write(out); w.err) co_return w.err.Message();
         uint8_t reply[6];
-        net::IoResult r = co_await net::ReadFull(*c, reply);
+        for (;;) {
+            net::IoResult r = co_await net::ReadFull(*c, std::span(reply, 2));
+            if (r.err) co_return r.err.Message();
+            if (reply[0] != 0 || reply[1] != 0) break;  // the empty one's echo, if it came back
+        }
+        net::IoResult r = co_await net::ReadFull(*c, std::span(reply + 2, 4));
         if (r.err) co_return r.err.Message();
         co_return std::string(reply, reply + 6);
     });
@@ -183,9 +189,11 @@ TEST(Bridge, UdpOverTheStreamInBothFramings) {
 
     // Each association is a session of its own, even from one client address.
     std::lock_guard lock(b.tunnel->mu);
-    ASSERT_EQ(b.tunnel->sessions.size(), 3u);
+    // (The connect-mode stream's empty datagram and its "pong" are one association.)
+    ASSERT_EQ(b.tunnel->sessions.size(), 4u);
     EXPECT_NE(b.tunnel->sessions[0], b.tunnel->sessions[1]);
     EXPECT_NE(b.tunnel->sessions[1], b.tunnel->sessions[2]);
+    EXPECT_EQ(b.tunnel->sessions[2], b.tunnel->sessions[3]);
     EXPECT_EQ(b.tunnel->seen[0].InName, "in");
     EXPECT_EQ(b.tunnel->seen[0].DstPort, echo.Port());
 }

@@ -560,5 +560,42 @@ TEST(Pipe, CloseAndDeadlines) {
     });
 }
 
+TEST(Pipe, WaitReadableThenTryReadTakesTheOfferWithoutABuffer) {
+    auto [a, b] = Pipe();
+    RunSync([&]() -> Task<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        uint8_t buf[4];
+        EXPECT_EQ(b->TryRead(buf).err, net::ErrWouldBlock);
+        auto result = std::make_shared<IoResult>();
+        auto done = std::make_shared<runtime::Event>();
+        auto writer = [](net::ConnPtr w, std::shared_ptr<IoResult> out,
+                         std::shared_ptr<runtime::Event> done) -> Task<void> {
+            *out = co_await w->Write(Bytes("012345"));
+            done->Fire();
+        };
+        runtime::Spawn(ex, writer(a, result, done));
+        std::string got;
+        while (got.size() < 6) {
+            EXPECT_FALSE(co_await b->WaitReadable());
+            IoResult r = b->TryRead(buf);
+            if (errors::Is(r.err, net::ErrWouldBlock)) continue;
+            EXPECT_FALSE(r.err);
+            got.append(reinterpret_cast<const char*>(buf), r.n);
+        }
+        co_await done->Wait();
+        EXPECT_EQ(got, "012345");
+        EXPECT_EQ(result->n, 6u);
+        EXPECT_EQ(b->TryRead(buf).err, net::ErrWouldBlock);
+        // A passed deadline and the far end's close end the wait, and TryRead says which.
+        EXPECT_FALSE(b->SetReadDeadline(In(10ms)));
+        EXPECT_FALSE(co_await b->WaitReadable());
+        EXPECT_EQ(b->TryRead(buf).err.Message(), "read pipe: i/o timeout");
+        EXPECT_FALSE(b->SetReadDeadline({}));
+        (void)a->Close();
+        EXPECT_FALSE(co_await b->WaitReadable());
+        EXPECT_TRUE(errors::Is(b->TryRead(buf).err, errors::ErrEOF));
+    });
+}
+
 }  // namespace
 }  // namespace core::deadline

@@ -63,6 +63,41 @@ class PipeEnd final : public net::ExtendedConn, public net::ReadWaiter {
         co_return r;
     }
 
+    // A relay of the pipe waits here without a buffer: an idle pipe (a pooled upstream of the HTTP
+    // proxy) then holds none.
+    Task<Error> WaitReadable() override {
+        Direction& d = shared_->dir[1 - self_];
+        for (;;) {
+            runtime::ContextPtr signal = readDeadline_.Wait();
+            std::shared_ptr<runtime::Event> wake;
+            {
+                std::lock_guard lock(shared_->mu);
+                if (d.offered || shared_->closed[0] || shared_->closed[1] || Passed(signal))
+                    co_return Error();
+                if (!d.readerWake || d.readerWake->Fired()) d.readerWake = std::make_shared<runtime::Event>();
+                wake = d.readerWake;
+            }
+            Error ignored = co_await wake->Wait(signal);
+        }
+    }
+
+    IoResult TryRead(std::span<uint8_t> p) override {
+        Direction& d = shared_->dir[1 - self_];
+        std::lock_guard lock(shared_->mu);
+        // In Read's order: the ends' states and the deadline before an offer.
+        if (shared_->closed[self_]) return IoResult{0, errors::ErrClosedPipe};
+        if (shared_->closed[1 - self_]) return IoResult{0, errors::ErrEOF};
+        if (Passed(readDeadline_.Wait())) return IoResult{0, PipeError("read", net::ErrDeadlineExceeded)};
+        if (!d.offered) return IoResult{0, net::ErrWouldBlock};
+        if (p.empty()) return IoResult{};
+        size_t n = std::min(p.size(), d.offer.size());
+        std::memcpy(p.data(), d.offer.data(), n);
+        d.offered = false;
+        d.taken = n;
+        if (d.writerWake) d.writerWake->Fire();
+        return IoResult{n, {}};
+    }
+
     Task<Error> ReadBuffer(buf::Buffer& buffer) override {
         IoResult r = co_await Read(buffer.FreeBytes());
         buffer.Extend(std::min(r.n, buffer.FreeLen()));
