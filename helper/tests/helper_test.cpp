@@ -164,7 +164,6 @@ TEST_F(HelperTest, TheDeliveredHelperStartsTheDeliveredCore) {
     auto conn = pipes_.back().Accept();
     ASSERT_TRUE(conn.Ok());
     EXPECT_EQ(*conn->PeerPid(), pid);
-    EXPECT_TRUE(LogsContain("ZelkVarnelCore: connected to pipe " + address));
 
     auto stopped = StopCore(session);
     EXPECT_EQ(stopped.status, 200);

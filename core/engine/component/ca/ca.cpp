@@ -325,4 +325,32 @@ Result<KeyPair> NewRandomTLSKeyPair(std::string_view keyType) {
     return kp;
 }
 
+Result<std::shared_ptr<stdtls::Config>> NewServerTLSConfig(const ServerTLSOptions& o) {
+    std::shared_ptr<stdtls::Config> config;
+    if (!o.Certificate.empty() && !o.PrivateKey.empty()) {
+        Result<KeyPairLoader> loader = NewTLSKeyPairLoader(o.Certificate, o.PrivateKey);
+        if (!loader) return loader.Err();
+        config = std::make_shared<stdtls::Config>();
+        config->GetCertificate = [loader = *loader](const stdtls::ClientHelloInfo&) { return loader(); };
+    }
+    using stdtls::ClientAuthType;
+    ClientAuthType auth = ClientAuthType::NoClientCert;
+    if (o.ClientAuthType == "request") auth = ClientAuthType::RequestClientCert;
+    if (o.ClientAuthType == "require-any") auth = ClientAuthType::RequireAnyClientCert;
+    if (o.ClientAuthType == "verify-if-given") auth = ClientAuthType::VerifyClientCertIfGiven;
+    if (o.ClientAuthType == "require-and-verify") auth = ClientAuthType::RequireAndVerifyClientCert;
+    if (auth == ClientAuthType::NoClientCert && !o.ClientAuthCert.empty())
+        auth = ClientAuthType::RequireAndVerifyClientCert;
+    if (auth == ClientAuthType::NoClientCert) return config;
+    if (!config) return errors::New("client-auth requires certificate");
+    config->ClientAuth = auth;
+    if (auth == ClientAuthType::VerifyClientCertIfGiven ||
+        auth == ClientAuthType::RequireAndVerifyClientCert) {
+        Result<stdtls::CertPoolPtr> pool = LoadCertificates(o.ClientAuthCert);
+        if (!pool) return pool.Err();
+        config->ClientCAs = *pool;
+    }
+    return config;
+}
+
 }  // namespace core::ca

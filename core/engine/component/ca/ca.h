@@ -65,4 +65,16 @@ struct KeyPair {
 // "rsa" (2048), "p256", "p384", "ed25519"; any other text gives RSA.
 Result<KeyPair> NewRandomTLSKeyPair(std::string_view keyType);
 
+// A protocol server's TLS settings from its inbound options: null without both halves of a key
+// pair; the client-certificate mode from its text ("request", "require-any", "verify-if-given",
+// "require-and-verify"), a CA list alone meaning "require-and-verify". A client-certificate mode
+// without a key pair fails with "client-auth requires certificate".
+struct ServerTLSOptions {
+    std::string_view Certificate;
+    std::string_view PrivateKey;
+    std::string_view ClientAuthType;
+    std::string_view ClientAuthCert;
+};
+Result<std::shared_ptr<stdtls::Config>> NewServerTLSConfig(const ServerTLSOptions& o);
+
 }  // namespace core::ca

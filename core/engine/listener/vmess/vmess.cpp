@@ -205,32 +205,11 @@ Result<std::shared_ptr<Listener>> New(VmessServer config, std::shared_ptr<consta
     sl->service_ = std::move(*service);
 
     const bool certificate = !config.Certificate.empty() && !config.PrivateKey.empty();
-    std::shared_ptr<stdtls::Config> tlsConfig;
-    if (certificate) {
-        Result<ca::KeyPairLoader> loader = ca::NewTLSKeyPairLoader(config.Certificate, config.PrivateKey);
-        if (!loader) return loader.Err();
-        tlsConfig = std::make_shared<stdtls::Config>();
-        tlsConfig->GetCertificate = [loader = *loader](const stdtls::ClientHelloInfo&) { return loader(); };
-        if (!config.EchKey.empty()) return gofmt::Errorf("ech-key: %w", ErrUnavailable);
-    }
-    using stdtls::ClientAuthType;
-    ClientAuthType auth = ClientAuthType::NoClientCert;
-    if (config.ClientAuthType == "request") auth = ClientAuthType::RequestClientCert;
-    if (config.ClientAuthType == "require-any") auth = ClientAuthType::RequireAnyClientCert;
-    if (config.ClientAuthType == "verify-if-given") auth = ClientAuthType::VerifyClientCertIfGiven;
-    if (config.ClientAuthType == "require-and-verify") auth = ClientAuthType::RequireAndVerifyClientCert;
-    if (auth == ClientAuthType::NoClientCert && !config.ClientAuthCert.empty())
-        auth = ClientAuthType::RequireAndVerifyClientCert;
-    if (auth != ClientAuthType::NoClientCert) {
-        if (!tlsConfig) return errors::New("client-auth requires certificate");
-        tlsConfig->ClientAuth = auth;
-        if (auth == ClientAuthType::VerifyClientCertIfGiven ||
-            auth == ClientAuthType::RequireAndVerifyClientCert) {
-            Result<stdtls::CertPoolPtr> pool = ca::LoadCertificates(config.ClientAuthCert);
-            if (!pool) return pool.Err();
-            tlsConfig->ClientCAs = *pool;
-        }
-    }
+    Result<std::shared_ptr<stdtls::Config>> serverTLS = ca::NewServerTLSConfig(
+        {config.Certificate, config.PrivateKey, config.ClientAuthType, config.ClientAuthCert});
+    if (!serverTLS) return serverTLS.Err();
+    std::shared_ptr<stdtls::Config> tlsConfig = std::move(*serverTLS);
+    if (tlsConfig && !config.EchKey.empty()) return gofmt::Errorf("ech-key: %w", ErrUnavailable);
 
     const bool realityOn = !config.RealityConfig.PrivateKey.empty();
     std::string modes, only;
