@@ -300,6 +300,7 @@ Task<Result<ConfigPtr>> ParseWithPath(std::string path) {
 }
 
 void Shutdown() {
+    listener::Cleanup();
     if (resolver::EnhancerPtr e = resolver::DefaultEnhancer()) e->StoreFakePoolState();
     log::Warnln("Korvan shutting down");
 }

@@ -30,8 +30,8 @@ Task<Result<ConfigPtr>> ParseWithPath(std::string path);
 // Blocking: call it on the blocking pool.
 Result<std::string> readConfig(const std::string& path);
 
-// The last step when the core ends: the fake-IP pool state stored and the line logged. Takes no
-// apply lock.
+// The last step when the core ends: a running TUN inbound closed, the fake-IP pool state stored and
+// the line logged. Takes no apply lock.
 void Shutdown();
 
 // Called with a provider's name after each successful initial load, possibly from several tasks
