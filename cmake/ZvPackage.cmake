@@ -9,17 +9,12 @@
 #
 # Directories are discovered, so adding a package never touches a shared list.
 
-# Writes the names of the test targets that scripts/test builds under the sanitizers: those labelled
-# "sanitize" (concurrency: AddressSanitizer and ThreadSanitizer) to <build>/sanitize-targets.txt,
-# those labelled "asan" (parsers of peer bytes without threads of their own: AddressSanitizer only)
-# to <build>/asan-targets.txt.
+# Writes the names of the test targets labelled "sanitize" (code whose state crosses threads) to
+# <build>/sanitize-targets.txt: scripts/test builds those again under ThreadSanitizer.
 function(zv_write_sanitize_targets)
     get_property(targets GLOBAL PROPERTY ZV_SANITIZE_TARGETS)
     list(JOIN targets "\n" text)
     file(WRITE ${CMAKE_BINARY_DIR}/sanitize-targets.txt "${text}\n")
-    get_property(targets GLOBAL PROPERTY ZV_ASAN_TARGETS)
-    list(JOIN targets "\n" text)
-    file(WRITE ${CMAKE_BINARY_DIR}/asan-targets.txt "${text}\n")
 endfunction()
 
 function(zv_add_subdirectories dir)
@@ -183,7 +178,8 @@ function(zv_executable name)
 endfunction()
 
 # Tests are registered per case (discovered when CTest runs, not at build time), so CTest
-# prints and times every case. LABELS mark groups such as "sanitize" or "root".
+# prints and times every case. LABELS mark groups such as "sanitize" (also run under
+# ThreadSanitizer), "asan" (leaks checked under AddressSanitizer, as "sanitize" is) or "root".
 function(zv_test name)
     if(NOT ZV_TESTS)
         return()
@@ -197,13 +193,15 @@ function(zv_test name)
         set(A_TIMEOUT 120)
     endif()
     set(props TIMEOUT ${A_TIMEOUT})
+    # Under AddressSanitizer every test is checked for memory errors, and the labelled ones for
+    # leaks as well.
+    if(ZV_SANITIZE MATCHES "address" AND NOT "sanitize" IN_LIST A_LABELS AND NOT "asan" IN_LIST A_LABELS)
+        list(APPEND props ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+    endif()
     if(A_LABELS)
         list(APPEND props LABELS "${A_LABELS}")
         if("sanitize" IN_LIST A_LABELS)
             set_property(GLOBAL APPEND PROPERTY ZV_SANITIZE_TARGETS ${name})
-        endif()
-        if("asan" IN_LIST A_LABELS)
-            set_property(GLOBAL APPEND PROPERTY ZV_ASAN_TARGETS ${name})
         endif()
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
