@@ -311,8 +311,7 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, std::vector<inbound::Additio
     devOptions.MTU = mtu;
     devOptions.AutoRoute = options.AutoRoute;
     devOptions.StrictRoute = options.StrictRoute;
-    // The userspace stack reads plain packets.
-    devOptions.GSO = options.GSO && options.Stack != constant::TUNStack::GVisor;
+    devOptions.GSO = options.GSO;
     devOptions.Inet4RouteAddress = platformPrefixes(routes4);
     devOptions.Inet6RouteAddress = platformPrefixes(routes6);
     devOptions.Inet4RouteExcludeAddress = platformPrefixes(excludes4);
@@ -333,6 +332,8 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, std::vector<inbound::Additio
     so.Inet6Address = inet6;
     so.MTU = mtu;
     so.UDPTimeout = options.UDPTimeout == 0 ? 300 : options.UDPTimeout;
+    so.ICMPTimeout = options.ICMPTimeout == 0 ? 10 : options.ICMPTimeout;
+    so.EndpointIndependentNat = options.EndpointIndependentNat;
     auto stack = NewStack(options.Stack, std::move(so));
     if (!stack) return fail(stack.Err());
     l->tunStack_ = std::move(*stack);
