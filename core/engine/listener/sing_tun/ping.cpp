@@ -184,8 +184,10 @@ bool PingForwarder::Input(const netip::Addr& source, const netip::Addr& destinat
             flow->conn = *route;
         }
         std::lock_guard lock(mu_);
-        flows_[key] = flow;
-        if (flow->conn) {
+        // Another stack on the same device may have made the flow meanwhile.
+        if (auto [it, added] = flows_.emplace(key, flow); !added) {
+            flow = it->second;
+        } else if (flow->conn) {
             byFd_[flow->conn->Fd()] = flow;
             epoll_event ev{};
             ev.events = EPOLLIN;

@@ -1,15 +1,21 @@
 #include "core/engine/listener/sing_tun/sing_tun.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
 #include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/runtime/runtime.h"
 #include "core/engine/component/iface/iface.h"
 #include "core/engine/component/resolver/resolver.h"
 #include "core/engine/log/log.h"
 #include "platform/tun/tun.h"
 
 namespace core::sing_tun {
+
+namespace {
+constexpr size_t kMaxQueues = 4;
+}
 
 const Error ErrTwoAutoDetect = errors::Sentinel("not allowed two tun listener using auto-detect-interface");
 
@@ -312,6 +318,9 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, std::vector<inbound::Additio
     devOptions.AutoRoute = options.AutoRoute;
     devOptions.StrictRoute = options.StrictRoute;
     devOptions.GSO = options.GSO;
+    // The userspace stack runs one instance per queue, each on a loop of its own.
+    if (options.Stack == constant::TUNStack::GVisor)
+        devOptions.Queues = uint32_t(std::clamp<size_t>(runtime::LoopCount(), 1, kMaxQueues));
     devOptions.Inet4RouteAddress = platformPrefixes(routes4);
     devOptions.Inet6RouteAddress = platformPrefixes(routes6);
     devOptions.Inet4RouteExcludeAddress = platformPrefixes(excludes4);

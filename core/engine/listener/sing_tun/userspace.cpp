@@ -1,5 +1,6 @@
 #include <cstring>
 #include <future>
+#include <vector>
 
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/runtime/await.h"
@@ -84,47 +85,60 @@ platform::netstack::Options netstackOptions(const StackOptions& o) {
     return no;
 }
 
-// The userspace stack on the device. It lives on one loop, where it is made and closed, so that it
-// lets go of the descriptor before the device closes it.
+// The userspace stack on the device: one per device queue, each on a loop of its own, where it is
+// made and closed, so that it lets go of its descriptor before the device closes it. The kernel
+// keeps a flow on one queue, so the stacks share nothing but the ping forwarder.
 class userspaceStack final : public Stack {
   public:
     explicit userspaceStack(StackOptions o) : o_(std::move(o)) {}
     ~userspaceStack() override { (void)Close(); }
 
     Error Start() override {
-        loop_ = runtime::CurrentLoop();
-        if (!loop_) loop_ = &runtime::NextLoop();
-        return onLoop(*loop_, [this] { return start(); });
+        pings_ = std::make_shared<PingForwarder>(o_.Device, o_.Handler, std::chrono::seconds(o_.ICMPTimeout));
+        runtime::Loop* first = runtime::CurrentLoop();
+        for (size_t i = 0; i < o_.Device->QueueCount(); ++i) {
+            runtime::Loop* loop = i == 0 && first ? first : &runtime::NextLoop();
+            queues_.push_back({loop, nullptr});
+            queue& q = queues_.back();
+            const int fd = o_.Device->QueueFd(i);
+            if (Error err = onLoop(*loop, [this, &q, fd] { return start(q, fd); })) return err;
+        }
+        return Error();
     }
 
     Error Close() override {
-        if (!stack_) return Error();
-        Error err = onLoop(*loop_, [this] {
-            stack_->Close();
-            stack_.reset();
-            return Error();
-        });
-        // After the stack: the forwarder's thread writes into the device too.
+        for (queue& q : queues_)
+            if (q.stack)
+                (void)onLoop(*q.loop, [&q] {
+                    q.stack->Close();
+                    q.stack.reset();
+                    return Error();
+                });
+        queues_.clear();
+        // After the stacks: the forwarder's thread writes into the device too.
         if (pings_) pings_->Close();
-        return err;
+        return Error();
     }
 
   private:
-    Error start() {
-        pings_ = std::make_shared<PingForwarder>(o_.Device, o_.Handler, std::chrono::seconds(o_.ICMPTimeout));
+    struct queue {
+        runtime::Loop* loop;
+        platform::netstack::StackPtr stack;  // touched on loop only
+    };
+
+    Error start(queue& q, int fd) {
         auto s = platform::netstack::NewStack(netstackOptions(o_), NewNetstackHandler(o_.Handler, pings_));
         if (!s) return s.Err();
-        if (Error err = (*s)->AttachDevice(o_.Device->Fd(), o_.Device->VnetHeaderSize())) {
+        if (Error err = (*s)->AttachDevice(fd, o_.Device->VnetHeaderSize())) {
             (*s)->Close();
             return err;
         }
-        stack_ = *s;
+        q.stack = *s;
         return Error();
     }
 
     StackOptions o_;
-    runtime::Loop* loop_ = nullptr;
-    platform::netstack::StackPtr stack_;  // touched on loop_ only
+    std::vector<queue> queues_;
     std::shared_ptr<PingForwarder> pings_;
 };
 
