@@ -243,7 +243,7 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
     void Tick() override;
     Task<Result<core::net::ConnPtr>> DialTCP(core::runtime::ContextPtr ctx, AddrPort local,
                                              AddrPort remote) override;
-    Error AttachDevice(int fd) override;
+    Error AttachDevice(int fd, size_t vnetHeader) override;
     void Close() override;
     const Stats& Counters() const override { return stats_; }
     size_t ConnectionCount() const override { return tcp_.size(); }
@@ -284,6 +284,7 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
     void SendReset(const wire::IpPacket& ip, const wire::TcpSegment& seg);
 
   private:
+    void InputPacket(std::span<const uint8_t> packet, bool checksumTrusted);
     void InputTcp(const wire::IpPacket& ip);
     void InputUdp(const wire::IpPacket& ip);
     void InputIcmp(const wire::IpPacket& ip);
@@ -307,6 +308,7 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
     std::unique_ptr<asio::steady_timer> ticker_;
     std::shared_ptr<asio::posix::stream_descriptor> device_;
     int deviceFd_ = -1;
+    size_t vnetHeader_ = 0;
     std::vector<uint8_t> readBuf_;
     std::mt19937 rng_;
 };

@@ -44,8 +44,12 @@ class Handler {
     // becomes the answer's source. It ends after the UDP timeout without traffic.
     virtual void NewPacketConnection(core::net::PacketConnPtr flow, AddrPort source,
                                      AddrPort destination) = 0;
-    // Whether the stack answers an echo request (ICMP or ICMPv6) to destination itself.
-    virtual bool AnswerPing(const Addr& source, const Addr& destination) { return true; }
+    // Whether the stack answers an echo request (ICMP or ICMPv6) to destination itself; false when
+    // the handler took the request (message: the ICMP header and data, its checksum checked) to
+    // relay it elsewhere, or drops it.
+    virtual bool AnswerPing(const Addr& source, const Addr& destination, std::span<const uint8_t> message) {
+        return true;
+    }
 };
 
 // A packet the stack made, ready for the device.
@@ -113,7 +117,10 @@ class Stack {
                                                      AddrPort remote) = 0;
     // Runs the stack on a TUN descriptor (IFF_TUN | IFF_NO_PI, made non-blocking here): packets are
     // read in batches and written to it. The descriptor stays the caller's; Close stops using it.
-    virtual Error AttachDevice(int fd) = 0;
+    // vnetHeader: the size of the virtio-net header in front of every packet (IFF_VNET_HDR with
+    // checksum and TCP segmentation offload), 0 without: reads may then be TCP super-packets whose
+    // checksum the device vouches for, and writes carry an empty header.
+    virtual Error AttachDevice(int fd, size_t vnetHeader = 0) = 0;
     // Resets every connection, ends every flow and stops the tick and the device.
     virtual void Close() = 0;
     virtual const Stats& Counters() const = 0;

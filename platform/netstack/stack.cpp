@@ -2,6 +2,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -175,7 +176,11 @@ void StackImpl::Emit(size_t n) {
         options_.output({scratch_.data(), n});
         return;
     }
-    if (deviceFd_ >= 0 && ::write(deviceFd_, scratch_.data(), n) < 0) stats_.deviceDropped++;
+    if (deviceFd_ < 0) return;
+    static const uint8_t kNoOffload[16] = {};
+    iovec iov[2] = {{const_cast<uint8_t*>(kNoOffload), vnetHeader_}, {scratch_.data(), n}};
+    ssize_t r = vnetHeader_ ? ::writev(deviceFd_, iov, 2) : ::write(deviceFd_, scratch_.data(), n);
+    if (r < 0) stats_.deviceDropped++;
 }
 
 void StackImpl::Remove(const TcpConn& c) {
@@ -188,10 +193,13 @@ void StackImpl::Remove(const UdpFlow& f) {
     if (it != udp_.end() && it->second.get() == &f) udp_.erase(it);
 }
 
-void StackImpl::Input(std::span<const uint8_t> packet) {
+void StackImpl::Input(std::span<const uint8_t> packet) { InputPacket(packet, false); }
+
+void StackImpl::InputPacket(std::span<const uint8_t> packet, bool checksumTrusted) {
     stats_.packetsIn++;
     if (closed_) return;
     wire::IpPacket ip;
+    ip.checksumTrusted = checksumTrusted;
     switch (wire::ParseIp(packet, ip)) {
         case wire::ParseStatus::kOk:
             break;
@@ -334,7 +342,7 @@ void StackImpl::InputIcmp(const wire::IpPacket& ip) {
     uint8_t request = v4 ? 8 : 128, reply = v4 ? 0 : 129;
     if (p[0] != request || p[1] != 0) return;  // only echo requests are answered
     auto h = handler_;
-    if (ip.dst.IsMulticast() || !h || !h->AnswerPing(ip.src, ip.dst)) return;
+    if (ip.dst.IsMulticast() || !h || !h->AnswerPing(ip.src, ip.dst, p)) return;
     size_t hdr = wire::IpHeaderLen(ip.src);
     if (hdr + p.size() > scratch_.size()) return;
     uint8_t* out = scratch_.data();
@@ -391,12 +399,14 @@ Task<void> StackImpl::TickLoop(std::weak_ptr<StackImpl> weak) {
     }
 }
 
-Error StackImpl::AttachDevice(int fd) {
+Error StackImpl::AttachDevice(int fd, size_t vnetHeader) {
     if (device_) return core::errors::New("netstack: a device is already attached");
+    if (vnetHeader > 16) return core::errors::New("netstack: virtio-net header too long");
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return core::errors::FromErrno(errno);
     deviceFd_ = fd;
-    readBuf_.resize(65536);
+    vnetHeader_ = vnetHeader;
+    readBuf_.resize(65536 + vnetHeader);
     device_ = std::make_shared<asio::posix::stream_descriptor>(Executor(), fd);
     core::runtime::Spawn(Executor(), DeviceLoop(device_));
     return Error();
@@ -416,7 +426,14 @@ Task<void> StackImpl::DeviceLoop(std::shared_ptr<asio::posix::stream_descriptor>
                 break;
             }
             if (n == 0) break;
-            Input({readBuf_.data(), size_t(n)});
+            if (vnetHeader_) {
+                if (size_t(n) < vnetHeader_) continue;
+                // NEEDS_CSUM (the checksum is partial) or DATA_VALID (it was checked).
+                const bool trusted = readBuf_[0] & 0x03;
+                InputPacket({readBuf_.data() + vnetHeader_, size_t(n) - vnetHeader_}, trusted);
+            } else {
+                Input({readBuf_.data(), size_t(n)});
+            }
             if (closed_) break;
         }
         Flush();

@@ -30,7 +30,9 @@ class RecordingHandler : public Handler {
     void NewPacketConnection(core::net::PacketConnPtr flow, AddrPort source, AddrPort destination) override {
         flows.push_back({std::move(flow), source, destination});
     }
-    bool AnswerPing(const Addr&, const Addr& destination) override { return !(destination == refusePing); }
+    bool AnswerPing(const Addr&, const Addr& destination, std::span<const uint8_t>) override {
+        return !(destination == refusePing);
+    }
 
     struct Accepted {
         core::net::ConnPtr conn;

@@ -106,7 +106,8 @@ ParseStatus ParseTcp(const IpPacket& ip, TcpSegment& out) {
     if (p.size() < 20) return ParseStatus::kMalformed;
     size_t off = size_t(p[12] >> 4) * 4;
     if (off < 20 || off > p.size()) return ParseStatus::kMalformed;
-    if (Fold(Sum(p.data(), p.size(), PseudoSum(ip.src, ip.dst, kTCP, p.size()))) != 0) {
+    if (!ip.checksumTrusted &&
+        Fold(Sum(p.data(), p.size(), PseudoSum(ip.src, ip.dst, kTCP, p.size()))) != 0) {
         return ParseStatus::kBadChecksum;
     }
     out.srcPort = Get16(&p[0]);
@@ -142,7 +143,7 @@ ParseStatus ParseUdp(const IpPacket& ip, UdpDatagram& out) {
     if (len < 8 || len > p.size()) return ParseStatus::kMalformed;
     uint16_t sum = Get16(&p[6]);
     // IPv4 may leave the checksum out; IPv6 may not.
-    if (sum != 0 || ip.src.Is6()) {
+    if (!ip.checksumTrusted && (sum != 0 || ip.src.Is6())) {
         if (Fold(Sum(p.data(), len, PseudoSum(ip.src, ip.dst, kUDP, len))) != 0)
             return ParseStatus::kBadChecksum;
     }

@@ -44,6 +44,9 @@ struct IpPacket {
     Addr src, dst;
     uint8_t proto = 0;
     std::span<const uint8_t> payload;
+    // The device vouches for the transport checksum (offload: it is still partial, or was checked
+    // on the way in), so TCP and UDP do not verify it.
+    bool checksumTrusted = false;
 };
 
 enum class ParseStatus { kOk, kMalformed, kBadChecksum, kFragment };

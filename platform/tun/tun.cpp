@@ -200,7 +200,7 @@ std::unique_ptr<Device> Device::Open(const Options& o, std::string& err) {
         return nullptr;
     }
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (o.GSO ? IFF_VNET_HDR : 0);
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (o.GSO ? IFF_VNET_HDR : 0) | (o.Queues > 1 ? IFF_MULTI_QUEUE : 0);
     std::strncpy(ifr.ifr_name, o.Name.c_str(), IFNAMSIZ - 1);
     if (ioctl(d->fd_, TUNSETIFF, &ifr) != 0) {
         err = fail("create device", -errno);
@@ -215,6 +215,16 @@ std::unique_ptr<Device> Device::Open(const Options& o, std::string& err) {
             return nullptr;
         }
         d->vnetHdr_ = kVnetHdrSize;
+    }
+    for (uint32_t i = 1; i < o.Queues; ++i) {
+        // Each further queue attaches to the device by its name; header size and offload are the
+        // device's.
+        int q = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        if (q >= 0) d->queues_.push_back(q);
+        if (q < 0 || ioctl(q, TUNSETIFF, &ifr) != 0) {
+            err = fail("add queue", -errno);
+            return nullptr;
+        }
     }
     d->index_ = int(if_nametoindex(d->name_.c_str()));
     d->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -306,6 +316,8 @@ void Device::Close() {
         rules.swap(rules_);
         fd = fd_;
         fd_ = -1;
+        for (int q : queues_) close(q);
+        queues_.clear();
     }
     if (!rules.empty()) {
         Netlink nl;

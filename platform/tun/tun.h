@@ -39,6 +39,9 @@ struct Options {
     // Segmentation offload: reads may be TCP super-packets with partial checksums, each packet led
     // by a virtio-net header (VnetHeaderSize), and writes carry one.
     bool GSO = false;
+    // Descriptors to read the device on (IFF_MULTI_QUEUE above 1); the kernel keeps each flow on
+    // one of them.
+    uint32_t Queues = 1;
     uint32_t TableIndex = 2022;
     uint32_t RuleIndex = 9000;
 };
@@ -60,6 +63,9 @@ class Device {
     Device& operator=(const Device&) = delete;
 
     int Fd() const { return fd_; }
+    // The device's queues: QueueFd(0) is Fd().
+    size_t QueueCount() const { return 1 + queues_.size(); }
+    int QueueFd(size_t i) const { return i == 0 ? fd_ : queues_[i - 1]; }
     // The bytes of the virtio-net header in front of every packet read or written through the
     // batch calls; 0 without offload.
     size_t VnetHeaderSize() const { return vnetHdr_; }
@@ -85,7 +91,8 @@ class Device {
   private:
     Device() = default;
     int fd_ = -1;
-    int wake_ = -1;  // eventfd for Interrupt
+    int wake_ = -1;            // eventfd for Interrupt
+    std::vector<int> queues_;  // the queues beyond the first
     int index_ = 0;
     size_t vnetHdr_ = 0;
     std::string name_;

@@ -3,6 +3,7 @@
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/component/resolver/resolver.h"
+#include "core/engine/listener/sing_tun/ping.h"
 #include "core/engine/listener/sing_tun/sing_tun.h"
 #include "core/engine/log/log.h"
 
@@ -82,16 +83,23 @@ bool ListenerHandler::skipPingForwardingByAddr(const netip::Addr& addr) const {
     return false;
 }
 
-bool ListenerHandler::AnswerPing(netip::Addr source, netip::Addr destination) {
+Result<PingConnPtr> ListenerHandler::PrepareConnection(std::string_view network, netip::Addr source,
+                                                       netip::Addr destination) {
+    if (network != "icmp") return PingConnPtr();
     if (DisableICMPForwarding || skipPingForwardingByAddr(destination)) {
-        log::Infoln("[ICMP] %s %s --> %s using fake ping echo", "icmp", source.String(),
+        log::Infoln("[ICMP] %s %s --> %s using fake ping echo", std::string(network), source.String(),
                     destination.String());
-        return true;
+        return PingConnPtr();
     }
-    // Forwarding echoes outside the tunnel needs a direct ICMP path, which this stack lacks: the
-    // request is dropped.
-    log::Debugln("[ICMP] %s %s --> %s not forwarded", "icmp", source.String(), destination.String());
-    return false;
+    log::Infoln("[ICMP] %s %s --> %s using DIRECT", std::string(network), source.String(),
+                destination.String());
+    Result<std::unique_ptr<PingConn>> conn = PingConn::Open(destination, dialer::ICMPControl(destination));
+    if (!conn) {
+        log::Warnln("[ICMP] failed to connect to %s", destination.String());
+        return conn.Err();
+    }
+    log::Debugln("[ICMP] success connect to %s", destination.String());
+    return PingConnPtr(std::move(*conn));
 }
 
 }  // namespace core::sing_tun

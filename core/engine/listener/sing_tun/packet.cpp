@@ -132,6 +132,13 @@ void Rewrite(std::span<uint8_t> pkt, const Parsed& p, const netip::Addr& src, ui
     if (keepSum && !partial && p.proto == kProtoUDP && get16(sum) == 0) put16(sum, 0xffff);
 }
 
+bool CompleteChecksum(std::span<uint8_t> pkt, size_t start, size_t offset) {
+    if (start >= pkt.size() || offset + 2 > pkt.size() - start) return false;
+    uint8_t* sum = pkt.data() + start + offset;
+    put16(sum, fold(sumBytes(pkt.data() + start, pkt.size() - start)));
+    return true;
+}
+
 bool EchoReply(std::span<uint8_t> pkt, const Parsed& p) {
     uint8_t* ip = pkt.data();
     uint8_t* t = ip + p.l4;
@@ -149,47 +156,74 @@ bool EchoReply(std::span<uint8_t> pkt, const Parsed& p) {
     return true;
 }
 
+namespace {
+
+// The IP header of a packet from src to dst (same family) whose payload follows it.
+void writeIPHeader(uint8_t* ip, const netip::Addr& src, const netip::Addr& dst, uint8_t proto,
+                   size_t payloadLen) {
+    if (src.Is4()) {
+        std::memset(ip, 0, 20);
+        ip[0] = 0x45;
+        put16(ip + 2, uint16_t(20 + payloadLen));
+        ip[6] = 0x40;  // don't fragment
+        ip[8] = 64;
+        ip[9] = proto;
+        std::memcpy(ip + 12, src.Data(), 4);
+        std::memcpy(ip + 16, dst.Data(), 4);
+        put16(ip + 10, fold(sumBytes(ip, 20)));
+    } else {
+        std::memset(ip, 0, 40);
+        ip[0] = 0x60;
+        put16(ip + 4, uint16_t(payloadLen));
+        ip[6] = proto;
+        ip[7] = 64;
+        std::memcpy(ip + 8, src.Data(), 16);
+        std::memcpy(ip + 24, dst.Data(), 16);
+    }
+}
+
+uint32_t pseudoSum(const netip::Addr& src, const netip::Addr& dst, uint8_t proto, size_t length) {
+    const size_t alen = src.Is4() ? 4 : 16;
+    uint32_t acc = sumBytes(src.Data(), alen);
+    acc = sumBytes(dst.Data(), alen, acc);
+    return acc + proto + uint32_t(length);
+}
+
+}  // namespace
+
 size_t BuildUDP(std::span<uint8_t> out, const netip::AddrPort& src, const netip::AddrPort& dst,
                 std::span<const uint8_t> payload) {
     const bool v4 = src.Address().Is4();
     if (v4 != dst.Address().Is4()) return 0;
-    const size_t ipLen = v4 ? 20 : 40;
+    const size_t ipLen = IPHeaderLen(src.Address());
     const size_t udpLen = 8 + payload.size();
     const size_t total = ipLen + udpLen;
     if (total > out.size() || total > 65535) return 0;
     uint8_t* ip = out.data();
     uint8_t* u = ip + ipLen;
     std::memmove(u + 8, payload.data(), payload.size());
-    const size_t alen = v4 ? 4 : 16;
-    std::memset(ip, 0, ipLen);
-    if (v4) {
-        ip[0] = 0x45;
-        put16(ip + 2, uint16_t(total));
-        ip[6] = 0x40;  // don't fragment
-        ip[8] = 64;
-        ip[9] = kProtoUDP;
-        std::memcpy(ip + 12, src.Address().Data(), 4);
-        std::memcpy(ip + 16, dst.Address().Data(), 4);
-        put16(ip + 10, fold(sumBytes(ip, 20)));
-    } else {
-        ip[0] = 0x60;
-        put16(ip + 4, uint16_t(udpLen));
-        ip[6] = kProtoUDP;
-        ip[7] = 64;
-        std::memcpy(ip + 8, src.Address().Data(), 16);
-        std::memcpy(ip + 24, dst.Address().Data(), 16);
-    }
+    writeIPHeader(ip, src.Address(), dst.Address(), kProtoUDP, udpLen);
     put16(u, src.Port());
     put16(u + 2, dst.Port());
     put16(u + 4, uint16_t(udpLen));
     put16(u + 6, 0);
-    uint32_t acc = sumBytes(src.Address().Data(), alen);
-    acc = sumBytes(dst.Address().Data(), alen, acc);
-    acc += kProtoUDP;
-    acc += uint32_t(udpLen);
-    acc = sumBytes(u, udpLen, acc);
-    uint16_t sum = fold(acc);
+    uint16_t sum = fold(sumBytes(u, udpLen, pseudoSum(src.Address(), dst.Address(), kProtoUDP, udpLen)));
     put16(u + 6, sum == 0 ? 0xffff : sum);
+    return total;
+}
+
+size_t BuildICMP(std::span<uint8_t> out, const netip::Addr& src, const netip::Addr& dst, size_t messageLen) {
+    if (src.Is4() != dst.Is4() || messageLen < 4) return 0;
+    const size_t ipLen = IPHeaderLen(src);
+    const size_t total = ipLen + messageLen;
+    if (total > out.size() || total > 65535) return 0;
+    uint8_t* ip = out.data();
+    uint8_t* m = ip + ipLen;
+    const uint8_t proto = src.Is4() ? kProtoICMP : kProtoICMPv6;
+    writeIPHeader(ip, src, dst, proto, messageLen);
+    put16(m + 2, 0);
+    // ICMPv6 sums the pseudo-header too, ICMP only the message.
+    put16(m + 2, fold(sumBytes(m, messageLen, src.Is4() ? 0 : pseudoSum(src, dst, proto, messageLen))));
     return total;
 }
 

@@ -46,6 +46,11 @@ std::optional<Parsed> Parse(std::span<const uint8_t> packet);
 void Rewrite(std::span<uint8_t> packet, const Parsed& p, const netip::Addr& src, uint16_t sport,
              const netip::Addr& dst, uint16_t dport, bool partial = false);
 
+// Finishes a transport checksum the sender left partial (offload): the field at start + offset
+// holds the pseudo-header's sum, the rest is summed from start to the end. False when the offsets
+// lie outside the packet.
+bool CompleteChecksum(std::span<uint8_t> packet, size_t start, size_t offset);
+
 // Turns an echo request into its reply in place; false when the packet is no echo request.
 bool EchoReply(std::span<uint8_t> packet, const Parsed& p);
 
@@ -53,6 +58,13 @@ bool EchoReply(std::span<uint8_t> packet, const Parsed& p);
 // length, or 0 when it does not fit.
 size_t BuildUDP(std::span<uint8_t> out, const netip::AddrPort& src, const netip::AddrPort& dst,
                 std::span<const uint8_t> payload);
+
+// Builds the IP header in front of an ICMP or ICMPv6 message that already sits at
+// out + IPHeaderLen(src) and sets the message's checksum; the packet's length, or 0 when it does
+// not fit.
+size_t BuildICMP(std::span<uint8_t> out, const netip::Addr& src, const netip::Addr& dst, size_t messageLen);
+
+inline size_t IPHeaderLen(const netip::Addr& a) { return a.Is4() ? 20 : 40; }
 
 // Room for the IP and UDP headers in front of a payload.
 inline constexpr size_t kUDPHeadroom = 48;

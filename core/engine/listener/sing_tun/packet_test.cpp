@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "core/engine/listener/sing_tun/nat.h"
@@ -65,6 +66,47 @@ TEST(TunPacket, BuiltAndRewrittenPacketsKeepValidChecksums) {
         EXPECT_EQ(q->sport, 10001);
         EXPECT_EQ(q->dport, 40000);
         EXPECT_EQ(q->dst.String(), v4 ? "198.18.0.1" : "fdfe::1");
+    }
+}
+
+TEST(TunPacket, RelayedEchoRepliesAndFinishedChecksumsVerify) {
+    // An echo reply relayed from a host: ICMPv6 sums the pseudo-header, ICMP only the message.
+    for (const char* pair : {"10.231.9.1 198.18.0.1", "fd00:231:9::1 fdfe::1"}) {
+        std::string text(pair);
+        const netip::Addr from = *netip::ParseAddr(text.substr(0, text.find(' ')));
+        const netip::Addr to = *netip::ParseAddr(text.substr(text.find(' ') + 1));
+        std::vector<uint8_t> out(IPHeaderLen(from) + 64);
+        uint8_t* m = out.data() + IPHeaderLen(from);
+        for (size_t i = 0; i < 64; ++i) m[i] = uint8_t(i * 13 + 5);
+        m[0] = from.Is4() ? 0 : 129;
+        m[1] = 0;
+        ASSERT_EQ(BuildICMP(out, from, to, 64), out.size()) << pair;
+        auto p = Parse(out);
+        ASSERT_TRUE(p) << pair;
+        EXPECT_EQ(p->src, from);
+        EXPECT_EQ(p->dst, to);
+        if (from.Is4()) {
+            EXPECT_EQ(folded(sum16(out.data(), 20)), 0xffff);
+            EXPECT_EQ(folded(sum16(m, 64)), 0xffff);
+        } else {
+            expectValid(out);
+        }
+    }
+    // An offloaded datagram carries only the pseudo-header's sum; finishing it gives the real one.
+    for (auto [src, dst] :
+         {std::pair{"10.0.0.1:1234", "10.231.9.1:53"}, {"[fdfe::1]:5000", "[fd00::9]:443"}}) {
+        std::vector<uint8_t> pkt = udpPacket(src, dst, 301);
+        auto p = Parse(pkt);
+        ASSERT_TRUE(p);
+        const size_t alen = p->version == 4 ? 4 : 16, udpLen = p->length - p->l4;
+        uint32_t pseudo =
+            sum16(p->src.Data(), alen, sum16(p->dst.Data(), alen)) + kProtoUDP + uint32_t(udpLen);
+        pkt[p->l4 + 6] = uint8_t(folded(pseudo) >> 8);
+        pkt[p->l4 + 7] = uint8_t(folded(pseudo));
+        ASSERT_TRUE(CompleteChecksum(pkt, p->l4, 6));
+        expectValid(pkt);
+        EXPECT_FALSE(CompleteChecksum(pkt, pkt.size(), 6));
+        EXPECT_FALSE(CompleteChecksum(pkt, p->l4, udpLen - 1));
     }
 }
 

@@ -1,15 +1,21 @@
 #include "core/engine/listener/sing_tun/sing_tun.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
 #include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/runtime/runtime.h"
 #include "core/engine/component/iface/iface.h"
 #include "core/engine/component/resolver/resolver.h"
 #include "core/engine/log/log.h"
 #include "platform/tun/tun.h"
 
 namespace core::sing_tun {
+
+namespace {
+constexpr size_t kMaxQueues = 4;
+}
 
 const Error ErrTwoAutoDetect = errors::Sentinel("not allowed two tun listener using auto-detect-interface");
 
@@ -311,8 +317,10 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, std::vector<inbound::Additio
     devOptions.MTU = mtu;
     devOptions.AutoRoute = options.AutoRoute;
     devOptions.StrictRoute = options.StrictRoute;
-    // The userspace stack reads plain packets.
-    devOptions.GSO = options.GSO && options.Stack != constant::TUNStack::GVisor;
+    devOptions.GSO = options.GSO;
+    // The userspace stack runs one instance per queue, each on a loop of its own.
+    if (options.Stack == constant::TUNStack::GVisor)
+        devOptions.Queues = uint32_t(std::clamp<size_t>(runtime::LoopCount(), 1, kMaxQueues));
     devOptions.Inet4RouteAddress = platformPrefixes(routes4);
     devOptions.Inet6RouteAddress = platformPrefixes(routes6);
     devOptions.Inet4RouteExcludeAddress = platformPrefixes(excludes4);
@@ -333,6 +341,8 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, std::vector<inbound::Additio
     so.Inet6Address = inet6;
     so.MTU = mtu;
     so.UDPTimeout = options.UDPTimeout == 0 ? 300 : options.UDPTimeout;
+    so.ICMPTimeout = options.ICMPTimeout == 0 ? 10 : options.ICMPTimeout;
+    so.EndpointIndependentNat = options.EndpointIndependentNat;
     auto stack = NewStack(options.Stack, std::move(so));
     if (!stack) return fail(stack.Err());
     l->tunStack_ = std::move(*stack);

@@ -62,7 +62,8 @@ class ListenerHandler final : public StackHandler {
                               netip::AddrPort destination) override;
     void NewPacket(buf::Buffer payload, netip::AddrPort source, netip::AddrPort destination,
                    sing::PacketWriterPtr reply) override;
-    bool AnswerPing(netip::Addr source, netip::Addr destination) override;
+    Result<std::shared_ptr<PingConn>> PrepareConnection(std::string_view network, netip::Addr source,
+                                                        netip::Addr destination) override;
 
     bool ShouldHijackDns(const netip::AddrPort& destination) const;
     bool skipPingForwardingByAddr(const netip::Addr& addr) const;

@@ -36,6 +36,60 @@ namespace {
 namespace netns = tests::netns;
 
 constexpr const char* kServerIP = "10.231.9.1";  // on the server's loopback, reached through its veth
+constexpr const char* kServerIP6 = "fd00:231:9::1";
+constexpr const char* kClientVeth6 = "fd00:231:1::1";
+constexpr const char* kTunPrefix6 = "fdfe:dcba:9876::1/126";
+
+socklen_t sockaddrOf(const std::string& ip, uint16_t port, sockaddr_storage& ss) {
+    std::memset(&ss, 0, sizeof ss);
+    if (ip.find(':') == std::string::npos) {
+        auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+        sa->sin_family = AF_INET;
+        sa->sin_port = htons(port);
+        inet_pton(AF_INET, ip.c_str(), &sa->sin_addr);
+        return sizeof(sockaddr_in);
+    }
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(port);
+    inet_pton(AF_INET6, ip.c_str(), &sa->sin6_addr);
+    return sizeof(sockaddr_in6);
+}
+
+uint16_t portOf(const sockaddr_storage& ss) {
+    return ntohs(ss.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(ss).sin_port
+                                         : reinterpret_cast<const sockaddr_in6&>(ss).sin6_port);
+}
+
+std::string hostOf(const sockaddr_storage& ss) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(ss).sin_addr, text, sizeof text);
+    else
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr, text, sizeof text);
+    return text;
+}
+
+// A socket of the given type bound (listen: true) or connected to ip and port; -1 on failure.
+int socketAt(const std::string& ip, uint16_t port, int type, bool listen) {
+    sockaddr_storage ss;
+    socklen_t len = sockaddrOf(ip, port, ss);
+    int fd = socket(ss.ss_family, type | SOCK_CLOEXEC, 0);
+    int rc = listen ? bind(fd, reinterpret_cast<sockaddr*>(&ss), len)
+                    : connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+    if (rc != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t localPort(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    return portOf(ss);
+}
 
 uint64_t next(uint64_t& x) {
     x ^= x << 13;
@@ -47,29 +101,22 @@ uint64_t next(uint64_t& x) {
 // Accepts on a socket of the server namespace and sends each client `bytes` of a fixed sequence.
 class sendingServer {
   public:
-    sendingServer(const netns::Namespace& ns, uint64_t bytes) : bytes_(bytes) {
+    sendingServer(const netns::Namespace& ns, uint64_t bytes, const std::string& ip = kServerIP)
+        : bytes_(bytes) {
         ns.Run([&] {
-            fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            inet_pton(AF_INET, kServerIP, &sa.sin_addr);
-            if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 16) != 0)
-                throw std::runtime_error("server bind");
-            socklen_t len = sizeof sa;
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-            port_ = ntohs(sa.sin_port);
+            fd_ = socketAt(ip, 0, SOCK_STREAM, true);
+            if (fd_ < 0 || listen(fd_, 16) != 0) throw std::runtime_error("server bind");
+            port_ = localPort(fd_);
         });
         thread_ = std::thread([this] {
             for (;;) {
-                sockaddr_in peer{};
+                sockaddr_storage peer{};
                 socklen_t len = sizeof peer;
                 int c = accept(fd_, reinterpret_cast<sockaddr*>(&peer), &len);
                 if (c < 0) return;
-                char text[INET_ADDRSTRLEN];
-                inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
                 {
                     std::lock_guard lock(mu_);
-                    peer_ = text;
+                    peer_ = hostOf(peer);
                 }
                 std::vector<uint64_t> block(8192);
                 uint64_t x = 88172645463325252ull;
@@ -144,22 +191,16 @@ class nsNginx {
 // Echoes datagrams on a socket of the server namespace.
 class udpEchoServer {
   public:
-    explicit udpEchoServer(const netns::Namespace& ns) {
+    explicit udpEchoServer(const netns::Namespace& ns, const std::string& ip = kServerIP) {
         ns.Run([&] {
-            fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            inet_pton(AF_INET, kServerIP, &sa.sin_addr);
-            if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-                throw std::runtime_error("udp bind");
-            socklen_t len = sizeof sa;
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-            port_ = ntohs(sa.sin_port);
+            fd_ = socketAt(ip, 0, SOCK_DGRAM, true);
+            if (fd_ < 0) throw std::runtime_error("udp bind");
+            port_ = localPort(fd_);
         });
         thread_ = std::thread([this] {
             std::vector<char> buf(65536);
             for (;;) {
-                sockaddr_in peer{};
+                sockaddr_storage peer{};
                 socklen_t len = sizeof peer;
                 ssize_t n =
                     recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
@@ -183,6 +224,74 @@ class udpEchoServer {
     std::thread thread_;
 };
 
+// Reads what a sendingServer sends to one client: the bytes received and the 8-byte words that
+// differ from the sequence.
+std::pair<uint64_t, uint64_t> receiveSequence(const std::string& ip, uint16_t port) {
+    int fd = socketAt(ip, port, SOCK_STREAM, false);
+    if (fd < 0) {
+        ADD_FAILURE() << "connect " << ip << ": " << std::strerror(errno);
+        return {0, 0};
+    }
+    timeval tv{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<uint64_t> got(8192);
+    uint64_t x = 88172645463325252ull, received = 0, mismatches = 0;
+    std::vector<uint8_t> pending;
+    for (;;) {
+        ssize_t n = recv(fd, reinterpret_cast<char*>(got.data()), got.size() * 8, 0);
+        if (n <= 0) break;
+        pending.insert(pending.end(), reinterpret_cast<uint8_t*>(got.data()),
+                       reinterpret_cast<uint8_t*>(got.data()) + n);
+        size_t words = pending.size() / 8;
+        for (size_t i = 0; i < words; ++i) {
+            uint64_t w;
+            std::memcpy(&w, pending.data() + i * 8, 8);
+            if (w != next(x)) ++mismatches;
+        }
+        pending.erase(pending.begin(), pending.begin() + long(words * 8));
+        received += uint64_t(n);
+    }
+    close(fd);
+    return {received, mismatches};
+}
+
+// Sends 500 datagrams of a sequence to an echo server and compares each answer: the answers and
+// the answers that differ from what was sent.
+std::pair<int, int> echoDatagrams(const std::string& ip, uint16_t port) {
+    int fd = socketAt(ip, port, SOCK_DGRAM, false);
+    if (fd < 0) {
+        ADD_FAILURE() << "connect " << ip << ": " << std::strerror(errno);
+        return {0, 0};
+    }
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint64_t x = 12345;
+    int answered = 0, corrupted = 0;
+    std::vector<uint64_t> out(150), in(200);
+    for (int i = 0; i < 500; ++i) {
+        for (uint64_t& w : out) w = next(x);
+        if (send(fd, out.data(), out.size() * 8, 0) != ssize_t(out.size() * 8)) break;
+        ssize_t n = recv(fd, in.data(), in.size() * 8, 0);
+        if (n < 0) continue;  // a datagram may be lost; none may be changed
+        ++answered;
+        if (size_t(n) != out.size() * 8 || std::memcmp(in.data(), out.data(), size_t(n)) != 0) ++corrupted;
+    }
+    close(fd);
+    return {answered, corrupted};
+}
+
+// Every stack kind, with the device's offload where it changes how the stack reads.
+struct StackCase {
+    constant::TUNStack stack;
+    bool gso;
+    std::string Name() const { return std::string(constant::String(stack)) + (gso ? " with offload" : ""); }
+};
+constexpr StackCase kStackCases[] = {{constant::TUNStack::System, false},
+                                     {constant::TUNStack::System, true},
+                                     {constant::TUNStack::Mixed, true},
+                                     {constant::TUNStack::GVisor, false},
+                                     {constant::TUNStack::GVisor, true}};
+
 std::pair<int, std::string> run(const std::vector<std::string>& argv) {
     try {
         return {0, netns::Exec(argv)};
@@ -191,24 +300,31 @@ std::pair<int, std::string> run(const std::vector<std::string>& argv) {
     }
 }
 
-// One topology for the suite: the runtime's loops (and the tunnel's UDP workers on them) start in
-// the client namespace once and serve every test.
+// One topology for every suite of the file: the runtime's loops (and the tunnel's UDP workers on
+// them, which live as long as the process) start in the client namespace once and serve every
+// test; it goes when the last suite has run.
 class TunNetns : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (!netns::Unsupported().empty() || !platform::tun::Unsupported().empty()) return;
+        if (topo_ || !netns::Unsupported().empty() || !platform::tun::Unsupported().empty()) return;
         topo_ = new netns::Topology();
-        veth_ = topo_->AddLink({.clientAddrs = {"10.231.1.1/24"}, .serverAddrs = {"10.231.1.2/24"}});
+        veth_ = topo_->AddLink({.clientAddrs = {"10.231.1.1/24", std::string(kClientVeth6) + "/64"},
+                                .serverAddrs = {"10.231.1.2/24", "fd00:231:1::2/64"}});
         topo_->Server().Ip({"addr", "add", std::string(kServerIP) + "/32", "dev", "lo"});
+        topo_->Server().Ip({"-6", "addr", "add", std::string(kServerIP6) + "/128", "dev", "lo"});
         topo_->Server().Ip({"route", "add", "default", "via", "10.231.1.1"});
+        topo_->Server().Ip({"-6", "route", "add", "default", "via", kClientVeth6});
         topo_->Client().Ip({"route", "add", "default", "via", "10.231.1.2"});
+        topo_->Client().Ip({"-6", "route", "add", "default", "via", "fd00:231:1::2"});
         netns::Exec({"ip", "netns", "exec", topo_->Client().Name(), "sysctl", "-q", "-w",
                      "net.ipv4.conf.all.rp_filter=0"});
         runtime::Shutdown();
         enter_ = new netns::ScopedEnter(topo_->Client());
         iface::FlushCache();  // the table of the namespace the process started in
     }
-    static void TearDownTestSuite() {
+
+  public:
+    static void TearDownTopology() {
         if (!topo_) return;
         tunnel::ResetForTest();
         runtime::Shutdown();
@@ -217,6 +333,8 @@ class TunNetns : public ::testing::Test {
         enter_ = nullptr;
         topo_ = nullptr;
     }
+
+  protected:
     void SetUp() override {
         if (std::string why = netns::Unsupported(); !why.empty()) GTEST_SKIP() << why;
         if (std::string why = platform::tun::Unsupported(); !why.empty()) GTEST_SKIP() << why;
@@ -261,6 +379,12 @@ class TunNetns : public ::testing::Test {
     static inline std::string veth_;
     ListenerPtr listener_;
 };
+
+class topologyTeardown final : public ::testing::Environment {
+  public:
+    void TearDown() override { TunNetns::TearDownTopology(); }
+};
+::testing::Environment* const kTopologyTeardown = ::testing::AddGlobalTestEnvironment(new topologyTeardown);
 
 TEST_F(TunNetns, DeviceCarriesItsSettingsAndCloseLeavesNothing) {
     auto t = options();
@@ -339,46 +463,14 @@ TEST_F(TunNetns, SystemStackCarriesTcpOutDirectOnTheRealInterface) {
     log::SetLevel(log::LogLevel::kDebug);
     constexpr uint64_t kBytes = 256ull << 20;
     sendingServer server(topo_->Server(), kBytes);
-    struct Case {
-        constant::TUNStack stack;
-        bool gso;
-    } cases[] = {{constant::TUNStack::System, false},
-                 {constant::TUNStack::System, true},
-                 {constant::TUNStack::GVisor, false}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(constant::String(c.stack)) + (c.gso ? " with offload" : ""));
+    for (const StackCase& c : kStackCases) {
+        SCOPED_TRACE(c.Name());
         auto t = options(c.stack);
         t.GSO = c.gso;
         start(t);
 
         // The test thread is in the client namespace: its socket is routed into the device.
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(server.Port());
-        inet_pton(AF_INET, kServerIP, &sa.sin_addr);
-        timeval tv{60, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
-        std::vector<uint64_t> got(8192);
-        uint64_t x = 88172645463325252ull, received = 0, mismatches = 0, carry = 0;
-        std::vector<uint8_t> pending;
-        for (;;) {
-            ssize_t n = recv(fd, reinterpret_cast<char*>(got.data()), got.size() * 8, 0);
-            if (n <= 0) break;
-            pending.insert(pending.end(), reinterpret_cast<uint8_t*>(got.data()),
-                           reinterpret_cast<uint8_t*>(got.data()) + n);
-            size_t words = pending.size() / 8;
-            for (size_t i = 0; i < words; ++i) {
-                uint64_t w;
-                std::memcpy(&w, pending.data() + i * 8, 8);
-                if (w != next(x)) ++mismatches;
-            }
-            pending.erase(pending.begin(), pending.begin() + long(words * 8));
-            received += uint64_t(n);
-        }
-        (void)carry;
-        close(fd);
+        auto [received, mismatches] = receiveSequence(kServerIP, server.Port());
         EXPECT_EQ(received, kBytes);
         EXPECT_EQ(mismatches, 0u);
         // The server saw the client namespace's real address: the core's own dial left by the veth.
@@ -422,26 +514,7 @@ TEST_P(TunUdp, DatagramsArriveWithoutCorruption) {
     t.GSO = true;  // the system stack reads datagrams with the offload header, writes replies with one
     start(t);
     udpEchoServer echo(topo_->Server());
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(echo.Port());
-    inet_pton(AF_INET, kServerIP, &sa.sin_addr);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    uint64_t x = 12345;
-    int answered = 0, corrupted = 0;
-    std::vector<uint64_t> out(150), in(200);
-    for (int i = 0; i < 500; ++i) {
-        for (uint64_t& w : out) w = next(x);
-        ASSERT_EQ(send(fd, out.data(), out.size() * 8, 0), ssize_t(out.size() * 8));
-        ssize_t n = recv(fd, in.data(), in.size() * 8, 0);
-        if (n < 0) continue;  // a datagram may be lost; none may be changed
-        ++answered;
-        if (size_t(n) != out.size() * 8 || std::memcmp(in.data(), out.data(), size_t(n)) != 0) ++corrupted;
-    }
-    close(fd);
+    auto [answered, corrupted] = echoDatagrams(kServerIP, echo.Port());
     EXPECT_GT(answered, 450);
     EXPECT_EQ(corrupted, 0);
 
@@ -469,8 +542,68 @@ TEST_P(TunUdp, DatagramsArriveWithoutCorruption) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, TunUdp,
-                         ::testing::Values(constant::TUNStack::System, constant::TUNStack::GVisor),
+                         ::testing::Values(constant::TUNStack::System, constant::TUNStack::Mixed,
+                                           constant::TUNStack::GVisor),
                          [](const auto& info) { return std::string(constant::String(info.param)); });
+
+TEST_F(TunNetns, IPv6CrossesEveryStack) {
+    // The direct dial refuses IPv6 destinations while IPv6 is off, as it is by default.
+    struct ipv6On {
+        ipv6On() { resolver::SetDisableIPv6(false); }
+        ~ipv6On() { resolver::SetDisableIPv6(true); }
+    } ipv6;
+    constexpr uint64_t kBytes = 32ull << 20;
+    sendingServer server(topo_->Server(), kBytes, kServerIP6);
+    udpEchoServer echo(topo_->Server(), kServerIP6);
+    for (const StackCase& c : kStackCases) {
+        SCOPED_TRACE(c.Name());
+        auto t = options(c.stack);
+        t.GSO = c.gso;
+        t.Inet6Address = std::vector<netip::Prefix>{*netip::ParsePrefix(kTunPrefix6)};
+        start(t);
+        auto [received, mismatches] = receiveSequence(kServerIP6, server.Port());
+        EXPECT_EQ(received, kBytes);
+        EXPECT_EQ(mismatches, 0u);
+        EXPECT_EQ(server.Peer(), kClientVeth6);
+        auto [answered, corrupted] = echoDatagrams(kServerIP6, echo.Port());
+        EXPECT_GT(answered, 450);
+        EXPECT_EQ(corrupted, 0);
+        EXPECT_FALSE(listener_->Close());
+        listener_.reset();
+    }
+}
+
+TEST_F(TunNetns, PingsToRoutedAddressesGoDirect) {
+    tests::support::LogLines logs;
+    constexpr const char* kNoHost = "10.231.9.77";  // routed to the server, which has no such address
+    for (constant::TUNStack stack :
+         {constant::TUNStack::System, constant::TUNStack::Mixed, constant::TUNStack::GVisor}) {
+        SCOPED_TRACE(constant::String(stack));
+        auto t = options(stack);
+        t.Inet6Address = std::vector<netip::Prefix>{*netip::ParsePrefix(kTunPrefix6)};
+        start(t);
+        auto [rc, out] = inClient({"ping", "-c", "2", "-W", "5", kServerIP});
+        EXPECT_EQ(rc, 0) << out;
+        auto [rc6, out6] = inClient({"ping", "-6", "-c", "2", "-W", "5", kServerIP6});
+        EXPECT_EQ(rc6, 0) << out6;
+        // Forwarded, so only the real host answers: nobody does here.
+        auto [rcNone, outNone] = inClient({"ping", "-c", "1", "-W", "2", kNoHost});
+        EXPECT_NE(rcNone, 0) << outNone;
+        EXPECT_GT(logs.Count(std::string("--> ") + kServerIP + " using DIRECT"), 0) << logs.All();
+        EXPECT_GT(logs.Count(std::string("--> ") + kServerIP6 + " using DIRECT"), 0) << logs.All();
+        EXPECT_FALSE(listener_->Close());
+        listener_.reset();
+
+        // With forwarding off the stack answers every ping itself.
+        t.DisableICMPForwarding = true;
+        start(t);
+        auto [rcFake, outFake] = inClient({"ping", "-c", "1", "-W", "5", kNoHost});
+        EXPECT_EQ(rcFake, 0) << outFake;
+        EXPECT_GT(logs.Count(std::string("--> ") + kNoHost + " using fake ping echo"), 0) << logs.All();
+        EXPECT_FALSE(listener_->Close());
+        listener_.reset();
+    }
+}
 
 TEST_F(TunNetns, TheUserspaceStackAnswersDnsAndPings) {
     start(options(constant::TUNStack::GVisor));

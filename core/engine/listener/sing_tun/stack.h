@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/engine/common/buf/buf.h"
@@ -23,6 +24,8 @@ namespace core::sing_tun {
 
 using runtime::Task;
 
+class PingConn;
+
 class StackHandler {
   public:
     virtual ~StackHandler() = default;
@@ -32,8 +35,10 @@ class StackHandler {
     // One datagram; reply sends datagrams back to its source. Never blocks.
     virtual void NewPacket(buf::Buffer payload, netip::AddrPort source, netip::AddrPort destination,
                            sing::PacketWriterPtr reply) = 0;
-    // True when the stack answers an echo request to destination itself.
-    virtual bool AnswerPing(netip::Addr source, netip::Addr destination) = 0;
+    // Asked before the first packet of a ping flow ("icmp"): no path when the stack answers the
+    // echo requests itself, else the direct ICMP path they are relayed through.
+    virtual Result<std::shared_ptr<PingConn>> PrepareConnection(std::string_view network, netip::Addr source,
+                                                                netip::Addr destination) = 0;
 };
 using StackHandlerPtr = std::shared_ptr<StackHandler>;
 
@@ -51,10 +56,13 @@ struct StackOptions {
     std::vector<netip::Prefix> Inet4Address, Inet6Address;
     uint32_t MTU = 9000;
     int64_t UDPTimeout = 300;  // seconds
+    int64_t ICMPTimeout = 10;  // seconds
+    bool EndpointIndependentNat = false;
 };
 
-// "system" and "mixed": TCP terminated by the kernel through address translation, UDP and pings in
-// the stack; "gvisor": everything in platform/netstack's userspace stack.
+// "system": TCP terminated by the kernel through address translation, UDP and pings in the stack;
+// "mixed": TCP the same way, UDP through platform/netstack's userspace stack; "gvisor": everything
+// in the userspace stack.
 Result<std::unique_ptr<Stack>> NewStack(constant::TUNStack kind, StackOptions options);
 
 }  // namespace core::sing_tun

@@ -10,7 +10,9 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/listener/sing_tun/nat.h"
 #include "core/engine/listener/sing_tun/packet.h"
+#include "core/engine/listener/sing_tun/ping.h"
 #include "core/engine/listener/sing_tun/stack.h"
+#include "core/engine/listener/sing_tun/userspace.h"
 #include "core/engine/log/log.h"
 #include "platform/tun/tun.h"
 
@@ -67,7 +69,8 @@ struct natSide {
 
 class systemStack final : public Stack {
   public:
-    explicit systemStack(StackOptions o) : o_(std::move(o)), shared_(std::make_shared<acceptShared>()) {
+    systemStack(StackOptions o, bool mixed)
+        : o_(std::move(o)), mixed_(mixed), shared_(std::make_shared<acceptShared>()) {
         shared_->handler = o_.Handler;
     }
     ~systemStack() override { (void)Close(); }
@@ -94,6 +97,12 @@ class systemStack final : public Stack {
             };
             runtime::Spawn(serveStack(side.listener, std::move(handle)));
         }
+        if (mixed_) {
+            auto fed = FedStack::Start(o_);
+            if (!fed) return fed.Err();
+            udp_ = std::move(*fed);
+        }
+        pings_ = std::make_unique<PingForwarder>(o_.Device, o_.Handler, std::chrono::seconds(o_.ICMPTimeout));
         thread_ = std::thread([this] { loop(); });
         return Error();
     }
@@ -102,6 +111,8 @@ class systemStack final : public Stack {
         if (closed_.exchange(true)) return Error();
         if (o_.Device) o_.Device->Interrupt();
         if (thread_.joinable()) thread_.join();
+        if (pings_) pings_->Close();
+        if (udp_) udp_->Close();
         for (natSide& s : sides_)
             if (s.listener) (void)s.listener->Close();
         return Error();
@@ -155,6 +166,7 @@ class systemStack final : public Stack {
                     out[outs++].size = hdr_ + lastLength_;
                 }
             if (outs) (void)dev->WriteBatch(std::span<const platform::tun::Packet>(out.data(), outs));
+            if (udp_) udp_->Commit();
         }
     }
 
@@ -185,6 +197,11 @@ class systemStack final : public Stack {
                 return true;
             }
             case kProtoUDP: {
+                if (udp_) {
+                    if (partial && !CompleteChecksum(pkt, csumStart(raw), csumOffset(raw))) return false;
+                    udp_->Push(pkt);
+                    return false;
+                }
                 const size_t payloadAt = p->l4 + 8;
                 buf::Buffer payload = buf::Buffer::NewSize(pkt.size() - payloadAt + kUDPHeadroom);
                 payload.Reserve(kUDPHeadroom);
@@ -195,11 +212,25 @@ class systemStack final : public Stack {
                 return false;
             }
             case kProtoICMP:
-            case kProtoICMPv6:
-                if (!o_.Handler->AnswerPing(p->src, p->dst)) return false;
+            case kProtoICMPv6: {
+                if (p->icmpType != (p->version == 4 ? 8 : 128)) return false;  // echo requests only
+                if (!pings_->Input(p->src, p->dst, pkt.subspan(p->l4))) return false;
                 return EchoReply(pkt, *p);
+            }
         }
         return false;
+    }
+
+    // The virtio-net header's checksum start and offset (native byte order).
+    static size_t csumStart(std::span<const uint8_t> raw) {
+        uint16_t v;
+        std::memcpy(&v, raw.data() + 6, 2);
+        return v;
+    }
+    static size_t csumOffset(std::span<const uint8_t> raw) {
+        uint16_t v;
+        std::memcpy(&v, raw.data() + 8, 2);
+        return v;
     }
 
     sing::PacketWriterPtr replyFor(const netip::AddrPort& client) {
@@ -212,12 +243,15 @@ class systemStack final : public Stack {
     }
 
     StackOptions o_;
+    bool mixed_ = false;
     std::array<natSide, 2> sides_;
     std::shared_ptr<acceptShared> shared_;
     TcpNat& nat_ = shared_->nat;
     std::atomic<bool> closed_{false};
-    size_t hdr_ = 0;         // the device's virtio-net header size
-    size_t lastLength_ = 0;  // the length of the packet handle() last rewrote
+    size_t hdr_ = 0;                 // the device's virtio-net header size
+    size_t lastLength_ = 0;          // the length of the packet handle() last rewrote
+    std::unique_ptr<FedStack> udp_;  // "mixed": UDP goes to the userspace stack
+    std::unique_ptr<PingForwarder> pings_;
     std::thread thread_;
     // Only the device thread touches this.
     std::unordered_map<netip::AddrPort, sing::PacketWriterPtr> replies_;
@@ -230,7 +264,7 @@ Result<std::unique_ptr<Stack>> newUserspaceStack(StackOptions options);
 Result<std::unique_ptr<Stack>> NewStack(constant::TUNStack kind, StackOptions options) {
     if (!options.Device || !options.Handler) return errors::New("tun stack: no device or handler");
     if (kind == constant::TUNStack::GVisor) return newUserspaceStack(std::move(options));
-    return std::unique_ptr<Stack>(new systemStack(std::move(options)));
+    return std::unique_ptr<Stack>(new systemStack(std::move(options), kind == constant::TUNStack::Mixed));
 }
 
 }  // namespace core::sing_tun
