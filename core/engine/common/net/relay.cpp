@@ -337,9 +337,10 @@ void ReleaseIdleMemory() {
 
 namespace {
 
-// One direction of a relay: a clean end half-closes the destination, a failure closes it.
-Task<void> CopyDirection(ConnPtr dst, ConnPtr src) {
-    CopyResult r = co_await Copy(dst, src);
+// The end of one direction of a relay: a clean end half-closes the destination, a failure closes it.
+// A plain function rather than a coroutine around Copy, so a relay keeps one frame less per
+// direction for its whole life.
+void FinishDirection(const ConnPtr& dst, const CopyResult& r) {
     if (r.err) {
         CloseQuietly(dst);
     } else {
@@ -349,7 +350,8 @@ Task<void> CopyDirection(ConnPtr dst, ConnPtr src) {
 
 Task<void> CopyBack(ConnPtr left, ConnPtr right, runtime::Signal done) {
     try {
-        co_await CopyDirection(left, right);
+        CopyResult r = co_await Copy(left, right);
+        FinishDirection(left, r);
     } catch (...) {
         CloseQuietly(left);
         done.Fire();
@@ -366,7 +368,8 @@ Task<void> Relay(ConnPtr left, ConnPtr right) {
     auto ex = co_await asio::this_coro::executor;
     runtime::Spawn(ex, CopyBack(left, right, done));
     try {
-        co_await CopyDirection(right, left);
+        CopyResult r = co_await Copy(right, left);
+        FinishDirection(right, r);
         co_await done.Wait();
     } catch (...) {
         CloseQuietly(left);
