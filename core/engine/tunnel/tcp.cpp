@@ -119,33 +119,17 @@ void logMetadataErr(const constant::Metadata& metadata, const constant::RulePtr&
     }
 }
 
-Task<void> handleTCPConn(constant::ConnContextPtr connCtx) {
-    net::BufferedConnPtr conn = connCtx->Conn();
-    constant::MetadataPtr metadata = connCtx->Metadata();
-    if (!isHandle(metadata->Type)) {
-        (void)conn->Close();
-        co_return;
-    }
+namespace {
 
-    // Whatever the outcome, the inbound and (once it exists) the tracker close when handling ends.
-    constant::ConnPtr tracker;
-    auto early = std::make_shared<earlyData>();
-    bool holdsPeekLock = false;
-    struct closer {
-        net::BufferedConnPtr& conn;
-        constant::ConnPtr& tracker;
-        std::shared_ptr<earlyData>& early;
-        bool& holdsPeekLock;
-        ~closer() {
-            (void)conn->Close();
-            if (tracker) (void)tracker->Close();
-            if (holdsPeekLock) early->peekMu.Unlock();
-        }
-    } closeAll{conn, tracker, early, holdsPeekLock};
-
+// Everything from the metadata's checks to the tracked outbound: the choice, the retry's closures,
+// the dial context and the sniffer's state live in this frame, which is gone before the relay
+// starts, so an idle connection keeps only what the relay needs. Null when the connection is not
+// to be relayed.
+Task<constant::ConnPtr> dialTracked(const net::BufferedConnPtr& conn, const constant::MetadataPtr& metadata,
+                                    const std::shared_ptr<earlyData>& early) {
     if (!metadata->Valid()) {
         log::Warnln("[Metadata] not valid: %s", metadataLiteral(*metadata));
-        co_return;
+        co_return nullptr;
     }
     fixMetadata(*metadata);
     Error preErr = preHandleMetadata(*metadata);
@@ -158,7 +142,7 @@ Task<void> handleTCPConn(constant::ConnContextPtr connCtx) {
     if (preErr) {
         log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection %s --> %s, give up",
                      metadata->SourceDetail(), metadata->RemoteAddress());
-        co_return;
+        co_return nullptr;
     }
 
     if (!conn->Peeked()) {
@@ -169,7 +153,7 @@ Task<void> handleTCPConn(constant::ConnContextPtr connCtx) {
     Choice choice = co_await resolveMetadata(metadata);
     if (choice.err) {
         log::Warnln("[Metadata] parse failed: %s", choice.err.Message());
-        co_return;
+        co_return nullptr;
     }
 
     constant::MetadataPtr dialMetadata = metadata;
@@ -213,11 +197,44 @@ Task<void> handleTCPConn(constant::ConnContextPtr connCtx) {
     };
     Result<constant::ConnPtr> remote = co_await retry<constant::ConnPtr>(ctx, attempt, report);
     cancel();
-    if (!remote) co_return;
+    if (!remote) co_return nullptr;
 
     logMetadata(*metadata, rule, **remote);
-    tracker = statistic::NewTCPTracker(*remote, statistic::DefaultManager(), metadata, rule, early->peekLen,
-                                       0, true);
+    co_return statistic::NewTCPTracker(*remote, statistic::DefaultManager(), metadata, rule, early->peekLen, 0,
+                                       true);
+}
+
+}  // namespace
+
+Task<void> handleTCPConn(constant::ConnContextPtr connCtx) {
+    net::BufferedConnPtr conn = connCtx->Conn();
+    constant::MetadataPtr metadata = connCtx->Metadata();
+    connCtx.reset();
+    if (!isHandle(metadata->Type)) {
+        (void)conn->Close();
+        co_return;
+    }
+
+    // Whatever the outcome, the inbound and (once it exists) the tracker close when handling ends.
+    constant::ConnPtr tracker;
+    auto early = std::make_shared<earlyData>();
+    bool holdsPeekLock = false;
+    struct closer {
+        net::BufferedConnPtr& conn;
+        constant::ConnPtr& tracker;
+        std::shared_ptr<earlyData>& early;
+        bool& holdsPeekLock;
+        ~closer() {
+            (void)conn->Close();
+            if (tracker) (void)tracker->Close();
+            if (holdsPeekLock) early->peekMu.Unlock();
+        }
+    } closeAll{conn, tracker, early, holdsPeekLock};
+
+    tracker = co_await dialTracked(conn, metadata, early);
+    if (!tracker) co_return;
+    // The tracker holds the metadata from here on.
+    metadata.reset();
 
     // Force the early reader out and keep it out for the rest of the connection.
     (void)conn->SetReadDeadline(runtime::Clock::now());
@@ -228,8 +245,9 @@ Task<void> handleTCPConn(constant::ConnContextPtr connCtx) {
     co_await net::Relay(conn, tracker);
 }
 
+// The inner coroutine is awaited directly: a frame of its own here would stay for the whole relay.
 Task<void> TunnelValue::HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr metadata) {
-    co_await handleTCPConn(context::NewConnContext(std::move(conn), std::move(metadata)));
+    return handleTCPConn(context::NewConnContext(std::move(conn), std::move(metadata)));
 }
 
 }  // namespace core::tunnel

@@ -71,88 +71,6 @@ Error OpFailure(const char* op, const ConnPtr& c, int e) {
     return NewOpError(op, "tcp", c->LocalAddr(), c->RemoteAddr(), errors::FromErrno(-e));
 }
 
-// Both sockets of a plain TCP pair on this loop: the bytes move inside the kernel, through a pipe
-// taken only while they move.
-Task<CopyResult> SpliceCopy(const ConnPtr& dst, SockCore& d, const ConnPtr& src, SockCore& s,
-                            const Counters& counters) {
-    CopyResult res;
-    std::optional<platform::splice::Pipe> pipe;
-    size_t inPipe = 0;
-    bool eof = false;
-    for (;;) {
-        if (inPipe == 0) {
-            if (eof) break;
-            if (pipe) {
-                platform::splice::Release(*pipe);
-                pipe.reset();
-            }
-            if (Error err = co_await s.WaitReady(Dir::kRead)) {
-                res.err = NewOpError("read", "tcp", src->LocalAddr(), src->RemoteAddr(), err);
-                break;
-            }
-            if (d.Closed()) {
-                res.err = NewOpError("write", "tcp", dst->LocalAddr(), dst->RemoteAddr(), ErrClosed);
-                break;
-            }
-            pipe = platform::splice::Acquire();
-            if (!pipe) {
-                res.err = OpFailure("read", src, -EMFILE);
-                break;
-            }
-        }
-        ssize_t n = platform::splice::In(s.Fd(), *pipe, pipe->capacity - inPipe);
-        if (n > 0) {
-            inPipe += static_cast<size_t>(n);
-        } else if (n == 0) {
-            eof = true;
-        } else if (n == -EINTR) {
-            continue;
-        } else if (n == -EAGAIN) {
-            s.WouldBlock(Dir::kRead);
-        } else {
-            res.err = OpFailure("read", src, n);
-            break;
-        }
-        bool failed = false;
-        while (inPipe > 0) {
-            ssize_t m = platform::splice::Out(*pipe, d.Fd(), inPipe);
-            if (m > 0) {
-                inPipe -= static_cast<size_t>(m);
-                res.n += m;
-                counters.Add(static_cast<size_t>(m));
-                splicedBytes.fetch_add(static_cast<uint64_t>(m), std::memory_order_relaxed);
-                continue;
-            }
-            if (m == -EINTR) continue;
-            if (m != -EAGAIN) {
-                res.err = OpFailure("write", dst, m);
-                failed = true;
-                break;
-            }
-            d.WouldBlock(Dir::kWrite);
-            if (Error err = co_await d.WaitReady(Dir::kWrite)) {
-                res.err = NewOpError("write", "tcp", dst->LocalAddr(), dst->RemoteAddr(), err);
-                failed = true;
-                break;
-            }
-        }
-        if (failed) break;
-        if (s.Closed()) {
-            res.err = NewOpError("read", "tcp", src->LocalAddr(), src->RemoteAddr(), ErrClosed);
-            break;
-        }
-        if (s.ShouldYield(Dir::kRead)) co_await runtime::Yield();
-    }
-    if (pipe) {
-        if (inPipe == 0) {
-            platform::splice::Release(*pipe);
-        } else {
-            platform::splice::Discard(*pipe);
-        }
-    }
-    co_return res;
-}
-
 // Through a pooled buffer taken when data is there: a source that can say so is waited on first
 // (WaitRead) and drained without waiting (TryRead), so an idle connection holds no buffer.
 Task<CopyResult> BufferCopy(const ConnPtr& d, const ConnPtr& s, const Counters& counters) {
@@ -252,16 +170,94 @@ Task<CopyResult> Copy(ConnPtr dst, ConnPtr src) {
         s = std::move(up);
     }
 
-    CopyResult rest;
     SockCore* sc = TCPCoreOf(*s);
     SockCore* dc = TCPCoreOf(*d);
-    if (sc && dc && sc->Here() && dc->Here() && platform::splice::Supported()) {
-        rest = co_await SpliceCopy(d, *dc, s, *sc, counters);
-    } else {
-        rest = co_await BufferCopy(d, s, counters);
+    if (!sc || !dc || !sc->Here() || !dc->Here() || !platform::splice::Supported()) {
+        CopyResult rest = co_await BufferCopy(d, s, counters);
+        res.n += rest.n;
+        res.err = rest.err;
+        co_return res;
     }
-    res.n += rest.n;
-    res.err = rest.err;
+
+    // Both sockets of a plain TCP pair on this loop: the bytes move inside the kernel, through a
+    // pipe taken only while they move. In this frame rather than one of its own, which every
+    // idle relay direction would keep.
+    SockCore& score = *sc;
+    SockCore& dcore = *dc;
+    std::optional<platform::splice::Pipe> pipe;
+    size_t inPipe = 0;
+    bool eof = false;
+    for (;;) {
+        if (inPipe == 0) {
+            if (eof) break;
+            if (pipe) {
+                platform::splice::Release(*pipe);
+                pipe.reset();
+            }
+            if (Error err = co_await score.WaitReady(Dir::kRead)) {
+                res.err = NewOpError("read", "tcp", s->LocalAddr(), s->RemoteAddr(), err);
+                break;
+            }
+            if (dcore.Closed()) {
+                res.err = NewOpError("write", "tcp", d->LocalAddr(), d->RemoteAddr(), ErrClosed);
+                break;
+            }
+            pipe = platform::splice::Acquire();
+            if (!pipe) {
+                res.err = OpFailure("read", s, -EMFILE);
+                break;
+            }
+        }
+        ssize_t n = platform::splice::In(score.Fd(), *pipe, pipe->capacity - inPipe);
+        if (n > 0) {
+            inPipe += static_cast<size_t>(n);
+        } else if (n == 0) {
+            eof = true;
+        } else if (n == -EINTR) {
+            continue;
+        } else if (n == -EAGAIN) {
+            score.WouldBlock(Dir::kRead);
+        } else {
+            res.err = OpFailure("read", s, n);
+            break;
+        }
+        bool failed = false;
+        while (inPipe > 0) {
+            ssize_t m = platform::splice::Out(*pipe, dcore.Fd(), inPipe);
+            if (m > 0) {
+                inPipe -= static_cast<size_t>(m);
+                res.n += m;
+                counters.Add(static_cast<size_t>(m));
+                splicedBytes.fetch_add(static_cast<uint64_t>(m), std::memory_order_relaxed);
+                continue;
+            }
+            if (m == -EINTR) continue;
+            if (m != -EAGAIN) {
+                res.err = OpFailure("write", d, m);
+                failed = true;
+                break;
+            }
+            dcore.WouldBlock(Dir::kWrite);
+            if (Error err = co_await dcore.WaitReady(Dir::kWrite)) {
+                res.err = NewOpError("write", "tcp", d->LocalAddr(), d->RemoteAddr(), err);
+                failed = true;
+                break;
+            }
+        }
+        if (failed) break;
+        if (score.Closed()) {
+            res.err = NewOpError("read", "tcp", s->LocalAddr(), s->RemoteAddr(), ErrClosed);
+            break;
+        }
+        if (score.ShouldYield(Dir::kRead)) co_await runtime::Yield();
+    }
+    if (pipe) {
+        if (inPipe == 0) {
+            platform::splice::Release(*pipe);
+        } else {
+            platform::splice::Discard(*pipe);
+        }
+    }
     co_return res;
 }
 
@@ -337,9 +333,10 @@ void ReleaseIdleMemory() {
 
 namespace {
 
-// One direction of a relay: a clean end half-closes the destination, a failure closes it.
-Task<void> CopyDirection(ConnPtr dst, ConnPtr src) {
-    CopyResult r = co_await Copy(dst, src);
+// The end of one direction of a relay: a clean end half-closes the destination, a failure closes it.
+// A plain function rather than a coroutine around Copy, so a relay keeps one frame less per
+// direction for its whole life.
+void FinishDirection(const ConnPtr& dst, const CopyResult& r) {
     if (r.err) {
         CloseQuietly(dst);
     } else {
@@ -349,7 +346,8 @@ Task<void> CopyDirection(ConnPtr dst, ConnPtr src) {
 
 Task<void> CopyBack(ConnPtr left, ConnPtr right, runtime::Signal done) {
     try {
-        co_await CopyDirection(left, right);
+        CopyResult r = co_await Copy(left, right);
+        FinishDirection(left, r);
     } catch (...) {
         CloseQuietly(left);
         done.Fire();
@@ -366,7 +364,8 @@ Task<void> Relay(ConnPtr left, ConnPtr right) {
     auto ex = co_await asio::this_coro::executor;
     runtime::Spawn(ex, CopyBack(left, right, done));
     try {
-        co_await CopyDirection(right, left);
+        CopyResult r = co_await Copy(right, left);
+        FinishDirection(right, r);
         co_await done.Wait();
     } catch (...) {
         CloseQuietly(left);

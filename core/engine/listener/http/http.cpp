@@ -151,6 +151,7 @@ Task<Result<std::string>> readLine(net::BufferedConn& c, size_t max) {
 
 // Copies exactly n bytes (or to the end when n < 0) through one buffer.
 Task<Error> copyBody(net::Conn& src, net::Conn& dst, int64_t n, std::vector<uint8_t>& buf) {
+    if (n == 0) co_return Error();
     if (buf.empty()) buf.resize(kCopyBuffer);
     while (n != 0) {
         size_t want = n < 0 ? buf.size() : size_t(std::min<int64_t>(n, int64_t(buf.size())));
@@ -425,8 +426,18 @@ Task<exchangeResult> forward(Request& req, const net::BufferedConnPtr& bc, const
         resp.header.Set("Keep-Alive", "timeout=4");
     }
     std::string reason = resp.reason.empty() ? std::string(StatusText(resp.status)) : resp.reason;
-    if (Error e =
-            co_await writeText(*bc, headText(resp.major, resp.minor, resp.status, reason, resp.header))) {
+    std::string head = headText(resp.major, resp.minor, resp.status, reason, resp.header);
+    // The part of a sized body that came with the head goes out with it: one write (and one
+    // segment) for the client instead of two, and no copy buffer for a body that fits.
+    int64_t withHead = 0;
+    if (hasBody && !resp.chunked && length > 0 && up->reader->Reader()) {
+        std::span<uint8_t> held = up->reader->Reader()->BufferedBytes();
+        size_t n = std::min(held.size(), size_t(length));
+        head.append(reinterpret_cast<const char*>(held.data()), n);
+        up->reader->Reader()->Consume(n);
+        withHead = int64_t(n);
+    }
+    if (Error e = co_await writeText(*bc, head)) {
         (void)up->conn->Close();
         co_return exchangeResult{false, false};
     }
@@ -435,7 +446,7 @@ Task<exchangeResult> forward(Request& req, const net::BufferedConnPtr& bc, const
         if (resp.chunked) {
             bodyErr = co_await copyChunked(*up->reader, *bc, buf);
         } else {
-            bodyErr = co_await copyBody(*up->reader, *bc, length, buf);
+            bodyErr = co_await copyBody(*up->reader, *bc, length < 0 ? length : length - withHead, buf);
         }
     }
     bool reusable = !bodyErr && !resp.close && !untilEOF && !w->clientGone.load();
@@ -566,6 +577,9 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listeneraut
                 std::string ok = gofmt::Sprintf("HTTP/%d.%d %03d %s\r\n\r\n", req.major, req.minor, 200,
                                                 std::string("Connection established"));
                 if (co_await writeText(*bc, ok)) break;
+                // The relay reads the stream itself: the drained read buffer is not kept for the
+                // connection's life.
+                if (handOff == base) (void)bc->ReadCached();
                 auto [c, metadata] = inbound::NewHTTPS(req.url.host, handOff, *adds);
                 co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
                 co_return;
@@ -605,7 +619,12 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listeneraut
             }
         }
         if (!keepOpen) break;
-        if (bc->Buffered() == 0) bc.reset();
+        // Drained: the buffer goes (also the one of a buffered connection handed in, which the
+        // caller still holds), and the next request waits on the stream without one.
+        if (bc->Buffered() == 0) {
+            (void)bc->ReadCached();
+            bc.reset();
+        }
     }
     (void)base->Close();
     client.CloseIdleConnections();

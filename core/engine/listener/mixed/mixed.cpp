@@ -22,17 +22,19 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listeneraut
         (void)bc->Close();
         co_return;
     }
-    switch (p.data[0]) {
+    // Handed on, not kept: the handlers drop the read buffer once they are done with it.
+    const uint8_t first = p.data[0];
+    switch (first) {
         case 4:
-            co_await sockslistener::HandleSocks4(bc, std::move(tunnel), std::move(store),
+            co_await sockslistener::HandleSocks4(std::move(bc), std::move(tunnel), std::move(store),
                                                  std::move(additions));
             break;
         case 5:
-            co_await sockslistener::HandleSocks5(bc, std::move(tunnel), std::move(store),
+            co_await sockslistener::HandleSocks5(std::move(bc), std::move(tunnel), std::move(store),
                                                  std::move(additions));
             break;
         default:
-            co_await httplistener::HandleConn(bc, std::move(tunnel), std::move(store), std::move(additions));
+            co_await httplistener::HandleConn(std::move(bc), std::move(tunnel), std::move(store), std::move(additions));
     }
 }
 

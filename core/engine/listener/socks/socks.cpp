@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "core/engine/adapter/inbound/listen.h"
 #include "core/engine/common/buf/buf.h"
@@ -125,6 +126,81 @@ std::vector<Addition> withUser(const std::vector<Addition>& additions, std::stri
     return out;
 }
 
+// A finished handshake: the stream and its metadata for the tunnel.
+struct handOver {
+    net::ConnPtr conn;
+    constant::MetadataPtr metadata;
+};
+
+// The handshakes run in frames of their own, gone before the tunnel relays the stream, so a
+// long-lived connection keeps neither the handshake's state nor its read buffer.
+Task<std::optional<handOver>> socks4Handshake(net::ConnPtr conn, listenerauth::AuthStorePtr store,
+                                              std::vector<Addition> additions) {
+    net::BufferedConnPtr bc = net::NewBufferedConn(std::move(conn));
+    auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
+    socks4::ServerHandshakeResult hs = co_await socks4::ServerHandshake(*bc, authenticator);
+    if (hs.err) {
+        (void)bc->Close();
+        co_return std::nullopt;
+    }
+    (void)bc->SetReadDeadline({});
+    socks5::Addr target = socks5::ParseAddr(hs.addr);
+    auto [c, metadata] = inbound::NewSocket(target, handOff(bc), constant::Type::Socks4,
+                                            withUser(additions, std::move(hs.user)));
+    co_return handOver{std::move(c), std::move(metadata)};
+}
+
+Task<std::optional<handOver>> socks5Handshake(net::ConnPtr conn, listenerauth::AuthStorePtr store,
+                                              std::vector<Addition> additions) {
+    net::BufferedConnPtr bc = net::NewBufferedConn(std::move(conn));
+    auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
+    auto local = addrPort(bc->LocalAddr());
+    auto client = addrPort(bc->RemoteAddr());
+    bool registered = false;
+    replyHook hooked(*bc, [&] {
+        if (!local || !client) return;
+        openAssociations().Add(local->Port(), client->Address());
+        registered = true;
+    });
+    socks5::ServerHandshakeResult hs = co_await socks5::ServerHandshake(hooked, authenticator);
+    if (registered && (hs.err || hs.command != socks5::CmdUDPAssociate)) {
+        openAssociations().Remove(local->Port(), client->Address());
+        registered = false;
+    }
+    if (hs.err) {
+        (void)bc->Close();
+        co_return std::nullopt;
+    }
+    (void)bc->SetReadDeadline({});
+    if (hs.command == socks5::CmdUDPAssociate) {
+        // The association lives as long as this connection; what the client sends on it is
+        // read and dropped without holding a buffer while it is idle.
+        net::ConnPtr raw = handOff(bc);
+        std::array<uint8_t, 512> sink{};
+        for (;;) {
+            net::IoResult r;
+            if (raw != net::ConnPtr(bc)) {
+                Error err = co_await raw->WaitReadable();
+                if (err && !errors::Is(err, net::ErrUnsupported)) break;
+                r = raw->TryRead(sink);
+                if (errors::Is(r.err, net::ErrWouldBlock)) continue;
+                if (errors::Is(r.err, net::ErrUnsupported)) r = co_await raw->Read(sink);
+            } else {
+                r = co_await bc->Read(sink);
+            }
+            if (r.err) break;
+        }
+        if (registered) openAssociations().Remove(local->Port(), client->Address());
+        (void)bc->Close();
+        co_return std::nullopt;
+    }
+    auto [c, metadata] = inbound::NewSocket(hs.addr, handOff(bc), constant::Type::Socks5,
+                                            withUser(additions, std::move(hs.user)));
+    co_return handOver{std::move(c), std::move(metadata)};
+}
+
+// The handshake's frame is gone before the tunnel relays the stream; this one awaits both, so a
+// relayed connection keeps no frame between the accept's and the tunnel's.
 Task<void> dispatch(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth::AuthStorePtr store,
                     std::vector<Addition> additions) {
     net::BufferedConnPtr bc = net::NewBufferedConn(std::move(conn));
@@ -133,13 +209,16 @@ Task<void> dispatch(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth:
         (void)bc->Close();
         co_return;
     }
-    if (p.data[0] == 4) {
-        co_await HandleSocks4(bc, std::move(tunnel), std::move(store), std::move(additions));
-    } else if (p.data[0] == 5) {
-        co_await HandleSocks5(bc, std::move(tunnel), std::move(store), std::move(additions));
+    const uint8_t version = p.data[0];
+    std::optional<handOver> h;
+    if (version == 4) {
+        h = co_await socks4Handshake(std::move(bc), std::move(store), std::move(additions));
+    } else if (version == 5) {
+        h = co_await socks5Handshake(std::move(bc), std::move(store), std::move(additions));
     } else {
         (void)bc->Close();
     }
+    if (h) co_await tunnel->HandleTCPConn(std::move(h->conn), std::move(h->metadata));
 }
 
 Task<void> readLoop(net::EnhancePacketConnPtr pc, UDPListenerPtr owner, constant::TunnelPtr tunnel,
@@ -185,67 +264,14 @@ Error UDPListener::Close() {
 
 Task<void> HandleSocks4(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth::AuthStorePtr store,
                         std::vector<Addition> additions) {
-    net::BufferedConnPtr bc = net::NewBufferedConn(std::move(conn));
-    auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
-    socks4::ServerHandshakeResult hs = co_await socks4::ServerHandshake(*bc, authenticator);
-    if (hs.err) {
-        (void)bc->Close();
-        co_return;
-    }
-    (void)bc->SetReadDeadline({});
-    socks5::Addr target = socks5::ParseAddr(hs.addr);
-    auto [c, metadata] = inbound::NewSocket(target, handOff(bc), constant::Type::Socks4,
-                                            withUser(additions, std::move(hs.user)));
-    co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
+    std::optional<handOver> h = co_await socks4Handshake(std::move(conn), std::move(store), std::move(additions));
+    if (h) co_await tunnel->HandleTCPConn(std::move(h->conn), std::move(h->metadata));
 }
 
 Task<void> HandleSocks5(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth::AuthStorePtr store,
                         std::vector<Addition> additions) {
-    net::BufferedConnPtr bc = net::NewBufferedConn(std::move(conn));
-    auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
-    auto local = addrPort(bc->LocalAddr());
-    auto client = addrPort(bc->RemoteAddr());
-    bool registered = false;
-    replyHook hooked(*bc, [&] {
-        if (!local || !client) return;
-        openAssociations().Add(local->Port(), client->Address());
-        registered = true;
-    });
-    socks5::ServerHandshakeResult hs = co_await socks5::ServerHandshake(hooked, authenticator);
-    if (registered && (hs.err || hs.command != socks5::CmdUDPAssociate)) {
-        openAssociations().Remove(local->Port(), client->Address());
-        registered = false;
-    }
-    if (hs.err) {
-        (void)bc->Close();
-        co_return;
-    }
-    (void)bc->SetReadDeadline({});
-    if (hs.command == socks5::CmdUDPAssociate) {
-        // The association lives as long as this connection; what the client sends on it is
-        // read and dropped without holding a buffer while it is idle.
-        net::ConnPtr raw = handOff(bc);
-        std::array<uint8_t, 512> sink{};
-        for (;;) {
-            net::IoResult r;
-            if (raw != net::ConnPtr(bc)) {
-                Error err = co_await raw->WaitReadable();
-                if (err && !errors::Is(err, net::ErrUnsupported)) break;
-                r = raw->TryRead(sink);
-                if (errors::Is(r.err, net::ErrWouldBlock)) continue;
-                if (errors::Is(r.err, net::ErrUnsupported)) r = co_await raw->Read(sink);
-            } else {
-                r = co_await bc->Read(sink);
-            }
-            if (r.err) break;
-        }
-        if (registered) openAssociations().Remove(local->Port(), client->Address());
-        (void)bc->Close();
-        co_return;
-    }
-    auto [c, metadata] = inbound::NewSocket(hs.addr, handOff(bc), constant::Type::Socks5,
-                                            withUser(additions, std::move(hs.user)));
-    co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
+    std::optional<handOver> h = co_await socks5Handshake(std::move(conn), std::move(store), std::move(additions));
+    if (h) co_await tunnel->HandleTCPConn(std::move(h->conn), std::move(h->metadata));
 }
 
 Result<ListenerPtr> New(const std::string& addr, constant::TunnelPtr tunnel,
