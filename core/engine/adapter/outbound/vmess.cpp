@@ -52,29 +52,24 @@ net::SocksAddr udpDestination(const constant::Metadata& m) {
 
 }  // namespace
 
-Vmess::Vmess(Base base, VmessOption option, vmess::ClientPtr client, vmess::TLSConfig tlsConfig,
-             std::shared_ptr<const stdtls::Config> wsTLSConfig)
-    : Base(std::move(base)),
-      option_(std::move(option)),
-      client_(std::move(client)),
-      tlsConfig_(std::move(tlsConfig)),
-      wsTLSConfig_(std::move(wsTLSConfig)) {
+Vmess::Vmess(Base base, VmessOption option, vmess::ClientPtr client, V2rayStream stream)
+    : Base(std::move(base)), option_(std::move(option)), client_(std::move(client)), stream_(std::move(stream)) {
     SetDialer(option_.NewDialer(DialOptions()));
 }
 
-Task<Result<net::ConnPtr>> Vmess::wsStream(ContextPtr ctx, net::ConnPtr conn) {
+Task<Result<net::ConnPtr>> V2rayStream::wsStream(ContextPtr ctx, net::ConnPtr conn) const {
     vmess::WebsocketConfig ws;
-    ws.Host = option_.Server;
-    ws.Port = std::to_string(option_.Port);
-    ws.Path = option_.WSOpts.Path;
+    ws.Host = keys_.Server;
+    ws.Port = std::to_string(keys_.Port);
+    ws.Path = keys_.WSOpts.Path;
     ws.ECHConfig = tlsConfig_.ECH;
-    ws.MaxEarlyData = option_.WSOpts.MaxEarlyData;
-    ws.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
-    ws.ClientFingerprint = option_.ClientFingerprint;
-    ws.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
-    ws.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
-    for (const auto& [k, v] : option_.WSOpts.Headers) ws.Headers[vmessHeaderKey(k)].push_back(v);
-    if (option_.TLS) {
+    ws.MaxEarlyData = keys_.WSOpts.MaxEarlyData;
+    ws.EarlyDataHeaderName = keys_.WSOpts.EarlyDataHeaderName;
+    ws.ClientFingerprint = keys_.ClientFingerprint;
+    ws.V2rayHttpUpgrade = keys_.WSOpts.V2rayHttpUpgrade;
+    ws.V2rayHttpUpgradeFastOpen = keys_.WSOpts.V2rayHttpUpgradeFastOpen;
+    for (const auto& [k, v] : keys_.WSOpts.Headers) ws.Headers[vmessHeaderKey(k)].push_back(v);
+    if (keys_.TLS) {
         if (tlsConfig_.ShadowTLS || tlsConfig_.Restls || tlsConfig_.JLS) {
             vmess::TLSConfig camouflage = tlsConfig_;
             camouflage.NextProtos = std::vector<std::string>{"http/1.1"};
@@ -92,14 +87,14 @@ Task<Result<net::ConnPtr>> Vmess::wsStream(ContextPtr ctx, net::ConnPtr conn) {
     co_return co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(conn), ws);
 }
 
-Task<Result<net::ConnPtr>> Vmess::layers(ContextPtr ctx, net::ConnPtr conn) {
-    if (option_.Network == "ws") co_return co_await wsStream(std::move(ctx), std::move(conn));
-    if (!option_.TLS) co_return conn;
+Task<Result<net::ConnPtr>> V2rayStream::Layer(ContextPtr ctx, net::ConnPtr conn) const {
+    if (keys_.Network == "ws") co_return co_await wsStream(std::move(ctx), std::move(conn));
+    if (!keys_.TLS) co_return conn;
     co_return co_await vmess::StreamTLSConn(std::move(ctx), std::move(conn), tlsConfig_);
 }
 
 Task<Result<net::ConnPtr>> Vmess::StreamConnContext(ContextPtr ctx, net::ConnPtr conn, MetadataPtr metadata) {
-    Result<net::ConnPtr> layered = co_await layers(ctx, std::move(conn));
+    Result<net::ConnPtr> layered = co_await stream_.Layer(ctx, std::move(conn));
     if (!layered) co_return layered.Err();
     net::ConnPtr c = std::move(*layered);
     const bool early = net::NeedHandshake(c);
@@ -114,7 +109,7 @@ Task<Result<net::ConnPtr>> Vmess::StreamConnContext(ContextPtr ctx, net::ConnPtr
 }
 
 Task<Result<net::PacketConnPtr>> Vmess::packetStep(ContextPtr ctx, net::ConnPtr conn, MetadataPtr metadata) {
-    Result<net::ConnPtr> layered = co_await layers(ctx, std::move(conn));
+    Result<net::ConnPtr> layered = co_await stream_.Layer(ctx, std::move(conn));
     if (!layered) co_return layered.Err();
     net::ConnPtr c = std::move(*layered);
     const bool early = net::NeedHandshake(c);
@@ -186,7 +181,14 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
     settings.Addr = addr;
     settings.UDP = option.UDP;
     settings.XUDP = option.XUDP;
+    Result<V2rayStream> stream = V2rayStream::New(StreamKeysOf(option), "vmess");
+    if (!stream) return stream.Err();
+    return std::make_shared<Vmess>(NewBase(std::move(settings)), std::move(option), std::move(*client),
+                                   std::move(*stream));
+}
 
+Result<V2rayStream> V2rayStream::New(V2rayStreamKeys option, std::string_view kind) {
+    const std::string addr = netip::JoinHostPort(option.Server, std::to_string(option.Port));
     Result<ech::ConfigPtr> echConfig = option.ECHOpts.Parse();
     if (!echConfig) return echConfig.Err();
     Result<std::optional<core::outbound::ShadowTLSConfig>> shadowTLS = option.ShadowTLSOpts.Parse();
@@ -218,7 +220,7 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
         return gofmt::Errorf("%s only supports TCP transports", only);
     if (network == "http" || network == "h2" || network == "grpc" || network == "mkcp" || network == "kcp" ||
         network == "mekya")
-        return gofmt::Errorf("vmess %s network %s: %w", addr, network, ErrTransportUnavailable);
+        return gofmt::Errorf("%s %s network %s: %w", kind, addr, network, ErrTransportUnavailable);
     if (mirror) return gofmt::Errorf("TLSMirror: %w", vmess::ErrSecurityUnavailable);
 
     const std::string host = option.Server;
@@ -262,8 +264,11 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
         .Reality = vmessShared(std::move(*reality)),
         .TLSMirror = nullptr,
     };
-    return std::make_shared<Vmess>(NewBase(std::move(settings)), std::move(option), std::move(*client),
-                                   std::move(tlsConfig), std::move(wsTLS));
+    V2rayStream out;
+    out.keys_ = std::move(option);
+    out.tlsConfig_ = std::move(tlsConfig);
+    out.wsTLSConfig_ = std::move(wsTLS);
+    return out;
 }
 
 }  // namespace core::adapter::outbound

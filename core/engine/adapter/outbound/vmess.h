@@ -44,6 +44,59 @@ ZV_RECORD(VmessH2Options,
           ZV_FIELD(Path, "proxy:path,omitempty"))
 // clang-format on
 
+// The stream transport keys that VMess and VLESS share, copied out of either option record.
+struct V2rayStreamKeys {
+    std::string Server;
+    int Port = 0;
+    std::string Network;
+    bool TLS = false;
+    std::optional<std::vector<std::string>> ALPN;
+    bool SkipCertVerify = false;
+    std::string NameCertVerify;
+    std::string Fingerprint;
+    std::string Certificate;
+    std::string PrivateKey;
+    std::string ServerName;
+    std::string ClientFingerprint;
+    core::outbound::ECHOptions ECHOpts;
+    core::outbound::RealityOptions RealityOpts;
+    WSOptions WSOpts;
+    core::outbound::ShadowTLSOptions ShadowTLSOpts;
+    core::outbound::RestlsOptions RestlsOpts;
+    core::outbound::JLSOptions JLSOpts;
+    core::outbound::TLSMirrorOptions TLSMirrorOpts;
+};
+
+template <class O>
+V2rayStreamKeys StreamKeysOf(const O& o) {
+    V2rayStreamKeys k{o.Server,         o.Port,           o.Network,     o.TLS,           o.ALPN,
+                      o.SkipCertVerify, o.NameCertVerify, o.Fingerprint, o.Certificate,   o.PrivateKey,
+                      o.ServerName,     o.ClientFingerprint, o.ECHOpts,  o.RealityOpts,   o.WSOpts,
+                      o.ShadowTLSOpts,  o.RestlsOpts,     o.JLSOpts,     {}};
+    if constexpr (requires { o.TLSMirrorOpts; }) k.TLSMirrorOpts = o.TLSMirrorOpts;
+    return k;
+}
+
+// The layers under a VMess or VLESS request: a WebSocket (with its own TLS), or the stream security
+// wrapper over the TCP connection when `tls` is set.
+class V2rayStream {
+  public:
+    // kind names the protocol in the refusal of a transport this build lacks. Fails with the block
+    // parsers' messages, "security modes are mutually exclusive: ...", "%s requires TLS", or an error
+    // wrapping ErrTransportUnavailable or the security layer's "security mode not available yet".
+    static Result<V2rayStream> New(V2rayStreamKeys keys, std::string_view kind);
+    // The layered stream over conn; conn is the caller's to close on failure.
+    Task<Result<net::ConnPtr>> Layer(ContextPtr ctx, net::ConnPtr conn) const;
+    const vmess::TLSConfig& TLSSettings() const { return tlsConfig_; }
+
+  private:
+    Task<Result<net::ConnPtr>> wsStream(ContextPtr ctx, net::ConnPtr conn) const;
+
+    V2rayStreamKeys keys_;
+    vmess::TLSConfig tlsConfig_;
+    std::shared_ptr<const stdtls::Config> wsTLSConfig_;  // the WebSocket's own TLS; null unless ws with tls
+};
+
 struct VmessOption : BasicOption {
     std::string Name;
     std::string Server;
@@ -117,8 +170,7 @@ ZV_RECORD(VmessOption,
 
 class Vmess final : public Base {
   public:
-    Vmess(Base base, VmessOption option, vmess::ClientPtr client, vmess::TLSConfig tlsConfig,
-          std::shared_ptr<const stdtls::Config> wsTLSConfig);
+    Vmess(Base base, VmessOption option, vmess::ClientPtr client, V2rayStream stream);
 
     Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
     Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
@@ -128,17 +180,14 @@ class Vmess final : public Base {
     bool SupportUOT() const override { return true; }
     constant::ProxyInfo ProxyInfo() const override;
     const VmessOption& Option() const { return option_; }
-    const vmess::TLSConfig& TLSSettings() const { return tlsConfig_; }
+    const vmess::TLSConfig& TLSSettings() const { return stream_.TLSSettings(); }
 
   private:
-    Task<Result<net::ConnPtr>> layers(ContextPtr ctx, net::ConnPtr conn);
-    Task<Result<net::ConnPtr>> wsStream(ContextPtr ctx, net::ConnPtr conn);
     Task<Result<net::PacketConnPtr>> packetStep(ContextPtr ctx, net::ConnPtr conn, MetadataPtr metadata);
 
     VmessOption option_;
     vmess::ClientPtr client_;
-    vmess::TLSConfig tlsConfig_;
-    std::shared_ptr<const stdtls::Config> wsTLSConfig_;  // the WebSocket's own TLS; null unless ws with tls
+    V2rayStream stream_;
 };
 
 // Fails with the library's "vmess: unsupported security type: <cipher>", the block parsers'
