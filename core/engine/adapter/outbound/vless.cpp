@@ -37,7 +37,10 @@ vless::DstAddr ParseVlessAddr(const constant::Metadata& metadata, bool xudp) {
 Vless::Vless(Base base, VlessOption option, vless::Client client, V2rayStream stream)
     : Base(std::move(base)), option_(std::move(option)), client_(std::move(client)), stream_(std::move(stream)) {
     SetDialer(option_.NewDialer(DialOptions()));
+    stream_.StartGrpc(BaseDialer());
 }
+
+Error Vless::Close() { return stream_.Close(); }
 
 Task<Result<net::ConnPtr>> Vless::StreamConnContext(ContextPtr ctx, net::ConnPtr conn, MetadataPtr metadata) {
     net::ContextDoneFunc done;
@@ -66,7 +69,7 @@ Task<Result<net::ConnPtr>> Vless::StreamConnContext(ContextPtr ctx, net::ConnPtr
 }
 
 Task<Result<net::ConnPtr>> Vless::dial(ContextPtr ctx, MetadataPtr metadata) {
-    Result<net::ConnPtr> raw = co_await BaseDialer()->DialContext(ctx, "tcp", Addr());
+    Result<net::ConnPtr> raw = co_await stream_.Dial(ctx, BaseDialer());
     if (!raw) co_return gofmt::Errorf("%s connect error: %s", Addr(), raw.Err().Message());
     Result<net::ConnPtr> c = co_await StreamConnContext(std::move(ctx), *raw, std::move(metadata));
     if (!c) {

@@ -94,6 +94,8 @@ class Vless final : public Base {
     constant::ProxyInfo ProxyInfo() const override;
     const VlessOption& Option() const { return option_; }
     const vless::Client& Client() const { return client_; }
+    // Closes the gRPC client when there is one.
+    Error Close() override;
 
   private:
     Task<Result<net::ConnPtr>> dial(ContextPtr ctx, MetadataPtr metadata);

@@ -11,6 +11,8 @@
 #include "core/engine/common/utils/map_hash.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/ntp/ntp.h"
+#include "core/engine/transport/gun/gun.h"
+#include "core/engine/transport/vmess/h2/h2.h"
 #include "core/engine/transport/vmess/websocket.h"
 
 namespace core::adapter::outbound {
@@ -55,7 +57,51 @@ net::SocksAddr udpDestination(const constant::Metadata& m) {
 Vmess::Vmess(Base base, VmessOption option, vmess::ClientPtr client, V2rayStream stream)
     : Base(std::move(base)), option_(std::move(option)), client_(std::move(client)), stream_(std::move(stream)) {
     SetDialer(option_.NewDialer(DialOptions()));
+    stream_.StartGrpc(BaseDialer());
 }
+
+Error Vmess::Close() { return stream_.Close(); }
+
+Task<Result<net::ConnPtr>> V2rayStream::tlsStep(ContextPtr ctx, net::ConnPtr conn, bool h2) const {
+    if (!keys_.TLS) co_return conn;
+    if (!h2) co_return co_await vmess::StreamTLSConn(std::move(ctx), std::move(conn), tlsConfig_);
+    vmess::TLSConfig t = tlsConfig_;
+    t.NextProtos = std::vector<std::string>{"h2"};
+    co_return co_await vmess::StreamTLSConn(std::move(ctx), std::move(conn), t);
+}
+
+void V2rayStream::StartGrpc(constant::DialerPtr dialer) {
+    if (keys_.Network != "grpc" || gunClient_) return;
+    const std::string addr = netip::JoinHostPort(keys_.Server, std::to_string(keys_.Port));
+    // The dial ignores the network and address it is given: it always goes to the server.
+    gun::DialFunc dial = [dialer, addr](runtime::ContextPtr ctx, std::string,
+                                        std::string) -> Task<Result<net::ConnPtr>> {
+        Result<net::ConnPtr> c = co_await dialer->DialContext(std::move(ctx), "tcp", addr);
+        if (!c) co_return gofmt::Errorf("%s connect error: %s", addr, c.Err().Message());
+        co_return c;
+    };
+    std::shared_ptr<const vmess::TLSConfig> tls;
+    if (keys_.TLS) {
+        auto t = std::make_shared<vmess::TLSConfig>(tlsConfig_);
+        t->NextProtos = std::vector<std::string>{"h2"};  // whatever `alpn` says
+        tls = std::move(t);
+    }
+    const GrpcOptions& g = keys_.GrpcOpts;
+    gun::Config config{g.GrpcServiceName, g.GrpcUserAgent, keys_.ServerName.empty() ? addr : keys_.ServerName,
+                       g.PingInterval};
+    const bool unlimited = g.MaxConnections == 0 && g.MinStreams == 0 && g.MaxStreams == 0;
+    gunClient_ = gun::NewClient([dial, tls, config] { return gun::NewTransport(dial, tls, config); },
+                                unlimited ? 1 : g.MaxConnections, g.MinStreams, g.MaxStreams);
+}
+
+Task<Result<net::ConnPtr>> V2rayStream::Dial(ContextPtr ctx, const constant::DialerPtr& dialer) const {
+    // A gRPC stream lives on its shared connection, apart from the caller's context.
+    if (gunClient_) co_return gunClient_->Dial();
+    co_return co_await dialer->DialContext(std::move(ctx), "tcp",
+                                           netip::JoinHostPort(keys_.Server, std::to_string(keys_.Port)));
+}
+
+Error V2rayStream::Close() const { return gunClient_ ? gunClient_->Close() : Error(); }
 
 Task<Result<net::ConnPtr>> V2rayStream::wsStream(ContextPtr ctx, net::ConnPtr conn) const {
     vmess::WebsocketConfig ws;
@@ -88,9 +134,22 @@ Task<Result<net::ConnPtr>> V2rayStream::wsStream(ContextPtr ctx, net::ConnPtr co
 }
 
 Task<Result<net::ConnPtr>> V2rayStream::Layer(ContextPtr ctx, net::ConnPtr conn) const {
-    if (keys_.Network == "ws") co_return co_await wsStream(std::move(ctx), std::move(conn));
-    if (!keys_.TLS) co_return conn;
-    co_return co_await vmess::StreamTLSConn(std::move(ctx), std::move(conn), tlsConfig_);
+    const std::string& network = keys_.Network;
+    if (network == "ws") co_return co_await wsStream(std::move(ctx), std::move(conn));
+    if (gunClient_) co_return conn;  // the gRPC transport carries its own TLS
+    if (network == "http") {
+        Result<net::ConnPtr> secured = co_await tlsStep(ctx, std::move(conn), false);
+        if (!secured) co_return secured.Err();
+        vmess::HTTPConfig http{keys_.HTTPOpts.Method, keys_.Server, keys_.HTTPOpts.Path, keys_.HTTPOpts.Headers};
+        co_return vmess::StreamHTTPConn(std::move(*secured), std::move(http));
+    }
+    if (network == "h2") {
+        Result<net::ConnPtr> secured = co_await tlsStep(ctx, std::move(conn), true);
+        if (!secured) co_return secured.Err();
+        vmess::H2Config h2{keys_.HTTP2Opts.Host, keys_.HTTP2Opts.Path};
+        co_return co_await vmess::StreamH2Conn(std::move(ctx), std::move(*secured), std::move(h2));
+    }
+    co_return co_await tlsStep(std::move(ctx), std::move(conn), false);
 }
 
 Task<Result<net::ConnPtr>> Vmess::StreamConnContext(ContextPtr ctx, net::ConnPtr conn, MetadataPtr metadata) {
@@ -136,7 +195,7 @@ Task<Result<net::PacketConnPtr>> Vmess::packetStep(ContextPtr ctx, net::ConnPtr 
 
 Task<Result<constant::ConnPtr>> Vmess::DialContext(ContextPtr ctx, MetadataPtr metadata) {
     if (!ctx) ctx = runtime::Context::Background();
-    Result<net::ConnPtr> raw = co_await BaseDialer()->DialContext(ctx, "tcp", Addr());
+    Result<net::ConnPtr> raw = co_await stream_.Dial(ctx, BaseDialer());
     if (!raw) co_return gofmt::Errorf("%s connect error: %s", Addr(), raw.Err().Message());
     Result<net::ConnPtr> c = co_await StreamConnContext(std::move(ctx), *raw, std::move(metadata));
     if (!c) {
@@ -149,7 +208,7 @@ Task<Result<constant::ConnPtr>> Vmess::DialContext(ContextPtr ctx, MetadataPtr m
 Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
     if (!ctx) ctx = runtime::Context::Background();
     if (Error err = co_await ResolveUDP(ctx, metadata)) co_return err;
-    Result<net::ConnPtr> raw = co_await BaseDialer()->DialContext(ctx, "tcp", Addr());
+    Result<net::ConnPtr> raw = co_await stream_.Dial(ctx, BaseDialer());
     if (!raw) co_return gofmt::Errorf("%s connect error: %s", Addr(), raw.Err().Message());
     Result<net::PacketConnPtr> pc = co_await packetStep(std::move(ctx), *raw, std::move(metadata));
     if (!pc) {
@@ -218,8 +277,7 @@ Result<V2rayStream> V2rayStream::New(V2rayStreamKeys option, std::string_view ki
     const std::string& network = option.Network;
     if ((network == "mkcp" || network == "kcp") && (*shadowTLS || *restls || *jls))
         return gofmt::Errorf("%s only supports TCP transports", only);
-    if (network == "http" || network == "h2" || network == "grpc" || network == "mkcp" || network == "kcp" ||
-        network == "mekya")
+    if (network == "mkcp" || network == "kcp" || network == "mekya")
         return gofmt::Errorf("%s %s network %s: %w", kind, addr, network, ErrTransportUnavailable);
     if (mirror) return gofmt::Errorf("TLSMirror: %w", vmess::ErrSecurityUnavailable);
 
@@ -264,6 +322,7 @@ Result<V2rayStream> V2rayStream::New(V2rayStreamKeys option, std::string_view ki
         .Reality = vmessShared(std::move(*reality)),
         .TLSMirror = nullptr,
     };
+    if (network == "h2" && option.HTTP2Opts.Host.empty()) option.HTTP2Opts.Host = {kH2DefaultHost};
     V2rayStream out;
     out.keys_ = std::move(option);
     out.tlsConfig_ = std::move(tlsConfig);

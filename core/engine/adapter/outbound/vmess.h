@@ -3,7 +3,7 @@
 // The VMess outbound: a connection to the server over plain TCP or a WebSocket, secured by the
 // stream security wrapper when `tls` is set, then the VMess request. UDP goes as VMess datagrams to
 // one destination, in the per-datagram address form, or as XUDP. The transports this build lacks
-// (HTTP camouflage, HTTP/2, gRPC, mKCP, mekya) and the TLSMirror mode are refused at construction.
+// (mKCP, mekya) and the TLSMirror mode are refused at construction.
 
 #include <map>
 #include <optional>
@@ -65,6 +65,9 @@ struct V2rayStreamKeys {
     core::outbound::RestlsOptions RestlsOpts;
     core::outbound::JLSOptions JLSOpts;
     core::outbound::TLSMirrorOptions TLSMirrorOpts;
+    VmessHTTPOptions HTTPOpts;
+    VmessH2Options HTTP2Opts;
+    GrpcOptions GrpcOpts;
 };
 
 template <class O>
@@ -72,15 +75,20 @@ V2rayStreamKeys StreamKeysOf(const O& o) {
     V2rayStreamKeys k{o.Server,         o.Port,           o.Network,     o.TLS,           o.ALPN,
                       o.SkipCertVerify, o.NameCertVerify, o.Fingerprint, o.Certificate,   o.PrivateKey,
                       o.ServerName,     o.ClientFingerprint, o.ECHOpts,  o.RealityOpts,   o.WSOpts,
-                      o.ShadowTLSOpts,  o.RestlsOpts,     o.JLSOpts,     {}};
+                      o.ShadowTLSOpts,  o.RestlsOpts,     o.JLSOpts,     {},
+                      o.HTTPOpts,       o.HTTP2Opts,      o.GrpcOpts};
     if constexpr (requires { o.TLSMirrorOpts; }) k.TLSMirrorOpts = o.TLSMirrorOpts;
     return k;
 }
 
-// The layers under a VMess or VLESS request: a WebSocket (with its own TLS), or the stream security
-// wrapper over the TCP connection when `tls` is set.
+// The layers under a VMess or VLESS request: a WebSocket (with its own TLS), the HTTP/1.1
+// camouflage or HTTP/2 over the stream security wrapper, a gRPC stream (its own TLS inside), or the
+// stream security wrapper alone over the TCP connection when `tls` is set.
 class V2rayStream {
   public:
+    // The placeholder host of HTTP/2 requests when `h2-opts` names none.
+    static constexpr const char* kH2DefaultHost = "www.example.com";
+
     // kind names the protocol in the refusal of a transport this build lacks. Fails with the block
     // parsers' messages, "security modes are mutually exclusive: ...", "%s requires TLS", or an error
     // wrapping ErrTransportUnavailable or the security layer's "security mode not available yet".
@@ -88,10 +96,18 @@ class V2rayStream {
     // The layered stream over conn; conn is the caller's to close on failure.
     Task<Result<net::ConnPtr>> Layer(ContextPtr ctx, net::ConnPtr conn) const;
     const vmess::TLSConfig& TLSSettings() const { return tlsConfig_; }
+    // With `grpc`: makes the gRPC client that dials the server through dialer.
+    void StartGrpc(constant::DialerPtr dialer);
+    // The first connection of one dial: a stream of the gRPC client, or TCP to the server.
+    Task<Result<net::ConnPtr>> Dial(ContextPtr ctx, const constant::DialerPtr& dialer) const;
+    // Closes the gRPC client when there is one.
+    Error Close() const;
 
   private:
     Task<Result<net::ConnPtr>> wsStream(ContextPtr ctx, net::ConnPtr conn) const;
+    Task<Result<net::ConnPtr>> tlsStep(ContextPtr ctx, net::ConnPtr conn, bool h2) const;
 
+    std::shared_ptr<gun::Client> gunClient_;  // null unless "grpc"
     V2rayStreamKeys keys_;
     vmess::TLSConfig tlsConfig_;
     std::shared_ptr<const stdtls::Config> wsTLSConfig_;  // the WebSocket's own TLS; null unless ws with tls
@@ -181,6 +197,8 @@ class Vmess final : public Base {
     constant::ProxyInfo ProxyInfo() const override;
     const VmessOption& Option() const { return option_; }
     const vmess::TLSConfig& TLSSettings() const { return stream_.TLSSettings(); }
+    // Closes the gRPC client when there is one.
+    Error Close() override;
 
   private:
     Task<Result<net::PacketConnPtr>> packetStep(ContextPtr ctx, net::ConnPtr conn, MetadataPtr metadata);

@@ -62,6 +62,7 @@ struct Case {
 VlessServer serverFor(const Case& c) {
     VlessServer s;
     if (std::string(c.network) == "ws") s.WsPath = "/vm";
+    if (std::string(c.network) == "grpc") s.GrpcServiceName = "VlessGun";
     s.Certificate = ServerPki().certPem;
     s.PrivateKey = ServerPki().keyPem;
     return s;
@@ -76,6 +77,7 @@ adapter::outbound::VlessOption clientFor(const Case& c, uint16_t port) {
     o.UDP = true;
     o.Network = c.network;
     if (o.Network == "ws") o.WSOpts.Path = "/vm";
+    if (o.Network == "grpc") o.GrpcOpts.GrpcServiceName = "VlessGun";
     o.TLS = true;
     o.ServerName = "vless.test";
     o.Fingerprint = ca::CalculateFingerprint(stdtls::ParseCertificatesPEM(ServerPki().certPem).at(0));
@@ -233,7 +235,7 @@ TEST(VlessServer, OurOutboundWithEachUdpEncoding) {
     ASSERT_TRUE(origin.nginx) << "nginx missing";
     auto dns = tests::dns::Dnsmasq::Start({"--address=/a.example/10.0.0.1"});
     ASSERT_TRUE(dns);
-    for (const Case& c : {Case{"tcp_tls", "tcp"}, Case{"ws_tls", "ws"}}) {
+    for (const Case& c : {Case{"tcp_tls", "tcp"}, Case{"ws_tls", "ws"}, Case{"grpc_tls", "grpc"}}) {
         SCOPED_TRACE(c.name);
         Server server(serverFor(c));
         ASSERT_TRUE(server.listener);
