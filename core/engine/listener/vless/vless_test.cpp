@@ -322,7 +322,10 @@ TEST(VlessServer, StrangersAndBrokenBytesEndOnlyTheirConnection) {
 TEST(VlessServer, ServiceAnswers) {
     // The service's own error texts, read off one stream each.
     auto [handler, herr] = sing::NewListenerHandler({.Tunnel = std::make_shared<tests::support::DirectTunnel>(),
-                                                     .Type = constant::Type::Vless});
+                                                     .Type = constant::Type::Vless,
+                                                     .Additions = {},
+                                                     .UDPTimeout = std::chrono::nanoseconds(0),
+                                                     .MuxOption = {}});
     ASSERT_FALSE(herr);
     Service service(handler);
     service.UpdateUsers({"alice", "bob", "carol"}, {kUUID, "00000000-0000-0000-0000-0000000000b0", "carol"},
@@ -362,7 +365,9 @@ TEST(VlessServer, ServiceAnswers) {
             (void)co_await p.client->Write({reinterpret_cast<const uint8_t*>(c.wire.data()), c.wire.size()});
             Error err = co_await service.NewConnection({}, p.server);
             EXPECT_TRUE(err) << c.want;
-            if (err) EXPECT_EQ(err.Message(), c.want);
+            if (err) {
+                EXPECT_EQ(err.Message(), c.want);
+            }
         });
         (void)p.client->Close();
         (void)p.server->Close();

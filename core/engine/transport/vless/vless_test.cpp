@@ -131,7 +131,9 @@ TEST(VlessCodec, ResponseHeaderForms) {
             net::IoResult r = co_await net::ReadFull(*conn, b);
             if (c.fails) {
                 EXPECT_TRUE(r.err) << c.name;
-                if (r.err) EXPECT_EQ(r.err.Message(), c.want) << c.name;
+                if (r.err) {
+                    EXPECT_EQ(r.err.Message(), c.want) << c.name;
+                }
             } else {
                 EXPECT_FALSE(r.err) << c.name;
                 EXPECT_EQ(str(b), c.want) << c.name;
@@ -161,7 +163,9 @@ TEST(VlessCodec, ServerRequestErrors) {
             (void)p.client->CloseWrite();
             Result<Request> r = co_await ReadRequest(*p.server);
             EXPECT_FALSE(r.Ok()) << c.name;
-            if (!r) EXPECT_NE(r.Err().Message().find(c.want), std::string::npos) << c.name << ": " << r.Err().Message();
+            if (!r) {
+                EXPECT_NE(r.Err().Message().find(c.want), std::string::npos) << c.name << ": " << r.Err().Message();
+            }
         });
     }
     // Version 1 is refused after one byte: the rest stays unread.
