@@ -15,6 +15,7 @@
 #include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/socks5.h"
 #include "core/engine/adapter/outbound/trojan.h"
+#include "core/engine/adapter/outbound/vless.h"
 #include "core/engine/adapter/outbound/vmess.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/structure/structure.h"
@@ -71,7 +72,7 @@ constexpr std::array<Kind, 27> kKinds = {{
     {"ssh", nullptr},
     {"gost-relay", nullptr},
     {"vmess", &build<outbound::VmessOption, outbound::NewVmess>},
-    {"vless", nullptr},
+    {"vless", &build<outbound::VlessOption, outbound::NewVless>},
     {"trojan", &build<outbound::TrojanOption, outbound::NewTrojan>},
     {"hysteria", nullptr},
     {"hysteria2", nullptr},

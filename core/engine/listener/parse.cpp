@@ -9,6 +9,7 @@
 #include "core/engine/listener/inbound/shadowsocks.h"
 #include "core/engine/listener/inbound/trojan.h"
 #include "core/engine/listener/inbound/tun.h"
+#include "core/engine/listener/inbound/vless.h"
 #include "core/engine/listener/inbound/vmess.h"
 
 namespace core::listener {
@@ -59,7 +60,7 @@ constexpr std::array<Kind, 20> kKinds = {{
     {"tunnel", &build<in::TunnelOption, in::NewTunnel>},
     {"shadowsocks", &build<in::ShadowSocksOption, in::NewShadowSocks, true>},
     {"vmess", &build<in::VmessOption, in::NewVmess>},
-    {"vless", nullptr},
+    {"vless", &build<in::VlessOption, in::NewVless>},
     {"trojan", &build<in::TrojanOption, in::NewTrojan>},
     {"snell", nullptr},
     {"anytls", nullptr},

@@ -11,6 +11,8 @@
 #include "core/engine/common/utils/map_hash.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/ntp/ntp.h"
+#include "core/engine/transport/gun/gun.h"
+#include "core/engine/transport/vmess/h2/h2.h"
 #include "core/engine/transport/vmess/websocket.h"
 
 namespace core::adapter::outbound {
@@ -52,29 +54,68 @@ net::SocksAddr udpDestination(const constant::Metadata& m) {
 
 }  // namespace
 
-Vmess::Vmess(Base base, VmessOption option, vmess::ClientPtr client, vmess::TLSConfig tlsConfig,
-             std::shared_ptr<const stdtls::Config> wsTLSConfig)
-    : Base(std::move(base)),
-      option_(std::move(option)),
-      client_(std::move(client)),
-      tlsConfig_(std::move(tlsConfig)),
-      wsTLSConfig_(std::move(wsTLSConfig)) {
+Vmess::Vmess(Base base, VmessOption option, vmess::ClientPtr client, V2rayStream stream)
+    : Base(std::move(base)), option_(std::move(option)), client_(std::move(client)), stream_(std::move(stream)) {
     SetDialer(option_.NewDialer(DialOptions()));
+    stream_.StartGrpc(BaseDialer());
 }
 
-Task<Result<net::ConnPtr>> Vmess::wsStream(ContextPtr ctx, net::ConnPtr conn) {
+Error Vmess::Close() { return stream_.Close(); }
+
+Task<Result<net::ConnPtr>> V2rayStream::tlsStep(ContextPtr ctx, net::ConnPtr conn, bool h2) const {
+    if (!keys_.TLS) co_return conn;
+    if (!h2) co_return co_await vmess::StreamTLSConn(std::move(ctx), std::move(conn), tlsConfig_);
+    vmess::TLSConfig t = tlsConfig_;
+    t.NextProtos = std::vector<std::string>{"h2"};
+    co_return co_await vmess::StreamTLSConn(std::move(ctx), std::move(conn), t);
+}
+
+void V2rayStream::StartGrpc(constant::DialerPtr dialer) {
+    if (keys_.Network != "grpc" || gunClient_) return;
+    const std::string addr = netip::JoinHostPort(keys_.Server, std::to_string(keys_.Port));
+    // The dial ignores the network and address it is given: it always goes to the server.
+    gun::DialFunc dial = [dialer, addr](runtime::ContextPtr ctx, std::string,
+                                        std::string) -> Task<Result<net::ConnPtr>> {
+        Result<net::ConnPtr> c = co_await dialer->DialContext(std::move(ctx), "tcp", addr);
+        if (!c) co_return gofmt::Errorf("%s connect error: %s", addr, c.Err().Message());
+        co_return c;
+    };
+    std::shared_ptr<const vmess::TLSConfig> tls;
+    if (keys_.TLS) {
+        auto t = std::make_shared<vmess::TLSConfig>(tlsConfig_);
+        t->NextProtos = std::vector<std::string>{"h2"};  // whatever `alpn` says
+        tls = std::move(t);
+    }
+    const GrpcOptions& g = keys_.GrpcOpts;
+    gun::Config config{g.GrpcServiceName, g.GrpcUserAgent, keys_.ServerName.empty() ? addr : keys_.ServerName,
+                       g.PingInterval};
+    const bool unlimited = g.MaxConnections == 0 && g.MinStreams == 0 && g.MaxStreams == 0;
+    gunClient_ = gun::NewClient([dial, tls, config] { return gun::NewTransport(dial, tls, config); },
+                                unlimited ? 1 : g.MaxConnections, g.MinStreams, g.MaxStreams);
+}
+
+Task<Result<net::ConnPtr>> V2rayStream::Dial(ContextPtr ctx, const constant::DialerPtr& dialer) const {
+    // A gRPC stream lives on its shared connection, apart from the caller's context.
+    if (gunClient_) co_return gunClient_->Dial();
+    co_return co_await dialer->DialContext(std::move(ctx), "tcp",
+                                           netip::JoinHostPort(keys_.Server, std::to_string(keys_.Port)));
+}
+
+Error V2rayStream::Close() const { return gunClient_ ? gunClient_->Close() : Error(); }
+
+Task<Result<net::ConnPtr>> V2rayStream::wsStream(ContextPtr ctx, net::ConnPtr conn) const {
     vmess::WebsocketConfig ws;
-    ws.Host = option_.Server;
-    ws.Port = std::to_string(option_.Port);
-    ws.Path = option_.WSOpts.Path;
+    ws.Host = keys_.Server;
+    ws.Port = std::to_string(keys_.Port);
+    ws.Path = keys_.WSOpts.Path;
     ws.ECHConfig = tlsConfig_.ECH;
-    ws.MaxEarlyData = option_.WSOpts.MaxEarlyData;
-    ws.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
-    ws.ClientFingerprint = option_.ClientFingerprint;
-    ws.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
-    ws.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
-    for (const auto& [k, v] : option_.WSOpts.Headers) ws.Headers[vmessHeaderKey(k)].push_back(v);
-    if (option_.TLS) {
+    ws.MaxEarlyData = keys_.WSOpts.MaxEarlyData;
+    ws.EarlyDataHeaderName = keys_.WSOpts.EarlyDataHeaderName;
+    ws.ClientFingerprint = keys_.ClientFingerprint;
+    ws.V2rayHttpUpgrade = keys_.WSOpts.V2rayHttpUpgrade;
+    ws.V2rayHttpUpgradeFastOpen = keys_.WSOpts.V2rayHttpUpgradeFastOpen;
+    for (const auto& [k, v] : keys_.WSOpts.Headers) ws.Headers[vmessHeaderKey(k)].push_back(v);
+    if (keys_.TLS) {
         if (tlsConfig_.ShadowTLS || tlsConfig_.Restls || tlsConfig_.JLS) {
             vmess::TLSConfig camouflage = tlsConfig_;
             camouflage.NextProtos = std::vector<std::string>{"http/1.1"};
@@ -92,14 +133,27 @@ Task<Result<net::ConnPtr>> Vmess::wsStream(ContextPtr ctx, net::ConnPtr conn) {
     co_return co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(conn), ws);
 }
 
-Task<Result<net::ConnPtr>> Vmess::layers(ContextPtr ctx, net::ConnPtr conn) {
-    if (option_.Network == "ws") co_return co_await wsStream(std::move(ctx), std::move(conn));
-    if (!option_.TLS) co_return conn;
-    co_return co_await vmess::StreamTLSConn(std::move(ctx), std::move(conn), tlsConfig_);
+Task<Result<net::ConnPtr>> V2rayStream::Layer(ContextPtr ctx, net::ConnPtr conn) const {
+    const std::string& network = keys_.Network;
+    if (network == "ws") co_return co_await wsStream(std::move(ctx), std::move(conn));
+    if (gunClient_) co_return conn;  // the gRPC transport carries its own TLS
+    if (network == "http") {
+        Result<net::ConnPtr> secured = co_await tlsStep(ctx, std::move(conn), false);
+        if (!secured) co_return secured.Err();
+        vmess::HTTPConfig http{keys_.HTTPOpts.Method, keys_.Server, keys_.HTTPOpts.Path, keys_.HTTPOpts.Headers};
+        co_return vmess::StreamHTTPConn(std::move(*secured), std::move(http));
+    }
+    if (network == "h2") {
+        Result<net::ConnPtr> secured = co_await tlsStep(ctx, std::move(conn), true);
+        if (!secured) co_return secured.Err();
+        vmess::H2Config h2{keys_.HTTP2Opts.Host, keys_.HTTP2Opts.Path};
+        co_return co_await vmess::StreamH2Conn(std::move(ctx), std::move(*secured), std::move(h2));
+    }
+    co_return co_await tlsStep(std::move(ctx), std::move(conn), false);
 }
 
 Task<Result<net::ConnPtr>> Vmess::StreamConnContext(ContextPtr ctx, net::ConnPtr conn, MetadataPtr metadata) {
-    Result<net::ConnPtr> layered = co_await layers(ctx, std::move(conn));
+    Result<net::ConnPtr> layered = co_await stream_.Layer(ctx, std::move(conn));
     if (!layered) co_return layered.Err();
     net::ConnPtr c = std::move(*layered);
     const bool early = net::NeedHandshake(c);
@@ -114,7 +168,7 @@ Task<Result<net::ConnPtr>> Vmess::StreamConnContext(ContextPtr ctx, net::ConnPtr
 }
 
 Task<Result<net::PacketConnPtr>> Vmess::packetStep(ContextPtr ctx, net::ConnPtr conn, MetadataPtr metadata) {
-    Result<net::ConnPtr> layered = co_await layers(ctx, std::move(conn));
+    Result<net::ConnPtr> layered = co_await stream_.Layer(ctx, std::move(conn));
     if (!layered) co_return layered.Err();
     net::ConnPtr c = std::move(*layered);
     const bool early = net::NeedHandshake(c);
@@ -141,7 +195,7 @@ Task<Result<net::PacketConnPtr>> Vmess::packetStep(ContextPtr ctx, net::ConnPtr 
 
 Task<Result<constant::ConnPtr>> Vmess::DialContext(ContextPtr ctx, MetadataPtr metadata) {
     if (!ctx) ctx = runtime::Context::Background();
-    Result<net::ConnPtr> raw = co_await BaseDialer()->DialContext(ctx, "tcp", Addr());
+    Result<net::ConnPtr> raw = co_await stream_.Dial(ctx, BaseDialer());
     if (!raw) co_return gofmt::Errorf("%s connect error: %s", Addr(), raw.Err().Message());
     Result<net::ConnPtr> c = co_await StreamConnContext(std::move(ctx), *raw, std::move(metadata));
     if (!c) {
@@ -154,7 +208,7 @@ Task<Result<constant::ConnPtr>> Vmess::DialContext(ContextPtr ctx, MetadataPtr m
 Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
     if (!ctx) ctx = runtime::Context::Background();
     if (Error err = co_await ResolveUDP(ctx, metadata)) co_return err;
-    Result<net::ConnPtr> raw = co_await BaseDialer()->DialContext(ctx, "tcp", Addr());
+    Result<net::ConnPtr> raw = co_await stream_.Dial(ctx, BaseDialer());
     if (!raw) co_return gofmt::Errorf("%s connect error: %s", Addr(), raw.Err().Message());
     Result<net::PacketConnPtr> pc = co_await packetStep(std::move(ctx), *raw, std::move(metadata));
     if (!pc) {
@@ -186,7 +240,14 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
     settings.Addr = addr;
     settings.UDP = option.UDP;
     settings.XUDP = option.XUDP;
+    Result<V2rayStream> stream = V2rayStream::New(StreamKeysOf(option), "vmess");
+    if (!stream) return stream.Err();
+    return std::make_shared<Vmess>(NewBase(std::move(settings)), std::move(option), std::move(*client),
+                                   std::move(*stream));
+}
 
+Result<V2rayStream> V2rayStream::New(V2rayStreamKeys option, std::string_view kind) {
+    const std::string addr = netip::JoinHostPort(option.Server, std::to_string(option.Port));
     Result<ech::ConfigPtr> echConfig = option.ECHOpts.Parse();
     if (!echConfig) return echConfig.Err();
     Result<std::optional<core::outbound::ShadowTLSConfig>> shadowTLS = option.ShadowTLSOpts.Parse();
@@ -216,9 +277,8 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
     const std::string& network = option.Network;
     if ((network == "mkcp" || network == "kcp") && (*shadowTLS || *restls || *jls))
         return gofmt::Errorf("%s only supports TCP transports", only);
-    if (network == "http" || network == "h2" || network == "grpc" || network == "mkcp" || network == "kcp" ||
-        network == "mekya")
-        return gofmt::Errorf("vmess %s network %s: %w", addr, network, ErrTransportUnavailable);
+    if (network == "mkcp" || network == "kcp" || network == "mekya")
+        return gofmt::Errorf("%s %s network %s: %w", kind, addr, network, ErrTransportUnavailable);
     if (mirror) return gofmt::Errorf("TLSMirror: %w", vmess::ErrSecurityUnavailable);
 
     const std::string host = option.Server;
@@ -262,8 +322,12 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
         .Reality = vmessShared(std::move(*reality)),
         .TLSMirror = nullptr,
     };
-    return std::make_shared<Vmess>(NewBase(std::move(settings)), std::move(option), std::move(*client),
-                                   std::move(tlsConfig), std::move(wsTLS));
+    if (network == "h2" && option.HTTP2Opts.Host.empty()) option.HTTP2Opts.Host = {kH2DefaultHost};
+    V2rayStream out;
+    out.keys_ = std::move(option);
+    out.tlsConfig_ = std::move(tlsConfig);
+    out.wsTLSConfig_ = std::move(wsTLS);
+    return out;
 }
 
 }  // namespace core::adapter::outbound

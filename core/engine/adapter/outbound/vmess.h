@@ -3,7 +3,7 @@
 // The VMess outbound: a connection to the server over plain TCP or a WebSocket, secured by the
 // stream security wrapper when `tls` is set, then the VMess request. UDP goes as VMess datagrams to
 // one destination, in the per-datagram address form, or as XUDP. The transports this build lacks
-// (HTTP camouflage, HTTP/2, gRPC, mKCP, mekya) and the TLSMirror mode are refused at construction.
+// (mKCP, mekya) and the TLSMirror mode are refused at construction.
 
 #include <map>
 #include <optional>
@@ -43,6 +43,75 @@ ZV_RECORD(VmessH2Options,
           ZV_FIELD(Host, "proxy:host,omitempty")
           ZV_FIELD(Path, "proxy:path,omitempty"))
 // clang-format on
+
+// The stream transport keys that VMess and VLESS share, copied out of either option record.
+struct V2rayStreamKeys {
+    std::string Server;
+    int Port = 0;
+    std::string Network;
+    bool TLS = false;
+    std::optional<std::vector<std::string>> ALPN;
+    bool SkipCertVerify = false;
+    std::string NameCertVerify;
+    std::string Fingerprint;
+    std::string Certificate;
+    std::string PrivateKey;
+    std::string ServerName;
+    std::string ClientFingerprint;
+    core::outbound::ECHOptions ECHOpts;
+    core::outbound::RealityOptions RealityOpts;
+    WSOptions WSOpts;
+    core::outbound::ShadowTLSOptions ShadowTLSOpts;
+    core::outbound::RestlsOptions RestlsOpts;
+    core::outbound::JLSOptions JLSOpts;
+    core::outbound::TLSMirrorOptions TLSMirrorOpts;
+    VmessHTTPOptions HTTPOpts;
+    VmessH2Options HTTP2Opts;
+    GrpcOptions GrpcOpts;
+};
+
+template <class O>
+V2rayStreamKeys StreamKeysOf(const O& o) {
+    V2rayStreamKeys k{o.Server,         o.Port,           o.Network,     o.TLS,           o.ALPN,
+                      o.SkipCertVerify, o.NameCertVerify, o.Fingerprint, o.Certificate,   o.PrivateKey,
+                      o.ServerName,     o.ClientFingerprint, o.ECHOpts,  o.RealityOpts,   o.WSOpts,
+                      o.ShadowTLSOpts,  o.RestlsOpts,     o.JLSOpts,     {},
+                      o.HTTPOpts,       o.HTTP2Opts,      o.GrpcOpts};
+    if constexpr (requires { o.TLSMirrorOpts; }) k.TLSMirrorOpts = o.TLSMirrorOpts;
+    return k;
+}
+
+// The layers under a VMess or VLESS request: a WebSocket (with its own TLS), the HTTP/1.1
+// camouflage or HTTP/2 over the stream security wrapper, a gRPC stream (its own TLS inside), or the
+// stream security wrapper alone over the TCP connection when `tls` is set.
+class V2rayStream {
+  public:
+    // The placeholder host of HTTP/2 requests when `h2-opts` names none.
+    static constexpr const char* kH2DefaultHost = "www.example.com";
+
+    // kind names the protocol in the refusal of a transport this build lacks. Fails with the block
+    // parsers' messages, "security modes are mutually exclusive: ...", "%s requires TLS", or an error
+    // wrapping ErrTransportUnavailable or the security layer's "security mode not available yet".
+    static Result<V2rayStream> New(V2rayStreamKeys keys, std::string_view kind);
+    // The layered stream over conn; conn is the caller's to close on failure.
+    Task<Result<net::ConnPtr>> Layer(ContextPtr ctx, net::ConnPtr conn) const;
+    const vmess::TLSConfig& TLSSettings() const { return tlsConfig_; }
+    // With `grpc`: makes the gRPC client that dials the server through dialer.
+    void StartGrpc(constant::DialerPtr dialer);
+    // The first connection of one dial: a stream of the gRPC client, or TCP to the server.
+    Task<Result<net::ConnPtr>> Dial(ContextPtr ctx, const constant::DialerPtr& dialer) const;
+    // Closes the gRPC client when there is one.
+    Error Close() const;
+
+  private:
+    Task<Result<net::ConnPtr>> wsStream(ContextPtr ctx, net::ConnPtr conn) const;
+    Task<Result<net::ConnPtr>> tlsStep(ContextPtr ctx, net::ConnPtr conn, bool h2) const;
+
+    std::shared_ptr<gun::Client> gunClient_;  // null unless "grpc"
+    V2rayStreamKeys keys_;
+    vmess::TLSConfig tlsConfig_;
+    std::shared_ptr<const stdtls::Config> wsTLSConfig_;  // the WebSocket's own TLS; null unless ws with tls
+};
 
 struct VmessOption : BasicOption {
     std::string Name;
@@ -117,8 +186,7 @@ ZV_RECORD(VmessOption,
 
 class Vmess final : public Base {
   public:
-    Vmess(Base base, VmessOption option, vmess::ClientPtr client, vmess::TLSConfig tlsConfig,
-          std::shared_ptr<const stdtls::Config> wsTLSConfig);
+    Vmess(Base base, VmessOption option, vmess::ClientPtr client, V2rayStream stream);
 
     Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
     Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
@@ -128,17 +196,16 @@ class Vmess final : public Base {
     bool SupportUOT() const override { return true; }
     constant::ProxyInfo ProxyInfo() const override;
     const VmessOption& Option() const { return option_; }
-    const vmess::TLSConfig& TLSSettings() const { return tlsConfig_; }
+    const vmess::TLSConfig& TLSSettings() const { return stream_.TLSSettings(); }
+    // Closes the gRPC client when there is one.
+    Error Close() override;
 
   private:
-    Task<Result<net::ConnPtr>> layers(ContextPtr ctx, net::ConnPtr conn);
-    Task<Result<net::ConnPtr>> wsStream(ContextPtr ctx, net::ConnPtr conn);
     Task<Result<net::PacketConnPtr>> packetStep(ContextPtr ctx, net::ConnPtr conn, MetadataPtr metadata);
 
     VmessOption option_;
     vmess::ClientPtr client_;
-    vmess::TLSConfig tlsConfig_;
-    std::shared_ptr<const stdtls::Config> wsTLSConfig_;  // the WebSocket's own TLS; null unless ws with tls
+    V2rayStream stream_;
 };
 
 // Fails with the library's "vmess: unsupported security type: <cipher>", the block parsers'

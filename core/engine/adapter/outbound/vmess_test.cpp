@@ -124,6 +124,50 @@ INSTANTIATE_TEST_SUITE_P(
         VmessCase{"legacy_alter_id", "aes-128-gcm", "tcp", false, 4}),
     [](const testing::TestParamInfo<VmessCase>& i) { return std::string(i.param.name); });
 
+// HTTP/2 over TLS and the HTTP/1.1 camouflage, against v2ray's own forms of them.
+TEST(Vmess, HttpTransportsAgainstV2ray) {
+    if (!tests::support::HaveV2ray()) GTEST_SKIP() << "v2ray is not installed";
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    const std::string tls = fmt::format(
+        R"("security": "tls", "tlsSettings": {{"certificates": [{{"certificateFile": "{}", "keyFile": "{}"}}]}})",
+        VmessPki().certPath.string(), VmessPki().keyPath.string());
+    struct Case {
+        const char* network;
+        std::string settings;
+    } cases[] = {
+        {"h2", R"({"network": "http", "httpSettings": {"path": "/vm", "host": ["vmess.test"]}, )" + tls + "}"},
+        {"http", R"({"network": "tcp", "tcpSettings": {"header": {"type": "http"}}})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.network);
+        auto peer = tests::support::V2rayPeer::Start(fmt::format(
+            R"({{"log": {{"loglevel": "warning"}},
+  "inbounds": [{{"listen": "127.0.0.1", "port": {{port}}, "protocol": "vmess",
+    "settings": {{"clients": [{{"id": "{}", "alterId": 0}}]}}, "streamSettings": {}}}],
+  "outbounds": [{{"protocol": "freedom"}}]}})",
+            tests::support::kVmessTestUUID, c.settings));
+        ASSERT_TRUE(peer) << peer.Err().Message();
+        VmessOption o = VmessClientOption(VmessCase{"x", "aes-128-gcm", c.network, c.network == std::string("h2")},
+                                          (*peer)->Port());
+        o.HTTP2Opts.Host = {"vmess.test"};
+        o.HTTP2Opts.Path = "/vm";
+        auto v = NewVmess(std::move(o));
+        ASSERT_TRUE(v) << v.Err().Message();
+        RunSync([&]() -> runtime::Task<void> {
+            for (int i = 0; i < 2; ++i) {
+                Result<constant::ConnPtr> conn = co_await (*v)->DialContext(
+                    runtime::Context::Background(), Meta("", "127.0.0.1", origin.nginx->Port()));
+                EXPECT_TRUE(conn) << conn.Err().Message();
+                if (!conn) co_return;
+                std::string body = co_await tests::support::HttpGetBody(**conn, "/page.bin");
+                EXPECT_TRUE(body == origin.page) << body.size();
+                (void)(*conn)->Close();
+            }
+        });
+    }
+}
+
 TEST(Vmess, SettingsRefusedOrNormalised) {
     struct Case {
         const char* name;
@@ -143,8 +187,8 @@ TEST(Vmess, SettingsRefusedOrNormalised) {
         {"mode without tls",
          [](VmessOption& o) { o.RealityOpts.PublicKey = "SErdhHg5Y-E2WlZDWbNjcUa3iqzT5mbf2TJuSMlk6yA"; },
          "REALITY requires TLS"},
-        {"grpc", [](VmessOption& o) { o.Network = "grpc"; },
-         "vmess 127.0.0.1:443 network grpc: transport not available yet"},
+        {"mekya", [](VmessOption& o) { o.Network = "mekya"; },
+         "vmess 127.0.0.1:443 network mekya: transport not available yet"},
         {"mkcp with jls",
          [](VmessOption& o) {
              o.Network = "mkcp";

@@ -104,6 +104,8 @@ class conn final : public net::PacketConn {
             if (!f) co_return net::ReadFromResult{0, nullptr, f.Err()};
             if (f->status == kStatusEnd) co_return net::ReadFromResult{0, nullptr, errors::ErrEOF};
             if (f->addr) last_ = *f->addr;
+            // Plain Mux.Cool peers answer without an address: the reply is from the first destination.
+            if (!last_) last_ = first_;
             Result<size_t> n = co_await readData(*stream_, f->dataLen, p);
             if (!n) co_return net::ReadFromResult{0, nullptr, n.Err()};
             if (f->status == kStatusKeepAlive || !(f->option & kOptionData)) continue;

@@ -1,0 +1,484 @@
+// Our VLESS server against v2ray's VLESS client, our VLESS outbound against v2ray's VLESS server
+// and against our own server: over TCP+TLS and WebSocket+TLS, a page through nginx byte for byte
+// and a DNS query to dnsmasq. A stranger's user id, a flow the user lacks and broken bytes end only
+// their own connection, without an answer; and the settings it refuses.
+
+#include "core/engine/listener/vless/vless.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/engine/adapter/outbound/vless.h"
+#include "core/engine/common/net/listen.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/stdtls/stdtls.h"
+#include "core/engine/component/ca/ca.h"
+#include "core/engine/listener/shadowsocks/shadowsocks.h"
+#include "tests/support/direct_tunnel.h"
+#include "tests/support/dns/dns_peers.h"
+#include "tests/support/loopback/loopback.h"
+#include "tests/support/shadowsocks_peers.h"
+#include "tests/support/v2ray/v2ray_peers.h"
+#include "tests/support/vmess_peers.h"
+
+namespace core::vlesslistener {
+namespace {
+
+using runtime::RunSync;
+
+constexpr const char* kUUID = tests::support::kVmessTestUUID;
+
+const tests::support::TestPki& ServerPki() {
+    static tests::support::TestPki pki =
+        *tests::support::MakeTestPki("ec", {"DNS:vless.test", "IP:127.0.0.1"});
+    return pki;
+}
+
+struct Server {
+    std::shared_ptr<tests::support::DirectTunnel> tunnel = std::make_shared<tests::support::DirectTunnel>();
+    std::shared_ptr<Listener> listener;
+    uint16_t port = 0;
+    explicit Server(VlessServer config) {
+        config.Listen = "127.0.0.1:0";
+        if (config.Users.empty())
+            config.Users = {{"alice", kUUID, ""}, {"bob", "bob's password", "xtls-rprx-vision"}};
+        auto l = New(std::move(config), sslistener::NewPlainListenConfig(), tunnel);
+        EXPECT_TRUE(l) << l.Err().Message();
+        if (!l) return;
+        listener = *l;
+        port = listener->AddrList().at(0)->AddrPort()->Port();
+    }
+    ~Server() {
+        if (listener) (void)listener->Close();
+    }
+};
+
+struct Case {
+    const char* name;
+    const char* network;
+};
+
+VlessServer serverFor(const Case& c) {
+    VlessServer s;
+    if (std::string(c.network) == "ws") s.WsPath = "/vm";
+    if (std::string(c.network) == "grpc") s.GrpcServiceName = "VlessGun";
+    s.Certificate = ServerPki().certPem;
+    s.PrivateKey = ServerPki().keyPem;
+    return s;
+}
+
+adapter::outbound::VlessOption clientFor(const Case& c, uint16_t port) {
+    adapter::outbound::VlessOption o;
+    o.Name = "v";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.UUID = kUUID;
+    o.UDP = true;
+    o.Network = c.network;
+    if (o.Network == "ws") o.WSOpts.Path = "/vm";
+    if (o.Network == "grpc") o.GrpcOpts.GrpcServiceName = "VlessGun";
+    o.TLS = true;
+    o.ServerName = "vless.test";
+    o.Fingerprint = ca::CalculateFingerprint(stdtls::ParseCertificatesPEM(ServerPki().certPem).at(0));
+    return o;
+}
+
+constant::MetadataPtr meta(uint16_t port, constant::NetWork network = constant::NetWork::TCP) {
+    auto m = std::make_shared<constant::Metadata>();
+    m->DstIP = *netip::ParseAddr("127.0.0.1");
+    m->DstPort = port;
+    m->NetWork = network;
+    m->SrcIP = *netip::ParseAddr("127.0.0.1");
+    m->SrcPort = 40000;
+    return m;
+}
+
+// The page over a kept-alive HTTP/1.1 connection, read to its Content-Length: v2ray's client drops
+// what it still holds when a VLESS stream over WebSocket ends with the close frame that follows
+// the origin's end, so the page must not depend on the origin closing.
+runtime::Task<std::string> getPageKeptAlive(net::Conn& conn, size_t size) {
+    const std::string req = "GET /page.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if ((co_await conn.Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()})).err) co_return "";
+    std::string all;
+    std::vector<uint8_t> b(65536);
+    for (;;) {
+        const size_t end = all.find("\r\n\r\n");
+        if (end != std::string::npos && all.size() - end - 4 >= size) co_return all.substr(end + 4, size);
+        net::IoResult r = co_await conn.Read(b);
+        all.append(reinterpret_cast<const char*>(b.data()), r.n);
+        if (r.err) co_return "";
+    }
+}
+
+void checkDnsAnswer(const std::string& answer, uint16_t id) {
+    ASSERT_GE(answer.size(), 12u);
+    EXPECT_EQ(uint8_t(answer[0]), id >> 8);
+    EXPECT_EQ(uint8_t(answer[1]), id & 0xFF);
+    EXPECT_NE(answer.find(std::string("\x0a\x00\x00\x01", 4)), std::string::npos);
+}
+
+// A page and two DNS queries through the outbound.
+runtime::Task<void> pageAndQueries(adapter::outbound::Vless& v, uint16_t pagePort, uint16_t dnsPort,
+                                   const std::string& page) {
+    Result<constant::ConnPtr> conn = co_await v.DialContext(runtime::Context::Background(), meta(pagePort));
+    EXPECT_TRUE(conn) << conn.Err().Message();
+    if (!conn) co_return;
+    std::string body = co_await tests::support::HttpGetBody(**conn, "/page.bin");
+    EXPECT_EQ(body.size(), page.size());
+    EXPECT_TRUE(body == page);
+    (void)(*conn)->Close();
+
+    Result<constant::PacketConnPtr> pc =
+        co_await v.ListenPacketContext(runtime::Context::Background(), meta(dnsPort, constant::NetWork::UDP));
+    EXPECT_TRUE(pc) << pc.Err().Message();
+    if (!pc) co_return;
+    for (uint16_t id : {0x0101, 0x0202}) {
+        tests::support::Exchanged e = co_await tests::support::Exchange(
+            **pc, net::UDPAddr(tests::Loopback(dnsPort)), tests::support::DnsQuery(id, "a.example"));
+        EXPECT_EQ(e.err, "");
+        checkDnsAnswer(e.data, id);
+    }
+    (void)(*pc)->Close();
+}
+
+class FromV2ray : public testing::TestWithParam<Case> {};
+
+TEST_P(FromV2ray, PageAndDnsQuery) {
+    if (!tests::support::HaveV2ray()) GTEST_SKIP() << "v2ray is not installed";
+    if (std::string why = tests::dns::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    auto dns = tests::dns::Dnsmasq::Start({"--address=/a.example/10.0.0.1"});
+    ASSERT_TRUE(dns);
+    const Case& c = GetParam();
+    Server server(serverFor(c));
+    ASSERT_TRUE(server.listener);
+    const uint16_t udpPort = tests::FreePort();
+    auto peer = tests::support::V2rayPeer::Start(fmt::format(
+        R"({{"log": {{"loglevel": "warning"}},
+  "inbounds": [
+    {{"listen": "127.0.0.1", "port": {{port}}, "protocol": "dokodemo-door",
+      "settings": {{"address": "127.0.0.1", "port": {}, "network": "tcp"}}}},
+    {{"listen": "127.0.0.1", "port": {}, "protocol": "dokodemo-door",
+      "settings": {{"address": "127.0.0.1", "port": {}, "network": "udp"}}}}],
+  "outbounds": [{{"protocol": "vless",
+    "settings": {{"vnext": [{{"address": "127.0.0.1", "port": {},
+      "users": [{{"id": "{}", "encryption": "none"}}]}}]}},
+    "streamSettings": {}}}]}})",
+        origin.nginx->Port(), udpPort, dns->Port(), server.port, kUUID,
+        tests::support::V2rayStreamSettings(c.network, true, "", "", "vless.test")));
+    ASSERT_TRUE(peer) << peer.Err().Message();
+    RunSync([&]() -> runtime::Task<void> {
+        Result<net::ConnPtr> conn =
+            co_await net::DialTCP(runtime::Context::Background(), tests::Loopback((*peer)->Port()));
+        EXPECT_TRUE(conn) << conn.Err().Message();
+        if (!conn) co_return;
+        std::string body = co_await getPageKeptAlive(**conn, origin.page.size());
+        EXPECT_EQ(body.size(), origin.page.size());
+        EXPECT_TRUE(body == origin.page);
+        (void)(*conn)->Close();
+
+        Result<net::PacketConnPtr> pc = net::ListenUDP(tests::Loopback(0));
+        EXPECT_TRUE(pc);
+        if (!pc) co_return;
+        tests::support::Exchanged e = co_await tests::support::Exchange(
+            **pc, net::UDPAddr(tests::Loopback(udpPort)), tests::support::DnsQuery(0x0707, "a.example"));
+        EXPECT_EQ(e.err, "");
+        checkDnsAnswer(e.data, 0x0707);
+        (void)(*pc)->Close();
+    });
+    std::vector<constant::MetadataFields> seen = server.tunnel->Seen();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.front().Type, constant::Type::Vless);
+    EXPECT_EQ(seen.front().InName, "DEFAULT-VLESS");
+    EXPECT_EQ(seen.front().InUser, "alice");
+    EXPECT_EQ(seen.back().NetWork, constant::NetWork::UDP);
+}
+
+class ToV2ray : public testing::TestWithParam<Case> {};
+
+TEST_P(ToV2ray, PageAndDnsQuery) {
+    if (!tests::support::HaveV2ray()) GTEST_SKIP() << "v2ray is not installed";
+    if (std::string why = tests::dns::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    auto dns = tests::dns::Dnsmasq::Start({"--address=/a.example/10.0.0.1"});
+    ASSERT_TRUE(dns);
+    const Case& c = GetParam();
+    auto peer = tests::support::V2rayPeer::Start(fmt::format(
+        R"({{"log": {{"loglevel": "warning"}},
+  "inbounds": [{{"listen": "127.0.0.1", "port": {{port}}, "protocol": "vless",
+    "settings": {{"clients": [{{"id": "{}"}}], "decryption": "none"}},
+    "streamSettings": {}}}],
+  "outbounds": [{{"protocol": "freedom"}}]}})",
+        kUUID,
+        tests::support::V2rayStreamSettings(c.network, true, ServerPki().certPath.string(),
+                                            ServerPki().keyPath.string())));
+    ASSERT_TRUE(peer) << peer.Err().Message();
+    auto v = adapter::outbound::NewVless(clientFor(c, (*peer)->Port()));
+    ASSERT_TRUE(v) << v.Err().Message();
+    EXPECT_TRUE((*v)->Option().XUDP);
+    RunSync([&]() -> runtime::Task<void> {
+        co_await pageAndQueries(**v, origin.nginx->Port(), dns->Port(), origin.page);
+    });
+}
+
+const auto kCases = testing::Values(Case{"tcp_tls", "tcp"}, Case{"ws_tls", "ws"});
+const auto kName = [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); };
+INSTANTIATE_TEST_SUITE_P(Transports, FromV2ray, kCases, kName);
+INSTANTIATE_TEST_SUITE_P(Transports, ToV2ray, kCases, kName);
+
+TEST(VlessServer, OurOutboundWithEachUdpEncoding) {
+    if (std::string why = tests::dns::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    auto dns = tests::dns::Dnsmasq::Start({"--address=/a.example/10.0.0.1"});
+    ASSERT_TRUE(dns);
+    for (const Case& c : {Case{"tcp_tls", "tcp"}, Case{"ws_tls", "ws"}, Case{"grpc_tls", "grpc"}}) {
+        SCOPED_TRACE(c.name);
+        Server server(serverFor(c));
+        ASSERT_TRUE(server.listener);
+        for (const char* encoding : {"", "packet"}) {
+            SCOPED_TRACE(encoding);
+            adapter::outbound::VlessOption o = clientFor(c, server.port);
+            o.PacketEncoding = encoding;
+            auto v = adapter::outbound::NewVless(std::move(o));
+            ASSERT_TRUE(v) << v.Err().Message();
+            RunSync([&]() -> runtime::Task<void> {
+                co_await pageAndQueries(**v, origin.nginx->Port(), dns->Port(), origin.page);
+            });
+        }
+        for (const constant::MetadataFields& m : server.tunnel->Seen()) EXPECT_EQ(m.InUser, "alice");
+    }
+}
+
+TEST(VlessServer, StrangersAndBrokenBytesEndOnlyTheirConnection) {
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    VlessServer config;
+    config.AllowInsecure = true;
+    config.Users = {{"alice", kUUID, ""}, {"carol", "carol's id", "xtls-rprx-direct"}};
+    Server server(std::move(config));
+    ASSERT_TRUE(server.listener);
+    auto optionFor = [&](const std::string& uuid) {
+        adapter::outbound::VlessOption o;
+        o.Name = "v";
+        o.Server = "127.0.0.1";
+        o.Port = server.port;
+        o.UUID = uuid;
+        return o;
+    };
+    auto friendly = adapter::outbound::NewVless(optionFor(kUUID));
+    auto stranger = adapter::outbound::NewVless(optionFor("11111111-2222-3333-4444-555555555555"));
+    // Carol's flow is no flow this server serves; her id is the name-based UUID of its text.
+    auto carol = adapter::outbound::NewVless(optionFor("carol's id"));
+    ASSERT_TRUE(friendly && stranger && carol);
+    const std::string id(kUUID);
+    std::array<uint8_t, 16> raw = utils::UUIDMap(kUUID).bytes;
+    const std::string uuidBytes(raw.begin(), raw.end());
+    RunSync([&]() -> runtime::Task<void> {
+        Result<constant::ConnPtr> held =
+            co_await (*friendly)->DialContext(runtime::Context::Background(), meta(origin.nginx->Port()));
+        EXPECT_TRUE(held);
+        if (!held) co_return;
+
+        Result<constant::ConnPtr> s =
+            co_await (*stranger)->DialContext(runtime::Context::Background(), meta(origin.nginx->Port()));
+        EXPECT_TRUE(s);
+        if (s) {
+            EXPECT_EQ(co_await tests::support::HttpGetBody(**s, "/page.bin"), "");
+            (void)(*s)->Close();
+        }
+        // A friend's id asking for a flow she lacks, a flow nobody serves, a bad command, junk.
+        const std::vector<std::string> bad = {
+            std::string("\x00", 1) + uuidBytes + "\x12\x0a\x10" + "xtls-rprx-vision" +
+                std::string("\x01\x00\x50\x01\x7f\x00\x00\x01", 8),
+            std::string("\x00", 1) + uuidBytes + std::string("\x00\x04\x00\x50\x01\x7f\x00\x00\x01", 9),
+            std::string("\x01", 1) + uuidBytes,
+            std::string(4000, '\x17'),
+        };
+        for (const std::string& junk : bad) {
+            Result<net::ConnPtr> raw =
+                co_await net::DialTCP(runtime::Context::Background(), tests::Loopback(server.port));
+            EXPECT_TRUE(raw);
+            if (!raw) co_return;
+            (void)co_await (*raw)->Write({reinterpret_cast<const uint8_t*>(junk.data()), junk.size()});
+            (void)(*raw)->CloseWrite();
+            uint8_t b[16];
+            net::IoResult r = co_await (*raw)->Read(b);
+            EXPECT_EQ(r.n, 0u) << junk.size();
+            EXPECT_TRUE(r.err) << junk.size();
+            (void)(*raw)->Close();
+        }
+        std::string body = co_await tests::support::HttpGetBody(**held, "/page.bin");
+        EXPECT_TRUE(body == origin.page);
+        (void)(*held)->Close();
+    });
+    for (const constant::MetadataFields& m : server.tunnel->Seen()) EXPECT_EQ(m.InUser, "alice");
+    EXPECT_EQ(server.tunnel->streams.load(), 1);
+}
+
+TEST(VlessServer, ServiceAnswers) {
+    // The service's own error texts, read off one stream each.
+    auto [handler, herr] = sing::NewListenerHandler({.Tunnel = std::make_shared<tests::support::DirectTunnel>(),
+                                                     .Type = constant::Type::Vless,
+                                                     .Additions = {},
+                                                     .UDPTimeout = std::chrono::nanoseconds(0),
+                                                     .MuxOption = {}});
+    ASSERT_FALSE(herr);
+    Service service(handler);
+    service.UpdateUsers({"alice", "bob", "carol"}, {kUUID, "00000000-0000-0000-0000-0000000000b0", "carol"},
+                        {"", "xtls-rprx-vision", "xtls-rprx-direct"});
+    auto idOf = [](const std::string& text) {
+        std::array<uint8_t, 16> b = utils::UUIDMap(text).bytes;
+        return std::string(b.begin(), b.end());
+    };
+    auto request = [](const std::string& id, const std::string& flow, uint8_t command) {
+        std::string r = std::string("\x00", 1) + id;
+        if (flow.empty()) {
+            r += '\0';
+        } else {
+            r += char(flow.size() + 2);
+            r += '\x0a';
+            r += char(flow.size());
+            r += flow;
+        }
+        r += char(command);
+        r += std::string("\x00\x50\x01\x7f\x00\x00\x01", 7);
+        return r;
+    };
+    const std::string stranger = "ffffffff-0000-0000-0000-000000000001";
+    struct Case {
+        std::string wire, want;
+    } cases[] = {
+        {request(idOf(stranger), "xtls-rprx-vision", 1), "unknown UUID: " + stranger},
+        {request(idOf(kUUID), "xtls-rprx-vision", 1),
+         "flow mismatch: expected none, but got xtls-rprx-vision"},
+        {request(idOf("carol"), "xtls-rprx-direct", 1), "unknown flow: xtls-rprx-direct"},
+        {request(idOf(kUUID), "", 4), "unknown command: 4"},
+        {std::string("\x05", 1), "unknown version: 5"},
+    };
+    for (const Case& c : cases) {
+        tests::ConnPair p = tests::ConnectPair();
+        RunSync([&]() -> runtime::Task<void> {
+            (void)co_await p.client->Write({reinterpret_cast<const uint8_t*>(c.wire.data()), c.wire.size()});
+            Error err = co_await service.NewConnection({}, p.server);
+            EXPECT_TRUE(err) << c.want;
+            if (err) {
+                EXPECT_EQ(err.Message(), c.want);
+            }
+        });
+        (void)p.client->Close();
+        (void)p.server->Close();
+    }
+}
+
+TEST(VlessServer, SettingsRefused) {
+    struct Refused {
+        const char* name;
+        std::function<void(VlessServer&)> change;
+        std::string want;
+    };
+    const std::vector<Refused> cases = {
+        {"no security layer", [](VlessServer&) {},
+         "disallow using Vless without any certificates/shadow-tls/res-tls/jls/reality/decryption/allow-insecure "
+         "config"},
+        {"certificate and reality",
+         [](VlessServer& s) {
+             s.Certificate = ServerPki().certPem;
+             s.PrivateKey = ServerPki().keyPem;
+             s.RealityConfig.PrivateKey = "x";
+         },
+         "security modes are mutually exclusive: certificate, reality"},
+        {"client auth without certificate", [](VlessServer& s) { s.ClientAuthCert = ServerPki().certPem; },
+         "client-auth requires certificate"},
+    };
+    for (const Refused& c : cases) {
+        VlessServer s;
+        s.Listen = "127.0.0.1:0";
+        s.Users = {{"alice", kUUID, ""}};
+        c.change(s);
+        auto l = New(std::move(s), sslistener::NewPlainListenConfig(),
+                     std::make_shared<tests::support::DirectTunnel>());
+        ASSERT_FALSE(l.Ok()) << c.name;
+        EXPECT_EQ(l.Err().Message(), c.want) << c.name;
+    }
+    // Two addresses, two listeners, in order; the settings text carries no user id in the clear.
+    VlessServer two;
+    two.Listen = "127.0.0.1:0,127.0.0.1:0";
+    two.AllowInsecure = true;
+    two.Users = {{"alice", kUUID, ""}};
+    auto l = New(two, sslistener::NewPlainListenConfig(), std::make_shared<tests::support::DirectTunnel>());
+    ASSERT_TRUE(l) << l.Err().Message();
+    EXPECT_EQ((*l)->AddrList().size(), 2u);
+    EXPECT_EQ((*l)->Config().find(kUUID), std::string::npos);
+    (void)(*l)->Close();
+}
+
+TEST(VlessOutbound, OptionsNormalisedOrRefused) {
+    adapter::outbound::VlessOption base;
+    base.Name = "v";
+    base.Server = "127.0.0.1";
+    base.Port = 443;
+    base.UUID = kUUID;
+    struct Case {
+        const char* name;
+        std::function<void(adapter::outbound::VlessOption&)> change;
+        bool xudp, packetAddr;
+        std::string err;
+    } cases[] = {
+        {"defaults to xudp", [](auto&) {}, true, false, ""},
+        {"packet encoding wins over xudp",
+         [](auto& o) {
+             o.PacketEncoding = "packet";
+             o.XUDP = true;
+         },
+         false, true, ""},
+        {"xudp wins over packet-addr",
+         [](auto& o) {
+             o.PacketAddr = true;
+             o.XUDP = true;
+         },
+         true, false, ""},
+        {"short flow ignored", [](auto& o) { o.Flow = "xtls"; }, true, false, ""},
+        {"encryption none", [](auto& o) { o.Encryption = "none"; }, true, false, ""},
+        {"other long flow", [](auto& o) { o.Flow = "xtls-rprx-direct-udp443"; }, false, false,
+         "unsupported xtls flow type: xtls-rprx-direct"},
+    };
+    for (const Case& c : cases) {
+        adapter::outbound::VlessOption o = base;
+        c.change(o);
+        auto v = adapter::outbound::NewVless(std::move(o));
+        if (!c.err.empty()) {
+            ASSERT_FALSE(v.Ok()) << c.name;
+            EXPECT_EQ(v.Err().Message(), c.err) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(v) << c.name << ": " << v.Err().Message();
+        EXPECT_EQ((*v)->Option().XUDP, c.xudp) << c.name;
+        EXPECT_EQ((*v)->Option().PacketAddr, c.packetAddr) << c.name;
+        EXPECT_EQ((*v)->ProxyInfo().XUDP, c.xudp) << c.name;
+    }
+    // A TCP destination by name goes as a domain even with an IP known; a UDP one by IP.
+    constant::Metadata m;
+    m.Host = "example.com";
+    m.DstIP = *netip::ParseAddr("10.0.0.1");
+    m.DstPort = 443;
+    vless::DstAddr d = adapter::outbound::ParseVlessAddr(m, false);
+    EXPECT_EQ(d.AddrType, vless::kAddrDomain);
+    EXPECT_EQ(std::string(d.Addr.begin() + 1, d.Addr.end()), "example.com");
+    constant::Metadata none;
+    d = adapter::outbound::ParseVlessAddr(none, false);
+    EXPECT_EQ(d.AddrType, vless::kAddrDomain);
+    EXPECT_EQ(d.Addr, std::vector<uint8_t>{0});
+    constant::Metadata v6;
+    v6.DstIP = *netip::ParseAddr("::ffff:10.0.0.1");
+    v6.NetWork = constant::NetWork::UDP;
+    d = adapter::outbound::ParseVlessAddr(v6, true);
+    EXPECT_EQ(d.AddrType, vless::kAddrIPv6);
+    EXPECT_TRUE(d.Mux);
+}
+
+}  // namespace
+}  // namespace core::vlesslistener
