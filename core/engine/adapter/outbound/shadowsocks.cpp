@@ -1,8 +1,10 @@
 #include "core/engine/adapter/outbound/shadowsocks.h"
 
 #include <chrono>
+#include <type_traits>
 
 #include "core/engine/adapter/outbound/conn.h"
+#include "core/engine/adapter/outbound/tls_options.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/net/relay.h"
 #include "core/engine/common/net/wrappers.h"
@@ -32,16 +34,42 @@ Error decodePluginOpts(const yaml::Value& opts, Option* out) {
     return obfsDecoder().Decode(opts, out);
 }
 
-// The WebSocket plugins: decoded and their mode checked, then refused, since this build has no
-// WebSocket transport for them.
-template <class Option>
-Error refuseWebSocketPlugin(const ShadowSocksOption& option, const std::string& addr, const char* plugin) {
+// The WebSocket plugins' options: decoded over the default host, the mode checked, the TLS settings
+// kept only with TLS on.
+template <class Option, class Settings>
+Error websocketPlugin(const ShadowSocksOption& option, const std::string& addr, const char* plugin,
+                      Settings* out) {
     Option opts;
     opts.Host = kDefaultObfsHost;
     if (Error err = decodePluginOpts(option.PluginOpts, &opts))
         return gofmt::Errorf("ss %s initialize %s error: %w", addr, plugin, err);
     if (opts.Mode != "websocket") return gofmt::Errorf("ss %s obfs mode error: %s", addr, opts.Mode);
-    return gofmt::Errorf("ss %s initialize %s error: %w", addr, plugin, ErrPluginUnavailable);
+    out->Host = opts.Host;
+    out->Path = opts.Path;
+    out->Headers = opts.Headers;
+    out->Mux = opts.Mux;
+    if constexpr (std::is_same_v<Option, v2rayObfsOption>) {
+        out->V2rayHttpUpgrade = opts.V2rayHttpUpgrade;
+        out->V2rayHttpUpgradeFastOpen = opts.V2rayHttpUpgradeFastOpen;
+    }
+    if (!opts.TLS) return Error();
+    out->TLS = true;
+    out->SkipCertVerify = opts.SkipCertVerify;
+    out->NameCertVerify = opts.NameCertVerify;
+    out->Fingerprint = opts.Fingerprint;
+    out->Certificate = opts.Certificate;
+    out->PrivateKey = opts.PrivateKey;
+    if (opts.ECHOpts.IsNull()) return Error();
+    // The ECH block keeps the keys of the proxy mappings, read as the plugin's are (no "_" folding).
+    static const structure::Decoder echDecoder =
+        structure::NewDecoder({.TagKey = "proxy", .WeakTyping = true});
+    core::outbound::ECHOptions ech;
+    if (Error err = echDecoder.Decode(opts.ECHOpts, &ech))
+        return gofmt::Errorf("ss %s initialize %s error: %w", addr, plugin, err);
+    Result<ech::ConfigPtr> config = ech.Parse();
+    if (!config) return gofmt::Errorf("ss %s initialize %s error: %w", addr, plugin, config.Err());
+    out->ECHConfig = std::move(*config);
+    return Error();
 }
 
 template <class Option>
@@ -62,12 +90,14 @@ socks5::Addr targetOf(const constant::Metadata& m, bool udpOverTCP, int version)
 }  // namespace
 
 ShadowSocks::ShadowSocks(Base base, std::shared_ptr<const ssmethod::Method> method, ShadowSocksOption option,
-                         std::string obfsMode, simpleObfsSettings obfsOption)
+                         std::string obfsMode, simpleObfsSettings obfsOption,
+                         websocketPluginSettings websocket)
     : Base(std::move(base)),
       method_(std::move(method)),
       option_(std::move(option)),
       obfsMode_(std::move(obfsMode)),
-      obfsOption_(std::move(obfsOption)) {
+      obfsOption_(std::move(obfsOption)),
+      websocket_(std::move(websocket)) {
     SetDialer(option_.NewDialer(DialOptions()));
 }
 
@@ -89,6 +119,15 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net::C
         conn = obfs::NewTLSObfs(std::move(conn), obfsOption_.Host);
     } else if (obfsMode_ == "http") {
         conn = obfs::NewHTTPObfs(std::move(conn), obfsOption_.Host, std::to_string(option_.Port));
+    } else if (obfsMode_ == "websocket") {
+        Result<net::ConnPtr> ws = errors::New("plugin options is required");
+        if (websocket_.V2ray) {
+            ws = co_await v2rayobfs::NewV2rayObfs(ctx, conn, *websocket_.V2ray);
+        } else if (websocket_.Gost) {
+            ws = co_await v2rayobfs::NewGostWebsocket(ctx, conn, *websocket_.Gost);
+        }
+        if (!ws) co_return gofmt::Errorf("%s connect error: %w", Addr(), ws.Err());
+        conn = std::move(*ws);
     }
     const bool early = net::NeedHandshake(conn);
     socks5::Addr target = targetOf(*metadata, option_.UDPOverTCP, option_.UDPOverTCPVersion);
@@ -148,6 +187,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
 
     std::string obfsMode;
     simpleObfsSettings obfsOption;
+    websocketPluginSettings websocket;
     const std::string& plugin = option.Plugin;
     if (plugin == "obfs") {
         simpleObfsOption opts{.Mode = "", .Host = kDefaultObfsHost};
@@ -158,9 +198,15 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
         obfsMode = opts.Mode;
         obfsOption = {opts.Mode, opts.Host};
     } else if (plugin == "v2ray-plugin") {
-        return refuseWebSocketPlugin<v2rayObfsOption>(option, addr, "v2ray-plugin");
+        websocket.V2ray.emplace();
+        if (Error err = websocketPlugin<v2rayObfsOption>(option, addr, "v2ray-plugin", &*websocket.V2ray))
+            return err;
+        obfsMode = "websocket";
     } else if (plugin == "gost-plugin") {
-        return refuseWebSocketPlugin<gostObfsOption>(option, addr, "gost-plugin");
+        websocket.Gost.emplace();
+        if (Error err = websocketPlugin<gostObfsOption>(option, addr, "gost-plugin", &*websocket.Gost))
+            return err;
+        obfsMode = "websocket";
     } else if (plugin == "shadow-tls") {
         return refusePlugin(option, addr, "shadow-tls-plugin", shadowTLSOption{});
     } else if (plugin == "restls") {
@@ -180,7 +226,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
     settings.Addr = addr;
     settings.UDP = option.UDP;
     return std::make_shared<ShadowSocks>(NewBase(std::move(settings)), std::move(*method), std::move(option),
-                                         std::move(obfsMode), std::move(obfsOption));
+                                         std::move(obfsMode), std::move(obfsOption), std::move(websocket));
 }
 
 }  // namespace core::adapter::outbound

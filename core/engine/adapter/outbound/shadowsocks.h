@@ -1,8 +1,9 @@
 #pragma once
 
 // The Shadowsocks outbound: streams and datagrams through a Shadowsocks server, UDP natively or over
-// a stream (versions 1 and 2), optionally behind simple-obfs. The plugin option records are shared
-// with the Snell outbound; the plugins whose transports this build lacks are decoded and refused.
+// a stream (versions 1 and 2), optionally behind simple-obfs or a WebSocket plugin (v2ray-plugin,
+// gost-plugin). The plugin option records are shared with the Snell outbound; the plugins whose
+// transports this build lacks are decoded and refused.
 
 #include <cstdint>
 #include <map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/engine/adapter/outbound/base.h"
+#include "core/engine/transport/v2ray-plugin/v2rayobfs.h"
 
 namespace core::ssmethod {
 class Method;
@@ -207,10 +209,16 @@ struct simpleObfsSettings {
     std::string Host;
 };
 
+// The WebSocket plugin's settings (mode "websocket"): one of the two is set.
+struct websocketPluginSettings {
+    std::optional<v2rayobfs::Option> V2ray;
+    std::optional<v2rayobfs::GostOption> Gost;
+};
+
 class ShadowSocks final : public Base {
   public:
     ShadowSocks(Base base, std::shared_ptr<const ssmethod::Method> method, ShadowSocksOption option,
-                std::string obfsMode, simpleObfsSettings obfsOption);
+                std::string obfsMode, simpleObfsSettings obfsOption, websocketPluginSettings websocket = {});
     Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
     // The plugin and Shadowsocks layers over a connection to the server; conn is the caller's to
     // close on failure.
@@ -224,8 +232,9 @@ class ShadowSocks final : public Base {
   private:
     std::shared_ptr<const ssmethod::Method> method_;
     ShadowSocksOption option_;
-    std::string obfsMode_;  // "tls", "http" or empty
+    std::string obfsMode_;  // "tls", "http", "websocket" or empty
     simpleObfsSettings obfsOption_;
+    websocketPluginSettings websocket_;
 };
 
 // Fails with the messages "ss %s cipher: %s initialize error: %w", "ss %s initialize <plugin> error:

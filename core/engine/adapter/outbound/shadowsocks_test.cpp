@@ -1,6 +1,7 @@
 // The Shadowsocks outbound against Debian's ss-server (behind obfs-server for the disguises) for
 // every method both implement: a page fetched byte for byte and a DNS query over the server's UDP
-// relay. The 2022 methods and UDP over TCP against our own server; the settings it refuses.
+// relay. The WebSocket plugins against ss-server behind v2ray-plugin and against our own server
+// side of them. The 2022 methods and UDP over TCP against our own server; the settings it refuses.
 
 #include "core/engine/adapter/outbound/shadowsocks.h"
 
@@ -11,11 +12,19 @@
 
 #include "core/engine/adapter/outbound/testing.h"
 #include "core/engine/common/base64/base64.h"
+#include "core/engine/common/net/bufio.h"
+#include "core/engine/common/net/listen.h"
+#include "core/engine/common/net/relay.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/listener/ssserver/ssserver.h"
+#include "core/engine/transport/mux/mux.h"
+#include "core/engine/transport/v2ray-plugin/v2rayobfs.h"
+#include "core/engine/transport/vmess/websocket.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/dns/dns_peers.h"
+#include "tests/support/loopback/loopback.h"
 #include "tests/support/shadowsocks_peers.h"
+#include "tests/support/tls_peers.h"
 
 namespace core::adapter::outbound {
 namespace {
@@ -114,6 +123,173 @@ TEST_P(LibevServer, FetchesThePageAndResolves) {
 
 INSTANTIATE_TEST_SUITE_P(Methods, LibevServer, testing::ValuesIn(tests::support::LibevCases()),
                          [](const testing::TestParamInfo<Interop>& i) { return i.param.Name(); });
+
+// Debian's v2ray-plugin on its own on a free port, forwarding to 127.0.0.1:to: the server side in
+// front of ss-server, or the client side with its multiplexing towards a server.
+struct V2rayPlugin {
+    tests::support::TempDir dir;
+    tests::support::Process process;
+    uint16_t port = 0;
+    static bool Installed() { return !tests::support::FindProgram("ss-v2ray-plugin").empty(); }
+    V2rayPlugin(uint16_t to, std::vector<std::string> args) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = tests::support::FreePort();
+            std::vector<std::string> argv = {tests::support::FindProgram("ss-v2ray-plugin"),
+                                             "-localAddr",
+                                             "127.0.0.1",
+                                             "-localPort",
+                                             std::to_string(port),
+                                             "-remoteAddr",
+                                             "127.0.0.1",
+                                             "-remotePort",
+                                             std::to_string(to),
+                                             "-host",
+                                             "ws.test",
+                                             "-loglevel",
+                                             "none"};
+            argv.insert(argv.end(), args.begin(), args.end());
+            auto p = tests::support::Process::Start(argv, (dir.Path() / "v2ray-plugin.log").string());
+            if (p && tests::WaitForPort(port, std::chrono::seconds(10)) && p->Running()) {
+                process = std::move(*p);
+                return;
+            }
+        }
+        port = 0;
+    }
+};
+
+yaml::Value WebsocketOpts(bool tls, bool mux, const std::string& path) {
+    return *yaml::Parse(std::string("{mode: websocket, host: ws.test, path: ") + path +
+                        ", tls: " + (tls ? "true" : "false") + ", mux: " + (mux ? "true" : "false") +
+                        ", skip-cert-verify: true, headers: {x-trace: '1'}}");
+}
+
+// The page through ss over dial; "" when it came back byte for byte, else what went wrong.
+runtime::Task<std::string> FetchPage(ShadowSocks& ss, const tests::support::PageOrigin& origin) {
+    Result<constant::ConnPtr> conn =
+        co_await ss.DialContext(runtime::Context::Background(), Meta("", "127.0.0.1", origin.nginx->Port()));
+    if (!conn) co_return conn.Err().Message();
+    const bool same = co_await tests::support::HttpGetBody(**conn, "/page.bin") == origin.page;
+    (void)(*conn)->Close();
+    co_return same ? "" : "the page differs";
+}
+
+TEST(ShadowSocks, WebsocketPluginsAgainstV2rayPlugin) {
+    if (!tests::support::HaveShadowsocksLibev() || !V2rayPlugin::Installed())
+        GTEST_SKIP() << "shadowsocks-libev or shadowsocks-v2ray-plugin missing";
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    Result<tests::support::TestPki> pki = tests::support::MakeTestPki("ec", {"DNS:ws.test"});
+    ASSERT_TRUE(pki) << pki.Err().Message();
+    tests::support::SsOptions options;
+    options.method = "chacha20-ietf-poly1305";
+    options.password = "ws-secret";
+    options.udp = false;
+    auto server = tests::support::SsPeer::Server(options);
+    ASSERT_TRUE(server) << server.Err().Message();
+    struct Case {
+        const char* plugin;
+        bool tls, mux;
+    };
+    // The plugin's server reads only its multiplex framing, which is why `mux` is on by default.
+    const Case cases[] = {{"v2ray-plugin", false, true}, {"v2ray-plugin", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.plugin) + (c.tls ? " tls" : "") + (c.mux ? " mux" : ""));
+        std::vector<std::string> args = {"-server", "-path", "/ws"};
+        if (c.tls)
+            args.insert(args.end(), {"-tls", "-cert", pki->certPath.string(), "-key", pki->keyPath.string()});
+        V2rayPlugin plugin((*server)->Port(), args);
+        ASSERT_NE(plugin.port, 0) << "v2ray-plugin did not start";
+        ShadowSocksOption o = Option(options.method, options.password, plugin.port);
+        o.Plugin = c.plugin;
+        o.PluginOpts = WebsocketOpts(c.tls, c.mux, "/ws");
+        Result<std::shared_ptr<ShadowSocks>> ss = NewShadowSocks(std::move(o));
+        ASSERT_TRUE(ss) << ss.Err().Message();
+        EXPECT_EQ((*ss)->ObfsMode(), "websocket");
+        RunSync([&]() -> runtime::Task<void> {
+            // Two streams, each its own WebSocket connection and session.
+            EXPECT_EQ(co_await FetchPage(**ss, origin), "");
+            EXPECT_EQ(co_await FetchPage(**ss, origin), "");
+        });
+    }
+}
+
+// Our server side of both plugins in front of a plain ss-server: the v2ray-plugin's multiplex
+// sessions on "/v2", GOST's smux streams on "/gost", each relayed to the server.
+TEST(ShadowSocks, WebsocketPluginsAgainstOurServerSide) {
+    if (!tests::support::HaveShadowsocksLibev()) GTEST_SKIP() << "shadowsocks-libev missing";
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    tests::support::SsOptions options;
+    options.method = "aes-128-gcm";
+    options.password = "front-secret";
+    options.udp = false;
+    auto server = tests::support::SsPeer::Server(options);
+    ASSERT_TRUE(server) << server.Err().Message();
+    const uint16_t ssPort = (*server)->Port();
+    auto relay = [ssPort](net::ConnPtr stream) -> runtime::Task<void> {
+        Result<net::ConnPtr> up =
+            co_await net::DialTCP(runtime::Context::Background(), tests::Loopback(ssPort));
+        if (!up) co_return;
+        co_await net::Relay(std::move(stream), std::move(*up));
+    };
+    std::atomic<int> sessions{0};
+    tests::LoopbackServer front([&](net::ConnPtr raw, tests::LoopbackServer&) -> runtime::Task<void> {
+        net::BufferedConnPtr b = net::NewBufferedConn(raw);
+        Result<vmess::HTTPRequest> req = co_await vmess::ReadRequest(*b);
+        if (!req) co_return;
+        Result<net::ConnPtr> ws = co_await vmess::StreamUpgradedWebsocketConn(b, *req);
+        if (!ws) co_return;
+        if (req->Path() == "/v2") {
+            Error err = co_await v2rayobfs::ServeMux(*ws, [&](net::ConnPtr s) -> runtime::Task<void> {
+                ++sessions;
+                co_await relay(std::move(s));
+            });
+            EXPECT_FALSE(err) << err.Message();
+            co_return;
+        }
+        mux::SessionPtr session = mux::NewSession(*ws, mux::Protocol::kSmux, false);
+        Result<net::ConnPtr> s = co_await session->Accept();
+        if (s) {
+            ++sessions;
+            co_await relay(std::move(*s));
+        }
+        (void)session->Close();
+    });
+    for (const char* plugin : {"v2ray-plugin", "gost-plugin"}) {
+        SCOPED_TRACE(plugin);
+        ShadowSocksOption o = Option(options.method, options.password, front.Port());
+        o.Plugin = plugin;
+        o.PluginOpts = WebsocketOpts(false, true, plugin == std::string("v2ray-plugin") ? "/v2" : "/gost");
+        Result<std::shared_ptr<ShadowSocks>> ss = NewShadowSocks(std::move(o));
+        ASSERT_TRUE(ss) << ss.Err().Message();
+        sessions = 0;
+        RunSync([&]() -> runtime::Task<void> {
+            EXPECT_EQ(co_await FetchPage(**ss, origin), "");
+            EXPECT_EQ(co_await FetchPage(**ss, origin), "");
+        });
+        EXPECT_EQ(sessions.load(), 2);
+    }
+    // The plugin's own client (behind ss-tunnel, with its multiplexing) against our server side.
+    if (!V2rayPlugin::Installed()) return;
+    V2rayPlugin plugin(front.Port(), {"-path", "/v2", "-mux", "4"});
+    ASSERT_NE(plugin.port, 0) << "v2ray-plugin did not start";
+    auto tunnel = tests::support::SsPeer::Tunnel(options, plugin.port,
+                                                 "127.0.0.1:" + std::to_string(origin.nginx->Port()));
+    ASSERT_TRUE(tunnel) << tunnel.Err().Message();
+    sessions = 0;
+    RunSync([&]() -> runtime::Task<void> {
+        for (int i = 0; i < 3; ++i) {
+            Result<net::ConnPtr> c =
+                co_await net::DialTCP(runtime::Context::Background(), tests::Loopback((*tunnel)->Port()));
+            EXPECT_TRUE(c) << c.Err().Message();
+            if (!c) co_return;
+            EXPECT_TRUE(co_await tests::support::HttpGetBody(**c, "/page.bin") == origin.page) << i;
+            (void)(*c)->Close();
+        }
+    });
+    EXPECT_GE(sessions.load(), 3);  // the plugin may open one of its own
+}
 
 // Our server on a free port, TCP and UDP.
 struct OurServer {
@@ -214,10 +390,13 @@ TEST(ShadowSocks, RefusedSettings) {
         {"obfs", "{mode: quic}", "aes-128-gcm", 0, "ss " + addr + " obfs mode error: quic"},
         {"obfs", "{mode: tls, host: a.example}", "aes-128-gcm", 0, ""},
         {"v2ray-plugin", "{mode: grpc}", "aes-128-gcm", 0, "ss " + addr + " obfs mode error: grpc"},
-        {"v2ray-plugin", "{mode: websocket, tls: true}", "aes-128-gcm", 0,
-         "ss " + addr + " initialize v2ray-plugin error: plugin not available yet", true},
-        {"gost-plugin", "{mode: websocket}", "aes-128-gcm", 0,
-         "ss " + addr + " initialize gost-plugin error: plugin not available yet", true},
+        {"v2ray-plugin", "{mode: websocket, tls: true}", "aes-128-gcm", 0, ""},
+        {"gost-plugin", "{mode: websocket}", "aes-128-gcm", 0, ""},
+        {"gost-plugin", "{mode: http}", "aes-128-gcm", 0, "ss " + addr + " obfs mode error: http"},
+        {"gost-plugin", "{mode: websocket, tls: true, ech-opts: {enable: true, config: '!!'}}", "aes-128-gcm",
+         0, "initialize gost-plugin error: "},
+        // Without TLS the ECH block is not read.
+        {"v2ray-plugin", "{mode: websocket, ech-opts: {enable: true, config: '!!'}}", "aes-128-gcm", 0, ""},
         {"v2ray-plugin", "{mode: websocket, mux: [1]}", "aes-128-gcm", 0, "mux"},
         {"v2ray-plugin", "{mode: websocket, v2ray-http-upgrade: [1]}", "aes-128-gcm", 0,
          "v2ray-http-upgrade"},

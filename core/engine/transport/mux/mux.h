@@ -55,6 +55,11 @@ using SessionPtr = std::shared_ptr<Session>;
 // starts reading at once.
 SessionPtr NewSession(net::ConnPtr conn, Protocol protocol, bool client);
 
+// The v2ray-plugin's multiplex framing (Mux.Cool frames, streams only) over conn; the server end
+// accepts the sessions the client opens, each as one stream. It has no session request and no
+// windows.
+SessionPtr NewMuxCoolSession(net::ConnPtr conn, bool client);
+
 // Pads the first frames each way so that the session's start has no telling sizes.
 net::ConnPtr NewPaddingConn(net::ConnPtr conn);
 

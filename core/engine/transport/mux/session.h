@@ -234,5 +234,6 @@ inline void PutBe32(uint8_t* p, uint32_t v) {
 SessionPtr NewSmux(net::ConnPtr conn, bool client);
 SessionPtr NewYamux(net::ConnPtr conn, bool client);
 SessionPtr NewH2Mux(net::ConnPtr conn, bool client);
+SessionPtr NewMuxCool(net::ConnPtr conn, bool client);
 
 }  // namespace core::mux::detail

@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "core/engine/common/netip/netip.h"
 #include "core/engine/common/pool/pool.h"
 #include "core/engine/common/runtime/await.h"
+#include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/component/ca/ca.h"
+#include "core/engine/transport/mux/mux.h"
 #include "core/engine/transport/vmess/websocket.h"
 
 namespace core::v2rayobfs {
@@ -51,10 +54,12 @@ class muxConn final : public net::Conn {
     uint16_t id_;                   // the reader may replace it with the server's
     std::vector<uint8_t> pending_;  // the new-session frame until the first write
     size_t remain_ = 0;
+    bool ended_ = false;
 };
 
 Task<net::IoResult> muxConn::Read(std::span<uint8_t> p) {
     while (remain_ == 0) {
+        if (ended_) co_return net::IoResult{0, errors::ErrEOF};
         uint8_t h[6];
         if (net::IoResult r = co_await net::ReadFull(*stream_, {h, 2}); r.err)
             co_return net::IoResult{0, r.err};
@@ -64,6 +69,12 @@ Task<net::IoResult> muxConn::Read(std::span<uint8_t> p) {
             co_return net::IoResult{0, r.err};
         id_ = uint16_t(h[2] << 8 | h[3]);
         const uint8_t status = h[4], option = h[5];
+        // The server's end of the session is the end of the stream; waiting for the connection to
+        // close instead would hang a relay whose far side is done.
+        if (status == 0x03) {
+            ended_ = true;
+            continue;
+        }
         if (status == 0x04 || option != 0x01) continue;
         uint8_t len[2];
         if (net::IoResult r = co_await net::ReadFull(*stream_, len); r.err) co_return net::IoResult{0, r.err};
@@ -143,14 +154,19 @@ net::ConnPtr NewMux(net::ConnPtr stream, uint16_t id, uint16_t port, const std::
     return std::make_shared<muxConn>(std::move(stream), id, std::move(f));
 }
 
-Task<Result<net::ConnPtr>> NewV2rayObfs(runtime::ContextPtr ctx, net::ConnPtr conn, const Option& option) {
+namespace {
+
+// The WebSocket both plugins open: the headers in canonical form, TLS (ALPN "http/1.1", the server
+// name a Host header gives, else Host) when asked; the HTTP upgrade mode when the switches say so.
+Task<Result<net::ConnPtr>> openWebsocket(runtime::ContextPtr ctx, net::ConnPtr conn, const GostOption& option,
+                                         bool httpUpgrade, bool fastOpen) {
     vmess::WebsocketConfig ws;
+    ws.V2rayHttpUpgrade = httpUpgrade;
+    ws.V2rayHttpUpgradeFastOpen = fastOpen;
     for (const auto& [k, v] : option.Headers) ws.Headers[canonicalHeaderKey(k)] = {v};
     ws.Host = option.Host;
     ws.Port = option.Port;
     ws.Path = option.Path;
-    ws.V2rayHttpUpgrade = option.V2rayHttpUpgrade;
-    ws.V2rayHttpUpgradeFastOpen = option.V2rayHttpUpgradeFastOpen;
     ws.ECHConfig = option.ECHConfig;
     if (option.TLS) {
         ws.TLS = true;
@@ -170,10 +186,92 @@ Task<Result<net::ConnPtr>> NewV2rayObfs(runtime::ContextPtr ctx, net::ConnPtr co
             (*done)->ServerName = host->second[0];
         ws.TLSConfig = std::move(*done);
     }
-    Result<net::ConnPtr> c = co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(conn), ws);
+    co_return co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(conn), ws);
+}
+
+// One smux stream whose close also ends its session.
+class gostMuxConn final : public net::Conn {
+  public:
+    gostMuxConn(net::ConnPtr stream, mux::SessionPtr session)
+        : stream_(std::move(stream)), session_(std::move(session)) {}
+
+    Task<net::IoResult> Read(std::span<uint8_t> p) override { return stream_->Read(p); }
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override { return stream_->Write(p); }
+    Error Close() override {
+        Error err = stream_->Close();
+        (void)session_->Close();
+        return err;
+    }
+    Error CloseWrite() override { return stream_->CloseWrite(); }
+    net::AddrPtr LocalAddr() const override { return stream_->LocalAddr(); }
+    net::AddrPtr RemoteAddr() const override { return stream_->RemoteAddr(); }
+    Error SetReadDeadline(net::Deadline t) override { return stream_->SetReadDeadline(t); }
+    Error SetWriteDeadline(net::Deadline t) override { return stream_->SetWriteDeadline(t); }
+    Task<Error> WaitReadable() override { return stream_->WaitReadable(); }
+    net::IoResult TryRead(std::span<uint8_t> p) override { return stream_->TryRead(p); }
+    net::ConnPtr Upstream() const override { return stream_; }
+    runtime::Loop* Home() const override { return stream_->Home(); }
+
+  private:
+    net::ConnPtr stream_;
+    mux::SessionPtr session_;
+};
+
+}  // namespace
+
+Task<Result<net::ConnPtr>> NewV2rayObfs(runtime::ContextPtr ctx, net::ConnPtr conn, const Option& option) {
+    Result<net::ConnPtr> c = co_await openWebsocket(std::move(ctx), std::move(conn), option,
+                                                    option.V2rayHttpUpgrade, option.V2rayHttpUpgradeFastOpen);
     if (!c) co_return c.Err();
     if (option.Mux) co_return NewMux(std::move(*c), 0, 0, "127.0.0.1", "");
     co_return c;
+}
+
+Task<Result<net::ConnPtr>> NewGostWebsocket(runtime::ContextPtr ctx, net::ConnPtr conn,
+                                            const GostOption& option) {
+    Result<net::ConnPtr> c = co_await openWebsocket(std::move(ctx), std::move(conn), option, false, false);
+    if (!c || !option.Mux) co_return c;
+    mux::SessionPtr session = mux::NewSession(*c, mux::Protocol::kSmux, true);
+    Result<net::ConnPtr> stream = co_await session->Open();
+    if (!stream) {
+        (void)session->Close();
+        co_return stream.Err();
+    }
+    co_return net::ConnPtr(std::make_shared<gostMuxConn>(std::move(*stream), std::move(session)));
+}
+
+Task<Error> ServeMux(net::ConnPtr ws, SessionHandler handler) {
+    // The serving and each running handler hold one count; the last to finish fires done.
+    struct Running {
+        std::atomic<size_t> count{1};
+        runtime::Event done;
+        void Release() {
+            if (count.fetch_sub(1) == 1) done.Fire();
+        }
+    };
+    auto running = std::make_shared<Running>();
+    mux::SessionPtr session = mux::NewMuxCoolSession(std::move(ws), false);
+    Error err;
+    for (;;) {
+        Result<net::ConnPtr> stream = co_await session->Accept();
+        if (!stream) {
+            if (!errors::Is(stream.Err(), mux::ErrSessionClosed)) err = stream.Err();
+            break;
+        }
+        running->count.fetch_add(1);
+        runtime::Loop& home = *(*stream)->Home();
+        runtime::Spawn(runtime::LoopExecutor(home),
+                       [](net::ConnPtr s, SessionHandler h, std::shared_ptr<Running> running) -> Task<void> {
+                           co_await h(s);
+                           (void)s->Close();
+                           running->Release();
+                       }(std::move(*stream), handler, running));
+    }
+    // The session's end fails its streams, so the handlers finish soon.
+    (void)session->Close();
+    running->Release();
+    (void)co_await running->done.Wait();
+    co_return err;
 }
 
 }  // namespace core::v2rayobfs

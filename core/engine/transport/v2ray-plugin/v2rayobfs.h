@@ -1,8 +1,10 @@
 #pragma once
 
-// The v2ray-plugin client transport of Shadowsocks: the stream over a WebSocket (optionally in TLS),
-// optionally inside one session of the plugin's multiplex framing.
+// The WebSocket transports of Shadowsocks plugins: the v2ray-plugin client (the stream over a
+// WebSocket, optionally in TLS, optionally inside one session of the plugin's multiplex framing),
+// the server side of that framing, and GOST's WebSocket client (optionally one smux stream).
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,7 +19,8 @@ using runtime::Task;
 
 extern const Error ErrInvalidMetalen;  // "invalid metalen"
 
-struct Option {
+// GOST's WebSocket settings; the v2ray-plugin's add the HTTP-upgrade mode.
+struct GostOption {
     std::string Host;
     std::string Port;
     std::string Path;
@@ -30,12 +33,28 @@ struct Option {
     std::string Certificate;
     std::string PrivateKey;
     bool Mux = false;
+};
+
+struct Option : GostOption {
     bool V2rayHttpUpgrade = false;
     bool V2rayHttpUpgradeFastOpen = false;
 };
 
 // The obfuscated stream over conn; on failure conn is the caller's.
 Task<Result<net::ConnPtr>> NewV2rayObfs(runtime::ContextPtr ctx, net::ConnPtr conn, const Option& option);
+
+// Serves the multiplex framing on one WebSocket stream that a plugin client opened, until the client
+// closes it: every session is a stream for handler (run on the stream's loop), closed when the
+// handler returns. Returns once every handler has returned: the framing's error, nil for a clean
+// end.
+using SessionHandler = std::function<Task<void>(net::ConnPtr)>;
+Task<Error> ServeMux(net::ConnPtr ws, SessionHandler handler);
+
+// GOST's WebSocket transport over conn: the WebSocket as for NewV2rayObfs; with Mux one stream of
+// an smux (version 1) session over it, whose close also ends the session. On failure conn is the
+// caller's.
+Task<Result<net::ConnPtr>> NewGostWebsocket(runtime::ContextPtr ctx, net::ConnPtr conn,
+                                            const GostOption& option);
 
 // One multiplex session over a stream: nothing is sent before the first write, which carries the
 // new-session frame. host is an IP literal; network "udp" or anything else for TCP.

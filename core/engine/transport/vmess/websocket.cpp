@@ -264,7 +264,10 @@ Task<net::IoResult> websocketConn::Read(std::span<uint8_t> p) {
             const size_t want = size_t(std::min<uint64_t>(remaining_, p.size()));
             net::IoResult r = co_await conn_->Read(p.first(want));
             if (masked_) {
-                for (size_t i = 0; i < r.n; ++i) p[i] ^= mask_[(maskPos_ + i) & 3];
+                // Word-wise, with the key turned to where this read starts in the mask.
+                uint32_t key = 0;
+                for (size_t j = 0; j < 4; ++j) key |= uint32_t(mask_[(maskPos_ + j) & 3]) << (8 * j);
+                net::MaskWebSocket(key, p.first(r.n));
                 maskPos_ += r.n;
             }
             remaining_ -= r.n;

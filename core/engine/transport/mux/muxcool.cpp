@@ -1,0 +1,114 @@
+// The v2ray-plugin's multiplex frames: a 2-byte metadata length, then the metadata (2-byte session
+// id, status, option; a new session also names its network and destination), then, when the
+// option's data bit is set, a 2-byte data length and the data. All big-endian; no windows.
+
+#include "core/engine/common/net/conn.h"
+#include "core/engine/transport/mux/session.h"
+
+namespace core::mux::detail {
+namespace muxcool {
+namespace {
+
+enum : uint8_t { kNew = 1, kKeep = 2, kEnd = 3, kKeepAlive = 4 };
+enum : uint8_t { kOptionData = 0x01, kOptionError = 0x02 };
+enum : uint8_t { kNetworkTCP = 0x01 };
+constexpr size_t kMaxMetadata = 512;
+
+class MuxCool final : public SessionBase {
+  public:
+    MuxCool(net::ConnPtr conn, bool client) : SessionBase(std::move(conn), client) {}
+
+    StreamWindow Window() const override { return {}; }
+    size_t MaxPayload() const override { return buf::kBufferSize - 8; }
+
+    // A TCP session to 127.0.0.1 port 0, the destination the plugin's servers ignore.
+    Task<Error> SendOpen(Stream& s) override {
+        uint8_t f[14] = {0x00, 0x0c, 0, 0, kNew, 0x00, kNetworkTCP, 0x00, 0x00, 0x01, 127, 0, 0, 1};
+        PutBe16(f + 2, uint16_t(s.Id()));
+        co_return co_await WriteLocked(f);
+    }
+    Task<Error> SendData(Stream& s, std::span<const uint8_t> p) override {
+        uint8_t h[8] = {0x00, 0x04, 0, 0, kKeep, kOptionData, 0, 0};
+        PutBe16(h + 2, uint16_t(s.Id()));
+        PutBe16(h + 6, uint16_t(p.size()));
+        co_return co_await WriteFrame(h, p);
+    }
+    Task<Error> SendFin(Stream& s) override { co_return co_await SendEnd(uint16_t(s.Id()), 0); }
+    Task<Error> SendReset(Stream& s) override { co_return co_await SendEnd(uint16_t(s.Id()), kOptionError); }
+
+    Task<Error> ReadLoop() override {
+        auto self = shared_from_this();
+        uint8_t meta[kMaxMetadata];
+        for (;;) {
+            uint8_t h[2];
+            net::IoResult r = co_await net::ReadFull(*conn_, h);
+            if (r.err) co_return r.err;
+            const size_t metalen = Be16(h);
+            if (metalen < 4 || metalen > kMaxMetadata) co_return ProtocolError("mux.cool: invalid metalen");
+            r = co_await net::ReadFull(*conn_, {meta, metalen});
+            if (r.err) co_return r.err;
+            const uint16_t id = Be16(meta);
+            const uint8_t status = meta[2], option = meta[3];
+            StreamPtr s;
+            switch (status) {
+                case kNew:
+                    if (client_) co_return ProtocolError("mux.cool: new session from the server");
+                    // Only streams are carried; a datagram session is ended at once.
+                    if (metalen < 5 || meta[4] != kNetworkTCP) {
+                        if (Error err = co_await SendEnd(id, kOptionError)) co_return err;
+                        break;
+                    }
+                    s = Accepted(id);
+                    if (!s) co_return ProtocolError("mux.cool: session id in use");
+                    break;
+                case kKeep:
+                case kEnd:
+                    s = Find(id);
+                    break;
+                case kKeepAlive:
+                    break;
+                default:
+                    co_return ProtocolError("mux.cool: unknown status");
+            }
+            if (option & kOptionData) {
+                r = co_await net::ReadFull(*conn_, h);
+                if (r.err) co_return r.err;
+                // A keep-alive's data has no reader.
+                if (Error err = co_await ReadPayload(s, Be16(h))) co_return err;
+            }
+            if (status == kEnd && s) {
+                if (option & kOptionError) {
+                    s->Fail(ErrStreamReset);
+                } else {
+                    s->RemoteFin();
+                }
+            }
+        }
+    }
+
+  private:
+    Task<Error> SendEnd(uint16_t id, uint8_t option) {
+        uint8_t f[6] = {0x00, 0x04, 0, 0, kEnd, option};
+        PutBe16(f + 2, id);
+        co_return co_await WriteLocked(f);
+    }
+};
+
+}  // namespace
+}  // namespace muxcool
+
+SessionPtr NewMuxCool(net::ConnPtr conn, bool client) {
+    auto s = std::make_shared<muxcool::MuxCool>(std::move(conn), client);
+    s->Start();
+    return s;
+}
+
+}  // namespace core::mux::detail
+
+namespace core::mux {
+
+SessionPtr NewMuxCoolSession(net::ConnPtr conn, bool client) {
+    return detail::NewMuxCool(std::move(conn), client);
+}
+
+}  // namespace core::mux

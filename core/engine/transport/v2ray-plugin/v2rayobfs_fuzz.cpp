@@ -1,0 +1,34 @@
+// Peer bytes through both ends of the plugin's multiplex framing: our server side serving sessions
+// that read to the end, and the client's reader.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/transport/v2ray-plugin/v2rayobfs.h"
+#include "tests/support/loopback/loopback.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace core;
+    tests::ConnPair p = tests::ConnectPair();
+    tests::ConnPair q = tests::ConnectPair();
+    runtime::RunSync([&]() -> runtime::Task<void> {
+        (void)co_await p.client->Write({data, size});
+        (void)p.client->CloseWrite();
+        (void)co_await v2rayobfs::ServeMux(p.server, [](net::ConnPtr s) -> runtime::Task<void> {
+            uint8_t buf[512];
+            while (!(co_await s->Read(buf)).err) {
+            }
+        });
+        (void)co_await q.server->Write({data, size});
+        (void)q.server->CloseWrite();
+        net::ConnPtr c = v2rayobfs::NewMux(q.client, 0, 0, "127.0.0.1", "");
+        uint8_t buf[512];
+        while (!(co_await c->Read(buf)).err) {
+        }
+    });
+    (void)p.client->Close();
+    (void)q.client->Close();
+    (void)q.server->Close();
+    return 0;
+}
