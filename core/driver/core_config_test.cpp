@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/core_client.h"
+#include "tests/support/curl.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/shadowsocks_peers.h"
@@ -27,25 +28,7 @@ void writeText(const std::filesystem::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-// curl through the proxy; the exit status and what it printed (-w).
-struct curlRun {
-    int status = -1;
-    std::string out;
-};
-curlRun runCurl(const std::vector<std::string>& args) {
-    std::string cmd = "curl -sS --max-time 60";
-    for (const auto& a : args) cmd += " '" + a + "'";
-    cmd += " 2>&1";
-    curlRun r;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
-    int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+using curlRun = tests::support::CurlRun;
 
 class CoreConfig : public ::testing::Test {
   protected:
@@ -116,7 +99,7 @@ rules:
         std::vector<std::string> args{"-x", fmt::format("http://127.0.0.1:{}", proxyPort)};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(fmt::format("http://127.0.0.1:{}/{}", nginx_->Port(), path));
-        return runCurl(args);
+        return tests::support::RunCurl(args);
     }
 
     tests::support::TempDir home_, web_;

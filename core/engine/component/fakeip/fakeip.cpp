@@ -119,7 +119,17 @@ netip::Addr Pool::get(const std::string& host) {
     }
     if (cycle || store_->Exist(offset)) store_->DelByIP(offset);
     store_->PutByIP(offset, host);
+    // The position goes to a persistent store with each mapping: a pool made later over the same
+    // store (a re-applied configuration, or a core that ended without its shutdown) finds it and
+    // keeps the mappings instead of flushing them as a file without a position.
+    saveState();
     return offset;
+}
+
+void Pool::saveState() {
+    if (!store_->Persistent()) return;
+    store_->PutByHost(kOffsetKey, offset);
+    if (cycle) store_->PutByHost(kCycleKey, offset);
 }
 
 std::pair<std::string, bool> Pool::LookBack(const netip::Addr& ip) {
@@ -154,9 +164,7 @@ Error Pool::FlushFakeIP() {
 
 void Pool::StoreState() {
     std::lock_guard lock(mux);
-    if (!store_->Persistent()) return;
-    store_->PutByHost(kOffsetKey, offset);
-    if (cycle) store_->PutByHost(kCycleKey, offset);
+    saveState();
 }
 
 bool Skipper::ShouldSkipped(std::string_view domain) const {

@@ -111,6 +111,7 @@ class Pool {
     netip::Addr get(const std::string& host);
     Error flush();
     void restoreState();
+    void saveState();  // under mux
 
     netip::Addr gateway;
     netip::Addr first;

@@ -122,6 +122,20 @@ TEST(Pool, PersistentStoreKeepsThePosition) {
     EXPECT_EQ(file->flushes, 2);
 }
 
+// A pool made over the store while the first one still runs (a re-apply), or after a process that
+// never saved its state (killed), keeps the mappings and goes on after them.
+TEST(Pool, PersistentStoreKeepsMappingsWithoutAStoredState) {
+    auto file = std::make_shared<FileLikeStore>();
+    PoolPtr p = MustPool("198.18.0.0/24", 0, file);
+    netip::Addr a = p->Lookup("a");
+    p->Lookup("b");
+    PoolPtr next = MustPool("198.18.0.0/24", 0, file);
+    EXPECT_EQ(next->Lookup("a"), a);
+    EXPECT_EQ(next->LookBack(a).first, "a");
+    EXPECT_EQ(next->Lookup("c").String(), "198.18.0.6");
+    EXPECT_EQ(file->flushes, 0);
+}
+
 TEST(Pool, CacheFileKeepsMappingsAndPositionAcrossReopening) {
     tests::support::TempDir dir;
     const std::string path = (dir.Path() / "cache.db").string();

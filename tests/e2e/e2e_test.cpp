@@ -1,0 +1,670 @@
+// The whole road as a user drives it: the real core started through its pipe, a configuration
+// written as a user writes it, and Debian's programs on loopback as the other ends (curl as the
+// browser, nginx as the web, ss-server as the remote proxy, dnsmasq as the upstream resolver).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/core_client.h"
+#include "tests/support/curl.h"
+#include "tests/support/dns/dns_peers.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peer.h"
+#include "tests/support/shadowsocks_peers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tests::support::CoreClient;
+using tests::support::CurlRun;
+using tests::support::FreePort;
+using tests::support::FreeUDPPort;
+using tests::support::TempDir;
+using json = nlohmann::json;
+
+constexpr const char* kSsMethod = "aes-256-gcm";
+constexpr const char* kSsPassword = "e2e-pass";
+constexpr size_t kBigSize = 4 << 20;
+
+void writeText(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A UDP server on 127.0.0.1 that sends each datagram back, on a thread of its own.
+class UdpEcho {
+  public:
+    UdpEcho() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            char buf[2048];
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                sockaddr_in from{};
+                socklen_t fl = sizeof(from);
+                ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+                if (n > 0) ::sendto(fd_, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+            }
+        });
+    }
+    ~UdpEcho() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    uint16_t Port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Reads exactly n bytes with a bound of several seconds.
+bool readFull(int fd, uint8_t* p, size_t n) {
+    while (n > 0) {
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, 10000) <= 0) return false;
+        ssize_t r = ::read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+// A SOCKS5 client's UDP ASSOCIATE through the proxy port, one datagram to 127.0.0.1:target and its
+// answer; the answer's payload, or the reason it failed.
+std::string socksUdpRoundTrip(uint16_t proxyPort, uint16_t target, const std::string& payload) {
+    int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(proxyPort);
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } c1{tcp};
+    if (::connect(tcp, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return "error: connect";
+    const uint8_t hello[] = {5, 1, 0};
+    uint8_t rep[10];
+    if (::write(tcp, hello, 3) != 3 || !readFull(tcp, rep, 2) || rep[1] != 0) return "error: greeting";
+    const uint8_t assoc[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    if (::write(tcp, assoc, 10) != 10 || !readFull(tcp, rep, 10)) return "error: associate";
+    if (rep[1] != 0 || rep[3] != 1) return fmt::format("error: associate reply {} type {}", rep[1], rep[3]);
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    std::memcpy(&relay.sin_addr, rep + 4, 4);
+    std::memcpy(&relay.sin_port, rep + 8, 2);
+    if (relay.sin_addr.s_addr == 0) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    closer c2{udp};
+    std::string d = {0, 0, 0, 1, 127, 0, 0, 1, char(target >> 8), char(target & 0xff)};
+    d += payload;
+    // A datagram may be lost before the flow exists; ask a few times.
+    for (int attempt = 0; attempt < 5; attempt++) {
+        ::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof(relay));
+        pollfd pf{udp, POLLIN, 0};
+        if (::poll(&pf, 1, 2000) <= 0) continue;
+        char buf[2048];
+        ssize_t n = ::recv(udp, buf, sizeof(buf), 0);
+        if (n < 10) return "error: short answer";
+        if (buf[3] != 1 || std::memcmp(buf + 4, "\x7f\0\0\x01", 4) != 0) return "error: answer's address";
+        return std::string(buf + 10, size_t(n - 10));
+    }
+    return "error: no answer";
+}
+
+// A download through the HTTP face of the mixed port that the test reads at its own pace, so the
+// connection stays open, partly read, for as long as the case needs.
+class HeldDownload {
+  public:
+    HeldDownload(uint16_t proxyPort, const std::string& host, uint16_t port, const std::string& path) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int small = 32 * 1024;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(proxyPort);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return;
+        std::string req =
+            fmt::format("GET http://{0}:{1}/{2} HTTP/1.1\r\nHost: {0}:{1}\r\nConnection: close\r\n\r\n", host,
+                        port, path);
+        ok_ = ::write(fd_, req.data(), req.size()) == ssize_t(req.size());
+    }
+    ~HeldDownload() { ::close(fd_); }
+    // Reads until at least n more bytes came, the end, or a wait of ten seconds; false on a failure.
+    bool Read(size_t n) {
+        char buf[16384];
+        for (size_t got = 0; ok_ && !ended_ && got < n;) {
+            pollfd pf{fd_, POLLIN, 0};
+            if (::poll(&pf, 1, 10000) <= 0) return false;
+            ssize_t r = ::read(fd_, buf, sizeof(buf));
+            if (r < 0) return false;
+            if (r == 0) ended_ = true;
+            if (head_.size() < 4096) head_.append(buf, size_t(std::min<ssize_t>(r, 4096)));
+            total_ += size_t(r);
+            got += size_t(r);
+        }
+        return ok_;
+    }
+    bool ReadAll() { return Read(SIZE_MAX) && ended_; }
+    // The body's bytes so far, past the response header.
+    size_t Body() const {
+        auto end = head_.find("\r\n\r\n");
+        return end == std::string::npos ? 0 : total_ - (end + 4);
+    }
+    const std::string& Head() const { return head_; }
+
+  private:
+    int fd_ = -1;
+    bool ok_ = false, ended_ = false;
+    std::string head_;
+    size_t total_ = 0;
+};
+
+// The peers every case shares: one nginx and one ss-server per test binary.
+struct Shared {
+    TempDir web;
+    std::unique_ptr<tests::support::Nginx> nginx;
+    std::unique_ptr<tests::support::SsPeer> ss;
+    std::string missing;
+};
+Shared* shared = nullptr;
+
+class E2E : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        shared = new Shared();
+        for (const char* p : {"curl", "nginx", "ss-server"}) {
+            if (tests::support::FindProgram(p).empty()) {
+                shared->missing = std::string(p) + " is not installed";
+                return;
+            }
+        }
+        writeText(shared->web.Path() / "small.txt", "hello through the core\n");
+        writeText(shared->web.Path() / "big.bin", std::string(kBigSize, 'b'));
+        auto nginx = tests::support::Nginx::Start(shared->web.Path());
+        if (!nginx) {
+            shared->missing = "nginx did not start: " + nginx.Err().Message();
+            return;
+        }
+        shared->nginx = std::move(*nginx);
+        auto ss = tests::support::SsPeer::Server({kSsMethod, kSsPassword, "", "", true});
+        if (!ss) {
+            shared->missing = "ss-server did not start: " + ss.Err().Message();
+            return;
+        }
+        shared->ss = std::move(*ss);
+    }
+    static void TearDownTestSuite() {
+        delete shared;
+        shared = nullptr;
+    }
+
+    void SetUp() override {
+        if (!shared->missing.empty()) GTEST_SKIP() << shared->missing;
+        mixed_ = FreePort();
+    }
+
+    uint16_t web() const { return shared->nginx->Port(); }
+    std::string url(const std::string& host, const std::string& path) const {
+        return fmt::format("http://{}:{}/{}", host, web(), path);
+    }
+
+    // A Shadowsocks proxy entry as a user writes it.
+    static std::string ssProxy(const std::string& name, uint16_t port) {
+        return fmt::format(
+            "  - name: {}\n    type: ss\n    server: 127.0.0.1\n    port: {}\n    cipher: {}\n"
+            "    password: {}\n    udp: true\n",
+            name, port, kSsMethod, kSsPassword);
+    }
+
+    // The head of every profile: the mixed port on loopback, rule mode.
+    std::string head() const {
+        return fmt::format(
+            "mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
+            "hosts:\n  direct.test: 127.0.0.1\n  first.test: 127.0.0.1\n  second.test: 127.0.0.1\n",
+            mixed_);
+    }
+
+    std::unique_ptr<CoreClient> startCore(const std::filesystem::path& home) {
+        CoreClient::Options o;
+        o.binary = ZV_CORE_BINARY;
+        auto core = CoreClient::Start(o);
+        if (!core) {
+            ADD_FAILURE() << core.Err().Message();
+            return nullptr;
+        }
+        json init = (*core)->Result("initVarnel", {{"home-dir", home.string()}, {"version", 10}});
+        EXPECT_EQ(init, true);
+        return std::move(*core);
+    }
+
+    // Writes the profile as the home's config.yaml and applies it; the core's answer ("" is success).
+    std::string apply(CoreClient& core, const std::string& doc, const json& selected = json::object()) {
+        writeText(home_.Path() / "config.yaml", doc);
+        json answer = core.Result("setupConfig",
+                                  {{"selected-map", selected}, {"test-url", url("127.0.0.1", "small.txt")}});
+        return answer.is_string() ? answer.get<std::string>() : answer.dump();
+    }
+
+    // Starts the core on the profile with the listeners on.
+    void run(const std::string& doc, const json& selected = json::object()) {
+        core_ = startCore(home_.Path());
+        ASSERT_TRUE(core_);
+        ASSERT_EQ(apply(*core_, doc, selected), "") << core_->Stderr();
+        ASSERT_EQ(core_->Result("startListener", nullptr), true);
+        ASSERT_TRUE(tests::support::WaitForPort(mixed_));
+    }
+
+    CurlRun get(const std::string& target, std::vector<std::string> extra = {},
+                const std::string& scheme = "http") const {
+        std::vector<std::string> args{"-x", fmt::format("{}://127.0.0.1:{}", scheme, mixed_)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(target);
+        return tests::support::RunCurl(args);
+    }
+
+    // The first event past the first `after` for which pred holds, waiting for it.
+    std::optional<json> eventAfter(size_t after, const std::function<bool(const json&)>& pred) {
+        for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+            auto events = core_->Events();
+            for (size_t i = after; i < events.size(); i++) {
+                if (pred(events[i])) return events[i];
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    // The first request event after `after` events for this host (or address) and the web port.
+    std::optional<json> requestFor(const std::string& host, size_t after = 0) {
+        return eventAfter(after, [&](const json& e) {
+            if (e["type"] != "request") return false;
+            const auto& m = e["data"]["metadata"];
+            return (m["host"] == host || m["destinationIP"] == host) &&
+                   m["destinationPort"] == std::to_string(web());
+        });
+    }
+
+    std::string now(const std::string& group) {
+        auto p = core_->Result("getProxies", nullptr)["proxies"];
+        if (!p.contains(group) || !p[group].contains("now")) return "";
+        return p[group]["now"].get<std::string>();
+    }
+
+    TempDir home_;
+    std::unique_ptr<CoreClient> core_;
+    uint16_t mixed_ = 0;
+};
+
+// One host DIRECT, one through ss-server, one REJECT, through both faces of the mixed port; then the
+// selector that carries the second host is switched while the core runs.
+TEST_F(E2E, RulesRouteDirectShadowsocksAndReject) {
+    run(head() + "proxies:\n" + ssProxy("ss1", shared->ss->Port()) +
+            "proxy-groups:\n  - name: Proxy\n    type: select\n    proxies: [ss1, DIRECT]\n"
+            "rules:\n  - DOMAIN,direct.test,DIRECT\n  - DOMAIN-SUFFIX,blocked.test,REJECT\n"
+            "  - IP-CIDR,127.0.0.1/32,Proxy,no-resolve\n  - MATCH,REJECT\n",
+        {{"Proxy", "ss1"}});
+
+    struct Case {
+        std::string host, chain;
+        bool reaches;
+    };
+    const std::vector<Case> cases = {
+        {"direct.test", "DIRECT", true}, {"127.0.0.1", "ss1", true}, {"ads.blocked.test", "REJECT", false}};
+    for (const std::string scheme : {"http", "socks5h"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(scheme + " " + c.host);
+            size_t before = core_->Events().size();
+            auto r = get(url(c.host, "small.txt"), {}, scheme);
+            if (c.reaches) {
+                EXPECT_EQ(r.status, 0) << r.out;
+                EXPECT_EQ(r.out, "hello through the core\n");
+            } else {
+                EXPECT_EQ(r.out.find("hello"), std::string::npos) << r.out;
+            }
+            auto ev = requestFor(c.host, before);
+            ASSERT_TRUE(ev) << core_->Stderr();
+            EXPECT_EQ((*ev)["data"]["chains"][0], c.chain);
+        }
+    }
+
+    EXPECT_EQ(core_->Result("changeProxy", {{"group-name", "Proxy"}, {"proxy-name", "DIRECT"}}), "");
+    EXPECT_EQ(now("Proxy"), "DIRECT");
+    size_t before = core_->Events().size();
+    auto r = get(url("127.0.0.1", "small.txt"));
+    EXPECT_EQ(r.out, "hello through the core\n");
+    auto ev = requestFor("127.0.0.1", before);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ((*ev)["data"]["chains"][0], "DIRECT");
+    EXPECT_EQ(core_->Result("changeProxy", {{"group-name", "Proxy"}, {"proxy-name", "ss1"}}), "");
+    before = core_->Events().size();
+    r = get(url("127.0.0.1", "small.txt"));
+    EXPECT_EQ(r.out, "hello through the core\n");
+    ev = requestFor("127.0.0.1", before);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ((*ev)["data"]["chains"][0], "ss1");
+}
+
+// A URL-test group whose best member's server goes away moves to the member that still answers.
+TEST_F(E2E, UrlTestGroupLosesItsBestMember) {
+    std::map<std::string, std::unique_ptr<tests::support::SsPeer>> servers;
+    for (const char* name : {"ssA", "ssB"}) {
+        auto s = tests::support::SsPeer::Server({kSsMethod, kSsPassword, "", "", false});
+        ASSERT_TRUE(s) << s.Err().Message();
+        servers[name] = std::move(*s);
+    }
+    run(head() + "proxies:\n" + ssProxy("ssA", servers["ssA"]->Port()) +
+        ssProxy("ssB", servers["ssB"]->Port()) +
+        fmt::format("proxy-groups:\n  - name: Auto\n    type: url-test\n    proxies: [ssA, ssB]\n"
+                    "    url: {}\n    interval: 1\n    lazy: false\n",
+                    url("127.0.0.1", "small.txt")) +
+        "rules:\n  - MATCH,Auto\n");
+
+    // A few rounds of the group's own checks; whichever member it then uses is the one to take away.
+    EXPECT_EQ(get(url("127.0.0.1", "small.txt")).out, "hello through the core\n");
+    std::this_thread::sleep_for(2500ms);
+    std::string best = now("Auto");
+    ASSERT_FALSE(best.empty()) << core_->Stderr();
+    std::string other = best == "ssA" ? "ssB" : "ssA";
+
+    servers.erase(best);
+    bool moved = false;
+    for (int i = 0; i < 300 && !moved; i++) {
+        moved = now("Auto") == other;
+        if (!moved) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(moved) << "still on " << now("Auto");
+    size_t before = core_->Events().size();
+    EXPECT_EQ(get(url("127.0.0.1", "small.txt")).out, "hello through the core\n");
+    auto ev = requestFor("127.0.0.1", before);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ((*ev)["data"]["chains"][0], other);
+}
+
+// A rule set and a proxy provider fetched from the web server, changed there and refreshed.
+TEST_F(E2E, RuleSetAndProxyProviderRefreshedOverHttp) {
+    const auto rules = shared->web.Path() / "e2e-rules.yaml";
+    const auto proxies = shared->web.Path() / "e2e-proxies.yaml";
+    writeText(rules, "payload:\n  - first.test\n");
+    writeText(proxies, "proxies:\n" + ssProxy("p1", shared->ss->Port()));
+    run(head() +
+        fmt::format(
+            "rule-providers:\n  blocklist:\n    type: http\n    behavior: domain\n    url: {}\n"
+            "    path: ./rules/blocklist.yaml\n    interval: 0\n"
+            "proxy-providers:\n  remote:\n    type: http\n    url: {}\n    path: ./proxies/remote.yaml\n"
+            "    interval: 0\n    health-check: {{enable: false}}\n",
+            url("127.0.0.1", "e2e-rules.yaml"), url("127.0.0.1", "e2e-proxies.yaml")) +
+        "proxy-groups:\n  - name: Remote\n    type: select\n    use: [remote]\n"
+        "rules:\n  - RULE-SET,blocklist,REJECT\n  - DOMAIN,second.test,Remote\n  - MATCH,DIRECT\n");
+
+    auto loaded = [&](const std::string& name, int64_t count) {
+        for (int i = 0; i < 200; i++) {
+            auto p = core_->Result("getExternalProvider", name);
+            if (p.is_object() && p["count"] == count) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(loaded("blocklist", 1)) << core_->Stderr();
+    ASSERT_TRUE(loaded("remote", 1)) << core_->Stderr();
+    EXPECT_EQ(get(url("first.test", "small.txt")).out.find("hello"), std::string::npos);
+    size_t before = core_->Events().size();
+    EXPECT_EQ(get(url("second.test", "small.txt")).out, "hello through the core\n");
+    auto ev = requestFor("second.test", before);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ((*ev)["data"]["chains"][0], "p1");
+
+    writeText(rules, "payload:\n  - second.test\n  - third.test\n");
+    writeText(proxies, "proxies:\n" + ssProxy("p2", shared->ss->Port()) + ssProxy("p3", shared->ss->Port()));
+    EXPECT_EQ(core_->Result("updateExternalProvider", "blocklist"), "");
+    EXPECT_EQ(core_->Result("updateExternalProvider", "remote"), "");
+    EXPECT_EQ(core_->Result("getExternalProvider", "blocklist")["count"], 2);
+    EXPECT_EQ(core_->Result("getExternalProvider", "remote")["count"], 2);
+    auto all = core_->Result("getProxies", nullptr)["proxies"]["Remote"]["all"];
+    EXPECT_EQ(all, (json{"p2", "p3"}));
+
+    EXPECT_EQ(get(url("second.test", "small.txt")).out.find("hello"), std::string::npos);
+    before = core_->Events().size();
+    EXPECT_EQ(get(url("first.test", "small.txt")).out, "hello through the core\n");
+    ev = requestFor("first.test", before);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ((*ev)["data"]["chains"][0], "DIRECT");
+    // The refreshed files are what the next start reads.
+    EXPECT_NE(tests::support::ReadFile(home_.Path() / "rules/blocklist.yaml").find("third.test"),
+              std::string::npos);
+}
+
+// The core's DNS listener answers a fake address; a connection to it is routed by the domain.
+TEST_F(E2E, FakeIpAnswerRoutedByDomain) {
+    if (auto why = tests::dns::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    auto upstream = tests::dns::Dnsmasq::Start({"--address=/web.test/127.0.0.1"});
+    ASSERT_TRUE(upstream);
+    uint16_t dns = FreeUDPPort();
+    run(head() +
+        fmt::format("dns:\n  enable: true\n  listen: 127.0.0.1:{}\n  enhanced-mode: fake-ip\n"
+                    "  fake-ip-range: 198.18.0.1/16\n  nameserver:\n    - 127.0.0.1:{}\n",
+                    dns, upstream->Port()) +
+        "rules:\n  - DOMAIN,web.test,DIRECT\n  - MATCH,REJECT\n");
+    ASSERT_TRUE(tests::support::WaitForUdpPort(dns));
+
+    std::string answer =
+        tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dns), "web.test", "A", "+short", "+time=5"});
+    while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.back()))) answer.pop_back();
+    ASSERT_EQ(answer.rfind("198.18.", 0), 0u) << answer;
+
+    // curl resolves the name itself (to the fake address) and asks the SOCKS5 face for that address.
+    size_t before = core_->Events().size();
+    auto r = get(url("web.test", "small.txt"), {"--resolve", fmt::format("web.test:{}:{}", web(), answer)},
+                 "socks5");
+    EXPECT_EQ(r.out, "hello through the core\n");
+    auto ev = requestFor("web.test", before);
+    ASSERT_TRUE(ev) << core_->Stderr();
+    EXPECT_EQ((*ev)["data"]["chains"][0], "DIRECT");
+    EXPECT_EQ((*ev)["data"]["rule"], "Domain");
+}
+
+// SOCKS5 UDP ASSOCIATE through the mixed port, straight out and through ss-server.
+TEST_F(E2E, Socks5UdpDirectAndThroughShadowsocks) {
+    UdpEcho direct, proxied;
+    run(head() + "proxies:\n" + ssProxy("ss1", shared->ss->Port()) +
+        fmt::format("rules:\n  - DST-PORT,{},DIRECT\n  - DST-PORT,{},ss1\n  - MATCH,REJECT\n", direct.Port(),
+                    proxied.Port()));
+    for (auto* echo : {&direct, &proxied}) {
+        std::string payload = fmt::format("datagram to {}", echo->Port());
+        EXPECT_EQ(socksUdpRoundTrip(mixed_, echo->Port(), payload), payload);
+    }
+    for (const auto& [port, chain] : {std::pair{direct.Port(), "DIRECT"}, std::pair{proxied.Port(), "ss1"}}) {
+        auto ev = eventAfter(0, [&](const json& e) {
+            return e["type"] == "request" && e["data"]["metadata"]["network"] == "udp" &&
+                   e["data"]["metadata"]["destinationPort"] == std::to_string(port);
+        });
+        ASSERT_TRUE(ev) << chain;
+        EXPECT_EQ((*ev)["data"]["chains"][0], chain);
+    }
+}
+
+// The connection list shows a download while it runs, and the totals match what curl moved.
+TEST_F(E2E, ConnectionsAndTrafficMatchCurl) {
+    run(head() + "proxies:\n" + ssProxy("ss1", shared->ss->Port()) +
+        "rules:\n  - DOMAIN,direct.test,ss1\n"
+        "  - MATCH,DIRECT\n");
+    for (const std::string host : {"127.0.0.1", "direct.test"}) {
+        SCOPED_TRACE(host);
+        std::string chain = host == "direct.test" ? "ss1" : "DIRECT";
+        EXPECT_EQ(core_->Result("resetTraffic", nullptr), true);
+        HeldDownload held(mixed_, host, web(), "big.bin");
+        ASSERT_TRUE(held.Read(64 * 1024));
+        json seen;
+        for (int i = 0; i < 400 && seen.is_null(); i++) {
+            auto conns = core_->Result("getConnections", nullptr)["connections"];
+            for (auto& c : conns) {
+                if (c["metadata"]["destinationPort"] == std::to_string(web()) &&
+                    c["download"].get<int64_t>() > 0)
+                    seen = c;
+            }
+            if (seen.is_null()) std::this_thread::sleep_for(25ms);
+        }
+        ASSERT_FALSE(seen.is_null());
+        EXPECT_EQ(seen["chains"][0], chain);
+        if (host == "direct.test") {
+            EXPECT_EQ(seen["metadata"]["host"], host);
+        }
+        EXPECT_LE(seen["download"].get<int64_t>(), int64_t(kBigSize) + 64 * 1024);
+        ASSERT_TRUE(held.ReadAll());
+        ASSERT_EQ(held.Body(), kBigSize) << held.Head();
+
+        json total;
+        for (int i = 0; i < 200; i++) {
+            total = core_->Result("getTotalTraffic", false);
+            if (total["down"].get<int64_t>() >= int64_t(kBigSize)) break;
+            std::this_thread::sleep_for(25ms);
+        }
+        // The body plus nginx's header down; the request, a line and a header, up.
+        EXPECT_GE(total["down"].get<int64_t>(), int64_t(kBigSize));
+        EXPECT_LT(total["down"].get<int64_t>(), int64_t(kBigSize) + 4096);
+        EXPECT_GT(total["up"].get<int64_t>(), 0);
+        EXPECT_LT(total["up"].get<int64_t>(), 4096);
+        // Once closed it leaves the list.
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; i++) {
+            gone = core_->Result("getConnections", nullptr)["connections"].empty();
+            if (!gone) std::this_thread::sleep_for(25ms);
+        }
+        EXPECT_TRUE(gone);
+    }
+}
+
+// Profiles re-applied while downloads run: connections the new profile still routes the same way
+// keep going to their end.
+TEST_F(E2E, ReappliedProfileKeepsEstablishedConnections) {
+    auto profile = [&](const std::string& extraRule, const std::string& level) {
+        std::string h = head();
+        h.replace(h.find("log-level: info"), 15, "log-level: " + level);
+        return h + "proxies:\n" + ssProxy("ss1", shared->ss->Port()) +
+               "proxy-groups:\n  - name: Proxy\n    type: select\n    proxies: [ss1, DIRECT]\n"
+               "rules:\n" +
+               extraRule + "  - DOMAIN,direct.test,Proxy\n  - MATCH,DIRECT\n";
+    };
+    run(profile("", "info"), {{"Proxy", "ss1"}});
+
+    // Two downloads, through ss-server and straight out, held half-read across the applies.
+    std::vector<std::unique_ptr<HeldDownload>> held;
+    for (const std::string host : {"direct.test", "127.0.0.1"}) {
+        held.push_back(std::make_unique<HeldDownload>(mixed_, host, web(), "big.bin"));
+        ASSERT_TRUE(held.back()->Read(64 * 1024)) << host;
+    }
+    // A bounded loop of short downloads alongside.
+    std::atomic<bool> stop{false};
+    std::atomic<int> shortOk{0}, shortFailed{0};
+    std::thread loop([&] {
+        for (int n = 0; n < 200 && !stop; n++) {
+            auto r = get(url("127.0.0.1", "small.txt"));
+            (r.out == "hello through the core\n" ? shortOk : shortFailed)++;
+        }
+    });
+    for (int round = 0; round < 3; round++) {
+        EXPECT_EQ(apply(*core_,
+                        profile(fmt::format("  - DOMAIN,round{}.test,REJECT\n", round),
+                                round % 2 ? "info" : "debug"),
+                        {{"Proxy", "ss1"}}),
+                  "");
+        std::this_thread::sleep_for(300ms);
+    }
+    for (auto& h : held) {
+        EXPECT_TRUE(h->ReadAll());
+        EXPECT_EQ(h->Body(), kBigSize) << h->Head();
+    }
+    stop = true;
+    loop.join();
+    // A connection that arrives while an apply holds the tunnel suspended is turned away; the rest
+    // go through, and so does the first one after the applies.
+    EXPECT_GT(shortOk.load(), shortFailed.load());
+    EXPECT_EQ(get(url("127.0.0.1", "small.txt")).out, "hello through the core\n");
+}
+
+// The core killed while it applies a profile; started again on the same home, it finds what it had
+// stored in cache.db: the fake-IP pool, each name at its address. (Group choices are the app's to
+// keep: it sends them with every setupConfig.)
+TEST_F(E2E, KilledMidApplyLosesNothingOfTheCacheFile) {
+    if (auto why = tests::dns::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    auto upstream = tests::dns::Dnsmasq::Start({"--address=/web.test/127.0.0.1"});
+    ASSERT_TRUE(upstream);
+    uint16_t dns = FreeUDPPort();
+    auto profile = [&](int extra) {
+        std::string doc = head() +
+                          fmt::format(
+                              "profile:\n  store-selected: true\n  store-fake-ip: true\n"
+                              "dns:\n  enable: true\n  listen: 127.0.0.1:{}\n  enhanced-mode: fake-ip\n"
+                              "  fake-ip-range: 198.18.0.1/16\n  nameserver:\n    - 127.0.0.1:{}\n",
+                              dns, upstream->Port()) +
+                          "proxies:\n" + ssProxy("ss1", shared->ss->Port());
+        // A large profile keeps the apply busy long enough to be cut short.
+        for (int n = 0; n < extra; n++) doc += ssProxy(fmt::format("bulk{}", n), 1 + n % 60000);
+        doc += "proxy-groups:\n  - name: Proxy\n    type: select\n    proxies: [ss1, DIRECT]\nrules:\n";
+        for (int n = 0; n < extra; n++) doc += fmt::format("  - DOMAIN-SUFFIX,bulk{}.test,REJECT\n", n);
+        return doc + "  - MATCH,Proxy\n";
+    };
+    auto fakeIp = [&](const std::string& name) {
+        std::string a =
+            tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dns), name, "A", "+short", "+time=5"});
+        while (!a.empty() && std::isspace(static_cast<unsigned char>(a.back()))) a.pop_back();
+        return a;
+    };
+
+    run(profile(0));
+    ASSERT_TRUE(tests::support::WaitForUdpPort(dns));
+    std::map<std::string, std::string> pool;
+    for (const char* name : {"web.test", "one.test", "two.test"}) {
+        pool[name] = fakeIp(name);
+        ASSERT_EQ(pool[name].rfind("198.18.", 0), 0u) << pool[name];
+    }
+
+    // A re-apply in the running core keeps them.
+    ASSERT_EQ(apply(*core_, profile(0)), "");
+    for (const auto& [name, ip] : pool) EXPECT_EQ(fakeIp(name), ip) << name;
+
+    // Kill it while it applies the large profile.
+    writeText(home_.Path() / "config.yaml", profile(5000));
+    ASSERT_TRUE(core_->SendFrame(R"({"id":"apply","method":"setupConfig","arguments":{"selected-map":{}}})"));
+    std::this_thread::sleep_for(100ms);
+    core_->Kill(SIGKILL);
+    ASSERT_TRUE(core_->WaitExit(10s));
+    core_.reset();
+
+    // The app sends its stored choices again; the fake-IP answers come from the file.
+    run(profile(0), {{"Proxy", "DIRECT"}});
+    ASSERT_TRUE(tests::support::WaitForUdpPort(dns));
+    EXPECT_EQ(core_->Stderr().find("damaged cache file"), std::string::npos) << core_->Stderr();
+    for (const auto& [name, ip] : pool) EXPECT_EQ(fakeIp(name), ip) << name;
+    // And the restored state carries traffic.
+    auto r = get(url("web.test", "small.txt"),
+                 {"--resolve", fmt::format("web.test:{}:{}", web(), pool["web.test"])}, "socks5");
+    EXPECT_EQ(r.out, "hello through the core\n");
+}
+
+}  // namespace
