@@ -1,9 +1,8 @@
 #pragma once
 
-// The hub's entry for applying a configuration: the control API's settings first, then the
+// The hub's entry for applying a configuration: the control API's servers first, then the
 // executor.
 
-#include <functional>
 #include <string>
 
 #include "core/engine/hub/executor/executor.h"
@@ -19,9 +18,7 @@ Task<void> ApplyConfig(executor::ConfigPtr cfg);
 // kept from an earlier apply when a later one leaves it empty. Empty until one sets it.
 std::string ExternalUIFolder();
 
-// Re-creates the control API's servers from the configuration; filled by the control API, null
-// until then (nothing is served).
-using ControlAPIHook = std::function<void(const config::Config& cfg)>;
-void SetControlAPIHook(ControlAPIHook hook);
+// Re-creates the control API's servers from the configuration (every transport, changed or not).
+void ReCreateControlAPI(const config::Config& cfg);
 
 }  // namespace core::hub
