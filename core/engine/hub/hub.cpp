@@ -1,5 +1,7 @@
 #include "core/engine/hub/hub.h"
 
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "core/engine/constant/path.h"
@@ -10,9 +12,25 @@ namespace core::hub {
 
 namespace {
 
+struct HookState {
+    std::mutex mu;  // guards hook
+    std::shared_ptr<const ControlAPIHook> hook;
+};
+
+HookState& hookState() {
+    static auto* s = new HookState();
+    return *s;
+}
+
 void applyRoute(const config::Config& cfg) {
     if (!cfg.Controller.ExternalUI.empty()) route::SetUIPath(constant::Path().Resolve(cfg.Controller.ExternalUI));
     ReCreateControlAPI(cfg);
+    std::shared_ptr<const ControlAPIHook> hook;
+    {
+        std::lock_guard lock(hookState().mu);
+        hook = hookState().hook;
+    }
+    if (hook && *hook) (*hook)(cfg);
 }
 
 }  // namespace
@@ -45,5 +63,10 @@ Task<void> ApplyConfig(executor::ConfigPtr cfg) {
 }
 
 std::string ExternalUIFolder() { return route::UIPath(); }
+
+void SetControlAPIHook(ControlAPIHook hook) {
+    std::lock_guard lock(hookState().mu);
+    hookState().hook = hook ? std::make_shared<const ControlAPIHook>(std::move(hook)) : nullptr;
+}
 
 }  // namespace core::hub

@@ -370,9 +370,22 @@ void startTCP(Slot& slot, const Config& cfg) {
 
 void startTLS(Slot& slot, const Config& cfg) {
     if (cfg.TLSAddr.empty()) return;
-    Result<ca::KeyPairLoader> loader = ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey);
-    if (!loader) {
-        log::Errorln("External controller tls listen error: %s", loader.Err());
+    // Without a configured pair the server makes a random one, as the key-pair loader does.
+    std::string certificate = cfg.Certificate, privateKey = cfg.PrivateKey;
+    if (certificate.empty() && privateKey.empty()) {
+        Result<ca::KeyPair> pair = ca::NewRandomTLSKeyPair("rsa");
+        if (!pair) {
+            log::Errorln("External controller tls listen error: %s", pair.Err());
+            return;
+        }
+        certificate = pair->CertificatePEM;
+        privateKey = pair->PrivateKeyPEM;
+    }
+    Result<std::shared_ptr<stdtls::Config>> tls =
+        ca::NewServerTLSConfig({certificate, privateKey, cfg.ClientAuthType, cfg.ClientAuthCert});
+    if (!tls || !*tls) {
+        log::Errorln("External controller tls listen error: %s",
+                     tls ? errors::New("certificate and private-key must be given together") : tls.Err());
         return;
     }
     Result<net::ListenerPtr> l = listenTCP(cfg.TLSAddr, cfg.RoutingMark);
@@ -381,36 +394,16 @@ void startTLS(Slot& slot, const Config& cfg) {
         return;
     }
     log::Infoln("RESTful API tls listening at: %s", (*l)->Addr()->String());
-    auto tls = std::make_shared<stdtls::Config>();
-    tls->Time = [] { return ntp::Now(); };
+    (*tls)->Time = [] { return ntp::Now(); };
     // Only HTTP/1.1 is served here, so it is the one protocol offered.
-    tls->NextProtos = {"http/1.1"};
-    tls->GetCertificate = [loader = *loader](const stdtls::ClientHelloInfo&) { return loader(); };
-    using stdtls::ClientAuthType;
-    ClientAuthType auth = ClientAuthType::NoClientCert;
-    if (cfg.ClientAuthType == "request") auth = ClientAuthType::RequestClientCert;
-    if (cfg.ClientAuthType == "require-any") auth = ClientAuthType::RequireAnyClientCert;
-    if (cfg.ClientAuthType == "verify-if-given") auth = ClientAuthType::VerifyClientCertIfGiven;
-    if (cfg.ClientAuthType == "require-and-verify") auth = ClientAuthType::RequireAndVerifyClientCert;
-    if (auth == ClientAuthType::NoClientCert && !cfg.ClientAuthCert.empty())
-        auth = ClientAuthType::RequireAndVerifyClientCert;
-    tls->ClientAuth = auth;
-    if (auth == ClientAuthType::VerifyClientCertIfGiven || auth == ClientAuthType::RequireAndVerifyClientCert) {
-        Result<stdtls::CertPoolPtr> pool = ca::LoadCertificates(cfg.ClientAuthCert);
-        if (!pool) {
-            log::Errorln("External controller tls listen error: %s", pool.Err());
-            (void)(*l)->Close();
-            return;
-        }
-        tls->ClientCAs = *pool;
-    }
+    (*tls)->NextProtos = {"http/1.1"};
     if (!cfg.EchKey.empty()) {
         log::Errorln("External controller tls serve error: %s",
                      errors::New("ech-key: encrypted client hello keys are not supported by this server"));
         (void)(*l)->Close();
         return;
     }
-    serve(slot, *l, cfg, std::move(tls), "External controller tls serve error: %s");
+    serve(slot, *l, cfg, std::move(*tls), "External controller tls serve error: %s");
 }
 
 void startUnix(Slot& slot, const Config& cfg) {
