@@ -414,8 +414,8 @@ void registerConfigMethods() {
         }
         if (p.Tun) (void)patchTun(g.Tun, *p.Tun);
         if (p.ExternalController && *p.ExternalController != cfg->Controller.ExternalController) {
-            // The control API is its own piece; the address is kept for its servers.
             cfg->Controller.ExternalController = *p.ExternalController;
+            hub::ReCreateControlAPI(*cfg);
         }
         if (p.Authentication) applyAuthentication(*cfg, *p.Authentication);
         updateListeners(cfg);

@@ -9,6 +9,7 @@
 #include "core/engine/common/runtime/timer.h"
 #include "core/engine/config/proxies.h"
 #include "core/engine/constant/adapters.h"
+#include "core/engine/hub/route/route.h"
 #include "core/engine/tunnel/statistic/statistic.h"
 #include "core/engine/tunnel/tunnel.h"
 
@@ -190,10 +191,7 @@ void registerProxyMethods() {
             co_return;
         }));
     registerMethod("closeConnections", withoutArguments([](const MethodResponse& resp) -> Task<void> {
-                       statistic::DefaultManager().Range([](const statistic::TrackerPtr& t) {
-                           if (t) (void)t->Close();
-                           return true;
-                       });
+                       route::CloseAllConnections();
                        resp.success(true);
                        co_return;
                    }));

@@ -4,37 +4,57 @@
 #include <mutex>
 #include <utility>
 
-#include "core/engine/common/runtime/await.h"
 #include "core/engine/constant/path.h"
+#include "core/engine/hub/route/route.h"
+#include "core/engine/log/log.h"
 
 namespace core::hub {
 
 namespace {
 
-struct RouteState {
-    std::mutex mu;  // guards both fields
-    std::string uiFolder;
+struct HookState {
+    std::mutex mu;  // guards hook
     std::shared_ptr<const ControlAPIHook> hook;
 };
 
-RouteState& routeState() {
-    static auto* s = new RouteState();
+HookState& hookState() {
+    static auto* s = new HookState();
     return *s;
 }
 
 void applyRoute(const config::Config& cfg) {
-    RouteState& s = routeState();
+    if (!cfg.Controller.ExternalUI.empty()) route::SetUIPath(constant::Path().Resolve(cfg.Controller.ExternalUI));
+    ReCreateControlAPI(cfg);
     std::shared_ptr<const ControlAPIHook> hook;
     {
-        std::lock_guard lock(s.mu);
-        if (!cfg.Controller.ExternalUI.empty())
-            s.uiFolder = constant::Path().Resolve(cfg.Controller.ExternalUI);
-        hook = s.hook;
+        std::lock_guard lock(hookState().mu);
+        hook = hookState().hook;
     }
     if (hook && *hook) (*hook)(cfg);
 }
 
 }  // namespace
+
+void ReCreateControlAPI(const config::Config& cfg) {
+    const config::Controller& c = cfg.Controller;
+    route::Config rc;
+    rc.Addr = c.ExternalController;
+    rc.TLSAddr = c.ExternalControllerTLS;
+    rc.UnixAddr = c.ExternalControllerUnix;
+    rc.PipeAddr = c.ExternalControllerPipe;
+    rc.RoutingMark = c.ExternalControllerRoutingMark;
+    rc.Secret = c.Secret;
+    rc.Certificate = cfg.TLS.Certificate;
+    rc.PrivateKey = cfg.TLS.PrivateKey;
+    rc.ClientAuthType = cfg.TLS.ClientAuthType;
+    rc.ClientAuthCert = cfg.TLS.ClientAuthCert;
+    rc.EchKey = cfg.TLS.EchKey;
+    rc.DohServer = c.ExternalDohServer;
+    rc.IsDebug = cfg.General.LogLevel == log::LogLevel::kDebug;
+    rc.Cors.AllowOrigins = c.Cors.AllowOrigins;
+    rc.Cors.AllowPrivateNetwork = c.Cors.AllowPrivateNetwork;
+    route::ReCreateServer(rc);
+}
 
 Task<void> ApplyConfig(executor::ConfigPtr cfg) {
     if (!cfg) co_return;
@@ -42,16 +62,11 @@ Task<void> ApplyConfig(executor::ConfigPtr cfg) {
     co_await executor::ApplyConfig(std::move(cfg), true);
 }
 
-std::string ExternalUIFolder() {
-    RouteState& s = routeState();
-    std::lock_guard lock(s.mu);
-    return s.uiFolder;
-}
+std::string ExternalUIFolder() { return route::UIPath(); }
 
 void SetControlAPIHook(ControlAPIHook hook) {
-    RouteState& s = routeState();
-    std::lock_guard lock(s.mu);
-    s.hook = hook ? std::make_shared<const ControlAPIHook>(std::move(hook)) : nullptr;
+    std::lock_guard lock(hookState().mu);
+    hookState().hook = hook ? std::make_shared<const ControlAPIHook>(std::move(hook)) : nullptr;
 }
 
 }  // namespace core::hub

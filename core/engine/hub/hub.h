@@ -1,6 +1,6 @@
 #pragma once
 
-// The hub's entry for applying a configuration: the control API's settings first, then the
+// The hub's entry for applying a configuration: the control API's servers first, then the
 // executor.
 
 #include <functional>
@@ -19,8 +19,11 @@ Task<void> ApplyConfig(executor::ConfigPtr cfg);
 // kept from an earlier apply when a later one leaves it empty. Empty until one sets it.
 std::string ExternalUIFolder();
 
-// Re-creates the control API's servers from the configuration; filled by the control API, null
-// until then (nothing is served).
+// Re-creates the control API's servers from the configuration (every transport, changed or not).
+void ReCreateControlAPI(const config::Config& cfg);
+
+// Told of every configuration whose control API an apply re-created; null (the default) calls
+// nothing. For observers such as tests.
 using ControlAPIHook = std::function<void(const config::Config& cfg)>;
 void SetControlAPIHook(ControlAPIHook hook);
 

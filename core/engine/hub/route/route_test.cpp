@@ -1,0 +1,665 @@
+// The control API end to end: a configuration applied through the hub starts its servers, and curl
+// and a websocket client talk to them over TCP, TLS, the local socket and the named pipe.
+
+#include "core/engine/hub/route/route.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/engine/common/base64/base64.h"
+#include "core/engine/common/dnsmsg/dnsmsg.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/config/config.h"
+#include "core/engine/hub/hub.h"
+#include "core/engine/hub/route/internal.h"
+#include "core/engine/log/log.h"
+#include "core/engine/tunnel/tunnel.h"
+#include "tests/support/dns/dns_peers.h"
+#include "tests/support/home.h"
+#include "tests/support/peer.h"
+
+namespace core::route {
+namespace {
+
+namespace fs = std::filesystem;
+using njson = nlohmann::json;
+using tests::support::TestHome;
+using tests::support::WriteFile;
+
+constexpr const char* kSecret = "s3cret";
+
+template <class F>
+bool WaitFor(F cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+std::string Quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+// Runs a command and gives its standard output.
+std::string Capture(const std::string& cmd) {
+    std::string out;
+    FILE* f = ::popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    ::pclose(f);
+    return out;
+}
+
+struct Answer {
+    int status = 0;
+    std::string headers;  // lower-cased
+    std::string body;
+    njson JSON() const {
+        njson v = njson::parse(body, nullptr, false);
+        return v.is_discarded() ? njson::object() : v;
+    }
+    bool HasHeader(const std::string& line) const { return headers.find(line) != std::string::npos; }
+};
+
+// curl with the extra arguments; the target is a path on the server named by base.
+Answer Curl(const std::string& base, const std::string& method, const std::string& path,
+            const std::vector<std::string>& extra = {}, bool withSecret = true) {
+    tests::support::TempDir dir;
+    std::string headerFile = (dir.Path() / "h").string();
+    std::string cmd = "curl -s -S --max-time 20 -X " + method + " -D " + Quote(headerFile) + " -o - -w '\\n%{http_code}'";
+    if (withSecret) cmd += " -H " + Quote(std::string("Authorization: Bearer ") + kSecret);
+    for (const auto& e : extra) cmd += " " + Quote(e);
+    cmd += " " + Quote(base + path) + " 2>/dev/null";
+    std::string out = Capture(cmd);
+    Answer a;
+    size_t nl = out.rfind('\n');
+    if (nl == std::string::npos) return a;
+    a.status = std::atoi(out.c_str() + nl + 1);
+    a.body = out.substr(0, nl);
+    a.headers = tests::support::ReadFile(headerFile);
+    for (char& c : a.headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return a;
+}
+
+class ControlAPI : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!tests::dns::Unsupported().empty()) return;
+        home_ = &TestHome();
+        dns_ = tests::dns::Dnsmasq::Start({"--address=/a.example/10.0.0.1", "--txt-record=t.example,hello"})
+                   .release();
+        fs::create_directories(*home_ / "ui");
+        WriteFile(*home_ / "ui" / "index.html", "<html>dashboard</html>");
+        std::string cert = (*home_ / "cert.pem").string(), key = (*home_ / "key.pem").string();
+        tests::support::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                             "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                             "-keyout", key, "-out", cert});
+        cert_ = new std::string(cert);
+        key_ = new std::string(key);
+        tcpPort_ = tests::support::FreePort();
+        Apply(tcpPort_);
+    }
+
+    static std::string Document(uint16_t tcpPort) {
+        return "mode: rule\nlog-level: info\n"
+               "external-controller: 127.0.0.1:" + std::to_string(tcpPort) +
+               "\nexternal-controller-tls: 127.0.0.1:0\n"
+               "external-controller-unix: sock/api.sock\n"
+               "external-controller-pipe: \\\\.\\pipe\\zv-route-test-" + std::to_string(::getpid()) +
+               "\nexternal-doh-server: /dns-query\n"
+               "external-ui: ui\n"
+               "secret: " + kSecret + "\n"
+               "external-controller-cors: {allow-origins: ['http://allowed.example', 'https://*.dash.example'], "
+               "allow-private-network: true}\n"
+               "tls: {certificate: " + *cert_ + ", private-key: " + *key_ + "}\n"
+               "dns:\n  enable: true\n  nameserver: [" + dns_->Addr() + "]\n"
+               "proxy-groups:\n"
+               "  - {name: sel, type: select, proxies: [DIRECT, REJECT]}\n"
+               "  - {name: a/b, type: select, proxies: [DIRECT]}\n"
+               "  - {name: auto, type: url-test, proxies: [DIRECT], url: 'http://127.0.0.1:1/', interval: 0}\n"
+               "rules:\n  - DOMAIN,x.example,REJECT\n  - DOMAIN-SUFFIX,y.example,sel\n  - MATCH,DIRECT\n";
+    }
+
+    static void Apply(uint16_t tcpPort) {
+        Result<config::Config> c = config::Parse(Document(tcpPort));
+        ASSERT_TRUE(c) << c.Err().Message();
+        auto cfg = std::make_shared<config::Config>(std::move(*c));
+        runtime::RunSync([cfg]() -> Task<void> { co_await hub::ApplyConfig(cfg); });
+        std::string want = "127.0.0.1:" + std::to_string(tcpPort);
+        ASSERT_TRUE(WaitFor([&] {
+            if (!ReCreationSettled()) return false;
+            Addresses a = ListeningAddresses();
+            return a.TCP == want && !a.TLS.empty() && !a.Unix.empty() && !a.Pipe.empty();
+        }));
+    }
+
+    void SetUp() override {
+        if (!tests::dns::Unsupported().empty()) GTEST_SKIP() << tests::dns::Unsupported();
+    }
+
+    static std::string Base() { return "http://127.0.0.1:" + std::to_string(tcpPort_); }
+    static uint16_t TLSPort() {
+        std::string a = ListeningAddresses().TLS;
+        return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
+    }
+
+    static inline const fs::path* home_ = nullptr;
+    static inline tests::dns::Dnsmasq* dns_ = nullptr;
+    static inline std::string* cert_ = nullptr;
+    static inline std::string* key_ = nullptr;
+    static inline uint16_t tcpPort_ = 0;
+};
+
+TEST_F(ControlAPI, SecretGuardsEveryRoute) {
+    EXPECT_EQ(Curl(Base(), "GET", "/").JSON(), njson({{"hello", "korvan"}}));
+    EXPECT_EQ(Curl(Base(), "GET", "/version").body, "{\"halvect\":true,\"version\":\"1.10.0\"}\n");
+    struct Case {
+        const char* header;
+        int status;
+    } cases[] = {
+        {nullptr, 401},
+        {"Authorization: Bearer s3cret", 200},
+        {"Authorization: bearer s3cret", 401},
+        {"Authorization: Bearer  s3cret", 401},
+        {"Authorization: Bearers3cret", 401},
+        {"Authorization: Bearer s3cre", 401},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> extra;
+        if (c.header) {
+            extra = {"-H", c.header};
+        }
+        Answer a = Curl(Base(), "GET", "/", extra, false);
+        EXPECT_EQ(a.status, c.status) << (c.header ? c.header : "none");
+        if (c.status == 401) {
+            EXPECT_EQ(a.body, "{\"message\":\"Unauthorized\"}\n");
+        }
+    }
+    // Guarded sub-routers refuse before their 404s.
+    EXPECT_EQ(Curl(Base(), "GET", "/proxies/x/y/z", {}, false).status, 401);
+    EXPECT_EQ(Curl(Base(), "GET", "/nothing-here").status, 404);
+    EXPECT_EQ(Curl(Base(), "POST", "/version").status, 405);
+    EXPECT_EQ(Curl(Base(), "GET", "/debug/gc").status, 404);  // not a debug configuration
+}
+
+TEST_F(ControlAPI, CrossOriginAnswers) {
+    // A preflight is answered at once, without the secret.
+    Answer pre = Curl(Base(), "OPTIONS", "/proxies",
+                      {"-H", "Origin: http://allowed.example", "-H", "Access-Control-Request-Method: put", "-H",
+                       "Access-Control-Request-Headers: content-type, authorization", "-H",
+                       "Access-Control-Request-Private-Network: true"},
+                      false);
+    EXPECT_EQ(pre.status, 200);
+    EXPECT_TRUE(pre.HasHeader("access-control-allow-origin: http://allowed.example")) << pre.headers;
+    EXPECT_TRUE(pre.HasHeader("access-control-allow-methods: put"));
+    EXPECT_TRUE(pre.HasHeader("access-control-allow-headers: content-type, authorization"));
+    EXPECT_TRUE(pre.HasHeader("access-control-allow-private-network: true"));
+    EXPECT_TRUE(pre.HasHeader("access-control-max-age: 300"));
+    EXPECT_TRUE(pre.HasHeader("vary: access-control-request-method"));
+
+    Answer wild = Curl(Base(), "OPTIONS", "/", {"-H", "Origin: https://a.dash.example", "-H",
+                                                 "Access-Control-Request-Method: GET"}, false);
+    EXPECT_TRUE(wild.HasHeader("access-control-allow-origin: https://a.dash.example"));
+
+    Answer refused = Curl(Base(), "OPTIONS", "/", {"-H", "Origin: http://evil.example", "-H",
+                                                    "Access-Control-Request-Method: GET"}, false);
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_FALSE(refused.HasHeader("access-control-allow"));
+    EXPECT_TRUE(refused.HasHeader("vary: origin"));
+
+    Answer plain = Curl(Base(), "GET", "/version", {"-H", "Origin: http://allowed.example"});
+    EXPECT_TRUE(plain.HasHeader("access-control-allow-origin: http://allowed.example"));
+    Answer evil = Curl(Base(), "GET", "/version", {"-H", "Origin: http://evil.example"});
+    EXPECT_FALSE(evil.HasHeader("access-control-allow"));
+    // Refused requests carry the cross-origin answer too.
+    EXPECT_TRUE(Curl(Base(), "GET", "/", {"-H", "Origin: http://allowed.example"}, false)
+                    .HasHeader("access-control-allow-origin"));
+}
+
+TEST_F(ControlAPI, ProxiesAndGroups) {
+    njson all = Curl(Base(), "GET", "/proxies").JSON();
+    ASSERT_TRUE(all.contains("proxies"));
+    EXPECT_TRUE(all["proxies"].contains("sel"));
+    EXPECT_TRUE(all["proxies"].contains("DIRECT"));
+    EXPECT_EQ(Curl(Base(), "GET", "/proxies/a%2Fb").JSON().value("name", ""), "a/b");
+    Answer missing = Curl(Base(), "GET", "/proxies/nope");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "{\"message\":\"Resource not found\"}\n");
+
+    // A selection through the API is the group's.
+    EXPECT_EQ(Curl(Base(), "PUT", "/proxies/sel", {"--data", "{\"name\":\"REJECT\"}"}).status, 204);
+    EXPECT_EQ(Curl(Base(), "GET", "/proxies/sel").JSON().value("now", ""), "REJECT");
+    EXPECT_EQ(tunnel::Proxies()->at("sel")->MarshalJSON()->value("now", ""), "REJECT");
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"PUT", "/proxies/sel", "{\"name\":\"nope\"}", 400, "Selector update error: proxy not exist"},
+        {"PUT", "/proxies/sel", "{not json", 400, "Body invalid"},
+        {"PUT", "/proxies/DIRECT", "{\"name\":\"x\"}", 400, "Must be a Selector"},
+        {"DELETE", "/proxies/sel", nullptr, 400, "Body invalid"},
+        {"DELETE", "/proxies/auto", nullptr, 204, nullptr},
+        {"GET", "/proxies/DIRECT/delay?timeout=40000", nullptr, 400, "Body invalid"},
+        {"GET", "/proxies/DIRECT/delay?timeout=100&expected=abc", nullptr, 400, "Body invalid"},
+        {"GET", "/proxies/DIRECT/delay?timeout=0&url=http://127.0.0.1:1/", nullptr, 504, "Timeout"},
+        {"GET", "/proxies/DIRECT/delay?timeout=3000", nullptr, 503, "An error occurred in the delay test"},
+        {"GET", "/group/DIRECT", nullptr, 404, "Resource not found"},
+        {"GET", "/group/nope/delay", nullptr, 404, "Resource not found"},
+        {"GET", "/group/auto/delay?timeout=x", nullptr, 400, "Body invalid"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> extra;
+        if (c.body) extra = {"--data", c.body};
+        Answer a = Curl(Base(), c.method, c.path, extra);
+        EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << ": " << a.body;
+        if (c.message) {
+            EXPECT_EQ(a.JSON().value("message", ""), c.message) << c.path;
+        }
+    }
+    EXPECT_EQ(Curl(Base(), "PUT", "/proxies/sel", {"--data", "{\"NAME\":\"DIRECT\"}"}).status, 204);
+    EXPECT_EQ(Curl(Base(), "GET", "/proxies/sel").JSON().value("now", ""), "DIRECT");
+
+    // Delay tests through DIRECT against this server itself (any status is accepted).
+    std::string url = "url=" + Base() + "/version";
+    Answer delay = Curl(Base(), "GET", "/proxies/DIRECT/delay?timeout=5000&" + url);
+    EXPECT_EQ(delay.status, 200) << delay.body;
+    EXPECT_GT(delay.JSON().value("delay", 0), 0);
+    Answer group = Curl(Base(), "GET", "/group/sel/delay?timeout=40000&" + url);
+    EXPECT_EQ(group.status, 200) << group.body;
+    EXPECT_TRUE(group.JSON().contains("DIRECT")) << group.body;
+
+    njson groups = Curl(Base(), "GET", "/group").JSON();
+    ASSERT_TRUE(groups["proxies"].is_array());
+    std::vector<std::string> names;
+    for (const auto& g : groups["proxies"]) names.push_back(g.value("name", ""));
+    EXPECT_NE(std::find(names.begin(), names.end(), "sel"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "DIRECT"), names.end());
+}
+
+TEST_F(ControlAPI, ProvidersAndRules) {
+    njson providers = Curl(Base(), "GET", "/providers/proxies").JSON();
+    ASSERT_TRUE(providers["providers"].is_object()) << providers.dump();
+    EXPECT_FALSE(providers["providers"].empty());
+    EXPECT_EQ(Curl(Base(), "GET", "/providers/proxies/nope").status, 404);
+    EXPECT_EQ(Curl(Base(), "PUT", "/providers/rules/nope").status, 404);
+    EXPECT_TRUE(Curl(Base(), "GET", "/providers/rules").JSON()["providers"].is_object());
+
+    njson rules = Curl(Base(), "GET", "/rules").JSON()["rules"];
+    ASSERT_EQ(rules.size(), 3u) << rules.dump();
+    EXPECT_EQ(rules[0]["type"], "Domain");
+    EXPECT_EQ(rules[0]["payload"], "x.example");
+    EXPECT_EQ(rules[0]["proxy"], "REJECT");
+    EXPECT_EQ(rules[0]["size"], -1);
+    EXPECT_EQ(Curl(Base(), "PATCH", "/rules/disable", {"--data", "{\"0\":true,\"999\":true}"}).status, 204);
+    rules = Curl(Base(), "GET", "/rules").JSON()["rules"];
+    if (rules[0].contains("extra")) {
+        EXPECT_TRUE(rules[0]["extra"]["disabled"].get<bool>());
+    }
+    EXPECT_EQ(Curl(Base(), "PATCH", "/rules/disable", {"--data", "{\"0\":false}"}).status, 204);
+    Answer bad = Curl(Base(), "PATCH", "/rules/disable", {"--data", "{\"abc\":true}"});
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.JSON().value("message", ""), "Body invalid");
+}
+
+TEST_F(ControlAPI, ConfigurationRoutes) {
+    njson general = Curl(Base(), "GET", "/configs").JSON();
+    EXPECT_EQ(general.value("mode", ""), "rule") << general.dump();
+    EXPECT_EQ(Curl(Base(), "PATCH", "/configs", {"--data", "{\"mode\":\"Global\"}"}).status, 204);
+    EXPECT_EQ(Curl(Base(), "GET", "/configs").JSON().value("mode", ""), "global");
+    Answer bad = Curl(Base(), "PATCH", "/configs", {"--data", "{\"mode\":\"fast\",\"allow-lan\":true}"});
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.JSON().value("message", ""), "Body invalid");
+    EXPECT_EQ(Curl(Base(), "GET", "/configs").JSON().value("mode", ""), "global");
+    EXPECT_EQ(Curl(Base(), "PATCH", "/configs", {"--data", "{\"mode\":\"rule\"}"}).status, 204);
+    EXPECT_EQ(Curl(Base(), "PATCH", "/configs", {"--data", "{}"}).status, 204);
+    EXPECT_EQ(Curl(Base(), "PATCH", "/configs", {"--data", "{\"port\":\"x\"}"}).status, 400);
+
+    EXPECT_EQ(Curl(Base(), "PUT", "/configs", {"--data", "{\"path\":\"relative.yaml\"}"}).JSON().value("message", ""),
+              "path is not a absolute path");
+    Answer outside = Curl(Base(), "PUT", "/configs", {"--data", "{\"path\":\"/etc/passwd\"}"});
+    EXPECT_EQ(outside.status, 400);
+    EXPECT_EQ(outside.JSON().value("message", "").rfind(
+                  "path is not subpath of home directory or SAFE_PATHS: /etc/passwd \n allowed paths: [" +
+                      home_->string(),
+                  0),
+              0u)
+        << outside.body;
+    Answer badPayload = Curl(Base(), "PUT", "/configs", {"--data", "{\"payload\":\"mode: [\"}"});
+    EXPECT_EQ(badPayload.status, 400);
+    // A document inside the home directory is applied through the executor alone: the control
+    // servers stay where they are.
+    WriteFile(*home_ / "other.yaml", "mode: direct\n");
+    njson body = {{"path", (*home_ / "other.yaml").string()}};
+    EXPECT_EQ(Curl(Base(), "PUT", "/configs", {"--data", body.dump()}).status, 204);
+    EXPECT_EQ(Curl(Base(), "GET", "/configs").JSON().value("mode", ""), "direct");
+    Apply(tcpPort_);
+}
+
+TEST_F(ControlAPI, ConnectionsDNSAndCaches) {
+    njson snap = Curl(Base(), "GET", "/connections").JSON();
+    EXPECT_TRUE(snap.contains("downloadTotal") && snap.contains("uploadTotal") && snap.contains("connections"));
+    EXPECT_EQ(Curl(Base(), "DELETE", "/connections/not-tracked").status, 204);
+    EXPECT_EQ(Curl(Base(), "DELETE", "/connections").status, 204);
+    EXPECT_EQ(Curl(Base(), "POST", "/cache/fakeip/flush").status, 204);
+    EXPECT_EQ(Curl(Base(), "POST", "/cache/dns/flush").status, 204);
+
+    njson a = Curl(Base(), "GET", "/dns/query?name=a.example").JSON();
+    ASSERT_TRUE(a.contains("Answer")) << a.dump();
+    EXPECT_EQ(a["Status"], 0);
+    EXPECT_EQ(a["Question"][0]["Name"], "a.example.");
+    EXPECT_EQ(a["Question"][0]["Qtype"], 1);
+    EXPECT_EQ(a["Answer"][0]["data"], "10.0.0.1");
+    EXPECT_EQ(a["RD"], true);
+    njson t = Curl(Base(), "GET", "/dns/query?name=t.example.&type=TXT").JSON();
+    ASSERT_TRUE(t.contains("Answer")) << t.dump();
+    EXPECT_EQ(t["Answer"][0]["data"], "\"hello\"");
+    Answer lowerType = Curl(Base(), "GET", "/dns/query?name=a.example&type=a");
+    EXPECT_EQ(lowerType.status, 400);
+    EXPECT_EQ(lowerType.JSON().value("message", ""), "invalid query type");
+
+    // DNS over HTTPS, unguarded: GET with base64url and POST with the message.
+    dnsmsg::Msg q;
+    q.SetQuestion("a.example.", dnsmsg::TypeA);
+    auto packed = q.Pack();
+    ASSERT_TRUE(packed);
+    std::string wire(packed->begin(), packed->end());
+    tests::support::TempDir dir;
+    WriteFile(dir.Path() / "q.bin", wire);
+    std::string dnsParam = base64::Encode(base64::Encoding::kRawURL, wire);
+    Answer get = Curl(Base(), "GET", "/dns-query?dns=" + dnsParam, {}, false);
+    EXPECT_EQ(get.status, 200);
+    EXPECT_TRUE(get.HasHeader("content-type: application/dns-message"));
+    dnsmsg::Msg reply;
+    EXPECT_FALSE(reply.Unpack({reinterpret_cast<const uint8_t*>(get.body.data()), get.body.size()}));
+    ASSERT_EQ(reply.Answer.size(), 1u);
+    EXPECT_EQ(dnsmsg::RRAddr(reply.Answer[0]).String(), "10.0.0.1");
+    EXPECT_EQ(reply.Id, q.Id);
+    Answer post = Curl(Base(), "POST", "/dns-query", {"-H", "Content-Type: application/dns-message",
+                                                      "--data-binary", "@" + (dir.Path() / "q.bin").string()},
+                       false);
+    EXPECT_EQ(post.status, 200);
+    struct Case {
+        const char* method;
+        std::vector<std::string> extra;
+        int status;
+        const char* text;
+    } cases[] = {
+        {"POST", {"-H", "Content-Type: application/json", "--data", "{}"}, 500, "invalid content-type"},
+        {"PUT", {}, 405, "method not allowed"},
+    };
+    for (const auto& c : cases) {
+        Answer x = Curl(Base(), c.method, "/dns-query", c.extra, false);
+        EXPECT_EQ(x.status, c.status);
+        EXPECT_EQ(x.body, c.text);
+    }
+    EXPECT_EQ(Curl(Base(), "GET", "/dns-query?dns=!!", {}, false).status, 500);
+}
+
+TEST_F(ControlAPI, StorageRoutes) {
+    EXPECT_EQ(Curl(Base(), "GET", "/storage/never").body, "null");
+    EXPECT_EQ(Curl(Base(), "PUT", "/storage/my%20key", {"--data", "{\"a\":[1,2]}"}).status, 204);
+    EXPECT_EQ(Curl(Base(), "GET", "/storage/my%20key").body, "{\"a\":[1,2]}");
+    EXPECT_EQ(Curl(Base(), "DELETE", "/storage/my%20key").status, 204);
+    EXPECT_EQ(Curl(Base(), "GET", "/storage/my%20key").body, "null");
+    EXPECT_EQ(Curl(Base(), "PUT", "/storage/k", {"--data", "not json"}).JSON().value("message", ""), "Body invalid");
+    tests::support::TempDir dir;
+    std::string exact = "\"" + std::string(1048574, 'a') + "\"";
+    WriteFile(dir.Path() / "exact.json", exact);
+    WriteFile(dir.Path() / "over.json", "\"" + std::string(1048575, 'a') + "\"");
+    EXPECT_EQ(Curl(Base(), "PUT", "/storage/big", {"--data-binary", "@" + (dir.Path() / "exact.json").string()})
+                  .status,
+              204);
+    EXPECT_EQ(Curl(Base(), "GET", "/storage/big").body.size(), 1048576u);
+    Answer over = Curl(Base(), "PUT", "/storage/big2", {"--data-binary", "@" + (dir.Path() / "over.json").string()});
+    EXPECT_EQ(over.status, 413);
+    EXPECT_EQ(over.JSON().value("message", ""), "payload exceeds 1MB limit");
+    std::string longKey(65, 'k');
+    EXPECT_EQ(Curl(Base(), "PUT", "/storage/" + longKey, {"--data", "1"}).status, 204);
+    EXPECT_EQ(Curl(Base(), "GET", "/storage/" + longKey).body, "null");
+}
+
+TEST_F(ControlAPI, StaticUI) {
+    Answer redirect = Curl(Base(), "GET", "/ui", {}, false);
+    EXPECT_EQ(redirect.status, 307);
+    EXPECT_TRUE(redirect.HasHeader("location: /ui/"));
+    Answer index = Curl(Base(), "GET", "/ui/", {}, false);
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.body, "<html>dashboard</html>");
+    EXPECT_TRUE(index.HasHeader("content-type: text/html"));
+    EXPECT_EQ(Curl(Base(), "GET", "/ui/../cert.pem", {"--path-as-is"}, false).status, 404);
+}
+
+TEST_F(ControlAPI, FourTransportsAskTheSameSecret) {
+    Addresses a = ListeningAddresses();
+    std::vector<std::pair<std::string, std::vector<std::string>>> transports = {
+        {"https://127.0.0.1:" + std::to_string(TLSPort()), {"--cacert", *cert_}},
+        {"http://localhost", {"--unix-socket", a.Unix}},
+        {"http://localhost", {"--unix-socket", a.Pipe}},
+    };
+    EXPECT_EQ(a.Unix, (*home_ / "sock" / "api.sock").string());
+    for (const auto& [base, extra] : transports) {
+        Answer ok = Curl(base, "GET", "/version", extra);
+        EXPECT_EQ(ok.status, 200) << base << " " << extra.back();
+        EXPECT_EQ(ok.JSON().value("version", ""), "1.10.0");
+        EXPECT_EQ(Curl(base, "GET", "/version", extra, false).status, 401) << extra.back();
+    }
+}
+
+TEST_F(ControlAPI, BadInputIsBounded) {
+    // A body beyond the server's limit is refused from its declared length, unread.
+    Answer huge = Curl(Base(), "PUT", "/configs", {"-H", "Content-Length: 999999999", "--data", "x"});
+    EXPECT_EQ(huge.status, 413);
+    // A malformed request line closes the connection with a 400.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(tcpPort_);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    std::string junk = "NOT HTTP AT ALL\r\n\r\n";
+    ASSERT_EQ(::write(fd, junk.data(), junk.size()), ssize_t(junk.size()));
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, size_t(n)).rfind("HTTP/1.1 400", 0), 0u);
+    ::close(fd);
+}
+
+// ---- websockets ----
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+struct WsClient {
+    boost::asio::io_context io;
+    websocket::stream<tcp::socket> ws{io};
+    // Connects and upgrades; the error text on failure.
+    std::string Open(uint16_t port, const std::string& target, bool bearer) {
+        beast::error_code ec;
+        ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
+        if (ec) return ec.message();
+        // A read that never comes fails the test instead of hanging it.
+        timeval tv{10, 0};
+        ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        if (bearer) {
+            ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+                req.set(beast::http::field::authorization, std::string("Bearer ") + kSecret);
+            }));
+        }
+        websocket::response_type res;
+        ws.handshake(res, "127.0.0.1", target, ec);
+        if (ec) return ec.message() + " " + std::to_string(res.result_int());
+        return {};
+    }
+    std::string Read() {
+        beast::flat_buffer buf;
+        beast::error_code ec;
+        ws.read(buf, ec);
+        if (ec) return "error: " + ec.message();
+        return beast::buffers_to_string(buf.data());
+    }
+};
+
+TEST_F(ControlAPI, WebsocketStreams) {
+    {
+        WsClient c;
+        ASSERT_EQ(c.Open(tcpPort_, "/traffic", true), "");
+        auto start = std::chrono::steady_clock::now();
+        std::string first = c.Read();
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+        ASSERT_EQ(first.back(), '\n');
+        njson t = njson::parse(first);
+        EXPECT_TRUE(t.contains("up") && t.contains("down") && t.contains("upTotal") && t.contains("downTotal"));
+    }
+    {
+        WsClient c;
+        ASSERT_EQ(c.Open(tcpPort_, std::string("/memory?token=") + kSecret, false), "");
+        EXPECT_EQ(njson::parse(c.Read()), njson({{"inuse", 0}, {"oslimit", 0}}));
+        EXPECT_GT(njson::parse(c.Read())["inuse"].get<uint64_t>(), 0u);
+    }
+    {
+        // A wrong token is refused even with the right header.
+        WsClient c;
+        EXPECT_NE(c.Open(tcpPort_, "/memory?token=wrong", true), "");
+    }
+    {
+        WsClient c;
+        ASSERT_EQ(c.Open(tcpPort_, "/connections?interval=200", true), "");
+        auto start = std::chrono::steady_clock::now();
+        njson s1 = njson::parse(c.Read());
+        njson s2 = njson::parse(c.Read());
+        EXPECT_TRUE(s1.contains("connections") && s2.contains("uploadTotal"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+    {
+        WsClient c;
+        ASSERT_EQ(c.Open(tcpPort_, "/logs?level=warning&format=structured", true), "");
+        // Info lines are filtered out. The stream subscribes just after the switch, so the lines
+        // are logged until one arrives.
+        std::atomic<bool> stop{false};
+        std::thread emit([&stop] {
+            while (!stop.load()) {
+                log::Infoln("route test info line");
+                log::Warnln("route test warning line");
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        std::string text = c.Read();
+        stop.store(true);
+        emit.join();
+        njson line = njson::parse(text, nullptr, false);
+        EXPECT_EQ(line["level"], "warn");
+        EXPECT_EQ(line["message"], "route test warning line");
+        EXPECT_EQ(line["fields"], njson::array());
+    }
+}
+
+TEST_F(ControlAPI, StreamsOverPlainHTTPAndHandshakeErrors) {
+    Answer stream = Curl(Base(), "GET", "/traffic", {"--max-time", "2.5", "-H", "Upgrade: WebSocket"});
+    EXPECT_EQ(stream.status, 200) << stream.body;
+    EXPECT_TRUE(stream.HasHeader("content-type: application/json"));
+    ASSERT_NE(stream.body.find('\n'), std::string::npos);
+    EXPECT_TRUE(njson::parse(stream.body.substr(0, stream.body.find('\n'))).contains("upTotal"));
+
+    std::vector<std::string> ws = {"-H", "Upgrade: websocket", "-H", "Connection: Upgrade"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> all = ws;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    Answer shortKey = Curl(Base(), "GET", "/traffic",
+                           with({"-H", "Sec-WebSocket-Key: " + std::string(23, 'a'), "-H", "Sec-WebSocket-Version: 13"}));
+    EXPECT_EQ(shortKey.status, 400);
+    EXPECT_EQ(shortKey.body, "handshake error: bad Sec-WebSocket-Key header");
+    Answer v8 = Curl(Base(), "GET", "/traffic",
+                     with({"-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H", "Sec-WebSocket-Version: 8"}));
+    EXPECT_EQ(v8.status, 426);
+    EXPECT_TRUE(v8.HasHeader("sec-websocket-version: 13"));
+    Answer noVersion = Curl(Base(), "GET", "/traffic", with({"-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}));
+    EXPECT_EQ(noVersion.status, 400);
+    Answer http10 = Curl(Base(), "GET", "/traffic",
+                         with({"--http1.0", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H",
+                               "Sec-WebSocket-Version: 13"}));
+    EXPECT_EQ(http10.status, 505);
+    Answer badInterval = Curl(Base(), "GET", "/connections?interval=abc", with({}));
+    EXPECT_EQ(badInterval.status, 400);
+    EXPECT_EQ(badInterval.JSON().value("message", ""), "Body invalid");
+    Answer badLevel = Curl(Base(), "GET", "/logs?level=verbose");
+    EXPECT_EQ(badLevel.status, 400);
+    EXPECT_EQ(badLevel.JSON().value("message", ""), "Body invalid");
+}
+
+TEST_F(ControlAPI, FrameHeaderLengths) {
+    uint8_t hdr[14];
+    EXPECT_EQ(wsFrameHeader(hdr, 1, 125), 2u);
+    EXPECT_EQ(hdr[0], 0x81);
+    EXPECT_EQ(hdr[1], 125);
+    EXPECT_EQ(wsFrameHeader(hdr, 1, 126), 4u);
+    EXPECT_EQ(hdr[1], 126);
+    EXPECT_EQ(hdr[3], 126);
+    EXPECT_EQ(wsFrameHeader(hdr, 1, 65536), 10u);
+    EXPECT_EQ(hdr[1], 127);
+    EXPECT_EQ(hdr[7], 1);
+    EXPECT_TRUE(safeEqual("abc", "abc"));
+    EXPECT_FALSE(safeEqual("abc", "abd"));
+    EXPECT_FALSE(safeEqual("abc", "abcd"));
+}
+
+TEST_F(ControlAPI, ManyIdleStreamsLeaveTheServerAnswering) {
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < 300; ++i) {
+        auto c = std::make_unique<WsClient>();
+        ASSERT_EQ(c->Open(tcpPort_, "/traffic", true), "") << i;
+        clients.push_back(std::move(c));
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Curl(Base(), "GET", "/version").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// Last: the servers move with a changed address and stay with an unchanged one.
+TEST_F(ControlAPI, ZReApplyMovesOrKeepsTheServer) {
+    std::string oldBase = Base();
+    Apply(tcpPort_);
+    EXPECT_EQ(Curl(oldBase, "GET", "/version").status, 200);
+    uint16_t moved = tests::support::FreePort();
+    Apply(moved);
+    EXPECT_EQ(Curl("http://127.0.0.1:" + std::to_string(moved), "GET", "/version").status, 200);
+    EXPECT_EQ(Curl(oldBase, "GET", "/version").status, 0);  // refused
+    Apply(tcpPort_);
+}
+
+}  // namespace
+}  // namespace core::route
