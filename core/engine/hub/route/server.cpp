@@ -301,7 +301,8 @@ SlotState& slotState() {
 }
 
 Task<void> serveLoop(ServerPtr srv, std::string errLine) {
-    Error err = co_await net::Serve(srv->listener, [srv](net::ConnPtr c) { return serveConn(srv, std::move(c)); });
+    net::ConnHandler handle = [srv](net::ConnPtr c) { return serveConn(srv, std::move(c)); };
+    Error err = co_await net::Serve(srv->listener, std::move(handle));
     if (err && !errors::Is(err, net::ErrClosed) && !errLine.empty()) log::Errorln(errLine, err);
 }
 

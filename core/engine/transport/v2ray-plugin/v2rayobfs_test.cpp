@@ -101,14 +101,15 @@ TEST(V2rayObfs, ServeMuxAgainstOurClient) {
             [](net::ConnPtr raw, Error* out, std::string* seen, runtime::Event* done) -> runtime::Task<void> {
                 net::ConnPtr ws = co_await Upgrade(raw);
                 if (ws) {
-                    *out = co_await ServeMux(ws, [seen](net::ConnPtr s) -> runtime::Task<void> {
+                    auto handler = [seen](net::ConnPtr s) -> runtime::Task<void> {
                         uint8_t b[64];
                         net::IoResult r = co_await s->Read(b);
                         seen->assign(reinterpret_cast<char*>(b), r.n);
                         (void)co_await s->Write(Bytes("re:" + *seen + std::string(40000, 'z')));
                         (void)s->CloseWrite();
                         *seen += "|" + std::to_string((co_await ReadAll(*s)).size());
-                    });
+                    };
+                    *out = co_await ServeMux(ws, handler);
                 }
                 done->Fire();
             }(p.server, &serveErr, &seen, &served));

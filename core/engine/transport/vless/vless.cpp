@@ -134,7 +134,8 @@ class clientConn final : public net::ExtendedConn, public net::EarlyDataConn {
 
     Task<net::IoResult> Read(std::span<uint8_t> p) override {
         if (!received_) {
-            if (Error err = co_await readResponse()) co_return net::IoResult{0, err};
+            Error err = co_await readResponse();
+            if (err) co_return net::IoResult{0, err};
         }
         co_return co_await stream_->Read(p);
     }

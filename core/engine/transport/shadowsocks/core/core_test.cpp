@@ -19,7 +19,8 @@ TEST(PickCipher, NamesAndKeys) {
         EXPECT_EQ(aead->Key, md5);
         EXPECT_EQ(aead->SaltSize(), 16u);
     }
-    auto* ietf = dynamic_cast<const StreamCipher*>(PickCipher("chacha20-ietf", {}, "pw")->get());
+    Result<CipherPtr> picked = PickCipher("chacha20-ietf", {}, "pw");
+    auto* ietf = dynamic_cast<const StreamCipher*>(picked->get());
     ASSERT_TRUE(ietf);
     EXPECT_EQ(ietf->IVSize(), 12u);
     EXPECT_TRUE(dynamic_cast<const AeadCipher*>(PickCipher("chacha20-ietf-poly1305", {}, "pw")->get()));
