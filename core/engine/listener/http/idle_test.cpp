@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/common/runtime/runtime.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/listener/http/http.h"
 #include "core/engine/listener/http/testing.h"
@@ -169,8 +170,8 @@ TEST_P(HttpIdle, KeptAliveClientsHoldNoReadBuffer) {
         }
         return true;
     };
-    // The loops' pools and caches have served a few first.
-    ASSERT_TRUE(open(4));
+    // The pools and caches of every loop have served a few first: each loop keeps its own.
+    ASSERT_TRUE(open(int(2 * runtime::LoopCount())));
     plain.clear();
     secured.clear();
     const int64_t before = SettledBig();
