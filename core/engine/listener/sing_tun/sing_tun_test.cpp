@@ -503,7 +503,7 @@ TEST_F(TunNetns, DnsHijackAndPingAreAnsweredByTheCore) {
             {"kdig", "@198.18.0.2", "-p", "53", transport, "+timeout=5", "+retry=0", "example.com", "A"});
         EXPECT_NE(out.find("->>HEADER<<-"), std::string::npos) << transport << ": " << out;
     }
-    auto [rc, out] = inClient({"ping", "-c", "2", "-W", "5", "198.18.0.2"});
+    auto [rc, out] = inClient({"ping", "-c", "2", "-i", "0.2", "-W", "5", "198.18.0.2"});
     EXPECT_EQ(rc, 0) << out;
 }
 
@@ -582,12 +582,12 @@ TEST_F(TunNetns, PingsToRoutedAddressesGoDirect) {
         auto t = options(stack);
         t.Inet6Address = std::vector<netip::Prefix>{*netip::ParsePrefix(kTunPrefix6)};
         start(t);
-        auto [rc, out] = inClient({"ping", "-c", "2", "-W", "5", kServerIP});
+        auto [rc, out] = inClient({"ping", "-c", "2", "-i", "0.2", "-W", "5", kServerIP});
         EXPECT_EQ(rc, 0) << out;
-        auto [rc6, out6] = inClient({"ping", "-6", "-c", "2", "-W", "5", kServerIP6});
+        auto [rc6, out6] = inClient({"ping", "-6", "-c", "2", "-i", "0.2", "-W", "5", kServerIP6});
         EXPECT_EQ(rc6, 0) << out6;
         // Forwarded, so only the real host answers: nobody does here.
-        auto [rcNone, outNone] = inClient({"ping", "-c", "1", "-W", "2", kNoHost});
+        auto [rcNone, outNone] = inClient({"ping", "-c", "1", "-W", "1", kNoHost});
         EXPECT_NE(rcNone, 0) << outNone;
         EXPECT_GT(logs.Count(std::string("--> ") + kServerIP + " using DIRECT"), 0) << logs.All();
         EXPECT_GT(logs.Count(std::string("--> ") + kServerIP6 + " using DIRECT"), 0) << logs.All();
@@ -612,7 +612,7 @@ TEST_F(TunNetns, TheUserspaceStackAnswersDnsAndPings) {
             {"kdig", "@198.18.0.2", "-p", "53", transport, "+timeout=5", "+retry=0", "example.com", "A"});
         EXPECT_NE(out.find("->>HEADER<<-"), std::string::npos) << transport << ": " << out;
     }
-    auto [rc, out] = inClient({"ping", "-c", "2", "-W", "5", "198.18.0.2"});
+    auto [rc, out] = inClient({"ping", "-c", "2", "-i", "0.2", "-W", "5", "198.18.0.2"});
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(listener_->Address().find("ip stack: gVisor"), std::string::npos);
 }
