@@ -332,10 +332,11 @@ void Device::Close() {
     }
 }
 
-int Device::ReadBatch(std::span<Packet> batch) {
+int Device::ReadBatch(std::span<Packet> batch, size_t queue) {
+    const int fd = QueueFd(queue);
     int n = 0;
     for (Packet& p : batch) {
-        ssize_t r = read(fd_, p.data, p.capacity);
+        ssize_t r = read(fd, p.data, p.capacity);
         if (r < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) break;
@@ -347,8 +348,9 @@ int Device::ReadBatch(std::span<Packet> batch) {
     return n;
 }
 
-bool Device::WaitReadable() {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+bool Device::WaitReadable(size_t queue) {
+    // The wake-up is never read: once interrupted, every queue's waiter sees it.
+    pollfd fds[2] = {{QueueFd(queue), POLLIN, 0}, {wake_, POLLIN, 0}};
     for (;;) {
         int r = poll(fds, 2, -1);
         if (r < 0 && errno == EINTR) continue;
@@ -379,16 +381,17 @@ int Device::Write(const uint8_t* data, size_t size) {
     }
 }
 
-int Device::WriteBatch(std::span<const Packet> batch) {
+int Device::WriteBatch(std::span<const Packet> batch, size_t queue) {
+    const int fd = QueueFd(queue);
     int n = 0;
     for (const Packet& p : batch) {
         ssize_t r;
         do {
-            r = write(fd_, p.data, p.size);
+            r = write(fd, p.data, p.size);
         } while (r < 0 && errno == EINTR);
         if (r < 0 && errno == EAGAIN) {
-            pollfd w{fd_, POLLOUT, 0};
-            if (poll(&w, 1, 1000) > 0) r = write(fd_, p.data, p.size);
+            pollfd w{fd, POLLOUT, 0};
+            if (poll(&w, 1, 1000) > 0) r = write(fd, p.data, p.size);
         }
         if (r < 0) break;
         ++n;

@@ -72,18 +72,19 @@ class Device {
     int Index() const { return index_; }
     const std::string& Name() const { return name_; }
 
-    // Reads ready packets into the batch without waiting: the count read (0 when none is ready), or
-    // -errno.
-    int ReadBatch(std::span<Packet> batch);
-    // Waits until a packet is ready or Interrupt is called: false once interrupted or closed.
-    bool WaitReadable();
+    // Reads ready packets of a queue into the batch without waiting: the count read (0 when none is
+    // ready), or -errno.
+    int ReadBatch(std::span<Packet> batch, size_t queue = 0);
+    // Waits until a packet is ready on a queue or Interrupt is called: false once interrupted or
+    // closed.
+    bool WaitReadable(size_t queue = 0);
     void Interrupt();
     // Writes one plain IP packet (a header without offload is put in front); 0 or -errno. Safe
     // from any thread (each write is one whole packet).
     int Write(const uint8_t* data, size_t size);
-    // Writes each packet as it is (with its header when there is one); the count written before the
-    // first failure.
-    int WriteBatch(std::span<const Packet> batch);
+    // Writes each packet as it is (with its header when there is one) on a queue; the count written
+    // before the first failure.
+    int WriteBatch(std::span<const Packet> batch, size_t queue = 0);
 
     // Removes the rules and the device; idempotent.
     void Close();

@@ -318,9 +318,9 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, std::vector<inbound::Additio
     devOptions.AutoRoute = options.AutoRoute;
     devOptions.StrictRoute = options.StrictRoute;
     devOptions.GSO = options.GSO;
-    // The userspace stack runs one instance per queue, each on a loop of its own.
-    if (options.Stack == constant::TUNStack::GVisor)
-        devOptions.Queues = uint32_t(std::clamp<size_t>(runtime::LoopCount(), 1, kMaxQueues));
+    // Each stack reads every queue on its own: the userspace stack with one instance per queue on a
+    // loop of its own, the system stack with one thread per queue.
+    devOptions.Queues = uint32_t(std::clamp<size_t>(runtime::LoopCount(), 1, kMaxQueues));
     devOptions.Inet4RouteAddress = platformPrefixes(routes4);
     devOptions.Inet6RouteAddress = platformPrefixes(routes6);
     devOptions.Inet4RouteExcludeAddress = platformPrefixes(excludes4);

@@ -97,22 +97,31 @@ class systemStack final : public Stack {
             };
             runtime::Spawn(serveStack(side.listener, std::move(handle)));
         }
-        if (mixed_) {
-            auto fed = FedStack::Start(o_);
-            if (!fed) return fed.Err();
-            udp_ = std::move(*fed);
-        }
+        hdr_ = o_.Device->VnetHeaderSize();
         pings_ = std::make_unique<PingForwarder>(o_.Device, o_.Handler, std::chrono::seconds(o_.ICMPTimeout));
-        thread_ = std::thread([this] { loop(); });
+        // One thread per device queue: the kernel keeps each flow on one queue, so the rewriting and
+        // the two copies through the device spread over the flows.
+        workers_.resize(o_.Device->QueueCount());
+        for (size_t i = 0; i < workers_.size(); ++i) {
+            workers_[i].queue = i;
+            if (mixed_) {
+                auto fed = FedStack::Start(o_);
+                if (!fed) return fed.Err();
+                workers_[i].udp = std::move(*fed);
+            }
+        }
+        for (worker& w : workers_) w.thread = std::thread([this, &w] { loop(w); });
         return Error();
     }
 
     Error Close() override {
         if (closed_.exchange(true)) return Error();
         if (o_.Device) o_.Device->Interrupt();
-        if (thread_.joinable()) thread_.join();
+        for (worker& w : workers_)
+            if (w.thread.joinable()) w.thread.join();
         if (pings_) pings_->Close();
-        if (udp_) udp_->Close();
+        for (worker& w : workers_)
+            if (w.udp) w.udp->Close();
         for (natSide& s : sides_)
             if (s.listener) (void)s.listener->Close();
         return Error();
@@ -123,6 +132,15 @@ class systemStack final : public Stack {
     struct acceptShared {
         TcpNat nat;
         StackHandlerPtr handler;
+    };
+
+    // A queue's reader; only its own thread touches it once started.
+    struct worker {
+        size_t queue = 0;
+        size_t lastLength = 0;          // the length of the packet handle() last rewrote
+        std::unique_ptr<FedStack> udp;  // "mixed": UDP goes to the userspace stack
+        std::unordered_map<netip::AddrPort, sing::PacketWriterPtr> replies;
+        std::thread thread;
     };
 
     static Task<void> accepted(std::shared_ptr<acceptShared> shared, net::ConnPtr conn) {
@@ -141,8 +159,7 @@ class systemStack final : public Stack {
                          err.Message());
     }
 
-    void loop() {
-        hdr_ = o_.Device->VnetHeaderSize();
+    void loop(worker& w) {
         // With offload a read may be a whole TCP super-packet.
         const size_t cap = hdr_ ? 65535 + hdr_ : std::min<size_t>(size_t(o_.MTU) + 64, 65535);
         std::vector<uint8_t> storage(kBatch * cap);
@@ -151,27 +168,28 @@ class systemStack final : public Stack {
         for (size_t i = 0; i < kBatch; ++i) in[i] = {storage.data() + i * cap, cap, 0};
         platform::tun::Device* dev = o_.Device;
         while (!closed_.load(std::memory_order_relaxed)) {
-            int n = dev->ReadBatch(in);
+            int n = dev->ReadBatch(in, w.queue);
             if (n < 0) break;
             if (n == 0) {
-                if (!dev->WaitReadable()) break;
+                if (!dev->WaitReadable(w.queue)) break;
                 continue;
             }
             const int64_t now = nowSeconds();
             size_t outs = 0;
             for (int i = 0; i < n; ++i)
-                if (handle(std::span<uint8_t>(in[i].data, in[i].size), now)) {
+                if (handle(w, std::span<uint8_t>(in[i].data, in[i].size), now)) {
                     // The packet's own length: a read may carry bytes beyond it.
                     out[outs] = in[i];
-                    out[outs++].size = hdr_ + lastLength_;
+                    out[outs++].size = hdr_ + w.lastLength;
                 }
-            if (outs) (void)dev->WriteBatch(std::span<const platform::tun::Packet>(out.data(), outs));
-            if (udp_) udp_->Commit();
+            if (outs)
+                (void)dev->WriteBatch(std::span<const platform::tun::Packet>(out.data(), outs), w.queue);
+            if (w.udp) w.udp->Commit();
         }
     }
 
     // True when the packet was rewritten in place and goes back into the device.
-    bool handle(std::span<uint8_t> raw, int64_t now) {
+    bool handle(worker& w, std::span<uint8_t> raw, int64_t now) {
         if (raw.size() < hdr_) return false;
         // The virtio-net header's first byte: the transport checksum is the device's to finish.
         const bool partial = hdr_ && (raw[0] & 1);
@@ -180,7 +198,7 @@ class systemStack final : public Stack {
         if (!p) return false;
         const natSide& side = sides_[p->version == 4 ? 0 : 1];
         pkt = pkt.first(p->length);
-        lastLength_ = p->length;
+        w.lastLength = p->length;
         switch (p->proto) {
             case kProtoTCP: {
                 if (!side.listener) return false;
@@ -197,9 +215,9 @@ class systemStack final : public Stack {
                 return true;
             }
             case kProtoUDP: {
-                if (udp_) {
+                if (w.udp) {
                     if (partial && !CompleteChecksum(pkt, csumStart(raw), csumOffset(raw))) return false;
-                    udp_->Push(pkt);
+                    w.udp->Push(pkt);
                     return false;
                 }
                 const size_t payloadAt = p->l4 + 8;
@@ -208,7 +226,7 @@ class systemStack final : public Stack {
                 std::span<uint8_t> to = payload.Extend(pkt.size() - payloadAt);
                 std::memcpy(to.data(), pkt.data() + payloadAt, to.size());
                 const netip::AddrPort src(p->src, p->sport), dst(p->dst, p->dport);
-                o_.Handler->NewPacket(std::move(payload), src, dst, replyFor(src));
+                o_.Handler->NewPacket(std::move(payload), src, dst, replyFor(w, src));
                 return false;
             }
             case kProtoICMP:
@@ -233,13 +251,13 @@ class systemStack final : public Stack {
         return v;
     }
 
-    sing::PacketWriterPtr replyFor(const netip::AddrPort& client) {
-        auto it = replies_.find(client);
-        if (it != replies_.end()) return it->second;
-        if (replies_.size() >= kMaxUdpWriters) replies_.clear();
-        auto w = std::make_shared<deviceReply>(o_.Device, client, std::min<size_t>(o_.MTU, 65535));
-        replies_.emplace(client, w);
-        return w;
+    sing::PacketWriterPtr replyFor(worker& w, const netip::AddrPort& client) {
+        auto it = w.replies.find(client);
+        if (it != w.replies.end()) return it->second;
+        if (w.replies.size() >= kMaxUdpWriters) w.replies.clear();
+        auto reply = std::make_shared<deviceReply>(o_.Device, client, std::min<size_t>(o_.MTU, 65535));
+        w.replies.emplace(client, reply);
+        return reply;
     }
 
     StackOptions o_;
@@ -248,13 +266,9 @@ class systemStack final : public Stack {
     std::shared_ptr<acceptShared> shared_;
     TcpNat& nat_ = shared_->nat;
     std::atomic<bool> closed_{false};
-    size_t hdr_ = 0;                 // the device's virtio-net header size
-    size_t lastLength_ = 0;          // the length of the packet handle() last rewrote
-    std::unique_ptr<FedStack> udp_;  // "mixed": UDP goes to the userspace stack
+    size_t hdr_ = 0;  // the device's virtio-net header size
     std::unique_ptr<PingForwarder> pings_;
-    std::thread thread_;
-    // Only the device thread touches this.
-    std::unordered_map<netip::AddrPort, sing::PacketWriterPtr> replies_;
+    std::vector<worker> workers_;
 };
 
 }  // namespace
