@@ -6,13 +6,15 @@
 
 namespace core::vmess::detail::codec {
 
-void ChunkCodec::Init(Security security, uint8_t option, const BodyKeys& keys) {
+void ChunkCodec::Init(Security security, uint8_t option, const BodyKeys& keys, bool sealing) {
     chunked_ = (option & kOptionChunkStream) != 0;
     masking_ = (option & kOptionChunkMasking) != 0;
     padding_ = masking_ && (option & kOptionGlobalPadding) != 0;
     iv_ = keys.iv;
     count_ = lenCount_ = 0;
     if (masking_) mask_.Init(keys.iv.data());
+    legacy_ = security == Security::Legacy;
+    cfb_ = legacy_ ? std::make_unique<CfbStream>(keys.key, keys.iv, sealing) : nullptr;
     switch (security) {
         case Security::AES128GCM:
             aead_ = crypto::Aead(crypto::AeadKind::AES128GCM, keys.key);
@@ -60,11 +62,17 @@ size_t ChunkCodec::Seal(std::span<const uint8_t> data, uint8_t* out) {
         uint8_t n[12];
         nonce(count_++, n);
         aead_.Seal({n, 12}, {}, data, payload);
+    } else if (legacy_) {
+        if (!data.empty()) std::memmove(payload + kFnvTag, data.data(), data.size());
+        const uint32_t f = Fnv1a(data);
+        for (size_t i = 0; i < kFnvTag; ++i) payload[i] = uint8_t(f >> (24 - 8 * i));
     } else if (!data.empty()) {
         std::memmove(payload, data.data(), data.size());
     }
     if (padding > 0) crypto::RandomBytes({payload + sealed, padding});
-    return sizeBytes + sealed + padding;
+    const size_t total = sizeBytes + sealed + padding;
+    if (cfb_) cfb_->Apply(out, total);
+    return total;
 }
 
 bool ChunkCodec::OpenSize(const uint8_t* in, size_t* chunk, size_t* padding) {
@@ -84,6 +92,14 @@ bool ChunkCodec::OpenSize(const uint8_t* in, size_t* chunk, size_t* padding) {
 }
 
 std::optional<size_t> ChunkCodec::Open(uint8_t* in, size_t n, uint8_t* out) {
+    if (legacy_) {
+        // The CFB stream was undone as the bytes arrived.
+        if (n < kFnvTag) return std::nullopt;
+        const uint32_t want = uint32_t(in[0]) << 24 | uint32_t(in[1]) << 16 | uint32_t(in[2]) << 8 | in[3];
+        if (Fnv1a({in + kFnvTag, n - kFnvTag}) != want) return std::nullopt;
+        if (n > kFnvTag) std::memmove(out, in + kFnvTag, n - kFnvTag);
+        return n - kFnvTag;
+    }
     if (!aead_.Valid()) {
         if (out != in && n > 0) std::memmove(out, in, n);
         return n;
@@ -301,6 +317,7 @@ Task<Error> BodyConn::fill() {
         start_ = 0;
     }
     net::IoResult r = co_await inner_->Read({raw_.data() + end_, raw_.size() - end_});
+    if (CfbStream* s = reader_.Stream()) s->Apply(raw_.data() + end_, r.n);
     end_ += r.n;
     if (r.n == 0 && r.err) co_return r.err;
     co_return Error();
