@@ -235,8 +235,11 @@ Task<Error> BodyConn::ensureReader() {
 
 Task<Error> BodyConn::WaitReadable() {
     if (plainStart_ < plainEnd_ || eof_ || readErr_) co_return Error();
-    if (!readerReady_ || !reader_.Chunked()) co_return net::ErrUnsupported;
-    if (end_ > start_) co_return net::ErrUnsupported;  // a partial chunk: the read finishes it
+    if (readerReady_ && !reader_.Chunked()) co_return net::ErrUnsupported;
+    // A whole chunk waiting in the buffer is readable now; the response header or the rest of a
+    // partial chunk come from below, and the caller holds no buffer meanwhile.
+    size_t none = 0;
+    if (readerReady_ && end_ > start_ && step({}, &none)) co_return Error();
     co_return co_await inner_->WaitReadable();
 }
 
@@ -327,21 +330,30 @@ Task<net::IoResult> BodyConn::Read(std::span<uint8_t> p) {
     Error ready = co_await ensureReader();
     if (ready) co_return net::IoResult{0, ready};
     if (!reader_.Chunked()) co_return co_await inner_->Read(p);
+    // A stream read takes every whole chunk the buffer holds, as far as p reaches: peers that send
+    // small chunks would otherwise cost a read and a write downstream for each.
+    size_t total = 0;
     for (;;) {
-        net::IoResult d = deliver(p);
-        if (d.n > 0 || p.empty()) co_return d;
-        if (readErr_) co_return net::IoResult{0, readErr_};
-        if (eof_) {
+        total += deliver(p.subspan(total)).n;
+        if (p.empty() || (total > 0 && (packets_ || total == p.size())))
+            co_return net::IoResult{total, Error()};
+        if (readErr_ || eof_) {
+            // What was decoded goes out first; the end or the error comes with the next read.
+            if (total > 0) co_return net::IoResult{total, Error()};
+            if (readErr_) co_return net::IoResult{0, readErr_};
             release();
             co_return net::IoResult{0, errors::ErrEOF};
         }
         size_t direct = 0;
-        bool progressed = raw_.size() > 0 && step(p, &direct);
+        bool progressed = raw_.size() > 0 && step(p.subspan(total), &direct);
         if (direct > 0) {
+            total += direct;
             if (start_ == end_) release();
-            co_return net::IoResult{direct, Error()};
+            if (packets_) co_return net::IoResult{total, Error()};
+            continue;
         }
         if (progressed) continue;
+        if (total > 0) co_return net::IoResult{total, Error()};
         if (Error err = co_await fill()) {
             if (errors::Is(err, errors::ErrEOF) && (start_ < end_ || haveSize_))
                 err = errors::ErrUnexpectedEOF;

@@ -121,6 +121,9 @@ TEST(VmessCodec, StreamsByteForByteBothWays) {
             EXPECT_TRUE(got == up);
             (void)co_await s.conn->Write(bytesOf(down));
             (void)s.conn->CloseWrite();
+            // The client waits for the answer below its header without a buffer of its own.
+            Error readable = co_await (*cc)->WaitReadable();
+            EXPECT_FALSE(readable) << readable.Message();
             std::string back = co_await readAll(**cc);
             EXPECT_EQ(back.size(), down.size());
             EXPECT_TRUE(back == down);
