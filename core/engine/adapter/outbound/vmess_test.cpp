@@ -1,6 +1,7 @@
 // The VMess outbound against v2ray's VMess inbound: each security over TCP, TLS and WebSocket (and
 // both), a page fetched byte for byte through nginx and a DNS query answered by dnsmasq; the
-// legacy header with an alter id; then the settings it refuses or normalises.
+// legacy header with an alter id and the legacy aes-128-cfb security (on either header); then the
+// settings it refuses or normalises.
 
 #include "core/engine/adapter/outbound/vmess.h"
 
@@ -121,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
         VmessCase{"zero_tls", "zero", "tcp", true}, VmessCase{"aes_ws", "aes-128-gcm", "ws"},
         VmessCase{"chacha_ws", "chacha20-poly1305", "ws", false, 0, true}, VmessCase{"none_ws", "none", "ws"},
         VmessCase{"zero_ws", "zero", "ws"}, VmessCase{"auto_ws_tls", "AUTO", "ws", true},
-        VmessCase{"legacy_alter_id", "aes-128-gcm", "tcp", false, 4}),
+        VmessCase{"legacy_alter_id", "aes-128-gcm", "tcp", false, 4},
+        VmessCase{"cfb_alter_id", "aes-128-cfb", "tcp", false, 4}, VmessCase{"cfb_ws", "aes-128-cfb", "ws"}),
     [](const testing::TestParamInfo<VmessCase>& i) { return std::string(i.param.name); });
 
 // HTTP/2 over TLS and the HTTP/1.1 camouflage, against v2ray's own forms of them.
@@ -136,7 +138,8 @@ TEST(Vmess, HttpTransportsAgainstV2ray) {
         const char* network;
         std::string settings;
     } cases[] = {
-        {"h2", R"({"network": "http", "httpSettings": {"path": "/vm", "host": ["vmess.test"]}, )" + tls + "}"},
+        {"h2",
+         R"({"network": "http", "httpSettings": {"path": "/vm", "host": ["vmess.test"]}, )" + tls + "}"},
         {"http", R"({"network": "tcp", "tcpSettings": {"header": {"type": "http"}}})"},
     };
     for (const Case& c : cases) {
@@ -148,8 +151,8 @@ TEST(Vmess, HttpTransportsAgainstV2ray) {
   "outbounds": [{{"protocol": "freedom"}}]}})",
             tests::support::kVmessTestUUID, c.settings));
         ASSERT_TRUE(peer) << peer.Err().Message();
-        VmessOption o = VmessClientOption(VmessCase{"x", "aes-128-gcm", c.network, c.network == std::string("h2")},
-                                          (*peer)->Port());
+        VmessOption o = VmessClientOption(
+            VmessCase{"x", "aes-128-gcm", c.network, c.network == std::string("h2")}, (*peer)->Port());
         o.HTTP2Opts.Host = {"vmess.test"};
         o.HTTP2Opts.Path = "/vm";
         auto v = NewVmess(std::move(o));

@@ -2,8 +2,9 @@
 
 // The VMess protocol: the request header (the AEAD form, or the legacy form keyed by the user's
 // alter ids), the response header, and the body as chunks sealed with AES-128-GCM or
-// ChaCha20-Poly1305, or left in clear ("none"; "zero" drops the chunks too), with masked or
-// authenticated lengths and random padding. UDP rides one stream per destination (one chunk per
+// ChaCha20-Poly1305, checked by FNV-1a under one AES-128-CFB stream (the legacy "aes-128-cfb"), or
+// left in clear ("none"; "zero" drops the chunks too), with masked or authenticated lengths and
+// random padding. UDP rides one stream per destination (one chunk per
 // datagram), in the per-datagram address form, or as XUDP. Client and server share the chunk codec.
 
 #include <array>

@@ -39,7 +39,7 @@ Result<Security> ParseSecurity(std::string_view name) {
     if (name == "chacha20-poly1305") return Security::Chacha20Poly1305;
     if (name == "none") return Security::None;
     if (name == "zero") return Security::Zero;
-    if (name == "aes-128-cfb") return errors::New("vmess: security aes-128-cfb is not available yet");
+    if (name == "aes-128-cfb") return Security::Legacy;
     return gofmt::Errorf("%w: %s", ErrUnsupportedSecurity, std::string(name));
 }
 
@@ -90,15 +90,19 @@ Task<Error> readAEADResponse(net::Conn& conn, const BodyKeys& keys, uint8_t v) {
     co_return Error();
 }
 
-Task<Error> readLegacyResponse(net::Conn& conn, const BodyKeys& keys, uint8_t v) {
-    CfbStream cfb(keys.key, keys.iv, false);
+// The legacy response header; the legacy security's body goes on in its CFB stream (body).
+Task<Error> readLegacyResponse(net::Conn& conn, const BodyKeys& keys, uint8_t v, CfbStream* body) {
+    std::optional<CfbStream> own;
+    CfbStream* cfb = body;
+    if (!cfb) cfb = &own.emplace(keys.key, keys.iv, false);
     uint8_t head[4];
     if (net::IoResult r = co_await net::ReadFull(conn, head); r.err) co_return r.err;
-    cfb.Apply(head, 4);
+    cfb->Apply(head, 4);
     if (head[0] != v) co_return errors::New("vmess: unexpected response header");
     if (head[3] > 0) {
         std::vector<uint8_t> cmd(head[3]);
         if (net::IoResult r = co_await net::ReadFull(conn, cmd); r.err) co_return r.err;
+        cfb->Apply(cmd.data(), cmd.size());
     }
     co_return Error();
 }
@@ -147,7 +151,8 @@ Task<Result<std::shared_ptr<net::Conn>>> Client::dial(net::ConnPtr conn, uint8_t
         // Datagrams need the chunks to keep their bounds.
         if (command == kCommandTCP) option = 0;
     }
-    if (option != 0) {
+    // The legacy security's chunks go with plain lengths, as its other clients send them.
+    if (option != 0 && wire != Security::Legacy) {
         option |= kOptionChunkMasking;
         if (options_.GlobalPadding) option |= kOptionGlobalPadding;
         if (options_.AuthenticatedLength && wire != Security::None) option |= kOptionAuthenticatedLength;
@@ -176,21 +181,20 @@ Task<Result<std::shared_ptr<net::Conn>>> Client::dial(net::ConnPtr conn, uint8_t
     }
 
     ChunkCodec writer;
-    writer.Init(wire, option, keys);
+    writer.Init(wire, option, keys, true);
     auto body = std::make_shared<BodyConn>(std::move(conn), std::move(writer), std::move(head),
                                            command == kCommandUDP);
     const BodyKeys resp = ResponseKeys(keys, aead);
     body->responseReader = [resp, v, aead, wire, option](net::Conn& c, ChunkCodec& reader) -> Task<Error> {
         // Two awaits in one conditional expression would destroy its result twice (GCC 12).
+        reader.Init(wire, option, resp, false);
         Error err;
         if (aead) {
             err = co_await readAEADResponse(c, resp, v);
         } else {
-            err = co_await readLegacyResponse(c, resp, v);
+            err = co_await readLegacyResponse(c, resp, v, reader.Stream());
         }
-        if (err) co_return err;
-        reader.Init(wire, option, resp);
-        co_return Error();
+        co_return err;
     };
     if (!early) {
         if (Error err = co_await body->Flush()) co_return err;

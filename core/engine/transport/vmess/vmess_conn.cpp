@@ -6,13 +6,15 @@
 
 namespace core::vmess::detail::codec {
 
-void ChunkCodec::Init(Security security, uint8_t option, const BodyKeys& keys) {
+void ChunkCodec::Init(Security security, uint8_t option, const BodyKeys& keys, bool sealing) {
     chunked_ = (option & kOptionChunkStream) != 0;
     masking_ = (option & kOptionChunkMasking) != 0;
     padding_ = masking_ && (option & kOptionGlobalPadding) != 0;
     iv_ = keys.iv;
     count_ = lenCount_ = 0;
     if (masking_) mask_.Init(keys.iv.data());
+    legacy_ = security == Security::Legacy;
+    cfb_ = legacy_ ? std::make_unique<CfbStream>(keys.key, keys.iv, sealing) : nullptr;
     switch (security) {
         case Security::AES128GCM:
             aead_ = crypto::Aead(crypto::AeadKind::AES128GCM, keys.key);
@@ -60,11 +62,17 @@ size_t ChunkCodec::Seal(std::span<const uint8_t> data, uint8_t* out) {
         uint8_t n[12];
         nonce(count_++, n);
         aead_.Seal({n, 12}, {}, data, payload);
+    } else if (legacy_) {
+        if (!data.empty()) std::memmove(payload + kFnvTag, data.data(), data.size());
+        const uint32_t f = Fnv1a(data);
+        for (size_t i = 0; i < kFnvTag; ++i) payload[i] = uint8_t(f >> (24 - 8 * i));
     } else if (!data.empty()) {
         std::memmove(payload, data.data(), data.size());
     }
     if (padding > 0) crypto::RandomBytes({payload + sealed, padding});
-    return sizeBytes + sealed + padding;
+    const size_t total = sizeBytes + sealed + padding;
+    if (cfb_) cfb_->Apply(out, total);
+    return total;
 }
 
 bool ChunkCodec::OpenSize(const uint8_t* in, size_t* chunk, size_t* padding) {
@@ -84,6 +92,14 @@ bool ChunkCodec::OpenSize(const uint8_t* in, size_t* chunk, size_t* padding) {
 }
 
 std::optional<size_t> ChunkCodec::Open(uint8_t* in, size_t n, uint8_t* out) {
+    if (legacy_) {
+        // The CFB stream was undone as the bytes arrived.
+        if (n < kFnvTag) return std::nullopt;
+        const uint32_t want = uint32_t(in[0]) << 24 | uint32_t(in[1]) << 16 | uint32_t(in[2]) << 8 | in[3];
+        if (Fnv1a({in + kFnvTag, n - kFnvTag}) != want) return std::nullopt;
+        if (n > kFnvTag) std::memmove(out, in + kFnvTag, n - kFnvTag);
+        return n - kFnvTag;
+    }
     if (!aead_.Valid()) {
         if (out != in && n > 0) std::memmove(out, in, n);
         return n;
@@ -219,8 +235,11 @@ Task<Error> BodyConn::ensureReader() {
 
 Task<Error> BodyConn::WaitReadable() {
     if (plainStart_ < plainEnd_ || eof_ || readErr_) co_return Error();
-    if (!readerReady_ || !reader_.Chunked()) co_return net::ErrUnsupported;
-    if (end_ > start_) co_return net::ErrUnsupported;  // a partial chunk: the read finishes it
+    if (readerReady_ && !reader_.Chunked()) co_return net::ErrUnsupported;
+    // A whole chunk waiting in the buffer is readable now; the response header or the rest of a
+    // partial chunk come from below, and the caller holds no buffer meanwhile.
+    size_t none = 0;
+    if (readerReady_ && end_ > start_ && step({}, &none)) co_return Error();
     co_return co_await inner_->WaitReadable();
 }
 
@@ -301,6 +320,7 @@ Task<Error> BodyConn::fill() {
         start_ = 0;
     }
     net::IoResult r = co_await inner_->Read({raw_.data() + end_, raw_.size() - end_});
+    if (CfbStream* s = reader_.Stream()) s->Apply(raw_.data() + end_, r.n);
     end_ += r.n;
     if (r.n == 0 && r.err) co_return r.err;
     co_return Error();
@@ -310,21 +330,30 @@ Task<net::IoResult> BodyConn::Read(std::span<uint8_t> p) {
     Error ready = co_await ensureReader();
     if (ready) co_return net::IoResult{0, ready};
     if (!reader_.Chunked()) co_return co_await inner_->Read(p);
+    // A stream read takes every whole chunk the buffer holds, as far as p reaches: peers that send
+    // small chunks would otherwise cost a read and a write downstream for each.
+    size_t total = 0;
     for (;;) {
-        net::IoResult d = deliver(p);
-        if (d.n > 0 || p.empty()) co_return d;
-        if (readErr_) co_return net::IoResult{0, readErr_};
-        if (eof_) {
+        total += deliver(p.subspan(total)).n;
+        if (p.empty() || (total > 0 && (packets_ || total == p.size())))
+            co_return net::IoResult{total, Error()};
+        if (readErr_ || eof_) {
+            // What was decoded goes out first; the end or the error comes with the next read.
+            if (total > 0) co_return net::IoResult{total, Error()};
+            if (readErr_) co_return net::IoResult{0, readErr_};
             release();
             co_return net::IoResult{0, errors::ErrEOF};
         }
         size_t direct = 0;
-        bool progressed = raw_.size() > 0 && step(p, &direct);
+        bool progressed = raw_.size() > 0 && step(p.subspan(total), &direct);
         if (direct > 0) {
+            total += direct;
             if (start_ == end_) release();
-            co_return net::IoResult{direct, Error()};
+            if (packets_) co_return net::IoResult{total, Error()};
+            continue;
         }
         if (progressed) continue;
+        if (total > 0) co_return net::IoResult{total, Error()};
         if (Error err = co_await fill()) {
             if (errors::Is(err, errors::ErrEOF) && (start_ < end_ || haveSize_))
                 err = errors::ErrUnexpectedEOF;

@@ -67,17 +67,23 @@ struct BodyKeys {
 };
 
 inline constexpr size_t kTag = 16;
+// The legacy security's chunk check: FNV-1a of the payload in front of it.
+inline constexpr size_t kFnvTag = 4;
 inline constexpr size_t kMaxPadding = 64;
 // The largest payload one written chunk carries.
 inline constexpr size_t kMaxChunkPayload = 16 * 1024 - 2 - kTag - kMaxPadding;
 
-// One direction of the chunk codec.
+// One direction of the chunk codec. The legacy security runs its chunks through one AES-128-CFB
+// stream of the body keys; the chunk codec works on what that stream lets through.
 class ChunkCodec {
   public:
-    void Init(Security security, uint8_t option, const BodyKeys& keys);
+    // sealing: the writing direction (the CFB stream encrypts) or the reading one.
+    void Init(Security security, uint8_t option, const BodyKeys& keys, bool sealing);
     bool Chunked() const { return chunked_; }
     size_t SizeBytes() const { return authLen_ ? 2 + kTag : 2; }
-    size_t Overhead() const { return aead_.Valid() ? kTag : 0; }
+    size_t Overhead() const { return aead_.Valid() ? kTag : legacy_ ? kFnvTag : 0; }
+    // The CFB stream of the legacy security (else null); the legacy response header rides on it.
+    CfbStream* Stream() const { return cfb_.get(); }
     // The room a chunk of n payload bytes takes at most.
     size_t MaxChunk(size_t n) const { return SizeBytes() + n + Overhead() + kMaxPadding; }
     // Writes one chunk of data into out; returns its size.
@@ -89,8 +95,9 @@ class ChunkCodec {
 
   private:
     void nonce(uint16_t count, uint8_t out[12]) const;
-    bool chunked_ = true, masking_ = false, padding_ = false, authLen_ = false;
+    bool chunked_ = true, masking_ = false, padding_ = false, authLen_ = false, legacy_ = false;
     crypto::Aead aead_, lenAead_;
+    std::unique_ptr<CfbStream> cfb_;
     Key16 iv_{};
     uint16_t count_ = 0, lenCount_ = 0;
     ShakeMask mask_;

@@ -62,19 +62,28 @@ std::optional<parsedRequest> parseRequest(std::span<const uint8_t> h) {
         case 6:
             r.security = Security::None;
             break;
+        case 1:
+            // Its bare-stream form (no chunks) is left to clients older than any in use.
+            if ((r.option & kOptionChunkStream) == 0) return std::nullopt;
+            r.security = Security::Legacy;
+            break;
         default:
-            // The legacy stream cipher (1) and anything unknown.
             return std::nullopt;
     }
     return r;
 }
 
-std::vector<uint8_t> responseHeader(const BodyKeys& resp, uint8_t v, bool aead) {
+// body: the legacy security's CFB stream, which the legacy header starts.
+std::vector<uint8_t> responseHeader(const BodyKeys& resp, uint8_t v, bool aead, CfbStream* body) {
     const uint8_t plain[4] = {v, 0, 0, 0};
     if (!aead) {
         std::vector<uint8_t> out(plain, plain + 4);
-        CfbStream cfb(resp.key, resp.iv, true);
-        cfb.Apply(out.data(), out.size());
+        if (body) {
+            body->Apply(out.data(), out.size());
+        } else {
+            CfbStream cfb(resp.key, resp.iv, true);
+            cfb.Apply(out.data(), out.size());
+        }
         return out;
     }
     std::vector<uint8_t> out(18 + 4 + kTag);
@@ -238,10 +247,11 @@ Task<Result<std::pair<Request, net::ConnPtr>>> Service::ReadRequest(net::ConnPtr
 
     const BodyKeys resp = ResponseKeys(req->keys, aead);
     ChunkCodec writer, reader;
-    writer.Init(req->security, req->option, resp);
-    reader.Init(req->security, req->option, req->keys);
-    auto body = std::make_shared<BodyConn>(std::move(conn), std::move(writer),
-                                           responseHeader(resp, req->v, aead), req->command == kCommandUDP);
+    writer.Init(req->security, req->option, resp, true);
+    reader.Init(req->security, req->option, req->keys, false);
+    std::vector<uint8_t> head = responseHeader(resp, req->v, aead, writer.Stream());
+    auto body = std::make_shared<BodyConn>(std::move(conn), std::move(writer), std::move(head),
+                                           req->command == kCommandUDP);
     body->SetReader(std::move(reader));
     Request out;
     out.command = req->command;

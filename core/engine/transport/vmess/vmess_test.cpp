@@ -1,6 +1,7 @@
-// The VMess client against our server over loopback: every security and option, stream and
-// datagram requests, XUDP and the per-datagram address form, the legacy header; and what the
-// server refuses: replays, stale or future time stamps, unknown users, broken chunks.
+// The VMess client against our server over loopback: every security (the legacy aes-128-cfb too)
+// and option, stream and datagram requests, XUDP and the per-datagram address form, the legacy
+// header; and what the server refuses: replays, stale or future time stamps, unknown users, broken
+// chunks.
 
 #include "core/engine/transport/vmess/vmess.h"
 
@@ -83,6 +84,8 @@ TEST(VmessCodec, StreamsByteForByteBothWays) {
         {"zero", false, false, 0, true},
         {"auto", true, false, 2, false},
         {"none", false, false, 1, true},
+        {"aes-128-cfb", true, true, 3, false},
+        {"aes-128-cfb", false, false, 0, true},
     };
     ServicePtr service = *Service::New({{"alice", userBytes(), 0}, {"bob", userBytes(), 4}}, nullptr);
     for (const StreamCase& c : cases) {
@@ -118,6 +121,9 @@ TEST(VmessCodec, StreamsByteForByteBothWays) {
             EXPECT_TRUE(got == up);
             (void)co_await s.conn->Write(bytesOf(down));
             (void)s.conn->CloseWrite();
+            // The client waits for the answer below its header without a buffer of its own.
+            Error readable = co_await (*cc)->WaitReadable();
+            EXPECT_FALSE(readable) << readable.Message();
             std::string back = co_await readAll(**cc);
             EXPECT_EQ(back.size(), down.size());
             EXPECT_TRUE(back == down);
@@ -300,22 +306,25 @@ TEST(VmessCodec, ReplaysStaleStampsAndStrangersAreRefusedSilently) {
         std::vector<uint8_t> junk(100, 0x42);
         EXPECT_NE((co_await offer(service, junk, pairs.at(next++))).first, "");
 
-        // A flipped bit in the body fails that stream's read, nothing else.
-        std::vector<uint8_t> body =
-            co_await capture(*Client::New(kUser, "aes-128-gcm", 0, {}), pairs.at(next++));
-        body.back() ^= 1;
-        tests::ConnPair pair = pairs.at(next++);
-        (void)co_await pair.client->Write(body);
-        Served s = co_await serveOne(service, pair.server);
-        EXPECT_EQ(s.err, "");
-        if (s.conn) {
-            uint8_t b[64];
-            net::IoResult r = co_await s.conn->Read(b);
-            EXPECT_TRUE(r.err);
-            EXPECT_EQ(r.n, 0u);
-            (void)s.conn->Close();
+        // A flipped bit in the body fails that stream's read, nothing else; the legacy security's
+        // checksum catches it as the AEAD tag does.
+        for (const char* security : {"aes-128-gcm", "aes-128-cfb"}) {
+            std::vector<uint8_t> body =
+                co_await capture(*Client::New(kUser, security, 0, {}), pairs.at(next++));
+            body.back() ^= 1;
+            tests::ConnPair pair = pairs.at(next++);
+            (void)co_await pair.client->Write(body);
+            Served s = co_await serveOne(service, pair.server);
+            EXPECT_EQ(s.err, "") << security;
+            if (s.conn) {
+                uint8_t b[64];
+                net::IoResult r = co_await s.conn->Read(b);
+                EXPECT_TRUE(r.err) << security;
+                EXPECT_EQ(r.n, 0u) << security;
+                (void)s.conn->Close();
+            }
+            (void)pair.client->Close();
         }
-        (void)pair.client->Close();
     });
 }
 
