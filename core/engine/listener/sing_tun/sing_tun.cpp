@@ -14,7 +14,7 @@
 namespace core::sing_tun {
 
 namespace {
-constexpr size_t kMaxQueues = 4;
+constexpr size_t kMaxQueues = 8;
 }
 
 const Error ErrTwoAutoDetect = errors::Sentinel("not allowed two tun listener using auto-detect-interface");
