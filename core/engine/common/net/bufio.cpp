@@ -194,6 +194,15 @@ Task<IoResult> BufferedConn::Read(std::span<uint8_t> p) {
     return r_->Read(p);
 }
 
+IoResult BufferedConn::TryRead(std::span<uint8_t> p) {
+    if (!r_ || r_->Buffered() == 0) return conn_->TryRead(p);
+    auto held = r_->BufferedBytes();
+    size_t n = std::min(held.size(), p.size());
+    std::memcpy(p.data(), held.data(), n);
+    r_->Consume(n);
+    return IoResult{n, {}};
+}
+
 Task<Error> BufferedConn::ReadBuffer(buf::Buffer& buffer) {
     if (r_ && r_->Buffered() > 0) {
         auto held = r_->BufferedBytes();

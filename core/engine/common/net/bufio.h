@@ -76,6 +76,8 @@ class BufferedConn final : public ExtendedConn, public CachedReader {
         : conn_(std::move(conn)), r_(std::move(reader)), peeked_(peeked) {}
 
     Task<IoResult> Read(std::span<uint8_t> p) override;
+    // What the buffer holds, else what the connection below has now.
+    IoResult TryRead(std::span<uint8_t> p) override;
     Task<IoResult> Write(std::span<const uint8_t> p) override { return conn_->Write(p); }
     Task<Error> ReadBuffer(buf::Buffer& buffer) override;
     Task<Error> WriteBuffer(buf::Buffer& buffer) override { return conn_->WriteBuffer(buffer); }

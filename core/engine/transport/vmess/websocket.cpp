@@ -192,6 +192,8 @@ class websocketConn final : public net::Conn, public std::enable_shared_from_thi
     bool masked_ = false, inMessage_ = false, current_ = false;
     uint8_t mask_[4] = {};
     uint64_t maskPos_ = 0;
+    uint8_t head_[14] = {};  // the frame header read so far
+    size_t headLen_ = 0;
 };
 
 Error wsError(std::string_view what) { return gofmt::Errorf("websocket error: %s", std::string(what)); }
@@ -258,56 +260,87 @@ Task<Error> websocketConn::control(uint8_t opcode, std::span<uint8_t> payload) {
     }
 }
 
+// Once a read has bytes to hand out it takes only what the stream below already holds: a peer that
+// sends small frames then costs one read here and one write downstream per batch, not per frame.
 Task<net::IoResult> websocketConn::Read(std::span<uint8_t> p) {
+    size_t filled = 0;
     for (;;) {
+        const bool more = filled > 0;
         if (remaining_ > 0) {
-            const size_t want = size_t(std::min<uint64_t>(remaining_, p.size()));
-            net::IoResult r = co_await conn_->Read(p.first(want));
+            const size_t want = size_t(std::min<uint64_t>(remaining_, p.size() - filled));
+            if (want == 0) co_return net::IoResult{filled, Error()};
+            std::span<uint8_t> into = p.subspan(filled, want);
+            net::IoResult r = more ? conn_->TryRead(into) : co_await conn_->Read(into);
+            if (more && r.err && r.n == 0) co_return net::IoResult{filled, Error()};  // nothing there yet
             if (masked_) {
                 // Word-wise, with the key turned to where this read starts in the mask.
                 uint32_t key = 0;
                 for (size_t j = 0; j < 4; ++j) key |= uint32_t(mask_[(maskPos_ + j) & 3]) << (8 * j);
-                net::MaskWebSocket(key, p.first(r.n));
+                net::MaskWebSocket(key, into.first(r.n));
                 maskPos_ += r.n;
             }
             remaining_ -= r.n;
-            if (r.err && errors::Is(r.err, errors::ErrEOF)) r.err = errors::ErrUnexpectedEOF;
-            if (current_ || r.err) co_return r;
-            continue;  // a discarded payload
+            if (current_) filled += r.n;  // a discarded payload is overwritten by what follows
+            if (r.err) {
+                if (errors::Is(r.err, errors::ErrEOF)) r.err = errors::ErrUnexpectedEOF;
+                co_return net::IoResult{filled, r.err};
+            }
+            continue;
         }
-        uint8_t h[2];
-        if (net::IoResult r = co_await net::ReadFull(*conn_, h); r.err) co_return net::IoResult{0, r.err};
-        const bool fin = h[0] & 0x80;
-        const uint8_t opcode = h[0] & 0x0f;
-        masked_ = h[1] & 0x80;
-        uint64_t len = h[1] & 0x7f;
+        // The frame header, gathered in head_ across reads: 2 bytes, then its length and mask.
+        size_t need = 2;
+        if (headLen_ >= 2)
+            need += ((head_[1] & 0x7f) == 126   ? 2
+                     : (head_[1] & 0x7f) == 127 ? 8
+                                                : 0) +
+                    (head_[1] & 0x80 ? 4 : 0);
+        if (headLen_ < need) {
+            std::span<uint8_t> into(head_ + headLen_, need - headLen_);
+            if (more) {
+                net::IoResult r = conn_->TryRead(into);
+                if (r.n == 0) co_return net::IoResult{filled, Error()};  // the rest when it comes
+                headLen_ += r.n;
+            } else {
+                net::IoResult r = co_await net::ReadFull(*conn_, into);
+                if (r.err) {
+                    if (headLen_ > 0 && errors::Is(r.err, errors::ErrEOF)) r.err = errors::ErrUnexpectedEOF;
+                    co_return net::IoResult{0, r.err};
+                }
+                headLen_ += into.size();
+            }
+            continue;
+        }
+        const bool fin = head_[0] & 0x80;
+        const uint8_t opcode = head_[0] & 0x0f;
+        const bool masked = head_[1] & 0x80;
+        uint64_t len = head_[1] & 0x7f;
+        size_t at = 2;
         if (len >= 126) {
-            uint8_t ext[8];
             const size_t extLen = len == 126 ? 2 : 8;
-            if (net::IoResult r = co_await net::ReadFull(*conn_, {ext, extLen}); r.err)
-                co_return net::IoResult{0, errors::ErrUnexpectedEOF};
             len = 0;
-            for (size_t i = 0; i < extLen; ++i) len = len << 8 | ext[i];
-            if (len >> 63) co_return net::IoResult{0, wsError("frame length out of range")};
+            for (size_t i = 0; i < extLen; ++i) len = len << 8 | head_[at++];
+            if (len >> 63) co_return net::IoResult{filled, wsError("frame length out of range")};
         }
-        if (masked_) {
-            if (net::IoResult r = co_await net::ReadFull(*conn_, mask_); r.err)
-                co_return net::IoResult{0, errors::ErrUnexpectedEOF};
-        }
-        maskPos_ = 0;
         if (opcode & 0x8) {
-            // Control frames are short and never fragmented.
-            if (!fin || len > 125) co_return net::IoResult{0, wsError("invalid control frame")};
+            // Control frames are short and never fragmented; one waits for the next read, which may
+            // block for its payload.
+            if (!fin || len > 125) co_return net::IoResult{filled, wsError("invalid control frame")};
+            if (more) co_return net::IoResult{filled, Error()};
             uint8_t payload[125];
             if (net::IoResult r = co_await net::ReadFull(*conn_, {payload, size_t(len)}); r.err)
                 co_return net::IoResult{0, errors::ErrUnexpectedEOF};
-            if (masked_) {
-                for (size_t i = 0; i < len; ++i) payload[i] ^= mask_[i & 3];
+            if (masked) {
+                for (size_t i = 0; i < len; ++i) payload[i] ^= head_[at + (i & 3)];
             }
+            headLen_ = 0;
             Error err = co_await control(opcode, {payload, size_t(len)});
             if (err) co_return net::IoResult{0, err};
             continue;
         }
+        masked_ = masked;
+        if (masked) std::memcpy(mask_, head_ + at, 4);
+        maskPos_ = 0;
+        headLen_ = 0;
         current_ = (opcode & 0x3) != 0 || (opcode == 0 && inMessage_);
         if (current_) inMessage_ = !fin;
         remaining_ = len;
