@@ -6,6 +6,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/common/utils/uuid.h"
+#include "core/engine/transport/vless/vision/vision.h"
 #include "core/engine/transport/vmess/vmess.h"
 
 namespace core::vlesslistener {
@@ -67,17 +68,20 @@ Task<Error> Service::NewConnection(std::vector<Addition> additions, net::ConnPtr
     if (!requested.empty() && requested != expected)
         co_return gofmt::Errorf("flow mismatch: expected %s, but got %s",
                                 expected.empty() ? "none" : expected, requested);
+    net::ConnPtr stream = vless::NewServerConn(conn);
     if (!requested.empty()) {
         if (requested != vless::kFlowVision) co_return gofmt::Errorf("unknown flow: %s", requested);
-        co_return gofmt::Errorf("initialize vision: %w", ErrUnavailable);
+        Result<net::ConnPtr> v = vision::NewConn(std::move(stream), conn, req->uuid);
+        if (!v) co_return gofmt::Errorf("initialize vision: %w", v.Err());
+        stream = std::move(*v);
     }
-    net::ConnPtr stream = vless::NewServerConn(conn);
     sing::InboundContext ctx{std::move(additions), conn->LocalAddr(), user->second};
     sing::InboundMetadata md{"vless", proxyserver::SocksOfRemote(conn->RemoteAddr()), req->destination};
     switch (req->command) {
         case vless::kCommandTCP:
             co_return co_await handler_->NewConnection(std::move(ctx), std::move(stream), std::move(md));
         case vless::kCommandUDP: {
+            if (!requested.empty()) co_return gofmt::Errorf("%s flow does not support UDP", requested);
             net::PacketConnPtr pc = vless::NewServerPacketConn(std::move(stream), req->destination);
             co_return co_await handler_->NewPacketConnection(std::move(ctx), std::move(pc), std::move(md));
         }
