@@ -164,7 +164,10 @@ Task<void> Sockets::accept(Sockets* self, net::ListenerPtr l, ConnHandler serve)
             if (self->closed_.load()) co_return;
             continue;
         }
-        runtime::Spawn(runtime::LoopExecutor(runtime::NextLoop()), serve(*c));
+        // A stream that a handshake already used (REALITY's) stays on its socket's loop, where its
+        // I/O needs no hop and the relay may splice; a fresh one goes to the next loop.
+        runtime::Loop* home = (*c)->Home();
+        runtime::Spawn(runtime::LoopExecutor(home ? *home : runtime::NextLoop()), serve(*c));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/common/utils/uuid.h"
+#include "core/engine/component/tls/tls.h"
 #include "core/engine/log/log.h"
 
 namespace core::vision {
@@ -33,6 +35,7 @@ constexpr size_t kHeaderUUID = 21;
 constexpr size_t kMaxPadding = 1400;  // the longest padding fits behind any content
 constexpr size_t kPiece = 8192 - kHeaderUUID;
 constexpr size_t kReadChunk = 8192;
+constexpr size_t kMaxContentRead = 16384;
 constexpr int kPacketsToFilter = 8;
 
 constexpr uint8_t kServerHandshakeStart[] = {0x16, 0x03, 0x03};
@@ -95,16 +98,38 @@ class stdLayer final : public SecureLayer {
     std::shared_ptr<stdtls::Conn> c_;
 };
 
+// The project's own TLS stack (browser-imitating clients, REALITY) as Vision's secure layer. Its
+// reads take whole records only when the caller's buffer holds one, which Vision's never does.
+class ownLayer final : public SecureLayer {
+  public:
+    explicit ownLayer(tls::TLSConnPtr c) : c_(std::move(c)) {}
+    net::ConnPtr BelowConn() const override { return c_->NetConn(); }
+    size_t PendingInput() const override { return c_->PendingInput(); }
+    size_t TakeInput(std::span<uint8_t> p) override { return c_->TakeInput(p); }
+    size_t PendingRawInput() const override { return c_->PendingRawInput(); }
+    size_t TakeRawInput(std::span<uint8_t> p) override { return c_->TakeRawInput(p); }
+
+  private:
+    tls::TLSConnPtr c_;
+};
+
 // Finds the last secure layer Vision can leave, down the chain while readers may be replaced.
 Result<std::shared_ptr<SecureLayer>> findLayer(const net::ConnPtr& secure) {
     std::shared_ptr<SecureLayer> found;
     std::shared_ptr<stdtls::Conn> tlsConn;
+    std::optional<stdtls::ConnectionState> state;  // of a TLS candidate
     net::ConnPtr c = secure;
     for (int i = 0; c && i < net::kMaxChain; ++i) {
         if (auto t = std::dynamic_pointer_cast<stdtls::Conn>(c)) {
+            state = t->State();
             tlsConn = std::move(t);
             found.reset();
+        } else if (auto own = std::dynamic_pointer_cast<tls::Conn>(c)) {
+            state = own->State();
+            tlsConn.reset();
+            found = std::make_shared<ownLayer>(std::move(own));
         } else if (auto layer = std::dynamic_pointer_cast<SecureLayer>(c)) {
+            state.reset();
             tlsConn.reset();
             found = std::move(layer);
         }
@@ -116,15 +141,15 @@ Result<std::shared_ptr<SecureLayer>> findLayer(const net::ConnPtr& secure) {
         log::Warnln("vision: not a valid supported TLS connection: %s", typeid(kind).name());
         return ErrNoSecureLayer;
     }
-    if (tlsConn) {
-        stdtls::ConnectionState st = tlsConn->State();
-        if (!st.HandshakeComplete) {
-            log::Warnln("vision: TLS connection not handshake complete: %s", "stdtls.Conn");
-        } else if (st.Version != stdtls::VersionTLS13) {
+    if (state) {
+        if (!state->HandshakeComplete) {
+            const net::Conn& kind = *secure;
+            log::Warnln("vision: TLS connection not handshake complete: %s", typeid(kind).name());
+        } else if (state->Version != stdtls::VersionTLS13) {
             return ErrNotTLS13;
         }
-        found = std::make_shared<stdLayer>(std::move(tlsConn));
     }
+    if (tlsConn) found = std::make_shared<stdLayer>(std::move(tlsConn));
     return found;
 }
 
@@ -421,7 +446,9 @@ Task<Error> visionConn::ReadBuffer(buf::Buffer& b) {
         }
         if (!readProcess_) co_return co_await reader().ReadBuffer(b);
         if (readRemainingContent_ > 0) {
-            const size_t want = std::min(readRemainingContent_, std::max(b.FreeLen(), kReadChunk));
+            // Below a whole record: a TLS stack given room for one may read past the last frame.
+            const size_t want =
+                std::min({readRemainingContent_, std::max(b.FreeLen(), kReadChunk), kMaxContentRead});
             if (b.FreeLen() >= want) {
                 net::IoResult r = co_await conn_->Read(b.FreeBytes().first(want));
                 std::span<uint8_t> got = b.Extend(r.n);
