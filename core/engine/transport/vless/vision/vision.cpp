@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 #include <string_view>
+#include <type_traits>
 
 #include "core/engine/common/buf/buf.h"
 #include "core/engine/common/gofmt/gofmt.h"
@@ -83,11 +84,16 @@ uint32_t randomBelow(uint32_t n) {
     return std::uniform_int_distribution<uint32_t>(0, n - 1)(gen);
 }
 
-// The standard TLS stack as Vision's secure layer.
-class stdLayer final : public SecureLayer {
+// A TLS connection of either stack as Vision's secure layer: the standard one (with read-ahead
+// stopped, which would take the raw bytes after the peer's switch into OpenSSL's buffer) or the own
+// one of browser hellos and REALITY (whose reads take whole records only when the caller's buffer
+// holds one, which Vision's never does).
+template <class C>
+class tlsLayer final : public SecureLayer {
   public:
-    // Records read ahead would take the raw bytes after the peer's switch into OpenSSL's buffer.
-    explicit stdLayer(std::shared_ptr<stdtls::Conn> c) : c_(std::move(c)) { c_->StopReadAhead(); }
+    explicit tlsLayer(std::shared_ptr<C> c) : c_(std::move(c)) {
+        if constexpr (std::is_same_v<C, stdtls::Conn>) c_->StopReadAhead();
+    }
     net::ConnPtr BelowConn() const override { return c_->NetConn(); }
     size_t PendingInput() const override { return c_->PendingInput(); }
     size_t TakeInput(std::span<uint8_t> p) override { return c_->TakeInput(p); }
@@ -95,22 +101,7 @@ class stdLayer final : public SecureLayer {
     size_t TakeRawInput(std::span<uint8_t> p) override { return c_->TakeRawInput(p); }
 
   private:
-    std::shared_ptr<stdtls::Conn> c_;
-};
-
-// The project's own TLS stack (browser-imitating clients, REALITY) as Vision's secure layer. Its
-// reads take whole records only when the caller's buffer holds one, which Vision's never does.
-class ownLayer final : public SecureLayer {
-  public:
-    explicit ownLayer(tls::TLSConnPtr c) : c_(std::move(c)) {}
-    net::ConnPtr BelowConn() const override { return c_->NetConn(); }
-    size_t PendingInput() const override { return c_->PendingInput(); }
-    size_t TakeInput(std::span<uint8_t> p) override { return c_->TakeInput(p); }
-    size_t PendingRawInput() const override { return c_->PendingRawInput(); }
-    size_t TakeRawInput(std::span<uint8_t> p) override { return c_->TakeRawInput(p); }
-
-  private:
-    tls::TLSConnPtr c_;
+    std::shared_ptr<C> c_;
 };
 
 // Finds the last secure layer Vision can leave, down the chain while readers may be replaced.
@@ -127,7 +118,7 @@ Result<std::shared_ptr<SecureLayer>> findLayer(const net::ConnPtr& secure) {
         } else if (auto own = std::dynamic_pointer_cast<tls::Conn>(c)) {
             state = own->State();
             tlsConn.reset();
-            found = std::make_shared<ownLayer>(std::move(own));
+            found = std::make_shared<tlsLayer<tls::Conn>>(std::move(own));
         } else if (auto layer = std::dynamic_pointer_cast<SecureLayer>(c)) {
             state.reset();
             tlsConn.reset();
@@ -149,7 +140,7 @@ Result<std::shared_ptr<SecureLayer>> findLayer(const net::ConnPtr& secure) {
             return ErrNotTLS13;
         }
     }
-    if (tlsConn) found = std::make_shared<stdLayer>(std::move(tlsConn));
+    if (tlsConn) found = std::make_shared<tlsLayer<stdtls::Conn>>(std::move(tlsConn));
     return found;
 }
 
