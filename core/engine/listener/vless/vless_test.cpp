@@ -384,7 +384,7 @@ runtime::Task<void> pump(net::ConnPtr from, net::ConnPtr to) {
 
 // Inner TLS 1.3 through our outbound and server with Vision: the inner handshake travels padded
 // inside the outer TLS, the records after the switch cross the wire as the inner ends sent them,
-// the server splices them, and every byte arrives.
+// the relays on both sides splice them, and every byte arrives.
 TEST(VlessServer, VisionLeavesTheOuterTLS) {
     crypto::EcdhKey realityKey = *crypto::EcdhKey::Generate(crypto::Curve::X25519);
     VlessServer reality;
@@ -443,11 +443,21 @@ TEST(VlessServer, VisionLeavesTheOuterTLS) {
         c.client(o);
         auto v = adapter::outbound::NewVless(o);
         ASSERT_TRUE(v) << v.Err().Message();
+        // A local entrance relaying to the outbound, as the tunnel would.
+        tests::LoopbackServer entrance(
+            [&](net::ConnPtr local, tests::LoopbackServer& self) -> runtime::Task<void> {
+                Result<constant::ConnPtr> out =
+                    co_await (*v)->DialContext(runtime::Context::Background(), meta(echo.Port()));
+                EXPECT_TRUE(out) << out.Err().Message();
+                if (!out) co_return;
+                self.Track(*out);
+                co_await net::Relay(local, *out);
+            });
         const uint64_t splicedBefore = net::SplicedBytes();
         const std::string payload = tests::PatternBody(1 << 19);
         RunSync([&]() -> runtime::Task<void> {
-            Result<constant::ConnPtr> conn =
-                co_await (*v)->DialContext(runtime::Context::Background(), meta(echo.Port()));
+            Result<net::ConnPtr> conn =
+                co_await net::DialTCP(runtime::Context::Background(), tests::Loopback(entrance.Port()));
             EXPECT_TRUE(conn) << conn.Err().Message();
             if (!conn) co_return;
             auto cfg = std::make_shared<stdtls::Config>();
@@ -480,7 +490,8 @@ TEST(VlessServer, VisionLeavesTheOuterTLS) {
         EXPECT_EQ(fromServer.find(innerOut.substr(0, 64)), std::string::npos);
         EXPECT_NE(toServer.find(innerIn.substr(innerIn.size() / 2, 4096)), std::string::npos);
         EXPECT_NE(fromServer.find(innerOut.substr(innerOut.size() / 2, 4096)), std::string::npos);
-        EXPECT_GT(net::SplicedBytes() - splicedBefore, uint64_t(payload.size()));
+        // Both directions on both sides: four times the payload, but for what went framed.
+        EXPECT_GT(net::SplicedBytes() - splicedBefore, uint64_t(3 * payload.size()));
     }
 }
 
