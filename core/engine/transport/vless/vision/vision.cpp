@@ -219,7 +219,10 @@ class visionConn final : public net::ExtendedConn, public net::EarlyDataConn, pu
     Error Close() override { return direct() ? netConn_->Close() : conn_->Close(); }
     // After the switch the outer layer must send nothing more (its close_notify would reach the
     // peer's inner stream), so the half-close goes to the transport.
-    Error CloseWrite() override { return writeDirect_ ? netConn_->CloseWrite() : conn_->CloseWrite(); }
+    Error CloseWrite() override {
+        net::HalfClose(writeDirect_ ? netConn_ : conn_);
+        return Error();
+    }
     net::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
     net::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
     Error SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
