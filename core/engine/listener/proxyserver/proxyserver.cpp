@@ -43,15 +43,20 @@ net::SocksAddr SocksOfRemote(const net::AddrPtr& a) {
     return net::SocksAddr(ap->Address().Unmap(), ap->Port());
 }
 
-Result<std::shared_ptr<stdtls::Config>> ServerTLS(const ServerOptions& o, const Error& unavailable) {
+Result<Security> ServerSecurity(const ServerOptions& o, const Error& unavailable,
+                                std::initializer_list<std::pair<bool, const char*>> more) {
+    Security sec;
     Result<std::shared_ptr<stdtls::Config>> tlsConfig =
         ca::NewServerTLSConfig({o.Certificate, o.PrivateKey, o.ClientAuthType, o.ClientAuthCert});
     if (!tlsConfig) return tlsConfig.Err();
     if (*tlsConfig && !o.EchKey.empty()) return gofmt::Errorf("ech-key: %w", unavailable);
-    return tlsConfig;
-}
-
-Error ExclusiveModes(std::initializer_list<std::pair<bool, const char*>> modes) {
+    sec.TLS = std::move(*tlsConfig);
+    sec.Certificate = !o.Certificate.empty() && !o.PrivateKey.empty();
+    sec.Reality = !o.RealityConfig.PrivateKey.empty();
+    std::vector<std::pair<bool, const char*>> modes = {{sec.Certificate, "certificate"},
+                                                       {sec.Reality, "reality"}};
+    modes.insert(modes.end(), more.begin(), more.end());
+    modes.insert(modes.end(), {{o.ShadowTLS, "shadow-tls"}, {o.ResTLS, "res-tls"}, {o.JLS, "jls"}});
     std::string on;
     int count = 0;
     for (auto [enabled, name] : modes) {
@@ -61,7 +66,7 @@ Error ExclusiveModes(std::initializer_list<std::pair<bool, const char*>> modes) 
         ++count;
     }
     if (count > 1) return gofmt::Errorf("security modes are mutually exclusive: %s", on);
-    return Error();
+    return sec;
 }
 
 Result<std::optional<reality::Builder>> BuildReality(const reality::Config& c, constant::TunnelPtr tunnel) {

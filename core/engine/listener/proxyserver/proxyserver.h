@@ -64,11 +64,17 @@ struct Closer {
 // The client's address as a SOCKS address, IPv4-mapped addresses unmapped.
 net::SocksAddr SocksOfRemote(const net::AddrPtr& a);
 
-// The certificate's TLS settings (null without a certificate). A certificate with an ECH key fails
-// with "ech-key: " and `unavailable`.
-Result<std::shared_ptr<stdtls::Config>> ServerTLS(const ServerOptions& o, const Error& unavailable);
-// Fails with "security modes are mutually exclusive: a, b" when more than one mode is on.
-Error ExclusiveModes(std::initializer_list<std::pair<bool, const char*>> modes);
+// The security layer the settings choose.
+struct Security {
+    std::shared_ptr<stdtls::Config> TLS;  // the certificate's settings; null without one
+    bool Certificate = false;
+    bool Reality = false;
+};
+// Fails with the certificate's errors, "ech-key: " and `unavailable` for a certificate with an ECH
+// key, or "security modes are mutually exclusive: a, b" when more than one of certificate,
+// REALITY, `more` (in that order) and ShadowTLS, Restls, JLS is on.
+Result<Security> ServerSecurity(const ServerOptions& o, const Error& unavailable,
+                                std::initializer_list<std::pair<bool, const char*>> more = {});
 // The REALITY listener builder when a private key is set; its relay to Dest goes through the tunnel.
 Result<std::optional<reality::Builder>> BuildReality(const reality::Config& c, constant::TunnelPtr tunnel);
 

@@ -156,18 +156,10 @@ Result<std::shared_ptr<Listener>> New(TrojanServer config, std::shared_ptr<const
         sl->pickCipher_ = std::move(*cipher);
     }
 
-    const bool certificate = !config.Certificate.empty() && !config.PrivateKey.empty();
-    Result<std::shared_ptr<stdtls::Config>> serverTLS = proxyserver::ServerTLS(config, ErrUnavailable);
-    if (!serverTLS) return serverTLS.Err();
-    std::shared_ptr<stdtls::Config> tlsConfig = std::move(*serverTLS);
-
-    const bool realityOn = !config.RealityConfig.PrivateKey.empty();
-    if (Error err = proxyserver::ExclusiveModes({{certificate, "certificate"},
-                                                 {realityOn, "reality"},
-                                                 {config.ShadowTLS, "shadow-tls"},
-                                                 {config.ResTLS, "res-tls"},
-                                                 {config.JLS, "jls"}}))
-        return err;
+    Result<proxyserver::Security> security = proxyserver::ServerSecurity(config, ErrUnavailable);
+    if (!security) return security.Err();
+    const bool certificate = security->Certificate, realityOn = security->Reality;
+    std::shared_ptr<stdtls::Config> tlsConfig = std::move(security->TLS);
     if (config.ShadowTLS) return gofmt::Errorf("shadow-tls: %w", ErrUnavailable);
     if (config.ResTLS) return gofmt::Errorf("res-tls: %w", ErrUnavailable);
     if (config.JLS) return gofmt::Errorf("jls: %w", ErrUnavailable);

@@ -140,18 +140,10 @@ Result<std::shared_ptr<Listener>> New(VlessServer config, std::shared_ptr<consta
     if (!config.Decryption.empty() && config.Decryption != "none")
         return gofmt::Errorf("decryption: %w", ErrUnavailable);
 
-    const bool certificate = !config.Certificate.empty() && !config.PrivateKey.empty();
-    Result<std::shared_ptr<stdtls::Config>> serverTLS = proxyserver::ServerTLS(config, ErrUnavailable);
-    if (!serverTLS) return serverTLS.Err();
-    std::shared_ptr<stdtls::Config> tlsConfig = std::move(*serverTLS);
-
-    const bool realityOn = !config.RealityConfig.PrivateKey.empty();
-    if (Error err = proxyserver::ExclusiveModes({{certificate, "certificate"},
-                                                 {realityOn, "reality"},
-                                                 {config.ShadowTLS, "shadow-tls"},
-                                                 {config.ResTLS, "res-tls"},
-                                                 {config.JLS, "jls"}}))
-        return err;
+    Result<proxyserver::Security> security = proxyserver::ServerSecurity(config, ErrUnavailable);
+    if (!security) return security.Err();
+    const bool certificate = security->Certificate, realityOn = security->Reality;
+    std::shared_ptr<stdtls::Config> tlsConfig = std::move(security->TLS);
     for (auto [on, name] : {std::pair{config.ShadowTLS, "shadow-tls"}, std::pair{config.ResTLS, "res-tls"},
                             std::pair{config.JLS, "jls-config"}, std::pair{config.XHTTP, "xhttp-config"}}) {
         if (on) return gofmt::Errorf("%s: %w", name, ErrUnavailable);

@@ -113,19 +113,10 @@ Result<std::shared_ptr<Listener>> New(VmessServer config, std::shared_ptr<consta
     if (!service) return service.Err();
     sl->service_ = std::move(*service);
 
-    const bool certificate = !config.Certificate.empty() && !config.PrivateKey.empty();
-    Result<std::shared_ptr<stdtls::Config>> serverTLS = proxyserver::ServerTLS(config, ErrUnavailable);
-    if (!serverTLS) return serverTLS.Err();
-    std::shared_ptr<stdtls::Config> tlsConfig = std::move(*serverTLS);
-
-    const bool realityOn = !config.RealityConfig.PrivateKey.empty();
-    if (Error err = proxyserver::ExclusiveModes({{certificate, "certificate"},
-                                                 {realityOn, "reality"},
-                                                 {config.TLSMirror, "tlsmirror"},
-                                                 {config.ShadowTLS, "shadow-tls"},
-                                                 {config.ResTLS, "res-tls"},
-                                                 {config.JLS, "jls"}}))
-        return err;
+    Result<proxyserver::Security> security =
+        proxyserver::ServerSecurity(config, ErrUnavailable, {{config.TLSMirror, "tlsmirror"}});
+    if (!security) return security.Err();
+    std::shared_ptr<stdtls::Config> tlsConfig = std::move(security->TLS);
     if (config.MKCP && (config.ShadowTLS || config.ResTLS || config.JLS)) {
         const char* layer = config.ShadowTLS ? "ShadowTLS" : config.ResTLS ? "Restls" : "JLS";
         return gofmt::Errorf("%s only supports TCP transports", layer);
