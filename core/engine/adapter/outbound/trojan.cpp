@@ -25,10 +25,7 @@ Trojan::Trojan(Base base, TrojanOption option, trojan::KeyBytes key, vmess::TLSC
     SetDialer(option_.NewDialer(DialOptions()));
 }
 
-namespace {
-
-// "x-forwarded-for" as "X-Forwarded-For".
-std::string canonicalHeaderKey(std::string key) {
+std::string CanonicalHeaderKey(std::string key) {
     bool upper = true;
     for (char& c : key) {
         c = char(upper ? std::toupper(static_cast<unsigned char>(c))
@@ -38,32 +35,35 @@ std::string canonicalHeaderKey(std::string key) {
     return key;
 }
 
-}  // namespace
-
-Task<Result<net::ConnPtr>> Trojan::wsStream(ContextPtr ctx, net::ConnPtr conn) {
+Task<Result<net::ConnPtr>> StreamWSOptsConn(ContextPtr ctx, net::ConnPtr conn, const WSOptions& opts,
+                                            std::string host, int port, std::string clientFingerprint,
+                                            bool tls, const vmess::TLSConfig& tlsConfig,
+                                            std::shared_ptr<const stdtls::Config> wsTLS) {
     vmess::WebsocketConfig ws;
-    ws.Host = option_.SNI;
-    ws.Port = std::to_string(option_.Port);
-    ws.Path = option_.WSOpts.Path;
-    ws.ECHConfig = tlsConfig_.ECH;
-    ws.MaxEarlyData = option_.WSOpts.MaxEarlyData;
-    ws.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
-    ws.ClientFingerprint = option_.ClientFingerprint;
-    ws.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
-    ws.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
-    for (const auto& [k, v] : option_.WSOpts.Headers) ws.Headers[canonicalHeaderKey(k)].push_back(v);
-    if (tlsConfig_.ShadowTLS || tlsConfig_.Restls || tlsConfig_.JLS) {
-        vmess::TLSConfig camouflage = tlsConfig_;
-        camouflage.NextProtos = std::vector<std::string>{"http/1.1"};
-        camouflage.ECH = nullptr;
-        camouflage.Reality = nullptr;
-        Result<net::ConnPtr> secured = co_await vmess::StreamTLSConn(ctx, std::move(conn), camouflage);
-        if (!secured) co_return secured.Err();
-        conn = std::move(*secured);
-    } else {
-        // The WebSocket runs its own TLS; REALITY has no place on this road.
-        ws.TLS = true;
-        ws.TLSConfig = wsTLSConfig_;
+    ws.Host = std::move(host);
+    ws.Port = std::to_string(port);
+    ws.Path = opts.Path;
+    ws.ECHConfig = tlsConfig.ECH;
+    ws.MaxEarlyData = opts.MaxEarlyData;
+    ws.EarlyDataHeaderName = opts.EarlyDataHeaderName;
+    ws.ClientFingerprint = std::move(clientFingerprint);
+    ws.V2rayHttpUpgrade = opts.V2rayHttpUpgrade;
+    ws.V2rayHttpUpgradeFastOpen = opts.V2rayHttpUpgradeFastOpen;
+    for (const auto& [k, v] : opts.Headers) ws.Headers[CanonicalHeaderKey(k)].push_back(v);
+    if (tls) {
+        if (tlsConfig.ShadowTLS || tlsConfig.Restls || tlsConfig.JLS) {
+            vmess::TLSConfig camouflage = tlsConfig;
+            camouflage.NextProtos = std::vector<std::string>{"http/1.1"};
+            camouflage.ECH = nullptr;
+            camouflage.Reality = nullptr;
+            Result<net::ConnPtr> secured = co_await vmess::StreamTLSConn(ctx, std::move(conn), camouflage);
+            if (!secured) co_return secured.Err();
+            conn = std::move(*secured);
+        } else {
+            // The WebSocket runs its own TLS; REALITY has no place on this road.
+            ws.TLS = true;
+            ws.TLSConfig = std::move(wsTLS);
+        }
     }
     co_return co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(conn), ws);
 }
@@ -74,7 +74,8 @@ Task<Result<net::ConnPtr>> Trojan::StreamConnContext(ContextPtr ctx, net::ConnPt
     if (gunClient_) {
         secured = std::move(conn);  // the gRPC transport carries its own TLS
     } else if (option_.Network == "ws") {
-        secured = co_await wsStream(ctx, std::move(conn));
+        secured = co_await StreamWSOptsConn(ctx, std::move(conn), option_.WSOpts, option_.SNI, option_.Port,
+                                            option_.ClientFingerprint, true, tlsConfig_, wsTLSConfig_);
     } else {
         secured = co_await vmess::StreamTLSConn(ctx, std::move(conn), tlsConfig_);
     }

@@ -69,6 +69,16 @@ ZV_RECORD(WSOptions,
           ZV_FIELD(V2rayHttpUpgradeFastOpen, "proxy:v2ray-http-upgrade-fast-open,omitempty"))
 // clang-format on
 
+// "x-forwarded-for" as "X-Forwarded-For".
+std::string CanonicalHeaderKey(std::string key);
+// The WebSocket of `ws-opts` to host:port over conn. It runs inside the camouflage TLS of a
+// ShadowTLS, Restls or JLS setting (ALPN http/1.1, no ECH or REALITY); otherwise, with `tls`, over
+// its own TLS (wsTLS). conn is the caller's to close on failure.
+Task<Result<net::ConnPtr>> StreamWSOptsConn(ContextPtr ctx, net::ConnPtr conn, const WSOptions& opts,
+                                            std::string host, int port, std::string clientFingerprint,
+                                            bool tls, const vmess::TLSConfig& tlsConfig,
+                                            std::shared_ptr<const stdtls::Config> wsTLS);
+
 struct TrojanSSOption {
     bool Enabled = false;
     std::string Method;
@@ -154,7 +164,6 @@ class Trojan final : public Base {
 
   private:
     Task<Result<net::ConnPtr>> dialAndLayer(ContextPtr ctx, MetadataPtr metadata);
-    Task<Result<net::ConnPtr>> wsStream(ContextPtr ctx, net::ConnPtr conn);
 
     TrojanOption option_;
     trojan::KeyBytes hexPassword_;

@@ -126,7 +126,6 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
     }
     if (option.XUDP) option.PacketAddr = false;
 
-    if (addons) return gofmt::Errorf("vless flow %s: %w", option.Flow, ErrTransportUnavailable);
     if (!option.Encryption.empty() && option.Encryption != "none")
         return gofmt::Errorf("vless encryption: %w", ErrTransportUnavailable);
     if (option.Network == "xhttp")

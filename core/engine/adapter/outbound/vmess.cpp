@@ -19,17 +19,6 @@ namespace core::adapter::outbound {
 
 namespace {
 
-// "x-forwarded-for" as "X-Forwarded-For".
-std::string vmessHeaderKey(std::string key) {
-    bool upper = true;
-    for (char& c : key) {
-        c = char(upper ? std::toupper(static_cast<unsigned char>(c))
-                       : std::tolower(static_cast<unsigned char>(c)));
-        upper = c == '-';
-    }
-    return key;
-}
-
 template <class T>
 std::shared_ptr<const T> vmessShared(std::optional<T> v) {
     if (!v) return nullptr;
@@ -55,7 +44,10 @@ net::SocksAddr udpDestination(const constant::Metadata& m) {
 }  // namespace
 
 Vmess::Vmess(Base base, VmessOption option, vmess::ClientPtr client, V2rayStream stream)
-    : Base(std::move(base)), option_(std::move(option)), client_(std::move(client)), stream_(std::move(stream)) {
+    : Base(std::move(base)),
+      option_(std::move(option)),
+      client_(std::move(client)),
+      stream_(std::move(stream)) {
     SetDialer(option_.NewDialer(DialOptions()));
     stream_.StartGrpc(BaseDialer());
 }
@@ -103,44 +95,18 @@ Task<Result<net::ConnPtr>> V2rayStream::Dial(ContextPtr ctx, const constant::Dia
 
 Error V2rayStream::Close() const { return gunClient_ ? gunClient_->Close() : Error(); }
 
-Task<Result<net::ConnPtr>> V2rayStream::wsStream(ContextPtr ctx, net::ConnPtr conn) const {
-    vmess::WebsocketConfig ws;
-    ws.Host = keys_.Server;
-    ws.Port = std::to_string(keys_.Port);
-    ws.Path = keys_.WSOpts.Path;
-    ws.ECHConfig = tlsConfig_.ECH;
-    ws.MaxEarlyData = keys_.WSOpts.MaxEarlyData;
-    ws.EarlyDataHeaderName = keys_.WSOpts.EarlyDataHeaderName;
-    ws.ClientFingerprint = keys_.ClientFingerprint;
-    ws.V2rayHttpUpgrade = keys_.WSOpts.V2rayHttpUpgrade;
-    ws.V2rayHttpUpgradeFastOpen = keys_.WSOpts.V2rayHttpUpgradeFastOpen;
-    for (const auto& [k, v] : keys_.WSOpts.Headers) ws.Headers[vmessHeaderKey(k)].push_back(v);
-    if (keys_.TLS) {
-        if (tlsConfig_.ShadowTLS || tlsConfig_.Restls || tlsConfig_.JLS) {
-            vmess::TLSConfig camouflage = tlsConfig_;
-            camouflage.NextProtos = std::vector<std::string>{"http/1.1"};
-            camouflage.ECH = nullptr;
-            camouflage.Reality = nullptr;
-            Result<net::ConnPtr> secured = co_await vmess::StreamTLSConn(ctx, std::move(conn), camouflage);
-            if (!secured) co_return secured.Err();
-            conn = std::move(*secured);
-        } else {
-            // The WebSocket runs its own TLS; REALITY has no place on this road.
-            ws.TLS = true;
-            ws.TLSConfig = wsTLSConfig_;
-        }
-    }
-    co_return co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(conn), ws);
-}
-
 Task<Result<net::ConnPtr>> V2rayStream::Layer(ContextPtr ctx, net::ConnPtr conn) const {
     const std::string& network = keys_.Network;
-    if (network == "ws") co_return co_await wsStream(std::move(ctx), std::move(conn));
+    if (network == "ws")
+        co_return co_await StreamWSOptsConn(std::move(ctx), std::move(conn), keys_.WSOpts, keys_.Server,
+                                            keys_.Port, keys_.ClientFingerprint, keys_.TLS, tlsConfig_,
+                                            wsTLSConfig_);
     if (gunClient_) co_return conn;  // the gRPC transport carries its own TLS
     if (network == "http") {
         Result<net::ConnPtr> secured = co_await tlsStep(ctx, std::move(conn), false);
         if (!secured) co_return secured.Err();
-        vmess::HTTPConfig http{keys_.HTTPOpts.Method, keys_.Server, keys_.HTTPOpts.Path, keys_.HTTPOpts.Headers};
+        vmess::HTTPConfig http{keys_.HTTPOpts.Method, keys_.Server, keys_.HTTPOpts.Path,
+                               keys_.HTTPOpts.Headers};
         co_return vmess::StreamHTTPConn(std::move(*secured), std::move(http));
     }
     if (network == "h2") {
@@ -287,7 +253,7 @@ Result<V2rayStream> V2rayStream::New(V2rayStreamKeys option, std::string_view ki
         std::string serverName = option.ServerName;
         if (serverName.empty()) {
             for (const auto& [k, v] : option.WSOpts.Headers) {
-                if (vmessHeaderKey(k) == "Host") serverName = v;
+                if (CanonicalHeaderKey(k) == "Host") serverName = v;
             }
         }
         if (serverName.empty()) serverName = host;

@@ -104,7 +104,6 @@ class V2rayStream {
     Error Close() const;
 
   private:
-    Task<Result<net::ConnPtr>> wsStream(ContextPtr ctx, net::ConnPtr conn) const;
     Task<Result<net::ConnPtr>> tlsStep(ContextPtr ctx, net::ConnPtr conn, bool h2) const;
 
     std::shared_ptr<gun::Client> gunClient_;  // null unless "grpc"

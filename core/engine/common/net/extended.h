@@ -30,6 +30,16 @@ class CountingConn {
     virtual void CountWrite(size_t n) = 0;
 };
 
+// A wrapper that may let the stream copier go around it later, while bytes already pass through
+// it (a flow that leaves its secure layer mid-stream): the copier watches its ReaderReplaceable
+// (WriterReplaceable) while the matching flag here holds, and unwraps again once it turns true.
+class LaterReplaceable {
+  public:
+    virtual ~LaterReplaceable() = default;
+    virtual bool ReaderPossiblyReplaceable() const = 0;
+    virtual bool WriterPossiblyReplaceable() const = 0;
+};
+
 // A connection that may still owe its early-data handshake.
 class EarlyDataConn {
   public:

@@ -73,7 +73,9 @@ Error OpFailure(const char* op, const ConnPtr& c, int e) {
 
 // Through a pooled buffer taken when data is there: a source that can say so is waited on first
 // (WaitRead) and drained without waiting (TryRead), so an idle connection holds no buffer.
-Task<CopyResult> BufferCopy(const ConnPtr& d, const ConnPtr& s, const Counters& counters) {
+// Returns early with *again set once a watched wrapper lets the copier go around it.
+Task<CopyResult> BufferCopy(const ConnPtr& d, const ConnPtr& s, const Counters& counters,
+                            const Conn* watchReader, const Conn* watchWriter, bool* again) {
     CopyResult res;
     ExtendedConnPtr es = NewExtendedConn(s);
     ExtendedConnPtr ed = NewExtendedConn(d);
@@ -114,6 +116,11 @@ Task<CopyResult> BufferCopy(const ConnPtr& d, const ConnPtr& s, const Counters& 
                 res.n += static_cast<int64_t>(r.n);
                 counters.Add(r.n);
                 bufferedBytes.fetch_add(r.n, std::memory_order_relaxed);
+                if ((watchReader && watchReader->ReaderReplaceable()) ||
+                    (watchWriter && watchWriter->WriterReplaceable())) {
+                    *again = true;
+                    co_return res;
+                }
             } else if (!r.err && ++empty >= kMaxEmptyReads) {
                 r.err = errors::ErrNoProgress;
             }
@@ -140,50 +147,58 @@ uint64_t BufferedBytes() { return bufferedBytes.load(std::memory_order_relaxed);
 Task<CopyResult> Copy(ConnPtr dst, ConnPtr src) {
     CopyResult res;
     Counters counters;
-    ConnPtr d = dst;
-    for (int i = 0; d && i < kMaxChain && d->WriterReplaceable(); ++i) {
-        ConnPtr up = d->Upstream();
-        if (!up) break;
-        if (auto* c = dynamic_cast<CountingConn*>(d.get())) counters.write.push_back(c);
-        d = std::move(up);
-    }
-    ConnPtr s = src;
-    for (int i = 0; i < kMaxChain; ++i) {
-        if (auto* cached = dynamic_cast<CachedReader*>(s.get())) {
-            for (;;) {
-                buf::Buffer b = cached->ReadCached();
-                if (b.IsNull()) break;
-                if (b.IsEmpty()) continue;
-                IoResult w = co_await d->Write(b.Bytes());
-                res.n += static_cast<int64_t>(w.n);
-                counters.Add(w.n);
-                if (w.err) {
-                    res.err = w.err;
-                    co_return res;
+    ConnPtr d, s;
+    for (;;) {
+        counters = Counters();
+        d = dst;
+        for (int i = 0; d && i < kMaxChain && d->WriterReplaceable(); ++i) {
+            ConnPtr up = d->Upstream();
+            if (!up) break;
+            if (auto* c = dynamic_cast<CountingConn*>(d.get())) counters.write.push_back(c);
+            d = std::move(up);
+        }
+        s = src;
+        for (int i = 0; i < kMaxChain; ++i) {
+            if (auto* cached = dynamic_cast<CachedReader*>(s.get())) {
+                for (;;) {
+                    buf::Buffer b = cached->ReadCached();
+                    if (b.IsNull()) break;
+                    if (b.IsEmpty()) continue;
+                    IoResult w = co_await d->Write(b.Bytes());
+                    res.n += static_cast<int64_t>(w.n);
+                    counters.Add(w.n);
+                    if (w.err) {
+                        res.err = w.err;
+                        co_return res;
+                    }
                 }
             }
+            if (!s->ReaderReplaceable()) break;
+            ConnPtr up = s->Upstream();
+            if (!up) break;
+            if (auto* c = dynamic_cast<CountingConn*>(s.get())) counters.read.push_back(c);
+            s = std::move(up);
         }
-        if (!s->ReaderReplaceable()) break;
-        ConnPtr up = s->Upstream();
-        if (!up) break;
-        if (auto* c = dynamic_cast<CountingConn*>(s.get())) counters.read.push_back(c);
-        s = std::move(up);
-    }
 
-    SockCore* sc = TCPCoreOf(*s);
-    SockCore* dc = TCPCoreOf(*d);
-    if (!sc || !dc || !sc->Here() || !dc->Here() || !platform::splice::Supported()) {
-        CopyResult rest = co_await BufferCopy(d, s, counters);
+        SockCore* sc = TCPCoreOf(*s);
+        SockCore* dc = TCPCoreOf(*d);
+        if (sc && dc && sc->Here() && dc->Here() && platform::splice::Supported()) break;
+        auto* laterS = dynamic_cast<const LaterReplaceable*>(s.get());
+        auto* laterD = dynamic_cast<const LaterReplaceable*>(d.get());
+        const Conn* watchReader = laterS && laterS->ReaderPossiblyReplaceable() ? s.get() : nullptr;
+        const Conn* watchWriter = laterD && laterD->WriterPossiblyReplaceable() ? d.get() : nullptr;
+        bool again = false;
+        CopyResult rest = co_await BufferCopy(d, s, counters, watchReader, watchWriter, &again);
         res.n += rest.n;
         res.err = rest.err;
-        co_return res;
+        if (!again) co_return res;
     }
 
     // Both sockets of a plain TCP pair on this loop: the bytes move inside the kernel, through a
     // pipe taken only while they move. In this frame rather than one of its own, which every
     // idle relay direction would keep.
-    SockCore& score = *sc;
-    SockCore& dcore = *dc;
+    SockCore& score = *TCPCoreOf(*s);
+    SockCore& dcore = *TCPCoreOf(*d);
     std::optional<platform::splice::Pipe> pipe;
     size_t inPipe = 0;
     bool eof = false;

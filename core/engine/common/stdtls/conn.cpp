@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 #include <openssl/err.h>
@@ -961,6 +962,36 @@ ConnectionState Conn::State() const {
 }
 
 const net::ConnPtr& Conn::NetConn() const { return impl_->conn; }
+
+void Conn::StopReadAhead() {
+    if (impl_->ssl) SSL_set_read_ahead(impl_->ssl, 0);
+}
+
+size_t Conn::PendingInput() const { return impl_->ssl ? size_t(std::max(SSL_pending(impl_->ssl), 0)) : 0; }
+
+size_t Conn::TakeInput(std::span<uint8_t> p) {
+    // No more than the record in hand holds: a read beyond it would take the next bytes from below.
+    const size_t n = std::min(p.size(), PendingInput());
+    if (!n) return 0;
+    size_t got = 0;
+    ERR_clear_error();
+    if (SSL_read_ex(impl_->ssl, p.data(), n, &got) != 1) got = 0;
+    ERR_clear_error();
+    return got;
+}
+
+size_t Conn::PendingRawInput() const { return impl_->inLen; }
+
+size_t Conn::TakeRawInput(std::span<uint8_t> p) {
+    Impl& s = *impl_;
+    const size_t n = std::min(p.size(), s.inLen);
+    if (!n) return 0;
+    std::memcpy(p.data(), s.in.data() + s.inOff, n);
+    s.inOff += n;
+    s.inLen -= n;
+    if (!s.inLen) (void)pool::Put(std::move(s.in));
+    return n;
+}
 
 Task<net::IoResult> Conn::Read(std::span<uint8_t> p) {
     Impl& s = *impl_;

@@ -277,6 +277,16 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
     Task<Error> Handshake(runtime::ContextPtr ctx = nullptr);
     ConnectionState State() const;
     const net::ConnPtr& NetConn() const;
+    // For a flow that leaves TLS mid-stream, after which the connection below carries the peer's
+    // bytes as they are: the plaintext decrypted but not yet read (input) and the bytes read from
+    // below but not yet given to the record layer (raw input). Take moves what fits into p.
+    // From now on reads take no more from below than the record in hand needs, so that what
+    // follows the peer's last record stays below for the flow to read.
+    void StopReadAhead();
+    size_t PendingInput() const;
+    size_t TakeInput(std::span<uint8_t> p);
+    size_t PendingRawInput() const;
+    size_t TakeRawInput(std::span<uint8_t> p);
 
     Task<net::IoResult> Read(std::span<uint8_t> p) override;
     Task<net::IoResult> Write(std::span<const uint8_t> p) override;

@@ -691,6 +691,25 @@ Error Conn::SetReadDeadline(net::Deadline t) { return impl_->conn->SetReadDeadli
 Error Conn::SetWriteDeadline(net::Deadline t) { return impl_->conn->SetWriteDeadline(t); }
 net::ConnPtr Conn::Upstream() const { return impl_->conn; }
 const net::ConnPtr& Conn::NetConn() const { return impl_->conn; }
+
+namespace {
+// Moves what fits of a pooled buffer's held bytes into p, giving the buffer back once empty.
+size_t takeHeld(pool::Bytes& held, size_t& off, size_t& len, std::span<uint8_t> p) {
+    const size_t n = std::min(p.size(), len);
+    if (!n) return 0;
+    std::memcpy(p.data(), held.data() + off, n);
+    off += n;
+    len -= n;
+    if (!len) (void)pool::Put(std::move(held));
+    return n;
+}
+}  // namespace
+
+size_t Conn::PendingInput() const { return impl_->recLen; }
+size_t Conn::TakeInput(std::span<uint8_t> p) { return takeHeld(impl_->rec, impl_->recOff, impl_->recLen, p); }
+size_t Conn::PendingRawInput() const { return impl_->raLen; }
+size_t Conn::TakeRawInput(std::span<uint8_t> p) { return takeHeld(impl_->ra, impl_->raOff, impl_->raLen, p); }
+
 const ClientHelloMsg* Conn::PeerHello() const { return impl_->peerHello ? &*impl_->peerHello : nullptr; }
 ClientHelloSpec& Conn::Spec() { return impl_->spec; }
 HandshakeState& Conn::HState() { return impl_->hs; }

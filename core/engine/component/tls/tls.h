@@ -196,6 +196,12 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
     Error SetWriteDeadline(net::Deadline t) override;
     net::ConnPtr Upstream() const override;
     const net::ConnPtr& NetConn() const;
+    // For a flow that leaves TLS mid-stream: the plaintext of a record not yet read (input) and the
+    // ciphertext read past the last whole record (raw input). Take moves what fits into p.
+    size_t PendingInput() const;
+    size_t TakeInput(std::span<uint8_t> p);
+    size_t PendingRawInput() const;
+    size_t TakeRawInput(std::span<uint8_t> p);
     Impl& impl() { return *impl_; }
 
   private:

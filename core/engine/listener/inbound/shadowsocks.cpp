@@ -1,5 +1,6 @@
 #include "core/engine/listener/inbound/shadowsocks.h"
 
+#include "core/engine/listener/inbound/proxy_server.h"
 #include "core/engine/listener/ssserver/ssserver.h"
 #include "core/engine/log/log.h"
 
@@ -36,15 +37,7 @@ Error ShadowSocks::Listen(constant::TunnelPtr tunnel) {
     return Error();
 }
 
-std::string ShadowSocks::Address() const {
-    std::string out;
-    if (!listener_) return out;
-    for (const net::AddrPtr& a : listener_->AddrList()) {
-        if (!out.empty()) out += ',';
-        out += a->String();
-    }
-    return out;
-}
+std::string ShadowSocks::Address() const { return AddressOf(listener_.get()); }
 
 Error ShadowSocks::Close() {
     if (!listener_) return Error();

@@ -6,11 +6,6 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/common/utils/uuid.h"
-#include "core/engine/component/ca/ca.h"
-#include "core/engine/listener/inner/inner.h"
-#include "core/engine/transport/gun/gun.h"
-#include "core/engine/transport/http2/http2.h"
-#include "core/engine/transport/vmess/websocket.h"
 
 namespace core::trojanlistener {
 
@@ -84,95 +79,24 @@ constant::MetadataPtr metadataOf(constant::NetWork network, const socks5::Addr& 
     return m;
 }
 
-Task<Result<net::ConnPtr>> dialDest(constant::TunnelPtr tunnel, std::string address, std::string proxy) {
-    co_return inner::HandleTcp(tunnel, address, proxy);
-}
-
-// Closes the stream when the task leaves, however it leaves.
-struct closer {
-    net::ConnPtr conn;
-    ~closer() {
-        if (conn) (void)conn->Close();
-    }
-};
-
 }  // namespace
 
-std::vector<net::AddrPtr> Listener::AddrList() const {
-    std::vector<net::AddrPtr> out;
-    for (const net::ListenerPtr& l : listeners_) out.push_back(l->Addr());
-    return out;
-}
-
-Error Listener::Close() {
-    closed_.store(true);
-    Error last;
-    for (const net::ListenerPtr& l : listeners_) {
-        if (Error err = l->Close()) last = err;
-    }
-    return last;
-}
-
-Task<void> Listener::Accept(std::shared_ptr<Listener> self, net::ListenerPtr l) {
-    for (;;) {
-        Result<net::ConnPtr> c = co_await l->Accept();
-        if (!c) {
-            if (self->closed_.load()) co_return;
-            continue;
-        }
-        runtime::Spawn(runtime::LoopExecutor(runtime::NextLoop()), self->serve(*c));
-    }
-}
-
-Task<void> Listener::serve(net::ConnPtr conn) {
+Task<void> Listener::serve(std::shared_ptr<Listener> keep, net::ConnPtr conn) {
+    // `keep` holds the listener for as long as this stream runs on its own loop.
     if (tlsConfig_) conn = stdtls::Server(std::move(conn), tlsConfig_);
-    if (!config_.GrpcServiceName.empty()) {
-        bool h2 = !tlsConfig_;  // without TLS the clients speak HTTP/2 from the first byte
-        if (tlsConfig_) {
-            auto tlsConn = std::static_pointer_cast<stdtls::Conn>(conn);
-            if (co_await tlsConn->Handshake()) {
-                (void)conn->Close();
-                co_return;
-            }
-            h2 = tlsConn->State().NegotiatedProtocol == "h2";
-        }
-        if (h2) {
-            closer guard{conn};
-            (void)co_await http2::ServeConn(conn, grpcHandler_);
-            co_return;
-        }
-    }
+    if (grpcHandler_ && co_await proxyserver::ServeHTTP2(conn, tlsConfig_ != nullptr, true, grpcHandler_))
+        co_return;
     if (!config_.WsPath.empty()) {
-        co_await serveWebsocket(std::move(conn));
+        Result<net::ConnPtr> ws =
+            co_await proxyserver::UpgradeWebsocket(std::move(conn), config_.WsPath, false);
+        if (ws) co_await HandleConn(std::move(*ws), additions_);
         co_return;
     }
     co_await HandleConn(std::move(conn), additions_);
 }
 
-Task<void> Listener::serveWebsocket(net::ConnPtr conn) {
-    closer guard{conn};
-    net::BufferedConnPtr b = net::NewBufferedConn(conn);
-    // An idle client gets as long as an HTTP server would give it.
-    (void)b->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-    Result<vmess::HTTPRequest> req = co_await vmess::ReadRequest(*b);
-    if (!req) co_return;
-    (void)b->SetReadDeadline(net::Deadline{});
-    if (req->Path() != config_.WsPath) {
-        (void)co_await vmess::WriteResponse(*b, "404 Not Found", "404 page not found\n");
-        co_return;
-    }
-    if (!vmess::IsWebSocketUpgrade(*req)) {
-        (void)co_await vmess::WriteResponse(*b, "500 Internal Server Error", "not a WebSocket upgrade\n");
-        co_return;
-    }
-    Result<net::ConnPtr> ws = co_await vmess::StreamUpgradedWebsocketConn(b, *req);
-    if (!ws) co_return;
-    guard.conn.reset();
-    co_await HandleConn(std::move(*ws), additions_);
-}
-
 Task<void> Listener::HandleConn(net::ConnPtr conn, std::vector<Addition> additions) {
-    closer guard{conn};
+    proxyserver::Closer guard{conn};
     if (pickCipher_) conn = pickCipher_->StreamConn(conn);
     trojan::KeyBytes key;
     if ((co_await net::ReadFull(*conn, key)).err) co_return;
@@ -186,7 +110,7 @@ Task<void> Listener::HandleConn(net::ConnPtr conn, std::vector<Addition> additio
 }
 
 Task<void> Listener::serveRequest(net::ConnPtr conn, std::vector<Addition> additions) {
-    closer guard{conn};
+    proxyserver::Closer guard{conn};
     Result<uint8_t> command = co_await socks5::ReadByte(*conn);
     if (!command) co_return;
     if (*command != trojan::CommandTCP && *command != trojan::CommandUDP) co_return;
@@ -232,51 +156,23 @@ Result<std::shared_ptr<Listener>> New(TrojanServer config, std::shared_ptr<const
         sl->pickCipher_ = std::move(*cipher);
     }
 
-    const bool certificate = !config.Certificate.empty() && !config.PrivateKey.empty();
-    Result<std::shared_ptr<stdtls::Config>> serverTLS = ca::NewServerTLSConfig(
-        {config.Certificate, config.PrivateKey, config.ClientAuthType, config.ClientAuthCert});
-    if (!serverTLS) return serverTLS.Err();
-    std::shared_ptr<stdtls::Config> tlsConfig = std::move(*serverTLS);
-    if (tlsConfig && !config.EchKey.empty()) return gofmt::Errorf("ech-key: %w", ErrUnavailable);
-
-    const bool realityOn = !config.RealityConfig.PrivateKey.empty();
-    std::string modes;
-    for (auto [on, name] : {std::pair{certificate, "certificate"}, std::pair{realityOn, "reality"},
-                            std::pair{config.ShadowTLS, "shadow-tls"}, std::pair{config.ResTLS, "res-tls"},
-                            std::pair{config.JLS, "jls"}}) {
-        if (!on) continue;
-        if (!modes.empty()) modes += ", ";
-        modes += name;
-    }
-    if (modes.find(',') != std::string::npos)
-        return gofmt::Errorf("security modes are mutually exclusive: %s", modes);
+    Result<proxyserver::Security> security = proxyserver::ServerSecurity(config, ErrUnavailable);
+    if (!security) return security.Err();
+    const bool certificate = security->Certificate, realityOn = security->Reality;
+    std::shared_ptr<stdtls::Config> tlsConfig = std::move(security->TLS);
     if (config.ShadowTLS) return gofmt::Errorf("shadow-tls: %w", ErrUnavailable);
     if (config.ResTLS) return gofmt::Errorf("res-tls: %w", ErrUnavailable);
     if (config.JLS) return gofmt::Errorf("jls: %w", ErrUnavailable);
-    std::optional<reality::Builder> realityBuilder;
-    if (realityOn) {
-        Result<reality::Builder> b =
-            reality::Build(config.RealityConfig, [tunnel](std::string address, std::string proxy) {
-                return dialDest(tunnel, std::move(address), std::move(proxy));
-            });
-        if (!b) return b.Err();
-        realityBuilder = std::move(*b);
-    }
+    Result<std::optional<reality::Builder>> realityBuilder =
+        proxyserver::BuildReality(config.RealityConfig, tunnel);
+    if (!realityBuilder) return realityBuilder.Err();
     if (!config.GrpcServiceName.empty() && tlsConfig) tlsConfig->NextProtos.push_back("h2");
     if (!config.WsPath.empty() && tlsConfig) tlsConfig->NextProtos.push_back("http/1.1");
-    if (!config.GrpcServiceName.empty()) {
-        // Each call is one stream: the listener outlives its connections' handlers.
-        std::weak_ptr<Listener> weak = sl;
-        sl->grpcHandler_ =
-            gun::NewServerHandler(config.GrpcServiceName, [weak](net::ConnPtr c) -> Task<void> {
-                std::shared_ptr<Listener> self = weak.lock();
-                if (!self) {
-                    (void)c->Close();
-                    co_return;
-                }
-                co_await self->HandleConn(std::move(c), self->additions_);
-            });
-    }
+    // Each call is one stream: the listener outlives its connections' handlers.
+    if (!config.GrpcServiceName.empty())
+        sl->grpcHandler_ = proxyserver::NewGrpcHandler(
+            config.GrpcServiceName, sl,
+            [raw = sl.get()](net::ConnPtr c) { return raw->HandleConn(std::move(c), raw->additions_); });
     if (!certificate && !realityOn && !sl->pickCipher_ && !config.AllowInsecure)
         return errors::New(
             "disallow using Trojan without any certificates/shadow-tls/res-tls/jls/reality/ss/allow-insecure "
@@ -284,23 +180,9 @@ Result<std::shared_ptr<Listener>> New(TrojanServer config, std::shared_ptr<const
     sl->tlsConfig_ = std::move(tlsConfig);
     sl->config_ = std::move(config);
 
-    std::vector<std::string> addrs;
-    for (size_t start = 0;;) {
-        size_t comma = sl->config_.Listen.find(',', start);
-        addrs.push_back(sl->config_.Listen.substr(start, comma == std::string::npos ? comma : comma - start));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    for (const std::string& addr : addrs) {
-        Result<net::ListenerPtr> l = lc->Listen(runtime::Context::Background(), "tcp", addr);
-        if (!l) {
-            (void)sl->Close();
-            return l.Err();
-        }
-        net::ListenerPtr wrapped = realityBuilder ? realityBuilder->NewListener(*l) : *l;
-        sl->listeners_.push_back(std::move(wrapped));
-    }
-    for (const net::ListenerPtr& l : sl->listeners_) runtime::Spawn(Listener::Accept(sl, l));
+    if (Error err = sl->sockets_.Open(*lc, sl->config_.Listen, *realityBuilder,
+                                      [sl](net::ConnPtr c) { return sl->serve(sl, std::move(c)); }))
+        return err;
     return sl;
 }
 

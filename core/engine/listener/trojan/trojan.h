@@ -14,6 +14,7 @@
 
 #include "core/engine/constant/listener.h"
 #include "core/engine/constant/tunnel.h"
+#include "core/engine/listener/proxyserver/proxyserver.h"
 #include "core/engine/listener/reality/reality.h"
 #include "core/engine/listener/shadowsocks/shadowsocks.h"
 #include "core/engine/transport/trojan/trojan.h"
@@ -44,20 +45,9 @@ struct ShadowsocksOption {
     std::string Password;
 };
 
-struct TrojanServer {
-    bool Enable = false;
-    std::string Listen;  // host:port texts joined by ","
+struct TrojanServer : proxyserver::ServerOptions {
     std::vector<TrojanUser> Users;
-    std::string WsPath;
-    std::string GrpcServiceName;
-    std::string Certificate;
-    std::string PrivateKey;
-    std::string ClientAuthType;
-    std::string ClientAuthCert;
-    std::string EchKey;
     bool AllowInsecure = false;
-    reality::Config RealityConfig;
-    bool ShadowTLS = false, ResTLS = false, JLS = false;  // their `enable` switches
     ShadowsocksOption SSOption;
     // The settings as JSON, passwords and keys left out.
     std::string String() const;
@@ -65,8 +55,8 @@ struct TrojanServer {
 
 class Listener final : public constant::MultiAddrListener, public std::enable_shared_from_this<Listener> {
   public:
-    std::vector<net::AddrPtr> AddrList() const override;
-    Error Close() override;
+    std::vector<net::AddrPtr> AddrList() const override { return sockets_.AddrList(); }
+    Error Close() override { return sockets_.Close(); }
     std::string Config() const override { return config_.String(); }
     // Serves one accepted stream (after its security layer); closes it on every way out.
     Task<void> HandleConn(net::ConnPtr conn, std::vector<Addition> additions);
@@ -74,14 +64,11 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
   private:
     friend Result<std::shared_ptr<Listener>> New(TrojanServer, std::shared_ptr<constant::InboundListenConfig>,
                                                  constant::TunnelPtr, std::vector<Addition>);
-    static Task<void> Accept(std::shared_ptr<Listener> self, net::ListenerPtr l);
-    Task<void> serve(net::ConnPtr conn);
-    Task<void> serveWebsocket(net::ConnPtr conn);
+    Task<void> serve(std::shared_ptr<Listener> keep, net::ConnPtr conn);
     Task<void> serveRequest(net::ConnPtr conn, std::vector<Addition> additions);
 
-    std::atomic<bool> closed_{false};
     TrojanServer config_;
-    std::vector<net::ListenerPtr> listeners_;  // complete before the first accept task starts
+    proxyserver::Sockets sockets_;
     std::map<trojan::KeyBytes, std::string> keys_;
     shadowsocks::CipherPtr pickCipher_;
     std::shared_ptr<const stdtls::Config> tlsConfig_;  // null without a certificate

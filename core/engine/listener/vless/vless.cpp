@@ -2,86 +2,40 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/engine/common/crypto/crypto.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/common/utils/uuid.h"
-#include "core/engine/component/ca/ca.h"
-#include "core/engine/listener/inner/inner.h"
-#include "core/engine/transport/gun/gun.h"
-#include "core/engine/transport/http2/http2.h"
+#include "core/engine/transport/vless/vision/vision.h"
 #include "core/engine/transport/vmess/vmess.h"
-#include "core/engine/transport/vmess/websocket.h"
 
 namespace core::vlesslistener {
 
 const Error ErrUnavailable = errors::Sentinel("not available yet");
 
-namespace {
-
-std::string digestOf(const std::string& secret) {
-    if (secret.empty()) return "";
-    uint8_t d[32];
-    crypto::Digest(crypto::Hash::SHA256, {{reinterpret_cast<const uint8_t*>(secret.data()), secret.size()}},
-                   d);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "sha256:";
-    for (int i = 0; i < 8; ++i) {
-        out += hex[d[i] >> 4];
-        out += hex[d[i] & 15];
-    }
-    return out;
-}
-
-Task<Result<net::ConnPtr>> dialDest(constant::TunnelPtr tunnel, std::string address, std::string proxy) {
-    co_return inner::HandleTcp(tunnel, address, proxy);
-}
-
-// Closes the stream when the task leaves, however it leaves.
-struct closer {
-    net::ConnPtr conn;
-    ~closer() {
-        if (conn) (void)conn->Close();
-    }
-};
-
-net::SocksAddr socksOfRemote(const net::AddrPtr& a) {
-    std::optional<netip::AddrPort> ap = a ? a->AddrPort() : std::nullopt;
-    if (!ap) return net::SocksAddr(netip::Addr(), 0);
-    return net::SocksAddr(ap->Address().Unmap(), ap->Port());
-}
-
-}  // namespace
-
 std::string VlessServer::String() const {
     nlohmann::ordered_json users = nlohmann::ordered_json::array();
     for (const VlessUser& u : Users)
-        users.push_back({{"Username", u.Username}, {"UUID", digestOf(u.UUID)}, {"Flow", u.Flow}});
+        users.push_back(
+            {{"Username", u.Username}, {"UUID", proxyserver::DigestOf(u.UUID)}, {"Flow", u.Flow}});
     nlohmann::ordered_json j = {
         {"Enable", Enable},
         {"Listen", Listen},
         {"Users", users},
-        {"Decryption", digestOf(Decryption)},
+        {"Decryption", proxyserver::DigestOf(Decryption)},
         {"WsPath", WsPath},
         {"XHTTPConfig", XHTTP},
         {"GrpcServiceName", GrpcServiceName},
-        {"Certificate", digestOf(Certificate)},
-        {"PrivateKey", digestOf(PrivateKey)},
+        {"Certificate", proxyserver::DigestOf(Certificate)},
+        {"PrivateKey", proxyserver::DigestOf(PrivateKey)},
         {"ClientAuthType", ClientAuthType},
-        {"ClientAuthCert", digestOf(ClientAuthCert)},
-        {"EchKey", digestOf(EchKey)},
+        {"ClientAuthCert", proxyserver::DigestOf(ClientAuthCert)},
+        {"EchKey", proxyserver::DigestOf(EchKey)},
         {"AllowInsecure", AllowInsecure},
         {"shadow-tls", ShadowTLS},
         {"res-tls", ResTLS},
         {"jls-config", JLS},
-        {"reality-config",
-         {{"Dest", RealityConfig.Dest},
-          {"PrivateKey", digestOf(RealityConfig.PrivateKey)},
-          {"ShortID", RealityConfig.ShortID},
-          {"ServerNames", RealityConfig.ServerNames},
-          {"MaxTimeDifference", RealityConfig.MaxTimeDifference},
-          {"Proxy", RealityConfig.Proxy}}},
+        {"reality-config", proxyserver::RealityJSON(RealityConfig)},
         {"mux-option",
          {{"padding", MuxOption.Padding},
           {"brutal",
@@ -112,19 +66,22 @@ Task<Error> Service::NewConnection(std::vector<Addition> additions, net::ConnPtr
     const std::string& expected = userFlow_[user->second];
     const std::string& requested = req->addons.Flow;
     if (!requested.empty() && requested != expected)
-        co_return gofmt::Errorf("flow mismatch: expected %s, but got %s", expected.empty() ? "none" : expected,
-                                requested);
+        co_return gofmt::Errorf("flow mismatch: expected %s, but got %s",
+                                expected.empty() ? "none" : expected, requested);
+    net::ConnPtr stream = vless::NewServerConn(conn);
     if (!requested.empty()) {
         if (requested != vless::kFlowVision) co_return gofmt::Errorf("unknown flow: %s", requested);
-        co_return gofmt::Errorf("initialize vision: %w", ErrUnavailable);
+        Result<net::ConnPtr> v = vision::NewConn(std::move(stream), conn, req->uuid);
+        if (!v) co_return gofmt::Errorf("initialize vision: %w", v.Err());
+        stream = std::move(*v);
     }
-    net::ConnPtr stream = vless::NewServerConn(conn);
     sing::InboundContext ctx{std::move(additions), conn->LocalAddr(), user->second};
-    sing::InboundMetadata md{"vless", socksOfRemote(conn->RemoteAddr()), req->destination};
+    sing::InboundMetadata md{"vless", proxyserver::SocksOfRemote(conn->RemoteAddr()), req->destination};
     switch (req->command) {
         case vless::kCommandTCP:
             co_return co_await handler_->NewConnection(std::move(ctx), std::move(stream), std::move(md));
         case vless::kCommandUDP: {
+            if (!requested.empty()) co_return gofmt::Errorf("%s flow does not support UDP", requested);
             net::PacketConnPtr pc = vless::NewServerPacketConn(std::move(stream), req->destination);
             co_return co_await handler_->NewPacketConnection(std::move(ctx), std::move(pc), std::move(md));
         }
@@ -132,89 +89,31 @@ Task<Error> Service::NewConnection(std::vector<Addition> additions, net::ConnPtr
             Result<std::pair<net::SocksAddr, net::PacketConnPtr>> x = co_await vmess::AcceptXUDP(stream);
             if (!x) co_return x.Err();
             md.Destination = x->first;
-            co_return co_await handler_->NewPacketConnection(std::move(ctx), std::move(x->second), std::move(md));
+            co_return co_await handler_->NewPacketConnection(std::move(ctx), std::move(x->second),
+                                                             std::move(md));
         }
         default:
             co_return gofmt::Errorf("unknown command: %d", int(req->command));
     }
 }
 
-std::vector<net::AddrPtr> Listener::AddrList() const {
-    std::vector<net::AddrPtr> out;
-    for (const net::ListenerPtr& l : listeners_) out.push_back(l->Addr());
-    return out;
-}
-
-Error Listener::Close() {
-    closed_.store(true);
-    Error last;
-    for (const net::ListenerPtr& l : listeners_) {
-        if (Error err = l->Close()) last = err;
-    }
-    return last;
-}
-
-Task<void> Listener::Accept(std::shared_ptr<Listener> self, net::ListenerPtr l) {
-    for (;;) {
-        Result<net::ConnPtr> c = co_await l->Accept();
-        if (!c) {
-            if (self->closed_.load()) co_return;
-            continue;
-        }
-        runtime::Spawn(runtime::LoopExecutor(runtime::NextLoop()), self->serve(self, *c));
-    }
-}
-
 Task<void> Listener::serve(std::shared_ptr<Listener> keep, net::ConnPtr conn) {
     // `keep` holds the listener for as long as this stream runs on its own loop.
     if (tlsConfig_) conn = stdtls::Server(std::move(conn), tlsConfig_);
-    if (grpcHandler_) {
-        bool h2 = !tlsConfig_;  // without TLS the clients speak HTTP/2 from the first byte
-        if (tlsConfig_) {
-            auto tlsConn = std::static_pointer_cast<stdtls::Conn>(conn);
-            if (co_await tlsConn->Handshake()) {
-                (void)conn->Close();
-                co_return;
-            }
-            h2 = tlsConn->State().NegotiatedProtocol == "h2";
-        }
-        if (h2 || config_.WsPath.empty()) {
-            closer guard{conn};
-            (void)co_await http2::ServeConn(conn, grpcHandler_);
-            co_return;
-        }
-    }
+    if (grpcHandler_ &&
+        co_await proxyserver::ServeHTTP2(conn, tlsConfig_ != nullptr, !config_.WsPath.empty(), grpcHandler_))
+        co_return;
     if (!config_.WsPath.empty()) {
-        co_await serveWebsocket(std::move(conn));
+        Result<net::ConnPtr> ws =
+            co_await proxyserver::UpgradeWebsocket(std::move(conn), config_.WsPath, true);
+        if (ws) co_await HandleConn(std::move(*ws), additions_);
         co_return;
     }
     co_await HandleConn(std::move(conn), {});
 }
 
-Task<void> Listener::serveWebsocket(net::ConnPtr conn) {
-    closer guard{conn};
-    net::BufferedConnPtr b = net::NewBufferedConn(conn);
-    // An idle client gets as long as an HTTP server would give it.
-    (void)b->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-    Result<vmess::HTTPRequest> req = co_await vmess::ReadRequest(*b);
-    if (!req) co_return;
-    (void)b->SetReadDeadline(net::Deadline{});
-    if (req->Path() != config_.WsPath) {
-        (void)co_await vmess::WriteResponse(*b, "404 Not Found", "404 page not found\n");
-        co_return;
-    }
-    if (!vmess::IsWebSocketUpgrade(*req) && !vmess::IsV2rayHttpUpdate(*req)) {
-        (void)co_await vmess::WriteResponse(*b, "500 Internal Server Error", "not a WebSocket upgrade\n");
-        co_return;
-    }
-    Result<net::ConnPtr> ws = co_await vmess::StreamUpgradedWebsocketConn(b, *req);
-    if (!ws) co_return;
-    guard.conn.reset();
-    co_await HandleConn(std::move(*ws), additions_);
-}
-
 Task<void> Listener::HandleConn(net::ConnPtr conn, std::vector<Addition> additions) {
-    closer guard{conn};
+    proxyserver::Closer guard{conn};
     (void)co_await service_->NewConnection(std::move(additions), conn);
 }
 
@@ -241,75 +140,36 @@ Result<std::shared_ptr<Listener>> New(VlessServer config, std::shared_ptr<consta
     if (!config.Decryption.empty() && config.Decryption != "none")
         return gofmt::Errorf("decryption: %w", ErrUnavailable);
 
-    const bool certificate = !config.Certificate.empty() && !config.PrivateKey.empty();
-    Result<std::shared_ptr<stdtls::Config>> serverTLS = ca::NewServerTLSConfig(
-        {config.Certificate, config.PrivateKey, config.ClientAuthType, config.ClientAuthCert});
-    if (!serverTLS) return serverTLS.Err();
-    std::shared_ptr<stdtls::Config> tlsConfig = std::move(*serverTLS);
-    if (tlsConfig && !config.EchKey.empty()) return gofmt::Errorf("ech-key: %w", ErrUnavailable);
-
-    const bool realityOn = !config.RealityConfig.PrivateKey.empty();
-    std::string modes;
-    for (auto [on, name] : {std::pair{certificate, "certificate"}, std::pair{realityOn, "reality"},
-                            std::pair{config.ShadowTLS, "shadow-tls"}, std::pair{config.ResTLS, "res-tls"},
-                            std::pair{config.JLS, "jls"}}) {
-        if (!on) continue;
-        if (!modes.empty()) modes += ", ";
-        modes += name;
-    }
-    if (modes.find(',') != std::string::npos)
-        return gofmt::Errorf("security modes are mutually exclusive: %s", modes);
+    Result<proxyserver::Security> security = proxyserver::ServerSecurity(config, ErrUnavailable);
+    if (!security) return security.Err();
+    const bool certificate = security->Certificate, realityOn = security->Reality;
+    std::shared_ptr<stdtls::Config> tlsConfig = std::move(security->TLS);
     for (auto [on, name] : {std::pair{config.ShadowTLS, "shadow-tls"}, std::pair{config.ResTLS, "res-tls"},
                             std::pair{config.JLS, "jls-config"}, std::pair{config.XHTTP, "xhttp-config"}}) {
         if (on) return gofmt::Errorf("%s: %w", name, ErrUnavailable);
     }
-    std::optional<reality::Builder> realityBuilder;
-    if (realityOn) {
-        Result<reality::Builder> b =
-            reality::Build(config.RealityConfig, [tunnel](std::string address, std::string proxy) {
-                return dialDest(tunnel, std::move(address), std::move(proxy));
-            });
-        if (!b) return b.Err();
-        realityBuilder = std::move(*b);
-    }
+    Result<std::optional<reality::Builder>> realityBuilder =
+        proxyserver::BuildReality(config.RealityConfig, tunnel);
+    if (!realityBuilder) return realityBuilder.Err();
     if (!config.WsPath.empty() && tlsConfig) tlsConfig->NextProtos.push_back("http/1.1");
-    if (!config.GrpcServiceName.empty() && tlsConfig) tlsConfig->NextProtos.insert(tlsConfig->NextProtos.begin(), "h2");
-    if (!config.GrpcServiceName.empty()) {
-        // Each call is one stream: the listener outlives its connections' handlers.
-        std::weak_ptr<Listener> weak = sl;
-        sl->grpcHandler_ = gun::NewServerHandler(config.GrpcServiceName, [weak](net::ConnPtr c) -> Task<void> {
-            std::shared_ptr<Listener> self = weak.lock();
-            if (!self) {
-                (void)c->Close();
-                co_return;
-            }
-            co_await self->HandleConn(std::move(c), self->additions_);
-        });
-    }
+    if (!config.GrpcServiceName.empty() && tlsConfig)
+        tlsConfig->NextProtos.insert(tlsConfig->NextProtos.begin(), "h2");
+    // Each call is one stream: the listener outlives its connections' handlers.
+    if (!config.GrpcServiceName.empty())
+        sl->grpcHandler_ = proxyserver::NewGrpcHandler(
+            config.GrpcServiceName, sl,
+            [raw = sl.get()](net::ConnPtr c) { return raw->HandleConn(std::move(c), raw->additions_); });
     if (!certificate && !realityOn && !config.AllowInsecure)
         return errors::New(
-            "disallow using Vless without any certificates/shadow-tls/res-tls/jls/reality/decryption/allow-insecure "
+            "disallow using Vless without any "
+            "certificates/shadow-tls/res-tls/jls/reality/decryption/allow-insecure "
             "config");
     sl->tlsConfig_ = std::move(tlsConfig);
     sl->config_ = std::move(config);
 
-    std::vector<std::string> addrs;
-    for (size_t start = 0;;) {
-        size_t comma = sl->config_.Listen.find(',', start);
-        addrs.push_back(sl->config_.Listen.substr(start, comma == std::string::npos ? comma : comma - start));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    for (const std::string& addr : addrs) {
-        Result<net::ListenerPtr> l = lc->Listen(runtime::Context::Background(), "tcp", addr);
-        if (!l) {
-            (void)sl->Close();
-            return l.Err();
-        }
-        net::ListenerPtr wrapped = realityBuilder ? realityBuilder->NewListener(*l) : *l;
-        sl->listeners_.push_back(std::move(wrapped));
-    }
-    for (const net::ListenerPtr& l : sl->listeners_) runtime::Spawn(Listener::Accept(sl, l));
+    if (Error err = sl->sockets_.Open(*lc, sl->config_.Listen, *realityBuilder,
+                                      [sl](net::ConnPtr c) { return sl->serve(sl, std::move(c)); }))
+        return err;
     return sl;
 }
 

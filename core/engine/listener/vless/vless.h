@@ -15,6 +15,7 @@
 #include "core/engine/constant/listener.h"
 #include "core/engine/constant/tunnel.h"
 #include "core/engine/listener/config/config.h"
+#include "core/engine/listener/proxyserver/proxyserver.h"
 #include "core/engine/listener/reality/reality.h"
 #include "core/engine/listener/sing/sing.h"
 #include "core/engine/transport/vless/vless.h"
@@ -40,22 +41,11 @@ struct VlessUser {
     std::string Flow;
 };
 
-struct VlessServer {
-    bool Enable = false;
-    std::string Listen;  // host:port texts joined by ","
+struct VlessServer : proxyserver::ServerOptions {
     std::vector<VlessUser> Users;
     std::string Decryption;
-    std::string WsPath;
     bool XHTTP = false;  // any of `path`, `host`, `mode` of `xhttp-config` set
-    std::string GrpcServiceName;
-    std::string Certificate;
-    std::string PrivateKey;
-    std::string ClientAuthType;
-    std::string ClientAuthCert;
-    std::string EchKey;
     bool AllowInsecure = false;
-    reality::Config RealityConfig;
-    bool ShadowTLS = false, ResTLS = false, JLS = false;  // their `enable` switches
     listenerconfig::MuxOption MuxOption;
     // The settings as JSON; secrets (user ids, keys) only as digests, so that a change still shows.
     std::string String() const;
@@ -81,8 +71,8 @@ class Service {
 
 class Listener final : public constant::MultiAddrListener, public std::enable_shared_from_this<Listener> {
   public:
-    std::vector<net::AddrPtr> AddrList() const override;
-    Error Close() override;
+    std::vector<net::AddrPtr> AddrList() const override { return sockets_.AddrList(); }
+    Error Close() override { return sockets_.Close(); }
     std::string Config() const override { return config_.String(); }
     // Serves one stream after its security layer and transport; closes it on every way out.
     Task<void> HandleConn(net::ConnPtr conn, std::vector<Addition> additions);
@@ -90,13 +80,10 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
   private:
     friend Result<std::shared_ptr<Listener>> New(VlessServer, std::shared_ptr<constant::InboundListenConfig>,
                                                  constant::TunnelPtr, std::vector<Addition>);
-    static Task<void> Accept(std::shared_ptr<Listener> self, net::ListenerPtr l);
     Task<void> serve(std::shared_ptr<Listener> keep, net::ConnPtr conn);
-    Task<void> serveWebsocket(net::ConnPtr conn);
 
-    std::atomic<bool> closed_{false};
     VlessServer config_;
-    std::vector<net::ListenerPtr> listeners_;  // complete before the first accept task starts
+    proxyserver::Sockets sockets_;
     std::shared_ptr<Service> service_;
     std::shared_ptr<const stdtls::Config> tlsConfig_;  // null without a certificate
     std::vector<Addition> additions_;

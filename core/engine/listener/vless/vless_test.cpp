@@ -9,8 +9,14 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "core/engine/adapter/outbound/vless.h"
+#include "core/engine/common/base64/base64.h"
+#include "core/engine/common/crypto/crypto.h"
+#include "core/engine/common/net/extended.h"
 #include "core/engine/common/net/listen.h"
+#include "core/engine/common/net/relay.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/component/ca/ca.h"
@@ -319,13 +325,184 @@ TEST(VlessServer, StrangersAndBrokenBytesEndOnlyTheirConnection) {
     EXPECT_EQ(server.tunnel->streams.load(), 1);
 }
 
+std::string rawURL(const crypto::Bytes& b) {
+    return base64::Encode(base64::Encoding::kRawURL, std::string(b.begin(), b.end()));
+}
+
+// The bytes a stream reads and writes, as they pass; shared between loops.
+struct Tape {
+    std::mutex mu;
+    std::string in, out;  // guarded by mu
+    void Add(std::string& to, std::span<const uint8_t> b) {
+        std::lock_guard lock(mu);
+        to.append(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    std::string In() {
+        std::lock_guard lock(mu);
+        return in;
+    }
+    std::string Out() {
+        std::lock_guard lock(mu);
+        return out;
+    }
+};
+
+class tapedConn final : public net::Conn {
+  public:
+    tapedConn(net::ConnPtr c, std::shared_ptr<Tape> tape) : c_(std::move(c)), tape_(std::move(tape)) {}
+    runtime::Task<net::IoResult> Read(std::span<uint8_t> p) override {
+        net::IoResult r = co_await c_->Read(p);
+        tape_->Add(tape_->in, p.first(r.n));
+        co_return r;
+    }
+    runtime::Task<net::IoResult> Write(std::span<const uint8_t> p) override {
+        net::IoResult r = co_await c_->Write(p);
+        tape_->Add(tape_->out, p.first(r.n));
+        co_return r;
+    }
+    Error Close() override { return c_->Close(); }
+    Error CloseWrite() override { return c_->CloseWrite(); }
+    net::AddrPtr LocalAddr() const override { return c_->LocalAddr(); }
+    net::AddrPtr RemoteAddr() const override { return c_->RemoteAddr(); }
+    Error SetReadDeadline(net::Deadline t) override { return c_->SetReadDeadline(t); }
+    Error SetWriteDeadline(net::Deadline t) override { return c_->SetWriteDeadline(t); }
+
+  private:
+    net::ConnPtr c_;
+    std::shared_ptr<Tape> tape_;
+};
+
+runtime::Task<void> pump(net::ConnPtr from, net::ConnPtr to) {
+    std::vector<uint8_t> b(32768);
+    for (;;) {
+        net::IoResult r = co_await from->Read(b);
+        if (r.n && (co_await to->Write(std::span(b).first(r.n))).err) break;
+        if (r.err) break;
+    }
+    net::HalfClose(to);
+}
+
+// Inner TLS 1.3 through our outbound and server with Vision: the inner handshake travels padded
+// inside the outer TLS, the records after the switch cross the wire as the inner ends sent them,
+// the relays on both sides splice them, and every byte arrives.
+TEST(VlessServer, VisionLeavesTheOuterTLS) {
+    crypto::EcdhKey realityKey = *crypto::EcdhKey::Generate(crypto::Curve::X25519);
+    VlessServer reality;
+    reality.RealityConfig.Dest = "127.0.0.1:1";  // only strangers go there
+    reality.RealityConfig.PrivateKey = rawURL(realityKey.PrivateKey());
+    reality.RealityConfig.ShortID = {"0102"};
+    reality.RealityConfig.ServerNames = {"dest.test"};
+    reality.RealityConfig.MaxTimeDifference = 60'000'000;
+    const struct Case {
+        const char* name;
+        VlessServer server;
+        std::function<void(adapter::outbound::VlessOption&)> client;
+    } cases[] = {
+        {"certificate TLS", serverFor({"tcp", "tcp"}), [](adapter::outbound::VlessOption&) {}},
+        {"REALITY with a browser's hello", reality,
+         [&](adapter::outbound::VlessOption& o) {
+             o.ServerName = "dest.test";
+             o.Fingerprint.clear();
+             o.ClientFingerprint = "chrome";
+             o.RealityOpts.PublicKey = rawURL(realityKey.PublicKey());
+             o.RealityOpts.ShortID = "0102";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto inner = std::make_shared<Tape>();
+        auto innerTLS = std::make_shared<stdtls::Config>();
+        innerTLS->Certificates.push_back(*stdtls::X509KeyPair(ServerPki().certPem, ServerPki().keyPem));
+        innerTLS->MinVersion = stdtls::VersionTLS13;
+        tests::LoopbackServer echo([&](net::ConnPtr c, tests::LoopbackServer&) -> runtime::Task<void> {
+            stdtls::ConnPtr t = stdtls::Server(std::make_shared<tapedConn>(c, inner), innerTLS);
+            std::vector<uint8_t> b(16384);
+            for (;;) {
+                net::IoResult r = co_await t->Read(b);
+                if (r.n && (co_await t->Write(std::span(b).first(r.n))).err) break;
+                if (r.err) break;
+            }
+            (void)t->Close();
+        });
+        Server server(c.server);
+        // Between outbound and server, the wire as it is.
+        auto wire = std::make_shared<Tape>();
+        tests::LoopbackServer tap([&](net::ConnPtr c, tests::LoopbackServer& self) -> runtime::Task<void> {
+            Result<net::ConnPtr> up =
+                co_await net::DialTCP(runtime::Context::Background(), tests::Loopback(server.port));
+            if (!up) co_return;
+            self.Track(*up);
+            auto taped = std::make_shared<tapedConn>(*up, wire);
+            runtime::Spawn(pump(c, taped));
+            co_await pump(taped, c);
+        });
+
+        adapter::outbound::VlessOption o = clientFor({"tcp", "tcp"}, tap.Port());
+        o.UUID = "bob's password";
+        o.Flow = "xtls-rprx-vision";
+        c.client(o);
+        auto v = adapter::outbound::NewVless(o);
+        ASSERT_TRUE(v) << v.Err().Message();
+        // A local entrance relaying to the outbound, as the tunnel would.
+        tests::LoopbackServer entrance(
+            [&](net::ConnPtr local, tests::LoopbackServer& self) -> runtime::Task<void> {
+                Result<constant::ConnPtr> out =
+                    co_await (*v)->DialContext(runtime::Context::Background(), meta(echo.Port()));
+                EXPECT_TRUE(out) << out.Err().Message();
+                if (!out) co_return;
+                self.Track(*out);
+                co_await net::Relay(local, *out);
+            });
+        const uint64_t splicedBefore = net::SplicedBytes();
+        const std::string payload = tests::PatternBody(1 << 19);
+        RunSync([&]() -> runtime::Task<void> {
+            Result<net::ConnPtr> conn =
+                co_await net::DialTCP(runtime::Context::Background(), tests::Loopback(entrance.Port()));
+            EXPECT_TRUE(conn) << conn.Err().Message();
+            if (!conn) co_return;
+            auto cfg = std::make_shared<stdtls::Config>();
+            cfg->InsecureSkipVerify = true;
+            cfg->MinVersion = stdtls::VersionTLS13;
+            stdtls::ConnPtr t = stdtls::Client(*conn, cfg);
+            Error herr = co_await t->Handshake();
+            EXPECT_FALSE(herr) << herr.Message();
+            std::string back;
+            std::vector<uint8_t> b(16384);
+            for (size_t at = 0; at < payload.size() && !herr; at += 16384) {
+                std::span<const uint8_t> chunk(reinterpret_cast<const uint8_t*>(payload.data()) + at, 16384);
+                if ((co_await t->Write(chunk)).err) break;
+                while (back.size() < at + chunk.size()) {
+                    net::IoResult r = co_await t->Read(b);
+                    back.append(reinterpret_cast<const char*>(b.data()), r.n);
+                    if (r.err) break;
+                }
+            }
+            EXPECT_EQ(back.size(), payload.size());
+            EXPECT_TRUE(back == payload);
+            (void)t->Close();
+        });
+        const std::string toServer = wire->Out(), fromServer = wire->In();
+        const std::string innerIn = inner->In(), innerOut = inner->Out();
+        ASSERT_GT(innerIn.size(), payload.size());
+        ASSERT_GT(innerOut.size(), payload.size());
+        // The inner hellos went inside the outer TLS; the bulk records went bare, both ways.
+        EXPECT_EQ(toServer.find(innerIn.substr(0, 64)), std::string::npos);
+        EXPECT_EQ(fromServer.find(innerOut.substr(0, 64)), std::string::npos);
+        EXPECT_NE(toServer.find(innerIn.substr(innerIn.size() / 2, 4096)), std::string::npos);
+        EXPECT_NE(fromServer.find(innerOut.substr(innerOut.size() / 2, 4096)), std::string::npos);
+        // Both directions on both sides: four times the payload, but for what went framed.
+        EXPECT_GT(net::SplicedBytes() - splicedBefore, uint64_t(3 * payload.size()));
+    }
+}
+
 TEST(VlessServer, ServiceAnswers) {
     // The service's own error texts, read off one stream each.
-    auto [handler, herr] = sing::NewListenerHandler({.Tunnel = std::make_shared<tests::support::DirectTunnel>(),
-                                                     .Type = constant::Type::Vless,
-                                                     .Additions = {},
-                                                     .UDPTimeout = std::chrono::nanoseconds(0),
-                                                     .MuxOption = {}});
+    auto [handler, herr] =
+        sing::NewListenerHandler({.Tunnel = std::make_shared<tests::support::DirectTunnel>(),
+                                  .Type = constant::Type::Vless,
+                                  .Additions = {},
+                                  .UDPTimeout = std::chrono::nanoseconds(0),
+                                  .MuxOption = {}});
     ASSERT_FALSE(herr);
     Service service(handler);
     service.UpdateUsers({"alice", "bob", "carol"}, {kUUID, "00000000-0000-0000-0000-0000000000b0", "carol"},
@@ -356,6 +533,8 @@ TEST(VlessServer, ServiceAnswers) {
         {request(idOf(kUUID), "xtls-rprx-vision", 1),
          "flow mismatch: expected none, but got xtls-rprx-vision"},
         {request(idOf("carol"), "xtls-rprx-direct", 1), "unknown flow: xtls-rprx-direct"},
+        {request(idOf("00000000-0000-0000-0000-0000000000b0"), "xtls-rprx-vision", 1),
+         "initialize vision: failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty"},
         {request(idOf(kUUID), "", 4), "unknown command: 4"},
         {std::string("\x05", 1), "unknown version: 5"},
     };
@@ -382,7 +561,8 @@ TEST(VlessServer, SettingsRefused) {
     };
     const std::vector<Refused> cases = {
         {"no security layer", [](VlessServer&) {},
-         "disallow using Vless without any certificates/shadow-tls/res-tls/jls/reality/decryption/allow-insecure "
+         "disallow using Vless without any "
+         "certificates/shadow-tls/res-tls/jls/reality/decryption/allow-insecure "
          "config"},
         {"certificate and reality",
          [](VlessServer& s) {

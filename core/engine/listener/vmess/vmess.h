@@ -14,6 +14,7 @@
 #include "core/engine/constant/listener.h"
 #include "core/engine/constant/tunnel.h"
 #include "core/engine/listener/config/config.h"
+#include "core/engine/listener/proxyserver/proxyserver.h"
 #include "core/engine/listener/reality/reality.h"
 #include "core/engine/listener/sing/sing.h"
 #include "core/engine/transport/vmess/vmess.h"
@@ -36,20 +37,10 @@ struct VmessUser {
     int AlterID = 0;
 };
 
-struct VmessServer {
-    bool Enable = false;
-    std::string Listen;  // host:port texts joined by ","
+struct VmessServer : proxyserver::ServerOptions {
     std::vector<VmessUser> Users;
-    std::string WsPath;
-    std::string GrpcServiceName;
-    std::string Certificate;
-    std::string PrivateKey;
-    std::string ClientAuthType;
-    std::string ClientAuthCert;
-    std::string EchKey;
-    reality::Config RealityConfig;
-    // The `enable` switches (a primary key for TLSMirror) of the layers this build lacks.
-    bool ShadowTLS = false, ResTLS = false, JLS = false, TLSMirror = false, Mekya = false, MKCP = false;
+    // The `enable` switches (a primary key for TLSMirror) of more layers this build lacks.
+    bool TLSMirror = false, Mekya = false, MKCP = false;
     listenerconfig::MuxOption MuxOption;
     // The settings as JSON; secrets (user ids, keys) only as digests, so that a change still shows.
     std::string String() const;
@@ -57,8 +48,8 @@ struct VmessServer {
 
 class Listener final : public constant::MultiAddrListener, public std::enable_shared_from_this<Listener> {
   public:
-    std::vector<net::AddrPtr> AddrList() const override;
-    Error Close() override;
+    std::vector<net::AddrPtr> AddrList() const override { return sockets_.AddrList(); }
+    Error Close() override { return sockets_.Close(); }
     std::string Config() const override { return config_.String(); }
     // Serves one stream after its security layer; closes it on every way out.
     Task<void> HandleConn(net::ConnPtr conn, std::vector<Addition> additions);
@@ -66,13 +57,10 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
   private:
     friend Result<std::shared_ptr<Listener>> New(VmessServer, std::shared_ptr<constant::InboundListenConfig>,
                                                  constant::TunnelPtr, std::vector<Addition>);
-    static Task<void> Accept(std::shared_ptr<Listener> self, net::ListenerPtr l);
     Task<void> serve(std::shared_ptr<Listener> keep, net::ConnPtr conn);
-    Task<void> serveWebsocket(net::ConnPtr conn);
 
-    std::atomic<bool> closed_{false};
     VmessServer config_;
-    std::vector<net::ListenerPtr> listeners_;  // complete before the first accept task starts
+    proxyserver::Sockets sockets_;
     vmess::ServicePtr service_;
     sing::ListenerHandlerPtr handler_;
     std::shared_ptr<const stdtls::Config> tlsConfig_;  // null without a certificate

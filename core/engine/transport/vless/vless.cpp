@@ -8,6 +8,7 @@
 #include "core/engine/common/pool/pool.h"
 #include "core/engine/common/runtime/async_mutex.h"
 #include "core/engine/common/runtime/await.h"
+#include "core/engine/transport/vless/vision/vision.h"
 
 namespace core::vless {
 
@@ -314,10 +315,9 @@ class serverConn final : public net::ExtendedConn {
 }  // namespace
 
 Result<net::ConnPtr> Client::StreamConn(net::ConnPtr stream, DstAddr dst) const {
-    if (addons_ && addons_->Flow == kFlowVision)
-        return gofmt::Errorf("vless flow %s: not available yet", addons_->Flow);
-    return net::ConnPtr(std::make_shared<clientConn>(net::NewExtendedConn(std::move(stream)), uuid_, addons_,
-                                                     std::move(dst)));
+    net::ConnPtr c = std::make_shared<clientConn>(net::NewExtendedConn(stream), uuid_, addons_, std::move(dst));
+    if (addons_ && addons_->Flow == kFlowVision) return vision::NewConn(std::move(c), stream, uuid_);
+    return c;
 }
 
 net::PacketConnPtr Client::PacketConn(net::ConnPtr stream, net::AddrPtr rAddr) const {

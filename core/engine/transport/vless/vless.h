@@ -61,7 +61,7 @@ class Client {
     Client(const UUIDBytes& uuid, std::shared_ptr<const Addons> addons)
         : uuid_(uuid), addons_(std::move(addons)) {}
     // A stream whose first write carries the request and whose first read takes the response.
-    // With the Vision flow this fails: that layer is not part of this build.
+    // With the Vision flow, Vision's stream over it, leaving the secure layer of stream.
     Result<net::ConnPtr> StreamConn(net::ConnPtr stream, DstAddr dst) const;
     // Datagrams over a stream made by StreamConn for a UDP request; every one is reported from rAddr.
     net::PacketConnPtr PacketConn(net::ConnPtr stream, net::AddrPtr rAddr) const;

@@ -1,0 +1,179 @@
+#include "core/engine/listener/proxyserver/proxyserver.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/engine/common/crypto/crypto.h"
+#include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/stdtls/stdtls.h"
+#include "core/engine/component/ca/ca.h"
+#include "core/engine/listener/inner/inner.h"
+#include "core/engine/transport/gun/gun.h"
+#include "core/engine/transport/http2/http2.h"
+#include "core/engine/transport/vmess/websocket.h"
+
+namespace core::proxyserver {
+
+std::string DigestOf(const std::string& secret) {
+    if (secret.empty()) return "";
+    uint8_t d[32];
+    crypto::Digest(crypto::Hash::SHA256, {{reinterpret_cast<const uint8_t*>(secret.data()), secret.size()}},
+                   d);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "sha256:";
+    for (int i = 0; i < 8; ++i) {
+        out += hex[d[i] >> 4];
+        out += hex[d[i] & 15];
+    }
+    return out;
+}
+
+nlohmann::ordered_json RealityJSON(const reality::Config& c) {
+    return {{"Dest", c.Dest},
+            {"PrivateKey", DigestOf(c.PrivateKey)},
+            {"ShortID", c.ShortID},
+            {"ServerNames", c.ServerNames},
+            {"MaxTimeDifference", c.MaxTimeDifference},
+            {"Proxy", c.Proxy}};
+}
+
+net::SocksAddr SocksOfRemote(const net::AddrPtr& a) {
+    std::optional<netip::AddrPort> ap = a ? a->AddrPort() : std::nullopt;
+    if (!ap) return net::SocksAddr(netip::Addr(), 0);
+    return net::SocksAddr(ap->Address().Unmap(), ap->Port());
+}
+
+Result<Security> ServerSecurity(const ServerOptions& o, const Error& unavailable,
+                                std::initializer_list<std::pair<bool, const char*>> more) {
+    Security sec;
+    Result<std::shared_ptr<stdtls::Config>> tlsConfig =
+        ca::NewServerTLSConfig({o.Certificate, o.PrivateKey, o.ClientAuthType, o.ClientAuthCert});
+    if (!tlsConfig) return tlsConfig.Err();
+    if (*tlsConfig && !o.EchKey.empty()) return gofmt::Errorf("ech-key: %w", unavailable);
+    sec.TLS = std::move(*tlsConfig);
+    sec.Certificate = !o.Certificate.empty() && !o.PrivateKey.empty();
+    sec.Reality = !o.RealityConfig.PrivateKey.empty();
+    std::vector<std::pair<bool, const char*>> modes = {{sec.Certificate, "certificate"},
+                                                       {sec.Reality, "reality"}};
+    modes.insert(modes.end(), more.begin(), more.end());
+    modes.insert(modes.end(), {{o.ShadowTLS, "shadow-tls"}, {o.ResTLS, "res-tls"}, {o.JLS, "jls"}});
+    std::string on;
+    int count = 0;
+    for (auto [enabled, name] : modes) {
+        if (!enabled) continue;
+        if (!on.empty()) on += ", ";
+        on += name;
+        ++count;
+    }
+    if (count > 1) return gofmt::Errorf("security modes are mutually exclusive: %s", on);
+    return sec;
+}
+
+Result<std::optional<reality::Builder>> BuildReality(const reality::Config& c, constant::TunnelPtr tunnel) {
+    if (c.PrivateKey.empty()) return std::optional<reality::Builder>();
+    Result<reality::Builder> b =
+        reality::Build(c, [tunnel](std::string address, std::string proxy) -> Task<Result<net::ConnPtr>> {
+            co_return inner::HandleTcp(tunnel, address, proxy);
+        });
+    if (!b) return b.Err();
+    return std::optional<reality::Builder>(std::move(*b));
+}
+
+Task<bool> ServeHTTP2(net::ConnPtr conn, bool tls, bool onlyH2, const GrpcHandler& handler) {
+    bool h2 = !tls;  // without TLS the clients speak HTTP/2 from the first byte
+    if (tls) {
+        auto tlsConn = std::static_pointer_cast<stdtls::Conn>(conn);
+        if (co_await tlsConn->Handshake()) {
+            (void)conn->Close();
+            co_return true;
+        }
+        h2 = tlsConn->State().NegotiatedProtocol == "h2";
+    }
+    if (!h2 && onlyH2) co_return false;
+    Closer guard{conn};
+    (void)co_await http2::ServeConn(conn, handler);
+    co_return true;
+}
+
+Task<Result<net::ConnPtr>> UpgradeWebsocket(net::ConnPtr conn, const std::string& path,
+                                            bool v2rayHttpUpgrade) {
+    Closer guard{conn};
+    net::BufferedConnPtr b = net::NewBufferedConn(conn);
+    // An idle client gets as long as an HTTP server would give it.
+    (void)b->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    Result<vmess::HTTPRequest> req = co_await vmess::ReadRequest(*b);
+    if (!req) co_return req.Err();
+    (void)b->SetReadDeadline(net::Deadline{});
+    if (req->Path() != path) {
+        (void)co_await vmess::WriteResponse(*b, "404 Not Found", "404 page not found\n");
+        co_return errors::New("unknown path");
+    }
+    if (!vmess::IsWebSocketUpgrade(*req) && !(v2rayHttpUpgrade && vmess::IsV2rayHttpUpdate(*req))) {
+        (void)co_await vmess::WriteResponse(*b, "500 Internal Server Error", "not a WebSocket upgrade\n");
+        co_return errors::New("not a WebSocket upgrade");
+    }
+    Result<net::ConnPtr> ws = co_await vmess::StreamUpgradedWebsocketConn(b, *req);
+    if (ws) guard.conn.reset();
+    co_return ws;
+}
+
+GrpcHandler NewGrpcHandler(const std::string& serviceName, std::weak_ptr<const void> owner,
+                           ConnHandler handle) {
+    return gun::NewServerHandler(serviceName, [owner, handle](net::ConnPtr c) -> Task<void> {
+        std::shared_ptr<const void> keep = owner.lock();
+        if (!keep) {
+            (void)c->Close();
+            co_return;
+        }
+        co_await handle(std::move(c));
+    });
+}
+
+std::vector<net::AddrPtr> Sockets::AddrList() const {
+    std::vector<net::AddrPtr> out;
+    for (const net::ListenerPtr& l : listeners_) out.push_back(l->Addr());
+    return out;
+}
+
+Error Sockets::Close() {
+    closed_.store(true);
+    Error last;
+    for (const net::ListenerPtr& l : listeners_) {
+        if (Error err = l->Close()) last = err;
+    }
+    return last;
+}
+
+Error Sockets::Open(constant::InboundListenConfig& lc, const std::string& listen,
+                    const std::optional<reality::Builder>& realityBuilder, ConnHandler serve) {
+    for (size_t start = 0;;) {
+        size_t comma = listen.find(',', start);
+        std::string addr = listen.substr(start, comma == std::string::npos ? comma : comma - start);
+        Result<net::ListenerPtr> l = lc.Listen(runtime::Context::Background(), "tcp", addr);
+        if (!l) {
+            (void)Close();
+            return l.Err();
+        }
+        listeners_.push_back(realityBuilder ? realityBuilder->NewListener(*l) : *l);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    for (const net::ListenerPtr& l : listeners_) runtime::Spawn(accept(this, l, serve));
+    return Error();
+}
+
+Task<void> Sockets::accept(Sockets* self, net::ListenerPtr l, ConnHandler serve) {
+    for (;;) {
+        Result<net::ConnPtr> c = co_await l->Accept();
+        if (!c) {
+            if (self->closed_.load()) co_return;
+            continue;
+        }
+        // A stream that a handshake already used (REALITY's) stays on its socket's loop, where its
+        // I/O needs no hop and the relay may splice; a fresh one goes to the next loop.
+        runtime::Loop* home = (*c)->Home();
+        runtime::Spawn(runtime::LoopExecutor(home ? *home : runtime::NextLoop()), serve(*c));
+    }
+}
+
+}  // namespace core::proxyserver

@@ -1,0 +1,111 @@
+#pragma once
+
+// What the VLESS, VMess and Trojan servers share: the settings of their security layers and
+// transports, the certificate and REALITY set-up, the WebSocket and HTTP/2 entrances, and the
+// listening sockets with their accept loops. Each server keeps its own request handling.
+
+#include <atomic>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/engine/common/net/conn.h"
+#include "core/engine/constant/listener.h"
+#include "core/engine/constant/tunnel.h"
+#include "core/engine/listener/reality/reality.h"
+
+namespace core::stdtls {
+struct Config;
+}
+namespace core::http2 {
+class Stream;
+}
+
+namespace core::proxyserver {
+
+using runtime::Task;
+using GrpcHandler = std::function<Task<void>(std::shared_ptr<http2::Stream>)>;
+using ConnHandler = std::function<Task<void>(net::ConnPtr)>;
+
+// The settings every one of these servers takes.
+struct ServerOptions {
+    bool Enable = false;
+    std::string Listen;  // host:port texts joined by ","
+    std::string WsPath;
+    std::string GrpcServiceName;
+    std::string Certificate;
+    std::string PrivateKey;
+    std::string ClientAuthType;
+    std::string ClientAuthCert;
+    std::string EchKey;
+    reality::Config RealityConfig;
+    bool ShadowTLS = false, ResTLS = false, JLS = false;  // their `enable` switches
+};
+
+// "sha256:" and the first 8 bytes of the secret's SHA-256 in hex; "" for no secret. Settings shown
+// this way still change when a secret does.
+std::string DigestOf(const std::string& secret);
+// The REALITY settings as the servers show them, the private key as its digest.
+nlohmann::ordered_json RealityJSON(const reality::Config& c);
+
+// Closes the stream when the task leaves, however it leaves.
+struct Closer {
+    net::ConnPtr conn;
+    ~Closer() {
+        if (conn) (void)conn->Close();
+    }
+};
+
+// The client's address as a SOCKS address, IPv4-mapped addresses unmapped.
+net::SocksAddr SocksOfRemote(const net::AddrPtr& a);
+
+// The security layer the settings choose.
+struct Security {
+    std::shared_ptr<stdtls::Config> TLS;  // the certificate's settings; null without one
+    bool Certificate = false;
+    bool Reality = false;
+};
+// Fails with the certificate's errors, "ech-key: " and `unavailable` for a certificate with an ECH
+// key, or "security modes are mutually exclusive: a, b" when more than one of certificate,
+// REALITY, `more` (in that order) and ShadowTLS, Restls, JLS is on.
+Result<Security> ServerSecurity(const ServerOptions& o, const Error& unavailable,
+                                std::initializer_list<std::pair<bool, const char*>> more = {});
+// The REALITY listener builder when a private key is set; its relay to Dest goes through the tunnel.
+Result<std::optional<reality::Builder>> BuildReality(const reality::Config& c, constant::TunnelPtr tunnel);
+
+// Serves HTTP/2 with `handler` on conn when the client speaks it: always without TLS; with TLS
+// when ALPN picked "h2", or whatever it picked unless `onlyH2`. Returns false when conn is left to
+// the caller; otherwise conn is closed when this returns.
+Task<bool> ServeHTTP2(net::ConnPtr conn, bool tls, bool onlyH2, const GrpcHandler& handler);
+// Reads the HTTP request and upgrades it to a WebSocket when it asks for `path`; answers 404 or 500
+// otherwise. `v2rayHttpUpgrade` also takes the bare HTTP upgrade. On failure conn is closed.
+Task<Result<net::ConnPtr>> UpgradeWebsocket(net::ConnPtr conn, const std::string& path,
+                                            bool v2rayHttpUpgrade);
+// A gRPC service whose calls go to `handle` while `owner` lives; a call after it is closed.
+GrpcHandler NewGrpcHandler(const std::string& serviceName, std::weak_ptr<const void> owner,
+                           ConnHandler handle);
+
+// The listening sockets of one server and their accept loops.
+class Sockets {
+  public:
+    std::vector<net::AddrPtr> AddrList() const;
+    Error Close();
+    // Listens on every address of `listen` (joined by ","), through REALITY when a builder is given,
+    // and hands each accepted stream to `serve` on the next loop. `serve` keeps the owner of these
+    // sockets alive. On failure nothing opened is left open.
+    Error Open(constant::InboundListenConfig& lc, const std::string& listen,
+               const std::optional<reality::Builder>& realityBuilder, ConnHandler serve);
+
+  private:
+    static Task<void> accept(Sockets* self, net::ListenerPtr l, ConnHandler serve);
+
+    std::atomic<bool> closed_{false};
+    std::vector<net::ListenerPtr> listeners_;  // complete before the first accept task starts
+};
+
+}  // namespace core::proxyserver
