@@ -11,6 +11,7 @@
 #include "core/engine/listener/inner/inner.h"
 #include "core/engine/transport/gun/gun.h"
 #include "core/engine/transport/http2/http2.h"
+#include "core/engine/transport/vless/encryption/encryption.h"
 #include "core/engine/transport/vmess/vmess.h"
 #include "core/engine/transport/vmess/websocket.h"
 
@@ -151,6 +152,7 @@ Error Listener::Close() {
     for (const net::ListenerPtr& l : listeners_) {
         if (Error err = l->Close()) last = err;
     }
+    if (decryption_) decryption_->Close();
     return last;
 }
 
@@ -215,6 +217,11 @@ Task<void> Listener::serveWebsocket(net::ConnPtr conn) {
 
 Task<void> Listener::HandleConn(net::ConnPtr conn, std::vector<Addition> additions) {
     closer guard{conn};
+    if (decryption_) {
+        Result<encryption::CommonConnPtr> c = co_await decryption_->Handshake(conn);
+        if (!c) co_return;
+        conn = std::move(*c);
+    }
     (void)co_await service_->NewConnection(std::move(additions), conn);
 }
 
@@ -238,8 +245,10 @@ Result<std::shared_ptr<Listener>> New(VlessServer config, std::shared_ptr<consta
     }
     sl->service_->UpdateUsers(names, uuids, flows);
 
-    if (!config.Decryption.empty() && config.Decryption != "none")
-        return gofmt::Errorf("decryption: %w", ErrUnavailable);
+    // A failed New drops the instance, which ends its ticket cleanup.
+    Result<std::shared_ptr<encryption::ServerInstance>> decryption = encryption::NewServer(config.Decryption);
+    if (!decryption) return decryption.Err();
+    sl->decryption_ = std::move(*decryption);
 
     const bool certificate = !config.Certificate.empty() && !config.PrivateKey.empty();
     Result<std::shared_ptr<stdtls::Config>> serverTLS = ca::NewServerTLSConfig(
@@ -286,7 +295,7 @@ Result<std::shared_ptr<Listener>> New(VlessServer config, std::shared_ptr<consta
             co_await self->HandleConn(std::move(c), self->additions_);
         });
     }
-    if (!certificate && !realityOn && !config.AllowInsecure)
+    if (!certificate && !realityOn && !sl->decryption_ && !config.AllowInsecure)
         return errors::New(
             "disallow using Vless without any certificates/shadow-tls/res-tls/jls/reality/decryption/allow-insecure "
             "config");

@@ -26,6 +26,10 @@ namespace core::http2 {
 class Stream;
 }
 
+namespace core::encryption {
+class ServerInstance;
+}
+
 namespace core::vlesslistener {
 
 using runtime::Task;
@@ -101,6 +105,7 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
     std::shared_ptr<const stdtls::Config> tlsConfig_;  // null without a certificate
     std::vector<Addition> additions_;
     std::function<Task<void>(std::shared_ptr<http2::Stream>)> grpcHandler_;  // set with a gRPC service name
+    std::shared_ptr<encryption::ServerInstance> decryption_;  // null without the encryption layer
 };
 
 // Starts the server; on failure nothing it opened is left open. Fails with "client-auth requires

@@ -122,7 +122,8 @@ Error ParsePadding(std::string_view padding, std::vector<PaddingItem>& lens, std
     size_t index = 0;
     for (size_t start = 0;; ++index) {
         const size_t dot = padding.find('.', start);
-        const std::string_view item = padding.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        const std::string_view item =
+            padding.substr(start, dot == std::string_view::npos ? dot : dot - start);
         std::vector<std::string_view> fields;
         for (size_t fs = 0;;) {
             const size_t dash = item.find('-', fs);
@@ -181,8 +182,8 @@ Padding CreatPadding(const std::vector<PaddingItem>& lensIn, const std::vector<P
 
 bool HasAESGCMHardware() {
 #if defined(__x86_64__)
-    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3") &&
-           __builtin_cpu_supports("sse4.1");
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul") &&
+           __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
 #elif defined(__aarch64__)
     const unsigned long hw = getauxval(AT_HWCAP);
     return (hw & HWCAP_AES) && (hw & HWCAP_PMULL);

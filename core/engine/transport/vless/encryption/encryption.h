@@ -127,9 +127,9 @@ class CommonConn final : public net::Conn {
     bool UseAES = false;
     std::shared_ptr<ClientInstance> Client;  // reading side: a 0-RTT client until its first valid record
     std::array<uint8_t, 96> UnitedKey{};
-    Bytes PreWrite;  // writing side
-    AEAD aead;       // writing side
-    AEAD PeerAEAD;   // reading side; not valid on a 0-RTT client before the server's random
+    Bytes PreWrite;          // writing side
+    AEAD aead;               // writing side
+    AEAD PeerAEAD;           // reading side; not valid on a 0-RTT client before the server's random
     size_t PeerPadding = 0;  // reading side: the server's sealed padding still to read (1-RTT client)
 
   private:
@@ -146,7 +146,11 @@ using CommonConnPtr = std::shared_ptr<CommonConn>;
 class XorConn final : public net::Conn {
   public:
     XorConn(net::ConnPtr conn, CTR ctr, CTR peerCTR, size_t outSkip, size_t inSkip)
-        : Conn(std::move(conn)), CTR_(std::move(ctr)), PeerCTR(std::move(peerCTR)), OutSkip(outSkip), InSkip(inSkip) {}
+        : Conn(std::move(conn)),
+          CTR_(std::move(ctr)),
+          PeerCTR(std::move(peerCTR)),
+          OutSkip(outSkip),
+          InSkip(inSkip) {}
 
     Task<net::IoResult> Read(std::span<uint8_t> p) override;
     // Copies p to mask it; the layer above uses WriteMasked on its own buffer.
@@ -186,7 +190,8 @@ using NfsSKey = std::variant<crypto::EcdhKey, mlkem::DecapsulationKey>;
 // One per configured proxy, shared by all its connections.
 class ClientInstance : public std::enable_shared_from_this<ClientInstance> {
   public:
-    Error Init(const std::vector<Bytes>& nfsPKeysBytes, uint32_t xorMode, uint32_t seconds, std::string_view padding);
+    Error Init(const std::vector<Bytes>& nfsPKeysBytes, uint32_t xorMode, uint32_t seconds,
+               std::string_view padding);
     // A full handshake, or a 0-RTT one that writes nothing yet.
     Task<Result<CommonConnPtr>> Handshake(net::ConnPtr conn);
     // As Handshake, with the cipher choice given (a processor without AES hardware).
@@ -220,8 +225,8 @@ struct ServerSession {
 class ServerInstance : public std::enable_shared_from_this<ServerInstance> {
   public:
     ~ServerInstance();
-    Error Init(const std::vector<Bytes>& nfsSKeysBytes, uint32_t xorMode, int64_t secondsFrom, int64_t secondsTo,
-               std::string_view padding);
+    Error Init(const std::vector<Bytes>& nfsSKeysBytes, uint32_t xorMode, int64_t secondsFrom,
+               int64_t secondsTo, std::string_view padding);
     // While capture is given it receives the bytes read until the first sealed length is
     // authenticated, when it is emptied.
     Task<Result<CommonConnPtr>> Handshake(net::ConnPtr conn, Bytes* capture = nullptr);

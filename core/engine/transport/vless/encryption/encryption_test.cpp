@@ -37,8 +37,8 @@ KeyPair mlkemKey() {
     return {b64(seed), b64(dk.EncapsulationKey())};
 }
 
-std::string setting(const std::string& mode, const std::string& rtt, const std::vector<KeyPair>& keys, bool server,
-                    const std::string& padding = "") {
+std::string setting(const std::string& mode, const std::string& rtt, const std::vector<KeyPair>& keys,
+                    bool server, const std::string& padding = "") {
     std::string s = "mlkem768x25519plus." + mode + "." + rtt;
     if (!padding.empty()) s += "." + padding;
     for (const KeyPair& k : keys) s += "." + (server ? k.server : k.client);
@@ -51,7 +51,8 @@ struct Ends {
 };
 
 // Runs both handshakes; a 0-RTT client's hello leaves with `first`, which the server then reads.
-Ends handshake(ClientInstance& client, ServerInstance& server, bool useAES = true, const std::string& first = "hi") {
+Ends handshake(ClientInstance& client, ServerInstance& server, bool useAES = true,
+               const std::string& first = "hi") {
     Ends e{errors::New("unset"), errors::New("unset"), tests::ConnectPair()};
     auto srv = std::async(std::launch::async, [&] { return RunSync(server.Handshake(e.raw.server)); });
     e.client = RunSync(client.Handshake(e.raw.client, useAES));
@@ -103,7 +104,8 @@ TEST(Settings, Refusals) {
         bool server;
         std::string error;  // empty: accepted
     } cases[] = {
-        {"mlkem768x25519plus.native.0rtt", false, "invaild vless encryption value: mlkem768x25519plus.native.0rtt"},
+        {"mlkem768x25519plus.native.0rtt", false,
+         "invaild vless encryption value: mlkem768x25519plus.native.0rtt"},
         {"mlkem768x25519plus.native.1rtt." + pub32, false, ""},
         {"mlkem768x25519plus.plain.1rtt." + pub32, false, "invaild vless encryption value: "},
         {"mlkem768x25519plus.native.2rtt." + pub32, false, "invaild vless encryption value: "},
@@ -122,7 +124,8 @@ TEST(Settings, Refusals) {
         {"mlkem768x25519plus.random.300-600s." + x.server, true, ""},
         {"mlkem768x25519plus.random.1-2-3." + x.server, true, "invaild vless decryption value: "},
         {"mlkem768x25519plus.random.ab." + x.server, true, "invaild vless decryption value: "},
-        {"mlkem768x25519plus.native.0." + b64(crypto::RandomBytes(1184)), true, "invaild vless decryption value: "},
+        {"mlkem768x25519plus.native.0." + b64(crypto::RandomBytes(1184)), true,
+         "invaild vless decryption value: "},
         {"mlkem768x25519plus.native.0.100-35-35", true, "failed to use decryption: empty nfsSKeysBytes"},
     };
     for (const Case& c : cases) {
@@ -315,8 +318,16 @@ INSTANTIATE_TEST_SUITE_P(
     Encryption, Handshakes,
     ::testing::Values(Mode{"native", [] { return std::vector<KeyPair>{x25519Key()}; }, true},
                       Mode{"xorpub", [] { return std::vector<KeyPair>{mlkemKey()}; }, false},
-                      Mode{"random", [] { return std::vector<KeyPair>{x25519Key(), mlkemKey()}; }, true},
-                      Mode{"random", [] { return std::vector<KeyPair>{mlkemKey(), x25519Key()}; }, false}),
+                      Mode{"random",
+                           [] {
+                               return std::vector<KeyPair>{x25519Key(), mlkemKey()};
+                           },
+                           true},
+                      Mode{"random",
+                           [] {
+                               return std::vector<KeyPair>{mlkemKey(), x25519Key()};
+                           },
+                           false}),
     [](const auto& info) { return std::string(info.param.mode) + std::to_string(info.index); });
 
 // What the client sent on one connection, relayed to the server through a recorder.
@@ -414,10 +425,10 @@ TEST(Refusals, NoDistinguishingAnswer) {
     } cases[] = {
         {"wrong x25519 key", setting("native", "0", {x}, true), setting("native", "1rtt", {y}, false),
          "cipher: message authentication failed"},
-        {"wrong ml-kem key", setting("xorpub", "0", {k}, true), setting("xorpub", "1rtt", {mlkemKey()}, false),
-         "cipher: message authentication failed"},
-        {"wrong second key", setting("native", "0", {x, k}, true), setting("native", "1rtt", {x, mlkemKey()}, false),
-         "unexpected hash32: ["},
+        {"wrong ml-kem key", setting("xorpub", "0", {k}, true),
+         setting("xorpub", "1rtt", {mlkemKey()}, false), "cipher: message authentication failed"},
+        {"wrong second key", setting("native", "0", {x, k}, true),
+         setting("native", "1rtt", {x, mlkemKey()}, false), "unexpected hash32: ["},
         {"other mode", setting("native", "0", {x}, true), setting("random", "1rtt", {x}, false), ""},
     };
     for (const Case& c : cases) {

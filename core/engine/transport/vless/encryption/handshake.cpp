@@ -17,13 +17,13 @@ namespace core::encryption {
 namespace {
 
 constexpr std::string_view kMethod = "mlkem768x25519plus";
-constexpr size_t kLenMsg = 2 + kTagSize;                          // 18
-constexpr size_t kClientPfsMsg = kClientPfsSize + kTagSize;       // 1232
-constexpr size_t kServerPfsMsg = kServerPfsSize + kTagSize;       // 1136
-constexpr size_t kTicketMsg = 16 + kTagSize;                      // 32
-constexpr size_t kZeroRttTail = kLenMsg + kTicketMsg;             // 50
-constexpr size_t kFullTail = kLenMsg + kClientPfsMsg;             // 1250: the length and the keys
-constexpr size_t kServerHelloHead = kServerPfsMsg + kTicketMsg;   // 1168
+constexpr size_t kLenMsg = 2 + kTagSize;                         // 18
+constexpr size_t kClientPfsMsg = kClientPfsSize + kTagSize;      // 1232
+constexpr size_t kServerPfsMsg = kServerPfsSize + kTagSize;      // 1136
+constexpr size_t kTicketMsg = 16 + kTagSize;                     // 32
+constexpr size_t kZeroRttTail = kLenMsg + kTicketMsg;            // 50
+constexpr size_t kFullTail = kLenMsg + kClientPfsMsg;            // 1250: the length and the keys
+constexpr size_t kServerHelloHead = kServerPfsMsg + kTicketMsg;  // 1168
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
     std::vector<std::string_view> out;
@@ -72,7 +72,8 @@ bool parseSetting(const std::vector<std::string_view>& parts, const std::initial
             continue;
         }
         base64::Decoded d = base64::Decode(base64::Encoding::kRawURL, parts[i]);
-        if (d.err || std::find(keySizes.begin(), keySizes.end(), d.bytes.size()) == keySizes.end()) return false;
+        if (d.err || std::find(keySizes.begin(), keySizes.end(), d.bytes.size()) == keySizes.end())
+            return false;
         out.keys.emplace_back(d.bytes.begin(), d.bytes.end());
     }
     return true;
@@ -89,7 +90,8 @@ void appendTo(Bytes* capture, crypto::ByteView b) {
 }
 
 int64_t unixNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -212,7 +214,8 @@ Task<Result<CommonConnPtr>> ClientInstance::Handshake(net::ConnPtr conn, bool us
             lock.unlock();
             c->PreWrite.assign(hello.begin(), hello.begin() + ptrdiff_t(16 + r + kZeroRttTail));
             c->aead = NewAEAD({tail + kLenMsg, kTicketMsg}, c->UnitedKey, useAES);
-            if (XorMode == kXorRandom) c->InstallXor(NewCTR(c->UnitedKey, iv), CTR(), 16 + r + kZeroRttTail, 16);
+            if (XorMode == kXorRandom)
+                c->InstallXor(NewCTR(c->UnitedKey, iv), CTR(), 16 + r + kZeroRttTail, 16);
             co_return c;
         }
     }
@@ -302,8 +305,8 @@ Error ServerInstance::Init(const std::vector<Bytes>& nfsSKeysBytes, uint32_t xor
             RelaysLength += kX25519Size + 32;
         } else {
             if (k.size() != mlkem::kSeedSize) return mlkem::ErrInvalidDecapsulationKey;
-            mlkem::DecapsulationKey dk =
-                mlkem::DecapsulationKey::FromSeed(std::span<const uint8_t, mlkem::kSeedSize>(k.data(), k.size()));
+            mlkem::DecapsulationKey dk = mlkem::DecapsulationKey::FromSeed(
+                std::span<const uint8_t, mlkem::kSeedSize>(k.data(), k.size()));
             NfsPKeysBytes.push_back(dk.EncapsulationKey());
             NfsSKeys.emplace_back(std::move(dk));
             RelaysLength += mlkem::kCiphertextSize + 32;
@@ -384,7 +387,8 @@ Task<Result<CommonConnPtr>> ServerInstance::Handshake(net::ConnPtr conn, Bytes* 
         if (XorMode > kXorNative) NewCTR(NfsPKeysBytes[i], iv).XORKeyStream({entry, materialSize});
         if (x25519) {
             if (entry[31] & 0x80)
-                co_return errors::New("the highest bit of the last byte of the peer-sent X25519 public key is not 0");
+                co_return errors::New(
+                    "the highest bit of the last byte of the peer-sent X25519 public key is not 0");
             Result<Bytes> secret = std::get<crypto::EcdhKey>(NfsSKeys[i]).Ecdh({entry, kX25519Size});
             if (!secret) co_return secret.Err();
             nfsKey = std::move(*secret);
@@ -518,7 +522,8 @@ Result<ServerInstancePtr> NewServer(std::string_view decryption) {
         std::string_view window = parts[2];
         if (!window.empty() && window.back() == 's') window.remove_suffix(1);
         const std::vector<std::string_view> bounds = split(window, '-');
-        ok = bounds.size() <= 2 && parseInt(bounds[0], from) && (bounds.size() == 1 || parseInt(bounds[1], to));
+        ok = bounds.size() <= 2 && parseInt(bounds[0], from) &&
+             (bounds.size() == 1 || parseInt(bounds[1], to));
     }
     if (!ok) return gofmt::Errorf("invaild vless decryption value: %s", decryption);
     auto srv = std::make_shared<ServerInstance>();

@@ -29,7 +29,8 @@ inline constexpr size_t kClientPfsSize = mlkem::kEncapsulationKeySize + kX25519S
 inline constexpr size_t kServerPfsSize = mlkem::kCiphertextSize + kX25519Size;  // 1120
 
 // The explicit nonce of the server's key message.
-inline constexpr uint8_t kMaxNonce[12] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+inline constexpr uint8_t kMaxNonce[12] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 // Writes hello in the pieces the padding gives, pausing between them.
 Task<Error> writePieces(net::Conn& conn, std::span<const uint8_t> hello, Padding padding, size_t extraFirst);
