@@ -248,7 +248,8 @@ Task<Error> CommonConn::readFirstBytes() {
 Task<net::IoResult> CommonConn::Read(std::span<uint8_t> p) {
     if (p.empty()) co_return net::IoResult{};
     if (!PeerAEAD.Valid() || PeerPadding) {
-        if (Error err = co_await readFirstBytes()) co_return net::IoResult{0, err};
+        Error err = co_await readFirstBytes();
+        if (err) co_return net::IoResult{0, err};
     }
     if (inputEnd_ > inputOff_) {
         const size_t n = std::min(p.size(), inputEnd_ - inputOff_);

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "core/engine/common/base64/base64.h"
+#include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/task.h"
 #include "tests/support/loopback/loopback.h"
 
@@ -395,22 +396,29 @@ TEST(ZeroRtt, UnknownTicketForcesFullHandshake) {
     second->Close();
 }
 
-// Counts the bytes read through it.
+// Counts the bytes read through it and notes the size of every write; tells when the first read
+// starts.
 class countingConn final : public net::Conn {
   public:
     explicit countingConn(net::ConnPtr c) : c_(std::move(c)) {}
     Task<net::IoResult> Read(std::span<uint8_t> p) override {
+        if (!reading.Fired()) reading.Fire();
         net::IoResult r = co_await c_->Read(p);
         received += r.n;
         co_return r;
     }
-    Task<net::IoResult> Write(std::span<const uint8_t> p) override { return c_->Write(p); }
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override {
+        writes.push_back(p.size());
+        return c_->Write(p);
+    }
     Error Close() override { return c_->Close(); }
     net::AddrPtr LocalAddr() const override { return c_->LocalAddr(); }
     net::AddrPtr RemoteAddr() const override { return c_->RemoteAddr(); }
     Error SetReadDeadline(net::Deadline t) override { return c_->SetReadDeadline(t); }
     Error SetWriteDeadline(net::Deadline t) override { return c_->SetWriteDeadline(t); }
     size_t received = 0;
+    std::vector<size_t> writes;
+    runtime::Event reading;
 
   private:
     net::ConnPtr c_;
@@ -452,6 +460,27 @@ TEST(Refusals, NoDistinguishingAnswer) {
         ASSERT_FALSE(cl);
         EXPECT_EQ(counted->received, 0u);
     }
+}
+
+// One X25519 key and the default padding: 1298 + P bytes in at most two pieces, the first 1298 plus
+// the first padding length; a server key message that does not open fails the client.
+TEST(Refusals, ClientHelloShapeAndForgedAnswer) {
+    ClientInstancePtr client = *NewClient(setting("native", "1rtt", {x25519Key()}, false));
+    tests::ConnPair p = tests::ConnectPair();
+    auto counted = std::make_shared<countingConn>(p.client);
+    auto cl = std::async(std::launch::async, [&] { return RunSync(client->Handshake(counted)); });
+    counted->reading.WaitBlocking();
+    writeAll(*p.server, randomText(1136));
+    Result<CommonConnPtr> c = cl.get();
+    EXPECT_EQ(c.Err().Message(), "cipher: message authentication failed");
+    ASSERT_GE(counted->writes.size(), 1u);
+    ASSERT_LE(counted->writes.size(), 2u);
+    size_t total = 0;
+    for (size_t n : counted->writes) total += n;
+    EXPECT_GE(total, 1298u + 111);
+    EXPECT_LT(total, 1298u + 4442);
+    EXPECT_GE(counted->writes[0], 1298u + 111);
+    EXPECT_LT(counted->writes[0], 1298u + 1111);
 }
 
 TEST(ZeroRtt, RefusedWithoutWindow) {
