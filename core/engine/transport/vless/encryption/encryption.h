@@ -103,14 +103,10 @@ bool HasAESGCMHardware();
 class ClientInstance;
 class XorConn;
 
-// One secured connection. One reader and one writer at a time; both run on the connection's loop.
-class CommonConn final : public net::Conn {
+// What both layers hand straight to the stream below: closing, addresses and deadlines.
+class layerConn : public net::Conn {
   public:
-    CommonConn(net::ConnPtr conn, bool useAES) : Conn(std::move(conn)), UseAES(useAES) {}
-    ~CommonConn() override;
-
-    Task<net::IoResult> Read(std::span<uint8_t> p) override;
-    Task<net::IoResult> Write(std::span<const uint8_t> p) override;
+    explicit layerConn(net::ConnPtr conn) : Conn(std::move(conn)) {}
     Error Close() override { return Conn->Close(); }
     Error CloseWrite() override { return Conn->CloseWrite(); }
     net::AddrPtr LocalAddr() const override { return Conn->LocalAddr(); }
@@ -118,12 +114,23 @@ class CommonConn final : public net::Conn {
     Error SetReadDeadline(net::Deadline t) override { return Conn->SetReadDeadline(t); }
     Error SetWriteDeadline(net::Deadline t) override { return Conn->SetWriteDeadline(t); }
     net::ConnPtr Upstream() const override { return Conn; }
+
+    net::ConnPtr Conn;  // the stream below
+};
+
+// One secured connection. One reader and one writer at a time; both run on the connection's loop.
+class CommonConn final : public layerConn {
+  public:
+    CommonConn(net::ConnPtr conn, bool useAES) : layerConn(std::move(conn)), UseAES(useAES) {}
+    ~CommonConn() override;
+
+    Task<net::IoResult> Read(std::span<uint8_t> p) override;
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override;
     Task<Error> WaitReadable() override;
 
     // Puts an XorConn with these streams and skips between this connection and the stream below.
     void InstallXor(CTR ctr, CTR peerCTR, size_t outSkip, size_t inSkip);
 
-    net::ConnPtr Conn;  // the stream below, or the XorConn over it
     bool UseAES = false;
     std::shared_ptr<ClientInstance> Client;  // reading side: a 0-RTT client until its first valid record
     std::array<uint8_t, 96> UnitedKey{};
@@ -134,7 +141,6 @@ class CommonConn final : public net::Conn {
 
   private:
     Task<Error> readFirstBytes();
-    Task<Error> writeRecords(std::span<const uint8_t> p);
 
     std::shared_ptr<XorConn> xor_;  // set with Conn in mode "random"
     pool::Bytes rawInput_;          // a record that did not fit the reader's space; empty when idle
@@ -143,10 +149,10 @@ class CommonConn final : public net::Conn {
 using CommonConnPtr = std::shared_ptr<CommonConn>;
 
 // Masks the five header bytes of every record with a running key stream per direction.
-class XorConn final : public net::Conn {
+class XorConn final : public layerConn {
   public:
     XorConn(net::ConnPtr conn, CTR ctr, CTR peerCTR, size_t outSkip, size_t inSkip)
-        : Conn(std::move(conn)),
+        : layerConn(std::move(conn)),
           CTR_(std::move(ctr)),
           PeerCTR(std::move(peerCTR)),
           OutSkip(outSkip),
@@ -157,16 +163,8 @@ class XorConn final : public net::Conn {
     Task<net::IoResult> Write(std::span<const uint8_t> p) override;
     // Masks p's header bytes in place and writes it.
     Task<net::IoResult> WriteMasked(std::span<uint8_t> p);
-    Error Close() override { return Conn->Close(); }
-    Error CloseWrite() override { return Conn->CloseWrite(); }
-    net::AddrPtr LocalAddr() const override { return Conn->LocalAddr(); }
-    net::AddrPtr RemoteAddr() const override { return Conn->RemoteAddr(); }
-    Error SetReadDeadline(net::Deadline t) override { return Conn->SetReadDeadline(t); }
-    Error SetWriteDeadline(net::Deadline t) override { return Conn->SetWriteDeadline(t); }
-    net::ConnPtr Upstream() const override { return Conn; }
     Task<Error> WaitReadable() override;
 
-    net::ConnPtr Conn;
     CTR CTR_;
     CTR PeerCTR;  // a 0-RTT client sets it at its first read, before the first masked byte
     size_t OutSkip = 0;
