@@ -1,6 +1,7 @@
 // Our VLESS outbound against our VLESS server through the encryption layer alone (no TLS): a page
-// byte for byte over full and resumed (0-RTT) handshakes in each mode, a client with a wrong key
-// refused, and the settings both ends refuse.
+// byte for byte over full and resumed (0-RTT) handshakes in each mode, a resumed connection
+// replayed and a client with a wrong key refused without an answer, and the settings both ends
+// refuse.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/crypto/crypto.h"
 #include "core/engine/common/mlkem/mlkem.h"
+#include "core/engine/common/net/dialer.h"
+#include "core/engine/common/net/relay.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/listener/shadowsocks/shadowsocks.h"
 #include "core/engine/listener/vless/vless.h"
@@ -109,6 +112,79 @@ TEST(VlessEncryption, PageThroughEachMode) {
         for (int i = 0; i < 2; ++i) EXPECT_TRUE(getPage(**v, origin.Port()) == page) << "page " << i;
         (void)l->Close();
     }
+}
+
+Task<Result<net::ConnPtr>> dial(uint16_t port) {
+    co_return co_await net::Dialer().DialContext(runtime::Context::Background(), "tcp",
+                                                 "127.0.0.1:" + std::to_string(port));
+}
+
+TEST(VlessEncryption, ReplayedResumptionGetsNoAnswer) {
+    const Keys k;
+    const std::string page = tests::PatternBody(20000);
+    tests::HttpOrigin origin(page);
+    auto tunnel = std::make_shared<tests::support::DirectTunnel>();
+    std::shared_ptr<Listener> l = startServer("mlkem768x25519plus.native.600s." + k.x25519Private, tunnel);
+    ASSERT_TRUE(l);
+    const uint16_t port = l->AddrList().at(0)->AddrPort()->Port();
+
+    // A relay in front of the server that keeps what the client sent on each connection.
+    std::mutex mu;
+    std::vector<std::string> sent;  // guarded by mu
+    tests::LoopbackServer relay([&](net::ConnPtr conn, tests::LoopbackServer& s) -> Task<void> {
+        Result<net::ConnPtr> up = co_await dial(port);
+        if (!up) co_return;
+        s.Track(*up);
+        size_t index = 0;
+        {
+            std::lock_guard lock(mu);
+            index = sent.size();
+            sent.emplace_back();
+        }
+        runtime::Spawn([](net::ConnPtr to, net::ConnPtr from) -> Task<void> {
+            (void)co_await net::Copy(to, from);
+            (void)to->Close();
+        }(conn, *up));
+        std::vector<uint8_t> b(16384);
+        for (;;) {
+            net::IoResult r = co_await conn->Read(b);
+            {
+                std::lock_guard lock(mu);
+                sent[index].append(reinterpret_cast<const char*>(b.data()), r.n);
+            }
+            if (r.err || (co_await (*up)->Write({b.data(), r.n})).err) break;
+        }
+        (void)(*up)->CloseWrite();
+    });
+    auto v = client(relay.Port(), "mlkem768x25519plus.native.0rtt." + k.x25519Public);
+    ASSERT_TRUE(v);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(getPage(**v, origin.Port()) == page) << "page " << i;
+
+    std::string resumed;
+    {
+        std::lock_guard lock(mu);
+        ASSERT_EQ(sent.size(), 2u);
+        resumed = sent[1];
+    }
+    // The resumed hello (iv, the client key, the sealed length and ticket) and then a record.
+    ASSERT_GT(resumed.size(), 16u + 32 + 50 + 5);
+    EXPECT_EQ(resumed.substr(98, 3), "\x17\x03\x03");
+    std::string answer = runtime::RunSync([&]() -> Task<std::string> {
+        Result<net::ConnPtr> c = co_await dial(port);
+        if (!c) co_return "dial: " + c.Err().Message();
+        (void)co_await (*c)->Write({reinterpret_cast<const uint8_t*>(resumed.data()), resumed.size()});
+        std::string got;
+        std::vector<uint8_t> b(4096);
+        for (;;) {
+            net::IoResult r = co_await (*c)->Read(b);
+            got.append(reinterpret_cast<const char*>(b.data()), r.n);
+            if (r.err) break;
+        }
+        (void)(*c)->Close();
+        co_return got;
+    });
+    EXPECT_EQ(answer, "");
+    (void)l->Close();
 }
 
 TEST(VlessEncryption, WrongKeyAndSettingsRefused) {
