@@ -483,6 +483,27 @@ TEST(Refusals, ClientHelloShapeAndForgedAnswer) {
     EXPECT_LT(counted->writes[0], 1298u + 1111);
 }
 
+// The capture keeps what a handshake read until the first length opened, and no more after it.
+TEST(Refusals, CaptureKeepsWhatAFailedHandshakeRead) {
+    const std::vector<KeyPair> keys = {x25519Key()};
+    ServerInstancePtr server = *NewServer(setting("native", "0", keys, true));
+    std::string junk = randomText(16 + 32 + 18);
+    junk[47] = char(junk[47] & 0x7F);  // a key the server accepts, so that it reads the length too
+    tests::ConnPair p = tests::ConnectPair();
+    writeAll(*p.client, junk);
+    Bytes capture;
+    EXPECT_EQ(RunSync(server->Handshake(p.server, &capture)).Err().Message(),
+              "cipher: message authentication failed");
+    EXPECT_EQ(std::string(capture.begin(), capture.end()), junk);
+
+    ClientInstancePtr client = *NewClient(setting("native", "1rtt", keys, false));
+    tests::ConnPair q = tests::ConnectPair();
+    auto srv = std::async(std::launch::async, [&] { return RunSync(server->Handshake(q.server, &capture)); });
+    ASSERT_TRUE(RunSync(client->Handshake(q.client)));
+    ASSERT_TRUE(srv.get());
+    EXPECT_TRUE(capture.empty());
+}
+
 TEST(ZeroRtt, RefusedWithoutWindow) {
     const std::vector<KeyPair> keys = {x25519Key()};
     ServerInstancePtr windowed = *NewServer(setting("native", "600", keys, true));
