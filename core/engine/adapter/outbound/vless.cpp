@@ -7,6 +7,7 @@
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/common/utils/map_hash.h"
 #include "core/engine/common/utils/uuid.h"
+#include "core/engine/transport/vless/encryption/encryption.h"
 
 namespace core::adapter::outbound {
 
@@ -34,8 +35,13 @@ vless::DstAddr ParseVlessAddr(const constant::Metadata& metadata, bool xudp) {
     return d;
 }
 
-Vless::Vless(Base base, VlessOption option, vless::Client client, V2rayStream stream)
-    : Base(std::move(base)), option_(std::move(option)), client_(std::move(client)), stream_(std::move(stream)) {
+Vless::Vless(Base base, VlessOption option, vless::Client client, V2rayStream stream,
+             std::shared_ptr<encryption::ClientInstance> encryption)
+    : Base(std::move(base)),
+      option_(std::move(option)),
+      client_(std::move(client)),
+      stream_(std::move(stream)),
+      encryption_(std::move(encryption)) {
     SetDialer(option_.NewDialer(DialOptions()));
     stream_.StartGrpc(BaseDialer());
 }
@@ -46,6 +52,10 @@ Task<Result<net::ConnPtr>> Vless::StreamConnContext(ContextPtr ctx, net::ConnPtr
     net::ContextDoneFunc done;
     if (ctx && ctx->CanEnd()) done = net::SetupContextForConn(ctx, conn);
     Result<net::ConnPtr> layered = co_await stream_.Layer(ctx, std::move(conn));
+    if (layered && encryption_) {
+        Result<encryption::CommonConnPtr> enc = co_await encryption_->Handshake(*layered);
+        layered = enc ? Result<net::ConnPtr>(net::ConnPtr(*enc)) : Result<net::ConnPtr>(enc.Err());
+    }
     Error err = layered ? Error() : layered.Err();
     if (done) co_await done(&err);
     if (err) co_return err;
@@ -126,8 +136,8 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
     }
     if (option.XUDP) option.PacketAddr = false;
 
-    if (!option.Encryption.empty() && option.Encryption != "none")
-        return gofmt::Errorf("vless encryption: %w", ErrTransportUnavailable);
+    Result<std::shared_ptr<encryption::ClientInstance>> enc = encryption::NewClient(option.Encryption);
+    if (!enc) return enc.Err();
     if (option.Network == "xhttp")
         return gofmt::Errorf("vless %s network xhttp: %w",
                              netip::JoinHostPort(option.Server, std::to_string(option.Port)),
@@ -141,7 +151,7 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
     if (!stream) return stream.Err();
     vless::Client client(utils::UUIDMap(option.UUID).bytes, std::move(addons));
     return std::make_shared<Vless>(NewBase(std::move(settings)), std::move(option), std::move(client),
-                                   std::move(*stream));
+                                   std::move(*stream), std::move(*enc));
 }
 
 }  // namespace core::adapter::outbound

@@ -14,6 +14,10 @@
 #include "core/engine/adapter/outbound/vmess.h"
 #include "core/engine/transport/vless/vless.h"
 
+namespace core::encryption {
+class ClientInstance;
+}
+
 namespace core::adapter::outbound {
 
 struct VlessOption : BasicOption {
@@ -83,7 +87,8 @@ ZV_RECORD(VlessOption,
 
 class Vless final : public Base {
   public:
-    Vless(Base base, VlessOption option, vless::Client client, V2rayStream stream);
+    Vless(Base base, VlessOption option, vless::Client client, V2rayStream stream,
+          std::shared_ptr<encryption::ClientInstance> encryption = nullptr);
 
     Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
     Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
@@ -103,13 +108,14 @@ class Vless final : public Base {
     VlessOption option_;
     vless::Client client_;
     V2rayStream stream_;
+    std::shared_ptr<encryption::ClientInstance> encryption_;  // null without the encryption layer
 };
 
 // The request's destination for metadata (Mux when UDP goes as XUDP).
 vless::DstAddr ParseVlessAddr(const constant::Metadata& metadata, bool xudp);
 
 // Fails with "unsupported xtls flow type: %s", the stream transports' errors, or, for the Vision
-// flow, an encryption setting or a transport this build lacks, an error saying it is not available.
+// flow or a transport this build lacks, an error saying it is not available.
 Result<std::shared_ptr<Vless>> NewVless(VlessOption option);
 
 }  // namespace core::adapter::outbound

@@ -6,6 +6,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/common/utils/uuid.h"
+#include "core/engine/transport/vless/encryption/encryption.h"
 #include "core/engine/transport/vless/vision/vision.h"
 #include "core/engine/transport/vmess/vmess.h"
 
@@ -97,6 +98,11 @@ Task<Error> Service::NewConnection(std::vector<Addition> additions, net::ConnPtr
     }
 }
 
+Error Listener::Close() {
+    if (decryption_) decryption_->Close();
+    return sockets_.Close();
+}
+
 Task<void> Listener::serve(std::shared_ptr<Listener> keep, net::ConnPtr conn) {
     // `keep` holds the listener for as long as this stream runs on its own loop.
     if (tlsConfig_) conn = stdtls::Server(std::move(conn), tlsConfig_);
@@ -114,6 +120,11 @@ Task<void> Listener::serve(std::shared_ptr<Listener> keep, net::ConnPtr conn) {
 
 Task<void> Listener::HandleConn(net::ConnPtr conn, std::vector<Addition> additions) {
     proxyserver::Closer guard{conn};
+    if (decryption_) {
+        Result<encryption::CommonConnPtr> c = co_await decryption_->Handshake(conn);
+        if (!c) co_return;
+        conn = std::move(*c);
+    }
     (void)co_await service_->NewConnection(std::move(additions), conn);
 }
 
@@ -137,8 +148,10 @@ Result<std::shared_ptr<Listener>> New(VlessServer config, std::shared_ptr<consta
     }
     sl->service_->UpdateUsers(names, uuids, flows);
 
-    if (!config.Decryption.empty() && config.Decryption != "none")
-        return gofmt::Errorf("decryption: %w", ErrUnavailable);
+    // A failed New drops the instance, which ends its ticket cleanup.
+    Result<std::shared_ptr<encryption::ServerInstance>> decryption = encryption::NewServer(config.Decryption);
+    if (!decryption) return decryption.Err();
+    sl->decryption_ = std::move(*decryption);
 
     Result<proxyserver::Security> security = proxyserver::ServerSecurity(config, ErrUnavailable);
     if (!security) return security.Err();
@@ -159,7 +172,7 @@ Result<std::shared_ptr<Listener>> New(VlessServer config, std::shared_ptr<consta
         sl->grpcHandler_ = proxyserver::NewGrpcHandler(
             config.GrpcServiceName, sl,
             [raw = sl.get()](net::ConnPtr c) { return raw->HandleConn(std::move(c), raw->additions_); });
-    if (!certificate && !realityOn && !config.AllowInsecure)
+    if (!certificate && !realityOn && !sl->decryption_ && !config.AllowInsecure)
         return errors::New(
             "disallow using Vless without any "
             "certificates/shadow-tls/res-tls/jls/reality/decryption/allow-insecure "

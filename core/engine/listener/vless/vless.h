@@ -27,6 +27,10 @@ namespace core::http2 {
 class Stream;
 }
 
+namespace core::encryption {
+class ServerInstance;
+}
+
 namespace core::vlesslistener {
 
 using runtime::Task;
@@ -72,7 +76,7 @@ class Service {
 class Listener final : public constant::MultiAddrListener, public std::enable_shared_from_this<Listener> {
   public:
     std::vector<net::AddrPtr> AddrList() const override { return sockets_.AddrList(); }
-    Error Close() override { return sockets_.Close(); }
+    Error Close() override;
     std::string Config() const override { return config_.String(); }
     // Serves one stream after its security layer and transport; closes it on every way out.
     Task<void> HandleConn(net::ConnPtr conn, std::vector<Addition> additions);
@@ -88,6 +92,7 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
     std::shared_ptr<const stdtls::Config> tlsConfig_;  // null without a certificate
     std::vector<Addition> additions_;
     std::function<Task<void>(std::shared_ptr<http2::Stream>)> grpcHandler_;  // set with a gRPC service name
+    std::shared_ptr<encryption::ServerInstance> decryption_;  // null without the encryption layer
 };
 
 // Starts the server; on failure nothing it opened is left open. Fails with "client-auth requires
