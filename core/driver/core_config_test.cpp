@@ -2,8 +2,13 @@
 // mixed port, proxies and delay tests over a local ss-server, connections and traffic, patches,
 // providers and geodata against a local nginx.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -158,12 +163,42 @@ TEST_F(CoreConfig, ApplyProxyAndPatch) {
         },
         30s));
 
-    // A slow download is listed while it runs, then closed from the app.
+    // A download whose client holds its tunnel open is listed, then closed from the app. (curl's
+    // --limit-rate does not hold a loopback transfer back: it ended before the listing.)
     EXPECT_EQ(core_->Result("resetTraffic", nullptr), true);
-    std::thread slow([&] { get(mixedPort_, "big.bin", {"--limit-rate", "256k", "-o", "/dev/null"}); });
+    int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(held, 0);
+    struct closeFd {
+        int fd;
+        ~closeFd() { ::close(fd); }
+    } heldGuard{held};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(mixedPort_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(held, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    timeval bound{30, 0};
+    ::setsockopt(held, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    // Through a CONNECT tunnel, which outlives the download's answer.
+    auto sendText = [&](const std::string& text) {
+        return ::send(held, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+    };
+    const std::string target = fmt::format("127.0.0.1:{}", nginx_->Port());
+    ASSERT_TRUE(sendText(fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", target)));
+    std::string answer;
+    char first[1024];
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(held, first, 1, 0);
+        ASSERT_GT(n, 0) << answer;
+        answer.append(first, size_t(n));
+    }
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    ASSERT_TRUE(sendText(fmt::format("GET /big.bin HTTP/1.1\r\nHost: {}\r\n\r\n", target)));
+    ASSERT_GT(::recv(held, first, sizeof first, 0), 0);
     std::string id;
+    json conns;
     for (int i = 0; i < 600 && id.empty(); i++) {
-        auto conns = core_->Result("getConnections", nullptr);
+        conns = core_->Result("getConnections", nullptr);
         if (conns["connections"].is_array()) {
             for (auto& c : conns["connections"]) {
                 if (c["download"].get<int64_t>() > 0) id = c["id"];
@@ -171,9 +206,14 @@ TEST_F(CoreConfig, ApplyProxyAndPatch) {
         }
         if (id.empty()) std::this_thread::sleep_for(50ms);
     }
-    ASSERT_FALSE(id.empty());
+    ASSERT_FALSE(id.empty()) << conns.dump();
     EXPECT_EQ(core_->Result("closeConnection", id), true);
-    slow.join();
+    // The client sees its connection end: what was in flight, then the close.
+    char rest[65536];
+    ssize_t got;
+    while ((got = ::recv(held, rest, sizeof rest, 0)) > 0) {
+    }
+    EXPECT_EQ(got, 0) << std::strerror(errno);
     EXPECT_EQ(core_->Result("closeConnection", id), false);
 
     // Totals match what curl moved.
