@@ -23,6 +23,10 @@
 #include "core/engine/constant/proxy.h"
 #include "core/engine/hub/route/route.h"
 
+namespace core::updater {
+class CoreUpdater;
+}
+
 namespace core::route {
 
 using json = nlohmann::ordered_json;
@@ -33,13 +37,13 @@ using runtime::Task;
 struct Request {
     std::string method;
     std::string target;
-    std::string path;      // the raw path of the target
-    std::string rawQuery;  // after the "?", undecoded
-    unsigned version = 11; // 10 for HTTP/1.0, 11 for HTTP/1.1
+    std::string path;       // the raw path of the target
+    std::string rawQuery;   // after the "?", undecoded
+    unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::map<std::string, std::string> params;  // route parameters, raw
-    std::string wildcard;                      // what a trailing "*" of the pattern matched
+    std::string wildcard;                       // what a trailing "*" of the pattern matched
 
     // Values one middleware hands to the next handler (contextKey "proxy name", "provider name",
     // "proxy", "provider").
@@ -126,6 +130,12 @@ inline constexpr std::string_view ErrUnauthorized = "Unauthorized";
 inline constexpr std::string_view ErrNotFound = "Resource not found";
 inline constexpr std::string_view ErrTimeout = "Timeout";
 
+// Adds a member to a JSON object whose keys come from a map, so are known to be unique: no look-up
+// (an ordered object's operator[] searches linearly, which made whole-table answers quadratic).
+inline void appendMember(json& obj, std::string key, json value) {
+    obj.get_ref<json::object_t&>().Container::emplace_back(std::move(key), std::move(value));
+}
+
 // Lenient JSON body decoding: an object whose keys are matched without regard to case.
 Result<json> decodeBody(const Request& r);
 // The value of key in obj matched without regard to letter case; null when absent.
@@ -140,7 +150,7 @@ std::optional<std::string> pathUnescape(std::string_view s);
 class Router {
   public:
     struct Route {
-        std::string method;  // empty: every method
+        std::string method;                 // empty: every method
         std::vector<std::string> segments;  // "{name}" a parameter, "*" the rest
         bool guarded = false;
         Handler handler;
@@ -175,6 +185,8 @@ void addConnectionRoutes(Router& r);
 void addStorageRoutes(Router& r);
 Handler dohHandler();
 Task<void> updateGeoDatabases(Request& r, ResponseWriter& w);
+// The core updater of POST /upgrade: the process's own unless a test names its release server's.
+void SetCoreUpdaterForTest(updater::CoreUpdater* u);
 // Whether a PATCH /configs body decodes (nothing is applied).
 bool validConfigPatch(std::string_view body);
 
