@@ -119,6 +119,10 @@ inline std::string asciiLower(std::string_view s) {
 // The JSON text (HTML characters escaped) and a line feed, with Content-Type "application/json";
 // an encoding failure answers 500 with its text.
 Task<void> renderJSON(ResponseWriter& w, int status, const json& v);
+// For whole-table listings: builds and encodes the answer on the blocking pool, so that a listing
+// of thousands of entries never holds up the connections relayed on this loop, then answers 200 as
+// renderJSON does. A build error answers 500 with its text.
+Task<void> renderJSONOffLoop(ResponseWriter& w, std::function<Result<json>()> build);
 Task<void> renderError(ResponseWriter& w, int status, std::string_view message);
 Task<void> renderText(ResponseWriter& w, int status, std::string_view text);
 Task<void> renderNoContent(ResponseWriter& w);

@@ -75,23 +75,20 @@ Handler withProxy(Handler next) {
 }
 
 Task<void> getProxies(Request&, ResponseWriter& w) {
-    json proxies = json::object();
-    auto all = tunnel::Proxies();
-    if (all) {
-        for (const auto& [name, p] : *all) {
-            if (!p) continue;
-            Result<json> j = p->MarshalJSON();
-            if (!j) {
-                co_await renderText(w, 500, j.Err().Message());
-                co_return;
+    auto build = []() -> Result<json> {
+        json proxies = json::object();
+        auto all = tunnel::Proxies();
+        if (all) {
+            for (const auto& [name, p] : *all) {
+                if (!p) continue;
+                Result<json> j = p->MarshalJSON();
+                if (!j) return j.Err();
+                appendMember(proxies, name, std::move(*j));
             }
-            appendMember(proxies, name, std::move(*j));
         }
-    }
-    {
-        json answer = json{{"proxies", std::move(proxies)}};
-        co_await renderJSON(w, 200, answer);
-    }
+        return json{{"proxies", std::move(proxies)}};
+    };
+    co_await renderJSONOffLoop(w, std::move(build));
 }
 
 Task<void> getProxy(Request& r, ResponseWriter& w) { co_await proxyJSON(w, r.proxy); }
@@ -167,23 +164,20 @@ Task<void> unfixedProxy(Request& r, ResponseWriter& w) {
 }
 
 Task<void> getGroups(Request&, ResponseWriter& w) {
-    json list = json::array();
-    auto all = tunnel::Proxies();
-    if (all) {
-        for (const auto& [name, p] : *all) {
-            if (!p || !group(p)) continue;
-            Result<json> j = p->MarshalJSON();
-            if (!j) {
-                co_await renderText(w, 500, j.Err().Message());
-                co_return;
+    auto build = []() -> Result<json> {
+        json list = json::array();
+        auto all = tunnel::Proxies();
+        if (all) {
+            for (const auto& [name, p] : *all) {
+                if (!p || !group(p)) continue;
+                Result<json> j = p->MarshalJSON();
+                if (!j) return j.Err();
+                list.push_back(std::move(*j));
             }
-            list.push_back(std::move(*j));
         }
-    }
-    {
-        json answer = json{{"proxies", std::move(list)}};
-        co_await renderJSON(w, 200, answer);
-    }
+        return json{{"proxies", std::move(list)}};
+    };
+    co_await renderJSONOffLoop(w, std::move(build));
 }
 
 Task<void> getGroup(Request& r, ResponseWriter& w) {
@@ -288,23 +282,20 @@ Handler withRuleProvider(Handler next) {
 }
 
 Task<void> getProviders(Request&, ResponseWriter& w) {
-    json out = json::object();
-    auto all = tunnel::Providers();
-    if (all) {
-        for (const auto& [name, p] : *all) {
-            if (!p) continue;
-            Result<json> j = providerJSON(p);
-            if (!j) {
-                co_await renderText(w, 500, j.Err().Message());
-                co_return;
+    auto build = []() -> Result<json> {
+        json out = json::object();
+        auto all = tunnel::Providers();
+        if (all) {
+            for (const auto& [name, p] : *all) {
+                if (!p) continue;
+                Result<json> j = providerJSON(p);
+                if (!j) return j.Err();
+                appendMember(out, name, std::move(*j));
             }
-            appendMember(out, name, std::move(*j));
         }
-    }
-    {
-        json answer = json{{"providers", std::move(out)}};
-        co_await renderJSON(w, 200, answer);
-    }
+        return json{{"providers", std::move(out)}};
+    };
+    co_await renderJSONOffLoop(w, std::move(build));
 }
 
 Task<void> getProvider(Request& r, ResponseWriter& w) {
