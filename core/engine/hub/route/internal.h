@@ -26,6 +26,9 @@
 namespace core::updater {
 class CoreUpdater;
 }
+namespace core::http2 {
+class Stream;
+}
 
 namespace core::route {
 
@@ -39,7 +42,7 @@ struct Request {
     std::string target;
     std::string path;       // the raw path of the target
     std::string rawQuery;   // after the "?", undecoded
-    unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+    unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1, 20 for HTTP/2
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::map<std::string, std::string> params;  // route parameters, raw
@@ -67,6 +70,9 @@ class ResponseWriter {
   public:
     ResponseWriter(net::ConnPtr conn, unsigned version, bool keepAlive)
         : conn_(std::move(conn)), version_(version), keepAlive_(keepAlive) {}
+    // The answer of one HTTP/2 stream: it cannot be taken over, and its stream ends when the
+    // handler returns.
+    explicit ResponseWriter(std::shared_ptr<http2::Stream> stream);
 
     void SetHeader(std::string name, std::string value);
     void AddHeader(std::string name, std::string value);
@@ -94,7 +100,9 @@ class ResponseWriter {
 
   private:
     std::string head(int status, bool stream);
+    Error respondH2(int status, std::optional<size_t> length);
     net::ConnPtr conn_;
+    std::shared_ptr<http2::Stream> h2_;  // set on HTTP/2, where conn_ is the stream
     unsigned version_;
     bool keepAlive_;
     bool answered_ = false;

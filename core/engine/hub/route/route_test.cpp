@@ -588,6 +588,35 @@ TEST_F(ControlAPI, FourTransportsAskTheSameSecret) {
     }
 }
 
+TEST_F(ControlAPI, HTTP2OnTheTLSServer) {
+    std::string base = "https://127.0.0.1:" + std::to_string(TLSPort());
+    std::vector<std::string> h2 = {"--http2", "--cacert", *cert_};
+    Answer version = Curl(base, "GET", "/version", h2);
+    EXPECT_TRUE(version.HasHeader("http/2 200")) << version.headers;
+    EXPECT_EQ(version.body, "{\"halvect\":true,\"version\":\"1.10.0\"}\n");
+    EXPECT_TRUE(version.HasHeader("content-type: application/json"));
+    EXPECT_EQ(Curl(base, "GET", "/version", h2, false).status, 401);
+    // A request body, and an answer without one.
+    std::vector<std::string> put = h2;
+    put.insert(put.end(), {"--data", "[1,2,3]"});
+    EXPECT_EQ(Curl(base, "PUT", "/storage/h2", put).status, 204);
+    EXPECT_EQ(Curl(base, "GET", "/storage/h2", h2).body, "[1,2,3]");
+    // An endless stream is sent as it comes.
+    std::vector<std::string> stream = h2;
+    stream.insert(stream.end(), {"--max-time", "2.5"});
+    Answer traffic = Curl(base, "GET", "/traffic", stream);
+    EXPECT_TRUE(traffic.HasHeader("http/2 200")) << traffic.headers;
+    EXPECT_TRUE(
+        njson::parse(traffic.body.substr(0, traffic.body.find('\n')), nullptr, false).contains("upTotal"))
+        << traffic.body;
+
+    // DNS over HTTPS as a DoH client speaks it: HTTP/2 with the message in a POST.
+    std::string out = Capture("kdig @127.0.0.1 -p " + std::to_string(TLSPort()) +
+                              " +https=/dns-query +tls-ca=" + Quote(*cert_) +
+                              " +tls-hostname=localhost +short a.example A 2>&1");
+    EXPECT_EQ(out, "10.0.0.1\n");
+}
+
 // A raw connection to the TCP server.
 int Dial(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
