@@ -1,6 +1,11 @@
 // The configuration routes: the running general settings, a whole new configuration from a path or
 // a document, a patch of single running settings, and the geodata update.
 
+#include <initializer_list>
+#include <limits>
+#include <map>
+#include <type_traits>
+
 #include "core/engine/adapter/inbound/inbound.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/runtime/task.h"
@@ -13,6 +18,7 @@
 #include "core/engine/constant/path.h"
 #include "core/engine/hub/executor/executor.h"
 #include "core/engine/hub/route/internal.h"
+#include "core/engine/listener/config/tuic.h"
 #include "core/engine/listener/listener.h"
 #include "core/engine/log/log.h"
 #include "core/engine/tunnel/tunnel.h"
@@ -69,10 +75,11 @@ Task<void> updateConfigs(Request& r, ResponseWriter& w) {
                 co_return;
             }
             if (!constant::Path().IsSafePath(file)) {
-                co_await renderError(w, 400,
-                                     gofmt::Sprintf("path is not subpath of home directory or SAFE_PATHS: %s \n "
-                                                    "allowed paths: %s",
-                                                    file, listText(constant::Path().SafePaths())));
+                co_await renderError(
+                    w, 400,
+                    gofmt::Sprintf("path is not subpath of home directory or SAFE_PATHS: %s \n "
+                                   "allowed paths: %s",
+                                   file, listText(constant::Path().SafePaths())));
                 co_return;
             }
         } else {
@@ -128,17 +135,6 @@ bool asPrefixes(const json& v, std::optional<std::vector<netip::Prefix>>& out) {
     return true;
 }
 
-bool asStrings(const json& v, std::optional<std::vector<std::string>>& out) {
-    if (!v.is_array()) return false;
-    std::vector<std::string> list;
-    for (const auto& item : v) {
-        if (!item.is_string()) return false;
-        list.push_back(item.get<std::string>());
-    }
-    out = std::move(list);
-    return true;
-}
-
 struct configSchema {
     std::optional<int> Port, SocksPort, RedirPort, TProxyPort, MixedPort;
     std::optional<json> Tun, TuicServer;
@@ -153,62 +149,129 @@ struct configSchema {
     std::optional<std::string> InterfaceName;
 };
 
-// A TUN object over the last TUN settings: enable always taken, the other keys where present.
-bool pointerOrDefaultTun(const json& t, listenerconfig::Tun& tun) {
+// Reads the keys of a `tun` or `tuic-server` object into the record's fields of the same key (as
+// the record's Visit names them); a key that is absent or null leaves its field alone, a value of
+// the wrong type fails the whole object.
+class schemaReader {
+  public:
+    schemaReader(const json& obj, std::initializer_list<std::string_view> fixed) : obj_(obj), fixed_(fixed) {}
+    bool ok() const { return ok_; }
+
+    template <class T>
+    void operator()(std::string_view key, T& field, bool = false) {
+        if (!ok_ || key == "enable") return;
+        for (std::string_view f : fixed_) {
+            if (key == f) return;
+        }
+        const json* v = lookupKey(obj_, key);
+        if (!v || v->is_null()) return;
+        T value = field;
+        if (!read(*v, value)) {
+            ok_ = false;
+            return;
+        }
+        field = std::move(value);
+    }
+
+  private:
+    static bool read(const json& v, bool& out) {
+        if (!v.is_boolean()) return false;
+        out = v.get<bool>();
+        return true;
+    }
+    static bool read(const json& v, std::string& out) {
+        if (!v.is_string()) return false;
+        out = v.get<std::string>();
+        return true;
+    }
+    template <class N>
+    requires std::is_integral_v<N>
+    static bool read(const json& v, N& out) {
+        if (!v.is_number_integer()) return false;
+        if (v.is_number_unsigned()) {
+            uint64_t n = v.get<uint64_t>();
+            if (n > static_cast<uint64_t>(std::numeric_limits<N>::max())) return false;
+            out = static_cast<N>(n);
+            return true;
+        }
+        int64_t n = v.get<int64_t>();
+        if (n < static_cast<int64_t>(std::numeric_limits<N>::min()) ||
+            (n > 0 && static_cast<uint64_t>(n) > static_cast<uint64_t>(std::numeric_limits<N>::max())))
+            return false;
+        out = static_cast<N>(n);
+        return true;
+    }
+    static bool read(const json& v, constant::TUNStack& out) {
+        return v.is_string() && !constant::UnmarshalText(out, v.get<std::string>());
+    }
+    static bool read(const json& v, netip::Prefix& out) {
+        if (!v.is_string()) return false;
+        auto p = netip::ParsePrefix(v.get<std::string>());
+        if (!p) return false;
+        out = *p;
+        return true;
+    }
+    static bool read(const json& v, netip::Addr& out) {
+        if (!v.is_string()) return false;
+        auto a = netip::ParseAddr(v.get<std::string>());
+        if (!a) return false;
+        out = *a;
+        return true;
+    }
+    template <class E>
+    static bool read(const json& v, std::optional<std::vector<E>>& out) {
+        if (!v.is_array()) return false;
+        std::vector<E> list(v.size());
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (!read(v[i], list[i])) return false;
+        }
+        out = std::move(list);
+        return true;
+    }
+    static bool read(const json& v, std::optional<std::map<std::string, std::string>>& out) {
+        if (!v.is_object()) return false;
+        std::map<std::string, std::string> m;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!it.value().is_string()) return false;
+            m[it.key()] = it.value().get<std::string>();
+        }
+        out = std::move(m);
+        return true;
+    }
+
+    const json& obj_;
+    std::initializer_list<std::string_view> fixed_;
+    bool ok_ = true;
+};
+
+// `enable` is always taken (false when absent); the other keys replace the last settings' where
+// present.
+template <class Record>
+bool pointerOrDefault(const json& t, Record& record, std::initializer_list<std::string_view> fixed) {
     if (!t.is_object()) return false;
     bool enable = false;
-    if (const json* v = lookupKey(t, "enable")) {
+    if (const json* v = lookupKey(t, "enable"); v && !v->is_null()) {
         if (!v->is_boolean()) return false;
         enable = v->get<bool>();
     }
-    tun.Enable = enable;
-    for (auto it = t.begin(); it != t.end(); ++it) {
-        const std::string& k = it.key();
-        const json& v = it.value();
-        std::optional<bool> b;
-        std::optional<std::string> s;
-        std::optional<int> n;
-        std::optional<std::vector<std::string>> list;
-        if (k == "enable") continue;
-        if (k == "device") {
-            if (!asString(v, s)) return false;
-            tun.Device = *s;
-        } else if (k == "stack") {
-            if (!asString(v, s) || constant::UnmarshalText(tun.Stack, *s)) return false;
-        } else if (k == "dns-hijack") {
-            if (!asStrings(v, list)) return false;
-            tun.DNSHijack = *list;
-        } else if (k == "auto-route") {
-            if (!asBool(v, b)) return false;
-            tun.AutoRoute = *b;
-        } else if (k == "auto-detect-interface") {
-            if (!asBool(v, b)) return false;
-            tun.AutoDetectInterface = *b;
-        } else if (k == "strict-route") {
-            if (!asBool(v, b)) return false;
-            tun.StrictRoute = *b;
-        } else if (k == "gso") {
-            if (!asBool(v, b)) return false;
-            tun.GSO = *b;
-        } else if (k == "mtu") {
-            if (!v.is_number_unsigned() || v.get<uint64_t>() > UINT32_MAX) return false;
-            tun.MTU = v.get<uint32_t>();
-        } else if (k == "gso-max-size") {
-            if (!v.is_number_unsigned() || v.get<uint64_t>() > UINT32_MAX) return false;
-            tun.GSOMaxSize = v.get<uint32_t>();
-        } else if (k == "route-address" || k == "route-exclude-address" || k == "inet6-address") {
-            std::optional<std::vector<netip::Prefix>> p;
-            if (!asPrefixes(v, p)) return false;
-            auto& field = k == "route-address" ? tun.RouteAddress
-                          : k == "route-exclude-address" ? tun.RouteExcludeAddress : tun.Inet6Address;
-            field = *p;
-        } else if (k == "iproute2-table-index" || k == "iproute2-rule-index") {
-            if (!asInt(v, n)) return false;
-            (k == "iproute2-table-index" ? tun.IPRoute2TableIndex : tun.IPRoute2RuleIndex) = *n;
-        }
-        // The remaining keys of the object are accepted as they are.
-    }
+    Record next = record;
+    next.Enable = enable;
+    schemaReader reader(t, fixed);
+    next.Visit(reader);
+    if (!reader.ok()) return false;
+    record = std::move(next);
     return true;
+}
+
+// The TUN settings the object cannot name keep their last values.
+bool pointerOrDefaultTun(const json& t, listenerconfig::Tun& tun) {
+    return pointerOrDefault(t, tun,
+                            {"inet4-address", "exclude-src-port", "exclude-src-port-range",
+                             "exclude-dst-port", "exclude-dst-port-range", "disable-icmp-forwarding"});
+}
+
+bool pointerOrDefaultTuicServer(const json& t, listenerconfig::TuicServer& tuic) {
+    return pointerOrDefault(t, tuic, {"client-auth-type", "client-auth-cert", "ech-key"});
 }
 
 // Every key's type is checked before anything changes.
@@ -221,32 +284,48 @@ std::optional<configSchema> decodeSchema(const json& body) {
         const json& v = it.value();
         bool ok = true;
         if (v.is_null()) continue;
-        if (k == "port") ok = asInt(v, s.Port);
-        else if (k == "socks-port") ok = asInt(v, s.SocksPort);
-        else if (k == "redir-port") ok = asInt(v, s.RedirPort);
-        else if (k == "tproxy-port") ok = asInt(v, s.TProxyPort);
-        else if (k == "mixed-port") ok = asInt(v, s.MixedPort);
+        if (k == "port")
+            ok = asInt(v, s.Port);
+        else if (k == "socks-port")
+            ok = asInt(v, s.SocksPort);
+        else if (k == "redir-port")
+            ok = asInt(v, s.RedirPort);
+        else if (k == "tproxy-port")
+            ok = asInt(v, s.TProxyPort);
+        else if (k == "mixed-port")
+            ok = asInt(v, s.MixedPort);
         else if (k == "tun") {
             ok = v.is_object();
             s.Tun = v;
-        }
-        else if (k == "tuic-server") {
+        } else if (k == "tuic-server") {
             ok = v.is_object();
             s.TuicServer = v;
-        }
-        else if (k == "ss-config") ok = asString(v, s.ShadowSocksConfig);
-        else if (k == "vmess-config") ok = asString(v, s.VmessConfig);
-        else if (k == "tcptun-config") ok = asString(v, s.TcptunConfig);
-        else if (k == "udptun-config") ok = asString(v, s.UdptunConfig);
-        else if (k == "allow-lan") ok = asBool(v, s.AllowLan);
-        else if (k == "skip-auth-prefixes") ok = asPrefixes(v, s.SkipAuthPrefixes);
-        else if (k == "lan-allowed-ips") ok = asPrefixes(v, s.LanAllowedIPs);
-        else if (k == "lan-disallowed-ips") ok = asPrefixes(v, s.LanDisAllowedIPs);
-        else if (k == "bind-address") ok = asString(v, s.BindAddress);
-        else if (k == "ipv6") ok = asBool(v, s.IPv6);
-        else if (k == "sniffing") ok = asBool(v, s.Sniffing);
-        else if (k == "tcp-concurrent") ok = asBool(v, s.TcpConcurrent);
-        else if (k == "interface-name") ok = asString(v, s.InterfaceName);
+        } else if (k == "ss-config")
+            ok = asString(v, s.ShadowSocksConfig);
+        else if (k == "vmess-config")
+            ok = asString(v, s.VmessConfig);
+        else if (k == "tcptun-config")
+            ok = asString(v, s.TcptunConfig);
+        else if (k == "udptun-config")
+            ok = asString(v, s.UdptunConfig);
+        else if (k == "allow-lan")
+            ok = asBool(v, s.AllowLan);
+        else if (k == "skip-auth-prefixes")
+            ok = asPrefixes(v, s.SkipAuthPrefixes);
+        else if (k == "lan-allowed-ips")
+            ok = asPrefixes(v, s.LanAllowedIPs);
+        else if (k == "lan-disallowed-ips")
+            ok = asPrefixes(v, s.LanDisAllowedIPs);
+        else if (k == "bind-address")
+            ok = asString(v, s.BindAddress);
+        else if (k == "ipv6")
+            ok = asBool(v, s.IPv6);
+        else if (k == "sniffing")
+            ok = asBool(v, s.Sniffing);
+        else if (k == "tcp-concurrent")
+            ok = asBool(v, s.TcpConcurrent);
+        else if (k == "interface-name")
+            ok = asString(v, s.InterfaceName);
         else if (k == "mode") {
             tunnel::TunnelMode m{};
             ok = v.is_string() && !tunnel::UnmarshalText(m, v.get<std::string>());
@@ -270,6 +349,10 @@ std::optional<configSchema> decodeSchema(const json& body) {
     if (s.Tun) {
         listenerconfig::Tun scratch = listener::GetTunConf();
         if (!pointerOrDefaultTun(*s.Tun, scratch)) return std::nullopt;
+    }
+    if (s.TuicServer) {
+        listenerconfig::TuicServer scratch;
+        if (!pointerOrDefaultTuicServer(*s.TuicServer, scratch)) return std::nullopt;
     }
     return s;
 }
@@ -303,6 +386,8 @@ Task<void> patchConfigs(Request& r, ResponseWriter& w) {
         listener::ReCreateTun(tun, t);
         listener::ReCreateShadowSocks(s.ShadowSocksConfig.value_or(ports.ShadowSocksConfig), t);
         listener::ReCreateVmess(s.VmessConfig.value_or(ports.VmessConfig), t);
+        // The listeners run no TUIC server yet: a `tuic-server` object is checked above and has
+        // nothing to re-create.
 
         if (s.Mode) tunnel::SetMode(*s.Mode);
         if (s.FindProcessMode) tunnel::SetFindProcessMode(*s.FindProcessMode);

@@ -35,8 +35,8 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
 Task<void> getConnections(Request& r, ResponseWriter& w) {
     statistic::Manager& m = statistic::DefaultManager();
     if (r.Header("Upgrade") != "websocket") {
-        json snap = m.Snapshot();
-        co_await renderJSON(w, 200, snap);
+        auto build = [&m]() -> Result<json> { return json(m.Snapshot()); };
+        co_await renderJSONOffLoop(w, std::move(build));
         co_return;
     }
     int64_t interval = 1000;
@@ -55,9 +55,17 @@ Task<void> getConnections(Request& r, ResponseWriter& w) {
     auto next = std::chrono::steady_clock::now();
     std::string buf;
     for (;;) {
-        json snap = m.Snapshot();
-        if (encodeLine(buf, snap)) co_return;
-        Error werr = co_await wsWriteServerMessage(**ws, 1, {reinterpret_cast<const uint8_t*>(buf.data()), buf.size()});
+        // Taken and encoded off the loop, as the single listing is.
+        auto encode = [&m, out = std::move(buf)]() mutable -> std::optional<std::string> {
+            json snap = m.Snapshot();
+            if (encodeLine(out, snap)) return std::nullopt;
+            return std::move(out);
+        };
+        std::optional<std::string> text = co_await runtime::Blocking(std::move(encode));
+        if (!text) co_return;
+        buf = std::move(*text);
+        Error werr = co_await wsWriteServerMessage(
+            **ws, 1, {reinterpret_cast<const uint8_t*>(buf.data()), buf.size()});
         if (werr) co_return;
         next += std::chrono::milliseconds(interval);
         auto now = std::chrono::steady_clock::now();
@@ -209,7 +217,8 @@ json records(const std::vector<dnsmsg::RR>& rrs) {
     for (const auto& rr : rrs) {
         std::string data = rdataText(rr);
         std::erase(data, '\0');
-        list.push_back(json{{"name", rr.Hdr.Name}, {"type", rr.Hdr.Rrtype}, {"TTL", rr.Hdr.Ttl}, {"data", data}});
+        list.push_back(
+            json{{"name", rr.Hdr.Name}, {"type", rr.Hdr.Rrtype}, {"TTL", rr.Hdr.Ttl}, {"data", data}});
     }
     return list;
 }
@@ -240,8 +249,8 @@ Task<void> queryDNS(Request& r, ResponseWriter& w) {
     json questions = json::array();
     for (const auto& q : answer->Question)
         questions.push_back(json{{"Name", q.Name}, {"Qtype", q.Qtype}, {"Qclass", q.Qclass}});
-    json out = json{{"Status", answer->Rcode},       {"Question", questions},
-                    {"TC", answer->Truncated},       {"RD", answer->RecursionDesired},
+    json out = json{{"Status", answer->Rcode},          {"Question", questions},
+                    {"TC", answer->Truncated},          {"RD", answer->RecursionDesired},
                     {"RA", answer->RecursionAvailable}, {"AD", answer->AuthenticatedData},
                     {"CD", answer->CheckingDisabled}};
     if (!answer->Answer.empty()) out["Answer"] = records(answer->Answer);

@@ -23,6 +23,13 @@
 #include "core/engine/constant/proxy.h"
 #include "core/engine/hub/route/route.h"
 
+namespace core::updater {
+class CoreUpdater;
+}
+namespace core::http2 {
+class Stream;
+}
+
 namespace core::route {
 
 using json = nlohmann::ordered_json;
@@ -33,13 +40,13 @@ using runtime::Task;
 struct Request {
     std::string method;
     std::string target;
-    std::string path;      // the raw path of the target
-    std::string rawQuery;  // after the "?", undecoded
-    unsigned version = 11; // 10 for HTTP/1.0, 11 for HTTP/1.1
+    std::string path;       // the raw path of the target
+    std::string rawQuery;   // after the "?", undecoded
+    unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1, 20 for HTTP/2
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::map<std::string, std::string> params;  // route parameters, raw
-    std::string wildcard;                      // what a trailing "*" of the pattern matched
+    std::string wildcard;                       // what a trailing "*" of the pattern matched
 
     // Values one middleware hands to the next handler (contextKey "proxy name", "provider name",
     // "proxy", "provider").
@@ -63,6 +70,9 @@ class ResponseWriter {
   public:
     ResponseWriter(net::ConnPtr conn, unsigned version, bool keepAlive)
         : conn_(std::move(conn)), version_(version), keepAlive_(keepAlive) {}
+    // The answer of one HTTP/2 stream: it cannot be taken over, and its stream ends when the
+    // handler returns.
+    explicit ResponseWriter(std::shared_ptr<http2::Stream> stream);
 
     void SetHeader(std::string name, std::string value);
     void AddHeader(std::string name, std::string value);
@@ -90,7 +100,9 @@ class ResponseWriter {
 
   private:
     std::string head(int status, bool stream);
+    Error respondH2(int status, std::optional<size_t> length);
     net::ConnPtr conn_;
+    std::shared_ptr<http2::Stream> h2_;  // set on HTTP/2, where conn_ is the stream
     unsigned version_;
     bool keepAlive_;
     bool answered_ = false;
@@ -115,6 +127,10 @@ inline std::string asciiLower(std::string_view s) {
 // The JSON text (HTML characters escaped) and a line feed, with Content-Type "application/json";
 // an encoding failure answers 500 with its text.
 Task<void> renderJSON(ResponseWriter& w, int status, const json& v);
+// For whole-table listings: builds and encodes the answer on the blocking pool, so that a listing
+// of thousands of entries never holds up the connections relayed on this loop, then answers 200 as
+// renderJSON does. A build error answers 500 with its text.
+Task<void> renderJSONOffLoop(ResponseWriter& w, std::function<Result<json>()> build);
 Task<void> renderError(ResponseWriter& w, int status, std::string_view message);
 Task<void> renderText(ResponseWriter& w, int status, std::string_view text);
 Task<void> renderNoContent(ResponseWriter& w);
@@ -125,6 +141,12 @@ inline constexpr std::string_view ErrBodyInvalid = "Body invalid";
 inline constexpr std::string_view ErrUnauthorized = "Unauthorized";
 inline constexpr std::string_view ErrNotFound = "Resource not found";
 inline constexpr std::string_view ErrTimeout = "Timeout";
+
+// Adds a member to a JSON object whose keys come from a map, so are known to be unique: no look-up
+// (an ordered object's operator[] searches linearly, which made whole-table answers quadratic).
+inline void appendMember(json& obj, std::string key, json value) {
+    obj.get_ref<json::object_t&>().Container::emplace_back(std::move(key), std::move(value));
+}
 
 // Lenient JSON body decoding: an object whose keys are matched without regard to case.
 Result<json> decodeBody(const Request& r);
@@ -140,7 +162,7 @@ std::optional<std::string> pathUnescape(std::string_view s);
 class Router {
   public:
     struct Route {
-        std::string method;  // empty: every method
+        std::string method;                 // empty: every method
         std::vector<std::string> segments;  // "{name}" a parameter, "*" the rest
         bool guarded = false;
         Handler handler;
@@ -175,6 +197,8 @@ void addConnectionRoutes(Router& r);
 void addStorageRoutes(Router& r);
 Handler dohHandler();
 Task<void> updateGeoDatabases(Request& r, ResponseWriter& w);
+// The core updater of POST /upgrade: the process's own unless a test names its release server's.
+void SetCoreUpdaterForTest(updater::CoreUpdater* u);
 // Whether a PATCH /configs body decodes (nothing is applied).
 bool validConfigPatch(std::string_view body);
 

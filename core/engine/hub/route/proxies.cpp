@@ -75,23 +75,20 @@ Handler withProxy(Handler next) {
 }
 
 Task<void> getProxies(Request&, ResponseWriter& w) {
-    json proxies = json::object();
-    auto all = tunnel::Proxies();
-    if (all) {
-        for (const auto& [name, p] : *all) {
-            if (!p) continue;
-            Result<json> j = p->MarshalJSON();
-            if (!j) {
-                co_await renderText(w, 500, j.Err().Message());
-                co_return;
+    auto build = []() -> Result<json> {
+        json proxies = json::object();
+        auto all = tunnel::Proxies();
+        if (all) {
+            for (const auto& [name, p] : *all) {
+                if (!p) continue;
+                Result<json> j = p->MarshalJSON();
+                if (!j) return j.Err();
+                appendMember(proxies, name, std::move(*j));
             }
-            proxies[name] = std::move(*j);
         }
-    }
-    {
-        json answer = json{{"proxies", std::move(proxies)}};
-        co_await renderJSON(w, 200, answer);
-    }
+        return json{{"proxies", std::move(proxies)}};
+    };
+    co_await renderJSONOffLoop(w, std::move(build));
 }
 
 Task<void> getProxy(Request& r, ResponseWriter& w) { co_await proxyJSON(w, r.proxy); }
@@ -167,23 +164,20 @@ Task<void> unfixedProxy(Request& r, ResponseWriter& w) {
 }
 
 Task<void> getGroups(Request&, ResponseWriter& w) {
-    json list = json::array();
-    auto all = tunnel::Proxies();
-    if (all) {
-        for (const auto& [name, p] : *all) {
-            if (!p || !group(p)) continue;
-            Result<json> j = p->MarshalJSON();
-            if (!j) {
-                co_await renderText(w, 500, j.Err().Message());
-                co_return;
+    auto build = []() -> Result<json> {
+        json list = json::array();
+        auto all = tunnel::Proxies();
+        if (all) {
+            for (const auto& [name, p] : *all) {
+                if (!p || !group(p)) continue;
+                Result<json> j = p->MarshalJSON();
+                if (!j) return j.Err();
+                list.push_back(std::move(*j));
             }
-            list.push_back(std::move(*j));
         }
-    }
-    {
-        json answer = json{{"proxies", std::move(list)}};
-        co_await renderJSON(w, 200, answer);
-    }
+        return json{{"proxies", std::move(list)}};
+    };
+    co_await renderJSONOffLoop(w, std::move(build));
 }
 
 Task<void> getGroup(Request& r, ResponseWriter& w) {
@@ -209,7 +203,8 @@ Task<void> getGroupDelay(Request& r, ResponseWriter& w) {
         co_return;
     }
     auto keep = r.proxy->Adapter();
-    auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), std::chrono::milliseconds(*timeout));
+    auto [ctx, cancel] =
+        runtime::WithTimeout(runtime::Context::Background(), std::chrono::milliseconds(*timeout));
     Result<og::DelayMap> delays = co_await g->URLTest(ctx, url, *expected);
     cancel();
     if (!delays) {
@@ -217,7 +212,7 @@ Task<void> getGroupDelay(Request& r, ResponseWriter& w) {
         co_return;
     }
     json out = json::object();
-    for (const auto& [name, d] : *delays) out[name] = d;
+    for (const auto& [name, d] : *delays) appendMember(out, name, d);
     co_await renderJSON(w, 200, out);
 }
 
@@ -235,8 +230,10 @@ Result<json> providerJSON(const constant::provider::ProxyProviderPtr& p) {
 
 json ruleProviderJSON(const constant::provider::RuleProviderPtr& p) {
     std::string text;
-    if (auto* set = dynamic_cast<rules::provider::RuleSetProvider*>(p.get())) text = set->MarshalJSON();
-    else if (auto* in = dynamic_cast<rules::provider::InlineProvider*>(p.get())) text = in->MarshalJSON();
+    if (auto* set = dynamic_cast<rules::provider::RuleSetProvider*>(p.get()))
+        text = set->MarshalJSON();
+    else if (auto* in = dynamic_cast<rules::provider::InlineProvider*>(p.get()))
+        text = in->MarshalJSON();
     json j = json::parse(text, nullptr, false);
     if (j.is_discarded()) return json{{"name", p->Name()}};
     return j;
@@ -285,23 +282,20 @@ Handler withRuleProvider(Handler next) {
 }
 
 Task<void> getProviders(Request&, ResponseWriter& w) {
-    json out = json::object();
-    auto all = tunnel::Providers();
-    if (all) {
-        for (const auto& [name, p] : *all) {
-            if (!p) continue;
-            Result<json> j = providerJSON(p);
-            if (!j) {
-                co_await renderText(w, 500, j.Err().Message());
-                co_return;
+    auto build = []() -> Result<json> {
+        json out = json::object();
+        auto all = tunnel::Providers();
+        if (all) {
+            for (const auto& [name, p] : *all) {
+                if (!p) continue;
+                Result<json> j = providerJSON(p);
+                if (!j) return j.Err();
+                appendMember(out, name, std::move(*j));
             }
-            out[name] = std::move(*j);
         }
-    }
-    {
-        json answer = json{{"providers", std::move(out)}};
-        co_await renderJSON(w, 200, answer);
-    }
+        return json{{"providers", std::move(out)}};
+    };
+    co_await renderJSONOffLoop(w, std::move(build));
 }
 
 Task<void> getProvider(Request& r, ResponseWriter& w) {
@@ -332,7 +326,7 @@ Task<void> getRuleProviders(Request&, ResponseWriter& w) {
     auto all = tunnel::RuleProviders();
     if (all) {
         for (const auto& [name, p] : *all) {
-            if (p) out[name] = ruleProviderJSON(p);
+            if (p) appendMember(out, name, ruleProviderJSON(p));
         }
     }
     {
@@ -380,7 +374,8 @@ Task<void> getRules(Request&, ResponseWriter& w) {
         }
         if (auto* g = dynamic_cast<constant::RuleGroup*>(rule.get())) {
             constant::RuleType t = rule->RuleType();
-            if (t == constant::RuleType::GeoSite || t == constant::RuleType::GeoIP) item["size"] = g->GetRecodeSize();
+            if (t == constant::RuleType::GeoSite || t == constant::RuleType::GeoIP)
+                item["size"] = g->GetRecodeSize();
         }
         list.push_back(std::move(item));
     }
@@ -408,7 +403,8 @@ Task<void> disableRules(Request& r, ResponseWriter& w) {
     std::vector<constant::RulePtr> rules = currentRules();
     for (auto [index, disabled] : changes) {
         if (index < 0 || index >= static_cast<int64_t>(rules.size())) continue;
-        if (auto* wrapped = dynamic_cast<constant::RuleWrapper*>(rules[index].get())) wrapped->SetDisabled(disabled);
+        if (auto* wrapped = dynamic_cast<constant::RuleWrapper*>(rules[index].get()))
+            wrapped->SetDisabled(disabled);
     }
     co_await renderNoContent(w);
 }
@@ -432,7 +428,8 @@ void addProviderRoutes(Router& r) {
     r.Handle("PUT", "/providers/proxies/{providerName}", true, withProvider(updateProvider));
     r.Handle("GET", "/providers/proxies/{providerName}/healthcheck", true, withProvider(healthCheckProvider));
     r.Handle("GET", "/providers/proxies/{providerName}/{name}", true, withProviderProxy(getProxy));
-    r.Handle("GET", "/providers/proxies/{providerName}/{name}/healthcheck", true, withProviderProxy(getProxyDelay));
+    r.Handle("GET", "/providers/proxies/{providerName}/{name}/healthcheck", true,
+             withProviderProxy(getProxyDelay));
     r.Handle("GET", "/providers/rules", true, getRuleProviders);
     r.Handle("PUT", "/providers/rules/{name}", true, withRuleProvider(updateRuleProvider));
     r.Handle("GET", "/rules", true, getRules);

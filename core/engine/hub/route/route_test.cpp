@@ -16,25 +16,29 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/dnsmsg/dnsmsg.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/component/updater/updater.h"
 #include "core/engine/config/config.h"
+#include "core/engine/config/raw_config.h"
 #include "core/engine/hub/hub.h"
 #include "core/engine/hub/route/internal.h"
+#include "core/engine/listener/listener.h"
 #include "core/engine/log/log.h"
 #include "core/engine/tunnel/tunnel.h"
 #include "tests/support/dns/dns_peers.h"
 #include "tests/support/home.h"
+#include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 
 namespace core::route {
@@ -60,8 +64,10 @@ bool WaitFor(F cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
 std::string Quote(const std::string& s) {
     std::string out = "'";
     for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -94,7 +100,8 @@ Answer Curl(const std::string& base, const std::string& method, const std::strin
             const std::vector<std::string>& extra = {}, bool withSecret = true) {
     tests::support::TempDir dir;
     std::string headerFile = (dir.Path() / "h").string();
-    std::string cmd = "curl -s -S --max-time 20 -X " + method + " -D " + Quote(headerFile) + " -o - -w '\\n%{http_code}'";
+    std::string cmd =
+        "curl -s -S --max-time 20 -X " + method + " -D " + Quote(headerFile) + " -o - -w '\\n%{http_code}'";
     if (withSecret) cmd += " -H " + Quote(std::string("Authorization: Bearer ") + kSecret);
     for (const auto& e : extra) cmd += " " + Quote(e);
     cmd += " " + Quote(base + path) + " 2>/dev/null";
@@ -119,32 +126,46 @@ class ControlAPI : public ::testing::Test {
         fs::create_directories(*home_ / "ui");
         WriteFile(*home_ / "ui" / "index.html", "<html>dashboard</html>");
         std::string cert = (*home_ / "cert.pem").string(), key = (*home_ / "key.pem").string();
-        tests::support::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                             "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
-                             "-keyout", key, "-out", cert});
+        tests::support::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
+                             "2", "-subj", "/CN=localhost", "-addext",
+                             "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", key, "-out", cert});
         cert_ = new std::string(cert);
         key_ = new std::string(key);
+        // A web server for the providers, the updaters and the UI download; without nginx the
+        // routes that need it are skipped.
+        web_ = new tests::support::TempDir();
+        WriteWeb();
+        if (auto nginx = tests::support::Nginx::Start(web_->Path())) nginx_ = nginx->release();
         tcpPort_ = tests::support::FreePort();
         Apply(tcpPort_);
     }
 
     static std::string Document(uint16_t tcpPort) {
         return "mode: rule\nlog-level: info\n"
-               "external-controller: 127.0.0.1:" + std::to_string(tcpPort) +
+               "external-controller: 127.0.0.1:" +
+               std::to_string(tcpPort) +
                "\nexternal-controller-tls: 127.0.0.1:0\n"
                "external-controller-unix: sock/api.sock\n"
-               "external-controller-pipe: \\\\.\\pipe\\zv-route-test-" + std::to_string(::getpid()) +
+               "external-controller-pipe: \\\\.\\pipe\\zv-route-test-" +
+               std::to_string(::getpid()) +
                "\nexternal-doh-server: /dns-query\n"
                "external-ui: ui\n"
-               "secret: " + kSecret + "\n"
-               "external-controller-cors: {allow-origins: ['http://allowed.example', 'https://*.dash.example'], "
+               "secret: " +
+               kSecret +
+               "\n"
+               "external-controller-cors: {allow-origins: ['http://allowed.example', "
+               "'https://*.dash.example'], "
                "allow-private-network: true}\n"
-               "tls: {certificate: " + *cert_ + ", private-key: " + *key_ + "}\n"
-               "dns:\n  enable: true\n  nameserver: [" + dns_->Addr() + "]\n"
+               "tls: {certificate: " +
+               *cert_ + ", private-key: " + *key_ +
+               "}\n"
+               "dns:\n  enable: true\n  nameserver: [" +
+               dns_->Addr() + "]\n" + WebSections() +
                "proxy-groups:\n"
                "  - {name: sel, type: select, proxies: [DIRECT, REJECT]}\n"
                "  - {name: a/b, type: select, proxies: [DIRECT]}\n"
-               "  - {name: auto, type: url-test, proxies: [DIRECT], url: 'http://127.0.0.1:1/', interval: 0}\n"
+               "  - {name: auto, type: url-test, proxies: [DIRECT], url: 'http://127.0.0.1:1/', interval: "
+               "0}\n"
                "rules:\n  - DOMAIN,x.example,REJECT\n  - DOMAIN-SUFFIX,y.example,sel\n  - MATCH,DIRECT\n";
     }
 
@@ -165,6 +186,40 @@ class ControlAPI : public ::testing::Test {
         if (!tests::dns::Unsupported().empty()) GTEST_SKIP() << tests::dns::Unsupported();
     }
 
+    static std::string Web(const std::string& path) { return nginx_->Url(path); }
+
+    static void WriteWeb() {
+        const fs::path& w = web_->Path();
+        WriteFile(
+            w / "provider.yaml",
+            "proxies:\n  - {name: fromProvider, type: ss, server: 127.0.0.1, port: 1, cipher: aes-256-gcm, "
+            "password: x}\n");
+        WriteFile(w / "rules.txt", "ruleset.example\n");
+        WriteFile(w / "release" / "version.txt", std::string(config::kCoreVersion) + "\n");
+        // The dashboard package keeps the page the static UI test reads, and brings one file more.
+        tests::support::Run({"/usr/bin/python3", "-c",
+                             "import sys, zipfile\n"
+                             "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                             "    z.writestr('index.html', '<html>dashboard</html>')\n"
+                             "    z.writestr('new.txt', 'downloaded')\n",
+                             (w / "ui.zip").string()});
+    }
+
+    static std::string WebSections() {
+        if (!nginx_) return "";
+        return "proxy-providers:\n  remote: {type: http, url: '" + Web("/provider.yaml") +
+               "', path: ./providers/remote.yaml, interval: 0, health-check: {enable: false}}\n"
+               "rule-providers:\n  rs: {type: http, behavior: domain, format: text, url: '" +
+               Web("/rules.txt") +
+               "', path: ./rules/rs.txt, interval: 0}\n"
+               "external-ui-url: '" +
+               Web("/ui.zip") +
+               "'\n"
+               "geox-url: {geoip: '" +
+               Web("/none.dat") + "', mmdb: '" + Web("/none.mmdb") + "', asn: '" + Web("/none.mmdb") +
+               "', geosite: '" + Web("/none.dat") + "'}\n";
+    }
+
     static std::string Base() { return "http://127.0.0.1:" + std::to_string(tcpPort_); }
     static uint16_t TLSPort() {
         std::string a = ListeningAddresses().TLS;
@@ -176,6 +231,8 @@ class ControlAPI : public ::testing::Test {
     static inline std::string* cert_ = nullptr;
     static inline std::string* key_ = nullptr;
     static inline uint16_t tcpPort_ = 0;
+    static inline tests::support::TempDir* web_ = nullptr;
+    static inline tests::support::Nginx* nginx_ = nullptr;
 };
 
 TEST_F(ControlAPI, SecretGuardsEveryRoute) {
@@ -213,8 +270,8 @@ TEST_F(ControlAPI, SecretGuardsEveryRoute) {
 TEST_F(ControlAPI, CrossOriginAnswers) {
     // A preflight is answered at once, without the secret.
     Answer pre = Curl(Base(), "OPTIONS", "/proxies",
-                      {"-H", "Origin: http://allowed.example", "-H", "Access-Control-Request-Method: put", "-H",
-                       "Access-Control-Request-Headers: content-type, authorization", "-H",
+                      {"-H", "Origin: http://allowed.example", "-H", "Access-Control-Request-Method: put",
+                       "-H", "Access-Control-Request-Headers: content-type, authorization", "-H",
                        "Access-Control-Request-Private-Network: true"},
                       false);
     EXPECT_EQ(pre.status, 200);
@@ -225,12 +282,14 @@ TEST_F(ControlAPI, CrossOriginAnswers) {
     EXPECT_TRUE(pre.HasHeader("access-control-max-age: 300"));
     EXPECT_TRUE(pre.HasHeader("vary: access-control-request-method"));
 
-    Answer wild = Curl(Base(), "OPTIONS", "/", {"-H", "Origin: https://a.dash.example", "-H",
-                                                 "Access-Control-Request-Method: GET"}, false);
+    Answer wild =
+        Curl(Base(), "OPTIONS", "/",
+             {"-H", "Origin: https://a.dash.example", "-H", "Access-Control-Request-Method: GET"}, false);
     EXPECT_TRUE(wild.HasHeader("access-control-allow-origin: https://a.dash.example"));
 
-    Answer refused = Curl(Base(), "OPTIONS", "/", {"-H", "Origin: http://evil.example", "-H",
-                                                    "Access-Control-Request-Method: GET"}, false);
+    Answer refused =
+        Curl(Base(), "OPTIONS", "/",
+             {"-H", "Origin: http://evil.example", "-H", "Access-Control-Request-Method: GET"}, false);
     EXPECT_EQ(refused.status, 200);
     EXPECT_FALSE(refused.HasHeader("access-control-allow"));
     EXPECT_TRUE(refused.HasHeader("vary: origin"));
@@ -243,6 +302,48 @@ TEST_F(ControlAPI, CrossOriginAnswers) {
     EXPECT_TRUE(Curl(Base(), "GET", "/", {"-H", "Origin: http://allowed.example"}, false)
                     .HasHeader("access-control-allow-origin"));
 }
+
+// An HTTP server on loopback that answers every request with 204 after a few milliseconds.
+class SlowAnswer {
+  public:
+    SlowAnswer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(sa);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd_, 16) != 0) return;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) != 1) continue;
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) continue;
+                char buf[2048];
+                (void)::read(c, buf, sizeof(buf));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                static constexpr std::string_view kAnswer =
+                    "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+                (void)::write(c, kAnswer.data(), kAnswer.size());
+                ::close(c);
+            }
+        });
+    }
+    ~SlowAnswer() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 TEST_F(ControlAPI, ProxiesAndGroups) {
     njson all = Curl(Base(), "GET", "/proxies").JSON();
@@ -290,8 +391,10 @@ TEST_F(ControlAPI, ProxiesAndGroups) {
     EXPECT_EQ(Curl(Base(), "PUT", "/proxies/sel", {"--data", "{\"NAME\":\"DIRECT\"}"}).status, 204);
     EXPECT_EQ(Curl(Base(), "GET", "/proxies/sel").JSON().value("now", ""), "DIRECT");
 
-    // Delay tests through DIRECT against this server itself (any status is accepted).
-    std::string url = "url=" + Base() + "/version";
+    // Delay tests through DIRECT. A loopback answer can take under a millisecond, which the route
+    // rightly refuses as a 0 ms test, so the answer here comes a few milliseconds late.
+    SlowAnswer slow;
+    std::string url = "url=" + slow.Url();
     Answer delay = Curl(Base(), "GET", "/proxies/DIRECT/delay?timeout=5000&" + url);
     EXPECT_EQ(delay.status, 200) << delay.body;
     EXPECT_GT(delay.JSON().value("delay", 0), 0);
@@ -345,15 +448,19 @@ TEST_F(ControlAPI, ConfigurationRoutes) {
     EXPECT_EQ(Curl(Base(), "PATCH", "/configs", {"--data", "{}"}).status, 204);
     EXPECT_EQ(Curl(Base(), "PATCH", "/configs", {"--data", "{\"port\":\"x\"}"}).status, 400);
 
-    EXPECT_EQ(Curl(Base(), "PUT", "/configs", {"--data", "{\"path\":\"relative.yaml\"}"}).JSON().value("message", ""),
+    EXPECT_EQ(Curl(Base(), "PUT", "/configs", {"--data", "{\"path\":\"relative.yaml\"}"})
+                  .JSON()
+                  .value("message", ""),
               "path is not a absolute path");
     Answer outside = Curl(Base(), "PUT", "/configs", {"--data", "{\"path\":\"/etc/passwd\"}"});
     EXPECT_EQ(outside.status, 400);
-    EXPECT_EQ(outside.JSON().value("message", "").rfind(
-                  "path is not subpath of home directory or SAFE_PATHS: /etc/passwd \n allowed paths: [" +
-                      home_->string(),
-                  0),
-              0u)
+    EXPECT_EQ(
+        outside.JSON()
+            .value("message", "")
+            .rfind("path is not subpath of home directory or SAFE_PATHS: /etc/passwd \n allowed paths: [" +
+                       home_->string(),
+                   0),
+        0u)
         << outside.body;
     Answer badPayload = Curl(Base(), "PUT", "/configs", {"--data", "{\"payload\":\"mode: [\"}"});
     EXPECT_EQ(badPayload.status, 400);
@@ -368,7 +475,8 @@ TEST_F(ControlAPI, ConfigurationRoutes) {
 
 TEST_F(ControlAPI, ConnectionsDNSAndCaches) {
     njson snap = Curl(Base(), "GET", "/connections").JSON();
-    EXPECT_TRUE(snap.contains("downloadTotal") && snap.contains("uploadTotal") && snap.contains("connections"));
+    EXPECT_TRUE(snap.contains("downloadTotal") && snap.contains("uploadTotal") &&
+                snap.contains("connections"));
     EXPECT_EQ(Curl(Base(), "DELETE", "/connections/not-tracked").status, 204);
     EXPECT_EQ(Curl(Base(), "DELETE", "/connections").status, 204);
     EXPECT_EQ(Curl(Base(), "POST", "/cache/fakeip/flush").status, 204);
@@ -405,8 +513,9 @@ TEST_F(ControlAPI, ConnectionsDNSAndCaches) {
     ASSERT_EQ(reply.Answer.size(), 1u);
     EXPECT_EQ(dnsmsg::RRAddr(reply.Answer[0]).String(), "10.0.0.1");
     EXPECT_EQ(reply.Id, q.Id);
-    Answer post = Curl(Base(), "POST", "/dns-query", {"-H", "Content-Type: application/dns-message",
-                                                      "--data-binary", "@" + (dir.Path() / "q.bin").string()},
+    Answer post = Curl(Base(), "POST", "/dns-query",
+                       {"-H", "Content-Type: application/dns-message", "--data-binary",
+                        "@" + (dir.Path() / "q.bin").string()},
                        false);
     EXPECT_EQ(post.status, 200);
     struct Case {
@@ -432,16 +541,19 @@ TEST_F(ControlAPI, StorageRoutes) {
     EXPECT_EQ(Curl(Base(), "GET", "/storage/my%20key").body, "{\"a\":[1,2]}");
     EXPECT_EQ(Curl(Base(), "DELETE", "/storage/my%20key").status, 204);
     EXPECT_EQ(Curl(Base(), "GET", "/storage/my%20key").body, "null");
-    EXPECT_EQ(Curl(Base(), "PUT", "/storage/k", {"--data", "not json"}).JSON().value("message", ""), "Body invalid");
+    EXPECT_EQ(Curl(Base(), "PUT", "/storage/k", {"--data", "not json"}).JSON().value("message", ""),
+              "Body invalid");
     tests::support::TempDir dir;
     std::string exact = "\"" + std::string(1048574, 'a') + "\"";
     WriteFile(dir.Path() / "exact.json", exact);
     WriteFile(dir.Path() / "over.json", "\"" + std::string(1048575, 'a') + "\"");
-    EXPECT_EQ(Curl(Base(), "PUT", "/storage/big", {"--data-binary", "@" + (dir.Path() / "exact.json").string()})
-                  .status,
-              204);
+    EXPECT_EQ(
+        Curl(Base(), "PUT", "/storage/big", {"--data-binary", "@" + (dir.Path() / "exact.json").string()})
+            .status,
+        204);
     EXPECT_EQ(Curl(Base(), "GET", "/storage/big").body.size(), 1048576u);
-    Answer over = Curl(Base(), "PUT", "/storage/big2", {"--data-binary", "@" + (dir.Path() / "over.json").string()});
+    Answer over =
+        Curl(Base(), "PUT", "/storage/big2", {"--data-binary", "@" + (dir.Path() / "over.json").string()});
     EXPECT_EQ(over.status, 413);
     EXPECT_EQ(over.JSON().value("message", ""), "payload exceeds 1MB limit");
     std::string longKey(65, 'k');
@@ -476,24 +588,239 @@ TEST_F(ControlAPI, FourTransportsAskTheSameSecret) {
     }
 }
 
+TEST_F(ControlAPI, HTTP2OnTheTLSServer) {
+    std::string base = "https://127.0.0.1:" + std::to_string(TLSPort());
+    std::vector<std::string> h2 = {"--http2", "--cacert", *cert_};
+    Answer version = Curl(base, "GET", "/version", h2);
+    EXPECT_TRUE(version.HasHeader("http/2 200")) << version.headers;
+    EXPECT_EQ(version.body, "{\"halvect\":true,\"version\":\"1.10.0\"}\n");
+    EXPECT_TRUE(version.HasHeader("content-type: application/json"));
+    EXPECT_EQ(Curl(base, "GET", "/version", h2, false).status, 401);
+    // A request body, and an answer without one.
+    std::vector<std::string> put = h2;
+    put.insert(put.end(), {"--data", "[1,2,3]"});
+    EXPECT_EQ(Curl(base, "PUT", "/storage/h2", put).status, 204);
+    EXPECT_EQ(Curl(base, "GET", "/storage/h2", h2).body, "[1,2,3]");
+    // An endless stream is sent as it comes.
+    std::vector<std::string> stream = h2;
+    stream.insert(stream.end(), {"--max-time", "2.5"});
+    Answer traffic = Curl(base, "GET", "/traffic", stream);
+    EXPECT_TRUE(traffic.HasHeader("http/2 200")) << traffic.headers;
+    EXPECT_TRUE(
+        njson::parse(traffic.body.substr(0, traffic.body.find('\n')), nullptr, false).contains("upTotal"))
+        << traffic.body;
+
+    // DNS over HTTPS as a DoH client speaks it: HTTP/2 with the message in a POST.
+    std::string out = Capture("kdig @127.0.0.1 -p " + std::to_string(TLSPort()) +
+                              " +https=/dns-query +tls-ca=" + Quote(*cert_) +
+                              " +tls-hostname=localhost +short a.example A 2>&1");
+    EXPECT_EQ(out, "10.0.0.1\n");
+}
+
+// A raw connection to the TCP server.
+int Dial(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool Send(int fd, const std::string& text) {
+    return ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+}
+
 TEST_F(ControlAPI, BadInputIsBounded) {
     // A body beyond the server's limit is refused from its declared length, unread.
     Answer huge = Curl(Base(), "PUT", "/configs", {"-H", "Content-Length: 999999999", "--data", "x"});
     EXPECT_EQ(huge.status, 413);
     // A malformed request line closes the connection with a 400.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(tcpPort_);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    std::string junk = "NOT HTTP AT ALL\r\n\r\n";
-    ASSERT_EQ(::write(fd, junk.data(), junk.size()), ssize_t(junk.size()));
+    int fd = Dial(tcpPort_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(Send(fd, "NOT HTTP AT ALL\r\n\r\n"));
     char buf[512];
     ssize_t n = ::read(fd, buf, sizeof(buf));
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(buf, size_t(n)).rfind("HTTP/1.1 400", 0), 0u);
     ::close(fd);
+}
+
+TEST_F(ControlAPI, ProviderRoutes) {
+    if (!nginx_) GTEST_SKIP() << "nginx is not installed";
+    ASSERT_TRUE(WaitFor([] {
+        return Curl(Base(), "GET", "/providers/proxies/remote").body.find("fromProvider") !=
+               std::string::npos;
+    }));
+    njson remote = Curl(Base(), "GET", "/providers/proxies/remote").JSON();
+    EXPECT_EQ(remote.value("name", ""), "remote");
+    EXPECT_EQ(Curl(Base(), "GET", "/providers/proxies/remote/fromProvider").JSON().value("name", ""),
+              "fromProvider");
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"GET", "/providers/proxies/remote/nope", 404, "Resource not found"},
+        {"GET", "/proxies/fromProvider", 404, "Resource not found"},  // the tunnel's table only
+        {"GET", "/providers/proxies/remote/healthcheck", 204, nullptr},
+        {"GET", "/providers/proxies/remote/fromProvider/healthcheck?timeout=2000&url=http://127.0.0.1:1/",
+         503, "An error occurred in the delay test"},
+        {"GET", "/providers/proxies/remote/fromProvider/healthcheck?timeout=40000", 400, "Body invalid"},
+        {"PUT", "/providers/proxies/remote", 204, nullptr},
+        {"PUT", "/providers/rules/rs", 204, nullptr},
+    };
+    for (const auto& c : cases) {
+        Answer a = Curl(Base(), c.method, c.path);
+        EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << ": " << a.body;
+        if (c.message) {
+            EXPECT_EQ(a.JSON().value("message", ""), c.message) << c.path;
+        }
+    }
+    EXPECT_TRUE(Curl(Base(), "GET", "/providers/rules").JSON()["providers"].contains("rs"));
+
+    // A refresh whose URL answers 404 fails with the fetcher's text; the provider keeps its proxies.
+    fs::remove(web_->Path() / "provider.yaml");
+    fs::remove(web_->Path() / "rules.txt");
+    for (const char* path : {"/providers/proxies/remote", "/providers/rules/rs"}) {
+        Answer failed = Curl(Base(), "PUT", path);
+        EXPECT_EQ(failed.status, 503) << path;
+        EXPECT_NE(failed.JSON().value("message", "").find("404"), std::string::npos) << failed.body;
+    }
+    EXPECT_EQ(Curl(Base(), "GET", "/providers/proxies/remote/fromProvider").status, 200);
+    WriteWeb();
+}
+
+TEST_F(ControlAPI, UpgradeRoutes) {
+    if (!nginx_) GTEST_SKIP() << "nginx is not installed";
+    // The release channel serves the running version: nothing to upgrade, and the process stays.
+    updater::CoreUpdater local({Web("/release/"), Web("/alpha/"), std::string(config::kCoreVersion)});
+    SetCoreUpdaterForTest(&local);
+    Answer latest = Curl(Base(), "POST", "/upgrade");
+    EXPECT_EQ(latest.status, 500);
+    EXPECT_EQ(latest.JSON().value("message", ""),
+              "update error: already using latest version " + std::string(config::kCoreVersion));
+    // Forced, the package is not a package: the update fails and the executable stays in place.
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    Answer forced = Curl(Base(), "POST", "/upgrade?force=true&channel=Release");
+    EXPECT_EQ(forced.status, 500);
+    EXPECT_FALSE(forced.JSON().value("message", "").empty()) << forced.body;
+    EXPECT_TRUE(fs::exists(exe));
+    EXPECT_FALSE(fs::exists(fs::path(exe).parent_path() / "halvect-update"));
+    SetCoreUpdaterForTest(nullptr);
+    EXPECT_EQ(Curl(Base(), "GET", "/version").status, 200);
+
+    Answer ui = Curl(Base(), "POST", "/upgrade/ui");
+    EXPECT_EQ(ui.status, 200) << ui.body;
+    EXPECT_EQ(ui.body, "{\"status\":\"ok\"}\n");
+    EXPECT_EQ(Curl(Base(), "GET", "/ui/new.txt", {}, false).body, "downloaded");
+
+    // No rule of the configuration uses geodata, so there is nothing to update.
+    for (const char* path : {"/upgrade/geo", "/configs/geo"}) {
+        EXPECT_EQ(Curl(Base(), "POST", path).status, 204) << path;
+    }
+}
+
+TEST_F(ControlAPI, PatchTunAndTuicSections) {
+    // A partial object replaces the keys it names over the last settings; enable is false unless given.
+    Answer first =
+        Curl(Base(), "PATCH", "/configs",
+             {"--data", R"({"tun":{"device":"zv-patch","mtu":1400,"stack":"SYSTEM","dns-hijack":["any:53"],
+                           "route-exclude-address":["10.0.0.0/8"],"loopback-address":["10.7.0.1"],
+                           "include-uid":[1000],"udp-timeout":30,"strict-route":true}})"});
+    EXPECT_EQ(first.status, 204) << first.body;
+    listenerconfig::Tun tun = listener::GetTunConf();
+    EXPECT_FALSE(tun.Enable);
+    EXPECT_EQ(tun.Device, "zv-patch");
+    EXPECT_EQ(tun.MTU, 1400u);
+    EXPECT_EQ(tun.Stack, constant::TUNStack::System);
+    ASSERT_TRUE(tun.LoopbackAddress && tun.LoopbackAddress->size() == 1);
+    EXPECT_EQ((*tun.LoopbackAddress)[0].String(), "10.7.0.1");
+    ASSERT_TRUE(tun.IncludeUID);
+    EXPECT_EQ(*tun.IncludeUID, std::vector<uint32_t>{1000});
+    EXPECT_EQ(tun.UDPTimeout, 30);
+    EXPECT_TRUE(tun.StrictRoute);
+
+    EXPECT_EQ(Curl(Base(), "PATCH", "/configs", {"--data", R"({"tun":{"mtu":1500}})"}).status, 204);
+    tun = listener::GetTunConf();
+    EXPECT_EQ(tun.Device, "zv-patch");
+    EXPECT_EQ(tun.MTU, 1500u);
+    EXPECT_EQ(tun.UDPTimeout, 30);
+
+    EXPECT_EQ(Curl(Base(), "PATCH", "/configs",
+                   {"--data", R"({"tuic-server":{"enable":false,"listen":"127.0.0.1:0","users":{"u":"p"},
+                      "token":["t"],"alpn":["h3"],"max-idle-time":15000,"congestion-controller":"bbr"}})"})
+                  .status,
+              204);
+
+    // A value of the wrong type in either object refuses the whole body, and nothing changes.
+    const char* bad[] = {
+        R"({"tun":{"mtu":-1},"mode":"global"})",
+        R"({"tun":{"mtu":4294967296},"mode":"global"})",
+        R"({"tun":{"stack":"fast"},"mode":"global"})",
+        R"({"tun":{"loopback-address":["not an address"]},"mode":"global"})",
+        R"({"tun":{"include-uid":["x"]},"mode":"global"})",
+        R"({"tun":{"enable":"yes"},"mode":"global"})",
+        R"({"tun":"on","mode":"global"})",
+        R"({"tuic-server":{"listen":5},"mode":"global"})",
+        R"({"tuic-server":{"users":{"u":1}},"mode":"global"})",
+        R"({"tuic-server":{"max-idle-time":"long"},"mode":"global"})",
+        R"({"tuic-server":[],"mode":"global"})",
+    };
+    for (const char* body : bad) {
+        Answer a = Curl(Base(), "PATCH", "/configs", {"--data", body});
+        EXPECT_EQ(a.status, 400) << body;
+        EXPECT_EQ(a.JSON().value("message", ""), "Body invalid") << body;
+    }
+    EXPECT_EQ(listener::GetTunConf().MTU, 1500u);
+    EXPECT_EQ(Curl(Base(), "GET", "/configs").JSON().value("mode", ""), "rule");
+}
+
+TEST_F(ControlAPI, SlowClientsDoNotHoldOthersUp) {
+    tests::support::TempDir dir;
+    WriteFile(dir.Path() / "big.json", "\"" + std::string((1 << 20) - 2, 'b') + "\"");
+    ASSERT_EQ(
+        Curl(Base(), "PUT", "/storage/slow", {"--data-binary", "@" + (dir.Path() / "big.json").string()})
+            .status,
+        204);
+    std::string auth = std::string("Authorization: Bearer ") + kSecret + "\r\n";
+    std::vector<int> held;
+    // Half a request head; a head with only part of its body; and a reader that never reads the
+    // answers of its pipelined requests (many MiB, more than the socket buffers hold).
+    for (int i = 0; i < 20; ++i) {
+        int fd = Dial(tcpPort_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(Send(fd, "GET /version HTTP/1.1\r\nHost: x\r\n"));
+        held.push_back(fd);
+        fd = Dial(tcpPort_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(
+            Send(fd, "PUT /storage/k HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 100\r\n\r\n{\"a\":"));
+        held.push_back(fd);
+    }
+    for (int i = 0; i < 4; ++i) {
+        int fd = Dial(tcpPort_);
+        ASSERT_GE(fd, 0);
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        std::string requests;
+        for (int r = 0; r < 16; ++r) requests += "GET /storage/slow HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
+        ASSERT_TRUE(Send(fd, requests));
+        held.push_back(fd);
+    }
+    for (int i = 0; i < 5; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Curl(Base(), "GET", "/version").status, 200);
+        EXPECT_EQ(Curl(Base(), "GET", "/storage/never").body, "null");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+    for (int fd : held) ::close(fd);
+    EXPECT_EQ(Curl(Base(), "DELETE", "/storage/slow").status, 204);
 }
 
 // ---- websockets ----
@@ -541,7 +868,8 @@ TEST_F(ControlAPI, WebsocketStreams) {
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
         ASSERT_EQ(first.back(), '\n');
         njson t = njson::parse(first);
-        EXPECT_TRUE(t.contains("up") && t.contains("down") && t.contains("upTotal") && t.contains("downTotal"));
+        EXPECT_TRUE(t.contains("up") && t.contains("down") && t.contains("upTotal") &&
+                    t.contains("downTotal"));
     }
     {
         WsClient c;
@@ -599,15 +927,18 @@ TEST_F(ControlAPI, StreamsOverPlainHTTPAndHandshakeErrors) {
         all.insert(all.end(), more.begin(), more.end());
         return all;
     };
-    Answer shortKey = Curl(Base(), "GET", "/traffic",
-                           with({"-H", "Sec-WebSocket-Key: " + std::string(23, 'a'), "-H", "Sec-WebSocket-Version: 13"}));
+    Answer shortKey =
+        Curl(Base(), "GET", "/traffic",
+             with({"-H", "Sec-WebSocket-Key: " + std::string(23, 'a'), "-H", "Sec-WebSocket-Version: 13"}));
     EXPECT_EQ(shortKey.status, 400);
     EXPECT_EQ(shortKey.body, "handshake error: bad Sec-WebSocket-Key header");
-    Answer v8 = Curl(Base(), "GET", "/traffic",
-                     with({"-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H", "Sec-WebSocket-Version: 8"}));
+    Answer v8 =
+        Curl(Base(), "GET", "/traffic",
+             with({"-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H", "Sec-WebSocket-Version: 8"}));
     EXPECT_EQ(v8.status, 426);
     EXPECT_TRUE(v8.HasHeader("sec-websocket-version: 13"));
-    Answer noVersion = Curl(Base(), "GET", "/traffic", with({"-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}));
+    Answer noVersion =
+        Curl(Base(), "GET", "/traffic", with({"-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}));
     EXPECT_EQ(noVersion.status, 400);
     Answer http10 = Curl(Base(), "GET", "/traffic",
                          with({"--http1.0", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H",

@@ -135,7 +135,8 @@ bool headerAllowed(const std::string& canonical) {
 // True when the request was a preflight and has been answered.
 Task<bool> applyCors(const Cors& cors, Request& r, ResponseWriter& w) {
     std::string origin = r.Header("Origin");
-    if (r.method == "OPTIONS" && r.HasHeader("Origin") && !r.Header("Access-Control-Request-Method").empty()) {
+    if (r.method == "OPTIONS" && r.HasHeader("Origin") &&
+        !r.Header("Access-Control-Request-Method").empty()) {
         w.AddHeader("Vary", "Origin");
         w.AddHeader("Vary", "Access-Control-Request-Method");
         w.AddHeader("Vary", "Access-Control-Request-Headers");
@@ -174,10 +175,12 @@ Task<bool> applyCors(const Cors& cors, Request& r, ResponseWriter& w) {
 
 // ---- the server's own routes ----
 
-Task<void> hello(Request&, ResponseWriter& w) { {
-     json answer = json{{"hello", "korvan"}};
-     co_await renderJSON(w, 200, answer);
- } }
+Task<void> hello(Request&, ResponseWriter& w) {
+    {
+        json answer = json{{"hello", "korvan"}};
+        co_await renderJSON(w, 200, answer);
+    }
+}
 
 Task<void> version(Request&, ResponseWriter& w) {
     {
@@ -188,16 +191,26 @@ Task<void> version(Request&, ResponseWriter& w) {
 
 std::string contentTypeOf(const std::string& path) {
     static const std::pair<const char*, const char*> kTypes[] = {
-        {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-        {".svg", "image/svg+xml"},             {".png", "image/png"},
-        {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},                 {".ico", "image/vnd.microsoft.icon"},
-        {".webp", "image/webp"},               {".woff", "font/woff"},
-        {".woff2", "font/woff2"},              {".ttf", "font/ttf"},
-        {".txt", "text/plain; charset=utf-8"}, {".wasm", "application/wasm"},
-        {".webmanifest", "application/manifest+json"}, {".map", "application/json"},
+        {".html", "text/html; charset=utf-8"},
+        {".htm", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".json", "application/json"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".ico", "image/vnd.microsoft.icon"},
+        {".webp", "image/webp"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".wasm", "application/wasm"},
+        {".webmanifest", "application/manifest+json"},
+        {".map", "application/json"},
     };
     size_t dot = path.rfind('.');
     size_t slash = path.rfind('/');
@@ -317,6 +330,23 @@ Task<void> renderJSON(ResponseWriter& w, int status, const json& v) {
     (void)co_await w.Reply(status, buf);
 }
 
+Task<void> renderJSONOffLoop(ResponseWriter& w, std::function<Result<json>()> build) {
+    auto work = [build = std::move(build)]() -> Result<std::string> {
+        Result<json> v = build();
+        if (!v) return v.Err();
+        std::string buf;
+        if (Error err = encodeLine(buf, *v)) return err;
+        return buf;
+    };
+    Result<std::string> text = co_await runtime::Blocking(std::move(work));
+    if (!text) {
+        co_await renderText(w, 500, text.Err().Message());
+        co_return;
+    }
+    w.SetHeader("Content-Type", "application/json");
+    (void)co_await w.Reply(200, *text);
+}
+
 Task<void> renderError(ResponseWriter& w, int status, std::string_view message) {
     {
         json answer = json{{"message", std::string(message)}};
@@ -364,7 +394,8 @@ bool authenticate(const Request& r, const std::string& secret) {
     std::string header = r.Header("Authorization");
     size_t space = header.find(' ');
     if (space == std::string::npos) return false;
-    return header.compare(0, space, "Bearer") == 0 && safeEqual(std::string_view(header).substr(space + 1), secret);
+    return header.compare(0, space, "Bearer") == 0 &&
+           safeEqual(std::string_view(header).substr(space + 1), secret);
 }
 
 // ---- router ----
@@ -460,8 +491,9 @@ RouterPtr router(bool isDebug, const std::string& secret, const std::string& doh
     addProviderRoutes(*r);
     addConnectionRoutes(*r);
     addStorageRoutes(*r);
-    for (const char* prefix : {"/configs", "/proxies", "/group", "/rules", "/connections", "/providers/proxies",
-                               "/providers/rules", "/cache", "/dns", "/storage", "/restart", "/upgrade"}) {
+    for (const char* prefix :
+         {"/configs", "/proxies", "/group", "/rules", "/connections", "/providers/proxies",
+          "/providers/rules", "/cache", "/dns", "/storage", "/restart", "/upgrade"}) {
         r->GuardPrefix(prefix);
     }
     if (isDebug) {
@@ -473,8 +505,10 @@ RouterPtr router(bool isDebug, const std::string& secret, const std::string& doh
         });
         r->Handle("GET", "/debug/vars", true, [](Request&, ResponseWriter& w) -> Task<void> {
             struct mallinfo2 mi = ::mallinfo2();
-            json answer = json{{"memstats", json{{"arena", mi.arena}, {"inuse", mi.uordblks},
-                                                  {"free", mi.fordblks}, {"mmap", mi.hblkhd}}}};
+            json answer = json{{"memstats", json{{"arena", mi.arena},
+                                                 {"inuse", mi.uordblks},
+                                                 {"free", mi.fordblks},
+                                                 {"mmap", mi.hblkhd}}}};
             co_await renderJSON(w, 200, answer);
         });
     }

@@ -40,6 +40,7 @@
 #include "core/engine/hub/route/internal.h"
 #include "core/engine/log/log.h"
 #include "core/engine/ntp/ntp.h"
+#include "core/engine/transport/http2/http2.h"
 
 namespace core::route {
 
@@ -127,11 +128,8 @@ struct Server {
 };
 using ServerPtr = std::shared_ptr<Server>;
 
-Request toRequest(http::request<http::string_body>& msg) {
-    Request r;
-    r.method = std::string(msg.method_string());
-    r.target = std::string(msg.target());
-    r.version = msg.version();
+// Path and query from the target.
+void splitTarget(Request& r) {
     size_t q = r.target.find('?');
     r.path = r.target.substr(0, q);
     if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
@@ -140,6 +138,14 @@ Request toRequest(http::request<http::string_body>& msg) {
         size_t slash = r.path.find('/', r.path.find("//") + 2);
         r.path = slash == std::string::npos ? "/" : r.path.substr(slash);
     }
+}
+
+Request toRequest(http::request<http::string_body>& msg) {
+    Request r;
+    r.method = std::string(msg.method_string());
+    r.target = std::string(msg.target());
+    r.version = msg.version();
+    splitTarget(r);
     for (const auto& field : msg) {
         r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
@@ -154,11 +160,60 @@ Task<Error> writeAll(net::Conn& conn, std::span<const uint8_t> data) {
 }
 
 Task<void> plainFailure(net::Conn& conn, int status, std::string_view text) {
-    std::string out = gofmt::Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                     "Connection: close\r\nContent-Length: %d\r\n\r\n%s",
-                                     status, std::string(http::obsolete_reason(static_cast<http::status>(status))),
-                                     text.size(), std::string(text));
+    std::string out = gofmt::Sprintf(
+        "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\nContent-Length: %d\r\n\r\n%s",
+        status, std::string(http::obsolete_reason(static_cast<http::status>(status))), text.size(),
+        std::string(text));
     (void)co_await writeAll(conn, {reinterpret_cast<const uint8_t*>(out.data()), out.size()});
+}
+
+// Runs the router over one answer; a handler that throws answers 500 with the text when it has
+// not answered yet. False when it threw.
+Task<bool> route(const ServerPtr& srv, Request& req, ResponseWriter& w) {
+    std::optional<std::string> panic;
+    try {
+        co_await srv->router->Serve(req, w);
+    } catch (const std::exception& e) {
+        panic = e.what();
+    }
+    if (panic && !w.answered() && !w.hijacked()) co_await renderText(w, 500, *panic);
+    co_return !panic;
+}
+
+// One request of an HTTP/2 connection: its body bounded as on HTTP/1.1 and in by the same time.
+Task<void> serveStream(ServerPtr srv, http2::StreamPtr stream) {
+    const http2::Request& head = stream->Req();
+    Request req;
+    req.method = head.method;
+    req.target = head.path;
+    req.version = 20;
+    splitTarget(req);
+    if (!head.authority.empty()) req.headers.emplace_back("Host", head.authority);
+    for (const auto& f : head.headers) req.headers.emplace_back(f.name, f.value);
+    ResponseWriter w(stream);
+    (void)stream->SetReadDeadline(std::chrono::steady_clock::now() + kRequestTimeout);
+    std::vector<uint8_t> chunk(kReadChunk);
+    for (;;) {
+        net::IoResult res = co_await stream->Read(chunk);
+        req.body.append(reinterpret_cast<const char*>(chunk.data()), res.n);
+        if (req.body.size() > kBodyLimit) {
+            w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+            (void)co_await w.Reply(413, "request body too large");
+            co_return;
+        }
+        if (errors::Is(res.err, errors::ErrEOF)) break;
+        if (res.err) co_return;
+    }
+    chunk = {};
+    (void)stream->SetReadDeadline({});
+    (void)co_await route(srv, req, w);
+    if (!w.answered()) co_await renderText(w, 200, "");
+}
+
+Task<void> serveH2(ServerPtr srv, net::ConnPtr conn) {
+    http2::Handler handle = [srv](http2::StreamPtr stream) { return serveStream(srv, std::move(stream)); };
+    (void)co_await http2::ServeConn(conn, std::move(handle));
 }
 
 Task<void> serveConn(ServerPtr srv, net::ConnPtr conn) {
@@ -167,6 +222,7 @@ Task<void> serveConn(ServerPtr srv, net::ConnPtr conn) {
         (void)conn->Close();
         co_return;
     }
+    bool h2 = false;
     if (srv->tls) {
         auto tlsConn = stdtls::Server(conn, srv->tls);
         auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), kHandshakeTimeout);
@@ -176,9 +232,16 @@ Task<void> serveConn(ServerPtr srv, net::ConnPtr conn) {
             (void)tlsConn->Close();
             co_return;
         }
+        h2 = tlsConn->State().NegotiatedProtocol == "h2";
         conn = tlsConn;
     }
     if (!srv->Track(conn)) {
+        (void)conn->Close();
+        co_return;
+    }
+    if (h2) {
+        co_await serveH2(srv, conn);
+        srv->Untrack(conn.get());
         (void)conn->Close();
         co_return;
     }
@@ -221,8 +284,8 @@ Task<void> serveConn(ServerPtr srv, net::ConnPtr conn) {
                 auto& head = parser.get();
                 if (asciiLower(head[http::field::expect]) == "100-continue" && head.version() >= 11) {
                     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                    Error cerr = co_await writeAll(*conn, {reinterpret_cast<const uint8_t*>(kContinue.data()),
-                                                            kContinue.size()});
+                    Error cerr = co_await writeAll(
+                        *conn, {reinterpret_cast<const uint8_t*>(kContinue.data()), kContinue.size()});
                     if (cerr) {
                         failed = true;
                         break;
@@ -256,16 +319,7 @@ Task<void> serveConn(ServerPtr srv, net::ConnPtr conn) {
         Request req = toRequest(msg);
         ResponseWriter w(conn, req.version, keepAlive);
         w.OnHijack([srv, raw = conn.get()] { srv->Untrack(raw); });
-        std::optional<std::string> panic;
-        try {
-            co_await srv->router->Serve(req, w);
-        } catch (const std::exception& e) {
-            panic = e.what();
-        }
-        if (panic) {
-            if (!w.answered() && !w.hijacked()) co_await renderText(w, 500, *panic);
-            keepAlive = false;
-        }
+        if (!co_await route(srv, req, w)) keepAlive = false;
         if (w.hijacked()) {
             hijacked = true;
             break;
@@ -353,7 +407,8 @@ Result<net::ListenerPtr> listenTCP(const std::string& addr, int64_t mark) {
     auto lc = inbound::NewListenConfig(mark);
     for (int attempt = 0;; ++attempt) {
         Result<net::ListenerPtr> l = lc->Listen(runtime::Context::Background(), "tcp", addr);
-        if (l || attempt >= 100 || l.Err().Message().find("address already in use") == std::string::npos) return l;
+        if (l || attempt >= 100 || l.Err().Message().find("address already in use") == std::string::npos)
+            return l;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
@@ -396,8 +451,7 @@ void startTLS(Slot& slot, const Config& cfg) {
     }
     log::Infoln("RESTful API tls listening at: %s", (*l)->Addr()->String());
     (*tls)->Time = [] { return ntp::Now(); };
-    // Only HTTP/1.1 is served here, so it is the one protocol offered.
-    (*tls)->NextProtos = {"http/1.1"};
+    (*tls)->NextProtos = {"h2", "http/1.1"};
     if (!cfg.EchKey.empty()) {
         log::Errorln("External controller tls serve error: %s",
                      errors::New("ech-key: encrypted client hello keys are not supported by this server"));
@@ -447,10 +501,18 @@ void recreate(int transport, uint64_t generation, const Config& cfg) {
         slot.address.clear();
     }
     switch (transport) {
-        case kTCP: startTCP(slot, cfg); break;
-        case kTLS: startTLS(slot, cfg); break;
-        case kUnix: startUnix(slot, cfg); break;
-        case kPipe: startPipe(slot, cfg); break;
+        case kTCP:
+            startTCP(slot, cfg);
+            break;
+        case kTLS:
+            startTLS(slot, cfg);
+            break;
+        case kUnix:
+            startUnix(slot, cfg);
+            break;
+        case kPipe:
+            startPipe(slot, cfg);
+            break;
     }
 }
 
@@ -460,7 +522,8 @@ void ReCreateServer(const Config& cfg) {
     uint64_t generation = ++slotState().generation;
     auto shared = std::make_shared<const Config>(cfg);
     for (int t = kTCP; t <= kPipe; ++t) {
-        boost::asio::post(runtime::BlockingPool(), [t, generation, shared] { recreate(t, generation, *shared); });
+        boost::asio::post(runtime::BlockingPool(),
+                          [t, generation, shared] { recreate(t, generation, *shared); });
     }
 }
 
@@ -497,6 +560,24 @@ std::string UIPath() {
 
 // ---- the answer writer ----
 
+ResponseWriter::ResponseWriter(std::shared_ptr<http2::Stream> stream)
+    : conn_(stream), h2_(std::move(stream)), version_(20), keepAlive_(true) {}
+
+// The head of an HTTP/2 answer: the header names in lower case, and none of the fields that only
+// HTTP/1 connections carry.
+Error ResponseWriter::respondH2(int status, std::optional<size_t> length) {
+    http2::Fields fields;
+    for (const auto& [n, v] : headers_) {
+        std::string name = asciiLower(n);
+        if (name == "connection" || name == "keep-alive" || name == "transfer-encoding" ||
+            name == "upgrade" || name == "content-length")
+            continue;
+        fields.push_back({std::move(name), v});
+    }
+    if (length) fields.push_back({"content-length", std::to_string(*length)});
+    return h2_->Respond(status, std::move(fields));
+}
+
 void ResponseWriter::SetHeader(std::string name, std::string value) {
     std::string key = asciiLower(name);
     for (auto& [n, v] : headers_) {
@@ -531,16 +612,24 @@ std::string ResponseWriter::head(int status, bool stream) {
     }
     if (stream && version_ >= 11) out += "Transfer-Encoding: chunked\r\n";
     if (stream && version_ < 11) keepAlive_ = false;
-    if (!keepAlive_) out += "Connection: close\r\n";
-    else if (version_ < 11) out += "Connection: keep-alive\r\n";
+    if (!keepAlive_)
+        out += "Connection: close\r\n";
+    else if (version_ < 11)
+        out += "Connection: keep-alive\r\n";
     return out;
 }
 
 Task<Error> ResponseWriter::Reply(int status, std::string_view body) {
     if (answered_ || hijacked_) co_return errors::New("answer already written");
     answered_ = true;
-    std::string out = head(status, false);
     bool noBody = status == 204 || status == 304 || (status >= 100 && status < 200);
+    if (h2_) {
+        if (Error err = respondH2(status, noBody ? std::nullopt : std::optional<size_t>(body.size())))
+            co_return err;
+        if (noBody || body.empty()) co_return Error();
+        co_return co_await writeAll(*conn_, {reinterpret_cast<const uint8_t*>(body.data()), body.size()});
+    }
+    std::string out = head(status, false);
     if (!noBody) out += gofmt::Sprintf("Content-Length: %d\r\n", body.size());
     out += "\r\n";
     if (!noBody) out.append(body);
@@ -553,6 +642,7 @@ Task<Error> ResponseWriter::StartStream(int status) {
     if (answered_ || hijacked_) co_return errors::New("answer already written");
     answered_ = true;
     streaming_ = true;
+    if (h2_) co_return respondH2(status, std::nullopt);
     keepAlive_ = false;
     std::string out = head(status, true);
     out += "\r\n";
@@ -562,7 +652,7 @@ Task<Error> ResponseWriter::StartStream(int status) {
 Task<Error> ResponseWriter::Write(std::span<const uint8_t> data) {
     if (!streaming_) co_return errors::New("not a stream");
     if (data.empty()) co_return Error();
-    if (version_ < 11) co_return co_await writeAll(*conn_, data);
+    if (version_ < 11 || h2_) co_return co_await writeAll(*conn_, data);
     char hdr[24];
     int n = std::snprintf(hdr, sizeof(hdr), "%zx\r\n", data.size());
     Error err = co_await writeAll(*conn_, {reinterpret_cast<const uint8_t*>(hdr), size_t(n)});
@@ -572,10 +662,14 @@ Task<Error> ResponseWriter::Write(std::span<const uint8_t> data) {
     co_return co_await writeAll(*conn_, {reinterpret_cast<const uint8_t*>("\r\n"), 2});
 }
 
-Task<Error> ResponseWriter::WriteRaw(std::span<const uint8_t> data) { co_return co_await writeAll(*conn_, data); }
+Task<Error> ResponseWriter::WriteRaw(std::span<const uint8_t> data) {
+    if (h2_) co_return errors::New("raw bytes on an HTTP/2 stream");
+    co_return co_await writeAll(*conn_, data);
+}
 
 net::ConnPtr ResponseWriter::Hijack() {
-    if (answered_ || hijacked_) return nullptr;
+    // An HTTP/2 stream shares its connection with the others.
+    if (answered_ || hijacked_ || h2_) return nullptr;
     hijacked_ = true;
     keepAlive_ = false;
     // The server forgets the connection, so closing the server does not end the stream.

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "core/engine/common/gofmt/gofmt.h"
@@ -19,6 +20,13 @@ extern char** environ;
 namespace core::route {
 
 namespace {
+
+std::atomic<updater::CoreUpdater*> coreUpdaterForTest{nullptr};
+
+updater::CoreUpdater& coreUpdater() {
+    updater::CoreUpdater* u = coreUpdaterForTest.load();
+    return u ? *u : updater::DefaultCoreUpdater();
+}
 
 Task<void> getStorage(Request& r, ResponseWriter& w) {
     std::string key = getEscapeParam(r, "key");
@@ -123,7 +131,7 @@ Task<void> upgradeCore(Request& r, ResponseWriter& w) {
     }
     std::string channel = r.QueryValue("channel");
     bool force = r.QueryValue("force") == "true";
-    Error err = co_await updater::DefaultCoreUpdater().Update(*path, channel, force);
+    Error err = co_await coreUpdater().Update(*path, channel, force);
     if (err) {
         log::Warnln("%s", err.Message());
         co_await renderError(w, 500, err.Message());
@@ -151,6 +159,8 @@ Task<void> updateUI(Request&, ResponseWriter& w) {
 }
 
 }  // namespace
+
+void SetCoreUpdaterForTest(updater::CoreUpdater* u) { coreUpdaterForTest.store(u); }
 
 void addStorageRoutes(Router& r) {
     r.Handle("GET", "/storage/{key}", true, getStorage);
