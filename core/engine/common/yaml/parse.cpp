@@ -6,7 +6,6 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
-#include <yaml-cpp/null.h>
 #include <yaml-cpp/parser.h>
 #include <yaml.h>
 
@@ -81,17 +80,22 @@ class Builder final : public YAML::EventHandler {
 
     void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   const std::string& value) override {
+        Scalar(mark, tag, anchor, value);
+    }
+
+    // The scalar's text is taken over, not copied.
+    void Scalar(const YAML::Mark& mark, std::string_view tag, YAML::anchor_t anchor, std::string value) {
         auto n = std::make_shared<detail::Node>();
         n->mark = ToMark(mark);
         if (tag == "?") {
-            detail::ResolvePlain(*n, value);
+            detail::ResolvePlain(*n, std::move(value));
         } else if (tag == "!") {
             n->kind = Kind::kString;
             n->quoted = true;
-            n->text = value;
+            n->text = std::move(value);
         } else {
             n->tag = tag;
-            ResolveTagged(*n, tag, value, mark);
+            ResolveTagged(*n, n->tag, value, mark);
         }
         Add(std::move(n), anchor);
     }
@@ -379,14 +383,17 @@ class FastReader {
             case YAML_SCALAR_EVENT: {
                 const auto& s = e.data.scalar;
                 const bool plain = s.style == YAML_PLAIN_SCALAR_STYLE;
-                const std::string tag = Tag(s.tag, plain ? "?" : "!");
-                std::string value(reinterpret_cast<const char*>(s.value), s.length);
+                const std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
                 const YAML::anchor_t anchor = Anchor(s.anchor, mark);
                 // yaml-cpp hands untagged plain nulls on as nulls without their text.
-                if (plain && tag == "?" && YAML::IsNullString(value)) {
+                if (plain && !s.tag &&
+                    (value.empty() || value == "~" || value == "null" || value == "Null" ||
+                     value == "NULL")) {
                     builder_.OnNull(mark, anchor);
+                } else if (!s.tag) {
+                    builder_.Scalar(mark, plain ? "?" : "!", anchor, std::string(value));
                 } else {
-                    builder_.OnScalar(mark, tag, anchor, value);
+                    builder_.Scalar(mark, reinterpret_cast<const char*>(s.tag), anchor, std::string(value));
                 }
                 return true;
             }
