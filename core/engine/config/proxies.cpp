@@ -23,7 +23,7 @@ std::shared_ptr<const std::vector<std::string>> nameList = std::make_shared<cons
 struct graphNode {
     int64_t indegree = 0;
     int64_t topo = -1;
-    std::optional<yaml::Mapping> data;
+    std::optional<std::size_t> data;  // index into the groups as written
     int64_t outdegree = 0;
     std::optional<adapter::outboundgroup::GroupCommonOption> option;
     std::vector<std::string> from;
@@ -45,7 +45,8 @@ void SetProxyNameList(std::vector<std::string> names) {
 Error proxyGroupsDagSort(std::vector<yaml::Mapping>& groupsConfig) {
     const structure::Decoder decoder({.TagKey = "group", .WeakTyping = true});
     std::map<std::string, graphNode> graph;
-    for (const yaml::Mapping& mapping : groupsConfig) {
+    for (std::size_t i = 0; i < groupsConfig.size(); ++i) {
+        const yaml::Mapping& mapping = groupsConfig[i];
         adapter::outboundgroup::GroupCommonOption option;
         option.Lazy = true;
         if (Error err = decoder.Decode(mapping, &option)) {
@@ -55,15 +56,15 @@ Error proxyGroupsDagSort(std::vector<yaml::Mapping>& groupsConfig) {
         auto it = graph.find(groupName);
         if (it != graph.end()) {
             if (it->second.data) return gofmt::Errorf("ProxyGroup %s: duplicate group name", groupName);
-            it->second.data = mapping;
-            it->second.option = option;
+            it->second.data = i;
+            it->second.option = std::move(option);
         } else {
             graphNode node;
-            node.data = mapping;
-            node.option = option;
-            graph.emplace(groupName, std::move(node));
+            node.data = i;
+            node.option = std::move(option);
+            it = graph.emplace(groupName, std::move(node)).first;
         }
-        for (const std::string& proxy : option.Proxies) {
+        for (const std::string& proxy : it->second.option->Proxies) {
             auto member = graph.find(proxy);
             if (member != graph.end()) {
                 member->second.indegree++;
@@ -80,13 +81,14 @@ Error proxyGroupsDagSort(std::vector<yaml::Mapping>& groupsConfig) {
         if (node.indegree == 0) queue.push_back(name);
     }
     const std::size_t total = groupsConfig.size();
+    std::vector<std::size_t> order(total);
     std::size_t index = 0;
     while (!queue.empty()) {
         const std::string name = queue.front();
         queue.pop_front();
         graphNode& node = graph.at(name);
         if (node.option) {
-            groupsConfig[total - 1 - index] = *node.data;
+            order[total - 1 - index] = *node.data;
             index++;
             for (const std::string& proxy : node.option->Proxies) {
                 graphNode& child = graph.at(proxy);
@@ -95,7 +97,13 @@ Error proxyGroupsDagSort(std::vector<yaml::Mapping>& groupsConfig) {
         }
         graph.erase(name);
     }
-    if (graph.empty()) return {};
+    if (graph.empty()) {
+        std::vector<yaml::Mapping> sorted;
+        sorted.reserve(total);
+        for (std::size_t i : order) sorted.push_back(std::move(groupsConfig[i]));
+        groupsConfig = std::move(sorted);
+        return {};
+    }
 
     // What is left holds a loop: peel off the nodes that lead into none, so that only the groups
     // on a loop or between loops remain.
