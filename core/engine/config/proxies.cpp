@@ -44,35 +44,25 @@ void SetProxyNameList(std::vector<std::string> names) {
 
 Error proxyGroupsDagSort(std::vector<yaml::Mapping>& groupsConfig) {
     const structure::Decoder decoder({.TagKey = "group", .WeakTyping = true});
+    // Only groups take part: a plain proxy leads nowhere, so it cannot change the order or a loop.
     std::map<std::string, graphNode> graph;
     for (std::size_t i = 0; i < groupsConfig.size(); ++i) {
-        const yaml::Mapping& mapping = groupsConfig[i];
         adapter::outboundgroup::GroupCommonOption option;
         option.Lazy = true;
-        if (Error err = decoder.Decode(mapping, &option)) {
+        if (Error err = decoder.Decode(groupsConfig[i], &option)) {
             return gofmt::Errorf("ProxyGroup %s: %s", option.Name, err.Message());
         }
+        graphNode node;
+        node.data = i;
         const std::string groupName = option.Name;
-        auto it = graph.find(groupName);
-        if (it != graph.end()) {
-            if (it->second.data) return gofmt::Errorf("ProxyGroup %s: duplicate group name", groupName);
-            it->second.data = i;
-            it->second.option = std::move(option);
-        } else {
-            graphNode node;
-            node.data = i;
-            node.option = std::move(option);
-            it = graph.emplace(groupName, std::move(node)).first;
+        node.option = std::move(option);
+        if (!graph.emplace(groupName, std::move(node)).second) {
+            return gofmt::Errorf("ProxyGroup %s: duplicate group name", groupName);
         }
-        for (const std::string& proxy : it->second.option->Proxies) {
-            auto member = graph.find(proxy);
-            if (member != graph.end()) {
-                member->second.indegree++;
-            } else {
-                graphNode node;
-                node.indegree = 1;
-                graph.emplace(proxy, std::move(node));
-            }
+    }
+    for (auto& [name, node] : graph) {
+        for (const std::string& proxy : node.option->Proxies) {
+            if (auto member = graph.find(proxy); member != graph.end()) member->second.indegree++;
         }
     }
 
@@ -91,8 +81,8 @@ Error proxyGroupsDagSort(std::vector<yaml::Mapping>& groupsConfig) {
             order[total - 1 - index] = *node.data;
             index++;
             for (const std::string& proxy : node.option->Proxies) {
-                graphNode& child = graph.at(proxy);
-                if (--child.indegree == 0) queue.push_back(proxy);
+                auto child = graph.find(proxy);
+                if (child != graph.end() && --child->second.indegree == 0) queue.push_back(proxy);
             }
         }
         graph.erase(name);
@@ -108,10 +98,11 @@ Error proxyGroupsDagSort(std::vector<yaml::Mapping>& groupsConfig) {
     // What is left holds a loop: peel off the nodes that lead into none, so that only the groups
     // on a loop or between loops remain.
     for (auto& [name, node] : graph) {
-        if (!node.option) continue;
         for (const std::string& proxy : node.option->Proxies) {
+            auto member = graph.find(proxy);
+            if (member == graph.end()) continue;
             node.outdegree++;
-            graph.at(proxy).from.push_back(name);
+            member->second.from.push_back(name);
         }
     }
     for (const auto& [name, node] : graph) {
