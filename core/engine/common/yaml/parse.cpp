@@ -397,21 +397,22 @@ class FastReader {
                 }
                 return true;
             }
-            case YAML_SEQUENCE_START_EVENT: {
-                const auto& s = e.data.sequence_start;
-                const YAML::anchor_t anchor = Anchor(s.anchor, mark);
-                builder_.OnSequenceStart(mark, Tag(s.tag, "?"), anchor, YAML::EmitterStyle::Default);
+            case YAML_SEQUENCE_START_EVENT:
+            case YAML_MAPPING_START_EVENT: {
+                const bool sequence = e.type == YAML_SEQUENCE_START_EVENT;
+                const yaml_char_t* tag = sequence ? e.data.sequence_start.tag : e.data.mapping_start.tag;
+                const YAML::anchor_t anchor =
+                    Anchor(sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor, mark);
+                if (sequence) {
+                    builder_.OnSequenceStart(mark, Tag(tag, "?"), anchor, YAML::EmitterStyle::Default);
+                } else {
+                    builder_.OnMapStart(mark, Tag(tag, "?"), anchor, YAML::EmitterStyle::Default);
+                }
                 return true;
             }
             case YAML_SEQUENCE_END_EVENT:
                 builder_.OnSequenceEnd();
                 return true;
-            case YAML_MAPPING_START_EVENT: {
-                const auto& m = e.data.mapping_start;
-                const YAML::anchor_t anchor = Anchor(m.anchor, mark);
-                builder_.OnMapStart(mark, Tag(m.tag, "?"), anchor, YAML::EmitterStyle::Default);
-                return true;
-            }
             case YAML_MAPPING_END_EVENT:
                 builder_.OnMapEnd();
                 return true;
