@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <cxxabi.h>
@@ -314,7 +315,7 @@ DecodePlan MakePlan(const DecoderOption& opt, const RecordInfo& info) {
     return plan;
 }
 
-// Plans live as long as the process: there is one per record type and decoder setting.
+// Plans live as long as the process: there is one per record type, tag key and normaliser.
 const DecodePlan& PlanFor(const DecoderOption& opt, const RecordInfo& info) {
     struct Entry {
         const RecordInfo* info;
@@ -338,7 +339,12 @@ const DecodePlan& PlanFor(const DecoderOption& opt, const RecordInfo& info) {
 Error decodeStructFromMap(const Decoder& d, const std::string& name, const yaml::Mapping& m, void* record,
                           const RecordInfo& info) {
     const DecoderOption& opt = d.Option();
-    const DecodePlan& plan = PlanFor(opt, info);
+    // Plans are kept for the normaliser that lives as long as the process; another one may not, so
+    // its plan is made for the call.
+    std::optional<DecodePlan> own;
+    const DecodePlan& plan = opt.KeyNormalizer && opt.KeyNormalizer != &DefaultKeyNormalizer
+                                 ? own.emplace(MakePlan(opt, info))
+                                 : PlanFor(opt, info);
     std::vector<std::string> messages = plan.messages;
     std::vector<void*> bases(plan.bases.size());
     bases[0] = record;
