@@ -23,7 +23,7 @@ std::shared_ptr<const std::vector<std::string>> nameList = std::make_shared<cons
 struct graphNode {
     int64_t indegree = 0;
     int64_t topo = -1;
-    std::optional<yaml::Mapping> data;
+    std::optional<std::size_t> data;  // index into the groups as written
     int64_t outdegree = 0;
     std::optional<adapter::outboundgroup::GroupCommonOption> option;
     std::vector<std::string> from;
@@ -44,34 +44,25 @@ void SetProxyNameList(std::vector<std::string> names) {
 
 Error proxyGroupsDagSort(std::vector<yaml::Mapping>& groupsConfig) {
     const structure::Decoder decoder({.TagKey = "group", .WeakTyping = true});
+    // Only groups take part: a plain proxy leads nowhere, so it cannot change the order or a loop.
     std::map<std::string, graphNode> graph;
-    for (const yaml::Mapping& mapping : groupsConfig) {
+    for (std::size_t i = 0; i < groupsConfig.size(); ++i) {
         adapter::outboundgroup::GroupCommonOption option;
         option.Lazy = true;
-        if (Error err = decoder.Decode(mapping, &option)) {
+        if (Error err = decoder.Decode(groupsConfig[i], &option)) {
             return gofmt::Errorf("ProxyGroup %s: %s", option.Name, err.Message());
         }
+        graphNode node;
+        node.data = i;
         const std::string groupName = option.Name;
-        auto it = graph.find(groupName);
-        if (it != graph.end()) {
-            if (it->second.data) return gofmt::Errorf("ProxyGroup %s: duplicate group name", groupName);
-            it->second.data = mapping;
-            it->second.option = option;
-        } else {
-            graphNode node;
-            node.data = mapping;
-            node.option = option;
-            graph.emplace(groupName, std::move(node));
+        node.option = std::move(option);
+        if (!graph.emplace(groupName, std::move(node)).second) {
+            return gofmt::Errorf("ProxyGroup %s: duplicate group name", groupName);
         }
-        for (const std::string& proxy : option.Proxies) {
-            auto member = graph.find(proxy);
-            if (member != graph.end()) {
-                member->second.indegree++;
-            } else {
-                graphNode node;
-                node.indegree = 1;
-                graph.emplace(proxy, std::move(node));
-            }
+    }
+    for (auto& [name, node] : graph) {
+        for (const std::string& proxy : node.option->Proxies) {
+            if (auto member = graph.find(proxy); member != graph.end()) member->second.indegree++;
         }
     }
 
@@ -80,30 +71,38 @@ Error proxyGroupsDagSort(std::vector<yaml::Mapping>& groupsConfig) {
         if (node.indegree == 0) queue.push_back(name);
     }
     const std::size_t total = groupsConfig.size();
+    std::vector<std::size_t> order(total);
     std::size_t index = 0;
     while (!queue.empty()) {
         const std::string name = queue.front();
         queue.pop_front();
         graphNode& node = graph.at(name);
         if (node.option) {
-            groupsConfig[total - 1 - index] = *node.data;
+            order[total - 1 - index] = *node.data;
             index++;
             for (const std::string& proxy : node.option->Proxies) {
-                graphNode& child = graph.at(proxy);
-                if (--child.indegree == 0) queue.push_back(proxy);
+                auto child = graph.find(proxy);
+                if (child != graph.end() && --child->second.indegree == 0) queue.push_back(proxy);
             }
         }
         graph.erase(name);
     }
-    if (graph.empty()) return {};
+    if (graph.empty()) {
+        std::vector<yaml::Mapping> sorted;
+        sorted.reserve(total);
+        for (std::size_t i : order) sorted.push_back(std::move(groupsConfig[i]));
+        groupsConfig = std::move(sorted);
+        return {};
+    }
 
     // What is left holds a loop: peel off the nodes that lead into none, so that only the groups
     // on a loop or between loops remain.
     for (auto& [name, node] : graph) {
-        if (!node.option) continue;
         for (const std::string& proxy : node.option->Proxies) {
+            auto member = graph.find(proxy);
+            if (member == graph.end()) continue;
             node.outdegree++;
-            graph.at(proxy).from.push_back(name);
+            member->second.from.push_back(name);
         }
     }
     for (const auto& [name, node] : graph) {

@@ -288,7 +288,7 @@ Error decodeValue(const yaml::Value& v, T& out, const std::string& path) {
 }
 
 // The DNS policies keep repeated keys (first place, last value); every other mapping refuses them,
-// as a strict YAML decoder does.
+// as a strict YAML decoder does. Only the first two levels' paths are needed to tell the policies.
 Error checkDuplicateKeys(const yaml::Value& v, const std::string& path, int depth) {
     if (v.IsSequence()) {
         for (const yaml::Value& item : v.AsSequence()) {
@@ -298,19 +298,35 @@ Error checkDuplicateKeys(const yaml::Value& v, const std::string& path, int dept
     }
     if (!v.IsMapping()) return {};
     const yaml::Mapping& m = v.AsMapping();
+    // Small mappings (a proxy's, a group's) are compared pairwise, without a table.
+    constexpr std::size_t kPairwise = 16;
     std::unordered_map<std::string_view, int> seen;
-    for (const yaml::Mapping::Entry& e : m) {
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        const yaml::Mapping::Entry& e = m[i];
         std::string_view key;
         if (yaml::KeyText(e.key, &key)) {
-            auto [it, fresh] = seen.emplace(key, e.key.GetMark().line);
-            if (!fresh) {
-                return gofmt::Errorf("yaml: line %d: mapping key %q already defined at line %d",
-                                     e.key.GetMark().line, std::string(key), it->second);
+            int earlier = -1;
+            if (m.size() <= kPairwise) {
+                for (std::size_t j = 0; j < i && earlier < 0; ++j) {
+                    std::string_view other;
+                    if (yaml::KeyText(m[j].key, &other) && other == key) earlier = m[j].key.GetMark().line;
+                }
+            } else if (auto [it, fresh] = seen.emplace(key, e.key.GetMark().line); !fresh) {
+                earlier = it->second;
             }
+            if (earlier >= 0) {
+                return gofmt::Errorf("yaml: line %d: mapping key %q already defined at line %d",
+                                     e.key.GetMark().line, std::string(key), earlier);
+            }
+        }
+        if (e.value.IsScalar()) continue;
+        if (depth >= 2) {
+            if (Error err = checkDuplicateKeys(e.value, path, depth + 1)) return err;
+            continue;
         }
         const std::string child = path.empty() ? std::string(key) : path + "." + std::string(key);
         if (child == "dns.nameserver-policy" || child == "dns.proxy-server-nameserver-policy") continue;
-        if (Error err = checkDuplicateKeys(e.value, depth < 2 ? child : path, depth + 1)) return err;
+        if (Error err = checkDuplicateKeys(e.value, child, depth + 1)) return err;
     }
     return {};
 }

@@ -112,6 +112,12 @@ TEST(RawConfig, PolicyMapsKeepDocumentOrderAndRepeatedKeys) {
               "yaml: line 2: mapping key \"port\" already defined at line 1");
     EXPECT_EQ(ErrText(UnmarshalRawConfig("hosts:\n  a: 1.1.1.1\n  a: 2.2.2.2\n")),
               "yaml: line 3: mapping key \"a\" already defined at line 2");
+    // Deeper, and in a mapping large enough to be checked through a table.
+    std::string wide = "proxies:\n  - name: p\n";
+    for (int i = 0; i < 20; ++i) wide += "    k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+    wide += "    k3: again\n";
+    EXPECT_EQ(ErrText(UnmarshalRawConfig(wide)),
+              "yaml: line 23: mapping key \"k3\" already defined at line 6");
 }
 
 TEST(RawConfig, WrongTypesAreRefusedNamingTheKey) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include <cxxabi.h>
@@ -61,11 +63,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
     }
     return i == a.size() && j == b.size();
 }
-
-struct WorkItem {
-    const FieldInfo* field;
-    void* val;
-};
 
 }  // namespace
 
@@ -239,25 +236,43 @@ Result<std::string> DecodeBase64Std(const std::string& s) {
     return std::move(d.bytes);
 }
 
-Error decodeStructFromMap(const Decoder& d, const std::string& name, const yaml::Mapping& m, void* record,
-                          const RecordInfo& info) {
-    const DecoderOption& opt = d.Option();
-    std::vector<std::string> messages;
-    std::vector<WorkItem> fields;
-    const FieldInfo* remain = nullptr;
-    void* remainSlot = nullptr;
+namespace {
 
-    // Breadth first: the record's own fields, then those of the records it embeds.
-    std::deque<std::pair<const RecordInfo*, void*>> queue{{&info, record}};
+// What a record's table and a decoder's tag key and normaliser make of the record, worked out once
+// per combination: the record's fields and those of the records it flattens (breadth first), each
+// with its key, and the messages of fields that cannot be flattened.
+struct DecodePlan {
+    struct Base {
+        int parent;              // index of the base this one lies in; -1 for the record itself
+        const FieldInfo* field;  // the flattened field, in its parent
+    };
+    struct Field {
+        int base;
+        const FieldInfo* info;
+        std::string key;         // the tag's key, or the field's name
+        std::string normalised;  // key through the normaliser, for the fall-back search
+        bool optional;
+    };
+    std::vector<Base> bases;
+    std::vector<Field> fields;
+    std::vector<std::string> messages;
+    int remainBase = -1;
+    const FieldInfo* remain = nullptr;
+};
+
+DecodePlan MakePlan(const DecoderOption& opt, const RecordInfo& info) {
+    DecodePlan plan;
+    plan.bases.push_back({-1, nullptr});
+    std::deque<std::pair<const RecordInfo*, int>> queue{{&info, 0}};
     while (!queue.empty()) {
         auto [rec, base] = queue.front();
         queue.pop_front();
         for (const FieldInfo& f : rec->Fields()) {
-            void* slot = f.slot(base);
             const RecordInfo* inner = f.record ? f.record() : nullptr;
             bool flatten = inner != nullptr && f.embedded;
             bool isRemain = false;
-            std::string_view rest = f.Tag(opt.TagKey);
+            const std::string_view tag = f.Tag(opt.TagKey);
+            std::string_view rest = tag;
             while (rest.find(',') != std::string_view::npos) {
                 rest.remove_prefix(rest.find(',') + 1);
                 std::string_view part = rest.substr(0, rest.find(','));
@@ -272,21 +287,72 @@ Error decodeStructFromMap(const Decoder& d, const std::string& name, const yaml:
             }
             if (flatten) {
                 if (inner == nullptr) {
-                    messages.push_back(std::string(f.name) +
-                                       ": unsupported type for squash: " + std::string(f.kindName));
+                    plan.messages.push_back(std::string(f.name) +
+                                            ": unsupported type for squash: " + std::string(f.kindName));
                 } else {
-                    queue.emplace_back(inner, slot);
+                    plan.bases.push_back({base, &f});
+                    queue.emplace_back(inner, static_cast<int>(plan.bases.size() - 1));
                 }
                 continue;
             }
             if (isRemain) {
-                remain = &f;
-                remainSlot = slot;
+                plan.remain = &f;
+                plan.remainBase = base;
                 continue;
             }
-            fields.push_back(WorkItem{&f, slot});
+            const std::string_view tagKey = tag.substr(0, tag.find(','));
+            if (tagKey == "-") continue;
+            bool optional = false;
+            for (std::string_view r = tag; r.find(',') != std::string_view::npos;) {
+                r.remove_prefix(r.find(',') + 1);
+                optional = optional || r.substr(0, r.find(',')) == "omitempty";
+            }
+            std::string key(tagKey.empty() ? f.name : tagKey);
+            std::string normalised = opt.KeyNormalizer ? opt.KeyNormalizer->Replace(key) : key;
+            plan.fields.push_back({base, &f, std::move(key), std::move(normalised), optional});
         }
     }
+    return plan;
+}
+
+// Plans live as long as the process: there is one per record type, tag key and normaliser.
+const DecodePlan& PlanFor(const DecoderOption& opt, const RecordInfo& info) {
+    struct Entry {
+        const RecordInfo* info;
+        const KeyReplacer* normalizer;
+        std::string tagKey;
+        std::unique_ptr<const DecodePlan> plan;
+    };
+    static std::mutex mu;  // guards plans
+    static std::vector<Entry> plans;
+    std::lock_guard lock(mu);
+    for (const Entry& e : plans) {
+        if (e.info == &info && e.normalizer == opt.KeyNormalizer && e.tagKey == opt.TagKey) return *e.plan;
+    }
+    plans.push_back(
+        {&info, opt.KeyNormalizer, opt.TagKey, std::make_unique<const DecodePlan>(MakePlan(opt, info))});
+    return *plans.back().plan;
+}
+
+}  // namespace
+
+Error decodeStructFromMap(const Decoder& d, const std::string& name, const yaml::Mapping& m, void* record,
+                          const RecordInfo& info) {
+    const DecoderOption& opt = d.Option();
+    // Plans are kept for the normaliser that lives as long as the process; another one may not, so
+    // its plan is made for the call.
+    std::optional<DecodePlan> own;
+    const DecodePlan& plan = opt.KeyNormalizer && opt.KeyNormalizer != &DefaultKeyNormalizer
+                                 ? own.emplace(MakePlan(opt, info))
+                                 : PlanFor(opt, info);
+    std::vector<std::string> messages = plan.messages;
+    std::vector<void*> bases(plan.bases.size());
+    bases[0] = record;
+    for (std::size_t i = 1; i < bases.size(); ++i) {
+        bases[i] = plan.bases[i].field->slot(bases[plan.bases[i].parent]);
+    }
+    const FieldInfo* remain = plan.remain;
+    void* remainSlot = remain ? remain->slot(bases[plan.remainBase]) : nullptr;
 
     // The mapping's text keys, normalised once for the fall-back search of every field.
     struct KeyEntry {
@@ -308,24 +374,15 @@ Error decodeStructFromMap(const Decoder& d, const std::string& name, const yaml:
     }
 
     std::vector<std::string> unset;
-    for (const WorkItem& item : fields) {
-        const FieldInfo& f = *item.field;
-        std::string_view tag = f.Tag(opt.TagKey);
-        std::string_view tagKey = tag.substr(0, tag.find(','));
-        if (tagKey == "-") continue;
-        bool optional = false;
-        for (std::string_view rest = tag; rest.find(',') != std::string_view::npos;) {
-            rest.remove_prefix(rest.find(',') + 1);
-            optional = optional || rest.substr(0, rest.find(',')) == "omitempty";
-        }
-        std::string key(tagKey.empty() ? f.name : tagKey);
-
-        const yaml::Value* found = m.Find(key);
-        std::string_view foundKey = key;
+    for (const DecodePlan::Field& pf : plan.fields) {
+        const FieldInfo& f = *pf.info;
+        const yaml::Value* found = m.Find(pf.key);
+        const std::string* key = &pf.key;
+        std::string_view foundKey = pf.key;
         if (found == nullptr) {
-            if (opt.KeyNormalizer) key = opt.KeyNormalizer->Replace(key);
+            key = &pf.normalised;
             for (const KeyEntry& k : keys) {
-                if (EqualFold(opt.KeyNormalizer ? std::string_view(k.normalised) : k.text, key)) {
+                if (EqualFold(opt.KeyNormalizer ? std::string_view(k.normalised) : k.text, pf.normalised)) {
                     found = k.value;
                     foundKey = k.text;
                     break;
@@ -333,15 +390,17 @@ Error decodeStructFromMap(const Decoder& d, const std::string& name, const yaml:
             }
         }
         if (found == nullptr) {
-            if (!optional) unset.push_back(key);
+            if (!pf.optional) unset.push_back(*key);
             continue;
         }
         if (remain != nullptr) {
             if (auto it = unconsumed.find(foundKey); it != unconsumed.end()) unconsumed.erase(it);
         }
         if (!f.assignable) continue;
-        const std::string fieldName = name.empty() ? key : name + "." + key;
-        if (Error err = f.decode(d, fieldName, *found, item.val)) messages.push_back(err.Message());
+        void* slot = f.slot(bases[pf.base]);
+        Error err =
+            name.empty() ? f.decode(d, *key, *found, slot) : f.decode(d, name + "." + *key, *found, slot);
+        if (err) messages.push_back(err.Message());
     }
 
     if (remain != nullptr && !unconsumed.empty()) {

@@ -117,15 +117,12 @@ class Decoder {
     template <class T>
     Error Decode(const yaml::Value& src, T* dst) const;
     template <class T>
-    Error Decode(const yaml::Mapping& src, T* dst) const {
-        return Decode(yaml::Value(src), dst);
-    }
+    Error Decode(const yaml::Mapping& src, T* dst) const;
     // A destination that is not a pointer is refused and left alone.
     template <class T>
-        requires(!std::is_pointer_v<std::remove_cvref_t<T>> && !std::is_null_pointer_v<std::remove_cvref_t<T>>)
-    Error Decode(const yaml::Value&, T&&) const {
-        return errors::New("decode must recive a ptr struct");
-    }
+    requires(!std::is_pointer_v<std::remove_cvref_t<T>> &&
+             !std::is_null_pointer_v<std::remove_cvref_t<T>>) Error Decode(const yaml::Value&, T&&)
+    const { return errors::New("decode must recive a ptr struct"); }
 
   private:
     DecoderOption option_;
@@ -565,6 +562,18 @@ template <class T>
 Error Decoder::Decode(const yaml::Value& src, T* dst) const {
     if (dst == nullptr) std::abort();
     return detail::decode(*this, std::string(), src, *dst);
+}
+
+template <class T>
+Error Decoder::Decode(const yaml::Mapping& src, T* dst) const {
+    if constexpr (detail::Record<T> && !detail::TextUnmarshaler<T>) {
+        // What decoding the mapping as a value comes to, without copying it into one.
+        if (dst == nullptr) std::abort();
+        return detail::decodeStructFromMap(*this, std::string(), src, dst,
+                                           ZvRecordInfo(static_cast<const T*>(nullptr)));
+    } else {
+        return Decode(yaml::Value(src), dst);
+    }
 }
 
 }  // namespace core::structure

@@ -36,4 +36,8 @@ void ResolvePlain(Node& node, std::string text);
 // The canonical text of a real, as a Go-style encoder writes it ("1.5", "1e+06", ".inf").
 std::string FloatText(double f);
 
+// Parse through yaml-cpp alone, without the libyaml fast path; what Parse falls back on, and what
+// the tests hold the fast path to.
+Result<Value> ParseWithYamlCpp(std::string_view text, const ParseOptions& options);
+
 }  // namespace core::yaml::detail

@@ -7,6 +7,7 @@
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
+#include <yaml.h>
 
 #include "core/engine/common/gofmt/strconv.h"
 #include "core/engine/common/yaml/node.h"
@@ -79,17 +80,22 @@ class Builder final : public YAML::EventHandler {
 
     void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   const std::string& value) override {
+        Scalar(mark, tag, anchor, value);
+    }
+
+    // The scalar's text is taken over, not copied.
+    void Scalar(const YAML::Mark& mark, std::string_view tag, YAML::anchor_t anchor, std::string value) {
         auto n = std::make_shared<detail::Node>();
         n->mark = ToMark(mark);
         if (tag == "?") {
-            detail::ResolvePlain(*n, value);
+            detail::ResolvePlain(*n, std::move(value));
         } else if (tag == "!") {
             n->kind = Kind::kString;
             n->quoted = true;
-            n->text = value;
+            n->text = std::move(value);
         } else {
             n->tag = tag;
-            ResolveTagged(*n, tag, value, mark);
+            ResolveTagged(*n, n->tag, value, mark);
         }
         Add(std::move(n), anchor);
     }
@@ -302,18 +308,150 @@ class Builder final : public YAML::EventHandler {
     std::uint64_t realNodes_ = 0;
 };
 
+// Feeds a document to the builder through libyaml, several times faster than yaml-cpp's scanner on
+// large documents. False when libyaml refuses the text or the builder fails: the caller then
+// parses again with yaml-cpp, whose verdict and messages stand, so the fast path changes what a
+// document means only where the two parsers read valid YAML differently.
+class FastReader {
+  public:
+    FastReader(std::string_view text, Builder& builder) : builder_(builder) {
+        yaml_parser_initialize(&parser_);
+        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                     text.size());
+    }
+    ~FastReader() { yaml_parser_delete(&parser_); }
+    FastReader(const FastReader&) = delete;
+    FastReader& operator=(const FastReader&) = delete;
+
+    bool Run() {
+        try {
+            for (;;) {
+                Event event;
+                if (!yaml_parser_parse(&parser_, &event.e)) return false;
+                if (!Handle(event.e)) return ok_;
+            }
+        } catch (const BuildError&) {
+            return false;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+
+  private:
+    // Released on every way out, a builder's failure included.
+    struct Event {
+        yaml_event_t e{};
+        ~Event() { yaml_event_delete(&e); }
+    };
+
+    static YAML::Mark ToYamlMark(const yaml_mark_t& m) {
+        YAML::Mark mark;
+        mark.pos = static_cast<int>(m.index);
+        mark.line = static_cast<int>(m.line);
+        mark.column = static_cast<int>(m.column);
+        return mark;
+    }
+
+    static std::string Tag(const yaml_char_t* tag, const char* implicit) {
+        return tag ? std::string(reinterpret_cast<const char*>(tag)) : std::string(implicit);
+    }
+
+    // A new anchor id for each definition, as yaml-cpp numbers them; a later definition of a name
+    // takes it over.
+    YAML::anchor_t Anchor(const yaml_char_t* name, const YAML::Mark& mark) {
+        if (!name) return YAML::NullAnchor;
+        const std::string text(reinterpret_cast<const char*>(name));
+        const YAML::anchor_t id = ++lastAnchor_;
+        byName_[text] = id;
+        builder_.OnAnchor(mark, text);
+        return id;
+    }
+
+    // False once the first document has ended (or the stream had none).
+    bool Handle(const yaml_event_t& e) {
+        const YAML::Mark mark = ToYamlMark(e.start_mark);
+        switch (e.type) {
+            case YAML_DOCUMENT_END_EVENT:
+            case YAML_STREAM_END_EVENT:
+                return false;
+            case YAML_ALIAS_EVENT: {
+                auto it = byName_.find(reinterpret_cast<const char*>(e.data.alias.anchor));
+                if (it == byName_.end()) return ok_ = false;
+                builder_.OnAlias(mark, it->second);
+                return true;
+            }
+            case YAML_SCALAR_EVENT: {
+                const auto& s = e.data.scalar;
+                const bool plain = s.style == YAML_PLAIN_SCALAR_STYLE;
+                const std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
+                const YAML::anchor_t anchor = Anchor(s.anchor, mark);
+                // yaml-cpp hands untagged plain nulls on as nulls without their text.
+                if (plain && !s.tag &&
+                    (value.empty() || value == "~" || value == "null" || value == "Null" ||
+                     value == "NULL")) {
+                    builder_.OnNull(mark, anchor);
+                } else if (!s.tag) {
+                    builder_.Scalar(mark, plain ? "?" : "!", anchor, std::string(value));
+                } else {
+                    builder_.Scalar(mark, reinterpret_cast<const char*>(s.tag), anchor, std::string(value));
+                }
+                return true;
+            }
+            case YAML_SEQUENCE_START_EVENT:
+            case YAML_MAPPING_START_EVENT: {
+                const bool sequence = e.type == YAML_SEQUENCE_START_EVENT;
+                const yaml_char_t* tag = sequence ? e.data.sequence_start.tag : e.data.mapping_start.tag;
+                const YAML::anchor_t anchor =
+                    Anchor(sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor, mark);
+                if (sequence) {
+                    builder_.OnSequenceStart(mark, Tag(tag, "?"), anchor, YAML::EmitterStyle::Default);
+                } else {
+                    builder_.OnMapStart(mark, Tag(tag, "?"), anchor, YAML::EmitterStyle::Default);
+                }
+                return true;
+            }
+            case YAML_SEQUENCE_END_EVENT:
+                builder_.OnSequenceEnd();
+                return true;
+            case YAML_MAPPING_END_EVENT:
+                builder_.OnMapEnd();
+                return true;
+            default:
+                return true;
+        }
+    }
+
+    Builder& builder_;
+    yaml_parser_t parser_;
+    std::unordered_map<std::string, YAML::anchor_t> byName_;
+    YAML::anchor_t lastAnchor_ = YAML::NullAnchor;
+    bool ok_ = true;
+};
+
 Error LineError(int line, const std::string& message) {
     if (line <= 0) return errors::New("yaml: " + message);
     return errors::New("yaml: line " + std::to_string(line) + ": " + message);
 }
 
+// The bound on aliases over the whole tree, once it is built.
+Result<Value> TakeBounded(Builder& builder) {
+    Value root = builder.TakeRoot();
+    const auto& node = root.NodePtr();
+    if (node && node->expanded > 400000) {
+        const double real = static_cast<double>(builder.RealNodes());
+        const double expanded = static_cast<double>(node->expanded);
+        if ((expanded - real) / expanded > AllowedAliasRatio(node->expanded)) {
+            return errors::New("yaml: document contains excessive aliasing");
+        }
+    }
+    return root;
+}
+
 }  // namespace
 
-Result<Value> Parse(std::string_view text, const ParseOptions& options) {
-    if (text.size() > options.maxBytes) {
-        return errors::New("yaml: document of " + std::to_string(text.size()) +
-                           " bytes is larger than the limit of " + std::to_string(options.maxBytes));
-    }
+namespace detail {
+
+Result<Value> ParseWithYamlCpp(std::string_view text, const ParseOptions& options) {
     Builder builder(options);
     try {
         ViewBuf buf(text.data(), text.size());
@@ -329,16 +467,21 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
     } catch (const std::bad_alloc&) {
         return errors::New("yaml: out of memory");
     }
-    Value root = builder.TakeRoot();
-    const auto& node = root.NodePtr();
-    if (node && node->expanded > 400000) {
-        const double real = static_cast<double>(builder.RealNodes());
-        const double expanded = static_cast<double>(node->expanded);
-        if ((expanded - real) / expanded > AllowedAliasRatio(node->expanded)) {
-            return errors::New("yaml: document contains excessive aliasing");
-        }
+    return TakeBounded(builder);
+}
+
+}  // namespace detail
+
+Result<Value> Parse(std::string_view text, const ParseOptions& options) {
+    if (text.size() > options.maxBytes) {
+        return errors::New("yaml: document of " + std::to_string(text.size()) +
+                           " bytes is larger than the limit of " + std::to_string(options.maxBytes));
     }
-    return root;
+    {
+        Builder builder(options);
+        if (FastReader(text, builder).Run()) return TakeBounded(builder);
+    }
+    return detail::ParseWithYamlCpp(text, options);
 }
 
 }  // namespace core::yaml

@@ -87,13 +87,21 @@ void ResolvePlain(Node& node, std::string text) {
         for (char c : in) {
             if (c != '_') plain.push_back(c);
         }
-        if (auto i = gofmt::ParseInt(plain, 0, 64); i.Ok()) {
-            node.kind = Kind::kInt;
-            node.num.i = *i;
-        } else if (auto u = gofmt::ParseUint(plain, 0, 64); u.Ok()) {
-            node.kind = Kind::kUint;
-            node.num.u = *u;
-        } else if (YamlStyleFloat(plain)) {
+        // Only these characters make up an integer literal: addresses and versions skip the
+        // integer parsers, whose failures each build an error.
+        bool resolved = false;
+        if (plain.find_first_not_of("0123456789abcdefABCDEFxXoO+-") == std::string::npos) {
+            if (auto i = gofmt::ParseInt(plain, 0, 64); i.Ok()) {
+                node.kind = Kind::kInt;
+                node.num.i = *i;
+                resolved = true;
+            } else if (auto u = gofmt::ParseUint(plain, 0, 64); u.Ok()) {
+                node.kind = Kind::kUint;
+                node.num.u = *u;
+                resolved = true;
+            }
+        }
+        if (!resolved && YamlStyleFloat(plain)) {
             if (auto f = gofmt::ParseFloat(plain, 64); f.Ok()) SetFloat(node, *f);
         }
     }

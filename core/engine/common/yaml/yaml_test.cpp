@@ -1,6 +1,9 @@
 #include "core/engine/common/yaml/yaml.h"
 
+#include "core/engine/common/yaml/node.h"
+
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -90,6 +93,59 @@ TEST(YamlScalars, QuotedAndTaggedScalars) {
     EXPECT_EQ(doc.Find("h")->AsInt(), 16);
     EXPECT_EQ(Parse("x: !!int abc").Err().Message(), "yaml: line 1: cannot decode !!str `abc` as a !!int");
     EXPECT_EQ(Parse("x: !!bool 1").Err().Message(), "yaml: line 1: cannot decode !!int `1` as a !!bool");
+}
+
+// Parse reads documents through libyaml and falls back on yaml-cpp only where libyaml refuses
+// one; both readers must build the same tree, down to marks, quoting, tags and the texts. Only an
+// empty value's place differs: libyaml puts it after its key, yaml-cpp at the next token.
+TEST(YamlParse, FastReaderBuildsWhatYamlCppBuilds) {
+    const char* docs[] = {
+        "",
+        "# only a comment\n",
+        "plain\n",
+        "a: 1\nb: [x, 'y', \"z\\tq\", {k: v, n: ~}]\nc:\n  - - deep\n    - null\n  -\n  - ''\n",
+        "proxies:\n  - {name: \"node 1\", server: 127.0.0.1, port: 10001, type: ss, udp: true}\n"
+        "  - name: n2\n    type: http\n    password: p\n",
+        "multi: this is\n  folded over\n  three lines\nlit: |\n  keep\n   this\nfold: >-\n  a\n  b\n",
+        "k: v # comment\n\"quoted key\": 'it''s'\n? complex\n: value\nempty:\nlast: 0x1F\n",
+        "base: &b {x: 1, y: [2, 3]}\nuse: *b\nmerged:\n  <<: *b\n  y: 4\nagain: &b 5\nlater: *b\n",
+        "tagged: !!str 42\nint: !!int \"7\"\nlocal: !thing {a: b}\nbin: !!binary aGk=\nseq: !!seq [1]\n",
+        "---\nfirst: 1\n...\n---\nsecond: 2\n",
+        "%YAML 1.1\n---\nk: v\n",
+        "a: b\r\nc: d\r\n",
+        "\xef\xbb\xbfbom: \"\xc3\xa9t\xc3\xa9\"\nutf: \xe2\x82\xac\n",
+        "- [a, [b, [c]]]\n- {a: {b: {c: d}}}\n- !!null ''\n- \"\"\n- Null\n",
+        "url: http://127.0.0.1:1/x?a=b#frag\nrule: DOMAIN-SUFFIX,a.com,g 1\nport: 10:20\n",
+    };
+    std::function<void(const Value&, const Value&, const std::string&)> same =
+        [&](const Value& a, const Value& b, const std::string& at) {
+            ASSERT_EQ(a.GetKind(), b.GetKind()) << at;
+            EXPECT_EQ(a.Text(), b.Text()) << at;
+            EXPECT_EQ(a.Quoted(), b.Quoted()) << at;
+            EXPECT_EQ(a.Tag(), b.Tag()) << at;
+            if (!a.IsNull()) {
+                EXPECT_EQ(a.GetMark().line, b.GetMark().line) << at;
+                EXPECT_EQ(a.GetMark().column, b.GetMark().column) << at;
+            }
+            ASSERT_EQ(a.Size(), b.Size()) << at;
+            if (a.IsSequence()) {
+                for (std::size_t i = 0; i < a.Size(); ++i) {
+                    same(a.AsSequence()[i], b.AsSequence()[i], at + "[" + std::to_string(i) + "]");
+                }
+            } else if (a.IsMapping()) {
+                for (std::size_t i = 0; i < a.Size(); ++i) {
+                    const std::string key = at + "." + a.AsMapping()[i].key.Text();
+                    same(a.AsMapping()[i].key, b.AsMapping()[i].key, key + "(key)");
+                    same(a.AsMapping()[i].value, b.AsMapping()[i].value, key);
+                }
+            }
+        };
+    for (const char* doc : docs) {
+        auto fast = Parse(doc);
+        auto slow = detail::ParseWithYamlCpp(doc, {});
+        ASSERT_TRUE(fast.Ok() && slow.Ok()) << doc;
+        same(*fast, *slow, doc);
+    }
 }
 
 TEST(YamlMapping, OrderAbsenceAndNull) {

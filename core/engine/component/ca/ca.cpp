@@ -44,12 +44,24 @@ const Switches& StartSwitches() {
     return s;
 }
 
-std::mutex poolMu;  // guards trusted
+std::mutex poolMu;  // guards trusted, trustedFrom and trustedAdded
 stdtls::CertPoolPtr trusted;
+// The system roots the pool was built from, and whether certificates were added to it since: a
+// reset with neither changed keeps the pool, as cloning the system's roots costs milliseconds.
+std::shared_ptr<const stdtls::CertPool::Snapshot> trustedFrom;
+bool trustedAdded = false;
+
+std::shared_ptr<const stdtls::CertPool::Snapshot> SystemRoots() {
+    if (StartSwitches().disableSystem) return nullptr;
+    auto system = stdtls::SystemCertPool();
+    return system ? (*system)->Current() : nullptr;
+}
 
 stdtls::CertPoolPtr BuildTrusted() {
     const Switches& sw = StartSwitches();
     stdtls::CertPoolPtr pool;
+    trustedFrom = SystemRoots();
+    trustedAdded = false;
     if (!sw.disableSystem) {
         auto system = stdtls::SystemCertPool();
         if (system) pool = (*system)->Clone();
@@ -123,14 +135,17 @@ Error AddCertificate(std::string_view certificate) {
     std::lock_guard lock(poolMu);
     if (certificate.empty()) return errors::New("certificate is empty");
     auto pool = TrustedLocked();
-    if (pool->AppendCertsFromPEM(certificate)) return Error();
     ByteView der{reinterpret_cast<const uint8_t*>(certificate.data()), certificate.size()};
-    if (!pool->AddCert(der)) return errors::New("add certificate failed");
+    if (!pool->AppendCertsFromPEM(certificate) && !pool->AddCert(der)) {
+        return errors::New("add certificate failed");
+    }
+    trustedAdded = true;
     return Error();
 }
 
 void ResetCertificate() {
     std::lock_guard lock(poolMu);
+    if (trusted && !trustedAdded && trustedFrom == SystemRoots()) return;
     trusted = BuildTrusted();
 }
 

@@ -233,11 +233,16 @@ TEST(TrustedPool, AddCertificateTakesPemOrDer) {
     EXPECT_EQ(AddCertificate("garbage").Message(), "add certificate failed");
     ResetCertificate();
     const size_t base = GetCertPool()->Len();
+    // Nothing was added: the pool stays the one configurations already hold.
+    const stdtls::CertPoolPtr kept = GetCertPool();
+    ResetCertificate();
+    EXPECT_EQ(GetCertPool(), kept);
     auto der = stdtls::ParseCertificatesPEM(pki.caPem).at(0);
     EXPECT_FALSE(AddCertificate({reinterpret_cast<const char*>(der.data()), der.size()}));
     EXPECT_EQ(GetCertPool()->Len(), base + 1);
     ResetCertificate();
     EXPECT_EQ(GetCertPool()->Len(), base);
+    EXPECT_EQ(kept->Len(), base + 1);
     // With the built-in bundle empty, zero trust leaves the system's roots to the stack.
     auto cfg = GetTLSConfig({.ZeroTrust = true});
     ASSERT_TRUE(cfg);

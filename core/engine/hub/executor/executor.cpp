@@ -226,15 +226,18 @@ Task<void> apply(const ConfigPtr& cfgPtr) {
     updateExperimental(cfg.Experimental);
     updateUsers(cfg.Users);
 
-    // Each table goes in whole; the data path keeps reading the old one until the swap.
+    // Each table goes in whole; the data path keeps reading the old one until the swap. The tables
+    // are the configuration's own, shared rather than copied: it stays unchanged once applied, and
+    // it is released off the loops when the next one replaces it.
     tunnel::UpdateProxies(
-        std::make_shared<const std::map<std::string, constant::ProxyPtr>>(cfg.Proxies),
-        std::make_shared<const std::map<std::string, constant::provider::ProxyProviderPtr>>(cfg.Providers));
+        std::shared_ptr<const std::map<std::string, constant::ProxyPtr>>(cfgPtr, &cfg.Proxies),
+        std::shared_ptr<const std::map<std::string, constant::provider::ProxyProviderPtr>>(cfgPtr,
+                                                                                           &cfg.Providers));
     tunnel::SubRulesPtr subRules = cfg.SubRules;
     if (!subRules) subRules = std::make_shared<const rules::common::SubRules>();
     tunnel::UpdateRules(cfg.Rules, std::move(subRules),
-                        std::make_shared<const std::map<std::string, constant::provider::RuleProviderPtr>>(
-                            cfg.RuleProviders));
+                        std::shared_ptr<const std::map<std::string, constant::provider::RuleProviderPtr>>(
+                            cfgPtr, &cfg.RuleProviders));
     updateSniffer(cfg.Sniffer);
 
     resolver::SetDefaultHosts(cfg.Hosts);
