@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/common/runtime/runtime.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/listener/http/http.h"
 #include "core/engine/listener/http/testing.h"
@@ -169,8 +171,9 @@ TEST_P(HttpIdle, KeptAliveClientsHoldNoReadBuffer) {
         }
         return true;
     };
-    // The loops' pools and caches have served a few first.
-    ASSERT_TRUE(open(4));
+    // The loops' pools and caches have served a few first: two on every loop, since the accepted
+    // connections go round the loops and each keeps what it cached, however many clients follow.
+    ASSERT_TRUE(open(std::max(4, 2 * int(runtime::LoopCount()))));
     plain.clear();
     secured.clear();
     const int64_t before = SettledBig();
