@@ -139,6 +139,20 @@ Task<CopyResult> BufferCopy(const ConnPtr& d, const ConnPtr& s, const Counters& 
     }
 }
 
+// What a reader holds from before is written first. A frame of its own rather than slots in Copy's,
+// which every idle relay direction keeps.
+Task<Error> WriteCached(CachedReader& cached, const ConnPtr& d, const Counters& counters, int64_t& n) {
+    for (;;) {
+        buf::Buffer b = cached.ReadCached();
+        if (b.IsNull()) co_return Error();
+        if (b.IsEmpty()) continue;
+        IoResult w = co_await d->Write(b.Bytes());
+        n += static_cast<int64_t>(w.n);
+        counters.Add(w.n);
+        if (w.err) co_return w.err;
+    }
+}
+
 }  // namespace
 
 uint64_t SplicedBytes() { return splicedBytes.load(std::memory_order_relaxed); }
@@ -160,18 +174,8 @@ Task<CopyResult> Copy(ConnPtr dst, ConnPtr src) {
         s = src;
         for (int i = 0; i < kMaxChain; ++i) {
             if (auto* cached = dynamic_cast<CachedReader*>(s.get())) {
-                for (;;) {
-                    buf::Buffer b = cached->ReadCached();
-                    if (b.IsNull()) break;
-                    if (b.IsEmpty()) continue;
-                    IoResult w = co_await d->Write(b.Bytes());
-                    res.n += static_cast<int64_t>(w.n);
-                    counters.Add(w.n);
-                    if (w.err) {
-                        res.err = w.err;
-                        co_return res;
-                    }
-                }
+                res.err = co_await WriteCached(*cached, d, counters, res.n);
+                if (res.err) co_return res;
             }
             if (!s->ReaderReplaceable()) break;
             ConnPtr up = s->Upstream();
@@ -376,8 +380,8 @@ Task<void> CopyBack(ConnPtr left, ConnPtr right, runtime::Signal done) {
 Task<void> Relay(ConnPtr left, ConnPtr right) {
     RelayStarted();
     runtime::Signal done;
-    auto ex = co_await asio::this_coro::executor;
-    runtime::Spawn(ex, CopyBack(left, right, done));
+    // On this loop, which runs this task: no executor kept in the frame for the relay's life.
+    runtime::Spawn(CopyBack(left, right, done));
     try {
         CopyResult r = co_await Copy(right, left);
         FinishDirection(right, r);

@@ -301,10 +301,12 @@ class forwardingClient {
 
 // Watches the client while a plain request is forwarded: a client that goes away ends the upstream
 // exchange. It waits without a buffer and takes the next request's first byte, which the request
-// loop puts back; the next request is read only once it is done.
+// loop puts back; the next request is read only once it is done. Once the exchange is over there is
+// nothing left to end: a readable client is left to the request loop, which reads the request whole.
 struct watcher {
     runtime::Signal done;
     std::atomic<bool> clientGone{false};
+    bool exchangeDone = false;  // on the client's loop, as the watcher
     bool hasByte = false;
     uint8_t firstByte = 0;
     net::ConnPtr upstreamConn;
@@ -314,6 +316,7 @@ Task<void> watchClient(net::ConnPtr client, std::shared_ptr<watcher> w) {
     for (;;) {
         Error err = co_await client->WaitReadable();
         if (errors::Is(err, net::ErrUnsupported)) break;
+        if (!err && w->exchangeDone) break;
         net::IoResult r = err ? net::IoResult{0, err} : client->TryRead(std::span(&w->firstByte, 1));
         if (errors::Is(r.err, net::ErrWouldBlock)) continue;
         if (r.n == 1) {
@@ -600,6 +603,7 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listeneraut
                 if (co_await writeLocal(*bc, req, std::move(bad), !keepOpen)) break;
             } else {
                 exchangeResult r = co_await forward(req, bc, base, client, keepAlive, pendingWatch);
+                if (pendingWatch) pendingWatch->exchangeDone = true;
                 if (r.failed) {
                     keepOpen = keepAlive && !req.chunked && req.contentLength == 0;
                     LocalAnswer gateway{502, {}};

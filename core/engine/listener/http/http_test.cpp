@@ -127,8 +127,9 @@ struct Exchange {
     bool closed = false;
 };
 
-Exchange Send(RawClient& c, const std::string& request) {
-    c.Send(request);
+// The next answer's head; its body is skipped by its length. Send drops whatever came behind it,
+// Receive keeps that for the next answer (pipelined requests).
+Exchange Receive(RawClient& c, bool keepRest = true) {
     std::string got = c.ReadUntil("\r\n\r\n");
     size_t end = got.find("\r\n\r\n");
     if (end == std::string::npos) return {got, true};
@@ -137,8 +138,17 @@ Exchange Send(RawClient& c, const std::string& request) {
     if (size_t at = head.find("Content-Length: "); at != std::string::npos)
         length = std::stoul(head.substr(at + 16));
     c.ReadAtLeast(end + 4 + length);
-    c.Take();
+    if (keepRest) {
+        c.Consume(end + 4 + length);
+    } else {
+        c.Take();
+    }
     return {head, false};
+}
+
+Exchange Send(RawClient& c, const std::string& request) {
+    c.Send(request);
+    return Receive(c, false);
 }
 
 class HttpProxy : public ::testing::Test {
@@ -185,6 +195,24 @@ TEST_F(HttpProxy, KeepAliveCarriesRetriesWithCredentialsAndLaterRequests) {
     EXPECT_EQ(Send(c, req + "Proxy-Authorization: Basic " + Basic("alice:x") + "\r\n\r\n")
                   .head.rfind("HTTP/1.1 403 ", 0),
               0u);
+}
+
+TEST_F(HttpProxy, KeptAliveConnectionServesPipelinedAndLaterRequestsAndEndsWithItsClient) {
+    Server server;
+    RawClient c(server.port);
+    std::string req = "GET http://" + Nginx() + "/page.bin HTTP/1.1\r\nHost: " + Nginx() +
+                      "\r\nProxy-Connection: keep-alive\r\n\r\n";
+    // Two at once: the second is already there while the first is answered.
+    ASSERT_TRUE(c.Send(req + req));
+    for (int i = 0; i < 2; ++i) {
+        Exchange e = Receive(c);
+        EXPECT_EQ(e.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i << ": " << e.head;
+    }
+    // One after the answer, read once the exchange before it is over.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Send(c, req).head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i;
+    // A client that is done ends the connection on the proxy's side as well.
+    ::shutdown(c.Fd(), SHUT_WR);
+    EXPECT_TRUE(c.ClosedByPeer());
 }
 
 TEST_F(HttpProxy, LocalAnswersAndUpstreamAnswers) {

@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -170,8 +171,9 @@ TEST_P(HttpIdle, KeptAliveClientsHoldNoReadBuffer) {
         }
         return true;
     };
-    // The pools and caches of every loop have served a few first: each loop keeps its own.
-    ASSERT_TRUE(open(int(2 * runtime::LoopCount())));
+    // The loops' pools and caches have served a few first: two on every loop, since the accepted
+    // connections go round the loops and each keeps what it cached, however many clients follow.
+    ASSERT_TRUE(open(std::max(4, 2 * int(runtime::LoopCount()))));
     plain.clear();
     secured.clear();
     const int64_t before = SettledBig();

@@ -1,8 +1,10 @@
 #include "core/engine/listener/http/message.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
+#include <string_view>
 
 namespace core::httplistener {
 
@@ -21,10 +23,15 @@ bool equalFold(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool isTokenChar(unsigned char c) {
-    if (c <= 32 || c >= 127) return false;
-    return !std::strchr("\"(),/:;<=>?@[\\]{}", c);
-}
+// A table rather than a search per byte: every header name of every request goes through it.
+constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> t{};
+    for (int c = 33; c < 127; ++c) t[size_t(c)] = true;
+    for (char c : std::string_view("\"(),/:;<=>?@[\\]{}")) t[static_cast<unsigned char>(c)] = false;
+    return t;
+}();
+
+bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

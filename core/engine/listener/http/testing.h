@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -69,6 +70,8 @@ class RawClient {
     }
     // Takes what was read so far.
     std::string Take() { return std::exchange(buffered_, std::string()); }
+    // Drops the first n bytes read so far, keeping what came behind them.
+    void Consume(size_t n) { buffered_.erase(0, std::min(n, buffered_.size())); }
 
   private:
     bool ReadSome(std::chrono::steady_clock::time_point end) {
