@@ -315,7 +315,8 @@ DecodePlan MakePlan(const DecoderOption& opt, const RecordInfo& info) {
     return plan;
 }
 
-// Plans live as long as the process: there is one per record type, tag key and normaliser.
+// Plans live as long as the process: there is one per record type, tag key and normaliser. Never
+// destroyed, since a decode on the blocking pool may still run while the process exits.
 const DecodePlan& PlanFor(const DecoderOption& opt, const RecordInfo& info) {
     struct Entry {
         const RecordInfo* info;
@@ -323,8 +324,8 @@ const DecodePlan& PlanFor(const DecoderOption& opt, const RecordInfo& info) {
         std::string tagKey;
         std::unique_ptr<const DecodePlan> plan;
     };
-    static std::mutex mu;  // guards plans
-    static std::vector<Entry> plans;
+    static std::mutex& mu = *new std::mutex;  // guards plans
+    static std::vector<Entry>& plans = *new std::vector<Entry>;
     std::lock_guard lock(mu);
     for (const Entry& e : plans) {
         if (e.info == &info && e.normalizer == opt.KeyNormalizer && e.tagKey == opt.TagKey) return *e.plan;
