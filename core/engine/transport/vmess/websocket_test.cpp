@@ -246,5 +246,40 @@ TEST(Websocket, BadFramesEndTheStream) {
     }
 }
 
+// Small frames that are already there come out of one read: a peer that sends them would
+// otherwise cost a read and a write downstream per frame.
+TEST(Websocket, OneReadTakesTheFramesAlreadyThere) {
+    tests::ConnPair p = tests::ConnectPair();
+    RunSync([&]() -> runtime::Task<void> {
+        std::string frames, want;
+        for (int i = 0; i < 20; ++i) {
+            std::string payload(100, char('a' + i));
+            frames += "\x82";
+            frames += char(0x80 | payload.size());
+            frames += std::string("\0\0\0\0", 4);
+            frames += payload;
+            want += payload;
+        }
+        frames +=
+            std::string("\x89\x80\0\0\0\0", 6) + std::string("\x82\x81\0\0\0\0z", 7);  // a ping, then more
+        std::string request =
+            "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+        (void)co_await p.client->Write(Bytes(request + frames));
+        Upgraded s = co_await ServerSide(p.server);
+        EXPECT_EQ(s.err, "");
+        if (!s.conn) co_return;
+        std::vector<uint8_t> b(8192);
+        net::IoResult r = co_await s.conn->Read(b);
+        EXPECT_FALSE(r.err);
+        // Up to the ping, which waits for the next read.
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(b.data()), r.n), want);
+        r = co_await s.conn->Read(b);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(b.data()), r.n), "z");
+        (void)s.conn->Close();
+    });
+    (void)p.client->Close();
+}
+
 }  // namespace
 }  // namespace core::vmess
