@@ -393,6 +393,10 @@ TEST(VlessServer, VisionLeavesTheOuterTLS) {
     reality.RealityConfig.ShortID = {"0102"};
     reality.RealityConfig.ServerNames = {"dest.test"};
     reality.RealityConfig.MaxTimeDifference = 60'000'000;
+    // The encryption layer's native mode puts nothing between its records and the socket.
+    crypto::EcdhKey encryptionKey = *crypto::EcdhKey::Generate(crypto::Curve::X25519);
+    VlessServer encrypted;
+    encrypted.Decryption = "mlkem768x25519plus.native.600s." + rawURL(encryptionKey.PrivateKey());
     const struct Case {
         const char* name;
         VlessServer server;
@@ -406,6 +410,12 @@ TEST(VlessServer, VisionLeavesTheOuterTLS) {
              o.ClientFingerprint = "chrome";
              o.RealityOpts.PublicKey = rawURL(realityKey.PublicKey());
              o.RealityOpts.ShortID = "0102";
+         }},
+        {"VLESS encryption", encrypted,
+         [&](adapter::outbound::VlessOption& o) {
+             o.TLS = false;
+             o.Fingerprint.clear();
+             o.Encryption = "mlkem768x25519plus.native.0rtt." + rawURL(encryptionKey.PublicKey());
          }},
     };
     for (const Case& c : cases) {

@@ -245,22 +245,25 @@ Task<Error> CommonConn::readFirstBytes() {
     co_return Error();
 }
 
+size_t CommonConn::TakeInput(std::span<uint8_t> p) {
+    const size_t n = std::min(p.size(), inputEnd_ - inputOff_);
+    if (n == 0) return 0;
+    std::memcpy(p.data(), rawInput_.data() + inputOff_, n);
+    inputOff_ += n;
+    if (inputOff_ == inputEnd_) {
+        inputOff_ = inputEnd_ = 0;
+        (void)pool::Put(std::move(rawInput_));
+    }
+    return n;
+}
+
 Task<net::IoResult> CommonConn::Read(std::span<uint8_t> p) {
     if (p.empty()) co_return net::IoResult{};
     if (!PeerAEAD.Valid() || PeerPadding) {
         Error err = co_await readFirstBytes();
         if (err) co_return net::IoResult{0, err};
     }
-    if (inputEnd_ > inputOff_) {
-        const size_t n = std::min(p.size(), inputEnd_ - inputOff_);
-        std::memcpy(p.data(), rawInput_.data() + inputOff_, n);
-        inputOff_ += n;
-        if (inputOff_ == inputEnd_) {
-            inputOff_ = inputEnd_ = 0;
-            (void)pool::Put(std::move(rawInput_));
-        }
-        co_return net::IoResult{n, Error()};
-    }
+    if (inputEnd_ > inputOff_) co_return net::IoResult{TakeInput(p), Error()};
     uint8_t header[5];
     if (net::IoResult r = co_await net::ReadFull(*Conn, header); r.err) co_return net::IoResult{0, r.err};
     HeaderResult h = DecodeHeader(header);

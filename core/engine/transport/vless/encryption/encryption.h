@@ -24,6 +24,7 @@
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/pool/pool.h"
 #include "core/engine/common/runtime/context.h"
+#include "core/engine/transport/vless/vision/vision.h"
 
 namespace core::encryption {
 
@@ -119,7 +120,9 @@ class layerConn : public net::Conn {
 };
 
 // One secured connection. One reader and one writer at a time; both run on the connection's loop.
-class CommonConn final : public layerConn {
+// Vision leaves it for the stream below (Conn), taking first what it holds decrypted; a record is
+// always read whole, so nothing raw is held.
+class CommonConn final : public layerConn, public vision::SecureLayer {
   public:
     CommonConn(net::ConnPtr conn, bool useAES) : layerConn(std::move(conn)), UseAES(useAES) {}
     ~CommonConn() override;
@@ -127,6 +130,12 @@ class CommonConn final : public layerConn {
     Task<net::IoResult> Read(std::span<uint8_t> p) override;
     Task<net::IoResult> Write(std::span<const uint8_t> p) override;
     Task<Error> WaitReadable() override;
+
+    net::ConnPtr BelowConn() const override { return Conn; }
+    size_t PendingInput() const override { return inputEnd_ - inputOff_; }
+    size_t TakeInput(std::span<uint8_t> p) override;
+    size_t PendingRawInput() const override { return 0; }
+    size_t TakeRawInput(std::span<uint8_t>) override { return 0; }
 
     // Puts an XorConn with these streams and skips between this connection and the stream below.
     void InstallXor(CTR ctr, CTR peerCTR, size_t outSkip, size_t inSkip);
