@@ -141,6 +141,15 @@ class ControlAPI : public ::testing::Test {
         Apply(tcpPort_);
     }
 
+    // The peers are processes of their own: without this every run of the suite left an nginx and a
+    // dnsmasq behind.
+    static void TearDownTestSuite() {
+        delete nginx_;
+        nginx_ = nullptr;
+        delete dns_;
+        dns_ = nullptr;
+    }
+
     static std::string Document(uint16_t tcpPort) {
         return "mode: rule\nlog-level: info\n"
                "external-controller: 127.0.0.1:" +
