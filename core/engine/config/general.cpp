@@ -120,8 +120,9 @@ General GetGeneral() {
     if (auth::AuthenticatorPtr authenticator = listenerauth::Default()->Authenticator()) {
         g.Authentication = authenticator->Users();
     }
-    // The listener manager runs no TUN inbound and no TUIC server yet: their records stay at the
-    // zero value, which is the disabled one.
+    g.Tun = listener::GetTunConf();
+    // The listener manager runs no TUIC server yet: its record stays at the zero value, which is
+    // the disabled one.
     g.SkipAuthPrefixes = listOrNone(inbound::SkipAuthPrefixes());
     g.LanAllowedIPs = listOrNone(inbound::AllowedIPs());
     g.LanDisAllowedIPs = listOrNone(inbound::DisAllowedIPs());

@@ -125,10 +125,11 @@ std::string MarshalGeneralJSON(const General& general);
 // concurrency and routing-mark lines are logged.
 void updateGeneral(const General& general, bool logging);
 
-// The settings as the running core has them: the ports and one-line inbounds that run, the user
-// names (no passwords) of the authenticator in force, the inbound access settings, and every value
-// updateGeneral and the executor put in force. Takes no lock of the executor; during an apply it
-// may mix old and new values.
+// The settings as the running core has them: the ports and one-line inbounds that run, the TUN
+// record of the running device (else the one applied last), the user names (no passwords) of the
+// authenticator in force, the inbound access settings, and every value updateGeneral and the
+// executor put in force. Takes no lock of the executor; during an apply it may mix old and new
+// values.
 General GetGeneral();
 
 // Puts the settings in force without logging and gives the action that puts back those that were

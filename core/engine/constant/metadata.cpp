@@ -1,8 +1,11 @@
 #include "core/engine/constant/metadata.h"
 
 #include <charconv>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
+
+#include "core/engine/common/gofmt/json.h"
 
 namespace core::constant {
 
@@ -124,34 +127,89 @@ void Metadata::SwapSrcDst() {
     std::swap(SrcGeoIP, DstGeoIP);
 }
 
+namespace {
+
+// The JSON keys in order, each with its value as text, number or GeoIP list; both JSON forms walk
+// this one list.
+template <class F>
+void visitJSONFields(const MetadataFields& m, F&& f) {
+    f("network", std::string(String(m.NetWork)));
+    f("type", std::string(String(m.Type)));
+    f("sourceIP", IPText(m.SrcIP));
+    f("destinationIP", IPText(m.DstIP));
+    f("sourceGeoIP", m.SrcGeoIP);
+    f("destinationGeoIP", m.DstGeoIP);
+    f("sourceIPASN", m.SrcIPASN);
+    f("destinationIPASN", m.DstIPASN);
+    f("sourcePort", std::to_string(m.SrcPort));
+    f("destinationPort", std::to_string(m.DstPort));
+    f("inboundIP", IPText(m.InIP));
+    f("inboundPort", std::to_string(m.InPort));
+    f("inboundName", m.InName);
+    f("inboundUser", m.InUser);
+    f("rematchName", m.RematchName);
+    f("host", m.Host);
+    f("dnsMode", std::string(String(m.DNSMode)));
+    f("uid", uint64_t{m.Uid});
+    f("process", m.Process);
+    f("processPath", m.ProcessPath);
+    f("specialProxy", m.SpecialProxy);
+    f("specialRules", m.SpecialRules);
+    f("remoteDestination", m.RemoteDst);
+    f("dscp", uint64_t{m.DSCP});
+    f("sniffHost", m.SniffHost);
+}
+
+}  // namespace
+
 void to_json(nlohmann::ordered_json& j, const MetadataFields& m) {
-    auto geo = [](const GeoIPList& list) { return list ? nlohmann::ordered_json(*list) : nlohmann::ordered_json(nullptr); };
     j = nlohmann::ordered_json::object();
-    j["network"] = std::string(String(m.NetWork));
-    j["type"] = std::string(String(m.Type));
-    j["sourceIP"] = IPText(m.SrcIP);
-    j["destinationIP"] = IPText(m.DstIP);
-    j["sourceGeoIP"] = geo(m.SrcGeoIP);
-    j["destinationGeoIP"] = geo(m.DstGeoIP);
-    j["sourceIPASN"] = m.SrcIPASN;
-    j["destinationIPASN"] = m.DstIPASN;
-    j["sourcePort"] = std::to_string(m.SrcPort);
-    j["destinationPort"] = std::to_string(m.DstPort);
-    j["inboundIP"] = IPText(m.InIP);
-    j["inboundPort"] = std::to_string(m.InPort);
-    j["inboundName"] = m.InName;
-    j["inboundUser"] = m.InUser;
-    j["rematchName"] = m.RematchName;
-    j["host"] = m.Host;
-    j["dnsMode"] = std::string(String(m.DNSMode));
-    j["uid"] = m.Uid;
-    j["process"] = m.Process;
-    j["processPath"] = m.ProcessPath;
-    j["specialProxy"] = m.SpecialProxy;
-    j["specialRules"] = m.SpecialRules;
-    j["remoteDestination"] = m.RemoteDst;
-    j["dscp"] = m.DSCP;
-    j["sniffHost"] = m.SniffHost;
+    visitJSONFields(m, [&j](const char* key, const auto& v) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, GeoIPList>) {
+            j[key] = v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+        } else {
+            j[key] = v;
+        }
+    });
+}
+
+void AppendJSON(std::string& out, const MetadataFields& m) {
+    char sep = '{';
+    visitJSONFields(m, [&](const char* key, const auto& v) {
+        out += sep;
+        sep = ',';
+        out += '"';
+        out += key;
+        out += "\":";
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, GeoIPList>) {
+            if (!v) {
+                out += "null";
+                return;
+            }
+            char open = '[';
+            for (const std::string& code : *v) {
+                out += open;
+                open = ',';
+                gofmt::AppendJSONString(out, code);
+            }
+            out += v->empty() ? "[]" : "]";
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+            char digits[24];
+            out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+        } else {
+            gofmt::AppendJSONString(out, v);
+        }
+    });
+    out += '}';
+}
+
+void AppendJSON(std::string& out, const MetadataPtr& m) {
+    if (!m) {
+        out += "null";
+        return;
+    }
+    AppendJSON(out, m->Snapshot());
 }
 
 void to_json(nlohmann::ordered_json& j, const MetadataPtr& m) {

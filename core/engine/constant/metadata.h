@@ -31,7 +31,7 @@ struct MetadataFields {
     constant::NetWork NetWork = constant::NetWork::TCP;
     constant::Type Type = constant::Type::HTTP;
     netip::Addr SrcIP;
-    netip::Addr DstIP;  // unset while only a host name is known
+    netip::Addr DstIP;   // unset while only a host name is known
     GeoIPList SrcGeoIP;  // absent until a GeoIP rule looks the source up
     GeoIPList DstGeoIP;
     std::string SrcIPASN;
@@ -61,7 +61,7 @@ struct MetadataFields {
 // tracker lists it, other tasks read it through Snapshot, and the owner makes its later changes
 // through Update; both take the record's small lock.
 class Metadata : public MetadataFields, public std::enable_shared_from_this<Metadata> {
-public:
+  public:
     Metadata() = default;
     explicit Metadata(const MetadataFields& f) : MetadataFields(f) {}
     Metadata(const Metadata& o) : MetadataFields(o.Snapshot()), std::enable_shared_from_this<Metadata>() {}
@@ -103,7 +103,7 @@ public:
     Error SetRemoteAddress(std::string_view hostport);
     void SwapSrcDst();
 
-private:
+  private:
     mutable std::mutex mu_;  // guards the fields against listing while the owner updates them
 };
 
@@ -111,11 +111,14 @@ private:
 void to_json(nlohmann::ordered_json& j, const MetadataFields& m);
 // A null record writes null.
 void to_json(nlohmann::ordered_json& j, const MetadataPtr& m);
+// The same text as MarshalJSON of to_json's document, appended to out without building one.
+void AppendJSON(std::string& out, const MetadataFields& m);
+void AppendJSON(std::string& out, const MetadataPtr& m);
 
 // The names of the adapters a connection went through: the one that carried the traffic first, the
 // outermost group last.
 class Chain : public std::vector<std::string> {
-public:
+  public:
     using std::vector<std::string>::vector;
     // "", the one name, or "last[first]".
     std::string String() const;
@@ -126,13 +129,13 @@ public:
 // The adapter chain and the provider chain of one connection. Groups append on the dialing task
 // while a connection listing reads them, so both sit under one small lock and are read as copies.
 class ConnChains {
-public:
+  public:
     // Appends an adapter's name and its provider name (possibly empty): the chains stay equally long.
     void Append(std::string name, std::string provider);
     constant::Chain Chains() const;
     constant::Chain ProviderChains() const;
 
-private:
+  private:
     mutable std::mutex mu_;
     constant::Chain chain_;
     constant::Chain providerChain_;

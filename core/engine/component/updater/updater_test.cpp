@@ -159,11 +159,12 @@ TEST_F(UIUpdate, DownloadAndFormatFailures) {
     Error err = runtime::RunSync(page.DownloadUI());
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), "can't extract compressed file: unknown or unsupported file type");
-    // A 404 page is taken as the body too.
+    // An error page fails the download itself: nothing is unpacked.
     UIUpdater missing(Url("missing.zip"), ui.Path().string(), true);
     err = runtime::RunSync(missing.DownloadUI());
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), "can't extract compressed file: unknown or unsupported file type");
+    EXPECT_EQ(err.Message(), "can't download file: 404 Not Found");
+    EXPECT_FALSE(fs::exists(tests::support::TestHome() / "downloadUI.tmp"));
     UIUpdater down("http://127.0.0.1:" + std::to_string(tests::support::FreePort()) + "/ui.zip",
                    ui.Path().string(), true);
     err = runtime::RunSync(down.DownloadUI());
@@ -286,10 +287,21 @@ TEST_F(CoreUpdate, VersionTextMustNotNameAPathOutsideTheUpdateFolder) {
 
 TEST_F(CoreUpdate, FailuresLeaveTheRunningExecutable) {
     CoreUpdater u = Updater();
+    // Error pages for the version file and for the package fail before anything is written.
+    Error err = Run(u, "release");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "get latest version: 404 Not Found");
+    Serve("release/version.txt", "1.11.0\n");
+    err = Run(u, "release");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "downloading: http request failed: 404 Not Found");
+    EXPECT_FALSE(fs::exists(UpdateDir()));
+    EXPECT_EQ(ReadFile(exe_), "OLD");
+
     // A package of 32 MiB or more.
     Serve("release/version.txt", "1.11.0\n");
     Serve("release/korvan-windows-amd64-v1-1.11.0.zip", std::string(32 * 1024 * 1024, 'z'));
-    Error err = Run(u, "release");
+    err = Run(u, "release");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), "downloading: attempted to read more than 33554432 bytes");
     EXPECT_FALSE(fs::exists(UpdateDir()));

@@ -256,6 +256,14 @@ Task<Result<std::string>> download(std::string url, std::chrono::seconds timeout
         co_return resp.Err();
     }
     std::shared_ptr<http::Body> body = (*resp)->Body;
+    // An error page is no package, version text or archive: refuse it before any caller writes or
+    // unpacks it, with the status as the resource fetcher reports it.
+    if (const int code = (*resp)->StatusCode; code < 200 || code > 299) {
+        body->Close();
+        cancel();
+        const std::string& status = (*resp)->Status;
+        co_return errors::New(status.empty() ? gofmt::Sprintf("unexpected status code: %d", code) : status);
+    }
     std::string out;
     constexpr size_t kStep = 64 * 1024;
     Error err;

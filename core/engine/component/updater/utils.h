@@ -54,7 +54,8 @@ Error unpack(const std::string& updateDir, const std::string& packagePath, unsig
 // "op path: cause", as Go's path errors print.
 Error PathError(std::string_view op, const std::string& path, int code);
 
-// A GET of url bounded by timeout; the body whole, whatever the status. With maxBytes > 0 at most
+// A GET of url bounded by timeout; the body whole. A status outside 2xx fails with the status text
+// ("404 Not Found") and no body is read. With maxBytes > 0 at most
 // that many bytes are read (the caller tells a body that reached the bound).
 Task<Result<std::string>> download(std::string url, std::chrono::seconds timeout,
                                    std::vector<http::Option> options, size_t maxBytes = 0);

@@ -35,8 +35,13 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
 Task<void> getConnections(Request& r, ResponseWriter& w) {
     statistic::Manager& m = statistic::DefaultManager();
     if (r.Header("Upgrade") != "websocket") {
-        auto build = [&m]() -> Result<json> { return json(m.Snapshot()); };
-        co_await renderJSONOffLoop(w, std::move(build));
+        auto encode = [&m]() -> Result<std::string> {
+            std::string text;
+            statistic::AppendJSON(text, m.Snapshot());
+            text.push_back('\n');
+            return text;
+        };
+        co_await renderJSONTextOffLoop(w, std::move(encode));
         co_return;
     }
     int64_t interval = 1000;
@@ -56,14 +61,13 @@ Task<void> getConnections(Request& r, ResponseWriter& w) {
     std::string buf;
     for (;;) {
         // Taken and encoded off the loop, as the single listing is.
-        auto encode = [&m, out = std::move(buf)]() mutable -> std::optional<std::string> {
-            json snap = m.Snapshot();
-            if (encodeLine(out, snap)) return std::nullopt;
+        auto encode = [&m, out = std::move(buf)]() mutable {
+            out.clear();
+            statistic::AppendJSON(out, m.Snapshot());
+            out.push_back('\n');
             return std::move(out);
         };
-        std::optional<std::string> text = co_await runtime::Blocking(std::move(encode));
-        if (!text) co_return;
-        buf = std::move(*text);
+        buf = co_await runtime::Blocking(std::move(encode));
         Error werr = co_await wsWriteServerMessage(
             **ws, 1, {reinterpret_cast<const uint8_t*>(buf.data()), buf.size()});
         if (werr) co_return;

@@ -131,6 +131,8 @@ Task<void> renderJSON(ResponseWriter& w, int status, const json& v);
 // of thousands of entries never holds up the connections relayed on this loop, then answers 200 as
 // renderJSON does. A build error answers 500 with its text.
 Task<void> renderJSONOffLoop(ResponseWriter& w, std::function<Result<json>()> build);
+// The same for an answer that writes its JSON text (with the line feed) itself.
+Task<void> renderJSONTextOffLoop(ResponseWriter& w, std::function<Result<std::string>()> encode);
 Task<void> renderError(ResponseWriter& w, int status, std::string_view message);
 Task<void> renderText(ResponseWriter& w, int status, std::string_view text);
 Task<void> renderNoContent(ResponseWriter& w);

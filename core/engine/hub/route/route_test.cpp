@@ -31,6 +31,7 @@
 #include "core/engine/component/updater/updater.h"
 #include "core/engine/config/config.h"
 #include "core/engine/config/raw_config.h"
+#include "core/engine/config/tun.h"
 #include "core/engine/hub/hub.h"
 #include "core/engine/hub/route/internal.h"
 #include "core/engine/listener/listener.h"
@@ -138,6 +139,15 @@ class ControlAPI : public ::testing::Test {
         if (auto nginx = tests::support::Nginx::Start(web_->Path())) nginx_ = nginx->release();
         tcpPort_ = tests::support::FreePort();
         Apply(tcpPort_);
+    }
+
+    // The peers are processes of their own: without this every run of the suite left an nginx and a
+    // dnsmasq behind.
+    static void TearDownTestSuite() {
+        delete nginx_;
+        nginx_ = nullptr;
+        delete dns_;
+        dns_ = nullptr;
     }
 
     static std::string Document(uint16_t tcpPort) {
@@ -751,6 +761,28 @@ TEST_F(ControlAPI, PatchTunAndTuicSections) {
     EXPECT_EQ(tun.Device, "zv-patch");
     EXPECT_EQ(tun.MTU, 1500u);
     EXPECT_EQ(tun.UDPTimeout, 30);
+
+    // GET /configs shows the TUN record the listener holds. A device handed over as a descriptor
+    // cannot start here (root or not), so the record comes back with enable false and the rest kept.
+    EXPECT_EQ(Curl(Base(), "PATCH", "/configs", {"--data", R"({"tun":{"enable":true,"file-descriptor":7}})"})
+                  .status,
+              204);
+    njson shown = Curl(Base(), "GET", "/configs").JSON().value("tun", njson());
+    ASSERT_TRUE(shown.is_object()) << shown.dump();
+    EXPECT_EQ(shown.value("enable", true), false);
+    EXPECT_EQ(shown.value("device", ""), "zv-patch");
+    EXPECT_EQ(shown.value("mtu", 0), 1500);
+    EXPECT_EQ(shown.value("stack", ""), "System");
+    EXPECT_EQ(shown.value("file-descriptor", 0), 7);
+    EXPECT_EQ(shown.value("udp-timeout", 0), 30);
+    EXPECT_EQ(shown.value("strict-route", false), true);
+    EXPECT_EQ(shown.value("loopback-address", njson()), njson::parse(R"(["10.7.0.1"])"));
+    EXPECT_EQ(shown.value("include-uid", njson()), njson::parse("[1000]"));
+    EXPECT_EQ(shown.dump(), njson::parse(config::MarshalTunJSON(listener::GetTunConf())).dump());
+    // A patch of other keys keeps the record as it is.
+    EXPECT_EQ(Curl(Base(), "PATCH", "/configs", {"--data", R"({"mode":"rule"})"}).status, 204);
+    EXPECT_EQ(Curl(Base(), "GET", "/configs").JSON().value("tun", njson()), shown);
+    EXPECT_EQ(Curl(Base(), "PATCH", "/configs", {"--data", R"({"tun":{"file-descriptor":0}})"}).status, 204);
 
     EXPECT_EQ(Curl(Base(), "PATCH", "/configs",
                    {"--data", R"({"tuic-server":{"enable":false,"listen":"127.0.0.1:0","users":{"u":"p"},

@@ -338,7 +338,11 @@ Task<void> renderJSONOffLoop(ResponseWriter& w, std::function<Result<json>()> bu
         if (Error err = encodeLine(buf, *v)) return err;
         return buf;
     };
-    Result<std::string> text = co_await runtime::Blocking(std::move(work));
+    co_await renderJSONTextOffLoop(w, std::move(work));
+}
+
+Task<void> renderJSONTextOffLoop(ResponseWriter& w, std::function<Result<std::string>()> encode) {
+    Result<std::string> text = co_await runtime::Blocking(std::move(encode));
     if (!text) {
         co_await renderText(w, 500, text.Err().Message());
         co_return;

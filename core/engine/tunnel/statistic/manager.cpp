@@ -1,11 +1,13 @@
 #include <unistd.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "core/engine/common/gofmt/json.h"
 #include "core/engine/common/gofmt/time.h"
 #include "core/engine/common/xsync/map.h"
 #include "core/engine/component/memory/memory.h"
@@ -29,6 +31,25 @@ void SetJoinHook(JoinHookFunc hook) {
     std::lock_guard lock(hookMu);
     joinHook = hook ? std::make_shared<const JoinHookFunc>(std::move(hook)) : nullptr;
 }
+
+namespace {
+
+template <class Int>
+void appendInt(std::string& out, Int v) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+}
+
+void appendNames(std::string& out, const std::vector<std::string>& names) {
+    out += '[';
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += ',';
+        gofmt::AppendJSONString(out, names[i]);
+    }
+    out += ']';
+}
+
+}  // namespace
 
 void to_json(nlohmann::ordered_json& j, const TrackerInfo& info) {
     j = nlohmann::ordered_json::object();
@@ -73,6 +94,56 @@ void to_json(nlohmann::ordered_json& j, const Snapshot& s) {
         j["connections"] = std::move(list);
     }
     j["memory"] = s.Memory;
+}
+
+void AppendJSON(std::string& out, const TrackerInfoPtr& info) {
+    if (!info) {
+        out += "null";
+        return;
+    }
+    out += "{\"id\":";
+    gofmt::AppendJSONString(out, info->UUID.String());
+    out += ",\"metadata\":";
+    constant::AppendJSON(out, info->Metadata);
+    out += ",\"upload\":";
+    appendInt(out, info->UploadTotal.load(std::memory_order_relaxed));
+    out += ",\"download\":";
+    appendInt(out, info->DownloadTotal.load(std::memory_order_relaxed));
+    out += ",\"start\":";
+    gofmt::AppendJSONString(out, gofmt::FormatRFC3339Nano(info->Start, gofmt::Zone::Local()));
+    out += ",\"chains\":";
+    appendNames(out, info->Chain);
+    out += ",\"providerChains\":";
+    if (info->ProviderChain) {
+        appendNames(out, *info->ProviderChain);
+    } else {
+        out += "null";
+    }
+    out += ",\"rule\":";
+    gofmt::AppendJSONString(out, info->Rule);
+    out += ",\"rulePayload\":";
+    gofmt::AppendJSONString(out, info->RulePayload);
+    out += '}';
+}
+
+void AppendJSON(std::string& out, const Snapshot& s) {
+    out += "{\"downloadTotal\":";
+    appendInt(out, s.DownloadTotal);
+    out += ",\"uploadTotal\":";
+    appendInt(out, s.UploadTotal);
+    out += ",\"connections\":";
+    if (s.Connections.empty()) {
+        out += "null";
+    } else {
+        for (size_t i = 0; i < s.Connections.size(); ++i) {
+            out += i == 0 ? '[' : ',';
+            AppendJSON(out, s.Connections[i]);
+        }
+        out += ']';
+    }
+    out += ",\"memory\":";
+    appendInt(out, s.Memory);
+    out += '}';
 }
 
 struct Manager::Impl {

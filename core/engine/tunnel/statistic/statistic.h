@@ -63,6 +63,10 @@ struct Snapshot {
     uint64_t Memory = 0;
 };
 void to_json(nlohmann::ordered_json& j, const Snapshot& s);
+// The text MarshalJSON makes of the to_json documents, written straight into out: a listing of
+// thousands of connections costs no document tree.
+void AppendJSON(std::string& out, const TrackerInfoPtr& info);
+void AppendJSON(std::string& out, const Snapshot& s);
 
 class Manager {
   public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/engine/common/gofmt/marshal_json.h"
 #include "core/engine/common/runtime/task.h"
 
 namespace core::statistic {
@@ -189,6 +190,57 @@ TEST(Tracker, JsonHasTheKeysInOrder) {
     to_json(s, m.Snapshot());
     EXPECT_TRUE(s["connections"].is_null());
     EXPECT_GT(m.Memory(), 0u);
+}
+
+// The listing's writer must give exactly the text of the document form, for every kind of value.
+TEST(Tracker, WrittenJsonEqualsTheDocumentForm) {
+    auto text = [](const Snapshot& s) {
+        nlohmann::ordered_json j;
+        to_json(j, s);
+        return *gofmt::MarshalJSON(j);
+    };
+    auto info = [](constant::MetadataPtr md) {
+        auto i = std::make_shared<TrackerInfo>();
+        i->UUID = utils::NewUUIDV4();
+        i->Metadata = std::move(md);
+        i->Start = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1734480000123456789));
+        return i;
+    };
+    auto full = std::make_shared<constant::Metadata>();
+    full->NetWork = constant::NetWork::UDP;
+    full->SrcIP = *netip::ParseAddr("192.0.2.1");
+    full->DstIP = *netip::ParseAddr("2001:db8::1");
+    full->InIP = *netip::ParseAddr("127.0.0.1");
+    full->SrcPort = 50000;
+    full->DstPort = 53;
+    full->SrcGeoIP = std::make_shared<const std::vector<std::string>>();
+    full->DstGeoIP = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"us", "<&>"});
+    full->Host = "a\"b\\c\n\x01\xff\xe2\x80\xa8.example";
+    full->Process = "\xe4\xb8\xad\xe6\x96\x87";
+    full->Uid = 4294967295u;
+    full->DSCP = 46;
+    full->SpecialRules = "</script>";
+
+    Snapshot empty;
+    Snapshot listed;
+    listed.DownloadTotal = -1;
+    listed.UploadTotal = INT64_MAX;
+    listed.Memory = UINT64_MAX;
+    auto rich = info(full);
+    rich->UploadTotal = 7;
+    rich->Chain = constant::Chain({"ss", "Group \"x\""});
+    rich->ProviderChain = constant::Chain({"", "sub"});
+    rich->Rule = "RuleSet";
+    rich->RulePayload = "&payload";
+    auto bare = info(nullptr);
+    bare->ProviderChain = constant::Chain();
+    listed.Connections = {rich, bare, info(Meta()), nullptr};
+
+    for (const Snapshot* s : {&empty, &listed}) {
+        std::string out = "kept";
+        AppendJSON(out, *s);
+        EXPECT_EQ(out, "kept" + text(*s));
+    }
 }
 
 }  // namespace
