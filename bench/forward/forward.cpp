@@ -1,6 +1,9 @@
 #include "bench/forward/forward.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/net/relay.h"
@@ -9,6 +12,15 @@
 namespace bench {
 
 using namespace core;
+
+uint16_t Port(const char* text) { return static_cast<uint16_t>(std::atoi(text)); }
+
+std::string ReadText(const char* path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
 
 int ForwardThrough(constant::ProxyAdapterPtr outbound, uint16_t listenPort, uint16_t targetPort) {
     auto lo = *netip::ParseAddr("127.0.0.1");

@@ -14,8 +14,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "bench/forward/forward.h"
@@ -25,17 +23,10 @@
 #include "tests/support/direct_tunnel.h"
 
 using namespace core;
+using bench::Port;
+using bench::ReadText;
 
 namespace {
-
-uint16_t Port(const char* text) { return static_cast<uint16_t>(std::atoi(text)); }
-
-std::string ReadText(const char* path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 int Server(const char* port, const char* uuid, const char* visionUUID, const char* cert, const char* key) {
     vlesslistener::VlessServer config;

@@ -20,10 +20,9 @@
 #include "tests/support/direct_tunnel.h"
 
 using namespace core;
+using bench::Port;
 
 namespace {
-
-uint16_t Port(const char* text) { return static_cast<uint16_t>(std::atoi(text)); }
 
 int Server(const char* port, const char* uuid) {
     vmesslistener::VmessServer config;
