@@ -13,30 +13,19 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "bench/forward/forward.h"
 #include "core/engine/adapter/outbound/trojan.h"
-#include "core/engine/common/net/listen.h"
-#include "core/engine/common/net/relay.h"
-#include "core/engine/common/runtime/task.h"
 #include "core/engine/listener/shadowsocks/shadowsocks.h"
 #include "core/engine/listener/trojan/trojan.h"
 #include "tests/support/direct_tunnel.h"
 
 using namespace core;
+using bench::Port;
+using bench::ReadText;
 
 namespace {
-
-uint16_t Port(const char* text) { return static_cast<uint16_t>(std::atoi(text)); }
-
-std::string ReadText(const char* path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 int Server(const char* port, const char* password, const char* cert, const char* key, const char* wsPath) {
     trojanlistener::TrojanServer config;
@@ -73,31 +62,7 @@ int Outbound(const char* listenPort, const char* serverPort, const char* targetP
         std::fprintf(stderr, "%s\n", t.Err().Message().c_str());
         return 1;
     }
-    auto lo = *netip::ParseAddr("127.0.0.1");
-    auto ln = net::ListenTCP(netip::AddrPort(lo, Port(listenPort)));
-    if (!ln) {
-        std::fprintf(stderr, "%s\n", ln.Err().Message().c_str());
-        return 1;
-    }
-    std::shared_ptr<adapter::outbound::Trojan> outbound = *t;
-    const uint16_t target = Port(targetPort);
-    net::ConnHandler handle = [outbound, lo, target](net::ConnPtr left) -> runtime::Task<void> {
-        auto metadata = std::make_shared<constant::Metadata>();
-        metadata->DstIP = lo;
-        metadata->DstPort = target;
-        Result<constant::ConnPtr> right =
-            co_await outbound->DialContext(runtime::Context::Background(), metadata);
-        if (!right) {
-            (void)left->Close();
-            co_return;
-        }
-        co_await net::Relay(std::move(left), std::move(*right));
-    };
-    runtime::RunSync([&]() -> runtime::Task<void> {
-        Error err = co_await net::Serve(*ln, handle);
-        std::fprintf(stderr, "%s\n", err.Message().c_str());
-    });
-    return 0;
+    return bench::ForwardThrough(*t, Port(listenPort), Port(targetPort));
 }
 
 }  // namespace

@@ -13,19 +13,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/forward/forward.h"
 #include "core/engine/adapter/outbound/vmess.h"
-#include "core/engine/common/net/listen.h"
-#include "core/engine/common/net/relay.h"
-#include "core/engine/common/runtime/task.h"
 #include "core/engine/listener/shadowsocks/shadowsocks.h"
 #include "core/engine/listener/vmess/vmess.h"
 #include "tests/support/direct_tunnel.h"
 
 using namespace core;
+using bench::Port;
 
 namespace {
-
-uint16_t Port(const char* text) { return static_cast<uint16_t>(std::atoi(text)); }
 
 int Server(const char* port, const char* uuid) {
     vmesslistener::VmessServer config;
@@ -53,30 +50,7 @@ int Outbound(const char* listenPort, const char* serverPort, const char* targetP
         std::fprintf(stderr, "%s\n", v.Err().Message().c_str());
         return 1;
     }
-    auto lo = *netip::ParseAddr("127.0.0.1");
-    auto ln = net::ListenTCP(netip::AddrPort(lo, Port(listenPort)));
-    if (!ln) {
-        std::fprintf(stderr, "%s\n", ln.Err().Message().c_str());
-        return 1;
-    }
-    std::shared_ptr<adapter::outbound::Vmess> outbound = *v;
-    const uint16_t target = Port(targetPort);
-    net::ConnHandler handle = [outbound, lo, target](net::ConnPtr left) -> runtime::Task<void> {
-        auto metadata = std::make_shared<constant::Metadata>();
-        metadata->DstIP = lo;
-        metadata->DstPort = target;
-        Result<constant::ConnPtr> right = co_await outbound->DialContext(runtime::Context::Background(), metadata);
-        if (!right) {
-            (void)left->Close();
-            co_return;
-        }
-        co_await net::Relay(std::move(left), std::move(*right));
-    };
-    runtime::RunSync([&]() -> runtime::Task<void> {
-        Error err = co_await net::Serve(*ln, handle);
-        std::fprintf(stderr, "%s\n", err.Message().c_str());
-    });
-    return 0;
+    return bench::ForwardThrough(*v, Port(listenPort), Port(targetPort));
 }
 
 }  // namespace

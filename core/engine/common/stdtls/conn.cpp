@@ -967,6 +967,10 @@ void Conn::StopReadAhead() {
     if (impl_->ssl) SSL_set_read_ahead(impl_->ssl, 0);
 }
 
+void Conn::ResumeReadAhead() {
+    if (impl_->ssl) SSL_set_read_ahead(impl_->ssl, 1);
+}
+
 size_t Conn::PendingInput() const { return impl_->ssl ? size_t(std::max(SSL_pending(impl_->ssl), 0)) : 0; }
 
 size_t Conn::TakeInput(std::span<uint8_t> p) {

@@ -283,6 +283,8 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
     // From now on reads take no more from below than the record in hand needs, so that what
     // follows the peer's last record stays below for the flow to read.
     void StopReadAhead();
+    // Undoes StopReadAhead once the flow knows the peer stays inside TLS.
+    void ResumeReadAhead();
     size_t PendingInput() const;
     size_t TakeInput(std::span<uint8_t> p);
     size_t PendingRawInput() const;

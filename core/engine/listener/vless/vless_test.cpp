@@ -337,6 +337,10 @@ struct Tape {
         std::lock_guard lock(mu);
         to.append(reinterpret_cast<const char*>(b.data()), b.size());
     }
+    void Drop(std::string& from, size_t n) {
+        std::lock_guard lock(mu);
+        from.resize(from.size() - n);
+    }
     std::string In() {
         std::lock_guard lock(mu);
         return in;
@@ -356,8 +360,11 @@ class tapedConn final : public net::Conn {
         co_return r;
     }
     runtime::Task<net::IoResult> Write(std::span<const uint8_t> p) override {
+        // On the tape before it leaves: the peer may answer, and the test read the tape, before
+        // this task resumes after the write.
+        tape_->Add(tape_->out, p);
         net::IoResult r = co_await c_->Write(p);
-        tape_->Add(tape_->out, p.first(r.n));
+        if (r.n < p.size()) tape_->Drop(tape_->out, p.size() - r.n);
         co_return r;
     }
     Error Close() override { return c_->Close(); }

@@ -99,6 +99,9 @@ class tlsLayer final : public SecureLayer {
     size_t TakeInput(std::span<uint8_t> p) override { return c_->TakeInput(p); }
     size_t PendingRawInput() const override { return c_->PendingRawInput(); }
     size_t TakeRawInput(std::span<uint8_t> p) override { return c_->TakeRawInput(p); }
+    void ResumeReadAhead() override {
+        if constexpr (std::is_same_v<C, stdtls::Conn>) c_->ResumeReadAhead();
+    }
 
   private:
     std::shared_ptr<C> c_;
@@ -492,6 +495,8 @@ Task<Error> visionConn::ReadBuffer(buf::Buffer& b) {
                 continue;
             }
             case kCommandEnd:
+                // Without read-ahead every record costs two reads below (header, then body).
+                layer_->ResumeReadAhead();
                 readProcess_ = false;
                 continue;
             case kCommandDirect: {

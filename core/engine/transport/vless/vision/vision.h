@@ -39,6 +39,9 @@ class SecureLayer {
     virtual size_t TakeInput(std::span<uint8_t> p) = 0;
     virtual size_t PendingRawInput() const = 0;
     virtual size_t TakeRawInput(std::span<uint8_t> p) = 0;
+    // The peer ended padding without direct copy: nothing raw follows its records any more, so
+    // reads may take from below as much as they like again.
+    virtual void ResumeReadAhead() {}
 };
 
 // The Vision stream over conn (the VLESS stream), leaving the secure layer found from secure (the

@@ -60,8 +60,10 @@ class flipLayer final : public net::Conn, public SecureLayer {
     }
     size_t PendingRawInput() const override { return 0; }
     size_t TakeRawInput(std::span<uint8_t>) override { return 0; }
+    void ResumeReadAhead() override { readAhead = true; }
 
     std::string held;
+    bool readAhead = false;
 
   private:
     net::ConnPtr below_;
@@ -237,6 +239,23 @@ TEST(Vision, ReadingSwitchesAfterTheHeldBytes) {
         EXPECT_TRUE(e->ReaderReplaceable());
         EXPECT_EQ(e->Upstream(), t.p.client);
     });
+}
+
+// Read-ahead comes back only when the peer stays inside the layer: after a command 2 it would take
+// the raw bytes that follow into the layer's buffer.
+TEST(Vision, ReadAheadComesBackOnlyWithoutDirectCopy) {
+    for (const uint8_t command : {uint8_t(1), uint8_t(2)}) {
+        Pair t;
+        RunSync([&]() -> Task<void> {
+            std::string in = frameBytes(0, "one", 7, true) + frameBytes(command, "two", 0, false);
+            (void)co_await t.p.server->Write(bytes(in));
+            EXPECT_EQ(co_await readExactly(*t.vision, 6), "onetwo");
+            const std::string rest = "rest", sent = command == 1 ? flip(rest) : rest;
+            (void)co_await t.p.server->Write(bytes(sent));
+            EXPECT_EQ(co_await readExactly(*t.vision, rest.size()), rest);
+            EXPECT_EQ(t.layer->readAhead, command == 1) << int(command);
+        });
+    }
 }
 
 TEST(Vision, PlainTrafficEndsPaddingAfterSevenWrites) {
