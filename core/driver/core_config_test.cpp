@@ -21,6 +21,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/shadowsocks_peers.h"
+#include "tests/support/slow_answer.h"
 
 namespace {
 
@@ -151,8 +152,10 @@ TEST_F(CoreConfig, ApplyProxyAndPatch) {
     EXPECT_EQ(core_->Result("getProxies", nullptr)["proxies"]["Proxy"]["now"], "DIRECT");
     EXPECT_EQ(core_->Result("changeProxy", {{"group-name", "Proxy"}, {"proxy-name", "ss1"}}), "");
 
-    // A delay test through the ss-server answers and also reaches the app as an event.
-    std::string testURL = fmt::format("http://127.0.0.1:{}/small.txt", nginx_->Port());
+    // A delay test through the ss-server answers and also reaches the app as an event. Against a
+    // server that takes a few milliseconds: loopback can answer in under one, which counts as failed.
+    tests::support::SlowAnswer slow;
+    std::string testURL = slow.Url();
     auto delay =
         core_->Result("asyncTestDelay", {{"proxy-name", "ss1"}, {"test-url", testURL}, {"timeout", 10000}});
     EXPECT_EQ(delay["name"], "ss1");
