@@ -40,18 +40,19 @@ struct MetadataFields {
     uint16_t DstPort = 0;
     netip::Addr InIP;
     uint16_t InPort = 0;
+    // The small fields sit together: every idle connection keeps one record.
+    uint8_t DSCP = 0;
+    uint32_t Uid = 0;
     std::string InName;
     std::string InUser;
     std::string RematchName;
     std::string Host;  // empty when the destination is an IP literal
     constant::DNSMode DNSMode = constant::DNSMode::Normal;
-    uint32_t Uid = 0;
     std::string Process;
     std::string ProcessPath;
     std::string SpecialProxy;
     std::string SpecialRules;
     std::string RemoteDst;
-    uint8_t DSCP = 0;
     net::AddrPtr RawSrcAddr;  // never written to JSON
     net::AddrPtr RawDstAddr;
     std::string SniffHost;

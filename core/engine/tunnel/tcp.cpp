@@ -218,28 +218,26 @@ Task<void> handleTCPConn(constant::ConnContextPtr connCtx) {
     // Whatever the outcome, the inbound and (once it exists) the tracker close when handling ends.
     constant::ConnPtr tracker;
     auto early = std::make_shared<earlyData>();
-    bool holdsPeekLock = false;
     struct closer {
         net::BufferedConnPtr& conn;
         constant::ConnPtr& tracker;
-        std::shared_ptr<earlyData>& early;
-        bool& holdsPeekLock;
         ~closer() {
             (void)conn->Close();
             if (tracker) (void)tracker->Close();
-            if (holdsPeekLock) early->peekMu.Unlock();
         }
-    } closeAll{conn, tracker, early, holdsPeekLock};
+    } closeAll{conn, tracker};
 
     tracker = co_await dialTracked(conn, metadata, early);
     if (!tracker) co_return;
     // The tracker holds the metadata from here on.
     metadata.reset();
 
-    // Force the early reader out and keep it out for the rest of the connection.
+    // Force the early reader out. Once the lock is ours it has ended and nothing else peeks, so
+    // the relay does not keep the lock's state.
     (void)conn->SetReadDeadline(runtime::Clock::now());
     co_await early->peekMu.Lock();
-    holdsPeekLock = true;
+    early->peekMu.Unlock();
+    early.reset();
     (void)conn->SetReadDeadline(net::Deadline{});
 
     co_await net::Relay(conn, tracker);

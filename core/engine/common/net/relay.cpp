@@ -327,6 +327,7 @@ void ReleaseIdleMemory() {
     };
     const size_t loops = runtime::LoopCount();
     runtime::Loop* self = runtime::CurrentLoop();
+    if (!self) pool::MergeFreeMemory();
     auto done = std::make_shared<Countdown>();
     done->left = loops;
     for (size_t i = 0; i < loops; ++i) {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
@@ -185,8 +186,40 @@ std::unique_ptr<Allocator> NewAllocator() { return std::make_unique<DefaultAlloc
 Bytes Get(int64_t size) { return Shared().Get(size); }
 Error Put(Bytes buf) { return Shared().Put(std::move(buf)); }
 
+namespace {
+
+// The C library keeps a few freed blocks of each small size per thread. After a burst of closes
+// they are scattered through the heap, each pinning a page that no trim can return. Taking them
+// out and freeing them behind a fresh set, which fills the thread's cache again, hands them back to
+// the heap, where the trim merges them; the fresh blocks come from the heap's free space, side by
+// side or in pages that live blocks pin anyway (once the heap's fast lists are merged). Only the
+// small sizes: a fresh set of the larger ones costs about what it frees.
+void drainMallocThreadCache() {
+#if defined(__GLIBC__)
+    constexpr size_t kPerSize = 7;    // the library's count per size
+    constexpr size_t kSmallest = 24;  // the request of its first size, 16 bytes apart
+    constexpr size_t kLargest = 264;  // the last size drained
+    std::array<void*, kPerSize> cached{};
+    std::array<void*, kPerSize> fresh{};
+    for (size_t size = kSmallest; size <= kLargest; size += 16) {
+        for (void*& p : cached) p = std::malloc(size);
+        for (void*& p : fresh) p = std::malloc(size);
+        for (void* p : fresh) std::free(p);
+        for (void* p : cached) std::free(p);
+    }
+#endif
+}
+
+}  // namespace
+
 void ReleaseThreadCache() {
     for (auto& l : Local().lists) l.clear();
+    drainMallocThreadCache();
+}
+
+void MergeFreeMemory() {
+    // Merges the heap's fast lists, so the thread caches drained after it refill from merged space.
+    malloc_trim(0);
 }
 
 void ReleaseIdleMemory() {

@@ -83,28 +83,29 @@ Result<net::ListenerPtr> wrap(net::ListenerPtr socket, const constant::TunnelPtr
     return socket;
 }
 
-// The handler's arguments live in its own frame: it may outlive the accept loop. The handler is
-// shared, not copied: a copy per connection (its tunnel, additions and serve function) would stay
-// with every long-lived connection.
-Task<void> serveOne(net::ConnPtr conn, bool admission, listenerauth::AuthStorePtr store,
-                    std::shared_ptr<const ConnHandler> handle) {
-    listenerauth::AuthStorePtr chosen = store ? std::move(store) : listenerauth::Nil();
+Task<void> closed() { co_return; }
+
+// A plain function, not a coroutine: the checks need no frame of their own, which would stay with
+// every long-lived connection. The handler's task takes its arguments by value, so it outlives
+// neither the handler nor the accept loop.
+Task<void> serveOne(net::ConnPtr conn, bool admission, const listenerauth::AuthStorePtr& store,
+                    const ConnHandler& handle) {
+    listenerauth::AuthStorePtr chosen = store ? store : listenerauth::Nil();
     if (admission) {
         if (!inbound::IsRemoteAddrDisAllowed(conn->RemoteAddr())) {
             (void)conn->Close();
-            co_return;
+            return closed();
         }
         if (inbound::SkipAuthRemoteAddr(conn->RemoteAddr())) chosen = listenerauth::Nil();
     }
     (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + HandshakeTimeout());
-    co_await (*handle)(std::move(conn), std::move(chosen));
+    return handle(std::move(conn), std::move(chosen));
 }
 
 Task<void> acceptLoop(net::ListenerPtr socket, std::shared_ptr<std::atomic<bool>> closed, bool admission,
                       listenerauth::AuthStorePtr store, ConnHandler handle) {
-    auto shared = std::make_shared<const ConnHandler>(std::move(handle));
-    net::ConnHandler serve = [admission, store, shared](net::ConnPtr conn) {
-        return serveOne(std::move(conn), admission, store, shared);
+    net::ConnHandler serve = [admission, store, handle = std::move(handle)](net::ConnPtr conn) {
+        return serveOne(std::move(conn), admission, store, handle);
     };
     while (!closed->load()) {
         // Serve pauses on descriptor and memory exhaustion; any other failure before Close is

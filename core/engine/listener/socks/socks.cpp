@@ -199,25 +199,29 @@ Task<std::optional<handOver>> socks5Handshake(net::ConnPtr conn, listenerauth::A
     co_return handOver{std::move(c), std::move(metadata)};
 }
 
-// The handshake's frame is gone before the tunnel relays the stream; this one awaits both, so a
-// relayed connection keeps no frame between the accept's and the tunnel's.
-Task<void> dispatch(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth::AuthStorePtr store,
-                    std::vector<Addition> additions) {
+// The first byte picks the version; in a frame of its own, gone before the relay.
+Task<std::optional<handOver>> handshake(net::ConnPtr conn, listenerauth::AuthStorePtr store,
+                                        std::vector<Addition> additions) {
     net::BufferedConnPtr bc = net::NewBufferedConn(std::move(conn));
     net::PeekResult p = co_await bc->Peek(1);
     if (p.err || p.data.empty()) {
         (void)bc->Close();
-        co_return;
+        co_return std::nullopt;
     }
     const uint8_t version = p.data[0];
-    std::optional<handOver> h;
-    if (version == 4) {
-        h = co_await socks4Handshake(std::move(bc), std::move(store), std::move(additions));
-    } else if (version == 5) {
-        h = co_await socks5Handshake(std::move(bc), std::move(store), std::move(additions));
-    } else {
-        (void)bc->Close();
-    }
+    if (version == 4)
+        co_return co_await socks4Handshake(std::move(bc), std::move(store), std::move(additions));
+    if (version == 5)
+        co_return co_await socks5Handshake(std::move(bc), std::move(store), std::move(additions));
+    (void)bc->Close();
+    co_return std::nullopt;
+}
+
+// The handshake's frames are gone before the tunnel relays the stream; this one awaits both, so a
+// relayed connection keeps no frame between the accept's and the tunnel's.
+Task<void> dispatch(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth::AuthStorePtr store,
+                    std::vector<Addition> additions) {
+    std::optional<handOver> h = co_await handshake(std::move(conn), std::move(store), std::move(additions));
     if (h) co_await tunnel->HandleTCPConn(std::move(h->conn), std::move(h->metadata));
 }
 

@@ -15,13 +15,11 @@ using runtime::Task;
 class trackerBase : public Tracker {
   public:
     trackerBase(TrackerInfoPtr info, Manager& manager, bool push, bool proxied)
-        : info_(std::move(info)),
-          manager_(&manager),
-          push_(push),
-          proxied_(proxied),
-          id_(info_->UUID.String()) {}
+        : info_(std::move(info)), manager_(&manager), push_(push), proxied_(proxied) {}
 
-    std::string ID() const override { return id_; }
+    // Formatted when asked (joining, leaving, listing) rather than kept: a string for every idle
+    // connection.
+    std::string ID() const override { return info_->UUID.String(); }
     TrackerInfoPtr Info() const override { return info_; }
 
     void CountUp(int64_t n) {
@@ -42,7 +40,6 @@ class trackerBase : public Tracker {
     // Whether the chain starts with anything but "DIRECT": taken once, since the chain is complete
     // when the outbound is dialled and reading it costs a lock and a copy per chunk.
     bool proxied_;
-    std::string id_;
 };
 
 class tcpTracker final : public constant::Conn,
