@@ -51,7 +51,8 @@ void CancelFunc::operator()() const {
 }
 
 ContextPtr Context::Background() {
-    static const ContextPtr background = std::make_shared<Context>(Private{});
+    // Never destroyed: tasks on the loops may still take it while the process exits.
+    static const ContextPtr& background = *new ContextPtr(std::make_shared<Context>(Private{}));
     return background;
 }
 
