@@ -121,6 +121,8 @@ TEST(Script, TheEvaluatorsAnswerIsChecked) {
 }
 
 TEST(Script, HandleEvaluateRunsOnAWorker) {
+    // Before the worker starts: it may evaluate before the first wait would make the object.
+    common::TestApp();
     auto future = handleEvaluate(kScriptTemplate, Json{{"b", 2}});
     EXPECT_EQ(common::Await(future)["b"], 2);
     auto failing = handleEvaluate("const main = () => { throw 'nope' }", Json::object());
