@@ -194,14 +194,22 @@ PageOrigin& PageOrigin::Shared() {
 core::runtime::Task<Exchanged> Exchange(core::net::PacketConn& pc, const core::net::AddrPtr& to,
                                         std::string msg) {
     Exchanged e;
-    core::net::IoResult w =
-        co_await pc.WriteTo({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}, to);
-    if (w.err) {
-        e.err = w.err.Message();
-        co_return e;
-    }
     std::vector<uint8_t> b(2048);
-    core::net::ReadFromResult r = co_await pc.ReadFrom(b);
+    core::net::ReadFromResult r;
+    // A datagram may be lost on a loaded machine: sent again after a while, a few times, instead of
+    // a wait without end.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        core::net::IoResult w =
+            co_await pc.WriteTo({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}, to);
+        if (w.err) {
+            e.err = w.err.Message();
+            co_return e;
+        }
+        (void)pc.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        r = co_await pc.ReadFrom(b);
+        if (!r.err || !core::errors::IsTimeout(r.err)) break;
+    }
+    (void)pc.SetReadDeadline(core::net::Deadline{});
     if (r.err) e.err = r.err.Message();
     e.data.assign(reinterpret_cast<const char*>(b.data()), r.n);
     if (r.addr) e.from = r.addr->String();
