@@ -16,7 +16,9 @@ TEST_F(HelperTest, PingAnswersWithTheProtocolHeader) {
 
     std::string upper = digest_;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const std::string& wrong : {std::string("0") + digest_.substr(1), upper, std::string()}) {
+    // Another first digit: the stand-in core's digest itself starts with "0" one time in sixteen.
+    const std::string otherFirst = std::string(digest_[0] == '0' ? "1" : "0") + digest_.substr(1);
+    for (const std::string& wrong : {otherFirst, upper, std::string()}) {
         auto mismatch = Http("GET", "/ping?coreSha256=" + wrong);
         EXPECT_EQ(mismatch.status, 409);
         EXPECT_EQ(mismatch.headers["x-zelkvarnel-helper-protocol"], "6");
