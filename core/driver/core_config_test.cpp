@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/common/unique_fd.h"
 #include "tests/support/core_client.h"
 #include "tests/support/curl.h"
 #include "tests/support/nginx.h"
@@ -169,12 +170,9 @@ TEST_F(CoreConfig, ApplyProxyAndPatch) {
     // A download whose client holds its tunnel open is listed, then closed from the app. (curl's
     // --limit-rate does not hold a loopback transfer back: it ended before the listing.)
     EXPECT_EQ(core_->Result("resetTraffic", nullptr), true);
-    int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    platform::common::UniqueFd heldFd(::socket(AF_INET, SOCK_STREAM, 0));
+    const int held = heldFd.Get();
     ASSERT_GE(held, 0);
-    struct closeFd {
-        int fd;
-        ~closeFd() { ::close(fd); }
-    } heldGuard{held};
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(mixedPort_);
