@@ -82,7 +82,15 @@ class ServiceTest : public ::testing::Test {
             }
         }
         ::unsetenv(kRoleVariable);
-        std::filesystem::remove_all(dir_);
+        // A stopped service's process may still be on its way out, taking the registry's lock
+        // (which creates the lock file) as it goes.
+        std::error_code err;
+        for (int i = 0; i < 1000; ++i) {
+            std::filesystem::remove_all(dir_, err);
+            if (!err) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_FALSE(err) << err.message();
     }
 
     Expected<ScHandle> Create(const ScHandle& manager) {
