@@ -22,6 +22,7 @@
 #include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/common/xsync/sync.h"
 #include "platform/splice/splice.h"
 
 namespace core::net {
@@ -315,6 +316,14 @@ void RelayEnded() {
     });
 }
 
+// What a loop keeps for itself after a burst: the map entries its closes retired (each still holding
+// its tracker and what that refers to) until enough later retires collect them, and its cached
+// buffers and blocks.
+void releaseLoopCaches() {
+    xsync::detail::Collect();
+    pool::ReleaseThreadCache();
+}
+
 }  // namespace
 
 void ReleaseIdleMemory() {
@@ -333,13 +342,13 @@ void ReleaseIdleMemory() {
     for (size_t i = 0; i < loops; ++i) {
         runtime::Loop& loop = runtime::LoopAt(i);
         if (&loop == self) {
-            pool::ReleaseThreadCache();
+            releaseLoopCaches();
             std::lock_guard lock(done->mu);
             --done->left;
             continue;
         }
         asio::post(runtime::LoopContext(loop), [done] {
-            pool::ReleaseThreadCache();
+            releaseLoopCaches();
             std::lock_guard lock(done->mu);
             if (--done->left == 0) done->cv.notify_all();
         });

@@ -71,8 +71,9 @@ void RetireDelete(T* p) {
     if (p) Retire(p, [](void* q) { delete static_cast<T*>(q); });
 }
 
-// Destroys what this thread retired as far as no reader can still see it; for tests that count
-// destructions.
+// Destroys what this thread retired as far as no reader can still see it: for tests that count
+// destructions, and for handing idle memory back, since a thread's last retires otherwise wait for
+// its next ones.
 void Collect();
 
 }  // namespace core::xsync::detail
