@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include <malloc.h>
 
@@ -188,43 +190,74 @@ Error Put(Bytes buf) { return Shared().Put(std::move(buf)); }
 
 namespace {
 
-// The C library keeps a few freed blocks of each small size per thread. After a burst of closes
-// they are scattered through the heap, each pinning a page that no trim can return. Taking them
-// out and freeing them behind a fresh set, which fills the thread's cache again, hands them back to
-// the heap, where the trim merges them; the fresh blocks come from the heap's free space, side by
-// side or in pages that live blocks pin anyway (once the heap's fast lists are merged). Only the
-// small sizes: a fresh set of the larger ones costs about what it frees.
-void drainMallocThreadCache() {
+// The C library keeps up to seven freed blocks of each size up to about 1 KiB per thread. After a
+// burst of closes they are scattered through the heap, each pinning a page that no trim can return,
+// and a thread's own free only puts a block back into its own cache. So each thread takes its cached
+// blocks out, and one short-lived thread frees them all: what its cache cannot hold goes to the
+// heap, and its cache follows when it ends, so the trim after it can merge and return the pages.
+// The loops' caches are left empty rather than refilled with fresh blocks, which would cost each
+// thread some 60 pages of its own.
+struct TakenBlocks {
+    std::mutex mu;  // guards blocks
+    std::vector<void*> blocks;
+};
+
+TakenBlocks& Taken() {
+    static auto* t = new TakenBlocks;
+    return *t;
+}
+
+void takeMallocThreadCache() {
 #if defined(__GLIBC__)
-    constexpr size_t kPerSize = 7;    // the library's count per size
-    constexpr size_t kSmallest = 24;  // the request of its first size, 16 bytes apart
-    constexpr size_t kLargest = 264;  // the last size drained
-    std::array<void*, kPerSize> cached{};
-    std::array<void*, kPerSize> fresh{};
+    constexpr size_t kPerSize = 7;     // the library's count per size
+    constexpr size_t kSmallest = 24;   // the request of its first size, 16 bytes apart
+    constexpr size_t kLargest = 1032;  // the request of its last size
+    std::array<void*, kPerSize*((kLargest - kSmallest) / 16 + 1)> taken;
+    size_t n = 0;
     for (size_t size = kSmallest; size <= kLargest; size += 16) {
-        for (void*& p : cached) p = std::malloc(size);
-        for (void*& p : fresh) p = std::malloc(size);
-        for (void* p : fresh) std::free(p);
-        for (void* p : cached) std::free(p);
+        for (size_t i = 0; i < kPerSize; ++i) taken[n++] = std::malloc(size);
     }
+    TakenBlocks& t = Taken();
+    std::lock_guard lock(t.mu);
+    t.blocks.insert(t.blocks.end(), taken.begin(), taken.begin() + n);
 #endif
+}
+
+void freeTakenBlocks() {
+    std::vector<void*> blocks;
+    {
+        TakenBlocks& t = Taken();
+        std::lock_guard lock(t.mu);
+        blocks.swap(t.blocks);
+    }
+    if (blocks.empty()) return;
+    auto freeAll = [&blocks] {
+        for (void* p : blocks) std::free(p);
+    };
+    try {
+        std::thread(freeAll).join();
+    } catch (const std::system_error&) {
+        freeAll();  // no thread to be had: this thread keeps a set in its cache, the rest still go
+    }
 }
 
 }  // namespace
 
 void ReleaseThreadCache() {
     for (auto& l : Local().lists) l.clear();
-    drainMallocThreadCache();
+    takeMallocThreadCache();
 }
 
 void MergeFreeMemory() {
-    // Merges the heap's fast lists, so the thread caches drained after it refill from merged space.
+    // Merges the heap's fast lists, so the blocks the threads take out of their caches after it do
+    // not come from fast lists that would then refill the caches.
     malloc_trim(0);
 }
 
 void ReleaseIdleMemory() {
     Shared().DropShared();
     ReleaseThreadCache();
+    freeTakenBlocks();
     // Hands the free pages inside the heap back to the system, not only those at its top.
     malloc_trim(0);
 }

@@ -70,9 +70,9 @@ std::unique_ptr<Allocator> NewAllocator();
 Bytes Get(int64_t size);
 Error Put(Bytes buf);
 
-// Gives idle memory back to the system: the shared lists and the calling thread's own are freed and
-// the heap is trimmed. Takes milliseconds on a large heap: run it off the loops, after connections
-// have ended.
+// Gives idle memory back to the system: the shared lists and the calling thread's own are freed, so
+// are the C library's cached blocks that threads took out of their caches, and the heap is trimmed.
+// Takes milliseconds on a large heap: run it off the loops, after connections have ended.
 void ReleaseIdleMemory();
 
 // "allocator Put() incorrect buffer size".

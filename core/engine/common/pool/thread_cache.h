@@ -4,8 +4,9 @@
 
 namespace core::pool {
 
-// Frees the calling thread's cached buffers and the C library's cached small blocks (each loop's,
-// when called on that loop), without trimming the heap; ReleaseIdleMemory does the rest.
+// Frees the calling thread's cached buffers and takes the C library's cached small blocks out of
+// its cache (each loop's, when called on that loop); ReleaseIdleMemory frees those blocks and trims
+// the heap. Blocks taken after a ReleaseIdleMemory has begun wait for the next one.
 void ReleaseThreadCache();
 
 // Merges the heap's free blocks: call it before the loops release their caches, so the blocks they
