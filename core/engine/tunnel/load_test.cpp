@@ -106,13 +106,11 @@ TEST_F(TunnelTest, TenThousandConnectionsComeAndGo) {
     int64_t base = statistic::DefaultManager().Count();
     auto settled = [&] { return statistic::DefaultManager().Count() == base; };
 
-    // Two rounds first grow the pools, the allocator's arenas and the loops' tables to their
-    // working size.
-    for (int warm = 0; warm < 2; ++warm) {
-        Round(n, echo.Port());
-        ASSERT_FALSE(HasFailure()) << logs.All().substr(0, 4000);
-        ASSERT_TRUE(Settles(settled));
-    }
+    // A few connections first, two per loop: the start then holds what serving any connection at
+    // all brings in (the code's pages, each loop's reactor and timer services), not a burst.
+    Round(2 * runtime::LoopCount(), echo.Port());
+    ASSERT_FALSE(HasFailure()) << logs.All().substr(0, 4000);
+    ASSERT_TRUE(Settles(settled));
     size_t fds0 = tests::support::OpenDescriptors();
     uint64_t rss0 = Resident();
 
@@ -125,13 +123,14 @@ TEST_F(TunnelTest, TenThousandConnectionsComeAndGo) {
     // says nothing there.
     (void)rss0;
 #else
-    // Back within 5% of the start, or a few hundred bytes per connection, once the last closes
-    // have run (trackers leave the manager on their own tasks) and every loop has given back its
-    // cached buffers: what a held payload buffer (16 KiB and up) or a lost connection would far
-    // exceed. The slack is the allocator's: its per-thread arenas keep pages that a few live blocks
-    // pin, more or fewer as the loops' work interleaved.
+    // Back within 5% of the start once the last closes have run (trackers leave the manager on
+    // their own tasks) and every loop has given back its cached buffers and blocks; or within a
+    // quarter of a KiB per connection, which a held payload buffer (16 KiB and up) or a lost
+    // connection would far exceed. Usually within 2%; the slack is for a loaded machine, where the
+    // heap ends of the loops' arenas (which no trim returns) and the pages a few live blocks pin
+    // vary as the loops' work interleaved.
     uint64_t rss1 = 0;
-    const uint64_t bound = std::max(rss0 + rss0 / 20, rss0 + n * 512);
+    const uint64_t bound = std::max(rss0 + rss0 / 20, rss0 + n * 256);
     EXPECT_TRUE(Settles([&] { return (rss1 = Resident()) <= bound; }))
         << "resident " << rss1 << " bytes after, " << rss0 << " before, " << n << " connections";
 #endif
