@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/common/net/bufio.h"
+#include "core/engine/common/net/idle_memory.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/net/testing.h"
 #include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
+#include "core/engine/common/xsync/map.h"
 #include "tests/support/loopback.h"
 #include "tests/support/nginx.h"
 
@@ -302,6 +304,30 @@ TEST(Relay, CachedBytesGoFirst) {
     });
     ASSERT_TRUE(run.Wait());
     EXPECT_EQ(buffered->Reader(), nullptr);
+}
+
+// A loop's last retired map entries wait for its next retires, each holding what its value refers
+// to (a tracker and its connection); handing idle memory back destroys them.
+TEST(Relay, IdleReleaseDestroysWhatTheLoopsRetired) {
+    struct counted {
+        explicit counted(std::atomic<int>& d) : destroyed(d) {}
+        ~counted() { destroyed.fetch_add(1); }
+        std::atomic<int>& destroyed;
+    };
+    std::atomic<int> destroyed{0};
+    xsync::Map<size_t, std::shared_ptr<counted>> m;
+    const size_t loops = runtime::LoopCount();
+    for (size_t i = 0; i < loops; ++i) {
+        auto retire = [&]() -> Task<void> {
+            m.Store(i, std::make_shared<counted>(destroyed));
+            m.Delete(i);
+            co_return;
+        };
+        boost::asio::co_spawn(runtime::LoopExecutor(runtime::LoopAt(i)), retire(), boost::asio::use_future)
+            .get();
+    }
+    ReleaseIdleMemory();
+    EXPECT_EQ(destroyed.load(), static_cast<int>(loops));
 }
 
 TEST(RelayContext, CancelClosesBothAndReportsIt) {
