@@ -129,9 +129,9 @@ void registerCoreMethods() {
                        co_return;
                    }));
     registerMethod("getConnections", withoutArguments([](const MethodResponse& resp) -> Task<void> {
-                       json j;
-                       statistic::to_json(j, statistic::DefaultManager().Snapshot());
-                       resp.success(std::move(j));
+                       std::string text;
+                       statistic::AppendJSON(text, statistic::DefaultManager().Snapshot());
+                       resp.successJSON(std::move(text));
                        co_return;
                    }));
     registerMethod("resetConnections", withoutArguments([](const MethodResponse& resp) -> Task<void> {

@@ -140,6 +140,11 @@ TEST(Answers, ExactJSON) {
     EXPECT_EQ(*MethodResponse::JSON("9", json{{"up", 1}, {"down", 2}}, nullptr),
               R"({"id":"9","result":{"up":1,"down":2}})");
     EXPECT_EQ(*MethodResponse::JSON("x", "<&>", nullptr), R"({"id":"x","result":"\u003c\u0026\u003e"})");
+    // An answer whose result comes as written text reads as the document form would.
+    for (const std::string id : {"", "9", "<\"\xff"}) {
+        EXPECT_EQ(MethodResponse::JSONWithResultText(id, R"({"up":1,"down":[2]})"),
+                  *MethodResponse::JSON(id, json{{"up", 1}, {"down", {2}}}, nullptr));
+    }
 }
 
 TEST(EventJSON, Encodings) {

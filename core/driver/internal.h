@@ -129,6 +129,9 @@ class MethodResponse {
         : id_(std::move(id)), answered_(std::make_shared<std::atomic<bool>>(false)) {}
 
     void success(json result) const;
+    // The same with the result already written as JSON text (a large listing, written without a
+    // document tree).
+    void successJSON(std::string resultText) const;
     void failure(std::string code, std::string message, json details = nullptr) const;
     void notImplemented(const std::string& method) const;
     bool answered() const { return answered_->load(); }
@@ -138,9 +141,11 @@ class MethodResponse {
     const std::string& id() const { return id_; }
     // The answer's JSON text.
     static Result<std::string> JSON(const std::string& id, const json& result, const json* error);
+    static std::string JSONWithResultText(const std::string& id, std::string_view resultText);
 
   private:
     void sendText(const json& result, const json* error) const;
+    void sendPayload(std::string payload) const;
     std::string id_;
     std::shared_ptr<std::atomic<bool>> answered_;
     std::shared_ptr<const void> slot_;

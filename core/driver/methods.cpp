@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/driver/internal.h"
+#include "core/engine/common/gofmt/json.h"
 #include "core/engine/common/gofmt/marshal_json.h"
 #include "core/engine/common/runtime/task.h"
 
@@ -271,20 +272,45 @@ Result<std::string> MethodResponse::JSON(const std::string& id, const json& resu
     return gofmt::MarshalJSON(doc);
 }
 
+std::string MethodResponse::JSONWithResultText(const std::string& id, std::string_view resultText) {
+    std::string out;
+    out.reserve(resultText.size() + id.size() + 24);
+    out += '{';
+    if (!id.empty()) {
+        out += "\"id\":";
+        gofmt::AppendJSONString(out, id);
+        out += ',';
+    }
+    out += "\"result\":";
+    out += resultText;
+    out += '}';
+    return out;
+}
+
 void MethodResponse::sendText(const json& result, const json* error) const {
     auto text = JSON(id_, result, error);
     if (!text) {
         logError("MethodResponse marshal error: id=%s err=%v", id_, text.Err());
         return;
     }
+    sendPayload(std::move(*text));
+}
+
+void MethodResponse::sendPayload(std::string payload) const {
     // The write may wait on the app for up to 10 s; the loops must not.
-    asio::post(runtime::BlockingPool(), [payload = std::move(*text), slot = slot_] { send(payload); });
+    asio::post(runtime::BlockingPool(), [payload = std::move(payload), slot = slot_] { send(payload); });
 }
 
 void MethodResponse::success(json result) const {
     bool expected = false;
     if (!answered_ || !answered_->compare_exchange_strong(expected, true)) return;
     sendText(result, nullptr);
+}
+
+void MethodResponse::successJSON(std::string resultText) const {
+    bool expected = false;
+    if (!answered_ || !answered_->compare_exchange_strong(expected, true)) return;
+    sendPayload(JSONWithResultText(id_, resultText));
 }
 
 void MethodResponse::failure(std::string code, std::string message, json details) const {
