@@ -89,7 +89,7 @@ Result<nlohmann::ordered_json> Proxy::MarshalJSON() const {
     // Written as one object with sorted keys; the adapter's keys of the same names give way.
     std::map<std::string, nlohmann::ordered_json> keys;
     if (own->is_object()) {
-        for (auto& [k, v] : own->items()) keys[k] = v;
+        for (auto& [k, v] : own->items()) keys[k] = std::move(v);
     }
     auto history = nlohmann::ordered_json::array();
     for (const auto& h : DelayHistory()) history.push_back(h);
