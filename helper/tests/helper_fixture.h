@@ -36,6 +36,7 @@
 
 #include "platform/pipe/pipe.h"
 #include "platform/process/process.h"
+#include "tests/support/ports.h"
 
 extern char** environ;
 
@@ -111,17 +112,9 @@ inline std::string RandomHex() {
     return Hex(b, sizeof(b));
 }
 
-inline uint16_t FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+// Below the range outgoing connections take their ports from: a port bind(0) handed out can go to
+// another test's connect before the helper binds it.
+inline uint16_t FreePort() { return tests::support::FreePort(); }
 
 // Takes a loopback port, as another program would.
 inline int ListenOn(uint16_t port) {

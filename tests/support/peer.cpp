@@ -35,51 +35,6 @@ std::string FindProgram(const std::string& name) {
     return {};
 }
 
-namespace {
-
-bool Binds(int type, uint16_t port, uint16_t* bound) {
-    int fd = socket(AF_INET, type, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    socklen_t len = sizeof a;
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-              getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    if (ok) *bound = ntohs(a.sin_port);
-    close(fd);
-    return ok;
-}
-
-// The first port of the kernel's range for outgoing connections.
-uint16_t EphemeralLow() {
-    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
-    unsigned low = 0;
-    return in >> low && low > 2048 && low <= 65535 ? uint16_t(low) : 32768;
-}
-
-// A port found free now, below the range that outgoing connections take their ports from: a port
-// the kernel handed out for bind(0) can go to another test's connect before its server binds it.
-uint16_t FreePortOf(int type) {
-    static const uint16_t low = EphemeralLow();
-    static std::mutex mu;
-    static std::mt19937 pick(std::random_device{}() ^ uint32_t(getpid()));
-    uint16_t port = 0;
-    if (low > 11000) {
-        std::lock_guard lock(mu);
-        std::uniform_int_distribution<unsigned> in(10000, low - 1u);
-        for (int i = 0; i < 64; ++i)
-            if (Binds(type, uint16_t(in(pick)), &port)) return port;
-    }
-    return Binds(type, 0, &port) ? port : 0;
-}
-
-}  // namespace
-
-uint16_t FreePort() { return FreePortOf(SOCK_STREAM); }
-uint16_t FreeUDPPort() { return FreePortOf(SOCK_DGRAM); }
-
 std::string ReadFile(const std::filesystem::path& p) {
     std::ifstream in(p);
     std::stringstream ss;

@@ -12,15 +12,12 @@
 #include <vector>
 
 #include "core/engine/common/errors/errors.h"
+#include "tests/support/ports.h"
 
 namespace tests::support {
 
 // The full path of a program on PATH, or empty.
 std::string FindProgram(const std::string& name);
-
-// A TCP (UDP) port on 127.0.0.1 that was free a moment ago.
-uint16_t FreePort();
-uint16_t FreeUDPPort();
 
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& p);

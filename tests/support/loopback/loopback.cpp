@@ -1,4 +1,5 @@
 #include "tests/support/loopback/loopback.h"
+#include "tests/support/ports.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -43,10 +44,8 @@ ConnPair ConnectPair() {
 }
 
 uint16_t FreePort() {
-    Result<net::ListenerPtr> ln = net::ListenTCP(Loopback());
-    if (!ln) throw std::runtime_error("listen: " + ln.Err().Message());
-    uint16_t port = (*ln)->Addr()->AddrPort()->Port();
-    (*ln)->Close();
+    uint16_t port = support::FreePort();
+    if (port == 0) throw std::runtime_error("no free loopback port");
     return port;
 }
 

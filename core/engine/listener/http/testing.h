@@ -16,6 +16,7 @@
 
 #include "core/engine/adapter/inbound/inbound.h"
 #include "tests/support/loopback/loopback.h"
+#include "tests/support/ports.h"
 
 namespace core::httplistener::testing {
 
@@ -123,18 +124,8 @@ struct OpenLan {
     }
 };
 
-// A port that was free a moment ago; its probe socket is closed before this returns.
-inline uint16_t SyncFreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+// A port that was free a moment ago (below the range outgoing connections take theirs from).
+inline uint16_t SyncFreePort() { return tests::support::FreePort(); }
 
 inline uint16_t PortOf(const std::string& address) {
     return uint16_t(std::stoi(address.substr(address.rfind(':') + 1)));
