@@ -49,17 +49,31 @@ void appendHistory(std::string& out, const std::vector<constant::DelayHistory>& 
 }
 
 // The keys Proxy writes itself, sorted; the adapter's keys of these names give way.
-enum class OwnKey { alive, dialerProxy, extra, history, interface, mptcp, name, providerName, routingMark, smux, tfo, udp, uot, xudp };
+enum class OwnKey {
+    alive,
+    dialerProxy,
+    extra,
+    history,
+    interface,
+    mptcp,
+    name,
+    providerName,
+    routingMark,
+    smux,
+    tfo,
+    udp,
+    uot,
+    xudp
+};
 constexpr std::array<std::string_view, 14> kOwnKeys = {
-    "alive", "dialer-proxy", "extra", "history", "interface", "mptcp", "name",
-    "provider-name", "routing-mark", "smux", "tfo", "udp", "uot", "xudp"};
+    "alive",         "dialer-proxy", "extra", "history", "interface", "mptcp", "name",
+    "provider-name", "routing-mark", "smux",  "tfo",     "udp",       "uot",   "xudp"};
 
 static_assert(std::is_sorted(kOwnKeys.begin(), kOwnKeys.end()));
 
 bool ownKey(std::string_view key) { return std::binary_search(kOwnKeys.begin(), kOwnKeys.end(), key); }
 
 using Member = std::pair<std::string_view, const nlohmann::ordered_json*>;
-
 
 }  // namespace
 
@@ -178,14 +192,20 @@ Error Proxy::AppendJSON(std::string& out) const {
             ++n;
         }
     }
-    std::span<Member> adapterKeys = spilled.empty() ? std::span<Member>(inline_.data(), n) : std::span<Member>(spilled);
-    std::sort(adapterKeys.begin(), adapterKeys.end(), [](const Member& a, const Member& b) { return a.first < b.first; });
+    std::span<Member> adapterKeys =
+        spilled.empty() ? std::span<Member>(inline_.data(), n) : std::span<Member>(spilled);
+    std::sort(adapterKeys.begin(), adapterKeys.end(),
+              [](const Member& a, const Member& b) { return a.first < b.first; });
 
     const constant::ProxyInfo info = ProxyInfo();
     auto writeOwn = [&](OwnKey key) {
         switch (key) {
-            case OwnKey::alive: appendBool(out, alive_.load()); break;
-            case OwnKey::dialerProxy: gofmt::AppendJSONString(out, info.DialerProxy); break;
+            case OwnKey::alive:
+                appendBool(out, alive_.load());
+                break;
+            case OwnKey::dialerProxy:
+                gofmt::AppendJSONString(out, info.DialerProxy);
+                break;
             case OwnKey::extra: {
                 out += '{';
                 bool first = true;
@@ -202,17 +222,39 @@ Error Proxy::AppendJSON(std::string& out) const {
                 out += '}';
                 break;
             }
-            case OwnKey::history: appendHistory(out, DelayHistory()); break;
-            case OwnKey::interface: gofmt::AppendJSONString(out, info.Interface); break;
-            case OwnKey::mptcp: appendBool(out, info.MPTCP); break;
-            case OwnKey::name: gofmt::AppendJSONString(out, Name()); break;
-            case OwnKey::providerName: gofmt::AppendJSONString(out, info.ProviderName); break;
-            case OwnKey::routingMark: appendInt(out, info.RoutingMark); break;
-            case OwnKey::smux: appendBool(out, info.SMUX); break;
-            case OwnKey::tfo: appendBool(out, info.TFO); break;
-            case OwnKey::udp: appendBool(out, SupportUDP()); break;
-            case OwnKey::uot: appendBool(out, SupportUOT()); break;
-            case OwnKey::xudp: appendBool(out, info.XUDP); break;
+            case OwnKey::history:
+                appendHistory(out, DelayHistory());
+                break;
+            case OwnKey::interface:
+                gofmt::AppendJSONString(out, info.Interface);
+                break;
+            case OwnKey::mptcp:
+                appendBool(out, info.MPTCP);
+                break;
+            case OwnKey::name:
+                gofmt::AppendJSONString(out, Name());
+                break;
+            case OwnKey::providerName:
+                gofmt::AppendJSONString(out, info.ProviderName);
+                break;
+            case OwnKey::routingMark:
+                appendInt(out, info.RoutingMark);
+                break;
+            case OwnKey::smux:
+                appendBool(out, info.SMUX);
+                break;
+            case OwnKey::tfo:
+                appendBool(out, info.TFO);
+                break;
+            case OwnKey::udp:
+                appendBool(out, SupportUDP());
+                break;
+            case OwnKey::uot:
+                appendBool(out, SupportUOT());
+                break;
+            case OwnKey::xudp:
+                appendBool(out, info.XUDP);
+                break;
         }
     };
 

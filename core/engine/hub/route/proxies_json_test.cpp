@@ -66,7 +66,8 @@ TEST(ProxiesJSON, WrittenFormIsTheDocumentForm) {
     table["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
     table["REJECT"] = adapter::NewProxy(adapter::outbound::NewReject());
     // U+2028 in the interface name, which the encoder escapes.
-    table["a<&>\"b"] = parseProxy("{name: \"a<&>\\\"b\", type: direct, interface-name: \"lo\xe2\x80\xa8\", routing-mark: -7}");
+    table["a<&>\"b"] = parseProxy(
+        "{name: \"a<&>\\\"b\", type: direct, interface-name: \"lo\xe2\x80\xa8\", routing-mark: -7}");
     table["tested"] = parseProxy("{name: tested, type: direct, tfo: true, mptcp: true}");
     // Histories overall and for two URLs; a real delay where nginx is there.
     auto tested = std::dynamic_pointer_cast<adapter::Proxy>(table["tested"]);
@@ -74,7 +75,8 @@ TEST(ProxiesJSON, WrittenFormIsTheDocumentForm) {
     for (const char* url : {"ftp://127.0.0.1/x", "ftp://127.0.0.1/\"<y>\"", "ftp://127.0.0.1/x"})
         (void)runtime::RunSync(tested->URLTest(runtime::Context::Background(), url, {}));
     if (nginx) {
-        auto delay = runtime::RunSync(tested->URLTest(runtime::Context::Background(), (*nginx)->Url("/page.html"), {}));
+        auto delay = runtime::RunSync(
+            tested->URLTest(runtime::Context::Background(), (*nginx)->Url("/page.html"), {}));
         EXPECT_TRUE(delay.Ok());
     }
     ASSERT_EQ(tested->ExtraDelayHistories().size(), nginx ? 3u : 2u);
