@@ -1,7 +1,15 @@
 #include "core/engine/adapter/adapter.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <span>
+
 #include <nlohmann/json.hpp>
 
+#include "core/engine/common/gofmt/json.h"
+#include "core/engine/common/gofmt/marshal_json.h"
+#include "core/engine/common/gofmt/time.h"
 #include "core/engine/common/runtime/await.h"
 
 namespace core::adapter {
@@ -16,6 +24,56 @@ std::atomic<std::shared_ptr<const DelayResultHookFunc>> delayResultHook;
 void trim(queue::Queue<constant::DelayHistory>& q) {
     if (q.Len() > kDefaultHistoriesNum) q.Pop();
 }
+
+template <class Int>
+void appendInt(std::string& out, Int v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end);
+}
+
+void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+// As to_json of a history writes it.
+void appendHistory(std::string& out, const std::vector<constant::DelayHistory>& history) {
+    out += '[';
+    for (size_t i = 0; i < history.size(); ++i) {
+        if (i > 0) out += ',';
+        out += "{\"time\":";
+        gofmt::AppendJSONString(out, gofmt::FormatRFC3339Nano(history[i].Time, gofmt::Zone::Local()));
+        out += ",\"delay\":";
+        appendInt(out, history[i].Delay);
+        out += '}';
+    }
+    out += ']';
+}
+
+// The keys Proxy writes itself, sorted; the adapter's keys of these names give way.
+enum class OwnKey {
+    alive,
+    dialerProxy,
+    extra,
+    history,
+    interface,
+    mptcp,
+    name,
+    providerName,
+    routingMark,
+    smux,
+    tfo,
+    udp,
+    uot,
+    xudp
+};
+constexpr std::array<std::string_view, 14> kOwnKeys = {
+    "alive",         "dialer-proxy", "extra", "history", "interface", "mptcp", "name",
+    "provider-name", "routing-mark", "smux",  "tfo",     "udp",       "uot",   "xudp"};
+
+static_assert(std::is_sorted(kOwnKeys.begin(), kOwnKeys.end()));
+
+bool ownKey(std::string_view key) { return std::binary_search(kOwnKeys.begin(), kOwnKeys.end(), key); }
+
+using Member = std::pair<std::string_view, const nlohmann::ordered_json*>;
 
 }  // namespace
 
@@ -113,6 +171,113 @@ Result<nlohmann::ordered_json> Proxy::MarshalJSON() const {
     auto out = nlohmann::ordered_json::object();
     for (auto& [k, v] : keys) out[k] = std::move(v);
     return out;
+}
+
+Error Proxy::AppendJSON(std::string& out) const {
+    auto own = adapter_->MarshalJSON();
+    if (!own) return own.Err();
+    // The adapter's remaining keys, sorted: on the stack for the few an adapter has.
+    std::array<Member, 16> inline_;
+    std::vector<Member> spilled;
+    size_t n = 0;
+    if (own->is_object()) {
+        for (const auto& [k, v] : own->items()) {
+            if (ownKey(k)) continue;
+            if (n < inline_.size()) {
+                inline_[n++] = {k, &v};
+                continue;
+            }
+            if (spilled.empty()) spilled.assign(inline_.begin(), inline_.end());
+            spilled.emplace_back(k, &v);
+            ++n;
+        }
+    }
+    std::span<Member> adapterKeys =
+        spilled.empty() ? std::span<Member>(inline_.data(), n) : std::span<Member>(spilled);
+    std::sort(adapterKeys.begin(), adapterKeys.end(),
+              [](const Member& a, const Member& b) { return a.first < b.first; });
+
+    const constant::ProxyInfo info = ProxyInfo();
+    auto writeOwn = [&](OwnKey key) {
+        switch (key) {
+            case OwnKey::alive:
+                appendBool(out, alive_.load());
+                break;
+            case OwnKey::dialerProxy:
+                gofmt::AppendJSONString(out, info.DialerProxy);
+                break;
+            case OwnKey::extra: {
+                out += '{';
+                bool first = true;
+                for (const auto& [url, s] : ExtraDelayHistories()) {
+                    if (!first) out += ',';
+                    first = false;
+                    gofmt::AppendJSONString(out, url);
+                    out += ":{\"alive\":";
+                    appendBool(out, s.Alive);
+                    out += ",\"history\":";
+                    appendHistory(out, s.History);
+                    out += '}';
+                }
+                out += '}';
+                break;
+            }
+            case OwnKey::history:
+                appendHistory(out, DelayHistory());
+                break;
+            case OwnKey::interface:
+                gofmt::AppendJSONString(out, info.Interface);
+                break;
+            case OwnKey::mptcp:
+                appendBool(out, info.MPTCP);
+                break;
+            case OwnKey::name:
+                gofmt::AppendJSONString(out, Name());
+                break;
+            case OwnKey::providerName:
+                gofmt::AppendJSONString(out, info.ProviderName);
+                break;
+            case OwnKey::routingMark:
+                appendInt(out, info.RoutingMark);
+                break;
+            case OwnKey::smux:
+                appendBool(out, info.SMUX);
+                break;
+            case OwnKey::tfo:
+                appendBool(out, info.TFO);
+                break;
+            case OwnKey::udp:
+                appendBool(out, SupportUDP());
+                break;
+            case OwnKey::uot:
+                appendBool(out, SupportUOT());
+                break;
+            case OwnKey::xudp:
+                appendBool(out, info.XUDP);
+                break;
+        }
+    };
+
+    out += '{';
+    size_t a = 0, o = 0;
+    while (a < adapterKeys.size() || o < kOwnKeys.size()) {
+        if (a > 0 || o > 0) out += ',';
+        if (o == kOwnKeys.size() || (a < adapterKeys.size() && adapterKeys[a].first < kOwnKeys[o])) {
+            gofmt::AppendJSONString(out, adapterKeys[a].first);
+            out += ':';
+            Result<std::string> value = gofmt::MarshalJSON(*adapterKeys[a].second);
+            if (!value) return value.Err();
+            out += *value;
+            ++a;
+        } else {
+            gofmt::AppendJSONString(out, kOwnKeys[o]);
+            out += ':';
+            writeOwn(static_cast<OwnKey>(o));
+            ++o;
+        }
+    }
+    out += '}';
+    return {};
 }
 
 }  // namespace core::adapter

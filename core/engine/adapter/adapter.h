@@ -63,6 +63,9 @@ class Proxy final : public constant::Proxy {
 
     // The adapter's object with the health and the dial facts added; keys sorted.
     Result<nlohmann::ordered_json> MarshalJSON() const override;
+    // The same object's JSON text (gofmt::MarshalJSON of MarshalJSON) appended to out, written
+    // without building the document; on an error out may hold part of it.
+    Error AppendJSON(std::string& out) const;
 
     constant::ProxyAdapterPtr Adapter() const override { return adapter_; }
     bool AliveForTestUrl(const std::string& url) const override;

@@ -4,8 +4,11 @@
 #include <charconv>
 #include <limits>
 
+#include "core/engine/adapter/adapter.h"
 #include "core/engine/adapter/outboundgroup/outboundgroup.h"
 #include "core/engine/adapter/provider/provider.h"
+#include "core/engine/common/gofmt/json.h"
+#include "core/engine/common/gofmt/marshal_json.h"
 #include "core/engine/common/gofmt/time.h"
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/task.h"
@@ -74,22 +77,36 @@ Handler withProxy(Handler next) {
     };
 }
 
-Task<void> getProxies(Request&, ResponseWriter& w) {
-    auto build = []() -> Result<json> {
-        json proxies = json::object();
-        auto all = tunnel::Proxies();
-        if (all) {
-            for (const auto& [name, p] : *all) {
-                if (!p) continue;
-                Result<json> j = p->MarshalJSON();
-                if (!j) return j.Err();
-                appendMember(proxies, name, std::move(*j));
+// Written straight into the answer, as the connection listing is: no document of thousands of
+// proxies to build, encode and free.
+Result<std::string> proxiesText() {
+    std::string text = "{\"proxies\":{";
+    auto all = tunnel::Proxies();
+    if (all) {
+        text.reserve(all->size() * 512);
+        bool first = true;
+        for (const auto& [name, p] : *all) {
+            if (!p) continue;
+            if (!first) text += ',';
+            first = false;
+            gofmt::AppendJSONString(text, name);
+            text += ':';
+            if (auto* proxy = dynamic_cast<const adapter::Proxy*>(p.get())) {
+                if (Error err = proxy->AppendJSON(text)) return err;
+                continue;
             }
+            Result<json> j = p->MarshalJSON();
+            if (!j) return j.Err();
+            Result<std::string> one = gofmt::MarshalJSON(*j);
+            if (!one) return one.Err();
+            text += *one;
         }
-        return json{{"proxies", std::move(proxies)}};
-    };
-    co_await renderJSONOffLoop(w, std::move(build));
+    }
+    text += "}}\n";
+    return text;
 }
+
+Task<void> getProxies(Request&, ResponseWriter& w) { co_await renderJSONTextOffLoop(w, proxiesText); }
 
 Task<void> getProxy(Request& r, ResponseWriter& w) { co_await proxyJSON(w, r.proxy); }
 
