@@ -366,7 +366,15 @@ void ResetForTest(Options options) {
     auto fresh = std::make_shared<State>(options);
     currentLevel.store(static_cast<int64_t>(LogLevel::kInfo), std::memory_order_relaxed);
     UpdateWanted(*fresh);
-    Current().exchange(std::move(fresh), std::memory_order_acq_rel);  // the old state ends here
+    std::shared_ptr<State> old = Current().exchange(std::move(fresh), std::memory_order_acq_rel);
+    // The old state ends here, not on whichever thread last held it for a line: its writer may
+    // print into what the caller is about to destroy (a test's collected lines on its stack). The
+    // holders keep it only for one call, so waiting for them is short; a stuck one is left behind.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (old.use_count() > 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    old.reset();
 }
 
 }  // namespace core::log
