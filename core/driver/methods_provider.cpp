@@ -227,11 +227,10 @@ void registerProviderMethods() {
                     resp.failure("provider_updating", "external provider is updating", providerDetails(name));
                     co_return;
                 }
-                struct release {
-                    std::string key;
-                    ~release() { releaseUpdate(key); }
-                } guard{key};
+                claimGuard guard{key};
                 Error err = co_await sideUpdateExternalProvider(p, args.Data);
+                // Free before answering, as an update does: the app may ask again at once.
+                guard.release();
                 if (err) {
                     resp.failure("provider_update_error", err.Message(), providerDetails(name));
                 } else {
