@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "platform/common/unique_fd.h"
+#include "tests/support/ports.h"
 
 namespace tests {
 
@@ -34,6 +35,18 @@ inline LoopbackTcp ConnectLoopbackTcp() {
         return t;
     }
     t.client.Reset(socket(AF_INET, SOCK_STREAM, 0));
+    // The client's port below the range outgoing connections take theirs from: a port connect()
+    // picked there can be shared with another process's connection to elsewhere, and the owner
+    // look-ups go by the local port.
+    bool bound = false;
+    for (int i = 0; i < 16 && !bound; ++i) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        local.sin_port = htons(support::FreePort());
+        bound = bind(t.client.Get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0;
+    }
+    if (!bound) return t;
     if (connect(t.client.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return t;
     sockaddr_in local{};
     len = sizeof(local);
