@@ -1,12 +1,12 @@
 // Events to the app: three bounded priority queues that never make a producer wait, and one
 // batcher thread that sends at 32 events or 16 ms after a batch's first event.
 
-#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <thread>
 
 #include "core/driver/internal.h"
+#include "core/engine/common/gofmt/json.h"
 #include "core/engine/common/gofmt/marshal_json.h"
 #include "core/engine/common/gofmt/time.h"
 #include "core/engine/constant/metadata.h"
@@ -132,15 +132,9 @@ void appendQuoted(std::string& buf, std::string_view text) {
     buf.push_back('"');
 }
 
-void appendInt(std::string& buf, int64_t v) {
-    char tmp[24];
-    auto r = std::to_chars(tmp, tmp + sizeof(tmp), v);
-    buf.append(tmp, r.ptr);
-}
-
 void appendPort(std::string& buf, uint16_t port) {
     buf.push_back('"');
-    appendInt(buf, port);
+    gofmt::AppendJSONInt(buf, port);
     buf.push_back('"');
 }
 
@@ -206,7 +200,7 @@ void appendMetadataJSON(std::string& buf, const constant::MetadataPtr& md) {
     buf.append(",\"dnsMode\":");
     appendQuoted(buf, constant::String(m.DNSMode));
     buf.append(",\"uid\":");
-    appendInt(buf, m.Uid);
+    gofmt::AppendJSONInt(buf, m.Uid);
     buf.append(",\"process\":");
     appendQuoted(buf, m.Process);
     buf.append(",\"processPath\":");
@@ -218,7 +212,7 @@ void appendMetadataJSON(std::string& buf, const constant::MetadataPtr& md) {
     buf.append(",\"remoteDestination\":");
     appendQuoted(buf, m.RemoteDst);
     buf.append(",\"dscp\":");
-    appendInt(buf, m.DSCP);
+    gofmt::AppendJSONInt(buf, m.DSCP);
     buf.append(",\"sniffHost\":");
     appendQuoted(buf, m.SniffHost);
     buf.push_back('}');
@@ -230,9 +224,9 @@ bool appendRequestJSON(std::string& buf, const statistic::TrackerInfo& info) {
     buf.append(",\"metadata\":");
     appendMetadataJSON(buf, info.Metadata);
     buf.append(",\"upload\":");
-    appendInt(buf, info.UploadTotal.load(std::memory_order_relaxed));
+    gofmt::AppendJSONInt(buf, info.UploadTotal.load(std::memory_order_relaxed));
     buf.append(",\"download\":");
-    appendInt(buf, info.DownloadTotal.load(std::memory_order_relaxed));
+    gofmt::AppendJSONInt(buf, info.DownloadTotal.load(std::memory_order_relaxed));
     buf.append(",\"start\":");
     // The tracker's own JSON writes the start in local time; so does this.
     std::string start = gofmt::FormatRFC3339Nano(info.Start, gofmt::Zone::Local());
@@ -369,7 +363,7 @@ bool appendEventJSON(std::string& buf, const EventData& data) {
             buf.append(",\"name\":");
             appendQuoted(buf, d.Name);
             buf.append(",\"value\":");
-            appendInt(buf, d.Value);
+            gofmt::AppendJSONInt(buf, d.Value);
             buf.push_back('}');
             return true;
         }

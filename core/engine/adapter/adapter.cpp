@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <span>
 
 #include <nlohmann/json.hpp>
@@ -25,13 +24,6 @@ void trim(queue::Queue<constant::DelayHistory>& q) {
     if (q.Len() > kDefaultHistoriesNum) q.Pop();
 }
 
-template <class Int>
-void appendInt(std::string& out, Int v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, end);
-}
-
 void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
 
 // As to_json of a history writes it.
@@ -42,7 +34,7 @@ void appendHistory(std::string& out, const std::vector<constant::DelayHistory>& 
         out += "{\"time\":";
         gofmt::AppendJSONString(out, gofmt::FormatRFC3339Nano(history[i].Time, gofmt::Zone::Local()));
         out += ",\"delay\":";
-        appendInt(out, history[i].Delay);
+        gofmt::AppendJSONInt(out, history[i].Delay);
         out += '}';
     }
     out += ']';
@@ -238,7 +230,7 @@ Error Proxy::AppendJSON(std::string& out) const {
                 gofmt::AppendJSONString(out, info.ProviderName);
                 break;
             case OwnKey::routingMark:
-                appendInt(out, info.RoutingMark);
+                gofmt::AppendJSONInt(out, info.RoutingMark);
                 break;
             case OwnKey::smux:
                 appendBool(out, info.SMUX);

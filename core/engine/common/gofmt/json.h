@@ -3,6 +3,7 @@
 // encoding/json's text forms: its string escaping and its number form of floats. MarshalJSON of a
 // whole document is in marshal_json.h.
 
+#include <charconv>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,12 @@ void AppendJSONString(std::string& dst, std::string_view s);
 // FormatFloat's text ("NaN", "+Inf"), and MarshalJSON fails instead.
 std::string JSONFloat(double v, int bitSize = 64);
 void AppendJSONFloat(std::string& dst, double v, int bitSize = 64);
+
+// A JSON integer, as encoding/json writes one.
+template <class Int>
+void AppendJSONInt(std::string& dst, Int v) {
+    char digits[24];
+    dst.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+}
 
 }  // namespace core::gofmt

@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -33,12 +32,6 @@ void SetJoinHook(JoinHookFunc hook) {
 }
 
 namespace {
-
-template <class Int>
-void appendInt(std::string& out, Int v) {
-    char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
-}
 
 void appendNames(std::string& out, const std::vector<std::string>& names) {
     out += '[';
@@ -106,9 +99,9 @@ void AppendJSON(std::string& out, const TrackerInfoPtr& info) {
     out += ",\"metadata\":";
     constant::AppendJSON(out, info->Metadata);
     out += ",\"upload\":";
-    appendInt(out, info->UploadTotal.load(std::memory_order_relaxed));
+    gofmt::AppendJSONInt(out, info->UploadTotal.load(std::memory_order_relaxed));
     out += ",\"download\":";
-    appendInt(out, info->DownloadTotal.load(std::memory_order_relaxed));
+    gofmt::AppendJSONInt(out, info->DownloadTotal.load(std::memory_order_relaxed));
     out += ",\"start\":";
     gofmt::AppendJSONString(out, gofmt::FormatRFC3339Nano(info->Start, gofmt::Zone::Local()));
     out += ",\"chains\":";
@@ -128,9 +121,9 @@ void AppendJSON(std::string& out, const TrackerInfoPtr& info) {
 
 void AppendJSON(std::string& out, const Snapshot& s) {
     out += "{\"downloadTotal\":";
-    appendInt(out, s.DownloadTotal);
+    gofmt::AppendJSONInt(out, s.DownloadTotal);
     out += ",\"uploadTotal\":";
-    appendInt(out, s.UploadTotal);
+    gofmt::AppendJSONInt(out, s.UploadTotal);
     out += ",\"connections\":";
     if (s.Connections.empty()) {
         out += "null";
@@ -142,7 +135,7 @@ void AppendJSON(std::string& out, const Snapshot& s) {
         out += ']';
     }
     out += ",\"memory\":";
-    appendInt(out, s.Memory);
+    gofmt::AppendJSONInt(out, s.Memory);
     out += '}';
 }
 
