@@ -101,40 +101,37 @@ TEST(Single, ResetDuringARunStartsANewOneAndDropsTheOldOutcome) {
 }
 
 TEST(Single, FatalErrorReachesWaitersAndIsNotStored) {
-    // The second caller must join while the first call runs; on a loaded machine its thread may
-    // start too late, which shows as its own function running, and the round is tried again with a
-    // longer wait.
-    for (int round = 1; round <= 10; ++round) {
-        Single<int> s(1h);
-        std::promise<void> entered, release;
-        auto released = release.get_future().share();
-        auto first = std::async(std::launch::async, [&] {
-            s.Do([&]() -> core::Result<int> {
-                entered.set_value();
-                released.wait();
-                throw std::runtime_error("boom");
-            });
+    Single<int> s(1h);
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    auto first = std::async(std::launch::async, [&] {
+        s.Do([&]() -> core::Result<int> {
+            entered.set_value();
+            released.wait();
+            throw std::runtime_error("boom");
         });
-        entered.get_future().wait();
-        std::atomic<bool> secondRan{false};
-        auto second = std::async(std::launch::async, [&] {
-            s.Do([&] {
-                secondRan = true;
-                return core::Result<int>(9);
-            });
-        });
-        std::this_thread::sleep_for(round * 50ms);
-        release.set_value();
-        EXPECT_THROW(first.get(), std::runtime_error);
-        if (secondRan) {
-            second.get();
-            continue;
+    });
+    entered.get_future().wait();
+    // The second caller is a task: the release posted to its loop runs only once the task has
+    // suspended inside DoAsync, that is once it has joined the running call.
+    bool secondRan = false;
+    const bool secondThrew = runtime::RunSync([&]() -> runtime::Task<bool> {
+        boost::asio::post(co_await boost::asio::this_coro::executor, [&] { release.set_value(); });
+        try {
+            [[maybe_unused]] Single<int>::Outcome out =
+                co_await s.DoAsync([&]() -> runtime::Task<core::Result<int>> {
+                    secondRan = true;
+                    co_return 9;
+                });
+        } catch (const std::runtime_error&) {
+            co_return true;
         }
-        EXPECT_THROW(second.get(), std::runtime_error);
-        EXPECT_EQ(s.Do([] { return core::Result<int>(5); }), std::make_tuple(5, Error(), false));
-        return;
-    }
-    FAIL() << "the second caller never joined the running call";
+        co_return false;
+    });
+    EXPECT_THROW(first.get(), std::runtime_error);
+    EXPECT_TRUE(secondThrew);
+    EXPECT_FALSE(secondRan);
+    EXPECT_EQ(s.Do([] { return core::Result<int>(5); }), std::make_tuple(5, Error(), false));
 }
 
 TEST(Single, AsyncCallersAwaitTheRun) {
