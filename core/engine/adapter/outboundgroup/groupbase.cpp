@@ -360,7 +360,9 @@ nlohmann::ordered_json GroupBase::marshalGroup(JSONFields fields) const {
     out["type"] = std::string(constant::String(type_));
     if (fields.now) out["now"] = *fields.now;
     auto all = nlohmann::ordered_json::array();
-    for (const ProxyPtr& p : *GetProxies(false)) all.push_back(p->Name());
+    // Held here: the fallback list of a group without members has no other owner.
+    ProxyList members = GetProxies(false);
+    for (const ProxyPtr& p : *members) all.push_back(p->Name());
     out["all"] = std::move(all);
     out["testUrl"] = fields.testUrl;
     if (fields.expectedStatus) out["expectedStatus"] = *fields.expectedStatus;

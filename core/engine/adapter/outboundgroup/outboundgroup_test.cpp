@@ -239,6 +239,26 @@ TEST(GroupBase, CachesByProviderVersionAndFallsBackWhenEmpty) {
     EXPECT_EQ(Names(empty->GetProxies(false)), std::vector<std::string>{"zzz-1"});
 }
 
+TEST(GroupBase, EveryKindWithoutMembersWritesItsFallback) {
+    GroupCommonOption o = Option("g");
+    o.Filter = "keeps-nothing";
+    auto p = Provider({Stub("a")});
+    const std::vector<std::pair<std::string, Result<ProxyGroupPtr>>> groups = {
+        {"Selector", NewSelector("", Compatible(), {p}, o)},
+        {"URLTest", NewURLTest(0, Compatible(), {p}, o)},
+        {"Fallback", NewFallback(Compatible(), {p}, o)},
+        {"LoadBalance", NewLoadBalance("", Compatible(), {p}, o)},
+        {"Selector", NewSelector("", Compatible(), {Provider({})}, Option("g"))},
+    };
+    for (const auto& [type, g] : groups) {
+        ASSERT_TRUE(g.Ok()) << type;
+        auto j = (*g)->MarshalJSON();
+        ASSERT_TRUE(j.Ok()) << type;
+        EXPECT_EQ((*j)["type"], type);
+        EXPECT_EQ((*j)["all"], nlohmann::ordered_json::array({"COMPATIBLE"})) << type;
+    }
+}
+
 TEST(GroupBase, DelayTestOfAllMembers) {
     auto a = Stub("a"), b = Stub("b");
     a->delay = 30;

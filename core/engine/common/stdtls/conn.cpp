@@ -637,7 +637,9 @@ std::shared_ptr<const detail::Context> Compile(const Config& cfg, bool server) {
         if (cfg.ClientCAs) {
             // Named in the certificate request, as acceptable issuers.
             STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
-            for (const auto& ca : cfg.ClientCAs->Current()->certs)
+            // Held here: an addition to the pool replaces the snapshot.
+            auto snapshot = cfg.ClientCAs->Current();
+            for (const auto& ca : snapshot->certs)
                 sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(ca.get())));
             SSL_CTX_set_client_CA_list(x, names);
         }

@@ -8,6 +8,7 @@
 
 #include "core/engine/component/geodata/init.h"
 #include "core/engine/component/geodata/memconservative/memconservative.h"
+#include "core/engine/component/mmdb/mmdb.h"
 #include "core/engine/constant/path.h"
 #include "tests/support/geodata_writers.h"
 #include "tests/support/home.h"
@@ -352,6 +353,62 @@ TEST_F(GeodataFiles, InitGeoSiteReplacesAnInvalidFileFromTheDownloadAddress) {
     // Verified now: a second call neither checks nor downloads.
     ASSERT_TRUE(InitGeoSite().IsNil());
     EXPECT_EQ(log.Count("GeoSite.dat invalid"), 1);
+}
+
+// An error page or a file that is no MaxMind database never takes the database's place: the
+// initialisation reports it, and asks again on the next call instead of taking the file as checked.
+TEST_F(GeodataFiles, InitOfTheMaxMindFilesRefusesErrorPagesAndBadFiles) {
+    tests::support::LogLines log;
+    tests::support::TempDir root;
+    tests::support::MmdbWriter country("GeoLite2-Country");
+    tests::support::WriteFile(root.Path() / "good.mmdb", country.Build());
+    tests::support::WriteFile(root.Path() / "page.mmdb", "<html><body>quota exceeded</body></html>\n");
+    auto nginx = tests::support::Nginx::Start(root.Path());
+    if (!nginx) GTEST_SKIP() << nginx.Err().Message();
+    SetGeodataMode(false);
+    const struct {
+        Error (*init)();
+        std::string GeoXUrl::*url;
+        std::string (constant::path::*where)();
+        std::string firstDownload, secondDownload;
+    } kinds[] = {
+        {InitGeoIP, &GeoXUrl::Mmdb, &constant::path::MMDB, "can't download MMDB: ", "can't download MMDB: "},
+        {InitASN, &GeoXUrl::ASN, &constant::path::ASN, "can't download ASN.mmdb: ", "can't download ASN: "},
+    };
+    const struct {
+        const char* served;
+        std::string why;
+    } bad[] = {{"/missing.mmdb", "404 Not Found"}, {"/page.mmdb", ".download: "}};
+    for (const auto& k : kinds) {
+        const std::string path = (constant::Path().*k.where)();
+        auto serve = [&](const std::string& file) {
+            GeoXUrl urls = GeoXUrls();
+            urls.*k.url = (*nginx)->Url(file);
+            SetGeoXUrls(urls);
+        };
+        for (const auto& b : bad) {
+            serve(b.served);
+            std::filesystem::remove(path);
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                Error err = k.init();
+                ASSERT_TRUE(err) << b.served;
+                EXPECT_TRUE(err.Message().starts_with(k.firstDownload)) << err.Message();
+                EXPECT_NE(err.Message().find(b.why), std::string::npos) << err.Message();
+                EXPECT_FALSE(std::filesystem::exists(path)) << b.served;
+                EXPECT_FALSE(std::filesystem::exists(path + ".download")) << b.served;
+            }
+            // An invalid file already there is replaced only by a good download.
+            tests::support::WriteFile(path, "not a database");
+            Error err = k.init();
+            ASSERT_TRUE(err) << b.served;
+            EXPECT_TRUE(err.Message().starts_with(k.secondDownload)) << err.Message();
+            EXPECT_FALSE(std::filesystem::exists(path + ".download")) << b.served;
+        }
+        serve("/good.mmdb");
+        Error err = k.init();
+        ASSERT_FALSE(err) << err.Message();
+        EXPECT_TRUE(mmdb::Verify(path));
+    }
 }
 
 }  // namespace

@@ -73,8 +73,13 @@ runtime::Task<Result<void>> download(std::string url, std::string path) {
         co_return resp.Err();
     }
     auto body = (*resp)->Body;
-    // The callers only download where no file is, so it is not truncated.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // An error page is never the database.
+    if ((*resp)->StatusCode < 200 || (*resp)->StatusCode > 299) {
+        body->Close();
+        cancel();
+        co_return errors::New((*resp)->Status);
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         Error err = errors::FromErrno(errno);
         body->Close();
@@ -114,12 +119,28 @@ runtime::Task<Result<void>> download(std::string url, std::string path) {
     co_return failed;
 }
 
-// GETs url into path. The request is a task of the loops and this thread waits for it, so it is
-// never called from a loop.
-Error downloadToPath(const std::string& url, const std::string& path) {
+// Checks a downloaded file before it takes the database's place; null takes it as it is.
+using fileCheck = std::function<Error(const std::string& path)>;
+
+// GETs url into a file beside path and moves it there once the status and the check passed, so a
+// failed or bad download leaves no file behind. The request is a task of the loops and this thread
+// waits for it, so it is never called from a loop.
+Error downloadToPath(const std::string& url, const std::string& path, const fileCheck& check) {
     if (runtime::CurrentLoop() != nullptr) return errors::New("geodata download cannot wait on a loop");
-    Result<void> r = runtime::RunSync(download(url, path));
-    return r.Err();
+    const std::string part = path + ".download";
+    Error err = runtime::RunSync(download(url, part)).Err();
+    if (!err && check) err = check(part);
+    if (!err && ::rename(part.c_str(), path.c_str()) != 0) {
+        Error e = errors::FromErrno(errno);
+        err = errors::Wrap("rename " + part + " " + path + ": " + e.Message(), e);
+    }
+    if (err) ::unlink(part.c_str());
+    return err;
+}
+
+Error checkMaxMind(const std::string& path) {
+    if (auto r = mmdb::OpenIP(path); !r) return r.Err();
+    return {};
 }
 
 std::string trimSpace(std::string_view s) {
@@ -158,10 +179,12 @@ struct initTexts {
 
 Error initOne(const initTexts& t, const std::string& path, const std::string& url,
               const std::function<bool()>& checkNeeded, const std::function<void()>& afterDownload,
-              const std::function<Error()>& check, const std::function<void()>& verified) {
+              const std::function<Error()>& check, const std::function<void()>& verified,
+              const fileCheck& checkDownload = nullptr) {
     if (!exists(path)) {
         log::Infoln("%s", t.missing);
-        if (Error err = downloadToPath(url, path)) return gofmt::Errorf(t.downloadError, err.Message());
+        if (Error err = downloadToPath(url, path, checkDownload))
+            return gofmt::Errorf(t.downloadError, err.Message());
         if (t.finished) log::Infoln("%s", t.finished);
         afterDownload();
     }
@@ -173,7 +196,7 @@ Error initOne(const initTexts& t, const std::string& path, const std::string& ur
                 log::Warnln("%s", t.invalid);
             }
             if (Error rm = removeFile(path)) return gofmt::Errorf(t.removeError, rm.Message());
-            if (Error e2 = downloadToPath(url, path))
+            if (Error e2 = downloadToPath(url, path, checkDownload))
                 return gofmt::Errorf(t.secondDownloadError, e2.Message());
         }
         verified();
@@ -265,7 +288,7 @@ Error InitGeoIP() {
     return initOne(
         t, path, GeoXUrls().Mmdb, [] { return geoIpVerifiedState != 2; }, [] {},
         [path] { return mmdb::Verify(path) ? Error() : errors::New("invalid"); },
-        [] { geoIpVerifiedState = 2; });
+        [] { geoIpVerifiedState = 2; }, checkMaxMind);
 }
 
 Error InitASN() {
@@ -281,7 +304,8 @@ Error InitASN() {
     const std::string path = constant::Path().ASN();
     return initOne(
         t, path, GeoXUrls().ASN, [] { return !asnVerified; }, [] { asnVerified = false; },
-        [path] { return mmdb::Verify(path) ? Error() : errors::New("invalid"); }, [] { asnVerified = true; });
+        [path] { return mmdb::Verify(path) ? Error() : errors::New("invalid"); }, [] { asnVerified = true; },
+        checkMaxMind);
 }
 
 Error Verify(std::string_view name) {

@@ -16,10 +16,11 @@
 #include <mutex>
 
 #include "core/engine/common/base64/base64.h"
+#include "core/engine/common/gofmt/strconv.h"
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/common/stdtls/stdtls.h"
-#include "core/engine/component/http/addr.h"
 #include "core/engine/component/dialer/dialer.h"
+#include "core/engine/component/http/addr.h"
 #include "core/engine/listener/inner/inner.h"
 
 namespace core::http {
@@ -27,6 +28,7 @@ namespace core::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -127,10 +129,14 @@ Result<std::string> Unescape(std::string_view s) {
     return out;
 }
 
+// CR and LF would start a new line of the request, NUL ends it early for some servers.
+bool HasLineBreakOrNul(std::string_view s) { return s.find_first_of("\r\n\0"sv) != std::string_view::npos; }
+
 Result<URL> ParseURL(std::string_view raw) {
     auto fail = [&](const std::string& why) {
-        return errors::New("parse \"" + std::string(raw) + "\": " + why);
+        return errors::New("parse " + gofmt::Quote(raw) + ": " + why);
     };
+    if (HasLineBreakOrNul(raw)) return fail("net/url: invalid control character in URL");
     URL u;
     size_t colon = raw.find("://");
     if (colon == std::string_view::npos || colon == 0) return fail("missing protocol scheme");
@@ -179,6 +185,8 @@ Result<URL> ParseURL(std::string_view raw) {
 
 // Where a Location header leads from the URL of the request that got it.
 Result<URL> Resolve(const URL& base, std::string_view location) {
+    if (HasLineBreakOrNul(location))
+        return errors::New("parse " + gofmt::Quote(location) + ": net/url: invalid control character in URL");
     if (location.find("://") != std::string_view::npos) return ParseURL(location);
     if (location.rfind("//", 0) == 0) return ParseURL(base.scheme + ":" + std::string(location));
     URL u = base;
@@ -413,6 +421,14 @@ Task<Result<ResponsePtr>> HttpRequest(runtime::ContextPtr ctx, std::string url, 
             req.header.erase("User-Agent");
         } else {
             req.header["User-Agent"] = {processUA};
+        }
+    }
+    for (const auto& [name, values] : req.header) {
+        if (HasLineBreakOrNul(name))
+            co_return errors::New("net/http: invalid header field name " + gofmt::Quote(name));
+        for (const auto& v : values) {
+            if (HasLineBreakOrNul(v))
+                co_return errors::New("net/http: invalid header field value for " + gofmt::Quote(name));
         }
     }
     if (u.hasUser)

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/engine/common/gofmt/strconv.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/net/relay.h"
 #include "core/engine/common/runtime/event.h"
@@ -258,6 +259,42 @@ TEST(HttpRequest, SendsHeadersAuthorizationAndUserAgentAsGiven) {
     std::string last = server.Requests().back();
     EXPECT_EQ(HeaderLine(last, "User-Agent"), "<none>");
     EXPECT_NE(last.find("X-Custom-Thing: 1\r\nX-Custom-Thing: 2\r\n"), std::string::npos) << last;
+}
+
+TEST(HttpRequest, RefusesLineBreaksAndNulInWhatItWrites) {
+    ScriptedServer server([](size_t, const std::string&) { return Ok(); });
+    const std::string base = server.Url("/a");
+    using namespace std::string_literals;
+    const struct {
+        std::string url;
+        Header header;
+        std::string want;
+    } cases[] = {
+        {base + "\r\nX-Injected: 1", {}, "parse " + gofmt::Quote(base + "\r\nX-Injected: 1")},
+        {base + "\nX-Injected: 1", {}, "parse " + gofmt::Quote(base + "\nX-Injected: 1")},
+        {base + "\0b"s, {}, "parse " + gofmt::Quote(base + "\0b"s)},
+        {"http://127.0.0.1\r\nX: 1/", {}, "parse " + gofmt::Quote("http://127.0.0.1\r\nX: 1/")},
+        {base,
+         {{"X-Value", {"ok", "a\r\nX-Injected: 1"}}},
+         "net/http: invalid header field value for \"X-Value\""},
+        {base, {{"X-Value", {"a\rb"}}}, "net/http: invalid header field value for \"X-Value\""},
+        {base, {{"X-Value", {"a\0b"s}}}, "net/http: invalid header field value for \"X-Value\""},
+        {base, {{"User-Agent", {"agent\n"}}}, "net/http: invalid header field value for \"User-Agent\""},
+        {base,
+         {{"X-Name\r\nX-Injected", {"1"}}},
+         "net/http: invalid header field name \"X-Name\\r\\nX-Injected\""},
+        {base, {{"X\0Name"s, {"1"}}}, "net/http: invalid header field name \"X\\x00Name\""},
+    };
+    for (const auto& c : cases) {
+        Fetched f = Fetch(c.url, "GET", c.header);
+        ASSERT_TRUE(f.err) << gofmt::Quote(c.url);
+        EXPECT_TRUE(f.err.Message().starts_with(c.want)) << f.err.Message();
+    }
+    // None of them reached the server; a clean request does.
+    ASSERT_FALSE(Fetch(base, "GET", {{"X-Value", {"a\tb"}}}).err);
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(HeaderLine(requests[0], "X-Value"), "a\tb");
 }
 
 TEST(HttpRequest, FollowsRedirectsAndBoundsThem) {
