@@ -116,6 +116,7 @@ core::Result<std::unique_ptr<CoreClient>> CoreClient::Start(Options options) {
         c->ownedLog_ = tmpl;
     }
     c->stderrFile_ = options.stderrFile;
+    c->keepHistory_ = options.keepHistory;
     std::string address = NewPipeAddress();
     auto server = platform::pipe::Server::Listen(address);
     if (!server)
@@ -159,7 +160,7 @@ void CoreClient::readLoop() {
         auto doc = nlohmann::json::parse(payload, nullptr, false);
         std::lock_guard lock(mu_);
         if (doc.is_object() && doc.value("method", "") == "message") {
-            batches_.push_back(payload);
+            if (keepHistory_) batches_.push_back(payload);
             if (doc.contains("arguments") && doc["arguments"].is_array()) {
                 for (auto& e : doc["arguments"]) events_.push_back(e);
             }
@@ -251,6 +252,24 @@ size_t CoreClient::AnswerCount() {
 std::vector<nlohmann::json> CoreClient::Events() {
     std::lock_guard lock(mu_);
     return events_;
+}
+
+std::vector<nlohmann::json> CoreClient::TakeEvents(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, timeout, [&] { return events_.size() > taken_ || disconnected_; });
+    std::vector<nlohmann::json> out;
+    if (keepHistory_) {
+        out.assign(events_.begin() + static_cast<std::ptrdiff_t>(taken_), events_.end());
+        taken_ = events_.size();
+    } else {
+        out.swap(events_);
+    }
+    return out;
+}
+
+size_t CoreClient::HeldEvents() {
+    std::lock_guard lock(mu_);
+    return events_.size();
 }
 
 std::vector<std::string> CoreClient::BatchTexts() {

@@ -33,6 +33,9 @@ class CoreClient {
         std::map<std::string, std::string> env;  // added to the environment
         std::string stderrFile;                  // where the core's standard error and output go
         std::chrono::milliseconds connectTimeout{10000};
+        // True keeps every event and batch text from the start (for tests); false keeps events only
+        // until TakeEvents takes them, so that a long-lived client stays small.
+        bool keepHistory = true;
     };
 
     // Opens the pipe, starts the core and waits for its connection.
@@ -69,6 +72,11 @@ class CoreClient {
 
     // Every event received so far ({"type":..,"data":..}), in order.
     std::vector<nlohmann::json> Events();
+    // The events received since the last call, in order, waiting up to timeout for the first one;
+    // they are no longer kept here (without keepHistory).
+    std::vector<nlohmann::json> TakeEvents(std::chrono::milliseconds timeout);
+    // How many events are held for Events or TakeEvents.
+    size_t HeldEvents();
     // The sizes of the event batches received so far, and the raw text of each.
     std::vector<std::string> BatchTexts();
     // The first event (from the start) for which pred holds, waiting for it.
@@ -96,6 +104,7 @@ class CoreClient {
     int fd_ = -1;
     std::string stderrFile_;
     std::string ownedLog_;
+    bool keepHistory_ = true;
     std::thread reader_;
     mutable std::mutex mu_;  // guards everything below
     std::condition_variable changed_;
@@ -103,6 +112,7 @@ class CoreClient {
     std::vector<nlohmann::json> answersWithoutId_;
     size_t answerCount_ = 0;
     std::vector<nlohmann::json> events_;
+    size_t taken_ = 0;  // events_ already handed out by TakeEvents (with keepHistory)
     std::vector<std::string> batches_;
     bool disconnected_ = false;
     uint64_t nextId_ = 0;

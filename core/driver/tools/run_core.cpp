@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include "tests/support/core_client.h"
 
@@ -41,6 +40,7 @@ int main(int argc, char** argv) {
     tests::support::CoreClient::Options o;
     o.binary = argv[1];
     o.stderrFile = (home / "core.log").string();
+    o.keepHistory = false;
     auto core = tests::support::CoreClient::Start(o);
     if (!core) {
         std::cerr << "zelk-varnel-run: " << core.Err().Message() << "\n";
@@ -73,18 +73,15 @@ int main(int argc, char** argv) {
     sa.sa_handler = onSignal;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
-    size_t shown = 0;
     while (!stopRequested && !c.Disconnected()) {
-        auto events = c.Events();
-        for (; shown < events.size(); shown++) {
-            const auto& e = events[shown];
+        // Each event is printed once and then dropped: the runner holds only what is still to print.
+        for (const auto& e : c.TakeEvents(std::chrono::milliseconds(100))) {
             if (e["type"] == "log") {
                 std::cout << "[" << e["data"]["LogLevel"].get<std::string>() << "] "
                           << e["data"]["Payload"].get<std::string>() << "\n";
             }
         }
         std::cout.flush();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     c.ClosePipe();
     auto status = c.WaitExit(std::chrono::seconds(10));
