@@ -83,11 +83,14 @@ TEST(Builtin, DirectCarriesBytesAndRefusesItsOwnConnections) {
         EXPECT_FALSE(r.err);
         EXPECT_TRUE(got == payload);
 
-        // A connection that comes from the socket just opened is the core talking to itself.
+        // A connection that comes from the socket just opened, as an inbound on the address it
+        // dialled would see it, is the core talking to itself.
         auto loop = Meta("", "127.0.0.1", echo.Port());
         std::optional<netip::AddrPort> local = conn.LocalAddr()->AddrPort();
         loop->SrcIP = local->Address();
         loop->SrcPort = local->Port();
+        loop->InIP = conn.RemoteAddr()->AddrPort()->Address();
+        loop->InPort = conn.RemoteAddr()->AddrPort()->Port();
         Result<constant::ConnPtr> refused =
             co_await direct->DialContext(runtime::Context::Background(), loop);
         if (loopback::DisableLoopbackDetector()) {

@@ -11,8 +11,24 @@ namespace core::loopback {
 
 const Error ErrReject = errors::Sentinel("reject loopback connection");
 
+namespace {
+
+// Both ends of one of the direct outbound's TCP connections. Linux lets two sockets share a local
+// endpoint while their peers differ, so only the pair names one connection.
+struct Tuple {
+    netip::AddrPort local, remote;
+    friend bool operator==(const Tuple&, const Tuple&) = default;
+};
+
+void AppendHash(maphash::Hasher& h, const Tuple& t) {
+    h.WriteU64(std::hash<netip::AddrPort>()(t.local));
+    h.WriteU64(std::hash<netip::AddrPort>()(t.remote));
+}
+
+}  // namespace
+
 struct Detector::State {
-    xsync::Map<netip::AddrPort, bool> connMap;
+    xsync::Map<Tuple, bool> connMap;
     xsync::Map<uint16_t, bool> packetConnMap;
 };
 
@@ -24,13 +40,21 @@ bool parseBoolTrue(const char* v) {
     return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
 }
 
-// The local endpoint of a socket, as the destination of a scratch record.
-std::optional<netip::AddrPort> localEndpoint(const net::AddrPtr& local) {
+netip::AddrPort endpoint(netip::Addr ip, uint16_t port) { return {ip.Unmap().WithZone(""), port}; }
+
+// The endpoint of a socket address, as the destination of a scratch record.
+std::optional<netip::AddrPort> endpointOf(const net::AddrPtr& addr) {
     constant::Metadata m;
-    if (m.SetRemoteAddr(local)) return std::nullopt;
-    netip::Addr ip = m.DstIP.Unmap();
-    if (!ip.IsValid()) return std::nullopt;
-    return netip::AddrPort(ip, m.DstPort);
+    if (!addr || m.SetRemoteAddr(addr)) return std::nullopt;
+    netip::AddrPort ep = endpoint(m.DstIP, m.DstPort);
+    if (!ep.IsValid()) return std::nullopt;
+    return ep;
+}
+
+// Inbounds that take over connections to any address see the address the peer dialled as the
+// destination; every other inbound is itself what the peer dialled.
+bool transparent(constant::Type type) {
+    return type == constant::Type::Redir || type == constant::Type::TProxy || type == constant::Type::Tun;
 }
 
 Error reject(const constant::Metadata& metadata) {
@@ -52,18 +76,20 @@ Detector NewDetector() {
 
 constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) const {
     if (!state_) return conn;
-    auto ep = localEndpoint(conn->LocalAddr());
-    if (!ep) return conn;
-    state_->connMap.Store(*ep, true);
+    auto local = endpointOf(conn->LocalAddr());
+    auto remote = endpointOf(conn->RemoteAddr());
+    if (!local || !remote) return conn;
+    Tuple t{*local, *remote};
+    state_->connMap.Store(t, true);
     std::weak_ptr<State> weak = state_;
-    return callback::NewCloseCallbackConn(std::move(conn), [weak, ep = *ep] {
-        if (auto s = weak.lock()) s->connMap.Delete(ep);
+    return callback::NewCloseCallbackConn(std::move(conn), [weak, t] {
+        if (auto s = weak.lock()) s->connMap.Delete(t);
     });
 }
 
 constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) const {
     if (!state_) return conn;
-    auto ep = localEndpoint(conn->LocalAddr());
+    auto ep = endpointOf(conn->LocalAddr());
     if (!ep) return conn;
     uint16_t port = ep->Port();
     state_->packetConnMap.Store(port, true);
@@ -75,9 +101,14 @@ constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) co
 
 Error Detector::CheckConn(const constant::Metadata& metadata) const {
     if (!state_) return {};
-    netip::Addr src = metadata.SrcIP.Unmap();
+    netip::AddrPort src = endpoint(metadata.SrcIP, metadata.SrcPort);
     if (!src.IsValid()) return {};
-    if (state_->connMap.Load(netip::AddrPort(src, metadata.SrcPort)).second) return reject(metadata);
+    const auto recorded = [&](netip::AddrPort dialled) {
+        return dialled.IsValid() && state_->connMap.Load(Tuple{src, dialled}).second;
+    };
+    if (recorded(endpoint(metadata.InIP, metadata.InPort))) return reject(metadata);
+    if (transparent(metadata.Type) && recorded(endpoint(metadata.DstIP, metadata.DstPort)))
+        return reject(metadata);
     return {};
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // Stops the core from proxying its own direct traffic back into itself: the direct outbound
-// records the local endpoint of each socket it opens, and refuses a connection or packet whose
-// source is one of them.
+// records each connection it opens (both endpoints) and the local port of each UDP socket, and
+// refuses a connection that is one of them seen from the other end, or a packet from such a port.
 
 #include <cstdint>
 #include <memory>
@@ -21,11 +21,13 @@ class Detector {
     Detector() = default;
     explicit operator bool() const { return state_ != nullptr; }
 
-    // Records the connection's local endpoint until its first Close.
+    // Records the connection's local and remote endpoints until its first Close.
     constant::ConnPtr NewConn(constant::ConnPtr conn) const;
     // Records the socket's local port until its first Close.
     constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr conn) const;
-    // Refuses a TCP connection from a recorded endpoint: "reject loopback connection to: host:port".
+    // Refuses a TCP connection from a recorded local endpoint that reached the recorded remote one
+    // (the inbound's own address, or the destination for inbounds that take over any address):
+    // "reject loopback connection to: host:port".
     Error CheckConn(const constant::Metadata& metadata) const;
     // Refuses a packet from a local or loopback address whose port is a recorded one.
     Error CheckPacketConn(const constant::Metadata& metadata) const;
