@@ -200,16 +200,19 @@ TEST_F(AccessTest, MovingOneRuleChangesOnlyItsLink) {
     EXPECT_THAT(Ids(Get(rules().queryGlobalAddedRules())), ElementsAre(1, 2));
 }
 
-TEST_F(AccessTest, PutThatOnlyUpdatesOnAFreshConnectionWritesNoLink) {
+TEST_F(AccessTest, PutThatOnlyUpdatesOnAFreshConnectionWritesItsLink) {
     Run([&](Executor& ex) { rules()._put(ex, R(1, "a0")); });
     db_ = Open();
-    EXPECT_EQ(db_->rulesDao().putProfileCustomRule(7, R(1, "a4", "REJECT")).get(), 0);
-    EXPECT_TRUE(Get(rules().queryProfileCustomRules(7)).empty());
-    EXPECT_EQ(Get(rules().queryGlobalAddedRules())[0].ruleTarget, "REJECT");
-    // After an insert on this connection, the same update writes its link.
-    EXPECT_NE(db_->rulesDao().putGlobalRule(R(2, "a1")).get(), 0);
-    EXPECT_NE(db_->rulesDao().putProfileCustomRule(7, R(1, "a4")).get(), 0);
+    // The rule's row existed and this connection inserted nothing yet: the link is written all
+    // the same, and the answer is its row, not 0.
+    const std::int64_t link = db_->rulesDao().putProfileCustomRule(7, R(1, "a4", "REJECT")).get();
+    EXPECT_NE(link, 0);
     EXPECT_THAT(Ids(Get(rules().queryProfileCustomRules(7))), ElementsAre(1));
+    EXPECT_EQ(Get(rules().queryGlobalAddedRules())[0].ruleTarget, "REJECT");
+    // Writing the same link again updates that row.
+    EXPECT_NE(db_->rulesDao().putGlobalRule(R(2, "a1")).get(), 0);
+    EXPECT_EQ(db_->rulesDao().putProfileCustomRule(7, R(1, "a6")).get(), link);
+    EXPECT_THAT(Orders(Get(rules().queryProfileCustomRules(7))), ElementsAre("a6"));
 }
 
 TEST_F(AccessTest, DeleteAndRenameRules) {

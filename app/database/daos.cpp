@@ -373,11 +373,12 @@ Query<List<Rule>> RulesDao::queryAddedRules(std::int64_t profileId) const {
 
 std::int64_t RulesDao::_put(Executor& ex, const Rule& rule, std::optional<std::int64_t> profileId,
                             std::optional<RuleScene> scene) const {
+    // The row ids of the rows written, not the connection's last insert: a rule whose row existed
+    // gets its link as a new one does.
     return ex.transaction([&]() -> std::int64_t {
-        const std::int64_t id = TableInfoExt::put(ex, db_.rules, RulesCompanionExt::toCompanion(rule));
-        if (id == 0) return 0;
+        (void)UpsertRow(ex, db_.rules, RulesCompanionExt::toCompanion(rule));
         const ProfileRuleLink link{profileId, rule.id, scene, rule.order};
-        return TableInfoExt::put(ex, db_.profileRuleLinks, ProfileRuleLinksCompanionExt::toCompanion(link));
+        return UpsertRow(ex, db_.profileRuleLinks, ProfileRuleLinksCompanionExt::toCompanion(link));
     });
 }
 

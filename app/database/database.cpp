@@ -75,9 +75,10 @@ std::vector<SqlValue> ValuesOf(const Columns& columns) {
 
 }  // namespace
 
-std::int64_t UpsertColumns(Executor& ex, std::string_view table, std::string_view key,
-                           const Columns& columns) {
-    if (columns.empty()) return ex.run("INSERT INTO " + Quote(table) + " DEFAULT VALUES");
+namespace {
+
+std::string UpsertSql(std::string_view table, std::string_view key, const Columns& columns) {
+    if (columns.empty()) return "INSERT INTO " + Quote(table) + " DEFAULT VALUES";
     std::string names, marks, sets;
     for (std::size_t i = 0; i < columns.size(); ++i) {
         const std::string q = Quote(columns[i].first);
@@ -85,10 +86,25 @@ std::int64_t UpsertColumns(Executor& ex, std::string_view table, std::string_vie
         marks += i ? ", ?" : "?";
         sets += (i ? ", " : "") + q + " = \"excluded\"." + q;
     }
-    const std::string sql = "INSERT INTO " + Quote(table) + " (" + names + ") VALUES (" + marks +
-                            ") ON CONFLICT (" + Quote(key) + ") DO UPDATE SET " + sets;
+    return "INSERT INTO " + Quote(table) + " (" + names + ") VALUES (" + marks + ") ON CONFLICT (" +
+           Quote(key) + ") DO UPDATE SET " + sets;
+}
+
+}  // namespace
+
+std::int64_t UpsertColumns(Executor& ex, std::string_view table, std::string_view key,
+                           const Columns& columns) {
     const auto values = ValuesOf(columns);
-    return ex.run(sql, values);
+    return ex.run(UpsertSql(table, key, columns), values);
+}
+
+std::int64_t UpsertColumnsRowId(Executor& ex, std::string_view table, std::string_view key,
+                                const Columns& columns) {
+    const auto values = ValuesOf(columns);
+    std::int64_t rowId = 0;
+    ex.run(UpsertSql(table, key, columns) + " RETURNING rowid", values,
+           [&](const Row& r) { rowId = r.integer(0); });
+    return rowId;
 }
 
 std::int64_t UpdateColumns(Executor& ex, std::string_view table, const Columns& columns, const Where& where) {

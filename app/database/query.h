@@ -142,6 +142,9 @@ struct Where {
 
 std::int64_t UpsertColumns(Executor& ex, std::string_view table, std::string_view key,
                            const Columns& columns);
+// The same upsert, giving the row id of the row written, whether it was inserted or updated.
+std::int64_t UpsertColumnsRowId(Executor& ex, std::string_view table, std::string_view key,
+                                const Columns& columns);
 std::int64_t UpdateColumns(Executor& ex, std::string_view table, const Columns& columns, const Where& where);
 std::int64_t DeleteRows(Executor& ex, std::string_view table, const Where& where);
 // The column list of a table, quoted and joined, each under `prefix` when given.
@@ -161,6 +164,15 @@ std::int64_t Upsert(Executor& ex, const Table& table, const typename Table::Comp
     UpsertColumns(ex, Table::kName, Table::kPrimaryKey, c.toColumns());
     ex.touched(Table::kName);
     return ex.lastInsertRowId();
+}
+
+// Upsert, giving the row id of the row written, whether it was inserted or updated.
+template <class Table>
+std::int64_t UpsertRow(Executor& ex, const Table& table, const typename Table::CompanionType& c) {
+    CheckIntegrity(table, c, true);
+    const std::int64_t id = UpsertColumnsRowId(ex, Table::kName, Table::kPrimaryKey, c.toColumns());
+    ex.touched(Table::kName);
+    return id;
 }
 
 // Sets the present columns of the matching rows; a record with none writes nothing.

@@ -263,11 +263,15 @@ TEST(CoreProcess, BadFramesEndAsThePipeRulesSay) {
     ASSERT_TRUE(core);
     ASSERT_TRUE(core->SendFrame("{not json"));
     ASSERT_TRUE(core->SendFrame(""));
+    // A long bad frame is logged by its first KiB only.
+    ASSERT_TRUE(core->SendFrame("{\"head\":\"" + std::string(2000, 'x') + "\",\"password\":\"tail-secret\""));
     ASSERT_TRUE(core->SendFrame("{\"id\":\"u\xff\",\"method\":\"getIsInit\"}"));
     auto mended = core->WaitAnswer("u\xef\xbf\xbd", 30s);
     ASSERT_TRUE(mended);
     EXPECT_EQ((*mended)["result"], false);
     EXPECT_NE(core->Stderr().find("server unmarshal error"), std::string::npos);
+    EXPECT_NE(core->Stderr().find("bytes in all)"), std::string::npos) << core->Stderr();
+    EXPECT_EQ(core->Stderr().find("tail-secret"), std::string::npos);
 }
 
 [[maybe_unused]] long residentKiB(pid_t pid) {

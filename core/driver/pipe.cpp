@@ -258,7 +258,14 @@ void serve(ipcConnPtr conn) {
         }
         auto call = decodeMethodCall(*payload);
         if (!call) {
-            logError("server unmarshal error: %v (data: %q)", call.Err(), std::string(*payload));
+            // Only the head: a frame can carry a whole profile with its passwords.
+            constexpr size_t kShown = 1024;
+            if (payload->size() <= kShown) {
+                logError("server unmarshal error: %v (data: %q)", call.Err(), std::string(*payload));
+            } else {
+                logError("server unmarshal error: %v (data: %q, %d bytes in all)", call.Err(),
+                         std::string(payload->substr(0, kShown)), payload->size());
+            }
             continue;
         }
         MethodResponse resp(call->id);

@@ -188,6 +188,10 @@ class HelperTest : public ::testing::Test {
         fs::copy_file(ZV_STAND_IN_CORE, core_);
         digest_ = Sha256File(core_);
         port_ = FreePort();
+        // An installed service takes its port from the machine's variables, as a system service
+        // would; the installer's own never reach it.
+        fs::create_directories(dir_ + "/services");
+        std::ofstream(dir_ + "/services/environment") << "ZELKVARNEL_HELPER_PORT=" << port_ << "\n";
     }
 
     void TearDown() override {

@@ -331,7 +331,11 @@ TEST_F(HelperTest, InstallReplacesTheServiceAndUninstallRemovesIt) {
     EXPECT_EQ(none.code, 0);
     EXPECT_EQ(none.err, "");
 
-    auto installed = RunProgram({helper_, "install"}, HelperEnv());
+    // The installer's own port is not the service's.
+    const uint16_t installerPort = FreePort();
+    auto installed = RunProgram({helper_, "install"},
+                                Environment({"ZELKVARNEL_HELPER_PORT=" + std::to_string(installerPort),
+                                             "ZELKVARNEL_SERVICE_STATE_DIR=" + dir_ + "/services"}));
     ASSERT_EQ(installed.code, 0) << installed.err;
     EXPECT_EQ(installed.err, "");
     // Install returns once the service runs, so it answers at once.

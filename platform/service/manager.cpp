@@ -97,19 +97,25 @@ std::error_code CheckRights(const ScHandle& h, uint32_t needed) {
     return (Access::Rights(h) & needed) == needed ? std::error_code() : Win32Error(kErrorAccessDenied);
 }
 
-// A service process gets the environment of a system service, not its starter's: a plain PATH,
-// the locale, and the project's own settings.
+// A service process gets the environment of a system service, not its starter's: a plain PATH, the
+// locale, and the machine's own variables, kept one NAME=value a line in the state directory's
+// "environment" file. A variable its installer had set (a port, say) is not among them.
 std::vector<std::string> ServiceEnvironment(const std::string& stateDir, const std::string& name) {
     std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
     for (char** e = environ; *e; ++e) {
         std::string_view var(*e);
-        if (var.rfind("ZELKVARNEL_", 0) == 0 || var.rfind("LANG=", 0) == 0 || var.rfind("LC_", 0) == 0 ||
-            var.rfind("TZ=", 0) == 0 || var.find("SAN_OPTIONS=") != std::string_view::npos) {
-            if (var.rfind(reg::kServiceNameVariable, 0) != 0 && var.rfind(reg::kStateDirVariable, 0) != 0 &&
-                var.rfind(reg::kForegroundVariable, 0) != 0) {
-                env.emplace_back(var);
-            }
+        if (var.rfind("LANG=", 0) == 0 || var.rfind("LC_", 0) == 0 || var.rfind("TZ=", 0) == 0 ||
+            var.find("SAN_OPTIONS=") != std::string_view::npos) {
+            env.emplace_back(var);
         }
+    }
+    std::ifstream machine(stateDir + "/environment");
+    for (std::string line; std::getline(machine, line);) {
+        if (line.find('=') == std::string::npos || line.rfind(reg::kServiceNameVariable, 0) == 0 ||
+            line.rfind(reg::kStateDirVariable, 0) == 0 || line.rfind(reg::kForegroundVariable, 0) == 0) {
+            continue;
+        }
+        env.push_back(line);
     }
     env.push_back(std::string(reg::kStateDirVariable) + "=" + stateDir);
     env.push_back(std::string(reg::kServiceNameVariable) + "=" + name);

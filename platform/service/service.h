@@ -7,7 +7,9 @@
 // /var/lib/zelkvarnel/services for root and $XDG_STATE_HOME/zelkvarnel/services, default
 // ~/.local/state/..., for other users), one directory per service with its configuration, its last
 // reported status and, while its dispatcher runs, a control socket (mode 0600). Starting a service
-// runs its binary path detached, as the manager would; stopping it sends the stop control to its
+// runs its binary path detached, as the manager would, with a system service's environment (the
+// machine's variables in the state directory's "environment" file, never the starter's own);
+// stopping it sends the stop control to its
 // control handler through that socket. Access follows the file permissions of the state directory:
 // who may not write there gets ERROR_ACCESS_DENIED for anything that changes a registration.
 //

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -69,7 +70,8 @@ class ServiceTest : public ::testing::Test {
         dir_ = tmpl;
         ::chmod(dir_.c_str(), 0755);
         ::setenv("ZELKVARNEL_SERVICE_STATE_DIR", dir_.c_str(), 1);
-        ::setenv(kRoleVariable, "1", 1);
+        // The role reaches the started services as a variable of the machine, not of this process.
+        std::ofstream(dir_ + "/environment") << kRoleVariable << "=1\n";
         auto exe = process::ExecutablePath();
         ASSERT_TRUE(exe.Ok());
         exe_ = *exe;
@@ -81,7 +83,6 @@ class ServiceTest : public ::testing::Test {
                 if (auto st = QueryServiceStatusEx(*s); st && st->processId) ::kill(st->processId, SIGKILL);
             }
         }
-        ::unsetenv(kRoleVariable);
         // A stopped service's process may still be on its way out, taking the registry's lock
         // (which creates the lock file) as it goes.
         std::error_code err;

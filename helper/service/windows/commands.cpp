@@ -74,12 +74,15 @@ core::Result<void> WaitForDeletion(const svc::ScHandle& manager) {
     }
 }
 
-core::Result<void> RemoveExisting(const svc::ScHandle& manager) {
+// Stops and deletes the registered service. Its handle ends with this call: the manager removes a
+// service marked for deletion only once every handle to it is closed, so the wait comes after.
+// False when there was nothing to delete.
+core::Result<bool> StopAndDelete(const svc::ScHandle& manager) {
     auto service =
         svc::OpenService(manager, kServiceName, svc::kDelete | svc::kServiceStop | svc::kServiceQueryStatus);
     if (!service) {
-        if (Is(service.Error(), svc::kErrorServiceDoesNotExist)) return {};
-        if (Is(service.Error(), svc::kErrorServiceMarkedForDelete)) return WaitForDeletion(manager);
+        if (Is(service.Error(), svc::kErrorServiceDoesNotExist)) return false;
+        if (Is(service.Error(), svc::kErrorServiceMarkedForDelete)) return true;
         return Failed("open existing helper service", service.Error());
     }
     WaitClock clock;
@@ -107,6 +110,13 @@ core::Result<void> RemoveExisting(const svc::ScHandle& manager) {
         err && !Is(err, svc::kErrorServiceDoesNotExist) && !Is(err, svc::kErrorServiceMarkedForDelete)) {
         return Failed("delete helper service", err);
     }
+    return true;
+}
+
+core::Result<void> RemoveExisting(const svc::ScHandle& manager) {
+    auto deleted = StopAndDelete(manager);
+    if (!deleted) return deleted.Err();
+    if (!*deleted) return {};
     return WaitForDeletion(manager);
 }
 

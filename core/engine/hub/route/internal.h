@@ -176,6 +176,11 @@ class Router {
 
     std::string secret;
     Cors cors;
+    // The Host names a plain-HTTP server answers besides loopback ones, so that a page whose own
+    // name resolves to this machine cannot reach it (DNS rebinding). Unset: any Host.
+    std::optional<std::vector<std::string>> hosts;
+    // Listening on every address: a Host that is an IP address names this server too.
+    bool anyAddress = false;
     Task<void> Serve(Request& r, ResponseWriter& w) const;
 
   private:
@@ -185,7 +190,12 @@ class Router {
 using RouterPtr = std::shared_ptr<const Router>;
 
 // router (debug flag, secret, DoH path, cross-origin settings)
-RouterPtr router(bool isDebug, const std::string& secret, const std::string& dohServer, const Cors& cors);
+std::shared_ptr<Router> router(bool isDebug, const std::string& secret, const std::string& dohServer,
+                               const Cors& cors);
+// The host of "host", "host:port" or "[v6]:port", lower-cased, without brackets.
+std::string hostOfAuthority(std::string_view authority);
+// localhost, a name below .localhost, or a loopback address.
+bool isLoopbackHost(std::string_view host);
 
 // Whether the request passes authentication with the secret.
 bool authenticate(const Request& r, const std::string& secret);

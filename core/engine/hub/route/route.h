@@ -48,7 +48,7 @@ Addresses ListeningAddresses();
 // True once every transport has run the latest re-creation.
 bool ReCreationSettled();
 
-// Compares in time that depends on the lengths only.
+// Compares in time that tells neither the contents nor the lengths.
 bool safeEqual(std::string_view a, std::string_view b);
 
 // Closes every tracked connection; shared with the pipe's method.

@@ -151,19 +151,19 @@ class ControlAPI : public ::testing::Test {
         dns_ = nullptr;
     }
 
-    static std::string Document(uint16_t tcpPort) {
+    static std::string Document(uint16_t tcpPort, const std::string& secret, const std::string& host) {
         return "mode: rule\nlog-level: info\n"
-               "external-controller: 127.0.0.1:" +
-               std::to_string(tcpPort) +
+               "external-controller: " +
+               host + ":" + std::to_string(tcpPort) +
                "\nexternal-controller-tls: 127.0.0.1:0\n"
                "external-controller-unix: sock/api.sock\n"
                "external-controller-pipe: \\\\.\\pipe\\zv-route-test-" +
                std::to_string(::getpid()) +
                "\nexternal-doh-server: /dns-query\n"
                "external-ui: ui\n"
-               "secret: " +
-               kSecret +
-               "\n"
+               "secret: '" +
+               secret +
+               "'\n"
                "external-controller-cors: {allow-origins: ['http://allowed.example', "
                "'https://*.dash.example'], "
                "allow-private-network: true}\n"
@@ -180,12 +180,13 @@ class ControlAPI : public ::testing::Test {
                "rules:\n  - DOMAIN,x.example,REJECT\n  - DOMAIN-SUFFIX,y.example,sel\n  - MATCH,DIRECT\n";
     }
 
-    static void Apply(uint16_t tcpPort) {
-        Result<config::Config> c = config::Parse(Document(tcpPort));
+    static void Apply(uint16_t tcpPort, const std::string& secret = kSecret,
+                      const std::string& host = "127.0.0.1") {
+        Result<config::Config> c = config::Parse(Document(tcpPort, secret, host));
         ASSERT_TRUE(c) << c.Err().Message();
         auto cfg = std::make_shared<config::Config>(std::move(*c));
         runtime::RunSync([cfg]() -> Task<void> { co_await hub::ApplyConfig(cfg); });
-        std::string want = "127.0.0.1:" + std::to_string(tcpPort);
+        std::string want = host + ":" + std::to_string(tcpPort);
         ASSERT_TRUE(WaitFor([&] {
             if (!ReCreationSettled()) return false;
             Addresses a = ListeningAddresses();
@@ -957,6 +958,8 @@ TEST_F(ControlAPI, FrameHeaderLengths) {
     EXPECT_TRUE(safeEqual("abc", "abc"));
     EXPECT_FALSE(safeEqual("abc", "abd"));
     EXPECT_FALSE(safeEqual("abc", "abcd"));
+    EXPECT_FALSE(safeEqual("", "a"));
+    EXPECT_TRUE(safeEqual("", ""));
 }
 
 TEST_F(ControlAPI, ManyIdleStreamsLeaveTheServerAnswering) {
@@ -969,6 +972,49 @@ TEST_F(ControlAPI, ManyIdleStreamsLeaveTheServerAnswering) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Curl(Base(), "GET", "/version").status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A page under a name that resolves here (DNS rebinding) is refused; without a secret so is a page
+// of any site not on this machine, while its own names and same-origin pages are served.
+TEST_F(ControlAPI, HostAndOriginLimits) {
+    const std::string port = std::to_string(tcpPort_);
+    struct Case {
+        std::string header;
+        int status;
+    };
+    auto check = [&](const std::vector<Case>& cases, const std::string& path = "/version") {
+        for (const Case& c : cases) {
+            Answer a = Curl(Base(), "GET", path, {"-H", c.header});
+            EXPECT_EQ(a.status, c.status) << c.header;
+            if (c.status == 403) EXPECT_NE(a.JSON().value("message", ""), "") << c.header;
+        }
+    };
+    check({{"Host: evil.example:" + port, 403},
+           {"Host: evil.example", 403},
+           {"Host: 10.1.2.3:" + port, 403},
+           {"Host: localhost:" + port, 200},
+           {"Host: app.localhost", 200},
+           {"Host: [::1]:" + port, 200},
+           {"Host: 127.0.0.2", 200},
+           {"Origin: http://evil.example", 200}});  // the secret guards it
+
+    Apply(tcpPort_, "");
+    check({{"Origin: http://evil.example", 403},
+           {"Origin: null", 403},
+           {"Origin: http://localhost:3000", 200},
+           {"Origin: http://[::1]:8080", 200},
+           {"Origin: http://127.0.0.1:" + port, 200}});
+    Answer preflight =
+        Curl(Base(), "OPTIONS", "/proxies",
+             {"-H", "Origin: http://allowed.example", "-H", "Access-Control-Request-Method: PUT", "-H",
+              "Access-Control-Request-Private-Network: true"});
+    EXPECT_EQ(preflight.status, 403);
+    EXPECT_FALSE(preflight.HasHeader("access-control-allow")) << preflight.headers;
+
+    // Listening on every address, an IP address names this server; a name still does not.
+    Apply(tcpPort_, kSecret, "0.0.0.0");
+    check({{"Host: 10.1.2.3:" + port, 200}, {"Host: evil.example:" + port, 403}});
+    Apply(tcpPort_);
 }
 
 // Last: the servers move with a changed address and stay with an unchanged one.

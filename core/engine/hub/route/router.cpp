@@ -9,8 +9,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/gofmt/marshal_json.h"
+#include "core/engine/common/netip/netip.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/config/raw_config.h"
 #include "core/engine/hub/route/internal.h"
@@ -383,12 +387,61 @@ const json* lookupKey(const json& obj, std::string_view key) {
 
 // ---- guard ----
 
+// The digests are compared, so neither the time nor an early return tells the secret's length.
 bool safeEqual(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
+    unsigned char da[SHA256_DIGEST_LENGTH], db[SHA256_DIGEST_LENGTH];
+    ::SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
+    ::SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
+    return CRYPTO_memcmp(da, db, sizeof(da)) == 0;
 }
+
+// ---- request origin ----
+
+std::string hostOfAuthority(std::string_view authority) {
+    std::string_view host = authority;
+    if (!host.empty() && host.front() == '[') {
+        size_t close = host.find(']');
+        host = close == std::string_view::npos ? host.substr(1) : host.substr(1, close - 1);
+    } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos && host.find(':') == colon) {
+        host = host.substr(0, colon);
+    }
+    std::string out = asciiLower(host);
+    while (!out.empty() && out.back() == '.') out.pop_back();
+    return out;
+}
+
+bool isLoopbackHost(std::string_view host) {
+    constexpr std::string_view kLocal = "localhost", kBelow = ".localhost";
+    if (host == kLocal) return true;
+    if (host.size() > kBelow.size() && host.substr(host.size() - kBelow.size()) == kBelow) return true;
+    Result<netip::Addr> ip = netip::ParseAddr(host);
+    return ip && ip->Unmap().IsLoopback();
+}
+
+namespace {
+
+bool hostAllowed(const Router& router, const Request& r) {
+    if (!router.hosts || !r.HasHeader("Host")) return true;
+    std::string host = hostOfAuthority(r.Header("Host"));
+    if (isLoopbackHost(host)) return true;
+    if (std::find(router.hosts->begin(), router.hosts->end(), host) != router.hosts->end()) return true;
+    return router.anyAddress && static_cast<bool>(netip::ParseAddr(host));
+}
+
+// Without a secret, a page of another site may drive the API only from this machine's own names:
+// any web page the user opens could otherwise send it requests.
+bool originAllowedWithoutSecret(const Request& r) {
+    if (!r.HasHeader("Origin")) return true;
+    std::string origin = r.Header("Origin");
+    size_t scheme = origin.find("://");
+    if (scheme == std::string::npos) return false;  // "null" and other opaque origins
+    std::string_view authority = std::string_view(origin).substr(scheme + 3);
+    authority = authority.substr(0, authority.find('/'));
+    if (isLoopbackHost(hostOfAuthority(authority))) return true;
+    return r.HasHeader("Host") && iequals(authority, r.Header("Host"));  // same origin
+}
+
+}  // namespace
 
 bool authenticate(const Request& r, const std::string& secret) {
     if (r.Header("Upgrade") == "websocket") {
@@ -409,6 +462,14 @@ void Router::Handle(std::string method, std::string_view pattern, bool guarded, 
 }
 
 Task<void> Router::Serve(Request& r, ResponseWriter& w) const {
+    if (!hostAllowed(*this, r)) {
+        co_await renderError(w, 403, "Host not allowed");
+        co_return;
+    }
+    if (secret.empty() && !originAllowedWithoutSecret(r)) {
+        co_await renderError(w, 403, "Cross-origin requests need a secret");
+        co_return;
+    }
     bool preflight = co_await applyCors(cors, r, w);
     if (preflight) co_return;
     std::vector<std::string> segs = splitPath(r.path);
@@ -483,7 +544,8 @@ Task<void> Router::Serve(Request& r, ResponseWriter& w) const {
     co_await match->handler(r, w);
 }
 
-RouterPtr router(bool isDebug, const std::string& secret, const std::string& dohServer, const Cors& cors) {
+std::shared_ptr<Router> router(bool isDebug, const std::string& secret, const std::string& dohServer,
+                               const Cors& cors) {
     auto r = std::make_shared<Router>();
     r->secret = secret;
     r->cors = cors;

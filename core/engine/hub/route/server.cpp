@@ -32,6 +32,7 @@
 #include "core/engine/adapter/inbound/listen.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/net/listen.h"
+#include "core/engine/common/netip/netip.h"
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/stdtls/stdtls.h"
@@ -360,11 +361,27 @@ Task<void> serveLoop(ServerPtr srv, std::string errLine) {
     if (err && !errors::Is(err, net::ErrClosed) && !errLine.empty()) log::Errorln(errLine, err);
 }
 
+// The names a plain-HTTP server answers to: the configured host and the one it listens on.
+void limitHosts(Router& r, const std::string& configured, const net::Listener& listener) {
+    r.hosts.emplace();
+    for (const std::string& authority : {configured, listener.Addr() ? listener.Addr()->String() : ""}) {
+        std::string host = hostOfAuthority(authority);
+        Result<netip::Addr> ip = netip::ParseAddr(host);
+        if (host.empty() || (ip && ip->IsUnspecified())) {
+            r.anyAddress = true;
+        } else {
+            r.hosts->push_back(host);
+        }
+    }
+}
+
 void serve(Slot& slot, net::ListenerPtr listener, const Config& cfg, stdtls::ConfigPtr tls,
-           const char* serveError) {
+           const char* serveError, const std::string* plainAddr = nullptr) {
     auto srv = std::make_shared<Server>();
     srv->listener = listener;
-    srv->router = router(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors);
+    auto r = router(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors);
+    if (plainAddr) limitHosts(*r, *plainAddr, *listener);
+    srv->router = std::move(r);
     srv->tls = std::move(tls);
     slot.server = srv;
     slot.address = listener->Addr() ? listener->Addr()->String() : "";
@@ -421,7 +438,7 @@ void startTCP(Slot& slot, const Config& cfg) {
         return;
     }
     log::Infoln("RESTful API listening at: %s", (*l)->Addr()->String());
-    serve(slot, *l, cfg, nullptr, nullptr);
+    serve(slot, *l, cfg, nullptr, nullptr, &cfg.Addr);
 }
 
 void startTLS(Slot& slot, const Config& cfg) {

@@ -227,9 +227,23 @@ Error FakeIpStore::FlushFakeIP() const {
 
 namespace {
 
+// The lines of a repair at opening. The cache usually opens while the start-up level still hides
+// warnings and information, and a repair that changed the user's data must not go unseen: below the
+// current level a line is logged as an error.
+template <class... A>
+void repairLine(log::LogLevel level, std::string_view format, const A&... args) {
+    if (log::CurrentLevel() > level) {
+        log::Errorln(format, args...);
+    } else if (level == log::LogLevel::kInfo) {
+        log::Infoln(format, args...);
+    } else {
+        log::Warnln(format, args...);
+    }
+}
+
 // A damaged file: what of it can still be read goes into a fresh file that then takes its place.
 Result<FileLock> replaceDamaged(const std::string& path, const Error& why) {
-    log::Warnln("[CacheFile] damaged cache file: %s", why.Message());
+    repairLine(log::LogLevel::kWarning, "[CacheFile] damaged cache file: %s", why.Message());
     std::string tmp = path + ".tmp";
     ::unlink(tmp.c_str());  // left by a replacement that did not finish
     Result<FileLock> lock = FileLock::Acquire(tmp, kLockWait);
@@ -238,16 +252,18 @@ Result<FileLock> replaceDamaged(const std::string& path, const Error& why) {
     for (const Salvaged& s : Salvage(path, tmp)) {
         kept += s.kept;
         if (s.lost) {
-            log::Warnln("[CacheFile] lost records of bucket %s: %s", BucketName(s.bucket), s.lost.Message());
+            repairLine(log::LogLevel::kWarning, "[CacheFile] lost records of bucket %s: %s",
+                       BucketName(s.bucket), s.lost.Message());
         }
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         Error err = errors::FromErrno(errno);
         ::unlink(tmp.c_str());
-        log::Warnln("[CacheFile] remove invalid cache file error: %s", err.Message());
+        repairLine(log::LogLevel::kWarning, "[CacheFile] remove invalid cache file error: %s", err.Message());
         return why;
     }
-    log::Infoln("[CacheFile] replace damaged cache file, kept %d readable records", kept);
+    repairLine(log::LogLevel::kInfo, "[CacheFile] replace damaged cache file, kept %d readable records",
+               kept);
     return lock;
 }
 
@@ -258,11 +274,11 @@ Result<std::unique_ptr<Store>> openStore(const std::string& path) {
     if (errors::Is(err, ErrInvalid)) {
         // Nothing in it can be read: start afresh.
         if (::unlink(path.c_str()) != 0) {
-            log::Warnln("[CacheFile] remove invalid cache file error: %s",
-                        errors::FromErrno(errno).Message());
+            repairLine(log::LogLevel::kWarning, "[CacheFile] remove invalid cache file error: %s",
+                       errors::FromErrno(errno).Message());
             return err;
         }
-        log::Infoln("[CacheFile] remove invalid cache file and create new one");
+        repairLine(log::LogLevel::kInfo, "[CacheFile] remove invalid cache file and create new one");
         lock = FileLock::Acquire(path, kLockWait);
         if (!lock) return lock.Err();
     } else if (errors::Is(err, ErrDamaged)) {

@@ -95,7 +95,7 @@ bool TakesWrites(CacheFile& c) {
 // The child's side. Modes: "write" (store every bucket and exit without closing), "read" (exit 0
 // when every bucket reads back), "open" (exit 0 when the file could NOT be opened), "churn" (store
 // every bucket, then rewrite two records without end, telling the parent through path.ready that
-// it is under way).
+// it is under way), "fill" (write more than the disk holds).
 TEST(CacheFileChild, DISABLED_Run) {
     const char* job = std::getenv(kChildEnv);
     ASSERT_NE(job, nullptr);
@@ -109,6 +109,16 @@ TEST(CacheFileChild, DISABLED_Run) {
         code = ReadsAll(*c) ? 0 : 1;
     } else if (mode == "open") {
         code = c->IsOpen() ? 1 : 0;
+    } else if (mode == "fill") {
+        // More than the disk holds: exit 0 when a write failed and what came before still reads.
+        WriteAll(*c);
+        bool failed = false;
+        for (int i = 0; i < 8 && !failed; ++i) {
+            std::string key = "fill" + std::to_string(i);
+            c->SetStorage(key, std::vector<uint8_t>(600000, 'f'));
+            failed = !c->GetStorage(key);
+        }
+        code = failed && ReadsAll(*c) ? 0 : 1;
     } else if (mode == "churn") {
         WriteAll(*c);
         for (uint32_t n = 1;; ++n) {
@@ -147,6 +157,23 @@ TEST_F(CacheFileProcessTest, ASecondProcessWaitsThenRunsWithoutTheFile) {
     // Once the holder lets go, the next process gets the file.
     held.reset();
     ASSERT_EQ(RunChild("write", Path(), Log("write.log")), 0) << ReadFile(Log("write.log"));
+}
+
+// On a full disk a write fails with the system's own words, and what was stored before stays.
+TEST_F(CacheFileProcessTest, AFullDiskIsReportedAsSuch) {
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "needs root and unshare";
+    fs::create_directories(dir_.Path() / "small");
+    std::string small = (dir_.Path() / "small").string();
+    ::setenv(kChildEnv, ("fill:" + small + "/cache.db").c_str(), 1);
+    auto p = Process::Start({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                             "mount -t tmpfs -o size=1m tmpfs \"$0\" && exec \"$@\"", small, SelfPath(),
+                             "--gtest_also_run_disabled_tests", "--gtest_filter=CacheFileChild.DISABLED_Run"},
+                            Log("fill.log"));
+    ::unsetenv(kChildEnv);
+    ASSERT_TRUE(p.Ok());
+    EXPECT_EQ(p->Wait(), 0) << ReadFile(Log("fill.log"));
+    EXPECT_NE(ReadFile(Log("fill.log")).find("failed: no space left on device"), std::string::npos)
+        << ReadFile(Log("fill.log"));
 }
 
 TEST_F(CacheFileProcessTest, AProcessKilledWhileWritingLeavesTheFileReadable) {
@@ -203,8 +230,8 @@ void FillMany(const std::string& path) {
 }
 
 // For each bucket: every record read back is one that was written, and when some are missing, the
-// opening said that records of that bucket were lost.
-void ExpectNothingLostSilently(CacheFile& c, const std::string& log) {
+// opening said that records of that bucket were lost. Gives how many were read back.
+int ExpectNothingLostSilently(CacheFile& c, const std::string& log) {
     auto reported = [&](const char* bucket) {
         return log.find(std::string("lost records of bucket ") + bucket) != std::string::npos;
     };
@@ -232,6 +259,26 @@ void ExpectNothingLostSilently(CacheFile& c, const std::string& log) {
     EXPECT_TRUE(fake6 == 300 || reported("fakeip6")) << fake6 << "\n" << log;
     EXPECT_TRUE(etag == 300 || reported("etag")) << etag << "\n" << log;
     EXPECT_TRUE(storage == 10 || reported("storage")) << storage << "\n" << log;
+    return selected + info + fake + fake6 + etag + storage;
+}
+
+// A file one byte short keeps all its records but the one that reached into the lost byte, and the
+// repair is logged even at the start-up level, which hides warnings.
+TEST_F(CacheFileProcessTest, AFileOneByteShortKeepsItsRecords) {
+    FillMany(Path());
+    fs::resize_file(Path(), fs::file_size(Path()) - 1);
+    LogLines log;
+    log::SetLevel(log::LogLevel::kError);
+    auto c = initCache(Path());
+    ASSERT_TRUE(c->IsOpen()) << log.All();
+    std::string text = log.All();
+    EXPECT_NE(text.find("level=error msg=\"[CacheFile] damaged cache file: the file is cut short"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("level=error msg=\"[CacheFile] replace damaged cache file, kept "), std::string::npos)
+        << text;
+    EXPECT_GE(ExpectNothingLostSilently(*c, text), 300 * 5 + 10 - 1) << text;
+    EXPECT_TRUE(TakesWrites(*c));
 }
 
 TEST_F(CacheFileProcessTest, ATruncatedFileKeepsWhatCanStillBeRead) {

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,10 +33,14 @@ constexpr unsigned kMaxDbs = 16;
 // Only address space: LMDB grows the file as pages are used, not to the map's size.
 constexpr size_t kMapSize = size_t{1} << 30;
 constexpr auto kLockPoll = std::chrono::milliseconds(50);
+// Less room than this on the file system after a failed write means it ran full.
+constexpr uint64_t kFullDiskSlack = 64 * 1024;
 // The exit codes of a checking child; any other end (a signal, a sanitizer's report) means damage.
 constexpr int kFileOk = 0, kFileInvalid = 101, kFileDamaged = 102;
 
-Error lmdbError(int rc) { return errors::New(mdb_strerror(rc)); }
+// LMDB's own codes are negative; a positive one is the system's, told as the system's errors are
+// ("no space left on device").
+Error lmdbError(int rc) { return rc > 0 ? errors::FromErrno(rc) : errors::New(mdb_strerror(rc)); }
 
 MDB_val view(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 std::string_view view(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
@@ -50,14 +56,20 @@ struct Bounds {
     }
 };
 
+// With skipped given, a record reaching past the file's end is counted and passed over rather than
+// ending the walk, so that a salvage keeps the records after it.
 int walk(MDB_txn* txn, MDB_dbi dbi, const Bounds* bounds,
-         const std::function<bool(std::string_view, std::string_view)>& fn) {
+         const std::function<bool(std::string_view, std::string_view)>& fn, int64_t* skipped = nullptr) {
     MDB_cursor* cur = nullptr;
     int rc = mdb_cursor_open(txn, dbi, &cur);
     if (rc) return rc;
     MDB_val k, v;
     for (rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
         if (bounds && (!bounds->Inside(k) || !bounds->Inside(v))) {
+            if (skipped) {
+                ++*skipped;
+                continue;
+            }
             rc = MDB_CORRUPTED;
             break;
         }
@@ -98,7 +110,10 @@ struct ReadOnly {
         if (env) mdb_env_close(env);
     }
     // kFileOk, kFileInvalid for a file that is no store at all or kFileDamaged, with the reason.
-    int Open(const std::string& path, std::string& why) {
+    // For a salvage, a file cut short is opened all the same: past its end the map reads as zeros
+    // (a zeroed page is no valid tree page, so LMDB stops there), and Bounds keeps every record
+    // that reaches past the end out.
+    int Open(const std::string& path, std::string& why, bool salvage = false) {
         auto fail = [&](int code, std::string text) {
             why = std::move(text);
             return code;
@@ -119,8 +134,17 @@ struct ReadOnly {
         lastPage = info.me_last_pgno;
         uint64_t reach = (uint64_t{info.me_last_pgno} + 1) * st.ms_psize;
         if (reach > bounds.size) {
-            return fail(kFileDamaged,
-                        fmt::format("the file is cut short: {} bytes of {}", bounds.size, reach));
+            if (!salvage) {
+                return fail(kFileDamaged,
+                            fmt::format("the file is cut short: {} bytes of {}", bounds.size, reach));
+            }
+            const size_t os = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+            const size_t from = (bounds.size + os - 1) / os * os;
+            if (info.me_mapsize > from &&
+                ::mmap(const_cast<char*>(bounds.base) + from, info.me_mapsize - from, PROT_READ,
+                       MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) == MAP_FAILED) {
+                return fail(kFileDamaged, std::strerror(errno));
+            }
         }
         if (rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn); rc)
             return fail(kFileDamaged, mdb_strerror(rc));
@@ -323,7 +347,7 @@ std::vector<Salvaged> Salvage(const std::string& path, const std::string& to) {
             MDB_txn* txn = nullptr;
             MDB_dbi from, into;
             int rc = 0;
-            if (src.Open(path, lost) != 0) {
+            if (src.Open(path, lost, true) != 0) {
                 // nothing of it can be read
             } else if ((rc = mdb_dbi_open(src.txn, kBucketNames[b], 0, &from)) != 0) {
                 if (rc != MDB_NOTFOUND) lost = mdb_strerror(rc);
@@ -335,14 +359,22 @@ std::vector<Salvaged> Salvage(const std::string& path, const std::string& to) {
                 lost = mdb_strerror(rc);
             } else {
                 int put = 0;
-                rc = walk(src.txn, from, &src.bounds, [&](std::string_view k, std::string_view v) {
-                    MDB_val key = view(k), value = view(v);
-                    put = mdb_put(txn, into, &key, &value, 0);
-                    if (put == 0) ++kept;
-                    return put == 0;
-                });
+                int64_t skipped = 0;
+                rc = walk(
+                    src.txn, from, &src.bounds,
+                    [&](std::string_view k, std::string_view v) {
+                        MDB_val key = view(k), value = view(v);
+                        put = mdb_put(txn, into, &key, &value, 0);
+                        if (put == 0) ++kept;
+                        return put == 0;
+                    },
+                    &skipped);
                 if (put) rc = put;
-                if (rc) lost = mdb_strerror(rc);
+                if (rc) {
+                    lost = mdb_strerror(rc);
+                } else if (skipped) {
+                    lost = fmt::format("{} records reach past the end of the file", skipped);
+                }
                 if ((rc = mdb_txn_commit(txn)) != 0) {
                     kept = 0;
                     lost = mdb_strerror(rc);
@@ -457,6 +489,12 @@ void Store::RunBatch(std::vector<Call*>& calls) {
         }
     }
     if (int rc = mdb_txn_commit(txn); rc) {
+        // LMDB reports a short write as EIO; a file system without room left is what it was.
+        struct statvfs fs;
+        if (rc == EIO && ::statvfs(path_.c_str(), &fs) == 0 &&
+            uint64_t{fs.f_bavail} * fs.f_frsize < kFullDiskSlack) {
+            rc = ENOSPC;
+        }
         for (Call* c : calls) {
             if (!c->err) c->err = lmdbError(rc);
         }
