@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -305,6 +306,28 @@ TEST_F(CoreConfig, ApplyProxyAndPatch) {
     EXPECT_EQ(core_->Result("shutdown", nullptr), true);
     EXPECT_EQ(core_->Result("updateConfig", {{"mixed-port", newPort}}), "config is not applied");
     EXPECT_EQ(core_->Result("setupConfig", json::object()), "not initialized");
+}
+
+TEST_F(CoreConfig, SetupTestURLReachesGroupsAndDelayTestsTakeAnyTimeout) {
+    tests::support::SlowAnswer slow;
+    writeText(home_.Path() / "config.yaml",
+              "mixed-port: 0\nmode: rule\nproxy-groups:\n"
+              "  - {name: Auto, type: url-test, proxies: [DIRECT]}\n"
+              "  - {name: Pick, type: select, proxies: [DIRECT]}\n"
+              "  - {name: Own, type: fallback, proxies: [DIRECT], url: 'http://127.0.0.1:1/own'}\n"
+              "rules:\n  - MATCH,DIRECT\n");
+    ASSERT_EQ(core_->Result("setupConfig", {{"test-url", slow.Url()}}), "");
+    auto proxies = core_->Result("getProxies", nullptr)["proxies"];
+    EXPECT_EQ(proxies["Auto"]["testUrl"], slow.Url());
+    EXPECT_EQ(proxies["Pick"]["testUrl"], "");  // the default is written empty
+    EXPECT_EQ(proxies["Own"]["testUrl"], "http://127.0.0.1:1/own");
+
+    // Timeouts that no clock can add to now are taken as the longest it can.
+    for (int64_t timeout : {int64_t(10000), int64_t(1) << 50, INT64_MAX}) {
+        auto delay = core_->Result(
+            "asyncTestDelay", {{"proxy-name", "DIRECT"}, {"test-url", slow.Url()}, {"timeout", timeout}});
+        EXPECT_GT(delay["value"].get<int>(), 0) << timeout << ": " << delay.dump();
+    }
 }
 
 TEST_F(CoreConfig, DocumentThatFailsFallsBackToTheDefault) {

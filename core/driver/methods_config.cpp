@@ -9,6 +9,7 @@
 #include "core/driver/internal.h"
 #include "core/engine/adapter/adapter.h"
 #include "core/engine/adapter/inbound/inbound.h"
+#include "core/engine/adapter/outboundgroup/outboundgroup.h"
 #include "core/engine/common/runtime/async_mutex.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/component/auth/auth.h"
@@ -30,17 +31,13 @@ namespace core::driver {
 
 namespace {
 
-// An HTTPS endpoint that answers 204 No Content.
-constexpr const char* kBuiltinTestURL = "https://www.gstatic.com/generate_204";
-
 struct coreState {
     // The core lock: init, apply, patch, listeners, shutdown. Held across the apply's awaits.
     runtime::AsyncMutex coreMu;
     std::atomic<bool> initialised{false};
     std::atomic<bool> listenersStarted{false};
     executor::ConfigPtr current;  // guarded by coreMu
-    std::mutex urlMu;             // guards the two texts below
-    std::string defaultTestURL = kBuiltinTestURL;
+    std::mutex urlMu;             // guards lastSetupTestURL
     std::string lastSetupTestURL;
 };
 coreState& state() {
@@ -235,8 +232,8 @@ Task<Error> applyConfig(SetupParams params) {
     handleForceGC();
     auto lock = co_await runtime::Acquire(state().coreMu);
     if (!params.TestURL.empty()) {
+        adapter::outboundgroup::SetDefaultTestURL(params.TestURL);
         std::lock_guard l(state().urlMu);
-        state().defaultTestURL = params.TestURL;
         state().lastSetupTestURL = params.TestURL;
     }
     std::string path = (std::filesystem::path(constant::Path().HomeDir()) / "config.yaml").string();
@@ -284,10 +281,7 @@ Task<void> shutdownCore() {
 
 bool isInitialised() { return state().initialised.load(); }
 
-std::string defaultTestURL() {
-    std::lock_guard lock(state().urlMu);
-    return state().defaultTestURL;
-}
+std::string defaultTestURL() { return adapter::outboundgroup::DefaultTestURL(); }
 std::string lastSetupTestURL() {
     std::lock_guard lock(state().urlMu);
     return state().lastSetupTestURL;
@@ -358,7 +352,7 @@ void registerConfigMethods() {
     registerMethod("setupConfig", withDefaults<SetupParams>(
                                       [] {
                                           SetupParams p;
-                                          p.TestURL = kBuiltinTestURL;
+                                          p.TestURL = adapter::outboundgroup::kBuiltinTestURL;
                                           return p;
                                       },
                                       [](SetupParams p, const MethodResponse& resp) -> Task<void> {

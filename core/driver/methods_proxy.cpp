@@ -116,7 +116,9 @@ Task<std::optional<Delay>> handleTestDelay(TestDelayParams p) {
         reportMissingDelayTestProxy(p.ProxyName);
         co_return result;
     }
-    auto limit = std::chrono::milliseconds(p.Timeout > 0 ? p.Timeout : 5000);
+    // A century: longer than any test, short of what the clock's nanoseconds can add.
+    constexpr int64_t kLongestTimeout = int64_t(100) * 365 * 24 * 3600 * 1000;
+    auto limit = std::chrono::milliseconds(p.Timeout > 0 ? std::min(p.Timeout, kLongestTimeout) : 5000);
     auto waitUntil = std::chrono::steady_clock::now() + limit;
     while (!tryTakeDelaySlot()) {
         if (std::chrono::steady_clock::now() >= waitUntil) co_return std::nullopt;

@@ -52,8 +52,8 @@ class rcodeClient final : public dnsClient {
     std::string addr;
 };
 // "success", "format_error", "server_failure", "name_error", "not_implemented", "refused"; any
-// other name throws std::invalid_argument ("unsupported RCode type: %s").
-dnsClientPtr newRCodeClient(const std::string& name);
+// other name is the error "unsupported RCode type: %s".
+Result<dnsClientPtr> newRCodeClient(const std::string& name);
 bool isRCodeClient(const dnsClient& c);
 
 // The operating system's DNS servers, read at most every 300 s.

@@ -172,7 +172,7 @@ TEST(Wrappers, ClientSubnet) {
 
 TEST(Batch, RCodeFirstAndAllFailed) {
     auto slow = std::make_shared<FixedClient>(std::vector<dnsmsg::RR>{});
-    dnsClientPtr rc = newRCodeClient("name_error");
+    dnsClientPtr rc = *newRCodeClient("name_error");
     Msg q = Query("x.example.", dnsmsg::TypeA);
     BatchResult r = Batch({rc, slow}, q);
     ASSERT_TRUE(r.msg);
@@ -181,7 +181,9 @@ TEST(Batch, RCodeFirstAndAllFailed) {
     EXPECT_FALSE(r.cacheable);
     EXPECT_EQ(slow->calls, 0);
     EXPECT_EQ(rc->Address(), "rcode://name_error");
-    EXPECT_THROW(newRCodeClient("bogus"), std::invalid_argument);
+    auto bogus = newRCodeClient("bogus");
+    ASSERT_FALSE(bogus);
+    EXPECT_EQ(bogus.Err().Message(), "unsupported RCode type: bogus");
 
     auto down = std::make_shared<FixedClient>(std::vector<dnsmsg::RR>{});
     down->fail = true;
@@ -225,7 +227,7 @@ TEST(Tailscale, RegistrationsUndoOnlyThemselves) {
     };
     EXPECT_EQ(ask().Err().Message(), "proxy \"node\" does not provide Tailscale DNS");
     auto first = RegisterTailscaleDnsClient("node", std::make_shared<FixedClient>(std::vector<dnsmsg::RR>{}));
-    auto second = RegisterTailscaleDnsClient("node", newRCodeClient("refused"));
+    auto second = RegisterTailscaleDnsClient("node", *newRCodeClient("refused"));
     first();
     ASSERT_TRUE(ask());
     EXPECT_EQ(ask()->Rcode, dnsmsg::RcodeRefused);
@@ -269,7 +271,7 @@ TEST(Messages, Readers) {
 TEST(SystemClient, FallsBackToTheDefaultServersOnlyWhenTheSystemHasNone) {
     testenv::ScopedResolvConf conf({});
     auto sc = newSystemClient();
-    sc->defaultNS = {newRCodeClient("refused"), newRCodeClient("name_error")};
+    sc->defaultNS = {*newRCodeClient("refused"), *newRCodeClient("name_error")};
     EXPECT_EQ(sc->Address(), "system[defaultNS](rcode://refused,rcode://name_error)");
     auto bare = newSystemClient();
     Msg q = Query("x.example.", dnsmsg::TypeA);
@@ -319,6 +321,15 @@ TEST(NewResolver, SharesClientsAndBuildsTheGroup) {
     EXPECT_EQ(direct->policy, main->policy);
     EXPECT_TRUE(main->Invalid());
     EXPECT_FALSE(NewResolverFromClient(nullptr)->main.empty());
+    // A code name no rcode client has: the nameserver answers every question with that error.
+    Config unknown;
+    unknown.NameServer = {Server("bogus", "rcode")};
+    auto [bogus, p1, d1] = NewResolver(unknown);
+    ASSERT_EQ(bogus->main.size(), 1u);
+    auto answer = runtime::RunSync(
+        bogus->main[0]->ExchangeContext(runtime::Context::Background(), Query("x.example.", dnsmsg::TypeA)));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.Err().Message(), "unsupported RCode type: bogus");
     auto [empty, p2, d2] = NewResolver(Config{});
     EXPECT_FALSE(empty->Invalid());
     EXPECT_FALSE(Resolvers(nullptr, nullptr, nullptr).Invalid());

@@ -12,7 +12,7 @@ namespace {
 class LocalOnly : public ::testing::Environment {
   public:
     void SetUp() override {
-        auto main = NewResolverFromClient(newRCodeClient("refused"));
+        auto main = NewResolverFromClient(*newRCodeClient("refused"));
         resolver::SetSystemResolver(std::make_shared<Resolvers>(main, nullptr, nullptr));
         detail::SetResolvConf("/nonexistent/resolv.conf");
     }

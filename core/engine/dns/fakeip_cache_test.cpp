@@ -31,7 +31,7 @@ class FakeIPCacheFile : public ::testing::Test {
     }
     // Only fake answers: every other question is refused without leaving the machine.
     void Serve(fakeip::PoolPtr pool, fakeip::PoolPtr pool6) {
-        auto main = NewResolverFromClient(newRCodeClient("refused"));
+        auto main = NewResolverFromClient(*newRCodeClient("refused"));
         enhancer_ = NewEnhancer(true, constant::DNSMode::FakeIP, std::move(pool), std::move(pool6), nullptr,
                                 1, false);
         ReCreateServer("127.0.0.1:" + port_, NewInboundListenConfig(),

@@ -283,7 +283,7 @@ uint16_t StartListener(resolver::ServicePtr service) {
 }
 
 TEST_F(Hostile, BrokenQueriesGetAnErrorOrNothing) {
-    auto r = NewResolverFromClient(newRCodeClient("success"));
+    auto r = NewResolverFromClient(*newRCodeClient("success"));
     auto enhancer = NewEnhancer(true, constant::DNSMode::Normal, nullptr, nullptr, nullptr, 0, false);
     uint16_t port = StartListener(NewService(std::make_shared<Resolvers>(r, nullptr, nullptr), enhancer));
     Bytes good = Packed(Query("x.example.", dnsmsg::TypeA));

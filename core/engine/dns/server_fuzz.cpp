@@ -24,7 +24,7 @@ resolver::ServicePtr makeService() {
     auto pool = *fakeip::New(*netip::ParsePrefix("198.18.0.0/16"), 1000);
     auto pool6 = *fakeip::New(*netip::ParsePrefix("fc00::/64"), 1000);
     auto enhancer = dns::NewEnhancer(true, constant::DNSMode::FakeIP, pool, pool6, skipper, 1, true);
-    auto r = dns::NewResolverFromClient(dns::newRCodeClient("success"));
+    auto r = dns::NewResolverFromClient(*dns::newRCodeClient("success"));
     return dns::NewService(std::make_shared<dns::Resolvers>(r, nullptr, nullptr), enhancer);
 }
 

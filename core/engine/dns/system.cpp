@@ -56,14 +56,14 @@ Task<Result<Msg>> rcodeClient::ExchangeContext(ContextPtr, const Msg& m) {
     co_return reply;
 }
 
-dnsClientPtr newRCodeClient(const std::string& name) {
+Result<dnsClientPtr> newRCodeClient(const std::string& name) {
     static const std::pair<const char*, int> kCodes[] = {{"success", 0},         {"format_error", 1},
                                                          {"server_failure", 2},  {"name_error", 3},
                                                          {"not_implemented", 4}, {"refused", 5}};
     for (const auto& [text, code] : kCodes) {
-        if (name == text) return std::make_shared<rcodeClient>(code, "rcode://" + name);
+        if (name == text) return dnsClientPtr(std::make_shared<rcodeClient>(code, "rcode://" + name));
     }
-    throw std::invalid_argument("unsupported RCode type: " + name);
+    return errors::New("unsupported RCode type: " + name);
 }
 
 bool isRCodeClient(const dnsClient& c) { return dynamic_cast<const rcodeClient*>(&c) != nullptr; }

@@ -35,23 +35,26 @@ Factories& factories() {
     return *f;
 }
 
-// A transport whose package is not part of this program.
-class unsupportedClient final : public dnsClient {
+// A nameserver that cannot be served (a transport whose package is not part of this program, a
+// code name no rcode client has): every exchange answers why.
+class failingClient final : public dnsClient {
   public:
-    explicit unsupportedClient(const NameServer& ns) : addr_(ns.Net + "://" + ns.Addr), net_(ns.Net) {}
+    failingClient(const NameServer& ns, Error why) : addr_(ns.Net + "://" + ns.Addr), why_(std::move(why)) {}
     std::string Address() const override { return addr_; }
-    Task<Result<Msg>> ExchangeContext(ContextPtr, const Msg&) override {
-        co_return errors::New("dns transport " + net_ + " is not available");
-    }
+    Task<Result<Msg>> ExchangeContext(ContextPtr, const Msg&) override { co_return why_; }
     void ResetConnection() override {}
 
   private:
-    std::string addr_, net_;
+    std::string addr_;
+    Error why_;
 };
 
 dnsClientPtr makeClient(const NameServer& ns, const resolver::ResolverPtr& r) {
     if (ns.Net == "dhcp") return newDHCPClient(ns.Addr);
-    if (ns.Net == "rcode") return newRCodeClient(ns.Addr);
+    if (ns.Net == "rcode") {
+        auto c = newRCodeClient(ns.Addr);
+        return c ? *c : std::make_shared<failingClient>(ns, c.Err());
+    }
     if (ns.Net == "system") return newSystemClient();
     if (ns.Net == "tailscale") return newTailscaleClient(ns.Addr);
     // Called by name, not registered from the clients' own files: a static library drops a file
@@ -67,7 +70,8 @@ dnsClientPtr makeClient(const NameServer& ns, const resolver::ResolverPtr& r) {
             if (it != factories().byNet.end()) f = it->second;
         }
         if (f) return f(ns, r);
-        return std::make_shared<unsupportedClient>(ns);
+        return std::make_shared<failingClient>(ns,
+                                               errors::New("dns transport " + ns.Net + " is not available"));
     }
     return newClient(ns.Addr, r, ns.Net, ns.Params, ns.ProxyAdapter, ns.ProxyName);
 }

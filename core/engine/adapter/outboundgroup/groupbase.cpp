@@ -31,7 +31,7 @@ const Error ErrDuplicateProvider = errors::Sentinel("duplicate provider name");
 namespace {
 
 std::mutex defaultTestURLMu;  // guards defaultTestURL
-std::string defaultTestURL = "http://cp.cloudflare.com/generate_204";
+std::string defaultTestURL = kBuiltinTestURL;
 
 std::vector<std::string> split(const std::string& text, char sep) {
     std::vector<std::string> out;

@@ -61,8 +61,11 @@ extern const Error ErrUnsupportedType;      // "unsupported type"
 extern const Error ErrMissProxy;            // "`use` or `proxies` missing"
 extern const Error ErrDuplicateProvider;    // "duplicate provider name"
 
-// The test URL of groups and providers that name none. Starts as an HTTP endpoint that answers
-// 204; the core driver replaces it from its setup arguments before a configuration is parsed.
+// The built-in default test URL: an HTTPS endpoint that answers 204 No Content.
+inline constexpr const char* kBuiltinTestURL = "https://www.gstatic.com/generate_204";
+
+// The test URL of groups and their own providers that name none. Starts as the built-in one; the
+// core driver replaces it from its setup arguments before a configuration is parsed.
 std::string DefaultTestURL();
 void SetDefaultTestURL(std::string url);
 

@@ -11,6 +11,7 @@
 #include "core/engine/common/gofmt/time.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/component/profile/cachefile/cachefile.h"
+#include "core/engine/tunnel/statistic/statistic.h"
 
 namespace core::adapter::provider {
 
@@ -38,6 +39,20 @@ std::string HeaderValue(const http::Header& header, std::string_view name) {
         if (same) return values.front();
     }
     return {};
+}
+
+// Ends the connections made through a provider of this name: an earlier configuration's, whose
+// proxies the new load replaces. A chain naming it twice closes its connection once.
+void closeAllConnections(const std::string& name) {
+    statistic::DefaultManager().Range([&name](const statistic::TrackerPtr& t) {
+        for (const std::string& provider : t->ProviderChains()) {
+            if (provider == name) {
+                t->Close();
+                break;
+            }
+        }
+        return true;
+    });
 }
 
 }  // namespace
@@ -162,6 +177,7 @@ Task<Error> ProxySetProvider::Initial() {
     if (!stored.empty()) {
         subscriptionInfo_->store(std::make_shared<const SubscriptionInfo>(NewSubscriptionInfo(stored)));
     }
+    closeAllConnections(name);
     co_return Error();
 }
 

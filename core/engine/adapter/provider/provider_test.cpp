@@ -1,6 +1,7 @@
 // The providers: the compatible provider of a group's own proxies (its JSON form, its health check,
-// the closing of the handle), list replacement, and HTTP providers served by nginx (subscription
-// figures, versions of changed and unchanged content, the body size cap).
+// the closing of the handle), list replacement, HTTP providers served by nginx (subscription
+// figures, versions of changed and unchanged content, the body size cap), and the connections a
+// load ends.
 
 #include "core/engine/adapter/provider/provider.h"
 
@@ -15,6 +16,7 @@
 #include "core/engine/adapter/provider/proxies_testing.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/component/profile/cachefile/cachefile.h"
+#include "core/engine/tunnel/statistic/statistic.h"
 #include "tests/support/eventually.h"
 #include "tests/support/home.h"
 #include "tests/support/nginx_headers.h"
@@ -235,6 +237,38 @@ TEST(ProxySetProvider, OnlyChangedContentIsParsedAndCountsTheVersionUp) {
     EXPECT_EQ(err.Message(), "file doesn't have any proxy");
     EXPECT_EQ(p->Version(), 2u);
     EXPECT_EQ(p->Count(), 3u);
+}
+
+// Loading a provider ends the connections that were made through the proxies of a provider of the
+// same name (the one an earlier configuration had), and only those.
+TEST(ProxySetProvider, LoadingClosesTheConnectionsMadeThroughItsOldProxies) {
+    const auto& home = tests::support::TestHome();
+    WriteFile(home / "remote.yaml", "proxies:\n  - {name: d, type: dns}\n");
+    WriteFile(home / "other.yaml", "proxies:\n  - {name: e, type: dns}\n");
+    auto load = [](const std::string& name) {
+        auto p = ParseProxyProvider(name, MappingOf("type: file\npath: " + name + ".yaml\n"), nullptr);
+        EXPECT_TRUE(p) << p.Err().Message();
+        EXPECT_FALSE(runtime::RunSync((*p)->Initial()));
+        return *p;
+    };
+    auto dialTracked = [](const std::shared_ptr<baseProvider>& p) {
+        auto m = std::make_shared<constant::Metadata>();
+        auto c = runtime::RunSync(p->Proxies().at(0)->DialContext(runtime::Context::Background(), m));
+        EXPECT_TRUE(c) << c.Err().Message();
+        return statistic::NewTCPTracker(*c, statistic::DefaultManager(), m, nullptr, 0, 0, true);
+    };
+    auto old = load("remote");
+    auto other = load("other");
+    auto through = dialTracked(old);
+    auto beside = dialTracked(other);
+    ASSERT_EQ(through->ProviderChains(), constant::Chain{"remote"});
+    const std::string throughID = statistic::AsTracker(through)->ID();
+    const std::string besideID = statistic::AsTracker(beside)->ID();
+
+    auto fresh = load("remote");
+    EXPECT_EQ(statistic::DefaultManager().Get(throughID), nullptr);
+    EXPECT_NE(statistic::DefaultManager().Get(besideID), nullptr);
+    beside->Close();
 }
 
 }  // namespace
