@@ -33,7 +33,8 @@ class TrojanPeer {
 class V2rayPeer {
   public:
     // v2ray with the JSON configuration; every "{port}" in it becomes a free port, the one that is
-    // waited for and given by Port().
+    // waited for and given by Port(). Ready once v2ray logs that it started, so the configuration
+    // logs at "warning" or more.
     static core::Result<std::unique_ptr<V2rayPeer>> Start(const std::string& config);
     uint16_t Port() const { return port_; }
 
