@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include "core/engine/component/ca/ca.h"
+
 namespace tests::support {
 
 namespace {
@@ -55,8 +57,11 @@ core::Result<Process> startListening(const std::filesystem::path& dir, const std
 bool HaveTrojan() { return !FindProgram("trojan").empty(); }
 bool HaveV2ray() { return !FindProgram("v2ray").empty(); }
 
+void BuildTrustedRoots() { (void)core::ca::GetCertPool(); }
+
 core::Result<std::unique_ptr<TrojanPeer>> TrojanPeer::Server(const TestPki& pki, const std::string& password,
                                                              uint16_t fallbackPort) {
+    BuildTrustedRoots();
     auto peer = std::unique_ptr<TrojanPeer>(new TrojanPeer());
     const std::string config = fmt::format(
         R"({{"run_type": "server", "local_addr": "127.0.0.1", "local_port": {{port}},
@@ -74,6 +79,7 @@ core::Result<std::unique_ptr<TrojanPeer>> TrojanPeer::Server(const TestPki& pki,
 }
 
 core::Result<std::unique_ptr<V2rayPeer>> V2rayPeer::Start(const std::string& config) {
+    BuildTrustedRoots();
     auto peer = std::unique_ptr<V2rayPeer>(new V2rayPeer());
     const std::string path = (peer->dir_.Path() / "v2ray.json").string();
     core::Result<Process> p = startListening(

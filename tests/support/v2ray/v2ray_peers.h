@@ -16,6 +16,12 @@ namespace tests::support {
 bool HaveTrojan();
 bool HaveV2ray();
 
+// Builds this process's trusted roots now. A client builds them at its first TLS dial, with its
+// TCP connection already open; under a sanitizer on a loaded machine that can outlast the 4 s in
+// which v2ray's TLS and HTTP servers want the handshake, and they close the connection. The peers
+// below call it; a test with another such server calls it before its first dial.
+void BuildTrustedRoots();
+
 class TrojanPeer {
   public:
     // A server with the PKI's leaf that accepts password and relays everything else to
