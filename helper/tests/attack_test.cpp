@@ -93,7 +93,7 @@ TEST_F(AttackTest, PingsHoldDuringABurstOfConnects) {
     for (auto& t : burst) t.join();
     std::printf("[ measure  ] 4000 connects took %.0f ms\n",
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    ExpectPingsHeld(probe.Stop(), "burst of 4000 connects");
+    ExpectPingsHeld(probe, "burst of 4000 connects");
 }
 
 TEST_F(AttackTest, PingsHoldDuring150ConcurrentStarts) {
@@ -117,7 +117,7 @@ TEST_F(AttackTest, PingsHoldDuring150ConcurrentStarts) {
     for (auto& t : starts) t.join();
     std::printf("[ measure  ] 150 starts took %.0f ms\n",
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    ExpectPingsHeld(probe.Stop(), "150 concurrent starts");
+    ExpectPingsHeld(probe, "150 concurrent starts");
     // Queued, not refused: each answered, and one core is left.
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 150);
     EXPECT_EQ(ChildrenOf(helperProcess_->Pid()).size(), 1u);
@@ -146,7 +146,7 @@ TEST_F(AttackTest, IdleAndSlowClientsAreClosedAfterTheTimeOut) {
     PingProbe probe(port_, digest_);
     probe.Start();
     while (probe.Sent() < 20) std::this_thread::sleep_for(10ms);
-    ExpectPingsHeld(probe.Stop(), "2000 idle connections");
+    ExpectPingsHeld(probe, "2000 idle connections");
 
     const std::string header = "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(200, 'a');
     const auto giveUp = std::chrono::steady_clock::now() + 40s;
@@ -208,7 +208,7 @@ TEST_F(AttackTest, PingsHoldWithTheDescriptorLimitLowered) {
     PingProbe probe(port_, digest_);
     probe.Start();
     while (probe.Sent() < 20) std::this_thread::sleep_for(10ms);
-    ExpectPingsHeld(probe.Stop(), "1100 idle connections, 1024 descriptors");
+    ExpectPingsHeld(probe, "1100 idle connections, 1024 descriptors");
 }
 
 TEST_F(AttackTest, SigtermEndsWithinTwoSecondsDespiteAClientThatNeverReads) {

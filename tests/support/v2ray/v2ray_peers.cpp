@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
+
+#include "core/engine/component/ca/ca.h"
 
 namespace tests::support {
 
@@ -14,18 +18,36 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
     return s;
 }
 
-// Starts argv with "{port}" replaced, until one attempt listens.
+// Waits until the log, from offset from on, says text while the process runs.
+bool waitForLogLine(Process& p, const std::string& log, size_t from, const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        if (const std::string written = ReadFile(log); written.find(text, from) != std::string::npos)
+            return true;
+        if (!p.Running()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Starts argv with "{port}" replaced, until one attempt has said it is ready (the line each server
+// writes once all of it has started, its listening socket included) and accepts. An accepting port
+// alone proves neither: it may be another test's server that bound the port first.
 core::Result<Process> startListening(const std::filesystem::path& dir, const std::string& name,
                                      const std::string& configTemplate, std::vector<std::string> argv,
-                                     uint16_t& port) {
+                                     const std::string& ready, uint16_t& port) {
     const std::string log = (dir / (name + ".log")).string();
     const std::filesystem::path config = dir / (name + ".json");
     for (int attempt = 0; attempt < 5; ++attempt) {
         port = FreePort();
         std::ofstream(config) << replaceAll(configTemplate, "{port}", std::to_string(port));
+        const size_t from = ReadFile(log).size();
         core::Result<Process> p = Process::Start(argv, log);
         if (!p) return p.Err();
-        if (WaitForPort(port, std::chrono::seconds(20)) && p->Running()) return p;
+        const std::string readyLine = replaceAll(ready, "{port}", std::to_string(port));
+        if (waitForLogLine(*p, log, from, readyLine) && WaitForPort(port, std::chrono::seconds(20)) &&
+            p->Running())
+            return p;
     }
     return core::errors::New(name + " did not start; see " + log);
 }
@@ -35,8 +57,11 @@ core::Result<Process> startListening(const std::filesystem::path& dir, const std
 bool HaveTrojan() { return !FindProgram("trojan").empty(); }
 bool HaveV2ray() { return !FindProgram("v2ray").empty(); }
 
+void BuildTrustedRoots() { (void)core::ca::GetCertPool(); }
+
 core::Result<std::unique_ptr<TrojanPeer>> TrojanPeer::Server(const TestPki& pki, const std::string& password,
                                                              uint16_t fallbackPort) {
+    BuildTrustedRoots();
     auto peer = std::unique_ptr<TrojanPeer>(new TrojanPeer());
     const std::string config = fmt::format(
         R"({{"run_type": "server", "local_addr": "127.0.0.1", "local_port": {{port}},
@@ -46,17 +71,19 @@ core::Result<std::unique_ptr<TrojanPeer>> TrojanPeer::Server(const TestPki& pki,
         fallbackPort, password, pki.certPath.string(), pki.keyPath.string());
     const std::string path = (peer->dir_.Path() / "trojan.json").string();
     core::Result<Process> p =
-        startListening(peer->dir_.Path(), "trojan", config, {FindProgram("trojan"), "-c", path}, peer->port_);
+        startListening(peer->dir_.Path(), "trojan", config, {FindProgram("trojan"), "-c", path},
+                       "started at 127.0.0.1:{port}", peer->port_);
     if (!p) return p.Err();
     peer->process_ = std::move(*p);
     return peer;
 }
 
 core::Result<std::unique_ptr<V2rayPeer>> V2rayPeer::Start(const std::string& config) {
+    BuildTrustedRoots();
     auto peer = std::unique_ptr<V2rayPeer>(new V2rayPeer());
     const std::string path = (peer->dir_.Path() / "v2ray.json").string();
-    core::Result<Process> p = startListening(peer->dir_.Path(), "v2ray", config,
-                                             {FindProgram("v2ray"), "-config", path}, peer->port_);
+    core::Result<Process> p = startListening(
+        peer->dir_.Path(), "v2ray", config, {FindProgram("v2ray"), "-config", path}, " started", peer->port_);
     if (!p) return p.Err();
     peer->process_ = std::move(*p);
     return peer;

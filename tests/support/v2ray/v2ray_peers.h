@@ -16,6 +16,12 @@ namespace tests::support {
 bool HaveTrojan();
 bool HaveV2ray();
 
+// Builds this process's trusted roots now. A client builds them at its first TLS dial, with its
+// TCP connection already open; under a sanitizer on a loaded machine that can outlast the 4 s in
+// which v2ray's TLS and HTTP servers want the handshake, and they close the connection. The peers
+// below call it; a test with another such server calls it before its first dial.
+void BuildTrustedRoots();
+
 class TrojanPeer {
   public:
     // A server with the PKI's leaf that accepts password and relays everything else to
@@ -33,7 +39,8 @@ class TrojanPeer {
 class V2rayPeer {
   public:
     // v2ray with the JSON configuration; every "{port}" in it becomes a free port, the one that is
-    // waited for and given by Port().
+    // waited for and given by Port(). Ready once v2ray logs that it started, so the configuration
+    // logs at "warning" or more.
     static core::Result<std::unique_ptr<V2rayPeer>> Start(const std::string& config);
     uint16_t Port() const { return port_; }
 

@@ -25,6 +25,7 @@
 #include "tests/support/loopback/loopback.h"
 #include "tests/support/shadowsocks_peers.h"
 #include "tests/support/tls_peers.h"
+#include "tests/support/v2ray/v2ray_peers.h"
 
 namespace core::adapter::outbound {
 namespace {
@@ -132,6 +133,7 @@ struct V2rayPlugin {
     uint16_t port = 0;
     static bool Installed() { return !tests::support::FindProgram("ss-v2ray-plugin").empty(); }
     V2rayPlugin(uint16_t to, std::vector<std::string> args) {
+        tests::support::BuildTrustedRoots();
         for (int attempt = 0; attempt < 5; ++attempt) {
             port = tests::support::FreePort();
             std::vector<std::string> argv = {tests::support::FindProgram("ss-v2ray-plugin"),
