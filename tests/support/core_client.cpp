@@ -82,6 +82,10 @@ core::Result<pid_t> CoreClient::Spawn(const Options& options, const std::string&
                 ::dup2(log, 2);
             }
         }
+        if (!options.stdoutFile.empty()) {
+            int out = ::open(options.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (out >= 0) ::dup2(out, 1);
+        }
         ::unsetenv("ZELKVARNEL_PIPE_FD");
         for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
         std::vector<char*> argv;
