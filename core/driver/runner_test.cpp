@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/core_client.h"
+#include "tests/support/curl.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
 
@@ -26,6 +27,12 @@ using namespace std::chrono_literals;
 using tests::support::CoreClient;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
 
 // zelk-varnel-run with a profile and a home, its standard output and error in one file.
 class RunnerProcess {
@@ -46,11 +53,11 @@ class RunnerProcess {
     }
 
     std::string Output() const { return tests::support::ReadFile(log_); }
-    // Waits until the output holds text, or the runner has ended.
-    bool WaitFor(const std::string& text) {
+    // Waits until the output holds text (times times), or the runner has ended.
+    bool WaitFor(const std::string& text, size_t times = 1) {
         for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-            if (Output().find(text) != std::string::npos) return true;
-            if (Ended()) return Output().find(text) != std::string::npos;
+            if (count(Output(), text) >= times) return true;
+            if (Ended()) return count(Output(), text) >= times;
             std::this_thread::sleep_for(10ms);
         }
         return false;
@@ -75,12 +82,6 @@ class RunnerProcess {
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
-
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-    return n;
-}
 
 TEST(Runner, SaysPlainlyWhatTheCoreServesAfterEveryProfileMistake) {
     // Another program holds this port.
@@ -170,6 +171,36 @@ TEST(Runner, ListsTheCoresPortsAndRefusesASecondInstanceOnItsHome) {
               tests::support::ReadFile(dir.Path() / "first.yaml"));
     EXPECT_FALSE(first.Ended());
     EXPECT_EQ(first.Stop(), 0);
+}
+
+// The control API's restart starts the core anew with the same arguments: it connects to the same
+// pipe, the runner brings it up again, and the proxy works as before.
+TEST(Runner, RestartFromTheControlAPILeavesAWorkingProxy) {
+    if (tests::support::FindProgram("curl").empty()) GTEST_SKIP() << "curl is not installed";
+    tests::support::TempDir dir;
+    const std::string mixed = std::to_string(tests::support::FreePort());
+    const std::string api = "127.0.0.1:" + std::to_string(tests::support::FreePort());
+    std::ofstream(dir.Path() / "profile.yaml") << "mixed-port: " << mixed << "\nexternal-controller: " << api
+                                               << "\nsecret: s3\nrules:\n  - MATCH,DIRECT\n";
+    RunnerProcess runner(dir.Path() / "profile.yaml", dir.Path() / "home");
+    ASSERT_TRUE(runner.WaitFor("Ctrl-C stops it")) << runner.Output();
+    auto throughProxy = [&] {
+        return tests::support::RunCurl({"-x", "http://127.0.0.1:" + mixed, "-H", "Authorization: Bearer s3",
+                                        "http://" + api + "/version"});
+    };
+    EXPECT_NE(throughProxy().out.find("\"version\""), std::string::npos);
+
+    auto restart = tests::support::RunCurl(
+        {"-X", "POST", "-H", "Authorization: Bearer s3", "http://" + api + "/restart"});
+    EXPECT_EQ(restart.out, "{\"status\":\"ok\"}\n");
+    ASSERT_TRUE(runner.WaitFor("the core connected again (pid ")) << runner.Output();
+    ASSERT_TRUE(runner.WaitFor("Ctrl-C stops it", 2)) << runner.Output();
+    EXPECT_EQ(count(runner.Output(), "listening on 127.0.0.1:" + mixed + " (the mixed port"), 2u)
+        << runner.Output();
+    auto again = throughProxy();
+    EXPECT_NE(again.out.find("\"version\""), std::string::npos) << again.out << "\n" << runner.Output();
+    EXPECT_EQ(runner.Stop(), 0);
+    EXPECT_NE(runner.Output().find("the core ended with status 0"), std::string::npos) << runner.Output();
 }
 
 TEST(Runner, TakenEventsAreNotKept) {

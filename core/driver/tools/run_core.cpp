@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,9 @@ constexpr const char* kUsage =
 // What the core's apply logs when the profile fails; the runner says it once itself.
 constexpr const char* kFallbackLine =
     "config apply failed, falling back to the built-in default - no proxies will be available: ";
+
+// How long a core that ended cleanly has to connect again before the runner ends too.
+constexpr std::chrono::seconds kRestartWait{10};
 
 volatile sig_atomic_t stopRequested = 0;
 void onSignal(int) { stopRequested = 1; }
@@ -182,28 +186,47 @@ int main(int argc, char** argv) {
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
 
+    // The core that the control API's restart starts is the old core's child; as a subreaper the
+    // runner becomes its parent when the old core ends, and can wait for it.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     CoreClient::Options o;
     o.binary = argv[1];
     o.stderrFile = (home / "core.log").string();
     o.keepHistory = false;
+    o.acceptRestarts = true;
     auto core = CoreClient::Start(o);
     if (!core) {
         std::cerr << "zelk-varnel-run: " << core.Err().Message() << "\n";
         return 1;
     }
     auto& c = **core;
-    std::string loadError;
-    try {
-        loadError = bringUp(c, home);
-    } catch (const std::exception& e) {
-        std::cerr << "zelk-varnel-run: " << e.what() << "\n";
-        return 1;
+    for (;;) {
+        std::string loadError;
+        try {
+            loadError = bringUp(c, home);
+        } catch (const std::exception& e) {
+            std::cerr << "zelk-varnel-run: " << e.what() << "\n";
+            return 1;
+        }
+        while (!stopRequested && !c.Disconnected()) {
+            // Each event is printed once and then dropped: the runner holds only what is still to
+            // print.
+            printEvents(c.TakeEvents(std::chrono::milliseconds(100)), loadError);
+        }
+        printEvents(c.TakeEvents(std::chrono::milliseconds(0)), loadError);
+        if (stopRequested) break;
+        // The core closed its end. A core that ended cleanly may have started itself anew (the
+        // control API's restart): the new one connects to the same pipe and is brought up again.
+        auto status = c.WaitExit(std::chrono::seconds(10));
+        if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) break;
+        say("the core (pid " + std::to_string(c.Pid()) + ") ended; waiting " +
+            std::to_string(kRestartWait.count()) + " s for it to connect again");
+        if (!c.AcceptRestarted(kRestartWait)) {
+            say("no core connected again");
+            return 0;
+        }
+        say("the core connected again (pid " + std::to_string(c.Pid()) + ")");
     }
-    while (!stopRequested && !c.Disconnected()) {
-        // Each event is printed once and then dropped: the runner holds only what is still to print.
-        printEvents(c.TakeEvents(std::chrono::milliseconds(100)), loadError);
-    }
-    printEvents(c.TakeEvents(std::chrono::milliseconds(0)), loadError);
     c.ClosePipe();
     auto status = c.WaitExit(std::chrono::seconds(10));
     if (!status) {
