@@ -99,6 +99,7 @@ TEST(Runner, SaysPlainlyWhatTheCoreServesAfterEveryProfileMistake) {
         "  - {name: a, type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: x}\n";
     struct Case {
         std::string what, profile, message;
+        std::string coreLine = {};  // what the core itself reports, shown as its log line
     } cases[] = {
         {"YAML syntax", "proxies: [\n", "the profile did not load: yaml: line 2"},
         {"wrong type", "mixed-port: abc\n", "key mixed-port: cannot unmarshal !!str `abc` into int64"},
@@ -120,7 +121,9 @@ TEST(Runner, SaysPlainlyWhatTheCoreServesAfterEveryProfileMistake) {
         {"rule-type typo", "rules:\n  - DOMAN,example.com,DIRECT\n",
          "rules[0] [DOMAN,example.com,DIRECT] error: unsupported rule type: DOMAN"},
         {"taken port", "mixed-port: " + taken + "\n",
-         "the profile's mixed port " + taken + " is taken by another program"},
+         "the profile's mixed port " + taken + " is taken by another program",
+         "[error] Start Mixed(http+socks) server error: listen tcp 127.0.0.1:" + taken +
+             ": bind: address already in use"},
     };
     tests::support::TempDir dir;
     std::vector<std::unique_ptr<RunnerProcess>> runners;
@@ -133,6 +136,7 @@ TEST(Runner, SaysPlainlyWhatTheCoreServesAfterEveryProfileMistake) {
     for (size_t i = 0; i < std::size(cases); i++) {
         auto& r = *runners[i];
         ASSERT_TRUE(r.WaitFor("Ctrl-C stops it")) << cases[i].what << ":\n" << r.Output();
+        if (!cases[i].coreLine.empty()) EXPECT_TRUE(r.WaitFor(cases[i].coreLine)) << r.Output();
         // The core stays up, on its built-in default when the profile failed, and says so.
         EXPECT_FALSE(r.Ended()) << cases[i].what << ":\n" << r.Output();
         EXPECT_EQ(r.Stop(), 0) << cases[i].what;
