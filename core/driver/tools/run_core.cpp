@@ -98,12 +98,13 @@ void sayPorts(CoreClient& c, int mixedPort) {
             continue;
         }
         any = true;
-        std::string where = hostText(s) + ":" + std::to_string(s.port);
+        const std::string host = hostText(s), port = std::to_string(s.port);
+        const std::string where = host + ":" + port;
         if (s.port == mixedPort) {
             mixedOpen = true;
-            std::string host = hostText(s);
-            if (host == "0.0.0.0" || host == "[::]") host = "127.0.0.1";
-            std::string url = "http://" + host + ":" + std::to_string(s.port);
+            // A wildcard address is reached through loopback from here.
+            const bool wildcard = host == "0.0.0.0" || host == "[::]";
+            const std::string url = "http://" + (wildcard ? std::string("127.0.0.1") : host) + ":" + port;
             say("listening on " + where + " (the mixed port; try: curl -x " + url + " https://example.com)");
         } else {
             say("listening on " + where);
