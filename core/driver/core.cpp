@@ -18,6 +18,7 @@
 #include "core/engine/component/resolver/resolver.h"
 #include "core/engine/tunnel/statistic/statistic.h"
 #include "core/engine/tunnel/tunnel.h"
+#include "platform/pipe/pipe.h"
 
 namespace core::driver {
 
@@ -162,18 +163,29 @@ int Main(int argc, char** argv) {
     initMethodTable();
     installHooks();
     applyMemoryPolicy();
-    // Debug lines reach standard error only with the switch; error lines always.
-    log::SetLevel(DebugSwitch() ? log::LogLevel::kDebug : log::LogLevel::kError);
+    // The levelled logger prints to standard error: error lines, and debug ones with the switch.
+    // The configured level (info until a profile sets it) still governs what the app is sent.
+    log::PrintToStandardError(DebugSwitch() ? log::LogLevel::kDebug : log::LogLevel::kError);
     if (argc < 2) {
         std::fputs("Arguments error\n", stderr);
         return 1;
     }
-    // A pipe handed over by the starter is taken before any thread starts.
+    // A pipe handed over by the starter is taken before any thread starts: taking it clears the
+    // environment variable that names it.
     int status = 0;
-    auto conn = connectPipe(argv[1], &status);
-    if (!conn) return status;
+    ipcConnPtr conn;
+    if (std::getenv(platform::pipe::kInheritedPipeVariable)) {
+        conn = connectPipe(argv[1], &status);
+        if (!conn) return status;
+    }
+    // The batcher and the signal waiter run before the core connects, so that a termination signal
+    // during a slow connect is honoured.
     startMessageBatcher();
     std::thread(exitOnTermination, set).detach();
+    if (!conn) {
+        conn = connectPipe(argv[1], &status);
+        if (!conn) return status;
+    }
     serve(std::move(conn));
     releaseOnExit();
     return 0;

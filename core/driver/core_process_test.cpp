@@ -2,9 +2,12 @@
 // no configuration, events, and bad input.
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -126,6 +129,84 @@ TEST(CoreProcess, SignalsRunTheCleanUp) {
         core->Kill(sig);
         EXPECT_EQ(exitCode(core->WaitExit(30s)), 0) << sig;
         EXPECT_EQ(core->Stderr().find("cleanup did not finish"), std::string::npos);
+    }
+}
+
+// Whether the process blocks SIGTERM yet, from its status.
+bool blocksTermination(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("SigBlk:", 0) == 0)
+            return std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1;
+    }
+    return false;
+}
+
+TEST(CoreProcess, TerminationDuringASlowConnectEndsTheCore) {
+    // A pipe whose backlog is full: the core's connect keeps retrying.
+    std::string address = CoreClient::NewPipeAddress();
+    auto path = platform::pipe::SocketPath(address);
+    ASSERT_TRUE(path);
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path->data(), path->size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> fillers;
+    for (;;) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            ::close(fd);
+            break;
+        }
+        fillers.push_back(fd);
+    }
+    tests::support::TempDir dir;
+    auto o = coreOptions();
+    o.stderrFile = (dir.Path() / "stderr").string();
+    auto pid = CoreClient::Spawn(o, address);
+    ASSERT_TRUE(pid);
+    // Once the core has blocked the signal it is its signal waiter's to take.
+    while (!blocksTermination(*pid) && !CoreClient::WaitExit(*pid, 0ms)) std::this_thread::sleep_for(1ms);
+    ::kill(*pid, SIGTERM);
+    EXPECT_EQ(exitCode(CoreClient::WaitExit(*pid, 30s)), 0);
+    EXPECT_EQ(fileText(o.stderrFile).find("open pipe"), std::string::npos) << fileText(o.stderrFile);
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
+    ::unlink(path->c_str());
+}
+
+TEST(CoreProcess, LogLinesGoToStandardErrorAtTheirThreshold) {
+    for (bool debug : {false, true}) {
+        tests::support::TempDir home;
+        std::ofstream(home.Path() / "config.yaml") << "mixed-port: 0\nlog-level: debug\n";
+        auto o = coreOptions();
+        o.stderrFile = (home.Path() / "stderr").string();
+        o.stdoutFile = (home.Path() / "stdout").string();
+        if (debug) o.env["ZELKVARNEL_CORE_DEBUG"] = "1";
+        auto core = startCore(o);
+        ASSERT_TRUE(core);
+        EXPECT_EQ(core->Result("initVarnel", {{"home-dir", home.Path().string()}}), true);
+        EXPECT_EQ(core->Result("startLog", nullptr), true);
+        EXPECT_EQ(core->Result("setupConfig", json::object()), "");
+        EXPECT_EQ(core->Result("updateGeoData", "geoip"), "unknown geo resource: geoip");
+        // The app is sent what the profile's level lets through, whatever goes to standard error.
+        for (const char* level : {"info", "error"}) {
+            auto isLevel = [&](const json& e) {
+                return e["type"] == "log" && e["data"]["LogLevel"] == level;
+            };
+            EXPECT_TRUE(core->WaitEvent(isLevel, 30s)) << level;
+        }
+        core->ClosePipe();
+        EXPECT_EQ(exitCode(core->WaitExit(30s)), 0);
+        std::string err = fileText(o.stderrFile);
+        EXPECT_EQ(fileText(o.stdoutFile), "") << debug;
+        EXPECT_NE(err.find("level=error msg=\"updateGeoData: unknown geo resource"), std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("level=info") != std::string::npos, debug) << err;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -76,6 +77,14 @@ int OpenSocketFile(const char* dir, const char* name, struct stat* st) {
     return result;
 }
 
+Expected<ucred> PeerCred(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return LastError();
+    if (cred.pid <= 0) return ErrnoError(ENOTCONN);
+    return cred;
+}
+
 }  // namespace
 
 Expected<std::string> SocketPath(std::string_view address) {
@@ -91,11 +100,15 @@ Expected<std::string> SocketPath(std::string_view address) {
 }
 
 Expected<pid_t> PeerPid(int fd) {
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return LastError();
-    if (cred.pid <= 0) return ErrnoError(ENOTCONN);
-    return cred.pid;
+    auto cred = PeerCred(fd);
+    if (!cred) return cred.Error();
+    return cred->pid;
+}
+
+Expected<uid_t> PeerUid(int fd) {
+    auto cred = PeerCred(fd);
+    if (!cred) return cred.Error();
+    return cred->uid;
 }
 
 Expected<size_t> Conn::Read(void* buf, size_t len) {
@@ -183,6 +196,23 @@ Expected<Conn> Server::Accept() {
         int fd = ::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) return Conn(UniqueFd(fd));
         if (errno != EINTR && errno != ECONNABORTED) return LastError();
+    }
+}
+
+Expected<Conn> Server::AcceptFromUser(uid_t user, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() < 0) return ErrnoError(ETIMEDOUT);
+        pollfd p{fd_.Get(), POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) return LastError();
+        if (ready <= 0) continue;
+        auto conn = Accept();
+        if (!conn) return conn.Error();
+        auto uid = conn->PeerUid();
+        if (uid && *uid == user) return conn;
     }
 }
 

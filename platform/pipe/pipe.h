@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -41,6 +42,8 @@ Expected<std::string> SocketPath(std::string_view address);
 // The process id of the peer of a connected Unix socket (SO_PEERCRED): for a server end the client,
 // for a client end the process that created the listening socket.
 Expected<pid_t> PeerPid(int fd);
+// The user of that peer process.
+Expected<uid_t> PeerUid(int fd);
 
 class Conn {
   public:
@@ -51,6 +54,7 @@ class Conn {
     // Hands the descriptor to the caller (e.g. an Asio socket), which then owns it.
     int Release() { return fd_.Release(); }
     Expected<pid_t> PeerPid() const { return pipe::PeerPid(fd_.Get()); }
+    Expected<uid_t> PeerUid() const { return pipe::PeerUid(fd_.Get()); }
 
     // One read; 0 at the end of the stream.
     Expected<size_t> Read(void* buf, size_t len);
@@ -74,6 +78,10 @@ class Server {
 
     // Blocks for the next client.
     Expected<Conn> Accept();
+    // The next client whose process runs as user, waiting at most timeout (ETIMEDOUT); clients of
+    // other users are closed unheard. A server stays open for new clients as long as it lives, so
+    // a program that its first client started anew can connect again.
+    Expected<Conn> AcceptFromUser(uid_t user, std::chrono::milliseconds timeout);
     int NativeHandle() const { return fd_.Get(); }
     int ReleaseHandle() { return fd_.Release(); }
     const std::string& Path() const { return path_; }

@@ -221,6 +221,57 @@ TEST(NoFollowConnectTest, AFullBacklogFailsInsteadOfBlocking) {
     EXPECT_GT(queued.size(), 0u);
 }
 
+// A server keeps taking clients of its user after the first has gone; one of another user (only
+// root can make one here) is closed unheard.
+TEST(PipeTest, AcceptFromUserWaitsForAClientOfThatUser) {
+    const std::string address = UniqueAddress();
+    auto server = Server::Listen(address);
+    ASSERT_TRUE(server.Ok());
+    const uid_t self = ::geteuid();
+    EXPECT_EQ(server->AcceptFromUser(self, std::chrono::milliseconds(0)).Error().value(), ETIMEDOUT);
+    {
+        auto first = Connect(address);
+        ASSERT_TRUE(first.Ok());
+        auto accepted = server->AcceptFromUser(self, std::chrono::seconds(30));
+        ASSERT_TRUE(accepted.Ok()) << accepted.Error().message();
+        EXPECT_EQ(*accepted->PeerUid(), self);
+    }
+    pid_t other = -1;
+    if (self == 0) {
+        // The socket is the caller's alone; open it up so that another user can reach it.
+        ASSERT_EQ(::chmod(server->Path().c_str(), 0666), 0);
+        int connected[2];
+        ASSERT_EQ(::pipe(connected), 0);
+        other = ::fork();
+        ASSERT_GE(other, 0);
+        if (other == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(1);
+            auto conn = Connect(address);
+            if (!conn) _exit(2);
+            (void)!::write(connected[1], "c", 1);
+            char c;
+            // Closed unheard: the end of the stream, not a byte.
+            auto n = conn->Read(&c, 1);
+            _exit(n.Ok() && *n == 0 ? 0 : 3);
+        }
+        ::close(connected[1]);
+        char c;
+        ASSERT_EQ(::read(connected[0], &c, 1), 1);
+        ::close(connected[0]);
+    }
+    // Queued behind the other user's client, if there is one.
+    auto second = Connect(address);
+    ASSERT_TRUE(second.Ok());
+    auto accepted = server->AcceptFromUser(self, std::chrono::seconds(30));
+    ASSERT_TRUE(accepted.Ok()) << accepted.Error().message();
+    EXPECT_EQ(*accepted->PeerPid(), ::getpid());
+    if (other > 0) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(other, &status, 0), other);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
 TEST(AdoptTest, TakesOverOnlyAConnectedSocket) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);

@@ -138,7 +138,45 @@ std::optional<pid_t> FindPid(uint64_t inode) {
     return found;
 }
 
+constexpr unsigned kTcpListen = 0x0a;
+
 }  // namespace
+
+Expected<std::vector<ListeningSocket>> ListeningTcpSockets(pid_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::vector<uint64_t> held;
+    DIR* fds = opendir((base + "/fd").c_str());
+    if (!fds) return common::ErrnoError(ESRCH);
+    while (dirent* f = readdir(fds)) {
+        if (f->d_name[0] == '.') continue;
+        char buf[64];
+        std::string link = base + "/fd/" + f->d_name;
+        ssize_t n = readlink(link.c_str(), buf, sizeof(buf) - 1);
+        unsigned long long inode = 0;
+        if (n <= 0) continue;
+        buf[n] = '\0';
+        if (std::sscanf(buf, "socket:[%llu]", &inode) == 1) held.push_back(inode);
+    }
+    closedir(fds);
+    std::sort(held.begin(), held.end());
+    std::vector<ListeningSocket> out;
+    for (bool v6 : {false, true}) {
+        std::ifstream in(base + (v6 ? "/net/tcp6" : "/net/tcp"));
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            auto e = ParseLine(line, v6);
+            if (!e || e->state != kTcpListen) continue;
+            ListeningSocket s;
+            s.ip = e->local;
+            s.port = e->port;
+            s.v6 = v6;
+            s.owned = std::binary_search(held.begin(), held.end(), e->inode);
+            out.push_back(s);
+        }
+    }
+    return out;
+}
 
 Expected<SocketOwner> FindSocketOwner(Protocol protocol, std::span<const uint8_t> ip, uint16_t port) {
     Address want{};

@@ -6,9 +6,11 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/common/expected.h"
 
@@ -29,6 +31,17 @@ struct SocketOwner {
 // owns every local address of its port; a TCP socket counts only while established. ENOENT when no
 // process owns such a socket.
 Expected<SocketOwner> FindSocketOwner(Protocol protocol, std::span<const uint8_t> ip, uint16_t port);
+
+struct ListeningSocket {
+    std::array<uint8_t, 16> ip{};  // an IPv4 address in mapped form
+    uint16_t port = 0;
+    bool v6 = false;     // from the IPv6 table (a dual-stack socket when ip is the wildcard)
+    bool owned = false;  // among the descriptors of the process asked about
+};
+
+// The TCP sockets that listen in the network namespace of process pid, each marked when that
+// process holds it. ESRCH when no such process exists (or its descriptors cannot be read).
+Expected<std::vector<ListeningSocket>> ListeningTcpSockets(pid_t pid);
 
 }  // namespace platform::procfs
 

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/common/unique_fd.h"
@@ -84,6 +86,54 @@ TEST(FindSocketOwner, FindsADualStackSocketByItsIPv4Address) {
     auto owner = FindSocketOwner(Protocol::TCP, loopback, LocalPort(server.Get()));
     ASSERT_TRUE(owner.Ok()) << common::Describe(owner.Error());
     EXPECT_EQ(owner->pid, getpid());
+}
+
+// A listening socket of this process is marked as its own; one that only another process holds is
+// listed unmarked; a connection is no listener.
+TEST(ListeningTcpSockets, MarksTheSocketsOfTheProcess) {
+    auto conn = tests::ConnectLoopbackTcp();
+    ASSERT_TRUE(conn.ok);
+    const uint16_t ourPort = LocalPort(conn.listener.Get());
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        uint16_t port = 0;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0 && listen(fd, 1) == 0) {
+            port = LocalPort(fd);
+        }
+        (void)!write(ready[1], &port, sizeof(port));
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    uint16_t theirPort = 0;
+    ASSERT_EQ(read(ready[0], &theirPort, sizeof(theirPort)), static_cast<ssize_t>(sizeof(theirPort)));
+    close(ready[0]);
+    auto listed = ListeningTcpSockets(getpid());
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(listed.Ok()) << common::Describe(listed.Error());
+    const std::array<uint8_t, 16> loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    int found = 0;
+    for (const auto& s : *listed) {
+        if (s.port == ourPort && s.ip == loopback && !s.v6) {
+            EXPECT_TRUE(s.owned);
+            found |= 1;
+        }
+        if (s.port == theirPort && s.v6) {
+            EXPECT_FALSE(s.owned);
+            found |= 2;
+        }
+        EXPECT_NE(s.port, conn.clientPort);
+    }
+    EXPECT_EQ(found, 3);
+    EXPECT_EQ(ListeningTcpSockets(-1).Error(), std::errc::no_such_process);
 }
 
 }  // namespace

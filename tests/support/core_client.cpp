@@ -82,6 +82,10 @@ core::Result<pid_t> CoreClient::Spawn(const Options& options, const std::string&
                 ::dup2(log, 2);
             }
         }
+        if (!options.stdoutFile.empty()) {
+            int out = ::open(options.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (out >= 0) ::dup2(out, 1);
+        }
         ::unsetenv("ZELKVARNEL_PIPE_FD");
         for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
         std::vector<char*> argv;
@@ -133,8 +137,27 @@ core::Result<std::unique_ptr<CoreClient>> CoreClient::Start(Options options) {
     auto peer = conn->PeerPid();
     if (!peer || *peer != c->pid_) return core::errors::New("the pipe's peer is not the started core");
     c->fd_ = conn->Release();
+    if (options.acceptRestarts) c->server_ = std::make_unique<platform::pipe::Server>(std::move(*server));
     c->reader_ = std::thread([raw = c.get()] { raw->readLoop(); });
     return c;
+}
+
+bool CoreClient::AcceptRestarted(std::chrono::milliseconds timeout) {
+    if (!server_ || !Disconnected()) return false;
+    auto conn = server_->AcceptFromUser(::geteuid(), timeout);
+    if (!conn) return false;
+    auto peer = conn->PeerPid();
+    if (!peer) return false;
+    if (reader_.joinable()) reader_.join();
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = conn->Release();
+    pid_ = *peer;
+    reaped_ = false;
+    status_ = 0;
+    disconnected_ = false;
+    reader_ = std::thread([this] { readLoop(); });
+    return true;
 }
 
 CoreClient::~CoreClient() {

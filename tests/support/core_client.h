@@ -22,6 +22,10 @@
 
 #include "core/engine/common/errors/errors.h"
 
+namespace platform::pipe {
+class Server;
+}
+
 namespace tests::support {
 
 class CoreClient {
@@ -32,10 +36,13 @@ class CoreClient {
         std::vector<std::string> extraArgs;      // after the address
         std::map<std::string, std::string> env;  // added to the environment
         std::string stderrFile;                  // where the core's standard error and output go
+        std::string stdoutFile;                  // standard output apart, when set
         std::chrono::milliseconds connectTimeout{10000};
         // True keeps every event and batch text from the start (for tests); false keeps events only
         // until TakeEvents takes them, so that a long-lived client stays small.
         bool keepHistory = true;
+        // Keeps the pipe open for a core that the first one starts anew (AcceptRestarted).
+        bool acceptRestarts = false;
     };
 
     // Opens the pipe, starts the core and waits for its connection.
@@ -83,6 +90,12 @@ class CoreClient {
     std::optional<nlohmann::json> WaitEvent(const std::function<bool(const nlohmann::json&)>& pred,
                                             std::chrono::milliseconds timeout);
 
+    // Once the core has closed its end: waits for a process of this user to connect to the same
+    // pipe (the core started anew with the same arguments) and makes it the core this client talks
+    // to. With acceptRestarts only. The new core is the old one's child: only a subreaper (or the
+    // old core's parent, once the old core has ended) can wait for its exit.
+    bool AcceptRestarted(std::chrono::milliseconds timeout);
+
     pid_t Pid() const { return pid_; }
     // Closes the app's end; the core then runs its clean-up and exits.
     void ClosePipe();
@@ -106,7 +119,8 @@ class CoreClient {
     std::string ownedLog_;
     bool keepHistory_ = true;
     std::thread reader_;
-    mutable std::mutex mu_;  // guards everything below
+    std::unique_ptr<platform::pipe::Server> server_;  // with acceptRestarts
+    mutable std::mutex mu_;                           // guards everything below
     std::condition_variable changed_;
     std::map<std::string, nlohmann::json> answers_;
     std::vector<nlohmann::json> answersWithoutId_;

@@ -174,7 +174,14 @@ Result<ParsedProxies> parseProxies(RawConfig& cfg, constant::TunnelPtr tunnel) {
         const std::vector<adapter::ProxyOption> options = {adapter::WithTunnelForAPI(tunnel)};
         for (std::size_t idx = 0; idx < cfg.Proxy->size(); ++idx) {
             auto proxy = adapter::ParseProxy((*cfg.Proxy)[idx], options);
-            if (!proxy) return gofmt::Errorf("proxy %d: %w", idx, proxy.Err());
+            if (!proxy) {
+                // The entry's name, when it has one, tells the user which proxy to mend.
+                const yaml::Value* named = (*cfg.Proxy)[idx].Find("name");
+                if (named && named->IsString() && !named->AsString().empty()) {
+                    return gofmt::Errorf("proxy %d (%s): %w", idx, named->AsString(), proxy.Err());
+                }
+                return gofmt::Errorf("proxy %d: %w", idx, proxy.Err());
+            }
             const std::string name = (*proxy)->Name();
             if (proxies.count(name)) return gofmt::Errorf("proxy %s is the duplicate name", name);
             proxies[name] = *proxy;

@@ -1,5 +1,6 @@
 #include "core/engine/log/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -47,10 +48,18 @@ void AppendValue(std::string& line, std::string_view value) {
     }
 }
 
+// Set once by the program's entry (PrintToStandardError).
+constinit std::atomic<bool> toStderr{false};
+constinit std::atomic<int64_t> printThreshold{static_cast<int64_t>(LogLevel::kDebug)};
+
 void WriteStdout(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    FILE* out = toStderr.load(std::memory_order_relaxed) ? stderr : stdout;
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
 }
+
+// The least level that prints: the current level, raised to the printer's threshold.
+int64_t LeastPrinted();
 
 // The text logger: one line per entry, written whole under its lock.
 class Printer {
@@ -135,8 +144,7 @@ class State {
     void Emit(LogLevel level, std::string message) {
         Entry e;
         const auto l = static_cast<int64_t>(level);
-        e.print = l >= currentLevel.load(std::memory_order_relaxed) && level >= LogLevel::kDebug &&
-                  level <= LogLevel::kError;
+        e.print = l >= LeastPrinted() && level >= LogLevel::kDebug && level <= LogLevel::kError;
         if (e.print) e.at = printer_.Now();
         e.event = Event{level, std::move(message)};
         if (!queue_.TrySend(std::move(e))) dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -225,7 +233,7 @@ class State {
         Entry note;
         note.event =
             Event{LogLevel::kWarning, gofmt::Sprintf("[Log] %d lines dropped: the log queue was full", n)};
-        note.print = static_cast<int64_t>(LogLevel::kWarning) >= currentLevel.load(std::memory_order_relaxed);
+        note.print = static_cast<int64_t>(LogLevel::kWarning) >= LeastPrinted();
         note.at = printer_.Now();
         Handle(note);
     }
@@ -241,6 +249,11 @@ class State {
 };
 
 std::shared_ptr<State> Get();
+
+int64_t LeastPrinted() {
+    return std::max(currentLevel.load(std::memory_order_relaxed),
+                    printThreshold.load(std::memory_order_relaxed));
+}
 
 // The live state; made on first use and never destroyed, so that logging keeps working while the
 // process exits. ResetForTest swaps in another.
@@ -260,8 +273,7 @@ std::mutex wantedMu;  // serialises the updates of detail::leastWanted
 
 void UpdateWanted(State& s) {
     std::lock_guard lock(wantedMu);
-    const int64_t least = s.Stream().Size() > 0 ? std::numeric_limits<int64_t>::min()
-                                                : currentLevel.load(std::memory_order_relaxed);
+    const int64_t least = s.Stream().Size() > 0 ? std::numeric_limits<int64_t>::min() : LeastPrinted();
     detail::leastWanted.store(least, std::memory_order_relaxed);
 }
 
@@ -327,6 +339,12 @@ void SetLevel(LogLevel level) {
 
 LogLevel CurrentLevel() { return static_cast<LogLevel>(currentLevel.load(std::memory_order_relaxed)); }
 
+void PrintToStandardError(LogLevel threshold) {
+    toStderr.store(true, std::memory_order_relaxed);
+    printThreshold.store(static_cast<int64_t>(threshold), std::memory_order_relaxed);
+    UpdateWanted(*Get());
+}
+
 void Flush() { Get()->Flush(); }
 
 observable::Subscription<Event> Subscribe() {
@@ -365,6 +383,8 @@ const singInfoToDebugLogger LibraryInfoAsDebugLogger;
 void ResetForTest(Options options) {
     auto fresh = std::make_shared<State>(options);
     currentLevel.store(static_cast<int64_t>(LogLevel::kInfo), std::memory_order_relaxed);
+    toStderr.store(false, std::memory_order_relaxed);
+    printThreshold.store(static_cast<int64_t>(LogLevel::kDebug), std::memory_order_relaxed);
     UpdateWanted(*fresh);
     std::shared_ptr<State> old = Current().exchange(std::move(fresh), std::memory_order_acq_rel);
     // The old state ends here, not on whichever thread last held it for a line: its writer may

@@ -2,7 +2,7 @@
 
 // The core's logging. Each message becomes an Event on the process-wide log stream (whatever its
 // level; subscribers filter by CurrentLevel themselves) and, when its level is at or above the
-// current level, one line on standard output:
+// current level and the printer's threshold, one line on standard output (or standard error):
 //   time="2006-01-02T15:04:05.000000000+08:00" level=info msg="Use tcp concurrent"
 // or, with CLICOLOR_FORCE set to anything but "0", the coloured form
 //   ESC[36mINFOESC[0m[2006-01-02T15:04:05.000000000+08:00] Use tcp concurrent<padded to 44>
@@ -101,6 +101,11 @@ template <class... A>
 
 void SetLevel(LogLevel level);
 LogLevel CurrentLevel();
+
+// The printer's own output and threshold, set once by a program's entry: lines print to standard
+// error instead of standard output, and only those at or above threshold as well as at or above
+// the current level. The log stream is not affected.
+void PrintToStandardError(LogLevel threshold);
 
 // Waits until the writer has printed and published every message queued before the call (and the
 // count of dropped ones). It runs at exit too.

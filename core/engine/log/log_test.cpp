@@ -207,6 +207,52 @@ TEST(LogStdout, LinesReachStandardOutput) {
                           std::string(35, ' ') + " \n");
 }
 
+// A program's entry can send the lines to standard error with a threshold of their own, above the
+// configured level; the stream still carries every line.
+TEST(LogStdout, StandardErrorWithAThreshold) {
+    std::FILE* files[2] = {std::tmpfile(), std::tmpfile()};
+    ASSERT_NE(files[0], nullptr);
+    ASSERT_NE(files[1], nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int saved[2] = {::dup(STDOUT_FILENO), ::dup(STDERR_FILENO)};
+    ASSERT_GE(::dup2(::fileno(files[0]), STDOUT_FILENO), 0);
+    ASSERT_GE(::dup2(::fileno(files[1]), STDERR_FILENO), 0);
+    ::unsetenv("CLICOLOR_FORCE");
+    Options o;
+    o.clock = [] { return kStamp; };
+    o.zone = gofmt::Zone::Fixed(8 * 3600);
+    ResetForTest(std::move(o));
+    auto sub = Subscribe();
+    SetLevel(LogLevel::kDebug);
+    PrintToStandardError(LogLevel::kWarning);
+    Infoln("below the threshold");
+    Warnln("at the threshold");
+    SetLevel(LogLevel::kError);
+    Warnln("below the level");
+    Flush();
+    std::vector<Event> got;
+    for (int i = 0; i < 3; ++i) got.push_back(*sub->Recv());
+    UnSubscribe(sub);
+    ResetForTest();
+    std::string text[2];
+    for (int i = 0; i < 2; ++i) {
+        std::fflush(i == 0 ? stdout : stderr);
+        ::dup2(saved[i], i == 0 ? STDOUT_FILENO : STDERR_FILENO);
+        ::close(saved[i]);
+        std::rewind(files[i]);
+        char buf[512];
+        text[i].assign(buf, std::fread(buf, 1, sizeof(buf), files[i]));
+        std::fclose(files[i]);
+    }
+    EXPECT_EQ(text[0], "");
+    EXPECT_EQ(text[1], std::string("time=\"") + kStampText + "\" level=warning msg=\"at the threshold\"\n");
+    const std::vector<Event> want = {{LogLevel::kInfo, "below the threshold"},
+                                     {LogLevel::kWarning, "at the threshold"},
+                                     {LogLevel::kWarning, "below the level"}};
+    EXPECT_EQ(got, want);
+}
+
 TEST_F(LogTest, LevelFiltersPrintingButNotPublishing) {
     auto sub = Subscribe();
     ASSERT_NE(sub, nullptr);

@@ -44,6 +44,7 @@ class RouteWithCore : public ::testing::Test {
                                                     << profile();
         auto o = CoreClient::Options();
         o.binary = ZV_CORE_BINARY;
+        o.env["ZELKVARNEL_CORE_DEBUG"] = "1";  // info lines reach standard error too
         auto core = CoreClient::Start(o);
         ASSERT_TRUE(core) << core.Err().Message();
         core_ = std::move(*core);
