@@ -4,6 +4,7 @@
 
 #include "core/engine/common/crypto/crypto.h"
 #include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/component/ca/ca.h"
@@ -136,7 +137,7 @@ std::vector<net::AddrPtr> Sockets::AddrList() const {
 }
 
 Error Sockets::Close() {
-    closed_.store(true);
+    closed_->store(true);
     Error last;
     for (const net::ListenerPtr& l : listeners_) {
         if (Error err = l->Close()) last = err;
@@ -158,17 +159,21 @@ Error Sockets::Open(constant::InboundListenConfig& lc, const std::string& listen
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
-    for (const net::ListenerPtr& l : listeners_) runtime::Spawn(accept(this, l, serve));
+    for (const net::ListenerPtr& l : listeners_) runtime::Spawn(accept(closed_, l, serve));
     return Error();
 }
 
-Task<void> Sockets::accept(Sockets* self, net::ListenerPtr l, ConnHandler serve) {
+Task<void> Sockets::accept(std::shared_ptr<const std::atomic<bool>> closed, net::ListenerPtr l,
+                           ConnHandler serve) {
+    net::RetryBackoff backoff;
     for (;;) {
         Result<net::ConnPtr> c = co_await l->Accept();
         if (!c) {
-            if (self->closed_.load()) co_return;
+            if (closed->load()) co_return;
+            co_await backoff.Wait();
             continue;
         }
+        backoff.Reset();
         // A stream that a handshake already used (REALITY's) stays on its socket's loop, where its
         // I/O needs no hop and the relay may splice; a fresh one goes to the next loop.
         runtime::Loop* home = (*c)->Home();

@@ -102,9 +102,11 @@ class Sockets {
                const std::optional<reality::Builder>& realityBuilder, ConnHandler serve);
 
   private:
-    static Task<void> accept(Sockets* self, net::ListenerPtr l, ConnHandler serve);
+    static Task<void> accept(std::shared_ptr<const std::atomic<bool>> closed, net::ListenerPtr l,
+                             ConnHandler serve);
 
-    std::atomic<bool> closed_{false};
+    // Shared with the accept loops, which may wake from a pause after these sockets are gone.
+    std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
     std::vector<net::ListenerPtr> listeners_;  // complete before the first accept task starts
 };
 
