@@ -111,22 +111,28 @@ Task<Result<ConnPtr>> DialTCP(runtime::ContextPtr ctx, netip::AddrPort ap) {
     co_return c;
 }
 
+Task<void> RetryBackoff::Wait() {
+    co_await runtime::Sleep(pause_);
+    pause_ = std::min(pause_ * 2, kLast);
+}
+
+bool TemporaryAcceptError(const Error& err) {
+    const auto* sys = errors::As<errors::SysError>(err);
+    return sys && (sys->Code() == EMFILE || sys->Code() == ENFILE || sys->Code() == ENOBUFS ||
+                   sys->Code() == ENOMEM);
+}
+
 Task<Error> Serve(ListenerPtr listener, ConnHandler handle) {
-    using namespace std::chrono_literals;
-    auto pause = 5ms;
+    RetryBackoff backoff;
     for (;;) {
         Result<ConnPtr> c = co_await listener->Accept();
         if (c) {
-            pause = 5ms;
+            backoff.Reset();
             runtime::SpawnOn(runtime::NextLoop(), handle(std::move(*c)));
             continue;
         }
-        const auto* sys = errors::As<errors::SysError>(c.Err());
-        bool temporary = sys && (sys->Code() == EMFILE || sys->Code() == ENFILE || sys->Code() == ENOBUFS ||
-                                 sys->Code() == ENOMEM);
-        if (!temporary) co_return c.Err();
-        co_await runtime::Sleep(pause);
-        pause = std::min<std::chrono::milliseconds>(pause * 2, 1s);
+        if (!TemporaryAcceptError(c.Err())) co_return c.Err();
+        co_await backoff.Wait();
     }
 }
 

@@ -3,6 +3,7 @@
 // Plain sockets without options: listeners, and a direct TCP dial for tests and loopback helpers.
 // The outbound dialer (interface binding, dual-stack racing, socket options) builds its own sockets.
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -18,6 +19,21 @@ Result<PacketConnPtr> ListenUDP(const netip::AddrPort& ap);
 ListenerPtr NewUnixListener(int fd, std::string path);
 // Connects to ap, ending early with the context's error when it ends.
 Task<Result<ConnPtr>> DialTCP(runtime::ContextPtr ctx, netip::AddrPort ap);
+
+// Paces a loop whose accepts or reads keep failing: each failure waits a pause that doubles from
+// 5 ms to 1 s, and a success starts over, so that a loop at the descriptor limit sleeps instead of
+// spinning.
+class RetryBackoff {
+  public:
+    void Reset() { pause_ = kFirst; }
+    Task<void> Wait();
+
+  private:
+    static constexpr std::chrono::milliseconds kFirst{5}, kLast{1000};
+    std::chrono::milliseconds pause_ = kFirst;
+};
+// True for the accept failures that running out of descriptors or memory causes.
+bool TemporaryAcceptError(const Error& err);
 
 // Accepts until the listener is closed and runs handle for each connection on the loops in turn, so
 // that the connections spread over the loops and each, with everything it starts, stays on its

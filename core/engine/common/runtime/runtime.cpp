@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 namespace core::runtime {
@@ -27,7 +28,9 @@ class LoopIo : public asio::io_context {
 };
 
 struct Loop {
-    explicit Loop(size_t i) : index(i) {}
+    // The reactor and its timer queue exist from the start: made at a loop's first timer, they would
+    // need descriptors just when a loop pausing at the descriptor limit has none.
+    explicit Loop(size_t i) : index(i) { asio::steady_timer warm(io); }
     size_t index;
     // One thread runs it: the concurrency hint lets the scheduler skip its cross-thread wake-ups
     // where it can; other threads still post to it safely.

@@ -1,9 +1,14 @@
 #include "core/engine/listener/proxyserver/proxyserver.h"
 
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "core/engine/common/crypto/crypto.h"
 #include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/component/ca/ca.h"
@@ -79,8 +84,45 @@ Result<std::optional<reality::Builder>> BuildReality(const reality::Config& c, c
     return std::optional<reality::Builder>(std::move(*b));
 }
 
-Task<bool> ServeHTTP2(net::ConnPtr conn, bool tls, bool onlyH2, const GrpcHandler& handler) {
-    bool h2 = !tls;  // without TLS the clients speak HTTP/2 from the first byte
+namespace {
+
+// An idle client gets as long as an HTTP server would give it.
+constexpr std::chrono::seconds kRequestWait{30};
+
+// Reads what a client without TLS sends first until it is, or cannot be, the HTTP/2 preface; conn
+// becomes one that replays those bytes. None on a failed read.
+Task<std::optional<bool>> SendsHTTP2Preface(net::ConnPtr& conn) {
+    static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    std::vector<uint8_t> head(kPreface.size());
+    size_t got = 0;
+    (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + kRequestWait);
+    bool h2 = true;
+    while (h2 && got < head.size()) {
+        net::IoResult r = co_await conn->Read(std::span(head).subspan(got));
+        for (size_t i = got; i < got + r.n; ++i) h2 = h2 && head[i] == uint8_t(kPreface[i]);
+        got += r.n;
+        if (r.err && h2 && got < head.size()) co_return std::nullopt;
+        if (r.err) break;
+    }
+    (void)conn->SetReadDeadline(net::Deadline{});
+    head.resize(got);
+    conn = net::NewCachedConn(std::move(conn), std::move(head));
+    co_return h2;
+}
+
+}  // namespace
+
+Task<bool> ServeHTTP2(net::ConnPtr& conn, bool tls, bool onlyH2, const GrpcHandler& handler) {
+    bool h2 = !tls;
+    if (!tls && onlyH2) {
+        // WebSocket or plain clients share the socket: each is served by what it sends.
+        std::optional<bool> preface = co_await SendsHTTP2Preface(conn);
+        if (!preface) {
+            (void)conn->Close();
+            co_return true;
+        }
+        h2 = *preface;
+    }
     if (tls) {
         auto tlsConn = std::static_pointer_cast<stdtls::Conn>(conn);
         if (co_await tlsConn->Handshake()) {
@@ -99,8 +141,7 @@ Task<Result<net::ConnPtr>> UpgradeWebsocket(net::ConnPtr conn, const std::string
                                             bool v2rayHttpUpgrade) {
     Closer guard{conn};
     net::BufferedConnPtr b = net::NewBufferedConn(conn);
-    // An idle client gets as long as an HTTP server would give it.
-    (void)b->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    (void)b->SetReadDeadline(std::chrono::steady_clock::now() + kRequestWait);
     Result<vmess::HTTPRequest> req = co_await vmess::ReadRequest(*b);
     if (!req) co_return req.Err();
     (void)b->SetReadDeadline(net::Deadline{});
@@ -136,7 +177,7 @@ std::vector<net::AddrPtr> Sockets::AddrList() const {
 }
 
 Error Sockets::Close() {
-    closed_.store(true);
+    closed_->store(true);
     Error last;
     for (const net::ListenerPtr& l : listeners_) {
         if (Error err = l->Close()) last = err;
@@ -158,17 +199,21 @@ Error Sockets::Open(constant::InboundListenConfig& lc, const std::string& listen
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
-    for (const net::ListenerPtr& l : listeners_) runtime::Spawn(accept(this, l, serve));
+    for (const net::ListenerPtr& l : listeners_) runtime::Spawn(accept(closed_, l, serve));
     return Error();
 }
 
-Task<void> Sockets::accept(Sockets* self, net::ListenerPtr l, ConnHandler serve) {
+Task<void> Sockets::accept(std::shared_ptr<const std::atomic<bool>> closed, net::ListenerPtr l,
+                           ConnHandler serve) {
+    net::RetryBackoff backoff;
     for (;;) {
         Result<net::ConnPtr> c = co_await l->Accept();
         if (!c) {
-            if (self->closed_.load()) co_return;
+            if (closed->load()) co_return;
+            co_await backoff.Wait();
             continue;
         }
+        backoff.Reset();
         // A stream that a handshake already used (REALITY's) stays on its socket's loop, where its
         // I/O needs no hop and the relay may splice; a fresh one goes to the next loop.
         runtime::Loop* home = (*c)->Home();

@@ -78,10 +78,11 @@ Result<Security> ServerSecurity(const ServerOptions& o, const Error& unavailable
 // The REALITY listener builder when a private key is set; its relay to Dest goes through the tunnel.
 Result<std::optional<reality::Builder>> BuildReality(const reality::Config& c, constant::TunnelPtr tunnel);
 
-// Serves HTTP/2 with `handler` on conn when the client speaks it: always without TLS; with TLS
-// when ALPN picked "h2", or whatever it picked unless `onlyH2`. Returns false when conn is left to
-// the caller; otherwise conn is closed when this returns.
-Task<bool> ServeHTTP2(net::ConnPtr conn, bool tls, bool onlyH2, const GrpcHandler& handler);
+// Serves HTTP/2 with `handler` on conn when the client speaks it: without TLS when it sends the
+// HTTP/2 preface, with TLS when ALPN picked "h2"; either way whatever the client does unless
+// `onlyH2`. Returns false when conn is left to the caller (then replaced by a connection that
+// replays what was read of it); otherwise conn is closed when this returns.
+Task<bool> ServeHTTP2(net::ConnPtr& conn, bool tls, bool onlyH2, const GrpcHandler& handler);
 // Reads the HTTP request and upgrades it to a WebSocket when it asks for `path`; answers 404 or 500
 // otherwise. `v2rayHttpUpgrade` also takes the bare HTTP upgrade. On failure conn is closed.
 Task<Result<net::ConnPtr>> UpgradeWebsocket(net::ConnPtr conn, const std::string& path,
@@ -102,9 +103,11 @@ class Sockets {
                const std::optional<reality::Builder>& realityBuilder, ConnHandler serve);
 
   private:
-    static Task<void> accept(Sockets* self, net::ListenerPtr l, ConnHandler serve);
+    static Task<void> accept(std::shared_ptr<const std::atomic<bool>> closed, net::ListenerPtr l,
+                             ConnHandler serve);
 
-    std::atomic<bool> closed_{false};
+    // Shared with the accept loops, which may wake from a pause after these sockets are gone.
+    std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
     std::vector<net::ListenerPtr> listeners_;  // complete before the first accept task starts
 };
 

@@ -181,12 +181,15 @@ Error ServerBase::Close() {
 }
 
 Task<void> ServerBase::Accept(std::shared_ptr<ServerBase> self, net::ListenerPtr l) {
+    net::RetryBackoff backoff;
     for (;;) {
         Result<net::ConnPtr> c = co_await l->Accept();
         if (!c) {
             if (self->closed_.load()) co_return;
+            co_await backoff.Wait();
             continue;
         }
+        backoff.Reset();
         // The connection's task keeps the server (its cipher, service and tunnel) alive: a closed
         // server leaves its accepted connections running.
         runtime::Spawn(runtime::LoopExecutor(runtime::NextLoop()),
@@ -229,13 +232,18 @@ namespace {
 Task<void> RelayUDP(std::shared_ptr<UDPListener> u, net::EnhancePacketConnPtr pc, constant::TunnelPtr tunnel,
                     std::vector<Addition> additions) {
     net::AddrPtr inAddr = u->LocalAddr();
+    net::RetryBackoff backoff;
     for (;;) {
         net::WaitReadFromResult r = co_await pc->WaitReadFrom();
         if (r.err) {
             r.buffer.Release();
             if (u->Closed()) co_return;
+            // A datagram that does not decrypt names its sender and is dropped at once; a failing
+            // socket names none and is retried after a pause.
+            if (!r.addr) co_await backoff.Wait();
             continue;
         }
+        backoff.Reset();
         std::span<const uint8_t> a = socks5::SplitAddr(r.buffer.Bytes());
         if (a.empty()) continue;  // dropped without a word
         socks5::Addr target(a);

@@ -1,5 +1,6 @@
 #include "core/engine/listener/ssserver/ssserver.h"
 
+#include "core/engine/common/net/listen.h"
 #include "core/engine/common/net/wrappers.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/transport/uot/uot.h"
@@ -95,13 +96,16 @@ Task<void> Listener::HandleConn(net::ConnPtr conn, std::vector<Addition>) {
 
 Task<void> Listener::RelayUDP(std::shared_ptr<Listener> self, std::shared_ptr<sslistener::UDPListener> u) {
     net::EnhancePacketConnPtr reader = net::NewEnhancePacketConn(u->PacketConn());
+    net::RetryBackoff backoff;
     for (;;) {
         net::WaitReadFromResult r = co_await reader->WaitReadFrom();
         if (r.err) {
             r.buffer.Release();
             if (u->Closed()) co_return;
+            co_await backoff.Wait();
             continue;
         }
+        backoff.Reset();
         // A datagram the service refuses is dropped without a word.
         (void)self->service_->NewPacket(u->PacketConn(), std::move(r.buffer), r.addr);
     }

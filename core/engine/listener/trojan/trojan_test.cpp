@@ -254,19 +254,31 @@ TEST(TrojanServer, V2rayClient) {
     ASSERT_TRUE(origin.nginx) << "nginx missing";
     struct Case {
         const char* name;
-        std::string wsPath;
+        TrojanServer config;
         std::string stream;
+        std::string security = R"("security": "tls",
+      "tlsSettings": {"serverName": "trojan.test", "allowInsecure": true})";
     };
+    TrojanServer ws = WithCertificate();
+    ws.WsPath = "/tj";
+    // Without TLS a gRPC service beside the WebSocket path leaves each client to be served by what
+    // it sends first (the packaged v2ray has no gRPC client; the VLESS server's test has one).
+    TrojanServer wsBesideGrpc;
+    wsBesideGrpc.AllowInsecure = true;
+    wsBesideGrpc.WsPath = "/tj";
+    wsBesideGrpc.GrpcServiceName = "tun";
+    const std::string wsEarlyData = R"("network": "ws", "wsSettings": {"path": "/tj", "maxEarlyData": 2048,
+            "earlyDataHeaderName": "Sec-WebSocket-Protocol"})";
     const Case cases[] = {
-        {"TLS", "", R"("network": "tcp")"},
-        {"WebSocket over TLS", "/tj",
-         R"("network": "ws", "wsSettings": {"path": "/tj", "maxEarlyData": 2048,
-            "earlyDataHeaderName": "Sec-WebSocket-Protocol"})"},
+        {"TLS", WithCertificate(), R"("network": "tcp")"},
+        {"WebSocket over TLS", ws, wsEarlyData},
+        {"WebSocket beside gRPC without TLS", wsBesideGrpc,
+         R"("network": "ws", "wsSettings": {"path": "/tj"})", R"("security": "none")"},
+        {"WebSocket with early data beside gRPC without TLS", wsBesideGrpc, wsEarlyData,
+         R"("security": "none")"},
     };
     for (const Case& c : cases) {
-        TrojanServer config = WithCertificate();
-        config.WsPath = c.wsPath;
-        Server s(config);
+        Server s(c.config);
         ASSERT_TRUE(s.listener);
         auto v2ray = tests::support::V2rayPeer::Start(fmt::format(
             R"({{"log": {{"loglevel": "warning"}},
@@ -274,9 +286,8 @@ TEST(TrojanServer, V2rayClient) {
     "settings": {{"address": "127.0.0.1", "port": {}, "network": "tcp"}}}}],
   "outbounds": [{{"protocol": "trojan",
     "settings": {{"servers": [{{"address": "127.0.0.1", "port": {}, "password": "{}"}}]}},
-    "streamSettings": {{{}, "security": "tls",
-      "tlsSettings": {{"serverName": "trojan.test", "allowInsecure": true}}}}}}]}})",
-            origin.nginx->Port(), s.port, "secret", c.stream));
+    "streamSettings": {{{}, {}}}}}]}})",
+            origin.nginx->Port(), s.port, "secret", c.stream, c.security));
         ASSERT_TRUE(v2ray) << v2ray.Err().Message();
         RunSync([&]() -> runtime::Task<void> {
             auto conn =

@@ -235,6 +235,37 @@ const auto kName = [](const testing::TestParamInfo<Case>& i) { return std::strin
 INSTANTIATE_TEST_SUITE_P(Transports, FromV2ray, kCases, kName);
 INSTANTIATE_TEST_SUITE_P(Transports, ToV2ray, kCases, kName);
 
+// Without TLS a WebSocket path and a gRPC service share one listener: each client is served by
+// what it sends first.
+TEST(VlessServer, WebSocketAndGrpcClientsOnOnePlainListener) {
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    VlessServer config;
+    config.AllowInsecure = true;
+    config.WsPath = "/vm";
+    config.GrpcServiceName = "VlessGun";
+    Server server(config);
+    ASSERT_TRUE(server.listener);
+    for (const char* network : {"ws", "grpc", "ws"}) {
+        SCOPED_TRACE(network);
+        adapter::outbound::VlessOption o = clientFor(Case{network, network}, server.port);
+        o.TLS = false;
+        o.ServerName.clear();
+        o.Fingerprint.clear();
+        auto v = adapter::outbound::NewVless(std::move(o));
+        ASSERT_TRUE(v) << v.Err().Message();
+        RunSync([&]() -> runtime::Task<void> {
+            Result<constant::ConnPtr> conn =
+                co_await (*v)->DialContext(runtime::Context::Background(), meta(origin.nginx->Port()));
+            EXPECT_TRUE(conn) << conn.Err().Message();
+            if (!conn) co_return;
+            EXPECT_TRUE(co_await tests::support::HttpGetBody(**conn, "/page.bin") == origin.page);
+            (void)(*conn)->Close();
+        });
+    }
+    EXPECT_EQ(server.tunnel->Seen().size(), 3u);
+}
+
 TEST(VlessServer, OurOutboundWithEachUdpEncoding) {
     if (std::string why = tests::dns::Unsupported(); !why.empty()) GTEST_SKIP() << why;
     tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
