@@ -57,7 +57,7 @@ void handleStartLog() {
     auto& f = forwarding();
     std::lock_guard lock(f.mu);
     stopForwarderLocked(f);
-    f.sub = log::Subscribe();
+    f.sub = log::SubscribeAtLevel();  // it forwards only what the level prints
     if (!f.sub) return;
     f.stop = std::make_shared<std::atomic<bool>>(false);
     std::thread(runLogForwarder, f.sub, f.stop).detach();

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <unistd.h>
@@ -192,6 +193,8 @@ class State {
     }
 
     observable::Fanout<Event>& Stream() { return stream_; }
+    // The subscribers that take only what the level prints (guarded by wantedMu).
+    std::set<const void*>& Followers() { return followers_; }
 
   private:
     // False on the writer itself, and in a child forked from this process, which has no writer.
@@ -245,6 +248,7 @@ class State {
     std::atomic<uint64_t> dropped_{0};  // messages turned away since the last note
     std::mutex flushMu_;                // guards the flags of pending Flush calls
     std::condition_variable flushedCv_;
+    std::set<const void*> followers_;
     std::thread writer_;  // last, so it starts after the members above exist
 };
 
@@ -269,12 +273,20 @@ std::atomic<std::shared_ptr<State>>& Current() {
 
 std::shared_ptr<State> Get() { return Current().load(std::memory_order_acquire); }
 
-std::mutex wantedMu;  // serialises the updates of detail::leastWanted
+std::mutex wantedMu;  // serialises the updates of detail::leastWanted and the followers
+
+// Below the level only a subscriber of every level wants a message formatted; with no subscriber
+// at all, only what is printed.
+void UpdateWantedLocked(State& s) {
+    const int64_t least = s.Stream().Size() > s.Followers().size() ? std::numeric_limits<int64_t>::min()
+                          : s.Followers().empty()                  ? LeastPrinted()
+                                                  : currentLevel.load(std::memory_order_relaxed);
+    detail::leastWanted.store(least, std::memory_order_relaxed);
+}
 
 void UpdateWanted(State& s) {
     std::lock_guard lock(wantedMu);
-    const int64_t least = s.Stream().Size() > 0 ? std::numeric_limits<int64_t>::min() : LeastPrinted();
-    detail::leastWanted.store(least, std::memory_order_relaxed);
+    UpdateWantedLocked(s);
 }
 
 LogLevel LevelOf(ContextLogger::Op op) {
@@ -347,17 +359,29 @@ void PrintToStandardError(LogLevel threshold) {
 
 void Flush() { Get()->Flush(); }
 
-observable::Subscription<Event> Subscribe() {
+namespace {
+
+observable::Subscription<Event> subscribe(bool followsLevel) {
     std::shared_ptr<State> s = Get();
+    std::lock_guard lock(wantedMu);
     auto sub = s->Stream().Subscribe();
-    UpdateWanted(*s);
+    if (sub.Ok() && followsLevel) s->Followers().insert(sub->get());
+    UpdateWantedLocked(*s);
     return sub.Ok() ? *sub : nullptr;
 }
 
+}  // namespace
+
+observable::Subscription<Event> Subscribe() { return subscribe(false); }
+
+observable::Subscription<Event> SubscribeAtLevel() { return subscribe(true); }
+
 void UnSubscribe(const observable::Subscription<Event>& sub) {
     std::shared_ptr<State> s = Get();
+    std::lock_guard lock(wantedMu);
     s->Stream().UnSubscribe(sub);
-    UpdateWanted(*s);
+    s->Followers().erase(sub.get());
+    UpdateWantedLocked(*s);
 }
 
 void singLogger::Log(Op op, std::string text) const {

@@ -114,6 +114,9 @@ void Flush();
 // Adds a subscriber to the log stream: the receiving side of a queue of up to 200 events. Null in
 // the (never expected) case that the stream has ended.
 observable::Subscription<Event> Subscribe();
+// A subscriber that keeps only the events at or above the current level: it receives what others
+// make it receive, but makes no message below the level formatted for itself.
+observable::Subscription<Event> SubscribeAtLevel();
 // Removes the subscriber and closes its queue; an unknown subscription is ignored. It returns at
 // once even when the writer is waiting on this subscriber's full queue. While a subscriber's queue
 // is full the writer waits for it, so the log queue fills and further messages are dropped.

@@ -357,7 +357,7 @@ TEST_F(LogTest, StalledSubscriberCannotDeadlockUnSubscribe) {
     EXPECT_TRUE(Lines().empty());  // silent: the count is published, not printed
 }
 
-// Formatting is skipped for a message that is below the level while nobody is subscribed.
+// Formatting is skipped for a message that is below the level while no subscriber takes every level.
 TEST_F(LogTest, MessagesNobodyWantsAreNotFormatted) {
     struct Counted {
         int* formatted;
@@ -382,14 +382,25 @@ TEST_F(LogTest, MessagesNobodyWantsAreNotFormatted) {
     UnSubscribe(sub);
     logAll();
     EXPECT_EQ(formatted, 6);
+    // One that keeps only what the level prints wants nothing more, unless another takes every level.
+    auto follower = SubscribeAtLevel();
+    logAll();
+    EXPECT_EQ(formatted, 7);
+    sub = Subscribe();
+    logAll();
+    EXPECT_EQ(formatted, 11);
+    UnSubscribe(sub);
+    logAll();
+    EXPECT_EQ(formatted, 12);
+    UnSubscribe(follower);
     SetLevel(LogLevel::kDebug);
     logAll();
-    EXPECT_EQ(formatted, 10);
+    EXPECT_EQ(formatted, 16);
     SetLevel(LogLevel::kSilent);
     logAll();
     Errorln("%v", v);
-    EXPECT_EQ(formatted, 10);
-    EXPECT_EQ(Lines().size(), 7u);
+    EXPECT_EQ(formatted, 16);
+    EXPECT_EQ(Lines().size(), 10u);
 }
 
 TEST_F(LogTest, CoroutineReaderAndManyThreadsWithoutInterleavedLines) {
