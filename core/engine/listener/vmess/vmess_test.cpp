@@ -156,6 +156,35 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"legacy_alter_id", "aes-128-gcm", "tcp", false, 2}),
     [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
+// v2ray's client with multiplexing on: many connections open at once travel as Mux.Cool sessions of
+// a few VMess streams, each reaching its own destination byte for byte.
+TEST(VmessServer, MuxCoolSessionsFromV2ray) {
+    if (!tests::support::HaveV2ray()) GTEST_SKIP() << "v2ray is not installed";
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    Server server(VmessServer{});
+    ASSERT_TRUE(server.listener);
+    auto peer = tests::support::V2rayPeer::Start(tests::support::V2rayMuxClientConfig(
+        origin.nginx->Port(), "vmess", server.port,
+        fmt::format(R"({{"id": "{}", "alterId": 0, "security": "aes-128-gcm"}})",
+                    tests::support::kVmessTestUUID),
+        tests::support::V2rayStreamSettings("tcp", false)));
+    ASSERT_TRUE(peer) << peer.Err().Message();
+    constexpr int kStreams = 24;
+    EXPECT_EQ(RunSync([&] {
+                  return tests::support::ExactPagesAtOnce((*peer)->Port(), kStreams, "/page.bin",
+                                                          origin.page);
+              }),
+              kStreams);
+    std::vector<constant::MetadataFields> seen = server.tunnel->Seen();
+    ASSERT_EQ(seen.size(), size_t(kStreams));
+    for (const auto& m : seen) {
+        EXPECT_EQ(m.DstPort, origin.nginx->Port());
+        EXPECT_EQ(m.InUser, "alice");
+        EXPECT_EQ(m.Type, constant::Type::Vmess);
+    }
+}
+
 adapter::outbound::VmessOption clientFor(const Case& c, uint16_t port) {
     adapter::outbound::VmessOption o;
     o.Name = "v";

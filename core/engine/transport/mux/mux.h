@@ -112,6 +112,11 @@ struct ServerStream {
 };
 using StreamHandler = std::function<Task<void>(ServerStream)>;
 
+// Serves one VMess multiplexing (Mux.Cool) connection until it ends: each TCP session the client
+// opens is handed to handler as a stream with its destination, on the connection's loop; a UDP
+// session is ended at once. Returns the session's end (nil for a clean close). A frame that breaks
+// the framing ends this session only.
+Task<Error> ServeMuxCool(net::ConnPtr conn, StreamHandler handler);
 // Serves one session connection until it ends: reads the session request, then accepts streams and
 // runs handler for each on the connection's loop. Returns the session's end (nil for a clean close).
 Task<Error> ServeConn(net::ConnPtr conn, StreamHandler handler);
