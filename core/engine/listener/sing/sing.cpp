@@ -274,7 +274,11 @@ Task<Error> ListenerHandler::ParseSpecialFqdn(InboundContext ctx, net::ConnPtr c
                 if (err) self->NewError(err);
             }
         };
-        if (host == kMuxHost) co_return co_await mux::ServeConn(std::move(conn), std::move(handler));
+        if (host == kMuxHost) {
+            const listenerconfig::MuxOption& o = config_.MuxOption;
+            mux::ServeOptions options{o.Padding, {o.Brutal.Enabled, sendBps_, receiveBps_}};
+            co_return co_await mux::ServeConn(std::move(conn), std::move(handler), options);
+        }
         // Mux.Cool: XUDP when the first session is a datagram one, else sessions of streams.
         Result<vmess::MuxRequest> request = co_await vmess::AcceptMux(std::move(conn));
         if (!request) co_return request.Err();

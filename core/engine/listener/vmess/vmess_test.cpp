@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/vmess.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/task.h"
@@ -248,6 +249,51 @@ TEST(VmessServer, OurOutboundWithEachUdpEncoding) {
                 (void)(*pc)->Close();
             });
         }
+    }
+}
+
+// Our outbound multiplexing over VMess, in each framing, with and without Brutal: the server
+// answers the rate exchange and serves each session's streams to their own destinations.
+TEST(VmessServer, MuxOptionWithBrutalServesOurOutboundsSessions) {
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    VmessServer config;
+    config.MuxOption.Brutal = {true, "100", "50"};
+    Server server(config);
+    ASSERT_TRUE(server.listener);
+    int served = 0;
+    for (const char* protocol : {"smux", "yamux", "h2mux"}) {
+        for (bool brutal : {false, true}) {
+            SCOPED_TRACE(std::string(protocol) + (brutal ? " brutal" : ""));
+            auto v = adapter::outbound::NewVmess(clientFor(Case{"aes", "aes-128-gcm", "tcp"}, server.port));
+            ASSERT_TRUE(v) << v.Err().Message();
+            adapter::outbound::SingMuxOption mo;
+            mo.Enabled = true;
+            mo.Protocol = protocol;
+            mo.BrutalOpts = {brutal, "200", "100"};
+            auto client = adapter::outbound::NewSingMux(mo, *v);
+            ASSERT_TRUE(client) << client.Err().Message();
+            RunSync([&]() -> runtime::Task<void> {
+                for (int i = 0; i < 3; ++i) {
+                    Result<constant::ConnPtr> conn = co_await (*client)->DialContext(
+                        runtime::Context::Background(), meta(origin.nginx->Port()));
+                    EXPECT_TRUE(conn) << conn.Err().Message();
+                    if (!conn) co_return;
+                    const bool exact =
+                        co_await tests::support::HttpGetBody(**conn, "/page.bin") == origin.page;
+                    EXPECT_TRUE(exact);
+                    served += exact;
+                    (void)(*conn)->Close();
+                }
+            });
+            (void)(*client)->Close();
+        }
+    }
+    std::vector<constant::MetadataFields> seen = server.tunnel->Seen();
+    ASSERT_EQ(seen.size(), size_t(served));
+    for (const auto& m : seen) {
+        EXPECT_EQ(m.DstPort, origin.nginx->Port());
+        EXPECT_NE(m.Host, "sp.mux.arpa");
     }
 }
 
