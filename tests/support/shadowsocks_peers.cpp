@@ -231,4 +231,21 @@ core::runtime::Task<std::string> HttpGetBody(core::net::Conn& conn, const std::s
     co_return end == std::string::npos ? std::string() : all.substr(end + 4);
 }
 
+core::runtime::Task<int> ExactPagesAtOnce(uint16_t port, int streams, std::string path, std::string page) {
+    std::vector<core::net::ConnPtr> conns;
+    for (int i = 0; i < streams; ++i) {
+        core::Result<core::net::ConnPtr> conn =
+            co_await core::net::DialTCP(core::runtime::Context::Background(),
+                                        core::netip::AddrPort(*core::netip::ParseAddr("127.0.0.1"), port));
+        if (!conn) break;
+        conns.push_back(std::move(*conn));
+    }
+    int exact = 0;
+    for (const core::net::ConnPtr& c : conns) {
+        exact += co_await HttpGetBody(*c, path) == page;
+        (void)c->Close();
+    }
+    co_return exact;
+}
+
 }  // namespace tests::support

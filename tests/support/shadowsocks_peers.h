@@ -98,4 +98,8 @@ core::runtime::Task<Exchanged> Exchange(core::net::PacketConn& pc, const core::n
 // GET path over an HTTP/1.0 connection (already through whatever proxy); the body, read to the end.
 core::runtime::Task<std::string> HttpGetBody(core::net::Conn& conn, const std::string& path);
 
+// Opens `streams` connections to 127.0.0.1:port, all at once, then gets path over each in turn;
+// gives how many bodies equal page byte for byte.
+core::runtime::Task<int> ExactPagesAtOnce(uint16_t port, int streams, std::string path, std::string page);
+
 }  // namespace tests::support

@@ -32,6 +32,22 @@ inline std::string V2rayStreamSettings(const std::string& network, bool tls, con
     return "{" + s + "}";
 }
 
+// v2ray as a client with multiplexing on: a dokodemo-door at "{port}" to 127.0.0.1:target, out
+// through a "vmess" or "vless" outbound to 127.0.0.1:server with the user object and stream
+// settings given. A stream's end is passed on at once, not after the idle policy's second.
+inline std::string V2rayMuxClientConfig(uint16_t target, const std::string& protocol, uint16_t server,
+                                        const std::string& user, const std::string& streamSettings) {
+    return fmt::format(
+        R"({{"log": {{"loglevel": "warning"}},
+  "policy": {{"levels": {{"0": {{"uplinkOnly": 0, "downlinkOnly": 0}}}}}},
+  "inbounds": [{{"listen": "127.0.0.1", "port": {{port}}, "protocol": "dokodemo-door",
+      "settings": {{"address": "127.0.0.1", "port": {}, "network": "tcp"}}}}],
+  "outbounds": [{{"protocol": "{}",
+    "settings": {{"vnext": [{{"address": "127.0.0.1", "port": {}, "users": [{}]}}]}},
+    "streamSettings": {}, "mux": {{"enabled": true, "concurrency": 8}}}}]}})",
+        target, protocol, server, user, streamSettings);
+}
+
 // A DNS query for name, type A, with recursion desired.
 inline std::string DnsQuery(uint16_t id, const std::string& name) {
     std::string q;

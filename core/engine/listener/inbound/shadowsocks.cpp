@@ -25,6 +25,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
     s.JLSConfig.Enable = o.JLSOpt.Enable;
     s.KcpTun.Enable = o.KcpTunOpt.Enable;
     s.SimpleObfs = {o.SimpleObfsOpt.Enable, o.SimpleObfsOpt.Mode};
+    s.MuxOption = o.MuxOpt.Build();
     return in;
 }
 

@@ -11,6 +11,7 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
     for (const TrojanUserOption& u : o.Users) s.Users.push_back({u.Username, u.Password});
     s.AllowInsecure = o.AllowInsecure;
     s.SSOption = {o.SSOption.Enabled, o.SSOption.Method, o.SSOption.Password};
+    s.MuxOption = o.MuxOpt.Build();
     return in;
 }
 

@@ -1,5 +1,7 @@
 #include "core/engine/listener/shadowsocks/shadowsocks.h"
 
+#include "core/engine/listener/sing/sing.h"
+
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
@@ -127,6 +129,17 @@ constant::MetadataPtr NewMetadata(constant::NetWork network, const socks5::Addr&
     return m;
 }
 
+Result<std::shared_ptr<sing::ListenerHandler>> NewBridge(constant::TunnelPtr tunnel,
+                                                         const listenerconfig::MuxOption& mux) {
+    auto [handler, err] = sing::NewListenerHandler({.Tunnel = std::move(tunnel),
+                                                    .Type = constant::Type::ShadowSocks,
+                                                    .Additions = {},
+                                                    .UDPTimeout = std::chrono::nanoseconds(0),
+                                                    .MuxOption = mux});
+    if (err) return err;
+    return handler;
+}
+
 Task<void> HandleSocket(const constant::TunnelPtr& tunnel, const socks5::Addr& target, net::ConnPtr conn,
                         const std::vector<Addition>& additions) {
     constant::MetadataPtr m =
@@ -224,7 +237,7 @@ Task<void> Listener::HandleConn(net::ConnPtr conn, std::vector<Addition> additio
         co_await ssmethod::DrainAndClose(raw);
         co_return;
     }
-    co_await HandleSocket(tunnel_, target.addr, std::move(conn), additions);
+    co_await handler_->HandleSocket(target.addr, std::move(conn), std::move(additions));
 }
 
 namespace {
@@ -282,6 +295,9 @@ Result<std::shared_ptr<Listener>> New(std::shared_ptr<constant::InboundListenCon
     l->config_ = config;
     l->tunnel_ = std::move(tunnel);
     l->additions_ = std::move(additions);
+    Result<sing::ListenerHandlerPtr> handler = NewBridge(l->tunnel_, config.MuxOption);
+    if (!handler) return handler.Err();
+    l->handler_ = std::move(*handler);
     Result<shadowsocks::CipherPtr> cipher = shadowsocks::PickCipher(config.Cipher, {}, config.Password);
     if (!cipher) return cipher.Err();
     l->pickCipher_ = *cipher;

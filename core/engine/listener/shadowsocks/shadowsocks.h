@@ -14,9 +14,14 @@
 #include "core/engine/common/net/extended.h"
 #include "core/engine/constant/listener.h"
 #include "core/engine/constant/tunnel.h"
+#include "core/engine/listener/config/config.h"
 #include "core/engine/transport/shadowsocks/core/core.h"
 #include "core/engine/transport/shadowsocks/method/method.h"
 #include "core/engine/transport/socks5/socks5.h"
+
+namespace core::sing {
+class ListenerHandler;
+}
 
 namespace core::sslistener {
 
@@ -46,6 +51,7 @@ struct ShadowsocksServer {
     bool Udp = false;
     EnableOption ShadowTLS, ResTLS, JLSConfig, KcpTun;
     SimpleObfsOption SimpleObfs;
+    listenerconfig::MuxOption MuxOption;  // of the bridge's multiplexing server
     // The settings as JSON, the password left out.
     std::string String() const;
 };
@@ -55,6 +61,9 @@ Error CheckSecurityModes(const ShadowsocksServer& config);
 // The simple-obfs server wrapper of the settings (null when off); "unsupported simple obfs mode: %s".
 Result<std::function<net::ConnPtr(net::ConnPtr)>> SimpleObfsWrapper(const ShadowsocksServer& config);
 
+// The protocol server bridge of a Shadowsocks server, with its multiplexing settings.
+Result<std::shared_ptr<sing::ListenerHandler>> NewBridge(constant::TunnelPtr tunnel,
+                                                         const listenerconfig::MuxOption& mux);
 // Gives a proxied stream to the tunnel with its metadata.
 Task<void> HandleSocket(const constant::TunnelPtr& tunnel, const socks5::Addr& target, net::ConnPtr conn,
                         const std::vector<Addition>& additions);
@@ -145,6 +154,7 @@ class Listener final : public ServerBase {
 
     shadowsocks::CipherPtr pickCipher_;
     constant::TunnelPtr tunnel_;
+    std::shared_ptr<sing::ListenerHandler> handler_;  // streams go through it, for its magic destinations
     std::vector<Addition> additions_;
     std::function<net::ConnPtr(net::ConnPtr)> simpleObfs_;
 };

@@ -13,6 +13,7 @@
 #include "core/engine/log/log.h"
 #include "core/engine/transport/mux/mux.h"
 #include "core/engine/transport/uot/uot.h"
+#include "core/engine/transport/vmess/vmess.h"
 
 namespace core::sing {
 
@@ -260,7 +261,7 @@ Task<Error> ListenerHandler::NewConnection(InboundContext ctx, net::ConnPtr conn
 Task<Error> ListenerHandler::ParseSpecialFqdn(InboundContext ctx, net::ConnPtr conn,
                                               InboundMetadata metadata) {
     const std::string host = metadata.Destination.IsFqdn() ? metadata.Destination.Fqdn() : std::string();
-    if (host == kMuxHost) {
+    if (host == kMuxHost || host == kMuxCoolHost) {
         auto self = shared_from_this();
         mux::StreamHandler handler = [self, ctx, metadata](mux::ServerStream s) -> Task<void> {
             InboundMetadata inner = metadata;
@@ -273,11 +274,19 @@ Task<Error> ListenerHandler::ParseSpecialFqdn(InboundContext ctx, net::ConnPtr c
                 if (err) self->NewError(err);
             }
         };
-        co_return co_await mux::ServeConn(std::move(conn), std::move(handler));
-    }
-    if (host == kMuxCoolHost) {
-        (void)conn->Close();
-        co_return errors::New("vmess multiplexing (Mux.Cool) is not available yet");
+        if (host == kMuxHost) {
+            const listenerconfig::MuxOption& o = config_.MuxOption;
+            mux::ServeOptions options{o.Padding, {o.Brutal.Enabled, sendBps_, receiveBps_}};
+            co_return co_await mux::ServeConn(std::move(conn), std::move(handler), options);
+        }
+        // Mux.Cool: XUDP when the first session is a datagram one, else sessions of streams.
+        Result<vmess::MuxRequest> request = co_await vmess::AcceptMux(std::move(conn));
+        if (!request) co_return request.Err();
+        if (!request->xudp)
+            co_return co_await mux::ServeMuxCool(std::move(request->muxCool), std::move(handler));
+        metadata.Destination = request->xudp->first;
+        co_return co_await NewPacketConnection(std::move(ctx), std::move(request->xudp->second),
+                                               std::move(metadata));
     }
     if (host == kUoTLegacyHost) {
         metadata.Destination = net::SocksAddr(netip::Addr::IPv4Unspecified(), 0);

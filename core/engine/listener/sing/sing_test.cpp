@@ -151,6 +151,61 @@ TEST(Bridge, MultiplexedSessionsReachTheTunnelStreamByStream) {
     (*client)->Reset();
 }
 
+// Mux.Cool: a TCP session reaches the destination its frame names, a UDP session is ended at once,
+// and a frame of unknown status ends the connection with the framing's error.
+TEST(Bridge, MuxCoolSessionsReachTheirDestinations) {
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    if (!origin.nginx) GTEST_SKIP() << "nginx missing";
+    Bridge b;
+    net::ConnPtr c = b.Open(std::string(kMuxCoolHost), 0);
+    const uint16_t port = origin.nginx->Port();
+    const std::string get = "GET /page.bin HTTP/1.0\r\nHost: x\r\n\r\n";
+    std::vector<uint8_t> out = {0x00,          0x0c, 0x00, 0x01, 1, 1, 1,    uint8_t(port >> 8),
+                                uint8_t(port), 1,    127,  0,    0, 1, 0x00, uint8_t(get.size())};
+    out.insert(out.end(), get.begin(), get.end());
+    for (uint8_t x : {0x00, 0x0c, 0x00, 0x02, 1, 0, 2, 0x00, 0x35, 1, 127, 0, 0, 1}) out.push_back(x);
+    std::string body;
+    bool udpEnded = false, tcpEnded = false;
+    RunSync([&]() -> Task<void> {
+        (void)co_await c->Write(out);
+        while (!tcpEnded) {
+            uint8_t h[2], meta[512], len[2];
+            if ((co_await net::ReadFull(*c, h)).err) break;
+            const size_t n = size_t(h[0]) << 8 | h[1];
+            if (n < 4 || n > sizeof meta || (co_await net::ReadFull(*c, {meta, n})).err) break;
+            std::string data;
+            if (meta[3] & 1) {
+                if ((co_await net::ReadFull(*c, len)).err) break;
+                data.resize(size_t(len[0]) << 8 | len[1]);
+                if ((co_await net::ReadFull(*c, {reinterpret_cast<uint8_t*>(data.data()), data.size()})).err)
+                    break;
+            }
+            if (meta[1] == 2 && meta[2] == 3) udpEnded = (meta[3] & 2) != 0;
+            if (meta[1] == 1) body += data;
+            if (meta[1] == 1 && meta[2] == 3) tcpEnded = true;
+        }
+        const uint8_t bad[] = {0x00, 0x04, 0x00, 0x03, 9, 0};
+        (void)co_await c->Write(bad);
+        uint8_t rest[64];
+        while (!(co_await c->Read(rest)).err) {
+        }
+    });
+    EXPECT_TRUE(tcpEnded);
+    EXPECT_TRUE(udpEnded);
+    size_t head = body.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_TRUE(body.substr(head + 4) == origin.page) << body.size();
+    std::vector<constant::MetadataFields> seen = b.tunnel->direct.Seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].DstPort, port);
+    std::string err;
+    for (int i = 0; i < 10000 && err.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        err = b.LastError();
+    }
+    EXPECT_NE(err.find("mux.cool: unknown status"), std::string::npos) << err;
+}
+
 TEST(Bridge, UdpOverTheStreamInBothFramings) {
     tests::support::UdpEcho echo;
     Bridge b;
@@ -272,14 +327,6 @@ TEST(Bridge, ServiceSessionsAndOddNames) {
         EXPECT_TRUE(IsSpecialFqdn(host)) << host;
     for (const char* host : {"SP.MUX.ARPA", "sp.packet-addr.v2fly.arpa", "example.com"})
         EXPECT_FALSE(IsSpecialFqdn(host)) << host;
-
-    net::ConnPtr c = b.Open(std::string(kMuxCoolHost), 0);
-    std::string err;
-    for (int i = 0; i < 10000 && err.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        err = b.LastError();
-    }
-    EXPECT_NE(err.find("not available"), std::string::npos) << err;
 
     constant::Metadata md;
     md.Type = constant::Type::Socks5;

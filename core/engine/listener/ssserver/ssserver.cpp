@@ -3,6 +3,7 @@
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/net/wrappers.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/listener/sing/sing.h"
 #include "core/engine/transport/uot/uot.h"
 
 namespace core::ssserver {
@@ -26,8 +27,8 @@ class UotReplier final : public ssmethod::PacketReplier {
 // What the service hands on goes to the tunnel with the inbound's additions (and the 2022 user).
 class Listener::Bridge final : public ssmethod::ServiceHandler {
   public:
-    Bridge(constant::TunnelPtr tunnel, std::vector<Addition> additions)
-        : tunnel_(std::move(tunnel)), additions_(std::move(additions)) {}
+    Bridge(constant::TunnelPtr tunnel, std::vector<Addition> additions, sing::ListenerHandlerPtr handler)
+        : tunnel_(std::move(tunnel)), additions_(std::move(additions)), handler_(std::move(handler)) {}
 
     Task<void> NewConnection(net::ConnPtr conn, socks5::Addr destination, net::AddrPtr source,
                              std::string user) override {
@@ -36,7 +37,7 @@ class Listener::Bridge final : public ssmethod::ServiceHandler {
             co_await ServeUot(std::move(conn), version, std::move(source), std::move(additions));
             co_return;
         }
-        co_await sslistener::HandleSocket(tunnel_, destination, std::move(conn), additions);
+        co_await handler_->HandleSocket(destination, std::move(conn), std::move(additions));
     }
 
     void NewPacket(buf::Buffer payload, socks5::Addr destination, net::AddrPtr source, std::string user,
@@ -83,6 +84,7 @@ class Listener::Bridge final : public ssmethod::ServiceHandler {
 
     constant::TunnelPtr tunnel_;
     std::vector<Addition> additions_;
+    sing::ListenerHandlerPtr handler_;  // streams go through it, for its magic destinations
 };
 
 Task<void> Listener::Serve(net::ConnPtr conn) { return HandleConn(std::move(conn), {}); }
@@ -126,7 +128,10 @@ Result<std::shared_ptr<constant::MultiAddrListener>> New(std::shared_ptr<constan
     }
     auto l = std::shared_ptr<Listener>(new Listener());
     l->config_ = config;
-    l->bridge_ = std::make_shared<Listener::Bridge>(std::move(tunnel), std::move(additions));
+    Result<sing::ListenerHandlerPtr> handler = sslistener::NewBridge(tunnel, config.MuxOption);
+    if (!handler) return handler.Err();
+    l->bridge_ =
+        std::make_shared<Listener::Bridge>(std::move(tunnel), std::move(additions), std::move(*handler));
     Result<ssmethod::ServicePtr> service =
         ssmethod::NewService(config.Cipher, config.Password, {}, nullptr, l->bridge_);
     if (!service) return service.Err();

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/adapter/outbound/shadowsocks.h"
+#include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/net/wrappers.h"
@@ -171,6 +173,62 @@ TEST(OurClient, Methods2022AndUdpOverTcp) {
         });
         EXPECT_EQ(server.tunnel->streams.load(), 1);
         EXPECT_EQ(server.tunnel->packets.load(), 3);
+    }
+}
+
+// Our outbound multiplexing over Shadowsocks, to the service and to the single-cipher server: each
+// session's streams are served to their own destinations, padded or not, with Brutal.
+TEST(OurClient, MuxOptionServesOurOutboundsSessions) {
+    Origin& origin = TheOrigin();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    for (auto [method, key] :
+         {std::pair{"2022-blake3-aes-128-gcm", Key(16, 'a')}, std::pair{"aes-256-gcm", std::string("pw")},
+          std::pair{"chacha20-ietf", std::string("pw")}}) {
+        SCOPED_TRACE(method);
+        ShadowsocksServer config;
+        config.Password = key;
+        config.Cipher = method;
+        config.MuxOption.Brutal = {true, "100", "100"};
+        OurServer server(config);
+        int served = 0;
+        for (bool padding : {false, true}) {
+            adapter::outbound::ShadowSocksOption o;
+            o.Name = "ss";
+            o.Server = "127.0.0.1";
+            o.Port = server.port;
+            o.Password = key;
+            o.Cipher = method;
+            auto ss = adapter::outbound::NewShadowSocks(std::move(o));
+            ASSERT_TRUE(ss) << ss.Err().Message();
+            adapter::outbound::SingMuxOption mo;
+            mo.Enabled = true;
+            mo.Protocol = "h2mux";
+            mo.Padding = padding;
+            mo.BrutalOpts = {true, "50", "50"};
+            auto client = adapter::outbound::NewSingMux(mo, *ss);
+            ASSERT_TRUE(client) << client.Err().Message();
+            RunSync([&]() -> runtime::Task<void> {
+                for (int i = 0; i < 3; ++i) {
+                    auto m = std::make_shared<constant::Metadata>();
+                    m->DstIP = *netip::ParseAddr("127.0.0.1");
+                    m->DstPort = origin.nginx->Port();
+                    Result<constant::ConnPtr> conn =
+                        co_await (*client)->DialContext(runtime::Context::Background(), m);
+                    EXPECT_TRUE(conn) << conn.Err().Message();
+                    if (!conn) co_return;
+                    served += co_await tests::support::HttpGetBody(**conn, "/page.bin") == origin.page;
+                    (void)(*conn)->Close();
+                }
+            });
+            (void)(*client)->Close();
+        }
+        EXPECT_EQ(served, 6);
+        std::vector<constant::MetadataFields> seen = server.tunnel->Seen();
+        ASSERT_EQ(seen.size(), 6u);
+        for (const auto& m : seen) {
+            EXPECT_EQ(m.DstPort, origin.nginx->Port());
+            EXPECT_NE(m.Host, "sp.mux.arpa");
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/common/utils/uuid.h"
+#include "core/engine/transport/mux/mux.h"
 
 namespace core::trojanlistener {
 
@@ -106,24 +107,29 @@ Task<void> Listener::HandleConn(net::ConnPtr conn, std::vector<Addition> additio
     uint8_t crlf[2];
     if ((co_await net::ReadFull(*conn, crlf)).err) co_return;
     guard.conn.reset();
-    co_await serveRequest(std::move(conn), std::move(additions));
+    co_await serveRequest(std::move(conn), std::move(additions), false);
 }
 
-Task<void> Listener::serveRequest(net::ConnPtr conn, std::vector<Addition> additions) {
+Task<void> Listener::serveRequest(net::ConnPtr conn, std::vector<Addition> additions, bool muxed) {
     proxyserver::Closer guard{conn};
     Result<uint8_t> command = co_await socks5::ReadByte(*conn);
     if (!command) co_return;
-    if (*command != trojan::CommandTCP && *command != trojan::CommandUDP) co_return;
+    if (*command != trojan::CommandTCP && *command != trojan::CommandUDP && *command != trojan::CommandMux)
+        co_return;
     socks5::AddrResult target = co_await socks5::ReadAddr0(*conn);
     if (target.err) co_return;
     uint8_t crlf[2];
-    if ((co_await net::ReadFull(*conn, crlf)).err) co_return;
+    if (!muxed && (co_await net::ReadFull(*conn, crlf)).err) co_return;
 
     if (*command == trojan::CommandTCP) {
         guard.conn.reset();
-        constant::MetadataPtr m =
-            metadataOf(constant::NetWork::TCP, target.addr, conn->RemoteAddr(), conn->LocalAddr(), additions);
-        co_await tunnel_->HandleTCPConn(std::move(conn), std::move(m));
+        co_await handler_->HandleSocket(target.addr, std::move(conn), std::move(additions));
+        co_return;
+    }
+    if (*command == trojan::CommandMux) {
+        if (muxed) co_return;
+        guard.conn.reset();
+        co_await serveMux(std::move(conn), std::move(additions));
         co_return;
     }
     auto pc = trojan::NewPacketConn(conn);
@@ -138,6 +144,22 @@ Task<void> Listener::serveRequest(net::ConnPtr conn, std::vector<Addition> addit
     }
 }
 
+Task<void> Listener::serveMux(net::ConnPtr conn, std::vector<Addition> additions) {
+    mux::SessionPtr session = mux::NewSession(std::move(conn), mux::Protocol::kSmux, false);
+    auto self = shared_from_this();
+    for (;;) {
+        Result<net::ConnPtr> stream = co_await session->Accept();
+        if (!stream) break;
+        runtime::Loop& home = *(*stream)->Home();
+        runtime::Spawn(
+            runtime::LoopExecutor(home),
+            [](std::shared_ptr<Listener> l, net::ConnPtr s, std::vector<Addition> a) -> Task<void> {
+                co_await l->serveRequest(std::move(s), std::move(a), true);
+            }(self, std::move(*stream), additions));
+    }
+    (void)session->Close();
+}
+
 Result<std::shared_ptr<Listener>> New(TrojanServer config, std::shared_ptr<constant::InboundListenConfig> lc,
                                       constant::TunnelPtr tunnel, std::vector<Addition> additions) {
     if (additions.empty())
@@ -145,6 +167,13 @@ Result<std::shared_ptr<Listener>> New(TrojanServer config, std::shared_ptr<const
     std::shared_ptr<Listener> sl(new Listener());
     sl->tunnel_ = tunnel;
     sl->additions_ = std::move(additions);
+    auto [handler, herr] = sing::NewListenerHandler({.Tunnel = tunnel,
+                                                     .Type = constant::Type::Trojan,
+                                                     .Additions = {},
+                                                     .UDPTimeout = std::chrono::nanoseconds(0),
+                                                     .MuxOption = config.MuxOption});
+    if (herr) return herr;
+    sl->handler_ = std::move(handler);
     for (const TrojanUser& u : config.Users) sl->keys_[trojan::Key(u.Password)] = u.Username;
 
     if (config.SSOption.Enabled) {

@@ -17,6 +17,7 @@
 #include "core/engine/listener/proxyserver/proxyserver.h"
 #include "core/engine/listener/reality/reality.h"
 #include "core/engine/listener/shadowsocks/shadowsocks.h"
+#include "core/engine/listener/sing/sing.h"
 #include "core/engine/transport/trojan/trojan.h"
 
 namespace core::stdtls {
@@ -49,6 +50,7 @@ struct TrojanServer : proxyserver::ServerOptions {
     std::vector<TrojanUser> Users;
     bool AllowInsecure = false;
     ShadowsocksOption SSOption;
+    listenerconfig::MuxOption MuxOption;
     // The settings as JSON, passwords and keys left out.
     std::string String() const;
 };
@@ -65,7 +67,11 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
     friend Result<std::shared_ptr<Listener>> New(TrojanServer, std::shared_ptr<constant::InboundListenConfig>,
                                                  constant::TunnelPtr, std::vector<Addition>);
     Task<void> serve(std::shared_ptr<Listener> keep, net::ConnPtr conn);
-    Task<void> serveRequest(net::ConnPtr conn, std::vector<Addition> additions);
+    // One request; inside a multiplexed session's stream (muxed) it has no line end, and a
+    // further multiplexing request ends it.
+    Task<void> serveRequest(net::ConnPtr conn, std::vector<Addition> additions, bool muxed);
+    // Serves the stream multiplexer's session that a 0x7f request opened, each stream a request.
+    Task<void> serveMux(net::ConnPtr conn, std::vector<Addition> additions);
 
     TrojanServer config_;
     proxyserver::Sockets sockets_;
@@ -73,6 +79,7 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
     shadowsocks::CipherPtr pickCipher_;
     std::shared_ptr<const stdtls::Config> tlsConfig_;  // null without a certificate
     constant::TunnelPtr tunnel_;
+    sing::ListenerHandlerPtr handler_;  // streams go through it, so that its magic destinations work
     std::vector<Addition> additions_;
     std::function<Task<void>(std::shared_ptr<http2::Stream>)> grpcHandler_;  // set with a gRPC service name
 };

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/trojan.h"
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/crypto/crypto.h"
@@ -14,6 +15,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/component/ca/ca.h"
+#include "core/engine/transport/mux/mux.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/eventually.h"
 #include "tests/support/loopback/loopback.h"
@@ -204,6 +206,114 @@ TEST(TrojanServer, OurOutboundOverTLSAndREALITY) {
     }
 }
 
+// A multiplexing request (0x7f): the session's streams are requests of their own, without line
+// ends; a multiplexing request inside one ends that stream only.
+TEST(TrojanServer, MultiplexedSessionOfRequests) {
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    Server s(WithCertificate());
+    ASSERT_TRUE(s.listener);
+    const trojan::KeyBytes key = trojan::Key("secret");
+    const uint16_t port = origin.nginx->Port();
+    const std::string target("\x01\x7f\x00\x00\x01", 5);
+    const std::string page = target + std::string{char(port >> 8), char(port & 0xff)};
+    constexpr int kStreams = 8;
+    int exact = 0;
+    bool nestedEnded = false;
+    RunSync([&]() -> runtime::Task<void> {
+        auto dialed = co_await net::DialTCP(runtime::Context::Background(), tests::Loopback(s.port));
+        EXPECT_TRUE(dialed);
+        if (!dialed) co_return;
+        auto config = std::make_shared<stdtls::Config>();
+        config->InsecureSkipVerify = true;
+        net::ConnPtr tlsConn = stdtls::Client(*dialed, config);
+        std::string head =
+            std::string(key.begin(), key.end()) + "\r\n\x7f" + target + std::string("\x00\x00\r\n", 4);
+        EXPECT_FALSE(
+            (co_await tlsConn->Write({reinterpret_cast<const uint8_t*>(head.data()), head.size()})).err);
+        mux::SessionPtr session = mux::NewSession(tlsConn, mux::Protocol::kSmux, true);
+        Result<net::ConnPtr> nested = co_await session->Open();
+        EXPECT_TRUE(nested);
+        if (!nested) co_return;
+        const std::string again = "\x7f" + page;
+        (void)co_await (*nested)->Write({reinterpret_cast<const uint8_t*>(again.data()), again.size()});
+        uint8_t b[16];
+        nestedEnded = static_cast<bool>((co_await (*nested)->Read(b)).err);
+        for (int i = 0; i < kStreams; ++i) {
+            Result<net::ConnPtr> stream = co_await session->Open();
+            EXPECT_TRUE(stream);
+            if (!stream) break;
+            const std::string connect = "\x01" + page;
+            (void)co_await (*stream)->Write(
+                {reinterpret_cast<const uint8_t*>(connect.data()), connect.size()});
+            exact += co_await tests::support::HttpGetBody(**stream, "/page.bin") == origin.page;
+            (void)(*stream)->Close();
+        }
+        (void)session->Close();
+    });
+    EXPECT_TRUE(nestedEnded);
+    EXPECT_EQ(exact, kStreams);
+    std::vector<constant::MetadataFields> seen = s.tunnel->Seen();
+    ASSERT_EQ(seen.size(), size_t(kStreams));
+    for (const constant::MetadataFields& m : seen) {
+        EXPECT_EQ(m.DstPort, port);
+        EXPECT_EQ(m.InUser, "alice");
+    }
+}
+
+// Our outbound multiplexing over Trojan: the server serves each session's streams itself, to their
+// own destinations, in each framing and with or without padding; a server that asks for padding
+// refuses sessions without it.
+TEST(TrojanServer, MuxOptionServesOurOutboundsSessions) {
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    TrojanServer paddedConfig = WithCertificate();
+    paddedConfig.MuxOption.Padding = true;
+    Server plain(WithCertificate()), padded(paddedConfig);
+    ASSERT_TRUE(plain.listener && padded.listener);
+    struct Case {
+        Server* server;
+        const char* protocol;
+        bool padding;
+        bool served;
+    };
+    const Case cases[] = {{&plain, "smux", false, true},  {&plain, "yamux", false, true},
+                          {&plain, "h2mux", false, true}, {&plain, "smux", true, true},
+                          {&plain, "yamux", true, true},  {&plain, "h2mux", true, true},
+                          {&padded, "h2mux", true, true}, {&padded, "h2mux", false, false}};
+    int served = 0;
+    for (const Case& c : cases) {
+        auto trojanClient = adapter::outbound::NewTrojan(ClientOption(c.server->port, "secret"));
+        ASSERT_TRUE(trojanClient) << trojanClient.Err().Message();
+        adapter::outbound::SingMuxOption mo;
+        mo.Enabled = true;
+        mo.Protocol = c.protocol;
+        mo.Padding = c.padding;
+        auto client = adapter::outbound::NewSingMux(mo, *trojanClient);
+        ASSERT_TRUE(client) << client.Err().Message();
+        RunSync([&]() -> runtime::Task<void> {
+            for (int i = 0; i < 3; ++i) {
+                Result<constant::ConnPtr> conn = co_await (*client)->DialContext(
+                    runtime::Context::Background(), Meta(origin.nginx->Port()));
+                const bool exact =
+                    conn && co_await tests::support::HttpGetBody(**conn, "/page.bin") == origin.page;
+                EXPECT_EQ(exact, c.served) << c.protocol << " padding " << c.padding;
+                served += exact;
+                if (conn) (void)(*conn)->Close();
+            }
+        });
+        (void)(*client)->Close();
+    }
+    std::vector<constant::MetadataFields> seen = plain.tunnel->Seen(), more = padded.tunnel->Seen();
+    seen.insert(seen.end(), more.begin(), more.end());
+    ASSERT_EQ(seen.size(), size_t(served));
+    for (const constant::MetadataFields& m : seen) {
+        EXPECT_EQ(m.DstPort, origin.nginx->Port());
+        EXPECT_EQ(m.InUser, "alice");
+        EXPECT_NE(m.Host, "sp.mux.arpa");
+    }
+}
+
 // Raw requests over TLS; each one's connection ends with nothing sent back, and the server goes on.
 TEST(TrojanServer, BadRequestsEndOnlyTheirConnection) {
     Server s(WithCertificate());
@@ -224,7 +334,7 @@ TEST(TrojanServer, BadRequestsEndOnlyTheirConnection) {
         {"unknown address type", key + "\r\n\x01\x09" + std::string(8, 'x')},
         {"UDP frame with a name",
          key + "\r\n\x03" + target + "\r\n" + std::string("\x03\x01x\x00\x35\x00\x01\r\nx", 11)},
-        {"multiplexing", key + "\r\n\x7f" + target + "\r\n"},
+        {"multiplexing with a broken frame", key + "\r\n\x7f" + target + "\r\n" + std::string(8, '\x09')},
     };
     auto config = std::make_shared<stdtls::Config>();
     config->InsecureSkipVerify = true;

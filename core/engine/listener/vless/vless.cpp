@@ -86,13 +86,10 @@ Task<Error> Service::NewConnection(std::vector<Addition> additions, net::ConnPtr
             net::PacketConnPtr pc = vless::NewServerPacketConn(std::move(stream), req->destination);
             co_return co_await handler_->NewPacketConnection(std::move(ctx), std::move(pc), std::move(md));
         }
-        case vless::kCommandMux: {
-            Result<std::pair<net::SocksAddr, net::PacketConnPtr>> x = co_await vmess::AcceptXUDP(stream);
-            if (!x) co_return x.Err();
-            md.Destination = x->first;
-            co_return co_await handler_->NewPacketConnection(std::move(ctx), std::move(x->second),
-                                                             std::move(md));
-        }
+        case vless::kCommandMux:
+            // The bridge serves the Mux.Cool sessions, XUDP among them.
+            md.Destination = net::SocksAddr(std::string(vmess::kMuxCoolHost), 0);
+            co_return co_await handler_->NewConnection(std::move(ctx), std::move(stream), std::move(md));
         default:
             co_return gofmt::Errorf("unknown command: %d", int(req->command));
     }

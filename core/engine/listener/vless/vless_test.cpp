@@ -202,6 +202,32 @@ TEST_P(FromV2ray, PageAndDnsQuery) {
     EXPECT_EQ(seen.back().NetWork, constant::NetWork::UDP);
 }
 
+// v2ray's client with multiplexing on: many connections at once as Mux.Cool sessions (command 3).
+TEST(VlessServer, MuxCoolSessionsFromV2ray) {
+    if (!tests::support::HaveV2ray()) GTEST_SKIP() << "v2ray is not installed";
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    Server server(serverFor(Case{"tcp_tls", "tcp"}));
+    ASSERT_TRUE(server.listener);
+    auto peer = tests::support::V2rayPeer::Start(tests::support::V2rayMuxClientConfig(
+        origin.nginx->Port(), "vless", server.port,
+        fmt::format(R"({{"id": "{}", "encryption": "none"}})", kUUID),
+        tests::support::V2rayStreamSettings("tcp", true, "", "", "vless.test")));
+    ASSERT_TRUE(peer) << peer.Err().Message();
+    constexpr int kStreams = 24;
+    EXPECT_EQ(RunSync([&] {
+                  return tests::support::ExactPagesAtOnce((*peer)->Port(), kStreams, "/page.bin",
+                                                          origin.page);
+              }),
+              kStreams);
+    std::vector<constant::MetadataFields> seen = server.tunnel->Seen();
+    ASSERT_EQ(seen.size(), size_t(kStreams));
+    for (const auto& m : seen) {
+        EXPECT_EQ(m.DstPort, origin.nginx->Port());
+        EXPECT_EQ(m.InUser, "alice");
+    }
+}
+
 class ToV2ray : public testing::TestWithParam<Case> {};
 
 TEST_P(ToV2ray, PageAndDnsQuery) {

@@ -76,10 +76,10 @@ Task<void> Listener::HandleConn(net::ConnPtr conn, std::vector<Addition> additio
         net::PacketConnPtr pc = vmess::NewServerPacketConn(body, req.destination);
         err = co_await handler_->NewPacketConnection(std::move(ctx), std::move(pc), std::move(md));
     } else {
-        Result<std::pair<net::SocksAddr, net::PacketConnPtr>> x = co_await vmess::AcceptXUDP(body);
-        if (!x) co_return;
-        md.Destination = x->first;
-        err = co_await handler_->NewPacketConnection(std::move(ctx), std::move(x->second), std::move(md));
+        // The bridge serves the Mux.Cool sessions, XUDP among them, each to its own destination.
+        bodyGuard.conn.reset();
+        md.Destination = net::SocksAddr(std::string(vmess::kMuxCoolHost), 0);
+        err = co_await handler_->NewConnection(std::move(ctx), std::move(body), std::move(md));
     }
     if (err) handler_->NewError(err);
 }

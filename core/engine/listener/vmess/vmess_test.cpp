@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/vmess.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/task.h"
@@ -156,6 +157,35 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"legacy_alter_id", "aes-128-gcm", "tcp", false, 2}),
     [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
+// v2ray's client with multiplexing on: many connections open at once travel as Mux.Cool sessions of
+// a few VMess streams, each reaching its own destination byte for byte.
+TEST(VmessServer, MuxCoolSessionsFromV2ray) {
+    if (!tests::support::HaveV2ray()) GTEST_SKIP() << "v2ray is not installed";
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    Server server(VmessServer{});
+    ASSERT_TRUE(server.listener);
+    auto peer = tests::support::V2rayPeer::Start(tests::support::V2rayMuxClientConfig(
+        origin.nginx->Port(), "vmess", server.port,
+        fmt::format(R"({{"id": "{}", "alterId": 0, "security": "aes-128-gcm"}})",
+                    tests::support::kVmessTestUUID),
+        tests::support::V2rayStreamSettings("tcp", false)));
+    ASSERT_TRUE(peer) << peer.Err().Message();
+    constexpr int kStreams = 24;
+    EXPECT_EQ(RunSync([&] {
+                  return tests::support::ExactPagesAtOnce((*peer)->Port(), kStreams, "/page.bin",
+                                                          origin.page);
+              }),
+              kStreams);
+    std::vector<constant::MetadataFields> seen = server.tunnel->Seen();
+    ASSERT_EQ(seen.size(), size_t(kStreams));
+    for (const auto& m : seen) {
+        EXPECT_EQ(m.DstPort, origin.nginx->Port());
+        EXPECT_EQ(m.InUser, "alice");
+        EXPECT_EQ(m.Type, constant::Type::Vmess);
+    }
+}
+
 adapter::outbound::VmessOption clientFor(const Case& c, uint16_t port) {
     adapter::outbound::VmessOption o;
     o.Name = "v";
@@ -219,6 +249,51 @@ TEST(VmessServer, OurOutboundWithEachUdpEncoding) {
                 (void)(*pc)->Close();
             });
         }
+    }
+}
+
+// Our outbound multiplexing over VMess, in each framing, with and without Brutal: the server
+// answers the rate exchange and serves each session's streams to their own destinations.
+TEST(VmessServer, MuxOptionWithBrutalServesOurOutboundsSessions) {
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    VmessServer config;
+    config.MuxOption.Brutal = {true, "100", "50"};
+    Server server(config);
+    ASSERT_TRUE(server.listener);
+    int served = 0;
+    for (const char* protocol : {"smux", "yamux", "h2mux"}) {
+        for (bool brutal : {false, true}) {
+            SCOPED_TRACE(std::string(protocol) + (brutal ? " brutal" : ""));
+            auto v = adapter::outbound::NewVmess(clientFor(Case{"aes", "aes-128-gcm", "tcp"}, server.port));
+            ASSERT_TRUE(v) << v.Err().Message();
+            adapter::outbound::SingMuxOption mo;
+            mo.Enabled = true;
+            mo.Protocol = protocol;
+            mo.BrutalOpts = {brutal, "200", "100"};
+            auto client = adapter::outbound::NewSingMux(mo, *v);
+            ASSERT_TRUE(client) << client.Err().Message();
+            RunSync([&]() -> runtime::Task<void> {
+                for (int i = 0; i < 3; ++i) {
+                    Result<constant::ConnPtr> conn = co_await (*client)->DialContext(
+                        runtime::Context::Background(), meta(origin.nginx->Port()));
+                    EXPECT_TRUE(conn) << conn.Err().Message();
+                    if (!conn) co_return;
+                    const bool exact =
+                        co_await tests::support::HttpGetBody(**conn, "/page.bin") == origin.page;
+                    EXPECT_TRUE(exact);
+                    served += exact;
+                    (void)(*conn)->Close();
+                }
+            });
+            (void)(*client)->Close();
+        }
+    }
+    std::vector<constant::MetadataFields> seen = server.tunnel->Seen();
+    ASSERT_EQ(seen.size(), size_t(served));
+    for (const auto& m : seen) {
+        EXPECT_EQ(m.DstPort, origin.nginx->Port());
+        EXPECT_NE(m.Host, "sp.mux.arpa");
     }
 }
 

@@ -6,6 +6,7 @@
 // answer: a status byte, 0 for success, else 1 and a varint-prefixed message.
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/engine/common/buf/buf.h"
 #include "core/engine/common/runtime/async_mutex.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/log/log.h"
 #include "core/engine/transport/mux/session.h"
 #include "core/engine/transport/socks5/socks5.h"
 
@@ -38,12 +40,15 @@ Task<Result<uint8_t>> ReadByte(net::Conn& c) {
     co_return b;
 }
 
-// Reads the stream answer; nil for success.
-Task<Error> ReadStatus(net::Conn& c) {
-    Result<uint8_t> status = co_await ReadByte(c);
-    if (!status) co_return Truncated(status.Err());
-    if (*status == kStatusSuccess) co_return Error();
-    if (*status != kStatusError) co_return detail::ProtocolError("unknown stream status");
+// Reads the stream answer; nil for success. With messageOnly the status is known to be a failure
+// and only its varint-prefixed message follows.
+Task<Error> ReadStatus(net::Conn& c, bool messageOnly = false) {
+    if (!messageOnly) {
+        Result<uint8_t> status = co_await ReadByte(c);
+        if (!status) co_return Truncated(status.Err());
+        if (*status == kStatusSuccess) co_return Error();
+        if (*status != kStatusError) co_return detail::ProtocolError("unknown stream status");
+    }
     uint64_t length = 0;
     for (int shift = 0;; shift += 7) {
         Result<uint8_t> b = co_await ReadByte(c);
@@ -58,6 +63,48 @@ Task<Error> ReadStatus(net::Conn& c) {
         co_await net::ReadFull(c, std::span(reinterpret_cast<uint8_t*>(message.data()), length));
     if (r.err) co_return Truncated(r.err);
     co_return errors::New("remote error: " + message);
+}
+
+Task<Result<uint64_t>> ReadBe64(net::Conn& c) {
+    uint8_t b[8];
+    net::IoResult r = co_await net::ReadFull(c, b);
+    if (r.err) co_return Truncated(r.err);
+    uint64_t v = 0;
+    for (uint8_t x : b) v = v << 8 | x;
+    co_return v;
+}
+
+void PutBe64(uint8_t* p, uint64_t v) {
+    for (int i = 7; i >= 0; --i, v >>= 8) p[i] = uint8_t(v);
+}
+
+// The client's side of the Brutal rate exchange on a new session: sends this end's receive rate,
+// reads the server's; gives the rate this end may send at.
+Task<Result<uint64_t>> BrutalExchange(Session& session, const BrutalOptions& brutal) {
+    Result<net::ConnPtr> stream = co_await session.Open();
+    if (!stream) co_return stream.Err();
+    net::ConnPtr s = std::move(*stream);
+    socks5::Addr addr = socks5::ParseAddr(std::string(kBrutalExchangeHost) + ":0");
+    uint8_t request[2 + socks5::MaxAddrLen + 8] = {};
+    std::ranges::copy(addr.Bytes(), request + 2);
+    PutBe64(request + 2 + addr.Size(), brutal.receiveBps);
+    net::IoResult w = co_await s->Write(std::span(request, 2 + addr.Size() + 8));
+    Error err = w.err ? w.err : co_await ReadStatus(*s);
+    Result<uint8_t> ok = err ? Result<uint8_t>(err) : co_await ReadByte(*s);
+    if (!ok) {
+        s->Close();
+        co_return Truncated(ok.Err());
+    }
+    Result<uint64_t> serverReceive = uint64_t(0);
+    if (*ok) {
+        serverReceive = co_await ReadBe64(*s);
+    } else {
+        err = co_await ReadStatus(*s, true);
+        serverReceive = err;
+    }
+    s->Close();
+    if (!serverReceive) co_return serverReceive.Err();
+    co_return std::min(brutal.sendBps, *serverReceive);
 }
 
 // The client's side of a stream: the server's answer comes before the first data.
@@ -265,8 +312,22 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
             (*conn)->Close();
             co_return r.err;
         }
+        net::ConnPtr raw = *conn;
         net::ConnPtr c = o_.padding ? NewPaddingConn(std::move(*conn)) : std::move(*conn);
-        co_return NewSession(std::move(c), protocol_, true);
+        SessionPtr session = NewSession(std::move(c), protocol_, true);
+        if (o_.brutal.enabled) {
+            Result<uint64_t> sendBps = co_await BrutalExchange(*session, o_.brutal);
+            if (!sendBps) {
+                session->Close();
+                co_return errors::Wrap("brutal exchange: " + sendBps.Err().Message(), sendBps.Err());
+            }
+            if (Error err = SetBrutal(*raw, *sendBps)) {
+                log::Debugln("[Mux] TCP Brutal at client not set: %s", err);
+            } else {
+                log::Debugln("[Mux] TCP Brutal at client: sending at %d B/s", *sendBps);
+            }
+        }
+        co_return session;
     }
 
     ClientOptions o_;
@@ -276,7 +337,44 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     std::vector<SessionPtr> sessions_;
 };
 
-Task<void> ServeStream(net::ConnPtr stream, StreamHandler handler) {
+// The server's side of the rate exchange, on the stream that asked for it.
+Task<void> ServeBrutalExchange(net::ConnPtr stream, net::Conn& sessionConn, const BrutalOptions& brutal) {
+    Result<uint64_t> clientReceive = co_await ReadBe64(*stream);
+    if (!clientReceive) {
+        stream->Close();
+        co_return;
+    }
+    std::string refusal;
+    if (!brutal.enabled) {
+        refusal = "brutal is not enabled by the server";
+    } else if (const uint64_t sendBps = std::min(brutal.sendBps, *clientReceive);
+               Error err = SetBrutal(sessionConn, sendBps)) {
+        refusal = "enable TCP Brutal: " + err.Message();
+        log::Debugln("[Mux] TCP Brutal at server not set: %s", err);
+    } else {
+        log::Debugln("[Mux] TCP Brutal at server: sending at %d B/s", sendBps);
+    }
+    uint8_t answer[1 + 10 + kMaxMessage];
+    size_t n = 0;
+    answer[n++] = refusal.empty() ? 1 : 0;
+    if (refusal.empty()) {
+        PutBe64(answer + n, brutal.receiveBps);
+        n += 8;
+    } else {
+        refusal.resize(std::min(refusal.size(), kMaxMessage));
+        for (uint64_t len = refusal.size();; len >>= 7) {
+            answer[n++] = uint8_t(len & 0x7f) | (len >= 0x80 ? 0x80 : 0);
+            if (len < 0x80) break;
+        }
+        std::memcpy(answer + n, refusal.data(), refusal.size());
+        n += refusal.size();
+    }
+    (void)co_await stream->Write(std::span(answer, n));
+    stream->Close();
+}
+
+Task<void> ServeStream(net::ConnPtr stream, StreamHandler handler,
+                       std::shared_ptr<const ServeOptions> options, net::ConnPtr sessionConn) {
     uint8_t h[2];
     net::IoResult r = co_await net::ReadFull(*stream, h);
     if (r.err) {
@@ -293,6 +391,10 @@ Task<void> ServeStream(net::ConnPtr stream, StreamHandler handler) {
     r = co_await stream->Write(std::span(&ok, 1));
     if (r.err) {
         stream->Close();
+        co_return;
+    }
+    if (a.addr.String() == std::string(kBrutalExchangeHost) + ":0") {
+        co_await ServeBrutalExchange(std::move(stream), *sessionConn, options->brutal);
         co_return;
     }
     ServerStream s;
@@ -313,7 +415,7 @@ Result<ClientPtr> NewClient(ClientOptions options) {
     return ClientPtr(std::make_shared<ClientImpl>(std::move(options), *p));
 }
 
-Task<Error> ServeConn(net::ConnPtr conn, StreamHandler handler) {
+Task<Error> ServeConn(net::ConnPtr conn, StreamHandler handler, ServeOptions options) {
     Result<uint8_t> version = co_await ReadByte(*conn);
     if (!version) co_return Truncated(version.Err());
     if (*version > kVersion1) co_return detail::ProtocolError("unsupported session version");
@@ -334,8 +436,11 @@ Task<Error> ServeConn(net::ConnPtr conn, StreamHandler handler) {
             if (r.err) co_return Truncated(r.err);
         }
     }
+    if (options.padding && !padded) co_return errors::New("non-padded connection rejected");
+    net::ConnPtr raw = conn;
     if (padded) conn = NewPaddingConn(std::move(conn));
     SessionPtr session = NewSession(std::move(conn), Protocol(*protocol), false);
+    auto shared = std::make_shared<const ServeOptions>(std::move(options));
     for (;;) {
         Result<net::ConnPtr> stream = co_await session->Accept();
         if (!stream) {
@@ -343,7 +448,7 @@ Task<Error> ServeConn(net::ConnPtr conn, StreamHandler handler) {
             co_return errors::Is(stream.Err(), ErrSessionClosed) ? Error() : stream.Err();
         }
         runtime::Loop& home = *(*stream)->Home();
-        runtime::Spawn(runtime::LoopExecutor(home), ServeStream(std::move(*stream), handler));
+        runtime::Spawn(runtime::LoopExecutor(home), ServeStream(std::move(*stream), handler, shared, raw));
     }
 }
 

@@ -67,6 +67,13 @@ struct BrutalOptions {
     bool enabled = false;
     uint64_t sendBps = 0, receiveBps = 0;
 };
+// The destination of the stream over which a new session's two ends exchange their Brutal
+// receive rates (8 bytes big-endian from the client; a success byte, then the server's rate or a
+// refusal's text, back).
+inline constexpr std::string_view kBrutalExchangeHost = "_BrutalBwExchange";
+// Sends at most bps bytes per second on the socket under conn: TCP Brutal where the kernel has it,
+// else a pacing cap at that rate.
+Error SetBrutal(net::Conn& conn, uint64_t bps);
 
 using SessionDialer = std::function<Task<Result<net::ConnPtr>>(runtime::ContextPtr ctx)>;
 
@@ -112,8 +119,17 @@ struct ServerStream {
 };
 using StreamHandler = std::function<Task<void>(ServerStream)>;
 
+// Serves one VMess multiplexing (Mux.Cool) connection until it ends: each TCP session the client
+// opens is handed to handler as a stream with its destination, on the connection's loop; a UDP
+// session is ended at once. Returns the session's end (nil for a clean close). A frame that breaks
+// the framing ends this session only.
+Task<Error> ServeMuxCool(net::ConnPtr conn, StreamHandler handler);
+struct ServeOptions {
+    bool padding = false;  // sessions that are not padded are refused
+    BrutalOptions brutal;  // answers the client's rate exchange; off: refused with a text
+};
 // Serves one session connection until it ends: reads the session request, then accepts streams and
 // runs handler for each on the connection's loop. Returns the session's end (nil for a clean close).
-Task<Error> ServeConn(net::ConnPtr conn, StreamHandler handler);
+Task<Error> ServeConn(net::ConnPtr conn, StreamHandler handler, ServeOptions options = {});
 
 }  // namespace core::mux

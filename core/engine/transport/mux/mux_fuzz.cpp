@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the frame readers as the peer's side of a session connection. The first
-// byte picks the framing and the side: the server side starts at the session request, the client
-// side opens a stream and reads what the peer "answers". Reads come a few bytes at a time so that
-// every partial read is exercised; writes are dropped.
+// byte picks the framing and the side: the server side starts at the session request (or, with bit
+// 0x40, is a Mux.Cool server), the client side opens a stream and reads what the peer "answers". Reads come a
+// few bytes at a time so that every partial read is exercised; writes are dropped.
 
 #include <algorithm>
 #include <cstddef>
@@ -71,6 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool client = data[0] & 0x80;
     auto conn = std::make_shared<InputConn>(std::span(data + 1, size - 1));
     runtime::RunSync([&]() -> runtime::Task<void> {
+        if (!client && (data[0] & 0x40)) {
+            // The Mux.Cool server's frame reader.
+            Error err = co_await mux::ServeMuxCool(conn, Serve);
+            (void)err;
+            co_return;
+        }
         if (!client) {
             Error err = co_await mux::ServeConn(conn, Serve);
             (void)err;

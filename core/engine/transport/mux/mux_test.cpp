@@ -1,6 +1,9 @@
 #include "core/engine/transport/mux/mux.h"
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/common/net/listen.h"
+#include "core/engine/common/net/rawconn.h"
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
 #include "tests/support/eventually.h"
@@ -102,17 +106,22 @@ Task<void> Handle(ServerStream s) {
 
 class MuxServer {
   public:
-    MuxServer()
-        : server_([this](net::ConnPtr conn, tests::LoopbackServer&) -> Task<void> {
-              Error err = co_await ServeConn(std::move(conn), Handle);
+    explicit MuxServer(ServeOptions options = {})
+        : options_(options), server_([this](net::ConnPtr conn, tests::LoopbackServer&) -> Task<void> {
+              last_ = conn;
+              Error err = co_await ServeConn(std::move(conn), Handle, options_);
               if (err) errors_++;
           }) {}
     uint16_t Port() const { return server_.Port(); }
     int Accepted() const { return server_.Accepted(); }
     int Errors() const { return errors_; }
+    // The last session connection it took.
+    net::ConnPtr Last() const { return last_; }
 
   private:
+    ServeOptions options_;
     std::atomic<int> errors_{0};
+    net::ConnPtr last_;
     tests::LoopbackServer server_;
 };
 
@@ -288,6 +297,56 @@ TEST(MuxClient, WithoutLimitsASessionTakesEightStreams) {
         for (auto& s : streams) s->Close();
     });
     client->Reset();
+}
+
+// What holds a socket's sender to a rate: the kernel's Brutal congestion control, or its pacing cap.
+std::string SendLimit(net::Conn& conn) {
+    std::string out;
+    (void)dynamic_cast<net::RawConn&>(conn).Control([&](net::RawSocket fd) {
+        char name[16] = {};
+        socklen_t len = sizeof name;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &len) == 0 && std::string(name) == "brutal") {
+            out = "brutal";
+            return;
+        }
+        uint64_t rate = 0;
+        len = sizeof rate;
+        if (::getsockopt(fd, SOL_SOCKET, SO_MAX_PACING_RATE, &rate, &len) == 0) out = std::to_string(rate);
+    });
+    return out;
+}
+
+// Brutal: each new session first exchanges the receive rates, and each end then sends at most the
+// lower of its own send rate and the other's receive rate; a server without Brutal refuses.
+TEST(MuxBrutal, RatesAreExchangedAndEachSenderLimited) {
+    MuxServer server(ServeOptions{false, {true, 1000000, 2000000}});
+    MuxServer without;
+    for (MuxServer* s : {&server, &without}) {
+        net::ConnPtr dialed;
+        ClientOptions o;
+        o.dialer = [&dialed, port = s->Port()](runtime::ContextPtr ctx) -> Task<Result<net::ConnPtr>> {
+            Result<net::ConnPtr> c = co_await net::DialTCP(std::move(ctx), tests::Loopback(port));
+            if (c) dialed = *c;
+            co_return c;
+        };
+        o.protocol = "yamux";
+        o.brutal = {true, 3000000, 500000};
+        Result<ClientPtr> client = NewClient(std::move(o));
+        ASSERT_TRUE(client);
+        Result<net::ConnPtr> stream =
+            RunSync([&] { return (*client)->DialContext(nullptr, "echo.test:80"); });
+        if (s == &without) {
+            ASSERT_FALSE(stream);
+            EXPECT_EQ(stream.Err().Message(),
+                      "brutal exchange: remote error: brutal is not enabled by the server");
+            continue;
+        }
+        ASSERT_TRUE(stream) << stream.Err().Message();
+        const std::string sending = SendLimit(*dialed), served = SendLimit(*server.Last());
+        EXPECT_TRUE(sending == "brutal" || sending == "2000000") << sending;
+        EXPECT_TRUE(served == "brutal" || served == "500000") << served;
+        (void)(*stream)->Close();
+    }
 }
 
 // The client speaks smux v1; a v2 client gets v2 frames back, with update frames once the server's

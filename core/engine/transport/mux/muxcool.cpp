@@ -2,7 +2,11 @@
 // id, status, option; a new session also names its network and destination), then, when the
 // option's data bit is set, a 2-byte data length and the data. All big-endian; no windows.
 
+#include <optional>
+#include <string>
+
 #include "core/engine/common/net/conn.h"
+#include "core/engine/common/runtime/task.h"
 #include "core/engine/transport/mux/session.h"
 
 namespace core::mux::detail {
@@ -53,13 +57,15 @@ class MuxCool final : public SessionBase {
             switch (status) {
                 case kNew:
                     if (client_) co_return ProtocolError("mux.cool: new session from the server");
-                    // Only streams are carried; a datagram session is ended at once.
-                    if (metalen < 5 || meta[4] != kNetworkTCP) {
-                        if (Error err = co_await SendEnd(id, kOptionError)) co_return err;
-                        break;
+                    // Only streams are carried; a datagram session, or one whose destination
+                    // does not decode, is ended at once (its data is read and dropped).
+                    if (std::optional<std::string> dest = Destination({meta + 4, metalen - 4})) {
+                        s = Accepted(id);
+                        if (!s) co_return ProtocolError("mux.cool: session id in use");
+                        s->destination = std::move(*dest);
+                    } else if (Error err = co_await SendEnd(id, kOptionError)) {
+                        co_return err;
                     }
-                    s = Accepted(id);
-                    if (!s) co_return ProtocolError("mux.cool: session id in use");
                     break;
                 case kKeep:
                 case kEnd:
@@ -87,6 +93,27 @@ class MuxCool final : public SessionBase {
     }
 
   private:
+    // A new TCP session's destination: network, port, address type (1 IPv4, 2 domain, 3 IPv6) and
+    // address, as "host:port".
+    static std::optional<std::string> Destination(std::span<const uint8_t> m) {
+        if (m.size() < 4 || m[0] != kNetworkTCP) return std::nullopt;
+        const uint16_t port = Be16(m.data() + 1);
+        switch (m[3]) {
+            case 1:
+                if (m.size() < 8) return std::nullopt;
+                return net::SocksAddr(netip::Addr::FromSlice(m.data() + 4, 4), port).String();
+            case 3:
+                if (m.size() < 20) return std::nullopt;
+                return net::SocksAddr(netip::Addr::FromSlice(m.data() + 4, 16), port).String();
+            case 2:
+                if (m.size() < 5 || m[4] == 0 || m.size() < size_t(5) + m[4]) return std::nullopt;
+                return net::SocksAddr(std::string(reinterpret_cast<const char*>(m.data() + 5), m[4]), port)
+                    .String();
+            default:
+                return std::nullopt;
+        }
+    }
+
     Task<Error> SendEnd(uint16_t id, uint8_t option) {
         uint8_t f[6] = {0x00, 0x04, 0, 0, kEnd, option};
         PutBe16(f + 2, id);
@@ -109,6 +136,25 @@ namespace core::mux {
 
 SessionPtr NewMuxCoolSession(net::ConnPtr conn, bool client) {
     return detail::NewMuxCool(std::move(conn), client);
+}
+
+Task<Error> ServeMuxCool(net::ConnPtr conn, StreamHandler handler) {
+    SessionPtr session = detail::NewMuxCool(std::move(conn), false);
+    for (;;) {
+        Result<net::ConnPtr> stream = co_await session->Accept();
+        if (!stream) {
+            (void)session->Close();
+            co_return errors::Is(stream.Err(), ErrSessionClosed) ? Error() : stream.Err();
+        }
+        auto* s = static_cast<detail::Stream*>(stream->get());
+        ServerStream served{*stream, nullptr, s->destination};
+        runtime::Loop& home = *(*stream)->Home();
+        runtime::Spawn(runtime::LoopExecutor(home), [](ServerStream st, StreamHandler h) -> Task<void> {
+            net::ConnPtr keep = st.stream;
+            co_await h(std::move(st));
+            (void)keep->Close();
+        }(std::move(served), handler));
+    }
 }
 
 }  // namespace core::mux

@@ -79,8 +79,9 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
     uint64_t consumedTotal = 0;  // for smux v2's update frames
     uint64_t peerConsumed = 0, written = 0;
     int64_t receiveWindow = 0;
-    bool answered = false;  // h2mux client: the response status was read  // what the peer may still send,
-                            // where the framing counts it
+    std::string destination;  // Mux.Cool server: the session's destination, "host:port"
+    bool answered = false;    // h2mux client: the response status was read  // what the peer may still send,
+                              // where the framing counts it
 
   private:
     Task<net::IoResult> ReadHome(std::span<uint8_t> p);

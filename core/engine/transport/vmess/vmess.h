@@ -173,6 +173,15 @@ net::PacketConnPtr NewServerPacketConn(net::ConnPtr stream, const net::SocksAddr
 // other Mux.Cool use.
 Task<Result<std::pair<net::SocksAddr, net::PacketConnPtr>>> AcceptXUDP(net::ConnPtr stream);
 
+// A Mux request's stream, told by its first frame: XUDP when that opens a datagram session (its
+// first destination and packet connection), else the whole stream, nothing taken from it, for a
+// Mux.Cool server.
+struct MuxRequest {
+    std::optional<std::pair<net::SocksAddr, net::PacketConnPtr>> xudp;
+    net::ConnPtr muxCool;
+};
+Task<Result<MuxRequest>> AcceptMux(net::ConnPtr stream);
+
 namespace detail::codec {
 
 // The chained-HMAC key derivation of the AEAD header (32 bytes).

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "core/engine/common/net/bufio.h"
 #include "core/engine/common/runtime/async_mutex.h"
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/transport/vmess/vmess_internal.h"
@@ -278,6 +279,27 @@ Task<Result<std::pair<net::SocksAddr, net::PacketConnPtr>>> AcceptXUDP(net::Conn
     auto c = std::make_shared<conn>(std::move(stream), false, *f->addr, std::array<uint8_t, 8>{});
     if (f->option & kOptionData) c->SetPending(std::move(first), *f->addr);
     co_return std::pair<net::SocksAddr, net::PacketConnPtr>(*f->addr, net::PacketConnPtr(std::move(c)));
+}
+
+Task<Result<MuxRequest>> AcceptMux(net::ConnPtr stream) {
+    using namespace detail::xudp;
+    std::vector<uint8_t> head(2);
+    if (net::IoResult r = co_await net::ReadFull(*stream, head); r.err) co_return r.err;
+    const size_t metaLen = size_t(head[0]) << 8 | head[1];
+    if (metaLen < 4 || metaLen > 512) co_return errors::New("mux.cool: invalid metalen");
+    head.resize(2 + metaLen);
+    if (net::IoResult r = co_await net::ReadFull(*stream, {head.data() + 2, metaLen}); r.err) co_return r.err;
+    const bool datagram = head[4] == kStatusNew && metaLen > 4 && head[6] == kNetworkUDP;
+    net::ConnPtr whole = net::NewCachedConn(std::move(stream), std::move(head));
+    MuxRequest out;
+    if (!datagram) {
+        out.muxCool = std::move(whole);
+        co_return out;
+    }
+    Result<std::pair<net::SocksAddr, net::PacketConnPtr>> x = co_await AcceptXUDP(std::move(whole));
+    if (!x) co_return x.Err();
+    out.xudp = std::move(*x);
+    co_return out;
 }
 
 }  // namespace core::vmess
