@@ -5,15 +5,22 @@
 // datagram or stream prefix.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/engine/adapter/inbound/inbound.h"
 #include "core/engine/common/errors/errors.h"
+#include "core/engine/common/net/bufio.h"
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/netip/netip.h"
+#include "core/engine/common/runtime/runtime.h"
 #include "core/engine/constant/metadata.h"
+#include "core/engine/constant/tunnel.h"
+#include "core/engine/transport/socks5/socks5.h"
 
 namespace core::tuic_types {
 
@@ -87,5 +94,29 @@ Error BodyErr(Error err);
 
 // "UnknowCommand: %#x" for a type outside names.
 std::string CommandName(uint8_t type, std::span<const char* const> names, bool hasResponse);
+
+}  // namespace core::tuic_types
+
+namespace core::tuic_types {
+
+// What the inbound gives a server: a relayed TCP connection with its SOCKS5 target, and a UDP packet
+// with its SOCKS5 target, each with the additions that tag its metadata (the inbound user).
+using HandleTcpFn =
+    std::function<runtime::Task<Error>(net::ConnPtr, socks5::Addr, std::vector<inbound::Addition>)>;
+using HandleUdpFn =
+    std::function<runtime::Task<Error>(socks5::Addr, constant::UDPPacketPtr, std::vector<inbound::Addition>)>;
+
+// The per-connection handler of one protocol version on a server.
+class ServerHandler {
+  public:
+    virtual ~ServerHandler() = default;
+    virtual bool AuthOk() const = 0;
+    virtual runtime::Task<Error> HandleMessage(std::span<const uint8_t> datagram) = 0;
+    // A bidirectional stream, its first byte peeked only.
+    virtual runtime::Task<Error> HandleStream(net::BufferedConnPtr conn) = 0;
+    virtual void HandleTimeout() = 0;
+    // The whole content of a unidirectional stream.
+    virtual runtime::Task<Error> HandleUniStream(std::span<const uint8_t> content) = 0;
+};
 
 }  // namespace core::tuic_types
