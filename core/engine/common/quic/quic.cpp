@@ -1,4 +1,5 @@
 #include "core/engine/common/quic/quic.h"
+#include "core/engine/common/netip/netip.h"
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -537,7 +538,8 @@ class Core : public std::enable_shared_from_this<Core> {
         gnutls_session_set_ptr(session_, &ref_);
         gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred_);
         setAlpn();
-        if (!tls_.serverName.empty()) {
+        // An IP literal is no host name and is never sent as one.
+        if (!tls_.serverName.empty() && !tls_.disableSni && !netip::ParseAddr(tls_.serverName)) {
             gnutls_server_name_set(session_, GNUTLS_NAME_DNS, tls_.serverName.data(), tls_.serverName.size());
         }
         gnutls_session_set_verify_function(session_, [](gnutls_session_t s) -> int {

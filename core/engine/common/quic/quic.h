@@ -64,7 +64,8 @@ class SessionCache {
 };
 
 struct TlsConfig {
-    std::string serverName;  // client: the name sent and checked
+    std::string serverName;   // client: the name sent and checked
+    bool disableSni = false;  // client: the ClientHello carries no name (it is still checked)
     std::vector<std::string> alpn;
     bool insecureSkipVerify = false;
     // Client: the check of the server's chain (DER, leaf first) that replaces the system pool and

@@ -6,8 +6,10 @@
 #include <numeric>
 
 #include "core/engine/common/net/dialer.h"
+#include "core/engine/common/quic/core_tls.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
+#include "core/engine/common/stdtls/stdtls.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
 #include "tests/support/tls_peers.h"
@@ -259,6 +261,57 @@ TEST(Quic, ClientRefusesAnUntrustedServer) {
         EXPECT_EQ(c.Err().Message(), "pin mismatch");
         co_await f.listener->Shutdown();
     }());
+}
+
+// The core's TLS settings: the trusted pool and the name at the core's clock, then the pin check the
+// settings carry; the TLS library's own verification is out of the way.
+TEST(Quic, CoreTlsSettingsRunTheCoresChecks) {
+    Fixture f = Start();
+    auto pool = std::make_shared<stdtls::CertPool>();
+    ASSERT_TRUE(pool->AppendCertsFromPEM(f.pki.caPem));
+    struct Case {
+        const char* name;
+        std::string serverName;
+        bool trusted, skip, pinFails;
+        const char* wantErr;  // null: the handshake completes
+    };
+    const Case cases[] = {
+        {"pool and name", "quic.test", true, false, false, nullptr},
+        {"another name", "other.test", true, false, false, "x509"},
+        {"untrusted", "quic.test", false, false, false, "x509"},
+        {"skip with a failing pin", "other.test", false, true, true, "pin"},
+        {"skip", "other.test", false, true, false, nullptr},
+        {"expired at the core's clock", "quic.test", true, false, false, "x509"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto cfg = std::make_shared<stdtls::Config>();
+        cfg->ServerName = tc.serverName;
+        cfg->NextProtos = {"zv-test"};
+        cfg->RootCAs = tc.trusted ? pool : std::make_shared<stdtls::CertPool>();
+        cfg->InsecureSkipVerify = tc.skip;
+        if (std::string(tc.name).find("clock") != std::string::npos) {
+            cfg->Time = [] { return std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 50); };
+        }
+        if (tc.pinFails) {
+            cfg->VerifyPeerCertificate = [](const std::vector<stdtls::Bytes>& raw,
+                                            const std::vector<std::vector<stdtls::Bytes>>&) -> Error {
+                return raw.empty() ? errors::New("no chain") : errors::New("pin mismatch");
+            };
+        }
+        RunSync([&]() -> Task<void> {
+            auto c = co_await DialTo(f, ClientTlsFromCore(cfg));
+            if (!tc.wantErr) {
+                CO_ASSERT(static_cast<bool>(c), c.Err().Message());
+                (void)(*c)->CloseWithError(0, "");
+                (void)co_await (*c)->Done();
+                co_return;
+            }
+            CO_ASSERT(!c, "handshake completed");
+            EXPECT_NE(c.Err().Message().find(tc.wantErr), std::string::npos) << c.Err().Message();
+        });
+    }
+    RunSync([&]() -> Task<void> { co_await f.listener->Shutdown(); });
 }
 
 }  // namespace
