@@ -1,0 +1,425 @@
+#include "core/engine/common/quic/quic.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <numeric>
+
+#include "core/engine/common/net/dialer.h"
+#include "core/engine/common/quic/core_tls.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/runtime/timer.h"
+#include "core/engine/common/stdtls/stdtls.h"
+#include "tests/support/peer.h"
+#include "tests/support/ports.h"
+#include "tests/support/tls_peers.h"
+
+// A failed check inside a coroutine ends it (gtest's ASSERT_ returns, which a coroutine cannot).
+#define CO_ASSERT(cond, msg)                     \
+    if (!(cond)) {                               \
+        ADD_FAILURE() << #cond << ": " << (msg); \
+        co_return;                               \
+    }
+
+namespace core::quic {
+namespace {
+
+using runtime::RunSync;
+
+struct Fixture {
+    tests::support::TestPki pki;
+    ListenerPtr listener;
+    TlsConfig clientTls;
+    Config config;
+};
+
+net::PacketConnPtr Udp() {
+    auto pc = net::ListenConfig{}.ListenPacket("udp", "127.0.0.1:0");
+    if (!pc) throw std::runtime_error(pc.Err().Message());
+    return *pc;
+}
+
+// A server that echoes every stream and every datagram of every connection it accepts.
+Task<void> EchoServer(ListenerPtr l) {
+    for (;;) {
+        auto c = co_await l->Accept(nullptr);
+        if (!c) co_return;
+        ConnectionPtr conn = *c;
+        runtime::Spawn([conn]() -> Task<void> {
+            std::vector<uint8_t> d(65536);
+            for (;;) {
+                auto n = co_await conn->ReceiveDatagram(nullptr, d);
+                if (!n) co_return;
+                (void)co_await conn->SendDatagram(std::span<const uint8_t>(d.data(), *n));
+            }
+        });
+        runtime::Spawn([conn]() -> Task<void> {
+            for (;;) {
+                auto s = co_await conn->AcceptStream(nullptr);
+                if (!s) co_return;
+                StreamPtr st = *s;
+                runtime::Spawn([st]() -> Task<void> {
+                    std::vector<uint8_t> b(32768);
+                    for (;;) {
+                        auto r = co_await st->Read(b);
+                        if (r.n > 0) (void)co_await st->Write(std::span<const uint8_t>(b.data(), r.n));
+                        if (r.err) break;
+                    }
+                    (void)st->Close();
+                });
+            }
+        });
+    }
+}
+
+Fixture Start(Config config = {}) {
+    Fixture f;
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:quic.test", "IP:127.0.0.1"});
+    if (!pki) throw std::runtime_error(pki.Err().Message());
+    f.pki = std::move(*pki);
+    config.enableDatagrams = true;
+    f.config = config;
+    TlsConfig server;
+    server.certificatePem = f.pki.certPem;
+    server.privateKeyPem = f.pki.keyPem;
+    server.alpn = {"zv-test"};
+    // the socket and the listener on the loop the tests run on
+    auto l = RunSync([&]() -> Task<Result<ListenerPtr>> { co_return Listen(Udp(), server, config); });
+    if (!l) throw std::runtime_error(l.Err().Message());
+    f.listener = *l;
+    runtime::SpawnOn(runtime::LoopAt(0), EchoServer(f.listener));
+    f.clientTls.serverName = "quic.test";
+    f.clientTls.caPem = f.pki.caPem;
+    f.clientTls.alpn = {"zv-test"};
+    return f;
+}
+
+Task<Result<ConnectionPtr>> DialTo(const Fixture& f, TlsConfig tls) {
+    co_return co_await Dial(nullptr, Udp(), f.listener->Addr(), tls, f.config);
+}
+
+// Closes the client and the server and waits until both have ended.
+Task<void> End(ConnectionPtr c, Fixture& f) {
+    (void)c->CloseWithError(0, "");
+    (void)co_await c->Done();
+    co_await f.listener->Shutdown();
+}
+
+TEST(Quic, StreamEchoDatagramsExporterAndClose) {
+    Fixture f = Start();
+    RunSync([&]() -> Task<void> {
+        auto c = co_await DialTo(f, f.clientTls);
+        CO_ASSERT(static_cast<bool>(c), c.Err().Message());
+        ConnectionPtr conn = *c;
+        EXPECT_EQ(conn->NegotiatedProtocol(), "zv-test");
+
+        // 4 MiB through one stream, read back byte for byte while it is written.
+        auto s = co_await conn->OpenStream();
+        CO_ASSERT(static_cast<bool>(s), s.Err().Message());
+        StreamPtr st = *s;
+        std::vector<uint8_t> data(4 << 20);
+        std::iota(data.begin(), data.end(), uint8_t{0});
+        for (size_t i = 0; i < data.size(); i += 7) data[i] ^= static_cast<uint8_t>(i >> 9);
+        runtime::Spawn([st, &data]() -> Task<void> {
+            (void)co_await st->Write(data);
+            (void)st->Close();
+        });
+        std::vector<uint8_t> got;
+        std::vector<uint8_t> b(50000);
+        for (;;) {
+            auto r = co_await st->Read(b);
+            got.insert(got.end(), b.begin(), b.begin() + static_cast<ptrdiff_t>(r.n));
+            if (r.err) {
+                EXPECT_TRUE(errors::Is(r.err, errors::ErrEOF)) << r.err.Message();
+                break;
+            }
+        }
+        EXPECT_TRUE(got == data);
+
+        // Datagrams: one that fits comes back; one over the limit names the limit.
+        int64_t max = conn->MaxDatagramPayloadSize();
+        EXPECT_GT(max, 1000);
+        EXPECT_LT(max, 1452);
+        std::vector<uint8_t> dg(static_cast<size_t>(max), 0x42);
+        Error err;
+        std::vector<uint8_t> back(65536);
+        Result<size_t> n;
+        for (int i = 0; i < 20; ++i) {  // unreliable: send until one comes back
+            EXPECT_FALSE(co_await conn->SendDatagram(dg));
+            auto [ctx, cancel] =
+                runtime::WithTimeout(runtime::Context::Background(), std::chrono::milliseconds(500));
+            n = co_await conn->ReceiveDatagram(ctx, back);
+            cancel();
+            if (n) break;
+        }
+        CO_ASSERT(static_cast<bool>(n), n.Err().Message());
+        EXPECT_EQ(*n, dg.size());
+        dg.push_back(0);
+        err = co_await conn->SendDatagram(dg);
+        auto* tooLarge = errors::As<DatagramTooLargeError>(err);
+        CO_ASSERT((tooLarge) != (nullptr), "");
+        EXPECT_EQ(tooLarge->MaxDatagramPayloadSize, max);
+        EXPECT_EQ(err.Message(), "DATAGRAM frame too large (maximum: " + std::to_string(max) + " bytes)");
+
+        auto k = conn->ExportKeyingMaterial("EXPORTER-test", std::vector<uint8_t>{1, 2}, 32);
+        CO_ASSERT(static_cast<bool>(k), "");
+        EXPECT_EQ(k->size(), 32u);
+
+        EXPECT_FALSE(conn->CloseWithError(0x1234, "done here"));
+        Error end = co_await conn->Done();
+        auto* app = errors::As<ApplicationError>(end);
+        CO_ASSERT((app) != (nullptr), end.Message());
+        EXPECT_EQ(app->ErrorCode, 0x1234u);
+        EXPECT_FALSE(app->Remote);
+        auto after = co_await st->Read(b);
+        EXPECT_TRUE(after.err);
+        co_await f.listener->Shutdown();
+    }());
+}
+
+TEST(Quic, ServerSeesCloseCodeAndExporterMatches) {
+    Config config;
+    Fixture f;
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:quic.test"});
+    ASSERT_TRUE(pki);
+    f.pki = std::move(*pki);
+    TlsConfig server;
+    server.certificatePem = f.pki.certPem;
+    server.privateKeyPem = f.pki.keyPem;
+    server.alpn = {"zv-test"};
+    auto l = RunSync([&]() -> Task<Result<ListenerPtr>> { co_return Listen(Udp(), server, config); });
+    ASSERT_TRUE(l);
+    f.listener = *l;
+    f.clientTls.serverName = "quic.test";
+    f.clientTls.caPem = f.pki.caPem;
+    f.clientTls.alpn = {"zv-test"};
+    RunSync([&]() -> Task<void> {
+        auto c = co_await DialTo(f, f.clientTls);
+        CO_ASSERT(static_cast<bool>(c), c.Err().Message());
+        auto sc = co_await f.listener->Accept(nullptr);
+        CO_ASSERT(static_cast<bool>(sc), "");
+        EXPECT_FALSE(co_await (*sc)->HandshakeComplete(nullptr));
+        auto a = (*c)->ExportKeyingMaterial("EXPORTER-x", {}, 16);
+        auto b = (*sc)->ExportKeyingMaterial("EXPORTER-x", {}, 16);
+        CO_ASSERT(static_cast<bool>(a && b), "");
+        EXPECT_EQ(*a, *b);
+        (void)(*c)->CloseWithError(0xfffffff1, "AuthenticationFailed");
+        Error end = co_await (*sc)->Done();
+        auto* app = errors::As<ApplicationError>(end);
+        CO_ASSERT((app) != (nullptr), end.Message());
+        EXPECT_EQ(app->ErrorCode, 0xfffffff1u);
+        EXPECT_EQ(app->ErrorMessage, "AuthenticationFailed");
+        EXPECT_TRUE(app->Remote);
+        co_await f.listener->Shutdown();
+    }());
+}
+
+TEST(Quic, OpenFailsAtOnceWithoutCreditAndDeadlinesFire) {
+    Config config;
+    config.maxIncomingStreams = 1;
+    Fixture f = Start(config);
+    RunSync([&]() -> Task<void> {
+        auto c = co_await DialTo(f, f.clientTls);
+        CO_ASSERT(static_cast<bool>(c), c.Err().Message());
+        auto s1 = co_await (*c)->OpenStream();
+        CO_ASSERT(static_cast<bool>(s1), "");
+        auto s2 = co_await (*c)->OpenStream();
+        CO_ASSERT(!(s2), "");
+        EXPECT_TRUE(errors::Is(s2.Err(), ErrTooManyStreams));
+        // Nothing comes on the open stream: a read deadline ends the read with a time-out.
+        (void)(*s1)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+        std::vector<uint8_t> b(10);
+        auto r = co_await (*s1)->Read(b);
+        EXPECT_TRUE(errors::Is(r.err, net::ErrDeadlineExceeded)) << r.err.Message();
+        // Closing the first stream both ways gives the credit back for a waiting open.
+        (*s1)->CancelRead(0);
+        (void)(*s1)->Close();
+        auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), std::chrono::seconds(20));
+        auto s3 = co_await (*c)->OpenStreamSync(ctx);
+        cancel();
+        EXPECT_TRUE(s3) << s3.Err().Message();
+        co_await End(*c, f);
+    }());
+}
+
+TEST(Quic, ClientRefusesAnUntrustedServer) {
+    Fixture f = Start();
+    auto other = tests::support::MakeTestPki("ec", {"DNS:quic.test"});
+    ASSERT_TRUE(other);
+    TlsConfig tls = f.clientTls;
+    tls.caPem = other->caPem;
+    RunSync([&]() -> Task<void> {
+        auto c = co_await DialTo(f, tls);
+        CO_ASSERT(!(c), "");
+        EXPECT_NE(c.Err().Message().find("x509"), std::string::npos) << c.Err().Message();
+        // The caller's own check runs instead, and its error is the dial's.
+        tls.verifyPeer = [](const std::vector<std::vector<uint8_t>>& chain) -> Error {
+            return chain.empty() ? errors::New("no chain") : errors::New("pin mismatch");
+        };
+        c = co_await DialTo(f, tls);
+        CO_ASSERT(!(c), "");
+        EXPECT_EQ(c.Err().Message(), "pin mismatch");
+        co_await f.listener->Shutdown();
+    }());
+}
+
+// The core's TLS settings: the trusted pool and the name at the core's clock, then the pin check the
+// settings carry; the TLS library's own verification is out of the way.
+TEST(Quic, CoreTlsSettingsRunTheCoresChecks) {
+    Fixture f = Start();
+    auto pool = std::make_shared<stdtls::CertPool>();
+    ASSERT_TRUE(pool->AppendCertsFromPEM(f.pki.caPem));
+    struct Case {
+        const char* name;
+        std::string serverName;
+        bool trusted, skip, pinFails;
+        const char* wantErr;  // null: the handshake completes
+    };
+    const Case cases[] = {
+        {"pool and name", "quic.test", true, false, false, nullptr},
+        {"another name", "other.test", true, false, false, "x509"},
+        {"untrusted", "quic.test", false, false, false, "x509"},
+        {"skip with a failing pin", "other.test", false, true, true, "pin"},
+        {"skip", "other.test", false, true, false, nullptr},
+        {"expired at the core's clock", "quic.test", true, false, false, "x509"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto cfg = std::make_shared<stdtls::Config>();
+        cfg->ServerName = tc.serverName;
+        cfg->NextProtos = {"zv-test"};
+        cfg->RootCAs = tc.trusted ? pool : std::make_shared<stdtls::CertPool>();
+        cfg->InsecureSkipVerify = tc.skip;
+        if (std::string(tc.name).find("clock") != std::string::npos) {
+            cfg->Time = [] { return std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 50); };
+        }
+        if (tc.pinFails) {
+            cfg->VerifyPeerCertificate = [](const std::vector<stdtls::Bytes>& raw,
+                                            const std::vector<std::vector<stdtls::Bytes>>&) -> Error {
+                return raw.empty() ? errors::New("no chain") : errors::New("pin mismatch");
+            };
+        }
+        RunSync([&]() -> Task<void> {
+            auto c = co_await DialTo(f, ClientTlsFromCore(cfg));
+            if (!tc.wantErr) {
+                CO_ASSERT(static_cast<bool>(c), c.Err().Message());
+                (void)(*c)->CloseWithError(0, "");
+                (void)co_await (*c)->Done();
+                co_return;
+            }
+            CO_ASSERT(!c, "handshake completed");
+            EXPECT_NE(c.Err().Message().find(tc.wantErr), std::string::npos) << c.Err().Message();
+        });
+    }
+    RunSync([&]() -> Task<void> { co_await f.listener->Shutdown(); });
+}
+
+}  // namespace
+}  // namespace core::quic
+
+namespace core::quic {
+namespace {
+
+// The request of a minimal HTTP/3 GET (no dynamic QPACK table): the client's control stream with
+// empty SETTINGS, then one HEADERS frame on a request stream.
+std::vector<uint8_t> H3Get(const std::string& path, const std::string& authority) {
+    std::vector<uint8_t> fields = {0x00, 0x00, 0xd1, 0xd7, 0x51};  // prefix, GET, https, :path
+    fields.push_back(static_cast<uint8_t>(path.size()));
+    fields.insert(fields.end(), path.begin(), path.end());
+    fields.push_back(0x50);  // :authority
+    fields.push_back(static_cast<uint8_t>(authority.size()));
+    fields.insert(fields.end(), authority.begin(), authority.end());
+    std::vector<uint8_t> frame = {0x01, static_cast<uint8_t>(fields.size())};
+    frame.insert(frame.end(), fields.begin(), fields.end());
+    return frame;
+}
+
+// The bodies of the DATA frames of an HTTP/3 response stream.
+std::string H3Body(const std::vector<uint8_t>& s) {
+    auto varint = [&](size_t& at) -> uint64_t {
+        uint64_t v = s[at] & 0x3f;
+        size_t n = size_t{1} << (s[at] >> 6);
+        for (size_t i = 1; i < n; ++i) v = (v << 8) | s[at + i];
+        at += n;
+        return v;
+    };
+    std::string body;
+    for (size_t at = 0; at < s.size();) {
+        uint64_t type = varint(at);
+        uint64_t len = varint(at);
+        if (type == 0x00) body.append(reinterpret_cast<const char*>(s.data() + at), len);
+        at += len;
+    }
+    return body;
+}
+
+Task<Result<std::string>> H3Fetch(ConnectionPtr c, const std::string& path) {
+    auto control = co_await c->OpenUniStream();
+    if (!control) co_return control.Err();
+    const uint8_t settings[] = {0x00, 0x04, 0x00};
+    (void)co_await (*control)->Write(settings);
+    auto s = co_await c->OpenStream();
+    if (!s) co_return s.Err();
+    auto req = H3Get(path, "127.0.0.1");
+    if (auto w = co_await (*s)->Write(req); w.err) co_return w.err;
+    (void)(*s)->Close();
+    std::vector<uint8_t> all, b(16384);
+    for (;;) {
+        auto r = co_await (*s)->Read(b);
+        all.insert(all.end(), b.begin(), b.begin() + static_cast<ptrdiff_t>(r.n));
+        if (errors::Is(r.err, errors::ErrEOF)) break;
+        if (r.err) co_return r.err;
+    }
+    co_return H3Body(all);
+}
+
+TEST(Quic, FetchesFromGtlsserverAndResumesWith0RTT) {
+    std::string server = tests::support::FindProgram("gtlsserver");
+    if (server.empty()) GTEST_SKIP() << "gtlsserver (ngtcp2-server) is not installed";
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:quic.test", "IP:127.0.0.1"});
+    ASSERT_TRUE(pki) << pki.Err().Message();
+    tests::support::TempDir root;
+    std::string page;
+    for (int i = 0; i < 20000; ++i) page += std::to_string(i * 7919) + (i % 16 == 15 ? "\n" : " ");
+    { std::ofstream(root.Path() / "page.txt") << page; }
+    uint16_t port = tests::support::FreeUDPPort();
+    auto proc =
+        tests::support::Process::Start({server, "-q", "-d", root.Path().string(), "127.0.0.1",
+                                        std::to_string(port), pki->keyPath.string(), pki->certPath.string()},
+                                       (root.Path() / "server.log").string());
+    ASSERT_TRUE(proc) << proc.Err().Message();
+    ASSERT_TRUE(tests::support::WaitForUdpPort(port));
+
+    TlsConfig tls;
+    tls.serverName = "quic.test";
+    tls.caPem = pki->caPem;
+    tls.alpn = {"h3"};
+    tls.sessionCache = std::make_shared<SessionCache>();
+    auto addr = net::UDPAddr(*netip::ParseAddrPort("127.0.0.1:" + std::to_string(port)));
+    RunSync([&]() -> Task<void> {
+        auto c = co_await Dial(nullptr, Udp(), addr, tls, Config{});
+        CO_ASSERT(c, c.Err().Message());
+        auto body = co_await H3Fetch(*c, "/page.txt");
+        CO_ASSERT(body, body.Err().Message());
+        EXPECT_TRUE(*body == page);
+        EXPECT_FALSE((*c)->Used0RTT());
+        (void)(*c)->CloseWithError(0, "");
+        (void)co_await (*c)->Done();
+        SessionCache::Entry e;
+        CO_ASSERT(tls.sessionCache->Get("quic.test", e), "no ticket came");
+
+        // The second connection sends its request as early data.
+        auto early = co_await Dial(nullptr, Udp(), addr, tls, Config{}, true);
+        CO_ASSERT(early, early.Err().Message());
+        body = co_await H3Fetch(*early, "/page.txt");
+        CO_ASSERT(body, body.Err().Message());
+        EXPECT_TRUE(*body == page);
+        EXPECT_FALSE(co_await (*early)->HandshakeComplete(nullptr));
+        EXPECT_TRUE((*early)->Used0RTT());
+        (void)(*early)->CloseWithError(0, "");
+        (void)co_await (*early)->Done();
+    }());
+}
+
+}  // namespace
+}  // namespace core::quic

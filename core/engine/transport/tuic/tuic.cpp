@@ -1,0 +1,191 @@
+#include "core/engine/transport/tuic/tuic.h"
+
+#include "core/engine/common/net/bufio.h"
+#include "core/engine/common/net/wrappers.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/runtime/timer.h"
+#include "core/engine/common/utils/uuid.h"
+#include "core/engine/transport/tuic/common/dial.h"
+#include "core/engine/transport/tuic/types/stream_conn.h"
+#include "core/engine/transport/tuic/v5/relay.h"
+#include "core/engine/transport/tuic/v5/server.h"
+
+namespace core::tuic {
+
+using runtime::Task;
+
+std::shared_ptr<PoolClient> PoolClient::NewPoolClientV5(tuic_v5::ClientOption option,
+                                                        tuic_v5::DialFunc dialFn) {
+    return std::shared_ptr<PoolClient>(new PoolClient(std::move(option), std::move(dialFn)));
+}
+
+tuic_v5::ClientPtr PoolClient::getClient(bool udp) {
+    auto& mu = udp ? udpMu_ : tcpMu_;
+    auto& clients = udp ? udpClients_ : tcpClients_;
+    tuic_v5::ClientPtr chosen;
+    {
+        std::lock_guard g(mu);
+        for (auto it = clients.begin(); it != clients.end();) {
+            if (!*it) {
+                it = clients.erase(it);
+                continue;
+            }
+            if (!chosen || (*it)->OpenStreams() < chosen->OpenStreams()) chosen = *it;
+            ++it;
+        }
+        auto now = std::chrono::steady_clock::now();
+        for (auto it = clients.begin(); it != clients.end();) {
+            if (*it != chosen && (*it)->OpenStreams() == 0 && now - (*it)->LastVisited() > kIdleRetire) {
+                (*it)->Close();
+                it = clients.erase(it);
+                continue;
+            }
+            ++it;
+        }
+    }
+    if (!chosen) return newClient(udp);
+    chosen->SetLastVisited(std::chrono::steady_clock::now());
+    return chosen;
+}
+
+tuic_v5::ClientPtr PoolClient::newClient(bool udp) {
+    auto& mu = udp ? udpMu_ : tcpMu_;
+    auto& clients = udp ? udpClients_ : tcpClients_;
+    std::lock_guard g(mu);
+    auto c = tuic_v5::Client::NewClient(option_, udp, dialFn_);
+    c->SetLastVisited(std::chrono::steady_clock::now());
+    clients.push_front(c);
+    return c;
+}
+
+std::vector<tuic_v5::ClientPtr> PoolClient::Clients(bool udp) {
+    std::lock_guard g(udp ? udpMu_ : tcpMu_);
+    auto& clients = udp ? udpClients_ : tcpClients_;
+    return {clients.begin(), clients.end()};
+}
+
+Task<Result<net::ConnPtr>> PoolClient::DialContext(runtime::ContextPtr ctx,
+                                                   const constant::Metadata& metadata) {
+    auto r = co_await getClient(false)->DialContext(ctx, metadata);
+    if (!r && r.Err() == tuic_types::TooManyOpenStreams)
+        r = co_await newClient(false)->DialContext(ctx, metadata);
+    if (!r) co_return r.Err();
+    co_return net::NewRefConn(*r, shared_from_this());
+}
+
+Task<Result<net::PacketConnPtr>> PoolClient::ListenPacket(runtime::ContextPtr ctx,
+                                                          const constant::Metadata& metadata) {
+    auto r = co_await getClient(true)->ListenPacket(ctx, metadata);
+    if (!r && r.Err() == tuic_types::TooManyOpenStreams)
+        r = co_await newClient(true)->ListenPacket(ctx, metadata);
+    if (!r) co_return r.Err();
+    co_return net::PacketConnPtr(net::NewRefPacketConn(*r, shared_from_this()));
+}
+
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+    ServerOption option;
+    std::optional<tuic_v5::ServerOption> optionV5;
+    quic::ListenerPtr listener;
+
+    // One accepted connection: its handlers and its three receiving loops.
+    static Task<void> handle(std::shared_ptr<Impl> self, quic::ConnectionPtr conn) {
+        const ServerOption& option = self->option;
+        std::shared_ptr<tuic_types::ServerHandler> v5;
+        if (self->optionV5) v5 = tuic_v5::NewServerHandler(*self->optionV5, conn, utils::NewUUIDV4());
+        runtime::Spawn(handleUniStream(conn, v5));
+        runtime::Spawn(handleStream(conn, v5));
+        runtime::Spawn(handleMessage(conn, v5));
+        auto [hctx, cancel] =
+            runtime::WithTimeout(runtime::Context::Background(), option.QuicConfig.handshakeIdleTimeout);
+        (void)co_await conn->HandshakeComplete(hctx);
+        cancel();
+        co_await runtime::Sleep(option.AuthenticationTimeout);
+        if (v5 && v5->AuthOk()) co_return;
+        if (v5) v5->HandleTimeout();
+    }
+
+    static Task<void> handleUniStream(quic::ConnectionPtr conn,
+                                      std::shared_ptr<tuic_types::ServerHandler> v5) {
+        for (;;) {
+            auto s = co_await conn->AcceptUniStream(nullptr);
+            if (!s) co_return;
+            runtime::Spawn(
+                [](quic::StreamPtr st, std::shared_ptr<tuic_types::ServerHandler> v5) -> Task<void> {
+                    auto content = co_await tuic_v5::ReadUniStream(*st);
+                    if (content && !content->empty() && (*content)[0] == tuic_v5::VER && v5) {
+                        (void)co_await v5->HandleUniStream(*content);
+                    }
+                    st->CancelRead(0);
+                }(*s, v5));
+        }
+    }
+
+    static Task<void> handleStream(quic::ConnectionPtr conn, std::shared_ptr<tuic_types::ServerHandler> v5) {
+        for (;;) {
+            auto s = co_await conn->AcceptStream(nullptr);
+            if (!s) co_return;
+            auto sc = std::make_shared<tuic_types::quicStreamConn>(*s, conn->LocalAddr(), conn->RemoteAddr());
+            runtime::Spawn(
+                [](net::BufferedConnPtr bc, std::shared_ptr<tuic_types::ServerHandler> v5) -> Task<void> {
+                    auto peek = co_await bc->Peek(1);
+                    if (peek.err) {
+                        (void)bc->Close();
+                        co_return;
+                    }
+                    if (peek.data[0] == tuic_v5::VER && v5) (void)co_await v5->HandleStream(bc);
+                }(net::NewBufferedConn(sc), v5));
+        }
+    }
+
+    static Task<void> handleMessage(quic::ConnectionPtr conn, std::shared_ptr<tuic_types::ServerHandler> v5) {
+        std::vector<uint8_t> buf(65536);
+        for (;;) {
+            auto n = co_await conn->ReceiveDatagram(nullptr, buf);
+            if (!n) co_return;
+            if (*n == 0 || buf[0] != tuic_v5::VER || !v5) continue;
+            runtime::Spawn(
+                [](std::vector<uint8_t> d, std::shared_ptr<tuic_types::ServerHandler> v5) -> Task<void> {
+                    (void)co_await v5->HandleMessage(d);
+                }(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)), v5));
+        }
+    }
+};
+
+Result<std::shared_ptr<Server>> Server::NewServer(ServerOption option, net::PacketConnPtr pc) {
+    auto impl = std::make_shared<Impl>();
+    (void)tuic_common::SetCongestionController(option.QuicConfig, option.CongestionController, option.CWND,
+                                               option.BBRProfile);
+    auto l = quic::Listen(std::move(pc), option.TlsConfig, option.QuicConfig);
+    if (!l) return l.Err();
+    impl->listener = *l;
+    if (!option.Users.empty()) {
+        impl->optionV5 =
+            tuic_v5::ServerOption{option.HandleTcpFn, option.HandleUdpFn, option.Users,
+                                  std::min(option.MaxUdpRelayPacketSize, static_cast<int>(MaxFragSizeV5))};
+    }
+    impl->option = std::move(option);
+    auto s = std::shared_ptr<Server>(new Server());
+    s->impl_ = std::move(impl);
+    return s;
+}
+
+Server::~Server() {
+    if (impl_ && impl_->listener) (void)impl_->listener->Close();
+}
+
+Task<Error> Server::Serve() {
+    auto impl = impl_;
+    for (;;) {
+        auto c = co_await impl->listener->Accept(nullptr);
+        if (!c) co_return c.Err();
+        runtime::Spawn(Impl::handle(impl, *c));
+    }
+}
+
+Error Server::Close() { return impl_->listener->Close(); }
+
+Task<void> Server::Shutdown() { co_await impl_->listener->Shutdown(); }
+
+net::AddrPtr Server::Addr() const { return impl_->listener->Addr(); }
+
+}  // namespace core::tuic

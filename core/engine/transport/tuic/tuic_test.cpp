@@ -1,0 +1,261 @@
+#include "core/engine/transport/tuic/tuic.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "core/engine/common/net/dialer.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/runtime/timer.h"
+#include "core/engine/transport/tuic/v5/protocol.h"
+#include "tests/support/tls_peers.h"
+
+// A failed check inside a coroutine ends it (gtest's ASSERT_ returns, which a coroutine cannot).
+#define CO_ASSERT(cond, msg)                     \
+    if (!(cond)) {                               \
+        ADD_FAILURE() << #cond << ": " << (msg); \
+        co_return;                               \
+    }
+
+namespace core::tuic {
+namespace {
+
+using runtime::RunSync;
+using runtime::Task;
+
+constexpr std::array<uint8_t, 16> kUuid{0x5b, 0x1e, 0x08, 0xf8, 0x4c, 0x0d, 0x4f, 0x39,
+                                        0x9a, 0x2b, 0xd4, 0x6c, 0x8e, 0x1f, 0x02, 0xaa};
+constexpr const char* kUuidText = "5b1e08f8-4c0d-4f39-9a2b-d46c8e1f02aa";
+
+net::PacketConnPtr Udp() {
+    auto pc = net::ListenConfig{}.ListenPacket("udp", "127.0.0.1:0");
+    if (!pc) throw std::runtime_error(pc.Err().Message());
+    return *pc;
+}
+
+// What the server handed to the inbound side, seen by the test's handling functions.
+struct Seen {
+    std::mutex mu;
+    std::vector<std::string> tcpTargets, udpTargets, users, udpSources;
+
+    // Records a request's target and the inbound user its additions set.
+    void Record(std::vector<std::string>& targets, const socks5::Addr& target,
+                const std::vector<inbound::Addition>& additions, std::string source = "") {
+        constant::Metadata m;
+        inbound::ApplyAdditions(m, additions);
+        std::lock_guard g(mu);
+        targets.push_back(target.String());
+        users.push_back(m.InUser);
+        if (!source.empty()) udpSources.push_back(std::move(source));
+    }
+};
+
+// A TUIC server whose TCP handler echoes the relayed connection and whose UDP handler sends every
+// packet straight back from its target.
+struct Fixture {
+    tests::support::TestPki pki;
+    ServerPtr server;
+    std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+    quic::TlsConfig clientTls;
+    quic::Config clientConfig;
+
+    explicit Fixture(std::chrono::nanoseconds authTimeout = std::chrono::seconds(3)) {
+        auto p = tests::support::MakeTestPki("ec", {"DNS:tuic.test"});
+        if (!p) throw std::runtime_error(p.Err().Message());
+        pki = std::move(*p);
+        ServerOption o;
+        o.TlsConfig.certificatePem = pki.certPem;
+        o.TlsConfig.privateKeyPem = pki.keyPem;
+        o.TlsConfig.alpn = {"h3"};
+        o.QuicConfig.enableDatagrams = true;
+        o.Users[kUuid] = "secret";
+        o.CongestionController = "bbr";
+        o.AuthenticationTimeout = authTimeout;
+        auto seen = this->seen;
+        o.HandleTcpFn = [seen](net::ConnPtr c, socks5::Addr target,
+                               std::vector<inbound::Addition> additions) -> Task<Error> {
+            seen->Record(seen->tcpTargets, target, additions);
+            std::vector<uint8_t> b(32768);
+            for (;;) {
+                auto r = co_await c->Read(b);
+                if (r.n > 0) (void)co_await c->Write(std::span<const uint8_t>(b.data(), r.n));
+                if (r.err) break;
+            }
+            (void)c->CloseWrite();
+            co_return Error{};
+        };
+        o.HandleUdpFn = [seen](socks5::Addr target, constant::UDPPacketPtr p,
+                               std::vector<inbound::Addition> additions) -> Task<Error> {
+            seen->Record(seen->udpTargets, target, additions, p->LocalAddr()->String());
+            auto r = co_await p->WriteBack(p->Data(), target.UDPAddr());
+            p->Drop();
+            co_return r.err;
+        };
+        auto s = RunSync([&]() -> Task<Result<ServerPtr>> { co_return Server::NewServer(o, Udp()); });
+        if (!s) throw std::runtime_error(s.Err().Message());
+        server = *s;
+        runtime::SpawnOn(runtime::LoopAt(0),
+                         [](ServerPtr s) -> Task<void> { (void)co_await s->Serve(); }(server));
+        clientTls.serverName = "tuic.test";
+        clientTls.caPem = pki.caPem;
+        clientTls.alpn = {"h3"};
+        clientConfig.enableDatagrams = true;
+    }
+
+    Task<Result<quic::ConnectionPtr>> Dial() {
+        co_return co_await quic::Dial(nullptr, Udp(), server->Addr(), clientTls, clientConfig);
+    }
+
+    tuic_v5::DialFunc DialFn() {
+        return
+            [this](runtime::ContextPtr) -> Task<Result<quic::ConnectionPtr>> { co_return co_await Dial(); };
+    }
+};
+
+constant::Metadata Target(std::string host, uint16_t port) {
+    constant::Metadata m;
+    m.Host = std::move(host);
+    m.DstPort = port;
+    return m;
+}
+
+Task<void> EchoCheck(net::Conn& c, size_t size) {
+    std::vector<uint8_t> data(size);
+    std::iota(data.begin(), data.end(), uint8_t{3});
+    auto w = co_await c.Write(data);
+    CO_ASSERT(!w.err, w.err.Message());
+    std::vector<uint8_t> back(size);
+    auto r = co_await net::ReadFull(c, back);
+    CO_ASSERT(!r.err, r.err.Message());
+    EXPECT_EQ(back, data);
+}
+
+TEST(TuicServer, RelaysTcpAndUdpInEachRelayMode) {
+    struct Case {
+        tuic_types::UdpRelayMode mode;
+        size_t udpSize;  // past the relay size: fragmented in native mode
+    };
+    for (Case tc :
+         {Case{tuic_types::NATIVE, 3000}, Case{tuic_types::NATIVE, 200}, Case{tuic_types::QUIC, 3000}}) {
+        SCOPED_TRACE(testing::Message() << "mode " << int(tc.mode) << " size " << tc.udpSize);
+        Fixture f;
+        tuic_v5::ClientOption opt;
+        opt.Uuid = kUuid;
+        opt.Password = "secret";
+        opt.UdpRelayMode = tc.mode;
+        auto pool = PoolClient::NewPoolClientV5(opt, f.DialFn());
+        RunSync([&]() -> Task<void> {
+            auto c = co_await pool->DialContext(nullptr, Target("example.test", 80));
+            CO_ASSERT(static_cast<bool>(c), c.Err().Message());
+            co_await EchoCheck(**c, 1 << 20);
+            (void)(*c)->Close();
+
+            auto pc = co_await pool->ListenPacket(nullptr, Target("", 0));
+            CO_ASSERT(static_cast<bool>(pc), pc.Err().Message());
+            auto to = net::UDPAddr(*netip::ParseAddrPort("10.1.2.3:53"));
+            std::vector<uint8_t> d(tc.udpSize);
+            std::iota(d.begin(), d.end(), uint8_t{9});
+            auto w = co_await (*pc)->WriteTo(d, to);
+            CO_ASSERT(!w.err, w.err.Message());
+            std::vector<uint8_t> back(65536);
+            auto r = co_await (*pc)->ReadFrom(back);
+            CO_ASSERT(!r.err, r.err.Message());
+            back.resize(r.n);
+            EXPECT_EQ(back, d);
+            EXPECT_EQ(r.addr->String(), "10.1.2.3:53");
+            (void)(*pc)->Close();
+            for (auto& cl : pool->Clients(false)) cl->Close();
+            for (auto& cl : pool->Clients(true)) cl->Close();
+            co_await f.server->Shutdown();
+        });
+        std::lock_guard g(f.seen->mu);
+        EXPECT_EQ(f.seen->tcpTargets, std::vector<std::string>{"example.test:80"});
+        EXPECT_EQ(f.seen->udpTargets, std::vector<std::string>{"10.1.2.3:53"});
+        EXPECT_EQ(f.seen->users, (std::vector<std::string>{kUuidText, kUuidText}));
+        ASSERT_EQ(f.seen->udpSources.size(), 1u);
+        EXPECT_EQ(f.seen->udpSources[0].rfind("tuic-", 0), 0u) << f.seen->udpSources[0];
+    }
+}
+
+// A raw QUIC client: a Connect sent before any authentication waits for the judgement; a wrong
+// password ends the connection with "AuthenticationFailed" and the waiting stream with it; silence
+// ends it with "AuthenticationTimeout" once the authentication time has passed.
+TEST(TuicServer, ClosesConnectionsThatFailOrSkipAuthentication) {
+    struct Case {
+        const char* password;  // null: no Authenticate at all
+        uint64_t code;
+        const char* reason;
+    };
+    for (Case tc : {Case{"wrong", 0xfffffff1, "AuthenticationFailed"},
+                    Case{nullptr, 0xfffffff2, "AuthenticationTimeout"}}) {
+        SCOPED_TRACE(tc.reason);
+        Fixture f(std::chrono::milliseconds(300));
+        RunSync([&]() -> Task<void> {
+            auto c = co_await f.Dial();
+            CO_ASSERT(static_cast<bool>(c), c.Err().Message());
+            quic::ConnectionPtr conn = *c;
+            auto s = co_await conn->OpenStream();
+            CO_ASSERT(static_cast<bool>(s), s.Err().Message());
+            std::vector<uint8_t> buf;
+            auto target = tuic_types::NewAddress(Target("example.test", 80));
+            tuic_v5::Connect{tuic_v5::CommandHead{tuic_v5::VER, tuic_v5::ConnectType}, *target}.WriteTo(buf);
+            CO_ASSERT(!(co_await (*s)->Write(buf)).err, "connect");
+            if (tc.password) {
+                auto u = co_await conn->OpenUniStream();
+                CO_ASSERT(static_cast<bool>(u), u.Err().Message());
+                tuic_v5::Authenticate a;
+                a.UUID = kUuid;
+                a.TOKEN = *tuic_v5::GenToken(*conn, kUuid, tc.password);
+                buf.clear();
+                a.WriteTo(buf);
+                CO_ASSERT(!(co_await (*u)->Write(buf)).err, "authenticate");
+                (void)(*u)->Close();
+            }
+            Error done = co_await conn->Done();
+            auto* app = errors::As<quic::ApplicationError>(done);
+            CO_ASSERT(app != nullptr, done.Message());
+            EXPECT_EQ(app->ErrorCode, tc.code);
+            EXPECT_EQ(app->ErrorMessage, tc.reason);
+            EXPECT_TRUE(app->Remote);
+            std::vector<uint8_t> b(16);
+            EXPECT_TRUE((co_await (*s)->Read(b)).err);
+            co_await f.server->Shutdown();
+        });
+        std::lock_guard g(f.seen->mu);
+        EXPECT_TRUE(f.seen->tcpTargets.empty());
+    }
+}
+
+// A budget of two streams lets each client carry one connection at a time: the second request makes
+// a second client at the front of the pool, and a client's unit comes back only after its delay.
+TEST(TuicPool, NewClientWhenTheBudgetIsSpent) {
+    Fixture f;
+    tuic_v5::ClientOption opt;
+    opt.Uuid = kUuid;
+    opt.Password = "secret";
+    opt.MaxOpenStreams = 2;
+    auto pool = PoolClient::NewPoolClientV5(opt, f.DialFn());
+    RunSync([&]() -> Task<void> {
+        auto a = co_await pool->DialContext(nullptr, Target("a.test", 1));
+        CO_ASSERT(static_cast<bool>(a), a.Err().Message());
+        auto first = pool->Clients(false);
+        CO_ASSERT(first.size() == 1, first.size());
+        auto b = co_await pool->DialContext(nullptr, Target("b.test", 2));
+        CO_ASSERT(static_cast<bool>(b), b.Err().Message());
+        auto both = pool->Clients(false);
+        CO_ASSERT(both.size() == 2, both.size());
+        EXPECT_EQ(both[1], first[0]);
+        EXPECT_EQ(both[0]->OpenStreams(), 1);
+        EXPECT_EQ(both[1]->OpenStreams(), 1);
+        co_await EchoCheck(**a, 1000);
+        co_await EchoCheck(**b, 1000);
+        EXPECT_TRUE(pool->Clients(true).empty());
+        (void)(*a)->Close();
+        (void)(*b)->Close();
+        for (auto& cl : pool->Clients(false)) cl->Close();
+        co_await f.server->Shutdown();
+    });
+}
+
+}  // namespace
+}  // namespace core::tuic

@@ -1,0 +1,73 @@
+#include "core/engine/transport/tuic/v5/relay.h"
+
+#include <random>
+
+#include "core/engine/common/runtime/await.h"
+
+namespace core::tuic_v5 {
+
+using runtime::Task;
+
+namespace {
+
+constexpr size_t kMaxUniStream = 65535 + 512;
+
+uint16_t randomPacketId() {
+    thread_local std::mt19937 rng{std::random_device{}()};
+    return static_cast<uint16_t>(rng());
+}
+
+}  // namespace
+
+Task<net::IoResult> WritePacket(const quic::ConnectionPtr& conn, uint16_t assocId,
+                                tuic_types::UdpRelayMode mode, size_t maxUdpRelayPacketSize,
+                                std::span<const uint8_t> data, const net::Addr& addr) {
+    auto a = tuic_types::NewAddressNetAddr(addr);
+    if (!a) co_return net::IoResult{0, a.Err()};
+    Packet p;
+    p.ASSOC_ID = assocId;
+    p.PKT_ID = randomPacketId();
+    p.SIZE = static_cast<uint16_t>(data.size());
+    p.ADDR = std::move(*a);
+    p.DATA.assign(data.begin(), data.end());
+    std::vector<uint8_t> buf;
+    if (mode != tuic_types::QUIC) {
+        auto send = [&conn](std::span<const uint8_t> d) -> Task<Error> {
+            co_return co_await conn->SendDatagram(d);
+        };
+        Error err;
+        if (data.size() > maxUdpRelayPacketSize) {
+            err = co_await FragWriteNative(send, buf, maxUdpRelayPacketSize, p);
+        } else {
+            p.WriteTo(buf);
+            err = co_await conn->SendDatagram(buf);
+        }
+        if (auto* tooLarge = errors::As<quic::DatagramTooLargeError>(err)) {
+            int64_t room = tooLarge->MaxDatagramPayloadSize - static_cast<int64_t>(PacketOverHead);
+            err = co_await FragWriteNative(send, buf, static_cast<size_t>(std::max<int64_t>(room, 0)), p);
+        }
+        if (err) co_return net::IoResult{0, err};
+        co_return net::IoResult{data.size(), {}};
+    }
+    p.WriteTo(buf);
+    auto s = co_await conn->OpenUniStream();
+    if (!s) co_return net::IoResult{0, s.Err()};
+    net::IoResult w = co_await (*s)->Write(buf);
+    (void)(*s)->Close();
+    if (w.err) co_return net::IoResult{0, w.err};
+    co_return net::IoResult{data.size(), {}};
+}
+
+Task<Result<std::vector<uint8_t>>> ReadUniStream(quic::Stream& s) {
+    std::vector<uint8_t> all;
+    std::vector<uint8_t> b(4096);
+    for (;;) {
+        auto r = co_await s.Read(b);
+        all.insert(all.end(), b.begin(), b.begin() + static_cast<ptrdiff_t>(r.n));
+        if (all.size() > kMaxUniStream) co_return errors::New("tuic: unidirectional stream too long");
+        if (errors::Is(r.err, errors::ErrEOF)) co_return all;
+        if (r.err) co_return r.err;
+    }
+}
+
+}  // namespace core::tuic_v5
