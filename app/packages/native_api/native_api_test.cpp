@@ -33,16 +33,10 @@ NativeLib& Lib() {
     return NativeLib::instance();
 }
 
-// Runs the event loop until `done` holds; fails the test when it never does.
-template <class F>
-bool SpinUntil(F done) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > 60000) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
+tests::support::CoreClient::Options CoreOptions() {
+    tests::support::CoreClient::Options o;
+    o.binary = ZV_CORE_BINARY;
+    return o;
 }
 
 std::string ErrorOf(QFuture<QByteArray> f) {
@@ -113,7 +107,7 @@ struct Frames {
                 [this](const std::string& e) { errors.push_back(e); }, [this] { done = true; }};
     }
     bool has(std::size_t n) {
-        return SpinUntil([&] { return items.size() >= n; });
+        return common::SpinUntil([&] { return items.size() >= n; });
     }
 };
 
@@ -192,7 +186,7 @@ TEST(NativeLib, ServesOneClientOfThePipeAtATime) {
     EXPECT_FALSE(rival);
 
     Await(lib.stopIpcServer());
-    EXPECT_TRUE(SpinUntil([&] { return frames.done; }));
+    EXPECT_TRUE(common::SpinUntil([&] { return frames.done; }));
     EXPECT_NE(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(frames.errors.empty());
 }
@@ -218,11 +212,25 @@ TEST(NativeLib, AClientThatNeverReadsHoldsNothing) {
         }
     }
     EXPECT_GT(failed, 0);
-    // What was written went whole: the client reads whole frames, then the next message.
-    const int written = 1000 - failed;
-    for (int i = 0; i < written; ++i) ASSERT_EQ(ReadExactly(*client, message.size() + 4), PipeFrame(message));
-    Await(lib.sendIpcMessage("{}"));
-    EXPECT_EQ(ReadExactly(*client, 6), PipeFrame("{}"));
+    // A message begun and left unfinished at its deadline tears the stream, so that client goes;
+    // otherwise what was written went whole and the client reads it, then the next message.
+    common::Spin(std::chrono::milliseconds(0));
+    if (frames.items.back() == Frame(ZV_NATIVE_FRAME_DISCONNECTED)) {
+        char byte;
+        std::size_t drained = 0;
+        for (;;) {
+            auto r = client->Read(&byte, 1);
+            if (!r || *r == 0) break;
+            ++drained;
+        }
+        EXPECT_LT(drained, (1000 - failed + 1) * (message.size() + 4));
+    } else {
+        const int written = 1000 - failed;
+        for (int i = 0; i < written; ++i)
+            ASSERT_EQ(ReadExactly(*client, message.size() + 4), PipeFrame(message));
+        Await(lib.sendIpcMessage("{}"));
+        EXPECT_EQ(ReadExactly(*client, 6), PipeFrame("{}"));
+    }
     Await(lib.stopIpcServer());
 }
 
@@ -232,7 +240,7 @@ TEST(NativeLib, ServesTheRealCoresConnection) {
     Frames frames;
     lib.restartIpcServer(address, frames.handlers());
     ASSERT_TRUE(frames.has(1));
-    auto pid = tests::support::CoreClient::Spawn({.binary = ZV_CORE_BINARY}, address);
+    auto pid = tests::support::CoreClient::Spawn(CoreOptions(), address);
     ASSERT_TRUE(pid);
     ASSERT_TRUE(frames.has(2));
     EXPECT_EQ(frames.items[1], ConnectedFrame(*pid));

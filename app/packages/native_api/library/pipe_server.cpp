@@ -120,8 +120,9 @@ void PipeServer::dropClient(bool announce) {
         std::lock_guard lock(mu_);
         connected_ = false;
     }
-    failQueued("IPC client disconnected");
+    // The app hears of the disconnect before the sends that failed with it.
     if (announce) sink_.item(Item(ZV_NATIVE_FRAME_DISCONNECTED));
+    failQueued("IPC client disconnected");
 }
 
 void PipeServer::run(std::shared_ptr<PipeServer> previous) {
@@ -180,8 +181,8 @@ void PipeServer::run(std::shared_ptr<PipeServer> previous) {
                     it = queue_.erase(it);
                 }
             }
-            for (const auto& r : late) r.error("IPC message was not written within 10s");
             if (torn) dropClient(true);
+            for (const auto& r : late) r.error("IPC message was not written within 10s");
         }
 
         if (fds[1].revents & POLLIN) {
