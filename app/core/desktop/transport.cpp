@@ -16,16 +16,6 @@ namespace {
 
 std::exception_ptr State(const std::string& message) { return std::make_exception_ptr(StateError(message)); }
 
-std::string TextOf(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // The process id of a connected frame's payload: exactly 4 bytes, least significant first; 0 is none.
 std::optional<std::uint32_t> _decodeConnectedProcessId(std::string_view payload) {
     if (payload.size() != 4) return std::nullopt;
@@ -56,7 +46,7 @@ std::string_view NameOf(DesktopTransportState s) {
     return "";
 }
 
-std::string TransportFailed::text() const { return TextOf(error); }
+std::string TransportFailed::text() const { return common::compactError(error); }
 
 std::shared_ptr<IPCCoreTransport> IPCCoreTransport::create(std::string windowsPipeName,
                                                            std::shared_ptr<IpcNative> native, Clock& clock) {
@@ -238,7 +228,7 @@ void IPCCoreTransport::_handleStreamDone() {
 
 void IPCCoreTransport::_fail(std::exception_ptr error, std::string stackTrace) {
     if (state_ == DesktopTransportState::failed || state_ == DesktopTransportState::closed) return;
-    commonPrint.log("IPC error: " + TextOf(error), LogLevel::debug);
+    commonPrint.log("IPC error: " + common::compactError(error), LogLevel::debug);
     state_ = DesktopTransportState::failed;
     lastFailure_ = TransportFailed{std::move(error), std::move(stackTrace)};
     events_.add(*lastFailure_);
