@@ -51,6 +51,16 @@ void CommonPrint::setOutput(Output output) {
 
 std::string compactError(const std::exception& e) { return e.what(); }
 
+std::string compactError(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return compactError(x);
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 std::string BootDecision::toString() const {
     return "BootDecision(none, failures: " + std::to_string(failures) +
            ", profile: null, confirmed: " + (confirmed ? "true" : "false") + ", exit: -)";

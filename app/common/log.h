@@ -41,6 +41,8 @@ extern CommonPrint commonPrint;
 
 // A short text of a failure for log lines and messages: its own text.
 std::string compactError(const std::exception& e);
+// The same of a caught failure of any kind ("unknown error" for one that is no std::exception).
+std::string compactError(std::exception_ptr e);
 
 // Runs `decode`; if it throws anything, logs "Discarded damaged <label> and restored defaults:
 // <failure>" at warning level and returns what `fallback` returns. Never throws itself.

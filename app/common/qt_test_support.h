@@ -28,6 +28,19 @@ inline void Spin(std::chrono::milliseconds time) {
     while (clock.elapsed() < time.count()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
+// Runs the event loop until `done` holds; false when it still does not after a minute.
+template <class F>
+bool SpinUntil(F done) {
+    TestApp();
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > 60000) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
 // Runs the event loop until the future is done, then returns its value (or raises its error).
 template <class T>
 T Await(QFuture<T> future, std::chrono::milliseconds limit = std::chrono::seconds(30)) {

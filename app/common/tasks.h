@@ -26,13 +26,9 @@
 #include <vector>
 
 #include "app/common/paths.h"
+#include "app/common/timeout.h"
 
 namespace app::common {
-
-class TimeoutError : public std::runtime_error {
-  public:
-    explicit TimeoutError(const std::string& message) : std::runtime_error(message) {}
-};
 
 namespace detail {
 

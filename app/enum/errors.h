@@ -28,6 +28,12 @@ class FormatError : public std::runtime_error {
     explicit FormatError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// An operation called in a state that does not allow it (a closed transport, a library not loaded).
+class StateError : public std::logic_error {
+  public:
+    explicit StateError(const std::string& message) : std::logic_error(message) {}
+};
+
 // An operation that has no answer for its input; it carries no message of its own.
 class UnimplementedError : public std::logic_error {
   public:

@@ -71,6 +71,7 @@ TEST_F(CoreValidation, BuildsFromTheCoresParsedProfile) {
     Json raw = Json::object();
     for (auto it = parsed.begin(); it != parsed.end(); ++it)
         raw[it.key() == "rule" ? "rules" : it.key()] = it.value();
+    testing::InitNativeLib();
     raw = _handleEvaluate(ReadFile(Testdata("script_override.js")), std::move(raw));
     auto state = testing::BaseState(std::move(raw))
                      .copyWith({.profilesPath = (home_.path() / "profiles").string(),

@@ -31,7 +31,7 @@ Json ReadJson(const std::string& name) { return common::ParseJson(ReadFile(Testd
 
 // The golden states; the core test validates each of their documents.
 MakeRealProfileState ScriptOverrideState() {
-    common::TestApp();
+    testing::InitNativeLib();
     Json raw =
         _handleEvaluate(ReadFile(Testdata("script_override.js")), ReadJson("script_override.raw.json"));
     MakeRealProfileState s = BaseState(std::move(raw));

@@ -5,8 +5,6 @@
 
 #include <QFuture>
 
-#include <chrono>
-#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -29,25 +27,13 @@ class ScriptEvaluator {
     virtual ScriptOutcome evaluateScript(const std::string& script, const std::string& configJson) = 0;
 };
 
-struct ScriptLimits {
-    std::chrono::milliseconds timeout{10000};
-    // Growth of the process's resident memory while the script runs.
-    std::size_t memoryBytes = std::size_t{512} << 20;
-};
-
-// JavaScript on a fresh engine per call, on the calling thread. The engine gets no extensions: no
-// console, no timers, no file or network access; only the language's own objects. A watchdog
-// thread stops the script when it runs past the time limit or grows memory past the bound.
-class JsScriptEvaluator : public ScriptEvaluator {
+// The native library's script engine (function 1), waited for on the calling thread: a worker's.
+class NativeScriptEvaluator : public ScriptEvaluator {
   public:
-    explicit JsScriptEvaluator(ScriptLimits limits = {}) : limits_(limits) {}
     ScriptOutcome evaluateScript(const std::string& script, const std::string& configJson) override;
-
-  private:
-    ScriptLimits limits_;
 };
 
-// The top-level evaluator that `handleEvaluate` uses; a JsScriptEvaluator until one is set.
+// The top-level evaluator that `handleEvaluate` uses; a NativeScriptEvaluator until one is set.
 ScriptEvaluator& scriptEvaluator();
 void setScriptEvaluator(std::unique_ptr<ScriptEvaluator> evaluator);
 

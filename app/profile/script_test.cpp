@@ -1,16 +1,15 @@
-// The script override through the JavaScript evaluator: results, failures, and the bounds.
+// The script override through the native library's JavaScript engine: results and failures.
 
 #include "app/profile/script.h"
 
 #include <gtest/gtest.h>
-
-#include <chrono>
 
 #include <nlohmann/json.hpp>
 
 #include "app/common/log.h"
 #include "app/common/qt_test_support.h"
 #include "app/enum/errors.h"
+#include "app/profile/test_support.h"
 
 namespace app::profile {
 namespace {
@@ -28,8 +27,8 @@ std::string FailureOf(const std::string& script, Json config, ScriptEvaluator& e
 }
 
 TEST(Script, RunsMainOverTheConfiguration) {
-    common::TestApp();
-    JsScriptEvaluator js;
+    testing::InitNativeLib();
+    NativeScriptEvaluator js;
     // The template returns the configuration as it came, with the providers mapping it always has.
     EXPECT_EQ(_handleEvaluate(kScriptTemplate, Json{{"mode", "rule"}}, js),
               (Json{{"mode", "rule"}, {"proxy-providers", Json::object()}}));
@@ -48,7 +47,8 @@ TEST(Script, RunsMainOverTheConfiguration) {
 }
 
 TEST(Script, FailuresCarryTheirText) {
-    JsScriptEvaluator js;
+    testing::InitNativeLib();
+    NativeScriptEvaluator js;
     struct Case {
         const char* script;
         const char* expected;  // a part of the message
@@ -67,26 +67,9 @@ TEST(Script, FailuresCarryTheirText) {
     }
 }
 
-TEST(Script, StopsAtTheTimeAndMemoryBounds) {
-    JsScriptEvaluator bounded(
-        {.timeout = std::chrono::milliseconds(300), .memoryBytes = std::size_t{64} << 20});
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(FailureOf("const main = (c) => { for (;;) {} }", Json::object(), bounded),
-              "script timed out after 300 ms");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-
-    JsScriptEvaluator memory({.timeout = std::chrono::seconds(60), .memoryBytes = std::size_t{64} << 20});
-    EXPECT_EQ(
-        FailureOf("const main = (c) => { const a = []; for (let i = 0;; i++) a.push('x'.repeat(4096) + i); }",
-                  Json::object(), memory),
-        "script exceeded the memory limit of 64 MiB");
-    // The evaluator serves the next script as usual.
-    EXPECT_EQ(_handleEvaluate(kScriptTemplate, Json{{"a", 1}}, memory)["a"], 1);
-}
-
 TEST(Script, ReachesNoFilesNetworkOrHost) {
-    common::TestApp();
-    JsScriptEvaluator js;
+    testing::InitNativeLib();
+    NativeScriptEvaluator js;
     const char* script =
         "const main = (c) => ({ probes: [typeof XMLHttpRequest, typeof fetch, typeof require, typeof "
         "process,\n"
@@ -122,7 +105,7 @@ TEST(Script, TheEvaluatorsAnswerIsChecked) {
 
 TEST(Script, HandleEvaluateRunsOnAWorker) {
     // Before the worker starts: it may evaluate before the first wait would make the object.
-    common::TestApp();
+    testing::InitNativeLib();
     auto future = handleEvaluate(kScriptTemplate, Json{{"b", 2}});
     EXPECT_EQ(common::Await(future)["b"], 2);
     auto failing = handleEvaluate("const main = () => { throw 'nope' }", Json::object());

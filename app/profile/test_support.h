@@ -15,10 +15,18 @@
 #include "app/common/qt_test_support.h"
 #include "app/models/state.h"
 #include "app/models/varnel_config.h"
+#include "app/packages/native_api/native_lib.h"
 
 namespace app::profile::testing {
 
 inline std::string Testdata(const std::string& name) { return std::string(ZV_PROFILE_TESTDATA) + "/" + name; }
+
+// The script override runs in the native library; its tests load the one this build made.
+inline void InitNativeLib() {
+    common::TestApp();
+    common::Await(
+        native_api::NativeLib::instance().init(ZV_NATIVE_API_LIBRARY, native_api::NativeContentHash()));
+}
 
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -11,6 +11,7 @@
 
 #include "app/models/state.h"
 #include "app/models/varnel_config.h"
+#include "app/packages/native_api/native_lib.h"
 #include "app/profile/real_profile.h"
 #include "app/profile/script.h"
 
@@ -27,6 +28,15 @@ void EnsureApp() {
     static char name[] = "app_profile_bench";
     static char* argv[] = {name, nullptr};
     static QCoreApplication app(argc, argv);
+    // The script override runs in the native library.
+    static const bool loaded = [] {
+        auto init = app::native_api::NativeLib::instance().init(ZV_NATIVE_API_LIBRARY,
+                                                                app::native_api::NativeContentHash());
+        while (!init.isFinished()) QCoreApplication::processEvents();
+        init.waitForFinished();
+        return true;
+    }();
+    (void)loaded;
 }
 
 // What the core's parse of a large subscription looks like: proxies, a few groups that list them

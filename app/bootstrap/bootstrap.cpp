@@ -1,0 +1,222 @@
+#include "app/bootstrap/bootstrap.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+
+#include "app/common/coro.h"
+#include "app/common/log.h"
+#include "app/common/paths.h"
+#include "app/common/preferences.h"
+#include "app/database/migration.h"
+
+namespace app::bootstrap {
+
+using common::commonPrint;
+using enums::LogLevel;
+
+namespace {
+
+Deferred<bool> Done() { return Deferred<bool>::ready(true); }
+
+// A locale from a text of one, two or three parts joined by "_"; none for any other form.
+std::optional<std::string> getLocaleForString(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return std::nullopt;
+    int parts = 1;
+    for (std::size_t i = 0; i < text->size(); ++i) {
+        if ((*text)[i] != '_') continue;
+        if (i == 0 || i + 1 == text->size() || (*text)[i - 1] == '_') return std::nullopt;
+        ++parts;
+    }
+    if (parts > 3) return std::nullopt;
+    return text;
+}
+
+QCoro::Task<DynamicColor> InitDynamicColor(StartupHooks* hooks) {
+    std::optional<std::vector<std::int64_t>> palette;
+    try {
+        palette = ReadTonalPalette(co_await hooks->getCorePalette());
+    } catch (const std::exception& e) {
+        commonPrint.log(std::string("Failed to get core palette: ") + e.what(), LogLevel::warning);
+    }
+    std::optional<std::int64_t> accent;
+    try {
+        accent = co_await hooks->getAccentColor();
+    } catch (const std::exception& e) {
+        commonPrint.log(std::string("Failed to get accent color: ") + e.what(), LogLevel::warning);
+    }
+    DynamicColor c;
+    if (accent) c.accentColor = static_cast<std::uint32_t>(*accent);
+    if (palette) {
+        c.darkSeed = static_cast<std::uint32_t>((*palette)[8]);
+        c.lightSeed = static_cast<std::uint32_t>((*palette)[4]);
+    }
+    co_return c;
+}
+
+QCoro::Task<std::shared_ptr<StateContainer>> InitData(StartupHooks* hooks, std::int64_t version,
+                                                      DynamicColor colors) {
+    state::GlobalState& g = state::globalState();
+    g.packageInfo.set(co_await hooks->packageInfo());
+    models::Config config = co_await hooks->migration();
+    const enums::Brightness brightness = hooks->platformBrightness();
+    auto container = std::make_shared<StateContainer>(
+        StateContainer{models::AppState{.brightness = brightness, .version = version}, std::move(config)});
+    g.container.set(container);
+    hooks->setDynamicColor(colors);
+    co_await hooks->loadProfiles();
+    const std::string locale =
+        getLocaleForString(container->config.appSettingProps.locale).value_or(hooks->platformLocale());
+    co_await hooks->loadLocale(locale);
+    co_await hooks->windowInit(container->config.windowProps);
+    co_return container;
+}
+
+QCoro::Task<bool> HandleFailedPreference(StartupHooks* hooks) {
+    if (co_await hooks->preferencesIsInit()) co_return true;
+    const bool confirmed = co_await state::dialogs().showMessage("The cache is corrupted. Clear it?", "Tip");
+    if (confirmed) hooks->deletePreferences();
+    // The damaged file must not be written back.
+    co_await hooks->handleExit(false);
+    co_return false;
+}
+
+QCoro::Task<bool> HandleDisclaimer(StartupHooks* hooks) {
+    const auto container = state::globalState().container.get();
+    if (container->config.appSettingProps.disclaimerAccepted) co_return true;
+    const bool agreed = co_await state::dialogs().showDisclaimer();
+    if (!agreed) {
+        co_await hooks->handleExit(true);
+        co_return false;
+    }
+    hooks->acceptDisclaimer();
+    co_return true;
+}
+
+QCoro::Task<bool> InitApp(StartupHooks* hooks) {
+    const auto container = state::globalState().container.get();
+    const auto& app = container->config.appSettingProps;
+    hooks->updateTray();
+    hooks->autoUpdateProfiles();
+    hooks->autoCheckUpdate();
+    hooks->updateAutoLaunch(app.autoLaunch);
+    hooks->showWindow(!app.silentLaunch);
+    if (!co_await common::Start(HandleFailedPreference(hooks))) co_return false;
+    if (!co_await common::Start(HandleDisclaimer(hooks))) co_return false;
+    co_await hooks->startCore();
+    co_await hooks->initStatus();
+    hooks->setInitialised();
+    hooks->checkPermissions();
+    co_return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::int64_t>> ReadTonalPalette(
+    const std::optional<std::vector<std::int64_t>>& answer) {
+    if (!answer || answer->size() < 13) return std::nullopt;
+    return std::vector<std::int64_t>(answer->begin(), answer->begin() + 13);
+}
+
+Deferred<DynamicColor> Bootstrap::_initDynamicColor() { return common::Start(InitDynamicColor(&hooks_)); }
+
+Deferred<std::shared_ptr<StateContainer>> Bootstrap::_initData(std::int64_t version, DynamicColor colors) {
+    return common::Start(InitData(&hooks_, version, colors));
+}
+
+Deferred<std::shared_ptr<StateContainer>> Bootstrap::init(std::int64_t version, int windowsVersion) {
+    (void)windowsVersion;
+    // The colours are asked after the memory set-up and the facades, as the steps are listed.
+    struct Later {
+        static QCoro::Task<std::shared_ptr<StateContainer>> run(Bootstrap* b, std::int64_t version) {
+            co_await b->hooks_.configureUiMemory();
+            state::globalState().appEnv.set("stable");
+            b->hooks_.createFacades();
+            const DynamicColor colors = co_await b->_initDynamicColor();
+            co_return co_await b->_initData(version, colors);
+        }
+    };
+    return common::Start(Later::run(this, version));
+}
+
+Deferred<bool> Bootstrap::_initApp() { return common::Start(InitApp(&hooks_)); }
+Deferred<bool> Bootstrap::_handleFailedPreference() { return common::Start(HandleFailedPreference(&hooks_)); }
+Deferred<bool> Bootstrap::_handlerDisclaimer() { return common::Start(HandleDisclaimer(&hooks_)); }
+
+Deferred<bool> Bootstrap::attach() {
+    if (!attaching_ && state::globalState().isAttached()) return Done();
+    if (!attaching_) {
+        Deferred<bool> out;
+        _initApp().onSettled([out](std::exception_ptr e) mutable {
+            if (e) {
+                out.fail(e);
+                return;
+            }
+            state::globalState().setAttached({});
+            out.complete(true);
+        });
+        attaching_ = out;
+    }
+    return *attaching_;
+}
+
+StartupHooks defaultHooks(std::function<void(int code)> exitProcess) {
+    StartupHooks h;
+    h.configureUiMemory = [] { return Done(); };
+    h.createFacades = [] {};
+    h.getCorePalette = [] { return Deferred<std::optional<std::vector<std::int64_t>>>::ready(std::nullopt); };
+    h.getAccentColor = [] { return Deferred<std::optional<std::int64_t>>::ready(std::nullopt); };
+    h.packageInfo = [] {
+        const QString version = QCoreApplication::applicationVersion();
+        return Deferred<state::PackageInfo>::ready(state::PackageInfo{
+            "zelk-varnel", "zelk-varnel", version.isEmpty() ? "0.0.0" : version.toStdString(), "0"});
+    };
+    h.migration = [] {
+        try {
+            return Deferred<models::Config>::ready(database::Migration().run());
+        } catch (...) {
+            return Deferred<models::Config>::failed(std::current_exception());
+        }
+    };
+    h.platformBrightness = [] { return enums::Brightness::light; };
+    h.setDynamicColor = [](const DynamicColor&) {};
+    h.loadProfiles = [] { return Done(); };
+    h.platformLocale = [] { return std::string("en_US"); };
+    h.loadLocale = [](const std::string&) { return Done(); };
+    h.exitProcess = exitProcess ? std::move(exitProcess) : [](int code) { std::exit(code); };
+    h.windowInit = [exit = h.exitProcess](const models::WindowProps&) {
+        if (!common::singleInstanceLock().acquire()) {
+            commonPrint.log("another instance owns the data directory, exiting");
+            exit(0);
+            return Deferred<bool>();  // the process ends here
+        }
+        return Done();
+    };
+    h.updateTray = [] {};
+    h.autoUpdateProfiles = [] {};
+    h.autoCheckUpdate = [] {};
+    h.updateAutoLaunch = [](bool) {};
+    h.showWindow = [](bool) {};
+    h.preferencesIsInit = [] { return Deferred<bool>::ready(common::preferences().isInit()); };
+    h.deletePreferences = [] { common::safeDelete(common::appPath().sharedPreferencesPath()); };
+    h.handleExit = [](bool) {
+        QCoreApplication::exit(0);
+        // The process ends with the event loop.
+        return Deferred<bool>();
+    };
+    h.acceptDisclaimer = [] {
+        // Saved with the settings by their debounced save.
+        state::globalState().container.get()->config.appSettingProps.disclaimerAccepted = true;
+    };
+    h.startCore = [] { return Done(); };
+    h.initStatus = [] { return Done(); };
+    h.setInitialised = [] {};
+    h.checkPermissions = [] {};
+    return h;
+}
+
+Bootstrap& bootstrap() {
+    static auto* b = new Bootstrap;
+    return *b;
+}
+
+}  // namespace app::bootstrap

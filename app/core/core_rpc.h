@@ -1,0 +1,141 @@
+#pragma once
+
+// The app's side of the core's JSON calls: the records of calls, answers and errors, the exception
+// of a failed call, and `CoreRpcClient`, which sends calls through the transport binding, matches
+// answers to callers, applies the time-out rules and hands the core's event batches on.
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/common/clock.h"
+#include "app/common/deferred.h"
+#include "app/common/json.h"
+#include "app/core/desktop/transport.h"
+#include "app/enum/enum.h"
+#include "app/enum/enums.h"
+
+namespace QCoro {
+template <typename T>
+class Task;
+}
+
+namespace app::core {
+
+using common::Deferred;
+using common::Duration;
+using common::Json;
+
+#define ZV_ENUM_CoreMethod(V, W)                                                                          \
+    V(message)                                                                                            \
+    V(initVarnel) V(getIsInit) V(forceGc) V(shutdown) V(validateConfig) V(updateConfig) V(getConfig)      \
+        V(getProxies) V(changeProxy) V(getTraffic) V(getTotalTraffic) V(resetTraffic) V(asyncTestDelay)   \
+            V(getConnections) V(closeConnections) V(resetConnections) V(closeConnection)                  \
+                V(getExternalProviders) V(getExternalProvider) V(updateGeoData) V(updateExternalProvider) \
+                    V(sideLoadExternalProvider) V(startLog) V(stopLog) V(startListener) V(stopListener)   \
+                        V(getMemory) V(crash) V(setupConfig) V(clearEffect) V(updateDns)                  \
+                            V(convertShareLinks)
+class CoreMethod {
+    ZV_ENUM_BODY(CoreMethod)
+};
+
+struct CoreMethodCall {
+    std::optional<std::string> id;
+    CoreMethod method;
+    Json arguments;  // null for none
+    Json toJson() const;
+    // The JSON text, written without building a document of the arguments again.
+    std::string toJsonText() const;
+    static CoreMethodCall fromJson(const Json& j);
+};
+
+struct CoreMethodError {
+    std::string code;
+    std::string message;
+    Json details;
+    Json toJson() const;
+    static CoreMethodError fromJson(const Json& j);
+};
+
+struct CoreMethodResponse {
+    std::optional<std::string> id;
+    Json result;
+    std::optional<CoreMethodError> error;
+    Json toJson() const;
+    static CoreMethodResponse fromJson(const Json& j);
+};
+
+class CoreMethodException : public std::exception {
+  public:
+    CoreMethodException(std::string code, std::string message, Json details = nullptr);
+    const std::string& code() const { return code_; }
+    const std::string& message() const { return message_; }
+    const Json& details() const { return details_; }
+    bool isCoreUnavailable() const { return code_ == "transport_disconnected" || code_ == "transport_error"; }
+    // "CoreMethodException(code, message, details)"
+    const char* what() const noexcept override { return text_.c_str(); }
+
+  private:
+    std::string code_;
+    std::string message_;
+    Json details_;
+    std::string text_;
+};
+
+// The level at which a caller logs a failed call: debug for time-outs and an unavailable core.
+enums::LogLevel coreFailureLogLevel(std::exception_ptr error);
+
+class CoreRpcClient : public std::enable_shared_from_this<CoreRpcClient> {
+  public:
+    static constexpr std::chrono::seconds kDefaultTimeout{180};
+    static constexpr std::chrono::seconds kConnectTimeout{10};
+    static constexpr std::chrono::seconds kGrace{30};
+    // Receives each event of the core's `message` calls, in order.
+    using EventSink = std::function<void(const Json& event)>;
+
+    static std::shared_ptr<CoreRpcClient> create(desktop::DesktopCoreTransportBinding& binding,
+                                                 EventSink events,
+                                                 common::Clock& clock = common::systemClock());
+    ~CoreRpcClient();
+
+    // The answer's result; nullopt when the call timed out. Fails with CoreMethodException.
+    Deferred<std::optional<Json>> invoke(CoreMethod method, Json arguments = nullptr,
+                                         std::optional<Duration> timeout = std::nullopt);
+    Deferred<void> close();
+
+    void _handleFrame(std::string_view frame);
+
+  private:
+    using Handle = Deferred<std::optional<Json>>;
+    CoreRpcClient(desktop::DesktopCoreTransportBinding& binding, EventSink events, common::Clock& clock);
+    static QCoro::Task<std::optional<Json>> _invoke(std::shared_ptr<CoreRpcClient> self, CoreMethod method,
+                                                    Json arguments, Duration timeout);
+    static QCoro::Task<std::optional<Json>> _awaitResponse(std::shared_ptr<CoreRpcClient> self, Handle handle,
+                                                           common::Stopwatch call, Duration timeout,
+                                                           std::string name);
+    void _handleResponse(const CoreMethodResponse& response);
+    void _handleMethodCall(const CoreMethodCall& call);
+    void _handleTransportEvent(const desktop::DesktopTransportEvent& event);
+    void _failPending(const CoreMethodException& e);
+    void _removePending(const std::string& id, const Handle& handle);
+
+    desktop::DesktopCoreTransportBinding& binding_;
+    EventSink events_;
+    common::Clock& clock_;
+    std::map<std::string, Handle> pending_;
+    std::optional<desktop::Broadcast<std::string_view>::Id> frameSubscription_;
+    std::optional<desktop::Broadcast<desktop::DesktopTransportEvent>::Id> eventSubscription_;
+    std::uint64_t calls_ = 0;
+    std::optional<Deferred<void>> closeOperation_;
+    common::Stopwatch idle_;
+};
+
+}  // namespace app::core

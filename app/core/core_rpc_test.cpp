@@ -1,0 +1,265 @@
+// The RPC client on a fake clock, over the real transport fed typed frames.
+
+#include "app/core/core_rpc.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/common/fake_clock.h"
+#include "app/common/log_capture.h"
+#include "app/core/desktop/fake_ipc.h"
+
+namespace app::core {
+namespace {
+
+using namespace std::chrono_literals;
+using desktop::FakeIpc;
+
+constexpr const char* kPipe = "\\\\.\\pipe\\ZelkVarnelCore_0123456789abcdef0123456789abcdef";
+
+// What one call ended with.
+struct Outcome {
+    bool done = false;
+    std::optional<Json> result;
+    std::string error;  // the exception's text
+    std::string code;
+};
+
+struct Client {
+    common::FakeClock clock;
+    std::shared_ptr<FakeIpc> native = std::make_shared<FakeIpc>();
+    desktop::DesktopCoreTransportBinding binding{desktop::IPCCoreTransport::create(kPipe, native, clock)};
+    std::vector<Json> events;
+    std::shared_ptr<CoreRpcClient> client = CoreRpcClient::create(
+        binding, [this](const Json& e) { events.push_back(e); }, clock);
+
+    explicit Client(bool connect = true) {
+        binding.open();
+        native->feed(std::string_view("\0", 1));
+        if (connect) this->connect();
+    }
+    // Pending calls hold the client; closing ends them.
+    ~Client() { client->close(); }
+    void connect() { native->feed(std::string_view("\x01\x07\0\0\0", 5)); }
+    void answer(const std::string& text) { native->feed("\x03" + text); }
+
+    std::shared_ptr<Outcome> call(CoreMethod m, std::optional<Duration> timeout = std::nullopt,
+                                  Json args = nullptr) {
+        auto out = std::make_shared<Outcome>();
+        auto d = client->invoke(m, std::move(args), timeout);
+        d.onSettled([out, d](std::exception_ptr e) {
+            out->done = true;
+            if (!e) {
+                out->result = d.get();
+                return;
+            }
+            try {
+                std::rethrow_exception(e);
+            } catch (const CoreMethodException& x) {
+                out->code = x.code();
+                out->error = x.message();
+            } catch (const std::exception& x) {
+                out->error = x.what();
+            }
+        });
+        return out;
+    }
+};
+
+TEST(CoreRpcClient, SendsTheCallAndTakesItsAnswer) {
+    Client c;
+    auto first = c.call(CoreMethod::getIsInit);
+    ASSERT_EQ(c.native->sent,
+              std::vector<std::string>{R"({"id":"1","method":"getIsInit","arguments":null})"});
+    EXPECT_FALSE(first->done);
+    c.answer(R"({"id":"1","result":false})");
+    ASSERT_TRUE(first->done);
+    EXPECT_EQ(first->result, Json(false));
+
+    auto second = c.call(CoreMethod::initVarnel, 5s, Json{{"home-dir", "/h"}, {"version", 1}});
+    EXPECT_EQ(c.native->sent.back(),
+              R"({"id":"2","method":"initVarnel","arguments":{"home-dir":"/h","version":1}})");
+    c.answer(R"({"id":"2","result":null,"error":{"code":"core_error","message":"x","details":{"a":1}}})");
+    EXPECT_EQ(second->code, "core_error");
+    EXPECT_EQ(second->error, "x");
+    // An "error" that is no object leaves the result.
+    auto third = c.call(CoreMethod::getMemory);
+    c.answer(R"({"id":"3","result":12,"error":"ignored"})");
+    EXPECT_EQ(third->result, Json(12));
+}
+
+TEST(CoreRpcClient, TimesOutByTheIdleWindowAndTheCap) {
+    struct Case {
+        Duration timeout;
+        std::optional<Duration> otherAnswersEvery;
+        Duration endsAt;
+    };
+    const Case cases[] = {
+        {180s, std::nullopt, 180s}, {180s, 100s, 210s}, {30s, std::nullopt, 30s}, {30s, 20s, 60s},
+        {5s, std::nullopt, 5s},     {5s, 3s, 15s},
+    };
+    for (const auto& k : cases) {
+        Client c;
+        common::LogCapture logs;
+        auto call = c.call(CoreMethod::getIsInit, k.timeout);
+        for (Duration at = 1s; at < k.endsAt; at += 1s) {
+            c.clock.advance(1s);
+            // Answers to calls that are not pending restart only the idle stopwatch.
+            if (k.otherAnswersEvery && at % *k.otherAnswersEvery == Duration::zero()) {
+                c.answer(R"({"id":"other","result":true})");
+            }
+        }
+        EXPECT_FALSE(call->done) << k.endsAt.count();
+        c.clock.advance(1s);
+        ASSERT_TRUE(call->done) << k.endsAt.count();
+        EXPECT_FALSE(call->result.has_value());
+        EXPECT_EQ(call->error, "");
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(k.endsAt).count();
+        EXPECT_EQ(logs.texts().back(),
+                  "[APP] Core method getIsInit timed out after " + std::to_string(ms) + "ms");
+        // A late answer changes nothing.
+        c.answer(R"({"id":"1","result":true})");
+        EXPECT_FALSE(call->result.has_value());
+    }
+}
+
+TEST(CoreRpcClient, WithoutACoreACallGivesNoResultAfterTenSeconds) {
+    for (Duration timeout : {Duration(180s), Duration(4s)}) {
+        Client c(false);
+        common::LogCapture logs;
+        auto call = c.call(CoreMethod::getIsInit, timeout);
+        const Duration limit = std::min<Duration>(timeout, 10s);
+        c.clock.advance(limit - 1ms);
+        EXPECT_FALSE(call->done);
+        c.clock.advance(1ms);
+        ASSERT_TRUE(call->done);
+        EXPECT_FALSE(call->result.has_value());
+        EXPECT_EQ(call->error, "");
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+        EXPECT_EQ(logs.texts().back(),
+                  "[APP] Core method getIsInit timed out after " + std::to_string(ms) + "ms");
+        EXPECT_TRUE(c.native->sent.empty());
+    }
+}
+
+TEST(CoreRpcClient, PendingCallsFailWithTheTransport) {
+    Client c;
+    auto disconnected = c.call(CoreMethod::getProxies);
+    c.native->feed("\x02");
+    EXPECT_EQ(disconnected->code, "transport_disconnected");
+    EXPECT_EQ(disconnected->error, "Core transport disconnected");
+
+    // Ids go on across failures and reconnections.
+    c.connect();
+    auto failed = c.call(CoreMethod::getProxies);
+    EXPECT_EQ(c.native->sent.back(), R"({"id":"2","method":"getProxies","arguments":null})");
+    c.native->feed("\x04pipe broke");
+    EXPECT_EQ(failed->code, "transport_error");
+    EXPECT_EQ(failed->error, "Core transport failed");
+
+    // A transport that failed with no core connected: the call cannot be sent.
+    Client f(false);
+    f.native->feed("\x04no pipe");
+    auto afterFailure = f.call(CoreMethod::getIsInit);
+    EXPECT_EQ(afterFailure->code, "transport_error");
+    EXPECT_EQ(afterFailure->error, "Unable to send getIsInit to Core");
+
+    Client s;
+    s.native->sendResult =
+        Deferred<void>::failed(std::make_exception_ptr(std::runtime_error("write failed")));
+    auto unsent = s.call(CoreMethod::getIsInit);
+    EXPECT_EQ(unsent->code, "transport_error");
+    EXPECT_EQ(unsent->error, "Unable to send getIsInit to Core");
+    s.native->sendResult = Deferred<void>::ready();
+    s.call(CoreMethod::getIsInit);
+    EXPECT_EQ(s.native->sent.back(), R"({"id":"2","method":"getIsInit","arguments":null})");
+}
+
+TEST(CoreRpcClient, BadFramesAreLoggedAndDropped) {
+    Client c;
+    common::LogCapture logs;
+    auto call = c.call(CoreMethod::getIsInit, 30s);
+    const std::string bad[] = {
+        "[1,2]",
+        "\"text\"",
+        "{\"id\":\"1\",\"result\":\"\xff\"}",
+        "{not json",
+        R"({"id":"1","result":null,"error":{"message":"no code"}})",
+        R"({"id":"1","result":null,"error":{"code":"c"}})",
+        R"({"id":1,"result":true})",
+        R"({"method":"noSuchMethod"})",
+    };
+    for (const auto& b : bad) {
+        logs.lines.clear();
+        c.answer(b);
+        ASSERT_EQ(logs.lines.size(), 1u) << b;
+        EXPECT_EQ(logs.lines[0].level, enums::LogLevel::error) << b;
+        EXPECT_EQ(logs.lines[0].text.rfind("[APP] Failed to parse transport data: ", 0), 0u)
+            << logs.lines[0].text;
+    }
+    // None of them ended the call, which waits for its time-out.
+    EXPECT_FALSE(call->done);
+    // Ten thousand answers for ids nobody waits for keep nothing.
+    for (int i = 0; i < 10000; ++i) c.answer(R"({"id":"x)" + std::to_string(i) + R"(","result":1})");
+    EXPECT_FALSE(call->done);
+    c.clock.advance(30s);
+    EXPECT_TRUE(call->done);
+}
+
+TEST(CoreRpcClient, TheCoresCallsOfTheApp) {
+    Client c;
+    common::LogCapture logs;
+    c.answer(R"({"method":"crash"})");
+    EXPECT_EQ(logs.texts(), std::vector<std::string>{"[APP] Unknown core callback method: crash"});
+    EXPECT_EQ(logs.lines[0].level, enums::LogLevel::warning);
+    c.answer(R"({"method":"message","arguments":[{"type":"log","data":{"LogLevel":"info","Payload":"a"}},)"
+             R"({"type":"delay","data":{"name":"p","url":"u","value":5}}]})");
+    c.answer(R"({"id":"9","method":"message","arguments":[{"type":"loaded","data":"prov"}]})");
+    ASSERT_EQ(c.events.size(), 3u);
+    EXPECT_EQ(c.events[0]["type"], "log");
+    EXPECT_EQ(c.events[1]["type"], "delay");
+    EXPECT_EQ(c.events[2]["data"], "prov");
+    // The app never answers the core.
+    EXPECT_TRUE(c.native->sent.empty());
+}
+
+TEST(CoreRpcClient, AClosedClientRefusesCalls) {
+    Client c;
+    auto pending = c.call(CoreMethod::getIsInit);
+    auto closed = c.client->close();
+    EXPECT_TRUE(closed == c.client->close());
+    EXPECT_EQ(pending->code, "transport_disconnected");
+    EXPECT_EQ(pending->error, "Core RPC client is closed");
+    auto after = c.call(CoreMethod::getIsInit);
+    EXPECT_EQ(after->error, "Core RPC client is closed");
+    EXPECT_EQ(c.native->sent.size(), 1u);
+}
+
+TEST(CoreRpcClient, RecordsAndFailureLevels) {
+    EXPECT_EQ(CoreMethod::kCount, 33u);
+    const auto call = CoreMethodCall::fromJson(common::ParseJson(R"({"method":"message","arguments":[1]})"));
+    EXPECT_EQ(call.toJson().dump(), R"({"method":"message","arguments":[1]})");
+    EXPECT_EQ(call.toJsonText(), R"({"method":"message","arguments":[1]})");
+    const auto response = CoreMethodResponse::fromJson(
+        common::ParseJson(R"({"id":"4","result":null,"error":{"code":"c","message":"m","details":null}})"));
+    EXPECT_EQ(response.toJson().dump(),
+              R"({"id":"4","result":null,"error":{"code":"c","message":"m","details":null}})");
+    EXPECT_STREQ(CoreMethodException("core_error", "x", Json{{"a", 1}}).what(),
+                 R"(CoreMethodException(core_error, x, {"a":1}))");
+    struct Case {
+        std::exception_ptr error;
+        enums::LogLevel level;
+    };
+    const Case cases[] = {
+        {std::make_exception_ptr(common::TimeoutError("t")), enums::LogLevel::debug},
+        {std::make_exception_ptr(CoreMethodException("transport_error", "m")), enums::LogLevel::debug},
+        {std::make_exception_ptr(CoreMethodException("transport_disconnected", "m")), enums::LogLevel::debug},
+        {std::make_exception_ptr(CoreMethodException("core_error", "m")), enums::LogLevel::warning},
+        {std::make_exception_ptr(std::runtime_error("m")), enums::LogLevel::warning},
+    };
+    for (const auto& k : cases) EXPECT_EQ(coreFailureLogLevel(k.error), k.level);
+}
+
+}  // namespace
+}  // namespace app::core

@@ -1,0 +1,101 @@
+#include "app/main/main.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QFuture>
+#include <QMetaObject>
+
+#include "app/common/coro.h"
+#include "app/common/log.h"
+#include "app/packages/native_api/native_lib.h"
+
+namespace app::entry {
+
+using common::commonPrint;
+using common::Deferred;
+
+namespace {
+
+// The error's kind stands for the stack C++ does not keep.
+std::string StackOf(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return typeid(x).name();
+    } catch (...) {
+        return "unknown";
+    }
+}
+
+QCoro::Task<bool> Run(EntryHooks hooks, bootstrap::Bootstrap* bootstrap) {
+    std::exception_ptr failure;
+    try {
+        co_await hooks.initNativeLib();
+        const int windowsVersion = hooks.systemInit();
+        auto container = co_await bootstrap->init(0, windowsVersion);
+        hooks.installHttpOverrides(container);
+        hooks.runApp(container);
+        co_return true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    hooks.showInitError(common::compactError(failure), StackOf(failure));
+    co_return false;
+}
+
+}  // namespace
+
+void reportError(std::exception_ptr error, const std::string& stack) {
+    const std::string line =
+        "exception: " + common::compactError(error) + " stack: " + (stack.empty() ? StackOf(error) : stack);
+    auto log = [line] { commonPrint.log(line, enums::LogLevel::warning); };
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        QMetaObject::invokeMethod(app, log, Qt::QueuedConnection);
+    } else {
+        log();
+    }
+}
+
+EntryHooks defaultEntryHooks() {
+    EntryHooks h;
+    h.initNativeLib = [] {
+        Deferred<bool> out;
+        native_api::NativeLib::instance()
+            .init()
+            .then([out]() mutable { out.complete(true); })
+            .onFailed([out]() mutable { out.fail(std::current_exception()); });
+        return out;
+    };
+    h.systemInit = [] { return 10; };
+    h.installHttpOverrides = [](const std::shared_ptr<state::StateContainer>&) {};
+    h.runApp = [](const std::shared_ptr<state::StateContainer>&) {
+        // Without views the first frame is the next turn of the loop.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [] {
+                bootstrap::bootstrap().attach().onSettled([](std::exception_ptr e) {
+                    if (e) reportError(e);
+                });
+            },
+            Qt::QueuedConnection);
+    };
+    h.showInitError = [](const std::string& error, const std::string& stack) {
+        commonPrint.log("Init Failed: " + error + " stack: " + stack, enums::LogLevel::error);
+    };
+    return h;
+}
+
+Deferred<bool> main(EntryHooks hooks, bootstrap::Bootstrap& bootstrap) {
+    return common::Start(Run(std::move(hooks), &bootstrap));
+}
+
+}  // namespace app::entry
+
+extern "C" int zv_app_main(int argc, char** argv) {
+    (void)argc;
+    (void)argv;
+    app::entry::main().onSettled([](std::exception_ptr e) {
+        if (e) app::entry::reportError(e);
+    });
+    return 0;
+}
