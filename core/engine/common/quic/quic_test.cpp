@@ -397,7 +397,8 @@ TEST(Quic, FetchesFromGtlsserverAndResumesWith0RTT) {
     tls.sessionCache = std::make_shared<SessionCache>();
     auto addr = net::UDPAddr(*netip::ParseAddrPort("127.0.0.1:" + std::to_string(port)));
     RunSync([&]() -> Task<void> {
-        auto c = co_await Dial(nullptr, Udp(), addr, tls, Config{});
+        const Config config;
+        auto c = co_await Dial(nullptr, Udp(), addr, tls, config);
         CO_ASSERT(c, c.Err().Message());
         auto body = co_await H3Fetch(*c, "/page.txt");
         CO_ASSERT(body, body.Err().Message());
@@ -409,7 +410,7 @@ TEST(Quic, FetchesFromGtlsserverAndResumesWith0RTT) {
         CO_ASSERT(tls.sessionCache->Get("quic.test", e), "no ticket came");
 
         // The second connection sends its request as early data.
-        auto early = co_await Dial(nullptr, Udp(), addr, tls, Config{}, true);
+        auto early = co_await Dial(nullptr, Udp(), addr, tls, config, true);
         CO_ASSERT(early, early.Err().Message());
         body = co_await H3Fetch(*early, "/page.txt");
         CO_ASSERT(body, body.Err().Message());
