@@ -13,6 +13,7 @@
 
 #include "platform/pipe/pipe.h"
 #include "tests/support/core_client.h"
+#include "tests/support/eventually.h"
 #include "tests/support/peer.h"
 
 namespace {
@@ -231,8 +232,11 @@ TEST(CoreProcess, MethodsWithoutConfiguration) {
         if (e["type"] == "log" && e["data"]["Payload"] == "[APP] request force GC") copies++;
     }
     EXPECT_EQ(copies, 1u);
-    EXPECT_NE(core->Stderr().find("[ERROR] updateGeoData: unknown geo resource \"geoip\""),
-              std::string::npos);
+    // The core's log reaches its standard error on a thread of its own, after the answers.
+    EXPECT_TRUE(tests::Eventually([&] {
+        return core->Stderr().find("[ERROR] updateGeoData: unknown geo resource \"geoip\"") !=
+               std::string::npos;
+    })) << core->Stderr();
 
     EXPECT_EQ(
         core->Result("validateConfig", (home.Path() / "missing.yaml").string()).get<std::string>().empty(),
@@ -267,7 +271,9 @@ TEST(CoreProcess, BadFramesEndAsThePipeRulesSay) {
     auto mended = core->WaitAnswer("u\xef\xbf\xbd", 30s);
     ASSERT_TRUE(mended);
     EXPECT_EQ((*mended)["result"], false);
-    EXPECT_NE(core->Stderr().find("server unmarshal error"), std::string::npos);
+    EXPECT_TRUE(tests::Eventually([&] {
+        return core->Stderr().find("server unmarshal error") != std::string::npos;
+    })) << core->Stderr();
 }
 
 [[maybe_unused]] long residentKiB(pid_t pid) {
