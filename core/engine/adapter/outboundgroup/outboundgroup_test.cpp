@@ -267,17 +267,20 @@ TEST(GroupBase, DialFailuresTriggerAHealthCheck) {
     auto bad = Stub("bad");
     auto p = Provider({bad});
     GroupCommonOption o = Option("fb");
-    o.TestTimeout = 400;
-    auto g = *NewFallback(Compatible(), {p}, o);
-    DialTimes(g, 4);
+    // A window longer than any stall of a loaded machine, so that the five failures fall in it.
+    o.TestTimeout = 60000;
+    auto wide = *NewFallback(Compatible(), {p}, o);
+    DialTimes(wide, 4);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(p->checks.load(), 0);
-    DialTimes(g, 1);  // the fifth within the window
+    DialTimes(wide, 1);  // the fifth within the window
     EXPECT_TRUE(tests::Eventually([&] { return p->checks.load() == 1; }));
     EXPECT_TRUE(
-        tests::Eventually([&] { return std::dynamic_pointer_cast<GroupBase>(g)->FailedTimes() == 0; }));
+        tests::Eventually([&] { return std::dynamic_pointer_cast<GroupBase>(wide)->FailedTimes() == 0; }));
 
     // A failure after the window resets the count without counting itself.
+    o.TestTimeout = 400;
+    auto g = *NewFallback(Compatible(), {p}, o);
     DialTimes(g, 1);
     std::this_thread::sleep_for(450ms);
     DialTimes(g, 1);
