@@ -107,8 +107,9 @@ class TinyProvider final : public constant::provider::ProxyProvider {
     Task<void> HealthCheck() override {
         checks.fetch_add(1);
         for (const ProxyPtr& p : Proxies()) {
-            // Generous: a sanitizer run on a loaded machine must not make a live member look dead.
-            auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), 5s);
+            // Generous: a sanitizer run on a loaded machine must not make a live member look dead
+            // (5 s did, with 24 tests on 3 cores); a dead member refuses at once.
+            auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), 30s);
             utils::IntRanges<uint16_t> any;
             Result<uint16_t> ignored = co_await p->URLTest(ctx, url, any);
             (void)ignored;
