@@ -736,20 +736,22 @@ TEST(GroupsOverUpstreams, SelectorSetAndStoredSelection) {
 }
 
 TEST(GroupsOverUpstreams, URLTestPicksTheFasterAndKeepsItWithinTolerance) {
-    Upstream slow("slow", 150ms), fast("fast", 5ms);
+    // Delays far apart against the tolerance: a loaded machine adds its own to each measurement
+    // (with a tolerance of 100 ms, 60 ms against 5 ms came out beyond it).
+    Upstream slow("slow", 1500ms), fast("fast", 50ms);
     auto p = Provider({Member("slow", slow), Member("fast", fast)});
     p->url = "http://127.0.0.1:9/generate_204";
-    auto g = As<URLTestGroup>(NewURLTest(100, Compatible(), {p}, Option("ut", p->url)));
+    auto g = As<URLTestGroup>(NewURLTest(1000, Compatible(), {p}, Option("ut", p->url)));
     runtime::RunSync(g->groupHealthCheck());
     EXPECT_EQ(g->Now(), "fast");
     EXPECT_EQ(Reach(g), "fast");
     // Slower now, but by less than the tolerance: kept.
-    fast.SetDelay(60ms);
-    slow.SetDelay(5ms);
+    fast.SetDelay(400ms);
+    slow.SetDelay(50ms);
     runtime::RunSync(g->groupHealthCheck());
     EXPECT_EQ(g->Now(), "fast");
     // Beyond the tolerance: switched.
-    fast.SetDelay(250ms);
+    fast.SetDelay(2500ms);
     runtime::RunSync(g->groupHealthCheck());
     EXPECT_EQ(g->Now(), "slow");
     EXPECT_EQ(Reach(g), "slow");
