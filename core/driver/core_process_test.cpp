@@ -16,6 +16,7 @@
 
 #include "platform/pipe/pipe.h"
 #include "tests/support/core_client.h"
+#include "tests/support/eventually.h"
 #include "tests/support/peer.h"
 
 namespace {
@@ -312,8 +313,11 @@ TEST(CoreProcess, MethodsWithoutConfiguration) {
         if (e["type"] == "log" && e["data"]["Payload"] == "[APP] request force GC") copies++;
     }
     EXPECT_EQ(copies, 1u);
-    EXPECT_NE(core->Stderr().find("[ERROR] updateGeoData: unknown geo resource \"geoip\""),
-              std::string::npos);
+    // The core's log reaches its standard error on a thread of its own, after the answers.
+    EXPECT_TRUE(tests::Eventually([&] {
+        return core->Stderr().find("[ERROR] updateGeoData: unknown geo resource \"geoip\"") !=
+               std::string::npos;
+    })) << core->Stderr();
 
     EXPECT_EQ(
         core->Result("validateConfig", (home.Path() / "missing.yaml").string()).get<std::string>().empty(),
@@ -350,8 +354,10 @@ TEST(CoreProcess, BadFramesEndAsThePipeRulesSay) {
     auto mended = core->WaitAnswer("u\xef\xbf\xbd", 30s);
     ASSERT_TRUE(mended);
     EXPECT_EQ((*mended)["result"], false);
+    EXPECT_TRUE(tests::Eventually([&] {
+        return core->Stderr().find("bytes in all)") != std::string::npos;
+    })) << core->Stderr();
     EXPECT_NE(core->Stderr().find("server unmarshal error"), std::string::npos);
-    EXPECT_NE(core->Stderr().find("bytes in all)"), std::string::npos) << core->Stderr();
     EXPECT_EQ(core->Stderr().find("tail-secret"), std::string::npos);
 }
 

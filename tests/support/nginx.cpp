@@ -43,7 +43,7 @@ core::Result<std::unique_ptr<Nginx>> Nginx::Start(const std::filesystem::path& r
                                 (dir / "logs/stdout.log").string());
         if (!p) return p.Err();
         n->process_ = std::move(*p);
-        if (WaitForPort(n->port_, std::chrono::seconds(5)) && n->process_.Running()) return n;
+        if (n->process_.WaitListening(n->port_, std::chrono::seconds(20))) return n;
         n->process_.Stop();
     }
     return core::errors::New("nginx did not start; see its error log");

@@ -157,6 +157,16 @@ int Process::Wait() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool Process::WaitListening(uint16_t port, std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!Running()) return false;
+        if (ListensOn(pid_, port)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 int Run(const std::vector<std::string>& argv, const std::string& logFile) {
     auto p = Process::Start(argv, logFile);
     if (!p) return -1;

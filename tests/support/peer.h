@@ -57,6 +57,9 @@ class Process {
     int Stop();
     // Waits for the process to end by itself and returns its exit code (-1 when killed).
     int Wait();
+    // Waits until the process itself listens on TCP port; false when it ends first or the time-out
+    // passes. Unlike WaitForPort, another process's server on the port does not count.
+    bool WaitListening(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   private:
     pid_t pid_ = -1;

@@ -4,9 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace tests::support {
 
@@ -54,5 +58,37 @@ uint16_t FreePortOf(int type) {
 
 uint16_t FreePort() { return FreePortOf(SOCK_STREAM); }
 uint16_t FreeUDPPort() { return FreePortOf(SOCK_DGRAM); }
+
+bool ListensOn(pid_t pid, uint16_t port) {
+    // The inodes of the listening sockets on the port ("local_address:port ... st ... inode").
+    std::vector<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream f(table);
+        std::string line;
+        std::getline(f, line);
+        while (std::getline(f, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+            size_t colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+            std::string link = "socket:[";
+            link += inode;
+            link += ']';
+            inodes.push_back(std::move(link));
+        }
+    }
+    if (inodes.empty()) return false;
+    std::error_code ec;
+    std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+        std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        for (const std::string& i : inodes) {
+            if (target == i) return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace tests::support

@@ -133,8 +133,10 @@ core::Result<std::unique_ptr<SsPeer>> SsPeer::Start(const std::string& program, 
         withPort.insert(withPort.end(), {portFlag, std::to_string(peer->port_)});
         core::Result<Process> p = Process::Start(withPort, log);
         if (!p) return p.Err();
-        if (WaitForPort(peer->port_, std::chrono::seconds(10)) &&
-            (!o.udp || WaitForUdpPort(peer->port_, std::chrono::seconds(10))) &&
+        // With a plugin, the plugin listens on the port, not the server.
+        const bool listens = o.plugin.empty() ? p->WaitListening(peer->port_, std::chrono::seconds(10))
+                                              : WaitForPort(peer->port_, std::chrono::seconds(10));
+        if (listens && (!o.udp || WaitForUdpPort(peer->port_, std::chrono::seconds(10))) &&
             (o.plugin.empty() || WaitForPluginHop(p->Pid(), std::chrono::seconds(10))) && p->Running()) {
             peer->process_ = std::move(*p);
             return peer;

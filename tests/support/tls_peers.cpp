@@ -170,12 +170,9 @@ core::Result<std::unique_ptr<NginxTLS>> NginxTLS::Start(const std::filesystem::p
                                 (dir / "logs/stdout.log").string());
         if (!p) return p.Err();
         n->process_ = std::move(*p);
-        // nginx that lost the port to another process logs the failed bind and exits.
-        if (WaitForPort(n->port_, std::chrono::seconds(5)) && n->process_.Running() &&
-            ReadFile(dir / "logs/error.log").find("bind()") == std::string::npos) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (n->process_.Running()) return n;
-        }
+        // Not WaitForPort: nginx that lost the port to another process tries the bind for a while
+        // before it exits, and that process's server accepts meanwhile.
+        if (n->process_.WaitListening(n->port_, std::chrono::seconds(20))) return n;
         n->process_.Stop();
     }
     return core::errors::New("nginx did not start; see its error log");

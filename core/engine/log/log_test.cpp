@@ -293,6 +293,7 @@ TEST_F(LogTest, EveryEntryReachesEachSubscriberInOrder) {
         for (int i = kBurst; i < kBurst + kMore; ++i) Infoln("entry %d", i);
     });
     // The idle subscriber holds up delivery to the other one too, until it reads.
+    ASSERT_TRUE(Eventually([&] { return reading->Size() == static_cast<size_t>(kBurst); }));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(reading->Size(), static_cast<size_t>(kBurst));
     auto b = std::async(std::launch::async, [&] { return Take(idle, kBurst + kMore); });

@@ -91,7 +91,8 @@ TEST(NTP, MeasuresTheOffsetOfAServerAheadOrBehind) {
         LogLines log;
         ServicePtr s = NewService((*server)->Port(), 30min);
         s->Start();
-        ASSERT_TRUE(WaitFor([&] { return log.Count("NTP time by") == 1; })) << log.All();
+        // The service logs the offset before it stores it.
+        ASSERT_TRUE(WaitFor([&] { return log.Count("NTP time by") == 1 && Offset() != 0ns; })) << log.All();
         EXPECT_EQ(log.Count("level=info msg=\"NTP service start, sync system time is false\""), 1)
             << log.All();
         EXPECT_LT(Abs(LoggedOffset(log.All(), c.direction) - Abs(c.offset)), 200ms) << log.All();

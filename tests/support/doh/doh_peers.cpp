@@ -85,14 +85,11 @@ core::Result<std::unique_ptr<NginxDoHFront>> NginxDoHFront::Start(const support:
                                 (dir / "logs/stdout.log").string());
         if (!p) return p.Err();
         n->proc_ = std::move(*p);
+        // Each port nginx's own: one that lost a port to another process tries the bind for a while
+        // before it exits, and that process's server accepts meanwhile.
         bool up = true;
-        for (auto port : n->ports_) up = up && WaitForPort(port, std::chrono::seconds(5));
-        // nginx that lost a port to another process logs the failed bind and exits.
-        if (up && n->proc_.Running() &&
-            ReadFile(dir / "logs/error.log").find("bind()") == std::string::npos) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (n->proc_.Running()) return n;
-        }
+        for (auto port : n->ports_) up = up && n->proc_.WaitListening(port, std::chrono::seconds(20));
+        if (up) return n;
         n->proc_.Stop();
     }
     return core::errors::New("nginx did not start; see its error log");

@@ -289,36 +289,6 @@ Peer::~Peer() = default;
 
 bool Peer::Running() const { return impl_->child && impl_->child->Running(); }
 
-bool Peer::Listens(uint16_t port) const {
-    if (!Running()) return false;
-    // The inodes of the listening sockets on the port ("local_address:port ... st ... inode").
-    std::vector<std::string> inodes;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream f(table);
-        std::string line;
-        std::getline(f, line);
-        while (std::getline(f, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-            size_t colon = local.rfind(':');
-            if (state != "0A" || colon == std::string::npos) continue;
-            if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-            std::string link = "socket:[";
-            link += inode;
-            link += ']';
-            inodes.push_back(std::move(link));
-        }
-    }
-    std::error_code ec;
-    std::filesystem::path fds = "/proc/" + std::to_string(impl_->child->Pid()) + "/fd";
-    for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
-        std::string target = std::filesystem::read_symlink(e.path(), ec).string();
-        for (const std::string& i : inodes) {
-            if (target == i) return true;
-        }
-    }
-    return false;
-}
+bool Peer::Listens(uint16_t port) const { return Running() && support::ListensOn(impl_->child->Pid(), port); }
 
 }  // namespace tests

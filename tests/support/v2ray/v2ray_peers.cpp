@@ -45,8 +45,7 @@ core::Result<Process> startListening(const std::filesystem::path& dir, const std
         core::Result<Process> p = Process::Start(argv, log);
         if (!p) return p.Err();
         const std::string readyLine = replaceAll(ready, "{port}", std::to_string(port));
-        if (waitForLogLine(*p, log, from, readyLine) && WaitForPort(port, std::chrono::seconds(20)) &&
-            p->Running())
+        if (waitForLogLine(*p, log, from, readyLine) && p->WaitListening(port, std::chrono::seconds(20)))
             return p;
     }
     return core::errors::New(name + " did not start; see " + log);

@@ -151,7 +151,7 @@ struct V2rayPlugin {
                                              "none"};
             argv.insert(argv.end(), args.begin(), args.end());
             auto p = tests::support::Process::Start(argv, (dir.Path() / "v2ray-plugin.log").string());
-            if (p && tests::WaitForPort(port, std::chrono::seconds(10)) && p->Running()) {
+            if (p && p->WaitListening(port, std::chrono::seconds(10))) {
                 process = std::move(*p);
                 return;
             }

@@ -107,8 +107,9 @@ class TinyProvider final : public constant::provider::ProxyProvider {
     Task<void> HealthCheck() override {
         checks.fetch_add(1);
         for (const ProxyPtr& p : Proxies()) {
-            // Generous: a sanitizer run on a loaded machine must not make a live member look dead.
-            auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), 5s);
+            // Generous: a sanitizer run on a loaded machine must not make a live member look dead
+            // (5 s did, with 24 tests on 3 cores); a dead member refuses at once.
+            auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), 30s);
             utils::IntRanges<uint16_t> any;
             Result<uint16_t> ignored = co_await p->URLTest(ctx, url, any);
             (void)ignored;
@@ -287,17 +288,20 @@ TEST(GroupBase, DialFailuresTriggerAHealthCheck) {
     auto bad = Stub("bad");
     auto p = Provider({bad});
     GroupCommonOption o = Option("fb");
-    o.TestTimeout = 400;
-    auto g = *NewFallback(Compatible(), {p}, o);
-    DialTimes(g, 4);
+    // A window longer than any stall of a loaded machine, so that the five failures fall in it.
+    o.TestTimeout = 60000;
+    auto wide = *NewFallback(Compatible(), {p}, o);
+    DialTimes(wide, 4);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(p->checks.load(), 0);
-    DialTimes(g, 1);  // the fifth within the window
+    DialTimes(wide, 1);  // the fifth within the window
     EXPECT_TRUE(tests::Eventually([&] { return p->checks.load() == 1; }));
     EXPECT_TRUE(
-        tests::Eventually([&] { return std::dynamic_pointer_cast<GroupBase>(g)->FailedTimes() == 0; }));
+        tests::Eventually([&] { return std::dynamic_pointer_cast<GroupBase>(wide)->FailedTimes() == 0; }));
 
     // A failure after the window resets the count without counting itself.
+    o.TestTimeout = 400;
+    auto g = *NewFallback(Compatible(), {p}, o);
     DialTimes(g, 1);
     std::this_thread::sleep_for(450ms);
     DialTimes(g, 1);
@@ -752,20 +756,22 @@ TEST(GroupsOverUpstreams, SelectorSetAndStoredSelection) {
 }
 
 TEST(GroupsOverUpstreams, URLTestPicksTheFasterAndKeepsItWithinTolerance) {
-    Upstream slow("slow", 150ms), fast("fast", 5ms);
+    // Delays far apart against the tolerance: a loaded machine adds its own to each measurement
+    // (with a tolerance of 100 ms, 60 ms against 5 ms came out beyond it).
+    Upstream slow("slow", 1500ms), fast("fast", 50ms);
     auto p = Provider({Member("slow", slow), Member("fast", fast)});
     p->url = "http://127.0.0.1:9/generate_204";
-    auto g = As<URLTestGroup>(NewURLTest(100, Compatible(), {p}, Option("ut", p->url)));
+    auto g = As<URLTestGroup>(NewURLTest(1000, Compatible(), {p}, Option("ut", p->url)));
     runtime::RunSync(g->groupHealthCheck());
     EXPECT_EQ(g->Now(), "fast");
     EXPECT_EQ(Reach(g), "fast");
     // Slower now, but by less than the tolerance: kept.
-    fast.SetDelay(60ms);
-    slow.SetDelay(5ms);
+    fast.SetDelay(400ms);
+    slow.SetDelay(50ms);
     runtime::RunSync(g->groupHealthCheck());
     EXPECT_EQ(g->Now(), "fast");
     // Beyond the tolerance: switched.
-    fast.SetDelay(250ms);
+    fast.SetDelay(2500ms);
     runtime::RunSync(g->groupHealthCheck());
     EXPECT_EQ(g->Now(), "slow");
     EXPECT_EQ(Reach(g), "slow");

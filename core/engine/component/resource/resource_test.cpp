@@ -224,10 +224,10 @@ TEST_F(ResourceTest, ADeadServerIsRetriedWithBackOff) {
     auto gap = [&](size_t i) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(errorsAt[i + 1] - errorsAt[i]).count();
     };
+    // Each retry waited its step at least. A loaded machine only makes the gaps longer, so they
+    // bound nothing from above; the steps' values are BacksOffFromTenSecondsUpToTheInterval's.
     EXPECT_GE(gap(0), 380);
-    EXPECT_LT(gap(0), 750);
     EXPECT_GE(gap(1), 780);
-    EXPECT_LT(gap(1), 1300);
 }
 
 TEST(Fetcher, BacksOffFromTenSecondsUpToTheInterval) {

@@ -71,32 +71,36 @@ TEST(SlowDown, WaitsAfterElevenFailures) {
         if (fail) co_return errors::New("down");
         co_return 7;
     };
-    auto attempt = [&] {
+    auto attempt = [&](runtime::ContextPtr ctx) {
         Clock::duration took{};
         Result<int> r = RunSync([&]() -> Task<Result<int>> {
             auto start = Clock::now();
-            Result<int> got = co_await Do<int>(*s, runtime::Context::Background(), fn);
+            Result<int> got = co_await Do<int>(*s, ctx, fn);
             took = Clock::now() - start;
             co_return got;
         });
         return std::make_pair(r, took);
     };
+    // An attempt that does not wait runs even when its context has ended; one that waited would
+    // end with the context's error instead, and not run.
+    auto [ended, end] = runtime::WithCancel(runtime::Context::Background());
+    end();
     for (int i = 0; i < 11; ++i) {
-        auto [r, took] = attempt();
-        EXPECT_EQ(r.Err().Message(), "down");
-        EXPECT_LT(took, 500ms) << "attempt " << i + 1;
+        auto [r, took] = attempt(ended);
+        EXPECT_EQ(r.Err().Message(), "down") << "attempt " << i + 1;
     }
     EXPECT_EQ(s->errTimes.load(), 11);
-    auto [twelfth, took12] = attempt();
+    auto [twelfth, took12] = attempt(runtime::Context::Background());
     EXPECT_GE(took12, 950ms);
     fail = false;
-    auto [ok, took13] = attempt();
+    auto [ok, took13] = attempt(runtime::Context::Background());
     EXPECT_EQ(*ok, 7);
     EXPECT_GE(took13, 950ms);
     EXPECT_EQ(s->errTimes.load(), 0);
     EXPECT_EQ(s->backoff.Attempt(), 0);
-    auto [again, took14] = attempt();
-    EXPECT_LT(took14, 500ms);
+    auto [again, took14] = attempt(ended);
+    ASSERT_TRUE(again.Ok()) << again.Err().Message();
+    EXPECT_EQ(*again, 7);
     EXPECT_EQ(calls, 14);
     runtime::Shutdown();
 }

@@ -12,6 +12,7 @@
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/stdtls/stdtls.h"
+#include "core/engine/component/ca/ca.h"
 #include "tests/support/loopback/loopback.h"
 #include "tests/support/replay_conn.h"
 #include "tests/support/tls_peers.h"
@@ -174,6 +175,9 @@ TEST(GunTransport, OurClientAndServerManyStreamsOneConnection) {
     clientTLS->Host = "gun.test";
     clientTLS->SkipCertVerify = true;
     clientTLS->NextProtos = std::vector<std::string>{"h2"};
+    // The first TLS dial builds the process's trusted roots inside the transport's connect budget
+    // of 5 s, which a sanitizer on a loaded machine can use up; built here, they cost it nothing.
+    (void)ca::GetCertPool();
     for (bool tls : {false, true}) {
         GunServer server(tls ? serverTLS : nullptr);
         auto client = NewClient(
