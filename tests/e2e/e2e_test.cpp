@@ -22,6 +22,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/shadowsocks_peers.h"
+#include "tests/support/tls_peers.h"
 
 namespace {
 
@@ -55,14 +56,15 @@ class UdpEcho {
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] {
-            char buf[2048];
+            std::vector<char> buf(65536);
             while (!stop_) {
                 pollfd p{fd_, POLLIN, 0};
                 if (::poll(&p, 1, 100) <= 0) continue;
                 sockaddr_in from{};
                 socklen_t fl = sizeof(from);
-                ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-                if (n > 0) ::sendto(fd_, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+                ssize_t n =
+                    ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+                if (n > 0) ::sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
             }
         });
     }
@@ -127,11 +129,37 @@ std::string socksUdpRoundTrip(uint16_t proxyPort, uint16_t target, const std::st
         ::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof(relay));
         pollfd pf{udp, POLLIN, 0};
         if (::poll(&pf, 1, 2000) <= 0) continue;
-        char buf[2048];
-        ssize_t n = ::recv(udp, buf, sizeof(buf), 0);
+        std::vector<char> buf(65536);
+        ssize_t n = ::recv(udp, buf.data(), buf.size(), 0);
         if (n < 10) return "error: short answer";
-        if (buf[3] != 1 || std::memcmp(buf + 4, "\x7f\0\0\x01", 4) != 0) return "error: answer's address";
-        return std::string(buf + 10, size_t(n - 10));
+        if (buf[3] != 1 || std::memcmp(buf.data() + 4, "\x7f\0\0\x01", 4) != 0)
+            return "error: answer's address";
+        return std::string(buf.data() + 10, size_t(n - 10));
+    }
+    return "error: no answer";
+}
+
+// Datagrams to 127.0.0.1:port from one socket, in order; the first answer, or the reason there was
+// none. The first datagram is sent a few times, as it may be lost before the flow exists.
+std::string udpFirstAnswer(uint16_t port, const std::vector<std::string>& datagrams) {
+    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } c{udp};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    for (int attempt = 0; attempt < 5; attempt++) {
+        for (const std::string& d : datagrams)
+            ::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        pollfd pf{udp, POLLIN, 0};
+        if (::poll(&pf, 1, 2000) <= 0) continue;
+        std::vector<char> buf(65536);
+        ssize_t n = ::recv(udp, buf.data(), buf.size(), 0);
+        if (n < 0) return "error: recv";
+        return std::string(buf.data(), size_t(n));
     }
     return "error: no answer";
 }
@@ -505,6 +533,107 @@ TEST_F(E2E, Socks5UdpDirectAndThroughShadowsocks) {
         });
         ASSERT_TRUE(ev) << chain;
         EXPECT_EQ((*ev)["data"]["chains"][0], chain);
+    }
+}
+
+// Datagrams of every size UDP carries pass whole through a tunnel and SOCKS5 UDP ASSOCIATE, straight
+// out and through ss-server; one that Shadowsocks cannot carry is dropped, and the flow goes on.
+TEST_F(E2E, LargeDatagramsPassWhole) {
+    UdpEcho direct, proxied;
+    // ss-server's own datagram buffers are sized by its MTU setting.
+    auto ss = tests::support::SsPeer::Server({kSsMethod, kSsPassword, "", "", true, 65535});
+    ASSERT_TRUE(ss) << ss.Err().Message();
+    const uint16_t tunnelDirect = FreeUDPPort(), tunnelProxied = FreeUDPPort();
+    run(head() + "proxies:\n" + ssProxy("ss1", (*ss)->Port()) +
+        fmt::format("tunnels:\n  - udp,127.0.0.1:{},127.0.0.1:{},DIRECT\n"
+                    "  - udp,127.0.0.1:{},127.0.0.1:{},ss1\n"
+                    "rules:\n  - DST-PORT,{},DIRECT\n  - DST-PORT,{},ss1\n  - MATCH,REJECT\n",
+                    tunnelDirect, direct.Port(), tunnelProxied, proxied.Port(), direct.Port(),
+                    proxied.Port()));
+    const auto payload = [](size_t n) {
+        std::string p(n, '\0');
+        for (size_t i = 0; i < n; i++) p[i] = char('a' + i % 23);
+        return p;
+    };
+    // A SOCKS5 datagram spends 10 bytes on its header; a Shadowsocks one, salt, tag and address.
+    struct Case {
+        const char* path;
+        uint16_t tunnel;
+        uint16_t echo;
+        bool socks;
+        size_t size;
+    };
+    const Case whole[] = {
+        {"tunnel DIRECT", tunnelDirect, direct.Port(), false, 20000},
+        {"tunnel DIRECT", tunnelDirect, direct.Port(), false, 32000},
+        {"tunnel DIRECT", tunnelDirect, direct.Port(), false, 65507},
+        {"tunnel ss1", tunnelProxied, proxied.Port(), false, 20000},
+        {"tunnel ss1", tunnelProxied, proxied.Port(), false, 32000},
+        {"tunnel ss1", tunnelProxied, proxied.Port(), false, 65400},
+        {"SOCKS5 DIRECT", 0, direct.Port(), true, 20000},
+        {"SOCKS5 DIRECT", 0, direct.Port(), true, 32000},
+        {"SOCKS5 DIRECT", 0, direct.Port(), true, 65497},
+        {"SOCKS5 ss1", 0, proxied.Port(), true, 32000},
+        {"SOCKS5 ss1", 0, proxied.Port(), true, 65400},
+    };
+    for (const Case& c : whole) {
+        SCOPED_TRACE(fmt::format("{} {}", c.path, c.size));
+        const std::string p = payload(c.size);
+        std::string got = c.socks ? socksUdpRoundTrip(mixed_, c.echo, p) : udpFirstAnswer(c.tunnel, {p});
+        EXPECT_EQ(got.size(), p.size()) << got.substr(0, 40);
+        EXPECT_TRUE(got == p);
+    }
+    // Too large for Shadowsocks: the small datagram sent after it is the first answer.
+    EXPECT_EQ(udpFirstAnswer(tunnelProxied, {payload(65507), "small"}), "small");
+}
+
+// The same sizes through the VMess, VLESS and Trojan packet paths: tunnels out through each
+// protocol to the core's own server of it, and from there straight to the echo.
+TEST_F(E2E, LargeDatagramsPassWholeThroughEachProtocol) {
+    UdpEcho echo;
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:core.test", "IP:127.0.0.1"});
+    ASSERT_TRUE(pki) << pki.Err().Message();
+    writeText(home_.Path() / "server.crt", pki->certPem);
+    writeText(home_.Path() / "server.key", pki->keyPem);
+    const char* uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+    const uint16_t vmess = FreePort(), vless = FreePort(), trojan = FreePort();
+    struct Path {
+        const char* proxy;
+        uint16_t tunnel;
+    };
+    const Path paths[] = {
+        {"vm1", FreeUDPPort()}, {"vm-xudp", FreeUDPPort()}, {"vl1", FreeUDPPort()}, {"tj1", FreeUDPPort()}};
+    std::string tunnels = "tunnels:\n";
+    for (const Path& p : paths)
+        tunnels += fmt::format("  - udp,127.0.0.1:{},127.0.0.1:{},{}\n", p.tunnel, echo.Port(), p.proxy);
+    run(head() +
+        fmt::format(
+            "listeners:\n"
+            "  - {{name: in-vmess, type: vmess, listen: 127.0.0.1, port: {0}, proxy: DIRECT,"
+            " users: [{{username: u, uuid: {3}, alterId: 0}}]}}\n"
+            "  - {{name: in-vless, type: vless, listen: 127.0.0.1, port: {1}, proxy: DIRECT,"
+            " allow-insecure: true, users: [{{username: u, uuid: {3}}}]}}\n"
+            "  - {{name: in-trojan, type: trojan, listen: 127.0.0.1, port: {2}, proxy: DIRECT,"
+            " certificate: server.crt, private-key: server.key, users: [{{username: u, password: pw}}]}}\n"
+            "proxies:\n"
+            "  - {{name: vm1, type: vmess, server: 127.0.0.1, port: {0}, uuid: {3}, alterId: 0,"
+            " cipher: auto, udp: true}}\n"
+            "  - {{name: vm-xudp, type: vmess, server: 127.0.0.1, port: {0}, uuid: {3}, alterId: 0,"
+            " cipher: auto, udp: true, packet-encoding: xudp}}\n"
+            "  - {{name: vl1, type: vless, server: 127.0.0.1, port: {1}, uuid: {3}, udp: true}}\n"
+            "  - {{name: tj1, type: trojan, server: 127.0.0.1, port: {2}, password: pw, udp: true,"
+            " sni: core.test, skip-cert-verify: true}}\n",
+            vmess, vless, trojan, uuid) +
+        tunnels + "rules:\n  - MATCH,DIRECT\n");
+    for (const Path& p : paths) {
+        for (size_t size : {20000, 32000, 65507}) {
+            SCOPED_TRACE(fmt::format("{} {}", p.proxy, size));
+            std::string payload(size, '\0');
+            for (size_t i = 0; i < size; i++) payload[i] = char('a' + i % 29);
+            std::string got = udpFirstAnswer(p.tunnel, {payload});
+            EXPECT_EQ(got.size(), payload.size()) << got.substr(0, 40);
+            EXPECT_TRUE(got == payload);
+        }
     }
 }
 

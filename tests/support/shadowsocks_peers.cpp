@@ -123,6 +123,7 @@ core::Result<std::unique_ptr<SsPeer>> SsPeer::Start(const std::string& program, 
     auto peer = std::unique_ptr<SsPeer>(new SsPeer());
     std::vector<std::string> argv = {FindProgram(program), "-k", o.password, "-m", o.method};
     if (o.udp) argv.push_back("-u");
+    if (o.mtu) argv.insert(argv.end(), {"--mtu", std::to_string(o.mtu)});
     if (!o.plugin.empty())
         argv.insert(argv.end(), {"--plugin", FindProgram(o.plugin), "--plugin-opts", o.pluginOpts});
     argv.insert(argv.end(), args.begin(), args.end());

@@ -23,6 +23,7 @@ struct SsOptions {
     std::string plugin;      // e.g. "obfs-server" or "obfs-local"; empty for none
     std::string pluginOpts;  // e.g. "obfs=http"
     bool udp = true;
+    int mtu = 0;  // libev's --mtu, which sizes its datagram buffers; 0 keeps its default (about 2.7 KB)
 };
 
 // A method both sides implement, with or without a disguise ("", "http" or "tls").

@@ -12,8 +12,10 @@
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
+#include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/component/dialer/dialer.h"
 #include "core/engine/log/log.h"
+#include "core/engine/transport/simple-obfs/obfs.h"
 #include "platform/systime/systime.h"
 
 namespace core::ntp {
@@ -214,8 +216,16 @@ runtime::Task<Result<Response>> Service::exchange() {
     co_return Response{((t2 - t1) + (t3 - t4)) / 2, t3};
 }
 
+void InstallClock() {
+    stdtls::SetClock([] { return Now(); });
+    obfs::SetClock([] {
+        return int64_t(std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count());
+    });
+}
+
 void ReCreateNTPService(std::string server, int64_t interval, std::string dialerProxy,
                         constant::TunnelPtr tunnel, bool syncSystemTime) {
+    InstallClock();
     std::lock_guard lock(state().serviceMu);
     // A stopped service stays current until another one replaces it.
     if (state().service) state().service->Stop();

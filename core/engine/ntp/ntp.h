@@ -5,8 +5,8 @@
 // dialer or a named proxy, and can also write the server's time into the system clock. At most one
 // service runs; each configuration load replaces it (ReCreateNTPService).
 //
-// Now has the shape of tls::ClockFunc: `tls::SetClock(ntp::Now)` gives certificate checks and
-// time-stamped handshakes the corrected time.
+// Each configuration load also installs Now as the clock of both TLS stacks (certificate checks,
+// the REALITY session id) and of simple-obfs's TLS hello (InstallClock).
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +27,8 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 // The system time plus the clock offset (the system time itself while the offset is zero).
 TimePoint Now();
+// Makes Now the clock of certificate checks and time-stamped handshakes.
+void InstallClock();
 // The offset: positive when the server's clock is ahead of the system's. Read and written
 // atomically; zero means no correction.
 void SetOffset(std::chrono::nanoseconds offset);

@@ -8,12 +8,18 @@
 #include <thread>
 
 #include "core/engine/common/gofmt/time.h"
+#include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/await.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/stdtls/stdtls.h"
+#include "core/engine/component/ca/ca.h"
 #include "core/engine/component/dialer/dialer.h"
 #include "core/engine/component/tls/reality.h"
+#include "core/engine/transport/simple-obfs/obfs.h"
 #include "tests/support/chrony.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/shadowsocks_peers.h"
+#include "tests/support/tls_peers.h"
 
 namespace core::ntp {
 namespace {
@@ -221,6 +227,52 @@ TEST(NTP, WritingTheSystemClockWritesTheServersTime) {
         log.All(),
         std::regex("Sync system time success: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\"")))
         << log.All();
+}
+
+// Every configuration load gives the corrected clock to certificate checks, the REALITY session id
+// and simple-obfs's hello: thirty years ahead, a certificate valid today has expired.
+TEST(NTP, TheCorrectedClockReachesCertificateChecksAndHandshakes) {
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:peer.test"});
+    ASSERT_TRUE(pki) << pki.Err().Message();
+    auto server = tests::support::OpenSSLServer::Start(*pki, {"-tls1_3", "-www"});
+    ASSERT_TRUE(server) << server.Err().Message();
+    ReCreateNTPService("", 0, "", nullptr, false);
+    const auto handshake = [&]() -> Error {
+        auto cfg = ca::GetTLSConfig({});
+        if (!cfg) return cfg.Err();
+        (*cfg)->ServerName = "peer.test";
+        (*cfg)->RootCAs = std::make_shared<stdtls::CertPool>();
+        (*cfg)->RootCAs->AppendCertsFromPEM(pki->caPem);
+        return runtime::RunSync([&]() -> runtime::Task<Error> {
+            auto raw =
+                co_await net::DialTCP(runtime::Context::Background(),
+                                      netip::AddrPort(netip::Addr::From4({127, 0, 0, 1}), (*server)->Port()));
+            if (!raw) co_return raw.Err();
+            auto conn = stdtls::Client(*raw, *cfg);
+            Error err = co_await conn->Handshake();
+            (void)conn->Close();
+            co_return err;
+        });
+    };
+    const auto unixSeconds = [](std::chrono::system_clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    };
+    const auto helloSeconds = [] {
+        std::vector<uint8_t> hello = obfs::MakeClientHelloMsg({}, "peer.test");
+        return int64_t(uint32_t(hello[11]) << 24 | uint32_t(hello[12]) << 16 | uint32_t(hello[13]) << 8 |
+                       hello[14]);
+    };
+    EXPECT_FALSE(handshake());
+    const auto ahead = std::chrono::hours(24 * 365 * 30);
+    SetOffset(ahead);
+    const int64_t expected = unixSeconds(std::chrono::system_clock::now() + ahead);
+    Error expired = handshake();
+    ASSERT_TRUE(expired);
+    EXPECT_NE(expired.Message().find("expired"), std::string::npos) << expired.Message();
+    EXPECT_LE(std::abs(unixSeconds(tls::Now()) - expected), 60);
+    EXPECT_LE(std::abs(helloSeconds() - expected), 60);
+    SetOffset(0ns);
+    EXPECT_FALSE(handshake());
 }
 
 TEST(NTP, ReCreatingFollowsTheConfiguration) {

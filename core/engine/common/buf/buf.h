@@ -17,8 +17,8 @@ namespace core::buf {
 
 // The size of a buffer made by New.
 inline constexpr size_t kBufferSize = 32768;
-// The size of a packet work buffer (NewPacket).
-inline constexpr size_t kPacketSize = 16384;
+// The size of a packet work buffer (NewPacket): room for the largest UDP datagram.
+inline constexpr size_t kPacketSize = 65536;
 
 class Buffer {
   public:
@@ -85,7 +85,7 @@ class Buffer {
     pool::Bytes storage_;  // the managed storage
 };
 
-// A managed empty 16384-byte buffer for one handshake message or packet.
+// A managed empty buffer of kPacketSize bytes for one handshake message or packet.
 Buffer NewPacket();
 
 // Releases every buffer of the list.

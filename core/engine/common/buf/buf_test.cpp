@@ -11,11 +11,11 @@ TEST(Buffer, NewPacketIsManagedAndGoesBack) {
         Buffer b = NewPacket();
         EXPECT_TRUE(b.Managed());
         EXPECT_EQ(b.Len(), 0u);
-        EXPECT_EQ(b.FreeLen(), 16384u);
+        EXPECT_EQ(b.FreeLen(), kPacketSize);
         storage = b.FreeBytes().data();
     }
     // Released on destruction: the allocator hands the same storage out again.
-    pool::Bytes again = pool::Get(16384);
+    pool::Bytes again = pool::Get(kPacketSize);
     EXPECT_EQ(again.data(), storage);
     (void)pool::Put(std::move(again));
 }

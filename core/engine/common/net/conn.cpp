@@ -1,5 +1,7 @@
 #include "core/engine/common/net/conn.h"
 
+#include <cerrno>
+
 #include "core/engine/common/runtime/task.h"
 
 namespace core::net {
@@ -18,6 +20,13 @@ const Error ErrClosed = errors::Sentinel("use of closed network connection");
 const Error ErrDeadlineExceeded = errors::Sentinel(errors::Make<TimeoutError>());
 const Error ErrUnsupported = errors::Sentinel("operation not supported");
 const Error ErrWouldBlock = errors::Sentinel("resource temporarily unavailable");
+const Error ErrDatagramTooLarge = errors::Sentinel("datagram too large");
+
+bool IsDatagramTooLarge(const Error& err) {
+    if (errors::Is(err, ErrDatagramTooLarge)) return true;
+    const auto* sys = errors::As<errors::SysError>(err);
+    return sys && sys->Code() == EMSGSIZE;
+}
 
 Task<Error> Conn::WaitReadable() { co_return ErrUnsupported; }
 IoResult Conn::TryRead(std::span<uint8_t>) { return IoResult{0, ErrUnsupported}; }

@@ -35,6 +35,10 @@ extern const Error ErrDeadlineExceeded;
 extern const Error ErrUnsupported;
 // "resource temporarily unavailable": TryRead found nothing to read.
 extern const Error ErrWouldBlock;
+// "datagram too large": a datagram the protocol or socket cannot carry whole; it is not sent.
+extern const Error ErrDatagramTooLarge;
+// True for ErrDatagramTooLarge and a socket's EMSGSIZE: that one datagram is lost, not the flow.
+bool IsDatagramTooLarge(const Error& err);
 
 class Addr;
 using AddrPtr = std::shared_ptr<const Addr>;

@@ -324,6 +324,38 @@ TEST(UConfig, CarriesRootsNameAndChecksOfTheStandardConfiguration) {
     EXPECT_NE(o.err.Message().find("refused by the check"), std::string::npos) << o.err.Message();
 }
 
+// A server that requires a client certificate gets the one of the standard configuration, and a
+// client without one is turned away.
+TEST(UConfig, SendsTheClientCertificateTheServerRequires) {
+    Peers& peers = SharedPeers();
+    auto server = OpenSSLServer::Start(
+        peers.pki, {"-tls1_3", "-www", "-Verify", "1", "-CAfile", peers.pki.caPath.string()});
+    ASSERT_TRUE(server) << server.Err().Message();
+    auto [id, found] = GetFingerprint("chrome");
+    ASSERT_TRUE(found);
+    for (bool withCertificate : {true, false}) {
+        SCOPED_TRACE(withCertificate ? "with a certificate" : "without one");
+        ca::Option opt;
+        if (withCertificate) {
+            opt.Certificate = peers.pki.certPem;
+            opt.PrivateKey = peers.pki.keyPem;
+        }
+        auto standard = ca::GetTLSConfig(opt);
+        ASSERT_TRUE(standard) << standard.Err().Message();
+        (*standard)->ServerName = "peer.test";
+        (*standard)->RootCAs = std::make_shared<stdtls::CertPool>();
+        (*standard)->RootCAs->AppendCertsFromPEM(peers.pki.caPem);
+        Outcome o = Connect((*server)->Port(), UConfig(**standard), id, "GET / HTTP/1.0\r\n\r\n");
+        if (withCertificate) {
+            EXPECT_FALSE(o.err) << o.err.Message();
+            EXPECT_NE(o.reply.find("Client certificate"), std::string::npos) << o.reply.substr(0, 200);
+        } else {
+            // TLS 1.3 clients finish first: the refusal is the alert that ends the first read.
+            EXPECT_EQ(o.reply, "");
+        }
+    }
+}
+
 // The standard stack's connections report their own state, through wrappers too.
 TEST(GetTLSConnectionState, FindsTheStandardStacksConnection) {
     Peers& peers = SharedPeers();

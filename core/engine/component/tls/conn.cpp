@@ -779,6 +779,8 @@ Config UConfig(const stdtls::Config& in) {
     out.SessionTicketsDisabled = in.SessionTicketsDisabled;
     out.EncryptedClientHelloConfigList = in.EncryptedClientHelloConfigList;
     out.EncryptedClientHelloRejectionVerify = in.EncryptedClientHelloRejectionVerify;
+    for (const stdtls::Certificate& c : in.Certificates) out.Certificates.push_back(UCertificate(c));
+    out.GetClientCertificate = in.GetClientCertificate;
     return out;
 }
 

@@ -173,6 +173,44 @@ bool ParseCertificate12(ByteView body, std::vector<Bytes>& certs) {
 
 ByteView Body(const Bytes& msg) { return ByteView(msg).subspan(4); }
 
+// A TLS 1.3 CertificateRequest body: its context and what the server takes.
+bool ParseCertificateRequest13(ByteView body, Bytes& context, CertificateRequestInfo& info) {
+    wire::Reader r(body);
+    ByteView ctx;
+    wire::Reader exts;
+    if (!r.Vec8(ctx) || !r.Vec16(exts) || !r.Empty()) return false;
+    context.assign(ctx.begin(), ctx.end());
+    while (!exts.Empty()) {
+        uint16_t type;
+        wire::Reader data;
+        if (!exts.U16(type) || !exts.Vec16(data)) return false;
+        if (type == extSignatureAlgorithms) {
+            wire::Reader list;
+            if (!data.Vec16(list)) return false;
+            for (uint16_t scheme; !list.Empty();) {
+                if (!list.U16(scheme)) return false;
+                info.SignatureSchemes.push_back(scheme);
+            }
+        } else if (type == extCertificateAuthorities) {
+            wire::Reader list;
+            if (!data.Vec16(list)) return false;
+            for (ByteView dn; !list.Empty();) {
+                if (!list.Vec16(dn)) return false;
+                info.AcceptableCAs.emplace_back(dn.begin(), dn.end());
+            }
+        }
+    }
+    return true;
+}
+
+// The certificate to answer a request with; none when the configuration has none.
+Result<std::shared_ptr<const Certificate>> ClientCertificate(const Config& config,
+                                                             const CertificateRequestInfo& request) {
+    if (config.GetClientCertificate) return config.GetClientCertificate(request);
+    if (config.Certificates.empty()) return std::shared_ptr<const Certificate>();
+    return std::make_shared<const Certificate>(config.Certificates.front());
+}
+
 }  // namespace
 
 Error Conn::Impl::BuildHello() {
@@ -589,11 +627,19 @@ Task<Error> Conn::Impl::ClientHandshake() {
     }
 
     bool certRequested = false;
+    Bytes certContext;
+    CertificateRequestInfo certRequest;
+    certRequest.Version = VersionTLS13;
     if (!state.DidResume) {
         auto msg = co_await ReadHandshake();
         if (!msg) co_return msg.Err();
         if ((*msg)[0] == kTypeCertificateRequest) {
             certRequested = true;
+            if (!ParseCertificateRequest13(Body(*msg), certContext, certRequest)) {
+                Error failErr = errors::New("tls: malformed CertificateRequest");
+                co_await SendAlert(alertDecodeError);
+                co_return failErr;
+            }
             transcript.Update(*msg);
             msg = co_await ReadHandshake();
             if (!msg) co_return msg.Err();
@@ -670,12 +716,7 @@ Task<Error> Conn::Impl::ClientHandshake() {
                 co_await SendAlert(alertIllegalParameter);
                 co_return failErr;
             }
-            Bytes content(64, 0x20);
-            const std::string_view ctx = "TLS 1.3, server CertificateVerify";
-            content.insert(content.end(), ctx.begin(), ctx.end());
-            content.push_back(0);
-            Bytes h = transcript.Sum();
-            content.insert(content.end(), h.begin(), h.end());
+            Bytes content = CertificateVerifyContent(true, transcript.Sum());
             if (Error e = VerifySignature(*this, scheme, content, sig, true)) {
                 Error failErr =
                     errors::Wrap("tls: invalid signature by the server certificate: " + e.Message(), e);
@@ -723,9 +764,28 @@ Task<Error> Conn::Impl::ClientHandshake() {
     }
     out.Set13(*suite, cHs);
     if (certRequested) {
-        static const uint8_t kEmpty[8] = {kTypeCertificate, 0, 0, 4, 0, 0, 0, 0};
-        transcript.Update({kEmpty, 8});
-        if (Error e = co_await WriteHandshake({kEmpty, 8})) co_return e;
+        Result<std::shared_ptr<const Certificate>> cert = ClientCertificate(config, certRequest);
+        if (!cert) {
+            Error failErr = cert.Err();
+            co_await SendAlert(alertInternalError);
+            co_return failErr;
+        }
+        // A certificate none of whose schemes the server takes is not sent.
+        const uint16_t scheme =
+            *cert && (*cert)->Key ? PickScheme(*(*cert)->Key, certRequest.SignatureSchemes) : uint16_t(0);
+        Bytes m = CertificateMsg13(certContext, scheme ? (*cert)->Chain : std::vector<Bytes>{});
+        transcript.Update(m);
+        if (Error e = co_await WriteHandshake(m)) co_return e;
+        if (scheme) {
+            auto vm = CertificateVerifyMsg13(*(*cert)->Key, scheme, false, transcript.Sum());
+            if (!vm) {
+                Error failErr = vm.Err();
+                co_await SendAlert(alertInternalError);
+                co_return failErr;
+            }
+            transcript.Update(*vm);
+            if (Error e = co_await WriteHandshake(*vm)) co_return e;
+        }
     }
     if (alpsCodepoint) {
         // The client's application settings: none beyond the protocol's defaults.

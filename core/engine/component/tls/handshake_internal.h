@@ -109,6 +109,9 @@ Error VerifySignature(Conn::Impl& s, uint16_t scheme, ByteView message, ByteView
 // The scheme this key signs with for a peer that offers `offered`; 0 when none fits.
 uint16_t PickScheme(const PrivateKey& key, const std::vector<uint16_t>& offered);
 Result<Bytes> Sign(const PrivateKey& key, uint16_t scheme, ByteView message);
+// What a TLS 1.3 CertificateVerify signs: 64 spaces, the side's context text, a zero, the
+// transcript hash.
+Bytes CertificateVerifyContent(bool server, ByteView transcriptHash);
 // Decompresses a CompressedCertificate body.
 Result<Bytes> DecompressCertificate(uint16_t algorithm, ByteView data, size_t uncompressedLength);
 // Whether the text is an IP address (no SNI for those).
@@ -128,6 +131,13 @@ inline Bytes HandshakeMsg(uint8_t type, ByteView body) {
     w.Vec24(body);
     return m;
 }
+
+// A TLS 1.3 Certificate message: the request's context (empty for a server) and the chain, each
+// entry without extensions.
+Bytes CertificateMsg13(ByteView context, const std::vector<Bytes>& chain);
+// A TLS 1.3 CertificateVerify message of this side's key over the transcript hash.
+Result<Bytes> CertificateVerifyMsg13(const PrivateKey& key, uint16_t scheme, bool server,
+                                     ByteView transcriptHash);
 
 // One direction of record protection.
 struct HalfConn {

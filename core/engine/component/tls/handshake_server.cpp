@@ -323,40 +323,19 @@ Task<Error> Conn::Impl::ServerHandshake() {
         flight.insert(flight.end(), ee.begin(), ee.end());
     }
     {
-        Bytes body;
-        wire::Writer w(body);
-        w.U8(0);
-        auto list = w.Open(3);
-        for (const auto& der : cert.Chain) {
-            w.Vec24(der);
-            w.U16(0);
-        }
-        w.Close(list);
-        Bytes m = HandshakeMsg(kTypeCertificate, body);
+        Bytes m = CertificateMsg13({}, cert.Chain);
         transcript.Update(m);
         flight.insert(flight.end(), m.begin(), m.end());
     }
     {
-        const std::string_view ctx = "TLS 1.3, server CertificateVerify";
-        Bytes h = transcript.Sum();
-        // Sized once: 64 spaces, the context, a zero, the transcript hash.
-        Bytes content(64 + ctx.size() + 1 + h.size(), 0x20);
-        auto at = std::copy(ctx.begin(), ctx.end(), content.begin() + 64);
-        *at++ = 0;
-        std::copy(h.begin(), h.end(), at);
-        auto sig = Sign(*cert.Key, scheme, content);
-        if (!sig) {
-            Error failErr = sig.Err();
+        auto m = CertificateVerifyMsg13(*cert.Key, scheme, true, transcript.Sum());
+        if (!m) {
+            Error failErr = m.Err();
             co_await SendAlert(alertInternalError);
             co_return failErr;
         }
-        Bytes body;
-        wire::Writer w(body);
-        w.U16(scheme);
-        w.Vec16(*sig);
-        Bytes m = HandshakeMsg(kTypeCertificateVerify, body);
-        transcript.Update(m);
-        flight.insert(flight.end(), m.begin(), m.end());
+        transcript.Update(*m);
+        flight.insert(flight.end(), m->begin(), m->end());
     }
     Bytes fin = HandshakeMsg(
         kTypeFinished,

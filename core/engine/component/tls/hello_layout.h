@@ -57,6 +57,7 @@ enum ExtensionType : uint16_t {
     extEarlyData = 42,
     extSupportedVersions = 43,
     extCookie = 44,
+    extCertificateAuthorities = 47,
     extPSKModes = 45,
     extSignatureAlgorithmsCert = 50,
     extKeyShare = 51,

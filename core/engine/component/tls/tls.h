@@ -91,6 +91,11 @@ struct Config {
     Bytes EncryptedClientHelloConfigList;
     // Run on an ECH rejection without retry configurations.
     std::function<Error(const ConnectionState&)> EncryptedClientHelloRejectionVerify;
+    // The client certificate a TLS 1.3 server that asks for one gets: the callback's answer, else
+    // the first of Certificates; none (an empty Certificate) when neither gives one.
+    std::vector<Certificate> Certificates;
+    std::function<Result<std::shared_ptr<const Certificate>>(const CertificateRequestInfo&)>
+        GetClientCertificate;
 };
 
 // A fresh Ed25519 key (the REALITY server signs with one).
@@ -212,8 +217,8 @@ using UConn = Conn;
 
 // A client that sends the stack's own hello (no imitation).
 // The imitating client's configuration from a standard one: name, protocols, roots (through
-// FromCertPool), clock, version bounds, the verification flag and callbacks, tickets and ECH. The
-// standard configuration is left as it is.
+// FromCertPool), clock, version bounds, the verification flag and callbacks, tickets, ECH and the
+// client certificates. The standard configuration is left as it is.
 Config UConfig(const stdtls::Config& config);
 // Certificates are one record for both stacks.
 inline Certificate UCertificate(const stdtls::Certificate& cert) { return cert; }

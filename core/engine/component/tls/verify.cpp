@@ -231,6 +231,40 @@ uint16_t PickScheme(const PrivateKey& key, const std::vector<uint16_t>& offered)
     return found;
 }
 
+Bytes CertificateVerifyContent(bool server, ByteView transcriptHash) {
+    const std::string_view ctx =
+        server ? "TLS 1.3, server CertificateVerify" : "TLS 1.3, client CertificateVerify";
+    Bytes content(64 + ctx.size() + 1 + transcriptHash.size(), 0x20);
+    auto at = std::copy(ctx.begin(), ctx.end(), content.begin() + 64);
+    *at++ = 0;
+    std::copy(transcriptHash.begin(), transcriptHash.end(), at);
+    return content;
+}
+
+Bytes CertificateMsg13(ByteView context, const std::vector<Bytes>& chain) {
+    Bytes body;
+    wire::Writer w(body);
+    w.Vec8(context);
+    auto list = w.Open(3);
+    for (const Bytes& der : chain) {
+        w.Vec24(der);
+        w.U16(0);
+    }
+    w.Close(list);
+    return HandshakeMsg(kTypeCertificate, body);
+}
+
+Result<Bytes> CertificateVerifyMsg13(const PrivateKey& key, uint16_t scheme, bool server,
+                                     ByteView transcriptHash) {
+    auto sig = Sign(key, scheme, CertificateVerifyContent(server, transcriptHash));
+    if (!sig) return sig.Err();
+    Bytes body;
+    wire::Writer w(body);
+    w.U16(scheme);
+    w.Vec16(*sig);
+    return HandshakeMsg(kTypeCertificateVerify, body);
+}
+
 Result<Bytes> Sign(const PrivateKey& key, uint16_t scheme, ByteView message) {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     size_t len = 0;

@@ -7,6 +7,7 @@
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/net/extended.h"
 #include "core/engine/common/net/wrappers.h"
+#include "core/engine/common/pool/pool.h"
 #include "core/engine/common/runtime/async_mutex.h"
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/common/utils/strings.h"
@@ -104,14 +105,15 @@ class connectUoTConn final : public net::PacketConn {
     }
     Task<net::IoResult> WriteTo(std::span<const uint8_t> p, const net::AddrPtr&) override {
         if (p.size() > 0xffff) co_return net::IoResult{0, errors::New("uot: packet too large")};
-        std::vector<uint8_t> out(2 + p.size());
+        pool::Bytes out = pool::Get(int64_t(2 + p.size()));
         out[0] = uint8_t(p.size() >> 8);
         out[1] = uint8_t(p.size());
-        std::memcpy(out.data() + 2, p.data(), p.size());
+        if (!p.empty()) std::memcpy(out.data() + 2, p.data(), p.size());
         // Replies come from several tunnel workers; the stream takes one write at a time.
         co_await writeMu_.Lock();
-        net::IoResult w = co_await stream_->Write(out);
+        net::IoResult w = co_await stream_->Write(out.span());
         writeMu_.Unlock();
+        (void)pool::Put(std::move(out));
         co_return net::IoResult{w.err ? 0 : p.size(), w.err};
     }
     Error Close() override { return stream_->Close(); }

@@ -16,6 +16,7 @@ const Error ErrReadAddr = errors::Sentinel("read addr error");
 const Error ErrParseAddr = errors::Sentinel("parse addr error");
 const Error ErrReadLength = errors::Sentinel("read length error");
 const Error ErrInvalid = errors::Sentinel("packet invalid");
+const Error ErrTooLarge = errors::Wrap("packet too large", net::ErrDatagramTooLarge);
 const Error ErrReadCRLF = errors::Sentinel("read crlf error");
 const Error ErrReadPacket = errors::Sentinel("read packet error");
 
@@ -78,18 +79,12 @@ Task<Error> WriteHeader(net::Conn& w, const KeyBytes& key, uint8_t command,
 
 Task<net::IoResult> WritePacket(net::Conn& w, std::span<const uint8_t> socksAddr,
                                 std::span<const uint8_t> payload) {
-    const size_t chunk = std::min(payload.size(), MaxPacketLength);
-    pooled b(socksAddr.size() + 4 + chunk);
-    size_t sent = 0;
-    do {
-        std::span<const uint8_t> part =
-            payload.subspan(sent, std::min(payload.size() - sent, MaxPacketLength));
-        size_t n = putFrame(b.bytes.data(), socksAddr, part);
-        net::IoResult r = co_await w.Write({b.bytes.data(), n});
-        if (r.err) co_return net::IoResult{sent, r.err};
-        sent += part.size();
-    } while (sent < payload.size());
-    co_return net::IoResult{sent, Error()};
+    if (payload.size() > MaxPacketLength) co_return net::IoResult{0, ErrTooLarge};
+    pooled b(socksAddr.size() + 4 + payload.size());
+    size_t n = putFrame(b.bytes.data(), socksAddr, payload);
+    net::IoResult r = co_await w.Write({b.bytes.data(), n});
+    if (r.err) co_return net::IoResult{0, r.err};
+    co_return net::IoResult{payload.size(), Error()};
 }
 
 Task<ReadPacketResult> ReadPacket(net::Conn& r, std::span<uint8_t> buf) {

@@ -18,7 +18,8 @@ namespace core::trojan {
 using runtime::Task;
 
 inline constexpr size_t KeyLength = 56;
-inline constexpr size_t MaxPacketLength = 8192;
+// The most a frame's length field holds: every UDP datagram goes out whole, in one frame.
+inline constexpr size_t MaxPacketLength = 65535;
 
 inline constexpr uint8_t CommandTCP = 1;
 inline constexpr uint8_t CommandUDP = 3;
@@ -30,6 +31,7 @@ extern const Error ErrReadLength;  // "read length error"
 extern const Error ErrInvalid;     // "packet invalid"
 extern const Error ErrReadCRLF;    // "read crlf error"
 extern const Error ErrReadPacket;  // "read packet error"
+extern const Error ErrTooLarge;    // "packet too large": more than one frame holds
 
 using KeyBytes = std::array<uint8_t, KeyLength>;
 

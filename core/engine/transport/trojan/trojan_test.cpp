@@ -39,23 +39,22 @@ TEST(TrojanCodec, HeaderAndDatagramsOnTheWire) {
                   std::string(target.Bytes().begin(), target.Bytes().end()));
         EXPECT_EQ(s.substr(s.size() - 2), "\r\n");
 
-        // 20000 bytes go out as 8192, 8192 and 3616, each with the address.
+        // Every datagram goes out whole, with the address; one no frame holds is refused.
         auto client = NewPacketConn(p.client);
         auto server = NewPacketConn(p.server);
         net::AddrPtr to = net::UDPAddr(*netip::ParseAddrPort("[2001:db8::1]:53"));
-        std::vector<uint8_t> big(20000);
+        std::vector<uint8_t> big(65536);
         for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
-        net::IoResult w = co_await client->WriteTo(big, to);
-        EXPECT_FALSE(w.err);
-        EXPECT_EQ(w.n, big.size());
-        size_t off = 0;
-        for (size_t want : {8192u, 8192u, 3616u}) {
+        EXPECT_TRUE(errors::Is((co_await client->WriteTo(big, to)).err, ErrTooLarge));
+        for (size_t want : {20000u, 65507u}) {
+            net::IoResult w = co_await client->WriteTo(std::span(big).first(want), to);
+            EXPECT_FALSE(w.err);
+            EXPECT_EQ(w.n, want);
             net::WaitReadFromResult r = co_await server->WaitReadFrom();
             EXPECT_FALSE(r.err) << r.err.Message();
             EXPECT_EQ(r.addr->String(), "[2001:db8::1]:53");
             EXPECT_EQ(r.Data().size(), want);
-            EXPECT_TRUE(std::equal(r.Data().begin(), r.Data().end(), big.begin() + off));
-            off += want;
+            EXPECT_TRUE(std::equal(r.Data().begin(), r.Data().end(), big.begin()));
         }
         // A datagram larger than the reader's buffer comes in pieces with the same address; the
         // next read starts a new datagram.
@@ -94,12 +93,13 @@ TEST(TrojanCodec, BadDatagrams) {
         Error wait;        // WaitReadFrom; null: the stream's own error
     };
     std::vector<uint8_t> name = {3, 4, 'a', '.', 'b', 'c', 0, 53, 0, 1, '\r', '\n', 'x'};
-    std::vector<uint8_t> tooLong = {1, 1, 2, 3, 4, 0, 53, 0x20, 0x01, '\r', '\n'};
+    std::vector<uint8_t> large = {1, 1, 2, 3, 4, 0, 53, 0x20, 0x01, '\r', '\n'};
     std::vector<uint8_t> badType = {9, 1, 2, 3, 4};
     std::vector<uint8_t> cut = {1, 1, 2, 3, 4, 0, 53, 0, 10, '\r', '\n', 'x'};
     Case cases[] = {
         {"domain name", name, ErrParseAddr, ErrParseAddr},
-        {"8193 bytes", tooLong, ErrInvalid, ErrInvalid},
+        // Any length the field holds is a datagram's: an 8193-byte one is read for its payload.
+        {"8193 bytes cut short", large, ErrReadPacket, errors::ErrEOF},
         {"unknown type", badType, ErrReadAddr, socks5::ErrAddressNotSupported},
         {"payload cut short", cut, ErrReadPacket, errors::ErrUnexpectedEOF},
     };

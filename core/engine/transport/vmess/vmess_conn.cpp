@@ -379,8 +379,8 @@ Task<net::IoResult> BodyConn::Write(std::span<const uint8_t> p) {
         }
         co_return co_await inner_->Write(p);
     }
-    if (packets_ && p.size() + writer_.Overhead() + kMaxPadding > 0xFFFF)
-        co_return net::IoResult{0, errors::New("vmess: datagram too large")};
+    if (packets_ && p.size() + writer_.Overhead() + writer_.MaxPadding() > 0xFFFF)
+        co_return net::IoResult{0, errors::Wrap("vmess: datagram too large", net::ErrDatagramTooLarge)};
     // A datagram is one chunk, however large.
     const size_t maxPayload = packets_ ? std::max(p.size(), size_t(1)) : kMaxChunkPayload;
     const size_t want = head_.size() + (p.size() / maxPayload + 1) * writer_.MaxChunk(maxPayload);

@@ -82,6 +82,8 @@ class ChunkCodec {
     bool Chunked() const { return chunked_; }
     size_t SizeBytes() const { return authLen_ ? 2 + kTag : 2; }
     size_t Overhead() const { return aead_.Valid() ? kTag : legacy_ ? kFnvTag : 0; }
+    // The most padding a chunk gets: none unless the request asked for padding.
+    size_t MaxPadding() const { return padding_ ? kMaxPadding : 0; }
     // The CFB stream of the legacy security (else null); the legacy response header rides on it.
     CfbStream* Stream() const { return cfb_.get(); }
     // The room a chunk of n payload bytes takes at most.

@@ -119,7 +119,8 @@ class conn final : public net::PacketConn {
         std::optional<net::SocksAddr> to = socksOf(addr);
         if (!to) to = first_;
         if (!to) co_return net::IoResult{0, errors::New("xudp: no destination")};
-        if (p.size() > kMaxPacket) co_return net::IoResult{0, errors::New("xudp: packet too large")};
+        if (p.size() > kMaxPacket)
+            co_return net::IoResult{0, errors::Wrap("xudp: packet too large", net::ErrDatagramTooLarge)};
         const bool isNew = client_ && !sentNew_;
         pool::Bytes out = pool::Get(int64_t(2 + 5 + 4 + 255 + 8 + 2 + p.size()));
         uint8_t* d = out.data();

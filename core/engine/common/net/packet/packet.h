@@ -14,7 +14,7 @@ using net::PacketConnPtr;
 
 // The connection itself when it already reads without copying; otherwise a wrapper that reads
 // through the packet-buffer operations (and a read waiter) when the connection has them, or into a
-// pooled 16384-byte buffer.
+// pooled buffer of the largest datagram's size.
 EnhancePacketConnPtr NewEnhancePacketConn(PacketConnPtr pc);
 // Keeps ref alive as long as the connection; offers the buffer operations when pc has them.
 EnhancePacketConnPtr NewRefPacketConn(PacketConnPtr pc, std::shared_ptr<const void> ref);

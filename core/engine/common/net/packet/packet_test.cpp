@@ -69,7 +69,7 @@ TEST(EnhancePacketConn, GenericReads) {
     EXPECT_EQ(net::testing::Text(both.Data()), "data");
     EXPECT_EQ(both.err.Message(), "late error");
     EXPECT_TRUE(both.buffer.Managed());
-    EXPECT_EQ(both.buffer.Cap(), 16384u);
+    EXPECT_EQ(both.buffer.Cap(), buf::kPacketSize);
 }
 
 TEST(EnhancePacketConn, OsSocketIsAlreadyEnhanced) {
@@ -102,7 +102,8 @@ TEST(EnhancePacketConn, BufferConnectionsKeepTheirBufferOperations) {
     auto withRef = packet::NewRefPacketConn(inner, ref);
     EXPECT_NE(dynamic_cast<net::BufferPacketConn*>(withRef.get()), nullptr);
     EXPECT_GT(ref.use_count(), 1);
-    auto plain = packet::NewRefPacketConn(std::make_shared<PlainPacket>(std::vector<PlainPacket::Datagram>{}), ref);
+    auto plain =
+        packet::NewRefPacketConn(std::make_shared<PlainPacket>(std::vector<PlainPacket::Datagram>{}), ref);
     EXPECT_EQ(dynamic_cast<net::BufferPacketConn*>(plain.get()), nullptr);
 
     auto safe = packet::NewThreadSafePacketConn(inner);

@@ -147,7 +147,8 @@ Result<std::span<const uint8_t>> PackBasic(pool::Bytes& b, const socks5::Addr& a
                                            const shadowaead::Cipher* cipher) {
     const size_t salt = cipher ? cipher->SaltSize() : 0;
     const size_t n = addr.Size() + payload.size();
-    if (salt + n + shadowaead::kTagSize > b.size()) return shadowaead::ErrShortBuffer;
+    // b holds the largest datagram: what does not fit, UDP cannot carry either.
+    if (salt + n + shadowaead::kTagSize > b.size()) return net::ErrDatagramTooLarge;
     std::copy_n(addr.Bytes().data(), addr.Size(), b.data() + salt);
     std::copy_n(payload.data(), payload.size(), b.data() + salt + addr.Size());
     if (!cipher) return std::span<const uint8_t>(b.data(), n);
