@@ -109,13 +109,23 @@ void Serve(int fd) {
         uint64_t seq;
         std::memcpy(&seq, h + 4, 8);
         if (len == 0) break;
-        if (len > kFrame || seq != want || !ReadFull(fd, buf.data(), len)) {
+        if (len > kFrame || seq != want) {
+            std::fprintf(stderr, "sink: frame %llu after %llu bytes has length %u and number %llu\n",
+                         static_cast<unsigned long long>(want), static_cast<unsigned long long>(got), len,
+                         static_cast<unsigned long long>(seq));
+            ok = false;
+            break;
+        }
+        if (!ReadFull(fd, buf.data(), len)) {
             ok = false;
             break;
         }
         uint64_t mark;
         std::memcpy(&mark, buf.data(), 8);
         if (mark != seq) {
+            std::fprintf(stderr, "sink: frame %llu after %llu bytes holds the mark of %llu\n",
+                         static_cast<unsigned long long>(want), static_cast<unsigned long long>(got),
+                         static_cast<unsigned long long>(mark));
             ok = false;
             break;
         }
