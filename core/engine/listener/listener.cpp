@@ -25,6 +25,7 @@
 #include "core/engine/listener/ssserver/ssserver.h"
 #include "core/engine/listener/tproxy/tproxy.h"
 #include "core/engine/listener/tunnel/tunnel.h"
+#include "core/engine/listener/vmess/vmess.h"
 #include "core/engine/log/log.h"
 
 namespace core::listener {
@@ -109,7 +110,8 @@ ShadowSocksSlot& ssSlot() {
 }
 
 struct VmessSlot {
-    std::mutex mu;
+    std::mutex mu;  // held for a whole re-creation
+    std::shared_ptr<vmesslistener::Listener> listener;
 };
 VmessSlot& vmessSlot() {
     static VmessSlot s;
@@ -365,6 +367,18 @@ void PatchTunnel(const std::vector<listenerconfig::Tunnel>& tunnels, const const
     }
 }
 
+// Keeps a running server whose settings are unchanged (true), or closes whatever runs.
+template <class Slot>
+bool keepOrClose(Slot& slot, bool same) {
+    if (same) return true;
+    if (slot.listener) {
+        (void)slot.listener->Close();
+        slot.listener.reset();
+        settleCloses();
+    }
+    return false;
+}
+
 void ReCreateShadowSocks(const std::string& url, const constant::TunnelPtr& tunnel) {
     ShadowSocksSlot& slot = ssSlot();
     std::lock_guard lock(slot.mu);
@@ -376,17 +390,7 @@ void ReCreateShadowSocks(const std::string& url, const constant::TunnelPtr& tunn
         wanted.Cipher = u->cipher;
         wanted.Password = u->password;
     }
-    bool kept = false;
-    if (slot.listener) {
-        if (sameShadowsocks(slot.config, wanted)) {
-            kept = true;
-        } else {
-            (void)slot.listener->Close();
-            slot.listener.reset();
-            settleCloses();
-        }
-    }
-    if (kept || !wanted.Enable) return;
+    if (keepOrClose(slot, slot.listener && sameShadowsocks(slot.config, wanted)) || !wanted.Enable) return;
     Result<std::shared_ptr<constant::MultiAddrListener>> l =
         ssserver::New(sslistener::NewPlainListenConfig(), tunnel, {}, wanted);
     if (!l) {
@@ -399,10 +403,27 @@ void ReCreateShadowSocks(const std::string& url, const constant::TunnelPtr& tunn
         log::Infoln("ShadowSocks proxy listening at: %s", a->String());
 }
 
-void ReCreateVmess(const std::string& url, const constant::TunnelPtr&) {
-    std::lock_guard lock(vmessSlot().mu);
-    if (url.empty()) return;
-    log::Errorln("Start Vmess server error: %s", "vmess server is not available yet");
+void ReCreateVmess(const std::string& url, const constant::TunnelPtr& tunnel) {
+    VmessSlot& slot = vmessSlot();
+    std::lock_guard lock(slot.mu);
+    vmesslistener::VmessServer wanted;
+    if (Result<vmesslistener::VmessURL> u = vmesslistener::ParseVmessURL(url)) {
+        wanted.Enable = !url.empty();
+        wanted.Listen = u->addr;
+        wanted.Users = {{u->username, u->password, 1}};
+    }
+    // The text carries the user id's digest, so a new id restarts the server too.
+    if (keepOrClose(slot, slot.listener && slot.listener->Config() == wanted.String()) || !wanted.Enable)
+        return;
+    Result<std::shared_ptr<vmesslistener::Listener>> l =
+        vmesslistener::New(std::move(wanted), sslistener::NewPlainListenConfig(), tunnel, {});
+    if (!l) {
+        log::Errorln("Start Vmess server error: %s", l.Err().Message());
+        return;
+    }
+    slot.listener = std::move(*l);
+    for (const net::AddrPtr& a : slot.listener->AddrList())
+        log::Infoln("Vmess proxy listening at: %s", a->String());
 }
 
 void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
@@ -466,6 +487,11 @@ Ports GetPorts() {
         std::lock_guard lock(slot.mu);
         if (slot.listener) p.ShadowSocksConfig = slot.listener->Config();
     }
+    {
+        VmessSlot& slot = vmessSlot();
+        std::lock_guard lock(slot.mu);
+        if (slot.listener) p.VmessConfig = slot.listener->Config();
+    }
     return p;
 }
 
@@ -521,13 +547,12 @@ void StopListener() {
         closeTunListener(tun);
     }
     if (closed) settleCloses();
-    ShadowSocksSlot& slot = ssSlot();
-    std::lock_guard lock(slot.mu);
-    if (slot.listener) {
-        (void)slot.listener->Close();
-        slot.listener.reset();
-        settleCloses();
-    }
+    auto stopServer = [](auto& slot) {
+        std::lock_guard lock(slot.mu);
+        keepOrClose(slot, false);
+    };
+    stopServer(ssSlot());
+    stopServer(vmessSlot());
 }
 
 }  // namespace core::listener

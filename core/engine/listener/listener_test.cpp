@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/engine/adapter/inbound/inbound.h"
 #include "core/engine/common/net/listen.h"
+#include "core/engine/common/runtime/task.h"
 #include "core/engine/listener/inbound/shadowsocks.h"
 #include "core/engine/listener/inbound/vmess.h"
 #include "core/engine/listener/parse.h"
@@ -20,6 +23,8 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/loopback/loopback.h"
 #include "tests/support/shadowsocks_peers.h"
+#include "tests/support/v2ray/v2ray_peers.h"
+#include "tests/support/vmess_peers.h"
 
 namespace core::listener {
 namespace {
@@ -264,6 +269,41 @@ TEST(ClassicPorts, AddressRulesAndTheShadowsocksSlot) {
     EXPECT_EQ(
         GetPorts().JSON(),
         R"({"port":0,"socks-port":0,"redir-port":0,"tproxy-port":0,"mixed-port":0,"ss-config":"","vmess-config":""})");
+}
+
+// The general settings' VMess server: v2ray's client reaches the page through it; an unchanged URL
+// keeps it, an empty one stops it, and the ports report carries its settings without the user id.
+TEST(ClassicPorts, TheVmessSlot) {
+    if (!tests::support::HaveV2ray()) GTEST_SKIP() << "v2ray is not installed";
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    tests::support::LogLines logs;
+    auto tunnel = std::make_shared<tests::support::DirectTunnel>();
+    const uint16_t port = tests::support::FreePort();
+    const std::string url =
+        "vmess://alice:" + std::string(tests::support::kVmessTestUUID) + "@127.0.0.1:" + std::to_string(port);
+    ReCreateVmess(url, tunnel);
+    EXPECT_EQ(logs.Count("Vmess proxy listening at: 127.0.0.1:" + std::to_string(port)), 1) << logs.All();
+    const std::string config = GetPorts().VmessConfig;
+    EXPECT_NE(config.find("\"Username\":\"alice\""), std::string::npos) << config;
+    EXPECT_EQ(config.find(tests::support::kVmessTestUUID), std::string::npos) << "the user id is reported";
+    auto peer = tests::support::V2rayPeer::Start(fmt::format(
+        R"({{"log": {{"loglevel": "warning"}},
+  "inbounds": [{{"listen": "127.0.0.1", "port": {{port}}, "protocol": "dokodemo-door",
+      "settings": {{"address": "127.0.0.1", "port": {}, "network": "tcp"}}}}],
+  "outbounds": [{{"protocol": "vmess", "settings": {{"vnext": [{{"address": "127.0.0.1", "port": {},
+      "users": [{{"id": "{}", "alterId": 0, "security": "aes-128-gcm"}}]}}]}}}}]}})",
+        origin.nginx->Port(), port, tests::support::kVmessTestUUID));
+    ASSERT_TRUE(peer) << peer.Err().Message();
+    EXPECT_EQ(runtime::RunSync([&] {
+                  return tests::support::ExactPagesAtOnce((*peer)->Port(), 1, "/page.bin", origin.page);
+              }),
+              1);
+    ReCreateVmess(url, tunnel);
+    EXPECT_EQ(logs.Count("Vmess proxy listening at"), 1) << "an unchanged URL restarted the server";
+    ReCreateVmess("", tunnel);
+    EXPECT_EQ(GetPorts().VmessConfig, "");
+    EXPECT_TRUE(net::ListenTCP(*netip::ParseAddrPort("127.0.0.1:" + std::to_string(port))));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/common/utils/uuid.h"
+#include "core/engine/listener/shadowsocks/shadowsocks.h"
 #include "core/engine/ntp/ntp.h"
 
 namespace core::vmesslistener {
@@ -43,6 +44,12 @@ std::string VmessServer::String() const {
             {"down", MuxOption.Brutal.Down}}}}},
     };
     return j.dump();
+}
+
+Result<VmessURL> ParseVmessURL(std::string_view text) {
+    Result<sslistener::SSURL> u = sslistener::ParseSSURL(text);
+    if (!u) return u.Err();
+    return VmessURL{u->addr, u->cipher, u->password};
 }
 
 Task<void> Listener::serve(std::shared_ptr<Listener> keep, net::ConnPtr conn) {

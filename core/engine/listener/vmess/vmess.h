@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/engine/constant/listener.h"
@@ -66,6 +67,13 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
     std::shared_ptr<const stdtls::Config> tlsConfig_;  // null without a certificate
     std::vector<Addition> additions_;
 };
+
+// A VMess URL's parts (the single-port server of the general settings): host and port, user name
+// and password, the two empty when it has no user part.
+struct VmessURL {
+    std::string addr, username, password;
+};
+Result<VmessURL> ParseVmessURL(std::string_view text);
 
 // Starts the server; on failure nothing it opened is left open. Fails with "client-auth requires
 // certificate", "security modes are mutually exclusive: ...", "invalid uuid: <user>", or, for the
