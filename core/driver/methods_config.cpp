@@ -143,6 +143,7 @@ void updateListeners(const executor::ConfigPtr& cfg) {
     listener::ReCreateMixed(int(g.MixedPort), tunnel);
     listener::ReCreateShadowSocks(g.ShadowSocksConfig, tunnel);
     listener::ReCreateVmess(g.VmessConfig, tunnel);
+    listener::ReCreateTuic(g.TuicServer, tunnel);
     listener::ReCreateTun(g.Tun, tunnel);
 }
 

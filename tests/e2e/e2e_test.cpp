@@ -635,6 +635,82 @@ TEST_F(E2E, LargeDatagramsPassWholeThroughEachProtocol) {
             EXPECT_TRUE(got == payload);
         }
     }
+
+// A second core serves TUIC (`tuic-server`); the first proxies through it with each UDP relay: QUIC
+// datagrams (a datagram past the relay size goes in fragments), unidirectional streams, and
+// UDP-over-stream in both versions. The server's requests carry the UUID in lower case.
+TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
+    const std::string uuid = "5B1E08F8-4C0D-4F39-9A2B-D46C8E1F02AA";
+    TempDir serverHome;
+    uint16_t tuicPort = FreeUDPPort();
+    auto server = startCore(serverHome.Path());
+    ASSERT_TRUE(server);
+    writeText(
+        serverHome.Path() / "config.yaml",
+        fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
+                    "tuic-server:\n  enable: true\n  listen: 127.0.0.1:{}\n  users:\n    {}: tuic-pass\n"
+                    "  congestion-controller: bbr\nrules:\n  - MATCH,DIRECT\n",
+                    FreePort(), tuicPort, uuid));
+    json answer = server->Result("setupConfig", {{"selected-map", json::object()}});
+    ASSERT_EQ(answer, "") << server->Stderr();
+    ASSERT_EQ(server->Result("startListener", nullptr), true);
+    ASSERT_TRUE(tests::support::WaitForUdpPort(tuicPort)) << server->Stderr();
+
+    struct Relay {
+        const char* name;
+        const char* keys;
+    };
+    const Relay relays[] = {{"t-native", ""},
+                            {"t-quic", "    udp-relay-mode: quic\n"},
+                            {"t-uot1", "    udp-over-stream: true\n"},
+                            {"t-uot2", "    udp-over-stream: true\n    udp-over-stream-version: 2\n"}};
+    std::vector<std::unique_ptr<UdpEcho>> echoes;
+    std::string proxies = "proxies:\n", rules =
+                                            "rules:\n  - DOMAIN,first.test,t-native\n"
+                                            "  - DOMAIN,second.test,t-quic\n";
+    for (const Relay& r : relays) {
+        proxies += fmt::format(
+            "  - name: {}\n    type: tuic\n    server: 127.0.0.1\n    port: {}\n"
+            "    uuid: {}\n    password: tuic-pass\n    skip-cert-verify: true\n"
+            "    congestion-controller: cubic\n{}",
+            r.name, tuicPort, uuid, r.keys);
+        echoes.push_back(std::make_unique<UdpEcho>());
+        rules += fmt::format("  - DST-PORT,{},{}\n", echoes.back()->Port(), r.name);
+    }
+    run(head() + proxies + rules + "  - MATCH,REJECT\n");
+
+    for (const char* host : {"first.test", "second.test"}) {
+        SCOPED_TRACE(host);
+        auto small = get(url(host, "small.txt"));
+        EXPECT_EQ(small.out, "hello through the core\n") << core_->Stderr();
+        auto big = get(url(host, "big.bin"));
+        EXPECT_EQ(big.out.size(), kBigSize);
+        EXPECT_EQ(big.out, std::string(kBigSize, 'b'));
+    }
+    for (size_t i = 0; i < echoes.size(); i++) {
+        SCOPED_TRACE(relays[i].name);
+        // Past the relay packet size: fragments on the datagram relay.
+        std::string payload(1800, char('a' + i));
+        EXPECT_EQ(socksUdpRoundTrip(mixed_, echoes[i]->Port(), payload), payload) << core_->Stderr();
+    }
+    for (size_t i = 0; i < echoes.size(); i++) {
+        auto ev = eventAfter(0, [&](const json& e) {
+            return e["type"] == "request" && e["data"]["metadata"]["network"] == "udp" &&
+                   e["data"]["metadata"]["destinationPort"] == std::to_string(echoes[i]->Port());
+        });
+        ASSERT_TRUE(ev) << relays[i].name;
+        EXPECT_EQ((*ev)["data"]["chains"][0], relays[i].name);
+    }
+    // On the server: the requests came in as TUIC, from the user named by the UUID in lower case.
+    bool sawTcp = false;
+    for (const json& e : server->Events()) {
+        if (e["type"] != "request") continue;
+        const auto& m = e["data"]["metadata"];
+        EXPECT_EQ(m["inboundUser"], "5b1e08f8-4c0d-4f39-9a2b-d46c8e1f02aa") << m.dump();
+        EXPECT_EQ(m["inboundName"], "DEFAULT-TUIC") << m.dump();
+        sawTcp |= m["network"] == "tcp" && m["destinationPort"] == std::to_string(web());
+    }
+    EXPECT_TRUE(sawTcp) << server->Stderr();
 }
 
 // The connection list shows a download while it runs, and the totals match what curl moved.

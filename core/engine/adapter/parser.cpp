@@ -15,6 +15,7 @@
 #include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/socks5.h"
 #include "core/engine/adapter/outbound/trojan.h"
+#include "core/engine/adapter/outbound/tuic.h"
 #include "core/engine/adapter/outbound/vless.h"
 #include "core/engine/adapter/outbound/vmess.h"
 #include "core/engine/common/gofmt/gofmt.h"
@@ -76,7 +77,7 @@ constexpr std::array<Kind, 27> kKinds = {{
     {"trojan", &build<outbound::TrojanOption, outbound::NewTrojan>},
     {"hysteria", nullptr},
     {"hysteria2", nullptr},
-    {"tuic", nullptr},
+    {"tuic", &build<outbound::TuicOption, outbound::NewTuic>},
     {"shadowquic", nullptr},
     {"anytls", nullptr},
     {"trusttunnel", nullptr},
@@ -109,7 +110,8 @@ ProxyOption WithProviderName(std::string name) {
     return [name = std::move(name)](proxyOption& o) { o.ProviderName = name; };
 }
 
-Result<ProxyAdapterPtr> parseProxyAdapter(const yaml::Mapping& mapping, const std::vector<ProxyOption>& options) {
+Result<ProxyAdapterPtr> parseProxyAdapter(const yaml::Mapping& mapping,
+                                          const std::vector<ProxyOption>& options) {
     const yaml::Value* type = mapping.Find("type");
     if (!type || !type->IsString()) return ErrMissingType;
     proxyOption po;

@@ -48,11 +48,13 @@ TEST(ParseProxy, ErrorsAsTheyAreGiven) {
         {"type: ss\nname: s\nserver: 127.0.0.1\nport: 1080", "'' has unset fields: cipher, password"},
         {"type: socks5\nname: s\nserver: 127.0.0.1", "'' has unset fields: port"},
         {"type: trojan\nname: t\nserver: 127.0.0.1\nport: 443", "'' has unset fields: password"},
-        {"type: vmess\nname: v\nserver: 127.0.0.1\nport: 443\nuuid: x", "'' has unset fields: alterId, cipher"},
+        {"type: vmess\nname: v\nserver: 127.0.0.1\nport: 443\nuuid: x",
+         "'' has unset fields: alterId, cipher"},
         {"type: vmess\nname: v\nserver: 127.0.0.1\nport: 443\nuuid: x\nalterId: 0\ncipher: RC4",
          "vmess: unsupported security type: rc4"},
         {"type: http\nname: h\nserver: ::1\nport: 3128\ntls: true\nfingerprint: chrome",
-         "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, use "
+         "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, "
+         "use "
          "`client-fingerprint`"},
         {"type: direct\nname: d\nsmux: {enabled: true, protocol: bogus}", "unknown protocol: bogus"},
     };
@@ -62,17 +64,18 @@ TEST(ParseProxy, ErrorsAsTheyAreGiven) {
         EXPECT_EQ(r.Err().Message(), c.want) << c.yaml;
     }
     // Option errors name the key.
-    Result<outbound::ProxyAdapterPtr> mark = parseProxyAdapter(Parse("type: direct\nname: d\nrouting-mark: abc"));
+    Result<outbound::ProxyAdapterPtr> mark =
+        parseProxyAdapter(Parse("type: direct\nname: d\nrouting-mark: abc"));
     ASSERT_FALSE(mark.Ok());
     EXPECT_NE(mark.Err().Message().find("'routing-mark'"), std::string::npos) << mark.Err().Message();
-    Result<outbound::ProxyAdapterPtr> flag = parseProxyAdapter(Parse("type: direct\nname: d\nsmux: {enabled: [1]}"));
+    Result<outbound::ProxyAdapterPtr> flag =
+        parseProxyAdapter(Parse("type: direct\nname: d\nsmux: {enabled: [1]}"));
     ASSERT_FALSE(flag.Ok());
     EXPECT_NE(flag.Err().Message().find("'enabled'"), std::string::npos) << flag.Err().Message();
     // Every kind of the table is known, those without an outbound here by name.
     for (const char* kind :
-         {"ssr",    "snell",     "ssh",       "gost-relay",
-          "hysteria", "hysteria2", "tuic",    "shadowquic", "anytls", "trusttunnel", "mieru",
-          "sudoku", "wireguard", "zerotier",  "tailscale", "openvpn", "masque"}) {
+         {"ssr", "snell", "ssh", "gost-relay", "hysteria", "hysteria2", "shadowquic", "anytls", "trusttunnel",
+          "mieru", "sudoku", "wireguard", "zerotier", "tailscale", "openvpn", "masque"}) {
         yaml::Mapping m{{"type", kind}, {"name", "n"}};
         EXPECT_TRUE(errors::Is(parseProxyAdapter(m).Err(), ErrUnavailableType)) << kind;
     }
@@ -82,7 +85,7 @@ TEST(ParseProxy, BuiltinKindsAndTheirSettings) {
     // Weak typing, and keys spelled with underscores in any case.
     Result<outbound::ProxyAdapterPtr> d =
         parseProxyAdapter(Parse("type: direct\nname: home\nRouting_Mark: '42'\ntfo: 1\nip-version: IPV6"),
-                   {WithProviderName("pd")});
+                          {WithProviderName("pd")});
     ASSERT_TRUE(d.Ok()) << d.Err().Message();
     EXPECT_NE(dynamic_cast<outbound::autoCloseProxyAdapter*>(d->get()), nullptr);
     EXPECT_EQ((*d)->Name(), "home");
@@ -146,8 +149,8 @@ TEST(ParseProxy, ProxyKindsAndTheirSettings) {
          constant::AdapterType::Http, "proxy.test:443", false},
         {"type: socks5\nname: h\nserver: 10.0.0.1\nport: 1080\nudp: true\ndialer-proxy: s",
          constant::AdapterType::Socks5, "10.0.0.1:1080", true},
-        {"type: socks5\nname: h\nserver: 10.0.0.1\nport: 1080\ndialer-proxy: s", constant::AdapterType::Socks5,
-         "10.0.0.1:1080", false},
+        {"type: socks5\nname: h\nserver: 10.0.0.1\nport: 1080\ndialer-proxy: s",
+         constant::AdapterType::Socks5, "10.0.0.1:1080", false},
         {"type: trojan\nname: t\nserver: ::1\nport: 443\npassword: pw\nudp: true\ndialer-proxy: s",
          constant::AdapterType::Trojan, "[::1]:443", true},
     };
@@ -187,9 +190,10 @@ TEST(ParseProxy, SmuxWrapsOnlyWhenEnabled) {
 
 TEST(ParseProxy, ProviderNameReachesTheChains) {
     auto table = std::make_shared<tests::support::ProxyTable>();
-    Result<outbound::ProxyAdapterPtr> a =
-        parseProxyAdapter(Parse("type: reject\nname: r"), {WithTunnelForAPI(table), WithProviderName("ignored")});
-    Result<outbound::ProxyAdapterPtr> d = parseProxyAdapter(Parse("type: dns\nname: d"), {WithProviderName("pd")});
+    Result<outbound::ProxyAdapterPtr> a = parseProxyAdapter(
+        Parse("type: reject\nname: r"), {WithTunnelForAPI(table), WithProviderName("ignored")});
+    Result<outbound::ProxyAdapterPtr> d =
+        parseProxyAdapter(Parse("type: dns\nname: d"), {WithProviderName("pd")});
     ASSERT_TRUE(a.Ok() && d.Ok());
     runtime::RunSync([&]() -> Task<void> {
         auto m = std::make_shared<constant::Metadata>();

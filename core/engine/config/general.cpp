@@ -121,8 +121,7 @@ General GetGeneral() {
         g.Authentication = authenticator->Users();
     }
     g.Tun = listener::GetTunConf();
-    // The listener manager runs no TUIC server yet: its record stays at the zero value, which is
-    // the disabled one.
+    g.TuicServer = listener::GetTuicConf();
     g.SkipAuthPrefixes = listOrNone(inbound::SkipAuthPrefixes());
     g.LanAllowedIPs = listOrNone(inbound::AllowedIPs());
     g.LanDisAllowedIPs = listOrNone(inbound::DisAllowedIPs());

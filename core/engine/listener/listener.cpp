@@ -24,6 +24,7 @@
 #include "core/engine/listener/socks/socks.h"
 #include "core/engine/listener/ssserver/ssserver.h"
 #include "core/engine/listener/tproxy/tproxy.h"
+#include "core/engine/listener/tuic/tuic.h"
 #include "core/engine/listener/tunnel/tunnel.h"
 #include "core/engine/listener/vmess/vmess.h"
 #include "core/engine/log/log.h"
@@ -115,6 +116,19 @@ struct VmessSlot {
 };
 VmessSlot& vmessSlot() {
     static VmessSlot s;
+    return s;
+}
+
+// The `tuic-server` section's server, the record it was made from, and the record given last
+// (whatever became of it).
+struct TuicSlot {
+    std::mutex mu;  // guards listener, config and last
+    std::shared_ptr<tuiclistener::Listener> listener;
+    listenerconfig::TuicServer config;
+    listenerconfig::TuicServer last;
+};
+TuicSlot& tuicSlot() {
+    static TuicSlot s;
     return s;
 }
 
@@ -426,6 +440,49 @@ void ReCreateVmess(const std::string& url, const constant::TunnelPtr& tunnel) {
         log::Infoln("Vmess proxy listening at: %s", a->String());
 }
 
+void ReCreateTuic(listenerconfig::TuicServer config, const constant::TunnelPtr& tunnel) {
+    TuicSlot& slot = tuicSlot();
+    std::lock_guard lock(slot.mu);
+    struct Remember {
+        TuicSlot& slot;
+        const listenerconfig::TuicServer& config;
+        ~Remember() { slot.last = config; }
+    } remember{slot, config};
+    bool kept = false;
+    if (slot.listener) {
+        // The records as given: a running server whose settings did not change keeps its clients.
+        if (slot.config == config) {
+            kept = true;
+        } else {
+            (void)slot.listener->Close();
+            slot.listener.reset();
+        }
+    }
+    if (kept || !config.Enable) return;
+    Result<std::shared_ptr<tuiclistener::Listener>> l =
+        tuiclistener::New(config, inbound::NewListenConfig(), tunnel, {});
+    if (!l) {
+        log::Errorln("Start Tuic server error: %s", l.Err().Message());
+        return;
+    }
+    slot.listener = std::move(*l);
+    slot.config = config;
+    for (const net::AddrPtr& a : slot.listener->AddrList())
+        log::Infoln("Tuic proxy listening at: %s", a->String());
+}
+
+listenerconfig::TuicServer GetTuicConf() {
+    TuicSlot& slot = tuicSlot();
+    std::lock_guard lock(slot.mu);
+    return slot.listener ? slot.listener->Record() : listenerconfig::TuicServer{};
+}
+
+listenerconfig::TuicServer LastTuicSettings() {
+    TuicSlot& slot = tuicSlot();
+    std::lock_guard lock(slot.mu);
+    return slot.last;
+}
+
 void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
                            const constant::TunnelPtr& tunnel, bool dropOld) {
     InboundTable& t = inboundTable();
@@ -553,6 +610,7 @@ void StopListener() {
     };
     stopServer(ssSlot());
     stopServer(vmessSlot());
+    stopServer(tuicSlot());
 }
 
 }  // namespace core::listener

@@ -13,6 +13,7 @@
 #include "core/engine/constant/listener.h"
 #include "core/engine/constant/tunnel.h"
 #include "core/engine/listener/config/config.h"
+#include "core/engine/listener/config/tuic.h"
 #include "core/engine/listener/config/tun.h"
 
 namespace core::listener {
@@ -45,6 +46,14 @@ void ReCreateMixed(int port, const constant::TunnelPtr& tunnel);
 
 void ReCreateShadowSocks(const std::string& url, const constant::TunnelPtr& tunnel);
 void ReCreateVmess(const std::string& url, const constant::TunnelPtr& tunnel);
+
+// Re-creates the server of the `tuic-server` section: one whose record is unchanged keeps running;
+// the record is remembered as the last TUIC settings whatever happens.
+void ReCreateTuic(listenerconfig::TuicServer config, const constant::TunnelPtr& tunnel);
+// The running server's record (defaults filled in), else an all-zero record.
+listenerconfig::TuicServer GetTuicConf();
+// The record given to ReCreateTuic last; a patch of `tuic-server` starts from it.
+listenerconfig::TuicServer LastTuicSettings();
 
 // Starts the forwards the entries name and the running set lacks, after closing those no entry
 // names any more.

@@ -34,7 +34,18 @@ TlsConfig ClientTlsFromCore(std::shared_ptr<const stdtls::Config> config) {
                                          &verified))
                 return err;
         }
-        if (config->VerifyPeerCertificate) return config->VerifyPeerCertificate(chain, verified);
+        if (config->VerifyPeerCertificate) {
+            if (Error err = config->VerifyPeerCertificate(chain, verified)) return err;
+        }
+        // The pin and the name check of the settings look at the peer's certificates only.
+        if (config->VerifyConnection) {
+            stdtls::ConnectionState st;
+            st.Version = stdtls::VersionTLS13;
+            st.ServerName = config->ServerName;
+            st.PeerCertificates = chain;
+            st.VerifiedChains = std::move(verified);
+            if (Error err = config->VerifyConnection(st)) return err;
+        }
         return {};
     };
     return t;

@@ -2,7 +2,8 @@
 
 // The core's TLS settings for a QUIC client: the server name and protocols as given, and a peer
 // check that runs the core's own verification (the trusted pool at the core's clock, then the pin or
-// name check the settings carry) in place of the TLS library's.
+// name check the settings carry, which see the peer's certificates and the server name) in place of
+// the TLS library's.
 
 #include "core/engine/common/quic/quic.h"
 

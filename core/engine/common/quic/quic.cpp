@@ -1,6 +1,8 @@
 #include "core/engine/common/quic/quic.h"
 #include "core/engine/common/netip/netip.h"
 
+#include <future>
+
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -299,8 +301,16 @@ class Core : public std::enable_shared_from_this<Core> {
         int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &Callbacks(),
                                         &settings, &params, nullptr, this);
         if (rv != 0) return errors::New(std::string("quic: ") + ngtcp2_strerror(rv));
+        setKeepAlive();
         if (Error err = initClientTls(early)) return err;
         return {};
+    }
+
+    // A PING after this much silence keeps the path and the peer's idle timer alive.
+    void setKeepAlive() {
+        if (config_.keepAlivePeriod.count() > 0)
+            ngtcp2_conn_set_keep_alive_timeout(conn_,
+                                               static_cast<ngtcp2_duration>(config_.keepAlivePeriod.count()));
     }
 
     // Server set-up from a client's first Initial; on the home loop.
@@ -519,7 +529,7 @@ class Core : public std::enable_shared_from_this<Core> {
             static_cast<uint64_t>(std::max<int64_t>(0, config_.maxIncomingUniStreams));
         p.max_idle_timeout = static_cast<ngtcp2_duration>(config_.maxIdleTimeout.count());
         p.active_connection_id_limit = 7;
-        p.max_datagram_frame_size = config_.enableDatagrams ? 65535 : 0;
+        p.max_datagram_frame_size = config_.enableDatagrams ? config_.maxDatagramFrameSize : 0;
     }
 
     Error initClientTls(bool early) {
@@ -1069,6 +1079,7 @@ Error Core::InitServer(std::shared_ptr<ServerCore> server, const ngtcp2_pkt_hd& 
     int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &Callbacks(), &settings,
                                     &params, nullptr, this);
     if (rv != 0) return errors::New(std::string("quic: ") + ngtcp2_strerror(rv));
+    setKeepAlive();
     if (int r =
             gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
         r != 0) {
@@ -1568,6 +1579,18 @@ class ListenerImpl final : public Listener {
         }
         s_->CloseAll();
         co_await runtime::Yield();  // the socket's own close ends on this loop
+    }
+    void CloseAll() override {
+        if (runtime::OnLoop(s_->Home())) {
+            s_->CloseAll();
+            return;
+        }
+        std::promise<void> done;
+        asio::post(runtime::LoopContext(s_->Home()), [this, &done] {
+            s_->CloseAll();
+            done.set_value();
+        });
+        done.get_future().wait();
     }
     net::AddrPtr Addr() const override { return s_->Socket()->LocalAddr(); }
 

@@ -41,7 +41,8 @@ struct Config {
     int64_t maxIncomingStreams = 100;
     int64_t maxIncomingUniStreams = 100;
     bool enableDatagrams = false;
-    uint16_t initialPacketSize = 1252;  // also the largest UDP payload sent until the path allows more
+    uint64_t maxDatagramFrameSize = 65535;  // the largest DATAGRAM frame this side takes
+    uint16_t initialPacketSize = 1252;      // also the largest UDP payload sent until the path allows more
     bool disablePathMTUDiscovery = false;
     Congestion congestion = Congestion::Default;
     bool allow0RTT = false;  // server: accept early data
@@ -183,6 +184,9 @@ class Listener {
     virtual Error Close() = 0;
     // Stops accepting, closes every connection (code 0) and the socket, and returns once they are.
     virtual Task<void> Shutdown() = 0;
+    // The same from outside a task: the socket is closed when it returns (for a caller that binds
+    // its address again at once). Blocks while the listener's loop does it, when that is another.
+    virtual void CloseAll() = 0;
     virtual net::AddrPtr Addr() const = 0;
 };
 using ListenerPtr = std::shared_ptr<Listener>;

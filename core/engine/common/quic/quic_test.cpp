@@ -269,19 +269,25 @@ TEST(Quic, CoreTlsSettingsRunTheCoresChecks) {
     Fixture f = Start();
     auto pool = std::make_shared<stdtls::CertPool>();
     ASSERT_TRUE(pool->AppendCertsFromPEM(f.pki.caPem));
+    // The leaf as the server presents it, for the pins.
+    const stdtls::Bytes leaf = stdtls::ParseCertificatesPEM(f.pki.certPem).at(0);
+    enum Pin { None, PeerCheckFails, ConnectionPinMatches, ConnectionPinFails };
     struct Case {
         const char* name;
         std::string serverName;
-        bool trusted, skip, pinFails;
+        bool trusted, skip;
+        Pin pin;
         const char* wantErr;  // null: the handshake completes
     };
     const Case cases[] = {
-        {"pool and name", "quic.test", true, false, false, nullptr},
-        {"another name", "other.test", true, false, false, "x509"},
-        {"untrusted", "quic.test", false, false, false, "x509"},
-        {"skip with a failing pin", "other.test", false, true, true, "pin"},
-        {"skip", "other.test", false, true, false, nullptr},
-        {"expired at the core's clock", "quic.test", true, false, false, "x509"},
+        {"pool and name", "quic.test", true, false, None, nullptr},
+        {"another name", "other.test", true, false, None, "x509"},
+        {"untrusted", "quic.test", false, false, None, "x509"},
+        {"skip with a failing peer check", "other.test", false, true, PeerCheckFails, "pin"},
+        {"skip with a matching pin", "other.test", false, true, ConnectionPinMatches, nullptr},
+        {"skip with another pin", "other.test", false, true, ConnectionPinFails, "pin"},
+        {"skip", "other.test", false, true, None, nullptr},
+        {"expired at the core's clock", "quic.test", true, false, None, "x509"},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -293,10 +299,21 @@ TEST(Quic, CoreTlsSettingsRunTheCoresChecks) {
         if (std::string(tc.name).find("clock") != std::string::npos) {
             cfg->Time = [] { return std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 50); };
         }
-        if (tc.pinFails) {
+        if (tc.pin == PeerCheckFails) {
             cfg->VerifyPeerCertificate = [](const std::vector<stdtls::Bytes>& raw,
                                             const std::vector<std::vector<stdtls::Bytes>>&) -> Error {
                 return raw.empty() ? errors::New("no chain") : errors::New("pin mismatch");
+            };
+        }
+        if (tc.pin == ConnectionPinMatches || tc.pin == ConnectionPinFails) {
+            // As the core's pin check does: the leaf of the connection's certificates, for its name.
+            stdtls::Bytes want = leaf;
+            if (tc.pin == ConnectionPinFails) want.back() ^= 1;
+            cfg->VerifyConnection = [want](const stdtls::ConnectionState& st) -> Error {
+                if (st.ServerName != "other.test") return errors::New("no server name");
+                if (st.PeerCertificates.empty() || st.PeerCertificates[0] != want)
+                    return errors::New("pin mismatch");
+                return {};
             };
         }
         RunSync([&]() -> Task<void> {

@@ -386,8 +386,9 @@ Task<void> patchConfigs(Request& r, ResponseWriter& w) {
         listener::ReCreateTun(tun, t);
         listener::ReCreateShadowSocks(s.ShadowSocksConfig.value_or(ports.ShadowSocksConfig), t);
         listener::ReCreateVmess(s.VmessConfig.value_or(ports.VmessConfig), t);
-        // The listeners run no TUIC server yet: a `tuic-server` object is checked above and has
-        // nothing to re-create.
+        listenerconfig::TuicServer tuic = listener::LastTuicSettings();
+        if (s.TuicServer) (void)pointerOrDefaultTuicServer(*s.TuicServer, tuic);
+        listener::ReCreateTuic(tuic, t);
 
         if (s.Mode) tunnel::SetMode(*s.Mode);
         if (s.FindProcessMode) tunnel::SetFindProcessMode(*s.FindProcessMode);

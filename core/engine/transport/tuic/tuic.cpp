@@ -184,6 +184,8 @@ Task<Error> Server::Serve() {
 
 Error Server::Close() { return impl_->listener->Close(); }
 
+void Server::CloseAll() { impl_->listener->CloseAll(); }
+
 Task<void> Server::Shutdown() { co_await impl_->listener->Shutdown(); }
 
 net::AddrPtr Server::Addr() const { return impl_->listener->Addr(); }

@@ -74,6 +74,8 @@ class Server {
     // Accepts until accepting fails, and gives that error.
     runtime::Task<Error> Serve();
     Error Close();
+    // Closes every connection and the socket before it returns.
+    void CloseAll();
     // Closes every connection and the socket, and returns once they are.
     runtime::Task<void> Shutdown();
     net::AddrPtr Addr() const;
