@@ -269,11 +269,13 @@ void NativeLib::restartIpcServer(std::string_view path, StreamHandlers frames) {
     stream(ZV_NATIVE_RESTART_IPC_SERVER, Bytes(w.data()), std::move(frames), true);
 }
 
-QFuture<void> NativeLib::sendIpcMessage(std::string_view message) {
-    // The argument is the message's byte list, written once.
+QFuture<void> NativeLib::sendIpcMessage(std::string message) {
+    // The argument is the message's byte list; the message goes before the library copies it, so
+    // that a large one is held at most twice.
     QByteArray argument(static_cast<qsizetype>(message.size() + 4), Qt::Uninitialized);
     PutU32(argument.data(), static_cast<std::uint32_t>(message.size()));
     std::memcpy(argument.data() + 4, message.data(), message.size());
+    std::string().swap(message);
     return call(ZV_NATIVE_SEND_IPC_MESSAGE, std::move(argument)).then([](const QByteArray&) {});
 }
 

@@ -67,7 +67,8 @@ class NativeLib {
     QFuture<std::vector<HotKeyFailure>> setHotKeys(const std::vector<HotKeySpec>& keys);
     // Each item is one typed frame: the type byte, then its payload.
     void restartIpcServer(std::string_view path, StreamHandlers frames);
-    QFuture<void> sendIpcMessage(std::string_view message);
+    // Takes the message over: it is freed once copied into the call.
+    QFuture<void> sendIpcMessage(std::string message);
     QFuture<void> stopIpcServer();
 
   private:
