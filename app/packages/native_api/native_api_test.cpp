@@ -181,6 +181,16 @@ TEST(NativeLib, ServesOneClientOfThePipeAtATime) {
     EXPECT_TRUE(r && *r == 0);
     EXPECT_THROW(Await(lib.sendIpcMessage("{}")), NativeError);
 
+    // The next client may connect; a frame it leaves unfinished when it closes is not delivered.
+    auto third = platform::pipe::Connect(address);
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(frames.has(6));
+    EXPECT_EQ(frames.items[5], ConnectedFrame(::getpid()));
+    ASSERT_FALSE(third->WriteAll(PipeFrame("{\"id\":\"2\"}").data(), 9));
+    *third = platform::pipe::Conn();
+    ASSERT_TRUE(frames.has(7));
+    EXPECT_EQ(frames.items[6], Frame(ZV_NATIVE_FRAME_DISCONNECTED));
+
     // Another server cannot take the name while this one serves it.
     auto rival = platform::pipe::Server::Listen(address);
     EXPECT_FALSE(rival);
