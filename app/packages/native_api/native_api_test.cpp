@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/common/qt_test_support.h"
@@ -241,6 +242,41 @@ TEST(NativeLib, AClientThatNeverReadsHoldsNothing) {
         Await(lib.sendIpcMessage("{}"));
         EXPECT_EQ(ReadExactly(*client, 6), PipeFrame("{}"));
     }
+    Await(lib.stopIpcServer());
+}
+
+TEST(NativeLib, APeerFloodingThePipeWaitsForTheLoop) {
+    NativeLib& lib = Lib();
+    const std::string address = tests::support::CoreClient::NewPipeAddress();
+    std::size_t frameCount = 0;
+    std::size_t frameBytes = 0;
+    StreamHandlers handlers;
+    handlers.item = [&](const QByteArray& f) {
+        ++frameCount;
+        frameBytes += static_cast<std::size_t>(f.size());
+    };
+    lib.restartIpcServer(address, handlers);
+    ASSERT_TRUE(common::SpinUntil([&] { return frameCount == 1; }));
+    auto client = platform::pipe::Connect(address);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(common::SpinUntil([&] { return frameCount == 2; }));
+
+    // Half again the budget in 1 MiB frames, while the loop takes none of them.
+    const std::string frame = PipeFrame(std::string(1024 * 1024, 'e'));
+    constexpr int kFrames = 96;
+    std::thread writer([&] {
+        for (int i = 0; i < kFrames; ++i)
+            if (client->WriteAll(frame.data(), frame.size())) return;
+    });
+    ASSERT_TRUE(NativeLib::waitForItemStall(std::chrono::seconds(120)));
+    EXPECT_LE(NativeLib::pendingItemBytes(), NativeLib::kItemBudgetBytes);
+    EXPECT_EQ(frameCount, 2u);
+
+    // Once the loop runs, every frame arrives whole and the count goes back to nothing.
+    EXPECT_TRUE(common::SpinUntil([&] { return frameCount == 2 + kFrames; }));
+    writer.join();
+    EXPECT_EQ(frameBytes, 1 + 5 + kFrames * (1 + 1024 * 1024));
+    EXPECT_EQ(NativeLib::pendingItemBytes(), 0u);
     Await(lib.stopIpcServer());
 }
 

@@ -7,6 +7,8 @@
 #include <QByteArray>
 #include <QFuture>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -70,6 +72,13 @@ class NativeLib {
     // Takes the message over: it is freed once copied into the call.
     QFuture<void> sendIpcMessage(std::string message);
     QFuture<void> stopIpcServer();
+
+    // Byte-list stream items (the pipe's frames) posted to the event loop and not yet handed over
+    // are held to this many bytes: a library thread past it waits until the loop takes some.
+    static constexpr std::size_t kItemBudgetBytes = 64 * 1024 * 1024;
+    static std::size_t pendingItemBytes();
+    // For tests: waits until a library thread has waited for the loop, at most `limit`.
+    static bool waitForItemStall(std::chrono::milliseconds limit);
 
   private:
     using Entry = void (*)(std::uint32_t, const std::uint8_t*, std::uint32_t,
