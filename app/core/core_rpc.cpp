@@ -25,6 +25,13 @@ std::optional<std::string> ReadId(const Json& j) {
     return it->get<std::string>();
 }
 
+// Counts what a serializer writes.
+struct CountingOutput : nlohmann::detail::output_adapter_protocol<char> {
+    std::size_t count = 0;
+    void write_character(char) override { ++count; }
+    void write_characters(const char*, std::size_t length) override { count += length; }
+};
+
 Duration Shorter(Duration a, Duration b) { return a < b ? a : b; }
 
 std::string DetailsText(const Json& details) {
@@ -55,7 +62,13 @@ std::string CoreMethodCall::toJsonText() const {
     out += "\"method\":\"";
     out += enums::NameOf(method);
     out += "\",\"arguments\":";
-    out += arguments.dump();
+    // Measured first, then written straight after the head: a large call is held once, not
+    // dumped apart and copied, nor grown through reallocations.
+    auto counter = std::make_shared<CountingOutput>();
+    nlohmann::detail::serializer<Json>(counter, ' ').dump(arguments, false, false, 0);
+    out.reserve(out.size() + counter->count + 1);
+    nlohmann::detail::serializer<Json>(nlohmann::detail::output_adapter<char>(out), ' ')
+        .dump(arguments, false, false, 0);
     out += '}';
     return out;
 }
@@ -175,8 +188,13 @@ QCoro::Task<std::optional<Json>> CoreRpcClient::_invoke(std::shared_ptr<CoreRpcC
 
         const Duration remaining = timeout - call.elapsed();
         if (remaining < std::chrono::microseconds(1)) throw TimeoutError(timedOut);
-        const std::string text = CoreMethodCall{id, method, std::move(arguments)}.toJsonText();
-        co_await common::WithTimeout(self->binding_.send(text), self->clock_, remaining, timedOut);
+        // Made and handed over before the wait: the text is not held across it.
+        Deferred<void> sending;
+        {
+            std::string text = CoreMethodCall{id, method, std::move(arguments)}.toJsonText();
+            sending = self->binding_.send(std::move(text));
+        }
+        co_await common::WithTimeout(sending, self->clock_, remaining, timedOut);
         co_return co_await _awaitResponse(self, handle, call, timeout, name);
     } catch (const TimeoutError&) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(call.elapsed()).count();

@@ -18,8 +18,8 @@ class FakeIpc : public IpcNative {
         restarts.push_back(path);
         stream = std::move(s);
     }
-    Deferred<void> sendIpcMessage(std::string_view message) override {
-        sent.emplace_back(message);
+    Deferred<void> sendIpcMessage(std::string message) override {
+        sent.push_back(std::move(message));
         return sendResult;
     }
     Deferred<void> stopIpcServer() override {

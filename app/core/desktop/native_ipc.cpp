@@ -31,8 +31,8 @@ class NativeLibIpc : public IpcNative {
         h.done = std::move(stream.done);
         native_api::NativeLib::instance().restartIpcServer(path, std::move(h));
     }
-    Deferred<void> sendIpcMessage(std::string_view message) override {
-        return Track(native_api::NativeLib::instance().sendIpcMessage(message));
+    Deferred<void> sendIpcMessage(std::string message) override {
+        return Track(native_api::NativeLib::instance().sendIpcMessage(std::move(message)));
     }
     Deferred<void> stopIpcServer() override {
         return Track(native_api::NativeLib::instance().stopIpcServer());

@@ -118,11 +118,11 @@ void IPCCoreTransport::_cancelFrameSubscription() {
     frameSubscription_.reset();
 }
 
-Deferred<void> IPCCoreTransport::send(std::string_view text) {
+Deferred<void> IPCCoreTransport::send(std::string text) {
     if (state_ == DesktopTransportState::closed)
         return Deferred<void>::failed(State("IPC transport is closed"));
     try {
-        return native_->sendIpcMessage(text);
+        return native_->sendIpcMessage(std::move(text));
     } catch (...) {
         return Deferred<void>::failed(std::current_exception());
     }

@@ -59,7 +59,7 @@ class IpcNative {
     // Serves the pipe afresh; the stream's items are typed frames.
     virtual void restartIpcServer(const std::string& path, FrameStream stream) = 0;
     // Delivers one message to the connected client as one length-prefixed frame.
-    virtual Deferred<void> sendIpcMessage(std::string_view message) = 0;
+    virtual Deferred<void> sendIpcMessage(std::string message) = 0;
     virtual Deferred<void> stopIpcServer() = 0;
 };
 // The operations of the process's native library (NativeLib).
@@ -69,7 +69,8 @@ class DesktopCoreTransport {
   public:
     virtual ~DesktopCoreTransport() = default;
     virtual Deferred<void> open() = 0;
-    virtual Deferred<void> send(std::string_view text) = 0;
+    // Takes the text over, so that a large message is not held twice.
+    virtual Deferred<void> send(std::string text) = 0;
     virtual Deferred<TransportConnected> waitUntilConnected(Duration timeout) = 0;
     virtual Deferred<void> close() = 0;
     virtual Broadcast<DesktopTransportEvent>& events() = 0;
@@ -86,7 +87,7 @@ class IPCCoreTransport : public DesktopCoreTransport, public std::enable_shared_
                                                     std::shared_ptr<IpcNative> native = nativeIpc(),
                                                     Clock& clock = common::systemClock());
     Deferred<void> open() override;
-    Deferred<void> send(std::string_view text) override;
+    Deferred<void> send(std::string text) override;
     Deferred<TransportConnected> waitUntilConnected(Duration timeout) override;
     Deferred<void> close() override;
     Broadcast<DesktopTransportEvent>& events() override { return events_; }
@@ -128,7 +129,7 @@ class DesktopCoreTransportBinding {
     Deferred<void> replace(std::shared_ptr<DesktopCoreTransport> next);
     Deferred<void> close();
     Deferred<void> open() { return current_->open(); }
-    Deferred<void> send(std::string_view text) { return current_->send(text); }
+    Deferred<void> send(std::string text) { return current_->send(std::move(text)); }
     Deferred<TransportConnected> waitUntilConnected(Duration timeout) {
         return current_->waitUntilConnected(timeout);
     }

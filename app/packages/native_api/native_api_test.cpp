@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/common/qt_test_support.h"
@@ -181,6 +182,16 @@ TEST(NativeLib, ServesOneClientOfThePipeAtATime) {
     EXPECT_TRUE(r && *r == 0);
     EXPECT_THROW(Await(lib.sendIpcMessage("{}")), NativeError);
 
+    // The next client may connect; a frame it leaves unfinished when it closes is not delivered.
+    auto third = platform::pipe::Connect(address);
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(frames.has(6));
+    EXPECT_EQ(frames.items[5], ConnectedFrame(::getpid()));
+    ASSERT_FALSE(third->WriteAll(PipeFrame("{\"id\":\"2\"}").data(), 9));
+    *third = platform::pipe::Conn();
+    ASSERT_TRUE(frames.has(7));
+    EXPECT_EQ(frames.items[6], Frame(ZV_NATIVE_FRAME_DISCONNECTED));
+
     // Another server cannot take the name while this one serves it.
     auto rival = platform::pipe::Server::Listen(address);
     EXPECT_FALSE(rival);
@@ -231,6 +242,41 @@ TEST(NativeLib, AClientThatNeverReadsHoldsNothing) {
         Await(lib.sendIpcMessage("{}"));
         EXPECT_EQ(ReadExactly(*client, 6), PipeFrame("{}"));
     }
+    Await(lib.stopIpcServer());
+}
+
+TEST(NativeLib, APeerFloodingThePipeWaitsForTheLoop) {
+    NativeLib& lib = Lib();
+    const std::string address = tests::support::CoreClient::NewPipeAddress();
+    std::size_t frameCount = 0;
+    std::size_t frameBytes = 0;
+    StreamHandlers handlers;
+    handlers.item = [&](const QByteArray& f) {
+        ++frameCount;
+        frameBytes += static_cast<std::size_t>(f.size());
+    };
+    lib.restartIpcServer(address, handlers);
+    ASSERT_TRUE(common::SpinUntil([&] { return frameCount == 1; }));
+    auto client = platform::pipe::Connect(address);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(common::SpinUntil([&] { return frameCount == 2; }));
+
+    // Half again the budget in 1 MiB frames, while the loop takes none of them.
+    const std::string frame = PipeFrame(std::string(1024 * 1024, 'e'));
+    constexpr int kFrames = 96;
+    std::thread writer([&] {
+        for (int i = 0; i < kFrames; ++i)
+            if (client->WriteAll(frame.data(), frame.size())) return;
+    });
+    ASSERT_TRUE(NativeLib::waitForItemStall(std::chrono::seconds(120)));
+    EXPECT_LE(NativeLib::pendingItemBytes(), NativeLib::kItemBudgetBytes);
+    EXPECT_EQ(frameCount, 2u);
+
+    // Once the loop runs, every frame arrives whole and the count goes back to nothing.
+    EXPECT_TRUE(common::SpinUntil([&] { return frameCount == 2 + kFrames; }));
+    writer.join();
+    EXPECT_EQ(frameBytes, 1 + 5 + kFrames * (1 + 1024 * 1024));
+    EXPECT_EQ(NativeLib::pendingItemBytes(), 0u);
     Await(lib.stopIpcServer());
 }
 

@@ -3,10 +3,12 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QPromise>
+#include <QThread>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,49 @@ struct Receiver {
     bool byteLists = false;
 };
 
+// The bytes of byte-list stream items posted to the event loop and not yet handed over. A library
+// thread posting past the budget waits for the loop, so that a peer flooding the pipe is held back
+// by its socket rather than by the app's memory; one item larger than the budget passes alone.
+class ItemBudget {
+  public:
+    static ItemBudget& instance() {
+        static ItemBudget* budget = new ItemBudget;
+        return *budget;
+    }
+
+    // Counts the item until the returned token goes, with the event that carries it (delivered or
+    // discarded with the loop).
+    std::shared_ptr<void> take(std::size_t bytes, bool mayWait) {
+        std::unique_lock lock(mu_);
+        if (mayWait && pending_ > 0 && pending_ + bytes > NativeLib::kItemBudgetBytes) {
+            ++stalls_;
+            changed_.notify_all();
+            changed_.wait(lock,
+                          [&] { return pending_ == 0 || pending_ + bytes <= NativeLib::kItemBudgetBytes; });
+        }
+        pending_ += bytes;
+        return std::shared_ptr<void>(nullptr, [this, bytes](void*) {
+            std::lock_guard released(mu_);
+            pending_ -= bytes;
+            changed_.notify_all();
+        });
+    }
+    std::size_t pending() {
+        std::lock_guard lock(mu_);
+        return pending_;
+    }
+    bool waitForStall(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, limit, [&] { return stalls_ > 0; });
+    }
+
+  private:
+    std::mutex mu_;  // guards the rest
+    std::condition_variable changed_;
+    std::size_t pending_ = 0;
+    std::uint64_t stalls_ = 0;
+};
+
 // Called on a library thread: the answer is copied and posted to the event loop, in order.
 void PostReply(void* context, std::int32_t kind, const std::uint8_t* data, std::uint32_t length) {
     auto* receiver = static_cast<Receiver*>(context);
@@ -50,11 +95,18 @@ void PostReply(void* context, std::int32_t kind, const std::uint8_t* data, std::
     } else {
         bytes = QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(length));
     }
-    auto deliver = [receiver, kind, bytes = std::move(bytes)] {
+    QCoreApplication* app = QCoreApplication::instance();
+    std::shared_ptr<void> counted;
+    if (app && kind == ZV_NATIVE_ITEM && receiver->byteLists) {
+        // The loop's own thread must not wait for itself.
+        counted = ItemBudget::instance().take(static_cast<std::size_t>(bytes.size()),
+                                              QThread::currentThread() != app->thread());
+    }
+    auto deliver = [receiver, kind, bytes = std::move(bytes), counted = std::move(counted)] {
         receiver->onReply(kind, bytes);
         if (IsFinal(kind)) delete receiver;
     };
-    if (QCoreApplication* app = QCoreApplication::instance()) {
+    if (app) {
         QMetaObject::invokeMethod(app, std::move(deliver), Qt::QueuedConnection);
     } else {
         deliver();
@@ -138,6 +190,12 @@ std::string TextResult(const QByteArray& result) {
 }
 
 }  // namespace
+
+std::size_t NativeLib::pendingItemBytes() { return ItemBudget::instance().pending(); }
+
+bool NativeLib::waitForItemStall(std::chrono::milliseconds limit) {
+    return ItemBudget::instance().waitForStall(limit);
+}
 
 NativeLib& NativeLib::instance() {
     static NativeLib* lib = new NativeLib;
@@ -269,11 +327,13 @@ void NativeLib::restartIpcServer(std::string_view path, StreamHandlers frames) {
     stream(ZV_NATIVE_RESTART_IPC_SERVER, Bytes(w.data()), std::move(frames), true);
 }
 
-QFuture<void> NativeLib::sendIpcMessage(std::string_view message) {
-    // The argument is the message's byte list, written once.
+QFuture<void> NativeLib::sendIpcMessage(std::string message) {
+    // The argument is the message's byte list; the message goes before the library copies it, so
+    // that a large one is held at most twice.
     QByteArray argument(static_cast<qsizetype>(message.size() + 4), Qt::Uninitialized);
     PutU32(argument.data(), static_cast<std::uint32_t>(message.size()));
     std::memcpy(argument.data() + 4, message.data(), message.size());
+    std::string().swap(message);
     return call(ZV_NATIVE_SEND_IPC_MESSAGE, std::move(argument)).then([](const QByteArray&) {});
 }
 

@@ -7,6 +7,8 @@
 #include <QByteArray>
 #include <QFuture>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -67,8 +69,16 @@ class NativeLib {
     QFuture<std::vector<HotKeyFailure>> setHotKeys(const std::vector<HotKeySpec>& keys);
     // Each item is one typed frame: the type byte, then its payload.
     void restartIpcServer(std::string_view path, StreamHandlers frames);
-    QFuture<void> sendIpcMessage(std::string_view message);
+    // Takes the message over: it is freed once copied into the call.
+    QFuture<void> sendIpcMessage(std::string message);
     QFuture<void> stopIpcServer();
+
+    // Byte-list stream items (the pipe's frames) posted to the event loop and not yet handed over
+    // are held to this many bytes: a library thread past it waits until the loop takes some.
+    static constexpr std::size_t kItemBudgetBytes = 64 * 1024 * 1024;
+    static std::size_t pendingItemBytes();
+    // For tests: waits until a library thread has waited for the loop, at most `limit`.
+    static bool waitForItemStall(std::chrono::milliseconds limit);
 
   private:
     using Entry = void (*)(std::uint32_t, const std::uint8_t*, std::uint32_t,

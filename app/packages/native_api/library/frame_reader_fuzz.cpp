@@ -1,5 +1,6 @@
 // The pipe's frame reader over outside bytes, taken in chunks whose sizes the input also picks.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     app::native_api::FrameReader reader;
     std::size_t at = 1;
     while (at < size) {
-        const std::size_t n = std::min({chunk, reader.room(), size - at});
+        const std::size_t n = std::min({chunk, reader.room(), std::size_t(size - at)});
         if (n == 0) break;
         std::memcpy(reader.space(), data + at, n);
         at += n;
