@@ -635,6 +635,7 @@ TEST_F(E2E, LargeDatagramsPassWholeThroughEachProtocol) {
             EXPECT_TRUE(got == payload);
         }
     }
+}
 
 // A second core serves TUIC (`tuic-server`); the first proxies through it with each UDP relay: QUIC
 // datagrams (a datagram past the relay size goes in fragments), unidirectional streams, and
