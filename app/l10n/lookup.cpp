@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/enum/enums.h"
 #include "app/enum/errors.h"
 #include "app/l10n/catalog.h"
 
@@ -143,6 +144,12 @@ std::string applyEntry(const intl::Catalog& table, std::size_t key, std::span<co
     if (e.fn < 0) return std::string(e.text, e.size);
     return table.fns[e.fn](args);
 }
+
+// The enumerations' descriptions come from the catalogs wherever they are linked.
+const bool kEnumTexts = [] {
+    enums::messageText = [](std::string_view key) { return message(key); };
+    return true;
+}();
 
 }  // namespace
 
