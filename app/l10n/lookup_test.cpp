@@ -135,12 +135,11 @@ TEST_F(L10nTest, EveryLoadNotifiesEveryInstance) {
 }
 
 TEST_F(L10nTest, BadStoredLocalesNeverFailTheLoad) {
-    const std::string cases[] = {std::string(10000, '_'),
-                                 std::string("zh\0CN", 5),
-                                 "\xe4\xb8\xad\xe6\x96\x87",
-                                 "zh__CN",
-                                 "",
-                                 "en_\xff"};
+    const std::string cases[] = {std::string(10000, '_'), std::string("zh\0CN", 5),
+                                 "\xe4\xb8\xad\xe6\x96\x87", "zh__CN", "", "en_\xff",
+                                 // Long codes that ICU's plural data lookup must never see.
+                                 "en_" + std::string(300, '\xee'), std::string(300, 'q') + "_US",
+                                 "en_" + std::string(300, 'Q')};
     for (const auto& text : cases) {
         resetLookupForTesting();
         auto locale = getLocaleForString(text);
