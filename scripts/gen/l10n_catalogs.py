@@ -309,6 +309,8 @@ def gen_accessors(out, en_order, en):
           '// The one instance for code outside the views: made on first use, it never changes and answers',
           '// in the latest loaded locale (in English before the first load).',
           'AppLocalizations& currentAppLocalizations();', '',
+          '// Makes currentAppLocalizations the QML singleton AppLocalizations of "ZelkVarnel.L10n" 1.0.',
+          'void registerQmlSingleton();', '',
           '}  // namespace app::l10n']
     open(out + '/app_localizations.h', 'w', encoding='utf-8').write('\n'.join(h) + '\n')
 

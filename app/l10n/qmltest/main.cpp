@@ -14,8 +14,7 @@ class Setup : public QObject {
   public slots:
     void qmlEngineAvailable(QQmlEngine* engine) {
         app::l10n::AppLocalizations::load(app::l10n::Locale("en"));
-        qmlRegisterSingletonInstance("ZelkVarnel.L10n", 1, 0, "AppLocalizations",
-                                     &app::l10n::currentAppLocalizations());
+        app::l10n::registerQmlSingleton();
         engine->rootContext()->setContextProperty("l10nTest", this);
     }
 
