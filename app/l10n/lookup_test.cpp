@@ -23,6 +23,18 @@ TEST_F(L10nTest, KeyTableIsOrderedAndShared) {
     for (std::size_t i = 1; i < keyCount(); ++i) EXPECT_LT(keyAt(i - 1), keyAt(i)) << keyAt(i);
     EXPECT_LT(*keyIndex("addWidget"), *keyIndex("addedRules"));
     EXPECT_EQ(keyIndex("noSuchKey"), std::nullopt);
+    for (const char* table : {"en", "ja", "ru", "zh_CN"}) {
+        std::size_t plain = 0;
+        for (std::size_t i = 0; i < keyCount(); ++i) {
+            try {
+                messageIn(table, keyAt(i));
+                ++plain;
+            } catch (const enums::ArgumentError&) {
+                // an argument message refuses to be composed without its arguments
+            }
+        }
+        EXPECT_EQ(plain, 1040u) << table;
+    }
     EXPECT_EQ(AppLocalizations::kPlainAccessors, 584u);
     EXPECT_EQ(AppLocalizations::kArgumentAccessors, 47u);
     EXPECT_EQ(AppLocalizations::kPluralAccessors, 10u);
