@@ -117,10 +117,12 @@ void registerQmlSingleton() {
 QJSValue AppLocalizations::function(int accessor, int) const {
     QJSEngine* engine = qjsEngine(this);
     if (!engine) return {};
-    if (functions_.isUndefined())
+    if (functions_.isUndefined() || functionsEngine_ != engine) {
+        functionsEngine_ = engine;
         functions_ = engine->evaluate(
             "(function (o, i) { return function () { return o.call(i, "
             "Array.prototype.slice.call(arguments)); }; })");
+    }
     return functions_.call({engine->newQObject(const_cast<AppLocalizations*>(this)), QJSValue(accessor)});
 }
 
