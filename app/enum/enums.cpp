@@ -115,7 +115,12 @@ static_assert(std::size(kRuleActions) == RuleAction::kCount && SameOrder());
 std::string_view RuleAction::value() const { return kRuleActions[IndexOf(*this)].keyword; }
 bool RuleAction::hasParams() const { return kRuleActions[IndexOf(*this)].params; }
 bool RuleAction::hasCommaPayload() const { return kRuleActions[IndexOf(*this)].commaPayload; }
-std::string_view RuleAction::getDesc() const { return kRuleActions[IndexOf(*this)].desc; }
+std::string (*messageText)(std::string_view key) = nullptr;
+
+std::string_view RuleAction::descKey() const { return kRuleActions[IndexOf(*this)].desc; }
+std::string RuleAction::getDesc() const {
+    return messageText ? messageText(descKey()) : std::string(descKey());
+}
 
 std::vector<RuleAction> RuleAction::addedRuleActions() {
     std::vector<RuleAction> out;

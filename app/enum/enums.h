@@ -107,6 +107,10 @@ class GroupType {
     V(DSCP) V(RULE_SET) V(AND) V(OR) V(NOT) V(SUB_RULE) \
     V(MATCH)
 // clang-format on
+// How enumerations turn message keys into texts: set by the message catalogs when they are linked
+// (`app/l10n`); without them a key stands for its text.
+extern std::string (*messageText)(std::string_view key);
+
 class RuleAction {
     ZV_ENUM_BODY(RuleAction)
   public:
@@ -116,8 +120,10 @@ class RuleAction {
     bool hasParams() const;
     // The types whose payload may itself hold commas.
     bool hasCommaPayload() const;
-    // The message key of the description ("ruleActionDomainDesc"); the catalog gives the text.
-    std::string_view getDesc() const;
+    // The description in the current locale: the catalog's text for the key `descKey`.
+    std::string getDesc() const;
+    // The message key of the description ("ruleActionDomainDesc").
+    std::string_view descKey() const;
     // Every value in order but MATCH, RULE_SET and SUB_RULE: what the add-rule dialog offers.
     static std::vector<RuleAction> addedRuleActions();
     // The action whose keyword is `keyword`, if any.

@@ -88,9 +88,9 @@ TEST(RuleAction, TableOfKeywordsAndFlags) {
     for (auto a : added)
         EXPECT_TRUE(a != RuleAction::MATCH && a != RuleAction::RULE_SET && a != RuleAction::SUB_RULE);
 
-    EXPECT_EQ(RuleAction(RuleAction::MATCH).getDesc(), "ruleActionMatchDesc");
-    EXPECT_EQ(RuleAction(RuleAction::DOMAIN).getDesc(), "ruleActionDomainDesc");
-    EXPECT_EQ(RuleAction(RuleAction::PROCESS_PATH_WILDCARD).getDesc(), "ruleActionProcessPathWildcardDesc");
+    EXPECT_EQ(RuleAction(RuleAction::MATCH).descKey(), "ruleActionMatchDesc");
+    EXPECT_EQ(RuleAction(RuleAction::DOMAIN).descKey(), "ruleActionDomainDesc");
+    EXPECT_EQ(RuleAction(RuleAction::PROCESS_PATH_WILDCARD).descKey(), "ruleActionProcessPathWildcardDesc");
 }
 
 TEST(RuleTarget, BaseTargetsAreTheTwoNames) {

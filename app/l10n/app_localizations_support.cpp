@@ -1,5 +1,8 @@
 // The hand-written half of AppLocalizations: loading, the current instances and the QML glue.
+#include <QtQml/qqml.h>
+#include <QCoreApplication>
 #include <QJSEngine>
+#include <QThread>
 #include <QVariant>
 #include <algorithm>
 #include <charconv>
@@ -59,6 +62,10 @@ Arg argOf(const QVariant& value) {
 
 AppLocalizations::AppLocalizations() {
     QJSEngine::setObjectOwnership(this, QJSEngine::CppOwnership);
+    // Views bind to it on the application's thread, wherever it was made (a worker may be first to
+    // read currentAppLocalizations).
+    if (auto* app = QCoreApplication::instance(); app && thread() != app->thread())
+        moveToThread(app->thread());
     Instances& i = instances();
     std::lock_guard lock(i.mutex);
     i.live.push_back(this);
@@ -103,13 +110,19 @@ AppLocalizations& currentAppLocalizations() {
     return *instance;
 }
 
+void registerQmlSingleton() {
+    qmlRegisterSingletonInstance("ZelkVarnel.L10n", 1, 0, "AppLocalizations", &currentAppLocalizations());
+}
+
 QJSValue AppLocalizations::function(int accessor, int) const {
     QJSEngine* engine = qjsEngine(this);
     if (!engine) return {};
-    if (functions_.isUndefined())
+    if (functions_.isUndefined() || functionsEngine_ != engine) {
+        functionsEngine_ = engine;
         functions_ = engine->evaluate(
             "(function (o, i) { return function () { return o.call(i, "
             "Array.prototype.slice.call(arguments)); }; })");
+    }
     return functions_.call({engine->newQObject(const_cast<AppLocalizations*>(this)), QJSValue(accessor)});
 }
 

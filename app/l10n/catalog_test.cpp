@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "app/enum/enums.h"
 #include "app/l10n/lookup.h"
 #include "app_localizations.h"
 #include "l10n_test_support.h"
@@ -270,6 +271,26 @@ TEST_F(L10nTest, OddCountsTakeTheOtherForm) {
     EXPECT_THROW(message("hoursCount", std::vector<Arg>{Arg("three")}), enums::ArgumentError);
     EXPECT_THROW(message("portValue"), enums::ArgumentError);
     EXPECT_THROW(message("noSuchKey"), enums::ArgumentError);
+}
+
+}  // namespace
+}  // namespace app::l10n
+
+namespace app::l10n {
+namespace {
+
+TEST_F(L10nTest, RuleActionDescriptionsComeFromTheCatalog) {
+    using enums::RuleAction;
+    EXPECT_EQ(RuleAction(RuleAction::DOMAIN).getDesc(), "Match the full domain");  // before any load
+    AppLocalizations::load(Locale("zh", std::nullopt, "CN"));
+    EXPECT_EQ(RuleAction(RuleAction::DOMAIN).getDesc(), "匹配完整域名");
+    AppLocalizations::load(Locale("en"));
+    for (RuleAction a : enums::ValuesOf<RuleAction>()) {
+        EXPECT_EQ(a.getDesc(), *messageIn("en", a.descKey())) << a.descKey();
+        EXPECT_NE(a.getDesc(), a.descKey());
+    }
+    EXPECT_EQ(RuleAction(RuleAction::PROCESS_PATH_WILDCARD).getDesc(),
+              "Match by process path wildcard; only * and ? are supported");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/enum/enums.h"
 #include "app/enum/errors.h"
 #include "app/l10n/catalog.h"
 
@@ -60,13 +61,43 @@ const State& state() {
     return s ? *s : empty;
 }
 
+bool isLetters(std::string_view s) {
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+bool isDigits(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The well-formed language, script and region of a name ("" when the language is not one): ICU's
+// plural data lookup copies the name into fixed buffers, so it only ever sees these short codes.
+std::string icuName(std::string_view name) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= name.size() && parts.size() < 4; ++i) {
+        if (i == name.size() || name[i] == '_' || name[i] == '-') {
+            parts.push_back(name.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    if (parts.empty() || parts[0].size() < 2 || parts[0].size() > 8 || !isLetters(parts[0])) return {};
+    std::string out(parts[0]);
+    std::size_t i = 1;
+    if (i < parts.size() && parts[i].size() == 4 && isLetters(parts[i])) out += "_" + std::string(parts[i++]);
+    if (i < parts.size() &&
+        ((parts[i].size() == 2 && isLetters(parts[i])) || (parts[i].size() == 3 && isDigits(parts[i]))))
+        out += "_" + std::string(parts[i]);
+    return out;
+}
+
 std::unique_ptr<icu::PluralRules> rulesFor(const std::optional<std::string>& name) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::PluralRules> rules;
-    if (name) {
+    const std::string codes = name ? icuName(*name) : std::string();
+    if (!codes.empty()) {
         // ICU reads the name in its canonical form ("iw" as "he"); a name it cannot read takes the
         // root rules, which have only "other".
-        icu::Locale locale = icu::Locale::createCanonical(name->c_str());
+        icu::Locale locale = icu::Locale::createCanonical(codes.c_str());
         if (!locale.isBogus()) rules.reset(icu::PluralRules::forLocale(locale, status));
     }
     if (!rules || U_FAILURE(status)) {
@@ -143,6 +174,12 @@ std::string applyEntry(const intl::Catalog& table, std::size_t key, std::span<co
     if (e.fn < 0) return std::string(e.text, e.size);
     return table.fns[e.fn](args);
 }
+
+// The enumerations' descriptions come from the catalogs wherever they are linked.
+const bool kEnumTexts = [] {
+    enums::messageText = [](std::string_view key) { return message(key); };
+    return true;
+}();
 
 }  // namespace
 

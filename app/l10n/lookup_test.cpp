@@ -23,6 +23,18 @@ TEST_F(L10nTest, KeyTableIsOrderedAndShared) {
     for (std::size_t i = 1; i < keyCount(); ++i) EXPECT_LT(keyAt(i - 1), keyAt(i)) << keyAt(i);
     EXPECT_LT(*keyIndex("addWidget"), *keyIndex("addedRules"));
     EXPECT_EQ(keyIndex("noSuchKey"), std::nullopt);
+    for (const char* table : {"en", "ja", "ru", "zh_CN"}) {
+        std::size_t plain = 0;
+        for (std::size_t i = 0; i < keyCount(); ++i) {
+            try {
+                messageIn(table, keyAt(i));
+                ++plain;
+            } catch (const enums::ArgumentError&) {
+                // an argument message refuses to be composed without its arguments
+            }
+        }
+        EXPECT_EQ(plain, 1040u) << table;
+    }
     EXPECT_EQ(AppLocalizations::kPlainAccessors, 584u);
     EXPECT_EQ(AppLocalizations::kArgumentAccessors, 47u);
     EXPECT_EQ(AppLocalizations::kPluralAccessors, 10u);
@@ -135,12 +147,11 @@ TEST_F(L10nTest, EveryLoadNotifiesEveryInstance) {
 }
 
 TEST_F(L10nTest, BadStoredLocalesNeverFailTheLoad) {
-    const std::string cases[] = {std::string(10000, '_'),
-                                 std::string("zh\0CN", 5),
-                                 "\xe4\xb8\xad\xe6\x96\x87",
-                                 "zh__CN",
-                                 "",
-                                 "en_\xff"};
+    const std::string cases[] = {std::string(10000, '_'), std::string("zh\0CN", 5),
+                                 "\xe4\xb8\xad\xe6\x96\x87", "zh__CN", "", "en_\xff",
+                                 // Long codes that ICU's plural data lookup must never see.
+                                 "en_" + std::string(300, '\xee'), std::string(300, 'q') + "_US",
+                                 "en_" + std::string(300, 'Q')};
     for (const auto& text : cases) {
         resetLookupForTesting();
         auto locale = getLocaleForString(text);

@@ -97,6 +97,9 @@ std::string providerRequestErrorCode(const Error& err) {
         if (code >= 100 && code <= 599) return "request_bad_response";
     }
     if (errors::IsTimeout(err)) return "request_error";
+    // A download goes through the core's own tunnel: when the tunnel's dial fails (a refused or
+    // unreachable server), the request sees its side of the inner pipe closed.
+    if (errors::Is(err, errors::ErrClosedPipe)) return "request_error";
     // Failures of the request itself carry a system error (refused, unreachable, name not found).
     if (errors::As<errors::SysError>(err) || text.find("dial ") != std::string::npos ||
         text.find("lookup ") != std::string::npos) {

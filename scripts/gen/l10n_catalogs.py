@@ -264,7 +264,7 @@ def gen_accessors(out, en_order, en):
          '#pragma once\n',
          '// Every text of the app. Plain texts are properties, texts with arguments methods; in QML the',
          '// methods are function-valued properties, so that a binding that calls one follows `load` too.',
-         '#include <QJSValue>', '#include <QObject>', '#include <QString>', '#include <QVariant>',
+         '#include <QJSEngine>', '#include <QJSValue>', '#include <QObject>', '#include <QPointer>', '#include <QString>', '#include <QVariant>',
          '#include <memory>', '#include <string>', '#include <string_view>\n',
          '#include "app/l10n/arg.h"', '#include "app/l10n/locale.h"\n',
          'namespace app::l10n {\n',
@@ -304,11 +304,15 @@ def gen_accessors(out, en_order, en):
     for e in argacc:
         h.append('    QJSValue q_%s() const;' % e['key'])
     h += ['    QJSValue function(int accessor, int arity) const;',
+          '    // The function factory of the engine that made it (a view has one engine; tests may have more).',
           '    mutable QJSValue functions_;',
+          '    mutable QPointer<QJSEngine> functionsEngine_;',
           '};', '',
           '// The one instance for code outside the views: made on first use, it never changes and answers',
           '// in the latest loaded locale (in English before the first load).',
           'AppLocalizations& currentAppLocalizations();', '',
+          '// Makes currentAppLocalizations the QML singleton AppLocalizations of "ZelkVarnel.L10n" 1.0.',
+          'void registerQmlSingleton();', '',
           '}  // namespace app::l10n']
     open(out + '/app_localizations.h', 'w', encoding='utf-8').write('\n'.join(h) + '\n')
 
