@@ -24,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 // Messages written with one call at most.
 constexpr int kMessagesPerWrite = 64;
+// Reads per wake-up at most (a frame takes two), so that a burst of answers is taken at once and
+// the writes still go on under a flood.
+constexpr int kReadsPerWake = 256;
 
 // A typed frame as a stream item: the byte-list length, the type, the payload.
 std::string Item(int type, std::string_view payload = {}) {
@@ -214,8 +217,7 @@ void PipeServer::run(std::shared_ptr<PipeServer> previous) {
         if (count < 3 || !client_ || client_.Get() != fds[2].fd) continue;
 
         if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
-            // A bounded number of reads per wake-up keeps the writes going under a flood.
-            for (int i = 0; i < 16 && client_; ++i) {
+            for (int i = 0; i < kReadsPerWake && client_; ++i) {
                 ssize_t n = ::recv(client_.Get(), reader_->space(), reader_->room(), 0);
                 if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                     dropClient(true);
