@@ -4,12 +4,15 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "app/common/log_capture.h"
 #include "app/common/qt_test_support.h"
 #include "app/core/core_rpc.h"
 #include "app/packages/native_api/native_lib.h"
+#include "platform/pipe/pipe.h"
 #include "tests/support/core_client.h"
 
 namespace app::core {
@@ -27,6 +30,47 @@ template <class T>
 T Wait(Deferred<T> d) {
     EXPECT_TRUE(common::SpinUntil([&] { return d.done(); }));
     return d.get();
+}
+
+// The bytes of the first call as a core reads them: its length, then exactly its text.
+TEST(CoreRpcClientWithTheCore, TheFirstCallLeavesAsItsLengthAndText) {
+    common::TestApp();
+    common::Await(
+        native_api::NativeLib::instance().init(ZV_NATIVE_API_LIBRARY, native_api::NativeContentHash()));
+    const std::string address = tests::support::CoreClient::NewPipeAddress();
+    auto transport = desktop::IPCCoreTransport::create(address);
+    desktop::DesktopCoreTransportBinding binding(transport);
+    auto client = CoreRpcClient::create(binding, nullptr);
+    Wait(binding.open());
+    auto peer = platform::pipe::Connect(address);
+    ASSERT_TRUE(peer);
+    Wait(binding.waitUntilConnected(30s));
+
+    auto answer = client->invoke(CoreMethod::getIsInit);
+    const std::string text = R"({"id":"1","method":"getIsInit","arguments":null})";
+    std::string wire(4 + text.size(), '\0');
+    std::atomic<bool> read{false};
+    std::thread reader([&] {
+        std::size_t got = 0;
+        while (got < wire.size()) {
+            auto r = peer->Read(wire.data() + got, wire.size() - got);
+            if (!r || *r == 0) break;
+            got += *r;
+        }
+        wire.resize(got);
+        read = true;
+    });
+    EXPECT_TRUE(common::SpinUntil([&] { return read.load(); }));
+    reader.join();
+    EXPECT_EQ(wire, std::string("\x30\0\0\0", 4) + text);
+
+    const std::string reply = R"({"id":"1","result":false})";
+    std::string frame(4, '\0');
+    frame[0] = static_cast<char>(reply.size());
+    ASSERT_FALSE(peer->WriteAll((frame + reply).data(), frame.size() + reply.size()));
+    EXPECT_EQ(Wait(answer), Json(false));
+    Wait(client->close());
+    Wait(binding.close());
 }
 
 TEST(CoreRpcClientWithTheCore, CallsTheRealCore) {

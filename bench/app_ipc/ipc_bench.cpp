@@ -41,9 +41,10 @@ void EnsureApp() {
     (void)loaded;
 }
 
+// Runs the loop as the app does: asleep until an answer is posted to it.
 template <class F>
 void SpinUntil(F done) {
-    while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 // The app's chain to a core of its own.

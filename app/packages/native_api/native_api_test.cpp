@@ -7,9 +7,12 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +203,48 @@ TEST(NativeLib, ServesOneClientOfThePipeAtATime) {
     EXPECT_TRUE(common::SpinUntil([&] { return frames.done; }));
     EXPECT_NE(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(frames.errors.empty());
+}
+
+// A client of another user (not root) is closed at once: it never counts as connected.
+TEST(NativeLib, ClosesAPeerOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    NativeLib& lib = Lib();
+    const std::string address = tests::support::CoreClient::NewPipeAddress();
+    Frames frames;
+    lib.restartIpcServer(address, frames.handlers());
+    ASSERT_TRUE(frames.has(1));
+    const std::string path = *platform::pipe::SocketPath(address);
+    // Open to everyone, so that only the server's own check stands in the way.
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(to.sun_path));
+    std::memcpy(to.sun_path, path.data(), path.size());
+
+    // The child makes system calls only: 0 closed by the server, 1 kept, 2 could not connect.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) ::_exit(2);
+        // Should the server keep it, the read gives up rather than hang the test.
+        const timeval guard{60, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
+        char byte;
+        ::_exit(::read(fd, &byte, 1) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    // The next client of this user is the first one the app hears of.
+    auto client = platform::pipe::Connect(address);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(frames.has(2));
+    EXPECT_EQ(frames.items[1], ConnectedFrame(::getpid()));
+    Await(lib.stopIpcServer());
 }
 
 TEST(NativeLib, AClientThatNeverReadsHoldsNothing) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Messages written with one call at most.
+constexpr int kMessagesPerWrite = 64;
+// Reads per wake-up at most (a frame takes two), so that a burst of answers is taken at once and
+// the writes still go on under a flood.
+constexpr int kReadsPerWake = 256;
+
 // A typed frame as a stream item: the byte-list length, the type, the payload.
 std::string Item(int type, std::string_view payload = {}) {
     std::string out(5, '\0');
@@ -34,6 +41,13 @@ std::string ConnectedItem(pid_t pid) {
     char b[4];
     PutU32(b, static_cast<std::uint32_t>(pid));
     return Item(ZV_NATIVE_FRAME_CONNECTED, std::string_view(b, 4));
+}
+
+std::string TooLargeText() {
+    std::string text = "IPC frame exceeds ";
+    text += std::to_string(kMaxFrameBytes);
+    text += " bytes";
+    return text;
 }
 
 bool PeerAllowed(int fd, pid_t& pid) {
@@ -203,8 +217,7 @@ void PipeServer::run(std::shared_ptr<PipeServer> previous) {
         if (count < 3 || !client_ || client_.Get() != fds[2].fd) continue;
 
         if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
-            // A bounded number of reads per wake-up keeps the writes going under a flood.
-            for (int i = 0; i < 16 && client_; ++i) {
+            for (int i = 0; i < kReadsPerWake && client_; ++i) {
                 ssize_t n = ::recv(client_.Get(), reader_->space(), reader_->room(), 0);
                 if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                     dropClient(true);
@@ -218,38 +231,55 @@ void PipeServer::run(std::shared_ptr<PipeServer> previous) {
                         sink_.item(reader_->take());
                         break;
                     case FrameReader::Status::tooLarge:
-                        sink_.item(Item(ZV_NATIVE_FRAME_ERROR,
-                                        "IPC frame exceeds " + std::to_string(kMaxFrameBytes) + " bytes"));
+                        sink_.item(Item(ZV_NATIVE_FRAME_ERROR, TooLargeText()));
                         dropClient(true);
                         break;
                 }
             }
         }
         if (client_ && (fds[2].revents & POLLOUT)) {
+            // Queued messages leave together, so that the core reads a burst of calls at once.
             for (;;) {
-                Outgoing* head;
+                iovec parts[kMessagesPerWrite];
+                int count = 0;
+                std::size_t offered = 0;
                 {
+                    // Only this thread removes messages or writes to them; senders append.
                     std::lock_guard lock(mu_);
-                    if (queue_.empty()) break;
-                    head = &queue_.front();  // only this thread pops
+                    for (auto& o : queue_) {
+                        if (count == kMessagesPerWrite) break;
+                        parts[count++] = {o.bytes.data() + o.written, o.bytes.size() - o.written};
+                        offered += o.bytes.size() - o.written;
+                    }
                 }
-                ssize_t n = ::send(client_.Get(), head->bytes.data() + head->written,
-                                   head->bytes.size() - head->written, MSG_NOSIGNAL);
+                if (count == 0) break;
+                msghdr message{};
+                message.msg_iov = parts;
+                message.msg_iovlen = static_cast<std::size_t>(count);
+                const ssize_t n = ::sendmsg(client_.Get(), &message, MSG_NOSIGNAL);
                 if (n < 0) {
                     if (errno == EAGAIN || errno == EINTR) break;
                     dropClient(true);
                     break;
                 }
-                head->written += static_cast<std::size_t>(n);
-                if (head->written < head->bytes.size()) break;
-                Outgoing done;
+                std::vector<Reply> written;
                 {
                     std::lock_guard lock(mu_);
-                    done = std::move(queue_.front());
-                    queue_.pop_front();
-                    queuedBytes_ -= done.bytes.size();
+                    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+                        Outgoing& head = queue_.front();
+                        const std::size_t rest = head.bytes.size() - head.written;
+                        if (left < rest) {
+                            head.written += left;
+                            break;
+                        }
+                        left -= rest;
+                        queuedBytes_ -= head.bytes.size();
+                        written.push_back(std::move(head.reply));
+                        queue_.pop_front();
+                    }
                 }
-                done.reply.result();
+                for (const auto& r : written) r.result();
+                if (static_cast<std::size_t>(n) < offered) break;
             }
         }
     }
