@@ -562,8 +562,8 @@ class UDPConn final : public EnhancePacketConn, public BatchPacketConn, public R
             if (!IsWouldBlock(e))
                 co_return WaitReadFromResult{{}, nullptr, Wrap("read", nullptr, errors::FromErrno(e))};
             core_->WouldBlock(Dir::kRead);
-            if (Error err = co_await core_->WaitReady(Dir::kRead))
-                co_return WaitReadFromResult{{}, nullptr, Wrap("read", nullptr, err)};
+            Error err = co_await core_->WaitReady(Dir::kRead);
+            if (err) co_return WaitReadFromResult{{}, nullptr, Wrap("read", nullptr, err)};
         }
     }
 
