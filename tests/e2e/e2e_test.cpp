@@ -587,8 +587,9 @@ TEST_F(E2E, LargeDatagramsPassWhole) {
     EXPECT_EQ(udpFirstAnswer(tunnelProxied, {payload(65507), "small"}), "small");
 }
 
-// The same sizes through the VMess, VLESS and Trojan packet paths: tunnels out through each
-// protocol to the core's own server of it, and from there straight to the echo.
+// The same sizes through the VMess, VLESS, Trojan and Shadowsocks packet paths: tunnels out through
+// each protocol to the core's own server of it, and from there straight to the echo (65400 bytes
+// for Shadowsocks, whose salt, tag and address share the datagram).
 TEST_F(E2E, LargeDatagramsPassWholeThroughEachProtocol) {
     UdpEcho echo;
     auto pki = tests::support::MakeTestPki("ec", {"DNS:core.test", "IP:127.0.0.1"});
@@ -596,13 +597,17 @@ TEST_F(E2E, LargeDatagramsPassWholeThroughEachProtocol) {
     writeText(home_.Path() / "server.crt", pki->certPem);
     writeText(home_.Path() / "server.key", pki->keyPem);
     const char* uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
-    const uint16_t vmess = FreePort(), vless = FreePort(), trojan = FreePort();
+    const uint16_t vmess = FreePort(), vless = FreePort(), trojan = FreePort(), ss = FreePort();
     struct Path {
         const char* proxy;
         uint16_t tunnel;
+        size_t largest = 65507;
     };
-    const Path paths[] = {
-        {"vm1", FreeUDPPort()}, {"vm-xudp", FreeUDPPort()}, {"vl1", FreeUDPPort()}, {"tj1", FreeUDPPort()}};
+    const Path paths[] = {{"vm1", FreeUDPPort()},
+                          {"vm-xudp", FreeUDPPort()},
+                          {"vl1", FreeUDPPort()},
+                          {"tj1", FreeUDPPort()},
+                          {"ss-own", FreeUDPPort(), 65400}};
     std::string tunnels = "tunnels:\n";
     for (const Path& p : paths)
         tunnels += fmt::format("  - udp,127.0.0.1:{},127.0.0.1:{},{}\n", p.tunnel, echo.Port(), p.proxy);
@@ -615,6 +620,8 @@ TEST_F(E2E, LargeDatagramsPassWholeThroughEachProtocol) {
             " allow-insecure: true, users: [{{username: u, uuid: {3}}}]}}\n"
             "  - {{name: in-trojan, type: trojan, listen: 127.0.0.1, port: {2}, proxy: DIRECT,"
             " certificate: server.crt, private-key: server.key, users: [{{username: u, password: pw}}]}}\n"
+            "  - {{name: in-ss, type: shadowsocks, listen: 127.0.0.1, port: {4}, proxy: DIRECT, udp: true,"
+            " cipher: {5}, password: {6}}}\n"
             "proxies:\n"
             "  - {{name: vm1, type: vmess, server: 127.0.0.1, port: {0}, uuid: {3}, alterId: 0,"
             " cipher: auto, udp: true}}\n"
@@ -622,11 +629,13 @@ TEST_F(E2E, LargeDatagramsPassWholeThroughEachProtocol) {
             " cipher: auto, udp: true, packet-encoding: xudp}}\n"
             "  - {{name: vl1, type: vless, server: 127.0.0.1, port: {1}, uuid: {3}, udp: true}}\n"
             "  - {{name: tj1, type: trojan, server: 127.0.0.1, port: {2}, password: pw, udp: true,"
-            " sni: core.test, skip-cert-verify: true}}\n",
-            vmess, vless, trojan, uuid) +
+            " sni: core.test, skip-cert-verify: true}}\n"
+            "  - {{name: ss-own, type: ss, server: 127.0.0.1, port: {4}, cipher: {5}, password: {6}, udp: "
+            "true}}\n",
+            vmess, vless, trojan, uuid, ss, kSsMethod, kSsPassword) +
         tunnels + "rules:\n  - MATCH,DIRECT\n");
     for (const Path& p : paths) {
-        for (size_t size : {20000, 32000, 65507}) {
+        for (size_t size : {size_t(20000), size_t(32000), p.largest}) {
             SCOPED_TRACE(fmt::format("{} {}", p.proxy, size));
             std::string payload(size, '\0');
             for (size_t i = 0; i < size; i++) payload[i] = char('a' + i % 29);

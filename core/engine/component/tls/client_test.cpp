@@ -328,13 +328,14 @@ TEST(UConfig, CarriesRootsNameAndChecksOfTheStandardConfiguration) {
 // client without one is turned away.
 TEST(UConfig, SendsTheClientCertificateTheServerRequires) {
     Peers& peers = SharedPeers();
-    auto server = OpenSSLServer::Start(
-        peers.pki, {"-tls1_3", "-www", "-Verify", "1", "-CAfile", peers.pki.caPath.string()});
-    ASSERT_TRUE(server) << server.Err().Message();
     auto [id, found] = GetFingerprint("chrome");
     ASSERT_TRUE(found);
-    for (bool withCertificate : {true, false}) {
-        SCOPED_TRACE(withCertificate ? "with a certificate" : "without one");
+    for (const auto& [version, withCertificate] : {std::pair{"-tls1_3", true}, std::pair{"-tls1_3", false},
+                                                   std::pair{"-tls1_2", true}, std::pair{"-tls1_2", false}}) {
+        SCOPED_TRACE(std::string(version) + (withCertificate ? " with a certificate" : " without one"));
+        auto server = OpenSSLServer::Start(
+            peers.pki, {version, "-www", "-Verify", "1", "-CAfile", peers.pki.caPath.string()});
+        ASSERT_TRUE(server) << server.Err().Message();
         ca::Option opt;
         if (withCertificate) {
             opt.Certificate = peers.pki.certPem;
@@ -350,7 +351,7 @@ TEST(UConfig, SendsTheClientCertificateTheServerRequires) {
             EXPECT_FALSE(o.err) << o.err.Message();
             EXPECT_NE(o.reply.find("Client certificate"), std::string::npos) << o.reply.substr(0, 200);
         } else {
-            // TLS 1.3 clients finish first: the refusal is the alert that ends the first read.
+            // A TLS 1.3 client finishes first: the refusal may be the alert that ends its first read.
             EXPECT_EQ(o.reply, "");
         }
     }

@@ -203,6 +203,35 @@ bool ParseCertificateRequest13(ByteView body, Bytes& context, CertificateRequest
     return true;
 }
 
+// A TLS 1.2 CertificateRequest body: the schemes and authorities the server takes.
+bool ParseCertificateRequest12(ByteView body, CertificateRequestInfo& info) {
+    wire::Reader r(body);
+    ByteView types;
+    wire::Reader schemes, cas;
+    if (!r.Vec8(types) || !r.Vec16(schemes) || !r.Vec16(cas) || !r.Empty()) return false;
+    for (uint16_t scheme; !schemes.Empty();) {
+        if (!schemes.U16(scheme)) return false;
+        info.SignatureSchemes.push_back(scheme);
+    }
+    for (ByteView dn; !cas.Empty();) {
+        if (!cas.Vec16(dn)) return false;
+        info.AcceptableCAs.emplace_back(dn.begin(), dn.end());
+    }
+    return true;
+}
+
+// The TLS 1.2 transcript: its running hash, and the messages themselves, which a client
+// CertificateVerify signs whole.
+struct Transcript12 {
+    crypto::Hasher hash;
+    Bytes messages;
+    void Update(ByteView m) {
+        hash.Update(m);
+        messages.insert(messages.end(), m.begin(), m.end());
+    }
+    Bytes Sum() const { return hash.Sum(); }
+};
+
 // The certificate to answer a request with; none when the configuration has none.
 Result<std::shared_ptr<const Certificate>> ClientCertificate(const Config& config,
                                                              const CertificateRequestInfo& request) {
@@ -843,7 +872,7 @@ Task<Error> ClientHandshake12(Conn::Impl& s, const Bytes& ch, const Bytes& shMsg
     }
     s.clientRandom = s.hs.Hello.Random;
     s.serverRandom.assign(sh.random.begin(), sh.random.end());
-    crypto::Hasher transcript(s.suite->hash);
+    Transcript12 transcript{crypto::Hasher(s.suite->hash), {}};
     transcript.Update(ch);
     transcript.Update(shMsg);
 
@@ -918,12 +947,19 @@ Task<Error> ClientHandshake12(Conn::Impl& s, const Bytes& ch, const Bytes& shMsg
         }
     }
     bool certRequested = false;
+    CertificateRequestInfo certRequest;
+    certRequest.Version = VersionTLS12;
     for (;;) {
         msg = co_await s.ReadHandshake();
         if (!msg) co_return msg.Err();
         transcript.Update(*msg);
         if ((*msg)[0] == kTypeCertificateRequest && !certRequested) {
             certRequested = true;
+            if (!ParseCertificateRequest12(Body(*msg), certRequest)) {
+                Error failErr = errors::New("tls: malformed CertificateRequest");
+                co_await s.SendAlert(alertDecodeError);
+                co_return failErr;
+            }
             continue;
         }
         if ((*msg)[0] != kTypeServerHelloDone || msg->size() != 4) {
@@ -964,10 +1000,27 @@ Task<Error> ClientHandshake12(Conn::Impl& s, const Bytes& ch, const Bytes& shMsg
     }
     s.state.CurveID = curve;
     s.holdOut = true;
+    std::shared_ptr<const Certificate> clientCert;
+    uint16_t clientScheme = 0;
     if (certRequested) {
-        static const uint8_t kEmpty[7] = {kTypeCertificate, 0, 0, 3, 0, 0, 0};
-        transcript.Update({kEmpty, 7});
-        if (Error e = co_await s.WriteHandshake({kEmpty, 7})) co_return e;
+        Result<std::shared_ptr<const Certificate>> cert = ClientCertificate(s.config, certRequest);
+        if (!cert) {
+            Error failErr = cert.Err();
+            co_await s.SendAlert(alertInternalError);
+            co_return failErr;
+        }
+        // A certificate none of whose schemes the server takes is not sent.
+        if (*cert && (*cert)->Key) clientScheme = PickScheme(*(*cert)->Key, certRequest.SignatureSchemes);
+        if (clientScheme) clientCert = *cert;
+        Bytes body;
+        wire::Writer w(body);
+        auto list = w.Open(3);
+        if (clientCert)
+            for (const Bytes& der : clientCert->Chain) w.Vec24(der);
+        w.Close(list);
+        Bytes m = HandshakeMsg(kTypeCertificate, body);
+        transcript.Update(m);
+        if (Error e = co_await s.WriteHandshake(m)) co_return e;
     }
     Bytes cke;
     {
@@ -977,9 +1030,26 @@ Task<Error> ClientHandshake12(Conn::Impl& s, const Bytes& ch, const Bytes& shMsg
     }
     transcript.Update(cke);
     if (Error e = co_await s.WriteHandshake(cke)) co_return e;
+    // The extended master secret covers the handshake up to the key exchange.
+    const Bytes sessionHash = transcript.Sum();
+    if (clientCert) {
+        auto sig = Sign(*clientCert->Key, clientScheme, transcript.messages);
+        if (!sig) {
+            Error failErr = sig.Err();
+            co_await s.SendAlert(alertInternalError);
+            co_return failErr;
+        }
+        Bytes body;
+        wire::Writer w(body);
+        w.U16(clientScheme);
+        w.Vec16(*sig);
+        Bytes m = HandshakeMsg(kTypeCertificateVerify, body);
+        transcript.Update(m);
+        if (Error e = co_await s.WriteHandshake(m)) co_return e;
+    }
     Bytes seed = s.clientRandom;
     seed.insert(seed.end(), s.serverRandom.begin(), s.serverRandom.end());
-    s.master12 = sh.ems ? Prf12(s.suite->hash, *pms, "extended master secret", transcript.Sum(), 48)
+    s.master12 = sh.ems ? Prf12(s.suite->hash, *pms, "extended master secret", sessionHash, 48)
                         : Prf12(s.suite->hash, *pms, "master secret", seed, 48);
     const size_t keyLen = crypto::AeadKeySize(s.suite->aead);
     const size_t ivLen = s.suite->aead == crypto::AeadKind::ChaCha20Poly1305 ? 12 : 4;

@@ -91,7 +91,7 @@ struct Config {
     Bytes EncryptedClientHelloConfigList;
     // Run on an ECH rejection without retry configurations.
     std::function<Error(const ConnectionState&)> EncryptedClientHelloRejectionVerify;
-    // The client certificate a TLS 1.3 server that asks for one gets: the callback's answer, else
+    // The client certificate a server that asks for one gets: the callback's answer, else
     // the first of Certificates; none (an empty Certificate) when neither gives one.
     std::vector<Certificate> Certificates;
     std::function<Result<std::shared_ptr<const Certificate>>(const CertificateRequestInfo&)>

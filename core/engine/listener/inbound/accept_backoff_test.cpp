@@ -203,5 +203,91 @@ TEST(AcceptBackoffDeathTest, ServersPauseAtTheDescriptorLimitAndRecover) {
     }
 }
 
+// A UDP socket whose every read fails as a socket does that is out of buffers, counting the reads.
+class FailingPacketConn final : public net::PacketConn {
+  public:
+    explicit FailingPacketConn(std::shared_ptr<Accepts> reads) : reads_(std::move(reads)) {}
+    runtime::Task<net::ReadFromResult> ReadFrom(std::span<uint8_t>) override {
+        if (closed_) co_return net::ReadFromResult{0, nullptr, net::ErrClosed};
+        {
+            std::lock_guard lock(reads_->mu);
+            ++reads_->failed;
+        }
+        reads_->changed.notify_all();
+        co_return net::ReadFromResult{0, nullptr, errors::FromErrno(ENOBUFS)};
+    }
+    runtime::Task<net::IoResult> WriteTo(std::span<const uint8_t> p, const net::AddrPtr&) override {
+        co_return net::IoResult{p.size(), {}};
+    }
+    Error Close() override {
+        closed_ = true;
+        return {};
+    }
+    net::AddrPtr LocalAddr() const override { return net::UDPAddr(*netip::ParseAddrPort("127.0.0.1:9")); }
+    Error SetReadDeadline(net::Deadline) override { return {}; }
+    Error SetWriteDeadline(net::Deadline) override { return {}; }
+
+  private:
+    std::shared_ptr<Accepts> reads_;
+    std::atomic<bool> closed_{false};
+};
+
+class FailingUdpListenConfig final : public constant::InboundListenConfig {
+  public:
+    explicit FailingUdpListenConfig(std::shared_ptr<Accepts> reads) : reads_(std::move(reads)) {}
+    Result<net::ListenerPtr> Listen(runtime::ContextPtr ctx, const std::string& network,
+                                    const std::string& address) override {
+        return plain_->Listen(std::move(ctx), network, address);
+    }
+    Result<net::PacketConnPtr> ListenPacket(runtime::ContextPtr, const std::string&,
+                                            const std::string&) override {
+        return net::PacketConnPtr(std::make_shared<FailingPacketConn>(reads_));
+    }
+
+  private:
+    std::shared_ptr<constant::InboundListenConfig> plain_ = sslistener::NewPlainListenConfig();
+    std::shared_ptr<Accepts> reads_;
+};
+
+// The Shadowsocks UDP relays pause between reads of a socket that keeps failing.
+TEST(AcceptBackoff, ShadowsocksUdpRelaysPauseOnAFailingSocket) {
+    sslistener::ShadowsocksServer config;
+    config.Listen = "127.0.0.1:0";
+    config.Cipher = "aes-128-gcm";
+    config.Password = "secret";
+    config.Udp = true;
+    struct Case {
+        const char* name;
+        std::function<Result<std::shared_ptr<constant::MultiAddrListener>>(
+            std::shared_ptr<constant::InboundListenConfig>)>
+            make;
+    };
+    const auto tunnel = std::make_shared<tests::support::DirectTunnel>();
+    const Case cases[] = {
+        {"service", [&](auto lc) { return ssserver::New(lc, tunnel, {}, config); }},
+        {"classic", [&](auto lc) { return AsMulti(sslistener::New(lc, tunnel, {}, config)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reads = std::make_shared<Accepts>();
+        auto server = c.make(std::make_shared<FailingUdpListenConfig>(reads));
+        ASSERT_TRUE(server) << server.Err().Message();
+        ASSERT_TRUE(reads->WaitFor([&] { return reads->failed >= 3; }));
+        int before;
+        {
+            std::lock_guard lock(reads->mu);
+            before = reads->failed;
+        }
+        // This sleep only sets how long the reads are counted; a spinning relay reads thousands
+        // of times in it, a pausing one a few.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        {
+            std::lock_guard lock(reads->mu);
+            EXPECT_LE(reads->failed - before, 20);
+        }
+        (void)(*server)->Close();
+    }
+}
+
 }  // namespace
 }  // namespace core
