@@ -8,6 +8,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
 #include "core/engine/transport/tuic/v5/protocol.h"
+#include "tests/support/eventually.h"
 #include "tests/support/tls_peers.h"
 
 // A failed check inside a coroutine ends it (gtest's ASSERT_ returns, which a coroutine cannot).
@@ -111,6 +112,15 @@ struct Fixture {
             [this](runtime::ContextPtr) -> Task<Result<quic::ConnectionPtr>> { co_return co_await Dial(); };
     }
 };
+
+// The test user's client options with a stream budget.
+tuic_v5::ClientOption UserOption(int64_t maxOpenStreams) {
+    tuic_v5::ClientOption opt;
+    opt.Uuid = kUuid;
+    opt.Password = "secret";
+    opt.MaxOpenStreams = maxOpenStreams;
+    return opt;
+}
 
 constant::Metadata Target(std::string host, uint16_t port) {
     constant::Metadata m;
@@ -230,11 +240,7 @@ TEST(TuicServer, ClosesConnectionsThatFailOrSkipAuthentication) {
 // a second client at the front of the pool, and a client's unit comes back only after its delay.
 TEST(TuicPool, NewClientWhenTheBudgetIsSpent) {
     Fixture f;
-    tuic_v5::ClientOption opt;
-    opt.Uuid = kUuid;
-    opt.Password = "secret";
-    opt.MaxOpenStreams = 2;
-    auto pool = PoolClient::NewPoolClientV5(opt, f.DialFn());
+    auto pool = PoolClient::NewPoolClientV5(UserOption(2), f.DialFn());
     RunSync([&]() -> Task<void> {
         auto a = co_await pool->DialContext(nullptr, Target("a.test", 1));
         CO_ASSERT(static_cast<bool>(a), a.Err().Message());
@@ -254,6 +260,126 @@ TEST(TuicPool, NewClientWhenTheBudgetIsSpent) {
         (void)(*b)->Close();
         for (auto& cl : pool->Clients(false)) cl->Close();
         co_await f.server->Shutdown();
+    });
+}
+
+// The budget comes back after the release delay once a connection closes; the next request
+// then retires a client that has no open stream and has been idle for more than 30 minutes
+// (its last visit moved back, as a clock would), unless it is the one chosen.
+TEST(TuicPool, BudgetReturnsAndIdleClientsRetire) {
+    auto delay = tuic_v5::Client::ReleaseDelay;
+    tuic_v5::Client::ReleaseDelay = std::chrono::milliseconds(20);
+    Fixture f;
+    auto pool = PoolClient::NewPoolClientV5(UserOption(2), f.DialFn());
+    RunSync([&]() -> Task<void> {
+        for (const char* host : {"a.test", "b.test"}) {
+            auto c = co_await pool->DialContext(nullptr, Target(host, 1));
+            CO_ASSERT(static_cast<bool>(c), c.Err().Message());
+            co_await EchoCheck(**c, 100);
+            (void)(*c)->Close();
+        }
+    });
+    auto clients = pool->Clients(false);
+    ASSERT_EQ(clients.size(), 2u);
+    EXPECT_TRUE(
+        tests::Eventually([&] { return clients[0]->OpenStreams() == 0 && clients[1]->OpenStreams() == 0; }));
+    auto old = std::chrono::steady_clock::now() - PoolClient::kIdleRetire - std::chrono::seconds(1);
+    for (auto& c : clients) c->SetLastVisited(old);
+    RunSync([&]() -> Task<void> {
+        auto c = co_await pool->DialContext(nullptr, Target("c.test", 1));
+        CO_ASSERT(static_cast<bool>(c), c.Err().Message());
+        co_await EchoCheck(**c, 100);
+        (void)(*c)->Close();
+    });
+    // The front client served the request; the idle one behind it is gone.
+    EXPECT_EQ(pool->Clients(false), std::vector<tuic_v5::ClientPtr>{clients[0]});
+    EXPECT_TRUE(tests::Eventually([&] { return clients[0]->OpenStreams() == 0; }));
+    clients[0]->Close();
+    RunSync([&]() -> Task<void> { co_await f.server->Shutdown(); });
+    tuic_v5::Client::ReleaseDelay = delay;
+}
+
+}  // namespace
+}  // namespace core::tuic
+
+namespace core::tuic {
+namespace {
+
+// A 3000-byte packet with a relay size of 1168, as it leaves the client: datagrams of one PKT_ID,
+// the address only in the first (type 0xFF, none, in the others), SIZE 1168, 1168 and 664 when the
+// path takes 1197-byte datagrams, cut again from the limit the connection reports where it does not.
+TEST(TuicV5Relay, ThreeThousandBytesLeaveAsFragmentsAtTheDatagramBoundary) {
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:tuic.test"});
+    ASSERT_TRUE(pki);
+    quic::TlsConfig serverTls;
+    serverTls.certificatePem = pki->certPem;
+    serverTls.privateKeyPem = pki->keyPem;
+    serverTls.alpn = {"h3"};
+    quic::Config config;
+    config.enableDatagrams = true;
+    auto l = RunSync(
+        [&]() -> Task<Result<quic::ListenerPtr>> { co_return quic::Listen(Udp(), serverTls, config); });
+    ASSERT_TRUE(l) << l.Err().Message();
+    quic::ListenerPtr listener = *l;
+    quic::TlsConfig clientTls;
+    clientTls.serverName = "tuic.test";
+    clientTls.caPem = pki->caPem;
+    clientTls.alpn = {"h3"};
+    tuic_v5::ClientOption opt;
+    opt.Uuid = kUuid;
+    opt.MaxUdpRelayPacketSize = 1168;
+    auto client =
+        tuic_v5::Client::NewClient(opt, true, [&](runtime::ContextPtr) -> Task<Result<quic::ConnectionPtr>> {
+            co_return co_await quic::Dial(nullptr, Udp(), listener->Addr(), clientTls, config);
+        });
+    RunSync([&]() -> Task<void> {
+        auto pc = co_await client->ListenPacket(nullptr, Target("", 0));
+        CO_ASSERT(static_cast<bool>(pc), pc.Err().Message());
+        auto accepted = co_await listener->Accept(nullptr);
+        CO_ASSERT(static_cast<bool>(accepted), accepted.Err().Message());
+        quic::ConnectionPtr server = *accepted;
+        std::vector<uint8_t> data(3000, 0x5a);
+        auto w = co_await (*pc)->WriteTo(data, net::UDPAddr(*netip::ParseAddrPort("10.1.2.3:53")));
+        CO_ASSERT(!w.err, w.err.Message());
+        std::vector<tuic_v5::Packet> frags;
+        std::vector<uint8_t> buf(65536);
+        size_t total = 0;
+        while (total < data.size()) {
+            auto n = co_await server->ReceiveDatagram(nullptr, buf);
+            CO_ASSERT(static_cast<bool>(n), n.Err().Message());
+            tuic_types::ByteReader r(std::span<const uint8_t>(buf.data(), *n));
+            auto p = tuic_v5::ReadPacket(r);
+            CO_ASSERT(static_cast<bool>(p), p.Err().Message());
+            total += p->DATA.size();
+            frags.push_back(std::move(*p));
+        }
+        int64_t limit = server->MaxDatagramPayloadSize();
+        std::vector<size_t> sizes;
+        for (const auto& f : frags) {
+            sizes.push_back(f.SIZE);
+            EXPECT_EQ(f.PKT_ID, frags[0].PKT_ID);
+            EXPECT_EQ(f.FRAG_TOTAL, frags.size());
+            EXPECT_EQ(f.ADDR.TYPE, &f == &frags[0] ? tuic_types::AtypIPv4 : tuic_types::AtypNone);
+        }
+        // Until path-MTU discovery raises it, the path takes 1200-byte UDP payloads: the limit the
+        // client's connection reports is then below 1197 and the packet is cut again from it.
+        CO_ASSERT(!sizes.empty(), "no fragment");
+        size_t cut = sizes[0];
+        size_t sum = 0;
+        for (size_t k = 0; k < sizes.size(); k++) {
+            if (k + 1 < sizes.size()) EXPECT_EQ(sizes[k], cut);
+            sum += sizes[k];
+        }
+        EXPECT_EQ(sum, data.size());
+        if (limit >= 1197) {
+            EXPECT_EQ(sizes, (std::vector<size_t>{1168, 1168, 664}));
+        } else {
+            EXPECT_LT(cut, 1168u);
+            EXPECT_LE(cut + tuic_v5::PacketOverHead, 1200u - 1 - 4 - 16 - 3) << "limit " << limit;
+        }
+        (*pc)->Close();
+        client->Close();
+        co_await listener->Shutdown();
     });
 }
 
