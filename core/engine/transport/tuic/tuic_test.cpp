@@ -60,7 +60,7 @@ struct Fixture {
     quic::TlsConfig clientTls;
     quic::Config clientConfig;
 
-    explicit Fixture(std::chrono::nanoseconds authTimeout = std::chrono::seconds(3)) {
+    explicit Fixture(std::chrono::nanoseconds authTimeout = std::chrono::seconds(3), bool withUsers = true) {
         auto p = tests::support::MakeTestPki("ec", {"DNS:tuic.test"});
         if (!p) throw std::runtime_error(p.Err().Message());
         pki = std::move(*p);
@@ -69,7 +69,7 @@ struct Fixture {
         o.TlsConfig.privateKeyPem = pki.keyPem;
         o.TlsConfig.alpn = {"h3"};
         o.QuicConfig.enableDatagrams = true;
-        o.Users[kUuid] = "secret";
+        if (withUsers) o.Users[kUuid] = "secret";
         o.CongestionController = "bbr";
         o.AuthenticationTimeout = authTimeout;
         auto seen = this->seen;
@@ -189,17 +189,20 @@ TEST(TuicServer, RelaysTcpAndUdpInEachRelayMode) {
 
 // A raw QUIC client: a Connect sent before any authentication waits for the judgement; a wrong
 // password ends the connection with "AuthenticationFailed" and the waiting stream with it; silence
-// ends it with "AuthenticationTimeout" once the authentication time has passed.
+// ends it with "AuthenticationTimeout" once the authentication time has passed, as does a server
+// with no users at all, whatever the client sends.
 TEST(TuicServer, ClosesConnectionsThatFailOrSkipAuthentication) {
     struct Case {
         const char* password;  // null: no Authenticate at all
+        bool serverHasUsers;
         uint64_t code;
         const char* reason;
     };
-    for (Case tc : {Case{"wrong", 0xfffffff1, "AuthenticationFailed"},
-                    Case{nullptr, 0xfffffff2, "AuthenticationTimeout"}}) {
+    for (Case tc : {Case{"wrong", true, 0xfffffff1, "AuthenticationFailed"},
+                    Case{nullptr, true, 0xfffffff2, "AuthenticationTimeout"},
+                    Case{"secret", false, 0xfffffff2, "AuthenticationTimeout"}}) {
         SCOPED_TRACE(tc.reason);
-        Fixture f(std::chrono::milliseconds(300));
+        Fixture f(std::chrono::milliseconds(300), tc.serverHasUsers);
         RunSync([&]() -> Task<void> {
             auto c = co_await f.Dial();
             CO_ASSERT(static_cast<bool>(c), c.Err().Message());
