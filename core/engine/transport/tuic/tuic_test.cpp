@@ -9,6 +9,7 @@
 #include "core/engine/common/runtime/timer.h"
 #include "core/engine/transport/tuic/v5/protocol.h"
 #include "tests/support/eventually.h"
+#include "tests/support/peer.h"
 #include "tests/support/tls_peers.h"
 
 // A failed check inside a coroutine ends it (gtest's ASSERT_ returns, which a coroutine cannot).
@@ -237,6 +238,28 @@ TEST(TuicServer, ClosesConnectionsThatFailOrSkipAuthentication) {
         std::lock_guard g(f.seen->mu);
         EXPECT_TRUE(f.seen->tcpTargets.empty());
     }
+}
+
+// Debian's ngtcp2 example client completes the handshake with the TUIC server, sends no TUIC
+// command, and its frame log shows the server's close at the authentication time-out.
+TEST(TuicServer, GtlsclientIsClosedAtTheAuthenticationTimeout) {
+    std::string client = tests::support::FindProgram("gtlsclient");
+    if (client.empty()) GTEST_SKIP() << "gtlsclient (ngtcp2-client) is not installed";
+    Fixture f(std::chrono::milliseconds(300));
+    tests::support::TempDir dir;
+    auto port = f.server->Addr()->AddrPort()->Port();
+    std::string log = (dir.Path() / "gtlsclient.log").string();
+    int status = tests::support::Run({client, "--timeout=10s", "127.0.0.1", std::to_string(port)}, log);
+    std::string frames = tests::support::ReadFile(log);
+    EXPECT_NE(status, -1);
+    // The client logs each received frame; the server's close carries the code and the reason.
+    size_t at = frames.find("frm rx");
+    at = at == std::string::npos ? std::string::npos : frames.find("CONNECTION_CLOSE", at);
+    ASSERT_NE(at, std::string::npos) << frames.substr(0, 4000);
+    std::string line = frames.substr(at, frames.find('\n', at) - at);
+    EXPECT_NE(line.find("0xfffffff2"), std::string::npos) << line;
+    EXPECT_NE(frames.find("AuthenticationTimeout"), std::string::npos) << line;
+    RunSync([&]() -> Task<void> { co_await f.server->Shutdown(); });
 }
 
 // A budget of two streams lets each client carry one connection at a time: the second request makes
