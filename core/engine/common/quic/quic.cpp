@@ -1365,8 +1365,8 @@ class StreamImpl final : public Stream {
             net::Deadline d = fromNanos(s.readDeadline.load());
             if (d != net::Deadline{} && d <= Clock::now())
                 co_return net::IoResult{0, net::ErrDeadlineExceeded};
-            if (!co_await s.readWaiter.Wait(d) && fromNanos(s.readDeadline.load()) <= Clock::now() &&
-                s.readDeadline.load() != 0) {
+            const bool woke = co_await s.readWaiter.Wait(d);
+            if (!woke && fromNanos(s.readDeadline.load()) <= Clock::now() && s.readDeadline.load() != 0) {
                 co_return net::IoResult{0, net::ErrDeadlineExceeded};
             }
         }
@@ -1392,8 +1392,8 @@ class StreamImpl final : public Stream {
             net::Deadline d = fromNanos(s.writeDeadline.load());
             if (d != net::Deadline{} && d <= Clock::now())
                 co_return net::IoResult{done, net::ErrDeadlineExceeded};
-            if (!co_await s.writeWaiter.Wait(d) && s.writeDeadline.load() != 0 &&
-                fromNanos(s.writeDeadline.load()) <= Clock::now()) {
+            const bool woke = co_await s.writeWaiter.Wait(d);
+            if (!woke && s.writeDeadline.load() != 0 && fromNanos(s.writeDeadline.load()) <= Clock::now()) {
                 co_return net::IoResult{done, net::ErrDeadlineExceeded};
             }
         }

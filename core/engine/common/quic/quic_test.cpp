@@ -414,7 +414,8 @@ TEST(Quic, FetchesFromGtlsserverAndResumesWith0RTT) {
     tls.sessionCache = std::make_shared<SessionCache>();
     auto addr = net::UDPAddr(*netip::ParseAddrPort("127.0.0.1:" + std::to_string(port)));
     RunSync([&]() -> Task<void> {
-        auto c = co_await Dial(nullptr, Udp(), addr, tls, Config{});
+        const Config plain;
+        auto c = co_await Dial(nullptr, Udp(), addr, tls, plain);
         CO_ASSERT(c, c.Err().Message());
         auto body = co_await H3Fetch(*c, "/page.txt");
         CO_ASSERT(body, body.Err().Message());
@@ -426,7 +427,7 @@ TEST(Quic, FetchesFromGtlsserverAndResumesWith0RTT) {
         CO_ASSERT(tls.sessionCache->Get("quic.test", e), "no ticket came");
 
         // The second connection sends its request as early data.
-        auto early = co_await Dial(nullptr, Udp(), addr, tls, Config{}, true);
+        auto early = co_await Dial(nullptr, Udp(), addr, tls, plain, true);
         CO_ASSERT(early, early.Err().Message());
         body = co_await H3Fetch(*early, "/page.txt");
         CO_ASSERT(body, body.Err().Message());

@@ -294,8 +294,9 @@ TEST(TuicV5Codec, TokenMatchesAcrossTheConnectionOnly) {
         uuid[0] = 0xab;
         std::vector<std::array<uint8_t, 32>> clientTokens;
         for (int i = 0; i < 2; ++i) {
-            auto c = co_await quic::Dial(nullptr, *net::ListenConfig{}.ListenPacket("udp", "127.0.0.1:0"),
-                                         (*l)->Addr(), client, {});
+            auto socket = net::ListenConfig{}.ListenPacket("udp", "127.0.0.1:0");
+            const quic::Config config;
+            auto c = co_await quic::Dial(nullptr, *socket, (*l)->Addr(), client, config);
             auto s = co_await (*l)->Accept(nullptr);
             if (!c || !s) {
                 ADD_FAILURE() << "no connection";
