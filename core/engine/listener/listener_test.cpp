@@ -17,6 +17,7 @@
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/listener/inbound/shadowsocks.h"
+#include "core/engine/listener/inbound/tuic.h"
 #include "core/engine/listener/inbound/vmess.h"
 #include "core/engine/listener/parse.h"
 #include "tests/support/direct_tunnel.h"
@@ -45,7 +46,7 @@ TEST(ParseListener, RefusesWhatItCannotBuild) {
         {"type: 5\nname: a", "missing type"},
         {"type: Shadowsocks\nname: a", "unsupport proxy type: Shadowsocks"},
         {"type: vmess\nname: a", "users"},
-        {"type: tuic\nname: a", "inbound type tuic is not available yet"},
+        {"type: hysteria2\nname: a", "inbound type hysteria2 is not available yet"},
         {"type: trojan\nname: a", "users"},
         {"type: shadowsocks\nname: a\ncipher: aes-128-gcm", "password"},
         {"type: shadowsocks\npassword: p\ncipher: aes-128-gcm", "name"},
@@ -77,6 +78,27 @@ TEST(ParseListener, VmessServesItsUsers) {
         Parse("type: vmess\nname: vm\nport: 0\nusers: [{uuid: x}]\ngrpc-service-name: g");
     ASSERT_TRUE(bad) << bad.Err().Message();
     EXPECT_TRUE((*bad)->Listen(std::make_shared<tests::support::DirectTunnel>()));
+}
+
+TEST(ParseListener, TuicServesItsUsers) {
+    Result<constant::InboundListenerPtr> l = Parse(
+        "type: tuic\nname: tu\nlisten: 127.0.0.1\nport: 0\n"
+        "users: {5b1e08f8-4c0d-4f39-9a2b-d46c8e1f02aa: pw}\nmax-udp-relay-packet-size: 1000");
+    ASSERT_TRUE(l) << l.Err().Message();
+    auto* tuic = dynamic_cast<listenerinbound::Tuic*>(l->get());
+    ASSERT_NE(tuic, nullptr);
+    ASSERT_TRUE(tuic->ServerConfig().Users);
+    EXPECT_EQ(tuic->ServerConfig().Users->size(), 1u);
+    EXPECT_EQ(tuic->ServerConfig().Listen, "127.0.0.1:0");
+    EXPECT_FALSE((*l)->Listen(std::make_shared<tests::support::DirectTunnel>()));
+    EXPECT_TRUE((*l)->Address().starts_with("127.0.0.1:")) << (*l)->Address();
+    EXPECT_FALSE((*l)->Close());
+    // Version 4 tokens: refused when the server starts, clearly.
+    Result<constant::InboundListenerPtr> v4 =
+        Parse("type: tuic\nname: tu\nlisten: 127.0.0.1\nport: 0\ntoken: [t]");
+    ASSERT_TRUE(v4) << v4.Err().Message();
+    Error err = (*v4)->Listen(std::make_shared<tests::support::DirectTunnel>());
+    EXPECT_EQ(err.Message(), "tuic: version 4 tokens are not available in this build");
 }
 
 const char* kSS = "type: shadowsocks\nname: ss\npassword: p\ncipher: aes-128-gcm\n";

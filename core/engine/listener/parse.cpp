@@ -8,6 +8,7 @@
 #include "core/engine/listener/inbound/classic.h"
 #include "core/engine/listener/inbound/shadowsocks.h"
 #include "core/engine/listener/inbound/trojan.h"
+#include "core/engine/listener/inbound/tuic.h"
 #include "core/engine/listener/inbound/tun.h"
 #include "core/engine/listener/inbound/vless.h"
 #include "core/engine/listener/inbound/vmess.h"
@@ -65,7 +66,7 @@ constexpr std::array<Kind, 20> kKinds = {{
     {"snell", nullptr},
     {"anytls", nullptr},
     {"trusttunnel", nullptr},
-    {"tuic", nullptr},
+    {"tuic", &build<in::TuicOption, in::NewTuic>},
     {"hysteria2", nullptr},
     {"hysteria2-realm", nullptr},
     {"shadowquic", nullptr},

@@ -157,9 +157,9 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option) {
         if (!self) co_return net::ErrClosed;
         const constant::DialerPtr& d = self->BaseDialer();
         if (!d) co_return errors::New("tuic: no dialer");
-        const tuic_common::DialQuicOption option{self->option_.ReduceRtt, 0};
+        const tuic_common::DialQuicOption early{self->option_.ReduceRtt, 0};
         auto r = co_await tuic_common::DialQuic(std::move(ctx), self->Addr(), self->DialOptions(), *d,
-                                                *self->tlsConfig_, *self->quicConfig_, option);
+                                                *self->tlsConfig_, *self->quicConfig_, early);
         if (!r) co_return r.Err();
         co_return r->conn;
     };

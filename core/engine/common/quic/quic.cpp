@@ -88,6 +88,9 @@ constexpr size_t kServerCidLength = 18;
 constexpr size_t kSendBufferLimit = 1 << 20;  // unacknowledged bytes a stream's writer may queue
 constexpr size_t kDatagramQueueLimit = 128;
 constexpr size_t kAcceptQueueLimit = 128;
+// Connections of one listener still in their handshake; Initials past it are dropped, so a flood of
+// Initials from many ports holds bounded memory until the handshakes end or time out.
+constexpr size_t kHandshakeLimit = 1024;
 const char* const kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
     "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
@@ -264,6 +267,9 @@ class Core : public std::enable_shared_from_this<Core> {
         return closeErr_;
     }
     bool HandshakeDone() const { return handshakeDone_; }
+    // Server: counted among its listener's handshakes until the handshake ends either way.
+    void CountHandshake() { countedHandshake_ = true; }
+    void endHandshakeCount();
     bool Used0RTT() const { return used0RTT_; }
     std::string Alpn() const {
         std::lock_guard lock(errMu_);
@@ -845,6 +851,7 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     int onHandshakeCompleted() {
         handshakeDone_ = true;
+        endHandshakeCount();
         {
             std::lock_guard lock(errMu_);
             gnutls_datum_t proto{};
@@ -894,6 +901,7 @@ class Core : public std::enable_shared_from_this<Core> {
     std::deque<std::vector<uint8_t>> outDatagrams_, inDatagrams_;
     bool flushing_ = false, again_ = false;
     bool handshakeDone_ = false, attempted0RTT_ = false;
+    bool countedHandshake_ = false;
     std::atomic<bool> closed_{false};
     std::atomic<bool> used0RTT_{false};
     asio::steady_timer timer_;
@@ -973,6 +981,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         return {};
     }
     void ConnectionEnded() { maybeCloseSocket(); }
+    // On home: a connection counted by handle finished its handshake or ended without one.
+    void HandshakeEnded() { --handshaking_; }
     // On home.
     void CloseAll() {
         closed_ = true;
@@ -1022,8 +1032,11 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         ngtcp2_pkt_hd hd;
         if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
         if (accepted_.size() >= kAcceptQueueLimit) return;  // a flood waits for Accept, bounded
+        if (handshaking_ >= kHandshakeLimit) return;
         auto c = std::make_shared<Core>(home_, true, config_, tls_);
         if (Error err = c->InitServer(shared_from_this(), hd, from, cred_, &ticketKey_, antiReplay_)) return;
+        ++handshaking_;
+        c->CountHandshake();
         // the client's chosen destination routes here until the client moves to ours
         AddCid(hd.dcid.data, hd.dcid.datalen, c);
         c->Cids().emplace_back(hd.dcid.data, hd.dcid.data + hd.dcid.datalen);
@@ -1049,8 +1062,15 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     // Home only.
     std::unordered_map<std::string, CorePtr> routes_;
     std::deque<CorePtr> accepted_;
+    size_t handshaking_ = 0;
     Waiter acceptWaiter_;
 };
+
+void Core::endHandshakeCount() {
+    if (!countedHandshake_) return;
+    countedHandshake_ = false;
+    if (auto l = listener_.lock()) l->HandshakeEnded();
+}
 
 Error Core::InitServer(std::shared_ptr<ServerCore> server, const ngtcp2_pkt_hd& hd, net::AddrPtr remote,
                        gnutls_certificate_credentials_t sharedCred, gnutls_datum_t* ticketKey,
@@ -1129,6 +1149,7 @@ void Core::finish(Error err) {
     openWaiter_.Notify();
     doneWaiter_.Notify();
     outDatagrams_.clear();
+    endHandshakeCount();
     if (server_) {
         if (auto l = listener_.lock()) {
             l->Forget(*this);

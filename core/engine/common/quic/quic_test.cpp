@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <numeric>
+#include <random>
 
 #include "core/engine/common/net/dialer.h"
 #include "core/engine/common/quic/core_tls.h"
@@ -12,6 +13,7 @@
 #include "core/engine/common/stdtls/stdtls.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
+#include "tests/support/quic/quic_client.h"
 #include "tests/support/tls_peers.h"
 
 // A failed check inside a coroutine ends it (gtest's ASSERT_ returns, which a coroutine cannot).
@@ -263,6 +265,44 @@ TEST(Quic, ClientRefusesAnUntrustedServer) {
     }());
 }
 
+// Genuine Initials from 300 ports that never go further, and random bytes: the listener drops
+// what it cannot use, and a real client still gets its echo afterwards.
+TEST(Quic, InitialFloodAndRandomBytesLeaveTheListenerServing) {
+    Fixture f = Start();
+    // Each flight is another client's: its own connection ID, so each Initial makes a handshake.
+    std::vector<std::vector<uint8_t>> initials;
+    for (int i = 0; i < 300; ++i) {
+        auto flight = tests::support::QuicClientFirstFlight({.serverName = "quic.test", .alpn = "zv-test"});
+        ASSERT_FALSE(flight.empty());
+        initials.push_back(std::move(flight[0]));
+    }
+    auto to = f.listener->Addr();
+    RunSync([&]() -> Task<void> {
+        std::vector<net::PacketConnPtr> senders;
+        std::mt19937 rng(7);
+        for (int i = 0; i < 300; ++i) {
+            senders.push_back(Udp());
+            (void)co_await senders.back()->WriteTo(initials[size_t(i)], to);
+            std::vector<uint8_t> junk(1 + rng() % 1400);
+            for (auto& b : junk) b = static_cast<uint8_t>(rng());
+            (void)co_await senders.back()->WriteTo(junk, to);
+        }
+        auto c = co_await DialTo(f, f.clientTls);
+        CO_ASSERT(static_cast<bool>(c), c.Err().Message());
+        auto s = co_await (*c)->OpenStream();
+        CO_ASSERT(static_cast<bool>(s), s.Err().Message());
+        const std::string hello = "still serving";
+        std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(hello.data()), hello.size());
+        CO_ASSERT(!(co_await (*s)->Write(out)).err, "write");
+        std::vector<uint8_t> back(hello.size());
+        auto r = co_await net::ReadFull(**s, back);
+        CO_ASSERT(!r.err, r.err.Message());
+        EXPECT_EQ(std::string(back.begin(), back.end()), hello);
+        for (auto& pc : senders) (void)pc->Close();
+        co_await End(*c, f);
+    });
+}
+
 // The core's TLS settings: the trusted pool and the name at the core's clock, then the pin check the
 // settings carry; the TLS library's own verification is out of the way.
 TEST(Quic, CoreTlsSettingsRunTheCoresChecks) {
@@ -414,8 +454,8 @@ TEST(Quic, FetchesFromGtlsserverAndResumesWith0RTT) {
     tls.sessionCache = std::make_shared<SessionCache>();
     auto addr = net::UDPAddr(*netip::ParseAddrPort("127.0.0.1:" + std::to_string(port)));
     RunSync([&]() -> Task<void> {
-        const Config config;
-        auto c = co_await Dial(nullptr, Udp(), addr, tls, config);
+        const Config plain;
+        auto c = co_await Dial(nullptr, Udp(), addr, tls, plain);
         CO_ASSERT(c, c.Err().Message());
         auto body = co_await H3Fetch(*c, "/page.txt");
         CO_ASSERT(body, body.Err().Message());
@@ -427,7 +467,7 @@ TEST(Quic, FetchesFromGtlsserverAndResumesWith0RTT) {
         CO_ASSERT(tls.sessionCache->Get("quic.test", e), "no ticket came");
 
         // The second connection sends its request as early data.
-        auto early = co_await Dial(nullptr, Udp(), addr, tls, config, true);
+        auto early = co_await Dial(nullptr, Udp(), addr, tls, plain, true);
         CO_ASSERT(early, early.Err().Message());
         body = co_await H3Fetch(*early, "/page.txt");
         CO_ASSERT(body, body.Err().Message());

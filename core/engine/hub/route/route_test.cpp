@@ -749,6 +749,26 @@ TEST_F(ControlAPI, PatchTunAndTuicSections) {
                       "token":["t"],"alpn":["h3"],"max-idle-time":15000,"congestion-controller":"bbr"}})"})
                   .status,
               204);
+    EXPECT_FALSE(listener::GetTuicConf().Enable);
+    EXPECT_EQ(listener::LastTuicSettings().Listen, "127.0.0.1:0");
+    // Enabled over the last settings (without the version 4 token, which this build refuses): the
+    // server runs, and GET /configs reports its record with the defaults filled in.
+    EXPECT_EQ(
+        Curl(Base(), "PATCH", "/configs", {"--data", R"({"tuic-server":{"enable":true,"token":[]}})"}).status,
+        204);
+    njson tuic = Curl(Base(), "GET", "/configs").JSON().value("tuic-server", njson());
+    ASSERT_TRUE(tuic.is_object()) << tuic.dump();
+    EXPECT_EQ(tuic.value("enable", false), true);
+    EXPECT_EQ(tuic.value("listen", ""), "127.0.0.1:0");
+    EXPECT_EQ(tuic.value("max-idle-time", 0), 15000);
+    EXPECT_EQ(tuic.value("authentication-timeout", 0), 1000);
+    EXPECT_EQ(tuic.value("max-udp-relay-packet-size", 0), 1385);
+    EXPECT_EQ(tuic.value("cwnd", 0), 32);
+    EXPECT_EQ(tuic.value("congestion-controller", ""), "bbr");
+    // Disabled again by a patch: the server closes.
+    EXPECT_EQ(Curl(Base(), "PATCH", "/configs", {"--data", R"({"tuic-server":{"enable":false}})"}).status,
+              204);
+    EXPECT_EQ(Curl(Base(), "GET", "/configs").JSON()["tuic-server"].value("enable", true), false);
 
     // A value of the wrong type in either object refuses the whole body, and nothing changes.
     const char* bad[] = {

@@ -101,7 +101,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         cancel();
         co_await runtime::Sleep(option.AuthenticationTimeout);
         if (v5 && v5->AuthOk()) co_return;
-        if (v5) v5->HandleTimeout();
+        if (v5) {
+            v5->HandleTimeout();
+        } else {
+            // No handler can ever authenticate it: the connection ends as a silent one would.
+            (void)conn->CloseWithError(0xfffffff2, "AuthenticationTimeout");
+        }
     }
 
     static Task<void> handleUniStream(quic::ConnectionPtr conn,

@@ -8,6 +8,8 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
 #include "core/engine/transport/tuic/v5/protocol.h"
+#include "tests/support/eventually.h"
+#include "tests/support/peer.h"
 #include "tests/support/tls_peers.h"
 
 // A failed check inside a coroutine ends it (gtest's ASSERT_ returns, which a coroutine cannot).
@@ -59,7 +61,7 @@ struct Fixture {
     quic::TlsConfig clientTls;
     quic::Config clientConfig;
 
-    explicit Fixture(std::chrono::nanoseconds authTimeout = std::chrono::seconds(3)) {
+    explicit Fixture(std::chrono::nanoseconds authTimeout = std::chrono::seconds(3), bool withUsers = true) {
         auto p = tests::support::MakeTestPki("ec", {"DNS:tuic.test"});
         if (!p) throw std::runtime_error(p.Err().Message());
         pki = std::move(*p);
@@ -68,7 +70,7 @@ struct Fixture {
         o.TlsConfig.privateKeyPem = pki.keyPem;
         o.TlsConfig.alpn = {"h3"};
         o.QuicConfig.enableDatagrams = true;
-        o.Users[kUuid] = "secret";
+        if (withUsers) o.Users[kUuid] = "secret";
         o.CongestionController = "bbr";
         o.AuthenticationTimeout = authTimeout;
         auto seen = this->seen;
@@ -111,6 +113,15 @@ struct Fixture {
             [this](runtime::ContextPtr) -> Task<Result<quic::ConnectionPtr>> { co_return co_await Dial(); };
     }
 };
+
+// The test user's client options with a stream budget.
+tuic_v5::ClientOption UserOption(int64_t maxOpenStreams) {
+    tuic_v5::ClientOption opt;
+    opt.Uuid = kUuid;
+    opt.Password = "secret";
+    opt.MaxOpenStreams = maxOpenStreams;
+    return opt;
+}
 
 constant::Metadata Target(std::string host, uint16_t port) {
     constant::Metadata m;
@@ -179,17 +190,20 @@ TEST(TuicServer, RelaysTcpAndUdpInEachRelayMode) {
 
 // A raw QUIC client: a Connect sent before any authentication waits for the judgement; a wrong
 // password ends the connection with "AuthenticationFailed" and the waiting stream with it; silence
-// ends it with "AuthenticationTimeout" once the authentication time has passed.
+// ends it with "AuthenticationTimeout" once the authentication time has passed, as does a server
+// with no users at all, whatever the client sends.
 TEST(TuicServer, ClosesConnectionsThatFailOrSkipAuthentication) {
     struct Case {
         const char* password;  // null: no Authenticate at all
+        bool serverHasUsers;
         uint64_t code;
         const char* reason;
     };
-    for (Case tc : {Case{"wrong", 0xfffffff1, "AuthenticationFailed"},
-                    Case{nullptr, 0xfffffff2, "AuthenticationTimeout"}}) {
+    for (Case tc : {Case{"wrong", true, 0xfffffff1, "AuthenticationFailed"},
+                    Case{nullptr, true, 0xfffffff2, "AuthenticationTimeout"},
+                    Case{"secret", false, 0xfffffff2, "AuthenticationTimeout"}}) {
         SCOPED_TRACE(tc.reason);
-        Fixture f(std::chrono::milliseconds(300));
+        Fixture f(std::chrono::milliseconds(300), tc.serverHasUsers);
         RunSync([&]() -> Task<void> {
             auto c = co_await f.Dial();
             CO_ASSERT(static_cast<bool>(c), c.Err().Message());
@@ -226,15 +240,33 @@ TEST(TuicServer, ClosesConnectionsThatFailOrSkipAuthentication) {
     }
 }
 
+// Debian's ngtcp2 example client completes the handshake with the TUIC server, sends no TUIC
+// command, and its frame log shows the server's close at the authentication time-out.
+TEST(TuicServer, GtlsclientIsClosedAtTheAuthenticationTimeout) {
+    std::string client = tests::support::FindProgram("gtlsclient");
+    if (client.empty()) GTEST_SKIP() << "gtlsclient (ngtcp2-client) is not installed";
+    Fixture f(std::chrono::milliseconds(300));
+    tests::support::TempDir dir;
+    auto port = f.server->Addr()->AddrPort()->Port();
+    std::string log = (dir.Path() / "gtlsclient.log").string();
+    int status = tests::support::Run({client, "--timeout=10s", "127.0.0.1", std::to_string(port)}, log);
+    std::string frames = tests::support::ReadFile(log);
+    EXPECT_NE(status, -1);
+    // The client logs each received frame; the server's close carries the code and the reason.
+    size_t at = frames.find("frm rx");
+    at = at == std::string::npos ? std::string::npos : frames.find("CONNECTION_CLOSE", at);
+    ASSERT_NE(at, std::string::npos) << frames.substr(0, 4000);
+    std::string line = frames.substr(at, frames.find('\n', at) - at);
+    EXPECT_NE(line.find("0xfffffff2"), std::string::npos) << line;
+    EXPECT_NE(frames.find("AuthenticationTimeout"), std::string::npos) << line;
+    RunSync([&]() -> Task<void> { co_await f.server->Shutdown(); });
+}
+
 // A budget of two streams lets each client carry one connection at a time: the second request makes
 // a second client at the front of the pool, and a client's unit comes back only after its delay.
 TEST(TuicPool, NewClientWhenTheBudgetIsSpent) {
     Fixture f;
-    tuic_v5::ClientOption opt;
-    opt.Uuid = kUuid;
-    opt.Password = "secret";
-    opt.MaxOpenStreams = 2;
-    auto pool = PoolClient::NewPoolClientV5(opt, f.DialFn());
+    auto pool = PoolClient::NewPoolClientV5(UserOption(2), f.DialFn());
     RunSync([&]() -> Task<void> {
         auto a = co_await pool->DialContext(nullptr, Target("a.test", 1));
         CO_ASSERT(static_cast<bool>(a), a.Err().Message());
@@ -254,6 +286,126 @@ TEST(TuicPool, NewClientWhenTheBudgetIsSpent) {
         (void)(*b)->Close();
         for (auto& cl : pool->Clients(false)) cl->Close();
         co_await f.server->Shutdown();
+    });
+}
+
+// The budget comes back after the release delay once a connection closes; the next request
+// then retires a client that has no open stream and has been idle for more than 30 minutes
+// (its last visit moved back, as a clock would), unless it is the one chosen.
+TEST(TuicPool, BudgetReturnsAndIdleClientsRetire) {
+    auto delay = tuic_v5::Client::ReleaseDelay;
+    tuic_v5::Client::ReleaseDelay = std::chrono::milliseconds(20);
+    Fixture f;
+    auto pool = PoolClient::NewPoolClientV5(UserOption(2), f.DialFn());
+    RunSync([&]() -> Task<void> {
+        for (const char* host : {"a.test", "b.test"}) {
+            auto c = co_await pool->DialContext(nullptr, Target(host, 1));
+            CO_ASSERT(static_cast<bool>(c), c.Err().Message());
+            co_await EchoCheck(**c, 100);
+            (void)(*c)->Close();
+        }
+    });
+    auto clients = pool->Clients(false);
+    ASSERT_EQ(clients.size(), 2u);
+    EXPECT_TRUE(
+        tests::Eventually([&] { return clients[0]->OpenStreams() == 0 && clients[1]->OpenStreams() == 0; }));
+    auto old = std::chrono::steady_clock::now() - PoolClient::kIdleRetire - std::chrono::seconds(1);
+    for (auto& c : clients) c->SetLastVisited(old);
+    RunSync([&]() -> Task<void> {
+        auto c = co_await pool->DialContext(nullptr, Target("c.test", 1));
+        CO_ASSERT(static_cast<bool>(c), c.Err().Message());
+        co_await EchoCheck(**c, 100);
+        (void)(*c)->Close();
+    });
+    // The front client served the request; the idle one behind it is gone.
+    EXPECT_EQ(pool->Clients(false), std::vector<tuic_v5::ClientPtr>{clients[0]});
+    EXPECT_TRUE(tests::Eventually([&] { return clients[0]->OpenStreams() == 0; }));
+    clients[0]->Close();
+    RunSync([&]() -> Task<void> { co_await f.server->Shutdown(); });
+    tuic_v5::Client::ReleaseDelay = delay;
+}
+
+}  // namespace
+}  // namespace core::tuic
+
+namespace core::tuic {
+namespace {
+
+// A 3000-byte packet with a relay size of 1168, as it leaves the client: datagrams of one PKT_ID,
+// the address only in the first (type 0xFF, none, in the others), SIZE 1168, 1168 and 664 when the
+// path takes 1197-byte datagrams, cut again from the limit the connection reports where it does not.
+TEST(TuicV5Relay, ThreeThousandBytesLeaveAsFragmentsAtTheDatagramBoundary) {
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:tuic.test"});
+    ASSERT_TRUE(pki);
+    quic::TlsConfig serverTls;
+    serverTls.certificatePem = pki->certPem;
+    serverTls.privateKeyPem = pki->keyPem;
+    serverTls.alpn = {"h3"};
+    quic::Config config;
+    config.enableDatagrams = true;
+    auto l = RunSync(
+        [&]() -> Task<Result<quic::ListenerPtr>> { co_return quic::Listen(Udp(), serverTls, config); });
+    ASSERT_TRUE(l) << l.Err().Message();
+    quic::ListenerPtr listener = *l;
+    quic::TlsConfig clientTls;
+    clientTls.serverName = "tuic.test";
+    clientTls.caPem = pki->caPem;
+    clientTls.alpn = {"h3"};
+    tuic_v5::ClientOption opt;
+    opt.Uuid = kUuid;
+    opt.MaxUdpRelayPacketSize = 1168;
+    auto client =
+        tuic_v5::Client::NewClient(opt, true, [&](runtime::ContextPtr) -> Task<Result<quic::ConnectionPtr>> {
+            co_return co_await quic::Dial(nullptr, Udp(), listener->Addr(), clientTls, config);
+        });
+    RunSync([&]() -> Task<void> {
+        auto pc = co_await client->ListenPacket(nullptr, Target("", 0));
+        CO_ASSERT(static_cast<bool>(pc), pc.Err().Message());
+        auto accepted = co_await listener->Accept(nullptr);
+        CO_ASSERT(static_cast<bool>(accepted), accepted.Err().Message());
+        quic::ConnectionPtr server = *accepted;
+        std::vector<uint8_t> data(3000, 0x5a);
+        auto w = co_await (*pc)->WriteTo(data, net::UDPAddr(*netip::ParseAddrPort("10.1.2.3:53")));
+        CO_ASSERT(!w.err, w.err.Message());
+        std::vector<tuic_v5::Packet> frags;
+        std::vector<uint8_t> buf(65536);
+        size_t total = 0;
+        while (total < data.size()) {
+            auto n = co_await server->ReceiveDatagram(nullptr, buf);
+            CO_ASSERT(static_cast<bool>(n), n.Err().Message());
+            tuic_types::ByteReader r(std::span<const uint8_t>(buf.data(), *n));
+            auto p = tuic_v5::ReadPacket(r);
+            CO_ASSERT(static_cast<bool>(p), p.Err().Message());
+            total += p->DATA.size();
+            frags.push_back(std::move(*p));
+        }
+        int64_t limit = server->MaxDatagramPayloadSize();
+        std::vector<size_t> sizes;
+        for (const auto& f : frags) {
+            sizes.push_back(f.SIZE);
+            EXPECT_EQ(f.PKT_ID, frags[0].PKT_ID);
+            EXPECT_EQ(f.FRAG_TOTAL, frags.size());
+            EXPECT_EQ(f.ADDR.TYPE, &f == &frags[0] ? tuic_types::AtypIPv4 : tuic_types::AtypNone);
+        }
+        // Until path-MTU discovery raises it, the path takes 1200-byte UDP payloads: the limit the
+        // client's connection reports is then below 1197 and the packet is cut again from it.
+        CO_ASSERT(!sizes.empty(), "no fragment");
+        size_t cut = sizes[0];
+        size_t sum = 0;
+        for (size_t k = 0; k < sizes.size(); k++) {
+            if (k + 1 < sizes.size()) EXPECT_EQ(sizes[k], cut);
+            sum += sizes[k];
+        }
+        EXPECT_EQ(sum, data.size());
+        if (limit >= 1197) {
+            EXPECT_EQ(sizes, (std::vector<size_t>{1168, 1168, 664}));
+        } else {
+            EXPECT_LT(cut, 1168u);
+            EXPECT_LE(cut + tuic_v5::PacketOverHead, 1200u - 1 - 4 - 16 - 3) << "limit " << limit;
+        }
+        (*pc)->Close();
+        client->Close();
+        co_await listener->Shutdown();
     });
 }
 

@@ -197,8 +197,81 @@ TEST(TuicV5Relay, FragmentsAndReassembly) {
 #include "core/engine/common/net/dialer.h"
 #include "tests/support/tls_peers.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 namespace core::tuic_v5 {
 namespace {
+
+// The TLS library writes its secrets here; set before the first handshake of the binary.
+const std::string kKeyLog = "/tmp/zv-tuic-v5-keylog-" + std::to_string(::getpid()) + ".txt";
+[[maybe_unused]] const int kKeyLogSet = ::setenv("SSLKEYLOGFILE", kKeyLog.c_str(), 1);
+
+// HKDF-Expand-Label of RFC 8446 section 7.1, with HMAC of libcrypto.
+std::vector<uint8_t> ExpandLabel(const EVP_MD* md, std::span<const uint8_t> secret,
+                                 std::span<const uint8_t> label, std::span<const uint8_t> context,
+                                 size_t length) {
+    std::vector<uint8_t> info = {uint8_t(length >> 8), uint8_t(length), uint8_t(6 + label.size())};
+    for (char c : std::string("tls13 ")) info.push_back(uint8_t(c));
+    info.insert(info.end(), label.begin(), label.end());
+    info.push_back(uint8_t(context.size()));
+    info.insert(info.end(), context.begin(), context.end());
+    std::vector<uint8_t> out, t;
+    for (uint8_t i = 1; out.size() < length; ++i) {
+        std::vector<uint8_t> in = t;
+        in.insert(in.end(), info.begin(), info.end());
+        in.push_back(i);
+        unsigned n = 0;
+        t.resize(EVP_MAX_MD_SIZE);
+        HMAC(md, secret.data(), int(secret.size()), in.data(), in.size(), t.data(), &n);
+        t.resize(n);
+        out.insert(out.end(), t.begin(), t.end());
+    }
+    out.resize(length);
+    return out;
+}
+
+std::vector<uint8_t> Digest(const EVP_MD* md, std::span<const uint8_t> data) {
+    std::vector<uint8_t> d(EVP_MAX_MD_SIZE);
+    unsigned n = 0;
+    EVP_Digest(data.data(), data.size(), d.data(), &n, md, nullptr);
+    d.resize(n);
+    return d;
+}
+
+// The exporter of RFC 8446 section 7.5 from an exporter secret: the hash is the one of the secret's
+// length (SHA-256 or SHA-384).
+std::array<uint8_t, 32> Exporter(const std::vector<uint8_t>& secret, std::span<const uint8_t> label,
+                                 std::string_view context) {
+    const EVP_MD* md = secret.size() == 48 ? EVP_sha384() : EVP_sha256();
+    auto derived = ExpandLabel(md, secret, label, Digest(md, {}), secret.size());
+    auto ctx = Digest(
+        md, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(context.data()), context.size()));
+    auto out = ExpandLabel(
+        md, derived, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("exporter"), 8), ctx, 32);
+    std::array<uint8_t, 32> a{};
+    std::copy(out.begin(), out.end(), a.begin());
+    return a;
+}
+
+// Every EXPORTER_SECRET of the key log, as bytes.
+std::vector<std::vector<uint8_t>> ExporterSecrets() {
+    std::ifstream in(kKeyLog);
+    std::vector<std::vector<uint8_t>> out;
+    std::string tag, random, hex;
+    while (in >> tag >> random >> hex) {
+        if (tag != "EXPORTER_SECRET") continue;
+        std::vector<uint8_t> b;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            b.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        out.push_back(std::move(b));
+    }
+    return out;
+}
 
 TEST(TuicV5Codec, TokenMatchesAcrossTheConnectionOnly) {
     auto pki = tests::support::MakeTestPki("ec", {"DNS:tuic.test"});
@@ -221,8 +294,9 @@ TEST(TuicV5Codec, TokenMatchesAcrossTheConnectionOnly) {
         uuid[0] = 0xab;
         std::vector<std::array<uint8_t, 32>> clientTokens;
         for (int i = 0; i < 2; ++i) {
-            auto socket = *net::ListenConfig{}.ListenPacket("udp", "127.0.0.1:0");
-            auto c = co_await quic::Dial(nullptr, socket, (*l)->Addr(), client, {});
+            auto socket = net::ListenConfig{}.ListenPacket("udp", "127.0.0.1:0");
+            const quic::Config config;
+            auto c = co_await quic::Dial(nullptr, *socket, (*l)->Addr(), client, config);
             auto s = co_await (*l)->Accept(nullptr);
             if (!c || !s) {
                 ADD_FAILURE() << "no connection";
@@ -236,12 +310,21 @@ TEST(TuicV5Codec, TokenMatchesAcrossTheConnectionOnly) {
             EXPECT_EQ(*a, *b);
             EXPECT_NE(*a, *other);
             clientTokens.push_back(*a);
+            // The same token from the exporter secret the TLS library logged, computed here.
+            bool found = false, foundOther = false;
+            for (const auto& secret : ExporterSecrets()) {
+                found |= Exporter(secret, uuid, "pass") == *a;
+                foundOther |= Exporter(secret, uuid, "pass") == *other;
+            }
+            EXPECT_TRUE(found) << kKeyLog;
+            EXPECT_FALSE(foundOther);
             (void)(*c)->CloseWithError(0, "");
             (void)co_await (*c)->Done();
         }
         EXPECT_NE(clientTokens[0], clientTokens[1]);  // another connection, another token
         co_await (*l)->Shutdown();
     }());
+    std::remove(kKeyLog.c_str());
 }
 
 }  // namespace
