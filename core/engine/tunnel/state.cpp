@@ -207,6 +207,11 @@ utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() {
     return state().ruleUpdateCallback;
 }
 
+std::map<std::string, constant::ProxyPtr> TunnelValue::Proxies() {
+    ProxyMap proxies = tunnel::Proxies();
+    return proxies ? *proxies : std::map<std::string, constant::ProxyPtr>{};
+}
+
 std::shared_ptr<TunnelValue> DefaultTunnel() {
     static auto* t = new std::shared_ptr<TunnelValue>(std::make_shared<TunnelValue>());
     return *t;

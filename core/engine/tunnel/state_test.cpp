@@ -97,6 +97,24 @@ TEST_F(State, AllProxiesIsCachedUntilAProviderChanges) {
     EXPECT_EQ(ProvidersSnapshot(), Providers());
 }
 
+// `dialer-proxy` finds its proxy by name through the tunnel every proxy is built with.
+TEST_F(State, ADialerProxyNameIsFoundThroughTheTunnel) {
+    auto upstream = std::make_shared<failingAdapter>("upstream", errors::New("upstream reached"));
+    UpdateProxies(MakeProxies({Wrap(upstream)}), nullptr);
+    const auto dial = [](const std::string& name) {
+        return runtime::RunSync([&]() -> Task<std::string> {
+            constant::DialerPtr d = proxydialer::NewByName(name, DefaultTunnel());
+            Result<net::ConnPtr> c =
+                co_await d->DialContext(runtime::Context::Background(), "tcp", "127.0.0.1:9");
+            co_return c ? std::string("connected") : c.Err().Message();
+        });
+    };
+    const std::string through = dial("upstream");
+    EXPECT_NE(through.find("upstream reached"), std::string::npos) << through;
+    EXPECT_EQ(upstream->attempts.load(), 1);
+    EXPECT_EQ(dial("missing"), "proxyName[missing] not found");
+}
+
 TEST_F(State, ASniffedNameRescuesALostFakeAddress) {
     class lostFake final : public resolver::Enhancer {
       public:

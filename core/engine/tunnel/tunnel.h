@@ -16,6 +16,7 @@
 #include "core/engine/common/errors/errors.h"
 #include "core/engine/common/runtime/runtime.h"
 #include "core/engine/component/process/process.h"
+#include "core/engine/component/proxydialer/proxydialer.h"
 
 // The dispatcher's header names Task without bringing it in.
 namespace core::sniffer {
@@ -82,8 +83,10 @@ constant::NatTable& NatTable();
 utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback();
 
 // The tunnel value that inbounds, providers and rule sets are handed.
-class TunnelValue final : public constant::Tunnel, public constant::provider::Tunnel {
+class TunnelValue final : public proxydialer::Tunnel, public constant::provider::Tunnel {
   public:
+    // The configuration's proxies and groups, by which `dialer-proxy` names its proxy.
+    std::map<std::string, constant::ProxyPtr> Proxies() override;
     Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr metadata) override;
     void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override;
     constant::NatTable& NatTable() override { return tunnel::NatTable(); }
