@@ -5,10 +5,10 @@
 
 #include <fcntl.h>
 #include <net/if.h>
-#include <sys/epoll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <netinet/udp.h>
+#include <sys/epoll.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -381,10 +381,15 @@ struct BatchSlots {
 };
 
 // A connected stream socket: TCP or Unix.
-class StreamConn final : public ExtendedConn, public RawConn, public std::enable_shared_from_this<StreamConn> {
+class StreamConn final : public ExtendedConn,
+                         public RawConn,
+                         public std::enable_shared_from_this<StreamConn> {
   public:
     StreamConn(SockCorePtr core, std::string network, AddrPtr local, AddrPtr remote)
-        : core_(std::move(core)), network_(std::move(network)), local_(std::move(local)), remote_(std::move(remote)) {}
+        : core_(std::move(core)),
+          network_(std::move(network)),
+          local_(std::move(local)),
+          remote_(std::move(remote)) {}
     ~StreamConn() override { (void)core_->Close(); }
 
     Task<IoResult> Read(std::span<uint8_t> p) override {
@@ -477,9 +482,8 @@ class StreamConn final : public ExtendedConn, public RawConn, public std::enable
     Error SetReadDeadline(Deadline t) override { return core_->SetDeadline(Dir::kRead, t); }
     Error SetWriteDeadline(Deadline t) override { return core_->SetDeadline(Dir::kWrite, t); }
     Error CloseWrite() override {
-        return core_->WithFd([](int fd) {
-            return ::shutdown(fd, SHUT_WR) == 0 ? Error() : errors::FromErrno(errno);
-        });
+        return core_->WithFd(
+            [](int fd) { return ::shutdown(fd, SHUT_WR) == 0 ? Error() : errors::FromErrno(errno); });
     }
     Error Control(const std::function<void(RawSocket)>& fn) override {
         return core_->WithFd([&fn](int fd) {
@@ -509,7 +513,8 @@ class UDPConn final : public EnhancePacketConn, public BatchPacketConn, public R
     Task<ReadFromResult> ReadFrom(std::span<uint8_t> p) override {
         if (!core_->Here()) co_return co_await OnHome<ReadFromResult>(*core_, [&] { return ReadFrom(p); });
         for (;;) {
-            if (Error err = core_->Check(Dir::kRead)) co_return ReadFromResult{0, nullptr, Wrap("read", nullptr, err)};
+            if (Error err = core_->Check(Dir::kRead))
+                co_return ReadFromResult{0, nullptr, Wrap("read", nullptr, err)};
             sockaddr_storage ss;
             socklen_t len = sizeof(ss);
             ssize_t n = ::recvfrom(core_->Fd(), p.data(), p.size(), MSG_DONTWAIT | MSG_TRUNC,
@@ -521,7 +526,8 @@ class UDPConn final : public EnhancePacketConn, public BatchPacketConn, public R
             }
             int e = errno;
             if (e == EINTR) continue;
-            if (!IsWouldBlock(e)) co_return ReadFromResult{0, nullptr, Wrap("read", nullptr, errors::FromErrno(e))};
+            if (!IsWouldBlock(e))
+                co_return ReadFromResult{0, nullptr, Wrap("read", nullptr, errors::FromErrno(e))};
             core_->WouldBlock(Dir::kRead);
             Error err = co_await core_->WaitReady(Dir::kRead);
             if (err) co_return ReadFromResult{0, nullptr, Wrap("read", nullptr, err)};
@@ -573,8 +579,13 @@ class UDPConn final : public EnhancePacketConn, public BatchPacketConn, public R
             if (Error err = core_->Check(Dir::kRead)) co_return IoResult{0, Wrap("read", nullptr, err)};
             for (size_t i = 0; i < count; ++i) {
                 b.iov[i] = iovec{batch[i].buffer.data(), batch[i].buffer.size()};
-                b.msgs[i].msg_hdr = msghdr{&b.names[i], sizeof(sockaddr_storage), &b.iov[i], 1,
-                                           gro_ ? b.control[i] : nullptr, gro_ ? BatchSlots::kControl : 0, 0};
+                b.msgs[i].msg_hdr = msghdr{&b.names[i],
+                                           sizeof(sockaddr_storage),
+                                           &b.iov[i],
+                                           1,
+                                           gro_ ? b.control[i] : nullptr,
+                                           gro_ ? BatchSlots::kControl : 0,
+                                           0};
                 b.msgs[i].msg_len = 0;
             }
             int n = ::recvmmsg(core_->Fd(), b.msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
@@ -585,11 +596,13 @@ class UDPConn final : public EnhancePacketConn, public BatchPacketConn, public R
                     d.n = std::min<size_t>(b.msgs[i].msg_len, d.buffer.size());
                     d.addr = FromSockaddr(reinterpret_cast<const sockaddr*>(h.msg_name), h.msg_namelen);
                     d.segment = 0;
-                    for (cmsghdr* c = CMSG_FIRSTHDR(&h); gro_ && c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+                    for (cmsghdr* c = CMSG_FIRSTHDR(&h); gro_ && c;
+                         c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
                         if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
                             int size = 0;
                             std::memcpy(&size, CMSG_DATA(c), sizeof(size));
-                            if (size > 0 && static_cast<size_t>(size) < d.n) d.segment = static_cast<uint16_t>(size);
+                            if (size > 0 && static_cast<size_t>(size) < d.n)
+                                d.segment = static_cast<uint16_t>(size);
                         }
                     }
                 }
@@ -645,7 +658,8 @@ class UDPConn final : public EnhancePacketConn, public BatchPacketConn, public R
                     }
                 }
                 b.entry[k] = scanEntry;
-                b.offset[k] = static_cast<size_t>(static_cast<const uint8_t*>(b.iov[k].iov_base) - d.buffer.data());
+                b.offset[k] =
+                    static_cast<size_t>(static_cast<const uint8_t*>(b.iov[k].iov_base) - d.buffer.data());
                 ++k;
                 if (scanOff >= size) {
                     ++scanEntry;
@@ -679,10 +693,13 @@ class UDPConn final : public EnhancePacketConn, public BatchPacketConn, public R
     bool EnableGRO() override {
         if (gro_) return true;
         int one = 1;
-        gro_ = core_->WithFd([&](int fd) {
-                   return ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0 ? Error()
-                                                                                      : errors::FromErrno(errno);
-               }).IsNil();
+        gro_ = core_
+                   ->WithFd([&](int fd) {
+                       return ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0
+                                  ? Error()
+                                  : errors::FromErrno(errno);
+                   })
+                   .IsNil();
         return gro_;
     }
 
@@ -690,10 +707,10 @@ class UDPConn final : public EnhancePacketConn, public BatchPacketConn, public R
         if (gso_ < 0) {
             int zero = 0;
             gso_ = core_->WithFd([&](int fd) {
-                       return ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &zero, sizeof(zero)) == 0
-                                  ? Error()
-                                  : errors::FromErrno(errno);
-                   }).IsNil()
+                            return ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &zero, sizeof(zero)) == 0
+                                       ? Error()
+                                       : errors::FromErrno(errno);
+                        }).IsNil()
                        ? 1
                        : 0;
         }
@@ -749,9 +766,9 @@ class UDPConn final : public EnhancePacketConn, public BatchPacketConn, public R
     AddrPtr local_;
     int family_ = 0;
     bool gro_ = false;
-    mutable int gso_ = -1;  // unknown until asked
+    mutable int gso_ = -1;                                // unknown until asked
     std::unique_ptr<BatchSlots> readSlots_, writeSlots_;  // one batch of each kind at a time
-    netip::AddrPort lastAp_;  // home only, with lastSource_
+    netip::AddrPort lastAp_;                              // home only, with lastSource_
     AddrPtr lastSource_;
 };
 
@@ -834,7 +851,8 @@ Task<Result<ConnPtr>> ConnectTCP(runtime::ContextPtr ctx, int fd, netip::AddrPor
     AddrPtr raddr = SocketName(fd, true, "tcp");
     // A deferred (Fast Open) connect has no peer yet: name the one it was asked for.
     if (!raddr->AddrPort()->IsValid()) raddr = TCPAddr(remote);
-    co_return ConnPtr(std::make_shared<StreamConn>(std::move(core), "tcp", std::move(local), std::move(raddr)));
+    co_return ConnPtr(
+        std::make_shared<StreamConn>(std::move(core), "tcp", std::move(local), std::move(raddr)));
 }
 
 }  // namespace core::net
