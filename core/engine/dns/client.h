@@ -65,6 +65,8 @@ using ClientFactory = std::function<dnsClientPtr(const NameServer& ns, resolver:
 // Transports that live in packages of their own ("quic") register here. A name
 // without a factory gives a client that fails every exchange.
 void RegisterClientFactory(const std::string& net, ClientFactory factory);
+// False for a transport of a package of its own that has not registered its factory.
+bool TransportBuilt(const std::string& net);
 
 // One client per nameserver, in order, each rewrapped with its parameters.
 std::vector<dnsClientPtr> transform(const std::vector<NameServer>& servers, resolver::ResolverPtr r);

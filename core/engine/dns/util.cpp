@@ -144,6 +144,12 @@ void RegisterClientFactory(const std::string& net, ClientFactory factory) {
     factories().byNet[net] = std::move(factory);
 }
 
+bool TransportBuilt(const std::string& net) {
+    if (net != "quic") return true;
+    std::lock_guard lock(factories().mu);
+    return factories().byNet.contains(net);
+}
+
 std::vector<dnsClientPtr> transform(const std::vector<NameServer>& servers, resolver::ResolverPtr r) {
     std::vector<dnsClientPtr> out;
     out.reserve(servers.size());

@@ -3,7 +3,15 @@
 
 #include "core/engine/listener/listener.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -58,6 +66,75 @@ TEST(ParseListener, RefusesWhatItCannotBuild) {
         Result<constant::InboundListenerPtr> l = Parse(c.doc);
         ASSERT_FALSE(l) << c.doc;
         EXPECT_NE(l.Err().Message().find(c.err), std::string::npos) << c.doc << " -> " << l.Err().Message();
+    }
+}
+
+// The descriptors of this process's sockets bound to the port, with their socket type.
+std::vector<std::pair<int, int>> SocketsOnPort(uint16_t port) {
+    std::vector<std::pair<int, int>> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_storage ss{};
+        socklen_t len = sizeof(ss);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
+        uint16_t bound = 0;
+        if (ss.ss_family == AF_INET) bound = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        if (ss.ss_family == AF_INET6) bound = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+        int type = 0;
+        socklen_t tl = sizeof(type);
+        if (bound == port && ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) == 0)
+            out.push_back({fd, type});
+    }
+    return out;
+}
+
+int IntOption(int fd, int level, int name) {
+    int v = -1;
+    socklen_t l = sizeof(v);
+    return ::getsockopt(fd, level, name, &v, &l) == 0 ? v : -1;
+}
+
+bool MultipathAvailable() {
+    std::ifstream f("/proc/sys/net/mptcp/enabled");
+    int on = 0;
+    return f >> on && on == 1;
+}
+
+// The inbound switches and an inbound's routing mark reach its listening sockets.
+TEST(ParseListener, SocketSwitchesAndRoutingMark) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the routing mark needs CAP_NET_ADMIN";
+    struct SwitchesOff {
+        ~SwitchesOff() {
+            inbound::SetTfo(false);
+            inbound::SetMPTCP(false);
+        }
+    } restore;
+    auto tunnel = std::make_shared<tests::support::DirectTunnel>();
+    for (bool on : {false, true}) {
+        inbound::SetTfo(on);
+        inbound::SetMPTCP(on);
+        const uint16_t port = tests::support::FreePort();
+        Result<constant::InboundListenerPtr> l =
+            Parse("type: mixed\nname: m\nlisten: 127.0.0.1\nport: " + std::to_string(port) +
+                  (on ? "\nrouting-mark: 77" : ""));
+        ASSERT_TRUE(l) << l.Err().Message();
+        ASSERT_FALSE((*l)->Listen(tunnel));
+        std::vector<std::pair<int, int>> sockets = SocketsOnPort(port);
+        ASSERT_FALSE(sockets.empty());
+        bool sawStream = false;
+        for (auto [fd, type] : sockets) {
+            EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_MARK), on ? 77 : 0) << "type " << type;
+            if (type != SOCK_STREAM) continue;
+            sawStream = true;
+            EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_FASTOPEN) > 0, on);
+            const int protocol = IntOption(fd, SOL_SOCKET, SO_PROTOCOL);
+            if (on && MultipathAvailable())
+                EXPECT_EQ(protocol, 262) << "multipath TCP";
+            else
+                EXPECT_EQ(protocol, IPPROTO_TCP);
+        }
+        EXPECT_TRUE(sawStream);
+        EXPECT_FALSE((*l)->Close());
     }
 }
 

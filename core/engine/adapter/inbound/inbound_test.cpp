@@ -4,7 +4,13 @@
 
 #include "core/engine/adapter/inbound/inbound.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -228,6 +234,43 @@ TEST(ListenConfig, ListenAddresses) {
         EXPECT_EQ((*udp)->LocalAddr()->String().rfind("127.0.0.1:", 0), 0u);
         (void)(*udp)->Close();
     }
+}
+
+TEST(ListenConfig, UnixNetworkServesOnTheSocketFile) {
+    const std::string path =
+        std::filesystem::temp_directory_path() / ("zv-intake-" + std::to_string(::getpid()) + ".sock");
+    ListenConfig lc;
+    Result<net::ListenerPtr> l = lc.Listen(nullptr, "unix", path);
+    ASSERT_TRUE(l) << l.Err().Message();
+    EXPECT_EQ((*l)->Addr()->String(), path);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    std::string got = runtime::RunSync([&]() -> runtime::Task<std::string> {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::memcpy(sa.sun_path, path.data(), path.size());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::write(fd, "ping", 4) != 4) {
+            ::close(fd);
+            co_return "client failed";
+        }
+        Result<net::ConnPtr> c = co_await (*l)->Accept();
+        ::close(fd);
+        if (!c) co_return c.Err().Message();
+        std::string text;
+        uint8_t b[16];
+        while (text.size() < 4) {
+            net::IoResult r = co_await (*c)->Read(b);
+            text.append(reinterpret_cast<char*>(b), r.n);
+            if (r.err || r.n == 0) break;
+        }
+        (void)(*c)->Close();
+        co_return text;
+    });
+    EXPECT_EQ(got, "ping");
+    (void)(*l)->Close();
+    ::unlink(path.c_str());
 }
 
 TEST(ListenNamedPipe, AcceptsAStreamOnThePipe) {

@@ -9,6 +9,7 @@
 #include "core/engine/common/net/dialer.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/await.h"
+#include "core/engine/common/sockopt/sockopt.h"
 #include "platform/pipe/pipe.h"
 
 namespace core::inbound {
@@ -37,47 +38,36 @@ Result<std::string> preResolve(const std::string& network, const std::string& ad
     return address;
 }
 
-// The socket address to bind: an empty host is every address of the network's families.
-Result<netip::AddrPort> bindAddr(const std::string& network, const std::string& address) {
-    auto split = netip::SplitHostPort(address);
-    if (!split) return split.Err();
-    netip::Addr ip;
-    if (split->host.empty()) {
-        ip = (network.back() == '4') ? netip::Addr::IPv4Unspecified() : netip::Addr::IPv6Unspecified();
-    } else {
-        auto parsed = netip::ParseAddr(split->host);
-        if (!parsed) return parsed.Err();
-        ip = *parsed;
+// The socket settings of every listen: Fast Open and multipath TCP as the inbound switches say,
+// and the routing mark set before bind.
+net::ListenConfig socketSettings(int64_t routeMark) {
+    net::ListenConfig lc;
+    lc.FastOpen = Tfo();
+    lc.MultipathTCP = MPTCP();
+    if (routeMark != 0) {
+        lc.Control = [routeMark](const std::string&, const std::string&, net::RawSocket fd) {
+            return sockopt::RawConnMark(fd, static_cast<int>(routeMark));
+        };
     }
-    unsigned port = 0;
-    for (char c : split->port) {
-        if (c < '0' || c > '9' || (port = port * 10 + unsigned(c - '0')) > 65535)
-            return gofmt::Errorf("invalid port %q", split->port);
-    }
-    return netip::AddrPort(ip, uint16_t(port));
+    return lc;
 }
 
 }  // namespace
 
-// Fast Open, multipath and the routing mark are switches of the listening socket that this
-// platform's plain listen leaves at their defaults.
 Result<net::ListenerPtr> ListenConfig::Listen(runtime::ContextPtr, const std::string& network,
                                               const std::string& address) {
     Result<std::string> addr = preResolve(network, address);
     if (!addr) return addr.Err();
-    if (network != "tcp" && network != "tcp4" && network != "tcp6")
+    if (network != "tcp" && network != "tcp4" && network != "tcp6" && network != "unix")
         return gofmt::Errorf("listen %s: unknown network %s", network, network);
-    Result<netip::AddrPort> ap = bindAddr(network, *addr);
-    if (!ap) return ap.Err();
-    return net::ListenTCP(*ap);
+    return socketSettings(routeMark_).Listen(network, *addr);
 }
 
 Result<net::PacketConnPtr> ListenConfig::ListenPacket(runtime::ContextPtr, const std::string& network,
                                                       const std::string& address) {
     Result<std::string> addr = preResolve(network, address);
     if (!addr) return addr.Err();
-    net::ListenConfig lc;
-    return lc.ListenPacket(network, *addr);
+    return socketSettings(routeMark_).ListenPacket(network, *addr);
 }
 
 std::shared_ptr<ListenConfig> NewListenConfig(int64_t routeMark) {

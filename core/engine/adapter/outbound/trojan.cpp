@@ -1,6 +1,7 @@
 #include "core/engine/adapter/outbound/trojan.h"
 
 #include "core/engine/adapter/outbound/conn.h"
+#include "core/engine/common/convert/convert.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/net/relay.h"
 #include "core/engine/common/runtime/await.h"
@@ -38,7 +39,7 @@ std::string CanonicalHeaderKey(std::string key) {
 Task<Result<net::ConnPtr>> StreamWSOptsConn(ContextPtr ctx, net::ConnPtr conn, const WSOptions& opts,
                                             std::string host, int port, std::string clientFingerprint,
                                             bool tls, const vmess::TLSConfig& tlsConfig,
-                                            std::shared_ptr<const stdtls::Config> wsTLS) {
+                                            std::shared_ptr<const stdtls::Config> wsTLS, WSExtras extras) {
     vmess::WebsocketConfig ws;
     ws.Host = std::move(host);
     ws.Port = std::to_string(port);
@@ -50,12 +51,18 @@ Task<Result<net::ConnPtr>> StreamWSOptsConn(ContextPtr ctx, net::ConnPtr conn, c
     ws.V2rayHttpUpgrade = opts.V2rayHttpUpgrade;
     ws.V2rayHttpUpgradeFastOpen = opts.V2rayHttpUpgradeFastOpen;
     for (const auto& [k, v] : opts.Headers) ws.Headers[CanonicalHeaderKey(k)].push_back(v);
+    if (extras.RandomHost && !tls && !ws.Headers.contains("Host")) {
+        ws.Headers["Host"] = {convert::RandHost()};
+        convert::SetUserAgent(ws.Headers);
+    }
     if (tls) {
         if (tlsConfig.ShadowTLS || tlsConfig.Restls || tlsConfig.JLS) {
             vmess::TLSConfig camouflage = tlsConfig;
             camouflage.NextProtos = std::vector<std::string>{"http/1.1"};
             camouflage.ECH = nullptr;
             camouflage.Reality = nullptr;
+            if (!extras.CamouflageServerName.empty())
+                camouflage.Host = std::move(extras.CamouflageServerName);
             Result<net::ConnPtr> secured = co_await vmess::StreamTLSConn(ctx, std::move(conn), camouflage);
             if (!secured) co_return secured.Err();
             conn = std::move(*secured);
@@ -74,8 +81,10 @@ Task<Result<net::ConnPtr>> Trojan::StreamConnContext(ContextPtr ctx, net::ConnPt
     if (gunClient_) {
         secured = std::move(conn);  // the gRPC transport carries its own TLS
     } else if (option_.Network == "ws") {
+        WSExtras extras;  // named: a temporary aggregate in a coroutine call is miscompiled here
         secured = co_await StreamWSOptsConn(ctx, std::move(conn), option_.WSOpts, option_.SNI, option_.Port,
-                                            option_.ClientFingerprint, true, tlsConfig_, wsTLSConfig_);
+                                            option_.ClientFingerprint, true, tlsConfig_, wsTLSConfig_,
+                                            std::move(extras));
     } else {
         secured = co_await vmess::StreamTLSConn(ctx, std::move(conn), tlsConfig_);
     }

@@ -74,10 +74,16 @@ std::string CanonicalHeaderKey(std::string key);
 // The WebSocket of `ws-opts` to host:port over conn. It runs inside the camouflage TLS of a
 // ShadowTLS, Restls or JLS setting (ALPN http/1.1, no ECH or REALITY); otherwise, with `tls`, over
 // its own TLS (wsTLS). conn is the caller's to close on failure.
+struct WSExtras {
+    // Without TLS and without a Host header: a random host name and a browser's User-Agent.
+    bool RandomHost = false;
+    // The camouflage TLS's server name in place of tlsConfig's, when not empty.
+    std::string CamouflageServerName;
+};
 Task<Result<net::ConnPtr>> StreamWSOptsConn(ContextPtr ctx, net::ConnPtr conn, const WSOptions& opts,
                                             std::string host, int port, std::string clientFingerprint,
                                             bool tls, const vmess::TLSConfig& tlsConfig,
-                                            std::shared_ptr<const stdtls::Config> wsTLS);
+                                            std::shared_ptr<const stdtls::Config> wsTLS, WSExtras extras);
 
 struct TrojanSSOption {
     bool Enabled = false;

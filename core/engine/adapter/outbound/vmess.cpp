@@ -97,10 +97,14 @@ Error V2rayStream::Close() const { return gunClient_ ? gunClient_->Close() : Err
 
 Task<Result<net::ConnPtr>> V2rayStream::Layer(ContextPtr ctx, net::ConnPtr conn) const {
     const std::string& network = keys_.Network;
-    if (network == "ws")
+    if (network == "ws") {
+        WSExtras extras;
+        extras.RandomHost = randomWsHost_;
+        if (wsTLSConfig_) extras.CamouflageServerName = wsTLSConfig_->ServerName;
         co_return co_await StreamWSOptsConn(std::move(ctx), std::move(conn), keys_.WSOpts, keys_.Server,
                                             keys_.Port, keys_.ClientFingerprint, keys_.TLS, tlsConfig_,
-                                            wsTLSConfig_);
+                                            wsTLSConfig_, std::move(extras));
+    }
     if (gunClient_) co_return conn;  // the gRPC transport carries its own TLS
     if (network == "http") {
         Result<net::ConnPtr> secured = co_await tlsStep(ctx, std::move(conn), false);
@@ -293,6 +297,7 @@ Result<V2rayStream> V2rayStream::New(V2rayStreamKeys option, std::string_view ki
     out.keys_ = std::move(option);
     out.tlsConfig_ = std::move(tlsConfig);
     out.wsTLSConfig_ = std::move(wsTLS);
+    out.randomWsHost_ = kind == "vless";
     return out;
 }
 

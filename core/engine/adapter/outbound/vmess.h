@@ -72,11 +72,28 @@ struct V2rayStreamKeys {
 
 template <class O>
 V2rayStreamKeys StreamKeysOf(const O& o) {
-    V2rayStreamKeys k{o.Server,         o.Port,           o.Network,     o.TLS,           o.ALPN,
-                      o.SkipCertVerify, o.NameCertVerify, o.Fingerprint, o.Certificate,   o.PrivateKey,
-                      o.ServerName,     o.ClientFingerprint, o.ECHOpts,  o.RealityOpts,   o.WSOpts,
-                      o.ShadowTLSOpts,  o.RestlsOpts,     o.JLSOpts,     {},
-                      o.HTTPOpts,       o.HTTP2Opts,      o.GrpcOpts};
+    V2rayStreamKeys k{o.Server,
+                      o.Port,
+                      o.Network,
+                      o.TLS,
+                      o.ALPN,
+                      o.SkipCertVerify,
+                      o.NameCertVerify,
+                      o.Fingerprint,
+                      o.Certificate,
+                      o.PrivateKey,
+                      o.ServerName,
+                      o.ClientFingerprint,
+                      o.ECHOpts,
+                      o.RealityOpts,
+                      o.WSOpts,
+                      o.ShadowTLSOpts,
+                      o.RestlsOpts,
+                      o.JLSOpts,
+                      {},
+                      o.HTTPOpts,
+                      o.HTTP2Opts,
+                      o.GrpcOpts};
     if constexpr (requires { o.TLSMirrorOpts; }) k.TLSMirrorOpts = o.TLSMirrorOpts;
     return k;
 }
@@ -110,6 +127,7 @@ class V2rayStream {
     V2rayStreamKeys keys_;
     vmess::TLSConfig tlsConfig_;
     std::shared_ptr<const stdtls::Config> wsTLSConfig_;  // the WebSocket's own TLS; null unless ws with tls
+    bool randomWsHost_ = false;  // VLESS: a WebSocket without TLS or Host header looks like a browser's
 };
 
 struct VmessOption : BasicOption {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/engine/adapter/outbound/testing.h"
+#include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/component/ca/ca.h"
@@ -229,6 +230,73 @@ TEST(Vmess, SettingsRefusedOrNormalised) {
     ASSERT_TRUE(vp);
     EXPECT_TRUE((*vp)->Option().PacketAddr);
     EXPECT_FALSE((*vp)->Option().XUDP);
+}
+
+// What a WebSocket upgrade request shows of the client: VLESS without TLS or a Host header
+// passes for a browser with a random host.
+TEST(V2rayStream, WebsocketHostAndUserAgent) {
+    struct Case {
+        const char* name;
+        const char* kind;
+        std::function<void(VmessOption&)> change;
+        std::function<void(const std::string& head)> check;
+    };
+    auto line = [](const std::string& head, const std::string& name) {
+        const size_t at = head.find("\r\n" + name + ": ");
+        if (at == std::string::npos) return std::string();
+        const size_t from = at + name.size() + 4;
+        return head.substr(from, head.find("\r\n", from) - from);
+    };
+    const std::string defaultAgent = "Go-http-client/1.1";
+    const std::vector<Case> cases = {
+        {"vless without tls", "vless", [](VmessOption&) {},
+         [&](const std::string& head) {
+             const std::string host = line(head, "Host");
+             EXPECT_NE(host, "127.0.0.1");
+             EXPECT_NE(host.find('.'), std::string::npos) << host;
+             EXPECT_NE(line(head, "User-Agent").find("Mozilla/5.0"), std::string::npos) << head;
+         }},
+        {"vless with a Host header", "vless",
+         [](VmessOption& o) { o.WSOpts.Headers["host"] = "front.example"; },
+         [&](const std::string& head) {
+             EXPECT_EQ(line(head, "Host"), "front.example");
+             EXPECT_EQ(line(head, "User-Agent"), defaultAgent);
+         }},
+        {"vmess without tls", "vmess", [](VmessOption&) {},
+         [&](const std::string& head) {
+             EXPECT_EQ(line(head, "Host"), "127.0.0.1");
+             EXPECT_EQ(line(head, "User-Agent"), defaultAgent);
+         }},
+    };
+    for (const Case& c : cases) {
+        VmessOption o = VmessClientOption(VmessCase{"x", "auto", "ws"}, 443);
+        o.WSOpts.Headers.clear();
+        c.change(o);
+        Result<V2rayStream> stream = V2rayStream::New(StreamKeysOf(o), c.kind);
+        ASSERT_TRUE(stream) << c.name << ": " << stream.Err().Message();
+        tests::ConnPair p = tests::ConnectPair();
+        std::string head = runtime::RunSync([&]() -> Task<std::string> {
+            runtime::Signal layered;
+            runtime::Spawn([](const V2rayStream* s, net::ConnPtr conn, runtime::Signal done) -> Task<void> {
+                // Ends when the peer below hangs up.
+                (void)co_await s->Layer(runtime::Context::Background(), conn);
+                (void)conn->Close();
+                done.Fire();
+            }(&*stream, p.client, layered));
+            std::string got;
+            uint8_t b[4096];
+            while (got.find("\r\n\r\n") == std::string::npos) {
+                net::IoResult r = co_await p.server->Read(b);
+                got.append(reinterpret_cast<char*>(b), r.n);
+                if (r.err || r.n == 0) break;
+            }
+            (void)p.server->Close();
+            co_await layered.Wait();
+            co_return got;
+        });
+        SCOPED_TRACE(c.name);
+        c.check(head);
+    }
 }
 
 }  // namespace

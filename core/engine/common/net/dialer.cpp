@@ -8,8 +8,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include "core/engine/common/net/listen.h"
 #include "core/engine/common/net/socket.h"
 #include "core/engine/common/net/wrappers.h"
 #include "core/engine/common/runtime/task.h"
@@ -29,6 +31,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kDefaultKeepAlive = 15s;
 constexpr int kDefaultKeepAliveCount = 9;
+// The queue of Fast Open requests a listening socket keeps.
+constexpr int kFastOpenQueue = 256;
 
 struct NetSpec {
     bool tcp = true;
@@ -154,7 +158,8 @@ Task<Result<ConnPtr>> connectTCP(runtime::ContextPtr ctx, Dialer d, std::string 
         if (w.err) {
             (void)(*conn)->Close();
             const auto* sys = errors::As<errors::SysError>(w.err);
-            co_return NewOpError("dial", network, d.LocalAddr, raddr, sys ? sysError("write", sys->Code()) : w.err);
+            co_return NewOpError("dial", network, d.LocalAddr, raddr,
+                                 sys ? sysError("write", sys->Code()) : w.err);
         }
     }
     if (auto* raw = dynamic_cast<RawConn*>(conn->get())) {
@@ -242,9 +247,20 @@ Task<Result<ConnPtr>> Dialer::DialTFO(runtime::ContextPtr ctx, std::string netwo
     return dial(std::move(ctx), *this, std::move(network), std::move(address), std::move(data), true);
 }
 
-Result<PacketConnPtr> ListenConfig::ListenPacket(std::string network, std::string address) const {
+namespace {
+
+// Where a listen binds: the local address, and the socket family its network and address give.
+struct ListenTarget {
+    NetSpec kind;
+    netip::AddrPort local;
+    AddrPtr laddr;
+    int af = AF_INET6;
+    bool wildcard = false;
+};
+
+Result<ListenTarget> listenTarget(const std::string& network, std::string address, bool tcp) {
     auto kind = parseNetwork(network);
-    if (kind && kind->tcp) kind = errors::New("unknown network " + network);
+    if (kind && kind->tcp != tcp) kind = errors::New("unknown network " + network);
     if (!kind) return NewOpError("listen", network, nullptr, nullptr, kind.Err());
     if (address.empty()) address = ":0";
     auto hp = netip::SplitHostPort(address);
@@ -260,34 +276,82 @@ Result<PacketConnPtr> ListenConfig::ListenPacket(std::string network, std::strin
     if (hp->port.empty() || *end != '\0' || port > 65535) {
         return NewOpError("listen", network, nullptr, nullptr, errors::New("invalid port " + hp->port));
     }
-    netip::AddrPort local(ip, static_cast<uint16_t>(port));
-    AddrPtr laddr = UDPAddr(local);
-    // The any-address of "udp" listens on both families, as one IPv6 socket.
-    bool wildcard = !ip.IsValid() || ip.IsUnspecified();
-    int af = AF_INET6;
-    if (kind->family == 4 || (kind->family == 0 && !wildcard && ip.Is4())) af = AF_INET;
-    if (ip.IsValid() && !wildcard && ((af == AF_INET) != ip.Is4())) {
-        return NewOpError("listen", network, nullptr, laddr, errors::New("no suitable address found"));
+    ListenTarget t{*kind, netip::AddrPort(ip, static_cast<uint16_t>(port)), nullptr};
+    t.laddr = tcp ? TCPAddr(t.local) : UDPAddr(t.local);
+    // The any-address of "udp", and of "tcp" without a host or with "::", listens on both
+    // families, as one IPv6 socket; a TCP listen on 0.0.0.0 stays IPv4.
+    t.wildcard = (!ip.IsValid() || ip.IsUnspecified()) && !(tcp && ip.IsValid() && ip.Is4());
+    if (kind->family == 4 || (kind->family == 0 && !t.wildcard && ip.Is4())) t.af = AF_INET;
+    if (ip.IsValid() && !t.wildcard && ((t.af == AF_INET) != ip.Is4())) {
+        return NewOpError("listen", network, nullptr, t.laddr, errors::New("no suitable address found"));
     }
-    auto fd = openSocket(af, false, false);
-    if (!fd) return NewOpError("listen", network, nullptr, laddr, fd.Err());
-    if (af == AF_INET6) {
-        if (Error err = setInt(fd->get(), IPPROTO_IPV6, IPV6_V6ONLY, kind->family == 6 ? 1 : 0)) {
-            return NewOpError("listen", network, nullptr, laddr, err);
-        }
+    return t;
+}
+
+// Sets the family's dual-stack switch and runs the control step, before bind.
+Error prepareListen(const ListenConfig& lc, const ListenTarget& t, int fd) {
+    if (t.af == AF_INET6) {
+        if (Error err = setInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, t.kind.family == 6 ? 1 : 0)) return err;
     }
-    if (Control) {
-        // An address without an IP reaches the hook as ":port", the way it was asked for.
-        std::string text = ip.IsValid() ? local.String() : ":" + std::to_string(port);
-        if (Error err = Control(familyNetwork(*kind, af), text, fd->get())) {
-            return NewOpError("listen", network, nullptr, laddr, err);
-        }
+    if (!lc.Control) return Error();
+    // An address without an IP reaches the hook as ":port", the way it was asked for.
+    std::string text = t.local.Address().IsValid() ? t.local.String() : ":" + std::to_string(t.local.Port());
+    return lc.Control(familyNetwork(t.kind, t.af), text, fd);
+}
+
+Error bindTo(const ListenTarget& t, int fd) {
+    netip::AddrPort bindAp = t.wildcard ? netip::AddrPort(netip::Addr(), t.local.Port()) : t.local;
+    auto [ss, len] = ToSockaddr(bindAp, t.af);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return sysError("bind", errno);
+    return Error();
+}
+
+Result<ListenerPtr> listenUnix(const ListenConfig& lc, const std::string& path) {
+    AddrPtr laddr = std::make_shared<UnixAddr>(path);
+    auto fail = [&](const Error& err) -> Error { return NewOpError("listen", "unix", nullptr, laddr, err); };
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(sa.sun_path)) return fail(errors::New("invalid socket path"));
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) return fail(sysError("socket", errno));
+    if (lc.Control) {
+        if (Error err = lc.Control("unix", path, fd.get())) return fail(err);
     }
-    netip::AddrPort bindAp = wildcard ? netip::AddrPort(netip::Addr(), local.Port()) : local;
-    auto [ss, len] = ToSockaddr(bindAp, af);
-    if (::bind(fd->get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        return NewOpError("listen", network, nullptr, laddr, sysError("bind", errno));
-    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0)
+        return fail(sysError("bind", errno));
+    if (::listen(fd.get(), SOMAXCONN) != 0) return fail(sysError("listen", errno));
+    return NewUnixListener(fd.release(), path);
+}
+
+}  // namespace
+
+Result<ListenerPtr> ListenConfig::Listen(std::string network, std::string address) const {
+    if (network == "unix") return listenUnix(*this, address);
+    Result<ListenTarget> t = listenTarget(network, std::move(address), true);
+    if (!t) return t.Err();
+    auto fail = [&](const Error& err) -> Error {
+        return NewOpError("listen", network, nullptr, t->laddr, err);
+    };
+    auto fd = openSocket(t->af, true, MultipathTCP);
+    if (!fd) return fail(fd.Err());
+    (void)setInt(fd->get(), SOL_SOCKET, SO_REUSEADDR, 1);
+    if (Error err = prepareListen(*this, *t, fd->get())) return fail(err);
+    // A system without Fast Open listens without it.
+    if (FastOpen) (void)setInt(fd->get(), IPPROTO_TCP, TCP_FASTOPEN, kFastOpenQueue);
+    if (Error err = bindTo(*t, fd->get())) return fail(err);
+    if (::listen(fd->get(), SOMAXCONN) != 0) return fail(sysError("listen", errno));
+    return NewTCPListener(fd->release());
+}
+
+Result<PacketConnPtr> ListenConfig::ListenPacket(std::string network, std::string address) const {
+    Result<ListenTarget> t = listenTarget(network, std::move(address), false);
+    if (!t) return t.Err();
+    auto fd = openSocket(t->af, false, false);
+    if (!fd) return NewOpError("listen", network, nullptr, t->laddr, fd.Err());
+    if (Error err = prepareListen(*this, *t, fd->get()))
+        return NewOpError("listen", network, nullptr, t->laddr, err);
+    if (Error err = bindTo(*t, fd->get())) return NewOpError("listen", network, nullptr, t->laddr, err);
     return NewUDPConn(fd->release());
 }
 

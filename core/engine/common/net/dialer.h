@@ -75,6 +75,14 @@ class ListenConfig {
     // For TCP listeners: the keep-alive of accepted connections, as in Dialer.
     std::chrono::nanoseconds KeepAlive{0};
     net::KeepAliveConfig KeepAliveConfig;
+    // For TCP listeners: Fast Open on the listening socket, and multipath TCP where the system has
+    // it (plain TCP where it does not).
+    bool FastOpen = false;
+    bool MultipathTCP = false;
+
+    // network: "tcp", "tcp4", "tcp6" with an address as ListenPacket takes it, or "unix" with the
+    // path of a socket file that does not exist yet.
+    Result<ListenerPtr> Listen(std::string network, std::string address) const;
 
     // network: "udp", "udp4", "udp6"; address: empty or ":port" for the any-address (both families
     // for "udp"), else an IP literal and port.

@@ -82,12 +82,16 @@ Result<int> BoundSocket(const netip::AddrPort& ap, int type, const char* network
 Result<ListenerPtr> ListenTCP(const netip::AddrPort& ap) {
     auto fd = BoundSocket(ap, SOCK_STREAM, "tcp");
     if (!fd) return fd.Err();
+    return NewTCPListener(*fd);
+}
+
+ListenerPtr NewTCPListener(int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
-    ::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     AddrPtr addr = TCPAddr(FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len));
-    auto core = std::make_shared<SockCore>(*fd, &runtime::HomeLoop());
-    return ListenerPtr(std::make_shared<TCPListener>(std::move(core), std::move(addr)));
+    auto core = std::make_shared<SockCore>(fd, &runtime::HomeLoop());
+    return std::make_shared<TCPListener>(std::move(core), std::move(addr));
 }
 
 ListenerPtr NewUnixListener(int fd, std::string path) {

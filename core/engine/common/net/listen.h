@@ -15,6 +15,8 @@ namespace core::net {
 // Listens on ap ("127.0.0.1:0" style); the port 0 picks a free one.
 Result<ListenerPtr> ListenTCP(const netip::AddrPort& ap);
 Result<PacketConnPtr> ListenUDP(const netip::AddrPort& ap);
+// Takes a listening TCP socket.
+ListenerPtr NewTCPListener(int fd);
 // Takes a listening Unix stream socket (path names it); accepted connections are "unix" streams.
 ListenerPtr NewUnixListener(int fd, std::string path);
 // Connects to ap, ending early with the context's error when it ends.

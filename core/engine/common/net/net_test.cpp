@@ -135,7 +135,9 @@ TEST(Net, DialRefusedAndCancelled) {
     });
     ASSERT_FALSE(r.Ok());
     // Usually "connection refused"; a reused port can also answer with a reset.
-    EXPECT_EQ(r.Err().Message().rfind("dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection re", 0), 0u)
+    EXPECT_EQ(
+        r.Err().Message().rfind("dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection re", 0),
+        0u)
         << r.Err().Message();
     EXPECT_NE(errors::As<errors::SysError>(r.Err()), nullptr);
     auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
@@ -201,15 +203,16 @@ TEST(Net, OperationsFromAnotherLoopHopToTheHome) {
     auto [c, s] = Connect();  // made on the first loop
     auto got = std::make_shared<std::string>();
     runtime::Signal done(runtime::LoopAt(1));
-    runtime::SpawnOn(runtime::LoopAt(1), [](ConnPtr c, ConnPtr s, std::shared_ptr<std::string> got,
-                                            runtime::Signal done) -> Task<void> {
-        co_await c->Write(Bytes("hop"));
-        uint8_t buf[8];
-        IoResult r = co_await s->Read(buf);
-        *got = std::string(reinterpret_cast<char*>(buf), r.n);
-        EXPECT_EQ(runtime::CurrentLoop(), &runtime::LoopAt(1));
-        done.Fire();
-    }(c, s, got, done));
+    runtime::SpawnOn(
+        runtime::LoopAt(1),
+        [](ConnPtr c, ConnPtr s, std::shared_ptr<std::string> got, runtime::Signal done) -> Task<void> {
+            co_await c->Write(Bytes("hop"));
+            uint8_t buf[8];
+            IoResult r = co_await s->Read(buf);
+            *got = std::string(reinterpret_cast<char*>(buf), r.n);
+            EXPECT_EQ(runtime::CurrentLoop(), &runtime::LoopAt(1));
+            done.Fire();
+        }(c, s, got, done));
     RunSync([done]() -> Task<void> { co_await done.Wait(); });
     EXPECT_EQ(*got, "hop");
     EXPECT_EQ(c->Home(), &runtime::LoopAt(0));
@@ -229,23 +232,24 @@ TEST(Net, ServeSpreadsConnectionsOverTheLoops) {
     };
     auto seen = std::make_shared<Seen>();
     auto served = std::make_shared<runtime::Event>();
-    runtime::Spawn([](ListenerPtr l, std::shared_ptr<Seen> seen, std::shared_ptr<runtime::Event> served) -> Task<void> {
-        ConnHandler handle = [seen](ConnPtr c) -> Task<void> {
-            uint8_t b;
-            co_await c->Read({&b, 1});
-            {
-                // Counted before the answer: the client's read ending must mean this one is seen.
-                std::lock_guard lock(seen->mu);
-                seen->loops.insert(runtime::LoopIndex(*runtime::CurrentLoop()));
-                if (c->Home() != runtime::CurrentLoop()) seen->homeMismatch++;
-                seen->handled++;
-            }
-            co_await c->Write({&b, 1});
-        };
-        Error err = co_await Serve(l, std::move(handle));
-        EXPECT_TRUE(errors::Is(err, ErrClosed)) << err.Message();
-        served->Fire();
-    }(*ln, seen, served));
+    runtime::Spawn(
+        [](ListenerPtr l, std::shared_ptr<Seen> seen, std::shared_ptr<runtime::Event> served) -> Task<void> {
+            ConnHandler handle = [seen](ConnPtr c) -> Task<void> {
+                uint8_t b;
+                co_await c->Read({&b, 1});
+                {
+                    // Counted before the answer: the client's read ending must mean this one is seen.
+                    std::lock_guard lock(seen->mu);
+                    seen->loops.insert(runtime::LoopIndex(*runtime::CurrentLoop()));
+                    if (c->Home() != runtime::CurrentLoop()) seen->homeMismatch++;
+                    seen->handled++;
+                }
+                co_await c->Write({&b, 1});
+            };
+            Error err = co_await Serve(l, std::move(handle));
+            EXPECT_TRUE(errors::Is(err, ErrClosed)) << err.Message();
+            served->Fire();
+        }(*ln, seen, served));
     RunSync([port, conns]() -> Task<void> {
         for (size_t i = 0; i < conns; ++i) {
             auto c = co_await DialTCP(runtime::Context::Background(), Loopback(port));

@@ -109,7 +109,7 @@ class SockCore : public std::enable_shared_from_this<SockCore> {
 
     // Home only.
     using Waiter = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
-    std::optional<Waiter> waiter_[2];         // the coroutine parked in each direction
+    std::optional<Waiter> waiter_[2];          // the coroutine parked in each direction
     std::optional<asio::steady_timer> timer_;  // deadlines; made when a wait first has one
     uint64_t timerGeneration_ = 0;
     bool registered_ = false;  // in the home loop's poller

@@ -384,8 +384,10 @@ Task<void> patchConfigs(Request& r, ResponseWriter& w) {
         listenerconfig::Tun tun = listener::GetTunConf();
         if (s.Tun) (void)pointerOrDefaultTun(*s.Tun, tun);
         listener::ReCreateTun(tun, t);
-        listener::ReCreateShadowSocks(s.ShadowSocksConfig.value_or(ports.ShadowSocksConfig), t);
-        listener::ReCreateVmess(s.VmessConfig.value_or(ports.VmessConfig), t);
+        // The ports report carries these two servers' settings texts, not the URLs they were made
+        // from: re-created from them, a patch that names neither would stop both servers.
+        if (s.ShadowSocksConfig) listener::ReCreateShadowSocks(*s.ShadowSocksConfig, t);
+        if (s.VmessConfig) listener::ReCreateVmess(*s.VmessConfig, t);
         listenerconfig::TuicServer tuic = listener::LastTuicSettings();
         if (s.TuicServer) (void)pointerOrDefaultTuicServer(*s.TuicServer, tuic);
         listener::ReCreateTuic(tuic, t);

@@ -443,6 +443,54 @@ TEST_F(ControlAPI, ConfigurationRoutes) {
     Apply(tcpPort_);
 }
 
+// The two classic servers report their settings texts; a patch that names neither leaves them be.
+TEST_F(ControlAPI, ClassicServersReportTheirSettingsTexts) {
+    const std::string ssPort = std::to_string(tests::support::FreePort());
+    const std::string vmessPort = std::to_string(tests::support::FreePort());
+    njson patch = {
+        {"ss-config", "ss://aes-128-gcm:pw@127.0.0.1:" + ssPort},
+        {"vmess-config", "vmess://alice:b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:" + vmessPort}};
+    ASSERT_EQ(Curl(Base(), "PATCH", "/configs", {"--data", patch.dump()}).status, 204);
+    const std::string none =
+        R"("shadow-tls":{"Enable":false,"Version":0,"Password":"","Users":null,"Handshake":{"Dest":"","Proxy":""},)"
+        R"("HandshakeForServerName":{},"StrictMode":false,"WildcardSNI":""},"res-tls":{"Enable":false,"Dest":"",)"
+        R"("Password":"","RestlsScript":"","MinRecordLen":0,"RateLimit":0,"Proxy":""},"jls-config":{"Enable":false,)"
+        R"("Users":null,"SNI":"","Dest":"","ALPN":null,"Proxy":"","RateLimit":0})";
+    const std::string ss =
+        R"({"Enable":true,"Listen":"127.0.0.1:)" + ssPort +
+        R"(","Password":"sha256:30c952fab122c3f9","Cipher":"aes-128-gcm","Udp":true,)"
+        R"("mux-option":{"brutal":{"enabled":false}},)" +
+        none +
+        R"(,"kcp-tun":{"enable":false,"key":"","crypt":"","mode":"","conn":0,"autoexpire":0,)"
+        R"("scavengettl":0,"mtu":0,"ratelimit":0,"sndwnd":0,"rcvwnd":0,"datashard":0,"parityshard":0,)"
+        R"("dscp":0,"nocomp":false,"acknodelay":false,"nodelay":0,"interval":0,"resend":0,"nc":0,)"
+        R"("sockbuf":0,"smuxver":0,"smuxbuf":0,"framesize":0,"streambuf":0,"keepalive":0},)"
+        R"("simple-obfs":{"Enable":false,"Mode":""}})";
+    const std::string vmess =
+        R"({"Enable":true,"Listen":"127.0.0.1:)" + vmessPort +
+        R"(","Users":[{"Username":"alice","UUID":"sha256:702ca120ebe12df0","AlterID":1}],"WsPath":"",)"
+        R"("GrpcServiceName":"","Certificate":"","PrivateKey":"","ClientAuthType":"","ClientAuthCert":"",)"
+        R"("EchKey":"",)" +
+        none +
+        R"(,"reality-config":{"Dest":"","PrivateKey":"","ShortID":null,"ServerNames":null,"MaxTimeDifference":0,)"
+        R"("Proxy":"","LimitFallbackUpload":{"AfterBytes":0,"BytesPerSec":0,"BurstBytesPerSec":0},)"
+        R"("LimitFallbackDownload":{"AfterBytes":0,"BytesPerSec":0,"BurstBytesPerSec":0}},"tlsmirror-config":)"
+        R"({"defer-instance-derived-write-time":{},"transport-layer-padding":{}},"mekya-config":{"kcp":{}},)"
+        R"("mkcp-config":{},"mux-option":{"brutal":{"enabled":false}}})";
+    njson general = Curl(Base(), "GET", "/configs").JSON();
+    EXPECT_EQ(general.value("ss-config", ""), ss);
+    EXPECT_EQ(general.value("vmess-config", ""), vmess);
+    ASSERT_EQ(Curl(Base(), "PATCH", "/configs", {"--data", R"({"mode":"rule"})"}).status, 204);
+    general = Curl(Base(), "GET", "/configs").JSON();
+    EXPECT_EQ(general.value("ss-config", ""), ss);
+    EXPECT_EQ(general.value("vmess-config", ""), vmess);
+    ASSERT_EQ(Curl(Base(), "PATCH", "/configs", {"--data", R"({"ss-config":"","vmess-config":""})"}).status,
+              204);
+    general = Curl(Base(), "GET", "/configs").JSON();
+    EXPECT_EQ(general.value("ss-config", "-"), "");
+    EXPECT_EQ(general.value("vmess-config", "-"), "");
+}
+
 TEST_F(ControlAPI, ConnectionsDNSAndCaches) {
     njson snap = Curl(Base(), "GET", "/connections").JSON();
     EXPECT_TRUE(snap.contains("downloadTotal") && snap.contains("uploadTotal") &&

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/engine/common/gofmt/gofmt.h"
-#include "core/engine/common/gofmt/marshal_json.h"
 #include "core/engine/common/netip/netip.h"
 
 namespace core::listenerconfig {
@@ -117,18 +116,6 @@ auth::AuthenticatorPtr NewAuthenticator(const std::vector<std::pair<std::string,
 }
 
 // ---- records ---------------------------------------------------------------------------------
-
-std::string ResTLS::String() const {
-    nlohmann::ordered_json j = {{"Enable", Enable},
-                                {"Dest", Dest},
-                                {"Password", Password},
-                                {"RestlsScript", RestlsScript},
-                                {"MinRecordLen", MinRecordLen},
-                                {"RateLimit", RateLimit},
-                                {"Proxy", Proxy}};
-    Result<std::string> text = gofmt::MarshalJSON(j);
-    return text ? *text : std::string();
-}
 
 std::optional<TLSMirrorTransportEnrolment> Build(const std::optional<TLSMirrorConnectionEnrolment>& e) {
     if (!e) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/engine/common/errors/errors.h"
 #include "core/engine/common/yaml/yaml.h"
 #include "core/engine/component/auth/auth.h"
+#include "core/engine/listener/reality/reality.h"
 
 namespace core::listenerconfig {
 
@@ -61,7 +63,7 @@ struct ResTLS {
     int MinRecordLen = 0;
     uint64_t RateLimit = 0;
     std::string Proxy;
-    // The record as JSON text; the field names are the keys.
+    // The record as JSON text; the field names are the keys, the password as its digest.
     std::string String() const;
     friend bool operator==(const ResTLS&, const ResTLS&) = default;
 };
@@ -208,5 +210,25 @@ struct MuxOption {
     BrutalOptions Brutal;
     friend bool operator==(const MuxOption&, const MuxOption&) = default;
 };
+
+// ---- the records' texts -----------------------------------------------------------------------
+
+// "sha256:" and the first 8 bytes of the secret's SHA-256 in hex; "" for no secret. The texts show
+// secrets this way, so that a changed secret still changes the text.
+std::string DigestOf(const std::string& secret);
+// The JSON text as the servers report it (<, > and & escaped); "" when it cannot be encoded.
+std::string Text(const nlohmann::ordered_json& j);
+// Each record with its keys in field order; secrets (passwords, keys, seeds) as their digests.
+nlohmann::ordered_json ToJSON(const ShadowTLS& s);
+nlohmann::ordered_json ToJSON(const ResTLS& r);
+nlohmann::ordered_json ToJSON(const JLSConfig& c);
+nlohmann::ordered_json ToJSON(const reality::Config& c);
+nlohmann::ordered_json ToJSON(const TLSMirrorConfig& c);
+nlohmann::ordered_json ToJSON(const KcpTun& k);
+nlohmann::ordered_json ToJSON(const MKCPConfig& c);
+nlohmann::ordered_json ToJSON(const MekyaConfig& c);
+nlohmann::ordered_json ToJSON(const XHTTPConfig& c);
+nlohmann::ordered_json ToJSON(const SimpleObfs& s);
+nlohmann::ordered_json ToJSON(const MuxOption& m);
 
 }  // namespace core::listenerconfig

@@ -14,9 +14,9 @@ void FillServerOptions(const ProxyServerOption& o, const Base& base, proxyserver
     s.ClientAuthType = o.ClientAuthType;
     s.ClientAuthCert = o.ClientAuthCert;
     s.EchKey = o.EchKey;
-    s.ShadowTLS = o.ShadowTLSOpt.Enable;
-    s.ResTLS = o.ResTLSOpt.Enable;
-    s.JLS = o.JLSOpt.Enable;
+    s.ShadowTLS = o.ShadowTLSOpt.Build();
+    s.ResTLS = o.ResTLSOpt.Build();
+    s.JLSConfig = o.JLSOpt.Build();
     s.RealityConfig = o.RealityOpt.Build();
 }
 

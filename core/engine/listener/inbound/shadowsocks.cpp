@@ -20,11 +20,11 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
     s.Password = o.Password;
     s.Cipher = o.Cipher;
     s.Udp = o.UDP;
-    s.ShadowTLS.Enable = o.ShadowTLSOpt.Enable;
-    s.ResTLS.Enable = o.ResTLSOpt.Enable;
-    s.JLSConfig.Enable = o.JLSOpt.Enable;
-    s.KcpTun.Enable = o.KcpTunOpt.Enable;
-    s.SimpleObfs = {o.SimpleObfsOpt.Enable, o.SimpleObfsOpt.Mode};
+    s.ShadowTLS = o.ShadowTLSOpt.Build();
+    s.ResTLS = o.ResTLSOpt.Build();
+    s.JLSConfig = o.JLSOpt.Build();
+    s.KcpTun = o.KcpTunOpt.Build();
+    s.SimpleObfs = o.SimpleObfsOpt.Build();
     s.MuxOption = o.MuxOpt.Build();
     return in;
 }

@@ -9,7 +9,7 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
     vlesslistener::VlessServer& s = in->server_;
     for (const VlessUser& u : o.Users) s.Users.push_back({u.Username, u.UUID, u.Flow});
     s.Decryption = o.Decryption;
-    s.XHTTP = !o.XHTTPOpt.Path.empty() || !o.XHTTPOpt.Host.empty() || !o.XHTTPOpt.Mode.empty();
+    s.XHTTPConfig = o.XHTTPOpt.Build();
     s.AllowInsecure = o.AllowInsecure;
     s.MuxOption = o.MuxOpt.Build();
     return in;

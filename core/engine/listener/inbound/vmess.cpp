@@ -8,9 +8,9 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
     const VmessOption& o = *in->option_;
     vmesslistener::VmessServer& s = in->server_;
     for (const VmessUser& u : o.Users) s.Users.push_back({u.Username, u.UUID, u.AlterID});
-    s.TLSMirror = !o.TLSMirrorOpt.PrimaryKey.empty();
-    s.Mekya = o.MekyaOpt.Enable;
-    s.MKCP = o.MKCPOpt.Enable;
+    s.TLSMirrorConfig = o.TLSMirrorOpt.Build();
+    s.MekyaConfig = o.MekyaOpt.Build();
+    s.MKCPConfig = o.MKCPOpt.Build();
     s.MuxOption = o.MuxOpt.Build();
     return in;
 }

@@ -19,27 +19,22 @@
 
 namespace core::proxyserver {
 
-std::string DigestOf(const std::string& secret) {
-    if (secret.empty()) return "";
-    uint8_t d[32];
-    crypto::Digest(crypto::Hash::SHA256, {{reinterpret_cast<const uint8_t*>(secret.data()), secret.size()}},
-                   d);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "sha256:";
-    for (int i = 0; i < 8; ++i) {
-        out += hex[d[i] >> 4];
-        out += hex[d[i] & 15];
-    }
-    return out;
+void PutTLSKeys(nlohmann::ordered_json& j, const ServerOptions& o) {
+    using listenerconfig::DigestOf;
+    j["GrpcServiceName"] = o.GrpcServiceName;
+    j["Certificate"] = o.Certificate;
+    j["PrivateKey"] = DigestOf(o.PrivateKey);
+    j["ClientAuthType"] = o.ClientAuthType;
+    j["ClientAuthCert"] = o.ClientAuthCert;
+    j["EchKey"] = DigestOf(o.EchKey);
 }
 
-nlohmann::ordered_json RealityJSON(const reality::Config& c) {
-    return {{"Dest", c.Dest},
-            {"PrivateKey", DigestOf(c.PrivateKey)},
-            {"ShortID", c.ShortID},
-            {"ServerNames", c.ServerNames},
-            {"MaxTimeDifference", c.MaxTimeDifference},
-            {"Proxy", c.Proxy}};
+void PutLayerKeys(nlohmann::ordered_json& j, const ServerOptions& o) {
+    using listenerconfig::ToJSON;
+    j["shadow-tls"] = ToJSON(o.ShadowTLS);
+    j["res-tls"] = ToJSON(o.ResTLS);
+    j["jls-config"] = ToJSON(o.JLSConfig);
+    j["reality-config"] = ToJSON(o.RealityConfig);
 }
 
 net::SocksAddr SocksOfRemote(const net::AddrPtr& a) {
@@ -61,7 +56,9 @@ Result<Security> ServerSecurity(const ServerOptions& o, const Error& unavailable
     std::vector<std::pair<bool, const char*>> modes = {{sec.Certificate, "certificate"},
                                                        {sec.Reality, "reality"}};
     modes.insert(modes.end(), more.begin(), more.end());
-    modes.insert(modes.end(), {{o.ShadowTLS, "shadow-tls"}, {o.ResTLS, "res-tls"}, {o.JLS, "jls"}});
+    modes.insert(
+        modes.end(),
+        {{o.ShadowTLS.Enable, "shadow-tls"}, {o.ResTLS.Enable, "res-tls"}, {o.JLSConfig.Enable, "jls"}});
     std::string on;
     int count = 0;
     for (auto [enabled, name] : modes) {

@@ -17,6 +17,7 @@
 #include "core/engine/common/net/conn.h"
 #include "core/engine/constant/listener.h"
 #include "core/engine/constant/tunnel.h"
+#include "core/engine/listener/config/config.h"
 #include "core/engine/listener/reality/reality.h"
 
 namespace core::stdtls {
@@ -44,14 +45,15 @@ struct ServerOptions {
     std::string ClientAuthCert;
     std::string EchKey;
     reality::Config RealityConfig;
-    bool ShadowTLS = false, ResTLS = false, JLS = false;  // their `enable` switches
+    listenerconfig::ShadowTLS ShadowTLS;
+    listenerconfig::ResTLS ResTLS;
+    listenerconfig::JLSConfig JLSConfig;
 };
 
-// "sha256:" and the first 8 bytes of the secret's SHA-256 in hex; "" for no secret. Settings shown
-// this way still change when a secret does.
-std::string DigestOf(const std::string& secret);
-// The REALITY settings as the servers show them, the private key as its digest.
-nlohmann::ordered_json RealityJSON(const reality::Config& c);
+// The settings' keys as the servers' texts write them, in their order: "GrpcServiceName" to
+// "EchKey", and the four security layers from "shadow-tls" to "reality-config".
+void PutTLSKeys(nlohmann::ordered_json& j, const ServerOptions& o);
+void PutLayerKeys(nlohmann::ordered_json& j, const ServerOptions& o);
 
 // Closes the stream when the task leaves, however it leaves.
 struct Closer {

@@ -19,8 +19,6 @@ namespace {
 
 const Error ErrAddressInvalid = errors::Sentinel("address is invalid");
 
-nlohmann::json Enabled(const EnableOption& o) { return {{"Enable", o.Enable}}; }
-
 class ReplyThrough final : public ssmethod::PacketReplier {
   public:
     ReplyThrough(net::EnhancePacketConnPtr pc, net::AddrPtr client)
@@ -69,16 +67,18 @@ Addition WithInUser(std::string user) {
 }
 
 std::string ShadowsocksServer::String() const {
-    nlohmann::json j = {{"Enable", Enable},
-                        {"Listen", Listen},
-                        {"Cipher", Cipher},
-                        {"Udp", Udp},
-                        {"ShadowTLS", Enabled(ShadowTLS)},
-                        {"ResTLS", Enabled(ResTLS)},
-                        {"JLSConfig", Enabled(JLSConfig)},
-                        {"KcpTun", Enabled(KcpTun)},
-                        {"SimpleObfs", {{"Enable", SimpleObfs.Enable}, {"Mode", SimpleObfs.Mode}}}};
-    return j.dump();
+    using listenerconfig::ToJSON;
+    return listenerconfig::Text({{"Enable", Enable},
+                                 {"Listen", Listen},
+                                 {"Password", listenerconfig::DigestOf(Password)},
+                                 {"Cipher", Cipher},
+                                 {"Udp", Udp},
+                                 {"mux-option", ToJSON(MuxOption)},
+                                 {"shadow-tls", ToJSON(ShadowTLS)},
+                                 {"res-tls", ToJSON(ResTLS)},
+                                 {"jls-config", ToJSON(JLSConfig)},
+                                 {"kcp-tun", ToJSON(KcpTun)},
+                                 {"simple-obfs", ToJSON(SimpleObfs)}});
 }
 
 Error CheckSecurityModes(const ShadowsocksServer& config) {

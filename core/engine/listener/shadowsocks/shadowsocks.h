@@ -33,15 +33,6 @@ Addition WithInName(std::string name);
 Addition WithSpecialRules(std::string rules);
 Addition WithInUser(std::string user);
 
-struct EnableOption {
-    bool Enable = false;
-};
-
-struct SimpleObfsOption {
-    bool Enable = false;
-    std::string Mode;
-};
-
 // The inbound's settings (a `listeners` entry of type shadowsocks, or the classic ss-config).
 struct ShadowsocksServer {
     bool Enable = false;
@@ -49,10 +40,13 @@ struct ShadowsocksServer {
     std::string Password;
     std::string Cipher;
     bool Udp = false;
-    EnableOption ShadowTLS, ResTLS, JLSConfig, KcpTun;
-    SimpleObfsOption SimpleObfs;
     listenerconfig::MuxOption MuxOption;  // of the bridge's multiplexing server
-    // The settings as JSON, the password left out.
+    listenerconfig::ShadowTLS ShadowTLS;
+    listenerconfig::ResTLS ResTLS;
+    listenerconfig::JLSConfig JLSConfig;
+    listenerconfig::KcpTun KcpTun;
+    listenerconfig::SimpleObfs SimpleObfs;
+    // The settings as JSON; secrets only as digests, so that a change still shows.
     std::string String() const;
 };
 

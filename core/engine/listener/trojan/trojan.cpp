@@ -13,21 +13,19 @@ namespace core::trojanlistener {
 const Error ErrUnavailable = errors::Sentinel("not available yet");
 
 std::string TrojanServer::String() const {
+    using listenerconfig::DigestOf;
     nlohmann::ordered_json users = nlohmann::ordered_json::array();
-    for (const TrojanUser& u : Users) users.push_back({{"username", u.Username}});
-    nlohmann::ordered_json j = {
-        {"enable", Enable},
-        {"listen", Listen},
-        {"users", users},
-        {"ws-path", WsPath},
-        {"grpc-service-name", GrpcServiceName},
-        {"certificate", Certificate.empty() ? "" : "<set>"},
-        {"client-auth-type", ClientAuthType},
-        {"allow-insecure", AllowInsecure},
-        {"reality", !RealityConfig.PrivateKey.empty()},
-        {"ss-option", {{"enabled", SSOption.Enabled}, {"method", SSOption.Method}}},
-    };
-    return j.dump();
+    for (const TrojanUser& u : Users)
+        users.push_back({{"Username", u.Username}, {"Password", DigestOf(u.Password)}});
+    nlohmann::ordered_json j = {{"Enable", Enable}, {"Listen", Listen}, {"Users", users}, {"WsPath", WsPath}};
+    proxyserver::PutTLSKeys(j, *this);
+    j["AllowInsecure"] = AllowInsecure;
+    proxyserver::PutLayerKeys(j, *this);
+    j["MuxOption"] = listenerconfig::ToJSON(MuxOption);
+    j["TrojanSSOption"] = {{"Enabled", SSOption.Enabled},
+                           {"Method", SSOption.Method},
+                           {"Password", DigestOf(SSOption.Password)}};
+    return listenerconfig::Text(j);
 }
 
 namespace {
@@ -189,9 +187,9 @@ Result<std::shared_ptr<Listener>> New(TrojanServer config, std::shared_ptr<const
     if (!security) return security.Err();
     const bool certificate = security->Certificate, realityOn = security->Reality;
     std::shared_ptr<stdtls::Config> tlsConfig = std::move(security->TLS);
-    if (config.ShadowTLS) return gofmt::Errorf("shadow-tls: %w", ErrUnavailable);
-    if (config.ResTLS) return gofmt::Errorf("res-tls: %w", ErrUnavailable);
-    if (config.JLS) return gofmt::Errorf("jls: %w", ErrUnavailable);
+    if (config.ShadowTLS.Enable) return gofmt::Errorf("shadow-tls: %w", ErrUnavailable);
+    if (config.ResTLS.Enable) return gofmt::Errorf("res-tls: %w", ErrUnavailable);
+    if (config.JLSConfig.Enable) return gofmt::Errorf("jls: %w", ErrUnavailable);
     Result<std::optional<reality::Builder>> realityBuilder =
         proxyserver::BuildReality(config.RealityConfig, tunnel);
     if (!realityBuilder) return realityBuilder.Err();

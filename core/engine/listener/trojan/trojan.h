@@ -37,7 +37,7 @@ extern const Error ErrUnavailable;
 
 struct TrojanUser {
     std::string Username;
-    std::string Password;  // a secret: never part of Config()
+    std::string Password;  // a secret: Config() carries only its digest
 };
 
 struct ShadowsocksOption {
@@ -51,7 +51,7 @@ struct TrojanServer : proxyserver::ServerOptions {
     bool AllowInsecure = false;
     ShadowsocksOption SSOption;
     listenerconfig::MuxOption MuxOption;
-    // The settings as JSON, passwords and keys left out.
+    // The settings as JSON; passwords and keys only as digests, so that a change still shows.
     std::string String() const;
 };
 

@@ -450,7 +450,7 @@ TEST(TrojanServer, SettingsRefused) {
         {"certificate and shadow-tls",
          [](TrojanServer& c) {
              c = WithCertificate();
-             c.ShadowTLS = true;
+             c.ShadowTLS.Enable = true;
          },
          "security modes are mutually exclusive: certificate, shadow-tls"},
         {"ss without a password", [](TrojanServer& c) { c.SSOption.Enabled = true; }, "empty password"},

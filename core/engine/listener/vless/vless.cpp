@@ -15,36 +15,18 @@ namespace core::vlesslistener {
 const Error ErrUnavailable = errors::Sentinel("not available yet");
 
 std::string VlessServer::String() const {
+    using listenerconfig::DigestOf, listenerconfig::ToJSON;
     nlohmann::ordered_json users = nlohmann::ordered_json::array();
     for (const VlessUser& u : Users)
-        users.push_back(
-            {{"Username", u.Username}, {"UUID", proxyserver::DigestOf(u.UUID)}, {"Flow", u.Flow}});
-    nlohmann::ordered_json j = {
-        {"Enable", Enable},
-        {"Listen", Listen},
-        {"Users", users},
-        {"Decryption", proxyserver::DigestOf(Decryption)},
-        {"WsPath", WsPath},
-        {"XHTTPConfig", XHTTP},
-        {"GrpcServiceName", GrpcServiceName},
-        {"Certificate", proxyserver::DigestOf(Certificate)},
-        {"PrivateKey", proxyserver::DigestOf(PrivateKey)},
-        {"ClientAuthType", ClientAuthType},
-        {"ClientAuthCert", proxyserver::DigestOf(ClientAuthCert)},
-        {"EchKey", proxyserver::DigestOf(EchKey)},
-        {"AllowInsecure", AllowInsecure},
-        {"shadow-tls", ShadowTLS},
-        {"res-tls", ResTLS},
-        {"jls-config", JLS},
-        {"reality-config", proxyserver::RealityJSON(RealityConfig)},
-        {"mux-option",
-         {{"padding", MuxOption.Padding},
-          {"brutal",
-           {{"enabled", MuxOption.Brutal.Enabled},
-            {"up", MuxOption.Brutal.Up},
-            {"down", MuxOption.Brutal.Down}}}}},
-    };
-    return j.dump();
+        users.push_back({{"Username", u.Username}, {"UUID", DigestOf(u.UUID)}, {"Flow", u.Flow}});
+    nlohmann::ordered_json j = {{"Enable", Enable}, {"Listen", Listen},
+                                {"Users", users},   {"Decryption", DigestOf(Decryption)},
+                                {"WsPath", WsPath}, {"XHTTPConfig", ToJSON(XHTTPConfig)}};
+    proxyserver::PutTLSKeys(j, *this);
+    j["AllowInsecure"] = AllowInsecure;
+    proxyserver::PutLayerKeys(j, *this);
+    j["mux-option"] = ToJSON(MuxOption);
+    return listenerconfig::Text(j);
 }
 
 void Service::UpdateUsers(const std::vector<std::string>& names, const std::vector<std::string>& uuids,
@@ -154,8 +136,9 @@ Result<std::shared_ptr<Listener>> New(VlessServer config, std::shared_ptr<consta
     if (!security) return security.Err();
     const bool certificate = security->Certificate, realityOn = security->Reality;
     std::shared_ptr<stdtls::Config> tlsConfig = std::move(security->TLS);
-    for (auto [on, name] : {std::pair{config.ShadowTLS, "shadow-tls"}, std::pair{config.ResTLS, "res-tls"},
-                            std::pair{config.JLS, "jls-config"}, std::pair{config.XHTTP, "xhttp-config"}}) {
+    for (auto [on, name] :
+         {std::pair{config.ShadowTLS.Enable, "shadow-tls"}, std::pair{config.ResTLS.Enable, "res-tls"},
+          std::pair{config.JLSConfig.Enable, "jls-config"}, std::pair{config.XHTTPOn(), "xhttp-config"}}) {
         if (on) return gofmt::Errorf("%s: %w", name, ErrUnavailable);
     }
     Result<std::optional<reality::Builder>> realityBuilder =

@@ -48,9 +48,12 @@ struct VlessUser {
 struct VlessServer : proxyserver::ServerOptions {
     std::vector<VlessUser> Users;
     std::string Decryption;
-    bool XHTTP = false;  // any of `path`, `host`, `mode` of `xhttp-config` set
+    listenerconfig::XHTTPConfig XHTTPConfig;  // on when any of its path, host and mode is set
     bool AllowInsecure = false;
     listenerconfig::MuxOption MuxOption;
+    bool XHTTPOn() const {
+        return !XHTTPConfig.Path.empty() || !XHTTPConfig.Host.empty() || !XHTTPConfig.Mode.empty();
+    }
     // The settings as JSON; secrets (user ids, keys) only as digests, so that a change still shows.
     std::string String() const;
 };

@@ -14,36 +14,18 @@ namespace core::vmesslistener {
 const Error ErrUnavailable = errors::Sentinel("not available yet");
 
 std::string VmessServer::String() const {
+    using listenerconfig::DigestOf, listenerconfig::ToJSON;
     nlohmann::ordered_json users = nlohmann::ordered_json::array();
     for (const VmessUser& u : Users)
-        users.push_back(
-            {{"Username", u.Username}, {"UUID", proxyserver::DigestOf(u.UUID)}, {"AlterID", u.AlterID}});
-    nlohmann::ordered_json j = {
-        {"Enable", Enable},
-        {"Listen", Listen},
-        {"Users", users},
-        {"WsPath", WsPath},
-        {"GrpcServiceName", GrpcServiceName},
-        {"Certificate", proxyserver::DigestOf(Certificate)},
-        {"PrivateKey", proxyserver::DigestOf(PrivateKey)},
-        {"ClientAuthType", ClientAuthType},
-        {"ClientAuthCert", proxyserver::DigestOf(ClientAuthCert)},
-        {"EchKey", proxyserver::DigestOf(EchKey)},
-        {"reality-config", proxyserver::RealityJSON(RealityConfig)},
-        {"shadow-tls", ShadowTLS},
-        {"res-tls", ResTLS},
-        {"jls-config", JLS},
-        {"tlsmirror-config", TLSMirror},
-        {"mekya-config", Mekya},
-        {"mkcp-config", MKCP},
-        {"mux-option",
-         {{"padding", MuxOption.Padding},
-          {"brutal",
-           {{"enabled", MuxOption.Brutal.Enabled},
-            {"up", MuxOption.Brutal.Up},
-            {"down", MuxOption.Brutal.Down}}}}},
-    };
-    return j.dump();
+        users.push_back({{"Username", u.Username}, {"UUID", DigestOf(u.UUID)}, {"AlterID", u.AlterID}});
+    nlohmann::ordered_json j = {{"Enable", Enable}, {"Listen", Listen}, {"Users", users}, {"WsPath", WsPath}};
+    proxyserver::PutTLSKeys(j, *this);
+    proxyserver::PutLayerKeys(j, *this);
+    j["tlsmirror-config"] = ToJSON(TLSMirrorConfig);
+    j["mekya-config"] = ToJSON(MekyaConfig);
+    j["mkcp-config"] = ToJSON(MKCPConfig);
+    j["mux-option"] = ToJSON(MuxOption);
+    return listenerconfig::Text(j);
 }
 
 Result<VmessURL> ParseVmessURL(std::string_view text) {
@@ -104,8 +86,11 @@ Result<std::shared_ptr<Listener>> New(VmessServer config, std::shared_ptr<consta
     if (herr) return herr;
     sl->handler_ = std::move(handler);
 
-    if (config.Mekya) {
-        if (config.MKCP) return errors::New("mkcp-config is unavailable in mekya");
+    const bool tlsMirror = !config.TLSMirrorConfig.PrimaryKey.empty(), mekya = config.MekyaConfig.Enable,
+               mkcp = config.MKCPConfig.Enable, shadowTLS = config.ShadowTLS.Enable,
+               resTLS = config.ResTLS.Enable, jls = config.JLSConfig.Enable;
+    if (mekya) {
+        if (mkcp) return errors::New("mkcp-config is unavailable in mekya");
         if (!config.WsPath.empty() || !config.GrpcServiceName.empty())
             return errors::New("ws and grpc are unavailable in mekya");
     }
@@ -121,18 +106,17 @@ Result<std::shared_ptr<Listener>> New(VmessServer config, std::shared_ptr<consta
     sl->service_ = std::move(*service);
 
     Result<proxyserver::Security> security =
-        proxyserver::ServerSecurity(config, ErrUnavailable, {{config.TLSMirror, "tlsmirror"}});
+        proxyserver::ServerSecurity(config, ErrUnavailable, {{tlsMirror, "tlsmirror"}});
     if (!security) return security.Err();
     std::shared_ptr<stdtls::Config> tlsConfig = std::move(security->TLS);
-    if (config.MKCP && (config.ShadowTLS || config.ResTLS || config.JLS)) {
-        const char* layer = config.ShadowTLS ? "ShadowTLS" : config.ResTLS ? "Restls" : "JLS";
+    if (mkcp && (shadowTLS || resTLS || jls)) {
+        const char* layer = shadowTLS ? "ShadowTLS" : resTLS ? "Restls" : "JLS";
         return gofmt::Errorf("%s only supports TCP transports", layer);
     }
-    for (auto [on, name] :
-         {std::pair{config.TLSMirror, "tlsmirror-config"}, std::pair{config.ShadowTLS, "shadow-tls"},
-          std::pair{config.ResTLS, "res-tls"}, std::pair{config.JLS, "jls-config"},
-          std::pair{!config.GrpcServiceName.empty(), "grpc-service-name"},
-          std::pair{config.Mekya, "mekya-config"}, std::pair{config.MKCP, "mkcp-config"}}) {
+    for (auto [on, name] : {std::pair{tlsMirror, "tlsmirror-config"}, std::pair{shadowTLS, "shadow-tls"},
+                            std::pair{resTLS, "res-tls"}, std::pair{jls, "jls-config"},
+                            std::pair{!config.GrpcServiceName.empty(), "grpc-service-name"},
+                            std::pair{mekya, "mekya-config"}, std::pair{mkcp, "mkcp-config"}}) {
         if (on) return gofmt::Errorf("%s: %w", name, ErrUnavailable);
     }
     Result<std::optional<reality::Builder>> realityBuilder =

@@ -40,8 +40,10 @@ struct VmessUser {
 
 struct VmessServer : proxyserver::ServerOptions {
     std::vector<VmessUser> Users;
-    // The `enable` switches (a primary key for TLSMirror) of more layers this build lacks.
-    bool TLSMirror = false, Mekya = false, MKCP = false;
+    // More layers this build lacks; on with `enable` (a primary key for TLSMirror).
+    listenerconfig::TLSMirrorConfig TLSMirrorConfig;
+    listenerconfig::MekyaConfig MekyaConfig;
+    listenerconfig::MKCPConfig MKCPConfig;
     listenerconfig::MuxOption MuxOption;
     // The settings as JSON; secrets (user ids, keys) only as digests, so that a change still shows.
     std::string String() const;

@@ -363,21 +363,21 @@ TEST(VmessServer, SettingsRefused) {
          "security modes are mutually exclusive: certificate, reality"},
         {"shadow-tls and jls",
          [](VmessServer& s) {
-             s.ShadowTLS = true;
-             s.JLS = true;
+             s.ShadowTLS.Enable = true;
+             s.JLSConfig.Enable = true;
          },
          "security modes are mutually exclusive: shadow-tls, jls"},
         {"client auth without certificate", [](VmessServer& s) { s.ClientAuthType = "request"; },
          "client-auth requires certificate"},
         {"mkcp with jls",
          [](VmessServer& s) {
-             s.MKCP = true;
-             s.JLS = true;
+             s.MKCPConfig.Enable = true;
+             s.JLSConfig.Enable = true;
          },
          "JLS only supports TCP transports"},
         {"mekya with ws",
          [](VmessServer& s) {
-             s.Mekya = true;
+             s.MekyaConfig.Enable = true;
              s.WsPath = "/x";
          },
          "ws and grpc are unavailable in mekya"},

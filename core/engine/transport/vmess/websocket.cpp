@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 
 #include "core/engine/common/base64/base64.h"
@@ -104,13 +105,19 @@ void takeEarlyDataParameter(WebsocketConfig& cfg) {
     }
     auto ed = values.find("ed");
     if (ed == values.end() || ed->second.empty() || ed->second[0].empty()) return;
-    const std::string& text = ed->second[0];
-    int n = 0;
+    // A decimal integer with an optional sign, within 64 bits; a negative one asks for no early
+    // data but still leaves the query.
+    std::string_view text = ed->second[0];
+    const bool negative = text[0] == '-';
+    if (text[0] == '+' || text[0] == '-') text.remove_prefix(1);
+    if (text.empty()) return;
+    uint64_t n = 0;
     for (char c : text) {
-        if (c < '0' || c > '9' || n > 100'000'000) return;
-        n = n * 10 + (c - '0');
+        if (c < '0' || c > '9' || n > (uint64_t(INT64_MAX) + (negative ? 1 : 0) - uint64_t(c - '0')) / 10)
+            return;
+        n = n * 10 + uint64_t(c - '0');
     }
-    cfg.MaxEarlyData = n;
+    cfg.MaxEarlyData = negative ? (n == 0 ? 0 : -1) : int(std::min<uint64_t>(n, INT_MAX));
     cfg.EarlyDataHeaderName = "Sec-WebSocket-Protocol";
     values.erase(ed);
     std::string rest;
@@ -493,6 +500,13 @@ Task<Result<net::ConnPtr>> handshake(runtime::ContextPtr ctx, net::ConnPtr conn,
             continue;
         }
         if (equalFold(name, "User-Agent")) userAgent = true;
+        // The upgrade sets these itself, and the early data's header when it has one.
+        if (equalFold(name, "Connection") || equalFold(name, "Upgrade") ||
+            (!cfg.V2rayHttpUpgrade &&
+             (equalFold(name, "Sec-WebSocket-Key") || equalFold(name, "Sec-WebSocket-Version"))) ||
+            (!earlyData.empty() && !cfg.EarlyDataHeaderName.empty() &&
+             equalFold(name, cfg.EarlyDataHeaderName)))
+            continue;
         for (const std::string& v : values) {
             if (safeHeaderText(v)) headers.emplace_back(name, v);
         }

@@ -9,6 +9,7 @@
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/common/textcase/textcase.h"
 #include "tests/support/loopback/loopback.h"
 
 namespace core::vmess {
@@ -64,6 +65,18 @@ TEST(Websocket, BothSidesWithAndWithoutEarlyData) {
         {"plain", make("/ws?x=1"), "/ws?x=1", ""},
         {"ed in the query", make("/ws?ed=2048"), "/ws", "Sec-WebSocket-Protocol"},
         {"ed that is no number", make("/ws?ed=abc"), "/ws?ed=abc", ""},
+        {"negative ed", make("/ws?ed=-1&x=2"), "/ws?x=2", ""},
+        {"ed beyond 64 bits", make("/ws?ed=99999999999999999999"), "/ws?ed=99999999999999999999", ""},
+        {"user headers that the upgrade sets",
+         make("/ws?ed=2048",
+              [](WebsocketConfig& c) {
+                  c.Headers["connection"] = {"keep-alive"};
+                  c.Headers["Upgrade"] = {"h2c"};
+                  c.Headers["Sec-WebSocket-Key"] = {"bm90IGEga2V5"};
+                  c.Headers["sec-websocket-version"] = {"8"};
+                  c.Headers["Sec-WebSocket-Protocol"] = {"chat"};
+              }),
+         "/ws", "Sec-WebSocket-Protocol"},
         {"early data in the path", make("/ws", [](WebsocketConfig& c) { c.MaxEarlyData = 100; }), "", "",
          true},
         {"early data in a named header",
@@ -105,6 +118,15 @@ TEST(Websocket, BothSidesWithAndWithoutEarlyData) {
             EXPECT_EQ(req.Get("Host"), c.name == std::string("Host header") ? "front.test" : "ws.test")
                 << c.name;
             EXPECT_EQ(req.Get("X-Test"), "a");
+            EXPECT_EQ(req.Get("Connection"), "Upgrade") << c.name;
+            EXPECT_EQ(req.Get("Upgrade"), "websocket") << c.name;
+            for (std::string_view name : {"Connection", "Upgrade", "Sec-WebSocket-Key",
+                                          "Sec-WebSocket-Version", "Sec-WebSocket-Protocol"}) {
+                size_t seen = 0;
+                for (const auto& [k, v] : req.Header) seen += textcase::EqualFold(k, name);
+                EXPECT_LE(seen, 1u) << c.name << ": " << name;
+            }
+            if (!cfg.V2rayHttpUpgrade) EXPECT_NE(req.Get("Sec-WebSocket-Key"), "bm90IGEga2V5") << c.name;
             size_t early = 0;
             if (!c.earlyHeader.empty()) {
                 std::string text = req.Get(c.earlyHeader);
