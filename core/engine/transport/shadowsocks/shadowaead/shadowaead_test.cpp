@@ -1,8 +1,9 @@
 // The AEADs, the chunk stream (wire layout, end marker, masked lengths, small and large reads,
-// idle connections holding no buffer) and the datagrams.
+// idle connections holding no buffer, passed read deadlines) and the datagrams.
 
 #include "core/engine/transport/shadowsocks/shadowaead/shadowaead.h"
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -250,6 +251,35 @@ TEST(Stream, IdleReaderWaitsWithoutBuffer) {
         EXPECT_EQ(got, msg);
         std::vector<uint8_t> room(1024);
         EXPECT_TRUE(errors::Is(p.server->TryRead(room).err, net::ErrWouldBlock));
+    });
+}
+
+// A read deadline that passes ends the read that met it, not the stream: cleared again, the same
+// stream reads on, before its salt and between chunks, waiting or not (the tunnel forces its early
+// reader out so before it relays).
+TEST(Stream, PassedDeadlineEndsOneReadNotTheStream) {
+    Pair p = MakePair();
+    RunSync([&]() -> runtime::Task<void> {
+        for (bool waiting : {true, false, true}) {
+            SCOPED_TRACE(waiting ? "Read" : "TryRead");
+            (void)p.server->SetReadDeadline(std::chrono::steady_clock::now());
+            std::vector<uint8_t> room(1024);
+            net::IoResult r;
+            if (waiting) {
+                r = co_await p.server->Read(room);
+            } else {
+                r = p.server->TryRead(room);
+            }
+            EXPECT_EQ(r.n, 0u);
+            EXPECT_TRUE(errors::Is(r.err, net::ErrDeadlineExceeded) || errors::Is(r.err, net::ErrWouldBlock))
+                << r.err.Message();
+            (void)p.server->SetReadDeadline({});
+            std::vector<uint8_t> msg = Bytes(3000, waiting ? 3 : 5);
+            EXPECT_FALSE((co_await p.client->Write(msg)).err);
+            std::vector<uint8_t> got(msg.size());
+            EXPECT_FALSE((co_await net::ReadFull(*p.server, got)).err);
+            EXPECT_EQ(got, msg);
+        }
     });
 }
 

@@ -19,6 +19,10 @@ constexpr size_t kReadSize = pool::kMaxClass;
 constexpr size_t kWriteSize = pool::kMaxClass;
 constexpr size_t kChunkOverhead = kLenSize + 2 * kTagSize;
 
+// A passed read deadline ends the read that met it, not the stream: the deadline can be moved
+// or cleared, and the connection reads on (the tunnel forces its early reader out this way).
+bool Transient(const Error& err) { return errors::Is(err, net::ErrDeadlineExceeded); }
+
 inline void PutLen(uint8_t* p, size_t n) {
     p[0] = uint8_t(n >> 8);
     p[1] = uint8_t(n);
@@ -165,6 +169,11 @@ Task<net::IoResult> AeadStream::Read(std::span<uint8_t> p) {
         std::span<uint8_t> room = Room();
         net::IoResult ir = co_await inner_->Read(room);
         end_ += ir.n;
+        if (ir.err && Transient(ir.err)) {
+            if (ir.n > 0) continue;
+            ReleaseIfEmpty();
+            co_return net::IoResult{0, ir.err};
+        }
         if (ir.err) innerErr_ = ir.err;
     }
 }
@@ -183,7 +192,8 @@ net::IoResult AeadStream::TryRead(std::span<uint8_t> p) {
         net::IoResult ir = inner_->TryRead(room);
         end_ += ir.n;
         if (ir.err) {
-            if (errors::Is(ir.err, net::ErrWouldBlock) || errors::Is(ir.err, net::ErrUnsupported)) {
+            if (errors::Is(ir.err, net::ErrWouldBlock) || errors::Is(ir.err, net::ErrUnsupported) ||
+                Transient(ir.err)) {
                 if (ir.n == 0) {
                     ReleaseIfEmpty();
                     return {0, ir.err};
@@ -213,6 +223,10 @@ Task<Error> AeadStream::ReadHandshake() {
         std::span<uint8_t> room = Room();
         net::IoResult ir = co_await inner_->Read(room);
         end_ += ir.n;
+        if (ir.err && Transient(ir.err)) {
+            if (ir.n > 0) continue;
+            co_return ir.err;
+        }
         if (ir.err) innerErr_ = ir.err;
     }
     co_return readErr_;
