@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/adapter/outbound/builtin.h"
+#include "core/engine/adapter/outbound/gost.h"
 #include "core/engine/adapter/outbound/http.h"
 #include "core/engine/adapter/outbound/socks5.h"
 #include "core/engine/adapter/outbound/testing.h"
@@ -21,6 +22,7 @@
 #include "core/engine/common/runtime/timer.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/dns/dns_peers.h"
+#include "tests/support/gost/gost_relay.h"
 #include "tests/support/proxies/proxy_table.h"
 #include "tests/support/proxy/proxy_peers.h"
 #include "tests/support/shadowsocks_peers.h"
@@ -707,6 +709,101 @@ TEST(Socks5Outbound, AUserWithoutPasswordStillAuthenticates) {
                                 "bob"
                                 "\x00",
                                 6));
+}
+
+std::shared_ptr<GostRelay> MakeGostRelay(uint16_t port, bool forward, bool mux, std::string user,
+                                         std::string pass) {
+    GostRelayOption o;
+    o.Name = "gost-out";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.UDP = true;
+    o.Forward = forward;
+    o.Mux = mux;
+    o.Username = std::move(user);
+    o.Password = std::move(pass);
+    Result<std::shared_ptr<GostRelay>> g = NewGostRelay(std::move(o));
+    EXPECT_TRUE(g.Ok()) << g.Err().Message();
+    return g ? *g : nullptr;
+}
+
+// Our relay server, written from the wire format, in front of nginx: each row fetches the page
+// byte for byte or fails with the relay's status.
+TEST_F(ProxyOutbound, GostRelayToNginx) {
+    using Server = tests::support::GostRelayServer;
+    const std::string origin = "127.0.0.1:" + std::to_string(Origin().nginx->Port());
+    const std::pair<std::string, std::string> alice{"alice", "s3cret"};
+    struct Case {
+        const char* what;
+        Server::Options server;
+        bool forward, mux;
+        std::string user, pass;
+        std::string want;  // the error's tail; empty: the page
+    };
+    const Case cases[] = {
+        {"plain", {}, false, false, "", "", ""},
+        {"credentials", {.user = alice}, false, false, "alice", "s3cret", ""},
+        {"mux with credentials", {.user = alice, .mux = true}, false, true, "alice", "s3cret", ""},
+        {"forward", {.forward = origin}, true, false, "", "", ""},
+        {"wrong password",
+         {.user = alice},
+         false,
+         false,
+         "alice",
+         "nope",
+         "gost relay connect failed with status 0x02 (unauthorized)"},
+        {"no credentials",
+         {.user = alice},
+         false,
+         false,
+         "",
+         "",
+         "gost relay connect failed with status 0x02 (unauthorized)"},
+    };
+    for (const Case& c : cases) {
+        Server server(c.server);
+        Fetched f = FetchPage(MakeGostRelay(server.Port(), c.forward, c.mux, c.user, c.pass));
+        if (c.want.empty()) {
+            ASSERT_FALSE(f.err) << c.what << ": " << f.err.Message();
+            EXPECT_TRUE(f.body == Origin().page) << c.what << ": got " << f.body.size() << " bytes";
+            EXPECT_EQ(f.chain, constant::Chain{"gost-out"}) << c.what;
+        } else {
+            EXPECT_EQ(f.err.Message(),
+                      "127.0.0.1:" + std::to_string(server.Port()) + " connect error: " + c.want)
+                << c.what;
+        }
+        // Forward mode sends no address; the server has its own target.
+        EXPECT_EQ(server.sawAddress.load(), !c.forward) << c.what;
+    }
+}
+
+// An association carries datagrams both ways, bound to the destination; an IPv4-mapped
+// destination goes to the relay as plain IPv4.
+TEST_F(ProxyOutbound, GostRelayUDP) {
+    tests::support::UdpEcho echo;
+    for (bool mux : {false, true}) {
+        tests::support::GostRelayServer server({.mux = mux});
+        auto relay = MakeGostRelay(server.Port(), false, mux, "", "");
+        for (const char* ip : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+            RunSync([&]() -> runtime::Task<void> {
+                auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), 10s);
+                Result<constant::PacketConnPtr> pc =
+                    co_await relay->ListenPacketContext(ctx, Meta("", ip, echo.Port()));
+                cancel();
+                EXPECT_TRUE(pc.Ok()) << ip << ": " << pc.Err().Message();
+                if (!pc) co_return;
+                EXPECT_EQ((*pc)->Chains(), constant::Chain{"gost-out"});
+                (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+                const net::AddrPtr to =
+                    net::UDPAddr(*netip::ParseAddrPort("127.0.0.1:" + std::to_string(echo.Port())));
+                tests::support::Exchanged got = co_await tests::support::Exchange(**pc, to, "datagram one");
+                EXPECT_EQ(got.err, "") << ip;
+                EXPECT_EQ(got.data, "datagram one") << ip;
+                EXPECT_EQ(got.from, to->String()) << ip;
+                (void)(*pc)->Close();
+            }());
+        }
+    }
 }
 
 }  // namespace

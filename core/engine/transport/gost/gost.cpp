@@ -243,8 +243,8 @@ class relayDialer final : public constant::Dialer {
         // A server that never answers is ended by the dial's context.
         net::ContextDoneFunc done;
         if (ctx && ctx->CanEnd()) done = net::SetupContextForConn(ctx, *c);
-        Error err = co_await WriteRelayRequest(**c, udp, option_.Forward ? "" : target, option_.Username,
-                                               option_.Password);
+        const std::string_view sent = option_.Forward ? std::string_view() : std::string_view(target);
+        Error err = co_await WriteRelayRequest(**c, udp, sent, option_.Username, option_.Password);
         if (!err) err = co_await ReadRelayConnectResponse(**c);
         if (done) co_await done(&err);
         if (err) {
