@@ -9,6 +9,7 @@
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/transport/mux/mux.h"
 
 namespace tests::support {
@@ -105,6 +106,7 @@ GostRelayServer::GostRelayServer(Options options) : options_(std::move(options))
 GostRelayServer::~GostRelayServer() { server_.reset(); }
 
 core::runtime::Task<void> GostRelayServer::serve(ConnPtr conn) {
+    if (options_.tls) conn = core::stdtls::Server(std::move(conn), options_.tls);
     core::mux::SessionPtr session;
     if (options_.mux) {
         session = core::mux::NewSession(conn, core::mux::Protocol::kSmux, false);

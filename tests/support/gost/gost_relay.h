@@ -3,7 +3,7 @@
 // A GOST relay server on 127.0.0.1 for tests, written from the wire format alone: it reads one
 // request of typed features, checks the user when it has one, answers with a status and then
 // relays to the target (raw bytes for TCP, 2-byte-length datagrams for UDP), optionally inside
-// one smux stream. Counts what it saw.
+// TLS and one smux stream. Counts what it saw.
 
 #include <atomic>
 #include <memory>
@@ -11,6 +11,10 @@
 #include <string>
 
 #include "tests/support/loopback/loopback.h"
+
+namespace core::stdtls {
+struct Config;
+}
 
 namespace tests::support {
 
@@ -20,6 +24,7 @@ class GostRelayServer {
         std::optional<std::pair<std::string, std::string>> user;  // required credentials
         std::string forward;  // fixed target "ip:port"; requests must then carry no address
         bool mux = false;     // the relay runs in the first stream of an smux session
+        std::shared_ptr<const core::stdtls::Config> tls;  // a TLS server below all of it when set
     };
     explicit GostRelayServer(Options options);
     ~GostRelayServer();
