@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/common/net/dialer.h"
+#include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/task.h"
 #include "tests/support/loopback/loopback.h"
 
@@ -167,6 +169,69 @@ TEST(GostRelayPacketConn, FramingBothWays) {
     });
     (void)client.Close();
     (void)p.server->Close();
+}
+
+// Straight TCP, as the adapter's own dialer would give.
+class plainDialer final : public constant::Dialer {
+  public:
+    Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network,
+                                           std::string address) override {
+        return net::Dialer{}.DialContext(std::move(ctx), std::move(network), std::move(address));
+    }
+    Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr, std::string, std::string,
+                                                  netip::AddrPort) override {
+        co_return errors::New("not here");
+    }
+};
+
+TEST(GostRelayDialer, Refusals) {
+    const auto base = std::make_shared<plainDialer>();
+    const netip::AddrPort target = *netip::ParseAddrPort("127.0.0.1:53");
+    RunSync([&]() -> runtime::Task<void> {
+        auto relay = NewRelayDialer(base, {.Server = "127.0.0.1", .Port = 1});
+        Result<net::ConnPtr> c = co_await relay->DialContext(nullptr, "udp", "a.b:1");
+        EXPECT_EQ(c.Err().Message(), "gost relay only supports tcp dial, got udp");
+        Result<net::PacketConnPtr> pc = co_await relay->ListenPacket(nullptr, "tcp", "", target);
+        EXPECT_EQ(pc.Err().Message(), "gost relay only supports udp packet dial, got tcp");
+        pc = co_await relay->ListenPacket(nullptr, "udp", "", netip::AddrPort());
+        EXPECT_EQ(pc.Err().Message(), "gost relay udp target address is required");
+        // A server without a port, a port without a server, neither outside forward mode.
+        for (RelayOption o : {RelayOption{.Server = "127.0.0.1"}, RelayOption{.Port = 8080}, RelayOption{}}) {
+            c = co_await NewRelayDialer(base, o)->DialContext(nullptr, "tcp", "a.b:1");
+            EXPECT_EQ(c.Err().Message(), "gost relay server and port are required") << o.Server << o.Port;
+        }
+    });
+}
+
+// Forward mode with no server set dials the target as the relay; a relay that takes the request
+// and never answers is ended by the dial's context, and the stream is closed.
+TEST(GostRelayDialer, StalledRelayEndsWithTheContext) {
+    auto got = std::make_shared<runtime::Event>();
+    auto closed = std::make_shared<runtime::Event>();
+    Bytes request;
+    tests::LoopbackServer relay([&](net::ConnPtr conn, tests::LoopbackServer&) -> runtime::Task<void> {
+        Bytes b(4 + 7 + 5);
+        if ((co_await net::ReadFull(*conn, b)).err) co_return;
+        request = b;
+        got->Fire();
+        uint8_t one[1];
+        (void)co_await conn->Read(one);  // until the client closes
+        closed->Fire();
+    });
+    auto dialer =
+        NewRelayDialer(std::make_shared<plainDialer>(), {.Forward = true, .Username = "u", .Password = "p"});
+    auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+    std::thread canceller([&, cancel = cancel] {
+        got->WaitBlocking();
+        cancel();
+    });
+    Result<net::ConnPtr> c =
+        RunSync(dialer->DialContext(ctx, "tcp", "127.0.0.1:" + std::to_string(relay.Port())));
+    got->Fire();  // lets the canceller go should the dial have failed before the relay read anything
+    canceller.join();
+    EXPECT_FALSE(c.Ok());
+    closed->WaitBlocking();
+    EXPECT_EQ(request, (Bytes{1, 1, 0, 12, 1, 0, 4, 1, 'u', 1, 'p', 4, 0, 2, 0, 0}));
 }
 
 }  // namespace
