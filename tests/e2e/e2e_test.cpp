@@ -16,9 +16,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/engine/common/stdtls/stdtls.h"
 #include "tests/support/core_client.h"
 #include "tests/support/curl.h"
 #include "tests/support/dns/dns_peers.h"
+#include "tests/support/gost/gost_relay.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/shadowsocks_peers.h"
@@ -643,6 +645,59 @@ TEST_F(E2E, LargeDatagramsPassWholeThroughEachProtocol) {
             EXPECT_EQ(got.size(), payload.size()) << got.substr(0, 40);
             EXPECT_TRUE(got == payload);
         }
+    }
+}
+
+// GOST relay proxies in a profile, each in front of a relay server of our own: a TCP tunnel
+// through each fetches nginx's big page byte for byte, and a UDP tunnel through each gets its
+// datagram back from the echo.
+TEST_F(E2E, GostRelayRowsFetchThePageAndCarryUdp) {
+    using Server = tests::support::GostRelayServer;
+    UdpEcho echo;
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:core.test", "IP:127.0.0.1"});
+    ASSERT_TRUE(pki) << pki.Err().Message();
+    auto tls = std::make_shared<core::stdtls::Config>();
+    tls->Certificates.push_back(*core::stdtls::X509KeyPair(pki->certPem, pki->keyPem));
+    const std::pair<std::string, std::string> user{"gu", "gp"};
+    struct Row {
+        const char* name;
+        Server::Options server;
+        std::string keys;  // the proxy entry's own keys
+        bool udp = true;
+    };
+    const Row rows[] = {
+        {"g-plain", {}, ""},
+        {"g-tls", {.tls = tls}, "tls: true, sni: core.test, skip-cert-verify: true"},
+        {"g-mux", {.mux = true}, "mux: true"},
+        {"g-user", {.user = user}, "username: gu, password: gp"},
+        {"g-all",
+         {.user = user, .mux = true, .tls = tls},
+         "tls: true, sni: core.test, skip-cert-verify: true, mux: true, username: gu, password: gp"},
+        {"g-forward", {.forward = "127.0.0.1:" + std::to_string(web())}, "forward: true", false},
+    };
+    std::vector<std::unique_ptr<Server>> servers;
+    std::string proxies = "proxies:\n", tunnels = "tunnels:\n";
+    std::vector<std::pair<uint16_t, uint16_t>> ports;  // TCP and UDP tunnel of each row
+    for (const Row& r : rows) {
+        servers.push_back(std::make_unique<Server>(r.server));
+        proxies +=
+            fmt::format("  - {{name: {}, type: gost-relay, server: 127.0.0.1, port: {}, udp: true{}{}}}\n",
+                        r.name, servers.back()->Port(), r.keys.empty() ? "" : ", ", r.keys);
+        ports.emplace_back(FreePort(), FreeUDPPort());
+        tunnels += fmt::format("  - tcp,127.0.0.1:{},127.0.0.1:{},{}\n", ports.back().first, web(), r.name);
+        if (r.udp)
+            tunnels += fmt::format("  - udp,127.0.0.1:{},127.0.0.1:{},{}\n", ports.back().second, echo.Port(),
+                                   r.name);
+    }
+    run(head() + proxies + tunnels + "rules:\n  - MATCH,DIRECT\n");
+    for (size_t i = 0; i < std::size(rows); i++) {
+        SCOPED_TRACE(rows[i].name);
+        ASSERT_TRUE(tests::support::WaitForPort(ports[i].first));
+        CurlRun r = tests::support::RunCurl({fmt::format("http://127.0.0.1:{}/big.bin", ports[i].first)});
+        EXPECT_EQ(r.status, 0) << r.out.substr(0, 200);
+        EXPECT_TRUE(r.out == std::string(kBigSize, 'b')) << "got " << r.out.size() << " bytes";
+        if (rows[i].udp) EXPECT_EQ(udpFirstAnswer(ports[i].second, {"gost datagram"}), "gost datagram");
+        EXPECT_GE(servers[i]->requests.load(), 1);
     }
 }
 

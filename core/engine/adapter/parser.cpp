@@ -10,6 +10,7 @@
 #include "core/engine/adapter/adapter.h"
 #include "core/engine/adapter/outbound/autoclose.h"
 #include "core/engine/adapter/outbound/builtin.h"
+#include "core/engine/adapter/outbound/gost.h"
 #include "core/engine/adapter/outbound/http.h"
 #include "core/engine/adapter/outbound/shadowsocks.h"
 #include "core/engine/adapter/outbound/singmux.h"
@@ -71,7 +72,7 @@ constexpr std::array<Kind, 27> kKinds = {{
     {"socks5", &build<outbound::Socks5Option, outbound::NewSocks5>},
     {"http", &build<outbound::HttpOption, outbound::NewHttp>},
     {"ssh", nullptr},
-    {"gost-relay", nullptr},
+    {"gost-relay", &build<outbound::GostRelayOption, outbound::NewGostRelay>},
     {"vmess", &build<outbound::VmessOption, outbound::NewVmess>},
     {"vless", &build<outbound::VlessOption, outbound::NewVless>},
     {"trojan", &build<outbound::TrojanOption, outbound::NewTrojan>},

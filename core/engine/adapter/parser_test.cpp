@@ -57,6 +57,12 @@ TEST(ParseProxy, ErrorsAsTheyAreGiven) {
          "use "
          "`client-fingerprint`"},
         {"type: direct\nname: d\nsmux: {enabled: true, protocol: bogus}", "unknown protocol: bogus"},
+        {"type: gost-relay\nname: g\nserver: 127.0.0.1\nport: 0",
+         "gost-relay g requires a valid server and port"},
+        {"type: gost-relay\nname: g\nserver: 127.0.0.1\nport: 70000",
+         "gost-relay g requires a valid server and port"},
+        {"type: gost-relay\nname: g\nserver: ''\nport: 8080",
+         "gost-relay g requires a valid server and port"},
     };
     for (const Case& c : cases) {
         Result<outbound::ProxyAdapterPtr> r = parseProxyAdapter(Parse(c.yaml));
@@ -74,8 +80,8 @@ TEST(ParseProxy, ErrorsAsTheyAreGiven) {
     EXPECT_NE(flag.Err().Message().find("'enabled'"), std::string::npos) << flag.Err().Message();
     // Every kind of the table is known, those without an outbound here by name.
     for (const char* kind :
-         {"ssr", "snell", "ssh", "gost-relay", "hysteria", "hysteria2", "shadowquic", "anytls", "trusttunnel",
-          "mieru", "sudoku", "wireguard", "zerotier", "tailscale", "openvpn", "masque"}) {
+         {"ssr", "snell", "ssh", "hysteria", "hysteria2", "shadowquic", "anytls", "trusttunnel", "mieru",
+          "sudoku", "wireguard", "zerotier", "tailscale", "openvpn", "masque"}) {
         yaml::Mapping m{{"type", kind}, {"name", "n"}};
         EXPECT_TRUE(errors::Is(parseProxyAdapter(m).Err(), ErrUnavailableType)) << kind;
     }
@@ -153,6 +159,8 @@ TEST(ParseProxy, ProxyKindsAndTheirSettings) {
          constant::AdapterType::Socks5, "10.0.0.1:1080", false},
         {"type: trojan\nname: t\nserver: ::1\nport: 443\npassword: pw\nudp: true\ndialer-proxy: s",
          constant::AdapterType::Trojan, "[::1]:443", true},
+        {"type: gost-relay\nname: g\nserver: ::1\nport: 8443\nudp: true\nmux: true\ndialer-proxy: s",
+         constant::AdapterType::GostRelay, "[::1]:8443", true},
     };
     for (const Case& c : cases) {
         Result<outbound::ProxyAdapterPtr> a = parseProxyAdapter(Parse(c.yaml));

@@ -14,16 +14,20 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/adapter/outbound/builtin.h"
+#include "core/engine/adapter/outbound/gost.h"
 #include "core/engine/adapter/outbound/http.h"
 #include "core/engine/adapter/outbound/socks5.h"
 #include "core/engine/adapter/outbound/testing.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
+#include "core/engine/common/stdtls/stdtls.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/dns/dns_peers.h"
+#include "tests/support/gost/gost_relay.h"
 #include "tests/support/proxies/proxy_table.h"
 #include "tests/support/proxy/proxy_peers.h"
 #include "tests/support/shadowsocks_peers.h"
+#include "tests/support/tls_peers.h"
 
 namespace core::adapter::outbound {
 namespace {
@@ -707,6 +711,116 @@ TEST(Socks5Outbound, AUserWithoutPasswordStillAuthenticates) {
                                 "bob"
                                 "\x00",
                                 6));
+}
+
+// What a gost-relay row sets on the client side.
+struct GostClient {
+    bool forward = false, mux = false, tls = false;
+    std::string user, pass, sni;
+    bool skipCertVerify = false;
+};
+
+std::shared_ptr<GostRelay> MakeGostRelay(uint16_t port, const GostClient& c) {
+    GostRelayOption o;
+    o.Name = "gost-out";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.UDP = true;
+    o.Forward = c.forward;
+    o.Mux = c.mux;
+    o.TLS = c.tls;
+    o.SNI = c.sni;
+    o.SkipCertVerify = c.skipCertVerify;
+    o.Username = c.user;
+    o.Password = c.pass;
+    Result<std::shared_ptr<GostRelay>> g = NewGostRelay(std::move(o));
+    EXPECT_TRUE(g.Ok()) << g.Err().Message();
+    return g ? *g : nullptr;
+}
+
+// Our relay server, written from the wire format, in front of nginx: each row fetches the page
+// byte for byte or fails with the relay's status (or the TLS check's error).
+TEST_F(ProxyOutbound, GostRelayToNginx) {
+    using Server = tests::support::GostRelayServer;
+    Result<tests::support::TestPki> pki = tests::support::MakeTestPki("ec", {"DNS:relay.test"});
+    ASSERT_TRUE(pki.Ok()) << pki.Err().Message();
+    auto tls = std::make_shared<stdtls::Config>();
+    tls->Certificates.push_back(*stdtls::X509KeyPair(pki->certPem, pki->keyPem));
+    const std::string origin = "127.0.0.1:" + std::to_string(Origin().nginx->Port());
+    const std::pair<std::string, std::string> alice{"alice", "s3cret"};
+    const std::string unauthorized = "gost relay connect failed with status 0x02 (unauthorized)";
+    struct Case {
+        const char* what;
+        Server::Options server;
+        GostClient client;
+        std::string want;  // a part of the error; empty: the page
+    };
+    const Case cases[] = {
+        {"plain", {}, {}, ""},
+        {"credentials", {.user = alice}, {.user = "alice", .pass = "s3cret"}, ""},
+        {"mux with credentials",
+         {.user = alice, .mux = true},
+         {.mux = true, .user = "alice", .pass = "s3cret"},
+         ""},
+        {"forward", {.forward = origin}, {.forward = true}, ""},
+        {"tls", {.tls = tls}, {.tls = true, .sni = "relay.test", .skipCertVerify = true}, ""},
+        {"tls, mux and forward with credentials",
+         {.user = alice, .forward = origin, .mux = true, .tls = tls},
+         {.forward = true,
+          .mux = true,
+          .tls = true,
+          .user = "alice",
+          .pass = "s3cret",
+          .skipCertVerify = true},
+         ""},
+        {"tls from an unknown CA", {.tls = tls}, {.tls = true, .sni = "relay.test"}, "certificate"},
+        {"wrong password", {.user = alice}, {.user = "alice", .pass = "nope"}, unauthorized},
+        {"no credentials", {.user = alice}, {}, unauthorized},
+    };
+    for (const Case& c : cases) {
+        Server server(c.server);
+        Fetched f = FetchPage(MakeGostRelay(server.Port(), c.client));
+        if (c.want.empty()) {
+            ASSERT_FALSE(f.err) << c.what << ": " << f.err.Message();
+            EXPECT_TRUE(f.body == Origin().page) << c.what << ": got " << f.body.size() << " bytes";
+            EXPECT_EQ(f.chain, constant::Chain{"gost-out"}) << c.what;
+            // Forward mode sends no address; the server has its own target.
+            EXPECT_EQ(server.sawAddress.load(), !c.client.forward) << c.what;
+        } else {
+            const std::string prefix = "127.0.0.1:" + std::to_string(server.Port()) + " connect error: ";
+            EXPECT_EQ(f.err.Message().rfind(prefix, 0), 0u) << c.what << ": " << f.err.Message();
+            EXPECT_NE(f.err.Message().find(c.want), std::string::npos) << c.what << ": " << f.err.Message();
+        }
+    }
+}
+
+// An association carries datagrams both ways, bound to the destination; an IPv4-mapped
+// destination goes to the relay as plain IPv4.
+TEST_F(ProxyOutbound, GostRelayUDP) {
+    tests::support::UdpEcho echo;
+    for (bool mux : {false, true}) {
+        tests::support::GostRelayServer server({.mux = mux});
+        auto relay = MakeGostRelay(server.Port(), {.mux = mux});
+        for (const char* ip : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+            RunSync([&]() -> runtime::Task<void> {
+                auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), 10s);
+                Result<constant::PacketConnPtr> pc =
+                    co_await relay->ListenPacketContext(ctx, Meta("", ip, echo.Port()));
+                cancel();
+                EXPECT_TRUE(pc.Ok()) << ip << ": " << pc.Err().Message();
+                if (!pc) co_return;
+                EXPECT_EQ((*pc)->Chains(), constant::Chain{"gost-out"});
+                (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+                const net::AddrPtr to =
+                    net::UDPAddr(*netip::ParseAddrPort("127.0.0.1:" + std::to_string(echo.Port())));
+                tests::support::Exchanged got = co_await tests::support::Exchange(**pc, to, "datagram one");
+                EXPECT_EQ(got.err, "") << ip;
+                EXPECT_EQ(got.data, "datagram one") << ip;
+                EXPECT_EQ(got.from, to->String()) << ip;
+                (void)(*pc)->Close();
+            }());
+        }
+    }
 }
 
 }  // namespace

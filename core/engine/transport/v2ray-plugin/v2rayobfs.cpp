@@ -13,6 +13,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/component/ca/ca.h"
+#include "core/engine/transport/gost/gost.h"
 #include "core/engine/transport/mux/mux.h"
 #include "core/engine/transport/vmess/websocket.h"
 
@@ -189,34 +190,6 @@ Task<Result<net::ConnPtr>> openWebsocket(runtime::ContextPtr ctx, net::ConnPtr c
     co_return co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(conn), ws);
 }
 
-// One smux stream whose close also ends its session.
-class gostMuxConn final : public net::Conn {
-  public:
-    gostMuxConn(net::ConnPtr stream, mux::SessionPtr session)
-        : stream_(std::move(stream)), session_(std::move(session)) {}
-
-    Task<net::IoResult> Read(std::span<uint8_t> p) override { return stream_->Read(p); }
-    Task<net::IoResult> Write(std::span<const uint8_t> p) override { return stream_->Write(p); }
-    Error Close() override {
-        Error err = stream_->Close();
-        (void)session_->Close();
-        return err;
-    }
-    Error CloseWrite() override { return stream_->CloseWrite(); }
-    net::AddrPtr LocalAddr() const override { return stream_->LocalAddr(); }
-    net::AddrPtr RemoteAddr() const override { return stream_->RemoteAddr(); }
-    Error SetReadDeadline(net::Deadline t) override { return stream_->SetReadDeadline(t); }
-    Error SetWriteDeadline(net::Deadline t) override { return stream_->SetWriteDeadline(t); }
-    Task<Error> WaitReadable() override { return stream_->WaitReadable(); }
-    net::IoResult TryRead(std::span<uint8_t> p) override { return stream_->TryRead(p); }
-    net::ConnPtr Upstream() const override { return stream_; }
-    runtime::Loop* Home() const override { return stream_->Home(); }
-
-  private:
-    net::ConnPtr stream_;
-    mux::SessionPtr session_;
-};
-
 }  // namespace
 
 Task<Result<net::ConnPtr>> NewV2rayObfs(runtime::ContextPtr ctx, net::ConnPtr conn, const Option& option) {
@@ -231,13 +204,7 @@ Task<Result<net::ConnPtr>> NewGostWebsocket(runtime::ContextPtr ctx, net::ConnPt
                                             const GostOption& option) {
     Result<net::ConnPtr> c = co_await openWebsocket(std::move(ctx), std::move(conn), option, false, false);
     if (!c || !option.Mux) co_return c;
-    mux::SessionPtr session = mux::NewSession(*c, mux::Protocol::kSmux, true);
-    Result<net::ConnPtr> stream = co_await session->Open();
-    if (!stream) {
-        (void)session->Close();
-        co_return stream.Err();
-    }
-    co_return net::ConnPtr(std::make_shared<gostMuxConn>(std::move(*stream), std::move(session)));
+    co_return co_await gost::OpenMuxStream(std::move(*c));
 }
 
 Task<Error> ServeMux(net::ConnPtr ws, SessionHandler handler) {
