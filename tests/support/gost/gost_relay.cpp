@@ -150,8 +150,9 @@ core::runtime::Task<void> GostRelayServer::serve(ConnPtr conn) {
         (void)co_await answer(*conn, kBadRequest);
         co_return;
     }
-    core::Result<ConnPtr> up = co_await core::net::Dialer{}.DialContext(core::runtime::Context::Background(),
-                                                                        req.udp ? "udp" : "tcp", target);
+    core::net::Dialer dialer;
+    core::Result<ConnPtr> up =
+        co_await dialer.DialContext(core::runtime::Context::Background(), req.udp ? "udp" : "tcp", target);
     if (!up) {
         ++refused;
         (void)co_await answer(*conn, kHostUnreachable);

@@ -150,7 +150,8 @@ Task<net::ReadFromResult> RelayPacketConn::ReadFrom(std::span<uint8_t> p) {
     const size_t n = std::min(length, p.size());
     if (net::IoResult got = co_await net::ReadFull(*stream_, p.first(n)); got.err)
         co_return net::ReadFromResult{0, nullptr, got.err};
-    if (Error err = co_await skip(*stream_, length - n)) co_return net::ReadFromResult{0, nullptr, err};
+    Error err = co_await skip(*stream_, length - n);
+    if (err) co_return net::ReadFromResult{0, nullptr, err};
     co_return net::ReadFromResult{n, target_, Error()};
 }
 
