@@ -57,7 +57,9 @@ std::unique_ptr<Dnsmasq> Dnsmasq::Start(const std::vector<std::string>& options,
     auto p = support::Process::Start(argv, d->log_);
     if (!p) return nullptr;
     d->proc_ = std::move(*p);
-    if (listen == "127.0.0.1" && d->port_ != 0 && !support::WaitForPort(d->port_)) return nullptr;
+    if (listen == "127.0.0.1" && d->port_ != 0 &&
+        !(prefix.empty() ? d->proc_.WaitListening(d->port_) : support::WaitForPort(d->port_)))
+        return nullptr;
     return d;
 }
 
@@ -82,7 +84,7 @@ std::unique_ptr<Unbound> Unbound::Start(const std::vector<std::string>& localDat
     auto p = support::Process::Start({support::FindProgram("unbound"), "-d", "-c", conf}, u->log_);
     if (!p) return nullptr;
     u->proc_ = std::move(*p);
-    if (!support::WaitForPort(u->port_)) return nullptr;
+    if (!u->proc_.WaitListening(u->port_)) return nullptr;
     return u;
 }
 
