@@ -34,31 +34,40 @@ std::string Unsupported() {
 std::unique_ptr<Dnsmasq> Dnsmasq::Start(const std::vector<std::string>& options, const std::string& listen,
                                         uint16_t port, const std::vector<std::string>& prefix) {
     auto d = std::make_unique<Dnsmasq>();
-    d->port_ = port ? port : support::FreePort();
     d->log_ = (d->dir_.Path() / "log").string();
-    std::vector<std::string> argv = {support::FindProgram("dnsmasq"),
-                                     "--keep-in-foreground",
-                                     "--no-resolv",
-                                     "--no-hosts",
-                                     "--no-poll",
-                                     "--bind-interfaces",
-                                     "--listen-address=" + listen,
-                                     "--port=" + std::to_string(d->port_),
-                                     "--user=root",
-                                     "--pid-file=" + (d->dir_.Path() / "pid").string(),
-                                     "--log-facility=-"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    if (!prefix.empty()) {
-        std::vector<std::string> full = prefix;
-        full[0] = support::FindProgram(full[0]);
-        full.insert(full.end(), argv.begin(), argv.end());
-        argv = std::move(full);
+    // A port of our own choice that dnsmasq cannot bind (its UDP side may be taken) makes it exit:
+    // then another one is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        d->port_ = port ? port : support::FreePort();
+        std::vector<std::string> argv = {support::FindProgram("dnsmasq"),
+                                         "--keep-in-foreground",
+                                         "--no-resolv",
+                                         "--no-hosts",
+                                         "--no-poll",
+                                         "--bind-interfaces",
+                                         "--listen-address=" + listen,
+                                         "--port=" + std::to_string(d->port_),
+                                         "--user=root",
+                                         "--pid-file=" + (d->dir_.Path() / "pid").string(),
+                                         "--log-facility=-"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        if (!prefix.empty()) {
+            std::vector<std::string> full = prefix;
+            full[0] = support::FindProgram(full[0]);
+            full.insert(full.end(), argv.begin(), argv.end());
+            argv = std::move(full);
+        }
+        auto p = support::Process::Start(argv, d->log_);
+        if (!p) return nullptr;
+        d->proc_ = std::move(*p);
+        if (listen != "127.0.0.1" || d->port_ == 0) return d;
+        if (prefix.empty() ? d->proc_.WaitListening(d->port_, std::chrono::seconds(20))
+                           : support::WaitForPort(d->port_))
+            return d;
+        d->proc_.Stop();
+        if (port) break;
     }
-    auto p = support::Process::Start(argv, d->log_);
-    if (!p) return nullptr;
-    d->proc_ = std::move(*p);
-    if (listen == "127.0.0.1" && d->port_ != 0 && !support::WaitForPort(d->port_)) return nullptr;
-    return d;
+    return nullptr;
 }
 
 std::unique_ptr<Unbound> Unbound::Start(const std::vector<std::string>& localData) {
@@ -82,7 +91,7 @@ std::unique_ptr<Unbound> Unbound::Start(const std::vector<std::string>& localDat
     auto p = support::Process::Start({support::FindProgram("unbound"), "-d", "-c", conf}, u->log_);
     if (!p) return nullptr;
     u->proc_ = std::move(*p);
-    if (!support::WaitForPort(u->port_)) return nullptr;
+    if (!u->proc_.WaitListening(u->port_)) return nullptr;
     return u;
 }
 

@@ -12,7 +12,6 @@ using support::FindProgram;
 using support::FreePort;
 using support::Process;
 using support::ReadFile;
-using support::WaitForPort;
 
 std::string Unsupported() {
     for (const char* p : {"unbound", "nginx", "openssl"}) {
@@ -46,7 +45,7 @@ core::Result<std::unique_ptr<UnboundHTTPS>> UnboundHTTPS::Start(const support::T
         auto p = Process::Start({FindProgram("unbound"), "-d", "-c", (dir / "unbound.conf").string()}, log);
         if (!p) return p.Err();
         u->proc_ = std::move(*p);
-        if (WaitForPort(u->port_, std::chrono::seconds(5)) && u->proc_.Running()) return u;
+        if (u->proc_.WaitListening(u->port_, std::chrono::seconds(20))) return u;
         u->proc_.Stop();
     }
     return core::errors::New("unbound did not start its HTTPS endpoint");

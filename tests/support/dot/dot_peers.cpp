@@ -54,7 +54,7 @@ std::unique_ptr<UnboundTLS> UnboundTLS::Start(const support::TestPki& pki, const
         auto p = support::Process::Start({support::FindProgram("unbound"), "-d", "-c", conf}, u->log_);
         if (!p) return nullptr;
         u->proc_ = std::move(*p);
-        if (!support::WaitForPort(u->port_)) continue;
+        if (!u->proc_.WaitListening(u->port_)) continue;
         std::string proof =
             Kdig({"@127.0.0.1", "-p", port, "+tls-ca=" + pki.caPath.string(), "+tls-hostname=" + tlsName,
                   "+timeout=3", "+retry=0", "+short", "proof.test", "TXT"});

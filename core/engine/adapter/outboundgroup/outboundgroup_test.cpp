@@ -973,8 +973,11 @@ TEST(GroupsOverUpstreams, ParsedFallbackChecksItsOwnProvider) {
     Tables t;
     t.proxies["up1"] = Member("up1", up1);
     t.proxies["up2"] = Member("up2", up2);
-    auto g =
-        t.Must("{name: fb, type: fallback, proxies: [up1, up2], url: 'http://127.0.0.1:9/generate_204'}");
+    // A check time-out far beyond the default 5 s, which a loaded machine used up on a live
+    // member; a dead member refuses at once.
+    auto g = t.Must(
+        "{name: fb, type: fallback, proxies: [up1, up2], url: 'http://127.0.0.1:9/generate_204', timeout: "
+        "30000}");
     auto own = t.providers.at("fb");
     runtime::RunSync(own->HealthCheck());
     EXPECT_EQ(Reach(g), "one");

@@ -24,8 +24,8 @@ struct StopRuntime : ::testing::Environment {
 const auto* const kStopRuntime = ::testing::AddGlobalTestEnvironment(new StopRuntime);
 using runtime::RunSync;
 
-// Runs fn for key on a thread of its own while the first request is held inside fn, so the second
-// request surely joins the call in flight.
+// Runs fn for key on a thread of its own while the first request is held inside fn; the second
+// request comes through DoChan, which has joined the call in flight when it returns.
 TEST(Group, ConcurrentDoRunsOnceAndBothShare) {
     Group<int> g;
     std::atomic<int> calls{0};
@@ -39,10 +39,12 @@ TEST(Group, ConcurrentDoRunsOnceAndBothShare) {
     };
     auto first = std::async(std::launch::async, [&] { return g.Do("k", fn); });
     entered.get_future().wait();
-    auto second = std::async(std::launch::async, [&] { return g.Do("k", fn); });
-    std::this_thread::sleep_for(100ms);  // let the second request join
+    auto second = g.DoChan("k", [&]() -> runtime::Task<core::Result<int>> {
+        calls++;
+        co_return 8;
+    });
     release.set_value();
-    Result<int> a = first.get(), b = second.get();
+    Result<int> a = first.get(), b = RunSync(second->Receive());
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(a.Val, 7);
     EXPECT_EQ(b.Val, 7);

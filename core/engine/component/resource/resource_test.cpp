@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -201,12 +202,22 @@ TEST_F(ResourceTest, ADeadServerIsRetriedWithBackOff) {
     // (the interval caps it).
     const std::string url = "http://127.0.0.1:" + std::to_string(tests::support::FreePort()) + "/x";
     std::mutex mu;  // guards errorsAt
-    std::vector<std::chrono::steady_clock::time_point> errorsAt;
+    // When each error was logged, from the line's own time: the writer thread prints it later, by
+    // a delay of its own.
+    std::vector<std::chrono::nanoseconds> errorsAt;
     log::Options o;
     o.writer = [&](std::string_view line) {
         if (line.find("[Provider] dead pull error") == std::string_view::npos) return;
+        int h = 0, m = 0, sec = 0;
+        char fraction[16] = {};
+        if (std::sscanf(std::string(line).c_str(), "time=\"%*d-%*d-%*dT%d:%d:%d.%9[0-9]", &h, &m, &sec,
+                        fraction) != 4)
+            return;
+        std::string digits = fraction;
+        digits.resize(9, '0');
         std::lock_guard lock(mu);
-        errorsAt.push_back(std::chrono::steady_clock::now());
+        errorsAt.push_back(std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(sec) +
+                           std::chrono::nanoseconds(std::stoll(digits)));
     };
     log::ResetForTest(std::move(o));
     Owner owner;

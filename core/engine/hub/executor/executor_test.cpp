@@ -244,14 +244,16 @@ class EchoServer {
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
         port_ = ntohs(sa.sin_port);
         ::listen(fd_, 4);
+        // Every connection in turn, not only the first: a test in another process that took the
+        // forward's port for a server of its own probes it, and the probe comes through first.
         thread_ = std::thread([this] {
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            char buf[4096];
-            for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) {
-                if (::write(c, buf, n) != n) break;
+            for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+                char buf[4096];
+                for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) {
+                    if (::write(c, buf, n) != n) break;
+                }
+                ::close(c);
             }
-            ::close(c);
         });
     }
     ~EchoServer() {

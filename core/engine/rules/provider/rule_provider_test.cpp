@@ -60,8 +60,8 @@ class RuleProviderTest : public ::testing::Test {
     void SetUp() override {
         Home();
         SetTunnel(tunnel);
-        closer = tunnel->RuleUpdateCallback().Register([this](cp::RuleProviderPtr p) {
-            if (p && p->Name() == "set") emitted++;
+        closer = tunnel->RuleUpdateCallback().Register([count = emittedCount](cp::RuleProviderPtr p) {
+            if (p && p->Name() == "set") (*count)++;
         });
     }
     void TearDown() override {
@@ -70,7 +70,9 @@ class RuleProviderTest : public ::testing::Test {
     }
     std::shared_ptr<CountingTunnel> tunnel = std::make_shared<CountingTunnel>();
     utils::callbackCloser<cp::RuleProviderPtr> closer;
-    std::atomic<int> emitted{0};
+    // Shared with the handler: Emit runs handlers detached, so one can still run after the test.
+    std::shared_ptr<std::atomic<int>> emittedCount = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int>& emitted = *emittedCount;
 };
 
 TEST_F(RuleProviderTest, SettingsAreReadAsTheConfigurationGivesThem) {
