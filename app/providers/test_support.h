@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 
+#include <QCoreApplication>
+
 #include "app/database/database.h"
 #include "app/database/db_test_support.h"
 #include "app/providers/container.h"
@@ -39,21 +41,24 @@ class TestDatabase {
     database::Database& db() { return *db_; }
     std::filesystem::path file() const { return dir_ / "database.sqlite"; }
 
-    // Runs deliveries (and the container's pending rebuilds) until `done` holds; false when a
-    // minute passes without the next delivery.
+    // Runs deliveries, Qt's events (background workers answer through them) and the container's
+    // pending rebuilds until `done` holds; false when it still does not after a minute.
     template <class F>
     bool until(Container& c, F done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         c.flush();
         while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
             std::function<void()> fn;
             {
                 std::unique_lock lock(m_);
-                if (!cv_.wait_for(lock, std::chrono::minutes(1), [&] { return !queue_.empty(); }))
-                    return false;
-                fn = std::move(queue_.front());
-                queue_.pop_front();
+                if (cv_.wait_for(lock, std::chrono::milliseconds(5), [&] { return !queue_.empty(); })) {
+                    fn = std::move(queue_.front());
+                    queue_.pop_front();
+                }
             }
-            fn();
+            if (fn) fn();
+            if (QCoreApplication::instance()) QCoreApplication::processEvents();
             c.flush();
         }
         return true;

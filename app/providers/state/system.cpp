@@ -1,6 +1,7 @@
 #include "app/providers/state/system.h"
 
-#include <QFuture>
+#include <QMetaObject>
+#include <QThreadPool>
 
 #include <nlohmann/json.hpp>
 
@@ -102,16 +103,26 @@ models::VarnelConfig buildVarnelConfig(const common::Json& map) {
 
 common::Deferred<models::VarnelConfig> varnelConfigTask(common::Json map) {
     common::Deferred<models::VarnelConfig> out;
-    QFuture<models::VarnelConfig> f =
-        common::runInBackground([](const common::Json& m) { return buildVarnelConfig(m); }, std::move(map));
-    f.then(common::detail::UiContext(), [out](QFuture<models::VarnelConfig> done) mutable {
-         try {
-             out.complete(done.result());
-         } catch (...) {
-             out.fail(std::current_exception());
-         }
-     }).onFailed(common::detail::UiContext(), [out]() mutable {
-        out.fail(std::make_exception_ptr(std::runtime_error("the configuration could not be parsed")));
+    QObject* home = common::detail::UiContext();
+    QThreadPool::globalInstance()->start([out, home, map = std::move(map)]() mutable {
+        std::optional<models::VarnelConfig> config;
+        std::exception_ptr error;
+        try {
+            config = buildVarnelConfig(map);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // The answer goes back to the loop that asked.
+        QMetaObject::invokeMethod(
+            home,
+            [out, config = std::move(config), error]() mutable {
+                if (error) {
+                    out.fail(error);
+                } else {
+                    out.complete(std::move(*config));
+                }
+            },
+            Qt::QueuedConnection);
     });
     return out;
 }
@@ -129,7 +140,15 @@ common::Deferred<models::VarnelConfig> varnelConfig(Ref&, std::int64_t profileId
             out.fail(e);
             return;
         }
-        varnelConfigTask(map.get()).forwardTo(out);
+        // The task's own handle stays with its continuation until it answers.
+        auto task = varnelConfigTask(map.get());
+        task.onSettled([task, out](std::exception_ptr e) mutable {
+            if (e) {
+                out.fail(e);
+            } else {
+                out.complete(task.get());
+            }
+        });
     });
     return out;
 }
