@@ -205,7 +205,8 @@ class Notifier : public NotifierBase {
   public:
     using State = T;
     virtual T build(Ref& ref) = 0;
-    const T& state() const { return state_; }
+    const T& state() const { return *state_; }
+    bool hasState() const { return state_.has_value(); }
     // Ignored once unmounted.
     void setState(T next) {
         if (!mounted()) return;
@@ -216,8 +217,8 @@ class Notifier : public NotifierBase {
     template <class F>
     void update(F&& fn) {
         if (!mounted()) return;
-        T next = fn(state_);
-        if (!models::Equal(next, state_)) setState(std::move(next));
+        T next = fn(*state_);
+        if (!models::Equal(next, *state_)) setState(std::move(next));
     }
     // Whether `next` is announced after `prev`; by value unless a notifier says otherwise.
     virtual bool updateShouldNotify(const T& prev, const T& next) const { return !models::Equal(prev, next); }
@@ -226,7 +227,7 @@ class Notifier : public NotifierBase {
     template <class N>
     friend class NotifierBehaviour;
     void adopt(const T& v) { state_ = v; }
-    T state_{};
+    std::optional<T> state_;  // from the first build on
 };
 
 // A notifier without state: only methods and private fields.
@@ -245,18 +246,19 @@ class StreamNotifier : public Notifier<AsyncValue<T>> {
                                    if (*mounted) setData(std::move(v));
                                },
                                [this, mounted](std::exception_ptr e) {
-                                   if (*mounted)
-                                       this->setState(AsyncValue<T>::failure(e, this->state().value));
+                                   if (*mounted) this->setState(AsyncValue<T>::failure(e, last()));
                                }});
-        return this->state().hasValue() && this->state().status == AsyncValue<T>::Status::data
-                   ? this->state()
-                   : AsyncValue<T>::loading(this->state().value);
+        if (this->hasState() && this->state().status == AsyncValue<T>::Status::data) return this->state();
+        return AsyncValue<T>::loading(last());
     }
     virtual void subscribe(Ref& ref, Sink<T> sink) = 0;
     // Loaded data holding `v`.
     void setData(T v) { this->setState(AsyncValue<T>::data(std::move(v))); }
     // The data, or an empty value while there is none.
-    T value() const { return this->state().value.value_or(T{}); }
+    T value() const { return last().value_or(T{}); }
+
+  private:
+    std::optional<T> last() const { return this->hasState() ? this->state().value : std::nullopt; }
 };
 
 template <class N>

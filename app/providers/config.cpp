@@ -1,0 +1,43 @@
+#include "app/providers/config.h"
+
+namespace app::providers {
+
+models::Config config(Ref& ref) {
+    models::Config c;
+    c.currentProfileId = ref.watch(currentProfileIdProvider);
+    c.overrideDns = ref.watch(overrideDnsProvider);
+    c.hotKeyActions = ref.watch(hotKeyActionsProvider);
+    c.appSettingProps = ref.watch(appSettingProvider);
+    c.davProps = ref.watch(davSettingProvider);
+    c.networkProps = ref.watch(networkSettingProvider);
+    c.vpnProps = ref.watch(vpnSettingProvider);
+    c.themeProps = ref.watch(themeSettingProvider);
+    c.proxiesStyleProps = ref.watch(proxiesStyleSettingProvider);
+    c.windowProps = ref.watch(windowSettingProvider);
+    c.patchVarnelConfig = ref.watch(patchVarnelConfigProvider);
+    c.excludeSSIDs = ref.watch(excludeSSIDsProvider);
+    c.zelkFirewallProps = ref.watch(zelkFirewallSettingProvider);
+    c.nodeProfileId = ref.watch(nodeProfileIdProvider);
+    return c;
+}
+
+std::vector<Override> buildConfigOverrides(const models::Config& c) {
+    return {
+        OverrideWithValue(appSettingProvider, c.appSettingProps),
+        OverrideWithValue(windowSettingProvider, c.windowProps),
+        OverrideWithValue(vpnSettingProvider, c.vpnProps),
+        OverrideWithValue(networkSettingProvider, c.networkProps),
+        OverrideWithValue(themeSettingProvider, c.themeProps),
+        OverrideWithValue(currentProfileIdProvider, c.currentProfileId),
+        OverrideWithValue(davSettingProvider, c.davProps),
+        OverrideWithValue(overrideDnsProvider, c.overrideDns),
+        OverrideWithValue(hotKeyActionsProvider, c.hotKeyActions),
+        OverrideWithValue(proxiesStyleSettingProvider, c.proxiesStyleProps),
+        OverrideWithValue(patchVarnelConfigProvider, c.patchVarnelConfig),
+        OverrideWithValue(excludeSSIDsProvider, c.excludeSSIDs),
+        OverrideWithValue(zelkFirewallSettingProvider, c.zelkFirewallProps),
+        OverrideWithValue(nodeProfileIdProvider, c.nodeProfileId),
+    };
+}
+
+}  // namespace app::providers
