@@ -115,6 +115,8 @@ class AeadStream : public WrapConn {
     void SetRequest(std::vector<uint8_t> request) { request_ = std::move(request); }
     // Sends the sending direction's header (and the request) now, without data.
     Task<Error> WriteRequest();
+    // One read gives at most one chunk's payload (a chunk carries one datagram).
+    void SetChunkReads(bool on) { chunkReads_ = on; }
 
   protected:
     // The receiving direction's set-up from the bytes at the front of the read buffer (In()).
@@ -162,6 +164,7 @@ class AeadStream : public WrapConn {
     Error readErr_;                         // a failed open or header: the stream is unusable from then on
     Error innerErr_;  // the inner connection's error, reported once the bytes before it are used
     bool zeroPending_ = false;
+    bool chunkReads_ = false;
 };
 
 // The classic stream: a random salt in front of each direction.

@@ -109,6 +109,7 @@ net::IoResult AeadStream::Decode(std::span<uint8_t> p) {
             n += k;
             if (plainStart_ < plainEnd_) break;
         }
+        if (chunkReads_ && n > 0) break;
         if (zeroPending_ || readErr_) {
             if (n > 0) break;
             if (zeroPending_) {

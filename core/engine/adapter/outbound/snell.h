@@ -1,0 +1,75 @@
+#pragma once
+
+// The Snell outbound: a connection to the server, optionally behind simple-obfs, the Snell cipher
+// of its version, then the request header; UDP goes as datagrams over such a stream (versions 3
+// and 4).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/engine/adapter/outbound/base.h"
+#include "core/engine/adapter/outbound/shadowsocks.h"
+
+namespace core::snell {
+class Conn;
+}
+
+namespace core::adapter::outbound {
+
+struct SnellOption : BasicOption {
+    std::string Name;
+    std::string Server;
+    int Port = 0;
+    std::string Psk;
+    bool UDP = false;
+    int Version = 0;
+    bool Reuse = false;
+    yaml::Value ObfsOpts;
+    std::string ClientFingerprint;
+};
+// clang-format off
+ZV_RECORD(SnellOption,
+          ZV_EMBED(BasicOption)
+          ZV_FIELD(Name, "proxy:name")
+          ZV_FIELD(Server, "proxy:server")
+          ZV_FIELD(Port, "proxy:port")
+          ZV_FIELD(Psk, "proxy:psk")
+          ZV_FIELD(UDP, "proxy:udp,omitempty")
+          ZV_FIELD(Version, "proxy:version,omitempty")
+          ZV_FIELD(Reuse, "proxy:reuse,omitempty")
+          ZV_FIELD(ObfsOpts, "proxy:obfs-opts,omitempty")
+          ZV_FIELD(ClientFingerprint, "proxy:client-fingerprint,omitempty"))
+// clang-format on
+
+class Snell final : public Base {
+  public:
+    Snell(Base base, SnellOption option, simpleObfsOption obfs, int version, bool reuse);
+
+    Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
+    Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
+    // The disguise, the cipher and the header over a connection to the server; conn is the
+    // caller's to close on failure.
+    Task<Result<net::ConnPtr>> StreamConnContext(ContextPtr ctx, net::ConnPtr conn, MetadataPtr metadata);
+    bool SupportUOT() const override { return true; }
+    constant::ProxyInfo ProxyInfo() const override;
+    int Version() const { return version_; }
+    bool Reuse() const { return reuse_; }
+
+  private:
+    std::shared_ptr<snell::Conn> streamConn(net::ConnPtr conn) const;
+    Task<Error> writeHeader(ContextPtr ctx, snell::Conn& conn, const constant::Metadata& metadata) const;
+
+    SnellOption option_;
+    std::vector<uint8_t> psk_;
+    simpleObfsOption obfs_;
+    int version_;
+    bool reuse_;
+};
+
+// Fails with "snell %s initialize obfs error: %w", "snell %s obfs mode error: %s", "snell version
+// %d not support UDP" or "snell version error: %d"; the TLS camouflage modes are not available yet.
+Result<std::shared_ptr<Snell>> NewSnell(SnellOption option);
+
+}  // namespace core::adapter::outbound
