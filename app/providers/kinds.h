@@ -52,7 +52,7 @@ common::Json JsonOf(const T& v) {
     } else if constexpr (std::is_same_v<T, std::monostate>) {
         return Json();
     } else if constexpr (enums::Enumeration<T>) {
-        return Json(enums::TextOf(v));
+        return Json(std::string(enums::NameOf(v)));
     } else if constexpr (models::IsOptional<T>::value) {
         return v ? JsonOf(*v) : Json();
     } else if constexpr (IsAsync<T>::value) {
