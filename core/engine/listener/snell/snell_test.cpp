@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/engine/adapter/outbound/snell.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/transport/snell/pool.h"
 #include "core/engine/transport/snell/snell.h"
 #include "tests/support/direct_tunnel.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback/loopback.h"
 #include "tests/support/shadowsocks_peers.h"
 
@@ -178,6 +182,73 @@ TEST(SnellServer, ReusedConnectionAfterAFailedRequest) {
         EXPECT_TRUE(end != std::string::npos && all.substr(end + 4) == origin.page);
         (void)c->Close();
     });
+}
+
+// Reuse: version 2 always and version 4 with `reuse` carry ten requests in turn on one
+// connection; version 3 dials each time; an idle connection older than 15 s is not taken; a
+// reused request to a dead target fails and its connection is not pooled.
+TEST(SnellServer, PooledRequestsShareOneConnection) {
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    const uint16_t dead = tests::FreePort();
+    struct Case {
+        int version;
+        bool reuse;
+        size_t wantConnections;
+    } cases[] = {{2, false, 1}, {4, true, 1}, {3, true, 10}, {4, false, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.version) + (c.reuse ? " reuse" : ""));
+        SnellServer config;
+        config.Psk = "k";
+        config.Version = c.version;
+        Server s(config);
+        ASSERT_TRUE(s.listener);
+        adapter::outbound::SnellOption o;
+        o.Name = "s";
+        o.Server = "127.0.0.1";
+        o.Port = s.port;
+        o.Psk = "k";
+        o.Version = c.version;
+        o.Reuse = c.reuse;
+        auto client = adapter::outbound::NewSnell(std::move(o));
+        ASSERT_TRUE(client);
+        const std::shared_ptr<snell::Pool>& pool = (*client)->Pool();
+        EXPECT_EQ(pool != nullptr, c.wantConnections == 1);
+        auto fetch = [&](uint16_t port, bool pooled = true) {
+            std::string body;
+            RunSync([&]() -> runtime::Task<void> {
+                Result<constant::ConnPtr> conn =
+                    co_await (*client)->DialContext(runtime::Context::Background(), Meta(port));
+                EXPECT_TRUE(conn) << conn.Err().Message();
+                if (!conn) co_return;
+                body = co_await tests::support::HttpGetBody(**conn, "/page.bin");
+                (void)(*conn)->Close();
+            });
+            // The connection is back in the pool once both end markers passed.
+            if (pool && pooled) EXPECT_TRUE(tests::Eventually([&] { return pool->Idle() == 1; }));
+            return body;
+        };
+        for (int i = 0; i < 10; ++i) EXPECT_TRUE(fetch(origin.nginx->Port()) == origin.page) << i;
+        std::set<uint16_t> sources;
+        for (const constant::MetadataFields& m : s.tunnel->Seen()) sources.insert(m.SrcPort);
+        EXPECT_EQ(sources.size(), c.wantConnections);
+        if (!pool) continue;
+        // Idle for 16 s: closed on the next take, which dials anew.
+        pool->AgeIdleForTest(std::chrono::seconds(16));
+        EXPECT_TRUE(fetch(origin.nginx->Port()) == origin.page);
+        sources.clear();
+        for (const constant::MetadataFields& m : s.tunnel->Seen()) sources.insert(m.SrcPort);
+        EXPECT_EQ(sources.size(), 2u);
+        // A dead target: the server answers code 101 and keeps its side (checked with a raw
+        // client above); the client, whose request failed before the server's end marker, closes
+        // the connection, and the next request dials.
+        EXPECT_TRUE(fetch(dead, false).empty());
+        EXPECT_EQ(pool->Idle(), 0u);
+        EXPECT_TRUE(fetch(origin.nginx->Port()) == origin.page);
+        sources.clear();
+        for (const constant::MetadataFields& m : s.tunnel->Seen()) sources.insert(m.SrcPort);
+        EXPECT_EQ(sources.size(), 3u);
+    }
 }
 
 TEST(SnellServer, RefusedSettings) {
