@@ -7,6 +7,7 @@
 #include "core/engine/common/structure/structure.h"
 #include "core/engine/listener/inbound/classic.h"
 #include "core/engine/listener/inbound/shadowsocks.h"
+#include "core/engine/listener/inbound/snell.h"
 #include "core/engine/listener/inbound/trojan.h"
 #include "core/engine/listener/inbound/tuic.h"
 #include "core/engine/listener/inbound/tun.h"
@@ -63,7 +64,7 @@ constexpr std::array<Kind, 20> kKinds = {{
     {"vmess", &build<in::VmessOption, in::NewVmess>},
     {"vless", &build<in::VlessOption, in::NewVless>},
     {"trojan", &build<in::TrojanOption, in::NewTrojan>},
-    {"snell", nullptr},
+    {"snell", &build<in::SnellOption, in::NewSnell, true>},
     {"anytls", nullptr},
     {"trusttunnel", nullptr},
     {"tuic", &build<in::TuicOption, in::NewTuic>},

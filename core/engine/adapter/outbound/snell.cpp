@@ -5,6 +5,7 @@
 #include "core/engine/common/net/relay.h"
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/transport/simple-obfs/obfs.h"
+#include "core/engine/transport/snell/pool.h"
 #include "core/engine/transport/snell/snell.h"
 
 namespace core::adapter::outbound {
@@ -52,6 +53,23 @@ Task<Result<net::ConnPtr>> Snell::StreamConnContext(ContextPtr ctx, net::ConnPtr
 
 Task<Result<constant::ConnPtr>> Snell::DialContext(ContextPtr ctx, MetadataPtr metadata) {
     if (!ctx) ctx = runtime::Context::Background();
+    if (pool_) {
+        // The pool dials with its own context: the connection outlives this request.
+        Result<std::shared_ptr<snell::PoolConn>> pooled =
+            co_await pool_->GetContext(runtime::Context::Background());
+        if (!pooled) co_return pooled.Err();
+        std::shared_ptr<snell::PoolConn> pc = std::move(*pooled);
+        net::ContextDoneFunc done;
+        if (ctx->CanEnd()) done = net::SetupContextForConn(ctx, pc);
+        Error err = co_await writeHeader(ctx, pc->Stream(), *metadata);
+        if (done) co_await done(&err);
+        if (err) {
+            (void)pc->Close();
+            co_return err;
+        }
+        pc->MarkReusable();
+        co_return NewConn(std::move(pc), *this);
+    }
     Result<net::ConnPtr> raw = co_await BaseDialer()->DialContext(ctx, "tcp", Addr());
     if (!raw) co_return gofmt::Errorf("%s connect error: %w", Addr(), raw.Err());
     Result<net::ConnPtr> c = co_await StreamConnContext(std::move(ctx), *raw, std::move(metadata));
@@ -108,8 +126,19 @@ Result<std::shared_ptr<Snell>> NewSnell(SnellOption option) {
     BaseSettings settings = basicSettings(option.Name, AdapterType::Snell, option);
     settings.Addr = addr;
     settings.UDP = option.UDP;
-    return std::make_shared<Snell>(NewBase(std::move(settings)), std::move(option), std::move(obfs), version,
-                                   reuse);
+    auto out = std::make_shared<Snell>(NewBase(std::move(settings)), std::move(option), std::move(obfs),
+                                       version, reuse);
+    if (reuse) {
+        std::weak_ptr<Snell> weak = out;
+        out->pool_ = std::make_shared<snell::Pool>([weak](ContextPtr ctx) -> Task<Result<snell::ConnPtr>> {
+            std::shared_ptr<Snell> self = weak.lock();
+            if (!self) co_return net::ErrClosed;
+            Result<net::ConnPtr> raw = co_await self->BaseDialer()->DialContext(ctx, "tcp", self->Addr());
+            if (!raw) co_return raw.Err();
+            co_return self->streamConn(std::move(*raw));
+        });
+    }
+    return out;
 }
 
 }  // namespace core::adapter::outbound

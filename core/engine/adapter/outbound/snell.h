@@ -14,7 +14,8 @@
 
 namespace core::snell {
 class Conn;
-}
+class Pool;
+}  // namespace core::snell
 
 namespace core::adapter::outbound {
 
@@ -56,6 +57,8 @@ class Snell final : public Base {
     constant::ProxyInfo ProxyInfo() const override;
     int Version() const { return version_; }
     bool Reuse() const { return reuse_; }
+    // The reuse pool; null unless reuse is in force.
+    const std::shared_ptr<snell::Pool>& Pool() const { return pool_; }
 
   private:
     std::shared_ptr<snell::Conn> streamConn(net::ConnPtr conn) const;
@@ -66,6 +69,8 @@ class Snell final : public Base {
     simpleObfsOption obfs_;
     int version_;
     bool reuse_;
+    std::shared_ptr<snell::Pool> pool_;
+    friend Result<std::shared_ptr<Snell>> NewSnell(SnellOption option);
 };
 
 // Fails with "snell %s initialize obfs error: %w", "snell %s obfs mode error: %s", "snell version
