@@ -6,6 +6,7 @@
 #include "core/engine/common/runtime/async_mutex.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/utils/uuid.h"
+#include "core/engine/listener/config/config.h"
 #include "core/engine/transport/simple-obfs/obfs.h"
 #include "core/engine/transport/snell/snell.h"
 #include "core/engine/transport/socks5/socks5.h"
@@ -15,7 +16,7 @@ namespace core::snelllistener {
 std::string SnellServer::String() const {
     nlohmann::ordered_json j = {
         {"Listen", Listen},
-        {"Psk", proxyserver::DigestOf(Psk)},
+        {"Psk", listenerconfig::DigestOf(Psk)},
         {"Version", Version},
         {"UDP", UDP},
         {"ObfsMode", ObfsMode},
