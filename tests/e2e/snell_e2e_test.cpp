@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/procfs/procfs.h"
 #include "tests/support/core_client.h"
 #include "tests/support/curl.h"
 #include "tests/support/nginx.h"
@@ -42,10 +43,19 @@ std::unique_ptr<CoreClient> runCore(const std::filesystem::path& home, const std
     return std::move(*core);
 }
 
-// Off for now: on a few runs in ten one row's first request gets 502 from the client core (a
-// failed dial, rows without obfs most often, version 1 too, so not the reuse pool); every row
-// passes on the other runs. Run it with --gtest_also_run_disabled_tests.
-TEST(SnellE2E, DISABLED_CurlThroughTwoCoresForEachVersionAndDisguise) {
+// Whether process pid listens on every port (a core binds them before startListener answers).
+bool holdsEvery(pid_t pid, const std::vector<uint16_t>& ports) {
+    auto sockets = platform::procfs::ListeningTcpSockets(pid);
+    if (!sockets) return false;
+    std::set<uint16_t> held;
+    for (const auto& s : *sockets)
+        if (s.owned) held.insert(s.port);
+    for (uint16_t p : ports)
+        if (!held.count(p)) return false;
+    return true;
+}
+
+TEST(SnellE2E, CurlThroughTwoCoresForEachVersionAndDisguise) {
     for (const char* p : {"curl", "nginx"}) {
         if (tests::support::FindProgram(p).empty()) GTEST_SKIP() << p << " is not installed";
     }
@@ -61,7 +71,6 @@ TEST(SnellE2E, DISABLED_CurlThroughTwoCoresForEachVersionAndDisguise) {
         const char* mode;
         uint16_t port = 0;
     };
-    std::vector<Row> rows;
     std::set<uint16_t> taken;
     // A port free a moment ago may come back twice: every row gets its own.
     auto distinctPort = [&] {
@@ -69,40 +78,57 @@ TEST(SnellE2E, DISABLED_CurlThroughTwoCoresForEachVersionAndDisguise) {
         while (!taken.insert(p).second) p = FreePort();
         return p;
     };
-    for (int v : {1, 2, 3, 4}) {
-        for (const char* mode : {"", "http", "tls"}) rows.push_back({v, mode, distinctPort()});
-    }
-    std::string listeners = "listeners:\n", proxies = "proxies:\n", rules = "rules:\n", hosts = "hosts:\n";
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const Row& r = rows[i];
-        const std::string obfs =
-            *r.mode ? fmt::format("    obfs-opts: {{mode: {}, host: obfs.test}}\n", r.mode) : "";
-        listeners += fmt::format(
-            "  - name: in{}\n    type: snell\n    listen: 127.0.0.1\n    port: {}\n    psk: row-key-{}\n"
-            "    version: {}\n{}",
-            i, r.port, i, r.version, obfs);
-        proxies += fmt::format(
-            "  - name: sn{}\n    type: snell\n    server: 127.0.0.1\n    port: {}\n    psk: row-key-{}\n"
-            "    version: {}\n{}",
-            i, r.port, i, r.version, obfs);
-        rules += fmt::format("  - DOMAIN,r{}.test,sn{}\n", i, i);
-        hosts += fmt::format("  r{}.test: 127.0.0.1\n", i);
-    }
+    std::vector<Row> rows;
+    std::string proxies, rules, hosts;
     TempDir serverHome, clientHome;
-    auto server =
-        runCore(serverHome.Path(), fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\n"
-                                               "log-level: info\nipv6: false\n{}rules:\n  - MATCH,DIRECT\n",
-                                               distinctPort(), listeners));
-    ASSERT_TRUE(server);
-    for (const Row& r : rows) ASSERT_TRUE(tests::support::WaitForPort(r.port)) << server->Stderr();
-    const uint16_t mixed = distinctPort();
-    auto client =
-        runCore(clientHome.Path(),
-                fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
-                            "{}{}{}  - MATCH,REJECT\n",
-                            mixed, hosts, proxies, rules));
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(tests::support::WaitForPort(mixed));
+    std::unique_ptr<CoreClient> server;
+    // Another program may take a picked port before the server binds it: then the server starts
+    // again on other ports.
+    for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+        rows.clear();
+        for (int v : {1, 2, 3, 4}) {
+            for (const char* mode : {"", "http", "tls"}) rows.push_back({v, mode, distinctPort()});
+        }
+        std::string listeners = "listeners:\n";
+        proxies = "proxies:\n", rules = "rules:\n", hosts = "hosts:\n";
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const Row& r = rows[i];
+            const std::string obfs =
+                *r.mode ? fmt::format("    obfs-opts: {{mode: {}, host: obfs.test}}\n", r.mode) : "";
+            listeners += fmt::format(
+                "  - name: in{}\n    type: snell\n    listen: 127.0.0.1\n    port: {}\n    psk: row-key-{}\n"
+                "    version: {}\n{}",
+                i, r.port, i, r.version, obfs);
+            proxies += fmt::format(
+                "  - name: sn{}\n    type: snell\n    server: 127.0.0.1\n    port: {}\n    psk: row-key-{}\n"
+                "    version: {}\n{}",
+                i, r.port, i, r.version, obfs);
+            rules += fmt::format("  - DOMAIN,r{}.test,sn{}\n", i, i);
+            hosts += fmt::format("  r{}.test: 127.0.0.1\n", i);
+        }
+        auto started = runCore(serverHome.Path(),
+                               fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\n"
+                                           "log-level: info\nipv6: false\n{}rules:\n  - MATCH,DIRECT\n",
+                                           distinctPort(), listeners));
+        ASSERT_TRUE(started);
+        std::vector<uint16_t> ports;
+        for (const Row& r : rows) ports.push_back(r.port);
+        if (holdsEvery(started->Pid(), ports)) server = std::move(started);
+    }
+    ASSERT_TRUE(server) << "the server core could not listen on its ports";
+    uint16_t mixed = 0;
+    std::unique_ptr<CoreClient> client;
+    for (int attempt = 0; attempt < 5 && !client; ++attempt) {
+        mixed = distinctPort();
+        auto started =
+            runCore(clientHome.Path(),
+                    fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
+                                "{}{}{}  - MATCH,REJECT\n",
+                                mixed, hosts, proxies, rules));
+        ASSERT_TRUE(started);
+        if (holdsEvery(started->Pid(), {mixed})) client = std::move(started);
+    }
+    ASSERT_TRUE(client) << "the client core could not listen on its mixed port";
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(fmt::format("version {} obfs '{}'", rows[i].version, rows[i].mode));
         tests::support::CurlRun got =
