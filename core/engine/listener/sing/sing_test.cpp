@@ -19,6 +19,7 @@
 #include "core/engine/transport/mux/mux.h"
 #include "core/engine/transport/uot/uot.h"
 #include "tests/support/direct_tunnel.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback/loopback.h"
 #include "tests/support/shadowsocks_peers.h"
 
@@ -74,19 +75,28 @@ struct Bridge {
             Error err = co_await h->NewConnection(std::move(c), std::move(conn), std::move(md));
             std::lock_guard lock(out->mu);
             out->last = std::move(err);
+            out->ended++;
         }(handler, std::move(ctx), far, m, ends));
+        opened++;
         return near;
     }
     // How the streams served by Open ended, the latest last.
     struct Ends {
-        std::mutex mu;  // guards last
+        std::mutex mu;  // guards last and ended
         Error last;
+        int ended = 0;
     };
     std::shared_ptr<Ends> ends = std::make_shared<Ends>();
     std::string LastError() {
         std::lock_guard lock(ends->mu);
         return ends->last ? ends->last.Message() : std::string();
     }
+    // Whether every stream that Open served has ended on the server's side.
+    bool AllEnded() {
+        std::lock_guard lock(ends->mu);
+        return ends->ended == opened;
+    }
+    int opened = 0;
 };
 
 Task<std::string> UdpRoundTrip(net::PacketConn& pc, const net::AddrPtr& to, std::string msg) {
@@ -149,6 +159,9 @@ TEST(Bridge, MultiplexedSessionsReachTheTunnelStreamByStream) {
         EXPECT_EQ(m.InName, "in");
     }
     (*client)->Reset();
+    // The server's sessions end on their own tasks; the test ends after them, or their teardown
+    // runs into the process's exit.
+    EXPECT_TRUE(tests::Eventually([&] { return b.AllEnded(); }));
 }
 
 // Mux.Cool: a TCP session reaches the destination its frame names, a UDP session is ended at once,
