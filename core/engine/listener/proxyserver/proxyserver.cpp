@@ -11,6 +11,7 @@
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/stdtls/stdtls.h"
+#include "core/engine/common/utils/uuid.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/listener/inner/inner.h"
 #include "core/engine/transport/gun/gun.h"
@@ -216,6 +217,31 @@ Task<void> Sockets::accept(std::shared_ptr<const std::atomic<bool>> closed, net:
         runtime::Loop* home = (*c)->Home();
         runtime::Spawn(runtime::LoopExecutor(home ? *home : runtime::NextLoop()), serve(*c));
     }
+}
+
+namespace {
+
+class associationAddr final : public net::Addr {
+  public:
+    associationAddr(std::string network, net::AddrPtr remote)
+        : network_(std::move(network)), remote_(std::move(remote)), id_(utils::NewUUIDV4().String()) {}
+    std::string Network() const override { return network_; }
+    std::string String() const override { return id_; }
+    net::AddrPtr RawAddr() const override { return remote_; }
+    std::optional<netip::AddrPort> AddrPort() const override {
+        return remote_ ? remote_->AddrPort() : std::nullopt;
+    }
+
+  private:
+    std::string network_;
+    net::AddrPtr remote_;
+    std::string id_;
+};
+
+}  // namespace
+
+net::AddrPtr NewAssociationAddr(std::string network, net::AddrPtr remote) {
+    return std::make_shared<associationAddr>(std::move(network), std::move(remote));
 }
 
 }  // namespace core::proxyserver

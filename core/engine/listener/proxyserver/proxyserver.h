@@ -66,6 +66,10 @@ struct Closer {
 // The client's address as a SOCKS address, IPv4-mapped addresses unmapped.
 net::SocksAddr SocksOfRemote(const net::AddrPtr& a);
 
+// The source of one UDP association (network names the protocol): a name of its own, so that the
+// tunnel keeps its flows apart from the client's other associations; the address is remote's.
+net::AddrPtr NewAssociationAddr(std::string network, net::AddrPtr remote);
+
 // The security layer the settings choose.
 struct Security {
     std::shared_ptr<stdtls::Config> TLS;  // the certificate's settings; null without one

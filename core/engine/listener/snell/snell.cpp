@@ -122,23 +122,6 @@ class tcpRequestConn final : public net::Conn, public std::enable_shared_from_th
     bool finished_ = false, replyWritten_ = false, ok_ = false;
 };
 
-// The source of one UDP session: its own name, so that the tunnel keeps its flows apart.
-class sessionAddr final : public net::Addr {
-  public:
-    explicit sessionAddr(net::AddrPtr remote)
-        : remote_(std::move(remote)), id_(utils::NewUUIDV4().String()) {}
-    std::string Network() const override { return "Snell"; }
-    std::string String() const override { return id_; }
-    net::AddrPtr RawAddr() const override { return remote_; }
-    std::optional<netip::AddrPort> AddrPort() const override {
-        return remote_ ? remote_->AddrPort() : std::nullopt;
-    }
-
-  private:
-    net::AddrPtr remote_;
-    std::string id_;
-};
-
 struct session {
     snell::ConnPtr stream;
     runtime::AsyncMutex writeMu;
@@ -239,7 +222,7 @@ Task<void> Listener::handleUDP(snell::ConnPtr stream, const std::vector<Addition
     if ((co_await stream->Write(ready)).err) co_return;
     auto s = std::make_shared<session>();
     s->stream = stream;
-    s->local = std::make_shared<sessionAddr>(stream->RemoteAddr());
+    s->local = proxyserver::NewAssociationAddr("Snell", stream->RemoteAddr());
     std::vector<uint8_t> buf(snell::MaxPayload);
     for (;;) {
         net::IoResult r = co_await stream->Read(buf);

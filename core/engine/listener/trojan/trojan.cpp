@@ -30,24 +30,6 @@ std::string TrojanServer::String() const {
 
 namespace {
 
-// The source of one UDP association: its own name, so that the tunnel keeps its sessions apart
-// from every other association of the same client.
-class associationAddr final : public net::Addr {
-  public:
-    explicit associationAddr(net::AddrPtr remote)
-        : remote_(std::move(remote)), id_(utils::NewUUIDV4().String()) {}
-    std::string Network() const override { return "Trojan"; }
-    std::string String() const override { return id_; }
-    net::AddrPtr RawAddr() const override { return remote_; }
-    std::optional<netip::AddrPort> AddrPort() const override {
-        return remote_ ? remote_->AddrPort() : std::nullopt;
-    }
-
-  private:
-    net::AddrPtr remote_;
-    std::string id_;
-};
-
 class packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
   public:
     packet(std::shared_ptr<trojan::PacketConn> pc, net::AddrPtr rAddr, buf::Buffer payload)
@@ -131,7 +113,7 @@ Task<void> Listener::serveRequest(net::ConnPtr conn, std::vector<Addition> addit
         co_return;
     }
     auto pc = trojan::NewPacketConn(conn);
-    auto rAddr = std::make_shared<associationAddr>(conn->RemoteAddr());
+    auto rAddr = proxyserver::NewAssociationAddr("Trojan", conn->RemoteAddr());
     const net::AddrPtr inAddr = conn->LocalAddr();
     for (;;) {
         net::WaitReadFromResult r = co_await pc->WaitReadFrom();
