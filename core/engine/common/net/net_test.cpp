@@ -1,3 +1,5 @@
+#include <sys/socket.h>
+
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -9,11 +11,13 @@
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/net/extended.h"
 #include "core/engine/common/net/listen.h"
+#include "core/engine/common/net/socket.h"
 #include "core/engine/common/net/testing.h"
 #include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
+#include "tests/support/rlimit.h"
 
 namespace core::net {
 namespace {
@@ -334,6 +338,46 @@ TEST(Net, AddressTexts) {
     EXPECT_EQ(SocksAddr(*netip::ParseAddr("fe80::1%eth0"), 1).String(), "[fe80::1%eth0]:1");
     EXPECT_EQ(*SocksAddr("h", 1).AddrString(), "h");
     EXPECT_FALSE(SocksAddr(*netip::ParseAddr("1.1.1.1"), 1).AddrString().has_value());
+}
+
+// A loop's first wait, made while no descriptor is free, fails like the syscall would and leaves
+// the loop able to wait once descriptors are back. Run in a process of its own, whose loops have
+// never waited on a socket yet; what went wrong, or "".
+std::string FirstWaitAtTheDescriptorLimit() {
+    auto ln = ListenTCP(Loopback());
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!ln.Ok() || client < 0) return "no sockets";
+    auto [sa, len] = ToSockaddr(*(*ln)->Addr()->AddrPort(), AF_INET);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&sa), len) != 0) return "connect failed";
+    // Taken without a wait: the connection is already queued.
+    auto server = RunSync([&]() -> Task<Result<ConnPtr>> { co_return co_await (*ln)->Accept(); });
+    if (!server.Ok()) return server.Err().Message();
+    auto read = [&] {
+        return RunSync([&]() -> Task<IoResult> {
+            uint8_t buf[8];
+            co_return co_await (*server)->Read(buf);
+        });
+    };
+    tests::support::DescriptorsUsedUp full;
+    if (!full.Full()) return "descriptors not used up";
+    IoResult failed = read();
+    if (!failed.err) return "read without a wait at the limit";
+    if (failed.err.Message().find("open files") == std::string::npos) return failed.err.Message();
+    full.GiveBack();
+    if (::write(client, "x", 1) != 1) return "write failed";
+    IoResult got = read();
+    return got.n == 1 ? "" : "nothing read after the limit: " + got.err.Message();
+}
+
+TEST(NetDeathTest, AFirstWaitAtTheDescriptorLimitFailsAndALaterOneWorks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::string failure = FirstWaitAtTheDescriptorLimit();
+            std::fprintf(stderr, "%s\n", failure.c_str());
+            std::_Exit(failure.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ class Poller {
     }
 
     bool Add(int fd, SockCore* core) {
+        if (!Open()) return false;
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
         ev.data.ptr = core;
@@ -64,10 +65,23 @@ class Poller {
     }
 
   private:
-    Poller()
-        : epfd_(::epoll_create1(EPOLL_CLOEXEC)),
-          desc_(runtime::LoopContext(*runtime::CurrentLoop()), ::dup(epfd_)) {
-        woken_.reserve(kBatch);
+    Poller() : desc_(runtime::LoopContext(*runtime::CurrentLoop())) { woken_.reserve(kBatch); }
+
+    // Makes the set on first use. At the descriptor limit that fails with errno set, and the
+    // caller's wait reports it; a later wait tries again.
+    bool Open() {
+        if (desc_.is_open()) return true;
+        if (epfd_ < 0 && (epfd_ = ::epoll_create1(EPOLL_CLOEXEC)) < 0) return false;
+        int dup = ::fcntl(epfd_, F_DUPFD_CLOEXEC, 0);
+        if (dup < 0) return false;
+        error_code ec;
+        desc_.assign(dup, ec);
+        if (ec) {
+            ::close(dup);
+            errno = ec.value();
+            return false;
+        }
+        return true;
     }
     ~Poller() {
         // The loop has ended: the tasks still parked here will never resume. Ending them breaks the
@@ -77,7 +91,7 @@ class Poller {
         for (auto& c : parked) c->DropWaiters();
         error_code ignored;
         desc_.close(ignored);
-        ::close(epfd_);
+        if (epfd_ >= 0) ::close(epfd_);
     }
 
     void Arm() {
@@ -104,7 +118,7 @@ class Poller {
     }
 
     static constexpr int kBatch = 256;
-    int epfd_;
+    int epfd_ = -1;
     asio::posix::stream_descriptor desc_;  // a duplicate of epfd_ in the loop's reactor
     bool armed_ = false;
     SockCore* head_ = nullptr;  // the sockets in the set

@@ -2,8 +2,6 @@
 // pause between failed accepts instead of spinning, and take connections again once descriptors
 // are free.
 
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +11,6 @@
 #include <functional>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +22,7 @@
 #include "core/engine/listener/vless/vless.h"
 #include "core/engine/listener/vmess/vmess.h"
 #include "tests/support/direct_tunnel.h"
+#include "tests/support/rlimit.h"
 #include "tests/support/vmess_peers.h"
 
 namespace core {
@@ -83,34 +81,6 @@ class CountingListenConfig final : public constant::InboundListenConfig {
     std::shared_ptr<Accepts> accepts_;
 };
 
-// Takes every free descriptor below a lowered limit; gives them back and the limit too.
-class DescriptorsUsedUp {
-  public:
-    DescriptorsUsedUp() {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (base < 0) return;
-        taken_.push_back(base);
-        rlimit low = saved_;
-        low.rlim_cur = rlim_t(base) + 64;
-        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return;
-        for (int fd; (fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0)) >= 0;) taken_.push_back(fd);
-        full_ = errno == EMFILE;
-    }
-    ~DescriptorsUsedUp() { GiveBack(); }
-    bool Full() const { return full_; }
-    void GiveBack() {
-        for (int fd : taken_) ::close(fd);
-        taken_.clear();
-        ::setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-
-  private:
-    rlimit saved_{};
-    std::vector<int> taken_;
-    bool full_ = false;
-};
-
 using MakeServer = std::function<Result<std::shared_ptr<constant::MultiAddrListener>>(
     std::shared_ptr<constant::InboundListenConfig>, constant::TunnelPtr)>;
 
@@ -129,7 +99,7 @@ std::string AtTheLimit(const MakeServer& make) {
     const netip::AddrPort at = *(*server)->AddrList().at(0)->AddrPort();
     int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (client < 0) return "no client socket";
-    DescriptorsUsedUp full;
+    tests::support::DescriptorsUsedUp full;
     if (!full.Full()) return "descriptors not used up";
     auto [sa, len] = net::ToSockaddr(at, AF_INET);
     if (::connect(client, reinterpret_cast<sockaddr*>(&sa), len) != 0) return "connect failed";
