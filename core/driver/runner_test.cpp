@@ -197,8 +197,11 @@ TEST(Runner, RestartFromTheControlAPILeavesAWorkingProxy) {
     auto restart = tests::support::RunCurl(
         {"-X", "POST", "-H", "Authorization: Bearer s3", "http://" + api + "/restart"});
     EXPECT_EQ(restart.out, "{\"status\":\"ok\"}\n");
-    ASSERT_TRUE(runner.WaitFor("the core connected again (pid ")) << runner.Output();
-    ASSERT_TRUE(runner.WaitFor("Ctrl-C stops it", 2)) << runner.Output();
+    const auto said = [&] {
+        return runner.Output() + "core.log:\n" + tests::support::ReadFile(dir.Path() / "home" / "core.log");
+    };
+    ASSERT_TRUE(runner.WaitFor("the core connected again (pid ")) << said();
+    ASSERT_TRUE(runner.WaitFor("Ctrl-C stops it", 2)) << said();
     EXPECT_EQ(count(runner.Output(), "listening on 127.0.0.1:" + mixed + " (the mixed port"), 2u)
         << runner.Output();
     auto again = throughProxy();

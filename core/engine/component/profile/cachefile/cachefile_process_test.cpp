@@ -5,14 +5,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/engine/component/profile/cachefile/cachefile.h"
 #include "core/engine/log/log.h"
@@ -318,6 +321,29 @@ TEST_F(CacheFileProcessTest, ACorruptedFileNeverBringsTheProcessDown) {
         ASSERT_TRUE(c->IsOpen()) << log.All();
         EXPECT_TRUE(TakesWrites(*c)) << log.All();
     }
+}
+
+// The check of a file on opening runs beside threads that allocate all the time, as the core's
+// loops do: a check made in a forked copy of this process could find the allocator locked by one
+// of them, and wait for ever.
+TEST_F(CacheFileProcessTest, OpeningChecksTheFileWhileOtherThreadsAllocate) {
+    FillMany(Path());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int t = 0; t < 4; ++t) {
+        busy.emplace_back([&stop, t] {
+            std::vector<std::unique_ptr<char[]>> held(64);
+            for (size_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+                held[i % held.size()] = std::make_unique<char[]>(16 + (i * 37 + size_t(t)) % 2048);
+            }
+        });
+    }
+    for (int round = 0; round < 30; ++round) {
+        auto c = initCache(Path());
+        EXPECT_TRUE(c->IsOpen());
+    }
+    stop = true;
+    for (auto& t : busy) t.join();
 }
 
 }  // namespace

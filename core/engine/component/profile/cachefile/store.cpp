@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -152,38 +153,52 @@ struct ReadOnly {
     }
 };
 
-// Runs fn in a child process and gives back its exit code (-1 with the signal when it was killed)
-// and what it wrote.
+// A check of a possibly damaged file runs in a fresh copy of this program: reading it may crash,
+// and a forked copy of this multi-threaded process may call nothing that takes a lock (the
+// allocator's among them) until it execs, since another thread may have held that lock at the
+// fork. The copy is started with kCheckName as its name and the work in its arguments; the
+// start-up hook below does the work before anything else and writes the result to descriptor
+// kResultFd.
+constexpr const char* kCheckName = "zelk-varnel-cache-check";
+constexpr int kResultFd = 3;
+
+// Its exit code (-1 with the signal when it was killed) and what it wrote.
 struct ChildResult {
     int code = -1;
     int signal = 0;
     std::string out;
 };
 
-template <class F>
-ChildResult inChild(F fn) {
+ChildResult inChild(std::vector<std::string> args) {
     ChildResult r;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         r.out = std::strerror(errno);
         return r;
     }
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string out;
-        int code = fn(out);
-        for (size_t off = 0; off < out.size();) {
-            ssize_t n = ::write(fds[1], out.data() + off, out.size() - off);
-            if (n <= 0) break;
-            off += static_cast<size_t>(n);
-        }
-        ::_exit(code);
-    }
+    // Above the standard descriptors and kResultFd, so that the copy onto kResultFd clears the
+    // close-on-exec flag.
+    int writeEnd = ::fcntl(fds[1], F_DUPFD_CLOEXEC, kResultFd + 1);
     ::close(fds[1]);
-    if (pid < 0) {
-        ::close(fds[0]);
+    if (writeEnd < 0) {
         r.out = std::strerror(errno);
+        ::close(fds[0]);
+        return r;
+    }
+    args.insert(args.begin(), kCheckName);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd, kResultFd);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(writeEnd);
+    if (rc != 0) {
+        ::close(fds[0]);
+        r.out = std::strerror(rc);
         return r;
     }
     char buf[512];
@@ -212,6 +227,116 @@ std::string childEnd(const ChildResult& r) {
     if (r.signal) return fmt::format("reading the file ended with signal {}", r.signal);
     if (r.code >= 0) return fmt::format("reading the file ended with exit status {}", r.code);
     return r.out.empty() ? "the check did not run" : r.out;
+}
+
+// In the checking copy: walks every record of the file.
+int verifyHere(const std::string& path, std::string& why) {
+    ReadOnly db;
+    if (int code = db.Open(path, why)) return code;
+    for (int b = 0; b < kBucketCount; ++b) {
+        MDB_dbi dbi;
+        int rc = mdb_dbi_open(db.txn, kBucketNames[b], 0, &dbi);
+        if (rc == MDB_NOTFOUND) continue;
+        if (rc == 0)
+            rc = walk(db.txn, dbi, &db.bounds, [](std::string_view, std::string_view) { return true; });
+        if (rc) {
+            why = fmt::format("bucket {}: {}", kBucketNames[b], mdb_strerror(rc));
+            return kFileDamaged;
+        }
+    }
+    // The writer's list of free pages: a page number in it that lies past the file's end would
+    // have the next commit write where nothing is mapped.
+    constexpr MDB_dbi kFreeDbi = 0, kMainDbi = 1;
+    bool freeOk = true;
+    int rc = walk(db.txn, kFreeDbi, &db.bounds, [&](std::string_view, std::string_view v) {
+        const size_t n = v.size() / sizeof(size_t);
+        if (v.size() % sizeof(size_t) != 0 || n == 0) return freeOk = false;
+        std::vector<size_t> ids(n);
+        std::memcpy(ids.data(), v.data(), v.size());
+        if (ids[0] != n - 1) return freeOk = false;
+        for (size_t i = 1; i < n; ++i) {
+            if (ids[i] < 2 || ids[i] > db.lastPage) return freeOk = false;
+        }
+        return true;
+    });
+    if (rc == 0 && !freeOk) rc = MDB_CORRUPTED;
+    if (rc == 0)
+        rc = walk(db.txn, kMainDbi, &db.bounds, [](std::string_view, std::string_view) { return true; });
+    if (rc) {
+        why = fmt::format("the store's own records: {}", mdb_strerror(rc));
+        return kFileDamaged;
+    }
+    return kFileOk;
+}
+
+// In the checking copy: copies what can be read of bucket b into the store at to; writes the
+// count kept and, on the next line, what was lost.
+int salvageHere(const std::string& path, const std::string& to, int b, std::string& report) {
+    int64_t kept = 0;
+    std::string lost;
+    ReadOnly src;
+    MDB_env* dst = nullptr;
+    MDB_txn* txn = nullptr;
+    MDB_dbi from, into;
+    int rc = 0;
+    if (src.Open(path, lost, true) != 0) {
+        // nothing of it can be read
+    } else if ((rc = mdb_dbi_open(src.txn, kBucketNames[b], 0, &from)) != 0) {
+        if (rc != MDB_NOTFOUND) lost = mdb_strerror(rc);
+    } else if ((rc = mdb_env_create(&dst)) != 0 || (rc = mdb_env_set_maxdbs(dst, kMaxDbs)) != 0 ||
+               (rc = mdb_env_set_mapsize(dst, kMapSize)) != 0 ||
+               (rc = mdb_env_open(dst, to.c_str(), MDB_NOSUBDIR | MDB_NOLOCK, 0666)) != 0 ||
+               (rc = mdb_txn_begin(dst, nullptr, 0, &txn)) != 0 ||
+               (rc = mdb_dbi_open(txn, kBucketNames[b], MDB_CREATE, &into)) != 0) {
+        lost = mdb_strerror(rc);
+    } else {
+        int put = 0;
+        int64_t skipped = 0;
+        rc = walk(
+            src.txn, from, &src.bounds,
+            [&](std::string_view k, std::string_view v) {
+                MDB_val key = view(k), value = view(v);
+                put = mdb_put(txn, into, &key, &value, 0);
+                if (put == 0) ++kept;
+                return put == 0;
+            },
+            &skipped);
+        if (put) rc = put;
+        if (rc) {
+            lost = mdb_strerror(rc);
+        } else if (skipped) {
+            lost = fmt::format("{} records reach past the end of the file", skipped);
+        }
+        if ((rc = mdb_txn_commit(txn)) != 0) {
+            kept = 0;
+            lost = mdb_strerror(rc);
+        }
+        txn = nullptr;
+    }
+    if (txn) mdb_txn_abort(txn);
+    if (dst) mdb_env_close(dst);
+    report = fmt::format("{}\n{}", kept, lost);
+    return 0;
+}
+
+// The checking copy's work, before anything else of the program runs. glibc hands an ELF
+// constructor the program's arguments.
+__attribute__((constructor)) void runCheckIfAsked(int argc, char** argv, char**) {
+    if (argc < 1 || !argv || !argv[0] || std::strcmp(argv[0], kCheckName) != 0) return;
+    std::string out;
+    int code = 2;
+    if (argc == 3 && std::strcmp(argv[1], "verify") == 0) {
+        code = verifyHere(argv[2], out);
+    } else if (argc == 5 && std::strcmp(argv[1], "salvage") == 0) {
+        int b = std::atoi(argv[4]);
+        if (b >= 0 && b < kBucketCount) code = salvageHere(argv[2], argv[3], b, out);
+    }
+    for (size_t off = 0; off < out.size();) {
+        ssize_t n = ::write(kResultFd, out.data() + off, out.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+    }
+    ::_exit(code);
 }
 
 }  // namespace
@@ -292,44 +417,7 @@ Error Txn::ForEach(Bucket b, const std::function<bool(std::string_view, std::str
 Error Verify(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return {};  // a new file
-    ChildResult r = inChild([&](std::string& why) {
-        ReadOnly db;
-        if (int code = db.Open(path, why)) return code;
-        for (int b = 0; b < kBucketCount; ++b) {
-            MDB_dbi dbi;
-            int rc = mdb_dbi_open(db.txn, kBucketNames[b], 0, &dbi);
-            if (rc == MDB_NOTFOUND) continue;
-            if (rc == 0)
-                rc = walk(db.txn, dbi, &db.bounds, [](std::string_view, std::string_view) { return true; });
-            if (rc) {
-                why = fmt::format("bucket {}: {}", kBucketNames[b], mdb_strerror(rc));
-                return kFileDamaged;
-            }
-        }
-        // The writer's list of free pages: a page number in it that lies past the file's end would
-        // have the next commit write where nothing is mapped.
-        constexpr MDB_dbi kFreeDbi = 0, kMainDbi = 1;
-        bool freeOk = true;
-        int rc = walk(db.txn, kFreeDbi, &db.bounds, [&](std::string_view, std::string_view v) {
-            const size_t n = v.size() / sizeof(size_t);
-            if (v.size() % sizeof(size_t) != 0 || n == 0) return freeOk = false;
-            std::vector<size_t> ids(n);
-            std::memcpy(ids.data(), v.data(), v.size());
-            if (ids[0] != n - 1) return freeOk = false;
-            for (size_t i = 1; i < n; ++i) {
-                if (ids[i] < 2 || ids[i] > db.lastPage) return freeOk = false;
-            }
-            return true;
-        });
-        if (rc == 0 && !freeOk) rc = MDB_CORRUPTED;
-        if (rc == 0)
-            rc = walk(db.txn, kMainDbi, &db.bounds, [](std::string_view, std::string_view) { return true; });
-        if (rc) {
-            why = fmt::format("the store's own records: {}", mdb_strerror(rc));
-            return kFileDamaged;
-        }
-        return kFileOk;
-    });
+    ChildResult r = inChild({"verify", path});
     if (r.code == kFileOk) return {};
     if (r.code == kFileInvalid) return errors::Wrap(r.out, ErrInvalid);
     if (r.code == kFileDamaged) return errors::Wrap(r.out, ErrDamaged);
@@ -339,53 +427,7 @@ Error Verify(const std::string& path) {
 std::vector<Salvaged> Salvage(const std::string& path, const std::string& to) {
     std::vector<Salvaged> out;
     for (int b = 0; b < kBucketCount; ++b) {
-        ChildResult r = inChild([&](std::string& report) {
-            int64_t kept = 0;
-            std::string lost;
-            ReadOnly src;
-            MDB_env* dst = nullptr;
-            MDB_txn* txn = nullptr;
-            MDB_dbi from, into;
-            int rc = 0;
-            if (src.Open(path, lost, true) != 0) {
-                // nothing of it can be read
-            } else if ((rc = mdb_dbi_open(src.txn, kBucketNames[b], 0, &from)) != 0) {
-                if (rc != MDB_NOTFOUND) lost = mdb_strerror(rc);
-            } else if ((rc = mdb_env_create(&dst)) != 0 || (rc = mdb_env_set_maxdbs(dst, kMaxDbs)) != 0 ||
-                       (rc = mdb_env_set_mapsize(dst, kMapSize)) != 0 ||
-                       (rc = mdb_env_open(dst, to.c_str(), MDB_NOSUBDIR | MDB_NOLOCK, 0666)) != 0 ||
-                       (rc = mdb_txn_begin(dst, nullptr, 0, &txn)) != 0 ||
-                       (rc = mdb_dbi_open(txn, kBucketNames[b], MDB_CREATE, &into)) != 0) {
-                lost = mdb_strerror(rc);
-            } else {
-                int put = 0;
-                int64_t skipped = 0;
-                rc = walk(
-                    src.txn, from, &src.bounds,
-                    [&](std::string_view k, std::string_view v) {
-                        MDB_val key = view(k), value = view(v);
-                        put = mdb_put(txn, into, &key, &value, 0);
-                        if (put == 0) ++kept;
-                        return put == 0;
-                    },
-                    &skipped);
-                if (put) rc = put;
-                if (rc) {
-                    lost = mdb_strerror(rc);
-                } else if (skipped) {
-                    lost = fmt::format("{} records reach past the end of the file", skipped);
-                }
-                if ((rc = mdb_txn_commit(txn)) != 0) {
-                    kept = 0;
-                    lost = mdb_strerror(rc);
-                }
-                txn = nullptr;
-            }
-            if (txn) mdb_txn_abort(txn);
-            if (dst) mdb_env_close(dst);
-            report = fmt::format("{}\n{}", kept, lost);
-            return 0;
-        });
+        ChildResult r = inChild({"salvage", path, to, std::to_string(b)});
         Salvaged s{static_cast<Bucket>(b), 0, {}};
         size_t nl = r.out.find('\n');
         if (r.code == 0 && nl != std::string::npos) {
