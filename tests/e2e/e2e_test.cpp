@@ -24,6 +24,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/shadowsocks_peers.h"
+#include "tests/support/sshd.h"
 #include "tests/support/tls_peers.h"
 
 namespace {
@@ -699,6 +700,27 @@ TEST_F(E2E, GostRelayRowsFetchThePageAndCarryUdp) {
         if (rows[i].udp) EXPECT_EQ(udpFirstAnswer(ports[i].second, {"gost datagram"}), "gost datagram");
         EXPECT_GE(servers[i]->requests.load(), 1);
     }
+}
+
+// An SSH proxy in a profile, in front of Debian's sshd: curl through the mixed port fetches nginx's
+// big page byte for byte over a direct TCP channel, twice over the one SSH connection.
+TEST_F(E2E, SshProxyFetchesThePage) {
+    auto key = tests::support::MakeSshKey(home_.Path(), "id_ssh", "ed25519", "e2e words");
+    ASSERT_TRUE(key) << key.Err().Message();
+    auto sshd = tests::support::Sshd::Start({.authorizedKeys = {key->publicLine}});
+    if (!sshd) GTEST_SKIP() << sshd.Err().Message();
+    run(head() +
+        fmt::format("proxies:\n  - name: ssh-out\n    type: ssh\n    server: 127.0.0.1\n    port: {}\n"
+                    "    username: root\n    private-key: id_ssh\n    private-key-passphrase: e2e words\n"
+                    "    host-key:\n      - \"{}\"\n",
+                    (*sshd)->Port(), (*sshd)->HostKeyLine()) +
+        "rules:\n  - MATCH,ssh-out\n");
+    for (int i = 0; i < 2; i++) {
+        CurlRun r = get(url("127.0.0.1", "big.bin"));
+        EXPECT_EQ(r.status, 0) << r.out.substr(0, 200) << core_->Stderr();
+        EXPECT_TRUE(r.out == std::string(kBigSize, 'b')) << "got " << r.out.size() << " bytes";
+    }
+    EXPECT_EQ((*sshd)->Logins(), 1) << (*sshd)->Log();
 }
 
 // A second core serves TUIC (`tuic-server`); the first proxies through it with each UDP relay: QUIC

@@ -1,0 +1,253 @@
+// The SSH outbound against Debian's sshd: each way to give the key, the host key check, one shared
+// connection for concurrent dials and a new one after the old ended, and a handshake that never
+// comes.
+
+#include "core/engine/adapter/outbound/ssh.h"
+
+#include <gtest/gtest.h>
+
+#include "core/engine/adapter/outbound/testing.h"
+#include "core/engine/common/net/wrappers.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/component/dialer/dialer.h"
+#include "core/engine/constant/path.h"
+#include "tests/support/home.h"
+#include "tests/support/sshd.h"
+
+namespace core::adapter::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::RunSync;
+using testing_support::Meta;
+using tests::support::Sshd;
+using tests::support::SshKeyFiles;
+
+// Dials through the socket dialer and hides the socket behind a wrapper, as a dialer proxy's
+// stream would be.
+class WrappingDialer final : public constant::Dialer {
+  public:
+    Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address) override {
+        dialer::Dialer d = dialer::NewDialer();
+        Result<net::ConnPtr> c = co_await d.DialContext(ctx, network, address);
+        if (!c) co_return c.Err();
+        co_return net::NewRefConn(std::move(*c), std::make_shared<int>(0));
+    }
+    Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr, std::string, std::string, netip::AddrPort) override {
+        co_return ErrNoSupport;
+    }
+};
+
+class SshOutbound : public ::testing::Test {
+  protected:
+    struct Shared {
+        std::unique_ptr<Sshd> sshd;
+        SshKeyFiles plain, locked, stranger;
+        std::string missing;
+    };
+    static inline Shared* shared = nullptr;
+
+    static void SetUpTestSuite() {
+        shared = new Shared();
+        const std::filesystem::path& home = tests::support::TestHome();
+        auto plain = tests::support::MakeSshKey(home, "id_plain");
+        auto locked = tests::support::MakeSshKey(home, "id_locked", "ed25519", "secret words");
+        auto stranger = tests::support::MakeSshKey(home, "id_stranger");
+        if (!plain || !locked || !stranger) {
+            shared->missing = "ssh-keygen failed";
+            return;
+        }
+        shared->plain = *plain;
+        shared->locked = *locked;
+        shared->stranger = *stranger;
+        auto sshd = Sshd::Start({.authorizedKeys = {plain->publicLine, locked->publicLine}});
+        if (!sshd) {
+            shared->missing = sshd.Err().Message();
+            return;
+        }
+        shared->sshd = std::move(*sshd);
+    }
+    static void TearDownTestSuite() {
+        delete shared;
+        shared = nullptr;
+    }
+    void SetUp() override {
+        if (!shared->missing.empty()) GTEST_SKIP() << shared->missing;
+    }
+
+    static SshOption option() {
+        SshOption o;
+        o.Name = "ssh-out";
+        o.Server = "127.0.0.1";
+        o.Port = shared->sshd->Port();
+        o.UserName = "root";
+        return o;
+    }
+
+    // Opens a channel to the echo server and sends a line back and forth; "" on success.
+    static std::string echoThrough(Ssh& ssh, uint16_t port, ContextPtr ctx = nullptr) {
+        return RunSync([&]() -> Task<std::string> {
+            if (!ctx) ctx = runtime::WithTimeout(runtime::Context::Background(), 60s).first;
+            Result<constant::ConnPtr> c = co_await ssh.DialContext(ctx, Meta("", "127.0.0.1", port));
+            if (!c) co_return "dial: " + c.Err().Message();
+            const std::string line = "through the tunnel\n";
+            net::IoResult w = co_await (*c)->Write(testing_support::Bytes(line));
+            if (w.err) co_return "write: " + w.err.Message();
+            std::string got;
+            uint8_t buf[64];
+            while (got.size() < line.size()) {
+                net::IoResult r = co_await (*c)->Read(buf);
+                got.append(reinterpret_cast<char*>(buf), r.n);
+                if (r.err) break;
+            }
+            (void)(*c)->Close();
+            co_return got == line ? "" : "echo: " + got;
+        });
+    }
+
+    tests::LoopbackServer echo_{testing_support::Echo};
+};
+
+TEST_F(SshOutbound, EachWayToGiveTheKeyLogsIn) {
+    const std::string hostKey = shared->sshd->HostKeyLine();
+    struct Case {
+        const char* what;
+        std::string key, passphrase, password;
+        std::vector<std::string> hostKeys;
+        bool wrapped = false;  // through a stream that is no socket
+        std::string err;       // construction or dial error it starts with or contains
+    } cases[] = {
+        {"key as text", shared->plain.privateText, "", "", {}},
+        {"key as file in home", "id_plain", "", "", {}},
+        {"key file by absolute path", shared->plain.privatePath.string(), "", "", {}},
+        {"key with passphrase", "id_locked", "secret words", "", {}},
+        {"key text with passphrase", shared->locked.privateText, "secret words", "", {hostKey}},
+        {"accepted host key among others", "id_plain", "", "", {shared->stranger.publicLine, hostKey}},
+        {"through a wrapped stream", "id_plain", "", "", {hostKey}, true},
+        {"unknown key, then a password sshd does not take", "id_stranger", "", "pw", {},
+         false, "unable to authenticate, attempted methods [publickey password]"},
+        {"wrong passphrase", "id_locked", "other words", "", {}, false, "ssh: cannot parse the private key"},
+        {"bad host key line", "id_plain", "", "", {"ssh-ed25519 !!!"}, false, "ssh: cannot parse the authorized key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SshOption o = option();
+        o.PrivateKey = c.key;
+        o.PrivateKeyPassphrase = c.passphrase;
+        o.Password = c.password;
+        o.HostKey = c.hostKeys;
+        if (c.wrapped) o.DialerForAPI = std::make_shared<WrappingDialer>();
+        Result<std::shared_ptr<Ssh>> ssh = NewSsh(std::move(o));
+        if (!ssh) {
+            EXPECT_NE(c.err, "");
+            EXPECT_NE(ssh.Err().Message().find(c.err), std::string::npos) << ssh.Err().Message();
+            continue;
+        }
+        std::string got = echoThrough(**ssh, echo_.Port());
+        if (c.err.empty()) {
+            EXPECT_EQ(got, "");
+        } else {
+            EXPECT_NE(got.find(c.err), std::string::npos) << got;
+        }
+        (void)(*ssh)->Close();
+    }
+}
+
+TEST_F(SshOutbound, PasswordLogin) {
+    GTEST_SKIP() << "a password login needs a throwaway system user with a known password; the test does "
+                    "not create system users";
+}
+
+TEST_F(SshOutbound, HostKeyMismatchShowsTheServersKey) {
+    SshOption o = option();
+    o.PrivateKey = "id_plain";
+    o.HostKey = {shared->stranger.publicLine};
+    Result<std::shared_ptr<Ssh>> ssh = NewSsh(std::move(o));
+    ASSERT_TRUE(ssh) << ssh.Err().Message();
+    const std::string line = shared->sshd->HostKeyLine();
+    const std::string typeAndKey = line.substr(0, line.find(' ', line.find(' ') + 1));
+    std::string got = echoThrough(**ssh, echo_.Port());
+    EXPECT_NE(got.find("host key mismatch, server send :" + typeAndKey), std::string::npos) << got;
+    EXPECT_EQ(typeAndKey.rfind("ssh-ed25519 AAAA", 0), 0u);
+}
+
+TEST_F(SshOutbound, KeyFileOutsideHomeIsRefused) {
+    const std::string outside = (tests::support::TestHome().parent_path() / "elsewhere" / "id_plain").string();
+    SshOption o = option();
+    o.PrivateKey = outside;
+    Result<std::shared_ptr<Ssh>> ssh = NewSsh(std::move(o));
+    ASSERT_FALSE(ssh);
+    EXPECT_EQ(ssh.Err().Message(), constant::Path().ErrNotSafePath(outside).Message());
+    EXPECT_EQ(ssh.Err().Message().rfind("path is not subpath of home directory or SAFE_PATHS: " + outside, 0), 0u);
+}
+
+// Two dials at once make one SSH connection; once sshd's side of it is killed, a dial makes a new one.
+TEST_F(SshOutbound, ConcurrentDialsShareOneConnectionUntilItEnds) {
+    SshOption o = option();
+    o.PrivateKey = "id_plain";
+    Result<std::shared_ptr<Ssh>> made = NewSsh(std::move(o));
+    ASSERT_TRUE(made) << made.Err().Message();
+    std::shared_ptr<Ssh> ssh = *made;
+    const int before = shared->sshd->Logins();
+
+    std::vector<constant::ConnPtr> held;
+    RunSync([&]() -> Task<void> {
+        auto ctx = runtime::WithTimeout(runtime::Context::Background(), 60s).first;
+        struct Done {
+            Result<constant::ConnPtr> conn = Error();
+            runtime::Event event;
+        };
+        auto a = std::make_shared<Done>(), b = std::make_shared<Done>();
+        for (auto d : {a, b}) {
+            runtime::SpawnOn(runtime::NextLoop(), [ssh, ctx, d, port = echo_.Port()]() -> Task<void> {
+                d->conn = co_await ssh->DialContext(ctx, Meta("", "127.0.0.1", port));
+                d->event.Fire();
+            });
+        }
+        co_await a->event.Wait();
+        co_await b->event.Wait();
+        for (auto d : {a, b}) {
+            EXPECT_TRUE(d->conn) << d->conn.Err().Message();
+            if (d->conn) held.push_back(*d->conn);
+        }
+    }());
+    ASSERT_EQ(held.size(), 2u);
+    ASSERT_TRUE(shared->sshd->WaitLogins(before + 1));
+    EXPECT_EQ(echoThrough(*ssh, echo_.Port()), "");
+    EXPECT_EQ(shared->sshd->Logins(), before + 1) << shared->sshd->Log();
+
+    shared->sshd->KillConnections();
+    // A channel of the old connection sees its end; the next dial then connects anew.
+    RunSync([&]() -> Task<void> {
+        uint8_t buf[16];
+        net::IoResult r = co_await held[0]->Read(buf);
+        EXPECT_TRUE(r.err);
+    }());
+    EXPECT_EQ(echoThrough(*ssh, echo_.Port()), "");
+    EXPECT_TRUE(shared->sshd->WaitLogins(before + 2));
+    for (auto& c : held) (void)c->Close();
+    (void)ssh->Close();
+}
+
+// A server that accepts and never speaks: the dial's context ends the handshake, and the next dial
+// tries again.
+TEST_F(SshOutbound, StalledHandshakeEndsWithTheDialsContext) {
+    tests::LoopbackServer silent([](net::ConnPtr conn, tests::LoopbackServer&) -> Task<void> {
+        uint8_t buf[256];
+        while (!(co_await conn->Read(buf)).err) {
+        }
+    });
+    SshOption o = option();
+    o.Port = silent.Port();
+    o.PrivateKey = "id_plain";
+    Result<std::shared_ptr<Ssh>> ssh = NewSsh(std::move(o));
+    ASSERT_TRUE(ssh) << ssh.Err().Message();
+    for (int i = 0; i < 2; i++) {
+        auto ctx = runtime::WithTimeout(runtime::Context::Background(), 300ms).first;
+        std::string got = echoThrough(**ssh, echo_.Port(), ctx);
+        EXPECT_NE(got.find("context deadline exceeded"), std::string::npos) << got;
+    }
+}
+
+}  // namespace
+}  // namespace core::adapter::outbound
