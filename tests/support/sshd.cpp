@@ -30,6 +30,27 @@ void descendants(pid_t pid, std::vector<pid_t>& out) {
     }
 }
 
+// /etc/shadow with root's password replaced by a SHA-512 crypt of password.
+core::Result<std::string> shadowWithRootPassword(const std::string& password) {
+    FILE* p = ::popen(("openssl passwd -6 '" + password + "'").c_str(), "r");
+    if (!p) return core::errors::New("openssl passwd did not run");
+    char buf[256];
+    std::string hash;
+    while (size_t n = fread(buf, 1, sizeof buf, p)) hash.append(buf, n);
+    if (::pclose(p) != 0 || hash.empty()) return core::errors::New("openssl passwd failed");
+    while (!hash.empty() && hash.back() == '\n') hash.pop_back();
+    std::istringstream in(fileText("/etc/shadow"));
+    std::string out, line;
+    while (std::getline(in, line)) {
+        if (line.rfind("root:", 0) == 0) {
+            const size_t end = line.find(':', 5);
+            line = "root:" + hash + (end == std::string::npos ? "" : line.substr(end));
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
 }  // namespace
 
 core::Result<SshKeyFiles> MakeSshKey(const std::filesystem::path& dir, const std::string& name,
@@ -64,6 +85,23 @@ core::Result<std::unique_ptr<Sshd>> Sshd::Start(const Options& options) {
         std::ofstream keys(dir / "authorized_keys", std::ios::trunc);
         for (const std::string& k : options.authorizedKeys) keys << k << "\n";
     }
+    std::vector<std::string> argv = {bin, "-D", "-e", "-f", (dir / "sshd_config").string()};
+    if (!options.rootPassword.empty()) {
+        auto shadow = shadowWithRootPassword(options.rootPassword);
+        if (!shadow) return shadow.Err();
+        {
+            std::ofstream out(dir / "shadow", std::ios::trunc);
+            out << *shadow;
+        }
+        std::filesystem::permissions(dir / "shadow", std::filesystem::perms(0600));
+        const std::string unshare = FindProgram("unshare");
+        if (unshare.empty()) return core::errors::New("unshare is not installed");
+        if (Run({unshare, "-m", "--propagation", "private", "true"}) != 0)
+            return core::errors::New("no mount namespace here for a password of sshd's own");
+        argv = {unshare, "-m", "--propagation", "private", "sh", "-c",
+                "mount --bind \"$0\" /etc/shadow && exec \"$@\"", (dir / "shadow").string(),
+                bin, "-D", "-e", "-f", (dir / "sshd_config").string()};
+    }
     // sshd refuses to start without its privilege-separation directory, which its service makes.
     std::error_code ec;
     std::filesystem::create_directories("/run/sshd", ec);
@@ -75,10 +113,10 @@ core::Result<std::unique_ptr<Sshd>> Sshd::Start(const Options& options) {
                 "Port {0}\nListenAddress 127.0.0.1\nHostKey {1}/host_ed25519\nPidFile none\nUsePAM no\n"
                 "StrictModes no\nPermitRootLogin yes\nAuthorizedKeysFile {1}/authorized_keys\n"
                 "PasswordAuthentication {2}\nKbdInteractiveAuthentication no\nAllowTcpForwarding yes\n"
-                "LogLevel DEBUG1\nMaxStartups 100\n",
-                s->port_, dir.string(), options.passwordAuthentication ? "yes" : "no");
+                "LogLevel DEBUG1\nMaxStartups 100\nPermitTTY no\nX11Forwarding no\nForceCommand /bin/false\n",
+                s->port_, dir.string(), options.rootPassword.empty() ? "no" : "yes");
         }
-        auto p = Process::Start({bin, "-D", "-e", "-f", (dir / "sshd_config").string()}, (dir / "sshd.log").string());
+        auto p = Process::Start(argv, (dir / "sshd.log").string());
         if (!p) return p.Err();
         s->process_ = std::move(*p);
         if (s->process_.WaitListening(s->port_, std::chrono::seconds(30))) return s;

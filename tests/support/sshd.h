@@ -2,7 +2,8 @@
 
 // Debian's sshd as a test peer: started in the foreground on 127.0.0.1 with a host key, an
 // authorized_keys file and a configuration of its own in a temporary directory. It runs as root
-// (its privilege separation needs it); Start fails, for the caller to skip, without root or sshd.
+// (its privilege separation needs it); Start fails, for the caller to skip, without root or sshd
+// (or, for a password, without a mount namespace).
 
 #include <filesystem>
 #include <memory>
@@ -29,7 +30,9 @@ class Sshd {
   public:
     struct Options {
         std::vector<std::string> authorizedKeys;
-        bool passwordAuthentication = false;
+        // When set, root's password for this sshd only: it runs in a mount namespace of its own
+        // where /etc/shadow is a copy with this password, so no account of the system changes.
+        std::string rootPassword;
     };
     static core::Result<std::unique_ptr<Sshd>> Start(const Options& options);
 

@@ -4,6 +4,9 @@
 
 #include "core/engine/adapter/outbound/ssh.h"
 
+#include <random>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/engine/adapter/outbound/testing.h"
@@ -153,9 +156,29 @@ TEST_F(SshOutbound, EachWayToGiveTheKeyLogsIn) {
     }
 }
 
-TEST_F(SshOutbound, PasswordLogin) {
-    GTEST_SKIP() << "a password login needs a throwaway system user with a known password; the test does "
-                    "not create system users";
+// Password authentication against an sshd of its own that knows a password for root (a fresh random
+// one, in that sshd's mount namespace only).
+TEST_F(SshOutbound, PasswordLogsIn) {
+    std::random_device random;
+    std::string password;
+    for (int i = 0; i < 24; i++) password += "0123456789abcdef"[random() % 16];
+    auto sshd = Sshd::Start({.rootPassword = password});
+    if (!sshd) GTEST_SKIP() << "no sshd with a password of its own: " << sshd.Err().Message();
+    for (const std::string& given : {password, password + "x"}) {
+        SshOption o = option();
+        o.Port = (*sshd)->Port();
+        o.Password = given;
+        Result<std::shared_ptr<Ssh>> ssh = NewSsh(std::move(o));
+        ASSERT_TRUE(ssh) << ssh.Err().Message();
+        std::string got = echoThrough(**ssh, echo_.Port());
+        if (given == password) {
+            EXPECT_EQ(got, "") << (*sshd)->Log();
+        } else {
+            EXPECT_NE(got.find("unable to authenticate, attempted methods [password]"), std::string::npos) << got;
+        }
+        (void)(*ssh)->Close();
+    }
+    EXPECT_EQ((*sshd)->Logins(), 1);
 }
 
 TEST_F(SshOutbound, HostKeyMismatchShowsTheServersKey) {
@@ -229,6 +252,62 @@ TEST_F(SshOutbound, ConcurrentDialsShareOneConnectionUntilItEnds) {
     (void)ssh->Close();
 }
 
+// Channels of one connection carry bulk both ways at once: each sends 1 MiB to the echo while
+// reading it back, so windows fill and refill on every channel together.
+TEST_F(SshOutbound, ConcurrentChannelsCarryBulkBothWays) {
+    SshOption o = option();
+    o.PrivateKey = "id_plain";
+    Result<std::shared_ptr<Ssh>> made = NewSsh(std::move(o));
+    ASSERT_TRUE(made) << made.Err().Message();
+    std::shared_ptr<Ssh> ssh = *made;
+    constexpr size_t kSize = 1 << 20;
+    constexpr int kChannels = 4;
+    struct Done {
+        std::string err;
+        runtime::Event event;
+    };
+    std::vector<std::shared_ptr<Done>> done;
+    for (int i = 0; i < kChannels; i++) done.push_back(std::make_shared<Done>());
+    for (int i = 0; i < kChannels; i++) {
+        runtime::SpawnOn(runtime::NextLoop(), [ssh, d = done[i], i, port = echo_.Port()]() -> Task<void> {
+            auto ctx = runtime::WithTimeout(runtime::Context::Background(), 60s).first;
+            Result<constant::ConnPtr> c = co_await ssh->DialContext(ctx, Meta("", "127.0.0.1", port));
+            if (!c) {
+                d->err = c.Err().Message();
+                d->event.Fire();
+                co_return;
+            }
+            constant::ConnPtr conn = *c;
+            std::string sent(kSize, '\0');
+            for (size_t k = 0; k < kSize; k++) sent[k] = char('a' + (k * 7 + size_t(i)) % 26);
+            auto wrote = std::make_shared<runtime::Event>();
+            runtime::Spawn([conn, &sent, wrote]() -> Task<void> {
+                for (size_t off = 0; off < sent.size(); off += 50000) {
+                    const size_t n = std::min<size_t>(50000, sent.size() - off);
+                    if ((co_await conn->Write(testing_support::Bytes(sent.substr(off, n)))).err) break;
+                }
+                wrote->Fire();
+            });
+            std::string got;
+            std::vector<uint8_t> buf(65536);
+            while (got.size() < kSize) {
+                net::IoResult r = co_await conn->Read(buf);
+                got.append(reinterpret_cast<char*>(buf.data()), r.n);
+                if (r.err) break;
+            }
+            co_await wrote->Wait();
+            if (got != sent) d->err = "got " + std::to_string(got.size()) + " bytes back, not the same";
+            (void)conn->Close();
+            d->event.Fire();
+        });
+    }
+    for (auto& d : done) {
+        d->event.WaitBlocking();
+        EXPECT_EQ(d->err, "");
+    }
+    (void)ssh->Close();
+}
+
 // A server that accepts and never speaks: the dial's context ends the handshake, and the next dial
 // tries again.
 TEST_F(SshOutbound, StalledHandshakeEndsWithTheDialsContext) {
@@ -243,9 +322,12 @@ TEST_F(SshOutbound, StalledHandshakeEndsWithTheDialsContext) {
     Result<std::shared_ptr<Ssh>> ssh = NewSsh(std::move(o));
     ASSERT_TRUE(ssh) << ssh.Err().Message();
     for (int i = 0; i < 2; i++) {
-        auto ctx = runtime::WithTimeout(runtime::Context::Background(), 300ms).first;
+        auto ctx = runtime::WithTimeout(runtime::Context::Background(), 2s).first;
         std::string got = echoThrough(**ssh, echo_.Port(), ctx);
         EXPECT_NE(got.find("context deadline exceeded"), std::string::npos) << got;
+        // The server did take the connection: it was the handshake that waited.
+        for (int wait = 0; wait < 60000 && silent.Accepted() < i + 1; wait++) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(silent.Accepted(), i + 1);
     }
 }
 

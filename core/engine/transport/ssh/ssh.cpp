@@ -135,6 +135,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
         : home_(home), io_(runtime::LoopContext(home)), config_(std::move(config)) {}
 
     ~ClientImpl() override {
+        if (desc_) (void)desc_->release();  // libssh closes the descriptor
         if (event_) ssh_event_free(event_);
         if (session_) ssh_free(session_);  // closes the socket
         if (bridge_) (void)bridge_->Close();
@@ -182,6 +183,9 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
         ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &off);
         ssh_options_set(session_, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
         ssh_options_set(session_, SSH_OPTIONS_HOST, host.c_str());
+        // Host keys are checked against the configuration only; no known_hosts file is read.
+        ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+        ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
         ssh_options_set(session_, SSH_OPTIONS_USER, config_->User.c_str());
         if (!config_->HostKeyAlgorithms.empty()) {
             std::string list;
