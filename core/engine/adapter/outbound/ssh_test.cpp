@@ -252,6 +252,22 @@ TEST_F(SshOutbound, ConcurrentDialsShareOneConnectionUntilItEnds) {
     (void)ssh->Close();
 }
 
+// sshd refuses a channel to a port where nothing listens; the connection stays and serves the next.
+TEST_F(SshOutbound, RefusedChannelLeavesTheConnection) {
+    SshOption o = option();
+    o.PrivateKey = "id_plain";
+    Result<std::shared_ptr<Ssh>> made = NewSsh(std::move(o));
+    ASSERT_TRUE(made) << made.Err().Message();
+    const int before = shared->sshd->Logins();
+    EXPECT_EQ(echoThrough(**made, echo_.Port()), "");
+    std::string refused = echoThrough(**made, tests::support::FreePort());
+    EXPECT_EQ(refused.rfind("dial: ssh: ", 0), 0u) << refused;
+    EXPECT_NE(refused.find("Connection refused"), std::string::npos) << refused;
+    EXPECT_EQ(echoThrough(**made, echo_.Port()), "");
+    EXPECT_EQ(shared->sshd->Logins(), before + 1);
+    (void)(*made)->Close();
+}
+
 // Channels of one connection carry bulk both ways at once: each sends 1 MiB to the echo while
 // reading it back, so windows fill and refill on every channel together.
 TEST_F(SshOutbound, ConcurrentChannelsCarryBulkBothWays) {

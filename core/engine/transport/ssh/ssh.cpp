@@ -263,6 +263,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     }
 
     Task<Result<net::ConnPtr>> DialTCP(ContextPtr ctx, std::string host, uint16_t port) override;
+    Task<void> abandonOpen(std::shared_ptr<ClientImpl> self, ssh_channel ch, std::string host, uint16_t port);
 
     bool Alive() const override { return alive_.load(); }
     Task<void> Wait() override { co_await done_.Wait(); }
@@ -559,15 +560,22 @@ Task<Result<net::ConnPtr>> ClientImpl::DialTCP(ContextPtr ctx, std::string host,
         Progress();
         if (rc == SSH_OK) break;
         if (rc != SSH_AGAIN) {
+            // Refused: the channel never opened, so there is nothing to close on the server.
             err = Lost();
             if (!err) err = errors::New("ssh: " + LibraryText());
-            break;
+            ssh_channel_free(ch);
+            co_return err;
         }
         co_await Park(s->readWaiter, {});
     }
     if (err) {
-        if (!ended_) (void)ssh_channel_close(ch);
-        ssh_channel_free(ch);
+        // Given up while the server still answers the open: finish it in the background and close
+        // what it opens, so that the server's channel does not linger.
+        if (!ended_) {
+            runtime::SpawnOn(home_, abandonOpen(self, ch, std::move(host), port));
+        } else {
+            ssh_channel_free(ch);
+        }
         co_return err;
     }
     auto local = net::TCPAddr(netip::AddrPort(netip::Addr::IPv4Unspecified(), 0));
@@ -576,6 +584,22 @@ Task<Result<net::ConnPtr>> ClientImpl::DialTCP(ContextPtr ctx, std::string host,
                              : net::AddrPtr(std::make_shared<net::SocksAddr>(host, port));
     co_return net::ConnPtr(std::make_shared<ChannelConn>(std::move(self), std::move(s), std::move(local),
                                                          std::move(remote)));
+}
+
+Task<void> ClientImpl::abandonOpen(std::shared_ptr<ClientImpl> self, ssh_channel ch, std::string host,
+                                   uint16_t port) {
+    Waiter w(io_);
+    int rc = SSH_AGAIN;
+    while (!ended_ && rc == SSH_AGAIN) {
+        rc = ssh_channel_open_forward(ch, host.c_str(), port, "0.0.0.0", 0);
+        Progress();
+        if (rc == SSH_AGAIN) co_await Park(w, {});
+    }
+    if (rc == SSH_OK && !ended_) {
+        (void)ssh_channel_close(ch);
+        Progress();
+    }
+    ssh_channel_free(ch);
 }
 
 }  // namespace
