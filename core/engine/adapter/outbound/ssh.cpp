@@ -54,6 +54,9 @@ Result<std::shared_ptr<Ssh>> NewSsh(SshOption option) {
         if (!blob) return blob.Err();
         config->HostKeys.push_back(std::move(*blob));
     }
+    // Without host-key the server is still checked: its first key is recorded in the home
+    // directory and a later different one refused.
+    if (config->HostKeys.empty()) config->KnownHostsFile = constant::Path().Resolve(kKnownHostsFile);
     config->ClientVersion = randomClientVersion();
     Base base = NewBase(proxySettings(option.Name, AdapterType::Ssh, option, option.Server, option.Port, false));
     return std::make_shared<Ssh>(std::move(base), std::move(option), std::move(config));
@@ -71,7 +74,7 @@ Task<Result<std::shared_ptr<ssh::Client>>> Ssh::connect(ContextPtr ctx) {
     Result<net::ConnPtr> conn = co_await BaseDialer()->DialContext(ctx, "tcp", Addr());
     if (!conn) co_return conn.Err();
     // The handshake watches ctx itself and closes the connection when it fails.
-    Result<ssh::ClientPtr> client = co_await ssh::NewClient(ctx, std::move(*conn), option_.Server, config_);
+    Result<ssh::ClientPtr> client = co_await ssh::NewClient(ctx, std::move(*conn), option_.Server, uint16_t(option_.Port), config_);
     if (!client) co_return client.Err();
     {
         std::lock_guard lock(clientMu_);

@@ -43,6 +43,9 @@ ZV_RECORD(SshOption,
           ZV_FIELD(HostKeyAlgorithms, "proxy:host-key-algorithms,omitempty"))
 // clang-format on
 
+// The record of host keys seen, in the home directory, for servers without `host-key`.
+inline constexpr const char* kKnownHostsFile = "ssh_known_hosts";
+
 class Ssh final : public Base {
   public:
     Ssh(Base base, SshOption option, std::shared_ptr<const ssh::Config> config);

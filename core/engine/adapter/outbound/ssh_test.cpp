@@ -194,6 +194,33 @@ TEST_F(SshOutbound, HostKeyMismatchShowsTheServersKey) {
     EXPECT_EQ(typeAndKey.rfind("ssh-ed25519 AAAA", 0), 0u);
 }
 
+// Without host-key the first key of a server is recorded in the home directory; a server that later
+// shows another key than its recorded one is refused.
+TEST_F(SshOutbound, HostKeyRecordedWithoutHostKey) {
+    const std::filesystem::path record = tests::support::TestHome() / kKnownHostsFile;
+    const std::string host = "[127.0.0.1]:" + std::to_string(shared->sshd->Port());
+    const std::string stranger = shared->stranger.publicLine.substr(0, shared->stranger.publicLine.rfind(' '));
+    tests::support::WriteFile(record, host + " " + stranger + "\n");
+    SshOption o = option();
+    o.PrivateKey = "id_plain";
+    Result<std::shared_ptr<Ssh>> ssh = NewSsh(std::move(o));
+    ASSERT_TRUE(ssh) << ssh.Err().Message();
+    const std::string line = shared->sshd->HostKeyLine();
+    const std::string typeAndKey = line.substr(0, line.find(' ', line.find(' ') + 1));
+    std::string got = echoThrough(**ssh, echo_.Port());
+    EXPECT_NE(got.find("host key mismatch, server send :" + typeAndKey + " (not the key recorded in " +
+                       record.string()),
+              std::string::npos)
+        << got;
+
+    tests::support::WriteFile(record, "");
+    EXPECT_EQ(echoThrough(**ssh, echo_.Port()), "");
+    const std::string recorded = tests::support::ReadFile(record);
+    EXPECT_NE(recorded.find(host + " " + typeAndKey), std::string::npos) << recorded;
+    (void)(*ssh)->Close();
+    EXPECT_EQ(echoThrough(**ssh, echo_.Port()), "");
+}
+
 TEST_F(SshOutbound, KeyFileOutsideHomeIsRefused) {
     const std::string outside = (tests::support::TestHome().parent_path() / "elsewhere" / "id_plain").string();
     SshOption o = option();

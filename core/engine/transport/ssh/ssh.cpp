@@ -171,7 +171,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
         return {};
     }
 
-    Error Setup(const std::string& host) {
+    Error Setup(const std::string& host, uint16_t port) {
         session_ = ssh_new();
         if (!session_) {
             ::close(fd_);
@@ -183,7 +183,9 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
         ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &off);
         ssh_options_set(session_, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
         ssh_options_set(session_, SSH_OPTIONS_HOST, host.c_str());
-        // Host keys are checked against the configuration only; no known_hosts file is read.
+        const unsigned int p = port;
+        ssh_options_set(session_, SSH_OPTIONS_PORT, &p);
+        // No known-hosts file is read while connecting (the record is consulted off the loop after).
         ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
         ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
         ssh_options_set(session_, SSH_OPTIONS_USER, config_->User.c_str());
@@ -215,7 +217,14 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
             if (rc != SSH_AGAIN) co_return libraryError();
             if (Error err = co_await waitSocket(ctx)) co_return err;
         }
-        if (Error err = checkHostKey()) co_return handshakeError(err);
+        if (!config_->HostKeys.empty()) {
+            if (Error err = checkHostKey()) co_return handshakeError(err);
+        } else if (!config_->KnownHostsFile.empty()) {
+            // The record is a file: read and appended on the blocking pool, while nothing else
+            // touches the session.
+            Error err = co_await runtime::Blocking([this] { return checkKnownHosts(); });
+            if (err) co_return handshakeError(err);
+        }
         std::vector<std::string> tried;
         bool done = false;
         if (config_->Signer) {
@@ -363,21 +372,53 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
         }
     }
 
-    Error checkHostKey() {
-        if (config_->HostKeys.empty()) return {};
+    // The server's host key: its type name and wire encoding.
+    Result<std::vector<uint8_t>> serverKey() {
         ssh_key key = nullptr;
         if (ssh_get_server_publickey(session_, &key) != SSH_OK || !key)
             return errors::New("ssh: no server host key");
         Result<std::vector<uint8_t>> blob = blobOf(key);
         ssh_key_free(key);
+        return blob;
+    }
+    static std::string keyText(const std::vector<uint8_t>& blob) {
+        return typeOfBlob(blob) + " " +
+               base64::Encode(base64::Encoding::kStd,
+                              std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
+    }
+
+    Error checkHostKey() {
+        Result<std::vector<uint8_t>> blob = serverKey();
         if (!blob) return blob.Err();
         for (const std::vector<uint8_t>& want : config_->HostKeys) {
             if (want == *blob) return {};
         }
-        return errors::New("host key mismatch, server send :" + typeOfBlob(*blob) + " " +
-                           base64::Encode(base64::Encoding::kStd,
-                                          std::string_view(reinterpret_cast<const char*>(blob->data()),
-                                                           blob->size())));
+        return errors::New("host key mismatch, server send :" + keyText(*blob));
+    }
+
+    // Accepts a host first seen (and records its key) or one that shows its recorded key.
+    Error checkKnownHosts() {
+        initLibrary();
+        const std::string& file = config_->KnownHostsFile;
+        Result<std::vector<uint8_t>> blob = serverKey();
+        if (!blob) return blob.Err();
+        ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, file.c_str());
+        switch (ssh_session_is_known_server(session_)) {
+            case SSH_KNOWN_HOSTS_OK:
+                return {};
+            case SSH_KNOWN_HOSTS_NOT_FOUND:
+            case SSH_KNOWN_HOSTS_UNKNOWN:
+                if (ssh_session_update_known_hosts(session_) != SSH_OK)
+                    return errors::New("ssh: cannot record the host key in " + file + ": " + ssh_get_error(session_));
+                log::Infoln("[SSH] host key %s recorded in %s", keyText(*blob), file);
+                return {};
+            case SSH_KNOWN_HOSTS_CHANGED:
+            case SSH_KNOWN_HOSTS_OTHER:
+                return errors::New("host key mismatch, server send :" + keyText(*blob) + " (not the key recorded in " +
+                                   file + "; remove the server's line there to accept a new key)");
+            default:
+                return errors::New("ssh: cannot read the host key record " + file + ": " + ssh_get_error(session_));
+        }
     }
 
     // The one task that watches the socket once the session is up: it lets libssh read and flush,
@@ -647,17 +688,18 @@ Result<std::vector<uint8_t>> ParseAuthorizedKey(std::string_view line) {
     return errors::New("ssh: cannot parse the authorized key: " + std::string(line));
 }
 
-Task<Result<ClientPtr>> NewClient(ContextPtr ctx, net::ConnPtr conn, std::string host, ConfigPtr config) {
+Task<Result<ClientPtr>> NewClient(ContextPtr ctx, net::ConnPtr conn, std::string host, uint16_t port,
+                                  ConfigPtr config) {
     initLibrary();
     runtime::Loop* home = runtime::CurrentLoop();
     if (!home) home = &runtime::HomeLoop();
     if (!runtime::OnLoop(*home))
-        co_return co_await asio::co_spawn(runtime::LoopExecutor(*home), NewClient(ctx, conn, host, config),
+        co_return co_await asio::co_spawn(runtime::LoopExecutor(*home), NewClient(ctx, conn, host, port, config),
                                           asio::use_awaitable);
     initLibrary();
     auto client = std::make_shared<ClientImpl>(*home, std::move(config));
     if (Error err = client->Attach(std::move(conn))) co_return err;
-    if (Error err = client->Setup(host)) {
+    if (Error err = client->Setup(host, port)) {
         client->End(err);
         co_return err;
     }

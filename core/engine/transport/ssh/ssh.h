@@ -34,8 +34,11 @@ struct Config {
     std::string User;
     PrivateKeyPtr Signer;  // public-key authentication first, when set
     std::string Password;  // then password authentication, when non-empty
-    // Accepted host keys (wire encodings); empty accepts any key.
+    // Accepted host keys (wire encodings). When empty, the key is checked against the record of
+    // KnownHostsFile: a host seen first is recorded there, a recorded host must show the same key.
+    // Both empty accept any key.
     std::vector<std::vector<uint8_t>> HostKeys;
+    std::string KnownHostsFile;
     // Host key algorithms offered, in order; empty leaves the library's default.
     std::vector<std::string> HostKeyAlgorithms;
     // The identification the client would announce. libssh 0.10 always sends its own and has no
@@ -59,8 +62,9 @@ class Client {
 using ClientPtr = std::shared_ptr<Client>;
 
 // Runs the handshake (key exchange, host key check, authentication) over conn, which the client
-// then owns; a failure closes conn. The client lives on the calling loop. ctx ends the handshake,
-// not the client.
-Task<Result<ClientPtr>> NewClient(ContextPtr ctx, net::ConnPtr conn, std::string host, ConfigPtr config);
+// then owns; a failure closes conn. host and port name the server in the host key record. The
+// client lives on the calling loop. ctx ends the handshake, not the client.
+Task<Result<ClientPtr>> NewClient(ContextPtr ctx, net::ConnPtr conn, std::string host, uint16_t port,
+                                  ConfigPtr config);
 
 }  // namespace core::ssh
