@@ -98,9 +98,19 @@ core::Result<std::unique_ptr<Sshd>> Sshd::Start(const Options& options) {
         if (unshare.empty()) return core::errors::New("unshare is not installed");
         if (Run({unshare, "-m", "--propagation", "private", "true"}) != 0)
             return core::errors::New("no mount namespace here for a password of sshd's own");
-        argv = {unshare, "-m", "--propagation", "private", "sh", "-c",
-                "mount --bind \"$0\" /etc/shadow && exec \"$@\"", (dir / "shadow").string(),
-                bin, "-D", "-e", "-f", (dir / "sshd_config").string()};
+        argv = {unshare,
+                "-m",
+                "--propagation",
+                "private",
+                "sh",
+                "-c",
+                "mount --bind \"$0\" /etc/shadow && exec \"$@\"",
+                (dir / "shadow").string(),
+                bin,
+                "-D",
+                "-e",
+                "-f",
+                (dir / "sshd_config").string()};
     }
     // sshd refuses to start without its privilege-separation directory, which its service makes.
     std::error_code ec;

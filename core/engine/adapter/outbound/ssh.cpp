@@ -58,7 +58,8 @@ Result<std::shared_ptr<Ssh>> NewSsh(SshOption option) {
     // directory and a later different one refused.
     if (config->HostKeys.empty()) config->KnownHostsFile = constant::Path().Resolve(kKnownHostsFile);
     config->ClientVersion = randomClientVersion();
-    Base base = NewBase(proxySettings(option.Name, AdapterType::Ssh, option, option.Server, option.Port, false));
+    Base base =
+        NewBase(proxySettings(option.Name, AdapterType::Ssh, option, option.Server, option.Port, false));
     return std::make_shared<Ssh>(std::move(base), std::move(option), std::move(config));
 }
 
@@ -70,16 +71,21 @@ std::shared_ptr<ssh::Client> Ssh::current() {
 Task<Result<std::shared_ptr<ssh::Client>>> Ssh::connect(ContextPtr ctx) {
     runtime::AsyncLockGuard guard = co_await runtime::Acquire(cMutex_);
     // A client whose end its watcher has not seen yet is as good as gone.
-    if (std::shared_ptr<ssh::Client> current = this->current(); current && current->Alive()) co_return current;
+    if (std::shared_ptr<ssh::Client> current = this->current(); current && current->Alive())
+        co_return current;
+    const uint64_t closes = closes_.load();
     Result<net::ConnPtr> conn = co_await BaseDialer()->DialContext(ctx, "tcp", Addr());
     if (!conn) co_return conn.Err();
     // The handshake watches ctx itself and closes the connection when it fails.
-    Result<ssh::ClientPtr> client = co_await ssh::NewClient(ctx, std::move(*conn), option_.Server, uint16_t(option_.Port), config_);
+    Result<ssh::ClientPtr> client =
+        co_await ssh::NewClient(ctx, std::move(*conn), option_.Server, uint16_t(option_.Port), config_);
     if (!client) co_return client.Err();
     {
         std::lock_guard lock(clientMu_);
         client_ = *client;
     }
+    // A Close that came while this connected did not see it: it ends here, as if Close had waited.
+    if (closes_.load() != closes) (void)(*client)->Close();
     auto self = std::static_pointer_cast<Ssh>(shared_from_this());
     runtime::Spawn(self->watch(*client));
     co_return std::move(*client);
@@ -107,7 +113,8 @@ Task<Result<constant::ConnPtr>> Ssh::DialContext(ContextPtr ctx, MetadataPtr met
 }
 
 Error Ssh::Close() {
-    // The watcher clears client_ once the connection has ended.
+    // The watcher clears client_ once the connection has ended; a connect under way sees the count.
+    closes_.fetch_add(1);
     std::shared_ptr<ssh::Client> client = current();
     if (!client) return {};
     return client->Close();

@@ -3,6 +3,8 @@
 // The SSH outbound: TCP connections as direct TCP channels of one SSH client connection per
 // adapter, opened on the first dial and shared by later ones until it ends.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,6 +69,7 @@ class Ssh final : public Base {
     runtime::AsyncMutex cMutex_;  // serialises connect, so concurrent first dials make one client
     std::mutex clientMu_;         // guards client_ for Close, which may come from any thread
     std::shared_ptr<ssh::Client> client_;
+    std::atomic<uint64_t> closes_{0};  // Close calls so far
 };
 
 // Reads and parses the private key (a path outside the home directory and the safe paths is

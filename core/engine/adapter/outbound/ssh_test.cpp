@@ -30,15 +30,32 @@ using tests::support::SshKeyFiles;
 // stream would be.
 class WrappingDialer final : public constant::Dialer {
   public:
-    Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address) override {
+    Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network,
+                                           std::string address) override {
         dialer::Dialer d = dialer::NewDialer();
         Result<net::ConnPtr> c = co_await d.DialContext(ctx, network, address);
         if (!c) co_return c.Err();
         co_return net::NewRefConn(std::move(*c), std::make_shared<int>(0));
     }
+    Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr, std::string, std::string,
+                                                  netip::AddrPort) override {
+        co_return ErrNoSupport;
+    }
+};
+
+// Holds each dial until the test opens the gate, telling it when a dial waits there.
+class GatedDialer final : public constant::Dialer {
+  public:
+    Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address) override {
+        entered.Fire();
+        co_await gate.Wait();
+        dialer::Dialer d = dialer::NewDialer();
+        co_return co_await d.DialContext(ctx, network, address);
+    }
     Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr, std::string, std::string, netip::AddrPort) override {
         co_return ErrNoSupport;
     }
+    runtime::Event entered, gate;
 };
 
 class SshOutbound : public ::testing::Test {
@@ -88,24 +105,25 @@ class SshOutbound : public ::testing::Test {
     }
 
     // Opens a channel to the echo server and sends a line back and forth; "" on success.
+    static Task<std::string> echoThroughTask(Ssh& ssh, uint16_t port, ContextPtr ctx = nullptr) {
+        if (!ctx) ctx = runtime::WithTimeout(runtime::Context::Background(), 60s).first;
+        Result<constant::ConnPtr> c = co_await ssh.DialContext(ctx, Meta("", "127.0.0.1", port));
+        if (!c) co_return "dial: " + c.Err().Message();
+        const std::string line = "through the tunnel\n";
+        net::IoResult w = co_await (*c)->Write(testing_support::Bytes(line));
+        if (w.err) co_return "write: " + w.err.Message();
+        std::string got;
+        uint8_t buf[64];
+        while (got.size() < line.size()) {
+            net::IoResult r = co_await (*c)->Read(buf);
+            got.append(reinterpret_cast<char*>(buf), r.n);
+            if (r.err) break;
+        }
+        (void)(*c)->Close();
+        co_return got == line ? "" : "echo: " + got;
+    }
     static std::string echoThrough(Ssh& ssh, uint16_t port, ContextPtr ctx = nullptr) {
-        return RunSync([&]() -> Task<std::string> {
-            if (!ctx) ctx = runtime::WithTimeout(runtime::Context::Background(), 60s).first;
-            Result<constant::ConnPtr> c = co_await ssh.DialContext(ctx, Meta("", "127.0.0.1", port));
-            if (!c) co_return "dial: " + c.Err().Message();
-            const std::string line = "through the tunnel\n";
-            net::IoResult w = co_await (*c)->Write(testing_support::Bytes(line));
-            if (w.err) co_return "write: " + w.err.Message();
-            std::string got;
-            uint8_t buf[64];
-            while (got.size() < line.size()) {
-                net::IoResult r = co_await (*c)->Read(buf);
-                got.append(reinterpret_cast<char*>(buf), r.n);
-                if (r.err) break;
-            }
-            (void)(*c)->Close();
-            co_return got == line ? "" : "echo: " + got;
-        });
+        return RunSync(echoThroughTask(ssh, port, std::move(ctx)));
     }
 
     tests::LoopbackServer echo_{testing_support::Echo};
@@ -127,10 +145,21 @@ TEST_F(SshOutbound, EachWayToGiveTheKeyLogsIn) {
         {"key text with passphrase", shared->locked.privateText, "secret words", "", {hostKey}},
         {"accepted host key among others", "id_plain", "", "", {shared->stranger.publicLine, hostKey}},
         {"through a wrapped stream", "id_plain", "", "", {hostKey}, true},
-        {"unknown key, then a password sshd does not take", "id_stranger", "", "pw", {},
-         false, "unable to authenticate, attempted methods [publickey password]"},
+        {"unknown key, then a password sshd does not take",
+         "id_stranger",
+         "",
+         "pw",
+         {},
+         false,
+         "unable to authenticate, attempted methods [publickey password]"},
         {"wrong passphrase", "id_locked", "other words", "", {}, false, "ssh: cannot parse the private key"},
-        {"bad host key line", "id_plain", "", "", {"ssh-ed25519 !!!"}, false, "ssh: cannot parse the authorized key"},
+        {"bad host key line",
+         "id_plain",
+         "",
+         "",
+         {"ssh-ed25519 !!!"},
+         false,
+         "ssh: cannot parse the authorized key"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -174,7 +203,8 @@ TEST_F(SshOutbound, PasswordLogsIn) {
         if (given == password) {
             EXPECT_EQ(got, "") << (*sshd)->Log();
         } else {
-            EXPECT_NE(got.find("unable to authenticate, attempted methods [password]"), std::string::npos) << got;
+            EXPECT_NE(got.find("unable to authenticate, attempted methods [password]"), std::string::npos)
+                << got;
         }
         (void)(*ssh)->Close();
     }
@@ -199,7 +229,8 @@ TEST_F(SshOutbound, HostKeyMismatchShowsTheServersKey) {
 TEST_F(SshOutbound, HostKeyRecordedWithoutHostKey) {
     const std::filesystem::path record = tests::support::TestHome() / kKnownHostsFile;
     const std::string host = "[127.0.0.1]:" + std::to_string(shared->sshd->Port());
-    const std::string stranger = shared->stranger.publicLine.substr(0, shared->stranger.publicLine.rfind(' '));
+    const std::string stranger =
+        shared->stranger.publicLine.substr(0, shared->stranger.publicLine.rfind(' '));
     tests::support::WriteFile(record, host + " " + stranger + "\n");
     SshOption o = option();
     o.PrivateKey = "id_plain";
@@ -222,13 +253,15 @@ TEST_F(SshOutbound, HostKeyRecordedWithoutHostKey) {
 }
 
 TEST_F(SshOutbound, KeyFileOutsideHomeIsRefused) {
-    const std::string outside = (tests::support::TestHome().parent_path() / "elsewhere" / "id_plain").string();
+    const std::string outside =
+        (tests::support::TestHome().parent_path() / "elsewhere" / "id_plain").string();
     SshOption o = option();
     o.PrivateKey = outside;
     Result<std::shared_ptr<Ssh>> ssh = NewSsh(std::move(o));
     ASSERT_FALSE(ssh);
     EXPECT_EQ(ssh.Err().Message(), constant::Path().ErrNotSafePath(outside).Message());
-    EXPECT_EQ(ssh.Err().Message().rfind("path is not subpath of home directory or SAFE_PATHS: " + outside, 0), 0u);
+    EXPECT_EQ(ssh.Err().Message().rfind("path is not subpath of home directory or SAFE_PATHS: " + outside, 0),
+              0u);
 }
 
 // Two dials at once make one SSH connection; once sshd's side of it is killed, a dial makes a new one.
@@ -276,6 +309,31 @@ TEST_F(SshOutbound, ConcurrentDialsShareOneConnectionUntilItEnds) {
     EXPECT_EQ(echoThrough(*ssh, echo_.Port()), "");
     EXPECT_TRUE(shared->sshd->WaitLogins(before + 2));
     for (auto& c : held) (void)c->Close();
+    (void)ssh->Close();
+}
+
+// A Close that comes while the first dial connects ends the connection that dial makes, as if it
+// had waited for it; the next dial connects anew.
+TEST_F(SshOutbound, CloseDuringConnectEndsThatConnection) {
+    auto gated = std::make_shared<GatedDialer>();
+    SshOption o = option();
+    o.PrivateKey = "id_plain";
+    o.DialerForAPI = gated;
+    Result<std::shared_ptr<Ssh>> made = NewSsh(std::move(o));
+    ASSERT_TRUE(made) << made.Err().Message();
+    std::shared_ptr<Ssh> ssh = *made;
+    runtime::Event done;
+    std::string first;
+    runtime::Spawn([&]() -> Task<void> {
+        first = co_await echoThroughTask(*ssh, echo_.Port());
+        done.Fire();
+    });
+    gated->entered.WaitBlocking();
+    EXPECT_FALSE(ssh->Close());
+    gated->gate.Fire();
+    done.WaitBlocking();
+    EXPECT_NE(first, "");
+    EXPECT_EQ(echoThrough(*ssh, echo_.Port()), "");
     (void)ssh->Close();
 }
 
@@ -369,7 +427,8 @@ TEST_F(SshOutbound, StalledHandshakeEndsWithTheDialsContext) {
         std::string got = echoThrough(**ssh, echo_.Port(), ctx);
         EXPECT_NE(got.find("context deadline exceeded"), std::string::npos) << got;
         // The server did take the connection: it was the handshake that waited.
-        for (int wait = 0; wait < 60000 && silent.Accepted() < i + 1; wait++) std::this_thread::sleep_for(1ms);
+        for (int wait = 0; wait < 60000 && silent.Accepted() < i + 1; wait++)
+            std::this_thread::sleep_for(1ms);
         EXPECT_EQ(silent.Accepted(), i + 1);
     }
 }

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <optional>
 
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <libssh/callbacks.h>
-#include <libssh/libssh.h>
 
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/net/rawconn.h"
@@ -77,7 +77,8 @@ std::string typeOfBlob(const std::vector<uint8_t>& blob) {
 
 Result<std::vector<uint8_t>> blobOf(ssh_key key) {
     char* text = nullptr;
-    if (ssh_pki_export_pubkey_base64(key, &text) != SSH_OK || !text) return errors::New("ssh: cannot encode key");
+    if (ssh_pki_export_pubkey_base64(key, &text) != SSH_OK || !text)
+        return errors::New("ssh: cannot encode key");
     base64::Decoded d = base64::Decode(base64::Encoding::kStd, text);
     ssh_string_free_char(text);
     if (d.err) return errors::New("ssh: cannot encode key");
@@ -89,7 +90,8 @@ net::Deadline fromNanos(int64_t v) {
 }
 int64_t toNanos(net::Deadline d) {
     if (d == net::Deadline{}) return 0;
-    return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(d.time_since_epoch()).count());
+    return std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::nanoseconds>(d.time_since_epoch()).count());
 }
 bool passed(const std::atomic<int64_t>& d) {
     const int64_t v = d.load();
@@ -229,9 +231,8 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
         bool done = false;
         if (config_->Signer) {
             tried.push_back("publickey");
-            Result<bool> ok = co_await authenticate(ctx, [&] {
-                return ssh_userauth_publickey(session_, nullptr, config_->Signer->Get());
-            });
+            Result<bool> ok = co_await authenticate(
+                ctx, [&] { return ssh_userauth_publickey(session_, nullptr, config_->Signer->Get()); });
             if (!ok) co_return ok.Err();
             done = *ok;
         }
@@ -318,7 +319,8 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
 
   private:
     bool alive() const {
-        return ssh_is_connected(session_) && (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
+        return ssh_is_connected(session_) &&
+               (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
     }
 
     void wakeAll() {
@@ -330,7 +332,9 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
         if (pumpParked_ && !pumpWantsWrite_ && WritePending() && desc_) desc_->cancel();
     }
 
-    Error libraryError() { return handshakeError(errors::New(std::string("ssh: ") + ssh_get_error(session_))); }
+    Error libraryError() {
+        return handshakeError(errors::New(std::string("ssh: ") + ssh_get_error(session_)));
+    }
     static Error handshakeError(const Error& cause) {
         return errors::New("ssh: handshake failed: " + cause.Message());
     }
@@ -409,15 +413,18 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
             case SSH_KNOWN_HOSTS_NOT_FOUND:
             case SSH_KNOWN_HOSTS_UNKNOWN:
                 if (ssh_session_update_known_hosts(session_) != SSH_OK)
-                    return errors::New("ssh: cannot record the host key in " + file + ": " + ssh_get_error(session_));
+                    return errors::New("ssh: cannot record the host key in " + file + ": " +
+                                       ssh_get_error(session_));
                 log::Infoln("[SSH] host key %s recorded in %s", keyText(*blob), file);
                 return {};
             case SSH_KNOWN_HOSTS_CHANGED:
             case SSH_KNOWN_HOSTS_OTHER:
-                return errors::New("host key mismatch, server send :" + keyText(*blob) + " (not the key recorded in " +
-                                   file + "; remove the server's line there to accept a new key)");
+                return errors::New("host key mismatch, server send :" + keyText(*blob) +
+                                   " (not the key recorded in " + file +
+                                   "; remove the server's line there to accept a new key)");
             default:
-                return errors::New("ssh: cannot read the host key record " + file + ": " + ssh_get_error(session_));
+                return errors::New("ssh: cannot read the host key record " + file + ": " +
+                                   ssh_get_error(session_));
         }
     }
 
@@ -468,12 +475,16 @@ class ChannelConn final : public net::Conn {
   public:
     ChannelConn(std::shared_ptr<ClientImpl> client, std::shared_ptr<ChannelState> s, net::AddrPtr local,
                 net::AddrPtr remote)
-        : client_(std::move(client)), s_(std::move(s)), local_(std::move(local)), remote_(std::move(remote)) {}
+        : client_(std::move(client)),
+          s_(std::move(s)),
+          local_(std::move(local)),
+          remote_(std::move(remote)) {}
     ~ChannelConn() override { (void)Close(); }
 
     Task<net::IoResult> Read(std::span<uint8_t> p) override {
         if (!runtime::OnLoop(client_->Home()))
-            co_return co_await asio::co_spawn(runtime::LoopExecutor(client_->Home()), Read(p), asio::use_awaitable);
+            co_return co_await asio::co_spawn(runtime::LoopExecutor(client_->Home()), Read(p),
+                                              asio::use_awaitable);
         for (;;) {
             if (s_->closed) co_return net::IoResult{0, net::ErrClosed};
             if (client_->Ended()) co_return net::IoResult{0, client_->EndError()};
@@ -496,7 +507,8 @@ class ChannelConn final : public net::Conn {
 
     Task<net::IoResult> Write(std::span<const uint8_t> p) override {
         if (!runtime::OnLoop(client_->Home()))
-            co_return co_await asio::co_spawn(runtime::LoopExecutor(client_->Home()), Write(p), asio::use_awaitable);
+            co_return co_await asio::co_spawn(runtime::LoopExecutor(client_->Home()), Write(p),
+                                              asio::use_awaitable);
         size_t done = 0;
         for (;;) {
             if (s_->closed) co_return net::IoResult{done, net::ErrClosed};
@@ -577,7 +589,8 @@ class ChannelConn final : public net::Conn {
 
 Task<Result<net::ConnPtr>> ClientImpl::DialTCP(ContextPtr ctx, std::string host, uint16_t port) {
     if (!runtime::OnLoop(home_))
-        co_return co_await asio::co_spawn(runtime::LoopExecutor(home_), DialTCP(ctx, host, port), asio::use_awaitable);
+        co_return co_await asio::co_spawn(runtime::LoopExecutor(home_), DialTCP(ctx, host, port),
+                                          asio::use_awaitable);
     auto self = shared_from_this();
     if (ended_) co_return endErr_;
     ssh_channel ch = ssh_channel_new(session_);
@@ -623,8 +636,8 @@ Task<Result<net::ConnPtr>> ClientImpl::DialTCP(ContextPtr ctx, std::string host,
     Result<netip::Addr> ip = netip::ParseAddr(host);
     net::AddrPtr remote = ip ? net::TCPAddr(netip::AddrPort(*ip, port))
                              : net::AddrPtr(std::make_shared<net::SocksAddr>(host, port));
-    co_return net::ConnPtr(std::make_shared<ChannelConn>(std::move(self), std::move(s), std::move(local),
-                                                         std::move(remote)));
+    co_return net::ConnPtr(
+        std::make_shared<ChannelConn>(std::move(self), std::move(s), std::move(local), std::move(remote)));
 }
 
 Task<void> ClientImpl::abandonOpen(std::shared_ptr<ClientImpl> self, ssh_channel ch, std::string host,
@@ -652,7 +665,8 @@ Result<PrivateKeyPtr> ParsePrivateKey(std::string_view text, std::string_view pa
     const int rc = ssh_pki_import_privkey_base64(pem.c_str(), pass.empty() ? nullptr : pass.c_str(), nullptr,
                                                  nullptr, &key);
     if (rc != SSH_OK || !key) {
-        if (pass.empty()) return errors::New("ssh: cannot parse the private key (encrypted keys need a passphrase)");
+        if (pass.empty())
+            return errors::New("ssh: cannot parse the private key (encrypted keys need a passphrase)");
         return errors::New("ssh: cannot parse the private key (or the passphrase is wrong)");
     }
     return PrivateKeyPtr(std::make_shared<PrivateKey>(key));
@@ -694,8 +708,8 @@ Task<Result<ClientPtr>> NewClient(ContextPtr ctx, net::ConnPtr conn, std::string
     runtime::Loop* home = runtime::CurrentLoop();
     if (!home) home = &runtime::HomeLoop();
     if (!runtime::OnLoop(*home))
-        co_return co_await asio::co_spawn(runtime::LoopExecutor(*home), NewClient(ctx, conn, host, port, config),
-                                          asio::use_awaitable);
+        co_return co_await asio::co_spawn(runtime::LoopExecutor(*home),
+                                          NewClient(ctx, conn, host, port, config), asio::use_awaitable);
     initLibrary();
     auto client = std::make_shared<ClientImpl>(*home, std::move(config));
     if (Error err = client->Attach(std::move(conn))) co_return err;
