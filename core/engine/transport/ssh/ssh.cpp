@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -176,7 +177,9 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     Error Setup(const std::string& host, uint16_t port) {
         session_ = ssh_new();
         if (!session_) {
-            ::close(fd_);
+            if (desc_) (void)desc_->release();
+            desc_.reset();
+            ::close(std::exchange(fd_, -1));
             return errors::New("ssh: cannot make a session");
         }
         ssh_options_set(session_, SSH_OPTIONS_FD, &fd_);
