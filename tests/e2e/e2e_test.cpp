@@ -24,6 +24,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/shadowsocks_peers.h"
+#include "tests/support/sshd.h"
 #include "tests/support/tls_peers.h"
 
 namespace {
@@ -699,6 +700,38 @@ TEST_F(E2E, GostRelayRowsFetchThePageAndCarryUdp) {
         if (rows[i].udp) EXPECT_EQ(udpFirstAnswer(ports[i].second, {"gost datagram"}), "gost datagram");
         EXPECT_GE(servers[i]->requests.load(), 1);
     }
+}
+
+// SSH proxies in a profile, in front of Debian's sshd: curl through the mixed port fetches nginx's
+// big page byte for byte over direct TCP channels, twice over each proxy's one SSH connection: one
+// proxy dials sshd itself, the other through ss-server as its dialer proxy.
+TEST_F(E2E, SshProxyFetchesThePage) {
+    auto key = tests::support::MakeSshKey(home_.Path(), "id_ssh", "ed25519", "e2e words");
+    ASSERT_TRUE(key) << key.Err().Message();
+    auto sshd = tests::support::Sshd::Start({.authorizedKeys = {key->publicLine}});
+    if (!sshd) GTEST_SKIP() << sshd.Err().Message();
+    std::string proxies = "proxies:\n" + ssProxy("ss-hop", shared->ss->Port());
+    for (const char* name : {"ssh-out", "ssh-via-ss"}) {
+        proxies += fmt::format(
+            "  - name: {}\n    type: ssh\n    server: 127.0.0.1\n    port: {}\n    username: root\n"
+            "    private-key: id_ssh\n    private-key-passphrase: e2e words\n    host-key:\n      - \"{}\"\n",
+            name, (*sshd)->Port(), (*sshd)->HostKeyLine());
+    }
+    proxies += "    dialer-proxy: ss-hop\n";
+    run(head() + proxies + "rules:\n  - DOMAIN,first.test,ssh-out\n  - DOMAIN,second.test,ssh-via-ss\n");
+    for (const std::string host : {"first.test", "second.test"}) {
+        SCOPED_TRACE(host);
+        const size_t events = core_->Events().size();
+        for (int i = 0; i < 2; i++) {
+            CurlRun r = get(url(host, "big.bin"));
+            EXPECT_EQ(r.status, 0) << r.out.substr(0, 200) << core_->Stderr();
+            EXPECT_TRUE(r.out == std::string(kBigSize, 'b')) << "got " << r.out.size() << " bytes";
+        }
+        auto ev = requestFor(host, events);
+        ASSERT_TRUE(ev);
+        EXPECT_EQ((*ev)["data"]["chains"][0], host == "first.test" ? "ssh-out" : "ssh-via-ss");
+    }
+    EXPECT_EQ((*sshd)->Logins(), 2) << (*sshd)->Log();
 }
 
 // A second core serves TUIC (`tuic-server`); the first proxies through it with each UDP relay: QUIC

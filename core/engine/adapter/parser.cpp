@@ -16,6 +16,7 @@
 #include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/snell.h"
 #include "core/engine/adapter/outbound/socks5.h"
+#include "core/engine/adapter/outbound/ssh.h"
 #include "core/engine/adapter/outbound/trojan.h"
 #include "core/engine/adapter/outbound/tuic.h"
 #include "core/engine/adapter/outbound/vless.h"
@@ -72,7 +73,7 @@ constexpr std::array<Kind, 27> kKinds = {{
     {"snell", &build<outbound::SnellOption, outbound::NewSnell>},
     {"socks5", &build<outbound::Socks5Option, outbound::NewSocks5>},
     {"http", &build<outbound::HttpOption, outbound::NewHttp>},
-    {"ssh", nullptr},
+    {"ssh", &build<outbound::SshOption, outbound::NewSsh>},
     {"gost-relay", &build<outbound::GostRelayOption, outbound::NewGostRelay>},
     {"vmess", &build<outbound::VmessOption, outbound::NewVmess>},
     {"vless", &build<outbound::VlessOption, outbound::NewVless>},

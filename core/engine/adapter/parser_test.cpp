@@ -63,6 +63,7 @@ TEST(ParseProxy, ErrorsAsTheyAreGiven) {
          "gost-relay g requires a valid server and port"},
         {"type: gost-relay\nname: g\nserver: ''\nport: 8080",
          "gost-relay g requires a valid server and port"},
+        {"type: ssh\nname: s\nserver: 127.0.0.1\nport: 22", "'' has unset fields: username"},
     };
     for (const Case& c : cases) {
         Result<outbound::ProxyAdapterPtr> r = parseProxyAdapter(Parse(c.yaml));
@@ -79,7 +80,7 @@ TEST(ParseProxy, ErrorsAsTheyAreGiven) {
     ASSERT_FALSE(flag.Ok());
     EXPECT_NE(flag.Err().Message().find("'enabled'"), std::string::npos) << flag.Err().Message();
     // Every kind of the table is known, those without an outbound here by name.
-    for (const char* kind : {"ssr", "ssh", "hysteria", "hysteria2", "shadowquic", "anytls", "trusttunnel",
+    for (const char* kind : {"ssr", "hysteria", "hysteria2", "shadowquic", "anytls", "trusttunnel",
                              "mieru", "sudoku", "wireguard", "zerotier", "tailscale", "openvpn", "masque"}) {
         yaml::Mapping m{{"type", kind}, {"name", "n"}};
         EXPECT_TRUE(errors::Is(parseProxyAdapter(m).Err(), ErrUnavailableType)) << kind;
@@ -160,6 +161,11 @@ TEST(ParseProxy, ProxyKindsAndTheirSettings) {
          constant::AdapterType::Trojan, "[::1]:443", true},
         {"type: gost-relay\nname: g\nserver: ::1\nport: 8443\nudp: true\nmux: true\ndialer-proxy: s",
          constant::AdapterType::GostRelay, "[::1]:8443", true},
+        {"type: ssh\nname: s\nserver: ::1\nport: 22\nusername: u\npassword: p\nudp: true\n"
+         "host-key-algorithms: [ssh-ed25519]\n"
+         "host-key: ['ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl c']\n"
+         "dialer-proxy: s",
+         constant::AdapterType::Ssh, "[::1]:22", false},
     };
     for (const Case& c : cases) {
         Result<outbound::ProxyAdapterPtr> a = parseProxyAdapter(Parse(c.yaml));

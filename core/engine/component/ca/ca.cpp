@@ -86,14 +86,6 @@ stdtls::CertPoolPtr ZeroTrustPool() {
     return pool;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return gofmt::Errorf("open %s: no such file or directory", path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return gofmt::Errorf("read %s: input/output error", path);
-    return ss.str();
-}
 
 Result<stdtls::CertificatePtr> LoadPairFiles(const std::string& certPath, const std::string& keyPath) {
     auto cert = ReadFile(certPath);
@@ -130,6 +122,15 @@ EVP_PKEY* GenerateKey(std::string_view keyType) {
 }
 
 }  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return gofmt::Errorf("open %s: no such file or directory", path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return gofmt::Errorf("read %s: input/output error", path);
+    return ss.str();
+}
 
 Error AddCertificate(std::string_view certificate) {
     std::lock_guard lock(poolMu);

@@ -20,6 +20,9 @@ using stdtls::Bytes;
 using stdtls::ByteView;
 using stdtls::ClockFunc;
 
+// The whole file; "open %s: no such file or directory" when it cannot be opened.
+Result<std::string> ReadFile(const std::string& path);
+
 // Adds every PEM certificate of the text (or the text as one DER certificate) to the trusted pool.
 Error AddCertificate(std::string_view certificate);
 // Builds the trusted pool anew: added certificates are gone.
