@@ -157,7 +157,7 @@ TEST(ParseListener, VmessServesItsUsers) {
     EXPECT_TRUE((*bad)->Listen(std::make_shared<tests::support::DirectTunnel>()));
 }
 
-TEST(ParseListener, TuicServesItsUsers) {
+TEST(ParseListener, TuicServesItsUsersAndTokens) {
     Result<constant::InboundListenerPtr> l = Parse(
         "type: tuic\nname: tu\nlisten: 127.0.0.1\nport: 0\n"
         "users: {5b1e08f8-4c0d-4f39-9a2b-d46c8e1f02aa: pw}\nmax-udp-relay-packet-size: 1000");
@@ -170,12 +170,16 @@ TEST(ParseListener, TuicServesItsUsers) {
     EXPECT_FALSE((*l)->Listen(std::make_shared<tests::support::DirectTunnel>()));
     EXPECT_TRUE((*l)->Address().starts_with("127.0.0.1:")) << (*l)->Address();
     EXPECT_FALSE((*l)->Close());
-    // Version 4 tokens: refused when the server starts, clearly.
+    // Version 4 tokens are served as well.
     Result<constant::InboundListenerPtr> v4 =
-        Parse("type: tuic\nname: tu\nlisten: 127.0.0.1\nport: 0\ntoken: [t]");
+        Parse("type: tuic\nname: tu\nlisten: 127.0.0.1\nport: 0\ntoken: [a-v4-token]");
     ASSERT_TRUE(v4) << v4.Err().Message();
-    Error err = (*v4)->Listen(std::make_shared<tests::support::DirectTunnel>());
-    EXPECT_EQ(err.Message(), "tuic: version 4 tokens are not available in this build");
+    auto* tuic4 = dynamic_cast<listenerinbound::Tuic*>(v4->get());
+    ASSERT_NE(tuic4, nullptr);
+    EXPECT_EQ(tuic4->ServerConfig().Token, std::vector<std::string>{"a-v4-token"});
+    EXPECT_FALSE((*v4)->Listen(std::make_shared<tests::support::DirectTunnel>()));
+    EXPECT_TRUE((*v4)->Address().starts_with("127.0.0.1:")) << (*v4)->Address();
+    EXPECT_FALSE((*v4)->Close());
 }
 
 const char* kSS = "type: shadowsocks\nname: ss\npassword: p\ncipher: aes-128-gcm\n";
