@@ -88,6 +88,12 @@ struct Fixture {
         o.HandleTcpFn = [seen](net::ConnPtr c, socks5::Addr target,
                                std::vector<inbound::Addition> additions) -> Task<Error> {
             seen->Record(seen->tcpTargets, target, additions);
+            // A target that speaks first, as a mail server greets: its bytes follow the Response.
+            if (target.String().starts_with("banner.test:")) {
+                static constexpr std::string_view kBanner = "220 banner\r\n";
+                (void)co_await c->Write(std::span<const uint8_t>(
+                    reinterpret_cast<const uint8_t*>(kBanner.data()), kBanner.size()));
+            }
             std::vector<uint8_t> b(32768);
             for (;;) {
                 auto r = co_await c->Read(b);
@@ -311,6 +317,27 @@ TEST(TuicServer, GtlsclientIsClosedAtTheAuthenticationTimeout) {
     EXPECT_NE(line.find("0xfffffff2"), std::string::npos) << line;
     EXPECT_NE(frames.find("AuthenticationTimeout"), std::string::npos) << line;
     RunSync([&]() -> Task<void> { co_await f.server->Shutdown(); });
+}
+
+// A target that writes before it reads: each version's client sees its bytes whole and first.
+TEST(TuicServer, TargetThatSpeaksFirst) {
+    for (int version : {4, 5}) {
+        SCOPED_TRACE(version);
+        Fixture f;
+        auto pool = NewPool(version, f);
+        RunSync([&]() -> Task<void> {
+            auto c = co_await pool->DialContext(nullptr, Target("banner.test", 25));
+            CO_ASSERT(static_cast<bool>(c), c.Err().Message());
+            std::vector<uint8_t> banner(12);
+            auto r = co_await net::ReadFull(**c, banner);
+            CO_ASSERT(!r.err, r.err.Message());
+            EXPECT_EQ(std::string(banner.begin(), banner.end()), "220 banner\r\n");
+            co_await EchoCheck(**c, 1000);
+            (void)(*c)->Close();
+            for (auto& cl : pool->Clients(false)) cl->Close();
+            co_await f.server->Shutdown();
+        });
+    }
 }
 
 // A version 4 association on datagrams: a payload of exactly the relay size goes and comes back
