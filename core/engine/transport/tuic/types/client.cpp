@@ -10,6 +10,7 @@
 #include "core/engine/common/runtime/chan.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
+#include "core/engine/log/log.h"
 #include "core/engine/transport/tuic/types/server_parts.h"
 #include "core/engine/transport/tuic/types/stream_conn.h"
 #include "core/engine/transport/tuic/types/types.h"
@@ -82,7 +83,13 @@ Task<net::ReadFromResult> assocBase::ReadFrom(std::span<uint8_t> p) {
 
 std::chrono::nanoseconds clientBase::ReleaseDelay = std::chrono::seconds(5);
 
+clientBase::clientBase(const char* kind, bool udp, int64_t maxOpenStreams, DialFunc dialFn)
+    : kind_(kind), udp_(udp), maxOpenStreams_(maxOpenStreams), dialFn_(std::move(dialFn)) {
+    log::Debugln("New %s Client at %p", kind_, static_cast<const void*>(this));
+}
+
 clientBase::~clientBase() {
+    log::Debugln("Close %s Client at %p", kind_, static_cast<const void*>(this));
     quic::ConnectionPtr conn;
     {
         std::lock_guard g(mu_);

@@ -91,8 +91,8 @@ class clientBase : public Client, public std::enable_shared_from_this<clientBase
     void endAssoc(const quic::ConnectionPtr& conn, uint32_t id, std::vector<uint8_t> dissociate);
 
   protected:
-    clientBase(bool udp, int64_t maxOpenStreams, DialFunc dialFn)
-        : udp_(udp), maxOpenStreams_(maxOpenStreams), dialFn_(std::move(dialFn)) {}
+    // kind names the version in the debug log ("TuicV4", "TuicV5").
+    clientBase(const char* kind, bool udp, int64_t maxOpenStreams, DialFunc dialFn);
 
     runtime::Task<Result<quic::ConnectionPtr>> getQuicConn(runtime::ContextPtr ctx);
     Error takeBudget();
@@ -123,6 +123,7 @@ class clientBase : public Client, public std::enable_shared_from_this<clientBase
     virtual void onUniStream(std::span<const uint8_t> content) = 0;
 
   private:
+    const char* kind_;
     bool udp_;
     int64_t maxOpenStreams_;
     DialFunc dialFn_;

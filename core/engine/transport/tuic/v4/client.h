@@ -35,7 +35,7 @@ class Client final : public tuic_types::clientBase {
 
   private:
     Client(ClientOption option, bool udp, DialFunc dialFn)
-        : clientBase(udp, option.MaxOpenStreams, std::move(dialFn)), option_(std::move(option)) {}
+        : clientBase("TuicV4", udp, option.MaxOpenStreams, std::move(dialFn)), option_(std::move(option)) {}
 
     runtime::Task<Error> authenticate(quic::ConnectionPtr conn) override;
     bool receivesUniStreams() const override { return option_.UdpRelayMode == tuic_types::QUIC; }

@@ -36,7 +36,7 @@ class Client final : public tuic_types::clientBase {
   private:
     friend class assocConn;
     Client(ClientOption option, bool udp, DialFunc dialFn)
-        : clientBase(udp, option.MaxOpenStreams, std::move(dialFn)), option_(std::move(option)) {}
+        : clientBase("TuicV5", udp, option.MaxOpenStreams, std::move(dialFn)), option_(std::move(option)) {}
 
     runtime::Task<Error> authenticate(quic::ConnectionPtr conn) override;
     bool receivesUniStreams() const override { return option_.UdpRelayMode == tuic_types::QUIC; }
