@@ -389,6 +389,51 @@ TEST(TuicV4, AssociationSizesAndDissociation) {
     EXPECT_EQ(f.seen->udpTargets.size(), 2u);
 }
 
+// A raw version 4 client sends a Packet on association 7 before its Authenticate: the server
+// holds it until the token is accepted, hands it on with the source "tuic-<connection id>-7", and
+// the answer comes back as a Packet of the same association.
+TEST(TuicV4, PacketBeforeAuthenticateIsHeldAndAnswered) {
+    Fixture f;
+    RunSync([&]() -> Task<void> {
+        auto c = co_await f.Dial();
+        CO_ASSERT(static_cast<bool>(c), c.Err().Message());
+        quic::ConnectionPtr conn = *c;
+        tuic_v4::Packet p;
+        p.ASSOC_ID = 7;
+        p.LEN = 4;
+        p.ADDR = tuic_types::NewAddressAddrPort(*netip::ParseAddrPort("10.1.2.3:53"), true);
+        p.DATA = {1, 2, 3, 4};
+        std::vector<uint8_t> buf;
+        p.WriteTo(buf);
+        CO_ASSERT(!(co_await conn->SendDatagram(buf)), "packet");
+        buf.clear();
+        tuic_v4::Authenticate a;
+        a.TKN = tuic_v4::GenTKN(kToken);
+        a.WriteTo(buf);
+        auto u = co_await conn->OpenUniStream();
+        CO_ASSERT(static_cast<bool>(u), u.Err().Message());
+        CO_ASSERT(!(co_await (*u)->Write(buf)).err, "authenticate");
+        (void)(*u)->Close();
+        std::vector<uint8_t> in(2048);
+        auto n = co_await conn->ReceiveDatagram(nullptr, in);
+        CO_ASSERT(static_cast<bool>(n), n.Err().Message());
+        tuic_types::ByteReader r(std::span<const uint8_t>(in.data(), *n));
+        auto back = tuic_v4::ReadPacket(r);
+        CO_ASSERT(static_cast<bool>(back), back.Err().Message());
+        EXPECT_EQ(back->ASSOC_ID, 7u);
+        EXPECT_EQ(back->DATA, p.DATA);
+        EXPECT_EQ(back->ADDR.String(), "10.1.2.3:53");
+        (void)conn->CloseWithError(0, "");
+        co_await f.server->Shutdown();
+    });
+    std::lock_guard g(f.seen->mu);
+    ASSERT_EQ(f.seen->udpSources.size(), 1u);
+    const std::string& source = f.seen->udpSources[0];
+    ASSERT_EQ(source.size(), 5 + 36 + 2) << source;
+    EXPECT_EQ(source.substr(0, 5), "tuic-");
+    EXPECT_EQ(source.substr(41), "-7");
+}
+
 // With fast open a Connect returns before its Response: a wrong token then shows at the first read.
 TEST(TuicV4, FastOpenFailsAtTheFirstReadWhenRefused) {
     Fixture f;
