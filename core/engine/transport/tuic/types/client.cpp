@@ -81,6 +81,16 @@ Task<net::ReadFromResult> assocBase::ReadFrom(std::span<uint8_t> p) {
     co_return net::ReadFromResult{n, net::UDPAddr(got.from), {}};
 }
 
+clientAssoc::clientAssoc(std::shared_ptr<clientBase> client, quic::ConnectionPtr conn, uint32_t id,
+                         std::vector<uint8_t> dissociate)
+    : client_(std::move(client)), conn_(std::move(conn)), id_(id), dissociate_(std::move(dissociate)) {}
+
+Error clientAssoc::Close() {
+    if (!markClosed()) return {};
+    client_->endAssoc(conn_, id_, std::move(dissociate_));
+    return {};
+}
+
 std::chrono::nanoseconds clientBase::ReleaseDelay = std::chrono::seconds(5);
 
 clientBase::clientBase(const char* kind, bool udp, int64_t maxOpenStreams, DialFunc dialFn)

@@ -70,6 +70,27 @@ class assocBase : public net::PacketConn {
     std::atomic<net::Deadline> readDeadline_{};
 };
 
+class clientBase;
+
+// One UDP association of a client: its Close forgets it at once and tells the server with the
+// version's Dissociate.
+class clientAssoc : public assocBase {
+  public:
+    clientAssoc(std::shared_ptr<clientBase> client, quic::ConnectionPtr conn, uint32_t id,
+                std::vector<uint8_t> dissociate);
+    ~clientAssoc() override { (void)clientAssoc::Close(); }
+    Error Close() override;
+    net::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
+
+  protected:
+    std::shared_ptr<clientBase> client_;
+    quic::ConnectionPtr conn_;
+    uint32_t id_;
+
+  private:
+    std::vector<uint8_t> dissociate_;
+};
+
 class clientBase : public Client, public std::enable_shared_from_this<clientBase> {
   public:
     ~clientBase() override;

@@ -38,6 +38,34 @@ Error serverUDPPacket::writeBackRefusal(size_t size, size_t maxSize, bool native
     return {};
 }
 
+const Error ErrNotAuthenticated = errors::Sentinel("tuic: connection not authenticated");
+
+runtime::Task<Result<Address>> ReadConnectStream(net::Conn& conn, bool noneHasNoPort,
+                                                 std::string (*name)(uint8_t), const authJudge& auth) {
+    uint8_t hb[2];
+    auto hr = co_await net::ReadFull(conn, hb);
+    if (hr.err) {
+        (void)conn.Close();
+        co_return BodyErr(hr.err);
+    }
+    // Both versions' Connect has the type 0x01.
+    if (Error err = CheckType(hb[1], 0x01, name)) {
+        (void)conn.Close();
+        co_return err;
+    }
+    auto addr = co_await ReadStreamAddress(conn, noneHasNoPort);
+    if (!addr) {
+        (void)conn.Close();
+        co_return addr.Err();
+    }
+    co_await auth.Wait();
+    if (!auth.Ok()) {
+        (void)conn.Close();
+        co_return ErrNotAuthenticated;
+    }
+    co_return addr;
+}
+
 runtime::Task<Error> WriteUniStream(const quic::ConnectionPtr& conn, std::span<const uint8_t> command) {
     auto s = co_await conn->OpenUniStream();
     if (!s) co_return s.Err();

@@ -14,6 +14,7 @@
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/utils/uuid.h"
 #include "core/engine/constant/tunnel.h"
+#include "core/engine/transport/tuic/types/types.h"
 
 namespace core::tuic_types {
 
@@ -63,6 +64,15 @@ class serverUDPPacket : public constant::UDPPacket, public constant::UDPPacketIn
     Dissociated dissociated_;
     net::AddrPtr source_;
 };
+
+// A request on a connection that did not authenticate.
+extern const Error ErrNotAuthenticated;  // "tuic: connection not authenticated"
+
+// The target of a Connect of either version read from a stream, once the connection's
+// authentication is judged; the stream is closed on a failure. name names a command of the wrong
+// type.
+runtime::Task<Result<Address>> ReadConnectStream(net::Conn& conn, bool noneHasNoPort,
+                                                 std::string (*name)(uint8_t), const authJudge& auth);
 
 // Opens a unidirectional stream, writes command in one write and ends the stream.
 runtime::Task<Error> WriteUniStream(const quic::ConnectionPtr& conn, std::span<const uint8_t> command);

@@ -40,12 +40,13 @@ namespace {
 
 // One UDP association of the client: its received packets arrive through the connection's
 // receiving tasks; its Close tells the server with a Dissociate.
-class assocConn final : public tuic_types::assocBase {
+class assocConn final : public tuic_types::clientAssoc {
   public:
     assocConn(std::shared_ptr<tuic_types::clientBase> client, quic::ConnectionPtr conn, uint32_t id,
               tuic_types::UdpRelayMode mode, size_t maxSize)
-        : client_(std::move(client)), conn_(std::move(conn)), id_(id), mode_(mode), maxSize_(maxSize) {}
-    ~assocConn() override { (void)Close(); }
+        : clientAssoc(std::move(client), std::move(conn), id, dissociate(id)),
+          mode_(mode),
+          maxSize_(maxSize) {}
 
     Task<net::IoResult> WriteTo(std::span<const uint8_t> p, const net::AddrPtr& addr) override {
         if (mode_ != tuic_types::QUIC && p.size() > maxSize_)
@@ -55,22 +56,16 @@ class assocConn final : public tuic_types::assocBase {
         client_->deferQuicConn(conn_, r.err);
         co_return r;
     }
-
-    Error Close() override {
-        if (!markClosed()) return {};
-        std::vector<uint8_t> buf;
-        Dissociate{CommandHead{VER, DissociateType}, id_}.WriteTo(buf);
-        client_->endAssoc(conn_, id_, std::move(buf));
-        return {};
-    }
-    net::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
     // Only SetReadDeadline bounds the reads.
     Error SetDeadline(net::Deadline) override { return {}; }
 
   private:
-    std::shared_ptr<tuic_types::clientBase> client_;
-    quic::ConnectionPtr conn_;
-    uint32_t id_;
+    static std::vector<uint8_t> dissociate(uint32_t id) {
+        std::vector<uint8_t> buf;
+        Dissociate{CommandHead{VER, DissociateType}, id}.WriteTo(buf);
+        return buf;
+    }
+
     tuic_types::UdpRelayMode mode_;
     size_t maxSize_;
 };

@@ -97,23 +97,8 @@ class serverHandler final : public tuic_types::ServerHandler {
     }
 
     Task<Error> HandleStream(net::BufferedConnPtr conn) override {
-        uint8_t hb[2];
-        auto hr = co_await net::ReadFull(*conn, hb);
-        if (hr.err) {
-            (void)conn->Close();
-            co_return tuic_types::BodyErr(hr.err);
-        }
-        if (Error err = tuic_types::CheckType(hb[1], ConnectType, CommandTypeString)) {
-            (void)conn->Close();
-            co_return err;
-        }
-        auto addr = co_await tuic_types::ReadStreamAddress(*conn, false);
-        if (!addr) {
-            (void)conn->Close();
-            co_return addr.Err();
-        }
-        co_await auth_.Wait();
-        if (!auth_.Ok()) co_return conn->Close();
+        auto addr = co_await tuic_types::ReadConnectStream(*conn, false, CommandTypeString, auth_);
+        if (!addr) co_return addr.Err();
         // The Response goes out before the inbound may write relayed bytes on the stream.
         std::vector<uint8_t> resp;
         NewResponseSucceed().WriteTo(resp);

@@ -12,11 +12,10 @@ using runtime::Task;
 
 // One UDP association of the client: reads are the reassembled packets the connection's receiving
 // tasks hand over, writes go out on the connection.
-class assocConn final : public tuic_types::assocBase {
+class assocConn final : public tuic_types::clientAssoc {
   public:
     assocConn(std::shared_ptr<Client> client, quic::ConnectionPtr conn, uint16_t id)
-        : client_(std::move(client)), conn_(std::move(conn)), id_(id) {}
-    ~assocConn() override { (void)Close(); }
+        : clientAssoc(client, std::move(conn), id, dissociate(id)), option_(client->option_) {}
 
     void Deliver(Packet p) {
         if (closed()) return;
@@ -27,27 +26,21 @@ class assocConn final : public tuic_types::assocBase {
     Task<net::IoResult> WriteTo(std::span<const uint8_t> p, const net::AddrPtr& addr) override {
         if (p.size() > 65535) co_return net::IoResult{0, errors::Make<quic::DatagramTooLargeError>(65535)};
         if (closed()) co_return net::IoResult{0, net::ErrClosed};
-        auto& opt = client_->option_;
-        net::IoResult r = co_await WritePacket(conn_, id_, opt.UdpRelayMode,
-                                               static_cast<size_t>(opt.MaxUdpRelayPacketSize), p, *addr);
+        net::IoResult r = co_await WritePacket(conn_, static_cast<uint16_t>(id_), option_.UdpRelayMode,
+                                               static_cast<size_t>(option_.MaxUdpRelayPacketSize), p, *addr);
         client_->deferQuicConn(conn_, r.err);
         co_return r;
     }
-
-    Error Close() override {
-        if (!markClosed()) return {};
-        std::vector<uint8_t> buf;
-        Dissociate{CommandHead{VER, DissociateType}, id_}.WriteTo(buf);
-        client_->endAssoc(conn_, id_, std::move(buf));
-        return {};
-    }
-    net::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
     Error SetDeadline(net::Deadline t) override { return SetReadDeadline(t); }
 
   private:
-    std::shared_ptr<Client> client_;
-    quic::ConnectionPtr conn_;
-    uint16_t id_;
+    static std::vector<uint8_t> dissociate(uint16_t id) {
+        std::vector<uint8_t> buf;
+        Dissociate{CommandHead{VER, DissociateType}, id}.WriteTo(buf);
+        return buf;
+    }
+
+    const ClientOption& option_;  // the client's, which the association keeps alive
     deFragger defrag_;
 };
 

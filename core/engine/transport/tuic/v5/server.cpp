@@ -109,24 +109,8 @@ class serverHandler final : public tuic_types::ServerHandler,
     }
 
     Task<Error> HandleStream(net::BufferedConnPtr conn) override {
-        uint8_t hb[2];
-        auto hr = co_await net::ReadFull(*conn, hb);
-        if (hr.err) {
-            (void)conn->Close();
-            co_return tuic_types::BodyErr(hr.err);
-        }
-        CommandHead head{hb[0], hb[1]};
-        if (Error err = tuic_types::CheckType(head.TYPE, ConnectType, CommandTypeString)) {
-            (void)conn->Close();
-            co_return err;
-        }
-        auto addr = co_await tuic_types::ReadStreamAddress(*conn, true);
-        if (!addr) {
-            (void)conn->Close();
-            co_return addr.Err();
-        }
-        co_await auth_.Wait();
-        if (!auth_.Ok()) co_return conn->Close();
+        auto addr = co_await tuic_types::ReadConnectStream(*conn, true, CommandTypeString, auth_);
+        if (!addr) co_return addr.Err();
         std::vector<inbound::Addition> additions{inbound::WithInUser(authUUID())};
         auto sa = addr->SocksAddr();
         Error err = co_await option_.HandleTcpFn(conn, socks5::Addr(sa), std::move(additions));
