@@ -22,12 +22,14 @@
 #include <fmt/format.h>
 
 #include "core/engine/adapter/inbound/inbound.h"
+#include "core/engine/adapter/inbound/listen.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/listener/inbound/shadowsocks.h"
 #include "core/engine/listener/inbound/tuic.h"
 #include "core/engine/listener/inbound/vmess.h"
 #include "core/engine/listener/parse.h"
+#include "core/engine/listener/tuic/tuic.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/loopback/loopback.h"
@@ -180,6 +182,18 @@ TEST(ParseListener, TuicServesItsUsersAndTokens) {
     EXPECT_FALSE((*v4)->Listen(std::make_shared<tests::support::DirectTunnel>()));
     EXPECT_TRUE((*v4)->Address().starts_with("127.0.0.1:")) << (*v4)->Address();
     EXPECT_FALSE((*v4)->Close());
+    // The server's text, by which a changed server is told apart, shows a token as its digest.
+    listenerconfig::TuicServer record;
+    record.Enable = true;
+    record.Listen = "127.0.0.1:0";
+    record.Token = std::vector<std::string>{"a-v4-token"};
+    auto server = tuiclistener::New(record, inbound::NewListenConfig(),
+                                    std::make_shared<tests::support::DirectTunnel>());
+    ASSERT_TRUE(server) << server.Err().Message();
+    std::string text = (*server)->Config();
+    EXPECT_EQ(text.find("a-v4-token"), std::string::npos) << text;
+    EXPECT_NE(text.find(listenerconfig::DigestOf("a-v4-token")), std::string::npos) << text;
+    EXPECT_FALSE((*server)->Close());
 }
 
 const char* kSS = "type: shadowsocks\nname: ss\npassword: p\ncipher: aes-128-gcm\n";
