@@ -8,6 +8,7 @@
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
+#include "core/engine/transport/tuic/types/client.h"
 #include "core/engine/transport/tuic/v4/protocol.h"
 #include "core/engine/transport/tuic/v5/protocol.h"
 #include "tests/support/eventually.h"
@@ -455,6 +456,29 @@ TEST(TuicV4, FastOpenFailsAtTheFirstReadWhenRefused) {
     });
     std::lock_guard g(f.seen->mu);
     EXPECT_TRUE(f.seen->tcpTargets.empty());
+}
+
+// A budget past version 5's 65535 association ids: the association after the last free id is
+// refused as over budget instead of searching for an id forever.
+TEST(TuicPool, AssociationsStopWhenTheIdsRunOut) {
+    Fixture f;
+    auto opt = UserOption(70000);
+    auto client = tuic_v5::Client::NewClient(opt, true, f.DialFn());
+    RunSync([&]() -> Task<void> {
+        std::vector<net::PacketConnPtr> held;
+        held.reserve(65535);
+        for (int i = 0; i < 65535; i++) {
+            auto pc = co_await client->ListenPacket(nullptr, Target("", 0));
+            CO_ASSERT(static_cast<bool>(pc), pc.Err().Message());
+            held.push_back(*pc);
+        }
+        auto more = co_await client->ListenPacket(nullptr, Target("", 0));
+        EXPECT_EQ(more ? Error{} : more.Err(), tuic_types::TooManyOpenStreams);
+        EXPECT_EQ(client->OpenStreams(), 65535);
+        client->Close();
+        held.clear();
+        co_await f.server->Shutdown();
+    });
 }
 
 // A budget of two streams lets each client carry one connection at a time: the second request makes

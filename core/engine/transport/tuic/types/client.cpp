@@ -264,6 +264,11 @@ Task<Result<net::PacketConnPtr>> clientBase::openAssoc(runtime::ContextPtr ctx, 
     if (Error err = takeBudget()) co_return err;
     thread_local std::mt19937 rng{std::random_device{}()};
     std::lock_guard g(mu_);
+    // Every id taken (a budget past version 5's 65535 ids): the draw below would never end.
+    if (assocs_.size() > maxId) {
+        giveBack();
+        co_return TooManyOpenStreams;
+    }
     uint32_t id = 0;
     do {
         id = std::uniform_int_distribution<uint32_t>(0, maxId)(rng);

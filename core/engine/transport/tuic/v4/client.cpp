@@ -128,8 +128,8 @@ Task<Result<net::ConnPtr>> Client::DialContext(runtime::ContextPtr ctx, const co
         if (Error err = co_await responseCheck(sc, timeout)) co_return err;
         co_return net::NewRefConn(sc, shared_from_this());
     }
-    auto early = net::NewEarlyConn(
-        sc, [sc, timeout]() -> Task<Error> { co_return co_await responseCheck(sc, timeout); });
+    // A plain function, not a coroutine lambda: the check's frame keeps its own copies.
+    auto early = net::NewEarlyConn(sc, [sc, timeout]() { return responseCheck(sc, timeout); });
     co_return net::NewRefConn(early, shared_from_this());
 }
 
@@ -137,10 +137,11 @@ Task<Result<net::PacketConnPtr>> Client::ListenPacket(runtime::ContextPtr ctx, c
     auto self = shared_from_this();
     auto mode = option_.UdpRelayMode;
     auto maxSize = static_cast<size_t>(std::max(option_.MaxUdpRelayPacketSize, 0));
-    co_return co_await openAssoc(
-        ctx, UINT32_MAX, [self, mode, maxSize](uint32_t id, quic::ConnectionPtr conn) {
-            return std::make_shared<assocConn>(self, std::move(conn), id, mode, maxSize);
-        });
+    // Named, not a temporary inside co_await: GCC 12 destroys such closure temporaries twice.
+    NewAssocFn make = [self, mode, maxSize](uint32_t id, quic::ConnectionPtr conn) {
+        return std::make_shared<assocConn>(self, std::move(conn), id, mode, maxSize);
+    };
+    co_return co_await openAssoc(ctx, UINT32_MAX, std::move(make));
 }
 
 }  // namespace core::tuic_v4

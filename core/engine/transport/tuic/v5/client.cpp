@@ -83,9 +83,11 @@ Task<Result<net::ConnPtr>> Client::DialContext(runtime::ContextPtr ctx, const co
 
 Task<Result<net::PacketConnPtr>> Client::ListenPacket(runtime::ContextPtr ctx, const constant::Metadata&) {
     auto self = std::static_pointer_cast<Client>(shared_from_this());
-    co_return co_await openAssoc(ctx, 65534, [self](uint32_t id, quic::ConnectionPtr conn) {
+    // Named, not a temporary inside co_await: GCC 12 destroys such closure temporaries twice.
+    NewAssocFn make = [self](uint32_t id, quic::ConnectionPtr conn) {
         return std::make_shared<assocConn>(self, std::move(conn), static_cast<uint16_t>(id));
-    });
+    };
+    co_return co_await openAssoc(ctx, 65534, std::move(make));
 }
 
 }  // namespace core::tuic_v5
