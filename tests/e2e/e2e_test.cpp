@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -277,7 +278,8 @@ class E2E : public ::testing::Test {
     std::string head() const {
         return fmt::format(
             "mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
-            "hosts:\n  direct.test: 127.0.0.1\n  first.test: 127.0.0.1\n  second.test: 127.0.0.1\n",
+            "hosts:\n  direct.test: 127.0.0.1\n  first.test: 127.0.0.1\n  second.test: 127.0.0.1\n"
+            "  third.test: 127.0.0.1\n  fourth.test: 127.0.0.1\n",
             mixed_);
     }
 
@@ -734,11 +736,13 @@ TEST_F(E2E, SshProxyFetchesThePage) {
     EXPECT_EQ((*sshd)->Logins(), 2) << (*sshd)->Log();
 }
 
-// A second core serves TUIC (`tuic-server`); the first proxies through it with each UDP relay: QUIC
-// datagrams (a datagram past the relay size goes in fragments), unidirectional streams, and
-// UDP-over-stream in both versions. The server's requests carry the UUID in lower case.
+// A second core serves TUIC (`tuic-server`) to both versions on one socket; the first proxies
+// through it with each version and UDP relay: QUIC datagrams (a version 5 datagram past the relay
+// size goes in fragments), unidirectional streams, and UDP-over-stream in both versions. The
+// server's version 5 requests carry the UUID in lower case, its version 4 requests no user.
 TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
     const std::string uuid = "5B1E08F8-4C0D-4F39-9A2B-D46C8E1F02AA";
+    const std::string user = "5b1e08f8-4c0d-4f39-9a2b-d46c8e1f02aa";
     TempDir serverHome;
     uint16_t tuicPort = FreeUDPPort();
     auto server = startCore(serverHome.Path());
@@ -747,7 +751,7 @@ TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
         serverHome.Path() / "config.yaml",
         fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
                     "tuic-server:\n  enable: true\n  listen: 127.0.0.1:{}\n  users:\n    {}: tuic-pass\n"
-                    "  congestion-controller: bbr\nrules:\n  - MATCH,DIRECT\n",
+                    "  token:\n    - tuic-token\n  congestion-controller: bbr\nrules:\n  - MATCH,DIRECT\n",
                     FreePort(), tuicPort, uuid));
     json answer = server->Result("setupConfig", {{"selected-map", json::object()}});
     ASSERT_EQ(answer, "") << server->Stderr();
@@ -756,39 +760,46 @@ TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
 
     struct Relay {
         const char* name;
+        int version;
         const char* keys;
+        const char* host;  // a host whose web requests take this proxy, if any
+        size_t udpSize;    // version 4 has no fragments: it stays within the relay size
     };
-    const Relay relays[] = {{"t-native", ""},
-                            {"t-quic", "    udp-relay-mode: quic\n"},
-                            {"t-uot1", "    udp-over-stream: true\n"},
-                            {"t-uot2", "    udp-over-stream: true\n    udp-over-stream-version: 2\n"}};
+    const Relay relays[] = {
+        {"t-native", 5, "", "first.test", 1800},
+        {"t-quic", 5, "    udp-relay-mode: quic\n", "second.test", 1800},
+        {"t-uot1", 5, "    udp-over-stream: true\n", nullptr, 1800},
+        {"t-uot2", 5, "    udp-over-stream: true\n    udp-over-stream-version: 2\n", nullptr, 1800},
+        {"t4-native", 4, "", "third.test", 1000},
+        {"t4-quic", 4, "    udp-relay-mode: quic\n", "fourth.test", 1800},
+    };
     std::vector<std::unique_ptr<UdpEcho>> echoes;
-    std::string proxies = "proxies:\n", rules =
-                                            "rules:\n  - DOMAIN,first.test,t-native\n"
-                                            "  - DOMAIN,second.test,t-quic\n";
+    std::string proxies = "proxies:\n", rules = "rules:\n";
     for (const Relay& r : relays) {
+        std::string auth = r.version == 4 ? "    token: tuic-token\n"
+                                          : fmt::format("    uuid: {}\n    password: tuic-pass\n", uuid);
         proxies += fmt::format(
-            "  - name: {}\n    type: tuic\n    server: 127.0.0.1\n    port: {}\n"
-            "    uuid: {}\n    password: tuic-pass\n    skip-cert-verify: true\n"
-            "    congestion-controller: cubic\n{}",
-            r.name, tuicPort, uuid, r.keys);
+            "  - name: {}\n    type: tuic\n    server: 127.0.0.1\n    port: {}\n{}"
+            "    skip-cert-verify: true\n    congestion-controller: cubic\n{}",
+            r.name, tuicPort, auth, r.keys);
         echoes.push_back(std::make_unique<UdpEcho>());
+        if (r.host) rules += fmt::format("  - DOMAIN,{},{}\n", r.host, r.name);
         rules += fmt::format("  - DST-PORT,{},{}\n", echoes.back()->Port(), r.name);
     }
     run(head() + proxies + rules + "  - MATCH,REJECT\n");
 
-    for (const char* host : {"first.test", "second.test"}) {
-        SCOPED_TRACE(host);
-        auto small = get(url(host, "small.txt"));
+    for (const Relay& r : relays) {
+        if (!r.host) continue;
+        SCOPED_TRACE(r.name);
+        auto small = get(url(r.host, "small.txt"));
         EXPECT_EQ(small.out, "hello through the core\n") << core_->Stderr();
-        auto big = get(url(host, "big.bin"));
+        auto big = get(url(r.host, "big.bin"));
         EXPECT_EQ(big.out.size(), kBigSize);
         EXPECT_EQ(big.out, std::string(kBigSize, 'b'));
     }
     for (size_t i = 0; i < echoes.size(); i++) {
         SCOPED_TRACE(relays[i].name);
-        // Past the relay packet size: fragments on the datagram relay.
-        std::string payload(1800, char('a' + i));
+        std::string payload(relays[i].udpSize, char('a' + i));
         EXPECT_EQ(socksUdpRoundTrip(mixed_, echoes[i]->Port(), payload), payload) << core_->Stderr();
     }
     for (size_t i = 0; i < echoes.size(); i++) {
@@ -799,16 +810,22 @@ TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
         ASSERT_TRUE(ev) << relays[i].name;
         EXPECT_EQ((*ev)["data"]["chains"][0], relays[i].name);
     }
-    // On the server: the requests came in as TUIC, from the user named by the UUID in lower case.
-    bool sawTcp = false;
+    // On the server: the requests came in as TUIC, from the user named by the UUID in lower case for
+    // version 5 and from no user for version 4.
+    std::set<std::string> tcpUsers;
     for (const json& e : server->Events()) {
         if (e["type"] != "request") continue;
         const auto& m = e["data"]["metadata"];
-        EXPECT_EQ(m["inboundUser"], "5b1e08f8-4c0d-4f39-9a2b-d46c8e1f02aa") << m.dump();
         EXPECT_EQ(m["inboundName"], "DEFAULT-TUIC") << m.dump();
-        sawTcp |= m["network"] == "tcp" && m["destinationPort"] == std::to_string(web());
+        if (m["network"] == "tcp" && m["destinationPort"] == std::to_string(web()))
+            tcpUsers.insert(m["inboundUser"].get<std::string>());
+        for (size_t i = 0; i < echoes.size(); i++) {
+            if (m["network"] != "udp" || m["destinationPort"] != std::to_string(echoes[i]->Port())) continue;
+            // UDP-over-stream rows arrive as TCP streams; the rest as UDP packets of their version.
+            EXPECT_EQ(m["inboundUser"], relays[i].version == 5 ? user : "") << relays[i].name << m.dump();
+        }
     }
-    EXPECT_TRUE(sawTcp) << server->Stderr();
+    EXPECT_EQ(tcpUsers, (std::set<std::string>{"", user})) << server->Stderr();
 }
 
 // The connection list shows a download while it runs, and the totals match what curl moved.

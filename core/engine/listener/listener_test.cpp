@@ -22,12 +22,14 @@
 #include <fmt/format.h>
 
 #include "core/engine/adapter/inbound/inbound.h"
+#include "core/engine/adapter/inbound/listen.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/listener/inbound/shadowsocks.h"
 #include "core/engine/listener/inbound/tuic.h"
 #include "core/engine/listener/inbound/vmess.h"
 #include "core/engine/listener/parse.h"
+#include "core/engine/listener/tuic/tuic.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/loopback/loopback.h"
@@ -157,7 +159,7 @@ TEST(ParseListener, VmessServesItsUsers) {
     EXPECT_TRUE((*bad)->Listen(std::make_shared<tests::support::DirectTunnel>()));
 }
 
-TEST(ParseListener, TuicServesItsUsers) {
+TEST(ParseListener, TuicServesItsUsersAndTokens) {
     Result<constant::InboundListenerPtr> l = Parse(
         "type: tuic\nname: tu\nlisten: 127.0.0.1\nport: 0\n"
         "users: {5b1e08f8-4c0d-4f39-9a2b-d46c8e1f02aa: pw}\nmax-udp-relay-packet-size: 1000");
@@ -170,12 +172,28 @@ TEST(ParseListener, TuicServesItsUsers) {
     EXPECT_FALSE((*l)->Listen(std::make_shared<tests::support::DirectTunnel>()));
     EXPECT_TRUE((*l)->Address().starts_with("127.0.0.1:")) << (*l)->Address();
     EXPECT_FALSE((*l)->Close());
-    // Version 4 tokens: refused when the server starts, clearly.
+    // Version 4 tokens are served as well.
     Result<constant::InboundListenerPtr> v4 =
-        Parse("type: tuic\nname: tu\nlisten: 127.0.0.1\nport: 0\ntoken: [t]");
+        Parse("type: tuic\nname: tu\nlisten: 127.0.0.1\nport: 0\ntoken: [a-v4-token]");
     ASSERT_TRUE(v4) << v4.Err().Message();
-    Error err = (*v4)->Listen(std::make_shared<tests::support::DirectTunnel>());
-    EXPECT_EQ(err.Message(), "tuic: version 4 tokens are not available in this build");
+    auto* tuic4 = dynamic_cast<listenerinbound::Tuic*>(v4->get());
+    ASSERT_NE(tuic4, nullptr);
+    EXPECT_EQ(tuic4->ServerConfig().Token, std::vector<std::string>{"a-v4-token"});
+    EXPECT_FALSE((*v4)->Listen(std::make_shared<tests::support::DirectTunnel>()));
+    EXPECT_TRUE((*v4)->Address().starts_with("127.0.0.1:")) << (*v4)->Address();
+    EXPECT_FALSE((*v4)->Close());
+    // The server's text, by which a changed server is told apart, shows a token as its digest.
+    listenerconfig::TuicServer record;
+    record.Enable = true;
+    record.Listen = "127.0.0.1:0";
+    record.Token = std::vector<std::string>{"a-v4-token"};
+    auto server = tuiclistener::New(record, inbound::NewListenConfig(),
+                                    std::make_shared<tests::support::DirectTunnel>());
+    ASSERT_TRUE(server) << server.Err().Message();
+    std::string text = (*server)->Config();
+    EXPECT_EQ(text.find("a-v4-token"), std::string::npos) << text;
+    EXPECT_NE(text.find(listenerconfig::DigestOf("a-v4-token")), std::string::npos) << text;
+    EXPECT_FALSE((*server)->Close());
 }
 
 const char* kSS = "type: shadowsocks\nname: ss\npassword: p\ncipher: aes-128-gcm\n";

@@ -11,6 +11,7 @@
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/transport/tuic/common/dial.h"
 #include "core/engine/transport/tuic/tuic.h"
+#include "core/engine/transport/tuic/v4/protocol.h"
 #include "core/engine/transport/uot/uot.h"
 
 namespace core::adapter::outbound {
@@ -128,7 +129,6 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option) {
     if (option.UDPOverStreamVersion != uot::Version1 && option.UDPOverStreamVersion != uot::Version2)
         return gofmt::Errorf("tuic %s unknown udp over stream protocol version: %d", addr,
                              option.UDPOverStreamVersion);
-    if (!option.Token.empty()) return errors::New("tuic: version 4 (token) is not available yet");
 
     BaseSettings settings = basicSettings(option.Name, AdapterType::Tuic, option);
     settings.Addr = addr;
@@ -143,16 +143,8 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option) {
     out->tlsConfig_ = std::move(tls);
     out->budget_ = budget;
 
-    tuic_v5::ClientOption co;
-    if (auto u = utils::ParseUUID(out->option_.UUID)) co.Uuid = u->bytes;
-    co.Password = out->option_.Password;
-    co.UdpRelayMode = mode;
-    co.MaxUdpRelayPacketSize = std::min(kMaxV5RelayPacketSize, out->option_.MaxUdpRelayPacketSize);
-    co.MaxOpenStreams = budget;
-    out->clientRelaySize_ = co.MaxUdpRelayPacketSize;
-
     std::weak_ptr<Tuic> weak = out;
-    tuic_v5::DialFunc dial = [weak](runtime::ContextPtr ctx) -> Task<Result<quic::ConnectionPtr>> {
+    tuic_types::DialFunc dial = [weak](runtime::ContextPtr ctx) -> Task<Result<quic::ConnectionPtr>> {
         auto self = weak.lock();
         if (!self) co_return net::ErrClosed;
         const constant::DialerPtr& d = self->BaseDialer();
@@ -163,6 +155,29 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option) {
         if (!r) co_return r.Err();
         co_return r->conn;
     };
+    const TuicOption& o = out->option_;
+    if (!o.Token.empty()) {
+        // A token means version 4, whatever uuid and password say.
+        tuic_v4::ClientOption co;
+        co.Token = tuic_v4::GenTKN(o.Token);
+        co.UdpRelayMode = mode;
+        co.RequestTimeout = std::chrono::milliseconds(o.RequestTimeout);
+        co.MaxUdpRelayPacketSize = o.MaxUdpRelayPacketSize;
+        co.FastOpen = o.FastOpen;
+        co.MaxOpenStreams = budget;
+        out->clientRelaySize_ = co.MaxUdpRelayPacketSize;
+        out->version_ = 4;
+        out->client_ = tuic::PoolClient::NewPoolClientV4(std::move(co), std::move(dial));
+        return out;
+    }
+    tuic_v5::ClientOption co;
+    if (auto u = utils::ParseUUID(o.UUID)) co.Uuid = u->bytes;
+    co.Password = o.Password;
+    co.UdpRelayMode = mode;
+    co.MaxUdpRelayPacketSize = std::min(kMaxV5RelayPacketSize, o.MaxUdpRelayPacketSize);
+    co.MaxOpenStreams = budget;
+    out->clientRelaySize_ = co.MaxUdpRelayPacketSize;
+    out->version_ = 5;
     out->client_ = tuic::PoolClient::NewPoolClientV5(std::move(co), std::move(dial));
     return out;
 }

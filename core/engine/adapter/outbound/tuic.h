@@ -108,6 +108,8 @@ class Tuic final : public Base {
     // The client's stream budget, and the relay packet size the client is given.
     int64_t StreamBudget() const { return budget_; }
     int ClientRelayPacketSize() const { return clientRelaySize_; }
+    // The protocol version its clients speak: 4 with a token, else 5.
+    int Version() const { return version_; }
 
   private:
     friend Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option);
@@ -118,10 +120,12 @@ class Tuic final : public Base {
     std::shared_ptr<tuic::PoolClient> client_;
     int64_t budget_ = 0;
     int clientRelaySize_ = 0;
+    int version_ = 5;
 };
 
-// Fails with the TLS completion's errors, for ECH (which QUIC here does not carry), for a client
-// certificate, and with "tuic %s unknown udp over stream protocol version: %d".
+// Speaks version 4 when a token is set, else version 5. Fails with the TLS completion's errors, for
+// ECH (which QUIC here does not carry), for a client certificate, and with "tuic %s unknown udp over
+// stream protocol version: %d".
 Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option);
 
 }  // namespace core::adapter::outbound

@@ -25,6 +25,7 @@ TEST(TuicOutbound, DefaultsAndDerivedSizes) {
         std::function<void(TuicOption&)> set;
         int frame, relay, clientRelay;
         int64_t streams, budget;
+        int version = 5;
     };
     const Case cases[] = {
         {"uuid only", [](TuicOption&) {}, 1279, 1252, 1170, 110, 90},
@@ -32,6 +33,14 @@ TEST(TuicOutbound, DefaultsAndDerivedSizes) {
         {"relay 1168", [](TuicOption& o) { o.MaxUdpRelayPacketSize = 1168; }, 1195, 1168, 1168, 110, 90},
         {"50 streams", [](TuicOption& o) { o.MaxOpenStreams = 50; }, 1279, 1252, 1170, 55, 50},
         {"1 stream", [](TuicOption& o) { o.MaxOpenStreams = 1; }, 1279, 1252, 1170, 2, 1},
+        // A token wins over uuid and password; version 4 has no cap of its own.
+        {"token", [](TuicOption& o) { o.Token = "t"; }, 1279, 1252, 1252, 110, 90, 4},
+        {"token, frame 2000",
+         [](TuicOption& o) {
+             o.Token = "t";
+             o.MaxDatagramFrameSize = 2000;
+         },
+         1400, 1373, 1373, 110, 90, 4},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -55,6 +64,7 @@ TEST(TuicOutbound, DefaultsAndDerivedSizes) {
         EXPECT_EQ(got.RequestTimeout, 8000);
         EXPECT_EQ(got.CWND, 32);
         EXPECT_EQ((*t)->Addr(), "tuic.example:443");
+        EXPECT_EQ((*t)->Version(), tc.version);
     }
 }
 
@@ -78,7 +88,6 @@ TEST(TuicOutbound, AddressNameAndRefusals) {
     const Refusal refusals[] = {
         {[](TuicOption& o) { o.UDPOverStreamVersion = 3; },
          "tuic tuic.example:443 unknown udp over stream protocol version: 3"},
-        {[](TuicOption& o) { o.Token = "secret"; }, "tuic: version 4 (token) is not available yet"},
         {[](TuicOption& o) { o.ECHOpts.Enable = true; }, "tuic: ECH is not available over QUIC"},
     };
     for (const Refusal& r : refusals) {

@@ -897,6 +897,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
     // Home only.
     std::map<int64_t, StreamStatePtr> streams_;
+    int64_t lastServed_ = -1;  // the stream whose data went into the last packet
     std::deque<StreamStatePtr> accepted_, acceptedUni_;
     std::deque<std::vector<uint8_t>> outDatagrams_, inDatagrams_;
     bool flushing_ = false, again_ = false;
@@ -1272,14 +1273,19 @@ Task<void> Core::flush() {
                 if (accepted || n == NGTCP2_ERR_INVALID_ARGUMENT) outDatagrams_.pop_front();
                 if (n == NGTCP2_ERR_INVALID_ARGUMENT) continue;
             } else {
+                // Streams take turns, one packet each, from the one after the last served: a long
+                // upload on a low stream id does not hold back a short command on a later one.
                 StreamState* s = nullptr;
-                for (auto& [id, st] : streams_) {
-                    if (st->wantsSend() && (!st->early || attempted0RTT_ || handshakeDone_)) {
-                        s = st.get();
-                        break;
-                    }
-                }
+                auto ready = [&](const StreamStatePtr& st) {
+                    return st->wantsSend() && (!st->early || attempted0RTT_ || handshakeDone_);
+                };
+                auto after = streams_.upper_bound(lastServed_);
+                for (auto it = after; it != streams_.end() && !s; ++it)
+                    if (ready(it->second)) s = it->second.get();
+                for (auto it = streams_.begin(); it != after && !s; ++it)
+                    if (ready(it->second)) s = it->second.get();
                 if (s) {
+                    lastServed_ = s->id;
                     std::array<ngtcp2_vec, 16> vecs;
                     size_t nv = 0;
                     uint64_t pos = s->chunksBase;

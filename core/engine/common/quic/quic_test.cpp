@@ -8,6 +8,7 @@
 
 #include "core/engine/common/net/dialer.h"
 #include "core/engine/common/quic/core_tls.h"
+#include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
 #include "core/engine/common/stdtls/stdtls.h"
@@ -242,6 +243,51 @@ TEST(Quic, OpenFailsAtOnceWithoutCreditAndDeadlinesFire) {
         EXPECT_TRUE(s3) << s3.Err().Message();
         co_await End(*c, f);
     }());
+}
+
+// A short command on a later stream overtakes a long upload on the first one: the streams take
+// turns, so its echo comes back while the upload is still being written.
+TEST(Quic, StreamsTakeTurnsToSend) {
+    Fixture f = Start();
+    RunSync([&]() -> Task<void> {
+        auto c = co_await DialTo(f, f.clientTls);
+        CO_ASSERT(static_cast<bool>(c), c.Err().Message());
+        auto big = co_await (*c)->OpenStream();
+        CO_ASSERT(static_cast<bool>(big), big.Err().Message());
+        constexpr size_t kUpload = 16 << 20;
+        auto writerDone = std::make_shared<std::atomic<bool>>(false);
+        StreamPtr up = *big;
+        runtime::Spawn([up, writerDone]() -> Task<void> {
+            std::vector<uint8_t> chunk(65536, 0x61);
+            for (size_t done = 0; done < kUpload; done += chunk.size())
+                if ((co_await up->Write(chunk)).err) break;
+            *writerDone = true;
+        });
+        // The echo of the upload is drained, so the upload never waits for flow control.
+        auto drained = std::make_shared<runtime::Signal>();
+        runtime::Spawn([up, drained]() -> Task<void> {
+            std::vector<uint8_t> b(65536);
+            for (size_t got = 0; got < kUpload;) {
+                auto r = co_await up->Read(b);
+                got += r.n;
+                if (r.err) break;
+            }
+            drained->Fire();
+        });
+        auto small = co_await (*c)->OpenStream();
+        CO_ASSERT(static_cast<bool>(small), small.Err().Message());
+        const std::string hello = "a short command";
+        auto w = co_await (*small)->Write(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+        CO_ASSERT(!w.err, w.err.Message());
+        std::vector<uint8_t> back(hello.size());
+        auto r = co_await net::ReadFull(**small, back);
+        CO_ASSERT(!r.err, r.err.Message());
+        EXPECT_FALSE(writerDone->load());
+        EXPECT_EQ(std::string(back.begin(), back.end()), hello);
+        co_await drained->Wait();
+        co_await End(*c, f);
+    });
 }
 
 TEST(Quic, ClientRefusesAnUntrustedServer) {

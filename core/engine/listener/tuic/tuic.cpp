@@ -11,9 +11,11 @@
 #include "core/engine/common/utils/uuid.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/constant/path.h"
+#include "core/engine/listener/config/config.h"
 #include "core/engine/listener/sing/sing.h"
 #include "core/engine/log/log.h"
 #include "core/engine/transport/tuic/tuic.h"
+#include "core/engine/transport/tuic/v4/protocol.h"
 
 namespace core::tuiclistener {
 
@@ -49,9 +51,14 @@ std::string Listener::Config() const {
     nlohmann::ordered_json users = nlohmann::ordered_json::array();
     if (config_.Users)
         for (const auto& [uuid, _] : *config_.Users) users.push_back(uuid);
+    // Tokens show as digests: a changed token still changes the text.
+    nlohmann::ordered_json tokens = nlohmann::ordered_json::array();
+    if (config_.Token)
+        for (const std::string& t : *config_.Token) tokens.push_back(listenerconfig::DigestOf(t));
     nlohmann::ordered_json j = {
         {"enable", config_.Enable},
         {"listen", config_.Listen},
+        {"token", tokens},
         {"users", users},
         {"certificate", config_.Certificate.empty() ? "" : "<set>"},
         {"congestion-controller", config_.CongestionController},
@@ -75,8 +82,6 @@ Result<std::shared_ptr<Listener>> New(listenerconfig::TuicServer config,
                                                                          .MuxOption = config.MuxOption});
     if (herr) return herr;
 
-    if (config.Token && !config.Token->empty())
-        return errors::New("tuic: version 4 tokens are not available in this build");
     if (!config.ClientAuthType.empty() || !config.ClientAuthCert.empty())
         return errors::New("tuic: client certificates are not available over QUIC");
     if (!config.EchKey.empty()) return errors::New("tuic: ECH is not available over QUIC");
@@ -118,6 +123,9 @@ Result<std::shared_ptr<Listener>> New(listenerconfig::TuicServer config,
     config.MaxUdpRelayPacketSize = frame - kPacketOverhead;
     o.QuicConfig.maxDatagramFrameSize = uint64_t(frame);
 
+    if (config.Token) {
+        for (const std::string& token : *config.Token) o.Tokens.push_back(tuic_v4::GenTKN(token));
+    }
     if (config.Users) {
         for (const auto& [text, password] : *config.Users) {
             std::array<uint8_t, 16> id{};

@@ -1,8 +1,9 @@
 #pragma once
 
 // The TUIC server inbound: TUIC over QUIC on one or more UDP addresses, version 5 clients
-// authenticated by UUID and password; their TCP requests go to the tunnel through the inbound
-// bridge, their UDP packets straight to the tunnel.
+// authenticated by UUID and password and version 4 clients by token, both on the same sockets;
+// their TCP requests go to the tunnel through the inbound bridge, their UDP packets straight to the
+// tunnel.
 
 #include <atomic>
 #include <memory>
@@ -41,8 +42,8 @@ class Listener final : public constant::MultiAddrListener {
     std::vector<std::shared_ptr<tuic::Server>> servers_;
 };
 
-// Starts the server; on failure nothing it opened is left open. Version 4 tokens, client
-// certificates and ECH keys are refused: this build does not serve them.
+// Starts the server; on failure nothing it opened is left open. Client certificates and ECH keys
+// are refused: QUIC here does not carry them.
 Result<std::shared_ptr<Listener>> New(listenerconfig::TuicServer config,
                                       std::shared_ptr<constant::InboundListenConfig> lc,
                                       constant::TunnelPtr tunnel,

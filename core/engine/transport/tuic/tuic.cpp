@@ -7,22 +7,31 @@
 #include "core/engine/common/utils/uuid.h"
 #include "core/engine/transport/tuic/common/dial.h"
 #include "core/engine/transport/tuic/types/stream_conn.h"
-#include "core/engine/transport/tuic/v5/relay.h"
+#include "core/engine/transport/tuic/v4/server.h"
 #include "core/engine/transport/tuic/v5/server.h"
 
 namespace core::tuic {
 
 using runtime::Task;
 
-std::shared_ptr<PoolClient> PoolClient::NewPoolClientV5(tuic_v5::ClientOption option,
-                                                        tuic_v5::DialFunc dialFn) {
-    return std::shared_ptr<PoolClient>(new PoolClient(std::move(option), std::move(dialFn)));
+std::shared_ptr<PoolClient> PoolClient::NewPoolClientV4(tuic_v4::ClientOption option,
+                                                        tuic_types::DialFunc dialFn) {
+    return std::shared_ptr<PoolClient>(new PoolClient([option, dialFn](bool udp) -> tuic_types::ClientPtr {
+        return tuic_v4::Client::NewClient(option, udp, dialFn);
+    }));
 }
 
-tuic_v5::ClientPtr PoolClient::getClient(bool udp) {
+std::shared_ptr<PoolClient> PoolClient::NewPoolClientV5(tuic_v5::ClientOption option,
+                                                        tuic_types::DialFunc dialFn) {
+    return std::shared_ptr<PoolClient>(new PoolClient([option, dialFn](bool udp) -> tuic_types::ClientPtr {
+        return tuic_v5::Client::NewClient(option, udp, dialFn);
+    }));
+}
+
+tuic_types::ClientPtr PoolClient::getClient(bool udp) {
     auto& mu = udp ? udpMu_ : tcpMu_;
     auto& clients = udp ? udpClients_ : tcpClients_;
-    tuic_v5::ClientPtr chosen;
+    tuic_types::ClientPtr chosen;
     {
         std::lock_guard g(mu);
         for (auto it = clients.begin(); it != clients.end();) {
@@ -48,17 +57,17 @@ tuic_v5::ClientPtr PoolClient::getClient(bool udp) {
     return chosen;
 }
 
-tuic_v5::ClientPtr PoolClient::newClient(bool udp) {
+tuic_types::ClientPtr PoolClient::newClient(bool udp) {
     auto& mu = udp ? udpMu_ : tcpMu_;
     auto& clients = udp ? udpClients_ : tcpClients_;
     std::lock_guard g(mu);
-    auto c = tuic_v5::Client::NewClient(option_, udp, dialFn_);
+    auto c = make_(udp);
     c->SetLastVisited(std::chrono::steady_clock::now());
     clients.push_front(c);
     return c;
 }
 
-std::vector<tuic_v5::ClientPtr> PoolClient::Clients(bool udp) {
+std::vector<tuic_types::ClientPtr> PoolClient::Clients(bool udp) {
     std::lock_guard g(udp ? udpMu_ : tcpMu_);
     auto& clients = udp ? udpClients_ : tcpClients_;
     return {clients.begin(), clients.end()};
@@ -82,76 +91,86 @@ Task<Result<net::PacketConnPtr>> PoolClient::ListenPacket(runtime::ContextPtr ct
     co_return net::PacketConnPtr(net::NewRefPacketConn(*r, shared_from_this()));
 }
 
+// The handlers of one accepted connection, one per version the server serves.
+struct handlers {
+    std::shared_ptr<tuic_types::ServerHandler> v4, v5;
+
+    // The handler a stream or datagram goes to by its first byte, if any.
+    tuic_types::ServerHandler* For(uint8_t ver) const {
+        if (ver == tuic_v4::VER) return v4.get();
+        if (ver == tuic_v5::VER) return v5.get();
+        return nullptr;
+    }
+};
+
 struct Server::Impl : std::enable_shared_from_this<Impl> {
     ServerOption option;
+    std::optional<tuic_v4::ServerOption> optionV4;
     std::optional<tuic_v5::ServerOption> optionV5;
     quic::ListenerPtr listener;
 
     // One accepted connection: its handlers and its three receiving loops.
     static Task<void> handle(std::shared_ptr<Impl> self, quic::ConnectionPtr conn) {
         const ServerOption& option = self->option;
-        std::shared_ptr<tuic_types::ServerHandler> v5;
-        if (self->optionV5) v5 = tuic_v5::NewServerHandler(*self->optionV5, conn, utils::NewUUIDV4());
-        runtime::Spawn(handleUniStream(conn, v5));
-        runtime::Spawn(handleStream(conn, v5));
-        runtime::Spawn(handleMessage(conn, v5));
+        auto h = std::make_shared<handlers>();
+        utils::UUID connId = utils::NewUUIDV4();
+        if (self->optionV4) h->v4 = tuic_v4::NewServerHandler(*self->optionV4, conn, connId);
+        if (self->optionV5) h->v5 = tuic_v5::NewServerHandler(*self->optionV5, conn, connId);
+        runtime::Spawn(handleUniStream(conn, h));
+        runtime::Spawn(handleStream(conn, h));
+        runtime::Spawn(handleMessage(conn, h));
         auto [hctx, cancel] =
             runtime::WithTimeout(runtime::Context::Background(), option.QuicConfig.handshakeIdleTimeout);
         (void)co_await conn->HandshakeComplete(hctx);
         cancel();
         co_await runtime::Sleep(option.AuthenticationTimeout);
-        if (v5 && v5->AuthOk()) co_return;
-        if (v5) {
-            v5->HandleTimeout();
-        } else {
-            // No handler can ever authenticate it: the connection ends as a silent one would.
-            (void)conn->CloseWithError(0xfffffff2, "AuthenticationTimeout");
-        }
+        if ((h->v4 && h->v4->AuthOk()) || (h->v5 && h->v5->AuthOk())) co_return;
+        if (h->v4) h->v4->HandleTimeout();
+        if (h->v5) h->v5->HandleTimeout();
+        // No handler can ever authenticate it: the connection ends as a silent one would.
+        if (!h->v4 && !h->v5) (void)conn->CloseWithError(0xfffffff2, "AuthenticationTimeout");
     }
 
-    static Task<void> handleUniStream(quic::ConnectionPtr conn,
-                                      std::shared_ptr<tuic_types::ServerHandler> v5) {
+    static Task<void> handleUniStream(quic::ConnectionPtr conn, std::shared_ptr<handlers> h) {
         for (;;) {
             auto s = co_await conn->AcceptUniStream(nullptr);
             if (!s) co_return;
-            runtime::Spawn(
-                [](quic::StreamPtr st, std::shared_ptr<tuic_types::ServerHandler> v5) -> Task<void> {
-                    auto content = co_await tuic_v5::ReadUniStream(*st);
-                    if (content && !content->empty() && (*content)[0] == tuic_v5::VER && v5) {
-                        (void)co_await v5->HandleUniStream(*content);
-                    }
-                    st->CancelRead(0);
-                }(*s, v5));
+            runtime::Spawn([](quic::StreamPtr st, std::shared_ptr<handlers> h) -> Task<void> {
+                auto content = co_await tuic_types::ReadUniStream(*st);
+                if (content && !content->empty()) {
+                    if (auto* handler = h->For((*content)[0]))
+                        (void)co_await handler->HandleUniStream(*content);
+                }
+                st->CancelRead(0);
+            }(*s, h));
         }
     }
 
-    static Task<void> handleStream(quic::ConnectionPtr conn, std::shared_ptr<tuic_types::ServerHandler> v5) {
+    static Task<void> handleStream(quic::ConnectionPtr conn, std::shared_ptr<handlers> h) {
         for (;;) {
             auto s = co_await conn->AcceptStream(nullptr);
             if (!s) co_return;
             auto sc = std::make_shared<tuic_types::quicStreamConn>(*s, conn->LocalAddr(), conn->RemoteAddr());
-            runtime::Spawn(
-                [](net::BufferedConnPtr bc, std::shared_ptr<tuic_types::ServerHandler> v5) -> Task<void> {
-                    auto peek = co_await bc->Peek(1);
-                    if (peek.err) {
-                        (void)bc->Close();
-                        co_return;
-                    }
-                    if (peek.data[0] == tuic_v5::VER && v5) (void)co_await v5->HandleStream(bc);
-                }(net::NewBufferedConn(sc), v5));
+            runtime::Spawn([](net::BufferedConnPtr bc, std::shared_ptr<handlers> h) -> Task<void> {
+                auto peek = co_await bc->Peek(1);
+                if (peek.err) {
+                    (void)bc->Close();
+                    co_return;
+                }
+                if (auto* handler = h->For(peek.data[0])) (void)co_await handler->HandleStream(bc);
+            }(net::NewBufferedConn(sc), h));
         }
     }
 
-    static Task<void> handleMessage(quic::ConnectionPtr conn, std::shared_ptr<tuic_types::ServerHandler> v5) {
+    static Task<void> handleMessage(quic::ConnectionPtr conn, std::shared_ptr<handlers> h) {
         std::vector<uint8_t> buf(65536);
         for (;;) {
             auto n = co_await conn->ReceiveDatagram(nullptr, buf);
             if (!n) co_return;
-            if (*n == 0 || buf[0] != tuic_v5::VER || !v5) continue;
-            runtime::Spawn(
-                [](std::vector<uint8_t> d, std::shared_ptr<tuic_types::ServerHandler> v5) -> Task<void> {
-                    (void)co_await v5->HandleMessage(d);
-                }(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)), v5));
+            if (*n == 0 || !h->For(buf[0])) continue;
+            runtime::Spawn([](std::vector<uint8_t> d, std::shared_ptr<handlers> h) -> Task<void> {
+                (void)co_await h->For(d[0])->HandleMessage(d);
+            }(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)), h));
         }
     }
 };
@@ -163,6 +182,10 @@ Result<std::shared_ptr<Server>> Server::NewServer(ServerOption option, net::Pack
     auto l = quic::Listen(std::move(pc), option.TlsConfig, option.QuicConfig);
     if (!l) return l.Err();
     impl->listener = *l;
+    if (!option.Tokens.empty()) {
+        impl->optionV4 = tuic_v4::ServerOption{option.HandleTcpFn, option.HandleUdpFn, option.Tokens,
+                                               option.MaxUdpRelayPacketSize};
+    }
     if (!option.Users.empty()) {
         impl->optionV5 =
             tuic_v5::ServerOption{option.HandleTcpFn, option.HandleUdpFn, option.Users,

@@ -14,7 +14,9 @@
 #include <string>
 
 #include "core/engine/common/quic/quic.h"
+#include "core/engine/transport/tuic/types/client.h"
 #include "core/engine/transport/tuic/types/types.h"
+#include "core/engine/transport/tuic/v4/client.h"
 #include "core/engine/transport/tuic/v5/client.h"
 
 namespace core::tuic {
@@ -25,30 +27,32 @@ inline constexpr size_t MaxFragSizeV5 = 1168;
 
 class PoolClient : public std::enable_shared_from_this<PoolClient> {
   public:
+    static std::shared_ptr<PoolClient> NewPoolClientV4(tuic_v4::ClientOption option,
+                                                       tuic_types::DialFunc dialFn);
     static std::shared_ptr<PoolClient> NewPoolClientV5(tuic_v5::ClientOption option,
-                                                       tuic_v5::DialFunc dialFn);
+                                                       tuic_types::DialFunc dialFn);
 
     runtime::Task<Result<net::ConnPtr>> DialContext(runtime::ContextPtr ctx,
                                                     const constant::Metadata& metadata);
     runtime::Task<Result<net::PacketConnPtr>> ListenPacket(runtime::ContextPtr ctx,
                                                            const constant::Metadata& metadata);
     // The clients in list order, front first (for tests).
-    std::vector<tuic_v5::ClientPtr> Clients(bool udp);
+    std::vector<tuic_types::ClientPtr> Clients(bool udp);
     // How long a client with no open stream may stay unused before a request retires it.
     static constexpr std::chrono::minutes kIdleRetire{30};
 
   private:
-    PoolClient(tuic_v5::ClientOption option, tuic_v5::DialFunc dialFn)
-        : option_(std::move(option)), dialFn_(std::move(dialFn)) {}
-    tuic_v5::ClientPtr getClient(bool udp);
-    tuic_v5::ClientPtr newClient(bool udp);
+    // Makes a client of the pool's version for the TCP or the UDP list.
+    using NewClientFn = std::function<tuic_types::ClientPtr(bool udp)>;
+    explicit PoolClient(NewClientFn make) : make_(std::move(make)) {}
+    tuic_types::ClientPtr getClient(bool udp);
+    tuic_types::ClientPtr newClient(bool udp);
 
-    tuic_v5::ClientOption option_;
-    tuic_v5::DialFunc dialFn_;
+    NewClientFn make_;
     std::mutex tcpMu_;  // guards tcpClients_
-    std::list<tuic_v5::ClientPtr> tcpClients_;
+    std::list<tuic_types::ClientPtr> tcpClients_;
     std::mutex udpMu_;  // guards udpClients_
-    std::list<tuic_v5::ClientPtr> udpClients_;
+    std::list<tuic_types::ClientPtr> udpClients_;
 };
 using PoolClientPtr = std::shared_ptr<PoolClient>;
 
@@ -57,6 +61,7 @@ struct ServerOption {
     tuic_types::HandleUdpFn HandleUdpFn;
     quic::TlsConfig TlsConfig;
     quic::Config QuicConfig;
+    std::vector<std::array<uint8_t, 32>> Tokens;           // version 4
     std::map<std::array<uint8_t, 16>, std::string> Users;  // version 5
     std::string CongestionController;
     int CWND = 0;

@@ -5,8 +5,11 @@
 #include <numeric>
 
 #include "core/engine/common/net/dialer.h"
+#include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
+#include "core/engine/transport/tuic/types/client.h"
+#include "core/engine/transport/tuic/v4/protocol.h"
 #include "core/engine/transport/tuic/v5/protocol.h"
 #include "tests/support/eventually.h"
 #include "tests/support/peer.h"
@@ -28,6 +31,7 @@ using runtime::Task;
 constexpr std::array<uint8_t, 16> kUuid{0x5b, 0x1e, 0x08, 0xf8, 0x4c, 0x0d, 0x4f, 0x39,
                                         0x9a, 0x2b, 0xd4, 0x6c, 0x8e, 0x1f, 0x02, 0xaa};
 constexpr const char* kUuidText = "5b1e08f8-4c0d-4f39-9a2b-d46c8e1f02aa";
+constexpr const char* kToken = "a v4 token";
 
 net::PacketConnPtr Udp() {
     auto pc = net::ListenConfig{}.ListenPacket("udp", "127.0.0.1:0");
@@ -39,6 +43,10 @@ net::PacketConnPtr Udp() {
 struct Seen {
     std::mutex mu;
     std::vector<std::string> tcpTargets, udpTargets, users, udpSources;
+    // When set, UDP packets are kept here instead of echoed, and held fires for the first.
+    bool hold = false;
+    std::vector<constant::UDPPacketPtr> held;
+    runtime::Signal heldOne;
 
     // Records a request's target and the inbound user its additions set.
     void Record(std::vector<std::string>& targets, const socks5::Addr& target,
@@ -52,8 +60,9 @@ struct Seen {
     }
 };
 
-// A TUIC server whose TCP handler echoes the relayed connection and whose UDP handler sends every
-// packet straight back from its target.
+// A TUIC server of both versions (the version 4 token is the third it knows) whose TCP handler
+// echoes the relayed connection and whose UDP handler sends every packet straight back from its
+// target.
 struct Fixture {
     tests::support::TestPki pki;
     ServerPtr server;
@@ -61,7 +70,7 @@ struct Fixture {
     quic::TlsConfig clientTls;
     quic::Config clientConfig;
 
-    explicit Fixture(std::chrono::nanoseconds authTimeout = std::chrono::seconds(3), bool withUsers = true) {
+    explicit Fixture(std::chrono::nanoseconds authTimeout = std::chrono::seconds(3), bool withAuth = true) {
         auto p = tests::support::MakeTestPki("ec", {"DNS:tuic.test"});
         if (!p) throw std::runtime_error(p.Err().Message());
         pki = std::move(*p);
@@ -70,13 +79,22 @@ struct Fixture {
         o.TlsConfig.privateKeyPem = pki.keyPem;
         o.TlsConfig.alpn = {"h3"};
         o.QuicConfig.enableDatagrams = true;
-        if (withUsers) o.Users[kUuid] = "secret";
+        if (withAuth) {
+            o.Users[kUuid] = "secret";
+            o.Tokens = {tuic_v4::GenTKN("first"), tuic_v4::GenTKN("second"), tuic_v4::GenTKN(kToken)};
+        }
         o.CongestionController = "bbr";
         o.AuthenticationTimeout = authTimeout;
         auto seen = this->seen;
         o.HandleTcpFn = [seen](net::ConnPtr c, socks5::Addr target,
                                std::vector<inbound::Addition> additions) -> Task<Error> {
             seen->Record(seen->tcpTargets, target, additions);
+            // A target that speaks first, as a mail server greets: its bytes follow the Response.
+            if (target.String().starts_with("banner.test:")) {
+                static constexpr std::string_view kBanner = "220 banner\r\n";
+                (void)co_await c->Write(std::span<const uint8_t>(
+                    reinterpret_cast<const uint8_t*>(kBanner.data()), kBanner.size()));
+            }
             std::vector<uint8_t> b(32768);
             for (;;) {
                 auto r = co_await c->Read(b);
@@ -89,6 +107,14 @@ struct Fixture {
         o.HandleUdpFn = [seen](socks5::Addr target, constant::UDPPacketPtr p,
                                std::vector<inbound::Addition> additions) -> Task<Error> {
             seen->Record(seen->udpTargets, target, additions, p->LocalAddr()->String());
+            {
+                std::lock_guard g(seen->mu);
+                if (seen->hold) {
+                    seen->held.push_back(p);
+                    seen->heldOne.Fire();
+                    co_return Error{};
+                }
+            }
             auto r = co_await p->WriteBack(p->Data(), target.UDPAddr());
             p->Drop();
             co_return r.err;
@@ -113,6 +139,21 @@ struct Fixture {
             [this](runtime::ContextPtr) -> Task<Result<quic::ConnectionPtr>> { co_return co_await Dial(); };
     }
 };
+
+// A pool of either version's clients for the fixture's server.
+PoolClientPtr NewPool(int version, Fixture& f, tuic_types::UdpRelayMode mode = tuic_types::NATIVE) {
+    if (version == 4) {
+        tuic_v4::ClientOption opt;
+        opt.Token = tuic_v4::GenTKN(kToken);
+        opt.UdpRelayMode = mode;
+        return PoolClient::NewPoolClientV4(opt, f.DialFn());
+    }
+    tuic_v5::ClientOption opt;
+    opt.Uuid = kUuid;
+    opt.Password = "secret";
+    opt.UdpRelayMode = mode;
+    return PoolClient::NewPoolClientV5(opt, f.DialFn());
+}
 
 // The test user's client options with a stream budget.
 tuic_v5::ClientOption UserOption(int64_t maxOpenStreams) {
@@ -141,20 +182,20 @@ Task<void> EchoCheck(net::Conn& c, size_t size) {
     EXPECT_EQ(back, data);
 }
 
+// One server serves both versions on its socket. Version 4 tells its requests by no inbound user.
 TEST(TuicServer, RelaysTcpAndUdpInEachRelayMode) {
     struct Case {
+        int version;
         tuic_types::UdpRelayMode mode;
-        size_t udpSize;  // past the relay size: fragmented in native mode
+        size_t udpSize;  // past the relay size: fragmented in version 5's native mode
     };
-    for (Case tc :
-         {Case{tuic_types::NATIVE, 3000}, Case{tuic_types::NATIVE, 200}, Case{tuic_types::QUIC, 3000}}) {
-        SCOPED_TRACE(testing::Message() << "mode " << int(tc.mode) << " size " << tc.udpSize);
+    for (Case tc : {Case{5, tuic_types::NATIVE, 3000}, Case{5, tuic_types::NATIVE, 200},
+                    Case{5, tuic_types::QUIC, 3000}, Case{4, tuic_types::NATIVE, 1000},
+                    Case{4, tuic_types::QUIC, 3000}}) {
+        SCOPED_TRACE(testing::Message()
+                     << "version " << tc.version << " mode " << int(tc.mode) << " size " << tc.udpSize);
         Fixture f;
-        tuic_v5::ClientOption opt;
-        opt.Uuid = kUuid;
-        opt.Password = "secret";
-        opt.UdpRelayMode = tc.mode;
-        auto pool = PoolClient::NewPoolClientV5(opt, f.DialFn());
+        auto pool = NewPool(tc.version, f, tc.mode);
         RunSync([&]() -> Task<void> {
             auto c = co_await pool->DialContext(nullptr, Target("example.test", 80));
             CO_ASSERT(static_cast<bool>(c), c.Err().Message());
@@ -182,28 +223,33 @@ TEST(TuicServer, RelaysTcpAndUdpInEachRelayMode) {
         std::lock_guard g(f.seen->mu);
         EXPECT_EQ(f.seen->tcpTargets, std::vector<std::string>{"example.test:80"});
         EXPECT_EQ(f.seen->udpTargets, std::vector<std::string>{"10.1.2.3:53"});
-        EXPECT_EQ(f.seen->users, (std::vector<std::string>{kUuidText, kUuidText}));
+        std::string user = tc.version == 5 ? kUuidText : "";
+        EXPECT_EQ(f.seen->users, (std::vector<std::string>{user, user}));
         ASSERT_EQ(f.seen->udpSources.size(), 1u);
         EXPECT_EQ(f.seen->udpSources[0].rfind("tuic-", 0), 0u) << f.seen->udpSources[0];
     }
 }
 
-// A raw QUIC client: a Connect sent before any authentication waits for the judgement; a wrong
-// password ends the connection with "AuthenticationFailed" and the waiting stream with it; silence
-// ends it with "AuthenticationTimeout" once the authentication time has passed, as does a server
-// with no users at all, whatever the client sends.
+// A raw QUIC client of either version: a Connect sent before any authentication waits for the
+// judgement; a wrong password or token ends the connection with "AuthenticationFailed" and the
+// waiting stream with it; silence ends it with "AuthenticationTimeout" once the authentication time
+// has passed, as does a server with no users or tokens at all, whatever the client sends.
 TEST(TuicServer, ClosesConnectionsThatFailOrSkipAuthentication) {
     struct Case {
-        const char* password;  // null: no Authenticate at all
-        bool serverHasUsers;
+        int version;
+        const char* secret;  // password or token; null: no Authenticate at all
+        bool serverHasAuth;
         uint64_t code;
         const char* reason;
     };
-    for (Case tc : {Case{"wrong", true, 0xfffffff1, "AuthenticationFailed"},
-                    Case{nullptr, true, 0xfffffff2, "AuthenticationTimeout"},
-                    Case{"secret", false, 0xfffffff2, "AuthenticationTimeout"}}) {
-        SCOPED_TRACE(tc.reason);
-        Fixture f(std::chrono::milliseconds(300), tc.serverHasUsers);
+    for (Case tc : {Case{5, "wrong", true, 0xfffffff1, "AuthenticationFailed"},
+                    Case{5, nullptr, true, 0xfffffff2, "AuthenticationTimeout"},
+                    Case{5, "secret", false, 0xfffffff2, "AuthenticationTimeout"},
+                    Case{4, "wrong", true, 0xfffffff1, "AuthenticationFailed"},
+                    Case{4, nullptr, true, 0xfffffff2, "AuthenticationTimeout"},
+                    Case{4, kToken, false, 0xfffffff2, "AuthenticationTimeout"}}) {
+        SCOPED_TRACE(testing::Message() << "version " << tc.version << " " << tc.reason);
+        Fixture f(std::chrono::milliseconds(300), tc.serverHasAuth);
         RunSync([&]() -> Task<void> {
             auto c = co_await f.Dial();
             CO_ASSERT(static_cast<bool>(c), c.Err().Message());
@@ -212,16 +258,28 @@ TEST(TuicServer, ClosesConnectionsThatFailOrSkipAuthentication) {
             CO_ASSERT(static_cast<bool>(s), s.Err().Message());
             std::vector<uint8_t> buf;
             auto target = tuic_types::NewAddress(Target("example.test", 80));
-            tuic_v5::Connect{tuic_v5::CommandHead{tuic_v5::VER, tuic_v5::ConnectType}, *target}.WriteTo(buf);
+            if (tc.version == 5) {
+                tuic_v5::Connect{tuic_v5::CommandHead{tuic_v5::VER, tuic_v5::ConnectType}, *target}.WriteTo(
+                    buf);
+            } else {
+                tuic_v4::Connect{tuic_v4::CommandHead{tuic_v4::VER, tuic_v4::ConnectType}, *target}.WriteTo(
+                    buf);
+            }
             CO_ASSERT(!(co_await (*s)->Write(buf)).err, "connect");
-            if (tc.password) {
+            if (tc.secret) {
                 auto u = co_await conn->OpenUniStream();
                 CO_ASSERT(static_cast<bool>(u), u.Err().Message());
-                tuic_v5::Authenticate a;
-                a.UUID = kUuid;
-                a.TOKEN = *tuic_v5::GenToken(*conn, kUuid, tc.password);
                 buf.clear();
-                a.WriteTo(buf);
+                if (tc.version == 5) {
+                    tuic_v5::Authenticate a;
+                    a.UUID = kUuid;
+                    a.TOKEN = *tuic_v5::GenToken(*conn, kUuid, tc.secret);
+                    a.WriteTo(buf);
+                } else {
+                    tuic_v4::Authenticate a;
+                    a.TKN = tuic_v4::GenTKN(tc.secret);
+                    a.WriteTo(buf);
+                }
                 CO_ASSERT(!(co_await (*u)->Write(buf)).err, "authenticate");
                 (void)(*u)->Close();
             }
@@ -260,6 +318,167 @@ TEST(TuicServer, GtlsclientIsClosedAtTheAuthenticationTimeout) {
     EXPECT_NE(line.find("0xfffffff2"), std::string::npos) << line;
     EXPECT_NE(frames.find("AuthenticationTimeout"), std::string::npos) << line;
     RunSync([&]() -> Task<void> { co_await f.server->Shutdown(); });
+}
+
+// A target that writes before it reads: each version's client sees its bytes whole and first.
+TEST(TuicServer, TargetThatSpeaksFirst) {
+    for (int version : {4, 5}) {
+        SCOPED_TRACE(version);
+        Fixture f;
+        auto pool = NewPool(version, f);
+        RunSync([&]() -> Task<void> {
+            auto c = co_await pool->DialContext(nullptr, Target("banner.test", 25));
+            CO_ASSERT(static_cast<bool>(c), c.Err().Message());
+            std::vector<uint8_t> banner(12);
+            auto r = co_await net::ReadFull(**c, banner);
+            CO_ASSERT(!r.err, r.err.Message());
+            EXPECT_EQ(std::string(banner.begin(), banner.end()), "220 banner\r\n");
+            co_await EchoCheck(**c, 1000);
+            (void)(*c)->Close();
+            for (auto& cl : pool->Clients(false)) cl->Close();
+            co_await f.server->Shutdown();
+        });
+    }
+}
+
+// A version 4 association on datagrams: a payload of exactly the relay size goes and comes back
+// (cut to the reader's buffer), one byte more fails without sending; once the client dissociates,
+// the server's answers on the association fail as closed.
+TEST(TuicV4, AssociationSizesAndDissociation) {
+    Fixture f;
+    tuic_v4::ClientOption opt;
+    opt.Token = tuic_v4::GenTKN(kToken);
+    opt.MaxUdpRelayPacketSize = 1000;
+    auto pool = PoolClient::NewPoolClientV4(opt, f.DialFn());
+    RunSync([&]() -> Task<void> {
+        auto pc = co_await pool->ListenPacket(nullptr, Target("", 0));
+        CO_ASSERT(static_cast<bool>(pc), pc.Err().Message());
+        auto to = net::UDPAddr(*netip::ParseAddrPort("10.1.2.3:53"));
+        std::vector<uint8_t> d(1000, 0x42);
+        auto w = co_await (*pc)->WriteTo(d, to);
+        CO_ASSERT(!w.err, w.err.Message());
+        std::vector<uint8_t> small(10);
+        auto r = co_await (*pc)->ReadFrom(small);
+        CO_ASSERT(!r.err, r.err.Message());
+        EXPECT_EQ(r.n, 10u);
+        d.push_back(0x42);
+        w = co_await (*pc)->WriteTo(d, to);
+        EXPECT_EQ(w.err.Message(), "DATAGRAM frame too large (maximum: 1000 bytes)");
+        {
+            std::lock_guard g(f.seen->mu);
+            f.seen->hold = true;
+        }
+        w = co_await (*pc)->WriteTo(std::span<const uint8_t>(d.data(), 5), to);
+        CO_ASSERT(!w.err, w.err.Message());
+        co_await f.seen->heldOne.Wait();
+        constant::UDPPacketPtr held;
+        {
+            std::lock_guard g(f.seen->mu);
+            held = f.seen->held.at(0);
+        }
+        EXPECT_FALSE((co_await held->WriteBack(held->Data(), to)).err);
+        (void)(*pc)->Close();
+        // The Dissociate travels on a stream of its own: answers fail from when it has arrived.
+        net::IoResult back;
+        while (!(back = co_await held->WriteBack(held->Data(), to)).err)
+            co_await runtime::Sleep(std::chrono::milliseconds(5));
+        EXPECT_TRUE(errors::Is(back.err, net::ErrClosed)) << back.err.Message();
+        for (auto& cl : pool->Clients(true)) cl->Close();
+        co_await f.server->Shutdown();
+    });
+    std::lock_guard g(f.seen->mu);
+    EXPECT_EQ(f.seen->udpTargets.size(), 2u);
+}
+
+// A raw version 4 client sends a Packet on association 7 before its Authenticate: the server
+// holds it until the token is accepted, hands it on with the source "tuic-<connection id>-7", and
+// the answer comes back as a Packet of the same association.
+TEST(TuicV4, PacketBeforeAuthenticateIsHeldAndAnswered) {
+    Fixture f;
+    RunSync([&]() -> Task<void> {
+        auto c = co_await f.Dial();
+        CO_ASSERT(static_cast<bool>(c), c.Err().Message());
+        quic::ConnectionPtr conn = *c;
+        tuic_v4::Packet p;
+        p.ASSOC_ID = 7;
+        p.LEN = 4;
+        p.ADDR = tuic_types::NewAddressAddrPort(*netip::ParseAddrPort("10.1.2.3:53"), true);
+        p.DATA = {1, 2, 3, 4};
+        std::vector<uint8_t> buf;
+        p.WriteTo(buf);
+        CO_ASSERT(!(co_await conn->SendDatagram(buf)), "packet");
+        buf.clear();
+        tuic_v4::Authenticate a;
+        a.TKN = tuic_v4::GenTKN(kToken);
+        a.WriteTo(buf);
+        auto u = co_await conn->OpenUniStream();
+        CO_ASSERT(static_cast<bool>(u), u.Err().Message());
+        CO_ASSERT(!(co_await (*u)->Write(buf)).err, "authenticate");
+        (void)(*u)->Close();
+        std::vector<uint8_t> in(2048);
+        auto n = co_await conn->ReceiveDatagram(nullptr, in);
+        CO_ASSERT(static_cast<bool>(n), n.Err().Message());
+        tuic_types::ByteReader r(std::span<const uint8_t>(in.data(), *n));
+        auto back = tuic_v4::ReadPacket(r);
+        CO_ASSERT(static_cast<bool>(back), back.Err().Message());
+        EXPECT_EQ(back->ASSOC_ID, 7u);
+        EXPECT_EQ(back->DATA, p.DATA);
+        EXPECT_EQ(back->ADDR.String(), "10.1.2.3:53");
+        (void)conn->CloseWithError(0, "");
+        co_await f.server->Shutdown();
+    });
+    std::lock_guard g(f.seen->mu);
+    ASSERT_EQ(f.seen->udpSources.size(), 1u);
+    const std::string& source = f.seen->udpSources[0];
+    ASSERT_EQ(source.size(), 5 + 36 + 2) << source;
+    EXPECT_EQ(source.substr(0, 5), "tuic-");
+    EXPECT_EQ(source.substr(41), "-7");
+}
+
+// With fast open a Connect returns before its Response: a wrong token then shows at the first read.
+TEST(TuicV4, FastOpenFailsAtTheFirstReadWhenRefused) {
+    Fixture f;
+    tuic_v4::ClientOption opt;
+    opt.Token = tuic_v4::GenTKN("not the token");
+    opt.FastOpen = true;
+    auto pool = PoolClient::NewPoolClientV4(opt, f.DialFn());
+    RunSync([&]() -> Task<void> {
+        auto c = co_await pool->DialContext(nullptr, Target("example.test", 80));
+        CO_ASSERT(static_cast<bool>(c), c.Err().Message());
+        std::vector<uint8_t> b(16);
+        auto r = co_await (*c)->Read(b);
+        auto* app = errors::As<quic::ApplicationError>(r.err);
+        CO_ASSERT(app != nullptr, r.err.Message());
+        EXPECT_EQ(app->ErrorMessage, "AuthenticationFailed");
+        (void)(*c)->Close();
+        for (auto& cl : pool->Clients(false)) cl->Close();
+        co_await f.server->Shutdown();
+    });
+    std::lock_guard g(f.seen->mu);
+    EXPECT_TRUE(f.seen->tcpTargets.empty());
+}
+
+// A budget past version 5's 65535 association ids: the association after the last free id is
+// refused as over budget instead of searching for an id forever.
+TEST(TuicPool, AssociationsStopWhenTheIdsRunOut) {
+    Fixture f;
+    auto opt = UserOption(70000);
+    auto client = tuic_v5::Client::NewClient(opt, true, f.DialFn());
+    RunSync([&]() -> Task<void> {
+        std::vector<net::PacketConnPtr> held;
+        held.reserve(65535);
+        for (int i = 0; i < 65535; i++) {
+            auto pc = co_await client->ListenPacket(nullptr, Target("", 0));
+            CO_ASSERT(static_cast<bool>(pc), pc.Err().Message());
+            held.push_back(*pc);
+        }
+        auto more = co_await client->ListenPacket(nullptr, Target("", 0));
+        EXPECT_EQ(more ? Error{} : more.Err(), tuic_types::TooManyOpenStreams);
+        EXPECT_EQ(client->OpenStreams(), 65535);
+        client->Close();
+        held.clear();
+        co_await f.server->Shutdown();
+    });
 }
 
 // A budget of two streams lets each client carry one connection at a time: the second request makes
@@ -318,7 +537,7 @@ TEST(TuicPool, BudgetReturnsAndIdleClientsRetire) {
         (void)(*c)->Close();
     });
     // The front client served the request; the idle one behind it is gone.
-    EXPECT_EQ(pool->Clients(false), std::vector<tuic_v5::ClientPtr>{clients[0]});
+    EXPECT_EQ(pool->Clients(false), std::vector<tuic_types::ClientPtr>{clients[0]});
     EXPECT_TRUE(tests::Eventually([&] { return clients[0]->OpenStreams() == 0; }));
     clients[0]->Close();
     RunSync([&]() -> Task<void> { co_await f.server->Shutdown(); });

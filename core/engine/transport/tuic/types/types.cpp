@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/engine/common/runtime/task.h"
+
 namespace core::tuic_types {
 
 const Error ClientClosed = errors::Sentinel("tuic: client closed");
@@ -190,6 +192,44 @@ std::string CommandName(uint8_t type, std::span<const char* const> names, bool h
     char b[32];
     std::snprintf(b, sizeof b, "UnknowCommand: %#x", type);
     return b;
+}
+
+// A Connect's address from a stream: the type, then as many bytes as it announces.
+runtime::Task<Result<Address>> ReadStreamAddress(net::Conn& c, bool noneHasNoPort) {
+    uint8_t typ = 0;
+    auto r = co_await net::ReadFull(c, std::span<uint8_t>(&typ, 1));
+    if (r.err) co_return BodyErr(r.err);
+    std::vector<uint8_t> wire{typ};
+    size_t more = 0;
+    switch (typ) {
+        case AtypIPv4:
+            more = 4 + 2;
+            break;
+        case AtypIPv6:
+            more = 16 + 2;
+            break;
+        case AtypDomainName: {
+            uint8_t len = 0;
+            r = co_await net::ReadFull(c, std::span<uint8_t>(&len, 1));
+            if (r.err) co_return BodyErr(r.err);
+            wire.push_back(len);
+            more = size_t(len) + 2;
+            break;
+        }
+        default:
+            // Version 5 has "none" with nothing after it and names any other type; version 4 reads
+            // any other type as a bare port.
+            more = noneHasNoPort ? 0 : 2;
+            break;
+    }
+    size_t at = wire.size();
+    wire.resize(at + more);
+    if (more) {
+        r = co_await net::ReadFull(c, std::span<uint8_t>(wire.data() + at, more));
+        if (r.err) co_return BodyErr(r.err);
+    }
+    ByteReader br(wire);
+    co_return ReadAddress(br, noneHasNoPort);
 }
 
 }  // namespace core::tuic_types

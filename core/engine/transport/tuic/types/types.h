@@ -79,6 +79,8 @@ struct Address {
 
 // noneHasNoPort: version 5, where the type 0xFF is followed by nothing.
 Result<Address> ReadAddress(ByteReader& r, bool noneHasNoPort);
+// The same from a stream, reading no byte past the address.
+runtime::Task<Result<Address>> ReadStreamAddress(net::Conn& c, bool noneHasNoPort);
 // From a connection's destination: its host name as a domain (an empty host as well, when there is
 // no IP either), else its IP. Fails for a host name over 255 bytes.
 Result<Address> NewAddress(const constant::Metadata& metadata);

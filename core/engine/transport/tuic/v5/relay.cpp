@@ -3,14 +3,13 @@
 #include <random>
 
 #include "core/engine/common/runtime/await.h"
+#include "core/engine/transport/tuic/types/server_parts.h"
 
 namespace core::tuic_v5 {
 
 using runtime::Task;
 
 namespace {
-
-constexpr size_t kMaxUniStream = 65535 + 512;
 
 uint16_t randomPacketId() {
     thread_local std::mt19937 rng{std::random_device{}()};
@@ -50,24 +49,8 @@ Task<net::IoResult> WritePacket(const quic::ConnectionPtr& conn, uint16_t assocI
         co_return net::IoResult{data.size(), {}};
     }
     p.WriteTo(buf);
-    auto s = co_await conn->OpenUniStream();
-    if (!s) co_return net::IoResult{0, s.Err()};
-    net::IoResult w = co_await (*s)->Write(buf);
-    (void)(*s)->Close();
-    if (w.err) co_return net::IoResult{0, w.err};
+    if (Error err = co_await tuic_types::WriteUniStream(conn, buf)) co_return net::IoResult{0, err};
     co_return net::IoResult{data.size(), {}};
-}
-
-Task<Result<std::vector<uint8_t>>> ReadUniStream(quic::Stream& s) {
-    std::vector<uint8_t> all;
-    std::vector<uint8_t> b(4096);
-    for (;;) {
-        auto r = co_await s.Read(b);
-        all.insert(all.end(), b.begin(), b.begin() + static_cast<ptrdiff_t>(r.n));
-        if (all.size() > kMaxUniStream) co_return errors::New("tuic: unidirectional stream too long");
-        if (errors::Is(r.err, errors::ErrEOF)) co_return all;
-        if (r.err) co_return r.err;
-    }
 }
 
 }  // namespace core::tuic_v5

@@ -14,7 +14,4 @@ runtime::Task<net::IoResult> WritePacket(const quic::ConnectionPtr& conn, uint16
                                          tuic_types::UdpRelayMode mode, size_t maxUdpRelayPacketSize,
                                          std::span<const uint8_t> data, const net::Addr& addr);
 
-// The whole content of a unidirectional stream, at most 65535 bytes of data and its command.
-runtime::Task<Result<std::vector<uint8_t>>> ReadUniStream(quic::Stream& s);
-
 }  // namespace core::tuic_v5
