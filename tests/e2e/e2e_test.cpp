@@ -24,6 +24,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/shadowsocks_peers.h"
+#include "tests/support/ssr/ssr_server.h"
 #include "tests/support/tls_peers.h"
 
 namespace {
@@ -698,6 +699,52 @@ TEST_F(E2E, GostRelayRowsFetchThePageAndCarryUdp) {
         EXPECT_TRUE(r.out == std::string(kBigSize, 'b')) << "got " << r.out.size() << " bytes";
         if (rows[i].udp) EXPECT_EQ(udpFirstAnswer(ports[i].second, {"gost datagram"}), "gost datagram");
         EXPECT_GE(servers[i]->requests.load(), 1);
+    }
+}
+
+// ShadowsocksR proxies in a profile, each in front of a server of our own, picked in turn in one
+// selector: curl through the mixed port fetches nginx's big page byte for byte through each, and a
+// SOCKS5 UDP datagram comes back from the echo.
+TEST_F(E2E, ShadowsocksRRowsFetchThePageAndCarryUdp) {
+    using Server = tests::support::SsrServer;
+    UdpEcho echo;
+    const Server::Options rows[] = {
+        {"none", "n0", "plain", "origin", ""},
+        {"rc4-md5", "r1", "http_simple", "auth_sha1_v4", ""},
+        {"aes-128-ctr", "c2", "http_post", "auth_aes128_md5", "1234:keyone"},
+        {"AES-256-CFB", "f3", "random_head", "auth_aes128_sha1", ""},
+        {"chacha20", "h4", "tls1.2_ticket_auth", "auth_chain_a", "77:chain"},
+        {"chacha20-ietf", "i5", "tls1.2_ticket_fastauth", "auth_chain_b", ""},
+        {"xchacha20", "x6", "plain", "auth_chain_b", "5:five"},
+        {"none", "n7", "tls1.2_ticket_auth", "auth_chain_a", ""},
+    };
+    std::vector<std::unique_ptr<Server>> servers;
+    std::string proxies = "proxies:\n", names;
+    for (size_t i = 0; i < std::size(rows); i++) {
+        const Server::Options& r = rows[i];
+        servers.push_back(std::make_unique<Server>(r));
+        proxies += fmt::format(
+            "  - {{name: r{}, type: ssr, server: 127.0.0.1, port: {}, cipher: {}, password: {}, obfs: {}, "
+            "protocol: {}{}, udp: true}}\n",
+            i, servers.back()->Port(), r.cipher, r.password, r.obfs, r.protocol,
+            r.protocolParam.empty() ? "" : ", protocol-param: '" + r.protocolParam + "'");
+        names += (i ? ", r" : "r") + std::to_string(i);
+    }
+    run(head() + proxies + "proxy-groups:\n  - name: SSR\n    type: select\n    proxies: [" + names +
+        "]\nrules:\n  - MATCH,SSR\n");
+    for (size_t i = 0; i < std::size(rows); i++) {
+        SCOPED_TRACE(rows[i].cipher + " " + rows[i].obfs + " " + rows[i].protocol + " " +
+                     rows[i].protocolParam);
+        const std::string name = "r" + std::to_string(i);
+        ASSERT_EQ(core_->Result("changeProxy", {{"group-name", "SSR"}, {"proxy-name", name}}), "");
+        CurlRun r = get(url("127.0.0.1", "big.bin"));
+        EXPECT_EQ(r.status, 0) << r.out.substr(0, 200);
+        EXPECT_TRUE(r.out == std::string(kBigSize, 'b')) << "got " << r.out.size() << " bytes";
+        const std::string payload = "ssr datagram " + name;
+        EXPECT_EQ(socksUdpRoundTrip(mixed_, echo.Port(), payload), payload);
+        EXPECT_GE(servers[i]->authenticated.load(), 1);
+        EXPECT_GE(servers[i]->datagrams.load(), 1);
+        EXPECT_EQ(servers[i]->refused.load(), 0);
     }
 }
 
