@@ -312,7 +312,9 @@ Task<core::Result<ConnPtr>> serverProtocol(SsrServer::State& st, ConnPtr conn, B
         if (st.hasUser && std::memcmp(&in[7], user.userID, 4) != 0) co_return errRefused;
         Bytes block = decryptBlock(user.userKey, f.salt, &in[11]);
         const size_t total = tools::LE16(&block[12]), r = tools::LE16(&block[14]);
-        if (total < 35 + r) co_return errRefused;
+        // A block under another key decrypts to noise: its time is far off.
+        const int64_t skew = int64_t(tools::LE32(&block[0])) - int64_t(proto::unixNow());
+        if (skew < -600 || skew > 600 || total < 35 + r) co_return errRefused;
         if (core::Error err = co_await fill(*conn, in, total)) co_return err;
         if (!equalPrefix(f.hmac(user.userKey, std::span(in).first(total - 4)), &in[total - 4], 4))
             co_return errRefused;

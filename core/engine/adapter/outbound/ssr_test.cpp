@@ -75,6 +75,31 @@ TEST(ShadowSocksR, PageThroughEachCipherObfsAndProtocol) {
     }
 }
 
+// The server checks the authentication: a client with another user key gets nothing.
+TEST(ShadowSocksR, WrongUserKeyIsRefused) {
+    const auto& origin = tests::support::PageOrigin::Shared();
+    if (!origin.nginx) GTEST_SKIP() << "nginx is not installed";
+    for (const char* protocol : {"auth_aes128_md5", "auth_chain_a", "auth_chain_b"}) {
+        SCOPED_TRACE(protocol);
+        Server::Options s{"aes-128-cfb", "pw", "plain", protocol, "1:right"};
+        Server server(s);
+        auto out = NewShadowSocksR(optionFor(s, server.Port(), "1:wrong"));
+        ASSERT_TRUE(out) << out.Err().Message();
+        std::string body = runtime::RunSync([&]() -> runtime::Task<std::string> {
+            Result<constant::ConnPtr> c = co_await (*out)->DialContext(
+                runtime::Context::Background(), testing_support::Meta("", "127.0.0.1", origin.nginx->Port()));
+            if (!c) co_return "";
+            (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+            std::string got = co_await tests::support::HttpGetBody(**c, "/page.bin");
+            (void)(*c)->Close();
+            co_return got;
+        }());
+        EXPECT_EQ(body, "");
+        EXPECT_EQ(server.refused.load(), 1);
+        EXPECT_EQ(server.authenticated.load(), 0);
+    }
+}
+
 // Datagrams through each protocol's datagram form; a reply whose source is a domain is dropped.
 TEST(ShadowSocksR, UDPThroughEachProtocol) {
     tests::support::UdpEcho echo;

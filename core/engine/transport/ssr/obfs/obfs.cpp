@@ -63,7 +63,7 @@ class httpConn final : public PassConn {
         const size_t n = p.size();
         size_t h = n;
         if (int64_t(n) - base.IVSize - 30 > 64) h = size_t(base.IVSize) + 30 + tools::RandIntn(65);
-        std::string_view hosts = base.Host, custom;
+        std::string_view hosts = base.Host;
         bool hasCustom = false;
         std::string block;
         if (!base.Param.empty()) {
@@ -139,6 +139,17 @@ class httpConn final : public PassConn {
         // An empty read would read as the end to the layers above: wait for the payload instead.
         if (buf_.empty()) co_return co_await inner_->Read(p);
         co_return net::IoResult{TakeFront(buf_, p), Error()};
+    }
+
+    Task<Error> WaitReadable() override {
+        if (!buf_.empty()) co_return Error();
+        co_return co_await inner_->WaitReadable();
+    }
+    // Only once the response head is behind: before, the caller reads waiting.
+    net::IoResult TryRead(std::span<uint8_t> p) override {
+        if (!buf_.empty()) return {TakeFront(buf_, p), Error()};
+        if (!hasRecvHeader_) return {0, net::ErrUnsupported};
+        return inner_->TryRead(p);
     }
 
   private:

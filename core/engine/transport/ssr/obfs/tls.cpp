@@ -69,6 +69,12 @@ class randomHeadConn final : public PassConn {
         co_return co_await inner_->Read(p);
     }
 
+    Task<Error> WaitReadable() override { co_return co_await inner_->WaitReadable(); }
+    net::IoResult TryRead(std::span<uint8_t> p) override {
+        if (!rawTransRecv_) return {0, net::ErrUnsupported};
+        return inner_->TryRead(p);
+    }
+
   private:
     Task<net::IoResult> writeLocked(std::span<const uint8_t> p) {
         if (rawTransSent_) co_return co_await inner_->Write(p);
@@ -265,6 +271,7 @@ class tls12TicketConn final : public PassConn {
     }
 
     Task<net::IoResult> writeRecords(std::span<const uint8_t> p) {
+        if (p.empty()) co_return net::IoResult{};
         Bytes out;
         out.reserve(p.size() + 5 * (p.size() / 100 + 1));
         std::span<const uint8_t> rest = p;

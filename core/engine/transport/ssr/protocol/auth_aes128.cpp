@@ -101,8 +101,7 @@ struct aesFrames {
     }
     void accepted() {
         recvID++;
-        key.resize(key.size() - 4);
-        tools::AppendLE32(key, recvID);
+        tools::PutLE32(key.data() + key.size() - 4, recvID);  // the counter behind the user key
     }
 };
 

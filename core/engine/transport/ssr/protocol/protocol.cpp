@@ -164,12 +164,25 @@ class Conn final : public ::core::obfs::ObfsConn {
             if (Error err = protocol_->Decode(decoded_, underDecoded_)) co_return net::IoResult{0, err};
             if (decoded_.empty() && r.err) co_return net::IoResult{0, r.err};
         }
-        const size_t n = std::min(p.size(), decoded_.size());
-        std::memcpy(p.data(), decoded_.data(), n);
-        decoded_.erase(decoded_.begin(), decoded_.begin() + ptrdiff_t(n));
-        if (decoded_.empty() && decoded_.capacity() > kReadBuffer) Bytes().swap(decoded_);
-        if (underDecoded_.empty() && underDecoded_.capacity() > kReadBuffer) Bytes().swap(underDecoded_);
-        co_return net::IoResult{n, Error()};
+        co_return net::IoResult{take(p), Error()};
+    }
+
+    // An idle stream waits without a buffer: decoding needs none until bytes are there.
+    Task<Error> WaitReadable() override {
+        if (!decoded_.empty()) co_return Error();
+        co_return co_await inner_->WaitReadable();
+    }
+
+    net::IoResult TryRead(std::span<uint8_t> p) override {
+        while (decoded_.empty()) {
+            uint8_t scratch[16384];
+            net::IoResult r = inner_->TryRead(scratch);
+            underDecoded_.insert(underDecoded_.end(), scratch, scratch + r.n);
+            if (r.n == 0) return {0, r.err ? r.err : errors::ErrEOF};
+            if (Error err = protocol_->Decode(decoded_, underDecoded_)) return {0, err};
+            if (decoded_.empty() && r.err) return {0, r.err};
+        }
+        return {take(p), Error()};
     }
 
     Task<net::IoResult> Write(std::span<const uint8_t> p) override {
@@ -183,6 +196,15 @@ class Conn final : public ::core::obfs::ObfsConn {
     }
 
   private:
+    size_t take(std::span<uint8_t> p) {
+        const size_t n = std::min(p.size(), decoded_.size());
+        std::memcpy(p.data(), decoded_.data(), n);
+        decoded_.erase(decoded_.begin(), decoded_.begin() + ptrdiff_t(n));
+        if (decoded_.empty() && decoded_.capacity() > kReadBuffer) Bytes().swap(decoded_);
+        if (underDecoded_.empty() && underDecoded_.capacity() > kReadBuffer) Bytes().swap(underDecoded_);
+        return n;
+    }
+
     ProtocolPtr protocol_;
     Bytes decoded_, underDecoded_;  // reader
 };
