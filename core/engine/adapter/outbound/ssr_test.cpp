@@ -59,8 +59,11 @@ TEST(ShadowSocksR, PageThroughEachCipherObfsAndProtocol) {
         for (int i = 0; i < 2; i++) {
             std::string body = runtime::RunSync([&]() -> runtime::Task<std::string> {
                 auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), 10s);
-                Result<constant::ConnPtr> c = co_await (*out)->DialContext(
-                    ctx, testing_support::Meta("", "127.0.0.1", origin.nginx->Port()));
+                // The second time as a name, so the first chunk is cut behind a domain address.
+                constant::MetadataPtr meta =
+                    i == 0 ? testing_support::Meta("", "127.0.0.1", origin.nginx->Port())
+                           : testing_support::Meta("127.0.0.1", "", origin.nginx->Port());
+                Result<constant::ConnPtr> c = co_await (*out)->DialContext(ctx, meta);
                 cancel();
                 if (!c) co_return "dial: " + c.Err().Message();
                 EXPECT_EQ((*c)->Chains(), constant::Chain{"ssr-out"});

@@ -47,22 +47,21 @@ int authChainA::randDataLength(int n, ByteView h, tools::XorShift128Plus& g) con
     return chainARandLength(n, h, g);
 }
 
-void authChainA::initStream(authChainA& v, Bytes iv) const {
-    v.template_ = template_;
-    v.userData_ = userData_;
-    v.authData_ = template_->next();
-    v.iv_ = std::move(iv);
+authChainA::authChainA(const authChainA& proxy, Bytes iv, bool stream)
+    : base_(proxy.base_),
+      salt_(proxy.salt_),
+      template_(proxy.template_),
+      userData_(proxy.userData_),
+      iv_(std::move(iv)) {
+    if (stream) authData_ = template_->next();
 }
 
 std::shared_ptr<authChainA> authChainA::Value(Bytes iv) const {
-    auto v = std::make_shared<authChainA>(base_, salt_);
-    initStream(*v, std::move(iv));
-    return v;
+    return std::make_shared<authChainA>(*this, std::move(iv), true);
 }
 
 std::shared_ptr<authChainA> authChainB::Value(Bytes iv) const {
-    auto v = std::make_shared<authChainB>(base_, salt_);
-    initStream(*v, std::move(iv));
+    auto v = std::make_shared<authChainB>(*this, std::move(iv), true);
     v->initDataSize();
     return v;
 }
@@ -106,9 +105,7 @@ net::ConnPtr authChainA::StreamConn(net::ConnPtr c, Bytes iv) const {
 }
 
 net::EnhancePacketConnPtr authChainA::PacketConn(net::EnhancePacketConnPtr pc) const {
-    auto v = std::make_shared<authChainA>(base_, salt_);
-    v->userData_ = userData_;
-    return NewPacketConn(std::move(pc), v);
+    return NewPacketConn(std::move(pc), std::make_shared<authChainA>(*this, Bytes(), false));
 }
 
 void authChainA::packAuthData(Bytes& b, ByteView data) {

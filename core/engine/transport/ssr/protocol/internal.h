@@ -214,6 +214,8 @@ struct chainSide {
 class authChainA : public Protocol {
   public:
     authChainA(Base base, std::string salt);
+    // A stream or datagram value sharing the proxy's identifiers and user.
+    authChainA(const authChainA& proxy, Bytes iv, bool stream);
     Error Decode(Bytes& dst, Bytes& src) override;
     Result<std::span<uint8_t>> DecodePacket(std::span<uint8_t> b) const override;
     Error Encode(Bytes& buf, ByteView data) override;
@@ -241,9 +243,6 @@ class authChainA : public Protocol {
     chainSide send, recv;  // client: send is the client's side, recv the server's
 
   protected:
-    // The proxy's shared parts and the next identifiers onto a fresh stream value.
-    void initStream(authChainA& v, Bytes iv) const;
-
     Base base_;
     std::string salt_;
     std::shared_ptr<authDataTemplate> template_;
