@@ -703,8 +703,8 @@ TEST_F(E2E, GostRelayRowsFetchThePageAndCarryUdp) {
 }
 
 // ShadowsocksR proxies in a profile, each in front of a server of our own, picked in turn in one
-// selector: curl through the mixed port fetches nginx's big page byte for byte through each, and a
-// SOCKS5 UDP datagram comes back from the echo.
+// selector: curl through the mixed port fetches nginx's big page byte for byte through each, a
+// SOCKS5 UDP datagram comes back from the echo, and kdig gets dnsmasq's answer through a UDP tunnel.
 TEST_F(E2E, ShadowsocksRRowsFetchThePageAndCarryUdp) {
     using Server = tests::support::SsrServer;
     UdpEcho echo;
@@ -730,8 +730,15 @@ TEST_F(E2E, ShadowsocksRRowsFetchThePageAndCarryUdp) {
             r.protocolParam.empty() ? "" : ", protocol-param: '" + r.protocolParam + "'");
         names += (i ? ", r" : "r") + std::to_string(i);
     }
-    run(head() + proxies + "proxy-groups:\n  - name: SSR\n    type: select\n    proxies: [" + names +
-        "]\nrules:\n  - MATCH,SSR\n");
+    // Where dnsmasq runs, a DNS tunnel through the same selector too.
+    std::unique_ptr<tests::dns::Dnsmasq> dns;
+    if (tests::dns::Unsupported().empty())
+        dns = tests::dns::Dnsmasq::Start({"--address=/ssr.test/127.0.0.9"});
+    const uint16_t dnsTunnel = FreeUDPPort();
+    const std::string tunnels =
+        dns ? fmt::format("tunnels:\n  - udp,127.0.0.1:{},127.0.0.1:{},SSR\n", dnsTunnel, dns->Port()) : "";
+    run(head() + proxies + "proxy-groups:\n  - name: SSR\n    type: select\n    proxies: [" + names + "]\n" +
+        tunnels + "rules:\n  - MATCH,SSR\n");
     for (size_t i = 0; i < std::size(rows); i++) {
         SCOPED_TRACE(rows[i].cipher + " " + rows[i].obfs + " " + rows[i].protocol + " " +
                      rows[i].protocolParam);
@@ -742,8 +749,14 @@ TEST_F(E2E, ShadowsocksRRowsFetchThePageAndCarryUdp) {
         EXPECT_TRUE(r.out == std::string(kBigSize, 'b')) << "got " << r.out.size() << " bytes";
         const std::string payload = "ssr datagram " + name;
         EXPECT_EQ(socksUdpRoundTrip(mixed_, echo.Port(), payload), payload);
+        if (dns) {
+            const std::string answer =
+                tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dnsTunnel), "ssr.test", "A", "+short",
+                                  "+timeout=2", "+retry=2"});
+            EXPECT_NE(answer.find("127.0.0.9"), std::string::npos) << answer;
+        }
         EXPECT_GE(servers[i]->authenticated.load(), 1);
-        EXPECT_GE(servers[i]->datagrams.load(), 1);
+        EXPECT_GE(servers[i]->datagrams.load(), dns ? 2 : 1);
         EXPECT_EQ(servers[i]->refused.load(), 0);
     }
 }
