@@ -156,7 +156,7 @@ TEST(ShadowSocksR, RefusedSettings) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.cipher) + " " + c.obfs + " " + c.protocol);
-        auto out = NewShadowSocksR(optionFor({c.cipher, "pw", c.obfs, c.protocol}, 8388, ""));
+        auto out = NewShadowSocksR(optionFor({c.cipher, "pw", c.obfs, c.protocol, ""}, 8388, ""));
         if (c.err.empty()) {
             ASSERT_TRUE(out) << out.Err().Message();
             EXPECT_EQ((*out)->Type(), constant::AdapterType::ShadowsocksR);

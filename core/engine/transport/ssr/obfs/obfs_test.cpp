@@ -41,6 +41,14 @@ Task<std::string> readUntil(net::Conn& c, std::function<bool(const std::string&)
     co_return got;
 }
 
+Base baseOf(std::string host, int port, Bytes key = {}) {
+    Base b;
+    b.Host = std::move(host);
+    b.Port = port;
+    b.Key = std::move(key);
+    return b;
+}
+
 net::ConnPtr wrap(const std::string& name, const Base& base, net::ConnPtr c) {
     Result<Picked> p = PickObfs(name, base);
     EXPECT_TRUE(p) << p.Err().Message();
@@ -100,7 +108,9 @@ TEST(SSRObfs, HttpRequests) {
         ASSERT_EQ(req.substr(0, method.size()), method);
         const size_t space = req.find(' ', method.size());
         const size_t encoded = (space - method.size()) / 3;
-        if (c.size == 100) EXPECT_EQ(encoded, 100u);  // 100 - 16 - 30 is not above 64
+        if (c.size == 100) {
+            EXPECT_EQ(encoded, 100u);  // 100 - 16 - 30 is not above 64
+        }
         if (c.size == 200) {
             EXPECT_GE(encoded, 46u);
             EXPECT_LE(encoded, 110u);
@@ -131,7 +141,7 @@ TEST(SSRObfs, HttpRequests) {
 
 TEST(SSRObfs, HttpResponse) {
     tests::ConnPair pair = tests::ConnectPair();
-    net::ConnPtr client = wrap("http_simple", {.Host = "h", .Port = 80}, pair.client);
+    net::ConnPtr client = wrap("http_simple", baseOf("h", 80), pair.client);
     runtime::RunSync([&]() -> Task<void> {
         const std::string reply = "HTTP/1.1 200 OK\r\nServer: x\r\n\r\nabc";
         EXPECT_FALSE((co_await pair.server->Write(
@@ -148,7 +158,7 @@ TEST(SSRObfs, HttpResponse) {
     }());
     // A first answer without the end of its head ends the stream.
     tests::ConnPair cut = tests::ConnectPair();
-    net::ConnPtr c2 = wrap("http_post", {.Host = "h", .Port = 80}, cut.client);
+    net::ConnPtr c2 = wrap("http_post", baseOf("h", 80), cut.client);
     runtime::RunSync([&]() -> Task<void> {
         const std::string reply = "HTTP/1.1 200 OK\r\n";
         (void)co_await cut.server->Write(
@@ -232,7 +242,7 @@ Task<void> handshake(TicketPeer& p, const Bytes& data, Bytes answer = {}) {
 
 TEST(SSRObfs, TicketHandshakeAndRecords) {
     TicketPeer p;
-    p.client = wrap("tls1.2_ticket_auth", {.Host = "127.0.0.1", .Port = 443, .Key = p.key}, p.pair.client);
+    p.client = wrap("tls1.2_ticket_auth", baseOf("127.0.0.1", 443, p.key), p.pair.client);
     runtime::RunSync([&]() -> Task<void> {
         const Bytes first = pattern(30);
         co_await handshake(p, first);
@@ -276,7 +286,9 @@ TEST(SSRObfs, TicketHandshakeAndRecords) {
         while (at < recs.size()) {
             size_t len = size_t(uint8_t(recs[at + 3])) << 8 | uint8_t(recs[at + 4]);
             EXPECT_LE(len, 4195u);
-            if (remaining <= 2048) EXPECT_EQ(len, remaining);
+            if (remaining <= 2048) {
+                EXPECT_EQ(len, remaining);
+            }
             joined += recs.substr(at + 5, len);
             remaining -= len;
             at += 5 + len;
@@ -316,8 +328,7 @@ TEST(SSRObfs, TicketReaderFailures) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TicketPeer p;
-        p.client =
-            wrap("tls1.2_ticket_auth", {.Host = "h.example", .Port = 443, .Key = p.key}, p.pair.client);
+        p.client = wrap("tls1.2_ticket_auth", baseOf("h.example", 443, p.key), p.pair.client);
         runtime::RunSync([&]() -> Task<void> {
             EXPECT_FALSE((co_await p.client->Write(pattern(10))).err);
             std::string got = co_await readUntil(*p.pair.server, [](const std::string& g) {
@@ -371,8 +382,8 @@ TEST(SSRObfs, TicketClientIDPerProxy) {
             co_return Bytes(got.begin() + 44, got.begin() + 76);
         }());
     };
-    Picked one = *PickObfs("tls1.2_ticket_auth", {.Host = "a"});
-    Picked two = *PickObfs("tls1.2_ticket_auth", {.Host = "a"});
+    Picked one = *PickObfs("tls1.2_ticket_auth", baseOf("a", 443));
+    Picked two = *PickObfs("tls1.2_ticket_auth", baseOf("a", 443));
     EXPECT_EQ(idOf(one), idOf(one));
     EXPECT_NE(idOf(one), idOf(two));
 }

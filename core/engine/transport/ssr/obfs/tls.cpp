@@ -272,7 +272,7 @@ class tls12TicketConn final : public PassConn {
 
     Task<net::IoResult> writeRecords(std::span<const uint8_t> p) {
         if (p.empty()) co_return net::IoResult{};
-        Bytes out;
+        Bytes out = tools::TakeBuffer();
         out.reserve(p.size() + 5 * (p.size() / 100 + 1));
         std::span<const uint8_t> rest = p;
         while (rest.size() > 2048) {
@@ -282,6 +282,7 @@ class tls12TicketConn final : public PassConn {
         }
         if (!rest.empty()) packData(out, rest);
         net::IoResult w = co_await inner_->Write(out);
+        tools::GiveBuffer(std::move(out));
         if (w.err) co_return net::IoResult{0, w.err};
         co_return net::IoResult{p.size(), Error()};
     }

@@ -170,6 +170,8 @@ class Conn final : public ::core::obfs::ObfsConn {
     // An idle stream waits without a buffer: decoding needs none until bytes are there.
     Task<Error> WaitReadable() override {
         if (!decoded_.empty()) co_return Error();
+        if (underDecoded_.empty()) Bytes().swap(underDecoded_);
+        Bytes().swap(decoded_);
         co_return co_await inner_->WaitReadable();
     }
 
@@ -186,12 +188,12 @@ class Conn final : public ::core::obfs::ObfsConn {
     }
 
     Task<net::IoResult> Write(std::span<const uint8_t> p) override {
-        Bytes out;
+        Bytes out = tools::TakeBuffer();
         out.reserve(p.size() + p.size() / 64 + 1200);
-        if (Error err = protocol_->Encode(out, p)) co_return net::IoResult{0, err};
-        if (out.empty()) co_return net::IoResult{p.size(), Error()};
-        net::IoResult w = co_await inner_->Write(out);
-        if (w.err) co_return net::IoResult{0, w.err};
+        Error err = protocol_->Encode(out, p);
+        if (!err && !out.empty()) err = (co_await inner_->Write(out)).err;
+        tools::GiveBuffer(std::move(out));
+        if (err) co_return net::IoResult{0, err};
         co_return net::IoResult{p.size(), Error()};
     }
 

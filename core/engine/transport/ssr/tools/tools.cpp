@@ -52,6 +52,23 @@ uint64_t RandIntn(uint64_t n) {
     return n <= 1 ? 0 : std::uniform_int_distribution<uint64_t>(0, n - 1)(gen);
 }
 
+namespace {
+thread_local std::vector<Bytes> freeBuffers;
+}
+
+Bytes TakeBuffer() {
+    if (freeBuffers.empty()) return Bytes();
+    Bytes b = std::move(freeBuffers.back());
+    freeBuffers.pop_back();
+    return b;
+}
+
+void GiveBuffer(Bytes&& b) {
+    if (freeBuffers.size() >= 8 || b.capacity() > 65536 + 4096) return;
+    b.clear();
+    freeBuffers.push_back(std::move(b));
+}
+
 void XorShift128Plus::InitFromBin(ByteView seed) {
     uint8_t block[16] = {};
     std::memcpy(block, seed.data(), std::min<size_t>(seed.size(), 16));

@@ -25,6 +25,11 @@ void AppendRandBytes(Bytes& b, size_t n);
 // A uniform number from 0 to n - 1 from the general-purpose generator (padding, choices).
 uint64_t RandIntn(uint64_t n);
 
+// Scratch buffers for encoding a write, reused per thread so the data path does not allocate; at
+// most 8 are kept, each of at most 64 KiB.
+Bytes TakeBuffer();
+void GiveBuffer(Bytes&& b);
+
 inline void PutLE16(uint8_t* p, uint16_t v) {
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);
