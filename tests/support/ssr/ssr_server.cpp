@@ -259,7 +259,10 @@ Bytes decryptBlock(std::span<const uint8_t> userKey, std::string_view salt, cons
     return out;
 }
 
-bool equalPrefix(const Bytes& mac, const uint8_t* p, size_t n) { return std::memcmp(mac.data(), p, n) == 0; }
+template <class Digest>
+bool equalPrefix(const Digest& mac, const uint8_t* p, size_t n) {
+    return std::memcmp(mac.data(), p, n) == 0;
+}
 
 Bytes tail(const Bytes& b, size_t from) { return Bytes(b.begin() + ptrdiff_t(from), b.end()); }
 
@@ -397,7 +400,7 @@ core::Result<std::span<uint8_t>> decodeUp(const proto::Protocol* p, std::span<ui
 Bytes encodeDown(const proto::Protocol* p, std::span<const uint8_t> data, const Bytes& key) {
     Bytes out(data.begin(), data.end());
     if (auto* aes = dynamic_cast<const proto::authAES128*>(p)) {
-        Bytes mac = aes->Function().hmac(key, data);
+        tools::Mac mac = aes->Function().hmac(key, data);
         out.insert(out.end(), mac.begin(), mac.begin() + 4);
     } else if (auto* chain = dynamic_cast<const proto::authChainA*>(p)) {
         Bytes seven;

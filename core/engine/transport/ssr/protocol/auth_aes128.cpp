@@ -45,11 +45,11 @@ void authAES128::packData(Bytes& b, ByteView data, size_t fullLength) {
     } else {
         r = size_t(tools::RandIntn(32));
     }
-    const Bytes key = packetKey(userData_->userKey, packID++);
+    const Bytes& key = packetKey(sendKey_, userData_->userKey, packID++);
     const size_t L = n + r + (r < 128 ? 9 : 11);
     const size_t start = b.size();
     tools::AppendLE16(b, uint16_t(L));
-    Bytes mac = f_->hmac(key, ByteView(b).subspan(start, 2));
+    tools::Mac mac = f_->hmac(key, ByteView(b).subspan(start, 2));
     b.insert(b.end(), mac.begin(), mac.begin() + 2);
     packRandData(b, r, false);
     b.insert(b.end(), data.begin(), data.end());
@@ -64,7 +64,7 @@ void authAES128::packAuthData(Bytes& b, ByteView data) {
     m.insert(m.end(), base_.Key.begin(), base_.Key.end());
     const size_t start = b.size();
     tools::AppendRandBytes(b, 1);
-    Bytes mac = f_->hmac(m, ByteView(b).subspan(start, 1));
+    tools::Mac mac = f_->hmac(m, ByteView(b).subspan(start, 1));
     b.insert(b.end(), mac.begin(), mac.begin() + 6);
     const size_t uid = b.size();
     b.insert(b.end(), userData_->userID, userData_->userID + 4);
@@ -89,7 +89,7 @@ namespace {
 
 struct aesFrames {
     const authAES128Function& f;
-    Bytes key;
+    Bytes& key;
     uint32_t& recvID;
     bool headerOK(const uint8_t* p) const {
         return std::memcmp(f.hmac(key, ByteView(p, 2)).data(), p + 2, 2) == 0;
@@ -109,7 +109,8 @@ struct aesFrames {
 
 Error authAES128::Decode(Bytes& dst, Bytes& src) {
     static const frameRules rules{errAuthAES128MACError, errAuthAES128LengthError, errAuthAES128ChksumError};
-    aesFrames frames{*f_, packetKey(userData_->userKey, recvID), recvID};
+    packetKey(recvKey_, userData_->userKey, recvID);
+    aesFrames frames{*f_, recvKey_, recvID};
     return decodeFrames(dst, src, rawTrans, rules, frames);
 }
 
@@ -117,14 +118,14 @@ Error authAES128::EncodePacket(Bytes& buf, ByteView data) const {
     const size_t start = buf.size();
     buf.insert(buf.end(), data.begin(), data.end());
     buf.insert(buf.end(), userData_->userID, userData_->userID + 4);
-    Bytes mac = f_->hmac(userData_->userKey, ByteView(buf).subspan(start));
+    tools::Mac mac = f_->hmac(userData_->userKey, ByteView(buf).subspan(start));
     buf.insert(buf.end(), mac.begin(), mac.begin() + 4);
     return Error();
 }
 
 Result<std::span<uint8_t>> authAES128::DecodePacket(std::span<uint8_t> b) const {
     if (b.size() < 4) return errAuthAES128LengthError;
-    Bytes mac = f_->hmac(base_.Key, b.first(b.size() - 4));
+    tools::Mac mac = f_->hmac(base_.Key, b.first(b.size() - 4));
     if (std::memcmp(mac.data(), b.data() + b.size() - 4, 4) != 0) return errAuthAES128ChksumError;
     return b.first(b.size() - 4);
 }

@@ -128,7 +128,7 @@ void authChainA::packAuthData(Bytes& b, ByteView data) {
 
 void authChainA::packData(Bytes& b, ByteView data, chainSide& side) {
     const size_t n = data.size();
-    const Bytes key = packetKey(userData_->userKey, side.id++);
+    const Bytes& key = packetKey(side.key, userData_->userKey, side.id++);
     const size_t start = b.size();
     tools::AppendLE16(b, uint16_t(n ^ tools::LE16(side.lastHash.data() + 14)));
     const size_t r = size_t(randDataLength(int(n), side.lastHash, side.random));
@@ -138,7 +138,8 @@ void authChainA::packData(Bytes& b, ByteView data, chainSide& side) {
     b.insert(b.end(), data.begin(), data.end());
     if (n) side.rc4->XORKeyStream(b.data() + at, b.data() + at, n);
     tools::AppendRandBytes(b, r - p);
-    side.lastHash = tools::HmacMD5(key, ByteView(b).subspan(start));
+    const tools::Mac mac = tools::MacMD5(key, ByteView(b).subspan(start));
+    side.lastHash.assign(mac.begin(), mac.end());
     b.insert(b.end(), side.lastHash.begin(), side.lastHash.begin() + 2);
 }
 
@@ -171,8 +172,8 @@ Error authChainA::decodeData(Bytes& dst, Bytes& src, chainSide& side, bool first
             break;
         }
         if (src.size() - at < L + 4) break;
-        const Bytes key = packetKey(userData_->userKey, side.id);
-        Bytes mac = tools::HmacMD5(key, ByteView(p, L + 2));
+        const tools::Mac mac =
+            tools::MacMD5(packetKey(side.key, userData_->userKey, side.id), ByteView(p, L + 2));
         if (std::memcmp(mac.data(), p + L + 2, 2) != 0) {
             rawTrans = true;
             err = errAuthChainChksumError;
@@ -180,7 +181,7 @@ Error authChainA::decodeData(Bytes& dst, Bytes& src, chainSide& side, bool first
             break;
         }
         side.random = g;
-        side.lastHash = std::move(mac);
+        side.lastHash.assign(mac.begin(), mac.end());
         const size_t pos = insertPosition(n, r, side.random);
         uint8_t* payload = p + 2 + pos;
         if (n) side.rc4->XORKeyStream(payload, payload, n);

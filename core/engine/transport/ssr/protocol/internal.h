@@ -119,11 +119,17 @@ Error decodeFrames(Bytes& dst, Bytes& src, bool& rawTrans, const frameRules& rul
     src.erase(src.begin(), src.begin() + ptrdiff_t(at));
     return err;
 }
-// userKey followed by a packet counter: the key of one packet's MACs.
+// userKey followed by a packet counter: the key of one packet's MACs, kept per direction and
+// rewritten in place for each packet.
 inline Bytes packetKey(const Bytes& userKey, uint32_t id) {
     Bytes k = userKey;
     tools::AppendLE32(k, id);
     return k;
+}
+inline const Bytes& packetKey(Bytes& key, const Bytes& userKey, uint32_t id) {
+    if (key.size() != userKey.size() + 4) key = packetKey(userKey, id);
+    tools::PutLE32(key.data() + userKey.size(), id);
+    return key;
 }
 // The padding block of auth_sha1_v4 (big-endian length) and auth_aes128 (little-endian).
 void packRandData(Bytes& b, size_t r, bool bigEndian);
@@ -167,7 +173,7 @@ class authSHA1V4 final : public Protocol {
 
 struct authAES128Function {
     std::string salt;
-    tools::Bytes (*hmac)(ByteView, ByteView);
+    tools::Mac (*hmac)(ByteView, ByteView);
     tools::Bytes (*hashDigest)(ByteView);
 };
 
@@ -201,6 +207,7 @@ class authAES128 final : public Protocol {
     std::shared_ptr<const userData> userData_;
     authData authData_;
     Bytes iv_;
+    Bytes sendKey_, recvKey_;
 };
 
 // One direction of an auth_chain stream: its last hash, cipher, generator and counter.
@@ -209,6 +216,7 @@ struct chainSide {
     shadowstream::StreamPtr rc4;
     tools::XorShift128Plus random;
     uint32_t id = 1;
+    Bytes key;  // the packet key of id
 };
 
 class authChainA : public Protocol {

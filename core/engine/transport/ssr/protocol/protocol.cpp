@@ -239,8 +239,8 @@ struct Registered {
     std::function<ProtocolPtr(Base)> make;
 };
 
-const authAES128Function kMD5{"auth_aes128_md5", tools::HmacMD5, tools::MD5Sum};
-const authAES128Function kSHA1{"auth_aes128_sha1", tools::HmacSHA1, tools::SHA1Sum};
+const authAES128Function kMD5{"auth_aes128_md5", tools::MacMD5, tools::MD5Sum};
+const authAES128Function kSHA1{"auth_aes128_sha1", tools::MacSHA1, tools::SHA1Sum};
 
 const std::vector<std::pair<std::string_view, Registered>>& registry() {
     static const std::vector<std::pair<std::string_view, Registered>> r = {

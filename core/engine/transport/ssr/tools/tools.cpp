@@ -13,11 +13,17 @@ namespace core::ssr::tools {
 
 namespace {
 
-Bytes hmac(const EVP_MD* md, ByteView key, ByteView data) {
-    Bytes out(EVP_MD_get_size(md));
+Mac mac(const EVP_MD* md, ByteView key, ByteView data) {
+    Mac out;
     unsigned len = 0;
-    HMAC(md, key.data(), int(key.size()), data.data(), data.size(), out.data(), &len);
+    HMAC(md, key.data(), int(key.size()), data.data(), data.size(), out.b, &len);
+    out.n = uint8_t(len);
     return out;
+}
+
+Bytes hmac(const EVP_MD* md, ByteView key, ByteView data) {
+    const Mac m = mac(md, key, data);
+    return Bytes(m.begin(), m.end());
 }
 
 Bytes digest(const EVP_MD* md, ByteView data) {
@@ -29,6 +35,8 @@ Bytes digest(const EVP_MD* md, ByteView data) {
 
 }  // namespace
 
+Mac MacMD5(ByteView key, ByteView data) { return mac(EVP_md5(), key, data); }
+Mac MacSHA1(ByteView key, ByteView data) { return mac(EVP_sha1(), key, data); }
 Bytes HmacMD5(ByteView key, ByteView data) { return hmac(EVP_md5(), key, data); }
 Bytes HmacSHA1(ByteView key, ByteView data) { return hmac(EVP_sha1(), key, data); }
 Bytes MD5Sum(ByteView data) { return digest(EVP_md5(), data); }

@@ -13,6 +13,19 @@ namespace core::ssr::tools {
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 
+// A digest held in place, for the per-packet MACs (no allocation).
+struct Mac {
+    uint8_t b[20];
+    uint8_t n = 0;
+    const uint8_t* data() const { return b; }
+    size_t size() const { return n; }
+    const uint8_t* begin() const { return b; }
+    const uint8_t* end() const { return b + n; }
+    uint8_t operator[](size_t i) const { return b[i]; }
+};
+Mac MacMD5(ByteView key, ByteView data);
+Mac MacSHA1(ByteView key, ByteView data);
+
 Bytes HmacMD5(ByteView key, ByteView data);
 Bytes HmacSHA1(ByteView key, ByteView data);
 Bytes MD5Sum(ByteView data);
