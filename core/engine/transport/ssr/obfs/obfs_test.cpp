@@ -49,6 +49,12 @@ Base baseOf(std::string host, int port, Bytes key = {}) {
     return b;
 }
 
+// A whole random head: its last 4 bytes complement the CRC-32 of the rest.
+bool wholeHead(const std::string& got) {
+    const auto* b = reinterpret_cast<const uint8_t*>(got.data());
+    return got.size() >= 8 && ~tools::CRC32(std::span(b, got.size() - 4)) == tools::LE32(b + got.size() - 4);
+}
+
 net::ConnPtr wrap(const std::string& name, const Base& base, net::ConnPtr c) {
     Result<Picked> p = PickObfs(name, base);
     EXPECT_TRUE(p) << p.Err().Message();
@@ -185,12 +191,7 @@ TEST(SSRObfs, RandomHead) {
         runtime::RunSync([&]() -> Task<void> {
             const Bytes data = pattern(50);
             EXPECT_FALSE((co_await client->Write(data)).err);
-            std::string head = co_await readUntil(*pair.server, [](const std::string& got) {
-                return got.size() >= 8 &&
-                       ~tools::CRC32(
-                           std::span(reinterpret_cast<const uint8_t*>(got.data()), got.size() - 4)) ==
-                           tools::LE32(reinterpret_cast<const uint8_t*>(got.data()) + got.size() - 4);
-            });
+            std::string head = co_await readUntil(*pair.server, wholeHead);
             EXPECT_LE(head.size(), 103u);
             if (failRead) {
                 (void)pair.server->CloseWrite();
@@ -365,6 +366,63 @@ TEST(SSRObfs, TicketReaderFailures) {
                 EXPECT_EQ(result->first, "");
                 EXPECT_EQ(result->second, c.err);
             }
+            (void)p.client->Close();
+        }());
+    }
+}
+
+// Data written before the server answered is held up to a bound; a writer past it waits for the
+// answer, and everything arrives in order after it.
+TEST(SSRObfs, HeldDataIsBounded) {
+    for (const char* name : {"random_head", "tls1.2_ticket_auth"}) {
+        SCOPED_TRACE(name);
+        TicketPeer p;
+        p.client = wrap(name, baseOf("h.example", 443, p.key), p.pair.client);
+        const bool tls = std::string_view(name) != "random_head";
+        runtime::RunSync([&]() -> Task<void> {
+            const Bytes first = pattern(10), big = pattern(100000);
+            EXPECT_FALSE((co_await p.client->Write(first)).err);
+            std::string opening = co_await readUntil(*p.pair.server, [&](const std::string& g) {
+                if (!tls) return wholeHead(g);
+                return g.size() >= 5 && g.size() >= 5 + (size_t(uint8_t(g[3])) << 8 | uint8_t(g[4]));
+            });
+            auto written = std::make_shared<runtime::Event>();
+            runtime::Spawn([](net::ConnPtr c, Bytes big, std::shared_ptr<runtime::Event> done) -> Task<void> {
+                EXPECT_FALSE((co_await c->Write(big)).err);
+                done->Fire();
+            }(p.client, big, written));
+            Bytes answer =
+                tls ? serverHello(p.key, std::span(reinterpret_cast<const uint8_t*>(opening.data()) + 44, 32),
+                                  90)
+                    : RandomHead();
+            (void)co_await p.pair.server->Write(answer);
+            runtime::Spawn([](net::ConnPtr c) -> Task<void> {
+                uint8_t buf[64];
+                (void)co_await c->Read(buf);
+            }(p.client));
+            // The payload both writes carried, past the finish and record headers with TLS.
+            std::string payload;
+            const size_t skip = tls ? 43 : 0;
+            std::string got;
+            uint8_t buf[65536];
+            while (payload.size() < 100010) {
+                net::IoResult r = co_await p.pair.server->Read(buf);
+                if (r.err) break;
+                got.append(reinterpret_cast<char*>(buf), r.n);
+                if (!tls) {
+                    payload = got;
+                    continue;
+                }
+                payload.clear();
+                for (size_t at = skip; got.size() - at >= 5;) {
+                    size_t len = size_t(uint8_t(got[at + 3])) << 8 | uint8_t(got[at + 4]);
+                    if (got.size() - at < 5 + len) break;
+                    payload += got.substr(at + 5, len);
+                    at += 5 + len;
+                }
+            }
+            (void)co_await written->Wait();
+            EXPECT_TRUE(payload == text(first) + text(big)) << payload.size();
             (void)p.client->Close();
         }());
     }

@@ -1,9 +1,11 @@
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
 #include "core/engine/common/pool/pool.h"
 #include "core/engine/common/runtime/async_mutex.h"
 #include "core/engine/common/runtime/await.h"
+#include "core/engine/common/runtime/event.h"
 #include "core/engine/ntp/ntp.h"
 #include "core/engine/transport/ssr/obfs/internal.h"
 #include "core/engine/transport/ssr/tools/tools.h"
@@ -36,6 +38,9 @@ std::vector<uint8_t> TicketHMAC(std::span<const uint8_t> key, std::span<const ui
 
 namespace {
 
+// Client data held until the server answers, at most.
+constexpr size_t kMaxHeld = 65536;
+
 // Holds the guard for the send side during the start; released on every way out.
 struct Locked {
     runtime::AsyncMutex& m;
@@ -48,9 +53,20 @@ class randomHeadConn final : public PassConn {
 
     Task<net::IoResult> Write(std::span<const uint8_t> p) override {
         if (rawTransSent_) co_return co_await inner_->Write(p);
+        // What waits for the server is bounded: past that, the writer waits for its answer.
+        if (hasSentHeader_ && !rawTransRecv_ && buf_.size() + p.size() > kMaxHeld) {
+            (void)co_await answered_.Wait();
+            if (closed_) co_return net::IoResult{0, net::ErrClosed};
+        }
         co_await mu_.Lock();
         Locked guard{mu_};
         co_return co_await writeLocked(p);
+    }
+
+    Error Close() override {
+        closed_ = true;
+        answered_.Fire();
+        return inner_->Close();
     }
 
     Task<net::IoResult> Read(std::span<uint8_t> p) override {
@@ -66,6 +82,7 @@ class randomHeadConn final : public PassConn {
             rawTransRecv_ = true;
             (void)co_await writeLocked({});
         }
+        answered_.Fire();
         co_return co_await inner_->Read(p);
     }
 
@@ -97,6 +114,8 @@ class randomHeadConn final : public PassConn {
     Bytes buf_;
     bool hasSentHeader_ = false, rawTransSent_ = false;
     bool rawTransRecv_ = false;  // reader
+    runtime::Event answered_;    // the server was heard from, or the connection closed
+    std::atomic<bool> closed_{false};
 };
 
 class randomHead final : public Obfs {
@@ -207,9 +226,21 @@ class tls12TicketConn final : public PassConn {
 
     Task<net::IoResult> Write(std::span<const uint8_t> p) override {
         if (handshakeStatus_ == 8) co_return co_await writeRecords(p);
+        // What waits for the handshake is bounded: past that, the writer waits for its end.
+        if (handshakeStatus_ == 1 && sendBuf_.size() + p.size() > kMaxHeld) {
+            (void)co_await answered_.Wait();
+            if (handshakeStatus_ != 8 || closed_) co_return net::IoResult{0, net::ErrClosed};
+            co_return co_await writeRecords(p);
+        }
         co_await mu_.Lock();
         Locked guard{mu_};
         co_return co_await writeLocked(p);
+    }
+
+    Error Close() override {
+        closed_ = true;
+        answered_.Fire();
+        return inner_->Close();
     }
 
     Task<net::IoResult> Read(std::span<uint8_t> p) override {
@@ -225,12 +256,16 @@ class tls12TicketConn final : public PassConn {
             if (handshakeStatus_ != 8) {
                 Error err = verifyHello(got);
                 (void)pool::Put(std::move(b));
-                if (err) co_return net::IoResult{0, err};
+                if (err) {
+                    answered_.Fire();
+                    co_return net::IoResult{0, err};
+                }
                 co_await mu_.Lock();
                 {
                     Locked guard{mu_};
                     (void)co_await writeLocked({});
                 }
+                answered_.Fire();
                 continue;  // an empty read would read as the end above: wait for records
             }
             underDecoded_.insert(underDecoded_.end(), got.begin(), got.end());
@@ -314,6 +349,8 @@ class tls12TicketConn final : public PassConn {
     runtime::AsyncMutex mu_;  // guards the send side before the handshake ends: handshakeStatus_, sendBuf_
     int handshakeStatus_ = 0;
     Bytes sendBuf_;
+    runtime::Event answered_;  // the handshake ended, failed, or the connection closed
+    std::atomic<bool> closed_{false};
     Bytes decoded_, underDecoded_;  // reader
 };
 
