@@ -41,12 +41,6 @@ namespace {
 // Client data held until the server answers, at most.
 constexpr size_t kMaxHeld = 65536;
 
-// Holds the guard for the send side during the start; released on every way out.
-struct Locked {
-    runtime::AsyncMutex& m;
-    ~Locked() { m.Unlock(); }
-};
-
 class randomHeadConn final : public PassConn {
   public:
     explicit randomHeadConn(net::ConnPtr inner) : PassConn(std::move(inner)) {}
@@ -58,8 +52,7 @@ class randomHeadConn final : public PassConn {
             (void)co_await answered_.Wait();
             if (closed_) co_return net::IoResult{0, net::ErrClosed};
         }
-        co_await mu_.Lock();
-        Locked guard{mu_};
+        runtime::AsyncLockGuard guard = co_await runtime::Acquire(mu_);
         co_return co_await writeLocked(p);
     }
 
@@ -76,9 +69,8 @@ class randomHeadConn final : public PassConn {
             (void)co_await inner_->Read(b.span());  // the server's own head; an error shows on the next read
             (void)pool::Put(std::move(b));
         }
-        co_await mu_.Lock();
         {
-            Locked guard{mu_};
+            runtime::AsyncLockGuard guard = co_await runtime::Acquire(mu_);
             rawTransRecv_ = true;
             (void)co_await writeLocked({});
         }
@@ -232,8 +224,7 @@ class tls12TicketConn final : public PassConn {
             if (handshakeStatus_ != 8 || closed_) co_return net::IoResult{0, net::ErrClosed};
             co_return co_await writeRecords(p);
         }
-        co_await mu_.Lock();
-        Locked guard{mu_};
+        runtime::AsyncLockGuard guard = co_await runtime::Acquire(mu_);
         co_return co_await writeLocked(p);
     }
 
@@ -260,9 +251,8 @@ class tls12TicketConn final : public PassConn {
                     answered_.Fire();
                     co_return net::IoResult{0, err};
                 }
-                co_await mu_.Lock();
                 {
-                    Locked guard{mu_};
+                    runtime::AsyncLockGuard guard = co_await runtime::Acquire(mu_);
                     (void)co_await writeLocked({});
                 }
                 answered_.Fire();
