@@ -26,6 +26,7 @@
 #include "tests/support/peer.h"
 #include "tests/support/shadowsocks_peers.h"
 #include "tests/support/sshd.h"
+#include "tests/support/ssr/ssr_server.h"
 #include "tests/support/tls_peers.h"
 
 namespace {
@@ -734,6 +735,65 @@ TEST_F(E2E, SshProxyFetchesThePage) {
         EXPECT_EQ((*ev)["data"]["chains"][0], host == "first.test" ? "ssh-out" : "ssh-via-ss");
     }
     EXPECT_EQ((*sshd)->Logins(), 2) << (*sshd)->Log();
+}
+
+// ShadowsocksR proxies in a profile, each in front of a server of our own, picked in turn in one
+// selector: curl through the mixed port fetches nginx's big page byte for byte through each, a
+// SOCKS5 UDP datagram comes back from the echo, and kdig gets dnsmasq's answer through a UDP tunnel.
+TEST_F(E2E, ShadowsocksRRowsFetchThePageAndCarryUdp) {
+    using Server = tests::support::SsrServer;
+    UdpEcho echo;
+    const Server::Options rows[] = {
+        {"none", "n0", "plain", "origin", ""},
+        {"rc4-md5", "r1", "http_simple", "auth_sha1_v4", ""},
+        {"aes-128-ctr", "c2", "http_post", "auth_aes128_md5", "1234:keyone"},
+        {"AES-256-CFB", "f3", "random_head", "auth_aes128_sha1", ""},
+        {"chacha20", "h4", "tls1.2_ticket_auth", "auth_chain_a", "77:chain"},
+        {"chacha20-ietf", "i5", "tls1.2_ticket_fastauth", "auth_chain_b", ""},
+        {"xchacha20", "x6", "plain", "auth_chain_b", "5:five"},
+        {"none", "n7", "tls1.2_ticket_auth", "auth_chain_a", ""},
+    };
+    std::vector<std::unique_ptr<Server>> servers;
+    std::string proxies = "proxies:\n", names;
+    for (size_t i = 0; i < std::size(rows); i++) {
+        const Server::Options& r = rows[i];
+        servers.push_back(std::make_unique<Server>(r));
+        proxies += fmt::format(
+            "  - {{name: r{}, type: ssr, server: 127.0.0.1, port: {}, cipher: {}, password: {}, obfs: {}, "
+            "protocol: {}{}, udp: true}}\n",
+            i, servers.back()->Port(), r.cipher, r.password, r.obfs, r.protocol,
+            r.protocolParam.empty() ? "" : ", protocol-param: '" + r.protocolParam + "'");
+        names += (i ? ", r" : "r") + std::to_string(i);
+    }
+    // Where dnsmasq runs, a DNS tunnel through the same selector too.
+    std::unique_ptr<tests::dns::Dnsmasq> dns;
+    if (tests::dns::Unsupported().empty())
+        dns = tests::dns::Dnsmasq::Start({"--address=/ssr.test/127.0.0.9"});
+    const uint16_t dnsTunnel = FreeUDPPort();
+    const std::string tunnels =
+        dns ? fmt::format("tunnels:\n  - udp,127.0.0.1:{},127.0.0.1:{},SSR\n", dnsTunnel, dns->Port()) : "";
+    run(head() + proxies + "proxy-groups:\n  - name: SSR\n    type: select\n    proxies: [" + names + "]\n" +
+        tunnels + "rules:\n  - MATCH,SSR\n");
+    for (size_t i = 0; i < std::size(rows); i++) {
+        SCOPED_TRACE(rows[i].cipher + " " + rows[i].obfs + " " + rows[i].protocol + " " +
+                     rows[i].protocolParam);
+        const std::string name = "r" + std::to_string(i);
+        ASSERT_EQ(core_->Result("changeProxy", {{"group-name", "SSR"}, {"proxy-name", name}}), "");
+        CurlRun r = get(url("127.0.0.1", "big.bin"));
+        EXPECT_EQ(r.status, 0) << r.out.substr(0, 200);
+        EXPECT_TRUE(r.out == std::string(kBigSize, 'b')) << "got " << r.out.size() << " bytes";
+        const std::string payload = "ssr datagram " + name;
+        EXPECT_EQ(socksUdpRoundTrip(mixed_, echo.Port(), payload), payload);
+        if (dns) {
+            const std::string answer =
+                tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dnsTunnel), "ssr.test", "A", "+short",
+                                  "+timeout=2", "+retry=2"});
+            EXPECT_NE(answer.find("127.0.0.9"), std::string::npos) << answer;
+        }
+        EXPECT_GE(servers[i]->authenticated.load(), 1);
+        EXPECT_GE(servers[i]->datagrams.load(), dns ? 2 : 1);
+        EXPECT_EQ(servers[i]->refused.load(), 0);
+    }
 }
 
 // A second core serves TUIC (`tuic-server`) to both versions on one socket; the first proxies

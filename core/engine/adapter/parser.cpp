@@ -15,6 +15,7 @@
 #include "core/engine/adapter/outbound/shadowsocks.h"
 #include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/snell.h"
+#include "core/engine/adapter/outbound/ssr.h"
 #include "core/engine/adapter/outbound/socks5.h"
 #include "core/engine/adapter/outbound/ssh.h"
 #include "core/engine/adapter/outbound/trojan.h"
@@ -69,7 +70,7 @@ struct Kind {
 
 constexpr std::array<Kind, 27> kKinds = {{
     {"ss", &build<outbound::ShadowSocksOption, outbound::NewShadowSocks>},
-    {"ssr", nullptr},
+    {"ssr", &build<outbound::ShadowSocksROption, outbound::NewShadowSocksR>},
     {"snell", &build<outbound::SnellOption, outbound::NewSnell>},
     {"socks5", &build<outbound::Socks5Option, outbound::NewSocks5>},
     {"http", &build<outbound::HttpOption, outbound::NewHttp>},

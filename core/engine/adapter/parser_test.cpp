@@ -80,11 +80,20 @@ TEST(ParseProxy, ErrorsAsTheyAreGiven) {
     ASSERT_FALSE(flag.Ok());
     EXPECT_NE(flag.Err().Message().find("'enabled'"), std::string::npos) << flag.Err().Message();
     // Every kind of the table is known, those without an outbound here by name.
-    for (const char* kind : {"ssr", "hysteria", "hysteria2", "shadowquic", "anytls", "trusttunnel",
+    for (const char* kind : {"hysteria", "hysteria2", "shadowquic", "anytls", "trusttunnel",
                              "mieru", "sudoku", "wireguard", "zerotier", "tailscale", "openvpn", "masque"}) {
         yaml::Mapping m{{"type", kind}, {"name", "n"}};
         EXPECT_TRUE(errors::Is(parseProxyAdapter(m).Err(), ErrUnavailableType)) << kind;
     }
+    Result<outbound::ProxyAdapterPtr> ssr = parseProxyAdapter(
+        Parse("type: ssr\nname: r\nserver: 127.0.0.1\nport: 8388\ncipher: aes-256-cfb\npassword: pw\n"
+              "obfs: tls1.2_ticket_auth\nobfs-param: a.example\nprotocol: auth_chain_a\nprotocol_param: '1:k'"));
+    ASSERT_TRUE(ssr.Ok()) << ssr.Err().Message();
+    EXPECT_EQ((*ssr)->Type(), constant::AdapterType::ShadowsocksR);
+    Result<outbound::ProxyAdapterPtr> noObfs =
+        parseProxyAdapter(Parse("type: ssr\nname: r\nserver: h\nport: 1\ncipher: none\npassword: p\nprotocol: origin"));
+    ASSERT_FALSE(noObfs.Ok());
+    EXPECT_NE(noObfs.Err().Message().find("obfs"), std::string::npos) << noObfs.Err().Message();
 }
 
 TEST(ParseProxy, BuiltinKindsAndTheirSettings) {

@@ -57,6 +57,17 @@ Task<Result<constant::ConnPtr>> streamProxy::DialContext(ContextPtr ctx, Metadat
     co_return NewConn(std::move(*s), *this);
 }
 
+Task<Result<proxyUDPSocket>> listenProxyUDP(Base& adapter, ContextPtr ctx, MetadataPtr metadata) {
+    if (Error err = co_await adapter.ResolveUDP(ctx, metadata)) co_return err;
+    Result<net::AddrPtr> server =
+        co_await resolveUDPAddr(ctx, "udp", adapter.Addr(), adapter.Settings().Prefer);
+    if (!server) co_return server.Err();
+    Result<net::PacketConnPtr> socket =
+        co_await adapter.BaseDialer()->ListenPacket(std::move(ctx), "udp", "", *(*server)->AddrPort());
+    if (!socket) co_return socket.Err();
+    co_return proxyUDPSocket{std::move(*socket), std::move(*server)};
+}
+
 constant::ProxyInfo streamProxy::ProxyInfo() const {
     constant::ProxyInfo info = Base::ProxyInfo();
     info.DialerProxy = dialerProxy_;

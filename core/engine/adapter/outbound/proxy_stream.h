@@ -50,6 +50,14 @@ proxyTLSSettings tlsSettingsOf(const Option& o, std::string serverName) {
 BaseSettings proxySettings(const std::string& name, AdapterType type, const BasicOption& option,
                            const std::string& server, int port, bool udp);
 
+// The socket of an association with the proxy's own UDP port: the destination resolved (ResolveUDP),
+// the proxy's address resolved, and a socket from the adapter's dialer that can send to it.
+struct proxyUDPSocket {
+    net::PacketConnPtr socket;
+    net::AddrPtr server;
+};
+Task<Result<proxyUDPSocket>> listenProxyUDP(Base& adapter, ContextPtr ctx, MetadataPtr metadata);
+
 // An outbound whose streams are a handshake over a connection to its proxy.
 class streamProxy : public Base {
   public:

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "core/engine/adapter/outbound/conn.h"
+#include "core/engine/adapter/outbound/proxy_stream.h"
 #include "core/engine/adapter/outbound/tls_options.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/net/relay.h"
@@ -161,14 +162,10 @@ Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(ContextPt
         // The UDP-over-TCP connection serialises its writers itself.
         co_return NewPacketConn(uot::NewConn(std::move(*stream), std::move(request)), shared_from_this());
     }
-    if (Error err = co_await ResolveUDP(ctx, metadata)) co_return err;
-    Result<net::AddrPtr> server = co_await resolveUDPAddr(ctx, "udp", Addr(), Settings().Prefer);
-    if (!server) co_return server.Err();
-    Result<net::PacketConnPtr> socket =
-        co_await BaseDialer()->ListenPacket(std::move(ctx), "udp", "", *(*server)->AddrPort());
-    if (!socket) co_return socket.Err();
+    Result<proxyUDPSocket> udp = co_await listenProxyUDP(*this, std::move(ctx), std::move(metadata));
+    if (!udp) co_return udp.Err();
     net::EnhancePacketConnPtr pc =
-        method_->DialPacketConn(net::NewEnhancePacketConn(std::move(*socket)), *server);
+        method_->DialPacketConn(net::NewEnhancePacketConn(std::move(udp->socket)), udp->server);
     co_return NewPacketConn(std::move(pc), shared_from_this());
 }
 

@@ -150,6 +150,8 @@ Result<CipherPtr> AESCFB(std::span<const uint8_t> key) { return Aes(key, false);
 Result<CipherPtr> ChaCha20(std::span<const uint8_t> key) { return ChaCha(key, 8); }
 Result<CipherPtr> Chacha20IETF(std::span<const uint8_t> key) { return ChaCha(key, 12); }
 Result<CipherPtr> Xchacha20(std::span<const uint8_t> key) { return ChaCha(key, 24); }
+StreamPtr NewRC4(std::span<const uint8_t> key) { return std::make_unique<RC4>(key); }
+
 Result<CipherPtr> RC4MD5(std::span<const uint8_t> key) {
     return CipherPtr(std::make_shared<RC4MD5Cipher>(key));
 }

@@ -41,6 +41,8 @@ Result<CipherPtr> ChaCha20(std::span<const uint8_t> key);      // 8-byte IV
 Result<CipherPtr> Chacha20IETF(std::span<const uint8_t> key);  // 12-byte IV
 Result<CipherPtr> Xchacha20(std::span<const uint8_t> key);     // 24-byte IV
 Result<CipherPtr> RC4MD5(std::span<const uint8_t> key);        // any key length, 16-byte IV
+// Plain RC4 under a non-empty key (the ShadowsocksR chain protocols use it as it is).
+StreamPtr NewRC4(std::span<const uint8_t> key);
 
 // "short packet" and "short buffer", shared with the AEAD datagrams.
 extern const Error& ErrShortPacket;

@@ -1,0 +1,320 @@
+// The protocols' bytes: packet sizes and padding headers, user parameters, identifiers, the bad
+// length fields that switch a reader to pass-through, and the stream wrapper's reads.
+
+#include "core/engine/transport/ssr/protocol/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+#include "core/engine/common/runtime/await.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/transport/ssr/protocol/internal.h"
+#include "tests/support/loopback/loopback.h"
+
+namespace core::ssr::protocol {
+namespace {
+
+const Bytes kKey(16, 0x42);
+
+template <class T>
+std::shared_ptr<T> pick(std::string_view name, std::string param = "", int overhead = 0) {
+    Result<ProtocolPtr> p =
+        PickProtocol(name, {.Key = kKey, .Overhead = overhead, .Param = std::move(param)});
+    EXPECT_TRUE(p) << p.Err().Message();
+    return std::dynamic_pointer_cast<T>(*p);
+}
+
+Bytes pattern(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * 7 + 3);
+    return b;
+}
+
+// The payload size of each frame, by feeding the decoder one byte at a time.
+template <class Decode>
+std::vector<size_t> frameSizes(Decode decode, const Bytes& wire, Bytes* payload = nullptr) {
+    std::vector<size_t> sizes;
+    Bytes dst, src;
+    for (uint8_t b : wire) {
+        src.push_back(b);
+        const size_t before = dst.size();
+        Error err = decode(dst, src);
+        EXPECT_FALSE(err) << err.Message();
+        if (dst.size() != before) sizes.push_back(dst.size() - before);
+    }
+    EXPECT_TRUE(src.empty());
+    if (payload) *payload = dst;
+    return sizes;
+}
+
+TEST(SSRProtocol, RegistryAndBase) {
+    Result<ProtocolPtr> unknown = PickProtocol("auth_sha1", {});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.Err().Message(), "protocol auth_sha1 not supported");
+    EXPECT_FALSE(PickProtocol("Origin", {}));
+    // The chain's padding reads the base's overhead: the obfuscation's 5 plus its own 4.
+    auto b = pick<authChainB>("auth_chain_b", "", 5);
+    auto v = std::dynamic_pointer_cast<authChainB>(b->Value({}));
+    EXPECT_EQ(v->GetBase().Overhead, 9);
+
+    EXPECT_EQ(getDataLength(Bytes{1}), 1u);
+    Bytes domain(100, 'a');
+    domain[0] = 3;
+    domain[1] = 20;
+    for (int i = 0; i < 200; i++) {
+        const size_t n = getDataLength(domain);
+        EXPECT_GE(n, 24u);
+        EXPECT_LE(n, 55u);
+    }
+
+    authDataTemplate t;
+    authData first = t.next();
+    EXPECT_GE(first.connectionID, 1u);
+    EXPECT_LE(first.connectionID, 0x1000000u);
+    EXPECT_EQ(t.next().connectionID, first.connectionID + 1);
+    authData at = first;
+    at.connectionID = 0xFF000000u;
+    t.Set(at);
+    authData kept = t.next();
+    EXPECT_EQ(kept.connectionID, 0xFF000001u);
+    EXPECT_EQ(std::memcmp(kept.clientID, first.clientID, 4), 0);
+    authData renewed = t.next();
+    EXPECT_LE(renewed.connectionID, 0x1000000u);
+    EXPECT_NE(std::memcmp(renewed.clientID, first.clientID, 4), 0);
+}
+
+TEST(SSRProtocol, ProtocolParam) {
+    struct Case {
+        std::string param;
+        bool user;
+    } cases[] = {{"1234:secret", true}, {"x12:secret", false}, {"1234", false}, {"", false}, {"-1:k", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.param);
+        auto aes = pick<authAES128>("auth_aes128_md5", c.param);
+        auto chain = pick<authChainA>("auth_chain_a", c.param);
+        if (c.user) {
+            const uint8_t id[4] = {0xD2, 0x04, 0x00, 0x00};
+            EXPECT_EQ(std::memcmp(aes->User().userID, id, 4), 0);
+            EXPECT_EQ(std::memcmp(chain->User().userID, id, 4), 0);
+            const Bytes key = {'s', 'e', 'c', 'r', 'e', 't'};
+            EXPECT_EQ(aes->User().userKey, tools::MD5Sum(key));
+            EXPECT_EQ(chain->User().userKey, key);  // the chain takes the key as it is
+        } else {
+            EXPECT_EQ(aes->User().userKey, kKey);
+            EXPECT_EQ(chain->User().userKey, kKey);
+        }
+    }
+    EXPECT_EQ(pick<authAES128>("auth_aes128_sha1", "1:k")->User().userKey, tools::SHA1Sum(Bytes{'k'}));
+}
+
+TEST(SSRProtocol, AuthSHA1V4Packets) {
+    Bytes padding;
+    packRandData(padding, 127, true);
+    EXPECT_EQ(padding.size(), 128u);
+    EXPECT_EQ(padding[0], 0x80);
+    padding.clear();
+    packRandData(padding, 128, true);
+    ASSERT_EQ(padding.size(), 131u);
+    EXPECT_EQ(Bytes(padding.begin(), padding.begin() + 3), (Bytes{0xFF, 0x00, 0x83}));
+
+    auto proto = pick<authSHA1V4>("auth_sha1_v4");
+    auto v = proto->Value(Bytes(16, 1));
+    // A 100-byte first write behind an IPv4 address: 7 to 38 bytes ride in the authentication packet.
+    Bytes first = pattern(100);
+    first[0] = 1;
+    Bytes wire;
+    ASSERT_FALSE(v->Encode(wire, first));
+    const size_t authLen = size_t(wire[0]) << 8 | wire[1];
+    const size_t pad = wire[6] == 0xFF ? (size_t(wire[7]) << 8 | wire[8]) : wire[6];
+    const size_t carried = authLen - 6 - pad - 12 - 10;
+    EXPECT_GE(carried, 7u);
+    EXPECT_LE(carried, 38u);
+    Bytes rest(wire.begin() + ptrdiff_t(authLen), wire.end());
+    auto reader = proto->Value({});
+    Bytes payload;
+    EXPECT_EQ(frameSizes([&](Bytes& d, Bytes& s) { return reader->Decode(d, s); }, rest, &payload),
+              std::vector<size_t>{100 - carried});
+
+    const Bytes big = pattern(20000);
+    wire.clear();
+    ASSERT_FALSE(v->Encode(wire, big));
+    EXPECT_EQ(frameSizes([&](Bytes& d, Bytes& s) { return reader->Decode(d, s); }, wire, &payload),
+              (std::vector<size_t>{8100, 8100, 3800}));
+    EXPECT_EQ(payload, big);
+    EXPECT_EQ(wire[4], 0x01);  // no padding above 1200 bytes
+}
+
+// A length outside the protocol's bounds reports the error once, then the reader passes bytes on.
+TEST(SSRProtocol, BadLengthSwitchesToPassThrough) {
+    auto sha = pick<authSHA1V4>("auth_sha1_v4")->Value({});
+    Bytes src = {0x20, 0x00};  // 8192
+    tools::AppendLE16(src, uint16_t(tools::CRC32(src)));
+    src.push_back(0);
+    Bytes dst;
+    EXPECT_EQ(sha->Decode(dst, src).Message(), "auth_sha1_v4 decode data wrong length");
+    EXPECT_TRUE(src.empty());
+    src = {'r', 'a', 'w'};
+    EXPECT_FALSE(sha->Decode(dst, src));
+    EXPECT_EQ(dst, (Bytes{'r', 'a', 'w'}));
+
+    // A wrong CRC empties what came but keeps decoding.
+    auto crc = pick<authSHA1V4>("auth_sha1_v4")->Value({});
+    src = {0x00, 0x10, 0x00, 0x00, 0x00};
+    EXPECT_EQ(crc->Decode(dst, src).Message(), "auth_sha1_v4 decode data wrong crc32");
+    EXPECT_FALSE(crc->rawTrans);
+
+    auto aesProto = pick<authAES128>("auth_aes128_md5");
+    auto aes = aesProto->Value({});
+    src = {0x00, 0x20};  // 8192, little-endian
+    Bytes mac = tools::HmacMD5(packetKey(aesProto->User().userKey, 1), src);
+    src.insert(src.end(), mac.begin(), mac.begin() + 2);
+    src.push_back(0);
+    EXPECT_EQ(aes->Decode(dst, src).Message(), "auth_aes128 decode data wrong length");
+    EXPECT_TRUE(aes->rawTrans);
+    src = {0, 0, 0, 0, 0};
+    auto aes2 = aesProto->Value({});
+    EXPECT_EQ(aes2->Decode(dst, src).Message(), "auth_aes128 decode data wrong mac");
+    EXPECT_FALSE(aes2->rawTrans);
+
+    auto chain = pick<authChainA>("auth_chain_a")->Value({});
+    chain->recv.rc4 = shadowstream::NewRC4(kKey);
+    // n XOR the hash's bytes 14 and 15 (zero here) gives 4096: too long with any padding.
+    src = {0x00, 0x10, 0, 0, 0};
+    EXPECT_EQ(chain->Decode(dst, src).Message(), "auth_chain decode data wrong length");
+    EXPECT_TRUE(chain->rawTrans);
+}
+
+TEST(SSRProtocol, AuthAES128Packets) {
+    // Overhead 9: 40000 bytes in one write is at least 32768 - 9, so no padding at all.
+    auto proto = pick<authAES128>("auth_aes128_sha1", "7:abc");
+    auto w = proto->Value(Bytes(16, 2));
+    w->hasSentHeader = true;
+    auto r = proto->Value({});
+    const Bytes big = pattern(40000);
+    Bytes wire, payload;
+    ASSERT_FALSE(w->Encode(wire, big));
+    EXPECT_EQ(frameSizes([&](Bytes& d, Bytes& s) { return r->Decode(d, s); }, wire, &payload),
+              (std::vector<size_t>{8100, 8100, 8100, 8100, 7600}));
+    EXPECT_EQ(payload, big);
+    EXPECT_EQ(wire.size(), 40000u + 5 * 9);
+    EXPECT_EQ(r->recvID, 6u);
+
+    // The datagram to the server ends in the user id and its MAC; the reply's MAC is under the key.
+    Bytes d;
+    ASSERT_FALSE(proto->EncodePacket(d, Bytes{'h', 'i'}));
+    ASSERT_EQ(d.size(), 10u);
+    EXPECT_EQ(Bytes(d.begin() + 2, d.begin() + 6), (Bytes{7, 0, 0, 0}));
+    Bytes reply = {'o', 'k'};
+    Bytes m = tools::HmacSHA1(kKey, reply);
+    reply.insert(reply.end(), m.begin(), m.begin() + 4);
+    Result<std::span<uint8_t>> got = proto->DecodePacket(reply);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), 2u);
+    reply[0] ^= 1;
+    EXPECT_EQ(proto->DecodePacket(reply).Err().Message(), "auth_aes128 decode data wrong checksum");
+    EXPECT_EQ(proto->DecodePacket(std::span(reply).first(3)).Err().Message(),
+              "auth_aes128 decode data wrong length");
+}
+
+// A writer and its peer: the peer decodes what the writer's side sends.
+std::pair<std::shared_ptr<authChainA>, std::shared_ptr<authChainA>> chainPair(std::string_view name) {
+    auto proto = pick<authChainA>(name, "", 0);
+    auto w = proto->Value(Bytes(16, 3));
+    auto r = proto->Value({});
+    w->hasSentHeader = r->hasSentHeader = true;
+    Bytes hash = tools::HmacMD5(kKey, Bytes{1});
+    w->send.lastHash = r->recv.lastHash = hash;
+    w->send.rc4 = shadowstream::NewRC4(w->rc4Key(hash));
+    r->recv.rc4 = shadowstream::NewRC4(w->rc4Key(hash));
+    return {w, r};
+}
+
+TEST(SSRProtocol, AuthChainPackets) {
+    for (const char* name : {"auth_chain_a", "auth_chain_b"}) {
+        SCOPED_TRACE(name);
+        auto [w, r] = chainPair(name);
+        const Bytes data = pattern(6000);
+        Bytes wire, payload;
+        ASSERT_FALSE(w->Encode(wire, data));
+        EXPECT_EQ(frameSizes([&, r = r](Bytes& d, Bytes& s) { return r->decodeData(d, s, r->recv, false); },
+                             wire, &payload),
+                  (std::vector<size_t>{2800, 2800, 400}));
+        EXPECT_EQ(payload, data);
+        // An empty packet is padding only and still moves the chain on.
+        const Bytes before = w->send.lastHash;
+        Bytes empty;
+        auto packed = [&] { w->packData(empty, {}, w->send); };
+        packed();
+        EXPECT_NE(w->send.lastHash, before);
+        EXPECT_EQ(w->send.id, 5u);
+    }
+
+    tools::XorShift128Plus g;
+    const Bytes h(16, 9);
+    EXPECT_EQ(chainARandLength(1441, h, g), 0);
+    tools::XorShift128Plus expect;
+    expect.InitFromBinAndLength(h, 1440);
+    EXPECT_EQ(chainARandLength(1440, h, g), int(expect.Next() % 31));
+
+    auto b = std::dynamic_pointer_cast<authChainB>(pick<authChainB>("auth_chain_b")->Value({}));
+    auto b2 = std::dynamic_pointer_cast<authChainB>(pick<authChainB>("auth_chain_b")->Value({}));
+    EXPECT_EQ(b->randDataLength(1441, h, g), 0);
+    EXPECT_EQ(b->randDataLength(1440, h, g), 0);
+    EXPECT_EQ(b->dataSizeList, b2->dataSizeList);
+    EXPECT_EQ(b->dataSizeList2, b2->dataSizeList2);
+    EXPECT_GE(b->dataSizeList.size(), 4u);
+    EXPECT_LE(b->dataSizeList.size(), 11u);
+    EXPECT_GE(b->dataSizeList2.size(), 8u);
+    EXPECT_LE(b->dataSizeList2.size(), 23u);
+    for (int v : b->dataSizeList) EXPECT_LT(v, 1440);
+    EXPECT_TRUE(std::is_sorted(b->dataSizeList.begin(), b->dataSizeList.end()));
+}
+
+// The first packet from the server loses its first two bytes; the datagrams go both ways.
+TEST(SSRProtocol, AuthChainFirstPacketAndDatagrams) {
+    auto [w, r] = chainPair("auth_chain_a");
+    Bytes wire, dst;
+    ASSERT_FALSE(w->Encode(wire, Bytes{'x', 'y', 'h', 'i'}));
+    ASSERT_FALSE(w->Encode(wire, Bytes{'!'}));
+    ASSERT_FALSE(r->Decode(dst, wire));
+    EXPECT_EQ(dst, (Bytes{'h', 'i', '!'}));
+
+    auto proto = pick<authChainA>("auth_chain_a", "3:k");
+    Bytes d;
+    ASSERT_FALSE(proto->EncodePacket(d, Bytes{'u', 'p'}));
+    EXPECT_EQ(proto->DecodePacket(std::span(d).first(8)).Err().Message(),
+              "auth_chain decode data wrong length");
+    d.back() ^= 0xFF;
+    EXPECT_EQ(proto->DecodePacket(d).Err().Message(), "auth_chain decode data wrong checksum");
+}
+
+// A stream's Read waits for a whole frame and hands out what two frames brought without reading again.
+TEST(SSRProtocol, ConnReadsWholeFrames) {
+    auto proto = pick<authSHA1V4>("auth_sha1_v4");
+    auto peer = proto->Value({});
+    peer->hasSentHeader = true;
+    Bytes frames;
+    ASSERT_FALSE(peer->Encode(frames, Bytes{'o', 'n', 'e'}));
+    ASSERT_FALSE(peer->Encode(frames, Bytes{'t', 'w', 'o'}));
+    tests::ConnPair pair = tests::ConnectPair();
+    net::ConnPtr c = proto->StreamConn(pair.client, {});
+    runtime::RunSync([&]() -> runtime::Task<void> {
+        EXPECT_FALSE((co_await pair.server->Write(std::span(frames).first(3))).err);
+        uint8_t buf[16];
+        // The rest arrives while the read waits on the partial frame.
+        runtime::Spawn([](net::ConnPtr server, Bytes rest) -> runtime::Task<void> {
+            (void)co_await server->Write(rest);
+        }(pair.server, Bytes(frames.begin() + 3, frames.end())));
+        net::IoResult r1 = co_await c->Read(std::span(buf, 4));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r1.n), "onet");
+        (void)pair.server->Close();
+        net::IoResult r2 = co_await c->Read(std::span(buf, 16));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r2.n), "wo");
+        (void)c->Close();
+    }());
+}
+
+}  // namespace
+}  // namespace core::ssr::protocol
