@@ -1,0 +1,367 @@
+#include "app/core/desktop/helper_client.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+
+#include <charconv>
+#include <fstream>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "app/common/json.h"
+#include "app/common/log.h"
+#include "app/common/paths.h"
+#include "app/common/strings.h"
+
+namespace app::core::desktop {
+
+using common::commonPrint;
+using common::Json;
+using enums::LogLevel;
+
+std::string_view NameOf(HelperReadiness r) {
+    switch (r) {
+        case HelperReadiness::ready:
+            return "ready";
+        case HelperReadiness::notReady:
+            return "notReady";
+        case HelperReadiness::manifestMissing:
+            return "manifestMissing";
+    }
+    return "";
+}
+
+namespace {
+
+bool IsLowerHex(std::string_view s, std::size_t length) {
+    if (s.size() != length) return false;
+    for (char c : s) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// The body as a JSON object, or none.
+std::optional<Json> _mapFrom(const std::string& body) {
+    try {
+        Json j = common::ParseJson(body);
+        if (j.is_object()) return j;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+Json BodyDetails(const std::string& body) {
+    if (auto m = _mapFrom(body)) return *m;
+    return body;
+}
+
+// The helper's own error of a refused request, or "transportError".
+HelperException MappedHttpError(const HelperAnswer& a, const std::string& operation) {
+    if (a.status != 0) {
+        if (auto m = _mapFrom(a.body)) {
+            auto code = m->find("code");
+            auto message = m->find("message");
+            if (code != m->end() && code->is_string() && message != m->end() && message->is_string()) {
+                auto details = m->find("details");
+                return HelperException(code->get<std::string>(), message->get<std::string>(),
+                                       details != m->end() ? nlohmann::json(*details) : nlohmann::json());
+            }
+        }
+    }
+    const std::string text = a.status != 0 ? "HTTP " + std::to_string(a.status) : a.error;
+    return HelperException("transportError", "Helper " + operation + " request failed", text);
+}
+
+// A 200 answer's object; fails for any other answer.
+Json _responseMap(const HelperAnswer& a, const std::string& operation) {
+    if (a.status == 200) {
+        if (auto m = _mapFrom(a.body)) return *m;
+        throw HelperException("invalidResponse", "Helper returned an invalid " + operation + " response",
+                              nlohmann::json(a.body));
+    }
+    if (a.status >= 200 && a.status < 300) {
+        throw HelperException("unexpectedStatus", "Helper " + operation + " returned HTTP " + std::to_string(a.status),
+                              nlohmann::json(a.body));
+    }
+    throw MappedHttpError(a, operation);
+}
+
+std::string Header(const std::optional<std::string>& h) { return h ? *h : "null"; }
+
+void Report(bool logFailure, const std::string& text) {
+    if (logFailure) commonPrint.log(text, LogLevel::warning);
+}
+
+}  // namespace
+
+std::filesystem::path CoreManifest::_defaultPath() { return common::appPath().executableDirPath() / "manifest.json"; }
+
+std::optional<std::string> CoreManifest::parseCoreSha256(std::string_view text) {
+    try {
+        const Json j = common::ParseJson(text);
+        if (!j.is_object()) return std::nullopt;
+        auto it = j.find("coreSha256");
+        if (it == j.end() || !it->is_string()) return std::nullopt;
+        std::string digest = it->get<std::string>();
+        if (!IsLowerHex(digest, 64)) return std::nullopt;
+        return digest;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> CoreManifest::readCoreSha256(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(kMaxSize + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got > kMaxSize) return std::nullopt;
+    text.resize(got);
+    return parseCoreSha256(text);
+}
+
+HelperStartResponse _parseStartResponse(const HelperAnswer& answer, const std::string& sessionId) {
+    const Json m = _responseMap(answer, "start");
+    auto sid = m.find("sessionId");
+    auto pid = m.find("pid");
+    const bool ok = sid != m.end() && sid->is_string() && sid->get<std::string>() == sessionId && pid != m.end() &&
+                    pid->is_number_integer() && !(pid->is_number_unsigned() && pid->get<std::uint64_t>() > INT32_MAX) &&
+                    pid->get<std::int64_t>() > 0 && pid->get<std::int64_t>() <= INT32_MAX;
+    if (!ok) throw HelperException("invalidResponse", "Helper returned an invalid start response", nlohmann::json(answer.body));
+    return HelperStartResponse{sessionId, pid->get<std::int64_t>()};
+}
+
+HelperStopResponse _parseStopResponse(const HelperAnswer& answer, const std::string& sessionId) {
+    Json m;
+    try {
+        m = _responseMap(answer, "stop");
+    } catch (const HelperException& e) {
+        // A refusal names its reason: the helper runs another session, for instance.
+        if (answer.status == 409) {
+            if (auto body = _mapFrom(answer.body)) {
+                auto reason = body->find("reason");
+                if (reason != body->end() && reason->is_string()) {
+                    throw HelperException(reason->get<std::string>(), "Helper refused to stop the requested Core session",
+                                          nlohmann::json(*body));
+                }
+            }
+        }
+        throw;
+    }
+    auto sid = m.find("sessionId");
+    auto stopped = m.find("stopped");
+    auto reason = m.find("reason");
+    bool ok = sid != m.end() && sid->is_string() && sid->get<std::string>() == sessionId && stopped != m.end() &&
+              stopped->is_boolean();
+    if (ok && stopped->get<bool>()) ok = reason == m.end() || reason->is_null();
+    if (ok && !stopped->get<bool>()) ok = reason != m.end() && reason->is_string() && *reason == "notRunning";
+    if (!ok) throw HelperException("invalidResponse", "Helper returned an invalid stop response", nlohmann::json(answer.body));
+    return HelperStopResponse{stopped->get<bool>()};
+}
+
+std::uint16_t HelperClient::defaultPort() {
+    if (const char* v = std::getenv("ZELKVARNEL_HELPER_PORT")) {
+        unsigned port = 0;
+        const std::string_view s(v);
+        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
+        if (ec == std::errc() && p == s.data() + s.size() && port > 0 && port <= 65535)
+            return static_cast<std::uint16_t>(port);
+    }
+    return kDefaultPort;
+}
+
+std::filesystem::path HelperClient::_defaultHelperPath() { return common::appPath().helperPath(); }
+
+std::string HelperClient::_readBundledCoreSha256() { return CoreManifest::readCoreSha256().value_or(""); }
+
+HelperClient::HelperClient() : HelperClient(Options{}) {}
+
+HelperClient::HelperClient(Options options)
+    : options_(std::move(options)), http_(std::make_unique<QNetworkAccessManager>()) {
+    http_->setProxy(QNetworkProxy::NoProxy);
+}
+
+HelperClient::~HelperClient() = default;
+
+std::string HelperClient::_readCoreSha256Once() {
+    if (!cachedDigest_.empty()) return cachedDigest_;
+    std::string digest;
+    try {
+        digest = options_.readCoreSha256();
+    } catch (...) {
+    }
+    if (!digest.empty()) cachedDigest_ = digest;
+    return digest;
+}
+
+Deferred<HelperAnswer> HelperClient::_send(const std::string& method, const std::string& target, std::string body,
+                                           std::chrono::milliseconds receiveTimeout,
+                                           std::optional<std::chrono::milliseconds> deadline) {
+    Deferred<HelperAnswer> out;
+    QUrl url(QString::fromStdString("http://127.0.0.1:" + std::to_string(options_.port) + target));
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    if (method == "POST") request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QNetworkReply* reply = method == "POST" ? http_->post(request, QByteArray::fromStdString(body))
+                                            : http_->get(request);
+    // Why the reply was aborted, when we did.
+    auto reason = std::make_shared<std::string>();
+    auto abortWith = [reply, reason](std::string why) {
+        if (reason->empty()) *reason = std::move(why);
+        reply->abort();
+    };
+    auto* connectTimer = new QTimer(reply);
+    connectTimer->setSingleShot(true);
+    QObject::connect(connectTimer, &QTimer::timeout, reply, [abortWith] { abortWith("helper connect timed out"); });
+    connectTimer->start(kConnectTimeout);
+    auto* receiveTimer = new QTimer(reply);
+    receiveTimer->setSingleShot(true);
+    QObject::connect(receiveTimer, &QTimer::timeout, reply, [abortWith] { abortWith("helper receive timed out"); });
+    QObject::connect(reply, &QNetworkReply::requestSent, reply, [connectTimer, receiveTimer, receiveTimeout] {
+        connectTimer->stop();
+        receiveTimer->start(receiveTimeout);
+    });
+    if (deadline) {
+        auto* deadlineTimer = new QTimer(reply);
+        deadlineTimer->setSingleShot(true);
+        QObject::connect(deadlineTimer, &QTimer::timeout, reply,
+                         [abortWith] { abortWith("helper ping deadline exceeded"); });
+        deadlineTimer->start(*deadline);
+    }
+    auto checkSize = [reply, abortWith] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if ((length.isValid() && length.toLongLong() > kMaxAnswer) || reply->bytesAvailable() > kMaxAnswer)
+            abortWith("helper answer exceeds " + std::to_string(kMaxAnswer) + " bytes");
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, checkSize);
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, checkSize);
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, reason, out]() mutable {
+        HelperAnswer a;
+        if (reason->empty()) {
+            a.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            const QByteArray protocol = reply->rawHeader("x-zelkvarnel-helper-protocol");
+            if (reply->hasRawHeader("x-zelkvarnel-helper-protocol")) a.protocol = protocol.toStdString();
+            const QByteArray bytes = reply->readAll();
+            if (bytes.size() > kMaxAnswer) {
+                a = HelperAnswer{};
+                a.error = "helper answer exceeds " + std::to_string(kMaxAnswer) + " bytes";
+            } else {
+                a.body = bytes.toStdString();
+            }
+        }
+        if (a.status == 0 && a.error.empty()) a.error = reason->empty() ? reply->errorString().toStdString() : *reason;
+        reply->deleteLater();
+        out.complete(std::move(a));
+    });
+    return out;
+}
+
+HelperReadiness HelperClient::_readyFromOk(const HelperAnswer& a, bool logFailure) const {
+    if (a.protocol && *a.protocol == kProtocol) {
+        const std::string reported(common::trim(a.body));
+        // Compared exactly: another file of the same name in other letters is another helper here.
+        if (!reported.empty() && std::filesystem::path(reported).lexically_normal() ==
+                                     std::filesystem::path(options_.helperPath).lexically_normal())
+            return HelperReadiness::ready;
+        Report(logFailure, "helper executable path mismatch");
+        return HelperReadiness::notReady;
+    }
+    Report(logFailure, "helper protocol mismatch: " + Header(a.protocol));
+    return HelperReadiness::notReady;
+}
+
+Deferred<HelperReadiness> HelperClient::readiness(std::optional<std::chrono::milliseconds> timeout, bool logFailure) {
+    if (timeout && *timeout < std::chrono::milliseconds(1)) return Deferred<HelperReadiness>::ready(HelperReadiness::notReady);
+    const std::string digest = _readCoreSha256Once();
+    if (digest.empty()) {
+        Report(logFailure, "Core manifest is missing or invalid");
+        return Deferred<HelperReadiness>::ready(HelperReadiness::manifestMissing);
+    }
+    Deferred<HelperReadiness> out;
+    auto answer = _send("GET", "/ping?coreSha256=" + digest, {}, kPingTimeout, timeout);
+    answer.onDone([this, answer, out, logFailure]() mutable {
+        const HelperAnswer& a = answer.get();
+        if (a.status == 0) {
+            Report(logFailure, "helper ping failed: " + a.error);
+            out.complete(HelperReadiness::notReady);
+            return;
+        }
+        if (a.status == 200) {
+            out.complete(_readyFromOk(a, logFailure));
+            return;
+        }
+        if (a.status == 409) {
+            const auto m = _mapFrom(a.body);
+            if (m && m->contains("code") && (*m)["code"] == "coreSha256Mismatch") {
+                Report(logFailure, "Helper Core SHA256 mismatch");
+            } else if (a.protocol && *a.protocol == kProtocol) {
+                Report(logFailure, "helper could not access the Core executable");
+            } else {
+                Report(logFailure, "helper returned an unrecognized conflict (protocol " + Header(a.protocol) + ")");
+            }
+        } else {
+            Report(logFailure, "helper ping returned HTTP " + std::to_string(a.status) + " (protocol " +
+                                   Header(a.protocol) + ")");
+        }
+        out.complete(HelperReadiness::notReady);
+    });
+    return out;
+}
+
+namespace {
+void ValidateSessionId(const std::string& sessionId) {
+    if (!IsLowerHex(sessionId, 32))
+        throw HelperException("invalidSessionId", "Core session ID must be 128-bit lowercase hexadecimal");
+}
+}  // namespace
+
+template <class T, class Parse>
+Deferred<T> HelperClient::_request(const std::string& path, const Json& body, std::chrono::milliseconds timeout,
+                                   const std::string& sessionId, const char* operation, Parse parse) {
+    try {
+        ValidateSessionId(sessionId);
+    } catch (...) {
+        return Deferred<T>::failed(std::current_exception());
+    }
+    Deferred<T> out;
+    auto answer = _send("POST", path, body.dump(), timeout, std::nullopt);
+    answer.onDone([answer, out, sessionId, operation, parse]() mutable {
+        try {
+            out.complete(parse(answer.get(), sessionId));
+        } catch (const HelperException&) {
+            out.fail(std::current_exception());
+        } catch (const std::exception& e) {
+            out.fail(std::make_exception_ptr(HelperException(
+                "transportError", std::string("Unable to ") + operation + " Core through Helper", nlohmann::json(e.what()))));
+        }
+    });
+    return out;
+}
+
+Deferred<HelperStartResponse> HelperClient::start(const std::string& address, const std::string& sessionId) {
+    Json body = Json::object();
+    body["address"] = address;
+    body["sessionId"] = sessionId;
+    return _request<HelperStartResponse>("/start", body, kStartTimeout, sessionId, "start", _parseStartResponse);
+}
+
+Deferred<HelperStopResponse> HelperClient::stop(const std::string& sessionId) {
+    Json body = Json::object();
+    body["sessionId"] = sessionId;
+    return _request<HelperStopResponse>("/stop", body, kStopTimeout, sessionId, "stop", _parseStopResponse);
+}
+
+HelperClient& helperClient() {
+    static HelperClient* client = new HelperClient;
+    return *client;
+}
+
+}  // namespace app::core::desktop
