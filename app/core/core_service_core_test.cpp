@@ -1,0 +1,288 @@
+// The core service against the real ZelkVarnelCore: started directly (no helper listening),
+// called through every kind of wrapper, restarted, refused when another process connects, and
+// lost.
+
+#include "app/core/core_service.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/common/fake_clock.h"
+#include "app/common/log_capture.h"
+#include "app/common/qt_test_support.h"
+#include "app/core/desktop/helper_client.h"
+#include "app/packages/native_api/native_lib.h"
+#include "tests/support/core_client.h"
+#include "tests/support/ports.h"
+
+namespace app::core {
+namespace service_core_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+template <class T>
+T Wait(Deferred<T> d) {
+    EXPECT_TRUE(common::SpinUntil([&] { return d.done(); }));
+    return d.get();
+}
+
+std::string FailureCode(Deferred<desktop::CoreLifecycleResult> d, std::string* cause = nullptr) {
+    EXPECT_TRUE(common::SpinUntil([&] { return d.done(); }));
+    try {
+        d.get();
+        return "";
+    } catch (const desktop::DesktopCoreFailure& f) {
+        if (cause) *cause = f.causeText().value_or("");
+        return f.code();
+    }
+}
+
+struct TempFolder {
+    fs::path path;
+    TempFolder() {
+        char tmpl[] = "/tmp/zv-service-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempFolder() { fs::remove_all(path); }
+};
+
+// A core service over the real transport and native library, starting `program` directly.
+struct Service {
+    std::string pipe = tests::support::CoreClient::NewPipeAddress();
+    desktop::HelperClient helper{desktop::HelperClient::Options{
+        .port = tests::support::FreePort(),
+        .readCoreSha256 = [] { return desktop::CoreManifest::readCoreSha256(ZV_MANIFEST).value_or(""); }}};
+    common::Clock* clock;
+    CoreEventManager events;
+    std::unique_ptr<CoreService> service;
+    std::vector<std::string> states;
+
+    explicit Service(fs::path program, common::Clock& lifecycleClock = common::systemClock()) : clock(&lifecycleClock) {
+        common::TestApp();
+        common::Await(
+            native_api::NativeLib::instance().init(ZV_NATIVE_API_LIBRARY, native_api::NativeContentHash()));
+        auto direct = std::make_shared<desktop::DirectCoreLauncher>([program] { return program; });
+        auto viaHelper = std::make_shared<desktop::HelperLauncher>(helper);
+        auto resolver = std::make_shared<desktop::HelperLauncherResolver>(direct, viaHelper,
+                                                                          [this] { return helper.readiness(); });
+        auto lifecycle = desktop::DesktopCoreLifecycle::create(
+            {.pipeName = pipe,
+             .transports = [p = pipe] { return desktop::IPCCoreTransport::create(p); },
+             .resolver = resolver,
+             .clock = clock});
+        lifecycle->states().listen(
+            [this](const desktop::DesktopCoreState& s) { states.emplace_back(NameOf(desktop::PhaseOf(s))); });
+        service = std::make_unique<CoreService>(std::move(lifecycle), events);
+    }
+    ~Service() {
+        if (service) Wait(service->close());
+    }
+    std::int64_t pid() { return service->lifecycle().session()->pid(); }
+};
+
+struct Recorder : CoreEventListener {
+    std::vector<std::string> crashes;
+    void onLog(const models::Log&) override {}
+    void onDelay(const models::Delay&) override {}
+    void onRequest(const models::TrackerInfo&) override {}
+    void onLoaded(const std::string&) override {}
+    void onCrash(const std::string& message) override { crashes.push_back(message); }
+    void onGeoUpdate(const Json&) override {}
+};
+
+TEST(CoreServiceWithTheCore, RunsEveryKindOfCallAndLosesTheCore) {
+    common::LogCapture logs;
+    TempFolder home;
+    Service s(ZV_CORE_BINARY);
+    Recorder crashes;
+    s.events.addListener(&crashes);
+
+    auto started = s.service->start();
+    EXPECT_EQ(Wait(started).outcome, desktop::CoreLifecycleOutcome::applied);
+    EXPECT_EQ(desktop::PhaseOf(s.service->lifecycle().state()), desktop::DesktopCorePhase::running);
+    const auto session = *s.service->lifecycle().session();
+    EXPECT_EQ(session.owner(), desktop::CoreProcessOwner::direct);
+    EXPECT_EQ(session.sessionId.size(), 32u);
+    // The core was started with the pipe address as its only argument.
+    std::ifstream cmdline("/proc/" + std::to_string(session.pid()) + "/cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    EXPECT_EQ(args, std::string(ZV_CORE_BINARY) + '\0' + s.pipe + '\0');
+    bool pingFailed = false;
+    for (const auto& t : logs.texts()) pingFailed |= t.rfind("[APP] helper ping failed: ", 0) == 0;
+    EXPECT_TRUE(pingFailed);
+
+    CoreService& core = *s.service;
+    EXPECT_FALSE(Wait(core.isInit()));
+    EXPECT_TRUE(Wait(core.init(models::InitParams{.homeDir = home.path.string(), .version = 10})));
+    EXPECT_TRUE(Wait(core.isInit()));
+
+    const std::uint16_t mixed = tests::support::FreePort();
+    const std::string document = "mixed-port: " + std::to_string(mixed) +
+                                 "\nmode: rule\nlog-level: warning\nproxy-groups:\n"
+                                 "  - {name: sel, type: select, proxies: [DIRECT, REJECT]}\n"
+                                 "rules:\n  - MATCH,sel\n";
+    std::ofstream(home.path / "config.yaml") << document;
+    std::ofstream(home.path / "bad.yaml") << "mixed-port: [\n";
+    EXPECT_EQ(Wait(core.validateConfig((home.path / "config.yaml").string())), "");
+    EXPECT_NE(Wait(core.validateConfig((home.path / "bad.yaml").string())), "");
+    EXPECT_EQ(Wait(core.setupConfig(models::SetupParams{})), "");
+    EXPECT_TRUE(Wait(core.startListener()));
+
+    const Json config = Wait(core.getConfig((home.path / "config.yaml").string()));
+    EXPECT_TRUE(config.contains("rule"));
+    EXPECT_FALSE(config.contains("rules"));
+    const auto proxies = Wait(core.getProxies());
+    EXPECT_TRUE(proxies.proxies.contains("sel"));
+    EXPECT_EQ(Wait(core.changeProxy(models::ChangeProxyParams{.groupName = "sel", .proxyName = "DIRECT"})), "");
+    EXPECT_EQ(Wait(core.changeProxy(models::ChangeProxyParams{.groupName = "none", .proxyName = "DIRECT"})),
+              "Not found group");
+    EXPECT_GE(Wait(core.getMemory()), 1);
+    EXPECT_EQ(Wait(core.getTotalTraffic(false)).up, 0);
+    (void)Wait(core.getTraffic(false));
+    const auto delay = Wait(core.asyncTestDelay("http://127.0.0.1:1/", "missing"));
+    ASSERT_TRUE(delay);
+    EXPECT_EQ(delay->value, -1);
+    EXPECT_TRUE(Wait(core.getExternalProviders()).empty());
+    EXPECT_FALSE(Wait(core.getExternalProvider("none")));
+    EXPECT_EQ(Wait(core.updateGeoData("NOPE")), "unknown geo resource: NOPE");
+    EXPECT_EQ(Wait(core.clearEffect(0)), "invalid profile id");
+    EXPECT_TRUE(Wait(core.convertShareLinks("not a link")).empty());
+    EXPECT_TRUE(Wait(core.resetConnections()));
+    EXPECT_FALSE(Wait(core.closeConnection("none")));
+    EXPECT_TRUE(Wait(core.forceGc()));
+
+    // A download through the mixed port shows among the connections while it runs.
+    int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    ASSERT_EQ(::listen(server, 4), 0);
+    ::getsockname(server, reinterpret_cast<sockaddr*>(&sa), &len);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/file";
+    std::thread peer([server] {
+        const int c = ::accept(server, nullptr, nullptr);
+        char buf[4096];
+        (void)::read(c, buf, sizeof buf);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
+        (void)::write(c, head.data(), head.size());
+        // The body is held back until the test has seen the connection.
+        (void)::read(c, buf, 1);
+        ::close(c);
+    });
+    QProcess curl;
+    curl.start("curl", {"-s", "-o", "/dev/null", "-x", QString::fromStdString("http://127.0.0.1:" + std::to_string(mixed)),
+                        QString::fromStdString(url)});
+    std::vector<models::TrackerInfo> connections;
+    EXPECT_TRUE(common::SpinUntil([&] {
+        connections = Wait(core.getConnections());
+        return !connections.empty();
+    }));
+    ASSERT_FALSE(connections.empty());
+    EXPECT_EQ(connections[0].metadata.network, "tcp");
+    EXPECT_TRUE(Wait(core.closeConnections()));
+    ::shutdown(server, SHUT_RDWR);
+    curl.waitForFinished(30000);
+    peer.join();
+    ::close(server);
+
+    // Restart: a fresh process and session.
+    EXPECT_EQ(Wait(core.restart()).outcome, desktop::CoreLifecycleOutcome::applied);
+    const auto next = *core.lifecycle().session();
+    EXPECT_NE(next.pid(), session.pid());
+    EXPECT_NE(next.sessionId, session.sessionId);
+    EXPECT_FALSE(desktop::isProcessAlive({session.pid(), std::nullopt}));
+    EXPECT_TRUE(s.service->lifecycle().failures().hasListeners());
+
+    // Killed from outside: one loss, one crash event.
+    std::vector<std::string> failures;
+    core.lifecycle().failures().listen([&](const desktop::DesktopCoreFailure& f) { failures.push_back(f.code()); });
+    ASSERT_EQ(::kill(static_cast<pid_t>(next.pid()), SIGKILL), 0);
+    EXPECT_TRUE(common::SpinUntil([&] { return !crashes.crashes.empty(); }));
+    EXPECT_EQ(failures, std::vector<std::string>{"unexpected_disconnect"});
+    EXPECT_EQ(crashes.crashes, std::vector<std::string>{"core done"});
+    EXPECT_EQ(s.states.back(), "failed");
+
+    // A later start brings a core back; close ends it.
+    EXPECT_EQ(Wait(core.start()).outcome, desktop::CoreLifecycleOutcome::applied);
+    const auto last = core.lifecycle().session()->pid();
+    EXPECT_EQ(Wait(core.close()).outcome, desktop::CoreLifecycleOutcome::applied);
+    EXPECT_EQ(s.states.back(), "closed");
+    EXPECT_FALSE(desktop::isProcessAlive({last, std::nullopt}));
+    try {
+        Wait(core.isInit());
+        ADD_FAILURE();
+    } catch (const CoreMethodException& e) {
+        EXPECT_EQ(e.code(), "transport_disconnected");
+    }
+    s.events.removeListener(&crashes);
+    s.service.reset();
+}
+
+TEST(CoreServiceWithTheCore, RefusesACoreThatIsNotTheStartedProcess) {
+    common::LogCapture logs;
+    TempFolder dir;
+    const fs::path script = dir.path / "core.sh";
+    const fs::path childPid = dir.path / "child.pid";
+    std::ofstream(script) << "#!/bin/sh\n\"" << ZV_CORE_BINARY << "\" \"$1\" &\necho $! > \"" << childPid.string()
+                          << "\"\nwait\n";
+    fs::permissions(script, fs::perms::owner_all);
+    Service s(script);
+    std::string cause;
+    EXPECT_EQ(FailureCode(s.service->start(), &cause), "peer_pid_mismatch");
+    ASSERT_TRUE(common::SpinUntil([&] {
+        std::ifstream in(childPid);
+        std::int64_t p = 0;
+        return static_cast<bool>(in >> p);
+    }));
+    std::int64_t child = 0;
+    std::ifstream(childPid) >> child;
+    EXPECT_EQ(cause.substr(0, 17), "Expected Core PID");
+    EXPECT_EQ(cause.substr(cause.size() - std::to_string(child).size()), std::to_string(child));
+    // The started process is gone; the stranger is ended by the test.
+    const std::int64_t started = std::stoll(cause.substr(18, cause.find(',') - 18));
+    EXPECT_FALSE(desktop::isProcessAlive({started, std::nullopt}));
+    ::kill(static_cast<pid_t>(child), SIGKILL);
+    EXPECT_TRUE(common::SpinUntil([&] { return !desktop::isProcessAlive({child, std::nullopt}); }));
+}
+
+TEST(CoreServiceWithTheCore, AStartWithoutAConnectionTimesOut) {
+    common::LogCapture logs;
+    TempFolder dir;
+    const fs::path script = dir.path / "core.sh";
+    std::ofstream(script) << "#!/bin/sh\nexec sleep 600\n";
+    fs::permissions(script, fs::perms::owner_all);
+    common::FakeClock clock;
+    Service s(script, clock);
+    auto start = s.service->start();
+    // Once the waiter's 10 s run (it is made before the launch).
+    ASSERT_TRUE(common::SpinUntil([&] {
+        return s.service->lifecycle().binding().state() == desktop::DesktopTransportState::ready && clock.pending() > 0;
+    }));
+    clock.advance(10s);
+    std::string cause;
+    EXPECT_EQ(FailureCode(start, &cause), "start_failed");
+    EXPECT_EQ(cause, "Core transport connection timed out");
+    EXPECT_EQ(s.states.back(), "failed");
+}
+
+}  // namespace
+}  // namespace service_core_test
+}  // namespace app::core
