@@ -67,10 +67,11 @@ std::unique_ptr<CoreService> CoreService::_create() {
     auto helper = std::make_shared<desktop::HelperLauncher>(desktop::helperClient());
     auto resolver = std::make_shared<desktop::HelperLauncherResolver>(
         direct, helper, [] { return desktop::helperClient().readiness(); });
-    auto lifecycle = desktop::DesktopCoreLifecycle::create(
-        {.pipeName = pipeName,
-         .transports = [pipeName] { return desktop::IPCCoreTransport::create(pipeName); },
-         .resolver = resolver});
+    desktop::DesktopCoreLifecycle::Options options;
+    options.pipeName = pipeName;
+    options.transports = [pipeName] { return desktop::IPCCoreTransport::create(pipeName); };
+    options.resolver = resolver;
+    auto lifecycle = desktop::DesktopCoreLifecycle::create(std::move(options));
     return std::make_unique<CoreService>(std::move(lifecycle), coreEventManager());
 }
 

@@ -62,12 +62,19 @@ struct TempFolder {
     ~TempFolder() { fs::remove_all(path); }
 };
 
+// The build's manifest, the helper at `helperPath` on `port`.
+desktop::HelperClient::Options HelperOptions(std::uint16_t port, fs::path helperPath) {
+    desktop::HelperClient::Options o;
+    o.port = port;
+    o.helperPath = std::move(helperPath);
+    o.readCoreSha256 = [] { return desktop::CoreManifest::readCoreSha256(ZV_MANIFEST).value_or(""); };
+    return o;
+}
+
 // A core service over the real transport and native library, starting `program` directly.
 struct Service {
     std::string pipe = tests::support::CoreClient::NewPipeAddress();
-    desktop::HelperClient helper{desktop::HelperClient::Options{
-        .port = tests::support::FreePort(),
-        .readCoreSha256 = [] { return desktop::CoreManifest::readCoreSha256(ZV_MANIFEST).value_or(""); }}};
+    desktop::HelperClient helper{HelperOptions(tests::support::FreePort(), desktop::HelperClient::_defaultHelperPath())};
     common::Clock* clock;
     CoreEventManager events;
     std::unique_ptr<CoreService> service;
@@ -81,11 +88,12 @@ struct Service {
         auto viaHelper = std::make_shared<desktop::HelperLauncher>(helper);
         auto resolver = std::make_shared<desktop::HelperLauncherResolver>(direct, viaHelper,
                                                                           [this] { return helper.readiness(); });
-        auto lifecycle = desktop::DesktopCoreLifecycle::create(
-            {.pipeName = pipe,
-             .transports = [p = pipe] { return desktop::IPCCoreTransport::create(p); },
-             .resolver = resolver,
-             .clock = clock});
+        desktop::DesktopCoreLifecycle::Options options;
+        options.pipeName = pipe;
+        options.transports = [p = pipe] { return desktop::IPCCoreTransport::create(p); };
+        options.resolver = resolver;
+        options.clock = clock;
+        auto lifecycle = desktop::DesktopCoreLifecycle::create(std::move(options));
         lifecycle->states().listen(
             [this](const desktop::DesktopCoreState& s) { states.emplace_back(NameOf(desktop::PhaseOf(s))); });
         service = std::make_unique<CoreService>(std::move(lifecycle), events);

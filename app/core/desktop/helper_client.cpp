@@ -1,11 +1,9 @@
 #include "app/core/desktop/helper_client.h"
 
-#include <QNetworkAccessManager>
+#include <QHostAddress>
 #include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QTcpSocket>
 #include <QTimer>
-#include <QUrl>
 
 #include <charconv>
 #include <fstream>
@@ -54,11 +52,6 @@ std::optional<Json> _mapFrom(const std::string& body) {
     } catch (const std::exception&) {
     }
     return std::nullopt;
-}
-
-Json BodyDetails(const std::string& body) {
-    if (auto m = _mapFrom(body)) return *m;
-    return body;
 }
 
 // The helper's own error of a refused request, or "transportError".
@@ -183,10 +176,7 @@ std::string HelperClient::_readBundledCoreSha256() { return CoreManifest::readCo
 
 HelperClient::HelperClient() : HelperClient(Options{}) {}
 
-HelperClient::HelperClient(Options options)
-    : options_(std::move(options)), http_(std::make_unique<QNetworkAccessManager>()) {
-    http_->setProxy(QNetworkProxy::NoProxy);
-}
+HelperClient::HelperClient(Options options) : options_(std::move(options)) {}
 
 HelperClient::~HelperClient() = default;
 
@@ -201,66 +191,147 @@ std::string HelperClient::_readCoreSha256Once() {
     return digest;
 }
 
+namespace {
+
+// One HTTP/1.1 exchange over a socket of its own: written once, read until the answer is whole.
+// Written here rather than with QNetworkAccessManager, which sends a request again when an answer
+// is broken: a start sent twice would start the core twice.
+struct Exchange {
+    QTcpSocket socket;
+    std::string buffer;
+    std::optional<std::size_t> bodyAt;  // where the body starts, once the head is read
+    std::optional<std::size_t> length;  // Content-Length
+    HelperAnswer answer;
+    Deferred<HelperAnswer> out;
+    bool done = false;
+
+    void finish(std::string error) {
+        if (done) return;
+        done = true;
+        if (!error.empty()) {
+            answer = HelperAnswer{};
+            answer.error = std::move(error);
+        }
+        socket.abort();
+        out.complete(std::move(answer));
+    }
+    // Takes what arrived; finishes once the answer is whole or broken.
+    void read() {
+        if (done) return;
+        buffer += socket.readAll().toStdString();
+        if (!bodyAt) {
+            const auto end = buffer.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                if (buffer.size() > 64 * 1024) finish("helper answer head is too large");
+                return;
+            }
+            if (!head(std::string_view(buffer).substr(0, end))) return;
+            bodyAt = end + 4;
+        }
+        const std::size_t have = buffer.size() - *bodyAt;
+        if (have > static_cast<std::size_t>(HelperClient::kMaxAnswer)) {
+            finish("helper answer exceeds " + std::to_string(HelperClient::kMaxAnswer) + " bytes");
+        } else if (length && have >= *length) {
+            answer.body = buffer.substr(*bodyAt, *length);
+            finish({});
+        }
+    }
+    bool head(std::string_view h) {
+        const auto lineEnd = h.find("\r\n");
+        const std::string_view status = h.substr(0, lineEnd);
+        int code = 0;
+        if (status.size() < 12 || status.substr(0, 7) != "HTTP/1." ||
+            std::from_chars(status.data() + 9, status.data() + 12, code).ec != std::errc() || code < 100 ||
+            code > 599) {
+            finish("helper answer is not HTTP");
+            return false;
+        }
+        answer.status = code;
+        std::string_view rest = lineEnd == std::string_view::npos ? std::string_view() : h.substr(lineEnd + 2);
+        while (!rest.empty()) {
+            const auto e = rest.find("\r\n");
+            const std::string_view line = rest.substr(0, e);
+            rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
+            const auto colon = line.find(':');
+            if (colon == std::string_view::npos) continue;
+            std::string name(line.substr(0, colon));
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const std::string value = common::trim(line.substr(colon + 1));
+            if (name == "x-zelkvarnel-helper-protocol") answer.protocol = value;
+            if (name == "transfer-encoding") {
+                finish("helper answer uses an unsupported transfer encoding");
+                return false;
+            }
+            if (name == "content-length") {
+                std::size_t n = 0;
+                auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+                if (ec != std::errc() || p != value.data() + value.size()) {
+                    finish("helper answer has an invalid length");
+                    return false;
+                }
+                if (n > static_cast<std::size_t>(HelperClient::kMaxAnswer)) {
+                    finish("helper answer exceeds " + std::to_string(HelperClient::kMaxAnswer) + " bytes");
+                    return false;
+                }
+                length = n;
+            }
+        }
+        return true;
+    }
+    void closed() {
+        if (done) return;
+        if (bodyAt && !length) {
+            answer.body = buffer.substr(*bodyAt);
+            finish({});
+        } else {
+            finish("helper closed the connection before its answer was complete");
+        }
+    }
+};
+
+}  // namespace
+
 Deferred<HelperAnswer> HelperClient::_send(const std::string& method, const std::string& target, std::string body,
                                            std::chrono::milliseconds receiveTimeout,
                                            std::optional<std::chrono::milliseconds> deadline) {
-    Deferred<HelperAnswer> out;
-    QUrl url(QString::fromStdString("http://127.0.0.1:" + std::to_string(options_.port) + target));
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    if (method == "POST") request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    QNetworkReply* reply = method == "POST" ? http_->post(request, QByteArray::fromStdString(body))
-                                            : http_->get(request);
-    // Why the reply was aborted, when we did.
-    auto reason = std::make_shared<std::string>();
-    auto abortWith = [reply, reason](std::string why) {
-        if (reason->empty()) *reason = std::move(why);
-        reply->abort();
-    };
-    auto* connectTimer = new QTimer(reply);
-    connectTimer->setSingleShot(true);
-    QObject::connect(connectTimer, &QTimer::timeout, reply, [abortWith] { abortWith("helper connect timed out"); });
-    connectTimer->start(kConnectTimeout);
-    auto* receiveTimer = new QTimer(reply);
-    receiveTimer->setSingleShot(true);
-    QObject::connect(receiveTimer, &QTimer::timeout, reply, [abortWith] { abortWith("helper receive timed out"); });
-    QObject::connect(reply, &QNetworkReply::requestSent, reply, [connectTimer, receiveTimer, receiveTimeout] {
-        connectTimer->stop();
-        receiveTimer->start(receiveTimeout);
-    });
-    if (deadline) {
-        auto* deadlineTimer = new QTimer(reply);
-        deadlineTimer->setSingleShot(true);
-        QObject::connect(deadlineTimer, &QTimer::timeout, reply,
-                         [abortWith] { abortWith("helper ping deadline exceeded"); });
-        deadlineTimer->start(*deadline);
+    auto x = std::make_shared<Exchange>();
+    Deferred<HelperAnswer> out = x->out;
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(options_.port) +
+                          "\r\nConnection: close\r\n";
+    if (method == "POST") {
+        request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     }
-    auto checkSize = [reply, abortWith] {
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if ((length.isValid() && length.toLongLong() > kMaxAnswer) || reply->bytesAvailable() > kMaxAnswer)
-            abortWith("helper answer exceeds " + std::to_string(kMaxAnswer) + " bytes");
+    request += "\r\n" + body;
+    x->socket.setProxy(QNetworkProxy::NoProxy);
+    // The timers and handlers belong to the socket, so they end with the exchange; the exchange
+    // lives until its answer is handed over, and one turn more, as it may finish from a handler.
+    Exchange* raw = x.get();
+    auto timer = [raw](std::chrono::milliseconds after, std::string why) {
+        auto* t = new QTimer(&raw->socket);
+        t->setSingleShot(true);
+        QObject::connect(t, &QTimer::timeout, [raw, why] { raw->finish(why); });
+        t->start(after);
+        return t;
     };
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, checkSize);
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, checkSize);
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, reason, out]() mutable {
-        HelperAnswer a;
-        if (reason->empty()) {
-            a.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            const QByteArray protocol = reply->rawHeader("x-zelkvarnel-helper-protocol");
-            if (reply->hasRawHeader("x-zelkvarnel-helper-protocol")) a.protocol = protocol.toStdString();
-            const QByteArray bytes = reply->readAll();
-            if (bytes.size() > kMaxAnswer) {
-                a = HelperAnswer{};
-                a.error = "helper answer exceeds " + std::to_string(kMaxAnswer) + " bytes";
-            } else {
-                a.body = bytes.toStdString();
-            }
-        }
-        if (a.status == 0 && a.error.empty()) a.error = reason->empty() ? reply->errorString().toStdString() : *reason;
-        reply->deleteLater();
-        out.complete(std::move(a));
+    QTimer* connecting = timer(kConnectTimeout, "helper connect timed out");
+    if (deadline) timer(*deadline, "helper ping deadline exceeded");
+    QObject::connect(&x->socket, &QTcpSocket::connected, [raw, connecting, request, receiveTimeout, timer] {
+        connecting->stop();
+        raw->socket.write(QByteArray::fromStdString(request));
+        timer(receiveTimeout, "helper receive timed out");
     });
+    QObject::connect(&x->socket, &QTcpSocket::readyRead, [raw] { raw->read(); });
+    QObject::connect(&x->socket, &QTcpSocket::disconnected, [raw] { raw->closed(); });
+    QObject::connect(&x->socket, &QTcpSocket::errorOccurred, [raw](QAbstractSocket::SocketError e) {
+        if (e == QAbstractSocket::RemoteHostClosedError) {
+            raw->read();
+            raw->closed();
+        } else {
+            raw->finish(raw->socket.errorString().toStdString());
+        }
+    });
+    out.onDone([x]() mutable { QTimer::singleShot(0, [x] {}); });
+    x->socket.connectToHost(QHostAddress(QHostAddress::LocalHost), options_.port);
     return out;
 }
 

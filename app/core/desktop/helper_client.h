@@ -19,8 +19,6 @@
 #include "app/common/json.h"
 #include "app/enum/errors.h"
 
-class QNetworkAccessManager;
-
 namespace app::core::desktop {
 
 using common::Deferred;
@@ -96,7 +94,6 @@ class HelperClient {
     const std::filesystem::path& helperPath() const { return options_.helperPath; }
 
   private:
-    struct Request;
     std::string _readCoreSha256Once();
     Deferred<HelperAnswer> _send(const std::string& method, const std::string& target, std::string body,
                                  std::chrono::milliseconds receiveTimeout,
@@ -109,7 +106,6 @@ class HelperClient {
 
     Options options_;
     std::string cachedDigest_;
-    std::unique_ptr<QNetworkAccessManager> http_;
 };
 
 // The process's helper client.

@@ -186,7 +186,7 @@ Deferred<CoreLifecycleResult> DesktopCoreLifecycle::close() {
 Deferred<CoreLifecycleResult> DesktopCoreLifecycle::_submit(Target target) {
     if (closed_) {
         return Deferred<CoreLifecycleResult>::failed(std::make_exception_ptr(
-            DesktopCoreFailure({.code = "lifecycle_closed", .phase = DesktopCorePhase::closed, .revision = revisions_})));
+            _failure("lifecycle_closed", DesktopCorePhase::closed, revisions_, nullptr, nullptr)));
     }
     if (target == Target::closed) closed_ = true;
     latest_ = Intent{++revisions_, target};
@@ -248,11 +248,8 @@ QCoro::Task<void> DesktopCoreLifecycle::_runWorker() {
         } catch (const DesktopCoreFailure&) {
             failure = error;
         } catch (...) {
-            failure = std::make_exception_ptr(DesktopCoreFailure({.code = "lifecycle_error",
-                                                                  .phase = PhaseOf(state_),
-                                                                  .revision = intent.revision,
-                                                                  .cause = error,
-                                                                  .stackTrace = "DesktopCoreLifecycle::_runWorker"}));
+            failure = std::make_exception_ptr(_failure("lifecycle_error", PhaseOf(state_), intent.revision, nullptr,
+                                                       nullptr, std::nullopt, error, "DesktopCoreLifecycle::_runWorker"));
         }
         if (latest.revision == intent.revision) {
             _publish(DesktopCoreFailed{});
@@ -545,7 +542,10 @@ DesktopCoreFailure DesktopCoreLifecycle::_failure(std::string code, DesktopCoreP
                                                   const DesktopCoreSession* session, const LeasePtr& lease,
                                                   std::optional<int> generation, std::exception_ptr cause,
                                                   std::string stackTrace) const {
-    DesktopCoreFailure::Fields f{.code = std::move(code), .phase = phase, .revision = revision};
+    DesktopCoreFailure::Fields f;
+    f.code = std::move(code);
+    f.phase = phase;
+    f.revision = revision;
     const CoreProcessLease* l = session ? session->lease.get() : lease.get();
     if (session) {
         f.sessionId = session->sessionId;

@@ -74,19 +74,20 @@ struct Fixture : DesktopCoreLauncherResolver, CoreProcessLauncher {
     Fixture() {
         common::TestApp();
         std::shared_ptr<DesktopCoreLauncherResolver> self(this, [](auto*) {});
-        lifecycle = DesktopCoreLifecycle::create({.pipeName = kPipe,
-                                                  .transports =
-                                                      [this] {
-                                                          ipcs.push_back(std::make_shared<ReadyIpc>());
-                                                          return IPCCoreTransport::create(kPipe, ipcs.back(), clock);
-                                                      },
-                                                  .resolver = self,
-                                                  .clock = &clock,
-                                                  .sessionIds = [this] {
-                                                      char buf[33];
-                                                      std::snprintf(buf, sizeof buf, "%032x", ++ids);
-                                                      return std::string(buf);
-                                                  }});
+        DesktopCoreLifecycle::Options options;
+        options.pipeName = kPipe;
+        options.transports = [this] {
+            ipcs.push_back(std::make_shared<ReadyIpc>());
+            return IPCCoreTransport::create(kPipe, ipcs.back(), clock);
+        };
+        options.resolver = self;
+        options.clock = &clock;
+        options.sessionIds = [this] {
+            char buf[33];
+            std::snprintf(buf, sizeof buf, "%032x", ++ids);
+            return std::string(buf);
+        };
+        lifecycle = DesktopCoreLifecycle::create(std::move(options));
         lifecycle->states().listen(
             [this](const DesktopCoreState& s) { states.emplace_back(NameOf(PhaseOf(s))); });
         lifecycle->failures().listen([this](const DesktopCoreFailure& f) { failures.push_back(f.what()); });
