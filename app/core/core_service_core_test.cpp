@@ -74,13 +74,16 @@ desktop::HelperClient::Options HelperOptions(std::uint16_t port, fs::path helper
 // A core service over the real transport and native library, starting `program` directly.
 struct Service {
     std::string pipe = tests::support::CoreClient::NewPipeAddress();
-    desktop::HelperClient helper{HelperOptions(tests::support::FreePort(), desktop::HelperClient::_defaultHelperPath())};
+    desktop::HelperClient helper;
     common::Clock* clock;
     CoreEventManager events;
     std::unique_ptr<CoreService> service;
     std::vector<std::string> states;
 
-    explicit Service(fs::path program, common::Clock& lifecycleClock = common::systemClock()) : clock(&lifecycleClock) {
+    explicit Service(fs::path program, common::Clock& lifecycleClock = common::systemClock(),
+                     desktop::HelperClient::Options helperOptions = HelperOptions(tests::support::FreePort(),
+                                                                                  "/nonexistent/helper"))
+        : helper(std::move(helperOptions)), clock(&lifecycleClock) {
         common::TestApp();
         common::Await(
             native_api::NativeLib::instance().init(ZV_NATIVE_API_LIBRARY, native_api::NativeContentHash()));
@@ -289,6 +292,106 @@ TEST(CoreServiceWithTheCore, AStartWithoutAConnectionTimesOut) {
     EXPECT_EQ(FailureCode(start, &cause), "start_failed");
     EXPECT_EQ(cause, "Core transport connection timed out");
     EXPECT_EQ(s.states.back(), "failed");
+}
+
+}  // namespace
+}  // namespace service_core_test
+}  // namespace app::core
+
+namespace app::core {
+namespace service_core_test {
+namespace {
+
+// The helper service as built, in the foreground on a free port, beside a copy of the core.
+struct ForegroundHelper {
+    fs::path dir;
+    std::uint16_t port;
+    QProcess process;
+    ForegroundHelper(const fs::path& folder, std::uint16_t onPort) : dir(folder), port(onPort) {
+        fs::copy_file(ZV_HELPER_BINARY, dir / "ZelkVarnelHelperService", fs::copy_options::overwrite_existing);
+        if (!fs::exists(dir / "ZelkVarnelCore")) fs::copy_file(ZV_CORE_BINARY, dir / "ZelkVarnelCore");
+        fs::create_directories(dir / "services");
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("ZELKVARNEL_SERVICE_FOREGROUND", "1");
+        env.insert("ZELKVARNEL_HELPER_PORT", QString::number(port));
+        env.insert("ZELKVARNEL_SERVICE_STATE_DIR", QString::fromStdString((dir / "services").string()));
+        process.setProcessEnvironment(env);
+        process.setProgram(QString::fromStdString((dir / "ZelkVarnelHelperService").string()));
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(QString::fromStdString((dir / "helper.log").string()));
+        process.start();
+    }
+    ~ForegroundHelper() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(10000);
+        }
+    }
+    fs::path helperPath() const { return dir / "ZelkVarnelHelperService"; }
+    // Waits until the helper answers its ping as ready.
+    bool ready(desktop::HelperClient& client) {
+        return common::SpinUntil([&] {
+            auto r = client.readiness(std::nullopt, false);
+            EXPECT_TRUE(common::SpinUntil([&] { return r.done(); }));
+            return r.get() == desktop::HelperReadiness::ready;
+        });
+    }
+};
+
+bool Logged(const common::LogCapture& logs, const std::string& prefix) {
+    for (const auto& t : logs.texts()) {
+        if (t.rfind("[APP] " + prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
+TEST(CoreServiceWithTheHelper, StartsThroughTheHelperAndFallsBackToADirectCore) {
+    common::LogCapture logs;
+    TempFolder dir;
+    fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    auto helper = std::make_unique<ForegroundHelper>(dir.path, tests::support::FreePort());
+    Service s(dir.path / "ZelkVarnelCore", common::systemClock(), HelperOptions(helper->port, helper->helperPath()));
+    ASSERT_TRUE(helper->ready(s.helper));
+
+    EXPECT_EQ(Wait(s.service->start()).outcome, desktop::CoreLifecycleOutcome::applied);
+    const auto first = *s.service->lifecycle().session();
+    EXPECT_EQ(first.owner(), desktop::CoreProcessOwner::helper);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(first.pid()) + "/exe"), dir.path / "ZelkVarnelCore");
+    EXPECT_TRUE(Wait(s.service->isInit()) == false);
+
+    // The lease's stop ends it through the helper.
+    EXPECT_EQ(Wait(s.service->restart()).outcome, desktop::CoreLifecycleOutcome::applied);
+    const auto second = *s.service->lifecycle().session();
+    EXPECT_EQ(second.owner(), desktop::CoreProcessOwner::helper);
+    EXPECT_FALSE(desktop::isProcessAlive({first.pid(), std::nullopt}));
+    EXPECT_FALSE(s.service->lifecycle().unconfirmedLease());
+
+    // The helper killed while its core runs: one loss; the lease finds the helper gone.
+    std::vector<std::string> failures;
+    s.service->lifecycle().failures().listen([&](const desktop::DesktopCoreFailure& f) { failures.push_back(f.code()); });
+    helper->process.kill();
+    helper->process.waitForFinished(10000);
+    const std::string released = "Helper is unreachable and Core " + std::to_string(second.pid()) +
+                                 " has already exited; session " + second.sessionId + " is released";
+    EXPECT_TRUE(common::SpinUntil([&] { return Logged(logs, released); }));
+    EXPECT_EQ(failures, std::vector<std::string>{"unexpected_disconnect"});
+    EXPECT_FALSE(s.service->lifecycle().unconfirmedLease());
+
+    // A core that is not the one the helper carries: the helper refuses, the app starts it itself.
+    const std::uint16_t port = helper->port;
+    helper.reset();
+    std::ofstream(dir.path / "ZelkVarnelCore", std::ios::binary | std::ios::app) << '\0';
+    helper = std::make_unique<ForegroundHelper>(dir.path, port);
+    ASSERT_TRUE(helper->ready(s.helper));
+    EXPECT_EQ(Wait(s.service->start()).outcome, desktop::CoreLifecycleOutcome::applied);
+    const auto direct = *s.service->lifecycle().session();
+    EXPECT_EQ(direct.owner(), desktop::CoreProcessOwner::direct);
+    EXPECT_TRUE(Logged(logs, "Helper could not start the Core (HelperException(coreVerificationFailed, "));
+    EXPECT_TRUE(Logged(logs, "Helper could not start the Core ("));
+    EXPECT_EQ(Wait(s.service->close()).outcome, desktop::CoreLifecycleOutcome::applied);
+    EXPECT_FALSE(desktop::isProcessAlive({direct.pid(), std::nullopt}));
+    s.service.reset();
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "app/common/fake_clock.h"
 #include "app/common/log_capture.h"
 #include "app/common/qt_test_support.h"
 #include "app/core/desktop/lifecycle.h"
@@ -299,6 +302,118 @@ TEST(HelperClient, StartAndStopAnswersBecomeTypedResults) {
               "invalidSessionId: Core session ID must be 128-bit lowercase hexadecimal");
     EXPECT_EQ(CodeOf(strict.stop("")), "invalidSessionId: Core session ID must be 128-bit lowercase hexadecimal");
     EXPECT_TRUE(untouched.requests().empty());
+}
+
+struct RecordingLauncher : CoreProcessLauncher {
+    std::vector<std::string> sessions;
+    Deferred<LeasePtr> start(const std::string&, const std::string& sessionId) override {
+        sessions.push_back(sessionId);
+        return Deferred<LeasePtr>::failed(std::make_exception_ptr(std::runtime_error("direct start")));
+    }
+};
+
+TEST(HelperLauncher, ReleasesARefusedSessionAndFallsBackOnlyForVerificationAndLaunch) {
+    common::TestApp();
+    struct Case {
+        std::string startReply;
+        bool fallsBack;
+    };
+    const Case cases[] = {
+        {Http(409, R"({"code":"coreVerificationFailed","message":"Core executable SHA256 mismatch"})"), true},
+        {Http(500, R"({"code":"processLaunchFailed","message":"os error 2","details":{"osError":2}})"), true},
+        {Http(400, R"({"code":"invalidRequest","message":"bad"})"), false},
+    };
+    for (const auto& c : cases) {
+        common::LogCapture logs;
+        FakeHelper fake([&](const std::string& r) {
+            if (r.rfind("POST /start", 0) == 0) return c.startReply;
+            return Http(200, "{\"sessionId\":\"" + kSession + "\",\"stopped\":false,\"reason\":\"notRunning\"}");
+        });
+        HelperClient client(For(fake.port()));
+        auto direct = std::make_shared<RecordingLauncher>();
+        FallbackCoreLauncher launcher(std::make_shared<HelperLauncher>(client), direct);
+        auto lease = launcher.start("\\\\.\\pipe\\ZelkVarnelCore_" + kSession, kSession);
+        ASSERT_TRUE(common::SpinUntil([&] { return lease.done(); }));
+        const auto requests = fake.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].rfind("POST /stop", 0), 0u);
+        EXPECT_EQ(direct->sessions, c.fallsBack ? std::vector<std::string>{kSession} : std::vector<std::string>{});
+        bool fellBack = false;
+        for (const auto& t : logs.texts()) fellBack |= t.find("); falling back to direct Core") != std::string::npos;
+        EXPECT_EQ(fellBack, c.fallsBack);
+    }
+}
+
+TEST(LaunchPolicy, TheOsErrorBehindAFailedStart) {
+    struct Case {
+        std::exception_ptr cause;
+        std::optional<std::int64_t> code;
+        std::optional<enums::CoreLaunchBlockReason> reason;
+    };
+    const Case cases[] = {
+        {std::make_exception_ptr(HelperException("processLaunchFailed", "m", nlohmann::json{{"osError", 1260}})), 1260,
+         enums::CoreLaunchBlockReason::policy},
+        {std::make_exception_ptr(HelperException("processLaunchFailed", "failed: os error 225")), 225,
+         enums::CoreLaunchBlockReason::antivirus},
+        {std::make_exception_ptr(enums::ProcessStartError("start", 577)), 577, enums::CoreLaunchBlockReason::signature},
+        {std::make_exception_ptr(enums::ProcessStartError("start", 226)), 226, enums::CoreLaunchBlockReason::antivirus},
+        {std::make_exception_ptr(HelperException("coreVerificationFailed", "os error 225")), std::nullopt, std::nullopt},
+        {nullptr, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        DesktopCoreFailure::Fields f;
+        f.code = "start_failed";
+        f.cause = c.cause;
+        const DesktopCoreFailure failure(f);
+        EXPECT_EQ(enums::launchOsError(failure), c.code);
+        EXPECT_EQ(enums::coreLaunchBlockReason(failure), c.reason);
+    }
+    const auto saved = enums::smartAppControlStateReader;
+    enums::smartAppControlStateReader = [] { return enums::SmartAppControlState::on; };
+    EXPECT_EQ(enums::smartAppControlStateReader(), enums::SmartAppControlState::on);
+    enums::smartAppControlStateReader = saved;
+    EXPECT_EQ(enums::readSmartAppControlState(), enums::SmartAppControlState::unknown);
+}
+
+TEST(DirectCoreLauncher, AFailedLaunchKeepsItsErrorNumber) {
+    common::TestApp();
+    DirectCoreLauncher launcher([] { return std::filesystem::path("/nonexistent/ZelkVarnelCore"); });
+    auto lease = launcher.start("a", kSession);
+    ASSERT_TRUE(common::SpinUntil([&] { return lease.done(); }));
+    try {
+        lease.get();
+        ADD_FAILURE();
+    } catch (const enums::ProcessStartError& e) {
+        EXPECT_EQ(e.errorCode(), ENOENT) << e.what();
+    }
+    EXPECT_FALSE(isProcessAlive({0, std::nullopt}));
+    EXPECT_FALSE(isProcessAlive({-4, std::nullopt}));
+    EXPECT_TRUE(isProcessAlive({::getpid(), processStartTime(::getpid())}));
+    // The same id with another start time is another process.
+    EXPECT_FALSE(isProcessAlive({::getpid(), *processStartTime(::getpid()) + 1}));
+    EXPECT_TRUE(isProcessAlive({1, std::nullopt}));  // not ours to signal, but there
+}
+
+TEST(DirectCoreLauncher, AStopWithoutAnExitWithinTenSecondsIsUnconfirmed) {
+    common::TestApp();
+    common::FakeClock clock;
+    DirectCoreLauncher launcher([] { return std::filesystem::path("/bin/sleep"); }, clock);
+    auto started = launcher.start("600", kSession);
+    ASSERT_TRUE(common::SpinUntil([&] { return started.done(); }));
+    LeasePtr lease = started.get();
+    EXPECT_EQ(lease->owner(), CoreProcessOwner::direct);
+    EXPECT_EQ(lease->sessionId(), kSession);
+    // The exit is seen only on a later turn of the loop; the 10 s pass first.
+    auto first = lease->stop();
+    EXPECT_TRUE(lease->stop() == first);
+    clock.advance(10s);
+    ASSERT_TRUE(first.done());
+    EXPECT_EQ(first.get(), (CoreProcessStopResult{true, false}));
+    auto second = lease->stop();
+    EXPECT_FALSE(second == first);
+    ASSERT_TRUE(common::SpinUntil([&] { return second.done(); }));
+    EXPECT_TRUE(second.get().exitConfirmed);
+    EXPECT_FALSE(isProcessAlive({lease->pid(), std::nullopt}));
 }
 
 }  // namespace
