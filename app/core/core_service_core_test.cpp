@@ -3,6 +3,7 @@
 // lost.
 
 #include "app/core/core_service.h"
+#include "app/core/core_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -392,6 +393,82 @@ TEST(CoreServiceWithTheHelper, StartsThroughTheHelperAndFallsBackToADirectCore) 
     EXPECT_EQ(Wait(s.service->close()).outcome, desktop::CoreLifecycleOutcome::applied);
     EXPECT_FALSE(desktop::isProcessAlive({direct.pid(), std::nullopt}));
     s.service.reset();
+}
+
+}  // namespace
+}  // namespace service_core_test
+}  // namespace app::core
+
+namespace app::core {
+namespace service_core_test {
+namespace {
+
+common::PlatformFolders FoldersUnder(const fs::path& root) {
+    common::PlatformFolders f = common::platformFolders();
+    f.applicationSupportRoot = [root] { return root; };
+    f.temporary = [root] { return root / "tmp"; };
+    return f;
+}
+
+TEST(CoreControllerWithTheCore, PreparesTheHomeAndReadsProfiles) {
+    common::LogCapture logs;
+    TempFolder root;
+    common::AppPath paths(FoldersUnder(root.path));
+    Service s(ZV_CORE_BINARY);
+    std::vector<std::string> asked;
+    CoreController controller(*s.service, paths, [&](const std::string& name) {
+        asked.push_back(name);
+        return "seed of " + name;
+    });
+    const fs::path home = paths.homeDirPath();
+    fs::create_directories(home);
+    std::ofstream(home / "GEOSITE.dat") << "kept";
+    EXPECT_EQ(Wait(controller.start()).outcome, desktop::CoreLifecycleOutcome::applied);
+    EXPECT_TRUE(Wait(controller.init(10)));
+    EXPECT_EQ(asked, (std::vector<std::string>{"GEOIP.halvectdb", "GEOIP.dat", "ASN.mmdb"}));
+    auto read = [&](const std::string& name) {
+        std::ifstream in(home / name);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    EXPECT_EQ(read("GEOSITE.dat"), "kept");
+    EXPECT_EQ(read("ASN.mmdb"), "seed of ASN.mmdb");
+    EXPECT_TRUE(Wait(controller.isInit()));
+
+    // The core's "rule" becomes "rules", also when the profile has none.
+    fs::create_directories(paths.profilesPath());
+    std::ofstream(paths.getProfilePath(7)) << "mode: rule\nrules:\n  - MATCH,DIRECT\n";
+    std::ofstream(paths.getProfilePath(8)) << "mode: rule\n";
+    const Json withRules = Wait(controller.getConfig(7));
+    EXPECT_FALSE(withRules.contains("rule"));
+    EXPECT_EQ(withRules["rules"], Json::array({"MATCH,DIRECT"}));
+    const Json without = Wait(controller.getConfig(8));
+    EXPECT_TRUE(without.contains("rules"));
+    EXPECT_TRUE(without["rules"].is_null() || without["rules"].empty()) << without["rules"].dump();
+    EXPECT_FALSE(without.contains("rule"));
+
+    // Validation through a temporary file that does not stay, valid or not.
+    EXPECT_EQ(Wait(controller.validateConfigWithData("mode: rule\n")), "");
+    EXPECT_NE(Wait(controller.validateConfigWithData("mixed-port: [\n")), "");
+    EXPECT_TRUE(fs::is_empty(paths.tempPath()));
+
+    // A failing operation beside the setup fails it, once both ended.
+    std::ofstream(home / "config.yaml") << "mode: rule\n";
+    Deferred<void> alongside;
+    auto setup = controller.setupConfig(models::SetupParams{}, alongside);
+    alongside.fail(std::make_exception_ptr(std::runtime_error("preload failed")));
+    EXPECT_TRUE(common::SpinUntil([&] { return setup.done(); }));
+    EXPECT_THROW(setup.get(), std::runtime_error);
+    EXPECT_EQ(Wait(controller.setupConfig(models::SetupParams{})), "");
+    const auto groups = Wait(controller.getProxiesGroups("", {}, {}, models::ProxiesSortType::none));
+    EXPECT_EQ(groups.size(), 1u);  // GLOBAL
+
+    // A seed that cannot be read fails the init, logged.
+    CoreController broken(*s.service, paths, [](const std::string& name) -> std::string {
+        throw std::runtime_error("no asset " + name);
+    });
+    fs::remove(home / "GEOIP.dat");
+    EXPECT_THROW(Wait(broken.init(10)), std::runtime_error);
+    EXPECT_TRUE(Logged(logs, "Failed to initialize geo data: no asset GEOIP.dat"));
 }
 
 }  // namespace
