@@ -159,6 +159,121 @@ HelperStopResponse _parseStopResponse(const HelperAnswer& answer, const std::str
     return HelperStopResponse{stopped->get<bool>()};
 }
 
+bool HelperAnswerReader::feed(std::string_view bytes) {
+    if (done_) return true;
+    buffer_.append(bytes);
+    if (!bodyAt_) {
+        const auto end = buffer_.find("\r\n\r\n");
+        if (end == std::string::npos) {
+            if (buffer_.size() > kMaxHead) fail("helper answer head is too large");
+            return done_;
+        }
+        if (!head(std::string_view(buffer_).substr(0, end))) return true;
+        bodyAt_ = end + 4;
+    }
+    const std::size_t have = buffer_.size() - *bodyAt_;
+    if (have > static_cast<std::size_t>(HelperClient::kMaxAnswer)) {
+        fail("helper answer exceeds " + std::to_string(HelperClient::kMaxAnswer) + " bytes");
+    } else if (length_ && have >= *length_) {
+        answer_.body = buffer_.substr(*bodyAt_, *length_);
+        done_ = true;
+    }
+    return done_;
+}
+
+void HelperAnswerReader::close() {
+    if (done_) return;
+    if (bodyAt_ && !length_) {
+        answer_.body = buffer_.substr(*bodyAt_);
+        done_ = true;
+    } else {
+        fail("helper closed the connection before its answer was complete");
+    }
+}
+
+void HelperAnswerReader::fail(std::string error) {
+    done_ = true;
+    answer_ = HelperAnswer{};
+    answer_.error = std::move(error);
+    buffer_.clear();
+}
+
+bool HelperAnswerReader::head(std::string_view h) {
+    const auto lineEnd = h.find("\r\n");
+    const std::string_view status = h.substr(0, lineEnd);
+    int code = 0;
+    if (status.size() < 12 || status.substr(0, 7) != "HTTP/1." || status[8] != ' ' ||
+        std::from_chars(status.data() + 9, status.data() + 12, code).ec != std::errc() || code < 100 || code > 599) {
+        fail("helper answer is not HTTP");
+        return false;
+    }
+    answer_.status = code;
+    std::string_view rest = lineEnd == std::string_view::npos ? std::string_view() : h.substr(lineEnd + 2);
+    while (!rest.empty()) {
+        const auto e = rest.find("\r\n");
+        const std::string_view line = rest.substr(0, e);
+        rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string name(line.substr(0, colon));
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string value = common::trim(line.substr(colon + 1));
+        if (name == "x-zelkvarnel-helper-protocol") answer_.protocol = value;
+        if (name == "transfer-encoding") {
+            fail("helper answer uses an unsupported transfer encoding");
+            return false;
+        }
+        if (name == "content-length") {
+            std::size_t n = 0;
+            auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (value.empty() || ec != std::errc() || p != value.data() + value.size()) {
+                fail("helper answer has an invalid length");
+                return false;
+            }
+            if (n > static_cast<std::size_t>(HelperClient::kMaxAnswer)) {
+                fail("helper answer exceeds " + std::to_string(HelperClient::kMaxAnswer) + " bytes");
+                return false;
+            }
+            length_ = n;
+        }
+    }
+    return true;
+}
+
+HelperReadiness _pingReadiness(const HelperAnswer& a, const std::filesystem::path& helperPath, bool logFailure) {
+    if (a.status == 0) {
+        Report(logFailure, "helper ping failed: " + a.error);
+        return HelperReadiness::notReady;
+    }
+    if (a.status == 200) {
+        if (a.protocol && *a.protocol == HelperClient::kProtocol) {
+            const std::string reported(common::trim(a.body));
+            // Compared exactly: another file of the same name in other letters is another helper here.
+            if (!reported.empty() &&
+                std::filesystem::path(reported).lexically_normal() == helperPath.lexically_normal())
+                return HelperReadiness::ready;
+            Report(logFailure, "helper executable path mismatch");
+            return HelperReadiness::notReady;
+        }
+        Report(logFailure, "helper protocol mismatch: " + Header(a.protocol));
+        return HelperReadiness::notReady;
+    }
+    if (a.status == 409) {
+        const auto m = _mapFrom(a.body);
+        if (m && m->contains("code") && (*m)["code"] == "coreSha256Mismatch") {
+            Report(logFailure, "Helper Core SHA256 mismatch");
+        } else if (a.protocol && *a.protocol == HelperClient::kProtocol) {
+            Report(logFailure, "helper could not access the Core executable");
+        } else {
+            Report(logFailure, "helper returned an unrecognized conflict (protocol " + Header(a.protocol) + ")");
+        }
+    } else {
+        Report(logFailure,
+               "helper ping returned HTTP " + std::to_string(a.status) + " (protocol " + Header(a.protocol) + ")");
+    }
+    return HelperReadiness::notReady;
+}
+
 std::uint16_t HelperClient::defaultPort() {
     if (const char* v = std::getenv("ZELKVARNEL_HELPER_PORT")) {
         unsigned port = 0;
@@ -198,94 +313,23 @@ namespace {
 // is broken: a start sent twice would start the core twice.
 struct Exchange {
     QTcpSocket socket;
-    std::string buffer;
-    std::optional<std::size_t> bodyAt;  // where the body starts, once the head is read
-    std::optional<std::size_t> length;  // Content-Length
-    HelperAnswer answer;
+    HelperAnswerReader reader;
     Deferred<HelperAnswer> out;
-    bool done = false;
 
     void finish(std::string error) {
-        if (done) return;
-        done = true;
-        if (!error.empty()) {
-            answer = HelperAnswer{};
-            answer.error = std::move(error);
-        }
+        if (!reader.done()) reader.fail(std::move(error));
         socket.abort();
-        out.complete(std::move(answer));
+        out.complete(reader.answer());
     }
-    // Takes what arrived; finishes once the answer is whole or broken.
     void read() {
-        if (done) return;
-        buffer += socket.readAll().toStdString();
-        if (!bodyAt) {
-            const auto end = buffer.find("\r\n\r\n");
-            if (end == std::string::npos) {
-                if (buffer.size() > 64 * 1024) finish("helper answer head is too large");
-                return;
-            }
-            if (!head(std::string_view(buffer).substr(0, end))) return;
-            bodyAt = end + 4;
-        }
-        const std::size_t have = buffer.size() - *bodyAt;
-        if (have > static_cast<std::size_t>(HelperClient::kMaxAnswer)) {
-            finish("helper answer exceeds " + std::to_string(HelperClient::kMaxAnswer) + " bytes");
-        } else if (length && have >= *length) {
-            answer.body = buffer.substr(*bodyAt, *length);
-            finish({});
-        }
-    }
-    bool head(std::string_view h) {
-        const auto lineEnd = h.find("\r\n");
-        const std::string_view status = h.substr(0, lineEnd);
-        int code = 0;
-        if (status.size() < 12 || status.substr(0, 7) != "HTTP/1." ||
-            std::from_chars(status.data() + 9, status.data() + 12, code).ec != std::errc() || code < 100 ||
-            code > 599) {
-            finish("helper answer is not HTTP");
-            return false;
-        }
-        answer.status = code;
-        std::string_view rest = lineEnd == std::string_view::npos ? std::string_view() : h.substr(lineEnd + 2);
-        while (!rest.empty()) {
-            const auto e = rest.find("\r\n");
-            const std::string_view line = rest.substr(0, e);
-            rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
-            const auto colon = line.find(':');
-            if (colon == std::string_view::npos) continue;
-            std::string name(line.substr(0, colon));
-            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            const std::string value = common::trim(line.substr(colon + 1));
-            if (name == "x-zelkvarnel-helper-protocol") answer.protocol = value;
-            if (name == "transfer-encoding") {
-                finish("helper answer uses an unsupported transfer encoding");
-                return false;
-            }
-            if (name == "content-length") {
-                std::size_t n = 0;
-                auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-                if (ec != std::errc() || p != value.data() + value.size()) {
-                    finish("helper answer has an invalid length");
-                    return false;
-                }
-                if (n > static_cast<std::size_t>(HelperClient::kMaxAnswer)) {
-                    finish("helper answer exceeds " + std::to_string(HelperClient::kMaxAnswer) + " bytes");
-                    return false;
-                }
-                length = n;
-            }
-        }
-        return true;
+        if (out.done()) return;
+        const QByteArray bytes = socket.readAll();
+        if (reader.feed(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())))) finish({});
     }
     void closed() {
-        if (done) return;
-        if (bodyAt && !length) {
-            answer.body = buffer.substr(*bodyAt);
-            finish({});
-        } else {
-            finish("helper closed the connection before its answer was complete");
-        }
+        if (out.done()) return;
+        reader.close();
+        finish({});
     }
 };
 
@@ -335,20 +379,6 @@ Deferred<HelperAnswer> HelperClient::_send(const std::string& method, const std:
     return out;
 }
 
-HelperReadiness HelperClient::_readyFromOk(const HelperAnswer& a, bool logFailure) const {
-    if (a.protocol && *a.protocol == kProtocol) {
-        const std::string reported(common::trim(a.body));
-        // Compared exactly: another file of the same name in other letters is another helper here.
-        if (!reported.empty() && std::filesystem::path(reported).lexically_normal() ==
-                                     std::filesystem::path(options_.helperPath).lexically_normal())
-            return HelperReadiness::ready;
-        Report(logFailure, "helper executable path mismatch");
-        return HelperReadiness::notReady;
-    }
-    Report(logFailure, "helper protocol mismatch: " + Header(a.protocol));
-    return HelperReadiness::notReady;
-}
-
 Deferred<HelperReadiness> HelperClient::readiness(std::optional<std::chrono::milliseconds> timeout, bool logFailure) {
     if (timeout && *timeout < std::chrono::milliseconds(1)) return Deferred<HelperReadiness>::ready(HelperReadiness::notReady);
     const std::string digest = _readCoreSha256Once();
@@ -358,31 +388,8 @@ Deferred<HelperReadiness> HelperClient::readiness(std::optional<std::chrono::mil
     }
     Deferred<HelperReadiness> out;
     auto answer = _send("GET", "/ping?coreSha256=" + digest, {}, kPingTimeout, timeout);
-    answer.onDone([this, answer, out, logFailure]() mutable {
-        const HelperAnswer& a = answer.get();
-        if (a.status == 0) {
-            Report(logFailure, "helper ping failed: " + a.error);
-            out.complete(HelperReadiness::notReady);
-            return;
-        }
-        if (a.status == 200) {
-            out.complete(_readyFromOk(a, logFailure));
-            return;
-        }
-        if (a.status == 409) {
-            const auto m = _mapFrom(a.body);
-            if (m && m->contains("code") && (*m)["code"] == "coreSha256Mismatch") {
-                Report(logFailure, "Helper Core SHA256 mismatch");
-            } else if (a.protocol && *a.protocol == kProtocol) {
-                Report(logFailure, "helper could not access the Core executable");
-            } else {
-                Report(logFailure, "helper returned an unrecognized conflict (protocol " + Header(a.protocol) + ")");
-            }
-        } else {
-            Report(logFailure, "helper ping returned HTTP " + std::to_string(a.status) + " (protocol " +
-                                   Header(a.protocol) + ")");
-        }
-        out.complete(HelperReadiness::notReady);
+    answer.onDone([answer, out, logFailure, helperPath = options_.helperPath]() mutable {
+        out.complete(_pingReadiness(answer.get(), helperPath, logFailure));
     });
     return out;
 }

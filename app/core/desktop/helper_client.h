@@ -54,6 +54,30 @@ struct HelperAnswer {
     std::string body;
     std::string error;  // the transport's failure, when status is 0
 };
+// Reads one HTTP/1.1 answer as it arrives: the status, the protocol header and a body of at most
+// 1 MiB, delimited by its Content-Length or by the end of the connection.
+class HelperAnswerReader {
+  public:
+    static constexpr std::size_t kMaxHead = 64 * 1024;
+    // True once the answer is whole or broken.
+    bool feed(std::string_view bytes);
+    // The peer closed its end.
+    void close();
+    void fail(std::string error);
+    bool done() const { return done_; }
+    const HelperAnswer& answer() const { return answer_; }
+
+  private:
+    bool head(std::string_view head);
+    std::string buffer_;
+    std::optional<std::size_t> bodyAt_;
+    std::optional<std::size_t> length_;
+    HelperAnswer answer_;
+    bool done_ = false;
+};
+
+// What a ping's answer says of the helper; the failure is logged when `logFailure`.
+HelperReadiness _pingReadiness(const HelperAnswer& answer, const std::filesystem::path& helperPath, bool logFailure);
 HelperStartResponse _parseStartResponse(const HelperAnswer& answer, const std::string& sessionId);
 HelperStopResponse _parseStopResponse(const HelperAnswer& answer, const std::string& sessionId);
 
@@ -102,7 +126,6 @@ class HelperClient {
     Deferred<T> _request(const std::string& path, const common::Json& body,
                          std::chrono::milliseconds timeout, const std::string& sessionId, const char* operation,
                          Parse parse);
-    HelperReadiness _readyFromOk(const HelperAnswer& a, bool logFailure) const;
 
     Options options_;
     std::string cachedDigest_;
