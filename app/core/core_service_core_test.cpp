@@ -471,6 +471,26 @@ TEST(CoreControllerWithTheCore, PreparesTheHomeAndReadsProfiles) {
     EXPECT_TRUE(Logged(logs, "Failed to initialize geo data: no asset GEOIP.dat"));
 }
 
+TEST(CoreControllerWithTheCore, SeedsBundledGeodataThatTheCoreReads) {
+    common::LogCapture logs;
+    TempFolder root;
+    common::AppPath paths(FoldersUnder(root.path));
+    Service s(ZV_CORE_BINARY);
+    CoreController controller(*s.service, paths);
+    EXPECT_EQ(Wait(controller.start()).outcome, desktop::CoreLifecycleOutcome::applied);
+    EXPECT_TRUE(Wait(controller.init(10)));
+    const fs::path home = paths.homeDirPath();
+    for (const auto& name : CoreController::geoSeedNames()) {
+        std::ifstream in(home / name, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_FALSE(bytes.empty()) << name;
+        EXPECT_EQ(bytes, CoreController::readBundledAsset(name)) << name;
+    }
+    std::ofstream(home / "config.yaml") << "mode: rule\nrules:\n  - GEOIP,LAN,DIRECT\n  - GEOSITE,private,DIRECT\n"
+                                           "  - IP-ASN,0,DIRECT\n  - MATCH,DIRECT\n";
+    EXPECT_EQ(Wait(controller.setupConfig(models::SetupParams{})), "");
+}
+
 }  // namespace
 }  // namespace service_core_test
 }  // namespace app::core
