@@ -236,6 +236,7 @@ TEST(CoreServiceWithTheCore, RunsEveryKindOfCallAndLosesTheCore) {
     EXPECT_EQ(Wait(core.start()).outcome, desktop::CoreLifecycleOutcome::applied);
     const auto last = core.lifecycle().session()->pid();
     EXPECT_EQ(Wait(core.close()).outcome, desktop::CoreLifecycleOutcome::applied);
+    EXPECT_TRUE(core.close() == core.close());
     EXPECT_EQ(s.states.back(), "closed");
     EXPECT_FALSE(desktop::isProcessAlive({last, std::nullopt}));
     try {
