@@ -249,6 +249,38 @@ TEST(CoreServiceWithTheCore, RunsEveryKindOfCallAndLosesTheCore) {
     s.service.reset();
 }
 
+// The processes whose command line names the pipe.
+std::vector<std::int64_t> CoresOn(const std::string& pipe) {
+    std::vector<std::int64_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "cmdline");
+        const std::string args((std::istreambuf_iterator<char>(in)), {});
+        if (args.find(pipe) != std::string::npos &&
+            desktop::isProcessAlive({std::stoll(name), std::nullopt}))
+            out.push_back(std::stoll(name));
+    }
+    return out;
+}
+
+TEST(CoreServiceWithTheCore, ACloseDuringTheStartLeavesNoCore) {
+    common::LogCapture logs;
+    Service s(ZV_CORE_BINARY);
+    auto start = s.service->start();
+    // Closed once the core runs, mostly before it connected (the fake-clock tests pin that case).
+    ASSERT_TRUE(common::SpinUntil([&] { return !CoresOn(s.pipe).empty() || start.done(); }));
+    auto close = s.service->close();
+    EXPECT_EQ(Wait(close).outcome, desktop::CoreLifecycleOutcome::applied);
+    const auto outcome = Wait(start).outcome;
+    EXPECT_TRUE(outcome == desktop::CoreLifecycleOutcome::superseded ||
+                outcome == desktop::CoreLifecycleOutcome::applied);
+    EXPECT_EQ(s.states.back(), "closed");
+    EXPECT_EQ(CoresOn(s.pipe), std::vector<std::int64_t>{});
+    EXPECT_EQ(FailureCode(s.service->restart()), "lifecycle_closed");
+    s.service.reset();
+}
+
 TEST(CoreServiceWithTheCore, RefusesACoreThatIsNotTheStartedProcess) {
     common::LogCapture logs;
     TempFolder dir;

@@ -38,6 +38,8 @@ const std::string kHelperPath = "/opt/zv/ZelkVarnelHelperService";
 // without a word until the fake ends.
 class FakeHelper {
   public:
+    // An answer that starts with this is sent a byte at a time.
+    static inline const std::string kTrickle = "<trickle>";
     using Answer = std::function<std::string(const std::string& request)>;
     explicit FakeHelper(Answer answer) : answer_(std::move(answer)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -78,6 +80,15 @@ class FakeHelper {
             const std::string reply = answer_(request);
             if (reply.empty()) {
                 held_.push_back(c);
+                continue;
+            }
+            if (reply.rfind(kTrickle, 0) == 0) {
+                // A byte at a time, slowly, until the client gives up or the fake ends.
+                for (char ch : reply.substr(kTrickle.size())) {
+                    if (stop_ || ::send(c, &ch, 1, MSG_NOSIGNAL) != 1) break;
+                    std::this_thread::sleep_for(200ms);
+                }
+                ::close(c);
                 continue;
             }
             std::size_t off = 0;
@@ -202,6 +213,10 @@ TEST(HelperClient, ReadinessWithinItsDeadlineAndWithoutAManifest) {
     EXPECT_EQ(logs.texts().back(), "[APP] helper ping failed: helper ping deadline exceeded");
     // Without a deadline, the receive time-out ends it.
     EXPECT_EQ(Wait(client.readiness()), HelperReadiness::notReady);
+    EXPECT_EQ(logs.texts().back(), "[APP] helper ping failed: helper receive timed out");
+    FakeHelper slow([](const std::string&) { return FakeHelper::kTrickle + Http(200, kHelperPath, "6", "text/plain"); });
+    HelperClient patient(For(slow.port()));
+    EXPECT_EQ(Wait(patient.readiness()), HelperReadiness::notReady);
     EXPECT_EQ(logs.texts().back(), "[APP] helper ping failed: helper receive timed out");
 
     // A missing or invalid manifest sends nothing; a valid one is read once and kept.
