@@ -415,12 +415,21 @@ TEST(CoreServiceWithTheHelper, StartsThroughTheHelperAndFallsBackToADirectCore) 
     // A core that is not the one the helper carries: the helper refuses, the app starts it itself.
     const std::uint16_t port = helper->port;
     helper.reset();
-    std::ofstream(dir.path / "ZelkVarnelCore", std::ios::binary | std::ios::app) << '\0';
+    // Renamed into place: the old file may still be mapped by a core on its way out.
+    const auto size = fs::file_size(dir.path / "ZelkVarnelCore");
+    fs::copy_file(dir.path / "ZelkVarnelCore", dir.path / "core.new");
+    std::ofstream(dir.path / "core.new", std::ios::binary | std::ios::app) << '\0';
+    fs::permissions(dir.path / "core.new", fs::perms::owner_all);
+    fs::rename(dir.path / "core.new", dir.path / "ZelkVarnelCore");
+    ASSERT_EQ(fs::file_size(dir.path / "ZelkVarnelCore"), size + 1);
     helper = std::make_unique<ForegroundHelper>(dir.path, port);
     ASSERT_TRUE(helper->ready(s.helper));
     EXPECT_EQ(Wait(s.service->start()).outcome, desktop::CoreLifecycleOutcome::applied);
     const auto direct = *s.service->lifecycle().session();
-    EXPECT_EQ(direct.owner(), desktop::CoreProcessOwner::direct);
+    EXPECT_EQ(direct.owner(), desktop::CoreProcessOwner::direct) << [&] {
+        std::ifstream in(dir.path / "helper.log");
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }();
     EXPECT_TRUE(Logged(logs, "Helper could not start the Core (HelperException(coreVerificationFailed, "));
     EXPECT_TRUE(Logged(logs, "Helper could not start the Core ("));
     EXPECT_EQ(Wait(s.service->close()).outcome, desktop::CoreLifecycleOutcome::applied);

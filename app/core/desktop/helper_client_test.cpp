@@ -227,7 +227,7 @@ TEST(HelperClient, ReadinessWithinItsDeadlineAndWithoutAManifest) {
     HelperClient reading({.port = fake.port(), .helperPath = kHelperPath, .readCoreSha256 = [manifest] {
                               return CoreManifest::readCoreSha256(manifest).value_or("");
                           }});
-    const std::string manifests[] = {"", R"({"coreSha256":")" + std::string(64, 'A') + "\"}", "[1]",
+    const std::string manifests[] = {"", R"({"coreSha256":")" + std::string(64, 'A') + "\"}", "[1]", "{not json",
                                      R"({"coreSha256":")" + std::string(63, 'a') + "\"}",
                                      "{\"coreSha256\":\"" + kDigest + "\"," + std::string(100000, ' ') + "}"};
     for (const auto& text : manifests) {
