@@ -12,6 +12,9 @@
 #include "app/common/log.h"
 #include "app/profile/groups.h"
 
+// Outside any namespace, as the resource's registration function is.
+static void InitGeodataAssets() { Q_INIT_RESOURCE(geodata_assets); }
+
 namespace app::core {
 
 using common::commonPrint;
@@ -24,6 +27,12 @@ const std::vector<std::string>& CoreController::geoSeedNames() {
 }
 
 std::string CoreController::readBundledAsset(const std::string& name) {
+    // The resource lives in a static library: named here, it is linked and registered.
+    static const bool registered = [] {
+        InitGeodataAssets();
+        return true;
+    }();
+    (void)registered;
     QFile file(QString::fromStdString(":/assets/data/" + name));
     if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("asset not found: assets/data/" + name);
     return file.readAll().toStdString();
