@@ -178,6 +178,23 @@ TEST(CoreServiceWithTheCore, RunsEveryKindOfCallAndLosesTheCore) {
     EXPECT_TRUE(Wait(core.resetConnections()));
     EXPECT_FALSE(Wait(core.closeConnection("none")));
     EXPECT_TRUE(Wait(core.forceGc()));
+    const auto links = Wait(core.convertShareLinks("ss://YWVzLTI1Ni1nY206cGFzcw@127.0.0.1:8388#node"));
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0]["type"], "ss");
+    for (auto call : {std::function<Deferred<std::string>()>([&] { return core.updateExternalProvider("none"); }),
+                      std::function<Deferred<std::string>()>([&] { return core.sideLoadExternalProvider("x", "none"); })}) {
+        try {
+            Wait(call());
+            ADD_FAILURE();
+        } catch (const CoreMethodException& e) {
+            EXPECT_EQ(e.code(), "provider_not_found");
+            EXPECT_EQ(e.details()["providerName"], "none");
+        }
+    }
+    core.startLog();
+    core.stopLog();
+    core.resetTraffic();
+    EXPECT_EQ(Wait(core.updateConfig(models::UpdateParams{}.copyWith({.mixedPort = mixed}))), "");
 
     // A download through the mixed port shows among the connections while it runs.
     int server = ::socket(AF_INET, SOCK_STREAM, 0);
