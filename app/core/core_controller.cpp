@@ -65,7 +65,8 @@ Deferred<bool> CoreController::init(std::int64_t version) {
     try {
         ensureHomeDir();
         initGeo();
-        return interface_.init(models::InitParams{.homeDir = paths_.homeDirPath().string(), .version = version});
+        return interface_.init(
+            models::InitParams{.homeDir = paths_.homeDirPath().string(), .version = version});
     } catch (...) {
         return Deferred<bool>::failed(std::current_exception());
     }
@@ -156,7 +157,8 @@ Deferred<models::List<models::Group>> CoreController::getProxiesGroups(const std
         // Back on the app's loop, where the result is handed over.
         QObject* loop = QCoreApplication::instance();
         profile::toGroupsTask(std::move(state))
-            .then(loop, [out](models::List<models::Group> groups) mutable { out.complete(std::move(groups)); })
+            .then(loop,
+                  [out](models::List<models::Group> groups) mutable { out.complete(std::move(groups)); })
             .onFailed(loop, [out]() mutable { out.fail(std::current_exception()); });
     });
     return out;

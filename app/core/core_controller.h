@@ -50,9 +50,13 @@ class CoreController {
     Deferred<bool> isInit() { return interface_.isInit(); }
     Deferred<std::string> validateConfig(const std::string& path) { return interface_.validateConfig(path); }
     Deferred<std::string> updateConfig(const models::UpdateParams& p) { return interface_.updateConfig(p); }
-    Deferred<std::string> changeProxy(const models::ChangeProxyParams& p) { return interface_.changeProxy(p); }
+    Deferred<std::string> changeProxy(const models::ChangeProxyParams& p) {
+        return interface_.changeProxy(p);
+    }
     Deferred<models::Traffic> getTraffic(bool onlyProxy) { return interface_.getTraffic(onlyProxy); }
-    Deferred<models::Traffic> getTotalTraffic(bool onlyProxy) { return interface_.getTotalTraffic(onlyProxy); }
+    Deferred<models::Traffic> getTotalTraffic(bool onlyProxy) {
+        return interface_.getTotalTraffic(onlyProxy);
+    }
     Deferred<std::int64_t> getMemory() { return interface_.getMemory(); }
     Deferred<std::vector<models::TrackerInfo>> getConnections() { return interface_.getConnections(); }
     Deferred<std::vector<models::ExternalProvider>> getExternalProviders() {
@@ -72,7 +76,8 @@ class CoreController {
     Deferred<std::vector<Json>> convertShareLinks(const std::string& text) {
         return interface_.convertShareLinks(text);
     }
-    Deferred<std::optional<models::Delay>> getDelay(const std::string& testUrl, const std::string& proxyName) {
+    Deferred<std::optional<models::Delay>> getDelay(const std::string& testUrl,
+                                                    const std::string& proxyName) {
         return interface_.asyncTestDelay(testUrl, proxyName);
     }
     Deferred<bool> crash() { return interface_.crash(); }

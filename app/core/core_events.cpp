@@ -55,8 +55,7 @@ void CoreEventManager::removeListener(CoreEventListener* listener) {
 
 void CoreEventManager::sendEvent(models::CoreEvent event) {
     if (queue_.size() >= kMaxQueued) {
-        if (dropped_++ == 0)
-            commonPrint.log("Core event queue is full; dropping events", LogLevel::warning);
+        if (dropped_++ == 0) commonPrint.log("Core event queue is full; dropping events", LogLevel::warning);
         return;
     }
     queue_.push_back(std::move(event));
@@ -139,9 +138,9 @@ void CoreEventManager::_dispatch(const models::CoreEvent& event) {
                     break;
             }
         } catch (const std::exception& e) {
-            commonPrint.log("Unable to dispatch Core event " + std::string(enums::NameOf(event.type)) + ": " +
-                                e.what(),
-                            LogLevel::error);
+            commonPrint.log(
+                "Unable to dispatch Core event " + std::string(enums::NameOf(event.type)) + ": " + e.what(),
+                LogLevel::error);
         }
     }
 }

@@ -47,7 +47,9 @@ TEST(CoreEvents, ReadsBatchesOfAnyShape) {
         std::size_t errorLines;
     };
     const Case cases[] = {
-        {R"([{"type":"unknown","data":1},{"type":"log","data":{"LogLevel":"info","Payload":"a"}}])", {"log"}, 1},
+        {R"([{"type":"unknown","data":1},{"type":"log","data":{"LogLevel":"info","Payload":"a"}}])",
+         {"log"},
+         1},
         {R"({"type":"loaded","data":"p"})", {"loaded"}, 0},
         {"null", {}, 0},
         {"7", {}, 0},
@@ -62,7 +64,8 @@ TEST(CoreEvents, ReadsBatchesOfAnyShape) {
         EXPECT_EQ(types, c.types) << c.batch;
         std::size_t errors = 0;
         for (const auto& l : logs.lines) {
-            if (l.text.find("[APP] Unable to parse Core event: ") == 0 && l.level == enums::LogLevel::error) ++errors;
+            if (l.text.find("[APP] Unable to parse Core event: ") == 0 && l.level == enums::LogLevel::error)
+                ++errors;
         }
         EXPECT_EQ(errors, c.errorLines) << c.batch;
         EXPECT_EQ(logs.lines.size(), c.errorLines) << c.batch;
@@ -92,20 +95,22 @@ TEST(CoreEvents, DispatchesOnALaterTurnToEveryListener) {
     std::vector<std::string> lines;
     for (const auto& l : logs.texts()) lines.push_back(l.substr(0, l.find(':', 6)));
     // Wrong data for each listener, the failing listener, and the request for both.
-    EXPECT_EQ(lines, (std::vector<std::string>{"[APP] Unable to dispatch Core event loaded",
-                                               "[APP] Unable to dispatch Core event loaded",
-                                               "[APP] Unable to dispatch Core event loaded",
-                                               "[APP] Unable to dispatch Core event request",
-                                               "[APP] Unable to dispatch Core event request"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "[APP] Unable to dispatch Core event loaded", "[APP] Unable to dispatch Core event loaded",
+                  "[APP] Unable to dispatch Core event loaded", "[APP] Unable to dispatch Core event request",
+                  "[APP] Unable to dispatch Core event request"}));
 
     // A removed listener hears nothing more; without listeners events are dropped.
     m.manager.removeListener(&first);
     m.manager.removeListener(&second);
-    m.manager.sendEvent(models::CoreEvent::fromJson(common::ParseJson(R"({"type":"crash","data":"core done"})")));
+    m.manager.sendEvent(
+        models::CoreEvent::fromJson(common::ParseJson(R"({"type":"crash","data":"core done"})")));
     m.run();
     EXPECT_EQ(second.seen.size(), 5u);
     m.manager.addListener(&second);
-    m.manager.sendEvent(models::CoreEvent::fromJson(common::ParseJson(R"({"type":"crash","data":"core done"})")));
+    m.manager.sendEvent(
+        models::CoreEvent::fromJson(common::ParseJson(R"({"type":"crash","data":"core done"})")));
     m.run();
     EXPECT_EQ(second.seen.back(), "crash core done");
 }
@@ -120,10 +125,10 @@ TEST(CoreEvents, AFloodIsBoundedAndCounted) {
     m.manager.sendBatch(batch);
     m.run();
     EXPECT_EQ(r.seen.size(), CoreEventManager::kMaxQueued);
-    EXPECT_EQ(logs.texts(), (std::vector<std::string>{"[APP] Core event queue is full; dropping events",
-                                                       "[APP] Dropped " +
-                                                           std::to_string(100000 - CoreEventManager::kMaxQueued) +
-                                                           " Core events"}));
+    EXPECT_EQ(logs.texts(), (std::vector<std::string>{
+                                "[APP] Core event queue is full; dropping events",
+                                "[APP] Dropped " + std::to_string(100000 - CoreEventManager::kMaxQueued) +
+                                    " Core events"}));
     // Deep nesting is refused where the frame is read, before any event is made.
     std::string deep(100000, '[');
     EXPECT_THROW(common::ParseJson(deep), enums::FormatError);

@@ -62,7 +62,8 @@ Deferred<std::string> CoreHandlerInterface::_invokeMessage(Json arguments, CoreM
     return Then<std::string>(_invokeMethod(method, std::move(arguments)), [method](const Answer& a) {
         const Json* j = Present(a);
         if (!j) {
-            throw CoreMethodException("no_response", "Core did not answer " + std::string(enums::NameOf(method)));
+            throw CoreMethodException("no_response",
+                                      "Core did not answer " + std::string(enums::NameOf(method)));
         }
         if (!j->is_string()) WrongShape(method, "a text", *j);
         return j->get<std::string>();
@@ -116,10 +117,11 @@ Deferred<std::string> CoreHandlerInterface::changeProxy(const models::ChangeProx
 }
 
 Deferred<models::Traffic> CoreHandlerInterface::getTraffic(bool onlyStatisticsProxy) {
-    return Then<models::Traffic>(_invokeMethod(CoreMethod::getTraffic, onlyStatisticsProxy), [](const Answer& a) {
-        const Json* j = Present(a);
-        return j ? models::Traffic::fromJson(*j) : models::Traffic::zero();
-    });
+    return Then<models::Traffic>(_invokeMethod(CoreMethod::getTraffic, onlyStatisticsProxy),
+                                 [](const Answer& a) {
+                                     const Json* j = Present(a);
+                                     return j ? models::Traffic::fromJson(*j) : models::Traffic::zero();
+                                 });
 }
 
 Deferred<models::Traffic> CoreHandlerInterface::getTotalTraffic(bool onlyStatisticsProxy) {
@@ -133,7 +135,7 @@ Deferred<models::Traffic> CoreHandlerInterface::getTotalTraffic(bool onlyStatist
 void CoreHandlerInterface::resetTraffic() { Ignore(_invokeMethod(CoreMethod::resetTraffic)); }
 
 Deferred<std::optional<models::Delay>> CoreHandlerInterface::asyncTestDelay(const std::string& testUrl,
-                                                                           const std::string& proxyName) {
+                                                                            const std::string& proxyName) {
     Json arguments = Json::object();
     arguments["proxy-name"] = proxyName;
     arguments["timeout"] = kDelayTestMilliseconds;
@@ -148,14 +150,16 @@ Deferred<std::optional<models::Delay>> CoreHandlerInterface::asyncTestDelay(cons
 }
 
 Deferred<std::vector<models::TrackerInfo>> CoreHandlerInterface::getConnections() {
-    return Then<std::vector<models::TrackerInfo>>(_invokeMethod(CoreMethod::getConnections), [](const Answer& a) {
-        const Json* j = Present(a);
-        const Json* list = nullptr;
-        if (j && j->is_object()) {
-            if (auto it = j->find("connections"); it != j->end()) list = &*it;
-        }
-        return Objects<models::TrackerInfo>(list, [](const Json& e) { return models::TrackerInfo::fromJson(e); });
-    });
+    return Then<std::vector<models::TrackerInfo>>(
+        _invokeMethod(CoreMethod::getConnections), [](const Answer& a) {
+            const Json* j = Present(a);
+            const Json* list = nullptr;
+            if (j && j->is_object()) {
+                if (auto it = j->find("connections"); it != j->end()) list = &*it;
+            }
+            return Objects<models::TrackerInfo>(
+                list, [](const Json& e) { return models::TrackerInfo::fromJson(e); });
+        });
 }
 
 Deferred<bool> CoreHandlerInterface::closeConnections() { return _flag(CoreMethod::closeConnections); }

@@ -120,8 +120,9 @@ TEST(CoreHandlerInterface, DelayTestsSendTheirArgumentsInOrderAndWaitThirtySecon
     common::LogCapture logs;
     ScriptedCore core;
     auto delay = core.asyncTestDelay("http://127.0.0.1:1/t", "proxy");
-    EXPECT_EQ(core.native->sent.back(),
-              R"({"id":"1","method":"asyncTestDelay","arguments":{"proxy-name":"proxy","timeout":8000,"test-url":"http://127.0.0.1:1/t"}})");
+    EXPECT_EQ(
+        core.native->sent.back(),
+        R"({"id":"1","method":"asyncTestDelay","arguments":{"proxy-name":"proxy","timeout":8000,"test-url":"http://127.0.0.1:1/t"}})");
     core.clock.advance(29s);
     EXPECT_FALSE(delay.done());
     core.clock.advance(1s);

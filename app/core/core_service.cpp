@@ -35,7 +35,8 @@ Deferred<std::optional<Json>> CoreService::invokeMethod(CoreMethod method, Json 
 namespace {
 
 QCoro::Task<desktop::CoreLifecycleResult> Close(std::shared_ptr<desktop::DesktopCoreLifecycle> lifecycle,
-                                                std::shared_ptr<CoreRpcClient> client, std::function<void()> unsubscribe) {
+                                                std::shared_ptr<CoreRpcClient> client,
+                                                std::function<void()> unsubscribe) {
     std::exception_ptr error;
     std::optional<desktop::CoreLifecycleResult> result;
     try {

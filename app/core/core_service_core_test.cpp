@@ -2,8 +2,8 @@
 // called through every kind of wrapper, restarted, refused when another process connects, and
 // lost.
 
-#include "app/core/core_service.h"
 #include "app/core/core_controller.h"
+#include "app/core/core_service.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -90,8 +90,8 @@ struct Service {
             native_api::NativeLib::instance().init(ZV_NATIVE_API_LIBRARY, native_api::NativeContentHash()));
         auto direct = std::make_shared<desktop::DirectCoreLauncher>([program] { return program; });
         auto viaHelper = std::make_shared<desktop::HelperLauncher>(helper);
-        auto resolver = std::make_shared<desktop::HelperLauncherResolver>(direct, viaHelper,
-                                                                          [this] { return helper.readiness(); });
+        auto resolver = std::make_shared<desktop::HelperLauncherResolver>(
+            direct, viaHelper, [this] { return helper.readiness(); });
         desktop::DesktopCoreLifecycle::Options options;
         options.pipeName = pipe;
         options.transports = [p = pipe] { return desktop::IPCCoreTransport::create(p); };
@@ -161,7 +161,8 @@ TEST(CoreServiceWithTheCore, RunsEveryKindOfCallAndLosesTheCore) {
     EXPECT_FALSE(config.contains("rules"));
     const auto proxies = Wait(core.getProxies());
     EXPECT_TRUE(proxies.proxies.contains("sel"));
-    EXPECT_EQ(Wait(core.changeProxy(models::ChangeProxyParams{.groupName = "sel", .proxyName = "DIRECT"})), "");
+    EXPECT_EQ(Wait(core.changeProxy(models::ChangeProxyParams{.groupName = "sel", .proxyName = "DIRECT"})),
+              "");
     EXPECT_EQ(Wait(core.changeProxy(models::ChangeProxyParams{.groupName = "none", .proxyName = "DIRECT"})),
               "Not found group");
     EXPECT_GE(Wait(core.getMemory()), 1);
@@ -181,8 +182,10 @@ TEST(CoreServiceWithTheCore, RunsEveryKindOfCallAndLosesTheCore) {
     const auto links = Wait(core.convertShareLinks("ss://YWVzLTI1Ni1nY206cGFzcw@127.0.0.1:8388#node"));
     ASSERT_EQ(links.size(), 1u);
     EXPECT_EQ(links[0]["type"], "ss");
-    for (auto call : {std::function<Deferred<std::string>()>([&] { return core.updateExternalProvider("none"); }),
-                      std::function<Deferred<std::string>()>([&] { return core.sideLoadExternalProvider("x", "none"); })}) {
+    for (auto call :
+         {std::function<Deferred<std::string>()>([&] { return core.updateExternalProvider("none"); }),
+          std::function<Deferred<std::string>()>(
+              [&] { return core.sideLoadExternalProvider("x", "none"); })}) {
         try {
             Wait(call());
             ADD_FAILURE();
@@ -217,7 +220,8 @@ TEST(CoreServiceWithTheCore, RunsEveryKindOfCallAndLosesTheCore) {
         ::close(c);
     });
     QProcess curl;
-    curl.start("curl", {"-s", "-o", "/dev/null", "-x", QString::fromStdString("http://127.0.0.1:" + std::to_string(mixed)),
+    curl.start("curl", {"-s", "-o", "/dev/null", "-x",
+                        QString::fromStdString("http://127.0.0.1:" + std::to_string(mixed)),
                         QString::fromStdString(url)});
     std::vector<models::TrackerInfo> connections;
     EXPECT_TRUE(common::SpinUntil([&] {
@@ -242,7 +246,8 @@ TEST(CoreServiceWithTheCore, RunsEveryKindOfCallAndLosesTheCore) {
 
     // Killed from outside: one loss, one crash event.
     std::vector<std::string> failures;
-    core.lifecycle().failures().listen([&](const desktop::DesktopCoreFailure& f) { failures.push_back(f.code()); });
+    core.lifecycle().failures().listen(
+        [&](const desktop::DesktopCoreFailure& f) { failures.push_back(f.code()); });
     ASSERT_EQ(::kill(static_cast<pid_t>(next.pid()), SIGKILL), 0);
     EXPECT_TRUE(common::SpinUntil([&] { return !crashes.crashes.empty(); }));
     EXPECT_EQ(failures, std::vector<std::string>{"unexpected_disconnect"});
@@ -274,8 +279,7 @@ std::vector<std::int64_t> CoresOn(const std::string& pipe) {
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream in(e.path() / "cmdline");
         const std::string args((std::istreambuf_iterator<char>(in)), {});
-        if (args.find(pipe) != std::string::npos &&
-            desktop::isProcessAlive({std::stoll(name), std::nullopt}))
+        if (args.find(pipe) != std::string::npos && desktop::isProcessAlive({std::stoll(name), std::nullopt}))
             out.push_back(std::stoll(name));
     }
     return out;
@@ -303,8 +307,8 @@ TEST(CoreServiceWithTheCore, RefusesACoreThatIsNotTheStartedProcess) {
     TempFolder dir;
     const fs::path script = dir.path / "core.sh";
     const fs::path childPid = dir.path / "child.pid";
-    std::ofstream(script) << "#!/bin/sh\n\"" << ZV_CORE_BINARY << "\" \"$1\" &\necho $! > \"" << childPid.string()
-                          << "\"\nwait\n";
+    std::ofstream(script) << "#!/bin/sh\n\"" << ZV_CORE_BINARY << "\" \"$1\" &\necho $! > \""
+                          << childPid.string() << "\"\nwait\n";
     fs::permissions(script, fs::perms::owner_all);
     Service s(script);
     std::string cause;
@@ -336,7 +340,8 @@ TEST(CoreServiceWithTheCore, AStartWithoutAConnectionTimesOut) {
     auto start = s.service->start();
     // Once the waiter's 10 s run (it is made before the launch).
     ASSERT_TRUE(common::SpinUntil([&] {
-        return s.service->lifecycle().binding().state() == desktop::DesktopTransportState::ready && clock.pending() > 0;
+        return s.service->lifecycle().binding().state() == desktop::DesktopTransportState::ready &&
+               clock.pending() > 0;
     }));
     clock.advance(10s);
     std::string cause;
@@ -359,7 +364,8 @@ struct ForegroundHelper {
     std::uint16_t port;
     QProcess process;
     ForegroundHelper(const fs::path& folder, std::uint16_t onPort) : dir(folder), port(onPort) {
-        fs::copy_file(ZV_HELPER_BINARY, dir / "ZelkVarnelHelperService", fs::copy_options::overwrite_existing);
+        fs::copy_file(ZV_HELPER_BINARY, dir / "ZelkVarnelHelperService",
+                      fs::copy_options::overwrite_existing);
         if (!fs::exists(dir / "ZelkVarnelCore")) fs::copy_file(ZV_CORE_BINARY, dir / "ZelkVarnelCore");
         fs::create_directories(dir / "services");
         auto env = QProcessEnvironment::systemEnvironment();
@@ -402,7 +408,8 @@ TEST(CoreServiceWithTheHelper, StartsThroughTheHelperAndFallsBackToADirectCore) 
     fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
     auto helper = std::make_unique<ForegroundHelper>(dir.path, tests::support::FreePort());
-    Service s(dir.path / "ZelkVarnelCore", common::systemClock(), HelperOptions(helper->port, helper->helperPath()));
+    Service s(dir.path / "ZelkVarnelCore", common::systemClock(),
+              HelperOptions(helper->port, helper->helperPath()));
     ASSERT_TRUE(helper->ready(s.helper));
 
     EXPECT_EQ(Wait(s.service->start()).outcome, desktop::CoreLifecycleOutcome::applied);
@@ -420,7 +427,8 @@ TEST(CoreServiceWithTheHelper, StartsThroughTheHelperAndFallsBackToADirectCore) 
 
     // The helper killed while its core runs: one loss; the lease finds the helper gone.
     std::vector<std::string> failures;
-    s.service->lifecycle().failures().listen([&](const desktop::DesktopCoreFailure& f) { failures.push_back(f.code()); });
+    s.service->lifecycle().failures().listen(
+        [&](const desktop::DesktopCoreFailure& f) { failures.push_back(f.code()); });
     helper->process.kill();
     helper->process.waitForFinished(10000);
     const std::string released = "Helper is unreachable and Core " + std::to_string(second.pid()) +
@@ -545,8 +553,9 @@ TEST(CoreControllerWithTheCore, SeedsBundledGeodataThatTheCoreReads) {
         EXPECT_FALSE(bytes.empty()) << name;
         EXPECT_EQ(bytes, CoreController::readBundledAsset(name)) << name;
     }
-    std::ofstream(home / "config.yaml") << "mode: rule\nrules:\n  - GEOIP,LAN,DIRECT\n  - GEOSITE,private,DIRECT\n"
-                                           "  - IP-ASN,0,DIRECT\n  - MATCH,DIRECT\n";
+    std::ofstream(home / "config.yaml")
+        << "mode: rule\nrules:\n  - GEOIP,LAN,DIRECT\n  - GEOSITE,private,DIRECT\n"
+           "  - IP-ASN,0,DIRECT\n  - MATCH,DIRECT\n";
     EXPECT_EQ(Wait(controller.setupConfig(models::SetupParams{})), "");
 }
 

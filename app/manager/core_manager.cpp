@@ -10,7 +10,8 @@ using common::commonPrint;
 using enums::CoreStatus;
 using enums::LogLevel;
 
-CoreManager::CoreManager(CoreManagerDeps deps, core::CoreEventManager& events, bool openLogs, common::Clock& clock)
+CoreManager::CoreManager(CoreManagerDeps deps, core::CoreEventManager& events, bool openLogs,
+                         common::Clock& clock)
     : deps_(std::move(deps)), events_(events), clock_(clock) {
     events_.addListener(this);
     onOpenLogsChanged(openLogs);
@@ -36,7 +37,8 @@ void CoreManager::_debounce(const std::string& tag, common::Duration delay, std:
         try {
             f();
         } catch (const std::exception& e) {
-            commonPrint.log("Scheduled task " + tag + " failed: " + common::compactError(e), LogLevel::warning);
+            commonPrint.log("Scheduled task " + tag + " failed: " + common::compactError(e),
+                            LogLevel::warning);
         }
     });
 }
@@ -85,7 +87,8 @@ void CoreManager::onGeoUpdate(const common::Json& data) {
                                : std::nullopt);
 }
 
-void CoreManager::onCurrentProfileIdChanged(std::optional<std::int64_t> previous, std::optional<std::int64_t> next) {
+void CoreManager::onCurrentProfileIdChanged(std::optional<std::int64_t> previous,
+                                            std::optional<std::int64_t> next) {
     if (previous == next) return;
     deps_.afterNextFrame([this, mounted = mounted_] {
         if (*mounted) deps_.fullSetup();

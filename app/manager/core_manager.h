@@ -24,15 +24,15 @@ using common::Deferred;
 
 // What the consumer reads and changes; the app-state notifiers and actions fill these in.
 struct CoreManagerDeps {
-    std::function<void(const models::Log&)> addLog;                  // the logs ring
-    std::function<void(const models::TrackerInfo&)> addRequest;      // the requests ring
-    std::function<void(const models::Delay&)> setDelay;              // of the proxies action
-    std::function<void()> updateGroupsDebounce;                      // of the proxies action
+    std::function<void(const models::Log&)> addLog;                    // the logs ring
+    std::function<void(const models::TrackerInfo&)> addRequest;        // the requests ring
+    std::function<void(const models::Delay&)> setDelay;                // of the proxies action
+    std::function<void()> updateGroupsDebounce;                        // of the proxies action
     std::function<void(const models::ExternalProvider&)> setProvider;  // the providers notifier
     std::function<Deferred<std::optional<models::ExternalProvider>>(const std::string&)> getExternalProvider;
     std::function<enums::CoreStatus()> coreStatus;
     std::function<void(enums::CoreStatus)> setCoreStatus;
-    std::function<bool()> isForeground;  // the app's lifecycle state is resumed
+    std::function<bool()> isForeground;                       // the app's lifecycle state is resumed
     std::function<void(const std::string&)> showErrorNotice;  // a transient notice at level error
     // type, updating, skipped, error: of the geodata resource action.
     std::function<void(const std::string&, bool, bool, const std::optional<std::string>&)> handleCoreUpdate;
@@ -64,7 +64,8 @@ class CoreManager : public core::CoreEventListener {
 
     // The settings the shell watches, called with the old and the new value.
     void onCurrentProfileIdChanged(std::optional<std::int64_t> previous, std::optional<std::int64_t> next);
-    void onUpdateParamsChanged(const std::optional<models::UpdateParams>& previous, const models::UpdateParams& next);
+    void onUpdateParamsChanged(const std::optional<models::UpdateParams>& previous,
+                               const models::UpdateParams& next);
     void onOpenLogsChanged(bool openLogs);
 
   private:

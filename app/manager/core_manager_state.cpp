@@ -11,7 +11,10 @@ using providers::Container;
 CoreManagerDeps stateDeps(Container& c, CoreManagerDeps d) {
     // The container outlives the shell and so every call of these.
     Container* container = &c;
-    if (!d.addLog) d.addLog = [container](const models::Log& l) { container->notifier<providers::Logs>(providers::logsProvider)->add(l); };
+    if (!d.addLog)
+        d.addLog = [container](const models::Log& l) {
+            container->notifier<providers::Logs>(providers::logsProvider)->add(l);
+        };
     if (!d.addRequest) {
         d.addRequest = [container](const models::TrackerInfo& t) {
             container->notifier<providers::Requests>(providers::requestsProvider)->addRequest(t);
@@ -24,7 +27,8 @@ CoreManagerDeps stateDeps(Container& c, CoreManagerDeps d) {
     }
     if (!d.setDelay) {
         d.setDelay = [container](const models::Delay& delay) {
-            container->notifier<providers::DelayDataSource>(providers::delayDataSourceProvider)->setDelay(delay);
+            container->notifier<providers::DelayDataSource>(providers::delayDataSourceProvider)
+                ->setDelay(delay);
         };
     }
     if (!d.coreStatus) d.coreStatus = [container] { return container->read(providers::coreStatusProvider); };
@@ -36,14 +40,15 @@ CoreManagerDeps stateDeps(Container& c, CoreManagerDeps d) {
     return d;
 }
 
-CoreManagerBinding::CoreManagerBinding(Container& container, CoreManagerDeps actions, core::CoreEventManager& events,
-                                       common::Clock& clock) {
+CoreManagerBinding::CoreManagerBinding(Container& container, CoreManagerDeps actions,
+                                       core::CoreEventManager& events, common::Clock& clock) {
     const bool openLogs = container.read(providers::appSettingProvider).openLogs;
-    manager_ = std::make_unique<CoreManager>(stateDeps(container, std::move(actions)), events, openLogs, clock);
+    manager_ =
+        std::make_unique<CoreManager>(stateDeps(container, std::move(actions)), events, openLogs, clock);
     CoreManager* m = manager_.get();
     profile_ = container.listen<std::optional<std::int64_t>>(
-        providers::currentProfileIdProvider,
-        [m](const std::optional<std::optional<std::int64_t>>& previous, const std::optional<std::int64_t>& next) {
+        providers::currentProfileIdProvider, [m](const std::optional<std::optional<std::int64_t>>& previous,
+                                                 const std::optional<std::int64_t>& next) {
             if (previous) m->onCurrentProfileIdChanged(*previous, next);
         });
     params_ = container.listen<models::UpdateParams>(

@@ -17,8 +17,8 @@ CoreManagerDeps stateDeps(providers::Container& container, CoreManagerDeps actio
 
 class CoreManagerBinding {
   public:
-    CoreManagerBinding(providers::Container& container, CoreManagerDeps actions, core::CoreEventManager& events,
-                       common::Clock& clock = common::systemClock());
+    CoreManagerBinding(providers::Container& container, CoreManagerDeps actions,
+                       core::CoreEventManager& events, common::Clock& clock = common::systemClock());
     CoreManager& manager() { return *manager_; }
 
   private:

@@ -52,7 +52,8 @@ TEST(CoreManagerBinding, FeedsTheNotifiersAndFollowsTheSettings) {
     ASSERT_EQ(c.read(providers::logsProvider).size(), 1u);
     EXPECT_EQ(c.read(providers::delayDataSourceProvider).size(), 1u);
 
-    c.notifier<providers::CoreStatusNotifier>(providers::coreStatusProvider)->setState(enums::CoreStatus::connected);
+    c.notifier<providers::CoreStatusNotifier>(providers::coreStatusProvider)
+        ->setState(enums::CoreStatus::connected);
     send(R"([{"type":"crash","data":"core done"}])");
     EXPECT_EQ(c.read(providers::coreStatusProvider), enums::CoreStatus::disconnected);
     EXPECT_EQ(calls, std::vector<std::string>{"notice core done"});

@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
 
     MmdbWriter country("GeoLite2-Country");
-    country.Insert(Loopback(), 8, MmdbValue::M({{"country", MmdbValue::M({{"iso_code", MmdbValue::Str("LAN")}})}}));
+    country.Insert(Loopback(), 8,
+                   MmdbValue::M({{"country", MmdbValue::M({{"iso_code", MmdbValue::Str("LAN")}})}}));
     MmdbWriter asn("GeoLite2-ASN");
     asn.Insert(Loopback(), 8,
                MmdbValue::M({{"autonomous_system_number", MmdbValue::U32(0)},
@@ -40,8 +41,9 @@ int main(int argc, char** argv) {
     // The core checks a list by loading its "cn" entry; a documentation network stands in.
     const std::string geoip = DatList({GeoIPEntry("private", {{Loopback(), 8}}),
                                        GeoIPEntry("cn", {{std::string{char(198), 51, 100, 0}, 24}})});
-    const std::string geosite = DatList({GeoSiteEntry("private", {{.type = 3, .value = "localhost", .attributes = {}}}),
-                                         GeoSiteEntry("cn", {{.type = 2, .value = "example.cn", .attributes = {}}})});
+    const std::string geosite =
+        DatList({GeoSiteEntry("private", {{.type = 3, .value = "localhost", .attributes = {}}}),
+                 GeoSiteEntry("cn", {{.type = 2, .value = "example.cn", .attributes = {}}})});
 
     const bool ok = Write(dir / "GEOIP.halvectdb", country.Build()) && Write(dir / "ASN.mmdb", asn.Build()) &&
                     Write(dir / "GEOIP.dat", geoip) && Write(dir / "GEOSITE.dat", geosite);

@@ -19,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HelperAnswerReader reader;
     // The first byte sets the size of the pieces.
     const std::size_t piece = size ? std::size_t(data[0]) + 1 : 1;
-    for (std::size_t at = 0; at < size && !reader.done(); at += piece)
-        reader.feed(bytes.substr(at, piece));
+    for (std::size_t at = 0; at < size && !reader.done(); at += piece) reader.feed(bytes.substr(at, piece));
     reader.close();
     const HelperAnswer& answer = reader.answer();
     const std::string session = "0123456789abcdef0123456789abcdef";

@@ -79,7 +79,8 @@ Json _responseMap(const HelperAnswer& a, const std::string& operation) {
                               nlohmann::json(a.body));
     }
     if (a.status >= 200 && a.status < 300) {
-        throw HelperException("unexpectedStatus", "Helper " + operation + " returned HTTP " + std::to_string(a.status),
+        throw HelperException("unexpectedStatus",
+                              "Helper " + operation + " returned HTTP " + std::to_string(a.status),
                               nlohmann::json(a.body));
     }
     throw MappedHttpError(a, operation);
@@ -93,7 +94,9 @@ void Report(bool logFailure, const std::string& text) {
 
 }  // namespace
 
-std::filesystem::path CoreManifest::_defaultPath() { return common::appPath().executableDirPath() / "manifest.json"; }
+std::filesystem::path CoreManifest::_defaultPath() {
+    return common::appPath().executableDirPath() / "manifest.json";
+}
 
 std::optional<std::string> CoreManifest::parseCoreSha256(std::string_view text) {
     try {
@@ -124,10 +127,13 @@ HelperStartResponse _parseStartResponse(const HelperAnswer& answer, const std::s
     const Json m = _responseMap(answer, "start");
     auto sid = m.find("sessionId");
     auto pid = m.find("pid");
-    const bool ok = sid != m.end() && sid->is_string() && sid->get<std::string>() == sessionId && pid != m.end() &&
-                    pid->is_number_integer() && !(pid->is_number_unsigned() && pid->get<std::uint64_t>() > INT32_MAX) &&
+    const bool ok = sid != m.end() && sid->is_string() && sid->get<std::string>() == sessionId &&
+                    pid != m.end() && pid->is_number_integer() &&
+                    !(pid->is_number_unsigned() && pid->get<std::uint64_t>() > INT32_MAX) &&
                     pid->get<std::int64_t>() > 0 && pid->get<std::int64_t>() <= INT32_MAX;
-    if (!ok) throw HelperException("invalidResponse", "Helper returned an invalid start response", nlohmann::json(answer.body));
+    if (!ok)
+        throw HelperException("invalidResponse", "Helper returned an invalid start response",
+                              nlohmann::json(answer.body));
     return HelperStartResponse{sessionId, pid->get<std::int64_t>()};
 }
 
@@ -141,7 +147,8 @@ HelperStopResponse _parseStopResponse(const HelperAnswer& answer, const std::str
             if (auto body = _mapFrom(answer.body)) {
                 auto reason = body->find("reason");
                 if (reason != body->end() && reason->is_string()) {
-                    throw HelperException(reason->get<std::string>(), "Helper refused to stop the requested Core session",
+                    throw HelperException(reason->get<std::string>(),
+                                          "Helper refused to stop the requested Core session",
                                           nlohmann::json(*body));
                 }
             }
@@ -151,11 +158,13 @@ HelperStopResponse _parseStopResponse(const HelperAnswer& answer, const std::str
     auto sid = m.find("sessionId");
     auto stopped = m.find("stopped");
     auto reason = m.find("reason");
-    bool ok = sid != m.end() && sid->is_string() && sid->get<std::string>() == sessionId && stopped != m.end() &&
-              stopped->is_boolean();
+    bool ok = sid != m.end() && sid->is_string() && sid->get<std::string>() == sessionId &&
+              stopped != m.end() && stopped->is_boolean();
     if (ok && stopped->get<bool>()) ok = reason == m.end() || reason->is_null();
     if (ok && !stopped->get<bool>()) ok = reason != m.end() && reason->is_string() && *reason == "notRunning";
-    if (!ok) throw HelperException("invalidResponse", "Helper returned an invalid stop response", nlohmann::json(answer.body));
+    if (!ok)
+        throw HelperException("invalidResponse", "Helper returned an invalid stop response",
+                              nlohmann::json(answer.body));
     return HelperStopResponse{stopped->get<bool>()};
 }
 
@@ -203,7 +212,8 @@ bool HelperAnswerReader::head(std::string_view h) {
     const std::string_view status = h.substr(0, lineEnd);
     int code = 0;
     if (status.size() < 12 || status.substr(0, 7) != "HTTP/1." || status[8] != ' ' ||
-        std::from_chars(status.data() + 9, status.data() + 12, code).ec != std::errc() || code < 100 || code > 599) {
+        std::from_chars(status.data() + 9, status.data() + 12, code).ec != std::errc() || code < 100 ||
+        code > 599) {
         fail("helper answer is not HTTP");
         return false;
     }
@@ -240,7 +250,8 @@ bool HelperAnswerReader::head(std::string_view h) {
     return true;
 }
 
-HelperReadiness _pingReadiness(const HelperAnswer& a, const std::filesystem::path& helperPath, bool logFailure) {
+HelperReadiness _pingReadiness(const HelperAnswer& a, const std::filesystem::path& helperPath,
+                               bool logFailure) {
     if (a.status == 0) {
         Report(logFailure, "helper ping failed: " + a.error);
         return HelperReadiness::notReady;
@@ -265,11 +276,12 @@ HelperReadiness _pingReadiness(const HelperAnswer& a, const std::filesystem::pat
         } else if (a.protocol && *a.protocol == HelperClient::kProtocol) {
             Report(logFailure, "helper could not access the Core executable");
         } else {
-            Report(logFailure, "helper returned an unrecognized conflict (protocol " + Header(a.protocol) + ")");
+            Report(logFailure,
+                   "helper returned an unrecognized conflict (protocol " + Header(a.protocol) + ")");
         }
     } else {
-        Report(logFailure,
-               "helper ping returned HTTP " + std::to_string(a.status) + " (protocol " + Header(a.protocol) + ")");
+        Report(logFailure, "helper ping returned HTTP " + std::to_string(a.status) + " (protocol " +
+                               Header(a.protocol) + ")");
     }
     return HelperReadiness::notReady;
 }
@@ -324,7 +336,8 @@ struct Exchange {
     void read() {
         if (out.done()) return;
         const QByteArray bytes = socket.readAll();
-        if (reader.feed(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())))) finish({});
+        if (reader.feed(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))))
+            finish({});
     }
     void closed() {
         if (out.done()) return;
@@ -335,15 +348,17 @@ struct Exchange {
 
 }  // namespace
 
-Deferred<HelperAnswer> HelperClient::_send(const std::string& method, const std::string& target, std::string body,
-                                           std::chrono::milliseconds receiveTimeout,
+Deferred<HelperAnswer> HelperClient::_send(const std::string& method, const std::string& target,
+                                           std::string body, std::chrono::milliseconds receiveTimeout,
                                            std::optional<std::chrono::milliseconds> deadline) {
     auto x = std::make_shared<Exchange>();
     Deferred<HelperAnswer> out = x->out;
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(options_.port) +
+    std::string request = method + " " + target +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(options_.port) +
                           "\r\nConnection: close\r\n";
     if (method == "POST") {
-        request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        request +=
+            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     }
     request += "\r\n" + body;
     x->socket.setProxy(QNetworkProxy::NoProxy);
@@ -379,8 +394,10 @@ Deferred<HelperAnswer> HelperClient::_send(const std::string& method, const std:
     return out;
 }
 
-Deferred<HelperReadiness> HelperClient::readiness(std::optional<std::chrono::milliseconds> timeout, bool logFailure) {
-    if (timeout && *timeout < std::chrono::milliseconds(1)) return Deferred<HelperReadiness>::ready(HelperReadiness::notReady);
+Deferred<HelperReadiness> HelperClient::readiness(std::optional<std::chrono::milliseconds> timeout,
+                                                  bool logFailure) {
+    if (timeout && *timeout < std::chrono::milliseconds(1))
+        return Deferred<HelperReadiness>::ready(HelperReadiness::notReady);
     const std::string digest = _readCoreSha256Once();
     if (digest.empty()) {
         Report(logFailure, "Core manifest is missing or invalid");
@@ -402,8 +419,9 @@ void ValidateSessionId(const std::string& sessionId) {
 }  // namespace
 
 template <class T, class Parse>
-Deferred<T> HelperClient::_request(const std::string& path, const Json& body, std::chrono::milliseconds timeout,
-                                   const std::string& sessionId, const char* operation, Parse parse) {
+Deferred<T> HelperClient::_request(const std::string& path, const Json& body,
+                                   std::chrono::milliseconds timeout, const std::string& sessionId,
+                                   const char* operation, Parse parse) {
     try {
         ValidateSessionId(sessionId);
     } catch (...) {
@@ -418,7 +436,8 @@ Deferred<T> HelperClient::_request(const std::string& path, const Json& body, st
             out.fail(std::current_exception());
         } catch (const std::exception& e) {
             out.fail(std::make_exception_ptr(HelperException(
-                "transportError", std::string("Unable to ") + operation + " Core through Helper", nlohmann::json(e.what()))));
+                "transportError", std::string("Unable to ") + operation + " Core through Helper",
+                nlohmann::json(e.what()))));
         }
     });
     return out;
@@ -428,7 +447,8 @@ Deferred<HelperStartResponse> HelperClient::start(const std::string& address, co
     Json body = Json::object();
     body["address"] = address;
     body["sessionId"] = sessionId;
-    return _request<HelperStartResponse>("/start", body, kStartTimeout, sessionId, "start", _parseStartResponse);
+    return _request<HelperStartResponse>("/start", body, kStartTimeout, sessionId, "start",
+                                         _parseStartResponse);
 }
 
 Deferred<HelperStopResponse> HelperClient::stop(const std::string& sessionId) {

@@ -49,7 +49,7 @@ class CoreManifest {
 
 // The helper's answers as the client reads them; each fails with HelperException.
 struct HelperAnswer {
-    int status = 0;                   // 0: no response at all
+    int status = 0;                       // 0: no response at all
     std::optional<std::string> protocol;  // x-zelkvarnel-helper-protocol
     std::string body;
     std::string error;  // the transport's failure, when status is 0
@@ -77,7 +77,8 @@ class HelperAnswerReader {
 };
 
 // What a ping's answer says of the helper; the failure is logged when `logFailure`.
-HelperReadiness _pingReadiness(const HelperAnswer& answer, const std::filesystem::path& helperPath, bool logFailure);
+HelperReadiness _pingReadiness(const HelperAnswer& answer, const std::filesystem::path& helperPath,
+                               bool logFailure);
 HelperStartResponse _parseStartResponse(const HelperAnswer& answer, const std::string& sessionId);
 HelperStopResponse _parseStopResponse(const HelperAnswer& answer, const std::string& sessionId);
 
@@ -123,9 +124,8 @@ class HelperClient {
                                  std::chrono::milliseconds receiveTimeout,
                                  std::optional<std::chrono::milliseconds> deadline);
     template <class T, class Parse>
-    Deferred<T> _request(const std::string& path, const common::Json& body,
-                         std::chrono::milliseconds timeout, const std::string& sessionId, const char* operation,
-                         Parse parse);
+    Deferred<T> _request(const std::string& path, const common::Json& body, std::chrono::milliseconds timeout,
+                         const std::string& sessionId, const char* operation, Parse parse);
 
     Options options_;
     std::string cachedDigest_;

@@ -214,7 +214,8 @@ TEST(HelperClient, ReadinessWithinItsDeadlineAndWithoutAManifest) {
     // Without a deadline, the receive time-out ends it.
     EXPECT_EQ(Wait(client.readiness()), HelperReadiness::notReady);
     EXPECT_EQ(logs.texts().back(), "[APP] helper ping failed: helper receive timed out");
-    FakeHelper slow([](const std::string&) { return FakeHelper::kTrickle + Http(200, kHelperPath, "6", "text/plain"); });
+    FakeHelper slow(
+        [](const std::string&) { return FakeHelper::kTrickle + Http(200, kHelperPath, "6", "text/plain"); });
     HelperClient patient(For(slow.port()));
     EXPECT_EQ(Wait(patient.readiness()), HelperReadiness::notReady);
     EXPECT_EQ(logs.texts().back(), "[APP] helper ping failed: helper receive timed out");
@@ -227,7 +228,10 @@ TEST(HelperClient, ReadinessWithinItsDeadlineAndWithoutAManifest) {
     HelperClient reading({.port = fake.port(), .helperPath = kHelperPath, .readCoreSha256 = [manifest] {
                               return CoreManifest::readCoreSha256(manifest).value_or("");
                           }});
-    const std::string manifests[] = {"", R"({"coreSha256":")" + std::string(64, 'A') + "\"}", "[1]", "{not json",
+    const std::string manifests[] = {"",
+                                     R"({"coreSha256":")" + std::string(64, 'A') + "\"}",
+                                     "[1]",
+                                     "{not json",
                                      R"({"coreSha256":")" + std::string(63, 'a') + "\"}",
                                      "{\"coreSha256\":\"" + kDigest + "\"," + std::string(100000, ' ') + "}"};
     for (const auto& text : manifests) {
@@ -280,8 +284,8 @@ TEST(HelperClient, StartAndStopAnswersBecomeTypedResults) {
         ASSERT_EQ(fake.requests().size(), 1u);
         const std::string r = fake.requests()[0];
         EXPECT_EQ(r.rfind("POST /start HTTP/1.1\r\n", 0), 0u);
-        EXPECT_NE(r.find(R"({"address":"\\\\.\\pipe\\ZelkVarnelCore_)" + kSession + R"(","sessionId":")" + kSession +
-                         "\"}"),
+        EXPECT_NE(r.find(R"({"address":"\\\\.\\pipe\\ZelkVarnelCore_)" + kSession + R"(","sessionId":")" +
+                         kSession + "\"}"),
                   std::string::npos)
             << r;
     }
@@ -315,7 +319,8 @@ TEST(HelperClient, StartAndStopAnswersBecomeTypedResults) {
     HelperClient strict(For(untouched.port()));
     EXPECT_EQ(CodeOf(strict.start("a", kSession.substr(1) + "A")),
               "invalidSessionId: Core session ID must be 128-bit lowercase hexadecimal");
-    EXPECT_EQ(CodeOf(strict.stop("")), "invalidSessionId: Core session ID must be 128-bit lowercase hexadecimal");
+    EXPECT_EQ(CodeOf(strict.stop("")),
+              "invalidSessionId: Core session ID must be 128-bit lowercase hexadecimal");
     EXPECT_TRUE(untouched.requests().empty());
 }
 
@@ -342,7 +347,8 @@ TEST(HelperLauncher, ReleasesARefusedSessionAndFallsBackOnlyForVerificationAndLa
         common::LogCapture logs;
         FakeHelper fake([&](const std::string& r) {
             if (r.rfind("POST /start", 0) == 0) return c.startReply;
-            return Http(200, "{\"sessionId\":\"" + kSession + "\",\"stopped\":false,\"reason\":\"notRunning\"}");
+            return Http(200,
+                        "{\"sessionId\":\"" + kSession + "\",\"stopped\":false,\"reason\":\"notRunning\"}");
         });
         HelperClient client(For(fake.port()));
         auto direct = std::make_shared<RecordingLauncher>();
@@ -352,9 +358,11 @@ TEST(HelperLauncher, ReleasesARefusedSessionAndFallsBackOnlyForVerificationAndLa
         const auto requests = fake.requests();
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_EQ(requests[1].rfind("POST /stop", 0), 0u);
-        EXPECT_EQ(direct->sessions, c.fallsBack ? std::vector<std::string>{kSession} : std::vector<std::string>{});
+        EXPECT_EQ(direct->sessions,
+                  c.fallsBack ? std::vector<std::string>{kSession} : std::vector<std::string>{});
         bool fellBack = false;
-        for (const auto& t : logs.texts()) fellBack |= t.find("); falling back to direct Core") != std::string::npos;
+        for (const auto& t : logs.texts())
+            fellBack |= t.find("); falling back to direct Core") != std::string::npos;
         EXPECT_EQ(fellBack, c.fallsBack);
     }
 }
@@ -366,13 +374,17 @@ TEST(LaunchPolicy, TheOsErrorBehindAFailedStart) {
         std::optional<enums::CoreLaunchBlockReason> reason;
     };
     const Case cases[] = {
-        {std::make_exception_ptr(HelperException("processLaunchFailed", "m", nlohmann::json{{"osError", 1260}})), 1260,
-         enums::CoreLaunchBlockReason::policy},
+        {std::make_exception_ptr(
+             HelperException("processLaunchFailed", "m", nlohmann::json{{"osError", 1260}})),
+         1260, enums::CoreLaunchBlockReason::policy},
         {std::make_exception_ptr(HelperException("processLaunchFailed", "failed: os error 225")), 225,
          enums::CoreLaunchBlockReason::antivirus},
-        {std::make_exception_ptr(enums::ProcessStartError("start", 577)), 577, enums::CoreLaunchBlockReason::signature},
-        {std::make_exception_ptr(enums::ProcessStartError("start", 226)), 226, enums::CoreLaunchBlockReason::antivirus},
-        {std::make_exception_ptr(HelperException("coreVerificationFailed", "os error 225")), std::nullopt, std::nullopt},
+        {std::make_exception_ptr(enums::ProcessStartError("start", 577)), 577,
+         enums::CoreLaunchBlockReason::signature},
+        {std::make_exception_ptr(enums::ProcessStartError("start", 226)), 226,
+         enums::CoreLaunchBlockReason::antivirus},
+        {std::make_exception_ptr(HelperException("coreVerificationFailed", "os error 225")), std::nullopt,
+         std::nullopt},
         {nullptr, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {

@@ -222,27 +222,31 @@ Deferred<LeasePtr> DirectCoreLauncher::start(const std::string& address, const s
     });
     auto lease = std::make_shared<std::weak_ptr<DirectCoreLease>>();
     auto exited = std::make_shared<bool>(false);
-    QObject::connect(process, &QProcess::started, [process, out, sessionId, lease, clock = &clock_]() mutable {
-        auto l = std::make_shared<DirectCoreLease>(sessionId, process, *clock);
-        *lease = l;
-        out.complete(std::move(l));
-    });
+    QObject::connect(process, &QProcess::started,
+                     [process, out, sessionId, lease, clock = &clock_]() mutable {
+                         auto l = std::make_shared<DirectCoreLease>(sessionId, process, *clock);
+                         *lease = l;
+                         out.complete(std::move(l));
+                     });
     QObject::connect(process, &QProcess::finished, [lease, exited] {
         *exited = true;
         if (auto l = lease->lock()) l->exited();
     });
-    QObject::connect(process, &QProcess::errorOccurred, [process, out, program](QProcess::ProcessError e) mutable {
-        if (e != QProcess::FailedToStart) return;
-        const QString text = process->errorString();
-        out.fail(std::make_exception_ptr(enums::ProcessStartError(
-            "Unable to start the Core " + program.string() + ": " + text.toStdString(), StartErrno(text, program))));
-        process->deleteLater();
-    });
+    QObject::connect(process, &QProcess::errorOccurred,
+                     [process, out, program](QProcess::ProcessError e) mutable {
+                         if (e != QProcess::FailedToStart) return;
+                         const QString text = process->errorString();
+                         out.fail(std::make_exception_ptr(enums::ProcessStartError(
+                             "Unable to start the Core " + program.string() + ": " + text.toStdString(),
+                             StartErrno(text, program))));
+                         process->deleteLater();
+                     });
     process->start();
     return out;
 }
 
-HelperLauncher::HelperLauncher(HelperClient& client, ProcessProbe probe) : client_(client), probe_(std::move(probe)) {}
+HelperLauncher::HelperLauncher(HelperClient& client, ProcessProbe probe)
+    : client_(client), probe_(std::move(probe)) {}
 
 Deferred<LeasePtr> HelperLauncher::start(const std::string& address, const std::string& sessionId) {
     return common::Start(HelperStart(client_, probe_, address, sessionId));

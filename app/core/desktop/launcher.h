@@ -68,7 +68,8 @@ using ProcessProbe = std::function<bool(const ProcessIdentity&)>;
 class DirectCoreLauncher : public CoreProcessLauncher {
   public:
     static constexpr std::chrono::seconds kExitWait{10};
-    explicit DirectCoreLauncher(std::function<std::filesystem::path()> corePath, Clock& clock = common::systemClock());
+    explicit DirectCoreLauncher(std::function<std::filesystem::path()> corePath,
+                                Clock& clock = common::systemClock());
     Deferred<LeasePtr> start(const std::string& address, const std::string& sessionId) override;
 
   private:

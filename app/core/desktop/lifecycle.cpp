@@ -1,7 +1,7 @@
 #include "app/core/desktop/lifecycle.h"
 
-#include <QMetaObject>
 #include <QCoreApplication>
+#include <QMetaObject>
 
 #include <QCoro/QCoroTask>
 
@@ -67,8 +67,8 @@ std::string OrNull(const std::optional<T>& v) {
 std::string FailureText(const DesktopCoreFailure::Fields& f) {
     return "DesktopCoreFailure(" + f.code + ", " + std::string(NameOf(f.phase)) +
            ", revision: " + std::to_string(f.revision) + ", session: " + OrNull(f.sessionId) +
-           ", owner: " + OrNull(f.owner) + ", pid: " + OrNull(f.pid) + ", generation: " + OrNull(f.generation) +
-           ", cause: " + Text(f.cause) + ")";
+           ", owner: " + OrNull(f.owner) + ", pid: " + OrNull(f.pid) +
+           ", generation: " + OrNull(f.generation) + ", cause: " + Text(f.cause) + ")";
 }
 
 // Ends when either ends, whatever either ends with.
@@ -122,7 +122,8 @@ struct DesktopCoreLifecycle::ConnectionWaiter {
     std::optional<Broadcast<DesktopTransportEvent>::Id> subscription;
     std::optional<Clock::TimerId> timer;
 
-    ConnectionWaiter(DesktopCoreTransportBinding& b, Clock& c, common::Duration limit) : binding(b), clock(c) {
+    ConnectionWaiter(DesktopCoreTransportBinding& b, Clock& c, common::Duration limit)
+        : binding(b), clock(c) {
         Deferred<TransportConnected> r = result;
         subscription = binding.events().listen(
             [r](const DesktopTransportEvent& e) mutable {
@@ -169,7 +170,8 @@ DesktopCoreLifecycle::DesktopCoreLifecycle(Options o)
       resolver_(std::move(o.resolver)),
       clock_(*o.clock),
       timeouts_(o.timeouts),
-      sessionIds_(o.sessionIds ? std::move(o.sessionIds) : std::function<std::string()>(common::createCoreSessionId)),
+      sessionIds_(o.sessionIds ? std::move(o.sessionIds)
+                               : std::function<std::string()>(common::createCoreSessionId)),
       binding_(std::make_unique<DesktopCoreTransportBinding>(transports_())) {}
 
 DesktopCoreLifecycle::~DesktopCoreLifecycle() {
@@ -230,10 +232,11 @@ QCoro::Task<void> DesktopCoreLifecycle::_runWorker() {
         }
         const Intent latest = latest_;
         if (achieved) {
-            const bool satisfied = (latest.target == Target::running && (*achieved == Achievement::runningExisting ||
-                                                                          *achieved == Achievement::runningFresh)) ||
-                                   (latest.target == Target::restarted && *achieved == Achievement::runningFresh) ||
-                                   (latest.target == Target::closed && *achieved == Achievement::closed);
+            const bool satisfied =
+                (latest.target == Target::running &&
+                 (*achieved == Achievement::runningExisting || *achieved == Achievement::runningFresh)) ||
+                (latest.target == Target::restarted && *achieved == Achievement::runningFresh) ||
+                (latest.target == Target::closed && *achieved == Achievement::closed);
             if (satisfied) {
                 _completeCommands(latest);
             } else if (latest.revision == intent.revision) {
@@ -248,8 +251,9 @@ QCoro::Task<void> DesktopCoreLifecycle::_runWorker() {
         } catch (const DesktopCoreFailure&) {
             failure = error;
         } catch (...) {
-            failure = std::make_exception_ptr(_failure("lifecycle_error", PhaseOf(state_), intent.revision, nullptr,
-                                                       nullptr, std::nullopt, error, "DesktopCoreLifecycle::_runWorker"));
+            failure = std::make_exception_ptr(_failure("lifecycle_error", PhaseOf(state_), intent.revision,
+                                                       nullptr, nullptr, std::nullopt, error,
+                                                       "DesktopCoreLifecycle::_runWorker"));
         }
         if (latest.revision == intent.revision) {
             _publish(DesktopCoreFailed{});
@@ -309,7 +313,8 @@ QCoro::Task<DesktopCoreLifecycle::Achievement> DesktopCoreLifecycle::_reconcile(
             if (!_wanted()) co_return Achievement::idle;
             co_return co_await _startForIntent(intent);
         case Target::running:
-            if (session_ && PhaseOf(state_) == DesktopCorePhase::running) co_return Achievement::runningExisting;
+            if (session_ && PhaseOf(state_) == DesktopCorePhase::running)
+                co_return Achievement::runningExisting;
             if (session_) {
                 co_await _stopSession(*session_, intent.revision, closed_);
                 if (!_wanted()) co_return Achievement::idle;
@@ -348,7 +353,8 @@ QCoro::Task<bool> DesktopCoreLifecycle::_startSession(std::int64_t revision) {
         if (_wanted()) {
             const auto connection = co_await _waitForConnectionWhileWanted(waiter);
             if (connection && _wanted()) {
-                if (connection->processId && static_cast<std::int64_t>(*connection->processId) == hold->lease->pid()) {
+                if (connection->processId &&
+                    static_cast<std::int64_t>(*connection->processId) == hold->lease->pid()) {
                     DesktopCoreSession session{sessionId, hold->lease, connection->generation};
                     session_ = session;
                     disconnect_ = std::make_shared<SessionDisconnect>();
@@ -362,8 +368,8 @@ QCoro::Task<bool> DesktopCoreLifecycle::_startSession(std::int64_t revision) {
                 co_await _releaseLease(hold, revision);
                 const std::string connected =
                     connection->processId ? std::to_string(*connection->processId) : std::string("null");
-                throw _failure("peer_pid_mismatch", DesktopCorePhase::starting, revision, nullptr, hold->lease,
-                               connection->generation,
+                throw _failure("peer_pid_mismatch", DesktopCorePhase::starting, revision, nullptr,
+                               hold->lease, connection->generation,
                                std::make_exception_ptr(StateError("Expected Core PID " +
                                                                   std::to_string(hold->lease->pid()) +
                                                                   ", connected " + connected)),
@@ -384,12 +390,13 @@ QCoro::Task<bool> DesktopCoreLifecycle::_startSession(std::int64_t revision) {
     } catch (const DesktopCoreFailure&) {
         throw;
     } catch (...) {
-        throw _failure("start_failed", DesktopCorePhase::starting, revision, nullptr, hold->lease, std::nullopt,
-                       error, "DesktopCoreLifecycle::_startSession");
+        throw _failure("start_failed", DesktopCorePhase::starting, revision, nullptr, hold->lease,
+                       std::nullopt, error, "DesktopCoreLifecycle::_startSession");
     }
 }
 
-QCoro::Task<void> DesktopCoreLifecycle::_releaseLease(std::shared_ptr<LeaseHold> hold, std::int64_t revision) {
+QCoro::Task<void> DesktopCoreLifecycle::_releaseLease(std::shared_ptr<LeaseHold> hold,
+                                                      std::int64_t revision) {
     auto self = shared_from_this();
     if (!hold->lease || hold->handedOver || hold->released) co_return;
     hold->released = true;
@@ -435,8 +442,8 @@ QCoro::Task<void> DesktopCoreLifecycle::_cleanObsoleteLease(LeasePtr lease, std:
     }
     unconfirmed_ = lease;
     if (stop.error) {
-        throw _failure("process_cleanup_failed", DesktopCorePhase::stopping, revision, nullptr, lease, std::nullopt,
-                       stop.error, "DesktopCoreLifecycle::_cleanObsoleteLease");
+        throw _failure("process_cleanup_failed", DesktopCorePhase::stopping, revision, nullptr, lease,
+                       std::nullopt, stop.error, "DesktopCoreLifecycle::_cleanObsoleteLease");
     }
     throw _failure("process_exit_unconfirmed", DesktopCorePhase::stopping, revision, nullptr, lease);
 }
@@ -452,7 +459,8 @@ QCoro::Task<void> DesktopCoreLifecycle::_stopUnconfirmedLease(LeasePtr lease, bo
     throw _failure("process_exit_unconfirmed", DesktopCorePhase::stopping, latest_.revision, nullptr, lease);
 }
 
-QCoro::Task<void> DesktopCoreLifecycle::_stopSession(DesktopCoreSession session, std::int64_t revision, bool forced) {
+QCoro::Task<void> DesktopCoreLifecycle::_stopSession(DesktopCoreSession session, std::int64_t revision,
+                                                     bool forced) {
     auto self = shared_from_this();
     _publish(DesktopCoreStopping{});
     auto record = _disconnectFor(session);
@@ -464,7 +472,8 @@ QCoro::Task<void> DesktopCoreLifecycle::_stopSession(DesktopCoreSession session,
                 _clearSession(session);
                 co_return;
             }
-            throw _failure("process_exit_unconfirmed", DesktopCorePhase::stopping, revision, &session, nullptr);
+            throw _failure("process_exit_unconfirmed", DesktopCorePhase::stopping, revision, &session,
+                           nullptr);
         }
         if (!record->recorded.done()) co_await Either(record->recorded, NextTurn());
         _clearSession(session);
@@ -481,8 +490,8 @@ QCoro::Task<void> DesktopCoreLifecycle::_stopSession(DesktopCoreSession session,
         throw;
     } catch (...) {
         if (!forced) {
-            throw _failure("stop_failed", DesktopCorePhase::stopping, revision, &session, nullptr, std::nullopt, error,
-                           "DesktopCoreLifecycle::_stopSession");
+            throw _failure("stop_failed", DesktopCorePhase::stopping, revision, &session, nullptr,
+                           std::nullopt, error, "DesktopCoreLifecycle::_stopSession");
         }
     }
     _clearSession(session);
@@ -524,8 +533,8 @@ void DesktopCoreLifecycle::_handleUnexpectedDisconnect(const DesktopCoreSession&
     if (!session_ || session_->sessionId != s.sessionId) return;
     const DesktopCoreSession session = s;
     _clearSession(session);
-    auto failure = _failure(std::move(code), DesktopCorePhase::running, revisions_, &session, nullptr, std::nullopt,
-                            std::move(cause), std::move(stackTrace));
+    auto failure = _failure(std::move(code), DesktopCorePhase::running, revisions_, &session, nullptr,
+                            std::nullopt, std::move(cause), std::move(stackTrace));
     _publish(DesktopCoreFailed{});
     if (!failures_.isClosed()) failures_.add(failure);
     cleanup_ = common::Start(_cleanUpLoss(session.lease));
@@ -534,14 +543,15 @@ void DesktopCoreLifecycle::_handleUnexpectedDisconnect(const DesktopCoreSession&
 QCoro::Task<void> DesktopCoreLifecycle::_cleanUpLoss(LeasePtr lease) {
     auto self = shared_from_this();
     const StopOutcome stop = co_await StopLease(lease);
-    if (stop.error) commonPrint.log("Core clean-up failed: " + common::compactError(stop.error), LogLevel::warning);
+    if (stop.error)
+        commonPrint.log("Core clean-up failed: " + common::compactError(stop.error), LogLevel::warning);
     if (!stop.confirmed()) unconfirmed_ = lease;
 }
 
-DesktopCoreFailure DesktopCoreLifecycle::_failure(std::string code, DesktopCorePhase phase, std::int64_t revision,
-                                                  const DesktopCoreSession* session, const LeasePtr& lease,
-                                                  std::optional<int> generation, std::exception_ptr cause,
-                                                  std::string stackTrace) const {
+DesktopCoreFailure DesktopCoreLifecycle::_failure(std::string code, DesktopCorePhase phase,
+                                                  std::int64_t revision, const DesktopCoreSession* session,
+                                                  const LeasePtr& lease, std::optional<int> generation,
+                                                  std::exception_ptr cause, std::string stackTrace) const {
     DesktopCoreFailure::Fields f;
     f.code = std::move(code);
     f.phase = phase;
@@ -556,7 +566,8 @@ DesktopCoreFailure DesktopCoreLifecycle::_failure(std::string code, DesktopCoreP
         f.owner = l->owner();
         f.pid = l->pid();
     }
-    f.generation = generation ? generation : (session ? std::optional<int>(session->generation) : std::nullopt);
+    f.generation =
+        generation ? generation : (session ? std::optional<int>(session->generation) : std::nullopt);
     f.cause = std::move(cause);
     f.stackTrace = std::move(stackTrace);
     return DesktopCoreFailure(std::move(f));

@@ -62,10 +62,11 @@ struct Fixture : DesktopCoreLauncherResolver, CoreProcessLauncher {
     std::vector<std::string> starts;  // session ids launched
     std::int64_t nextPid = 100;
     // What a launch does after the lease is made: by default the core connects with its pid.
-    std::function<Deferred<LeasePtr>(std::shared_ptr<FakeLease>)> launch = [this](std::shared_ptr<FakeLease> l) {
-        ipcs.back()->connect(static_cast<std::uint32_t>(l->pid()));
-        return Deferred<LeasePtr>::ready(l);
-    };
+    std::function<Deferred<LeasePtr>(std::shared_ptr<FakeLease>)> launch =
+        [this](std::shared_ptr<FakeLease> l) {
+            ipcs.back()->connect(static_cast<std::uint32_t>(l->pid()));
+            return Deferred<LeasePtr>::ready(l);
+        };
     std::vector<std::string> states;
     std::vector<std::string> failures;
     std::shared_ptr<DesktopCoreLifecycle> lifecycle;
@@ -94,7 +95,8 @@ struct Fixture : DesktopCoreLauncherResolver, CoreProcessLauncher {
     }
     ~Fixture() { lifecycle.reset(); }
     Deferred<LauncherPtr> resolve() override {
-        return Deferred<LauncherPtr>::ready(LauncherPtr(static_cast<CoreProcessLauncher*>(this), [](auto*) {}));
+        return Deferred<LauncherPtr>::ready(
+            LauncherPtr(static_cast<CoreProcessLauncher*>(this), [](auto*) {}));
     }
     Deferred<LeasePtr> start(const std::string& address, const std::string& sessionId) override {
         EXPECT_EQ(address, kPipe);
@@ -261,7 +263,8 @@ TEST(DesktopCoreLifecycle, PublishesTheLossOfARunningCoreOnce) {
     f.ipcs.back()->disconnect();
     f.ipcs.back()->disconnect();
     ASSERT_EQ(f.failures.size(), 1u);
-    EXPECT_EQ(f.failures[0].rfind("DesktopCoreFailure(unexpected_disconnect, running", 0), 0u) << f.failures[0];
+    EXPECT_EQ(f.failures[0].rfind("DesktopCoreFailure(unexpected_disconnect, running", 0), 0u)
+        << f.failures[0];
     EXPECT_EQ(f.states.back(), "failed");
     EXPECT_FALSE(f.lifecycle->session());
     EXPECT_TRUE(common::SpinUntil([&] { return f.leases.back()->stops == 1; }));
