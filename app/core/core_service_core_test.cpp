@@ -67,6 +67,8 @@ struct TempFolder {
 desktop::HelperClient::Options HelperOptions(std::uint16_t port, fs::path helperPath) {
     desktop::HelperClient::Options o;
     o.port = port;
+    // A loaded machine may answer slower than the product's time-outs allow.
+    o.timeouts = {60s, 60s, 60s, 60s};
     o.helperPath = std::move(helperPath);
     o.readCoreSha256 = [] { return desktop::CoreManifest::readCoreSha256(ZV_MANIFEST).value_or(""); };
     return o;
@@ -81,14 +83,17 @@ struct Service {
     std::unique_ptr<CoreService> service;
     std::vector<std::string> states;
 
+    // Patient time-outs by default: a loaded machine may take longer than the product's 10 s.
     explicit Service(fs::path program, common::Clock& lifecycleClock = common::systemClock(),
                      desktop::HelperClient::Options helperOptions = HelperOptions(tests::support::FreePort(),
-                                                                                  "/nonexistent/helper"))
+                                                                                  "/nonexistent/helper"),
+                     desktop::DesktopCoreTimeouts timeouts = {120s, 120s})
         : helper(std::move(helperOptions)), clock(&lifecycleClock) {
         common::TestApp();
         common::Await(
             native_api::NativeLib::instance().init(ZV_NATIVE_API_LIBRARY, native_api::NativeContentHash()));
-        auto direct = std::make_shared<desktop::DirectCoreLauncher>([program] { return program; });
+        auto direct = std::make_shared<desktop::DirectCoreLauncher>([program] { return program; },
+                                                                    common::systemClock(), 120s);
         auto viaHelper = std::make_shared<desktop::HelperLauncher>(helper);
         auto resolver = std::make_shared<desktop::HelperLauncherResolver>(
             direct, viaHelper, [this] { return helper.readiness(); });
@@ -97,6 +102,7 @@ struct Service {
         options.transports = [p = pipe] { return desktop::IPCCoreTransport::create(p); };
         options.resolver = resolver;
         options.clock = clock;
+        options.timeouts = timeouts;
         auto lifecycle = desktop::DesktopCoreLifecycle::create(std::move(options));
         lifecycle->states().listen(
             [this](const desktop::DesktopCoreState& s) { states.emplace_back(NameOf(desktop::PhaseOf(s))); });
@@ -274,11 +280,18 @@ TEST(CoreServiceWithTheCore, RunsEveryKindOfCallAndLosesTheCore) {
 // The processes whose command line names the pipe.
 std::vector<std::int64_t> CoresOn(const std::string& pipe) {
     std::vector<std::int64_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "cmdline");
-        const std::string args((std::istreambuf_iterator<char>(in)), {});
+        // A process may end while it is read: then it is none of them.
+        std::string args;
+        try {
+            std::ifstream in(e.path() / "cmdline");
+            args.assign(std::istreambuf_iterator<char>(in), {});
+        } catch (const std::exception&) {
+            continue;
+        }
         if (args.find(pipe) != std::string::npos && desktop::isProcessAlive({std::stoll(name), std::nullopt}))
             out.push_back(std::stoll(name));
     }
@@ -336,7 +349,8 @@ TEST(CoreServiceWithTheCore, AStartWithoutAConnectionTimesOut) {
     std::ofstream(script) << "#!/bin/sh\nexec sleep 600\n";
     fs::permissions(script, fs::perms::owner_all);
     common::FakeClock clock;
-    Service s(script, clock);
+    // The product's time-outs: the clock is the test's.
+    Service s(script, clock, HelperOptions(tests::support::FreePort(), "/nonexistent/helper"), {});
     auto start = s.service->start();
     // Once the waiter's 10 s run (it is made before the launch).
     ASSERT_TRUE(common::SpinUntil([&] {

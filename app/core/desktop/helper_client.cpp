@@ -372,7 +372,7 @@ Deferred<HelperAnswer> HelperClient::_send(const std::string& method, const std:
         t->start(after);
         return t;
     };
-    QTimer* connecting = timer(kConnectTimeout, "helper connect timed out");
+    QTimer* connecting = timer(options_.timeouts.connect, "helper connect timed out");
     if (deadline) timer(*deadline, "helper ping deadline exceeded");
     QObject::connect(&x->socket, &QTcpSocket::connected, [raw, connecting, request, receiveTimeout, timer] {
         connecting->stop();
@@ -404,7 +404,7 @@ Deferred<HelperReadiness> HelperClient::readiness(std::optional<std::chrono::mil
         return Deferred<HelperReadiness>::ready(HelperReadiness::manifestMissing);
     }
     Deferred<HelperReadiness> out;
-    auto answer = _send("GET", "/ping?coreSha256=" + digest, {}, kPingTimeout, timeout);
+    auto answer = _send("GET", "/ping?coreSha256=" + digest, {}, options_.timeouts.ping, timeout);
     answer.onDone([answer, out, logFailure, helperPath = options_.helperPath]() mutable {
         out.complete(_pingReadiness(answer.get(), helperPath, logFailure));
     });
@@ -447,14 +447,14 @@ Deferred<HelperStartResponse> HelperClient::start(const std::string& address, co
     Json body = Json::object();
     body["address"] = address;
     body["sessionId"] = sessionId;
-    return _request<HelperStartResponse>("/start", body, kStartTimeout, sessionId, "start",
+    return _request<HelperStartResponse>("/start", body, options_.timeouts.start, sessionId, "start",
                                          _parseStartResponse);
 }
 
 Deferred<HelperStopResponse> HelperClient::stop(const std::string& sessionId) {
     Json body = Json::object();
     body["sessionId"] = sessionId;
-    return _request<HelperStopResponse>("/stop", body, kStopTimeout, sessionId, "stop", _parseStopResponse);
+    return _request<HelperStopResponse>("/stop", body, options_.timeouts.stop, sessionId, "stop", _parseStopResponse);
 }
 
 HelperClient& helperClient() {

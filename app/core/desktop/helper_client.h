@@ -93,8 +93,16 @@ class HelperClient {
     // An answer beyond this is refused.
     static constexpr std::int64_t kMaxAnswer = 1 << 20;
 
+    // The connect time-out, and the receive time-outs of each request.
+    struct Timeouts {
+        std::chrono::milliseconds connect = kConnectTimeout;
+        std::chrono::milliseconds ping = kPingTimeout;
+        std::chrono::milliseconds start = kStartTimeout;
+        std::chrono::milliseconds stop = kStopTimeout;
+    };
     struct Options {
         std::uint16_t port = defaultPort();
+        Timeouts timeouts;
         std::filesystem::path helperPath = _defaultHelperPath();
         std::function<std::string()> readCoreSha256 = _readBundledCoreSha256;
     };

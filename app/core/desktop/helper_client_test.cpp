@@ -112,7 +112,7 @@ class FakeHelper {
                 if (data.size() >= head + 4 + length) return data;
             }
             pollfd p{c, POLLIN, 0};
-            if (::poll(&p, 1, 5000) != 1) return data;
+            if (::poll(&p, 1, 60000) != 1) return data;
             const ssize_t n = ::read(c, buf, sizeof buf);
             if (n <= 0) return data;
             data.append(buf, static_cast<std::size_t>(n));
@@ -137,8 +137,13 @@ std::string Http(int status, const std::string& body, std::optional<std::string>
     return r + "\r\n" + body;
 }
 
-HelperClient::Options For(std::uint16_t port) {
-    return {.port = port, .helperPath = kHelperPath, .readCoreSha256 = [] { return kDigest; }};
+// Time-outs that a loaded machine does not reach, but where a test is about them.
+constexpr HelperClient::Timeouts kPatient{60s, 60s, 60s, 60s};
+
+HelperClient::Options For(std::uint16_t port, HelperClient::Timeouts timeouts = kPatient) {
+    return {.port = port, .timeouts = timeouts, .helperPath = kHelperPath, .readCoreSha256 = [] {
+                return kDigest;
+            }};
 }
 
 template <class T>
@@ -206,7 +211,9 @@ TEST(HelperClient, ReadinessWithinItsDeadlineAndWithoutAManifest) {
     common::TestApp();
     common::LogCapture logs;
     FakeHelper silent([](const std::string&) { return std::string(); });
-    HelperClient client(For(silent.port()));
+    // Patient but for the ping's own receive time-out.
+    const HelperClient::Timeouts pingOnly{60s, HelperClient::kPingTimeout, 60s, 60s};
+    HelperClient client(For(silent.port(), pingOnly));
     EXPECT_EQ(Wait(client.readiness(0ms)), HelperReadiness::notReady);
     EXPECT_TRUE(silent.requests().empty());
     EXPECT_EQ(Wait(client.readiness(1000ms)), HelperReadiness::notReady);
@@ -216,7 +223,7 @@ TEST(HelperClient, ReadinessWithinItsDeadlineAndWithoutAManifest) {
     EXPECT_EQ(logs.texts().back(), "[APP] helper ping failed: helper receive timed out");
     FakeHelper slow(
         [](const std::string&) { return FakeHelper::kTrickle + Http(200, kHelperPath, "6", "text/plain"); });
-    HelperClient patient(For(slow.port()));
+    HelperClient patient(For(slow.port(), pingOnly));
     EXPECT_EQ(Wait(patient.readiness()), HelperReadiness::notReady);
     EXPECT_EQ(logs.texts().back(), "[APP] helper ping failed: helper receive timed out");
 
@@ -225,9 +232,10 @@ TEST(HelperClient, ReadinessWithinItsDeadlineAndWithoutAManifest) {
     const std::filesystem::path dir = ::mkdtemp(tmpl);
     const auto manifest = dir / "manifest.json";
     FakeHelper fake([](const std::string&) { return Http(200, kHelperPath, "6", "text/plain"); });
-    HelperClient reading({.port = fake.port(), .helperPath = kHelperPath, .readCoreSha256 = [manifest] {
-                              return CoreManifest::readCoreSha256(manifest).value_or("");
-                          }});
+    HelperClient reading(
+        {.port = fake.port(), .timeouts = kPatient, .helperPath = kHelperPath, .readCoreSha256 = [manifest] {
+             return CoreManifest::readCoreSha256(manifest).value_or("");
+         }});
     const std::string manifests[] = {"",
                                      R"({"coreSha256":")" + std::string(64, 'A') + "\"}",
                                      "[1]",

@@ -56,8 +56,12 @@ std::int64_t StartErrno(const QString& text, const std::filesystem::path& progra
 
 class DirectCoreLease : public CoreProcessLease, public std::enable_shared_from_this<DirectCoreLease> {
   public:
-    DirectCoreLease(std::string sessionId, QProcess* process, Clock& clock)
-        : sessionId_(std::move(sessionId)), process_(process), pid_(process->processId()), clock_(clock) {}
+    DirectCoreLease(std::string sessionId, QProcess* process, Clock& clock, common::Duration exitWait)
+        : sessionId_(std::move(sessionId)),
+          process_(process),
+          pid_(process->processId()),
+          clock_(clock),
+          exitWait_(exitWait) {}
     ~DirectCoreLease() override {
         QObject::disconnect(process_, nullptr, nullptr, nullptr);
         // A lease given up while its core runs still ends it: no orphan core.
@@ -91,7 +95,7 @@ class DirectCoreLease : public CoreProcessLease, public std::enable_shared_from_
         // The child is not reaped before `exited_`, so its id is still its own here.
         if (!exited_.done()) delivered = ::kill(static_cast<pid_t>(pid_), SIGKILL) == 0;
         Deferred<CoreProcessStopResult> out;
-        common::WithTimeout(exited_, clock_, DirectCoreLauncher::kExitWait, "Core did not exit")
+        common::WithTimeout(exited_, clock_, exitWait_, "Core did not exit")
             .onSettled([out, delivered](std::exception_ptr e) mutable { out.complete(delivered, !e); });
         return out;
     }
@@ -100,6 +104,7 @@ class DirectCoreLease : public CoreProcessLease, public std::enable_shared_from_
     QProcess* process_;
     std::int64_t pid_;
     Clock& clock_;
+    common::Duration exitWait_;
     Deferred<void> exited_;
     std::optional<Deferred<CoreProcessStopResult>> stopping_;
 };
@@ -199,8 +204,9 @@ bool isProcessAlive(const ProcessIdentity& process) {
     return !process.startTime || *process.startTime == stat->second;
 }
 
-DirectCoreLauncher::DirectCoreLauncher(std::function<std::filesystem::path()> corePath, Clock& clock)
-    : corePath_(std::move(corePath)), clock_(clock) {}
+DirectCoreLauncher::DirectCoreLauncher(std::function<std::filesystem::path()> corePath, Clock& clock,
+                                       common::Duration exitWait)
+    : corePath_(std::move(corePath)), clock_(clock), exitWait_(exitWait) {}
 
 Deferred<LeasePtr> DirectCoreLauncher::start(const std::string& address, const std::string& sessionId) {
     Deferred<LeasePtr> out;
@@ -223,8 +229,8 @@ Deferred<LeasePtr> DirectCoreLauncher::start(const std::string& address, const s
     auto lease = std::make_shared<std::weak_ptr<DirectCoreLease>>();
     auto exited = std::make_shared<bool>(false);
     QObject::connect(process, &QProcess::started,
-                     [process, out, sessionId, lease, clock = &clock_]() mutable {
-                         auto l = std::make_shared<DirectCoreLease>(sessionId, process, *clock);
+                     [process, out, sessionId, lease, clock = &clock_, wait = exitWait_]() mutable {
+                         auto l = std::make_shared<DirectCoreLease>(sessionId, process, *clock, wait);
                          *lease = l;
                          out.complete(std::move(l));
                      });

@@ -69,12 +69,13 @@ class DirectCoreLauncher : public CoreProcessLauncher {
   public:
     static constexpr std::chrono::seconds kExitWait{10};
     explicit DirectCoreLauncher(std::function<std::filesystem::path()> corePath,
-                                Clock& clock = common::systemClock());
+                                Clock& clock = common::systemClock(), common::Duration exitWait = kExitWait);
     Deferred<LeasePtr> start(const std::string& address, const std::string& sessionId) override;
 
   private:
     std::function<std::filesystem::path()> corePath_;
     Clock& clock_;
+    common::Duration exitWait_;
 };
 
 class HelperLauncher : public CoreProcessLauncher {
