@@ -268,7 +268,12 @@ void CoreRpcClient::_handleMethodCall(const CoreMethodCall& call) {
                         LogLevel::warning);
         return;
     }
-    if (!call.arguments.is_array() || !events_) return;
+    if (!events_ || call.arguments.is_null()) return;
+    // A value that is no list is a batch of itself; the sink reads what is no event as nothing.
+    if (!call.arguments.is_array()) {
+        events_(call.arguments);
+        return;
+    }
     for (const Json& event : call.arguments) events_(event);
 }
 

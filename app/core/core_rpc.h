@@ -98,7 +98,8 @@ class CoreRpcClient : public std::enable_shared_from_this<CoreRpcClient> {
     static constexpr std::chrono::seconds kDefaultTimeout{180};
     static constexpr std::chrono::seconds kConnectTimeout{10};
     static constexpr std::chrono::seconds kGrace{30};
-    // Receives each event of the core's `message` calls, in order.
+    // Receives each element of the core's `message` calls, in order (a call whose arguments are no
+    // list, its arguments).
     using EventSink = std::function<void(const Json& event)>;
 
     static std::shared_ptr<CoreRpcClient> create(desktop::DesktopCoreTransportBinding& binding,

@@ -220,6 +220,10 @@ TEST(CoreRpcClient, TheCoresCallsOfTheApp) {
     EXPECT_EQ(c.events[0]["type"], "log");
     EXPECT_EQ(c.events[1]["type"], "delay");
     EXPECT_EQ(c.events[2]["data"], "prov");
+    c.answer(R"({"method":"message","arguments":{"type":"loaded","data":"one"}})");
+    c.answer(R"({"method":"message","arguments":null})");
+    ASSERT_EQ(c.events.size(), 4u);
+    EXPECT_EQ(c.events[3]["data"], "one");
     // The app never answers the core.
     EXPECT_TRUE(c.native->sent.empty());
 }
