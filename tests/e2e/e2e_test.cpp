@@ -305,13 +305,32 @@ class E2E : public ::testing::Test {
         return answer.is_string() ? answer.get<std::string>() : answer.dump();
     }
 
-    // Starts the core on the profile with the listeners on.
-    void run(const std::string& doc, const json& selected = json::object()) {
-        core_ = startCore(home_.Path());
-        ASSERT_TRUE(core_);
-        ASSERT_EQ(apply(*core_, doc, selected), "") << core_->Stderr();
-        ASSERT_EQ(core_->Result("startListener", nullptr), true);
-        ASSERT_TRUE(tests::support::WaitForPort(mixed_));
+    // Starts the core on the profile with the listeners on. Another test's program may take the
+    // mixed port between its pick and the core's bind: the core then runs again on another port.
+    void run(std::string doc, const json& selected = json::object()) {
+        for (int attempt = 1;; ++attempt) {
+            core_ = startCore(home_.Path());
+            ASSERT_TRUE(core_);
+            ASSERT_EQ(apply(*core_, doc, selected), "") << core_->Stderr();
+            ASSERT_EQ(core_->Result("startListener", nullptr), true);
+            if (holdsMixedPort()) return;
+            ASSERT_LT(attempt, 3) << "the core never held its mixed port: " << core_->Stderr();
+            const std::string was = fmt::format("mixed-port: {}\n", mixed_);
+            mixed_ = FreePort();
+            ASSERT_EQ(doc.rfind(was, 0), 0u) << "the profile does not start with head()";
+            doc.replace(0, was.size(), fmt::format("mixed-port: {}\n", mixed_));
+        }
+    }
+
+    // Whether the core itself listens on the mixed port, waiting for it; false at once when it
+    // said that it could not open it.
+    bool holdsMixedPort() {
+        for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+            if (tests::support::ListensOn(core_->Pid(), mixed_)) return true;
+            if (core_->Stderr().find("Start Mixed(http+socks) server error") != std::string::npos) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
     }
 
     CurlRun get(const std::string& target, std::vector<std::string> extra = {},
