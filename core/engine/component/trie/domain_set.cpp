@@ -1,7 +1,6 @@
 #include "core/engine/component/trie/domain_set.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <deque>
 
@@ -17,7 +16,7 @@ const Error ErrVersionInvalid = errors::Sentinel("version is invalid");
 const Error ErrLengthInvalid = errors::Sentinel("length is invalid");
 const Error ErrMalformed = errors::Sentinel("domain set is malformed");
 
-// Rank and select positions are 32-bit, so a bitmap holds fewer than 2^31 bits.
+// Node numbers and subtree sizes are 32-bit, so a bitmap holds fewer than 2^31 bits.
 constexpr uint64_t kMaxBitmapWords = (uint64_t{1} << 31) / 64;
 constexpr uint64_t kMaxLabels = (uint64_t{1} << 31) - 1;
 
@@ -26,39 +25,72 @@ struct qElt {
 };
 
 struct wildcardCursor {
-    int64_t bmIdx, index;
+    uint64_t node, index;  // the node a "*" leads to, and the key position it was met at
 };
 
-// Bit counts of bytes and the positions of their set bits. The build targets CPUs without a
-// population-count instruction, where std::popcount is a library call on the look-up path.
-constexpr std::array<uint8_t, 256> kBytePopcount = [] {
-    std::array<uint8_t, 256> t{};
-    for (unsigned b = 0; b < 256; ++b) t[b] = static_cast<uint8_t>(std::popcount(b));
-    return t;
-}();
-constexpr std::array<std::array<uint8_t, 8>, 256> kByteSelect = [] {
-    std::array<std::array<uint8_t, 8>, 256> t{};
-    for (unsigned b = 0; b < 256; ++b) {
-        unsigned k = 0;
-        for (uint8_t i = 0; i < 8; ++i) {
-            if (b >> i & 1) t[b][k++] = i;
-        }
-    }
-    return t;
-}();
+// Node shapes, two bits each. A record serves every shape but the three common ones: several
+// children, or none and no key (only a hand-made set has such a dead end).
+constexpr unsigned kLeaf = 0;    // a key ends here, no children
+constexpr unsigned kOne = 1;     // one child, node + 1
+constexpr unsigned kOneKey = 2;  // one child, and a key ends here
+constexpr unsigned kRecord = 3;
 
-// The position of the k-th set bit (from 0) of a word that has more than k set bits.
-uint64_t SelectInWord(uint64_t word, uint64_t k) {
-    for (uint64_t base = 0;; word >>= 8, base += 8) {
-        const uint8_t byte = static_cast<uint8_t>(word);
-        if (k < kBytePopcount[byte]) return base + kByteSelect[byte][k];
-        k -= kBytePopcount[byte];
+// The build targets CPUs without a population-count instruction, where std::popcount is a library
+// call on the look-up path.
+uint64_t Popcount(uint64_t x) {
+    x = x - (x >> 1 & 0x5555555555555555);
+    x = (x & 0x3333333333333333) + (x >> 2 & 0x3333333333333333);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0f;
+    return x * 0x0101010101010101 >> 56;
+}
+
+// How many nodes of a shape word have a record.
+uint64_t Records(uint64_t shapes) { return Popcount(shapes & shapes >> 1 & 0x5555555555555555); }
+
+void PutNumber(std::vector<uint8_t>& out, uint64_t v) {
+    for (; v >= 0x80; v >>= 7) out.push_back(static_cast<uint8_t>(v | 0x80));
+    out.push_back(static_cast<uint8_t>(v));
+}
+
+uint64_t TakeNumber(const uint8_t*& p) {
+    uint64_t v = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        const uint8_t b = *p++;
+        v |= static_cast<uint64_t>(b & 0x7f) << shift;
+        if (b < 0x80) return v;
     }
 }
 
 void setBit(std::vector<uint64_t>& words, uint64_t pos, bool one) {
     if (words.size() <= pos / 64) words.resize(pos / 64 + 1, 0);
     if (one) words[pos / 64] |= uint64_t{1} << (pos % 64);
+}
+
+bool Bit(const std::vector<uint64_t>& words, uint64_t pos) {
+    return pos / 64 < words.size() && (words[pos / 64] >> (pos % 64) & 1);
+}
+
+// The parts must describe one tree: as many labels as 0 bits, one closing bit per node, and every
+// label leading to a node after its parent, so that walks only go forward and end.
+Error Validate(const std::vector<uint64_t>& bitmap, const std::string& labels) {
+    uint64_t ones = 0;
+    for (uint64_t w : bitmap) ones += static_cast<uint64_t>(std::popcount(w));
+    if (ones == 0) return ErrMalformed;
+    size_t lastWord = bitmap.size();
+    while (lastWord > 0 && bitmap[lastWord - 1] == 0) --lastWord;
+    const uint64_t bitLen =
+        (lastWord - 1) * 64 + 64 - static_cast<uint64_t>(std::countl_zero(bitmap[lastWord - 1]));
+    const uint64_t zeros = bitLen - ones;
+    if (zeros != labels.size() || ones != zeros + 1) return ErrMalformed;
+    uint64_t node = 0, label = 0;
+    for (uint64_t q = 0; q < bitLen; ++q) {
+        if (Bit(bitmap, q)) {
+            ++node;
+        } else if (label++ + 1 <= node) {
+            return ErrMalformed;
+        }
+    }
+    return {};
 }
 
 // A stack of wildcard cursors that holds two without allocating.
@@ -128,157 +160,238 @@ std::shared_ptr<DomainSet> NewDomainSetFromPatterns(std::vector<std::string> pat
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 
-    auto set = std::make_shared<DomainSet>();
+    std::vector<uint64_t> leaves, bitmap;
+    std::string labels;
     uint64_t bits = 0;
     std::deque<qElt> queue{{0, static_cast<int64_t>(keys.size()), 0}};
     for (uint64_t node = 0; !queue.empty(); ++node) {
         qElt q = queue.front();
         queue.pop_front();
         if (static_cast<int64_t>(keys[q.s].size()) == q.col) {
-            setBit(set->leaves_, node, true);
+            setBit(leaves, node, true);
             ++q.s;
         }
         for (int64_t j = q.s; j < q.e;) {
             char c = keys[j][q.col];
             int64_t end = j;
             while (end < q.e && keys[end][q.col] == c) ++end;
-            set->labels_ += c;
-            setBit(set->labelBitmap_, bits++, false);
+            labels += c;
+            setBit(bitmap, bits++, false);
             queue.push_back({j, end, q.col + 1});
             j = end;
         }
-        setBit(set->labelBitmap_, bits++, true);
+        setBit(bitmap, bits++, true);
     }
-    set->leaves_.shrink_to_fit();
-    set->labelBitmap_.shrink_to_fit();
-    set->labels_.shrink_to_fit();
-    set->init();
+    keys.clear();
+    keys.shrink_to_fit();
+    auto set = std::make_shared<DomainSet>();
+    set->load(leaves, bitmap, labels);
     return set;
 }
 
 }  // namespace detail
 
-void DomainSet::init() {
-    ranks_.assign(labelBitmap_.size() + 1, 0);
-    selects_.clear();
-    int64_t ones = 0;
-    for (size_t w = 0; w < labelBitmap_.size(); ++w) {
-        ranks_[w] = static_cast<int32_t>(ones);
-        uint64_t word = labelBitmap_[w];
-        while (word) {
-            if (ones % 32 == 0) selects_.push_back(static_cast<int32_t>(w * 64 + std::countr_zero(word)));
-            word &= word - 1;
-            ++ones;
+constexpr uint64_t kGroup = 128;  // nodes per entry of recordGroups_
+
+// Turns the level-order form (already validated) into the depth-first one.
+void DomainSet::load(const std::vector<uint64_t>& leaves, const std::vector<uint64_t>& bitmap,
+                     const std::string& labels) {
+    const uint64_t nodes = labels.size() + 1;
+    // Node n's children are the nodes start[n] + 1 to start[n + 1].
+    std::vector<uint32_t> start(nodes + 1, 0);
+    for (uint64_t q = 0, node = 0, zeros = 0; node < nodes && q / 64 < bitmap.size(); ++q) {
+        if (Bit(bitmap, q)) {
+            start[++node] = static_cast<uint32_t>(zeros);
+        } else {
+            ++zeros;
         }
     }
-    ranks_.back() = static_cast<int32_t>(ones);
+    // Children come after their parents, so one backward pass sums the subtree sizes.
+    std::vector<uint32_t> size(nodes, 1);
+    for (uint64_t n = nodes; n-- > 0;) {
+        for (uint64_t c = start[n] + 1; c <= start[n + 1]; ++c) size[n] += size[c];
+    }
+
+    labels_.assign(nodes, '\0');
+    shape_.assign((nodes + 31) / 32, 0);
+    recordGroups_.assign((nodes + kGroup - 1) / kGroup, 0);
+    records_.clear();
+    std::vector<uint32_t> stack{0};
+    for (uint64_t id = 0; !stack.empty(); ++id) {
+        const uint64_t n = stack.back();
+        stack.pop_back();
+        if (id % kGroup == 0) recordGroups_[id / kGroup] = static_cast<uint32_t>(records_.size());
+        if (n > 0) labels_[id] = labels[n - 1];
+        const uint64_t first = start[n] + 1, count = start[n + 1] - start[n];
+        const bool leaf = Bit(leaves, n);
+        unsigned shape = kRecord;
+        if (count == 0 && leaf) {
+            shape = kLeaf;
+        } else if (count == 1) {
+            shape = leaf ? kOneKey : kOne;
+        } else {
+            uint64_t last = 0;  // the offset of the last child
+            for (uint64_t k = 0; k + 1 < count; ++k) last += size[first + k];
+            unsigned width = 1;
+            while (width < 4 && last >> (8 * width)) ++width;
+            PutNumber(records_, count * 8 + (width - 1) * 2 + (leaf ? 1 : 0));
+            for (uint64_t k = 0; k < count; ++k) records_.push_back(static_cast<uint8_t>(labels[first + k - 1]));
+            uint64_t offset = 0;
+            for (uint64_t k = 0; k + 1 < count; ++k) {
+                offset += size[first + k];
+                for (unsigned b = 0; b < width; ++b) records_.push_back(static_cast<uint8_t>(offset >> (8 * b)));
+            }
+        }
+        shape_[id / 32] |= static_cast<uint64_t>(shape) << (id % 32 * 2);
+        for (uint64_t c = first + count; c-- > first;) stack.push_back(static_cast<uint32_t>(c));
+    }
+    records_.shrink_to_fit();
+
+    leafWords_ = leaves.size();
+    bitmapWords_ = bitmap.size();
+    leafTail_.clear();
+    uint64_t tailBits = 0;
+    for (size_t w = nodes / 64; w < leaves.size(); ++w) {
+        uint64_t word = leaves[w];
+        if (w == nodes / 64) word &= ~((uint64_t{1} << (nodes % 64)) - 1);
+        leafTail_.push_back(word);
+        tailBits |= word;
+    }
+    if (tailBits == 0) leafTail_.clear();
+    leafTail_.shrink_to_fit();
 }
 
-// Positions past the bitmap read as closing bits, so every scan ends inside the vectors.
-bool DomainSet::bit(uint64_t pos) const {
-    if (pos / 64 >= labelBitmap_.size()) return true;
-    return labelBitmap_[pos / 64] >> (pos % 64) & 1;
+// The group's first record, then the records of the group's nodes before this one skipped.
+const uint8_t* DomainSet::record(uint64_t node) const {
+    const uint8_t* p = records_.data() + recordGroups_[node / kGroup];
+    uint64_t before = Records(shape_[node / 32] & ((uint64_t{1} << (node % 32 * 2)) - 1));
+    for (uint64_t w = node / kGroup * (kGroup / 32); w < node / 32; ++w) before += Records(shape_[w]);
+    for (; before > 0; --before) {
+        const uint64_t head = TakeNumber(p);
+        const uint64_t count = head / 8;
+        p += count + (count > 0 ? (count - 1) * ((head / 2 & 3) + 1) : 0);
+    }
+    return p;
 }
 
 bool DomainSet::isLeaf(uint64_t node) const {
-    return node / 64 < leaves_.size() && (leaves_[node / 64] >> (node % 64) & 1);
+    switch (shape(node)) {
+        case kLeaf:
+        case kOneKey:
+            return true;
+        case kOne:
+            return false;
+        default:
+            return *record(node) & 1;
+    }
 }
 
-uint64_t DomainSet::rank(uint64_t pos) const {
-    size_t w = pos / 64;
-    if (w >= labelBitmap_.size()) return static_cast<uint64_t>(ranks_.back());
-    uint64_t below = labelBitmap_[w] & ((uint64_t{1} << (pos % 64)) - 1);
-    return static_cast<uint64_t>(ranks_[w]) + static_cast<uint64_t>(std::popcount(below));
+DomainSet::Kids DomainSet::kids(uint64_t node) const {
+    const unsigned s = shape(node);
+    if (s == kLeaf) return {node + 1, 0, nullptr, nullptr, 1};
+    if (s != kRecord) return {node + 1, 1, nullptr, nullptr, 1};
+    const uint8_t* p = record(node);
+    const uint64_t head = TakeNumber(p);
+    return {node + 1, head / 8, p, p + head / 8, static_cast<unsigned>(head / 2 & 3) + 1};
 }
 
-uint64_t DomainSet::select(uint64_t ordinal) const {
-    const uint64_t total = static_cast<uint64_t>(ranks_.back());
-    if (ordinal >= total) return labelBitmap_.size() * 64;
-    size_t w = static_cast<size_t>(selects_[ordinal / 32]) / 64;
-    while (w + 1 < labelBitmap_.size() && static_cast<uint64_t>(ranks_[w + 1]) <= ordinal) ++w;
-    return w * 64 + SelectInWord(labelBitmap_[w], ordinal - static_cast<uint64_t>(ranks_[w]));
+uint64_t DomainSet::child(const Kids& k, uint64_t i) {
+    if (i == 0) return k.first;
+    const uint8_t* p = k.offsets + (i - 1) * k.width;
+    uint64_t offset = 0;
+    for (unsigned b = 0; b < k.width; ++b) offset |= static_cast<uint64_t>(p[b]) << (8 * b);
+    return k.first + offset;
 }
 
 bool DomainSet::Has(std::string_view host) const {
     const Key key(host);
     const uint64_t keyLen = key.size();
+    const char* labels = labels_.data();
     CursorStack stack;
-    uint64_t n = 0, p = 0, i = 0;
-
-    // Resumes the most recent pending "*": it takes one label of the host, then the search goes on
-    // at the "." child of the node it leads to. Returns false when nothing is left to resume.
-    auto backtrack = [&]() -> int {  // 1 matched, 0 resumed, -1 no match
-        for (;;) {
-            if (stack.empty()) return -1;
-            wildcardCursor c = stack.pop();
-            uint64_t k = static_cast<uint64_t>(c.bmIdx) - rank(static_cast<uint64_t>(c.bmIdx));
-            uint64_t w = k + 1;
-            uint64_t j = static_cast<uint64_t>(c.index);
-            while (j < keyLen && key[j] != '.') ++j;
-            if (j == keyLen) {
-                if (isLeaf(w)) return 1;
-                continue;
-            }
-            for (uint64_t q = firstChild(w); !bit(q); ++q) {
-                if (q - w < labels_.size() && labels_[q - w] == '.') {
-                    n = w;
-                    p = q;
-                    i = j;
-                    return 0;
-                }
-            }
-        }
-    };
+    uint64_t n = 0, i = 0;
 
     for (;;) {
-        bool descended = false;
+        // Children are tried in order: "+" covers every remaining label, a "*" is remembered for
+        // later, the first equal label is descended into.
         if (i < keyLen) {
             const char c = key[i];
-            for (; !bit(p); ++p) {
-                if (p - n >= labels_.size()) break;
-                const char label = labels_[p - n];
-                if (label == '+') return true;
-                if (label == '*') {
-                    stack.push({static_cast<int64_t>(p), static_cast<int64_t>(i)});
-                } else if (label == c) {
-                    uint64_t k = p - n;
-                    n = k + 1;
-                    p = firstChild(n);
+            const unsigned s = shape(n);
+            if (s == kOne || s == kOneKey) {
+                const char label = labels[n + 1];
+                if (label == c && label != '*' && label != '+') {
+                    ++n;
                     ++i;
-                    descended = true;
-                    break;
+                    continue;
                 }
+                if (label == '+') return true;
+                if (label == '*') stack.push({n + 1, i});
+            } else if (s == kRecord) {
+                const Kids k = kids(n);
+                bool descended = false;
+                for (uint64_t j = 0; j < k.count; ++j) {
+                    const char label = static_cast<char>(k.labels[j]);
+                    if (label == '+') return true;
+                    if (label == '*') {
+                        stack.push({child(k, j), i});
+                    } else if (label == c) {
+                        n = child(k, j);
+                        ++i;
+                        descended = true;
+                        break;
+                    }
+                }
+                if (descended) continue;
             }
         } else if (isLeaf(n)) {
             return true;
         }
-        if (descended) continue;
-        int r = backtrack();
-        if (r != 0) return r == 1;
+
+        // Resumes the most recent pending "*": it takes one label of the host, then the search goes
+        // on at the "." child of the node it leads to.
+        for (;;) {
+            if (stack.empty()) return false;
+            const wildcardCursor cur = stack.pop();
+            uint64_t j = cur.index;
+            while (j < keyLen && key[j] != '.') ++j;
+            if (j == keyLen) {
+                if (isLeaf(cur.node)) return true;
+                continue;
+            }
+            bool resumed = false;
+            const Kids k = kids(cur.node);
+            for (uint64_t q = 0; q < k.count; ++q) {
+                if (label(k, q) == '.') {
+                    n = child(k, q);
+                    i = j + 1;
+                    resumed = true;
+                    break;
+                }
+            }
+            if (resumed) break;
+        }
     }
 }
 
 void DomainSet::keys(const std::function<bool(const std::string&)>& fn) const {
     struct Frame {
-        uint64_t node, next;
+        Kids kids;
+        uint64_t next;
     };
     std::string key;
     std::vector<Frame> stack;
     if (isLeaf(0) && !fn(key)) return;
-    stack.push_back({0, firstChild(0)});
+    stack.push_back({kids(0), 0});
     while (!stack.empty()) {
         Frame& f = stack.back();
-        if (bit(f.next) || f.next - f.node >= labels_.size()) {
+        if (f.next == f.kids.count) {
             stack.pop_back();
             if (!key.empty()) key.pop_back();
             continue;
         }
-        uint64_t k = f.next - f.node;
-        ++f.next;
-        key += labels_[k];
-        uint64_t child = k + 1;
-        if (isLeaf(child) && !fn(key)) return;
-        stack.push_back({child, firstChild(child)});
+        key += label(f.kids, f.next);
+        const uint64_t c = child(f.kids, f.next++);
+        if (isLeaf(c) && !fn(key)) return;
+        stack.push_back({kids(c), 0});
     }
 }
 
@@ -287,6 +400,29 @@ void DomainSet::Foreach(const std::function<bool(const std::string&)>& fn) const
 }
 
 Error DomainSet::WriteBin(io::Writer& w) const {
+    // The level-order form again: a queue of depth-first nodes numbers them as it was read.
+    const uint64_t nodes = labels_.size();
+    std::vector<uint64_t> leaves(leafWords_, 0), bitmap(bitmapWords_, 0);
+    std::string labels;
+    labels.reserve(nodes - 1);
+    std::vector<uint32_t> queue;
+    queue.reserve(nodes);
+    queue.push_back(0);
+    uint64_t bits = 0;
+    for (size_t head = 0; head < queue.size(); ++head) {
+        const uint64_t n = queue[head];
+        if (isLeaf(n) && head / 64 < leaves.size()) leaves[head / 64] |= uint64_t{1} << (head % 64);
+        const Kids k = kids(n);
+        for (uint64_t j = 0; j < k.count; ++j) {
+            labels += label(k, j);
+            queue.push_back(static_cast<uint32_t>(child(k, j)));
+            ++bits;
+        }
+        bitmap[bits / 64] |= uint64_t{1} << (bits % 64);
+        ++bits;
+    }
+    for (size_t t = 0; t < leafTail_.size(); ++t) leaves[nodes / 64 + t] |= leafTail_[t];
+
     if (Error err = io::WriteBigEndian<uint8_t>(w, 1)) return err;
     auto words = [&](const std::vector<uint64_t>& v) -> Error {
         if (Error err = io::WriteBigEndian<int64_t>(w, static_cast<int64_t>(v.size()))) return err;
@@ -295,39 +431,16 @@ Error DomainSet::WriteBin(io::Writer& w) const {
         }
         return {};
     };
-    if (Error err = words(leaves_)) return err;
-    if (Error err = words(labelBitmap_)) return err;
-    if (Error err = io::WriteBigEndian<int64_t>(w, static_cast<int64_t>(labels_.size()))) return err;
-    return w.Write({reinterpret_cast<const uint8_t*>(labels_.data()), labels_.size()});
-}
-
-// The parts must describe one tree: as many labels as 0 bits, one closing bit per node, and every
-// label leading to a node after its parent, so that walks only go forward and end.
-Error DomainSet::validate() const {
-    const uint64_t ones = static_cast<uint64_t>(ranks_.back());
-    if (ones == 0) return ErrMalformed;
-    size_t lastWord = labelBitmap_.size();
-    while (lastWord > 0 && labelBitmap_[lastWord - 1] == 0) --lastWord;
-    const uint64_t bitLen =
-        (lastWord - 1) * 64 + 64 - static_cast<uint64_t>(std::countl_zero(labelBitmap_[lastWord - 1]));
-    const uint64_t zeros = bitLen - ones;
-    if (zeros != labels_.size() || ones != zeros + 1) return ErrMalformed;
-    uint64_t node = 0, label = 0;
-    for (uint64_t q = 0; q < bitLen; ++q) {
-        if (bit(q)) {
-            ++node;
-        } else if (label++ + 1 <= node) {
-            return ErrMalformed;
-        }
-    }
-    return {};
+    if (Error err = words(leaves)) return err;
+    if (Error err = words(bitmap)) return err;
+    if (Error err = io::WriteBigEndian<int64_t>(w, static_cast<int64_t>(labels.size()))) return err;
+    return w.Write({reinterpret_cast<const uint8_t*>(labels.data()), labels.size()});
 }
 
 Result<std::shared_ptr<DomainSet>> ReadDomainSetBin(io::Reader& r) {
     auto version = io::ReadBigEndian<uint8_t>(r);
     if (!version) return version.Err();
     if (*version != 1) return ErrVersionInvalid;
-    auto set = std::make_shared<DomainSet>();
 
     auto readWords = [&](std::vector<uint64_t>& out, uint64_t max) -> Error {
         auto n = io::ReadBigEndian<int64_t>(r);
@@ -337,18 +450,20 @@ Result<std::shared_ptr<DomainSet>> ReadDomainSetBin(io::Reader& r) {
         io::FromBigEndian(out);
         return {};
     };
-    if (Error err = readWords(set->leaves_, kMaxBitmapWords)) return err;
-    if (Error err = readWords(set->labelBitmap_, kMaxBitmapWords)) return err;
+    std::vector<uint64_t> leaves, bitmap;
+    if (Error err = readWords(leaves, kMaxBitmapWords)) return err;
+    if (Error err = readWords(bitmap, kMaxBitmapWords)) return err;
     auto n = io::ReadBigEndian<int64_t>(r);
     if (!n) return n.Err();
     if (*n <= 0 || static_cast<uint64_t>(*n) > kMaxLabels) return ErrLengthInvalid;
-    std::vector<char> labels;
-    if (Error err = io::ReadArray(r, static_cast<uint64_t>(*n), labels)) return err;
-    set->labels_.assign(labels.begin(), labels.end());
-    set->leaves_.shrink_to_fit();
-    set->labelBitmap_.shrink_to_fit();
-    set->init();
-    if (Error err = set->validate()) return err;
+    std::vector<char> bytes;
+    if (Error err = io::ReadArray(r, static_cast<uint64_t>(*n), bytes)) return err;
+    std::string labels(bytes.begin(), bytes.end());
+    bytes.clear();
+    bytes.shrink_to_fit();
+    if (Error err = Validate(bitmap, labels)) return err;
+    auto set = std::make_shared<DomainSet>();
+    set->load(leaves, bitmap, labels);
     return set;
 }
 
