@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <deque>
 
 #include "core/engine/common/textcase/textcase.h"
@@ -28,9 +29,8 @@ struct wildcardCursor {
     uint64_t node, index;  // the node a "*" leads to, and the key position it was met at
 };
 
-// Node shapes, two bits each. A record serves every shape but the three common ones: several
-// children, or none and no key (only a hand-made set has such a dead end).
-constexpr unsigned kLeaf = 0;    // a key ends here, no children
+// Node shapes, two bits each; a node with several children has a record.
+constexpr unsigned kLeaf = 0;    // no children; a key ends here unless the node is a dead end
 constexpr unsigned kOne = 1;     // one child, node + 1
 constexpr unsigned kOneKey = 2;  // one child, and a key ends here
 constexpr unsigned kRecord = 3;
@@ -46,6 +46,23 @@ uint64_t Popcount(uint64_t x) {
 
 // How many nodes of a shape word have a record.
 uint64_t Records(uint64_t shapes) { return Popcount(shapes & shapes >> 1 & 0x5555555555555555); }
+
+// The first of count labels from position from that is c, "*" or "+"; count if none is. Eight
+// at a time: the bytes past the labels are read (the records end in padding) but not taken.
+uint64_t FirstOf(const uint8_t* labels, uint64_t from, uint64_t count, char c) {
+    constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    auto zeros = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };  // lowest flag exact
+    const uint64_t want = kOnes * static_cast<uint8_t>(c);
+    for (uint64_t j = from; j < count; j += 8) {
+        uint64_t w;
+        std::memcpy(&w, labels + j, 8);
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+        uint64_t hit = zeros(w ^ want) | zeros(w ^ (kOnes * '*')) | zeros(w ^ (kOnes * '+'));
+        if (count - j < 8) hit &= (uint64_t{1} << (8 * (count - j))) - 1;
+        if (hit) return j + static_cast<uint64_t>(std::countr_zero(hit)) / 8;
+    }
+    return count;
+}
 
 void PutNumber(std::vector<uint8_t>& out, uint64_t v) {
     for (; v >= 0x80; v >>= 7) out.push_back(static_cast<uint8_t>(v | 0x80));
@@ -115,7 +132,7 @@ class CursorStack {
 
   private:
     static constexpr size_t kInline = 2;
-    wildcardCursor inline_[kInline]{};
+    wildcardCursor inline_[kInline];
     std::vector<wildcardCursor> more_;
     size_t size_ = 0;
 };
@@ -125,12 +142,18 @@ class CursorStack {
 class Key {
   public:
     explicit Key(std::string_view host) : host_(host) {
-        for (char c : host) {
-            if (static_cast<unsigned char>(c) >= 0x80) {
-                owned_ = textcase::ToLower(utils::Reverse(host));
-                ascii_ = false;
-                break;
-            }
+        // Eight bytes at a time: a host is looked up on every connection.
+        uint64_t high = 0;
+        size_t i = 0;
+        for (; i + 8 <= host.size(); i += 8) {
+            uint64_t word;
+            std::memcpy(&word, host.data() + i, 8);
+            high |= word;
+        }
+        for (; i < host.size(); ++i) high |= static_cast<uint8_t>(host[i]);
+        if (high & 0x8080808080808080) {
+            owned_ = textcase::ToLower(utils::Reverse(host));
+            ascii_ = false;
         }
     }
     size_t size() const { return ascii_ ? host_.size() : owned_.size(); }
@@ -191,7 +214,8 @@ std::shared_ptr<DomainSet> NewDomainSetFromPatterns(std::vector<std::string> pat
 
 }  // namespace detail
 
-constexpr uint64_t kGroup = 128;  // nodes per entry of recordGroups_
+constexpr uint64_t kGroup = 128;      // nodes per entry of recordGroups_
+constexpr uint64_t kFarRecord = 255;  // a record this far into its group is found by skipping
 
 // Turns the level-order form (already validated) into the depth-first one.
 void DomainSet::load(const std::vector<uint64_t>& leaves, const std::vector<uint64_t>& bitmap,
@@ -216,7 +240,9 @@ void DomainSet::load(const std::vector<uint64_t>& leaves, const std::vector<uint
     shape_.assign((nodes + 31) / 32, 0);
     recordGroups_.assign((nodes + kGroup - 1) / kGroup, 0);
     records_.clear();
+    deadEnds_.clear();
     std::vector<uint32_t> stack{0};
+    std::vector<std::pair<uint64_t, uint64_t>> next;  // first children of records and their places
     for (uint64_t id = 0; !stack.empty(); ++id) {
         const uint64_t n = stack.back();
         stack.pop_back();
@@ -225,11 +251,15 @@ void DomainSet::load(const std::vector<uint64_t>& leaves, const std::vector<uint
         const uint64_t first = start[n] + 1, count = start[n + 1] - start[n];
         const bool leaf = Bit(leaves, n);
         unsigned shape = kRecord;
-        if (count == 0 && leaf) {
+        if (count == 0) {
             shape = kLeaf;
+            if (!leaf) deadEnds_.push_back(static_cast<uint32_t>(id));
         } else if (count == 1) {
             shape = leaf ? kOneKey : kOne;
         } else {
+            // The label byte of the first child is free (the record holds it): it tells where the
+            // record lies in its group, if that is below 255 bytes.
+            next.push_back({id + 1, records_.size() - recordGroups_[id / kGroup]});
             uint64_t last = 0;  // the offset of the last child
             for (uint64_t k = 0; k + 1 < count; ++k) last += size[first + k];
             unsigned width = 1;
@@ -245,7 +275,10 @@ void DomainSet::load(const std::vector<uint64_t>& leaves, const std::vector<uint
         shape_[id / 32] |= static_cast<uint64_t>(shape) << (id % 32 * 2);
         for (uint64_t c = first + count; c-- > first;) stack.push_back(static_cast<uint32_t>(c));
     }
+    for (auto [node, place] : next) labels_[node] = static_cast<char>(std::min<uint64_t>(place, kFarRecord));
+    records_.insert(records_.end(), 8, 0);  // labels and offsets are read several bytes at a time
     records_.shrink_to_fit();
+    deadEnds_.shrink_to_fit();
 
     leafWords_ = leaves.size();
     bitmapWords_ = bitmap.size();
@@ -261,9 +294,12 @@ void DomainSet::load(const std::vector<uint64_t>& leaves, const std::vector<uint
     leafTail_.shrink_to_fit();
 }
 
-// The group's first record, then the records of the group's nodes before this one skipped.
-const uint8_t* DomainSet::record(uint64_t node) const {
+// A record lies where its first child's label byte says, or else after the records of the group's
+// nodes before it.
+inline const uint8_t* DomainSet::record(uint64_t node) const {
     const uint8_t* p = records_.data() + recordGroups_[node / kGroup];
+    const uint8_t place = static_cast<uint8_t>(labels_[node + 1]);
+    if (place < kFarRecord) return p + place;
     uint64_t before = Records(shape_[node / 32] & ((uint64_t{1} << (node % 32 * 2)) - 1));
     for (uint64_t w = node / kGroup * (kGroup / 32); w < node / 32; ++w) before += Records(shape_[w]);
     for (; before > 0; --before) {
@@ -274,9 +310,10 @@ const uint8_t* DomainSet::record(uint64_t node) const {
     return p;
 }
 
-bool DomainSet::isLeaf(uint64_t node) const {
+inline bool DomainSet::isLeaf(uint64_t node) const {
     switch (shape(node)) {
         case kLeaf:
+            return deadEnds_.empty() || !std::binary_search(deadEnds_.begin(), deadEnds_.end(), node);
         case kOneKey:
             return true;
         case kOne:
@@ -286,7 +323,7 @@ bool DomainSet::isLeaf(uint64_t node) const {
     }
 }
 
-DomainSet::Kids DomainSet::kids(uint64_t node) const {
+inline DomainSet::Kids DomainSet::kids(uint64_t node) const {
     const unsigned s = shape(node);
     if (s == kLeaf) return {node + 1, 0, nullptr, nullptr, 1};
     if (s != kRecord) return {node + 1, 1, nullptr, nullptr, 1};
@@ -295,12 +332,12 @@ DomainSet::Kids DomainSet::kids(uint64_t node) const {
     return {node + 1, head / 8, p, p + head / 8, static_cast<unsigned>(head / 2 & 3) + 1};
 }
 
-uint64_t DomainSet::child(const Kids& k, uint64_t i) {
+inline uint64_t DomainSet::child(const Kids& k, uint64_t i) {
     if (i == 0) return k.first;
-    const uint8_t* p = k.offsets + (i - 1) * k.width;
-    uint64_t offset = 0;
-    for (unsigned b = 0; b < k.width; ++b) offset |= static_cast<uint64_t>(p[b]) << (8 * b);
-    return k.first + offset;
+    uint32_t offset;
+    std::memcpy(&offset, k.offsets + (i - 1) * k.width, 4);
+    if constexpr (std::endian::native == std::endian::big) offset = __builtin_bswap32(offset);
+    return k.first + (k.width == 4 ? offset : offset & ((uint32_t{1} << (8 * k.width)) - 1));
 }
 
 bool DomainSet::Has(std::string_view host) const {
@@ -328,12 +365,12 @@ bool DomainSet::Has(std::string_view host) const {
             } else if (s == kRecord) {
                 const Kids k = kids(n);
                 bool descended = false;
-                for (uint64_t j = 0; j < k.count; ++j) {
+                for (uint64_t j = 0; (j = FirstOf(k.labels, j, k.count, c)) < k.count; ++j) {
                     const char label = static_cast<char>(k.labels[j]);
                     if (label == '+') return true;
                     if (label == '*') {
                         stack.push({child(k, j), i});
-                    } else if (label == c) {
+                    } else {
                         n = child(k, j);
                         ++i;
                         descended = true;

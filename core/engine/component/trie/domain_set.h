@@ -62,12 +62,15 @@ class DomainSet final : public constant::DomainMatcher {
 
     // Node n's label (the byte that leads to it; none for the root), in depth-first order.
     std::string labels_;
-    // Two bits per node: a leaf without children, one child (n + 1) and no key, one child and a key,
-    // or a record.
+    // Two bits per node: no children, one child (n + 1) and no key, one child and a key, or a record
+    // (several children). A node without children ends a key unless it is listed in deadEnds_ (only a
+    // hand-made set has such nodes).
     std::vector<uint64_t> shape_;
+    std::vector<uint32_t> deadEnds_;
     // Where the records of each 128 nodes start, and the records in node order: the child count
     // times eight plus (offset width - 1) times two plus the leaf bit as a base-128 number, the
-    // children's labels, and the offsets.
+    // children's labels, and the offsets. The label byte of a record's first child is not needed
+    // there, so it holds the record's place in its group.
     std::vector<uint32_t> recordGroups_;
     std::vector<uint8_t> records_;
     // What the serialised form holds beyond the tree, so that it is written back byte for byte: its
