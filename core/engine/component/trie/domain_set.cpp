@@ -35,18 +35,6 @@ constexpr unsigned kOne = 1;     // one child, node + 1
 constexpr unsigned kOneKey = 2;  // one child, and a key ends here
 constexpr unsigned kRecord = 3;
 
-// The build targets CPUs without a population-count instruction, where std::popcount is a library
-// call on the look-up path.
-uint64_t Popcount(uint64_t x) {
-    x = x - (x >> 1 & 0x5555555555555555);
-    x = (x & 0x3333333333333333) + (x >> 2 & 0x3333333333333333);
-    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0f;
-    return x * 0x0101010101010101 >> 56;
-}
-
-// How many nodes of a shape word have a record.
-uint64_t Records(uint64_t shapes) { return Popcount(shapes & shapes >> 1 & 0x5555555555555555); }
-
 // The first of count labels from position from that is c, "*" or "+"; count if none is. Eight
 // at a time: the bytes past the labels are read (the records end in padding) but not taken.
 uint64_t FirstOf(const uint8_t* labels, uint64_t from, uint64_t count, char c) {
@@ -62,11 +50,6 @@ uint64_t FirstOf(const uint8_t* labels, uint64_t from, uint64_t count, char c) {
         if (hit) return j + static_cast<uint64_t>(std::countr_zero(hit)) / 8;
     }
     return count;
-}
-
-void PutNumber(std::vector<uint8_t>& out, uint64_t v) {
-    for (; v >= 0x80; v >>= 7) out.push_back(static_cast<uint8_t>(v | 0x80));
-    out.push_back(static_cast<uint8_t>(v));
 }
 
 uint64_t TakeNumber(const uint8_t*& p) {
@@ -214,8 +197,11 @@ std::shared_ptr<DomainSet> NewDomainSetFromPatterns(std::vector<std::string> pat
 
 }  // namespace detail
 
-constexpr uint64_t kGroup = 128;      // nodes per entry of recordGroups_
-constexpr uint64_t kFarRecord = 255;  // a record this far into its group is found by skipping
+uint64_t NumberSize(uint64_t v) {
+    uint64_t n = 1;
+    for (; v >= 0x80; v >>= 7) ++n;
+    return n;
+}
 
 // Turns the level-order form (already validated) into the depth-first one.
 void DomainSet::load(const std::vector<uint64_t>& leaves, const std::vector<uint64_t>& bitmap,
@@ -230,54 +216,60 @@ void DomainSet::load(const std::vector<uint64_t>& leaves, const std::vector<uint
             ++zeros;
         }
     }
-    // Children come after their parents, so one backward pass sums the subtree sizes.
-    std::vector<uint32_t> size(nodes, 1);
+    // The bytes of every subtree and the offset width of every record; children come after their
+    // parents, so one backward pass does.
+    std::vector<uint32_t> size(nodes, 0);
+    std::vector<uint8_t> width(nodes, 0);
     for (uint64_t n = nodes; n-- > 0;) {
-        for (uint64_t c = start[n] + 1; c <= start[n + 1]; ++c) size[n] += size[c];
+        const uint64_t first = start[n] + 1, count = start[n + 1] - start[n];
+        uint64_t below = 0, last = 0;
+        for (uint64_t k = 0; k < count; ++k) {
+            if (k + 1 == count) last = below;
+            below += size[first + k];
+        }
+        uint64_t own = 1;
+        if (count > 1) {
+            unsigned w = 1;
+            while (w < 4 && last >> (8 * w)) ++w;
+            width[n] = static_cast<uint8_t>(w);
+            own = NumberSize(count * 8) + count + (count - 1) * w;
+        }
+        size[n] = static_cast<uint32_t>(own + below);
     }
 
-    labels_.assign(nodes, '\0');
-    shape_.assign((nodes + 31) / 32, 0);
-    recordGroups_.assign((nodes + kGroup - 1) / kGroup, 0);
-    records_.clear();
+    nodes_ = nodes;
+    bytes_.assign(size[0] + 8, 0);  // labels and offsets are read eight bytes at a time
+    shape_.assign((size[0] + 31) / 32, 0);
     deadEnds_.clear();
     std::vector<uint32_t> stack{0};
-    std::vector<std::pair<uint64_t, uint64_t>> next;  // first children of records and their places
-    for (uint64_t id = 0; !stack.empty(); ++id) {
-        const uint64_t n = stack.back();
+    for (uint64_t at = 0; !stack.empty();) {
+        const uint64_t n = stack.back(), pos = at;
         stack.pop_back();
-        if (id % kGroup == 0) recordGroups_[id / kGroup] = static_cast<uint32_t>(records_.size());
-        if (n > 0) labels_[id] = labels[n - 1];
         const uint64_t first = start[n] + 1, count = start[n + 1] - start[n];
         const bool leaf = Bit(leaves, n);
         unsigned shape = kRecord;
         if (count == 0) {
             shape = kLeaf;
-            if (!leaf) deadEnds_.push_back(static_cast<uint32_t>(id));
+            if (!leaf) deadEnds_.push_back(static_cast<uint32_t>(pos));
+            ++at;
         } else if (count == 1) {
             shape = leaf ? kOneKey : kOne;
+            bytes_[at++] = static_cast<uint8_t>(labels[first - 1]);
         } else {
-            // The label byte of the first child is free (the record holds it): it tells where the
-            // record lies in its group, if that is below 255 bytes.
-            next.push_back({id + 1, records_.size() - recordGroups_[id / kGroup]});
-            uint64_t last = 0;  // the offset of the last child
-            for (uint64_t k = 0; k + 1 < count; ++k) last += size[first + k];
-            unsigned width = 1;
-            while (width < 4 && last >> (8 * width)) ++width;
-            PutNumber(records_, count * 8 + (width - 1) * 2 + (leaf ? 1 : 0));
-            for (uint64_t k = 0; k < count; ++k) records_.push_back(static_cast<uint8_t>(labels[first + k - 1]));
+            const unsigned w = width[n];
+            uint64_t head = count * 8 + (w - 1) * 2 + (leaf ? 1 : 0);
+            for (; head >= 0x80; head >>= 7) bytes_[at++] = static_cast<uint8_t>(head | 0x80);
+            bytes_[at++] = static_cast<uint8_t>(head);
+            for (uint64_t k = 0; k < count; ++k) bytes_[at++] = static_cast<uint8_t>(labels[first + k - 1]);
             uint64_t offset = 0;
             for (uint64_t k = 0; k + 1 < count; ++k) {
                 offset += size[first + k];
-                for (unsigned b = 0; b < width; ++b) records_.push_back(static_cast<uint8_t>(offset >> (8 * b)));
+                for (unsigned b = 0; b < w; ++b) bytes_[at++] = static_cast<uint8_t>(offset >> (8 * b));
             }
         }
-        shape_[id / 32] |= static_cast<uint64_t>(shape) << (id % 32 * 2);
+        shape_[pos / 32] |= static_cast<uint64_t>(shape) << (pos % 32 * 2);
         for (uint64_t c = first + count; c-- > first;) stack.push_back(static_cast<uint32_t>(c));
     }
-    for (auto [node, place] : next) labels_[node] = static_cast<char>(std::min<uint64_t>(place, kFarRecord));
-    records_.insert(records_.end(), 8, 0);  // labels and offsets are read several bytes at a time
-    records_.shrink_to_fit();
     deadEnds_.shrink_to_fit();
 
     leafWords_ = leaves.size();
@@ -294,22 +286,6 @@ void DomainSet::load(const std::vector<uint64_t>& leaves, const std::vector<uint
     leafTail_.shrink_to_fit();
 }
 
-// A record lies where its first child's label byte says, or else after the records of the group's
-// nodes before it.
-inline const uint8_t* DomainSet::record(uint64_t node) const {
-    const uint8_t* p = records_.data() + recordGroups_[node / kGroup];
-    const uint8_t place = static_cast<uint8_t>(labels_[node + 1]);
-    if (place < kFarRecord) return p + place;
-    uint64_t before = Records(shape_[node / 32] & ((uint64_t{1} << (node % 32 * 2)) - 1));
-    for (uint64_t w = node / kGroup * (kGroup / 32); w < node / 32; ++w) before += Records(shape_[w]);
-    for (; before > 0; --before) {
-        const uint64_t head = TakeNumber(p);
-        const uint64_t count = head / 8;
-        p += count + (count > 0 ? (count - 1) * ((head / 2 & 3) + 1) : 0);
-    }
-    return p;
-}
-
 inline bool DomainSet::isLeaf(uint64_t node) const {
     switch (shape(node)) {
         case kLeaf:
@@ -319,17 +295,20 @@ inline bool DomainSet::isLeaf(uint64_t node) const {
         case kOne:
             return false;
         default:
-            return *record(node) & 1;
+            return bytes_[node] & 1;
     }
 }
 
 inline DomainSet::Kids DomainSet::kids(uint64_t node) const {
     const unsigned s = shape(node);
-    if (s == kLeaf) return {node + 1, 0, nullptr, nullptr, 1};
-    if (s != kRecord) return {node + 1, 1, nullptr, nullptr, 1};
-    const uint8_t* p = record(node);
+    const uint8_t* p = bytes_.data() + node;
+    if (s == kLeaf) return {node + 1, 0, p, nullptr, 1};
+    if (s != kRecord) return {node + 1, 1, p, nullptr, 1};
     const uint64_t head = TakeNumber(p);
-    return {node + 1, head / 8, p, p + head / 8, static_cast<unsigned>(head / 2 & 3) + 1};
+    const uint64_t count = head / 8;
+    const unsigned width = static_cast<unsigned>(head / 2 & 3) + 1;
+    const uint64_t first = static_cast<uint64_t>(p - bytes_.data()) + count + (count - 1) * width;
+    return {first, count, p, p + count, width};
 }
 
 inline uint64_t DomainSet::child(const Kids& k, uint64_t i) {
@@ -343,7 +322,7 @@ inline uint64_t DomainSet::child(const Kids& k, uint64_t i) {
 bool DomainSet::Has(std::string_view host) const {
     const Key key(host);
     const uint64_t keyLen = key.size();
-    const char* labels = labels_.data();
+    const uint8_t* bytes = bytes_.data();
     CursorStack stack;
     uint64_t n = 0, i = 0;
 
@@ -354,7 +333,7 @@ bool DomainSet::Has(std::string_view host) const {
             const char c = key[i];
             const unsigned s = shape(n);
             if (s == kOne || s == kOneKey) {
-                const char label = labels[n + 1];
+                const char label = static_cast<char>(bytes[n]);
                 if (label == c && label != '*' && label != '+') {
                     ++n;
                     ++i;
@@ -397,7 +376,7 @@ bool DomainSet::Has(std::string_view host) const {
             bool resumed = false;
             const Kids k = kids(cur.node);
             for (uint64_t q = 0; q < k.count; ++q) {
-                if (label(k, q) == '.') {
+                if (k.labels[q] == '.') {
                     n = child(k, q);
                     i = j + 1;
                     resumed = true;
@@ -425,7 +404,7 @@ void DomainSet::keys(const std::function<bool(const std::string&)>& fn) const {
             if (!key.empty()) key.pop_back();
             continue;
         }
-        key += label(f.kids, f.next);
+        key += static_cast<char>(f.kids.labels[f.next]);
         const uint64_t c = child(f.kids, f.next++);
         if (isLeaf(c) && !fn(key)) return;
         stack.push_back({kids(c), 0});
@@ -438,7 +417,7 @@ void DomainSet::Foreach(const std::function<bool(const std::string&)>& fn) const
 
 Error DomainSet::WriteBin(io::Writer& w) const {
     // The level-order form again: a queue of depth-first nodes numbers them as it was read.
-    const uint64_t nodes = labels_.size();
+    const uint64_t nodes = nodes_;
     std::vector<uint64_t> leaves(leafWords_, 0), bitmap(bitmapWords_, 0);
     std::string labels;
     labels.reserve(nodes - 1);
@@ -451,7 +430,7 @@ Error DomainSet::WriteBin(io::Writer& w) const {
         if (isLeaf(n) && head / 64 < leaves.size()) leaves[head / 64] |= uint64_t{1} << (head % 64);
         const Kids k = kids(n);
         for (uint64_t j = 0; j < k.count; ++j) {
-            labels += label(k, j);
+            labels += static_cast<char>(k.labels[j]);
             queue.push_back(static_cast<uint32_t>(child(k, j)));
             ++bits;
         }
