@@ -1,9 +1,11 @@
 #include "core/engine/component/trie/domain_set.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <deque>
+#include <utility>
 
 #include "core/engine/common/textcase/textcase.h"
 #include "core/engine/common/utils/strings.h"
@@ -197,6 +199,8 @@ std::shared_ptr<DomainSet> NewDomainSetFromPatterns(std::vector<std::string> pat
 
 }  // namespace detail
 
+constexpr size_t kMaxJumps = 4096;
+
 uint64_t NumberSize(uint64_t v) {
     uint64_t n = 1;
     for (; v >= 0x80; v >>= 7) ++n;
@@ -271,6 +275,7 @@ void DomainSet::load(const std::vector<uint64_t>& leaves, const std::vector<uint
         for (uint64_t c = first + count; c-- > first;) stack.push_back(static_cast<uint32_t>(c));
     }
     deadEnds_.shrink_to_fit();
+    makeJumps();
 
     leafWords_ = leaves.size();
     bitmapWords_ = bitmap.size();
@@ -284,6 +289,47 @@ void DomainSet::load(const std::vector<uint64_t>& leaves, const std::vector<uint
     }
     if (tailBits == 0) leafTail_.clear();
     leafTail_.shrink_to_fit();
+}
+
+// Every path from the root through a first label of at most seven bytes and its ".", where no node
+// on the way has a "*" or "+" child: the walk along it only descends, so a look-up may start at its
+// end. Of repeated labels the walk takes the first, and so does this.
+void DomainSet::makeJumps() {
+    struct Step {
+        uint64_t node, prefix, depth;
+    };
+    std::vector<std::pair<uint64_t, uint64_t>> found;
+    std::vector<Step> todo{{0, 0, 0}};
+    while (!todo.empty() && found.size() < kMaxJumps) {
+        const Step at = todo.back();
+        todo.pop_back();
+        const Kids k = kids(at.node);
+        bool wild = false;
+        for (uint64_t j = 0; j < k.count; ++j) wild |= k.labels[j] == '*' || k.labels[j] == '+';
+        if (wild) continue;
+        std::array<bool, 256> seen{};
+        for (uint64_t j = 0; j < k.count; ++j) {
+            const uint8_t label = k.labels[j];
+            if (std::exchange(seen[label], true)) continue;
+            const uint64_t prefix = at.prefix | static_cast<uint64_t>(label) << (8 * at.depth);
+            if (label == '.') {
+                found.push_back({prefix, child(k, j)});
+            } else if (at.depth + 1 < 8) {
+                todo.push_back({child(k, j), prefix, at.depth + 1});
+            }
+        }
+    }
+    jumps_.clear();
+    if (found.empty()) return;
+    uint64_t slots = 2;
+    while (slots < 2 * found.size()) slots *= 2;
+    jumps_.assign(slots, Jump{0, 0});  // no prefix is 0: every one ends in "."
+    jumpShift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
+    for (auto [prefix, node] : found) {
+        uint64_t h = prefix * 0x9e3779b97f4a7c15 >> jumpShift_;
+        while (jumps_[h].prefix != 0) h = (h + 1) & (slots - 1);
+        jumps_[h] = {prefix, static_cast<uint32_t>(node)};
+    }
 }
 
 inline bool DomainSet::isLeaf(uint64_t node) const {
@@ -325,6 +371,23 @@ bool DomainSet::Has(std::string_view host) const {
     const uint8_t* bytes = bytes_.data();
     CursorStack stack;
     uint64_t n = 0, i = 0;
+    if (!jumps_.empty()) {
+        uint64_t prefix = 0;
+        for (uint64_t j = 0; j < 8 && j < keyLen; ++j) {
+            const char c = key[j];
+            prefix |= static_cast<uint64_t>(static_cast<uint8_t>(c)) << (8 * j);
+            if (c != '.') continue;
+            for (uint64_t h = prefix * 0x9e3779b97f4a7c15 >> jumpShift_; jumps_[h].prefix != 0;
+                 h = (h + 1) & (jumps_.size() - 1)) {
+                if (jumps_[h].prefix == prefix) {
+                    n = jumps_[h].node;
+                    i = j + 1;
+                    break;
+                }
+            }
+            break;
+        }
+    }
 
     for (;;) {
         // Children are tried in order: "+" covers every remaining label, a "*" is remembered for

@@ -51,6 +51,14 @@ class DomainSet final : public constant::DomainMatcher {
         unsigned width;
     };
 
+    // Where a look-up may start: the node after a host's first label and its ".", packed into a
+    // word (first byte lowest), in an open-addressed table.
+    struct Jump {
+        uint64_t prefix;
+        uint32_t node;
+    };
+
+    void makeJumps();
     void load(const std::vector<uint64_t>& leaves, const std::vector<uint64_t>& bitmap, const std::string& labels);
     unsigned shape(uint64_t node) const { return shape_[node / 32] >> (node % 32 * 2) & 3; }
     bool isLeaf(uint64_t node) const;
@@ -70,6 +78,8 @@ class DomainSet final : public constant::DomainMatcher {
     std::vector<uint64_t> shape_;
     std::vector<uint32_t> deadEnds_;
     uint64_t nodes_ = 0;
+    std::vector<Jump> jumps_;
+    unsigned jumpShift_ = 64;
     // What the serialised form holds beyond the tree, so that it is written back byte for byte: its
     // word counts and any leaf bits past the last node.
     uint64_t leafWords_ = 0;
