@@ -37,9 +37,9 @@ constexpr unsigned kOne = 1;     // one child, node + 1
 constexpr unsigned kOneKey = 2;  // one child, and a key ends here
 constexpr unsigned kRecord = 3;
 
-// The first of count labels from position from that is c, "*" or "+"; count if none is. Eight
-// at a time: the bytes past the labels are read (the records end in padding) but not taken.
-uint64_t FirstOf(const uint8_t* labels, uint64_t from, uint64_t count, char c) {
+// The first of count labels from position from that is c or, if wild, "*" or "+"; count if none
+// is. Eight at a time: the bytes past the labels are read (the stream ends in padding) but not taken.
+uint64_t FirstOf(const uint8_t* labels, uint64_t from, uint64_t count, char c, bool wild) {
     constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
     auto zeros = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };  // lowest flag exact
     const uint64_t want = kOnes * static_cast<uint8_t>(c);
@@ -47,7 +47,9 @@ uint64_t FirstOf(const uint8_t* labels, uint64_t from, uint64_t count, char c) {
         uint64_t w;
         std::memcpy(&w, labels + j, 8);
         if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-        uint64_t hit = zeros(w ^ want) | zeros(w ^ (kOnes * '*')) | zeros(w ^ (kOnes * '+'));
+        uint64_t hit = zeros(w ^ want);
+        // "*" and "+" differ in the lowest bit only.
+        if (wild) hit |= zeros((w ^ (kOnes * '*')) & ~kOnes);
         if (count - j < 8) hit &= (uint64_t{1} << (8 * (count - j))) - 1;
         if (hit) return j + static_cast<uint64_t>(std::countr_zero(hit)) / 8;
     }
@@ -126,7 +128,7 @@ class CursorStack {
 // place; others are reversed by code points and lower-cased by Unicode rules.
 class Key {
   public:
-    explicit Key(std::string_view host) : host_(host) {
+    explicit Key(std::string_view host) : bytes_(host.data()), size_(host.size()) {
         // Eight bytes at a time: a host is looked up on every connection.
         uint64_t high = 0;
         size_t i = 0;
@@ -137,21 +139,23 @@ class Key {
         }
         for (; i < host.size(); ++i) high |= static_cast<uint8_t>(host[i]);
         if (high & 0x8080808080808080) {
+            // Held in host order too, so that both kinds are read from the end.
             owned_ = textcase::ToLower(utils::Reverse(host));
-            ascii_ = false;
+            std::reverse(owned_.begin(), owned_.end());
+            bytes_ = owned_.data();
+            size_ = owned_.size();
         }
     }
-    size_t size() const { return ascii_ ? host_.size() : owned_.size(); }
+    size_t size() const { return size_; }
     char operator[](size_t i) const {
-        if (!ascii_) return owned_[i];
-        char c = host_[host_.size() - 1 - i];
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        const auto c = static_cast<uint8_t>(bytes_[size_ - 1 - i]);
+        return static_cast<char>(c + (static_cast<uint8_t>(c - 'A') < 26 ? 32 : 0));
     }
 
   private:
-    std::string_view host_;
+    const char* bytes_;
+    size_t size_;
     std::string owned_;
-    bool ascii_ = true;
 };
 
 }  // namespace
@@ -236,7 +240,7 @@ void DomainSet::load(const std::vector<uint64_t>& leaves, const std::vector<uint
             unsigned w = 1;
             while (w < 4 && last >> (8 * w)) ++w;
             width[n] = static_cast<uint8_t>(w);
-            own = NumberSize(count * 8) + count + (count - 1) * w;
+            own = NumberSize(count * 16) + count + (count - 1) * w;
         }
         size[n] = static_cast<uint32_t>(own + below);
     }
@@ -261,7 +265,9 @@ void DomainSet::load(const std::vector<uint64_t>& leaves, const std::vector<uint
             bytes_[at++] = static_cast<uint8_t>(labels[first - 1]);
         } else {
             const unsigned w = width[n];
-            uint64_t head = count * 8 + (w - 1) * 2 + (leaf ? 1 : 0);
+            bool wild = false;
+            for (uint64_t k = 0; k < count; ++k) wild |= labels[first + k - 1] == '*' || labels[first + k - 1] == '+';
+            uint64_t head = count * 16 + (wild ? 8 : 0) + (w - 1) * 2 + (leaf ? 1 : 0);
             for (; head >= 0x80; head >>= 7) bytes_[at++] = static_cast<uint8_t>(head | 0x80);
             bytes_[at++] = static_cast<uint8_t>(head);
             for (uint64_t k = 0; k < count; ++k) bytes_[at++] = static_cast<uint8_t>(labels[first + k - 1]);
@@ -348,13 +354,13 @@ inline bool DomainSet::isLeaf(uint64_t node) const {
 inline DomainSet::Kids DomainSet::kids(uint64_t node) const {
     const unsigned s = shape(node);
     const uint8_t* p = bytes_.data() + node;
-    if (s == kLeaf) return {node + 1, 0, p, nullptr, 1};
-    if (s != kRecord) return {node + 1, 1, p, nullptr, 1};
+    if (s == kLeaf) return {node + 1, 0, p, nullptr, 1, false};
+    if (s != kRecord) return {node + 1, 1, p, nullptr, 1, *p == '*' || *p == '+'};
     const uint64_t head = TakeNumber(p);
-    const uint64_t count = head / 8;
+    const uint64_t count = head / 16;
     const unsigned width = static_cast<unsigned>(head / 2 & 3) + 1;
     const uint64_t first = static_cast<uint64_t>(p - bytes_.data()) + count + (count - 1) * width;
-    return {first, count, p, p + count, width};
+    return {first, count, p, p + count, width, (head & 8) != 0};
 }
 
 inline uint64_t DomainSet::child(const Kids& k, uint64_t i) {
@@ -407,7 +413,7 @@ bool DomainSet::Has(std::string_view host) const {
             } else if (s == kRecord) {
                 const Kids k = kids(n);
                 bool descended = false;
-                for (uint64_t j = 0; (j = FirstOf(k.labels, j, k.count, c)) < k.count; ++j) {
+                for (uint64_t j = 0; (j = FirstOf(k.labels, j, k.count, c, k.wild)) < k.count; ++j) {
                     const char label = static_cast<char>(k.labels[j]);
                     if (label == '+') return true;
                     if (label == '*') {
