@@ -151,6 +151,16 @@ class Key {
         const auto c = static_cast<uint8_t>(bytes_[size_ - 1 - i]);
         return static_cast<char>(c + (static_cast<uint8_t>(c - 'A') < 26 ? 32 : 0));
     }
+    // Bytes i to i + 7 (i + 8 at most the size), byte i lowest.
+    uint64_t eight(size_t i) const {
+        constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+        uint64_t x;
+        std::memcpy(&x, bytes_ + size_ - 8 - i, 8);
+        if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+        const uint64_t low = x & ~kHigh;
+        const uint64_t upper = (low + kOnes * (0x80 - 'A')) & ~(low + kOnes * (0x80 - 'Z' - 1)) & ~x & kHigh;
+        return x | upper >> 2;
+    }
 
   private:
     const char* bytes_;
@@ -247,7 +257,7 @@ void DomainSet::load(const std::vector<uint64_t>& leaves, const std::vector<uint
 
     nodes_ = nodes;
     bytes_.assign(size[0] + 8, 0);  // labels and offsets are read eight bytes at a time
-    shape_.assign((size[0] + 31) / 32, 0);
+    shape_.assign((size[0] + 31) / 32 + 1, 0);  // chains are read eight nodes at a time
     deadEnds_.clear();
     std::vector<uint32_t> stack{0};
     for (uint64_t at = 0; !stack.empty();) {
@@ -402,6 +412,28 @@ bool DomainSet::Has(std::string_view host) const {
             const char c = key[i];
             const unsigned s = shape(n);
             if (s == kOne || s == kOneKey) {
+                if (keyLen - i >= 8) {
+                    // Eight nodes at a time along a chain of single children: as far as the labels
+                    // equal the key, none is "*" or "+", and every node has one child.
+                    constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+                    uint64_t labels8;
+                    std::memcpy(&labels8, bytes + n, 8);
+                    if constexpr (std::endian::native == std::endian::big) labels8 = __builtin_bswap64(labels8);
+                    const uint64_t x = (labels8 ^ (kOnes * '*')) & ~kOnes;
+                    const uint64_t stop = (labels8 ^ key.eight(i)) | ((x - kOnes) & ~x & kHigh);
+                    const uint64_t w = n / 32, b = n % 32 * 2;
+                    uint64_t shapes = shape_[w] >> b;
+                    if (b) shapes |= shape_[w + 1] << (64 - b);
+                    const uint64_t single = (shapes ^ shapes >> 1) & 0x5555;
+                    const uint64_t run = std::min<uint64_t>(
+                        stop ? static_cast<uint64_t>(std::countr_zero(stop)) / 8 : 8,
+                        static_cast<uint64_t>(std::countr_zero(~single & 0x15555)) / 2);
+                    if (run > 0) {
+                        n += run;
+                        i += run;
+                        continue;
+                    }
+                }
                 const char label = static_cast<char>(bytes[n]);
                 if (label == c && label != '*' && label != '+') {
                     ++n;

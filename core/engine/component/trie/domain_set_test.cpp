@@ -253,7 +253,7 @@ std::string RandomTreeBin(std::mt19937& rng) {
 
 std::string RandomHost(std::mt19937& rng) {
     static const char kBytes[] = "ab.*+!AB";
-    std::string h(rng() % 9, 'a');
+    std::string h(rng() % (rng() % 4 ? 9 : 24), 'a');
     for (auto& c : h) c = kBytes[rng() % 8];
     return h;
 }
