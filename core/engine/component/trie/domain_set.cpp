@@ -19,9 +19,12 @@ const Error ErrVersionInvalid = errors::Sentinel("version is invalid");
 const Error ErrLengthInvalid = errors::Sentinel("length is invalid");
 const Error ErrMalformed = errors::Sentinel("domain set is malformed");
 
-// Node numbers and subtree sizes are 32-bit, so a bitmap holds fewer than 2^31 bits.
+// A bitmap holds fewer than 2^31 bits. In memory places are 32-bit and a node takes at most 11 bytes
+// (a record's head, and a label and an offset per child), so the labels are bounded too.
 constexpr uint64_t kMaxBitmapWords = (uint64_t{1} << 31) / 64;
-constexpr uint64_t kMaxLabels = (uint64_t{1} << 31) - 1;
+constexpr uint64_t kMaxLabels = ((uint64_t{1} << 32) - 64) / 11;
+
+constexpr size_t kMaxJumps = 4096;
 
 struct qElt {
     int64_t s, e, col;
@@ -54,6 +57,12 @@ uint64_t FirstOf(const uint8_t* labels, uint64_t from, uint64_t count, char c, b
         if (hit) return j + static_cast<uint64_t>(std::countr_zero(hit)) / 8;
     }
     return count;
+}
+
+uint64_t NumberSize(uint64_t v) {
+    uint64_t n = 1;
+    for (; v >= 0x80; v >>= 7) ++n;
+    return n;
 }
 
 uint64_t TakeNumber(const uint8_t*& p) {
@@ -213,14 +222,6 @@ std::shared_ptr<DomainSet> NewDomainSetFromPatterns(std::vector<std::string> pat
 
 }  // namespace detail
 
-constexpr size_t kMaxJumps = 4096;
-
-uint64_t NumberSize(uint64_t v) {
-    uint64_t n = 1;
-    for (; v >= 0x80; v >>= 7) ++n;
-    return n;
-}
-
 // Turns the level-order form (already validated) into the depth-first one.
 void DomainSet::load(const std::vector<uint64_t>& leaves, const std::vector<uint64_t>& bitmap,
                      const std::string& labels) {
@@ -256,7 +257,7 @@ void DomainSet::load(const std::vector<uint64_t>& leaves, const std::vector<uint
     }
 
     nodes_ = nodes;
-    bytes_.assign(size[0] + 8, 0);  // labels and offsets are read eight bytes at a time
+    bytes_.assign(size[0] + 8, 0);              // labels and offsets are read eight bytes at a time
     shape_.assign((size[0] + 31) / 32 + 1, 0);  // chains are read eight nodes at a time
     deadEnds_.clear();
     std::vector<uint32_t> stack{0};
@@ -276,7 +277,8 @@ void DomainSet::load(const std::vector<uint64_t>& leaves, const std::vector<uint
         } else {
             const unsigned w = width[n];
             bool wild = false;
-            for (uint64_t k = 0; k < count; ++k) wild |= labels[first + k - 1] == '*' || labels[first + k - 1] == '+';
+            for (uint64_t k = 0; k < count; ++k)
+                wild |= labels[first + k - 1] == '*' || labels[first + k - 1] == '+';
             uint64_t head = count * 16 + (wild ? 8 : 0) + (w - 1) * 2 + (leaf ? 1 : 0);
             for (; head >= 0x80; head >>= 7) bytes_[at++] = static_cast<uint8_t>(head | 0x80);
             bytes_[at++] = static_cast<uint8_t>(head);
@@ -418,16 +420,17 @@ bool DomainSet::Has(std::string_view host) const {
                     constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
                     uint64_t labels8;
                     std::memcpy(&labels8, bytes + n, 8);
-                    if constexpr (std::endian::native == std::endian::big) labels8 = __builtin_bswap64(labels8);
+                    if constexpr (std::endian::native == std::endian::big)
+                        labels8 = __builtin_bswap64(labels8);
                     const uint64_t x = (labels8 ^ (kOnes * '*')) & ~kOnes;
                     const uint64_t stop = (labels8 ^ key.eight(i)) | ((x - kOnes) & ~x & kHigh);
                     const uint64_t w = n / 32, b = n % 32 * 2;
                     uint64_t shapes = shape_[w] >> b;
                     if (b) shapes |= shape_[w + 1] << (64 - b);
                     const uint64_t single = (shapes ^ shapes >> 1) & 0x5555;
-                    const uint64_t run = std::min<uint64_t>(
-                        stop ? static_cast<uint64_t>(std::countr_zero(stop)) / 8 : 8,
-                        static_cast<uint64_t>(std::countr_zero(~single & 0x15555)) / 2);
+                    const uint64_t run =
+                        std::min<uint64_t>(stop ? static_cast<uint64_t>(std::countr_zero(stop)) / 8 : 8,
+                                           static_cast<uint64_t>(std::countr_zero(~single & 0x15555)) / 2);
                     if (run > 0) {
                         n += run;
                         i += run;

@@ -60,7 +60,8 @@ class DomainSet final : public constant::DomainMatcher {
     };
 
     void makeJumps();
-    void load(const std::vector<uint64_t>& leaves, const std::vector<uint64_t>& bitmap, const std::string& labels);
+    void load(const std::vector<uint64_t>& leaves, const std::vector<uint64_t>& bitmap,
+              const std::string& labels);
     unsigned shape(uint64_t node) const { return shape_[node / 32] >> (node % 32 * 2) & 3; }
     bool isLeaf(uint64_t node) const;
     Kids kids(uint64_t node) const;
@@ -70,8 +71,9 @@ class DomainSet final : public constant::DomainMatcher {
     // The nodes in depth-first order, each named by where it starts: a node with one child is that
     // child's label byte (the child starts right after it), one without children a spare byte, and
     // one with several a record: the child count times 16, plus 8 if a label is "*" or "+", plus
-    // (offset width - 1) times two, plus the leaf bit, as a base-128 number, the children's labels, and where children 1 to count - 1
-    // start, from the first (which starts right after the record). Eight zero bytes end it.
+    // (offset width - 1) times two, plus the leaf bit, as a base-128 number, the children's labels, and where
+    // children 1 to count - 1 start, from the first (which starts right after the record). Eight zero bytes
+    // end it.
     std::vector<uint8_t> bytes_;
     // Two bits for every byte (only those where a node starts count): no children, one child and no
     // key, one child and a key, or a record. A node without children ends a key unless it is listed
