@@ -333,6 +333,11 @@ TEST(DomainSet, BadInput) {
     // An absurd count is refused or runs out of data without allocating what it announces.
     EXPECT_FALSE(read(withCount(1, INT64_MAX)).IsNil());
     EXPECT_FALSE(read(withCount(1, int64_t{1} << 24)).IsNil());
+    // More labels than the in-memory form can place is refused before they are read.
+    const size_t leafWords = static_cast<uint8_t>(good[8]),
+                 bitmapWords = static_cast<uint8_t>(good[16 + 8 * leafWords]);
+    EXPECT_EQ(read(withCount(17 + 8 * leafWords + 8 * bitmapWords, 400'000'000)).Message(),
+              "length is invalid");
 }
 
 TEST(DomainSet, MalformedPartsAreRefused) {
