@@ -7,6 +7,10 @@
 #include <deque>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/engine/common/textcase/textcase.h"
 #include "core/engine/common/utils/strings.h"
 #include "core/engine/component/trie/domain.h"
@@ -41,8 +45,21 @@ constexpr unsigned kOneKey = 2;  // one child, and a key ends here
 constexpr unsigned kRecord = 3;
 
 // The first of count labels from position from that is c or, if wild, "*" or "+"; count if none
-// is. Eight at a time: the bytes past the labels are read (the stream ends in padding) but not taken.
+// is. Several at a time: the bytes past the labels are read (the stream ends in padding) but not
+// taken.
 uint64_t FirstOf(const uint8_t* labels, uint64_t from, uint64_t count, char c, bool wild) {
+#if defined(__SSE2__)
+    const __m128i want = _mm_set1_epi8(c), star = _mm_set1_epi8('*'), plus = _mm_set1_epi8('+');
+    for (uint64_t j = from; j < count; j += 16) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(labels + j));
+        __m128i eq = _mm_cmpeq_epi8(w, want);
+        if (wild) eq = _mm_or_si128(eq, _mm_or_si128(_mm_cmpeq_epi8(w, star), _mm_cmpeq_epi8(w, plus)));
+        uint32_t hit = static_cast<uint32_t>(_mm_movemask_epi8(eq));
+        if (count - j < 16) hit &= (uint32_t{1} << (count - j)) - 1;
+        if (hit) return j + static_cast<uint64_t>(std::countr_zero(hit));
+    }
+    return count;
+#else
     constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
     auto zeros = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };  // lowest flag exact
     const uint64_t want = kOnes * static_cast<uint8_t>(c);
@@ -57,6 +74,7 @@ uint64_t FirstOf(const uint8_t* labels, uint64_t from, uint64_t count, char c, b
         if (hit) return j + static_cast<uint64_t>(std::countr_zero(hit)) / 8;
     }
     return count;
+#endif
 }
 
 uint64_t NumberSize(uint64_t v) {
@@ -257,7 +275,7 @@ void DomainSet::load(const std::vector<uint64_t>& leaves, const std::vector<uint
     }
 
     nodes_ = nodes;
-    bytes_.assign(size[0] + 8, 0);              // labels and offsets are read eight bytes at a time
+    bytes_.assign(size[0] + 16, 0);             // labels and offsets are read several bytes at a time
     shape_.assign((size[0] + 31) / 32 + 1, 0);  // chains are read eight nodes at a time
     deadEnds_.clear();
     std::vector<uint32_t> stack{0};
@@ -366,13 +384,14 @@ inline bool DomainSet::isLeaf(uint64_t node) const {
 inline DomainSet::Kids DomainSet::kids(uint64_t node) const {
     const unsigned s = shape(node);
     const uint8_t* p = bytes_.data() + node;
-    if (s == kLeaf) return {node + 1, 0, p, nullptr, 1, false};
-    if (s != kRecord) return {node + 1, 1, p, nullptr, 1, *p == '*' || *p == '+'};
+    if (s == kLeaf) return {node + 1, 0, p, nullptr, 1, 0xff, false};
+    if (s != kRecord) return {node + 1, 1, p, nullptr, 1, 0xff, *p == '*' || *p == '+'};
     const uint64_t head = TakeNumber(p);
     const uint64_t count = head / 16;
     const unsigned width = static_cast<unsigned>(head / 2 & 3) + 1;
     const uint64_t first = static_cast<uint64_t>(p - bytes_.data()) + count + (count - 1) * width;
-    return {first, count, p, p + count, width, (head & 8) != 0};
+    const uint32_t mask = width == 4 ? ~uint32_t{0} : (uint32_t{1} << (8 * width)) - 1;
+    return {first, count, p, p + count, width, mask, (head & 8) != 0};
 }
 
 inline uint64_t DomainSet::child(const Kids& k, uint64_t i) {
@@ -380,7 +399,7 @@ inline uint64_t DomainSet::child(const Kids& k, uint64_t i) {
     uint32_t offset;
     std::memcpy(&offset, k.offsets + (i - 1) * k.width, 4);
     if constexpr (std::endian::native == std::endian::big) offset = __builtin_bswap32(offset);
-    return k.first + (k.width == 4 ? offset : offset & ((uint32_t{1} << (8 * k.width)) - 1));
+    return k.first + (offset & k.mask);
 }
 
 bool DomainSet::Has(std::string_view host) const {

@@ -49,7 +49,8 @@ class DomainSet final : public constant::DomainMatcher {
         const uint8_t* labels;
         const uint8_t* offsets;
         unsigned width;
-        bool wild;  // some label is "*" or "+"
+        uint32_t mask;  // of an offset's width
+        bool wild;      // some label is "*" or "+"
     };
 
     // Where a look-up may start: the node after a host's first label and its ".", packed into a
@@ -72,8 +73,8 @@ class DomainSet final : public constant::DomainMatcher {
     // child's label byte (the child starts right after it), one without children a spare byte, and
     // one with several a record: the child count times 16, plus 8 if a label is "*" or "+", plus
     // (offset width - 1) times two, plus the leaf bit, as a base-128 number, the children's labels, and where
-    // children 1 to count - 1 start, from the first (which starts right after the record). Eight zero bytes
-    // end it.
+    // children 1 to count - 1 start, from the first (which starts right after the record). Sixteen zero
+    // bytes end it.
     std::vector<uint8_t> bytes_;
     // Two bits for every byte (only those where a node starts count): no children, one child and no
     // key, one child and a key, or a record. A node without children ends a key unless it is listed
