@@ -84,8 +84,10 @@ uint64_t NumberSize(uint64_t v) {
 }
 
 uint64_t TakeNumber(const uint8_t*& p) {
-    uint64_t v = 0;
-    for (unsigned shift = 0;; shift += 7) {
+    uint64_t v = *p++;
+    if (v < 0x80) return v;
+    v &= 0x7f;
+    for (unsigned shift = 7;; shift += 7) {
         const uint8_t b = *p++;
         v |= static_cast<uint64_t>(b & 0x7f) << shift;
         if (b < 0x80) return v;
@@ -390,7 +392,7 @@ inline DomainSet::Kids DomainSet::kids(uint64_t node) const {
     const uint64_t count = head / 16;
     const unsigned width = static_cast<unsigned>(head / 2 & 3) + 1;
     const uint64_t first = static_cast<uint64_t>(p - bytes_.data()) + count + (count - 1) * width;
-    const uint32_t mask = width == 4 ? ~uint32_t{0} : (uint32_t{1} << (8 * width)) - 1;
+    const uint32_t mask = ~uint32_t{0} >> (32 - 8 * width);
     return {first, count, p, p + count, width, mask, (head & 8) != 0};
 }
 
@@ -409,20 +411,31 @@ bool DomainSet::Has(std::string_view host) const {
     CursorStack stack;
     uint64_t n = 0, i = 0;
     if (!jumps_.empty()) {
-        uint64_t prefix = 0;
-        for (uint64_t j = 0; j < 8 && j < keyLen; ++j) {
-            const char c = key[j];
-            prefix |= static_cast<uint64_t>(static_cast<uint8_t>(c)) << (8 * j);
-            if (c != '.') continue;
-            for (uint64_t h = prefix * 0x9e3779b97f4a7c15 >> jumpShift_; jumps_[h].prefix != 0;
-                 h = (h + 1) & (jumps_.size() - 1)) {
-                if (jumps_[h].prefix == prefix) {
-                    n = jumps_[h].node;
-                    i = j + 1;
+        // The key up to its first ".", if that is among its first eight bytes.
+        uint64_t prefix = 0, length = 0;
+        if (keyLen >= 8) {
+            constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+            const uint64_t x = key.eight(0), d = x ^ (kOnes * '.');
+            if (const uint64_t dots = (d - kOnes) & ~d & kHigh) {
+                length = static_cast<uint64_t>(std::countr_zero(dots)) / 8 + 1;
+                prefix = length == 8 ? x : x & ((uint64_t{1} << (8 * length)) - 1);
+            }
+        } else {
+            for (uint64_t j = 0; j < keyLen; ++j) {
+                prefix |= static_cast<uint64_t>(static_cast<uint8_t>(key[j])) << (8 * j);
+                if (key[j] == '.') {
+                    length = j + 1;
                     break;
                 }
             }
-            break;
+        }
+        for (uint64_t h = prefix * 0x9e3779b97f4a7c15 >> jumpShift_; length > 0 && jumps_[h].prefix != 0;
+             h = (h + 1) & (jumps_.size() - 1)) {
+            if (jumps_[h].prefix == prefix) {
+                n = jumps_[h].node;
+                i = length;
+                break;
+            }
         }
     }
 
