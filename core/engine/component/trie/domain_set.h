@@ -71,10 +71,10 @@ class DomainSet final : public constant::DomainMatcher {
 
     // The nodes in depth-first order, each named by where it starts: a node with one child is that
     // child's label byte (the child starts right after it), one without children a spare byte, and
-    // one with several a record: the child count times 16, plus 8 if a label is "*" or "+", plus
-    // (offset width - 1) times two, plus the leaf bit, as a base-128 number, the children's labels, and where
-    // children 1 to count - 1 start, from the first (which starts right after the record). Sixteen zero
-    // bytes end it.
+    // one with several a record: as a base-128 number the child count times 16, plus 8 if a label
+    // is "*" or "+", plus (offset width - 1) times two, plus the leaf bit; then the children's
+    // labels, and where children 1 to count - 1 start, from the first (which starts right after the
+    // record). Sixteen zero bytes end it.
     std::vector<uint8_t> bytes_;
     // Two bits for every byte (only those where a node starts count): no children, one child and no
     // key, one child and a key, or a record. A node without children ends a key unless it is listed
@@ -93,7 +93,8 @@ class DomainSet final : public constant::DomainMatcher {
 
 using DomainSetPtr = std::shared_ptr<const DomainSet>;
 
-// Reads the serialised form. Counts of zero or below are "length is invalid", a first byte other
+// Reads the serialised form. Counts of zero or below, or of more labels than the in-memory form can
+// place (about 390 million), are "length is invalid", a first byte other
 // than 1 "version is invalid", input cut inside a field the stream's end-of-data error, and parts
 // that do not fit together "domain set is malformed".
 Result<std::shared_ptr<DomainSet>> ReadDomainSetBin(io::Reader& r);
