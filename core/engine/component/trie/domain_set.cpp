@@ -248,11 +248,13 @@ void DomainSet::load(const std::vector<uint64_t>& leaves, const std::vector<uint
     const uint64_t nodes = labels.size() + 1;
     // Node n's children are the nodes start[n] + 1 to start[n + 1].
     std::vector<uint32_t> start(nodes + 1, 0);
-    for (uint64_t q = 0, node = 0, zeros = 0; node < nodes && q / 64 < bitmap.size(); ++q) {
-        if (Bit(bitmap, q)) {
-            start[++node] = static_cast<uint32_t>(zeros);
-        } else {
-            ++zeros;
+    uint64_t node = 0;
+    for (size_t w = 0; w < bitmap.size() && node < nodes; ++w) {
+        for (uint64_t word = bitmap[w]; word != 0 && node < nodes; word &= word - 1) {
+            // The 0 bits before this closing bit: its position less the closing bits before it.
+            const uint64_t q = w * 64 + static_cast<uint64_t>(std::countr_zero(word));
+            start[node + 1] = static_cast<uint32_t>(q - node);
+            ++node;
         }
     }
     // The bytes of every subtree and the offset width of every record; children come after their
