@@ -20,6 +20,9 @@ namespace {
 using namespace core;
 
 constexpr int kEntries = 100000;
+// Queries per benchmark: a power of two, so that the loop picks the next one with a mask instead of
+// a division that would cost a good part of a look-up.
+constexpr size_t kQueries = 4096;
 
 size_t HeapInUse() { return mallinfo2().uordblks; }
 
@@ -41,7 +44,7 @@ const DomainData& Domains() {
         std::mt19937 rng(1);
         const char* tlds[] = {"com", "net", "org", "test", "example", "io", "cn", "de"};
         for (int i = 0; i < kEntries; ++i) d.suffixes.push_back(Label(rng) + "." + tlds[rng() % 8]);
-        for (int i = 0; i < 4096; ++i) {
+        for (size_t i = 0; i < kQueries; ++i) {
             if (i % 2 == 0) {
                 d.queries.push_back("www." + Label(rng) + "." + d.suffixes[rng() % d.suffixes.size()]);
             } else {
@@ -72,7 +75,7 @@ void BM_DomainSetSuffixLookup(benchmark::State& state) {
     const auto& q = Domains().queries;
     size_t i = 0, hits = 0;
     for (auto _ : state) {
-        hits += set->Has(q[i++ % q.size()]);
+        hits += set->Has(q[i++ % kQueries]);
     }
     benchmark::DoNotOptimize(hits);
     state.SetItemsProcessed(state.iterations());
@@ -89,7 +92,7 @@ void BM_DomainTrieSuffixLookup(benchmark::State& state) {
     const auto& q = Domains().queries;
     size_t i = 0, hits = 0;
     for (auto _ : state) {
-        hits += t.Search(q[i++ % q.size()]) != nullptr;
+        hits += t.Search(q[i++ % kQueries]) != nullptr;
     }
     benchmark::DoNotOptimize(hits);
     state.SetItemsProcessed(state.iterations());
@@ -123,7 +126,7 @@ void BM_IpCidrSetLookup(benchmark::State& state) {
     size_t bytes = HeapInUse() - before;
     // Half the queries fall inside a range (its first address), half are random.
     std::vector<netip::Addr> queries;
-    for (int i = 0; i < 4096; ++i) {
+    for (size_t i = 0; i < kQueries; ++i) {
         if (i % 2 == 0) {
             queries.push_back(prefixes[rng() % prefixes.size()].Address());
         } else {
@@ -133,7 +136,7 @@ void BM_IpCidrSetLookup(benchmark::State& state) {
     }
     size_t i = 0, hits = 0;
     for (auto _ : state) {
-        hits += set->IsContain(queries[i++ % queries.size()]);
+        hits += set->IsContain(queries[i++ % kQueries]);
     }
     benchmark::DoNotOptimize(hits);
     state.SetItemsProcessed(state.iterations());

@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <deque>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/engine/common/textcase/textcase.h"
 #include "core/engine/common/utils/strings.h"
@@ -17,48 +23,107 @@ const Error ErrVersionInvalid = errors::Sentinel("version is invalid");
 const Error ErrLengthInvalid = errors::Sentinel("length is invalid");
 const Error ErrMalformed = errors::Sentinel("domain set is malformed");
 
-// Rank and select positions are 32-bit, so a bitmap holds fewer than 2^31 bits.
+// A bitmap holds fewer than 2^31 bits. In memory places are 32-bit and a node takes at most 11 bytes
+// (a record's head, and a label and an offset per child), so the labels are bounded too.
 constexpr uint64_t kMaxBitmapWords = (uint64_t{1} << 31) / 64;
-constexpr uint64_t kMaxLabels = (uint64_t{1} << 31) - 1;
+constexpr uint64_t kMaxLabels = ((uint64_t{1} << 32) - 64) / 11;
+
+constexpr size_t kMaxJumps = 4096;
 
 struct qElt {
     int64_t s, e, col;
 };
 
 struct wildcardCursor {
-    int64_t bmIdx, index;
+    uint64_t node, index;  // the node a "*" leads to, and the key position it was met at
 };
 
-// Bit counts of bytes and the positions of their set bits. The build targets CPUs without a
-// population-count instruction, where std::popcount is a library call on the look-up path.
-constexpr std::array<uint8_t, 256> kBytePopcount = [] {
-    std::array<uint8_t, 256> t{};
-    for (unsigned b = 0; b < 256; ++b) t[b] = static_cast<uint8_t>(std::popcount(b));
-    return t;
-}();
-constexpr std::array<std::array<uint8_t, 8>, 256> kByteSelect = [] {
-    std::array<std::array<uint8_t, 8>, 256> t{};
-    for (unsigned b = 0; b < 256; ++b) {
-        unsigned k = 0;
-        for (uint8_t i = 0; i < 8; ++i) {
-            if (b >> i & 1) t[b][k++] = i;
-        }
-    }
-    return t;
-}();
+// Node shapes, two bits each; a node with several children has a record.
+constexpr unsigned kLeaf = 0;    // no children; a key ends here unless the node is a dead end
+constexpr unsigned kOne = 1;     // one child, node + 1
+constexpr unsigned kOneKey = 2;  // one child, and a key ends here
+constexpr unsigned kRecord = 3;
 
-// The position of the k-th set bit (from 0) of a word that has more than k set bits.
-uint64_t SelectInWord(uint64_t word, uint64_t k) {
-    for (uint64_t base = 0;; word >>= 8, base += 8) {
-        const uint8_t byte = static_cast<uint8_t>(word);
-        if (k < kBytePopcount[byte]) return base + kByteSelect[byte][k];
-        k -= kBytePopcount[byte];
+// The first of count labels from position from that is c or, if wild, "*" or "+"; count if none
+// is. Several at a time: the bytes past the labels are read (the stream ends in padding) but not
+// taken.
+uint64_t FirstOf(const uint8_t* labels, uint64_t from, uint64_t count, char c, bool wild) {
+#if defined(__SSE2__)
+    const __m128i want = _mm_set1_epi8(c), star = _mm_set1_epi8('*'), plus = _mm_set1_epi8('+');
+    for (uint64_t j = from; j < count; j += 16) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(labels + j));
+        __m128i eq = _mm_cmpeq_epi8(w, want);
+        if (wild) eq = _mm_or_si128(eq, _mm_or_si128(_mm_cmpeq_epi8(w, star), _mm_cmpeq_epi8(w, plus)));
+        uint32_t hit = static_cast<uint32_t>(_mm_movemask_epi8(eq));
+        if (count - j < 16) hit &= (uint32_t{1} << (count - j)) - 1;
+        if (hit) return j + static_cast<uint64_t>(std::countr_zero(hit));
+    }
+    return count;
+#else
+    constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    auto zeros = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };  // lowest flag exact
+    const uint64_t want = kOnes * static_cast<uint8_t>(c);
+    for (uint64_t j = from; j < count; j += 8) {
+        uint64_t w;
+        std::memcpy(&w, labels + j, 8);
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+        uint64_t hit = zeros(w ^ want);
+        // "*" and "+" differ in the lowest bit only.
+        if (wild) hit |= zeros((w ^ (kOnes * '*')) & ~kOnes);
+        if (count - j < 8) hit &= (uint64_t{1} << (8 * (count - j))) - 1;
+        if (hit) return j + static_cast<uint64_t>(std::countr_zero(hit)) / 8;
+    }
+    return count;
+#endif
+}
+
+uint64_t NumberSize(uint64_t v) {
+    uint64_t n = 1;
+    for (; v >= 0x80; v >>= 7) ++n;
+    return n;
+}
+
+uint64_t TakeNumber(const uint8_t*& p) {
+    uint64_t v = *p++;
+    if (v < 0x80) return v;
+    v &= 0x7f;
+    for (unsigned shift = 7;; shift += 7) {
+        const uint8_t b = *p++;
+        v |= static_cast<uint64_t>(b & 0x7f) << shift;
+        if (b < 0x80) return v;
     }
 }
 
 void setBit(std::vector<uint64_t>& words, uint64_t pos, bool one) {
     if (words.size() <= pos / 64) words.resize(pos / 64 + 1, 0);
     if (one) words[pos / 64] |= uint64_t{1} << (pos % 64);
+}
+
+bool Bit(const std::vector<uint64_t>& words, uint64_t pos) {
+    return pos / 64 < words.size() && (words[pos / 64] >> (pos % 64) & 1);
+}
+
+// The parts must describe one tree: as many labels as 0 bits, one closing bit per node, and every
+// label leading to a node after its parent, so that walks only go forward and end.
+Error Validate(const std::vector<uint64_t>& bitmap, const std::string& labels) {
+    uint64_t ones = 0;
+    for (uint64_t w : bitmap) ones += static_cast<uint64_t>(std::popcount(w));
+    if (ones == 0) return ErrMalformed;
+    size_t lastWord = bitmap.size();
+    while (lastWord > 0 && bitmap[lastWord - 1] == 0) --lastWord;
+    const uint64_t bitLen =
+        (lastWord - 1) * 64 + 64 - static_cast<uint64_t>(std::countl_zero(bitmap[lastWord - 1]));
+    const uint64_t zeros = bitLen - ones;
+    if (zeros != labels.size() || ones != zeros + 1) return ErrMalformed;
+    uint64_t node = 0, label = 0;
+    for (uint64_t q = 0; q < bitLen; ++q) {
+        if (Bit(bitmap, q)) {
+            ++node;
+        } else if (label++ + 1 <= node) {
+            return ErrMalformed;
+        }
+    }
+    return {};
 }
 
 // A stack of wildcard cursors that holds two without allocating.
@@ -83,7 +148,7 @@ class CursorStack {
 
   private:
     static constexpr size_t kInline = 2;
-    wildcardCursor inline_[kInline]{};
+    wildcardCursor inline_[kInline];
     std::vector<wildcardCursor> more_;
     size_t size_ = 0;
 };
@@ -92,26 +157,44 @@ class CursorStack {
 // place; others are reversed by code points and lower-cased by Unicode rules.
 class Key {
   public:
-    explicit Key(std::string_view host) : host_(host) {
-        for (char c : host) {
-            if (static_cast<unsigned char>(c) >= 0x80) {
-                owned_ = textcase::ToLower(utils::Reverse(host));
-                ascii_ = false;
-                break;
-            }
+    explicit Key(std::string_view host) : bytes_(host.data()), size_(host.size()) {
+        // Eight bytes at a time: a host is looked up on every connection.
+        uint64_t high = 0;
+        size_t i = 0;
+        for (; i + 8 <= host.size(); i += 8) {
+            uint64_t word;
+            std::memcpy(&word, host.data() + i, 8);
+            high |= word;
+        }
+        for (; i < host.size(); ++i) high |= static_cast<uint8_t>(host[i]);
+        if (high & 0x8080808080808080) {
+            // Held in host order too, so that both kinds are read from the end.
+            owned_ = textcase::ToLower(utils::Reverse(host));
+            std::reverse(owned_.begin(), owned_.end());
+            bytes_ = owned_.data();
+            size_ = owned_.size();
         }
     }
-    size_t size() const { return ascii_ ? host_.size() : owned_.size(); }
+    size_t size() const { return size_; }
     char operator[](size_t i) const {
-        if (!ascii_) return owned_[i];
-        char c = host_[host_.size() - 1 - i];
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        const auto c = static_cast<uint8_t>(bytes_[size_ - 1 - i]);
+        return static_cast<char>(c + (static_cast<uint8_t>(c - 'A') < 26 ? 32 : 0));
+    }
+    // Bytes i to i + 7 (i + 8 at most the size), byte i lowest.
+    uint64_t eight(size_t i) const {
+        constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+        uint64_t x;
+        std::memcpy(&x, bytes_ + size_ - 8 - i, 8);
+        if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+        const uint64_t low = x & ~kHigh;
+        const uint64_t upper = (low + kOnes * (0x80 - 'A')) & ~(low + kOnes * (0x80 - 'Z' - 1)) & ~x & kHigh;
+        return x | upper >> 2;
     }
 
   private:
-    std::string_view host_;
+    const char* bytes_;
+    size_t size_;
     std::string owned_;
-    bool ascii_ = true;
 };
 
 }  // namespace
@@ -128,157 +211,341 @@ std::shared_ptr<DomainSet> NewDomainSetFromPatterns(std::vector<std::string> pat
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 
-    auto set = std::make_shared<DomainSet>();
+    std::vector<uint64_t> leaves, bitmap;
+    std::string labels;
     uint64_t bits = 0;
     std::deque<qElt> queue{{0, static_cast<int64_t>(keys.size()), 0}};
     for (uint64_t node = 0; !queue.empty(); ++node) {
         qElt q = queue.front();
         queue.pop_front();
         if (static_cast<int64_t>(keys[q.s].size()) == q.col) {
-            setBit(set->leaves_, node, true);
+            setBit(leaves, node, true);
             ++q.s;
         }
         for (int64_t j = q.s; j < q.e;) {
             char c = keys[j][q.col];
             int64_t end = j;
             while (end < q.e && keys[end][q.col] == c) ++end;
-            set->labels_ += c;
-            setBit(set->labelBitmap_, bits++, false);
+            labels += c;
+            setBit(bitmap, bits++, false);
             queue.push_back({j, end, q.col + 1});
             j = end;
         }
-        setBit(set->labelBitmap_, bits++, true);
+        setBit(bitmap, bits++, true);
     }
-    set->leaves_.shrink_to_fit();
-    set->labelBitmap_.shrink_to_fit();
-    set->labels_.shrink_to_fit();
-    set->init();
+    keys.clear();
+    keys.shrink_to_fit();
+    auto set = std::make_shared<DomainSet>();
+    set->load(leaves, bitmap, labels);
     return set;
 }
 
 }  // namespace detail
 
-void DomainSet::init() {
-    ranks_.assign(labelBitmap_.size() + 1, 0);
-    selects_.clear();
-    int64_t ones = 0;
-    for (size_t w = 0; w < labelBitmap_.size(); ++w) {
-        ranks_[w] = static_cast<int32_t>(ones);
-        uint64_t word = labelBitmap_[w];
-        while (word) {
-            if (ones % 32 == 0) selects_.push_back(static_cast<int32_t>(w * 64 + std::countr_zero(word)));
-            word &= word - 1;
-            ++ones;
+// Turns the level-order form (already validated) into the depth-first one.
+void DomainSet::load(const std::vector<uint64_t>& leaves, const std::vector<uint64_t>& bitmap,
+                     const std::string& labels) {
+    const uint64_t nodes = labels.size() + 1;
+    // Node n's children are the nodes start[n] + 1 to start[n + 1].
+    std::vector<uint32_t> start(nodes + 1, 0);
+    uint64_t node = 0;
+    for (size_t w = 0; w < bitmap.size() && node < nodes; ++w) {
+        for (uint64_t word = bitmap[w]; word != 0 && node < nodes; word &= word - 1) {
+            // The 0 bits before this closing bit: its position less the closing bits before it.
+            const uint64_t q = w * 64 + static_cast<uint64_t>(std::countr_zero(word));
+            start[node + 1] = static_cast<uint32_t>(q - node);
+            ++node;
         }
     }
-    ranks_.back() = static_cast<int32_t>(ones);
+    // The bytes of every subtree and the offset width of every record; children come after their
+    // parents, so one backward pass does.
+    std::vector<uint32_t> size(nodes, 0);
+    std::vector<uint8_t> width(nodes, 0);
+    for (uint64_t n = nodes; n-- > 0;) {
+        const uint64_t first = start[n] + 1, count = start[n + 1] - start[n];
+        uint64_t below = 0, last = 0;
+        for (uint64_t k = 0; k < count; ++k) {
+            if (k + 1 == count) last = below;
+            below += size[first + k];
+        }
+        uint64_t own = 1;
+        if (count > 1) {
+            unsigned w = 1;
+            while (w < 4 && last >> (8 * w)) ++w;
+            width[n] = static_cast<uint8_t>(w);
+            own = NumberSize(count * 16) + count + (count - 1) * w;
+        }
+        size[n] = static_cast<uint32_t>(own + below);
+    }
+
+    nodes_ = nodes;
+    bytes_.assign(size[0] + 16, 0);             // labels and offsets are read several bytes at a time
+    shape_.assign((size[0] + 31) / 32 + 1, 0);  // chains are read eight nodes at a time
+    deadEnds_.clear();
+    std::vector<uint32_t> stack{0};
+    for (uint64_t at = 0; !stack.empty();) {
+        const uint64_t n = stack.back(), pos = at;
+        stack.pop_back();
+        const uint64_t first = start[n] + 1, count = start[n + 1] - start[n];
+        const bool leaf = Bit(leaves, n);
+        unsigned shape = kRecord;
+        if (count == 0) {
+            shape = kLeaf;
+            if (!leaf) deadEnds_.push_back(static_cast<uint32_t>(pos));
+            ++at;
+        } else if (count == 1) {
+            shape = leaf ? kOneKey : kOne;
+            bytes_[at++] = static_cast<uint8_t>(labels[first - 1]);
+        } else {
+            const unsigned w = width[n];
+            bool wild = false;
+            for (uint64_t k = 0; k < count; ++k)
+                wild |= labels[first + k - 1] == '*' || labels[first + k - 1] == '+';
+            uint64_t head = count * 16 + (wild ? 8 : 0) + (w - 1) * 2 + (leaf ? 1 : 0);
+            for (; head >= 0x80; head >>= 7) bytes_[at++] = static_cast<uint8_t>(head | 0x80);
+            bytes_[at++] = static_cast<uint8_t>(head);
+            for (uint64_t k = 0; k < count; ++k) bytes_[at++] = static_cast<uint8_t>(labels[first + k - 1]);
+            uint64_t offset = 0;
+            for (uint64_t k = 0; k + 1 < count; ++k) {
+                offset += size[first + k];
+                for (unsigned b = 0; b < w; ++b) bytes_[at++] = static_cast<uint8_t>(offset >> (8 * b));
+            }
+        }
+        shape_[pos / 32] |= static_cast<uint64_t>(shape) << (pos % 32 * 2);
+        for (uint64_t c = first + count; c-- > first;) stack.push_back(static_cast<uint32_t>(c));
+    }
+    deadEnds_.shrink_to_fit();
+    makeJumps();
+
+    leafWords_ = leaves.size();
+    bitmapWords_ = bitmap.size();
+    leafTail_.clear();
+    uint64_t tailBits = 0;
+    for (size_t w = nodes / 64; w < leaves.size(); ++w) {
+        uint64_t word = leaves[w];
+        if (w == nodes / 64) word &= ~((uint64_t{1} << (nodes % 64)) - 1);
+        leafTail_.push_back(word);
+        tailBits |= word;
+    }
+    if (tailBits == 0) leafTail_.clear();
+    leafTail_.shrink_to_fit();
 }
 
-// Positions past the bitmap read as closing bits, so every scan ends inside the vectors.
-bool DomainSet::bit(uint64_t pos) const {
-    if (pos / 64 >= labelBitmap_.size()) return true;
-    return labelBitmap_[pos / 64] >> (pos % 64) & 1;
+// Every path from the root through a first label of at most seven bytes and its ".", where no node
+// on the way has a "*" or "+" child: the walk along it only descends, so a look-up may start at its
+// end. Of repeated labels the walk takes the first, and so does this.
+void DomainSet::makeJumps() {
+    struct Step {
+        uint64_t node, prefix, depth;
+    };
+    std::vector<std::pair<uint64_t, uint64_t>> found;
+    std::vector<Step> todo{{0, 0, 0}};
+    while (!todo.empty() && found.size() < kMaxJumps) {
+        const Step at = todo.back();
+        todo.pop_back();
+        const Kids k = kids(at.node);
+        bool wild = false;
+        for (uint64_t j = 0; j < k.count; ++j) wild |= k.labels[j] == '*' || k.labels[j] == '+';
+        if (wild) continue;
+        std::array<bool, 256> seen{};
+        for (uint64_t j = 0; j < k.count; ++j) {
+            const uint8_t label = k.labels[j];
+            if (std::exchange(seen[label], true)) continue;
+            const uint64_t prefix = at.prefix | static_cast<uint64_t>(label) << (8 * at.depth);
+            if (label == '.') {
+                found.push_back({prefix, child(k, j)});
+            } else if (at.depth + 1 < 8) {
+                todo.push_back({child(k, j), prefix, at.depth + 1});
+            }
+        }
+    }
+    jumps_.clear();
+    if (found.empty()) return;
+    uint64_t slots = 2;
+    while (slots < 2 * found.size()) slots *= 2;
+    jumps_.assign(slots, Jump{0, 0});  // no prefix is 0: every one ends in "."
+    jumpShift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
+    for (auto [prefix, node] : found) {
+        uint64_t h = prefix * 0x9e3779b97f4a7c15 >> jumpShift_;
+        while (jumps_[h].prefix != 0) h = (h + 1) & (slots - 1);
+        jumps_[h] = {prefix, static_cast<uint32_t>(node)};
+    }
 }
 
-bool DomainSet::isLeaf(uint64_t node) const {
-    return node / 64 < leaves_.size() && (leaves_[node / 64] >> (node % 64) & 1);
+inline bool DomainSet::isLeaf(uint64_t node) const {
+    switch (shape(node)) {
+        case kLeaf:
+            return deadEnds_.empty() || !std::binary_search(deadEnds_.begin(), deadEnds_.end(), node);
+        case kOneKey:
+            return true;
+        case kOne:
+            return false;
+        default:
+            return bytes_[node] & 1;
+    }
 }
 
-uint64_t DomainSet::rank(uint64_t pos) const {
-    size_t w = pos / 64;
-    if (w >= labelBitmap_.size()) return static_cast<uint64_t>(ranks_.back());
-    uint64_t below = labelBitmap_[w] & ((uint64_t{1} << (pos % 64)) - 1);
-    return static_cast<uint64_t>(ranks_[w]) + static_cast<uint64_t>(std::popcount(below));
+inline DomainSet::Kids DomainSet::kids(uint64_t node) const {
+    const unsigned s = shape(node);
+    const uint8_t* p = bytes_.data() + node;
+    if (s == kLeaf) return {node + 1, 0, p, nullptr, 1, 0xff, false};
+    if (s != kRecord) return {node + 1, 1, p, nullptr, 1, 0xff, *p == '*' || *p == '+'};
+    const uint64_t head = TakeNumber(p);
+    const uint64_t count = head / 16;
+    const unsigned width = static_cast<unsigned>(head / 2 & 3) + 1;
+    const uint64_t first = static_cast<uint64_t>(p - bytes_.data()) + count + (count - 1) * width;
+    const uint32_t mask = ~uint32_t{0} >> (32 - 8 * width);
+    return {first, count, p, p + count, width, mask, (head & 8) != 0};
 }
 
-uint64_t DomainSet::select(uint64_t ordinal) const {
-    const uint64_t total = static_cast<uint64_t>(ranks_.back());
-    if (ordinal >= total) return labelBitmap_.size() * 64;
-    size_t w = static_cast<size_t>(selects_[ordinal / 32]) / 64;
-    while (w + 1 < labelBitmap_.size() && static_cast<uint64_t>(ranks_[w + 1]) <= ordinal) ++w;
-    return w * 64 + SelectInWord(labelBitmap_[w], ordinal - static_cast<uint64_t>(ranks_[w]));
+inline uint64_t DomainSet::child(const Kids& k, uint64_t i) {
+    if (i == 0) return k.first;
+    uint32_t offset;
+    std::memcpy(&offset, k.offsets + (i - 1) * k.width, 4);
+    if constexpr (std::endian::native == std::endian::big) offset = __builtin_bswap32(offset);
+    return k.first + (offset & k.mask);
 }
 
 bool DomainSet::Has(std::string_view host) const {
     const Key key(host);
     const uint64_t keyLen = key.size();
+    const uint8_t* bytes = bytes_.data();
     CursorStack stack;
-    uint64_t n = 0, p = 0, i = 0;
-
-    // Resumes the most recent pending "*": it takes one label of the host, then the search goes on
-    // at the "." child of the node it leads to. Returns false when nothing is left to resume.
-    auto backtrack = [&]() -> int {  // 1 matched, 0 resumed, -1 no match
-        for (;;) {
-            if (stack.empty()) return -1;
-            wildcardCursor c = stack.pop();
-            uint64_t k = static_cast<uint64_t>(c.bmIdx) - rank(static_cast<uint64_t>(c.bmIdx));
-            uint64_t w = k + 1;
-            uint64_t j = static_cast<uint64_t>(c.index);
-            while (j < keyLen && key[j] != '.') ++j;
-            if (j == keyLen) {
-                if (isLeaf(w)) return 1;
-                continue;
+    uint64_t n = 0, i = 0;
+    if (!jumps_.empty()) {
+        // The key up to its first ".", if that is among its first eight bytes.
+        uint64_t prefix = 0, length = 0;
+        if (keyLen >= 8) {
+            constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+            const uint64_t x = key.eight(0), d = x ^ (kOnes * '.');
+            if (const uint64_t dots = (d - kOnes) & ~d & kHigh) {
+                length = static_cast<uint64_t>(std::countr_zero(dots)) / 8 + 1;
+                prefix = length == 8 ? x : x & ((uint64_t{1} << (8 * length)) - 1);
             }
-            for (uint64_t q = firstChild(w); !bit(q); ++q) {
-                if (q - w < labels_.size() && labels_[q - w] == '.') {
-                    n = w;
-                    p = q;
-                    i = j;
-                    return 0;
+        } else {
+            for (uint64_t j = 0; j < keyLen; ++j) {
+                prefix |= static_cast<uint64_t>(static_cast<uint8_t>(key[j])) << (8 * j);
+                if (key[j] == '.') {
+                    length = j + 1;
+                    break;
                 }
             }
         }
-    };
+        for (uint64_t h = prefix * 0x9e3779b97f4a7c15 >> jumpShift_; length > 0 && jumps_[h].prefix != 0;
+             h = (h + 1) & (jumps_.size() - 1)) {
+            if (jumps_[h].prefix == prefix) {
+                n = jumps_[h].node;
+                i = length;
+                break;
+            }
+        }
+    }
 
     for (;;) {
-        bool descended = false;
+        // Children are tried in order: "+" covers every remaining label, a "*" is remembered for
+        // later, the first equal label is descended into.
         if (i < keyLen) {
             const char c = key[i];
-            for (; !bit(p); ++p) {
-                if (p - n >= labels_.size()) break;
-                const char label = labels_[p - n];
-                if (label == '+') return true;
-                if (label == '*') {
-                    stack.push({static_cast<int64_t>(p), static_cast<int64_t>(i)});
-                } else if (label == c) {
-                    uint64_t k = p - n;
-                    n = k + 1;
-                    p = firstChild(n);
-                    ++i;
-                    descended = true;
-                    break;
+            const unsigned s = shape(n);
+            if (s == kOne || s == kOneKey) {
+                if (keyLen - i >= 8) {
+                    // Eight nodes at a time along a chain of single children: as far as the labels
+                    // equal the key, none is "*" or "+", and every node has one child.
+                    constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+                    uint64_t labels8;
+                    std::memcpy(&labels8, bytes + n, 8);
+                    if constexpr (std::endian::native == std::endian::big)
+                        labels8 = __builtin_bswap64(labels8);
+                    const uint64_t x = (labels8 ^ (kOnes * '*')) & ~kOnes;
+                    const uint64_t stop = (labels8 ^ key.eight(i)) | ((x - kOnes) & ~x & kHigh);
+                    const uint64_t w = n / 32, b = n % 32 * 2;
+                    uint64_t shapes = shape_[w] >> b;
+                    if (b) shapes |= shape_[w + 1] << (64 - b);
+                    const uint64_t single = (shapes ^ shapes >> 1) & 0x5555;
+                    const uint64_t run =
+                        std::min<uint64_t>(stop ? static_cast<uint64_t>(std::countr_zero(stop)) / 8 : 8,
+                                           static_cast<uint64_t>(std::countr_zero(~single & 0x15555)) / 2);
+                    if (run > 0) {
+                        n += run;
+                        i += run;
+                        continue;
+                    }
                 }
+                const char label = static_cast<char>(bytes[n]);
+                if (label == c && label != '*' && label != '+') {
+                    ++n;
+                    ++i;
+                    continue;
+                }
+                if (label == '+') return true;
+                if (label == '*') stack.push({n + 1, i});
+            } else if (s == kRecord) {
+                const Kids k = kids(n);
+                bool descended = false;
+                for (uint64_t j = 0; (j = FirstOf(k.labels, j, k.count, c, k.wild)) < k.count; ++j) {
+                    const char label = static_cast<char>(k.labels[j]);
+                    if (label == '+') return true;
+                    if (label == '*') {
+                        stack.push({child(k, j), i});
+                    } else {
+                        n = child(k, j);
+                        ++i;
+                        descended = true;
+                        break;
+                    }
+                }
+                if (descended) continue;
             }
         } else if (isLeaf(n)) {
             return true;
         }
-        if (descended) continue;
-        int r = backtrack();
-        if (r != 0) return r == 1;
+
+        // Resumes the most recent pending "*": it takes one label of the host, then the search goes
+        // on at the "." child of the node it leads to.
+        for (;;) {
+            if (stack.empty()) return false;
+            const wildcardCursor cur = stack.pop();
+            uint64_t j = cur.index;
+            while (j < keyLen && key[j] != '.') ++j;
+            if (j == keyLen) {
+                if (isLeaf(cur.node)) return true;
+                continue;
+            }
+            bool resumed = false;
+            const Kids k = kids(cur.node);
+            for (uint64_t q = 0; q < k.count; ++q) {
+                if (k.labels[q] == '.') {
+                    n = child(k, q);
+                    i = j + 1;
+                    resumed = true;
+                    break;
+                }
+            }
+            if (resumed) break;
+        }
     }
 }
 
 void DomainSet::keys(const std::function<bool(const std::string&)>& fn) const {
     struct Frame {
-        uint64_t node, next;
+        Kids kids;
+        uint64_t next;
     };
     std::string key;
     std::vector<Frame> stack;
     if (isLeaf(0) && !fn(key)) return;
-    stack.push_back({0, firstChild(0)});
+    stack.push_back({kids(0), 0});
     while (!stack.empty()) {
         Frame& f = stack.back();
-        if (bit(f.next) || f.next - f.node >= labels_.size()) {
+        if (f.next == f.kids.count) {
             stack.pop_back();
             if (!key.empty()) key.pop_back();
             continue;
         }
-        uint64_t k = f.next - f.node;
-        ++f.next;
-        key += labels_[k];
-        uint64_t child = k + 1;
-        if (isLeaf(child) && !fn(key)) return;
-        stack.push_back({child, firstChild(child)});
+        key += static_cast<char>(f.kids.labels[f.next]);
+        const uint64_t c = child(f.kids, f.next++);
+        if (isLeaf(c) && !fn(key)) return;
+        stack.push_back({kids(c), 0});
     }
 }
 
@@ -287,6 +554,29 @@ void DomainSet::Foreach(const std::function<bool(const std::string&)>& fn) const
 }
 
 Error DomainSet::WriteBin(io::Writer& w) const {
+    // The level-order form again: a queue of depth-first nodes numbers them as it was read.
+    const uint64_t nodes = nodes_;
+    std::vector<uint64_t> leaves(leafWords_, 0), bitmap(bitmapWords_, 0);
+    std::string labels;
+    labels.reserve(nodes - 1);
+    std::vector<uint32_t> queue;
+    queue.reserve(nodes);
+    queue.push_back(0);
+    uint64_t bits = 0;
+    for (size_t head = 0; head < queue.size(); ++head) {
+        const uint64_t n = queue[head];
+        if (isLeaf(n) && head / 64 < leaves.size()) leaves[head / 64] |= uint64_t{1} << (head % 64);
+        const Kids k = kids(n);
+        for (uint64_t j = 0; j < k.count; ++j) {
+            labels += static_cast<char>(k.labels[j]);
+            queue.push_back(static_cast<uint32_t>(child(k, j)));
+            ++bits;
+        }
+        bitmap[bits / 64] |= uint64_t{1} << (bits % 64);
+        ++bits;
+    }
+    for (size_t t = 0; t < leafTail_.size(); ++t) leaves[nodes / 64 + t] |= leafTail_[t];
+
     if (Error err = io::WriteBigEndian<uint8_t>(w, 1)) return err;
     auto words = [&](const std::vector<uint64_t>& v) -> Error {
         if (Error err = io::WriteBigEndian<int64_t>(w, static_cast<int64_t>(v.size()))) return err;
@@ -295,39 +585,16 @@ Error DomainSet::WriteBin(io::Writer& w) const {
         }
         return {};
     };
-    if (Error err = words(leaves_)) return err;
-    if (Error err = words(labelBitmap_)) return err;
-    if (Error err = io::WriteBigEndian<int64_t>(w, static_cast<int64_t>(labels_.size()))) return err;
-    return w.Write({reinterpret_cast<const uint8_t*>(labels_.data()), labels_.size()});
-}
-
-// The parts must describe one tree: as many labels as 0 bits, one closing bit per node, and every
-// label leading to a node after its parent, so that walks only go forward and end.
-Error DomainSet::validate() const {
-    const uint64_t ones = static_cast<uint64_t>(ranks_.back());
-    if (ones == 0) return ErrMalformed;
-    size_t lastWord = labelBitmap_.size();
-    while (lastWord > 0 && labelBitmap_[lastWord - 1] == 0) --lastWord;
-    const uint64_t bitLen =
-        (lastWord - 1) * 64 + 64 - static_cast<uint64_t>(std::countl_zero(labelBitmap_[lastWord - 1]));
-    const uint64_t zeros = bitLen - ones;
-    if (zeros != labels_.size() || ones != zeros + 1) return ErrMalformed;
-    uint64_t node = 0, label = 0;
-    for (uint64_t q = 0; q < bitLen; ++q) {
-        if (bit(q)) {
-            ++node;
-        } else if (label++ + 1 <= node) {
-            return ErrMalformed;
-        }
-    }
-    return {};
+    if (Error err = words(leaves)) return err;
+    if (Error err = words(bitmap)) return err;
+    if (Error err = io::WriteBigEndian<int64_t>(w, static_cast<int64_t>(labels.size()))) return err;
+    return w.Write({reinterpret_cast<const uint8_t*>(labels.data()), labels.size()});
 }
 
 Result<std::shared_ptr<DomainSet>> ReadDomainSetBin(io::Reader& r) {
     auto version = io::ReadBigEndian<uint8_t>(r);
     if (!version) return version.Err();
     if (*version != 1) return ErrVersionInvalid;
-    auto set = std::make_shared<DomainSet>();
 
     auto readWords = [&](std::vector<uint64_t>& out, uint64_t max) -> Error {
         auto n = io::ReadBigEndian<int64_t>(r);
@@ -337,18 +604,20 @@ Result<std::shared_ptr<DomainSet>> ReadDomainSetBin(io::Reader& r) {
         io::FromBigEndian(out);
         return {};
     };
-    if (Error err = readWords(set->leaves_, kMaxBitmapWords)) return err;
-    if (Error err = readWords(set->labelBitmap_, kMaxBitmapWords)) return err;
+    std::vector<uint64_t> leaves, bitmap;
+    if (Error err = readWords(leaves, kMaxBitmapWords)) return err;
+    if (Error err = readWords(bitmap, kMaxBitmapWords)) return err;
     auto n = io::ReadBigEndian<int64_t>(r);
     if (!n) return n.Err();
     if (*n <= 0 || static_cast<uint64_t>(*n) > kMaxLabels) return ErrLengthInvalid;
-    std::vector<char> labels;
-    if (Error err = io::ReadArray(r, static_cast<uint64_t>(*n), labels)) return err;
-    set->labels_.assign(labels.begin(), labels.end());
-    set->leaves_.shrink_to_fit();
-    set->labelBitmap_.shrink_to_fit();
-    set->init();
-    if (Error err = set->validate()) return err;
+    std::vector<char> bytes;
+    if (Error err = io::ReadArray(r, static_cast<uint64_t>(*n), bytes)) return err;
+    std::string labels(bytes.begin(), bytes.end());
+    bytes.clear();
+    bytes.shrink_to_fit();
+    if (Error err = Validate(bitmap, labels)) return err;
+    auto set = std::make_shared<DomainSet>();
+    set->load(leaves, bitmap, labels);
     return set;
 }
 

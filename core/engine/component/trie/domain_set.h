@@ -1,10 +1,14 @@
 #pragma once
 
 // DomainSet: the compact read-only form of a set of domain patterns, built from a DomainTrie. The
-// patterns' texts, reversed, are the keys of a byte trie kept as a level-order unary degree
-// sequence: for every node in breadth-first order one 0 bit per child and a closing 1 bit, the label
-// byte of every 0 bit, and one leaf bit per node where a key ends. It answers the trie's Search
-// question (does any pattern match this host?) at a few bits per character.
+// patterns' texts, reversed, are the keys of a byte trie. Its serialised form is a level-order unary
+// degree sequence: for every node in breadth-first order one 0 bit per child and a closing 1 bit, the
+// label byte of every 0 bit, and one leaf bit per node where a key ends. In memory the same tree is
+// one byte stream in depth-first order, so that a chain of single children (most of a long key) is a
+// run of consecutive label bytes that a look-up reads straight through, and a node with several
+// children holds their labels and places right where it starts, two bits of shape per byte beside
+// it. It answers the trie's Search question (does any pattern match this host?) at about a byte and a
+// half per character.
 //
 // Immutable once built or read: any number of tasks may use one set at once.
 
@@ -37,25 +41,60 @@ class DomainSet final : public constant::DomainMatcher {
     friend std::shared_ptr<DomainSet> detail::NewDomainSetFromPatterns(std::vector<std::string> patterns);
     friend Result<std::shared_ptr<DomainSet>> ReadDomainSetBin(io::Reader& r);
 
-    void init();
-    Error validate() const;
-    bool bit(uint64_t pos) const;
+    // The children of a node: their labels, the first one's place, and where the others lie from
+    // it (width bytes each).
+    struct Kids {
+        uint64_t first;
+        uint64_t count;
+        const uint8_t* labels;
+        const uint8_t* offsets;
+        unsigned width;
+        uint32_t mask;  // of an offset's width
+        bool wild;      // some label is "*" or "+"
+    };
+
+    // Where a look-up may start: the node after a host's first label and its ".", packed into a
+    // word (first byte lowest), in an open-addressed table.
+    struct Jump {
+        uint64_t prefix;
+        uint32_t node;
+    };
+
+    void makeJumps();
+    void load(const std::vector<uint64_t>& leaves, const std::vector<uint64_t>& bitmap,
+              const std::string& labels);
+    unsigned shape(uint64_t node) const { return shape_[node / 32] >> (node % 32 * 2) & 3; }
     bool isLeaf(uint64_t node) const;
-    uint64_t rank(uint64_t pos) const;
-    uint64_t select(uint64_t ordinal) const;
-    uint64_t firstChild(uint64_t node) const { return node == 0 ? 0 : select(node - 1) + 1; }
+    Kids kids(uint64_t node) const;
+    static uint64_t child(const Kids& k, uint64_t i);
     void keys(const std::function<bool(const std::string&)>& fn) const;
 
-    std::vector<uint64_t> leaves_;
-    std::vector<uint64_t> labelBitmap_;
-    std::string labels_;
-    std::vector<int32_t> ranks_;
-    std::vector<int32_t> selects_;
+    // The nodes in depth-first order, each named by where it starts: a node with one child is that
+    // child's label byte (the child starts right after it), one without children a spare byte, and
+    // one with several a record: as a base-128 number the child count times 16, plus 8 if a label
+    // is "*" or "+", plus (offset width - 1) times two, plus the leaf bit; then the children's
+    // labels, and where children 1 to count - 1 start, from the first (which starts right after the
+    // record). Sixteen zero bytes end it.
+    std::vector<uint8_t> bytes_;
+    // Two bits for every byte (only those where a node starts count): no children, one child and no
+    // key, one child and a key, or a record. A node without children ends a key unless it is listed
+    // in deadEnds_ (only a hand-made set has such nodes).
+    std::vector<uint64_t> shape_;
+    std::vector<uint32_t> deadEnds_;
+    uint64_t nodes_ = 0;
+    std::vector<Jump> jumps_;
+    unsigned jumpShift_ = 64;
+    // What the serialised form holds beyond the tree, so that it is written back byte for byte: its
+    // word counts and any leaf bits past the last node.
+    uint64_t leafWords_ = 0;
+    uint64_t bitmapWords_ = 0;
+    std::vector<uint64_t> leafTail_;
 };
 
 using DomainSetPtr = std::shared_ptr<const DomainSet>;
 
-// Reads the serialised form. Counts of zero or below are "length is invalid", a first byte other
+// Reads the serialised form. Counts of zero or below, or of more labels than the in-memory form can
+// place (about 390 million), are "length is invalid", a first byte other
 // than 1 "version is invalid", input cut inside a field the stream's end-of-data error, and parts
 // that do not fit together "domain set is malformed".
 Result<std::shared_ptr<DomainSet>> ReadDomainSetBin(io::Reader& r);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 
 #include "core/engine/component/trie/domain.h"
@@ -20,6 +21,20 @@ std::string Bin(const DomainSet& s) {
     io::StringWriter w(out);
     EXPECT_FALSE(s.WriteBin(w));
     return out;
+}
+
+// The serialised form of hand-made parts.
+std::string LoudsBin(const std::vector<uint64_t>& leaves, const std::vector<uint64_t>& bitmap,
+                     const std::string& labels) {
+    std::string b;
+    io::StringWriter w(b);
+    (void)io::WriteBigEndian<uint8_t>(w, 1);
+    for (auto* v : {&leaves, &bitmap}) {
+        (void)io::WriteBigEndian<int64_t>(w, static_cast<int64_t>(v->size()));
+        for (auto x : *v) (void)io::WriteBigEndian<uint64_t>(w, x);
+    }
+    (void)io::WriteBigEndian<int64_t>(w, static_cast<int64_t>(labels.size()));
+    return b + labels;
 }
 
 std::vector<std::string> Patterns(const DomainSet& s) {
@@ -115,6 +130,186 @@ TEST(DomainSet, RoundTripAgreesWithTheTrie) {
     }
 }
 
+// The level-order form as it is serialised, walked the plain way: the reference the in-memory form
+// must agree with on every host, also for trees no trie builds (unsorted or repeated labels, dead
+// ends, extra words).
+struct Louds {
+    std::vector<uint64_t> leaves, bitmap;
+    std::string labels;
+    std::vector<uint64_t> start;  // node n's children are start[n] + 1 to start[n + 1]
+
+    explicit Louds(std::string_view bin) {
+        size_t off = 1;
+        auto word = [&] {
+            uint64_t v = 0;
+            for (int i = 0; i < 8; ++i) v = v << 8 | static_cast<uint8_t>(bin[off++]);
+            return v;
+        };
+        for (auto* v : {&leaves, &bitmap}) {
+            uint64_t n = word();
+            for (uint64_t i = 0; i < n; ++i) v->push_back(word());
+        }
+        uint64_t n = word();
+        labels = std::string(bin.substr(off, n));
+        start.push_back(0);
+        for (uint64_t q = 0, zeros = 0; start.size() < labels.size() + 2; ++q) {
+            if (bitmap[q / 64] >> (q % 64) & 1) {
+                start.push_back(zeros);
+            } else {
+                ++zeros;
+            }
+        }
+    }
+    bool leaf(uint64_t n) const { return n / 64 < leaves.size() && (leaves[n / 64] >> (n % 64) & 1); }
+    uint64_t count(uint64_t n) const { return start[n + 1] - start[n]; }
+    uint64_t child(uint64_t n, uint64_t k) const { return start[n] + 1 + k; }
+    char label(uint64_t node) const { return labels[node - 1]; }
+
+    // Exact labels first, then pending "*" labels (each one host label) most recent first; a "+"
+    // label covers the rest of the host.
+    bool Has(std::string_view host) const {
+        std::string key(host.rbegin(), host.rend());
+        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::vector<std::pair<uint64_t, uint64_t>> stars;  // node, key position
+        uint64_t n = 0, from = 0, i = 0;
+        for (;;) {
+            bool descended = false;
+            if (i < key.size()) {
+                for (uint64_t k = from; k < count(n); ++k) {
+                    const uint64_t c = child(n, k);
+                    if (label(c) == '+') return true;
+                    if (label(c) == '*') {
+                        stars.push_back({c, i});
+                    } else if (label(c) == key[i]) {
+                        n = c, from = 0, ++i, descended = true;
+                        break;
+                    }
+                }
+            } else if (leaf(n)) {
+                return true;
+            }
+            while (!descended) {
+                if (stars.empty()) return false;
+                auto [w, j] = stars.back();
+                stars.pop_back();
+                while (j < key.size() && key[j] != '.') ++j;
+                if (j == key.size()) {
+                    if (leaf(w)) return true;
+                    continue;
+                }
+                for (uint64_t k = 0; k < count(w); ++k) {
+                    if (label(child(w, k)) == '.') {
+                        n = w, from = k, i = j, descended = true;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+
+    // Every key in walk order, as pattern text.
+    std::vector<std::string> Patterns() const {
+        std::vector<std::string> out;
+        std::string key;
+        auto visit = [&](auto& self, uint64_t n) -> void {
+            if (leaf(n)) out.emplace_back(key.rbegin(), key.rend());
+            for (uint64_t k = 0; k < count(n); ++k) {
+                key += label(child(n, k));
+                self(self, child(n, k));
+                key.pop_back();
+            }
+        };
+        visit(visit, 0);
+        return out;
+    }
+};
+
+// A random tree in level order over a few bytes, with random leaves, extra leaf bits past the last
+// node and extra zero bitmap words.
+std::string RandomTreeBin(std::mt19937& rng) {
+    static const char kBytes[] = "ab.*+!A";
+    std::vector<uint64_t> leaves, bitmap;
+    std::string labels;
+    auto set = [](std::vector<uint64_t>& v, uint64_t pos) {
+        if (v.size() <= pos / 64) v.resize(pos / 64 + 1, 0);
+        v[pos / 64] |= uint64_t{1} << (pos % 64);
+    };
+    const uint64_t want = 2 + rng() % 150;
+    uint64_t nodes = 1, bits = 0;
+    for (uint64_t n = 0; n < nodes; ++n) {
+        if (rng() % 3 == 0) set(leaves, n);
+        uint64_t kids = nodes < want ? rng() % 4 : 0;
+        if (n == 0 && kids == 0) kids = 1;
+        for (uint64_t k = 0; k < kids; ++k, ++nodes, ++bits) labels += kBytes[rng() % 7];
+        if (bitmap.size() <= bits / 64) bitmap.resize(bits / 64 + 1, 0);
+        set(bitmap, bits++);
+    }
+    if (rng() % 4 == 0) set(leaves, nodes + rng() % 100);
+    if (rng() % 4 == 0) leaves.resize(leaves.size() + 1 + rng() % 2, 0);
+    if (rng() % 4 == 0) bitmap.resize(bitmap.size() + 1, 0);
+    if (leaves.empty()) leaves.push_back(0);
+    return LoudsBin(leaves, bitmap, labels);
+}
+
+std::string RandomHost(std::mt19937& rng) {
+    static const char kBytes[] = "ab.*+!AB";
+    std::string h(rng() % (rng() % 4 ? 9 : 24), 'a');
+    for (auto& c : h) c = kBytes[rng() % 8];
+    return h;
+}
+
+TEST(DomainSet, AgreesWithTheLevelOrderWalk) {
+    std::mt19937 rng(11);
+    for (int t = 0; t < 400; ++t) {
+        const std::string bin = RandomTreeBin(rng);
+        io::BytesReader r(bin);
+        auto set = ReadDomainSetBin(r);
+        ASSERT_TRUE(set.Ok()) << set.Err().Message();
+        ASSERT_EQ(Bin(**set), bin) << t;
+        const Louds ref(bin);
+        ASSERT_EQ(Patterns(**set), ref.Patterns()) << t;
+        for (int h = 0; h < 200; ++h) {
+            const std::string host = RandomHost(rng);
+            ASSERT_EQ((*set)->Has(host), ref.Has(host)) << t << " " << host;
+        }
+    }
+}
+
+TEST(DomainSet, LargeSetAgreesWithTheLevelOrderWalk) {
+    // Deep chains, wide nodes and long offsets: suffixes under a few top-level names, hosts below
+    // them, beside them and unknown.
+    std::mt19937 rng(5);
+    auto label = [&](size_t min) {
+        std::string s(min + rng() % 6, 'a');
+        for (auto& c : s) c = "abcdefghij0-"[rng() % 12];
+        return s;
+    };
+    const char* tops[] = {"com", "net", "x"};
+    DomainTrie<Empty> t;
+    std::vector<std::string> names;
+    for (int i = 0; i < 20000; ++i) {
+        std::string name = label(1) + "." + tops[rng() % 3];
+        const char* forms[] = {"+.", ".", "*.", ""};
+        ASSERT_FALSE(t.Insert(forms[rng() % 4] + name, {})) << name;
+        names.push_back(name);
+    }
+    auto set = t.NewDomainSet();
+    ASSERT_NE(set, nullptr);
+    const std::string bin = Bin(*set);
+    const Louds ref(bin);
+    for (int i = 0; i < 20000; ++i) {
+        const std::string& name = names[rng() % names.size()];
+        const std::string hosts[] = {name, label(1) + "." + name, "W." + label(2) + "." + name,
+                                     label(3) + "." + tops[rng() % 3], name.substr(1)};
+        for (const auto& h : hosts) ASSERT_EQ(set->Has(h), ref.Has(h)) << h;
+    }
+    io::BytesReader r(bin);
+    auto back = ReadDomainSetBin(r);
+    ASSERT_TRUE(back.Ok());
+    EXPECT_EQ(Bin(**back), bin);
+    EXPECT_EQ(Patterns(**back), ref.Patterns());
+}
+
 TEST(DomainSet, BadInput) {
     const std::string good = Bin(*Build({"b.c", "*.x.y", "+.q"}));
     auto read = [](std::string_view bytes) {
@@ -138,19 +333,16 @@ TEST(DomainSet, BadInput) {
     // An absurd count is refused or runs out of data without allocating what it announces.
     EXPECT_FALSE(read(withCount(1, INT64_MAX)).IsNil());
     EXPECT_FALSE(read(withCount(1, int64_t{1} << 24)).IsNil());
+    // More labels than the in-memory form can place is refused before they are read.
+    const size_t leafWords = static_cast<uint8_t>(good[8]),
+                 bitmapWords = static_cast<uint8_t>(good[16 + 8 * leafWords]);
+    EXPECT_EQ(read(withCount(17 + 8 * leafWords + 8 * bitmapWords, 400'000'000)).Message(),
+              "length is invalid");
 }
 
 TEST(DomainSet, MalformedPartsAreRefused) {
     auto build = [](std::vector<uint64_t> leaves, std::vector<uint64_t> bitmap, std::string labels) {
-        std::string b;
-        io::StringWriter w(b);
-        (void)io::WriteBigEndian<uint8_t>(w, 1);
-        for (auto* v : {&leaves, &bitmap}) {
-            (void)io::WriteBigEndian<int64_t>(w, static_cast<int64_t>(v->size()));
-            for (auto x : *v) (void)io::WriteBigEndian<uint64_t>(w, x);
-        }
-        (void)io::WriteBigEndian<int64_t>(w, static_cast<int64_t>(labels.size()));
-        b += labels;
+        const std::string b = LoudsBin(leaves, bitmap, labels);
         io::BytesReader r(b);
         return ReadDomainSetBin(r).Err();
     };
