@@ -29,10 +29,12 @@ Task<net::IoResult> WritePacket(const quic::ConnectionPtr& conn, uint32_t assocI
     p.WriteTo(buf);
     buf.insert(buf.end(), data.begin(), data.end());
     if (mode != tuic_types::QUIC) {
-        if (Error err = co_await conn->SendDatagram(buf)) co_return net::IoResult{0, err};
+        Error sent = co_await conn->SendDatagram(buf);
+        if (sent) co_return net::IoResult{0, sent};
         co_return net::IoResult{data.size(), {}};
     }
-    if (Error err = co_await tuic_types::WriteUniStream(conn, buf)) co_return net::IoResult{0, err};
+    Error sent = co_await tuic_types::WriteUniStream(conn, buf);
+    if (sent) co_return net::IoResult{0, sent};
     co_return net::IoResult{data.size(), {}};
 }
 

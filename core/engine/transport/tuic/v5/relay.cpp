@@ -49,7 +49,8 @@ Task<net::IoResult> WritePacket(const quic::ConnectionPtr& conn, uint16_t assocI
         co_return net::IoResult{data.size(), {}};
     }
     p.WriteTo(buf);
-    if (Error err = co_await tuic_types::WriteUniStream(conn, buf)) co_return net::IoResult{0, err};
+    Error sent = co_await tuic_types::WriteUniStream(conn, buf);
+    if (sent) co_return net::IoResult{0, sent};
     co_return net::IoResult{data.size(), {}};
 }
 
