@@ -342,10 +342,16 @@ class Listener : public Peers {
         auto pool = *fakeip::New(*netip::ParsePrefix("198.18.0.1/16"), 1000);
         auto pool6 = *fakeip::New(*netip::ParsePrefix("fc00::/64"), 1000);
         enhancer = NewEnhancer(ipv6, mode, pool, pool6, skipper, 7, true);
-        ReCreateServer("127.0.0.1:" + port, NewInboundListenConfig(),
-                       NewService(std::make_shared<Resolvers>(main, nullptr, nullptr), enhancer));
-        std::vector<std::string> addrs = RunSync(WaitServerListening());
-        ASSERT_EQ(addrs.size(), 2u);
+        // The port was free for TCP when picked; another test may hold it for UDP, or take it before
+        // the bind: then the server moves to another port.
+        for (int attempt = 1;; ++attempt) {
+            ReCreateServer("127.0.0.1:" + port, NewInboundListenConfig(),
+                           NewService(std::make_shared<Resolvers>(main, nullptr, nullptr), enhancer));
+            std::vector<std::string> addrs = RunSync(WaitServerListening());
+            if (addrs.size() == 2u) break;
+            ASSERT_LT(attempt, 3) << "the server never took both sockets";
+            port = std::to_string(tests::support::FreePort());
+        }
     }
     std::string Ask(std::vector<std::string> args) {
         args.insert(args.begin(), {"@127.0.0.1", "-p", port, "+timeout=5", "+retry=0"});
