@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <string>
 #include <vector>
@@ -88,7 +89,9 @@ void ExpectBetween(const std::optional<std::string>& a, const std::optional<std:
 
 TEST(Indexing, TenThousandInsertsAtOnePlaceStaySortedAndShort) {
     // At the front and at the end the integer part grows, so keys stay a few characters long.
-    std::vector<std::string> front = {"a0"}, back = {"a0"};
+    // Deques, since twenty thousand inserts near the front of a vector take seconds unoptimised.
+    std::deque<std::string> front = {"a0"};
+    std::vector<std::string> back = {"a0"};
     for (int i = 0; i < 10000; ++i) {
         const auto k = indexing.generateKeyBetween(std::nullopt, front.front());
         ExpectBetween(std::nullopt, front.front(), k);
@@ -104,7 +107,7 @@ TEST(Indexing, TenThousandInsertsAtOnePlaceStaySortedAndShort) {
 
     // Always right after one key: each insert halves the gap, so a digit is added about every six
     // inserts (62 is about 2^6), and never more.
-    std::vector<std::string> middle = {"a0", "a1"};
+    std::deque<std::string> middle = {"a0", "a1"};
     for (int i = 0; i < 10000; ++i) {
         const auto k = indexing.generateKeyBetween(middle[0], middle[1]);
         ExpectBetween(middle[0], middle[1], k);

@@ -92,9 +92,13 @@ inline std::string Hex(const unsigned char* p, size_t n) {
     return out;
 }
 
+// Through the stream buffer's own copy: the tests' code is built unoptimised, and a character
+// iterator over the core's image (tens of MB) took seconds.
 inline std::string ReadBinary(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream out;
+    out << in.rdbuf();
+    return std::move(out).str();
 }
 
 inline std::string Sha256File(const std::string& path) {
