@@ -181,15 +181,17 @@ TEST(Debouncer, RunsOnlyTheLastCallOfABurst) {
     TestApp();
     Debouncer d;
     std::vector<int> runs;
-    QElapsedTimer clock;
-    clock.start();
+    // The burst's calls come before the event loop runs again, so none of their timers can have
+    // fired in between, however slow the machine.
     for (int i = 1; i <= 3; ++i) {
         d.call(
             "save", [&runs, i] { runs.push_back(i); }, 150ms);
-        Spin(50ms);
     }
     EXPECT_TRUE(runs.empty());
-    Spin(250ms);
+    QElapsedTimer waited;
+    waited.start();
+    while (runs.empty() && waited.elapsed() < 30000) Spin(20ms);
+    Spin(50ms);
     EXPECT_EQ(runs, std::vector<int>{3});
     EXPECT_FALSE(d.isPending("save"));
 

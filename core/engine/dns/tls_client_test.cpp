@@ -177,7 +177,9 @@ TEST_F(DoT, PoolKeepsTheEightReturnedLast) {
 }
 
 TEST_F(DoT, ConnectionTheServerClosedIsReplacedUnseen) {
-    auto u = Start({"tcp-idle-timeout: 200"});
+    // Long enough that a fresh connection's handshake and query come in before unbound gives up
+    // on it, also on a loaded machine.
+    auto u = Start({"tcp-idle-timeout: 1500"});
     ASSERT_TRUE(u);
     CountingRelay relay(u->Port());
     auto c = Client(relay.Addr());

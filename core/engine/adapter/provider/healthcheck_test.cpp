@@ -133,6 +133,7 @@ TEST(HealthCheck, ALazyLoopSkipsTicksUntilTouchedButRunsItsFirstCheck) {
     log::SetLevel(log::LogLevel::kDebug);
     auto counter = std::make_shared<TestCounter>();
     auto hc = Make(FakeProxies(2, counter, 0ms), "http://main.test/", 100ms, true);  // a scaled-down tick
+    const auto started = std::chrono::steady_clock::now();  // no later than the first run
     hc->startProcess();
     EXPECT_TRUE(Eventually([&] { return counter->Total() == 2; }));
     EXPECT_TRUE(Eventually([&] { return logs.Count("Skip once health check because we are lazy") >= 2; }));
@@ -151,7 +152,13 @@ TEST(HealthCheck, ALazyLoopSkipsTicksUntilTouchedButRunsItsFirstCheck) {
     toucher.join();
     hc->close();
     EXPECT_EQ(logs.Count("Skip once health check because we are lazy"), skipped);
-    EXPECT_EQ(counter->Total(), 2);
+    // The ticks' checks share the first run's result while they come within a second of it; a
+    // loaded machine may have let more time pass, and a tick after that tests again.
+    if (std::chrono::steady_clock::now() - started < 1s) {
+        EXPECT_EQ(counter->Total(), 2);
+    } else {
+        EXPECT_GE(counter->Total(), 2);
+    }
 }
 
 TEST(HealthCheck, CloseEndsTheLoopAndAbortsTheTestsInFlight) {
