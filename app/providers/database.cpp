@@ -46,9 +46,7 @@ void detail::ReportOptimisticFailure(std::exception_ptr error, const std::string
 }
 
 void profilesStream(Ref& ref, Sink<List<Profile>> sink) {
-    auto& db = appDatabase();
-    auto w = std::make_shared<database::Watch>(db.watch(db.profilesDao().query(), sink.add, sink.addError));
-    ref.onDispose([w] { w->cancel(); });
+    detail::Follow(ref, appDatabase().profilesDao().query(), std::move(sink));
 }
 
 // ---- Profiles ----
@@ -243,16 +241,12 @@ common::Deferred<void> ProfileAddedRules::persistOrder(const std::string& key, s
 
 void ProfileDisabledRuleIds::subscribe(Ref& ref, Sink<List<std::int64_t>> sink) {
     const std::int64_t profileId = ref.argument().as<std::int64_t>();
-    auto& db = appDatabase();
-    auto w = std::make_shared<database::Watch>(db.watch(
-        db.rulesDao().queryProfileDisabledRules(profileId),
-        [add = sink.add](const List<Rule>& rules) {
-            std::vector<std::int64_t> ids;
-            for (const auto& r : rules) ids.push_back(r.id);
-            add(List<std::int64_t>(std::move(ids)));
-        },
-        sink.addError));
-    ref.onDispose([w] { w->cancel(); });
+    detail::Follow(ref, appDatabase().rulesDao().queryProfileDisabledRules(profileId), std::move(sink),
+                   [](const List<Rule>& rules) {
+                       std::vector<std::int64_t> ids;
+                       for (const auto& r : rules) ids.push_back(r.id);
+                       return List<std::int64_t>(std::move(ids));
+                   });
 }
 
 void ProfileDisabledRuleIds::put(std::int64_t ruleId) {

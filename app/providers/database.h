@@ -75,6 +75,50 @@ common::Deferred<void> PersistOptimistically(models::List<T> next,
     return out;
 }
 
+// Follows a watched query while the build that called it lasts. A burst of writes brings one
+// delivery per write; only the latest rows of those that arrived in one turn of the loop are handed
+// on, on the next turn, so watchers rebuild once per turn and not once per write. `map` turns the
+// rows into the state's value.
+template <class R, class T, class Map>
+void Follow(Ref& ref, database::Query<R> q, Sink<T> sink, Map map) {
+    struct Latest {
+        std::optional<R> rows;
+        std::optional<common::Clock::TimerId> timer;
+    };
+    auto latest = std::make_shared<Latest>();
+    common::Clock* clock = &ref.clock();
+    auto onRows = [latest, clock, add = sink.add, map](const R& rows) {
+        latest->rows = rows;
+        if (latest->timer) return;
+        std::weak_ptr<Latest> weak = latest;
+        latest->timer = clock->schedule(std::chrono::milliseconds(0), [weak, add, map] {
+            auto l = weak.lock();
+            if (!l || !l->rows) return;
+            l->timer.reset();
+            R taken = std::move(*l->rows);
+            l->rows.reset();
+            add(map(taken));
+        });
+    };
+    auto onError = [latest, clock, addError = sink.addError](std::exception_ptr e) {
+        // Rows from before the failure are not shown after it.
+        if (latest->timer) clock->cancel(*latest->timer);
+        latest->timer.reset();
+        latest->rows.reset();
+        addError(e);
+    };
+    auto w = std::make_shared<database::Watch>(appDatabase().watch(std::move(q), onRows, onError));
+    ref.onDispose([w, latest, clock] {
+        w->cancel();
+        if (latest->timer) clock->cancel(*latest->timer);
+        latest->timer.reset();
+    });
+}
+template <class T>
+void Follow(Ref& ref, database::Query<T> q, Sink<T> sink) {
+    Follow(ref, std::move(q), std::move(sink), [](const T& rows) { return rows; });
+}
+
 }  // namespace detail
 
 // The optimistic writes of a notifier whose state is a list (`get`/`set` reach it).
@@ -114,8 +158,7 @@ class ListStream : public StreamNotifier<models::List<T>>, public Optimistic<T> 
     void showList(models::List<T> list) override { this->setData(std::move(list)); }
     // Follows a watched query while the notifier is built.
     void follow(Ref& ref, database::Query<models::List<T>> q, Sink<models::List<T>> sink) {
-        auto w = std::make_shared<database::Watch>(appDatabase().watch(q, sink.add, sink.addError));
-        ref.onDispose([w] { w->cancel(); });
+        detail::Follow(ref, std::move(q), std::move(sink));
     }
 };
 
@@ -126,18 +169,14 @@ inline const auto profilesStreamProvider =
     BindStream<models::List<Profile>>(catalogue::profilesStreamProvider(), profilesStream);
 inline const auto customRulesCountFamily = BindStreamFamily<std::int64_t>(
     catalogue::customRulesCountProvider(), [](Ref& ref, const Argument& a, Sink<std::int64_t> sink) {
-        auto w = std::make_shared<database::Watch>(appDatabase().watch(
-            appDatabase().rulesDao().profileCustomRulesCount(a.as<std::int64_t>()), sink.add, sink.addError));
-        ref.onDispose([w] { w->cancel(); });
+        detail::Follow(ref, appDatabase().rulesDao().profileCustomRulesCount(a.as<std::int64_t>()), std::move(sink));
     });
 inline Provider<AsyncValue<std::int64_t>> customRulesCountProvider(std::int64_t profileId) {
     return customRulesCountFamily.member(Argument::of(profileId));
 }
 inline const auto proxyGroupsCountFamily = BindStreamFamily<std::int64_t>(
     catalogue::proxyGroupsCountProvider(), [](Ref& ref, const Argument& a, Sink<std::int64_t> sink) {
-        auto w = std::make_shared<database::Watch>(appDatabase().watch(
-            appDatabase().proxyGroupsDao().count(a.as<std::int64_t>()), sink.add, sink.addError));
-        ref.onDispose([w] { w->cancel(); });
+        detail::Follow(ref, appDatabase().proxyGroupsDao().count(a.as<std::int64_t>()), std::move(sink));
     });
 inline Provider<AsyncValue<std::int64_t>> proxyGroupsCountProvider(std::int64_t profileId) {
     return proxyGroupsCountFamily.member(Argument::of(profileId));

@@ -245,5 +245,35 @@ TEST_F(DatabaseNotifiersTest, AChangeGivingAnEqualListNotifiesNobody) {
     EXPECT_EQ(announced, before);
 }
 
+TEST_F(DatabaseNotifiersTest, ABurstOfWritesRebuildsWatchersOncePerTurn) {
+    Def def{"labelsProvider", Kind::function, true};
+    int builds = 0;
+    const auto labels = BindFunction<std::string>(def, [&](Ref& ref) {
+        ++builds;
+        const auto profiles = ref.watch(profilesProvider);
+        return profiles.empty() ? std::string() : profiles[0].label;
+    });
+    int announced = 0;
+    auto sub = c_.listen<std::string>(labels, [&](auto&, auto&) { ++announced; });
+    Profile p = Profile::normal("p");
+    auto put = [&](const Profile& row) {
+        return db_.db().run([row, &db = db_.db()](database::Executor& ex) {
+            return database::TableInfoExt::put(ex, db.profiles, database::ProfilesCompanionExt::toCompanion(row));
+        });
+    };
+    put(p).get();
+    ASSERT_TRUE(db_.until(c_, [&] { return c_.read(labels) == "p"; }));
+    // Commits without waiting for the disk: the burst is about deliveries, not durability.
+    db_.db().run([](database::Executor& ex) { ex.exec("PRAGMA synchronous=OFF"); }).get();
+    const int buildsBefore = builds, announcedBefore = announced;
+    for (int i = 0; i < 10000; ++i) put(p.copyWith({.label = "p" + std::to_string(i)}));
+    // Every write and its delivery are queued once this has run.
+    db_.db().run([](database::Executor&) {}).get();
+    db_.drain(c_);
+    EXPECT_EQ(c_.read(labels), "p9999");
+    EXPECT_EQ(builds - buildsBefore, 1);
+    EXPECT_EQ(announced - announcedBefore, 1);
+}
+
 }  // namespace
 }  // namespace app::providers

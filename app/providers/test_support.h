@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 
+#include "app/common/fake_clock.h"
 #include "app/database/database.h"
 #include "app/database/db_test_support.h"
 #include "app/providers/container.h"
@@ -41,7 +42,7 @@ class TestDatabase {
     database::Database& db() { return *db_; }
     std::filesystem::path file() const { return dir_ / "database.sqlite"; }
 
-    // Runs deliveries, Qt's events (background workers answer through them) and the container's
+    // Runs turns (below), Qt's events (background workers answer through them) and the container's
     // pending rebuilds until `done` holds; false when it still does not after a minute.
     template <class F>
     bool until(Container& c, F done) {
@@ -49,33 +50,30 @@ class TestDatabase {
         c.flush();
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
-            std::function<void()> fn;
             {
                 std::unique_lock lock(m_);
-                if (cv_.wait_for(lock, std::chrono::milliseconds(5), [&] { return !queue_.empty(); })) {
-                    fn = std::move(queue_.front());
-                    queue_.pop_front();
-                }
+                cv_.wait_for(lock, std::chrono::milliseconds(5), [&] { return !queue_.empty(); });
             }
-            if (fn) fn();
+            drain(c);
             if (QCoreApplication::instance()) QCoreApplication::processEvents();
             c.flush();
         }
         return true;
     }
-    // Runs what has been delivered so far.
+    // One turn of the loop: runs what has been delivered so far, then what is due at once on a
+    // fake clock (the providers hand a turn's deliveries on then).
     void drain(Container& c) {
-        for (;;) {
-            std::function<void()> fn;
-            {
-                std::lock_guard lock(m_);
-                if (queue_.empty()) break;
-                fn = std::move(queue_.front());
-                queue_.pop_front();
-            }
+        std::deque<std::function<void()>> turn;
+        {
+            std::lock_guard lock(m_);
+            turn.swap(queue_);
+        }
+        for (auto& fn : turn) {
             fn();
             c.flush();
         }
+        if (auto* fake = dynamic_cast<common::FakeClock*>(&c.clock())) fake->advance(std::chrono::milliseconds(0));
+        c.flush();
     }
 
   private:
