@@ -28,10 +28,14 @@ void Providers::setProvider(const std::optional<models::ExternalProvider>& provi
 }
 
 void DelayDataSource::setDelay(const models::Delay& delay) {
-    const auto* inner = state().find(delay.url);
+    if (auto next = withDelay(state(), delay)) setState(std::move(*next));
+}
+
+std::optional<models::DelayMap> withDelay(const models::DelayMap& map, const models::Delay& delay) {
+    const auto* inner = map.find(delay.url);
     const std::optional<std::int64_t>* stored = inner ? inner->find(delay.name) : nullptr;
     const std::optional<std::int64_t> current = stored ? *stored : std::nullopt;
-    if (models::Equal(current, delay.value)) return;
+    if (models::Equal(current, delay.value)) return std::nullopt;
     using Inner = models::Map<std::string, std::optional<std::int64_t>>;
     std::vector<Inner::Entry> innerEntries = inner ? inner->entries() : std::vector<Inner::Entry>{};
     bool replaced = false;
@@ -42,7 +46,7 @@ void DelayDataSource::setDelay(const models::Delay& delay) {
         }
     }
     if (!replaced) innerEntries.emplace_back(delay.name, delay.value);
-    std::vector<models::DelayMap::Entry> outer = state().entries();
+    std::vector<models::DelayMap::Entry> outer = map.entries();
     bool found = false;
     for (auto& [url, map] : outer) {
         if (url == delay.url) {
@@ -51,7 +55,7 @@ void DelayDataSource::setDelay(const models::Delay& delay) {
         }
     }
     if (!found) outer.emplace_back(delay.url, Inner(std::move(innerEntries)));
-    setState(models::DelayMap(std::move(outer)));
+    return models::DelayMap(std::move(outer));
 }
 
 void PendingDelayTests::acquire(const std::vector<std::string>& keys) {

@@ -114,6 +114,8 @@ class DelayDataSource : public Notifier<models::DelayMap> {
     models::DelayMap build(Ref&) override { return {}; }
     void setDelay(const models::Delay& delay);
 };
+// A copy of the table holding the delay, or none when it holds that value already.
+std::optional<models::DelayMap> withDelay(const models::DelayMap& map, const models::Delay& delay);
 
 class PendingDelayTests : public Notifier<Set<std::string>> {
   public:

@@ -96,6 +96,33 @@ TEST_F(AppStateTest, DelaysPendingTestsAndUpdatingMarks) {
     EXPECT_TRUE(updating("profile_2"));
 }
 
+TEST_F(AppStateTest, ADelayResultRebuildsOnlyTheMemberThatShowsIt) {
+    const std::string url = models::AppSettingProps{}.testUrl;
+    std::vector<Provider<std::optional<std::int64_t>>> members;
+    std::vector<Subscription> subs;
+    for (int i = 0; i < 50; ++i) {
+        members.push_back(delayProvider("p" + std::to_string(i)));
+        subs.push_back(c_.listen<std::optional<std::int64_t>>(members.back(), [](auto&, auto&) {}));
+    }
+    // Another URL is another member, and a blank one is the settings' URL.
+    const auto underOther = delayProvider("p7", "http://other/");
+    subs.push_back(c_.listen<std::optional<std::int64_t>>(underOther, [](auto&, auto&) {}));
+    EXPECT_EQ(delayProvider("p7", "  "), delayProvider("p7", "  "));
+    EXPECT_EQ(c_.read(realTestUrlProvider("  ")), url);
+    std::vector<std::uint64_t> before;
+    for (const auto& m : members) before.push_back(c_.buildCount(m.key));
+    const auto otherBefore = c_.buildCount(underOther.key);
+
+    auto source = c_.notifier<DelayDataSource>(delayDataSourceProvider);
+    source->setDelay({.name = "p7", .url = url, .value = 120});
+    clock_.advance(0ms);
+    for (std::size_t i = 0; i < members.size(); ++i)
+        EXPECT_EQ(c_.buildCount(members[i].key) - before[i], i == 7 ? 1u : 0u) << i;
+    EXPECT_EQ(c_.buildCount(underOther.key), otherBefore);
+    EXPECT_EQ(c_.read(members[7]), std::optional<std::int64_t>(120));
+    EXPECT_EQ(c_.read(underOther), std::nullopt);
+}
+
 TEST_F(AppStateTest, ALoadingFlagStaysUpOneSecond) {
     const auto tag = loadingProvider(models::LoadingTag::profiles);
     auto loading = c_.notifier<Loading>(tag);

@@ -132,6 +132,7 @@ class Element {
     int keepAlive = 0;
     int retryCount = 0;
     int depth = 0;
+    std::uint64_t builds = 0;
     std::optional<common::Clock::TimerId> retryTimer;
     std::shared_ptr<bool> buildFlag = std::make_shared<bool>(false);
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -206,6 +207,11 @@ Element* Container::element(const Key& key) {
 }
 
 bool Container::exists(const Key& key) const { return findExisting(key) != nullptr; }
+
+std::uint64_t Container::buildCount(const Key& key) const {
+    const Element* e = findExisting(key);
+    return e ? e->builds : 0;
+}
 
 const std::any& Container::readAny(const Key& key) {
     Element* e = element(key);
@@ -354,6 +360,7 @@ void Element::build() {
     }
     dependencies.clear();
     depth = 0;
+    ++builds;
     dirty = false;
     changedInBuild = false;
     building = true;

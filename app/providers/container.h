@@ -303,6 +303,9 @@ class Container {
     }
     // Whether a state of the provider exists in this container or a parent.
     bool exists(const Key& key) const;
+    // How often the provider's current state has been built (0 when it has none); for tests and
+    // benchmarks that check what a change rebuilt.
+    std::uint64_t buildCount(const Key& key) const;
     // Runs the pending rebuilds and disposals now (they also run on the next turn of the loop).
     void flush();
     common::Clock& clock() const { return *clock_; }

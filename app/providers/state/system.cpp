@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/common/strings.h"
 #include "app/common/tasks.h"
 
 namespace app::providers {
@@ -32,22 +33,27 @@ models::UpdateParams updateParams(Ref& ref) {
         networkSettingProvider.select([](const models::NetworkProps& n) { return n.authentication; }));
     return ref.watch(
         patchVarnelConfigProvider.select([routeMode, authentication](const models::PatchVarnelConfig& p) {
-            return models::UpdateParams{
-                .tun = p.tun.getRealTun(routeMode),
-                .mixedPort = p.mixedPort,
-                .allowLan = p.allowLan,
-                .findProcessMode = p.findProcessMode,
-                .mode = p.mode,
-                .logLevel = p.logLevel,
-                .ipv6 = p.ipv6,
-                .tcpConcurrent = p.tcpConcurrent,
-                .externalController = p.externalController,
-                .unifiedDelay = p.unifiedDelay,
-                .authentication = authentication.credentials(),
-                .geoAutoUpdate = p.geoAutoUpdate,
-                .geoUpdateInterval = p.geoUpdateInterval,
-            };
+            return updateParamsOf(p, routeMode, authentication);
         }));
+}
+
+models::UpdateParams updateParamsOf(const models::PatchVarnelConfig& p, models::RouteMode routeMode,
+                                    const models::AuthenticationProps& authentication) {
+    return models::UpdateParams{
+        .tun = p.tun.getRealTun(routeMode),
+        .mixedPort = p.mixedPort,
+        .allowLan = p.allowLan,
+        .findProcessMode = p.findProcessMode,
+        .mode = p.mode,
+        .logLevel = p.logLevel,
+        .ipv6 = p.ipv6,
+        .tcpConcurrent = p.tcpConcurrent,
+        .externalController = p.externalController,
+        .unifiedDelay = p.unifiedDelay,
+        .authentication = authentication.credentials(),
+        .geoAutoUpdate = p.geoAutoUpdate,
+        .geoUpdateInterval = p.geoUpdateInterval,
+    };
 }
 
 models::TrayState trayState(Ref& ref) {
@@ -71,6 +77,24 @@ models::TrayState trayState(Ref& ref) {
         .selectedMap = ref.watch(selectedMapProvider),
         .showTrayTitle = app.second,
     };
+}
+
+std::string realTestUrl(Ref& ref, const std::optional<std::string>& testUrl) {
+    if (testUrl) {
+        std::string given = common::trim(*testUrl);
+        if (!given.empty()) return given;
+    }
+    return common::trim(
+        ref.watch(appSettingProvider.select([](const models::AppSettingProps& a) { return a.testUrl; })));
+}
+
+std::optional<std::int64_t> delay(Ref& ref, const std::string& proxyName, const std::optional<std::string>& testUrl) {
+    const std::string url = ref.watch(realTestUrlProvider(testUrl));
+    return ref.watch(delayDataSourceProvider.select([url, proxyName](const models::DelayMap& m) {
+        const auto* inner = m.find(url);
+        const auto* value = inner ? inner->find(proxyName) : nullptr;
+        return value ? *value : std::nullopt;
+    }));
 }
 
 // ---- The parsed configuration ----

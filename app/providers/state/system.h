@@ -36,6 +36,9 @@ bool isStart(Ref& ref);
 bool suspend(Ref& ref);
 CheckIpState checkIp(Ref& ref);
 models::UpdateParams updateParams(Ref& ref);
+// The parameters from the patch and the two network settings they take.
+models::UpdateParams updateParamsOf(const models::PatchVarnelConfig& patch, models::RouteMode routeMode,
+                                    const models::AuthenticationProps& authentication);
 models::TrayState trayState(Ref& ref);
 
 inline const auto isStartProvider = BindFunction<bool>(catalogue::isStartProvider(), isStart);
@@ -117,5 +120,30 @@ inline const auto selectedMapProvider =
         const auto profile = ref.watch(profileProvider(ref.watch(currentProfileIdProvider)));
         return profile ? profile->selectedMap : models::StrMap{};
     });
+
+// The test URL a delay is shown for: the given one trimmed unless blank, else the settings' one
+// trimmed unless blank, else empty.
+std::string realTestUrl(Ref& ref, const std::optional<std::string>& testUrl);
+inline const auto realTestUrlFamily =
+    BindFunctionFamily<std::string>(catalogue::realTestUrlProvider(), [](Ref& ref, const Argument& a) {
+        return realTestUrl(ref, a.as<std::optional<std::string>>());
+    });
+inline Provider<std::string> realTestUrlProvider(std::optional<std::string> testUrl = std::nullopt) {
+    return realTestUrlFamily.member(Argument::of(std::move(testUrl)));
+}
+
+// A proxy's delay under a test URL: its one entry of the delay table, so a new result rebuilds only
+// the members that show it. A stand-in until the proxies state lands: the name is taken as given,
+// not resolved through the selected group first.
+std::optional<std::int64_t> delay(Ref& ref, const std::string& proxyName, const std::optional<std::string>& testUrl);
+inline const auto delayFamily =
+    BindFunctionFamily<std::optional<std::int64_t>>(catalogue::delayProvider(), [](Ref& ref, const Argument& a) {
+        return delay(ref, a.field(0).as<std::string>(), a.field(1).as<std::optional<std::string>>());
+    });
+inline Provider<std::optional<std::int64_t>> delayProvider(std::string proxyName,
+                                                          std::optional<std::string> testUrl = std::nullopt) {
+    return delayFamily.member(Argument::record(
+        {{"proxyName", Argument::of(std::move(proxyName))}, {"testUrl", Argument::of(std::move(testUrl))}}));
+}
 
 }  // namespace app::providers

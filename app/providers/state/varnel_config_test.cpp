@@ -88,7 +88,7 @@ rules:
     EXPECT_FALSE(c_.read(bad).hasValue());
 }
 
-TEST(VarnelConfigTaskTest, MapsOfTheWrongShapeFailWithoutACrash) {
+TEST(VarnelConfigTaskTest, MapsOfTheWrongShapeGiveTheProvidersError) {
     common::Json deep = common::Json::array();
     for (int i = 0; i < 200; ++i) deep = common::Json::array({deep});
     common::Json huge = common::Json::array();
@@ -98,17 +98,38 @@ TEST(VarnelConfigTaskTest, MapsOfTheWrongShapeFailWithoutACrash) {
         common::Json map;
         bool ok;
     };
-    for (const Case& c : {Case{"proxies not a list", {{"proxies", 3}}, false},
-                          Case{"a group without a name", {{"proxy-groups", {{{"type", "select"}}}}}, false},
-                          Case{"deep nesting", {{"proxies", deep}}, false},
-                          Case{"rules of numbers", {{"rules", {1, 2}}}, false},
-                          Case{"huge rule list", {{"rules", huge}}, true}}) {
+    const std::vector<Case> cases = {Case{"proxies not a list", {{"proxies", 3}}, false},
+                                     Case{"a group without a name", {{"proxy-groups", {{{"type", "select"}}}}}, false},
+                                     Case{"deep nesting", {{"proxies", deep}}, false},
+                                     Case{"rules of numbers", {{"rules", {1, 2}}}, false},
+                                     Case{"huge rule list", {{"rules", huge}}, true}};
+    for (const Case& c : cases) {
         if (c.ok) {
             EXPECT_EQ(buildVarnelConfig(c.map).rules.size(), 100000u) << c.name;
         } else {
             EXPECT_ANY_THROW(buildVarnelConfig(c.map)) << c.name;
         }
     }
+    // Through the provider: the map the core answers for profile i is case i's; each bad one ends
+    // in the provider's error state once the retries are spent.
+    common::TestApp();
+    testing::TestDatabase db;
+    common::FakeClock clock;
+    Container c({}, &clock);
+    setGetConfig([&](std::int64_t id) { return common::Deferred<common::Json>::ready(cases.at(id).map); });
+    std::vector<Subscription> subs;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        subs.push_back(c.listen<AsyncValue<models::VarnelConfig>>(varnelConfigProvider(i), [](auto&, auto&) {}));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto p = varnelConfigProvider(i);
+        ASSERT_TRUE(db.until(c, [&] {
+            clock.advance(std::chrono::seconds(10));
+            const auto v = c.read(p);
+            return cases[i].ok ? v.hasValue() : v.hasError();
+        })) << cases[i].name;
+        EXPECT_EQ(c.read(p).hasValue(), cases[i].ok) << cases[i].name;
+    }
+    setGetConfig({});
 }
 
 }  // namespace
