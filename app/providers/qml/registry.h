@@ -40,7 +40,9 @@ class Registry : public QObject {
   public:
     explicit Registry(Container& container, QObject* parent = nullptr);
     // The state of a provider; `argument` is a family member's argument: a value for a family of
-    // one parameter (text for an id), or a list of values in the family's order.
+    // one parameter (text for an id or a colour, an enumeration's value by name), or a list of
+    // values in the family's order, where trailing values with a default may be left out. None
+    // for an unknown name or an argument the family does not take.
     Q_INVOKABLE app::providers::qml::ProviderState* state(const QString& name, const QVariant& argument = {});
 
   private:

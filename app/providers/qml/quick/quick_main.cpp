@@ -27,6 +27,10 @@ class Driver : public QObject {
         container.notifier<CoreStatusNotifier>(coreStatusProvider)
             ->setState(*app::enums::FromName<app::enums::CoreStatus>(status.toStdString()));
     }
+    Q_INVOKABLE void setDelay(const QString& name, int value) {
+        container.notifier<DelayDataSource>(delayDataSourceProvider)
+            ->setDelay({.name = name.toStdString(), .url = app::models::AppSettingProps{}.testUrl, .value = value});
+    }
     Q_INVOKABLE void renameProfile(const QString& label) {
         container.notifier<Profiles>(profilesProvider)
             ->setState(app::models::List<Profile>{

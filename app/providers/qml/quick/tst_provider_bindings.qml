@@ -17,6 +17,33 @@ TestCase {
         text: providers.state("profileProvider", "9007199254740993").value.label
     }
 
+    Text {
+        id: delay
+        text: providers.state("delayProvider", ["Tokyo 1"]).value ?? "none"
+    }
+    Text {
+        id: otherUrlDelay
+        text: providers.state("delayProvider", ["Tokyo 1", "http://other/"]).value ?? "none"
+    }
+
+    function test_recordArgumentsNameOneStateEach() {
+        compare(delay.text, "none")
+        driver.setDelay("Tokyo 1", 120)
+        tryCompare(delay, "text", "120")
+        compare(otherUrlDelay.text, "none")
+        // Left-out values take their defaults, so both calls name one state.
+        verify(providers.state("genColorSchemeProvider", ["dark"]) ===
+               providers.state("genColorSchemeProvider", ["dark", null, false]))
+        verify(providers.state("genColorSchemeProvider", ["dark"]) !==
+               providers.state("genColorSchemeProvider", ["light"]))
+        verify(providers.state("realTestUrlProvider") === providers.state("realTestUrlProvider", null))
+        compare(providers.state("loadingProvider", "profiles").value, false)
+        // What the family does not take gives no state.
+        compare(providers.state("genColorSchemeProvider", ["dusk"]), null)
+        compare(providers.state("delayProvider", []), null)
+        compare(providers.state("delayProvider", ["a", "b", "c"]), null)
+    }
+
     function test_textFollowsProviders() {
         compare(status.text, "connecting")
         driver.setCoreStatus("connected")
