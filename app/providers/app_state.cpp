@@ -27,6 +27,19 @@ void Providers::setProvider(const std::optional<models::ExternalProvider>& provi
     }
 }
 
+common::Deferred<void> Providers::syncProviders(common::Deferred<std::vector<models::ExternalProvider>> fetched) {
+    common::Deferred<void> out;
+    fetched.onSettled([this, fetched, out, mounted = ref().mountedFlag()](std::exception_ptr e) mutable {
+        if (e) {
+            out.fail(e);
+            return;
+        }
+        if (*mounted) setState(List<models::ExternalProvider>(fetched.get()));
+        out.complete();
+    });
+    return out;
+}
+
 void DelayDataSource::setDelay(const models::Delay& delay) {
     if (auto next = withDelay(state(), delay)) setState(std::move(*next));
 }

@@ -107,6 +107,10 @@ class Providers : public Notifier<List<models::ExternalProvider>> {
     List<models::ExternalProvider> build(Ref&) override { return {}; }
     // Replaces the entry of that name; an unknown name or none changes nothing.
     void setProvider(const std::optional<models::ExternalProvider>& provider);
+    // Shows the list the core's `getExternalProviders` gives; its failure reaches the caller and
+    // leaves the state as it was. The caller hands in the pending call, since the core controller's
+    // provider lives in the actions' library above this one.
+    common::Deferred<void> syncProviders(common::Deferred<std::vector<models::ExternalProvider>> fetched);
 };
 
 class DelayDataSource : public Notifier<models::DelayMap> {

@@ -123,6 +123,23 @@ TEST_F(AppStateTest, ADelayResultRebuildsOnlyTheMemberThatShowsIt) {
     EXPECT_EQ(c_.read(underOther), std::nullopt);
 }
 
+TEST_F(AppStateTest, SyncingProvidersShowsTheCoresListAndKeepsTheOldOneOnFailure) {
+    Seen<List<models::ExternalProvider>> seen(c_, providersProvider);
+    auto providers = c_.notifier<Providers>(providersProvider);
+    using Fetched = common::Deferred<std::vector<models::ExternalProvider>>;
+    Fetched first;
+    auto synced = providers->syncProviders(first);
+    EXPECT_FALSE(synced.done());
+    first.complete(std::vector<models::ExternalProvider>{{.name = "sub"}});
+    EXPECT_TRUE(synced.done());
+    ASSERT_EQ(c_.read(providersProvider).size(), 1u);
+    EXPECT_EQ(c_.read(providersProvider)[0].name, "sub");
+    auto failed = providers->syncProviders(Fetched::failed(std::make_exception_ptr(std::runtime_error("no_response"))));
+    EXPECT_THROW(failed.get(), std::runtime_error);
+    EXPECT_EQ(c_.read(providersProvider)[0].name, "sub");
+    EXPECT_EQ(seen.count, 1);
+}
+
 TEST_F(AppStateTest, ALoadingFlagStaysUpOneSecond) {
     const auto tag = loadingProvider(models::LoadingTag::profiles);
     auto loading = c_.notifier<Loading>(tag);
