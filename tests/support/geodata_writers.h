@@ -92,42 +92,63 @@ struct MmdbValue {
     std::vector<std::pair<std::string, MmdbValue>> map;
     std::vector<MmdbValue> array;
 
-    static MmdbValue Str(std::string s) {
-        MmdbValue v;
-        v.text = std::move(s);
-        return v;
-    }
-    static MmdbValue U16(uint64_t n) {
-        MmdbValue v;
-        v.kind = Uint16;
-        v.number = n;
-        return v;
-    }
-    static MmdbValue U32(uint64_t n) {
-        MmdbValue v;
-        v.kind = Uint32;
-        v.number = n;
-        return v;
-    }
-    static MmdbValue U64(uint64_t n) {
-        MmdbValue v;
-        v.kind = Uint64;
-        v.number = n;
-        return v;
-    }
-    static MmdbValue M(std::vector<std::pair<std::string, MmdbValue>> m) {
-        MmdbValue v;
-        v.kind = Map;
-        v.map = std::move(m);
-        return v;
-    }
-    static MmdbValue A(std::vector<MmdbValue> a) {
-        MmdbValue v;
-        v.kind = Array;
-        v.array = std::move(a);
-        return v;
-    }
+    // Special members and factories are defined below the struct: the members hold the type itself,
+    // which clang's library wants complete before a vector of it is made or destroyed.
+    MmdbValue();
+    ~MmdbValue();
+    MmdbValue(const MmdbValue&);
+    MmdbValue(MmdbValue&&) noexcept;
+    MmdbValue& operator=(const MmdbValue&);
+    MmdbValue& operator=(MmdbValue&&) noexcept;
+    static MmdbValue Str(std::string s);
+    static MmdbValue U16(uint64_t n);
+    static MmdbValue U32(uint64_t n);
+    static MmdbValue U64(uint64_t n);
+    static MmdbValue M(std::vector<std::pair<std::string, MmdbValue>> m);
+    static MmdbValue A(std::vector<MmdbValue> a);
 };
+
+inline MmdbValue::MmdbValue() = default;
+inline MmdbValue::~MmdbValue() = default;
+inline MmdbValue::MmdbValue(const MmdbValue&) = default;
+inline MmdbValue::MmdbValue(MmdbValue&&) noexcept = default;
+inline MmdbValue& MmdbValue::operator=(const MmdbValue&) = default;
+inline MmdbValue& MmdbValue::operator=(MmdbValue&&) noexcept = default;
+inline MmdbValue MmdbValue::Str(std::string s) {
+    MmdbValue v;
+    v.text = std::move(s);
+    return v;
+}
+inline MmdbValue MmdbValue::U16(uint64_t n) {
+    MmdbValue v;
+    v.kind = Uint16;
+    v.number = n;
+    return v;
+}
+inline MmdbValue MmdbValue::U32(uint64_t n) {
+    MmdbValue v;
+    v.kind = Uint32;
+    v.number = n;
+    return v;
+}
+inline MmdbValue MmdbValue::U64(uint64_t n) {
+    MmdbValue v;
+    v.kind = Uint64;
+    v.number = n;
+    return v;
+}
+inline MmdbValue MmdbValue::M(std::vector<std::pair<std::string, MmdbValue>> m) {
+    MmdbValue v;
+    v.kind = Map;
+    v.map = std::move(m);
+    return v;
+}
+inline MmdbValue MmdbValue::A(std::vector<MmdbValue> a) {
+    MmdbValue v;
+    v.kind = Array;
+    v.array = std::move(a);
+    return v;
+}
 
 class MmdbWriter {
   public:

@@ -96,7 +96,9 @@ class DirectCoreLease : public CoreProcessLease, public std::enable_shared_from_
         if (!exited_.done()) delivered = ::kill(static_cast<pid_t>(pid_), SIGKILL) == 0;
         Deferred<CoreProcessStopResult> out;
         common::WithTimeout(exited_, clock_, exitWait_, "Core did not exit")
-            .onSettled([out, delivered](std::exception_ptr e) mutable { out.complete(delivered, !e); });
+            .onSettled([out, delivered](std::exception_ptr e) mutable {
+                out.complete(CoreProcessStopResult{delivered, !e});
+            });
         return out;
     }
 
