@@ -52,14 +52,17 @@ Argb on(GlassTone tone, Brightness brightness) {
     struct Pair {
         Argb light, dark;
     };
-    static constexpr Pair kTones[] = {{0xFF007AFF, 0xFF0A84FF}, {0xFF34C759, 0xFF30D158}, {0xFFFF9500, 0xFFFF9F0A},
-                                      {0xFFFF3B30, 0xFFFF453A}, {0xFF8E8E93, 0xFF8E8E93}, {0xFF5856D6, 0xFF5E5CE6},
+    static constexpr Pair kTones[] = {{0xFF007AFF, 0xFF0A84FF}, {0xFF34C759, 0xFF30D158},
+                                      {0xFFFF9500, 0xFFFF9F0A}, {0xFFFF3B30, 0xFFFF453A},
+                                      {0xFF8E8E93, 0xFF8E8E93}, {0xFF5856D6, 0xFF5E5CE6},
                                       {0xFF30B0C7, 0xFF40C8E0}, {0xFFFF2D55, 0xFFFF375F}};
     const Pair& p = kTones[int(tone)];
     return brightness == Brightness::dark ? p.dark : p.light;
 }
 
-GlassStyle glassOf(const Theme& theme) { return theme.glass ? *theme.glass : GlassStyle::of(theme.colorScheme); }
+GlassStyle glassOf(const Theme& theme) {
+    return theme.glass ? *theme.glass : GlassStyle::of(theme.colorScheme);
+}
 
 Argb toneColor(const Theme& theme, GlassTone tone) {
     if (tone == GlassTone::accent) return theme.colorScheme.primary;
@@ -81,7 +84,8 @@ Theme withAppShapes(Theme t) {
     t.navigationBar.indicatorShape = rounded(1000);
     t.navigationRail.indicatorShape = rounded(1000);
     t.progressIndicator.radius = 1000;
-    for (ButtonTheme* b : {&t.filledButton, &t.textButton, &t.outlinedButton, &t.elevatedButton, &t.iconButton})
+    for (ButtonTheme* b :
+         {&t.filledButton, &t.textButton, &t.outlinedButton, &t.elevatedButton, &t.iconButton})
         *b = pillMerged(*b);
     return t;
 }

@@ -9,9 +9,12 @@ namespace {
 
 SchemeVariant variantOf(ColorStyle style) {
     switch (style) {
-        case ColorStyle::soft: return SchemeVariant::tonalSpot;
-        case ColorStyle::monochrome: return SchemeVariant::monochrome;
-        default: return SchemeVariant::content;
+        case ColorStyle::soft:
+            return SchemeVariant::tonalSpot;
+        case ColorStyle::monochrome:
+            return SchemeVariant::monochrome;
+        default:
+            return SchemeVariant::content;
     }
 }
 
@@ -47,10 +50,14 @@ Argb fromHct(double hue, double chroma, double tone) { return Hct::from(hue, chr
 
 ColorStyle colorStyleOf(SchemeVariant variant) {
     switch (variant) {
-        case SchemeVariant::tonalSpot: return ColorStyle::soft;
-        case SchemeVariant::monochrome: return ColorStyle::monochrome;
-        case SchemeVariant::expressive: return ColorStyle::tinted;
-        default: return ColorStyle::vivid;
+        case SchemeVariant::tonalSpot:
+            return ColorStyle::soft;
+        case SchemeVariant::monochrome:
+            return ColorStyle::monochrome;
+        case SchemeVariant::expressive:
+            return ColorStyle::tinted;
+        default:
+            return ColorStyle::vivid;
     }
 }
 

@@ -28,8 +28,8 @@ struct ColorScheme {
     Argb tertiaryFixed = 0, tertiaryFixedDim = 0, onTertiaryFixed = 0, onTertiaryFixedVariant = 0;
     Argb error = 0, onError = 0, errorContainer = 0, onErrorContainer = 0;
     Argb surface = 0, onSurface = 0;
-    std::optional<Argb> surfaceDim, surfaceBright, surfaceContainerLowest, surfaceContainerLow, surfaceContainer,
-        surfaceContainerHigh, surfaceContainerHighest, onSurfaceVariant;
+    std::optional<Argb> surfaceDim, surfaceBright, surfaceContainerLowest, surfaceContainerLow,
+        surfaceContainer, surfaceContainerHigh, surfaceContainerHighest, onSurfaceVariant;
     Argb outline = 0, outlineVariant = 0;
     std::optional<Argb> shadow, scrim;
     Argb inverseSurface = 0, onInverseSurface = 0, inversePrimary = 0, surfaceTint = 0;

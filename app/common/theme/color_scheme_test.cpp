@@ -9,15 +9,15 @@ namespace {
 
 double chromaOf(Argb c) { return Hct::fromArgb(c).chroma(); }
 
-
 TEST(Hct, KnownColoursAndLightness) {
     struct Case {
         Argb argb;
         double hue, chroma, tone;
     };
     // Reference values of the colour space for the sRGB primaries.
-    for (const Case& c : {Case{0xFFFF0000u, 27.408, 113.357, 53.241}, Case{0xFF00FF00u, 142.139, 108.410, 87.737},
-                          Case{0xFF0000FFu, 282.788, 87.230, 32.302}}) {
+    for (const Case& c :
+         {Case{0xFFFF0000u, 27.408, 113.357, 53.241}, Case{0xFF00FF00u, 142.139, 108.410, 87.737},
+          Case{0xFF0000FFu, 282.788, 87.230, 32.302}}) {
         const Hct h = Hct::fromArgb(c.argb);
         EXPECT_NEAR(h.hue(), c.hue, 0.01) << std::hex << c.argb;
         EXPECT_NEAR(h.chroma(), c.chroma, 0.01) << std::hex << c.argb;
@@ -39,7 +39,9 @@ TEST(Hct, RoundTripsSrgb) {
                 const Argb back = Hct::from(h.hue(), h.chroma(), h.tone()).toArgb();
                 if (back != argb) {
                     ++mismatches;
-                    EXPECT_LE(std::abs(redOf(back) - r) + std::abs(greenOf(back) - g) + std::abs(blueOf(back) - b), 2)
+                    EXPECT_LE(
+                        std::abs(redOf(back) - r) + std::abs(greenOf(back) - g) + std::abs(blueOf(back) - b),
+                        2)
                         << std::hex << argb << " -> " << back;
                 }
             }

@@ -17,7 +17,8 @@ std::size_t prefixBytes(std::string_view text, std::size_t n) {
         const auto c = static_cast<unsigned char>(text[i]);
         std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
         std::size_t j = 1;
-        while (j < len && i + j < text.size() && (static_cast<unsigned char>(text[i + j]) & 0xC0) == 0x80) ++j;
+        while (j < len && i + j < text.size() && (static_cast<unsigned char>(text[i + j]) & 0xC0) == 0x80)
+            ++j;
         i += j;
     }
     return i;
@@ -43,7 +44,8 @@ std::vector<InputFormatter> limit(std::size_t n) {
 std::vector<InputFormatter> digitsOnly(std::size_t n) {
     return {[](std::string_view t) {
                 std::string r;
-                std::copy_if(t.begin(), t.end(), std::back_inserter(r), [](char c) { return c >= '0' && c <= '9'; });
+                std::copy_if(t.begin(), t.end(), std::back_inserter(r),
+                             [](char c) { return c >= '0' && c <= '9'; });
                 return r;
             },
             limit(n).front()};

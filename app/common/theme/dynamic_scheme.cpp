@@ -76,7 +76,9 @@ class TemperatureCache {
         const double chroma = std::hypot(lab[1], lab[2]);
         return -0.5 + 0.02 * std::pow(chroma, 1.07) * std::cos(sanitizeDegrees(hue - 50.0) * kDegToRad);
     }
-    double relative(const Hct& c) const { return range_ == 0 ? 0.5 : (rawTemperature(c) - coldest_) / range_; }
+    double relative(const Hct& c) const {
+        return range_ == 0 ? 0.5 : (rawTemperature(c) - coldest_) / range_;
+    }
 
     Hct input_;
     std::vector<Hct> byHue_;
@@ -107,16 +109,54 @@ enum class Polarity { nearer, farther, lighter, darker };
 enum R : int {
     none = -1,
     highestSurface = -2,
-    background = 0, surface, surfaceDim, surfaceBright, surfaceContainerLowest, surfaceContainerLow,
-    surfaceContainer, surfaceContainerHigh, surfaceContainerHighest, onSurface, surfaceVariant,
-    onSurfaceVariant, inverseSurface, onInverseSurface, outline, outlineVariant, shadow, scrim, surfaceTint,
-    primary, onPrimary, primaryContainer, onPrimaryContainer, inversePrimary,
-    secondary, onSecondary, secondaryContainer, onSecondaryContainer,
-    tertiary, onTertiary, tertiaryContainer, onTertiaryContainer,
-    error, onError, errorContainer, onErrorContainer,
-    primaryFixed, primaryFixedDim, onPrimaryFixed, onPrimaryFixedVariant,
-    secondaryFixed, secondaryFixedDim, onSecondaryFixed, onSecondaryFixedVariant,
-    tertiaryFixed, tertiaryFixedDim, onTertiaryFixed, onTertiaryFixedVariant,
+    background = 0,
+    surface,
+    surfaceDim,
+    surfaceBright,
+    surfaceContainerLowest,
+    surfaceContainerLow,
+    surfaceContainer,
+    surfaceContainerHigh,
+    surfaceContainerHighest,
+    onSurface,
+    surfaceVariant,
+    onSurfaceVariant,
+    inverseSurface,
+    onInverseSurface,
+    outline,
+    outlineVariant,
+    shadow,
+    scrim,
+    surfaceTint,
+    primary,
+    onPrimary,
+    primaryContainer,
+    onPrimaryContainer,
+    inversePrimary,
+    secondary,
+    onSecondary,
+    secondaryContainer,
+    onSecondaryContainer,
+    tertiary,
+    onTertiary,
+    tertiaryContainer,
+    onTertiaryContainer,
+    error,
+    onError,
+    errorContainer,
+    onErrorContainer,
+    primaryFixed,
+    primaryFixedDim,
+    onPrimaryFixed,
+    onPrimaryFixedVariant,
+    secondaryFixed,
+    secondaryFixedDim,
+    onSecondaryFixed,
+    onSecondaryFixedVariant,
+    tertiaryFixed,
+    tertiaryFixedDim,
+    onTertiaryFixed,
+    onTertiaryFixedVariant,
     roleCount
 };
 
@@ -156,7 +196,8 @@ double findDesiredChromaByTone(double hue, double chroma, double tone, bool byDe
             const Hct potential = Hct::from(hue, chroma, answer);
             if (peak > potential.chroma()) break;
             if (std::abs(potential.chroma() - chroma) < 0.4) break;
-            if (std::abs(potential.chroma() - chroma) < std::abs(closest.chroma() - chroma)) closest = potential;
+            if (std::abs(potential.chroma() - chroma) < std::abs(closest.chroma() - chroma))
+                closest = potential;
             peak = std::max(peak, potential.chroma());
         }
     }
@@ -192,8 +233,10 @@ constexpr Pair kSecondaryFixedPair{secondaryFixed, secondaryFixedDim, 10, Polari
 constexpr Pair kTertiaryFixedPair{tertiaryFixed, tertiaryFixedDim, 10, Polarity::lighter, true};
 
 #define D(light, dark) [](const DynamicScheme& s) { return s.isDark ? double(dark) : double(light); }
-#define MD(monoLight, monoDark, light, dark) \
-    [](const DynamicScheme& s) { return isMono(s) ? (s.isDark ? monoDark : monoLight) : (s.isDark ? dark : light); }
+#define MD(monoLight, monoDark, light, dark)                                              \
+    [](const DynamicScheme& s) {                                                          \
+        return isMono(s) ? (s.isDark ? monoDark : monoLight) : (s.isDark ? dark : light); \
+    }
 
 Role bg(const char* n, Pal p, ToneFn t) { return Role{n, p, t, true}; }
 Role fg(const char* n, Pal p, ToneFn t, R b, ContrastCurve c, const Pair* pair = nullptr, bool isBg = false,
@@ -215,16 +258,18 @@ const std::vector<Role>& roles() {
         r[surfaceContainerHighest] = bg("surfaceContainerHighest", Pal::neutral, D(90, 22));
         r[onSurface] = fg("onSurface", Pal::neutral, D(10, 90), highestSurface, kText);
         r[surfaceVariant] = bg("surfaceVariant", Pal::neutralVariant, D(90, 30));
-        r[onSurfaceVariant] = fg("onSurfaceVariant", Pal::neutralVariant, D(30, 80), highestSurface, kSubText);
+        r[onSurfaceVariant] =
+            fg("onSurfaceVariant", Pal::neutralVariant, D(30, 80), highestSurface, kSubText);
         r[inverseSurface] = Role{"inverseSurface", Pal::neutral, D(20, 90)};
         r[onInverseSurface] = fg("onInverseSurface", Pal::neutral, D(95, 20), inverseSurface, kText);
-        r[outline] = fg("outline", Pal::neutralVariant, D(50, 60), highestSurface, ContrastCurve{1.5, 3, 4.5, 7});
+        r[outline] =
+            fg("outline", Pal::neutralVariant, D(50, 60), highestSurface, ContrastCurve{1.5, 3, 4.5, 7});
         r[outlineVariant] = fg("outlineVariant", Pal::neutralVariant, D(80, 30), highestSurface, kContainer);
         r[shadow] = Role{"shadow", Pal::neutral, D(0, 0)};
         r[scrim] = Role{"scrim", Pal::neutral, D(0, 0)};
         r[surfaceTint] = Role{"surfaceTint", Pal::primary, D(40, 80), true};
-        r[primary] = fg("primary", Pal::primary, MD(0.0, 100.0, 40.0, 80.0), highestSurface, kAccent, &kPrimaryPair,
-                        true);
+        r[primary] = fg("primary", Pal::primary, MD(0.0, 100.0, 40.0, 80.0), highestSurface, kAccent,
+                        &kPrimaryPair, true);
         r[onPrimary] = fg("onPrimary", Pal::primary, MD(90.0, 10.0, 100.0, 20.0), primary, kText);
         r[primaryContainer] = fg(
             "primaryContainer", Pal::primary,
@@ -243,7 +288,8 @@ const std::vector<Role>& roles() {
             },
             primaryContainer, kSubText);
         r[inversePrimary] = fg("inversePrimary", Pal::primary, D(80, 40), inverseSurface, kAccent);
-        r[secondary] = fg("secondary", Pal::secondary, D(40, 80), highestSurface, kAccent, &kSecondaryPair, true);
+        r[secondary] =
+            fg("secondary", Pal::secondary, D(40, 80), highestSurface, kAccent, &kSecondaryPair, true);
         r[onSecondary] = fg("onSecondary", Pal::secondary, MD(100.0, 10.0, 100.0, 20.0), secondary, kText);
         r[secondaryContainer] = fg(
             "secondaryContainer", Pal::secondary,
@@ -284,30 +330,32 @@ const std::vector<Role>& roles() {
             tertiaryContainer, kSubText);
         r[error] = fg("error", Pal::error, D(40, 80), highestSurface, kAccent, &kErrorPair, true);
         r[onError] = fg("onError", Pal::error, D(100, 20), error, kText);
-        r[errorContainer] = fg("errorContainer", Pal::error, D(90, 30), highestSurface, kContainer, &kErrorPair, true);
-        r[onErrorContainer] = fg("onErrorContainer", Pal::error, MD(10.0, 90.0, 30.0, 90.0), errorContainer, kSubText);
-        r[primaryFixed] = fg("primaryFixed", Pal::primary, MD(40.0, 40.0, 90.0, 90.0), highestSurface, kContainer,
-                             &kPrimaryFixedPair, true);
+        r[errorContainer] =
+            fg("errorContainer", Pal::error, D(90, 30), highestSurface, kContainer, &kErrorPair, true);
+        r[onErrorContainer] =
+            fg("onErrorContainer", Pal::error, MD(10.0, 90.0, 30.0, 90.0), errorContainer, kSubText);
+        r[primaryFixed] = fg("primaryFixed", Pal::primary, MD(40.0, 40.0, 90.0, 90.0), highestSurface,
+                             kContainer, &kPrimaryFixedPair, true);
         r[primaryFixedDim] = fg("primaryFixedDim", Pal::primary, MD(30.0, 30.0, 80.0, 80.0), highestSurface,
                                 kContainer, &kPrimaryFixedPair, true);
-        r[onPrimaryFixed] = fg("onPrimaryFixed", Pal::primary, MD(100.0, 100.0, 10.0, 10.0), primaryFixedDim, kText,
-                               nullptr, false, primaryFixed);
+        r[onPrimaryFixed] = fg("onPrimaryFixed", Pal::primary, MD(100.0, 100.0, 10.0, 10.0), primaryFixedDim,
+                               kText, nullptr, false, primaryFixed);
         r[onPrimaryFixedVariant] = fg("onPrimaryFixedVariant", Pal::primary, MD(90.0, 90.0, 30.0, 30.0),
                                       primaryFixedDim, kSubText, nullptr, false, primaryFixed);
         r[secondaryFixed] = fg("secondaryFixed", Pal::secondary, MD(80.0, 80.0, 90.0, 90.0), highestSurface,
                                kContainer, &kSecondaryFixedPair, true);
-        r[secondaryFixedDim] = fg("secondaryFixedDim", Pal::secondary, MD(70.0, 70.0, 80.0, 80.0), highestSurface,
-                                  kContainer, &kSecondaryFixedPair, true);
-        r[onSecondaryFixed] = fg("onSecondaryFixed", Pal::secondary, D(10, 10), secondaryFixedDim, kText, nullptr,
-                                 false, secondaryFixed);
+        r[secondaryFixedDim] = fg("secondaryFixedDim", Pal::secondary, MD(70.0, 70.0, 80.0, 80.0),
+                                  highestSurface, kContainer, &kSecondaryFixedPair, true);
+        r[onSecondaryFixed] = fg("onSecondaryFixed", Pal::secondary, D(10, 10), secondaryFixedDim, kText,
+                                 nullptr, false, secondaryFixed);
         r[onSecondaryFixedVariant] = fg("onSecondaryFixedVariant", Pal::secondary, MD(25.0, 25.0, 30.0, 30.0),
                                         secondaryFixedDim, kSubText, nullptr, false, secondaryFixed);
         r[tertiaryFixed] = fg("tertiaryFixed", Pal::tertiary, MD(40.0, 40.0, 90.0, 90.0), highestSurface,
                               kContainer, &kTertiaryFixedPair, true);
-        r[tertiaryFixedDim] = fg("tertiaryFixedDim", Pal::tertiary, MD(30.0, 30.0, 80.0, 80.0), highestSurface,
-                                 kContainer, &kTertiaryFixedPair, true);
-        r[onTertiaryFixed] = fg("onTertiaryFixed", Pal::tertiary, MD(100.0, 100.0, 10.0, 10.0), tertiaryFixedDim,
-                                kText, nullptr, false, tertiaryFixed);
+        r[tertiaryFixedDim] = fg("tertiaryFixedDim", Pal::tertiary, MD(30.0, 30.0, 80.0, 80.0),
+                                 highestSurface, kContainer, &kTertiaryFixedPair, true);
+        r[onTertiaryFixed] = fg("onTertiaryFixed", Pal::tertiary, MD(100.0, 100.0, 10.0, 10.0),
+                                tertiaryFixedDim, kText, nullptr, false, tertiaryFixed);
         r[onTertiaryFixedVariant] = fg("onTertiaryFixedVariant", Pal::tertiary, MD(90.0, 90.0, 30.0, 30.0),
                                        tertiaryFixedDim, kSubText, nullptr, false, tertiaryFixed);
         return r;
@@ -318,7 +366,9 @@ const std::vector<Role>& roles() {
 #undef D
 #undef MD
 
-R resolve(const DynamicScheme& s, R r) { return r == highestSurface ? (s.isDark ? surfaceBright : surfaceDim) : r; }
+R resolve(const DynamicScheme& s, R r) {
+    return r == highestSurface ? (s.isDark ? surfaceBright : surfaceDim) : r;
+}
 
 double toneOf(const DynamicScheme& s, R index) {
     const Role& role = roles()[index];
@@ -326,7 +376,8 @@ double toneOf(const DynamicScheme& s, R index) {
     if (role.pair) {
         const Pair& p = *role.pair;
         const double bgTone = toneOf(s, resolve(s, role.background));
-        const bool aIsNearer = p.polarity == Polarity::nearer || (p.polarity == Polarity::lighter && !s.isDark) ||
+        const bool aIsNearer = p.polarity == Polarity::nearer ||
+                               (p.polarity == Polarity::lighter && !s.isDark) ||
                                (p.polarity == Polarity::darker && s.isDark);
         const Role& nearer = roles()[aIsNearer ? p.a : p.b];
         const Role& farther = roles()[aIsNearer ? p.b : p.a];
@@ -334,11 +385,13 @@ double toneOf(const DynamicScheme& s, R index) {
         const double dir = s.isDark ? 1 : -1;
         const double nContrast = nearer.curve.get(c), fContrast = farther.curve.get(c);
         const double nInitial = nearer.tone(s);
-        double nTone = contrast::ratioOfTones(bgTone, nInitial) >= nContrast ? nInitial
-                                                                              : foregroundTone(bgTone, nContrast);
+        double nTone = contrast::ratioOfTones(bgTone, nInitial) >= nContrast
+                           ? nInitial
+                           : foregroundTone(bgTone, nContrast);
         const double fInitial = farther.tone(s);
-        double fTone = contrast::ratioOfTones(bgTone, fInitial) >= fContrast ? fInitial
-                                                                              : foregroundTone(bgTone, fContrast);
+        double fTone = contrast::ratioOfTones(bgTone, fInitial) >= fContrast
+                           ? fInitial
+                           : foregroundTone(bgTone, fContrast);
         if (c < 0) {
             nTone = foregroundTone(bgTone, nContrast);
             fTone = foregroundTone(bgTone, fContrast);
@@ -374,7 +427,8 @@ double toneOf(const DynamicScheme& s, R index) {
     if (role.secondBackground != none) {
         const double bg1 = toneOf(s, role.background), bg2 = toneOf(s, role.secondBackground);
         const double upper = std::max(bg1, bg2), lower = std::min(bg1, bg2);
-        if (contrast::ratioOfTones(upper, answer) >= desired && contrast::ratioOfTones(lower, answer) >= desired)
+        if (contrast::ratioOfTones(upper, answer) >= desired &&
+            contrast::ratioOfTones(lower, answer) >= desired)
             return answer;
         const double lightOption = contrast::lighter(upper, desired);
         const double darkOption = contrast::darker(lower, desired);
@@ -418,7 +472,8 @@ DynamicScheme DynamicScheme::build(const Hct& source, SchemeVariant variant, boo
             s.variant = SchemeVariant::content;
             s.primaryPalette = TonalPalette::fromHueAndChroma(hue, chroma);
             s.secondaryPalette = TonalPalette::fromHueAndChroma(hue, std::max(chroma - 32.0, chroma * 0.5));
-            s.tertiaryPalette = TonalPalette::fromHct(fixIfDisliked(TemperatureCache(source).analogous(3, 6)[2]));
+            s.tertiaryPalette =
+                TonalPalette::fromHct(fixIfDisliked(TemperatureCache(source).analogous(3, 6)[2]));
             s.neutralPalette = TonalPalette::fromHueAndChroma(hue, chroma / 8.0);
             s.neutralVariantPalette = TonalPalette::fromHueAndChroma(hue, chroma / 8.0 + 4.0);
             break;
@@ -427,8 +482,8 @@ DynamicScheme DynamicScheme::build(const Hct& source, SchemeVariant variant, boo
     return s;
 }
 
-DynamicScheme DynamicScheme::fromPalettes(const DynamicScheme& palettes, const Hct& source, SchemeVariant variant,
-                                          bool isDark) {
+DynamicScheme DynamicScheme::fromPalettes(const DynamicScheme& palettes, const Hct& source,
+                                          SchemeVariant variant, bool isDark) {
     DynamicScheme s = palettes;
     s.sourceColorHct = source;
     s.variant = variant;
@@ -441,12 +496,18 @@ double DynamicScheme::tone(std::string_view role) const { return toneOf(*this, i
 
 const TonalPalette& DynamicScheme::paletteOf(std::string_view role) const {
     switch (roles()[indexOf(role)].palette) {
-        case Pal::primary: return primaryPalette;
-        case Pal::secondary: return secondaryPalette;
-        case Pal::tertiary: return tertiaryPalette;
-        case Pal::neutral: return neutralPalette;
-        case Pal::neutralVariant: return neutralVariantPalette;
-        case Pal::error: return errorPalette;
+        case Pal::primary:
+            return primaryPalette;
+        case Pal::secondary:
+            return secondaryPalette;
+        case Pal::tertiary:
+            return tertiaryPalette;
+        case Pal::neutral:
+            return neutralPalette;
+        case Pal::neutralVariant:
+            return neutralVariantPalette;
+        case Pal::error:
+            return errorPalette;
     }
     return neutralPalette;
 }

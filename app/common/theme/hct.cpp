@@ -12,19 +12,18 @@ constexpr double kPi = 3.14159265358979323846;
 using Vec3 = std::array<double, 3>;
 using Mat3 = std::array<Vec3, 3>;
 
-constexpr Mat3 kSrgbToXyz{{{0.41233895, 0.35762064, 0.18051042},
-                           {0.2126, 0.7152, 0.0722},
-                           {0.01932141, 0.11916382, 0.95034478}}};
+constexpr Mat3 kSrgbToXyz{
+    {{0.41233895, 0.35762064, 0.18051042}, {0.2126, 0.7152, 0.0722}, {0.01932141, 0.11916382, 0.95034478}}};
 constexpr Mat3 kXyzToSrgb{{{3.2413774792388685, -1.5376652402851851, -0.49885366846268053},
                            {-0.9691452513005321, 1.8758853451067872, 0.04156585616912061},
                            {0.05562093689691305, -0.20395524564742123, 1.0571799111220335}}};
-constexpr Mat3 kXyzToCam16Rgb{{{0.401288, 0.650173, -0.051461},
-                               {-0.250268, 1.204414, 0.045854},
-                               {-0.002079, 0.048952, 0.953127}}};
+constexpr Mat3 kXyzToCam16Rgb{
+    {{0.401288, 0.650173, -0.051461}, {-0.250268, 1.204414, 0.045854}, {-0.002079, 0.048952, 0.953127}}};
 constexpr Vec3 kWhitePointD65{95.047, 100.0, 108.883};
 
 Vec3 mul(const Mat3& m, const Vec3& v) {
-    return {m[0][0] * v[0] + m[0][1] * v[1] + m[0][2] * v[2], m[1][0] * v[0] + m[1][1] * v[1] + m[1][2] * v[2],
+    return {m[0][0] * v[0] + m[0][1] * v[1] + m[0][2] * v[2],
+            m[1][0] * v[0] + m[1][1] * v[1] + m[1][2] * v[2],
             m[2][0] * v[0] + m[2][1] * v[1] + m[2][2] * v[2]};
 }
 Mat3 mul(const Mat3& a, const Mat3& b) {
@@ -62,9 +61,13 @@ double trueDelinearized(double component) {
     const double n = component / 100.0;
     return (n <= 0.0031308 ? n * 12.92 : 1.055 * std::pow(n, 1.0 / 2.4) - 0.055) * 255.0;
 }
-int delinearized(double component) { return std::clamp(int(std::lround(trueDelinearized(component))), 0, 255); }
+int delinearized(double component) {
+    return std::clamp(int(std::lround(trueDelinearized(component))), 0, 255);
+}
 
-Argb argbFromLinrgb(const Vec3& lin) { return argbFromRgb(delinearized(lin[0]), delinearized(lin[1]), delinearized(lin[2])); }
+Argb argbFromLinrgb(const Vec3& lin) {
+    return argbFromRgb(delinearized(lin[0]), delinearized(lin[1]), delinearized(lin[2]));
+}
 Argb argbFromXyz(const Vec3& xyz) { return argbFromLinrgb(mul(kXyzToSrgb, xyz)); }
 Vec3 linrgbFromArgb(Argb c) { return {linearized(redOf(c)), linearized(greenOf(c)), linearized(blueOf(c))}; }
 
@@ -155,13 +158,16 @@ double inverseChromaticAdaptation(double adapted) {
 
 double hueOf(const Vec3& linrgb) {
     const Vec3 s = mul(tables().scaledDiscountFromLinrgb, linrgb);
-    const double rA = chromaticAdaptation(s[0]), gA = chromaticAdaptation(s[1]), bA = chromaticAdaptation(s[2]);
+    const double rA = chromaticAdaptation(s[0]), gA = chromaticAdaptation(s[1]),
+                 bA = chromaticAdaptation(s[2]);
     const double a = (11.0 * rA + -12.0 * gA + bA) / 11.0;
     const double b = (rA + gA - 2.0 * bA) / 9.0;
     return std::atan2(b, a);
 }
 
-bool areInCyclicOrder(double a, double b, double c) { return sanitizeRadians(b - a) < sanitizeRadians(c - a); }
+bool areInCyclicOrder(double a, double b, double c) {
+    return sanitizeRadians(b - a) < sanitizeRadians(c - a);
+}
 
 Vec3 setCoordinate(const Vec3& source, double coordinate, const Vec3& target, int axis) {
     const double t = (coordinate - source[axis]) / (target[axis] - source[axis]);
@@ -339,8 +345,10 @@ Cam16 Cam16::fromArgb(Argb argb) {
     const double u = (20.0 * rgbA[0] + 20.0 * rgbA[1] + 21.0 * rgbA[2]) / 20.0;
     const double p2 = (40.0 * rgbA[0] + 20.0 * rgbA[1] + rgbA[2]) / 20.0;
     double hue = std::atan2(b, a) * 180.0 / kPi;
-    if (hue < 0) hue += 360.0;
-    else if (hue >= 360) hue -= 360.0;
+    if (hue < 0)
+        hue += 360.0;
+    else if (hue >= 360)
+        hue -= 360.0;
     const double hueRadians = hue * kPi / 180.0;
     const double ac = p2 * v.nbb;
     Cam16 r;
@@ -397,7 +405,8 @@ Argb Cam16::toArgb() const {
     const double hSin = std::sin(hRad), hCos = std::cos(hRad);
     const double gamma = 23.0 * (p2 + 0.305) * t / (23.0 * p1 + 11.0 * t * hCos + 108.0 * t * hSin);
     const double a = gamma * hCos, b = gamma * hSin;
-    const Vec3 rgbA{(460.0 * p2 + 451.0 * a + 288.0 * b) / 1403.0, (460.0 * p2 - 891.0 * a - 261.0 * b) / 1403.0,
+    const Vec3 rgbA{(460.0 * p2 + 451.0 * a + 288.0 * b) / 1403.0,
+                    (460.0 * p2 - 891.0 * a - 261.0 * b) / 1403.0,
                     (460.0 * p2 - 220.0 * a - 6300.0 * b) / 1403.0};
     Vec3 f{};
     for (int i = 0; i < 3; ++i) {

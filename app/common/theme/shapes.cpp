@@ -55,8 +55,8 @@ std::optional<AppInputBorder> AppInputBorder::lerpTo(const AppInputBorder* b, do
                           b->gapPadding_);
 }
 
-std::optional<RectF> AppInputBorder::gapClip(const RectF& rect, std::optional<double> gapStart, double gapExtent,
-                                             double gapPercentage, bool rightToLeft) const {
+std::optional<RectF> AppInputBorder::gapClip(const RectF& rect, std::optional<double> gapStart,
+                                             double gapExtent, double gapPercentage, bool rightToLeft) const {
     if (!gapStart || !(gapExtent > 0) || gapPercentage == 0 || std::isnan(gapPercentage)) return std::nullopt;
     const double w = side_.width;
     const RectF inner{rect.left + w / 2, rect.top + w / 2, std::max(0.0, rect.width - w),
@@ -71,9 +71,12 @@ std::optional<RectF> AppInputBorder::gapClip(const RectF& rect, std::optional<do
 bool wantsScrollbar(ScrollBarWish wish, bool verticalAxis, bool desktopPlatform) {
     if (!verticalAxis) return false;
     switch (wish) {
-        case ScrollBarWish::always: return true;
-        case ScrollBarWish::never: return false;
-        case ScrollBarWish::platform: return desktopPlatform;
+        case ScrollBarWish::always:
+            return true;
+        case ScrollBarWish::never:
+            return false;
+        case ScrollBarWish::platform:
+            return desktopPlatform;
     }
     return false;
 }

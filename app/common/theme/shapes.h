@@ -25,7 +25,9 @@ struct RectF {
 struct BorderRadius {
     double topLeft = 0, topRight = 0, bottomLeft = 0, bottomRight = 0;
     static constexpr BorderRadius all(double r) { return {r, r, r, r}; }
-    BorderRadius scaled(double t) const { return {topLeft * t, topRight * t, bottomLeft * t, bottomRight * t}; }
+    BorderRadius scaled(double t) const {
+        return {topLeft * t, topRight * t, bottomLeft * t, bottomRight * t};
+    }
     static BorderRadius lerp(const BorderRadius& a, const BorderRadius& b, double t);
     friend bool operator==(const BorderRadius&, const BorderRadius&) = default;
 };

@@ -75,7 +75,8 @@ TEST(GlassStyle, RolesLerpAndTones) {
 
 TEST(Typography, AppScale) {
     TextTheme red;
-    red[TextSlot::bodyLarge] = TextStyle{.fontSize = 16, .fontWeight = 300, .letterSpacing = 0.5, .color = 0xFFFF0000u};
+    red[TextSlot::bodyLarge] =
+        TextStyle{.fontSize = 16, .fontWeight = 300, .letterSpacing = 0.5, .color = 0xFFFF0000u};
     const TextStyle body = of(AppTextStyle::body, red);
     EXPECT_EQ(body.fontSize, 17);
     EXPECT_DOUBLE_EQ(*body.height, 22.0 / 17);
@@ -83,7 +84,8 @@ TEST(Typography, AppScale) {
     EXPECT_EQ(body.letterSpacing, 0);
     EXPECT_EQ(body.color, 0xFFFF0000u);
     EXPECT_EQ(of(AppTextStyle::body, red, true).fontWeight, 600);
-    EXPECT_EQ(apply(AppTextStyle::headline, {}, true).fontWeight, apply(AppTextStyle::headline, {}).fontWeight);
+    EXPECT_EQ(apply(AppTextStyle::headline, {}, true).fontWeight,
+              apply(AppTextStyle::headline, {}).fontWeight);
     EXPECT_EQ(apply(AppTextStyle::pageTitle, {}, true).fontWeight, 700);
 
     const Theme t = withAppTypography(Theme{.textTheme = materialTextTheme(0xFF000000u)});

@@ -53,11 +53,11 @@ TextTheme materialTextTheme(Argb color) {
     TextTheme t;
     for (std::size_t i = 0; i < kTextSlotCount; ++i) {
         const Base& b = kBase[i];
-        t.slots[i] = TextStyle{.fontSize = b.size,
-                               .height = b.lineHeight / b.size,
-                               .fontWeight = b.weight,
-                               .letterSpacing = b.letterSpacing,
-                               .color = color};
+        t.styles[i] = TextStyle{.fontSize = b.size,
+                                .height = b.lineHeight / b.size,
+                                .fontWeight = b.weight,
+                                .letterSpacing = b.letterSpacing,
+                                .color = color};
     }
     return t;
 }
@@ -77,18 +77,28 @@ TextStyle apply(AppTextStyle style, const TextStyle& base, bool emphasized) {
 TextSlot slotOf(AppTextStyle style) {
     switch (style) {
         case AppTextStyle::display:
-        case AppTextStyle::largeTitle: return TextSlot::headlineLarge;
-        case AppTextStyle::title1: return TextSlot::headlineMedium;
+        case AppTextStyle::largeTitle:
+            return TextSlot::headlineLarge;
+        case AppTextStyle::title1:
+            return TextSlot::headlineMedium;
         case AppTextStyle::pageTitle:
-        case AppTextStyle::title2: return TextSlot::headlineSmall;
-        case AppTextStyle::title3: return TextSlot::titleLarge;
-        case AppTextStyle::headline: return TextSlot::titleMedium;
+        case AppTextStyle::title2:
+            return TextSlot::headlineSmall;
+        case AppTextStyle::title3:
+            return TextSlot::titleLarge;
+        case AppTextStyle::headline:
+            return TextSlot::titleMedium;
         case AppTextStyle::body:
-        case AppTextStyle::callout: return TextSlot::bodyLarge;
-        case AppTextStyle::subheadline: return TextSlot::bodyMedium;
-        case AppTextStyle::footnote: return TextSlot::bodySmall;
-        case AppTextStyle::caption1: return TextSlot::labelMedium;
-        case AppTextStyle::caption2: return TextSlot::labelSmall;
+        case AppTextStyle::callout:
+            return TextSlot::bodyLarge;
+        case AppTextStyle::subheadline:
+            return TextSlot::bodyMedium;
+        case AppTextStyle::footnote:
+            return TextSlot::bodySmall;
+        case AppTextStyle::caption1:
+            return TextSlot::labelMedium;
+        case AppTextStyle::caption2:
+            return TextSlot::labelSmall;
     }
     return TextSlot::bodyLarge;
 }
@@ -97,7 +107,9 @@ TextStyle of(AppTextStyle style, const TextTheme& current, bool emphasized) {
     return apply(style, current[slotOf(style)], emphasized);
 }
 
-TextStyle ofTheme(AppTextStyle style, const TextTheme& textTheme) { return apply(style, textTheme[slotOf(style)]); }
+TextStyle ofTheme(AppTextStyle style, const TextTheme& textTheme) {
+    return apply(style, textTheme[slotOf(style)]);
+}
 
 TextTheme onAppScale(const TextTheme& t) {
     struct Rule {
@@ -120,7 +132,8 @@ TextTheme onAppScale(const TextTheme& t) {
                                                        {AppTextStyle::caption1, true},
                                                        {AppTextStyle::caption2, true}}};
     TextTheme r;
-    for (std::size_t i = 0; i < kTextSlotCount; ++i) r.slots[i] = apply(kRules[i].style, t.slots[i], kRules[i].emphasized);
+    for (std::size_t i = 0; i < kTextSlotCount; ++i)
+        r.styles[i] = apply(kRules[i].style, t.styles[i], kRules[i].emphasized);
     return r;
 }
 

@@ -28,15 +28,28 @@ struct TextStyle {
 };
 
 enum class TextSlot : std::size_t {
-    displayLarge, displayMedium, displaySmall, headlineLarge, headlineMedium, headlineSmall,
-    titleLarge, titleMedium, titleSmall, bodyLarge, bodyMedium, bodySmall, labelLarge, labelMedium, labelSmall,
+    displayLarge,
+    displayMedium,
+    displaySmall,
+    headlineLarge,
+    headlineMedium,
+    headlineSmall,
+    titleLarge,
+    titleMedium,
+    titleSmall,
+    bodyLarge,
+    bodyMedium,
+    bodySmall,
+    labelLarge,
+    labelMedium,
+    labelSmall,
 };
 inline constexpr std::size_t kTextSlotCount = 15;
 
 struct TextTheme {
-    std::array<TextStyle, kTextSlotCount> slots;
-    TextStyle& operator[](TextSlot s) { return slots[std::size_t(s)]; }
-    const TextStyle& operator[](TextSlot s) const { return slots[std::size_t(s)]; }
+    std::array<TextStyle, kTextSlotCount> styles;
+    TextStyle& operator[](TextSlot s) { return styles[std::size_t(s)]; }
+    const TextStyle& operator[](TextSlot s) const { return styles[std::size_t(s)]; }
     friend bool operator==(const TextTheme&, const TextTheme&) = default;
 };
 
@@ -44,8 +57,19 @@ struct TextTheme {
 TextTheme materialTextTheme(Argb color);
 
 enum class AppTextStyle {
-    display, largeTitle, title1, pageTitle, title2, title3, headline, body, callout, subheadline, footnote,
-    caption1, caption2,
+    display,
+    largeTitle,
+    title1,
+    pageTitle,
+    title2,
+    title3,
+    headline,
+    body,
+    callout,
+    subheadline,
+    footnote,
+    caption1,
+    caption2,
 };
 
 struct AppTextStyleSpec {

@@ -93,13 +93,16 @@ void SuperellipseItem::paint(QPainter* p) {
     p->fillPath(path, color_);
     if (borderWidth_ > 0 && borderColor_.alpha() > 0) {
         // The side lies inside the edge.
-        const QRectF inner = rect.adjusted(borderWidth_ / 2, borderWidth_ / 2, -borderWidth_ / 2, -borderWidth_ / 2);
+        const QRectF inner =
+            rect.adjusted(borderWidth_ / 2, borderWidth_ / 2, -borderWidth_ / 2, -borderWidth_ / 2);
         auto r = radii();
         for (double* c : {&r.topLeft, &r.topRight, &r.bottomLeft, &r.bottomRight})
             *c = std::max(0.0, *c - borderWidth_ / 2);
         QPainterPath edge;
-        if (circle_) edge.addEllipse(inner);
-        else edge = roundedSuperellipsePath(inner, r);
+        if (circle_)
+            edge.addEllipse(inner);
+        else
+            edge = roundedSuperellipsePath(inner, r);
         p->strokePath(edge, QPen(borderColor_, borderWidth_));
     }
 }
@@ -114,8 +117,9 @@ app::theme::AppInputBorder InputBorderItem::border() const {
 }
 
 QRectF InputBorderItem::gapRect() const {
-    const auto gap = border().gapClip({0, 0, width(), height()}, gapStart_ < 0 ? std::nullopt : std::optional(gapStart_),
-                                      gapExtent_, gapPercentage_, rightToLeft_);
+    const auto gap =
+        border().gapClip({0, 0, width(), height()}, gapStart_ < 0 ? std::nullopt : std::optional(gapStart_),
+                         gapExtent_, gapPercentage_, rightToLeft_);
     return gap ? QRectF(gap->left, gap->top, gap->width, gap->height) : QRectF();
 }
 
@@ -131,8 +135,9 @@ void InputBorderItem::paint(QPainter* p) {
         hole.addRect(gap);
         p->setClipPath(clip.subtracted(hole));
     }
-    p->strokePath(roundedSuperellipsePath(inner, app::theme::BorderRadius::all(std::max(0.0, radius_ - width_ / 2))),
-                  QPen(color_, width_));
+    p->strokePath(
+        roundedSuperellipsePath(inner, app::theme::BorderRadius::all(std::max(0.0, radius_ - width_ / 2))),
+        QPen(color_, width_));
 }
 
 }  // namespace app::widgets::theme

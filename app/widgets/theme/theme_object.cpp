@@ -27,11 +27,12 @@ constexpr NamedStyle kAppStyles[] = {
     {"caption2", t::AppTextStyle::caption2},
 };
 constexpr const char* kSlotNames[t::kTextSlotCount] = {
-    "displayLarge", "displayMedium", "displaySmall", "headlineLarge", "headlineMedium",
-    "headlineSmall", "titleLarge",   "titleMedium",  "titleSmall",    "bodyLarge",
-    "bodyMedium",   "bodySmall",     "labelLarge",   "labelMedium",   "labelSmall"};
+    "displayLarge",  "displayMedium", "displaySmall", "headlineLarge", "headlineMedium",
+    "headlineSmall", "titleLarge",    "titleMedium",  "titleSmall",    "bodyLarge",
+    "bodyMedium",    "bodySmall",     "labelLarge",   "labelMedium",   "labelSmall"};
 
-constexpr const char* kTones[] = {"accent", "success", "warning", "danger", "neutral", "indigo", "teal", "pink"};
+constexpr const char* kTones[] = {"accent",  "success", "warning", "danger",
+                                  "neutral", "indigo",  "teal",    "pink"};
 
 QVariantMap styleMap(const t::TextStyle& s) {
     const double size = s.fontSize.value_or(14) * t::appTextScale();
@@ -96,8 +97,8 @@ void ThemeObject::setAnimationsDisabled(bool d) {
 void ThemeObject::rebuild() {
     const auto brightness = dark_ ? t::Brightness::dark : t::Brightness::light;
     const t::Argb seed = seed_.rgba();
-    const auto scheme =
-        t::seededColorScheme(seed, brightness, enums::SchemeVariant(static_cast<enums::SchemeVariant::Value>(variant_)));
+    const auto scheme = t::seededColorScheme(
+        seed, brightness, enums::SchemeVariant(static_cast<enums::SchemeVariant::Value>(variant_)));
     theme_ = t::buildAppTheme(brightness, scheme, pureBlack_);
     const t::ColorScheme& s = theme_.colorScheme;
     const auto c = toQColor;
@@ -157,7 +158,8 @@ QColor ThemeObject::toneColor(const QString& tone) const {
 QColor ThemeObject::surfaceLevel(const QString& level) const {
     const t::ColorScheme& s = theme_.colorScheme;
     const bool dark = s.isDark();
-    if (level == QLatin1String("card")) return toQColor(s.surfaceOr(dark ? s.surfaceContainer : s.surfaceBright));
+    if (level == QLatin1String("card"))
+        return toQColor(s.surfaceOr(dark ? s.surfaceContainer : s.surfaceBright));
     if (level == QLatin1String("block"))
         return toQColor(s.surfaceOr(dark ? s.surfaceContainerHigh : s.surfaceContainer));
     if (level == QLatin1String("inset")) return toQColor(s.surfaceOr(s.surfaceContainerHighest));

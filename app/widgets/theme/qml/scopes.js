@@ -28,3 +28,31 @@ function fabExtendedOf(item) {
     var s = find(item, "CommonScaffoldFabExtendedProvider");
     return s ? s.extended : true;
 }
+
+// `commonScaffoldState` of the context: the nearest scaffold, or null.
+function commonScaffoldOf(item) {
+    var p = item ? item.parent : null;
+    while (p) {
+        if (p.hasOwnProperty("addKeyword") && p.hasOwnProperty("handleExitSearching")) return p;
+        p = p.parent;
+    }
+    return null;
+}
+
+// `safeNestedPop`: a sheet that stacks its own pages closes as a whole; elsewhere the nearest
+// route pops.
+function safeNestedPop(item, result) {
+    var sheet = find(item, "SheetProvider");
+    if (sheet && sheet.popHandler) {
+        sheet.popHandler(result);
+        return;
+    }
+    var route = find(item, "PageRoute");
+    if (route) route.maybePop(result);
+}
+
+// `showNotifier`: hands the notice to the nearest status manager; nothing happens without one.
+function showNotifier(item, text, actionState, level) {
+    var manager = find(item, "StatusManager");
+    if (manager) manager.show(text, actionState === undefined ? null : actionState, level === undefined ? "info" : level);
+}
