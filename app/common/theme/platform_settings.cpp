@@ -31,6 +31,30 @@ bool platformAnimationsDisabled() {
     return !enabled;
 }
 
+struct AnimationSettingWatcher::State {
+    std::function<void(bool)> onChange;
+    GSettings* settings = nullptr;
+    gulong handler = 0;
+};
+
+AnimationSettingWatcher::AnimationSettingWatcher(std::function<void(bool)> onChange)
+    : state_(std::make_unique<State>()) {
+    state_->onChange = std::move(onChange);
+    state_->settings = interfaceSettings("enable-animations");
+    if (!state_->settings) return;
+    state_->handler = g_signal_connect(
+        state_->settings, "changed::enable-animations", G_CALLBACK(+[](GSettings* s, gchar*, gpointer data) {
+            static_cast<State*>(data)->onChange(!g_settings_get_boolean(s, "enable-animations"));
+        }),
+        state_.get());
+}
+
+AnimationSettingWatcher::~AnimationSettingWatcher() {
+    if (!state_->settings) return;
+    g_signal_handler_disconnect(state_->settings, state_->handler);
+    g_object_unref(state_->settings);
+}
+
 double platformTextScaleFactor() {
     GSettings* s = interfaceSettings("text-scaling-factor");
     if (!s) return 1.0;

@@ -55,6 +55,12 @@ ThemeObject::ThemeObject(QObject* parent)
     rebuild();
 }
 
+void ThemeObject::followPlatformAnimations() {
+    setAnimationsDisabled(t::platformAnimationsDisabled());
+    watcher_ = std::make_unique<t::AnimationSettingWatcher>(
+        [this](bool disabled) { setAnimationsDisabled(disabled); });
+}
+
 void ThemeObject::setSeed(const QColor& c) {
     // An invalid colour keeps the current seed.
     if (!c.isValid() || c == seed_) return;
@@ -172,6 +178,27 @@ QVariantMap ThemeObject::textStyle(const QString& name, bool emphasized) const {
     for (std::size_t i = 0; i < t::kTextSlotCount; ++i)
         if (name == QLatin1String(kSlotNames[i])) return styleMap(theme_.textTheme.styles[i]);
     return styleMap(theme_.textTheme[t::TextSlot::bodyMedium]);
+}
+
+QVariantMap ThemeObject::sliderDefaults() const {
+    const t::ColorScheme& s = theme_.colorScheme;
+    const auto c = toQColor;
+    return {{"trackHeight", 16},
+            {"activeTrackColor", c(s.primary)},
+            {"inactiveTrackColor", c(s.secondaryContainer)},
+            {"secondaryActiveTrackColor", c(t::withAlpha(s.primary, 0.54))},
+            {"disabledInactiveTrackColor", c(t::opacity12(s.onSurface))},
+            {"activeTickMarkColor", c(s.onPrimary)},
+            {"inactiveTickMarkColor", c(s.onSecondaryContainer)},
+            {"disabledActiveTickMarkColor", c(s.onInverseSurface)},
+            {"disabledInactiveTickMarkColor", c(s.onSurface)},
+            {"disabledThumbColor", c(t::opacity38(s.onSurface))},
+            {"draggedOverlayColor", c(t::opacity10(s.primary))},
+            {"hoveredOverlayColor", c(t::withAlpha(s.primary, 0.08))},
+            {"focusedOverlayColor", c(t::opacity10(s.primary))},
+            {"valueIndicatorColor", c(s.inverseSurface)},
+            {"valueIndicatorTextColor", c(s.onInverseSurface)},
+            {"tickMarkRadius", 2}};
 }
 
 QColor ThemeObject::withAlpha(const QColor& c, double alpha) const {

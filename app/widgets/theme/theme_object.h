@@ -9,7 +9,10 @@
 #include <QObject>
 #include <QVariantMap>
 
+#include <memory>
+
 #include "app/common/theme/app_theme.h"
+#include "app/common/theme/platform_settings.h"
 
 namespace app::widgets::theme {
 
@@ -55,6 +58,8 @@ class ThemeObject : public QObject {
     // A text style as {pixelSize, lineHeight, weight, letterSpacing, color}: an app style
     // ("body", "pageTitle", ...) through `of`, or a slot of the text theme ("labelSmall").
     Q_INVOKABLE QVariantMap textStyle(const QString& name, bool emphasized = false) const;
+    // `SliderDefaultsM3`: the Material 3 slider values a slider copies and overrides.
+    Q_INVOKABLE QVariantMap sliderDefaults() const;
     // `motionDuration`.
     Q_INVOKABLE int motionDuration(int ms) const { return animationsDisabled_ ? 0 : ms; }
     // `ap` under the app's text scale.
@@ -63,6 +68,8 @@ class ThemeObject : public QObject {
     Q_INVOKABLE QColor withAlpha(const QColor& c, double alpha) const;
 
     static QColor toQColor(app::theme::Argb c);
+    // Follows later changes of the desktop's animation setting (the app's own theme does).
+    void followPlatformAnimations();
 
   signals:
     void changed();
@@ -76,6 +83,7 @@ class ThemeObject : public QObject {
     bool dark_ = false, pureBlack_ = false, animationsDisabled_ = false;
     app::theme::Theme theme_;
     QVariantMap colors_, glass_;
+    std::unique_ptr<app::theme::AnimationSettingWatcher> watcher_;
 };
 
 // Registers the kit's C++ types under "ZelkVarnel.Theme" 1.0 and the app's theme as the singleton

@@ -13,7 +13,7 @@ Item {
         when: windowShown
 
         function test_everyComponentBuilds_data() {
-            var names = ["AppFloor", "BackLayerScope", "BaseScaffold", "BottomInsetScope", "ColorSchemeBox", "CommonExpandIcon", "CommonPopScope", "CommonProxyDecorator", "CommonScaffold", "CommonScaffoldFabExtendedProvider", "ExternalDismissible", "FadeBox", "FadeScaleBox", "FadeScaleEnterBox", "FadeSlideEnterBox", "FadeThroughBox", "FloatingActionButtonExtendedBuilder", "FocusRing", "GlassButton", "GlassIconBadge", "GlassPill", "GlassSectionLabel", "GlassSegmented", "GlassSurface", "ItemPositionProvider", "KeepScope", "PageActivityScope", "PageFocusScope", "PageRoute", "PrimaryColorBox", "ProfileIdProvider", "ProxyDecoratorProvider", "ScaffoldTitleSlot", "SheetProvider", "Switcher", "ThemeIcon", "ToolbarIconButton"];
+            var names = ["AppFloor", "BackLayerScope", "BaseScaffold", "BottomInsetScope", "ColorSchemeBox", "CommonExpandIcon", "CommonMinFilledButtonTheme", "CommonMinIconButtonTheme", "CommonPopScope", "CommonProxyDecorator", "CommonScaffold", "CommonScaffoldFabExtendedProvider", "ExternalDismissible", "FadeBox", "FadeScaleBox", "FadeScaleEnterBox", "FadeSlideEnterBox", "FadeThroughBox", "FloatingActionButtonExtendedBuilder", "FocusRing", "GlassButton", "GlassIconBadge", "GlassPill", "GlassSectionLabel", "GlassSegmented", "GlassSurface", "ItemPositionProvider", "KeepScope", "PageActivityScope", "PageFocusScope", "PageRoute", "PrimaryColorBox", "ProfileIdProvider", "ProxyDecoratorProvider", "ScaffoldTitleSlot", "SheetProvider", "Switcher", "ThemeIcon", "ToolbarIconButton"];
             var rows = [];
             for (var i = 0; i < names.length; ++i)
                 for (var dark = 0; dark < 2; ++dark)
