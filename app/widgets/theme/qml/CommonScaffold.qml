@@ -122,7 +122,8 @@ Item {
         ToolbarIconButton {
             id: backButton
             objectName: "backButton"
-            visible: root.searching
+            // While searching, and as the automatic back button of a page the navigator can leave.
+            visible: root.searching || (root.route !== null && root.route.canGoBack)
             glyph: "back"
             tooltip: AppLocalizations.back
             anchors.left: parent.left
@@ -132,7 +133,7 @@ Item {
         }
         Item {
             id: titleArea
-            anchors.left: root.searching ? backButton.right : parent.left
+            anchors.left: backButton.visible ? backButton.right : parent.left
             anchors.leftMargin: 16
             anchors.right: group.visible ? group.left : parent.right
             anchors.rightMargin: 12

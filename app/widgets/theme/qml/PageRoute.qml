@@ -8,6 +8,8 @@ Item {
     readonly property string scopeKind: "PageRoute"
     property var localHistory: []
     property Item popScope: null
+    // The navigator can go back from this page: the app bars below show their own back button.
+    property bool canGoBack: false
     signal popRequested(var result)
 
     function addLocalHistoryEntry(entry) {

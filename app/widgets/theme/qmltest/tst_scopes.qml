@@ -36,8 +36,60 @@ Item {
         CommonScaffoldFabExtendedProvider { extended: false; Item { id: folded } }
     }
 
+    PageRoute {
+        id: layerRoute
+        PageActivityScope {
+            id: layerPage
+            Loader {
+                id: layerLoader
+                active: false
+                sourceComponent: BackLayerScope { onExit: root.exits++ }
+            }
+        }
+    }
+    property int exits: 0
+
     TestCase {
         name: "Scopes"
+        when: windowShown
+
+        function init() {
+            root.exits = 0;
+            layerPage.active = true;
+            layerLoader.active = false;
+        }
+
+        function test_backLayerRegistersOnceAndLeavesSilently() {
+            layerLoader.active = true;
+            compare(layerRoute.localHistory.length, 0);  // one frame later
+            tryVerify(function() { return layerRoute.localHistory.length === 1 });
+            layerLoader.active = false;
+            compare(layerRoute.localHistory.length, 0);
+            compare(root.exits, 0);
+        }
+
+        function test_backLayerOfAnInactivePage() {
+            layerLoader.active = true;
+            tryVerify(function() { return layerRoute.localHistory.length === 1 });
+            layerPage.active = false;
+            compare(layerRoute.localHistory.length, 0);
+            tryCompare(root, "exits", 1);
+            wait(0);
+            compare(root.exits, 1);
+            compare(layerRoute.localHistory.length, 0);
+        }
+
+        function test_onlyTheLastChangeOfAFrameActs() {
+            layerLoader.active = true;
+            tryVerify(function() { return layerRoute.localHistory.length === 1 });
+            layerPage.active = false;
+            layerPage.active = true;
+            tryVerify(function() { return layerRoute.localHistory.length === 1 });
+            compare(root.exits, 0);
+            layerRoute.maybePop();  // a back request removes the layer
+            compare(root.exits, 1);
+            compare(layerRoute.localHistory.length, 0);
+        }
 
         function test_defaultsWithoutScopes() {
             compare(Scopes.bottomInsetOf(loose), 0);
