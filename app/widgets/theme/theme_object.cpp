@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "app/common/theme/context.h"
 #include "app/common/theme/platform_settings.h"
 #include "app/widgets/theme/shape_items.h"
 
@@ -178,6 +179,11 @@ QVariantMap ThemeObject::textStyle(const QString& name, bool emphasized) const {
     for (std::size_t i = 0; i < t::kTextSlotCount; ++i)
         if (name == QLatin1String(kSlotNames[i])) return styleMap(theme_.textTheme.styles[i]);
     return styleMap(theme_.textTheme[t::TextSlot::bodyMedium]);
+}
+
+QVariantMap ThemeObject::snackBarMargin(double windowWidth) const {
+    const t::EdgeInsets m = t::snackBarMargin(std::isfinite(windowWidth) ? windowWidth : 0);
+    return {{"left", m.left}, {"top", m.top}, {"right", m.right}, {"bottom", m.bottom}};
 }
 
 QVariantMap ThemeObject::sliderDefaults() const {

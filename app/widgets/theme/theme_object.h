@@ -60,6 +60,8 @@ class ThemeObject : public QObject {
     Q_INVOKABLE QVariantMap textStyle(const QString& name, bool emphasized = false) const;
     // `SliderDefaultsM3`: the Material 3 slider values a slider copies and overrides.
     Q_INVOKABLE QVariantMap sliderDefaults() const;
+    // `showSnackBar`'s margin in a window of that width, as {left, top, right, bottom}.
+    Q_INVOKABLE QVariantMap snackBarMargin(double windowWidth) const;
     // `motionDuration`.
     Q_INVOKABLE int motionDuration(int ms) const { return animationsDisabled_ ? 0 : ms; }
     // `ap` under the app's text scale.

@@ -56,3 +56,9 @@ function showNotifier(item, text, actionState, level) {
     var manager = find(item, "StatusManager");
     if (manager) manager.show(text, actionState === undefined ? null : actionState, level === undefined ? "info" : level);
 }
+
+// `showSnackBar`: through the nearest snack-bar host.
+function showSnackBar(item, text) {
+    var host = find(item, "SnackBarHost");
+    if (host) host.show(text);
+}
