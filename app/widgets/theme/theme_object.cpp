@@ -152,7 +152,8 @@ void ThemeObject::rebuild() {
 }
 
 QColor ThemeObject::delayColor(double delayMs) const {
-    const long long d = std::isfinite(delayMs) ? (long long)(delayMs) : -1;
+    // A failed test reports -1; what is no number counts as failed, and huge values stay in range.
+    const long long d = std::isfinite(delayMs) && delayMs >= 0 ? (long long)std::min(delayMs, 1e15) : -1;
     return toQColor(theme_.colorScheme.delayColor(d));
 }
 

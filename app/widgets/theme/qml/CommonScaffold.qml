@@ -153,6 +153,7 @@ Item {
                 font.weight: 600
             }
             Loader {
+                objectName: "titleSlotLoader"
                 anchors.verticalCenter: parent.verticalCenter
                 active: !root.searching && root.titleSlot !== null && root.titleSlot.title !== null
                 sourceComponent: root.titleSlot ? root.titleSlot.title : null

@@ -52,6 +52,20 @@ Item {
         }
     }
     Component { id: bare; CommonScaffold { anchors.fill: parent; title: "Bare" } }
+    Component {
+        id: slotted
+        ScaffoldTitleSlot {
+            anchors.fill: parent
+            property alias scaffold: sc
+            title: Component { Text { objectName: "slotTitle"; text: "Slot" } }
+            CommonScaffold {
+                id: sc
+                anchors.fill: parent
+                title: "Plain"
+                searchState: ({ onSearch: root.record, autoAddSearch: true })
+            }
+        }
+    }
 
     TestCase {
         name: "Scaffold"
@@ -170,6 +184,18 @@ Item {
             compare(findChild(sc, "actionGroup").visible, false);
             var p = createTemporaryObject(page, root);
             compare(findChild(p.scaffold, "actionGroup").visible, true);
+        }
+
+        function test_titleSlotOutsideSearch() {
+            var p = createTemporaryObject(slotted, root);
+            var sc = p.scaffold;
+            var slotLoader = findChild(sc, "titleSlotLoader");
+            compare(slotLoader.item.objectName, "slotTitle");
+            sc.enterSearch();
+            compare(slotLoader.item, null);
+            verify(sc.searchField.visible);
+            sc.handleExitSearching();
+            compare(slotLoader.item.objectName, "slotTitle");
         }
 
         Component { id: spyComponent; SignalSpy {} }

@@ -40,6 +40,8 @@ Item {
             compare(t.textScale, 0.8);
             t.textScale = 1;
             compare(t.delayColor(NaN), t.colors.error);
+            compare(t.delayColor(1e300), t.colors.warning);
+            compare(t.delayColor(-Infinity), t.colors.error);
             compare(t.delayColor(599), t.colors.success);
             compare(t.delayColor(600), t.colors.warning);
         }
