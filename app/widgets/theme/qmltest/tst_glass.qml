@@ -10,6 +10,7 @@ Item {
 
     Component { id: surface; GlassSurface { width: 100; height: 60 } }
     Component { id: segmented; GlassSegmented { width: 300 } }
+    Component { id: mirrored; GlassSegmented { width: 300; LayoutMirroring.enabled: true } }
     Component { id: pill; GlassPill { label: "ab" } }
     Component { id: badge; GlassIconBadge { size: 30; icon: Component { Item { property color color; property real size } } } }
     Component { id: button; GlassButton { width: 80; height: 40 } }
@@ -62,6 +63,14 @@ Item {
             var inner = s.width - 8;
             compare(s.thumb.width, inner / data.items.length);
             compare(s.thumb.x, (inner - s.thumb.width) * (data.align + 1) / 2);
+            AppTheme.animationsDisabled = false;
+        }
+
+        function test_segmentedMirrorsRightToLeft() {
+            AppTheme.animationsDisabled = true;
+            var s = createTemporaryObject(mirrored, root, { items: ["a", "b", "c"], value: "c" });
+            compare(s.thumbAlignment, 1);
+            compare(s.thumb.x, 0);  // the end edge is on the left
             AppTheme.animationsDisabled = false;
         }
 
