@@ -1,0 +1,95 @@
+#pragma once
+
+// The theme as the views read it: one object per scheme (the app's own, or a preview's), built
+// from a seed, a variant, a brightness and the pure-black flag, with the colours, glass roles and
+// text styles of `buildAppTheme` as properties. Animations follow the desktop's setting unless a
+// test sets them.
+
+#include <QColor>
+#include <QObject>
+#include <QVariantMap>
+
+#include <memory>
+
+#include "app/common/theme/app_theme.h"
+#include "app/common/theme/platform_settings.h"
+
+namespace app::widgets::theme {
+
+class ThemeObject : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QColor seed READ seed WRITE setSeed NOTIFY changed)
+    Q_PROPERTY(int variant READ variant WRITE setVariant NOTIFY changed)
+    Q_PROPERTY(bool dark READ dark WRITE setDark NOTIFY changed)
+    Q_PROPERTY(bool pureBlack READ pureBlack WRITE setPureBlack NOTIFY changed)
+    Q_PROPERTY(double textScale READ textScale WRITE setTextScale NOTIFY changed)
+    Q_PROPERTY(bool animationsDisabled READ animationsDisabled WRITE setAnimationsDisabled NOTIFY
+                   animationsDisabledChanged)
+    Q_PROPERTY(QVariantMap colors READ colors NOTIFY changed)
+    Q_PROPERTY(QVariantMap glass READ glass NOTIFY changed)
+    Q_PROPERTY(bool glassDark READ dark NOTIFY changed)
+
+  public:
+    explicit ThemeObject(QObject* parent = nullptr);
+
+    QColor seed() const { return seed_; }
+    void setSeed(const QColor& c);
+    int variant() const { return variant_; }
+    void setVariant(int v);
+    bool dark() const { return dark_; }
+    void setDark(bool d);
+    bool pureBlack() const { return pureBlack_; }
+    void setPureBlack(bool b);
+    double textScale() const;
+    void setTextScale(double s);
+    bool animationsDisabled() const { return animationsDisabled_; }
+    void setAnimationsDisabled(bool d);
+    QVariantMap colors() const { return colors_; }
+    QVariantMap glass() const { return glass_; }
+
+    const app::theme::Theme& theme() const { return theme_; }
+
+    // `delayColor` of the scheme.
+    Q_INVOKABLE QColor delayColor(double delayMs) const;
+    // A `GlassTone` by name ("accent", "success", ...); the neutral grey for an unknown name.
+    Q_INVOKABLE QColor toneColor(const QString& tone) const;
+    // The colour of a `SurfaceLevel` by name ("page", "card", "block", "inset").
+    Q_INVOKABLE QColor surfaceLevel(const QString& level) const;
+    // A text style as {pixelSize, lineHeight, weight, letterSpacing, color}: an app style
+    // ("body", "pageTitle", ...) through `of`, or a slot of the text theme ("labelSmall").
+    Q_INVOKABLE QVariantMap textStyle(const QString& name, bool emphasized = false) const;
+    // `SliderDefaultsM3`: the Material 3 slider values a slider copies and overrides.
+    Q_INVOKABLE QVariantMap sliderDefaults() const;
+    // `showSnackBar`'s margin in a window of that width, as {left, top, right, bottom}.
+    Q_INVOKABLE QVariantMap snackBarMargin(double windowWidth) const;
+    // `motionDuration`.
+    Q_INVOKABLE int motionDuration(int ms) const { return animationsDisabled_ ? 0 : ms; }
+    // `ap` under the app's text scale.
+    Q_INVOKABLE double ap(double length) const { return app::theme::ap(length); }
+    // The colour with its alpha replaced.
+    Q_INVOKABLE QColor withAlpha(const QColor& c, double alpha) const;
+
+    static QColor toQColor(app::theme::Argb c);
+    // Follows later changes of the desktop's animation setting (the app's own theme does).
+    void followPlatformAnimations();
+
+  signals:
+    void changed();
+    void animationsDisabledChanged();
+
+  private:
+    void rebuild();
+
+    QColor seed_{0x00, 0x7A, 0xFF};
+    int variant_ = int(app::enums::SchemeVariant::fidelity);
+    bool dark_ = false, pureBlack_ = false, animationsDisabled_ = false;
+    app::theme::Theme theme_;
+    QVariantMap colors_, glass_;
+    std::unique_ptr<app::theme::AnimationSettingWatcher> watcher_;
+};
+
+// Registers the kit's C++ types under "ZelkVarnel.Theme" 1.0 and the app's theme as the singleton
+// `AppTheme` (owned by the caller, which keeps it alive while the engine runs).
+void registerQmlTypes(ThemeObject* appTheme);
+
+}  // namespace app::widgets::theme
