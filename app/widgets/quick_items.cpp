@@ -1,0 +1,259 @@
+#include "app/widgets/quick_items.h"
+
+#include <QFontDatabase>
+#include <QPainter>
+#include <QQmlEngine>
+#include <QStandardPaths>
+
+#include "app/widgets/cards.h"
+#include "app/widgets/icons.h"
+#include "app/widgets/keyed_list.h"
+#include "app/widgets/polling.h"
+
+namespace app::widgets {
+
+namespace {
+common::Clock* gClock = nullptr;
+}
+
+common::Clock& widgetsClock() { return gClock ? *gClock : common::systemClock(); }
+void setWidgetsClock(common::Clock* clock) { gClock = clock; }
+
+// --- GlyphItem -----------------------------------------------------------------------------------
+
+GlyphItem::GlyphItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
+    setAntialiasing(true);
+    setImplicitSize(24, 24);
+}
+
+GlyphPtr GlyphItem::current() const {
+    if (icon_ == QLatin1String("playPause")) return AppGlyphs::playPause(morph_);
+    if (icon_ == QLatin1String("sidebar")) return AppGlyphs::sidebar(morph_);
+    return glyph_;
+}
+
+void GlyphItem::paint(QPainter* painter) {
+    const GlyphPtr g = current();
+    if (!g) return;
+    const double side = std::min(width(), height());
+    painter->save();
+    painter->translate((width() - side) / 2, (height() - side) / 2);
+    if (mirrored_ && g->matchTextDirection) {
+        painter->translate(side, 0);
+        painter->scale(-1, 1);
+    }
+    paintGlyph(*painter, *g, fill_, color_, QSizeF(side, side));
+    painter->restore();
+}
+
+void GlyphItem::setIcon(const QString& v) {
+    if (v == icon_) return;
+    icon_ = v;
+    glyph_ = appIconGlyph(v.toStdString());
+    update();
+    emit iconChanged();
+}
+
+void GlyphItem::setFill(double v) {
+    if (v == fill_) return;
+    fill_ = v;
+    update();
+    emit fillChanged();
+}
+
+void GlyphItem::setMorph(double v) {
+    if (v == morph_) return;
+    morph_ = v;
+    update();
+    emit morphChanged();
+}
+
+void GlyphItem::setColor(const QColor& v) {
+    if (v == color_) return;
+    color_ = v;
+    update();
+    emit colorChanged();
+}
+
+void GlyphItem::setMirrored(bool v) {
+    if (v == mirrored_) return;
+    mirrored_ = v;
+    update();
+    emit mirroredChanged();
+}
+
+// --- TrafficChartItem ----------------------------------------------------------------------------
+
+TrafficChartItem::TrafficChartItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
+    setAntialiasing(true);
+    sync();
+}
+
+void TrafficChartItem::sync() {
+    model_.update(std::vector<double>(values_.begin(), values_.end()), version_, capacity_);
+    update();
+    emit changed();
+}
+
+void TrafficChartItem::paint(QPainter* painter) {
+    if (model_.series()) paintTrafficChart(*painter, *model_.series(), minScale_, color_, width(), height());
+}
+
+void TrafficChartItem::setValues(const QList<qreal>& v) {
+    values_ = v;
+    sync();
+}
+void TrafficChartItem::setVersion(qint64 v) {
+    if (v == version_) return;
+    version_ = v;
+    sync();
+}
+void TrafficChartItem::setCapacity(int v) {
+    if (v == capacity_) return;
+    capacity_ = v;
+    sync();
+}
+void TrafficChartItem::setMinScale(double v) {
+    minScale_ = v;
+    update();
+    emit changed();
+}
+void TrafficChartItem::setColor(const QColor& v) {
+    color_ = v;
+    update();
+    emit changed();
+}
+
+// --- LineChartItem -------------------------------------------------------------------------------
+
+LineChartItem::LineChartItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
+    setAntialiasing(true);
+    tween_.setStartValue(0.0);
+    tween_.setEndValue(1.0);
+    connect(&tween_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        t_ = v.toDouble();
+        update();
+    });
+}
+
+void LineChartItem::paint(QPainter* painter) { paintLineChart(*painter, previous_, current_, t_, color_, width(), height()); }
+
+void LineChartItem::setPoints(const QList<QPointF>& v) {
+    if (!first_ && v == points_) return;
+    points_ = v;
+    std::vector<Point> pts;
+    for (const QPointF& p : v) pts.push_back({p.x(), p.y()});
+    if (first_) {
+        first_ = false;
+        current_ = previous_ = lineChartRenderPoints(pts);
+        t_ = 1;
+    } else {
+        previous_ = current_;
+        current_ = lineChartRenderPoints(pts);
+        tween_.stop();
+        if (duration_ <= 0) {
+            t_ = 1;
+        } else {
+            t_ = 0;
+            tween_.setDuration(duration_);
+            tween_.start();
+        }
+    }
+    update();
+    emit pointsChanged();
+}
+
+void LineChartItem::setColor(const QColor& v) {
+    color_ = v;
+    update();
+    emit colorChanged();
+}
+
+void LineChartItem::setDuration(int v) {
+    duration_ = v;
+    emit durationChanged();
+}
+
+// --- The Widgets singleton -----------------------------------------------------------------------
+
+namespace {
+
+class WidgetsApi : public QObject {
+    Q_OBJECT
+  public:
+    using QObject::QObject;
+    Q_INVOKABLE bool hasGlyph(const QString& icon) const { return static_cast<bool>(appIconGlyph(icon.toStdString())); }
+    Q_INVOKABLE QString emojiRichText(const QString& text) const { return widgets::emojiRichText(text); }
+    Q_INVOKABLE QColor disabledMaskColor(const QColor& c) const { return widgets::disabledMaskColor(c); }
+    Q_INVOKABLE double floatContentInset(double inherited) const { return widgets::floatContentInset(inherited); }
+    // The stand-in scheme's roles, until the app theme provides them.
+    Q_INVOKABLE QVariantMap scheme(bool dark) const {
+        const SchemeColors s = SchemeColors::standIn(dark);
+        return {{"primary", s.primary},
+                {"onPrimary", s.onPrimary},
+                {"inversePrimary", s.inversePrimary},
+                {"error", s.error},
+                {"surface", s.surface},
+                {"glassTile", s.glassTile()},
+                {"surfaceContainerHighest", s.surfaceContainerHighest},
+                {"onSurface", s.onSurface},
+                {"onSurfaceVariant", s.onSurfaceVariant},
+                {"outlineVariant", s.outlineVariant}};
+    }
+    Q_INVOKABLE QVariantMap cardColors(const QVariantMap& st) const {
+        CardState c;
+        c.type = st.value("type").toString() == "filled" ? CommonCardType::filled : CommonCardType::plain;
+        c.isSelected = st.value("isSelected").toBool();
+        c.solidSelected = st.value("solidSelected").toBool();
+        c.isError = st.value("isError").toBool();
+        c.hovered = st.value("hovered").toBool();
+        c.focused = st.value("focused").toBool();
+        c.pressed = st.value("pressed").toBool();
+        const CardColors out = commonCardColors(SchemeColors::standIn(st.value("dark").toBool()), c);
+        return {{"background", out.background},
+                {"foreground", out.foreground},
+                {"icon", out.icon},
+                {"borderColor", out.border ? out.border->color : QColor(Qt::transparent)},
+                {"borderWidth", out.border ? out.border->width : 0.0}};
+    }
+    // What a CommonTargetIcon shows: {kind: "placeholder" | "image" | "url", url, image}.
+    Q_INVOKABLE QVariantMap targetIcon(const QString& src) const {
+        const TargetIconSource s = resolveTargetIcon(src);
+        static const char* kinds[] = {"placeholder", "image", "url"};
+        return {{"kind", kinds[static_cast<int>(s.kind)]}, {"url", s.url}, {"image", s.image}};
+    }
+};
+
+void loadFonts() {
+    // The emoji family the kit names; the system's colour emoji font stands behind it.
+    const QString emoji = QStandardPaths::locate(QStandardPaths::GenericDataLocation,
+                                                 QStringLiteral("fonts/truetype/noto/NotoColorEmoji.ttf"));
+    if (!emoji.isEmpty()) {
+        const int id = QFontDatabase::addApplicationFont(emoji);
+        const QStringList families = QFontDatabase::applicationFontFamilies(id);
+        if (!families.isEmpty()) QFont::insertSubstitution(QStringLiteral("Twemoji"), families.first());
+    }
+    const QString icons = QStandardPaths::locate(QStandardPaths::GenericDataLocation,
+                                                 QStringLiteral("fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf"));
+    if (!icons.isEmpty()) QFontDatabase::addApplicationFont(icons);
+}
+
+}  // namespace
+
+void registerWidgetsQml() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    loadFonts();
+    qmlRegisterType<GlyphItem>("ZelkVarnel.Widgets", 1, 0, "GlyphIcon");
+    qmlRegisterType<TrafficChartItem>("ZelkVarnel.Widgets", 1, 0, "TrafficChartItem");
+    qmlRegisterType<LineChartItem>("ZelkVarnel.Widgets", 1, 0, "LineChartItem");
+    qmlRegisterType<KeyedAnimatedListModel>("ZelkVarnel.Widgets", 1, 0, "KeyedListModel");
+    qmlRegisterType<ActivePoller>("ZelkVarnel.Widgets", 1, 0, "ActivePoller");
+    qmlRegisterSingletonType<WidgetsApi>("ZelkVarnel.Widgets", 1, 0, "Widgets",
+                                         [](QQmlEngine*, QJSEngine*) -> QObject* { return new WidgetsApi; });
+}
+
+}  // namespace app::widgets
+
+#include "quick_items.moc"

@@ -1,0 +1,133 @@
+#pragma once
+
+// The kit's painted Qt Quick items and its QML registration (module "ZelkVarnel.Widgets", the
+// components under qrc:/widgets/).
+
+#include <QColor>
+#include <QPointF>
+#include <QQuickPaintedItem>
+#include <QVariantAnimation>
+
+#include "app/common/clock.h"
+#include "app/widgets/charts.h"
+#include "app/widgets/glyph.h"
+
+class QQmlEngine;
+
+namespace app::widgets {
+
+// The clock of the kit's timers (the live-view mixins); tests put a fake one in.
+common::Clock& widgetsClock();
+void setWidgetsClock(common::Clock* clock);  // null: the system clock
+
+// Registers the C++ types and the `Widgets` singleton; the QML components import "qrc:/widgets".
+void registerWidgetsQml();
+
+// A glyph of the icon set (`icon`) or a parametric one ("playPause", "sidebar" with `morph`),
+// painted at `fill` in `color`, mirrored when `mirrored` is set and the glyph follows the text
+// direction.
+class GlyphItem : public QQuickPaintedItem {
+    Q_OBJECT
+    Q_PROPERTY(QString icon READ icon WRITE setIcon NOTIFY iconChanged)
+    Q_PROPERTY(double fill READ fill WRITE setFill NOTIFY fillChanged)
+    Q_PROPERTY(double morph READ morph WRITE setMorph NOTIFY morphChanged)
+    Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
+    Q_PROPERTY(bool mirrored READ mirrored WRITE setMirrored NOTIFY mirroredChanged)
+    Q_PROPERTY(bool hasGlyph READ hasGlyph NOTIFY iconChanged)
+  public:
+    explicit GlyphItem(QQuickItem* parent = nullptr);
+    void paint(QPainter* painter) override;
+    QString icon() const { return icon_; }
+    void setIcon(const QString& v);
+    double fill() const { return fill_; }
+    void setFill(double v);
+    double morph() const { return morph_; }
+    void setMorph(double v);
+    QColor color() const { return color_; }
+    void setColor(const QColor& v);
+    bool mirrored() const { return mirrored_; }
+    void setMirrored(bool v);
+    bool hasGlyph() const { return static_cast<bool>(glyph_) || icon_ == "playPause" || icon_ == "sidebar"; }
+
+  signals:
+    void iconChanged();
+    void fillChanged();
+    void morphChanged();
+    void colorChanged();
+    void mirroredChanged();
+
+  private:
+    GlyphPtr current() const;
+    QString icon_;
+    GlyphPtr glyph_;
+    double fill_ = 0;
+    double morph_ = 0;
+    QColor color_ = Qt::black;
+    bool mirrored_ = false;
+};
+
+class TrafficChartItem : public QQuickPaintedItem {
+    Q_OBJECT
+    Q_PROPERTY(QList<qreal> values READ values WRITE setValues NOTIFY changed)
+    Q_PROPERTY(qint64 version READ version WRITE setVersion NOTIFY changed)
+    Q_PROPERTY(int capacity READ capacity WRITE setCapacity NOTIFY changed)
+    Q_PROPERTY(double minScale READ minScale WRITE setMinScale NOTIFY changed)
+    Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
+  public:
+    explicit TrafficChartItem(QQuickItem* parent = nullptr);
+    void paint(QPainter* painter) override;
+    QList<qreal> values() const { return values_; }
+    void setValues(const QList<qreal>& v);
+    qint64 version() const { return version_; }
+    void setVersion(qint64 v);
+    int capacity() const { return capacity_; }
+    void setCapacity(int v);
+    double minScale() const { return minScale_; }
+    void setMinScale(double v);
+    QColor color() const { return color_; }
+    void setColor(const QColor& v);
+
+  signals:
+    void changed();
+
+  private:
+    void sync();
+    QList<qreal> values_;
+    qint64 version_ = 0;
+    int capacity_ = 30;
+    double minScale_ = 8192;
+    QColor color_ = Qt::blue;
+    TrafficChartModel model_;
+};
+
+class LineChartItem : public QQuickPaintedItem {
+    Q_OBJECT
+    Q_PROPERTY(QList<QPointF> points READ points WRITE setPoints NOTIFY pointsChanged)
+    Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
+    Q_PROPERTY(int duration READ duration WRITE setDuration NOTIFY durationChanged)
+  public:
+    explicit LineChartItem(QQuickItem* parent = nullptr);
+    void paint(QPainter* painter) override;
+    QList<QPointF> points() const { return points_; }
+    void setPoints(const QList<QPointF>& v);
+    QColor color() const { return color_; }
+    void setColor(const QColor& v);
+    int duration() const { return duration_; }
+    void setDuration(int v);
+
+  signals:
+    void pointsChanged();
+    void colorChanged();
+    void durationChanged();
+
+  private:
+    QList<QPointF> points_;
+    bool first_ = true;
+    QColor color_ = Qt::blue;
+    int duration_ = 0;
+    std::vector<Point> previous_, current_;
+    double t_ = 1;
+    QVariantAnimation tween_;
+};
+
+}  // namespace app::widgets
