@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include "app/common/log.h"
+#include "app/widgets/quick_items.h"
 
 namespace app::widgets {
 
@@ -184,7 +185,7 @@ void ActivePoller::rebuild() {
         return d;
     };
     const bool was = mixin_ && mixin_->polling();
-    mixin_ = std::make_unique<ActivePollingMixin>(common::systemClock(), std::move(host));
+    mixin_ = std::make_unique<ActivePollingMixin>(widgetsClock(), std::move(host));
     mixin_->setAppResumed(appResumed_);
     mixin_->setPageActive(pageActive_);
     if (was) mixin_->afterFirstFrame();

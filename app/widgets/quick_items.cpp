@@ -19,6 +19,52 @@ common::Clock* gClock = nullptr;
 common::Clock& widgetsClock() { return gClock ? *gClock : common::systemClock(); }
 void setWidgetsClock(common::Clock* clock) { gClock = clock; }
 
+// --- KitTimer ------------------------------------------------------------------------------------
+
+KitTimer::~KitTimer() { disarm(); }
+
+void KitTimer::arm() {
+    disarm();
+    armedOn_ = &widgetsClock();
+    id_ = armedOn_->schedule(std::chrono::milliseconds(std::max(0, interval_)), [this] {
+        id_ = 0;
+        if (repeat_)
+            arm();
+        else
+            setRunning(false);
+        emit triggered();
+    });
+}
+
+void KitTimer::disarm() {
+    if (id_ != 0 && armedOn_) armedOn_->cancel(id_);
+    id_ = 0;
+}
+
+void KitTimer::setInterval(int ms) {
+    if (ms == interval_) return;
+    interval_ = ms;
+    if (running_) arm();
+    emit intervalChanged();
+}
+
+void KitTimer::setRunning(bool v) {
+    if (v == running_) return;
+    running_ = v;
+    if (v)
+        arm();
+    else
+        disarm();
+    emit runningChanged();
+}
+
+void KitTimer::restart() {
+    if (running_)
+        arm();
+    else
+        setRunning(true);
+}
+
 // --- GlyphItem -----------------------------------------------------------------------------------
 
 GlyphItem::GlyphItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
@@ -180,8 +226,17 @@ namespace {
 
 class WidgetsApi : public QObject {
     Q_OBJECT
+    // Off when the platform asks for no animations (the desktop's setting, or a test).
+    Q_PROPERTY(bool animationsEnabled MEMBER animationsEnabled_ NOTIFY animationsEnabledChanged)
   public:
     using QObject::QObject;
+  signals:
+    void animationsEnabledChanged();
+
+  private:
+    bool animationsEnabled_ = true;
+
+  public:
     Q_INVOKABLE bool hasGlyph(const QString& icon) const { return static_cast<bool>(appIconGlyph(icon.toStdString())); }
     Q_INVOKABLE QString emojiRichText(const QString& text) const { return widgets::emojiRichText(text); }
     Q_INVOKABLE QColor disabledMaskColor(const QColor& c) const { return widgets::disabledMaskColor(c); }
@@ -246,8 +301,9 @@ void registerWidgetsQml() {
     done = true;
     loadFonts();
     qmlRegisterType<GlyphItem>("ZelkVarnel.Widgets", 1, 0, "GlyphIcon");
-    qmlRegisterType<TrafficChartItem>("ZelkVarnel.Widgets", 1, 0, "TrafficChartItem");
-    qmlRegisterType<LineChartItem>("ZelkVarnel.Widgets", 1, 0, "LineChartItem");
+    qmlRegisterType<KitTimer>("ZelkVarnel.Widgets", 1, 0, "KitTimer");
+    qmlRegisterType<TrafficChartItem>("ZelkVarnel.Widgets", 1, 0, "TrafficChart");
+    qmlRegisterType<LineChartItem>("ZelkVarnel.Widgets", 1, 0, "LineChart");
     qmlRegisterType<KeyedAnimatedListModel>("ZelkVarnel.Widgets", 1, 0, "KeyedListModel");
     qmlRegisterType<ActivePoller>("ZelkVarnel.Widgets", 1, 0, "ActivePoller");
     qmlRegisterSingletonType<WidgetsApi>("ZelkVarnel.Widgets", 1, 0, "Widgets",

@@ -66,6 +66,39 @@ class GlyphItem : public QQuickPaintedItem {
     bool mirrored_ = false;
 };
 
+// A one-shot or repeating timer on the kit's clock, so that tests step it with everything else.
+class KitTimer : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(int interval READ interval WRITE setInterval NOTIFY intervalChanged)
+    Q_PROPERTY(bool running READ running WRITE setRunning NOTIFY runningChanged)
+    Q_PROPERTY(bool repeat MEMBER repeat_ NOTIFY repeatChanged)
+  public:
+    using QObject::QObject;
+    ~KitTimer() override;
+    int interval() const { return interval_; }
+    void setInterval(int ms);
+    bool running() const { return running_; }
+    void setRunning(bool v);
+    Q_INVOKABLE void start() { setRunning(true); }
+    Q_INVOKABLE void stop() { setRunning(false); }
+    Q_INVOKABLE void restart();
+
+  signals:
+    void triggered();
+    void intervalChanged();
+    void runningChanged();
+    void repeatChanged();
+
+  private:
+    void arm();
+    void disarm();
+    int interval_ = 1000;
+    bool running_ = false;
+    bool repeat_ = false;
+    common::Clock::TimerId id_ = 0;
+    common::Clock* armedOn_ = nullptr;
+};
+
 class TrafficChartItem : public QQuickPaintedItem {
     Q_OBJECT
     Q_PROPERTY(QList<qreal> values READ values WRITE setValues NOTIFY changed)

@@ -5,6 +5,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QtQuickTest/quicktest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -38,10 +39,16 @@ void SteppedAnimationDriver::step(qint64 ms) {
 
 SteppedClock::SteppedClock() {
     driver_.install();
+    keepAlive_.setStartValue(0.0);
+    keepAlive_.setEndValue(1.0);
+    keepAlive_.setDuration(1000);
+    keepAlive_.setLoopCount(-1);
+    keepAlive_.start();
     setWidgetsClock(&timers_);
 }
 
 SteppedClock::~SteppedClock() {
+    keepAlive_.stop();
     setWidgetsClock(nullptr);
     driver_.uninstall();
 }
@@ -54,6 +61,10 @@ void SteppedClock::advance(qint64 ms) {
         timers_.advance(std::chrono::milliseconds(frame));
         driver_.step(frame);
         QCoreApplication::processEvents();
+        // Lay the views out as a rendered frame would, so tests read drawn positions.
+        for (QWindow* w : QGuiApplication::topLevelWindows())
+            if (auto* qw = qobject_cast<QQuickWindow*>(w); qw && qw->isVisible() && QQuickTest::qIsPolishScheduled(qw))
+                QQuickTest::qWaitForPolish(qw);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QObject>
 #include <QString>
+#include <QVariantAnimation>
 
 #include "app/common/fake_clock.h"
 
@@ -29,6 +30,13 @@ class SteppedAnimationDriver : public QAnimationDriver {
     qint64 elapsed() const override { return elapsed_; }
     void step(qint64 ms);
 
+  protected:
+    // Qt's animation timer counts a driver's time from its start.
+    void start() override {
+        elapsed_ = 0;
+        QAnimationDriver::start();
+    }
+
   private:
     qint64 elapsed_ = 0;
 };
@@ -45,6 +53,9 @@ class SteppedClock {
 
   private:
     SteppedAnimationDriver driver_;
+    // Keeps the driver running for the clock's life: a stopped driver lets Qt's animation timer
+    // fall back to the wall clock, whose time would leak into the next animation.
+    QVariantAnimation keepAlive_;
     common::FakeClock timers_;
     qint64 now_ = 0;
 };
