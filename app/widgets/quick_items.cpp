@@ -1,11 +1,15 @@
 #include "app/widgets/quick_items.h"
 
 #include <QFontDatabase>
+#include <QFile>
 #include <QPainter>
 #include <QQmlEngine>
 #include <QStandardPaths>
 
+#include <QSvgRenderer>
+
 #include "app/widgets/cards.h"
+#include "app/widgets/icon_loader.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/keyed_list.h"
 #include "app/widgets/polling.h"
@@ -126,6 +130,63 @@ void GlyphItem::setMirrored(bool v) {
     mirrored_ = v;
     update();
     emit mirroredChanged();
+}
+
+// --- TargetIconItem ------------------------------------------------------------------------------
+
+TargetIconItem::TargetIconItem(QQuickItem* parent) : QQuickPaintedItem(parent), loader_(new ImageCacheLoader(this)) {
+    setAntialiasing(true);
+    setImplicitSize(28, 28);
+    connect(loader_, &ImageCacheLoader::fileChanged, this, &TargetIconItem::fileArrived);
+}
+
+TargetIconItem::~TargetIconItem() = default;
+
+void TargetIconItem::setSrc(const QString& v) {
+    if (v == src_) return;
+    src_ = v;
+    image_ = {};
+    svg_.reset();
+    const TargetIconSource s = resolveTargetIcon(v);
+    if (s.kind == TargetIconSource::Kind::image) image_ = s.image;
+    loader_->setUrl(s.kind == TargetIconSource::Kind::url ? s.url : QString());
+    update();
+    emit srcChanged();
+    emit drawnChanged();
+}
+
+void TargetIconItem::fileArrived() {
+    image_ = {};
+    svg_.reset();
+    const QString file = loader_->file();
+    if (!file.isEmpty()) {
+        if (loader_->isSvg()) {
+            auto r = std::make_shared<QSvgRenderer>(file);
+            if (r->isValid()) svg_ = std::move(r);
+        } else {
+            QFile f(file);
+            if (f.open(QIODevice::ReadOnly) && f.size() <= static_cast<qint64>(kMaxIconBytes))
+                image_ = decodeRasterIcon(f.readAll().toStdString());
+        }
+    }
+    update();
+    emit drawnChanged();
+}
+
+void TargetIconItem::paint(QPainter* painter) {
+    const QRectF box(0, 0, width(), height());
+    if (svg_) {
+        svg_->render(painter, box);
+    } else if (!image_.isNull()) {
+        painter->setRenderHint(QPainter::SmoothPixmapTransform);
+        painter->drawImage(box, image_);
+    } else {
+        QFont f(QStringLiteral("Material Icons"));
+        f.setPixelSize(static_cast<int>(std::min(width(), height())));
+        painter->setFont(f);
+        painter->setPen(color_);
+        painter->drawText(box, Qt::AlignCenter, QStringLiteral("image_not_supported"));
+    }
 }
 
 // --- TrafficChartItem ----------------------------------------------------------------------------
@@ -301,6 +362,8 @@ void registerWidgetsQml() {
     done = true;
     loadFonts();
     qmlRegisterType<GlyphItem>("ZelkVarnel.Widgets", 1, 0, "GlyphIcon");
+    qmlRegisterType<TargetIconItem>("ZelkVarnel.Widgets", 1, 0, "CommonTargetIcon");
+    qmlRegisterType<ImageCacheLoader>("ZelkVarnel.Widgets", 1, 0, "ImageCacheLoader");
     qmlRegisterType<KitTimer>("ZelkVarnel.Widgets", 1, 0, "KitTimer");
     qmlRegisterType<TrafficChartItem>("ZelkVarnel.Widgets", 1, 0, "TrafficChart");
     qmlRegisterType<LineChartItem>("ZelkVarnel.Widgets", 1, 0, "LineChart");

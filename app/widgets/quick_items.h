@@ -4,6 +4,7 @@
 // components under qrc:/widgets/).
 
 #include <QColor>
+#include <QImage>
 #include <QPointF>
 #include <QQuickPaintedItem>
 #include <QVariantAnimation>
@@ -13,6 +14,7 @@
 #include "app/widgets/glyph.h"
 
 class QQmlEngine;
+class QSvgRenderer;
 
 namespace app::widgets {
 
@@ -97,6 +99,36 @@ class KitTimer : public QObject {
     bool repeat_ = false;
     common::Clock::TimerId id_ = 0;
     common::Clock* armedOn_ = nullptr;
+};
+
+class ImageCacheLoader;
+
+// `CommonTargetIcon`: the icon of a source text (an inline data URL, or an image or SVG URL
+// through the download cache), the placeholder while there is none or it cannot be drawn.
+class TargetIconItem : public QQuickPaintedItem {
+    Q_OBJECT
+    Q_PROPERTY(QString src READ src WRITE setSrc NOTIFY srcChanged)
+    Q_PROPERTY(QColor color MEMBER color_ NOTIFY srcChanged)
+    Q_PROPERTY(bool showsPlaceholder READ showsPlaceholder NOTIFY drawnChanged)
+  public:
+    explicit TargetIconItem(QQuickItem* parent = nullptr);
+    ~TargetIconItem() override;
+    void paint(QPainter* painter) override;
+    QString src() const { return src_; }
+    void setSrc(const QString& v);
+    bool showsPlaceholder() const { return image_.isNull() && !svg_; }
+
+  signals:
+    void srcChanged();
+    void drawnChanged();
+
+  private:
+    void fileArrived();
+    QString src_;
+    QColor color_ = QColor(0x44, 0x47, 0x4e);
+    QImage image_;
+    std::shared_ptr<QSvgRenderer> svg_;
+    ImageCacheLoader* loader_;
 };
 
 class TrafficChartItem : public QQuickPaintedItem {
