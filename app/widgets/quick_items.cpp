@@ -197,12 +197,17 @@ TrafficChartItem::TrafficChartItem(QQuickItem* parent) : QQuickPaintedItem(paren
 }
 
 void TrafficChartItem::sync() {
-    model_.update(std::vector<double>(values_.begin(), values_.end()), version_, capacity_);
+    // Applied once the bindings of this turn have all landed, as one rebuild with new parameters.
+    dirty_ = true;
     update();
     emit changed();
 }
 
 void TrafficChartItem::paint(QPainter* painter) {
+    if (dirty_) {
+        dirty_ = false;
+        model_.update(std::vector<double>(values_.begin(), values_.end()), version_, capacity_);
+    }
     if (model_.series()) paintTrafficChart(*painter, *model_.series(), minScale_, color_, width(), height());
 }
 
@@ -210,7 +215,7 @@ void TrafficChartItem::setValues(const QList<qreal>& v) {
     values_ = v;
     sync();
 }
-void TrafficChartItem::setVersion(qint64 v) {
+void TrafficChartItem::setVersion(int v) {
     if (v == version_) return;
     version_ = v;
     sync();

@@ -134,7 +134,7 @@ class TargetIconItem : public QQuickPaintedItem {
 class TrafficChartItem : public QQuickPaintedItem {
     Q_OBJECT
     Q_PROPERTY(QList<qreal> values READ values WRITE setValues NOTIFY changed)
-    Q_PROPERTY(qint64 version READ version WRITE setVersion NOTIFY changed)
+    Q_PROPERTY(int version READ version WRITE setVersion NOTIFY changed)
     Q_PROPERTY(int capacity READ capacity WRITE setCapacity NOTIFY changed)
     Q_PROPERTY(double minScale READ minScale WRITE setMinScale NOTIFY changed)
     Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
@@ -143,8 +143,8 @@ class TrafficChartItem : public QQuickPaintedItem {
     void paint(QPainter* painter) override;
     QList<qreal> values() const { return values_; }
     void setValues(const QList<qreal>& v);
-    qint64 version() const { return version_; }
-    void setVersion(qint64 v);
+    int version() const { return version_; }
+    void setVersion(int v);
     int capacity() const { return capacity_; }
     void setCapacity(int v);
     double minScale() const { return minScale_; }
@@ -158,10 +158,11 @@ class TrafficChartItem : public QQuickPaintedItem {
   private:
     void sync();
     QList<qreal> values_;
-    qint64 version_ = 0;
+    int version_ = 0;
     int capacity_ = 30;
     double minScale_ = 8192;
     QColor color_ = Qt::blue;
+    bool dirty_ = true;
     TrafficChartModel model_;
 };
 
