@@ -1,6 +1,7 @@
 #include "app/widgets/quick_items.h"
 
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QFile>
 #include <QPainter>
 #include <QQmlEngine>
@@ -305,6 +306,18 @@ class WidgetsApi : public QObject {
   public:
     Q_INVOKABLE bool hasGlyph(const QString& icon) const { return static_cast<bool>(appIconGlyph(icon.toStdString())); }
     Q_INVOKABLE QString emojiRichText(const QString& text) const { return widgets::emojiRichText(text); }
+    // The one-line width of a text with its emoji runs in the emoji font; bold text (the
+    // platform's accessibility setting) measures in weight 700.
+    Q_INVOKABLE double widthOf(const QString& text, double pixelSize, bool boldText) const {
+        QFont plain;
+        plain.setPixelSize(std::max(1, static_cast<int>(std::lround(pixelSize))));
+        if (boldText) plain.setWeight(QFont::Bold);
+        QFont emoji = plain;
+        emoji.setFamilies({QStringLiteral("Twemoji")});
+        double width = 0;
+        for (const TextSpan& s : spanOf(text)) width += QFontMetricsF(s.emoji ? emoji : plain).horizontalAdvance(s.text);
+        return width;
+    }
     Q_INVOKABLE QColor disabledMaskColor(const QColor& c) const { return widgets::disabledMaskColor(c); }
     Q_INVOKABLE double floatContentInset(double inherited) const { return widgets::floatContentInset(inherited); }
     // The stand-in scheme's roles, until the app theme provides them.

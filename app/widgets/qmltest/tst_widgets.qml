@@ -307,4 +307,40 @@ Item {
             compare(Widgets.emojiRichText("ab🇯🇵"), "ab<font face=\"Twemoji\">🇯🇵</font>");
         }
     }
+
+    Component {
+        id: tickComponent
+        TickBuilder { interval: 60000 }
+    }
+
+    TestCase {
+        name: "TickBuilder"
+        when: windowShown
+        function test_first_tick_after_one_interval() {
+            const t = createTemporaryObject(tickComponent, top);
+            wait(0);
+            harness.advance(59000);
+            compare(t.tick, 0);
+            harness.advance(1000);
+            compare(t.tick, 1);
+            t.pageActive = false;
+            harness.advance(120000);
+            compare(t.tick, 1);
+        }
+    }
+
+    TestCase {
+        name: "TooltipText"
+        when: windowShown
+        function test_only_a_cut_label_gets_a_tooltip() {
+            const wide = createTemporaryQmlObject('import "qrc:/widgets"; TooltipLabel { width: 400; text: "short" }', top);
+            const narrow = createTemporaryQmlObject('import "qrc:/widgets"; TooltipLabel { width: 30; text: "a rather long label that wraps past two lines" }', top);
+            waitForRendering(narrow);
+            verify(!wide.overflowing);
+            verify(narrow.overflowing);
+        }
+        function test_bold_text_measures_wider() {
+            verify(Widgets.widthOf("Tokyo 🇯🇵", 14, true) > Widgets.widthOf("Tokyo 🇯🇵", 14, false));
+        }
+    }
 }
