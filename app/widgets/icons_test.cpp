@@ -20,6 +20,23 @@ std::string pngBytes() {
     return out.toStdString();
 }
 
+// A PNG whose header claims `w` x `h` pixels (the header's checksum made to match).
+std::string pngClaiming(quint32 w, quint32 h) {
+    std::string png = pngBytes();
+    auto put = [&](std::size_t at, quint32 v) {
+        for (int i = 0; i < 4; ++i) png[at + i] = static_cast<char>(v >> (24 - 8 * i));
+    };
+    put(16, w);
+    put(20, h);
+    quint32 crc = 0xffffffffu;
+    for (std::size_t i = 12; i < 29; ++i) {  // the chunk type and its 13 bytes of data
+        crc ^= static_cast<unsigned char>(png[i]);
+        for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xedb88320u : crc >> 1;
+    }
+    put(29, ~crc);
+    return png;
+}
+
 std::string dataUrl(const std::string& bytes) {
     return "data:image/png;base64," + QByteArray::fromStdString(bytes).toBase64().toStdString();
 }
@@ -51,6 +68,9 @@ TEST(TargetIcon, SourcesAndBadInput) {
     EXPECT_EQ(resolveTargetIcon(QString::fromStdString(dataUrl("not an image"))).kind, K::placeholder);
     // A payload far beyond any icon is refused before decoding.
     EXPECT_EQ(resolveTargetIcon(QString::fromStdString(dataUrl(std::string(20u << 20, 'x')))).kind, K::placeholder);
+    // An image beyond the decoder's allocation limit is refused, not allocated.
+    EXPECT_EQ(resolveTargetIcon(QString::fromStdString(dataUrl(pngClaiming(60000, 60000)))).kind, K::placeholder);
+    EXPECT_FALSE(decodeRasterIcon(pngClaiming(4, 4)).isNull());
     // Broken Base64 or no payload: handed on as a URL (which ends with the placeholder).
     lines.clear();
     const auto broken = resolveTargetIcon("data:image/png;base64,%%%%");
