@@ -9,6 +9,8 @@ Item {
     property color color: IconTheme.color
     property real fill: IconTheme.fill
     property real weight: 400
+    // The theme's opacity multiplies the colour's alpha.
+    readonly property color shownColor: Qt.rgba(color.r, color.g, color.b, color.a * IconTheme.opacity)
     implicitWidth: size
     implicitHeight: size
 
@@ -18,7 +20,7 @@ Item {
         visible: hasGlyph
         icon: root.icon
         fill: root.fill
-        color: root.color
+        color: root.shownColor
         mirrored: root.LayoutMirroring.enabled
     }
     Text {
@@ -28,6 +30,6 @@ Item {
         font.family: "Material Icons"
         font.pixelSize: root.size
         font.weight: root.weight
-        color: root.color
+        color: root.shownColor
     }
 }

@@ -343,4 +343,20 @@ Item {
             verify(Widgets.widthOf("Tokyo 🇯🇵", 14, true) > Widgets.widthOf("Tokyo 🇯🇵", 14, false));
         }
     }
+
+    TestCase {
+        name: "Components"
+        when: windowShown
+        // Every component loads: a QML module missing on the machine shows only at load time.
+        function test_every_component_loads_data() {
+            return ["ActivateBox", "AnimatedGlyph", "AppIcon", "CommonCard", "CommonChip", "CommonScrollBar",
+                    "DisabledMask", "EmojiText", "FloatLayout", "FloatWrapper", "FloatingScrollbar", "InfoHeader",
+                    "KeyedAnimatedList", "MetaChip", "PackageIcon", "ScrollToEndBox", "SelectIcon", "SelectionBadge",
+                    "SurfaceCard", "TickBuilder", "TooltipLabel", "TooltipText"].map(n => ({ tag: n, name: n }));
+        }
+        function test_every_component_loads(data) {
+            const c = Qt.createComponent("qrc:/widgets/" + data.name + ".qml");
+            compare(c.status, Component.Ready, c.errorString());
+        }
+    }
 }
