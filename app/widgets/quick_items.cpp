@@ -5,6 +5,11 @@
 #include <QFile>
 #include <QPainter>
 #include <QQmlEngine>
+#include <QQuickWindow>
+#include <QSGImageNode>
+
+#include <list>
+#include <mutex>
 #include <QStandardPaths>
 
 #include <QSvgRenderer>
@@ -72,8 +77,8 @@ void KitTimer::restart() {
 
 // --- GlyphItem -----------------------------------------------------------------------------------
 
-GlyphItem::GlyphItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
-    setAntialiasing(true);
+GlyphItem::GlyphItem(QQuickItem* parent) : QQuickItem(parent) {
+    setFlag(ItemHasContents);
     setImplicitSize(24, 24);
 }
 
@@ -83,18 +88,70 @@ GlyphPtr GlyphItem::current() const {
     return glyph_;
 }
 
-void GlyphItem::paint(QPainter* painter) {
-    const GlyphPtr g = current();
-    if (!g) return;
-    const double side = std::min(width(), height());
-    painter->save();
-    painter->translate((width() - side) / 2, (height() - side) / 2);
-    if (mirrored_ && g->matchTextDirection) {
-        painter->translate(side, 0);
-        painter->scale(-1, 1);
+namespace {
+
+// Rendered glyph images by what they show; small, since screens show few distinct icons.
+QImage glyphImage(const GlyphPtr& g, double fill, const QColor& color, int px) {
+    struct Key {
+        const Glyph* glyph;
+        double fill;
+        QRgb rgba;
+        int px;
+        bool operator==(const Key&) const = default;
+    };
+    // Render threads of several windows may ask at once.
+    static std::mutex mu;
+    static std::list<std::pair<Key, std::pair<GlyphPtr, QImage>>> cache;  // newest first, under mu
+    std::lock_guard lock(mu);
+    const Key key{g.get(), fill, color.rgba(), px};
+    for (auto it = cache.begin(); it != cache.end(); ++it) {
+        if (it->first == key) {
+            cache.splice(cache.begin(), cache, it);
+            return it->second.second;
+        }
     }
-    paintGlyph(*painter, *g, fill_, color_, QSizeF(side, side));
-    painter->restore();
+    QImage img(px, px, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    {
+        QPainter p(&img);
+        paintGlyph(p, *g, fill, color, QSizeF(px, px));
+    }
+    // Parametric glyphs are new objects each time: keeping them would only fill the cache.
+    if (g.use_count() > 1) {
+        cache.emplace_front(key, std::make_pair(g, img));
+        if (cache.size() > 256) cache.pop_back();
+    }
+    return img;
+}
+
+}  // namespace
+
+void GlyphItem::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
+    QQuickItem::geometryChange(newGeometry, oldGeometry);
+    if (newGeometry.size() != oldGeometry.size()) update();
+}
+
+QSGNode* GlyphItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
+    auto* node = static_cast<QSGImageNode*>(old);
+    const GlyphPtr g = current();
+    const double side = std::min(width(), height());
+    if (!g || side <= 0 || !window()) {
+        delete node;
+        return nullptr;
+    }
+    const int px = std::max(1, static_cast<int>(std::ceil(side * window()->effectiveDevicePixelRatio())));
+    QSGTexture* texture =
+        window()->createTextureFromImage(glyphImage(g, fill_, color_, px), QQuickWindow::TextureCanUseAtlas);
+    if (!node) {
+        node = window()->createImageNode();
+        node->setOwnsTexture(true);
+        node->setFiltering(QSGTexture::Linear);
+    }
+    node->setTexture(texture);
+    node->setRect(QRectF((width() - side) / 2, (height() - side) / 2, side, side));
+    node->setTextureCoordinatesTransform(mirrored_ && g->matchTextDirection ? QSGImageNode::MirrorHorizontally
+                                                                            : QSGImageNode::NoTransform);
+    return node;
 }
 
 void GlyphItem::setIcon(const QString& v) {

@@ -28,7 +28,7 @@ void registerWidgetsQml();
 // A glyph of the icon set (`icon`) or a parametric one ("playPause", "sidebar" with `morph`),
 // painted at `fill` in `color`, mirrored when `mirrored` is set and the glyph follows the text
 // direction.
-class GlyphItem : public QQuickPaintedItem {
+class GlyphItem : public QQuickItem {
     Q_OBJECT
     Q_PROPERTY(QString icon READ icon WRITE setIcon NOTIFY iconChanged)
     Q_PROPERTY(double fill READ fill WRITE setFill NOTIFY fillChanged)
@@ -38,7 +38,6 @@ class GlyphItem : public QQuickPaintedItem {
     Q_PROPERTY(bool hasGlyph READ hasGlyph NOTIFY iconChanged)
   public:
     explicit GlyphItem(QQuickItem* parent = nullptr);
-    void paint(QPainter* painter) override;
     QString icon() const { return icon_; }
     void setIcon(const QString& v);
     double fill() const { return fill_; }
@@ -57,6 +56,12 @@ class GlyphItem : public QQuickPaintedItem {
     void morphChanged();
     void colorChanged();
     void mirroredChanged();
+
+  protected:
+    // Drawn once into an image shared by every item that shows the same glyph, fill, colour and
+    // size, and handed to the scene graph as an atlas texture, so icons batch.
+    QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override;
+    void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
 
   private:
     GlyphPtr current() const;
