@@ -235,4 +235,27 @@ void ActivePoller::setPageActive(bool v) {
     emit pageActiveChanged();
 }
 
+ActiveFeed::ActiveFeed(QObject* parent) : QObject(parent) {
+    mixin_ = std::make_unique<ActiveFeedMixin>(
+        widgetsClock(), ActiveFeedMixin::Host{"ActiveFeed", [this] { return feedVisible_; }, [this] { emit refreshFeed(); }});
+    if (qGuiApp) {
+        connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+                [this](Qt::ApplicationState s) { mixin_->setAppResumed(s == Qt::ApplicationActive); });
+    }
+}
+
+void ActiveFeed::setFeedVisible(bool v) {
+    if (v == feedVisible_) return;
+    feedVisible_ = v;
+    mixin_->syncFeedVisibility();
+    emit feedVisibleChanged();
+}
+
+void ActiveFeed::setPageActive(bool v) {
+    if (v == pageActive_) return;
+    pageActive_ = v;
+    mixin_->setPageActive(v);
+    emit pageActiveChanged();
+}
+
 }  // namespace app::widgets

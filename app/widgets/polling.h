@@ -148,4 +148,29 @@ class ActivePoller : public QObject {
     std::map<int, std::function<bool()>> currentOf_;
 };
 
+// The QML face of the feed mixin: call `requestFeedRefresh` on every change of the feed and
+// redraw on `refreshFeed`; `feedVisible` and `pageActive` say whether anybody can see it.
+class ActiveFeed : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool feedVisible READ feedVisible WRITE setFeedVisible NOTIFY feedVisibleChanged)
+    Q_PROPERTY(bool pageActive READ pageActive WRITE setPageActive NOTIFY pageActiveChanged)
+  public:
+    explicit ActiveFeed(QObject* parent = nullptr);
+    bool feedVisible() const { return feedVisible_; }
+    void setFeedVisible(bool v);
+    bool pageActive() const { return pageActive_; }
+    void setPageActive(bool v);
+    Q_INVOKABLE void requestFeedRefresh() { mixin_->requestFeedRefresh(); }
+
+  signals:
+    void refreshFeed();
+    void feedVisibleChanged();
+    void pageActiveChanged();
+
+  private:
+    bool feedVisible_ = true;
+    bool pageActive_ = true;
+    std::unique_ptr<ActiveFeedMixin> mixin_;
+};
+
 }  // namespace app::widgets

@@ -444,6 +444,7 @@ void registerWidgetsQml() {
     qmlRegisterType<LineChartItem>("ZelkVarnel.Widgets", 1, 0, "LineChart");
     qmlRegisterType<KeyedAnimatedListModel>("ZelkVarnel.Widgets", 1, 0, "KeyedListModel");
     qmlRegisterType<ActivePoller>("ZelkVarnel.Widgets", 1, 0, "ActivePoller");
+    qmlRegisterType<ActiveFeed>("ZelkVarnel.Widgets", 1, 0, "ActiveFeed");
     qmlRegisterSingletonType<WidgetsApi>("ZelkVarnel.Widgets", 1, 0, "Widgets",
                                          [](QQmlEngine*, QJSEngine*) -> QObject* { return new WidgetsApi; });
 }

@@ -225,6 +225,15 @@ Item {
             s.entries = same;
             harness.advance(400);
             compare(s.view.contentY, 0);
+            // Growing again while it scrolls: it still ends at the new end.
+            s.view.contentY = 0;
+            const more = grown.concat([50, 51, 52]);
+            s.entries = more;
+            harness.advance(100);
+            const evenMore = more.concat([53, 54, 55, 56, 57, 58, 59, 60]);
+            s.entries = evenMore;
+            harness.advance(600);
+            fuzzyCompare(s.view.contentY, s.view.contentHeight - s.view.height + s.view.originY, 0.5);
             // Switching following off and on scrolls to the end again.
             s.box.enable = false;
             s.box.enable = true;
@@ -357,6 +366,51 @@ Item {
         function test_every_component_loads(data) {
             const c = Qt.createComponent("qrc:/widgets/" + data.name + ".qml");
             compare(c.status, Component.Ready, c.errorString());
+        }
+    }
+
+    Component {
+        id: feedComponent
+        ActiveFeed { property int refreshes: 0; onRefreshFeed: refreshes++ }
+    }
+
+    TestCase {
+        name: "ActiveFeed"
+        when: windowShown
+        function test_bursts_fold_and_hidden_feeds_wait() {
+            const f = createTemporaryObject(feedComponent, top);
+            for (let i = 0; i < 100; ++i) { f.requestFeedRefresh(); harness.advance(2); }
+            harness.advance(200);
+            compare(f.refreshes, 1);
+            f.feedVisible = false;
+            for (let i = 0; i < 100; ++i) f.requestFeedRefresh();
+            harness.advance(1000);
+            compare(f.refreshes, 1);
+            f.feedVisible = true;
+            harness.advance(16);
+            compare(f.refreshes, 2);
+        }
+    }
+
+    Component {
+        id: cardComponent
+        CommonCard { width: 100; height: 40; onClicked: {} }
+    }
+
+    TestCase {
+        name: "CommonCard"
+        when: windowShown
+        function test_keyboard_focus_draws_the_border() {
+            const c = createTemporaryObject(cardComponent, top);
+            compare(c.background.border.width, 0);
+            c.forceActiveFocus(Qt.TabFocusReason);
+            verify(c.visualFocus);
+            compare(c.background.border.width, 1.5);
+            c.solidSelected = true;
+            c.isSelected = true;
+            compare(c.background.border.width, 1.5, "a solid selected card shows it only while focused");
+            c.focus = false;
+            compare(c.background.border.width, 0);
         }
     }
 }
