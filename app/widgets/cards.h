@@ -1,0 +1,64 @@
+#pragma once
+
+// The colour rules of the kit's cards and the small layout rules of the disabled mask and the
+// floating layout, as plain functions the QML components ask.
+
+#include <QColor>
+
+#include <optional>
+
+namespace app::widgets {
+
+// The colour roles the kit reads. Until the app theme provides its schemes, `standIn` gives a
+// fixed light or dark one.
+struct SchemeColors {
+    QColor primary, onPrimary, inversePrimary;
+    QColor onSecondaryContainer;
+    QColor error;
+    QColor surface, surfaceBright, surfaceContainer, surfaceContainerHighest;
+    QColor onSurface, onSurfaceVariant, outlineVariant;
+    bool dark = false;
+    static SchemeColors standIn(bool dark);
+    // The glass tile colour: surface-bright in a light theme, surface-container in a dark one.
+    QColor glassTile() const { return dark ? surfaceContainer : surfaceBright; }
+};
+
+enum class CommonCardType { plain, filled };
+
+struct CardState {
+    CommonCardType type = CommonCardType::plain;
+    bool isSelected = false;
+    bool solidSelected = false;
+    bool isError = false;
+    bool hovered = false;
+    bool focused = false;
+    bool pressed = false;
+};
+
+struct BorderSide {
+    QColor color;
+    double width = 0;
+    bool operator==(const BorderSide&) const = default;
+};
+
+struct CardColors {
+    QColor background, foreground, icon;
+    std::optional<BorderSide> border;  // none: no side
+};
+CardColors commonCardColors(const SchemeColors& scheme, const CardState& state);
+
+// `c` with its alpha replaced by `a`.
+QColor withAlpha(QColor c, double a);
+// `top` composited over an opaque `bottom`.
+QColor over(const QColor& top, const QColor& bottom);
+
+// The disabled look of one colour: every channel becomes its luminance plus 30 (of 255), alpha
+// stays.
+QColor disabledMaskColor(const QColor& c);
+
+// The floating layout: the content keeps 72 free above the inherited bottom inset.
+constexpr double kFloatContentInset = 72;
+constexpr double kFloatWrapperMargin = 16;
+inline double floatContentInset(double inheritedInset) { return kFloatContentInset + inheritedInset; }
+
+}  // namespace app::widgets

@@ -1,0 +1,120 @@
+#include "app/widgets/icon_loader.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QNetworkReply>
+#include <QSaveFile>
+#include <QTimer>
+#include <QUrl>
+
+#include "app/common/log.h"
+#include "app/common/strings.h"
+
+namespace app::widgets {
+
+struct HttpFileStreamSource::Download {
+    std::vector<std::weak_ptr<Listener>> listeners;
+};
+
+HttpFileStreamSource::HttpFileStreamSource(QString cacheDir) : dir_(std::move(cacheDir)) { QDir().mkpath(dir_); }
+
+HttpFileStreamSource::~HttpFileStreamSource() = default;
+
+QString HttpFileStreamSource::pathOf(const QString& url) const {
+    return QDir(dir_).filePath(QString::fromLatin1(QCryptographicHash::hash(url.toUtf8(), QCryptographicHash::Sha256).toHex()));
+}
+
+FileStreamSource::Subscription HttpFileStreamSource::getFileStreamV2(const QString& url,
+                                                                     std::function<void(QString)> onFile,
+                                                                     std::function<void()> recorded) {
+    auto listener = std::make_shared<Listener>(Listener{std::move(onFile), std::move(recorded)});
+    const QString path = pathOf(url);
+    if (QFile::exists(path)) {
+        // Delivered on the next turn, as a stream would.
+        std::weak_ptr<Listener> weak = listener;
+        QTimer::singleShot(0, &nam_, [weak, path] {
+            if (auto l = weak.lock()) l->onFile(path);
+        });
+        return listener;
+    }
+    auto& download = inFlight_[url];
+    const bool start = !download;
+    if (start) download = std::make_shared<Download>();
+    download->listeners.push_back(listener);
+    if (!start) return listener;
+    ++requests_;
+    QNetworkReply* reply = nam_.get(QNetworkRequest(QUrl(url)));
+    QObject::connect(reply, &QNetworkReply::finished, &nam_, [this, reply, url, path] {
+        reply->deleteLater();
+        auto it = inFlight_.find(url);
+        if (it == inFlight_.end()) return;
+        const std::shared_ptr<Download> d = it->second;
+        inFlight_.erase(it);
+        if (reply->error() != QNetworkReply::NoError) {
+            common::commonPrint.log("CacheManager: Failed to download file from " + url.toStdString() + ": " +
+                                        reply->errorString().toStdString(),
+                                    enums::LogLevel::debug);
+            return;
+        }
+        QSaveFile out(path);
+        if (!out.open(QIODevice::WriteOnly) || out.write(reply->readAll()) < 0 || !out.commit()) {
+            common::commonPrint.log("CacheManager: Failed to download file from " + url.toStdString() + ": " +
+                                        out.errorString().toStdString(),
+                                    enums::LogLevel::debug);
+            return;
+        }
+        for (const auto& weak : d->listeners) {
+            if (auto l = weak.lock()) {
+                l->onFile(path);
+                if (l->recorded) l->recorded();
+            }
+        }
+    });
+    return listener;
+}
+
+namespace {
+FileStreamSource* gSource = nullptr;
+IconRecordWriter gWriter;
+}  // namespace
+
+FileStreamSource* iconFileSource() { return gSource; }
+void setIconFileSource(FileStreamSource* source) { gSource = source; }
+void setIconRecordWriter(IconRecordWriter writer) { gWriter = std::move(writer); }
+
+bool ImageCacheLoader::isSvg() const { return common::isSvg(url_.toStdString()); }
+
+void ImageCacheLoader::setUrl(const QString& url) {
+    if (url == url_) return;
+    url_ = url;
+    emit urlChanged();
+    load();
+}
+
+void ImageCacheLoader::load() {
+    if (!file_.isEmpty()) {
+        file_.clear();
+        emit fileChanged();
+    }
+    subscription_.reset();  // a late file of the old URL cannot replace the new one
+    if (url_.isEmpty()) return;
+    const QString scheme = QUrl(url_).scheme();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+        common::commonPrint.log("not an icon URL: " + url_.toStdString(), enums::LogLevel::debug);
+        return;
+    }
+    if (!gSource) return;
+    const std::string url = url_.toStdString();
+    subscription_ = gSource->getFileStreamV2(
+        url_,
+        [this](QString file) {
+            file_ = std::move(file);
+            emit fileChanged();
+        },
+        [url] {
+            common::commonPrint.log("The icon has been recorded: " + url);
+            if (gWriter) gWriter(url);
+        });
+}
+
+}  // namespace app::widgets

@@ -1,0 +1,73 @@
+#pragma once
+
+// Icons from URLs: the download cache's file stream (a stand-in over HTTP until the app's own
+// cache manager serves it) and the loader behind `ImageCacheWidget`, which records each icon URL
+// downloaded for the first time.
+
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QString>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "app/widgets/icons.h"
+
+namespace app::widgets {
+
+// Files kept under one directory, named by the URL's digest. A cached copy counts as current; a
+// missing one is downloaded once however many subscribers wait for it.
+class HttpFileStreamSource : public FileStreamSource {
+  public:
+    explicit HttpFileStreamSource(QString cacheDir);
+    ~HttpFileStreamSource() override;
+    Subscription getFileStreamV2(const QString& url, std::function<void(QString file)> onFile,
+                                 std::function<void()> recorded) override;
+    int requests() const { return requests_; }
+    QString pathOf(const QString& url) const;
+
+  private:
+    struct Listener {
+        std::function<void(QString)> onFile;
+        std::function<void()> recorded;
+    };
+    struct Download;
+    QNetworkAccessManager nam_;
+    QString dir_;
+    std::map<QString, std::shared_ptr<Download>> inFlight_;
+    int requests_ = 0;
+};
+
+// The process's icon file source and record writer (both set by the app at start-up; tests set
+// their own).
+FileStreamSource* iconFileSource();
+void setIconFileSource(FileStreamSource* source);
+void setIconRecordWriter(IconRecordWriter writer);
+
+// Loads `url` through the file source: `file` becomes each file the stream delivers while the
+// loader lives; a changed URL drops the old subscription first.
+class ImageCacheLoader : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString url READ url WRITE setUrl NOTIFY urlChanged)
+    Q_PROPERTY(QString file READ file NOTIFY fileChanged)
+    Q_PROPERTY(bool isSvg READ isSvg NOTIFY urlChanged)
+  public:
+    using QObject::QObject;
+    QString url() const { return url_; }
+    void setUrl(const QString& url);
+    QString file() const { return file_; }
+    bool isSvg() const;
+
+  signals:
+    void urlChanged();
+    void fileChanged();
+
+  private:
+    void load();
+    QString url_;
+    QString file_;
+    FileStreamSource::Subscription subscription_;
+};
+
+}  // namespace app::widgets

@@ -1,0 +1,180 @@
+#include "app/widgets/keyed_list.h"
+
+#include <QJSValue>
+
+#include <unordered_set>
+
+namespace app::widgets {
+
+namespace {
+struct QStringHash {
+    std::size_t operator()(const QString& s) const { return qHash(s); }
+};
+}  // namespace
+
+KeyedDiffResult diffKeyed(const std::vector<KeyedEntry>& old, const std::vector<std::pair<QString, QVariant>>& items) {
+    KeyedDiffResult out;
+    std::unordered_map<QString, std::size_t, QStringHash> oldIndex;
+    for (std::size_t i = 0; i < old.size(); ++i) oldIndex.emplace(old[i].key, i);
+    std::unordered_set<QString, QStringHash> newKeys;
+    for (const auto& [key, item] : items) newKeys.insert(key);
+
+    // Runs of leaving rows, filed under the survivor that followed them.
+    std::unordered_map<QString, std::vector<KeyedEntry>, QStringHash> runs;
+    std::vector<KeyedEntry> run;
+    for (const KeyedEntry& e : old) {
+        if (!newKeys.contains(e.key)) {
+            KeyedEntry leaving = e;
+            if (!leaving.leaving) {
+                leaving.leaving = true;
+                leaving.animating = true;
+                out.reverses.push_back(e.key);
+            }
+            run.push_back(std::move(leaving));
+        } else if (!run.empty()) {
+            runs.emplace(e.key, std::move(run));
+            run.clear();
+        }
+    }
+    std::unordered_set<QString, QStringHash> placed;
+    for (const auto& [key, item] : items) {
+        if (!placed.insert(key).second) continue;  // a repeated key keeps its first place
+        if (auto r = runs.find(key); r != runs.end()) {
+            for (auto& e : r->second) out.entries.push_back(std::move(e));
+            runs.erase(r);
+        }
+        if (auto o = oldIndex.find(key); o != oldIndex.end()) {
+            KeyedEntry e = old[o->second];
+            e.item = item;
+            if (e.leaving) {
+                e.leaving = false;
+                e.animating = true;
+                out.forwards.push_back(key);
+            }
+            out.entries.push_back(std::move(e));
+        } else {
+            out.entries.push_back(KeyedEntry{key, item, true, false});
+            out.forwards.push_back(key);
+        }
+    }
+    for (auto& e : run) out.entries.push_back(std::move(e));
+    return out;
+}
+
+int KeyedAnimatedListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(entries_.size());
+}
+
+QVariant KeyedAnimatedListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= static_cast<int>(entries_.size())) return {};
+    const KeyedEntry& e = entries_[index.row()];
+    switch (role) {
+        case KeyRole:
+            return e.key;
+        case ItemRole:
+            return e.item;
+        case AnimatingRole:
+            return e.animating;
+        case LeavingRole:
+            return e.leaving;
+        case LastRole:
+            return index.row() + 1 == static_cast<int>(entries_.size());
+    }
+    return {};
+}
+
+QHash<int, QByteArray> KeyedAnimatedListModel::roleNames() const {
+    return {{KeyRole, "rowKey"}, {ItemRole, "item"}, {AnimatingRole, "animating"}, {LeavingRole, "leaving"},
+            {LastRole, "isLast"}};
+}
+
+void KeyedAnimatedListModel::setKeyField(const QString& f) {
+    if (f == keyField_) return;
+    keyField_ = f;
+    emit keyFieldChanged();
+}
+
+QString KeyedAnimatedListModel::keyOf(const QVariant& item) const {
+    QVariant v = item;
+    if (v.canConvert<QJSValue>()) v = v.value<QJSValue>().toVariant();
+    if (v.typeId() == QMetaType::QVariantMap) return v.toMap().value(keyField_).toString();
+    if (auto* o = v.value<QObject*>()) return o->property(keyField_.toUtf8().constData()).toString();
+    return v.toString();
+}
+
+void KeyedAnimatedListModel::setItems(const QVariantList& items) {
+    std::vector<std::pair<QString, QVariant>> snapshot;
+    snapshot.reserve(items.size());
+    for (const QVariant& item : items) snapshot.emplace_back(keyOf(item), item);
+    applySnapshot(snapshot);
+}
+
+int KeyedAnimatedListModel::indexOf(const QString& key) const {
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].key == key) return static_cast<int>(i);
+    return -1;
+}
+
+void KeyedAnimatedListModel::applySnapshot(const std::vector<std::pair<QString, QVariant>>& items) {
+    if (first_) {
+        first_ = false;
+        KeyedDiffResult r = diffKeyed({}, items);
+        beginResetModel();
+        entries_ = std::move(r.entries);
+        for (auto& e : entries_) e.animating = false;  // the first snapshot shows at once
+        endResetModel();
+        ++generation_;
+        emit generationChanged();
+        return;
+    }
+    KeyedDiffResult r = diffKeyed(entries_, items);
+    // Bring the rows into the new order with moves and inserts, so delegates keep their state.
+    // Every old row is still in the new list (leaving rows stay until they are dismissed).
+    for (int i = 0; i < static_cast<int>(r.entries.size()); ++i) {
+        const KeyedEntry& want = r.entries[i];
+        const int j = i < static_cast<int>(entries_.size()) && entries_[i].key == want.key ? i : indexOf(want.key);
+        if (j == i) continue;
+        if (j < 0) {
+            beginInsertRows({}, i, i);
+            entries_.insert(entries_.begin() + i, want);
+            endInsertRows();
+        } else {
+            beginMoveRows({}, j, j, {}, i);
+            KeyedEntry e = std::move(entries_[j]);
+            entries_.erase(entries_.begin() + j);
+            entries_.insert(entries_.begin() + i, std::move(e));
+            endMoveRows();
+        }
+    }
+    entries_ = std::move(r.entries);
+    if (!entries_.empty()) {
+        emit dataChanged(index(0), index(static_cast<int>(entries_.size()) - 1));
+    }
+    ++generation_;
+    emit generationChanged();
+}
+
+void KeyedAnimatedListModel::settle(const QString& key, bool dismissed) {
+    const int i = indexOf(key);
+    if (i < 0) return;
+    KeyedEntry& e = entries_[i];
+    if (dismissed) {
+        if (!e.leaving) return;  // it grew back meanwhile
+        beginRemoveRows({}, i, i);
+        entries_.erase(entries_.begin() + i);
+        endRemoveRows();
+        if (i > 0 && i == static_cast<int>(entries_.size())) emit dataChanged(index(i - 1), index(i - 1), {LastRole});
+        return;
+    }
+    if (e.leaving || !e.animating) return;
+    e.animating = false;
+    emit dataChanged(index(i), index(i), {AnimatingRole});
+}
+
+QStringList KeyedAnimatedListModel::keys() const {
+    QStringList out;
+    for (const auto& e : entries_) out << e.key;
+    return out;
+}
+
+}  // namespace app::widgets

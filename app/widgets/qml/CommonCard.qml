@@ -1,0 +1,62 @@
+import QtQuick
+import QtQuick.Templates as T
+import ZelkVarnel.Widgets
+
+// The selectable card most lists and pickers are made of: a plain (outlined) or filled button
+// whose colours follow its selection, error state and interaction.
+T.AbstractButton {
+    id: card
+    property string type: "plain"
+    property bool isSelected: false
+    property bool solidSelected: false
+    property bool isError: false
+    property Component selectedOverlay: null
+    property bool focusNextOnArrowRight: false
+    property real radius: 16
+    property bool dark: false
+    property bool pressable: true
+    // The content.
+    default property alias data: holder.data
+
+    readonly property var colors: Widgets.cardColors({
+        "type": type, "isSelected": isSelected, "solidSelected": solidSelected, "isError": isError,
+        "hovered": hovered, "focused": visualFocus, "pressed": pressed, "dark": dark
+    })
+    readonly property color foreground: pressable ? colors.foreground : Qt.rgba(colors.foreground.r, colors.foreground.g, colors.foreground.b, 0.38)
+    enabled: pressable
+    focusPolicy: Qt.StrongFocus
+    hoverEnabled: true
+    implicitWidth: holder.childrenRect.width + leftPadding + rightPadding
+    implicitHeight: holder.childrenRect.height + topPadding + bottomPadding
+    Accessible.role: Accessible.Button
+
+    Keys.onRightPressed: (event) => {
+        if (!focusNextOnArrowRight) { event.accepted = false; return; }
+        const next = card.nextItemInFocusChain(true);
+        if (next && next !== card) { next.forceActiveFocus(Qt.TabFocusReason); event.accepted = true; }
+        else event.accepted = false;
+    }
+
+    background: Rectangle {
+        radius: card.radius
+        color: card.colors.background
+        border.width: card.colors.borderWidth
+        border.color: card.colors.borderColor
+        Behavior on color { ColorAnimation { duration: 200 } }
+        // The hover and press overlays derive from the foreground colour.
+        Rectangle {
+            anchors.fill: parent
+            radius: parent.radius
+            color: card.foreground
+            opacity: card.pressed ? 0.1 : card.hovered ? 0.08 : 0
+        }
+    }
+    contentItem: Item {
+        Item { id: holder; anchors.fill: parent }
+        Loader {
+            anchors.fill: parent
+            active: card.isSelected && card.selectedOverlay !== null
+            sourceComponent: card.selectedOverlay
+        }
+    }
+}

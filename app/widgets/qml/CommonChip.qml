@@ -1,0 +1,40 @@
+import QtQuick
+import QtQuick.Templates as T
+import ZelkVarnel.Widgets
+
+// A compact chip: an action chip, or an input chip with a delete mark when `deletable`.
+T.AbstractButton {
+    id: chip
+    property string label
+    property bool deletable: false
+    property bool dark: false
+    signal deleted()
+    readonly property var scheme: Widgets.scheme(dark)
+    implicitHeight: 28
+    implicitWidth: row.implicitWidth + 16
+    padding: 0
+    background: Rectangle { radius: 8; color: "transparent"; border.width: 1; border.color: chip.scheme.outlineVariant }
+    contentItem: Row {
+        id: row
+        leftPadding: 8
+        rightPadding: 8
+        spacing: 4
+        Text {
+            anchors.verticalCenter: parent.verticalCenter
+            text: chip.label
+            elide: Text.ElideRight
+            maximumLineCount: 1
+            color: chip.scheme.onSurfaceVariant
+            font.pixelSize: 12
+        }
+        AppIcon {
+            objectName: "chipDelete"
+            visible: chip.deletable
+            anchors.verticalCenter: parent.verticalCenter
+            icon: "close"
+            size: 14
+            color: chip.scheme.onSurfaceVariant
+            TapHandler { onTapped: chip.deleted() }
+        }
+    }
+}

@@ -1,0 +1,454 @@
+#include "app/widgets/quick_items.h"
+
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QFile>
+#include <QPainter>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QSGImageNode>
+
+#include <list>
+#include <mutex>
+#include <QStandardPaths>
+
+#include <QSvgRenderer>
+
+#include "app/widgets/cards.h"
+#include "app/widgets/icon_loader.h"
+#include "app/widgets/icons.h"
+#include "app/widgets/keyed_list.h"
+#include "app/widgets/polling.h"
+
+namespace app::widgets {
+
+namespace {
+common::Clock* gClock = nullptr;
+}
+
+common::Clock& widgetsClock() { return gClock ? *gClock : common::systemClock(); }
+void setWidgetsClock(common::Clock* clock) { gClock = clock; }
+
+// --- KitTimer ------------------------------------------------------------------------------------
+
+KitTimer::~KitTimer() { disarm(); }
+
+void KitTimer::arm() {
+    disarm();
+    armedOn_ = &widgetsClock();
+    id_ = armedOn_->schedule(std::chrono::milliseconds(std::max(0, interval_)), [this] {
+        id_ = 0;
+        if (repeat_)
+            arm();
+        else
+            setRunning(false);
+        emit triggered();
+    });
+}
+
+void KitTimer::disarm() {
+    if (id_ != 0 && armedOn_) armedOn_->cancel(id_);
+    id_ = 0;
+}
+
+void KitTimer::setInterval(int ms) {
+    if (ms == interval_) return;
+    interval_ = ms;
+    if (running_) arm();
+    emit intervalChanged();
+}
+
+void KitTimer::setRunning(bool v) {
+    if (v == running_) return;
+    running_ = v;
+    if (v)
+        arm();
+    else
+        disarm();
+    emit runningChanged();
+}
+
+void KitTimer::restart() {
+    if (running_)
+        arm();
+    else
+        setRunning(true);
+}
+
+// --- GlyphItem -----------------------------------------------------------------------------------
+
+GlyphItem::GlyphItem(QQuickItem* parent) : QQuickItem(parent) {
+    setFlag(ItemHasContents);
+    setImplicitSize(24, 24);
+}
+
+GlyphPtr GlyphItem::current() const {
+    if (icon_ == QLatin1String("playPause")) return AppGlyphs::playPause(morph_);
+    if (icon_ == QLatin1String("sidebar")) return AppGlyphs::sidebar(morph_);
+    return glyph_;
+}
+
+namespace {
+
+// Rendered glyph images by what they show; small, since screens show few distinct icons.
+QImage glyphImage(const GlyphPtr& g, double fill, const QColor& color, int px) {
+    struct Key {
+        const Glyph* glyph;
+        double fill;
+        QRgb rgba;
+        int px;
+        bool operator==(const Key&) const = default;
+    };
+    // Render threads of several windows may ask at once.
+    static std::mutex mu;
+    static std::list<std::pair<Key, std::pair<GlyphPtr, QImage>>> cache;  // newest first, under mu
+    std::lock_guard lock(mu);
+    const Key key{g.get(), fill, color.rgba(), px};
+    for (auto it = cache.begin(); it != cache.end(); ++it) {
+        if (it->first == key) {
+            cache.splice(cache.begin(), cache, it);
+            return it->second.second;
+        }
+    }
+    QImage img(px, px, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    {
+        QPainter p(&img);
+        paintGlyph(p, *g, fill, color, QSizeF(px, px));
+    }
+    // Parametric glyphs are new objects each time: keeping them would only fill the cache.
+    if (g.use_count() > 1) {
+        cache.emplace_front(key, std::make_pair(g, img));
+        if (cache.size() > 256) cache.pop_back();
+    }
+    return img;
+}
+
+}  // namespace
+
+void GlyphItem::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
+    QQuickItem::geometryChange(newGeometry, oldGeometry);
+    if (newGeometry.size() != oldGeometry.size()) update();
+}
+
+QSGNode* GlyphItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
+    auto* node = static_cast<QSGImageNode*>(old);
+    const GlyphPtr g = current();
+    const double side = std::min(width(), height());
+    if (!g || side <= 0 || !window()) {
+        delete node;
+        return nullptr;
+    }
+    const int px = std::max(1, static_cast<int>(std::ceil(side * window()->effectiveDevicePixelRatio())));
+    QSGTexture* texture =
+        window()->createTextureFromImage(glyphImage(g, fill_, color_, px), QQuickWindow::TextureCanUseAtlas);
+    if (!node) {
+        node = window()->createImageNode();
+        node->setOwnsTexture(true);
+        node->setFiltering(QSGTexture::Linear);
+    }
+    node->setTexture(texture);
+    node->setRect(QRectF((width() - side) / 2, (height() - side) / 2, side, side));
+    node->setTextureCoordinatesTransform(mirrored_ && g->matchTextDirection ? QSGImageNode::MirrorHorizontally
+                                                                            : QSGImageNode::NoTransform);
+    return node;
+}
+
+void GlyphItem::setIcon(const QString& v) {
+    if (v == icon_) return;
+    icon_ = v;
+    glyph_ = appIconGlyph(v.toStdString());
+    update();
+    emit iconChanged();
+}
+
+void GlyphItem::setFill(double v) {
+    if (v == fill_) return;
+    fill_ = v;
+    update();
+    emit fillChanged();
+}
+
+void GlyphItem::setMorph(double v) {
+    if (v == morph_) return;
+    morph_ = v;
+    update();
+    emit morphChanged();
+}
+
+void GlyphItem::setColor(const QColor& v) {
+    if (v == color_) return;
+    color_ = v;
+    update();
+    emit colorChanged();
+}
+
+void GlyphItem::setMirrored(bool v) {
+    if (v == mirrored_) return;
+    mirrored_ = v;
+    update();
+    emit mirroredChanged();
+}
+
+// --- TargetIconItem ------------------------------------------------------------------------------
+
+TargetIconItem::TargetIconItem(QQuickItem* parent) : QQuickPaintedItem(parent), loader_(new ImageCacheLoader(this)) {
+    setAntialiasing(true);
+    setImplicitSize(28, 28);
+    connect(loader_, &ImageCacheLoader::fileChanged, this, &TargetIconItem::fileArrived);
+}
+
+TargetIconItem::~TargetIconItem() = default;
+
+void TargetIconItem::setSrc(const QString& v) {
+    if (v == src_) return;
+    src_ = v;
+    image_ = {};
+    svg_.reset();
+    const TargetIconSource s = resolveTargetIcon(v);
+    if (s.kind == TargetIconSource::Kind::image) image_ = s.image;
+    loader_->setUrl(s.kind == TargetIconSource::Kind::url ? s.url : QString());
+    update();
+    emit srcChanged();
+    emit drawnChanged();
+}
+
+void TargetIconItem::fileArrived() {
+    image_ = {};
+    svg_.reset();
+    const QString file = loader_->file();
+    if (!file.isEmpty()) {
+        if (loader_->isSvg()) {
+            auto r = std::make_shared<QSvgRenderer>(file);
+            if (r->isValid()) svg_ = std::move(r);
+        } else {
+            QFile f(file);
+            if (f.open(QIODevice::ReadOnly) && f.size() <= static_cast<qint64>(kMaxIconBytes))
+                image_ = decodeRasterIcon(f.readAll().toStdString());
+        }
+    }
+    update();
+    emit drawnChanged();
+}
+
+void TargetIconItem::paint(QPainter* painter) {
+    const QRectF box(0, 0, width(), height());
+    if (svg_) {
+        svg_->render(painter, box);
+    } else if (!image_.isNull()) {
+        painter->setRenderHint(QPainter::SmoothPixmapTransform);
+        painter->drawImage(box, image_);
+    } else {
+        QFont f(QStringLiteral("Material Icons"));
+        f.setPixelSize(static_cast<int>(std::min(width(), height())));
+        painter->setFont(f);
+        painter->setPen(color_);
+        painter->drawText(box, Qt::AlignCenter, QStringLiteral("image_not_supported"));
+    }
+}
+
+// --- TrafficChartItem ----------------------------------------------------------------------------
+
+TrafficChartItem::TrafficChartItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
+    setAntialiasing(true);
+    sync();
+}
+
+void TrafficChartItem::sync() {
+    // Applied once the bindings of this turn have all landed, as one rebuild with new parameters.
+    dirty_ = true;
+    update();
+    emit changed();
+}
+
+void TrafficChartItem::paint(QPainter* painter) {
+    if (dirty_) {
+        dirty_ = false;
+        model_.update(std::vector<double>(values_.begin(), values_.end()), version_, capacity_);
+    }
+    if (model_.series()) paintTrafficChart(*painter, *model_.series(), minScale_, color_, width(), height());
+}
+
+void TrafficChartItem::setValues(const QList<qreal>& v) {
+    values_ = v;
+    sync();
+}
+void TrafficChartItem::setVersion(int v) {
+    if (v == version_) return;
+    version_ = v;
+    sync();
+}
+void TrafficChartItem::setCapacity(int v) {
+    if (v == capacity_) return;
+    capacity_ = v;
+    sync();
+}
+void TrafficChartItem::setMinScale(double v) {
+    minScale_ = v;
+    update();
+    emit changed();
+}
+void TrafficChartItem::setColor(const QColor& v) {
+    color_ = v;
+    update();
+    emit changed();
+}
+
+// --- LineChartItem -------------------------------------------------------------------------------
+
+LineChartItem::LineChartItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
+    setAntialiasing(true);
+    tween_.setStartValue(0.0);
+    tween_.setEndValue(1.0);
+    connect(&tween_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        t_ = v.toDouble();
+        update();
+    });
+}
+
+void LineChartItem::paint(QPainter* painter) { paintLineChart(*painter, previous_, current_, t_, color_, width(), height()); }
+
+void LineChartItem::setPoints(const QList<QPointF>& v) {
+    if (!first_ && v == points_) return;
+    points_ = v;
+    std::vector<Point> pts;
+    for (const QPointF& p : v) pts.push_back({p.x(), p.y()});
+    if (first_) {
+        first_ = false;
+        current_ = previous_ = lineChartRenderPoints(pts);
+        t_ = 1;
+    } else {
+        previous_ = current_;
+        current_ = lineChartRenderPoints(pts);
+        tween_.stop();
+        if (duration_ <= 0) {
+            t_ = 1;
+        } else {
+            t_ = 0;
+            tween_.setDuration(duration_);
+            tween_.start();
+        }
+    }
+    update();
+    emit pointsChanged();
+}
+
+void LineChartItem::setColor(const QColor& v) {
+    color_ = v;
+    update();
+    emit colorChanged();
+}
+
+void LineChartItem::setDuration(int v) {
+    duration_ = v;
+    emit durationChanged();
+}
+
+// --- The Widgets singleton -----------------------------------------------------------------------
+
+namespace {
+
+class WidgetsApi : public QObject {
+    Q_OBJECT
+    // Off when the platform asks for no animations (the desktop's setting, or a test).
+    Q_PROPERTY(bool animationsEnabled MEMBER animationsEnabled_ NOTIFY animationsEnabledChanged)
+  public:
+    using QObject::QObject;
+  signals:
+    void animationsEnabledChanged();
+
+  private:
+    bool animationsEnabled_ = true;
+
+  public:
+    Q_INVOKABLE bool hasGlyph(const QString& icon) const { return static_cast<bool>(appIconGlyph(icon.toStdString())); }
+    Q_INVOKABLE QString emojiRichText(const QString& text) const { return widgets::emojiRichText(text); }
+    // The one-line width of a text with its emoji runs in the emoji font; bold text (the
+    // platform's accessibility setting) measures in weight 700.
+    Q_INVOKABLE double widthOf(const QString& text, double pixelSize, bool boldText) const {
+        QFont plain;
+        plain.setPixelSize(std::max(1, static_cast<int>(std::lround(pixelSize))));
+        if (boldText) plain.setWeight(QFont::Bold);
+        QFont emoji = plain;
+        emoji.setFamilies({QStringLiteral("Twemoji")});
+        double width = 0;
+        for (const TextSpan& s : spanOf(text)) width += QFontMetricsF(s.emoji ? emoji : plain).horizontalAdvance(s.text);
+        return width;
+    }
+    Q_INVOKABLE QColor disabledMaskColor(const QColor& c) const { return widgets::disabledMaskColor(c); }
+    Q_INVOKABLE double floatContentInset(double inherited) const { return widgets::floatContentInset(inherited); }
+    // The stand-in scheme's roles, until the app theme provides them.
+    Q_INVOKABLE QVariantMap scheme(bool dark) const {
+        const SchemeColors s = SchemeColors::standIn(dark);
+        return {{"primary", s.primary},
+                {"onPrimary", s.onPrimary},
+                {"inversePrimary", s.inversePrimary},
+                {"error", s.error},
+                {"surface", s.surface},
+                {"glassTile", s.glassTile()},
+                {"surfaceContainerHighest", s.surfaceContainerHighest},
+                {"onSurface", s.onSurface},
+                {"onSurfaceVariant", s.onSurfaceVariant},
+                {"outlineVariant", s.outlineVariant}};
+    }
+    Q_INVOKABLE QVariantMap cardColors(const QVariantMap& st) const {
+        CardState c;
+        c.type = st.value("type").toString() == "filled" ? CommonCardType::filled : CommonCardType::plain;
+        c.isSelected = st.value("isSelected").toBool();
+        c.solidSelected = st.value("solidSelected").toBool();
+        c.isError = st.value("isError").toBool();
+        c.hovered = st.value("hovered").toBool();
+        c.focused = st.value("focused").toBool();
+        c.pressed = st.value("pressed").toBool();
+        const CardColors out = commonCardColors(SchemeColors::standIn(st.value("dark").toBool()), c);
+        return {{"background", out.background},
+                {"foreground", out.foreground},
+                {"icon", out.icon},
+                {"borderColor", out.border ? out.border->color : QColor(Qt::transparent)},
+                {"borderWidth", out.border ? out.border->width : 0.0}};
+    }
+    // What a CommonTargetIcon shows: {kind: "placeholder" | "image" | "url", url, image}.
+    Q_INVOKABLE QVariantMap targetIcon(const QString& src) const {
+        const TargetIconSource s = resolveTargetIcon(src);
+        static const char* kinds[] = {"placeholder", "image", "url"};
+        return {{"kind", kinds[static_cast<int>(s.kind)]}, {"url", s.url}, {"image", s.image}};
+    }
+};
+
+void loadFonts() {
+    // The emoji family the kit names; the system's colour emoji font stands behind it.
+    const QString emoji = QStandardPaths::locate(QStandardPaths::GenericDataLocation,
+                                                 QStringLiteral("fonts/truetype/noto/NotoColorEmoji.ttf"));
+    if (!emoji.isEmpty()) {
+        const int id = QFontDatabase::addApplicationFont(emoji);
+        const QStringList families = QFontDatabase::applicationFontFamilies(id);
+        if (!families.isEmpty()) QFont::insertSubstitution(QStringLiteral("Twemoji"), families.first());
+    }
+    const QString icons = QStandardPaths::locate(QStandardPaths::GenericDataLocation,
+                                                 QStringLiteral("fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf"));
+    if (!icons.isEmpty()) QFontDatabase::addApplicationFont(icons);
+}
+
+}  // namespace
+
+void registerWidgetsQml() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    loadFonts();
+    qmlRegisterType<GlyphItem>("ZelkVarnel.Widgets", 1, 0, "GlyphIcon");
+    qmlRegisterType<TargetIconItem>("ZelkVarnel.Widgets", 1, 0, "CommonTargetIcon");
+    qmlRegisterType<ImageCacheLoader>("ZelkVarnel.Widgets", 1, 0, "ImageCacheLoader");
+    qmlRegisterType<KitTimer>("ZelkVarnel.Widgets", 1, 0, "KitTimer");
+    qmlRegisterType<TrafficChartItem>("ZelkVarnel.Widgets", 1, 0, "TrafficChart");
+    qmlRegisterType<LineChartItem>("ZelkVarnel.Widgets", 1, 0, "LineChart");
+    qmlRegisterType<KeyedAnimatedListModel>("ZelkVarnel.Widgets", 1, 0, "KeyedListModel");
+    qmlRegisterType<ActivePoller>("ZelkVarnel.Widgets", 1, 0, "ActivePoller");
+    qmlRegisterType<ActiveFeed>("ZelkVarnel.Widgets", 1, 0, "ActiveFeed");
+    qmlRegisterSingletonType<WidgetsApi>("ZelkVarnel.Widgets", 1, 0, "Widgets",
+                                         [](QQmlEngine*, QJSEngine*) -> QObject* { return new WidgetsApi; });
+}
+
+}  // namespace app::widgets
+
+#include "quick_items.moc"
