@@ -345,10 +345,14 @@ void h1Exchange::finished() {
     t->putIdle(c_);
 }
 
-class h3Refused final : public RoundTripper {
+class refusing final : public RoundTripper {
   public:
-    Task<Result<ExchangePtr>> Open(runtime::ContextPtr, Request) override { co_return ErrHTTP3Unavailable; }
+    explicit refusing(Error err) : err_(std::move(err)) {}
+    Task<Result<ExchangePtr>> Open(runtime::ContextPtr, Request) override { co_return err_; }
     void CloseIdleConnections() override {}
+
+  private:
+    Error err_;
 };
 
 }  // namespace
@@ -404,6 +408,8 @@ Task<net::IoResult> WriteChunk(net::Conn& c, std::span<const uint8_t> p) {
 
 }  // namespace internal
 
+RoundTripperPtr NewRefusingTransport(Error err) { return std::make_shared<refusing>(std::move(err)); }
+
 TransportKind KindOfALPN(const std::vector<std::string>& alpn) {
     if (alpn.size() == 1 && alpn[0] == "h3") return TransportKind::HTTP3;
     if (alpn.size() == 1 && alpn[0] == "http/1.1") return TransportKind::HTTP1;
@@ -420,7 +426,7 @@ RoundTripperPtr NewTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, std::vect
                              std::chrono::seconds keepAlive) {
     switch (KindOfALPN(alpn)) {
         case TransportKind::HTTP3:
-            return std::make_shared<h3Refused>();
+            return NewRefusingTransport(ErrHTTP3Unavailable);
         case TransportKind::HTTP1:
             return std::make_shared<h1Transport>(std::move(dialRaw), std::move(wrapTLS));
         case TransportKind::HTTP2:

@@ -250,6 +250,8 @@ std::pair<std::chrono::seconds, std::chrono::seconds> KeepAlivePeriods(std::chro
 // "xhttp HTTP/3 is not available yet": this build has no HTTP/3 client.
 extern const Error ErrHTTP3Unavailable;
 
+// A transport whose every request fails with err.
+RoundTripperPtr NewRefusingTransport(Error err);
 // HTTP/1.1 for ["http/1.1"], HTTP/2 with prior knowledge for every other list but ["h3"], which gets
 // a transport whose requests fail with ErrHTTP3Unavailable.
 RoundTripperPtr NewTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, std::vector<std::string> alpn,
