@@ -4,10 +4,13 @@
 
 #include "core/engine/transport/xhttp/xhttp.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
 #include <array>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "core/engine/common/net/listen.h"
@@ -17,6 +20,8 @@
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/transport/http2/http2.h"
 #include "tests/support/loopback/loopback.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peer.h"
 #include "tests/support/tls_peers.h"
 
 namespace core::xhttp {
@@ -643,6 +648,90 @@ TEST(XHTTPClientServer, BadAnswersFailClearly) {
             EXPECT_EQ(c.Err().Message(), "xhttp HTTP/3 is not available yet");
         }
     });
+}
+
+// nginx in front of our server: packet-up and stream-up through proxy_pass with buffering off both
+// ways, stream-one through grpc_pass to the cleartext HTTP/2 server (the reason the client marks it
+// "application/grpc"); nginx's access log shows what our client's requests look like.
+TEST(XHTTPClientServer, BehindNginx) {
+    Config cfg;
+    cfg.Path = "/xhttp";
+    cfg.Host = "x.test";
+    cfg.ScMinPostsIntervalMs = "1";
+    Peer h1(Wire::HTTP1, cfg), h2c(Wire::H2C, cfg);
+    tests::support::TempDir root;
+    const std::string http = fmt::format(
+        "  log_format test '$request_method $uri|$http_referer|$http_sec_ch_ua|$http_sec_ch_ua_mobile|"
+        "$http_sec_ch_ua_platform|$http_dnt|$http_sec_fetch_mode|$http_sec_fetch_dest|$http_sec_fetch_site|"
+        "$http_priority|$http_accept';\n"
+        "  server {{\n    listen 127.0.0.1:{{port}} http2;\n"
+        "    location /xhttp/ {{ grpc_pass grpc://127.0.0.1:{}; grpc_set_header Host $host; }}\n  }}\n",
+        h2c.server->Port());
+    const std::string server = fmt::format(
+        "    location /xhttp/ {{ proxy_pass http://127.0.0.1:{}; proxy_http_version 1.1;"
+        " proxy_buffering off; proxy_request_buffering off; proxy_set_header Host $host; }}\n",
+        h1.server->Port());
+    auto nginx = tests::support::Nginx::Start(root.Path(), http, server);
+    if (!nginx) GTEST_SKIP() << nginx.Err().Message();
+    auto makerTo = [](uint16_t port, std::vector<std::string> alpn) -> TransportMaker {
+        DialRawFunc dial = [port](runtime::ContextPtr ctx) {
+            return net::DialTCP(ctx, tests::Loopback(port));
+        };
+        WrapTLSFunc wrap = [](runtime::ContextPtr ctx, net::ConnPtr c, bool h2) {
+            return Peer::wrapTLS(false, ctx, c, h2);
+        };
+        return [=] { return NewTransport(dial, wrap, alpn, std::chrono::seconds(0)); };
+    };
+    struct Case {
+        const char* mode;
+        uint16_t port;
+        std::vector<std::string> alpn;
+    } cases[] = {
+        {"packet-up", (*nginx)->Port(), {"http/1.1"}},
+        {"stream-up", (*nginx)->Port(), {"http/1.1"}},
+        {"stream-one", (*nginx)->Port2(), {"h2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Config mode = cfg;
+        mode.Mode = c.mode;
+        auto client = *NewClient(mode, makerTo(c.port, c.alpn), nullptr, false);
+        RunSync([&]() -> Task<void> {
+            Result<net::ConnPtr> conn = co_await client->Dial(runtime::Context::Background());
+            EXPECT_TRUE(conn) << conn.Err().Message();
+            if (!conn) co_return;
+            const std::string body = tests::PatternBody(200000);
+            EXPECT_TRUE(co_await roundTrip(*conn, body) == body);
+            (void)(*conn)->Close();
+        });
+        EXPECT_FALSE(client->Close());
+    }
+    // The download, the upload and packets 0, 1, 2 ... under the session id.
+    std::string log;
+    const std::regex line(
+        "(GET|POST) /xhttp/([0-9a-f]{32})(/[0-9]+)?\\|https://x\\.test/xhttp/\\?x_padding=(X+)\\|"
+        "([^|]*)\\|\\?0\\|\\\\x22Windows\\\\x22\\|1\\|cors\\|empty\\|same-origin\\|u=1, i\\|\\*/\\*");
+    for (;;) {
+        log = (*nginx)->AccessLog();
+        if (log.find("POST /xhttp/|") != std::string::npos && log.find("/xhttp/") != log.rfind("/xhttp/"))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::istringstream lines(log);
+    int packets = 0, matched = 0;
+    for (std::string l; std::getline(lines, l);) {
+        if (l.starts_with("POST /xhttp/|")) continue;  // stream-one names no session
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        ++matched;
+        EXPECT_TRUE(m[4].length() >= 100 && m[4].length() <= 1000) << l;
+        EXPECT_NE(m[5].str().find("Chromium"), std::string::npos) << l;
+        EXPECT_NE(m[5].str().find("Google Chrome"), std::string::npos) << l;
+        if (m[3].matched) ++packets;
+    }
+    EXPECT_GE(matched, 4);
+    EXPECT_GE(packets, 1);
+    EXPECT_NE(log.find("/0|"), std::string::npos) << log;
 }
 
 // curl as a raw client: the server's answers to what no XHTTP client sends.
