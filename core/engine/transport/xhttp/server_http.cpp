@@ -103,7 +103,8 @@ class h1ServerExchange final : public ServerExchange, public std::enable_shared_
     }
 
     Task<net::IoResult> Write(std::span<const uint8_t> p) override {
-        if (Error err = co_await flushHead()) co_return net::IoResult{0, err};
+        Error headErr = co_await flushHead();
+        if (headErr) co_return net::IoResult{0, headErr};
         if (p.empty()) co_return net::IoResult{};
         if (!chunkedOut_) {
             net::IoResult w = co_await c_->Write(p);
