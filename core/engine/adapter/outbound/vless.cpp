@@ -137,8 +137,7 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
     std::shared_ptr<const vless::Addons> addons;
     if (option.Flow.size() >= 16) {
         option.Flow.resize(16);
-        if (option.Flow != vless::kFlowVision)
-            return gofmt::Errorf("unsupported xtls flow type: %s", option.Flow);
+        if (option.Flow != vless::kFlowVision) return gofmt::Errorf("unsupported xtls flow type: %s", option.Flow);
         addons = std::make_shared<const vless::Addons>(vless::Addons{option.Flow, ""});
     }
     if (option.PacketEncoding == "packet" || option.PacketEncoding == "packetaddr") {
