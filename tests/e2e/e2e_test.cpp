@@ -910,7 +910,8 @@ TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
 // VLESS over XHTTP between two cores: the server core's VLESS listeners with `xhttp-config` (one
 // with a certificate, one without), the client core's proxies with `network: xhttp` in each mode on
 // HTTP/2 and HTTP/1.1 over TLS and on cleartext HTTP/2; curl through the client's mixed port gets
-// nginx's big page byte for byte, and a UDP tunnel over packet-up gets its datagram back.
+// nginx's big page byte for byte, and a UDP tunnel over packet-up gets its datagram back; with
+// `max-connections` 2 parallel downloads share two HTTP/2 connections.
 TEST_F(E2E, XHTTPBetweenTwoCoresInEachModeAndWire) {
     const char* uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
     auto pki = tests::support::MakeTestPki("ec", {"DNS:core.test", "IP:127.0.0.1"});
@@ -918,7 +919,7 @@ TEST_F(E2E, XHTTPBetweenTwoCoresInEachModeAndWire) {
     TempDir serverHome;
     writeText(serverHome.Path() / "server.crt", pki->certPem);
     writeText(serverHome.Path() / "server.key", pki->keyPem);
-    const uint16_t tlsPort = FreePort(), plainPort = FreePort();
+    const uint16_t tlsPort = FreePort(), plainPort = FreePort(), sharedPort = FreePort();
     auto server = startCore(serverHome.Path());
     ASSERT_TRUE(server);
     writeText(
@@ -931,12 +932,15 @@ TEST_F(E2E, XHTTPBetweenTwoCoresInEachModeAndWire) {
             " xhttp-config: {{path: /xhttp, host: core.test}}}}\n"
             "  - {{name: xh-plain, type: vless, listen: 127.0.0.1, port: {2}, proxy: DIRECT,"
             " allow-insecure: true, users: [{{username: u, uuid: {3}}}], xhttp-config: {{path: /xhttp}}}}\n"
+            "  - {{name: xh-shared, type: vless, listen: 127.0.0.1, port: {4}, proxy: DIRECT,"
+            " certificate: server.crt, private-key: server.key, users: [{{username: u, uuid: {3}}}],"
+            " xhttp-config: {{path: /xhttp}}}}\n"
             "rules:\n  - MATCH,DIRECT\n",
-            FreePort(), tlsPort, plainPort, uuid));
+            FreePort(), tlsPort, plainPort, uuid, sharedPort));
     json answer = server->Result("setupConfig", {{"selected-map", json::object()}});
     ASSERT_EQ(answer, "") << server->Stderr();
     ASSERT_EQ(server->Result("startListener", nullptr), true);
-    for (uint16_t port : {tlsPort, plainPort}) {
+    for (uint16_t port : {tlsPort, plainPort, sharedPort}) {
         bool listening = false;
         for (int i = 0; i < 1500 && !(listening = tests::support::ListensOn(server->Pid(), port)); ++i)
             std::this_thread::sleep_for(20ms);
@@ -969,6 +973,13 @@ TEST_F(E2E, XHTTPBetweenTwoCoresInEachModeAndWire) {
             r.name, r.tls ? tlsPort : plainPort, uuid, r.tls ? "true" : "false", r.alpn, r.mode);
         rules += fmt::format("  - DOMAIN,{}.test,{}\n", r.name, r.name);
     }
+    hosts += "  shared.test: 127.0.0.1\n";
+    proxies += fmt::format(
+        "  - {{name: shared, type: vless, server: 127.0.0.1, port: {}, uuid: {}, network: xhttp, tls: true,"
+        " servername: core.test, skip-cert-verify: true,"
+        " xhttp-opts: {{path: /xhttp, mode: stream-up, reuse-settings: {{max-connections: '2'}}}}}}\n",
+        sharedPort, uuid);
+    rules += "  - DOMAIN,shared.test,shared\n";
     run(head() + hosts + proxies +
         fmt::format("tunnels:\n  - udp,127.0.0.1:{},127.0.0.1:{},h2-packet\n", tunnel, echo.Port()) + rules +
         "  - MATCH,REJECT\n");
@@ -980,6 +991,19 @@ TEST_F(E2E, XHTTPBetweenTwoCoresInEachModeAndWire) {
     }
     const std::string datagram(1200, 'u');
     EXPECT_EQ(udpFirstAnswer(tunnel, {datagram}), datagram) << core_->Stderr();
+    // max-connections 2: eight parallel downloads share two HTTP/2 connections, which stay open.
+    std::vector<std::thread> curls;
+    std::vector<CurlRun> shared(8);
+    for (CurlRun& r : shared) curls.emplace_back([&] { r = get(url("shared.test", "big.bin")); });
+    for (std::thread& t : curls) t.join();
+    for (const CurlRun& r : shared) EXPECT_TRUE(r.out == std::string(kBigSize, 'b')) << r.out.size();
+    const std::filesystem::path ssOut = serverHome.Path() / "ss.txt";
+    ASSERT_EQ(tests::support::Run({"/usr/bin/ss", "-Htn", "state", "established",
+                                   fmt::format("( dport = :{} )", sharedPort)},
+                                  ssOut.string()),
+              0);
+    const std::string established = tests::support::ReadFile(ssOut);
+    EXPECT_EQ(std::count(established.begin(), established.end(), '\n'), 2) << established;
     size_t seen = 0;
     for (const json& e : server->Events()) {
         if (e["type"] != "request") continue;
