@@ -349,12 +349,28 @@ TEST(VlessServer, XHTTPEveryModeOnEachWire) {
         config.GrpcServiceName = "VlessGun";
         Server server(config);
         ASSERT_TRUE(server.listener);
-        for (const char* mode : {"stream-one", "stream-up", "packet-up"}) {
-            SCOPED_TRACE(std::string(w.name) + " " + mode);
+        // Each mode, and stream-up and packet-up with a separate download endpoint (HTTP/1.1 on
+        // connections of its own, both directions through reuse managers).
+        struct Row {
+            const char* mode;
+            bool download;
+        } rows[] = {{"stream-one", false},
+                    {"stream-up", false},
+                    {"packet-up", false},
+                    {"stream-up", true},
+                    {"packet-up", true}};
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(w.name) + " " + r.mode + (r.download ? " with download-settings" : ""));
             adapter::outbound::VlessOption o = clientFor(Case{"xhttp", "xhttp"}, server.port);
             o.XHTTPOpts.Path = "/xh";
-            o.XHTTPOpts.Mode = mode;
+            o.XHTTPOpts.Mode = r.mode;
             o.ALPN = w.alpn;
+            if (r.download) {
+                o.XHTTPOpts.ReuseSettings = adapter::outbound::XHTTPReuseSettings{"", "1"};
+                o.XHTTPOpts.DownloadSettings.emplace();
+                o.XHTTPOpts.DownloadSettings->ALPN = std::vector<std::string>{"http/1.1"};
+                o.XHTTPOpts.DownloadSettings->ReuseSettings = adapter::outbound::XHTTPReuseSettings{"", "2"};
+            }
             if (!w.tls) {
                 o.TLS = false;
                 o.Fingerprint.clear();
