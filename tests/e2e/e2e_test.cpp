@@ -907,6 +907,112 @@ TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
     EXPECT_EQ(tcpUsers, (std::set<std::string>{"", user})) << server->Stderr();
 }
 
+// VLESS over XHTTP between two cores: the server core's VLESS listeners with `xhttp-config` (one
+// with a certificate, one without), the client core's proxies with `network: xhttp` in each mode on
+// HTTP/2 and HTTP/1.1 over TLS and on cleartext HTTP/2; curl through the client's mixed port gets
+// nginx's big page byte for byte, and a UDP tunnel over packet-up gets its datagram back; with
+// `max-connections` 2 parallel downloads share two HTTP/2 connections.
+TEST_F(E2E, XHTTPBetweenTwoCoresInEachModeAndWire) {
+    const char* uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:core.test", "IP:127.0.0.1"});
+    ASSERT_TRUE(pki) << pki.Err().Message();
+    TempDir serverHome;
+    writeText(serverHome.Path() / "server.crt", pki->certPem);
+    writeText(serverHome.Path() / "server.key", pki->keyPem);
+    const uint16_t tlsPort = FreePort(), plainPort = FreePort(), sharedPort = FreePort();
+    auto server = startCore(serverHome.Path());
+    ASSERT_TRUE(server);
+    writeText(
+        serverHome.Path() / "config.yaml",
+        fmt::format(
+            "mixed-port: {0}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
+            "listeners:\n"
+            "  - {{name: xh-tls, type: vless, listen: 127.0.0.1, port: {1}, proxy: DIRECT,"
+            " certificate: server.crt, private-key: server.key, users: [{{username: u, uuid: {3}}}],"
+            " xhttp-config: {{path: /xhttp, host: core.test}}}}\n"
+            "  - {{name: xh-plain, type: vless, listen: 127.0.0.1, port: {2}, proxy: DIRECT,"
+            " allow-insecure: true, users: [{{username: u, uuid: {3}}}], xhttp-config: {{path: /xhttp}}}}\n"
+            "  - {{name: xh-shared, type: vless, listen: 127.0.0.1, port: {4}, proxy: DIRECT,"
+            " certificate: server.crt, private-key: server.key, users: [{{username: u, uuid: {3}}}],"
+            " xhttp-config: {{path: /xhttp}}}}\n"
+            "rules:\n  - MATCH,DIRECT\n",
+            FreePort(), tlsPort, plainPort, uuid, sharedPort));
+    json answer = server->Result("setupConfig", {{"selected-map", json::object()}});
+    ASSERT_EQ(answer, "") << server->Stderr();
+    ASSERT_EQ(server->Result("startListener", nullptr), true);
+    for (uint16_t port : {tlsPort, plainPort, sharedPort}) {
+        bool listening = false;
+        for (int i = 0; i < 1500 && !(listening = tests::support::ListensOn(server->Pid(), port)); ++i)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(listening) << server->Stderr();
+    }
+
+    struct Row {
+        const char* name;
+        const char* mode;
+        bool tls;
+        const char* alpn;
+    };
+    const Row rows[] = {
+        {"h2-one", "stream-one", true, "[h2]"},     {"h2-up", "stream-up", true, "[h2]"},
+        {"h2-packet", "packet-up", true, "[h2]"},   {"h1-one", "stream-one", true, "[http/1.1]"},
+        {"h1-up", "stream-up", true, "[http/1.1]"}, {"h1-packet", "packet-up", true, "[http/1.1]"},
+        {"h2c-one", "stream-one", false, "[h2]"},   {"h2c-up", "stream-up", false, "[h2]"},
+        {"h2c-packet", "packet-up", false, "[h2]"},
+    };
+    UdpEcho echo;
+    const uint16_t tunnel = FreeUDPPort();
+    std::string hosts, proxies = "proxies:\n", rules = "rules:\n";
+    for (const Row& r : rows) {
+        hosts += fmt::format("  {}.test: 127.0.0.1\n", r.name);
+        proxies += fmt::format(
+            "  - {{name: {0}, type: vless, server: 127.0.0.1, port: {1}, uuid: {2}, udp: true, network: "
+            "xhttp,"
+            " tls: {3}, servername: core.test, skip-cert-verify: true, alpn: {4},"
+            " xhttp-opts: {{path: /xhttp, mode: {5}}}}}\n",
+            r.name, r.tls ? tlsPort : plainPort, uuid, r.tls ? "true" : "false", r.alpn, r.mode);
+        rules += fmt::format("  - DOMAIN,{}.test,{}\n", r.name, r.name);
+    }
+    hosts += "  shared.test: 127.0.0.1\n";
+    proxies += fmt::format(
+        "  - {{name: shared, type: vless, server: 127.0.0.1, port: {}, uuid: {}, network: xhttp, tls: true,"
+        " servername: core.test, skip-cert-verify: true,"
+        " xhttp-opts: {{path: /xhttp, mode: stream-up, reuse-settings: {{max-connections: '2'}}}}}}\n",
+        sharedPort, uuid);
+    rules += "  - DOMAIN,shared.test,shared\n";
+    run(head() + hosts + proxies +
+        fmt::format("tunnels:\n  - udp,127.0.0.1:{},127.0.0.1:{},h2-packet\n", tunnel, echo.Port()) + rules +
+        "  - MATCH,REJECT\n");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto big = get(url(std::string(r.name) + ".test", "big.bin"));
+        EXPECT_EQ(big.out.size(), kBigSize) << core_->Stderr();
+        EXPECT_TRUE(big.out == std::string(kBigSize, 'b'));
+    }
+    const std::string datagram(1200, 'u');
+    EXPECT_EQ(udpFirstAnswer(tunnel, {datagram}), datagram) << core_->Stderr();
+    // max-connections 2: eight parallel downloads share two HTTP/2 connections, which stay open.
+    std::vector<std::thread> curls;
+    std::vector<CurlRun> shared(8);
+    for (CurlRun& r : shared) curls.emplace_back([&] { r = get(url("shared.test", "big.bin")); });
+    for (std::thread& t : curls) t.join();
+    for (const CurlRun& r : shared) EXPECT_TRUE(r.out == std::string(kBigSize, 'b')) << r.out.size();
+    const std::filesystem::path ssOut = serverHome.Path() / "ss.txt";
+    ASSERT_EQ(tests::support::Run({"/usr/bin/ss", "-Htn", "state", "established",
+                                   fmt::format("( dport = :{} )", sharedPort)},
+                                  ssOut.string()),
+              0);
+    const std::string established = tests::support::ReadFile(ssOut);
+    EXPECT_EQ(std::count(established.begin(), established.end(), '\n'), 2) << established;
+    size_t seen = 0;
+    for (const json& e : server->Events()) {
+        if (e["type"] != "request") continue;
+        EXPECT_EQ(e["data"]["metadata"]["inboundUser"], "u");
+        ++seen;
+    }
+    EXPECT_GE(seen, std::size(rows)) << server->Stderr();
+}
+
 // The connection list shows a download while it runs, and the totals match what curl moved.
 TEST_F(E2E, ConnectionsAndTrafficMatchCurl) {
     run(head() + "proxies:\n" + ssProxy("ss1", shared->ss->Port()) +

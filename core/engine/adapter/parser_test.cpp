@@ -7,6 +7,7 @@
 
 #include "core/engine/adapter/outbound/autoclose.h"
 #include "core/engine/adapter/outbound/singmux.h"
+#include "core/engine/adapter/outbound/vless.h"
 #include "core/engine/common/runtime/task.h"
 #include "tests/support/proxies/proxy_table.h"
 
@@ -175,6 +176,11 @@ TEST(ParseProxy, ProxyKindsAndTheirSettings) {
          "host-key: ['ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl c']\n"
          "dialer-proxy: s",
          constant::AdapterType::Ssh, "[::1]:22", false},
+        {"type: vless\nname: x\nserver: ::1\nport: 443\nuuid: u\nudp: true\nnetwork: xhttp\ndialer-proxy: s\n"
+         "xhttp-opts: {path: /up, mode: stream-up, headers: {X-A: b}, reuse-settings: {max-connections: '2',"
+         " h-keep-alive-period: 30}, download-settings: {server: '::1', port: 8443, path: /down, tls: false,"
+         " alpn: [http/1.1], reuse-settings: {max-concurrency: '4'}}}",
+         constant::AdapterType::Vless, "[::1]:443", true},
     };
     for (const Case& c : cases) {
         Result<outbound::ProxyAdapterPtr> a = parseProxyAdapter(Parse(c.yaml));
@@ -183,6 +189,20 @@ TEST(ParseProxy, ProxyKindsAndTheirSettings) {
         EXPECT_EQ((*a)->Addr(), c.addr) << c.yaml;
         EXPECT_EQ((*a)->SupportUDP(), c.udp) << c.yaml;
         EXPECT_EQ((*a)->ProxyInfo().DialerProxy, "s") << c.yaml;
+        // The XHTTP mapping reaches the outbound whole, its download keys only where given.
+        if (c.type != constant::AdapterType::Vless) continue;
+        outbound::ProxyAdapterPtr inner = *a;
+        while (auto f = std::dynamic_pointer_cast<outbound::ForwardingAdapter>(inner)) inner = f->Wrapped();
+        auto v = std::dynamic_pointer_cast<outbound::Vless>(inner);
+        ASSERT_TRUE(v);
+        const outbound::XHTTPOptions& x = v->Option().XHTTPOpts;
+        EXPECT_EQ(x.Headers.at("X-A"), "b");
+        ASSERT_TRUE(x.ReuseSettings && x.DownloadSettings);
+        EXPECT_EQ(x.ReuseSettings->HKeepAlivePeriod, 30);
+        EXPECT_EQ(x.DownloadSettings->Port, 8443);
+        EXPECT_EQ(x.DownloadSettings->ALPN, std::vector<std::string>{"http/1.1"});
+        EXPECT_EQ(x.DownloadSettings->ReuseSettings->MaxConcurrency, "4");
+        EXPECT_FALSE(x.DownloadSettings->Host);
     }
 }
 

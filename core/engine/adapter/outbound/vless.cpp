@@ -8,6 +8,7 @@
 #include "core/engine/common/utils/map_hash.h"
 #include "core/engine/common/utils/uuid.h"
 #include "core/engine/transport/vless/encryption/encryption.h"
+#include "core/engine/transport/xhttp/xhttp.h"
 
 namespace core::adapter::outbound {
 
@@ -46,7 +47,14 @@ Vless::Vless(Base base, VlessOption option, vless::Client client, V2rayStream st
     stream_.StartGrpc(BaseDialer());
 }
 
-Error Vless::Close() { return stream_.Close(); }
+Error Vless::Close() {
+    std::vector<Error> errs;
+    if (Error e = stream_.Close()) errs.push_back(e);
+    if (xhttpClient_) {
+        if (Error e = xhttpClient_->Close()) errs.push_back(e);
+    }
+    return errors::Join(errs);
+}
 
 Task<Result<net::ConnPtr>> Vless::StreamConnContext(ContextPtr ctx, net::ConnPtr conn, MetadataPtr metadata) {
     net::ContextDoneFunc done;
@@ -79,7 +87,11 @@ Task<Result<net::ConnPtr>> Vless::StreamConnContext(ContextPtr ctx, net::ConnPtr
 }
 
 Task<Result<net::ConnPtr>> Vless::dial(ContextPtr ctx, MetadataPtr metadata) {
-    Result<net::ConnPtr> raw = co_await stream_.Dial(ctx, BaseDialer());
+    Result<net::ConnPtr> raw = errors::ErrEOF;
+    if (xhttpClient_)
+        raw = co_await xhttpClient_->Dial(ctx);
+    else
+        raw = co_await stream_.Dial(ctx, BaseDialer());
     if (!raw) co_return gofmt::Errorf("%s connect error: %s", Addr(), raw.Err().Message());
     Result<net::ConnPtr> c = co_await StreamConnContext(std::move(ctx), *raw, std::move(metadata));
     if (!c) {
@@ -138,10 +150,6 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
 
     Result<std::shared_ptr<encryption::ClientInstance>> enc = encryption::NewClient(option.Encryption);
     if (!enc) return enc.Err();
-    if (option.Network == "xhttp")
-        return gofmt::Errorf("vless %s network xhttp: %w",
-                             netip::JoinHostPort(option.Server, std::to_string(option.Port)),
-                             ErrTransportUnavailable);
 
     BaseSettings settings = basicSettings(option.Name, AdapterType::Vless, option);
     settings.Addr = netip::JoinHostPort(option.Server, std::to_string(option.Port));
@@ -150,8 +158,10 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
     Result<V2rayStream> stream = V2rayStream::New(StreamKeysOf(option), "vless");
     if (!stream) return stream.Err();
     vless::Client client(utils::UUIDMap(option.UUID).bytes, std::move(addons));
-    return std::make_shared<Vless>(NewBase(std::move(settings)), std::move(option), std::move(client),
-                                   std::move(*stream), std::move(*enc));
+    auto v = std::make_shared<Vless>(NewBase(std::move(settings)), std::move(option), std::move(client),
+                                     std::move(*stream), std::move(*enc));
+    if (Error err = v->StartXHTTP()) return err;
+    return v;
 }
 
 }  // namespace core::adapter::outbound

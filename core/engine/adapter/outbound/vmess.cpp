@@ -62,6 +62,10 @@ Task<Result<net::ConnPtr>> V2rayStream::tlsStep(ContextPtr ctx, net::ConnPtr con
     co_return co_await vmess::StreamTLSConn(std::move(ctx), std::move(conn), t);
 }
 
+Task<Result<net::ConnPtr>> V2rayStream::Secure(ContextPtr ctx, net::ConnPtr conn, bool h2) const {
+    co_return co_await tlsStep(std::move(ctx), std::move(conn), h2);
+}
+
 void V2rayStream::StartGrpc(constant::DialerPtr dialer) {
     if (keys_.Network != "grpc" || gunClient_) return;
     const std::string addr = netip::JoinHostPort(keys_.Server, std::to_string(keys_.Port));
@@ -106,6 +110,7 @@ Task<Result<net::ConnPtr>> V2rayStream::Layer(ContextPtr ctx, net::ConnPtr conn)
                                             wsTLSConfig_, std::move(extras));
     }
     if (gunClient_) co_return conn;  // the gRPC transport carries its own TLS
+    if (network == "xhttp") co_return conn;  // so does XHTTP
     if (network == "http") {
         Result<net::ConnPtr> secured = co_await tlsStep(ctx, std::move(conn), false);
         if (!secured) co_return secured.Err();

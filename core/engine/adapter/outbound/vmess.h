@@ -119,6 +119,9 @@ class V2rayStream {
     Task<Result<net::ConnPtr>> Dial(ContextPtr ctx, const constant::DialerPtr& dialer) const;
     // Closes the gRPC client when there is one.
     Error Close() const;
+    // The security layer alone over conn (unchanged without `tls`); h2 offers only "h2" in ALPN.
+    Task<Result<net::ConnPtr>> Secure(ContextPtr ctx, net::ConnPtr conn, bool h2) const;
+    const V2rayStreamKeys& Keys() const { return keys_; }
 
   private:
     Task<Result<net::ConnPtr>> tlsStep(ContextPtr ctx, net::ConnPtr conn, bool h2) const;

@@ -1,5 +1,6 @@
 #include "core/engine/listener/proxyserver/proxyserver.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "core/engine/transport/gun/gun.h"
 #include "core/engine/transport/http2/http2.h"
 #include "core/engine/transport/vmess/websocket.h"
+#include "core/engine/transport/xhttp/xhttp.h"
 
 namespace core::proxyserver {
 
@@ -166,6 +168,107 @@ GrpcHandler NewGrpcHandler(const std::string& serviceName, std::weak_ptr<const v
         }
         co_await handle(std::move(c));
     });
+}
+
+Result<xhttp::Config> XHTTPServerConfig(const listenerconfig::XHTTPConfig& c) {
+    if (!c.Mode.empty() && c.Mode != "auto" && c.Mode != "packet-up" && c.Mode != "stream-up" &&
+        c.Mode != "stream-one")
+        return errors::New("unsupported xhttp mode");
+    xhttp::Config x;
+    x.Host = c.Host;
+    x.Path = c.Path;
+    x.Mode = c.Mode;
+    x.XPaddingBytes = c.XPaddingBytes;
+    x.XPaddingObfsMode = c.XPaddingObfsMode;
+    x.XPaddingKey = c.XPaddingKey;
+    x.XPaddingHeader = c.XPaddingHeader;
+    x.XPaddingPlacement = c.XPaddingPlacement;
+    x.XPaddingMethod = c.XPaddingMethod;
+    x.UplinkHTTPMethod = c.UplinkHTTPMethod;
+    x.SessionPlacement = c.SessionPlacement;
+    x.SessionKey = c.SessionKey;
+    x.SeqPlacement = c.SeqPlacement;
+    x.SeqKey = c.SeqKey;
+    x.UplinkDataPlacement = c.UplinkDataPlacement;
+    x.UplinkDataKey = c.UplinkDataKey;
+    x.UplinkChunkSize = c.UplinkChunkSize;
+    x.NoSSEHeader = c.NoSSEHeader;
+    x.ScStreamUpServerSecs = c.ScStreamUpServerSecs;
+    x.ScMaxBufferedPosts = c.ScMaxBufferedPosts;
+    x.ScMaxEachPostBytes = c.ScMaxEachPostBytes;
+    return x;
+}
+
+void OfferXHTTPProtocols(std::vector<std::string>& alpn) {
+    for (const char* p : {"http/1.1", "h2"}) {
+        if (std::find(alpn.begin(), alpn.end(), p) == alpn.end()) alpn.insert(alpn.begin(), p);
+    }
+}
+
+namespace {
+
+Task<void> serveXHTTPStream(std::shared_ptr<xhttp::ServerHandler> handler, GrpcHandler grpc,
+                            runtime::ContextPtr done, std::shared_ptr<http2::Stream> s) {
+    if (grpc && !s->Req().path.starts_with(handler->NormalizedPath())) {
+        co_await grpc(std::move(s));
+        co_return;
+    }
+    std::shared_ptr<xhttp::ServerExchange> x = xhttp::NewHTTP2Exchange(std::move(s), std::move(done));
+    co_await handler->ServeHTTP(std::move(x));
+}
+
+Task<bool> takeOverWebsocket(std::string wsPath, ConnHandler ws, const vmess::HTTPRequest& req,
+                             net::BufferedConnPtr b) {
+    if (req.Path() != wsPath || !(vmess::IsWebSocketUpgrade(req) || vmess::IsV2rayHttpUpdate(req)))
+        co_return false;
+    Result<net::ConnPtr> c = co_await vmess::StreamUpgradedWebsocketConn(b, req);
+    if (!c) {
+        (void)b->Close();
+        co_return true;
+    }
+    co_await ws(std::move(*c));
+    co_return true;
+}
+
+}  // namespace
+
+Task<void> ServeXHTTP(net::ConnPtr conn, bool tls, std::shared_ptr<xhttp::ServerHandler> handler,
+                      GrpcHandler grpc, std::string wsPath, ConnHandler ws) {
+    bool h2 = false;
+    if (tls) {
+        auto tlsConn = std::static_pointer_cast<stdtls::Conn>(conn);
+        if (co_await tlsConn->Handshake()) {
+            (void)conn->Close();
+            co_return;
+        }
+        h2 = tlsConn->State().NegotiatedProtocol == "h2";
+    } else {
+        std::optional<bool> preface = co_await SendsHTTP2Preface(conn);
+        if (!preface) {
+            (void)conn->Close();
+            co_return;
+        }
+        h2 = *preface;
+    }
+    if (h2) {
+        Closer guard{conn};
+        auto [done, cancel] = runtime::WithCancel(runtime::Context::Background());
+        http2::Handler fn = [handler, grpc, done = done](std::shared_ptr<http2::Stream> s) {
+            return serveXHTTPStream(handler, grpc, done, std::move(s));
+        };
+        (void)co_await http2::ServeConn(conn, std::move(fn));
+        cancel();
+        co_return;
+    }
+    xhttp::Takeover takeover;
+    if (!wsPath.empty() && ws)
+        takeover = [wsPath, ws](const vmess::HTTPRequest& req, net::BufferedConnPtr b) {
+            return takeOverWebsocket(wsPath, ws, req, std::move(b));
+        };
+    xhttp::ExchangeHandler fn = [handler](std::shared_ptr<xhttp::ServerExchange> x) {
+        return handler->ServeHTTP(std::move(x));
+    };
+    co_await xhttp::ServeHTTP1(std::move(conn), std::move(fn), std::move(takeover));
 }
 
 std::vector<net::AddrPtr> Sockets::AddrList() const {

@@ -26,6 +26,13 @@ struct Config;
 namespace core::http2 {
 class Stream;
 }
+namespace core::xhttp {
+class ServerHandler;
+struct Config;
+}  // namespace core::xhttp
+namespace core::listenerconfig {
+struct XHTTPConfig;
+}
 
 namespace core::proxyserver {
 
@@ -96,6 +103,17 @@ Task<Result<net::ConnPtr>> UpgradeWebsocket(net::ConnPtr conn, const std::string
 // A gRPC service whose calls go to `handle` while `owner` lives; a call after it is closed.
 GrpcHandler NewGrpcHandler(const std::string& serviceName, std::weak_ptr<const void> owner,
                            ConnHandler handle);
+
+// The XHTTP settings of a server's `xhttp-config`; a set mode must be exactly "auto", "packet-up",
+// "stream-up" or "stream-one", else "unsupported xhttp mode".
+Result<xhttp::Config> XHTTPServerConfig(const listenerconfig::XHTTPConfig& c);
+// Puts "http/1.1" and then "h2" in front of the ALPN list where missing.
+void OfferXHTTPProtocols(std::vector<std::string>& alpn);
+// Serves XHTTP on conn and closes it: HTTP/2 when the client speaks it (its preface without TLS,
+// ALPN "h2" with), else full-duplex HTTP/1.1. Outside the XHTTP path, HTTP/2 requests go to `grpc`
+// when set, and an HTTP/1.1 WebSocket upgrade for `wsPath` goes to `ws` when set.
+Task<void> ServeXHTTP(net::ConnPtr conn, bool tls, std::shared_ptr<xhttp::ServerHandler> handler,
+                      GrpcHandler grpc, std::string wsPath, ConnHandler ws);
 
 // The listening sockets of one server and their accept loops.
 class Sockets {

@@ -9,6 +9,7 @@
 #include "core/engine/transport/vless/encryption/encryption.h"
 #include "core/engine/transport/vless/vision/vision.h"
 #include "core/engine/transport/vmess/vmess.h"
+#include "core/engine/transport/xhttp/xhttp.h"
 
 namespace core::vlesslistener {
 
@@ -85,6 +86,14 @@ Error Listener::Close() {
 Task<void> Listener::serve(std::shared_ptr<Listener> keep, net::ConnPtr conn) {
     // `keep` holds the listener for as long as this stream runs on its own loop.
     if (tlsConfig_) conn = stdtls::Server(std::move(conn), tlsConfig_);
+    if (xhttpHandler_) {
+        proxyserver::ConnHandler ws;
+        if (!config_.WsPath.empty())
+            ws = [raw = this](net::ConnPtr c) { return raw->HandleConn(std::move(c), raw->additions_); };
+        co_await proxyserver::ServeXHTTP(std::move(conn), tlsConfig_ != nullptr, xhttpHandler_, grpcHandler_,
+                                         config_.WsPath, std::move(ws));
+        co_return;
+    }
     if (grpcHandler_ &&
         co_await proxyserver::ServeHTTP2(conn, tlsConfig_ != nullptr, !config_.WsPath.empty(), grpcHandler_))
         co_return;
@@ -138,7 +147,7 @@ Result<std::shared_ptr<Listener>> New(VlessServer config, std::shared_ptr<consta
     std::shared_ptr<stdtls::Config> tlsConfig = std::move(security->TLS);
     for (auto [on, name] :
          {std::pair{config.ShadowTLS.Enable, "shadow-tls"}, std::pair{config.ResTLS.Enable, "res-tls"},
-          std::pair{config.JLSConfig.Enable, "jls-config"}, std::pair{config.XHTTPOn(), "xhttp-config"}}) {
+          std::pair{config.JLSConfig.Enable, "jls-config"}}) {
         if (on) return gofmt::Errorf("%s: %w", name, ErrUnavailable);
     }
     Result<std::optional<reality::Builder>> realityBuilder =
@@ -152,6 +161,17 @@ Result<std::shared_ptr<Listener>> New(VlessServer config, std::shared_ptr<consta
         sl->grpcHandler_ = proxyserver::NewGrpcHandler(
             config.GrpcServiceName, sl,
             [raw = sl.get()](net::ConnPtr c) { return raw->HandleConn(std::move(c), raw->additions_); });
+    if (config.XHTTPOn()) {
+        Result<xhttp::Config> x = proxyserver::XHTTPServerConfig(config.XHTTPConfig);
+        if (!x) return x.Err();
+        Result<xhttp::ServerHandlerPtr> h = xhttp::NewServerHandler(
+            std::move(*x),
+            [raw = sl.get()](net::ConnPtr c) { return raw->HandleConn(std::move(c), raw->additions_); },
+            nullptr);
+        if (!h) return h.Err();
+        sl->xhttpHandler_ = std::move(*h);
+        if (tlsConfig) proxyserver::OfferXHTTPProtocols(tlsConfig->NextProtos);
+    }
     if (!certificate && !realityOn && !sl->decryption_ && !config.AllowInsecure)
         return errors::New(
             "disallow using Vless without any "

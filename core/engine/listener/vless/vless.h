@@ -1,7 +1,7 @@
 #pragma once
 
 // The VLESS inbound server: sockets secured by a certificate or REALITY (or none, by an explicit
-// switch), optionally inside a WebSocket or gRPC, and the VLESS service behind: users by UUID with
+// switch), optionally inside a WebSocket, gRPC or XHTTP, and the VLESS service behind: users by UUID with
 // their flows, TCP streams, UDP associations and XUDP sessions handed to the tunnel through the
 // protocol bridge. A request that fails ends its connection without a word.
 
@@ -29,6 +29,9 @@ class Stream;
 
 namespace core::encryption {
 class ServerInstance;
+}
+namespace core::xhttp {
+class ServerHandler;
 }
 
 namespace core::vlesslistener {
@@ -96,6 +99,7 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
     std::vector<Addition> additions_;
     std::function<Task<void>(std::shared_ptr<http2::Stream>)> grpcHandler_;  // set with a gRPC service name
     std::shared_ptr<encryption::ServerInstance> decryption_;  // null without the encryption layer
+    std::shared_ptr<xhttp::ServerHandler> xhttpHandler_;      // set with `xhttp-config`
 };
 
 // Starts the server; on failure nothing it opened is left open. Fails with "client-auth requires

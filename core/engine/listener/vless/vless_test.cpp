@@ -124,6 +124,15 @@ void checkDnsAnswer(const std::string& answer, uint16_t id) {
     EXPECT_NE(answer.find(std::string("\x0a\x00\x00\x01", 4)), std::string::npos);
 }
 
+// The page through the outbound.
+runtime::Task<void> pageOnly(adapter::outbound::Vless& v, uint16_t pagePort, const std::string& page) {
+    Result<constant::ConnPtr> conn = co_await v.DialContext(runtime::Context::Background(), meta(pagePort));
+    EXPECT_TRUE(conn) << conn.Err().Message();
+    if (!conn) co_return;
+    EXPECT_TRUE(co_await tests::support::HttpGetBody(**conn, "/page.bin") == page);
+    (void)(*conn)->Close();
+}
+
 // A page and two DNS queries through the outbound.
 runtime::Task<void> pageAndQueries(adapter::outbound::Vless& v, uint16_t pagePort, uint16_t dnsPort,
                                    const std::string& page) {
@@ -280,14 +289,7 @@ TEST(VlessServer, WebSocketAndGrpcClientsOnOnePlainListener) {
         o.Fingerprint.clear();
         auto v = adapter::outbound::NewVless(std::move(o));
         ASSERT_TRUE(v) << v.Err().Message();
-        RunSync([&]() -> runtime::Task<void> {
-            Result<constant::ConnPtr> conn =
-                co_await (*v)->DialContext(runtime::Context::Background(), meta(origin.nginx->Port()));
-            EXPECT_TRUE(conn) << conn.Err().Message();
-            if (!conn) co_return;
-            EXPECT_TRUE(co_await tests::support::HttpGetBody(**conn, "/page.bin") == origin.page);
-            (void)(*conn)->Close();
-        });
+        RunSync([&]() -> runtime::Task<void> { co_await pageOnly(**v, origin.nginx->Port(), origin.page); });
     }
     EXPECT_EQ(server.tunnel->Seen().size(), 3u);
 }
@@ -311,6 +313,86 @@ TEST(VlessServer, OurOutboundWithEachUdpEncoding) {
             RunSync([&]() -> runtime::Task<void> {
                 co_await pageAndQueries(**v, origin.nginx->Port(), dns->Port(), origin.page);
             });
+        }
+        for (const constant::MetadataFields& m : server.tunnel->Seen()) EXPECT_EQ(m.InUser, "alice");
+    }
+}
+
+// Our outbound with `network: xhttp` against our server's `xhttp-config`, in each mode, on HTTP/2
+// and HTTP/1.1 over TLS and on cleartext HTTP/2 and HTTP/1.1; a WebSocket path and a gRPC service
+// beside XHTTP are still served.
+TEST(VlessServer, XHTTPEveryModeOnEachWire) {
+    if (std::string why = tests::dns::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    auto dns = tests::dns::Dnsmasq::Start({"--address=/a.example/10.0.0.1"});
+    ASSERT_TRUE(dns);
+    struct Wire {
+        const char* name;
+        bool tls;
+        std::vector<std::string> alpn;
+    } wires[] = {
+        {"h2 over TLS", true, {}},
+        {"HTTP/1.1 over TLS", true, {"http/1.1"}},
+        {"h2c", false, {"h2"}},
+        {"HTTP/1.1", false, {"http/1.1"}},
+    };
+    for (const Wire& w : wires) {
+        VlessServer config = serverFor(Case{"xhttp", "xhttp"});
+        if (!w.tls) {
+            config.Certificate.clear();
+            config.PrivateKey.clear();
+            config.AllowInsecure = true;
+        }
+        config.XHTTPConfig.Path = "/xh";
+        config.WsPath = "/vm";
+        config.GrpcServiceName = "VlessGun";
+        Server server(config);
+        ASSERT_TRUE(server.listener);
+        // Each mode, and stream-up and packet-up with a separate download endpoint (HTTP/1.1 on
+        // connections of its own, both directions through reuse managers).
+        struct Row {
+            const char* mode;
+            bool download;
+        } rows[] = {{"stream-one", false},
+                    {"stream-up", false},
+                    {"packet-up", false},
+                    {"stream-up", true},
+                    {"packet-up", true}};
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(w.name) + " " + r.mode + (r.download ? " with download-settings" : ""));
+            adapter::outbound::VlessOption o = clientFor(Case{"xhttp", "xhttp"}, server.port);
+            o.XHTTPOpts.Path = "/xh";
+            o.XHTTPOpts.Mode = r.mode;
+            o.ALPN = w.alpn;
+            if (r.download) {
+                o.XHTTPOpts.ReuseSettings = adapter::outbound::XHTTPReuseSettings{"", "1"};
+                o.XHTTPOpts.DownloadSettings.emplace();
+                o.XHTTPOpts.DownloadSettings->ALPN = std::vector<std::string>{"http/1.1"};
+                o.XHTTPOpts.DownloadSettings->ReuseSettings = adapter::outbound::XHTTPReuseSettings{"", "2"};
+            }
+            if (!w.tls) {
+                o.TLS = false;
+                o.Fingerprint.clear();
+            }
+            auto v = adapter::outbound::NewVless(std::move(o));
+            ASSERT_TRUE(v) << v.Err().Message();
+            RunSync([&]() -> runtime::Task<void> {
+                co_await pageAndQueries(**v, origin.nginx->Port(), dns->Port(), origin.page);
+            });
+            EXPECT_FALSE((*v)->Close());
+        }
+        for (const char* network : {"ws", "grpc"}) {
+            SCOPED_TRACE(std::string(w.name) + " " + network);
+            adapter::outbound::VlessOption o = clientFor(Case{network, network}, server.port);
+            if (!w.tls) {
+                o.TLS = false;
+                o.Fingerprint.clear();
+            }
+            auto v = adapter::outbound::NewVless(std::move(o));
+            ASSERT_TRUE(v) << v.Err().Message();
+            RunSync(
+                [&]() -> runtime::Task<void> { co_await pageOnly(**v, origin.nginx->Port(), origin.page); });
         }
         for (const constant::MetadataFields& m : server.tunnel->Seen()) EXPECT_EQ(m.InUser, "alice");
     }
@@ -647,6 +729,19 @@ TEST(VlessServer, SettingsRefused) {
          "security modes are mutually exclusive: certificate, reality"},
         {"client auth without certificate", [](VlessServer& s) { s.ClientAuthCert = ServerPki().certPem; },
          "client-auth requires certificate"},
+        {"xhttp mode in capitals",
+         [](VlessServer& s) {
+             s.AllowInsecure = true;
+             s.XHTTPConfig.Mode = "AUTO";
+         },
+         "unsupported xhttp mode"},
+        {"xhttp padding range",
+         [](VlessServer& s) {
+             s.AllowInsecure = true;
+             s.XHTTPConfig.Path = "/x";
+             s.XHTTPConfig.XPaddingBytes = "10-1";
+         },
+         "invalid x-padding-bytes: invalid range: 10-1"},
     };
     for (const Refused& c : cases) {
         VlessServer s;
@@ -699,6 +794,43 @@ TEST(VlessOutbound, OptionsNormalisedOrRefused) {
         {"encryption none", [](auto& o) { o.Encryption = "none"; }, true, false, ""},
         {"other long flow", [](auto& o) { o.Flow = "xtls-rprx-direct-udp443"; }, false, false,
          "unsupported xtls flow type: xtls-rprx-direct"},
+        {"xhttp", [](auto& o) { o.Network = "xhttp"; }, true, false, ""},
+        {"xhttp unknown mode",
+         [](auto& o) {
+             o.Network = "xhttp";
+             o.XHTTPOpts.Mode = "stream-two";
+         },
+         false, false, "xhttp mode stream-two is not implemented yet"},
+        {"xhttp stream-one with a download",
+         [](auto& o) {
+             o.Network = "xhttp";
+             o.XHTTPOpts.Mode = "stream-one";
+             o.XHTTPOpts.DownloadSettings.emplace();
+         },
+         false, false, "xhttp mode \"stream-one\" cannot be used with download-settings"},
+        {"xhttp download layers",
+         [](auto& o) {
+             o.Network = "xhttp";
+             o.TLS = true;
+             o.XHTTPOpts.DownloadSettings.emplace();
+             o.XHTTPOpts.DownloadSettings->RealityOpts = core::outbound::RealityOptions{
+                 base64::Encode(base64::Encoding::kRawURL, std::string(32, 'k')), "", false};
+             o.XHTTPOpts.DownloadSettings->ShadowTLSOpts = core::outbound::ShadowTLSOptions{"pw", 3};
+         },
+         false, false, "xhttp download-settings security modes are mutually exclusive: ShadowTLS, REALITY"},
+        {"xhttp download layer without TLS",
+         [](auto& o) {
+             o.Network = "xhttp";
+             o.XHTTPOpts.DownloadSettings.emplace();
+             o.XHTTPOpts.DownloadSettings->JLSOpts = core::outbound::JLSOptions{"u", "p"};
+         },
+         false, false, "xhttp download-settings: JLS requires TLS"},
+        {"xhttp reuse range",
+         [](auto& o) {
+             o.Network = "xhttp";
+             o.XHTTPOpts.ReuseSettings = adapter::outbound::XHTTPReuseSettings{"x"};
+         },
+         false, false, "invalid max-concurrency: strconv.ParseInt: parsing \"x\": invalid syntax"},
     };
     for (const Case& c : cases) {
         adapter::outbound::VlessOption o = base;

@@ -1,0 +1,556 @@
+// The server handler: pairs the requests of one proxied connection (by session id), puts packet
+// uploads back in order, and hands each assembled connection to the connection handler.
+
+#include <charconv>
+#include <cstring>
+
+#include "core/engine/common/base64/base64.h"
+#include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/net/wrappers.h"
+#include "core/engine/common/runtime/signal.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/runtime/timer.h"
+#include "core/engine/log/log.h"
+#include "core/engine/transport/xhttp/internal.h"
+#include "core/engine/transport/xhttp/xhttp.h"
+
+namespace core::xhttp {
+
+namespace {
+const Error ErrQueueTooLarge = errors::Sentinel("packet queue is too large");
+const Error ErrReaderExists = errors::Sentinel("uploadQueue.reader already exists");
+}  // namespace
+const Error ErrQueuesFull = errors::Sentinel("xhttp: upload queues are full");
+namespace {
+
+using internal::bytesOf;
+}  // namespace
+
+Task<void> WriteError(ServerExchange& x, Header h, int status, std::string_view text) {
+    const std::string body = std::string(text) + "\n";
+    h.Set("Content-Type", "text/plain; charset=utf-8");
+    h.Set("X-Content-Type-Options", "nosniff");
+    h.Set("Content-Length", std::to_string(body.size()));
+    if (x.WriteHeader(status, h)) co_return;
+    (void)co_await x.Write(bytesOf(body));
+}
+
+// ---- upload queue
+
+void UploadQueue::wake(std::vector<std::function<void()>>& w) {
+    std::vector<std::function<void()>> all;
+    all.swap(w);
+    for (auto& f : all) f();
+}
+
+size_t UploadQueue::WaitingPushes() const {
+    std::lock_guard lock(mu_);
+    return popped_.size();
+}
+
+size_t UploadQueue::Held() const {
+    std::lock_guard lock(mu_);
+    return packets_.size();
+}
+
+Task<Error> UploadQueue::Push(Packet p) {
+    for (;;) {
+        std::optional<runtime::Signal> wait;
+        std::vector<std::function<void()>> wakeReaders;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) co_return ErrClosedPipe;
+            if (reader_) co_return ErrReaderExists;
+            if (p.Reader) {
+                reader_ = std::move(p.Reader);
+                wakeReaders.swap(pushed_);
+            } else if (int64_t(packets_.size()) > maxPackets_) {
+                wait.emplace();
+                popped_.push_back([w = *wait] { w.Fire(); });
+            } else {
+                const int64_t add = int64_t(p.Payload.size());
+                if (held_ && held_->fetch_add(add) + add > cap_) {
+                    held_->fetch_sub(add);
+                    co_return ErrQueuesFull;
+                }
+                auto [it, fresh] = packets_.try_emplace(p.Seq);
+                if (!fresh && held_) held_->fetch_sub(int64_t(it->second.size()));
+                it->second = std::move(p.Payload);
+                wakeReaders.swap(pushed_);
+            }
+        }
+        for (auto& f : wakeReaders) f();
+        if (!wait) co_return Error();
+        co_await wait->Wait();
+    }
+}
+
+Task<net::IoResult> UploadQueue::Read(std::span<uint8_t> p) {
+    for (;;) {
+        std::optional<runtime::Signal> wait;
+        std::shared_ptr<net::Conn> reader;
+        std::vector<std::function<void()>> wakePushers;
+        size_t n = 0;
+        Error err;
+        {
+            std::lock_guard lock(mu_);
+            while (bufOff_ == buf_.size()) {
+                auto it = packets_.find(nextSeq_);
+                if (it == packets_.end()) break;
+                buf_ = std::move(it->second);
+                bufOff_ = 0;
+                if (held_) held_->fetch_sub(int64_t(buf_.size()));
+                packets_.erase(it);
+                ++nextSeq_;
+                wakePushers.swap(popped_);
+            }
+            if (bufOff_ < buf_.size()) {
+                n = std::min(p.size(), buf_.size() - bufOff_);
+                std::memcpy(p.data(), buf_.data() + bufOff_, n);
+                bufOff_ += n;
+                if (bufOff_ == buf_.size()) {
+                    buf_ = {};  // an idle session holds no payload
+                    bufOff_ = 0;
+                }
+            } else if (reader_) {
+                reader = reader_;
+            } else if (closed_) {
+                err = errors::ErrEOF;
+            } else if (int64_t(packets_.size()) > maxPackets_) {
+                err = ErrQueueTooLarge;
+            } else {
+                wait.emplace();
+                pushed_.push_back([w = *wait] { w.Fire(); });
+            }
+        }
+        for (auto& f : wakePushers) f();
+        if (n > 0) co_return net::IoResult{n, Error()};
+        if (reader) co_return co_await reader->Read(p);
+        if (err) co_return net::IoResult{0, err};
+        co_await wait->Wait();
+    }
+}
+
+Error UploadQueue::Close() {
+    std::shared_ptr<net::Conn> reader;
+    std::vector<std::function<void()>> all;
+    {
+        std::lock_guard lock(mu_);
+        reader = reader_;
+        closed_ = true;
+        all.swap(pushed_);
+        for (auto& f : popped_) all.push_back(std::move(f));
+        popped_.clear();
+        if (held_)
+            for (auto& [seq, payload] : packets_) held_->fetch_sub(int64_t(payload.size()));
+        packets_.clear();
+        buf_ = {};
+    }
+    for (auto& f : all) f();
+    return reader ? reader->Close() : Error();
+}
+
+namespace {
+
+// The answer of one request as a stream, every write flushed by the exchange.
+class httpServerConn final : public net::Conn {
+  public:
+    explicit httpServerConn(std::shared_ptr<ServerExchange> x) : x_(std::move(x)) {}
+    Task<net::IoResult> Read(std::span<uint8_t> p) override { return x_->ReadBody(p); }
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override {
+        if (closed_.load()) co_return net::IoResult{0, ErrClosedPipe};
+        co_return co_await x_->Write(p);
+    }
+    Error Close() override {
+        if (!closed_.exchange(true)) done_.Fire();
+        return x_->CloseBody();
+    }
+    net::AddrPtr LocalAddr() const override { return x_->LocalAddr(); }
+    net::AddrPtr RemoteAddr() const override { return x_->RemoteAddr(); }
+    Error SetReadDeadline(net::Deadline) override { return Error(); }
+    Error SetWriteDeadline(net::Deadline) override { return Error(); }
+    // Until closed, or the client has gone.
+    Task<void> Wait() { (void)co_await done_.Wait(x_->Done()); }
+    // True once closed; false after d.
+    Task<bool> Closed(std::chrono::seconds d) {
+        auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), d);
+        Error err = co_await done_.Wait(ctx);
+        cancel();
+        co_return !err;
+    }
+
+  private:
+    std::shared_ptr<ServerExchange> x_;
+    std::atomic<bool> closed_{false};
+    runtime::Signal done_;
+};
+
+// The assembled connection: writes go to the download answer, reads come from the upload.
+class splitConn final : public net::Conn {
+  public:
+    splitConn(std::shared_ptr<httpServerConn> writer, std::shared_ptr<UploadQueue> queue,
+              std::function<void()> onClose)
+        : writer_(std::move(writer)), queue_(std::move(queue)), onClose_(std::move(onClose)) {}
+    Task<net::IoResult> Read(std::span<uint8_t> p) override {
+        if (queue_) return queue_->Read(p);
+        return writer_->Read(p);
+    }
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override { return writer_->Write(p); }
+    Error Close() override {
+        if (closed_.exchange(true)) return Error();
+        Error a = writer_->Close();
+        Error b = queue_ ? queue_->Close() : Error();
+        if (onClose_) onClose_();
+        std::vector<Error> errs;
+        if (a) errs.push_back(a);
+        if (b) errs.push_back(b);
+        return errors::Join(errs);
+    }
+    net::AddrPtr LocalAddr() const override { return writer_->LocalAddr(); }
+    net::AddrPtr RemoteAddr() const override { return writer_->RemoteAddr(); }
+    Error SetReadDeadline(net::Deadline) override { return Error(); }
+    Error SetWriteDeadline(net::Deadline) override { return Error(); }
+
+  private:
+    std::shared_ptr<httpServerConn> writer_;
+    std::shared_ptr<UploadQueue> queue_;
+    std::function<void()> onClose_;
+    std::atomic<bool> closed_{false};
+};
+
+struct httpSession {
+    std::shared_ptr<UploadQueue> uploadQueue;
+    runtime::Signal connected;
+};
+
+class requestHandler final : public ServerHandler, public std::enable_shared_from_this<requestHandler> {
+  public:
+    Config config;
+    ConnHandler connHandler;
+    std::function<Task<void>(std::shared_ptr<ServerExchange>)> httpHandler;
+    Range xPaddingBytes, scMaxEachPostBytes, scStreamUpServerSecs, scMaxBufferedPosts;
+    ServerLimits limits;
+    std::string path;
+
+    const std::string& NormalizedPath() const override { return path; }
+    bool Serves(std::string_view p) const override { return !httpHandler || p.starts_with(path); }
+    std::shared_ptr<std::atomic<int64_t>> held = std::make_shared<std::atomic<int64_t>>(0);
+    size_t Sessions() const override {
+        std::lock_guard lock(mu_);
+        return sessions_.size();
+    }
+    size_t WaitingPushes() const override {
+        std::lock_guard lock(mu_);
+        size_t n = 0;
+        for (const auto& [id, s] : sessions_) n += s->uploadQueue->WaitingPushes();
+        return n;
+    }
+
+    Task<void> ServeHTTP(std::shared_ptr<ServerExchange> x) override;
+
+  private:
+    // None when the server holds as many sessions as it may.
+    std::shared_ptr<httpSession> upsertSession(const std::string& id);
+    void deleteSession(const std::string& id, const std::shared_ptr<httpSession>& s);
+    Task<void> expire(std::string id, std::shared_ptr<httpSession> s);
+    Task<void> serveConn(std::shared_ptr<ServerExchange> x, std::shared_ptr<httpServerConn> w,
+                         std::shared_ptr<UploadQueue> queue, std::function<void()> onClose);
+    Task<void> keepAlive(std::shared_ptr<httpServerConn> w);
+
+    mutable std::mutex mu_;  // guards sessions_
+    std::map<std::string, std::shared_ptr<httpSession>> sessions_;
+    bool warned_ = false;
+    std::atomic<bool> warnedFull_{false};
+};
+
+std::string hostOnly(std::string_view h) {
+    if (h.starts_with('[')) {
+        size_t close = h.find(']');
+        return std::string(h.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    }
+    size_t colon = h.rfind(':');
+    if (colon != std::string_view::npos && h.find(':') == colon) h = h.substr(0, colon);
+    std::string out(h);
+    for (char& c : out) c = char(std::tolower(uint8_t(c)));
+    return out;
+}
+
+Header streamHeaders(const Config& c, Header h) {
+    h.Set("X-Accel-Buffering", "no");
+    h.Set("Cache-Control", "no-store");
+    if (!c.NoSSEHeader) h.Set("Content-Type", "text/event-stream");
+    return h;
+}
+
+std::shared_ptr<httpSession> requestHandler::upsertSession(const std::string& id) {
+    std::shared_ptr<httpSession> s;
+    bool warn = false;
+    {
+        std::lock_guard lock(mu_);
+        auto it = sessions_.find(id);
+        if (it != sessions_.end()) return it->second;
+        if (sessions_.size() >= limits.MaxSessions) {
+            warn = !std::exchange(warned_, true);
+        } else {
+            s = std::make_shared<httpSession>();
+            s->uploadQueue =
+                std::make_shared<UploadQueue>(scMaxBufferedPosts.Max, held, int64_t(limits.MaxHeldBytes));
+            sessions_[id] = s;
+        }
+    }
+    if (warn) log::Warnln("[XHTTP] %d live sessions: new ones are refused", limits.MaxSessions);
+    if (s) runtime::Spawn(expire(id, s));
+    return s;
+}
+
+void requestHandler::deleteSession(const std::string& id, const std::shared_ptr<httpSession>& s) {
+    std::shared_ptr<httpSession> gone;
+    {
+        std::lock_guard lock(mu_);
+        auto it = sessions_.find(id);
+        if (it == sessions_.end() || (s && it->second != s)) return;
+        gone = std::move(it->second);
+        sessions_.erase(it);
+    }
+    (void)gone->uploadQueue->Close();
+}
+
+Task<void> requestHandler::expire(std::string id, std::shared_ptr<httpSession> s) {
+    auto self = shared_from_this();
+    auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+    runtime::Spawn([](std::function<Task<void>()> expiry, runtime::CancelFunc cancel) -> Task<void> {
+        if (expiry)
+            co_await expiry();
+        else
+            co_await runtime::Sleep(std::chrono::seconds(30));
+        cancel();
+    }(limits.SessionExpiry, cancel));
+    Error err = co_await s->connected.Wait(ctx);
+    cancel();
+    if (err) deleteSession(id, s);
+}
+
+Task<void> requestHandler::keepAlive(std::shared_ptr<httpServerConn> w) {
+    auto self = shared_from_this();
+    for (;;) {
+        const std::string pad(size_t(std::max<int64_t>(xPaddingBytes.Rand(), 0)), 'X');
+        if ((co_await w->Write(bytesOf(pad))).err) co_return;
+        if (co_await w->Closed(std::chrono::seconds(scStreamUpServerSecs.Rand()))) co_return;
+    }
+}
+
+Task<void> requestHandler::serveConn(std::shared_ptr<ServerExchange> x, std::shared_ptr<httpServerConn> w,
+                                     std::shared_ptr<UploadQueue> queue, std::function<void()> onClose) {
+    auto conn = std::make_shared<splitConn>(w, std::move(queue), std::move(onClose));
+    net::ConnPtr wrapped = net::NewDeadlineConn(conn);
+    runtime::Spawn(connHandler(wrapped));
+    co_await w->Wait();
+    (void)conn->Close();
+}
+
+Task<void> requestHandler::ServeHTTP(std::shared_ptr<ServerExchange> x) {
+    auto self = shared_from_this();
+    const ServerRequest& req = x->Req();
+    if (httpHandler && !req.Path.starts_with(path)) {
+        co_await httpHandler(x);
+        co_return;
+    }
+    if ((!config.Host.empty() && hostOnly(config.Host) != hostOnly(req.Host)) ||
+        !req.Path.starts_with(path)) {
+        Header none;
+        co_await WriteError(*x, std::move(none), 404, "404 page not found");
+        co_return;
+    }
+    Header h;
+    WriteResponseHeader(config, h, req.Method, req.Header);
+    XPaddingConfig pc;
+    pc.Length = xPaddingBytes.Rand();
+    if (config.XPaddingObfsMode) {
+        pc.Placement = {config.XPaddingPlacement, config.XPaddingKey, config.XPaddingHeader, ""};
+        pc.Method = config.XPaddingMethod;
+    } else {
+        pc.Placement = {"header", "", "X-Padding", ""};
+        pc.Method = "repeat-x";
+    }
+    ApplyXPaddingToResponse(h, pc);
+    if (req.Method == "OPTIONS") {
+        h.Set("Content-Length", "0");
+        (void)x->WriteHeader(200, h);
+        co_return;
+    }
+    const std::string padding = ExtractXPaddingFromRequest(config, req, config.XPaddingObfsMode);
+    if (!IsPaddingValid(config, padding, xPaddingBytes.Min, xPaddingBytes.Max, config.XPaddingMethod)) {
+        co_await WriteError(*x, h, 400, "invalid xpadding");
+        co_return;
+    }
+    const Meta meta = ExtractMetaFromRequest(config, req, path);
+    std::shared_ptr<httpSession> session;
+    if (!meta.SessionID.empty()) {
+        session = upsertSession(meta.SessionID);
+        if (!session) {
+            co_await WriteError(*x, h, 503, "too many sessions");
+            co_return;
+        }
+    }
+    const std::string mode = config.NormalizedMode();
+    const bool get = req.Method == "GET";
+    const bool hasSession = !meta.SessionID.empty(), hasSeq = !meta.Seq.empty();
+
+    if (!get && hasSession && !hasSeq && (mode == "auto" || mode == "stream-up")) {
+        auto w = std::make_shared<httpServerConn>(x);
+        Packet upload{0, {}, w};
+        if (Error err = co_await session->uploadQueue->Push(std::move(upload))) {
+            const std::string text = err.Message();
+            co_await WriteError(*x, h, 409, text);
+            co_return;
+        }
+        if (x->WriteHeader(200, streamHeaders(config, h))) co_return;
+        const bool padded = req.Header.Has("Referer") || (config.XPaddingObfsMode && !padding.empty());
+        if (padded && scStreamUpServerSecs.Max > 0) runtime::Spawn(keepAlive(w));
+        co_await w->Wait();
+        (void)w->Close();
+        co_return;
+    }
+    if (!get && hasSession && hasSeq && (mode == "auto" || mode == "packet-up")) {
+        const int64_t limit = scMaxEachPostBytes.Max;
+        const std::string placement = config.GetNormalizedUplinkDataPlacement();
+        const std::string& key = config.UplinkDataKey;
+        std::vector<uint8_t> payload;
+        auto collect = [&](auto next, const char* message) -> bool {
+            std::string joined;
+            for (size_t i = 0;; ++i) {
+                std::optional<std::string> part = next(i);
+                if (!part || part->empty()) break;
+                joined += *part;
+                if (int64_t(joined.size()) > limit * 4 / 3 + 4) break;  // already too large
+            }
+            base64::Decoded d = base64::Decode(base64::Encoding::kRawURL, joined);
+            if (d.err) {
+                payload.clear();
+                (void)message;
+                return false;
+            }
+            payload.insert(payload.end(), d.bytes.begin(), d.bytes.end());
+            return true;
+        };
+        if (placement == "header" || placement == "auto") {
+            if (!collect(
+                    [&](size_t i) -> std::optional<std::string> {
+                        std::string name = key + "-" + std::to_string(i);
+                        if (!req.Header.Has(name)) return std::nullopt;
+                        return req.Header.Get(name);
+                    },
+                    "")) {
+                co_await WriteError(*x, h, 400, "invalid base64 in header's payload");
+                co_return;
+            }
+        }
+        if (placement == "cookie" || placement == "auto") {
+            if (!collect([&](size_t i) { return CookieGet(req.Header, key + "_" + std::to_string(i)); },
+                         "")) {
+                co_await WriteError(*x, h, 400, "invalid base64 in cookies' payload");
+                co_return;
+            }
+        }
+        if (placement == "body" || placement == "auto") {
+            if (req.ContentLength > limit) {
+                co_await WriteError(*x, h, 413, "body too large");
+                co_return;
+            }
+            uint8_t b[16384];
+            for (;;) {
+                net::IoResult r = co_await x->ReadBody(b);
+                payload.insert(payload.end(), b, b + r.n);
+                if (int64_t(payload.size()) > limit) break;
+                if (r.err) {
+                    if (!errors::Is(r.err, errors::ErrEOF)) {
+                        co_await WriteError(*x, h, 400, "failed to read body");
+                        co_return;
+                    }
+                    break;
+                }
+            }
+        } else if (placement != "header" && placement != "cookie") {
+            payload.clear();
+        }
+        if (int64_t(payload.size()) > limit) {
+            co_await WriteError(*x, h, 413, "body too large");
+            co_return;
+        }
+        uint64_t seq = 0;
+        const std::string& s = meta.Seq;
+        if (s.starts_with('+') || std::from_chars(s.data(), s.data() + s.size(), seq).ec != std::errc() ||
+            std::from_chars(s.data(), s.data() + s.size(), seq).ptr != s.data() + s.size()) {
+            co_await WriteError(*x, h, 400, "invalid xhttp seq");
+            co_return;
+        }
+        const bool empty = payload.empty();
+        Packet packet{seq, std::move(payload), nullptr};
+        if (Error err = co_await session->uploadQueue->Push(std::move(packet))) {
+            const std::string text = err.Message();
+            if (errors::Is(err, ErrQueuesFull)) {
+                if (!warnedFull_.exchange(true))
+                    log::Warnln("[XHTTP] upload queues hold %d bytes: packets are refused",
+                                limits.MaxHeldBytes);
+                co_await WriteError(*x, h, 503, text);
+                co_return;
+            }
+            co_await WriteError(*x, h, 500, text);
+            co_return;
+        }
+        if (empty) h.Set("Cache-Control", "no-store");
+        h.Set("Content-Length", "0");
+        (void)x->WriteHeader(200, h);
+        co_return;
+    }
+    if (get && hasSession && !hasSeq && (mode == "auto" || mode == "packet-up" || mode == "stream-up")) {
+        session->connected.Fire();
+        if (x->WriteHeader(200, streamHeaders(config, h))) co_return;
+        auto w = std::make_shared<httpServerConn>(x);
+        const std::string id = meta.SessionID;
+        std::function<void()> onClose = [weak = weak_from_this(), id, session] {
+            if (auto me = weak.lock()) me->deleteSession(id, session);
+        };
+        co_await serveConn(x, w, session->uploadQueue, std::move(onClose));
+        co_return;
+    }
+    if (!get && !hasSession && !hasSeq && (mode == "auto" || mode == "stream-up" || mode == "stream-one")) {
+        h.Set("X-Accel-Buffering", "no");
+        h.Set("Cache-Control", "no-store");
+        if (x->WriteHeader(200, h)) co_return;
+        auto w = std::make_shared<httpServerConn>(x);
+        std::shared_ptr<UploadQueue> noQueue;
+        std::function<void()> noClose;
+        co_await serveConn(x, w, std::move(noQueue), std::move(noClose));
+        co_return;
+    }
+    co_await WriteError(*x, h, 404, "404 page not found");
+}
+
+}  // namespace
+
+Result<ServerHandlerPtr> NewServerHandler(Config config, ConnHandler handler,
+                                          std::function<Task<void>(std::shared_ptr<ServerExchange>)> fallback,
+                                          ServerLimits limits) {
+    Result<Range> padding = config.GetNormalizedXPaddingBytes();
+    if (!padding) return padding.Err();
+    Result<Range> each = config.GetNormalizedScMaxEachPostBytes();
+    if (!each) return each.Err();
+    Result<Range> secs = config.GetNormalizedScStreamUpServerSecs();
+    if (!secs) return secs.Err();
+    Result<Range> posts = config.GetNormalizedScMaxBufferedPosts();
+    if (!posts) return posts.Err();
+    auto h = std::make_shared<requestHandler>();
+    h->xPaddingBytes = *padding;
+    h->scMaxEachPostBytes = *each;
+    h->scStreamUpServerSecs = *secs;
+    h->scMaxBufferedPosts = *posts;
+    h->path = config.NormalizedPath();
+    h->config = std::move(config);
+    h->connHandler = std::move(handler);
+    h->httpHandler = std::move(fallback);
+    h->limits = limits;
+    return ServerHandlerPtr(h);
+}
+
+}  // namespace core::xhttp
