@@ -1,0 +1,225 @@
+// The runner: its hand-over reader and arguments, and the real runner under Xvfb with a stand-in
+// module.
+
+#include <gtest/gtest.h>
+
+#include <QLocalSocket>
+#include <QRegularExpression>
+
+#include <sys/stat.h>
+
+#include "runner/arguments.h"
+#include "runner/handover.h"
+#include "runner/plugins/plugins.h"
+#include "runner/tests/desktop.h"
+
+namespace runner {
+namespace {
+
+using testing::Installed;
+using testing::Probe;
+using testing::RunnerEnvironment;
+using testing::RunnerFolder;
+using testing::WaitForLine;
+using testing::Xvfb;
+using State = HandoverReader::State;
+
+TEST(HandoverReader, TakesOneArrayOfTextsAndDropsTheRest) {
+    struct Case {
+        std::vector<std::string> pieces;
+        State state;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<Case> cases{
+        {{"[\"a\",\"b c\",\"\"]\n"}, State::done, {"a", "b c", ""}},
+        {{"[\"var", "nel://x\"]", "\n[\"ignored\"]\n"}, State::done, {"varnel://x"}},
+        {{"[]\n"}, State::done, {}},
+        {{"{\"a\":1}\n"}, State::malformed, {}},
+        {{"[1]\n"}, State::malformed, {}},
+        {{"[\"a\"\n"}, State::malformed, {}},
+        {{"[\"\xff\"]\n"}, State::malformed, {}},
+        {{"[\"a\"]"}, State::reading, {}},
+    };
+    for (const auto& c : cases) {
+        HandoverReader reader;
+        for (const auto& p : c.pieces) reader.feed(p);
+        EXPECT_EQ(reader.state(), c.state) << c.pieces[0];
+        if (c.state == State::done) {
+            EXPECT_EQ(reader.arguments(), c.arguments);
+        }
+    }
+    // Encoded messages read back, newlines and all.
+    HandoverReader reader;
+    const std::vector<std::string> args{"line\nbreak", "\"quoted\"", "é"};
+    EXPECT_EQ(reader.feed(EncodeHandover(args)), State::done);
+    EXPECT_EQ(reader.arguments(), args);
+}
+
+TEST(HandoverReader, RefusesAMessageOfOneMebibyte) {
+    HandoverReader reader;
+    const std::string chunk(64 * 1024, 'x');
+    State s = State::reading;
+    for (int i = 0; i < 16 && s == State::reading; ++i) s = reader.feed(chunk);
+    EXPECT_EQ(s, State::tooLong);
+    EXPECT_EQ(reader.feed("\n"), State::tooLong);
+}
+
+TEST(EntryArguments, KeepTheirPlacesAndEmptyWhatIsNoUtf8) {
+    char p[] = "zelk-varnel", a[] = "a", bc[] = "b c", empty[] = "", bad[] = "\xed\xa0\x80", cut[] = "x\xc3",
+         over[] = "\xc0\xaf", ok[] = "\xf0\x9f\x98\x80";
+    char* argv[] = {p, a, bc, empty, bad, cut, over, ok};
+    EXPECT_EQ(EntryArgumentsFromCommandLine(8, argv),
+              (std::vector<std::string>{"a", "b c", "", "", "", "", "\xf0\x9f\x98\x80"}));
+    EXPECT_TRUE(EntryArgumentsFromCommandLine(1, argv).empty());
+}
+
+TEST(SystemProxy, QuotesTextsForGSettings) {
+    EXPECT_EQ(plugins::GVariantString("127.0.0.1"), "'127.0.0.1'");
+    EXPECT_EQ(plugins::GVariantString("a'b\\c"), "'a\\'b\\\\c'");
+    EXPECT_EQ(plugins::GVariantStringList({"localhost", "*.lan'"}), "['localhost', '*.lan\\'']");
+    EXPECT_EQ(plugins::GVariantStringList({}), "[]");
+}
+
+class RunnerUnderX : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testing::TestApp();
+        if (!Installed("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+        x_ = std::make_unique<Xvfb>();
+        if (!x_->ready()) GTEST_SKIP() << "no X display could be made";
+    }
+    void start(QProcess& p, const RunnerFolder& folder, const QStringList& args,
+               QProcessEnvironment env = {}) {
+        if (env.isEmpty()) env = RunnerEnvironment(folder, x_->display());
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(folder.runner(), args);
+        ASSERT_TRUE(p.waitForStarted(30000));
+    }
+    std::unique_ptr<Xvfb> x_;
+};
+
+TEST_F(RunnerUnderX, PassesTheArgumentsAndRegistersThePlugInsInOrder) {
+    RunnerFolder folder(ZV_STUB_MODULE);
+    QProcess p;
+    auto env = RunnerEnvironment(folder, x_->display());
+    env.insert("ZV_STUB_QUIT", "1");
+    start(p, folder, {"a", "b c", ""}, env);
+    ASSERT_TRUE(p.waitForFinished(120000));
+    const QString out = QString::fromUtf8(p.readAll());
+    EXPECT_EQ(p.exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains(R"([STUB] entry ["a","b c",""])")) << out.toStdString();
+    QStringList registered;
+    const QRegularExpression re("registered plug-in (\\S+)");
+    for (auto it = re.globalMatch(out); it.hasNext();) registered << it.next().captured(1);
+    EXPECT_EQ(registered,
+              (QStringList{"deep_links", "network_connectivity", "accent_color", "file_dialogs", "proxy",
+                           "screen_geometry", "tray", "url_opener", "wifi_ssid", "window_management"}));
+}
+
+TEST_F(RunnerUnderX, WithoutAModuleExitsWithOne) {
+    RunnerFolder folder({});
+    QProcess p;
+    start(p, folder, {});
+    ASSERT_TRUE(p.waitForFinished(120000));
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_TRUE(p.readAll().contains("cannot load"));
+}
+
+// The hidden window in logical pixels, and in the X server's pixels under a scale factor.
+TEST_F(RunnerUnderX, OpensTheHiddenWindowScaledForTheScreen) {
+    struct Case {
+        const char* scale;
+        double ratio;
+        int physical[4];  // x, y, width, height as the X server has them
+    };
+    for (const Case& c : {Case{"1", 1.0, {10, 10, 1280, 720}}, Case{"1.5", 1.5, {15, 15, 1920, 1080}}}) {
+        RunnerFolder folder(ZV_STUB_MODULE);
+        QProcess p;
+        auto env = RunnerEnvironment(folder, x_->display());
+        const QString probe = folder.path() + "/probe.sock";
+        env.insert("ZV_TEST_PROBE", probe);
+        env.insert("QT_SCALE_FACTOR", c.scale);
+        start(p, folder, {}, env);
+        QString out;
+        ASSERT_TRUE(WaitForLine(p, "[STUB] entry", &out)) << out.toStdString();
+        const auto window = Probe(probe, "dump").value("window").toMap();
+        EXPECT_EQ(window.value("title").toString(), "zelk-varnel");
+        EXPECT_EQ(window.value("x").toInt(), 10);
+        EXPECT_EQ(window.value("y").toInt(), 10);
+        EXPECT_EQ(window.value("width").toInt(), 1280);
+        EXPECT_EQ(window.value("height").toInt(), 720);
+        EXPECT_DOUBLE_EQ(window.value("devicePixelRatio").toDouble(), c.ratio);
+        EXPECT_FALSE(window.value("visible").toBool());
+        if (Installed("xwininfo")) {
+            QProcess info;
+            auto xenv = QProcessEnvironment::systemEnvironment();
+            xenv.insert("DISPLAY", x_->display());
+            info.setProcessEnvironment(xenv);
+            info.start("xwininfo", {"-name", "zelk-varnel"});
+            ASSERT_TRUE(info.waitForFinished(30000));
+            const QString text = QString::fromUtf8(info.readAll());
+            const QRegularExpression re(
+                "Absolute upper-left X: +(\\d+)\\s+Absolute upper-left Y: +(\\d+)[\\s\\S]*Width: "
+                "(\\d+)\\s+Height: (\\d+)");
+            const auto m = re.match(text);
+            ASSERT_TRUE(m.hasMatch()) << text.toStdString();
+            for (int i = 0; i < 4; ++i) EXPECT_EQ(m.captured(i + 1).toInt(), c.physical[i]) << i;
+            EXPECT_TRUE(text.contains("IsUnMapped")) << text.toStdString();
+        }
+        p.terminate();
+        p.waitForFinished(30000);
+    }
+}
+
+TEST_F(RunnerUnderX, ASecondStartHandsItsArgumentsOver) {
+    RunnerFolder folder(ZV_STUB_MODULE);
+    QProcess first;
+    start(first, folder, {});
+    QString out;
+    ASSERT_TRUE(WaitForLine(first, "[STUB] entry", &out)) << out.toStdString();
+    struct stat st {};
+    ASSERT_EQ(::stat((folder.runtime() + "/zelk-varnel").toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    const QString link = "varnel://install-config?url=http%3A%2F%2F127.0.0.1%3A8080%2Fa.yaml";
+    QProcess second;
+    start(second, folder, {link});
+    ASSERT_TRUE(second.waitForFinished(60000));
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_FALSE(second.readAll().contains("[STUB]"));
+    ASSERT_TRUE(WaitForLine(first, "[STUB] link " + link, &out))
+        << out.toStdString() << second.readAll().toStdString();
+
+    // Bad senders are dropped and the instance goes on taking hand-overs.
+    const QString socket = folder.runtime() + "/zelk-varnel/handover.sock";
+    auto send = [&](const QByteArray& bytes, bool hold) {
+        auto* s = new QLocalSocket;
+        s->connectToServer(socket);
+        EXPECT_TRUE(s->waitForConnected(30000));
+        s->write(bytes);
+        while (s->bytesToWrite() > 0 && s->waitForBytesWritten(30000)) {
+        }
+        if (!hold) {
+            s->disconnectFromServer();
+            delete s;
+        }
+        return s;
+    };
+    send("not json\n", false);
+    ASSERT_TRUE(WaitForLine(first, "hand-over message dropped: malformed", &out)) << out.toStdString();
+    send(QByteArray(1024 * 1024, 'x'), false);
+    ASSERT_TRUE(WaitForLine(first, "hand-over message dropped: longer than 1 MiB", &out))
+        << out.toStdString();
+    std::unique_ptr<QLocalSocket> held(send("[\"never", true));
+    ASSERT_TRUE(WaitForLine(first, "hand-over message dropped: incomplete", &out)) << out.toStdString();
+    QProcess third;
+    start(third, folder, {"varnel://again"});
+    ASSERT_TRUE(third.waitForFinished(60000));
+    ASSERT_TRUE(WaitForLine(first, "[STUB] link varnel://again", &out)) << out.toStdString();
+    first.terminate();
+    first.waitForFinished(30000);
+}
+
+}  // namespace
+}  // namespace runner
