@@ -21,6 +21,9 @@ int main(int argc, char** argv) {
     // Nothing else happens on this path: no display, no engine.
     if (SendToRunningInstance(socketPath, arguments)) return 0;
 
+    // One render loop on the main thread: frames then start only from the window's update
+    // requests, which the app's render pause holds.
+    if (!qEnvironmentVariableIsSet("QSG_RENDER_LOOP")) qputenv("QSG_RENDER_LOOP", "basic");
     QApplication application(argc, argv);
     application.setQuitOnLastWindowClosed(false);
     std::vector<QString> texts;
