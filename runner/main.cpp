@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
             plugins::ActivateWindow(*host.window());
         },
         &application);
-    StartProbe(host, &application);
+    StartProbe(host, messenger, &application);
 
     const std::string module = QCoreApplication::applicationDirPath().toStdString() + "/data/app.so";
     void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -9,6 +9,7 @@
 
 #include "runner/host_window.h"
 #include "runner/log.h"
+#include "runner/messenger.h"
 #include "runner/plugins/plugins.h"
 
 namespace runner {
@@ -33,7 +34,7 @@ QVariantMap item(QQuickItem* i) {
 }
 }  // namespace
 
-QByteArray ProbeAnswer(HostWindow& host, const QByteArray& request) {
+QByteArray ProbeAnswer(HostWindow& host, Messenger& messenger, const QByteArray& request) {
     QQuickWindow* w = host.window();
     QVariantMap answer;
     const QByteArray line = request.trimmed();
@@ -53,6 +54,16 @@ QByteArray ProbeAnswer(HostWindow& host, const QByteArray& request) {
         const QString file = QString::fromUtf8(line.mid(5));
         const QImage image = w->grabWindow();
         answer = {{"ok", !image.isNull() && image.save(file, "PNG")}};
+    } else if (line.startsWith("call ")) {
+        // call <channel> <method> [JSON arguments]
+        const QList<QByteArray> parts = line.mid(5).split(' ');
+        if (parts.size() < 2) return "{\"error\":\"call needs a channel and a method\"}\n";
+        const qsizetype head = parts[0].size() + parts[1].size() + 2;
+        const QByteArray json = line.mid(5 + head);
+        const QVariant args = json.isEmpty()
+                                  ? QVariant()
+                                  : QJsonDocument::fromJson("[" + json + "]").toVariant().toList().value(0);
+        answer = messenger.call(QString::fromUtf8(parts[0]), QString::fromUtf8(parts[1]), args);
     } else if (line.startsWith("tray ")) {
         answer = {{"ok", plugins::TriggerTrayEntry(QString::fromUtf8(line.mid(5)))}};
     } else {
@@ -61,7 +72,7 @@ QByteArray ProbeAnswer(HostWindow& host, const QByteArray& request) {
     return QJsonDocument::fromVariant(answer).toJson(QJsonDocument::Compact) + '\n';
 }
 
-void StartProbe(HostWindow& host, QObject* parent) {
+void StartProbe(HostWindow& host, Messenger& messenger, QObject* parent) {
     const QString path = qEnvironmentVariable("ZV_TEST_PROBE");
     if (path.isEmpty()) return;
     auto* server = new QLocalServer(parent);
@@ -71,11 +82,11 @@ void StartProbe(HostWindow& host, QObject* parent) {
         Log("probe: cannot listen at " + path.toStdString());
         return;
     }
-    QObject::connect(server, &QLocalServer::newConnection, server, [server, &host] {
+    QObject::connect(server, &QLocalServer::newConnection, server, [server, &host, &messenger] {
         while (QLocalSocket* s = server->nextPendingConnection()) {
             QObject::connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
-            QObject::connect(s, &QLocalSocket::readyRead, s, [s, &host] {
-                while (s->canReadLine()) s->write(ProbeAnswer(host, s->readLine()));
+            QObject::connect(s, &QLocalSocket::readyRead, s, [s, &host, &messenger] {
+                while (s->canReadLine()) s->write(ProbeAnswer(host, messenger, s->readLine()));
                 if (s->bytesAvailable() > kMaxRequest) s->abort();
             });
         }

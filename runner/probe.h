@@ -6,6 +6,7 @@
 //                   Qt Quick items, the tray (icon, menu entries) and the frame counter
 //   "grab <file>"   writes the window's content to a PNG file
 //   "tray <label>"  runs the tray menu entry with that label
+//   "call <channel> <method> [JSON]"  calls a plug-in as the app would and gives its answer
 // Only for tests: it serves whoever reaches the socket, so the runner never opens it otherwise.
 
 #include <QByteArray>
@@ -15,8 +16,9 @@ class QObject;
 namespace runner {
 
 class HostWindow;
+class Messenger;
 
-QByteArray ProbeAnswer(HostWindow& host, const QByteArray& request);
-void StartProbe(HostWindow& host, QObject* parent);
+QByteArray ProbeAnswer(HostWindow& host, Messenger& messenger, const QByteArray& request);
+void StartProbe(HostWindow& host, Messenger& messenger, QObject* parent);
 
 }  // namespace runner

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QJsonDocument>
 #include <QLocalSocket>
 #include <QRegularExpression>
 
@@ -96,6 +98,21 @@ class RunnerUnderX : public ::testing::Test {
         p.start(folder.runner(), args);
         ASSERT_TRUE(p.waitForStarted(30000));
     }
+    // Starts the runner with its probe (at probePath) and GSettings in a file of the folder's own,
+    // and waits for the module's entry; gives the environment.
+    QProcessEnvironment startProbed(QProcess& p, const RunnerFolder& folder,
+                                    const std::vector<std::pair<QString, QString>>& extra = {}) {
+        auto env = RunnerEnvironment(folder, x_->display());
+        env.insert("ZV_TEST_PROBE", probePath(folder));
+        env.insert("GSETTINGS_BACKEND", "keyfile");
+        env.insert("XDG_CONFIG_HOME", folder.path() + "/config");
+        for (const auto& [k, v] : extra) env.insert(k, v);
+        start(p, folder, {}, env);
+        QString out;
+        EXPECT_TRUE(WaitForLine(p, "[STUB] entry", &out)) << out.toStdString();
+        return env;
+    }
+    static QString probePath(const RunnerFolder& folder) { return folder.path() + "/probe.sock"; }
     std::unique_ptr<Xvfb> x_;
 };
 
@@ -136,13 +153,8 @@ TEST_F(RunnerUnderX, OpensTheHiddenWindowScaledForTheScreen) {
     for (const Case& c : {Case{"1", 1.0, {10, 10, 1280, 720}}, Case{"1.5", 1.5, {15, 15, 1920, 1080}}}) {
         RunnerFolder folder(ZV_STUB_MODULE);
         QProcess p;
-        auto env = RunnerEnvironment(folder, x_->display());
-        const QString probe = folder.path() + "/probe.sock";
-        env.insert("ZV_TEST_PROBE", probe);
-        env.insert("QT_SCALE_FACTOR", c.scale);
-        start(p, folder, {}, env);
-        QString out;
-        ASSERT_TRUE(WaitForLine(p, "[STUB] entry", &out)) << out.toStdString();
+        startProbed(p, folder, {{"QT_SCALE_FACTOR", c.scale}});
+        const QString probe = probePath(folder);
         const auto window = Probe(probe, "dump").value("window").toMap();
         EXPECT_EQ(window.value("title").toString(), "zelk-varnel");
         EXPECT_EQ(window.value("x").toInt(), 10);
@@ -219,6 +231,137 @@ TEST_F(RunnerUnderX, ASecondStartHandsItsArgumentsOver) {
     ASSERT_TRUE(WaitForLine(first, "[STUB] link varnel://again", &out)) << out.toStdString();
     first.terminate();
     first.waitForFinished(30000);
+}
+
+}  // namespace
+}  // namespace runner
+
+namespace runner {
+namespace {
+
+QVariant CallPlugIn(const QString& probe, const QString& channel, const QString& method,
+                    const QVariant& args = {}) {
+    QByteArray request = "call " + channel.toUtf8() + " " + method.toUtf8();
+    if (args.isValid())
+        request +=
+            " " +
+            QJsonDocument::fromVariant(QVariantList{args}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+    const auto answer = Probe(probe, request);
+    EXPECT_FALSE(answer.contains("error")) << channel.toStdString() << "." << method.toStdString() << ": "
+                                           << answer.value("error").toString().toStdString();
+    return answer.value("ok");
+}
+
+QString GSettingsGet(const QProcessEnvironment& env, const QString& schema, const QString& key) {
+    QProcess g;
+    g.setProcessEnvironment(env);
+    g.start("gsettings", {"get", schema, key});
+    g.waitForFinished(30000);
+    return QString::fromUtf8(g.readAllStandardOutput()).trimmed();
+}
+
+TEST_F(RunnerUnderX, ThePlugInsWorkTheDesktop) {
+    if (!Installed("gsettings")) GTEST_SKIP() << "gsettings is not installed";
+    RunnerFolder folder(ZV_STUB_MODULE);
+    QProcess p;
+    const auto env = startProbed(p, folder);
+    const QString probe = probePath(folder);
+    QString out;
+
+    // System proxy.
+    EXPECT_EQ(GSettingsGet(env, "org.gnome.system.proxy", "mode"), "'none'");
+    EXPECT_EQ(
+        CallPlugIn(probe, "proxy", "StartProxy",
+                   QVariantMap{{"port", 7890}, {"bypassDomain", QStringList{"localhost", "*.lan", "it's"}}}),
+        QVariant(true));
+    EXPECT_EQ(GSettingsGet(env, "org.gnome.system.proxy", "mode"), "'manual'");
+    EXPECT_EQ(GSettingsGet(env, "org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
+    EXPECT_EQ(GSettingsGet(env, "org.gnome.system.proxy.http", "port"), "7890");
+    EXPECT_EQ(GSettingsGet(env, "org.gnome.system.proxy.socks", "port"), "7890");
+    EXPECT_EQ(GSettingsGet(env, "org.gnome.system.proxy", "ignore-hosts"),
+              R"(['localhost', '*.lan', "it's"])");
+    EXPECT_EQ(CallPlugIn(probe, "proxy", "StopProxy"), QVariant(true));
+    EXPECT_EQ(GSettingsGet(env, "org.gnome.system.proxy", "mode"), "'none'");
+
+    // The main window, centred on the 1920x1200 screen, then drawn.
+    CallPlugIn(probe, "window_manager", "setSize", QVariantMap{{"width", 680}, {"height", 580}});
+    CallPlugIn(probe, "window_manager", "center");
+    CallPlugIn(probe, "window_manager", "show");
+    EXPECT_EQ(CallPlugIn(probe, "window_manager", "isVisible"), QVariant(true));
+    EXPECT_EQ(CallPlugIn(probe, "window_manager", "getBounds").toMap(),
+              (QVariantMap{{"x", 620}, {"y", 310}, {"width", 680}, {"height", 580}}));
+    const QString shot = folder.path() + "/window.png";
+    EXPECT_TRUE(Probe(probe, "grab " + shot.toUtf8()).value("ok").toBool());
+    EXPECT_EQ(QImage(shot).size(), QSize(680, 580));
+    CallPlugIn(probe, "window_manager", "hide");
+    EXPECT_EQ(CallPlugIn(probe, "window_manager", "isVisible"), QVariant(false));
+
+    // The displays as the app places the window against them.
+    const auto displays = CallPlugIn(probe, "screen_geometry", "getAllDisplays").toList();
+    ASSERT_EQ(displays.size(), 1);
+    EXPECT_EQ(displays[0].toMap().value("size").toMap(), (QVariantMap{{"width", 1920}, {"height", 1200}}));
+
+    // The tray, in a tray host when there is one.
+    std::unique_ptr<QProcess> trayer;
+    if (Installed("trayer")) {
+        trayer = std::make_unique<QProcess>();
+        trayer->setProcessEnvironment(env);
+        trayer->start("trayer",
+                      {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120"});
+        ASSERT_TRUE(trayer->waitForStarted(30000));
+        while (!Probe(probe, "dump").value("tray").toMap().value("trayHost").toBool() &&
+               trayer->state() == QProcess::Running) {
+            trayer->waitForFinished(200);
+        }
+    }
+    const QVariantList menu{
+        QVariantMap{{"id", 1024}, {"type", "action"}, {"label", "Show"}, {"enabled", true}},
+        QVariantMap{{"id", 1025}, {"type", "separator"}},
+        QVariantMap{
+            {"id", 1026}, {"type", "checkbox"}, {"label", "Rule"}, {"enabled", true}, {"checked", true}}};
+    const QString icon = QString(ZV_TRAY_ICONS) + "/status_1.ico";
+    EXPECT_EQ(CallPlugIn(probe, "tray", "show",
+                         QVariantMap{{"id", "zelk-varnel"},
+                                     {"icon", QVariantMap{{"path", icon}, {"size", 18}}},
+                                     {"toolTip", "zelk-varnel"},
+                                     {"title", ""},
+                                     {"menu", menu}}),
+              QVariant(true));
+    const auto tray = Probe(probe, "dump").value("tray").toMap();
+    EXPECT_TRUE(tray.value("visible").toBool());
+    EXPECT_EQ(tray.value("toolTip").toString(), "zelk-varnel");
+    const auto entries = tray.value("menu").toList();
+    ASSERT_EQ(entries.size(), 3);
+    EXPECT_EQ(entries[0].toMap().value("label").toString(), "Show");
+    EXPECT_TRUE(entries[1].toMap().value("separator").toBool());
+    EXPECT_TRUE(entries[2].toMap().value("checked").toBool());
+    // No app listens on the tray's channel: the entry runs and the runner says so.
+    EXPECT_TRUE(Probe(probe, "tray Show").value("ok").toBool());
+    ASSERT_TRUE(WaitForLine(p, "tray: the app does not listen on tray", &out)) << out.toStdString();
+    CallPlugIn(probe, "tray", "hide");
+    EXPECT_FALSE(Probe(probe, "dump").value("tray").toMap().value("visible").toBool());
+
+    // Without NetworkManager the SSID is none.
+    EXPECT_TRUE(CallPlugIn(probe, "wifi_ssid", "getSsid").isNull());
+    p.terminate();
+    p.waitForFinished(30000);
+    if (trayer) trayer->terminate(), trayer->waitForFinished(30000);
+}
+
+TEST_F(RunnerUnderX, WithoutTheProxySchemaTheSystemProxyAnswersFalse) {
+    if (!Installed("gsettings")) GTEST_SKIP() << "gsettings is not installed";
+    RunnerFolder folder(ZV_STUB_MODULE);
+    QProcess p;
+    startProbed(p, folder, {{"XDG_DATA_DIRS", folder.path() + "/no-schemas"}});
+    const QString probe = probePath(folder);
+    QString out;
+    EXPECT_EQ(CallPlugIn(probe, "proxy", "StartProxy",
+                         QVariantMap{{"port", 7890}, {"bypassDomain", QStringList{}}}),
+              QVariant(false));
+    EXPECT_EQ(CallPlugIn(probe, "proxy", "StopProxy"), QVariant(false));
+    ASSERT_TRUE(WaitForLine(p, "system proxy: no schema org.gnome.system.proxy", &out)) << out.toStdString();
+    p.terminate();
+    p.waitForFinished(30000);
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ bool gsettings(const QStringList& args, QString* out = nullptr) {
 
 bool hasSchema() {
     QString schemas;
-    if (!gsettings({QStringLiteral("list-schemas")}, &schemas)) return false;
-    if (!schemas.split('\n').contains(kSchema)) {
+    // gsettings fails outright when no schema at all is installed.
+    if (!gsettings({QStringLiteral("list-schemas")}, &schemas) || !schemas.split('\n').contains(kSchema)) {
         Log("system proxy: no schema " + kSchema.toStdString());
         return false;
     }
