@@ -54,16 +54,19 @@ QByteArray ProbeAnswer(HostWindow& host, Messenger& messenger, const QByteArray&
         const QString file = QString::fromUtf8(line.mid(5));
         const QImage image = w->grabWindow();
         answer = {{"ok", !image.isNull() && image.save(file, "PNG")}};
-    } else if (line.startsWith("call ")) {
-        // call <channel> <method> [JSON arguments]
-        const QList<QByteArray> parts = line.mid(5).split(' ');
+    } else if (line.startsWith("call ") || line.startsWith("app ")) {
+        // call|app <channel> <method> [JSON arguments]: to a plug-in, or to the app's receiver
+        const bool toApp = line.startsWith("app ");
+        const qsizetype skip = toApp ? 4 : 5;
+        const QList<QByteArray> parts = line.mid(skip).split(' ');
         if (parts.size() < 2) return "{\"error\":\"call needs a channel and a method\"}\n";
         const qsizetype head = parts[0].size() + parts[1].size() + 2;
-        const QByteArray json = line.mid(5 + head);
+        const QByteArray json = line.mid(skip + head);
         const QVariant args = json.isEmpty()
                                   ? QVariant()
                                   : QJsonDocument::fromJson("[" + json + "]").toVariant().toList().value(0);
-        answer = messenger.call(QString::fromUtf8(parts[0]), QString::fromUtf8(parts[1]), args);
+        const QString channel = QString::fromUtf8(parts[0]), method = QString::fromUtf8(parts[1]);
+        answer = toApp ? messenger.callApp(channel, method, args) : messenger.call(channel, method, args);
     } else if (line.startsWith("tray ")) {
         answer = {{"ok", plugins::TriggerTrayEntry(QString::fromUtf8(line.mid(5)))}};
     } else {

@@ -7,6 +7,7 @@
 //   "grab <file>"   writes the window's content to a PNG file
 //   "tray <label>"  runs the tray menu entry with that label
 //   "call <channel> <method> [JSON]"  calls a plug-in as the app would and gives its answer
+//   "app <channel> <method> [JSON]"   calls the app's receiver as a plug-in would
 // Only for tests: it serves whoever reaches the socket, so the runner never opens it otherwise.
 
 #include <QByteArray>

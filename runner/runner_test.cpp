@@ -366,3 +366,51 @@ TEST_F(RunnerUnderX, WithoutTheProxySchemaTheSystemProxyAnswersFalse) {
 
 }  // namespace
 }  // namespace runner
+
+namespace runner {
+namespace {
+
+long long Frames(const QString& probe) { return Probe(probe, "dump").value("frames").toLongLong(); }
+
+// Waits until the window has drawn `more` frames past `from`; false when the runner ended first.
+bool FramesPass(QProcess& p, const QString& probe, long long from, long long more) {
+    while (p.state() == QProcess::Running) {
+        if (Frames(probe) >= from + more) return true;
+        p.waitForFinished(50);
+    }
+    return false;
+}
+
+TEST_F(RunnerUnderX, TheRenderPauseHoldsFramesOfARunningAnimation) {
+    RunnerFolder folder(ZV_RENDER_MODULE);
+    QProcess p;
+    auto env = RunnerEnvironment(folder, x_->display());
+    const QString probe = folder.path() + "/probe.sock";
+    env.insert("ZV_TEST_PROBE", probe);
+    start(p, folder, {}, env);
+    QString out;
+    ASSERT_TRUE(WaitForLine(p, "[STUB] entry render", &out)) << out.toStdString();
+    ASSERT_TRUE(FramesPass(p, probe, Frames(probe), 10)) << "the animation draws no frames";
+    const QString shot = folder.path() + "/animation.png";
+    EXPECT_TRUE(Probe(probe, "grab " + shot.toUtf8()).value("ok").toBool());
+
+    // The pause takes effect 5 s after the request, while the window stays shown.
+    Probe(probe, "app render_test pause");
+    ASSERT_TRUE(WaitForLine(p, "[APP] pause", &out)) << out.toStdString();
+    const long long held = Frames(probe);
+    // Frames that were under way may land; then none come.
+    p.waitForFinished(1000);
+    const long long settled = Frames(probe);
+    EXPECT_LE(settled - held, 2);
+    p.waitForFinished(1000);
+    EXPECT_EQ(Frames(probe), settled);
+
+    Probe(probe, "app render_test resume");
+    ASSERT_TRUE(WaitForLine(p, "[APP] resume", &out)) << out.toStdString();
+    EXPECT_TRUE(FramesPass(p, probe, settled, 10));
+    p.terminate();
+    p.waitForFinished(30000);
+}
+
+}  // namespace
+}  // namespace runner
