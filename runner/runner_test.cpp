@@ -414,3 +414,53 @@ TEST_F(RunnerUnderX, TheRenderPauseHoldsFramesOfARunningAnimation) {
 
 }  // namespace
 }  // namespace runner
+
+namespace runner {
+namespace {
+
+// The app's Window in the real runner: stored geometry, good or damaged, on a 1920x1200 screen.
+TEST_F(RunnerUnderX, TheWindowOpensWhereItWasOrCentredWhenTheStoreIsDamaged) {
+    struct Case {
+        const char* stored;
+        QVariantMap bounds;
+    };
+    auto rect = [](int x, int y, int w, int h) {
+        return QVariantMap{{"x", x}, {"y", y}, {"width", w}, {"height", h}};
+    };
+    const std::vector<Case> cases{
+        {"800,600,100,50", rect(100, 50, 800, 600)},   {"0,0,none,none", rect(620, 310, 680, 580)},
+        {"nan,nan,nan,nan", rect(620, 310, 680, 580)}, {"-800,-600,10,10", rect(620, 310, 680, 580)},
+        {"1e9,1e9,1e9,1e9", rect(620, 310, 680, 580)}, {"800,600,5000,5000", rect(560, 300, 800, 600)},
+    };
+    for (const auto& c : cases) {
+        RunnerFolder folder(ZV_RENDER_MODULE);
+        QProcess p;
+        auto env = RunnerEnvironment(folder, x_->display());
+        const QString probe = folder.path() + "/probe.sock";
+        env.insert("ZV_TEST_PROBE", probe);
+        env.insert("ZV_STUB_WINDOW_PROPS", c.stored);
+        start(p, folder, {}, env);
+        QString out;
+        ASSERT_TRUE(WaitForLine(p, "[STUB] entry render", &out)) << c.stored << out.toStdString();
+        EXPECT_EQ(CallPlugIn(probe, "window_manager", "getBounds").toMap(), c.bounds) << c.stored;
+        EXPECT_TRUE(CallPlugIn(probe, "window_manager", "isVisible").toBool()) << c.stored;
+        const auto window = Probe(probe, "dump").value("window").toMap();
+        EXPECT_TRUE(window.value("visible").toBool());
+        if (std::string(c.stored) == "0,0,none,none") {
+            // A second start on the same data directory whose socket is gone exits at once.
+            QFile::remove(folder.runtime() + "/zelk-varnel/handover.sock");
+            QProcess second;
+            start(second, folder, {}, env);
+            QString secondOut;
+            EXPECT_TRUE(WaitForLine(second, "another instance owns the data directory, exiting", &secondOut))
+                << secondOut.toStdString();
+            ASSERT_TRUE(second.waitForFinished(60000));
+            EXPECT_EQ(second.exitCode(), 0);
+        }
+        p.terminate();
+        p.waitForFinished(30000);
+    }
+}
+
+}  // namespace
+}  // namespace runner

@@ -1,5 +1,7 @@
-// A stand-in module for the render pause: shows the main window with an endless animation and
-// answers "pause" and "resume" on the app channel "render_test" through the app's `Render`.
+// A stand-in module that runs the app's desktop services in the real runner: an endless animation
+// with "pause" and "resume" on the app channel "render_test" through the app's `Render`, and,
+// with ZV_STUB_WINDOW_PROPS ("width,height,left,top"; "none" for an absent corner), the app's
+// `Window` set up from that stored geometry and shown.
 
 #include <QCoreApplication>
 #include <QQmlComponent>
@@ -8,9 +10,11 @@
 #include <QQuickWindow>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/system/channel.h"
 #include "app/system/render.h"
+#include "app/system/window.h"
 
 extern "C" __attribute__((visibility("default"))) int zv_app_main(int, char**) {
     auto* window =
@@ -35,8 +39,24 @@ extern "C" __attribute__((visibility("default"))) int zv_app_main(int, char**) {
         return 3;
     }
     item->setParentItem(window->contentItem());
-    window->resize(400, 300);
-    window->show();
+    if (qEnvironmentVariableIsSet("ZV_STUB_WINDOW_PROPS")) {
+        const QStringList v = qEnvironmentVariable("ZV_STUB_WINDOW_PROPS").split(',');
+        auto number = [&](int i) { return std::strtod(v.value(i).toLatin1().constData(), nullptr); };
+        auto corner = [&](int i) {
+            return v.value(i) == "none" ? std::nullopt : std::optional<double>(number(i));
+        };
+        app::models::WindowProps props;
+        props.width = number(0);
+        props.height = number(1);
+        props.left = corner(2);
+        props.top = corner(3);
+        auto init = app::system::window().init(props);
+        if (init.failedAlready()) return 4;
+        app::system::window().show();
+    } else {
+        window->resize(400, 300);
+        window->show();
+    }
     app::system::MethodChannel(QStringLiteral("render_test"))
         .setMethodCallHandler([](const QString& method, const QVariant&) {
             if (method == "pause") app::system::render().pause();
