@@ -96,4 +96,50 @@ bool ConnectivityManager::publish(std::uint64_t generation, const std::optional<
     return true;
 }
 
+TrayManager::TrayManager(tray::Tray& tray, TrayManagerDeps deps) : tray_(tray), deps_(std::move(deps)) {
+    subscription_ = tray_.events().listen([this](const tray::TrayEvent& e) {
+        switch (e) {
+            case tray::TrayEvent::TrayIconActivated:
+                if (deps_.showWindow) deps_.showWindow();
+                break;
+            case tray::TrayEvent::TrayMenuRequested:
+                run(deps_.openMenu);
+                break;
+            case tray::TrayEvent::TrayMenuItemSelected:
+                if (deps_.renderActive) deps_.renderActive();
+                break;
+        }
+    });
+}
+
+TrayManager::~TrayManager() { tray_.events().cancel(subscription_); }
+
+void TrayManager::onTrayState(const models::TrayState& state) {
+    if (state_ && *state_ == state) return;
+    state_ = state;
+    run(deps_.updateTray);
+}
+
+void TrayManager::onLocale(const std::optional<std::string>& locale) {
+    // The first load is no switch.
+    const bool switched = locale_ && locale && *locale_ != *locale;
+    if (locale) locale_ = locale;
+    if (switched) run(deps_.updateTray);
+}
+
+void TrayManager::run(const std::function<common::Deferred<void>()>& operation) {
+    if (!operation) return;
+    common::Deferred<void> done;
+    try {
+        done = operation();
+    } catch (...) {
+        done = common::Deferred<void>::failed(std::current_exception());
+    }
+    done.onSettled([](std::exception_ptr e) {
+        if (e)
+            common::commonPrint.log("Tray operation failed: " + common::compactError(e),
+                                    enums::LogLevel::error);
+    });
+}
+
 }  // namespace app::manager

@@ -15,6 +15,7 @@
 #include "app/common/deferred.h"
 #include "app/models/state.h"
 #include "app/packages/proxy/proxy.h"
+#include "app/packages/tray/tray.h"
 #include "app/system/channel.h"
 
 namespace app::manager {
@@ -62,6 +63,33 @@ class ConnectivityManager {
     bool onWifi_ = false;
     bool hasExcluded_ = false;
     std::shared_ptr<bool> mounted_ = std::make_shared<bool>(true);
+};
+
+// Rebuilds the tray when the tray state or the language changes, and answers the tray's events:
+// a click on the icon shows the window, a menu request opens the menu, a picked entry wakes
+// rendering for 5 s.
+struct TrayManagerDeps {
+    // `updateTray` of the system actions.
+    std::function<common::Deferred<void>()> updateTray;
+    std::function<void()> showWindow;
+    std::function<common::Deferred<void>()> openMenu;
+    std::function<void()> renderActive;
+};
+
+class TrayManager {
+  public:
+    TrayManager(tray::Tray& tray, TrayManagerDeps deps);
+    ~TrayManager();
+    void onTrayState(const models::TrayState& state);
+    void onLocale(const std::optional<std::string>& locale);
+
+  private:
+    void run(const std::function<common::Deferred<void>()>& operation);
+    tray::Tray& tray_;
+    TrayManagerDeps deps_;
+    common::Broadcast<tray::TrayEvent>::Id subscription_;
+    std::optional<models::TrayState> state_;
+    std::optional<std::string> locale_;
 };
 
 }  // namespace app::manager

@@ -97,3 +97,47 @@ TEST(ConnectivityManager, ReadsTheSsidOnlyWhenItMattersAndKeepsTheLatest) {
 
 }  // namespace
 }  // namespace app::manager
+
+namespace app::manager {
+namespace {
+
+TEST(TrayManager, RebuildsOnChangesAndAnswersTheTraysEvents) {
+    RecordingBackend backend;
+    common::LogCapture log;
+    backend.answers["tray.show"] = [](const QVariant&) { return true; };
+    tray::Tray tray;
+    int updates = 0, shows = 0, active = 0;
+    bool failUpdate = false;
+    TrayManager m(tray, {[&]() -> common::Deferred<void> {
+                             ++updates;
+                             if (failUpdate) throw std::runtime_error("no host");
+                             return common::Deferred<void>::ready();
+                         },
+                         [&] { ++shows; }, [&] { return tray.openMenu(); }, [&] { ++active; }});
+    models::TrayState state;
+    m.onTrayState(state);
+    m.onTrayState(state);
+    state.isStart = true;
+    m.onTrayState(state);
+    m.onLocale("en");  // the first load
+    m.onLocale("en");
+    m.onLocale("ja");
+    EXPECT_EQ(updates, 3);
+
+    tray.show({{"assets/images/tray/windows/status_1.ico"},
+               "zelk-varnel",
+               {tray::TrayMenuAction{"Show", true, {}}}});
+    backend.callApp("tray", "onIconActivated");
+    backend.callApp("tray", "onMenuRequested");
+    backend.callApp("tray", "onMenuItemSelected", QVariantMap{{"id", 1024}});
+    EXPECT_EQ(shows, 1);
+    EXPECT_EQ(active, 1);
+    EXPECT_EQ(backend.methods("tray"), (std::vector<QString>{"show", "openMenu"}));
+
+    failUpdate = true;
+    m.onLocale("ru");
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"[APP] Tray operation failed: no host"});
+}
+
+}  // namespace
+}  // namespace app::manager
