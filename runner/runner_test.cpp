@@ -464,3 +464,46 @@ TEST_F(RunnerUnderX, TheWindowOpensWhereItWasOrCentredWhenTheStoreIsDamaged) {
 
 }  // namespace
 }  // namespace runner
+
+namespace runner {
+namespace {
+
+// The SSID from a NetworkManager stand-in on a private system bus.
+TEST_F(RunnerUnderX, ReadsTheWifiSsidFromNetworkManager) {
+    if (!Installed("dbus-daemon") || QProcess::execute("/usr/bin/python3", {"-c", "import dbusmock"}) != 0) {
+        GTEST_SKIP() << "dbus-daemon or python3-dbusmock is not installed";
+    }
+    QProcess bus;
+    bus.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    ASSERT_TRUE(bus.waitForStarted(30000));
+    while (!bus.canReadLine() && bus.state() == QProcess::Running) bus.waitForReadyRead(1000);
+    const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+    ASSERT_FALSE(address.isEmpty());
+
+    RunnerFolder folder(ZV_STUB_MODULE);
+    auto env = RunnerEnvironment(folder, x_->display());
+    env.insert("DBUS_SYSTEM_BUS_ADDRESS", address);
+    QProcess nm;
+    nm.setProcessEnvironment(env);
+    nm.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    nm.start("/usr/bin/python3", {ZV_NM_STANDIN, "office net"});
+    ASSERT_TRUE(nm.waitForStarted(30000));
+    QString nmOut;
+    ASSERT_TRUE(WaitForLine(nm, "ready", &nmOut)) << nmOut.toStdString();
+
+    QProcess p;
+    env.insert("ZV_TEST_PROBE", probePath(folder));
+    start(p, folder, {}, env);
+    QString out;
+    ASSERT_TRUE(WaitForLine(p, "[STUB] entry", &out)) << out.toStdString();
+    EXPECT_EQ(CallPlugIn(probePath(folder), "wifi_ssid", "getSsid"), QVariant("office net"));
+    p.terminate();
+    p.waitForFinished(30000);
+    nm.closeWriteChannel();
+    nm.waitForFinished(30000);
+    bus.terminate();
+    bus.waitForFinished(30000);
+}
+
+}  // namespace
+}  // namespace runner

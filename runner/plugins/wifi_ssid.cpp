@@ -8,6 +8,8 @@
 #include <QDBusReply>
 #include <QDBusVariant>
 
+#include <vector>
+
 #include "runner/log.h"
 #include "runner/messenger.h"
 #include "runner/plugins/plugins.h"
@@ -44,13 +46,20 @@ QVariant readSsid() {
         const QString iface = kNetworkManager + ".Connection.Active";
         if (property(connection.path(), iface, QStringLiteral("Type")).toString() != "802-11-wireless")
             continue;
+        // A wireless connection's specific object is its access point; the device names it too.
+        std::vector<QString> points{property(connection.path(), iface, QStringLiteral("SpecificObject"))
+                                        .value<QDBusObjectPath>()
+                                        .path()};
         for (const auto& device : paths(property(connection.path(), iface, QStringLiteral("Devices")))) {
-            const auto ap = property(device.path(), kNetworkManager + ".Device.Wireless",
-                                     QStringLiteral("ActiveAccessPoint"))
-                                .value<QDBusObjectPath>();
-            if (ap.path().isEmpty() || ap.path() == "/") continue;
+            points.push_back(property(device.path(), kNetworkManager + ".Device.Wireless",
+                                      QStringLiteral("ActiveAccessPoint"))
+                                 .value<QDBusObjectPath>()
+                                 .path());
+        }
+        for (const auto& ap : points) {
+            if (ap.isEmpty() || ap == "/") continue;
             const QByteArray ssid =
-                property(ap.path(), kNetworkManager + ".AccessPoint", QStringLiteral("Ssid")).toByteArray();
+                property(ap, kNetworkManager + ".AccessPoint", QStringLiteral("Ssid")).toByteArray();
             if (!ssid.isEmpty()) return QString::fromUtf8(ssid);
         }
     }
