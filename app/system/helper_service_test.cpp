@@ -15,14 +15,14 @@ using enums::AuthorizeCode;
 using R = HelperReadiness;
 
 struct Helper {
-    common::FakeClock clock;
+    common::FakeClock clock{};
     std::vector<R> answers;  // one per probe; the last repeats
-    std::vector<std::optional<std::chrono::milliseconds>> limits;
+    std::vector<std::optional<std::chrono::milliseconds>> limits{};
     int installs = 0, notices = 0;
     bool installStarts = true;
     // When the installed helper starts answering ready.
     common::Duration readyAfter = common::Duration::max();
-    common::TimePoint installedAt;
+    common::TimePoint installedAt{};
 
     HelperAuthorization auth() {
         HelperAuthorization a;
