@@ -1,11 +1,21 @@
 #include "app/system/picker.h"
 
+#include <QImage>
 #include <QUrl>
+
+// Results as UTF-8 text.
+#define ZX_USE_UTF8 1
+#include <ZXing/ReadBarcode.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <sstream>
 
+#include "app/common/log.h"
 #include "app/common/paths.h"
+#include "app/common/strings.h"
+#include "app/profile/node_profile.h"
+#include "app_localizations.h"
 
 namespace app::system {
 
@@ -56,6 +66,35 @@ common::Deferred<std::optional<std::string>> Picker::saveFileWithPath(const std:
         if (saved.failedAlready()) return saved;
         common::safeDelete(path);
         return saved;
+    } catch (...) {
+        return common::Deferred<Result>::failed(std::current_exception());
+    }
+}
+
+std::optional<std::string> readQrCode(const std::filesystem::path& image) {
+    const QImage gray =
+        QImage(QString::fromStdString(image.string())).convertToFormat(QImage::Format_Grayscale8);
+    if (gray.isNull()) return std::nullopt;
+    const ZXing::ImageView view(gray.constBits(), gray.width(), gray.height(), ZXing::ImageFormat::Lum,
+                                int(gray.bytesPerLine()));
+    const auto result =
+        ZXing::ReadBarcode(view, ZXing::DecodeHints().setFormats(ZXing::BarcodeFormat::QRCode));
+    if (!result.isValid()) return std::nullopt;
+    return result.text();
+}
+
+common::Deferred<std::optional<std::string>> Picker::pickerConfigQRCode() {
+    using Result = std::optional<std::string>;
+    try {
+        const QVariant path = answerNow(channel_.invokeMethod(
+            "openFile", QVariantMap{{"initialDirectory", QString::fromStdString(initialDirectory().string())},
+                                    {"images", true}}));
+        if (path.typeId() != QMetaType::QString) return common::Deferred<Result>::ready(std::nullopt);
+        const auto text = readQrCode(path.toString().toStdString());
+        if (text && (common::isUrl(*text) || profile::isShareLinkText(*text))) {
+            return common::Deferred<Result>::ready(*text);
+        }
+        throw common::MessageException(l10n::currentAppLocalizations().pleaseUploadValidQrcode());
     } catch (...) {
         return common::Deferred<Result>::failed(std::current_exception());
     }

@@ -27,6 +27,9 @@ class Picker {
     // stays only when the dialog itself fails.
     common::Deferred<std::optional<std::string>> saveFileWithPath(const std::string& fileName,
                                                                   const std::filesystem::path& path);
+    // The text of the first QR code in an image the user picks: a URL or share links, else a
+    // MessageException with "Please upload a valid QR code"; none when nothing is picked.
+    common::Deferred<std::optional<std::string>> pickerConfigQRCode();
     // Where the dialogs open; the downloads folder by default.
     std::function<std::filesystem::path()> initialDirectory;
     Picker();
@@ -34,6 +37,9 @@ class Picker {
   private:
     MethodChannel channel_{QStringLiteral("file_dialogs")};
 };
+
+// The raw text of the first QR code in an image file, or none.
+std::optional<std::string> readQrCode(const std::filesystem::path& image);
 
 Picker& picker();
 

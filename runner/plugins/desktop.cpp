@@ -84,7 +84,10 @@ void RegisterFileDialogs(Registrar& r) {
             const auto map = args.toMap();
             const QString folder = map.value("initialDirectory").toString();
             if (method == "openFile") {
-                const QString path = QFileDialog::getOpenFileName(nullptr, QString(), folder);
+                const QString filter = map.value("images").toBool()
+                                           ? QStringLiteral("Images (*.png *.jpg *.jpeg *.bmp *.gif *.webp)")
+                                           : QString();
+                const QString path = QFileDialog::getOpenFileName(nullptr, QString(), folder, filter);
                 return path.isEmpty() ? QVariant() : QVariant(path);
             }
             if (method == "saveFile") {
