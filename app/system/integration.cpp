@@ -4,7 +4,6 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QUrl>
-#include <QUrlQuery>
 
 #include <cstdlib>
 #include <fstream>
@@ -162,14 +161,6 @@ void AutoLaunch::updateStatus(bool enabled) {
 AutoLaunch& autoLaunch() {
     static AutoLaunch instance;
     return instance;
-}
-
-std::optional<std::string> installConfigUrl(const QString& link) {
-    const QUrl url(link);
-    if (!url.isValid() || url.host() != QStringLiteral("install-config")) return std::nullopt;
-    const QUrlQuery query(url);
-    if (!query.hasQueryItem(QStringLiteral("url"))) return std::nullopt;
-    return query.queryItemValue(QStringLiteral("url"), QUrl::FullyDecoded).toStdString();
 }
 
 void LinkManager::initAppLinksListen(Handler handler) {

@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 
+#include "app/system/app_links.h"
+
 namespace app::system {
 
 // The full path of the running program; tests replace it.
@@ -45,10 +47,6 @@ class AutoLaunch {
     void updateStatus(bool enabled);
 };
 AutoLaunch& autoLaunch();
-
-// The profile URL of an install-config link (varnel://install-config?url=...), decoded; none for
-// any other link.
-std::optional<std::string> installConfigUrl(const QString& link);
 
 class LinkManager {
   public:

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/system/integration.h"
+#include "app/system/app_links.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QString link = QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));
