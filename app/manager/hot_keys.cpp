@@ -1,0 +1,56 @@
+#include "app/manager/hot_keys.h"
+
+#include "app/common/log.h"
+
+namespace app::manager {
+
+std::optional<native_api::HotKeySpec> toHotKeySpec(const models::HotKeyAction& action) {
+    if (!action.key || action.modifiers.empty()) return std::nullopt;
+    native_api::HotKeySpec spec;
+    spec.id = std::uint32_t(enums::IndexOf(action.action));
+    spec.keyCode = std::uint32_t(*action.key);
+    // The two enumerations list the same modifiers in the same order.
+    for (const auto& m : action.modifiers)
+        spec.modifiers.push_back(native_api::HotKeyModifier(enums::IndexOf(m)));
+    return spec;
+}
+
+void HotKeyManager::onPressed(std::uint32_t index) {
+    if (index < deps_.actions.size() && deps_.actions[index]) deps_.actions[index]();
+}
+
+void HotKeyManager::onBindings(const models::List<models::HotKeyAction>& bindings) {
+    if (last_ && *last_ == bindings) return;
+    last_ = bindings;
+    std::vector<native_api::HotKeySpec> specs;
+    for (const auto& b : bindings) {
+        if (auto spec = toHotKeySpec(b)) specs.push_back(*spec);
+    }
+    chain_.enqueue([this, specs] {
+        common::Deferred<void> done;
+        common::Deferred<std::vector<native_api::HotKeyFailure>> answer;
+        try {
+            answer = deps_.setHotKeys(specs);
+        } catch (...) {
+            answer = decltype(answer)::failed(std::current_exception());
+        }
+        answer.onDone([answer, done]() mutable {
+            if (answer.error()) {
+                common::commonPrint.log("update hotkeys failed: " + common::compactError(answer.error()),
+                                        enums::LogLevel::warning);
+            } else {
+                for (const auto& f : answer.get()) {
+                    const std::string name = f.id < enums::HotAction::kCount
+                                                 ? std::string(enums::HotAction::kNames[f.id])
+                                                 : std::to_string(f.id);
+                    common::commonPrint.log("hotkey " + name + " not registered: " + f.message,
+                                            enums::LogLevel::warning);
+                }
+            }
+            done.complete();
+        });
+        return done;
+    });
+}
+
+}  // namespace app::manager

@@ -1,0 +1,509 @@
+// The runner: its hand-over reader and arguments, and the real runner under Xvfb with a stand-in
+// module.
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QRegularExpression>
+
+#include <sys/stat.h>
+
+#include "runner/arguments.h"
+#include "runner/handover.h"
+#include "runner/plugins/plugins.h"
+#include "runner/tests/desktop.h"
+
+namespace runner {
+namespace {
+
+using testing::Installed;
+using testing::Probe;
+using testing::RunnerEnvironment;
+using testing::RunnerFolder;
+using testing::WaitForLine;
+using testing::Xvfb;
+using State = HandoverReader::State;
+
+TEST(HandoverReader, TakesOneArrayOfTextsAndDropsTheRest) {
+    struct Case {
+        std::vector<std::string> pieces;
+        State state;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<Case> cases{
+        {{"[\"a\",\"b c\",\"\"]\n"}, State::done, {"a", "b c", ""}},
+        {{"[\"var", "nel://x\"]", "\n[\"ignored\"]\n"}, State::done, {"varnel://x"}},
+        {{"[]\n"}, State::done, {}},
+        {{"{\"a\":1}\n"}, State::malformed, {}},
+        {{"[1]\n"}, State::malformed, {}},
+        {{"[\"a\"\n"}, State::malformed, {}},
+        {{"[\"\xff\"]\n"}, State::malformed, {}},
+        {{"[\"a\"]"}, State::reading, {}},
+    };
+    for (const auto& c : cases) {
+        HandoverReader reader;
+        for (const auto& p : c.pieces) reader.feed(p);
+        EXPECT_EQ(reader.state(), c.state) << c.pieces[0];
+        if (c.state == State::done) {
+            EXPECT_EQ(reader.arguments(), c.arguments);
+        }
+    }
+    // Encoded messages read back, newlines and all.
+    HandoverReader reader;
+    const std::vector<std::string> args{"line\nbreak", "\"quoted\"", "é"};
+    EXPECT_EQ(reader.feed(EncodeHandover(args)), State::done);
+    EXPECT_EQ(reader.arguments(), args);
+}
+
+TEST(HandoverReader, RefusesAMessageOfOneMebibyte) {
+    HandoverReader reader;
+    const std::string chunk(64 * 1024, 'x');
+    State s = State::reading;
+    for (int i = 0; i < 16 && s == State::reading; ++i) s = reader.feed(chunk);
+    EXPECT_EQ(s, State::tooLong);
+    EXPECT_EQ(reader.feed("\n"), State::tooLong);
+}
+
+TEST(EntryArguments, KeepTheirPlacesAndEmptyWhatIsNoUtf8) {
+    char p[] = "zelk-varnel", a[] = "a", bc[] = "b c", empty[] = "", bad[] = "\xed\xa0\x80", cut[] = "x\xc3",
+         over[] = "\xc0\xaf", ok[] = "\xf0\x9f\x98\x80";
+    char* argv[] = {p, a, bc, empty, bad, cut, over, ok};
+    EXPECT_EQ(EntryArgumentsFromCommandLine(8, argv),
+              (std::vector<std::string>{"a", "b c", "", "", "", "", "\xf0\x9f\x98\x80"}));
+    EXPECT_TRUE(EntryArgumentsFromCommandLine(1, argv).empty());
+}
+
+TEST(SystemProxy, QuotesTextsForGSettings) {
+    EXPECT_EQ(plugins::GVariantString("127.0.0.1"), "'127.0.0.1'");
+    EXPECT_EQ(plugins::GVariantString("a'b\\c"), "'a\\'b\\\\c'");
+    EXPECT_EQ(plugins::GVariantStringList({"localhost", "*.lan'"}), "['localhost', '*.lan\\'']");
+    EXPECT_EQ(plugins::GVariantStringList({}), "[]");
+}
+
+class RunnerUnderX : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testing::TestApp();
+        if (!Installed("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+        x_ = std::make_unique<Xvfb>();
+        if (!x_->ready()) GTEST_SKIP() << "no X display could be made";
+    }
+    void start(QProcess& p, const RunnerFolder& folder, const QStringList& args,
+               QProcessEnvironment env = {}) {
+        if (env.isEmpty()) env = RunnerEnvironment(folder, x_->display());
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(folder.runner(), args);
+        ASSERT_TRUE(p.waitForStarted(30000));
+    }
+    // Starts the runner with its probe (at probePath) and GSettings in a file of the folder's own,
+    // and waits for the module's entry; gives the environment.
+    QProcessEnvironment startProbed(QProcess& p, const RunnerFolder& folder,
+                                    const std::vector<std::pair<QString, QString>>& extra = {}) {
+        auto env = RunnerEnvironment(folder, x_->display());
+        env.insert("ZV_TEST_PROBE", probePath(folder));
+        env.insert("GSETTINGS_BACKEND", "keyfile");
+        env.insert("XDG_CONFIG_HOME", folder.path() + "/config");
+        for (const auto& [k, v] : extra) env.insert(k, v);
+        start(p, folder, {}, env);
+        QString out;
+        EXPECT_TRUE(WaitForLine(p, "[STUB] entry", &out)) << out.toStdString();
+        return env;
+    }
+    static QString probePath(const RunnerFolder& folder) { return folder.path() + "/probe.sock"; }
+    std::unique_ptr<Xvfb> x_;
+};
+
+TEST_F(RunnerUnderX, PassesTheArgumentsAndRegistersThePlugInsInOrder) {
+    RunnerFolder folder(ZV_STUB_MODULE);
+    QProcess p;
+    auto env = RunnerEnvironment(folder, x_->display());
+    env.insert("ZV_STUB_QUIT", "1");
+    start(p, folder, {"a", "b c", ""}, env);
+    ASSERT_TRUE(p.waitForFinished(120000));
+    const QString out = QString::fromUtf8(p.readAll());
+    EXPECT_EQ(p.exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains(R"([STUB] entry ["a","b c",""])")) << out.toStdString();
+    QStringList registered;
+    const QRegularExpression re("registered plug-in (\\S+)");
+    for (auto it = re.globalMatch(out); it.hasNext();) registered << it.next().captured(1);
+    EXPECT_EQ(registered,
+              (QStringList{"deep_links", "network_connectivity", "accent_color", "file_dialogs", "proxy",
+                           "screen_geometry", "tray", "url_opener", "wifi_ssid", "window_management"}));
+}
+
+TEST_F(RunnerUnderX, WithoutAModuleExitsWithOne) {
+    RunnerFolder folder({});
+    QProcess p;
+    start(p, folder, {});
+    ASSERT_TRUE(p.waitForFinished(120000));
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_TRUE(p.readAll().contains("cannot load"));
+}
+
+// The hidden window in logical pixels, and in the X server's pixels under a scale factor.
+TEST_F(RunnerUnderX, OpensTheHiddenWindowScaledForTheScreen) {
+    struct Case {
+        const char* scale;
+        double ratio;
+        int physical[4];  // x, y, width, height as the X server has them
+    };
+    for (const Case& c : {Case{"1", 1.0, {10, 10, 1280, 720}}, Case{"1.5", 1.5, {15, 15, 1920, 1080}}}) {
+        RunnerFolder folder(ZV_STUB_MODULE);
+        QProcess p;
+        startProbed(p, folder, {{"QT_SCALE_FACTOR", c.scale}});
+        const QString probe = probePath(folder);
+        const auto window = Probe(probe, "dump").value("window").toMap();
+        EXPECT_EQ(window.value("title").toString(), "zelk-varnel");
+        EXPECT_EQ(window.value("x").toInt(), 10);
+        EXPECT_EQ(window.value("y").toInt(), 10);
+        EXPECT_EQ(window.value("width").toInt(), 1280);
+        EXPECT_EQ(window.value("height").toInt(), 720);
+        EXPECT_DOUBLE_EQ(window.value("devicePixelRatio").toDouble(), c.ratio);
+        EXPECT_FALSE(window.value("visible").toBool());
+        if (Installed("xwininfo")) {
+            QProcess info;
+            auto xenv = QProcessEnvironment::systemEnvironment();
+            xenv.insert("DISPLAY", x_->display());
+            info.setProcessEnvironment(xenv);
+            info.start("xwininfo", {"-name", "zelk-varnel"});
+            ASSERT_TRUE(info.waitForFinished(30000));
+            const QString text = QString::fromUtf8(info.readAll());
+            const QRegularExpression re(
+                "Absolute upper-left X: +(\\d+)\\s+Absolute upper-left Y: +(\\d+)[\\s\\S]*Width: "
+                "(\\d+)\\s+Height: (\\d+)");
+            const auto m = re.match(text);
+            ASSERT_TRUE(m.hasMatch()) << text.toStdString();
+            for (int i = 0; i < 4; ++i) EXPECT_EQ(m.captured(i + 1).toInt(), c.physical[i]) << i;
+            EXPECT_TRUE(text.contains("IsUnMapped")) << text.toStdString();
+        }
+        p.terminate();
+        p.waitForFinished(30000);
+    }
+}
+
+TEST_F(RunnerUnderX, ASecondStartHandsItsArgumentsOver) {
+    RunnerFolder folder(ZV_STUB_MODULE);
+    QProcess first;
+    start(first, folder, {});
+    QString out;
+    ASSERT_TRUE(WaitForLine(first, "[STUB] entry", &out)) << out.toStdString();
+    struct stat st {};
+    ASSERT_EQ(::stat((folder.runtime() + "/zelk-varnel").toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    const QString link = "varnel://install-config?url=http%3A%2F%2F127.0.0.1%3A8080%2Fa.yaml";
+    QProcess second;
+    start(second, folder, {link});
+    ASSERT_TRUE(second.waitForFinished(60000));
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_FALSE(second.readAll().contains("[STUB]"));
+    ASSERT_TRUE(WaitForLine(first, "[STUB] link " + link, &out))
+        << out.toStdString() << second.readAll().toStdString();
+
+    // Bad senders are dropped and the instance goes on taking hand-overs.
+    const QString socket = folder.runtime() + "/zelk-varnel/handover.sock";
+    auto send = [&](const QByteArray& bytes, bool hold) {
+        auto* s = new QLocalSocket;
+        s->connectToServer(socket);
+        EXPECT_TRUE(s->waitForConnected(30000));
+        s->write(bytes);
+        while (s->bytesToWrite() > 0 && s->waitForBytesWritten(30000)) {
+        }
+        if (!hold) {
+            s->disconnectFromServer();
+            delete s;
+        }
+        return s;
+    };
+    send("not json\n", false);
+    ASSERT_TRUE(WaitForLine(first, "hand-over message dropped: malformed", &out)) << out.toStdString();
+    send(QByteArray(1024 * 1024, 'x'), false);
+    ASSERT_TRUE(WaitForLine(first, "hand-over message dropped: longer than 1 MiB", &out))
+        << out.toStdString();
+    std::unique_ptr<QLocalSocket> held(send("[\"never", true));
+    ASSERT_TRUE(WaitForLine(first, "hand-over message dropped: incomplete", &out)) << out.toStdString();
+    QProcess third;
+    start(third, folder, {"varnel://again"});
+    ASSERT_TRUE(third.waitForFinished(60000));
+    ASSERT_TRUE(WaitForLine(first, "[STUB] link varnel://again", &out)) << out.toStdString();
+    first.terminate();
+    first.waitForFinished(30000);
+}
+
+}  // namespace
+}  // namespace runner
+
+namespace runner {
+namespace {
+
+QVariant CallPlugIn(const QString& probe, const QString& channel, const QString& method,
+                    const QVariant& args = {}) {
+    QByteArray request = "call " + channel.toUtf8() + " " + method.toUtf8();
+    if (args.isValid())
+        request +=
+            " " +
+            QJsonDocument::fromVariant(QVariantList{args}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+    const auto answer = Probe(probe, request);
+    EXPECT_FALSE(answer.contains("error")) << channel.toStdString() << "." << method.toStdString() << ": "
+                                           << answer.value("error").toString().toStdString();
+    return answer.value("ok");
+}
+
+QString GSettingsGet(const QProcessEnvironment& env, const QString& schema, const QString& key) {
+    QProcess g;
+    g.setProcessEnvironment(env);
+    g.start("gsettings", {"get", schema, key});
+    g.waitForFinished(30000);
+    return QString::fromUtf8(g.readAllStandardOutput()).trimmed();
+}
+
+TEST_F(RunnerUnderX, ThePlugInsWorkTheDesktop) {
+    if (!Installed("gsettings")) GTEST_SKIP() << "gsettings is not installed";
+    RunnerFolder folder(ZV_STUB_MODULE);
+    QProcess p;
+    const auto env = startProbed(p, folder);
+    const QString probe = probePath(folder);
+    QString out;
+
+    // System proxy.
+    EXPECT_EQ(GSettingsGet(env, "org.gnome.system.proxy", "mode"), "'none'");
+    EXPECT_EQ(
+        CallPlugIn(probe, "proxy", "StartProxy",
+                   QVariantMap{{"port", 7890}, {"bypassDomain", QStringList{"localhost", "*.lan", "it's"}}}),
+        QVariant(true));
+    EXPECT_EQ(GSettingsGet(env, "org.gnome.system.proxy", "mode"), "'manual'");
+    EXPECT_EQ(GSettingsGet(env, "org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
+    EXPECT_EQ(GSettingsGet(env, "org.gnome.system.proxy.http", "port"), "7890");
+    EXPECT_EQ(GSettingsGet(env, "org.gnome.system.proxy.socks", "port"), "7890");
+    EXPECT_EQ(GSettingsGet(env, "org.gnome.system.proxy", "ignore-hosts"),
+              R"(['localhost', '*.lan', "it's"])");
+    EXPECT_EQ(CallPlugIn(probe, "proxy", "StopProxy"), QVariant(true));
+    EXPECT_EQ(GSettingsGet(env, "org.gnome.system.proxy", "mode"), "'none'");
+
+    // The main window, centred on the 1920x1200 screen, then drawn.
+    CallPlugIn(probe, "window_manager", "setSize", QVariantMap{{"width", 680}, {"height", 580}});
+    CallPlugIn(probe, "window_manager", "center");
+    CallPlugIn(probe, "window_manager", "show");
+    EXPECT_EQ(CallPlugIn(probe, "window_manager", "isVisible"), QVariant(true));
+    EXPECT_EQ(CallPlugIn(probe, "window_manager", "getBounds").toMap(),
+              (QVariantMap{{"x", 620}, {"y", 310}, {"width", 680}, {"height", 580}}));
+    const QString shot = folder.path() + "/window.png";
+    EXPECT_TRUE(Probe(probe, "grab " + shot.toUtf8()).value("ok").toBool());
+    EXPECT_EQ(QImage(shot).size(), QSize(680, 580));
+    CallPlugIn(probe, "window_manager", "hide");
+    EXPECT_EQ(CallPlugIn(probe, "window_manager", "isVisible"), QVariant(false));
+
+    // The displays as the app places the window against them.
+    const auto displays = CallPlugIn(probe, "screen_geometry", "getAllDisplays").toList();
+    ASSERT_EQ(displays.size(), 1);
+    EXPECT_EQ(displays[0].toMap().value("size").toMap(), (QVariantMap{{"width", 1920}, {"height", 1200}}));
+
+    // The tray, in a tray host when there is one.
+    std::unique_ptr<QProcess> trayer;
+    if (Installed("trayer")) {
+        trayer = std::make_unique<QProcess>();
+        trayer->setProcessEnvironment(env);
+        trayer->start("trayer",
+                      {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120"});
+        ASSERT_TRUE(trayer->waitForStarted(30000));
+        while (!Probe(probe, "dump").value("tray").toMap().value("trayHost").toBool() &&
+               trayer->state() == QProcess::Running) {
+            trayer->waitForFinished(200);
+        }
+    }
+    const QVariantList menu{
+        QVariantMap{{"id", 1024}, {"type", "action"}, {"label", "Show"}, {"enabled", true}},
+        QVariantMap{{"id", 1025}, {"type", "separator"}},
+        QVariantMap{
+            {"id", 1026}, {"type", "checkbox"}, {"label", "Rule"}, {"enabled", true}, {"checked", true}}};
+    const QString icon = QString(ZV_TRAY_ICONS) + "/status_1.ico";
+    EXPECT_EQ(CallPlugIn(probe, "tray", "show",
+                         QVariantMap{{"id", "zelk-varnel"},
+                                     {"icon", QVariantMap{{"path", icon}, {"size", 18}}},
+                                     {"toolTip", "zelk-varnel"},
+                                     {"title", ""},
+                                     {"menu", menu}}),
+              QVariant(true));
+    const auto tray = Probe(probe, "dump").value("tray").toMap();
+    EXPECT_TRUE(tray.value("visible").toBool());
+    EXPECT_EQ(tray.value("toolTip").toString(), "zelk-varnel");
+    const auto entries = tray.value("menu").toList();
+    ASSERT_EQ(entries.size(), 3);
+    EXPECT_EQ(entries[0].toMap().value("label").toString(), "Show");
+    EXPECT_TRUE(entries[1].toMap().value("separator").toBool());
+    EXPECT_TRUE(entries[2].toMap().value("checked").toBool());
+    // No app listens on the tray's channel: the entry runs and the runner says so.
+    EXPECT_TRUE(Probe(probe, "tray Show").value("ok").toBool());
+    ASSERT_TRUE(WaitForLine(p, "tray: the app does not listen on tray", &out)) << out.toStdString();
+    CallPlugIn(probe, "tray", "hide");
+    EXPECT_FALSE(Probe(probe, "dump").value("tray").toMap().value("visible").toBool());
+
+    // Without NetworkManager the SSID is none.
+    EXPECT_TRUE(CallPlugIn(probe, "wifi_ssid", "getSsid").isNull());
+    p.terminate();
+    p.waitForFinished(30000);
+    if (trayer) trayer->terminate(), trayer->waitForFinished(30000);
+}
+
+TEST_F(RunnerUnderX, WithoutTheProxySchemaTheSystemProxyAnswersFalse) {
+    if (!Installed("gsettings")) GTEST_SKIP() << "gsettings is not installed";
+    RunnerFolder folder(ZV_STUB_MODULE);
+    QProcess p;
+    startProbed(p, folder, {{"XDG_DATA_DIRS", folder.path() + "/no-schemas"}});
+    const QString probe = probePath(folder);
+    QString out;
+    EXPECT_EQ(CallPlugIn(probe, "proxy", "StartProxy",
+                         QVariantMap{{"port", 7890}, {"bypassDomain", QStringList{}}}),
+              QVariant(false));
+    EXPECT_EQ(CallPlugIn(probe, "proxy", "StopProxy"), QVariant(false));
+    ASSERT_TRUE(WaitForLine(p, "system proxy: no schema org.gnome.system.proxy", &out)) << out.toStdString();
+    p.terminate();
+    p.waitForFinished(30000);
+}
+
+}  // namespace
+}  // namespace runner
+
+namespace runner {
+namespace {
+
+long long Frames(const QString& probe) { return Probe(probe, "dump").value("frames").toLongLong(); }
+
+// Waits until the window has drawn `more` frames past `from`; false when the runner ended first.
+bool FramesPass(QProcess& p, const QString& probe, long long from, long long more) {
+    while (p.state() == QProcess::Running) {
+        if (Frames(probe) >= from + more) return true;
+        p.waitForFinished(50);
+    }
+    return false;
+}
+
+TEST_F(RunnerUnderX, TheRenderPauseHoldsFramesOfARunningAnimation) {
+    RunnerFolder folder(ZV_RENDER_MODULE);
+    QProcess p;
+    auto env = RunnerEnvironment(folder, x_->display());
+    const QString probe = folder.path() + "/probe.sock";
+    env.insert("ZV_TEST_PROBE", probe);
+    start(p, folder, {}, env);
+    QString out;
+    ASSERT_TRUE(WaitForLine(p, "[STUB] entry render", &out)) << out.toStdString();
+    ASSERT_TRUE(FramesPass(p, probe, Frames(probe), 10)) << "the animation draws no frames";
+    const QString shot = folder.path() + "/animation.png";
+    EXPECT_TRUE(Probe(probe, "grab " + shot.toUtf8()).value("ok").toBool());
+
+    // The pause takes effect 5 s after the request, while the window stays shown.
+    Probe(probe, "app render_test pause");
+    ASSERT_TRUE(WaitForLine(p, "[APP] pause", &out)) << out.toStdString();
+    const long long held = Frames(probe);
+    // Frames that were under way may land; then none come.
+    p.waitForFinished(1000);
+    const long long settled = Frames(probe);
+    EXPECT_LE(settled - held, 2);
+    p.waitForFinished(1000);
+    EXPECT_EQ(Frames(probe), settled);
+
+    Probe(probe, "app render_test resume");
+    ASSERT_TRUE(WaitForLine(p, "[APP] resume", &out)) << out.toStdString();
+    EXPECT_TRUE(FramesPass(p, probe, settled, 10));
+    p.terminate();
+    p.waitForFinished(30000);
+}
+
+}  // namespace
+}  // namespace runner
+
+namespace runner {
+namespace {
+
+// The app's Window in the real runner: stored geometry, good or damaged, on a 1920x1200 screen.
+TEST_F(RunnerUnderX, TheWindowOpensWhereItWasOrCentredWhenTheStoreIsDamaged) {
+    struct Case {
+        const char* stored;
+        QVariantMap bounds;
+    };
+    auto rect = [](int x, int y, int w, int h) {
+        return QVariantMap{{"x", x}, {"y", y}, {"width", w}, {"height", h}};
+    };
+    const std::vector<Case> cases{
+        {"800,600,100,50", rect(100, 50, 800, 600)},   {"0,0,none,none", rect(620, 310, 680, 580)},
+        {"nan,nan,nan,nan", rect(620, 310, 680, 580)}, {"-800,-600,10,10", rect(620, 310, 680, 580)},
+        {"1e9,1e9,1e9,1e9", rect(620, 310, 680, 580)}, {"800,600,5000,5000", rect(560, 300, 800, 600)},
+    };
+    for (const auto& c : cases) {
+        RunnerFolder folder(ZV_RENDER_MODULE);
+        QProcess p;
+        auto env = RunnerEnvironment(folder, x_->display());
+        const QString probe = folder.path() + "/probe.sock";
+        env.insert("ZV_TEST_PROBE", probe);
+        env.insert("ZV_STUB_WINDOW_PROPS", c.stored);
+        start(p, folder, {}, env);
+        QString out;
+        ASSERT_TRUE(WaitForLine(p, "[STUB] entry render", &out)) << c.stored << out.toStdString();
+        EXPECT_EQ(CallPlugIn(probe, "window_manager", "getBounds").toMap(), c.bounds) << c.stored;
+        EXPECT_TRUE(CallPlugIn(probe, "window_manager", "isVisible").toBool()) << c.stored;
+        const auto window = Probe(probe, "dump").value("window").toMap();
+        EXPECT_TRUE(window.value("visible").toBool());
+        if (std::string(c.stored) == "0,0,none,none") {
+            // A second start on the same data directory whose socket is gone exits at once.
+            QFile::remove(folder.runtime() + "/zelk-varnel/handover.sock");
+            QProcess second;
+            start(second, folder, {}, env);
+            QString secondOut;
+            EXPECT_TRUE(WaitForLine(second, "another instance owns the data directory, exiting", &secondOut))
+                << secondOut.toStdString();
+            ASSERT_TRUE(second.waitForFinished(60000));
+            EXPECT_EQ(second.exitCode(), 0);
+        }
+        p.terminate();
+        p.waitForFinished(30000);
+    }
+}
+
+}  // namespace
+}  // namespace runner
+
+namespace runner {
+namespace {
+
+// The SSID from a NetworkManager stand-in on a private system bus.
+TEST_F(RunnerUnderX, ReadsTheWifiSsidFromNetworkManager) {
+    if (!Installed("dbus-daemon") || QProcess::execute("/usr/bin/python3", {"-c", "import dbusmock"}) != 0) {
+        GTEST_SKIP() << "dbus-daemon or python3-dbusmock is not installed";
+    }
+    QProcess bus;
+    bus.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    ASSERT_TRUE(bus.waitForStarted(30000));
+    while (!bus.canReadLine() && bus.state() == QProcess::Running) bus.waitForReadyRead(1000);
+    const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+    ASSERT_FALSE(address.isEmpty());
+
+    RunnerFolder folder(ZV_STUB_MODULE);
+    auto env = RunnerEnvironment(folder, x_->display());
+    env.insert("DBUS_SYSTEM_BUS_ADDRESS", address);
+    QProcess nm;
+    nm.setProcessEnvironment(env);
+    nm.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    nm.start("/usr/bin/python3", {ZV_NM_STANDIN, "office net"});
+    ASSERT_TRUE(nm.waitForStarted(30000));
+    QString nmOut;
+    ASSERT_TRUE(WaitForLine(nm, "ready", &nmOut)) << nmOut.toStdString();
+
+    QProcess p;
+    env.insert("ZV_TEST_PROBE", probePath(folder));
+    start(p, folder, {}, env);
+    QString out;
+    ASSERT_TRUE(WaitForLine(p, "[STUB] entry", &out)) << out.toStdString();
+    EXPECT_EQ(CallPlugIn(probePath(folder), "wifi_ssid", "getSsid"), QVariant("office net"));
+    p.terminate();
+    p.waitForFinished(30000);
+    nm.closeWriteChannel();
+    nm.waitForFinished(30000);
+    bus.terminate();
+    bus.waitForFinished(30000);
+}
+
+}  // namespace
+}  // namespace runner
