@@ -22,6 +22,7 @@
 #include "core/engine/transport/kcp/endian.h"
 #include "core/engine/transport/kcp/fec.h"
 #include "core/engine/transport/kcp/kcp.h"
+#include "core/engine/transport/kcp/sender.h"
 
 namespace core::kcp {
 
@@ -75,86 +76,11 @@ Error SetTos(net::PacketConn& conn, int dscp) {
     return err && err6 ? err : Error();
 }
 
-// One socket's outgoing datagrams, written by one task so that writes never overlap; the sessions
-// of a listener share their listener's.
-class Sender : public std::enable_shared_from_this<Sender> {
-  public:
-    Sender(runtime::Executor ex, net::PacketConnPtr conn, bool closeConn)
-        : conn_(std::move(conn)), batch_(dynamic_cast<net::BatchPacketConn*>(conn_.get())), waker_(ex),
-          closeConn_(closeConn), done_(*runtime::CurrentLoop()) {}
-
-    void Start(runtime::Executor ex) { runtime::Spawn(std::move(ex), Run(shared_from_this())); }
-
-    void Push(std::span<const uint8_t> p, const netip::AddrPort& to) {
-        if (closing_) return;
-        pool::Bytes b = pool::Get(int64_t(p.size()));
-        std::memcpy(b.data(), p.data(), p.size());
-        queue_.push_back({std::move(b), to});
-    }
-    void Kick() {
-        if (!queue_.empty()) waker_.Wake();
-    }
-    // Sends what is queued, then stops (closing the socket when it is ours).
-    void Finish() {
-        closing_ = true;
-        waker_.Wake();
-    }
-    Error LastError() const { return err_; }
-    const runtime::Signal& Done() const { return done_; }
-
-  private:
-    struct Item {
-        pool::Bytes data;
-        netip::AddrPort to;
-    };
-
-    static Task<void> Run(std::shared_ptr<Sender> self) { co_await self->Loop(); }
-
-    Task<void> Loop() {
-        std::vector<Item> sending;
-        std::vector<net::Datagram> batch;
-        for (;;) {
-            if (queue_.empty()) {
-                if (closing_) break;
-                co_await waker_.Wait(net::Deadline{});
-                continue;
-            }
-            sending.swap(queue_);
-            if (batch_) {
-                batch.clear();
-                for (Item& it : sending) batch.push_back({it.data.span(), it.data.size(), it.to, 0});
-                net::IoResult r = co_await batch_->WriteBatch(batch);
-                if (r.err && !net::IsDatagramTooLarge(r.err)) err_ = r.err;
-            } else {
-                for (Item& it : sending) {
-                    net::IoResult r = co_await conn_->WriteTo(it.data.span(), net::UDPAddr(it.to));
-                    if (r.err && !net::IsDatagramTooLarge(r.err)) err_ = r.err;
-                }
-            }
-            for (Item& it : sending) (void)pool::Put(std::move(it.data));
-            sending.clear();
-        }
-        for (Item& it : queue_) (void)pool::Put(std::move(it.data));
-        queue_.clear();
-        if (closeConn_) (void)conn_->Close();
-        done_.Fire();
-    }
-
-    net::PacketConnPtr conn_;
-    net::BatchPacketConn* batch_;
-    Waker waker_;
-    bool closeConn_;
-    bool closing_ = false;
-    std::vector<Item> queue_;
-    Error err_;
-    runtime::Signal done_;
-};
-
 class ListenerImpl;
 
 class Session final : public UDPSession, public std::enable_shared_from_this<Session> {
   public:
-    Session(uint32_t conv, int dataShards, int parityShards, BlockCryptPtr block, std::shared_ptr<Sender> sender,
+    Session(uint32_t conv, int dataShards, int parityShards, BlockCryptPtr block, DatagramSenderPtr sender,
             net::PacketConnPtr conn, net::AddrPtr local, net::AddrPtr remote, std::weak_ptr<ListenerImpl> listener)
         : home_(runtime::CurrentLoop()),
           ex_(runtime::LoopExecutor(*home_)),
@@ -400,7 +326,7 @@ class Session final : public UDPSession, public std::enable_shared_from_this<Ses
     std::unique_ptr<FecEncoder> fecEncoder_;
     std::unique_ptr<FecDecoder> fecDecoder_;
     size_t headerSize_ = 0;
-    std::shared_ptr<Sender> sender_;
+    DatagramSenderPtr sender_;
     net::PacketConnPtr conn_;  // the client's own socket; null for a listener's session
     net::AddrPtr local_, remote_;
     netip::AddrPort remoteAp_;
@@ -424,12 +350,11 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
           parityShards_(parityShards),
           conn_(std::move(conn)),
           ownConn_(ownConn),
-          sender_(std::make_shared<Sender>(ex_, conn_, false)),
+          sender_(DatagramSender::New(conn_, false)),
           acceptWaker_(ex_),
           readDone_(*home_) {}
 
     void Start() {
-        sender_->Start(ex_);
         runtime::Spawn(ex_, ReadLoop(shared_from_this()));
     }
 
@@ -577,7 +502,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     int dataShards_, parityShards_;
     net::PacketConnPtr conn_;
     bool ownConn_;
-    std::shared_ptr<Sender> sender_;
+    DatagramSenderPtr sender_;
     Waker acceptWaker_;
     std::unordered_map<netip::AddrPort, std::shared_ptr<Session>> sessions_;
     std::deque<UDPSessionPtr> accepts_;
@@ -613,9 +538,7 @@ void Session::DoClose(bool notifyListener) {
 
 UDPSessionPtr NewConn(uint32_t conv, int dataShards, int parityShards, BlockCryptPtr block, net::PacketConnPtr conn,
                       net::AddrPtr remote) {
-    runtime::Executor ex = runtime::LoopExecutor(*runtime::CurrentLoop());
-    auto sender = std::make_shared<Sender>(ex, conn, true);
-    sender->Start(ex);
+    DatagramSenderPtr sender = DatagramSender::New(conn, true);
     net::AddrPtr local = conn->LocalAddr();
     auto s = std::make_shared<Session>(conv, dataShards, parityShards, std::move(block), std::move(sender), conn,
                                        std::move(local), std::move(remote), std::weak_ptr<ListenerImpl>());
