@@ -13,6 +13,7 @@
 #include "core/engine/transport/kcp/fec.h"
 #include "core/engine/transport/kcp/sess.h"
 #include "core/engine/transport/mux/mux.h"
+#include "tests/support/echo.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
 
@@ -21,12 +22,7 @@ namespace {
 
 using runtime::RunSync;
 
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    std::mt19937 rng(seed);
-    for (auto& b : v) b = uint8_t(rng());
-    return v;
-}
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) { return tests::support::PatternBytes(n, seed); }
 
 TEST(KcpWire, SegmentHeaderIsLittleEndian) {
     SegmentHeader h{.conv = 0x01020304, .cmd = IKCP_CMD_PUSH, .frg = 7, .wnd = 0x0506,
@@ -202,15 +198,7 @@ TEST(Crypt, EveryCipherRoundTripsAndChangesTheBytes) {
 
 // ---- sessions over real sockets
 
-Task<void> Echo(net::ConnPtr c) {
-    std::vector<uint8_t> b(16384);
-    for (;;) {
-        net::IoResult r = co_await c->Read(b);
-        if (r.n > 0 && (co_await c->Write(std::span(b).first(r.n))).err) break;
-        if (r.err) break;
-    }
-    (void)c->Close();
-}
+Task<void> Echo(net::ConnPtr c) { return tests::support::EchoUntilEnd(std::move(c)); }
 
 
 // Coroutines take their inputs as parameters: a lambda's captures end with the lambda.
