@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <future>
 #include <random>
 #include <unordered_map>
 
@@ -232,6 +233,13 @@ Result<net::ConnPtr> Dial(runtime::ContextPtr, net::ConnPtr udp, const Config& c
 }
 
 Result<net::ListenerPtr> Listen(runtime::ContextPtr ctx, net::PacketConnPtr pc, const Config& config) {
+    if (!runtime::CurrentLoop()) {
+        // Off the loops (a configuration load), the listener is made on one and lives there.
+        std::promise<Result<net::ListenerPtr>> made;
+        std::future<Result<net::ListenerPtr>> result = made.get_future();
+        asio::post(runtime::LoopExecutor(runtime::NextLoop()), [&] { made.set_value(Listen(ctx, pc, config)); });
+        return result.get();
+    }
     if (Error err = config.Validate()) return err;
     Result<AuthenticatorPtr> auth = Security(config);
     if (!auth) return auth.Err();
