@@ -113,6 +113,16 @@ Task<void> Listener::RelayUDP(std::shared_ptr<Listener> self, std::shared_ptr<ss
     }
 }
 
+Task<void> Listener::ServeKcp(std::shared_ptr<Listener> self, kcptun::ServerPtr kcp, net::PacketConnPtr pc) {
+    std::weak_ptr<Listener> weak = self;
+    self.reset();
+    (void)co_await kcp->Serve(std::move(pc), [weak](net::ConnPtr stream) -> Task<void> {
+        return [](std::weak_ptr<Listener> w, net::ConnPtr c) -> Task<void> {
+            if (auto l = w.lock()) co_await l->HandleConn(std::move(c), {});
+        }(weak, std::move(stream));
+    });
+}
+
 Result<std::shared_ptr<constant::MultiAddrListener>> New(std::shared_ptr<constant::InboundListenConfig> lc,
                                                          constant::TunnelPtr tunnel,
                                                          std::vector<Addition> additions,
@@ -140,10 +150,15 @@ Result<std::shared_ptr<constant::MultiAddrListener>> New(std::shared_ptr<constan
     Result<std::function<net::ConnPtr(net::ConnPtr)>> obfsWrap = sslistener::SimpleObfsWrapper(config);
     if (!obfsWrap) return obfsWrap.Err();
     l->simpleObfs_ = *obfsWrap;
-    // kcptun comes with the KCP transports.
-    if (config.KcpTun.Enable) return errors::New("kcp-tun is not supported yet");
+    kcptun::ServerPtr kcp;
+    if (config.KcpTun.Enable) {
+        kcptun::Config kc = config.KcpTun;
+        kc.FillDefaults();
+        if (Error err = kc.Validate()) return err;
+        kcp = kcptun::NewServer(config.KcpTun);
+    }
     for (const std::string& addr : sslistener::SplitListen(config.Listen)) {
-        if (config.Udp) {
+        if (config.Udp || kcp) {
             Result<net::PacketConnPtr> pc = sslistener::ListenUDP(*lc, addr);
             if (!pc) {
                 (void)l->Close();
@@ -151,6 +166,11 @@ Result<std::shared_ptr<constant::MultiAddrListener>> New(std::shared_ptr<constan
             }
             auto u = std::make_shared<sslistener::UDPListener>(*pc);
             l->udpListeners_.push_back(u);
+            if (kcp) {
+                // kcptun replaces TCP on this address: its streams are the Shadowsocks connections.
+                runtime::Spawn(Listener::ServeKcp(l, kcp, u->PacketConn()));
+                continue;
+            }
             runtime::Spawn(Listener::RelayUDP(l, u));
         }
         if (Error err = Listener::ListenTCP(l, *lc, addr)) return err;
