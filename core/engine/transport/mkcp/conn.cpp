@@ -18,6 +18,13 @@ constexpr uint32_t kIdleTimeout = 30000, kLocalClosingTimeout = 15000, kTerminat
 // a is before b, modulo 2^32.
 bool Before(uint32_t a, uint32_t b) { return int32_t(b - a) > 0; }
 
+// Packets and segments are built in one scratch buffer per thread and copied out by the sender, so
+// an idle session holds none.
+std::vector<uint8_t>& Scratch(int which) {
+    static thread_local std::vector<uint8_t> bufs[2];
+    return bufs[which];
+}
+
 uint32_t MssOf(const Config& cfg, size_t overhead) {
     int64_t m = int64_t(cfg.GetMTU()) - int64_t(overhead) - 18;
     return uint32_t(std::max<int64_t>(576, m));
@@ -26,12 +33,13 @@ uint32_t MssOf(const Config& cfg, size_t overhead) {
 }  // namespace
 
 void PacketWriter::WriteSegment(std::span<const uint8_t> segment) {
+    std::vector<uint8_t>& packet = Scratch(1);
     const size_t hs = header_->Size(), ns = auth_->NonceSize();
-    packet_.resize(hs + ns + segment.size() + auth_->Overhead());
-    header_->Serialize(packet_.data());
-    if (ns > 0) crypto::RandomBytes(std::span(packet_).subspan(hs, ns));
-    auth_->Seal(std::span(packet_).subspan(hs, ns), segment, packet_.data() + hs + ns);
-    sender_->Push(packet_, to_);
+    packet.resize(hs + ns + segment.size() + auth_->Overhead());
+    header_->Serialize(packet.data());
+    if (ns > 0) crypto::RandomBytes(std::span(packet).subspan(hs, ns));
+    auth_->Seal(std::span(packet).subspan(hs, ns), segment, packet.data() + hs + ns);
+    sender_->Push(packet, to_);
 }
 
 Conn::Conn(const Config& cfg, std::unique_ptr<PacketWriter> writer, std::function<void()> closer, net::AddrPtr local,
@@ -402,15 +410,17 @@ void Conn::Input(std::span<const Segment> segments) {
 // ---- output
 
 void Conn::SendCmd(uint8_t cmd) {
-    scratch_.resize(16);
-    WriteCmdOnly(scratch_.data(), conv_, cmd, OptionByte(), firstUnacked_, recvNext_, rto_);
-    writer_->WriteSegment(scratch_);
+    std::vector<uint8_t>& buf = Scratch(0);
+    buf.resize(16);
+    WriteCmdOnly(buf.data(), conv_, cmd, OptionByte(), firstUnacked_, recvNext_, rto_);
+    writer_->WriteSegment(buf);
 }
 
 void Conn::SendAck(uint32_t timestamp, std::span<const uint32_t> numbers) {
-    scratch_.resize(17 + 4 * numbers.size());
-    WriteAck(scratch_.data(), conv_, OptionByte(), recvNext_ + receiveWindow_, recvNext_, timestamp, numbers);
-    writer_->WriteSegment(scratch_);
+    std::vector<uint8_t>& buf = Scratch(0);
+    buf.resize(17 + 4 * numbers.size());
+    WriteAck(buf.data(), conv_, OptionByte(), recvNext_ + receiveWindow_, recvNext_, timestamp, numbers);
+    writer_->WriteSegment(buf);
 }
 
 void Conn::FlushAcksLocked(uint32_t now) {
@@ -467,9 +477,10 @@ void Conn::FlushSendLocked(uint32_t now) {
         seg.timestamp = now;
         ++seg.transmit;
         seg.timeout = now + std::max(rto_, cfg_.GetTTI());
-        scratch_.resize(18 + seg.payload.size());
-        WriteData(scratch_.data(), DataHeader{conv_, option, now, seg.number, firstUnacked_}, seg.payload.span());
-        writer_->WriteSegment(scratch_);
+        std::vector<uint8_t>& buf = Scratch(0);
+        buf.resize(18 + seg.payload.size());
+        WriteData(buf.data(), DataHeader{conv_, option, now, seg.number, firstUnacked_}, seg.payload.span());
+        writer_->WriteSegment(buf);
         ++taken;
     }
     if (cfg_.Congestion && taken > 0 && totalInFlightSize_ > 0) OnPacketLossLocked(lost * 100 / totalInFlightSize_);

@@ -34,7 +34,6 @@ class PacketWriter {
     std::unique_ptr<PacketHeader> header_;
     kcp::DatagramSenderPtr sender_;
     netip::AddrPort to_;
-    std::vector<uint8_t> packet_;
 };
 
 enum class State : uint8_t { Open = 0, LocalClosing, PeerClosing, Terminating, PeerTerminating, Terminated };
@@ -133,7 +132,6 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
     bool closeRequested_ = false;
     std::atomic<int> closeCalls_{0};
     std::atomic<uint8_t> stateSeen_{0};  // state_ for the deadline setters of other loops
-    std::vector<uint8_t> scratch_;
     std::vector<uint32_t> numbers_, remembered_;
 };
 
