@@ -116,11 +116,16 @@ Task<void> Listener::RelayUDP(std::shared_ptr<Listener> self, std::shared_ptr<ss
 Task<void> Listener::ServeKcp(std::shared_ptr<Listener> self, kcptun::ServerPtr kcp, net::PacketConnPtr pc) {
     std::weak_ptr<Listener> weak = self;
     self.reset();
-    (void)co_await kcp->Serve(std::move(pc), [weak](net::ConnPtr stream) -> Task<void> {
-        return [](std::weak_ptr<Listener> w, net::ConnPtr c) -> Task<void> {
-            if (auto l = w.lock()) co_await l->HandleConn(std::move(c), {});
-        }(weak, std::move(stream));
-    });
+    // A named handler: a temporary inside the awaited expression is destroyed twice by this compiler.
+    std::function<Task<void>(net::ConnPtr)> handler = [weak](net::ConnPtr stream) {
+        return HandleKcpStream(weak, std::move(stream));
+    };
+    Error err = co_await kcp->Serve(std::move(pc), std::move(handler));
+    (void)err;  // the socket was closed, or failed: the listener's Close reports nothing either
+}
+
+Task<void> Listener::HandleKcpStream(std::weak_ptr<Listener> weak, net::ConnPtr stream) {
+    if (auto l = weak.lock()) co_await l->HandleConn(std::move(stream), {});
 }
 
 Result<std::shared_ptr<constant::MultiAddrListener>> New(std::shared_ptr<constant::InboundListenConfig> lc,

@@ -34,6 +34,7 @@ class Listener final : public sslistener::ServerBase {
     class Bridge;
     static Task<void> RelayUDP(std::shared_ptr<Listener> self, std::shared_ptr<sslistener::UDPListener> u);
     static Task<void> ServeKcp(std::shared_ptr<Listener> self, kcptun::ServerPtr kcp, net::PacketConnPtr pc);
+    static Task<void> HandleKcpStream(std::weak_ptr<Listener> weak, net::ConnPtr stream);
 
     ssmethod::ServicePtr service_;
     std::shared_ptr<Bridge> bridge_;

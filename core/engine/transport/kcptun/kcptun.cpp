@@ -5,6 +5,7 @@
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
+#include "core/engine/common/runtime/waker.h"
 #include "core/engine/log/log.h"
 #include "core/engine/transport/kcp/sess.h"
 #include "core/engine/transport/mux/mux.h"
@@ -184,25 +185,41 @@ class ServerImpl final : public Server {
         (void)l->SetDSCP(config_.DSCP);
         (void)l->SetReadBuffer(config_.SockBuf);
         (void)l->SetWriteBuffer(config_.SockBuf);
+        // One handler shared by every session's task, never copied into their frames.
+        auto shared = std::make_shared<const Handler>(std::move(handler));
+        auto live = std::make_shared<Live>(runtime::GetExecutor());
         for (;;) {
             Result<kcp::UDPSessionPtr> s = co_await l->AcceptKCP();
             if (!s) {
                 (void)l->Close();
+                co_await l->Wait();
+                // Returns once every session's task has ended too.
+                while (live->count > 0) co_await live->idle.Wait({});
                 co_return s.Err();
             }
             Tune(**s, config_);
-            runtime::Spawn(Session(Multiplex(*s, config_, false), handler));
+            ++live->count;
+            runtime::Spawn(Session(Multiplex(*s, config_, false), shared, live));
         }
     }
 
   private:
-    static Task<void> Session(mux::SessionPtr m, std::function<Task<void>(net::ConnPtr)> handler) {
+    using Handler = std::function<Task<void>(net::ConnPtr)>;
+    // The session tasks still running, on the serving loop.
+    struct Live {
+        explicit Live(runtime::Executor ex) : idle(std::move(ex)) {}
+        int count = 0;
+        runtime::Waker idle;
+    };
+    static Task<void> Session(mux::SessionPtr m, std::shared_ptr<const Handler> handler, std::shared_ptr<Live> live) {
         for (;;) {
             Result<net::ConnPtr> stream = co_await m->Accept();
             if (!stream) break;
-            runtime::Spawn(handler(*stream));
+            runtime::Spawn((*handler)(*stream));
         }
         (void)m->Close();
+        co_await m->Wait();
+        if (--live->count == 0) live->idle.Wake();
     }
 
     Config config_;

@@ -4,6 +4,7 @@
 
 #include "core/engine/common/net/dialer.h"
 #include "core/engine/common/net/listen.h"
+#include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/task.h"
 #include "tests/support/echo.h"
 #include "tests/support/loopback.h"
@@ -173,8 +174,8 @@ TEST_P(KcptunPeer, OurClientToTheirServer) {
         if (!peer || !bound) co_return;
         ClientPtr client = NewClient(c.ToConfig());
         for (int i = 0; i < 2; ++i) {
-            Result<net::ConnPtr> s = co_await client->OpenStream(runtime::Context::Background(),
-                                                                 [udpPort](runtime::ContextPtr) { return DialTo(udpPort); });
+            DialFunc dial = [udpPort](runtime::ContextPtr) { return DialTo(udpPort); };
+            Result<net::ConnPtr> s = co_await client->OpenStream(runtime::Context::Background(), std::move(dial));
             EXPECT_TRUE(s) << s.Err().Message();
             if (!s) co_return;
             EXPECT_TRUE(co_await EchoesBack(*s, PatternBytes(150000, 7 + i)));
@@ -194,9 +195,13 @@ TEST_P(KcptunPeer, TheirClientToOurServer) {
         EXPECT_TRUE(pc);
         const uint16_t udpPort = (*pc)->LocalAddr()->AddrPort()->Port();
         ServerPtr server = NewServer(c.ToConfig());
-        runtime::Spawn([](ServerPtr s, net::PacketConnPtr p) -> Task<void> {
-            (void)co_await s->Serve(p, Handle);
-        }(server, *pc));
+        auto served = std::make_shared<runtime::Event>();
+        runtime::Spawn([](ServerPtr s, net::PacketConnPtr p, std::shared_ptr<runtime::Event> done) -> Task<void> {
+            // Named: a temporary inside an awaited expression is destroyed twice by this compiler.
+            std::function<Task<void>(net::ConnPtr)> handler = Handle;
+            (void)co_await s->Serve(p, std::move(handler));
+            done->Fire();
+        }(server, *pc, served));
         const uint16_t tcpPort = tests::support::FreePort();
         std::vector<std::string> argv = {tests::support::FindProgram("kcptun-client"), "-l",
                                          "127.0.0.1:" + std::to_string(tcpPort), "-r",
@@ -214,6 +219,7 @@ TEST_P(KcptunPeer, TheirClientToOurServer) {
         EXPECT_TRUE(co_await EchoesBack(*tcp, PatternBytes(150000, 9)));
         (void)(*tcp)->Close();
         (void)(*pc)->Close();
+        (void)co_await served->Wait();
     });
 }
 
@@ -236,8 +242,8 @@ TEST(KcptunClient, StreamsTakeTheSlotsInTurn) {
         ClientPtr client = NewClient(Config{.Key = "k", .Conn = 3});
         std::vector<int> slots;
         for (int i = 0; i < 4; ++i) {
-            Result<net::ConnPtr> s = co_await client->OpenStream(runtime::Context::Background(),
-                                                                 [udpPort](runtime::ContextPtr) { return DialTo(udpPort); });
+            DialFunc dial = [udpPort](runtime::ContextPtr) { return DialTo(udpPort); };
+            Result<net::ConnPtr> s = co_await client->OpenStream(runtime::Context::Background(), std::move(dial));
             EXPECT_TRUE(s);
             if (!s) co_return;
             EXPECT_TRUE(co_await EchoesBack(*s, PatternBytes(1000, 1)));
