@@ -71,6 +71,10 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
 
     Task<Result<net::ConnPtr>> OpenStream(runtime::ContextPtr ctx, DialFunc dial) override {
         if (Error err = config_.Validate()) co_return err;
+        {
+            std::lock_guard lock(connMu_);
+            if (closed_) co_return net::ErrClosed;
+        }
         const auto now = std::chrono::steady_clock::now();
         size_t slot;
         mux::SessionPtr session;
@@ -106,9 +110,21 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
         co_return co_await session->Open();
     }
 
+    // Also ends the sessions: nothing else would, since keep-alives hold them open for as long as
+    // the server runs.
     void Close() override {
-        std::lock_guard lock(connMu_);
-        closed_ = true;
+        std::vector<TimedSession> sessions;
+        {
+            std::lock_guard lock(connMu_);
+            closed_ = true;
+            sessions.swap(muxes_);
+            sessions.insert(sessions.end(), scavenging_.begin(), scavenging_.end());
+            scavenging_.clear();
+            muxes_.resize(std::max<size_t>(1, numconn_));
+        }
+        for (TimedSession& t : sessions) {
+            if (t.session) (void)t.session->Close();
+        }
     }
     int LastSlot() const override {
         std::lock_guard lock(connMu_);

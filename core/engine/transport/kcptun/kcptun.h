@@ -34,7 +34,7 @@ class Client {
   public:
     virtual ~Client() = default;
     virtual Task<Result<net::ConnPtr>> OpenStream(runtime::ContextPtr ctx, DialFunc dial) = 0;
-    // Stops the scavenger; open sessions are left to end by themselves.
+    // Stops the scavenger and ends the sessions; later streams fail with ErrClosed.
     virtual void Close() = 0;
     // For tests: the slot the last stream went to.
     virtual int LastSlot() const = 0;
