@@ -215,13 +215,24 @@ TEST(VmessServer, OurOutboundWithEachUdpEncoding) {
     ASSERT_TRUE(dns);
     for (const Case& c :
          {Case{"aes_ws_tls", "aes-128-gcm", "ws", true}, Case{"chacha_tcp", "chacha20-poly1305", "tcp"},
-          Case{"zero_tls", "zero", "tcp", true}, Case{"legacy", "none", "tcp", false, 2}}) {
+          Case{"zero_tls", "zero", "tcp", true}, Case{"legacy", "none", "tcp", false, 2},
+          Case{"aes_mkcp", "aes-128-gcm", "kcp"}}) {
         SCOPED_TRACE(c.name);
-        Server server(serverFor(c));
+        const bool kcp = std::string(c.network) == "kcp";
+        VmessServer config = serverFor(c);
+        if (kcp) {
+            config.MKCPConfig.Seed = "our seed";
+            config.MKCPConfig.Header = "dtls";
+        }
+        Server server(config);
         ASSERT_TRUE(server.listener);
         for (const char* encoding : {"", "packet", "xudp"}) {
             SCOPED_TRACE(encoding);
             adapter::outbound::VmessOption o = clientFor(c, server.port);
+            if (kcp) {
+                o.MKCPOpts.Seed = "our seed";
+                o.MKCPOpts.Header = "dtls";
+            }
             o.PacketEncoding = encoding;
             o.AuthenticatedLength = true;
             o.GlobalPadding = true;
