@@ -193,6 +193,51 @@ TEST(MkcpSession, WriteCutsIntoMssSegmentsAndConvsFollowEachOther) {
     });
 }
 
+// Sends one sealed packet of segments to addr.
+Task<void> SendSegments(net::PacketConn& sock, const net::AddrPtr& addr, std::vector<uint8_t> segs) {
+    std::vector<uint8_t> out(segs.size() + 6);
+    NewSimpleAuthenticator()->Seal({}, segs, out.data());
+    (void)co_await sock.WriteTo(out, addr);
+}
+
+// Close sends what is queued with the closing option, and once the peer has it, cmdTerminate.
+TEST(MkcpSession, CloseDrainsThenTerminates) {
+    RunSync([]() -> Task<void> {
+        auto peer = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        auto udp = co_await net::Dialer().DialContext(runtime::Context::Background(), "udp",
+                                                      (*peer)->LocalAddr()->String());
+        Result<net::ConnPtr> c = Dial(nullptr, *udp, Config{});
+        EXPECT_TRUE(c);
+        EXPECT_FALSE((*c)->Close());
+        // A closed session takes no more bytes.
+        EXPECT_TRUE(errors::Is((co_await (*c)->Write(std::vector<uint8_t>(3, 1))).err, errors::ErrClosedPipe));
+        // Nothing is queued, so the session goes straight to cmdTerminate.
+        PacketReader reader(NewSimpleAuthenticator(), 0);
+        net::AddrPtr from;
+        bool terminated = false;
+        uint16_t conv = 0;
+        std::vector<uint8_t> b(2048);
+        while (!terminated) {
+            net::ReadFromResult r = co_await (*peer)->ReadFrom(b);
+            if (r.err) break;
+            from = r.addr;
+            reader.Read(std::span(b).first(r.n), [&](const Segment& s) {
+                terminated |= s.cmd == CommandTerminate;
+                conv = s.conv;
+            });
+        }
+        EXPECT_TRUE(terminated);
+        // The peer's own cmdTerminate ends the session: reads see the end of the stream.
+        uint8_t seg[16];
+        WriteCmdOnly(seg, conv, CommandTerminate, 0, 0, 0, 0);
+        co_await SendSegments(**peer, from, std::vector<uint8_t>(seg, seg + 16));
+        std::vector<uint8_t> rd(16);
+        EXPECT_TRUE(errors::Is((co_await (*c)->Read(rd)).err, errors::ErrEOF));
+        EXPECT_TRUE(errors::Is((*c)->Close(), net::ErrClosed));
+        (void)(*peer)->Close();
+    });
+}
+
 TEST(MkcpSession, RoundTripEstimates) {
     RunSync([]() -> Task<void> {
         auto sock = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
@@ -215,13 +260,6 @@ TEST(MkcpSession, RoundTripEstimates) {
         (void)(*sock)->Close();
         co_return;
     });
-}
-
-// Sends one sealed packet of segments to addr.
-Task<void> SendSegments(net::PacketConn& sock, const net::AddrPtr& addr, std::vector<uint8_t> segs) {
-    std::vector<uint8_t> out(segs.size() + 6);
-    NewSimpleAuthenticator()->Seal({}, segs, out.data());
-    (void)co_await sock.WriteTo(out, addr);
 }
 
 TEST(MkcpListener, WindowEdgeAndTerminateOnlyPackets) {
