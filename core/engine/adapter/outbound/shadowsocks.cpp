@@ -92,18 +92,41 @@ socks5::Addr targetOf(const constant::Metadata& m, bool udpOverTCP, int version)
 
 ShadowSocks::ShadowSocks(Base base, std::shared_ptr<const ssmethod::Method> method, ShadowSocksOption option,
                          std::string obfsMode, simpleObfsSettings obfsOption,
-                         websocketPluginSettings websocket)
+                         websocketPluginSettings websocket, kcptun::ClientPtr kcptunClient)
     : Base(std::move(base)),
       method_(std::move(method)),
       option_(std::move(option)),
       obfsMode_(std::move(obfsMode)),
       obfsOption_(std::move(obfsOption)),
-      websocket_(std::move(websocket)) {
+      websocket_(std::move(websocket)),
+      kcptunClient_(std::move(kcptunClient)) {
     SetDialer(option_.NewDialer(DialOptions()));
 }
 
+ShadowSocks::~ShadowSocks() {
+    if (kcptunClient_) kcptunClient_->Close();
+}
+
 Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-    Result<net::ConnPtr> c = co_await BaseDialer()->DialContext(ctx, "tcp", Addr());
+    Result<net::ConnPtr> c = errors::ErrEmptyResult;
+    if (kcptunClient_) {
+        // Each new KCP session gets a UDP socket of its own towards the server.
+        constant::DialerPtr dialer = BaseDialer();
+        const std::string addr = Addr();
+        const constant::DNSPrefer prefer = Settings().Prefer;
+        kcptun::DialFunc dial = [dialer, addr, prefer](runtime::ContextPtr dctx)
+            -> Task<Result<std::pair<net::PacketConnPtr, net::AddrPtr>>> {
+            Result<net::AddrPtr> server = co_await resolveUDPAddr(dctx, "udp", addr, prefer);
+            if (!server) co_return server.Err();
+            Result<net::PacketConnPtr> pc =
+                co_await dialer->ListenPacket(dctx, "udp", "", *(*server)->AddrPort());
+            if (!pc) co_return pc.Err();
+            co_return std::pair{*pc, *server};
+        };
+        c = co_await kcptunClient_->OpenStream(ctx, std::move(dial));
+    } else {
+        c = co_await BaseDialer()->DialContext(ctx, "tcp", Addr());
+    }
     if (!c) co_return gofmt::Errorf("%s connect error: %w", Addr(), c.Err());
     net::ConnPtr raw = *c;
     Result<net::ConnPtr> conn = co_await StreamConnContext(std::move(ctx), raw, std::move(metadata));
@@ -185,6 +208,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
     std::string obfsMode;
     simpleObfsSettings obfsOption;
     websocketPluginSettings websocket;
+    kcptun::ClientPtr kcptunClient;
     const std::string& plugin = option.Plugin;
     if (plugin == "obfs") {
         simpleObfsOption opts{.Mode = "", .Host = kDefaultObfsHost};
@@ -211,7 +235,20 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
     } else if (plugin == "jls") {
         return refusePlugin(option, addr, "jls-plugin", jlsOption{});
     } else if (plugin == "kcptun") {
-        return refusePlugin(option, addr, "kcptun-plugin", kcpTunOption{});
+        kcpTunOption o;
+        if (Error err = decodePluginOpts(option.PluginOpts, &o))
+            return gofmt::Errorf("ss %s initialize kcptun-plugin error: %w", addr, err);
+        kcptun::Config c{o.Key,         o.Crypt,     o.Mode,   o.Conn,    o.AutoExpire,   o.ScavengeTTL,
+                         o.MTU,         o.RateLimit, o.SndWnd, o.RcvWnd,  o.DataShard,    o.ParityShard,
+                         o.DSCP,        o.NoComp,    o.AckNodelay, o.NoDelay, o.Interval, o.Resend,
+                         o.NoCongestion, o.SockBuf,  o.SmuxVer, o.SmuxBuf, o.FrameSize,   o.StreamBuf,
+                         o.KeepAlive};
+        if (c.Conn < 0 || c.Conn > 65535)
+            return gofmt::Errorf("ss %s initialize kcptun-plugin error: conn %d out of range 1 to 65535", addr,
+                                 c.Conn);
+        kcptunClient = kcptun::NewClient(std::move(c));
+        // Datagrams ride KCP streams too.
+        option.UDPOverTCP = true;
     }
 
     if (option.UDPOverTCPVersion == 0) option.UDPOverTCPVersion = uot::Version1;
@@ -223,7 +260,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
     settings.Addr = addr;
     settings.UDP = option.UDP;
     return std::make_shared<ShadowSocks>(NewBase(std::move(settings)), std::move(*method), std::move(option),
-                                         std::move(obfsMode), std::move(obfsOption), std::move(websocket));
+                                         std::move(obfsMode), std::move(obfsOption), std::move(websocket),
+                                         std::move(kcptunClient));
 }
 
 }  // namespace core::adapter::outbound

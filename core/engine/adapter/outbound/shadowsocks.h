@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/engine/adapter/outbound/base.h"
+#include "core/engine/transport/kcptun/kcptun.h"
 #include "core/engine/transport/v2ray-plugin/v2rayobfs.h"
 
 namespace core::ssmethod {
@@ -218,7 +219,9 @@ struct websocketPluginSettings {
 class ShadowSocks final : public Base {
   public:
     ShadowSocks(Base base, std::shared_ptr<const ssmethod::Method> method, ShadowSocksOption option,
-                std::string obfsMode, simpleObfsSettings obfsOption, websocketPluginSettings websocket = {});
+                std::string obfsMode, simpleObfsSettings obfsOption, websocketPluginSettings websocket = {},
+                kcptun::ClientPtr kcptunClient = nullptr);
+    ~ShadowSocks() override;
     Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
     // The plugin and Shadowsocks layers over a connection to the server; conn is the caller's to
     // close on failure.
@@ -235,6 +238,7 @@ class ShadowSocks final : public Base {
     std::string obfsMode_;  // "tls", "http", "websocket" or empty
     simpleObfsSettings obfsOption_;
     websocketPluginSettings websocket_;
+    kcptun::ClientPtr kcptunClient_;  // the `kcptun` plugin's sessions; streams ride on them
 };
 
 // Fails with the messages "ss %s cipher: %s initialize error: %w", "ss %s initialize <plugin> error:

@@ -176,6 +176,49 @@ runtime::Task<std::string> FetchPage(ShadowSocks& ss, const tests::support::Page
     co_return same ? "" : "the page differs";
 }
 
+// The kcptun plugin through Debian's kcptun server in front of ss-server. (Datagrams ride KCP streams
+// as UDP over TCP, which ss-server does not speak: our server's test carries them.)
+TEST(ShadowSocks, KcptunPluginThroughTheirServer) {
+    if (!tests::support::HaveShadowsocksLibev() || tests::support::FindProgram("kcptun-server").empty())
+        GTEST_SKIP() << "shadowsocks-libev or kcptun missing";
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    tests::support::SsOptions options;
+    options.method = "aes-256-gcm";
+    options.password = "kcp-secret";
+    options.udp = false;
+    auto server = tests::support::SsPeer::Server(options);
+    ASSERT_TRUE(server) << server.Err().Message();
+    struct Case {
+        const char* crypt;
+        bool nocomp;
+        int smuxver;
+    };
+    for (const Case& c : {Case{"aes", false, 1}, Case{"salsa20", true, 2}}) {
+        SCOPED_TRACE(c.crypt);
+        const uint16_t udpPort = tests::support::FreeUDPPort();
+        std::vector<std::string> argv = {tests::support::FindProgram("kcptun-server"), "-l",
+                                         "127.0.0.1:" + std::to_string(udpPort), "-t",
+                                         "127.0.0.1:" + std::to_string((*server)->Port()), "--key", "kk", "--crypt",
+                                         c.crypt, "--smuxver", std::to_string(c.smuxver), "--quiet"};
+        if (c.nocomp) argv.push_back("--nocomp");
+        auto peer = tests::support::Process::Start(argv);
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(tests::support::WaitForUdpPort(udpPort));
+        ShadowSocksOption o = Option(options.method, options.password, udpPort);
+        o.Plugin = "kcptun";
+        o.PluginOpts = *yaml::Parse(std::string("{key: kk, crypt: ") + c.crypt +
+                                    ", nocomp: " + (c.nocomp ? "true" : "false") +
+                                    ", smuxver: " + std::to_string(c.smuxver) + "}");
+        Result<std::shared_ptr<ShadowSocks>> ss = NewShadowSocks(std::move(o));
+        ASSERT_TRUE(ss) << ss.Err().Message();
+        EXPECT_TRUE((*ss)->SupportUOT());
+        RunSync([&]() -> runtime::Task<void> {
+            for (int i = 0; i < 2; ++i) EXPECT_EQ(co_await FetchPage(**ss, origin), "");
+        });
+    }
+}
+
 TEST(ShadowSocks, WebsocketPluginsAgainstV2rayPlugin) {
     if (!tests::support::HaveShadowsocksLibev() || !V2rayPlugin::Installed())
         GTEST_SKIP() << "shadowsocks-libev or shadowsocks-v2ray-plugin missing";
@@ -409,8 +452,9 @@ TEST(ShadowSocks, RefusedSettings) {
          "ss " + addr + " initialize restls-plugin error: plugin not available yet", true},
         {"jls", "{host: a.example, username: u, password: p}", "aes-128-gcm", 0,
          "ss " + addr + " initialize jls-plugin error: plugin not available yet", true},
-        {"kcptun", "{key: k, mtu: '1350'}", "aes-128-gcm", 0,
-         "ss " + addr + " initialize kcptun-plugin error: plugin not available yet", true},
+        {"kcptun", "{key: k, mtu: '1350'}", "aes-128-gcm", 0, ""},
+        {"kcptun", "{conn: 70000}", "aes-128-gcm", 0,
+         "ss " + addr + " initialize kcptun-plugin error: conn 70000 out of range 1 to 65535"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.plugin) + " " + (c.opts ? c.opts : "") + " " + c.cipher);

@@ -12,6 +12,7 @@
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/ntp/ntp.h"
 #include "core/engine/transport/gun/gun.h"
+#include "core/engine/transport/mkcp/mkcp.h"
 #include "core/engine/transport/vmess/h2/h2.h"
 #include "core/engine/transport/vmess/websocket.h"
 
@@ -34,6 +35,11 @@ net::SocksAddr tcpDestination(const constant::Metadata& m) {
     if (!m.Host.empty()) return net::SocksAddr(m.Host, m.DstPort);
     if (!m.DstIP.IsValid()) return net::SocksAddr(std::string("<nil>"), m.DstPort);
     return net::SocksAddr(m.DstIP, m.DstPort);
+}
+
+mkcp::Config mkcpConfig(const MKCPOptions& o) {
+    return {o.MTU, o.TTI, o.UplinkCapacity, o.DownlinkCapacity, o.Congestion, o.WriteBuffer, o.ReadBuffer, o.Seed,
+            o.Header};
 }
 
 net::SocksAddr udpDestination(const constant::Metadata& m) {
@@ -93,8 +99,15 @@ void V2rayStream::StartGrpc(constant::DialerPtr dialer) {
 Task<Result<net::ConnPtr>> V2rayStream::Dial(ContextPtr ctx, const constant::DialerPtr& dialer) const {
     // A gRPC stream lives on its shared connection, apart from the caller's context.
     if (gunClient_) co_return gunClient_->Dial();
-    co_return co_await dialer->DialContext(std::move(ctx), "tcp",
-                                           netip::JoinHostPort(keys_.Server, std::to_string(keys_.Port)));
+    const std::string addr = netip::JoinHostPort(keys_.Server, std::to_string(keys_.Port));
+    if (keys_.Network == "mkcp" || keys_.Network == "kcp") {
+        Result<net::ConnPtr> udp = co_await dialer->DialContext(ctx, "udp", addr);
+        if (!udp) co_return udp.Err();
+        Result<net::ConnPtr> session = mkcp::Dial(std::move(ctx), *udp, mkcpConfig(keys_.MKCPOpts));
+        if (!session) (void)(*udp)->Close();
+        co_return session;
+    }
+    co_return co_await dialer->DialContext(std::move(ctx), "tcp", addr);
 }
 
 Error V2rayStream::Close() const { return gunClient_ ? gunClient_->Close() : Error(); }
@@ -252,8 +265,11 @@ Result<V2rayStream> V2rayStream::New(V2rayStreamKeys option, std::string_view ki
     const std::string& network = option.Network;
     if ((network == "mkcp" || network == "kcp") && (*shadowTLS || *restls || *jls))
         return gofmt::Errorf("%s only supports TCP transports", only);
-    if (network == "mkcp" || network == "kcp" || network == "mekya")
+    if (network == "mekya")
         return gofmt::Errorf("%s %s network %s: %w", kind, addr, network, ErrTransportUnavailable);
+    if (network == "mkcp" || network == "kcp") {
+        if (Error err = mkcpConfig(option.MKCPOpts).Validate()) return err;
+    }
     if (mirror) return gofmt::Errorf("TLSMirror: %w", vmess::ErrSecurityUnavailable);
 
     const std::string host = option.Server;

@@ -1,9 +1,9 @@
 #pragma once
 
-// The VMess outbound: a connection to the server over plain TCP or a WebSocket, secured by the
-// stream security wrapper when `tls` is set, then the VMess request. UDP goes as VMess datagrams to
-// one destination, in the per-datagram address form, or as XUDP. The transports this build lacks
-// (mKCP, mekya) and the TLSMirror mode are refused at construction.
+// The VMess outbound: a connection to the server over plain TCP, a WebSocket or an mKCP session
+// over UDP, secured by the stream security wrapper when `tls` is set, then the VMess request. UDP
+// goes as VMess datagrams to one destination, in the per-datagram address form, or as XUDP. The
+// transport this build lacks (mekya) and the TLSMirror mode are refused at construction.
 
 #include <map>
 #include <optional>
@@ -44,6 +44,26 @@ ZV_RECORD(VmessH2Options,
           ZV_FIELD(Path, "proxy:path,omitempty"))
 // clang-format on
 
+// `mkcp-opts`: 0 or "" leaves the transport's default.
+struct MKCPOptions {
+    uint32_t MTU = 0, TTI = 0, UplinkCapacity = 0, DownlinkCapacity = 0;
+    bool Congestion = false;
+    uint32_t WriteBuffer = 0, ReadBuffer = 0;
+    std::string Seed, Header;
+};
+// clang-format off
+ZV_RECORD(MKCPOptions,
+          ZV_FIELD(MTU, "proxy:mtu,omitempty")
+          ZV_FIELD(TTI, "proxy:tti,omitempty")
+          ZV_FIELD(UplinkCapacity, "proxy:uplink-capacity,omitempty")
+          ZV_FIELD(DownlinkCapacity, "proxy:downlink-capacity,omitempty")
+          ZV_FIELD(Congestion, "proxy:congestion,omitempty")
+          ZV_FIELD(WriteBuffer, "proxy:write-buffer,omitempty")
+          ZV_FIELD(ReadBuffer, "proxy:read-buffer,omitempty")
+          ZV_FIELD(Seed, "proxy:seed,omitempty")
+          ZV_FIELD(Header, "proxy:header,omitempty"))
+// clang-format on
+
 // The stream transport keys that VMess and VLESS share, copied out of either option record.
 struct V2rayStreamKeys {
     std::string Server;
@@ -68,6 +88,7 @@ struct V2rayStreamKeys {
     VmessHTTPOptions HTTPOpts;
     VmessH2Options HTTP2Opts;
     GrpcOptions GrpcOpts;
+    MKCPOptions MKCPOpts;  // VMess only
 };
 
 template <class O>
@@ -95,6 +116,7 @@ V2rayStreamKeys StreamKeysOf(const O& o) {
                       o.HTTP2Opts,
                       o.GrpcOpts};
     if constexpr (requires { o.TLSMirrorOpts; }) k.TLSMirrorOpts = o.TLSMirrorOpts;
+    if constexpr (requires { o.MKCPOpts; }) k.MKCPOpts = o.MKCPOpts;
     return k;
 }
 
@@ -166,6 +188,7 @@ struct VmessOption : BasicOption {
     core::outbound::RestlsOptions RestlsOpts;
     core::outbound::JLSOptions JLSOpts;
     core::outbound::TLSMirrorOptions TLSMirrorOpts;
+    MKCPOptions MKCPOpts;
 };
 // clang-format off
 ZV_RECORD(VmessOption,
@@ -201,7 +224,8 @@ ZV_RECORD(VmessOption,
           ZV_FIELD(ShadowTLSOpts, "proxy:shadow-tls-opts,omitempty")
           ZV_FIELD(RestlsOpts, "proxy:restls-opts,omitempty")
           ZV_FIELD(JLSOpts, "proxy:jls-opts,omitempty")
-          ZV_FIELD(TLSMirrorOpts, "proxy:tlsmirror-opts,omitempty"))
+          ZV_FIELD(TLSMirrorOpts, "proxy:tlsmirror-opts,omitempty")
+          ZV_FIELD(MKCPOpts, "proxy:mkcp-opts,omitempty"))
 // clang-format on
 
 class Vmess final : public Base {

@@ -172,6 +172,62 @@ TEST(Vmess, HttpTransportsAgainstV2ray) {
     }
 }
 
+// VMess over mKCP against v2ray's VMess inbound on kcp, for each disguise with and without a seed,
+// and TLS inside the mKCP session.
+TEST(Vmess, MkcpAgainstV2ray) {
+    if (!tests::support::HaveV2ray()) GTEST_SKIP() << "v2ray is not installed";
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    struct Case {
+        const char* header;
+        const char* seed;
+        bool tls;
+    };
+    std::vector<Case> cases;
+    for (const char* h : {"none", "srtp", "utp", "wechat-video", "dtls", "wireguard"}) {
+        cases.push_back({h, "", false});
+        cases.push_back({h, "mkcp seed", false});
+    }
+    cases.push_back({"dtls", "mkcp seed", true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.header) + (*c.seed ? " seed" : "") + (c.tls ? " tls" : ""));
+        // v2ray seals with AES-GCM whenever "seed" is present, even empty: leave it out for none.
+        std::string seed = *c.seed ? fmt::format(R"(, "seed": "{}")", c.seed) : "";
+        std::string stream =
+            fmt::format(R"("network": "kcp", "kcpSettings": {{"header": {{"type": "{}"}}{}}})", c.header, seed);
+        if (c.tls) {
+            stream += fmt::format(
+                R"(, "security": "tls", "tlsSettings": {{"certificates": [{{"certificateFile": "{}", "keyFile": "{}"}}]}})",
+                VmessPki().certPath.string(), VmessPki().keyPath.string());
+        }
+        const uint16_t kcpPort = tests::support::FreeUDPPort();
+        // The plain inbound on {port} tells when v2ray is up; the kcp one is bound by then.
+        auto peer = tests::support::V2rayPeer::Start(fmt::format(
+            R"({{"log": {{"loglevel": "warning"}},
+  "inbounds": [{{"listen": "127.0.0.1", "port": {{port}}, "protocol": "vmess",
+                 "settings": {{"clients": [{{"id": "{0}", "alterId": 0}}]}}}},
+               {{"listen": "127.0.0.1", "port": {1}, "protocol": "vmess",
+                 "settings": {{"clients": [{{"id": "{0}", "alterId": 0}}]}}, "streamSettings": {{{2}}}}}],
+  "outbounds": [{{"protocol": "freedom"}}]}})",
+            tests::support::kVmessTestUUID, kcpPort, stream));
+        ASSERT_TRUE(peer) << peer.Err().Message();
+        VmessOption o = VmessClientOption(VmessCase{"x", "aes-128-gcm", "mkcp", c.tls}, kcpPort);
+        o.MKCPOpts.Header = c.header;
+        o.MKCPOpts.Seed = c.seed;
+        auto v = NewVmess(std::move(o));
+        ASSERT_TRUE(v) << v.Err().Message();
+        RunSync([&]() -> runtime::Task<void> {
+            Result<constant::ConnPtr> conn = co_await (*v)->DialContext(runtime::Context::Background(),
+                                                                         Meta("", "127.0.0.1", origin.nginx->Port()));
+            EXPECT_TRUE(conn) << conn.Err().Message();
+            if (!conn) co_return;
+            std::string body = co_await tests::support::HttpGetBody(**conn, "/page.bin");
+            EXPECT_TRUE(body == origin.page) << body.size() << " " << c.header << " " << c.seed;
+            (void)(*conn)->Close();
+        });
+    }
+}
+
 TEST(Vmess, SettingsRefusedOrNormalised) {
     struct Case {
         const char* name;
@@ -193,6 +249,18 @@ TEST(Vmess, SettingsRefusedOrNormalised) {
          "REALITY requires TLS"},
         {"mekya", [](VmessOption& o) { o.Network = "mekya"; },
          "vmess 127.0.0.1:443 network mekya: transport not available yet"},
+        {"mkcp with jls and no tls",
+         [](VmessOption& o) {
+             o.Network = "mkcp";
+             o.JLSOpts.Password = "p";
+             o.JLSOpts.Username = "u";
+         },
+         "JLS requires TLS"},
+        {"mkcp tti", [](VmessOption& o) {
+             o.Network = "kcp";
+             o.MKCPOpts.TTI = 2000;
+         },
+         "mkcp: tti 2000 out of range 1 to 1000 ms"},
         {"mkcp with jls",
          [](VmessOption& o) {
              o.Network = "mkcp";

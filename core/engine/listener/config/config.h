@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/engine/common/errors/errors.h"
+#include "core/engine/transport/kcptun/config.h"
 #include "core/engine/common/yaml/yaml.h"
 #include "core/engine/component/auth/auth.h"
 #include "core/engine/listener/reality/reality.h"
@@ -133,15 +134,7 @@ bool Build(const TLSMirrorTransportLayerPadding& p);
 // ---- transports ------------------------------------------------------------------------------
 
 // The KCP tunnel transport's settings; 0 and empty leave the transport's defaults.
-struct KcpTunConfig {
-    std::string Key, Crypt, Mode;
-    int Conn = 0, AutoExpire = 0, ScavengeTTL = 0, MTU = 0, RateLimit = 0, SndWnd = 0, RcvWnd = 0,
-        DataShard = 0, ParityShard = 0, DSCP = 0;
-    bool NoComp = false, AckNodelay = false;
-    int NoDelay = 0, Interval = 0, Resend = 0, NoCongestion = 0, SockBuf = 0, SmuxVer = 0, SmuxBuf = 0,
-        FrameSize = 0, StreamBuf = 0, KeepAlive = 0;
-    friend bool operator==(const KcpTunConfig&, const KcpTunConfig&) = default;
-};
+using KcpTunConfig = kcptun::Config;
 struct KcpTun : KcpTunConfig {
     bool Enable = false;
     friend bool operator==(const KcpTun&, const KcpTun&) = default;

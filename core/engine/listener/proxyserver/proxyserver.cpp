@@ -287,11 +287,18 @@ Error Sockets::Close() {
 }
 
 Error Sockets::Open(constant::InboundListenConfig& lc, const std::string& listen,
-                    const std::optional<reality::Builder>& realityBuilder, ConnHandler serve) {
+                    const std::optional<reality::Builder>& realityBuilder, ConnHandler serve,
+                    const PacketListen& overUDP) {
     for (size_t start = 0;;) {
         size_t comma = listen.find(',', start);
         std::string addr = listen.substr(start, comma == std::string::npos ? comma : comma - start);
-        Result<net::ListenerPtr> l = lc.Listen(runtime::Context::Background(), "tcp", addr);
+        Result<net::ListenerPtr> l = net::ErrUnsupported;
+        if (overUDP) {
+            Result<net::PacketConnPtr> pc = lc.ListenPacket(runtime::Context::Background(), "udp", addr);
+            l = pc ? overUDP(*pc) : Result<net::ListenerPtr>(pc.Err());
+        } else {
+            l = lc.Listen(runtime::Context::Background(), "tcp", addr);
+        }
         if (!l) {
             (void)Close();
             return l.Err();

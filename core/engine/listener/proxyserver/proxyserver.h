@@ -120,11 +120,15 @@ class Sockets {
   public:
     std::vector<net::AddrPtr> AddrList() const;
     Error Close();
+    // Makes a stream listener of a UDP socket (mKCP), taking the socket; its error is returned.
+    using PacketListen = std::function<Result<net::ListenerPtr>(net::PacketConnPtr)>;
     // Listens on every address of `listen` (joined by ","), through REALITY when a builder is given,
     // and hands each accepted stream to `serve` on the next loop. `serve` keeps the owner of these
-    // sockets alive. On failure nothing opened is left open.
+    // sockets alive. With overUDP, each address is a UDP socket made a stream listener by it. On
+    // failure nothing opened is left open.
     Error Open(constant::InboundListenConfig& lc, const std::string& listen,
-               const std::optional<reality::Builder>& realityBuilder, ConnHandler serve);
+               const std::optional<reality::Builder>& realityBuilder, ConnHandler serve,
+               const PacketListen& overUDP = {});
 
   private:
     static Task<void> accept(std::shared_ptr<const std::atomic<bool>> closed, net::ListenerPtr l,

@@ -113,6 +113,21 @@ Task<void> Listener::RelayUDP(std::shared_ptr<Listener> self, std::shared_ptr<ss
     }
 }
 
+Task<void> Listener::ServeKcp(std::shared_ptr<Listener> self, kcptun::ServerPtr kcp, net::PacketConnPtr pc) {
+    std::weak_ptr<Listener> weak = self;
+    self.reset();
+    // A named handler: a temporary inside the awaited expression is destroyed twice by this compiler.
+    std::function<Task<void>(net::ConnPtr)> handler = [weak](net::ConnPtr stream) {
+        return HandleKcpStream(weak, std::move(stream));
+    };
+    Error err = co_await kcp->Serve(std::move(pc), std::move(handler));
+    (void)err;  // the socket was closed, or failed: the listener's Close reports nothing either
+}
+
+Task<void> Listener::HandleKcpStream(std::weak_ptr<Listener> weak, net::ConnPtr stream) {
+    if (auto l = weak.lock()) co_await l->HandleConn(std::move(stream), {});
+}
+
 Result<std::shared_ptr<constant::MultiAddrListener>> New(std::shared_ptr<constant::InboundListenConfig> lc,
                                                          constant::TunnelPtr tunnel,
                                                          std::vector<Addition> additions,
@@ -140,10 +155,15 @@ Result<std::shared_ptr<constant::MultiAddrListener>> New(std::shared_ptr<constan
     Result<std::function<net::ConnPtr(net::ConnPtr)>> obfsWrap = sslistener::SimpleObfsWrapper(config);
     if (!obfsWrap) return obfsWrap.Err();
     l->simpleObfs_ = *obfsWrap;
-    // kcptun comes with the KCP transports.
-    if (config.KcpTun.Enable) return errors::New("kcp-tun is not supported yet");
+    kcptun::ServerPtr kcp;
+    if (config.KcpTun.Enable) {
+        kcptun::Config kc = config.KcpTun;
+        kc.FillDefaults();
+        if (Error err = kc.Validate()) return err;
+        kcp = kcptun::NewServer(config.KcpTun);
+    }
     for (const std::string& addr : sslistener::SplitListen(config.Listen)) {
-        if (config.Udp) {
+        if (config.Udp || kcp) {
             Result<net::PacketConnPtr> pc = sslistener::ListenUDP(*lc, addr);
             if (!pc) {
                 (void)l->Close();
@@ -151,6 +171,11 @@ Result<std::shared_ptr<constant::MultiAddrListener>> New(std::shared_ptr<constan
             }
             auto u = std::make_shared<sslistener::UDPListener>(*pc);
             l->udpListeners_.push_back(u);
+            if (kcp) {
+                // kcptun replaces TCP on this address: its streams are the Shadowsocks connections.
+                runtime::Spawn(Listener::ServeKcp(l, kcp, u->PacketConn()));
+                continue;
+            }
             runtime::Spawn(Listener::RelayUDP(l, u));
         }
         if (Error err = Listener::ListenTCP(l, *lc, addr)) return err;

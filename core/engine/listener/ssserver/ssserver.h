@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/engine/listener/shadowsocks/shadowsocks.h"
+#include "core/engine/transport/kcptun/kcptun.h"
 
 namespace core::ssserver {
 
@@ -32,6 +33,8 @@ class Listener final : public sslistener::ServerBase {
         ShadowsocksServer);
     class Bridge;
     static Task<void> RelayUDP(std::shared_ptr<Listener> self, std::shared_ptr<sslistener::UDPListener> u);
+    static Task<void> ServeKcp(std::shared_ptr<Listener> self, kcptun::ServerPtr kcp, net::PacketConnPtr pc);
+    static Task<void> HandleKcpStream(std::weak_ptr<Listener> weak, net::ConnPtr stream);
 
     ssmethod::ServicePtr service_;
     std::shared_ptr<Bridge> bridge_;

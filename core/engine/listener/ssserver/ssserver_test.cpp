@@ -261,6 +261,75 @@ TEST(OurClient, WrongKeyReachesNothing) {
     }
 }
 
+// kcp-tun: one UDP socket per address and no TCP listener; Debian's kcptun client with ss-tunnel
+// behind it fetches the page, and our outbound's kcptun plugin carries a stream and, over TCP, a
+// datagram.
+TEST(KcpTun, KcptunClientsReachTheTunnel) {
+    if (!tests::support::HaveShadowsocksLibev() || tests::support::FindProgram("kcptun-client").empty())
+        GTEST_SKIP() << "shadowsocks-libev or kcptun missing";
+    Origin& origin = TheOrigin();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    ShadowsocksServer config;
+    config.Password = "kcp-pw";
+    config.Cipher = "aes-256-gcm";
+    config.KcpTun.Enable = true;
+    config.KcpTun.Key = "kk";
+    OurServer server(config);
+    std::vector<net::AddrPtr> addrs = server.listener->AddrList();
+    ASSERT_EQ(addrs.size(), 1u);
+    EXPECT_EQ(addrs[0]->Network(), "udp");
+
+    const uint16_t tcpPort = tests::support::FreePort();
+    auto kcp = tests::support::Process::Start({tests::support::FindProgram("kcptun-client"), "-l",
+                                               "127.0.0.1:" + std::to_string(tcpPort), "-r",
+                                               "127.0.0.1:" + std::to_string(server.port), "--key", "kk",
+                                               "--quiet"});
+    ASSERT_TRUE(kcp);
+    ASSERT_TRUE(kcp->WaitListening(tcpPort));
+    tests::support::SsOptions options;
+    options.method = config.Cipher;
+    options.password = config.Password;
+    options.udp = false;
+    auto web = tests::support::SsPeer::Tunnel(options, tcpPort, "127.0.0.1:" + std::to_string(origin.nginx->Port()));
+    ASSERT_TRUE(web) << web.Err().Message();
+    EXPECT_TRUE(Curl((*web)->Port()) == origin.page);
+
+    adapter::outbound::ShadowSocksOption o;
+    o.Name = "ss";
+    o.Server = "127.0.0.1";
+    o.Port = server.port;
+    o.Password = config.Password;
+    o.Cipher = config.Cipher;
+    o.UDP = true;
+    o.Plugin = "kcptun";
+    o.PluginOpts = yaml::Value(yaml::Mapping{{"key", "kk"}});
+    auto ss = adapter::outbound::NewShadowSocks(std::move(o));
+    ASSERT_TRUE(ss) << ss.Err().Message();
+    tests::support::UdpEcho echo;
+    RunSync([&]() -> runtime::Task<void> {
+        auto m = std::make_shared<constant::Metadata>();
+        m->DstIP = *netip::ParseAddr("127.0.0.1");
+        m->DstPort = origin.nginx->Port();
+        Result<constant::ConnPtr> conn = co_await (*ss)->DialContext(runtime::Context::Background(), m);
+        EXPECT_TRUE(conn) << conn.Err().Message();
+        if (!conn) co_return;
+        EXPECT_TRUE(co_await tests::support::HttpGetBody(**conn, "/page.bin") == origin.page);
+        (void)(*conn)->Close();
+        auto um = std::make_shared<constant::Metadata>();
+        um->NetWork = constant::NetWork::UDP;
+        um->DstIP = *netip::ParseAddr("127.0.0.1");
+        um->DstPort = echo.Port();
+        Result<constant::PacketConnPtr> pc = co_await (*ss)->ListenPacketContext(runtime::Context::Background(), um);
+        EXPECT_TRUE(pc) << pc.Err().Message();
+        if (!pc) co_return;
+        net::AddrPtr echoAddr = net::UDPAddr(tests::Loopback(echo.Port()));
+        tests::support::Exchanged e = co_await tests::support::Exchange(**pc, echoAddr, "over kcp");
+        EXPECT_EQ(e.data, "over kcp");
+        (void)(*pc)->Close();
+    });
+    EXPECT_GE(server.tunnel->packets.load(), 1);
+}
+
 TEST(Server, SettingsAndAddresses) {
     auto tunnel = std::make_shared<DirectTunnel>();
     auto lc = sslistener::NewPlainListenConfig();

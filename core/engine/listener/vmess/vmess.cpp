@@ -8,6 +8,7 @@
 #include "core/engine/common/utils/uuid.h"
 #include "core/engine/listener/shadowsocks/shadowsocks.h"
 #include "core/engine/ntp/ntp.h"
+#include "core/engine/transport/mkcp/mkcp.h"
 
 namespace core::vmesslistener {
 
@@ -116,7 +117,7 @@ Result<std::shared_ptr<Listener>> New(VmessServer config, std::shared_ptr<consta
     for (auto [on, name] : {std::pair{tlsMirror, "tlsmirror-config"}, std::pair{shadowTLS, "shadow-tls"},
                             std::pair{resTLS, "res-tls"}, std::pair{jls, "jls-config"},
                             std::pair{!config.GrpcServiceName.empty(), "grpc-service-name"},
-                            std::pair{mekya, "mekya-config"}, std::pair{mkcp, "mkcp-config"}}) {
+                            std::pair{mekya, "mekya-config"}}) {
         if (on) return gofmt::Errorf("%s: %w", name, ErrUnavailable);
     }
     Result<std::optional<reality::Builder>> realityBuilder =
@@ -126,8 +127,19 @@ Result<std::shared_ptr<Listener>> New(VmessServer config, std::shared_ptr<consta
     sl->tlsConfig_ = std::move(tlsConfig);
     sl->config_ = std::move(config);
 
+    proxyserver::Sockets::PacketListen overUDP;
+    if (mkcp) {
+        const listenerconfig::MKCPTransportConfig t = listenerconfig::Build(sl->config_.MKCPConfig);
+        const mkcp::Config kcp{t.MTU,         t.TTI,        t.UplinkCapacity, t.DownlinkCapacity, t.Congestion,
+                               t.WriteBuffer, t.ReadBuffer, t.Seed,           t.Header};
+        overUDP = [kcp](net::PacketConnPtr pc) -> Result<net::ListenerPtr> {
+            Result<net::ListenerPtr> l = mkcp::Listen(runtime::Context::Background(), pc, kcp);
+            if (!l) (void)pc->Close();
+            return l;
+        };
+    }
     if (Error err = sl->sockets_.Open(*lc, sl->config_.Listen, *realityBuilder,
-                                      [sl](net::ConnPtr c) { return sl->serve(sl, std::move(c)); }))
+                                      [sl](net::ConnPtr c) { return sl->serve(sl, std::move(c)); }, overUDP))
         return err;
     return sl;
 }

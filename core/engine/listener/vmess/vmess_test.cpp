@@ -64,6 +64,7 @@ struct Case {
 VmessServer serverFor(const Case& c) {
     VmessServer s;
     if (std::string(c.network) == "ws") s.WsPath = "/vm";
+    if (std::string(c.network) == "kcp") s.MKCPConfig.Enable = true;
     if (c.tls) {
         s.Certificate = ServerPki().certPem;
         s.PrivateKey = ServerPki().keyPem;
@@ -151,6 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"aes_tls", "aes-128-gcm", "tcp", true},
                     Case{"chacha_tls", "chacha20-poly1305", "tcp", true},
                     Case{"none_tls", "none", "tcp", true}, Case{"zero_tls", "zero", "tcp", true},
+                    Case{"aes_mkcp", "aes-128-gcm", "kcp"}, Case{"aes_mkcp_tls", "aes-128-gcm", "kcp", true},
                     Case{"aes_ws", "aes-128-gcm", "ws"}, Case{"chacha_ws", "chacha20-poly1305", "ws"},
                     Case{"none_ws", "none", "ws"}, Case{"zero_ws", "zero", "ws"},
                     Case{"aes_ws_tls", "aes-128-gcm", "ws", true},
@@ -213,13 +215,24 @@ TEST(VmessServer, OurOutboundWithEachUdpEncoding) {
     ASSERT_TRUE(dns);
     for (const Case& c :
          {Case{"aes_ws_tls", "aes-128-gcm", "ws", true}, Case{"chacha_tcp", "chacha20-poly1305", "tcp"},
-          Case{"zero_tls", "zero", "tcp", true}, Case{"legacy", "none", "tcp", false, 2}}) {
+          Case{"zero_tls", "zero", "tcp", true}, Case{"legacy", "none", "tcp", false, 2},
+          Case{"aes_mkcp", "aes-128-gcm", "kcp"}}) {
         SCOPED_TRACE(c.name);
-        Server server(serverFor(c));
+        const bool kcp = std::string(c.network) == "kcp";
+        VmessServer config = serverFor(c);
+        if (kcp) {
+            config.MKCPConfig.Seed = "our seed";
+            config.MKCPConfig.Header = "dtls";
+        }
+        Server server(config);
         ASSERT_TRUE(server.listener);
         for (const char* encoding : {"", "packet", "xudp"}) {
             SCOPED_TRACE(encoding);
             adapter::outbound::VmessOption o = clientFor(c, server.port);
+            if (kcp) {
+                o.MKCPOpts.Seed = "our seed";
+                o.MKCPOpts.Header = "dtls";
+            }
             o.PacketEncoding = encoding;
             o.AuthenticatedLength = true;
             o.GlobalPadding = true;

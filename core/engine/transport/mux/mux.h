@@ -8,6 +8,7 @@
 // A session and its streams live on the loop of the session's connection; their reads and writes
 // complete there. Close, CloseWrite and the deadlines may come from any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +55,10 @@ using SessionPtr = std::shared_ptr<Session>;
 // The framing over conn; client says which end this is (it picks the stream ids). The session
 // starts reading at once.
 SessionPtr NewSession(net::ConnPtr conn, Protocol protocol, bool client);
+
+// smux of version 1 or 2 (the server end answers in the client's), sending a no-op frame every
+// keepAlive when it is above zero, as peers with a keep-alive time-out expect.
+SessionPtr NewSmuxSession(net::ConnPtr conn, bool client, uint8_t version, std::chrono::seconds keepAlive);
 
 // The v2ray-plugin's multiplex framing (Mux.Cool frames, streams only) over conn; the server end
 // accepts the sessions the client opens, each as one stream. It has no session request and no

@@ -2,6 +2,8 @@
 // per-stream windows through update frames that carry what the reader consumed and its window.
 
 #include "core/engine/common/net/conn.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/runtime/timer.h"
 #include "core/engine/transport/mux/session.h"
 
 namespace core::mux::detail {
@@ -46,6 +48,8 @@ class Smux final : public SessionBase {
         PutLe32(f + kHeader + 4, kWindow);
         co_return co_await WriteLocked(f);
     }
+
+    Task<Error> Nop() { co_return co_await Control(kNop, 0); }
 
     Task<Error> ReadLoop() override {
         auto self = shared_from_this();
@@ -120,5 +124,35 @@ SessionPtr NewSmux(net::ConnPtr conn, bool client) {
     s->Start();
     return s;
 }
+
+namespace smux {
+namespace {
+// A peer that hears nothing for its keep-alive time-out ends the session, so an idle one sends a
+// no-op frame every interval.
+Task<void> KeepAlive(std::weak_ptr<Smux> weak, std::chrono::seconds interval) {
+    for (;;) {
+        co_await runtime::Sleep(interval);
+        std::shared_ptr<Smux> s = weak.lock();
+        if (!s || s->IsClosed()) co_return;
+        if (co_await s->Nop()) co_return;
+    }
+}
+}  // namespace
+}  // namespace smux
+
+}  // namespace core::mux::detail
+
+namespace core::mux {
+
+SessionPtr NewSmuxSession(net::ConnPtr conn, bool client, uint8_t version, std::chrono::seconds keepAlive) {
+    auto s = std::make_shared<detail::smux::Smux>(std::move(conn), client, version == 2 ? 2 : 1);
+    s->Start();
+    if (keepAlive.count() > 0) runtime::Spawn(s->Executor(), detail::smux::KeepAlive(s, keepAlive));
+    return s;
+}
+
+}  // namespace core::mux
+
+namespace core::mux::detail {
 
 }  // namespace core::mux::detail

@@ -1,0 +1,52 @@
+#pragma once
+
+// Packet ciphers of the KCP sessions. Each encrypts a whole packet in place: block ciphers in
+// full-block CFB mode from a fixed initial vector (so the packet's random leading bytes make every
+// packet's stream differ), Salsa20 keyed per packet by its first 8 bytes, a plain XOR table, or
+// nothing at all while the packet keeps its cipher header.
+//
+// A cipher object keeps per-call state: one owner at a time; Clone gives another owner its own.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace core::kcp {
+
+enum class Cipher {
+    kAES,  // AES-128, -192 or -256 by the key's length
+    kBlowfish,
+    kTwofish,
+    kCAST5,
+    kTripleDES,
+    kTEA,
+    kXTEA,
+    kSalsa20,
+    kXOR,
+    kNone,
+};
+
+class BlockCrypt {
+  public:
+    virtual ~BlockCrypt() = default;
+    virtual void Encrypt(std::span<uint8_t> p) = 0;
+    virtual void Decrypt(std::span<uint8_t> p) = 0;
+    virtual std::unique_ptr<BlockCrypt> Clone() const = 0;
+};
+using BlockCryptPtr = std::unique_ptr<BlockCrypt>;
+
+// The cipher over key (its length as the cipher takes it: AES 16, 24 or 32, Blowfish and Twofish
+// 32, CAST5, TEA and XTEA 16, Triple DES 24, Salsa20 32; XOR any, stretched into its table).
+// Null when the key does not fit.
+BlockCryptPtr NewBlockCrypt(Cipher cipher, std::span<const uint8_t> key);
+
+// Bytes every encrypted packet starts with: 16 random bytes, then the CRC-32 (IEEE, little-endian)
+// of what follows it.
+inline constexpr size_t kNonceSize = 16, kCrcSize = 4, kCryptHeaderSize = kNonceSize + kCrcSize;
+
+// PBKDF2 with HMAC-SHA1.
+std::vector<uint8_t> Pbkdf2Sha1(std::span<const uint8_t> password, std::span<const uint8_t> salt, int iterations,
+                                size_t length);
+
+}  // namespace core::kcp

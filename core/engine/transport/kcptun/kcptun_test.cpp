@@ -1,0 +1,259 @@
+#include "core/engine/transport/kcptun/kcptun.h"
+
+#include <gtest/gtest.h>
+
+#include "core/engine/common/net/dialer.h"
+#include "core/engine/common/net/listen.h"
+#include "core/engine/common/runtime/event.h"
+#include "core/engine/common/runtime/task.h"
+#include "tests/support/echo.h"
+#include "tests/support/loopback.h"
+#include "tests/support/peer.h"
+#include "tests/support/ports.h"
+
+namespace core::kcptun {
+namespace {
+
+using runtime::RunSync;
+using tests::support::PatternBytes;
+
+TEST(KcptunConfig, DefaultsPresetsAndFallbacks) {
+    Config empty;
+    empty.FillDefaults();
+    EXPECT_EQ(empty.Key, kDefaultKey);
+    EXPECT_EQ(empty.Crypt, "aes");
+    EXPECT_EQ(empty.Mode, "fast");
+    EXPECT_EQ(empty.NoDelay, 0);
+    EXPECT_EQ(empty.Interval, 30);
+    EXPECT_EQ(empty.Resend, 2);
+    EXPECT_EQ(empty.NoCongestion, 1);
+    EXPECT_EQ(empty.Conn, 1);
+    EXPECT_EQ(empty.DataShard, 10);
+    EXPECT_EQ(empty.ParityShard, 3);
+    EXPECT_EQ(empty.MTU, 1350);
+    EXPECT_EQ(empty.SndWnd, 128);
+    EXPECT_EQ(empty.RcvWnd, 512);
+    EXPECT_TRUE(NewBlock(empty));
+
+    Config fast3{.Mode = "fast3", .Interval = 77};
+    fast3.FillDefaults();
+    EXPECT_EQ(fast3.Interval, 10);
+    EXPECT_EQ(fast3.NoDelay, 1);
+    Config manual{.Mode = "manual"};
+    manual.FillDefaults();
+    EXPECT_EQ(manual.Interval, 50);
+
+    Config sm4{.Crypt = "sm4"};
+    sm4.FillDefaults();
+    EXPECT_TRUE(NewBlock(sm4));
+    EXPECT_EQ(sm4.Crypt, "aes");
+    Config null{.Crypt = "null"};
+    EXPECT_FALSE(NewBlock(null));
+
+    Config v3{.SmuxVer = 3};
+    v3.FillDefaults();
+    EXPECT_EQ(v3.SmuxVer, 2);
+    Config bad{.Conn = 70000};
+    bad.FillDefaults();
+    EXPECT_EQ(bad.Validate().Message(), "kcptun: conn 70000 out of range 1 to 65535");
+}
+
+Task<void> WriteAll(net::ConnPtr c, const std::vector<uint8_t>* data) { (void)co_await c->Write(*data); }
+
+Task<bool> EchoesBack(net::ConnPtr c, const std::vector<uint8_t>& data) {
+    runtime::Spawn(WriteAll(c, &data));
+    std::vector<uint8_t> got(data.size());
+    net::IoResult r = co_await net::ReadFull(*c, got);
+    EXPECT_FALSE(r.err) << r.err.Message();
+    co_return !r.err && got == data;
+}
+
+TEST(KcptunComp, SnappyFramesRoundTripAndCheckTheirSums) {
+    RunSync([]() -> Task<void> {
+        tests::support::ConnPair p = co_await tests::support::LoopbackPair();
+        net::ConnPtr a = NewCompStream(p.client), b = NewCompStream(p.server);
+        // A compressible run, bytes that do not compress, and more than one 64 KiB block.
+        std::vector<uint8_t> data(70000, 'a');
+        std::vector<uint8_t> noise = PatternBytes(70000, 4);
+        data.insert(data.end(), noise.begin(), noise.end());
+        runtime::Spawn(WriteAll(a, &data));
+        std::vector<uint8_t> got(data.size());
+        net::IoResult r = co_await net::ReadFull(*b, got);
+        EXPECT_FALSE(r.err);
+        EXPECT_TRUE(got == data);
+        // A stored chunk whose checksum is wrong.
+        const uint8_t bad[] = {0xff, 6, 0, 0, 's', 'N', 'a', 'P', 'p', 'Y', 0x01, 5, 0, 0, 1, 2, 3, 4, 'x'};
+        (void)co_await p.client->Write(bad);
+        uint8_t one[4];
+        r = co_await b->Read(one);
+        EXPECT_EQ(r.err.Message(), "snappy: corrupt input");
+        (void)p.client->Close();
+        (void)p.server->Close();
+    });
+}
+
+Task<void> Handle(net::ConnPtr c) { co_await tests::support::EchoUntilEnd(std::move(c)); }
+
+Task<void> ServeEcho(net::ListenerPtr l) {
+    for (;;) {
+        Result<net::ConnPtr> c = co_await l->Accept();
+        if (!c) break;
+        runtime::Spawn(Handle(*c));
+    }
+}
+
+struct PeerCase {
+    std::string crypt;
+    bool nocomp = false;
+    int smuxver = 1;
+    int data = 10, parity = 3;
+    std::string mode = "fast";
+    std::string Name() const {
+        std::string n = crypt + (nocomp ? "_nocomp" : "") + "_smux" + std::to_string(smuxver) + "_" +
+                        std::to_string(data) + "_" + mode;
+        for (char& ch : n) {
+            if (ch == '-') ch = '_';
+        }
+        return n;
+    }
+    Config ToConfig() const {
+        Config c{.Key = "tunnel key", .Crypt = crypt, .Mode = mode, .DataShard = data, .ParityShard = parity};
+        c.NoComp = nocomp;
+        c.SmuxVer = smuxver;
+        if (data == 0) c.DataShard = c.ParityShard = -1;  // both ends without FEC
+        return c;
+    }
+    std::vector<std::string> PeerArgs() const {
+        std::vector<std::string> a = {"--key", "tunnel key", "--crypt", crypt, "--mode", mode,
+                                      "--datashard", std::to_string(data), "--parityshard", std::to_string(parity),
+                                      "--smuxver", std::to_string(smuxver), "--quiet"};
+        if (nocomp) a.push_back("--nocomp");
+        return a;
+    }
+};
+
+std::vector<PeerCase> PeerCases() {
+    std::vector<PeerCase> out;
+    for (const char* c : {"aes", "aes-128", "aes-192", "salsa20", "blowfish", "twofish", "cast5", "3des", "tea",
+                          "xtea", "none"}) {
+        out.push_back({c});
+    }
+    out.push_back({"aes", true, 1});
+    out.push_back({"aes", false, 2});
+    out.push_back({"aes", true, 2, 0, 0});
+    out.push_back({"salsa20", false, 2, 0, 0, "normal"});
+    out.push_back({"aes-128", true, 1, 10, 3, "fast2"});
+    out.push_back({"twofish", false, 1, 10, 3, "fast3"});
+    return out;
+}
+
+class KcptunPeer : public ::testing::TestWithParam<PeerCase> {};
+
+Task<Result<std::pair<net::PacketConnPtr, net::AddrPtr>>> DialTo(uint16_t port) {
+    Result<net::PacketConnPtr> pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+    if (!pc) co_return pc.Err();
+    co_return std::pair{*pc, net::UDPAddr(*netip::ParseAddrPort("127.0.0.1:" + std::to_string(port)))};
+}
+
+// Our client through Debian's kcptun server to an echo server.
+TEST_P(KcptunPeer, OurClientToTheirServer) {
+    if (tests::support::FindProgram("kcptun-server").empty()) GTEST_SKIP() << "kcptun is not installed";
+    const PeerCase c = GetParam();
+    RunSync([&]() -> Task<void> {
+        auto echo = net::ListenTCP(*netip::ParseAddrPort("127.0.0.1:0"));
+        runtime::Spawn(ServeEcho(*echo));
+        const uint16_t udpPort = tests::support::FreeUDPPort();
+        std::vector<std::string> argv = {tests::support::FindProgram("kcptun-server"), "-l",
+                                         "127.0.0.1:" + std::to_string(udpPort), "-t",
+                                         (*echo)->Addr()->String()};
+        for (const std::string& a : c.PeerArgs()) argv.push_back(a);
+        auto peer = tests::support::Process::Start(argv);
+        EXPECT_TRUE(peer);
+        const bool bound = co_await runtime::Blocking([&] { return tests::support::WaitForUdpPort(udpPort); });
+        EXPECT_TRUE(bound);
+        if (!peer || !bound) co_return;
+        ClientPtr client = NewClient(c.ToConfig());
+        for (int i = 0; i < 2; ++i) {
+            DialFunc dial = [udpPort](runtime::ContextPtr) { return DialTo(udpPort); };
+            Result<net::ConnPtr> s = co_await client->OpenStream(runtime::Context::Background(), std::move(dial));
+            EXPECT_TRUE(s) << s.Err().Message();
+            if (!s) co_return;
+            EXPECT_TRUE(co_await EchoesBack(*s, PatternBytes(150000, 7 + i)));
+            (void)(*s)->Close();
+        }
+        client->Close();
+        (void)(*echo)->Close();
+    });
+}
+
+// Debian's kcptun client through our server to the echo handler.
+TEST_P(KcptunPeer, TheirClientToOurServer) {
+    if (tests::support::FindProgram("kcptun-client").empty()) GTEST_SKIP() << "kcptun is not installed";
+    const PeerCase c = GetParam();
+    RunSync([&]() -> Task<void> {
+        auto pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        EXPECT_TRUE(pc);
+        const uint16_t udpPort = (*pc)->LocalAddr()->AddrPort()->Port();
+        ServerPtr server = NewServer(c.ToConfig());
+        auto served = std::make_shared<runtime::Event>();
+        runtime::Spawn([](ServerPtr s, net::PacketConnPtr p, std::shared_ptr<runtime::Event> done) -> Task<void> {
+            // Named: a temporary inside an awaited expression is destroyed twice by this compiler.
+            std::function<Task<void>(net::ConnPtr)> handler = Handle;
+            (void)co_await s->Serve(p, std::move(handler));
+            done->Fire();
+        }(server, *pc, served));
+        const uint16_t tcpPort = tests::support::FreePort();
+        std::vector<std::string> argv = {tests::support::FindProgram("kcptun-client"), "-l",
+                                         "127.0.0.1:" + std::to_string(tcpPort), "-r",
+                                         "127.0.0.1:" + std::to_string(udpPort)};
+        for (const std::string& a : c.PeerArgs()) argv.push_back(a);
+        auto peer = tests::support::Process::Start(argv);
+        EXPECT_TRUE(peer);
+        const bool listening = co_await runtime::Blocking([&] { return peer->WaitListening(tcpPort); });
+        EXPECT_TRUE(listening);
+        if (!listening) co_return;
+        auto tcp = co_await net::Dialer().DialContext(runtime::Context::Background(), "tcp",
+                                                      "127.0.0.1:" + std::to_string(tcpPort));
+        EXPECT_TRUE(tcp);
+        if (!tcp) co_return;
+        EXPECT_TRUE(co_await EchoesBack(*tcp, PatternBytes(150000, 9)));
+        (void)(*tcp)->Close();
+        (void)(*pc)->Close();
+        (void)co_await served->Wait();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KcptunPeer, ::testing::ValuesIn(PeerCases()),
+                         [](const auto& info) { return info.param.Name(); });
+
+// With conn 3 streams go to slots 0, 1, 2, 0.
+TEST(KcptunClient, StreamsTakeTheSlotsInTurn) {
+    if (tests::support::FindProgram("kcptun-server").empty()) GTEST_SKIP() << "kcptun is not installed";
+    RunSync([&]() -> Task<void> {
+        auto echo = net::ListenTCP(*netip::ParseAddrPort("127.0.0.1:0"));
+        runtime::Spawn(ServeEcho(*echo));
+        const uint16_t udpPort = tests::support::FreeUDPPort();
+        auto peer = tests::support::Process::Start({tests::support::FindProgram("kcptun-server"), "-l",
+                                                    "127.0.0.1:" + std::to_string(udpPort), "-t",
+                                                    (*echo)->Addr()->String(), "--key", "k", "--quiet"});
+        const bool bound = co_await runtime::Blocking([&] { return tests::support::WaitForUdpPort(udpPort); });
+        EXPECT_TRUE(bound);
+        if (!bound) co_return;
+        ClientPtr client = NewClient(Config{.Key = "k", .Conn = 3});
+        std::vector<int> slots;
+        for (int i = 0; i < 4; ++i) {
+            DialFunc dial = [udpPort](runtime::ContextPtr) { return DialTo(udpPort); };
+            Result<net::ConnPtr> s = co_await client->OpenStream(runtime::Context::Background(), std::move(dial));
+            EXPECT_TRUE(s);
+            if (!s) co_return;
+            EXPECT_TRUE(co_await EchoesBack(*s, PatternBytes(1000, 1)));
+            slots.push_back(client->LastSlot());
+            (void)(*s)->Close();
+        }
+        EXPECT_EQ(slots, (std::vector<int>{0, 1, 2, 0}));
+        (void)(*echo)->Close();
+    });
+}
+
+}  // namespace
+}  // namespace core::kcptun

@@ -1,0 +1,422 @@
+#include "core/engine/transport/mkcp/mkcp.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <random>
+
+#include "core/engine/common/net/dialer.h"
+#include "core/engine/common/net/listen.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/transport/mkcp/conn.h"
+#include "tests/support/echo.h"
+#include "tests/support/peer.h"
+#include "tests/support/ports.h"
+#include "tests/support/v2ray/v2ray_peers.h"
+
+namespace core::mkcp {
+namespace {
+
+using runtime::RunSync;
+
+std::vector<uint8_t> Bytes(std::initializer_list<int> v) { return std::vector<uint8_t>(v.begin(), v.end()); }
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) { return tests::support::PatternBytes(n, seed); }
+
+TEST(MkcpAuth, SimpleAuthenticatorVectors) {
+    auto auth = NewSimpleAuthenticator();
+    struct Case {
+        std::string plain;
+        std::vector<uint8_t> sealed;
+    };
+    for (const Case& c : {Case{"", Bytes({0x11, 0x76, 0x97, 0xCD, 0x11, 0x76})},
+                          Case{"abc", Bytes({0x88, 0x40, 0x88, 0x3C, 0x88, 0x43, 0xE9, 0x5E, 0xEB})}}) {
+        std::vector<uint8_t> out(c.plain.size() + 6);
+        auth->Seal({}, std::span(reinterpret_cast<const uint8_t*>(c.plain.data()), c.plain.size()), out.data());
+        EXPECT_EQ(out, c.sealed) << c.plain;
+        Result<std::span<uint8_t>> back = auth->Open({}, out);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(std::string(back->begin(), back->end()), c.plain);
+    }
+    std::vector<uint8_t> five(5, 0), cut = Bytes({0x88, 0x40, 0x88, 0x3C, 0x88, 0x43, 0xE9, 0x5E});
+    EXPECT_TRUE(errors::Is(auth->Open({}, five).Err(), ErrInvalidAuth));
+    EXPECT_EQ(auth->Open({}, cut).Err().Message(), "mkcp: invalid auth");
+}
+
+TEST(MkcpAuth, SeedSealsWithFreshNonces) {
+    std::vector<uint8_t> seg(16, 7);
+    auto seal = [&](const Config& c, size_t headerSize) {
+        Result<AuthenticatorPtr> a = Security(c);
+        EXPECT_TRUE(a);
+        std::vector<uint8_t> nonce((*a)->NonceSize());
+        crypto::RandomBytes(nonce);
+        std::vector<uint8_t> out(nonce);
+        out.resize(nonce.size() + seg.size() + (*a)->Overhead());
+        (*a)->Seal(nonce, seg, out.data() + nonce.size());
+        PacketReader r(*a, headerSize);
+        std::vector<uint8_t> copy = out;
+        EXPECT_TRUE(r.Open(copy));
+        return out;
+    };
+    {
+        EXPECT_EQ(seal(Config{}, 0), seal(Config{}, 0));
+        std::vector<uint8_t> a = seal(Config{.Seed = "s"}, 0), b = seal(Config{.Seed = "s"}, 0);
+        EXPECT_EQ(a.size(), 12 + 16 + 16u);
+        EXPECT_NE(a, b);
+        // Another seed does not open it.
+        PacketReader other(*Security(Config{.Seed = "t"}), 0);
+        EXPECT_FALSE(other.Open(a));
+    }
+}
+
+TEST(MkcpHeader, NamesSizesAndDtlsCounters) {
+    struct Case {
+        const char* name;
+        size_t size;
+    };
+    for (Case c : {Case{"srtp", 4}, Case{"SRTP", 4}, Case{"utp", 4}, Case{"wechat-video", 13}, Case{"wechat", 13},
+                   Case{"DTLS", 13}, Case{"wireguard", 4}, Case{"none", 0}, Case{"", 0}, Case{"other", 0}}) {
+        EXPECT_EQ(NewPacketHeader(c.name)->Size(), c.size) << c.name;
+    }
+    auto dtls = NewPacketHeader("dtls");
+    for (uint32_t i = 0; i < 6; ++i) {
+        uint8_t h[13];
+        dtls->Serialize(h);
+        EXPECT_EQ(h[0], 0x17);
+        EXPECT_EQ(uint32_t(h[7] << 24 | h[8] << 16 | h[9] << 8 | h[10]), i);
+        const uint16_t want[] = {17, 34, 51, 68, 85, 52};
+        EXPECT_EQ(uint16_t(h[11] << 8 | h[12]), want[i]);
+    }
+    uint8_t a[4], b[4];
+    auto srtp = NewPacketHeader("srtp");
+    srtp->Serialize(a);
+    srtp->Serialize(b);
+    EXPECT_EQ(a[0], 0xB5);
+    EXPECT_EQ(uint16_t(b[2] << 8 | b[3]), uint16_t((a[2] << 8 | a[3]) + 1));
+}
+
+TEST(MkcpSegment, ReaderTakesWholeSegmentsOnly) {
+    uint8_t buf[64];
+    Segment s;
+    // An acknowledgement announcing 3 numbers with only 20 bytes is not parsed.
+    uint32_t nums[3] = {1, 2, 3};
+    WriteAck(buf, 5, 0, 100, 4, 9, nums);
+    EXPECT_FALSE(ReadSegment(std::span(buf, 20), s));
+    ASSERT_EQ(ReadSegment(std::span(buf, 29), s), 29u);
+    EXPECT_EQ(s.Number(2), 3u);
+    // Command 7 with 16 bytes is a command-only segment keeping its command.
+    WriteCmdOnly(buf, 5, 7, 1, 10, 11, 12);
+    ASSERT_EQ(ReadSegment(std::span(buf, 16), s), 16u);
+    EXPECT_EQ(s.cmd, 7);
+    EXPECT_EQ(s.peerRTO, 12u);
+    EXPECT_FALSE(ReadSegment(std::span(buf, 15), s));
+    const uint8_t payload[3] = {1, 2, 3};
+    EXPECT_EQ(WriteData(buf, {5, 0, 1, 2, 3}, payload), 21u);
+    EXPECT_FALSE(ReadSegment(std::span(buf, 20), s));
+    ASSERT_EQ(ReadSegment(std::span(buf, 21), s), 21u);
+    EXPECT_EQ(s.payload.size(), 3u);
+    EXPECT_EQ(s.ByteSize(), 21u);
+}
+
+TEST(MkcpConfig, DerivedWindowsAndRefusals) {
+    Config c;
+    EXPECT_EQ(c.SendingWindow(), 194u);
+    EXPECT_EQ(c.ReceivingWindow(), 776u);
+    EXPECT_EQ(c.WriterLimit(), 1553u);
+    EXPECT_FALSE(c.Validate());
+    EXPECT_TRUE(Config{.TTI = 1001}.Validate());
+    EXPECT_TRUE(Config{.UplinkCapacity = 4096}.Validate());
+}
+
+// ---- sessions against a raw socket that plays the peer
+
+struct RawPeer {
+    net::PacketConnPtr sock;
+    net::AddrPtr addr;
+};
+
+Task<std::vector<std::vector<uint8_t>>> ReadPackets(net::PacketConn& sock, size_t count) {
+    std::vector<std::vector<uint8_t>> out;
+    std::vector<uint8_t> b(65536);
+    while (out.size() < count) {
+        net::ReadFromResult r = co_await sock.ReadFrom(b);
+        if (r.err) break;
+        out.emplace_back(b.begin(), b.begin() + long(r.n));
+    }
+    co_return out;
+}
+
+// The data segments of a packet stream, in order.
+std::vector<std::pair<uint32_t, size_t>> DataSegments(const std::vector<std::vector<uint8_t>>& packets) {
+    std::vector<std::pair<uint32_t, size_t>> out;
+    PacketReader reader(NewSimpleAuthenticator(), 0);
+    for (auto p : packets) {
+        reader.Read(p, [&](const Segment& s) {
+            if (s.cmd == CommandData) out.emplace_back(s.number, s.payload.size());
+        });
+    }
+    return out;
+}
+
+TEST(MkcpSession, WriteCutsIntoMssSegmentsAndConvsFollowEachOther) {
+    RunSync([]() -> Task<void> {
+        auto peer = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        EXPECT_TRUE(peer);
+        const std::string to = (*peer)->LocalAddr()->String();
+        auto u1 = co_await net::Dialer().DialContext(runtime::Context::Background(), "udp", to);
+        auto u2 = co_await net::Dialer().DialContext(runtime::Context::Background(), "udp", to);
+        Result<net::ConnPtr> a = Dial(nullptr, *u1, Config{});
+        Result<net::ConnPtr> b = Dial(nullptr, *u2, Config{});
+        EXPECT_TRUE(a && b);
+        std::vector<uint8_t> data = Pattern(5000, 1);
+        EXPECT_EQ((co_await (*a)->Write(data)).n, 5000u);
+        auto packets = co_await ReadPackets(**peer, 4);
+        auto segs = DataSegments(packets);
+        EXPECT_EQ(segs.size(), 4u);
+        const size_t sizes[] = {1326, 1326, 1326, 1022};
+        for (uint32_t i = 0; i < 4 && i < segs.size(); ++i) {
+            EXPECT_EQ(segs[i].first, i);
+            EXPECT_EQ(segs[i].second, sizes[i]);
+        }
+        (void)co_await (*b)->Write(std::span(data).first(1));
+        auto more = co_await ReadPackets(**peer, 1);
+        PacketReader reader(NewSimpleAuthenticator(), 0);
+        uint16_t convA = 0, convB = 0;
+        reader.Read(packets[0], [&](const Segment& s) { convA = s.conv; });
+        reader.Read(more[0], [&](const Segment& s) { convB = s.conv; });
+        EXPECT_EQ(uint16_t(convA + 1), convB);
+        EXPECT_FALSE((*a)->Close());
+        EXPECT_TRUE(errors::Is((*a)->Close(), net::ErrClosed));
+        (void)(*b)->Close();
+    });
+}
+
+// Sends one sealed packet of segments to addr.
+Task<void> SendSegments(net::PacketConn& sock, const net::AddrPtr& addr, std::vector<uint8_t> segs) {
+    std::vector<uint8_t> out(segs.size() + 6);
+    NewSimpleAuthenticator()->Seal({}, segs, out.data());
+    (void)co_await sock.WriteTo(out, addr);
+}
+
+// Close sends what is queued with the closing option, and once the peer has it, cmdTerminate.
+TEST(MkcpSession, CloseDrainsThenTerminates) {
+    RunSync([]() -> Task<void> {
+        auto peer = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        auto udp = co_await net::Dialer().DialContext(runtime::Context::Background(), "udp",
+                                                      (*peer)->LocalAddr()->String());
+        Result<net::ConnPtr> c = Dial(nullptr, *udp, Config{});
+        EXPECT_TRUE(c);
+        EXPECT_FALSE((*c)->Close());
+        // A closed session takes no more bytes.
+        EXPECT_TRUE(errors::Is((co_await (*c)->Write(std::vector<uint8_t>(3, 1))).err, errors::ErrClosedPipe));
+        // Nothing is queued, so the session goes straight to cmdTerminate.
+        PacketReader reader(NewSimpleAuthenticator(), 0);
+        net::AddrPtr from;
+        bool terminated = false;
+        uint16_t conv = 0;
+        std::vector<uint8_t> b(2048);
+        while (!terminated) {
+            net::ReadFromResult r = co_await (*peer)->ReadFrom(b);
+            if (r.err) break;
+            from = r.addr;
+            reader.Read(std::span(b).first(r.n), [&](const Segment& s) {
+                terminated |= s.cmd == CommandTerminate;
+                conv = s.conv;
+            });
+        }
+        EXPECT_TRUE(terminated);
+        // The peer's own cmdTerminate ends the session: reads see the end of the stream.
+        uint8_t seg[16];
+        WriteCmdOnly(seg, conv, CommandTerminate, 0, 0, 0, 0);
+        co_await SendSegments(**peer, from, std::vector<uint8_t>(seg, seg + 16));
+        std::vector<uint8_t> rd(16);
+        EXPECT_TRUE(errors::Is((co_await (*c)->Read(rd)).err, errors::ErrEOF));
+        EXPECT_TRUE(errors::Is((*c)->Close(), net::ErrClosed));
+        (void)(*peer)->Close();
+    });
+}
+
+TEST(MkcpSession, RoundTripEstimates) {
+    RunSync([]() -> Task<void> {
+        auto sock = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        auto mk = [&]() -> std::shared_ptr<detail::Conn> {
+            auto w = std::make_unique<detail::PacketWriter>(NewSimpleAuthenticator(), NewPacketHeader(""),
+                                                            kcp::DatagramSender::New(*sock, false), netip::AddrPort());
+            return std::make_shared<detail::Conn>(Config{}, std::move(w), nullptr, nullptr, nullptr, 1);
+        };
+        auto c = mk();
+        c->UpdateRTT(200);
+        EXPECT_EQ(c->Srtt(), 200u);
+        EXPECT_EQ(c->RttVariation(), 100u);
+        EXPECT_EQ(c->Rto(), 750u);
+        auto d = mk();
+        d->UpdateRTT(8);
+        EXPECT_EQ(d->Srtt(), 8u);
+        EXPECT_EQ(d->RttVariation(), 4u);
+        EXPECT_EQ(d->Rto(), 15u);
+        EXPECT_EQ(d->Mss(), 1326u);
+        (void)(*sock)->Close();
+        co_return;
+    });
+}
+
+TEST(MkcpListener, WindowEdgeAndTerminateOnlyPackets) {
+    RunSync([]() -> Task<void> {
+        auto pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        Result<net::ListenerPtr> l = Listen(nullptr, *pc, Config{});
+        EXPECT_TRUE(l);
+        net::AddrPtr server = (*l)->Addr();
+        auto raw = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        uint8_t b[64];
+        // A first packet of only cmdTerminate makes no session: conv 9 never shows up.
+        WriteCmdOnly(b, 9, CommandTerminate, 0, 0, 0, 0);
+        co_await SendSegments(**raw, server, std::vector<uint8_t>(b, b + 16));
+        // Numbers 776 then 775 (recvNext 0): only 775 is inside the window.
+        std::vector<uint8_t> p;
+        uint8_t one = 'x';
+        size_t n = WriteData(b, {7, 0, 0, 776, 0}, std::span(&one, 1));
+        p.assign(b, b + n);
+        co_await SendSegments(**raw, server, p);
+        n = WriteData(b, {7, 0, 0, 775, 0}, std::span(&one, 1));
+        p.assign(b, b + n);
+        co_await SendSegments(**raw, server, p);
+        Result<net::ConnPtr> c = co_await (*l)->Accept();
+        EXPECT_TRUE(c);
+        auto* conn = dynamic_cast<detail::Conn*>(c->get());
+        EXPECT_EQ(conn->Conversation(), 7);
+        bool sawAck = false;
+        while (!sawAck) {
+            auto packets = co_await ReadPackets(**raw, 1);
+            if (packets.empty()) break;
+            PacketReader reader(NewSimpleAuthenticator(), 0);
+            reader.Read(packets[0], [&](const Segment& s) {
+                if (s.cmd != CommandACK || s.count == 0) return;
+                sawAck = true;
+                EXPECT_EQ(s.count, 1);
+                EXPECT_EQ(s.Number(0), 775u);
+                EXPECT_EQ(s.receivingWindow, 776u);
+            });
+        }
+        EXPECT_TRUE(sawAck);
+        (void)(*l)->Close();
+        EXPECT_TRUE(errors::Is((co_await (*l)->Accept()).Err(), net::ErrClosed));
+        (void)(*raw)->Close();
+    });
+}
+
+// ---- v2ray as the peer
+
+Task<void> Echo(net::ConnPtr c) { return tests::support::EchoUntilEnd(std::move(c)); }
+
+Task<void> ServeEcho(net::ListenerPtr l) {
+    for (;;) {
+        Result<net::ConnPtr> c = co_await l->Accept();
+        if (!c) break;
+        runtime::Spawn(Echo(*c));
+    }
+}
+
+Task<void> WriteAll(net::ConnPtr c, const std::vector<uint8_t>* data) { (void)co_await c->Write(*data); }
+
+Task<bool> EchoesBack(net::ConnPtr c, const std::vector<uint8_t>& data) {
+    runtime::Spawn(WriteAll(c, &data));
+    std::vector<uint8_t> got(data.size());
+    net::IoResult r = co_await net::ReadFull(*c, got);
+    co_return !r.err && got == data;
+}
+
+struct PeerCase {
+    const char* header;
+    const char* seed;
+};
+
+class V2rayMkcp : public ::testing::TestWithParam<PeerCase> {};
+
+std::string KcpSettings(const PeerCase& c) {
+    std::string s = fmt::format(R"("network": "kcp", "kcpSettings": {{"header": {{"type": "{}"}})",
+                                *c.header ? c.header : "none");
+    if (*c.seed) s += fmt::format(R"(, "seed": "{}")", c.seed);
+    return s + "}";
+}
+
+// v2ray's dokodemo-door on kcp is a bare mKCP server: our session's bytes reach the echo server
+// behind it and come back whole.
+TEST_P(V2rayMkcp, OurDialToV2rayListener) {
+    if (!tests::support::HaveV2ray()) GTEST_SKIP() << "v2ray is not installed";
+    const PeerCase c = GetParam();
+    RunSync([&]() -> Task<void> {
+        auto echo = net::ListenTCP(*netip::ParseAddrPort("127.0.0.1:0"));
+        runtime::Spawn(ServeEcho(*echo));
+        const uint16_t echoPort = (*echo)->Addr()->AddrPort()->Port();
+        const uint16_t kcpPort = tests::support::FreeUDPPort();
+        const std::string config = fmt::format(
+            R"({{"log": {{"loglevel": "warning"}},
+  "inbounds": [{{"listen": "127.0.0.1", "port": {{port}}, "protocol": "dokodemo-door",
+                 "settings": {{"address": "127.0.0.1", "port": {0}, "network": "tcp"}}}},
+               {{"listen": "127.0.0.1", "port": {1}, "protocol": "dokodemo-door",
+                 "settings": {{"address": "127.0.0.1", "port": {0}, "network": "tcp"}},
+                 "streamSettings": {{{2}}}}}],
+  "outbounds": [{{"protocol": "freedom"}}]}})",
+            echoPort, kcpPort, KcpSettings(c));
+        auto peer = co_await runtime::Blocking([&] { return tests::support::V2rayPeer::Start(config); });
+        EXPECT_TRUE(peer) << peer.Err().Message();
+        if (!peer) co_return;
+        auto udp = co_await net::Dialer().DialContext(runtime::Context::Background(), "udp",
+                                                      "127.0.0.1:" + std::to_string(kcpPort));
+        EXPECT_TRUE(udp);
+        Result<net::ConnPtr> s = Dial(nullptr, *udp, Config{.Seed = c.seed, .Header = c.header});
+        EXPECT_TRUE(s);
+        EXPECT_TRUE(co_await EchoesBack(*s, Pattern(300000, 2)));
+        (void)(*s)->Close();
+        (void)(*echo)->Close();
+    });
+}
+
+// v2ray's freedom outbound over kcp dials our listener.
+TEST_P(V2rayMkcp, V2rayDialToOurListener) {
+    if (!tests::support::HaveV2ray()) GTEST_SKIP() << "v2ray is not installed";
+    const PeerCase c = GetParam();
+    RunSync([&]() -> Task<void> {
+        auto pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        Result<net::ListenerPtr> l = Listen(nullptr, *pc, Config{.Seed = c.seed, .Header = c.header});
+        EXPECT_TRUE(l);
+        runtime::Spawn(ServeEcho(*l));
+        const uint16_t ourPort = (*l)->Addr()->AddrPort()->Port();
+        const std::string config = fmt::format(
+            R"({{"log": {{"loglevel": "warning"}},
+  "inbounds": [{{"listen": "127.0.0.1", "port": {{port}}, "protocol": "dokodemo-door",
+                 "settings": {{"address": "127.0.0.1", "port": {0}, "network": "tcp"}}}}],
+  "outbounds": [{{"protocol": "freedom", "settings": {{"redirect": "127.0.0.1:{0}"}},
+                  "streamSettings": {{{1}}}}}]}})",
+            ourPort, KcpSettings(c));
+        auto peer = co_await runtime::Blocking([&] { return tests::support::V2rayPeer::Start(config); });
+        EXPECT_TRUE(peer) << peer.Err().Message();
+        if (!peer) co_return;
+        auto tcp = co_await net::Dialer().DialContext(runtime::Context::Background(), "tcp",
+                                                      "127.0.0.1:" + std::to_string((*peer)->Port()));
+        EXPECT_TRUE(tcp);
+        EXPECT_TRUE(co_await EchoesBack(*tcp, Pattern(300000, 3)));
+        (void)(*tcp)->Close();
+        (void)(*l)->Close();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, V2rayMkcp,
+                         ::testing::Values(PeerCase{"none", ""}, PeerCase{"none", "seed one"}, PeerCase{"srtp", ""},
+                                           PeerCase{"srtp", "seed one"}, PeerCase{"utp", ""},
+                                           PeerCase{"utp", "seed one"}, PeerCase{"wechat-video", ""},
+                                           PeerCase{"wechat-video", "seed one"}, PeerCase{"dtls", ""},
+                                           PeerCase{"dtls", "seed one"}, PeerCase{"wireguard", ""},
+                                           PeerCase{"wireguard", "seed one"}),
+                         [](const auto& info) {
+                             std::string n = info.param.header;
+                             for (char& ch : n) {
+                                 if (ch == '-') ch = '_';
+                             }
+                             return n + (*info.param.seed ? "_seed" : "");
+                         });
+
+}  // namespace
+}  // namespace core::mkcp
