@@ -11,10 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/common/coro.h"
+#include "app/common/fake_clock.h"
 #include "app/common/log_capture.h"
 #include "app/common/net/fake_service.h"
 #include "app/common/net/firewall_client.h"
 #include "app/common/net/http.h"
+#include "app/common/net/ip_quality.h"
 #include "app/common/net/release.h"
 #include "app/common/net/request.h"
 #include "app/common/qt_test_support.h"
@@ -601,6 +603,118 @@ TEST(LocalAddress, WifiAndIPv4ComeFirst) {
     // The platform's own listing leaves loopback out.
     for (const auto& i : listNetworkInterfaces(false))
         for (const auto& a : i.addresses) EXPECT_NE(a.text, "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace app::common::net
+
+namespace app::common::net {
+namespace {
+
+using enums::IpQualitySource;
+using enums::IpQualitySourceStatus;
+
+TEST(IpQualityAnswers, EachSourceIsReadByItsOwnRules) {
+    const std::string ip = "198.51.100.4";
+    struct Case {
+        IpQualitySource source;
+        const char* answer;
+        std::optional<IpQualitySourceStatus> failure;
+        bool inferred;
+        enums::IpType type;
+    } cases[] = {
+        {IpQualitySource::addressEcho, R"({"ip": "198.51.100.5", "type": "hosting"})", IpQualitySourceStatus::ipMismatch, false, {}},
+        {IpQualitySource::addressEcho, R"({"ip": "198.51.100.4", "type": "isp", "asn": "AS64500 Example"})", {}, false, enums::IpType::residential},
+        {IpQualitySource::ispLookup, R"({"status": "success", "isp": "Net"})", {}, true, enums::IpType::residential},
+        {IpQualitySource::ispLookup, R"({"status": "fail", "hosting": true})", IpQualitySourceStatus::failed, false, {}},
+        {IpQualitySource::ispLookup, R"({"status": "success", "mobile": true, "hosting": "yes"})", {}, false, enums::IpType::mobile},
+        {IpQualitySource::riskLookup, R"({"risk": {"is_datacenter": true}, "isp": 5})", {}, false, enums::IpType::hosting},
+        {IpQualitySource::privacyLookup, R"({"company": {"type": "Hosting"}, "asn": {"type": "x"}})", IpQualitySourceStatus::noType, false, {}},
+        {IpQualitySource::privacyLookup, R"({"company": {}, "asn": {"type": "education"}, "privacy": {"is_hosting": true}})", {}, false, enums::IpType::hosting},
+        {IpQualitySource::detectionLookup, R"({"status": "denied"})", IpQualitySourceStatus::rateLimited, false, {}},
+        {IpQualitySource::detectionLookup, R"({"status": "ok", "198.51.100.4": {"network": {"type": "Wireless"}}})", {}, false, enums::IpType::mobile},
+        {IpQualitySource::companyLookup, R"({"company": {"type": "isp"}, "is_mobile": true})", {}, false, enums::IpType::mobile},
+        {IpQualitySource::companyLookup, R"({"asn": {"org": "Org"}})", IpQualitySourceStatus::noType, false, {}},
+    };
+    for (const auto& c : cases) {
+        const auto a = parseIpQuality(c.source, ip, Json::parse(c.answer));
+        if (c.failure) {
+            EXPECT_FALSE(a.quality) << c.answer;
+            EXPECT_EQ(a.status, *c.failure) << c.answer;
+            continue;
+        }
+        ASSERT_TRUE(a.quality) << c.answer;
+        EXPECT_EQ(a.inferred, c.inferred) << c.answer;
+        EXPECT_EQ(a.quality->type, c.type) << c.answer;
+    }
+    EXPECT_EQ(parseIpQuality(IpQualitySource::addressEcho, ip, Json::parse(cases[1].answer)).quality->asn, 64500);
+}
+
+struct IpQualityTest : NetTest {
+    IpQualityTest() {
+        for (int i = 0; i < 6; ++i)
+            fakes.push_back(std::make_unique<FakeService>([this, i](const FakeRequest&) { return answers[i]; }));
+        for (auto& f : fakes) options.services.origins.push_back("http://127.0.0.1:" + std::to_string(f->port()));
+        options.clock = &clock;
+        options.queryTimeout = seconds(120);  // held answers wait for the test, not for a time-out
+    }
+    std::size_t asked(int source) const { return fakes[source]->requests().size(); }
+    std::vector<FakeAnswer> answers = std::vector<FakeAnswer>(6, FakeAnswer{.hold = true});
+    std::vector<std::unique_ptr<FakeService>> fakes;
+    FakeClock clock;
+    IpQualityLookupOptions options{.services = {{}}};
+    std::unique_ptr<HttpClient> client = DorvaneHttpOverrides::createHttpClient();
+};
+
+TEST_F(IpQualityTest, WavesFollowTheClockAndADefinitiveAnswerEndsThem) {
+    answers[5] = FakeAnswer{.body = R"({"company": {"type": "business", "name": "Co"}, "asn": {"asn": 64500}})",
+                            .hold = true};
+    CancelToken token;
+    auto lookup = Start(lookupIpQuality(*client, "127.0.0.1", token, options));
+    ASSERT_TRUE(SpinUntil([&] { return asked(0) && asked(1) && asked(2); }));
+    EXPECT_EQ(asked(3), 0u);
+    clock.advance(seconds(1));
+    ASSERT_TRUE(SpinUntil([&] { return asked(3) == 1; }));
+    EXPECT_EQ(asked(5), 0u);
+    clock.advance(seconds(1));
+    ASSERT_TRUE(SpinUntil([&] { return asked(5) == 1; }));
+    EXPECT_EQ(asked(4), 0u);
+    clock.advance(seconds(1));
+    ASSERT_TRUE(SpinUntil([&] { return asked(4) == 1; }));
+    EXPECT_EQ(fakes[1]->requests()[0].target, "/json/127.0.0.1?fields=status,isp,org,as,mobile,proxy,hosting");
+    EXPECT_EQ(fakes[4]->requests()[0].target, "/v3/127.0.0.1");
+
+    fakes[5]->release();
+    ASSERT_TRUE(SpinUntil([&] { return lookup.done(); }));
+    EXPECT_EQ(lookup.get().source, IpQualitySource::companyLookup);
+    EXPECT_EQ(lookup.get().organization, "Co");
+    EXPECT_TRUE(token.cancelled());
+}
+
+TEST_F(IpQualityTest, FailuresMoveOnAtOnceAndAreListedInOrder) {
+    // Every source fails, the later ones first: the failure lists them in index order.
+    answers = {FakeAnswer{.status = 500}, FakeAnswer{.status = 429}, FakeAnswer{.body = "[1]"},
+               FakeAnswer{.body = R"({"company": {}})"}, FakeAnswer{.body = R"({"status": "denied"})"},
+               FakeAnswer{.body = "not json"}};
+    try {
+        Drive(lookupIpQuality(*client, "127.0.0.1", CancelToken(), options));
+        ADD_FAILURE() << "no failure";
+    } catch (const IpQualityLookupException& e) {
+        std::vector<std::pair<int, IpQualitySourceStatus>> got;
+        for (const auto& [s, st] : e.failures()) got.emplace_back(static_cast<int>(IndexOf(s)), st);
+        EXPECT_EQ(got, (std::vector<std::pair<int, IpQualitySourceStatus>>{
+                           {0, IpQualitySourceStatus::failed}, {1, IpQualitySourceStatus::rateLimited},
+                           {2, IpQualitySourceStatus::failed}, {3, IpQualitySourceStatus::noType},
+                           {4, IpQualitySourceStatus::rateLimited}, {5, IpQualitySourceStatus::failed}}));
+    }
+    EXPECT_EQ(clock.pending(), 0u);
+
+    // A lone guess is the result once everything else has failed.
+    answers[1] = FakeAnswer{.body = R"({"status": "success", "org": "Home"})"};
+    const auto guess = Drive(lookupIpQuality(*client, "127.0.0.1", CancelToken(), options));
+    EXPECT_EQ(guess.source, IpQualitySource::ispLookup);
+    EXPECT_EQ(guess.type, enums::IpType::residential);
+    EXPECT_EQ(guess.organization, "Home");
 }
 
 }  // namespace
