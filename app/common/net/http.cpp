@@ -337,6 +337,10 @@ Deferred<HttpResponse> HttpClient::Impl::exchange(const RouteStep& step, const H
         out.fail(std::make_exception_ptr(HttpError(HttpError::Kind::network, "invalid address " + redactAddress(r.address))));
         return out;
     }
+    if (r.cancel && r.cancel->cancelled()) {
+        out.fail(std::make_exception_ptr(HttpError(HttpError::Kind::cancelled, "cancelled")));
+        return out;
+    }
     auto pool = slotFor(step);
     QNetworkRequest q(url);
     q.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);

@@ -102,7 +102,8 @@ struct Lookup : std::enable_shared_from_this<Lookup> {
         if (timer != 0) clock->cancel(timer);
         timer = 0;
         if (result.done()) return;
-        if (nextWave == kWaves.size()) {
+        // Cancelled from outside: no further wave, only what has come so far.
+        if (nextWave == kWaves.size() || token.cancelled()) {
             settle();
             return;
         }
