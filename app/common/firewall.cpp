@@ -45,17 +45,6 @@ std::optional<std::string> DecodeQueryComponent(std::string_view s) {
     return out;
 }
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-    std::vector<std::string_view> parts;
-    std::size_t from = 0;
-    while (true) {
-        auto at = s.find(sep, from);
-        parts.push_back(s.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
-        if (at == std::string_view::npos) return parts;
-        from = at + 1;
-    }
-}
-
 // The first n characters (code points) of a UTF-8 text.
 std::string Prefix(std::string_view s, std::size_t n) {
     std::size_t i = 0;
@@ -84,7 +73,7 @@ std::optional<std::string> moskTokenOf(std::string_view text) {
     const QByteArray query = url.query(QUrl::FullyEncoded).toUtf8();
     std::optional<std::string> token;
     for (auto pair :
-         Split(std::string_view(query.constData(), static_cast<std::size_t>(query.size())), '&')) {
+         splitAll(std::string_view(query.constData(), static_cast<std::size_t>(query.size())), '&')) {
         const auto eq = pair.find('=');
         auto key = DecodeQueryComponent(pair.substr(0, eq));
         auto value =
@@ -117,7 +106,7 @@ bool sameC24(std::string_view a, const std::optional<std::string>& b) {
         return out;
     };
     const std::string x = strip(a), y = strip(*b);
-    const auto px = Split(x, '.'), py = Split(y, '.');
+    const auto px = splitAll(x, '.'), py = splitAll(y, '.');
     if (px.size() != 4 || py.size() != 4) return false;
     return px[0] == py[0] && px[1] == py[1] && px[2] == py[2];
 }

@@ -60,6 +60,17 @@ std::string trim(std::string_view text) {
 
 bool isBlank(std::string_view text) { return trim(text).empty(); }
 
+std::vector<std::string_view> splitAll(std::string_view s, char sep) {
+    std::vector<std::string_view> parts;
+    std::size_t from = 0;
+    while (true) {
+        const auto at = s.find(sep, from);
+        parts.push_back(s.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+        if (at == std::string_view::npos) return parts;
+        from = at + 1;
+    }
+}
+
 bool isValidUtf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {

@@ -34,6 +34,8 @@ bool isBlank(std::string_view text);
 // The byte length of the white-space character at byte i, 0 when there is none.
 std::size_t whiteSpaceAt(std::string_view text, std::size_t i);
 bool isValidUtf8(std::string_view text);
+// Every piece between separators, empty ones included (one piece for a text without any).
+std::vector<std::string_view> splitAll(std::string_view text, char separator);
 
 // RFC 4648 base64 with the URL-safe alphabet and padding, and its strict reverse (nothing for
 // any malformed input).

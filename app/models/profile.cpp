@@ -49,25 +49,14 @@ std::optional<std::int64_t> ParseHeaderInt(std::string_view piece) {
     return static_cast<std::int64_t>(magnitude);
 }
 
-std::vector<std::string_view> SplitAll(std::string_view s, char sep) {
-    std::vector<std::string_view> parts;
-    std::size_t from = 0;
-    while (true) {
-        const auto at = s.find(sep, from);
-        parts.push_back(s.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
-        if (at == std::string_view::npos) return parts;
-        from = at + 1;
-    }
-}
-
 }  // namespace
 
 SubscriptionInfo SubscriptionInfo::formHString(const std::optional<std::string>& header) {
     if (!header) return {};
     std::vector<std::pair<std::string, std::optional<std::int64_t>>> values;
-    for (auto part : SplitAll(*header, ';')) {
+    for (auto part : common::splitAll(*header, ';')) {
         const std::string trimmed = common::trim(part);
-        const auto pieces = SplitAll(trimmed, '=');
+        const auto pieces = common::splitAll(trimmed, '=');
         if (pieces.size() != 2) continue;
         const std::string key(pieces[0]);
         const auto value = ParseHeaderInt(pieces[1]);

@@ -1,0 +1,61 @@
+#pragma once
+
+// What kind of network an address belongs to, asked of six public IP-quality services in
+// staggered waves (1 s apart, or sooner when everything in flight failed or only guessed); the
+// first definitive answer wins and cancels the rest, a guess serves only as the fallback.
+
+#include <QCoro/QCoroTask>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/common/clock.h"
+#include "app/common/json.h"
+#include "app/common/net/http.h"
+#include "app/models/ip_quality.h"
+
+namespace app::common::net {
+
+// The six services' origins, in source order; settings so tests serve fakes.
+struct IpQualityServices {
+    std::vector<std::string> origins = {"https://echo.ipq.example.net", "http://flags.ipq.example.net",
+                                        "https://risk.ipq.example.net", "https://privacy.ipq.example.net",
+                                        "https://detect.ipq.example.net", "https://company.ipq.example.net"};
+    // The request address of one source for `ip`.
+    std::string addressOf(enums::IpQualitySource source, const std::string& ip) const;
+};
+
+class IpQualityLookupException : public std::runtime_error {
+  public:
+    using Failures = std::vector<std::pair<enums::IpQualitySource, enums::IpQualitySourceStatus>>;
+    explicit IpQualityLookupException(Failures failures);
+    const Failures& failures() const { return failures_; }
+    // "<label> <status>" pairs joined by ", ".
+    std::string describe() const;
+
+  private:
+    Failures failures_;
+};
+
+// One source's reading of an answer object: (inferred, quality), or the status why it gave none.
+struct IpQualityAnswer {
+    bool inferred = false;
+    std::optional<models::IpQuality> quality{};
+    enums::IpQualitySourceStatus status = enums::IpQualitySourceStatus::failed;
+};
+IpQualityAnswer parseIpQuality(enums::IpQualitySource source, const std::string& ip, const Json& answer);
+
+struct IpQualityLookupOptions {
+    IpQualityServices services{};
+    Duration queryTimeout = std::chrono::seconds(8);
+    Duration waveStep = std::chrono::seconds(1);
+    Clock* clock = nullptr;  // the waves' clock; the system clock when not given
+};
+
+// Fails with IpQualityLookupException listing every failed source in index order.
+QCoro::Task<models::IpQuality> lookupIpQuality(HttpClient& client, std::string ip, CancelToken token,
+                                               IpQualityLookupOptions options = {});
+
+}  // namespace app::common::net
