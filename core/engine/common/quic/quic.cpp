@@ -1339,7 +1339,9 @@ Task<void> Core::flush() {
                 break;
             }
             if (n == 0) break;
-            ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+            // Paced from the first round trip on: before it the library's rate comes from its initial
+            // RTT guess and would hold the client's Finished back for tens of milliseconds.
+            if (handshakeDone_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
             net::IoResult w =
                 co_await pc->WriteTo(std::span<const uint8_t>(out_.data(), static_cast<size_t>(n)), remote_);
             if (w.err && !server_ && errors::Is(w.err, net::ErrClosed)) {
