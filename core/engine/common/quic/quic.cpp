@@ -412,6 +412,7 @@ class Core : public std::enable_shared_from_this<Core> {
                 returnStreamCredit(s->id);
                 Kick();
             }
+            if (retireIfEnded(*s)) Kick();
             return s;
         }
         if (closed_) return CloseError();
@@ -429,6 +430,7 @@ class Core : public std::enable_shared_from_this<Core> {
     void ShutdownRead(StreamState& s, uint64_t code) {
         if (closed_ || s.closed) return;
         ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
+        retireIfEnded(s);
         Kick();
     }
     void ShutdownWrite(StreamState& s, uint64_t code) {
@@ -542,6 +544,21 @@ class Core : public std::enable_shared_from_this<Core> {
         p.max_idle_timeout = static_cast<ngtcp2_duration>(config_.maxIdleTimeout.count());
         p.active_connection_id_limit = 7;
         p.max_datagram_frame_size = config_.enableDatagrams ? config_.maxDatagramFrameSize : 0;
+    }
+
+    // The library never closes a peer's unidirectional stream (it waits for an acknowledgement of a
+    // sending half the stream does not have), so such a stream is let go here once nothing more can
+    // arrive on it and it has left the accept queue, and its credit goes back.
+    // True when it did; the caller sends the new limit (a library callback may not).
+    bool retireIfEnded(StreamState& s) {
+        if (closed_ || s.closed || s.queued || ngtcp2_is_bidi_stream(s.id) ||
+            ngtcp2_conn_is_local_stream(conn_, s.id) || !(s.fin || s.readErr))
+            return false;
+        const int64_t id = s.id;
+        s.closed = true;
+        returnStreamCredit(id);
+        streams_.erase(id);  // may free s: the last use
+        return true;
     }
 
     // The peer may open another stream once one of its own has ended and left the accept queue. The
@@ -788,6 +805,7 @@ class Core : public std::enable_shared_from_this<Core> {
         s.recv.insert(s.recv.end(), data, data + len);
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin = true;
         s.readWaiter.Notify();
+        retireIfEnded(s);
         return 0;
     }
     int onStreamOpen(int64_t id) {
@@ -833,6 +851,7 @@ class Core : public std::enable_shared_from_this<Core> {
         auto& s = *it->second;
         if (!s.readErr) s.readErr = errors::Make<StreamError>(id, code, true);
         s.readWaiter.Notify();
+        retireIfEnded(s);
         return 0;
     }
     int onAcked(int64_t id, uint64_t offset, uint64_t len) {
