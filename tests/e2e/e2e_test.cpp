@@ -280,7 +280,8 @@ class E2E : public ::testing::Test {
         return fmt::format(
             "mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
             "hosts:\n  direct.test: 127.0.0.1\n  first.test: 127.0.0.1\n  second.test: 127.0.0.1\n"
-            "  third.test: 127.0.0.1\n  fourth.test: 127.0.0.1\n",
+            "  third.test: 127.0.0.1\n  fourth.test: 127.0.0.1\n  fifth.test: 127.0.0.1\n"
+            "  sixth.test: 127.0.0.1\n",
             mixed_);
     }
 
@@ -817,8 +818,10 @@ TEST_F(E2E, ShadowsocksRRowsFetchThePageAndCarryUdp) {
 
 // A second core serves TUIC (`tuic-server`) to both versions on one socket; the first proxies
 // through it with each version and UDP relay: QUIC datagrams (a version 5 datagram past the relay
-// size goes in fragments), unidirectional streams, and UDP-over-stream in both versions. The
-// server's version 5 requests carry the UUID in lower case, its version 4 requests no user.
+// size goes in fragments), unidirectional streams, and UDP-over-stream in both versions, directly
+// and with ss-server as the dialer proxy that carries the QUIC packets. kdig gets dnsmasq's answer
+// through a UDP tunnel over each. The server's version 5 requests carry the UUID in lower case, its
+// version 4 requests no user.
 TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
     const std::string uuid = "5B1E08F8-4C0D-4F39-9A2B-D46C8E1F02AA";
     const std::string user = "5b1e08f8-4c0d-4f39-9a2b-d46c8e1f02aa";
@@ -851,9 +854,16 @@ TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
         {"t-uot2", 5, "    udp-over-stream: true\n    udp-over-stream-version: 2\n", nullptr, 1800},
         {"t4-native", 4, "", "third.test", 1000},
         {"t4-quic", 4, "    udp-relay-mode: quic\n", "fourth.test", 1800},
+        {"t-via-ss", 5, "    dialer-proxy: ss-hop\n", "fifth.test", 1800},
+        {"t4-via-ss", 4, "    dialer-proxy: ss-hop\n", "sixth.test", 1000},
     };
+    std::unique_ptr<tests::dns::Dnsmasq> dns;
+    if (tests::dns::Unsupported().empty())
+        dns = tests::dns::Dnsmasq::Start({"--address=/tuic.test/127.0.0.9"});
     std::vector<std::unique_ptr<UdpEcho>> echoes;
-    std::string proxies = "proxies:\n", rules = "rules:\n";
+    std::vector<uint16_t> dnsTunnels;
+    std::string proxies = "proxies:\n" + ssProxy("ss-hop", shared->ss->Port()), rules = "rules:\n",
+                tunnels = "tunnels:\n";
     for (const Relay& r : relays) {
         std::string auth = r.version == 4 ? "    token: tuic-token\n"
                                           : fmt::format("    uuid: {}\n    password: tuic-pass\n", uuid);
@@ -864,8 +874,13 @@ TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
         echoes.push_back(std::make_unique<UdpEcho>());
         if (r.host) rules += fmt::format("  - DOMAIN,{},{}\n", r.host, r.name);
         rules += fmt::format("  - DST-PORT,{},{}\n", echoes.back()->Port(), r.name);
+        if (dns) {
+            dnsTunnels.push_back(FreeUDPPort());
+            tunnels +=
+                fmt::format("  - udp,127.0.0.1:{},127.0.0.1:{},{}\n", dnsTunnels.back(), dns->Port(), r.name);
+        }
     }
-    run(head() + proxies + rules + "  - MATCH,REJECT\n");
+    run(head() + proxies + (dns ? tunnels : "") + rules + "  - MATCH,REJECT\n");
 
     for (const Relay& r : relays) {
         if (!r.host) continue;
@@ -880,6 +895,13 @@ TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
         SCOPED_TRACE(relays[i].name);
         std::string payload(relays[i].udpSize, char('a' + i));
         EXPECT_EQ(socksUdpRoundTrip(mixed_, echoes[i]->Port(), payload), payload) << core_->Stderr();
+        if (dns) {
+            ASSERT_TRUE(tests::support::WaitForUdpPort(dnsTunnels[i]));
+            const std::string answer =
+                tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dnsTunnels[i]), "tuic.test", "A",
+                                  "+short", "+timeout=5", "+retry=3"});
+            EXPECT_NE(answer.find("127.0.0.9"), std::string::npos) << answer << core_->Stderr();
+        }
     }
     for (size_t i = 0; i < echoes.size(); i++) {
         auto ev = eventAfter(0, [&](const json& e) {

@@ -212,7 +212,8 @@ struct StreamState {
     bool blocked = false;  // no flow-control credit until the peer extends it
     Error writeErr;
     bool closed = false;
-    bool early = false;  // opened before the handshake completed
+    bool early = false;   // opened before the handshake completed
+    bool queued = false;  // the peer's stream, not yet taken by an accept
     std::atomic<int64_t> readDeadline{0}, writeDeadline{0};
     Waiter readWaiter, writeWaiter;
 
@@ -406,6 +407,12 @@ class Core : public std::enable_shared_from_this<Core> {
         if (!q.empty()) {
             auto s = q.front();
             q.pop_front();
+            s->queued = false;
+            if (s->closed && !closed_) {
+                returnStreamCredit(s->id);
+                Kick();
+            }
+            if (retireIfEnded(*s)) Kick();
             return s;
         }
         if (closed_) return CloseError();
@@ -423,6 +430,7 @@ class Core : public std::enable_shared_from_this<Core> {
     void ShutdownRead(StreamState& s, uint64_t code) {
         if (closed_ || s.closed) return;
         ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
+        retireIfEnded(s);
         Kick();
     }
     void ShutdownWrite(StreamState& s, uint64_t code) {
@@ -536,6 +544,31 @@ class Core : public std::enable_shared_from_this<Core> {
         p.max_idle_timeout = static_cast<ngtcp2_duration>(config_.maxIdleTimeout.count());
         p.active_connection_id_limit = 7;
         p.max_datagram_frame_size = config_.enableDatagrams ? config_.maxDatagramFrameSize : 0;
+    }
+
+    // The library never closes a peer's unidirectional stream (it waits for an acknowledgement of a
+    // sending half the stream does not have), so such a stream is let go here once nothing more can
+    // arrive on it and it has left the accept queue, and its credit goes back.
+    // True when it did; the caller sends the new limit (a library callback may not).
+    bool retireIfEnded(StreamState& s) {
+        if (closed_ || s.closed || s.queued || ngtcp2_is_bidi_stream(s.id) ||
+            ngtcp2_conn_is_local_stream(conn_, s.id) || !(s.fin || s.readErr))
+            return false;
+        const int64_t id = s.id;
+        s.closed = true;
+        returnStreamCredit(id);
+        streams_.erase(id);  // may free s: the last use
+        return true;
+    }
+
+    // The peer may open another stream once one of its own has ended and left the accept queue. The
+    // library gives the credit back by itself only for a stream it never announced.
+    void returnStreamCredit(int64_t id) {
+        if (ngtcp2_is_bidi_stream(id)) {
+            ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+        } else {
+            ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+        }
     }
 
     Error initClientTls(bool early) {
@@ -772,6 +805,7 @@ class Core : public std::enable_shared_from_this<Core> {
         s.recv.insert(s.recv.end(), data, data + len);
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin = true;
         s.readWaiter.Notify();
+        retireIfEnded(s);
         return 0;
     }
     int onStreamOpen(int64_t id) {
@@ -785,6 +819,7 @@ class Core : public std::enable_shared_from_this<Core> {
             ngtcp2_conn_shutdown_stream(conn_, id, 0);
             return 0;
         }
+        s->queued = true;
         q.push_back(s);
         AcceptWaiter(bidi).Notify();
         return 0;
@@ -795,6 +830,7 @@ class Core : public std::enable_shared_from_this<Core> {
         auto s = it->second;
         streams_.erase(it);
         s->closed = true;
+        if (!ngtcp2_conn_is_local_stream(conn_, id) && !s->queued) returnStreamCredit(id);
         if (!s->fin && !s->readErr) {
             s->readErr = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
                              ? errors::Make<StreamError>(id, code, true)
@@ -815,15 +851,7 @@ class Core : public std::enable_shared_from_this<Core> {
         auto& s = *it->second;
         if (!s.readErr) s.readErr = errors::Make<StreamError>(id, code, true);
         s.readWaiter.Notify();
-        return 0;
-    }
-    int onStopSending(int64_t id, uint64_t code) {
-        auto it = streams_.find(id);
-        if (it == streams_.end()) return 0;
-        auto& s = *it->second;
-        if (!s.writeErr) s.writeErr = errors::Make<StreamError>(id, code, true);
-        ngtcp2_conn_shutdown_stream_write(conn_, id, code);
-        s.writeWaiter.Notify();
+        retireIfEnded(s);
         return 0;
     }
     int onAcked(int64_t id, uint64_t offset, uint64_t len) {
@@ -1213,9 +1241,6 @@ const ngtcp2_callbacks& Core::Callbacks() {
         c.stream_reset = [](ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* u, void*) {
             return of(u)->onStreamReset(id, code);
         };
-        c.stream_stop_sending = [](ngtcp2_conn*, int64_t id, uint64_t code, void* u, void*) {
-            return of(u)->onStopSending(id, code);
-        };
         c.acked_stream_data_offset = [](ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* u,
                                         void*) { return of(u)->onAcked(id, offset, len); };
         c.extend_max_stream_data = [](ngtcp2_conn*, int64_t id, uint64_t, void* u, void*) {
@@ -1333,7 +1358,9 @@ Task<void> Core::flush() {
                 break;
             }
             if (n == 0) break;
-            ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+            // Paced from the first round trip on: before it the library's rate comes from its initial
+            // RTT guess and would hold the client's Finished back for tens of milliseconds.
+            if (handshakeDone_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
             net::IoResult w =
                 co_await pc->WriteTo(std::span<const uint8_t>(out_.data(), static_cast<size_t>(n)), remote_);
             if (w.err && !server_ && errors::Is(w.err, net::ErrClosed)) {

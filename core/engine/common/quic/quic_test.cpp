@@ -75,7 +75,8 @@ Task<void> EchoServer(ListenerPtr l) {
     }
 }
 
-Fixture Start(Config config = {}) {
+// echo: every connection is served by EchoServer; otherwise the test accepts them itself.
+Fixture Start(Config config = {}, bool echo = true) {
     Fixture f;
     auto pki = tests::support::MakeTestPki("ec", {"DNS:quic.test", "IP:127.0.0.1"});
     if (!pki) throw std::runtime_error(pki.Err().Message());
@@ -90,7 +91,7 @@ Fixture Start(Config config = {}) {
     auto l = RunSync([&]() -> Task<Result<ListenerPtr>> { co_return Listen(Udp(), server, config); });
     if (!l) throw std::runtime_error(l.Err().Message());
     f.listener = *l;
-    runtime::SpawnOn(runtime::LoopAt(0), EchoServer(f.listener));
+    if (echo) runtime::SpawnOn(runtime::LoopAt(0), EchoServer(f.listener));
     f.clientTls.serverName = "quic.test";
     f.clientTls.caPem = f.pki.caPem;
     f.clientTls.alpn = {"zv-test"};
@@ -217,6 +218,10 @@ TEST(Quic, ServerSeesCloseCodeAndExporterMatches) {
     }());
 }
 
+std::span<const uint8_t> Bytes(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
 TEST(Quic, OpenFailsAtOnceWithoutCreditAndDeadlinesFire) {
     Config config;
     config.maxIncomingStreams = 1;
@@ -240,9 +245,93 @@ TEST(Quic, OpenFailsAtOnceWithoutCreditAndDeadlinesFire) {
         auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), std::chrono::seconds(20));
         auto s3 = co_await (*c)->OpenStreamSync(ctx);
         cancel();
-        EXPECT_TRUE(s3) << s3.Err().Message();
+        CO_ASSERT(s3, s3.Err().Message());
+        s3->reset();
+        // The streams the server's application took give their credit back too, once they have
+        // ended: each next stream opens, however the one before it ended.
+        enum Ending { ReadToTheEnd, CancelReadThenClose, CancelBoth };
+        for (Ending ending : {ReadToTheEnd, CancelReadThenClose, CancelBoth, ReadToTheEnd}) {
+            SCOPED_TRACE(ending);
+            auto [guard, stop] =
+                runtime::WithTimeout(runtime::Context::Background(), std::chrono::seconds(20));
+            auto s = co_await (*c)->OpenStreamSync(guard);
+            stop();
+            CO_ASSERT(static_cast<bool>(s), s.Err().Message());
+            StreamPtr st = *s;
+            // the echo shows the server's application has taken the stream
+            const std::string hello = "taken";
+            CO_ASSERT(!(co_await st->Write(Bytes(hello))).err, "write");
+            std::vector<uint8_t> back(hello.size());
+            auto echoed = co_await net::ReadFull(*st, back);
+            CO_ASSERT(!echoed.err, echoed.err.Message());
+            if (ending == ReadToTheEnd) {
+                (void)st->Close();
+                while (!(co_await st->Read(back)).err) {
+                }
+            } else if (ending == CancelReadThenClose) {
+                st->CancelRead(0);
+                (void)st->Close();
+            } else {
+                st->CancelRead(1);
+                st->CancelWrite(1);
+            }
+        }
         co_await End(*c, f);
     }());
+}
+
+// Stopping reading ends only the reading half: what is written before and after still reaches the
+// peer whole, followed by the end of the stream. Stopped by the peer, a writer is told.
+TEST(Quic, CancelReadEndsOnlyTheReadingHalf) {
+    Fixture f = Start({}, false);
+    RunSync([&]() -> Task<void> {
+        auto c = co_await DialTo(f, f.clientTls);
+        CO_ASSERT(static_cast<bool>(c), c.Err().Message());
+        auto sc = co_await f.listener->Accept(nullptr);
+        CO_ASSERT(static_cast<bool>(sc), sc.Err().Message());
+        auto s = co_await (*c)->OpenStream();
+        CO_ASSERT(static_cast<bool>(s), s.Err().Message());
+        StreamPtr st = *s;
+        std::vector<uint8_t> data(256 << 10);
+        std::iota(data.begin(), data.end(), uint8_t{3});
+        const std::span<const uint8_t> all(data);
+        CO_ASSERT(!(co_await st->Write(all.first(data.size() / 2))).err, "first half");
+        st->CancelRead(5);
+        CO_ASSERT(!(co_await st->Write(all.subspan(data.size() / 2))).err, "second half");
+        (void)st->Close();
+
+        auto peer = co_await (*sc)->AcceptStream(nullptr);
+        CO_ASSERT(static_cast<bool>(peer), peer.Err().Message());
+        std::vector<uint8_t> got, b(65536);
+        for (;;) {
+            auto r = co_await (*peer)->Read(b);
+            got.insert(got.end(), b.begin(), b.begin() + static_cast<ptrdiff_t>(r.n));
+            if (r.err) {
+                EXPECT_TRUE(errors::Is(r.err, errors::ErrEOF)) << r.err.Message();
+                break;
+            }
+        }
+        EXPECT_TRUE(got == data) << got.size();
+        auto mine = co_await st->Read(b);
+        auto* stopped = errors::As<StreamError>(mine.err);
+        CO_ASSERT(stopped != nullptr, mine.err.Message());
+        EXPECT_EQ(stopped->ErrorCode, 5u);
+        EXPECT_FALSE(stopped->Remote);
+
+        // The server stops reading its peer's next stream: the client's writes end in an error.
+        auto s2 = co_await (*c)->OpenStream();
+        CO_ASSERT(static_cast<bool>(s2), s2.Err().Message());
+        CO_ASSERT(!(co_await (*s2)->Write(Bytes("first"))).err, "first write");
+        auto peer2 = co_await (*sc)->AcceptStream(nullptr);
+        CO_ASSERT(static_cast<bool>(peer2), peer2.Err().Message());
+        (*peer2)->CancelRead(7);
+        const std::vector<uint8_t> chunk(65536, 0x5a);
+        net::IoResult w;
+        while (!(w = co_await (*s2)->Write(chunk)).err) {
+        }
+        EXPECT_TRUE(w.err);
+        co_await End(*c, f);
+    });
 }
 
 // A short command on a later stream overtakes a long upload on the first one: the streams take

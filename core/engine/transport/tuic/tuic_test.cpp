@@ -196,6 +196,7 @@ TEST(TuicServer, RelaysTcpAndUdpInEachRelayMode) {
                      << "version " << tc.version << " mode " << int(tc.mode) << " size " << tc.udpSize);
         Fixture f;
         auto pool = NewPool(tc.version, f, tc.mode);
+        const size_t packets = tc.mode == tuic_types::QUIC ? 300 : 1;
         RunSync([&]() -> Task<void> {
             auto c = co_await pool->DialContext(nullptr, Target("example.test", 80));
             CO_ASSERT(static_cast<bool>(c), c.Err().Message());
@@ -215,6 +216,18 @@ TEST(TuicServer, RelaysTcpAndUdpInEachRelayMode) {
             back.resize(r.n);
             EXPECT_EQ(back, d);
             EXPECT_EQ(r.addr->String(), "10.1.2.3:53");
+            // Over streams every packet takes a stream of its own each way: many more packets than
+            // either side's stream limit keep coming back, as each ended stream gives its credit back.
+            for (size_t i = 1; i < packets; ++i) {
+                d[0] = static_cast<uint8_t>(i);
+                w = co_await (*pc)->WriteTo(d, to);
+                CO_ASSERT(!w.err, w.err.Message() + " at " + std::to_string(i));
+                back.resize(65536);
+                r = co_await (*pc)->ReadFrom(back);
+                CO_ASSERT(!r.err, r.err.Message());
+                back.resize(r.n);
+                CO_ASSERT(back == d, i);
+            }
             (void)(*pc)->Close();
             for (auto& cl : pool->Clients(false)) cl->Close();
             for (auto& cl : pool->Clients(true)) cl->Close();
@@ -222,10 +235,10 @@ TEST(TuicServer, RelaysTcpAndUdpInEachRelayMode) {
         });
         std::lock_guard g(f.seen->mu);
         EXPECT_EQ(f.seen->tcpTargets, std::vector<std::string>{"example.test:80"});
-        EXPECT_EQ(f.seen->udpTargets, std::vector<std::string>{"10.1.2.3:53"});
+        EXPECT_EQ(f.seen->udpTargets, std::vector<std::string>(packets, "10.1.2.3:53"));
         std::string user = tc.version == 5 ? kUuidText : "";
-        EXPECT_EQ(f.seen->users, (std::vector<std::string>{user, user}));
-        ASSERT_EQ(f.seen->udpSources.size(), 1u);
+        EXPECT_EQ(f.seen->users, std::vector<std::string>(1 + packets, user));
+        ASSERT_EQ(f.seen->udpSources.size(), packets);
         EXPECT_EQ(f.seen->udpSources[0].rfind("tuic-", 0), 0u) << f.seen->udpSources[0];
     }
 }

@@ -20,12 +20,9 @@ class quicNetConn final : public net::Conn {
     runtime::Task<net::IoResult> Write(std::span<const uint8_t>) override {
         co_return net::IoResult{0, ErrStreamOnConn};
     }
-    // Closes the connection with code 0 and an empty reason, then the socket.
-    Error Close() override {
-        Error err = conn_->CloseWithError(0, "");
-        (void)pc_->Close();
-        return err;
-    }
+    // Closes the connection with code 0 and an empty reason; the connection closes the socket once
+    // its close has left, which closing the socket here at once would lose.
+    Error Close() override { return conn_->CloseWithError(0, ""); }
     net::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
     net::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
     Error SetDeadline(net::Deadline) override { return ErrStreamOnConn; }

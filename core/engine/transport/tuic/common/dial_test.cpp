@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/common/net/listen.h"
+#include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/component/dialer/test_resolver.h"
 #include "tests/support/ports.h"
+#include "tests/support/tls_peers.h"
 #include "tests/support/v2ray/v2ray_peers.h"
 
 #define CO_ASSERT(cond, msg)                     \
@@ -107,6 +110,93 @@ TEST(DialQuic, EchoesThroughV2rayQuicTransportUnderEachController) {
             (void)co_await d->conn->Done();
         }());
     }
+}
+
+// A name of both families, served on both loopbacks: the two attempts race, the winner is handed out
+// and the other connection is closed with code 0.
+TEST(DialQuic, DualStackNameClosesTheLosingConnectionWithCodeZero) {
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:quic.test"});
+    ASSERT_TRUE(pki) << pki.Err().Message();
+    quic::TlsConfig serverTls;
+    serverTls.certificatePem = pki->certPem;
+    serverTls.privateKeyPem = pki->keyPem;
+    serverTls.alpn = {"zv-test"};
+    const quic::Config qc;
+    // One port free on both loopbacks: the IPv4 one's, unless another socket holds it on ::1.
+    std::vector<quic::ListenerPtr> listeners;  // IPv4, IPv6
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < 20 && listeners.size() < 2; ++attempt) {
+        listeners.clear();
+        auto v4 = net::ListenConfig{}.ListenPacket("udp", "127.0.0.1:0");
+        ASSERT_TRUE(v4) << v4.Err().Message();
+        port = (*v4)->LocalAddr()->AddrPort()->Port();
+        auto v6 = net::ListenConfig{}.ListenPacket("udp", "[::1]:" + std::to_string(port));
+        if (!v6) {
+            (void)(*v4)->Close();
+            continue;
+        }
+        for (net::PacketConnPtr pc : {*v4, *v6}) {
+            auto l = RunSync(
+                [&]() -> Task<Result<quic::ListenerPtr>> { co_return quic::Listen(pc, serverTls, qc); });
+            ASSERT_TRUE(l) << l.Err().Message();
+            listeners.push_back(*l);
+        }
+    }
+    if (listeners.size() < 2) GTEST_SKIP() << "no UDP port free on both 127.0.0.1 and ::1";
+    // Each side's server connection, and how it ended.
+    struct Served {
+        runtime::Signal ended;
+        quic::ConnectionPtr conn;
+        Error end;
+    };
+    std::array<std::shared_ptr<Served>, 2> served;
+    for (size_t i = 0; i < 2; ++i) {
+        served[i] = std::make_shared<Served>();
+        runtime::SpawnOn(runtime::LoopAt(0),
+                         [](quic::ListenerPtr l, std::shared_ptr<Served> s) -> Task<void> {
+                             auto c = co_await l->Accept(nullptr);
+                             if (c) {
+                                 s->conn = *c;
+                                 s->end = co_await (*c)->Done();
+                             }
+                             s->ended.Fire();
+                         }(listeners[i], served[i]));
+    }
+    const bool noIPv6 = resolver::DisableIPv6();
+    resolver::SetDisableIPv6(false);
+    RunSync([&]() -> Task<void> {
+        quic::TlsConfig tls;
+        tls.serverName = "quic.test";
+        tls.caPem = pki->caPem;
+        tls.alpn = {"zv-test"};
+        const std::vector<std::string> ips = {"127.0.0.1", "::1"};
+        std::vector<dialer::Option> options = {
+            dialer::WithResolver(std::make_shared<dialer::FixedResolver>(ips))};
+        dialer::Dialer direct;
+        auto d =
+            co_await DialQuic(nullptr, "dual.test:" + std::to_string(port), options, direct, tls, qc, {});
+        CO_ASSERT(d, d.Err().Message());
+        const bool won6 = d->conn->RemoteAddr()->AddrPort()->Address().Unmap().Is6();
+        const Served& lost = *served[won6 ? 0 : 1];
+        co_await lost.ended.Wait();
+        // The close came from the client, code 0: as an application close, or, where it reached the
+        // server before the server's handshake ended, as the APPLICATION_ERROR that QUIC puts in its
+        // place in handshake packets.
+        if (auto* app = errors::As<quic::ApplicationError>(lost.end)) {
+            EXPECT_EQ(app->ErrorCode, 0u);
+            EXPECT_TRUE(app->Remote);
+        } else {
+            auto* transport = errors::As<quic::TransportError>(lost.end);
+            CO_ASSERT(transport != nullptr, lost.end.Message());
+            EXPECT_EQ(transport->ErrorCode, 0x0cu);
+            EXPECT_TRUE(transport->Remote);
+        }
+        EXPECT_FALSE(served[won6 ? 1 : 0]->ended.Fired());
+        (void)d->conn->CloseWithError(0, "");
+        (void)co_await d->conn->Done();
+        for (auto& l : listeners) co_await l->Shutdown();
+    }());
+    resolver::SetDisableIPv6(noIPv6);
 }
 
 }  // namespace
