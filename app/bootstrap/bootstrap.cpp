@@ -8,6 +8,9 @@
 #include "app/common/paths.h"
 #include "app/common/preferences.h"
 #include "app/database/migration.h"
+#include "app/manager/core_manager_state.h"
+#include "app/providers/actions/actions.h"
+#include "app/providers/actions/app_container.h"
 
 namespace app::bootstrap {
 
@@ -17,6 +20,49 @@ using enums::LogLevel;
 namespace {
 
 Deferred<bool> Done() { return Deferred<bool>::ready(true); }
+
+// True once `d` ended, whatever it ended with (its owner reports its own failures).
+template <class T>
+Deferred<bool> Ended(Deferred<T> d) {
+    Deferred<bool> out;
+    d.onSettled([out](std::exception_ptr e) mutable {
+        if (e) {
+            out.fail(e);
+        } else {
+            out.complete(true);
+        }
+    });
+    return out;
+}
+
+template <class N, class T>
+std::shared_ptr<N> Action(const providers::Provider<T>& p) {
+    return providers::actions::appContainer()->notifier<N>(p);
+}
+
+// The one listener of core events, for the life of the process, once the core is first started.
+void StartCoreManager() {
+    static manager::CoreManagerBinding* binding = nullptr;
+    if (binding) return;
+    namespace a = providers::actions;
+    providers::Container* c = a::appContainer();
+    manager::CoreManagerDeps deps;
+    deps.updateGroupsDebounce = [c] { c->notifier<a::ProxiesAction>(a::proxiesActionProvider)->updateGroupsDebounce(); };
+    deps.getExternalProvider = [c](const std::string& name) {
+        return c->read(a::coreHandlerProvider).controller->getExternalProvider(name);
+    };
+    deps.isForeground = [c] { return c->read(providers::uiVisibleProvider); };
+    deps.showErrorNotice = [](const std::string& text) { state::dialogs().showNotifier(text, enums::MessageLevel::error); };
+    deps.handleCoreUpdate = [](const std::string&, bool, bool, const std::optional<std::string>&) {};
+    deps.fullSetup = [c] { c->notifier<a::SetupAction>(a::setupActionProvider)->fullSetup(); };
+    deps.updateConfigDebounce = [c] { c->notifier<a::SetupAction>(a::setupActionProvider)->updateConfigDebounce(); };
+    deps.startLog = [c] { c->read(a::coreHandlerProvider).controller->startLog(); };
+    deps.stopLog = [c] { c->read(a::coreHandlerProvider).controller->stopLog(); };
+    deps.afterNextFrame = [](std::function<void()> f) { common::systemClock().schedule(common::Duration::zero(), std::move(f)); };
+    binding = new manager::CoreManagerBinding(*c, std::move(deps), core::coreEventManager());
+    // The stale-mark sweep works from its first read.
+    c->notifier<a::UpdatingAction>(a::updatingActionProvider);
+}
 
 // A locale from a text of one, two or three parts joined by "_"; none for any other form.
 std::optional<std::string> getLocaleForString(const std::optional<std::string>& text) {
@@ -62,6 +108,7 @@ QCoro::Task<std::shared_ptr<StateContainer>> InitData(StartupHooks* hooks, std::
     auto container = std::make_shared<StateContainer>(
         StateContainer{models::AppState{.brightness = brightness, .version = version}, std::move(config)});
     g.container.set(container);
+    providers::actions::setAppContainer(providers::actions::makeAppContainer(container->appState, container->config));
     hooks->setDynamicColor(colors);
     co_await hooks->loadProfiles();
     const std::string locale =
@@ -192,24 +239,40 @@ StartupHooks defaultHooks(std::function<void(int code)> exitProcess) {
         return Done();
     };
     h.updateTray = [] {};
-    h.autoUpdateProfiles = [] {};
     h.autoCheckUpdate = [] {};
     h.updateAutoLaunch = [](bool) {};
     h.showWindow = [](bool) {};
     h.preferencesIsInit = [] { return Deferred<bool>::ready(common::preferences().isInit()); };
     h.deletePreferences = [] { common::safeDelete(common::appPath().sharedPreferencesPath()); };
-    h.handleExit = [](bool) {
-        QCoreApplication::exit(0);
+    h.handleExit = [](bool save) {
+        if (providers::actions::appContainer()) {
+            Action<providers::actions::SystemAction>(providers::actions::systemActionProvider)->handleExit(save);
+        } else {
+            QCoreApplication::exit(0);
+        }
         // The process ends with the event loop.
         return Deferred<bool>();
     };
     h.acceptDisclaimer = [] {
         // Saved with the settings by their debounced save.
         state::globalState().container.get()->config.appSettingProps.disclaimerAccepted = true;
+        if (providers::actions::appContainer()) {
+            Action<providers::AppSetting>(providers::appSettingProvider)->update([](const models::AppSettingProps& p) {
+                return p.copyWith({.disclaimerAccepted = true});
+            });
+        }
     };
-    h.startCore = [] { return Done(); };
-    h.initStatus = [] { return Done(); };
-    h.setInitialised = [] {};
+    h.autoUpdateProfiles = [] {
+        Action<providers::actions::ProfilesAction>(providers::actions::profilesActionProvider)->autoUpdateProfiles();
+    };
+    h.startCore = [] {
+        StartCoreManager();
+        return Ended(Action<providers::actions::CoreAction>(providers::actions::coreActionProvider)->startCore());
+    };
+    h.initStatus = [] {
+        return Ended(Action<providers::actions::SetupAction>(providers::actions::setupActionProvider)->initStatus());
+    };
+    h.setInitialised = [] { Action<providers::Init>(providers::initProvider)->setState(true); };
     h.checkPermissions = [] {};
     return h;
 }

@@ -1,0 +1,257 @@
+// The actions end to end against the real core: a subscription imported from nginx, the profile
+// applied, the proxy started, a page fetched through the mixed port over ss-server, stopped.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/common/log_capture.h"
+#include "app/providers/actions/test_app.h"
+#include "tests/support/curl.h"
+#include "tests/support/nginx_headers.h"
+#include "tests/support/shadowsocks_peers.h"
+
+namespace app::providers::actions::testing {
+namespace {
+
+using models::CoreStatus;
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::int64_t MtimeNanos(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// ss-server, and nginx serving the page and a subscription of one Shadowsocks node behind it.
+struct Peers {
+    tests::support::TempDir root;
+    std::unique_ptr<tests::support::SsPeer> ss;
+    std::unique_ptr<tests::support::NginxWithDirectives> web;
+    std::string page;
+    std::string missing;
+
+    Peers() {
+        if (!tests::support::HaveShadowsocksLibev()) {
+            missing = "shadowsocks-libev is not installed";
+            return;
+        }
+        auto server = tests::support::SsPeer::Server({.method = "aes-256-gcm", .password = "actions-pw"});
+        if (!server) {
+            missing = server.Err().Message();
+            return;
+        }
+        ss = std::move(*server);
+        for (int i = 0; i < 20000; ++i) page.push_back(static_cast<char>('a' + i % 26));
+        std::ofstream(root.Path() / "page.bin", std::ios::binary) << page;
+        writeProfile("sub.yaml", "MATCH,PROXY");
+        std::ofstream(root.Path() / "bad.yaml") << "proxies: [\n  {name: broken\n";
+        auto n = tests::support::NginxWithDirectives::Start(
+            root.Path(),
+            "location = /sub.yaml {\n"
+            "  add_header subscription-userinfo \"upload=1; download=2; total=3; expire=4\";\n"
+            "  add_header content-disposition \"attachment; filename*=UTF-8''My%20Sub.yaml\";\n}\n");
+        if (!n) {
+            missing = n.Err().Message();
+            return;
+        }
+        web = std::move(*n);
+    }
+    void writeProfile(const std::string& name, const std::string& rule) {
+        std::ofstream(root.Path() / name, std::ios::trunc)
+            << "proxies:\n  - name: ss1\n    type: ss\n    server: 127.0.0.1\n    port: " << ss->Port()
+            << "\n    cipher: aes-256-gcm\n    password: actions-pw\n    udp: false\n"
+            << "proxy-groups:\n  - name: PROXY\n    type: select\n    proxies: [ss1]\n"
+            << "rules:\n  - " << rule << "\n";
+    }
+    std::string url(const std::string& path) const { return web->Url("/" + path); }
+};
+
+models::Config ConfigWithPort(std::uint16_t mixed) {
+    models::Config config;
+    config.patchVarnelConfig = config.patchVarnelConfig.copyWith({.mixedPort = mixed});
+    return config;
+}
+
+TEST(ActionsWithTheCore, ImportsAppliesStartsFetchesAndStops) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    RealCore core;
+    const std::uint16_t mixed = tests::support::FreePort();
+    TestState s(core.controller.get(), ConfigWithPort(mixed));
+    auto coreAction = s.get<CoreAction>(coreActionProvider);
+    auto setup = s.get<SetupAction>(setupActionProvider);
+    auto profiles = s.get<ProfilesAction>(profilesActionProvider);
+
+    // Start-up: connecting, then connected once the core took initVarnel.
+    EXPECT_EQ(s.c->read(coreStatusProvider), CoreStatus::connecting);
+    auto started = coreAction->startCore();
+    EXPECT_EQ(s.c->read(coreStatusProvider), CoreStatus::connecting);
+    s.wait(started);
+    ASSERT_EQ(s.c->read(coreStatusProvider), CoreStatus::connected);
+    EXPECT_TRUE(s.wait(core.controller->isInit()));
+
+    // The subscription: its label from the header, the four numbers, the file validated and saved.
+    s.wait(profiles->addProfileFormURL(peers.url("sub.yaml")));
+    ASSERT_TRUE(s.until([&] { return s.c->read(profilesProvider).size() == 1u; }));
+    const Profile imported = s.c->read(profilesProvider)[0];
+    EXPECT_EQ(imported.label, "My Sub.yaml");
+    EXPECT_EQ(imported.subscriptionInfo,
+              (models::SubscriptionInfo{.upload = 1, .download = 2, .total = 3, .expire = 4}));
+    EXPECT_TRUE(imported.lastUpdateDate.has_value());
+    EXPECT_EQ(s.c->read(currentProfileIdProvider), imported.id);
+    EXPECT_EQ(ReadFile(common::appPath().getProfilePath(imported.id)), ReadFile(peers.root.Path() / "sub.yaml"));
+
+    // Starting the proxy applies the document together with the listener start.
+    ASSERT_TRUE(s.wait(setup->setRunning(true, true)));
+    EXPECT_TRUE(s.c->read(isStartProvider));
+    const fs::path configFile = common::appPath().configFilePath();
+    const std::string document = ReadFile(configFile);
+    EXPECT_NE(document.find("\nexternal-controller: \"\"\n"), std::string::npos) << document;
+    EXPECT_NE(document.find("store-selected: false"), std::string::npos) << document;
+    EXPECT_NE(document.find("auto-route: true"), std::string::npos) << document;
+    EXPECT_NE(document.find("\nmixed-port: " + std::to_string(mixed) + "\n"), std::string::npos) << document;
+    EXPECT_TRUE(state::globalState().appliedConfigMd5.has_value());
+    EXPECT_TRUE(fs::is_directory(common::appPath().getProviderDirPath(imported.id, "proxies")));
+
+    // The page, byte for byte, through the mixed port and the ss-server.
+    const auto fetched = tests::support::RunCurl(
+        {"-x", "http://127.0.0.1:" + std::to_string(mixed), peers.url("page.bin")});
+    EXPECT_EQ(fetched.status, 0) << fetched.out.substr(0, 300);
+    EXPECT_TRUE(fetched.out == peers.page) << fetched.out.size();
+    ASSERT_TRUE(s.until([&] { return !s.c->read(groupsProvider).empty(); }));
+
+    // An unchanged document is neither written nor sent again; forced, it is.
+    const std::int64_t before = MtimeNanos(configFile);
+    EXPECT_TRUE(s.wait(setup->applyProfile()));
+    EXPECT_EQ(MtimeNanos(configFile), before);
+    fs::last_write_time(configFile, fs::last_write_time(configFile) - 10s);
+    const std::int64_t aged = MtimeNanos(configFile);
+    EXPECT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    EXPECT_NE(MtimeNanos(configFile), aged);
+
+    // Stopped: the port refuses, no run time, nothing left to apply.
+    EXPECT_TRUE(s.wait(setup->setRunning(false)));
+    EXPECT_FALSE(s.c->read(isStartProvider));
+    EXPECT_EQ(s.c->read(runTimeProvider), std::nullopt);
+    EXPECT_FALSE(setup->applyPending());
+    const auto refused =
+        tests::support::RunCurl({"-x", "http://127.0.0.1:" + std::to_string(mixed), peers.url("page.bin")});
+    EXPECT_NE(refused.status, 0);
+}
+
+TEST(ActionsWithTheCore, RefusedSubscriptionKeepsTheOldFileAndAFailedBuildTheOldDocument) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    RealCore core;
+    TestState s(core.controller.get(), ConfigWithPort(tests::support::FreePort()));
+    auto setup = s.get<SetupAction>(setupActionProvider);
+    auto profiles = s.get<ProfilesAction>(profilesActionProvider);
+    s.wait(s.get<CoreAction>(coreActionProvider)->startCore());
+    s.wait(profiles->addProfileFormURL(peers.url("sub.yaml")));
+    ASSERT_TRUE(s.until([&] { return s.c->read(profilesProvider).size() == 1u; }));
+    const Profile first = s.c->read(profilesProvider)[0];
+    ASSERT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    const std::string accepted = ReadFile(common::appPath().configFilePath());
+    const std::string profileFile = ReadFile(common::appPath().getProfilePath(first.id));
+
+    // The subscription now serves what the core refuses: its message, the old file and date kept.
+    s.shown.clear();
+    const Profile pointed = first.copyWith({.url = peers.url("bad.yaml")});
+    auto update = profiles->updateProfile(pointed);
+    EXPECT_TRUE(s.until([&] { return update.done(); }));
+    EXPECT_TRUE(update.failedAlready());
+    EXPECT_EQ(ReadFile(common::appPath().getProfilePath(first.id)), profileFile);
+    // The database keeps whole seconds.
+    EXPECT_EQ(s.c->read(profilesProvider)[0].lastUpdateDate->micros / 1000000, first.lastUpdateDate->micros / 1000000);
+
+    // A profile document the core cannot parse fails the build: the running document stays.
+    std::ofstream(common::appPath().getProfilePath(first.id), std::ios::trunc) << "proxies: [\n";
+    s.shown.clear();
+    EXPECT_FALSE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    EXPECT_EQ(ReadFile(common::appPath().configFilePath()), accepted);
+    EXPECT_FALSE(s.shown.empty());
+}
+
+TEST(ActionsWithTheCore, DeletingProfilesMovesTheCurrentOneAndTheLastStopsTheProxy) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    RealCore core;
+    const std::uint16_t mixed = tests::support::FreePort();
+    TestState s(core.controller.get(), ConfigWithPort(mixed));
+    auto setup = s.get<SetupAction>(setupActionProvider);
+    auto profiles = s.get<ProfilesAction>(profilesActionProvider);
+    s.wait(s.get<CoreAction>(coreActionProvider)->startCore());
+    s.wait(profiles->addProfileFormURL(peers.url("sub.yaml")));
+    s.wait(profiles->addProfileFormURL(peers.url("sub.yaml")));
+    ASSERT_TRUE(s.until([&] { return s.c->read(profilesProvider).size() == 2u; }));
+    const std::int64_t first = s.c->read(profilesProvider)[0].id;
+    const std::int64_t second = s.c->read(profilesProvider)[1].id;
+    ASSERT_EQ(s.c->read(currentProfileIdProvider), first);
+    ASSERT_TRUE(s.wait(setup->setRunning(true, true)));
+    ASSERT_TRUE(fs::is_directory(common::appPath().getProviderDirPath(first, "proxies")));
+
+    s.wait(profiles->deleteProfile(first));
+    EXPECT_EQ(s.c->read(currentProfileIdProvider), second);
+    EXPECT_FALSE(fs::exists(common::appPath().getProfilePath(first)));
+    EXPECT_FALSE(fs::exists(common::appPath().getProviderDirPath(first, "proxies").parent_path()));
+    EXPECT_TRUE(s.c->read(isStartProvider));
+
+    s.wait(profiles->deleteProfile(second));
+    EXPECT_EQ(s.c->read(currentProfileIdProvider), std::nullopt);
+    EXPECT_FALSE(s.c->read(isStartProvider));
+}
+
+TEST(ActionsWithTheCore, PicksAProxyOnceAndRollsBackWhenTheCoreIsGone) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    RealCore core;
+    TestState s(core.controller.get(), ConfigWithPort(tests::support::FreePort()));
+    auto setup = s.get<SetupAction>(setupActionProvider);
+    auto proxies = s.get<ProxiesAction>(proxiesActionProvider);
+    s.wait(s.get<CoreAction>(coreActionProvider)->startCore());
+    // Two members to pick from.
+    std::ofstream(peers.root.Path() / "two.yaml")
+        << "proxies:\n  - {name: ss1, type: ss, server: 127.0.0.1, port: " << peers.ss->Port()
+        << ", cipher: aes-256-gcm, password: actions-pw}\n"
+        << "  - {name: ss2, type: ss, server: 127.0.0.1, port: " << peers.ss->Port()
+        << ", cipher: aes-256-gcm, password: actions-pw}\n"
+        << "proxy-groups:\n  - {name: PROXY, type: select, proxies: [ss1, ss2]}\nrules:\n  - MATCH,PROXY\n";
+    s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("two.yaml")));
+    ASSERT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    ASSERT_TRUE(s.until([&] { return !s.c->read(groupsProvider).empty(); }));
+
+    // Two picks in one burst: one change with the second, stored on the profile and in the core.
+    proxies->changeProxyDebounce("PROXY", "ss1");
+    proxies->changeProxyDebounce("PROXY", "ss2");
+    auto nowOf = [&] {
+        for (const auto& g : s.c->read(groupsProvider)) {
+            if (g.name == "PROXY") return g.now.value_or("");
+        }
+        return std::string();
+    };
+    EXPECT_TRUE(s.until([&] { return nowOf() == "ss2"; }));
+    EXPECT_EQ(*s.c->read(currentProfileProvider)->selectedMap.find("PROXY"), "ss2");
+    EXPECT_EQ(*s.c->read(selectedMapProvider).find("PROXY"), "ss2");
+
+    // The core killed: the pick rolls back with the notice.
+    const auto pid = core.service->lifecycle().session()->pid();
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    s.shown.clear();
+    s.wait(proxies->changeProxy("PROXY", "ss1"));
+    EXPECT_EQ(*s.c->read(currentProfileProvider)->selectedMap.find("PROXY"), "ss2");
+    EXPECT_TRUE(s.noticed("Failed to switch proxy; the previous selection has been restored"));
+}
+
+}  // namespace
+}  // namespace app::providers::actions::testing
