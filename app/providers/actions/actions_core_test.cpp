@@ -253,5 +253,109 @@ TEST(ActionsWithTheCore, PicksAProxyOnceAndRollsBackWhenTheCoreIsGone) {
     EXPECT_TRUE(s.noticed("Failed to switch proxy; the previous selection has been restored"));
 }
 
+// The TUN gate with the three answers of the helper's installation.
+TEST(ActionsWithTheCore, TunGateAuthorisesFallsBackAndRestartsUnderTheHelper) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    RealCore core;
+    TestState s(core.controller.get(), ConfigWithPort(tests::support::FreePort()));
+    auto setup = s.get<SetupAction>(setupActionProvider);
+    s.wait(s.get<CoreAction>(coreActionProvider)->startCore());
+    s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("sub.yaml")));
+    ASSERT_TRUE(s.until([&] { return s.c->read(profilesProvider).size() == 1u; }));
+    auto patch = s.get<PatchVarnelConfigNotifier>(patchVarnelConfigProvider);
+    auto tunState = s.get<AuthorizedTunEnable>(authorizedTunEnableProvider);
+    auto askTun = [&] {
+        patch->update([](const models::PatchVarnelConfig& p) {
+            return p.copyWith({.tun = p.tun.copyWith({.enable = true})});
+        });
+        tunState->setState(models::TunAuthorizationState::none);
+    };
+    auto documentTun = [] {
+        const std::string doc = ReadFile(common::appPath().configFilePath());
+        return doc.find("\ntun:\n  enable: true\n") != std::string::npos;
+    };
+    int asked = 0;
+    models::AuthorizeCode answer = models::AuthorizeCode::none;
+    setAuthorizeCore([&] {
+        ++asked;
+        return Deferred<models::AuthorizeCode>::ready(answer);
+    });
+
+    // The helper was ready: authorised, and the document asks for TUN (the device itself needs
+    // root, so the core's answer is not looked at).
+    askTun();
+    s.wait(setup->applyProfile(ApplyOptions{.force = true}));
+    EXPECT_EQ(s.c->read(authorizedTunEnableProvider), models::TunAuthorizationState::authorized);
+    EXPECT_TRUE(documentTun());
+    EXPECT_EQ(asked, 1);
+
+    // Elevation refused: TUN off, the system proxy on, the notice, the document without TUN.
+    askTun();
+    answer = models::AuthorizeCode::error;
+    s.get<NetworkSetting>(networkSettingProvider)->update([](const models::NetworkProps& n) {
+        return n.copyWith({.systemProxy = false});
+    });
+    s.shown.clear();
+    EXPECT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    EXPECT_EQ(s.c->read(authorizedTunEnableProvider), models::TunAuthorizationState::none);
+    EXPECT_FALSE(s.c->read(patchVarnelConfigProvider).tun.enable);
+    EXPECT_TRUE(s.c->read(networkSettingProvider).systemProxy);
+    EXPECT_TRUE(s.noticed("TUN was not authorized, so zelk-varnel switched to the system proxy. Turn TUN on "
+                          "again to retry the authorization."));
+    EXPECT_FALSE(documentTun());
+
+    // Installed by this request: the core is restarted, then the document applied with TUN on.
+    askTun();
+    answer = models::AuthorizeCode::success;
+    const auto before = core.service->lifecycle().session()->pid();
+    s.wait(setup->applyProfile(ApplyOptions{.force = true}));
+    EXPECT_NE(core.service->lifecycle().session()->pid(), before);
+    EXPECT_EQ(s.c->read(coreStatusProvider), CoreStatus::connected);
+    EXPECT_EQ(s.c->read(authorizedTunEnableProvider), models::TunAuthorizationState::authorized);
+    EXPECT_TRUE(documentTun());
+    setAuthorizeCore({});
+}
+
+// The latest of a start and a stop wins: the listeners end closed, no run time, no apply left.
+TEST(ActionsWithTheCore, AStopBeforeTheListenerStartLeavesTheProxyOff) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    RealCore core;
+    const std::uint16_t mixed = tests::support::FreePort();
+    TestState s(core.controller.get(), ConfigWithPort(mixed));
+    auto setup = s.get<SetupAction>(setupActionProvider);
+    s.wait(s.get<CoreAction>(coreActionProvider)->startCore());
+    s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("sub.yaml")));
+    ASSERT_TRUE(s.until([&] { return s.c->read(profilesProvider).size() == 1u; }));
+    ASSERT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    s.get<Init>(initProvider)->setState(true);
+
+    auto started = setup->setRunning(true);
+    auto stopped = setup->setRunning(false);
+    EXPECT_TRUE(s.wait(started));
+    EXPECT_TRUE(s.wait(stopped));
+    EXPECT_FALSE(s.c->read(isStartProvider));
+    EXPECT_EQ(s.c->read(runTimeProvider), std::nullopt);
+    EXPECT_FALSE(setup->applyPending());
+    const auto refused =
+        tests::support::RunCurl({"-x", "http://127.0.0.1:" + std::to_string(mixed), peers.url("page.bin")});
+    EXPECT_NE(refused.status, 0);
+
+    // Two quick reconnects: one core restart, the proxy back on with the forced apply.
+    ASSERT_TRUE(s.wait(setup->setRunning(true)));
+    const auto before = core.service->lifecycle().session()->pid();
+    auto coreAction = s.get<CoreAction>(coreActionProvider);
+    auto first = coreAction->restartCore();
+    auto second = coreAction->restartCore();
+    EXPECT_TRUE(first == second);
+    EXPECT_TRUE(s.wait(first));
+    EXPECT_NE(core.service->lifecycle().session()->pid(), before);
+    EXPECT_TRUE(s.c->read(isStartProvider));
+    const auto fetched =
+        tests::support::RunCurl({"-x", "http://127.0.0.1:" + std::to_string(mixed), peers.url("page.bin")});
+    EXPECT_EQ(fetched.status, 0) << fetched.out.substr(0, 300);
+}
+
 }  // namespace
 }  // namespace app::providers::actions::testing
