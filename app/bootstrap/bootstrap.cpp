@@ -46,19 +46,7 @@ void StartCoreManager() {
     if (binding) return;
     namespace a = providers::actions;
     providers::Container* c = a::appContainer();
-    manager::CoreManagerDeps deps;
-    deps.updateGroupsDebounce = [c] { c->notifier<a::ProxiesAction>(a::proxiesActionProvider)->updateGroupsDebounce(); };
-    deps.getExternalProvider = [c](const std::string& name) {
-        return c->read(a::coreHandlerProvider).controller->getExternalProvider(name);
-    };
-    deps.isForeground = [c] { return c->read(providers::uiVisibleProvider); };
-    deps.showErrorNotice = [](const std::string& text) { state::dialogs().showNotifier(text, enums::MessageLevel::error); };
-    deps.handleCoreUpdate = [](const std::string&, bool, bool, const std::optional<std::string>&) {};
-    deps.fullSetup = [c] { c->notifier<a::SetupAction>(a::setupActionProvider)->fullSetup(); };
-    deps.updateConfigDebounce = [c] { c->notifier<a::SetupAction>(a::setupActionProvider)->updateConfigDebounce(); };
-    deps.startLog = [c] { c->read(a::coreHandlerProvider).controller->startLog(); };
-    deps.stopLog = [c] { c->read(a::coreHandlerProvider).controller->stopLog(); };
-    deps.afterNextFrame = [](std::function<void()> f) { common::systemClock().schedule(common::Duration::zero(), std::move(f)); };
+    manager::CoreManagerDeps deps = manager::actionDeps(*c);
     binding = new manager::CoreManagerBinding(*c, std::move(deps), core::coreEventManager());
     // The stale-mark sweep works from its first read.
     c->notifier<a::UpdatingAction>(a::updatingActionProvider);

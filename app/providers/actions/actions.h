@@ -347,6 +347,28 @@ class SystemAction : public ActionNotifier {
     std::unique_ptr<SystemExitCoordinator> exitCoordinator_;
 };
 
+// ---- Geodata resources ----
+
+// The resource an event's type names ("mmdb", "asn", "geo-ip"/"geoip", "geo-site"/"geosite", any
+// case); ArgumentError "Invalid geo resource" for another.
+models::GeoResource GeoResourceFromType(const std::string& type);
+
+class GeoResourceAction : public ActionNotifier {
+  public:
+    struct Steps;
+    std::monostate build(Ref& ref) override;
+    Deferred<void> updateGeoResource(models::GeoResource resource);
+    void updateGeoResourceUrl(models::GeoResource resource, const std::string& newUrl);
+    void handleCoreUpdate(const std::string& type, bool updating, bool skipped,
+                          const std::optional<std::string>& error);
+
+  private:
+    std::int64_t _startUpdating(models::GeoResource resource);
+    void _stopUpdating(models::GeoResource resource, std::optional<std::int64_t> token = std::nullopt);
+    std::set<models::GeoResource> requested_;
+    std::map<models::GeoResource, std::int64_t> marks_;
+};
+
 // ---- Store action ----
 
 // Saves the settings 600 ms after the last of a burst of changes; while it lives it also keeps every
@@ -374,6 +396,8 @@ inline const auto proxiesActionProvider = BindNotifier<ProxiesAction>(catalogue:
 inline const auto profilesActionProvider = BindNotifier<ProfilesAction>(catalogue::profilesActionProvider());
 inline const auto systemActionProvider = BindNotifier<SystemAction>(catalogue::systemActionProvider());
 inline const auto storeActionProvider = BindNotifier<StoreAction>(catalogue::storeActionProvider());
+inline const auto geoResourceActionProvider =
+    BindNotifier<GeoResourceAction>(catalogue::geoResourceActionProvider());
 
 template <class N, class T>
 std::shared_ptr<N> action(Container& c, const Provider<T>& p) {

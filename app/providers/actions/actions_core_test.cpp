@@ -6,12 +6,21 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <sstream>
 
 #include "app/common/log_capture.h"
 #include "app/providers/actions/test_app.h"
+#include "app/manager/core_manager_state.h"
 #include "tests/support/curl.h"
+#include "tests/support/geodata_writers.h"
 #include "tests/support/nginx_headers.h"
 #include "tests/support/shadowsocks_peers.h"
 
@@ -355,6 +364,109 @@ TEST(ActionsWithTheCore, AStopBeforeTheListenerStartLeavesTheProxyOff) {
     const auto fetched =
         tests::support::RunCurl({"-x", "http://127.0.0.1:" + std::to_string(mixed), peers.url("page.bin")});
     EXPECT_EQ(fetched.status, 0) << fetched.out.substr(0, 300);
+}
+
+// One HTTP request on loopback, answered only when the test releases it.
+class HeldAnswer {
+  public:
+    explicit HeldAnswer(std::string body) : body_(std::move(body)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(sa);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len);
+        ::listen(fd_, 4);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this] {
+            const int conn = ::accept(fd_, nullptr, nullptr);
+            if (conn < 0) return;
+            std::unique_lock lock(m_);
+            cv_.wait(lock, [this] { return released_; });
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                                     "\r\nConnection: close\r\n\r\n";
+            const std::string all = head + body_;
+            ::send(conn, all.data(), all.size(), MSG_NOSIGNAL);
+            ::close(conn);
+        });
+    }
+    ~HeldAnswer() {
+        release();
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    void release() {
+        std::lock_guard lock(m_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/geosite.dat"; }
+
+  private:
+    std::string body_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool released_ = false;
+    std::thread thread_;
+};
+
+TEST(ActionsWithTheCore, GeodataUpdatesOnceAndReportsWhatWasAskedFor) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    RealCore core;
+    TestState s(core.controller.get(), ConfigWithPort(tests::support::FreePort()));
+    // The core's events reach the action through the core manager, as in the app.
+    std::vector<bool> ends;
+    auto geo = s.get<GeoResourceAction>(geoResourceActionProvider);
+    manager::CoreManagerDeps deps = manager::actionDeps(*s.c);
+    deps.handleCoreUpdate = [&](const std::string& type, bool updating, bool skipped,
+                                const std::optional<std::string>& error) {
+        if (!updating) ends.push_back(true);
+        geo->handleCoreUpdate(type, updating, skipped, error);
+    };
+    manager::CoreManagerBinding binding(*s.c, std::move(deps), core.events);
+    s.wait(s.get<CoreAction>(coreActionProvider)->startCore());
+    s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("sub.yaml")));
+    ASSERT_TRUE(s.until([&] { return s.c->read(profilesProvider).size() == 1u; }));
+    auto setup = s.get<SetupAction>(setupActionProvider);
+    const std::string list = tests::support::DatList(
+        {tests::support::GeoSiteEntry("cn", {{.type = 2, .value = "example.test"}})});
+    std::ofstream(peers.root.Path() / "geosite.dat", std::ios::binary) << list;
+
+    // The first update waits on its download: a second request is refused, and withdrawn with
+    // the first's mark, so the first's end shows nothing.
+    HeldAnswer held(tests::support::DatList(
+        {tests::support::GeoSiteEntry("cn", {{.type = 2, .value = "held.test"}})}));
+    geo->updateGeoResourceUrl(models::GeoResource::GEOSITE, held.url());
+    ASSERT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    s.wait(geo->updateGeoResource(models::GeoResource::GEOSITE));
+    auto second = geo->updateGeoResource(models::GeoResource::GEOSITE);
+    EXPECT_TRUE(s.until([&] { return second.done(); }));
+    try {
+        second.get();
+        ADD_FAILURE() << "the second request was taken";
+    } catch (const common::MessageException& e) {
+        EXPECT_STREQ(e.what(), "geo update already in progress: GEOSITE");
+    }
+    s.shown.clear();
+    held.release();
+    ASSERT_TRUE(s.until([&] { return ends.size() == 1; }));
+    EXPECT_TRUE(s.shown.empty());
+
+    // Asked for and downloaded from nginx: a list the home does not hold yet.
+    EXPECT_THROW(geo->updateGeoResourceUrl(models::GeoResource::GEOSITE, "no-scheme/geosite.dat"),
+                 enums::ArgumentError);
+    geo->updateGeoResourceUrl(models::GeoResource::GEOSITE, peers.url("geosite.dat"));
+    ASSERT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    s.wait(geo->updateGeoResource(models::GeoResource::GEOSITE));
+    ASSERT_TRUE(s.until([&] { return ends.size() == 2; }));
+    EXPECT_TRUE(s.noticed("GEOSITE updated"))
+        << (s.shown.empty() ? std::string("nothing shown") : s.shown.back().text);
+    EXPECT_FALSE(s.c->read(updatingKeysProvider).contains("geo_resource_GEOSITE"));
 }
 
 }  // namespace
