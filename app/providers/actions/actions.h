@@ -20,6 +20,7 @@
 #include "app/models/profile.h"
 #include "app/models/state.h"
 #include "app/models/varnel_config.h"
+#include "app/profile/node_profile.h"
 #include "app/profile/real_profile.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config.h"
@@ -296,8 +297,12 @@ class ProfilesAction : public ActionNotifier {
     Deferred<void> deleteProfile(std::int64_t profileId);
     void updateCurrentSelectedMap(const std::string& groupName, const std::string& proxyName);
 
+    void setProfileAndAutoApply(const Profile& profile);
+
     // The download and the validated save of a profile's document (`update` of the profile).
     static Deferred<Profile> update(Profile profile, core::CoreController& core, std::string userAgent);
+    // The validated save alone: the core checks a temporary copy before it replaces the document.
+    static Deferred<Profile> saveFile(Profile profile, core::CoreController& core, std::string bytes);
     // Whether the automatic pass takes the profile at `now`.
     static bool isDue(const Profile& profile, const models::DateTime& now);
 
@@ -346,6 +351,40 @@ class SystemAction : public ActionNotifier {
   private:
     std::unique_ptr<SystemExitCoordinator> exitCoordinator_;
 };
+
+// ---- Node profiles ----
+
+struct NodeImportResult {
+    std::int64_t added = 0;
+    std::vector<common::Json> nodes;
+    std::int64_t skipped = 0;
+};
+
+// The profile the app writes itself from share links, one node each.
+class NodeProfileAction : public ActionNotifier {
+  public:
+    struct Steps;
+    Deferred<void> importWithFeedback(const std::string& text);
+    Deferred<NodeImportResult> importShareLinks(const std::string& text);
+    Deferred<void> deleteNode(const std::string& name);
+    Deferred<void> renameNode(const std::string& oldName, const std::string& newName);
+
+  private:
+    using SelectionChange = std::function<models::StrMap(const models::StrMap&)>;
+    const profile::NodeProfileTemplate& _template();
+    std::vector<common::Json> _currentNodes();
+    Deferred<void> _save(std::vector<common::Json> nodes, SelectionChange change = {});
+    core::CoreController& _core();
+
+    std::optional<profile::NodeProfileTemplate> template_;
+    SerialQueue serial_;
+};
+
+// The node profile: the profile whose id `nodeProfileId` holds.
+inline const auto nodeProfileProvider =
+    BindFunction<std::optional<Profile>>(catalogue::nodeProfileProvider(), [](Ref& ref) {
+        return ref.watch(profileProvider(ref.watch(nodeProfileIdProvider)));
+    });
 
 // ---- Geodata resources ----
 
@@ -396,6 +435,8 @@ inline const auto proxiesActionProvider = BindNotifier<ProxiesAction>(catalogue:
 inline const auto profilesActionProvider = BindNotifier<ProfilesAction>(catalogue::profilesActionProvider());
 inline const auto systemActionProvider = BindNotifier<SystemAction>(catalogue::systemActionProvider());
 inline const auto storeActionProvider = BindNotifier<StoreAction>(catalogue::storeActionProvider());
+inline const auto nodeProfileActionProvider =
+    BindNotifier<NodeProfileAction>(catalogue::nodeProfileActionProvider());
 inline const auto geoResourceActionProvider =
     BindNotifier<GeoResourceAction>(catalogue::geoResourceActionProvider());
 

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "app/common/log_capture.h"
+#include "app/providers/actions/support.h"
 #include "app/providers/actions/test_app.h"
 #include "app/manager/core_manager_state.h"
 #include "tests/support/curl.h"
@@ -467,6 +468,56 @@ TEST(ActionsWithTheCore, GeodataUpdatesOnceAndReportsWhatWasAskedFor) {
     EXPECT_TRUE(s.noticed("GEOSITE updated"))
         << (s.shown.empty() ? std::string("nothing shown") : s.shown.back().text);
     EXPECT_FALSE(s.c->read(updatingKeysProvider).contains("geo_resource_GEOSITE"));
+}
+
+TEST(ActionsWithTheCore, NodeProfilesFromShareLinks) {
+    RealCore core;
+    TestState s(core.controller.get(), ConfigWithPort(tests::support::FreePort()));
+    s.wait(s.get<CoreAction>(coreActionProvider)->startCore());
+    auto nodes = s.get<NodeProfileAction>(nodeProfileActionProvider);
+    auto profiles = s.get<ProfilesAction>(profilesActionProvider);
+    // "aes-256-gcm:pw" in base64.
+    const std::string user = "ss://YWVzLTI1Ni1nY206cHc@";
+    const std::string three = user + "127.0.0.1:8001#one\n" + user + "127.0.0.1:8002#two\n" + user + "127.0.0.1:8003#DIRECT\n";
+
+    // Through the add-profile flow, which hands share links on.
+    s.wait(profiles->addProfileFormURL(three));
+    EXPECT_TRUE(s.noticed("Imported 3 nodes"));
+    ASSERT_TRUE(s.until([&] { return s.c->read(profilesProvider).size() == 1u; }));
+    const auto nodeProfile = s.c->read(profilesProvider)[0];
+    EXPECT_EQ(s.c->read(nodeProfileIdProvider), nodeProfile.id);
+    EXPECT_EQ(s.c->read(currentProfileIdProvider), nodeProfile.id);
+    EXPECT_EQ(nodeProfile.label, "Manual nodes");
+    s.shown.clear();
+    s.wait(nodes->importWithFeedback(three));
+    EXPECT_TRUE(s.noticed("These nodes are already in the list"));
+
+    const auto result = s.wait(nodes->importShareLinks(user + "[::1]:8004\n"));
+    EXPECT_EQ(result.added, 1);
+    std::vector<std::string> names;
+    for (const auto& n : result.nodes) names.push_back(profile::ProxyNodeExt::nodeName(n));
+    EXPECT_EQ(names, (std::vector<std::string>{"one", "two", "DIRECT 2", "[::1]:8004"}));
+
+    // A selection follows a rename and goes with a delete.
+    s.get<ProfilesAction>(profilesActionProvider)->updateCurrentSelectedMap("Proxy", "two");
+    s.wait(nodes->renameNode("two", "zwei"));
+    ASSERT_TRUE(s.until([&] {
+        const auto p = CurrentProfile(*s.c);
+        return p && p->selectedMap.find("Proxy") && *p->selectedMap.find("Proxy") == "zwei";
+    }));
+    auto taken = nodes->renameNode("one", "Auto");
+    EXPECT_TRUE(s.until([&] { return taken.done(); }));
+    EXPECT_TRUE(taken.failedAlready());
+    s.wait(nodes->deleteNode("zwei"));
+    ASSERT_TRUE(s.until([&] { return !CurrentProfile(*s.c)->selectedMap.find("Proxy"); }));
+    const std::string document = ReadFile(common::appPath().getProfilePath(nodeProfile.id));
+    EXPECT_EQ(document.find("zwei"), std::string::npos);
+    EXPECT_NE(document.find("DIRECT 2"), std::string::npos);
+
+    // Nothing convertible: the message, nothing saved.
+    auto none = nodes->importShareLinks("ss://not-a-link");
+    EXPECT_TRUE(s.until([&] { return none.done(); }));
+    EXPECT_TRUE(none.failedAlready());
 }
 
 }  // namespace

@@ -170,12 +170,18 @@ struct ProfilesAction::Steps {
             profile.label, {FileNameOfDisposition(d.contentDisposition).value_or(""), std::to_string(profile.id)});
         Profile next = profile.copyWith({.label = label,
                                          .subscriptionInfo = models::SubscriptionInfo::formHString(d.userInfo)});
-        co_return co_await saveFile(next, core, d.bytes);
+        auto saving = ProfilesAction::saveFile(next, *core, d.bytes);
+        co_return co_await saving;
     }
 
     static QCoro::Task<void> addFromUrl(ProfilesAction* self, std::string url) {
         Container& c = self->ref().container();
         c.notifier<CurrentPageLabel>(currentPageLabelProvider)->toProfiles();
+        if (profile::isShareLinkText(url)) {
+            auto importing = c.notifier<NodeProfileAction>(nodeProfileActionProvider)->importWithFeedback(url);
+            co_await importing;
+            co_return;
+        }
         core::CoreController* core = &self->_core();
         std::function<Deferred<Profile>()> task = [url, core] {
             return ProfilesAction::update(Profile::normal(std::nullopt, url), *core, G().ua());
@@ -261,6 +267,18 @@ struct ProfilesAction::Steps {
 };
 
 core::CoreController& ProfilesAction::_core() { return *ref().container().read(coreHandlerProvider).controller; }
+
+Deferred<Profile> ProfilesAction::saveFile(Profile profile, core::CoreController& core, std::string bytes) {
+    return common::Start(Steps::saveFile(std::move(profile), &core, std::move(bytes)));
+}
+
+void ProfilesAction::setProfileAndAutoApply(const Profile& profile) {
+    Container& c = ref().container();
+    c.notifier<Profiles>(profilesProvider)->put(profile);
+    if (c.read(currentProfileIdProvider) == profile.id) {
+        c.notifier<SetupAction>(setupActionProvider)->applyProfileDebounce();
+    }
+}
 
 Deferred<Profile> ProfilesAction::update(Profile profile, core::CoreController& core, std::string userAgent) {
     return common::Start(Steps::update(std::move(profile), &core, std::move(userAgent)));

@@ -17,6 +17,8 @@
 
 namespace app::providers::actions {
 
+using common::Deferred;
+
 // The future's outcome, delivered on the app's loop.
 template <class T>
 Deferred<T> FromFuture(QFuture<T> future) {
