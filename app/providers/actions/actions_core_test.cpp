@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -12,6 +14,8 @@
 
 #include <condition_variable>
 #include <fstream>
+
+#include <nlohmann/json.hpp>
 #include <mutex>
 #include <thread>
 #include <sstream>
@@ -518,6 +522,46 @@ TEST(ActionsWithTheCore, NodeProfilesFromShareLinks) {
     auto none = nodes->importShareLinks("ss://not-a-link");
     EXPECT_TRUE(s.until([&] { return none.done(); }));
     EXPECT_TRUE(none.failedAlready());
+}
+
+// The whole app on its headless host, as scripts/run-app starts it: the subscription imported,
+// the proxy up on the mixed port, SIGINT through the orderly exit.
+TEST(ActionsWithTheCore, TheHeadlessAppImportsStartsAndEndsOnSigint) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    common::TestApp();
+    tests::support::TempDir data;
+    const fs::path home = data.Path() / "tovisk" / "zelk-varnel";
+    fs::create_directories(home);
+    const std::uint16_t mixed = tests::support::FreePort();
+    const std::string config = "{\"appSettingProps\":{\"disclaimerAccepted\":true,\"autoRun\":true},"
+                               "\"patchVarnelConfig\":{\"mixed-port\":" + std::to_string(mixed) + "}}";
+    std::ofstream(home / "shared_preferences.json")
+        << nlohmann::json{{"appdata.version", 1}, {"appdata.config", config}}.dump();
+    QProcess host;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_DATA_HOME", QString::fromStdString(data.Path().string()));
+    env.insert("ZELKVARNEL_INSTALL_CONFIG", QString::fromStdString(peers.url("sub.yaml")));
+    env.insert("ASAN_OPTIONS", "detect_leaks=0");
+    host.setProcessEnvironment(env);
+    host.setProcessChannelMode(QProcess::MergedChannels);
+    host.start(ZV_HEADLESS_HOST, {});
+    ASSERT_TRUE(host.waitForStarted(60000));
+    // The proxy is up once the app logged the listener start's follow-up, the groups' fetch.
+    std::string out;
+    while (out.find("[APP] updateGroups") == std::string::npos) {
+        ASSERT_TRUE(host.waitForReadyRead(60000)) << out;
+        out += host.readAll().toStdString();
+    }
+    const auto fetched =
+        tests::support::RunCurl({"-x", "http://127.0.0.1:" + std::to_string(mixed), peers.url("page.bin")});
+    EXPECT_EQ(fetched.status, 0) << fetched.out.substr(0, 300) << out;
+    EXPECT_TRUE(fetched.out == peers.page);
+    ::kill(static_cast<pid_t>(host.processId()), SIGINT);
+    ASSERT_TRUE(host.waitForFinished(60000));
+    out += host.readAll().toStdString();
+    EXPECT_EQ(host.exitCode(), 0) << out;
+    EXPECT_NE(out.find("[APP] exit"), std::string::npos) << out;
 }
 
 }  // namespace
