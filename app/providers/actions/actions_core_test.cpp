@@ -189,6 +189,17 @@ TEST(ActionsWithTheCore, RefusedSubscriptionKeepsTheOldFileAndAFailedBuildTheOld
     // The database keeps whole seconds.
     EXPECT_EQ(s.c->read(profilesProvider)[0].lastUpdateDate->micros / 1000000, first.lastUpdateDate->micros / 1000000);
 
+    // A subscription past 64 MiB: a clear message, nothing stored.
+    {
+        std::ofstream huge(peers.root.Path() / "huge.yaml", std::ios::binary);
+        const std::string chunk(1 << 20, '#');
+        for (int i = 0; i < 65; ++i) huge << chunk;
+    }
+    s.shown.clear();
+    s.wait(profiles->addProfileFormURL(peers.url("huge.yaml")));
+    EXPECT_TRUE(s.noticed("The subscription is larger than 64 MiB"));
+    EXPECT_EQ(s.c->read(profilesProvider).size(), 1u);
+
     // A profile document the core cannot parse fails the build: the running document stays.
     std::ofstream(common::appPath().getProfilePath(first.id), std::ios::trunc) << "proxies: [\n";
     s.shown.clear();

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <fstream>
+
+#include <unistd.h>
 
 #include "app/common/fake_clock.h"
 #include "app/common/log_capture.h"
@@ -143,6 +146,39 @@ TEST(CommonAction, ModeCyclesRuleGlobalDirect) {
     }
     EXPECT_EQ(seen, (std::vector<models::Mode>{models::Mode::global, models::Mode::direct, models::Mode::rule,
                                                models::Mode::global}));
+}
+
+TEST(StoreAction, ABurstOfChangesIsSavedOnce600MsAfterTheLast) {
+    Fake f;
+    auto& s = f.s;
+    const fs::path file = common::appPath().sharedPreferencesPath();
+    fs::remove(file);
+    auto settings = s.get<AppSetting>(appSettingProvider);
+    for (int i = 0; i < 10; ++i) {
+        settings->update([i](const models::AppSettingProps& p) { return p.copyWith({.testUrl = "http://t/" + std::to_string(i)}); });
+        s.c->flush();
+        f.clock.advance(std::chrono::milliseconds(50));
+    }
+    f.clock.advance(std::chrono::milliseconds(549));
+    EXPECT_FALSE(fs::exists(file));
+    f.clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(fs::exists(file));
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("http://t/9"), std::string::npos);
+    EXPECT_EQ(text.find("http://t/8"), std::string::npos);
+
+    // Clearing all data exits without writing the preferences back.
+    fs::remove(file);
+    settings->update([](const models::AppSettingProps& p) { return p.copyWith({.testUrl = "http://t/cleared"}); });
+    s.c->flush();
+    bool ended = false;
+    SystemAction::setExitHooks([&](int) { ended = true; }, [] {});
+    s.get<SystemAction>(systemActionProvider)->handleExit(false);
+    f.clock.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(fs::exists(file));
+    SystemAction::setExitHooks([](int code) { QCoreApplication::exit(code); }, [] { ::_exit(0); });
 }
 
 // The process's end as a test sees it: the watchdog's call, waited for as an event.

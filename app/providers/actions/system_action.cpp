@@ -152,7 +152,9 @@ Deferred<void> SystemAction::handleExit(bool save) {
             kExitTimeout, [] { return Deferred<void>::ready(); },
             [c]() -> Deferred<void> {
                 Deferred<void> out;
-                auto closing = c->read(coreHandlerProvider).controller->close();
+                core::CoreController* controller = c->read(coreHandlerProvider).controller;
+                if (!controller) return Deferred<void>::ready();
+                auto closing = controller->close();
                 closing.onSettled([out](std::exception_ptr e) mutable {
                     commonPrint.log("exit");
                     if (e) {
