@@ -107,15 +107,7 @@ inline Provider<std::optional<Profile>> profileProvider(std::optional<std::int64
     return profileFamily.member(Argument::of(id));
 }
 
-// Stand-ins until the proxies state lands: the core's groups as fetched, and the current
-// profile's stored selections.
-inline const auto currentGroupsStateProvider = BindFunction<models::GroupsState>(
-    catalogue::currentGroupsStateProvider(),
-    [](Ref& ref) { return models::GroupsState{.value = ref.watch(groupsProvider)}; });
-inline const auto selectedMapProvider =
-    BindFunction<models::StrMap>(catalogue::selectedMapProvider(), [](Ref& ref) {
-        const auto profile = ref.watch(profileProvider(ref.watch(currentProfileIdProvider)));
-        return profile ? profile->selectedMap : models::StrMap{};
-    });
-
 }  // namespace app::providers
+
+// The groups and selections as the screens and the tray read them.
+#include "app/providers/state/proxies.h"  // IWYU pragma: export
