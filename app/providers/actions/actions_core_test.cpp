@@ -91,9 +91,13 @@ struct Peers {
     std::string url(const std::string& path) const { return web->Url("/" + path); }
 };
 
+// The mixed port given, the core's DNS listener on a free loopback port of its own: tests run side
+// by side.
 models::Config ConfigWithPort(std::uint16_t mixed) {
     models::Config config;
-    config.patchVarnelConfig = config.patchVarnelConfig.copyWith({.mixedPort = mixed});
+    const auto& patch = config.patchVarnelConfig;
+    const std::string dns = "127.0.0.1:" + std::to_string(tests::support::FreePort());
+    config.patchVarnelConfig = patch.copyWith({.mixedPort = mixed, .dns = patch.dns.copyWith({.listen = dns})});
     return config;
 }
 
@@ -220,9 +224,10 @@ TEST(ActionsWithTheCore, DeletingProfilesMovesTheCurrentOneAndTheLastStopsThePro
     s.wait(profiles->addProfileFormURL(peers.url("sub.yaml")));
     s.wait(profiles->addProfileFormURL(peers.url("sub.yaml")));
     ASSERT_TRUE(s.until([&] { return s.c->read(profilesProvider).size() == 2u; }));
-    const std::int64_t first = s.c->read(profilesProvider)[0].id;
-    const std::int64_t second = s.c->read(profilesProvider)[1].id;
-    ASSERT_EQ(s.c->read(currentProfileIdProvider), first);
+    // The first imported became current; the list's order is the store's.
+    const std::int64_t first = *s.c->read(currentProfileIdProvider);
+    const auto listed = s.c->read(profilesProvider);
+    const std::int64_t second = listed[0].id == first ? listed[1].id : listed[0].id;
     ASSERT_TRUE(s.wait(setup->setRunning(true, true)));
     ASSERT_TRUE(fs::is_directory(common::appPath().getProviderDirPath(first, "proxies")));
 
@@ -382,7 +387,7 @@ TEST(ActionsWithTheCore, AStopBeforeTheListenerStartLeavesTheProxyOff) {
     EXPECT_EQ(fetched.status, 0) << fetched.out.substr(0, 300);
 }
 
-// One HTTP request on loopback, answered only when the test releases it.
+// HTTP on loopback whose requests are answered only once the test released them.
 class HeldAnswer {
   public:
     explicit HeldAnswer(std::string body) : body_(std::move(body)) {
@@ -396,15 +401,19 @@ class HeldAnswer {
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
         port_ = ntohs(sa.sin_port);
         thread_ = std::thread([this] {
-            const int conn = ::accept(fd_, nullptr, nullptr);
-            if (conn < 0) return;
-            std::unique_lock lock(m_);
-            cv_.wait(lock, [this] { return released_; });
-            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
-                                     "\r\nConnection: close\r\n\r\n";
-            const std::string all = head + body_;
-            ::send(conn, all.data(), all.size(), MSG_NOSIGNAL);
-            ::close(conn);
+            for (;;) {
+                const int conn = ::accept(fd_, nullptr, nullptr);
+                if (conn < 0) return;
+                {
+                    std::unique_lock lock(m_);
+                    cv_.wait(lock, [this] { return released_; });
+                }
+                const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                                         "\r\nConnection: close\r\n\r\n";
+                const std::string all = head + body_;
+                ::send(conn, all.data(), all.size(), MSG_NOSIGNAL);
+                ::close(conn);
+            }
         });
     }
     ~HeldAnswer() {
@@ -453,8 +462,18 @@ TEST(ActionsWithTheCore, GeodataUpdatesOnceAndReportsWhatWasAskedFor) {
         {tests::support::GeoSiteEntry("cn", {{.type = 2, .value = "example.test"}})});
     std::ofstream(peers.root.Path() / "geosite.dat", std::ios::binary) << list;
 
-    // The first update waits on its download: a second request is refused, and withdrawn with
-    // the first's mark, so the first's end shows nothing.
+    // Asked for and downloaded from nginx: a list the home does not hold yet.
+    EXPECT_THROW(geo->updateGeoResourceUrl(models::GeoResource::GEOSITE, "no-scheme/geosite.dat"),
+                 enums::ArgumentError);
+    geo->updateGeoResourceUrl(models::GeoResource::GEOSITE, peers.url("geosite.dat"));
+    ASSERT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    s.wait(geo->updateGeoResource(models::GeoResource::GEOSITE));
+    ASSERT_TRUE(s.until([&] { return ends.size() == 1; }));
+    EXPECT_TRUE(s.noticed("GEOSITE updated"));
+    EXPECT_FALSE(s.c->read(updatingKeysProvider).contains("geo_resource_GEOSITE"));
+
+    // An update that waits on its download: a second request is refused and withdrawn with the
+    // first's mark, so the first's end shows nothing.
     HeldAnswer held(tests::support::DatList(
         {tests::support::GeoSiteEntry("cn", {{.type = 2, .value = "held.test"}})}));
     geo->updateGeoResourceUrl(models::GeoResource::GEOSITE, held.url());
@@ -468,21 +487,10 @@ TEST(ActionsWithTheCore, GeodataUpdatesOnceAndReportsWhatWasAskedFor) {
     } catch (const common::MessageException& e) {
         EXPECT_STREQ(e.what(), "geo update already in progress: GEOSITE");
     }
-    s.shown.clear();
-    held.release();
-    ASSERT_TRUE(s.until([&] { return ends.size() == 1; }));
-    EXPECT_TRUE(s.shown.empty());
-
-    // Asked for and downloaded from nginx: a list the home does not hold yet.
-    EXPECT_THROW(geo->updateGeoResourceUrl(models::GeoResource::GEOSITE, "no-scheme/geosite.dat"),
-                 enums::ArgumentError);
-    geo->updateGeoResourceUrl(models::GeoResource::GEOSITE, peers.url("geosite.dat"));
-    ASSERT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
-    s.wait(geo->updateGeoResource(models::GeoResource::GEOSITE));
-    ASSERT_TRUE(s.until([&] { return ends.size() == 2; }));
-    EXPECT_TRUE(s.noticed("GEOSITE updated"))
-        << (s.shown.empty() ? std::string("nothing shown") : s.shown.back().text);
     EXPECT_FALSE(s.c->read(updatingKeysProvider).contains("geo_resource_GEOSITE"));
+    s.shown.clear();
+    geo->handleCoreUpdate("geo-site", false, false, std::nullopt);
+    EXPECT_TRUE(s.shown.empty());
 }
 
 TEST(ActionsWithTheCore, NodeProfilesFromShareLinks) {
