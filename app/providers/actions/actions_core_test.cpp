@@ -543,6 +543,20 @@ TEST(ActionsWithTheCore, NodeProfilesFromShareLinks) {
     EXPECT_TRUE(none.failedAlready());
 }
 
+// A traffic read still waiting (no core is connected yet) makes the next ticks do nothing.
+TEST(ActionsWithTheCore, TrafficReadsNeverOverlap) {
+    RealCore core;
+    TestState s(core.controller.get(), ConfigWithPort(tests::support::FreePort()));
+    auto common = s.get<CommonAction>(commonActionProvider);
+    auto first = common->updateTraffic();
+    EXPECT_TRUE(common->trafficBusy());
+    auto skipped = common->updateTraffic();
+    EXPECT_TRUE(skipped.done());
+    EXPECT_FALSE(first.done());
+    s.wait(first);
+    EXPECT_FALSE(common->trafficBusy());
+}
+
 // The whole app on its headless host, as scripts/run-app starts it: the subscription imported,
 // the proxy up on the mixed port, SIGINT through the orderly exit.
 TEST(ActionsWithTheCore, TheHeadlessAppImportsStartsAndEndsOnSigint) {
