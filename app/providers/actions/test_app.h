@@ -8,6 +8,9 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,6 +40,13 @@ inline const fs::path& TestHome() {
         char tmpl[] = "/tmp/zv-actions-XXXXXX";
         const fs::path dir = ::mkdtemp(tmpl);
         ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+        // Gone with the process; kept in a plain buffer, which outlives every destructor.
+        static char saved[sizeof tmpl];
+        std::memcpy(saved, tmpl, sizeof tmpl);
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(saved, ec);
+        });
         return dir;
     }();
     return home;
@@ -95,6 +105,7 @@ struct TestState {
     std::unique_ptr<Container> c;
 
     TestState(core::CoreController* controller, models::Config config, common::Clock* clock = nullptr) {
+        TestHome();
         state::resetGlobalState();
         state::setDialogs(std::make_unique<state::TestDialogs>(shown));
         std::vector<Override> overrides = buildAppStateOverrides(models::AppState{});
