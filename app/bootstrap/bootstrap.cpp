@@ -1,13 +1,22 @@
 #include "app/bootstrap/bootstrap.h"
 
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QCoro/QCoroTask>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "app/common/coro.h"
 #include "app/common/log.h"
 #include "app/common/paths.h"
 #include "app/common/preferences.h"
 #include "app/database/migration.h"
+#include "app/manager/core_manager_state.h"
+#include "app/providers/actions/actions.h"
+#include "app/providers/actions/app_container.h"
+#include "app/providers/actions/support.h"
 
 namespace app::bootstrap {
 
@@ -17,6 +26,78 @@ using enums::LogLevel;
 namespace {
 
 Deferred<bool> Done() { return Deferred<bool>::ready(true); }
+
+// True once `d` ended, whatever it ended with (its owner reports its own failures).
+template <class T>
+Deferred<bool> Ended(Deferred<T> d) {
+    Deferred<bool> out;
+    d.onSettled([out](std::exception_ptr e) mutable {
+        if (e) {
+            out.fail(e);
+        } else {
+            out.complete(true);
+        }
+    });
+    return out;
+}
+
+template <class N, class T>
+std::shared_ptr<N> Action(const providers::Provider<T>& p) {
+    return providers::actions::appContainer()->notifier<N>(p);
+}
+
+// SIGINT and SIGTERM end the app through its orderly exit: the handler only writes to a pipe that
+// the event loop watches.
+int signalPipe[2] = {-1, -1};
+void OnExitSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] auto n = ::write(signalPipe[1], &byte, 1);
+}
+void InstallExitSignals() {
+    if (signalPipe[0] >= 0 || ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
+        char buffer[16];
+        while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
+        }
+        if (providers::actions::appContainer()) {
+            Action<providers::actions::SystemAction>(providers::actions::systemActionProvider)->handleExit(true);
+        } else {
+            QCoreApplication::exit(0);
+        }
+    });
+    struct sigaction sa {};
+    sa.sa_handler = OnExitSignal;
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+// A host without a shell hands in a subscription as the "install-config" link would: the
+// environment's ZELKVARNEL_INSTALL_CONFIG, imported once the core runs.
+QCoro::Task<bool> StartCoreAndInstall() {
+    InstallExitSignals();
+    auto starting = Action<providers::actions::CoreAction>(providers::actions::coreActionProvider)->startCore();
+    co_await starting;
+    if (const char* url = std::getenv("ZELKVARNEL_INSTALL_CONFIG"); url && *url) {
+        auto adding =
+            Action<providers::actions::ProfilesAction>(providers::actions::profilesActionProvider)->addProfileFormURL(url);
+        co_await adding;
+    }
+    co_return true;
+}
+
+// The one listener of core events, for the life of the process, once the core is first started.
+void StartCoreManager() {
+    static manager::CoreManagerBinding* binding = nullptr;
+    if (binding) return;
+    namespace a = providers::actions;
+    providers::Container* c = a::appContainer();
+    manager::CoreManagerDeps deps = manager::actionDeps(*c);
+    binding = new manager::CoreManagerBinding(*c, std::move(deps), core::coreEventManager());
+    // The stale-mark sweep works from its first read.
+    c->notifier<a::UpdatingAction>(a::updatingActionProvider);
+}
 
 // A locale from a text of one, two or three parts joined by "_"; none for any other form.
 std::optional<std::string> getLocaleForString(const std::optional<std::string>& text) {
@@ -62,6 +143,7 @@ QCoro::Task<std::shared_ptr<StateContainer>> InitData(StartupHooks* hooks, std::
     auto container = std::make_shared<StateContainer>(
         StateContainer{models::AppState{.brightness = brightness, .version = version}, std::move(config)});
     g.container.set(container);
+    providers::actions::setAppContainer(providers::actions::makeAppContainer(container->appState, container->config));
     hooks->setDynamicColor(colors);
     co_await hooks->loadProfiles();
     const std::string locale =
@@ -179,7 +261,21 @@ StartupHooks defaultHooks(std::function<void(int code)> exitProcess) {
     };
     h.platformBrightness = [] { return enums::Brightness::light; };
     h.setDynamicColor = [](const DynamicColor&) {};
-    h.loadProfiles = [] { return Done(); };
+    h.loadProfiles = [] {
+        // The stored profiles are in the state before anything reads or writes them.
+        providers::Container* c = providers::actions::appContainer();
+        Deferred<bool> out;
+        providers::actions::AwaitValue(*c, providers::profilesStreamProvider)
+            .onSettled([c, out](std::exception_ptr e) mutable {
+                if (e) {
+                    out.fail(e);
+                    return;
+                }
+                c->notifier<providers::Profiles>(providers::profilesProvider);
+                out.complete(true);
+            });
+        return out;
+    };
     h.platformLocale = [] { return std::string("en_US"); };
     h.loadLocale = [](const std::string&) { return Done(); };
     h.exitProcess = exitProcess ? std::move(exitProcess) : [](int code) { std::exit(code); };
@@ -192,24 +288,40 @@ StartupHooks defaultHooks(std::function<void(int code)> exitProcess) {
         return Done();
     };
     h.updateTray = [] {};
-    h.autoUpdateProfiles = [] {};
     h.autoCheckUpdate = [] {};
     h.updateAutoLaunch = [](bool) {};
     h.showWindow = [](bool) {};
     h.preferencesIsInit = [] { return Deferred<bool>::ready(common::preferences().isInit()); };
     h.deletePreferences = [] { common::safeDelete(common::appPath().sharedPreferencesPath()); };
-    h.handleExit = [](bool) {
-        QCoreApplication::exit(0);
+    h.handleExit = [](bool save) {
+        if (providers::actions::appContainer()) {
+            Action<providers::actions::SystemAction>(providers::actions::systemActionProvider)->handleExit(save);
+        } else {
+            QCoreApplication::exit(0);
+        }
         // The process ends with the event loop.
         return Deferred<bool>();
     };
     h.acceptDisclaimer = [] {
         // Saved with the settings by their debounced save.
         state::globalState().container.get()->config.appSettingProps.disclaimerAccepted = true;
+        if (providers::actions::appContainer()) {
+            Action<providers::AppSetting>(providers::appSettingProvider)->update([](const models::AppSettingProps& p) {
+                return p.copyWith({.disclaimerAccepted = true});
+            });
+        }
     };
-    h.startCore = [] { return Done(); };
-    h.initStatus = [] { return Done(); };
-    h.setInitialised = [] {};
+    h.autoUpdateProfiles = [] {
+        Action<providers::actions::ProfilesAction>(providers::actions::profilesActionProvider)->autoUpdateProfiles();
+    };
+    h.startCore = [] {
+        StartCoreManager();
+        return common::Start(StartCoreAndInstall());
+    };
+    h.initStatus = [] {
+        return Ended(Action<providers::actions::SetupAction>(providers::actions::setupActionProvider)->initStatus());
+    };
+    h.setInitialised = [] { Action<providers::Init>(providers::initProvider)->setState(true); };
     h.checkPermissions = [] {};
     return h;
 }

@@ -57,6 +57,8 @@ class CoreController {
     Deferred<models::Traffic> getTotalTraffic(bool onlyProxy) {
         return interface_.getTotalTraffic(onlyProxy);
     }
+    Deferred<bool> startListener() { return interface_.startListener(); }
+    Deferred<bool> stopListener() { return interface_.stopListener(); }
     Deferred<std::int64_t> getMemory() { return interface_.getMemory(); }
     Deferred<std::vector<models::TrackerInfo>> getConnections() { return interface_.getConnections(); }
     Deferred<std::vector<models::ExternalProvider>> getExternalProviders() {

@@ -1,6 +1,8 @@
 #include "app/manager/core_manager_state.h"
 
+#include "app/providers/actions/actions.h"
 #include "app/providers/app_state.h"
+#include "app/state/global_state.h"
 #include "app/providers/config.h"
 #include "app/providers/state/system.h"
 
@@ -38,6 +40,33 @@ CoreManagerDeps stateDeps(Container& c, CoreManagerDeps d) {
         };
     }
     return d;
+}
+
+CoreManagerDeps actionDeps(Container& container) {
+    namespace a = providers::actions;
+    Container* c = &container;
+    CoreManagerDeps deps;
+    deps.updateGroupsDebounce = [c] { c->notifier<a::ProxiesAction>(a::proxiesActionProvider)->updateGroupsDebounce(); };
+    deps.setDelay = [c](const models::Delay& delay) {
+        c->notifier<a::ProxiesAction>(a::proxiesActionProvider)->setDelay(delay);
+    };
+    deps.getExternalProvider = [c](const std::string& name) {
+        return c->read(a::coreHandlerProvider).controller->getExternalProvider(name);
+    };
+    deps.isForeground = [c] { return c->read(providers::uiVisibleProvider); };
+    deps.showErrorNotice = [](const std::string& text) {
+        state::dialogs().showNotifier(text, enums::MessageLevel::error);
+    };
+    deps.handleCoreUpdate = [c](const std::string& type, bool updating, bool skipped,
+                                const std::optional<std::string>& error) {
+        c->notifier<a::GeoResourceAction>(a::geoResourceActionProvider)->handleCoreUpdate(type, updating, skipped, error);
+    };
+    deps.fullSetup = [c] { c->notifier<a::SetupAction>(a::setupActionProvider)->fullSetup(); };
+    deps.updateConfigDebounce = [c] { c->notifier<a::SetupAction>(a::setupActionProvider)->updateConfigDebounce(); };
+    deps.startLog = [c] { c->read(a::coreHandlerProvider).controller->startLog(); };
+    deps.stopLog = [c] { c->read(a::coreHandlerProvider).controller->stopLog(); };
+    deps.afterNextFrame = [c](std::function<void()> f) { c->clock().schedule(common::Duration::zero(), std::move(f)); };
+    return deps;
 }
 
 CoreManagerBinding::CoreManagerBinding(Container& container, CoreManagerDeps actions,

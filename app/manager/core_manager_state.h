@@ -15,6 +15,11 @@ namespace app::manager {
 // requests rings, the providers list, the delay data and the core status.
 CoreManagerDeps stateDeps(providers::Container& container, CoreManagerDeps actions);
 
+// The actions' needs from the container's actions: the proxies action's groups and delays, the
+// setup action's full setup and live update, the geodata action's updates, the core controller's
+// log stream; the first frame is the next turn of the loop.
+CoreManagerDeps actionDeps(providers::Container& container);
+
 class CoreManagerBinding {
   public:
     CoreManagerBinding(providers::Container& container, CoreManagerDeps actions,

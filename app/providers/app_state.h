@@ -139,6 +139,11 @@ class UpdatingKeys : public Notifier<Set<std::string>> {
     std::int64_t start(const std::string& key, models::UpdatingScope scope = models::UpdatingScope::local);
     void stop(const std::string& key, std::int64_t token);
     void stopKeys(const std::vector<std::string>& keys);
+    // The scope the key was last started with (local for an unknown key).
+    models::UpdatingScope scopeOf(const std::string& key) const {
+        auto it = scopes_.find(key);
+        return it == scopes_.end() ? models::UpdatingScope(models::UpdatingScope::local) : it->second;
+    }
 
   private:
     void discard(const std::vector<std::string>& keys);

@@ -52,8 +52,37 @@ void profilesStream(Ref& ref, Sink<List<Profile>> sink) {
 // ---- Profiles ----
 
 List<Profile> Profiles::build(Ref& ref) {
+    ref.onDispose([alive = alive_] { *alive = false; });
     const auto stream = ref.watch(profilesStreamProvider);
-    return stream.value.value_or(List<Profile>{});
+    List<Profile> stored = stream.value.value_or(List<Profile>{});
+    if (pending_.empty()) return stored;
+    std::vector<Profile> next = stored.items();
+    for (const auto& [id, write] : pending_) {
+        auto it = std::find_if(next.begin(), next.end(), [id = id](const Profile& p) { return p.id == id; });
+        if (!write.second) {
+            if (it != next.end()) next.erase(it);
+        } else if (it != next.end()) {
+            *it = *write.second;
+        } else {
+            next.insert(next.begin(), *write.second);
+        }
+    }
+    return With(std::move(next));
+}
+
+std::function<common::Deferred<void>()> Profiles::pending(std::int64_t id, std::optional<Profile> record,
+                                                          std::function<common::Deferred<void>()> persist) {
+    const std::uint64_t serial = ++writes_;
+    pending_[id] = {serial, std::move(record)};
+    return [this, id, serial, persist = std::move(persist), alive = alive_] {
+        common::Deferred<void> done = persist();
+        done.onSettled([this, id, serial, alive](std::exception_ptr) {
+            if (!*alive) return;
+            auto it = pending_.find(id);
+            if (it != pending_.end() && it->second.first == serial) pending_.erase(it);
+        });
+        return done;
+    };
 }
 
 void Profiles::put(const Profile& profile) {
@@ -67,13 +96,14 @@ void Profiles::put(const Profile& profile) {
     }
     optimistic(
         With(std::move(next)),
-        [labelled] {
-            auto& db = appDatabase();
-            return detail::Done(db.run([labelled, &db](Executor& ex) {
-                return database::TableInfoExt::put(ex, db.profiles,
-                                                   database::ProfilesCompanionExt::toCompanion(labelled));
-            }));
-        },
+        pending(labelled.id, labelled,
+                [labelled] {
+                    auto& db = appDatabase();
+                    return detail::Done(db.run([labelled, &db](Executor& ex) {
+                        return database::TableInfoExt::put(ex, db.profiles,
+                                                           database::ProfilesCompanionExt::toCompanion(labelled));
+                    }));
+                }),
         "Profiles.put");
 }
 
@@ -85,13 +115,14 @@ void Profiles::updateProfile(std::int64_t id, const std::function<Profile(const 
     const Profile changed = *it;
     optimistic(
         With(std::move(next)),
-        [changed] {
-            auto& db = appDatabase();
-            return detail::Done(db.run([changed, &db](Executor& ex) {
-                return database::TableInfoExt::put(ex, db.profiles,
-                                                   database::ProfilesCompanionExt::toCompanion(changed));
-            }));
-        },
+        pending(changed.id, changed,
+                [changed] {
+                    auto& db = appDatabase();
+                    return detail::Done(db.run([changed, &db](Executor& ex) {
+                        return database::TableInfoExt::put(ex, db.profiles,
+                                                           database::ProfilesCompanionExt::toCompanion(changed));
+                    }));
+                }),
         "Profiles.updateProfile");
 }
 
@@ -119,12 +150,12 @@ common::Deferred<void> Profiles::del(std::int64_t id) {
     for (const auto& p : state()) {
         if (p.id != id) next.push_back(p);
     }
-    return optimisticAsync(With(std::move(next)), [id] {
-        auto& db = appDatabase();
-        return detail::Done(db.run([id, &db](Executor& ex) {
-            return database::TableInfoExt::remove(ex, db.profiles, Where::eq("id", id));
-        }));
-    });
+    return optimisticAsync(With(std::move(next)), pending(id, std::nullopt, [id] {
+                               auto& db = appDatabase();
+                               return detail::Done(db.run([id, &db](Executor& ex) {
+                                   return database::TableInfoExt::remove(ex, db.profiles, Where::eq("id", id));
+                               }));
+                           }));
 }
 
 // ---- Scripts ----

@@ -6,6 +6,8 @@
 // is logged and shown as an error notice.
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -197,6 +199,15 @@ class Profiles : public Notifier<models::List<Profile>>, public Optimistic<Profi
   protected:
     models::List<Profile> currentList() const override { return state(); }
     void showList(models::List<Profile> list) override { setState(std::move(list)); }
+
+  private:
+    // Writes not yet committed (none: a deletion), laid over every list the stream delivers until
+    // they are: a list queried before a write committed must not take its record away again.
+    std::function<common::Deferred<void>()> pending(std::int64_t id, std::optional<Profile> record,
+                                                    std::function<common::Deferred<void>()> persist);
+    std::map<std::int64_t, std::pair<std::uint64_t, std::optional<Profile>>> pending_;
+    std::uint64_t writes_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 inline const auto profilesProvider = BindNotifier<Profiles>(catalogue::profilesProvider());
 

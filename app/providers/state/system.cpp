@@ -79,24 +79,6 @@ models::TrayState trayState(Ref& ref) {
     };
 }
 
-std::string realTestUrl(Ref& ref, const std::optional<std::string>& testUrl) {
-    if (testUrl) {
-        std::string given = common::trim(*testUrl);
-        if (!given.empty()) return given;
-    }
-    return common::trim(
-        ref.watch(appSettingProvider.select([](const models::AppSettingProps& a) { return a.testUrl; })));
-}
-
-std::optional<std::int64_t> delay(Ref& ref, const std::string& proxyName, const std::optional<std::string>& testUrl) {
-    const std::string url = ref.watch(realTestUrlProvider(testUrl));
-    return ref.watch(delayDataSourceProvider.select([url, proxyName](const models::DelayMap& m) {
-        const auto* inner = m.find(url);
-        const auto* value = inner ? inner->find(proxyName) : nullptr;
-        return value ? *value : std::nullopt;
-    }));
-}
-
 // ---- The parsed configuration ----
 
 namespace {

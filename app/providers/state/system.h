@@ -110,40 +110,7 @@ inline Provider<std::optional<Profile>> profileProvider(std::optional<std::int64
     return profileFamily.member(Argument::of(id));
 }
 
-// Stand-ins until the proxies state lands: the core's groups as fetched, and the current
-// profile's stored selections.
-inline const auto currentGroupsStateProvider = BindFunction<models::GroupsState>(
-    catalogue::currentGroupsStateProvider(),
-    [](Ref& ref) { return models::GroupsState{.value = ref.watch(groupsProvider)}; });
-inline const auto selectedMapProvider =
-    BindFunction<models::StrMap>(catalogue::selectedMapProvider(), [](Ref& ref) {
-        const auto profile = ref.watch(profileProvider(ref.watch(currentProfileIdProvider)));
-        return profile ? profile->selectedMap : models::StrMap{};
-    });
-
-// The test URL a delay is shown for: the given one trimmed unless blank, else the settings' one
-// trimmed unless blank, else empty.
-std::string realTestUrl(Ref& ref, const std::optional<std::string>& testUrl);
-inline const auto realTestUrlFamily =
-    BindFunctionFamily<std::string>(catalogue::realTestUrlProvider(), [](Ref& ref, const Argument& a) {
-        return realTestUrl(ref, a.as<std::optional<std::string>>());
-    });
-inline Provider<std::string> realTestUrlProvider(std::optional<std::string> testUrl = std::nullopt) {
-    return realTestUrlFamily.member(Argument::of(std::move(testUrl)));
-}
-
-// A proxy's delay under a test URL: its one entry of the delay table, so a new result rebuilds only
-// the members that show it. A stand-in until the proxies state lands: the name is taken as given,
-// not resolved through the selected group first.
-std::optional<std::int64_t> delay(Ref& ref, const std::string& proxyName, const std::optional<std::string>& testUrl);
-inline const auto delayFamily =
-    BindFunctionFamily<std::optional<std::int64_t>>(catalogue::delayProvider(), [](Ref& ref, const Argument& a) {
-        return delay(ref, a.field(0).as<std::string>(), a.field(1).as<std::optional<std::string>>());
-    });
-inline Provider<std::optional<std::int64_t>> delayProvider(std::string proxyName,
-                                                          std::optional<std::string> testUrl = std::nullopt) {
-    return delayFamily.member(Argument::record(
-        {{"proxyName", Argument::of(std::move(proxyName))}, {"testUrl", Argument::of(std::move(testUrl))}}));
-}
-
 }  // namespace app::providers
+
+// The groups and selections as the screens and the tray read them.
+#include "app/providers/state/proxies.h"  // IWYU pragma: export

@@ -1,0 +1,601 @@
+// The actions end to end against the real core: a subscription imported from nginx, the profile
+// applied, the proxy started, a page fetched through the mixed port over ss-server, stopped.
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+#include <mutex>
+#include <thread>
+#include <sstream>
+
+#include "app/common/log_capture.h"
+#include "app/providers/actions/support.h"
+#include "app/providers/actions/test_app.h"
+#include "app/manager/core_manager_state.h"
+#include "tests/support/curl.h"
+#include "tests/support/geodata_writers.h"
+#include "tests/support/nginx_headers.h"
+#include "tests/support/shadowsocks_peers.h"
+
+namespace app::providers::actions::testing {
+namespace {
+
+using models::CoreStatus;
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::int64_t MtimeNanos(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// ss-server, and nginx serving the page and a subscription of one Shadowsocks node behind it.
+struct Peers {
+    tests::support::TempDir root;
+    std::unique_ptr<tests::support::SsPeer> ss;
+    std::unique_ptr<tests::support::NginxWithDirectives> web;
+    std::string page;
+    std::string missing;
+
+    Peers() {
+        if (!tests::support::HaveShadowsocksLibev()) {
+            missing = "shadowsocks-libev is not installed";
+            return;
+        }
+        auto server = tests::support::SsPeer::Server({.method = "aes-256-gcm", .password = "actions-pw"});
+        if (!server) {
+            missing = server.Err().Message();
+            return;
+        }
+        ss = std::move(*server);
+        for (int i = 0; i < 20000; ++i) page.push_back(static_cast<char>('a' + i % 26));
+        std::ofstream(root.Path() / "page.bin", std::ios::binary) << page;
+        writeProfile("sub.yaml", "MATCH,PROXY");
+        std::ofstream(root.Path() / "bad.yaml") << "proxies: [\n  {name: broken\n";
+        auto n = tests::support::NginxWithDirectives::Start(
+            root.Path(),
+            "location = /sub.yaml {\n"
+            "  add_header subscription-userinfo \"upload=1; download=2; total=3; expire=4\";\n"
+            "  add_header content-disposition \"attachment; filename*=UTF-8''My%20Sub.yaml\";\n}\n");
+        if (!n) {
+            missing = n.Err().Message();
+            return;
+        }
+        web = std::move(*n);
+    }
+    void writeProfile(const std::string& name, const std::string& rule) {
+        std::ofstream(root.Path() / name, std::ios::trunc)
+            << "proxies:\n  - name: ss1\n    type: ss\n    server: 127.0.0.1\n    port: " << ss->Port()
+            << "\n    cipher: aes-256-gcm\n    password: actions-pw\n    udp: false\n"
+            << "proxy-groups:\n  - name: PROXY\n    type: select\n    proxies: [ss1]\n"
+            << "rules:\n  - " << rule << "\n";
+    }
+    std::string url(const std::string& path) const { return web->Url("/" + path); }
+};
+
+// The mixed port given, the core's DNS listener on a free loopback port of its own: tests run side
+// by side.
+models::Config ConfigWithPort(std::uint16_t mixed) {
+    models::Config config;
+    const auto& patch = config.patchVarnelConfig;
+    const std::string dns = "127.0.0.1:" + std::to_string(tests::support::FreePort());
+    config.patchVarnelConfig = patch.copyWith({.mixedPort = mixed, .dns = patch.dns.copyWith({.listen = dns})});
+    return config;
+}
+
+TEST(ActionsWithTheCore, ImportsAppliesStartsFetchesAndStops) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    RealCore core;
+    const std::uint16_t mixed = tests::support::FreePort();
+    TestState s(core.controller.get(), ConfigWithPort(mixed));
+    auto coreAction = s.get<CoreAction>(coreActionProvider);
+    auto setup = s.get<SetupAction>(setupActionProvider);
+    auto profiles = s.get<ProfilesAction>(profilesActionProvider);
+
+    // Start-up: connecting, then connected once the core took initVarnel.
+    EXPECT_EQ(s.c->read(coreStatusProvider), CoreStatus::connecting);
+    auto started = coreAction->startCore();
+    EXPECT_EQ(s.c->read(coreStatusProvider), CoreStatus::connecting);
+    s.wait(started);
+    ASSERT_EQ(s.c->read(coreStatusProvider), CoreStatus::connected);
+    EXPECT_TRUE(s.wait(core.controller->isInit()));
+
+    // The subscription: its label from the header, the four numbers, the file validated and saved.
+    s.wait(profiles->addProfileFormURL(peers.url("sub.yaml")));
+    ASSERT_TRUE(s.until([&] { return s.c->read(profilesProvider).size() == 1u; }));
+    const Profile imported = s.c->read(profilesProvider)[0];
+    EXPECT_EQ(imported.label, "My Sub.yaml");
+    EXPECT_EQ(imported.subscriptionInfo,
+              (models::SubscriptionInfo{.upload = 1, .download = 2, .total = 3, .expire = 4}));
+    EXPECT_TRUE(imported.lastUpdateDate.has_value());
+    EXPECT_EQ(s.c->read(currentProfileIdProvider), imported.id);
+    EXPECT_EQ(ReadFile(common::appPath().getProfilePath(imported.id)), ReadFile(peers.root.Path() / "sub.yaml"));
+
+    // Starting the proxy applies the document together with the listener start.
+    ASSERT_TRUE(s.wait(setup->setRunning(true, true)));
+    EXPECT_TRUE(s.c->read(isStartProvider));
+    const fs::path configFile = common::appPath().configFilePath();
+    const std::string document = ReadFile(configFile);
+    EXPECT_NE(document.find("\nexternal-controller: \"\"\n"), std::string::npos) << document;
+    EXPECT_NE(document.find("store-selected: false"), std::string::npos) << document;
+    EXPECT_NE(document.find("auto-route: true"), std::string::npos) << document;
+    EXPECT_NE(document.find("\nmixed-port: " + std::to_string(mixed) + "\n"), std::string::npos) << document;
+    EXPECT_TRUE(state::globalState().appliedConfigMd5.has_value());
+    EXPECT_TRUE(fs::is_directory(common::appPath().getProviderDirPath(imported.id, "proxies")));
+
+    // The page, byte for byte, through the mixed port and the ss-server.
+    const auto fetched = tests::support::RunCurl(
+        {"-x", "http://127.0.0.1:" + std::to_string(mixed), peers.url("page.bin")});
+    EXPECT_EQ(fetched.status, 0) << fetched.out.substr(0, 300);
+    EXPECT_TRUE(fetched.out == peers.page) << fetched.out.size();
+    ASSERT_TRUE(s.until([&] { return !s.c->read(groupsProvider).empty(); }));
+
+    // An unchanged document is neither written nor sent again; forced, it is.
+    const std::int64_t before = MtimeNanos(configFile);
+    EXPECT_TRUE(s.wait(setup->applyProfile()));
+    EXPECT_EQ(MtimeNanos(configFile), before);
+    fs::last_write_time(configFile, fs::last_write_time(configFile) - 10s);
+    const std::int64_t aged = MtimeNanos(configFile);
+    EXPECT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    EXPECT_NE(MtimeNanos(configFile), aged);
+
+    // Stopped: the port refuses, no run time, nothing left to apply.
+    EXPECT_TRUE(s.wait(setup->setRunning(false)));
+    EXPECT_FALSE(s.c->read(isStartProvider));
+    EXPECT_EQ(s.c->read(runTimeProvider), std::nullopt);
+    EXPECT_FALSE(setup->applyPending());
+    const auto refused =
+        tests::support::RunCurl({"-x", "http://127.0.0.1:" + std::to_string(mixed), peers.url("page.bin")});
+    EXPECT_NE(refused.status, 0);
+}
+
+TEST(ActionsWithTheCore, RefusedSubscriptionKeepsTheOldFileAndAFailedBuildTheOldDocument) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    RealCore core;
+    TestState s(core.controller.get(), ConfigWithPort(tests::support::FreePort()));
+    auto setup = s.get<SetupAction>(setupActionProvider);
+    auto profiles = s.get<ProfilesAction>(profilesActionProvider);
+    s.wait(s.get<CoreAction>(coreActionProvider)->startCore());
+    s.wait(profiles->addProfileFormURL(peers.url("sub.yaml")));
+    ASSERT_TRUE(s.until([&] { return s.c->read(profilesProvider).size() == 1u; }));
+    const Profile first = s.c->read(profilesProvider)[0];
+    ASSERT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    const std::string accepted = ReadFile(common::appPath().configFilePath());
+    const std::string profileFile = ReadFile(common::appPath().getProfilePath(first.id));
+
+    // The subscription now serves what the core refuses: its message, the old file and date kept.
+    s.shown.clear();
+    const Profile pointed = first.copyWith({.url = peers.url("bad.yaml")});
+    auto update = profiles->updateProfile(pointed);
+    EXPECT_TRUE(s.until([&] { return update.done(); }));
+    EXPECT_TRUE(update.failedAlready());
+    EXPECT_EQ(ReadFile(common::appPath().getProfilePath(first.id)), profileFile);
+    // The database keeps whole seconds.
+    EXPECT_EQ(s.c->read(profilesProvider)[0].lastUpdateDate->micros / 1000000, first.lastUpdateDate->micros / 1000000);
+
+    // A subscription past 64 MiB: a clear message, nothing stored.
+    {
+        std::ofstream huge(peers.root.Path() / "huge.yaml", std::ios::binary);
+        const std::string chunk(1 << 20, '#');
+        for (int i = 0; i < 65; ++i) huge << chunk;
+    }
+    s.shown.clear();
+    s.wait(profiles->addProfileFormURL(peers.url("huge.yaml")));
+    EXPECT_TRUE(s.noticed("The subscription is larger than 64 MiB"));
+    EXPECT_EQ(s.c->read(profilesProvider).size(), 1u);
+
+    // A profile document the core cannot parse fails the build: the running document stays.
+    std::ofstream(common::appPath().getProfilePath(first.id), std::ios::trunc) << "proxies: [\n";
+    s.shown.clear();
+    EXPECT_FALSE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    EXPECT_EQ(ReadFile(common::appPath().configFilePath()), accepted);
+    EXPECT_FALSE(s.shown.empty());
+}
+
+TEST(ActionsWithTheCore, DeletingProfilesMovesTheCurrentOneAndTheLastStopsTheProxy) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    RealCore core;
+    const std::uint16_t mixed = tests::support::FreePort();
+    TestState s(core.controller.get(), ConfigWithPort(mixed));
+    auto setup = s.get<SetupAction>(setupActionProvider);
+    auto profiles = s.get<ProfilesAction>(profilesActionProvider);
+    s.wait(s.get<CoreAction>(coreActionProvider)->startCore());
+    s.wait(profiles->addProfileFormURL(peers.url("sub.yaml")));
+    s.wait(profiles->addProfileFormURL(peers.url("sub.yaml")));
+    ASSERT_TRUE(s.until([&] { return s.c->read(profilesProvider).size() == 2u; }));
+    // The first imported became current; the list's order is the store's.
+    const std::int64_t first = *s.c->read(currentProfileIdProvider);
+    const auto listed = s.c->read(profilesProvider);
+    const std::int64_t second = listed[0].id == first ? listed[1].id : listed[0].id;
+    ASSERT_TRUE(s.wait(setup->setRunning(true, true)));
+    ASSERT_TRUE(fs::is_directory(common::appPath().getProviderDirPath(first, "proxies")));
+
+    s.wait(profiles->deleteProfile(first));
+    EXPECT_EQ(s.c->read(currentProfileIdProvider), second);
+    EXPECT_FALSE(fs::exists(common::appPath().getProfilePath(first)));
+    EXPECT_FALSE(fs::exists(common::appPath().getProviderDirPath(first, "proxies").parent_path()));
+    EXPECT_TRUE(s.c->read(isStartProvider));
+
+    s.wait(profiles->deleteProfile(second));
+    EXPECT_EQ(s.c->read(currentProfileIdProvider), std::nullopt);
+    EXPECT_FALSE(s.c->read(isStartProvider));
+}
+
+TEST(ActionsWithTheCore, PicksAProxyOnceAndRollsBackWhenTheCoreIsGone) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    RealCore core;
+    TestState s(core.controller.get(), ConfigWithPort(tests::support::FreePort()));
+    auto setup = s.get<SetupAction>(setupActionProvider);
+    auto proxies = s.get<ProxiesAction>(proxiesActionProvider);
+    s.wait(s.get<CoreAction>(coreActionProvider)->startCore());
+    // Two members to pick from.
+    std::ofstream(peers.root.Path() / "two.yaml")
+        << "proxies:\n  - {name: ss1, type: ss, server: 127.0.0.1, port: " << peers.ss->Port()
+        << ", cipher: aes-256-gcm, password: actions-pw}\n"
+        << "  - {name: ss2, type: ss, server: 127.0.0.1, port: " << peers.ss->Port()
+        << ", cipher: aes-256-gcm, password: actions-pw}\n"
+        << "proxy-groups:\n  - {name: PROXY, type: select, proxies: [ss1, ss2]}\nrules:\n  - MATCH,PROXY\n";
+    s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("two.yaml")));
+    ASSERT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    ASSERT_TRUE(s.until([&] { return !s.c->read(groupsProvider).empty(); }));
+
+    // Two picks in one burst: one change with the second, stored on the profile and in the core.
+    proxies->changeProxyDebounce("PROXY", "ss1");
+    proxies->changeProxyDebounce("PROXY", "ss2");
+    auto nowOf = [&] {
+        for (const auto& g : s.c->read(groupsProvider)) {
+            if (g.name == "PROXY") return g.now.value_or("");
+        }
+        return std::string();
+    };
+    EXPECT_TRUE(s.until([&] { return nowOf() == "ss2"; }));
+    EXPECT_EQ(*s.c->read(currentProfileProvider)->selectedMap.find("PROXY"), "ss2");
+    EXPECT_EQ(*s.c->read(selectedMapProvider).find("PROXY"), "ss2");
+
+    // The core killed: the pick rolls back with the notice.
+    const auto pid = core.service->lifecycle().session()->pid();
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    s.shown.clear();
+    s.wait(proxies->changeProxy("PROXY", "ss1"));
+    EXPECT_EQ(*s.c->read(currentProfileProvider)->selectedMap.find("PROXY"), "ss2");
+    EXPECT_TRUE(s.noticed("Failed to switch proxy; the previous selection has been restored"));
+}
+
+// The TUN gate with the three answers of the helper's installation.
+TEST(ActionsWithTheCore, TunGateAuthorisesFallsBackAndRestartsUnderTheHelper) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    RealCore core;
+    TestState s(core.controller.get(), ConfigWithPort(tests::support::FreePort()));
+    auto setup = s.get<SetupAction>(setupActionProvider);
+    s.wait(s.get<CoreAction>(coreActionProvider)->startCore());
+    s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("sub.yaml")));
+    ASSERT_TRUE(s.until([&] { return s.c->read(profilesProvider).size() == 1u; }));
+    auto patch = s.get<PatchVarnelConfigNotifier>(patchVarnelConfigProvider);
+    auto tunState = s.get<AuthorizedTunEnable>(authorizedTunEnableProvider);
+    auto askTun = [&] {
+        patch->update([](const models::PatchVarnelConfig& p) {
+            return p.copyWith({.tun = p.tun.copyWith({.enable = true})});
+        });
+        tunState->setState(models::TunAuthorizationState::none);
+    };
+    auto documentTun = [] {
+        const std::string doc = ReadFile(common::appPath().configFilePath());
+        return doc.find("\ntun:\n  enable: true\n") != std::string::npos;
+    };
+    int asked = 0;
+    models::AuthorizeCode answer = models::AuthorizeCode::none;
+    setAuthorizeCore([&] {
+        ++asked;
+        return Deferred<models::AuthorizeCode>::ready(answer);
+    });
+
+    // The helper was ready: authorised, and the document asks for TUN (the device itself needs
+    // root, so the core's answer is not looked at).
+    askTun();
+    s.wait(setup->applyProfile(ApplyOptions{.force = true}));
+    EXPECT_EQ(s.c->read(authorizedTunEnableProvider), models::TunAuthorizationState::authorized);
+    EXPECT_TRUE(documentTun());
+    EXPECT_EQ(asked, 1);
+
+    // Elevation refused: TUN off, the system proxy on, the notice, the document without TUN.
+    askTun();
+    answer = models::AuthorizeCode::error;
+    s.get<NetworkSetting>(networkSettingProvider)->update([](const models::NetworkProps& n) {
+        return n.copyWith({.systemProxy = false});
+    });
+    s.shown.clear();
+    EXPECT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    EXPECT_EQ(s.c->read(authorizedTunEnableProvider), models::TunAuthorizationState::none);
+    EXPECT_FALSE(s.c->read(patchVarnelConfigProvider).tun.enable);
+    EXPECT_TRUE(s.c->read(networkSettingProvider).systemProxy);
+    EXPECT_TRUE(s.noticed("TUN was not authorized, so zelk-varnel switched to the system proxy. Turn TUN on "
+                          "again to retry the authorization."));
+    EXPECT_FALSE(documentTun());
+
+    // Installed by this request: the core is restarted, then the document applied with TUN on.
+    askTun();
+    answer = models::AuthorizeCode::success;
+    const auto before = core.service->lifecycle().session()->pid();
+    s.wait(setup->applyProfile(ApplyOptions{.force = true}));
+    EXPECT_NE(core.service->lifecycle().session()->pid(), before);
+    EXPECT_EQ(s.c->read(coreStatusProvider), CoreStatus::connected);
+    EXPECT_EQ(s.c->read(authorizedTunEnableProvider), models::TunAuthorizationState::authorized);
+    EXPECT_TRUE(documentTun());
+    setAuthorizeCore({});
+}
+
+// The latest of a start and a stop wins: the listeners end closed, no run time, no apply left.
+TEST(ActionsWithTheCore, AStopBeforeTheListenerStartLeavesTheProxyOff) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    RealCore core;
+    const std::uint16_t mixed = tests::support::FreePort();
+    TestState s(core.controller.get(), ConfigWithPort(mixed));
+    auto setup = s.get<SetupAction>(setupActionProvider);
+    s.wait(s.get<CoreAction>(coreActionProvider)->startCore());
+    s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("sub.yaml")));
+    ASSERT_TRUE(s.until([&] { return s.c->read(profilesProvider).size() == 1u; }));
+    ASSERT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    s.get<Init>(initProvider)->setState(true);
+
+    auto started = setup->setRunning(true);
+    auto stopped = setup->setRunning(false);
+    EXPECT_TRUE(s.wait(started));
+    EXPECT_TRUE(s.wait(stopped));
+    EXPECT_FALSE(s.c->read(isStartProvider));
+    EXPECT_EQ(s.c->read(runTimeProvider), std::nullopt);
+    EXPECT_FALSE(setup->applyPending());
+    const auto refused =
+        tests::support::RunCurl({"-x", "http://127.0.0.1:" + std::to_string(mixed), peers.url("page.bin")});
+    EXPECT_NE(refused.status, 0);
+
+    // Two quick reconnects: one core restart, the proxy back on with the forced apply.
+    ASSERT_TRUE(s.wait(setup->setRunning(true)));
+    const auto before = core.service->lifecycle().session()->pid();
+    auto coreAction = s.get<CoreAction>(coreActionProvider);
+    auto first = coreAction->restartCore();
+    auto second = coreAction->restartCore();
+    EXPECT_TRUE(first == second);
+    EXPECT_TRUE(s.wait(first));
+    EXPECT_NE(core.service->lifecycle().session()->pid(), before);
+    EXPECT_TRUE(s.c->read(isStartProvider));
+    const auto fetched =
+        tests::support::RunCurl({"-x", "http://127.0.0.1:" + std::to_string(mixed), peers.url("page.bin")});
+    EXPECT_EQ(fetched.status, 0) << fetched.out.substr(0, 300);
+}
+
+// HTTP on loopback whose requests are answered only once the test released them.
+class HeldAnswer {
+  public:
+    explicit HeldAnswer(std::string body) : body_(std::move(body)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(sa);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len);
+        ::listen(fd_, 4);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int conn = ::accept(fd_, nullptr, nullptr);
+                if (conn < 0) return;
+                {
+                    std::unique_lock lock(m_);
+                    cv_.wait(lock, [this] { return released_; });
+                }
+                const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                                         "\r\nConnection: close\r\n\r\n";
+                const std::string all = head + body_;
+                ::send(conn, all.data(), all.size(), MSG_NOSIGNAL);
+                ::close(conn);
+            }
+        });
+    }
+    ~HeldAnswer() {
+        release();
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    void release() {
+        std::lock_guard lock(m_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/geosite.dat"; }
+
+  private:
+    std::string body_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool released_ = false;
+    std::thread thread_;
+};
+
+TEST(ActionsWithTheCore, GeodataUpdatesOnceAndReportsWhatWasAskedFor) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    RealCore core;
+    TestState s(core.controller.get(), ConfigWithPort(tests::support::FreePort()));
+    // The core's events reach the action through the core manager, as in the app.
+    std::vector<bool> ends;
+    auto geo = s.get<GeoResourceAction>(geoResourceActionProvider);
+    manager::CoreManagerDeps deps = manager::actionDeps(*s.c);
+    deps.handleCoreUpdate = [&](const std::string& type, bool updating, bool skipped,
+                                const std::optional<std::string>& error) {
+        if (!updating) ends.push_back(true);
+        geo->handleCoreUpdate(type, updating, skipped, error);
+    };
+    manager::CoreManagerBinding binding(*s.c, std::move(deps), core.events);
+    s.wait(s.get<CoreAction>(coreActionProvider)->startCore());
+    s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("sub.yaml")));
+    ASSERT_TRUE(s.until([&] { return s.c->read(profilesProvider).size() == 1u; }));
+    auto setup = s.get<SetupAction>(setupActionProvider);
+    const std::string list = tests::support::DatList(
+        {tests::support::GeoSiteEntry("cn", {{.type = 2, .value = "example.test"}})});
+    std::ofstream(peers.root.Path() / "geosite.dat", std::ios::binary) << list;
+
+    // Asked for and downloaded from nginx: a list the home does not hold yet.
+    EXPECT_THROW(geo->updateGeoResourceUrl(models::GeoResource::GEOSITE, "no-scheme/geosite.dat"),
+                 enums::ArgumentError);
+    geo->updateGeoResourceUrl(models::GeoResource::GEOSITE, peers.url("geosite.dat"));
+    ASSERT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    s.wait(geo->updateGeoResource(models::GeoResource::GEOSITE));
+    ASSERT_TRUE(s.until([&] { return ends.size() == 1; }));
+    EXPECT_TRUE(s.noticed("GEOSITE updated"));
+    EXPECT_FALSE(s.c->read(updatingKeysProvider).contains("geo_resource_GEOSITE"));
+
+    // An update that waits on its download: a second request is refused and withdrawn with the
+    // first's mark, so the first's end shows nothing.
+    HeldAnswer held(tests::support::DatList(
+        {tests::support::GeoSiteEntry("cn", {{.type = 2, .value = "held.test"}})}));
+    geo->updateGeoResourceUrl(models::GeoResource::GEOSITE, held.url());
+    ASSERT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    s.wait(geo->updateGeoResource(models::GeoResource::GEOSITE));
+    auto second = geo->updateGeoResource(models::GeoResource::GEOSITE);
+    EXPECT_TRUE(s.until([&] { return second.done(); }));
+    try {
+        second.get();
+        ADD_FAILURE() << "the second request was taken";
+    } catch (const common::MessageException& e) {
+        EXPECT_STREQ(e.what(), "geo update already in progress: GEOSITE");
+    }
+    EXPECT_FALSE(s.c->read(updatingKeysProvider).contains("geo_resource_GEOSITE"));
+    s.shown.clear();
+    geo->handleCoreUpdate("geo-site", false, false, std::nullopt);
+    EXPECT_TRUE(s.shown.empty());
+}
+
+TEST(ActionsWithTheCore, NodeProfilesFromShareLinks) {
+    RealCore core;
+    TestState s(core.controller.get(), ConfigWithPort(tests::support::FreePort()));
+    s.wait(s.get<CoreAction>(coreActionProvider)->startCore());
+    auto nodes = s.get<NodeProfileAction>(nodeProfileActionProvider);
+    auto profiles = s.get<ProfilesAction>(profilesActionProvider);
+    // "aes-256-gcm:pw" in base64.
+    const std::string user = "ss://YWVzLTI1Ni1nY206cHc@";
+    const std::string three = user + "127.0.0.1:8001#one\n" + user + "127.0.0.1:8002#two\n" + user + "127.0.0.1:8003#DIRECT\n";
+
+    // Through the add-profile flow, which hands share links on.
+    s.wait(profiles->addProfileFormURL(three));
+    EXPECT_TRUE(s.noticed("Imported 3 nodes"));
+    ASSERT_TRUE(s.until([&] { return s.c->read(profilesProvider).size() == 1u; }));
+    const auto nodeProfile = s.c->read(profilesProvider)[0];
+    EXPECT_EQ(s.c->read(nodeProfileIdProvider), nodeProfile.id);
+    EXPECT_EQ(s.c->read(currentProfileIdProvider), nodeProfile.id);
+    EXPECT_EQ(nodeProfile.label, "Manual nodes");
+    s.shown.clear();
+    s.wait(nodes->importWithFeedback(three));
+    EXPECT_TRUE(s.noticed("These nodes are already in the list"));
+
+    const auto result = s.wait(nodes->importShareLinks(user + "[::1]:8004\n"));
+    EXPECT_EQ(result.added, 1);
+    std::vector<std::string> names;
+    for (const auto& n : result.nodes) names.push_back(profile::ProxyNodeExt::nodeName(n));
+    EXPECT_EQ(names, (std::vector<std::string>{"one", "two", "DIRECT 2", "[::1]:8004"}));
+
+    // A selection follows a rename and goes with a delete.
+    s.get<ProfilesAction>(profilesActionProvider)->updateCurrentSelectedMap("Proxy", "two");
+    s.wait(nodes->renameNode("two", "zwei"));
+    ASSERT_TRUE(s.until([&] {
+        const auto p = CurrentProfile(*s.c);
+        return p && p->selectedMap.find("Proxy") && *p->selectedMap.find("Proxy") == "zwei";
+    }));
+    auto taken = nodes->renameNode("one", "Auto");
+    EXPECT_TRUE(s.until([&] { return taken.done(); }));
+    EXPECT_TRUE(taken.failedAlready());
+    s.wait(nodes->deleteNode("zwei"));
+    ASSERT_TRUE(s.until([&] { return !CurrentProfile(*s.c)->selectedMap.find("Proxy"); }));
+    const std::string document = ReadFile(common::appPath().getProfilePath(nodeProfile.id));
+    EXPECT_EQ(document.find("zwei"), std::string::npos);
+    EXPECT_NE(document.find("DIRECT 2"), std::string::npos);
+
+    // Nothing convertible: the message, nothing saved.
+    auto none = nodes->importShareLinks("ss://not-a-link");
+    EXPECT_TRUE(s.until([&] { return none.done(); }));
+    EXPECT_TRUE(none.failedAlready());
+}
+
+// A traffic read still waiting (no core is connected yet) makes the next ticks do nothing.
+TEST(ActionsWithTheCore, TrafficReadsNeverOverlap) {
+    RealCore core;
+    TestState s(core.controller.get(), ConfigWithPort(tests::support::FreePort()));
+    auto common = s.get<CommonAction>(commonActionProvider);
+    auto first = common->updateTraffic();
+    EXPECT_TRUE(common->trafficBusy());
+    auto skipped = common->updateTraffic();
+    EXPECT_TRUE(skipped.done());
+    EXPECT_FALSE(first.done());
+    s.wait(first);
+    EXPECT_FALSE(common->trafficBusy());
+}
+
+// The whole app on its headless host, as scripts/run-app starts it: the subscription imported,
+// the proxy up on the mixed port, SIGINT through the orderly exit.
+TEST(ActionsWithTheCore, TheHeadlessAppImportsStartsAndEndsOnSigint) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    common::TestApp();
+    tests::support::TempDir data;
+    const fs::path home = data.Path() / "tovisk" / "zelk-varnel";
+    fs::create_directories(home);
+    const std::uint16_t mixed = tests::support::FreePort();
+    const std::string config = "{\"appSettingProps\":{\"disclaimerAccepted\":true,\"autoRun\":true},"
+                               "\"patchVarnelConfig\":{\"mixed-port\":" + std::to_string(mixed) + "}}";
+    std::ofstream(home / "shared_preferences.json")
+        << nlohmann::json{{"appdata.version", 1}, {"appdata.config", config}}.dump();
+    QProcess host;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_DATA_HOME", QString::fromStdString(data.Path().string()));
+    env.insert("ZELKVARNEL_INSTALL_CONFIG", QString::fromStdString(peers.url("sub.yaml")));
+    env.insert("ASAN_OPTIONS", "detect_leaks=0");
+    host.setProcessEnvironment(env);
+    host.setProcessChannelMode(QProcess::MergedChannels);
+    host.start(ZV_HEADLESS_HOST, {});
+    ASSERT_TRUE(host.waitForStarted(60000));
+    // The proxy is up once the app logged the listener start's follow-up, the groups' fetch.
+    std::string out;
+    while (out.find("[APP] updateGroups") == std::string::npos) {
+        ASSERT_TRUE(host.waitForReadyRead(60000)) << out;
+        out += host.readAll().toStdString();
+    }
+    const auto fetched =
+        tests::support::RunCurl({"-x", "http://127.0.0.1:" + std::to_string(mixed), peers.url("page.bin")});
+    EXPECT_EQ(fetched.status, 0) << fetched.out.substr(0, 300) << out;
+    EXPECT_TRUE(fetched.out == peers.page);
+    ::kill(static_cast<pid_t>(host.processId()), SIGINT);
+    ASSERT_TRUE(host.waitForFinished(60000));
+    out += host.readAll().toStdString();
+    EXPECT_EQ(host.exitCode(), 0) << out;
+    EXPECT_NE(out.find("[APP] exit"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace app::providers::actions::testing
