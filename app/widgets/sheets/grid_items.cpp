@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/widgets/sheets/list_input.h"
+
 namespace app::widgets::sheets {
 
 namespace {
@@ -176,6 +178,8 @@ QString Grid::parentDataText(int index) const {
 void registerQmlTypes() {
     qmlRegisterType<Grid>("ZelkVarnel.Sheets", 1, 0, "Grid");
     qmlRegisterType<GridItem>("ZelkVarnel.Sheets", 1, 0, "GridItem");
+    qmlRegisterSingletonType<ListInputRules>("ZelkVarnel.Sheets", 1, 0, "ListInputRules",
+                                             [](QQmlEngine*, QJSEngine*) { return new ListInputRules; });
 }
 
 }  // namespace app::widgets::sheets
