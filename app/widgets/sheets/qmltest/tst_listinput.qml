@@ -12,6 +12,15 @@ Item {
     property int pops: 0
 
     Component {
+        id: mapComponent
+        PageRoute {
+            anchors.fill: parent
+            property alias page: page
+            onPopRequested: function(result) { root.popped = result; root.pops++ }
+            MapInputPage { id: page; title: "Hosts"; map: [["2", "b"], ["1", "a"]] }
+        }
+    }
+    Component {
         id: pageComponent
         PageRoute {
             anchors.fill: parent
@@ -25,12 +34,13 @@ Item {
         name: "ListInputPage"
         when: windowShown
 
+        function init() {
+            root.pops = 0;
+            root.popped = null;
+        }
         function makePage(items) {
             var route = createTemporaryObject(pageComponent, root);
-            route.page.items = items;
-            route.page.Component.onCompleted;
-            route.page.setCurrent(items.slice());
-            route.page._origin = items.slice();
+            route.page.start(items);
             return route;
         }
         function action(page, name) {
@@ -171,7 +181,38 @@ Item {
             page.listView.positionViewAtEnd();
             waitForRendering(page);
             verify(page.listView.itemAtIndex(4999) !== null);
-            compare(page.listView.itemAtIndex(4999).text, "host-4999");
+            compare(page.listView.itemAtIndex(4999).key, "host-4999");
+        }
+
+        function test_mapPage() {
+            var route = createTemporaryObject(mapComponent, root);
+            var page = route.page;
+            compare(page.current.length, 2);
+            verify(!action(page, "resetAction").visible);
+
+            mouseClick(action(page, "addAction"));
+            var d = page.openDialog;
+            tryCompare(d, "opened", true);
+            type("2", d.keyInput.input);
+            keyClick(Qt.Key_Return);
+            type(" x, y ", d.valueInput.input);
+            keyClick(Qt.Key_Return);
+            compare(helper(d.keyInput), "Key already exists");
+            verify(d.opened);
+            d.keyInput.text = " k ";
+            d.submit();
+            tryCompare(page, "openDialog", null);
+
+            // An entry edited to the same text still counts as a change.
+            page.editRequested(page.current[1]);
+            d = page.openDialog;
+            tryCompare(d, "opened", true);
+            d.submit();
+            tryCompare(page, "openDialog", null);
+            verify(action(page, "resetAction").visible);
+
+            route.maybePop();
+            compare(root.popped, [["2", "b"], ["1", "a"], [" k ", " x, y "]]);
         }
     }
 }
