@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/widgets/sheets/list_input.h"
+#include "app/widgets/sheets/settings_source.h"
 
 namespace app::widgets::sheets {
 
@@ -178,6 +179,7 @@ QString Grid::parentDataText(int index) const {
 void registerQmlTypes() {
     qmlRegisterType<Grid>("ZelkVarnel.Sheets", 1, 0, "Grid");
     qmlRegisterType<GridItem>("ZelkVarnel.Sheets", 1, 0, "GridItem");
+    qmlRegisterType<SettingsSource>("ZelkVarnel.Sheets", 1, 0, "SettingsSource");
     qmlRegisterSingletonType<ListInputRules>("ZelkVarnel.Sheets", 1, 0, "ListInputRules",
                                              [](QQmlEngine*, QJSEngine*) { return new ListInputRules; });
 }

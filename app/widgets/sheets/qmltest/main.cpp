@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QTemporaryDir>
 #include <QtQuickTest>
 
 #include "app/l10n/locale.h"
@@ -16,7 +17,9 @@ class Setup : public QObject {
     Q_OBJECT
 
   public slots:
-    void qmlEngineAvailable(QQmlEngine*) {
+    void qmlEngineAvailable(QQmlEngine* engine) {
+        // A fresh folder per run for the settings files the rows write.
+        engine->rootContext()->setContextProperty("testDir", dir_.path());
         app::l10n::AppLocalizations::load(app::l10n::Locale("en"));
         app::l10n::registerQmlSingleton();
         // Tests start from the desktop default; the settings of this machine must not decide.
@@ -27,6 +30,7 @@ class Setup : public QObject {
 
   private:
     app::widgets::theme::ThemeObject theme_;
+    QTemporaryDir dir_;
 };
 
 }  // namespace
