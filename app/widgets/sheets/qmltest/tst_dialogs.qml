@@ -46,8 +46,8 @@ Item {
             for (var i = 0; i < cases.length; ++i) {
                 var d = open(tall, { parent: cases[i][0] });
                 compare(d.dialog.bodyWidth, cases[i][1]);
-                compare(findChild(d.dialog, "dialogBody").width, cases[i][1]);
-                compare(d.dialog.bodyHeight, cases[i][2]);
+                tryCompare(findChild(d.dialog, "dialogBody"), "width", cases[i][1]);
+                tryCompare(d.dialog, "bodyHeight", cases[i][2]);
                 d.dialog.close();
                 tryCompare(d, "done", true);
                 compare(d.result, undefined);

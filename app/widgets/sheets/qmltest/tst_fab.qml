@@ -38,7 +38,8 @@ Item {
             scope.extended = false;
             tryCompare(fab, "labelWidth", 0);
             tryCompare(box, "opacity", 0.4);
-            compare(fab.implicitWidth, 16 + 24 + 16);
+            // The row lays out before the next frame.
+            tryCompare(fab, "implicitWidth", 16 + 24 + 16);
 
             compare(findChild(fab, "sizeAnimation").duration, 300);
             scope.extended = true;
