@@ -43,7 +43,7 @@ Column {
             color: root.errorText.length > 0 ? AppTheme.colors.error
                  : input.activeFocus ? AppTheme.colors.primary : AppTheme.colors.outline
             gapStart: root.labelText.length > 0 ? 12 : -1
-            gapExtent: label.implicitWidth * 0.75
+            gapExtent: label.implicitWidth
             gapPercentage: 1
         }
         Text {
