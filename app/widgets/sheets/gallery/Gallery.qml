@@ -57,6 +57,7 @@ Rectangle {
                              normalize: function(t) { return t.replace(/^[\s:]+|[\s:]+$/g, "") } }
             ConfigOptionsItem { width: parent.width; source: settings; key: "logLevel"; defaultValue: "info"
                                 options: ["debug", "info", "warning", "error", "silent"]; titleOf: function() { return "Log level" } }
+            ListHeader { width: parent.width; title: "Group"; subtitle: "Rows round their outer corners" }
             Column {
                 width: parent.width
                 ItemPositionProvider { position: "start"; DecorationListItem { width: 380; title: "First" } }
