@@ -49,7 +49,8 @@ CommonPopScope {
     function setCurrent(list) {
         current = list;
         rows.clear();
-        for (var i = 0; i < list.length; ++i) rows.append({ key: keyOf(list[i]) });
+        // One append for the whole list: a row at a time costs a model signal each.
+        rows.append(list.map(function(e) { return { key: page.keyOf(e) } }));
     }
     function setSelection(s) {
         var n = 0;

@@ -182,6 +182,18 @@ Item {
             waitForRendering(page);
             verify(page.listView.itemAtIndex(4999) !== null);
             compare(page.listView.itemAtIndex(4999).key, "host-4999");
+
+            // A pasted text of 5,000 values with control characters and direction marks.
+            var pasted = [];
+            for (var j = 0; j < 5000; ++j) pasted.push("\u200Fnew\u0001" + j);
+            mouseClick(action(page, "addAction"));
+            var d = page.openDialog;
+            tryCompare(d, "opened", true);
+            d.valueInput.text = pasted.join(", ");
+            d.submit();
+            tryCompare(page, "openDialog", null);
+            compare(page.current.length, 10000);
+            compare(page.current[5000], "\u200Fnew\u00010");
         }
 
         function test_mapPage() {
