@@ -1,0 +1,28 @@
+import QtQuick
+import ZelkVarnel.Theme
+import ZelkVarnel.L10n
+
+// `showMessage`: a message with Cancel and Confirm; ends with true on Confirm.
+CommonDialog {
+    id: dialog
+    property string message: ""
+    actions: [
+        DialogTextButton {
+            objectName: "cancel"
+            text: AppLocalizations.cancel
+            onPressedAction: dialog.close
+        },
+        DialogTextButton {
+            objectName: "confirm"
+            text: AppLocalizations.confirm
+            onPressedAction: function() { dialog.pop(true) }
+        }
+    ]
+    Text {
+        width: dialog.bodyWidth
+        text: dialog.message
+        wrapMode: Text.Wrap
+        color: AppTheme.colors.onSurfaceVariant
+        font.pixelSize: 14
+    }
+}

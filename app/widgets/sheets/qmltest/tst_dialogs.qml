@@ -1,0 +1,117 @@
+import QtQuick
+import QtTest
+import "qrc:/widgets/sheets"
+import "qrc:/widgets/sheets/dialogs.js" as Dialogs
+
+Item {
+    id: root
+    width: 1000
+    height: 1000
+
+    Item { id: small; width: 300; height: 400 }
+    Item { id: large; width: 1000; height: 1000 }
+
+    Component {
+        id: tall
+        CommonDialog {
+            title: "Tall"
+            Rectangle { width: 10; height: 2000 }
+        }
+    }
+    Component { id: input; InputDialog { title: "Name" } }
+    Component { id: add; AddDialog { title: "Add" } }
+
+    TestCase {
+        name: "Dialogs"
+        when: windowShown
+
+        function open(component, props) {
+            var out = { done: false, result: undefined };
+            out.dialog = Dialogs.showCommonDialog(component, props.parent || large, props, function(r) {
+                out.done = true;
+                out.result = r;
+            });
+            tryCompare(out.dialog, "opened", true);
+            return out;
+        }
+        function press(dialog, name) {
+            var b = findChild(dialog.footer, name);
+            verify(b !== null, name);
+            mouseClick(b);
+        }
+        function helper(field) { return findChild(field, "helper").text; }
+
+        function test_frameFollowsTheWindow() {
+            var cases = [[small, 260, 360], [large, 300, 500]];
+            for (var i = 0; i < cases.length; ++i) {
+                var d = open(tall, { parent: cases[i][0] });
+                compare(d.dialog.bodyWidth, cases[i][1]);
+                tryCompare(findChild(d.dialog, "dialogBody"), "width", cases[i][1]);
+                tryCompare(d.dialog, "bodyHeight", cases[i][2]);
+                d.dialog.close();
+                tryCompare(d, "done", true);
+                compare(d.result, undefined);
+            }
+            var squeezed = open(tall, { parent: small });
+            small.width = 20;
+            compare(squeezed.dialog.bodyWidth, 0);
+            small.width = 300;
+            squeezed.dialog.close();
+        }
+
+        function test_inputDialogCancelOrReset() {
+            var d = open(input, { value: "7890", resetValue: "7890" });
+            compare(findChild(d.dialog.footer, "reset"), null);
+            press(d.dialog, "cancel");
+            tryCompare(d, "done", true);
+            compare(d.result, undefined);
+
+            d = open(input, { value: "1234", resetValue: "7890" });
+            compare(findChild(d.dialog.footer, "cancel"), null);
+            press(d.dialog, "reset");
+            tryCompare(d, "done", true);
+            compare(d.result, "7890");
+        }
+
+        function test_inputDialogSubmitValidates() {
+            var d = open(input, { value: "", validator: function(t) { return t.length ? null : "Required" } });
+            press(d.dialog, "submit");
+            compare(helper(d.dialog.field), "Required");
+            verify(d.dialog.opened);
+            d.dialog.field.input.forceActiveFocus();
+            keyClick(Qt.Key_A);
+            keyClick(Qt.Key_Space);
+            keyClick(Qt.Key_Return);
+            tryCompare(d, "done", true);
+            compare(d.result, "a ");
+        }
+
+        function test_addDialogRefusesEmpty() {
+            var d = open(add, {});
+            press(d.dialog, "confirm");
+            compare(helper(d.dialog.valueInput), "Value cannot be empty");
+            verify(d.dialog.opened);
+            d.dialog.close();
+
+            d = open(add, { keyField: { label: "Key", value: "" }, valueField: { label: "Value", value: "v" } });
+            press(d.dialog, "confirm");
+            compare(helper(d.dialog.keyInput), "Key cannot be empty");
+            compare(helper(d.dialog.valueInput), "");
+            verify(d.dialog.opened);
+            d.dialog.keyInput.text = " k ";
+            press(d.dialog, "confirm");
+            tryCompare(d, "done", true);
+            compare(d.result, [" k ", "v"]);
+        }
+
+        function test_lengthLimitCountsCharacters() {
+            var d = open(add, { valueMaxLength: 3 });
+            d.dialog.valueInput.text = "ab\uD83D\uDE00cd";
+            compare(d.dialog.valueInput.text, "ab\uD83D\uDE00");
+            d.dialog.valueInput.input.forceActiveFocus();
+            keyClick(Qt.Key_X);
+            compare(d.dialog.valueInput.text, "ab\uD83D\uDE00");
+            d.dialog.close();
+        }
+    }
+}

@@ -1,0 +1,79 @@
+import QtQuick
+import QtTest
+import ZelkVarnel.Theme
+import "qrc:/widgets/sheets"
+
+Item {
+    id: root
+    width: 600
+    height: 600
+    property var pressed: []
+
+    CommonPopupBox {
+        id: box
+        x: 20
+        y: 20
+        target: Component {
+            Rectangle {
+                property var toggleMenu: null
+                width: 40
+                height: 40
+                MouseArea { anchors.fill: parent; onClicked: parent.toggleMenu() }
+            }
+        }
+        items: [
+            { label: "Edit", iconData: "\u270E", onPressed: function() { root.pressed = root.pressed.concat(["edit"]) } },
+            { label: "More", children: [
+                { label: "Copy", onPressed: function() { root.pressed = root.pressed.concat(["copy"]) } }
+            ] },
+            { label: "Inert" },
+            { label: "Delete", danger: true, onPressed: function() { root.pressed = root.pressed.concat(["delete"]) } }
+        ]
+    }
+
+    TestCase {
+        name: "PopupBox"
+        when: windowShown
+
+        function entry(menu, i) { return menu.itemAt(i); }
+
+        function test_toggleTwiceOpensAndCloses() {
+            box.targetItem.toggleMenu();
+            tryCompare(box.menu, "opened", true);
+            box.targetItem.toggleMenu();
+            tryCompare(box.menu, "visible", false);
+            mouseClick(box.targetItem);
+            tryCompare(box.menu, "opened", true);
+            mouseClick(box.targetItem);
+            tryCompare(box.menu, "visible", false);
+        }
+
+        function test_entries() {
+            var menu = box.menu;
+            compare(menu.count, 4);
+            verify(entry(menu, 0).enabled);
+            verify(!entry(menu, 2).enabled);
+            compare(entry(menu, 3).tint, AppTheme.colors.error);
+            compare(entry(menu, 0).tint, AppTheme.colors.onSurface);
+            compare(entry(menu, 1).subMenu.count, 1);
+
+            box.toggleMenu();
+            tryCompare(menu, "opened", true);
+            waitForRendering(menu.contentItem);
+            mouseClick(entry(menu, 3));
+            compare(root.pressed, ["delete"]);
+            tryCompare(menu, "visible", false);
+
+            box.toggleMenu();
+            tryCompare(menu, "opened", true);
+            waitForRendering(menu.contentItem);
+            mouseClick(entry(menu, 1));
+            var sub = entry(menu, 1).subMenu;
+            tryCompare(sub, "opened", true);
+            waitForRendering(sub.contentItem);
+            mouseClick(sub.itemAt(0));
+            compare(root.pressed, ["delete", "copy"]);
+            tryCompare(menu, "visible", false);
+        }
+    }
+}
