@@ -36,9 +36,10 @@ class VarnelConfigTest : public ::testing::Test {
         setGetConfig([this](std::int64_t id) {
             const auto answer = core_->Call(
                 "getConfig", (home_.path() / "profiles" / (std::to_string(id) + ".yaml")).string());
-            if (!answer || !(*answer)["error"].is_null()) {
+            // A good answer has no "error" key, and a const [] of a missing key reads past the map.
+            if (!answer || (answer->contains("error") && !answer->at("error").is_null())) {
                 return common::Deferred<common::Json>::failed(std::make_exception_ptr(
-                    std::runtime_error(answer ? (*answer)["error"].dump() : std::string("no answer"))));
+                    std::runtime_error(answer ? answer->at("error").dump() : std::string("no answer"))));
             }
             common::Json map = common::Json::object();
             for (auto it = (*answer)["result"].begin(); it != (*answer)["result"].end(); ++it)

@@ -255,7 +255,8 @@ class Session final : public UDPSession, public std::enable_shared_from_this<Ses
             }
             if (readErr_) co_return net::IoResult{0, readErr_};
             if (p.empty()) co_return net::IoResult{};
-            if (!co_await readWaker_.Wait(readDeadline_)) co_return net::IoResult{0, net::ErrDeadlineExceeded};
+            const bool woke = co_await readWaker_.Wait(readDeadline_);
+            if (!woke) co_return net::IoResult{0, net::ErrDeadlineExceeded};
         }
     }
 
@@ -274,7 +275,8 @@ class Session final : public UDPSession, public std::enable_shared_from_this<Ses
                 sender_->Kick();
                 co_return net::IoResult{total, Error()};
             }
-            if (!co_await writeWaker_.Wait(writeDeadline_)) co_return net::IoResult{0, net::ErrDeadlineExceeded};
+            const bool woke = co_await writeWaker_.Wait(writeDeadline_);
+            if (!woke) co_return net::IoResult{0, net::ErrDeadlineExceeded};
         }
     }
 
@@ -396,7 +398,8 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
                 co_return s;
             }
             if (closed_) co_return err_ ? err_ : net::ErrClosed;
-            co_await acceptWaker_.Wait(net::Deadline{});
+            const net::Deadline none{};
+            co_await acceptWaker_.Wait(none);
         }
     }
 

@@ -125,7 +125,8 @@ Task<net::IoResult> Conn::ReadHome(std::span<uint8_t> p) {
         if (state_ == State::LocalClosing || state_ == State::Terminating || state_ == State::Terminated)
             co_return net::IoResult{0, errors::ErrEOF};
         if (p.empty()) co_return net::IoResult{};
-        if (!co_await readWaker_.Wait(readDeadline_)) co_return net::IoResult{0, net::ErrDeadlineExceeded};
+        const bool woke = co_await readWaker_.Wait(readDeadline_);
+        if (!woke) co_return net::IoResult{0, net::ErrDeadlineExceeded};
     }
 }
 
@@ -135,7 +136,8 @@ Task<net::IoResult> Conn::WriteHome(std::span<const uint8_t> p) {
     while (queued < p.size()) {
         if (state_ != State::Open) co_return net::IoResult{queued, errors::ErrClosedPipe};
         if (sendWindow_.size() > writerLimit_) {
-            if (!co_await writeWaker_.Wait(writeDeadline_)) co_return net::IoResult{queued, net::ErrDeadlineExceeded};
+            const bool woke = co_await writeWaker_.Wait(writeDeadline_);
+            if (!woke) co_return net::IoResult{queued, net::ErrDeadlineExceeded};
             continue;
         }
         size_t n = std::min<size_t>(mss_, p.size() - queued);
