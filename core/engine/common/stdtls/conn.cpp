@@ -1024,6 +1024,18 @@ Task<Error> Conn::WaitReadable() {
         if (Error err = co_await Handshake()) co_return err;
     }
     if (s.readErr || SSL_pending(s.ssl) > 0 || s.inLen || s.upEof || s.upErr) co_return Error();
+    // Records read ahead with the handshake's last flight (a client's first data right behind its
+    // Finished) sit in OpenSSL, not below: open them before waiting on the connection.
+    if (SSL_has_pending(s.ssl)) {
+        uint8_t byte = 0;
+        size_t n = 0;
+        ERR_clear_error();
+        const int ok = SSL_peek_ex(s.ssl, &byte, 1, &n);
+        const bool wantRead = ok != 1 && SSL_get_error(s.ssl, ok) == SSL_ERROR_WANT_READ;
+        ERR_clear_error();
+        FlushLater();
+        if (!wantRead || s.upEof || s.upErr) co_return Error();
+    }
     // Ready for the connection below is not yet plaintext (a part of a record, a ticket); the
     // reader's TryRead then finds nothing and comes back here.
     co_await s.Fill();

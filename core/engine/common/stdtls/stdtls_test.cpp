@@ -543,6 +543,49 @@ TEST(Stdtls, RelaysThroughTheIdleReadPath) {
     });
 }
 
+// A stream below TLS that cannot wait without a buffer (as a datagram session) and holds its
+// second read until let go, so that the client's Finished and first data arrive in one read.
+class HeldSecondRead final : public net::Conn {
+  public:
+    explicit HeldSecondRead(net::ConnPtr inner) : inner_(std::move(inner)) {}
+    runtime::Event release;
+    Task<net::IoResult> Read(std::span<uint8_t> p) override {
+        if (++reads_ == 2) co_await release.Wait();
+        co_return co_await inner_->Read(p);
+    }
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override { return inner_->Write(p); }
+    Error Close() override { return inner_->Close(); }
+    net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
+    net::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
+    Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+    Error SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+
+  private:
+    net::ConnPtr inner_;
+    int reads_ = 0;
+};
+
+TEST(Stdtls, DataReadWithTheLastHandshakeFlightIsReadable) {
+    runtime::RunSync([]() -> Task<void> {
+        auto tcp = co_await tests::support::LoopbackPair();
+        auto held = std::make_shared<HeldSecondRead>(tcp.server);
+        ConnPtr client = Client(tcp.client, ClientConfig());
+        ConnPtr server = Server(held, ServerConfig());
+        Background<Error> serving([](ConnPtr s) -> Task<Error> { co_return co_await s->Handshake(); }(server));
+        EXPECT_FALSE(co_await client->Handshake());
+        EXPECT_FALSE((co_await client->Write(Text("first"))).err);
+        held->release.Fire();
+        EXPECT_FALSE(co_await serving.Wait());
+        // Idle readers wait without a buffer: what OpenSSL already holds must count as readable.
+        EXPECT_FALSE(co_await server->WaitReadable());
+        uint8_t buf[16];
+        net::IoResult r = server->TryRead(buf);
+        EXPECT_EQ(std::string(buf, buf + r.n), "first") << r.err.Message();
+        client->Close();
+        server->Close();
+    });
+}
+
 TEST(Stdtls, OperationsFromAnotherLoopHopHome) {
     if (runtime::LoopCount() < 2) GTEST_SKIP() << "one loop only";
     auto tcp = tests::support::LoopbackPairSync();

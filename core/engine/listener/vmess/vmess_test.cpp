@@ -216,7 +216,7 @@ TEST(VmessServer, OurOutboundWithEachUdpEncoding) {
     for (const Case& c :
          {Case{"aes_ws_tls", "aes-128-gcm", "ws", true}, Case{"chacha_tcp", "chacha20-poly1305", "tcp"},
           Case{"zero_tls", "zero", "tcp", true}, Case{"legacy", "none", "tcp", false, 2},
-          Case{"aes_mkcp", "aes-128-gcm", "kcp"}}) {
+          Case{"aes_mkcp", "aes-128-gcm", "kcp"}, Case{"aes_mkcp_tls", "aes-128-gcm", "kcp", true}}) {
         SCOPED_TRACE(c.name);
         const bool kcp = std::string(c.network) == "kcp";
         VmessServer config = serverFor(c);
