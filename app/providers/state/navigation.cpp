@@ -1,5 +1,9 @@
 #include "app/providers/state/navigation.h"
 
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
 namespace app::providers {
 
 namespace {
@@ -43,9 +47,87 @@ double overlayTopOffset(Ref& ref) {
     return 104;
 }
 
-ColorScheme seededColorScheme(std::int64_t seed, models::Brightness brightness,
-                              models::SchemeVariant variant) {
-    return {seed, brightness, variant};
+namespace {
+
+// Every role of a scheme, unset optional ones as none, in the record's order.
+template <class F>
+void ForEachRole(const theme::ColorScheme& s, F&& f) {
+    f("primary", s.primary);
+    f("onPrimary", s.onPrimary);
+    f("primaryContainer", s.primaryContainer);
+    f("onPrimaryContainer", s.onPrimaryContainer);
+    f("primaryFixed", s.primaryFixed);
+    f("primaryFixedDim", s.primaryFixedDim);
+    f("onPrimaryFixed", s.onPrimaryFixed);
+    f("onPrimaryFixedVariant", s.onPrimaryFixedVariant);
+    f("secondary", s.secondary);
+    f("onSecondary", s.onSecondary);
+    f("secondaryContainer", s.secondaryContainer);
+    f("onSecondaryContainer", s.onSecondaryContainer);
+    f("secondaryFixed", s.secondaryFixed);
+    f("secondaryFixedDim", s.secondaryFixedDim);
+    f("onSecondaryFixed", s.onSecondaryFixed);
+    f("onSecondaryFixedVariant", s.onSecondaryFixedVariant);
+    f("tertiary", s.tertiary);
+    f("onTertiary", s.onTertiary);
+    f("tertiaryContainer", s.tertiaryContainer);
+    f("onTertiaryContainer", s.onTertiaryContainer);
+    f("tertiaryFixed", s.tertiaryFixed);
+    f("tertiaryFixedDim", s.tertiaryFixedDim);
+    f("onTertiaryFixed", s.onTertiaryFixed);
+    f("onTertiaryFixedVariant", s.onTertiaryFixedVariant);
+    f("error", s.error);
+    f("onError", s.onError);
+    f("errorContainer", s.errorContainer);
+    f("onErrorContainer", s.onErrorContainer);
+    f("surface", s.surface);
+    f("onSurface", s.onSurface);
+    f("surfaceDim", s.surfaceDim);
+    f("surfaceBright", s.surfaceBright);
+    f("surfaceContainerLowest", s.surfaceContainerLowest);
+    f("surfaceContainerLow", s.surfaceContainerLow);
+    f("surfaceContainer", s.surfaceContainer);
+    f("surfaceContainerHigh", s.surfaceContainerHigh);
+    f("surfaceContainerHighest", s.surfaceContainerHighest);
+    f("onSurfaceVariant", s.onSurfaceVariant);
+    f("outline", s.outline);
+    f("outlineVariant", s.outlineVariant);
+    f("shadow", s.shadow);
+    f("scrim", s.scrim);
+    f("inverseSurface", s.inverseSurface);
+    f("onInverseSurface", s.onInverseSurface);
+    f("inversePrimary", s.inversePrimary);
+    f("surfaceTint", s.surfaceTint);
+}
+
+std::string ColorText(theme::Argb c) {
+    char text[10];
+    std::snprintf(text, sizeof text, "#%08X", static_cast<unsigned>(c));
+    return text;
+}
+
+}  // namespace
+
+std::size_t ColorScheme::hash() const {
+    std::size_t h = models::HashOf(scheme.brightness);
+    ForEachRole(scheme, [&](const char*, std::optional<theme::Argb> c) {
+        h = models::detail::Mix(h, models::HashOf(c));
+    });
+    return h;
+}
+
+std::string ColorScheme::toString() const {
+    return "ColorScheme(brightness: " + enums::TextOf(scheme.brightness) + ", primary: " +
+           ColorText(scheme.primary) + ")";
+}
+
+common::Json ColorScheme::toJson() const {
+    common::Json j = common::Json::object();
+    j["brightness"] = std::string(enums::NameOf(scheme.brightness));
+    ForEachRole(scheme, [&](const char* name, std::optional<theme::Argb> c) {
+        j[name] = c ? common::Json(ColorText(*c)) : common::Json();
+    });
+    return j;
 }
 
 ColorScheme genColorScheme(Ref& ref, models::Brightness brightness, std::optional<std::int64_t> color,
@@ -63,7 +145,8 @@ ColorScheme genColorScheme(Ref& ref, models::Brightness brightness, std::optiona
     } else {
         seed = *theme.first;
     }
-    return seededColorScheme(seed, brightness, theme.second);
+    // The theme takes the seed as ARGB; the setting holds it as a signed 64-bit integer.
+    return {theme::seededColorScheme(static_cast<theme::Argb>(seed), brightness, theme.second)};
 }
 
 }  // namespace app::providers

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/common/theme/color_scheme.h"
 #include "app/models/state.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config.h"
@@ -74,18 +75,15 @@ class DynamicColor : public Notifier<DynamicColorState> {
 };
 inline const auto dynamicColorProvider = BindNotifier<DynamicColor>(catalogue::dynamicColorProvider());
 
-// A colour scheme as the UI kit seeds it. Stand-in until the UI kit lands: the seed, brightness
-// and variant it is made from.
+// The app's colour scheme as a provider state: the theme's scheme, with the hash a family member
+// needs, and its roles as "#AARRGGBB" text for views.
 struct ColorScheme {
-    std::int64_t seed = 0;
-    models::Brightness brightness;
-    models::SchemeVariant variant;
+    theme::ColorScheme scheme;
     friend bool operator==(const ColorScheme&, const ColorScheme&) = default;
-    std::size_t hash() const { return models::HashOf(seed); }
-    std::string toString() const { return "ColorScheme(seed: " + std::to_string(seed) + ")"; }
+    std::size_t hash() const;
+    std::string toString() const;
+    common::Json toJson() const;
 };
-ColorScheme seededColorScheme(std::int64_t seed, models::Brightness brightness,
-                              models::SchemeVariant variant);
 
 ColorScheme genColorScheme(Ref& ref, models::Brightness brightness, std::optional<std::int64_t> color,
                            bool ignoreConfig);

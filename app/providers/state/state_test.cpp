@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
 #include "app/common/fake_clock.h"
 #include "app/common/ids.h"
 #include "app/common/qt_test_support.h"
@@ -189,10 +193,43 @@ TEST(ColorSeedTest, TheSeedComesFromTheColourTheSettingsOrTheSystem) {
             return t.copyWith({.primaryColor = tc.primary});
         });
         c.notifier<DynamicColor>(dynamicColorProvider)->setState(tc.system);
-        EXPECT_EQ(c.read(genColorSchemeProvider(tc.brightness, tc.color, tc.ignoreConfig)).seed, tc.seed);
+        EXPECT_EQ(c.read(genColorSchemeProvider(tc.brightness, tc.color, tc.ignoreConfig)).scheme,
+                  theme::seededColorScheme(static_cast<theme::Argb>(tc.seed), tc.brightness,
+                                           models::SchemeVariant::fidelity));
     }
     EXPECT_EQ(genColorSchemeProvider(models::Brightness::dark),
               genColorSchemeProvider(models::Brightness::dark, std::nullopt, false));
+}
+
+TEST(ColorSeedTest, TheSchemeIsTheThemesForTheSeedBrightnessAndVariant) {
+    FakeClock clock;
+    struct Case {
+        std::int64_t seed;
+        models::SchemeVariant variant;
+        models::Brightness brightness;
+    };
+    for (const Case& tc : {
+             Case{0xFF6750A4, models::SchemeVariant::tonalSpot, models::Brightness::light},
+             Case{0xFF6750A4, models::SchemeVariant::tonalSpot, models::Brightness::dark},
+             Case{0xFFE53935, models::SchemeVariant::expressive, models::Brightness::dark},
+             Case{0xFF43A047, models::SchemeVariant::fidelity, models::Brightness::light},
+         }) {
+        Container c({}, &clock);
+        auto keep = c.listen<models::ThemeProps>(themeSettingProvider, [](auto&, auto&) {});
+        c.notifier<ThemeSetting>(themeSettingProvider)->update([&](const models::ThemeProps& t) {
+            return t.copyWith({.primaryColor = tc.seed, .schemeVariant = tc.variant});
+        });
+        const auto want = theme::seededColorScheme(static_cast<theme::Argb>(tc.seed), tc.brightness, tc.variant);
+        const auto key = genColorSchemeProvider(tc.brightness);
+        const auto got = c.read(key).scheme;
+        EXPECT_EQ(got.primary, want.primary) << tc.seed;
+        EXPECT_EQ(got.onPrimary, want.onPrimary) << tc.seed;
+        // Views read the roles as ARGB text.
+        char primary[10];
+        std::snprintf(primary, sizeof primary, "#%08X", want.primary);
+        EXPECT_EQ(c.readJson(key.key).at("primary"), std::string(primary));
+        EXPECT_EQ(c.readJson(key.key).at("brightness"), std::string(enums::NameOf(tc.brightness)));
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A headless Qt Quick test of views bound to providers through the registry.
 
+#include <QColor>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QtQuickTest>
@@ -7,6 +8,7 @@
 #include "app/providers/app_state.h"
 #include "app/providers/database.h"
 #include "app/providers/qml/registry.h"
+#include "app/providers/state/navigation.h"
 #include "app/providers/state/system.h"
 
 namespace {
@@ -30,6 +32,13 @@ class Driver : public QObject {
     Q_INVOKABLE void setDelay(const QString& name, int value) {
         container.notifier<DelayDataSource>(delayDataSourceProvider)
             ->setDelay({.name = name.toStdString(), .url = app::models::AppSettingProps{}.testUrl, .value = value});
+    }
+    // The theme's own primary for a seed under the default variant, to check the provider by.
+    Q_INVOKABLE QColor seededPrimary(const QString& seed, bool dark) const {
+        const auto s = app::theme::seededColorScheme(
+            static_cast<app::theme::Argb>(seed.toLongLong()),
+            dark ? app::models::Brightness::dark : app::models::Brightness::light, app::models::SchemeVariant::fidelity);
+        return QColor::fromRgba(s.primary);
     }
     Q_INVOKABLE void renameProfile(const QString& label) {
         container.notifier<Profiles>(profilesProvider)

@@ -26,6 +26,16 @@ TestCase {
         text: providers.state("delayProvider", ["Tokyo 1", "http://other/"]).value ?? "none"
     }
 
+    Rectangle {
+        id: schemeSwatch
+        color: providers.state("genColorSchemeProvider", ["dark", "4284960932"]).value.primary
+    }
+
+    function test_schemeRolesAreColours() {
+        verify(Qt.colorEqual(schemeSwatch.color, driver.seededPrimary("4284960932", true)))
+        verify(!Qt.colorEqual(schemeSwatch.color, driver.seededPrimary("4284960932", false)))
+    }
+
     function test_recordArgumentsNameOneStateEach() {
         compare(delay.text, "none")
         driver.setDelay("Tokyo 1", 120)
