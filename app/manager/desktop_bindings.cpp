@@ -1,7 +1,5 @@
 #include "app/manager/desktop_bindings.h"
 
-#include <QCoreApplication>
-
 #include "app/providers/actions/actions.h"
 #include "app/providers/config.h"
 #include "app/providers/state/proxies.h"
@@ -63,8 +61,7 @@ DesktopBinding::DesktopBinding(Container& container, tray::Tray& tray, proxy::Pr
         providers::proxyStateProvider,
         [p](const std::optional<models::ProxyState>&, const models::ProxyState& next) { p->onState(next); },
         true);
-    if (auto* app = QCoreApplication::instance())
-        QObject::connect(app, &QCoreApplication::aboutToQuit, app, [p] { p->onExit(); });
+    a::SystemAction::addExitListener([p] { p->onExit(); });
 }
 
 void bindDesktop(Container& container) {

@@ -22,7 +22,7 @@ void ProxyManager::onState(const models::ProxyState& state) {
 void ProxyManager::onExit() {
     if (!proxy_ || !last_ || !last_->isStart || !last_->systemProxy) return;
     last_->isStart = false;
-    // Not queued: nothing runs after the loop ends, and the platform's answer comes at once.
+    // Not queued: the exit does not wait for the queue, and the platform answers at once.
     proxy_->stopProxy();
 }
 

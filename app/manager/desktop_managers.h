@@ -25,7 +25,7 @@ class ProxyManager {
     explicit ProxyManager(proxy::Proxy* facade = proxy::proxy()) : proxy_(facade) {}
     // Applies every distinct state in order, one at a time; the first always counts.
     void onState(const models::ProxyState& state);
-    // The app ends: a system proxy it set must not point at the closed port.
+    // The app exits: a system proxy it set must not point at the closed port.
     void onExit();
 
   private:
