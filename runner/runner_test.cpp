@@ -10,10 +10,17 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "runner/arguments.h"
 #include "runner/handover.h"
 #include "runner/plugins/plugins.h"
 #include "runner/tests/desktop.h"
+#include "tests/support/curl.h"
+#include "tests/support/nginx_headers.h"
+#include "tests/support/ports.h"
+#include "tests/support/shadowsocks_peers.h"
 
 namespace runner {
 namespace {
@@ -503,6 +510,149 @@ TEST_F(RunnerUnderX, ReadsTheWifiSsidFromNetworkManager) {
     nm.waitForFinished(30000);
     bus.terminate();
     bus.waitForFinished(30000);
+}
+
+// Whether a child of `parent` (the core the app launched) listens on `port`.
+bool ChildListensOn(qint64 parent, std::uint16_t port) {
+    const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child; children >> child;) {
+            if (tests::support::ListensOn(child, port)) return true;
+        }
+    }
+    return false;
+}
+
+// Whether `pid` ended: gone, or a zombie its new parent has not reaped yet.
+bool Ended(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close == std::string::npos || line.substr(close + 1, 3) == " Z ";
+}
+
+// The real runner with the real app and core, as a new user meets them: a subscription of one
+// Shadowsocks node imported from nginx, Start in the tray, a page through the mixed port, Exit.
+TEST_F(RunnerUnderX, TheTraysStartRunsTheCoreAndExitEndsBoth) {
+    if (!Installed("trayer")) GTEST_SKIP() << "trayer is not installed";
+    if (!tests::support::HaveShadowsocksLibev()) GTEST_SKIP() << "shadowsocks-libev is not installed";
+    auto ss = tests::support::SsPeer::Server({.method = "aes-256-gcm", .password = "tray-pw"});
+    ASSERT_TRUE(ss) << ss.Err().Message();
+    tests::support::TempDir web;
+    std::string page;
+    for (int i = 0; i < 20000; ++i) page.push_back(static_cast<char>('a' + i % 26));
+    std::ofstream(web.Path() / "page.bin", std::ios::binary) << page;
+    std::ofstream(web.Path() / "sub.yaml")
+        << "proxies:\n  - name: ss1\n    type: ss\n    server: 127.0.0.1\n    port: " << (*ss)->Port()
+        << "\n    cipher: aes-256-gcm\n    password: tray-pw\n    udp: false\n"
+        << "proxy-groups:\n  - name: PROXY\n    type: select\n    proxies: [ss1]\n"
+        << "rules:\n  - MATCH,PROXY\n";
+    auto nginx = tests::support::NginxWithDirectives::Start(web.Path(), "");
+    ASSERT_TRUE(nginx) << nginx.Err().Message();
+
+    // A fresh home: only the disclaimer accepted and the mixed port chosen.
+    RunnerFolder folder({});
+    const QString data = folder.path() + "/data-home";
+    const QString home = data + "/tovisk/zelk-varnel";
+    QDir().mkpath(home);
+    const std::uint16_t mixed = tests::support::FreePort();
+    const QString config = QString(R"({"appSettingProps":{"disclaimerAccepted":true},)"
+                                   R"("patchVarnelConfig":{"mixed-port":%1}})")
+                               .arg(mixed);
+    QFile prefs(home + "/shared_preferences.json");
+    ASSERT_TRUE(prefs.open(QFile::WriteOnly));
+    prefs.write(
+        QJsonDocument::fromVariant(QVariantMap{{"appdata.version", 1}, {"appdata.config", config}}).toJson());
+    prefs.close();
+
+    auto env = RunnerEnvironment(folder, x_->display());
+    const QString probe = probePath(folder);
+    env.insert("ZV_TEST_PROBE", probe);
+    env.insert("GSETTINGS_BACKEND", "keyfile");
+    env.insert("XDG_CONFIG_HOME", folder.path() + "/config");
+    env.insert("XDG_DATA_HOME", data);
+    env.insert("ZELKVARNEL_INSTALL_CONFIG", QString::fromStdString((*nginx)->Url("/sub.yaml")));
+    QProcess trayer;
+    trayer.setProcessEnvironment(env);
+    trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120"});
+    ASSERT_TRUE(trayer.waitForStarted(30000));
+
+    // The runner of the build, beside its app.so and core.
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(ZV_RUNNER, {});
+    ASSERT_TRUE(p.waitForStarted(30000));
+    QString out;
+    // The subscription is in before the start-up reads the status.
+    ASSERT_TRUE(WaitForLine(p, "[APP] init status", &out)) << out.toStdString();
+    auto entries = [&] {
+        QStringList labels;
+        for (const auto& e : Probe(probe, "dump").value("tray").toMap().value("menu").toList())
+            labels << e.toMap().value("label").toString();
+        return labels;
+    };
+    // Waits for `done` while reading the runner's output; false when the runner ended first (when
+    // `whileRunning`) or after a generous while, so that a fault fails instead of hanging.
+    auto until = [&](const std::function<bool()>& done, bool whileRunning = true) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!done()) {
+            if (clock.elapsed() > 120000) return false;
+            if (p.state() == QProcess::Running) {
+                p.waitForReadyRead(100);
+                out += QString::fromUtf8(p.readAll());
+            } else if (whileRunning) {
+                return false;
+            } else {
+                QThread::msleep(20);
+            }
+        }
+        return true;
+    };
+    EXPECT_TRUE(entries().contains("Start")) << entries().join(",").toStdString();
+    ASSERT_TRUE(Probe(probe, "tray Start").value("ok").toBool());
+    // The menu follows the state: Stop once the proxy runs.
+    ASSERT_TRUE(until([&] { return entries().contains("Stop"); }))
+        << entries().join(",").toStdString() << out.toStdString();
+    ASSERT_TRUE(until([&] { return ChildListensOn(p.processId(), mixed); })) << out.toStdString();
+    const auto fetched = tests::support::RunCurl(
+        {"-x", "http://127.0.0.1:" + std::to_string(mixed), (*nginx)->Url("/page.bin")});
+    EXPECT_EQ(fetched.status, 0) << fetched.out.substr(0, 300);
+    EXPECT_TRUE(fetched.out == page);
+
+    // The tray's route entry turns the system proxy on, and Exit clears it.
+    const bool gsettings = Installed("gsettings");
+    const auto mode = [&] { return GSettingsGet(env, "org.gnome.system.proxy", "mode"); };
+    if (gsettings) EXPECT_EQ(mode(), "'none'");
+    ASSERT_TRUE(Probe(probe, "tray System proxy").value("ok").toBool());
+    if (gsettings) {
+        EXPECT_TRUE(until([&] { return mode() == "'manual'"; })) << out.toStdString();
+        EXPECT_EQ(GSettingsGet(env, "org.gnome.system.proxy.http", "port"), QString::number(mixed));
+    }
+
+    // Exit ends the app and its core.
+    std::vector<pid_t> cores;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(p.processId()) + "/task")) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child; children >> child;) cores.push_back(child);
+    }
+    EXPECT_FALSE(cores.empty());
+    ASSERT_TRUE(Probe(probe, "tray Exit").value("ok").toBool());
+    ASSERT_TRUE(p.waitForFinished(60000)) << out.toStdString();
+    out += QString::fromUtf8(p.readAll());
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << out.toStdString();
+    EXPECT_EQ(p.exitCode(), 0) << out.toStdString();
+    for (const pid_t core : cores)
+        EXPECT_TRUE(until([core] { return Ended(core); }, false)) << "core " << core << " outlived the app";
+    if (gsettings) EXPECT_EQ(mode(), "'none'");
+    trayer.terminate();
+    trayer.waitForFinished(30000);
 }
 
 }  // namespace

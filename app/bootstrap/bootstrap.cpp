@@ -14,6 +14,7 @@
 #include "app/common/preferences.h"
 #include "app/database/migration.h"
 #include "app/manager/core_manager_state.h"
+#include "app/manager/desktop_bindings.h"
 #include "app/providers/actions/actions.h"
 #include "app/providers/actions/app_container.h"
 #include "app/providers/actions/support.h"
@@ -287,7 +288,8 @@ StartupHooks defaultHooks(std::function<void(int code)> exitProcess) {
         }
         return Done();
     };
-    h.updateTray = [] {};
+    // The tray and the system proxy follow the state from here on.
+    h.updateTray = [] { manager::bindDesktop(*providers::actions::appContainer()); };
     h.autoCheckUpdate = [] {};
     h.updateAutoLaunch = [](bool) {};
     h.showWindow = [](bool) {};

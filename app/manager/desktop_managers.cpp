@@ -19,6 +19,13 @@ void ProxyManager::onState(const models::ProxyState& state) {
     });
 }
 
+void ProxyManager::onExit() {
+    if (!proxy_ || !last_ || !last_->isStart || !last_->systemProxy) return;
+    last_->isStart = false;
+    // Not queued: the exit does not wait for the queue, and the platform answers at once.
+    proxy_->stopProxy();
+}
+
 common::Deferred<void> ProxyManager::update(const models::ProxyState& state) {
     if (!proxy_) return common::Deferred<void>::ready();
     std::vector<std::string> bypass(state.bassDomain.begin(), state.bassDomain.end());

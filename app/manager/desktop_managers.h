@@ -25,6 +25,8 @@ class ProxyManager {
     explicit ProxyManager(proxy::Proxy* facade = proxy::proxy()) : proxy_(facade) {}
     // Applies every distinct state in order, one at a time; the first always counts.
     void onState(const models::ProxyState& state);
+    // The app exits: a system proxy it set must not point at the closed port.
+    void onExit();
 
   private:
     common::Deferred<void> update(const models::ProxyState& state);

@@ -53,6 +53,21 @@ TEST(ProxyManager, AppliesEachDistinctStateInOrder) {
     EXPECT_EQ(backend.methods("proxy").size(), 7u);
 }
 
+TEST(ProxyManager, ClearsOnExitOnlyTheSystemProxyItSet) {
+    RecordingBackend backend;
+    backend.answers["proxy.StartProxy"] = [](const QVariant&) { return true; };
+    backend.answers["proxy.StopProxy"] = [](const QVariant&) { return true; };
+    proxy::Proxy facade;
+    ProxyManager m(&facade);
+    m.onExit();  // nothing applied yet
+    m.onState(proxyState(true, false));
+    m.onExit();  // running without the system proxy
+    m.onState(proxyState(true, true));
+    m.onExit();
+    m.onExit();  // once
+    EXPECT_EQ(backend.methods("proxy"), (std::vector<QString>{"StopProxy", "StartProxy", "StopProxy"}));
+}
+
 TEST(ConnectivityManager, ReadsTheSsidOnlyWhenItMattersAndKeepsTheLatest) {
     RecordingBackend backend;
     common::LogCapture log;

@@ -3,6 +3,7 @@
 // asks for "openMenu".
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QCursor>
 #include <QIcon>
 #include <QMenu>
@@ -28,6 +29,13 @@ struct TrayHalf {
 
 TrayHalf& tray() {
     static TrayHalf half;
+    // Widgets must go before the application object; the static outlives it.
+    static const bool released =
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] {
+            half.menu.reset();
+            half.icon.reset();
+        });
+    (void)released;
     return half;
 }
 

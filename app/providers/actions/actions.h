@@ -347,6 +347,8 @@ class SystemAction : public ActionNotifier {
 
     // The process's end: QCoreApplication::exit, and the watchdog's `_exit`; tests replace both.
     static void setExitHooks(std::function<void(int)> exitApplication, std::function<void()> forceExit);
+    // Run at the start of each orderly exit, before its time limit starts.
+    static void addExitListener(std::function<void()> listener);
 
   private:
     std::unique_ptr<SystemExitCoordinator> exitCoordinator_;

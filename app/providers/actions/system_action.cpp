@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/common/coro.h"
 #include "app/common/paths.h"
@@ -108,11 +109,19 @@ ExitHooks& exitHooks() {
     static ExitHooks hooks;
     return hooks;
 }
+std::vector<std::function<void()>>& exitListeners() {
+    static std::vector<std::function<void()>> listeners;
+    return listeners;
+}
 
 }  // namespace
 
 void SystemAction::setExitHooks(std::function<void(int)> exitApplication, std::function<void()> forceExit) {
     exitHooks() = ExitHooks{std::move(exitApplication), std::move(forceExit)};
+}
+
+void SystemAction::addExitListener(std::function<void()> listener) {
+    exitListeners().push_back(std::move(listener));
 }
 
 void SystemAction::useRoute(DesktopRoute route) {
@@ -144,6 +153,9 @@ void SystemAction::savePreferences() {
 }
 
 Deferred<void> SystemAction::handleExit(bool save) {
+    if (!exitCoordinator_) {
+        for (const auto& listener : exitListeners()) listener();
+    }
     // Without saving, a pending debounced save must not write the preferences back either.
     if (!save) ref().container().notifier<StoreAction>(storeActionProvider)->stopSaving();
     if (!exitCoordinator_) {
