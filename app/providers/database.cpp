@@ -57,15 +57,23 @@ List<Profile> Profiles::build(Ref& ref) {
     List<Profile> stored = stream.value.value_or(List<Profile>{});
     if (pending_.empty()) return stored;
     std::vector<Profile> next = stored.items();
-    for (const auto& [id, write] : pending_) {
-        auto it = std::find_if(next.begin(), next.end(), [id = id](const Profile& p) { return p.id == id; });
-        if (!write.second) {
+    for (auto w = pending_.begin(); w != pending_.end();) {
+        const std::int64_t id = w->first;
+        const PendingWrite& write = w->second;
+        auto it = std::find_if(next.begin(), next.end(), [id](const Profile& p) { return p.id == id; });
+        // A committed write the stored rows show is theirs from now on.
+        if (write.committed && (it != next.end()) == write.record.has_value()) {
+            w = pending_.erase(w);
+            continue;
+        }
+        if (!write.record) {
             if (it != next.end()) next.erase(it);
         } else if (it != next.end()) {
-            *it = *write.second;
+            *it = *write.record;
         } else {
-            next.insert(next.begin(), *write.second);
+            next.insert(next.begin(), *write.record);
         }
+        ++w;
     }
     return With(std::move(next));
 }
@@ -73,13 +81,19 @@ List<Profile> Profiles::build(Ref& ref) {
 std::function<common::Deferred<void>()> Profiles::pending(std::int64_t id, std::optional<Profile> record,
                                                           std::function<common::Deferred<void>()> persist) {
     const std::uint64_t serial = ++writes_;
-    pending_[id] = {serial, std::move(record)};
+    pending_[id] = {serial, std::move(record), false};
     return [this, id, serial, persist = std::move(persist), alive = alive_] {
         common::Deferred<void> done = persist();
-        done.onSettled([this, id, serial, alive](std::exception_ptr) {
+        done.onSettled([this, id, serial, alive](std::exception_ptr e) {
             if (!*alive) return;
             auto it = pending_.find(id);
-            if (it != pending_.end() && it->second.first == serial) pending_.erase(it);
+            if (it == pending_.end() || it->second.serial != serial) return;
+            // A failed write is rolled back at once; a committed one waits for rows that show it.
+            if (e) {
+                pending_.erase(it);
+            } else {
+                it->second.committed = true;
+            }
         });
         return done;
     };

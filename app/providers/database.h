@@ -201,11 +201,17 @@ class Profiles : public Notifier<models::List<Profile>>, public Optimistic<Profi
     void showList(models::List<Profile> list) override { setState(std::move(list)); }
 
   private:
-    // Writes not yet committed (none: a deletion), laid over every list the stream delivers until
-    // they are: a list queried before a write committed must not take its record away again.
+    // Writes (none: a deletion) laid over every list the stream delivers until a delivered list
+    // shows them: a list queried before a write committed may still arrive after the commit, and
+    // must not take its record away again (nor bring a deleted one back).
+    struct PendingWrite {
+        std::uint64_t serial = 0;
+        std::optional<Profile> record;
+        bool committed = false;
+    };
     std::function<common::Deferred<void>()> pending(std::int64_t id, std::optional<Profile> record,
                                                     std::function<common::Deferred<void>()> persist);
-    std::map<std::int64_t, std::pair<std::uint64_t, std::optional<Profile>>> pending_;
+    std::map<std::int64_t, PendingWrite> pending_;
     std::uint64_t writes_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -469,7 +469,7 @@ TEST(ActionsWithTheCore, GeodataUpdatesOnceAndReportsWhatWasAskedFor) {
     ASSERT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
     s.wait(geo->updateGeoResource(models::GeoResource::GEOSITE));
     ASSERT_TRUE(s.until([&] { return ends.size() == 1; }));
-    EXPECT_TRUE(s.noticed("GEOSITE updated"));
+    EXPECT_TRUE(s.until([&] { return s.noticed("GEOSITE updated"); }));
     EXPECT_FALSE(s.c->read(updatingKeysProvider).contains("geo_resource_GEOSITE"));
 
     // An update that waits on its download: a second request is refused and withdrawn with the
@@ -505,7 +505,7 @@ TEST(ActionsWithTheCore, NodeProfilesFromShareLinks) {
 
     // Through the add-profile flow, which hands share links on.
     s.wait(profiles->addProfileFormURL(three));
-    EXPECT_TRUE(s.noticed("Imported 3 nodes"));
+    EXPECT_TRUE(s.until([&] { return s.noticed("Imported 3 nodes"); }));
     ASSERT_TRUE(s.until([&] { return s.c->read(profilesProvider).size() == 1u; }));
     const auto nodeProfile = s.c->read(profilesProvider)[0];
     EXPECT_EQ(s.c->read(nodeProfileIdProvider), nodeProfile.id);
@@ -513,7 +513,7 @@ TEST(ActionsWithTheCore, NodeProfilesFromShareLinks) {
     EXPECT_EQ(nodeProfile.label, "Manual nodes");
     s.shown.clear();
     s.wait(nodes->importWithFeedback(three));
-    EXPECT_TRUE(s.noticed("These nodes are already in the list"));
+    EXPECT_TRUE(s.until([&] { return s.noticed("These nodes are already in the list"); }));
 
     const auto result = s.wait(nodes->importShareLinks(user + "[::1]:8004\n"));
     EXPECT_EQ(result.added, 1);
