@@ -4,15 +4,15 @@
 
 namespace app::manager {
 
-std::optional<native_api::HotKeySpec> toHotKeySpec(const models::HotKeyAction& action) {
+std::optional<native_api::HotKeyRegistration> toHotKeyRegistration(const models::HotKeyAction& action) {
     if (!action.key || action.modifiers.empty()) return std::nullopt;
-    native_api::HotKeySpec spec;
-    spec.id = std::uint32_t(enums::IndexOf(action.action));
-    spec.keyCode = std::uint32_t(*action.key);
+    native_api::HotKeyRegistration key;
+    key.id = std::uint32_t(enums::IndexOf(action.action));
+    key.keyCode = std::uint32_t(*action.key);
     // The two enumerations list the same modifiers in the same order.
     for (const auto& m : action.modifiers)
-        spec.modifiers.push_back(native_api::HotKeyModifier(enums::IndexOf(m)));
-    return spec;
+        key.modifiers.push_back(native_api::HotKeyModifier(enums::IndexOf(m)));
+    return key;
 }
 
 void HotKeyManager::onPressed(std::uint32_t index) {
@@ -22,15 +22,15 @@ void HotKeyManager::onPressed(std::uint32_t index) {
 void HotKeyManager::onBindings(const models::List<models::HotKeyAction>& bindings) {
     if (last_ && *last_ == bindings) return;
     last_ = bindings;
-    std::vector<native_api::HotKeySpec> specs;
+    std::vector<native_api::HotKeyRegistration> keys;
     for (const auto& b : bindings) {
-        if (auto spec = toHotKeySpec(b)) specs.push_back(*spec);
+        if (auto key = toHotKeyRegistration(b)) keys.push_back(*key);
     }
-    chain_.enqueue([this, specs] {
+    chain_.enqueue([this, keys] {
         common::Deferred<void> done;
         common::Deferred<std::vector<native_api::HotKeyFailure>> answer;
         try {
-            answer = deps_.setHotKeys(specs);
+            answer = deps_.setHotKeys(keys);
         } catch (...) {
             answer = decltype(answer)::failed(std::current_exception());
         }

@@ -17,11 +17,11 @@ namespace app::manager {
 
 // None when the binding has no key or no modifier: a combination without a modifier is never
 // registered.
-std::optional<native_api::HotKeySpec> toHotKeySpec(const models::HotKeyAction& action);
+std::optional<native_api::HotKeyRegistration> toHotKeyRegistration(const models::HotKeyAction& action);
 
 struct HotKeyDeps {
     std::function<common::Deferred<std::vector<native_api::HotKeyFailure>>(
-        const std::vector<native_api::HotKeySpec>&)>
+        const std::vector<native_api::HotKeyRegistration>&)>
         setHotKeys;
     // By action index: start, view, mode, proxy, tun.
     std::array<std::function<void()>, 5> actions;

@@ -19,12 +19,12 @@ models::HotKeyAction binding(enums::HotAction action, std::optional<std::int64_t
 
 TEST(HotKeyManager, SendsCompleteBindingsOnlyAndRunsPresses) {
     common::LogCapture log;
-    std::vector<std::vector<native_api::HotKeySpec>> sent;
+    std::vector<std::vector<native_api::HotKeyRegistration>> sent;
     std::vector<native_api::HotKeyFailure> failures;
     int proxyToggles = 0;
     HotKeyDeps deps;
-    deps.setHotKeys = [&](const std::vector<native_api::HotKeySpec>& specs) {
-        sent.push_back(specs);
+    deps.setHotKeys = [&](const std::vector<native_api::HotKeyRegistration>& keys) {
+        sent.push_back(keys);
         return common::Deferred<std::vector<native_api::HotKeyFailure>>::ready(failures);
     };
     deps.actions[3] = [&] { ++proxyToggles; };

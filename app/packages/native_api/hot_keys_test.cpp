@@ -81,8 +81,8 @@ TEST(HotKeys, ARegisteredKeyFiresUntilItIsReplaced) {
     lib.hotKeyEvents([&](std::uint32_t id) { pressed.push_back(id); });
     x.connected();
 
-    const HotKeySpec p{7, 'P', {HotKeyModifier::control, HotKeyModifier::alt}};
-    const HotKeySpec q{8, 'Q', {HotKeyModifier::control, HotKeyModifier::alt}};
+    const HotKeyRegistration p{7, 'P', {HotKeyModifier::control, HotKeyModifier::alt}};
+    const HotKeyRegistration q{8, 'Q', {HotKeyModifier::control, HotKeyModifier::alt}};
     EXPECT_TRUE(common::Await(lib.setHotKeys({p})).empty());
     x.press("ctrl+alt+p");
     ASSERT_TRUE(common::SpinUntil([&] { return !pressed.empty(); }));

@@ -378,7 +378,7 @@ TEST(ScriptEngine, StopsAtTheTimeAndMemoryBounds) {
 TEST(NativeLib, HotKeysWithoutADisplayFailEachClearly) {
     ::unsetenv("DISPLAY");
     NativeLib& lib = Lib();
-    const std::vector<HotKeySpec> keys{
+    const std::vector<HotKeyRegistration> keys{
         {1, 'P', {HotKeyModifier::control, HotKeyModifier::alt}},
         {2, 'Q', {HotKeyModifier::fn}},
     };

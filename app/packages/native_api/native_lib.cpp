@@ -302,7 +302,7 @@ void NativeLib::hotKeyEvents(std::function<void(std::uint32_t)> pressed, std::fu
     stream(ZV_NATIVE_HOT_KEY_EVENTS, {}, std::move(h));
 }
 
-QFuture<std::vector<HotKeyFailure>> NativeLib::setHotKeys(const std::vector<HotKeySpec>& keys) {
+QFuture<std::vector<HotKeyFailure>> NativeLib::setHotKeys(const std::vector<HotKeyRegistration>& keys) {
     AbiWriter w;
     w.count(keys.size());
     for (const auto& k : keys) {

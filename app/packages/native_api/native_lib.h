@@ -26,7 +26,7 @@ class NativeError : public std::runtime_error {
 
 enum class HotKeyModifier : std::uint32_t { alt, capsLock, control, fn, meta, shift };
 
-struct HotKeySpec {
+struct HotKeyRegistration {
     std::uint32_t id = 0;
     std::uint32_t keyCode = 0;  // a Qt key code
     std::vector<HotKeyModifier> modifiers;
@@ -66,7 +66,7 @@ class NativeLib {
     QFuture<std::string> evaluateScript(std::string_view script, std::string_view configJson);
     std::string evaluateScriptBlocking(std::string_view script, std::string_view configJson);
     void hotKeyEvents(std::function<void(std::uint32_t)> pressed, std::function<void()> done = {});
-    QFuture<std::vector<HotKeyFailure>> setHotKeys(const std::vector<HotKeySpec>& keys);
+    QFuture<std::vector<HotKeyFailure>> setHotKeys(const std::vector<HotKeyRegistration>& keys);
     // Each item is one typed frame: the type byte, then its payload.
     void restartIpcServer(std::string_view path, StreamHandlers frames);
     // Takes the message over: it is freed once copied into the call.

@@ -27,11 +27,11 @@ QVariantMap iconMap(const TrayIcon& icon) {
 
 }  // namespace
 
-EncodedTray TrayCodec::encode(const TraySpec& spec) {
+EncodedTray TrayCodec::encode(const TrayContent& content) {
     EncodedTray out;
-    out.toolTip = spec.toolTip;
+    out.toolTip = content.toolTip;
     std::int64_t id = 1024;
-    for (const auto& item : spec.menu) {
+    for (const auto& item : content.menu) {
         const qint64 itemId = id++;
         out.items.emplace(itemId, item);
         out.menu.append(
@@ -53,8 +53,9 @@ EncodedTray TrayCodec::encode(const TraySpec& spec) {
                                   }},
                        item));
     }
-    const QVariantMap signature{
-        {"icon", iconMap(spec.icon)}, {"toolTip", QString::fromStdString(spec.toolTip)}, {"menu", out.menu}};
+    const QVariantMap signature{{"icon", iconMap(content.icon)},
+                                {"toolTip", QString::fromStdString(content.toolTip)},
+                                {"menu", out.menu}};
     out.signature = QJsonDocument::fromVariant(signature).toJson(QJsonDocument::Compact).toStdString();
     return out;
 }
@@ -63,21 +64,21 @@ Tray::Tray() {
     channel_.setMethodCallHandler([this](const QString& m, const QVariant& a) { return onNativeCall(m, a); });
 }
 
-common::Deferred<void> Tray::show(const TraySpec& spec) {
-    return operations_.enqueue([this, spec] {
-        return system::attempt([this, &spec] {
-            EncodedTray encoded = TrayCodec::encode(spec);
+common::Deferred<void> Tray::show(const TrayContent& content) {
+    return operations_.enqueue([this, content] {
+        return system::attempt([this, &content] {
+            EncodedTray encoded = TrayCodec::encode(content);
             if (shown_ && signature_ == encoded.signature) {
                 items_ = std::move(encoded.items);
                 return;
             }
             const QString exe = QCoreApplication::applicationFilePath();
             // Asset keys start with the bundle's own "assets/", which is the asset folder here.
-            QString key = QString::fromStdString(spec.icon.asset);
+            QString key = QString::fromStdString(content.icon.asset);
             if (key.startsWith("assets/")) key = key.mid(7);
             const QString path =
                 QDir::toNativeSeparators(QFileInfo(exe).dir().filePath("data/assets/" + key));
-            QVariantMap icon = iconMap(spec.icon);
+            QVariantMap icon = iconMap(content.icon);
             icon.remove("asset");
             icon["path"] = path;
             const QVariant answer = system::answerNow(channel_.invokeMethod(
@@ -159,12 +160,12 @@ std::string proxyEnvironmentLine(std::int64_t port) {
     return "set $env:all_proxy=http://127.0.0.1:" + std::to_string(port);
 }
 
-TraySpec AppTray::buildSpec(const models::TrayState& state, const AppTrayActions& a) {
+TrayContent AppTray::buildContent(const models::TrayState& state, const AppTrayActions& a) {
     const auto& l = l10n::currentAppLocalizations();
-    TraySpec spec;
-    spec.icon.asset = getTrayIcon(state.isStart, state.tunEnable);
-    spec.toolTip = "zelk-varnel";
-    auto& m = spec.menu;
+    TrayContent content;
+    content.icon.asset = getTrayIcon(state.isStart, state.tunEnable);
+    content.toolTip = "zelk-varnel";
+    auto& m = content.menu;
     m.push_back(TrayMenuAction{l.show(), true, a.showWindow});
     m.push_back(TrayMenuCheckbox{state.isStart ? l.stop() : l.start(), false, true, a.toggleRunning});
     m.push_back(TrayMenuSeparator{});
@@ -187,13 +188,13 @@ TraySpec AppTray::buildSpec(const models::TrayState& state, const AppTrayActions
                                }});
     m.push_back(TrayMenuSeparator{});
     m.push_back(TrayMenuAction{l.exit(), true, a.handleExit});
-    return spec;
+    return content;
 }
 
 common::Deferred<void> AppTray::update(const models::TrayState& state, const AppTrayActions& actions) {
     if (shutDown_) return common::Deferred<void>::ready();
     // updateTitle shows nothing beside the icon on this desktop.
-    return trayInstance().show(buildSpec(state, actions));
+    return trayInstance().show(buildContent(state, actions));
 }
 
 common::Deferred<void> AppTray::shutdown() {

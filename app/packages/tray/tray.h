@@ -42,7 +42,7 @@ struct TrayMenuCheckbox {
 };
 using TrayMenuItem = std::variant<TrayMenuSeparator, TrayMenuAction, TrayMenuCheckbox>;
 
-struct TraySpec {
+struct TrayContent {
     TrayIcon icon;
     std::string toolTip;
     std::vector<TrayMenuItem> menu;
@@ -58,13 +58,13 @@ struct EncodedTray {
 };
 
 struct TrayCodec {
-    static EncodedTray encode(const TraySpec& spec);
+    static EncodedTray encode(const TrayContent& content);
 };
 
 class Tray {
   public:
     Tray();
-    common::Deferred<void> show(const TraySpec& spec);
+    common::Deferred<void> show(const TrayContent& content);
     common::Deferred<void> hide();
     common::Deferred<void> openMenu();
     common::Broadcast<TrayEvent>& events() { return events_; }
@@ -102,7 +102,7 @@ struct AppTrayActions {
 class AppTray {
   public:
     // Menu labels come from the current language.
-    static TraySpec buildSpec(const models::TrayState& state, const AppTrayActions& actions);
+    static TrayContent buildContent(const models::TrayState& state, const AppTrayActions& actions);
     common::Deferred<void> update(const models::TrayState& state, const AppTrayActions& actions);
     common::Deferred<void> shutdown();
 

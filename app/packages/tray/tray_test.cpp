@@ -10,7 +10,7 @@ namespace {
 
 using system::testing::RecordingBackend;
 
-TraySpec spec(bool checked, std::function<void()> callback = {}) {
+TrayContent content(bool checked, std::function<void()> callback = {}) {
     return {{"assets/images/tray/windows/status_1.ico"},
             "zelk-varnel",
             {TrayMenuAction{"Show", true, callback}, TrayMenuSeparator{},
@@ -18,13 +18,13 @@ TraySpec spec(bool checked, std::function<void()> callback = {}) {
 }
 
 TEST(TrayCodec, NumbersEveryItemFrom1024) {
-    const auto a = TrayCodec::encode(spec(true));
+    const auto a = TrayCodec::encode(content(true));
     ASSERT_EQ(a.menu.size(), 3);
     EXPECT_EQ(a.menu[0].toMap().value("id").toLongLong(), 1024);
     EXPECT_EQ(a.menu[1].toMap(), (QVariantMap{{"id", qint64(1025)}, {"type", "separator"}}));
     EXPECT_EQ(a.menu[2].toMap().value("checked").toBool(), true);
-    EXPECT_EQ(a.signature, TrayCodec::encode(spec(true)).signature);
-    EXPECT_NE(a.signature, TrayCodec::encode(spec(false)).signature);
+    EXPECT_EQ(a.signature, TrayCodec::encode(content(true)).signature);
+    EXPECT_NE(a.signature, TrayCodec::encode(content(false)).signature);
 }
 
 TEST(Tray, SendsOnlyWhatChangedAndRunsTheSelectedItem) {
@@ -39,14 +39,14 @@ TEST(Tray, SendsOnlyWhatChangedAndRunsTheSelectedItem) {
     tray.hide();
     EXPECT_TRUE(backend.calls.empty());
     int shows = 0;
-    tray.show(spec(true, [&] { ++shows; }));
-    tray.show(spec(true, [&] { shows += 10; }));
+    tray.show(content(true, [&] { ++shows; }));
+    tray.show(content(true, [&] { shows += 10; }));
     EXPECT_EQ(backend.methods("tray"), std::vector<QString>{"show"});
     const auto sent = backend.last("tray", "show")->arguments.toMap();
     EXPECT_TRUE(sent.value("icon").toMap().value("path").toString().endsWith(
         "data/assets/images/tray/windows/status_1.ico"));
     EXPECT_EQ(sent.value("title").toString(), "");
-    // The second spec's callbacks took over.
+    // The second show's callbacks took over.
     backend.callApp("tray", "onMenuItemSelected", QVariantMap{{"id", 1024}});
     EXPECT_EQ(shows, 10);
     for (const QVariant& bad : {QVariant(QVariantMap{{"id", 1025}}), QVariant(QVariantMap{{"id", 99}}),
@@ -61,7 +61,7 @@ TEST(Tray, SendsOnlyWhatChangedAndRunsTheSelectedItem) {
               (std::vector<TrayEvent>{TrayEvent::TrayMenuItemSelected, TrayEvent::TrayMenuItemSelected,
                                       TrayEvent::TrayIconActivated, TrayEvent::TrayMenuRequested}));
 
-    tray.show(spec(false));
+    tray.show(content(false));
     EXPECT_EQ(backend.methods("tray").size(), 2u);
     EXPECT_EQ(backend.last("tray", "show")->arguments.toMap().value("menu").toList()[2].toMap().value("id"),
               1026);
@@ -69,11 +69,11 @@ TEST(Tray, SendsOnlyWhatChangedAndRunsTheSelectedItem) {
     tray.hide();
     tray.hide();
     EXPECT_EQ(backend.methods("tray"), (std::vector<QString>{"show", "show", "openMenu", "hide"}));
-    // After a hide, or a refused show, the same spec goes out again.
-    tray.show(spec(false));
+    // After a hide, or a refused show, the same content goes out again.
+    tray.show(content(false));
     answer = false;
-    tray.show(spec(true));
-    tray.show(spec(true));
+    tray.show(content(true));
+    tray.show(content(true));
     EXPECT_EQ(backend.methods("tray").size(), 7u);
     EXPECT_FALSE(backend.handlers.empty());
 }
@@ -114,7 +114,7 @@ TEST(AppTray, BuildsTheMenuFromTheTrayState) {
         std::string copied;
         AppTrayActions actions;
         actions.copyToClipboard = [&](const std::string& t) { copied = t; };
-        const TraySpec s = AppTray::buildSpec(state, actions);
+        const TrayContent s = AppTray::buildContent(state, actions);
         EXPECT_NE(s.icon.asset.find(c.icon), std::string::npos);
         std::vector<std::string> labels;
         for (const auto& item : s.menu) {
