@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/common/stdtls/stdtls.h"
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -20,6 +22,10 @@ std::vector<std::string> KeyArgs(const std::string& type) {
 
 core::Result<TestPki> MakeTestPki(const std::string& keyType, const std::vector<std::string>& names,
                                   bool expired) {
+    // The system roots are read once per process, on the first verified handshake; read them now,
+    // before the test dials, so that cost never falls inside a dial's time budget on a loaded
+    // machine (seconds under the sanitizers with many tests at once).
+    (void)core::stdtls::SystemCertPool();
     std::string openssl = FindProgram("openssl");
     if (openssl.empty()) return core::errors::New("openssl is not installed");
     TestPki pki;
