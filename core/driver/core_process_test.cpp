@@ -350,6 +350,9 @@ TEST(CoreProcess, BadFramesEndAsThePipeRulesSay) {
     ASSERT_TRUE(core->SendFrame(""));
     // A long bad frame is logged by its first KiB only.
     ASSERT_TRUE(core->SendFrame("{\"head\":\"" + std::string(2000, 'x') + "\",\"password\":\"tail-secret\""));
+    // Nor does the decoding error quote the string it stopped in.
+    ASSERT_TRUE(core->SendFrame("{\"head\":\"" + std::string(2000, 'y') + "\",\"password\":\"open-secret"));
+    ASSERT_TRUE(core->SendFrame("{\"password\":\"" + std::string(2000, 'z') + "ctl-secret\n\"}"));
     ASSERT_TRUE(core->SendFrame("{\"id\":\"u\xff\",\"method\":\"getIsInit\"}"));
     auto mended = core->WaitAnswer("u\xef\xbf\xbd", 30s);
     ASSERT_TRUE(mended);
@@ -358,7 +361,9 @@ TEST(CoreProcess, BadFramesEndAsThePipeRulesSay) {
         return core->Stderr().find("bytes in all)") != std::string::npos;
     })) << core->Stderr();
     EXPECT_NE(core->Stderr().find("server unmarshal error"), std::string::npos);
-    EXPECT_EQ(core->Stderr().find("tail-secret"), std::string::npos);
+    for (const char* secret : {"tail-secret", "open-secret", "ctl-secret"}) {
+        EXPECT_EQ(core->Stderr().find(secret), std::string::npos) << secret << "\n" << core->Stderr();
+    }
 }
 
 [[maybe_unused]] long residentKiB(pid_t pid) {

@@ -250,7 +250,11 @@ Result<MethodCall> decodeMethodCall(std::string_view payload) {
             json ignored = json::parse(payload);
             (void)ignored;
         } catch (const std::exception& e) {
-            return errors::New(std::string("invalid JSON: ") + e.what());
+            // The parser quotes the token it stopped in, which can be a whole string of the frame
+            // (a password deep inside it): the position says where, the token is left out.
+            std::string what = e.what();
+            what = what.substr(0, what.find("; last read: "));
+            return errors::New("invalid JSON: " + what);
         }
         return errors::New("invalid JSON");
     }
