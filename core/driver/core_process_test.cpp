@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/common/netip/netip.h"
+#include "core/engine/component/profile/cachefile/cachefile.h"
 #include "platform/pipe/pipe.h"
 #include "tests/support/core_client.h"
 #include "tests/support/eventually.h"
@@ -211,6 +213,48 @@ TEST(CoreProcess, LogLinesGoToStandardErrorAtTheirThreshold) {
     }
 }
 
+// A profile whose fake-IP pool opens a cut-short cache file during its parse hears the repair at
+// the profile's own level, not at the stricter one of the profile before it.
+TEST(CoreProcess, ACacheRepairDuringAParseLogsAtTheProfilesLevel) {
+    tests::support::TempDir home;
+    const std::string cache = (home.Path() / "cache.db").string();
+    {
+        auto c = core::cachefile::initCache(cache);
+        ASSERT_TRUE(c->IsOpen());
+        for (int i = 0; i < 200; ++i) {
+            std::string n = std::to_string(i);
+            c->SetSubscriptionInfo("provider" + n, std::string(100, 'a' + i % 26));
+            c->FakeIpStore().PutByHost("host" + n + ".test",
+                                       core::netip::Addr::From4({198, 18, 1, static_cast<uint8_t>(i)}));
+        }
+        ASSERT_FALSE(c->Close());
+    }
+    std::filesystem::resize_file(cache, std::filesystem::file_size(cache) - 1);
+    auto core = startCore();
+    ASSERT_TRUE(core);
+    EXPECT_EQ(core->Result("initVarnel", {{"home-dir", home.Path().string()}}), true);
+    // The first profile keeps the cache file shut and leaves the level at error.
+    std::ofstream(home.Path() / "config.yaml")
+        << "mixed-port: 0\nlog-level: error\nprofile: {store-selected: false}\n";
+    EXPECT_EQ(core->Result("setupConfig", json::object()), "");
+    EXPECT_EQ(core->Result("startLog", nullptr), true);
+    std::ofstream(home.Path() / "config.yaml")
+        << "mixed-port: 0\nlog-level: info\nprofile: {store-selected: false, store-fake-ip: true}\n"
+           "dns: {enable: true, enhanced-mode: fake-ip, fake-ip-range: 198.18.0.1/16, "
+           "nameserver: ['127.0.0.1:1']}\n";
+    EXPECT_EQ(core->Result("setupConfig", json::object()), "");
+    for (const auto& [line, level] : {std::pair{"[CacheFile] damaged cache file: ", "warning"},
+                                      std::pair{"[CacheFile] replace damaged cache file, kept ", "info"}}) {
+        auto logged = core->WaitEvent(
+            [line = std::string(line)](const json& e) {
+                return e["type"] == "log" && e["data"]["Payload"].get<std::string>().rfind(line, 0) == 0;
+            },
+            30s);
+        ASSERT_TRUE(logged) << line;
+        EXPECT_EQ((*logged)["data"]["LogLevel"], std::string(level)) << line;
+    }
+}
+
 TEST(CoreProcess, CrashEndsAtOnceWithoutAnswer) {
     auto core = startCore();
     ASSERT_TRUE(core);
@@ -350,6 +394,9 @@ TEST(CoreProcess, BadFramesEndAsThePipeRulesSay) {
     ASSERT_TRUE(core->SendFrame(""));
     // A long bad frame is logged by its first KiB only.
     ASSERT_TRUE(core->SendFrame("{\"head\":\"" + std::string(2000, 'x') + "\",\"password\":\"tail-secret\""));
+    // Nor does the decoding error quote the string it stopped in.
+    ASSERT_TRUE(core->SendFrame("{\"head\":\"" + std::string(2000, 'y') + "\",\"password\":\"open-secret"));
+    ASSERT_TRUE(core->SendFrame("{\"password\":\"" + std::string(2000, 'z') + "ctl-secret\n\"}"));
     ASSERT_TRUE(core->SendFrame("{\"id\":\"u\xff\",\"method\":\"getIsInit\"}"));
     auto mended = core->WaitAnswer("u\xef\xbf\xbd", 30s);
     ASSERT_TRUE(mended);
@@ -358,7 +405,9 @@ TEST(CoreProcess, BadFramesEndAsThePipeRulesSay) {
         return core->Stderr().find("bytes in all)") != std::string::npos;
     })) << core->Stderr();
     EXPECT_NE(core->Stderr().find("server unmarshal error"), std::string::npos);
-    EXPECT_EQ(core->Stderr().find("tail-secret"), std::string::npos);
+    for (const char* secret : {"tail-secret", "open-secret", "ctl-secret"}) {
+        EXPECT_EQ(core->Stderr().find(secret), std::string::npos) << secret << "\n" << core->Stderr();
+    }
 }
 
 [[maybe_unused]] long residentKiB(pid_t pid) {

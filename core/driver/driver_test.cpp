@@ -116,6 +116,13 @@ TEST(Calls, DecodeAndArgumentErrors) {
     EXPECT_FALSE(decodeMethodCall("{\"id\":"));
     EXPECT_FALSE(decodeMethodCall("[1]"));
     EXPECT_FALSE(decodeMethodCall(R"({"id":5,"method":"x"})"));
+    // A decoding error gives the position and what was expected, never the token it stopped in.
+    EXPECT_EQ(decodeMethodCall(R"({"id":"1","password":"hunter2)").Err().Message(),
+              "invalid JSON: [json.exception.parse_error.101] parse error at line 1, column 30: syntax error "
+              "while parsing value - invalid string: missing closing quote");
+    EXPECT_EQ(decodeMethodCall(R"({"id" hunter2})").Err().Message(),
+              "invalid JSON: [json.exception.parse_error.101] parse error at line 1, column 7: syntax error "
+              "while parsing object separator - invalid literal; expected ':'");
     // Invalid UTF-8 inside a text is mended as a decoder of the app's side would.
     auto mended = decodeMethodCall("{\"id\":\"a\xff\",\"method\":\"getIsInit\"}");
     ASSERT_TRUE(mended);

@@ -240,6 +240,23 @@ Result<json> parseArguments(const MethodCall& call) {
     return call.arguments;
 }
 
+namespace {
+
+// The parser's message quotes the token it stopped in, which can be a whole string of the frame (a
+// password deep inside it): the position says where, so the token is left out.
+std::string withoutLastToken(std::string_view what) {
+    constexpr std::string_view kToken = "; last read: '", kExpected = "'; expected ";
+    const size_t token = what.find(kToken);
+    if (token == std::string_view::npos) return std::string(what);
+    std::string out(what.substr(0, token));
+    // What follows the token is the parser's own text, so the last such mark is the real one.
+    if (size_t expected = what.rfind(kExpected); expected != std::string_view::npos && expected > token)
+        out += what.substr(expected + 1);
+    return out;
+}
+
+}  // namespace
+
 Result<MethodCall> decodeMethodCall(std::string_view payload) {
     if (payload.empty()) return errors::New("unexpected end of JSON input");
     auto mended = mendUTF8(payload);
@@ -250,7 +267,7 @@ Result<MethodCall> decodeMethodCall(std::string_view payload) {
             json ignored = json::parse(payload);
             (void)ignored;
         } catch (const std::exception& e) {
-            return errors::New(std::string("invalid JSON: ") + e.what());
+            return errors::New("invalid JSON: " + withoutLastToken(e.what()));
         }
         return errors::New("invalid JSON");
     }

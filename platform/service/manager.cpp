@@ -25,11 +25,13 @@ namespace reg = registry;
 using json = nlohmann::json;
 
 struct Access {
-    static ScHandle Make(std::string stateDir, std::string name, uint32_t access) {
+    static ScHandle Make(std::string stateDir, std::string name, uint32_t access,
+                         std::shared_ptr<const void> open = nullptr) {
         ScHandle h;
         h.stateDir_ = std::move(stateDir);
         h.name_ = std::move(name);
         h.access_ = access;
+        h.open_ = std::move(open);
         return h;
     }
     static const std::string& StateDir(const ScHandle& h) { return h.stateDir_; }
@@ -150,18 +152,16 @@ Expected<ScHandle> OpenService(const ScHandle& manager, std::string_view name, u
     if (!ValidName(name)) return Win32Error(kErrorInvalidName);
     const std::string& state = Access::StateDir(manager);
     std::string dir = reg::ServiceDir(state, std::string(name));
-    {
-        reg::Lock lock(state);
-        if (!Exists(reg::ConfigPath(dir))) return Win32Error(kErrorServiceDoesNotExist);
-        if (Exists(reg::DeletedPath(dir))) {
-            return reg::RemoveIfDeletable(dir) ? Win32Error(kErrorServiceDoesNotExist)
-                                               : Win32Error(kErrorServiceMarkedForDelete);
-        }
+    reg::Lock lock(state);
+    if (!Exists(reg::ConfigPath(dir))) return Win32Error(kErrorServiceDoesNotExist);
+    if (Exists(reg::DeletedPath(dir))) {
+        return reg::RemoveIfDeletable(dir) ? Win32Error(kErrorServiceDoesNotExist)
+                                           : Win32Error(kErrorServiceMarkedForDelete);
     }
     if ((desiredAccess & kChangingRights) && !CanAccess(dir, W_OK | X_OK))
         return Win32Error(kErrorAccessDenied);
     if (!CanAccess(dir, R_OK | X_OK)) return Win32Error(kErrorAccessDenied);
-    return Access::Make(state, std::string(name), desiredAccess);
+    return Access::Make(state, std::string(name), desiredAccess, reg::RecordHandle(dir));
 }
 
 Expected<ScHandle> CreateService(const ScHandle& manager, std::string_view name, std::string_view displayName,
@@ -188,7 +188,7 @@ Expected<ScHandle> CreateService(const ScHandle& manager, std::string_view name,
     };
     if (auto err = WriteConfig(dir, config)) return err;
     ::unlink(reg::StatusPath(dir).c_str());
-    return Access::Make(state, std::string(name), desiredAccess);
+    return Access::Make(state, std::string(name), desiredAccess, reg::RecordHandle(dir));
 }
 
 std::error_code ChangeServiceFailureActions(const ScHandle& service, const FailureActions& actions) {

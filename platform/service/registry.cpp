@@ -1,10 +1,13 @@
 #include "platform/service/registry.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@ std::string ConfigPath(const std::string& serviceDir) { return serviceDir + "/co
 std::string StatusPath(const std::string& serviceDir) { return serviceDir + "/status"; }
 std::string DeletedPath(const std::string& serviceDir) { return serviceDir + "/deleted"; }
 std::string ControlPath(const std::string& serviceDir) { return serviceDir + "/control.sock"; }
+std::string HandlesPath(const std::string& serviceDir) { return serviceDir + "/handles"; }
 
 Lock::Lock(const std::string& stateDir)
     : fd_(::open((stateDir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
@@ -102,13 +106,69 @@ std::error_code WriteFileAtomically(const std::string& path, const std::string& 
     return {};
 }
 
+namespace {
+
+// One open handle: a file named "<pid>.<process start time>.<sequence>" below the service.
+struct HandleRecord {
+    std::string path;
+    ~HandleRecord() { ::unlink(path.c_str()); }
+};
+
+// Whether a living process holds a handle to the service; the records of ended processes go.
+bool HeldOpen(const std::string& serviceDir) {
+    const std::string dir = HandlesPath(serviceDir);
+    std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(dir.c_str()), ::closedir);
+    if (!entries) return false;
+    bool held = false;
+    while (const dirent* e = ::readdir(entries.get())) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        long long pid = 0;
+        unsigned long long start = 0;
+        bool living = std::sscanf(name.c_str(), "%lld.%llu.", &pid, &start) == 2 && pid > 0 &&
+                      process::Alive(static_cast<pid_t>(pid));
+        if (living) {
+            auto now = process::StartTime(static_cast<pid_t>(pid));
+            living = now && *now == start;
+        }
+        if (living) {
+            held = true;
+        } else {
+            ::unlink((dir + "/" + name).c_str());
+        }
+    }
+    return held;
+}
+
+}  // namespace
+
+std::shared_ptr<const void> RecordHandle(const std::string& serviceDir) {
+    static std::atomic<unsigned long long> sequence{0};
+    const pid_t pid = ::getpid();
+    auto start = process::StartTime(pid);
+    if (!start) return nullptr;
+    const std::string dir = HandlesPath(serviceDir);
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return nullptr;
+    auto record = std::make_shared<HandleRecord>();
+    record->path = dir + "/" + std::to_string(pid) + "." + std::to_string(*start) + "." +
+                   std::to_string(sequence.fetch_add(1));
+    common::UniqueFd fd(::open(record->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd) {
+        record->path.clear();
+        return nullptr;
+    }
+    return record;
+}
+
 bool RemoveIfDeletable(const std::string& serviceDir) {
     if (::access(DeletedPath(serviceDir).c_str(), F_OK) != 0) return false;
     if (EffectiveStatus(ReadStatus(serviceDir)).currentState != kServiceStopped) return false;
+    if (HeldOpen(serviceDir)) return false;
     for (const auto& f :
          {ConfigPath(serviceDir), StatusPath(serviceDir), ControlPath(serviceDir), DeletedPath(serviceDir)}) {
         ::unlink(f.c_str());
     }
+    ::rmdir(HandlesPath(serviceDir).c_str());
     return ::rmdir(serviceDir.c_str()) == 0 || errno == ENOENT;
 }
 

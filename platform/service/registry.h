@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -50,8 +51,13 @@ ServiceStatus EffectiveStatus(const std::optional<StoredStatus>& stored);
 // Writes data to path through a temporary file and a rename.
 std::error_code WriteFileAtomically(const std::string& path, const std::string& data);
 
-// Removes a service marked for deletion once it no longer runs; true when it is gone. The caller
-// holds the Lock.
+// Records an open handle of the service for this process, as a file below the service's
+// directory; the record goes when the returned token is dropped. Empty when it cannot be written.
+// The caller holds the Lock.
+std::shared_ptr<const void> RecordHandle(const std::string& serviceDir);
+
+// Removes a service marked for deletion once it no longer runs and no living process holds a
+// handle to it; true when it is gone. The caller holds the Lock.
 bool RemoveIfDeletable(const std::string& serviceDir);
 
 }  // namespace platform::service::registry

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -122,7 +123,10 @@ struct ServiceConfig {
     std::string displayName{};
 };
 
-// A handle of the manager or of one service. Closing it (dropping it) releases nothing here.
+// A handle of the manager or of one service; copies share one handle, closed (CloseServiceHandle)
+// when the last copy is dropped. As with the real manager, a service marked for deletion is
+// removed only once it has stopped and no process holds a handle to it any more (a process that
+// ends closes its handles; a reader that may not write the registry holds none that count).
 class ScHandle {
   public:
     const std::string& Name() const { return name_; }
@@ -132,6 +136,7 @@ class ScHandle {
     std::string stateDir_;
     std::string name_;  // empty for the manager
     uint32_t access_ = 0;
+    std::shared_ptr<const void> open_;  // the service's record of this handle
 };
 
 Expected<ScHandle> OpenSCManager(uint32_t desiredAccess);
@@ -147,7 +152,7 @@ Expected<ServiceConfig> QueryServiceConfig(const ScHandle& service);
 std::error_code StartService(const ScHandle& service);
 Expected<ServiceStatus> ControlService(const ScHandle& service, uint32_t control);
 Expected<ServiceStatus> QueryServiceStatusEx(const ScHandle& service);
-// Marks the service for deletion; it disappears once it is stopped.
+// Marks the service for deletion; it disappears once it is stopped and its handles are closed.
 std::error_code DeleteService(const ScHandle& service);
 
 // The directory that holds the registrations.

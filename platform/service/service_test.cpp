@@ -169,6 +169,13 @@ TEST_F(ServiceTest, RegistersStartsControlsStopsAndDeletes) {
     EXPECT_EQ(stopped->win32ExitCode, 0u);
 
     EXPECT_FALSE(DeleteService(*service));
+    // Stopped and marked, it stays while a handle to it is open; closing the last one removes it.
+    EXPECT_EQ(OpenService(*manager, kName, kServiceQueryStatus).Error(),
+              Win32Error(kErrorServiceMarkedForDelete));
+    service = Win32Error(kErrorInvalidHandle);
+    EXPECT_EQ(OpenService(*manager, kName, kServiceQueryStatus).Error(),
+              Win32Error(kErrorServiceMarkedForDelete));
+    created = Win32Error(kErrorInvalidHandle);
     EXPECT_EQ(OpenService(*manager, kName, kServiceQueryStatus).Error(),
               Win32Error(kErrorServiceDoesNotExist));
 }
@@ -189,6 +196,7 @@ TEST_F(ServiceTest, DeletingARunningServiceWaitsForItsStop) {
     EXPECT_EQ(Create(*manager).Error(), Win32Error(kErrorServiceMarkedForDelete));
 
     EXPECT_TRUE(ControlService(*service, kServiceControlStop).Ok());
+    service = Win32Error(kErrorInvalidHandle);
     Expected<ScHandle> gone = Win32Error(0);
     for (int i = 0; i < 500; ++i) {
         gone = OpenService(*manager, kName, kServiceQueryStatus);

@@ -156,7 +156,13 @@ General GetGeneral() {
 std::function<void()> temporaryUpdateGeneral(const General& general) {
     General old = GetGeneral();
     updateGeneral(general, false);
-    return [old = std::move(old)] { updateGeneral(old, false); };
+    // The document's level too: what the parse itself logs (the cache file's repair, when the
+    // fake-IP pool opens it) is kept or dropped as this profile asks, not as the one before it did.
+    log::SetLevel(general.LogLevel);
+    return [old = std::move(old)] {
+        updateGeneral(old, false);
+        log::SetLevel(old.LogLevel);
+    };
 }
 
 }  // namespace core::config

@@ -39,14 +39,17 @@ TEST(General, UpdatePutsSettingsInForceAndTheTemporaryOneRestoresThem) {
         "ipv6: false\ntcp-concurrent: true\nkeep-alive-idle: 15\nkeep-alive-interval: 7\nunified-delay: "
         "true\n"
         "interface-name: eth9\nrouting-mark: 255\ngeodata-loader: memc\ngeosite-matcher: hybrid\n"
-        "global-ua: test-agent\netag-support: false\ngeox-url: {geoip: 'http://127.0.0.1:1/g'}\n");
+        "global-ua: test-agent\netag-support: false\ngeox-url: {geoip: 'http://127.0.0.1:1/g'}\n"
+        "log-level: warning\n");
 
     const bool ipv6Off = resolver::DisableIPv6();
     const std::string ua = http::UA();
     const std::string loader = geodata::LoaderName();
     const auto idle = keepalive::KeepAliveIdle();
+    const log::LogLevel level = log::CurrentLevel();
 
     auto restore = temporaryUpdateGeneral(doc);
+    EXPECT_EQ(log::CurrentLevel(), log::LogLevel::kWarning);  // what the parse logs follows the document
     EXPECT_TRUE(resolver::DisableIPv6());
     EXPECT_TRUE(dialer::GetTcpConcurrent());
     EXPECT_EQ(keepalive::KeepAliveIdle(), std::chrono::seconds(15));
@@ -59,6 +62,7 @@ TEST(General, UpdatePutsSettingsInForceAndTheTemporaryOneRestoresThem) {
     EXPECT_EQ(geodata::GeoXUrls().GeoIp, "http://127.0.0.1:1/g");
     EXPECT_EQ(http::UA(), "test-agent");
     restore();
+    EXPECT_EQ(log::CurrentLevel(), level);
     EXPECT_EQ(resolver::DisableIPv6(), ipv6Off);
     EXPECT_EQ(http::UA(), ua);
     EXPECT_EQ(geodata::LoaderName(), loader);

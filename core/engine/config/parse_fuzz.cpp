@@ -26,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!raw) return 0;
     // A fake-IP pool in the cache file would keep state between runs.
     raw->Profile.StoreFakeIP = false;
+    // The parse logs at the document's level; the fuzzer stays quiet.
+    raw->LogLevel = core::log::LogLevel::kSilent;
     (void)core::config::ParseRawConfig(*raw);
     return 0;
 }

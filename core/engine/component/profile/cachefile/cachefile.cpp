@@ -227,9 +227,9 @@ Error FakeIpStore::FlushFakeIP() const {
 
 namespace {
 
-// The lines of a repair at opening. The cache usually opens while the start-up level still hides
-// warnings and information, and a repair that changed the user's data must not go unseen: below the
-// current level a line is logged as an error.
+// The lines of a repair at opening. A repair changed the user's data and must not go unseen: when
+// the level in force hides a line (a profile at "error", the app's default), it is logged as an
+// error, which also reaches standard error.
 template <class... A>
 void repairLine(log::LogLevel level, std::string_view format, const A&... args) {
     if (log::CurrentLevel() > level) {

@@ -164,14 +164,24 @@ TEST_F(CacheFileProcessTest, ASecondProcessWaitsThenRunsWithoutTheFile) {
 
 // On a full disk a write fails with the system's own words, and what was stored before stays.
 TEST_F(CacheFileProcessTest, AFullDiskIsReportedAsSuch) {
-    if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "needs root and unshare";
+    if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "needs unshare";
+    // The small disk is a tmpfs in a mount namespace of the child's own; without root, inside a user
+    // namespace too, where the system allows those.
+    std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private"};
+    if (::geteuid() != 0) {
+        argv.insert(argv.begin() + 1, "-r");
+        std::vector<std::string> probe = argv;
+        probe.push_back("/bin/true");
+        auto p = Process::Start(probe, Log("probe.log"));
+        if (!p.Ok() || p->Wait() != 0) GTEST_SKIP() << "needs root or user namespaces";
+    }
     fs::create_directories(dir_.Path() / "small");
     std::string small = (dir_.Path() / "small").string();
+    argv.insert(argv.end(),
+                {"/bin/sh", "-c", "mount -t tmpfs -o size=1m tmpfs \"$0\" && exec \"$@\"", small, SelfPath(),
+                 "--gtest_also_run_disabled_tests", "--gtest_filter=CacheFileChild.DISABLED_Run"});
     ::setenv(kChildEnv, ("fill:" + small + "/cache.db").c_str(), 1);
-    auto p = Process::Start({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                             "mount -t tmpfs -o size=1m tmpfs \"$0\" && exec \"$@\"", small, SelfPath(),
-                             "--gtest_also_run_disabled_tests", "--gtest_filter=CacheFileChild.DISABLED_Run"},
-                            Log("fill.log"));
+    auto p = Process::Start(argv, Log("fill.log"));
     ::unsetenv(kChildEnv);
     ASSERT_TRUE(p.Ok());
     EXPECT_EQ(p->Wait(), 0) << ReadFile(Log("fill.log"));
