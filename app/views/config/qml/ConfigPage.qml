@@ -31,7 +31,10 @@ Item {
     }
     function back() {
         if (!hasOpenPage) return false;
-        topPage.maybePop(undefined);
+        var route = topPage;
+        var inner = route.children.length > 0 ? route.children[route.children.length - 1] : null;
+        if (inner && typeof inner.back === "function" && inner.back()) return true;
+        route.maybePop(undefined);
         return true;
     }
 

@@ -5,9 +5,9 @@ import "qrc:/widgets/sheets"
 // A settings row of these screens: the kit's row with a leading icon named by its meaning.
 ListItem {
     id: row
-    property string icon: ""
+    property string iconName: ""
     width: parent ? parent.width : implicitWidth
-    leading: icon.length > 0 ? iconComponent : null
+    leading: iconName.length > 0 ? iconComponent : null
     dialogTitle: title
-    Component { id: iconComponent; AppIcon { icon: row.icon; size: 24 } }
+    Component { id: iconComponent; AppIcon { icon: row.iconName; size: 24 } }
 }

@@ -7,6 +7,7 @@ import "qrc:/widgets/sheets/dialogs.js" as Dialogs
 
 ConfigList {
     id: list
+    objectName: "generalList"
     required property GeneralSettings settings
     required property Item page
     property QtObject openDialog: null
@@ -31,28 +32,28 @@ ConfigList {
         title: AppLocalizations.inbound
         ConfigRow {
             objectName: "portItem"
-            icon: "adjust"
+            iconName: "adjust"
             title: AppLocalizations.port
             subtitle: list.v("patch.mixed-port")
             onTapAction: list.showPortDialog
         }
         ConfigRow {
             objectName: "allowLanItem"
-            kind: "toggle"; icon: "hub"
+            kind: "toggle"; iconName: "hub"
             title: AppLocalizations.allowLan; subtitle: AppLocalizations.allowLanDesc
             value: list.v("patch.allow-lan")
             onChangedAction: list.toggle("patch.allow-lan")
         }
         ConfigRow {
             objectName: "externalControllerItem"
-            kind: "toggle"; icon: "api"
+            kind: "toggle"; iconName: "api"
             title: AppLocalizations.externalController; subtitle: AppLocalizations.externalControllerDesc
             value: list.v("patch.external-controller") !== ""
             onChangedAction: function(on) { list.settings.setExternalController(on) }
         }
         ConfigRow {
             objectName: "authenticationItem"
-            kind: "toggle"; icon: "key"
+            kind: "toggle"; iconName: "key"
             title: AppLocalizations.authentication; subtitle: AppLocalizations.authenticationDesc
             value: list.authenticationOn
             onChangedAction: function(on) { list.settings.setAuthentication(on) }
@@ -63,7 +64,7 @@ ConfigList {
         title: AppLocalizations.authentication
         ConfigRow {
             objectName: "accountItem"
-            kind: "input"; icon: "person"
+            kind: "input"; iconName: "person"
             title: AppLocalizations.account
             value: list.v("network.authentication.username")
             subtitle: value
@@ -73,7 +74,7 @@ ConfigList {
         }
         ConfigRow {
             objectName: "passwordItem"
-            kind: "input"; icon: "password"
+            kind: "input"; iconName: "password"
             title: AppLocalizations.password
             value: list.v("network.authentication.password")
             subtitle: "\u2022".repeat(String(value).length)
@@ -86,7 +87,7 @@ ConfigList {
         title: AppLocalizations.other
         ConfigRow {
             objectName: "logLevelItem"
-            kind: "options"; icon: "info"
+            kind: "options"; iconName: "info"
             title: AppLocalizations.logLevel
             value: list.v("patch.log-level")
             subtitle: value
@@ -95,7 +96,7 @@ ConfigList {
         }
         ConfigRow {
             objectName: "uaItem"
-            icon: "computer"
+            iconName: "computer"
             title: AppLocalizations.userAgent
             readonly property var ua: list.v("patch.global-ua")
             subtitle: ua === undefined || ua === null || ua === "" ? AppLocalizations.defaultText : ua
@@ -103,7 +104,7 @@ ConfigList {
         }
         ConfigRow {
             objectName: "testUrlItem"
-            kind: "input"; icon: "timeline"
+            kind: "input"; iconName: "timeline"
             title: AppLocalizations.testUrl
             value: list.v("app.testUrl")
             subtitle: value
@@ -114,7 +115,7 @@ ConfigList {
         }
         ConfigRow {
             objectName: "keepAliveItem"
-            kind: "input"; icon: "timer"
+            kind: "input"; iconName: "timer"
             title: AppLocalizations.keepAliveIntervalDesc
             value: list.v("patch.keep-alive-interval")
             subtitle: AppLocalizations.secondsCount(Number(value))
@@ -126,7 +127,7 @@ ConfigList {
         }
         ConfigRow {
             objectName: "hostsItem"
-            icon: "view_list"
+            iconName: "view_list"
             title: "Hosts"; subtitle: AppLocalizations.hostsDesc
             onTapAction: function() {
                 list.page.openPage(hostsPage, { title: "Hosts", map: list.settings.pairs("patch.hosts") },
@@ -135,42 +136,42 @@ ConfigList {
         }
         ConfigRow {
             objectName: "appendSystemDnsItem"
-            kind: "toggle"; icon: "dns"
+            kind: "toggle"; iconName: "dns"
             title: AppLocalizations.appendSystemDns; subtitle: AppLocalizations.appendSystemDnsTip
             value: list.v("network.appendSystemDns")
             onChangedAction: list.toggle("network.appendSystemDns")
         }
         ConfigRow {
             objectName: "ipv6Item"
-            kind: "toggle"; icon: "waves"
+            kind: "toggle"; iconName: "waves"
             title: "IPv6"; subtitle: AppLocalizations.ipv6Desc
             value: list.v("patch.ipv6")
             onChangedAction: list.toggle("patch.ipv6")
         }
         ConfigRow {
             objectName: "unifiedDelayItem"
-            kind: "toggle"; icon: "compress"
+            kind: "toggle"; iconName: "compress"
             title: AppLocalizations.unifiedDelay; subtitle: AppLocalizations.unifiedDelayDesc
             value: list.v("patch.unified-delay")
             onChangedAction: list.toggle("patch.unified-delay")
         }
         ConfigRow {
             objectName: "tcpConcurrentItem"
-            kind: "toggle"; icon: "double_arrow"
+            kind: "toggle"; iconName: "double_arrow"
             title: AppLocalizations.tcpConcurrent; subtitle: AppLocalizations.tcpConcurrentDesc
             value: list.v("patch.tcp-concurrent")
             onChangedAction: list.toggle("patch.tcp-concurrent")
         }
         ConfigRow {
             objectName: "findProcessItem"
-            kind: "toggle"; icon: "polymer"
+            kind: "toggle"; iconName: "polymer"
             title: AppLocalizations.findProcessMode; subtitle: AppLocalizations.findProcessModeDesc
             value: list.v("patch.find-process-mode") === "always"
             onChangedAction: function(on) { list.settings.setFindProcess(on) }
         }
         ConfigRow {
             objectName: "geodataLoaderItem"
-            kind: "toggle"; icon: "memory"
+            kind: "toggle"; iconName: "memory"
             title: AppLocalizations.geodataLoader; subtitle: AppLocalizations.geodataLoaderDesc
             value: list.v("patch.geodata-loader") === "memconservative"
             onChangedAction: function(on) { list.settings.setGeoLowMemory(on) }
