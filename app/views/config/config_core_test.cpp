@@ -10,6 +10,7 @@
 
 #include "app/manager/core_manager_state.h"
 #include "app/providers/actions/test_app.h"
+#include "app/providers/state/system.h"
 #include "app/views/config/view_models.h"
 #include "tests/support/curl.h"
 #include "tests/support/dns/dns_peers.h"
@@ -70,6 +71,13 @@ struct App {
     // `updateConfig` asks for a new exit-address check each time it ran; nothing else in these
     // tests does once the proxy is on.
     std::int64_t updates() { return s.c->read(p::checkIpNumProvider); }
+    // The core answers in order: once a call made now is answered, every earlier updateConfig
+    // has come back and been counted.
+    std::int64_t updatesSoFar() {
+        EXPECT_EQ(s.wait(core.controller->updateConfig(s.c->read(p::updateParamsProvider))), "");
+        s.c->flush();
+        return updates();
+    }
     // The control API's answer for /configs, once it holds; polled about every 50 ms.
     nlohmann::json configsWhen(const std::function<bool(const nlohmann::json&)>& holds) {
         nlohmann::json last;
@@ -137,10 +145,10 @@ TEST(ConfigWithTheCore, TheCoreFollowsTheGeneralSettings) {
     }
     general.setValue("patch.log-level", QString("debug"));
     app.configsWhen([](const nlohmann::json& c) { return c.value("log-level", "") == "debug"; });
-    EXPECT_EQ(app.updates(), before + 2);
+    EXPECT_EQ(app.updatesSoFar(), before + 2);
     general.setValue("patch.allow-lan", true);
     app.configsWhen([](const nlohmann::json& c) { return c.value("allow-lan", false); });
-    EXPECT_EQ(app.updates(), before + 3);
+    EXPECT_EQ(app.updatesSoFar(), before + 3);
     ASSERT_TRUE(app.s.wait(app.setup->applyProfile(a::ApplyOptions{.force = true, .preloadInvoke = {}})));
     const std::string document = ReadFile(common::appPath().configFilePath());
     EXPECT_NE(document.find("\nsocks-port: " + Port(socks) + "\n"), std::string::npos) << document;

@@ -14,9 +14,6 @@ ConfigList {
         return null;
     }
     function v(path) { settings.revision; return settings.value(path) }
-    function dnsToggle(key, title, subtitle) {
-        return { kind: "toggle", path: "patch.dns." + key, title: title, subtitle: subtitle || "" };
-    }
     function openList(path, title, maxLength) {
         page.openPage(listPage, { title: title, items: v(path), maxLength: maxLength },
                       function(r) { if (r !== undefined) list.settings.setValue(path, r) });
@@ -25,7 +22,7 @@ ConfigList {
     ConfigSection {
         ConfigRow {
             objectName: "overrideDnsItem"
-            kind: "toggle"; iconName: "dns"
+            kind: "toggle"
             title: AppLocalizations.overrideDns; subtitle: AppLocalizations.overrideDnsDesc
             value: list.v("overrideDns")
             onChangedAction: function(on) { list.settings.setValue("overrideDns", on) }

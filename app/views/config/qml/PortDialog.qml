@@ -43,29 +43,28 @@ CommonDialog {
         });
     }
 
+    // The expand button on the left, Reset and Submit on the right.
     actions: [
-        Item {
-            implicitWidth: expandButton.implicitWidth
-            implicitHeight: expandButton.implicitHeight
-            T.Button {
-                id: expandButton
-                objectName: "expand"
-                padding: 8
-                Accessible.name: dialog.expanded ? AppLocalizations.showLess : AppLocalizations.showMore
-                contentItem: CommonExpandIcon { expanded: dialog.expanded }
-                background: Item {}
-                onClicked: dialog.expanded = !dialog.expanded
-            }
+        IconAction {
+            id: expandButton
+            objectName: "expand"
+            iconName: dialog.expanded ? "expand_less" : "expand_more"
+            tooltip: dialog.expanded ? AppLocalizations.showLess : AppLocalizations.showMore
+            onClicked: dialog.expanded = !dialog.expanded
         },
-        Item { implicitWidth: 40; implicitHeight: 1 },
-        DialogTextButton { objectName: "reset"; text: AppLocalizations.reset; onPressedAction: dialog.reset },
-        DialogTextButton { objectName: "submit"; text: AppLocalizations.submit; onPressedAction: dialog.submit }
+        Item {
+            width: Math.max(0, dialog.bodyWidth - expandButton.width - resetButton.width - submitButton.width - 24)
+            height: 1
+        },
+        DialogTextButton { id: resetButton; objectName: "reset"; text: AppLocalizations.reset; onPressedAction: dialog.reset },
+        DialogTextButton { id: submitButton; objectName: "submit"; text: AppLocalizations.submit; onPressedAction: dialog.submit }
     ]
 
     Column {
         width: dialog.bodyWidth
-        spacing: 8
-        clip: true
+        // Room for the first field's label, which stands above its outline.
+        topPadding: 8
+        spacing: 12
         Behavior on height { enabled: !AppTheme.animationsDisabled; NumberAnimation { duration: 300; easing.type: Easing.OutQuint } }
         Repeater {
             id: fieldRepeater
