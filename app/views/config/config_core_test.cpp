@@ -41,7 +41,8 @@ struct Web {
     std::string missing;
     Web() {
         std::ofstream(root.Path() / "page.txt") << "the page\n";
-        std::ofstream(root.Path() / "direct.yaml") << "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
+        std::ofstream(root.Path() / "direct.yaml")
+            << "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
         auto n = tests::support::Nginx::Start(root.Path());
         if (!n) {
             missing = n.Err().Message();
@@ -64,7 +65,8 @@ struct App {
         binding = std::make_unique<manager::CoreManagerBinding>(*s.c, manager::actionDeps(*s.c), core.events);
         setup = s.get<a::SetupAction>(a::setupActionProvider);
         s.wait(s.get<a::CoreAction>(a::coreActionProvider)->startCore());
-        s.wait(s.get<a::ProfilesAction>(a::profilesActionProvider)->addProfileFormURL(web.url("direct.yaml")));
+        s.wait(
+            s.get<a::ProfilesAction>(a::profilesActionProvider)->addProfileFormURL(web.url("direct.yaml")));
         EXPECT_TRUE(s.until([&] { return s.c->read(p::profilesProvider).size() == 1u; }));
         EXPECT_TRUE(s.wait(setup->setRunning(true, true)));
     }
@@ -112,7 +114,8 @@ TEST(ConfigWithTheCore, TheCoreFollowsTheGeneralSettings) {
     EXPECT_NE(RunCurl({"http://127.0.0.1:9090/configs"}).status, 0);
 
     general.setExternalController(true);
-    auto configs = app.configsWhen([&](const nlohmann::json& c) { return c.value("mixed-port", 0) == first; });
+    auto configs =
+        app.configsWhen([&](const nlohmann::json& c) { return c.value("mixed-port", 0) == first; });
     EXPECT_EQ(configs.value("allow-lan", true), false);
 
     // The port dialog: the new mixed port, and the old one no longer listens.
@@ -158,8 +161,13 @@ TEST(ConfigWithTheCore, TheCoreFollowsTheGeneralSettings) {
     general.setAuthentication(true);
     app.s.c->flush();
     const auto auth = app.s.c->read(p::networkSettingProvider).authentication;
-    const std::vector<std::string> status = {"-o", "/dev/null", "-w", "%{http_code}", "-x",
-                                             "http://127.0.0.1:" + Port(second), web.url("page.txt")};
+    const std::vector<std::string> status = {"-o",
+                                             "/dev/null",
+                                             "-w",
+                                             "%{http_code}",
+                                             "-x",
+                                             "http://127.0.0.1:" + Port(second),
+                                             web.url("page.txt")};
     ASSERT_TRUE(app.s.until([&] { return app.updates() == applied + 1; }));
     EXPECT_EQ(RunCurl(status).out, "407");
     auto withCredentials = status;
@@ -181,7 +189,9 @@ TEST(ConfigWithTheCore, DnsOverrideReachesTheCoreAtTheNextApply) {
     const std::uint16_t listen = tests::support::FreePort();
     App app(web, ConfigWith(tests::support::FreePort(), listen));
     DnsSettings dns(*app.s.c);
-    auto ask = [&] { return tests::dns::Kdig({"@127.0.0.1", "-p", Port(listen), "+short", "+time=2", "record.test"}); };
+    auto ask = [&] {
+        return tests::dns::Kdig({"@127.0.0.1", "-p", Port(listen), "+short", "+time=2", "record.test"});
+    };
 
     // The override names the local dnsmasq alone, in plain mode; nothing changes before the apply.
     const QStringList local{QString::fromStdString(dnsmasq->Addr())};
@@ -195,7 +205,8 @@ TEST(ConfigWithTheCore, DnsOverrideReachesTheCoreAtTheNextApply) {
     app.s.c->flush();
     ASSERT_TRUE(app.s.wait(app.setup->applyProfile(a::ApplyOptions{.force = true, .preloadInvoke = {}})));
     std::string answer;
-    ASSERT_TRUE(app.s.until([&] { return (answer = ask()).find("10.20.30.40") != std::string::npos; })) << answer;
+    ASSERT_TRUE(app.s.until([&] { return (answer = ask()).find("10.20.30.40") != std::string::npos; }))
+        << answer;
 
     // An entry the core refuses: the apply fails and shows the core's own message.
     app.s.shown.clear();

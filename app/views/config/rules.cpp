@@ -23,7 +23,8 @@ std::optional<std::int64_t> ParseInteger(std::string_view text) {
     const std::string trimmed = common::trim(text);
     std::string_view t = trimmed;
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    if (t.size() != trimmed.size() && (t.empty() || t.front() == '+' || t.front() == '-')) return std::nullopt;
+    if (t.size() != trimmed.size() && (t.empty() || t.front() == '+' || t.front() == '-'))
+        return std::nullopt;
     if (t.empty()) return std::nullopt;
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
@@ -138,7 +139,8 @@ std::string ValidateInterfaceName(std::string_view text) {
 std::string ValidateSsid(std::string_view text, const models::StrList& ssids,
                          const std::optional<std::string>& edited) {
     if (text.empty()) return S().emptyTip(std::string("SSID"));
-    if ((!edited || *edited != text) && contains(ssids.items(), text)) return S().existsTip(std::string("SSID"));
+    if ((!edited || *edited != text) && contains(ssids.items(), text))
+        return S().existsTip(std::string("SSID"));
     return {};
 }
 

@@ -21,8 +21,8 @@ std::optional<std::int64_t> ParseInteger(std::string_view text);
 
 struct PortField {
     std::string text;
-    std::string label;    // the message shown with the field, "Mixed port"
-    bool offAllowed;      // 0 turns the inbound off
+    std::string label;  // the message shown with the field, "Mixed port"
+    bool offAllowed;    // 0 turns the inbound off
 };
 
 // The five fields of the patch in the dialog's order: mixed, HTTP, SOCKS, redirect and TProxy.

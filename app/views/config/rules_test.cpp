@@ -69,7 +69,7 @@ TEST(ConfigRules, PortFieldsRefuseWithTheFieldsMessage) {
         {Ports("7890", "0", "0", "0", "0"), 4, ""},  // all four others off at once
         {Ports("7890", "0", "7890"), 0, conflict},
         {Ports("7890", "0", "7890"), 2, conflict},
-        {Ports("7890", "0", " 7890"), 2, conflict},  // compared trimmed
+        {Ports("7890", "0", " 7890"), 2, conflict},              // compared trimmed
         {Ports("7890", "7891", "0", "0", "7891"), 1, conflict},  // a hidden field counts
         {Ports("7890", "7891", "7892", "7893", "7894"), 3, ""},
     };
@@ -79,12 +79,14 @@ TEST(ConfigRules, PortFieldsRefuseWithTheFieldsMessage) {
 }
 
 TEST(ConfigRules, PortsAreWrittenTogetherOrNotAtAll) {
-    const auto patch = models::PatchVarnelConfig::defaults().copyWith({.allowLan = true, .keepAliveInterval = 9});
+    const auto patch =
+        models::PatchVarnelConfig::defaults().copyWith({.allowLan = true, .keepAliveInterval = 9});
     EXPECT_EQ(ApplyPorts(patch, Ports("7890", "0", "7890")), std::nullopt);
     EXPECT_EQ(ApplyPorts(patch, Ports("7890", "0", "1023")), std::nullopt);
     const auto written = ApplyPorts(patch, Ports("7891", "8080", "7892", "0", "7894"));
     ASSERT_TRUE(written.has_value());
-    EXPECT_EQ(*written, patch.copyWith({.mixedPort = 7891, .socksPort = 7892, .port = 8080, .tproxyPort = 7894}));
+    EXPECT_EQ(*written,
+              patch.copyWith({.mixedPort = 7891, .socksPort = 7892, .port = 8080, .tproxyPort = 7894}));
     EXPECT_EQ(ResetPorts(*written), patch);
 }
 
@@ -166,7 +168,8 @@ TEST(ConfigRules, SsidsKeepTheirSpacesAndMoveToTheEndWhenEdited) {
     EXPECT_EQ(AddOrUpdateSsid(three, "a", "z"), (models::StrList{"b", "c", "z"}));
     EXPECT_TRUE(AddOrUpdateSsid(three, "a", "a").sameAs(three));
     EXPECT_EQ(AddOrUpdateSsid(three, std::nullopt, " d "), (models::StrList{"a", "b", "c", " d "}));
-    EXPECT_EQ(AddOrUpdateSsid(models::StrList{"a", "a", "b"}, std::nullopt, "c"), (models::StrList{"a", "b", "c"}));
+    EXPECT_EQ(AddOrUpdateSsid(models::StrList{"a", "a", "b"}, std::nullopt, "c"),
+              (models::StrList{"a", "b", "c"}));
     EXPECT_EQ(ValidateSsid("", three, std::nullopt), "SSID cannot be empty");
     EXPECT_EQ(ValidateSsid("b", three, std::nullopt), "SSID already exists");
     EXPECT_EQ(ValidateSsid("b", three, "a"), "SSID already exists");
@@ -181,7 +184,9 @@ TEST(ConfigRules, SsidsKeepTheirSpacesAndMoveToTheEndWhenEdited) {
 TEST(ConfigRules, BypassEntriesSplitAtBothCommasAndDropRepeats) {
     using widgets::sheets::ValueVerdict;
     const QStringList current{"localhost"};
-    const QString typed = QString::fromUtf8("a.test, b.test\xEF\xBC\x8C" "a.test");
+    const QString typed = QString::fromUtf8(
+        "a.test, b.test\xEF\xBC\x8C"
+        "a.test");
     EXPECT_EQ(widgets::sheets::checkAddedText(typed, current, 512), ValueVerdict::valid);
     EXPECT_EQ(widgets::sheets::splitValues(typed), (QStringList{"a.test", "b.test"}));
     EXPECT_EQ(widgets::sheets::checkAddedText("b.test, localhost", current, 512), ValueVerdict::exists);

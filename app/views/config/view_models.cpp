@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/common/strings.h"
 #include "app/providers/actions/app_container.h"
 #include "app/providers/config.h"
 #include "app/providers/qml/registry.h"
-#include "app/common/strings.h"
 #include "app_localizations.h"
 
 namespace app::views::config {
@@ -62,8 +62,8 @@ const Json* find(const Json& root, const std::vector<std::string>& keys) {
 
 // A view's value in the JSON kind of the node it replaces; none when the kinds do not meet.
 std::optional<Json> toJsonLike(const Json& current, const QVariant& v) {
-    if (!v.isValid() || v.isNull()) return current.is_null() || current.is_string() ? std::optional<Json>(nullptr)
-                                                                                     : std::nullopt;
+    if (!v.isValid() || v.isNull())
+        return current.is_null() || current.is_string() ? std::optional<Json>(nullptr) : std::nullopt;
     if (current.is_boolean()) {
         if (v.typeId() != QMetaType::Bool) return std::nullopt;
         return Json(v.toBool());
@@ -130,7 +130,8 @@ StateSettings::StateSettings(QObject* parent)
     follow();
 }
 
-StateSettings::StateSettings(p::Container& container, QObject* parent) : QObject(parent), container_(&container) {
+StateSettings::StateSettings(p::Container& container, QObject* parent)
+    : QObject(parent), container_(&container) {
     follow();
 }
 
@@ -180,8 +181,9 @@ bool StateSettings::setValue(const QString& path, const QVariant& value) {
     for (const auto& k : at.keys) target = &(*target)[k];
     *target = *next;
     auto& c = *container_;
-    if (at.part == "patch") return writeRecord<models::PatchVarnelConfig, p::PatchVarnelConfigNotifier>(
-                                c, p::patchVarnelConfigProvider, root);
+    if (at.part == "patch")
+        return writeRecord<models::PatchVarnelConfig, p::PatchVarnelConfigNotifier>(
+            c, p::patchVarnelConfigProvider, root);
     if (at.part == "network")
         return writeRecord<models::NetworkProps, p::NetworkSetting>(c, p::networkSettingProvider, root);
     if (at.part == "app")
@@ -193,7 +195,9 @@ bool StateSettings::setValue(const QString& path, const QVariant& value) {
     }
     if (at.part == "excludeSSIDs") {
         const models::StrList list(root.get<std::vector<std::string>>());
-        c.notifier<p::ExcludeSSIDs>(p::excludeSSIDsProvider)->update([&](const models::StrList&) { return list; });
+        c.notifier<p::ExcludeSSIDs>(p::excludeSSIDsProvider)->update([&](const models::StrList&) {
+            return list;
+        });
         return true;
     }
     return false;
@@ -218,7 +222,6 @@ void updateApp(p::Container& c, F&& f) {
     c.notifier<p::AppSetting>(p::appSettingProvider)->update(std::forward<F>(f));
 }
 
-
 }  // namespace
 
 void GeneralSettings::setAuthentication(bool enable) {
@@ -229,14 +232,15 @@ void GeneralSettings::setAuthentication(bool enable) {
 
 void GeneralSettings::setExternalController(bool open) {
     updatePatch(container(), [open](const models::PatchVarnelConfig& patch) {
-        return patch.copyWith(
-            {.externalController = open ? models::ExternalControllerStatus::open : models::ExternalControllerStatus::close});
+        return patch.copyWith({.externalController = open ? models::ExternalControllerStatus::open
+                                                          : models::ExternalControllerStatus::close});
     });
 }
 
 void GeneralSettings::setFindProcess(bool on) {
     updatePatch(container(), [on](const models::PatchVarnelConfig& patch) {
-        return patch.copyWith({.findProcessMode = on ? models::FindProcessMode::always : models::FindProcessMode::off});
+        return patch.copyWith(
+            {.findProcessMode = on ? models::FindProcessMode::always : models::FindProcessMode::off});
     });
 }
 
@@ -271,13 +275,16 @@ void GeneralSettings::setPassword(const QString& text) {
     });
 }
 
-QString GeneralSettings::validateKeepAlive(const QString& text) const { return Q(ValidateKeepAlive(Str(text))); }
+QString GeneralSettings::validateKeepAlive(const QString& text) const {
+    return Q(ValidateKeepAlive(Str(text)));
+}
 
 void GeneralSettings::setKeepAlive(const QString& text) {
     const auto seconds = ParseInteger(Str(text));
     if (!seconds) return;
-    updatePatch(container(),
-                [&](const models::PatchVarnelConfig& patch) { return patch.copyWith({.keepAliveInterval = *seconds}); });
+    updatePatch(container(), [&](const models::PatchVarnelConfig& patch) {
+        return patch.copyWith({.keepAliveInterval = *seconds});
+    });
 }
 
 QString GeneralSettings::validateTestUrl(const QString& text) const { return Q(ValidateTestUrl(Str(text))); }
@@ -298,7 +305,9 @@ QVariantMap GeneralSettings::uaOpening() const {
     return {{"groupValue", Q(opening.groupValue)}, {"customText", Q(opening.customText)}};
 }
 
-QString GeneralSettings::validateCustomUa(const QString& text) const { return Q(ValidateCustomUa(Str(text))); }
+QString GeneralSettings::validateCustomUa(const QString& text) const {
+    return Q(ValidateCustomUa(Str(text)));
+}
 
 void GeneralSettings::chooseUa(const QString& text, bool custom) {
     const UaChoice choice = ChooseUa(Str(text), custom);
@@ -307,21 +316,21 @@ void GeneralSettings::chooseUa(const QString& text, bool custom) {
             return a.copyWith({.customUserAgent = *choice.customUserAgent});
         });
     }
-    updatePatch(container(),
-                [&](const models::PatchVarnelConfig& patch) { return patch.copyWith({.globalUa = choice.globalUa}); });
+    updatePatch(container(), [&](const models::PatchVarnelConfig& patch) {
+        return patch.copyWith({.globalUa = choice.globalUa});
+    });
 }
 
 // ---- Ports ----
 
 PortDialogModel::PortDialogModel(QObject* parent) : StateSettings(parent) { load(); }
 
-PortDialogModel::PortDialogModel(p::Container& container, QObject* parent) : StateSettings(container, parent) {
+PortDialogModel::PortDialogModel(p::Container& container, QObject* parent)
+    : StateSettings(container, parent) {
     load();
 }
 
-void PortDialogModel::load() {
-    fields_ = PortFieldsOf(container().read(p::patchVarnelConfigProvider));
-}
+void PortDialogModel::load() { fields_ = PortFieldsOf(container().read(p::patchVarnelConfigProvider)); }
 
 QStringList PortDialogModel::texts() const {
     QStringList out;
@@ -382,8 +391,9 @@ QString NetworkSettings::validateInterfaceName(const QString& text) const {
 void NetworkSettings::setInterfaceName(const QString& text) {
     if (!ValidateInterfaceName(Str(text)).empty()) return;
     const std::string name = common::trim(Str(text));
-    updatePatch(container(),
-                [&](const models::PatchVarnelConfig& patch) { return patch.copyWith({.interfaceName = name}); });
+    updatePatch(container(), [&](const models::PatchVarnelConfig& patch) {
+        return patch.copyWith({.interfaceName = name});
+    });
 }
 
 // ---- On demand ----
@@ -456,8 +466,9 @@ void OnDemandSettings::deleteSelected() {
 // ---- DNS ----
 
 void DnsSettings::reset() {
-    updatePatch(container(),
-                [](const models::PatchVarnelConfig& patch) { return patch.copyWith({.dns = models::Dns::defaults()}); });
+    updatePatch(container(), [](const models::PatchVarnelConfig& patch) {
+        return patch.copyWith({.dns = models::Dns::defaults()});
+    });
 }
 
 void registerQmlTypes() {

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "app/common/fake_clock.h"
 #include "app/common/qt_test_support.h"
 #include "app/providers/config.h"

@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
     parser.addHelpOption();
     const QCommandLineOption dark("dark", "The dark theme.");
     const QCommandLineOption grab("grab", "Write a still to FILE and quit.", "file");
-    const QCommandLineOption page("page", "The screen to show first: general, network, advanced, dns, ondemand.",
-                                  "name", "general");
+    const QCommandLineOption page(
+        "page", "The screen to show first: general, network, advanced, dns, ondemand.", "name", "general");
     parser.addOptions({dark, grab, page});
     parser.process(app);
 
@@ -54,12 +54,15 @@ int main(int argc, char** argv) {
     if (!parser.isSet(grab)) return app.exec();
     const QString file = parser.value(grab);
     int status = 1;
-    QObject::connect(&view, &QQuickWindow::frameSwapped, &view, [&] {
-        QTimer::singleShot(200, &app, [&] {
-            status = view.grabWindow().save(file) ? 0 : 1;
-            app.quit();
-        });
-    }, Qt::SingleShotConnection);
+    QObject::connect(
+        &view, &QQuickWindow::frameSwapped, &view,
+        [&] {
+            QTimer::singleShot(200, &app, [&] {
+                status = view.grabWindow().save(file) ? 0 : 1;
+                app.quit();
+            });
+        },
+        Qt::SingleShotConnection);
     app.exec();
     return status;
 }

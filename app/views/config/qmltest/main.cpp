@@ -27,7 +27,8 @@ class TestState : public QObject {
     explicit TestState(p::Container& c) : c_(c) {}
     Q_INVOKABLE void reset() {
         const auto& d = app::models::Config::defaults();
-        c_.notifier<p::PatchVarnelConfigNotifier>(p::patchVarnelConfigProvider)->setState(d.patchVarnelConfig);
+        c_.notifier<p::PatchVarnelConfigNotifier>(p::patchVarnelConfigProvider)
+            ->setState(d.patchVarnelConfig);
         c_.notifier<p::NetworkSetting>(p::networkSettingProvider)->setState(d.networkProps);
         c_.notifier<p::AppSetting>(p::appSettingProvider)->setState(d.appSettingProps);
         c_.notifier<p::OverrideDns>(p::overrideDnsProvider)->setState(d.overrideDns);
