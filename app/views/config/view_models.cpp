@@ -1,5 +1,6 @@
 #include "app/views/config/view_models.h"
 
+#include <QJSValue>
 #include <QQmlEngine>
 
 #include <nlohmann/json.hpp>
@@ -60,8 +61,21 @@ const Json* find(const Json& root, const std::vector<std::string>& keys) {
     return node;
 }
 
+// A value from QML as plain variants: arrays made in script (a page's result handed through a
+// signal) arrive as script values.
+QVariant plain(const QVariant& v) {
+    if (v.userType() == qMetaTypeId<QJSValue>()) return plain(v.value<QJSValue>().toVariant());
+    if (v.typeId() == QMetaType::QVariantList) {
+        QVariantList out;
+        for (const QVariant& x : v.toList()) out.push_back(plain(x));
+        return out;
+    }
+    return v;
+}
+
 // A view's value in the JSON kind of the node it replaces; none when the kinds do not meet.
-std::optional<Json> toJsonLike(const Json& current, const QVariant& v) {
+std::optional<Json> toJsonLike(const Json& current, const QVariant& given) {
+    const QVariant v = plain(given);
     if (!v.isValid() || v.isNull())
         return current.is_null() || current.is_string() ? std::optional<Json>(nullptr) : std::nullopt;
     if (current.is_boolean()) {

@@ -87,7 +87,8 @@ ConfigPage {
                         Rectangle { visible: !rowBox.last; anchors.bottom: parent.bottom; width: parent.width; height: parent.radius; color: parent.color }
                         Rectangle { visible: !rowBox.first; anchors.top: parent.top; width: parent.width; height: parent.radius; color: parent.color }
                     }
-                    Text {
+                    // Two lines at most; the whole SSID in a tooltip when it is cut.
+                    TooltipText {
                         id: label
                         anchors.left: parent.left
                         anchors.leftMargin: 16

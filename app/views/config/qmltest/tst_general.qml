@@ -158,5 +158,48 @@ Item {
             compare(v("app.customUserAgent"), "mine/1.0");
             tryCompare(row(view, "uaItem"), "subtitle", "mine/1.0");
         }
+
+        function test_presetClosesAtOnceAndTestUrlIsChecked() {
+            var view = makeView();
+            mouseClick(row(view, "uaItem"));
+            var list = listOf(view);
+            tryVerify(function() { return list.openDialog !== null && list.openDialog.opened });
+            var d = list.openDialog;
+            dialog = d;
+            waitForRendering(view);
+            d.choose(d.settings.uaPresets()[0]);
+            tryVerify(function() { return !d.opened });
+            tryVerify(function() { return v("patch.global-ua") === d.settings.uaPresets()[0] });
+            compare(v("app.customUserAgent"), "");
+
+            var url = row(view, "testUrlItem");
+            mouseClick(url);
+            var u = url.openDialog;
+            dialog = u;
+            tryCompare(u, "opened", true);
+            u.field.input.remove(0, u.field.input.length);
+            u.field.input.insert(0, "word");
+            mouseClick(findChild(u.footer, "submit"));
+            compare(helper(u.field), "Test URL must be a URL");
+            u.field.input.remove(0, u.field.input.length);
+            u.field.input.insert(0, "ftp://files.test/x");
+            mouseClick(findChild(u.footer, "submit"));
+            tryVerify(function() { return v("app.testUrl") === "ftp://files.test/x" });
+        }
+
+        function test_hostsRoundTripInOrder() {
+            state.setValue("patch.hosts", [["b.test", "10.0.0.2"], ["a.test", "10.0.0.1"]]);
+            var view = makeView();
+            mouseClick(row(view, "hostsItem"));
+            verify(view.hasOpenPage);
+            var page = view.topPage.children[0];
+            compare(page.current.length, 2);
+            // Maps are equal whatever their order, so an edit is what gets the new order stored.
+            page.move(1, 0);
+            page.setCurrent([{ key: "a.test", value: "10.0.0.9" }, { key: "b.test", value: "10.0.0.2" }]);
+            verify(view.back());
+            tryVerify(function() { return JSON.stringify(v("patch.hosts")) === JSON.stringify([["a.test", "10.0.0.9"], ["b.test", "10.0.0.2"]]) });
+            verify(!view.hasOpenPage);
+        }
     }
 }
