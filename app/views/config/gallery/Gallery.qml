@@ -7,7 +7,10 @@ import "qrc:/views/config"
 Rectangle {
     id: root
     color: AppTheme.colors.surface
+    // A narrow window: the general screen alone, as the mobile layout opens it.
+    Loader { anchors.fill: parent; active: firstPage === "narrow"; sourceComponent: ConfigView {} }
     Row {
+        visible: firstPage !== "narrow"
         anchors.fill: parent
         spacing: 1
         ConfigView { width: (root.width - 2) / 3; height: root.height }

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     const QCommandLineOption dark("dark", "The dark theme.");
     const QCommandLineOption grab("grab", "Write a still to FILE and quit.", "file");
     const QCommandLineOption page(
-        "page", "The screen to show first: general, network, advanced, dns, ondemand.", "name", "general");
+        "page", "The screen to show first: general, dns, ondemand, or narrow (the general screen alone at 480 wide).", "name", "general");
     parser.addOptions({dark, grab, page});
     parser.process(app);
 
@@ -49,7 +49,11 @@ int main(int argc, char** argv) {
         for (const auto& e : view.errors()) qWarning().noquote() << e.toString();
         return 1;
     }
-    view.resize(1280, 800);
+    if (parser.value(page) == "narrow") {
+        view.resize(480, 800);
+    } else {
+        view.resize(1280, 800);
+    }
     view.show();
     if (!parser.isSet(grab)) return app.exec();
     const QString file = parser.value(grab);

@@ -2,6 +2,7 @@ import QtQuick
 import ZelkVarnel.L10n
 import ZelkVarnel.Config
 import "qrc:/widgets/sheets"
+import "qrc:/widgets/sheets/text_limits.js" as Limits
 
 // The global user agent: Default, the two presets, or a custom text. Default and a preset close
 // at once; the custom row closes on Submit. The result is {text, custom}.
@@ -76,7 +77,10 @@ CommonDialog {
                 enabled: dialog.customSelected
                 hintText: AppLocalizations.custom
                 text: dialog.customText
-                maxLength: 512
+                // 512 characters, held here: the field's own limit would show a counter.
+                input.onTextChanged: {
+                    if (Limits.codePointCount(input.text) > 512) input.text = Limits.limit(input.text, 512);
+                }
                 validator: function(t) { return dialog.customSelected ? dialog.settings.validateCustomUa(t) : "" }
                 onSubmitted: dialog.submit()
             }
