@@ -1,0 +1,72 @@
+// The settings screens side by side over a state container of their own (no core): in a window,
+// or as a still (--grab FILE).
+#include <QCommandLineParser>
+#include <QDebug>
+#include <QGuiApplication>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickView>
+#include <QTimer>
+
+#include "app/l10n/locale.h"
+#include "app/providers/config.h"
+#include "app/views/config/view_models.h"
+#include "app/widgets/quick_items.h"
+#include "app/widgets/sheets/grid_items.h"
+#include "app/widgets/theme/theme_object.h"
+#include "app_localizations.h"
+
+int main(int argc, char** argv) {
+    QGuiApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption dark("dark", "The dark theme.");
+    const QCommandLineOption grab("grab", "Write a still to FILE and quit.", "file");
+    const QCommandLineOption page(
+        "page", "The screen to show first: general, dns, ondemand, or narrow (the general screen alone at 480 wide).", "name", "general");
+    parser.addOptions({dark, grab, page});
+    parser.process(app);
+
+    app::l10n::AppLocalizations::load(app::l10n::Locale("en"));
+    app::l10n::registerQmlSingleton();
+    app::widgets::theme::ThemeObject theme;
+    theme.setDark(parser.isSet(dark));
+    theme.setAnimationsDisabled(parser.isSet(grab));
+    app::widgets::theme::registerQmlTypes(&theme);
+    app::widgets::registerWidgetsQml();
+    app::widgets::sheets::registerQmlTypes();
+    app::views::config::registerQmlTypes();
+    auto config = app::models::Config::defaults();
+    config.excludeSSIDs = app::models::StrList{"home", "lab"};
+    app::providers::Container container(app::providers::buildConfigOverrides(config));
+    app::views::config::setViewContainer(&container);
+
+    QQuickView view;
+    view.engine()->rootContext()->setContextProperty("firstPage", parser.value(page));
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.setSource(QUrl("qrc:/views/config/gallery/Gallery.qml"));
+    if (view.status() != QQuickView::Ready) {
+        for (const auto& e : view.errors()) qWarning().noquote() << e.toString();
+        return 1;
+    }
+    if (parser.value(page) == "narrow") {
+        view.resize(480, 800);
+    } else {
+        view.resize(1280, 800);
+    }
+    view.show();
+    if (!parser.isSet(grab)) return app.exec();
+    const QString file = parser.value(grab);
+    int status = 1;
+    QObject::connect(
+        &view, &QQuickWindow::frameSwapped, &view,
+        [&] {
+            QTimer::singleShot(200, &app, [&] {
+                status = view.grabWindow().save(file) ? 0 : 1;
+                app.quit();
+            });
+        },
+        Qt::SingleShotConnection);
+    app.exec();
+    return status;
+}
