@@ -258,6 +258,9 @@ class tls12TicketConn final : public PassConn {
                 answered_.Fire();
                 continue;  // an empty read would read as the end above: wait for records
             }
+            // Both buffers come from the thread's list and go back once drained.
+            if (underDecoded_.capacity() == 0) underDecoded_ = tools::TakeBuffer();
+            if (decoded_.capacity() == 0) decoded_ = tools::TakeBuffer();
             underDecoded_.insert(underDecoded_.end(), got.begin(), got.end());
             (void)pool::Put(std::move(b));
             if (Error err = takeRecords()) co_return net::IoResult{0, err};
@@ -291,7 +294,8 @@ class tls12TicketConn final : public PassConn {
             at += 5 + len;
         }
         underDecoded_.erase(underDecoded_.begin(), underDecoded_.begin() + ptrdiff_t(at));
-        if (underDecoded_.empty()) Bytes().swap(underDecoded_);
+        if (underDecoded_.empty()) tools::ReleaseBuffer(underDecoded_);
+        if (decoded_.empty()) tools::ReleaseBuffer(decoded_);
         return err;
     }
 

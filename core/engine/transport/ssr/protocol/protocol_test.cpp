@@ -11,6 +11,7 @@
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/transport/ssr/protocol/internal.h"
+#include "tests/support/allocations.h"
 #include "tests/support/loopback/loopback.h"
 
 namespace core::ssr::protocol {
@@ -288,6 +289,89 @@ TEST(SSRProtocol, AuthChainFirstPacketAndDatagrams) {
               "auth_chain decode data wrong length");
     d.back() ^= 0xFF;
     EXPECT_EQ(proto->DecodePacket(d).Err().Message(), "auth_chain decode data wrong checksum");
+}
+
+// Past a stream's first packets and a proxy's first datagram, each protocol frames and checks its
+// packets without a heap allocation: keys, MACs, generators and datagram ciphers stay in place, and
+// the buffers keep their room.
+TEST(SSRProtocol, PacketsAllocateNothing) {
+    const Bytes data = pattern(3000);
+    Bytes wire, src, dst;
+    wire.reserve(1 << 16);
+    src.reserve(1 << 16);
+    dst.reserve(1 << 16);
+    auto stream = [&](Protocol& w, auto decode) {
+        size_t allocated = 0;
+        for (int round = 0; round < 4; round++) {
+            wire.clear();
+            dst.clear();
+            const size_t before = tests::Allocations();
+            ASSERT_FALSE(w.Encode(wire, data));
+            src.assign(wire.begin(), wire.end());
+            ASSERT_FALSE(decode(dst, src));
+            if (round > 0) allocated += tests::Allocations() - before;
+            ASSERT_EQ(dst, data);
+        }
+        EXPECT_EQ(allocated, 0u);
+    };
+    {
+        SCOPED_TRACE("auth_sha1_v4");
+        auto proto = pick<authSHA1V4>("auth_sha1_v4");
+        auto w = proto->Value(Bytes(16, 1)), r = proto->Value({});
+        w->hasSentHeader = true;
+        stream(*w, [&](Bytes& d, Bytes& s) { return r->Decode(d, s); });
+    }
+    for (const char* name : {"auth_aes128_md5", "auth_aes128_sha1"}) {
+        SCOPED_TRACE(name);
+        auto proto = pick<authAES128>(name, "9:user");
+        auto w = proto->Value(Bytes(16, 1)), r = proto->Value({});
+        w->hasSentHeader = true;
+        stream(*w, [&](Bytes& d, Bytes& s) { return r->Decode(d, s); });
+    }
+    for (const char* name : {"auth_chain_a", "auth_chain_b"}) {
+        SCOPED_TRACE(name);
+        auto [w, r] = chainPair(name);
+        stream(*w, [&, r = r](Bytes& d, Bytes& s) { return r->decodeData(d, s, r->recv, false); });
+    }
+
+    // Datagrams: one sent, one received, each round.
+    auto datagrams = [&](const Protocol& p, const Bytes& reply) {
+        size_t allocated = 0;
+        for (int round = 0; round < 4; round++) {
+            wire.clear();
+            src.assign(reply.begin(), reply.end());
+            const size_t before = tests::Allocations();
+            ASSERT_FALSE(p.EncodePacket(wire, data));
+            Result<std::span<uint8_t>> got = p.DecodePacket(src);
+            if (round > 0) allocated += tests::Allocations() - before;
+            ASSERT_TRUE(got) << got.Err().Message();
+            ASSERT_TRUE(std::equal(got->begin(), got->end(), data.begin(), data.end()));
+        }
+        EXPECT_EQ(allocated, 0u);
+    };
+    {
+        SCOPED_TRACE("auth_aes128_md5 datagrams");
+        auto proto = pick<authAES128>("auth_aes128_md5", "9:user");
+        Bytes reply = data;
+        const tools::Mac m = tools::MacMD5(kKey, data);
+        reply.insert(reply.end(), m.begin(), m.begin() + 4);
+        datagrams(*proto, reply);
+    }
+    {
+        SCOPED_TRACE("auth_chain_a datagrams");
+        // The server's form: RC4 payload, padding, seven bytes that key it, one check byte.
+        auto proto = pick<authChainA>("auth_chain_a");
+        const Bytes seven = {1, 2, 3, 4, 5, 6, 7};
+        const Bytes d = tools::HmacMD5(kKey, seven);
+        tools::XorShift128Plus g;
+        g.InitFromBin(d);
+        Bytes reply = data;
+        shadowstream::NewRC4(proto->rc4Key(d))->XORKeyStream(reply.data(), reply.data(), reply.size());
+        reply.resize(reply.size() + size_t(g.Next() % 127), 0xAB);
+        reply.insert(reply.end(), seven.begin(), seven.end());
+        reply.push_back(tools::HmacMD5(kKey, reply)[0]);
+        datagrams(*proto, reply);
+    }
 }
 
 // A stream's Read waits for a whole frame and hands out what two frames brought without reading again.
