@@ -291,6 +291,121 @@ TEST(SSRProtocol, AuthChainFirstPacketAndDatagrams) {
     EXPECT_EQ(proto->DecodePacket(d).Err().Message(), "auth_chain decode data wrong checksum");
 }
 
+// Each protocol's data packet taken apart and built by hand from its layout, so the codec is held to
+// the layout and not only to itself: the client's packet read field by field, and a server's
+// packet decoded by the client.
+TEST(SSRProtocol, DataPacketsFollowTheirLayout) {
+    const Bytes payload = {'p', 'a', 'y', 'l', 'o', 'a', 'd'};
+    auto paddingEnd = [](const Bytes& w, bool bigEndian) {
+        if (w[4] != 0xFF) return 4 + size_t(w[4]);
+        return 4 + (bigEndian ? size_t(w[5]) << 8 | w[6] : size_t(tools::LE16(&w[5])));
+    };
+    {
+        SCOPED_TRACE("auth_sha1_v4");
+        auto proto = pick<authSHA1V4>("auth_sha1_v4");
+        auto w = proto->Value(Bytes(16, 1));
+        w->hasSentHeader = true;
+        Bytes wire;
+        ASSERT_FALSE(w->Encode(wire, payload));
+        const size_t L = size_t(wire[0]) << 8 | wire[1];
+        ASSERT_EQ(L, wire.size());
+        EXPECT_EQ(tools::LE16(&wire[2]), uint16_t(tools::CRC32(ByteView(wire).first(2))));
+        EXPECT_EQ(Bytes(wire.begin() + ptrdiff_t(paddingEnd(wire, true)), wire.end() - 4), payload);
+        EXPECT_EQ(tools::LE32(&wire[L - 4]), tools::Adler32(ByteView(wire).first(L - 4)));
+
+        // 19 bytes: length, its CRC, a padding block of 3, the payload, the Adler-32.
+        Bytes in = {0x00, 19};
+        tools::AppendLE16(in, uint16_t(tools::CRC32(in)));
+        in.insert(in.end(), {4, 0xEE, 0xEE, 0xEE});
+        in.insert(in.end(), payload.begin(), payload.end());
+        tools::AppendLE32(in, tools::Adler32(in));
+        Bytes dst;
+        ASSERT_FALSE(proto->Value({})->Decode(dst, in));
+        EXPECT_EQ(dst, payload);
+    }
+    {
+        SCOPED_TRACE("auth_aes128_md5");
+        auto proto = pick<authAES128>("auth_aes128_md5", "5:user");
+        const Bytes& userKey = proto->User().userKey;
+        auto w = proto->Value(Bytes(16, 1));
+        w->hasSentHeader = true;
+        Bytes wire;
+        ASSERT_FALSE(w->Encode(wire, payload));
+        const size_t L = tools::LE16(&wire[0]);
+        ASSERT_EQ(L, wire.size());
+        Bytes k = userKey;
+        tools::AppendLE32(k, 1);
+        const Bytes lengthMac = tools::HmacMD5(k, ByteView(wire).first(2));
+        EXPECT_EQ(Bytes(wire.begin() + 2, wire.begin() + 4), Bytes(lengthMac.begin(), lengthMac.begin() + 2));
+        EXPECT_EQ(Bytes(wire.begin() + ptrdiff_t(paddingEnd(wire, false)), wire.end() - 4), payload);
+        const Bytes sum = tools::HmacMD5(k, ByteView(wire).first(L - 4));
+        EXPECT_EQ(Bytes(wire.end() - 4, wire.end()), Bytes(sum.begin(), sum.begin() + 4));
+
+        // Two server packets, keyed with the counters 1 and 2.
+        Bytes in;
+        for (uint32_t id : {1u, 2u}) {
+            Bytes key = userKey;
+            tools::AppendLE32(key, id);
+            const size_t at = in.size();
+            tools::AppendLE16(in, 19);
+            Bytes mac = tools::HmacMD5(key, ByteView(in).subspan(at, 2));
+            in.insert(in.end(), mac.begin(), mac.begin() + 2);
+            in.insert(in.end(), {4, 0xEE, 0xEE, 0xEE});
+            in.insert(in.end(), payload.begin(), payload.end());
+            mac = tools::HmacMD5(key, ByteView(in).subspan(at));
+            in.insert(in.end(), mac.begin(), mac.begin() + 4);
+        }
+        Bytes dst;
+        ASSERT_FALSE(proto->Value({})->Decode(dst, in));
+        Bytes twice = payload;
+        twice.insert(twice.end(), payload.begin(), payload.end());
+        EXPECT_EQ(dst, twice);
+    }
+    {
+        SCOPED_TRACE("auth_chain_a");
+        auto [w, r] = chainPair("auth_chain_a");
+        const Bytes hash = w->send.lastHash;
+        Bytes k = w->User().userKey;
+        tools::AppendLE32(k, 1);
+        // The padding the length and the hash give, and where the payload sits in it.
+        auto layout = [&](size_t n) {
+            tools::XorShift128Plus g;
+            g.InitFromBinAndLength(hash, int(n));
+            const size_t pad = size_t(g.Next() % 1021);
+            const size_t at = pad > 0 ? size_t(g.Next() % 8589934609ull % pad) : 0;
+            return std::pair{pad, at};
+        };
+        Bytes wire;
+        ASSERT_FALSE(w->Encode(wire, payload));
+        const size_t n = tools::LE16(&wire[0]) ^ tools::LE16(&hash[14]);
+        ASSERT_EQ(n, payload.size());
+        const auto [pad, at] = layout(n);
+        ASSERT_EQ(wire.size(), 2 + n + pad + 2);
+        Bytes plain(wire.begin() + 2 + ptrdiff_t(at), wire.begin() + 2 + ptrdiff_t(at + n));
+        shadowstream::NewRC4(w->rc4Key(hash))->XORKeyStream(plain.data(), plain.data(), n);
+        EXPECT_EQ(plain, payload);
+        const Bytes sum = tools::HmacMD5(k, ByteView(wire).first(2 + n + pad));
+        EXPECT_EQ(Bytes(wire.end() - 2, wire.end()), Bytes(sum.begin(), sum.begin() + 2));
+        EXPECT_EQ(w->send.lastHash, sum);  // the next packet's hash
+
+        // The server's first packet: two bytes the client drops, then the payload.
+        Bytes data = {0xAA, 0xBB};
+        data.insert(data.end(), payload.begin(), payload.end());
+        shadowstream::NewRC4(w->rc4Key(hash))->XORKeyStream(data.data(), data.data(), data.size());
+        const auto [spad, sat] = layout(data.size());
+        Bytes in;
+        tools::AppendLE16(in, uint16_t(data.size() ^ tools::LE16(&hash[14])));
+        in.insert(in.end(), sat, 0xEE);
+        in.insert(in.end(), data.begin(), data.end());
+        in.insert(in.end(), spad - sat, 0xEE);
+        const Bytes ssum = tools::HmacMD5(k, in);
+        in.insert(in.end(), ssum.begin(), ssum.begin() + 2);
+        Bytes dst;
+        ASSERT_FALSE(r->Decode(dst, in));
+        EXPECT_EQ(dst, payload);
+    }
+}
+
 // Past a stream's first packets and a proxy's first datagram, each protocol frames and checks its
 // packets without a heap allocation: keys, MACs, generators and datagram ciphers stay in place, and
 // the buffers keep their room.
