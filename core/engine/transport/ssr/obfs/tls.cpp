@@ -267,6 +267,12 @@ class tls12TicketConn final : public PassConn {
         }
     }
 
+    // An idle stream waits here without a buffer; the Read after it takes what came.
+    Task<Error> WaitReadable() override {
+        if (!decoded_.empty()) co_return Error();
+        co_return co_await inner_->WaitReadable();
+    }
+
   private:
     Error verifyHello(std::span<const uint8_t> got) const {
         if (got.size() < 76) return ErrTLS12TicketAuthTooShortData;

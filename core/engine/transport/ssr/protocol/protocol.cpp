@@ -156,9 +156,9 @@ class Conn final : public ::core::obfs::ObfsConn {
     Task<net::IoResult> Read(std::span<uint8_t> p) override {
         // An empty read would read as the end to the core's readers, so wait for a whole frame.
         while (decoded_.empty()) {
-            takeBuffers();
             pool::Bytes b = pool::Get(kReadBuffer);
             net::IoResult r = co_await inner_->Read(b.span());
+            takeBuffers();
             underDecoded_.insert(underDecoded_.end(), b.data(), b.data() + r.n);
             (void)pool::Put(std::move(b));
             if (r.n == 0) co_return net::IoResult{0, r.err ? r.err : errors::ErrEOF};
