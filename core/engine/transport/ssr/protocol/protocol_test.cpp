@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -220,8 +221,9 @@ TEST(SSRProtocol, AuthAES128Packets) {
 }
 
 // A writer and its peer: the peer decodes what the writer's side sends.
-std::pair<std::shared_ptr<authChainA>, std::shared_ptr<authChainA>> chainPair(std::string_view name) {
-    auto proto = pick<authChainA>(name, "", 0);
+std::pair<std::shared_ptr<authChainA>, std::shared_ptr<authChainA>> chainPair(std::string_view name,
+                                                                              int overhead = 0) {
+    auto proto = pick<authChainA>(name, "", overhead);
     auto w = proto->Value(Bytes(16, 3));
     auto r = proto->Value({});
     w->hasSentHeader = r->hasSentHeader = true;
@@ -289,6 +291,40 @@ TEST(SSRProtocol, AuthChainFirstPacketAndDatagrams) {
               "auth_chain decode data wrong length");
     d.back() ^= 0xFF;
     EXPECT_EQ(proto->DecodePacket(d).Err().Message(), "auth_chain decode data wrong checksum");
+}
+
+// The chain protocols' padding as their description gives it, seeding g on the way: by the payload's
+// size for auth_chain_a; for auth_chain_b, a random step past the first of two sorted size lists
+// (drawn from the key alone) that holds the packet with its overhead.
+uint64_t chainModulus(size_t n) { return n > 1300 ? 31 : n > 900 ? 127 : n > 400 ? 521 : 1021; }
+size_t chainAPadding(size_t n, const Bytes& hash, tools::XorShift128Plus& g) {
+    if (n > 1440) return 0;
+    g.InitFromBinAndLength(hash, int(n));
+    return size_t(g.Next() % chainModulus(n));
+}
+size_t chainBPadding(const Bytes& key, size_t overhead, size_t n, const Bytes& hash, tools::XorShift128Plus& g) {
+    tools::XorShift128Plus sizes;
+    sizes.InitFromBin(key);
+    auto list = [&sizes](uint64_t count) {
+        std::vector<size_t> l;
+        while (l.size() < count) l.push_back(size_t(sizes.Next() % 2340 % 2040 % 1440));
+        std::sort(l.begin(), l.end());
+        return l;
+    };
+    const std::vector<size_t> first = list(sizes.Next() % 8 + 4);
+    const std::vector<size_t> second = list(sizes.Next() % 16 + 8);
+    if (n >= 1440) return 0;
+    g.InitFromBinAndLength(hash, int(n));
+    const size_t need = n + overhead;
+    size_t from = 0, pick = 0;
+    for (const std::vector<size_t>* l : {&first, &second}) {
+        from = 0;
+        while (from < l->size() && (*l)[from] < need) from++;
+        pick = from + size_t(g.Next() % l->size());
+        if (pick < l->size()) return (*l)[pick] - need;
+    }
+    if (pick + 1 < from + second.size()) return 0;
+    return size_t(g.Next() % chainModulus(n));
 }
 
 // Each protocol's data packet taken apart and built by hand from its layout, so the codec is held to
@@ -361,40 +397,49 @@ TEST(SSRProtocol, DataPacketsFollowTheirLayout) {
         twice.insert(twice.end(), payload.begin(), payload.end());
         EXPECT_EQ(dst, twice);
     }
-    {
-        SCOPED_TRACE("auth_chain_a");
-        auto [w, r] = chainPair("auth_chain_a");
-        const Bytes hash = w->send.lastHash;
+    for (const bool b : {false, true}) {
+        // Below the chain's own 4 bytes, a ticket disguise's 5: auth_chain_b sizes packets with both.
+        SCOPED_TRACE(b ? "auth_chain_b" : "auth_chain_a");
+        auto [w, r] = chainPair(b ? "auth_chain_b" : "auth_chain_a", 5);
+        const Bytes start = w->send.lastHash;
+        Bytes hash = start;
+        auto rc4 = shadowstream::NewRC4(w->rc4Key(hash));
+        uint32_t id = 1;
+        for (size_t n : {7, 450, 1000, 1350, 1439, 1440, 1441}) {
+            SCOPED_TRACE(n);
+            const Bytes data = pattern(n);
+            Bytes wire;
+            ASSERT_FALSE(w->Encode(wire, data));
+            tools::XorShift128Plus g;
+            const size_t pad = b ? chainBPadding(kKey, 9, n, hash, g) : chainAPadding(n, hash, g);
+            const size_t at = pad > 0 ? size_t(g.Next() % 8589934609ull % pad) : 0;
+            ASSERT_EQ(wire.size(), 2 + n + pad + 2);
+            EXPECT_EQ(size_t(tools::LE16(&wire[0]) ^ tools::LE16(&hash[14])), n);
+            Bytes plain(wire.begin() + 2 + ptrdiff_t(at), wire.begin() + 2 + ptrdiff_t(at + n));
+            rc4->XORKeyStream(plain.data(), plain.data(), n);
+            EXPECT_EQ(plain, data);
+            Bytes k = w->User().userKey;
+            tools::AppendLE32(k, id++);
+            hash = tools::HmacMD5(k, ByteView(wire).first(2 + n + pad));
+            EXPECT_EQ(Bytes(wire.end() - 2, wire.end()), Bytes(hash.begin(), hash.begin() + 2));
+            EXPECT_EQ(w->send.lastHash, hash);  // the next packet's hash
+        }
+        if (b) continue;
+
         Bytes k = w->User().userKey;
         tools::AppendLE32(k, 1);
-        // The padding the length and the hash give, and where the payload sits in it.
         auto layout = [&](size_t n) {
             tools::XorShift128Plus g;
-            g.InitFromBinAndLength(hash, int(n));
-            const size_t pad = size_t(g.Next() % 1021);
-            const size_t at = pad > 0 ? size_t(g.Next() % 8589934609ull % pad) : 0;
-            return std::pair{pad, at};
+            const size_t pad = chainAPadding(n, start, g);
+            return std::pair{pad, pad > 0 ? size_t(g.Next() % 8589934609ull % pad) : 0};
         };
-        Bytes wire;
-        ASSERT_FALSE(w->Encode(wire, payload));
-        const size_t n = tools::LE16(&wire[0]) ^ tools::LE16(&hash[14]);
-        ASSERT_EQ(n, payload.size());
-        const auto [pad, at] = layout(n);
-        ASSERT_EQ(wire.size(), 2 + n + pad + 2);
-        Bytes plain(wire.begin() + 2 + ptrdiff_t(at), wire.begin() + 2 + ptrdiff_t(at + n));
-        shadowstream::NewRC4(w->rc4Key(hash))->XORKeyStream(plain.data(), plain.data(), n);
-        EXPECT_EQ(plain, payload);
-        const Bytes sum = tools::HmacMD5(k, ByteView(wire).first(2 + n + pad));
-        EXPECT_EQ(Bytes(wire.end() - 2, wire.end()), Bytes(sum.begin(), sum.begin() + 2));
-        EXPECT_EQ(w->send.lastHash, sum);  // the next packet's hash
-
         // The server's first packet: two bytes the client drops, then the payload.
         Bytes data = {0xAA, 0xBB};
         data.insert(data.end(), payload.begin(), payload.end());
-        shadowstream::NewRC4(w->rc4Key(hash))->XORKeyStream(data.data(), data.data(), data.size());
+        shadowstream::NewRC4(w->rc4Key(start))->XORKeyStream(data.data(), data.data(), data.size());
         const auto [spad, sat] = layout(data.size());
         Bytes in;
-        tools::AppendLE16(in, uint16_t(data.size() ^ tools::LE16(&hash[14])));
+        tools::AppendLE16(in, uint16_t(data.size() ^ tools::LE16(&start[14])));
         in.insert(in.end(), sat, 0xEE);
         in.insert(in.end(), data.begin(), data.end());
         in.insert(in.end(), spad - sat, 0xEE);
