@@ -339,7 +339,7 @@ Task<core::Result<ConnPtr>> serverProtocol(SsrServer::State& st, ConnPtr conn, B
         if (!equalPrefix(serverHash, &in[32], 4)) co_return errRefused;
         auto v = chain->Value(iv);
         v->hasSentHeader = true;
-        const Bytes key = v->rc4Key(clientHash);
+        const auto key = v->rc4Key(clientHash);
         // Seen from the server: it decodes the client's side and encodes its own.
         v->recv.lastHash = clientHash;
         v->recv.rc4 = core::shadowstream::NewRC4(key);

@@ -6,6 +6,7 @@
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/net/relay.h"
 #include "core/engine/common/net/wrappers.h"
+#include "core/engine/common/pool/pool.h"
 #include "core/engine/transport/shadowsocks/core/core.h"
 #include "core/engine/transport/shadowsocks/shadowaead/wrap.h"
 #include "core/engine/transport/socks5/socks5.h"
@@ -38,10 +39,17 @@ class ssrPacketConn final : public shadowaead::WrapPacketConn {
     ssrPacketConn(net::EnhancePacketConnPtr inner, net::AddrPtr rAddr)
         : WrapPacketConn(std::move(inner)), rAddr_(std::move(rAddr)) {}
 
+    // The target's address and the payload, put together in a pooled buffer.
     Task<net::IoResult> WriteTo(std::span<const uint8_t> p, const net::AddrPtr& addr) override {
-        Result<std::vector<uint8_t>> packet = socks5::EncodeUDPPacket(socks5::ParseAddrToSocksAddr(addr), p);
-        if (!packet) co_return net::IoResult{0, packet.Err()};
-        net::IoResult w = co_await inner_->WriteTo(std::span(*packet).subspan(3), rAddr_);
+        const socks5::Addr target = socks5::ParseAddrToSocksAddr(addr);
+        if (target.Empty()) co_return net::IoResult{0, socks5::ErrInvalidAddress};
+        const size_t n = target.Size() + p.size();
+        if (n > pool::kMaxClass) co_return net::IoResult{0, net::ErrDatagramTooLarge};
+        pool::Bytes b = pool::Get(n);
+        std::memcpy(b.data(), target.Bytes().data(), target.Size());
+        if (!p.empty()) std::memcpy(b.data() + target.Size(), p.data(), p.size());
+        net::IoResult w = co_await inner_->WriteTo(b.span().first(n), rAddr_);
+        (void)pool::Put(std::move(b));
         co_return net::IoResult{p.size(), w.err};
     }
 

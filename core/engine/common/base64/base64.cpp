@@ -105,10 +105,15 @@ Decoded Decode(Encoding encoding, std::string_view src) {
 }
 
 std::string Encode(Encoding encoding, std::string_view src) {
-    const char* alphabet =
-        encoding == Encoding::kStd || encoding == Encoding::kRawStd ? kStdAlphabet : kURLAlphabet;
     std::string out;
     out.reserve((src.size() + 2) / 3 * 4);
+    Append(encoding, src, out);
+    return out;
+}
+
+void Append(Encoding encoding, std::string_view src, std::string& out) {
+    const char* alphabet =
+        encoding == Encoding::kStd || encoding == Encoding::kRawStd ? kStdAlphabet : kURLAlphabet;
     std::size_t i = 0;
     for (; i + 3 <= src.size(); i += 3) {
         std::uint32_t v = std::uint32_t{static_cast<unsigned char>(src[i])} << 16 |
@@ -125,7 +130,6 @@ std::string Encode(Encoding encoding, std::string_view src) {
         if (rest == 2) out.push_back(alphabet[(v >> 6) & 63]);
         if (Padded(encoding)) out.append(rest == 2 ? "=" : "==");
     }
-    return out;
 }
 
 }  // namespace core::base64

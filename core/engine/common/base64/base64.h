@@ -37,5 +37,7 @@ struct Decoded {
 
 Decoded Decode(Encoding encoding, std::string_view text);
 std::string Encode(Encoding encoding, std::string_view bytes);
+// Encodes onto the end of out, for callers that reuse one buffer.
+void Append(Encoding encoding, std::string_view bytes, std::string& out);
 
 }  // namespace core::base64

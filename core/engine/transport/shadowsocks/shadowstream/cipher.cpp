@@ -90,30 +90,6 @@ class ChaChaCipher final : public Cipher {
     size_t ivSize_;
 };
 
-class RC4 final : public Stream {
-  public:
-    explicit RC4(std::span<const uint8_t> key) {
-        for (int i = 0; i < 256; ++i) s_[i] = uint8_t(i);
-        uint8_t j = 0;
-        for (int i = 0; i < 256; ++i) {
-            j = uint8_t(j + s_[i] + key[size_t(i) % key.size()]);
-            std::swap(s_[i], s_[j]);
-        }
-    }
-    void XORKeyStream(uint8_t* dst, const uint8_t* src, size_t n) override {
-        for (size_t k = 0; k < n; ++k) {
-            i_ = uint8_t(i_ + 1);
-            j_ = uint8_t(j_ + s_[i_]);
-            std::swap(s_[i_], s_[j_]);
-            dst[k] = src[k] ^ s_[uint8_t(s_[i_] + s_[j_])];
-        }
-    }
-
-  private:
-    uint8_t s_[256];
-    uint8_t i_ = 0, j_ = 0;
-};
-
 class RC4MD5Cipher final : public Cipher {
   public:
     explicit RC4MD5Cipher(std::span<const uint8_t> key) : key_(key.begin(), key.end()) {}

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/engine/common/errors/errors.h"
@@ -41,7 +42,31 @@ Result<CipherPtr> ChaCha20(std::span<const uint8_t> key);      // 8-byte IV
 Result<CipherPtr> Chacha20IETF(std::span<const uint8_t> key);  // 12-byte IV
 Result<CipherPtr> Xchacha20(std::span<const uint8_t> key);     // 24-byte IV
 Result<CipherPtr> RC4MD5(std::span<const uint8_t> key);        // any key length, 16-byte IV
-// Plain RC4 under a non-empty key (the ShadowsocksR chain protocols use it as it is).
+// Plain RC4 under a non-empty key (the ShadowsocksR chain protocols use it as it is); a value, so a
+// datagram's cipher can live on the stack.
+class RC4 final : public Stream {
+  public:
+    explicit RC4(std::span<const uint8_t> key) {
+        for (int i = 0; i < 256; ++i) s_[i] = uint8_t(i);
+        uint8_t j = 0;
+        for (int i = 0; i < 256; ++i) {
+            j = uint8_t(j + s_[i] + key[size_t(i) % key.size()]);
+            std::swap(s_[i], s_[j]);
+        }
+    }
+    void XORKeyStream(uint8_t* dst, const uint8_t* src, size_t n) override {
+        for (size_t k = 0; k < n; ++k) {
+            i_ = uint8_t(i_ + 1);
+            j_ = uint8_t(j_ + s_[i_]);
+            std::swap(s_[i_], s_[j_]);
+            dst[k] = src[k] ^ s_[uint8_t(s_[i_] + s_[j_])];
+        }
+    }
+
+  private:
+    uint8_t s_[256];
+    uint8_t i_ = 0, j_ = 0;
+};
 StreamPtr NewRC4(std::span<const uint8_t> key);
 
 // "short packet" and "short buffer", shared with the AEAD datagrams.

@@ -17,7 +17,7 @@ size_t TakeFront(std::vector<uint8_t>& held, std::span<uint8_t> p) {
     const size_t n = std::min(held.size(), p.size());
     std::memcpy(p.data(), held.data(), n);
     held.erase(held.begin(), held.begin() + ptrdiff_t(n));
-    if (held.empty()) std::vector<uint8_t>().swap(held);
+    if (held.empty()) tools::ReleaseBuffer(held);
     return n;
 }
 

@@ -304,6 +304,40 @@ TEST(SSRObfs, TicketHandshakeAndRecords) {
     }());
 }
 
+// Past the handshake a reader can wait and then take records without waiting: a record in two
+// pieces is not there after the first and comes out whole after the second.
+TEST(SSRObfs, TicketRecordsWithoutWaiting) {
+    TicketPeer p;
+    p.client = wrap("tls1.2_ticket_auth", baseOf("h.example", 443, p.key), p.pair.client);
+    runtime::RunSync([&]() -> Task<void> {
+        co_await handshake(p, pattern(3));
+        uint8_t buf[64];
+        EXPECT_TRUE(errors::Is(p.client->TryRead(buf).err, net::ErrUnsupported));  // the handshake is on
+        runtime::Spawn([](net::ConnPtr server) -> Task<void> {
+            (void)co_await readUntil(*server, [](const std::string& g) { return g.size() >= 43 + 5 + 3; });
+            const Bytes record = {0x17, 0x03, 0x03, 0x00, 0x02, 'a', 'b'};
+            (void)co_await server->Write(record);
+        }(p.pair.server));
+        net::IoResult r = co_await p.client->Read(buf);
+        EXPECT_EQ(text(std::span(buf, r.n)), "ab");
+
+        const Bytes head = {0x17, 0x03, 0x03, 0x00, 0x05, 'h', 'e'}, rest = {'l', 'l', 'o'};
+        EXPECT_FALSE((co_await p.pair.server->Write(head)).err);
+        EXPECT_FALSE(co_await p.client->WaitReadable());
+        EXPECT_TRUE(errors::Is(p.client->TryRead(buf).err, net::ErrWouldBlock));
+        EXPECT_FALSE((co_await p.pair.server->Write(rest)).err);
+        std::string got;
+        while (got.size() < 5) {
+            EXPECT_FALSE(co_await p.client->WaitReadable());
+            r = p.client->TryRead(buf);
+            got.append(reinterpret_cast<char*>(buf), r.n);
+            if (r.err && !errors::Is(r.err, net::ErrWouldBlock)) break;
+        }
+        EXPECT_EQ(got, "hello");
+        (void)p.client->Close();
+    }());
+}
+
 TEST(SSRObfs, TicketReaderFailures) {
     struct Case {
         const char* name;

@@ -258,9 +258,28 @@ class tls12TicketConn final : public PassConn {
                 answered_.Fire();
                 continue;  // an empty read would read as the end above: wait for records
             }
-            underDecoded_.insert(underDecoded_.end(), got.begin(), got.end());
+            Error err = takeRecords(got);
             (void)pool::Put(std::move(b));
-            if (Error err = takeRecords()) co_return net::IoResult{0, err};
+            if (err) co_return net::IoResult{0, err};
+        }
+    }
+
+    // An idle stream waits here without a buffer; once the handshake is behind, what came is taken
+    // without waiting, so the reader goes back to waiting when the socket is drained.
+    Task<Error> WaitReadable() override {
+        if (!decoded_.empty()) co_return Error();
+        co_return co_await inner_->WaitReadable();
+    }
+    net::IoResult TryRead(std::span<uint8_t> p) override {
+        if (!decoded_.empty()) return {TakeFront(decoded_, p), Error()};
+        if (handshakeStatus_ != 8) return {0, net::ErrUnsupported};
+        for (;;) {
+            uint8_t scratch[16384];
+            net::IoResult r = inner_->TryRead(scratch);
+            if (r.n == 0) return {0, r.err ? r.err : errors::ErrEOF};
+            if (Error err = takeRecords(std::span(scratch, r.n))) return {0, err};
+            if (!decoded_.empty()) return {TakeFront(decoded_, p), Error()};
+            if (r.err) return {0, r.err};
         }
     }
 
@@ -275,7 +294,12 @@ class tls12TicketConn final : public PassConn {
         return Error();
     }
 
-    Error takeRecords() {
+    // Appends got to the record bytes and moves the payload of every whole record to decoded_. Both
+    // buffers come from the thread's list and go back once drained.
+    Error takeRecords(std::span<const uint8_t> got) {
+        if (underDecoded_.capacity() == 0) underDecoded_ = tools::TakeBuffer();
+        if (decoded_.capacity() == 0) decoded_ = tools::TakeBuffer();
+        underDecoded_.insert(underDecoded_.end(), got.begin(), got.end());
         size_t at = 0;
         Error err;
         while (underDecoded_.size() - at >= 6) {
@@ -291,7 +315,8 @@ class tls12TicketConn final : public PassConn {
             at += 5 + len;
         }
         underDecoded_.erase(underDecoded_.begin(), underDecoded_.begin() + ptrdiff_t(at));
-        if (underDecoded_.empty()) Bytes().swap(underDecoded_);
+        if (underDecoded_.empty()) tools::ReleaseBuffer(underDecoded_);
+        if (decoded_.empty()) tools::ReleaseBuffer(decoded_);
         return err;
     }
 

@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <openssl/evp.h>
+
 #include "core/engine/common/base64/base64.h"
-#include "core/engine/transport/shadowsocks/core/core.h"
+#include "core/engine/common/crypto/crypto.h"
 #include "core/engine/transport/ssr/protocol/internal.h"
 
 namespace core::ssr::protocol {
@@ -12,9 +14,7 @@ const Error errAuthChainChksumError = errors::Sentinel("auth_chain decode data w
 
 namespace {
 
-std::string b64(ByteView b) {
-    return base64::Encode(base64::Encoding::kStd, {reinterpret_cast<const char*>(b.data()), b.size()});
-}
+std::string_view chars(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // Where the payload sits among r padding bytes.
 size_t insertPosition(size_t n, size_t r, tools::XorShift128Plus& g) {
@@ -37,10 +37,18 @@ authChainA::authChainA(Base base, std::string salt)
     : base_(std::move(base)),
       salt_(std::move(salt)),
       template_(std::make_shared<authDataTemplate>()),
-      userData_(initUserData(base_, salt_, nullptr)) {}
+      userData_(initUserData(base_, salt_, nullptr)),
+      userKeyB64_(base64::Encode(base64::Encoding::kStd, chars(userData_->userKey))) {}
 
-Bytes authChainA::rc4Key(ByteView hash) const {
-    return shadowsocks::Kdf(b64(userData_->userKey) + b64(hash), 16);
+authChainA::RC4Key authChainA::rc4Key(ByteView hash) const {
+    // The key derivation of 16 bytes is one MD5 of the text; the text is built in a reused buffer.
+    thread_local std::string text;
+    text.assign(userKeyB64_);
+    base64::Append(base64::Encoding::kStd, chars(hash), text);
+    RC4Key key;
+    unsigned len = 0;
+    EVP_Digest(text.data(), text.size(), key.data(), &len, EVP_md5(), nullptr);
+    return key;
 }
 
 int authChainA::randDataLength(int n, ByteView h, tools::XorShift128Plus& g) const {
@@ -52,6 +60,7 @@ authChainA::authChainA(const authChainA& proxy, Bytes iv, bool stream)
       salt_(proxy.salt_),
       template_(proxy.template_),
       userData_(proxy.userData_),
+      userKeyB64_(proxy.userKeyB64_),
       iv_(std::move(iv)) {
     if (stream) authData_ = template_->next();
 }
@@ -114,7 +123,7 @@ void authChainA::packAuthData(Bytes& b, ByteView data) {
     const size_t start = b.size();
     tools::AppendRandBytes(b, 4);
     send.lastHash = tools::HmacMD5(m, ByteView(b).subspan(start, 4));
-    const Bytes key = rc4Key(send.lastHash);
+    const RC4Key key = rc4Key(send.lastHash);
     send.rc4 = shadowstream::NewRC4(key);
     recv.rc4 = shadowstream::NewRC4(key);
     b.insert(b.end(), send.lastHash.begin(), send.lastHash.begin() + 8);
@@ -196,21 +205,24 @@ Error authChainA::decodeData(Bytes& dst, Bytes& src, chainSide& side, bool first
 
 Error authChainA::Decode(Bytes& dst, Bytes& src) { return decodeData(dst, src, recv, true); }
 
+// Everything of a datagram lives on the stack: its hash, generator and cipher.
 Error authChainA::EncodePacket(Bytes& buf, ByteView data) const {
-    Bytes a;
-    tools::AppendRandBytes(a, 3);
-    const Bytes d = tools::HmacMD5(base_.Key, a);
+    uint8_t a[3];
+    crypto::RandomBytes(a);
+    const tools::Mac d = tools::MacMD5(base_.Key, a);
     tools::XorShift128Plus g;
     g.InitFromBin(d);
     const size_t r = size_t(g.Next() % 127);
     const size_t start = buf.size();
     buf.insert(buf.end(), data.begin(), data.end());
-    if (!data.empty())
-        shadowstream::NewRC4(rc4Key(d))->XORKeyStream(buf.data() + start, buf.data() + start, data.size());
+    if (!data.empty()) {
+        shadowstream::RC4 rc4(rc4Key(d));
+        rc4.XORKeyStream(buf.data() + start, buf.data() + start, data.size());
+    }
     tools::AppendRandBytes(buf, r);
-    buf.insert(buf.end(), a.begin(), a.end());
+    buf.insert(buf.end(), a, a + 3);
     tools::AppendLE32(buf, tools::LE32(userData_->userID) ^ tools::LE32(d.data()));
-    const Bytes mac = tools::HmacMD5(userData_->userKey, ByteView(buf).subspan(start));
+    const tools::Mac mac = tools::MacMD5(userData_->userKey, ByteView(buf).subspan(start));
     buf.push_back(mac[0]);
     return Error();
 }
@@ -218,16 +230,18 @@ Error authChainA::EncodePacket(Bytes& buf, ByteView data) const {
 Result<std::span<uint8_t>> authChainA::DecodePacket(std::span<uint8_t> b) const {
     const size_t m = b.size();
     if (m < 9) return errAuthChainLengthError;
-    const Bytes mac = tools::HmacMD5(userData_->userKey, b.first(m - 1));
+    const tools::Mac mac = tools::MacMD5(userData_->userKey, b.first(m - 1));
     if (mac[0] != b[m - 1]) return errAuthChainChksumError;
-    const Bytes d = tools::HmacMD5(base_.Key, b.subspan(m - 8, 7));
+    const tools::Mac d = tools::MacMD5(base_.Key, b.subspan(m - 8, 7));
     tools::XorShift128Plus g;
     g.InitFromBin(d);
     const size_t r = size_t(g.Next() % 127);
     if (m < 8 + r) return errAuthChainLengthError;
     std::span<uint8_t> payload = b.first(m - 8 - r);
-    if (!payload.empty())
-        shadowstream::NewRC4(rc4Key(d))->XORKeyStream(payload.data(), payload.data(), payload.size());
+    if (!payload.empty()) {
+        shadowstream::RC4 rc4(rc4Key(d));
+        rc4.XORKeyStream(payload.data(), payload.data(), payload.size());
+    }
     return payload;
 }
 

@@ -2,6 +2,7 @@
 
 // The protocols' types, for the package's own files, its tests and the test server.
 
+#include <array>
 #include <mutex>
 #include <string>
 
@@ -241,7 +242,8 @@ class authChainA : public Protocol {
     // Decodes what side's peer sent; the first packet loses its first two bytes when firstDrop.
     Error decodeData(Bytes& dst, Bytes& src, chainSide& side, bool firstDrop);
     // The RC4 key of a stream or datagram from a 16-byte hash.
-    Bytes rc4Key(ByteView hash) const;
+    using RC4Key = std::array<uint8_t, 16>;
+    RC4Key rc4Key(ByteView hash) const;
     const userData& User() const { return *userData_; }
     const Base& GetBase() const { return base_; }
     authDataTemplate& Template() const { return *template_; }
@@ -255,6 +257,7 @@ class authChainA : public Protocol {
     std::string salt_;
     std::shared_ptr<authDataTemplate> template_;
     std::shared_ptr<const userData> userData_;
+    std::string userKeyB64_;  // the user key in Base64, the front of every RC4 key's text
     authData authData_;
     Bytes iv_;
 };

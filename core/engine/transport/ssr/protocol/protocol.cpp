@@ -158,6 +158,7 @@ class Conn final : public ::core::obfs::ObfsConn {
         while (decoded_.empty()) {
             pool::Bytes b = pool::Get(kReadBuffer);
             net::IoResult r = co_await inner_->Read(b.span());
+            takeBuffers();
             underDecoded_.insert(underDecoded_.end(), b.data(), b.data() + r.n);
             (void)pool::Put(std::move(b));
             if (r.n == 0) co_return net::IoResult{0, r.err ? r.err : errors::ErrEOF};
@@ -170,13 +171,14 @@ class Conn final : public ::core::obfs::ObfsConn {
     // An idle stream waits without a buffer: decoding needs none until bytes are there.
     Task<Error> WaitReadable() override {
         if (!decoded_.empty()) co_return Error();
-        if (underDecoded_.empty()) Bytes().swap(underDecoded_);
-        Bytes().swap(decoded_);
+        if (underDecoded_.empty()) tools::ReleaseBuffer(underDecoded_);
+        tools::ReleaseBuffer(decoded_);
         co_return co_await inner_->WaitReadable();
     }
 
     net::IoResult TryRead(std::span<uint8_t> p) override {
         while (decoded_.empty()) {
+            takeBuffers();
             uint8_t scratch[16384];
             net::IoResult r = inner_->TryRead(scratch);
             underDecoded_.insert(underDecoded_.end(), scratch, scratch + r.n);
@@ -198,6 +200,12 @@ class Conn final : public ::core::obfs::ObfsConn {
     }
 
   private:
+    // The decode buffers come from the thread's list, where an idle wait put them.
+    void takeBuffers() {
+        if (decoded_.capacity() == 0) decoded_ = tools::TakeBuffer();
+        if (underDecoded_.capacity() == 0) underDecoded_ = tools::TakeBuffer();
+    }
+
     size_t take(std::span<uint8_t> p) {
         const size_t n = std::min(p.size(), decoded_.size());
         std::memcpy(p.data(), decoded_.data(), n);
@@ -219,12 +227,15 @@ class PacketConn final : public shadowaead::CodecPacketConn {
   protected:
     Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst,
                                     std::span<const uint8_t> plaintext) const override {
-        Bytes out;
+        Bytes out = tools::TakeBuffer();
         out.reserve(plaintext.size() + 160);
-        if (Error err = protocol_->EncodePacket(out, plaintext)) return err;
-        if (out.size() > dst.size()) return net::ErrDatagramTooLarge;
-        std::memcpy(dst.data(), out.data(), out.size());
-        return dst.first(out.size());
+        Error err = protocol_->EncodePacket(out, plaintext);
+        if (!err && out.size() > dst.size()) err = net::ErrDatagramTooLarge;
+        if (!err) std::memcpy(dst.data(), out.data(), out.size());
+        const size_t n = out.size();
+        tools::GiveBuffer(std::move(out));
+        if (err) return err;
+        return dst.first(n);
     }
     Result<std::span<uint8_t>> Unpack(std::span<uint8_t> pkt) const override {
         return protocol_->DecodePacket(pkt);

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/transport/ssr/protocol/internal.h"
+#include "tests/support/allocations.h"
 #include "tests/support/loopback/loopback.h"
 
 namespace core::ssr::protocol {
@@ -219,8 +221,9 @@ TEST(SSRProtocol, AuthAES128Packets) {
 }
 
 // A writer and its peer: the peer decodes what the writer's side sends.
-std::pair<std::shared_ptr<authChainA>, std::shared_ptr<authChainA>> chainPair(std::string_view name) {
-    auto proto = pick<authChainA>(name, "", 0);
+std::pair<std::shared_ptr<authChainA>, std::shared_ptr<authChainA>> chainPair(std::string_view name,
+                                                                              int overhead = 0) {
+    auto proto = pick<authChainA>(name, "", overhead);
     auto w = proto->Value(Bytes(16, 3));
     auto r = proto->Value({});
     w->hasSentHeader = r->hasSentHeader = true;
@@ -288,6 +291,247 @@ TEST(SSRProtocol, AuthChainFirstPacketAndDatagrams) {
               "auth_chain decode data wrong length");
     d.back() ^= 0xFF;
     EXPECT_EQ(proto->DecodePacket(d).Err().Message(), "auth_chain decode data wrong checksum");
+}
+
+// The chain protocols' padding as their description gives it, seeding g on the way: by the payload's
+// size for auth_chain_a; for auth_chain_b, a random step past the first of two sorted size lists
+// (drawn from the key alone) that holds the packet with its overhead.
+uint64_t chainModulus(size_t n) { return n > 1300 ? 31 : n > 900 ? 127 : n > 400 ? 521 : 1021; }
+size_t chainAPadding(size_t n, const Bytes& hash, tools::XorShift128Plus& g) {
+    if (n > 1440) return 0;
+    g.InitFromBinAndLength(hash, int(n));
+    return size_t(g.Next() % chainModulus(n));
+}
+size_t chainBPadding(const Bytes& key, size_t overhead, size_t n, const Bytes& hash, tools::XorShift128Plus& g) {
+    tools::XorShift128Plus sizes;
+    sizes.InitFromBin(key);
+    auto list = [&sizes](uint64_t count) {
+        std::vector<size_t> l;
+        while (l.size() < count) l.push_back(size_t(sizes.Next() % 2340 % 2040 % 1440));
+        std::sort(l.begin(), l.end());
+        return l;
+    };
+    const std::vector<size_t> first = list(sizes.Next() % 8 + 4);
+    const std::vector<size_t> second = list(sizes.Next() % 16 + 8);
+    if (n >= 1440) return 0;
+    g.InitFromBinAndLength(hash, int(n));
+    const size_t need = n + overhead;
+    size_t from = 0, pick = 0;
+    for (const std::vector<size_t>* l : {&first, &second}) {
+        from = 0;
+        while (from < l->size() && (*l)[from] < need) from++;
+        pick = from + size_t(g.Next() % l->size());
+        if (pick < l->size()) return (*l)[pick] - need;
+    }
+    if (pick + 1 < from + second.size()) return 0;
+    return size_t(g.Next() % chainModulus(n));
+}
+
+// Each protocol's data packet taken apart and built by hand from its layout, so the codec is held to
+// the layout and not only to itself: the client's packet read field by field, and a server's
+// packet decoded by the client.
+TEST(SSRProtocol, DataPacketsFollowTheirLayout) {
+    const Bytes payload = {'p', 'a', 'y', 'l', 'o', 'a', 'd'};
+    auto paddingEnd = [](const Bytes& w, bool bigEndian) {
+        if (w[4] != 0xFF) return 4 + size_t(w[4]);
+        return 4 + (bigEndian ? size_t(w[5]) << 8 | w[6] : size_t(tools::LE16(&w[5])));
+    };
+    {
+        SCOPED_TRACE("auth_sha1_v4");
+        auto proto = pick<authSHA1V4>("auth_sha1_v4");
+        auto w = proto->Value(Bytes(16, 1));
+        w->hasSentHeader = true;
+        Bytes wire;
+        ASSERT_FALSE(w->Encode(wire, payload));
+        const size_t L = size_t(wire[0]) << 8 | wire[1];
+        ASSERT_EQ(L, wire.size());
+        EXPECT_EQ(tools::LE16(&wire[2]), uint16_t(tools::CRC32(ByteView(wire).first(2))));
+        EXPECT_EQ(Bytes(wire.begin() + ptrdiff_t(paddingEnd(wire, true)), wire.end() - 4), payload);
+        EXPECT_EQ(tools::LE32(&wire[L - 4]), tools::Adler32(ByteView(wire).first(L - 4)));
+
+        // 19 bytes: length, its CRC, a padding block of 3, the payload, the Adler-32.
+        Bytes in = {0x00, 19};
+        tools::AppendLE16(in, uint16_t(tools::CRC32(in)));
+        in.insert(in.end(), {4, 0xEE, 0xEE, 0xEE});
+        in.insert(in.end(), payload.begin(), payload.end());
+        tools::AppendLE32(in, tools::Adler32(in));
+        Bytes dst;
+        ASSERT_FALSE(proto->Value({})->Decode(dst, in));
+        EXPECT_EQ(dst, payload);
+    }
+    {
+        SCOPED_TRACE("auth_aes128_md5");
+        auto proto = pick<authAES128>("auth_aes128_md5", "5:user");
+        const Bytes& userKey = proto->User().userKey;
+        auto w = proto->Value(Bytes(16, 1));
+        w->hasSentHeader = true;
+        Bytes wire;
+        ASSERT_FALSE(w->Encode(wire, payload));
+        const size_t L = tools::LE16(&wire[0]);
+        ASSERT_EQ(L, wire.size());
+        Bytes k = userKey;
+        tools::AppendLE32(k, 1);
+        const Bytes lengthMac = tools::HmacMD5(k, ByteView(wire).first(2));
+        EXPECT_EQ(Bytes(wire.begin() + 2, wire.begin() + 4), Bytes(lengthMac.begin(), lengthMac.begin() + 2));
+        EXPECT_EQ(Bytes(wire.begin() + ptrdiff_t(paddingEnd(wire, false)), wire.end() - 4), payload);
+        const Bytes sum = tools::HmacMD5(k, ByteView(wire).first(L - 4));
+        EXPECT_EQ(Bytes(wire.end() - 4, wire.end()), Bytes(sum.begin(), sum.begin() + 4));
+
+        // Two server packets, keyed with the counters 1 and 2.
+        Bytes in;
+        for (uint32_t id : {1u, 2u}) {
+            Bytes key = userKey;
+            tools::AppendLE32(key, id);
+            const size_t at = in.size();
+            tools::AppendLE16(in, 19);
+            Bytes mac = tools::HmacMD5(key, ByteView(in).subspan(at, 2));
+            in.insert(in.end(), mac.begin(), mac.begin() + 2);
+            in.insert(in.end(), {4, 0xEE, 0xEE, 0xEE});
+            in.insert(in.end(), payload.begin(), payload.end());
+            mac = tools::HmacMD5(key, ByteView(in).subspan(at));
+            in.insert(in.end(), mac.begin(), mac.begin() + 4);
+        }
+        Bytes dst;
+        ASSERT_FALSE(proto->Value({})->Decode(dst, in));
+        Bytes twice = payload;
+        twice.insert(twice.end(), payload.begin(), payload.end());
+        EXPECT_EQ(dst, twice);
+    }
+    for (const bool b : {false, true}) {
+        // Below the chain's own 4 bytes, a ticket disguise's 5: auth_chain_b sizes packets with both.
+        SCOPED_TRACE(b ? "auth_chain_b" : "auth_chain_a");
+        auto [w, r] = chainPair(b ? "auth_chain_b" : "auth_chain_a", 5);
+        const Bytes start = w->send.lastHash;
+        Bytes hash = start;
+        auto rc4 = shadowstream::NewRC4(w->rc4Key(hash));
+        uint32_t id = 1;
+        for (size_t n : {7, 450, 1000, 1350, 1439, 1440, 1441}) {
+            SCOPED_TRACE(n);
+            const Bytes data = pattern(n);
+            Bytes wire;
+            ASSERT_FALSE(w->Encode(wire, data));
+            tools::XorShift128Plus g;
+            const size_t pad = b ? chainBPadding(kKey, 9, n, hash, g) : chainAPadding(n, hash, g);
+            const size_t at = pad > 0 ? size_t(g.Next() % 8589934609ull % pad) : 0;
+            ASSERT_EQ(wire.size(), 2 + n + pad + 2);
+            EXPECT_EQ(size_t(tools::LE16(&wire[0]) ^ tools::LE16(&hash[14])), n);
+            Bytes plain(wire.begin() + 2 + ptrdiff_t(at), wire.begin() + 2 + ptrdiff_t(at + n));
+            rc4->XORKeyStream(plain.data(), plain.data(), n);
+            EXPECT_EQ(plain, data);
+            Bytes k = w->User().userKey;
+            tools::AppendLE32(k, id++);
+            hash = tools::HmacMD5(k, ByteView(wire).first(2 + n + pad));
+            EXPECT_EQ(Bytes(wire.end() - 2, wire.end()), Bytes(hash.begin(), hash.begin() + 2));
+            EXPECT_EQ(w->send.lastHash, hash);  // the next packet's hash
+        }
+        if (b) continue;
+
+        Bytes k = w->User().userKey;
+        tools::AppendLE32(k, 1);
+        auto layout = [&](size_t n) {
+            tools::XorShift128Plus g;
+            const size_t pad = chainAPadding(n, start, g);
+            return std::pair{pad, pad > 0 ? size_t(g.Next() % 8589934609ull % pad) : 0};
+        };
+        // The server's first packet: two bytes the client drops, then the payload.
+        Bytes data = {0xAA, 0xBB};
+        data.insert(data.end(), payload.begin(), payload.end());
+        shadowstream::NewRC4(w->rc4Key(start))->XORKeyStream(data.data(), data.data(), data.size());
+        const auto [spad, sat] = layout(data.size());
+        Bytes in;
+        tools::AppendLE16(in, uint16_t(data.size() ^ tools::LE16(&start[14])));
+        in.insert(in.end(), sat, 0xEE);
+        in.insert(in.end(), data.begin(), data.end());
+        in.insert(in.end(), spad - sat, 0xEE);
+        const Bytes ssum = tools::HmacMD5(k, in);
+        in.insert(in.end(), ssum.begin(), ssum.begin() + 2);
+        Bytes dst;
+        ASSERT_FALSE(r->Decode(dst, in));
+        EXPECT_EQ(dst, payload);
+    }
+}
+
+// Past a stream's first packets and a proxy's first datagram, each protocol frames and checks its
+// packets without a heap allocation: keys, MACs, generators and datagram ciphers stay in place, and
+// the buffers keep their room.
+TEST(SSRProtocol, PacketsAllocateNothing) {
+    const Bytes data = pattern(3000);
+    Bytes wire, src, dst;
+    wire.reserve(1 << 16);
+    src.reserve(1 << 16);
+    dst.reserve(1 << 16);
+    auto stream = [&](Protocol& w, auto decode) {
+        size_t allocated = 0;
+        for (int round = 0; round < 4; round++) {
+            wire.clear();
+            dst.clear();
+            const size_t before = tests::Allocations();
+            ASSERT_FALSE(w.Encode(wire, data));
+            src.assign(wire.begin(), wire.end());
+            ASSERT_FALSE(decode(dst, src));
+            if (round > 0) allocated += tests::Allocations() - before;
+            ASSERT_EQ(dst, data);
+        }
+        EXPECT_EQ(allocated, 0u);
+    };
+    {
+        SCOPED_TRACE("auth_sha1_v4");
+        auto proto = pick<authSHA1V4>("auth_sha1_v4");
+        auto w = proto->Value(Bytes(16, 1)), r = proto->Value({});
+        w->hasSentHeader = true;
+        stream(*w, [&](Bytes& d, Bytes& s) { return r->Decode(d, s); });
+    }
+    for (const char* name : {"auth_aes128_md5", "auth_aes128_sha1"}) {
+        SCOPED_TRACE(name);
+        auto proto = pick<authAES128>(name, "9:user");
+        auto w = proto->Value(Bytes(16, 1)), r = proto->Value({});
+        w->hasSentHeader = true;
+        stream(*w, [&](Bytes& d, Bytes& s) { return r->Decode(d, s); });
+    }
+    for (const char* name : {"auth_chain_a", "auth_chain_b"}) {
+        SCOPED_TRACE(name);
+        auto [w, r] = chainPair(name);
+        stream(*w, [&, r = r](Bytes& d, Bytes& s) { return r->decodeData(d, s, r->recv, false); });
+    }
+
+    // Datagrams: one sent, one received, each round.
+    auto datagrams = [&](const Protocol& p, const Bytes& reply) {
+        size_t allocated = 0;
+        for (int round = 0; round < 4; round++) {
+            wire.clear();
+            src.assign(reply.begin(), reply.end());
+            const size_t before = tests::Allocations();
+            ASSERT_FALSE(p.EncodePacket(wire, data));
+            Result<std::span<uint8_t>> got = p.DecodePacket(src);
+            if (round > 0) allocated += tests::Allocations() - before;
+            ASSERT_TRUE(got) << got.Err().Message();
+            ASSERT_TRUE(std::equal(got->begin(), got->end(), data.begin(), data.end()));
+        }
+        EXPECT_EQ(allocated, 0u);
+    };
+    {
+        SCOPED_TRACE("auth_aes128_md5 datagrams");
+        auto proto = pick<authAES128>("auth_aes128_md5", "9:user");
+        Bytes reply = data;
+        const tools::Mac m = tools::MacMD5(kKey, data);
+        reply.insert(reply.end(), m.begin(), m.begin() + 4);
+        datagrams(*proto, reply);
+    }
+    {
+        SCOPED_TRACE("auth_chain_a datagrams");
+        // The server's form: RC4 payload, padding, seven bytes that key it, one check byte.
+        auto proto = pick<authChainA>("auth_chain_a");
+        const Bytes seven = {1, 2, 3, 4, 5, 6, 7};
+        const Bytes d = tools::HmacMD5(kKey, seven);
+        tools::XorShift128Plus g;
+        g.InitFromBin(d);
+        Bytes reply = data;
+        shadowstream::NewRC4(proto->rc4Key(d))->XORKeyStream(reply.data(), reply.data(), reply.size());
+        reply.resize(reply.size() + size_t(g.Next() % 127), 0xAB);
+        reply.insert(reply.end(), seven.begin(), seven.end());
+        reply.push_back(tools::HmacMD5(kKey, reply)[0]);
+        datagrams(*proto, reply);
+    }
 }
 
 // A stream's Read waits for a whole frame and hands out what two frames brought without reading again.

@@ -77,6 +77,11 @@ void GiveBuffer(Bytes&& b) {
     freeBuffers.push_back(std::move(b));
 }
 
+void ReleaseBuffer(Bytes& b) {
+    GiveBuffer(std::move(b));
+    Bytes().swap(b);
+}
+
 void XorShift128Plus::InitFromBin(ByteView seed) {
     uint8_t block[16] = {};
     std::memcpy(block, seed.data(), std::min<size_t>(seed.size(), 16));

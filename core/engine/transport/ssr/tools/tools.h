@@ -42,6 +42,8 @@ uint64_t RandIntn(uint64_t n);
 // most 8 are kept, each of at most 64 KiB.
 Bytes TakeBuffer();
 void GiveBuffer(Bytes&& b);
+// Gives b's memory back to the list (or frees it) and leaves b without any.
+void ReleaseBuffer(Bytes& b);
 
 inline void PutLE16(uint8_t* p, uint16_t v) {
     p[0] = uint8_t(v);
