@@ -178,7 +178,13 @@ Task<void> Listener::HandleConn(net::ConnPtr conn, std::vector<Addition> additio
         conn = obfs::NewHTTPObfsServer(std::move(conn));
     }
     snell::ConnPtr stream = snell::ServerStreamConn(conn, psk_, config_.Version);
-    while (co_await handleRequest(stream, additions)) {
+    co_await ServeStream(std::move(stream), additions);
+}
+
+Task<void> Listener::ServeStream(snell::ConnPtr stream, const std::vector<Addition>& additions) {
+    for (;;) {
+        const bool more = co_await handleRequest(stream, additions);
+        if (!more) break;
     }
     (void)stream->Close();
 }
