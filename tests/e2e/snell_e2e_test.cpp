@@ -175,8 +175,11 @@ TEST(SnellE2E, CurlThroughTwoCoresForEachVersionAndDisguise) {
     if (!dns) GTEST_SKIP() << "the UDP rows need dnsmasq and kdig: " << tests::dns::Unsupported();
     for (size_t i : udpRows) {
         SCOPED_TRACE(fmt::format("UDP version {} obfs '{}'", rows[i].version, rows[i].mode));
+        // The client core binds its tunnels' UDP sockets on its own; the first datagram of a session
+        // waits for the stream to the server.
+        ASSERT_TRUE(tests::support::WaitForUdpPort(dnsTunnels[i]));
         const std::string answer = tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dnsTunnels[i]),
-                                                     "snell.test", "A", "+short", "+timeout=2", "+retry=2"});
+                                                     "snell.test", "A", "+short", "+timeout=5", "+retry=3"});
         EXPECT_NE(answer.find("127.0.0.9"), std::string::npos) << answer;
         ASSERT_EQ(client->Result("changeProxy", {{"group-name", "UDP"}, {"proxy-name", fmt::format("sn{}", i)}}),
                   "");
