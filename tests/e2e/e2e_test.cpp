@@ -25,6 +25,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/shadowsocks_peers.h"
+#include "tests/support/socks_udp.h"
 #include "tests/support/sshd.h"
 #include "tests/support/ssr/ssr_server.h"
 #include "tests/support/tls_peers.h"
@@ -36,6 +37,7 @@ using tests::support::CoreClient;
 using tests::support::CurlRun;
 using tests::support::FreePort;
 using tests::support::FreeUDPPort;
+using tests::support::SocksUdpRoundTrip;
 using tests::support::TempDir;
 using json = nlohmann::json;
 
@@ -86,63 +88,6 @@ class UdpEcho {
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
-
-// Reads exactly n bytes with a bound of several seconds.
-bool readFull(int fd, uint8_t* p, size_t n) {
-    while (n > 0) {
-        pollfd pf{fd, POLLIN, 0};
-        if (::poll(&pf, 1, 10000) <= 0) return false;
-        ssize_t r = ::read(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
-// A SOCKS5 client's UDP ASSOCIATE through the proxy port, one datagram to 127.0.0.1:target and its
-// answer; the answer's payload, or the reason it failed.
-std::string socksUdpRoundTrip(uint16_t proxyPort, uint16_t target, const std::string& payload) {
-    int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(proxyPort);
-    struct closer {
-        int fd;
-        ~closer() { ::close(fd); }
-    } c1{tcp};
-    if (::connect(tcp, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return "error: connect";
-    const uint8_t hello[] = {5, 1, 0};
-    uint8_t rep[10];
-    if (::write(tcp, hello, 3) != 3 || !readFull(tcp, rep, 2) || rep[1] != 0) return "error: greeting";
-    const uint8_t assoc[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
-    if (::write(tcp, assoc, 10) != 10 || !readFull(tcp, rep, 10)) return "error: associate";
-    if (rep[1] != 0 || rep[3] != 1) return fmt::format("error: associate reply {} type {}", rep[1], rep[3]);
-    sockaddr_in relay{};
-    relay.sin_family = AF_INET;
-    std::memcpy(&relay.sin_addr, rep + 4, 4);
-    std::memcpy(&relay.sin_port, rep + 8, 2);
-    if (relay.sin_addr.s_addr == 0) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-
-    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-    closer c2{udp};
-    std::string d = {0, 0, 0, 1, 127, 0, 0, 1, char(target >> 8), char(target & 0xff)};
-    d += payload;
-    // A datagram may be lost before the flow exists; ask a few times.
-    for (int attempt = 0; attempt < 5; attempt++) {
-        ::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof(relay));
-        pollfd pf{udp, POLLIN, 0};
-        if (::poll(&pf, 1, 2000) <= 0) continue;
-        std::vector<char> buf(65536);
-        ssize_t n = ::recv(udp, buf.data(), buf.size(), 0);
-        if (n < 10) return "error: short answer";
-        if (buf[3] != 1 || std::memcmp(buf.data() + 4, "\x7f\0\0\x01", 4) != 0)
-            return "error: answer's address";
-        return std::string(buf.data() + 10, size_t(n - 10));
-    }
-    return "error: no answer";
-}
 
 // Datagrams to 127.0.0.1:port from one socket, in order; the first answer, or the reason there was
 // none. The first datagram is sent a few times, as it may be lost before the flow exists.
@@ -550,7 +495,7 @@ TEST_F(E2E, Socks5UdpDirectAndThroughShadowsocks) {
                     proxied.Port()));
     for (auto* echo : {&direct, &proxied}) {
         std::string payload = fmt::format("datagram to {}", echo->Port());
-        EXPECT_EQ(socksUdpRoundTrip(mixed_, echo->Port(), payload), payload);
+        EXPECT_EQ(SocksUdpRoundTrip(mixed_, echo->Port(), payload), payload);
     }
     for (const auto& [port, chain] : {std::pair{direct.Port(), "DIRECT"}, std::pair{proxied.Port(), "ss1"}}) {
         auto ev = eventAfter(0, [&](const json& e) {
@@ -605,7 +550,7 @@ TEST_F(E2E, LargeDatagramsPassWhole) {
     for (const Case& c : whole) {
         SCOPED_TRACE(fmt::format("{} {}", c.path, c.size));
         const std::string p = payload(c.size);
-        std::string got = c.socks ? socksUdpRoundTrip(mixed_, c.echo, p) : udpFirstAnswer(c.tunnel, {p});
+        std::string got = c.socks ? SocksUdpRoundTrip(mixed_, c.echo, p) : udpFirstAnswer(c.tunnel, {p});
         EXPECT_EQ(got.size(), p.size()) << got.substr(0, 40);
         EXPECT_TRUE(got == p);
     }
@@ -803,7 +748,7 @@ TEST_F(E2E, ShadowsocksRRowsFetchThePageAndCarryUdp) {
         EXPECT_EQ(r.status, 0) << r.out.substr(0, 200);
         EXPECT_TRUE(r.out == std::string(kBigSize, 'b')) << "got " << r.out.size() << " bytes";
         const std::string payload = "ssr datagram " + name;
-        EXPECT_EQ(socksUdpRoundTrip(mixed_, echo.Port(), payload), payload);
+        EXPECT_EQ(SocksUdpRoundTrip(mixed_, echo.Port(), payload), payload);
         if (dns) {
             const std::string answer =
                 tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dnsTunnel), "ssr.test", "A", "+short",
@@ -894,7 +839,7 @@ TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
     for (size_t i = 0; i < echoes.size(); i++) {
         SCOPED_TRACE(relays[i].name);
         std::string payload(relays[i].udpSize, char('a' + i));
-        EXPECT_EQ(socksUdpRoundTrip(mixed_, echoes[i]->Port(), payload), payload) << core_->Stderr();
+        EXPECT_EQ(SocksUdpRoundTrip(mixed_, echoes[i]->Port(), payload), payload) << core_->Stderr();
         if (dns) {
             ASSERT_TRUE(tests::support::WaitForUdpPort(dnsTunnels[i]));
             const std::string answer =

@@ -1,8 +1,11 @@
 // Snell between two real cores: the client core's mixed port carries curl to nginx through the
-// server core's Snell listeners, one row per version and disguise, the page byte for byte.
+// server core's Snell listeners, one row per version and disguise, the page byte for byte; the
+// rows of versions 3 and above carry dnsmasq's answers to kdig through a UDP tunnel and to a
+// SOCKS5 UDP client of the mixed port.
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -11,13 +14,16 @@
 #include "platform/procfs/procfs.h"
 #include "tests/support/core_client.h"
 #include "tests/support/curl.h"
+#include "tests/support/dns/dns_peers.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
+#include "tests/support/socks_udp.h"
 
 namespace {
 
 using tests::support::CoreClient;
 using tests::support::FreePort;
+using tests::support::FreeUDPPort;
 using tests::support::TempDir;
 using json = nlohmann::json;
 
@@ -55,6 +61,14 @@ bool holdsEvery(pid_t pid, const std::vector<uint16_t>& ports) {
     return true;
 }
 
+// A DNS query for snell.test A; the answer's last record is its address.
+std::string dnsQuery() {
+    std::string q = {0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    q += std::string("\x05snell\x04test\x00", 12);
+    q += std::string("\x00\x01\x00\x01", 4);
+    return q;
+}
+
 TEST(SnellE2E, CurlThroughTwoCoresForEachVersionAndDisguise) {
     for (const char* p : {"curl", "nginx"}) {
         if (tests::support::FindProgram(p).empty()) GTEST_SKIP() << p << " is not installed";
@@ -86,7 +100,8 @@ TEST(SnellE2E, CurlThroughTwoCoresForEachVersionAndDisguise) {
     // again on other ports.
     for (int attempt = 0; attempt < 5 && !server; ++attempt) {
         rows.clear();
-        for (int v : {1, 2, 3, 4}) {
+        // Version 5 is taken as 4 on both ends.
+        for (int v : {1, 2, 3, 4, 5}) {
             for (const char* mode : {"", "http", "tls"}) rows.push_back({v, mode, distinctPort()});
         }
         std::string listeners = "listeners:\n";
@@ -101,8 +116,8 @@ TEST(SnellE2E, CurlThroughTwoCoresForEachVersionAndDisguise) {
                 i, r.port, i, r.version, obfs);
             proxies += fmt::format(
                 "  - name: sn{}\n    type: snell\n    server: 127.0.0.1\n    port: {}\n    psk: row-key-{}\n"
-                "    version: {}\n{}",
-                i, r.port, i, r.version, obfs);
+                "    version: {}\n    udp: {}\n{}",
+                i, r.port, i, r.version, r.version >= 3, obfs);
             rules += fmt::format("  - DOMAIN,r{}.test,sn{}\n", i, i);
             hosts += fmt::format("  r{}.test: 127.0.0.1\n", i);
         }
@@ -116,6 +131,22 @@ TEST(SnellE2E, CurlThroughTwoCoresForEachVersionAndDisguise) {
         if (holdsEvery(started->Pid(), ports)) server = std::move(started);
     }
     ASSERT_TRUE(server) << "the server core could not listen on its ports";
+    // Where dnsmasq and kdig run, each UDP row gets a DNS tunnel of its own and a turn as the
+    // mixed port's choice for datagrams.
+    std::unique_ptr<tests::dns::Dnsmasq> dns;
+    if (tests::dns::Unsupported().empty()) dns = tests::dns::Dnsmasq::Start({"--address=/snell.test/127.0.0.9"});
+    std::vector<size_t> udpRows;
+    std::map<size_t, uint16_t> dnsTunnels;
+    std::string tunnels = "tunnels:\n", udpGroup;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].version < 3) continue;
+        udpRows.push_back(i);
+        udpGroup += (udpGroup.empty() ? "sn" : ", sn") + std::to_string(i);
+        if (!dns) continue;
+        dnsTunnels[i] = FreeUDPPort();
+        tunnels += fmt::format("  - udp,127.0.0.1:{},127.0.0.1:{},sn{}\n", dnsTunnels[i], dns->Port(), i);
+    }
+    if (!dns) tunnels.clear();
     uint16_t mixed = 0;
     std::unique_ptr<CoreClient> client;
     for (int attempt = 0; attempt < 5 && !client; ++attempt) {
@@ -123,8 +154,9 @@ TEST(SnellE2E, CurlThroughTwoCoresForEachVersionAndDisguise) {
         auto started =
             runCore(clientHome.Path(),
                     fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
-                                "{}{}{}  - MATCH,REJECT\n",
-                                mixed, hosts, proxies, rules));
+                                "{}{}proxy-groups:\n  - name: UDP\n    type: select\n    proxies: [{}]\n{}"
+                                "{}  - MATCH,UDP\n",
+                                mixed, hosts, proxies, udpGroup, tunnels, rules));
         ASSERT_TRUE(started);
         if (holdsEvery(started->Pid(), {mixed})) client = std::move(started);
     }
@@ -139,6 +171,22 @@ TEST(SnellE2E, CurlThroughTwoCoresForEachVersionAndDisguise) {
             << got.out.substr(got.out.size() > 40 ? got.out.size() - 40 : 0) << ", curl status " << got.status
             << "\n"
             << client->Stderr() << server->Stderr();
+    }
+    if (!dns) GTEST_SKIP() << "the UDP rows need dnsmasq and kdig: " << tests::dns::Unsupported();
+    for (size_t i : udpRows) {
+        SCOPED_TRACE(fmt::format("UDP version {} obfs '{}'", rows[i].version, rows[i].mode));
+        // The client core binds its tunnels' UDP sockets on its own; the first datagram of a session
+        // waits for the stream to the server.
+        ASSERT_TRUE(tests::support::WaitForUdpPort(dnsTunnels[i]));
+        const std::string answer = tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dnsTunnels[i]),
+                                                     "snell.test", "A", "+short", "+timeout=5", "+retry=3"});
+        EXPECT_NE(answer.find("127.0.0.9"), std::string::npos) << answer;
+        ASSERT_EQ(client->Result("changeProxy", {{"group-name", "UDP"}, {"proxy-name", fmt::format("sn{}", i)}}),
+                  "");
+        const std::string reply = tests::support::SocksUdpRoundTrip(mixed, dns->Port(), dnsQuery());
+        ASSERT_GT(reply.size(), 16u) << reply;
+        EXPECT_EQ(reply.substr(0, 2), "\x12\x34");
+        EXPECT_EQ(reply.substr(reply.size() - 4), std::string("\x7f\x00\x00\x09", 4)) << client->Stderr();
     }
 }
 

@@ -47,6 +47,7 @@ TEST(ParseProxy, ErrorsAsTheyAreGiven) {
         {"type: rematch\nname: again",
          "rematch again requires at least one of target-rematch-name or target-sub-rule"},
         {"type: ss\nname: s\nserver: 127.0.0.1\nport: 1080", "'' has unset fields: cipher, password"},
+        {"type: snell\nname: s\nserver: 127.0.0.1\nport: 1\npsk: k\nudp: true", "snell version 1 not support UDP"},
         {"type: socks5\nname: s\nserver: 127.0.0.1", "'' has unset fields: port"},
         {"type: trojan\nname: t\nserver: 127.0.0.1\nport: 443", "'' has unset fields: password"},
         {"type: vmess\nname: v\nserver: 127.0.0.1\nport: 443\nuuid: x",

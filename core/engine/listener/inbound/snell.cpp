@@ -1,5 +1,6 @@
 #include "core/engine/listener/inbound/snell.h"
 
+#include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/listener/inbound/proxy_server.h"
 #include "core/engine/log/log.h"
 
@@ -8,6 +9,10 @@ namespace core::listenerinbound {
 Result<std::shared_ptr<Snell>> NewSnell(SnellOption option) {
     Result<Base> base = Base::New(option);
     if (!base) return base.Err();
+    // Written back into the option, so that its text and comparisons see the version served.
+    if (option.Version == 0) option.Version = 4;
+    if (option.Version < 1 || option.Version > 5)
+        return gofmt::Errorf("snell inbound version %d is not supported", option.Version);
     auto in = std::shared_ptr<Snell>(new Snell());
     in->base_ = std::move(*base);
     in->option_ = std::make_shared<SnellOption>(std::move(option));

@@ -9,6 +9,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/structure/structure.h"
 #include "tests/support/direct_tunnel.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/shadowsocks_peers.h"
 
 namespace core::listenerinbound {
@@ -49,10 +50,18 @@ TEST(SnellInbound, RecordFromTheMapping) {
     EXPECT_EQ(c.ObfsMode, "http");
     EXPECT_EQ(c.ObfsHost, "h");
 
-    Result<std::shared_ptr<Snell>> v6 = SnellOf("{name: s, port: 0, listen: 127.0.0.1, psk: k, version: 6}");
-    ASSERT_TRUE(v6);
-    EXPECT_EQ((*v6)->Listen(std::make_shared<tests::support::DirectTunnel>()).Message(),
-              "snell inbound version 6 is not supported");
+    for (const char* v : {"6", "-1"}) {
+        Result<std::shared_ptr<Snell>> bad =
+            SnellOf(std::string("{name: s, port: 0, listen: 127.0.0.1, psk: k, version: ") + v + "}");
+        ASSERT_FALSE(bad) << v;
+        EXPECT_EQ(bad.Err().Message(), std::string("snell inbound version ") + v + " is not supported");
+    }
+    // No version serves 4, and the option compares equal to one that says 4.
+    Result<std::shared_ptr<Snell>> none = SnellOf("{name: s, port: 1, listen: 127.0.0.1, psk: k}");
+    Result<std::shared_ptr<Snell>> four = SnellOf("{name: s, port: 1, listen: 127.0.0.1, psk: k, version: 4}");
+    ASSERT_TRUE(none && four);
+    EXPECT_EQ((*none)->ServerConfig().Version, 4);
+    EXPECT_TRUE((*none)->Config()->Equal(*(*four)->Config()));
 }
 
 TEST(SnellInbound, ServesOurOutbound) {
@@ -61,8 +70,10 @@ TEST(SnellInbound, ServesOurOutbound) {
     Result<std::shared_ptr<Snell>> s =
         SnellOf("{name: s, port: 0, listen: 127.0.0.1, psk: k, obfs-opts: {mode: tls, host: h}}");
     ASSERT_TRUE(s) << s.Err().Message();
+    tests::support::LogLines logs;
     ASSERT_FALSE((*s)->Listen(std::make_shared<tests::support::DirectTunnel>()));
     const std::string addr = (*s)->Address();
+    EXPECT_EQ(logs.Count("Snell[s] inbound listening at: " + addr), 1) << logs.All();
     adapter::outbound::SnellOption o;
     o.Name = "c";
     o.Server = "127.0.0.1";

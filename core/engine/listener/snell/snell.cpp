@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/engine/common/buf/buf.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/runtime/async_mutex.h"
 #include "core/engine/common/runtime/task.h"
@@ -130,10 +131,12 @@ struct session {
 
 class udpPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
   public:
-    udpPacket(std::shared_ptr<session> s, std::vector<uint8_t> data, net::AddrPtr dst)
+    udpPacket(std::shared_ptr<session> s, buf::Buffer data, net::AddrPtr dst)
         : s_(std::move(s)), data_(std::move(data)), dst_(std::move(dst)) {}
-    std::span<const uint8_t> Data() const override { return data_; }
-    void Drop() override { std::vector<uint8_t>().swap(data_); }
+    std::span<const uint8_t> Data() const override {
+        return data_.IsNull() ? std::span<const uint8_t>() : data_.Bytes();
+    }
+    void Drop() override { data_.Release(); }
     net::AddrPtr LocalAddr() const override { return s_->local; }
     net::AddrPtr InAddr() const override { return s_->stream->LocalAddr(); }
     Task<net::IoResult> WriteBack(std::span<const uint8_t> b, net::AddrPtr addr) override {
@@ -147,7 +150,7 @@ class udpPacket final : public constant::UDPPacket, public constant::UDPPacketIn
 
   private:
     std::shared_ptr<session> s_;
-    std::vector<uint8_t> data_;
+    buf::Buffer data_;  // pooled: a copy of the datagram's payload
     net::AddrPtr dst_;
 };
 
@@ -178,7 +181,13 @@ Task<void> Listener::HandleConn(net::ConnPtr conn, std::vector<Addition> additio
         conn = obfs::NewHTTPObfsServer(std::move(conn));
     }
     snell::ConnPtr stream = snell::ServerStreamConn(conn, psk_, config_.Version);
-    while (co_await handleRequest(stream, additions)) {
+    co_await ServeStream(std::move(stream), additions);
+}
+
+Task<void> Listener::ServeStream(snell::ConnPtr stream, const std::vector<Addition>& additions) {
+    for (;;) {
+        const bool more = co_await handleRequest(stream, additions);
+        if (!more) break;
     }
     (void)stream->Close();
 }
@@ -233,8 +242,9 @@ Task<void> Listener::handleUDP(snell::ConnPtr stream, const std::vector<Addition
                                       : targetOf(req->host, req->port);
         constant::MetadataPtr m = metadataOf(constant::NetWork::UDP, target, *stream, "", additions);
         net::AddrPtr dst = m->DstIP.IsValid() ? net::UDPAddr(netip::AddrPort(m->DstIP, m->DstPort)) : nullptr;
-        auto packet = std::make_shared<udpPacket>(
-            s, std::vector<uint8_t>(req->payload.begin(), req->payload.end()), std::move(dst));
+        buf::Buffer payload = buf::Buffer::NewSize(req->payload.size());
+        if (!req->payload.empty()) payload.Write(req->payload);
+        auto packet = std::make_shared<udpPacket>(s, std::move(payload), std::move(dst));
         tunnel_->HandleUDPPacket(std::move(packet), std::move(m));
     }
 }

@@ -41,6 +41,8 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
     std::string Config() const override { return config_.String(); }
     // Serves one accepted connection's requests; closes it on every way out.
     Task<void> HandleConn(net::ConnPtr conn, std::vector<Addition> additions);
+    // The requests of a Snell stream that is already decrypted, one after another while they allow.
+    Task<void> ServeStream(std::shared_ptr<snell::Conn> stream, const std::vector<Addition>& additions);
 
   private:
     friend Result<std::shared_ptr<Listener>> New(SnellServer, std::shared_ptr<constant::InboundListenConfig>,

@@ -93,6 +93,21 @@ TEST(SnellServer, OurOutboundForEachVersionAndDisguise) {
     }
 }
 
+// A first frame sealed by hand with the key "k" (salt in front) whose header announces l payload
+// bytes: what a client's stream cannot send.
+std::vector<uint8_t> rawV4Header(size_t l) {
+    std::vector<uint8_t> out(snell::SaltSize, 0x22);
+    const uint8_t key[] = {'k'};
+    Result<std::array<uint8_t, 32>> sub = snell::KDF(key, std::span(out).first(snell::SaltSize));
+    shadowaead::Sealer s;
+    s.aead = shadowaead::NewAEAD(shadowaead::AeadKind::AES128GCM, std::span(*sub).first(16));
+    uint8_t head[23] = {4, 0, 0, 0, 0, uint8_t(l >> 8), uint8_t(l)};
+    s.Seal(head, 7, head);
+    out.insert(out.end(), head, head + 23);
+    out.resize(out.size() + 64, 0x33);
+    return out;
+}
+
 // Raw requests over a client stream: what the server answers before it ends the connection.
 TEST(SnellServer, RequestsThatEndTheConnection) {
     tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
@@ -100,35 +115,48 @@ TEST(SnellServer, RequestsThatEndTheConnection) {
     SnellServer config;
     config.Psk = "k";
     config.UDP = false;
-    Server s(config);
-    ASSERT_TRUE(s.listener);
+    Server noUDP(config);
+    config.UDP = true;
+    Server withUDP(config);
+    ASSERT_TRUE(noUDP.listener && withUDP.listener);
     const uint16_t closed = tests::FreePort();
+    using Bytes = std::vector<uint8_t>;
     struct Case {
         const char* name;
-        std::vector<uint8_t> request;
-        std::vector<uint8_t> answer;  // then the end of the connection
+        std::vector<Bytes> frames;  // each one write of the stream
+        Bytes answer;               // then the end of the connection
+        bool udp = false;
+        bool raw = false;  // the frames go out as they are, not through the stream
     } cases[] = {
-        {"ping", {1, 0}, {1}},
-        {"bad version", {2, 1, 0, 1, 'a', 0, 80}, {}},
-        {"empty host", {1, 1, 0, 0, 0, 80}, {}},
-        {"UDP disabled", {1, 6, 0}, {}},
-        {"unknown command", {1, 9, 0}, {}},
+        {"ping", {{1, 0}}, {1}},
+        {"bad version", {{2, 1, 0, 1, 'a', 0, 80}}, {}},
+        {"empty host", {{1, 1, 0, 0, 0, 80}}, {}},
+        {"UDP disabled", {{1, 6, 0}}, {}},
+        {"unknown command", {{1, 9, 0}}, {}},
         // Without reuse an unreachable target gets code 101 and the close.
         {"unreachable",
-         {1, 1, 0, 9, '1', '2', '7', '.', '0', '.', '0', '.', '1', uint8_t(closed >> 8), uint8_t(closed)},
+         {{1, 1, 0, 9, '1', '2', '7', '.', '0', '.', '0', '.', '1', uint8_t(closed >> 8), uint8_t(closed)}},
          {2, 101, 10, 'R', 'e', 'm', 'o', 't', 'e', ' ', 'E', 'O', 'F'}},
+        // The session starts (00), then a domain datagram without payload ends it.
+        {"UDP domain without payload", {{1, 6, 0}, {1, 5, 'a', 'b', 'c', 'd', 'e', 0, 53}}, {0}, true},
+        {"UDP bad address type", {{1, 6, 0}, {1, 0, 5, 1, 2, 3, 4, 0, 53, 'x'}}, {0}, true},
+        {"frame over 16383", {rawV4Header(16384)}, {}, true, true},
     };
     for (const Case& c : cases) {
+        const uint16_t port = c.udp ? withUDP.port : noUDP.port;
         RunSync([&]() -> runtime::Task<void> {
             Result<net::ConnPtr> raw =
-                co_await net::DialTCP(runtime::Context::Background(), tests::Loopback(s.port));
+                co_await net::DialTCP(runtime::Context::Background(), tests::Loopback(port));
             EXPECT_TRUE(raw);
             if (!raw) co_return;
             const std::string_view key = "k";
             snell::ConnPtr stream =
                 snell::ServerStreamConn(*raw, {reinterpret_cast<const uint8_t*>(key.data()), key.size()}, 4);
-            EXPECT_FALSE((co_await stream->Write(c.request)).err);
-            std::vector<uint8_t> got;
+            for (const Bytes& f : c.frames) {
+                net::Conn& to = c.raw ? **raw : *stream;
+                EXPECT_FALSE((co_await to.Write(f)).err) << c.name;
+            }
+            Bytes got;
             uint8_t b[64];
             for (;;) {
                 net::IoResult r = co_await stream->Read(b);
@@ -225,7 +253,9 @@ TEST(SnellServer, PooledRequestsShareOneConnection) {
                 (void)(*conn)->Close();
             });
             // The connection is back in the pool once both end markers passed.
-            if (pool && pooled) EXPECT_TRUE(tests::Eventually([&] { return pool->Idle() == 1; }));
+            if (pool && pooled) {
+                EXPECT_TRUE(tests::Eventually([&] { return pool->Idle() == 1; }));
+            }
             return body;
         };
         for (int i = 0; i < 10; ++i) EXPECT_TRUE(fetch(origin.nginx->Port()) == origin.page) << i;

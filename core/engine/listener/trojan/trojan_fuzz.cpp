@@ -3,27 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/listener/trojan/trojan.h"
+#include "tests/support/closing_tunnel.h"
 #include "tests/support/loopback/loopback.h"
-
-namespace {
-
-class closingTunnel final : public core::constant::Tunnel {
-  public:
-    core::runtime::Task<void> HandleTCPConn(core::net::ConnPtr conn, core::constant::MetadataPtr) override {
-        (void)conn->Close();
-        co_return;
-    }
-    void HandleUDPPacket(core::constant::UDPPacketPtr packet, core::constant::MetadataPtr) override {
-        packet->Drop();
-    }
-    core::constant::NatTable& NatTable() override { throw std::logic_error("no NAT table"); }
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace core;
@@ -33,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         config.AllowInsecure = true;
         config.Users = {{"u", "secret"}};
         return *trojanlistener::New(config, sslistener::NewPlainListenConfig(),
-                                    std::make_shared<closingTunnel>());
+                                    std::make_shared<tests::support::ClosingTunnel>());
     }();
     tests::ConnPair p = tests::ConnectPair();
     runtime::RunSync([&]() -> runtime::Task<void> {

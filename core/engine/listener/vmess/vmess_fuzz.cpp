@@ -7,29 +7,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/listener/shadowsocks/shadowsocks.h"
 #include "core/engine/listener/vmess/vmess.h"
 #include "core/engine/transport/vmess/vmess_internal.h"
+#include "tests/support/closing_tunnel.h"
 #include "tests/support/loopback/loopback.h"
 
 namespace {
 
 constexpr const char* kFuzzUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
-
-class closingTunnel final : public core::constant::Tunnel {
-  public:
-    core::runtime::Task<void> HandleTCPConn(core::net::ConnPtr conn, core::constant::MetadataPtr) override {
-        (void)conn->Close();
-        co_return;
-    }
-    void HandleUDPPacket(core::constant::UDPPacketPtr packet, core::constant::MetadataPtr) override {
-        packet->Drop();
-    }
-    core::constant::NatTable& NatTable() override { throw std::logic_error("no NAT table"); }
-};
 
 std::vector<uint8_t> sealed(const uint8_t* data, size_t size, bool legacy) {
     using namespace core::vmess;
@@ -70,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         config.Listen = "127.0.0.1:0";
         config.Users = {{"u", kFuzzUser, 1}};
         return *vmesslistener::New(config, sslistener::NewPlainListenConfig(),
-                                   std::make_shared<closingTunnel>());
+                                   std::make_shared<tests::support::ClosingTunnel>());
     }();
     std::vector<uint8_t> bytes;
     if (data[0] % 3 == 0) {

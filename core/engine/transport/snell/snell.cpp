@@ -272,6 +272,8 @@ Result<UDPRequest> ParseUDPRequest(std::span<const uint8_t> p) {
 Task<net::IoResult> WritePacketResponse(Conn& conn, netip::AddrPort from, std::span<const uint8_t> payload) {
     const netip::Addr ip = from.Address().Unmap();
     if (!ip.IsValid()) co_return net::IoResult{0, ErrUDPResponseAddrInvalid};
+    // The client reads one chunk or frame as one datagram: a longer one would reach it cut in two.
+    if (3 + ip.Size() + payload.size() > MaxPayload) co_return net::IoResult{0, ErrUDPPayloadTooLarge};
     pool::Bytes b = pool::Get(int64_t(3 + ip.Size() + payload.size()));
     uint8_t* at = b.data();
     *at++ = ip.Is4() ? 4 : 6;

@@ -177,7 +177,8 @@ struct UDPRequest {
     std::span<const uint8_t> payload;  // inside the packet
 };
 Result<UDPRequest> ParseUDPRequest(std::span<const uint8_t> packet);
-// A server datagram from `from` in one chunk or frame.
+// A server datagram from `from` in one chunk or frame; "snell UDP payload too large" when it would
+// not fit one.
 Task<net::IoResult> WritePacketResponse(Conn& conn, netip::AddrPort from, std::span<const uint8_t> payload);
 
 // Datagrams over a Snell stream: one reading task and any number of writing tasks.

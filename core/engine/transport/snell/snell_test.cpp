@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <bit>
 #include <string>
 #include <vector>
 
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/transport/snell/pool.h"
 #include "tests/support/loopback/loopback.h"
 
 namespace core::snell {
@@ -207,6 +210,11 @@ TEST(SnellCodec, DatagramsOnTheWire) {
             EXPECT_EQ(r.n, 16383u);
             EXPECT_TRUE(errors::Is((co_await WritePacket(*client, v4addr, Pattern(16375))).err,
                                    ErrUDPPayloadTooLarge));
+            // A response must fit one chunk or frame too: 7 bytes of address and 16376 of payload.
+            const netip::AddrPort from = *netip::ParseAddrPort("1.2.3.4:53");
+            EXPECT_TRUE(errors::Is((co_await WritePacketResponse(*server, from, Pattern(16377))).err,
+                                   ErrUDPPayloadTooLarge));
+            EXPECT_EQ((co_await WritePacketResponse(*server, from, Pattern(16376))).n, 16376u);
             const uint8_t shortAddr[] = {1, 1, 2};
             EXPECT_TRUE(
                 errors::Is((co_await WritePacket(*client, shortAddr, payload)).err, ErrUDPAddrInvalid));
@@ -400,6 +408,104 @@ TEST(SnellV4, Padding) {
     }
     EXPECT_EQ(MakeV4Padding(dense, 7)->size(), 7u);
     EXPECT_EQ(MakeV4Padding(sparse, 9)->size(), 9u);
+}
+
+// The pool over loopback pairs whose server ends the test plays: a connection goes back only when
+// the request was marked reusable and both end markers passed; one end marker per request; at
+// most 10 wait idle.
+TEST(SnellPool, WhatGoesBackAndWhatCloses) {
+    std::vector<ConnPtr> servers;  // the server end of every connection the factory made
+    // Made here: ConnectPair blocks, so it does not run on the runtime's threads.
+    std::vector<tests::ConnPair> pairs(16);
+    for (tests::ConnPair& p : pairs) p = tests::ConnectPair();
+    auto pool = std::make_shared<Pool>([&](runtime::ContextPtr) -> Task<Result<ConnPtr>> {
+        tests::ConnPair p = pairs.at(servers.size());
+        servers.push_back(ServerStreamConn(p.server, Psk(), 4));
+        co_return StreamConn(p.client, Psk(), 4);
+    });
+    auto waitIdle = [&](size_t n) {
+        // The end marker goes out on the connection's own task; the connection is back after it.
+        while (pool->Idle() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    // One request: the header, the server's reply and end marker, then Close.
+    auto request = [&](bool reusable, bool serverEnds) -> Task<size_t> {
+        Result<std::shared_ptr<PoolConn>> pc = co_await pool->GetContext(runtime::Context::Background());
+        EXPECT_TRUE(pc);
+        const size_t made = servers.size();
+        EXPECT_FALSE(co_await WriteHeaderWithReuse((*pc)->Stream(), "a.b", 443, 4, true));
+        if (reusable) (*pc)->MarkReusable();
+        ConnPtr server = servers.back();
+        uint8_t head[9];
+        EXPECT_FALSE((co_await net::ReadFull(*server, head)).err);
+        const uint8_t reply[] = {ResponseTunnel, 'x'};
+        EXPECT_FALSE((co_await server->Write(reply)).err);
+        uint8_t b[4];
+        net::IoResult r = co_await (*pc)->Read(b);
+        EXPECT_EQ(r.n, 1u);
+        if (serverEnds) {
+            EXPECT_FALSE(co_await server->HalfClose());
+            r = co_await (*pc)->Read(b);
+            EXPECT_TRUE(errors::Is(r.err, errors::ErrEOF)) << r.err.Message();
+        }
+        // CloseWrite then Close: one end marker.
+        EXPECT_FALSE((*pc)->CloseWrite());
+        EXPECT_FALSE((*pc)->Close());
+        r = co_await server->Read(b);
+        if (reusable) {
+            EXPECT_TRUE(errors::Is(r.err, ErrZeroChunk)) << r.err.Message();
+        } else {
+            EXPECT_FALSE(errors::Is(r.err, ErrZeroChunk)) << r.err.Message();
+        }
+        co_return made;
+    };
+    // Not marked reusable (the header failed) and closed before the server's marker: closed.
+    RunSync(request(false, true));
+    EXPECT_EQ(pool->Idle(), 0u);
+    RunSync(request(true, false));
+    EXPECT_EQ(pool->Idle(), 0u);
+    EXPECT_EQ(servers.size(), 2u);
+    // Both markers: back in the pool, and the next request takes it. The server reads exactly one
+    // marker before the next header.
+    RunSync(request(true, true));
+    waitIdle(1);
+    EXPECT_EQ(RunSync(request(true, true)), 3u);
+    waitIdle(1);
+    // Eleven connections returned at once: ten wait, the eleventh is closed.
+    std::vector<std::shared_ptr<PoolConn>> held;
+    RunSync([&]() -> Task<void> {
+        for (int i = 0; i < 11; ++i) held.push_back(*co_await pool->GetContext(runtime::Context::Background()));
+    });
+    EXPECT_EQ(pool->Idle(), 0u);
+    EXPECT_EQ(servers.size(), 13u);
+    RunSync([&]() -> Task<void> {
+        for (size_t i = 0; i < held.size(); ++i) {
+            const std::shared_ptr<PoolConn>& pc = held[i];
+            EXPECT_FALSE(co_await WriteHeaderWithReuse(pc->Stream(), "a.b", 443, 4, true));
+            pc->MarkReusable();
+        }
+        // The server ends of the held connections, in the order they were made (the first one is
+        // the pooled connection of the earlier requests).
+        std::vector<ConnPtr> ends = {servers[2]};
+        ends.insert(ends.end(), servers.end() - 10, servers.end());
+        for (size_t i = 0; i < held.size(); ++i) {
+            uint8_t head[9];
+            EXPECT_FALSE((co_await net::ReadFull(*ends[i], head)).err);
+            const uint8_t ready[] = {ResponseTunnel};
+            EXPECT_FALSE((co_await ends[i]->Write(ready)).err);
+            EXPECT_FALSE(co_await ends[i]->HalfClose());
+            uint8_t b[4];
+            EXPECT_TRUE(errors::Is((co_await held[i]->Read(b)).err, errors::ErrEOF));
+        }
+    });
+    for (const auto& pc : held) EXPECT_FALSE(pc->Close());
+    waitIdle(10);
+    held.clear();
+    EXPECT_EQ(pool->Idle(), 10u);
+    // Idle for 16 s: closed on the next take, which dials anew.
+    pool->AgeIdleForTest(std::chrono::seconds(16));
+    RunSync([&]() -> Task<void> { (void)co_await pool->GetContext(runtime::Context::Background()); });
+    EXPECT_EQ(pool->Idle(), 0u);
+    EXPECT_EQ(servers.size(), 14u);
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+#pragma once
+
+// A SOCKS5 client's UDP ASSOCIATE over plain sockets, for tests that drive a real core's mixed or
+// SOCKS port from outside, as a user's program would.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tests::support {
+
+// Reads exactly n bytes with a bound of several seconds.
+inline bool ReadFullFd(int fd, uint8_t* p, size_t n) {
+    while (n > 0) {
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, 10000) <= 0) return false;
+        ssize_t r = ::read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+// A SOCKS5 client's UDP ASSOCIATE through the proxy port, one datagram to 127.0.0.1:target and its
+// answer; the answer's payload, or the reason it failed.
+inline std::string SocksUdpRoundTrip(uint16_t proxyPort, uint16_t target, const std::string& payload) {
+    int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(proxyPort);
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } c1{tcp};
+    if (::connect(tcp, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return "error: connect";
+    const uint8_t hello[] = {5, 1, 0};
+    uint8_t rep[10];
+    if (::write(tcp, hello, 3) != 3 || !ReadFullFd(tcp, rep, 2) || rep[1] != 0) return "error: greeting";
+    const uint8_t assoc[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    if (::write(tcp, assoc, 10) != 10 || !ReadFullFd(tcp, rep, 10)) return "error: associate";
+    if (rep[1] != 0 || rep[3] != 1) return fmt::format("error: associate reply {} type {}", rep[1], rep[3]);
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    std::memcpy(&relay.sin_addr, rep + 4, 4);
+    std::memcpy(&relay.sin_port, rep + 8, 2);
+    if (relay.sin_addr.s_addr == 0) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    closer c2{udp};
+    std::string d = {0, 0, 0, 1, 127, 0, 0, 1, char(target >> 8), char(target & 0xff)};
+    d += payload;
+    // A datagram may be lost before the flow exists; ask a few times.
+    for (int attempt = 0; attempt < 5; attempt++) {
+        ::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof(relay));
+        pollfd pf{udp, POLLIN, 0};
+        if (::poll(&pf, 1, 2000) <= 0) continue;
+        std::vector<char> buf(65536);
+        ssize_t n = ::recv(udp, buf.data(), buf.size(), 0);
+        if (n < 10) return "error: short answer";
+        if (buf[3] != 1 || std::memcmp(buf.data() + 4, "\x7f\0\0\x01", 4) != 0)
+            return "error: answer's address";
+        return std::string(buf.data() + 10, size_t(n - 10));
+    }
+    return "error: no answer";
+}
+
+}  // namespace tests::support
