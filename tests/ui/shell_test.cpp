@@ -230,6 +230,61 @@ TEST_F(ShellUnderX, TheFirstStartAsksForTheDisclaimer) {
     EXPECT_EQ(app.waitForExit(), 0) << app.output().toStdString();
 }
 
+// The tools page's language dialog switches every text and stores the choice; Default clears it.
+// Its disclaimer tile asks again: Agree changes nothing, Exit ends the app.
+TEST_F(ShellUnderX, TheToolsPageSwitchesTheLanguageAndShowsTheDisclaimer) {
+    AppHome home;
+    home.writeConfig(TestConfig(tests::support::FreePort()));
+    AppUnderX app(*x_, home);
+    ASSERT_TRUE(app.start({}, {{"LANG", "C.UTF-8"}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}}));
+    ASSERT_TRUE(app.waitForOutput("[APP] init status")) << app.output().toStdString();
+    ASSERT_TRUE(app.resize(1280, 800));
+    ASSERT_TRUE(app.waitForItem("nav_tools"));
+    app.click(*app.find("nav_tools"));
+    ASSERT_TRUE(app.waitForItem("tileSubtitle", "English"));
+    const auto stored = [&](const QByteArray& text) {
+        return app.waitFor([&] {
+            QFile f(home.preferencesFile());
+            return f.open(QFile::ReadOnly) && f.readAll().contains(text);
+        });
+    };
+
+    app.click(*app.find("tile_language"));
+    ASSERT_TRUE(app.waitForItem("", "Japanese")) << app.output().toStdString();
+    EXPECT_TRUE(app.screenshot(Shot("language_1280x800")));
+    app.click(*app.find("", "Japanese"));
+    // The catalog follows: the navigation's labels are Japanese now.
+    ASSERT_TRUE(app.waitFor([&] {
+        auto tools = app.find("nav_tools");
+        return tools && tools->text != "Tools" && !tools->text.isEmpty();
+    }));
+    EXPECT_TRUE(stored(R"(\"locale\":\"ja\")"));
+
+    app.click(*app.find("tile_language"));
+    // The first choice is Default, whatever the language.
+    std::optional<Item> first;
+    ASSERT_TRUE(app.waitFor([&] {
+        for (auto& i : app.items()) {
+            if (i.type.startsWith("ListItem")) return (first = i).has_value();
+        }
+        return false;
+    }));
+    app.click(*first);
+    ASSERT_TRUE(app.waitForItem("nav_tools", "Tools")) << app.output().toStdString();
+    EXPECT_TRUE(stored(R"(\"locale\":null)"));
+    EXPECT_TRUE(app.find("tileSubtitle", "Default"));
+
+    app.click(*app.find("tile_disclaimer"));
+    ASSERT_TRUE(app.waitForItem("disclaimerAgree"));
+    app.click(*app.find("disclaimerAgree"));
+    ASSERT_TRUE(app.waitFor([&] { return !app.find("disclaimerAgree"); }));
+    EXPECT_TRUE(app.running());
+    app.click(*app.find("tile_disclaimer"));
+    ASSERT_TRUE(app.waitForItem("disclaimerExit"));
+    app.click(*app.find("disclaimerExit"));
+    EXPECT_EQ(app.waitForExit(), 0) << app.output().toStdString();
+}
+
 // Settings of a newer data version stop start-up on the error screen; Copy Details puts the
 // report on the clipboard.
 TEST_F(ShellUnderX, ANewerDataVersionShowsInitFailedAndCopiesItsDetails) {

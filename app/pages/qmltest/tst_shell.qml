@@ -1,0 +1,104 @@
+import QtQuick
+import QtTest
+
+// The shell's page view and back over a fake zvShell: a screen opened from a page closes first,
+// then back goes to the shell's own handling; a page that is not kept is released when another
+// one is shown, the others keep what they hold.
+Item {
+    id: root
+    width: 1280
+    height: 800
+
+    QtObject {
+        id: zvShell
+        property bool ready: true
+        property string layout: "sidebar"
+        property real railWidth: 224
+        property bool toggleEnabled: true
+        property bool mobile: false
+        property var items: [
+            { label: "dashboard", textKey: "dashboard", keep: false },
+            { label: "profiles", textKey: "profiles", keep: true },
+            { label: "tools", textKey: "tools", keep: true }
+        ]
+        property int currentIndex: 0
+        property string currentLabel: "dashboard"
+        property string shownLabel: "dashboard"
+        property bool collapsed: false
+        property bool animate: false
+        property var toolSections: []
+        property string locale: "en"
+        property var backCalls: []
+        signal changed()
+        function back(open) {
+            backCalls = backCalls.concat([open]);
+            return open ? "pop" : "hide";
+        }
+        function select(label) {
+            currentLabel = label;
+            shownLabel = label;
+            for (var i = 0; i < items.length; ++i) if (items[i].label === label) currentIndex = i;
+            changed();
+        }
+        function setWorkspaceWidth(w) {}
+        function setViewSize(w, h) {}
+        function pageViewUrl(label) { return "qrc:/pages/EmptyPage.qml" }
+        function screenUrl(name) { return "" }
+        function localeChoices() { return [] }
+    }
+
+    Component {
+        id: screen
+        Rectangle { objectName: "settingsScreen"; color: "teal" }
+    }
+
+    TestCase {
+        name: "Shell"
+        when: windowShown
+
+        function makeHome() {
+            var c = Qt.createComponent("qrc:/pages/HomePage.qml");
+            verify(c.status === Component.Ready, c.errorString());
+            var home = createTemporaryObject(c, root, { width: root.width, height: root.height });
+            verify(home !== null);
+            return home;
+        }
+
+        function test_backClosesTheOpenScreenThenLeavesItToTheShell() {
+            zvShell.backCalls = [];
+            var home = makeHome();
+            zvShell.select("tools");
+            tryCompare(home, "displayed", "tools");
+            var page = home.pageOf("tools");
+            verify(page.shown);
+            verify(home.push(screen));
+            compare(page.navigator.depth, 2);
+            compare(home.back(), "pop");
+            tryCompare(page.navigator, "depth", 1);
+            compare(zvShell.backCalls, [true]);
+            // Nothing open: the shell hides the window (or ends the app).
+            compare(home.back(), "hide");
+            compare(zvShell.backCalls, [true, false]);
+            compare(page.navigator.depth, 1);
+        }
+
+        function test_onlyKeptPagesOutliveASwitch() {
+            var home = makeHome();
+            zvShell.select("dashboard");
+            tryCompare(home, "displayed", "dashboard");
+            var dashboard = home.pageOf("dashboard");
+            verify(dashboard.built);
+            zvShell.select("profiles");
+            tryCompare(home, "displayed", "profiles");
+            verify(!dashboard.built);
+            var profiles = home.pageOf("profiles");
+            verify(profiles.built);
+            zvShell.select("tools");
+            tryCompare(home, "displayed", "tools");
+            verify(profiles.built);
+            verify(!profiles.visible);
+            // A label without an item shows the first page's place: nothing else changes.
+            compare(home.pageOf("activity").built, false);
+        }
+    }
+}
