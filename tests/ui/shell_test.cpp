@@ -170,26 +170,33 @@ TEST_F(ShellUnderX, TheProxiesPageArrivesSecondWithTheFirstGroup) {
     EXPECT_TRUE(app.waitForItem("toolsView"));
 }
 
-// Back on a page without a screen hides the window while minimize-on-exit is on, and ends the
-// app (and its core) when it is off.
-TEST_F(ShellUnderX, BackHidesTheWindowOrEndsTheApp) {
+// Back on a page without a screen, and the window's close button, hide the window while
+// minimize-on-exit is on, and end the app (and its core) when it is off.
+TEST_F(ShellUnderX, BackAndCloseHideTheWindowOrEndTheApp) {
     for (const bool minimize : {true, false}) {
-        SCOPED_TRACE(minimize ? "minimize on exit" : "exit");
-        AppHome home;
-        auto config = TestConfig(tests::support::FreePort());
-        config.appSettingProps = config.appSettingProps.copyWith({.minimizeOnExit = minimize});
-        home.writeConfig(config);
-        AppUnderX app(*x_, home);
-        ASSERT_TRUE(app.start());
-        ASSERT_TRUE(app.waitForOutput("[APP] init status")) << app.output().toStdString();
-        ASSERT_TRUE(app.waitFor([&] { return app.window().value("visible").toBool(); }));
-        app.key("Escape");
-        if (minimize) {
-            EXPECT_TRUE(app.waitFor([&] { return !app.window().value("visible").toBool(); }))
-                << app.output().toStdString();
-            EXPECT_TRUE(app.running());
-        } else {
-            EXPECT_EQ(app.waitForExit(), 0) << app.output().toStdString();
+        for (const bool closeButton : {false, true}) {
+            SCOPED_TRACE(std::string(minimize ? "minimize on exit, " : "exit, ") + (closeButton ? "close" : "back"));
+            AppHome home;
+            auto config = TestConfig(tests::support::FreePort());
+            config.appSettingProps = config.appSettingProps.copyWith({.minimizeOnExit = minimize});
+            home.writeConfig(config);
+            AppUnderX app(*x_, home);
+            ASSERT_TRUE(app.start());
+            ASSERT_TRUE(app.waitForOutput("[APP] init status")) << app.output().toStdString();
+            ASSERT_TRUE(app.waitFor([&] { return app.window().value("visible").toBool(); }));
+            if (closeButton) {
+                // What the window manager's close button does: a close request to the window.
+                Probe(app.probePath(), "call window_manager close");
+            } else {
+                app.key("Escape");
+            }
+            if (minimize) {
+                EXPECT_TRUE(app.waitFor([&] { return !app.window().value("visible").toBool(); }))
+                    << app.output().toStdString();
+                EXPECT_TRUE(app.running());
+            } else {
+                EXPECT_EQ(app.waitForExit(), 0) << app.output().toStdString();
+            }
         }
     }
 }

@@ -14,7 +14,8 @@ Item {
     readonly property var pageLabels: ["dashboard", "proxies", "profiles", "whitelist", "activity", "tools"]
     readonly property bool animate: zvShell.animate && !AppTheme.animationsDisabled
     // The page the page view shows; it follows zvShell.shownLabel after the fade-out.
-    property string displayed: zvShell.shownLabel
+    property string displayed: ""
+    Component.onCompleted: displayed = zvShell.shownLabel
     property int switchCount: 0
     property int itemCount: zvShell.items.length
     property Item rootNavigator: null

@@ -82,6 +82,27 @@ Item {
             compare(page.navigator.depth, 1);
         }
 
+        // With animations, the page view fades out 105 ms before it jumps; of quick switches
+        // only the last one jumps.
+        function test_quickSwitchesJumpOnlyToTheLast() {
+            var home = makeHome();
+            zvShell.select("dashboard");
+            tryCompare(home, "displayed", "dashboard");
+            zvShell.animate = true;
+            var shown = [];
+            home.displayedChanged.connect(function() { shown.push(home.displayed) });
+            zvShell.select("profiles");
+            harness.advance(50);
+            zvShell.select("tools");
+            harness.advance(50);
+            compare(home.displayed, "dashboard");
+            harness.advance(200);
+            tryCompare(home, "displayed", "tools");
+            compare(shown, ["tools"]);
+            compare(home.pageOf("profiles").built, false);
+            zvShell.animate = false;
+        }
+
         function test_onlyKeptPagesOutliveASwitch() {
             var home = makeHome();
             zvShell.select("dashboard");
