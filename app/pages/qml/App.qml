@@ -28,7 +28,7 @@ FocusScope {
     }
     function back() {
         if (rootNavigator.depth > 1) {
-            rootNavigator.pop();
+            rootNavigator.currentItem.maybePop();
             return "pop";
         }
         return home ? home.back() : "";

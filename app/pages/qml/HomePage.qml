@@ -88,9 +88,16 @@ Item {
     // or the app ends, by the settings.
     function back() {
         var p = pageOf(displayed);
+        // A back layer of the shown screen (a search, a selection) goes first.
+        var top = p !== null ? p.navigator.currentItem : null;
+        if (top && top.localHistory && top.localHistory.length > 0) {
+            top.maybePop();
+            return "layer";
+        }
         var open = p !== null && p.canPop();
         var step = zvShell.back(open);
-        if (step === "pop") p.pop();
+        // The screen's route decides: its own pop scope may hold the request.
+        if (step === "pop") top.maybePop();
         return step;
     }
 

@@ -73,6 +73,13 @@ Item {
             verify(page.shown);
             verify(home.push(screen));
             compare(page.navigator.depth, 2);
+            // A back layer of the screen (a search) goes before the screen.
+            var removed = 0;
+            page.navigator.currentItem.addLocalHistoryEntry({ onRemove: function() { ++removed } });
+            compare(home.back(), "layer");
+            compare(removed, 1);
+            compare(page.navigator.depth, 2);
+            compare(zvShell.backCalls, []);
             compare(home.back(), "pop");
             tryCompare(page.navigator, "depth", 1);
             compare(zvShell.backCalls, [true]);
