@@ -213,9 +213,12 @@ TEST_F(ShellUnderX, TheFirstStartAsksForTheDisclaimer) {
         ASSERT_TRUE(app.start());
         ASSERT_TRUE(app.waitForItem("disclaimerAgree")) << app.output().toStdString();
         EXPECT_TRUE(app.screenshot(Shot("disclaimer_680x580")));
+        // Back does not get past it: the window stays and so does the question.
+        app.key("Escape");
         app.click(*app.find("disclaimerAgree"));
         ASSERT_TRUE(app.waitForOutput("[APP] init status")) << app.output().toStdString();
         EXPECT_FALSE(app.find("disclaimerAgree"));
+        EXPECT_TRUE(app.window().value("visible").toBool());
         // Saved with the settings, after their short debounce.
         ASSERT_TRUE(app.waitFor([&] {
             QFile f(home.preferencesFile());

@@ -26,7 +26,17 @@ FocusScope {
     function pushScreen(component, properties) {
         return rootNavigator.push(rootRoute, { screen: component, screenProperties: properties || {} }) !== null;
     }
+    // A dialog or sheet is up: it answers back itself (or, like the disclaimer, not at all).
+    function popupOpen() {
+        var overlay = T.Overlay.overlay;
+        if (!overlay) return false;
+        for (var i = 0; i < overlay.children.length; ++i) {
+            if (overlay.children[i].visible) return true;
+        }
+        return false;
+    }
     function back() {
+        if (popupOpen()) return "";
         if (rootNavigator.depth > 1) {
             rootNavigator.currentItem.maybePop();
             return "pop";

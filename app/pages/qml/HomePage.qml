@@ -82,7 +82,7 @@ Item {
         if (zvShell.mobile) return push(component, properties);
         var sheet = sideSheetComponent.createObject(home, { screen: component, screenProperties: properties || {} });
         sheet.open();
-        return true;
+        return sheet;
     }
     // The back action: the newest sheet or screen closes; on a page without one the window hides
     // or the app ends, by the settings.

@@ -14,6 +14,8 @@ T.Popup {
     parent: T.Overlay.overlay
     modal: true
     dim: true
+    // Escape reaches the sheet, not the shell's back behind it.
+    focus: true
     closePolicy: T.Popup.CloseOnEscape | T.Popup.CloseOnPressOutside
     width: Math.min(maxWidth, parent ? parent.width : maxWidth)
     height: parent ? parent.height : 0

@@ -110,6 +110,30 @@ Item {
             zvShell.animate = false;
         }
 
+        // On a wide window a screen opened from a page comes in a side sheet at most 360 wide,
+        // which Escape and the screen's own back close.
+        function test_aScreenOpensInASideSheetOnAWideWindow() {
+            var home = makeHome();
+            var sheet = home.showExtend(screen);
+            verify(sheet);
+            harness.advance(400);
+            tryCompare(sheet, "opened", true);
+            compare(sheet.width, 360);
+            compare(sheet.x, root.width - 360);
+            var shown = findChild(sheet.contentItem, "sideSheetScreen");
+            verify(shown && shown.item && shown.item.objectName === "settingsScreen");
+            keyClick(Qt.Key_Escape);
+            harness.advance(400);
+            tryCompare(sheet, "visible", false);
+            var again = home.showExtend(screen);
+            harness.advance(400);
+            tryCompare(again, "opened", true);
+            // The screen's back arrow asks its route to pop.
+            findChild(again.contentItem, "sideSheetScreen").parent.maybePop();
+            harness.advance(400);
+            tryCompare(again, "visible", false);
+        }
+
         function test_onlyKeptPagesOutliveASwitch() {
             var home = makeHome();
             zvShell.select("dashboard");
