@@ -44,8 +44,11 @@ ShellObject::ShellObject(p::Container& container, QObject* parent) : QObject(par
     navigation_ = container_.listen<p::NavigationView>(
         p::navigationStateProvider,
         [this](const std::optional<p::NavigationView>&, const p::NavigationView& v) {
+            const bool modeChanged = v.state.viewMode != view_.state.viewMode;
             view_ = v;
             emit changed();
+            // The tools page offers Activity itself in the mobile mode only.
+            if (modeChanged) emit settingsChanged();
         },
         true);
     settings_ = container_.listen<models::AppSettingProps>(
