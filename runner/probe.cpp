@@ -24,7 +24,8 @@ QVariantMap item(QQuickItem* i) {
                     {"y", i->y()},
                     {"width", i->width()},
                     {"height", i->height()},
-                    {"visible", i->isVisible()}};
+                    {"visible", i->isVisible()},
+                    {"enabled", i->isEnabled()}};
     const QVariant text = i->property("text");
     if (text.isValid()) out["text"] = text.toString();
     QVariantList children;

@@ -1,8 +1,8 @@
 #include "app/bootstrap/bootstrap.h"
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 #include <QCoro/QCoroTask>
+#include <QSocketNotifier>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,11 +13,15 @@
 #include "app/common/paths.h"
 #include "app/common/preferences.h"
 #include "app/database/migration.h"
+#include "app/l10n/locale.h"
 #include "app/manager/core_manager_state.h"
 #include "app/manager/desktop_bindings.h"
 #include "app/providers/actions/actions.h"
 #include "app/providers/actions/app_container.h"
 #include "app/providers/actions/support.h"
+#include "app/system/integration.h"
+#include "app/system/window.h"
+#include "app_localizations.h"
 
 namespace app::bootstrap {
 
@@ -27,6 +31,11 @@ using enums::LogLevel;
 namespace {
 
 Deferred<bool> Done() { return Deferred<bool>::ready(true); }
+
+bool HasMainWindow() {
+    auto* app = QCoreApplication::instance();
+    return app && app->property("zvMainWindow").value<QObject*>() != nullptr;
+}
 
 // True once `d` ended, whatever it ended with (its owner reports its own failures).
 template <class T>
@@ -62,7 +71,8 @@ void InstallExitSignals() {
         while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
         }
         if (providers::actions::appContainer()) {
-            Action<providers::actions::SystemAction>(providers::actions::systemActionProvider)->handleExit(true);
+            Action<providers::actions::SystemAction>(providers::actions::systemActionProvider)
+                ->handleExit(true);
         } else {
             QCoreApplication::exit(0);
         }
@@ -78,11 +88,12 @@ void InstallExitSignals() {
 // environment's ZELKVARNEL_INSTALL_CONFIG, imported once the core runs.
 QCoro::Task<bool> StartCoreAndInstall() {
     InstallExitSignals();
-    auto starting = Action<providers::actions::CoreAction>(providers::actions::coreActionProvider)->startCore();
+    auto starting =
+        Action<providers::actions::CoreAction>(providers::actions::coreActionProvider)->startCore();
     co_await starting;
     if (const char* url = std::getenv("ZELKVARNEL_INSTALL_CONFIG"); url && *url) {
-        auto adding =
-            Action<providers::actions::ProfilesAction>(providers::actions::profilesActionProvider)->addProfileFormURL(url);
+        auto adding = Action<providers::actions::ProfilesAction>(providers::actions::profilesActionProvider)
+                          ->addProfileFormURL(url);
         co_await adding;
     }
     co_return true;
@@ -144,7 +155,8 @@ QCoro::Task<std::shared_ptr<StateContainer>> InitData(StartupHooks* hooks, std::
     auto container = std::make_shared<StateContainer>(
         StateContainer{models::AppState{.brightness = brightness, .version = version}, std::move(config)});
     g.container.set(container);
-    providers::actions::setAppContainer(providers::actions::makeAppContainer(container->appState, container->config));
+    providers::actions::setAppContainer(
+        providers::actions::makeAppContainer(container->appState, container->config));
     hooks->setDynamicColor(colors);
     co_await hooks->loadProfiles();
     const std::string locale =
@@ -189,6 +201,7 @@ QCoro::Task<bool> InitApp(StartupHooks* hooks) {
     co_await hooks->initStatus();
     hooks->setInitialised();
     hooks->checkPermissions();
+    if (hooks->listenAppLinks) hooks->listenAppLinks();
     co_return true;
 }
 
@@ -277,27 +290,50 @@ StartupHooks defaultHooks(std::function<void(int code)> exitProcess) {
             });
         return out;
     };
-    h.platformLocale = [] { return std::string("en_US"); };
-    h.loadLocale = [](const std::string&) { return Done(); };
+    h.platformLocale = [] { return l10n::systemLocale().toString(); };
+    h.loadLocale = [](const std::string& locale) {
+        const auto l = l10n::getLocaleForString(locale);
+        l10n::AppLocalizations::load(l ? *l : l10n::systemLocale());
+        return Done();
+    };
     h.exitProcess = exitProcess ? std::move(exitProcess) : [](int code) { std::exit(code); };
-    h.windowInit = [exit = h.exitProcess](const models::WindowProps&) {
+    h.windowInit = [exit = h.exitProcess](const models::WindowProps& props) {
         if (!common::singleInstanceLock().acquire()) {
             commonPrint.log("another instance owns the data directory, exiting");
             exit(0);
             return Deferred<bool>();  // the process ends here
         }
-        return Done();
+        // Size, place and close handling of the main window, from the stored geometry; a host
+        // without one (the headless host) has nothing to set up.
+        if (!HasMainWindow()) return Done();
+        Deferred<bool> out;
+        system::window().init(props).onSettled([out](std::exception_ptr e) mutable {
+            if (e) {
+                out.fail(e);
+            } else {
+                out.complete(true);
+            }
+        });
+        return out;
     };
     // The tray and the system proxy follow the state from here on.
     h.updateTray = [] { manager::bindDesktop(*providers::actions::appContainer()); };
     h.autoCheckUpdate = [] {};
     h.updateAutoLaunch = [](bool) {};
-    h.showWindow = [](bool) {};
+    h.showWindow = [](bool visible) {
+        if (!HasMainWindow()) return;
+        if (visible) {
+            system::window().show();
+        } else {
+            system::window().hide();
+        }
+    };
     h.preferencesIsInit = [] { return Deferred<bool>::ready(common::preferences().isInit()); };
     h.deletePreferences = [] { common::safeDelete(common::appPath().sharedPreferencesPath()); };
     h.handleExit = [](bool save) {
         if (providers::actions::appContainer()) {
-            Action<providers::actions::SystemAction>(providers::actions::systemActionProvider)->handleExit(save);
+            Action<providers::actions::SystemAction>(providers::actions::systemActionProvider)
+                ->handleExit(save);
         } else {
             QCoreApplication::exit(0);
         }
@@ -308,23 +344,38 @@ StartupHooks defaultHooks(std::function<void(int code)> exitProcess) {
         // Saved with the settings by their debounced save.
         state::globalState().container.get()->config.appSettingProps.disclaimerAccepted = true;
         if (providers::actions::appContainer()) {
-            Action<providers::AppSetting>(providers::appSettingProvider)->update([](const models::AppSettingProps& p) {
-                return p.copyWith({.disclaimerAccepted = true});
-            });
+            Action<providers::AppSetting>(providers::appSettingProvider)
+                ->update([](const models::AppSettingProps& p) {
+                    return p.copyWith({.disclaimerAccepted = true});
+                });
         }
     };
     h.autoUpdateProfiles = [] {
-        Action<providers::actions::ProfilesAction>(providers::actions::profilesActionProvider)->autoUpdateProfiles();
+        Action<providers::actions::ProfilesAction>(providers::actions::profilesActionProvider)
+            ->autoUpdateProfiles();
     };
     h.startCore = [] {
         StartCoreManager();
         return common::Start(StartCoreAndInstall());
     };
     h.initStatus = [] {
-        return Ended(Action<providers::actions::SetupAction>(providers::actions::setupActionProvider)->initStatus());
+        return Ended(
+            Action<providers::actions::SetupAction>(providers::actions::setupActionProvider)->initStatus());
     };
     h.setInitialised = [] { Action<providers::Init>(providers::initProvider)->setState(true); };
     h.checkPermissions = [] {};
+    h.listenAppLinks = [] {
+        system::linkManager().initAppLinksListen([](const std::string& url) {
+            if (HasMainWindow()) system::window().show();
+            const auto& l = l10n::currentAppLocalizations();
+            auto asked = state::dialogs().showMessage(l.createProfileFromUrlTip(url), l.addProfile());
+            asked.onSettled([asked, url](std::exception_ptr e) {
+                if (e || !asked.get()) return;
+                Action<providers::actions::ProfilesAction>(providers::actions::profilesActionProvider)
+                    ->addProfileFormURL(url);
+            });
+        });
+    };
     return h;
 }
 

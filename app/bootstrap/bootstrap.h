@@ -64,6 +64,8 @@ struct StartupHooks {
     std::function<Deferred<bool>()> initStatus;
     std::function<void()> setInitialised;
     std::function<void()> checkPermissions;
+    // Listens for install-config links (asking before each import); absent: none are taken.
+    std::function<void()> listenAppLinks;
 
     // What the process does when it must stop at once (another instance, the exit hook).
     std::function<void(int code)> exitProcess;

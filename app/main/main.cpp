@@ -5,9 +5,15 @@
 #include <QFuture>
 #include <QMetaObject>
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+
 #include "app/common/coro.h"
 #include "app/common/log.h"
 #include "app/packages/native_api/native_lib.h"
+#include "app/pages/views.h"
 
 namespace app::entry {
 
@@ -21,7 +27,10 @@ std::string StackOf(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& x) {
-        return typeid(x).name();
+        int status = 0;
+        std::unique_ptr<char, void (*)(void*)> name(
+            abi::__cxa_demangle(typeid(x).name(), nullptr, nullptr, &status), std::free);
+        return status == 0 && name ? std::string(name.get()) : std::string(typeid(x).name());
     } catch (...) {
         return "unknown";
     }
@@ -69,18 +78,17 @@ EntryHooks defaultEntryHooks() {
     h.systemInit = [] { return 10; };
     h.installHttpOverrides = [](const std::shared_ptr<state::StateContainer>&) {};
     h.runApp = [](const std::shared_ptr<state::StateContainer>&) {
+        auto attach = [] {
+            bootstrap::bootstrap().attach().onSettled([](std::exception_ptr e) {
+                if (e) reportError(e);
+            });
+        };
+        if (pages::runShell(attach)) return;
         // Without views the first frame is the next turn of the loop.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [] {
-                bootstrap::bootstrap().attach().onSettled([](std::exception_ptr e) {
-                    if (e) reportError(e);
-                });
-            },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), attach, Qt::QueuedConnection);
     };
     h.showInitError = [](const std::string& error, const std::string& stack) {
-        commonPrint.log("Init Failed: " + error + " stack: " + stack, enums::LogLevel::error);
+        pages::showInitErrorScreen(error, stack);
     };
     return h;
 }

@@ -1,5 +1,6 @@
 #include "app/providers/state/navigation.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,17 @@ models::NavigationItemsState navigationItemsState(Ref& ref) {
     const auto navigation = CurrentNavigation();
     if (!navigation) return {};
     return {.value = navigation->getItems(init ? hasGroups : hasProfiles)};
+}
+
+models::List<models::NavigationItem> itemsForMode(const models::List<models::NavigationItem>& items,
+                                                  models::ViewMode mode) {
+    const auto itemMode = models::NavigationItemMode(static_cast<models::NavigationItemMode::Value>(
+        static_cast<int>(static_cast<models::ViewMode::Value>(mode))));
+    std::vector<models::NavigationItem> out;
+    for (const auto& i : items) {
+        if (std::find(i.modes.begin(), i.modes.end(), itemMode) != i.modes.end()) out.push_back(i);
+    }
+    return models::List<models::NavigationItem>(std::move(out));
 }
 
 NavigationView navigationState(Ref& ref) {
@@ -117,8 +129,8 @@ std::size_t ColorScheme::hash() const {
 }
 
 std::string ColorScheme::toString() const {
-    return "ColorScheme(brightness: " + enums::TextOf(scheme.brightness) + ", primary: " +
-           ColorText(scheme.primary) + ")";
+    return "ColorScheme(brightness: " + enums::TextOf(scheme.brightness) +
+           ", primary: " + ColorText(scheme.primary) + ")";
 }
 
 common::Json ColorScheme::toJson() const {

@@ -44,17 +44,15 @@ inline const auto navigationStateProvider =
     BindFunction<NavigationView>(catalogue::navigationStateProvider(), navigationState);
 inline const auto overlayTopOffsetProvider =
     BindFunction<double>(catalogue::overlayTopOffsetProvider(), overlayTopOffset);
+// The items offered in `mode`, in order.
+models::List<models::NavigationItem> itemsForMode(const models::List<models::NavigationItem>& items,
+                                                  models::ViewMode mode);
 // Stand-in until the proxies state lands: the items of the current layout.
 inline const auto currentNavigationItemsStateProvider = BindFunction<models::NavigationItemsState>(
     catalogue::currentNavigationItemsStateProvider(), [](Ref& ref) {
-        const auto mode = ref.watch(viewModeProvider);
-        const auto itemMode = models::NavigationItemMode(static_cast<models::NavigationItemMode::Value>(
-            static_cast<int>(static_cast<models::ViewMode::Value>(mode))));
-        std::vector<models::NavigationItem> items;
-        for (const auto& i : ref.watch(navigationItemsStateProvider).value) {
-            if (std::find(i.modes.begin(), i.modes.end(), itemMode) != i.modes.end()) items.push_back(i);
-        }
-        return models::NavigationItemsState{.value = models::List<models::NavigationItem>(std::move(items))};
+        return models::NavigationItemsState{
+            .value =
+                itemsForMode(ref.watch(navigationItemsStateProvider).value, ref.watch(viewModeProvider))};
     });
 
 // ---- Colours ----

@@ -1,0 +1,213 @@
+#include "tests/ui/harness.h"
+
+#include <QThread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/common/json.h"
+
+namespace tests::ui {
+
+app::models::Config TestConfig(std::uint16_t mixedPort) {
+    app::models::Config c;
+    c.appSettingProps = c.appSettingProps.copyWith(
+        {.locale = std::optional<std::string>("en"), .isAnimateToPage = false, .disclaimerAccepted = true});
+    c.patchVarnelConfig = c.patchVarnelConfig.copyWith({.mixedPort = mixedPort});
+    return c;
+}
+
+AppHome::AppHome() {
+    QDir(dir_.path()).mkpath("data/tovisk/zelk-varnel");
+    QDir(dir_.path()).mkpath("config/glib-2.0/settings");
+    QDir(dir_.path()).mkpath("runtime");
+    QFile(dir_.path() + "/runtime").setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // The desktop asks for no animations: the kit's motion follows it.
+    QFile keyfile(dir_.path() + "/config/glib-2.0/settings/keyfile");
+    if (keyfile.open(QFile::WriteOnly))
+        keyfile.write("[org/gnome/desktop/interface]\nenable-animations=false\n");
+}
+
+void AppHome::writeConfig(const app::models::Config& config, std::int64_t version) {
+    {
+        app::common::Preferences prefs(preferencesFile().toStdString());
+        prefs.saveConfig(config.toJson());
+    }
+    auto store = app::common::PreferencesStore::open(preferencesFile().toStdString());
+    store->setInt("version", version);
+}
+
+QProcessEnvironment AppHome::environment(const QString& display) const {
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display);
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("HOME", path());
+    env.insert("XDG_RUNTIME_DIR", path() + "/runtime");
+    env.insert("XDG_DATA_HOME", dataHome());
+    env.insert("XDG_CONFIG_HOME", path() + "/config");
+    env.insert("GSETTINGS_BACKEND", "keyfile");
+    env.insert("ZV_TEST_PROBE", path() + "/probe.sock");
+    env.insert("ASAN_OPTIONS", "detect_leaks=0");
+    // Mesa's software rasteriser for the layer effects.
+    env.insert("LIBGL_ALWAYS_SOFTWARE", "1");
+    return env;
+}
+
+AppUnderX::AppUnderX(const runner::testing::Xvfb& x, AppHome& home) : x_(x), home_(home) {}
+
+AppUnderX::~AppUnderX() {
+    if (process_.state() != QProcess::NotRunning) {
+        process_.terminate();
+        if (!process_.waitForFinished(30000)) {
+            process_.kill();
+            process_.waitForFinished(30000);
+        }
+    }
+}
+
+bool AppUnderX::start(const QStringList& args, const std::vector<std::pair<QString, QString>>& extra) {
+    auto env = home_.environment(x_.display());
+    for (const auto& [k, v] : extra) env.insert(k, v);
+    process_.setProcessEnvironment(env);
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.start(ZV_RUNNER, args);
+    if (!process_.waitForStarted(30000)) return false;
+    return waitForOutput("probe: listening");
+}
+
+void AppUnderX::readOutput() {
+    if (process_.state() == QProcess::NotRunning && process_.bytesAvailable() == 0) return;
+    process_.waitForReadyRead(50);
+    output_ += QString::fromUtf8(process_.readAll());
+}
+
+bool AppUnderX::waitFor(const std::function<bool()>& done) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > 120000 || process_.state() != QProcess::Running) {
+            readOutput();
+            return done();
+        }
+        readOutput();
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+bool AppUnderX::waitForOutput(const QString& text) {
+    return waitFor([&] { return output_.contains(text); });
+}
+
+namespace {
+
+void Collect(const QVariantMap& node, QPointF origin, std::vector<Item>& out) {
+    if (!node.value("visible").toBool()) return;
+    const QPointF at = origin + QPointF(node.value("x").toDouble(), node.value("y").toDouble());
+    out.push_back(Item{node.value("type").toString(), node.value("objectName").toString(),
+                       node.value("text").toString(),
+                       QRectF(at, QSizeF(node.value("width").toDouble(), node.value("height").toDouble())),
+                       node.value("enabled").toBool()});
+    for (const auto& c : node.value("children").toList()) Collect(c.toMap(), at, out);
+}
+
+}  // namespace
+
+std::vector<Item> AppUnderX::items() {
+    std::vector<Item> out;
+    const QVariantMap dump = Probe(probePath(), "dump");
+    Collect(dump.value("tree").toMap(), {}, out);
+    return out;
+}
+
+QVariantMap AppUnderX::window() { return Probe(probePath(), "dump").value("window").toMap(); }
+
+std::optional<Item> AppUnderX::find(const QString& objectName, const QString& text) {
+    for (auto& i : items()) {
+        if (i.objectName == objectName && (text.isEmpty() || i.text == text)) return i;
+    }
+    return std::nullopt;
+}
+
+std::vector<Item> AppUnderX::findAll(const QString& objectName) {
+    std::vector<Item> out;
+    for (auto& i : items()) {
+        if (i.objectName == objectName) out.push_back(i);
+    }
+    return out;
+}
+
+bool AppUnderX::waitForItem(const QString& objectName, const QString& text) {
+    return waitFor([&] { return find(objectName, text).has_value(); });
+}
+
+QString AppUnderX::windowId() {
+    // The main window is the one mapped window of that name (no window manager reparents it).
+    QProcess p;
+    p.setProcessEnvironment(home_.environment(x_.display()));
+    p.start("xdotool", {"search", "--onlyvisible", "--name", "^zelk-varnel$"});
+    p.waitForFinished(30000);
+    return QString::fromLatin1(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).value(0);
+}
+
+static void RunTool(const QProcessEnvironment& env, const QString& program, const QStringList& args) {
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    p.waitForFinished(30000);
+}
+
+void AppUnderX::click(const Item& item) {
+    const QVariantMap w = window();
+    const QPointF c = item.center();
+    const int x = w.value("x").toInt() + int(c.x()), y = w.value("y").toInt() + int(c.y());
+    RunTool(home_.environment(x_.display()), "xdotool",
+            {"mousemove", QString::number(x), QString::number(y), "click", "1"});
+}
+
+void AppUnderX::key(const QString& keys) {
+    const QString id = windowId();
+    const auto env = home_.environment(x_.display());
+    if (!id.isEmpty()) RunTool(env, "xdotool", {"windowfocus", "--sync", id});
+    RunTool(env, "xdotool", {"key", keys});
+}
+
+bool AppUnderX::resize(int width, int height) {
+    const QString args = QString(R"({"width":%1,"height":%2})").arg(width).arg(height);
+    // At the screen's corner, so that a large window is on the screen whole.
+    Probe(probePath(), R"(call window_manager setPosition {"x":0,"y":0})");
+    Probe(probePath(), "call window_manager setSize " + args.toUtf8());
+    return waitFor([&] {
+        auto root = find("appRoot");
+        return root && int(root->rect.width()) == width && int(root->rect.height()) == height;
+    });
+}
+
+bool AppUnderX::screenshot(const QString& file) {
+    const QString id = windowId();
+    if (id.isEmpty()) return false;
+    const auto env = home_.environment(x_.display());
+    RunTool(env, "import", {"-window", id, file});
+    if (!QFile::exists(file)) return false;
+    // Distinct colours: a blank or single-colour window has a handful at most.
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start("convert", {file, "-format", "%k", "info:"});
+    p.waitForFinished(30000);
+    return p.readAllStandardOutput().trimmed().toInt() > 16;
+}
+
+QString AppUnderX::clipboard() const {
+    QProcess p;
+    p.setProcessEnvironment(home_.environment(x_.display()));
+    p.start("xclip", {"-o", "-selection", "clipboard"});
+    p.waitForFinished(30000);
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+int AppUnderX::waitForExit() {
+    if (!waitFor([&] { return process_.state() == QProcess::NotRunning; })) return -1;
+    output_ += QString::fromUtf8(process_.readAll());
+    return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+}
+
+}  // namespace tests::ui

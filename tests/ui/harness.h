@@ -1,0 +1,112 @@
+#pragma once
+
+// The screens' harness: the real runner with the real app and core under a private X server, in a
+// home seeded through the app's own libraries. It reads the visible items (object name, text,
+// rectangle in window coordinates) through the runner's test probe, acts with xdotool, reads the
+// clipboard with xclip and takes screenshots with ImageMagick's `import -window`. Locale "en",
+// animations off (the page switch setting and the desktop's animation setting). Tests skip where
+// the X tools are missing.
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRectF>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/common/preferences.h"
+#include "app/models/config.h"
+#include "runner/tests/desktop.h"
+
+namespace tests::ui {
+
+using runner::testing::Installed;
+using runner::testing::Probe;
+
+// The X tools the harness drives; empty when all are there, else the first one missing.
+inline QString MissingTool() {
+    for (const char* tool : {"Xvfb", "xdotool", "xclip", "import", "convert"}) {
+        if (!Installed(tool)) return QString::fromLatin1(tool);
+    }
+    return {};
+}
+
+// The settings a test starts from: the record's defaults, English, the disclaimer accepted, no
+// page-switch animation, and a mixed port that is free.
+app::models::Config TestConfig(std::uint16_t mixedPort);
+
+// A home folder (data, config, runtime) with the app's settings in it.
+class AppHome {
+  public:
+    AppHome();
+    QString path() const { return dir_.path(); }
+    QString dataHome() const { return dir_.path() + "/data"; }
+    // The app's home directory inside it.
+    QString appHome() const { return dataHome() + "/tovisk/zelk-varnel"; }
+    QString preferencesFile() const { return appHome() + "/shared_preferences.json"; }
+    // Writes the settings record and the current data version, as the app stores them.
+    void writeConfig(const app::models::Config& config, std::int64_t version = 1);
+    QProcessEnvironment environment(const QString& display) const;
+
+  private:
+    QTemporaryDir dir_;
+};
+
+struct Item {
+    QString type;
+    QString objectName;
+    QString text;
+    QRectF rect;  // in the window's logical pixels
+    bool enabled = true;
+    QPointF center() const { return rect.center(); }
+};
+
+class AppUnderX {
+  public:
+    AppUnderX(const runner::testing::Xvfb& x, AppHome& home);
+    ~AppUnderX();
+
+    // Starts the runner of the build (beside its app.so and core) and waits for the probe.
+    bool start(const QStringList& args = {}, const std::vector<std::pair<QString, QString>>& env = {});
+    // The visible items, depth first.
+    std::vector<Item> items();
+    std::optional<Item> find(const QString& objectName, const QString& text = {});
+    std::vector<Item> findAll(const QString& objectName);
+    // Waits for `done` while reading the runner's output; false when the runner ended first or
+    // after a generous while, so that a fault fails instead of hanging.
+    bool waitFor(const std::function<bool()>& done);
+    bool waitForItem(const QString& objectName, const QString& text = {});
+    bool waitForOutput(const QString& text);
+    // Pointer and keys, through the X server.
+    void click(const Item& item);
+    void key(const QString& keys);
+    // Sets the window's size through the window plug-in and waits for the shell to take it.
+    bool resize(int width, int height);
+    // The window as a PNG at `file` through `import -window`; true when it was written and is not
+    // blank (more than a handful of colours).
+    bool screenshot(const QString& file);
+    QString clipboard() const;
+    QVariantMap window();
+    bool running() const { return process_.state() == QProcess::Running; }
+    // Waits for the runner to end; its exit code, or -1 when it did not end.
+    int waitForExit();
+    const QString& output() const { return output_; }
+    QString probePath() const { return home_.path() + "/probe.sock"; }
+
+  private:
+    QString windowId();
+    void readOutput();
+    const runner::testing::Xvfb& x_;
+    AppHome& home_;
+    QProcess process_;
+    QString output_;
+    QString windowId_;
+};
+
+}  // namespace tests::ui
