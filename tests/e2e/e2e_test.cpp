@@ -617,11 +617,14 @@ TEST_F(E2E, LargeDatagramsPassWholeThroughEachProtocol) {
     }
 }
 
-// GOST relay proxies in a profile, each in front of a relay server of our own: a TCP tunnel
-// through each fetches nginx's big page byte for byte, and a UDP tunnel through each gets its
-// datagram back from the echo.
-TEST_F(E2E, GostRelayRowsFetchThePageAndCarryUdp) {
+// GOST relay proxies, each in front of a relay server of our own, and Shadowsocks over gost-plugin
+// through our GOST WebSocket tunnel to ss-server, picked in turn in one selector: curl through the
+// mixed port fetches nginx's big page byte for byte through each; through each relay, a SOCKS5
+// UDP datagram comes back from the echo, and dnsmasq answers kdig through a UDP tunnel and a
+// SOCKS5 client's query through the mixed port.
+TEST_F(E2E, GostRowsFetchThePageAndCarryUdp) {
     using Server = tests::support::GostRelayServer;
+    using Websocket = tests::support::GostWebsocketServer;
     UdpEcho echo;
     auto pki = tests::support::MakeTestPki("ec", {"DNS:core.test", "IP:127.0.0.1"});
     ASSERT_TRUE(pki) << pki.Err().Message();
@@ -644,29 +647,78 @@ TEST_F(E2E, GostRelayRowsFetchThePageAndCarryUdp) {
          "tls: true, sni: core.test, skip-cert-verify: true, mux: true, username: gu, password: gp"},
         {"g-forward", {.forward = "127.0.0.1:" + std::to_string(web())}, "forward: true", false},
     };
+    struct PluginRow {
+        const char* name;
+        Websocket::Options server;
+        std::string opts;  // plugin-opts beside the mode
+    };
+    const std::string ssTarget = "127.0.0.1:" + std::to_string(shared->ss->Port());
+    const PluginRow pluginRows[] = {
+        {"ws-plain", {.target = ssTarget}, "host: ws.test, path: /gost, mux: false"},
+        {"ws-mux", {.target = ssTarget, .mux = true}, "host: ws.test, path: /gost"},  // mux is the default
+        {"ws-tls-mux",
+         {.target = ssTarget, .mux = true, .tls = tls},
+         "host: core.test, path: /gost, tls: true, skip-cert-verify: true, mux: true"},
+    };
     std::vector<std::unique_ptr<Server>> servers;
-    std::string proxies = "proxies:\n", tunnels = "tunnels:\n";
-    std::vector<std::pair<uint16_t, uint16_t>> ports;  // TCP and UDP tunnel of each row
+    std::vector<std::unique_ptr<Websocket>> tunnelsOut;
+    std::string proxies = "proxies:\n", names;
     for (const Row& r : rows) {
         servers.push_back(std::make_unique<Server>(r.server));
         proxies +=
             fmt::format("  - {{name: {}, type: gost-relay, server: 127.0.0.1, port: {}, udp: true{}{}}}\n",
                         r.name, servers.back()->Port(), r.keys.empty() ? "" : ", ", r.keys);
-        ports.emplace_back(FreePort(), FreeUDPPort());
-        tunnels += fmt::format("  - tcp,127.0.0.1:{},127.0.0.1:{},{}\n", ports.back().first, web(), r.name);
-        if (r.udp)
-            tunnels += fmt::format("  - udp,127.0.0.1:{},127.0.0.1:{},{}\n", ports.back().second, echo.Port(),
-                                   r.name);
+        names += (names.empty() ? "" : ", ") + std::string(r.name);
     }
-    run(head() + proxies + tunnels + "rules:\n  - MATCH,DIRECT\n");
-    for (size_t i = 0; i < std::size(rows); i++) {
-        SCOPED_TRACE(rows[i].name);
-        ASSERT_TRUE(tests::support::WaitForPort(ports[i].first));
-        CurlRun r = tests::support::RunCurl({fmt::format("http://127.0.0.1:{}/big.bin", ports[i].first)});
+    for (const PluginRow& r : pluginRows) {
+        tunnelsOut.push_back(std::make_unique<Websocket>(r.server));
+        proxies += fmt::format(
+            "  - {{name: {}, type: ss, server: 127.0.0.1, port: {}, cipher: {}, password: {},"
+            " plugin: gost-plugin, plugin-opts: {{mode: websocket, {}}}}}\n",
+            r.name, tunnelsOut.back()->Port(), kSsMethod, kSsPassword, r.opts);
+        names += ", " + std::string(r.name);
+    }
+    // Where dnsmasq runs, a DNS tunnel through the same selector too.
+    std::unique_ptr<tests::dns::Dnsmasq> dns;
+    if (tests::dns::Unsupported().empty())
+        dns = tests::dns::Dnsmasq::Start({"--address=/gost.test/127.0.0.9"});
+    const uint16_t dnsTunnel = FreeUDPPort();
+    const std::string tunnels =
+        dns ? fmt::format("tunnels:\n  - udp,127.0.0.1:{},127.0.0.1:{},GOST\n", dnsTunnel, dns->Port()) : "";
+    run(head() + proxies + "proxy-groups:\n  - name: GOST\n    type: select\n    proxies: [" + names + "]\n" +
+        tunnels + "rules:\n  - MATCH,GOST\n");
+    auto fetch = [&](const std::string& name) {
+        ASSERT_EQ(core_->Result("changeProxy", {{"group-name", "GOST"}, {"proxy-name", name}}), "");
+        CurlRun r = get(url("127.0.0.1", "big.bin"));
         EXPECT_EQ(r.status, 0) << r.out.substr(0, 200);
         EXPECT_TRUE(r.out == std::string(kBigSize, 'b')) << "got " << r.out.size() << " bytes";
-        if (rows[i].udp) EXPECT_EQ(udpFirstAnswer(ports[i].second, {"gost datagram"}), "gost datagram");
-        EXPECT_GE(servers[i]->requests.load(), 1);
+    };
+    for (size_t i = 0; i < std::size(rows); i++) {
+        SCOPED_TRACE(rows[i].name);
+        fetch(rows[i].name);
+        if (rows[i].udp) {
+            const std::string payload = std::string("gost datagram ") + rows[i].name;
+            EXPECT_EQ(socksUdpRoundTrip(mixed_, echo.Port(), payload), payload);
+            if (dns) {
+                const std::string answer =
+                    tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dnsTunnel), "gost.test", "A", "+short",
+                                      "+timeout=2", "+retry=2"});
+                EXPECT_NE(answer.find("127.0.0.9"), std::string::npos) << answer;
+                // The same question as a SOCKS5 client's datagram through the mixed port.
+                const std::string query("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x04gost\x04test\x00\x00\x01\x00\x01",
+                                        27);
+                const std::string reply = socksUdpRoundTrip(mixed_, dns->Port(), query);
+                EXPECT_NE(reply.find(std::string("\x7f\x00\x00\x09", 4)), std::string::npos) << reply;
+            }
+        }
+        EXPECT_GE(servers[i]->requests.load(), rows[i].udp ? (dns ? 4 : 2) : 1);
+        EXPECT_EQ(servers[i]->refused.load(), 0);
+    }
+    for (size_t i = 0; i < std::size(pluginRows); i++) {
+        SCOPED_TRACE(pluginRows[i].name);
+        fetch(pluginRows[i].name);
+        EXPECT_GE(tunnelsOut[i]->upgrades.load(), 1);
+        EXPECT_EQ(tunnelsOut[i]->upgrades.load(), tunnelsOut[i]->streams.load());
     }
 }
 

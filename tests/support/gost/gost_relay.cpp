@@ -11,6 +11,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/transport/mux/mux.h"
+#include "core/engine/transport/vmess/websocket.h"
 
 namespace tests::support {
 
@@ -179,6 +180,49 @@ core::runtime::Task<void> GostRelayServer::serve(ConnPtr conn) {
     }
     (void)(*up)->Close();
     (void)co_await done->Wait();
+}
+
+GostWebsocketServer::GostWebsocketServer(Options options) : options_(std::move(options)) {
+    server_ =
+        std::make_unique<LoopbackServer>([this](ConnPtr conn, LoopbackServer&) -> core::runtime::Task<void> {
+            return serve(std::move(conn));
+        });
+}
+
+GostWebsocketServer::~GostWebsocketServer() { server_.reset(); }
+
+core::runtime::Task<void> GostWebsocketServer::serve(ConnPtr conn) {
+    if (options_.tls) conn = core::stdtls::Server(std::move(conn), options_.tls);
+    core::net::BufferedConnPtr b = core::net::NewBufferedConn(conn);
+    core::Result<core::vmess::HTTPRequest> req = co_await core::vmess::ReadRequest(*b);
+    if (!req) co_return;
+    core::Result<ConnPtr> ws = co_await core::vmess::StreamUpgradedWebsocketConn(b, *req);
+    if (!ws) co_return;
+    ++upgrades;
+    if (!options_.mux) {
+        co_await relay(std::move(*ws));
+        co_return;
+    }
+    core::mux::SessionPtr session = core::mux::NewSession(*ws, core::mux::Protocol::kSmux, false);
+    for (;;) {
+        core::Result<ConnPtr> stream = co_await session->Accept();
+        if (!stream) break;
+        core::runtime::Spawn(relay(std::move(*stream)));
+    }
+    (void)session->Close();
+}
+
+core::runtime::Task<void> GostWebsocketServer::relay(ConnPtr stream) {
+    ++streams;
+    core::net::Dialer dialer;
+    core::Result<ConnPtr> up =
+        co_await dialer.DialContext(core::runtime::Context::Background(), "tcp", options_.target);
+    if (!up) {
+        (void)stream->Close();
+        co_return;
+    }
+    server_->Track(*up);
+    co_await core::net::Relay(std::move(stream), std::move(*up));
 }
 
 }  // namespace tests::support

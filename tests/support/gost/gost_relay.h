@@ -3,7 +3,8 @@
 // A GOST relay server on 127.0.0.1 for tests, written from the wire format alone: it reads one
 // request of typed features, checks the user when it has one, answers with a status and then
 // relays to the target (raw bytes for TCP, 2-byte-length datagrams for UDP), optionally inside
-// TLS and one smux stream. Counts what it saw.
+// TLS and one smux stream. Counts what it saw. Beside it, GOST's WebSocket tunnel: the upgrade,
+// optionally in TLS, then the stream (or each stream of an smux session) relayed to one target.
 
 #include <atomic>
 #include <memory>
@@ -35,6 +36,26 @@ class GostRelayServer {
 
   private:
     core::runtime::Task<void> serve(core::net::ConnPtr conn);
+    Options options_;
+    std::unique_ptr<LoopbackServer> server_;
+};
+
+class GostWebsocketServer {
+  public:
+    struct Options {
+        std::string target;  // "ip:port" every stream is relayed to
+        bool mux = false;    // streams of an smux session over the WebSocket, not the WebSocket itself
+        std::shared_ptr<const core::stdtls::Config> tls;
+    };
+    explicit GostWebsocketServer(Options options);
+    ~GostWebsocketServer();
+    uint16_t Port() const { return server_->Port(); }
+
+    std::atomic<int> upgrades{0}, streams{0};
+
+  private:
+    core::runtime::Task<void> serve(core::net::ConnPtr conn);
+    core::runtime::Task<void> relay(core::net::ConnPtr stream);
     Options options_;
     std::unique_ptr<LoopbackServer> server_;
 };

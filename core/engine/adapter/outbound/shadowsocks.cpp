@@ -148,7 +148,7 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net::C
         if (websocket_.V2ray) {
             ws = co_await v2rayobfs::NewV2rayObfs(ctx, conn, *websocket_.V2ray);
         } else if (websocket_.Gost) {
-            ws = co_await v2rayobfs::NewGostWebsocket(ctx, conn, *websocket_.Gost);
+            ws = co_await gost::NewGostWebsocket(ctx, conn, *websocket_.Gost);
         }
         if (!ws) co_return gofmt::Errorf("%s connect error: %w", Addr(), ws.Err());
         conn = std::move(*ws);

@@ -14,6 +14,7 @@
 
 #include "core/engine/adapter/outbound/base.h"
 #include "core/engine/transport/kcptun/kcptun.h"
+#include "core/engine/transport/gost/websocket.h"
 #include "core/engine/transport/v2ray-plugin/v2rayobfs.h"
 
 namespace core::ssmethod {
@@ -213,7 +214,7 @@ struct simpleObfsSettings {
 // The WebSocket plugin's settings (mode "websocket"): one of the two is set.
 struct websocketPluginSettings {
     std::optional<v2rayobfs::Option> V2ray;
-    std::optional<v2rayobfs::GostOption> Gost;
+    std::optional<gost::Option> Gost;
 };
 
 class ShadowSocks final : public Base {

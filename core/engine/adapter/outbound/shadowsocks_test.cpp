@@ -22,6 +22,7 @@
 #include "core/engine/transport/vmess/websocket.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/dns/dns_peers.h"
+#include "tests/support/gost/gost_relay.h"
 #include "tests/support/loopback/loopback.h"
 #include "tests/support/shadowsocks_peers.h"
 #include "tests/support/tls_peers.h"
@@ -260,7 +261,8 @@ TEST(ShadowSocks, WebsocketPluginsAgainstV2rayPlugin) {
 }
 
 // Our server side of both plugins in front of a plain ss-server: the v2ray-plugin's multiplex
-// sessions on "/v2", GOST's smux streams on "/gost", each relayed to the server.
+// sessions on "/v2", and GOST's WebSocket tunnel with and without its smux stream, each relayed to
+// the server.
 TEST(ShadowSocks, WebsocketPluginsAgainstOurServerSide) {
     if (!tests::support::HaveShadowsocksLibev()) GTEST_SKIP() << "shadowsocks-libev missing";
     tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
@@ -272,12 +274,6 @@ TEST(ShadowSocks, WebsocketPluginsAgainstOurServerSide) {
     auto server = tests::support::SsPeer::Server(options);
     ASSERT_TRUE(server) << server.Err().Message();
     const uint16_t ssPort = (*server)->Port();
-    auto relay = [ssPort](net::ConnPtr stream) -> runtime::Task<void> {
-        Result<net::ConnPtr> up =
-            co_await net::DialTCP(runtime::Context::Background(), tests::Loopback(ssPort));
-        if (!up) co_return;
-        co_await net::Relay(std::move(stream), std::move(*up));
-    };
     std::atomic<int> sessions{0};
     tests::LoopbackServer front([&](net::ConnPtr raw, tests::LoopbackServer&) -> runtime::Task<void> {
         net::BufferedConnPtr b = net::NewBufferedConn(raw);
@@ -285,35 +281,42 @@ TEST(ShadowSocks, WebsocketPluginsAgainstOurServerSide) {
         if (!req) co_return;
         Result<net::ConnPtr> ws = co_await vmess::StreamUpgradedWebsocketConn(b, *req);
         if (!ws) co_return;
-        if (req->Path() == "/v2") {
-            Error err = co_await v2rayobfs::ServeMux(*ws, [&](net::ConnPtr s) -> runtime::Task<void> {
-                ++sessions;
-                co_await relay(std::move(s));
-            });
-            EXPECT_FALSE(err) << err.Message();
-            co_return;
-        }
-        mux::SessionPtr session = mux::NewSession(*ws, mux::Protocol::kSmux, false);
-        Result<net::ConnPtr> s = co_await session->Accept();
-        if (s) {
+        Error err = co_await v2rayobfs::ServeMux(*ws, [&](net::ConnPtr s) -> runtime::Task<void> {
             ++sessions;
-            co_await relay(std::move(*s));
-        }
-        (void)session->Close();
+            Result<net::ConnPtr> up =
+                co_await net::DialTCP(runtime::Context::Background(), tests::Loopback(ssPort));
+            if (!up) co_return;
+            co_await net::Relay(std::move(s), std::move(*up));
+        });
+        EXPECT_FALSE(err) << err.Message();
     });
-    for (const char* plugin : {"v2ray-plugin", "gost-plugin"}) {
-        SCOPED_TRACE(plugin);
+    {
         ShadowSocksOption o = Option(options.method, options.password, front.Port());
-        o.Plugin = plugin;
-        o.PluginOpts = WebsocketOpts(false, true, plugin == std::string("v2ray-plugin") ? "/v2" : "/gost");
+        o.Plugin = "v2ray-plugin";
+        o.PluginOpts = WebsocketOpts(false, true, "/v2");
         Result<std::shared_ptr<ShadowSocks>> ss = NewShadowSocks(std::move(o));
         ASSERT_TRUE(ss) << ss.Err().Message();
-        sessions = 0;
         RunSync([&]() -> runtime::Task<void> {
             EXPECT_EQ(co_await FetchPage(**ss, origin), "");
             EXPECT_EQ(co_await FetchPage(**ss, origin), "");
         });
         EXPECT_EQ(sessions.load(), 2);
+    }
+    for (const bool mux : {false, true}) {
+        SCOPED_TRACE(mux ? "gost-plugin with mux" : "gost-plugin");
+        tests::support::GostWebsocketServer gost({.target = "127.0.0.1:" + std::to_string(ssPort), .mux = mux});
+        ShadowSocksOption o = Option(options.method, options.password, gost.Port());
+        o.Plugin = "gost-plugin";
+        o.PluginOpts = WebsocketOpts(false, mux, "/gost");
+        Result<std::shared_ptr<ShadowSocks>> ss = NewShadowSocks(std::move(o));
+        ASSERT_TRUE(ss) << ss.Err().Message();
+        RunSync([&]() -> runtime::Task<void> {
+            EXPECT_EQ(co_await FetchPage(**ss, origin), "");
+            EXPECT_EQ(co_await FetchPage(**ss, origin), "");
+        });
+        // Two streams, each its own WebSocket connection (and session).
+        EXPECT_EQ(gost.upgrades.load(), 2);
+        EXPECT_EQ(gost.streams.load(), 2);
     }
     // The plugin's own client (behind ss-tunnel, with its multiplexing) against our server side.
     if (!V2rayPlugin::Installed()) return;

@@ -26,16 +26,6 @@ Trojan::Trojan(Base base, TrojanOption option, trojan::KeyBytes key, vmess::TLSC
     SetDialer(option_.NewDialer(DialOptions()));
 }
 
-std::string CanonicalHeaderKey(std::string key) {
-    bool upper = true;
-    for (char& c : key) {
-        c = char(upper ? std::toupper(static_cast<unsigned char>(c))
-                       : std::tolower(static_cast<unsigned char>(c)));
-        upper = c == '-';
-    }
-    return key;
-}
-
 Task<Result<net::ConnPtr>> StreamWSOptsConn(ContextPtr ctx, net::ConnPtr conn, const WSOptions& opts,
                                             std::string host, int port, std::string clientFingerprint,
                                             bool tls, const vmess::TLSConfig& tlsConfig,
@@ -50,7 +40,7 @@ Task<Result<net::ConnPtr>> StreamWSOptsConn(ContextPtr ctx, net::ConnPtr conn, c
     ws.ClientFingerprint = std::move(clientFingerprint);
     ws.V2rayHttpUpgrade = opts.V2rayHttpUpgrade;
     ws.V2rayHttpUpgradeFastOpen = opts.V2rayHttpUpgradeFastOpen;
-    for (const auto& [k, v] : opts.Headers) ws.Headers[CanonicalHeaderKey(k)].push_back(v);
+    for (const auto& [k, v] : opts.Headers) ws.Headers[vmess::CanonicalHeaderKey(k)].push_back(v);
     if (extras.RandomHost && !tls && !ws.Headers.contains("Host")) {
         ws.Headers["Host"] = {convert::RandHost()};
         convert::SetUserAgent(ws.Headers);

@@ -69,8 +69,6 @@ ZV_RECORD(WSOptions,
           ZV_FIELD(V2rayHttpUpgradeFastOpen, "proxy:v2ray-http-upgrade-fast-open,omitempty"))
 // clang-format on
 
-// "x-forwarded-for" as "X-Forwarded-For".
-std::string CanonicalHeaderKey(std::string key);
 // The WebSocket of `ws-opts` to host:port over conn. It runs inside the camouflage TLS of a
 // ShadowTLS, Restls or JLS setting (ALPN http/1.1, no ECH or REALITY); otherwise, with `tls`, over
 // its own TLS (wsTLS). conn is the caller's to close on failure.

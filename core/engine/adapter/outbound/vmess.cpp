@@ -278,7 +278,7 @@ Result<V2rayStream> V2rayStream::New(V2rayStreamKeys option, std::string_view ki
         std::string serverName = option.ServerName;
         if (serverName.empty()) {
             for (const auto& [k, v] : option.WSOpts.Headers) {
-                if (CanonicalHeaderKey(k) == "Host") serverName = v;
+                if (vmess::CanonicalHeaderKey(k) == "Host") serverName = v;
             }
         }
         if (serverName.empty()) serverName = host;

@@ -1,6 +1,8 @@
-// The relay request, answer and datagram framing byte for byte, over a loopback connection.
+// The relay request, answer and datagram framing byte for byte, over a loopback connection, and
+// the WebSocket transport's request and frames.
 
 #include "core/engine/transport/gost/gost.h"
+#include "core/engine/transport/gost/websocket.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +12,10 @@
 #include "core/engine/common/net/dialer.h"
 #include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/common/stdtls/stdtls.h"
+#include "core/engine/transport/vmess/websocket.h"
 #include "tests/support/loopback/loopback.h"
+#include "tests/support/tls_peers.h"
 
 namespace core::gost {
 namespace {
@@ -232,6 +237,102 @@ TEST(GostRelayDialer, StalledRelayEndsWithTheContext) {
     EXPECT_FALSE(c.Ok());
     closed->WaitBlocking();
     EXPECT_EQ(request, (Bytes{1, 1, 0, 12, 1, 0, 4, 1, 'u', 1, 'p', 4, 0, 2, 0, 0}));
+}
+
+// A WebSocket upgraded by our server side on the far end; the request it read goes to *seen.
+runtime::Task<net::ConnPtr> Upgrade(net::ConnPtr raw, vmess::HTTPRequest* seen = nullptr) {
+    net::BufferedConnPtr b = net::NewBufferedConn(raw);
+    Result<vmess::HTTPRequest> req = co_await vmess::ReadRequest(*b);
+    if (!req) co_return nullptr;
+    if (seen) *seen = *req;
+    Result<net::ConnPtr> ws = co_await vmess::StreamUpgradedWebsocketConn(b, *req);
+    co_return ws ? *ws : nullptr;
+}
+
+runtime::Task<std::string> ReadAll(net::Conn& c) {
+    std::string got;
+    for (;;) {
+        uint8_t b[256];
+        net::IoResult r = co_await c.Read(b);
+        got.append(reinterpret_cast<char*>(b), r.n);
+        if (r.err) co_return got;
+    }
+}
+
+// A "host" key among the headers goes out as the one Host header and, with TLS, is the server
+// name the handshake asks for instead of Host.
+TEST(GostWebsocket, HostHeaderNamesTheServer) {
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:front.test", "DNS:ws.test"});
+    ASSERT_TRUE(pki) << pki.Err().Message();
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        tests::ConnPair p = tests::ConnectPair();
+        std::string sni = "(no handshake)";
+        net::ConnPtr server = p.server;
+        if (tls) {
+            auto config = std::make_shared<stdtls::Config>();
+            const stdtls::Certificate leaf = *stdtls::X509KeyPair(pki->certPem, pki->keyPem);
+            config->GetCertificate = [&sni, leaf](const stdtls::ClientHelloInfo& hello)
+                -> Result<stdtls::CertificatePtr> {
+                sni = hello.ServerName;
+                return std::make_shared<const stdtls::Certificate>(leaf);
+            };
+            server = stdtls::Server(p.server, config);
+        }
+        RunSync([&]() -> runtime::Task<void> {
+            vmess::HTTPRequest seen;
+            net::ConnPtr ws;
+            runtime::Spawn([](net::ConnPtr raw, vmess::HTTPRequest* seen, net::ConnPtr* out) -> runtime::Task<void> {
+                *out = co_await Upgrade(raw, seen);
+            }(server, &seen, &ws));
+            Option o{.Host = "ws.test", .Path = "/g", .Headers = {{"host", "front.test"}, {"x-trace", "1"}},
+                     .TLS = tls, .SkipCertVerify = true};
+            Result<net::ConnPtr> c = co_await NewGostWebsocket(runtime::Context::Background(), p.client, o);
+            EXPECT_TRUE(c) << c.Err().Message();
+            if (!c) co_return;
+            std::vector<std::pair<std::string, std::string>> hosts;
+            for (const auto& h : seen.Header)
+                if (h.first == "Host" || h.first == "host" || h.first == "X-Trace") hosts.push_back(h);
+            EXPECT_EQ(hosts, (std::vector<std::pair<std::string, std::string>>{{"Host", "front.test"},
+                                                                                {"X-Trace", "1"}}));
+            (void)(*c)->Close();
+        });
+        EXPECT_EQ(sni, tls ? "front.test" : "(no handshake)");
+        (void)p.server->Close();
+    }
+}
+
+// GOST with mux: after the upgrade the stream carries smux version 1 frames, and closing the
+// returned connection ends the WebSocket too.
+TEST(GostWebsocket, MuxOnTheWire) {
+    tests::ConnPair p = tests::ConnectPair();
+    RunSync([&]() -> runtime::Task<void> {
+        net::ConnPtr server;
+        runtime::Spawn([](net::ConnPtr raw, net::ConnPtr* out) -> runtime::Task<void> {
+            *out = co_await Upgrade(raw);
+        }(p.server, &server));
+        Option o;
+        o.Host = "gost.test";
+        o.Path = "/g";
+        o.Mux = true;
+        Result<net::ConnPtr> c = co_await NewGostWebsocket(runtime::Context::Background(), p.client, o);
+        EXPECT_TRUE(c) << c.Err().Message();
+        if (!c || !server) co_return;
+        uint8_t got[64];
+        net::IoResult r = co_await net::ReadFull(*server, {got, 8});
+        EXPECT_FALSE(r.err);
+        const std::string syn(reinterpret_cast<char*>(got), 8);
+        EXPECT_EQ(syn.substr(0, 4), std::string("\x01\x00\x00\x00", 4));  // version 1, SYN, no payload
+        EXPECT_FALSE((co_await (*c)->Write(text("hi"))).err);
+        r = co_await net::ReadFull(*server, {got, 10});
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 10),
+                  std::string("\x01\x02\x02\x00", 4) + syn.substr(4) + "hi");
+        (void)(*c)->Close();
+        std::string rest = co_await ReadAll(*server);
+        EXPECT_EQ(rest.substr(0, 4), std::string("\x01\x01\x00\x00", 4))
+            << testing::PrintToString(rest);  // FIN
+        (void)server->Close();
+    });
 }
 
 }  // namespace

@@ -11,9 +11,7 @@
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/task.h"
-#include "core/engine/common/stdtls/stdtls.h"
-#include "core/engine/component/ca/ca.h"
-#include "core/engine/transport/gost/gost.h"
+#include "core/engine/transport/gost/websocket.h"
 #include "core/engine/transport/mux/mux.h"
 #include "core/engine/transport/vmess/websocket.h"
 
@@ -24,16 +22,6 @@ const Error ErrInvalidMetalen = errors::Sentinel("invalid metalen");
 namespace {
 
 constexpr size_t kMaxFrameData = 32 * 1024;
-
-std::string canonicalHeaderKey(std::string key) {
-    bool upper = true;
-    for (char& c : key) {
-        c = char(upper ? std::toupper(static_cast<unsigned char>(c))
-                       : std::tolower(static_cast<unsigned char>(c)));
-        upper = c == '-';
-    }
-    return key;
-}
 
 class muxConn final : public net::Conn {
   public:
@@ -155,56 +143,15 @@ net::ConnPtr NewMux(net::ConnPtr stream, uint16_t id, uint16_t port, const std::
     return std::make_shared<muxConn>(std::move(stream), id, std::move(f));
 }
 
-namespace {
-
-// The WebSocket both plugins open: the headers in canonical form, TLS (ALPN "http/1.1", the server
-// name a Host header gives, else Host) when asked; the HTTP upgrade mode when the switches say so.
-Task<Result<net::ConnPtr>> openWebsocket(runtime::ContextPtr ctx, net::ConnPtr conn, const GostOption& option,
-                                         bool httpUpgrade, bool fastOpen) {
-    vmess::WebsocketConfig ws;
-    ws.V2rayHttpUpgrade = httpUpgrade;
-    ws.V2rayHttpUpgradeFastOpen = fastOpen;
-    for (const auto& [k, v] : option.Headers) ws.Headers[canonicalHeaderKey(k)] = {v};
-    ws.Host = option.Host;
-    ws.Port = option.Port;
-    ws.Path = option.Path;
-    ws.ECHConfig = option.ECHConfig;
-    if (option.TLS) {
-        ws.TLS = true;
-        auto config = std::make_shared<stdtls::Config>();
-        config->ServerName = option.Host;
-        config->InsecureSkipVerify = option.SkipCertVerify;
-        config->NextProtos = {"http/1.1"};
-        Result<std::shared_ptr<stdtls::Config>> done =
-            ca::GetTLSConfig(ca::Option{.TLSConfig = std::move(config),
-                                        .Fingerprint = option.Fingerprint,
-                                        .NameCertVerify = option.NameCertVerify,
-                                        .ZeroTrust = false,
-                                        .Certificate = option.Certificate,
-                                        .PrivateKey = option.PrivateKey});
-        if (!done) co_return done.Err();
-        if (auto host = ws.Headers.find("Host"); host != ws.Headers.end())
-            (*done)->ServerName = host->second[0];
-        ws.TLSConfig = std::move(*done);
-    }
-    co_return co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(conn), ws);
-}
-
-}  // namespace
-
 Task<Result<net::ConnPtr>> NewV2rayObfs(runtime::ContextPtr ctx, net::ConnPtr conn, const Option& option) {
-    Result<net::ConnPtr> c = co_await openWebsocket(std::move(ctx), std::move(conn), option,
-                                                    option.V2rayHttpUpgrade, option.V2rayHttpUpgradeFastOpen);
+    Result<vmess::WebsocketConfig> ws = gost::NewWebsocketConfig(option);
+    if (!ws) co_return ws.Err();
+    ws->V2rayHttpUpgrade = option.V2rayHttpUpgrade;
+    ws->V2rayHttpUpgradeFastOpen = option.V2rayHttpUpgradeFastOpen;
+    Result<net::ConnPtr> c = co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(conn), *ws);
     if (!c) co_return c.Err();
     if (option.Mux) co_return NewMux(std::move(*c), 0, 0, "127.0.0.1", "");
     co_return c;
-}
-
-Task<Result<net::ConnPtr>> NewGostWebsocket(runtime::ContextPtr ctx, net::ConnPtr conn,
-                                            const GostOption& option) {
-    Result<net::ConnPtr> c = co_await openWebsocket(std::move(ctx), std::move(conn), option, false, false);
-    if (!c || !option.Mux) co_return c;
-    co_return co_await gost::OpenMuxStream(std::move(*c));
 }
 
 Task<Error> ServeMux(net::ConnPtr ws, SessionHandler handler) {

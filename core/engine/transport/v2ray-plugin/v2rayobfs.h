@@ -1,8 +1,8 @@
 #pragma once
 
 // The WebSocket transports of Shadowsocks plugins: the v2ray-plugin client (the stream over a
-// WebSocket, optionally in TLS, optionally inside one session of the plugin's multiplex framing),
-// the server side of that framing, and GOST's WebSocket client (optionally one smux stream).
+// WebSocket, optionally in TLS, optionally inside one session of the plugin's multiplex framing)
+// and the server side of that framing.
 
 #include <functional>
 #include <map>
@@ -11,7 +11,7 @@
 
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/runtime/context.h"
-#include "core/engine/component/ech/ech.h"
+#include "core/engine/transport/gost/websocket.h"
 
 namespace core::v2rayobfs {
 
@@ -19,23 +19,8 @@ using runtime::Task;
 
 extern const Error ErrInvalidMetalen;  // "invalid metalen"
 
-// GOST's WebSocket settings; the v2ray-plugin's add the HTTP-upgrade mode.
-struct GostOption {
-    std::string Host;
-    std::string Port;
-    std::string Path;
-    std::map<std::string, std::string> Headers;
-    bool TLS = false;
-    ech::ConfigPtr ECHConfig;
-    bool SkipCertVerify = false;
-    std::string NameCertVerify;
-    std::string Fingerprint;
-    std::string Certificate;
-    std::string PrivateKey;
-    bool Mux = false;
-};
-
-struct Option : GostOption {
+// GOST's WebSocket settings and the HTTP-upgrade mode.
+struct Option : gost::Option {
     bool V2rayHttpUpgrade = false;
     bool V2rayHttpUpgradeFastOpen = false;
 };
@@ -49,12 +34,6 @@ Task<Result<net::ConnPtr>> NewV2rayObfs(runtime::ContextPtr ctx, net::ConnPtr co
 // end.
 using SessionHandler = std::function<Task<void>(net::ConnPtr)>;
 Task<Error> ServeMux(net::ConnPtr ws, SessionHandler handler);
-
-// GOST's WebSocket transport over conn: the WebSocket as for NewV2rayObfs; with Mux one stream of
-// an smux (version 1) session over it, whose close also ends the session. On failure conn is the
-// caller's.
-Task<Result<net::ConnPtr>> NewGostWebsocket(runtime::ContextPtr ctx, net::ConnPtr conn,
-                                            const GostOption& option);
 
 // One multiplex session over a stream: nothing is sent before the first write, which carries the
 // new-session frame. host is an IP literal; network "udp" or anything else for TCP.

@@ -1,5 +1,5 @@
 // The multiplex framing on the wire against our WebSocket server side, the frames a server may
-// send back, our server side of the framing, and GOST's smux stream on the wire.
+// send back, and our server side of the framing.
 
 #include "core/engine/transport/v2ray-plugin/v2rayobfs.h"
 
@@ -184,39 +184,6 @@ TEST(V2rayObfs, ServeMuxSessionsAndBadFrames) {
         EXPECT_TRUE(errors::Is(err, mux::ErrProtocol)) << err.Message();
     });
     (void)q.client->Close();
-}
-
-// GOST with mux: after the upgrade the stream carries smux version 1 frames, and closing the
-// returned connection ends the WebSocket too.
-TEST(V2rayObfs, GostMuxOnTheWire) {
-    tests::ConnPair p = tests::ConnectPair();
-    RunSync([&]() -> runtime::Task<void> {
-        net::ConnPtr server;
-        runtime::Spawn([](net::ConnPtr raw, net::ConnPtr* out) -> runtime::Task<void> {
-            *out = co_await Upgrade(raw);
-        }(p.server, &server));
-        GostOption o;
-        o.Host = "gost.test";
-        o.Path = "/g";
-        o.Mux = true;
-        Result<net::ConnPtr> c = co_await NewGostWebsocket(runtime::Context::Background(), p.client, o);
-        EXPECT_TRUE(c) << c.Err().Message();
-        if (!c || !server) co_return;
-        uint8_t got[64];
-        net::IoResult r = co_await net::ReadFull(*server, {got, 8});
-        EXPECT_FALSE(r.err);
-        const std::string syn(reinterpret_cast<char*>(got), 8);
-        EXPECT_EQ(syn.substr(0, 4), std::string("\x01\x00\x00\x00", 4));  // version 1, SYN, no payload
-        EXPECT_FALSE((co_await (*c)->Write(Bytes("hi"))).err);
-        r = co_await net::ReadFull(*server, {got, 10});
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 10),
-                  std::string("\x01\x02\x02\x00", 4) + syn.substr(4) + "hi");
-        (void)(*c)->Close();
-        std::string rest = co_await ReadAll(*server);
-        EXPECT_EQ(rest.substr(0, 4), std::string("\x01\x01\x00\x00", 4))
-            << testing::PrintToString(rest);  // FIN
-        (void)server->Close();
-    });
 }
 
 }  // namespace

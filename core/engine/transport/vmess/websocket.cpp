@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <climits>
 #include <cstring>
 
@@ -704,6 +705,16 @@ Task<Result<net::ConnPtr>> StreamUpgradedWebsocketConn(net::BufferedConnPtr conn
     if (!early.empty())
         framed = std::make_shared<net::CachedConn>(net::NewExtendedConn(framed), std::move(early));
     co_return framed;
+}
+
+std::string CanonicalHeaderKey(std::string key) {
+    bool upper = true;
+    for (char& c : key) {
+        c = char(upper ? std::toupper(static_cast<unsigned char>(c))
+                       : std::tolower(static_cast<unsigned char>(c)));
+        upper = c == '-';
+    }
+    return key;
 }
 
 }  // namespace core::vmess

@@ -41,6 +41,9 @@ struct WebsocketConfig {
     bool V2rayHttpUpgradeFastOpen = false;
 };
 
+// A header name in canonical form: "x-forwarded-for" as "X-Forwarded-For".
+std::string CanonicalHeaderKey(std::string key);
+
 // The client side over conn; may move an `ed` query parameter of Path into the early-data fields.
 // With early data nothing is sent until the first write. On failure conn is the caller's.
 Task<Result<net::ConnPtr>> StreamWebsocketConn(runtime::ContextPtr ctx, net::ConnPtr conn,
