@@ -6,6 +6,7 @@ import ZelkVarnel.Logs
 import "qrc:/widgets"
 import "qrc:/widgets/theme"
 import "qrc:/widgets/sheets"
+import "qrc:/views/common"
 import "qrc:/widgets/sheets/dialogs.js" as Dialogs
 
 // The logs page: the app's log ring, newest line on top, with search, level keywords, pause and

@@ -1,34 +1,16 @@
-// Qt Quick Test runner of the logs page: the app theme, the catalogs, the kit and the page's types.
-#include <QObject>
-#include <QQmlEngine>
+// Qt Quick Test runner of the logs page, on the views' shared set-up.
 #include <QtQuickTest>
 
-#include "app/l10n/locale.h"
 #include "app/views/logs/logs_view.h"
-#include "app/widgets/harness/harness.h"
-#include "app/widgets/sheets/grid_items.h"
-#include "app/widgets/theme/theme_object.h"
-#include "app_localizations.h"
+#include "app/views/common/views_qml.h"
 
 namespace {
 
-class Setup : public QObject {
+class Setup : public app::views::ViewsQuickTestSetup {
     Q_OBJECT
 
-  public slots:
-    void qmlEngineAvailable(QQmlEngine* engine) {
-        kit_.qmlEngineAvailable(engine);
-        app::l10n::AppLocalizations::load(app::l10n::Locale("en"));
-        app::l10n::registerQmlSingleton();
-        theme_.setAnimationsDisabled(true);
-        app::widgets::theme::registerQmlTypes(&theme_);
-        app::widgets::sheets::registerQmlTypes();
-        app::views::logs::registerQmlTypes();
-    }
-
-  private:
-    app::widgets::harness::QuickTestSetup kit_;
-    app::widgets::theme::ThemeObject theme_;
+  public:
+    Setup() : ViewsQuickTestSetup(&app::views::logs::registerQmlTypes) {}
 };
 
 }  // namespace

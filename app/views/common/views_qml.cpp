@@ -1,0 +1,31 @@
+#include "app/views/common/views_qml.h"
+
+#include <QQmlEngine>
+
+#include "app/l10n/locale.h"
+#include "app/widgets/quick_items.h"
+#include "app/widgets/sheets/grid_items.h"
+#include "app/widgets/theme/theme_object.h"
+#include "app_localizations.h"
+
+namespace app::views {
+
+void registerKitQml(widgets::theme::ThemeObject* theme) {
+    l10n::registerQmlSingleton();
+    widgets::theme::registerQmlTypes(theme);
+    widgets::sheets::registerQmlTypes();
+    widgets::registerWidgetsQml();
+}
+
+ViewsQuickTestSetup::ViewsQuickTestSetup(void (*extra)()) : extra_(extra), theme_(new widgets::theme::ThemeObject) {}
+
+ViewsQuickTestSetup::~ViewsQuickTestSetup() { delete theme_; }
+
+void ViewsQuickTestSetup::qmlEngineAvailable(QQmlEngine*) {
+    l10n::AppLocalizations::load(l10n::Locale("en"));
+    theme_->setAnimationsDisabled(true);
+    registerKitQml(theme_);
+    if (extra_) extra_();
+}
+
+}  // namespace app::views
