@@ -1,6 +1,8 @@
 // Runs the three grammars and the fold finder over arbitrary text. Invariants: tokens lie inside
 // their line, in order and without overlap; fold regions lie inside the text, start before they
 // end, and come one per start line in order.
+#include <QList>
+
 #include <cstdlib>
 
 #include "app/views/editor/code_syntax.h"

@@ -291,6 +291,8 @@ Item {
                                 wrapMode: TextEdit.NoWrap
                                 tabStopDistance: fontMetrics.averageCharacterWidth * 4
                                 font.family: Qt.fontFamilies().indexOf("JetBrains Mono") >= 0 ? "JetBrains Mono" : "monospace"
+                                // Code shows its characters as typed: no ligatures.
+                                font.preferShaping: false
                                 font.pixelSize: AppTheme.ap(AppTheme.textStyle("bodyLarge").pixelSize || 16)
                                 color: AppTheme.colors.onSurface
                                 selectionColor: AppTheme.withAlpha(AppTheme.colors.primary, 0.3)

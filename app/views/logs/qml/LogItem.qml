@@ -34,7 +34,7 @@ Item {
             readOnly: true
             selectByMouse: true
             textFormat: TextEdit.PlainText
-            wrapMode: TextEdit.WrapAnywhere
+            wrapMode: TextEdit.Wrap
             color: row.levelColor(row.level)
             font.pixelSize: AppTheme.textStyle("bodyMedium").pixelSize || 14
         }
