@@ -1,6 +1,8 @@
 #include "app/views/common/views_qml.h"
 
+#include <QQmlContext>
 #include <QQmlEngine>
+#include <QTemporaryDir>
 
 #include "app/l10n/locale.h"
 #include "app/widgets/quick_items.h"
@@ -17,11 +19,13 @@ void registerKitQml(widgets::theme::ThemeObject* theme) {
     widgets::registerWidgetsQml();
 }
 
-ViewsQuickTestSetup::ViewsQuickTestSetup(void (*extra)()) : extra_(extra), theme_(new widgets::theme::ThemeObject) {}
+ViewsQuickTestSetup::ViewsQuickTestSetup(void (*extra)())
+    : extra_(extra), theme_(new widgets::theme::ThemeObject), folder_(std::make_unique<QTemporaryDir>()) {}
 
 ViewsQuickTestSetup::~ViewsQuickTestSetup() { delete theme_; }
 
-void ViewsQuickTestSetup::qmlEngineAvailable(QQmlEngine*) {
+void ViewsQuickTestSetup::qmlEngineAvailable(QQmlEngine* engine) {
+    engine->rootContext()->setContextProperty("testFolder", folder_->path());
     l10n::AppLocalizations::load(l10n::Locale("en"));
     theme_->setAnimationsDisabled(true);
     registerKitQml(theme_);

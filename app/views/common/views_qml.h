@@ -6,7 +6,10 @@
 
 #include <QObject>
 
+#include <memory>
+
 class QQmlEngine;
+class QTemporaryDir;
 
 namespace app::widgets::theme {
 class ThemeObject;
@@ -17,7 +20,7 @@ namespace app::views {
 void registerKitQml(widgets::theme::ThemeObject* theme);
 
 // The set-up object of a view's Qt Quick Test main: English messages, the kit, animations off, and
-// `extra` for the view's own types.
+// `extra` for the view's own types; the context property `testFolder` names a fresh folder.
 //   QUICK_TEST_MAIN_WITH_SETUP(name, Setup) with Setup deriving from ViewsQuickTestSetup
 class ViewsQuickTestSetup : public QObject {
     Q_OBJECT
@@ -32,6 +35,7 @@ class ViewsQuickTestSetup : public QObject {
   private:
     void (*extra_)();
     widgets::theme::ThemeObject* theme_;
+    std::unique_ptr<QTemporaryDir> folder_;
 };
 
 }  // namespace app::views

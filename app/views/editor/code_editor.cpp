@@ -30,7 +30,8 @@ QString notUtf8Text() { return QStringLiteral("The file is not valid UTF-8 text"
 
 // The app's client for outside downloads, capped at the import limit; 2xx answers only.
 common::Deferred<QByteArray> fetchWithAppClient(const QString& address) {
-    auto client = std::shared_ptr<common::net::HttpClient>(common::net::DorvaneHttpOverrides::createHttpClient());
+    auto client =
+        std::shared_ptr<common::net::HttpClient>(common::net::DorvaneHttpOverrides::createHttpClient());
     common::net::HttpRequest request{.address = address.toStdString(), .maxBody = kImportCap};
     auto answer = common::Start(client->send(std::move(request)));
     common::Deferred<QByteArray> out;
@@ -220,7 +221,8 @@ void CodeEditorController::refreshFolds() {
     std::vector<FoldRegion> next = l && lastText_ ? findFolds(*lastText_, *l) : std::vector<FoldRegion>{};
     // A fold whose region is gone opens again.
     for (int line : QSet<int>(folded_)) {
-        const bool kept = std::any_of(next.begin(), next.end(), [&](const FoldRegion& f) { return f.startLine == line; });
+        const bool kept =
+            std::any_of(next.begin(), next.end(), [&](const FoldRegion& f) { return f.startLine == line; });
         if (!kept) setFolded(line, false);
     }
     if (next != folds_) {
@@ -230,16 +232,20 @@ void CodeEditorController::refreshFolds() {
 }
 
 bool CodeEditorController::isFoldStart(int line) const {
-    return std::binary_search(folds_.begin(), folds_.end(), FoldRegion{line, 0},
-                              [](const FoldRegion& a, const FoldRegion& b) { return a.startLine < b.startLine; });
+    return std::binary_search(
+        folds_.begin(), folds_.end(), FoldRegion{line, 0},
+        [](const FoldRegion& a, const FoldRegion& b) { return a.startLine < b.startLine; });
 }
 
 void CodeEditorController::setFolded(int line, bool folded) {
     if (!document_) return;
-    auto it = std::find_if(folds_.begin(), folds_.end(), [&](const FoldRegion& f) { return f.startLine == line; });
+    auto it =
+        std::find_if(folds_.begin(), folds_.end(), [&](const FoldRegion& f) { return f.startLine == line; });
     if (folded && it == folds_.end()) return;
-    if (folded) folded_.insert(line);
-    else folded_.remove(line);
+    if (folded)
+        folded_.insert(line);
+    else
+        folded_.remove(line);
     const int end = it != folds_.end() ? it->endLine : line;
     QTextBlock first = document_->findBlockByNumber(line + 1);
     QTextBlock last = document_->findBlockByNumber(end);
@@ -248,8 +254,10 @@ void CodeEditorController::setFolded(int line, bool folded) {
     for (QTextBlock b = first; b.isValid() && b.blockNumber() <= end; b = b.next()) {
         bool hidden = false;
         for (int start : folded_) {
-            auto f = std::find_if(folds_.begin(), folds_.end(), [&](const FoldRegion& r) { return r.startLine == start; });
-            if (f != folds_.end() && b.blockNumber() > f->startLine && b.blockNumber() <= f->endLine) hidden = true;
+            auto f = std::find_if(folds_.begin(), folds_.end(),
+                                  [&](const FoldRegion& r) { return r.startLine == start; });
+            if (f != folds_.end() && b.blockNumber() > f->startLine && b.blockNumber() <= f->endLine)
+                hidden = true;
         }
         b.setVisible(!hidden);
     }
@@ -266,7 +274,8 @@ void CodeEditorController::revealPosition(int position) {
     if (!document_ || folded_.isEmpty()) return;
     const int line = document_->findBlock(position).blockNumber();
     for (int start : QSet<int>(folded_)) {
-        auto f = std::find_if(folds_.begin(), folds_.end(), [&](const FoldRegion& r) { return r.startLine == start; });
+        auto f = std::find_if(folds_.begin(), folds_.end(),
+                              [&](const FoldRegion& r) { return r.startLine == start; });
         if (f != folds_.end() && line > f->startLine && line <= f->endLine) setFolded(start, false);
     }
 }
@@ -311,7 +320,8 @@ void CodeEditorController::refreshFind(bool keepPosition) {
         emit findChanged();
         return;
     }
-    const qsizetype at = keepPosition && current_ >= 0 && current_ < matchCount() ? matches_[current_].start : 0;
+    const qsizetype at =
+        keepPosition && current_ >= 0 && current_ < matchCount() ? matches_[current_].start : 0;
     if (!lastText_) lastText_ = document_->toPlainText();
     FindResult result = findAll(*lastText_, findQuery_, options_, limits_);
     matches_ = std::move(result.matches);
@@ -379,8 +389,9 @@ void CodeEditorController::importFromUrl(const QString& address) {
             try {
                 std::rethrow_exception(e);
             } catch (const common::net::HttpError& x) {
-                message = x.kind() == common::net::HttpError::Kind::tooLarge ? tooLargeText()
-                                                                            : QString::fromStdString(x.what());
+                message = x.kind() == common::net::HttpError::Kind::tooLarge
+                              ? tooLargeText()
+                              : QString::fromStdString(x.what());
             } catch (const std::exception& x) {
                 message = QString::fromStdString(x.what());
             } catch (...) {
@@ -474,8 +485,10 @@ QTextBlock blockAtY(QTextDocument* doc, double y) {
         QTextBlock b = doc->findBlockByNumber(mid);
         while (b.isValid() && !b.isVisible()) b = b.previous();
         const QRectF r = b.isValid() ? layout->blockBoundingRect(b) : QRectF();
-        if (r.bottom() < y) lo = mid + 1;
-        else hi = mid;
+        if (r.bottom() < y)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     return doc->findBlockByNumber(lo);
 }
@@ -495,21 +508,24 @@ void EditorGutter::paint(QPainter* painter) {
         const QRectF r = layout->blockBoundingRect(b);
         const double y = r.top() - top;
         if (y > height()) break;
-        const double lineHeight = b.layout() && b.layout()->lineCount() > 0 ? b.layout()->lineAt(0).height()
-                                                                             : metrics.height();
+        const double lineHeight =
+            b.layout() && b.layout()->lineCount() > 0 ? b.layout()->lineAt(0).height() : metrics.height();
         painter->setPen(numberColor_);
         painter->drawText(QRectF(0, y, numberRight, lineHeight), Qt::AlignRight | Qt::AlignVCenter,
                           QString::number(b.blockNumber() + 1));
         const int line = b.blockNumber();
         if (controller_->isFoldStart(line)) {
             // A chevron: down while open, right while folded.
-            const double cx = width() - foldWidth_ / 2, cy = y + lineHeight / 2, s = std::min(4.0, lineHeight / 4);
+            const double cx = width() - foldWidth_ / 2, cy = y + lineHeight / 2,
+                         s = std::min(4.0, lineHeight / 4);
             QPen pen(markerColor_, 1.5);
             painter->setPen(pen);
             if (controller_->isFolded(line)) {
-                painter->drawPolyline(QPolygonF({{cx - s / 2, cy - s}, {cx + s / 2, cy}, {cx - s / 2, cy + s}}));
+                painter->drawPolyline(
+                    QPolygonF({{cx - s / 2, cy - s}, {cx + s / 2, cy}, {cx - s / 2, cy + s}}));
             } else {
-                painter->drawPolyline(QPolygonF({{cx - s, cy - s / 2}, {cx, cy + s / 2}, {cx + s, cy - s / 2}}));
+                painter->drawPolyline(
+                    QPolygonF({{cx - s, cy - s / 2}, {cx, cy + s / 2}, {cx + s, cy - s / 2}}));
             }
         }
     }
@@ -528,7 +544,8 @@ int EditorGutter::lineAt(double y) const {
 
 void EditorGutter::mousePressEvent(QMouseEvent* event) {
     const int line = lineAt(event->position().y());
-    if (controller_ && line >= 0 && event->position().x() >= width() - foldWidth_ - 4 && controller_->isFoldStart(line)) {
+    if (controller_ && line >= 0 && event->position().x() >= width() - foldWidth_ - 4 &&
+        controller_->isFoldStart(line)) {
         controller_->toggleFold(line);
         event->accept();
         return;

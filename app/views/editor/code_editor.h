@@ -29,7 +29,6 @@
 #include "app/views/editor/code_syntax.h"
 #include "app/views/editor/find_engine.h"
 
-
 namespace app::views::editor {
 
 // The largest text an import takes.
@@ -132,8 +131,8 @@ class CodeEditorController : public QObject {
     Q_INVOKABLE QString counterText(const QString& none) const;
 
     Q_INVOKABLE QStringList contextEntries(int selectionStart, int selectionEnd, bool readOnly) const {
-        return contextMenuEntries(selectionStart, selectionEnd, document_ ? document_->characterCount() - 1 : 0,
-                                  readOnly);
+        return contextMenuEntries(selectionStart, selectionEnd,
+                                  document_ ? document_->characterCount() - 1 : 0, readOnly);
     }
     // Save is offered while the text or the title differs from what the page was given.
     Q_INVOKABLE bool saveEnabled(const QString& title, const QString& givenTitle) const {

@@ -56,7 +56,8 @@ TEST(EditorFind, PlainAndRegexMatches) {
 TEST(EditorFind, RunawayBacktrackingStopsWithAnError) {
     // Nested quantifiers over a long run that cannot match: exponential without a budget.
     const QString text = QString(40, u'a') + u'!' + u'\n' + QString(5000, u'a') + u'!';
-    for (const QString& pattern : {QStringLiteral("(a+)+$"), QStringLiteral("^(a|aa)*$"), QStringLiteral("^(.*a){20}$")}) {
+    for (const QString& pattern :
+         {QStringLiteral("(a+)+$"), QStringLiteral("^(a|aa)*$"), QStringLiteral("^(.*a){20}$")}) {
         const FindResult r = findAll(text, pattern, {.regex = true});
         ASSERT_TRUE(r.error.has_value()) << pattern.toStdString();
         EXPECT_EQ(*r.error, "The pattern is too complex to search with");
@@ -79,7 +80,7 @@ TEST(EditorFind, MatchCapAndStepping) {
         bool forward;
         int want;
     } steps[] = {{-1, 3, true, 0}, {-1, 3, false, 2}, {0, 3, true, 1}, {2, 3, true, 0},
-                 {0, 3, false, 2}, {1, 0, true, -1}, {5, 3, true, 0}};
+                 {0, 3, false, 2}, {1, 0, true, -1},  {5, 3, true, 0}};
     for (const auto& s : steps) EXPECT_EQ(stepMatch(s.current, s.count, s.forward), s.want);
     const std::vector<FindMatch> m{{2, 1}, {5, 1}, {9, 1}};
     EXPECT_EQ(matchAtOrAfter(m, 0), 0);
@@ -106,7 +107,8 @@ TEST(EditorMenu, SelectionMenuEntries) {
         {3, 3, 10, true, {}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(contextMenuEntries(c.start, c.end, c.length, c.readOnly), c.want) << c.start << "-" << c.end;
+        EXPECT_EQ(contextMenuEntries(c.start, c.end, c.length, c.readOnly), c.want)
+            << c.start << "-" << c.end;
 }
 
 // "kind:text" of each token of each line, with the state carried.
@@ -131,19 +133,29 @@ TEST(EditorSyntax, TokensOfEachGrammar) {
         V want;
     } cases[] = {
         {Language::yaml, "mixed-port: 7890 # local", {"key:mixed-port", "punc::", "num:7890", "com:# local"}},
-        {Language::yaml, "- name: \"a: b\"\n  udp: true", {"punc:-", "key:name", "punc::", "str:\"a: b\"", "key:udp", "punc::", "lit:true"}},
-        {Language::yaml, "rules:\n  - DOMAIN,a.test,DIRECT", {"key:rules", "punc::", "punc:-", "str:DOMAIN,a.test,DIRECT"}},
+        {Language::yaml,
+         "- name: \"a: b\"\n  udp: true",
+         {"punc:-", "key:name", "punc::", "str:\"a: b\"", "key:udp", "punc::", "lit:true"}},
+        {Language::yaml,
+         "rules:\n  - DOMAIN,a.test,DIRECT",
+         {"key:rules", "punc::", "punc:-", "str:DOMAIN,a.test,DIRECT"}},
         // A block scalar holds its indented lines, blank ones too, and ends at the key's indent.
-        {Language::yaml, "script: |\n  a: 1\n\n  # x\nnext: &anchor 2",
-         {"key:script", "punc::", "meta:|", "str:a: 1", "str:# x", "key:next", "punc::", "meta:&anchor", "num:2"}},
+        {Language::yaml,
+         "script: |\n  a: 1\n\n  # x\nnext: &anchor 2",
+         {"key:script", "punc::", "meta:|", "str:a: 1", "str:# x", "key:next", "punc::", "meta:&anchor",
+          "num:2"}},
         {Language::yaml, "---\n# only a comment", {"meta:---", "com:# only a comment"}},
-        {Language::javaScript, "const main = (config) => config; // done",
+        {Language::javaScript,
+         "const main = (config) => config; // done",
          {"kw:const", "punc:(", "punc:)", "com:// done"}},
-        {Language::javaScript, "/* a\n b */ return 'x\\'y' + 1.5e3",
+        {Language::javaScript,
+         "/* a\n b */ return 'x\\'y' + 1.5e3",
          {"com:/* a", "com: b */", "kw:return", "str:'x\\'y'", "num:1.5e3"}},
         {Language::javaScript, "let s = `a\nb` ; null", {"kw:let", "str:`a", "str:b`", "lit:null"}},
-        {Language::json, "{\"port\": 7890, \"on\": true, \"s\": \"x\\\"\"}",
-         {"punc:{", "key:\"port\"", "num:7890", "key:\"on\"", "lit:true", "key:\"s\"", "str:\"x\\\"\"", "punc:}"}},
+        {Language::json,
+         "{\"port\": 7890, \"on\": true, \"s\": \"x\\\"\"}",
+         {"punc:{", "key:\"port\"", "num:7890", "key:\"on\"", "lit:true", "key:\"s\"", "str:\"x\\\"\"",
+          "punc:}"}},
         {Language::json, "[-1, 2.5, null, \"open", {"punc:[", "num:-1", "num:2.5", "lit:null", "str:\"open"}},
     };
     for (const auto& c : cases) EXPECT_EQ(tokens(c.text, c.language), c.want) << c.text.toStdString();
@@ -165,7 +177,8 @@ TEST(EditorSyntax, FoldRegions) {
         {Language::json, "{\n \"x\": \"{[\",\n ]\n}", {{0, 3}}},
         {Language::javaScript, "function main(config) {\n  // {\n  /* } */\n  return `{\n`;\n}", {{0, 5}}},
         {Language::javaScript, "f({\n  a: 1,\n});", {{0, 2}}},
-        {Language::yaml, "proxies:\n  - name: a\n    type: ss\n\n  - name: b\nrules:\n  - MATCH,DIRECT\n",
+        {Language::yaml,
+         "proxies:\n  - name: a\n    type: ss\n\n  - name: b\nrules:\n  - MATCH,DIRECT\n",
          {{0, 4}, {1, 2}, {5, 6}}},
         // A block scalar's lines, even at a lower indent than its content, stay in the key's block.
         {Language::yaml, "a:\n  s: |\n    x\n   y\nb: 1", {{0, 3}, {1, 3}}},
@@ -188,7 +201,8 @@ struct ControllerFixture {
         common::TestApp();
         controller.setLanguages({"yaml"});
         controller.setTextDocument(&document);
-        QObject::connect(&controller, &CodeEditorController::importFailed, [this](const QString& m) { failure = m; });
+        QObject::connect(&controller, &CodeEditorController::importFailed,
+                         [this](const QString& m) { failure = m; });
         QObject::connect(&controller, &CodeEditorController::imported, [this] { ++imports; });
     }
     QTextDocument document;

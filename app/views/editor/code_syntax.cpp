@@ -15,9 +15,7 @@ constexpr int kYamlBlock = 1000;
 
 bool isIdentStart(QChar c) { return c.isLetter() || c == u'_' || c == u'$'; }
 bool isIdentPart(QChar c) { return c.isLetterOrNumber() || c == u'_' || c == u'$'; }
-bool isBracket(QChar c) {
-    return c == u'{' || c == u'}' || c == u'[' || c == u']' || c == u'(' || c == u')';
-}
+bool isBracket(QChar c) { return c == u'{' || c == u'}' || c == u'[' || c == u']' || c == u'(' || c == u')'; }
 
 // The end of a quoted string that starts at `at` (the quote), past the closing quote, or the line
 // end when it stays open. `backslash` tells whether a backslash escapes the next character.
@@ -63,16 +61,17 @@ bool startsNumber(QStringView line, qsizetype i) {
 
 const std::vector<QStringView>& jsKeywords() {
     static const std::vector<QStringView> words = {
-        u"async",  u"await",  u"break",    u"case",    u"catch",  u"class",  u"const",      u"continue",
-        u"debugger", u"default", u"delete", u"do",     u"else",   u"export", u"extends",    u"finally",
-        u"for",    u"from",   u"function", u"if",      u"import", u"in",     u"instanceof", u"let",
-        u"new",    u"of",     u"return",   u"static",  u"super",  u"switch", u"this",       u"throw",
-        u"try",    u"typeof", u"var",      u"void",    u"while",  u"with",   u"yield"};
+        u"async",    u"await",   u"break",    u"case",   u"catch",  u"class",  u"const",      u"continue",
+        u"debugger", u"default", u"delete",   u"do",     u"else",   u"export", u"extends",    u"finally",
+        u"for",      u"from",    u"function", u"if",     u"import", u"in",     u"instanceof", u"let",
+        u"new",      u"of",      u"return",   u"static", u"super",  u"switch", u"this",       u"throw",
+        u"try",      u"typeof",  u"var",      u"void",   u"while",  u"with",   u"yield"};
     return words;
 }
 
 bool isJsLiteral(QStringView w) {
-    return w == u"true" || w == u"false" || w == u"null" || w == u"undefined" || w == u"NaN" || w == u"Infinity";
+    return w == u"true" || w == u"false" || w == u"null" || w == u"undefined" || w == u"NaN" ||
+           w == u"Infinity";
 }
 
 void tokenizeJs(QStringView line, int& state, std::vector<Token>& out) {
@@ -130,8 +129,10 @@ void tokenizeJs(QStringView line, int& state, std::vector<Token>& out) {
             while (j < n && isIdentPart(line[j])) ++j;
             const QStringView word = line.mid(i, j - i);
             const auto& kw = jsKeywords();
-            if (std::find(kw.begin(), kw.end(), word) != kw.end()) out.push_back({i, j - i, TokenKind::keyword});
-            else if (isJsLiteral(word)) out.push_back({i, j - i, TokenKind::literal});
+            if (std::find(kw.begin(), kw.end(), word) != kw.end())
+                out.push_back({i, j - i, TokenKind::keyword});
+            else if (isJsLiteral(word))
+                out.push_back({i, j - i, TokenKind::literal});
             i = j;
         } else {
             if (isBracket(c)) out.push_back({i, 1, TokenKind::punctuation});
@@ -161,7 +162,8 @@ void tokenizeJson(QStringView line, std::vector<Token>& out) {
             qsizetype j = i + 1;
             while (j < n && c.isLetter() && line[j].isLetter()) ++j;
             const QStringView word = line.mid(i, j - i);
-            if (word == u"true" || word == u"false" || word == u"null") out.push_back({i, j - i, TokenKind::literal});
+            if (word == u"true" || word == u"false" || word == u"null")
+                out.push_back({i, j - i, TokenKind::literal});
             i = j;
         } else {
             if (isBracket(c)) out.push_back({i, 1, TokenKind::punctuation});
@@ -172,7 +174,7 @@ void tokenizeJson(QStringView line, std::vector<Token>& out) {
 
 bool isYamlLiteral(QStringView w) {
     static const QStringView words[] = {u"true", u"false", u"True", u"False", u"TRUE", u"FALSE", u"null",
-                                        u"Null", u"NULL",  u"~",    u"yes",   u"no",    u"on",    u"off"};
+                                        u"Null", u"NULL",  u"~",    u"yes",   u"no",   u"on",    u"off"};
     return std::find(std::begin(words), std::end(words), w) != std::end(words);
 }
 
@@ -224,7 +226,9 @@ void yamlValue(QStringView line, qsizetype i, qsizetype keyIndent, int& state, s
     while (last > i && line[last - 1].isSpace()) --last;
     const QStringView word = line.mid(i, last - i);
     bool numeric = startsNumber(line, i) && numberEnd(line, i + 1) >= last;
-    const TokenKind kind = isYamlLiteral(word) ? TokenKind::literal : numeric ? TokenKind::number : TokenKind::string;
+    const TokenKind kind = isYamlLiteral(word) ? TokenKind::literal
+                           : numeric           ? TokenKind::number
+                                               : TokenKind::string;
     out.push_back({i, last - i, kind});
     if (end < n) out.push_back({end, n - end, TokenKind::comment});
 }
@@ -324,7 +328,8 @@ std::vector<FoldRegion> bracketFolds(QStringView text, bool javaScript) {
         } else if (c == u'}' || c == u']' || c == u')') {
             const QChar want = c == u'}' ? u'{' : c == u']' ? u'[' : u'(';
             // A stray closer closes nothing; a mismatched one closes up to its partner.
-            auto it = std::find_if(open.rbegin(), open.rend(), [&](const auto& o) { return o.first == want; });
+            auto it =
+                std::find_if(open.rbegin(), open.rend(), [&](const auto& o) { return o.first == want; });
             if (it == open.rend()) continue;
             const int startLine = it->second;
             open.erase(std::next(it).base(), open.end());
@@ -376,8 +381,10 @@ std::vector<FoldRegion> indentFolds(QStringView text) {
         if (!blank || blockState < kYamlBlock) {
             std::vector<Token> scratch;
             int s = blockState;
-            if (row.size() <= kMaxHighlightedLine) tokenizeYaml(row, s, scratch);
-            else s = 0;
+            if (row.size() <= kMaxHighlightedLine)
+                tokenizeYaml(row, s, scratch);
+            else
+                s = 0;
             blockState = s;
         }
         ++line;

@@ -26,7 +26,8 @@ int countStep(pcre2_callout_block_16*, void* data) {
 // One character on from `at`: a surrogate pair is one character.
 PCRE2_SIZE nextCharacter(QStringView text, PCRE2_SIZE at) {
     PCRE2_SIZE next = at + 1;
-    if (next < static_cast<PCRE2_SIZE>(text.size()) && QChar::isHighSurrogate(text[static_cast<qsizetype>(at)].unicode()) &&
+    if (next < static_cast<PCRE2_SIZE>(text.size()) &&
+        QChar::isHighSurrogate(text[static_cast<qsizetype>(at)].unicode()) &&
         QChar::isLowSurrogate(text[static_cast<qsizetype>(next)].unicode()))
         ++next;
     return next;
@@ -35,10 +36,12 @@ PCRE2_SIZE nextCharacter(QStringView text, PCRE2_SIZE at) {
 QString errorText(int code) {
     PCRE2_UCHAR16 buffer[256];
     const int n = pcre2_get_error_message_16(code, buffer, 256);
-    return n > 0 ? QString::fromUtf16(reinterpret_cast<const char16_t*>(buffer), n) : QStringLiteral("regex error");
+    return n > 0 ? QString::fromUtf16(reinterpret_cast<const char16_t*>(buffer), n)
+                 : QStringLiteral("regex error");
 }
 
-FindResult findPlain(QStringView text, const QString& pattern, FindOptions options, const FindLimits& limits) {
+FindResult findPlain(QStringView text, const QString& pattern, FindOptions options,
+                     const FindLimits& limits) {
     FindResult out;
     const auto cs = options.caseSensitive ? Qt::CaseSensitive : Qt::CaseInsensitive;
     qsizetype at = 0;
@@ -53,15 +56,16 @@ FindResult findPlain(QStringView text, const QString& pattern, FindOptions optio
     return out;
 }
 
-FindResult findRegex(QStringView text, const QString& pattern, FindOptions options, const FindLimits& limits) {
+FindResult findRegex(QStringView text, const QString& pattern, FindOptions options,
+                     const FindLimits& limits) {
     FindResult out;
     std::uint32_t flags = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_MULTILINE | PCRE2_AUTO_CALLOUT;
     if (!options.caseSensitive) flags |= PCRE2_CASELESS;
     int code = 0;
     PCRE2_SIZE offset = 0;
     std::unique_ptr<pcre2_code_16, decltype(&pcre2_code_free_16)> re(
-        pcre2_compile_16(reinterpret_cast<PCRE2_SPTR16>(pattern.utf16()), static_cast<PCRE2_SIZE>(pattern.size()),
-                         flags, &code, &offset, nullptr),
+        pcre2_compile_16(reinterpret_cast<PCRE2_SPTR16>(pattern.utf16()),
+                         static_cast<PCRE2_SIZE>(pattern.size()), flags, &code, &offset, nullptr),
         &pcre2_code_free_16);
     if (!re) {
         out.error = errorText(code);
@@ -121,7 +125,8 @@ FindResult findRegex(QStringView text, const QString& pattern, FindOptions optio
 
 FindResult findAll(QStringView text, const QString& pattern, FindOptions options, FindLimits limits) {
     if (pattern.isEmpty()) return {};
-    return options.regex ? findRegex(text, pattern, options, limits) : findPlain(text, pattern, options, limits);
+    return options.regex ? findRegex(text, pattern, options, limits)
+                         : findPlain(text, pattern, options, limits);
 }
 
 int stepMatch(int current, int count, bool forward) {

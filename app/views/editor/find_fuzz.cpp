@@ -10,7 +10,8 @@ using namespace app::views::editor;
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     if (size < 2) return 0;
     const std::size_t split = 1 + data[0] % (size - 1);
-    const QString pattern = QString::fromUtf8(reinterpret_cast<const char*>(data + 1), static_cast<qsizetype>(split - 1));
+    const QString pattern =
+        QString::fromUtf8(reinterpret_cast<const char*>(data + 1), static_cast<qsizetype>(split - 1));
     const QString text =
         QString::fromUtf8(reinterpret_cast<const char*>(data + split), static_cast<qsizetype>(size - split));
     const FindLimits limits{.matchSteps = 20000, .totalSteps = 200000, .maxMatches = 1000};
@@ -21,9 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         for (const FindMatch& m : r.matches) {
             if (m.start < end || m.length <= 0 || m.start + m.length > text.size()) std::abort();
             end = m.start + m.length;
-            if (!options.regex &&
-                QStringView(text).mid(m.start, m.length).compare(pattern, options.caseSensitive ? Qt::CaseSensitive
-                                                                                                : Qt::CaseInsensitive) != 0)
+            if (!options.regex && QStringView(text)
+                                          .mid(m.start, m.length)
+                                          .compare(pattern, options.caseSensitive ? Qt::CaseSensitive
+                                                                                  : Qt::CaseInsensitive) != 0)
                 std::abort();
         }
         if (r.matches.size() > limits.maxMatches) std::abort();

@@ -78,8 +78,10 @@ QString displayPayload(const std::string& payload) {
     for (QChar& c : text) {
         const char16_t u = c.unicode();
         if (u == u'\t' || u == u'\n') continue;
-        if (u < 0x20) c = QChar(char16_t(0x2400 + u));
-        else if (u == 0x7f) c = QChar(char16_t(0x2421));
+        if (u < 0x20)
+            c = QChar(char16_t(0x2400 + u));
+        else if (u == 0x7f)
+            c = QChar(char16_t(0x2421));
     }
     return text;
 }
@@ -96,8 +98,8 @@ ContainerLogSource::ContainerLogSource(providers::Container& container, QObject*
     : LogSource(parent), container_(container), subs_(std::make_unique<Subs>()) {
     subs_->logs = container_.listen<models::FixedList<Log>>(
         providers::logsProvider, [this](const auto&, const auto&) { emit changed(); });
-    subs_->visible = container_.listen<bool>(providers::uiVisibleProvider,
-                                             [this](const auto&, const auto&) { emit windowVisibleChanged(); });
+    subs_->visible = container_.listen<bool>(
+        providers::uiVisibleProvider, [this](const auto&, const auto&) { emit windowVisibleChanged(); });
 }
 
 ContainerLogSource::~ContainerLogSource() = default;
@@ -144,7 +146,8 @@ void RingLogSource::setCapacity(int n) {
 
 common::Deferred<bool> RingLogSource::save(const std::string& fileName, const std::string& text) {
     if (!saveError_.isEmpty())
-        return common::Deferred<bool>::failed(std::make_exception_ptr(std::runtime_error(saveError_.toStdString())));
+        return common::Deferred<bool>::failed(
+            std::make_exception_ptr(std::runtime_error(saveError_.toStdString())));
     savedName_ = QString::fromStdString(fileName);
     savedText_ = QString::fromStdString(text);
     emit savedChanged();
@@ -158,9 +161,10 @@ void RingLogSource::add(Log line) {
 }
 
 void RingLogSource::append(const QString& level, const QString& payload, const QString& dateTime) {
-    Log line{.logLevel = enums::FromName<models::LogLevel>(level.toStdString()).value_or(models::LogLevel::info),
-             .payload = payload.toStdString(),
-             .dateTime = dateTime.isEmpty() ? models::logTimeText() : dateTime.toStdString()};
+    Log line{
+        .logLevel = enums::FromName<models::LogLevel>(level.toStdString()).value_or(models::LogLevel::info),
+        .payload = payload.toStdString(),
+        .dateTime = dateTime.isEmpty() ? models::logTimeText() : dateTime.toStdString()};
     add(std::move(line));
 }
 
@@ -286,7 +290,9 @@ void LogsViewModel::updateKeywords(const QStringList& keywords) {
 
 void LogsViewModel::pause() { apply(controller_.setAutoScrollToEnd()); }
 
-void LogsViewModel::resume() { apply(controller_.resumeAutoScrollToEnd(source_ ? source_->snapshot() : LogList())); }
+void LogsViewModel::resume() {
+    apply(controller_.resumeAutoScrollToEnd(source_ ? source_->snapshot() : LogList()));
+}
 
 void LogsViewModel::refreshFeed() {
     // A failure reaches the feed, which logs it; the list keeps its content.
@@ -310,7 +316,8 @@ void LogsViewModel::exportLogs() {
         if (!*alive) return;
         exporting_ = false;
         emit exportingChanged();
-        if (saved) emit exported(*saved);
+        if (saved)
+            emit exported(*saved);
         else {
             common::commonPrint.log("exportLogs ===> " + error.toStdString(), models::LogLevel::warning);
             emit exportFailed(error);
@@ -331,7 +338,8 @@ void LogsViewModel::exportLogs() {
         if (!source_) return finish(std::nullopt, QStringLiteral("no log source"));
         auto saved = source_->save(common::logFileName(), text);
         saved.onDone([saved, finish] {
-            if (auto e = saved.error()) return finish(std::nullopt, QString::fromStdString(common::compactError(e)));
+            if (auto e = saved.error())
+                return finish(std::nullopt, QString::fromStdString(common::compactError(e)));
             finish(saved.get(), {});
         });
     });

@@ -35,7 +35,7 @@ std::vector<std::string> payloads(const LogList& logs) {
 }
 
 TEST(LogsViewFilter, QueryAndKeywordsDecideTheShownLines) {
-    const LogList logs{line(LogLevel::info, "Starting"),         line(LogLevel::warning, "slow dial"),
+    const LogList logs{line(LogLevel::info, "Starting"), line(LogLevel::warning, "slow dial"),
                        line(LogLevel::error, "dial failed: WARN"), line(LogLevel::debug, " padded "),
                        line(LogLevel::info, "two  blanks")};
     struct Case {
@@ -121,7 +121,8 @@ TEST(LogsViewStep, ContinuationsAreInsertsAndRemovals) {
         {numbered(0, 5), numbered(0, 5), std::pair{0u, 0u}},
         // Nothing in common, or the tail differs: no continuation.
         {numbered(0, 3), numbered(10, 3), std::nullopt},
-        {numbered(0, 3), LogList{line(LogLevel::info, "line 1"), line(LogLevel::info, "other")}, std::nullopt},
+        {numbered(0, 3), LogList{line(LogLevel::info, "line 1"), line(LogLevel::info, "other")},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         const auto step = stepBetween(c.before, c.after);
@@ -159,7 +160,8 @@ struct Fixture {
     QStringList shown() const {
         QStringList out;
         auto* m = const_cast<LogsViewModel&>(vm).lines();
-        for (int r = 0; r < m->rowCount(); ++r) out << m->index(r, 0).data(LogLinesModel::PayloadRole).toString();
+        for (int r = 0; r < m->rowCount(); ++r)
+            out << m->index(r, 0).data(LogLinesModel::PayloadRole).toString();
         return out;
     }
 };

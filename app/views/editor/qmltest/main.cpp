@@ -1,8 +1,8 @@
 // Qt Quick Test runner of the editor page, on the views' shared set-up.
 #include <QtQuickTest>
 
-#include "app/views/editor/code_editor.h"
 #include "app/views/common/views_qml.h"
+#include "app/views/editor/code_editor.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Qt Quick Test runner of the logs page, on the views' shared set-up.
 #include <QtQuickTest>
 
-#include "app/views/logs/logs_view.h"
 #include "app/views/common/views_qml.h"
+#include "app/views/logs/logs_view.h"
 
 namespace {
 
