@@ -1,10 +1,12 @@
 import QtQuick
 import ZelkVarnel.Logs
+import ZelkVarnel.Scripts
 import "qrc:/widgets/theme"
 import "qrc:/views/logs"
 import "qrc:/views/editor"
+import "qrc:/views/scripts"
 
-// One page of the views, chosen by `galleryPage`, inside a page route as the shell shows it.
+// One page of the views, chosen by `galleryPage` (scripts write under `galleryFolder`), inside a page route as the shell shows it.
 Item {
     id: root
     RingLogSource {
@@ -27,10 +29,21 @@ Item {
         Loader {
             anchors.fill: parent
             sourceComponent: galleryPage === "logs" ? logs : galleryPage === "script" ? script
-                           : galleryPage === "loading" ? loading : editor
+                           : galleryPage === "loading" ? loading : galleryPage === "scripts" ? scripts : editor
         }
     }
     Component { id: logs; LogsView { source: ring } }
+    MemoryScriptStore {
+        id: scriptStore
+        folder: galleryFolder
+        Component.onCompleted: {
+            add("Rename the proxies", "const main = (config) => config;");
+            add("Add a rule for blocked.test in front of the profile's rules, whatever the profile says",
+                "const main = (config) => config;");
+            add("S1", "const main = (config) => config;");
+        }
+    }
+    Component { id: scripts; ScriptsView { store: scriptStore } }
     Component {
         id: editor
         EditorPage {

@@ -1,4 +1,4 @@
-// The views' gallery: one page at a time (--page logs, editor, script or loading) in a window, or
+// The views' gallery: one page at a time (--page logs, editor, script, loading or scripts) in a window, or
 // drawn into a still (--grab FILE). --width and --height size the window.
 #include <QCommandLineParser>
 #include <QDebug>
@@ -6,12 +6,14 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickView>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include "app/l10n/locale.h"
 #include "app/views/common/views_qml.h"
 #include "app/views/editor/code_editor.h"
 #include "app/views/logs/logs_view.h"
+#include "app/views/scripts/scripts_view.h"
 #include "app/widgets/theme/theme_object.h"
 #include "app_localizations.h"
 
@@ -19,7 +21,7 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
-    const QCommandLineOption page("page", "logs, editor, script or loading.", "name", "logs");
+    const QCommandLineOption page("page", "logs, editor, script, loading or scripts.", "name", "logs");
     const QCommandLineOption dark("dark", "The dark theme.");
     const QCommandLineOption grab("grab", "Write a still to FILE and quit.", "file");
     const QCommandLineOption width("width", "Window width.", "px", "720");
@@ -34,9 +36,13 @@ int main(int argc, char** argv) {
     app::views::registerKitQml(&theme);
     app::views::logs::registerQmlTypes();
     app::views::editor::registerQmlTypes();
+    app::views::scripts::registerQmlTypes();
 
     QQuickView view;
     view.engine()->rootContext()->setContextProperty("galleryPage", parser.value(page));
+    // The scripts screen's files.
+    QTemporaryDir folder;
+    view.engine()->rootContext()->setContextProperty("galleryFolder", folder.path());
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.setSource(QUrl("qrc:/views/gallery/Gallery.qml"));
     if (view.status() != QQuickView::Ready) {
