@@ -1,9 +1,11 @@
 import QtQuick
 import ZelkVarnel.Logs
+import ZelkVarnel.Rules
 import ZelkVarnel.Scripts
 import "qrc:/widgets/theme"
 import "qrc:/views/logs"
 import "qrc:/views/editor"
+import "qrc:/views/rules"
 import "qrc:/views/scripts"
 
 // One page of the views, chosen by `galleryPage` (scripts write under `galleryFolder`), inside a page route as the shell shows it.
@@ -29,7 +31,8 @@ Item {
         Loader {
             anchors.fill: parent
             sourceComponent: galleryPage === "logs" ? logs : galleryPage === "script" ? script
-                           : galleryPage === "loading" ? loading : galleryPage === "scripts" ? scripts : editor
+                           : galleryPage === "loading" ? loading : galleryPage === "scripts" ? scripts
+                           : galleryPage === "rules" ? rules : editor
         }
     }
     Component { id: logs; LogsView { source: ring } }
@@ -44,6 +47,16 @@ Item {
         }
     }
     Component { id: scripts; ScriptsView { store: scriptStore } }
+    MemoryRuleStore {
+        id: ruleStore
+        Component.onCompleted: {
+            add("DOMAIN-SUFFIX,blocked.test,REJECT");
+            add("DOMAIN-KEYWORD,tracker,REJECT");
+            add("IP-CIDR,10.0.0.0/8,DIRECT,no-resolve");
+            add("DOMAIN,video.test,MATCH");
+        }
+    }
+    Component { id: rules; AddedRulesView { store: ruleStore } }
     Component {
         id: editor
         EditorPage {

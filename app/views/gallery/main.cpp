@@ -1,5 +1,5 @@
-// The views' gallery: one page at a time (--page logs, editor, script, loading or scripts) in a window, or
-// drawn into a still (--grab FILE). --width and --height size the window.
+// The views' gallery: one page at a time (--page logs, editor, script, loading, scripts or rules) in a
+// window, or drawn into a still (--grab FILE). --width and --height size the window.
 #include <QCommandLineParser>
 #include <QDebug>
 #include <QGuiApplication>
@@ -13,6 +13,7 @@
 #include "app/views/common/views_qml.h"
 #include "app/views/editor/code_editor.h"
 #include "app/views/logs/logs_view.h"
+#include "app/views/rules/rules_view.h"
 #include "app/views/scripts/scripts_view.h"
 #include "app/widgets/theme/theme_object.h"
 #include "app_localizations.h"
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
-    const QCommandLineOption page("page", "logs, editor, script, loading or scripts.", "name", "logs");
+    const QCommandLineOption page("page", "logs, editor, script, loading, scripts or rules.", "name", "logs");
     const QCommandLineOption dark("dark", "The dark theme.");
     const QCommandLineOption grab("grab", "Write a still to FILE and quit.", "file");
     const QCommandLineOption width("width", "Window width.", "px", "720");
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
     app::views::logs::registerQmlTypes();
     app::views::editor::registerQmlTypes();
     app::views::scripts::registerQmlTypes();
+    app::views::rules::registerQmlTypes();
 
     QQuickView view;
     view.engine()->rootContext()->setContextProperty("galleryPage", parser.value(page));

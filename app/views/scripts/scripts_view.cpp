@@ -109,18 +109,9 @@ Script saveScript(const ScriptStore& store, const Script& script, const std::str
     return saved;
 }
 
-std::set<std::int64_t> selectAllToggle(const std::set<std::int64_t>& selected,
-                                       const std::vector<std::int64_t>& all) {
-    const bool everything = !all.empty() && std::all_of(all.begin(), all.end(), [&](std::int64_t id) {
-        return selected.contains(id);
-    });
-    if (everything) return {};
-    return std::set<std::int64_t>(all.begin(), all.end());
-}
-
 // ---- The view-model ----
 
-ScriptsViewModel::ScriptsViewModel(QObject* parent) : QObject(parent) {}
+ScriptsViewModel::ScriptsViewModel(QObject* parent) : ListScreenModel(parent) {}
 
 void ScriptsViewModel::setStore(ScriptStore* store) {
     if (store == store_) return;
@@ -142,39 +133,16 @@ QVariantList ScriptsViewModel::scriptRows() const {
     return out;
 }
 
-QStringList ScriptsViewModel::selection() const {
-    QStringList out;
-    for (std::int64_t id : selected_) out << QString::number(id);
-    return out;
-}
-
-void ScriptsViewModel::toggleSelected(const QString& id) {
-    const std::int64_t n = id.toLongLong();
-    if (!selected_.erase(n)) selected_.insert(n);
-    emit selectionChanged();
-}
-
-void ScriptsViewModel::selectAll() {
+std::vector<std::int64_t> ScriptsViewModel::rowIds() const {
     std::vector<std::int64_t> all;
     if (store_)
         for (const Script& s : store_->scripts()) all.push_back(s.id);
-    selected_ = selectAllToggle(selected_, all);
-    emit selectionChanged();
+    return all;
 }
 
-bool ScriptsViewModel::back() {
-    if (selected_.empty()) return true;
-    selected_.clear();
-    emit selectionChanged();
-    return false;
-}
-
-void ScriptsViewModel::deleteSelected() {
-    if (!store_ || selected_.empty()) return;
-    const std::vector<std::int64_t> ids(selected_.begin(), selected_.end());
+void ScriptsViewModel::deleteRows(const std::vector<std::int64_t>& ids) {
+    if (!store_) return;
     store_->delAll(ids);
-    selected_.clear();
-    emit selectionChanged();
     // The records are gone from the list; the files follow, without waiting for the database.
     for (std::int64_t id : ids) common::safeDelete(store_->scriptPath(id));
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/models/common.h"
+#include "app/views/common/list_screen.h"
 
 namespace app::providers {
 class Container;
@@ -98,27 +99,16 @@ Script saveScript(const ScriptStore& store, const Script& script, const std::str
 std::set<std::int64_t> selectAllToggle(const std::set<std::int64_t>& selected,
                                        const std::vector<std::int64_t>& all);
 
-class ScriptsViewModel : public QObject {
+class ScriptsViewModel : public ListScreenModel {
     Q_OBJECT
     Q_PROPERTY(app::views::scripts::ScriptStore* store READ store WRITE setStore NOTIFY storeChanged)
     Q_PROPERTY(QVariantList scripts READ scriptRows NOTIFY listChanged)
-    Q_PROPERTY(QStringList selection READ selection NOTIFY selectionChanged)
-    Q_PROPERTY(bool selecting READ selecting NOTIFY selectionChanged)
 
   public:
     explicit ScriptsViewModel(QObject* parent = nullptr);
     ScriptStore* store() const { return store_; }
     void setStore(ScriptStore* store);
     QVariantList scriptRows() const;
-    QStringList selection() const;
-    bool selecting() const { return !selected_.empty(); }
-
-    Q_INVOKABLE void toggleSelected(const QString& id);
-    Q_INVOKABLE void selectAll();
-    // A back action: true when the page may go (nothing was selected), else the selection empties.
-    Q_INVOKABLE bool back();
-    // Deletes the selected scripts (the caller has confirmed), then their files.
-    Q_INVOKABLE void deleteSelected();
 
     // What the editor opens with for a row's id, or "" for a new script: {scriptId, title, text}.
     Q_INVOKABLE QVariantMap openEditor(const QString& id) const;
@@ -137,13 +127,15 @@ class ScriptsViewModel : public QObject {
 
   signals:
     void storeChanged();
-    void listChanged();
-    void selectionChanged();
+
+  protected:
+    std::vector<std::int64_t> rowIds() const override;
+    // The records go, then their files.
+    void deleteRows(const std::vector<std::int64_t>& ids) override;
 
   private:
     QString store(Script record, const std::string& openedLabel);
     ScriptStore* store_ = nullptr;
-    std::set<std::int64_t> selected_;
     // The record of a save that waits for a name, and the label it was opened with.
     std::optional<Script> pending_;
     std::string pendingOpenedLabel_;

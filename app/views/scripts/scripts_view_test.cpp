@@ -22,8 +22,8 @@ std::vector<std::string> labels(const ScriptStore& store) {
     return out;
 }
 
-struct Fixture : ::testing::Test {
-    Fixture() {
+struct ScriptsViewTest : ::testing::Test {
+    ScriptsViewTest() {
         common::TestApp();
         l10n::AppLocalizations::load(l10n::Locale("en"));
         store.setFolder(QString::fromStdString((dir.Path() / "scripts").string()));
@@ -46,10 +46,15 @@ TEST(ScriptsViewRules, SelectAllTogglesBetweenAllAndNone) {
         {{1, 2, 3}, {1, 2, 3}, {}},
         {{}, {}, {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(selectAllToggle(c.selected, c.all), c.want);
+    for (const auto& c : cases) {
+        RowSelection selection;
+        for (auto id : c.selected) selection.toggle(id);
+        selection.selectAll(c.all);
+        EXPECT_EQ(selection.ids(), c.want);
+    }
 }
 
-TEST_F(Fixture, BackClearsTheSelectionBeforeLeaving) {
+TEST_F(ScriptsViewTest, BackClearsTheSelectionBeforeLeaving) {
     const QString id = store.add("a", "x");
     vm.toggleSelected(id);
     EXPECT_TRUE(vm.selecting());
@@ -58,7 +63,7 @@ TEST_F(Fixture, BackClearsTheSelectionBeforeLeaving) {
     EXPECT_TRUE(vm.back());
 }
 
-TEST_F(Fixture, OpeningGivesTheFileOrTheTemplate) {
+TEST_F(ScriptsViewTest, OpeningGivesTheFileOrTheTemplate) {
     const QString id = store.add("S1", "const main = (c) => c;");
     EXPECT_EQ(vm.openEditor(id).value("text").toString(), "const main = (c) => c;");
     EXPECT_EQ(vm.openEditor(id).value("title").toString(), "S1");
@@ -74,7 +79,7 @@ TEST_F(Fixture, OpeningGivesTheFileOrTheTemplate) {
     EXPECT_FALSE(vm.mayLeaveUnasked("a", "b"));
 }
 
-TEST_F(Fixture, ANewScriptNeedsANameAndGetsItsFile) {
+TEST_F(ScriptsViewTest, ANewScriptNeedsANameAndGetsItsFile) {
     // Untitled: the name is asked; cancelling leaves the list unchanged.
     EXPECT_EQ(vm.save("", "", "text 1"), "askName");
     EXPECT_EQ(vm.finishSave(""), "cancelled");
@@ -90,7 +95,7 @@ TEST_F(Fixture, ANewScriptNeedsANameAndGetsItsFile) {
     EXPECT_EQ(labels(store), (std::vector<std::string>{"S1", "S2"}));
 }
 
-TEST_F(Fixture, ATakenNameIsRefusedButTheTextIsKept) {
+TEST_F(ScriptsViewTest, ATakenNameIsRefusedButTheTextIsKept) {
     store.add("S1", "one");
     const QString two = store.add("S2", "two");
     EXPECT_EQ(vm.save(two, "S1", "new text"), "exists");
@@ -113,7 +118,7 @@ TEST_F(Fixture, ATakenNameIsRefusedButTheTextIsKept) {
     for (const auto& c : cases) EXPECT_EQ(vm.nameError(c.name, c.opened), c.want) << c.name.toStdString();
 }
 
-TEST_F(Fixture, DeletingRemovesRecordsThenFilesEvenWhenOneIsGone) {
+TEST_F(ScriptsViewTest, DeletingRemovesRecordsThenFilesEvenWhenOneIsGone) {
     const QString a = store.add("a", "1"), b = store.add("b", "2"), c = store.add("c", "3");
     std::filesystem::remove(store.scriptPath(b.toLongLong()));
     vm.toggleSelected(a);
