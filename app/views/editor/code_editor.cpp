@@ -106,7 +106,11 @@ void CodeHighlighter::highlightBlock(const QString& text) {
 
 // ---- Controller ----
 
-CodeEditorController::CodeEditorController(QObject* parent) : QObject(parent), fetch_(fetchWithAppClient) {}
+CodeEditorController::CodeEditorController(QObject* parent) : QObject(parent), fetch_(fetchWithAppClient) {
+    foldTimer_.setSingleShot(true);
+    foldTimer_.setInterval(kFoldDelay);
+    connect(&foldTimer_, &QTimer::timeout, this, [this] { refreshFolds(); });
+}
 
 CodeEditorController::~CodeEditorController() {
     *alive_ = false;
@@ -147,7 +151,8 @@ void CodeEditorController::attach() {
     if (!document_) return;
     disconnect(document_, nullptr, this, nullptr);
     if (auto l = language()) highlighter_ = std::make_unique<CodeHighlighter>(document_, *l);
-    connect(document_, &QTextDocument::contentsChanged, this, [this] { textChanged(); });
+    // Typing refolds after a pause: finding the folds of a large text takes longer than a keystroke.
+    connect(document_, &QTextDocument::contentsChanged, this, [this] { textChanged(false); });
     connect(document_, &QObject::destroyed, this, [this] { highlighter_.release(); });
     if (content_ && document_->isEmpty() && !content_->isEmpty()) {
         loading_ = true;
@@ -156,7 +161,7 @@ void CodeEditorController::attach() {
         loading_ = false;
     }
     lastText_.reset();
-    textChanged();
+    textChanged(true);
 }
 
 int CodeEditorController::lineCount() const { return document_ ? document_->blockCount() : 0; }
@@ -186,7 +191,7 @@ void CodeEditorController::setContent(const QVariant& value) {
     }
     document_->clearUndoRedoStacks();
     lastText_.reset();
-    textChanged();
+    textChanged(true);
 }
 
 void CodeEditorController::replaceAll(const QString& text) {
@@ -200,25 +205,37 @@ void CodeEditorController::replaceAll(const QString& text) {
     cursor.endEditBlock();
 }
 
-void CodeEditorController::textChanged() {
+void CodeEditorController::textChanged(bool foldsNow) {
     if (loading_ || !document_) return;
-    QString now = document_->toPlainText();
-    // Selections and format passes announce changes too; only a new text counts.
-    if (lastText_ && *lastText_ == now) return;
-    lastText_ = now;
-    const bool modified = *lastText_ != content_.value_or(QString());
+    // Selections and format passes announce changes too; only a new revision is a new text.
+    if (!foldsNow && document_->revision() == lastRevision_) return;
+    lastRevision_ = document_->revision();
+    lastText_.reset();
+    const QString content = content_.value_or(QString());
+    // Texts of different lengths differ; only same lengths are compared.
+    const bool modified = document_->characterCount() - 1 != content.size() || currentText() != content;
     if (modified != modified_) {
         modified_ = modified;
         emit modifiedChanged();
     }
-    refreshFolds();
+    if (foldsNow) {
+        foldTimer_.stop();
+        refreshFolds();
+    } else {
+        foldTimer_.start();
+    }
     if (findOpen_) refreshFind(true);
     emit layoutChanged();
 }
 
+const QString& CodeEditorController::currentText() const {
+    if (!lastText_) lastText_ = document_ ? document_->toPlainText() : QString();
+    return *lastText_;
+}
+
 void CodeEditorController::refreshFolds() {
     auto l = language();
-    std::vector<FoldRegion> next = l && lastText_ ? findFolds(*lastText_, *l) : std::vector<FoldRegion>{};
+    std::vector<FoldRegion> next = l && document_ ? findFolds(currentText(), *l) : std::vector<FoldRegion>{};
     // A fold whose region is gone opens again.
     for (int line : QSet<int>(folded_)) {
         const bool kept =
@@ -268,7 +285,14 @@ void CodeEditorController::setFolded(int line, bool folded) {
     emit layoutChanged();
 }
 
-void CodeEditorController::toggleFold(int line) { setFolded(line, !folded_.contains(line)); }
+void CodeEditorController::toggleFold(int line) {
+    // Folds of a text still being typed are found first.
+    if (foldTimer_.isActive()) {
+        foldTimer_.stop();
+        refreshFolds();
+    }
+    setFolded(line, !folded_.contains(line));
+}
 
 void CodeEditorController::revealPosition(int position) {
     if (!document_ || folded_.isEmpty()) return;
@@ -322,8 +346,7 @@ void CodeEditorController::refreshFind(bool keepPosition) {
     }
     const qsizetype at =
         keepPosition && current_ >= 0 && current_ < matchCount() ? matches_[current_].start : 0;
-    if (!lastText_) lastText_ = document_->toPlainText();
-    FindResult result = findAll(*lastText_, findQuery_, options_, limits_);
+    FindResult result = findAll(currentText(), findQuery_, options_, limits_);
     matches_ = std::move(result.matches);
     findError_ = std::move(result.error);
     current_ = matches_.empty() ? -1 : matchAtOrAfter(matches_, at);

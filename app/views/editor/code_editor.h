@@ -17,9 +17,11 @@
 #include <QSyntaxHighlighter>
 #include <QTextCharFormat>
 #include <QTextDocument>
+#include <QTimer>
 #include <QVariantList>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -171,7 +173,8 @@ class CodeEditorController : public QObject {
 
   private:
     void attach();
-    void textChanged();
+    // `foldsNow`: the folds are found at once (a new text), else after `kFoldDelay` without edits.
+    void textChanged(bool foldsNow);
     void refreshFind(bool keepPosition);
     void refreshFolds();
     void setImporting(bool on);
@@ -184,10 +187,14 @@ class CodeEditorController : public QObject {
     std::unique_ptr<CodeHighlighter> highlighter_;
     QStringList languages_;
     std::optional<QString> content_;
-    // The text as last seen, to tell real edits from other announcements.
-    std::optional<QString> lastText_;
+    // The document's text, read once per revision when something needs it.
+    const QString& currentText() const;
+    mutable std::optional<QString> lastText_;
+    int lastRevision_ = -1;
     bool modified_ = false;
     bool loading_ = false;
+    static constexpr std::chrono::milliseconds kFoldDelay{300};
+    QTimer foldTimer_;
     std::vector<FoldRegion> folds_;
     QSet<int> folded_;
     bool findOpen_ = false;
