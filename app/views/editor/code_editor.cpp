@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFontMetricsF>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QQmlEngine>
 #include <QQuickTextDocument>
@@ -196,8 +195,6 @@ void CodeEditorController::setContent(const QVariant& value) {
 
 void CodeEditorController::replaceAll(const QString& text) {
     if (!document_) return;
-    // Unfold first: a replaced block keeps no fold.
-    for (int line : QSet<int>(folded_)) setFolded(line, false);
     QTextCursor cursor(document_);
     cursor.beginEditBlock();
     cursor.select(QTextCursor::Document);
@@ -236,12 +233,6 @@ const QString& CodeEditorController::currentText() const {
 void CodeEditorController::refreshFolds() {
     auto l = language();
     std::vector<FoldRegion> next = l && document_ ? findFolds(currentText(), *l) : std::vector<FoldRegion>{};
-    // A fold whose region is gone opens again.
-    for (int line : QSet<int>(folded_)) {
-        const bool kept =
-            std::any_of(next.begin(), next.end(), [&](const FoldRegion& f) { return f.startLine == line; });
-        if (!kept) setFolded(line, false);
-    }
     if (next != folds_) {
         folds_ = std::move(next);
         emit foldsChanged();
@@ -252,56 +243,6 @@ bool CodeEditorController::isFoldStart(int line) const {
     return std::binary_search(
         folds_.begin(), folds_.end(), FoldRegion{line, 0},
         [](const FoldRegion& a, const FoldRegion& b) { return a.startLine < b.startLine; });
-}
-
-void CodeEditorController::setFolded(int line, bool folded) {
-    if (!document_) return;
-    auto it =
-        std::find_if(folds_.begin(), folds_.end(), [&](const FoldRegion& f) { return f.startLine == line; });
-    if (folded && it == folds_.end()) return;
-    if (folded)
-        folded_.insert(line);
-    else
-        folded_.remove(line);
-    const int end = it != folds_.end() ? it->endLine : line;
-    QTextBlock first = document_->findBlockByNumber(line + 1);
-    QTextBlock last = document_->findBlockByNumber(end);
-    if (!first.isValid()) return;
-    // A block shows unless an enclosing fold still hides it.
-    for (QTextBlock b = first; b.isValid() && b.blockNumber() <= end; b = b.next()) {
-        bool hidden = false;
-        for (int start : folded_) {
-            auto f = std::find_if(folds_.begin(), folds_.end(),
-                                  [&](const FoldRegion& r) { return r.startLine == start; });
-            if (f != folds_.end() && b.blockNumber() > f->startLine && b.blockNumber() <= f->endLine)
-                hidden = true;
-        }
-        b.setVisible(!hidden);
-    }
-    const int from = first.position();
-    const int to = last.isValid() ? last.position() + last.length() : document_->characterCount();
-    document_->markContentsDirty(from, to - from);
-    emit foldsChanged();
-    emit layoutChanged();
-}
-
-void CodeEditorController::toggleFold(int line) {
-    // Folds of a text still being typed are found first.
-    if (foldTimer_.isActive()) {
-        foldTimer_.stop();
-        refreshFolds();
-    }
-    setFolded(line, !folded_.contains(line));
-}
-
-void CodeEditorController::revealPosition(int position) {
-    if (!document_ || folded_.isEmpty()) return;
-    const int line = document_->findBlock(position).blockNumber();
-    for (int start : QSet<int>(folded_)) {
-        auto f = std::find_if(folds_.begin(), folds_.end(),
-                              [&](const FoldRegion& r) { return r.startLine == start; });
-        if (f != folds_.end() && line > f->startLine && line <= f->endLine) setFolded(start, false);
-    }
 }
 
 // ---- Find ----
@@ -363,13 +304,11 @@ int CodeEditorController::currentMatchLength() const {
 
 void CodeEditorController::nextMatch() {
     current_ = stepMatch(current_, matchCount(), true);
-    if (current_ >= 0) revealPosition(currentMatchStart());
     emit findChanged();
 }
 
 void CodeEditorController::previousMatch() {
     current_ = stepMatch(current_, matchCount(), false);
-    if (current_ >= 0) revealPosition(currentMatchStart());
     emit findChanged();
 }
 
@@ -452,7 +391,6 @@ void CodeEditorController::pickAndImportFile() {
 // ---- Gutter ----
 
 EditorGutter::EditorGutter(QQuickItem* parent) : QQuickPaintedItem(parent) {
-    setAcceptedMouseButtons(Qt::LeftButton);
     connect(this, &EditorGutter::viewChanged, this, [this] { update(); });
 }
 
@@ -504,10 +442,7 @@ QTextBlock blockAtY(QTextDocument* doc, double y) {
     int lo = 0, hi = doc->blockCount() - 1;
     while (lo < hi) {
         const int mid = (lo + hi) / 2;
-        // A folded block has no place of its own: it counts where the shown block before it is.
-        QTextBlock b = doc->findBlockByNumber(mid);
-        while (b.isValid() && !b.isVisible()) b = b.previous();
-        const QRectF r = b.isValid() ? layout->blockBoundingRect(b) : QRectF();
+        const QRectF r = layout->blockBoundingRect(doc->findBlockByNumber(mid));
         if (r.bottom() < y)
             lo = mid + 1;
         else
@@ -527,7 +462,6 @@ void EditorGutter::paint(QPainter* painter) {
     const double numberRight = width() - foldWidth_ - 4;
     const double top = contentY_ - textTop_;
     for (QTextBlock b = blockAtY(doc, top); b.isValid(); b = b.next()) {
-        if (!b.isVisible()) continue;
         const QRectF r = layout->blockBoundingRect(b);
         const double y = r.top() - top;
         if (y > height()) break;
@@ -538,18 +472,12 @@ void EditorGutter::paint(QPainter* painter) {
                           QString::number(b.blockNumber() + 1));
         const int line = b.blockNumber();
         if (controller_->isFoldStart(line)) {
-            // A chevron: down while open, right while folded.
+            // The marker of a foldable region: a chevron beside its first line.
             const double cx = width() - foldWidth_ / 2, cy = y + lineHeight / 2,
                          s = std::min(4.0, lineHeight / 4);
             QPen pen(markerColor_, 1.5);
             painter->setPen(pen);
-            if (controller_->isFolded(line)) {
-                painter->drawPolyline(
-                    QPolygonF({{cx - s / 2, cy - s}, {cx + s / 2, cy}, {cx - s / 2, cy + s}}));
-            } else {
-                painter->drawPolyline(
-                    QPolygonF({{cx - s, cy - s / 2}, {cx, cy + s / 2}, {cx + s, cy - s / 2}}));
-            }
+            painter->drawPolyline(QPolygonF({{cx - s, cy - s / 2}, {cx, cy + s / 2}, {cx + s, cy - s / 2}}));
         }
     }
 }
@@ -559,21 +487,9 @@ int EditorGutter::lineAt(double y) const {
     if (!doc) return -1;
     const double docY = y + contentY_ - textTop_;
     QTextBlock b = blockAtY(doc, docY);
-    while (b.isValid() && !b.isVisible()) b = b.next();
     if (!b.isValid()) return -1;
     const QRectF r = doc->documentLayout()->blockBoundingRect(b);
     return docY >= r.top() && docY <= r.bottom() ? b.blockNumber() : -1;
-}
-
-void EditorGutter::mousePressEvent(QMouseEvent* event) {
-    const int line = lineAt(event->position().y());
-    if (controller_ && line >= 0 && event->position().x() >= width() - foldWidth_ - 4 &&
-        controller_->isFoldStart(line)) {
-        controller_->toggleFold(line);
-        event->accept();
-        return;
-    }
-    event->ignore();
 }
 
 bool EditorRules::isUrl(const QString& text) const { return common::isUrl(text.toStdString()); }

@@ -2,17 +2,16 @@
 
 // The code editor's C++ side, under the QML `TextEdit`: the highlighter on its document, the
 // find state, folding, whole-text replacements as single undo steps, and imports from a URL or a
-// file (at most 16 MiB of strict UTF-8). `EditorGutter` draws the line numbers and fold markers
-// beside the text.
+// file (at most 16 MiB of strict UTF-8). `EditorGutter` draws the line numbers and the markers of
+// the foldable regions beside the text. Blocks are not hidden: Qt 6.4's text item reads the lines
+// of hidden blocks when it redraws after a relayout and crashes.
 
 #include <QColor>
 #include <QFont>
-#include <QMouseEvent>
 #include <QObject>
 #include <QPointer>
 #include <QQuickPaintedItem>
 #include <QQuickTextDocument>
-#include <QSet>
 #include <QStringList>
 #include <QSyntaxHighlighter>
 #include <QTextCharFormat>
@@ -142,10 +141,6 @@ class CodeEditorController : public QObject {
     }
 
     Q_INVOKABLE bool isFoldStart(int line) const;
-    Q_INVOKABLE bool isFolded(int line) const { return folded_.contains(line); }
-    Q_INVOKABLE void toggleFold(int line);
-    // Unfolds what hides `position` (a match or the cursor must show).
-    Q_INVOKABLE void revealPosition(int position);
 
     // Fetches the address (through the app's HTTP client) and replaces the text with the answer;
     // `importFailed(message)` on a failure, leaving the text as it was.
@@ -180,7 +175,6 @@ class CodeEditorController : public QObject {
     void setImporting(bool on);
     void applyImport(const QByteArray& bytes);
     std::optional<Language> language() const;
-    void setFolded(int line, bool folded);
 
     QPointer<QQuickTextDocument> quickDocument_;
     QPointer<QTextDocument> document_;
@@ -196,7 +190,6 @@ class CodeEditorController : public QObject {
     static constexpr std::chrono::milliseconds kFoldDelay{300};
     QTimer foldTimer_;
     std::vector<FoldRegion> folds_;
-    QSet<int> folded_;
     bool findOpen_ = false;
     QString findQuery_;
     FindOptions options_;
@@ -242,11 +235,6 @@ class EditorGutter : public QQuickPaintedItem {
     void controllerChanged();
     void viewChanged();
     void preferredWidthChanged();
-
-  protected:
-    void mousePressEvent(QMouseEvent* event) override;
-    // The press of a quick second tap has toggled already; its double click does nothing more.
-    void mouseDoubleClickEvent(QMouseEvent* event) override { event->accept(); }
 
   private:
     QPointer<CodeEditorController> controller_;

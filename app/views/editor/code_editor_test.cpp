@@ -269,20 +269,19 @@ TEST(EditorController, FindFollowsTheTextAndCounts) {
     EXPECT_EQ(f.controller.matchCount(), 0);
 }
 
-TEST(EditorController, FoldingHidesTheBlockAndFindUnfolds) {
+TEST(EditorController, FoldMarkersFollowTheTextAfterAPause) {
     ControllerFixture f;
     f.controller.setContent("a:\n  b: 1\n  c: 2\nd: 3");
-    ASSERT_TRUE(f.controller.isFoldStart(0));
-    f.controller.toggleFold(0);
-    EXPECT_TRUE(f.controller.isFolded(0));
-    EXPECT_FALSE(f.document.findBlockByNumber(1).isVisible());
-    EXPECT_FALSE(f.document.findBlockByNumber(2).isVisible());
-    EXPECT_TRUE(f.document.findBlockByNumber(3).isVisible());
-    f.controller.openFind();
-    f.controller.setFindQuery("c:");
-    f.controller.nextMatch();
-    EXPECT_FALSE(f.controller.isFolded(0));
-    EXPECT_TRUE(f.document.findBlockByNumber(2).isVisible());
+    EXPECT_EQ(f.controller.folds(), (std::vector<FoldRegion>{{0, 2}}));
+    EXPECT_TRUE(f.controller.isFoldStart(0));
+    EXPECT_FALSE(f.controller.isFoldStart(1));
+    // Typing refolds once it pauses.
+    QTextCursor end(&f.document);
+    end.movePosition(QTextCursor::End);
+    end.insertText("\n  e: 4");
+    EXPECT_EQ(f.controller.folds(), (std::vector<FoldRegion>{{0, 2}}));
+    EXPECT_TRUE(common::SpinUntil([&] { return f.controller.folds().size() == 2; }));
+    EXPECT_EQ(f.controller.folds(), (std::vector<FoldRegion>{{0, 2}, {3, 4}}));
 }
 
 void writeFile(const std::filesystem::path& path, const std::string& bytes) {

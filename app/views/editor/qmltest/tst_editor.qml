@@ -186,21 +186,24 @@ Item {
             compare(root.pops, 1);
         }
 
-        function test_gutterFoldsABlock() {
+        function test_gutterShowsLinesAndFoldMarkers() {
             var page = editable({ content: "a:\n  b: 1\n  c: 2\nd: 3" });
             var gutter = findChild(page, "gutter");
             verify(gutter.width > 20);
             verify(page.controller.isFoldStart(0));
-            var y = gutter.height > 0 ? 12 : 0;
-            compare(gutter.lineAt(y), 0);
-            mouseClick(gutter, gutter.width - 10, y);
-            verify(page.controller.isFolded(0));
-            waitForRendering(page);
-            // The next line shown is "d: 3".
+            verify(!page.controller.isFoldStart(3));
             var lineHeight = page.textEdit.positionToRectangle(0).height;
-            compare(gutter.lineAt(y + lineHeight), 3);
-            mouseClick(gutter, gutter.width - 10, y);
-            verify(!page.controller.isFolded(0));
+            var y = page.textEdit.topPadding + lineHeight / 2;
+            compare(gutter.lineAt(y), 0);
+            compare(gutter.lineAt(y + 3 * lineHeight), 3);
+            // Scrolled, the numbers follow the text.
+            gutter.contentY = lineHeight;
+            compare(gutter.lineAt(y), 1);
+            // A redraw after a relayout (a narrower page, a longer text) keeps working.
+            route.width = 500;
+            page.textEdit.text = page.textEdit.text + "\n";
+            waitForRendering(page);
+            compare(page.controller.lineCount, 5);
         }
     }
 }
