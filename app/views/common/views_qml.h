@@ -1,0 +1,41 @@
+#pragma once
+
+// The QML the views stand on, registered once: the catalogs' singleton, the app theme, the kit's
+// sheets and widgets. The shell registers the same in the app; the views' Qt Quick Test
+// runners and galleries call it with a theme of their own.
+
+#include <QObject>
+
+#include <memory>
+
+class QQmlEngine;
+class QTemporaryDir;
+
+namespace app::widgets::theme {
+class ThemeObject;
+}
+
+namespace app::views {
+
+void registerKitQml(widgets::theme::ThemeObject* theme);
+
+// The set-up object of a view's Qt Quick Test main: English messages, the kit, animations off, and
+// `extra` for the view's own types; the context property `testFolder` names a fresh folder.
+//   QUICK_TEST_MAIN_WITH_SETUP(name, Setup) with Setup deriving from ViewsQuickTestSetup
+class ViewsQuickTestSetup : public QObject {
+    Q_OBJECT
+
+  public:
+    explicit ViewsQuickTestSetup(void (*extra)());
+    ~ViewsQuickTestSetup() override;
+
+  public slots:
+    void qmlEngineAvailable(QQmlEngine* engine);
+
+  private:
+    void (*extra_)();
+    widgets::theme::ThemeObject* theme_;
+    std::unique_ptr<QTemporaryDir> folder_;
+};
+
+}  // namespace app::views

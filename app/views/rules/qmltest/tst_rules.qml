@@ -1,0 +1,115 @@
+import QtQuick
+import QtTest
+import ZelkVarnel.Rules
+import "qrc:/widgets/theme"
+import "qrc:/views/rules"
+
+Item {
+    id: root
+    width: 720
+    height: 800
+    property int pops: 0
+
+    Component {
+        id: screenComponent
+        Item {
+            anchors.fill: parent
+            property alias store: store
+            property alias view: view
+            MemoryRuleStore { id: store }
+            PageRoute {
+                anchors.fill: parent
+                onPopRequested: root.pops++
+                AddedRulesView { id: view; anchors.fill: parent; store: store }
+            }
+        }
+    }
+
+    TestCase {
+        name: "AddedRulesView"
+        when: windowShown
+        property var view: null
+        property var store: null
+
+        function init() {
+            root.pops = 0;
+            var screen = createTemporaryObject(screenComponent, root);
+            view = screen.view;
+            store = screen.store;
+        }
+        function answer(dialog, value) {
+            tryCompare(dialog, "opened", true);
+            dialog.pop(value);
+            tryCompare(dialog, "visible", false);
+        }
+        function texts() { return view.viewModel.rules.map(function(r) { return r.text }) }
+
+        function test_addEditAndTheMatchTarget() {
+            compare(findChild(view, "nullTip").text, "No Rule yet");
+            store.add("DOMAIN,a.test,DIRECT");
+            mouseClick(findChild(view, "addButton"));
+            var dialog = view.shownDialog;
+            tryCompare(dialog, "opened", true);
+            compare(dialog.validator(" "), "Rule cannot be empty");
+            answer(dialog, "DOMAIN-SUFFIX,blocked.test,REJECT");
+            compare(texts(), ["DOMAIN-SUFFIX,blocked.test,REJECT", "DOMAIN,a.test,DIRECT"]);
+            // A tap edits in place; the dialog starts with the rule's text.
+            waitForRendering(view);
+            mouseClick(findChild(view, "rule_1"), 40, 20);
+            dialog = view.shownDialog;
+            tryCompare(dialog, "opened", true);
+            compare(dialog.value, "DOMAIN,a.test,DIRECT");
+            answer(dialog, "DOMAIN,a.test,match");
+            compare(texts(), ["DOMAIN-SUFFIX,blocked.test,REJECT", "DOMAIN,a.test,match"]);
+            compare(findChild(findChild(view, "rule_1"), "target").text, "MATCH-TARGET");
+            // A dismissed dialog changes nothing.
+            mouseClick(findChild(view, "addButton"));
+            answer(view.shownDialog, undefined);
+            compare(texts().length, 2);
+        }
+
+        function test_selectionDeleteAndBack() {
+            store.add("DOMAIN,a.test,DIRECT");
+            store.add("DOMAIN,b.test,DIRECT");
+            waitForRendering(view);
+            mouseClick(findChild(findChild(view, "rule_0"), "check"));
+            verify(view.viewModel.selecting);
+            // With a selection a tap selects.
+            mouseClick(findChild(view, "rule_1"), 40, 20);
+            compare(view.viewModel.selection.length, 2);
+            compare(view.shownDialog, null);
+            view.viewModel.selectAll();
+            compare(view.viewModel.selection.length, 0);
+            mouseClick(findChild(findChild(view, "rule_1"), "check"));
+            view.parent.maybePop();
+            compare(root.pops, 0);
+            compare(view.viewModel.selecting, false);
+            mouseClick(findChild(findChild(view, "rule_1"), "check"));
+            waitForRendering(view);
+            mouseClick(findChild(view, "deleteButton"));
+            var dialog = view.shownDialog;
+            tryCompare(dialog, "opened", true);
+            compare(dialog.message, "Are you sure you want to delete the selected Rule?");
+            answer(dialog, true);
+            compare(texts(), ["DOMAIN,a.test,DIRECT"]);
+            view.parent.maybePop();
+            compare(root.pops, 1);
+        }
+
+        function test_pressHoldAndDragReorders() {
+            store.add("DOMAIN,a.test,DIRECT");
+            store.add("DOMAIN,b.test,DIRECT");
+            store.add("DOMAIN,c.test,DIRECT");
+            waitForRendering(view);
+            var last = findChild(view, "rule_2");
+            mousePress(last, 40, 20);
+            tryCompare(view.list, "dragged", 2, 3000);
+            var step = view.list.rowHeight + view.list.spacing;
+            mouseMove(last, 40, 20 - step);
+            mouseMove(last, 40, 20 - 2 * step);
+            mouseRelease(last, 40, 20 - 2 * step);
+            compare(view.list.dragged, -1);
+            compare(texts(), ["DOMAIN,c.test,DIRECT", "DOMAIN,a.test,DIRECT", "DOMAIN,b.test,DIRECT"]);
+        }
+    }
+}
