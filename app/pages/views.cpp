@@ -23,6 +23,7 @@
 #include "app/state/global_state.h"
 #include "app/system/channel.h"
 #include "app/system/window.h"
+#include "app/views/config/view_models.h"
 #include "app/widgets/quick_items.h"
 #include "app/widgets/sheets/grid_items.h"
 #include "app/widgets/theme/theme_object.h"
@@ -245,6 +246,7 @@ void registerPagesQml() {
     widgets::theme::registerQmlTypes(&AppThemeObject());
     AppThemeObject().followPlatformAnimations();
     widgets::sheets::registerQmlTypes();
+    views::config::registerQmlTypes();
     qmlRegisterType<DestinationGlyphItem>("ZelkVarnel.Pages", 1, 0, "DestinationGlyph");
 }
 

@@ -698,7 +698,7 @@ TEST_F(E2E, GostRowsFetchThePageAndCarryUdp) {
         fetch(rows[i].name);
         if (rows[i].udp) {
             const std::string payload = std::string("gost datagram ") + rows[i].name;
-            EXPECT_EQ(socksUdpRoundTrip(mixed_, echo.Port(), payload), payload);
+            EXPECT_EQ(SocksUdpRoundTrip(mixed_, echo.Port(), payload), payload);
             if (dns) {
                 const std::string answer =
                     tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dnsTunnel), "gost.test", "A", "+short",
@@ -707,7 +707,7 @@ TEST_F(E2E, GostRowsFetchThePageAndCarryUdp) {
                 // The same question as a SOCKS5 client's datagram through the mixed port.
                 const std::string query("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x04gost\x04test\x00\x00\x01\x00\x01",
                                         27);
-                const std::string reply = socksUdpRoundTrip(mixed_, dns->Port(), query);
+                const std::string reply = SocksUdpRoundTrip(mixed_, dns->Port(), query);
                 EXPECT_NE(reply.find(std::string("\x7f\x00\x00\x09", 4)), std::string::npos) << reply;
             }
         }
