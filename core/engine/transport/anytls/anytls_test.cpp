@@ -319,10 +319,12 @@ TEST(AnyTLSSession, ServerSchemeReachesTheClientAndVersionTwoIsAgreed) {
     auto serverRef = std::make_shared<padding::SchemeRef>();
     const std::string scheme = "stop=3\n0=10-10\n1=200-300\n2=50-60";
     ASSERT_TRUE(padding::UpdatePaddingScheme(scheme, *serverRef));
-    runtime::Spawn([](net::ConnPtr c, padding::SchemeRefPtr ref) -> Task<void> {
+    runtime::Signal served;
+    runtime::Spawn([](net::ConnPtr c, padding::SchemeRefPtr ref, runtime::Signal served) -> Task<void> {
         session::StreamHandler echo = echoStream;
         (void)co_await session::ServeSession(std::move(c), ref, std::move(echo));
-    }(p.server, serverRef));
+        served.Fire();
+    }(p.server, serverRef, served));
     auto clientRef = std::make_shared<padding::SchemeRef>();
     session::SessionPtr s = session::NewClientSession(p.client, clientRef, "");
     RunSync([&]() -> Task<void> {
@@ -344,6 +346,48 @@ TEST(AnyTLSSession, ServerSchemeReachesTheClientAndVersionTwoIsAgreed) {
     });
     EXPECT_FALSE(s->Close());
     EXPECT_TRUE(errors::Is(s->Close(), session::ErrClosedPipe));
+    RunSync([&]() -> Task<void> { co_await served.Wait(); });  // the server sees the end too
+}
+
+// Against a raw version 2 server: a SYN-ACK with a text fails its stream, which the client then
+// ends with a FIN; a later stream that gets no SYN-ACK ends the whole session.
+TEST(AnyTLSSession, SynAckTextFailsTheStreamAndSilenceEndsTheSession) {
+    tests::ConnPair p = tests::ConnectPair();
+    session::SessionPtr s = session::NewClientSession(p.client, std::make_shared<padding::SchemeRef>(), "");
+    RunSync([&]() -> Task<void> {
+        auto skipWaste = [&]() -> Task<Frame> {
+            for (;;) {
+                Frame f = co_await readFrame(*p.server);
+                if (f.cmd != session::cmdWaste) co_return f;
+            }
+        };
+        Result<session::StreamPtr> first = co_await s->OpenStream(nullptr);
+        EXPECT_TRUE(first.Ok());
+        if (!first) co_return;
+        EXPECT_FALSE((co_await (*first)->Write(targeted("x"))).err);
+        for (uint8_t want : {session::cmdSettings, session::cmdSYN, session::cmdPSH})
+            EXPECT_EQ((co_await skipWaste()).cmd, want);
+        Bytes out = frame(session::cmdServerSettings, 0, "v=2");
+        Bytes refuse = frame(session::cmdSYNACK, 1, "nope");
+        out.insert(out.end(), refuse.begin(), refuse.end());
+        EXPECT_FALSE((co_await p.server->Write(out)).err);
+        uint8_t b[8];
+        net::IoResult r = co_await (*first)->Read(b);
+        EXPECT_EQ(r.n, 0u);
+        EXPECT_EQ(r.err.Message(), "remote: nope");
+        Frame fin = co_await skipWaste();
+        EXPECT_EQ(fin.cmd, session::cmdFIN);
+        EXPECT_EQ(fin.sid, 1u);
+        EXPECT_EQ(s->PeerVersion(), 2u);
+
+        Result<session::StreamPtr> second = co_await s->OpenStream(nullptr);
+        EXPECT_TRUE(second.Ok());
+        if (!second) co_return;
+        r = co_await (*second)->Read(b);  // ends when the watchdog closes the session
+        EXPECT_TRUE(r.err);
+        EXPECT_TRUE(s->IsClosed());
+    });
+    (void)p.server->Close();
 }
 
 // Bytes after valid settings that break the framing: each ends only its own session.
