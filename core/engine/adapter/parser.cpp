@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/engine/adapter/adapter.h"
+#include "core/engine/adapter/outbound/anytls.h"
 #include "core/engine/adapter/outbound/autoclose.h"
 #include "core/engine/adapter/outbound/builtin.h"
 #include "core/engine/adapter/outbound/gost.h"
@@ -83,7 +84,7 @@ constexpr std::array<Kind, 27> kKinds = {{
     {"hysteria2", nullptr},
     {"tuic", &build<outbound::TuicOption, outbound::NewTuic>},
     {"shadowquic", nullptr},
-    {"anytls", nullptr},
+    {"anytls", &build<outbound::AnyTLSOption, outbound::NewAnyTLS>},
     {"trusttunnel", nullptr},
     {"mieru", nullptr},
     {"sudoku", nullptr},

@@ -5,6 +5,7 @@
 
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/structure/structure.h"
+#include "core/engine/listener/inbound/anytls.h"
 #include "core/engine/listener/inbound/classic.h"
 #include "core/engine/listener/inbound/shadowsocks.h"
 #include "core/engine/listener/inbound/snell.h"
@@ -65,7 +66,7 @@ constexpr std::array<Kind, 20> kKinds = {{
     {"vless", &build<in::VlessOption, in::NewVless>},
     {"trojan", &build<in::TrojanOption, in::NewTrojan>},
     {"snell", &build<in::SnellOption, in::NewSnell, true>},
-    {"anytls", nullptr},
+    {"anytls", &build<in::AnyTLSOption, in::NewAnyTLS>},
     {"trusttunnel", nullptr},
     {"tuic", &build<in::TuicOption, in::NewTuic>},
     {"hysteria2", nullptr},
