@@ -1,6 +1,7 @@
 #include "app/manager/auto_launch.h"
 
 #include "app/common/log.h"
+#include "app/providers/config.h"
 
 namespace app::manager {
 
@@ -22,6 +23,14 @@ void AutoLaunchFollower::onValue(bool enabled) {
                                     enums::LogLevel::warning);
         }
     });
+}
+
+providers::Subscription followAutoLaunch(providers::Container& container, AutoLaunchFollower& follower) {
+    AutoLaunchFollower* f = &follower;
+    return container.listen(
+        providers::appSettingProvider.select([](const models::AppSettingProps& s) { return s.autoLaunch; }),
+        std::function<void(const std::optional<bool>&, const bool&)>(
+            [f](const std::optional<bool>&, const bool& next) { f->onValue(next); }));
 }
 
 }  // namespace app::manager

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app/common/clock.h"
+#include "app/providers/container.h"
 
 namespace app::manager {
 
@@ -28,5 +29,8 @@ class AutoLaunchFollower {
     std::function<void(bool)> updateStatus_;
     std::optional<common::Clock::TimerId> pending_;
 };
+
+// Hands every change of the container's `autoLaunch` to `follower`.
+providers::Subscription followAutoLaunch(providers::Container& container, AutoLaunchFollower& follower);
 
 }  // namespace app::manager

@@ -91,12 +91,8 @@ DesktopBinding::DesktopBinding(Container& container, tray::Tray& tray, proxy::Pr
     a::SystemAction::addExitListener([p] { p->onExit(); });
 
     autoLaunch_ = std::make_unique<AutoLaunchFollower>(
-        common::systemClock(), [](bool enabled) { system::autoLaunch().updateStatus(enabled); });
-    AutoLaunchFollower* l = autoLaunch_.get();
-    autoLaunchSetting_ = container.listen(
-        providers::appSettingProvider.select([](const models::AppSettingProps& s) { return s.autoLaunch; }),
-        std::function<void(const std::optional<bool>&, const bool&)>(
-            [l](const std::optional<bool>&, const bool& next) { l->onValue(next); }));
+        container.clock(), [](bool enabled) { system::autoLaunch().updateStatus(enabled); });
+    autoLaunchSetting_ = followAutoLaunch(container, *autoLaunch_);
 
     hotKeys_ = std::make_unique<HotKeyManager>(nativeHotKeys(container));
     HotKeyManager* h = hotKeys_.get();

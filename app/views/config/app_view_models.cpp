@@ -47,7 +47,7 @@ ThemeSettings::ThemeSettings(p::Container& container, QObject* parent) : QObject
     });
 }
 
-const models::ThemeProps& ThemeSettings::props() const { return container_->read(p::themeSettingProvider); }
+models::ThemeProps ThemeSettings::props() const { return container_->read(p::themeSettingProvider); }
 
 void ThemeSettings::write(const models::ThemeProps& next) {
     container_->notifier<p::ThemeSetting>(p::themeSettingProvider)->update([&](const models::ThemeProps&) {
@@ -59,12 +59,13 @@ QString ThemeSettings::themeMode() const { return Text(std::string(enums::NameOf
 
 QVariantList ThemeSettings::tileColors() const {
     QVariantList out{QColor(Qt::transparent)};
-    for (auto c : props().primaryColors) out.push_back(colorOfArgb(c));
+    const auto t = props();
+    for (auto c : t.primaryColors) out.push_back(colorOfArgb(c));
     return out;
 }
 
 int ThemeSettings::selectedTile() const {
-    const auto& t = props();
+    const auto t = props();
     if (!t.primaryColor) return 0;
     const auto& list = t.primaryColors.items();
     const auto it = std::find(list.begin(), list.end(), *t.primaryColor);
@@ -73,7 +74,8 @@ int ThemeSettings::selectedTile() const {
 
 int ThemeSettings::markedTile() const {
     if (!marked_) return -1;
-    const auto& list = props().primaryColors.items();
+    const auto t = props();
+    const auto& list = t.primaryColors.items();
     const auto it = std::find(list.begin(), list.end(), *marked_);
     return it == list.end() ? -1 : int(it - list.begin()) + 1;
 }
@@ -104,15 +106,16 @@ void ThemeSettings::setThemeMode(const QString& mode) {
 
 void ThemeSettings::selectTile(int tile) {
     clearMark();
-    const auto& list = props().primaryColors;
-    if (tile < 0 || tile > int(list.size())) return;
     auto next = props();
+    const auto& list = next.primaryColors;
+    if (tile < 0 || tile > int(list.size())) return;
     next.primaryColor = tile == 0 ? std::nullopt : std::optional(list[std::size_t(tile - 1)]);
     write(next);
 }
 
 void ThemeSettings::markTile(int tile) {
-    const auto& list = props().primaryColors;
+    const auto t = props();
+    const auto& list = t.primaryColors;
     const auto before = marked_;
     marked_ = tile >= 1 && tile <= int(list.size()) ? std::optional(list[std::size_t(tile - 1)]) : std::nullopt;
     if (marked_ != before) emit markedChanged();

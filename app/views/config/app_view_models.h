@@ -82,7 +82,7 @@ class ThemeSettings : public QObject {
     void markedChanged();
 
   private:
-    const models::ThemeProps& props() const;
+    models::ThemeProps props() const;
     void write(const models::ThemeProps& next);
     providers::Container* container_;
     providers::Subscription sub_;
