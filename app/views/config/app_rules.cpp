@@ -79,10 +79,16 @@ std::string ModifierLabel(enums::KeyboardModifier modifier) {
     return usages.empty() ? std::string("FN") : KeyLabel(usages.front());
 }
 
+std::vector<enums::KeyboardModifier> OrderedModifiers(const models::Set<enums::KeyboardModifier>& modifiers) {
+    std::vector<enums::KeyboardModifier> out(modifiers.begin(), modifiers.end());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 std::string HotKeySubtitle(const models::HotKeyAction& binding) {
     if (!binding.key) return l10n::currentAppLocalizations().noHotKey();
     std::string out;
-    for (const auto& m : binding.modifiers) {
+    for (const auto& m : OrderedModifiers(binding.modifiers)) {
         if (!out.empty()) out += ' ';
         out += ModifierLabel(m);
     }

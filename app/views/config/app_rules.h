@@ -43,6 +43,9 @@ models::ThemeProps ResetColors(const models::ThemeProps& props);
 // A physical key's label: letters, digits, "CTRL", "F1", "←"...; "Unknown" outside the table.
 std::string KeyLabel(std::int64_t usage);
 std::string ModifierLabel(enums::KeyboardModifier modifier);
+// The modifiers in the enumeration's order (alt, capsLock, control, fn, meta, shift), however the
+// stored set lists them.
+std::vector<enums::KeyboardModifier> OrderedModifiers(const models::Set<enums::KeyboardModifier>& modifiers);
 // `noHotKey` without a key; else the modifiers' labels joined by " ", "+", and the key's label.
 std::string HotKeySubtitle(const models::HotKeyAction& binding);
 

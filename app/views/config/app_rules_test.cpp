@@ -102,9 +102,10 @@ TEST_F(AppRules, HotKeySubtitle) {
         const char* text;
     } cases[] = {
         {bind(A::start, kS, {M::alt, M::control}), "ALT CTRL+S"},
+        {bind(A::start, kS, {M::control, M::alt}), "ALT CTRL+S"},  // a stored set in another order
         {bind(A::start, kS, {}), "S"},
         {bind(A::start, std::nullopt, {M::control}), "No hotkeys yet"},
-        {bind(A::view, kF5, {M::shift, M::meta}), "SHIFT WIN+F5"},
+        {bind(A::view, kF5, {M::shift, M::meta}), "WIN SHIFT+F5"},
         {bind(A::mode, kLeft, {M::capsLock, M::fn}), "CAPSLOCK FN+←"},
         {bind(A::tun, 0x65, {M::control}), "CTRL+Unknown"},
         {bind(A::tun, -1, {M::control}), "CTRL+Unknown"},

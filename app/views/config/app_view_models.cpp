@@ -260,7 +260,7 @@ void HotKeyRecorder::setActive(bool active) {
 
 QStringList HotKeyRecorder::modifierLabels() const {
     QStringList out;
-    for (const auto& m : recorded_.modifiers) out.push_back(Text(ModifierLabel(m)));
+    for (const auto& m : OrderedModifiers(recorded_.modifiers)) out.push_back(Text(ModifierLabel(m)));
     return out;
 }
 
