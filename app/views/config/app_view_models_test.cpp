@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 
 
+#include <cstdlib>
+
 #include "app/common/fake_clock.h"
+#include "app/common/qt_test_support.h"
+#include "app/common/xvfb_test_support.h"
+#include "app/manager/desktop_bindings.h"
+#include "app/manager/keyboard.h"
+#include "app/packages/native_api/native_lib.h"
 #include "app/l10n/locale.h"
 #include "app/manager/auto_launch.h"
 #include "app/providers/app_state.h"
@@ -225,6 +232,54 @@ TEST(AppViewModels, HotKeysConfirmAndRemove) {
     EXPECT_EQ(settings.label(0), "Start/Stop");
     EXPECT_EQ(settings.label(1), "Show/Hide");
     EXPECT_EQ(settings.label(4), "TUN");
+}
+
+// A binding recorded from the X server's key codes reaches the X11 grabs of the native library
+// through the hot-key manager, and each press of Ctrl+Alt+S runs Start/Stop.
+TEST(HotKeyRegistration, CtrlAltSRecordedFromX11KeyCodesRunsStartOnEachPress) {
+    if (!common::Installed("Xvfb") || !common::Installed("xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are not installed";
+    common::TestApp();
+    common::Xvfb x;
+    ASSERT_TRUE(x.ready());
+    // The library's hot key thread opens the display named here.
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    auto& lib = native_api::NativeLib::instance();
+    common::Await(lib.init(ZV_NATIVE_API_LIBRARY, native_api::NativeContentHash()));
+
+    AppFake f;
+    HotKeySettings settings(f.c);
+    // What the recorder makes of Control_L, Alt_L and s under the evdev key map.
+    const auto usage = [](std::uint32_t x11) { return manager::HidUsageOfX11Keycode(x11).value(); };
+    ASSERT_EQ(settings.confirm(RecordKey(enums::HotAction::start, usage(39), {usage(37), usage(64), usage(39)})), "");
+    f.c.flush();
+    EXPECT_EQ(settings.subtitle(0), "ALT CTRL+S");
+
+    int starts = 0;
+    bool registered = false;
+    std::vector<native_api::HotKeyFailure> failures;
+    manager::HotKeyDeps deps = manager::nativeHotKeys(f.c);
+    auto native = deps.setHotKeys;
+    deps.setHotKeys = [&, native](const std::vector<native_api::HotKeyRegistration>& keys) {
+        auto d = native(keys);
+        d.onDone([&, d] {
+            if (!d.error()) failures = d.get();
+            registered = true;
+        });
+        return d;
+    };
+    deps.actions[0] = [&] { ++starts; };
+    manager::HotKeyManager m(deps);
+    lib.hotKeyEvents([&](std::uint32_t index) { m.onPressed(index); });
+    x.connected();
+    m.onBindings(f.c.read(p::hotKeyActionsProvider));
+    ASSERT_TRUE(common::SpinUntil([&] { return registered; }));
+    ASSERT_TRUE(failures.empty()) << failures.front().message;
+
+    ASSERT_TRUE(x.press("ctrl+alt+s"));
+    ASSERT_TRUE(common::SpinUntil([&] { return starts == 1; }));
+    ASSERT_TRUE(x.press("ctrl+alt+s"));
+    ASSERT_TRUE(common::SpinUntil([&] { return starts == 2; }));
 }
 
 }  // namespace

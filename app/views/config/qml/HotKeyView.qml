@@ -28,8 +28,7 @@ ConfigPage {
             }
             var message = recorder ? recorder.confirm() : "";
             if (message !== "")
-                view.openDialog = Dialogs.showCommonDialog(messageDialog, T.Overlay.overlay,
-                                                           { title: AppLocalizations.tip, message: message },
+                view.openDialog = Dialogs.showCommonDialog(tipDialog, T.Overlay.overlay, { message: message },
                                                            function() { view.openDialog = null });
         });
     }
@@ -72,5 +71,5 @@ ConfigPage {
         }
     }
     Component { id: recorderDialog; HotKeyRecorderDialog {} }
-    Component { id: messageDialog; MessageDialog {} }
+    Component { id: tipDialog; TipDialog {} }
 }

@@ -1,4 +1,5 @@
 import QtQuick
+import ZelkVarnel.Theme
 import "qrc:/widgets"
 
 // A section of the theme screen: a header with an icon, a label and actions, above its content.
@@ -9,7 +10,7 @@ Column {
     property alias actions: header.actions
     default property alias content: body.data
     width: parent ? parent.width : implicitWidth
-    InfoHeader { id: header; width: card.width }
+    InfoHeader { id: header; width: card.width; dark: AppTheme.dark; textScale: AppTheme.textScale }
     Item {
         width: card.width
         height: body.childrenRect.height + 8

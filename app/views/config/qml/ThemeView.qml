@@ -66,6 +66,7 @@ ConfigPage {
                         { mode: "dark", icon: "dark_mode", label: AppLocalizations.dark }
                     ]
                     CommonCard {
+                        id: modeCard
                         required property var modelData
                         objectName: "themeMode_" + modelData.mode
                         isSelected: view.settings.themeMode === modelData.mode
@@ -77,12 +78,15 @@ ConfigPage {
                             x: 12
                             height: 56
                             spacing: 8
-                            AppIcon { anchors.verticalCenter: parent.verticalCenter; icon: modelData.icon; size: 20 }
+                            AppIcon {
+                                anchors.verticalCenter: parent.verticalCenter
+                                icon: modeCard.modelData.icon; size: 20; color: modeCard.foreground
+                            }
                             Text {
                                 anchors.verticalCenter: parent.verticalCenter
-                                text: modelData.label
+                                text: modeCard.modelData.label
                                 font.pixelSize: 14
-                                color: AppTheme.colors.onSurface
+                                color: modeCard.foreground
                             }
                         }
                     }
