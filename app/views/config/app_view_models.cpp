@@ -11,6 +11,7 @@
 #include "app/providers/app_state.h"
 #include "app/providers/config.h"
 #include "app/providers/state/navigation.h"
+#include "app/providers/state/system.h"
 #include "app/views/config/app_rules.h"
 #include "app/views/config/view_models.h"
 #include "app/widgets/theme/theme_object.h"
@@ -192,11 +193,7 @@ int HotKeySettings::count() const { return int(enums::HotAction::kCount); }
 QString HotKeySettings::label(int action) const { return Text(theme::label(actionOf(action))); }
 
 models::HotKeyAction HotKeySettings::binding(int action) const {
-    const auto a = actionOf(action);
-    for (const auto& b : container_->read(p::hotKeyActionsProvider)) {
-        if (b.action == a) return b;
-    }
-    return models::HotKeyAction{.action = a};
+    return container_->read(p::getHotKeyActionProvider(actionOf(action)));
 }
 
 QString HotKeySettings::subtitle(int action) const { return Text(HotKeySubtitle(binding(action))); }
