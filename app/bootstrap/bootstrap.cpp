@@ -18,7 +18,6 @@
 #include "app/providers/actions/actions.h"
 #include "app/providers/actions/app_container.h"
 #include "app/providers/actions/support.h"
-#include "app/system/integration.h"
 
 namespace app::bootstrap {
 
@@ -292,8 +291,7 @@ StartupHooks defaultHooks(std::function<void(int code)> exitProcess) {
     // The tray and the system proxy follow the state from here on.
     h.updateTray = [] { manager::bindDesktop(*providers::actions::appContainer()); };
     h.autoCheckUpdate = [] {};
-    // Once at every start: the log-on entry compared with the saved value.
-    h.updateAutoLaunch = [](bool enabled) { system::autoLaunch().updateStatus(enabled); };
+    h.updateAutoLaunch = [](bool) {};
     h.showWindow = [](bool) {};
     h.preferencesIsInit = [] { return Deferred<bool>::ready(common::preferences().isInit()); };
     h.deletePreferences = [] { common::safeDelete(common::appPath().sharedPreferencesPath()); };

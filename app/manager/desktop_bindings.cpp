@@ -90,6 +90,9 @@ DesktopBinding::DesktopBinding(Container& container, tray::Tray& tray, proxy::Pr
         true);
     a::SystemAction::addExitListener([p] { p->onExit(); });
 
+    // Made once at start: the log-on entry is compared with the saved value now, and follows
+    // the setting from here on.
+    system::autoLaunch().updateStatus(container.read(providers::appSettingProvider).autoLaunch);
     autoLaunch_ = std::make_unique<AutoLaunchFollower>(
         container.clock(), [](bool enabled) { system::autoLaunch().updateStatus(enabled); });
     autoLaunchSetting_ = followAutoLaunch(container, *autoLaunch_);
