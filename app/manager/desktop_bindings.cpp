@@ -4,6 +4,7 @@
 #include "app/providers/config.h"
 #include "app/providers/state/proxies.h"
 #include "app/providers/state/system.h"
+#include "app/system/integration.h"
 #include "app/system/window.h"
 
 namespace app::manager {
@@ -35,6 +36,32 @@ tray::AppTrayActions trayActions(Container& container) {
     return t;
 }
 
+std::array<std::function<void()>, 5> hotKeyActions(Container& container) {
+    Container* c = &container;
+    const auto t = trayActions(container);
+    return {
+        t.toggleRunning,
+        [] { system::window().toggle(); },
+        [c] { c->notifier<a::CommonAction>(a::commonActionProvider)->updateMode(); },
+        t.updateSystemProxy,
+        t.updateTun,
+    };
+}
+
+HotKeyDeps nativeHotKeys(Container& container) {
+    HotKeyDeps deps;
+    deps.setHotKeys = [](const std::vector<native_api::HotKeyRegistration>& keys) {
+        common::Deferred<std::vector<native_api::HotKeyFailure>> out;
+        native_api::NativeLib::instance()
+            .setHotKeys(keys)
+            .then([out](const std::vector<native_api::HotKeyFailure>& f) mutable { out.complete(f); })
+            .onFailed([out]() mutable { out.fail(std::current_exception()); });
+        return out;
+    };
+    deps.actions = hotKeyActions(container);
+    return deps;
+}
+
 DesktopBinding::DesktopBinding(Container& container, tray::Tray& tray, proxy::Proxy* proxy) {
     Container* c = &container;
     TrayManagerDeps deps;
@@ -62,6 +89,24 @@ DesktopBinding::DesktopBinding(Container& container, tray::Tray& tray, proxy::Pr
         [p](const std::optional<models::ProxyState>&, const models::ProxyState& next) { p->onState(next); },
         true);
     a::SystemAction::addExitListener([p] { p->onExit(); });
+
+    // Made once at start: the log-on entry is compared with the saved value now, and follows
+    // the setting from here on.
+    system::autoLaunch().updateStatus(container.read(providers::appSettingProvider).autoLaunch);
+    autoLaunch_ = std::make_unique<AutoLaunchFollower>(
+        container.clock(), [](bool enabled) { system::autoLaunch().updateStatus(enabled); });
+    autoLaunchSetting_ = followAutoLaunch(container, *autoLaunch_);
+
+    hotKeys_ = std::make_unique<HotKeyManager>(nativeHotKeys(container));
+    HotKeyManager* h = hotKeys_.get();
+    if (native_api::NativeLib::instance().initialised()) {
+        native_api::NativeLib::instance().hotKeyEvents([h](std::uint32_t index) { h->onPressed(index); });
+    }
+    hotKeyActions_ = container.listen<models::List<models::HotKeyAction>>(
+        providers::hotKeyActionsProvider,
+        [h](const std::optional<models::List<models::HotKeyAction>>&,
+            const models::List<models::HotKeyAction>& next) { h->onBindings(next); },
+        true);
 }
 
 void bindDesktop(Container& container) {

@@ -1,6 +1,7 @@
 #include "app/manager/hot_keys.h"
 
 #include "app/common/log.h"
+#include "app/manager/keyboard.h"
 
 namespace app::manager {
 
@@ -8,7 +9,9 @@ std::optional<native_api::HotKeyRegistration> toHotKeyRegistration(const models:
     if (!action.key || action.modifiers.empty()) return std::nullopt;
     native_api::HotKeyRegistration key;
     key.id = std::uint32_t(enums::IndexOf(action.action));
-    key.keyCode = std::uint32_t(*action.key);
+    // The binding holds the key's HID usage; the library grabs by toolkit key code. A key outside
+    // the table goes as 0, which the library refuses, so the refusal is logged.
+    key.keyCode = std::uint32_t(QtKeyOfHidUsage(*action.key).value_or(0));
     // The two enumerations list the same modifiers in the same order.
     for (const auto& m : action.modifiers)
         key.modifiers.push_back(native_api::HotKeyModifier(enums::IndexOf(m)));

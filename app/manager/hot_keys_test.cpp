@@ -4,6 +4,7 @@
 
 #include "app/common/log_capture.h"
 #include "app/manager/hot_keys.h"
+#include "app/manager/keyboard.h"
 
 namespace app::manager {
 namespace {
@@ -31,8 +32,9 @@ TEST(HotKeyManager, SendsCompleteBindingsOnlyAndRunsPresses) {
     HotKeyManager m(deps);
     using M = enums::KeyboardModifier;
     const models::List<models::HotKeyAction> bindings{
-        binding(enums::HotAction::proxy, Qt::Key_P, {M::control, M::alt}),
-        binding(enums::HotAction::start, Qt::Key_S, {}),              // no modifier
+        binding(enums::HotAction::proxy, 0x13,  // HID P
+                {M::control, M::alt}),
+        binding(enums::HotAction::start, 0x16, {}),              // no modifier
         binding(enums::HotAction::view, std::nullopt, {M::control}),  // no key
     };
     m.onBindings(bindings);
@@ -50,8 +52,43 @@ TEST(HotKeyManager, SendsCompleteBindingsOnlyAndRunsPresses) {
     EXPECT_EQ(proxyToggles, 1);
 
     failures = {{4, "taken"}};
-    m.onBindings({binding(enums::HotAction::tun, Qt::Key_T, {M::shift})});
+    m.onBindings({binding(enums::HotAction::tun, 0x17, {M::shift})});
     EXPECT_EQ(log.texts(), std::vector<std::string>{"[APP] hotkey tun not registered: taken"});
+}
+
+// The key table: the X server's key codes (evdev map) and the toolkit's keys to HID usages and back.
+TEST(Keyboard, MapsPhysicalKeys) {
+    struct Case {
+        std::uint32_t x11;
+        int qt;
+        std::int64_t usage;
+    };
+    const Case cases[] = {
+        {38, Qt::Key_A, 0x04},   {39, Qt::Key_S, 0x16},       {19, Qt::Key_0, 0x27},
+        {36, Qt::Key_Return, 0x28}, {67, Qt::Key_F1, 0x3A},   {96, Qt::Key_F12, 0x45},
+        {113, Qt::Key_Left, 0x50}, {37, Qt::Key_Control, 0xE0}, {64, Qt::Key_Alt, 0xE2},
+        {50, Qt::Key_Shift, 0xE1}, {133, Qt::Key_Super_L, 0xE3}, {61, Qt::Key_Slash, 0x38},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HidUsageOfX11Keycode(c.x11), c.usage) << c.x11;
+        EXPECT_EQ(HidUsageOfQtKey(c.qt), c.usage) << c.qt;
+        EXPECT_EQ(QtKeyOfHidUsage(c.usage), c.qt) << c.usage;
+    }
+    // The right-hand keys have usages of their own; the toolkit names them as the left ones.
+    EXPECT_EQ(HidUsageOfX11Keycode(105), 0xE4);  // Control_R
+    EXPECT_EQ(QtKeyOfHidUsage(0xE4), Qt::Key_Control);
+    EXPECT_EQ(HidUsageOfX11Keycode(0), std::nullopt);
+    EXPECT_EQ(HidUsageOfX11Keycode(255), std::nullopt);
+    EXPECT_EQ(QtKeyOfHidUsage(0x65), std::nullopt);
+    EXPECT_EQ(ModifierUsages(enums::KeyboardModifier::control), (std::vector<std::int64_t>{0xE0, 0xE4}));
+    EXPECT_TRUE(ModifierUsages(enums::KeyboardModifier::fn).empty());
+}
+
+// A binding of a key outside the table goes with key code 0, for the library to refuse and log.
+TEST(HotKeyManager, KeyOutsideTheTableIsSentForTheLibraryToRefuse) {
+    const auto r = toHotKeyRegistration(binding(enums::HotAction::mode, 0x65, {enums::KeyboardModifier::alt}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->keyCode, 0u);
 }
 
 }  // namespace

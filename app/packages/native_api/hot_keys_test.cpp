@@ -2,71 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <QProcess>
-
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app/common/qt_test_support.h"
+#include "app/common/xvfb_test_support.h"
 #include "app/packages/native_api/native_lib.h"
 
 namespace app::native_api {
 namespace {
 
-bool Installed(const char* program) {
-    for (const char* dir : {"/usr/bin/", "/usr/local/bin/"}) {
-        if (::access((std::string(dir) + program).c_str(), X_OK) == 0) return true;
-    }
-    return false;
-}
-
-// An X server of this test's own, on a display number of its own.
-class Xvfb {
-  public:
-    Xvfb() {
-        // The server picks a free display and writes its number.
-        // -terminate: it ends when its last client goes, the library's connection at this
-        // process's exit, which Xlib would not survive if the server went first.
-        server_ = new QProcess;
-        server_->start("Xvfb",
-                       {"-displayfd", "1", "-terminate", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-        ready_ = server_->waitForStarted(10000) && common::SpinUntil([&] {
-                     server_->waitForReadyRead(10);
-                     return server_->canReadLine() || server_->state() == QProcess::NotRunning;
-                 }) &&
-                 server_->canReadLine();
-        if (ready_) display_ = ":" + server_->readLine().trimmed().toStdString();
-    }
-    ~Xvfb() {
-        if (!connected_) {
-            server_->kill();
-            server_->waitForFinished(10000);
-            delete server_;
-        }
-    }
-    // The library holds a connection from now on.
-    void connected() { connected_ = true; }
-    bool ready() const { return ready_; }
-    const std::string& display() const { return display_; }
-    void press(const char* keys) {
-        QProcess x;
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", QString::fromStdString(display_));
-        x.setProcessEnvironment(env);
-        x.start("xdotool", {"key", keys});
-        ASSERT_TRUE(x.waitForFinished(30000));
-        ASSERT_EQ(x.exitCode(), 0) << x.readAllStandardError().toStdString();
-    }
-
-  private:
-    QProcess* server_;  // left to end by itself once the library is connected
-    std::string display_;
-    bool connected_ = false;
-    bool ready_ = false;
-};
+using common::Installed;
+using common::Xvfb;
 
 TEST(HotKeys, ARegisteredKeyFiresUntilItIsReplaced) {
     if (!Installed("Xvfb") || !Installed("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are not installed";
@@ -84,14 +32,14 @@ TEST(HotKeys, ARegisteredKeyFiresUntilItIsReplaced) {
     const HotKeyRegistration p{7, 'P', {HotKeyModifier::control, HotKeyModifier::alt}};
     const HotKeyRegistration q{8, 'Q', {HotKeyModifier::control, HotKeyModifier::alt}};
     EXPECT_TRUE(common::Await(lib.setHotKeys({p})).empty());
-    x.press("ctrl+alt+p");
+    ASSERT_TRUE(x.press("ctrl+alt+p"));
     ASSERT_TRUE(common::SpinUntil([&] { return !pressed.empty(); }));
     EXPECT_EQ(pressed, std::vector<std::uint32_t>{7});
 
     // Without it the key no longer fires; the key pressed after it shows its press was seen.
     EXPECT_TRUE(common::Await(lib.setHotKeys({q})).empty());
-    x.press("ctrl+alt+p");
-    x.press("ctrl+alt+q");
+    ASSERT_TRUE(x.press("ctrl+alt+p"));
+    ASSERT_TRUE(x.press("ctrl+alt+q"));
     ASSERT_TRUE(common::SpinUntil([&] { return pressed.size() >= 2; }));
     EXPECT_EQ(pressed, (std::vector<std::uint32_t>{7, 8}));
 

@@ -9,6 +9,7 @@
 #include "app/providers/actions/app_container.h"
 #include "app/providers/config.h"
 #include "app/providers/qml/registry.h"
+#include "app/views/config/app_view_models.h"
 #include "app_localizations.h"
 
 namespace app::views::config {
@@ -492,6 +493,7 @@ void registerQmlTypes() {
     qmlRegisterType<NetworkSettings>("ZelkVarnel.Config", 1, 0, "NetworkSettings");
     qmlRegisterType<OnDemandSettings>("ZelkVarnel.Config", 1, 0, "OnDemandSettings");
     qmlRegisterType<DnsSettings>("ZelkVarnel.Config", 1, 0, "DnsSettings");
+    registerAppQmlTypes();
 }
 
 }  // namespace app::views::config

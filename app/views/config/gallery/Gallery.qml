@@ -9,8 +9,22 @@ Rectangle {
     color: AppTheme.colors.surface
     // A narrow window: the general screen alone, as the mobile layout opens it.
     Loader { anchors.fill: parent; active: firstPage === "narrow"; sourceComponent: ConfigView {} }
+    // The application, theme and hot-key screens ("app"), or the theme screen alone ("app-narrow").
+    Loader { anchors.fill: parent; active: firstPage === "app-narrow"; sourceComponent: ThemeView {} }
+    Loader {
+        anchors.fill: parent
+        active: firstPage === "app"
+        sourceComponent: Row {
+            spacing: 1
+            ApplicationSettingView { width: (root.width - 2) / 3; height: root.height }
+            Rectangle { width: 1; height: root.height; color: AppTheme.colors.outlineVariant }
+            ThemeView { width: (root.width - 2) / 3; height: root.height }
+            Rectangle { width: 1; height: root.height; color: AppTheme.colors.outlineVariant }
+            HotKeyView { width: (root.width - 2) / 3; height: root.height }
+        }
+    }
     Row {
-        visible: firstPage !== "narrow"
+        visible: firstPage !== "narrow" && !firstPage.startsWith("app")
         anchors.fill: parent
         spacing: 1
         ConfigView { width: (root.width - 2) / 3; height: root.height }

@@ -8,8 +8,12 @@
 #include <QQuickView>
 #include <QTimer>
 
+#include <memory>
+
 #include "app/l10n/locale.h"
+#include "app/providers/app_state.h"
 #include "app/providers/config.h"
+#include "app/views/config/app_view_models.h"
 #include "app/views/config/view_models.h"
 #include "app/widgets/quick_items.h"
 #include "app/widgets/sheets/grid_items.h"
@@ -23,7 +27,9 @@ int main(int argc, char** argv) {
     const QCommandLineOption dark("dark", "The dark theme.");
     const QCommandLineOption grab("grab", "Write a still to FILE and quit.", "file");
     const QCommandLineOption page(
-        "page", "The screen to show first: general, dns, ondemand, or narrow (the general screen alone at 480 wide).", "name", "general");
+        "page", "The screen to show first: general, dns, ondemand, narrow (the general screen alone at 480 wide), "
+        "or app (the application, theme and hot-key screens, the theme followed by the window).",
+        "name", "general");
     parser.addOptions({dark, grab, page});
     parser.process(app);
 
@@ -38,8 +44,22 @@ int main(int argc, char** argv) {
     app::views::config::registerQmlTypes();
     auto config = app::models::Config::defaults();
     config.excludeSSIDs = app::models::StrList{"home", "lab"};
+    // Start/Stop on Ctrl+Alt+S (HID usage 0x16), the others unbound.
+    config.hotKeyActions = app::models::List<app::models::HotKeyAction>{app::models::HotKeyAction{
+        .action = app::enums::HotAction::start,
+        .key = 0x16,
+        .modifiers = {app::enums::KeyboardModifier::control, app::enums::KeyboardModifier::alt}}};
     app::providers::Container container(app::providers::buildConfigOverrides(config));
     app::views::config::setViewContainer(&container);
+    // The app screens: the window's theme follows the theme settings, as the app's does.
+    std::unique_ptr<app::views::config::AppThemeFollower> follower;
+    if (parser.value(page).startsWith("app")) {
+        container.notifier<app::providers::SystemBrightness>(app::providers::systemBrightnessProvider)
+            ->setState(parser.isSet(dark) ? app::models::Brightness::dark : app::models::Brightness::light);
+        container.flush();
+        follower = std::make_unique<app::views::config::AppThemeFollower>(container);
+        follower->setTheme(&theme);
+    }
 
     QQuickView view;
     view.engine()->rootContext()->setContextProperty("firstPage", parser.value(page));
@@ -49,7 +69,7 @@ int main(int argc, char** argv) {
         for (const auto& e : view.errors()) qWarning().noquote() << e.toString();
         return 1;
     }
-    if (parser.value(page) == "narrow") {
+    if (parser.value(page) == "narrow" || parser.value(page) == "app-narrow") {
         view.resize(480, 800);
     } else {
         view.resize(1280, 800);

@@ -33,6 +33,8 @@ class TestState : public QObject {
         c_.notifier<p::AppSetting>(p::appSettingProvider)->setState(d.appSettingProps);
         c_.notifier<p::OverrideDns>(p::overrideDnsProvider)->setState(d.overrideDns);
         c_.notifier<p::ExcludeSSIDs>(p::excludeSSIDsProvider)->setState(d.excludeSSIDs);
+        c_.notifier<p::ThemeSetting>(p::themeSettingProvider)->setState(d.themeProps);
+        c_.notifier<p::HotKeyActions>(p::hotKeyActionsProvider)->setState(d.hotKeyActions);
         c_.flush();
     }
     Q_INVOKABLE void flush() { c_.flush(); }
