@@ -76,10 +76,11 @@ endfunction()
 # Shared precompiled headers: the standard library headers nearly every file includes are parsed once
 # per build instead of once per translation unit. A precompiled header costs every file that loads it
 # in proportion to its size, so nlohmann json (about as large as the rest together) is only in the
-# second pair, which serves the targets whose sources include it (zv_wants_json). Asio stays out: it
-# saves little, since coroutine code costs its time in instantiation, not in parsing.
+# second of each pair, which serves the targets whose sources include it (zv_wants_json). Asio stays
+# out: it saves little, since coroutine code costs its time in instantiation, not in parsing.
 # zv_pch/zv_pch_json serve libraries (-fPIC); zv_exe_pch/zv_exe_pch_json, hosted by executables so
-# that they are built -fPIE, serve programs and tests (with GoogleTest).
+# that they are built -fPIE, serve programs; zv_test_pch/zv_test_pch_json (with GoogleTest, and the
+# tests' own optimisation level, which a precompiled header must share) serve tests.
 set(ZV_PCH_HEADERS
     <algorithm> <any> <array> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex>
     <optional> <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>)
@@ -87,23 +88,42 @@ function(zv_setup_pch)
     if(ZV_NO_PCH)
         return()
     endif()
-    set(exe_headers ${ZV_PCH_HEADERS})
-    set(exe_deps "")
-    if(ZV_TESTS)
-        list(APPEND exe_headers <gtest/gtest.h> <gmock/gmock.h>)
-        list(APPEND exe_deps GTest::gtest GTest::gmock)
-    endif()
     add_library(zv_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/pch.cpp)
     target_precompile_headers(zv_pch PRIVATE ${ZV_PCH_HEADERS})
     add_library(zv_pch_json STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/pch.cpp)
     target_link_libraries(zv_pch_json PUBLIC nlohmann_json::nlohmann_json)
     target_precompile_headers(zv_pch_json PRIVATE ${ZV_PCH_HEADERS} <nlohmann/json.hpp>)
     add_executable(zv_exe_pch ${PROJECT_SOURCE_DIR}/cmake/pch/exe_pch.cpp)
-    target_link_libraries(zv_exe_pch PRIVATE ${exe_deps})
-    target_precompile_headers(zv_exe_pch PRIVATE ${exe_headers})
+    target_precompile_headers(zv_exe_pch PRIVATE ${ZV_PCH_HEADERS})
     add_executable(zv_exe_pch_json ${PROJECT_SOURCE_DIR}/cmake/pch/exe_pch.cpp)
-    target_link_libraries(zv_exe_pch_json PRIVATE ${exe_deps} nlohmann_json::nlohmann_json)
-    target_precompile_headers(zv_exe_pch_json PRIVATE ${exe_headers} <nlohmann/json.hpp>)
+    target_link_libraries(zv_exe_pch_json PRIVATE nlohmann_json::nlohmann_json)
+    target_precompile_headers(zv_exe_pch_json PRIVATE ${ZV_PCH_HEADERS} <nlohmann/json.hpp>)
+    if(ZV_TESTS)
+        set(test_headers ${ZV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+        add_executable(zv_test_pch ${PROJECT_SOURCE_DIR}/cmake/pch/exe_pch.cpp)
+        target_link_libraries(zv_test_pch PRIVATE GTest::gtest GTest::gmock)
+        target_precompile_headers(zv_test_pch PRIVATE ${test_headers})
+        zv_test_code(zv_test_pch)
+        add_executable(zv_test_pch_json ${PROJECT_SOURCE_DIR}/cmake/pch/exe_pch.cpp)
+        target_link_libraries(zv_test_pch_json PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+        target_precompile_headers(zv_test_pch_json PRIVATE ${test_headers} <nlohmann/json.hpp>)
+        zv_test_code(zv_test_pch_json)
+    endif()
+endfunction()
+
+# A test's own code (its cases, fixtures and the templates they instantiate) is compiled at
+# ZV_TEST_OPTIMIZE: under the sanitizers most of a test file's compile time goes to optimising the
+# large functions GoogleTest's macros make, and -Og, which leaves out the costlier passes of -O1,
+# saves about a fifth of it. -O0 would save half, but the linker keeps the first copy of an inline
+# function it meets, the test's own, so the library code a test drives would run the test's
+# unoptimised copies of the templates both use (containers, spans, the runtime's awaitables): tests
+# that push data through it ran several times slower. The libraries and programs keep the build
+# type's level. Every test target and its precompiled header call this.
+set(ZV_TEST_OPTIMIZE -Og CACHE STRING "Optimisation of the tests' own code (empty: the build type's)")
+function(zv_test_code target)
+    if(ZV_TEST_OPTIMIZE)
+        target_compile_options(${target} PRIVATE ${ZV_TEST_OPTIMIZE})
+    endif()
 endfunction()
 
 # Whether any of the sources includes nlohmann json (directly or through the project's JSON headers).
@@ -123,8 +143,8 @@ function(zv_wants_json out)
     endforeach()
 endfunction()
 
-# kind: zv_pch (libraries) or zv_exe_pch (programs and tests); the JSON variant when the sources
-# want it.
+# kind: zv_pch (libraries), zv_exe_pch (programs) or zv_test_pch (tests); the JSON variant when
+# the sources want it.
 function(zv_use_pch target kind)
     if(ZV_NO_PCH OR NOT TARGET ${kind})
         return()
@@ -138,7 +158,7 @@ function(zv_use_pch target kind)
     endif()
     target_precompile_headers(${target} REUSE_FROM ${pch})
     # A target that reuses a PCH must be able to see the headers it was made from.
-    if(kind STREQUAL "zv_exe_pch" AND ZV_TESTS)
+    if(kind STREQUAL "zv_test_pch")
         target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock)
     endif()
 endfunction()
@@ -187,7 +207,8 @@ function(zv_test name)
     cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-    zv_use_pch(${name} zv_exe_pch)
+    zv_test_code(${name})
+    zv_use_pch(${name} zv_test_pch)
     zv_unity(${name})
     if(NOT A_TIMEOUT)
         set(A_TIMEOUT 120)

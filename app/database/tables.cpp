@@ -212,11 +212,11 @@ std::string ValueText(const Value<T>& v) {
         return s + ")";                                                                         \
     }                                                                                           \
     const std::vector<ColumnDef>& TableObject::columns() {                                      \
-        static const std::vector<ColumnDef> defs = [] {                                         \
+        static const auto* defs = new std::vector<ColumnDef>([] {                               \
             std::vector<ColumnDef> out;                                                         \
             ZV_COLUMNS_##Table(ZV_DB_DEF) return out;                                           \
-        }();                                                                                    \
-        return defs;                                                                            \
+        }());                                                                                   \
+        return *defs;                                                                           \
     }                                                                                           \
     RowT TableObject::map(const ::app::database::Row& row, int offset) {                        \
         RowT out;                                                                               \
@@ -294,14 +294,16 @@ IconRecordsCompanion IconRecordsCompanion::insert(std::string url, std::int64_t 
     return c;
 }
 
+// Like the tables' columns, never destroyed: the database's thread can still be opening the file
+// while the process exits.
 const std::vector<SchemaEntity>& allSchemaEntities() {
-    static const std::vector<SchemaEntity> entities = {
+    static const auto* entities = new std::vector<SchemaEntity>{
         ProfilesTable::entity(),         ScriptsTable::entity(),        RulesTable::entity(),
         ProfileRuleLinksTable::entity(), ProxyGroupsTable::entity(),    IconRecordsTable::entity(),
         idxRuleTarget.entity(),          idxProfileSceneOrder.entity(), idxProfileNameOrder.entity(),
         lastAccessedUrl.entity(),
     };
-    return entities;
+    return *entities;
 }
 
 }  // namespace app::database

@@ -316,4 +316,38 @@ std::vector<Override> buildAppStateOverrides(const models::AppState& s) {
     };
 }
 
+// The bindings of the header's providers, declared there.
+template ZV_BIND_NOTIFIER(AuthorizedTunEnable);
+template ZV_BIND_NOTIFIER(BatteryOptimizationDisable);
+template ZV_BIND_NOTIFIER(CheckIpNum);
+template ZV_BIND_NOTIFIER(CoreStatusNotifier);
+template ZV_BIND_NOTIFIER(CurrentPageLabel);
+template ZV_BIND_NOTIFIER(CurrentSSID);
+template ZV_BIND_NOTIFIER(DelayDataSource);
+template ZV_BIND_NOTIFIER(Groups);
+template ZV_BIND_NOTIFIER(Init);
+template ZV_BIND_NOTIFIER(LoadedLocale);
+template ZV_BIND_NOTIFIER(LocalIp);
+template ZV_BIND_NOTIFIER(Logs);
+template ZV_BIND_NOTIFIER(NetworkDetection);
+template ZV_BIND_NOTIFIER(Packages);
+template ZV_BIND_NOTIFIER(PendingDelayTests);
+template ZV_BIND_NOTIFIER(Providers);
+template ZV_BIND_NOTIFIER(Requests);
+template ZV_BIND_NOTIFIER(RunTime);
+template ZV_BIND_NOTIFIER(SideWidth);
+template ZV_BIND_NOTIFIER(SortNum);
+template ZV_BIND_NOTIFIER(SystemBrightness);
+template ZV_BIND_NOTIFIER(SystemUiOverlayStyleState);
+template ZV_BIND_NOTIFIER(TotalTraffic);
+template ZV_BIND_NOTIFIER(Traffics);
+template ZV_BIND_NOTIFIER(UiVisible);
+template ZV_BIND_NOTIFIER(UpdatingKeys);
+template ZV_BIND_NOTIFIER(Version);
+template ZV_BIND_NOTIFIER(ViewSize);
+template ZV_BIND_NOTIFIER_FAMILY(Loading);
+template ZV_BIND_NOTIFIER_FAMILY(Query);
+template ZV_BIND_NOTIFIER_FAMILY(Items);
+template ZV_BIND_FUNCTION(ViewMode);
+
 }  // namespace app::providers

@@ -193,6 +193,35 @@ class Loading : public Notifier<bool> {
 
 // ---- The providers ----
 
+extern template ZV_BIND_NOTIFIER(AuthorizedTunEnable);
+extern template ZV_BIND_NOTIFIER(BatteryOptimizationDisable);
+extern template ZV_BIND_NOTIFIER(CheckIpNum);
+extern template ZV_BIND_NOTIFIER(CoreStatusNotifier);
+extern template ZV_BIND_NOTIFIER(CurrentPageLabel);
+extern template ZV_BIND_NOTIFIER(CurrentSSID);
+extern template ZV_BIND_NOTIFIER(DelayDataSource);
+extern template ZV_BIND_NOTIFIER(Groups);
+extern template ZV_BIND_NOTIFIER(Init);
+extern template ZV_BIND_NOTIFIER(LoadedLocale);
+extern template ZV_BIND_NOTIFIER(LocalIp);
+extern template ZV_BIND_NOTIFIER(Logs);
+extern template ZV_BIND_NOTIFIER(NetworkDetection);
+extern template ZV_BIND_NOTIFIER(Packages);
+extern template ZV_BIND_NOTIFIER(PendingDelayTests);
+extern template ZV_BIND_NOTIFIER(Providers);
+extern template ZV_BIND_NOTIFIER(Requests);
+extern template ZV_BIND_NOTIFIER(RunTime);
+extern template ZV_BIND_NOTIFIER(SideWidth);
+extern template ZV_BIND_NOTIFIER(SortNum);
+extern template ZV_BIND_NOTIFIER(SystemBrightness);
+extern template ZV_BIND_NOTIFIER(SystemUiOverlayStyleState);
+extern template ZV_BIND_NOTIFIER(TotalTraffic);
+extern template ZV_BIND_NOTIFIER(Traffics);
+extern template ZV_BIND_NOTIFIER(UiVisible);
+extern template ZV_BIND_NOTIFIER(UpdatingKeys);
+extern template ZV_BIND_NOTIFIER(Version);
+extern template ZV_BIND_NOTIFIER(ViewSize);
+extern template ZV_BIND_NOTIFIER_FAMILY(Loading);
 inline const auto authorizedTunEnableProvider =
     BindNotifier<AuthorizedTunEnable>(catalogue::authorizedTunEnableProvider());
 inline const auto batteryOptimizationDisableProvider =
@@ -234,10 +263,12 @@ inline const auto loadingFamily = BindNotifierFamily<Loading>(catalogue::loading
 inline Provider<bool> loadingProvider(models::LoadingTag tag) {
     return loadingFamily.member(Argument::of(tag));
 }
+extern template ZV_BIND_NOTIFIER_FAMILY(Query);
 inline const auto queryFamily = BindNotifierFamily<Query>(catalogue::queryProvider());
 inline Provider<std::string> queryProvider(models::QueryTag tag) {
     return queryFamily.member(Argument::of(tag));
 }
+extern template ZV_BIND_NOTIFIER_FAMILY(Items);
 inline const auto itemsFamily = BindNotifierFamily<Items>(catalogue::itemsProvider());
 inline Provider<Set<std::string>> itemsProvider(const std::string& key) {
     return itemsFamily.member(Argument::of(key));
@@ -247,6 +278,7 @@ double viewWidth(Ref& ref);
 double viewHeight(Ref& ref);
 ViewMode viewMode(Ref& ref);
 bool isMobileView(Ref& ref);
+extern template ZV_BIND_FUNCTION(ViewMode);
 inline const auto viewWidthProvider = BindFunction<double>(catalogue::viewWidthProvider(), viewWidth);
 inline const auto viewHeightProvider = BindFunction<double>(catalogue::viewHeightProvider(), viewHeight);
 inline const auto viewModeProvider = BindFunction<ViewMode>(catalogue::viewModeProvider(), viewMode);

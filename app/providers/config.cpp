@@ -40,4 +40,21 @@ std::vector<Override> buildConfigOverrides(const models::Config& c) {
     };
 }
 
+// The bindings of the header's providers, declared there.
+template ZV_BIND_NOTIFIER(AppSetting);
+template ZV_BIND_NOTIFIER(WindowSetting);
+template ZV_BIND_NOTIFIER(VpnSetting);
+template ZV_BIND_NOTIFIER(NetworkSetting);
+template ZV_BIND_NOTIFIER(ThemeSetting);
+template ZV_BIND_NOTIFIER(CurrentProfileId);
+template ZV_BIND_NOTIFIER(DavSetting);
+template ZV_BIND_NOTIFIER(OverrideDns);
+template ZV_BIND_NOTIFIER(HotKeyActions);
+template ZV_BIND_NOTIFIER(ProxiesStyleSetting);
+template ZV_BIND_NOTIFIER(PatchVarnelConfigNotifier);
+template ZV_BIND_NOTIFIER(ExcludeSSIDs);
+template ZV_BIND_NOTIFIER(ZelkFirewallSetting);
+template ZV_BIND_NOTIFIER(NodeProfileId);
+template ZV_BIND_FUNCTION(models::Config);
+
 }  // namespace app::providers

@@ -37,6 +37,20 @@ ZV_SETTING(ZelkFirewallSetting, zelkFirewallProps)
 ZV_SETTING(NodeProfileId, nodeProfileId)
 #undef ZV_SETTING
 
+extern template ZV_BIND_NOTIFIER(AppSetting);
+extern template ZV_BIND_NOTIFIER(WindowSetting);
+extern template ZV_BIND_NOTIFIER(VpnSetting);
+extern template ZV_BIND_NOTIFIER(NetworkSetting);
+extern template ZV_BIND_NOTIFIER(ThemeSetting);
+extern template ZV_BIND_NOTIFIER(CurrentProfileId);
+extern template ZV_BIND_NOTIFIER(DavSetting);
+extern template ZV_BIND_NOTIFIER(OverrideDns);
+extern template ZV_BIND_NOTIFIER(HotKeyActions);
+extern template ZV_BIND_NOTIFIER(ProxiesStyleSetting);
+extern template ZV_BIND_NOTIFIER(PatchVarnelConfigNotifier);
+extern template ZV_BIND_NOTIFIER(ExcludeSSIDs);
+extern template ZV_BIND_NOTIFIER(ZelkFirewallSetting);
+extern template ZV_BIND_NOTIFIER(NodeProfileId);
 inline const auto appSettingProvider = BindNotifier<AppSetting>(catalogue::appSettingProvider());
 inline const auto windowSettingProvider = BindNotifier<WindowSetting>(catalogue::windowSettingProvider());
 inline const auto vpnSettingProvider = BindNotifier<VpnSetting>(catalogue::vpnSettingProvider());
@@ -58,6 +72,7 @@ inline const auto nodeProfileIdProvider = BindNotifier<NodeProfileId>(catalogue:
 
 // The fourteen parts joined, rebuilt when any of them changes.
 models::Config config(Ref& ref);
+extern template ZV_BIND_FUNCTION(models::Config);
 inline const auto configProvider = BindFunction<models::Config>(catalogue::configProvider(), config);
 
 // The 14 seeds of the settings providers from the stored record, in their fixed order.

@@ -407,4 +407,16 @@ void ProxyGroups::del(const std::string& name) {
         "ProxyGroups.del");
 }
 
+// The bindings of the header's providers, declared there.
+template ZV_BIND_STREAM(models::List<Profile>);
+template ZV_BIND_STREAM_FAMILY(std::int64_t);
+template ZV_BIND_NOTIFIER(Profiles);
+template ZV_BIND_NOTIFIER(Scripts);
+template ZV_BIND_NOTIFIER(GlobalRules);
+template ZV_BIND_NOTIFIER_FAMILY(ProfileCustomRules);
+template ZV_BIND_NOTIFIER_FAMILY(ProfileAddedRules);
+template ZV_BIND_NOTIFIER_FAMILY(ProfileDisabledRuleIds);
+template ZV_BIND_NOTIFIER_FAMILY(ProxyGroups);
+template ZV_BIND_ASYNC_FAMILY(std::optional<Script>);
+
 }  // namespace app::providers

@@ -167,6 +167,8 @@ class ListStream : public StreamNotifier<models::List<T>>, public Optimistic<T> 
 // ---- Read-only providers ----
 
 void profilesStream(Ref& ref, Sink<models::List<Profile>> sink);
+extern template ZV_BIND_STREAM(models::List<Profile>);
+extern template ZV_BIND_STREAM_FAMILY(std::int64_t);
 inline const auto profilesStreamProvider =
     BindStream<models::List<Profile>>(catalogue::profilesStreamProvider(), profilesStream);
 inline const auto customRulesCountFamily = BindStreamFamily<std::int64_t>(
@@ -215,6 +217,7 @@ class Profiles : public Notifier<models::List<Profile>>, public Optimistic<Profi
     std::uint64_t writes_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+extern template ZV_BIND_NOTIFIER(Profiles);
 inline const auto profilesProvider = BindNotifier<Profiles>(catalogue::profilesProvider());
 
 // ---- Scripts ----
@@ -226,6 +229,7 @@ class Scripts : public ListStream<Script> {
     void delAll(const std::vector<std::int64_t>& ids);
     bool isExits(const std::string& label) const;
 };
+extern template ZV_BIND_NOTIFIER(Scripts);
 inline const auto scriptsProvider = BindNotifier<Scripts>(catalogue::scriptsProvider());
 
 // ---- Rules ----
@@ -292,6 +296,11 @@ class ProxyGroups : public ListStream<ProxyGroup> {
     std::int64_t profileId() const { return ref().argument().as<std::int64_t>(); }
 };
 
+extern template ZV_BIND_NOTIFIER(GlobalRules);
+extern template ZV_BIND_NOTIFIER_FAMILY(ProfileCustomRules);
+extern template ZV_BIND_NOTIFIER_FAMILY(ProfileAddedRules);
+extern template ZV_BIND_NOTIFIER_FAMILY(ProfileDisabledRuleIds);
+extern template ZV_BIND_NOTIFIER_FAMILY(ProxyGroups);
 inline const auto globalRulesProvider = BindNotifier<GlobalRules>(catalogue::globalRulesProvider());
 inline const auto profileCustomRulesFamily =
     BindNotifierFamily<ProfileCustomRules>(catalogue::profileCustomRulesProvider());
@@ -315,6 +324,7 @@ inline Provider<AsyncValue<models::List<ProxyGroup>>> proxyGroupsProvider(std::i
 }
 
 // The script with that id among the loaded scripts, recomputed with the list.
+extern template ZV_BIND_ASYNC_FAMILY(std::optional<Script>);
 inline const auto scriptFamily =
     BindAsyncFamily<std::optional<Script>>(catalogue::scriptProvider(), [](Ref& ref, const Argument& a) {
         const auto scripts = ref.watch(scriptsProvider);

@@ -64,4 +64,8 @@ common::Deferred<models::IpQuality> ipQualityBuild(Ref& ref, const Argument& add
     return out;
 }
 
+// The bindings of the header's providers, declared there.
+template ZV_BIND_FUNCTION(std::int64_t);
+template ZV_BIND_ASYNC_FAMILY(models::IpQuality);
+
 }  // namespace app::providers

@@ -26,6 +26,8 @@ void setIpQualityLookup(std::shared_ptr<common::net::HttpClient> client,
 common::Deferred<models::IpQuality> ipQualityBuild(Ref& ref, const Argument& address);
 
 // The cool-down in seconds (the container prints its values, which a duration has no text for).
+extern template ZV_BIND_FUNCTION(std::int64_t);
+extern template ZV_BIND_ASYNC_FAMILY(models::IpQuality);
 inline const auto ipQualityFailureCooldownSingle = BindFunction<std::int64_t>(
     catalogue::ipQualityFailureCooldownProvider(), [](Ref&) -> std::int64_t { return 300; });
 inline const auto ipQualityFamily =

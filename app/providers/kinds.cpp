@@ -15,3 +15,11 @@ common::Json IntegersAsText(common::Json v) {
 std::string compactErrorText(std::exception_ptr e) { return common::compactError(e); }
 
 }  // namespace app::providers::detail
+
+namespace app::providers {
+
+template ZV_BIND_FUNCTION(bool);
+template ZV_BIND_FUNCTION(double);
+template ZV_BIND_FUNCTION_FAMILY(bool);
+
+}  // namespace app::providers

@@ -363,6 +363,32 @@ Family<typename N::State> BindNotifierFamily(Def& def) {
     return Family<typename N::State>{&def};
 }
 
+// ---- Explicit instantiations of the bindings ----
+
+// A binding instantiates its behaviour: the state's JSON form, comparisons and the notifier's
+// class, seconds of compile time per provider. So a header declares the bindings of its providers
+// `extern template ZV_BIND_...(T);` before their handles, and its .cpp instantiates them once
+// (`template ZV_BIND_...(T);`); files that include the header compile none of it. Those of state
+// types that several headers share are made in kinds.cpp.
+#define ZV_BIND_NOTIFIER(...) Provider<__VA_ARGS__::State> BindNotifier<__VA_ARGS__>(Def&)
+#define ZV_BIND_NOTIFIER_FAMILY(...) Family<__VA_ARGS__::State> BindNotifierFamily<__VA_ARGS__>(Def&)
+#define ZV_BIND_FUNCTION(...) \
+    Provider<__VA_ARGS__> BindFunction<__VA_ARGS__>(Def&, std::function<__VA_ARGS__(Ref&)>)
+#define ZV_BIND_FUNCTION_FAMILY(...) \
+    Family<__VA_ARGS__> BindFunctionFamily<__VA_ARGS__>(Def&, std::function<__VA_ARGS__(Ref&, const Argument&)>)
+#define ZV_BIND_ASYNC_FAMILY(...)                                     \
+    Family<AsyncValue<__VA_ARGS__>> BindAsyncFamily<__VA_ARGS__>( \
+        Def&, std::function<common::Deferred<__VA_ARGS__>(Ref&, const Argument&)>)
+#define ZV_BIND_STREAM(...) \
+    Provider<AsyncValue<__VA_ARGS__>> BindStream<__VA_ARGS__>(Def&, std::function<void(Ref&, Sink<__VA_ARGS__>)>)
+#define ZV_BIND_STREAM_FAMILY(...)                                     \
+    Family<AsyncValue<__VA_ARGS__>> BindStreamFamily<__VA_ARGS__>( \
+        Def&, std::function<void(Ref&, const Argument&, Sink<__VA_ARGS__>)>)
+
+extern template ZV_BIND_FUNCTION(bool);
+extern template ZV_BIND_FUNCTION(double);
+extern template ZV_BIND_FUNCTION_FAMILY(bool);
+
 // An override whose build gives `value`.
 template <class T>
 Override OverrideWithValue(const Provider<T>& p, T value) {

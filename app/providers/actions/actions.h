@@ -41,6 +41,14 @@ struct CoreHandle {
     std::size_t hash() const { return std::hash<const void*>{}(controller); }
     std::string toString() const { return "CoreController"; }
 };
+}  // namespace app::providers::actions
+namespace app::providers {
+// Instantiated in bindings.cpp (see kinds.h).
+extern template ZV_BIND_FUNCTION(actions::CoreHandle);
+extern template ZV_BIND_FUNCTION(std::optional<models::Profile>);
+}  // namespace app::providers
+namespace app::providers::actions {
+
 // The process's controller; tests override it with their own.
 inline const auto coreHandlerProvider = BindFunction<CoreHandle>(
     catalogue::coreHandlerProvider(), [](Ref&) { return CoreHandle{&core::coreController()}; });
@@ -428,6 +436,21 @@ class StoreAction : public ActionNotifier {
 };
 
 // ---- The providers ----
+
+}  // namespace app::providers::actions
+namespace app::providers {
+extern template ZV_BIND_NOTIFIER(actions::SetupAction);
+extern template ZV_BIND_NOTIFIER(actions::CoreAction);
+extern template ZV_BIND_NOTIFIER(actions::CommonAction);
+extern template ZV_BIND_NOTIFIER(actions::UpdatingAction);
+extern template ZV_BIND_NOTIFIER(actions::ProxiesAction);
+extern template ZV_BIND_NOTIFIER(actions::ProfilesAction);
+extern template ZV_BIND_NOTIFIER(actions::SystemAction);
+extern template ZV_BIND_NOTIFIER(actions::StoreAction);
+extern template ZV_BIND_NOTIFIER(actions::NodeProfileAction);
+extern template ZV_BIND_NOTIFIER(actions::GeoResourceAction);
+}  // namespace app::providers
+namespace app::providers::actions {
 
 inline const auto setupActionProvider = BindNotifier<SetupAction>(catalogue::setupActionProvider());
 inline const auto coreActionProvider = BindNotifier<CoreAction>(catalogue::coreActionProvider());

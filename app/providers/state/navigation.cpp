@@ -161,4 +161,10 @@ ColorScheme genColorScheme(Ref& ref, models::Brightness brightness, std::optiona
     return {theme::seededColorScheme(static_cast<theme::Argb>(seed), brightness, theme.second)};
 }
 
+// The bindings of the header's providers, declared there.
+template ZV_BIND_FUNCTION(models::NavigationItemsState);
+template ZV_BIND_FUNCTION(NavigationView);
+template ZV_BIND_NOTIFIER(DynamicColor);
+template ZV_BIND_FUNCTION_FAMILY(ColorScheme);
+
 }  // namespace app::providers

@@ -38,6 +38,8 @@ models::NavigationItemsState navigationItemsState(Ref& ref);
 NavigationView navigationState(Ref& ref);
 double overlayTopOffset(Ref& ref);
 
+extern template ZV_BIND_FUNCTION(models::NavigationItemsState);
+extern template ZV_BIND_FUNCTION(NavigationView);
 inline const auto navigationItemsStateProvider = BindFunction<models::NavigationItemsState>(
     catalogue::navigationItemsStateProvider(), navigationItemsState);
 inline const auto navigationStateProvider =
@@ -71,6 +73,7 @@ class DynamicColor : public Notifier<DynamicColorState> {
   public:
     DynamicColorState build(Ref&) override { return {}; }
 };
+extern template ZV_BIND_NOTIFIER(DynamicColor);
 inline const auto dynamicColorProvider = BindNotifier<DynamicColor>(catalogue::dynamicColorProvider());
 
 // The app's colour scheme as a provider state: the theme's scheme, with the hash a family member
@@ -85,6 +88,7 @@ struct ColorScheme {
 
 ColorScheme genColorScheme(Ref& ref, models::Brightness brightness, std::optional<std::int64_t> color,
                            bool ignoreConfig);
+extern template ZV_BIND_FUNCTION_FAMILY(ColorScheme);
 inline const auto genColorSchemeFamily =
     BindFunctionFamily<ColorScheme>(catalogue::genColorSchemeProvider(), [](Ref& ref, const Argument& a) {
         return genColorScheme(ref, a.field(0).as<models::Brightness>(),

@@ -66,4 +66,11 @@ Rule RuleProvider::build(Ref&) {
     throw enums::StateError("ruleProvider must be overridden before it is read");
 }
 
+// The bindings of the header's providers, declared there.
+template ZV_BIND_FUNCTION_FAMILY(models::CustomOverwriteDate);
+template ZV_BIND_FUNCTION_FAMILY(models::Set<std::int64_t>);
+template ZV_BIND_FUNCTION_FAMILY(models::OverwriteType);
+template ZV_BIND_NOTIFIER(ProxyGroupProvider);
+template ZV_BIND_NOTIFIER(RuleProvider);
+
 }  // namespace app::providers

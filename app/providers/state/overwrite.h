@@ -13,6 +13,7 @@
 namespace app::providers {
 
 models::CustomOverwriteDate customOverwriteDate(Ref& ref, std::int64_t profileId);
+extern template ZV_BIND_FUNCTION_FAMILY(models::CustomOverwriteDate);
 inline const auto customOverwriteDateFamily = BindFunctionFamily<models::CustomOverwriteDate>(
     catalogue::customOverwriteDateProvider(),
     [](Ref& ref, const Argument& a) { return customOverwriteDate(ref, a.as<std::int64_t>()); });
@@ -63,6 +64,7 @@ inline Provider<bool> customOverwriteProxiesIsValidProvider(std::int64_t id, mod
     return customOverwriteProxiesIsValidFamily.member(ProfileAnd(id, Argument::of(std::move(names))));
 }
 
+extern template ZV_BIND_FUNCTION_FAMILY(models::Set<std::int64_t>);
 inline const auto invalidProxyGroupIdsFamily = BindFunctionFamily<models::Set<std::int64_t>>(
     catalogue::invalidProxyGroupIdsProvider(), [](Ref& ref, const Argument& a) {
         const auto d = ref.watch(customOverwriteDateProvider(a.as<std::int64_t>()));
@@ -81,6 +83,7 @@ inline Provider<models::Set<std::int64_t>> invalidProxyGroupIdsProvider(std::int
     return invalidProxyGroupIdsFamily.member(Argument::of(profileId));
 }
 
+extern template ZV_BIND_FUNCTION_FAMILY(models::OverwriteType);
 inline const auto overwriteTypeFamily = BindFunctionFamily<models::OverwriteType>(
     catalogue::overwriteTypeProvider(), [](Ref& ref, const Argument& a) {
         return ref.watch(
@@ -101,6 +104,8 @@ class RuleProvider : public Notifier<Rule> {
   public:
     Rule build(Ref&) override;
 };
+extern template ZV_BIND_NOTIFIER(ProxyGroupProvider);
+extern template ZV_BIND_NOTIFIER(RuleProvider);
 inline const auto proxyGroupProvider = BindNotifier<ProxyGroupProvider>(catalogue::proxyGroupProvider());
 inline const auto ruleProvider = BindNotifier<RuleProvider>(catalogue::ruleProvider());
 

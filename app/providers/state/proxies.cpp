@@ -84,4 +84,17 @@ std::string ProxyDesc(const models::Proxy& proxy, const List<Group>& groups,
     return proxy.type + "(" + (resolved.proxyName.empty() ? std::string("*") : resolved.proxyName) + ")";
 }
 
+// The bindings of the header's providers, declared there.
+template ZV_BIND_FUNCTION(models::GroupsState);
+template ZV_BIND_FUNCTION(models::StrMap);
+template ZV_BIND_FUNCTION(models::StrSet);
+template ZV_BIND_FUNCTION(SelectionResolver);
+template ZV_BIND_FUNCTION_FAMILY(models::GroupsState);
+template ZV_BIND_FUNCTION_FAMILY(models::SelectedProxyState);
+template ZV_BIND_FUNCTION_FAMILY(std::optional<std::string>);
+template ZV_BIND_FUNCTION_FAMILY(std::string);
+template ZV_BIND_FUNCTION_FAMILY(std::optional<std::int64_t>);
+template ZV_BIND_FUNCTION(NeedUpdateGroups);
+template ZV_BIND_FUNCTION(models::ProxyState);
+
 }  // namespace app::providers

@@ -49,6 +49,11 @@ std::string RealTestUrl(const std::optional<std::string>& testUrl, const std::st
 std::string ProxyDesc(const models::Proxy& proxy, const models::List<models::Group>& groups,
                       const models::SelectedProxyState& resolved);
 
+extern template ZV_BIND_FUNCTION(models::GroupsState);
+extern template ZV_BIND_FUNCTION(models::StrMap);
+extern template ZV_BIND_FUNCTION(models::StrSet);
+extern template ZV_BIND_FUNCTION(SelectionResolver);
+extern template ZV_BIND_FUNCTION_FAMILY(models::GroupsState);
 inline const auto currentGroupsStateProvider =
     BindFunction<models::GroupsState>(catalogue::currentGroupsStateProvider(), currentGroupsState);
 inline const auto selectedMapProvider =
@@ -78,6 +83,7 @@ inline Provider<models::GroupsState> filterGroupsStateProvider(const std::string
     return filterGroupsStateFamily.member(Argument::of(query));
 }
 
+extern template ZV_BIND_FUNCTION_FAMILY(models::SelectedProxyState);
 inline const auto realSelectedProxyStateFamily = BindFunctionFamily<models::SelectedProxyState>(
     catalogue::realSelectedProxyStateProvider(), [](Ref& ref, const Argument& a) {
         return Resolve(ref.watch(proxySelectionResolverProvider), a.as<std::string>());
@@ -86,6 +92,7 @@ inline Provider<models::SelectedProxyState> realSelectedProxyStateProvider(const
     return realSelectedProxyStateFamily.member(Argument::of(name));
 }
 
+extern template ZV_BIND_FUNCTION_FAMILY(std::optional<std::string>);
 inline const auto proxyNameFamily = BindFunctionFamily<std::optional<std::string>>(
     catalogue::proxyNameProvider(), [](Ref& ref, const Argument& a) {
         const std::string group = a.as<std::string>();
@@ -110,6 +117,7 @@ inline Provider<std::optional<std::string>> selectedProxyNameProvider(const std:
     return selectedProxyNameFamily.member(Argument::of(group));
 }
 
+extern template ZV_BIND_FUNCTION_FAMILY(std::string);
 inline const auto realTestUrlFamily =
     BindFunctionFamily<std::string>(catalogue::realTestUrlProvider(), [](Ref& ref, const Argument& a) {
         const std::string settings =
@@ -124,6 +132,7 @@ inline Provider<std::string> realTestUrlProvider(const std::optional<std::string
 std::pair<std::string, std::string> DelayTarget(Ref& ref, const std::string& proxyName,
                                                 const std::optional<std::string>& testUrl);
 
+extern template ZV_BIND_FUNCTION_FAMILY(std::optional<std::int64_t>);
 inline const auto delayFamily = BindFunctionFamily<std::optional<std::int64_t>>(
     catalogue::delayProvider(), [](Ref& ref, const Argument& a) {
         const auto [url, name] =
@@ -162,6 +171,8 @@ inline Provider<std::string> proxyDescProvider(const models::Proxy& proxy) {
     return proxyDescFamily.member(Argument::of(proxy));
 }
 
+extern template ZV_BIND_FUNCTION(NeedUpdateGroups);
+extern template ZV_BIND_FUNCTION(models::ProxyState);
 inline const auto needUpdateGroupsProvider =
     BindFunction<NeedUpdateGroups>(catalogue::needUpdateGroupsProvider(), [](Ref& ref) {
         return NeedUpdateGroups{

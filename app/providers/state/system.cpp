@@ -208,4 +208,13 @@ common::Deferred<models::SetupState> setupState(Ref& ref, std::optional<std::int
     return out;
 }
 
+// The bindings of the header's providers, declared there.
+template ZV_BIND_FUNCTION(CheckIpState);
+template ZV_BIND_FUNCTION(models::UpdateParams);
+template ZV_BIND_FUNCTION(models::TrayState);
+template ZV_BIND_FUNCTION_FAMILY(models::HotKeyAction);
+template ZV_BIND_ASYNC_FAMILY(models::VarnelConfig);
+template ZV_BIND_ASYNC_FAMILY(models::SetupState);
+template ZV_BIND_FUNCTION_FAMILY(std::optional<Profile>);
+
 }  // namespace app::providers

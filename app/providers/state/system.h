@@ -41,6 +41,10 @@ models::UpdateParams updateParamsOf(const models::PatchVarnelConfig& patch, mode
                                     const models::AuthenticationProps& authentication);
 models::TrayState trayState(Ref& ref);
 
+extern template ZV_BIND_FUNCTION(CheckIpState);
+extern template ZV_BIND_FUNCTION(models::UpdateParams);
+extern template ZV_BIND_FUNCTION(models::TrayState);
+extern template ZV_BIND_FUNCTION_FAMILY(models::HotKeyAction);
 inline const auto isStartProvider = BindFunction<bool>(catalogue::isStartProvider(), isStart);
 inline const auto suspendProvider = BindFunction<bool>(catalogue::suspendProvider(), suspend);
 inline const auto checkIpProvider = BindFunction<CheckIpState>(catalogue::checkIpProvider(), checkIp);
@@ -78,6 +82,7 @@ models::VarnelConfig buildVarnelConfig(const common::Json& map);
 common::Deferred<models::VarnelConfig> varnelConfigTask(common::Json map);
 
 common::Deferred<models::VarnelConfig> varnelConfig(Ref& ref, std::int64_t profileId);
+extern template ZV_BIND_ASYNC_FAMILY(models::VarnelConfig);
 inline const auto varnelConfigFamily = BindAsyncFamily<models::VarnelConfig>(
     catalogue::varnelConfigProvider(),
     [](Ref& ref, const Argument& a) { return varnelConfig(ref, a.as<std::int64_t>()); });
@@ -91,6 +96,7 @@ inline Provider<AsyncValue<models::VarnelConfig>> varnelConfigProvider(std::int6
 std::int64_t EpochMillisFloor(const models::DateTime& t);
 
 common::Deferred<models::SetupState> setupState(Ref& ref, std::optional<std::int64_t> profileId);
+extern template ZV_BIND_ASYNC_FAMILY(models::SetupState);
 inline const auto setupStateFamily = BindAsyncFamily<models::SetupState>(
     catalogue::setupStateProvider(),
     [](Ref& ref, const Argument& a) { return setupState(ref, a.as<std::optional<std::int64_t>>()); });
@@ -101,6 +107,7 @@ inline Provider<AsyncValue<models::SetupState>> setupStateProvider(std::optional
 // ---- Profiles and groups as the screens see them ----
 
 // The stored profile of that id, none for none or an unknown id.
+extern template ZV_BIND_FUNCTION_FAMILY(std::optional<Profile>);
 inline const auto profileFamily =
     BindFunctionFamily<std::optional<Profile>>(catalogue::profileProvider(), [](Ref& ref, const Argument& a) {
         return models::ProfilesExt::getProfile(ref.watch(profilesProvider),
