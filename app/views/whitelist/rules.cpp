@@ -30,12 +30,12 @@ std::string RelativeTime(models::DateTime then, models::DateTime now) {
 
 Overview WhitelistOverviewOf(const WhitelistSummary& s) {
     if (!s.enabled) return {"shield_outlined", S().zelkStatusOff(), "neutral"};
-    if (s.totalCount == 0) return {"key_off", S().whitelistNoEntries(), "warning"};
-    if (s.anyRunning) return {"sync", S().zelkRunning(), "accent"};
+    if (s.totalCount == 0) return {"key_off_rounded", S().whitelistNoEntries(), "warning"};
+    if (s.anyRunning) return {"sync_rounded", S().zelkRunning(), "accent"};
     if (s.appliedCount == 0 && s.pendingCount == s.totalCount)
-        return {"schedule", S().zelkStatusWaiting(), "neutral"};
-    if (s.appliedCount == s.totalCount) return {"verified_user", S().zelkStatusApplied(), "success"};
-    return {"shield_question", S().zelkStatusPartial(s.appliedCount, s.totalCount),
+        return {"schedule_rounded", S().zelkStatusWaiting(), "neutral"};
+    if (s.appliedCount == s.totalCount) return {"verified_user_rounded", S().zelkStatusApplied(), "success"};
+    return {"gpp_maybe_rounded", S().zelkStatusPartial(s.appliedCount, s.totalCount),
             s.appliedCount > 0 ? "warning" : "danger"};
 }
 

@@ -33,14 +33,14 @@ TEST(WhitelistRules, OverviewTakesTheFirstRuleThatHolds) {
     const Case cases[] = {
         {Summary(false, 2, 2, 0, false), {"shield_outlined", "Auto whitelist is off", "neutral"}, false},
         {Summary(false, 0, 0, 0, true), {"shield_outlined", "Auto whitelist is off", "neutral"}, false},
-        {Summary(true, 0, 0, 0, true), {"key_off", "Add a token or link to start", "warning"}, false},
-        {Summary(true, 2, 0, 2, true), {"sync", "Running…", "accent"}, false},
-        {Summary(true, 2, 0, 2, false), {"schedule", "Waiting for the first run", "neutral"}, true},
-        {Summary(true, 2, 2, 0, false), {"verified_user", "Exit whitelisted", "success"}, true},
-        {Summary(true, 2, 1, 0, false), {"shield_question", "1/2 whitelisted", "warning"}, true},
-        {Summary(true, 2, 1, 1, false), {"shield_question", "1/2 whitelisted", "warning"}, true},
-        {Summary(true, 2, 0, 0, false), {"shield_question", "0/2 whitelisted", "danger"}, true},
-        {Summary(true, 3, 0, 1, false), {"shield_question", "0/3 whitelisted", "danger"}, true},
+        {Summary(true, 0, 0, 0, true), {"key_off_rounded", "Add a token or link to start", "warning"}, false},
+        {Summary(true, 2, 0, 2, true), {"sync_rounded", "Running…", "accent"}, false},
+        {Summary(true, 2, 0, 2, false), {"schedule_rounded", "Waiting for the first run", "neutral"}, true},
+        {Summary(true, 2, 2, 0, false), {"verified_user_rounded", "Exit whitelisted", "success"}, true},
+        {Summary(true, 2, 1, 0, false), {"gpp_maybe_rounded", "1/2 whitelisted", "warning"}, true},
+        {Summary(true, 2, 1, 1, false), {"gpp_maybe_rounded", "1/2 whitelisted", "warning"}, true},
+        {Summary(true, 2, 0, 0, false), {"gpp_maybe_rounded", "0/2 whitelisted", "danger"}, true},
+        {Summary(true, 3, 0, 1, false), {"gpp_maybe_rounded", "0/3 whitelisted", "danger"}, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(WhitelistOverviewOf(c.summary), c.overview) << c.overview.text;
