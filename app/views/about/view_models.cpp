@@ -47,8 +47,12 @@ std::string StringAt(const Json& object, const char* key) {
 
 }  // namespace
 
-void setReleaseSource(std::optional<common::net::ReleaseSource> source) { releaseSourceOverride = std::move(source); }
-common::net::ReleaseSource releaseSource() { return releaseSourceOverride.value_or(common::net::ReleaseSource{}); }
+void setReleaseSource(std::optional<common::net::ReleaseSource> source) {
+    releaseSourceOverride = std::move(source);
+}
+common::net::ReleaseSource releaseSource() {
+    return releaseSourceOverride.value_or(common::net::ReleaseSource{});
+}
 void setAboutClock(common::Clock* clock) { aboutClock = clock; }
 
 // ---- About ----
@@ -80,7 +84,8 @@ void AboutModel::checkUpdate() {
     if (checking_) return;
     checking_ = true;
     emit checkingChanged();
-    auto client = std::shared_ptr<common::net::HttpClient>(common::net::DorvaneHttpOverrides::createHttpClient());
+    auto client =
+        std::shared_ptr<common::net::HttpClient>(common::net::DorvaneHttpOverrides::createHttpClient());
     const std::string version = this->version().toStdString();
     auto done = common::Start(common::net::checkForUpdate(*client, releaseSource(), version));
     done.onDone([this, done, client, alive = alive_] {
@@ -121,7 +126,8 @@ std::error_code ClearHome(const fs::path& home) {
 void setClearDataExit(std::function<void()> exit) { clearDataExit = std::move(exit); }
 
 DeveloperModel::DeveloperModel(QObject* parent) : DeveloperModel(ContainerOrDefault(), parent) {}
-DeveloperModel::DeveloperModel(p::Container& container, QObject* parent) : QObject(parent), container_(&container) {}
+DeveloperModel::DeveloperModel(p::Container& container, QObject* parent)
+    : QObject(parent), container_(&container) {}
 
 void DeveloperModel::messageTest() {
     const std::pair<const char*, enums::MessageLevel> levels[] = {{"info", enums::MessageLevel::info},

@@ -109,14 +109,17 @@ QVariantMap CheckAgainst(FakeService& service) {
 TEST_F(AboutTest, ANewerLocalReleaseIsFoundAndGarbageIsNot) {
     FakeService newer([](const FakeRequest& r) {
         EXPECT_EQ(r.target, "/repos/tovisk/zelk-varnel/releases/latest");
-        return FakeAnswer{200, R"({"tag_name":"v999.0.0","body":"- faster","html_url":"http://127.0.0.1/r"})"};
+        return FakeAnswer{200,
+                          R"({"tag_name":"v999.0.0","body":"- faster","html_url":"http://127.0.0.1/r"})"};
     });
     const auto found = CheckAgainst(newer);
     EXPECT_TRUE(found.value("found").toBool());
     EXPECT_EQ(found.value("tag").toString(), "v999.0.0");
     EXPECT_EQ(found.value("notes").toString(), "- faster");
 
-    const FakeAnswer bad[] = {{200, "<html>not json"}, {200, R"({"name":"no tag"})"}, {500, "{}"},
+    const FakeAnswer bad[] = {{200, "<html>not json"},
+                              {200, R"({"name":"no tag"})"},
+                              {500, "{}"},
                               {200, R"({"tag_name":"v0.0.1"})"}};
     for (const auto& answer : bad) {
         FakeService service([answer](const FakeRequest&) { return answer; });

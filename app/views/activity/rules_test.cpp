@@ -15,8 +15,9 @@ TEST(ActivityRules, TabsAndTheShownOne) {
     EXPECT_EQ(ActivityTabsOf(false), (Tabs{"connections", "requests"}));
     EXPECT_EQ(ActivityTabsOf(true), (Tabs{"connections", "requests", "logs"}));
     const std::tuple<const char*, bool, const char*> cases[] = {
-        {"connections", false, "connections"}, {"requests", false, "requests"}, {"logs", false, "connections"},
-        {"logs", true, "logs"},                {"other", true, "connections"},  {"", true, "connections"},
+        {"connections", false, "connections"}, {"requests", false, "requests"},
+        {"logs", false, "connections"},        {"logs", true, "logs"},
+        {"other", true, "connections"},        {"", true, "connections"},
     };
     for (const auto& [kept, logs, shown] : cases)
         EXPECT_EQ(SelectedTabOf(kept, ActivityTabsOf(logs)), shown) << kept << " " << logs;
@@ -26,9 +27,8 @@ TEST(ActivityRules, AHiddenLogsTabComesBackWithTheSetting) {
     namespace p = providers;
     p::Container container(p::buildConfigOverrides(models::Config::defaults()));
     auto setLogs = [&](bool on) {
-        container.notifier<p::AppSetting>(p::appSettingProvider)->update([on](const models::AppSettingProps& s) {
-            return s.copyWith({.openLogs = on});
-        });
+        container.notifier<p::AppSetting>(p::appSettingProvider)
+            ->update([on](const models::AppSettingProps& s) { return s.copyWith({.openLogs = on}); });
         container.flush();
     };
     ActivityModel model(container);

@@ -22,7 +22,8 @@ p::Container& ActivityContainer() {
 
 ActivityModel::ActivityModel(QObject* parent) : ActivityModel(ActivityContainer(), parent) {}
 
-ActivityModel::ActivityModel(p::Container& container, QObject* parent) : QObject(parent), container_(&container) {
+ActivityModel::ActivityModel(p::Container& container, QObject* parent)
+    : QObject(parent), container_(&container) {
     sub_ = container_->listenAny(p::appSettingProvider.key, [this] { emit changed(); });
 }
 

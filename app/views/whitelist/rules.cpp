@@ -43,20 +43,28 @@ bool ActionsEnabled(const WhitelistSummary& s) { return s.enabled && s.totalCoun
 
 std::string ToneOf(ZelkResultType type) {
     switch (type) {
-        case ZelkResultType::applied: return "success";
+        case ZelkResultType::applied:
+            return "success";
         case ZelkResultType::notApplied:
-        case ZelkResultType::disabled: return "warning";
-        default: return "danger";
+        case ZelkResultType::disabled:
+            return "warning";
+        default:
+            return "danger";
     }
 }
 
 std::string ChipTextOf(ZelkResultType type) {
     switch (type) {
-        case ZelkResultType::applied: return S().zelkChipApplied();
-        case ZelkResultType::notApplied: return S().zelkChipNotApplied();
-        case ZelkResultType::disabled: return S().zelkChipDisabled();
-        case ZelkResultType::rejected: return S().zelkChipRejected();
-        default: return S().zelkChipError();
+        case ZelkResultType::applied:
+            return S().zelkChipApplied();
+        case ZelkResultType::notApplied:
+            return S().zelkChipNotApplied();
+        case ZelkResultType::disabled:
+            return S().zelkChipDisabled();
+        case ZelkResultType::rejected:
+            return S().zelkChipRejected();
+        default:
+            return S().zelkChipError();
     }
 }
 
@@ -64,11 +72,16 @@ std::string ResultSummaryOf(const ZelkTokenResult& r) {
     const std::string ip = r.currentIp.value_or(S().unknown());
     const std::string message = r.message.value_or("");
     switch (r.type) {
-        case ZelkResultType::applied: return S().zelkResultApplied(ip);
-        case ZelkResultType::notApplied: return S().zelkResultNotApplied(ip);
-        case ZelkResultType::disabled: return S().zelkResultDisabled();
-        case ZelkResultType::rejected: return S().zelkResultRejected(message);
-        default: return S().zelkResultError(message);
+        case ZelkResultType::applied:
+            return S().zelkResultApplied(ip);
+        case ZelkResultType::notApplied:
+            return S().zelkResultNotApplied(ip);
+        case ZelkResultType::disabled:
+            return S().zelkResultDisabled();
+        case ZelkResultType::rejected:
+            return S().zelkResultRejected(message);
+        default:
+            return S().zelkResultError(message);
     }
 }
 
@@ -91,8 +104,10 @@ std::vector<MetaItem> OverviewMetaOf(const WhitelistSummary& s, models::DateTime
     } else if (const auto shared = models::whitelistSharedExitOf(s)) {
         items.push_back({"", *shared});
     }
-    if (s.hasZelk() && s.zelkLastRunAt) items.push_back({S().whitelistLastZelk(RelativeTime(*s.zelkLastRunAt, now)), ""});
-    if (s.hasMosk() && s.moskLastRunAt) items.push_back({S().whitelistLastMosk(RelativeTime(*s.moskLastRunAt, now)), ""});
+    if (s.hasZelk() && s.zelkLastRunAt)
+        items.push_back({S().whitelistLastZelk(RelativeTime(*s.zelkLastRunAt, now)), ""});
+    if (s.hasMosk() && s.moskLastRunAt)
+        items.push_back({S().whitelistLastMosk(RelativeTime(*s.moskLastRunAt, now)), ""});
     if (items.empty()) items.push_back({S().whitelistAutoDesc(), ""});
     return items;
 }
@@ -103,7 +118,8 @@ std::string ValidatePollSeconds(std::string_view text) {
     if (t.empty()) return S().emptyTip(title);
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-    if (ec == std::errc::result_out_of_range) return S().zelkPollIntervalRange(kMinPollSeconds, kMaxPollSeconds);
+    if (ec == std::errc::result_out_of_range)
+        return S().zelkPollIntervalRange(kMinPollSeconds, kMaxPollSeconds);
     if (ec != std::errc() || end != t.data() + t.size()) return S().numberTip(title);
     if (value < kMinPollSeconds || value > kMaxPollSeconds)
         return S().zelkPollIntervalRange(kMinPollSeconds, kMaxPollSeconds);
@@ -118,7 +134,8 @@ const List<ZelkTokenEntry>& EntriesOf(const ZelkFirewallProps& props, ZelkTokenK
     return kind == ZelkTokenKind::mosk ? props.moskEntries : props.tokenEntries;
 }
 
-ZelkFirewallProps WithEntries(const ZelkFirewallProps& props, ZelkTokenKind kind, List<ZelkTokenEntry> entries) {
+ZelkFirewallProps WithEntries(const ZelkFirewallProps& props, ZelkTokenKind kind,
+                              List<ZelkTokenEntry> entries) {
     ZelkFirewallProps out = props;
     (kind == ZelkTokenKind::mosk ? out.moskEntries : out.tokenEntries) = std::move(entries);
     return out;

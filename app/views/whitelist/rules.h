@@ -57,7 +57,8 @@ std::string ValidatePollSeconds(std::string_view text);
 
 std::string KindLabelOf(ZelkTokenKind kind);
 const List<ZelkTokenEntry>& EntriesOf(const ZelkFirewallProps& props, ZelkTokenKind kind);
-ZelkFirewallProps WithEntries(const ZelkFirewallProps& props, ZelkTokenKind kind, List<ZelkTokenEntry> entries);
+ZelkFirewallProps WithEntries(const ZelkFirewallProps& props, ZelkTokenKind kind,
+                              List<ZelkTokenEntry> entries);
 // The token texts of a kind's list, without the edited row's own place when the kind is its kind.
 std::set<std::string> TokensOf(const ZelkFirewallProps& props, ZelkTokenKind kind,
                                const std::optional<ZelkTokenEntry>& edited, ZelkTokenKind editedKind);

@@ -48,8 +48,9 @@ TEST(WhitelistRules, OverviewTakesTheFirstRuleThatHolds) {
     }
 }
 
-ZelkTokenResult Result(ZelkResultType type, std::optional<std::string> ip, std::optional<std::string> message = {},
-                       std::optional<std::int64_t> limit = {}, std::size_t listed = 0) {
+ZelkTokenResult Result(ZelkResultType type, std::optional<std::string> ip,
+                       std::optional<std::string> message = {}, std::optional<std::int64_t> limit = {},
+                       std::size_t listed = 0) {
     ZelkTokenResult r;
     r.label = "zelkf_abc…";
     r.type = type;
@@ -74,19 +75,20 @@ TEST(WhitelistRules, ResultCardTextsToneAndUsage) {
         double ratio;
     };
     const Case cases[] = {
-        {Result(ZelkResultType::applied, "203.0.113.7", {}, 5, 2), "Exit 203.0.113.7 is whitelisted", "Whitelisted",
-         "success", "2/5 used", 0.4},
-        {Result(ZelkResultType::notApplied, std::nullopt), "Exit Unknown is not whitelisted", "Not listed", "warning",
-         std::nullopt, 0},
-        {Result(ZelkResultType::disabled, "203.0.113.7", {}, 0, 3), "The firewall is not enabled for this server",
-         "Firewall off", "warning", std::nullopt, 0},
-        {Result(ZelkResultType::rejected, "203.0.113.7", "bad token"), "Rejected: bad token", "Rejected", "danger",
-         std::nullopt, 0},
-        {Result(ZelkResultType::error, std::nullopt, "connection refused"), "Request failed: connection refused",
-         "Failed", "danger", std::nullopt, 0},
-        {Result(ZelkResultType::error, std::nullopt), "Request failed: ", "Failed", "danger", std::nullopt, 0},
-        {Result(ZelkResultType::applied, "203.0.113.7", {}, 5, 7), "Exit 203.0.113.7 is whitelisted", "Whitelisted",
-         "success", "7/5 used", 1.0},
+        {Result(ZelkResultType::applied, "203.0.113.7", {}, 5, 2), "Exit 203.0.113.7 is whitelisted",
+         "Whitelisted", "success", "2/5 used", 0.4},
+        {Result(ZelkResultType::notApplied, std::nullopt), "Exit Unknown is not whitelisted", "Not listed",
+         "warning", std::nullopt, 0},
+        {Result(ZelkResultType::disabled, "203.0.113.7", {}, 0, 3),
+         "The firewall is not enabled for this server", "Firewall off", "warning", std::nullopt, 0},
+        {Result(ZelkResultType::rejected, "203.0.113.7", "bad token"), "Rejected: bad token", "Rejected",
+         "danger", std::nullopt, 0},
+        {Result(ZelkResultType::error, std::nullopt, "connection refused"),
+         "Request failed: connection refused", "Failed", "danger", std::nullopt, 0},
+        {Result(ZelkResultType::error, std::nullopt), "Request failed: ", "Failed", "danger", std::nullopt,
+         0},
+        {Result(ZelkResultType::applied, "203.0.113.7", {}, 5, 7), "Exit 203.0.113.7 is whitelisted",
+         "Whitelisted", "success", "7/5 used", 1.0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ResultSummaryOf(c.result), c.summary);
@@ -109,22 +111,34 @@ WhitelistEntryStatus Status(WhitelistService service) {
 
 TEST(WhitelistRules, OverviewMetaShowsOneSharedExitOrBothAndTheRunTimes) {
     const auto now = models::DateTime::fromMicros(10'000'000'000'000, true);
-    const auto ago = [&](std::int64_t s) { return models::DateTime::fromMicros(now.micros - s * 1'000'000, true); };
+    const auto ago = [&](std::int64_t s) {
+        return models::DateTime::fromMicros(now.micros - s * 1'000'000, true);
+    };
     struct Case {
         std::optional<std::string> zelk, mosk;
         std::optional<models::DateTime> zelkRun, moskRun;
         std::vector<MetaItem> items;
     };
-    const std::string desc = "zelk checks at the configured interval; mosk whitelists every 11 seconds. On Android, "
-                             "runs only while the screen is on";
+    const std::string desc =
+        "zelk checks at the configured interval; mosk whitelists every 11 seconds. On Android, "
+        "runs only while the screen is on";
     const Case cases[] = {
         {std::nullopt, std::nullopt, std::nullopt, std::nullopt, {{desc, ""}}},
-        {"203.0.113.7", std::nullopt, ago(5), std::nullopt,
+        {"203.0.113.7",
+         std::nullopt,
+         ago(5),
+         std::nullopt,
          {{"", "203.0.113.7"}, {"Last zelk check: Just now", ""}}},
-        {std::nullopt, "203.0.113.9", std::nullopt, ago(7200),
+        {std::nullopt,
+         "203.0.113.9",
+         std::nullopt,
+         ago(7200),
          {{"", "203.0.113.9"}, {"Last mosk whitelist: 2 hours ago", ""}}},
         // Same /24 but different plain addresses: two exits.
-        {"203.0.113.7", "203.0.113.9", ago(120), ago(60),
+        {"203.0.113.7",
+         "203.0.113.9",
+         ago(120),
+         ago(60),
          {{"zelk token", "203.0.113.7"},
           {"mosk link", "203.0.113.9"},
           {"Last zelk check: 2 minutes ago", ""},
@@ -211,11 +225,17 @@ TEST(WhitelistRules, ApplyEntryAppendsReplacesTheFirstEqualOrRefuses) {
         std::string error;
     };
     const Case cases[] = {
-        {"new entry appended", std::nullopt, E("zelkf_d"),
-         {E("zelkf_a"), E("zelkf_b", "B"), E("zelkf_b", "B"), E("zelkf_c"), E("zelkf_d")}, ""},
+        {"new entry appended",
+         std::nullopt,
+         E("zelkf_d"),
+         {E("zelkf_a"), E("zelkf_b", "B"), E("zelkf_b", "B"), E("zelkf_c"), E("zelkf_d")},
+         ""},
         {"new duplicate refused", std::nullopt, E("zelkf_c", "other"), list, dup},
-        {"own token kept on edit", E("zelkf_a"), E("zelkf_a", "renamed"),
-         {E("zelkf_a", "renamed"), E("zelkf_b", "B"), E("zelkf_b", "B"), E("zelkf_c")}, ""},
+        {"own token kept on edit",
+         E("zelkf_a"),
+         E("zelkf_a", "renamed"),
+         {E("zelkf_a", "renamed"), E("zelkf_b", "B"), E("zelkf_b", "B"), E("zelkf_c")},
+         ""},
         {"the first of two equal entries edited", E("zelkf_b", "B"), E("zelkf_b", "B2"), list, dup},
         {"edit onto another's token refused", E("zelkf_a"), E("zelkf_c"), list, dup},
         {"gone entry changes nothing", E("zelkf_x"), E("zelkf_y"), list, ""},
@@ -226,7 +246,8 @@ TEST(WhitelistRules, ApplyEntryAppendsReplacesTheFirstEqualOrRefuses) {
         EXPECT_EQ(r.error, c.error) << c.name;
     }
     // Of two equal entries a delete takes the first; a gone one changes nothing.
-    EXPECT_EQ(DeleteEntry(list, E("zelkf_b", "B")), (List<ZelkTokenEntry>{E("zelkf_a"), E("zelkf_b", "B"), E("zelkf_c")}));
+    EXPECT_EQ(DeleteEntry(list, E("zelkf_b", "B")),
+              (List<ZelkTokenEntry>{E("zelkf_a"), E("zelkf_b", "B"), E("zelkf_c")}));
     EXPECT_EQ(DeleteEntry(list, E("zelkf_x")), list);
 }
 
@@ -245,7 +266,8 @@ TEST(WhitelistRules, TakenTokensLeaveOutTheEditedPlaceOfItsOwnKindOnly) {
     const auto q = WithEntries(p, ZelkTokenKind::mosk, {E("token_c")});
     EXPECT_EQ(q.tokenEntries, p.tokenEntries);
     EXPECT_EQ(q.moskEntries, (List<ZelkTokenEntry>{E("token_c")}));
-    EXPECT_EQ(EntryTitleOf(E("zelkf_abcdefghijklmnop", "")), models::ZelkToken("zelkf_abcdefghijklmnop").label());
+    EXPECT_EQ(EntryTitleOf(E("zelkf_abcdefghijklmnop", "")),
+              models::ZelkToken("zelkf_abcdefghijklmnop").label());
     EXPECT_EQ(EntryTitleOf(E("zelkf_a", "Home")), "Home");
 }
 

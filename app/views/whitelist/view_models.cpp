@@ -20,7 +20,9 @@ const l10n::AppLocalizations& Texts() { return l10n::currentAppLocalizations(); 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string Str(const QString& s) { return s.toStdString(); }
 
-ZelkTokenKind KindOf(const QString& name) { return name == "mosk" ? ZelkTokenKind::mosk : ZelkTokenKind::zelk; }
+ZelkTokenKind KindOf(const QString& name) {
+    return name == "mosk" ? ZelkTokenKind::mosk : ZelkTokenKind::zelk;
+}
 QString NameOf(ZelkTokenKind kind) { return kind == ZelkTokenKind::mosk ? "mosk" : "zelk"; }
 
 // The Mosk scheduler's fixed interval, in seconds.
@@ -55,8 +57,12 @@ void WhitelistRuns::attach(p::WhitelistScheduler* zelk, p::WhitelistScheduler* m
     emit changed();
 }
 
-models::ZelkFirewallState WhitelistRuns::zelk() const { return zelk_ ? zelk_->state() : models::ZelkFirewallState{}; }
-models::ZelkFirewallState WhitelistRuns::mosk() const { return mosk_ ? mosk_->state() : models::ZelkFirewallState{}; }
+models::ZelkFirewallState WhitelistRuns::zelk() const {
+    return zelk_ ? zelk_->state() : models::ZelkFirewallState{};
+}
+models::ZelkFirewallState WhitelistRuns::mosk() const {
+    return mosk_ ? mosk_->state() : models::ZelkFirewallState{};
+}
 
 void WhitelistRuns::whitelist(bool zelk, bool mosk) {
     if (zelk && zelk_) zelk_->whitelist();
@@ -71,7 +77,8 @@ void WhitelistRuns::query() {
 
 WhitelistModel::WhitelistModel(QObject* parent) : WhitelistModel(ContainerOrDefault(), parent) {}
 
-WhitelistModel::WhitelistModel(p::Container& container, QObject* parent) : QObject(parent), container_(&container) {
+WhitelistModel::WhitelistModel(p::Container& container, QObject* parent)
+    : QObject(parent), container_(&container) {
     auto bump = [this] {
         ++revision_;
         emit changed();
@@ -88,9 +95,8 @@ WhitelistSummary WhitelistModel::summary() const {
 }
 
 void WhitelistModel::write(const ZelkFirewallProps& next) {
-    container_->notifier<p::ZelkFirewallSetting>(p::zelkFirewallSettingProvider)->update([&](const ZelkFirewallProps&) {
-        return next;
-    });
+    container_->notifier<p::ZelkFirewallSetting>(p::zelkFirewallSettingProvider)
+        ->update([&](const ZelkFirewallProps&) { return next; });
 }
 
 QVariantMap WhitelistModel::overview() const {
@@ -99,10 +105,14 @@ QVariantMap WhitelistModel::overview() const {
     QVariantList meta;
     for (const auto& item : OverviewMetaOf(s, models::DateTime::now()))
         meta.push_back(QVariantMap{{"label", Q(item.label)}, {"pill", Q(item.pill)}});
-    return {{"icon", Q(o.icon)},       {"text", Q(o.text)},
-            {"tone", Q(o.tone)},       {"running", s.anyRunning},
-            {"actionsEnabled", ActionsEnabled(s)}, {"hasZelk", s.hasZelk()},
-            {"hasMosk", s.hasMosk()},  {"meta", meta}};
+    return {{"icon", Q(o.icon)},
+            {"text", Q(o.text)},
+            {"tone", Q(o.tone)},
+            {"running", s.anyRunning},
+            {"actionsEnabled", ActionsEnabled(s)},
+            {"hasZelk", s.hasZelk()},
+            {"hasMosk", s.hasMosk()},
+            {"meta", meta}};
 }
 
 QVariantMap WhitelistModel::settings() const {
@@ -162,7 +172,9 @@ QVariantList WhitelistModel::cards() const {
 
 void WhitelistModel::setEnable(bool enable) { write(props().copyWith({.enable = enable})); }
 
-QString WhitelistModel::validatePollSeconds(const QString& text) const { return Q(ValidatePollSeconds(Str(text))); }
+QString WhitelistModel::validatePollSeconds(const QString& text) const {
+    return Q(ValidatePollSeconds(Str(text)));
+}
 
 bool WhitelistModel::setPollSeconds(const QString& text) {
     if (!ValidatePollSeconds(Str(text)).empty()) return false;
@@ -185,10 +197,13 @@ void WhitelistModel::queryZelk() {
 QString WhitelistModel::kindLabel(const QString& kind) const { return Q(KindLabelOf(KindOf(kind))); }
 
 QString WhitelistModel::tokenHint(const QString& kind) const {
-    return KindOf(kind) == ZelkTokenKind::mosk ? "token_xxxx" : Q(std::string(common::kZelkTokenPrefix) + "xxx");
+    return KindOf(kind) == ZelkTokenKind::mosk ? "token_xxxx"
+                                               : Q(std::string(common::kZelkTokenPrefix) + "xxx");
 }
 
-int WhitelistModel::tokenLimit(const QString& kind) const { return KindOf(kind) == ZelkTokenKind::mosk ? 2048 : 512; }
+int WhitelistModel::tokenLimit(const QString& kind) const {
+    return KindOf(kind) == ZelkTokenKind::mosk ? 2048 : 512;
+}
 
 std::optional<ZelkTokenEntry> WhitelistModel::entryAt(const QString& kind, int index) const {
     const auto p = props();
@@ -225,7 +240,9 @@ QString WhitelistModel::submitEntry(const QString& kind, const QString& token, c
     return {};
 }
 
-QString WhitelistModel::deleteTip(const QString& kind) const { return Q(Texts().deleteTip(KindLabelOf(KindOf(kind)))); }
+QString WhitelistModel::deleteTip(const QString& kind) const {
+    return Q(Texts().deleteTip(KindLabelOf(KindOf(kind))));
+}
 
 void WhitelistModel::deleteEntry(const QString& kind, int index) {
     const auto entry = entryAt(kind, index);
@@ -234,8 +251,6 @@ void WhitelistModel::deleteEntry(const QString& kind, int index) {
     write(WithEntries(p, KindOf(kind), DeleteEntry(EntriesOf(p, KindOf(kind)), *entry)));
 }
 
-void registerQmlTypes() {
-    qmlRegisterType<WhitelistModel>("ZelkVarnel.Whitelist", 1, 0, "WhitelistModel");
-}
+void registerQmlTypes() { qmlRegisterType<WhitelistModel>("ZelkVarnel.Whitelist", 1, 0, "WhitelistModel"); }
 
 }  // namespace app::views::whitelist

@@ -109,7 +109,8 @@ struct WhitelistPageTest : ::testing::Test {
         clock.start();
         for (;;) {
             container.flush();
-            if (asked() && !model.overview().value("running").toBool() && model.cards().size() == 2) return true;
+            if (asked() && !model.overview().value("running").toBool() && model.cards().size() == 2)
+                return true;
             if (clock.elapsed() > 240000) return false;
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         }
@@ -154,10 +155,12 @@ TEST_F(WhitelistPageTest, WhitelistNowThroughTheCoreGivesOneOfTwo) {
     EXPECT_EQ(model.overview().value("text").toString(), "Running…");
     EXPECT_FALSE(model.overview().value("actionsEnabled").toBool());
     const auto asked = [&](const std::string& prefix) {
-        return std::any_of(targets.begin(), targets.end(), [&](const std::string& t) { return t.starts_with(prefix); });
+        return std::any_of(targets.begin(), targets.end(),
+                           [&](const std::string& t) { return t.starts_with(prefix); });
     };
     ASSERT_TRUE(RunsEnded(model, [&] {
-        return asked("POST /api/firewall/zelkf_home0123456789/add") && asked("POST /api/open?token=token_office0123456");
+        return asked("POST /api/firewall/zelkf_home0123456789/add") &&
+               asked("POST /api/open?token=token_office0123456");
     }));
     const auto overview = model.overview();
     EXPECT_EQ(overview.value("text").toString(), "1/2 whitelisted");
@@ -198,7 +201,8 @@ TEST_F(WhitelistPageTest, GarbageAndSilenceEndAsFailedCards) {
     EXPECT_EQ(model.overview().value("tone").toString(), "danger");
     for (const QString service : {"zelk", "mosk"}) {
         const auto card = CardOf(model, service);
-        EXPECT_TRUE(card.value("summary").toString().startsWith("Request failed: ")) << card.value("summary").toString().toStdString();
+        EXPECT_TRUE(card.value("summary").toString().startsWith("Request failed: "))
+            << card.value("summary").toString().toStdString();
         EXPECT_EQ(card.value("chip").toString(), "Failed");
     }
 }
@@ -211,7 +215,8 @@ TEST_F(WhitelistPageTest, RefusedInputWritesNothing) {
     EXPECT_FALSE(model.setPollSeconds("0"));
     EXPECT_EQ(model.submitEntry("mosk", "https://mosk.test/open?id=1", "", "zelk", -1),
               "Paste the full whitelist link from mosk (token_xxx)");
-    EXPECT_EQ(model.submitEntry("zelk", " zelkf_home0123456789 ", "x", "zelk", -1), "This token is already in the list");
+    EXPECT_EQ(model.submitEntry("zelk", " zelkf_home0123456789 ", "x", "zelk", -1),
+              "This token is already in the list");
     container.flush();
     EXPECT_EQ(container.read(p::zelkFirewallSettingProvider), before);
 
@@ -222,11 +227,13 @@ TEST_F(WhitelistPageTest, RefusedInputWritesNothing) {
     container.flush();
     const auto after = container.read(p::zelkFirewallSettingProvider);
     EXPECT_EQ(after.pollSeconds, 60);
-    EXPECT_EQ(after.tokenEntries, (List<ZelkTokenEntry>{Entry("zelkf_home0123456789", "House"), Entry("zelkf_second")}));
+    EXPECT_EQ(after.tokenEntries,
+              (List<ZelkTokenEntry>{Entry("zelkf_home0123456789", "House"), Entry("zelkf_second")}));
     EXPECT_EQ(after.moskEntries, before.moskEntries);
     const auto rows = model.rows();
     ASSERT_EQ(rows.size(), 3);
-    EXPECT_EQ(rows[1].toMap().value("title").toString(), QString::fromStdString(models::ZelkToken("zelkf_second").label()));
+    EXPECT_EQ(rows[1].toMap().value("title").toString(),
+              QString::fromStdString(models::ZelkToken("zelkf_second").label()));
     EXPECT_EQ(rows[2].toMap().value("kind").toString(), "mosk");
     model.deleteEntry("mosk", 0);
     container.flush();

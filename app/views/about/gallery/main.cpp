@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
     QQuickView view;
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.setColor(theme.colors().value("surface").value<QColor>());
-    view.setSource(QUrl(parser.value(page) == "developer" ? "qrc:/views/DeveloperView.qml" : "qrc:/views/AboutView.qml"));
+    view.setSource(QUrl(parser.value(page) == "developer" ? "qrc:/views/DeveloperView.qml"
+                                                          : "qrc:/views/AboutView.qml"));
     if (view.status() != QQuickView::Ready) {
         for (const auto& e : view.errors()) qWarning().noquote() << e.toString();
         return 1;

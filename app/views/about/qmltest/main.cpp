@@ -33,7 +33,8 @@ class TestState : public QObject {
   public:
     explicit TestState(p::Container& c) : c_(c) {}
     Q_INVOKABLE void reset() {
-        c_.notifier<p::AppSetting>(p::appSettingProvider)->setState(app::models::Config::defaults().appSettingProps);
+        c_.notifier<p::AppSetting>(p::appSettingProvider)
+            ->setState(app::models::Config::defaults().appSettingProps);
         shown_.clear();
         ended_ = 0;
         c_.flush();

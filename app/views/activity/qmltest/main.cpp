@@ -24,9 +24,8 @@ class TestState : public QObject {
   public:
     explicit TestState(p::Container& c) : c_(c) {}
     Q_INVOKABLE void setOpenLogs(bool on) {
-        c_.notifier<p::AppSetting>(p::appSettingProvider)->update([on](const app::models::AppSettingProps& s) {
-            return s.copyWith({.openLogs = on});
-        });
+        c_.notifier<p::AppSetting>(p::appSettingProvider)
+            ->update([on](const app::models::AppSettingProps& s) { return s.copyWith({.openLogs = on}); });
         c_.flush();
     }
 

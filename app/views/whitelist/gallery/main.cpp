@@ -79,7 +79,9 @@ int main(int argc, char** argv) {
     app::views::config::setViewContainer(&container);
 
     auto client = std::make_shared<p::WhitelistClient>();
-    auto answer = [](const m::ZelkToken& t) { return app::common::Deferred<m::ZelkTokenResult>::ready(Canned(t)); };
+    auto answer = [](const m::ZelkToken& t) {
+        return app::common::Deferred<m::ZelkTokenResult>::ready(Canned(t));
+    };
     client->whitelist = client->query = client->poll = answer;
     client->resetConnections = [] {};
     auto settings = [&container] { return container.read(p::zelkFirewallSettingProvider); };
