@@ -35,7 +35,7 @@ ConfigPage {
             width: parent.width - 32
             height: modeRow.implicitHeight
             radius: 20
-            color: AppTheme.colors.surfaceContainer
+            color: AppTheme.glass.tile
             ConfigRow {
                 id: modeRow
                 objectName: "developerModeItem"

@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <QDebug>
 #include <QGuiApplication>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QTimer>
 
@@ -49,7 +50,8 @@ int main(int argc, char** argv) {
     const QCommandLineOption grab("grab", "Write a still to FILE and quit.", "file");
     const QCommandLineOption state("state", "results, waiting, empty or off.", "name", "results");
     const QCommandLineOption width("width", "The window's width.", "px", "1280");
-    parser.addOptions({dark, grab, state, width});
+    const QCommandLineOption open("open", "Open a dialog at start: interval or entry.", "name");
+    parser.addOptions({dark, grab, state, width, open});
     parser.process(app);
 
     app::l10n::AppLocalizations::load(app::l10n::Locale("en"));
@@ -103,6 +105,8 @@ int main(int argc, char** argv) {
     }
     view.resize(parser.value(width).toInt(), 800);
     view.show();
+    if (parser.value(open) == "interval") QMetaObject::invokeMethod(view.rootObject(), "editInterval");
+    if (parser.value(open) == "entry") QMetaObject::invokeMethod(view.rootObject(), "edit", Q_ARG(QVariant, QVariant()));
     int status = 0;
     if (parser.isSet(grab)) {
         const QString file = parser.value(grab);

@@ -17,7 +17,7 @@ T.ItemDelegate {
     enabled: true
     hoverEnabled: onTapAction !== null
     padding: 14
-    implicitHeight: Math.max(64, row.implicitHeight + 2 * padding)
+    implicitHeight: Math.max(64, Math.max(36, texts.implicitHeight) + topPadding + bottomPadding)
     onClicked: if (onTapAction) onTapAction()
     contentItem: Item {
         implicitHeight: row.implicitHeight
@@ -33,6 +33,7 @@ T.ItemDelegate {
                 AppIcon { anchors.centerIn: parent; icon: tile.iconName; size: 20; color: tile.tone }
             }
             Column {
+                id: texts
                 width: row.width - badge.width - row.spacing - (trailingLoader.item ? trailingLoader.width + row.spacing : 0)
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 2
