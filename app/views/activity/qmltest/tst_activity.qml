@@ -1,0 +1,42 @@
+import QtQuick
+import QtTest
+import "qrc:/views"
+
+Item {
+    id: root
+    width: 720
+    height: 800
+
+    Component { id: viewComponent; ActivityView { anchors.fill: parent } }
+
+    TestCase {
+        name: "ActivityPage"
+        when: windowShown
+
+        function init() { testState.setOpenLogs(false) }
+
+        function test_logsSegmentFollowsTheSetting() {
+            var view = createTemporaryObject(viewComponent, root);
+            waitForRendering(view);
+            var tabs = findChild(view, "activityTabs");
+            compare(tabs.count, 2);
+            compare(tabs.value, "connections");
+            testState.setOpenLogs(true);
+            tryCompare(tabs, "count", 3);
+            tabs.changed("logs");
+            compare(tabs.value, "logs");
+            // Turned off while shown: connections at once; back on: logs again.
+            testState.setOpenLogs(false);
+            tryCompare(tabs, "value", "connections");
+            testState.setOpenLogs(true);
+            tryCompare(tabs, "value", "logs");
+        }
+
+        function test_aNewPageStartsOnConnections() {
+            testState.setOpenLogs(true);
+            var view = createTemporaryObject(viewComponent, root);
+            waitForRendering(view);
+            compare(findChild(view, "activityTabs").value, "connections");
+        }
+    }
+}
