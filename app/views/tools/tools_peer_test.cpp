@@ -1,0 +1,183 @@
+// The tools screens' view-models against real peers, through the app's state and actions: backups
+// to and restores from apache2's mod_dav with Digest, and geodata updates by the real core from
+// nginx.
+
+#include <gtest/gtest.h>
+
+#include <zip.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "app/common/dav_test_server.h"
+#include "app/common/qt_test_support.h"
+#include "app/manager/core_manager_state.h"
+#include "app/providers/actions/test_app.h"
+#include "app/views/tools/view_models.h"
+#include "tests/support/geodata_writers.h"
+#include "tests/support/nginx.h"
+#include "tests/support/ports.h"
+
+namespace app::views::tools {
+namespace {
+
+namespace fs = std::filesystem;
+namespace p = app::providers;
+namespace a = app::providers::actions;
+namespace dav = app::common::dav_testing;
+using a::testing::TestState;
+
+std::vector<std::string> ZipNames(const fs::path& archive) {
+    std::vector<std::string> names;
+    int code = 0;
+    zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &code);
+    if (!zip) return names;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i)
+        names.emplace_back(zip_get_name(zip, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW));
+    zip_close(zip);
+    return names;
+}
+
+void WriteZip(const fs::path& archive, const std::vector<std::pair<std::string, std::string>>& entries) {
+    fs::remove(archive);
+    int code = 0;
+    zip_t* zip = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    ASSERT_NE(zip, nullptr);
+    for (const auto& [name, data] : entries) {
+        zip_source_t* source = zip_source_buffer(zip, data.data(), data.size(), 0);
+        ASSERT_GE(zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_RAW), 0) << zip_strerror(zip);
+    }
+    ASSERT_EQ(zip_close(zip), 0);
+}
+
+models::Profile P(std::int64_t id, std::string label) {
+    return models::Profile{.id = id, .label = std::move(label), .url = "https://sub.example/" + std::to_string(id)};
+}
+
+std::vector<std::int64_t> ProfileIds(TestState& s) {
+    std::vector<std::int64_t> ids;
+    for (const auto& profile : s.c->read(p::profilesProvider)) ids.push_back(profile.id);
+    return ids;
+}
+
+// The screen's model over apache2, with the test's record of what each run ended with.
+struct DavScreen {
+    // The network replies arrive on the application's loop.
+    bool app = (common::TestApp(), true);
+    TestState s{nullptr, models::Config{}};
+    BackupModel model{*s.c};
+    std::vector<std::pair<std::string, bool>> done;
+    DavScreen() {
+        // The backup reads the database where the app keeps it, in the home directory.
+        const fs::path inHome = common::appPath().databasePath();
+        std::error_code ec;
+        fs::remove(inHome, ec);
+        fs::create_symlink(s.db.file(), inHome);
+        QObject::connect(&model, &BackupModel::done,
+                         [this](const QString& op, bool ok) { done.emplace_back(op.toStdString(), ok); });
+    }
+    // Binds the account and waits for its check to end.
+    std::string bind(const std::string& uri, const std::string& password) {
+        EXPECT_TRUE(model.submitDav(QString::fromStdString(uri), dav::kUser, QString::fromStdString(password)));
+        s.c->flush();
+        EXPECT_EQ(model.connection(), "checking");
+        EXPECT_TRUE(s.until([&] { return model.connection() != "checking"; }));
+        return model.connection().toStdString();
+    }
+    // Runs one operation to its end; whether it succeeded.
+    template <class F>
+    bool run(F start) {
+        const std::size_t before = done.size();
+        start();
+        EXPECT_TRUE(s.until([&] { return done.size() > before; }));
+        return done.size() > before && done.back().second;
+    }
+    std::string lastDialog() const { return s.shown.empty() ? "" : s.shown.back().text; }
+};
+
+TEST(BackupWithWebDAV, BacksUpToTheServerAndRestoresADeletedProfile) {
+    std::string why;
+    auto apache = dav::Apache::Start(9, &why);
+    if (!apache) GTEST_SKIP() << why;
+    DavScreen screen;
+    auto& s = screen.s;
+
+    EXPECT_EQ(screen.bind(apache->Url("/digest/"), "wrong password"), "unreachable");
+    EXPECT_EQ(screen.bind(apache->Url("/digest/"), dav::kPassword), "reachable");
+
+    auto profiles = s.get<p::Profiles>(p::profilesProvider);
+    profiles->put(P(101, "Work"));
+    profiles->put(P(102, "Home"));
+    ASSERT_TRUE(s.until([&] { return ProfileIds(s).size() == 2u; }));
+
+    ASSERT_TRUE(screen.run([&] { screen.model.backupToDav(); }));
+    EXPECT_EQ(screen.lastDialog(), "Backup successful");
+    EXPECT_EQ(s.shown.back().detail, "Backup");
+    const fs::path uploaded = apache->Files() / "digest" / "zelk-varnel" / "backup.zip";
+    const auto names = ZipNames(uploaded);
+    ASSERT_GE(names.size(), 2u) << uploaded;
+    EXPECT_EQ(names[0], "database.sqlite");
+    EXPECT_EQ(names[1], "config.json");
+
+    s.wait(profiles->del(101));
+    ASSERT_TRUE(s.until([&] { return ProfileIds(s) == std::vector<std::int64_t>{102}; }));
+    // The settings come back with all data: the strategy the backup held.
+    screen.model.setStrategy("override");
+    ASSERT_TRUE(screen.run([&] { screen.model.restoreFromDav("all"); }));
+    EXPECT_EQ(screen.lastDialog(), "Restore successful");
+    EXPECT_TRUE(s.until([&] { return ProfileIds(s) == std::vector<std::int64_t>{101, 102}; }));
+    EXPECT_EQ(screen.model.strategy(), "compatible");
+    EXPECT_FALSE(fs::exists(common::appPath().restoreDirPath()));
+    EXPECT_FALSE(screen.model.busy());
+}
+
+TEST(BackupWithWebDAV, BadAnswersAndArchivesShowAnErrorAndChangeNothing) {
+    std::string why;
+    auto apache = dav::Apache::Start(9, &why);
+    if (!apache) GTEST_SKIP() << why;
+    DavScreen screen;
+    auto& s = screen.s;
+    auto profiles = s.get<p::Profiles>(p::profilesProvider);
+    profiles->put(P(301, "Kept"));
+    ASSERT_TRUE(s.until([&] { return ProfileIds(s).size() == 1u; }));
+
+    // A server answering 500 to everything.
+    EXPECT_EQ(screen.bind(apache->Url("/broken/"), dav::kPassword), "unreachable");
+    EXPECT_FALSE(screen.run([&] { screen.model.backupToDav(); }));
+    EXPECT_NE(screen.lastDialog().find("500"), std::string::npos) << screen.lastDialog();
+    EXPECT_EQ(s.shown.back().detail, "Backup");
+    EXPECT_FALSE(screen.run([&] { screen.model.restoreFromDav("all"); }));
+    EXPECT_NE(screen.lastDialog().find("500"), std::string::npos) << screen.lastDialog();
+    EXPECT_EQ(s.shown.back().detail, "Restore");
+
+    ASSERT_EQ(screen.bind(apache->Url("/digest/"), dav::kPassword), "reachable");
+    const fs::path remote = apache->Files() / "digest" / "zelk-varnel";
+    fs::create_directories(remote);
+    const fs::path outside = common::appPath().homeDirPath().parent_path() / "escaped.txt";
+    const struct {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"not a zip", [&] { std::ofstream(remote / "backup.zip") << "<html>not an archive</html>"; }},
+        {"a name leaving the folder",
+         [&] { WriteZip(remote / "backup.zip", {{"config.json", R"({"version":1})"}, {"../../escaped.txt", "x"}}); }},
+        {"an empty archive", [&] { WriteZip(remote / "backup.zip", {{"readme.txt", "x"}}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        const std::size_t shown = s.shown.size();
+        EXPECT_FALSE(screen.run([&] { screen.model.restoreFromDav("all"); }));
+        ASSERT_GT(s.shown.size(), shown);
+        EXPECT_EQ(s.shown.back().kind, "dialog");
+        EXPECT_EQ(s.shown.back().detail, "Restore");
+        EXPECT_FALSE(s.shown.back().text.empty());
+        EXPECT_EQ(ProfileIds(s), std::vector<std::int64_t>{301});
+        EXPECT_FALSE(fs::exists(outside));
+        EXPECT_FALSE(fs::exists(common::appPath().restoreDirPath()));
+    }
+    EXPECT_FALSE(screen.model.busy());
+}
+
+}  // namespace
+}  // namespace app::views::tools
