@@ -13,6 +13,7 @@
 #include "app/common/qt_test_support.h"
 #include "app/manager/core_manager_state.h"
 #include "app/providers/actions/test_app.h"
+#include "app/views/tools/rules.h"
 #include "app/views/tools/view_models.h"
 #include "tests/support/geodata_writers.h"
 #include "tests/support/nginx.h"
@@ -177,6 +178,61 @@ TEST(BackupWithWebDAV, BadAnswersAndArchivesShowAnErrorAndChangeNothing) {
         EXPECT_FALSE(fs::exists(common::appPath().restoreDirPath()));
     }
     EXPECT_FALSE(screen.model.busy());
+}
+
+// ---- Geodata through the real core ----
+
+TEST(ResourcesWithTheCore, SyncDownloadsFromNginxThenFindsNothingNew) {
+    tests::support::TempDir root;
+    std::ofstream(root.Path() / "direct.yaml") << "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
+    // Larger than the database a new home starts with, so the size chip changes.
+    tests::support::MmdbWriter country("GeoLite2-Country");
+    for (int i = 1; i < 200; ++i) {
+        country.Insert(std::string{10, static_cast<char>(i), 0, 0}, 16,
+                       tests::support::MmdbValue::M({{"country", tests::support::MmdbValue::M(
+                                                                   {{"iso_code", tests::support::MmdbValue::Str("ZZ")}})}}));
+    }
+    const std::string served = country.Build();
+    std::ofstream(root.Path() / "country.db", std::ios::binary) << served;
+    auto nginx = tests::support::Nginx::Start(root.Path());
+    if (!nginx) GTEST_SKIP() << nginx.Err().Message();
+    const std::string base = (*nginx)->Url("/");
+
+    a::testing::RealCore core;
+    models::Config config;
+    const auto& patch = config.patchVarnelConfig;
+    config.patchVarnelConfig = patch.copyWith(
+        {.mixedPort = tests::support::FreePort(),
+         .dns = patch.dns.copyWith({.listen = "127.0.0.1:" + std::to_string(tests::support::FreePort())})});
+    TestState s(core.controller.get(), config);
+    manager::CoreManagerBinding binding(*s.c, manager::actionDeps(*s.c), core.events);
+    s.wait(s.get<a::CoreAction>(a::coreActionProvider)->startCore());
+    s.wait(s.get<a::ProfilesAction>(a::profilesActionProvider)->addProfileFormURL(base + "direct.yaml"));
+    ASSERT_TRUE(s.until([&] { return s.c->read(p::profilesProvider).size() == 1u; }));
+
+    ResourcesModel model(*s.c);
+    // The address the test points at the local server, as the edit dialog stores it.
+    model.submitUrl("MMDB", QString::fromStdString(base + "country.db"));
+    s.c->flush();
+    auto setup = s.get<a::SetupAction>(a::setupActionProvider);
+    ASSERT_TRUE(s.wait(setup->applyProfile(a::ApplyOptions{.force = true})));
+
+    model.sync("MMDB");
+    EXPECT_TRUE(s.until([&] { return s.noticed("MMDB updated"); }));
+    EXPECT_TRUE(s.until([&] { return !model.resource("MMDB")["updating"].toBool(); }));
+    const fs::path file = common::appPath().homeDirPath() / "GEOIP.halvectdb";
+    EXPECT_EQ(fs::file_size(file), served.size());
+    const QVariantMap row = model.resource("MMDB");
+    EXPECT_TRUE(row["exists"].toBool());
+    EXPECT_EQ(row["size"].toString().toStdString(), FileSizeText(static_cast<std::int64_t>(served.size())));
+    EXPECT_EQ(row["age"].toString(), "Just now");
+
+    s.shown.clear();
+    model.sync("MMDB");
+    EXPECT_TRUE(s.until([&] { return s.noticed("MMDB is already up to date"); }));
+    EXPECT_FALSE(s.noticed("MMDB updated"));
+    // Only the resource asked for was marked.
+    EXPECT_FALSE(model.resource("ASN")["updating"].toBool());
 }
 
 }  // namespace

@@ -78,9 +78,21 @@ CommonDialog {
                 labelText: AppLocalizations.password
                 text: dialog.password
                 maxLength: 512
-                input.echoMode: dialog.passwordHidden ? TextInput.Password : TextInput.Normal
+                // The kit's field has no password mode: while hidden its text is drawn as dots.
+                input.color: dialog.passwordHidden ? "transparent" : AppTheme.colors.onSurface
                 validator: function(t) { return dialog.model.validatePassword(t) }
                 onSubmitted: dialog.submit()
+            }
+            Text {
+                objectName: "passwordDots"
+                parent: pass.input
+                visible: dialog.passwordHidden
+                anchors.fill: parent
+                verticalAlignment: Text.AlignVCenter
+                text: "\u2022".repeat(pass.text.length)
+                color: AppTheme.colors.onSurface
+                font.pixelSize: 16
+                elide: Text.ElideRight
             }
             IconAction {
                 objectName: "showPassword"
