@@ -26,7 +26,8 @@ class TestState : public QObject {
     Q_OBJECT
 
   public:
-    explicit TestState(p::Container& c) : c_(c) {}
+    // The account's provider is dropped while nobody listens; the test's writes must stay.
+    explicit TestState(p::Container& c) : c_(c), keep_(c.listenAny(p::davSettingProvider.key, [] {})) {}
     Q_INVOKABLE void reset() {
         const auto& d = app::models::Config::defaults();
         c_.notifier<p::PatchVarnelConfigNotifier>(p::patchVarnelConfigProvider)->setState(d.patchVarnelConfig);
@@ -62,6 +63,7 @@ class TestState : public QObject {
 
   private:
     p::Container& c_;
+    p::Subscription keep_;
 };
 
 class Setup : public QObject {
