@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQmlExpression>
 #include <QQuickView>
 #include <QTimer>
 
@@ -28,7 +29,8 @@ int main(int argc, char** argv) {
     const QCommandLineOption grab("grab", "Write a still to FILE and quit.", "file");
     const QCommandLineOption page("page", "resources, backup, unbound (the backup screen without an account), "
                                           "or narrow (the backup screen at 480 wide).", "name", "resources");
-    parser.addOptions({dark, grab, page});
+    const QCommandLineOption run("run", "A script run on the screen once it shows, e.g. to open a dialog.", "code");
+    parser.addOptions({dark, grab, page, run});
     parser.process(app);
 
     app::l10n::AppLocalizations::load(app::l10n::Locale("en"));
@@ -64,6 +66,16 @@ int main(int argc, char** argv) {
     }
     view.resize(first == "narrow" ? 480 : 720, 800);
     view.show();
+    if (parser.isSet(run)) {
+        QObject::connect(
+            &view, &QQuickWindow::frameSwapped, &view,
+            [&] {
+                QQmlExpression script(view.rootContext(), view.rootObject(), parser.value(run));
+                script.evaluate();
+                if (script.hasError()) qWarning().noquote() << script.error().toString();
+            },
+            Qt::SingleShotConnection);
+    }
     if (!parser.isSet(grab)) return app.exec();
     int status = 1;
     QObject::connect(

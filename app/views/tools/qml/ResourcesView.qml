@@ -12,6 +12,8 @@ CommonScaffold {
     objectName: "resourcesView"
     title: AppLocalizations.resources
     property ResourcesModel model: ResourcesModel {}
+    // Opens the interval dialog, as a tap on its row does.
+    function editInterval() { intervalRow.clicked(); return intervalRow.openDialog }
 
     ConfigList {
         ConfigSection {
@@ -24,6 +26,7 @@ CommonScaffold {
                 onChangedAction: function(on) { view.model.setAutoUpdate(on) }
             }
             ConfigRow {
+                id: intervalRow
                 objectName: "geoIntervalItem"
                 kind: "input"; iconName: "timer"
                 title: AppLocalizations.geoAutoUpdateInterval
