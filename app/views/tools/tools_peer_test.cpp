@@ -180,6 +180,44 @@ TEST(BackupWithWebDAV, BadAnswersAndArchivesShowAnErrorAndChangeNothing) {
     EXPECT_FALSE(screen.model.busy());
 }
 
+TEST(BackupToAFile, SavesWhereThePickerSaysAndRestoresFromThePickedFile) {
+    DavScreen screen;
+    auto& s = screen.s;
+    const fs::path saved = common::appPath().homeDirPath().parent_path() / "picked-backup.zip";
+    fs::remove(saved);
+    std::optional<fs::path> picked;
+    std::string proposed;
+    screen.model.setPickers({
+        [&](std::string name, fs::path file) {
+            proposed = name;
+            if (!picked) return common::Deferred<bool>::ready(false);
+            fs::copy_file(file, *picked, fs::copy_options::overwrite_existing);
+            return common::Deferred<bool>::ready(true);
+        },
+        [&] { return common::Deferred<std::optional<fs::path>>::ready(picked); },
+    });
+    auto profiles = s.get<p::Profiles>(p::profilesProvider);
+    profiles->put(P(401, "Laptop"));
+    ASSERT_TRUE(s.until([&] { return ProfileIds(s).size() == 1u; }));
+
+    // The save dialog cancelled: no message.
+    EXPECT_FALSE(screen.run([&] { screen.model.backupToFile(); }));
+    EXPECT_TRUE(s.shown.empty());
+    EXPECT_EQ(proposed, common::getBackupFileName());
+
+    picked = saved;
+    ASSERT_TRUE(screen.run([&] { screen.model.backupToFile(); }));
+    EXPECT_EQ(screen.lastDialog(), "Backup successful");
+    EXPECT_EQ(ZipNames(saved).at(0), "database.sqlite");
+
+    s.wait(profiles->del(401));
+    ASSERT_TRUE(s.until([&] { return ProfileIds(s).empty(); }));
+    ASSERT_TRUE(screen.run([&] { screen.model.restoreFromFile("onlyProfiles"); }));
+    EXPECT_EQ(screen.lastDialog(), "Restore successful");
+    EXPECT_TRUE(s.until([&] { return ProfileIds(s) == std::vector<std::int64_t>{401}; }));
+    fs::remove(saved);
+}
+
 // ---- Geodata through the real core ----
 
 TEST(ResourcesWithTheCore, SyncDownloadsFromNginxThenFindsNothingNew) {
