@@ -111,7 +111,10 @@ TEST(BackupWithWebDAV, BacksUpToTheServerAndRestoresADeletedProfile) {
     profiles->put(P(102, "Home"));
     ASSERT_TRUE(s.until([&] { return ProfileIds(s).size() == 2u; }));
 
-    ASSERT_TRUE(screen.run([&] { screen.model.backupToDav(); }));
+    ASSERT_TRUE(screen.run([&] {
+        screen.model.backupToDav();
+        EXPECT_TRUE(screen.model.busy());
+    }));
     EXPECT_EQ(screen.lastDialog(), "Backup successful");
     EXPECT_EQ(s.shown.back().detail, "Backup");
     const fs::path uploaded = apache->Files() / "digest" / "zelk-varnel" / "backup.zip";
@@ -129,7 +132,7 @@ TEST(BackupWithWebDAV, BacksUpToTheServerAndRestoresADeletedProfile) {
     EXPECT_TRUE(s.until([&] { return ProfileIds(s) == std::vector<std::int64_t>{101, 102}; }));
     EXPECT_EQ(screen.model.strategy(), "compatible");
     EXPECT_FALSE(fs::exists(common::appPath().restoreDirPath()));
-    EXPECT_FALSE(screen.model.busy());
+    EXPECT_TRUE(s.until([&] { return !screen.model.busy(); }));
 }
 
 TEST(BackupWithWebDAV, BadAnswersAndArchivesShowAnErrorAndChangeNothing) {
@@ -177,7 +180,7 @@ TEST(BackupWithWebDAV, BadAnswersAndArchivesShowAnErrorAndChangeNothing) {
         EXPECT_FALSE(fs::exists(outside));
         EXPECT_FALSE(fs::exists(common::appPath().restoreDirPath()));
     }
-    EXPECT_FALSE(screen.model.busy());
+    EXPECT_TRUE(s.until([&] { return !screen.model.busy(); }));
 }
 
 TEST(BackupToAFile, SavesWhereThePickerSaysAndRestoresFromThePickedFile) {

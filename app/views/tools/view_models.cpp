@@ -56,6 +56,9 @@ Deferred<bool> AsTrue(const Deferred<void>& step) {
     return out;
 }
 
+// The busy state the backup screen shares with every screen that watches the tag.
+p::Provider<bool> BackupLoading() { return p::loadingProvider(models::LoadingTag::backup_restore); }
+
 std::string UpdatingKey(GeoResource r) { return "geo_resource_" + std::string(enums::NameOf(r)); }
 
 }  // namespace
@@ -275,6 +278,8 @@ BackupModel::BackupModel(p::Container& container, QObject* parent)
         ++revision_;
         emit changed();
     }));
+    subs_.push_back(container_->listen<bool>(BackupLoading(),
+                                             [this](const std::optional<bool>&, const bool&) { emit busyChanged(); }));
 }
 
 BackupModel::~BackupModel() {
@@ -286,6 +291,8 @@ void BackupModel::setPing(DavConnectionController::Ping ping) {
     connection_ = std::make_unique<DavConnectionController>([this] { emit connectionChanged(); }, std::move(ping));
     connection_->update(container_->read(p::davSettingProvider));
 }
+
+bool BackupModel::busy() const { return container_->read(BackupLoading()); }
 
 bool BackupModel::hasDav() const { return container_->read(p::davSettingProvider).has_value(); }
 
@@ -358,8 +365,6 @@ void BackupModel::setStrategy(const QString& name) {
 
 void BackupModel::finish(const std::string& operation, const std::optional<bool>& result, const std::string& message) {
     if (!*alive_) return;
-    --busy_;
-    emit busyChanged();
     const bool ok = result.value_or(false);
     if (ok) state::dialogs().showMessage(message, operation);
     emit done(Q(operation), ok);
@@ -368,11 +373,12 @@ void BackupModel::finish(const std::string& operation, const std::optional<bool>
 void BackupModel::runBackup(std::function<Deferred<bool>(std::filesystem::path)> consumer) {
     auto action = container_->notifier<a::BackupAction>(a::backupActionProvider);
     std::function<Deferred<bool>()> task = [action, consumer] { return action->consumeBackup(consumer); };
-    ++busy_;
-    emit busyChanged();
+    auto loading = container_->notifier<p::Loading>(BackupLoading());
+    loading->start();
     const std::string title = L().backup();
     WhenDone(state::globalState().loadingRun<bool>(task, std::string("backup_restore"), false, title),
-             [this, alive = alive_, title](const Deferred<std::optional<bool>>& d) {
+             [this, alive = alive_, title, loading](const Deferred<std::optional<bool>>& d) {
+                 loading->stop();
                  if (*alive) finish(title, d.error() ? std::nullopt : d.get(), L().backupSuccess());
              });
 }
@@ -380,7 +386,6 @@ void BackupModel::runBackup(std::function<Deferred<bool>(std::filesystem::path)>
 void BackupModel::backupToDav() {
     auto client = connection_->sharedClient();
     if (!client) {
-        ++busy_;
         finish(L().backup(), false, {});
         return;
     }
@@ -411,11 +416,12 @@ void BackupModel::runRestore(std::function<Deferred<bool>()> fetch, const QStrin
         });
         return out;
     };
-    ++busy_;
-    emit busyChanged();
+    auto loading = container_->notifier<p::Loading>(BackupLoading());
+    loading->start();
     const std::string title = L().restore();
     WhenDone(state::globalState().loadingRun<bool>(task, std::string("backup_restore"), false, title),
-             [this, alive = alive_, title](const Deferred<std::optional<bool>>& d) {
+             [this, alive = alive_, title, loading](const Deferred<std::optional<bool>>& d) {
+                 loading->stop();
                  if (*alive) finish(title, d.error() ? std::nullopt : d.get(), L().restoreSuccess());
              });
 }
@@ -423,7 +429,6 @@ void BackupModel::runRestore(std::function<Deferred<bool>()> fetch, const QStrin
 void BackupModel::restoreFromDav(const QString& option) {
     auto client = connection_->sharedClient();
     if (!client) {
-        ++busy_;
         finish(L().restore(), false, {});
         return;
     }

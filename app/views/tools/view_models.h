@@ -132,7 +132,8 @@ class BackupModel : public QObject {
     QVariantMap dav() const;
     QString connection() const;
     QString strategy() const;
-    bool busy() const { return busy_ > 0; }
+    // While a backup or restore runs, here or on another screen (at least a second).
+    bool busy() const;
 
     Q_INVOKABLE QString validateAddress(const QString& text) const;
     Q_INVOKABLE QString validateAccount(const QString& text) const;
@@ -167,7 +168,6 @@ class BackupModel : public QObject {
     Pickers pickers_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     int revision_ = 0;
-    int busy_ = 0;
 };
 
 // Module "ZelkVarnel.Tools" 1.0: the view-models above.
