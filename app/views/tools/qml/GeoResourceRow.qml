@@ -42,8 +42,8 @@ Item {
         Row {
             visible: row.info.exists === true
             spacing: 8
-            CommonChip { objectName: "sizeChip"; label: row.info.size || ""; enabled: false }
-            CommonChip { objectName: "ageChip"; label: row.info.age || ""; enabled: false }
+            CommonChip { objectName: "sizeChip"; label: row.info.size || ""; dark: AppTheme.dark; focusPolicy: Qt.NoFocus }
+            CommonChip { objectName: "ageChip"; label: row.info.age || ""; dark: AppTheme.dark; focusPolicy: Qt.NoFocus }
         }
     }
     Item {
