@@ -6,6 +6,7 @@
 // failures through the global state's runners. Timers and debounces run on the container's clock.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -418,6 +419,21 @@ class GeoResourceAction : public ActionNotifier {
     std::map<models::GeoResource, std::int64_t> marks_;
 };
 
+// ---- Backup and restore ----
+
+// Builds the backup archive and hands it on, and restores the local backup archive into the
+// database (by the app's restore strategy) and, with `all`, the settings.
+class BackupAction : public ActionNotifier {
+  public:
+    struct Steps;
+    // False when no archive was made; else the consumer's answer. The archive is deleted after the
+    // consumer ran, also when it failed; failures reach the caller.
+    Deferred<bool> consumeBackup(std::function<Deferred<bool>(std::filesystem::path)> consumer);
+    // Fails with "Restore error" when the archive holds nothing to restore; the restore folder is
+    // gone afterwards in every case.
+    Deferred<void> restore(enums::RestoreOption option);
+};
+
 // ---- Store action ----
 
 // Saves the settings 600 ms after the last of a burst of changes; while it lives it also keeps every
@@ -462,6 +478,7 @@ inline const auto systemActionProvider = BindNotifier<SystemAction>(catalogue::s
 inline const auto storeActionProvider = BindNotifier<StoreAction>(catalogue::storeActionProvider());
 inline const auto nodeProfileActionProvider =
     BindNotifier<NodeProfileAction>(catalogue::nodeProfileActionProvider());
+inline const auto backupActionProvider = BindNotifier<BackupAction>(catalogue::backupActionProvider());
 inline const auto geoResourceActionProvider =
     BindNotifier<GeoResourceAction>(catalogue::geoResourceActionProvider());
 

@@ -1,0 +1,92 @@
+// The geodata and backup screens side by side over a state container of their own (no core, no
+// server): in a window, or as a still (--grab FILE).
+#include <QCommandLineParser>
+#include <QDebug>
+#include <QGuiApplication>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQmlExpression>
+#include <QQuickView>
+#include <QTimer>
+
+#include <fstream>
+
+#include "app/common/paths.h"
+#include "app/l10n/locale.h"
+#include "app/providers/config.h"
+#include "app/views/config/view_models.h"
+#include "app/views/tools/view_models.h"
+#include "app/widgets/quick_items.h"
+#include "app/widgets/sheets/grid_items.h"
+#include "app/widgets/theme/theme_object.h"
+#include "app_localizations.h"
+
+int main(int argc, char** argv) {
+    QGuiApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption dark("dark", "The dark theme.");
+    const QCommandLineOption grab("grab", "Write a still to FILE and quit.", "file");
+    const QCommandLineOption page("page", "resources, backup, unbound (the backup screen without an account), "
+                                          "or narrow (the backup screen at 480 wide).", "name", "resources");
+    const QCommandLineOption run("run", "A script run on the screen once it shows, e.g. to open a dialog.", "code");
+    parser.addOptions({dark, grab, page, run});
+    parser.process(app);
+
+    app::l10n::AppLocalizations::load(app::l10n::Locale("en"));
+    app::l10n::registerQmlSingleton();
+    app::widgets::theme::ThemeObject theme;
+    theme.setDark(parser.isSet(dark));
+    theme.setAnimationsDisabled(parser.isSet(grab));
+    app::widgets::theme::registerQmlTypes(&theme);
+    app::widgets::registerWidgetsQml();
+    app::widgets::sheets::registerQmlTypes();
+    app::views::config::registerQmlTypes();
+    app::views::tools::registerQmlTypes();
+
+    // Two geodata files in the home directory, the others missing.
+    const auto home = app::common::appPath().homeDirPath();
+    std::ofstream(home / "GEOIP.halvectdb", std::ios::binary) << std::string(3 << 20, 'g');
+    std::ofstream(home / "ASN.mmdb", std::ios::binary) << std::string(180 << 10, 'a');
+
+    auto config = app::models::Config::defaults();
+    if (parser.value(page) != "unbound")
+        config.davProps = app::models::DAVProps{"http://127.0.0.1:9/dav/", "alice", "secret", "backup.zip"};
+    app::providers::Container container(app::providers::buildConfigOverrides(config));
+    app::views::config::setViewContainer(&container);
+
+    QQuickView view;
+    const QString first = parser.value(page);
+    const QString file = first == "resources" ? "ResourcesView" : "BackupAndRestore";
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.setSource(QUrl("qrc:/views/" + file + ".qml"));
+    if (view.status() != QQuickView::Ready) {
+        for (const auto& e : view.errors()) qWarning().noquote() << e.toString();
+        return 1;
+    }
+    view.resize(first == "narrow" ? 480 : 720, 800);
+    view.show();
+    if (parser.isSet(run)) {
+        QObject::connect(
+            &view, &QQuickWindow::frameSwapped, &view,
+            [&] {
+                QQmlExpression script(view.rootContext(), view.rootObject(), parser.value(run));
+                script.evaluate();
+                if (script.hasError()) qWarning().noquote() << script.error().toString();
+            },
+            Qt::SingleShotConnection);
+    }
+    if (!parser.isSet(grab)) return app.exec();
+    int status = 1;
+    QObject::connect(
+        &view, &QQuickWindow::frameSwapped, &view,
+        [&] {
+            QTimer::singleShot(600, &app, [&] {
+                status = view.grabWindow().save(parser.value(grab)) ? 0 : 1;
+                app.quit();
+            });
+        },
+        Qt::SingleShotConnection);
+    app.exec();
+    return status;
+}
