@@ -89,7 +89,7 @@ struct IndexEntry {
 class DeviceImpl final : public Device, public std::enable_shared_from_this<DeviceImpl> {
   public:
     DeviceImpl(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceOptions o)
-        : tun_(std::move(tun)), bind_(std::move(bind)), opt_(std::move(o)), loop_(runtime::HomeLoop()) {}
+        : tun_(std::move(tun)), bind_(std::move(bind)), loop_(o.loop ? *o.loop : runtime::HomeLoop()), opt_(std::move(o)) {}
 
     Task<Error> IpcSet(std::string text) override {
         if (!runtime::OnLoop(loop_)) {
@@ -706,8 +706,8 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
 
     std::shared_ptr<Tun> tun_;
     std::shared_ptr<Bind> bind_;
-    DeviceOptions opt_;
     runtime::Loop& loop_;
+    DeviceOptions opt_;
     bool up_ = false, closed_ = false;
     Key private_{}, public_{};
     bool havePrivate_ = false;

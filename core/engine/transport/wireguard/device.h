@@ -97,6 +97,9 @@ struct DeviceOptions {
     Logger logger;
     // Handshake messages per second above which the device answers with cookies first.
     size_t underLoadRate = 256;
+    // The loop the device lives on (the tunnel's, so that packets cross without a hop); null:
+    // the current one.
+    runtime::Loop* loop = nullptr;
 };
 
 // Counters, for tests and diagnostics.

@@ -274,8 +274,12 @@ struct LoopbackPair {
         });
     }
     ~LoopbackPair() {
-        a.device->Close();
-        b.device->Close();
+        // On the devices' loop, so that the binds are closed (and let go of each other) now.
+        RunSync([&]() -> Task<void> {
+            a.device->Close();
+            b.device->Close();
+            co_return;
+        });
     }
     // A packet from a to b and an answer back, each arriving whole.
     void Exchange(const std::string& payload) {
@@ -384,8 +388,12 @@ struct PipePair {
         });
     }
     ~PipePair() {
-        a.device->Close();
-        b.device->Close();
+        // On the devices' loop, so that the binds are closed (and let go of each other) now.
+        RunSync([&]() -> Task<void> {
+            a.device->Close();
+            b.device->Close();
+            co_return;
+        });
     }
     Bytes Send(const std::string& payload, std::string_view src = "10.0.0.1") {
         return RunSync([&]() -> Task<Bytes> {
