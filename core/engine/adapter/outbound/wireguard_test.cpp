@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,7 +18,10 @@
 #include <thread>
 
 #include "core/engine/common/base64/base64.h"
+#include "core/engine/common/net/listen.h"
+#include "core/engine/common/runtime/chan.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/transport/wireguard/device.h"
 #include "core/engine/common/utils/hex.h"
 #include "core/engine/common/yaml/yaml.h"
 #include "core/engine/constant/metadata.h"
@@ -322,6 +329,7 @@ TEST_F(WireGuardPeer, FetchesPagesAndEchoesDatagramsThroughTheTunnel) {
         const char* stack;
         bool peers;
         const char* target;
+        const char* extra = "";
     };
     const Row rows[] = {
         {"one peer", false, "auto", false, "10.66.0.1"},
@@ -329,6 +337,8 @@ TEST_F(WireGuardPeer, FetchesPagesAndEchoesDatagramsThroughTheTunnel) {
         {"compact stack", false, "compact", false, "10.66.0.1"},
         {"IPv6 local address", false, "auto", false, "fd66::1"},
         {"several peers", false, "auto", true, "10.66.0.1"},
+        {"reserved bytes of zero", false, "auto", false, "10.66.0.1", "reserved: [0, 0, 0]\n"},
+        {"AmneziaWG without parameters", false, "auto", false, "10.66.0.1", "amnezia-wg-option: {}\n"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -337,7 +347,7 @@ TEST_F(WireGuardPeer, FetchesPagesAndEchoesDatagramsThroughTheTunnel) {
         psk[1] = 77;
         AddPeer(pub, r.psk ? std::optional(psk) : std::nullopt);
         std::string y = "name: wg\ntype: wireguard\nudp: true\nprivate-key: " + B64(priv) +
-                        "\nip: 10.66.0.2\nipv6: fd66::2\nip-stack: {mode: " + r.stack + "}\n";
+                        "\nip: 10.66.0.2\nipv6: fd66::2\nip-stack: {mode: " + r.stack + "}\n" + r.extra;
         if (r.peers) {
             const wireguard::Key other = *wireguard::PublicKey(wireguard::GeneratePrivateKey());
             y += "server: 10.201.66.2\nport: 51820\npeers:\n  - {server: 10.201.66.2, port: 51820, public-key: " +
@@ -391,6 +401,150 @@ TEST_F(WireGuardPeer, FetchesPagesAndEchoesDatagramsThroughTheTunnel) {
             co_return;
         });
         Wg({"set", dev_, "peer", B64(pub), "remove"});
+    }
+}
+
+
+// ---- AmneziaWG against our own device ----------------------------------------------------------
+
+// The far side's inner end: a general stack that echoes every stream and datagram.
+class EchoHandler final : public platform::netstack::Handler {
+  public:
+    void NewConnection(net::ConnPtr conn, netip::AddrPort, netip::AddrPort) override {
+        runtime::Spawn([](net::ConnPtr c) -> Task<void> {
+            std::vector<uint8_t> buf(4096);
+            for (;;) {
+                net::IoResult r = co_await c->Read(buf);
+                if (r.n) co_await c->Write({buf.data(), r.n});
+                if (r.err) break;
+            }
+            c->Close();
+        }(conn));
+    }
+    void NewPacketConnection(net::PacketConnPtr flow, netip::AddrPort, netip::AddrPort) override { flow->Close(); }
+};
+
+class EchoStackTun final : public wireguard::Tun {
+  public:
+    EchoStackTun() : out_(runtime::GetExecutor(), 1024) {
+        platform::netstack::Options o;
+        o.mtu = 1408;
+        o.output = [this](std::span<const uint8_t> p) {
+            out_.try_send(boost::system::error_code(), std::vector<uint8_t>(p.begin(), p.end()));
+        };
+        stack_ = *platform::netstack::NewStack(o, std::make_shared<EchoHandler>());
+    }
+    Task<Result<size_t>> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
+        auto [ec, p] = co_await out_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) co_return net::ErrClosed;
+        std::memcpy(bufs[0].data() + offset, p.data(), p.size());
+        sizes[0] = p.size();
+        co_return size_t(1);
+    }
+    Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
+        for (auto b : bufs) stack_->Input(b.subspan(offset));
+        stack_->Flush();
+        return bufs.size();
+    }
+    Error Close() override {
+        out_.close();
+        stack_->Close();
+        return Error();
+    }
+
+  private:
+    runtime::Chan<std::vector<uint8_t>> out_;
+    platform::netstack::StackPtr stack_;
+};
+
+// A bind that keeps a copy of every datagram it receives: what the client put on the wire.
+class RecordingBind final : public wireguard::Bind {
+  public:
+    explicit RecordingBind(std::shared_ptr<wireguard::UdpBind> inner) : inner_(std::move(inner)) {}
+    Task<Result<Received>> Receive(std::span<uint8_t> p) override {
+        Result<Received> r = co_await inner_->Receive(p);
+        if (r) seen.emplace_back(p.begin(), p.begin() + r->n);
+        co_return r;
+    }
+    Task<Error> Send(std::span<uint8_t> p, const netip::AddrPort& ep) override { return inner_->Send(p, ep); }
+    Error Close() override { return inner_->Close(); }
+    std::vector<std::vector<uint8_t>> seen;
+
+  private:
+    std::shared_ptr<wireguard::UdpBind> inner_;
+};
+
+TEST(WireGuardOutbound, AmneziaWGAgainstOurOwnDevice) {
+    for (const char* version : {"", "version: 3, "}) {
+        SCOPED_TRACE(version);
+        const wireguard::Key serverKey = wireguard::GeneratePrivateKey(), serverPub = *wireguard::PublicKey(serverKey);
+        const wireguard::Key clientKey = wireguard::GeneratePrivateKey(), clientPub = *wireguard::PublicKey(clientKey);
+        std::shared_ptr<RecordingBind> bind;
+        std::shared_ptr<wireguard::Device> server;
+        uint16_t port = 0;
+        RunSync([&]() -> Task<void> {
+            net::PacketConnPtr sock = *net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+            port = sock->LocalAddr()->AddrPort()->Port();
+            wireguard::UdpBind::Options bo;
+            bo.open = [sock](netip::AddrPort) -> Task<Result<net::PacketConnPtr>> { co_return sock; };
+            bo.reservedEnabled = false;
+            bind = std::make_shared<RecordingBind>(std::make_shared<wireguard::UdpBind>(bo));
+            wireguard::DeviceOptions o;
+            o.amnezia = true;
+            o.mtu = 1408;
+            server = wireguard::NewDevice(std::make_shared<EchoStackTun>(), bind, o);
+            Error err = co_await server->IpcSet("private_key=" + utils::EncodeHex(serverKey) +
+                                                "\njc=3\njmin=10\njmax=50\ns1=20\ns2=30\ns3=9\ns4=7\nh1=111111\nh2=222222\n"
+                                                "h3=333333\nh4=444444\npublic_key=" + utils::EncodeHex(clientPub) +
+                                                "\nallowed_ip=10.66.0.2/32\n");
+            EXPECT_FALSE(err) << err.Message();
+            EXPECT_FALSE(co_await server->Up());
+        });
+        Result<std::shared_ptr<WireGuard>> wg = FromYaml(
+            "name: awg\ntype: wireguard\nserver: 127.0.0.1\nport: " + std::to_string(port) + "\nip: 10.66.0.2\n" +
+            "private-key: " + B64(clientKey) + "\npublic-key: " + B64(serverPub) + "\nreserved: [1, 2, 3]\n" +
+            "amnezia-wg-option: {" + version +
+            "jc: 3, jmin: 10, jmax: 50, s1: 20, s2: 30, s3: 9, s4: 7, h1: '111111', h2: '222222', h3: '333333', h4: '444444'}\n");
+        ASSERT_TRUE(wg) << wg.Err().Message();
+        RunSync([&]() -> Task<void> {
+            auto m = std::make_shared<constant::Metadata>();
+            m->DstIP = *netip::ParseAddr("10.66.0.1");
+            m->DstPort = 7;
+            Result<constant::ConnPtr> c = co_await (*wg)->DialContext(runtime::Context::Background(), m);
+            EXPECT_TRUE(c) << c.Err().Message();
+            if (!c) co_return;
+            const std::string msg = "through AmneziaWG";
+            co_await (*c)->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()});
+            std::string got(msg.size(), '\0');
+            net::IoResult r = co_await net::ReadFull(*(*c), {reinterpret_cast<uint8_t*>(got.data()), got.size()});
+            EXPECT_FALSE(r.err);
+            EXPECT_EQ(got, msg);
+            (*c)->Close();
+        });
+        // On the wire: junk first, then the padded initiation whose header is h1 whole (the
+        // reserved bytes are not written over it), and transport packets headed h4.
+        const std::vector<std::vector<uint8_t>> seen = RunSync([&]() -> Task<std::vector<std::vector<uint8_t>>> {
+            co_return bind->seen;
+        });
+        size_t junk = 0, init = 0, transport = 0;
+        for (const auto& d : seen) {
+            if (d.size() == 20 + wireguard::kInitiationSize && wireguard::LoadLE32(d.data() + 20) == 111111) {
+                ++init;
+                EXPECT_GE(junk, 3u * init);
+            } else if (d.size() >= 7 + wireguard::kTransportOverhead && wireguard::LoadLE32(d.data() + 7) == 444444) {
+                ++transport;
+            } else if (d.size() >= 10 && d.size() <= 50) {
+                ++junk;
+            }
+        }
+        EXPECT_GE(init, 1u);
+        EXPECT_GE(transport, 1u);
+        EXPECT_GE(junk, 3u);
+        RunSync([&]() -> Task<void> {
+            (*wg)->Close();
+            server->Close();
+            co_return;
+        });
     }
 }
 
