@@ -11,6 +11,8 @@
 #include "core/engine/common/utils/hex.h"
 #include "core/engine/component/dialer/dialer.h"
 #include "core/engine/component/slowdown/slowdown.h"
+#include "core/engine/dns/nameserver_list.h"
+#include "core/engine/dns/resolver.h"
 #include "core/engine/log/log.h"
 #include "core/engine/transport/wireguard/device.h"
 #include "platform/netstack/netstack.h"
@@ -153,6 +155,8 @@ int WireGuard::MTU() const { return int(tunDevice_->MTU()); }
 
 Error WireGuard::Close() {
     if (device_) device_->Close();
+    // Its name servers hold this outbound: let go of them.
+    resolver_.reset();
     return Error();
 }
 
@@ -262,6 +266,18 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
         }
     };
     out->device_ = wireguard::NewDevice(std::make_shared<StackTun>(out->tunDevice_), out->bind_, std::move(dopt));
+    if (option.RemoteDnsResolve && !option.Dns.empty()) {
+        Result<std::vector<dns::NameServer>> servers = dns::ParseNameServerList(option.Dns);
+        if (!servers) {
+            out->device_->Close();
+            return servers.Err();
+        }
+        // Their questions travel through the tunnel.
+        for (dns::NameServer& ns : *servers) ns.ProxyAdapter = out;
+        dns::Config cfg;
+        cfg.NameServer = std::move(*servers);
+        out->resolver_ = std::get<0>(dns::NewResolver(cfg));
+    }
     out->option_ = std::move(option);
     return out;
 }
@@ -413,9 +429,14 @@ Task<Result<constant::ConnPtr>> WireGuard::DialContext(ContextPtr ctx, MetadataP
     if (!ctx) ctx = runtime::Context::Background();
     if (Error err = co_await init(ctx)) co_return err;
     Result<net::ConnPtr> conn = Error();
-    if (!metadata->DstIP.IsValid()) {
+    if (!metadata->DstIP.IsValid() || resolver_) {
         std::vector<dialer::Option> opts = DialOptions();
-        opts.push_back(dialer::WithResolver(resolver::DefaultResolver()));
+        opts.push_back(dialer::WithResolver(resolver_ ? resolver_ : resolver::DefaultResolver()));
+        // A tunnel without IPv6 addresses asks for IPv4 answers only.
+        if (resolver_ && std::none_of(localPrefixes_.begin(), localPrefixes_.end(),
+                                      [](const netip::Prefix& p) { return !p.Address().Unmap().Is4(); })) {
+            opts.push_back(dialer::WithOnlySingleStack(true));
+        }
         TunnelPtr stack = tunDevice_;
         opts.push_back(dialer::WithNetDialer(std::make_shared<dialer::NetDialerFunc>(
             [stack](ContextPtr c, std::string network, std::string address) {
@@ -448,9 +469,10 @@ Task<Result<constant::PacketConnPtr>> WireGuard::ListenPacketContext(ContextPtr 
 }
 
 Task<Error> WireGuard::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
-    if (!metadata->DstIP.IsValid() && !metadata->Host.empty()) {
-        Result<netip::Addr> ip =
-            co_await resolveIPWithResolver(std::move(ctx), metadata->Host, Settings().Prefer, resolver::DefaultResolver());
+    if ((!metadata->DstIP.IsValid() || resolver_) && !metadata->Host.empty()) {
+        // Named before the await: a temporary inside a co_await expression is not safe here.
+        resolver::ResolverPtr r = resolver_ ? resolver_ : resolver::DefaultResolver();
+        Result<netip::Addr> ip = co_await resolveIPWithResolver(std::move(ctx), metadata->Host, Settings().Prefer, r);
         if (!ip) co_return gofmt::Errorf("can't resolve ip: %w", ip.Err());
         netip::Addr addr = *ip;
         metadata->Update([&](constant::MetadataFields& f) { f.DstIP = addr; });

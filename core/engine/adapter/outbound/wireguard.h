@@ -185,6 +185,8 @@ class WireGuard final : public Base {
     std::shared_ptr<wireguard::UdpBind> bind_;
     std::shared_ptr<wireguard::Device> device_;
     std::shared_ptr<platform::netstack::Tunnel> tunDevice_;
+    // The resolver whose name servers are reached through this outbound (remote-dns-resolve).
+    resolver::ResolverPtr resolver_;
     std::atomic<bool> initOk_{false};
     runtime::AsyncMutex initMutex_;
     Error initErr_;

@@ -25,6 +25,7 @@
 #include "core/engine/common/utils/hex.h"
 #include "core/engine/common/yaml/yaml.h"
 #include "core/engine/constant/metadata.h"
+#include "core/engine/dns/nameserver_list.h"
 #include "core/engine/transport/wireguard/noise.h"
 #include "platform/netstack/netstack.h"
 #include "tests/support/loopback/loopback.h"
@@ -41,14 +42,26 @@ std::string B64(const wireguard::Key& k) {
     return base64::Encode(base64::Encoding::kStd, {reinterpret_cast<const char*>(k.data()), k.size()});
 }
 
+// Built on the first loop, where the tests' RunSync runs: the device and its stack live there, so
+// CloseOnLoop closes them at once.
 Result<std::shared_ptr<WireGuard>> FromYaml(const std::string& text) {
     static const structure::Decoder d = structure::NewDecoder(
         {.TagKey = "proxy", .WeakTyping = true, .KeyNormalizer = &structure::DefaultKeyNormalizer});
-    WireGuardOption o{};
-    Result<yaml::Value> v = yaml::Parse(text);
-    if (!v) return v.Err();
-    if (Error err = d.Decode(*v, &o)) return err;
-    return NewWireGuard(std::move(o));
+    return RunSync([&]() -> Task<Result<std::shared_ptr<WireGuard>>> {
+        WireGuardOption o{};
+        Result<yaml::Value> v = yaml::Parse(text);
+        if (!v) co_return v.Err();
+        if (Error err = d.Decode(*v, &o)) co_return err;
+        co_return NewWireGuard(std::move(o));
+    });
+}
+
+// Closes on the device's loop and lets the tasks it ended finish there.
+void CloseOnLoop(const std::shared_ptr<WireGuard>& wg) {
+    RunSync([&]() -> Task<void> {
+        wg->Close();
+        for (int i = 0; i < 4; ++i) co_await runtime::Yield();
+    });
 }
 
 struct Keys {
@@ -101,17 +114,17 @@ TEST(WireGuardOutbound, ConfigurationTextByteForByte) {
         Result<std::string> update = RunSync((*wg)->genIpcConf(runtime::Context::Background(), true));
         ASSERT_TRUE(update);
         EXPECT_EQ(*update, "");
-        (*wg)->Close();
+        CloseOnLoop(*wg);
     }
     // The MTU is 1408 unless given.
     Result<std::shared_ptr<WireGuard>> wg = FromYaml(rows[0].yaml);
     ASSERT_TRUE(wg);
     EXPECT_EQ((*wg)->MTU(), 1408);
-    (*wg)->Close();
+    CloseOnLoop(*wg);
     wg = FromYaml(rows[0].yaml + "mtu: 1280\n");
     ASSERT_TRUE(wg);
     EXPECT_EQ((*wg)->MTU(), 1280);
-    (*wg)->Close();
+    CloseOnLoop(*wg);
 }
 
 TEST(WireGuardOutbound, Errors) {
@@ -148,7 +161,7 @@ TEST(WireGuardOutbound, Errors) {
     // Upper case is accepted: both fields are lower-cased first.
     Result<std::shared_ptr<WireGuard>> upper = FromYaml(head + "ip: 10.0.0.2\nip-stack: {mode: COMPACT, congestion-controller: BBR}\n");
     ASSERT_TRUE(upper) << upper.Err().Message();
-    (*upper)->Close();
+    CloseOnLoop(*upper);
 
     // A private key of valid Base64 but not 32 bytes: built, and every dial fails the same way.
     Result<std::shared_ptr<WireGuard>> shortKey =
@@ -163,13 +176,14 @@ TEST(WireGuardOutbound, Errors) {
         EXPECT_EQ(c.Err().Message(), "setup wireguard: invalid private_key: expected 32 bytes of hex, got 6 characters");
         EXPECT_EQ(c.Err().Message().find("000000"), std::string::npos);
     }
-    (*shortKey)->Close();
+    CloseOnLoop(*shortKey);
 }
 
 TEST(WireGuardOutbound, StackDialerTakesOnlyAddresses) {
     platform::netstack::TunnelOptions o;
     o.prefixes = {*netip::ParsePrefix("10.0.0.2/32")};
-    Result<platform::netstack::TunnelPtr> t = platform::netstack::NewTunnel(o);
+    Result<platform::netstack::TunnelPtr> t =
+        RunSync([&]() -> Task<Result<platform::netstack::TunnelPtr>> { co_return platform::netstack::NewTunnel(o); });
     ASSERT_TRUE(t);
     struct Case {
         const char* network;
@@ -185,7 +199,10 @@ TEST(WireGuardOutbound, StackDialerTakesOnlyAddresses) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.Err().Message(), c.error);
     }
-    (*t)->Close();
+    RunSync([&]() -> Task<void> {
+        (*t)->Close();
+        for (int i = 0; i < 4; ++i) co_await runtime::Yield();
+    });
 }
 
 // ---- against a real peer --------------------------------------------------------------------
@@ -233,6 +250,16 @@ class WireGuardPeer : public ::testing::Test {
             << "http {\n  access_log off;\n  client_body_temp_path " << (www / "body").string()
             << ";\n  server {\n    listen 10.66.0.1:8080;\n    listen [fd66::1]:8080;\n    root "
             << (dir_.Path() / "www").string() << ";\n  }\n}\n";
+        // A name only this dnsmasq knows.
+        if (::access("/usr/sbin/dnsmasq", X_OK) == 0) {
+            auto d = tests::support::Process::Start(
+                {"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv",
+                 "--no-hosts", "--bind-interfaces", "--listen-address=10.66.0.1", "--port=53",
+                 "--address=/only-behind-the-tunnel.test/10.66.0.1", "--pid-file=" + (dir_.Path() / "dnsmasq.pid").string()},
+                (dir_.Path() / "dnsmasq.log").string());
+            ASSERT_TRUE(d) << d.Err().Message();
+            dnsmasq_ = std::move(*d);
+        }
         auto n = tests::support::Process::Start({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/nginx", "-p", www.string(),
                                                  "-c", (www / "nginx.conf").string(), "-e", (www / "logs/error.log").string()},
                                                 (www / "logs/stdout.log").string());
@@ -242,6 +269,9 @@ class WireGuardPeer : public ::testing::Test {
             // The readiness check reads the socket tables of the main thread's namespace.
             tests::netns::ScopedEnter inServer(topo_->Server());
             ASSERT_TRUE(nginx_.WaitListening(8080, std::chrono::seconds(30))) << "nginx did not start; see " << www;
+            if (dnsmasq_.Pid() > 0) {
+                ASSERT_TRUE(dnsmasq_.WaitListening(53, std::chrono::seconds(30))) << "dnsmasq did not start";
+            }
             echoFd_ = ::socket(AF_INET6, SOCK_DGRAM, 0);
             int off = 0;
             ::setsockopt(echoFd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
@@ -273,6 +303,7 @@ class WireGuardPeer : public ::testing::Test {
         if (echo_.joinable()) echo_.join();
         if (echoFd_ >= 0) ::close(echoFd_);
         nginx_.Stop();
+        dnsmasq_.Stop();
         peer_.Stop();
         topo_.reset();
     }
@@ -300,7 +331,7 @@ class WireGuardPeer : public ::testing::Test {
     std::unique_ptr<tests::netns::Topology> topo_;
     std::unique_ptr<tests::netns::ScopedEnter> enter_;
     tests::support::TempDir dir_;
-    tests::support::Process nginx_;
+    tests::support::Process nginx_, dnsmasq_;
     int echoFd_ = -1;
     std::thread echo_;
     wireguard::Key serverKey_{}, serverPub_{};
@@ -339,9 +370,17 @@ TEST_F(WireGuardPeer, FetchesPagesAndEchoesDatagramsThroughTheTunnel) {
         {"several peers", false, "auto", true, "10.66.0.1"},
         {"reserved bytes of zero", false, "auto", false, "10.66.0.1", "reserved: [0, 0, 0]\n"},
         {"AmneziaWG without parameters", false, "auto", false, "10.66.0.1", "amnezia-wg-option: {}\n"},
+        {"remote DNS", false, "auto", false, "only-behind-the-tunnel.test", "remote-dns-resolve: true\ndns: [10.66.0.1]\n"},
     };
+    // The configuration's name-server grammar, reduced to the plain addresses used here.
+    dns::SetNameServerListHook([](const std::vector<std::string>& servers) -> Result<std::vector<dns::NameServer>> {
+        std::vector<dns::NameServer> out;
+        for (const auto& s : servers) out.push_back(dns::NameServer{.Net = "", .Addr = s + ":53"});
+        return out;
+    });
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
+        if (std::string_view(r.name) == "remote DNS" && dnsmasq_.Pid() <= 0) continue;
         const wireguard::Key priv = wireguard::GeneratePrivateKey(), pub = *wireguard::PublicKey(priv);
         wireguard::Key psk{};
         psk[1] = 77;
@@ -362,8 +401,10 @@ TEST_F(WireGuardPeer, FetchesPagesAndEchoesDatagramsThroughTheTunnel) {
         ASSERT_TRUE(wg) << wg.Err().Message();
         const std::string target = r.target;
         RunSync([&]() -> Task<void> {
+            const Result<netip::Addr> ip = netip::ParseAddr(target);
             auto m = std::make_shared<constant::Metadata>();
-            m->DstIP = *netip::ParseAddr(target);
+            if (ip) m->DstIP = *ip;
+            else m->Host = target;
             m->DstPort = 8080;
             Result<constant::ConnPtr> c = co_await (*wg)->DialContext(runtime::Context::Background(), m);
             EXPECT_TRUE(c) << c.Err().Message();
@@ -373,13 +414,16 @@ TEST_F(WireGuardPeer, FetchesPagesAndEchoesDatagramsThroughTheTunnel) {
             (*c)->Close();
 
             auto um = std::make_shared<constant::Metadata>();
-            um->DstIP = *netip::ParseAddr(target);
+            if (ip) um->DstIP = *ip;
+            else um->Host = target;
             um->DstPort = 7;
             Result<constant::PacketConnPtr> pc = co_await (*wg)->ListenPacketContext(runtime::Context::Background(), um);
             EXPECT_TRUE(pc) << pc.Err().Message();
             if (!pc) co_return;
+            // The name was resolved through the tunnel.
+            EXPECT_EQ(um->DstIP.String(), ip ? ip->String() : "10.66.0.1");
             const std::string ping = "datagram through the tunnel";
-            net::AddrPtr to = net::UDPAddr(netip::AddrPort(*netip::ParseAddr(target), 7));
+            net::AddrPtr to = net::UDPAddr(netip::AddrPort(um->DstIP, 7));
             // Datagrams may be lost: sent again until the echo comes back.
             std::vector<uint8_t> buf(2048);
             std::string got;
@@ -396,10 +440,7 @@ TEST_F(WireGuardPeer, FetchesPagesAndEchoesDatagramsThroughTheTunnel) {
         const std::string hs = Wg({"show", dev_, "latest-handshakes"});
         EXPECT_NE(hs.find(B64(pub)), std::string::npos) << hs;
         EXPECT_EQ(hs.find(B64(pub) + "\t0\n"), std::string::npos) << hs;
-        RunSync([&]() -> Task<void> {
-            (*wg)->Close();
-            co_return;
-        });
+        CloseOnLoop(*wg);
         Wg({"set", dev_, "peer", B64(pub), "remove"});
     }
 }
@@ -540,10 +581,10 @@ TEST(WireGuardOutbound, AmneziaWGAgainstOurOwnDevice) {
         EXPECT_GE(init, 1u);
         EXPECT_GE(transport, 1u);
         EXPECT_GE(junk, 3u);
+        CloseOnLoop(*wg);
         RunSync([&]() -> Task<void> {
-            (*wg)->Close();
             server->Close();
-            co_return;
+            for (int i = 0; i < 4; ++i) co_await runtime::Yield();
         });
     }
 }
