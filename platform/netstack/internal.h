@@ -197,6 +197,10 @@ using TcpConnPtr = std::shared_ptr<TcpConn>;
 class UdpFlow final : public core::net::PacketConn, public std::enable_shared_from_this<UdpFlow> {
   public:
     UdpFlow(std::shared_ptr<StackImpl> stack, FlowKey key);
+    // A socket of a tunnel end: it sends from key.local, to any address or only to peer.
+    UdpFlow(std::shared_ptr<StackImpl> stack, AddrPort local, std::optional<AddrPort> peer);
+    bool Outward() const { return outward_; }
+    const std::optional<AddrPort>& Peer() const { return peer_; }
     ~UdpFlow() override;
     Task<core::net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override;
     Task<core::net::IoResult> WriteTo(std::span<const uint8_t> p, const core::net::AddrPtr& addr) override;
@@ -230,6 +234,8 @@ class UdpFlow final : public core::net::PacketConn, public std::enable_shared_fr
     core::net::Deadline readDeadline_{};
     Clock::time_point lastActive_{};
     bool closed_ = false;
+    bool outward_ = false;
+    std::optional<AddrPort> peer_;
 };
 using UdpFlowPtr = std::shared_ptr<UdpFlow>;
 
@@ -243,8 +249,11 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
     void Tick() override;
     Task<Result<core::net::ConnPtr>> DialTCP(core::runtime::ContextPtr ctx, AddrPort local,
                                              AddrPort remote) override;
+    Task<Result<core::net::PacketConnPtr>> OpenUDP(AddrPort local, std::optional<AddrPort> remote) override;
     Error AttachDevice(int fd, size_t vnetHeader) override;
     void Close() override;
+    bool TunnelEnd() const { return !options_.localPrefixes.empty(); }
+    bool Own(const Addr& a) const;
     const Stats& Counters() const override { return stats_; }
     size_t ConnectionCount() const override { return tcp_.size(); }
     size_t FlowCount() const override { return udp_.size(); }
@@ -299,6 +308,7 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
     uint16_t ipId_ = 1;
     std::unordered_map<FlowKey, TcpConnPtr, FlowKeyHash> tcp_;
     std::unordered_map<FlowKey, UdpFlowPtr, FlowKeyHash> udp_;
+    std::unordered_map<AddrPort, UdpFlowPtr> sockets_;  // a tunnel end's, by local address
     std::vector<TcpConnPtr> pendingAcks_, tickList_;
     std::vector<UdpFlowPtr> udpTickList_;
     size_t halfOpen_ = 0;

@@ -14,7 +14,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "core/engine/common/errors/errors.h"
 #include "core/engine/common/net/conn.h"
@@ -78,6 +81,10 @@ struct Options {
     int keepAliveCount = 4;
     std::chrono::milliseconds timeWait{std::chrono::seconds(1)};
     std::chrono::milliseconds minRto{200};
+    // A tunnel end's own addresses: when set, the stack takes only packets to these prefixes (the
+    // rest is counted and dropped, never forwarded), accepts no connection and no flow, and
+    // delivers UDP only to the sockets that DialUDP and ListenUDP opened.
+    std::vector<core::netip::Prefix> localPrefixes;
     // Where packets go; unset while the stack runs on a device (AttachDevice).
     OutputFunc output;
     // The stack's clock; tests pass their own and call Tick themselves (the periodic tick is then
@@ -100,6 +107,8 @@ struct Stats {
     uint64_t udpDropped = 0;
     uint64_t echoReplies = 0;
     uint64_t deviceDropped = 0;  // the device would not take a packet
+    uint64_t foreign = 0;        // a tunnel end's: not for its own prefixes
+    uint64_t queueDropped = 0;   // a tunnel end's: Read fell behind
 };
 
 class Stack {
@@ -115,6 +124,9 @@ class Stack {
     // Opens a TCP connection outward from local (port 0: an ephemeral one) to remote.
     virtual Task<Result<core::net::ConnPtr>> DialTCP(core::runtime::ContextPtr ctx, AddrPort local,
                                                      AddrPort remote) = 0;
+    // A UDP socket at local (port 0: an ephemeral one) that sends to any address, or, with remote
+    // set, only to remote and only from it.
+    virtual Task<Result<core::net::PacketConnPtr>> OpenUDP(AddrPort local, std::optional<AddrPort> remote) = 0;
     // Runs the stack on a TUN descriptor (IFF_TUN | IFF_NO_PI, made non-blocking here): packets are
     // read in batches and written to it. The descriptor stays the caller's; Close stops using it.
     // vnetHeader: the size of the virtio-net header in front of every packet (IFF_VNET_HDR with
@@ -131,6 +143,50 @@ using StackPtr = std::shared_ptr<Stack>;
 
 // Makes a stack on the current loop (HomeLoop() off the loops).
 Result<StackPtr> NewStack(Options options, std::shared_ptr<Handler> handler);
+
+// The stack as the inner end of a VPN tunnel: packets leave through batched Read and come in
+// through Write, and connections are dialed outward from the tunnel's own addresses. Every
+// operation may be called from any loop; the stack's own work runs on the loop that made it.
+struct TunnelOptions {
+    std::vector<core::netip::Prefix> prefixes;
+    uint32_t mtu = 1408;
+    // Keep-alive on every TCP connection: first probe after this much silence (zero: none), every
+    // interval, given up after count.
+    std::chrono::milliseconds keepAliveIdle{0};
+    std::chrono::milliseconds keepAliveInterval{std::chrono::seconds(15)};
+    int keepAliveCount = 9;
+    // Packets made but not yet read; more are dropped.
+    size_t queue = 1024;
+    // The loop the stack lives on; null: the current one.
+    core::runtime::Loop* loop = nullptr;
+};
+
+class Tunnel {
+  public:
+    virtual ~Tunnel() = default;
+    // The most packets one Read or Write handles.
+    virtual size_t BatchSize() const = 0;
+    // Waits for the packets the stack made: packet i into bufs[i] from offset on, its length into
+    // sizes[i]; the count, or ErrClosed once closed.
+    virtual Task<Result<size_t>> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                      size_t offset) = 0;
+    // Hands packets from the tunnel (each from offset on) to the stack.
+    virtual Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) = 0;
+    // An unspecified local address (or port) lets the stack pick its own address of the remote's
+    // family (and an ephemeral port).
+    virtual Task<Result<core::net::ConnPtr>> DialTCP(core::runtime::ContextPtr ctx, AddrPort local, AddrPort remote) = 0;
+    virtual Task<Result<core::net::PacketConnPtr>> DialUDP(core::runtime::ContextPtr ctx, AddrPort local,
+                                                           AddrPort remote) = 0;
+    virtual Task<Result<core::net::PacketConnPtr>> ListenUDP(core::runtime::ContextPtr ctx, AddrPort local) = 0;
+    virtual uint32_t MTU() const = 0;
+    virtual Error Close() = 0;
+    // The stack's counters (its loop only).
+    virtual const Stats& Counters() const = 0;
+};
+using TunnelPtr = std::shared_ptr<Tunnel>;
+
+// Makes a tunnel end on the current loop (HomeLoop() off the loops).
+Result<TunnelPtr> NewTunnel(TunnelOptions options);
 
 // Opens /dev/net/tun as the device name (IFF_TUN | IFF_NO_PI); the descriptor, or the error.
 Result<int> OpenTun(const std::string& name);

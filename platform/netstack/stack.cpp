@@ -35,6 +35,15 @@ UdpFlow::UdpFlow(std::shared_ptr<StackImpl> stack, FlowKey key)
       readWaker_(stack_->Executor()),
       lastActive_(stack_->Now()) {}
 
+UdpFlow::UdpFlow(std::shared_ptr<StackImpl> stack, AddrPort local, std::optional<AddrPort> peer)
+    : stack_(std::move(stack)),
+      key_{local, AddrPort()},
+      localAddr_(net::UDPAddr(local)),
+      readWaker_(stack_->Executor()),
+      lastActive_(stack_->Now()),
+      outward_(true),
+      peer_(peer) {}
+
 UdpFlow::~UdpFlow() = default;
 
 void UdpFlow::Deliver(AddrPort dst, std::span<const uint8_t> payload) {
@@ -97,6 +106,34 @@ Task<net::IoResult> UdpFlow::WriteTo(std::span<const uint8_t> p, const net::Addr
 Task<net::IoResult> UdpFlow::WriteHome(std::span<const uint8_t> p, net::AddrPtr addr) {
     if (closed_) co_return net::IoResult{0, net::ErrClosed};
     std::optional<AddrPort> ap = addr ? addr->AddrPort() : std::nullopt;
+    if (outward_) {
+        // From the socket's own address to the destination (the connected peer only, if set).
+        if (peer_ && (!ap || !ap->IsValid())) ap = peer_;
+        if (!ap || !ap->IsValid() || ap->Port() == 0)
+            co_return net::IoResult{0, core::errors::New("netstack: send without an IP destination")};
+        AddrPort to(ap->Address().Unmap(), ap->Port());
+        if (key_.local.Address().Is6() && to.Address().Is4()) to = AddrPort(core::netip::Addr::From16(to.Address().As16()), to.Port());
+        if (peer_ && !(to == *peer_)) co_return net::IoResult{0, core::errors::New("netstack: a connected socket sends only to its peer")};
+        if (to.Address().Is4() != key_.local.Address().Is4())
+            co_return net::IoResult{0, core::errors::New("netstack: destination of another family")};
+        const Addr& src = key_.local.Address();
+        const Addr& dst = to.Address();
+        size_t hdr = wire::IpHeaderLen(dst);
+        if (hdr + 8 + p.size() > stack_->Opts().mtu) co_return net::IoResult{0, core::errors::FromErrno(EMSGSIZE)};
+        uint8_t* out = stack_->Scratch();
+        uint8_t* u = out + hdr;
+        std::memcpy(u + 8, p.data(), p.size());
+        size_t len = 8 + p.size();
+        wire::Put16(u, key_.local.Port());
+        wire::Put16(u + 2, to.Port());
+        wire::Put16(u + 4, uint16_t(len));
+        wire::Put16(u + 6, 0);
+        uint16_t sum = wire::Fold(wire::Sum(u, len, wire::PseudoSum(src, dst, wire::kUDP, len)));
+        wire::Put16(u + 6, sum == 0 ? 0xffff : sum);
+        wire::WriteIpHeader(out, src, dst, wire::kUDP, len, stack_->NextId());
+        stack_->Emit(hdr + len);
+        co_return net::IoResult{p.size(), Error()};
+    }
     if (!ap || !ap->IsValid())
         co_return net::IoResult{0, core::errors::New("netstack: answer without an IP source")};
     Addr src = ap->Address();
@@ -189,6 +226,11 @@ void StackImpl::Remove(const TcpConn& c) {
 }
 
 void StackImpl::Remove(const UdpFlow& f) {
+    if (f.Outward()) {
+        auto s = sockets_.find(f.Key().local);
+        if (s != sockets_.end() && s->second.get() == &f) sockets_.erase(s);
+        return;
+    }
     auto it = udp_.find(f.Key());
     if (it != udp_.end() && it->second.get() == &f) udp_.erase(it);
 }
@@ -216,6 +258,10 @@ void StackImpl::InputPacket(std::span<const uint8_t> packet, bool checksumTruste
     // Nothing to or from these is a conversation the stack can hold.
     if (ip.src.IsMulticast() || ip.src.IsUnspecified() || ip.dst.IsUnspecified()) {
         stats_.malformed++;
+        return;
+    }
+    if (TunnelEnd() && !Own(ip.dst)) {
+        stats_.foreign++;
         return;
     }
     switch (ip.proto) {
@@ -265,7 +311,7 @@ void StackImpl::InputTcp(const wire::IpPacket& ip) {
         return;
     }
     if (seg.flags & wire::kRst) return;
-    if ((seg.flags & (wire::kSyn | wire::kAck | wire::kFin)) == wire::kSyn) {
+    if (!TunnelEnd() && (seg.flags & (wire::kSyn | wire::kAck | wire::kFin)) == wire::kSyn) {
         if (halfOpen_ >= options_.maxHalfOpen || tcp_.size() >= options_.maxConnections) {
             stats_.synDropped++;
             return;
@@ -309,6 +355,16 @@ void StackImpl::InputUdp(const wire::IpPacket& ip) {
         return;
     }
     AddrPort src(ip.src, d.srcPort), dst(ip.dst, d.dstPort);
+    if (TunnelEnd()) {
+        auto s = sockets_.find(dst);
+        if (s == sockets_.end() || (s->second->Peer() && !(*s->second->Peer() == src))) {
+            stats_.udpDropped++;
+            return;
+        }
+        UdpFlowPtr sock = s->second;
+        sock->Deliver(src, d.payload);
+        return;
+    }
     FlowKey key{options_.endpointIndependentNat ? AddrPort() : dst, src};
     auto it = udp_.find(key);
     if (it != udp_.end()) {
@@ -478,6 +534,44 @@ Task<Result<net::ConnPtr>> StackImpl::DialTCP(core::runtime::ContextPtr ctx, Add
     co_return net::ConnPtr(c);
 }
 
+bool StackImpl::Own(const Addr& a) const {
+    for (const auto& p : options_.localPrefixes) {
+        if (p.Contains(a)) return true;
+    }
+    return false;
+}
+
+Task<Result<net::PacketConnPtr>> StackImpl::OpenUDP(AddrPort local, std::optional<AddrPort> remote) {
+    if (!core::runtime::OnLoop(loop_)) {
+        co_return co_await asio::co_spawn(Executor(), OpenUDP(local, remote), asio::use_awaitable);
+    }
+    auto self = shared_from_this();
+    if (closed_) co_return Error(net::ErrClosed);
+    if (!local.IsValid() || (remote && (!remote->IsValid() || remote->Port() == 0 ||
+                                        remote->Address().Is4() != local.Address().Is4()))) {
+        co_return core::errors::New("netstack: a UDP socket needs a local and a remote address of one family");
+    }
+    if (sockets_.size() >= options_.maxUdpFlows) co_return core::errors::FromErrno(EAGAIN);
+    if (local.Port() == 0) {
+        bool found = false;
+        for (int i = 0; i < 28000; ++i) {
+            uint16_t port = nextPort_;
+            nextPort_ = nextPort_ >= 60999 ? 32768 : nextPort_ + 1;
+            local = AddrPort(local.Address(), port);
+            if (!sockets_.count(local)) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) co_return core::errors::FromErrno(EADDRNOTAVAIL);
+    } else if (sockets_.count(local)) {
+        co_return core::errors::FromErrno(EADDRINUSE);
+    }
+    auto sock = std::make_shared<UdpFlow>(self, local, remote);
+    sockets_.emplace(local, sock);
+    co_return net::PacketConnPtr(sock);
+}
+
 void StackImpl::Close() {
     if (!core::runtime::OnLoop(loop_)) {
         asio::post(Executor(), [self = shared_from_this()] { self->Close(); });
@@ -496,9 +590,11 @@ void StackImpl::Close() {
     tickList_.clear();
     tcp_.clear();
     for (auto& [k, f] : udp_) udpTickList_.push_back(f);
+    for (auto& [k, f] : sockets_) udpTickList_.push_back(f);
     for (auto& f : udpTickList_) f->End();
     udpTickList_.clear();
     udp_.clear();
+    sockets_.clear();
     pendingAcks_.clear();
     // A handler that keeps the connections it was given would otherwise keep the stack alive
     // through them; nothing calls it once the stack is closed.

@@ -16,6 +16,7 @@
 #include "core/engine/adapter/outbound/shadowsocks.h"
 #include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/snell.h"
+#include "core/engine/adapter/outbound/wireguard.h"
 #include "core/engine/adapter/outbound/ssr.h"
 #include "core/engine/adapter/outbound/socks5.h"
 #include "core/engine/adapter/outbound/ssh.h"
@@ -88,7 +89,7 @@ constexpr std::array<Kind, 27> kKinds = {{
     {"trusttunnel", nullptr},
     {"mieru", nullptr},
     {"sudoku", nullptr},
-    {"wireguard", nullptr},
+    {"wireguard", &build<outbound::WireGuardOption, outbound::NewWireGuard>},
     {"zerotier", nullptr},
     {"tailscale", nullptr},
     {"openvpn", nullptr},

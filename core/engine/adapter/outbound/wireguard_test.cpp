@@ -1,0 +1,593 @@
+// The WireGuard outbound without a peer: the configuration text it gives the device, byte for
+// byte, its construction and dial errors, and the stack's dialer.
+
+#include "core/engine/adapter/outbound/wireguard.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "core/engine/common/base64/base64.h"
+#include "core/engine/common/net/listen.h"
+#include "core/engine/common/runtime/chan.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/transport/wireguard/device.h"
+#include "core/engine/common/utils/hex.h"
+#include "core/engine/common/yaml/yaml.h"
+#include "core/engine/constant/metadata.h"
+#include "core/engine/dns/nameserver_list.h"
+#include "core/engine/transport/wireguard/noise.h"
+#include "platform/netstack/netstack.h"
+#include "tests/support/loopback/loopback.h"
+#include "tests/support/netns/netns.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peer.h"
+
+namespace core::adapter::outbound {
+namespace {
+
+using runtime::RunSync;
+
+std::string B64(const wireguard::Key& k) {
+    return base64::Encode(base64::Encoding::kStd, {reinterpret_cast<const char*>(k.data()), k.size()});
+}
+
+// Built on the first loop, where the tests' RunSync runs: the device and its stack live there, so
+// CloseOnLoop closes them at once.
+Result<std::shared_ptr<WireGuard>> FromYaml(const std::string& text) {
+    static const structure::Decoder d = structure::NewDecoder(
+        {.TagKey = "proxy", .WeakTyping = true, .KeyNormalizer = &structure::DefaultKeyNormalizer});
+    return RunSync([&]() -> Task<Result<std::shared_ptr<WireGuard>>> {
+        WireGuardOption o{};
+        Result<yaml::Value> v = yaml::Parse(text);
+        if (!v) co_return v.Err();
+        if (Error err = d.Decode(*v, &o)) co_return err;
+        co_return NewWireGuard(std::move(o));
+    });
+}
+
+// Closes on the device's loop and lets the tasks it ended finish there.
+void CloseOnLoop(const std::shared_ptr<WireGuard>& wg) {
+    RunSync([&]() -> Task<void> {
+        wg->Close();
+        for (int i = 0; i < 4; ++i) co_await runtime::Yield();
+    });
+}
+
+struct Keys {
+    wireguard::Key priv = wireguard::GeneratePrivateKey(), peer = *wireguard::PublicKey(wireguard::GeneratePrivateKey()),
+                   peer2 = *wireguard::PublicKey(wireguard::GeneratePrivateKey()), psk{};
+    Keys() { psk[3] = 42; }
+    std::string Hex(const wireguard::Key& k) const { return utils::EncodeHex(k); }
+};
+
+TEST(WireGuardOutbound, ConfigurationTextByteForByte) {
+    Keys k;
+    struct Row {
+        const char* name;
+        std::string yaml;
+        std::string full;
+    };
+    const std::string head = "name: wg\ntype: wireguard\nprivate-key: " + B64(k.priv) + "\n";
+    const Row rows[] = {
+        {"one peer, both families",
+         head + "server: 127.0.0.1\nport: 51820\npublic-key: " + B64(k.peer) + "\npre-shared-key: " + B64(k.psk) +
+             "\nip: 10.66.0.2\nipv6: fd66::2\npersistent-keepalive: 25\nallowed-ips: ['10.0.0.0/8']\n",
+         "private_key=" + k.Hex(k.priv) + "\npublic_key=" + k.Hex(k.peer) + "\nendpoint=127.0.0.1:51820\npreshared_key=" +
+             k.Hex(k.psk) + "\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\npersistent_keepalive_interval=25\n"},
+        {"one peer, IPv6 only",
+         head + "server: ::1\nport: 51820\npublic-key: " + B64(k.peer) + "\nipv6: fd66::2/64\n",
+         "private_key=" + k.Hex(k.priv) + "\npublic_key=" + k.Hex(k.peer) + "\nendpoint=[::1]:51820\nallowed_ip=::/0\n"},
+        {"several peers and AmneziaWG",
+         head + "server: 127.0.0.1\nport: 1\nip: 10.66.0.2/32\npersistent-keepalive: 5\n"
+                "amnezia-wg-option: {jc: 4, jmin: 40, jmax: 70, s1: 15, s2: 68, h1: '1001', h2: '2002', h3: '3003', h4: '4004'}\n"
+                "peers:\n"
+                "  - {server: 127.0.0.1, port: 51820, public-key: " +
+             B64(k.peer) + ", allowed-ips: ['10.66.0.1/32', '192.168.0.0/16']}\n"
+                           "  - {server: 127.0.0.2, port: 51821, public-key: " +
+             B64(k.peer2) + ", pre-shared-key: " + B64(k.psk) + ", reserved: [1, 2, 3], allowed-ips: ['0.0.0.0/0']}\n",
+         "private_key=" + k.Hex(k.priv) +
+             "\njc=4\njmin=40\njmax=70\ns1=15\ns2=68\nh1=1001\nh2=2002\nh3=3003\nh4=4004\n"
+             "public_key=" + k.Hex(k.peer) + "\nendpoint=127.0.0.1:51820\nallowed_ip=10.66.0.1/32\nallowed_ip=192.168.0.0/16\n"
+             "persistent_keepalive_interval=5\n"
+             "public_key=" + k.Hex(k.peer2) + "\nendpoint=127.0.0.2:51821\npreshared_key=" + k.Hex(k.psk) +
+             "\nallowed_ip=0.0.0.0/0\npersistent_keepalive_interval=5\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Result<std::shared_ptr<WireGuard>> wg = FromYaml(r.yaml);
+        ASSERT_TRUE(wg) << wg.Err().Message();
+        Result<std::string> full = RunSync((*wg)->genIpcConf(runtime::Context::Background(), false));
+        ASSERT_TRUE(full) << full.Err().Message();
+        EXPECT_EQ(*full, r.full);
+        // Nothing moved: the update leaves every peer out.
+        Result<std::string> update = RunSync((*wg)->genIpcConf(runtime::Context::Background(), true));
+        ASSERT_TRUE(update);
+        EXPECT_EQ(*update, "");
+        CloseOnLoop(*wg);
+    }
+    // The MTU is 1408 unless given.
+    Result<std::shared_ptr<WireGuard>> wg = FromYaml(rows[0].yaml);
+    ASSERT_TRUE(wg);
+    EXPECT_EQ((*wg)->MTU(), 1408);
+    CloseOnLoop(*wg);
+    wg = FromYaml(rows[0].yaml + "mtu: 1280\n");
+    ASSERT_TRUE(wg);
+    EXPECT_EQ((*wg)->MTU(), 1280);
+    CloseOnLoop(*wg);
+}
+
+TEST(WireGuardOutbound, Errors) {
+    Keys k;
+    const std::string head = "name: wg\ntype: wireguard\nserver: 127.0.0.1\nport: 1\nprivate-key: " + B64(k.priv) +
+                             "\npublic-key: " + B64(k.peer) + "\n";
+    struct Case {
+        std::string yaml;
+        std::string error;
+    };
+    const Case cases[] = {
+        {head + "ip: 10.0.0.2\nreserved: [1, 2]\n", "invalid reserved value, required 3 bytes, got 2"},
+        {head + "ip: 10.0.0.2\nreserved: AQI=\n", "invalid reserved value, required 3 bytes, got 2"},
+        {head + "ip: 10.0.0.2\npeers:\n  - {server: 127.0.0.1, port: 1, public-key: " + B64(k.peer) +
+             ", allowed-ips: ['0.0.0.0/0']}\n  - {server: 127.0.0.1, port: 2, public-key: " + B64(k.peer2) + "}\n",
+         "missing allowed_ips for peer 1"},
+        {head + "ip: 10.0.0.2\npeers:\n  - {server: 127.0.0.1, port: 1, public-key: " + B64(k.peer) +
+             ", allowed-ips: ['0.0.0.0/0'], reserved: [1]}\n",
+         "invalid reserved value for peer 0, required 3 bytes, got 1"},
+        {head, "missing local address"},
+        {head + "ip: 10.0.0.300\n", "ip address parse error: netip.ParsePrefix(\"10.0.0.300/32\"): ParseAddr(\"10.0.0.300\"): IPv4 field has value >255"},
+        {head + "ip: 10.0.0.2\nip-stack: {congestion-controller: bbr2}\n",
+         "invalid IP stack congestion controller \"bbr2\"; expected cubic, reno, bbr, or bbr3"},
+        {head + "ip: 10.0.0.2\nip-stack: {mode: system}\n",
+         "invalid IP stack mode \"system\"; expected auto, general, or compact"},
+        {"name: wg\nserver: 127.0.0.1\nport: 1\nip: 10.0.0.2\nprivate-key: '!!'\npublic-key: " + B64(k.peer) + "\n",
+         "decode private key: illegal base64 data at input byte 0"},
+    };
+    for (const Case& c : cases) {
+        Result<std::shared_ptr<WireGuard>> wg = FromYaml(c.yaml);
+        ASSERT_FALSE(wg) << c.yaml;
+        EXPECT_EQ(wg.Err().Message(), c.error) << c.yaml;
+    }
+    // Upper case is accepted: both fields are lower-cased first.
+    Result<std::shared_ptr<WireGuard>> upper = FromYaml(head + "ip: 10.0.0.2\nip-stack: {mode: COMPACT, congestion-controller: BBR}\n");
+    ASSERT_TRUE(upper) << upper.Err().Message();
+    CloseOnLoop(*upper);
+
+    // A private key of valid Base64 but not 32 bytes: built, and every dial fails the same way.
+    Result<std::shared_ptr<WireGuard>> shortKey =
+        FromYaml("name: wg\nserver: 127.0.0.1\nport: 1\nip: 10.0.0.2\nprivate-key: AAAA\npublic-key: " + B64(k.peer) + "\n");
+    ASSERT_TRUE(shortKey) << shortKey.Err().Message();
+    for (int i = 0; i < 2; ++i) {
+        auto m = std::make_shared<constant::Metadata>();
+        m->DstIP = *netip::ParseAddr("10.0.0.1");
+        m->DstPort = 80;
+        Result<constant::ConnPtr> c = RunSync((*shortKey)->DialContext(runtime::Context::Background(), m));
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.Err().Message(), "setup wireguard: invalid private_key: expected 32 bytes of hex, got 6 characters");
+        EXPECT_EQ(c.Err().Message().find("000000"), std::string::npos);
+    }
+    CloseOnLoop(*shortKey);
+}
+
+TEST(WireGuardOutbound, StackDialerTakesOnlyAddresses) {
+    platform::netstack::TunnelOptions o;
+    o.prefixes = {*netip::ParsePrefix("10.0.0.2/32")};
+    Result<platform::netstack::TunnelPtr> t =
+        RunSync([&]() -> Task<Result<platform::netstack::TunnelPtr>> { co_return platform::netstack::NewTunnel(o); });
+    ASSERT_TRUE(t);
+    struct Case {
+        const char* network;
+        const char* address;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"tcp", "example.com:80", "invalid address \"example.com:80\": ParseAddr(\"example.com\"): unexpected character"},
+        {"ip", "10.0.0.1:80", "invalid network \"ip\""},
+    };
+    for (const Case& c : cases) {
+        Result<net::ConnPtr> r = RunSync(ipStackDial(*t, runtime::Context::Background(), c.network, c.address));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.Err().Message(), c.error);
+    }
+    RunSync([&]() -> Task<void> {
+        (*t)->Close();
+        for (int i = 0; i < 4; ++i) co_await runtime::Yield();
+    });
+}
+
+// ---- against a real peer --------------------------------------------------------------------
+
+
+// wireguard-go on wg0 in the server namespace (10.66.0.1, fd66::1), nginx on 10.66.0.1:8080 and
+// [fd66::1]:8080 behind it, and a UDP echo on port 7; the client namespace reaches its UDP port
+// over a link.
+class WireGuardPeer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::string why = tests::netns::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+        if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
+        for (const char* tool : {"/usr/bin/wireguard-go", "/usr/bin/wg", "/usr/sbin/nginx"}) {
+            if (::access(tool, X_OK) != 0) GTEST_SKIP() << "needs " << tool << " (wireguard-go, wireguard-tools, nginx)";
+        }
+        topo_ = std::make_unique<tests::netns::Topology>();
+        topo_->AddLink({{"10.201.66.1/24"}, {"10.201.66.2/24"}});
+        const std::string ns = topo_->Server().Name();
+        serverKey_ = wireguard::GeneratePrivateKey();
+        serverPub_ = *wireguard::PublicKey(serverKey_);
+        // The control socket's path is shared by all namespaces: one name per process.
+        dev_ = "zvwg" + std::to_string(::getpid() % 100000);
+        auto go = tests::support::Process::Start(
+            {"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/wireguard-go", "-f", dev_}, (dir_.Path() / "wg.log").string());
+        ASSERT_TRUE(go) << go.Err().Message();
+        peer_ = std::move(*go);
+        const std::string sock = "/var/run/wireguard/" + dev_ + ".sock";
+        while (::access(sock.c_str(), F_OK) != 0) {
+            ASSERT_TRUE(peer_.Running()) << "wireguard-go ended; see " << (dir_.Path() / "wg.log");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        WriteKey(dir_.Path() / "server.key", serverKey_);
+        Wg({"set", dev_, "private-key", (dir_.Path() / "server.key").string(), "listen-port", "51820"});
+        topo_->Server().Ip({"addr", "add", "10.66.0.1/24", "dev", dev_});
+        topo_->Server().Ip({"-6", "addr", "add", "fd66::1/64", "dev", dev_, "nodad"});
+        topo_->Server().Ip({"link", "set", dev_, "up"});
+        std::filesystem::create_directories(dir_.Path() / "www");
+        std::ofstream(dir_.Path() / "www" / "index.html") << tests::PatternBody(100000);
+        const auto www = dir_.Path() / "nginx";
+        std::filesystem::create_directories(www / "logs");
+        std::ofstream(www / "nginx.conf")
+            << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << (www / "nginx.pid").string()
+            << ";\nerror_log " << (www / "logs/error.log").string() << " warn;\nevents { worker_connections 64; }\n"
+            << "http {\n  access_log off;\n  client_body_temp_path " << (www / "body").string()
+            << ";\n  server {\n    listen 10.66.0.1:8080;\n    listen [fd66::1]:8080;\n    root "
+            << (dir_.Path() / "www").string() << ";\n  }\n}\n";
+        // A name only this dnsmasq knows.
+        if (::access("/usr/sbin/dnsmasq", X_OK) == 0) {
+            auto d = tests::support::Process::Start(
+                {"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv",
+                 "--no-hosts", "--bind-interfaces", "--listen-address=10.66.0.1", "--port=53",
+                 "--address=/only-behind-the-tunnel.test/10.66.0.1", "--pid-file=" + (dir_.Path() / "dnsmasq.pid").string()},
+                (dir_.Path() / "dnsmasq.log").string());
+            ASSERT_TRUE(d) << d.Err().Message();
+            dnsmasq_ = std::move(*d);
+        }
+        auto n = tests::support::Process::Start({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/nginx", "-p", www.string(),
+                                                 "-c", (www / "nginx.conf").string(), "-e", (www / "logs/error.log").string()},
+                                                (www / "logs/stdout.log").string());
+        ASSERT_TRUE(n) << n.Err().Message();
+        nginx_ = std::move(*n);
+        {
+            // The readiness check reads the socket tables of the main thread's namespace.
+            tests::netns::ScopedEnter inServer(topo_->Server());
+            ASSERT_TRUE(nginx_.WaitListening(8080, std::chrono::seconds(30))) << "nginx did not start; see " << www;
+            if (dnsmasq_.Pid() > 0) {
+                ASSERT_TRUE(dnsmasq_.WaitListening(53, std::chrono::seconds(30))) << "dnsmasq did not start";
+            }
+            echoFd_ = ::socket(AF_INET6, SOCK_DGRAM, 0);
+            int off = 0;
+            ::setsockopt(echoFd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(7);
+            ASSERT_EQ(::bind(echoFd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        }
+        echo_ = std::thread([fd = echoFd_] {
+            char buf[2048];
+            for (;;) {
+                sockaddr_storage from{};
+                socklen_t len = sizeof from;
+                ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n <= 0) return;
+                ::sendto(fd, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+            }
+        });
+        // The outbound's loops run in the client namespace.
+        core::runtime::Shutdown();
+        enter_ = std::make_unique<tests::netns::ScopedEnter>(topo_->Client());
+    }
+    void TearDown() override {
+        if (enter_) {
+            core::runtime::Shutdown();
+            enter_.reset();
+        }
+        if (echoFd_ >= 0) ::shutdown(echoFd_, SHUT_RDWR);
+        if (echo_.joinable()) echo_.join();
+        if (echoFd_ >= 0) ::close(echoFd_);
+        nginx_.Stop();
+        dnsmasq_.Stop();
+        peer_.Stop();
+        topo_.reset();
+    }
+    static void WriteKey(const std::filesystem::path& p, const wireguard::Key& k) {
+        std::ofstream(p) << B64(k) << "\n";
+    }
+    std::string Wg(std::vector<std::string> args) {
+        std::vector<std::string> full{"/usr/sbin/ip", "netns", "exec", topo_->Server().Name(), "/usr/bin/wg"};
+        full.insert(full.end(), args.begin(), args.end());
+        tests::ProgramResult r = tests::RunProgram(full, std::chrono::seconds(30));
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        return r.out;
+    }
+    // Lets the client key in, with the pre-shared key when given.
+    void AddPeer(const wireguard::Key& pub, const std::optional<wireguard::Key>& psk) {
+        std::vector<std::string> args{"set", dev_, "peer", B64(pub), "allowed-ips", std::string("10.66.0.2/32,fd66::2/128")};
+        if (psk) {
+            WriteKey(dir_.Path() / "psk", *psk);
+            args.push_back("preshared-key");
+            args.push_back((dir_.Path() / "psk").string());
+        }
+        Wg(args);
+    }
+
+    std::unique_ptr<tests::netns::Topology> topo_;
+    std::unique_ptr<tests::netns::ScopedEnter> enter_;
+    tests::support::TempDir dir_;
+    tests::support::Process nginx_, dnsmasq_;
+    int echoFd_ = -1;
+    std::thread echo_;
+    wireguard::Key serverKey_{}, serverPub_{};
+    std::string dev_;
+    tests::support::Process peer_;
+};
+
+Task<std::string> HttpGet(constant::ConnPtr c, std::string host) {
+    const std::string req = "GET /index.html HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
+    co_await c->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
+    std::string all;
+    std::vector<uint8_t> buf(16384);
+    for (;;) {
+        net::IoResult r = co_await c->Read(buf);
+        all.append(reinterpret_cast<char*>(buf.data()), r.n);
+        if (r.err) break;
+    }
+    const size_t body = all.find("\r\n\r\n");
+    co_return body == std::string::npos ? std::string() : all.substr(body + 4);
+}
+
+TEST_F(WireGuardPeer, FetchesPagesAndEchoesDatagramsThroughTheTunnel) {
+    struct Row {
+        const char* name;
+        bool psk;
+        const char* stack;
+        bool peers;
+        const char* target;
+        const char* extra = "";
+    };
+    const Row rows[] = {
+        {"one peer", false, "auto", false, "10.66.0.1"},
+        {"pre-shared key", true, "general", false, "10.66.0.1"},
+        {"compact stack", false, "compact", false, "10.66.0.1"},
+        {"IPv6 local address", false, "auto", false, "fd66::1"},
+        {"several peers", false, "auto", true, "10.66.0.1"},
+        {"reserved bytes of zero", false, "auto", false, "10.66.0.1", "reserved: [0, 0, 0]\n"},
+        {"AmneziaWG without parameters", false, "auto", false, "10.66.0.1", "amnezia-wg-option: {}\n"},
+        {"remote DNS", false, "auto", false, "only-behind-the-tunnel.test", "remote-dns-resolve: true\ndns: [10.66.0.1]\n"},
+    };
+    // The configuration's name-server grammar, reduced to the plain addresses used here.
+    dns::SetNameServerListHook([](const std::vector<std::string>& servers) -> Result<std::vector<dns::NameServer>> {
+        std::vector<dns::NameServer> out;
+        for (const auto& s : servers) out.push_back(dns::NameServer{.Net = "", .Addr = s + ":53"});
+        return out;
+    });
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (std::string_view(r.name) == "remote DNS" && dnsmasq_.Pid() <= 0) continue;
+        const wireguard::Key priv = wireguard::GeneratePrivateKey(), pub = *wireguard::PublicKey(priv);
+        wireguard::Key psk{};
+        psk[1] = 77;
+        AddPeer(pub, r.psk ? std::optional(psk) : std::nullopt);
+        std::string y = "name: wg\ntype: wireguard\nudp: true\nprivate-key: " + B64(priv) +
+                        "\nip: 10.66.0.2\nipv6: fd66::2\nip-stack: {mode: " + r.stack + "}\n" + r.extra;
+        if (r.peers) {
+            const wireguard::Key other = *wireguard::PublicKey(wireguard::GeneratePrivateKey());
+            y += "server: 10.201.66.2\nport: 51820\npeers:\n  - {server: 10.201.66.2, port: 51820, public-key: " +
+                 B64(serverPub_) + ", allowed-ips: ['10.66.0.0/24', 'fd66::/64']}\n"
+                                   "  - {server: 10.201.66.2, port: 51999, public-key: " +
+                 B64(other) + ", allowed-ips: ['10.77.0.0/24']}\n";
+        } else {
+            y += "server: 10.201.66.2\nport: 51820\npublic-key: " + B64(serverPub_) + "\n";
+            if (r.psk) y += "pre-shared-key: " + B64(psk) + "\n";
+        }
+        Result<std::shared_ptr<WireGuard>> wg = FromYaml(y);
+        ASSERT_TRUE(wg) << wg.Err().Message();
+        const std::string target = r.target;
+        RunSync([&]() -> Task<void> {
+            const Result<netip::Addr> ip = netip::ParseAddr(target);
+            auto m = std::make_shared<constant::Metadata>();
+            if (ip) m->DstIP = *ip;
+            else m->Host = target;
+            m->DstPort = 8080;
+            Result<constant::ConnPtr> c = co_await (*wg)->DialContext(runtime::Context::Background(), m);
+            EXPECT_TRUE(c) << c.Err().Message();
+            if (!c) co_return;
+            std::string body = co_await HttpGet(*c, target);
+            EXPECT_EQ(body, tests::PatternBody(100000));
+            (*c)->Close();
+
+            auto um = std::make_shared<constant::Metadata>();
+            if (ip) um->DstIP = *ip;
+            else um->Host = target;
+            um->DstPort = 7;
+            Result<constant::PacketConnPtr> pc = co_await (*wg)->ListenPacketContext(runtime::Context::Background(), um);
+            EXPECT_TRUE(pc) << pc.Err().Message();
+            if (!pc) co_return;
+            // The name was resolved through the tunnel.
+            EXPECT_EQ(um->DstIP.String(), ip ? ip->String() : "10.66.0.1");
+            const std::string ping = "datagram through the tunnel";
+            net::AddrPtr to = net::UDPAddr(netip::AddrPort(um->DstIP, 7));
+            // Datagrams may be lost: sent again until the echo comes back.
+            std::vector<uint8_t> buf(2048);
+            std::string got;
+            for (int i = 0; i < 50 && got.empty(); ++i) {
+                co_await (*pc)->WriteTo({reinterpret_cast<const uint8_t*>(ping.data()), ping.size()}, to);
+                (*pc)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+                net::ReadFromResult rr = co_await (*pc)->ReadFrom(buf);
+                if (!rr.err) got.assign(reinterpret_cast<char*>(buf.data()), rr.n);
+            }
+            EXPECT_EQ(got, ping);
+            (*pc)->Close();
+        });
+        // The peer saw the handshake.
+        const std::string hs = Wg({"show", dev_, "latest-handshakes"});
+        EXPECT_NE(hs.find(B64(pub)), std::string::npos) << hs;
+        EXPECT_EQ(hs.find(B64(pub) + "\t0\n"), std::string::npos) << hs;
+        CloseOnLoop(*wg);
+        Wg({"set", dev_, "peer", B64(pub), "remove"});
+    }
+}
+
+
+// ---- AmneziaWG against our own device ----------------------------------------------------------
+
+// The far side's inner end: a general stack that echoes every stream and datagram.
+class EchoHandler final : public platform::netstack::Handler {
+  public:
+    void NewConnection(net::ConnPtr conn, netip::AddrPort, netip::AddrPort) override {
+        runtime::Spawn([](net::ConnPtr c) -> Task<void> {
+            std::vector<uint8_t> buf(4096);
+            for (;;) {
+                net::IoResult r = co_await c->Read(buf);
+                if (r.n) co_await c->Write({buf.data(), r.n});
+                if (r.err) break;
+            }
+            c->Close();
+        }(conn));
+    }
+    void NewPacketConnection(net::PacketConnPtr flow, netip::AddrPort, netip::AddrPort) override { flow->Close(); }
+};
+
+class EchoStackTun final : public wireguard::Tun {
+  public:
+    EchoStackTun() : out_(runtime::GetExecutor(), 1024) {
+        platform::netstack::Options o;
+        o.mtu = 1408;
+        o.output = [this](std::span<const uint8_t> p) {
+            out_.try_send(boost::system::error_code(), std::vector<uint8_t>(p.begin(), p.end()));
+        };
+        stack_ = *platform::netstack::NewStack(o, std::make_shared<EchoHandler>());
+    }
+    Task<Result<size_t>> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
+        auto [ec, p] = co_await out_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) co_return net::ErrClosed;
+        std::memcpy(bufs[0].data() + offset, p.data(), p.size());
+        sizes[0] = p.size();
+        co_return size_t(1);
+    }
+    Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
+        for (auto b : bufs) stack_->Input(b.subspan(offset));
+        stack_->Flush();
+        return bufs.size();
+    }
+    Error Close() override {
+        out_.close();
+        stack_->Close();
+        return Error();
+    }
+
+  private:
+    runtime::Chan<std::vector<uint8_t>> out_;
+    platform::netstack::StackPtr stack_;
+};
+
+// A bind that keeps a copy of every datagram it receives: what the client put on the wire.
+class RecordingBind final : public wireguard::Bind {
+  public:
+    explicit RecordingBind(std::shared_ptr<wireguard::UdpBind> inner) : inner_(std::move(inner)) {}
+    Task<Result<Received>> Receive(std::span<uint8_t> p) override {
+        Result<Received> r = co_await inner_->Receive(p);
+        if (r) seen.emplace_back(p.begin(), p.begin() + r->n);
+        co_return r;
+    }
+    Task<Error> Send(std::span<uint8_t> p, const netip::AddrPort& ep) override { return inner_->Send(p, ep); }
+    Error Close() override { return inner_->Close(); }
+    std::vector<std::vector<uint8_t>> seen;
+
+  private:
+    std::shared_ptr<wireguard::UdpBind> inner_;
+};
+
+TEST(WireGuardOutbound, AmneziaWGAgainstOurOwnDevice) {
+    for (const char* version : {"", "version: 3, "}) {
+        SCOPED_TRACE(version);
+        const wireguard::Key serverKey = wireguard::GeneratePrivateKey(), serverPub = *wireguard::PublicKey(serverKey);
+        const wireguard::Key clientKey = wireguard::GeneratePrivateKey(), clientPub = *wireguard::PublicKey(clientKey);
+        std::shared_ptr<RecordingBind> bind;
+        std::shared_ptr<wireguard::Device> server;
+        uint16_t port = 0;
+        RunSync([&]() -> Task<void> {
+            net::PacketConnPtr sock = *net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+            port = sock->LocalAddr()->AddrPort()->Port();
+            wireguard::UdpBind::Options bo;
+            bo.open = [sock](netip::AddrPort) -> Task<Result<net::PacketConnPtr>> { co_return sock; };
+            bo.reservedEnabled = false;
+            bind = std::make_shared<RecordingBind>(std::make_shared<wireguard::UdpBind>(bo));
+            wireguard::DeviceOptions o;
+            o.amnezia = true;
+            o.mtu = 1408;
+            server = wireguard::NewDevice(std::make_shared<EchoStackTun>(), bind, o);
+            Error err = co_await server->IpcSet("private_key=" + utils::EncodeHex(serverKey) +
+                                                "\njc=3\njmin=10\njmax=50\ns1=20\ns2=30\ns3=9\ns4=7\nh1=111111\nh2=222222\n"
+                                                "h3=333333\nh4=444444\npublic_key=" + utils::EncodeHex(clientPub) +
+                                                "\nallowed_ip=10.66.0.2/32\n");
+            EXPECT_FALSE(err) << err.Message();
+            EXPECT_FALSE(co_await server->Up());
+        });
+        Result<std::shared_ptr<WireGuard>> wg = FromYaml(
+            "name: awg\ntype: wireguard\nserver: 127.0.0.1\nport: " + std::to_string(port) + "\nip: 10.66.0.2\n" +
+            "private-key: " + B64(clientKey) + "\npublic-key: " + B64(serverPub) + "\nreserved: [1, 2, 3]\n" +
+            "amnezia-wg-option: {" + version +
+            "jc: 3, jmin: 10, jmax: 50, s1: 20, s2: 30, s3: 9, s4: 7, h1: '111111', h2: '222222', h3: '333333', h4: '444444'}\n");
+        ASSERT_TRUE(wg) << wg.Err().Message();
+        RunSync([&]() -> Task<void> {
+            auto m = std::make_shared<constant::Metadata>();
+            m->DstIP = *netip::ParseAddr("10.66.0.1");
+            m->DstPort = 7;
+            Result<constant::ConnPtr> c = co_await (*wg)->DialContext(runtime::Context::Background(), m);
+            EXPECT_TRUE(c) << c.Err().Message();
+            if (!c) co_return;
+            const std::string msg = "through AmneziaWG";
+            co_await (*c)->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()});
+            std::string got(msg.size(), '\0');
+            net::IoResult r = co_await net::ReadFull(*(*c), {reinterpret_cast<uint8_t*>(got.data()), got.size()});
+            EXPECT_FALSE(r.err);
+            EXPECT_EQ(got, msg);
+            (*c)->Close();
+        });
+        // On the wire: junk first, then the padded initiation whose header is h1 whole (the
+        // reserved bytes are not written over it), and transport packets headed h4.
+        const std::vector<std::vector<uint8_t>> seen = RunSync([&]() -> Task<std::vector<std::vector<uint8_t>>> {
+            co_return bind->seen;
+        });
+        size_t junk = 0, init = 0, transport = 0;
+        for (const auto& d : seen) {
+            if (d.size() == 20 + wireguard::kInitiationSize && wireguard::LoadLE32(d.data() + 20) == 111111) {
+                ++init;
+                EXPECT_GE(junk, 3u * init);
+            } else if (d.size() >= 7 + wireguard::kTransportOverhead && wireguard::LoadLE32(d.data() + 7) == 444444) {
+                ++transport;
+            } else if (d.size() >= 10 && d.size() <= 50) {
+                ++junk;
+            }
+        }
+        EXPECT_GE(init, 1u);
+        EXPECT_GE(transport, 1u);
+        EXPECT_GE(junk, 3u);
+        CloseOnLoop(*wg);
+        RunSync([&]() -> Task<void> {
+            server->Close();
+            for (int i = 0; i < 4; ++i) co_await runtime::Yield();
+        });
+    }
+}
+
+}  // namespace
+}  // namespace core::adapter::outbound
