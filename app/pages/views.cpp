@@ -23,7 +23,11 @@
 #include "app/state/global_state.h"
 #include "app/system/channel.h"
 #include "app/system/window.h"
+#include "app/views/about/view_models.h"
+#include "app/views/activity/view_models.h"
 #include "app/views/config/view_models.h"
+#include "app/views/tools/view_models.h"
+#include "app/views/whitelist/view_models.h"
 #include "app/widgets/quick_items.h"
 #include "app/widgets/sheets/grid_items.h"
 #include "app/widgets/theme/theme_object.h"
@@ -247,6 +251,10 @@ void registerPagesQml() {
     AppThemeObject().followPlatformAnimations();
     widgets::sheets::registerQmlTypes();
     views::config::registerQmlTypes();
+    views::about::registerQmlTypes();
+    views::whitelist::registerQmlTypes();
+    views::activity::registerQmlTypes();
+    views::tools::registerQmlTypes();
     qmlRegisterType<DestinationGlyphItem>("ZelkVarnel.Pages", 1, 0, "DestinationGlyph");
 }
 
