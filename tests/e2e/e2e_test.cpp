@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -90,7 +91,8 @@ class UdpEcho {
 };
 
 // Datagrams to 127.0.0.1:port from one socket, in order; the first answer, or the reason there was
-// none. The first datagram is sent a few times, as it may be lost before the flow exists.
+// none. The first datagram is sent until an answer comes, for a minute: it may be lost before the
+// flow exists, and on a loaded machine the flow's first dial can outlast several resends.
 std::string udpFirstAnswer(uint16_t port, const std::vector<std::string>& datagrams) {
     int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
     struct closer {
@@ -101,7 +103,7 @@ std::string udpFirstAnswer(uint16_t port, const std::vector<std::string>& datagr
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(port);
-    for (int attempt = 0; attempt < 5; attempt++) {
+    for (int attempt = 0; attempt < 30; attempt++) {
         for (const std::string& d : datagrams)
             ::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
         pollfd pf{udp, POLLIN, 0};
@@ -253,10 +255,11 @@ class E2E : public ::testing::Test {
 
     // Starts the core on the profile with the listeners on. Another test's program may take the
     // mixed port between its pick and the core's bind: the core then runs again on another port.
-    void run(std::string doc, const json& selected = json::object()) {
+    void run(std::string doc, const json& selected = json::object(), bool logs = false) {
         for (int attempt = 1;; ++attempt) {
             core_ = startCore(home_.Path());
             ASSERT_TRUE(core_);
+            if (logs) ASSERT_EQ(core_->Result("startLog", nullptr), true);
             ASSERT_EQ(apply(*core_, doc, selected), "") << core_->Stderr();
             ASSERT_EQ(core_->Result("startListener", nullptr), true);
             if (holdsMixedPort()) return;
@@ -297,6 +300,33 @@ class E2E : public ::testing::Test {
             std::this_thread::sleep_for(20ms);
         }
         return std::nullopt;
+    }
+
+    // The ports of the core's tunnels, each of a network ("udp" or "tcp") through a proxy, from the
+    // lines it logs once they are bound (run with logs on), waiting for them; the log goes off after,
+    // as its lines share a queue with the request events that tests wait for. A tunnel on port 0
+    // takes a port that no other program can be holding, as one picked before the core binds it may.
+    std::vector<uint16_t> tunnelPorts(const std::vector<std::pair<std::string, std::string>>& tunnels) {
+        std::vector<uint16_t> ports;
+        for (const auto& [network, proxy] : tunnels) {
+            const std::string opening = "Tunnel(" + network + "/";
+            const std::string mark = " proxy " + proxy + " listening at: 127.0.0.1:";
+            auto logged = eventAfter(0, [&](const json& e) {
+                if (e["type"] != "log") return false;
+                const std::string& line = e["data"]["Payload"].get_ref<const std::string&>();
+                return line.find(opening) != std::string::npos && line.find(mark) != std::string::npos;
+            });
+            if (!logged) {
+                ADD_FAILURE() << "no " << network << " tunnel through " << proxy;
+                ports.push_back(0);
+                continue;
+            }
+            const std::string line = (*logged)["data"]["Payload"].get<std::string>();
+            ports.push_back(
+                uint16_t(std::strtoul(line.c_str() + line.find(mark) + mark.size(), nullptr, 10)));
+        }
+        EXPECT_EQ(core_->Result("stopLog", nullptr), true);
+        return ports;
     }
 
     // The first request event after `after` events for this host (or address) and the web port.
@@ -514,13 +544,14 @@ TEST_F(E2E, LargeDatagramsPassWhole) {
     // ss-server's own datagram buffers are sized by its MTU setting.
     auto ss = tests::support::SsPeer::Server({kSsMethod, kSsPassword, "", "", true, 65535});
     ASSERT_TRUE(ss) << ss.Err().Message();
-    const uint16_t tunnelDirect = FreeUDPPort(), tunnelProxied = FreeUDPPort();
     run(head() + "proxies:\n" + ssProxy("ss1", (*ss)->Port()) +
-        fmt::format("tunnels:\n  - udp,127.0.0.1:{},127.0.0.1:{},DIRECT\n"
-                    "  - udp,127.0.0.1:{},127.0.0.1:{},ss1\n"
-                    "rules:\n  - DST-PORT,{},DIRECT\n  - DST-PORT,{},ss1\n  - MATCH,REJECT\n",
-                    tunnelDirect, direct.Port(), tunnelProxied, proxied.Port(), direct.Port(),
-                    proxied.Port()));
+            fmt::format("tunnels:\n  - udp,127.0.0.1:0,127.0.0.1:{},DIRECT\n"
+                        "  - udp,127.0.0.1:0,127.0.0.1:{},ss1\n"
+                        "rules:\n  - DST-PORT,{},DIRECT\n  - DST-PORT,{},ss1\n  - MATCH,REJECT\n",
+                        direct.Port(), proxied.Port(), direct.Port(), proxied.Port()),
+        {}, true);
+    const std::vector<uint16_t> bound = tunnelPorts({{"udp", "DIRECT"}, {"udp", "ss1"}});
+    const uint16_t tunnelDirect = bound[0], tunnelProxied = bound[1];
     const auto payload = [](size_t n) {
         std::string p(n, '\0');
         for (size_t i = 0; i < n; i++) p[i] = char('a' + i % 23);
@@ -571,46 +602,50 @@ TEST_F(E2E, LargeDatagramsPassWholeThroughEachProtocol) {
     const uint16_t vmess = FreePort(), vless = FreePort(), trojan = FreePort(), ss = FreePort();
     struct Path {
         const char* proxy;
-        uint16_t tunnel;
         size_t largest = 65507;
     };
-    const Path paths[] = {{"vm1", FreeUDPPort()},
-                          {"vm-xudp", FreeUDPPort()},
-                          {"vl1", FreeUDPPort()},
-                          {"tj1", FreeUDPPort()},
-                          {"ss-own", FreeUDPPort(), 65400}};
+    const Path paths[] = {{"vm1"}, {"vm-xudp"}, {"vl1"}, {"tj1"}, {"ss-own", 65400}};
     std::string tunnels = "tunnels:\n";
     for (const Path& p : paths)
-        tunnels += fmt::format("  - udp,127.0.0.1:{},127.0.0.1:{},{}\n", p.tunnel, echo.Port(), p.proxy);
+        tunnels += fmt::format("  - udp,127.0.0.1:0,127.0.0.1:{},{}\n", echo.Port(), p.proxy);
     run(head() +
-        fmt::format(
-            "listeners:\n"
-            "  - {{name: in-vmess, type: vmess, listen: 127.0.0.1, port: {0}, proxy: DIRECT,"
-            " users: [{{username: u, uuid: {3}, alterId: 0}}]}}\n"
-            "  - {{name: in-vless, type: vless, listen: 127.0.0.1, port: {1}, proxy: DIRECT,"
-            " allow-insecure: true, users: [{{username: u, uuid: {3}}}]}}\n"
-            "  - {{name: in-trojan, type: trojan, listen: 127.0.0.1, port: {2}, proxy: DIRECT,"
-            " certificate: server.crt, private-key: server.key, users: [{{username: u, password: pw}}]}}\n"
-            "  - {{name: in-ss, type: shadowsocks, listen: 127.0.0.1, port: {4}, proxy: DIRECT, udp: true,"
-            " cipher: {5}, password: {6}}}\n"
-            "proxies:\n"
-            "  - {{name: vm1, type: vmess, server: 127.0.0.1, port: {0}, uuid: {3}, alterId: 0,"
-            " cipher: auto, udp: true}}\n"
-            "  - {{name: vm-xudp, type: vmess, server: 127.0.0.1, port: {0}, uuid: {3}, alterId: 0,"
-            " cipher: auto, udp: true, packet-encoding: xudp}}\n"
-            "  - {{name: vl1, type: vless, server: 127.0.0.1, port: {1}, uuid: {3}, udp: true}}\n"
-            "  - {{name: tj1, type: trojan, server: 127.0.0.1, port: {2}, password: pw, udp: true,"
-            " sni: core.test, skip-cert-verify: true}}\n"
-            "  - {{name: ss-own, type: ss, server: 127.0.0.1, port: {4}, cipher: {5}, password: {6}, udp: "
-            "true}}\n",
-            vmess, vless, trojan, uuid, ss, kSsMethod, kSsPassword) +
-        tunnels + "rules:\n  - MATCH,DIRECT\n");
-    for (const Path& p : paths) {
+            fmt::format(
+                "listeners:\n"
+                "  - {{name: in-vmess, type: vmess, listen: 127.0.0.1, port: {0}, proxy: DIRECT,"
+                " users: [{{username: u, uuid: {3}, alterId: 0}}]}}\n"
+                "  - {{name: in-vless, type: vless, listen: 127.0.0.1, port: {1}, proxy: DIRECT,"
+                " allow-insecure: true, users: [{{username: u, uuid: {3}}}]}}\n"
+                "  - {{name: in-trojan, type: trojan, listen: 127.0.0.1, port: {2}, proxy: DIRECT,"
+                " certificate: server.crt, private-key: server.key, users: [{{username: u, password: "
+                "pw}}]}}\n"
+                "  - {{name: in-ss, type: shadowsocks, listen: 127.0.0.1, port: {4}, proxy: DIRECT, udp: "
+                "true,"
+                " cipher: {5}, password: {6}}}\n"
+                "proxies:\n"
+                "  - {{name: vm1, type: vmess, server: 127.0.0.1, port: {0}, uuid: {3}, alterId: 0,"
+                " cipher: auto, udp: true}}\n"
+                "  - {{name: vm-xudp, type: vmess, server: 127.0.0.1, port: {0}, uuid: {3}, alterId: 0,"
+                " cipher: auto, udp: true, packet-encoding: xudp}}\n"
+                "  - {{name: vl1, type: vless, server: 127.0.0.1, port: {1}, uuid: {3}, udp: true}}\n"
+                "  - {{name: tj1, type: trojan, server: 127.0.0.1, port: {2}, password: pw, udp: true,"
+                " sni: core.test, skip-cert-verify: true}}\n"
+                "  - {{name: ss-own, type: ss, server: 127.0.0.1, port: {4}, cipher: {5}, password: {6}, "
+                "udp: "
+                "true}}\n",
+                vmess, vless, trojan, uuid, ss, kSsMethod, kSsPassword) +
+            tunnels + "rules:\n  - MATCH,DIRECT\n",
+        {}, true);
+    std::vector<std::pair<std::string, std::string>> named;
+    for (const Path& p : paths) named.emplace_back("udp", p.proxy);
+    const std::vector<uint16_t> bound = tunnelPorts(named);
+    for (size_t i = 0; i < std::size(paths); i++) {
+        const Path& p = paths[i];
+        const uint16_t tunnel = bound[i];
         for (size_t size : {size_t(20000), size_t(32000), p.largest}) {
             SCOPED_TRACE(fmt::format("{} {}", p.proxy, size));
             std::string payload(size, '\0');
             for (size_t i = 0; i < size; i++) payload[i] = char('a' + i % 29);
-            std::string got = udpFirstAnswer(p.tunnel, {payload});
+            std::string got = udpFirstAnswer(tunnel, {payload});
             EXPECT_EQ(got.size(), payload.size()) << got.substr(0, 40);
             EXPECT_TRUE(got == payload);
         }
@@ -682,11 +717,12 @@ TEST_F(E2E, GostRowsFetchThePageAndCarryUdp) {
     std::unique_ptr<tests::dns::Dnsmasq> dns;
     if (tests::dns::Unsupported().empty())
         dns = tests::dns::Dnsmasq::Start({"--address=/gost.test/127.0.0.9"});
-    const uint16_t dnsTunnel = FreeUDPPort();
     const std::string tunnels =
-        dns ? fmt::format("tunnels:\n  - udp,127.0.0.1:{},127.0.0.1:{},GOST\n", dnsTunnel, dns->Port()) : "";
+        dns ? fmt::format("tunnels:\n  - udp,127.0.0.1:0,127.0.0.1:{},GOST\n", dns->Port()) : "";
     run(head() + proxies + "proxy-groups:\n  - name: GOST\n    type: select\n    proxies: [" + names + "]\n" +
-        tunnels + "rules:\n  - MATCH,GOST\n");
+            tunnels + "rules:\n  - MATCH,GOST\n",
+        {}, dns != nullptr);
+    const uint16_t dnsTunnel = dns ? tunnelPorts({{"udp", "GOST"}})[0] : 0;
     auto fetch = [&](const std::string& name) {
         ASSERT_EQ(core_->Result("changeProxy", {{"group-name", "GOST"}, {"proxy-name", name}}), "");
         CurlRun r = get(url("127.0.0.1", "big.bin"));
@@ -786,11 +822,12 @@ TEST_F(E2E, ShadowsocksRRowsFetchThePageAndCarryUdp) {
     std::unique_ptr<tests::dns::Dnsmasq> dns;
     if (tests::dns::Unsupported().empty())
         dns = tests::dns::Dnsmasq::Start({"--address=/ssr.test/127.0.0.9"});
-    const uint16_t dnsTunnel = FreeUDPPort();
     const std::string tunnels =
-        dns ? fmt::format("tunnels:\n  - udp,127.0.0.1:{},127.0.0.1:{},SSR\n", dnsTunnel, dns->Port()) : "";
+        dns ? fmt::format("tunnels:\n  - udp,127.0.0.1:0,127.0.0.1:{},SSR\n", dns->Port()) : "";
     run(head() + proxies + "proxy-groups:\n  - name: SSR\n    type: select\n    proxies: [" + names + "]\n" +
-        tunnels + "rules:\n  - MATCH,SSR\n");
+            tunnels + "rules:\n  - MATCH,SSR\n",
+        {}, true);
+    const uint16_t dnsTunnel = dns ? tunnelPorts({{"udp", "SSR"}})[0] : 0;
     for (size_t i = 0; i < std::size(rows); i++) {
         SCOPED_TRACE(rows[i].cipher + " " + rows[i].obfs + " " + rows[i].protocol + " " +
                      rows[i].protocolParam);
@@ -858,7 +895,6 @@ TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
     if (tests::dns::Unsupported().empty())
         dns = tests::dns::Dnsmasq::Start({"--address=/tuic.test/127.0.0.9"});
     std::vector<std::unique_ptr<UdpEcho>> echoes;
-    std::vector<uint16_t> dnsTunnels;
     std::string proxies = "proxies:\n" + ssProxy("ss-hop", shared->ss->Port()), rules = "rules:\n",
                 tunnels = "tunnels:\n";
     for (const Relay& r : relays) {
@@ -872,12 +908,14 @@ TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
         if (r.host) rules += fmt::format("  - DOMAIN,{},{}\n", r.host, r.name);
         rules += fmt::format("  - DST-PORT,{},{}\n", echoes.back()->Port(), r.name);
         if (dns) {
-            dnsTunnels.push_back(FreeUDPPort());
-            tunnels +=
-                fmt::format("  - udp,127.0.0.1:{},127.0.0.1:{},{}\n", dnsTunnels.back(), dns->Port(), r.name);
+            tunnels += fmt::format("  - udp,127.0.0.1:0,127.0.0.1:{},{}\n", dns->Port(), r.name);
         }
     }
-    run(head() + proxies + (dns ? tunnels : "") + rules + "  - MATCH,REJECT\n");
+    run(head() + proxies + (dns ? tunnels : "") + rules + "  - MATCH,REJECT\n", {}, true);
+    std::vector<std::pair<std::string, std::string>> named;
+    if (dns)
+        for (const Relay& r : relays) named.emplace_back("udp", r.name);
+    const std::vector<uint16_t> dnsTunnels = tunnelPorts(named);
 
     for (const Relay& r : relays) {
         if (!r.host) continue;
@@ -893,7 +931,6 @@ TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
         std::string payload(relays[i].udpSize, char('a' + i));
         EXPECT_EQ(SocksUdpRoundTrip(mixed_, echoes[i]->Port(), payload), payload) << core_->Stderr();
         if (dns) {
-            ASSERT_TRUE(tests::support::WaitForUdpPort(dnsTunnels[i]));
             const std::string answer =
                 tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dnsTunnels[i]), "tuic.test", "A",
                                   "+short", "+timeout=5", "+retry=3"});
@@ -980,7 +1017,6 @@ TEST_F(E2E, XHTTPBetweenTwoCoresInEachModeAndWire) {
         {"h2c-packet", "packet-up", false, "[h2]"},
     };
     UdpEcho echo;
-    const uint16_t tunnel = FreeUDPPort();
     std::string hosts, proxies = "proxies:\n", rules = "rules:\n";
     for (const Row& r : rows) {
         hosts += fmt::format("  {}.test: 127.0.0.1\n", r.name);
@@ -1000,8 +1036,10 @@ TEST_F(E2E, XHTTPBetweenTwoCoresInEachModeAndWire) {
         sharedPort, uuid);
     rules += "  - DOMAIN,shared.test,shared\n";
     run(head() + hosts + proxies +
-        fmt::format("tunnels:\n  - udp,127.0.0.1:{},127.0.0.1:{},h2-packet\n", tunnel, echo.Port()) + rules +
-        "  - MATCH,REJECT\n");
+            fmt::format("tunnels:\n  - udp,127.0.0.1:0,127.0.0.1:{},h2-packet\n", echo.Port()) + rules +
+            "  - MATCH,REJECT\n",
+        {}, true);
+    const uint16_t tunnel = tunnelPorts({{"udp", "h2-packet"}})[0];
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         auto big = get(url(std::string(r.name) + ".test", "big.bin"));

@@ -60,8 +60,9 @@ inline std::string SocksUdpRoundTrip(uint16_t proxyPort, uint16_t target, const 
     closer c2{udp};
     std::string d = {0, 0, 0, 1, 127, 0, 0, 1, char(target >> 8), char(target & 0xff)};
     d += payload;
-    // A datagram may be lost before the flow exists; ask a few times.
-    for (int attempt = 0; attempt < 5; attempt++) {
+    // A datagram may be lost before the flow exists, and on a loaded machine the flow's first dial
+    // (a QUIC handshake, say) can outlast several resends; ask until the answer comes, for a minute.
+    for (int attempt = 0; attempt < 30; attempt++) {
         ::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof(relay));
         pollfd pf{udp, POLLIN, 0};
         if (::poll(&pf, 1, 2000) <= 0) continue;

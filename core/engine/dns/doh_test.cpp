@@ -357,7 +357,9 @@ Task<void> ReadRequestFrames(net::Conn& c) {
 // Waits for the client to go.
 Task<void> Drain(net::Conn& c) {
     uint8_t b[1024];
-    while (!(co_await c.Read(b)).err) {
+    for (;;) {
+        const net::IoResult r = co_await c.Read(b);
+        if (r.err) break;
     }
 }
 
@@ -437,8 +439,11 @@ TEST_F(DoHBadServers, FailsClearlyAndLeaksNothing) {
     const Case cases[] = {
         {"status 500", "http/1.1",
          [](net::ConnPtr c) -> Task<void> {
-             while (!(co_await ReadHead(*c)).empty())
+             for (;;) {
+                 const std::string head = co_await ReadHead(*c);
+                 if (head.empty()) break;
                  co_await Write(*c, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+             }
          },
          "expected status 200, got 500 from https://127.0.0.1:", "expected status"},
         {"another id", "http/1.1",

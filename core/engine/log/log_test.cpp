@@ -411,8 +411,9 @@ TEST_F(LogTest, CoroutineReaderAndManyThreadsWithoutInterleavedLines) {
     std::future<size_t> count = std::async(std::launch::async, [sub] {
         return runtime::RunSync([sub]() -> runtime::Task<size_t> {
             size_t n = 0;
-            while (co_await observable::AsyncRecv(sub)) {
-                if (++n == kThreads * kPerThread) break;
+            for (;;) {
+                auto v = co_await observable::AsyncRecv(sub);
+                if (!v || ++n == kThreads * kPerThread) break;
             }
             co_return n;
         });

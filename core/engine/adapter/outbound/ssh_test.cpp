@@ -414,7 +414,9 @@ TEST_F(SshOutbound, ConcurrentChannelsCarryBulkBothWays) {
 TEST_F(SshOutbound, StalledHandshakeEndsWithTheDialsContext) {
     tests::LoopbackServer silent([](net::ConnPtr conn, tests::LoopbackServer&) -> Task<void> {
         uint8_t buf[256];
-        while (!(co_await conn->Read(buf)).err) {
+        for (;;) {
+            const net::IoResult r = co_await conn->Read(buf);
+            if (r.err) break;
         }
     });
     SshOption o = option();

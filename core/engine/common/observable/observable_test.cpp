@@ -197,7 +197,11 @@ TEST(Observable, ConcurrentWritersAndReadersAgreeOnSourceOrder) {
     std::future<std::vector<int>> byTask = std::async(std::launch::async, [&] {
         return runtime::RunSync([sub = taskSub]() -> runtime::Task<std::vector<int>> {
             std::vector<int> out;
-            while (auto v = co_await AsyncRecv(sub)) out.push_back(*v);
+            for (;;) {
+                auto v = co_await AsyncRecv(sub);
+                if (!v) break;
+                out.push_back(*v);
+            }
             co_return out;
         });
     });

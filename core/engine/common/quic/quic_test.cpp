@@ -266,7 +266,9 @@ TEST(Quic, OpenFailsAtOnceWithoutCreditAndDeadlinesFire) {
             CO_ASSERT(!echoed.err, echoed.err.Message());
             if (ending == ReadToTheEnd) {
                 (void)st->Close();
-                while (!(co_await st->Read(back)).err) {
+                for (;;) {
+                    const net::IoResult r = co_await st->Read(back);
+                    if (r.err) break;
                 }
             } else if (ending == CancelReadThenClose) {
                 st->CancelRead(0);
@@ -327,7 +329,9 @@ TEST(Quic, CancelReadEndsOnlyTheReadingHalf) {
         (*peer2)->CancelRead(7);
         const std::vector<uint8_t> chunk(65536, 0x5a);
         net::IoResult w;
-        while (!(w = co_await (*s2)->Write(chunk)).err) {
+        for (;;) {
+            w = co_await (*s2)->Write(chunk);
+            if (w.err) break;
         }
         EXPECT_TRUE(w.err);
         co_await End(*c, f);

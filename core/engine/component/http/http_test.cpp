@@ -379,7 +379,9 @@ TEST(HttpRequest, TheCallersContextEndsABodyInFlight) {
         (void)co_await (*c)->Read(buf);
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfifty bytes?";
         (void)co_await (*c)->Write({reinterpret_cast<const uint8_t*>(head.data()), head.size()});
-        while (!(co_await (*c)->Read(buf)).err) {
+        for (;;) {
+            const net::IoResult r = co_await (*c)->Read(buf);
+            if (r.err) break;
         }
     }(*ln));
     Error end = runtime::RunSync([&]() -> Task<Error> {

@@ -200,7 +200,9 @@ TEST(Bridge, MuxCoolSessionsReachTheirDestinations) {
         const uint8_t bad[] = {0x00, 0x04, 0x00, 0x03, 9, 0};
         (void)co_await c->Write(bad);
         uint8_t rest[64];
-        while (!(co_await c->Read(rest)).err) {
+        for (;;) {
+            const net::IoResult r = co_await c->Read(rest);
+            if (r.err) break;
         }
     });
     EXPECT_TRUE(tcpEnded);

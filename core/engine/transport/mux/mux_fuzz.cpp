@@ -48,7 +48,9 @@ class InputConn final : public net::Conn {
 
 runtime::Task<void> Drain(net::ConnPtr c) {
     uint8_t b[1024];
-    while (!(co_await c->Read(b)).err) {
+    for (;;) {
+        const net::IoResult r = co_await c->Read(b);
+        if (r.err) break;
     }
     c->Close();
 }
@@ -57,7 +59,9 @@ runtime::Task<void> Serve(mux::ServerStream s) {
     if (s.stream) co_await Drain(s.stream);
     if (s.packets) {
         uint8_t b[2048];
-        while (!(co_await s.packets->ReadFrom(b)).err) {
+        for (;;) {
+            const net::ReadFromResult r = co_await s.packets->ReadFrom(b);
+            if (r.err) break;
         }
         s.packets->Close();
     }

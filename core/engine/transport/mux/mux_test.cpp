@@ -426,7 +426,9 @@ TEST_P(MuxBadPeer, ClientEndsWithAClearErrorAndLeaksNothing) {
                     if (!reply->empty()) co_await c->Write(*reply);
                     if (stall) {
                         uint8_t b[512];
-                        while (!(co_await c->Read(b)).err) {
+                        for (;;) {
+                            const net::IoResult r = co_await c->Read(b);
+                            if (r.err) break;
                         }
                     }
                     c->Close();
@@ -503,7 +505,9 @@ TEST_P(MuxBadPeer, ServerRefusesGarbageAndOversizedFrames) {
                 (*c)->CloseWrite();
                 // The server ends the connection; whatever it sent before is not our business.
                 uint8_t b[512];
-                while (!(co_await (*c)->Read(b)).err) {
+                for (;;) {
+                    const net::IoResult r = co_await (*c)->Read(b);
+                    if (r.err) break;
                 }
                 (*c)->Close();
             });

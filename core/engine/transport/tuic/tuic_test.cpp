@@ -393,8 +393,11 @@ TEST(TuicV4, AssociationSizesAndDissociation) {
         (void)(*pc)->Close();
         // The Dissociate travels on a stream of its own: answers fail from when it has arrived.
         net::IoResult back;
-        while (!(back = co_await held->WriteBack(held->Data(), to)).err)
+        for (;;) {
+            back = co_await held->WriteBack(held->Data(), to);
+            if (back.err) break;
             co_await runtime::Sleep(std::chrono::milliseconds(5));
+        }
         EXPECT_TRUE(errors::Is(back.err, net::ErrClosed)) << back.err.Message();
         for (auto& cl : pool->Clients(true)) cl->Close();
         co_await f.server->Shutdown();

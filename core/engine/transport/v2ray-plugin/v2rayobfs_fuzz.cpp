@@ -17,14 +17,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)p.client->CloseWrite();
         (void)co_await v2rayobfs::ServeMux(p.server, [](net::ConnPtr s) -> runtime::Task<void> {
             uint8_t buf[512];
-            while (!(co_await s->Read(buf)).err) {
+            for (;;) {
+                const net::IoResult r = co_await s->Read(buf);
+                if (r.err) break;
             }
         });
         (void)co_await q.server->Write({data, size});
         (void)q.server->CloseWrite();
         net::ConnPtr c = v2rayobfs::NewMux(q.client, 0, 0, "127.0.0.1", "");
         uint8_t buf[512];
-        while (!(co_await c->Read(buf)).err) {
+        for (;;) {
+            const net::IoResult r = co_await c->Read(buf);
+            if (r.err) break;
         }
     });
     (void)p.client->Close();
