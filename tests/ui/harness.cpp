@@ -171,6 +171,10 @@ void AppUnderX::key(const QString& keys) {
     RunTool(env, "xdotool", {"key", keys});
 }
 
+void AppUnderX::type(const QString& text) {
+    RunTool(home_.environment(x_.display()), "xdotool", {"type", "--delay", "20", text});
+}
+
 bool AppUnderX::resize(int width, int height) {
     const QString args = QString(R"({"width":%1,"height":%2})").arg(width).arg(height);
     // At the screen's corner, so that a large window is on the screen whole.
