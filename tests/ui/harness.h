@@ -43,6 +43,9 @@ inline QString MissingTool() {
 // page-switch animation, and a mixed port that is free.
 app::models::Config TestConfig(std::uint16_t mixedPort);
 
+// The link that asks the app to add the profile at `url`.
+QString InstallConfigLink(const std::string& url);
+
 // A home folder (data, config, runtime) with the app's settings in it.
 class AppHome {
   public:
@@ -85,6 +88,8 @@ class AppUnderX {
     bool waitFor(const std::function<bool()>& done);
     bool waitForItem(const QString& objectName, const QString& text = {});
     bool waitForOutput(const QString& text);
+    // A second start of the runner with `args`, handed over to this one; its exit code, or -1.
+    int handOver(const QStringList& args);
     // Pointer and keys, through the X server.
     void click(const Item& item);
     void key(const QString& keys);

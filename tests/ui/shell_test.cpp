@@ -131,14 +131,7 @@ TEST_F(ShellUnderX, TheProxiesPageArrivesSecondWithTheFirstGroup) {
     EXPECT_EQ(Destinations(app), (QStringList{"dashboard", "profiles", "whitelist", "activity", "tools"}));
 
     // A second start hands an install-config link over; the app asks before it adds the profile.
-    const QString link =
-        "varnel://install-config?url=" +
-        QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString((*nginx)->Url("/sub.yaml"))));
-    QProcess second;
-    second.setProcessEnvironment(home.environment(x_->display()));
-    second.start(ZV_RUNNER, {link});
-    ASSERT_TRUE(second.waitForFinished(60000));
-    EXPECT_EQ(second.exitCode(), 0);
+    ASSERT_EQ(app.handOver({InstallConfigLink((*nginx)->Url("/sub.yaml"))}), 0);
     ASSERT_TRUE(app.waitForItem("confirm")) << app.output().toStdString();
     EXPECT_TRUE(app.screenshot(Shot("add_profile_1280x800")));
     app.click(*app.find("confirm"));
