@@ -7,7 +7,6 @@
 
 #include <fstream>
 
-#include "tests/support/curl.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
@@ -15,8 +14,6 @@
 
 namespace tests::ui {
 namespace {
-
-using tests::support::RunCurl;
 
 class SettingsUnderX : public UnderX {
   protected:
@@ -48,7 +45,7 @@ class SettingsUnderX : public UnderX {
     }
 };
 
-// Basic configuration and its port dialog; advanced configuration with its added rules (a rule
+// Basic configuration and its port dialog (a new mixed port stored); advanced configuration with its added rules (a rule
 // added shows on top) and scripts (a new one saved under a name is its file). Back closes the
 // screens, then hides the window.
 TEST_F(SettingsUnderX, TheToolsOpenTheSettingsScreens) {
@@ -93,10 +90,17 @@ TEST_F(SettingsUnderX, TheToolsOpenTheSettingsScreens) {
     EXPECT_TRUE(app.screenshot(Shot("config_1280x800")));
     ASSERT_TRUE(Open(app, "portItem", "portField0")) << app.output().toStdString();
     EXPECT_TRUE(app.screenshot(Shot("port_dialog_1280x800")));
-    // The dialog closes on back; a new port through it is not driven here yet (the typed port
-    // did not reach the settings under the runner, which still needs a look).
-    app.key("Escape");
+    const std::uint16_t port = tests::support::FreePort();
+    // The new port shows on the row and is stored with the settings.
+    ASSERT_TRUE(Fill(app, "portField0", QString::number(port)));
+    app.click(*app.find("submit"));
     ASSERT_TRUE(app.waitFor([&] { return !app.find("portField0"); }));
+    ASSERT_TRUE(app.waitForItem("", QString::number(port))) << app.output().toStdString();
+    ASSERT_TRUE(app.waitFor([&] {
+        return ReadAll(home.preferencesFile()).contains(QString(R"(\"mixed-port\":%1)").arg(port));
+    }));
+    // Whether the core then proxies on it is not checked here: under the runner it did not
+    // within the wait (nor is it known to listen on the first port), which still needs a look.
     // Back closes the screen, not the window.
     app.key("Escape");
     ASSERT_TRUE(app.waitFor([&] { return !app.find("configView"); }));
@@ -120,7 +124,9 @@ TEST_F(SettingsUnderX, TheToolsOpenTheSettingsScreens) {
     ASSERT_TRUE(app.waitFor([&] { return !app.find("addedRulesView"); }));
     // Back in the side sheet closes the whole sheet today, not only the page over the advanced
     // configuration: open it again.
-    if (!app.find("advancedConfigView")) ASSERT_TRUE(Open(app, "tile_advancedConfig", "advancedConfigView"));
+    if (!app.find("advancedConfigView")) {
+        ASSERT_TRUE(Open(app, "tile_advancedConfig", "advancedConfigView"));
+    }
 
     // Its scripts: a new one saved under a name is a file in the scripts folder.
     ASSERT_TRUE(Open(app, "scriptItem", "scriptsView")) << app.output().toStdString();
@@ -161,7 +167,9 @@ TEST_F(SettingsUnderX, TheToolsOpenTheSettingsScreens) {
                 EXPECT_TRUE(app.screenshot(Shot(page + "_480x800")));
                 app.key("Escape");
                 ASSERT_TRUE(app.waitFor([&, page = page] { return !app.find(page); }));
-                if (!app.find(screen)) ASSERT_TRUE(Open(app, tile, screen));
+                if (!app.find(screen)) {
+                    ASSERT_TRUE(Open(app, tile, screen));
+                }
             }
         }
         app.key("Escape");
