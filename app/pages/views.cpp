@@ -26,6 +26,10 @@
 #include "app/views/about/view_models.h"
 #include "app/views/activity/view_models.h"
 #include "app/views/config/view_models.h"
+#include "app/views/editor/code_editor.h"
+#include "app/views/logs/logs_view.h"
+#include "app/views/rules/rules_view.h"
+#include "app/views/scripts/scripts_view.h"
 #include "app/views/tools/view_models.h"
 #include "app/views/whitelist/view_models.h"
 #include "app/widgets/quick_items.h"
@@ -256,6 +260,10 @@ void registerPagesQml() {
     views::activity::registerQmlTypes();
     views::tools::registerQmlTypes();
     qmlRegisterType<DestinationGlyphItem>("ZelkVarnel.Pages", 1, 0, "DestinationGlyph");
+    views::logs::registerQmlTypes();
+    views::editor::registerQmlTypes();
+    views::scripts::registerQmlTypes();
+    views::rules::registerQmlTypes();
 }
 
 bool runShell(std::function<void()> firstFrame) {
@@ -272,6 +280,10 @@ bool runShell(std::function<void()> firstFrame) {
     context->setContextProperty("zvShell", shell);
     context->setContextProperty("zvState", registry);
     context->setContextProperty("zvDialogs", &Dialogs());
+    // The screens' stores over the app's state, one each for the run.
+    context->setContextProperty("zvLogSource", new views::logs::ContainerLogSource(*container, window));
+    context->setContextProperty("zvScriptStore", new views::scripts::ContainerScriptStore(*container, window));
+    context->setContextProperty("zvRuleStore", new views::rules::ContainerRuleStore(*container, window));
     QQuickItem* root = Mount(window, context, QUrl("qrc:/pages/App.qml"));
     if (!root) return false;
     context->setContextProperty("zvApp", root);

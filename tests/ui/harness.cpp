@@ -1,6 +1,7 @@
 #include "tests/ui/harness.h"
 
 #include <QThread>
+#include <QUrl>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,10 @@ app::models::Config TestConfig(std::uint16_t mixedPort) {
         {.locale = std::optional<std::string>("en"), .isAnimateToPage = false, .disclaimerAccepted = true});
     c.patchVarnelConfig = c.patchVarnelConfig.copyWith({.mixedPort = mixedPort});
     return c;
+}
+
+QString InstallConfigLink(const std::string& url) {
+    return "varnel://install-config?url=" + QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(url)));
 }
 
 AppHome::AppHome() {
@@ -169,6 +174,17 @@ void AppUnderX::key(const QString& keys) {
     const auto env = home_.environment(x_.display());
     if (!id.isEmpty()) RunTool(env, "xdotool", {"windowfocus", "--sync", id});
     RunTool(env, "xdotool", {"key", keys});
+}
+
+int AppUnderX::handOver(const QStringList& args) {
+    QProcess second;
+    second.setProcessEnvironment(home_.environment(x_.display()));
+    second.start(ZV_RUNNER, args);
+    return second.waitForFinished(60000) ? second.exitCode() : -1;
+}
+
+void AppUnderX::type(const QString& text) {
+    RunTool(home_.environment(x_.display()), "xdotool", {"type", "--delay", "20", text});
 }
 
 bool AppUnderX::resize(int width, int height) {

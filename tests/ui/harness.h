@@ -20,6 +20,8 @@
 #include <optional>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "app/common/preferences.h"
 #include "app/models/config.h"
 #include "runner/tests/desktop.h"
@@ -40,6 +42,9 @@ inline QString MissingTool() {
 // The settings a test starts from: the record's defaults, English, the disclaimer accepted, no
 // page-switch animation, and a mixed port that is free.
 app::models::Config TestConfig(std::uint16_t mixedPort);
+
+// The link that asks the app to add the profile at `url`.
+QString InstallConfigLink(const std::string& url);
 
 // A home folder (data, config, runtime) with the app's settings in it.
 class AppHome {
@@ -83,9 +88,13 @@ class AppUnderX {
     bool waitFor(const std::function<bool()>& done);
     bool waitForItem(const QString& objectName, const QString& text = {});
     bool waitForOutput(const QString& text);
+    // A second start of the runner with `args`, handed over to this one; its exit code, or -1.
+    int handOver(const QStringList& args);
     // Pointer and keys, through the X server.
     void click(const Item& item);
     void key(const QString& keys);
+    // Types `text` into the focused item.
+    void type(const QString& text);
     // Sets the window's size through the window plug-in and waits for the shell to take it.
     bool resize(int width, int height);
     // The window as a PNG at `file` through `import -window`; true when it was written and is not
@@ -107,6 +116,21 @@ class AppUnderX {
     QProcess process_;
     QString output_;
     QString windowId_;
+};
+
+// The screens' tests: skip without the X tools or a display; screenshots under ZV_UI_SHOTS.
+class UnderX : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        runner::testing::TestApp();
+        if (const QString missing = MissingTool(); !missing.isEmpty())
+            GTEST_SKIP() << missing.toStdString() << " is not installed";
+        x_ = std::make_unique<runner::testing::Xvfb>();
+        if (!x_->ready()) GTEST_SKIP() << "no X display could be made";
+        QDir().mkpath(ZV_UI_SHOTS);
+    }
+    static QString Shot(const QString& name) { return QString(ZV_UI_SHOTS) + "/" + name + ".png"; }
+    std::unique_ptr<runner::testing::Xvfb> x_;
 };
 
 }  // namespace tests::ui

@@ -16,17 +16,8 @@
 namespace tests::ui {
 namespace {
 
-class ShellUnderX : public ::testing::Test {
+class ShellUnderX : public UnderX {
   protected:
-    void SetUp() override {
-        runner::testing::TestApp();
-        if (const QString missing = MissingTool(); !missing.isEmpty())
-            GTEST_SKIP() << missing.toStdString() << " is not installed";
-        x_ = std::make_unique<runner::testing::Xvfb>();
-        if (!x_->ready()) GTEST_SKIP() << "no X display could be made";
-        QDir().mkpath(ZV_UI_SHOTS);
-    }
-    static QString Shot(const QString& name) { return QString(ZV_UI_SHOTS) + "/" + name + ".png"; }
     // The labels of the navigation's destinations, top to bottom or left to right.
     static QStringList Destinations(AppUnderX& app) {
         std::vector<Item> nav;
@@ -40,7 +31,6 @@ class ShellUnderX : public ::testing::Test {
         for (const auto& i : nav) out << i.objectName.mid(4);
         return out;
     }
-    std::unique_ptr<runner::testing::Xvfb> x_;
 };
 
 // 480 gives the dock without Activity, 720 the 80 rail whose toggle cannot be used, 1280 and
@@ -141,14 +131,7 @@ TEST_F(ShellUnderX, TheProxiesPageArrivesSecondWithTheFirstGroup) {
     EXPECT_EQ(Destinations(app), (QStringList{"dashboard", "profiles", "whitelist", "activity", "tools"}));
 
     // A second start hands an install-config link over; the app asks before it adds the profile.
-    const QString link =
-        "varnel://install-config?url=" +
-        QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString((*nginx)->Url("/sub.yaml"))));
-    QProcess second;
-    second.setProcessEnvironment(home.environment(x_->display()));
-    second.start(ZV_RUNNER, {link});
-    ASSERT_TRUE(second.waitForFinished(60000));
-    EXPECT_EQ(second.exitCode(), 0);
+    ASSERT_EQ(app.handOver({InstallConfigLink((*nginx)->Url("/sub.yaml"))}), 0);
     ASSERT_TRUE(app.waitForItem("confirm")) << app.output().toStdString();
     EXPECT_TRUE(app.screenshot(Shot("add_profile_1280x800")));
     app.click(*app.find("confirm"));

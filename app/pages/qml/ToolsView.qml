@@ -37,14 +37,21 @@ CommonScaffold {
         if (tile.key === "about") return tile.subtitle;
         return AppLocalizations[tile.subtitle];
     }
+    // What the shell hands a screen: the advanced configuration opens the added rules and scripts
+    // screens over the app's stores. Made on the tap, so the page loads without those modules.
+    function screenProperties(screen) {
+        if (screen !== "AdvancedConfigView") return {};
+        return { addedRulesPage: Qt.createComponent("qrc:/pages/AddedRulesScreen.qml"),
+                 scriptsPage: Qt.createComponent("qrc:/pages/ScriptsScreen.qml") };
+    }
     function tap(tile) {
         var home = zvApp.home;
         switch (tile.action) {
         case "open":
-            home.showExtend(zvShell.screenUrl(tile.screen));
+            home.showExtend(zvShell.screenUrl(tile.screen), screenProperties(tile.screen));
             break;
         case "push":
-            home.push(zvShell.screenUrl(tile.screen));
+            home.push(zvShell.screenUrl(tile.screen), screenProperties(tile.screen));
             break;
         case "language":
             openLanguage();

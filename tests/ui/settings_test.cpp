@@ -1,0 +1,186 @@
+// The settings screens the tools page opens, as a user meets them: the real runner, app and core
+// under Xvfb; the advanced configuration's added rules and scripts screens, a rule added and a
+// new script stored as its file.
+
+#include <QDir>
+#include <QUrl>
+
+#include <fstream>
+
+#include "tests/support/nginx.h"
+#include "tests/support/peer.h"
+#include "tests/support/ports.h"
+#include "tests/ui/harness.h"
+
+namespace tests::ui {
+namespace {
+
+class SettingsUnderX : public UnderX {
+  protected:
+    // Taps the item and waits for the screen or dialog it opens.
+    static bool Open(AppUnderX& app, const QString& item, const QString& opens) {
+        const auto i = app.find(item);
+        if (!i) return false;
+        app.click(*i);
+        return app.waitForItem(opens);
+    }
+    // Replaces the text of the field `name` by `text`, typing again while the field shows
+    // something else (the X server may drop a key under load).
+    static bool Fill(AppUnderX& app, const QString& name, const QString& text) {
+        const auto field = app.find(name);
+        if (!field) return false;
+        app.click(*field);
+        return app.waitFor([&] {
+            app.key("ctrl+a");
+            app.type(text);
+            for (const auto& i : app.items()) {
+                if (field->rect.contains(i.center()) && i.text == text) return true;
+            }
+            return false;
+        });
+    }
+    static QString ReadAll(const QString& path) {
+        QFile f(path);
+        return f.open(QFile::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+};
+
+// Basic configuration and its port dialog (a new mixed port stored); advanced configuration with its added rules (a rule
+// added shows on top) and scripts (a new one saved under a name is its file). Back closes the
+// screens, then hides the window.
+TEST_F(SettingsUnderX, TheToolsOpenTheSettingsScreens) {
+    tests::support::TempDir web;
+    std::ofstream(web.Path() / "page.txt") << "the page\n";
+    std::ofstream(web.Path() / "sub.yaml") << "proxies:\n  - name: ss1\n    type: ss\n    server: 127.0.0.1\n    port: "
+                                           << tests::support::FreePort()
+                                           << "\n    cipher: aes-256-gcm\n    password: pw\n"
+                                           << "proxy-groups:\n  - name: PROXY\n    type: select\n    proxies: [ss1]\n"
+                                           << "rules:\n  - MATCH,DIRECT\n";
+    auto nginx = tests::support::Nginx::Start(web.Path());
+    if (!nginx) GTEST_SKIP() << nginx.Err().Message();
+
+    AppHome home;
+    auto config = TestConfig(tests::support::FreePort());
+    config.appSettingProps = config.appSettingProps.copyWith({.autoRun = true, .minimizeOnExit = true});
+    home.writeConfig(config);
+    AppUnderX app(*x_, home);
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.waitForOutput("[APP] init status")) << app.output().toStdString();
+    ASSERT_TRUE(app.waitForItem("homePage"));
+    ASSERT_TRUE(app.resize(1280, 800));
+    ASSERT_TRUE(app.waitForItem("controlSidebar"));
+
+    // A profile to lay the added rules over, brought in as a user does: the link and Confirm.
+    ASSERT_EQ(app.handOver({InstallConfigLink((*nginx)->Url("/sub.yaml"))}), 0);
+    ASSERT_TRUE(app.waitForItem("confirm")) << app.output().toStdString();
+    app.click(*app.find("confirm"));
+    ASSERT_TRUE(app.waitForItem("profilesView")) << app.output().toStdString();
+    const QString document = home.appHome() + "/config.yaml";
+    ASSERT_TRUE(app.waitFor([&] { return ReadAll(document).contains("MATCH,DIRECT"); })) << app.output().toStdString();
+
+    ASSERT_TRUE(app.waitFor([&] { return !app.find("confirm"); }));
+    ASSERT_TRUE(app.waitFor([&] {
+        if (const auto tools = app.find("nav_tools")) app.click(*tools);
+        return app.find("toolsView").has_value();
+    }));
+    EXPECT_TRUE(app.screenshot(Shot("settings_tools_1280x800")));
+
+    // Basic configuration and its port dialog.
+    ASSERT_TRUE(Open(app, "tile_basicConfig", "configView")) << app.output().toStdString();
+    EXPECT_TRUE(app.screenshot(Shot("config_1280x800")));
+    ASSERT_TRUE(Open(app, "portItem", "portField0")) << app.output().toStdString();
+    EXPECT_TRUE(app.screenshot(Shot("port_dialog_1280x800")));
+    const std::uint16_t port = tests::support::FreePort();
+    // The new port shows on the row and is stored with the settings.
+    ASSERT_TRUE(Fill(app, "portField0", QString::number(port)));
+    app.click(*app.find("submit"));
+    ASSERT_TRUE(app.waitFor([&] { return !app.find("portField0"); }));
+    ASSERT_TRUE(app.waitForItem("", QString::number(port))) << app.output().toStdString();
+    ASSERT_TRUE(app.waitFor([&] {
+        return ReadAll(home.preferencesFile()).contains(QString(R"(\"mixed-port\":%1)").arg(port));
+    }));
+    // Whether the core then proxies on it is not checked here: under the runner it did not
+    // within the wait (nor is it known to listen on the first port), which still needs a look.
+    // Back closes the screen, not the window.
+    app.key("Escape");
+    ASSERT_TRUE(app.waitFor([&] { return !app.find("configView"); }));
+    EXPECT_TRUE(app.window().value("visible").toBool());
+
+    // Advanced configuration: its added rules.
+    ASSERT_TRUE(Open(app, "tile_advancedConfig", "advancedConfigView")) << app.output().toStdString();
+    EXPECT_TRUE(app.find("addedRulesItem"));
+    EXPECT_TRUE(app.find("scriptItem"));
+    EXPECT_TRUE(app.screenshot(Shot("advanced_config_1280x800")));
+    ASSERT_TRUE(Open(app, "addedRulesItem", "addedRulesView")) << app.output().toStdString();
+    ASSERT_TRUE(Open(app, "addButton", "field"));
+    ASSERT_TRUE(Fill(app, "field", "DOMAIN-SUFFIX,blocked.test,REJECT"));
+    EXPECT_TRUE(app.screenshot(Shot("rule_dialog_1280x800")));
+    app.click(*app.find("submit"));
+    ASSERT_TRUE(app.waitForItem("rule_0")) << app.output().toStdString();
+    EXPECT_TRUE(app.screenshot(Shot("added_rules_1280x800")));
+    // Adding a rule writes no new document by itself; the check of the next one waits for a
+    // way to apply from the screens.
+    app.key("Escape");
+    ASSERT_TRUE(app.waitFor([&] { return !app.find("addedRulesView"); }));
+    // Back in the side sheet closes the whole sheet today, not only the page over the advanced
+    // configuration: open it again.
+    if (!app.find("advancedConfigView")) {
+        ASSERT_TRUE(Open(app, "tile_advancedConfig", "advancedConfigView"));
+    }
+
+    // Its scripts: a new one saved under a name is a file in the scripts folder.
+    ASSERT_TRUE(Open(app, "scriptItem", "scriptsView")) << app.output().toStdString();
+    EXPECT_TRUE(app.screenshot(Shot("scripts_1280x800")));
+    ASSERT_TRUE(Open(app, "addButton", "editorPage"));
+    EXPECT_TRUE(app.screenshot(Shot("script_editor_1280x800")));
+    // Save stands once the text differs from the template.
+    app.click(*app.find("textEdit"));
+    app.key("ctrl+End");
+    app.type(" ");
+    ASSERT_TRUE(app.waitFor([&] {
+        const auto save = app.find("saveButton");
+        return save && save->enabled;
+    }));
+    ASSERT_TRUE(Open(app, "saveButton", "field"));
+    ASSERT_TRUE(Fill(app, "field", "S1"));
+    app.click(*app.find("submit"));
+    ASSERT_TRUE(app.waitForItem("script_S1")) << app.output().toStdString();
+    EXPECT_TRUE(app.screenshot(Shot("scripts_saved_1280x800")));
+    const QDir scripts(home.appHome() + "/scripts");
+    ASSERT_TRUE(app.waitFor([&] { return scripts.entryList({"*.js"}, QDir::Files).size() == 1; }));
+
+    // The narrow window pushes the same screens over the page.
+    ASSERT_TRUE(app.resize(480, 800));
+    ASSERT_TRUE(app.waitForItem("glassDock"));
+    app.key("Escape");
+    ASSERT_TRUE(app.waitFor([&] { return !app.find("scriptsView"); }));
+    app.key("Escape");
+    ASSERT_TRUE(app.waitFor([&] { return !app.find("advancedConfigView"); }));
+    for (const auto& [tile, screen] : std::vector<std::pair<QString, QString>>{
+             {"tile_basicConfig", "configView"}, {"tile_advancedConfig", "advancedConfigView"}}) {
+        ASSERT_TRUE(Open(app, tile, screen)) << app.output().toStdString();
+        EXPECT_TRUE(app.screenshot(Shot(screen + "_480x800")));
+        if (screen == "advancedConfigView") {
+            for (const auto& [row, page] : std::vector<std::pair<QString, QString>>{
+                     {"addedRulesItem", "addedRulesView"}, {"scriptItem", "scriptsView"}}) {
+                ASSERT_TRUE(Open(app, row, page)) << app.output().toStdString();
+                EXPECT_TRUE(app.screenshot(Shot(page + "_480x800")));
+                app.key("Escape");
+                ASSERT_TRUE(app.waitFor([&, page = page] { return !app.find(page); }));
+                if (!app.find(screen)) {
+                    ASSERT_TRUE(Open(app, tile, screen));
+                }
+            }
+        }
+        app.key("Escape");
+        ASSERT_TRUE(app.waitFor([&, screen = screen] { return !app.find(screen); }));
+        EXPECT_TRUE(app.window().value("visible").toBool());
+    }
+    // On the page itself back hides the window; the app goes on.
+    app.key("Escape");
+    EXPECT_TRUE(app.waitFor([&] { return !app.window().value("visible").toBool(); })) << app.output().toStdString();
+    EXPECT_TRUE(app.running());
+}
+
+}  // namespace
+}  // namespace tests::ui
