@@ -32,8 +32,10 @@ QCoro::Task<std::vector<std::string>> ListedFiles() {
     auto profiles = FromPending(db.get(db.profilesDao().fileNames()));
     auto scripts = FromPending(db.get(db.scriptsDao().fileNames()));
     std::vector<std::string> names;
-    for (const auto& n : co_await profiles) names.push_back(n);
-    for (const auto& n : co_await scripts) names.push_back(n);
+    auto profileFiles = co_await profiles;
+    auto scriptFiles = co_await scripts;
+    for (const auto& n : profileFiles) names.push_back(n);
+    for (const auto& n : scriptFiles) names.push_back(n);
     co_return names;
 }
 

@@ -417,10 +417,12 @@ Task<void> WireGuard::updateServerAddr(ContextPtr ctx) {
     Result<std::string> conf = co_await genIpcConf(ctx, true);
     if (!conf) {
         log::Warnln("[WG](%s)UpdateServerAddr failed to generate wireguard ipc conf: %s", Name(), conf.Err().Message());
-    } else if (Error err = co_await device_->IpcSet(*conf)) {
-        log::Warnln("[WG](%s)UpdateServerAddr failed to update wireguard ipc conf: %s", Name(), err.Message());
     } else {
-        serverAddrTime_.store(NowNanos());
+        Error err = co_await device_->IpcSet(*conf);
+        if (err)
+            log::Warnln("[WG](%s)UpdateServerAddr failed to update wireguard ipc conf: %s", Name(), err.Message());
+        else
+            serverAddrTime_.store(NowNanos());
     }
     serverAddrBusy_.store(false);
 }
