@@ -169,6 +169,33 @@ void AppUnderX::click(const Item& item) {
             {"mousemove", QString::number(x), QString::number(y), "click", "1"});
 }
 
+std::optional<Item> AppUnderX::reveal(const QString& objectName) {
+    for (int turn = 0; turn < 40; ++turn) {
+        std::optional<Item> item = find(objectName);
+        const QVariantMap w = window();
+        const int height = w.value("height").toInt();
+        if (item && item->rect.top() >= 0 && item->rect.bottom() <= height) {
+            // A wheel turn may still be moving the list: take the item once it stays put.
+            std::optional<Item> again;
+            for (int read = 0; read < 50; ++read) {
+                QThread::msleep(20);
+                again = find(objectName);
+                if (!again || again->rect == item->rect) break;
+                item = again;
+            }
+            if (again && again->rect == item->rect) return again;
+            continue;
+        }
+        const int x = w.value("x").toInt() + w.value("width").toInt() / 2;
+        const int y = w.value("y").toInt() + height / 2;
+        // Wheel down while the item is below the window (or not made yet), up while above it.
+        const QString button = item && item->rect.top() < 0 ? "4" : "5";
+        RunTool(home_.environment(x_.display()), "xdotool",
+                {"mousemove", QString::number(x), QString::number(y), "click", button});
+    }
+    return std::nullopt;
+}
+
 void AppUnderX::key(const QString& keys) {
     const QString id = windowId();
     const auto env = home_.environment(x_.display());

@@ -92,6 +92,8 @@ class AppUnderX {
     int handOver(const QStringList& args);
     // Pointer and keys, through the X server.
     void click(const Item& item);
+    // Scrolls with the wheel over the window until the item lies inside it; the item then, or none.
+    std::optional<Item> reveal(const QString& objectName);
     void key(const QString& keys);
     // Types `text` into the focused item.
     void type(const QString& text);

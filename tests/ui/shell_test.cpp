@@ -267,12 +267,17 @@ TEST_F(ShellUnderX, TheToolsPageSwitchesTheLanguageAndShowsTheDisclaimer) {
     EXPECT_TRUE(stored(R"(\"locale\":null)"));
     EXPECT_TRUE(app.find("tileSubtitle", "Default"));
 
-    app.click(*app.find("tile_disclaimer"));
+    // The tile is the last of a list taller than the window.
+    std::optional<Item> disclaimer = app.reveal("tile_disclaimer");
+    ASSERT_TRUE(disclaimer);
+    app.click(*disclaimer);
     ASSERT_TRUE(app.waitForItem("disclaimerAgree"));
     app.click(*app.find("disclaimerAgree"));
     ASSERT_TRUE(app.waitFor([&] { return !app.find("disclaimerAgree"); }));
     EXPECT_TRUE(app.running());
-    app.click(*app.find("tile_disclaimer"));
+    disclaimer = app.reveal("tile_disclaimer");
+    ASSERT_TRUE(disclaimer);
+    app.click(*disclaimer);
     ASSERT_TRUE(app.waitForItem("disclaimerExit"));
     app.click(*app.find("disclaimerExit"));
     EXPECT_EQ(app.waitForExit(), 0) << app.output().toStdString();
