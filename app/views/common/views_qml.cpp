@@ -30,6 +30,7 @@ void ViewsQuickTestSetup::qmlEngineAvailable(QQmlEngine* engine) {
     theme_->setAnimationsDisabled(true);
     registerKitQml(theme_);
     if (extra_) extra_();
+    setUpEngine(engine);
 }
 
 }  // namespace app::views

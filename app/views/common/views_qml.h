@@ -19,18 +19,23 @@ namespace app::views {
 
 void registerKitQml(widgets::theme::ThemeObject* theme);
 
-// The set-up object of a view's Qt Quick Test main: English messages, the kit, animations off, and
-// `extra` for the view's own types; the context property `testFolder` names a fresh folder.
+// The set-up object of a view's Qt Quick Test main: English messages, the kit, animations off,
+// `extra` for the view's own types, then setUpEngine for what else the runner puts on the engine
+// (its own state container, context properties); the context property `testFolder` names a
+// fresh folder.
 //   QUICK_TEST_MAIN_WITH_SETUP(name, Setup) with Setup deriving from ViewsQuickTestSetup
 class ViewsQuickTestSetup : public QObject {
     Q_OBJECT
 
   public:
-    explicit ViewsQuickTestSetup(void (*extra)());
+    explicit ViewsQuickTestSetup(void (*extra)() = nullptr);
     ~ViewsQuickTestSetup() override;
 
   public slots:
     void qmlEngineAvailable(QQmlEngine* engine);
+
+  protected:
+    virtual void setUpEngine(QQmlEngine* engine) { (void)engine; }
 
   private:
     void (*extra_)();

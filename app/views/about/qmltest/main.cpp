@@ -12,15 +12,11 @@
 #include <memory>
 #include <string>
 
-#include "app/l10n/locale.h"
 #include "app/providers/config.h"
+#include "app/views/common/views_qml.h"
 #include "app/state/test_dialogs.h"
 #include "app/views/about/view_models.h"
 #include "app/views/config/view_models.h"
-#include "app/widgets/quick_items.h"
-#include "app/widgets/sheets/grid_items.h"
-#include "app/widgets/theme/theme_object.h"
-#include "app_localizations.h"
 
 namespace {
 
@@ -63,21 +59,25 @@ class TestState : public QObject {
     int ended_ = 0;
 };
 
-class Setup : public QObject {
+class Setup : public app::views::ViewsQuickTestSetup {
     Q_OBJECT
 
-  public slots:
-    void qmlEngineAvailable(QQmlEngine* engine) {
-        // Clearing the data empties the home: a temporary one, never the user's.
+  public:
+    // Clearing the data empties the home: a temporary one, never the user's.
+    Setup() {
         char tmpl[] = "/tmp/zv-about-qml-XXXXXX";
         home_ = ::mkdtemp(tmpl);
         ::setenv("XDG_DATA_HOME", home_.c_str(), 1);
-        app::l10n::AppLocalizations::load(app::l10n::Locale("en"));
-        app::l10n::registerQmlSingleton();
-        theme_.setAnimationsDisabled(true);
-        app::widgets::theme::registerQmlTypes(&theme_);
-        app::widgets::registerWidgetsQml();
-        app::widgets::sheets::registerQmlTypes();
+    }
+
+  public slots:
+    void cleanupTestCase() {
+        std::error_code ec;
+        std::filesystem::remove_all(home_, ec);
+    }
+
+  protected:
+    void setUpEngine(QQmlEngine* engine) override {
         app::views::config::registerQmlTypes();
         app::views::about::registerQmlTypes();
         container_ = std::make_unique<p::Container>(p::buildConfigOverrides(app::models::Config::defaults()));
@@ -89,14 +89,8 @@ class Setup : public QObject {
         engine->rootContext()->setContextProperty("testState", state_.get());
     }
 
-    void cleanupTestCase() {
-        std::error_code ec;
-        std::filesystem::remove_all(home_, ec);
-    }
-
   private:
     std::string home_;
-    app::widgets::theme::ThemeObject theme_;
     std::unique_ptr<p::Container> container_;
     p::Subscription keep_;
     std::unique_ptr<TestState> state_;

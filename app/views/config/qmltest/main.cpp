@@ -1,4 +1,4 @@
-// Qt Quick Test runner for the settings screens: the kit, the catalogs, and a state container of
+// Qt Quick Test runner for the settings screens, on the views' shared set-up, with a state container of
 // the test's own (the default settings, no core) behind every view-model the pages make.
 #include <QObject>
 #include <QQmlContext>
@@ -7,13 +7,9 @@
 
 #include <memory>
 
-#include "app/l10n/locale.h"
 #include "app/providers/config.h"
+#include "app/views/common/views_qml.h"
 #include "app/views/config/view_models.h"
-#include "app/widgets/quick_items.h"
-#include "app/widgets/sheets/grid_items.h"
-#include "app/widgets/theme/theme_object.h"
-#include "app_localizations.h"
 
 namespace {
 
@@ -43,18 +39,14 @@ class TestState : public QObject {
     p::Container& c_;
 };
 
-class Setup : public QObject {
+class Setup : public app::views::ViewsQuickTestSetup {
     Q_OBJECT
 
-  public slots:
-    void qmlEngineAvailable(QQmlEngine* engine) {
-        app::l10n::AppLocalizations::load(app::l10n::Locale("en"));
-        app::l10n::registerQmlSingleton();
-        theme_.setAnimationsDisabled(true);
-        app::widgets::theme::registerQmlTypes(&theme_);
-        app::widgets::registerWidgetsQml();
-        app::widgets::sheets::registerQmlTypes();
-        app::views::config::registerQmlTypes();
+  public:
+    Setup() : ViewsQuickTestSetup(&app::views::config::registerQmlTypes) {}
+
+  protected:
+    void setUpEngine(QQmlEngine* engine) override {
         container_ = std::make_unique<p::Container>(p::buildConfigOverrides(app::models::Config::defaults()));
         app::views::config::setViewContainer(container_.get());
         state_ = std::make_unique<TestState>(*container_);
@@ -62,7 +54,6 @@ class Setup : public QObject {
     }
 
   private:
-    app::widgets::theme::ThemeObject theme_;
     std::unique_ptr<p::Container> container_;
     std::unique_ptr<TestState> state_;
 };

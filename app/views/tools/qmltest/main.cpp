@@ -7,14 +7,10 @@
 
 #include <memory>
 
-#include "app/l10n/locale.h"
 #include "app/providers/config.h"
+#include "app/views/common/views_qml.h"
 #include "app/views/config/view_models.h"
 #include "app/views/tools/view_models.h"
-#include "app/widgets/quick_items.h"
-#include "app/widgets/sheets/grid_items.h"
-#include "app/widgets/theme/theme_object.h"
-#include "app_localizations.h"
 
 namespace {
 
@@ -66,17 +62,11 @@ class TestState : public QObject {
     p::Subscription keep_;
 };
 
-class Setup : public QObject {
+class Setup : public app::views::ViewsQuickTestSetup {
     Q_OBJECT
 
-  public slots:
-    void qmlEngineAvailable(QQmlEngine* engine) {
-        app::l10n::AppLocalizations::load(app::l10n::Locale("en"));
-        app::l10n::registerQmlSingleton();
-        theme_.setAnimationsDisabled(true);
-        app::widgets::theme::registerQmlTypes(&theme_);
-        app::widgets::registerWidgetsQml();
-        app::widgets::sheets::registerQmlTypes();
+  protected:
+    void setUpEngine(QQmlEngine* engine) override {
         app::views::config::registerQmlTypes();
         app::views::tools::registerQmlTypes();
         container_ = std::make_unique<p::Container>(p::buildConfigOverrides(app::models::Config::defaults()));
@@ -86,7 +76,6 @@ class Setup : public QObject {
     }
 
   private:
-    app::widgets::theme::ThemeObject theme_;
     std::unique_ptr<p::Container> container_;
     std::unique_ptr<TestState> state_;
 };

@@ -7,15 +7,11 @@
 
 #include <memory>
 
-#include "app/l10n/locale.h"
 #include "app/providers/config.h"
+#include "app/views/common/views_qml.h"
 #include "app/state/test_dialogs.h"
 #include "app/views/config/view_models.h"
 #include "app/views/whitelist/view_models.h"
-#include "app/widgets/quick_items.h"
-#include "app/widgets/sheets/grid_items.h"
-#include "app/widgets/theme/theme_object.h"
-#include "app_localizations.h"
 
 namespace {
 
@@ -49,18 +45,14 @@ class TestState : public QObject {
     p::Container& c_;
 };
 
-class Setup : public QObject {
+class Setup : public app::views::ViewsQuickTestSetup {
     Q_OBJECT
 
-  public slots:
-    void qmlEngineAvailable(QQmlEngine* engine) {
-        app::l10n::AppLocalizations::load(app::l10n::Locale("en"));
-        app::l10n::registerQmlSingleton();
-        theme_.setAnimationsDisabled(true);
-        app::widgets::theme::registerQmlTypes(&theme_);
-        app::widgets::registerWidgetsQml();
-        app::widgets::sheets::registerQmlTypes();
-        app::views::whitelist::registerQmlTypes();
+  public:
+    Setup() : ViewsQuickTestSetup(&app::views::whitelist::registerQmlTypes) {}
+
+  protected:
+    void setUpEngine(QQmlEngine* engine) override {
         container_ = std::make_unique<p::Container>(p::buildConfigOverrides(m::Config::defaults()));
         keep_ = container_->listenAny(p::zelkFirewallSettingProvider.key, [] {});
         app::views::config::setViewContainer(container_.get());
@@ -70,7 +62,6 @@ class Setup : public QObject {
     }
 
   private:
-    app::widgets::theme::ThemeObject theme_;
     std::unique_ptr<p::Container> container_;
     p::Subscription keep_;
     std::vector<app::state::TestDialogs::Shown> shown_;
