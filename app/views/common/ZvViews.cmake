@@ -59,7 +59,7 @@ endfunction()
 function(zv_views_gallery target)
     cmake_parse_arguments(A "" "QML_PREFIX" "" ${ARGN})
     add_executable(${target}_gallery gallery/main.cpp)
-    target_link_libraries(${target}_gallery PRIVATE ${target} app_widgets_theme)
+    target_link_libraries(${target}_gallery PRIVATE ${target} app_views_common app_widgets_theme)
     file(GLOB qml RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS gallery/*.qml)
     if(qml)
         qt_add_resources(${target}_gallery ${target}_gallery_qml PREFIX ${A_QML_PREFIX} BASE gallery

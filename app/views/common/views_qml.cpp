@@ -1,8 +1,12 @@
 #include "app/views/common/views_qml.h"
 
+#include <QCoreApplication>
+#include <QDebug>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQuickView>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include "app/l10n/locale.h"
 #include "app/widgets/quick_items.h"
@@ -17,6 +21,33 @@ void registerKitQml(widgets::theme::ThemeObject* theme) {
     widgets::theme::registerQmlTypes(theme);
     widgets::sheets::registerQmlTypes();
     widgets::registerWidgetsQml();
+}
+
+void registerGalleryQml(widgets::theme::ThemeObject* theme, bool dark, bool still) {
+    l10n::AppLocalizations::load(l10n::Locale("en"));
+    theme->setDark(dark);
+    theme->setAnimationsDisabled(still);
+    registerKitQml(theme);
+}
+
+bool loadGalleryPage(QQuickView& view, const QUrl& url) {
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.setSource(url);
+    if (view.status() == QQuickView::Ready) return true;
+    for (const auto& e : view.errors()) qWarning().noquote() << e.toString();
+    return false;
+}
+
+void grabAfterFirstFrame(QQuickView& view, const QString& file, int delayMs, int* status) {
+    QObject::connect(
+        &view, &QQuickWindow::frameSwapped, &view,
+        [&view, file, delayMs, status] {
+            QTimer::singleShot(delayMs, QCoreApplication::instance(), [&view, file, status] {
+                *status = view.grabWindow().save(file) ? 0 : 1;
+                QCoreApplication::quit();
+            });
+        },
+        Qt::SingleShotConnection);
 }
 
 ViewsQuickTestSetup::ViewsQuickTestSetup(void (*extra)())

@@ -9,7 +9,10 @@
 #include <memory>
 
 class QQmlEngine;
+class QQuickView;
+class QString;
 class QTemporaryDir;
+class QUrl;
 
 namespace app::widgets::theme {
 class ThemeObject;
@@ -18,6 +21,15 @@ class ThemeObject;
 namespace app::views {
 
 void registerKitQml(widgets::theme::ThemeObject* theme);
+
+// A view's gallery: English messages and the kit on `theme`, dark or light, its animations off for
+// a still.
+void registerGalleryQml(widgets::theme::ThemeObject* theme, bool dark, bool still);
+// Loads `url` into `view` sized to its root; false, with the errors printed, when it did not load.
+bool loadGalleryPage(QQuickView& view, const QUrl& url);
+// `delayMs` after the first frame, writes a still of `view` to `file`, sets `*status` (0 when
+// written) and quits the application.
+void grabAfterFirstFrame(QQuickView& view, const QString& file, int delayMs, int* status);
 
 // The set-up object of a view's Qt Quick Test main: English messages, the kit, animations off,
 // `extra` for the view's own types, then setUpEngine for what else the runner puts on the engine

@@ -1,20 +1,15 @@
 // The about and developer screens over a state container of their own (no core): in a window,
 // or as a still (--grab FILE).
 #include <QCommandLineParser>
-#include <QDebug>
 #include <QGuiApplication>
 #include <QQuickView>
-#include <QTimer>
 
-#include "app/l10n/locale.h"
 #include "app/providers/config.h"
+#include "app/views/common/views_qml.h"
 #include "app/state/global_state.h"
 #include "app/views/about/view_models.h"
 #include "app/views/config/view_models.h"
-#include "app/widgets/quick_items.h"
-#include "app/widgets/sheets/grid_items.h"
 #include "app/widgets/theme/theme_object.h"
-#include "app_localizations.h"
 
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
@@ -27,14 +22,8 @@ int main(int argc, char** argv) {
     parser.addOptions({dark, grab, page, width});
     parser.process(app);
 
-    app::l10n::AppLocalizations::load(app::l10n::Locale("en"));
-    app::l10n::registerQmlSingleton();
     app::widgets::theme::ThemeObject theme;
-    theme.setDark(parser.isSet(dark));
-    theme.setAnimationsDisabled(parser.isSet(grab));
-    app::widgets::theme::registerQmlTypes(&theme);
-    app::widgets::registerWidgetsQml();
-    app::widgets::sheets::registerQmlTypes();
+    app::views::registerGalleryQml(&theme, parser.isSet(dark), parser.isSet(grab));
     app::views::config::registerQmlTypes();
     app::views::about::registerQmlTypes();
     app::state::globalState().packageInfo.set({"zelk-varnel", "zelk-varnel", "0.8.2", "82"});
@@ -44,28 +33,14 @@ int main(int argc, char** argv) {
     app::views::config::setViewContainer(&container);
 
     QQuickView view;
-    view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.setColor(theme.colors().value("surface").value<QColor>());
-    view.setSource(QUrl(parser.value(page) == "developer" ? "qrc:/views/DeveloperView.qml"
-                                                          : "qrc:/views/AboutView.qml"));
-    if (view.status() != QQuickView::Ready) {
-        for (const auto& e : view.errors()) qWarning().noquote() << e.toString();
-        return 1;
-    }
+    if (!app::views::loadGalleryPage(view, QUrl(parser.value(page) == "developer" ? "qrc:/views/DeveloperView.qml"
+                                                          : "qrc:/views/AboutView.qml"))) return 1;
     view.resize(parser.value(width).toInt(), 800);
     view.show();
     if (!parser.isSet(grab)) return app.exec();
-    const QString file = parser.value(grab);
     int status = 1;
-    QObject::connect(
-        &view, &QQuickWindow::frameSwapped, &view,
-        [&] {
-            QTimer::singleShot(200, &app, [&] {
-                status = view.grabWindow().save(file) ? 0 : 1;
-                app.quit();
-            });
-        },
-        Qt::SingleShotConnection);
+    app::views::grabAfterFirstFrame(view, parser.value(grab), 200, &status);
     app.exec();
     return status;
 }

@@ -1,24 +1,19 @@
 // The settings screens side by side over a state container of their own (no core): in a window,
 // or as a still (--grab FILE).
 #include <QCommandLineParser>
-#include <QDebug>
 #include <QGuiApplication>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickView>
-#include <QTimer>
 
 #include <memory>
 
-#include "app/l10n/locale.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config.h"
+#include "app/views/common/views_qml.h"
 #include "app/views/config/app_view_models.h"
 #include "app/views/config/view_models.h"
-#include "app/widgets/quick_items.h"
-#include "app/widgets/sheets/grid_items.h"
 #include "app/widgets/theme/theme_object.h"
-#include "app_localizations.h"
 
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
@@ -33,14 +28,8 @@ int main(int argc, char** argv) {
     parser.addOptions({dark, grab, page});
     parser.process(app);
 
-    app::l10n::AppLocalizations::load(app::l10n::Locale("en"));
-    app::l10n::registerQmlSingleton();
     app::widgets::theme::ThemeObject theme;
-    theme.setDark(parser.isSet(dark));
-    theme.setAnimationsDisabled(parser.isSet(grab));
-    app::widgets::theme::registerQmlTypes(&theme);
-    app::widgets::registerWidgetsQml();
-    app::widgets::sheets::registerQmlTypes();
+    app::views::registerGalleryQml(&theme, parser.isSet(dark), parser.isSet(grab));
     app::views::config::registerQmlTypes();
     auto config = app::models::Config::defaults();
     config.excludeSSIDs = app::models::StrList{"home", "lab"};
@@ -63,12 +52,7 @@ int main(int argc, char** argv) {
 
     QQuickView view;
     view.engine()->rootContext()->setContextProperty("firstPage", parser.value(page));
-    view.setResizeMode(QQuickView::SizeRootObjectToView);
-    view.setSource(QUrl("qrc:/views/config/gallery/Gallery.qml"));
-    if (view.status() != QQuickView::Ready) {
-        for (const auto& e : view.errors()) qWarning().noquote() << e.toString();
-        return 1;
-    }
+    if (!app::views::loadGalleryPage(view, QUrl("qrc:/views/config/gallery/Gallery.qml"))) return 1;
     if (parser.value(page) == "narrow" || parser.value(page) == "app-narrow") {
         view.resize(480, 800);
     } else {
@@ -76,17 +60,8 @@ int main(int argc, char** argv) {
     }
     view.show();
     if (!parser.isSet(grab)) return app.exec();
-    const QString file = parser.value(grab);
     int status = 1;
-    QObject::connect(
-        &view, &QQuickWindow::frameSwapped, &view,
-        [&] {
-            QTimer::singleShot(200, &app, [&] {
-                status = view.grabWindow().save(file) ? 0 : 1;
-                app.quit();
-            });
-        },
-        Qt::SingleShotConnection);
+    app::views::grabAfterFirstFrame(view, parser.value(grab), 200, &status);
     app.exec();
     return status;
 }

@@ -6,20 +6,17 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlExpression>
+#include <QQuickItem>
 #include <QQuickView>
-#include <QTimer>
 
 #include <fstream>
 
 #include "app/common/paths.h"
-#include "app/l10n/locale.h"
 #include "app/providers/config.h"
+#include "app/views/common/views_qml.h"
 #include "app/views/config/view_models.h"
 #include "app/views/tools/view_models.h"
-#include "app/widgets/quick_items.h"
-#include "app/widgets/sheets/grid_items.h"
 #include "app/widgets/theme/theme_object.h"
-#include "app_localizations.h"
 
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
@@ -33,14 +30,8 @@ int main(int argc, char** argv) {
     parser.addOptions({dark, grab, page, run});
     parser.process(app);
 
-    app::l10n::AppLocalizations::load(app::l10n::Locale("en"));
-    app::l10n::registerQmlSingleton();
     app::widgets::theme::ThemeObject theme;
-    theme.setDark(parser.isSet(dark));
-    theme.setAnimationsDisabled(parser.isSet(grab));
-    app::widgets::theme::registerQmlTypes(&theme);
-    app::widgets::registerWidgetsQml();
-    app::widgets::sheets::registerQmlTypes();
+    app::views::registerGalleryQml(&theme, parser.isSet(dark), parser.isSet(grab));
     app::views::config::registerQmlTypes();
     app::views::tools::registerQmlTypes();
 
@@ -58,12 +49,7 @@ int main(int argc, char** argv) {
     QQuickView view;
     const QString first = parser.value(page);
     const QString file = first == "resources" ? "ResourcesView" : "BackupAndRestore";
-    view.setResizeMode(QQuickView::SizeRootObjectToView);
-    view.setSource(QUrl("qrc:/views/" + file + ".qml"));
-    if (view.status() != QQuickView::Ready) {
-        for (const auto& e : view.errors()) qWarning().noquote() << e.toString();
-        return 1;
-    }
+    if (!app::views::loadGalleryPage(view, QUrl("qrc:/views/" + file + ".qml"))) return 1;
     view.resize(first == "narrow" ? 480 : 720, 800);
     view.show();
     if (parser.isSet(run)) {
@@ -78,15 +64,7 @@ int main(int argc, char** argv) {
     }
     if (!parser.isSet(grab)) return app.exec();
     int status = 1;
-    QObject::connect(
-        &view, &QQuickWindow::frameSwapped, &view,
-        [&] {
-            QTimer::singleShot(600, &app, [&] {
-                status = view.grabWindow().save(parser.value(grab)) ? 0 : 1;
-                app.quit();
-            });
-        },
-        Qt::SingleShotConnection);
+    app::views::grabAfterFirstFrame(view, parser.value(grab), 600, &status);
     app.exec();
     return status;
 }

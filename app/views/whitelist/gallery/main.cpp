@@ -1,20 +1,16 @@
 // The whitelist page over a state container of its own and schedulers on a canned client (no
 // service, no core): in a window, or as a still (--grab FILE).
 #include <QCommandLineParser>
-#include <QDebug>
 #include <QGuiApplication>
 #include <QQuickItem>
+#include <QQuickItem>
 #include <QQuickView>
-#include <QTimer>
 
-#include "app/l10n/locale.h"
 #include "app/providers/config.h"
+#include "app/views/common/views_qml.h"
 #include "app/views/config/view_models.h"
 #include "app/views/whitelist/view_models.h"
-#include "app/widgets/quick_items.h"
-#include "app/widgets/sheets/grid_items.h"
 #include "app/widgets/theme/theme_object.h"
-#include "app_localizations.h"
 
 namespace m = app::models;
 namespace p = app::providers;
@@ -54,14 +50,8 @@ int main(int argc, char** argv) {
     parser.addOptions({dark, grab, state, width, open});
     parser.process(app);
 
-    app::l10n::AppLocalizations::load(app::l10n::Locale("en"));
-    app::l10n::registerQmlSingleton();
     app::widgets::theme::ThemeObject theme;
-    theme.setDark(parser.isSet(dark));
-    theme.setAnimationsDisabled(parser.isSet(grab));
-    app::widgets::theme::registerQmlTypes(&theme);
-    app::widgets::registerWidgetsQml();
-    app::widgets::sheets::registerQmlTypes();
+    app::views::registerGalleryQml(&theme, parser.isSet(dark), parser.isSet(grab));
     app::views::whitelist::registerQmlTypes();
 
     const QString shown = parser.value(state);
@@ -96,30 +86,16 @@ int main(int argc, char** argv) {
     }
 
     QQuickView view;
-    view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.setColor(theme.colors().value("surface").value<QColor>());
-    view.setSource(QUrl("qrc:/views/WhitelistView.qml"));
-    if (view.status() != QQuickView::Ready) {
-        for (const auto& e : view.errors()) qWarning().noquote() << e.toString();
-        return 1;
-    }
+    if (!app::views::loadGalleryPage(view, QUrl("qrc:/views/WhitelistView.qml"))) return 1;
     view.resize(parser.value(width).toInt(), 800);
     view.show();
     if (parser.value(open) == "interval") QMetaObject::invokeMethod(view.rootObject(), "editInterval");
     if (parser.value(open) == "entry") QMetaObject::invokeMethod(view.rootObject(), "edit", Q_ARG(QVariant, QVariant()));
     int status = 0;
     if (parser.isSet(grab)) {
-        const QString file = parser.value(grab);
         status = 1;
-        QObject::connect(
-            &view, &QQuickWindow::frameSwapped, &view,
-            [&] {
-                QTimer::singleShot(300, &app, [&] {
-                    status = view.grabWindow().save(file) ? 0 : 1;
-                    app.quit();
-                });
-            },
-            Qt::SingleShotConnection);
+        app::views::grabAfterFirstFrame(view, parser.value(grab), 300, &status);
     }
     const int rc = app.exec();
     app::views::whitelist::WhitelistRuns::instance().attach(nullptr, nullptr);
