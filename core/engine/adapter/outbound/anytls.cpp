@@ -1,7 +1,6 @@
 #include "core/engine/adapter/outbound/anytls.h"
 
 #include "core/engine/adapter/outbound/conn.h"
-#include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/transport/anytls/anytls.h"
 #include "core/engine/transport/uot/uot.h"
@@ -43,16 +42,6 @@ constant::ProxyInfo AnyTLS::ProxyInfo() const {
 
 Error AnyTLS::Close() { return client_ ? client_->Close() : Error(); }
 
-namespace {
-
-template <class T>
-std::shared_ptr<const T> shared(std::optional<T> v) {
-    if (!v) return nullptr;
-    return std::make_shared<const T>(std::move(*v));
-}
-
-}  // namespace
-
 Result<std::shared_ptr<AnyTLS>> NewAnyTLS(AnyTLSOption option) {
     const std::string addr = netip::JoinHostPort(option.Server, std::to_string(option.Port));
     BaseSettings settings = basicSettings(option.Name, AdapterType::AnyTLS, option);
@@ -68,15 +57,9 @@ Result<std::shared_ptr<AnyTLS>> NewAnyTLS(AnyTLSOption option) {
     if (!restls) return restls.Err();
     Result<std::optional<core::outbound::JLSConfig>> jls = option.JLSOpts.Parse();
     if (!jls) return jls.Err();
-    std::string modes;
-    for (auto [on, name] : {std::pair{bool(*shadowTLS), "ShadowTLS"}, std::pair{bool(*restls), "Restls"},
-                            std::pair{bool(*jls), "JLS"}}) {
-        if (!on) continue;
-        if (!modes.empty()) modes += ", ";
-        modes += name;
-    }
-    if (modes.find(',') != std::string::npos)
-        return gofmt::Errorf("security modes are mutually exclusive: %s", modes);
+    if (Error err = core::outbound::CheckExclusiveModes(
+            {{bool(*shadowTLS), "ShadowTLS"}, {bool(*restls), "Restls"}, {bool(*jls), "JLS"}}))
+        return err;
 
     vmess::TLSConfig tlsConfig{
         .Host = option.SNI.empty() ? option.Server : option.SNI,
@@ -88,9 +71,9 @@ Result<std::shared_ptr<AnyTLS>> NewAnyTLS(AnyTLSOption option) {
         .ClientFingerprint = option.ClientFingerprint,
         .NextProtos = option.ALPN,
         .ECH = std::move(*echConfig),
-        .ShadowTLS = shared(std::move(*shadowTLS)),
-        .Restls = shared(std::move(*restls)),
-        .JLS = shared(std::move(*jls)),
+        .ShadowTLS = core::outbound::SharedSettings(std::move(*shadowTLS)),
+        .Restls = core::outbound::SharedSettings(std::move(*restls)),
+        .JLS = core::outbound::SharedSettings(std::move(*jls)),
         .Reality = nullptr,
         .TLSMirror = nullptr,
     };

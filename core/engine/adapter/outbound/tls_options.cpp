@@ -97,4 +97,16 @@ std::optional<TLSMirrorConfig> TLSMirrorOptions::Build() const {
     return config;
 }
 
+Error CheckExclusiveModes(std::initializer_list<std::pair<bool, const char*>> modes) {
+    std::string on;
+    int count = 0;
+    for (const auto& [enabled, name] : modes) {
+        if (!enabled) continue;
+        if (count++) on += ", ";
+        on += name;
+    }
+    if (count > 1) return gofmt::Errorf("security modes are mutually exclusive: %s", on);
+    return Error();
+}
+
 }  // namespace core::outbound

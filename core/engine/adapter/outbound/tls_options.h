@@ -6,8 +6,11 @@
 // is absent, or whose deciding keys are empty, turns its feature off: the step gives nothing.
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/engine/common/structure/structure.h"
@@ -187,5 +190,16 @@ ZV_RECORD(TLSMirrorOptions,
                               ZV_FIELD(EmbeddedTrafficGenerator, "proxy:embedded-traffic-generator,omitempty")
                                   ZV_FIELD(SequenceWatermarkingEnabled,
                                            "proxy:sequence-watermarking-enabled,omitempty"))
+
+// At most one camouflage mode may be on: the names of those that are, in the order given, fail with
+// "security modes are mutually exclusive: A, B" when there are two or more.
+Error CheckExclusiveModes(std::initializer_list<std::pair<bool, const char*>> modes);
+
+// A parsed block as the read-only settings the TLS step shares between dials; null when it is off.
+template <class T>
+std::shared_ptr<const T> SharedSettings(std::optional<T> v) {
+    if (!v) return nullptr;
+    return std::make_shared<const T>(std::move(*v));
+}
 
 }  // namespace core::outbound

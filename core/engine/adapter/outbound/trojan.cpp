@@ -138,16 +138,6 @@ constant::ProxyInfo Trojan::ProxyInfo() const {
     return info;
 }
 
-namespace {
-
-template <class T>
-std::shared_ptr<const T> shared(std::optional<T> v) {
-    if (!v) return nullptr;
-    return std::make_shared<const T>(std::move(*v));
-}
-
-}  // namespace
-
 Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
     const std::string addr = netip::JoinHostPort(option.Server, std::to_string(option.Port));
     if (option.SNI.empty()) option.SNI = option.Server;
@@ -169,15 +159,11 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
     Result<std::optional<tls::RealityConfig>> reality = option.RealityOpts.Parse();
     if (!reality) return reality.Err();
 
-    std::string modes;
-    for (auto [on, name] : {std::pair{bool(*shadowTLS), "ShadowTLS"}, std::pair{bool(*restls), "Restls"},
-                            std::pair{bool(*jls), "JLS"}, std::pair{bool(*reality), "REALITY"}}) {
-        if (!on) continue;
-        if (!modes.empty()) modes += ", ";
-        modes += name;
-    }
-    if (modes.find(',') != std::string::npos)
-        return gofmt::Errorf("security modes are mutually exclusive: %s", modes);
+    if (Error err = core::outbound::CheckExclusiveModes({{bool(*shadowTLS), "ShadowTLS"},
+                                                         {bool(*restls), "Restls"},
+                                                         {bool(*jls), "JLS"},
+                                                         {bool(*reality), "REALITY"}}))
+        return err;
 
     std::shared_ptr<const shadowsocks::Cipher> ssCipher;
     if (option.SSOpts.Enabled) {
@@ -216,10 +202,10 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
         .ClientFingerprint = option.ClientFingerprint,
         .NextProtos = option.ALPN ? *option.ALPN : std::vector<std::string>{"h2", "http/1.1"},
         .ECH = std::move(*echConfig),
-        .ShadowTLS = shared(std::move(*shadowTLS)),
-        .Restls = shared(std::move(*restls)),
-        .JLS = shared(std::move(*jls)),
-        .Reality = shared(std::move(*reality)),
+        .ShadowTLS = core::outbound::SharedSettings(std::move(*shadowTLS)),
+        .Restls = core::outbound::SharedSettings(std::move(*restls)),
+        .JLS = core::outbound::SharedSettings(std::move(*jls)),
+        .Reality = core::outbound::SharedSettings(std::move(*reality)),
         .TLSMirror = nullptr,
     };
     std::shared_ptr<const vmess::TLSConfig> gunTLS;
