@@ -119,10 +119,17 @@ endfunction()
 # unoptimised copies of the templates both use (containers, spans, the runtime's awaitables): tests
 # that push data through it ran several times slower. The libraries and programs keep the build
 # type's level. Every test target and its precompiled header call this.
+# Under AddressSanitizer the tests' own frames get no stack redzones: GoogleTest's macros make large
+# functions with many temporaries, whose redzones cost a third of a test file's compile time, and
+# what the suite checks is the library code's memory: the libraries' objects keep every check, and the
+# tests' code keeps the heap and global checks.
 set(ZV_TEST_OPTIMIZE -Og CACHE STRING "Optimisation of the tests' own code (empty: the build type's)")
 function(zv_test_code target)
     if(ZV_TEST_OPTIMIZE)
         target_compile_options(${target} PRIVATE ${ZV_TEST_OPTIMIZE})
+    endif()
+    if(ZV_SANITIZE MATCHES "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE --param=asan-stack=0)
     endif()
 endfunction()
 
