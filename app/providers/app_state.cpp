@@ -350,4 +350,8 @@ template ZV_BIND_NOTIFIER_FAMILY(Query);
 template ZV_BIND_NOTIFIER_FAMILY(Items);
 template ZV_BIND_FUNCTION(ViewMode);
 
+bool isUpdating(Ref& ref, const Argument& key) {
+    return ref.watch(updatingKeysProvider).contains(key.as<std::string>());
+}
+
 }  // namespace app::providers

@@ -283,10 +283,9 @@ inline const auto viewWidthProvider = BindFunction<double>(catalogue::viewWidthP
 inline const auto viewHeightProvider = BindFunction<double>(catalogue::viewHeightProvider(), viewHeight);
 inline const auto viewModeProvider = BindFunction<ViewMode>(catalogue::viewModeProvider(), viewMode);
 inline const auto isMobileViewProvider = BindFunction<bool>(catalogue::isMobileViewProvider(), isMobileView);
+bool isUpdating(Ref& ref, const Argument& key);
 inline const auto isUpdatingFamily =
-    BindFunctionFamily<bool>(catalogue::isUpdatingProvider(), [](Ref& ref, const Argument& key) {
-        return ref.watch(updatingKeysProvider).contains(key.as<std::string>());
-    });
+    BindFunctionFamily<bool>(catalogue::isUpdatingProvider(), isUpdating);
 inline Provider<bool> isUpdatingProvider(const std::string& key) {
     return isUpdatingFamily.member(Argument::of(key));
 }

@@ -419,4 +419,22 @@ template ZV_BIND_NOTIFIER_FAMILY(ProfileDisabledRuleIds);
 template ZV_BIND_NOTIFIER_FAMILY(ProxyGroups);
 template ZV_BIND_ASYNC_FAMILY(std::optional<Script>);
 
+void customRulesCount(Ref& ref, const Argument& a, Sink<std::int64_t> sink) {
+    detail::Follow(ref, appDatabase().rulesDao().profileCustomRulesCount(a.as<std::int64_t>()), std::move(sink));
+}
+
+void proxyGroupsCount(Ref& ref, const Argument& a, Sink<std::int64_t> sink) {
+    detail::Follow(ref, appDatabase().proxyGroupsDao().count(a.as<std::int64_t>()), std::move(sink));
+}
+
+common::Deferred<std::optional<Script>> script(Ref& ref, const Argument& a) {
+    const auto scripts = ref.watch(scriptsProvider);
+    if (!scripts.hasValue()) {
+        // Loading: the answer waits for the list (this build is redone when it arrives).
+        return common::Deferred<std::optional<Script>>();
+    }
+    return common::Deferred<std::optional<Script>>::ready(
+        models::ScriptsExt::get(*scripts.value, a.as<std::optional<std::int64_t>>()));
+}
+
 }  // namespace app::providers

@@ -171,17 +171,15 @@ extern template ZV_BIND_STREAM(models::List<Profile>);
 extern template ZV_BIND_STREAM_FAMILY(std::int64_t);
 inline const auto profilesStreamProvider =
     BindStream<models::List<Profile>>(catalogue::profilesStreamProvider(), profilesStream);
+void customRulesCount(Ref& ref, const Argument& a, Sink<std::int64_t> sink);
 inline const auto customRulesCountFamily = BindStreamFamily<std::int64_t>(
-    catalogue::customRulesCountProvider(), [](Ref& ref, const Argument& a, Sink<std::int64_t> sink) {
-        detail::Follow(ref, appDatabase().rulesDao().profileCustomRulesCount(a.as<std::int64_t>()), std::move(sink));
-    });
+    catalogue::customRulesCountProvider(), customRulesCount);
 inline Provider<AsyncValue<std::int64_t>> customRulesCountProvider(std::int64_t profileId) {
     return customRulesCountFamily.member(Argument::of(profileId));
 }
+void proxyGroupsCount(Ref& ref, const Argument& a, Sink<std::int64_t> sink);
 inline const auto proxyGroupsCountFamily = BindStreamFamily<std::int64_t>(
-    catalogue::proxyGroupsCountProvider(), [](Ref& ref, const Argument& a, Sink<std::int64_t> sink) {
-        detail::Follow(ref, appDatabase().proxyGroupsDao().count(a.as<std::int64_t>()), std::move(sink));
-    });
+    catalogue::proxyGroupsCountProvider(), proxyGroupsCount);
 inline Provider<AsyncValue<std::int64_t>> proxyGroupsCountProvider(std::int64_t profileId) {
     return proxyGroupsCountFamily.member(Argument::of(profileId));
 }
@@ -325,16 +323,9 @@ inline Provider<AsyncValue<models::List<ProxyGroup>>> proxyGroupsProvider(std::i
 
 // The script with that id among the loaded scripts, recomputed with the list.
 extern template ZV_BIND_ASYNC_FAMILY(std::optional<Script>);
+common::Deferred<std::optional<Script>> script(Ref& ref, const Argument& a);
 inline const auto scriptFamily =
-    BindAsyncFamily<std::optional<Script>>(catalogue::scriptProvider(), [](Ref& ref, const Argument& a) {
-        const auto scripts = ref.watch(scriptsProvider);
-        if (!scripts.hasValue()) {
-            // Loading: the answer waits for the list (this build is redone when it arrives).
-            return common::Deferred<std::optional<Script>>();
-        }
-        return common::Deferred<std::optional<Script>>::ready(
-            models::ScriptsExt::get(*scripts.value, a.as<std::optional<std::int64_t>>()));
-    });
+    BindAsyncFamily<std::optional<Script>>(catalogue::scriptProvider(), script);
 inline Provider<AsyncValue<std::optional<Script>>> scriptProvider(std::optional<std::int64_t> id) {
     return scriptFamily.member(Argument::of(id));
 }

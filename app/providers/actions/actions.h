@@ -51,14 +51,14 @@ extern template ZV_BIND_FUNCTION(std::optional<models::Profile>);
 namespace app::providers::actions {
 
 // The process's controller; tests override it with their own.
+CoreHandle coreHandler(Ref&);
 inline const auto coreHandlerProvider = BindFunction<CoreHandle>(
-    catalogue::coreHandlerProvider(), [](Ref&) { return CoreHandle{&core::coreController()}; });
+    catalogue::coreHandlerProvider(), coreHandler);
 
 // The stored profile whose id is current, or none.
+std::optional<Profile> currentProfile(Ref& ref);
 inline const auto currentProfileProvider =
-    BindFunction<std::optional<Profile>>(catalogue::currentProfileProvider(), [](Ref& ref) {
-        return ref.watch(profileProvider(ref.watch(currentProfileIdProvider)));
-    });
+    BindFunction<std::optional<Profile>>(catalogue::currentProfileProvider(), currentProfile);
 
 // ---- Pieces the actions share ----
 
@@ -392,10 +392,9 @@ class NodeProfileAction : public ActionNotifier {
 };
 
 // The node profile: the profile whose id `nodeProfileId` holds.
+std::optional<Profile> nodeProfile(Ref& ref);
 inline const auto nodeProfileProvider =
-    BindFunction<std::optional<Profile>>(catalogue::nodeProfileProvider(), [](Ref& ref) {
-        return ref.watch(profileProvider(ref.watch(nodeProfileIdProvider)));
-    });
+    BindFunction<std::optional<Profile>>(catalogue::nodeProfileProvider(), nodeProfile);
 
 // ---- Geodata resources ----
 

@@ -17,4 +17,18 @@ template ZV_BIND_NOTIFIER(actions::StoreAction);
 template ZV_BIND_NOTIFIER(actions::NodeProfileAction);
 template ZV_BIND_NOTIFIER(actions::GeoResourceAction);
 
+namespace actions {
+
+CoreHandle coreHandler(Ref&) { return CoreHandle{&core::coreController()}; }
+
+std::optional<Profile> currentProfile(Ref& ref) {
+    return ref.watch(profileProvider(ref.watch(currentProfileIdProvider)));
+}
+
+std::optional<Profile> nodeProfile(Ref& ref) {
+    return ref.watch(profileProvider(ref.watch(nodeProfileIdProvider)));
+}
+
+}  // namespace actions
+
 }  // namespace app::providers

@@ -167,4 +167,15 @@ template ZV_BIND_FUNCTION(NavigationView);
 template ZV_BIND_NOTIFIER(DynamicColor);
 template ZV_BIND_FUNCTION_FAMILY(ColorScheme);
 
+models::NavigationItemsState currentNavigationItemsState(Ref& ref) {
+    return models::NavigationItemsState{
+        .value =
+            itemsForMode(ref.watch(navigationItemsStateProvider).value, ref.watch(viewModeProvider))};
+}
+
+ColorScheme genColorSchemeOf(Ref& ref, const Argument& a) {
+    return genColorScheme(ref, a.field(0).as<models::Brightness>(),
+                          a.field(1).as<std::optional<std::int64_t>>(), a.field(2).as<bool>());
+}
+
 }  // namespace app::providers

@@ -50,12 +50,9 @@ inline const auto overlayTopOffsetProvider =
 models::List<models::NavigationItem> itemsForMode(const models::List<models::NavigationItem>& items,
                                                   models::ViewMode mode);
 // Stand-in until the proxies state lands: the items of the current layout.
+models::NavigationItemsState currentNavigationItemsState(Ref& ref);
 inline const auto currentNavigationItemsStateProvider = BindFunction<models::NavigationItemsState>(
-    catalogue::currentNavigationItemsStateProvider(), [](Ref& ref) {
-        return models::NavigationItemsState{
-            .value =
-                itemsForMode(ref.watch(navigationItemsStateProvider).value, ref.watch(viewModeProvider))};
-    });
+    catalogue::currentNavigationItemsStateProvider(), currentNavigationItemsState);
 
 // ---- Colours ----
 
@@ -89,11 +86,9 @@ struct ColorScheme {
 ColorScheme genColorScheme(Ref& ref, models::Brightness brightness, std::optional<std::int64_t> color,
                            bool ignoreConfig);
 extern template ZV_BIND_FUNCTION_FAMILY(ColorScheme);
+ColorScheme genColorSchemeOf(Ref& ref, const Argument& a);
 inline const auto genColorSchemeFamily =
-    BindFunctionFamily<ColorScheme>(catalogue::genColorSchemeProvider(), [](Ref& ref, const Argument& a) {
-        return genColorScheme(ref, a.field(0).as<models::Brightness>(),
-                              a.field(1).as<std::optional<std::int64_t>>(), a.field(2).as<bool>());
-    });
+    BindFunctionFamily<ColorScheme>(catalogue::genColorSchemeProvider(), genColorSchemeOf);
 inline Provider<ColorScheme> genColorSchemeProvider(models::Brightness brightness,
                                                     std::optional<std::int64_t> color = std::nullopt,
                                                     bool ignoreConfig = false) {

@@ -73,4 +73,27 @@ template ZV_BIND_FUNCTION_FAMILY(models::OverwriteType);
 template ZV_BIND_NOTIFIER(ProxyGroupProvider);
 template ZV_BIND_NOTIFIER(RuleProvider);
 
+models::CustomOverwriteDate customOverwriteDateOf(Ref& ref, const Argument& a) { return customOverwriteDate(ref, a.as<std::int64_t>()); }
+
+models::Set<std::int64_t> invalidProxyGroupIds(Ref& ref, const Argument& a) {
+    const auto d = ref.watch(customOverwriteDateProvider(a.as<std::int64_t>()));
+    std::vector<std::int64_t> ids;
+    if (d.loaded) {
+        for (const auto& g : d.proxyGroups) {
+            if (!ProxiesIsValid(d, g.proxies.value_or(models::StrList{})) ||
+                !UseIsValid(d, g.use.value_or(models::StrList{}))) {
+                ids.push_back(g.id);
+            }
+        }
+    }
+    return models::Set<std::int64_t>(std::move(ids));
+}
+
+models::OverwriteType overwriteType(Ref& ref, const Argument& a) {
+    return ref.watch(
+        profileProvider(a.as<std::optional<std::int64_t>>()).select([](const std::optional<Profile>& p) {
+            return p ? p->overwriteType : models::OverwriteType(models::OverwriteType::standard);
+        }));
+}
+
 }  // namespace app::providers

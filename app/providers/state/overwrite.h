@@ -14,9 +14,10 @@ namespace app::providers {
 
 models::CustomOverwriteDate customOverwriteDate(Ref& ref, std::int64_t profileId);
 extern template ZV_BIND_FUNCTION_FAMILY(models::CustomOverwriteDate);
+models::CustomOverwriteDate customOverwriteDateOf(Ref& ref, const Argument& a);
 inline const auto customOverwriteDateFamily = BindFunctionFamily<models::CustomOverwriteDate>(
     catalogue::customOverwriteDateProvider(),
-    [](Ref& ref, const Argument& a) { return customOverwriteDate(ref, a.as<std::int64_t>()); });
+    customOverwriteDateOf);
 inline Provider<models::CustomOverwriteDate> customOverwriteDateProvider(std::int64_t profileId) {
     return customOverwriteDateFamily.member(Argument::of(profileId));
 }
@@ -65,32 +66,17 @@ inline Provider<bool> customOverwriteProxiesIsValidProvider(std::int64_t id, mod
 }
 
 extern template ZV_BIND_FUNCTION_FAMILY(models::Set<std::int64_t>);
+models::Set<std::int64_t> invalidProxyGroupIds(Ref& ref, const Argument& a);
 inline const auto invalidProxyGroupIdsFamily = BindFunctionFamily<models::Set<std::int64_t>>(
-    catalogue::invalidProxyGroupIdsProvider(), [](Ref& ref, const Argument& a) {
-        const auto d = ref.watch(customOverwriteDateProvider(a.as<std::int64_t>()));
-        std::vector<std::int64_t> ids;
-        if (d.loaded) {
-            for (const auto& g : d.proxyGroups) {
-                if (!ProxiesIsValid(d, g.proxies.value_or(models::StrList{})) ||
-                    !UseIsValid(d, g.use.value_or(models::StrList{}))) {
-                    ids.push_back(g.id);
-                }
-            }
-        }
-        return models::Set<std::int64_t>(std::move(ids));
-    });
+    catalogue::invalidProxyGroupIdsProvider(), invalidProxyGroupIds);
 inline Provider<models::Set<std::int64_t>> invalidProxyGroupIdsProvider(std::int64_t profileId) {
     return invalidProxyGroupIdsFamily.member(Argument::of(profileId));
 }
 
 extern template ZV_BIND_FUNCTION_FAMILY(models::OverwriteType);
+models::OverwriteType overwriteType(Ref& ref, const Argument& a);
 inline const auto overwriteTypeFamily = BindFunctionFamily<models::OverwriteType>(
-    catalogue::overwriteTypeProvider(), [](Ref& ref, const Argument& a) {
-        return ref.watch(
-            profileProvider(a.as<std::optional<std::int64_t>>()).select([](const std::optional<Profile>& p) {
-                return p ? p->overwriteType : models::OverwriteType(models::OverwriteType::standard);
-            }));
-    });
+    catalogue::overwriteTypeProvider(), overwriteType);
 inline Provider<models::OverwriteType> overwriteTypeProvider(std::optional<std::int64_t> profileId) {
     return overwriteTypeFamily.member(Argument::of(profileId));
 }

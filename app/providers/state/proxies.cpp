@@ -97,4 +97,92 @@ template ZV_BIND_FUNCTION_FAMILY(std::optional<std::int64_t>);
 template ZV_BIND_FUNCTION(NeedUpdateGroups);
 template ZV_BIND_FUNCTION(models::ProxyState);
 
+models::StrMap selectedMap(Ref& ref) {
+    const auto id = ref.watch(currentProfileIdProvider);
+    return ref.watch(profileProvider(id).select([](const std::optional<Profile>& p) {
+        return p ? p->selectedMap : models::StrMap{};
+    }));
+}
+
+models::StrSet unfoldSet(Ref& ref) {
+    const auto id = ref.watch(currentProfileIdProvider);
+    return ref.watch(profileProvider(id).select([](const std::optional<Profile>& p) {
+        return p ? p->unfoldSet : models::StrSet{};
+    }));
+}
+
+SelectionResolver proxySelectionResolver(Ref& ref) {
+    return MakeSelectionResolver(ref.watch(groupsProvider), ref.watch(selectedMapProvider));
+}
+
+models::GroupsState filterGroupsState(Ref& ref, const Argument& a) {
+    return FilterGroups(ref.watch(currentGroupsStateProvider), a.as<std::string>());
+}
+
+models::SelectedProxyState realSelectedProxyState(Ref& ref, const Argument& a) {
+    return Resolve(ref.watch(proxySelectionResolverProvider), a.as<std::string>());
+}
+
+std::optional<std::string> proxyName(Ref& ref, const Argument& a) {
+    const std::string group = a.as<std::string>();
+    return ref.watch(selectedMapProvider.select([group](const models::StrMap& m) {
+        const std::string* v = m.find(group);
+        return v ? std::optional<std::string>(*v) : std::nullopt;
+    }));
+}
+
+std::optional<std::string> selectedProxyName(Ref& ref, const Argument& a) {
+    const std::string name = a.as<std::string>();
+    const std::string stored = ref.watch(proxyNameProvider(name)).value_or("");
+    const auto group = ref.watch(groupsProvider.select(
+        [name](const models::List<models::Group>& gs) { return models::GroupsExt::getGroup(gs, name); }));
+    return group ? std::optional<std::string>(group->getCurrentSelectedName(stored)) : std::nullopt;
+}
+
+std::string realTestUrl(Ref& ref, const Argument& a) {
+    const std::string settings =
+        ref.watch(appSettingProvider.select([](const models::AppSettingProps& p) { return p.testUrl; }));
+    return RealTestUrl(a.as<std::optional<std::string>>(), settings);
+}
+
+std::optional<std::int64_t> delay(Ref& ref, const Argument& a) {
+    const auto [url, name] =
+        DelayTarget(ref, a.field(0).as<std::string>(), a.field(1).as<std::optional<std::string>>());
+    return ref.watch(delayDataSourceProvider.select([url, name](const models::DelayMap& m) {
+        const auto* byName = m.find(url);
+        const auto* v = byName ? byName->find(name) : nullptr;
+        return v ? *v : std::optional<std::int64_t>();
+    }));
+}
+
+bool delayTestPending(Ref& ref, const Argument& a) {
+    const auto [url, name] =
+        DelayTarget(ref, a.field(0).as<std::string>(), a.field(1).as<std::optional<std::string>>());
+    const std::string key = url + std::string(1, '\0') + name;
+    return ref.watch(
+        pendingDelayTestsProvider.select([key](const models::Set<std::string>& s) { return s.contains(key); }));
+}
+
+std::string proxyDesc(Ref& ref, const Argument& a) {
+    const auto proxy = a.as<models::Proxy>();
+    return ProxyDesc(proxy, ref.watch(groupsProvider), ref.watch(realSelectedProxyStateProvider(proxy.name)));
+}
+
+NeedUpdateGroups needUpdateGroups(Ref& ref) {
+    return NeedUpdateGroups{
+        ref.watch(currentPageLabelProvider.select([](const models::PageLabel& p) { return p == models::PageLabel::proxies; })),
+        ref.watch(sortNumProvider),
+        ref.watch(proxiesStyleSettingProvider.select([](const models::ProxiesStyleProps& p) { return p.sortType; }))};
+}
+
+models::ProxyState proxyState(Ref& ref) {
+    const bool running = ref.watch(runTimeProvider.select([](const std::optional<std::int64_t>& t) { return t.has_value(); }));
+    const auto network = ref.watch(networkSettingProvider);
+    return models::ProxyState{.isStart = running && !ref.watch(suspendProvider),
+                              .systemProxy = network.systemProxy,
+                              .bassDomain = network.bypassDomain,
+                              .port = ref.watch(patchVarnelConfigProvider.select(
+                                  [](const models::PatchVarnelConfig& p) { return p.mixedPort; }))};
+}
+
 }  // namespace app::providers

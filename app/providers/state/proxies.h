@@ -56,74 +56,50 @@ extern template ZV_BIND_FUNCTION(SelectionResolver);
 extern template ZV_BIND_FUNCTION_FAMILY(models::GroupsState);
 inline const auto currentGroupsStateProvider =
     BindFunction<models::GroupsState>(catalogue::currentGroupsStateProvider(), currentGroupsState);
+models::StrMap selectedMap(Ref& ref);
 inline const auto selectedMapProvider =
-    BindFunction<models::StrMap>(catalogue::selectedMapProvider(), [](Ref& ref) {
-        const auto id = ref.watch(currentProfileIdProvider);
-        return ref.watch(profileProvider(id).select([](const std::optional<Profile>& p) {
-            return p ? p->selectedMap : models::StrMap{};
-        }));
-    });
+    BindFunction<models::StrMap>(catalogue::selectedMapProvider(), selectedMap);
+models::StrSet unfoldSet(Ref& ref);
 inline const auto unfoldSetProvider =
-    BindFunction<models::StrSet>(catalogue::unfoldSetProvider(), [](Ref& ref) {
-        const auto id = ref.watch(currentProfileIdProvider);
-        return ref.watch(profileProvider(id).select([](const std::optional<Profile>& p) {
-            return p ? p->unfoldSet : models::StrSet{};
-        }));
-    });
+    BindFunction<models::StrSet>(catalogue::unfoldSetProvider(), unfoldSet);
+SelectionResolver proxySelectionResolver(Ref& ref);
 inline const auto proxySelectionResolverProvider =
-    BindFunction<SelectionResolver>(catalogue::proxySelectionResolverProvider(), [](Ref& ref) {
-        return MakeSelectionResolver(ref.watch(groupsProvider), ref.watch(selectedMapProvider));
-    });
+    BindFunction<SelectionResolver>(catalogue::proxySelectionResolverProvider(), proxySelectionResolver);
 
+models::GroupsState filterGroupsState(Ref& ref, const Argument& a);
 inline const auto filterGroupsStateFamily = BindFunctionFamily<models::GroupsState>(
-    catalogue::filterGroupsStateProvider(), [](Ref& ref, const Argument& a) {
-        return FilterGroups(ref.watch(currentGroupsStateProvider), a.as<std::string>());
-    });
+    catalogue::filterGroupsStateProvider(), filterGroupsState);
 inline Provider<models::GroupsState> filterGroupsStateProvider(const std::string& query) {
     return filterGroupsStateFamily.member(Argument::of(query));
 }
 
 extern template ZV_BIND_FUNCTION_FAMILY(models::SelectedProxyState);
+models::SelectedProxyState realSelectedProxyState(Ref& ref, const Argument& a);
 inline const auto realSelectedProxyStateFamily = BindFunctionFamily<models::SelectedProxyState>(
-    catalogue::realSelectedProxyStateProvider(), [](Ref& ref, const Argument& a) {
-        return Resolve(ref.watch(proxySelectionResolverProvider), a.as<std::string>());
-    });
+    catalogue::realSelectedProxyStateProvider(), realSelectedProxyState);
 inline Provider<models::SelectedProxyState> realSelectedProxyStateProvider(const std::string& name) {
     return realSelectedProxyStateFamily.member(Argument::of(name));
 }
 
 extern template ZV_BIND_FUNCTION_FAMILY(std::optional<std::string>);
+std::optional<std::string> proxyName(Ref& ref, const Argument& a);
 inline const auto proxyNameFamily = BindFunctionFamily<std::optional<std::string>>(
-    catalogue::proxyNameProvider(), [](Ref& ref, const Argument& a) {
-        const std::string group = a.as<std::string>();
-        return ref.watch(selectedMapProvider.select([group](const models::StrMap& m) {
-            const std::string* v = m.find(group);
-            return v ? std::optional<std::string>(*v) : std::nullopt;
-        }));
-    });
+    catalogue::proxyNameProvider(), proxyName);
 inline Provider<std::optional<std::string>> proxyNameProvider(const std::string& group) {
     return proxyNameFamily.member(Argument::of(group));
 }
 
+std::optional<std::string> selectedProxyName(Ref& ref, const Argument& a);
 inline const auto selectedProxyNameFamily = BindFunctionFamily<std::optional<std::string>>(
-    catalogue::selectedProxyNameProvider(), [](Ref& ref, const Argument& a) {
-        const std::string name = a.as<std::string>();
-        const std::string stored = ref.watch(proxyNameProvider(name)).value_or("");
-        const auto group = ref.watch(groupsProvider.select(
-            [name](const models::List<models::Group>& gs) { return models::GroupsExt::getGroup(gs, name); }));
-        return group ? std::optional<std::string>(group->getCurrentSelectedName(stored)) : std::nullopt;
-    });
+    catalogue::selectedProxyNameProvider(), selectedProxyName);
 inline Provider<std::optional<std::string>> selectedProxyNameProvider(const std::string& group) {
     return selectedProxyNameFamily.member(Argument::of(group));
 }
 
 extern template ZV_BIND_FUNCTION_FAMILY(std::string);
+std::string realTestUrl(Ref& ref, const Argument& a);
 inline const auto realTestUrlFamily =
-    BindFunctionFamily<std::string>(catalogue::realTestUrlProvider(), [](Ref& ref, const Argument& a) {
-        const std::string settings =
-            ref.watch(appSettingProvider.select([](const models::AppSettingProps& p) { return p.testUrl; }));
-        return RealTestUrl(a.as<std::optional<std::string>>(), settings);
-    });
+    BindFunctionFamily<std::string>(catalogue::realTestUrlProvider(), realTestUrl);
 inline Provider<std::string> realTestUrlProvider(const std::optional<std::string>& testUrl = std::nullopt) {
     return realTestUrlFamily.member(Argument::of(testUrl));
 }
@@ -133,62 +109,37 @@ std::pair<std::string, std::string> DelayTarget(Ref& ref, const std::string& pro
                                                 const std::optional<std::string>& testUrl);
 
 extern template ZV_BIND_FUNCTION_FAMILY(std::optional<std::int64_t>);
+std::optional<std::int64_t> delay(Ref& ref, const Argument& a);
 inline const auto delayFamily = BindFunctionFamily<std::optional<std::int64_t>>(
-    catalogue::delayProvider(), [](Ref& ref, const Argument& a) {
-        const auto [url, name] =
-            DelayTarget(ref, a.field(0).as<std::string>(), a.field(1).as<std::optional<std::string>>());
-        return ref.watch(delayDataSourceProvider.select([url, name](const models::DelayMap& m) {
-            const auto* byName = m.find(url);
-            const auto* v = byName ? byName->find(name) : nullptr;
-            return v ? *v : std::optional<std::int64_t>();
-        }));
-    });
+    catalogue::delayProvider(), delay);
 inline Provider<std::optional<std::int64_t>> delayProvider(const std::string& proxyName,
                                                            const std::optional<std::string>& testUrl = {}) {
     return delayFamily.member(Argument::record({{"proxyName", Argument::of(proxyName)}, {"testUrl", Argument::of(testUrl)}}));
 }
 
+bool delayTestPending(Ref& ref, const Argument& a);
 inline const auto delayTestPendingFamily =
-    BindFunctionFamily<bool>(catalogue::delayTestPendingProvider(), [](Ref& ref, const Argument& a) {
-        const auto [url, name] =
-            DelayTarget(ref, a.field(0).as<std::string>(), a.field(1).as<std::optional<std::string>>());
-        const std::string key = url + std::string(1, '\0') + name;
-        return ref.watch(
-            pendingDelayTestsProvider.select([key](const models::Set<std::string>& s) { return s.contains(key); }));
-    });
+    BindFunctionFamily<bool>(catalogue::delayTestPendingProvider(), delayTestPending);
 inline Provider<bool> delayTestPendingProvider(const std::string& proxyName,
                                                const std::optional<std::string>& testUrl = {}) {
     return delayTestPendingFamily.member(
         Argument::record({{"proxyName", Argument::of(proxyName)}, {"testUrl", Argument::of(testUrl)}}));
 }
 
+std::string proxyDesc(Ref& ref, const Argument& a);
 inline const auto proxyDescFamily =
-    BindFunctionFamily<std::string>(catalogue::proxyDescProvider(), [](Ref& ref, const Argument& a) {
-        const auto proxy = a.as<models::Proxy>();
-        return ProxyDesc(proxy, ref.watch(groupsProvider), ref.watch(realSelectedProxyStateProvider(proxy.name)));
-    });
+    BindFunctionFamily<std::string>(catalogue::proxyDescProvider(), proxyDesc);
 inline Provider<std::string> proxyDescProvider(const models::Proxy& proxy) {
     return proxyDescFamily.member(Argument::of(proxy));
 }
 
 extern template ZV_BIND_FUNCTION(NeedUpdateGroups);
 extern template ZV_BIND_FUNCTION(models::ProxyState);
+NeedUpdateGroups needUpdateGroups(Ref& ref);
 inline const auto needUpdateGroupsProvider =
-    BindFunction<NeedUpdateGroups>(catalogue::needUpdateGroupsProvider(), [](Ref& ref) {
-        return NeedUpdateGroups{
-            ref.watch(currentPageLabelProvider.select([](const models::PageLabel& p) { return p == models::PageLabel::proxies; })),
-            ref.watch(sortNumProvider),
-            ref.watch(proxiesStyleSettingProvider.select([](const models::ProxiesStyleProps& p) { return p.sortType; }))};
-    });
+    BindFunction<NeedUpdateGroups>(catalogue::needUpdateGroupsProvider(), needUpdateGroups);
 
-inline const auto proxyStateProvider = BindFunction<models::ProxyState>(catalogue::proxyStateProvider(), [](Ref& ref) {
-    const bool running = ref.watch(runTimeProvider.select([](const std::optional<std::int64_t>& t) { return t.has_value(); }));
-    const auto network = ref.watch(networkSettingProvider);
-    return models::ProxyState{.isStart = running && !ref.watch(suspendProvider),
-                              .systemProxy = network.systemProxy,
-                              .bassDomain = network.bypassDomain,
-                              .port = ref.watch(patchVarnelConfigProvider.select(
-                                  [](const models::PatchVarnelConfig& p) { return p.mixedPort; }))};
-});
+models::ProxyState proxyState(Ref& ref);
+inline const auto proxyStateProvider = BindFunction<models::ProxyState>(catalogue::proxyStateProvider(), proxyState);
 
 }  // namespace app::providers

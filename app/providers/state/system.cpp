@@ -217,4 +217,24 @@ template ZV_BIND_ASYNC_FAMILY(models::VarnelConfig);
 template ZV_BIND_ASYNC_FAMILY(models::SetupState);
 template ZV_BIND_FUNCTION_FAMILY(std::optional<Profile>);
 
+models::HotKeyAction getHotKeyAction(Ref& ref, const Argument& a) {
+    const auto action = a.as<models::HotAction>();
+    return ref.watch(
+        hotKeyActionsProvider.select([action](const models::List<models::HotKeyAction>& list) {
+            for (const auto& h : list) {
+                if (h.action == action) return h;
+            }
+            return models::HotKeyAction{.action = action};
+        }));
+}
+
+common::Deferred<models::VarnelConfig> varnelConfigOf(Ref& ref, const Argument& a) { return varnelConfig(ref, a.as<std::int64_t>()); }
+
+common::Deferred<models::SetupState> setupStateOf(Ref& ref, const Argument& a) { return setupState(ref, a.as<std::optional<std::int64_t>>()); }
+
+std::optional<Profile> profile(Ref& ref, const Argument& a) {
+    return models::ProfilesExt::getProfile(ref.watch(profilesProvider),
+                                           a.as<std::optional<std::int64_t>>());
+}
+
 }  // namespace app::providers

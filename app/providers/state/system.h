@@ -53,17 +53,9 @@ inline const auto updateParamsProvider =
 inline const auto trayStateProvider =
     BindFunction<models::TrayState>(catalogue::trayStateProvider(), trayState);
 
+models::HotKeyAction getHotKeyAction(Ref& ref, const Argument& a);
 inline const auto getHotKeyActionFamily = BindFunctionFamily<models::HotKeyAction>(
-    catalogue::getHotKeyActionProvider(), [](Ref& ref, const Argument& a) {
-        const auto action = a.as<models::HotAction>();
-        return ref.watch(
-            hotKeyActionsProvider.select([action](const models::List<models::HotKeyAction>& list) {
-                for (const auto& h : list) {
-                    if (h.action == action) return h;
-                }
-                return models::HotKeyAction{.action = action};
-            }));
-    });
+    catalogue::getHotKeyActionProvider(), getHotKeyAction);
 inline Provider<models::HotKeyAction> getHotKeyActionProvider(models::HotAction action) {
     return getHotKeyActionFamily.member(Argument::of(action));
 }
@@ -83,9 +75,10 @@ common::Deferred<models::VarnelConfig> varnelConfigTask(common::Json map);
 
 common::Deferred<models::VarnelConfig> varnelConfig(Ref& ref, std::int64_t profileId);
 extern template ZV_BIND_ASYNC_FAMILY(models::VarnelConfig);
+common::Deferred<models::VarnelConfig> varnelConfigOf(Ref& ref, const Argument& a);
 inline const auto varnelConfigFamily = BindAsyncFamily<models::VarnelConfig>(
     catalogue::varnelConfigProvider(),
-    [](Ref& ref, const Argument& a) { return varnelConfig(ref, a.as<std::int64_t>()); });
+    varnelConfigOf);
 inline Provider<AsyncValue<models::VarnelConfig>> varnelConfigProvider(std::int64_t profileId) {
     return varnelConfigFamily.member(Argument::of(profileId));
 }
@@ -97,9 +90,10 @@ std::int64_t EpochMillisFloor(const models::DateTime& t);
 
 common::Deferred<models::SetupState> setupState(Ref& ref, std::optional<std::int64_t> profileId);
 extern template ZV_BIND_ASYNC_FAMILY(models::SetupState);
+common::Deferred<models::SetupState> setupStateOf(Ref& ref, const Argument& a);
 inline const auto setupStateFamily = BindAsyncFamily<models::SetupState>(
     catalogue::setupStateProvider(),
-    [](Ref& ref, const Argument& a) { return setupState(ref, a.as<std::optional<std::int64_t>>()); });
+    setupStateOf);
 inline Provider<AsyncValue<models::SetupState>> setupStateProvider(std::optional<std::int64_t> profileId) {
     return setupStateFamily.member(Argument::of(profileId));
 }
@@ -108,11 +102,9 @@ inline Provider<AsyncValue<models::SetupState>> setupStateProvider(std::optional
 
 // The stored profile of that id, none for none or an unknown id.
 extern template ZV_BIND_FUNCTION_FAMILY(std::optional<Profile>);
+std::optional<Profile> profile(Ref& ref, const Argument& a);
 inline const auto profileFamily =
-    BindFunctionFamily<std::optional<Profile>>(catalogue::profileProvider(), [](Ref& ref, const Argument& a) {
-        return models::ProfilesExt::getProfile(ref.watch(profilesProvider),
-                                               a.as<std::optional<std::int64_t>>());
-    });
+    BindFunctionFamily<std::optional<Profile>>(catalogue::profileProvider(), profile);
 inline Provider<std::optional<Profile>> profileProvider(std::optional<std::int64_t> id) {
     return profileFamily.member(Argument::of(id));
 }
