@@ -28,7 +28,7 @@ logForwarding& forwarding() {
 void runLogForwarder(observable::Subscription<log::Event> sub, std::shared_ptr<std::atomic<bool>> stop) {
     while (auto ev = sub->Recv()) {
         if (stop->load()) break;
-        if (static_cast<int64_t>(ev->LogLevel) < static_cast<int64_t>(log::CurrentLevel())) continue;
+        if (!ev->AtLevel) continue;
         sendMessage("log", std::move(*ev));
     }
     auto& f = forwarding();

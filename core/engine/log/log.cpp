@@ -147,7 +147,7 @@ class State {
         const auto l = static_cast<int64_t>(level);
         e.print = l >= LeastPrinted() && level >= LogLevel::kDebug && level <= LogLevel::kError;
         if (e.print) e.at = printer_.Now();
-        e.event = Event{level, std::move(message)};
+        e.event = Event{level, std::move(message), l >= currentLevel.load(std::memory_order_relaxed)};
         if (!queue_.TrySend(std::move(e))) dropped_.fetch_add(1, std::memory_order_relaxed);
     }
 
@@ -235,7 +235,8 @@ class State {
         if (n == 0) return;
         Entry note;
         note.event =
-            Event{LogLevel::kWarning, gofmt::Sprintf("[Log] %d lines dropped: the log queue was full", n)};
+            Event{LogLevel::kWarning, gofmt::Sprintf("[Log] %d lines dropped: the log queue was full", n),
+                  static_cast<int64_t>(LogLevel::kWarning) >= currentLevel.load(std::memory_order_relaxed)};
         note.print = static_cast<int64_t>(LogLevel::kWarning) >= LeastPrinted();
         note.at = printer_.Now();
         Handle(note);

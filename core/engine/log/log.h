@@ -54,10 +54,16 @@ const std::unordered_map<std::string_view, LogLevel>& LevelByWord();
 struct Event {
     log::LogLevel LogLevel = log::LogLevel::kInfo;
     std::string Payload;
+    // Whether it was at or above the current level when it was logged: what a follower of the level
+    // keeps. The level may have changed before the writer hands the event on (a profile's parse
+    // logs at that profile's level, which is put back until the profile is applied).
+    bool AtLevel = true;
 
     // The level's word.
     std::string Type() const { return String(LogLevel); }
-    friend bool operator==(const Event&, const Event&) = default;
+    friend bool operator==(const Event& a, const Event& b) {
+        return a.LogLevel == b.LogLevel && a.Payload == b.Payload;
+    }
 };
 
 namespace detail {
@@ -114,8 +120,8 @@ void Flush();
 // Adds a subscriber to the log stream: the receiving side of a queue of up to 200 events. Null in
 // the (never expected) case that the stream has ended.
 observable::Subscription<Event> Subscribe();
-// A subscriber that keeps only the events at or above the current level: it receives what others
-// make it receive, but makes no message below the level formatted for itself.
+// A subscriber that keeps only the events at or above the current level (those with AtLevel): it
+// receives what others make it receive, but makes no message below the level formatted for itself.
 observable::Subscription<Event> SubscribeAtLevel();
 // Removes the subscriber and closes its queue; an unknown subscription is ignored. It returns at
 // once even when the writer is waiting on this subscriber's full queue. While a subscriber's queue

@@ -273,6 +273,11 @@ TEST_F(LogTest, LevelFiltersPrintingButNotPublishing) {
                                      {LogLevel::kError, "error at silent"},
                                      {LogLevel::kInfo, "%!d(MISSING)"}};
     EXPECT_EQ(got, want);
+    // Whether each was at the level is decided when it is logged, not when it is read (the level
+    // is silent by now): only the warning was.
+    std::vector<bool> atLevel;
+    for (const Event& e : got) atLevel.push_back(e.AtLevel);
+    EXPECT_EQ(atLevel, (std::vector<bool>{false, false, true, false, false}));
     auto lines = Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("level=warning msg=\"warning at warning\""), std::string::npos);
