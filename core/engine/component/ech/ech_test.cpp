@@ -6,12 +6,11 @@
 #include <future>
 #include <mutex>
 
-#include "core/engine/common/base64/base64.h"
-#include "core/engine/common/hpke/hpke.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/constant/path.h"
+#include "tests/support/ech_keys.h"
 #include "tests/support/echo.h"
 #include "tests/support/eventually.h"
 #include "tests/support/loopback/loopback.h"
@@ -24,46 +23,10 @@ using tls::Bytes;
 
 using tests::Loopback;
 
-// An ECH configuration of our own: its ECHConfigList and its "ECH KEYS" PEM text.
-struct EchKeys {
-    Bytes list;
-    std::string pem;
-    Bytes config;
-};
+using tests::support::EchKeys;
+using tests::support::MakeEchKeys;
 
-EchKeys MakeEchKeys(uint8_t configId, const std::string& publicName) {
-    auto kp = *hpke::GenerateKeyPair(hpke::KemId::DHKEM_X25519_HKDF_SHA256);
-    EchKeys k;
-    tls::wire::Writer w(k.config);
-    w.U16(0xFE0D);
-    auto len = w.Open(2);
-    w.U8(configId);
-    w.U16(0x0020);
-    w.Vec16(kp.publicKey);
-    auto suites = w.Open(2);
-    w.U16(1);
-    w.U16(1);
-    w.Close(suites);
-    w.U8(0);
-    w.Vec8({reinterpret_cast<const uint8_t*>(publicName.data()), publicName.size()});
-    w.U16(0);
-    w.Close(len);
-    tls::wire::Writer(k.list).Vec16(k.config);
-    Bytes block;
-    tls::wire::Writer b(block);
-    b.Vec16(kp.privateKey);
-    b.Vec16(k.config);
-    k.pem = "-----BEGIN ECH KEYS-----\n" +
-            base64::Encode(base64::Encoding::kStd, std::string(block.begin(), block.end())) +
-            "\n-----END ECH KEYS-----\n";
-    return k;
-}
-
-std::string PemOf(const Bytes& block) {
-    return "-----BEGIN ECH KEYS-----\n" +
-           base64::Encode(base64::Encoding::kStd, std::string(block.begin(), block.end())) +
-           "\n-----END ECH KEYS-----\n";
-}
+std::string PemOf(const Bytes& block) { return tests::support::EchKeysPem(block); }
 
 TEST(UnmarshalECHKeys, EntriesAndCutInput) {
     EXPECT_EQ(UnmarshalECHKeys({}).Err().Message(), "empty ECH keys");
