@@ -150,8 +150,9 @@ struct EchRun {
     std::string echo;
 };
 
-EchRun RunEch(const tests::support::TestPki& pki, std::shared_ptr<tls::ServerConfig> scfg,
-              const Bytes& list) {
+// The client imitates a browser, or with defaultHello sends the stack's own hello.
+EchRun RunEch(const tests::support::TestPki& pki, std::shared_ptr<tls::ServerConfig> scfg, const Bytes& list,
+              bool defaultHello = false) {
     auto l = *net::ListenTCP(Loopback(0));
     const uint16_t port = l->Addr()->AddrPort()->Port();
     return runtime::RunSync([&]() -> Task<EchRun> {
@@ -197,7 +198,7 @@ EchRun RunEch(const tests::support::TestPki& pki, std::shared_ptr<tls::ServerCon
             run.err = handled;
             co_return run;
         }
-        auto c = tls::UClient(rec, cfg, tls::HelloChrome_133);
+        auto c = defaultHello ? tls::Client(rec, cfg) : tls::UClient(rec, cfg, tls::HelloChrome_133);
         run.err = co_await c->Handshake();
         run.client = c->State();
         if (!run.err) run.echo = co_await tests::support::EchoOnce(*c, "inside");
@@ -220,22 +221,25 @@ TEST(ECH, HandshakeHidesTheInnerName) {
     auto scfg = std::make_shared<tls::ServerConfig>();
     scfg->Certificates = {*kp};
     ASSERT_FALSE(LoadECHKey(keys.pem, *scfg));
-    EchRun run = RunEch(*pki, scfg, keys.list);
-    ASSERT_FALSE(run.err) << run.err.Message();
-    EXPECT_TRUE(run.client.ECHAccepted);
-    EXPECT_TRUE(run.server.ECHAccepted);
-    EXPECT_EQ(run.server.ServerName, "inner.test");
-    EXPECT_EQ(run.echo, "inside");
-    // The outer hello as sent: the public name in its SNI, the inner name nowhere.
-    ASSERT_GT(run.written.size(), 5u);
-    size_t len = size_t{run.written[3]} << 8 | run.written[4];
-    auto outer = tls::ParseClientHello(tls::ByteView(run.written).subspan(5, len));
-    ASSERT_TRUE(outer) << outer.Err().Message();
-    EXPECT_EQ(outer->ServerName, "public.test");
-    EXPECT_TRUE(outer->HasEch);
-    const std::string inner = "inner.test";
-    EXPECT_EQ(std::search(run.written.begin(), run.written.end(), inner.begin(), inner.end()),
-              run.written.end());
+    for (bool defaultHello : {false, true}) {
+        SCOPED_TRACE(defaultHello ? "the stack's own hello" : "a browser's hello");
+        EchRun run = RunEch(*pki, scfg, keys.list, defaultHello);
+        ASSERT_FALSE(run.err) << run.err.Message();
+        EXPECT_TRUE(run.client.ECHAccepted);
+        EXPECT_TRUE(run.server.ECHAccepted);
+        EXPECT_EQ(run.server.ServerName, "inner.test");
+        EXPECT_EQ(run.echo, "inside");
+        // The outer hello as sent: the public name in its SNI, the inner name nowhere.
+        ASSERT_GT(run.written.size(), 5u);
+        size_t len = size_t{run.written[3]} << 8 | run.written[4];
+        auto outer = tls::ParseClientHello(tls::ByteView(run.written).subspan(5, len));
+        ASSERT_TRUE(outer) << outer.Err().Message();
+        EXPECT_EQ(outer->ServerName, "public.test");
+        EXPECT_TRUE(outer->HasEch);
+        const std::string inner = "inner.test";
+        EXPECT_EQ(std::search(run.written.begin(), run.written.end(), inner.begin(), inner.end()),
+                  run.written.end());
+    }
 
     // A server without the keys completes with the outer hello; the client then refuses it.
     auto plain = std::make_shared<tls::ServerConfig>();
