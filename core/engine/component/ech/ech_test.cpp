@@ -150,9 +150,12 @@ struct EchRun {
     std::string echo;
 };
 
-// The client imitates a browser, or with defaultHello sends the stack's own hello.
+enum class Hello { kBrowser, kBrowserRebuilt, kDefault };
+
+// The client imitates a browser (its hello as drawn, or rebuilt after an edit) or sends the
+// stack's own hello.
 EchRun RunEch(const tests::support::TestPki& pki, std::shared_ptr<tls::ServerConfig> scfg, const Bytes& list,
-              bool defaultHello = false) {
+              Hello hello = Hello::kBrowser) {
     auto l = *net::ListenTCP(Loopback(0));
     const uint16_t port = l->Addr()->AddrPort()->Port();
     return runtime::RunSync([&]() -> Task<EchRun> {
@@ -198,7 +201,12 @@ EchRun RunEch(const tests::support::TestPki& pki, std::shared_ptr<tls::ServerCon
             run.err = handled;
             co_return run;
         }
-        auto c = defaultHello ? tls::Client(rec, cfg) : tls::UClient(rec, cfg, tls::HelloChrome_133);
+        auto c =
+            hello == Hello::kDefault ? tls::Client(rec, cfg) : tls::UClient(rec, cfg, tls::HelloChrome_133);
+        if (hello == Hello::kBrowserRebuilt) {
+            run.err = tls::BuildWebsocketHandshakeState(*c);
+            if (run.err) co_return run;
+        }
         run.err = co_await c->Handshake();
         run.client = c->State();
         if (!run.err) run.echo = co_await tests::support::EchoOnce(*c, "inside");
@@ -221,9 +229,9 @@ TEST(ECH, HandshakeHidesTheInnerName) {
     auto scfg = std::make_shared<tls::ServerConfig>();
     scfg->Certificates = {*kp};
     ASSERT_FALSE(LoadECHKey(keys.pem, *scfg));
-    for (bool defaultHello : {false, true}) {
-        SCOPED_TRACE(defaultHello ? "the stack's own hello" : "a browser's hello");
-        EchRun run = RunEch(*pki, scfg, keys.list, defaultHello);
+    for (Hello hello : {Hello::kBrowser, Hello::kBrowserRebuilt, Hello::kDefault}) {
+        SCOPED_TRACE(int(hello));
+        EchRun run = RunEch(*pki, scfg, keys.list, hello);
         ASSERT_FALSE(run.err) << run.err.Message();
         EXPECT_TRUE(run.client.ECHAccepted);
         EXPECT_TRUE(run.server.ECHAccepted);
