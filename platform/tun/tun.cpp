@@ -17,105 +17,17 @@
 
 #include <cstring>
 
+#include "platform/tun/netlink.h"
+
 namespace platform::tun {
 
 namespace {
 
+using detail::Message;
+using detail::Netlink;
+
 // struct virtio_net_hdr (its header cannot be included from C++: a field is named class).
 constexpr int kVnetHdrSize = 10;
-
-// One request message under construction: the header, the family header, then attributes.
-class Message {
-  public:
-    Message(uint16_t type, uint16_t flags, const void* body, size_t bodySize) {
-        buf_.resize(NLMSG_SPACE(bodySize));
-        auto* h = reinterpret_cast<nlmsghdr*>(buf_.data());
-        h->nlmsg_len = NLMSG_LENGTH(bodySize);
-        h->nlmsg_type = type;
-        h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
-        std::memcpy(NLMSG_DATA(h), body, bodySize);
-    }
-    void Attr(uint16_t type, const void* data, size_t size) {
-        size_t at = NLMSG_ALIGN(header()->nlmsg_len);
-        buf_.resize(at + RTA_SPACE(size));
-        auto* a = reinterpret_cast<rtattr*>(buf_.data() + at);
-        a->rta_type = type;
-        a->rta_len = RTA_LENGTH(size);
-        if (size) std::memcpy(RTA_DATA(a), data, size);
-        header()->nlmsg_len = at + RTA_LENGTH(size);
-    }
-    void U32(uint16_t type, uint32_t v) { Attr(type, &v, sizeof v); }
-    void Str(uint16_t type, const std::string& s) { Attr(type, s.c_str(), s.size() + 1); }
-    nlmsghdr* header() { return reinterpret_cast<nlmsghdr*>(buf_.data()); }
-    std::vector<uint8_t>& bytes() { return buf_; }
-
-  private:
-    std::vector<uint8_t> buf_;
-};
-
-class Netlink {
-  public:
-    Netlink() {
-        fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-        if (fd_ >= 0) {
-            sockaddr_nl sa{};
-            sa.nl_family = AF_NETLINK;
-            if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-                close(fd_);
-                fd_ = -1;
-            }
-        }
-    }
-    ~Netlink() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-
-    // Sends the request and waits for its acknowledgement: 0 or -errno.
-    int Do(std::vector<uint8_t>& msg) {
-        auto* h = reinterpret_cast<nlmsghdr*>(msg.data());
-        h->nlmsg_seq = ++seq_;
-        if (send(fd_, msg.data(), h->nlmsg_len, 0) < 0) return -errno;
-        uint8_t buf[8192];
-        for (;;) {
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return -errno;
-            }
-            for (auto* r = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(r, n); r = NLMSG_NEXT(r, n)) {
-                if (r->nlmsg_seq != seq_) continue;
-                if (r->nlmsg_type == NLMSG_ERROR) return reinterpret_cast<nlmsgerr*>(NLMSG_DATA(r))->error;
-            }
-        }
-    }
-
-    // A dump request: calls fn for every answer until the dump ends.
-    int Dump(std::vector<uint8_t>& msg, const std::function<void(nlmsghdr*)>& fn) {
-        auto* h = reinterpret_cast<nlmsghdr*>(msg.data());
-        h->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        h->nlmsg_seq = ++seq_;
-        if (send(fd_, msg.data(), h->nlmsg_len, 0) < 0) return -errno;
-        std::vector<uint8_t> buf(32768);
-        for (;;) {
-            ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return -errno;
-            }
-            for (auto* r = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(r, n); r = NLMSG_NEXT(r, n)) {
-                if (r->nlmsg_seq != seq_) continue;
-                if (r->nlmsg_type == NLMSG_DONE) return 0;
-                if (r->nlmsg_type == NLMSG_ERROR) return reinterpret_cast<nlmsgerr*>(NLMSG_DATA(r))->error;
-                fn(r);
-            }
-        }
-    }
-
-  private:
-    int fd_ = -1;
-    uint32_t seq_ = 0;
-};
 
 size_t addrLen(const IPPrefix& p) { return p.v6 ? 16 : 4; }
 uint8_t family(const IPPrefix& p) { return p.v6 ? AF_INET6 : AF_INET; }
@@ -169,6 +81,9 @@ struct Rule {
     const IPPrefix* dst = nullptr;
     std::string iif;
     int suppressPrefixLength = -1;
+    const Range<uint32_t>* uid = nullptr;
+    const Range<uint16_t>* sport = nullptr;
+    const Range<uint16_t>* dport = nullptr;
 };
 
 std::vector<uint8_t> ruleMessage(uint16_t type, const Rule& r) {
@@ -183,12 +98,25 @@ std::vector<uint8_t> ruleMessage(uint16_t type, const Rule& r) {
     if (r.dst && r.dst->bits > 0) m.Attr(FRA_DST, r.dst->addr.data(), addrLen(*r.dst));
     if (!r.iif.empty()) m.Str(FRA_IIFNAME, r.iif);
     if (r.suppressPrefixLength >= 0) m.U32(FRA_SUPPRESS_PREFIXLEN, uint32_t(r.suppressPrefixLength));
+    if (r.uid) {
+        fib_rule_uid_range range{r.uid->Start, r.uid->End};
+        m.Attr(FRA_UID_RANGE, &range, sizeof range);
+    }
+    for (auto [attr, ports] : {std::pair{FRA_SPORT_RANGE, r.sport}, std::pair{FRA_DPORT_RANGE, r.dport}})
+        if (ports) {
+            fib_rule_port_range range{ports->Start, ports->End};
+            m.Attr(attr, &range, sizeof range);
+        }
     return std::move(m.bytes());
 }
 
 }  // namespace
 
 std::unique_ptr<Device> Device::Open(const Options& o, std::string& err) {
+    if (o.FileDescriptor > 0) {
+        err = "invalid argument";
+        return nullptr;
+    }
     if (o.Name.empty() || o.Name.size() >= IFNAMSIZ) {
         err = "invalid device name";
         return nullptr;
@@ -259,14 +187,14 @@ std::unique_ptr<Device> Device::Open(const Options& o, std::string& err) {
         if (routes.empty()) {
             if (int rc = addRoute(nl, d->index_, o.TableIndex, all)) {
                 err = fail("add route", rc);
-                d->Close();
+                (void)d->Close();
                 return nullptr;
             }
         } else {
             for (const IPPrefix& p : routes)
                 if (int rc = addRoute(nl, d->index_, o.TableIndex, p)) {
                     err = fail("add route", rc);
-                    d->Close();
+                    (void)d->Close();
                     return nullptr;
                 }
         }
@@ -284,16 +212,43 @@ std::unique_ptr<Device> Device::Open(const Options& o, std::string& err) {
             rules.push_back(rule(o.RuleIndex, RT_TABLE_MAIN));
             rules.back().dst = &p;
         }
+        for (const std::string& name : o.ExcludeInterface) {
+            rules.push_back(rule(o.RuleIndex, RT_TABLE_MAIN));
+            rules.back().iif = name;
+        }
+        for (const Range<uint32_t>& uid : o.ExcludeUID) {
+            rules.push_back(rule(o.RuleIndex, RT_TABLE_MAIN));
+            rules.back().uid = &uid;
+        }
+        for (const Range<uint16_t>& port : o.ExcludeSrcPort) {
+            rules.push_back(rule(o.RuleIndex, RT_TABLE_MAIN));
+            rules.back().sport = &port;
+        }
+        for (const Range<uint16_t>& port : o.ExcludeDstPort) {
+            rules.push_back(rule(o.RuleIndex, RT_TABLE_MAIN));
+            rules.back().dport = &port;
+        }
         if (!o.StrictRoute) {
             rules.push_back(rule(o.RuleIndex + 1, RT_TABLE_MAIN));
             rules.back().suppressPrefixLength = 0;
         }
-        rules.push_back(rule(o.RuleIndex + 2, o.TableIndex));
+        // Into the device: everything, or each pair of an included interface and user.
+        const std::vector<std::string> anyName{""};
+        const auto& names = o.IncludeInterface.empty() ? anyName : o.IncludeInterface;
+        for (const std::string& name : names) {
+            auto into = [&](const Range<uint32_t>* uid) {
+                rules.push_back(rule(o.RuleIndex + 2, o.TableIndex));
+                rules.back().iif = name;
+                rules.back().uid = uid;
+            };
+            if (o.IncludeUID.empty()) into(nullptr);
+            for (const Range<uint32_t>& uid : o.IncludeUID) into(&uid);
+        }
         for (const Rule& r : rules) {
             auto add = ruleMessage(RTM_NEWRULE, r);
             if (int rc = nl.Do(add)) {
                 err = fail("add rule", rc);
-                d->Close();
+                (void)d->Close();
                 return nullptr;
             }
             std::lock_guard lock(d->mu_);
@@ -304,11 +259,11 @@ std::unique_ptr<Device> Device::Open(const Options& o, std::string& err) {
 }
 
 Device::~Device() {
-    Close();
+    (void)Close();
     if (wake_ >= 0) close(wake_);
 }
 
-void Device::Close() {
+std::string Device::Close() {
     std::vector<std::vector<uint8_t>> rules;
     int fd;
     {
@@ -319,17 +274,20 @@ void Device::Close() {
         for (int q : queues_) close(q);
         queues_.clear();
     }
+    std::string err;
     if (!rules.empty()) {
         Netlink nl;
-        for (auto it = rules.rbegin(); it != rules.rend(); ++it)
-            if (nl.ok()) (void)nl.Do(*it);
+        if (!nl.ok()) err = "open netlink socket";
+        for (auto it = rules.rbegin(); it != rules.rend() && nl.ok(); ++it)
+            if (int rc = nl.Do(*it)) err = fail("delete rule", rc);
     }
     if (fd >= 0) {
         Interrupt();
         // The device is not persistent: closing its last descriptor removes it with its addresses
         // and the routes through it.
-        close(fd);
+        if (close(fd) != 0) err = fail("close device", -errno);
     }
+    return err;
 }
 
 int Device::ReadBatch(std::span<Packet> batch, size_t queue) {
@@ -398,98 +356,6 @@ int Device::WriteBatch(std::span<const Packet> batch, size_t queue) {
     }
     return n;
 }
-
-std::string DefaultInterfaceName(int skipIndex) {
-    Netlink nl;
-    if (!nl.ok()) return {};
-    uint32_t bestMetric = UINT32_MAX;
-    int best = 0;
-    for (uint8_t fam : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
-        rtmsg rt{};
-        rt.rtm_family = fam;
-        Message m(RTM_GETROUTE, 0, &rt, sizeof rt);
-        (void)nl.Dump(m.bytes(), [&](nlmsghdr* h) {
-            if (h->nlmsg_type != RTM_NEWROUTE) return;
-            auto* r = reinterpret_cast<rtmsg*>(NLMSG_DATA(h));
-            if (r->rtm_dst_len != 0 || r->rtm_type != RTN_UNICAST) return;
-            uint32_t table = r->rtm_table, metric = 0;
-            int oif = 0;
-            int len = int(RTM_PAYLOAD(h));
-            for (auto* a = RTM_RTA(r); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-                if (a->rta_type == RTA_TABLE) table = *reinterpret_cast<uint32_t*>(RTA_DATA(a));
-                if (a->rta_type == RTA_OIF) oif = *reinterpret_cast<int*>(RTA_DATA(a));
-                if (a->rta_type == RTA_PRIORITY) metric = *reinterpret_cast<uint32_t*>(RTA_DATA(a));
-            }
-            if (table != RT_TABLE_MAIN || oif == 0 || oif == skipIndex) return;
-            if (metric < bestMetric) {
-                bestMetric = metric;
-                best = oif;
-            }
-        });
-    }
-    char name[IF_NAMESIZE] = {};
-    if (best == 0 || !if_indextoname(unsigned(best), name)) return {};
-    return name;
-}
-
-std::unique_ptr<Monitor> Monitor::Start(Callback callback, int skipIndex, std::string& err) {
-    std::unique_ptr<Monitor> m(new Monitor());
-    m->sock_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    m->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    sockaddr_nl sa{};
-    sa.nl_family = AF_NETLINK;
-    sa.nl_groups =
-        RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-    if (m->sock_ < 0 || m->wake_ < 0 || bind(m->sock_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        err = fail("open netlink monitor", -errno);
-        return nullptr;
-    }
-    m->skipIndex_ = skipIndex;
-    m->callback_ = std::move(callback);
-    m->current_ = DefaultInterfaceName(skipIndex);
-    m->thread_ = std::thread([p = m.get()] { p->loop(); });
-    return m;
-}
-
-void Monitor::loop() {
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-        pollfd fds[2] = {{sock_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        int r = poll(fds, 2, -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || fds[1].revents) return;
-        bool any = false;
-        // Drain the burst first: one change of the table comes as several messages.
-        while (recv(sock_, buf.data(), buf.size(), 0) > 0 || errno == ENOBUFS) any = true;
-        if (!any) continue;
-        std::string now = DefaultInterfaceName(skipIndex_);
-        bool changed;
-        {
-            std::lock_guard lock(mu_);
-            changed = now != current_;
-            current_ = now;
-        }
-        if (callback_) callback_(now, changed);
-    }
-}
-
-std::string Monitor::DefaultInterface() const {
-    std::lock_guard lock(mu_);
-    return current_;
-}
-
-void Monitor::Close() {
-    if (thread_.joinable()) {
-        uint64_t one = 1;
-        (void)!write(wake_, &one, sizeof one);
-        thread_.join();
-    }
-    if (sock_ >= 0) close(sock_);
-    if (wake_ >= 0) close(wake_);
-    sock_ = wake_ = -1;
-}
-
-Monitor::~Monitor() { Close(); }
 
 std::string Unsupported() {
     int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);

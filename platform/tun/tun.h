@@ -26,6 +26,14 @@ struct IPPrefix {
     int bits = 0;
 };
 
+template <class T>
+struct Range {
+    T Start = 0, End = 0;
+    friend bool operator==(const Range&, const Range&) = default;
+};
+
+class DefaultInterfaceMonitor;
+
 struct Options {
     std::string Name;
     std::vector<IPPrefix> Inet4Address, Inet6Address;
@@ -44,6 +52,22 @@ struct Options {
     uint32_t Queues = 1;
     uint32_t TableIndex = 2022;
     uint32_t RuleIndex = 9000;
+    // Selections of what the automatic routes capture, as policy rules: only packets that arrive
+    // on an included interface (the host's own come from "lo") or belong to an included user,
+    // and none that arrive on an excluded interface, belong to an excluded user or use an
+    // excluded source or destination port.
+    std::vector<std::string> IncludeInterface, ExcludeInterface;
+    std::vector<Range<uint32_t>> IncludeUID, ExcludeUID;
+    std::vector<Range<uint16_t>> ExcludeSrcPort, ExcludeDstPort;
+    // Carried for the platforms that select by them; this one has no rule for them.
+    std::vector<IPPrefix> Inet4LoopbackAddress, Inet6LoopbackAddress;
+    std::vector<int64_t> IncludeAndroidUser;
+    std::vector<std::string> IncludePackage, ExcludePackage;
+    std::vector<std::vector<uint8_t>> IncludeMACAddress, ExcludeMACAddress;
+    bool RecvMsgX = false, SendMsgX = false;
+    DefaultInterfaceMonitor* InterfaceMonitor = nullptr;
+    // An existing device to adopt; this platform cannot, and refuses any above 0.
+    int FileDescriptor = 0;
 };
 
 // One packet of a batch: data points into the caller's storage, size is what was read.
@@ -86,8 +110,8 @@ class Device {
     // before the first failure.
     int WriteBatch(std::span<const Packet> batch, size_t queue = 0);
 
-    // Removes the rules and the device; idempotent.
-    void Close();
+    // Removes the rules and the device; idempotent. The last failure, or an empty text.
+    std::string Close();
 
   private:
     Device() = default;
@@ -99,32 +123,6 @@ class Device {
     std::string name_;
     std::mutex mu_;                            // guards rules_ and the close
     std::vector<std::vector<uint8_t>> rules_;  // the rule messages added, replayed as deletions
-};
-
-// The interface that the main table's default route leaves through (the lowest metric of either
-// family), other than skipIndex; empty when there is none.
-std::string DefaultInterfaceName(int skipIndex = 0);
-
-// Calls back on its own thread whenever links, addresses or routes change, with the default
-// interface as DefaultInterfaceName gives it and whether it differs from the last one reported.
-class Monitor {
-  public:
-    using Callback = std::function<void(const std::string& defaultInterface, bool changed)>;
-    static std::unique_ptr<Monitor> Start(Callback callback, int skipIndex, std::string& err);
-    ~Monitor();
-    std::string DefaultInterface() const;
-    void Close();
-
-  private:
-    Monitor() = default;
-    void loop();
-    int sock_ = -1;
-    int wake_ = -1;
-    int skipIndex_ = 0;
-    Callback callback_;
-    mutable std::mutex mu_;  // guards current_
-    std::string current_;
-    std::thread thread_;
 };
 
 // Whether this process can create TUN devices here; the reason when it cannot.

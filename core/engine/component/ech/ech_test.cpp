@@ -6,12 +6,11 @@
 #include <future>
 #include <mutex>
 
-#include "core/engine/common/base64/base64.h"
-#include "core/engine/common/hpke/hpke.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/constant/path.h"
+#include "tests/support/ech_keys.h"
 #include "tests/support/echo.h"
 #include "tests/support/eventually.h"
 #include "tests/support/loopback/loopback.h"
@@ -24,46 +23,10 @@ using tls::Bytes;
 
 using tests::Loopback;
 
-// An ECH configuration of our own: its ECHConfigList and its "ECH KEYS" PEM text.
-struct EchKeys {
-    Bytes list;
-    std::string pem;
-    Bytes config;
-};
+using tests::support::EchKeys;
+using tests::support::MakeEchKeys;
 
-EchKeys MakeEchKeys(uint8_t configId, const std::string& publicName) {
-    auto kp = *hpke::GenerateKeyPair(hpke::KemId::DHKEM_X25519_HKDF_SHA256);
-    EchKeys k;
-    tls::wire::Writer w(k.config);
-    w.U16(0xFE0D);
-    auto len = w.Open(2);
-    w.U8(configId);
-    w.U16(0x0020);
-    w.Vec16(kp.publicKey);
-    auto suites = w.Open(2);
-    w.U16(1);
-    w.U16(1);
-    w.Close(suites);
-    w.U8(0);
-    w.Vec8({reinterpret_cast<const uint8_t*>(publicName.data()), publicName.size()});
-    w.U16(0);
-    w.Close(len);
-    tls::wire::Writer(k.list).Vec16(k.config);
-    Bytes block;
-    tls::wire::Writer b(block);
-    b.Vec16(kp.privateKey);
-    b.Vec16(k.config);
-    k.pem = "-----BEGIN ECH KEYS-----\n" +
-            base64::Encode(base64::Encoding::kStd, std::string(block.begin(), block.end())) +
-            "\n-----END ECH KEYS-----\n";
-    return k;
-}
-
-std::string PemOf(const Bytes& block) {
-    return "-----BEGIN ECH KEYS-----\n" +
-           base64::Encode(base64::Encoding::kStd, std::string(block.begin(), block.end())) +
-           "\n-----END ECH KEYS-----\n";
-}
+std::string PemOf(const Bytes& block) { return tests::support::EchKeysPem(block); }
 
 TEST(UnmarshalECHKeys, EntriesAndCutInput) {
     EXPECT_EQ(UnmarshalECHKeys({}).Err().Message(), "empty ECH keys");
@@ -187,8 +150,12 @@ struct EchRun {
     std::string echo;
 };
 
-EchRun RunEch(const tests::support::TestPki& pki, std::shared_ptr<tls::ServerConfig> scfg,
-              const Bytes& list) {
+enum class Hello { kBrowser, kBrowserRebuilt, kDefault };
+
+// The client imitates a browser (its hello as drawn, or rebuilt after an edit) or sends the
+// stack's own hello.
+EchRun RunEch(const tests::support::TestPki& pki, std::shared_ptr<tls::ServerConfig> scfg, const Bytes& list,
+              Hello hello = Hello::kBrowser) {
     auto l = *net::ListenTCP(Loopback(0));
     const uint16_t port = l->Addr()->AddrPort()->Port();
     return runtime::RunSync([&]() -> Task<EchRun> {
@@ -234,7 +201,12 @@ EchRun RunEch(const tests::support::TestPki& pki, std::shared_ptr<tls::ServerCon
             run.err = handled;
             co_return run;
         }
-        auto c = tls::UClient(rec, cfg, tls::HelloChrome_133);
+        auto c =
+            hello == Hello::kDefault ? tls::Client(rec, cfg) : tls::UClient(rec, cfg, tls::HelloChrome_133);
+        if (hello == Hello::kBrowserRebuilt) {
+            run.err = tls::BuildWebsocketHandshakeState(*c);
+            if (run.err) co_return run;
+        }
         run.err = co_await c->Handshake();
         run.client = c->State();
         if (!run.err) run.echo = co_await tests::support::EchoOnce(*c, "inside");
@@ -257,22 +229,25 @@ TEST(ECH, HandshakeHidesTheInnerName) {
     auto scfg = std::make_shared<tls::ServerConfig>();
     scfg->Certificates = {*kp};
     ASSERT_FALSE(LoadECHKey(keys.pem, *scfg));
-    EchRun run = RunEch(*pki, scfg, keys.list);
-    ASSERT_FALSE(run.err) << run.err.Message();
-    EXPECT_TRUE(run.client.ECHAccepted);
-    EXPECT_TRUE(run.server.ECHAccepted);
-    EXPECT_EQ(run.server.ServerName, "inner.test");
-    EXPECT_EQ(run.echo, "inside");
-    // The outer hello as sent: the public name in its SNI, the inner name nowhere.
-    ASSERT_GT(run.written.size(), 5u);
-    size_t len = size_t{run.written[3]} << 8 | run.written[4];
-    auto outer = tls::ParseClientHello(tls::ByteView(run.written).subspan(5, len));
-    ASSERT_TRUE(outer) << outer.Err().Message();
-    EXPECT_EQ(outer->ServerName, "public.test");
-    EXPECT_TRUE(outer->HasEch);
-    const std::string inner = "inner.test";
-    EXPECT_EQ(std::search(run.written.begin(), run.written.end(), inner.begin(), inner.end()),
-              run.written.end());
+    for (Hello hello : {Hello::kBrowser, Hello::kBrowserRebuilt, Hello::kDefault}) {
+        SCOPED_TRACE(int(hello));
+        EchRun run = RunEch(*pki, scfg, keys.list, hello);
+        ASSERT_FALSE(run.err) << run.err.Message();
+        EXPECT_TRUE(run.client.ECHAccepted);
+        EXPECT_TRUE(run.server.ECHAccepted);
+        EXPECT_EQ(run.server.ServerName, "inner.test");
+        EXPECT_EQ(run.echo, "inside");
+        // The outer hello as sent: the public name in its SNI, the inner name nowhere.
+        ASSERT_GT(run.written.size(), 5u);
+        size_t len = size_t{run.written[3]} << 8 | run.written[4];
+        auto outer = tls::ParseClientHello(tls::ByteView(run.written).subspan(5, len));
+        ASSERT_TRUE(outer) << outer.Err().Message();
+        EXPECT_EQ(outer->ServerName, "public.test");
+        EXPECT_TRUE(outer->HasEch);
+        const std::string inner = "inner.test";
+        EXPECT_EQ(std::search(run.written.begin(), run.written.end(), inner.begin(), inner.end()),
+                  run.written.end());
+    }
 
     // A server without the keys completes with the outer hello; the client then refuses it.
     auto plain = std::make_shared<tls::ServerConfig>();

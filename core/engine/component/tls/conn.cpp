@@ -721,7 +721,8 @@ TLSConnPtr UClient(net::ConnPtr conn, Config config, const ClientHelloID& id) {
     impl->conn = std::move(conn);
     impl->helloId = id;
     auto spec = SpecForHelloID(id);
-    impl->spec = spec ? std::move(*spec) : DefaultSpec(config.NextProtos);
+    impl->spec = spec ? std::move(*spec)
+                      : DefaultSpec(config.NextProtos, !config.EncryptedClientHelloConfigList.empty());
     impl->config = std::move(config);
     return std::make_shared<Conn>(std::move(impl));
 }
@@ -730,7 +731,7 @@ TLSConnPtr Client(net::ConnPtr conn, Config config) {
     auto impl = std::make_unique<Conn::Impl>();
     impl->conn = std::move(conn);
     impl->helloId = ClientHelloID{"Golang", "0", {}, {}};
-    impl->spec = DefaultSpec(config.NextProtos);
+    impl->spec = DefaultSpec(config.NextProtos, !config.EncryptedClientHelloConfigList.empty());
     impl->config = std::move(config);
     return std::make_shared<Conn>(std::move(impl));
 }

@@ -39,7 +39,10 @@ Bytes OuterExtension(const Conn::Impl::EchState& e, size_t payloadLen, ByteView 
 }  // namespace
 
 Error SetupEch(Conn::Impl& s) {
-    if (s.ech) return Error();
+    // Every build seals its hello with a context of its own: one that sealed an earlier build of
+    // the same connection would be a message ahead of the server's. (A HelloRetryRequest, which
+    // would carry the context on, is refused with ECH.)
+    s.ech.reset();
     auto list = echparser::ParseECHConfigList(s.config.EncryptedClientHelloConfigList);
     if (!list) return list.Err();
     for (const auto& c : *list) {

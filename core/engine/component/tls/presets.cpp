@@ -317,7 +317,7 @@ std::optional<ClientHelloSpec> SpecForHelloID(const ClientHelloID& id) {
     return std::nullopt;
 }
 
-ClientHelloSpec DefaultSpec(const std::vector<std::string>& alpn) {
+ClientHelloSpec DefaultSpec(const std::vector<std::string>& alpn, bool ech) {
     ClientHelloSpec s;
     s.CipherSuites = {0x1301, 0x1302, 0x1303, 0xC02B, 0xC02F, 0xC02C, 0xC030, 0xCCA9, 0xCCA8};
     s.Extensions = {Sni(),
@@ -334,6 +334,8 @@ ClientHelloSpec DefaultSpec(const std::vector<std::string>& alpn) {
                     KeyShare({X25519MLKEM768, X25519}),
                     PskModes(),
                     Psk()};
+    // The pre-shared key must stay last.
+    if (ech) s.Extensions.insert(s.Extensions.end() - 1, Ech());
     return s;
 }
 

@@ -37,6 +37,8 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/component/ca/ca.h"
+#include "core/engine/component/ech/ech.h"
+#include "core/engine/component/tls/tls.h"
 #include "core/engine/constant/path.h"
 #include "core/engine/hub/route/internal.h"
 #include "core/engine/log/log.h"
@@ -100,7 +102,10 @@ struct Server {
     net::ListenerPtr listener;
     RouterPtr router;
     stdtls::ConfigPtr tls;  // the TLS transport's settings; null elsewhere
-    std::mutex mu;          // guards conns and closed
+    // With ech-key, the TLS transport's settings instead: only the stack's own TLS 1.3 server
+    // opens Encrypted Client Hello.
+    std::shared_ptr<const tls::ServerConfig> echTls;
+    std::mutex mu;  // guards conns and closed
     std::map<net::Conn*, std::weak_ptr<net::Conn>> conns;
     bool closed = false;
 
@@ -217,6 +222,21 @@ Task<void> serveH2(ServerPtr srv, net::ConnPtr conn) {
     (void)co_await http2::ServeConn(conn, std::move(handle));
 }
 
+// The server side's handshake within its time: the secured connection and whether it speaks h2,
+// or no connection (closed) when the handshake failed.
+template <class SecuredPtr>
+Task<std::pair<net::ConnPtr, bool>> handshake(SecuredPtr tlsConn) {
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), kHandshakeTimeout);
+    Error err = co_await tlsConn->Handshake(ctx);
+    cancel();
+    if (err) {
+        (void)tlsConn->Close();
+        co_return std::pair<net::ConnPtr, bool>{};
+    }
+    const bool h2 = tlsConn->State().NegotiatedProtocol == "h2";
+    co_return std::pair<net::ConnPtr, bool>{std::move(tlsConn), h2};
+}
+
 Task<void> serveConn(ServerPtr srv, net::ConnPtr conn) {
     ConnectionSlot slot;
     if (!slot.taken) {
@@ -224,17 +244,18 @@ Task<void> serveConn(ServerPtr srv, net::ConnPtr conn) {
         co_return;
     }
     bool h2 = false;
-    if (srv->tls) {
-        auto tlsConn = stdtls::Server(conn, srv->tls);
-        auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), kHandshakeTimeout);
-        Error err = co_await tlsConn->Handshake(ctx);
-        cancel();
-        if (err) {
-            (void)tlsConn->Close();
-            co_return;
+    if (srv->tls || srv->echTls) {
+        std::pair<net::ConnPtr, bool> secured;
+        if (srv->tls) {
+            stdtls::ConnPtr tlsConn = stdtls::Server(conn, srv->tls);
+            secured = co_await handshake(std::move(tlsConn));
+        } else {
+            tls::TLSConnPtr tlsConn = tls::Server(conn, srv->echTls);
+            secured = co_await handshake(std::move(tlsConn));
         }
-        h2 = tlsConn->State().NegotiatedProtocol == "h2";
-        conn = tlsConn;
+        if (!secured.first) co_return;
+        conn = std::move(secured.first);
+        h2 = secured.second;
     }
     if (!srv->Track(conn)) {
         (void)conn->Close();
@@ -376,13 +397,15 @@ void limitHosts(Router& r, const std::string& configured, const net::Listener& l
 }
 
 void serve(Slot& slot, net::ListenerPtr listener, const Config& cfg, stdtls::ConfigPtr tls,
-           const char* serveError, const std::string* plainAddr = nullptr) {
+           const char* serveError, const std::string* plainAddr = nullptr,
+           std::shared_ptr<const tls::ServerConfig> echTls = nullptr) {
     auto srv = std::make_shared<Server>();
     srv->listener = listener;
     auto r = router(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors);
     if (plainAddr) limitHosts(*r, *plainAddr, *listener);
     srv->router = std::move(r);
     srv->tls = std::move(tls);
+    srv->echTls = std::move(echTls);
     slot.server = srv;
     slot.address = listener->Addr() ? listener->Addr()->String() : "";
     runtime::Spawn(serveLoop(srv, serveError ? serveError : ""));
@@ -441,6 +464,28 @@ void startTCP(Slot& slot, const Config& cfg) {
     serve(slot, *l, cfg, nullptr, nullptr, &cfg.Addr);
 }
 
+// The stack's own server with the same certificate, protocols and clock, and the ECH keys. It
+// asks for no client certificate, so a policy that wants one is refused rather than dropped.
+Result<std::shared_ptr<const tls::ServerConfig>> echServerConfig(const Config& cfg,
+                                                                 const std::string& certificate,
+                                                                 const std::string& privateKey,
+                                                                 const stdtls::Config& standard) {
+    if (standard.ClientAuth != stdtls::ClientAuthType::NoClientCert)
+        return errors::New("ech-key cannot be combined with client-auth-type or client-auth-cert");
+    Result<ca::KeyPairLoader> loader = ca::NewTLSKeyPairLoader(certificate, privateKey);
+    if (!loader) return loader.Err();
+    auto config = std::make_shared<tls::ServerConfig>();
+    config->GetCertificate = [loader = *loader](const tls::ClientHelloInfo&) -> Result<tls::Certificate> {
+        Result<stdtls::CertificatePtr> pair = loader();
+        if (!pair) return pair.Err();
+        return **pair;
+    };
+    config->NextProtos = standard.NextProtos;
+    config->Time = [] { return ntp::Now(); };
+    if (Error err = ech::LoadECHKey(cfg.EchKey, *config)) return err;
+    return std::shared_ptr<const tls::ServerConfig>(std::move(config));
+}
+
 void startTLS(Slot& slot, const Config& cfg) {
     if (cfg.TLSAddr.empty()) return;
     // Without a configured pair the server makes a random one, as the key-pair loader does.
@@ -470,9 +515,14 @@ void startTLS(Slot& slot, const Config& cfg) {
     (*tls)->Time = [] { return ntp::Now(); };
     (*tls)->NextProtos = {"h2", "http/1.1"};
     if (!cfg.EchKey.empty()) {
-        log::Errorln("External controller tls serve error: %s",
-                     errors::New("ech-key: encrypted client hello keys are not supported by this server"));
-        (void)(*l)->Close();
+        Result<std::shared_ptr<const tls::ServerConfig>> ech =
+            echServerConfig(cfg, certificate, privateKey, **tls);
+        if (!ech) {
+            log::Errorln("External controller tls serve error: %s", ech.Err());
+            (void)(*l)->Close();
+            return;
+        }
+        serve(slot, *l, cfg, nullptr, "External controller tls serve error: %s", nullptr, std::move(*ech));
         return;
     }
     serve(slot, *l, cfg, std::move(*tls), "External controller tls serve error: %s");

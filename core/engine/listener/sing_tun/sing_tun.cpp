@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
+#include <net/if.h>
+
 #include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/gofmt/strconv.h"
 #include "core/engine/common/runtime/runtime.h"
 #include "core/engine/component/iface/iface.h"
 #include "core/engine/component/resolver/resolver.h"
 #include "core/engine/log/log.h"
+#include "platform/tun/monitor.h"
 #include "platform/tun/tun.h"
 
 namespace core::sing_tun {
@@ -160,16 +165,48 @@ std::unique_ptr<platform::tun::Device> tunNew(const platform::tun::Options& opti
     }
 }
 
-void defaultInterfaceChanged(const std::string& name, bool changed) {
-    // Any change of links or addresses makes the cached table stale, not only a new default.
-    iface::FlushCache();
-    if (!changed) return;
-    if (!name.empty())
-        log::Warnln("[TUN] default interface changed by monitor, => %s", name);
+void defaultInterfaceChanged(const std::optional<platform::tun::Interface>& defaultInterface, int) {
+    if (defaultInterface)
+        log::Warnln("[TUN] default interface changed by monitor, => %s", defaultInterface->Name);
     else
         log::Errorln("[TUN] default interface lost by monitor");
     iface::FlushCache();
     resolver::ResetConnection();
+}
+
+platform::tun::Interface platformInterface(const iface::Interface& i) {
+    platform::tun::Interface out;
+    out.Index = int(i.Index);
+    out.MTU = int(i.MTU);
+    out.Name = i.Name;
+    out.HardwareAddr = i.HardwareAddr;
+    out.Flags = i.Flags;
+    out.Addresses = platformPrefixes(i.Addresses);
+    return out;
+}
+
+netip::Addr addrOf(const platform::tun::IPPrefix& p) {
+    return netip::Addr::FromSlice(p.addr.data(), p.v6 ? 16 : 4);
+}
+
+// The cached interface with that index: none (err unset) when the table lacks it.
+std::optional<platform::tun::Interface> cachedByIndex(int index, std::string& err) {
+    auto all = iface::Interfaces();
+    if (!all) {
+        err = all.Err().Message();
+        return std::nullopt;
+    }
+    for (const auto& [name, i] : **all)
+        if (i->Index == index) return platformInterface(*i);
+    return std::nullopt;
+}
+
+// "DISABLE_OVERRIDE_ANDROID_VPN" read as a Go boolean; anything else leaves the override on.
+bool overrideAndroidVPN() {
+    const char* v = std::getenv("DISABLE_OVERRIDE_ANDROID_VPN");
+    if (!v) return true;
+    auto disabled = gofmt::ParseBool(v);
+    return !(disabled && *disabled);
 }
 
 }  // namespace
@@ -204,9 +241,74 @@ Result<std::vector<netip::AddrPort>> parseDNSHijack(const std::vector<std::strin
 
 std::string CalculateInterfaceName(std::string_view base) { return std::string(base); }
 
+std::optional<platform::tun::Interface> defaultInterfaceFinder::ByAddr(const platform::tun::IPPrefix& addr,
+                                                                       std::string& err) {
+    auto i = iface::ResolveInterfaceByAddr(addrOf(addr));
+    if (!i) {
+        err = i.Err().Message();
+        return std::nullopt;
+    }
+    return platformInterface(**i);
+}
+
+std::optional<platform::tun::Interface> defaultInterfaceFinder::ByIndex(int index, std::string& err) {
+    err.clear();
+    if (auto i = cachedByIndex(index, err); i || !err.empty()) return i;
+    char name[IF_NAMESIZE] = {};
+    if (index <= 0 || !if_indextoname(unsigned(index), name)) {
+        err = iface::ErrIfaceNotFound.Message();
+        return std::nullopt;
+    }
+    if (std::string updateErr = Update(); !updateErr.empty()) {
+        err = updateErr;
+        return std::nullopt;
+    }
+    if (auto i = cachedByIndex(index, err); i || !err.empty()) return i;
+    err = iface::ErrIfaceNotFound.Message();
+    return std::nullopt;
+}
+
+std::optional<platform::tun::Interface> defaultInterfaceFinder::ByName(const std::string& name,
+                                                                       std::string& err) {
+    auto i = iface::ResolveInterface(name);
+    if (!i && if_nametoindex(name.c_str()) != 0) {
+        if (std::string updateErr = Update(); !updateErr.empty()) {
+            err = updateErr;
+            return std::nullopt;
+        }
+        i = iface::ResolveInterface(name);
+    }
+    if (!i) {
+        err = i.Err().Message();
+        return std::nullopt;
+    }
+    return platformInterface(**i);
+}
+
+std::vector<platform::tun::Interface> defaultInterfaceFinder::Interfaces() {
+    std::vector<platform::tun::Interface> out;
+    if (auto all = iface::Interfaces())
+        for (const auto& [name, i] : **all) out.push_back(platformInterface(*i));
+    return out;
+}
+
+std::string defaultInterfaceFinder::Update() {
+    iface::FlushCache();
+    auto all = iface::Interfaces();
+    return all ? std::string() : all.Err().Message();
+}
+
+defaultInterfaceFinder& InterfaceFinder() {
+    static defaultInterfaceFinder finder;
+    return finder;
+}
+
 std::string cDialerInterfaceFinder::DefaultInterfaceName(const netip::Addr& addr) const {
+    // The cache's own look-up: the finder's ByAddr without copying the record on every dial.
     if (auto i = iface::ResolveInterfaceByAddr(addr)) return (*i)->Name;
-    return monitor_ ? monitor_->DefaultInterface() : std::string();
+    if (!defaultInterfaceMonitor_) return {};
+    auto current = defaultInterfaceMonitor_->DefaultInterface();
+    return current ? current->Name : std::string();
 }
 
 std::string cDialerInterfaceFinder::FindInterfaceName(const netip::Addr& destination) {
@@ -265,10 +367,17 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, std::vector<inbound::Additio
     for (uint16_t v : valueOf(options.ExcludeDstPort)) excludeDstPort.push_back({v, v});
     if (Error err = parseRange16(excludeDstPort, valueOf(options.ExcludeDstPortRange)))
         return errors::Wrap("parse exclude_dst_port_range", err);
-    for (const std::string& m : valueOf(options.IncludeMACAddress))
-        if (auto r = parseMAC(m); !r) return errors::Wrap("parse include_mac_address", r.Err());
-    for (const std::string& m : valueOf(options.ExcludeMACAddress))
-        if (auto r = parseMAC(m); !r) return errors::Wrap("parse exclude_mac_address", r.Err());
+    std::vector<std::vector<uint8_t>> includeMAC, excludeMAC;
+    for (const std::string& m : valueOf(options.IncludeMACAddress)) {
+        auto r = parseMAC(m);
+        if (!r) return errors::Wrap("parse include_mac_address", r.Err());
+        includeMAC.push_back(std::move(*r));
+    }
+    for (const std::string& m : valueOf(options.ExcludeMACAddress)) {
+        auto r = parseMAC(m);
+        if (!r) return errors::Wrap("parse exclude_mac_address", r.Err());
+        excludeMAC.push_back(std::move(*r));
+    }
 
     const std::vector<netip::Prefix> inet4 = valueOf(options.Inet4Address),
                                      inet6 = valueOf(options.Inet6Address);
@@ -295,21 +404,24 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, std::vector<inbound::Additio
     };
 
     if (options.AutoRoute || options.AutoDetectInterface) {
-        std::string err;
-        l->defaultInterfaceMonitor_ = platform::tun::Monitor::Start(&defaultInterfaceChanged, 0, err);
-        if (!l->defaultInterfaceMonitor_)
+        l->networkUpdateMonitor_ = std::make_unique<platform::tun::NetworkUpdateMonitor>();
+        if (std::string err = l->networkUpdateMonitor_->Start(); !err.empty())
+            return fail(errors::Wrap("start NetworkUpdateMonitor", errors::New(err)));
+        platform::tun::DefaultInterfaceMonitorOptions monitorOptions;
+        monitorOptions.OverrideAndroidVPN = overrideAndroidVPN();
+        l->defaultInterfaceMonitor_ = std::make_shared<platform::tun::DefaultInterfaceMonitor>(
+            *l->networkUpdateMonitor_, InterfaceFinder(), monitorOptions);
+        l->defaultInterfaceMonitor_->RegisterCallback(&defaultInterfaceChanged);
+        if (std::string err = l->defaultInterfaceMonitor_->Start(); !err.empty())
             return fail(errors::Wrap("start DefaultInterfaceMonitor", errors::New(err)));
         if (options.AutoDetectInterface) {
-            auto finder =
-                std::make_shared<cDialerInterfaceFinder>(tunName, l->defaultInterfaceMonitor_.get());
+            auto finder = std::make_shared<cDialerInterfaceFinder>(tunName, l->defaultInterfaceMonitor_);
             if (!swapFinder(nullptr, finder)) return fail(ErrTwoAutoDetect);
             l->finder_ = std::move(finder);
         }
     }
 
     const uint32_t mtu = options.MTU == 0 ? 9000 : options.MTU;
-    if (options.FileDescriptor > 0)
-        return fail(errors::Wrap("configure tun interface", errors::New("invalid argument")));
     platform::tun::Options devOptions;
     devOptions.Name = tunName;
     devOptions.Inet4Address = platformPrefixes(inet4);
@@ -327,6 +439,24 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, std::vector<inbound::Additio
     devOptions.Inet6RouteExcludeAddress = platformPrefixes(excludes6);
     if (options.IPRoute2TableIndex > 0) devOptions.TableIndex = uint32_t(options.IPRoute2TableIndex);
     if (options.IPRoute2RuleIndex > 0) devOptions.RuleIndex = uint32_t(options.IPRoute2RuleIndex);
+    for (const netip::Addr& a : valueOf(options.LoopbackAddress))
+        (a.Is4() ? devOptions.Inet4LoopbackAddress : devOptions.Inet6LoopbackAddress)
+            .push_back(platformPrefix(netip::Prefix(a, a.BitLen())));
+    devOptions.IncludeInterface = valueOf(options.IncludeInterface);
+    devOptions.ExcludeInterface = valueOf(options.ExcludeInterface);
+    devOptions.IncludeUID = std::move(includeUID);
+    devOptions.ExcludeUID = std::move(excludeUID);
+    devOptions.ExcludeSrcPort = std::move(excludeSrcPort);
+    devOptions.ExcludeDstPort = std::move(excludeDstPort);
+    devOptions.IncludeAndroidUser = valueOf(options.IncludeAndroidUser);
+    devOptions.IncludePackage = valueOf(options.IncludePackage);
+    devOptions.ExcludePackage = valueOf(options.ExcludePackage);
+    devOptions.IncludeMACAddress = std::move(includeMAC);
+    devOptions.ExcludeMACAddress = std::move(excludeMAC);
+    devOptions.InterfaceMonitor = l->defaultInterfaceMonitor_.get();
+    devOptions.FileDescriptor = int(options.FileDescriptor);
+    devOptions.RecvMsgX = options.RecvMsgX;
+    devOptions.SendMsgX = options.SendMsgX;
     std::string devErr;
     l->tunIf_ = tunNew(devOptions, devErr);
     if (!l->tunIf_) return fail(errors::Wrap("configure tun interface", errors::New(devErr)));
@@ -368,8 +498,12 @@ Error Listener::Close() {
     if (finder_) (void)swapFinder(finder_, nullptr);
     if (tunStack_)
         if (Error err = tunStack_->Close()) last = err;
-    if (tunIf_) tunIf_->Close();
-    if (defaultInterfaceMonitor_) defaultInterfaceMonitor_->Close();
+    if (tunIf_)
+        if (std::string err = tunIf_->Close(); !err.empty()) last = errors::New(err);
+    if (defaultInterfaceMonitor_)
+        if (std::string err = defaultInterfaceMonitor_->Close(); !err.empty()) last = errors::New(err);
+    if (networkUpdateMonitor_)
+        if (std::string err = networkUpdateMonitor_->Close(); !err.empty()) last = errors::New(err);
     return last;
 }
 

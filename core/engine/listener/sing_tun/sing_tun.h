@@ -21,9 +21,10 @@
 #include "core/engine/listener/sing/sing.h"
 #include "core/engine/listener/sing_tun/stack.h"
 
+#include "platform/tun/monitor.h"
+
 namespace platform::tun {
 class Device;
-class Monitor;
 }  // namespace platform::tun
 
 namespace core::sing_tun {
@@ -33,10 +34,7 @@ inline constexpr std::string_view kDefaultDeviceName = "Halvect";
 extern const Error ErrTwoAutoDetect;  // "not allowed two tun listener using auto-detect-interface"
 
 template <class T>
-struct Range {
-    T Start = 0, End = 0;
-    friend bool operator==(const Range&, const Range&) = default;
-};
+using Range = platform::tun::Range<T>;
 
 // Appends one range per text "start:end" (numbers with Go's base prefixes, at most 32 bits).
 Error parseRange32(std::vector<Range<uint32_t>>& ranges, const std::vector<std::string>& texts);
@@ -75,17 +73,33 @@ class ListenerHandler final : public StackHandler {
     bool DisableICMPForwarding = false;
 };
 
+// The inbound's interface finder: every answer comes from the core's interface cache, refreshed
+// once when a name or index the system knows is missing from it.
+class defaultInterfaceFinder final : public platform::tun::InterfaceFinder {
+  public:
+    std::optional<platform::tun::Interface> ByAddr(const platform::tun::IPPrefix& addr,
+                                                   std::string& err) override;
+    std::optional<platform::tun::Interface> ByIndex(int index, std::string& err) override;
+    std::optional<platform::tun::Interface> ByName(const std::string& name, std::string& err) override;
+    std::vector<platform::tun::Interface> Interfaces() override;
+    std::string Update() override;
+};
+// The process-wide one, which the monitors and the device receive.
+defaultInterfaceFinder& InterfaceFinder();
+
 // Names the physical interface for a destination (the dialer's finder slot).
 class cDialerInterfaceFinder final : public dialer::InterfaceFinder {
   public:
-    cDialerInterfaceFinder(std::string tunName, platform::tun::Monitor* monitor)
-        : tunName_(std::move(tunName)), monitor_(monitor) {}
+    cDialerInterfaceFinder(std::string tunName,
+                           std::shared_ptr<platform::tun::DefaultInterfaceMonitor> monitor)
+        : tunName_(std::move(tunName)), defaultInterfaceMonitor_(std::move(monitor)) {}
     std::string FindInterfaceName(const netip::Addr& destination) override;
     std::string DefaultInterfaceName(const netip::Addr& addr) const;
 
   private:
     std::string tunName_;
-    platform::tun::Monitor* monitor_;  // owned by the listener, which outlives the slot's hold
+    // Shared: a dial may still ask the finder after the listener closed.
+    std::shared_ptr<platform::tun::DefaultInterfaceMonitor> defaultInterfaceMonitor_;
 };
 
 class Listener {
@@ -93,6 +107,7 @@ class Listener {
     ~Listener();
     // Puts this listener's finder back into the dialer's slot when the slot is empty.
     void OnReload();
+    // Closes the stack, the device and the monitors; the error of the last close that failed.
     Error Close();
     listenerconfig::Tun Config() const { return options_; }
     std::string Address() const { return addrStr_; }
@@ -107,7 +122,8 @@ class Listener {
     std::string addrStr_;
     std::unique_ptr<platform::tun::Device> tunIf_;
     std::unique_ptr<Stack> tunStack_;
-    std::unique_ptr<platform::tun::Monitor> defaultInterfaceMonitor_;
+    std::unique_ptr<platform::tun::NetworkUpdateMonitor> networkUpdateMonitor_;
+    std::shared_ptr<platform::tun::DefaultInterfaceMonitor> defaultInterfaceMonitor_;
     std::shared_ptr<cDialerInterfaceFinder> finder_;
     std::vector<std::string> dnsServerIp_;
     bool closed_ = false;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "core/engine/component/iface/iface.h"
 #include "core/engine/log/log.h"
 #include "core/engine/tunnel/tunnel.h"
+#include "platform/tun/monitor.h"
 #include "platform/tun/tun.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_lines.h"
@@ -456,6 +458,163 @@ TEST_F(TunNetns, StrictRouteAndExclusionsDecideWhatEntersTheDevice) {
         EXPECT_FALSE(listener_->Close());
         listener_.reset();
     }
+}
+
+// The selection lists become policy rules in front of the device's table: `ip route get` with a
+// user, a port or the host's own traffic shows which of them the device captures.
+TEST_F(TunNetns, SelectionListsDecideWhatEntersTheDevice) {
+    struct Probe {
+        std::vector<std::string> args;  // after `ip route get <server>`
+        const char* dev;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(listenerconfig::Tun&)> set;
+        std::vector<Probe> probes;
+    } cases[] = {
+        {"excluded users and ports",
+         [](listenerconfig::Tun& t) {
+             t.ExcludeUID = std::vector<uint32_t>{1000};
+             t.ExcludeUIDRange = std::vector<std::string>{"2000:2999"};
+             t.ExcludeDstPort = std::vector<uint16_t>{5353};
+             t.ExcludeSrcPortRange = std::vector<std::string>{"0x1000:0x10ff"};
+         },
+         {{{"uid", "0"}, "zvtun0"},
+          {{"uid", "1000"}, "veth"},
+          {{"uid", "2500"}, "veth"},
+          {{"uid", "3000"}, "zvtun0"},
+          {{"ipproto", "udp", "dport", "5353"}, "veth"},
+          {{"ipproto", "udp", "dport", "53"}, "zvtun0"},
+          {{"ipproto", "tcp", "sport", "4200", "dport", "80"}, "veth"}}},
+        {"included users of the host's own traffic",
+         [](listenerconfig::Tun& t) {
+             t.IncludeInterface = std::vector<std::string>{"lo"};
+             t.IncludeUID = std::vector<uint32_t>{1500};
+             t.IncludeUIDRange = std::vector<std::string>{"3000:3999"};
+         },
+         {{{"uid", "1500"}, "zvtun0"}, {{"uid", "3500"}, "zvtun0"}, {{"uid", "0"}, "veth"}}},
+        {"an included interface other than the host's",
+         [](listenerconfig::Tun& t) { t.IncludeInterface = std::vector<std::string>{"zvnone0"}; },
+         {{{"uid", "0"}, "veth"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = options();
+        t.AutoDetectInterface = false;
+        t.StrictRoute = true;
+        c.set(t);
+        start(t);
+        for (const Probe& probe : c.probes) {
+            std::vector<std::string> args{"route", "get", kServerIP};
+            args.insert(args.end(), probe.args.begin(), probe.args.end());
+            const std::string route = topo_->Client().Ip(args);
+            const std::string want = std::string(probe.dev) == "veth" ? veth_ : probe.dev;
+            EXPECT_NE(route.find("dev " + want), std::string::npos) << route;
+        }
+        EXPECT_FALSE(listener_->Close());
+        listener_.reset();
+        EXPECT_EQ(topo_->Client().Ip({"rule", "show"}).find("900"), std::string::npos)
+            << topo_->Client().Ip({"rule", "show"});
+    }
+    // An excluded interface keeps what arrives on it out of the device.
+    auto t = options();
+    t.AutoDetectInterface = false;
+    t.ExcludeInterface = std::vector<std::string>{veth_};
+    start(t);
+    EXPECT_NE(topo_->Client().Ip({"rule", "show"}).find("iif " + veth_ + " lookup main"), std::string::npos)
+        << topo_->Client().Ip({"rule", "show"});
+}
+
+// The inbound's finder answers from the interface cache and refreshes it once for an interface
+// that appeared after it was built.
+TEST_F(TunNetns, InterfaceFinderRefreshesForANewInterface) {
+    defaultInterfaceFinder& finder = InterfaceFinder();
+    EXPECT_FALSE(finder.Interfaces().empty());
+    std::string err;
+    EXPECT_FALSE(finder.ByName("zvnew0", err));
+    EXPECT_EQ(err, "interface not found");
+    topo_->Client().Ip({"link", "add", "zvnew0", "type", "veth", "peer", "name", "zvnew1"});
+    struct Remove {
+        netns::Namespace& ns;
+        ~Remove() { (void)run({"ip", "-n", ns.Name(), "link", "del", "zvnew0"}); }
+    } remove{topo_->Client()};
+    err.clear();
+    auto found = finder.ByName("zvnew0", err);
+    ASSERT_TRUE(found) << err;
+    EXPECT_EQ(found->Name, "zvnew0");
+    auto byIndex = finder.ByIndex(found->Index, err);
+    ASSERT_TRUE(byIndex) << err;
+    EXPECT_EQ(byIndex->Name, "zvnew0");
+    EXPECT_FALSE(finder.ByIndex(999999, err));
+    EXPECT_EQ(err, "interface not found");
+
+    platform::tun::IPPrefix own;
+    const uint8_t veth[4] = {10, 231, 1, 1}, onLink[4] = {10, 231, 1, 77}, nowhere[4] = {203, 0, 113, 9};
+    for (auto [bytes, want] :
+         {std::pair{veth, veth_}, std::pair{onLink, veth_}, std::pair{nowhere, std::string()}}) {
+        std::memcpy(own.addr.data(), bytes, 4);
+        err.clear();
+        auto i = finder.ByAddr(own, err);
+        EXPECT_EQ(i ? i->Name : std::string(), want) << err;
+    }
+}
+
+// With the monitors running, a default route that comes and goes with a link moves the finder's
+// answer and is logged.
+TEST_F(TunNetns, MonitorFollowsTheDefaultInterface) {
+    netns::Namespace& ns = topo_->Client();
+    ns.Ip({"link", "add", "zvdef0", "type", "veth", "peer", "name", "zvdef1"});
+    ns.Ip({"link", "set", "zvdef1", "up"});
+    ns.Ip({"addr", "add", "10.232.0.1/24", "dev", "zvdef0"});
+    // The veth's IPv4 default moves behind the test link's; IPv6's has metric 1024 already.
+    ns.Ip({"route", "del", "default", "via", "10.231.1.2"});
+    ns.Ip({"route", "add", "default", "via", "10.231.1.2", "metric", "200"});
+    struct Restore {
+        netns::Namespace& ns;
+        ~Restore() {
+            (void)run({"ip", "-n", ns.Name(), "link", "del", "zvdef0"});
+            (void)run(
+                {"ip", "-n", ns.Name(), "route", "del", "default", "via", "10.231.1.2", "metric", "200"});
+            (void)run({"ip", "-n", ns.Name(), "route", "replace", "default", "via", "10.231.1.2"});
+            (void)run({"ip", "-n", ns.Name(), "-6", "route", "replace", "default", "via", "fd00:231:1::2"});
+        }
+    } restore{ns};
+
+    tests::support::LogLines logs;
+    start(options());
+    dialer::InterfaceFinderPtr finder = dialer::GlobalInterfaceFinder.Load();
+    ASSERT_TRUE(finder);
+    const netip::Addr far = *netip::ParseAddr("203.0.113.9");
+    EXPECT_EQ(finder->FindInterfaceName(far), veth_);
+
+    auto waitForLine = [&](const std::string& line, int times) {
+        // Each change is seen once the monitor's thread has called back.
+        for (int i = 0; i < 60000 && logs.Count(line) < times; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return logs.Count(line);
+    };
+    ns.Ip({"link", "set", "zvdef0", "up"});
+    ns.Ip({"route", "add", "default", "dev", "zvdef0", "metric", "10"});
+    EXPECT_EQ(waitForLine("[TUN] default interface changed by monitor, => zvdef0", 1), 1) << logs.All();
+    EXPECT_EQ(finder->FindInterfaceName(far), "zvdef0");
+
+    // Down, the link loses its route and the veth is the default again.
+    ns.Ip({"link", "set", "zvdef0", "down"});
+    EXPECT_EQ(waitForLine("[TUN] default interface changed by monitor, => " + veth_, 1), 1) << logs.All();
+    EXPECT_EQ(finder->FindInterfaceName(far), veth_);
+
+    // Without any default route the finder gives a name that binds nowhere.
+    ns.Ip({"route", "del", "default", "via", "10.231.1.2", "metric", "200"});
+    ns.Ip({"-6", "route", "del", "default", "via", "fd00:231:1::2"});
+    EXPECT_EQ(waitForLine("[TUN] default interface lost by monitor", 1), 1) << logs.All();
+    EXPECT_EQ(finder->FindInterfaceName(far), "<invalid>");
+    EXPECT_EQ(logs.Count("[TUN] Auto detect interface for 203.0.113.9 get empty name."), 3) << logs.All();
+    EXPECT_EQ(logs.Count("[TUN] Auto detect interface for 203.0.113.9 failed, return '<invalid>' to avoid "
+                         "lookback"),
+              1);
+
+    EXPECT_FALSE(listener_->Close());
+    listener_.reset();
 }
 
 TEST_F(TunNetns, SystemStackCarriesTcpOutDirectOnTheRealInterface) {
