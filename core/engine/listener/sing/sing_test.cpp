@@ -4,6 +4,7 @@
 
 #include "core/engine/listener/sing/sing.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -245,6 +246,7 @@ TEST(Bridge, MuxCoolSessionsReachTheirDestinations) {
         }
     });
     EXPECT_TRUE(tcpEnded);
+    std::sort(echoed.begin(), echoed.end());  // the stand-in tunnel sends each from a socket of its own
     EXPECT_EQ(echoed, (std::vector<std::string>{"first", "second"}));
     size_t head = body.find("\r\n\r\n");
     ASSERT_NE(head, std::string::npos);
@@ -260,6 +262,46 @@ TEST(Bridge, MuxCoolSessionsReachTheirDestinations) {
     EXPECT_EQ(datagrams, 2);
     EXPECT_TRUE(tests::Eventually([&] { return b.AllEnded(); }));
     EXPECT_NE(b.LastError().find("mux.cool: unknown status"), std::string::npos) << b.LastError();
+}
+
+// A frame cut short ends its Mux.Cool connection with an unexpected end, and every session in it
+// with it: a reply to its UDP session is refused afterwards.
+TEST(Bridge, MuxCoolFrameCutShortEndsTheConnectionAndItsSessions) {
+    tests::support::UdpEcho echo;
+    Bridge b;
+    net::ConnPtr c = b.Open(std::string(kMuxCoolHost), 0);
+    const uint16_t echoPort = echo.Port();
+    std::vector<uint8_t> open;
+    for (int x : std::initializer_list<int>{
+             0x00, 0x0c, 0x00, 0x01, 1,   1,   2,  echoPort >> 8, echoPort & 0xff, 1, 127, 0, 0,
+             1,    0x00, 4,    'p',  'i', 'n', 'g'})
+        open.push_back(uint8_t(x));
+    std::string echoed;
+    RunSync([&]() -> Task<void> {
+        (void)co_await c->Write(open);
+        uint8_t reply[12];  // a Keep frame of session 1 with 4 bytes of data
+        if ((co_await net::ReadFull(*c, reply)).err) co_return;
+        echoed.assign(reply + 8, reply + 12);
+        const std::vector<uint8_t> cut = {0x00, 0x04, 0x00, 0x01, 2, 1, 0x00, 100, 'a', 'b', 'c'};
+        (void)co_await c->Write(cut);
+        (void)c->Close();
+    });
+    EXPECT_EQ(echoed, "ping");
+    EXPECT_TRUE(tests::Eventually([&] { return b.AllEnded(); }));
+    EXPECT_NE(b.LastError().find("unexpected EOF"), std::string::npos) << b.LastError();
+    constant::UDPPacketPtr packet;
+    {
+        std::lock_guard lock(b.tunnel->mu);
+        ASSERT_EQ(b.tunnel->packets.size(), 1u);
+        packet = b.tunnel->packets[0];
+    }
+    const auto echoAddr = net::UDPAddr(tests::Loopback(echoPort));
+    std::string last;
+    EXPECT_TRUE(tests::Eventually([&] {
+        net::IoResult w = RunSync(packet->WriteBack(std::span<const uint8_t>(), echoAddr));
+        last = w.err ? w.err.Message() : "written";
+        return last == "writeBack to closed connection";
+    })) << last;
 }
 
 TEST(Bridge, UdpOverTheStreamInBothFramings) {
