@@ -1,7 +1,9 @@
-// The v2ray-plugin's multiplex frames: a 2-byte metadata length, then the metadata (2-byte session
-// id, status, option; a new session also names its network and destination), then, when the
-// option's data bit is set, a 2-byte data length and the data. All big-endian; no windows.
+// Mux.Cool frames (VMess's multiplexing, also the v2ray-plugin's): a 2-byte metadata length, then
+// the metadata (2-byte session id, status, option; a new session also names its network and
+// destination), then, when the option's data bit is set, a 2-byte data length and the data. All
+// big-endian; no windows. In a UDP session each frame's data is one datagram.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
