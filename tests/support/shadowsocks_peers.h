@@ -12,6 +12,7 @@
 
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/runtime/event.h"
+#include "core/engine/common/runtime/task.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 
@@ -102,5 +103,20 @@ core::runtime::Task<std::string> HttpGetBody(core::net::Conn& conn, const std::s
 // Opens `streams` connections to 127.0.0.1:port, all at once, then gets path over each in turn;
 // gives how many bodies equal page byte for byte.
 core::runtime::Task<int> ExactPagesAtOnce(uint16_t port, int streams, std::string path, std::string page);
+
+// Gets path count times in turn, each over a new stream that dial() gives (a task of a result
+// holding a pointer to a connection, say an outbound's DialContext); gives how many bodies equal
+// page byte for byte. A failed dial ends the round.
+template <class Dial>
+core::runtime::Task<int> ExactPagesInTurn(Dial dial, int count, std::string path, std::string page) {
+    int exact = 0;
+    for (int i = 0; i < count; ++i) {
+        auto conn = co_await dial();
+        if (!conn) break;
+        exact += co_await HttpGetBody(**conn, path) == page;
+        (void)(*conn)->Close();
+    }
+    co_return exact;
+}
 
 }  // namespace tests::support

@@ -33,19 +33,36 @@ inline std::string V2rayStreamSettings(const std::string& network, bool tls, con
 }
 
 // v2ray as a client with multiplexing on: a dokodemo-door at "{port}" to 127.0.0.1:target, out
-// through a "vmess" or "vless" outbound to 127.0.0.1:server with the user object and stream
-// settings given. A stream's end is passed on at once, not after the idle policy's second.
-inline std::string V2rayMuxClientConfig(uint16_t target, const std::string& protocol, uint16_t server,
-                                        const std::string& user, const std::string& streamSettings) {
+// through an outbound of the protocol with the "settings" object and stream settings given; with a
+// udpTarget, a UDP dokodemo-door on the same port number to 127.0.0.1:udpTarget beside it. A
+// stream's end is passed on at once, not after the idle policy's second.
+inline std::string V2rayMuxClientConfigWithSettings(uint16_t target, const std::string& protocol,
+                                                    const std::string& settings,
+                                                    const std::string& streamSettings,
+                                                    uint16_t udpTarget = 0) {
+    const std::string udp = udpTarget == 0 ? std::string()
+                                           : fmt::format(R"(,
+    {{"listen": "127.0.0.1", "port": {{port}}, "protocol": "dokodemo-door",
+      "settings": {{"address": "127.0.0.1", "port": {}, "network": "udp"}}}})",
+                                                         udpTarget);
     return fmt::format(
         R"({{"log": {{"loglevel": "warning"}},
   "policy": {{"levels": {{"0": {{"uplinkOnly": 0, "downlinkOnly": 0}}}}}},
   "inbounds": [{{"listen": "127.0.0.1", "port": {{port}}, "protocol": "dokodemo-door",
-      "settings": {{"address": "127.0.0.1", "port": {}, "network": "tcp"}}}}],
-  "outbounds": [{{"protocol": "{}",
-    "settings": {{"vnext": [{{"address": "127.0.0.1", "port": {}, "users": [{}]}}]}},
+      "settings": {{"address": "127.0.0.1", "port": {}, "network": "tcp"}}}}{}],
+  "outbounds": [{{"protocol": "{}", "settings": {},
     "streamSettings": {}, "mux": {{"enabled": true, "concurrency": 8}}}}]}})",
-        target, protocol, server, user, streamSettings);
+        target, udp, protocol, settings, streamSettings);
+}
+
+// The same through a "vmess" or "vless" outbound to 127.0.0.1:server with the user object given.
+inline std::string V2rayMuxClientConfig(uint16_t target, const std::string& protocol, uint16_t server,
+                                        const std::string& user, const std::string& streamSettings,
+                                        uint16_t udpTarget = 0) {
+    return V2rayMuxClientConfigWithSettings(
+        target, protocol,
+        fmt::format(R"({{"vnext": [{{"address": "127.0.0.1", "port": {}, "users": [{}]}}]}})", server, user),
+        streamSettings, udpTarget);
 }
 
 // A DNS query for name, type A, with recursion desired.

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <thread>
 
+#include "core/engine/common/runtime/task.h"
 #include "core/engine/component/ca/ca.h"
+#include "tests/support/shadowsocks_peers.h"
 
 namespace tests::support {
 
@@ -86,6 +88,14 @@ core::Result<std::unique_ptr<V2rayPeer>> V2rayPeer::Start(const std::string& con
     if (!p) return p.Err();
     peer->process_ = std::move(*p);
     return peer;
+}
+
+core::Result<int> ExactPagesThroughV2ray(const std::string& config, int streams, const std::string& path,
+                                         const std::string& page) {
+    core::Result<std::unique_ptr<V2rayPeer>> peer = V2rayPeer::Start(config);
+    if (!peer) return peer.Err();
+    const uint16_t port = (*peer)->Port();
+    return core::runtime::RunSync([&] { return ExactPagesAtOnce(port, streams, path, page); });
 }
 
 }  // namespace tests::support

@@ -50,4 +50,10 @@ class V2rayPeer {
     Process process_;
 };
 
+// Starts v2ray with config, a client whose "{port}" leads to a page origin, and opens streams
+// connections to it at once, getting path over each: how many bodies equal page, or why v2ray did
+// not start.
+core::Result<int> ExactPagesThroughV2ray(const std::string& config, int streams, const std::string& path,
+                                         const std::string& page);
+
 }  // namespace tests::support

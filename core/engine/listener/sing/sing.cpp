@@ -281,7 +281,8 @@ Task<Error> ListenerHandler::ParseSpecialFqdn(InboundContext ctx, net::ConnPtr c
             mux::ServeOptions options{o.Padding, {o.Brutal.Enabled, sendBps_, receiveBps_}};
             co_return co_await mux::ServeConn(std::move(conn), std::move(handler), options);
         }
-        // Mux.Cool: XUDP when the first session is a datagram one, else sessions of streams.
+        // Mux.Cool: XUDP when the first frame opens datagram session 0, else sessions of streams
+        // and datagrams.
         Result<vmess::MuxRequest> request = co_await vmess::AcceptMux(std::move(conn));
         if (!request) co_return request.Err();
         if (!request->xudp)

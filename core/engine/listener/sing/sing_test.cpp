@@ -4,6 +4,7 @@
 
 #include "core/engine/listener/sing/sing.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -164,24 +165,63 @@ TEST(Bridge, MultiplexedSessionsReachTheTunnelStreamByStream) {
     EXPECT_TRUE(tests::Eventually([&] { return b.AllEnded(); }));
 }
 
-// Mux.Cool: a TCP session reaches the destination its frame names, a UDP session is ended at once,
+// Mux.Cool: a TCP session reaches the destination its frame names, a UDP session (its first
+// datagram in its New frame, a second in a Keep frame) gets each echoed back in a frame of its own,
 // and a frame of unknown status ends the connection with the framing's error.
 TEST(Bridge, MuxCoolSessionsReachTheirDestinations) {
     tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
     if (!origin.nginx) GTEST_SKIP() << "nginx missing";
+    tests::support::UdpEcho echo;
     Bridge b;
     net::ConnPtr c = b.Open(std::string(kMuxCoolHost), 0);
-    const uint16_t port = origin.nginx->Port();
+    const uint16_t port = origin.nginx->Port(), echoPort = echo.Port();
     const std::string get = "GET /page.bin HTTP/1.0\r\nHost: x\r\n\r\n";
     std::vector<uint8_t> out = {0x00,          0x0c, 0x00, 0x01, 1, 1, 1,    uint8_t(port >> 8),
                                 uint8_t(port), 1,    127,  0,    0, 1, 0x00, uint8_t(get.size())};
     out.insert(out.end(), get.begin(), get.end());
-    for (uint8_t x : {0x00, 0x0c, 0x00, 0x02, 1, 0, 2, 0x00, 0x35, 1, 127, 0, 0, 1}) out.push_back(x);
+    // Session 2 to the echo, "first" in its New frame and "second" in a Keep frame.
+    for (int x : std::initializer_list<int>{0x00,
+                                            0x0c,
+                                            0x00,
+                                            0x02,
+                                            1,
+                                            1,
+                                            2,
+                                            echoPort >> 8,
+                                            echoPort & 0xff,
+                                            1,
+                                            127,
+                                            0,
+                                            0,
+                                            1,
+                                            0x00,
+                                            5,
+                                            'f',
+                                            'i',
+                                            'r',
+                                            's',
+                                            't',
+                                            0x00,
+                                            0x04,
+                                            0x00,
+                                            0x02,
+                                            2,
+                                            1,
+                                            0x00,
+                                            6,
+                                            's',
+                                            'e',
+                                            'c',
+                                            'o',
+                                            'n',
+                                            'd'})
+        out.push_back(uint8_t(x));
     std::string body;
-    bool udpEnded = false, tcpEnded = false;
+    std::vector<std::string> echoed;
+    bool tcpEnded = false;
     RunSync([&]() -> Task<void> {
         (void)co_await c->Write(out);
-        while (!tcpEnded) {
+        while (!tcpEnded || echoed.size() < 2) {
             uint8_t h[2], meta[512], len[2];
             if ((co_await net::ReadFull(*c, h)).err) break;
             const size_t n = size_t(h[0]) << 8 | h[1];
@@ -193,7 +233,7 @@ TEST(Bridge, MuxCoolSessionsReachTheirDestinations) {
                 if ((co_await net::ReadFull(*c, {reinterpret_cast<uint8_t*>(data.data()), data.size()})).err)
                     break;
             }
-            if (meta[1] == 2 && meta[2] == 3) udpEnded = (meta[3] & 2) != 0;
+            if (meta[1] == 2 && meta[2] == 2) echoed.push_back(data);
             if (meta[1] == 1) body += data;
             if (meta[1] == 1 && meta[2] == 3) tcpEnded = true;
         }
@@ -206,19 +246,62 @@ TEST(Bridge, MuxCoolSessionsReachTheirDestinations) {
         }
     });
     EXPECT_TRUE(tcpEnded);
-    EXPECT_TRUE(udpEnded);
+    std::sort(echoed.begin(), echoed.end());  // the stand-in tunnel sends each from a socket of its own
+    EXPECT_EQ(echoed, (std::vector<std::string>{"first", "second"}));
     size_t head = body.find("\r\n\r\n");
     ASSERT_NE(head, std::string::npos);
     EXPECT_TRUE(body.substr(head + 4) == origin.page) << body.size();
     std::vector<constant::MetadataFields> seen = b.tunnel->direct.Seen();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].DstPort, port);
-    std::string err;
-    for (int i = 0; i < 10000 && err.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        err = b.LastError();
+    ASSERT_EQ(seen.size(), 3u);
+    int datagrams = 0;
+    for (const constant::MetadataFields& m : seen) {
+        const bool udp = m.NetWork == constant::NetWork::UDP;
+        datagrams += udp;
+        EXPECT_EQ(m.DstPort, udp ? echoPort : port);
     }
-    EXPECT_NE(err.find("mux.cool: unknown status"), std::string::npos) << err;
+    EXPECT_EQ(datagrams, 2);
+    EXPECT_TRUE(tests::Eventually([&] { return b.AllEnded(); }));
+    EXPECT_NE(b.LastError().find("mux.cool: unknown status"), std::string::npos) << b.LastError();
+}
+
+// A frame cut short ends its Mux.Cool connection with an unexpected end, and every session in it
+// with it: a reply to its UDP session is refused afterwards.
+TEST(Bridge, MuxCoolFrameCutShortEndsTheConnectionAndItsSessions) {
+    tests::support::UdpEcho echo;
+    Bridge b;
+    net::ConnPtr c = b.Open(std::string(kMuxCoolHost), 0);
+    const uint16_t echoPort = echo.Port();
+    std::vector<uint8_t> open;
+    for (int x : std::initializer_list<int>{
+             0x00, 0x0c, 0x00, 0x01, 1,   1,   2,  echoPort >> 8, echoPort & 0xff, 1, 127, 0, 0,
+             1,    0x00, 4,    'p',  'i', 'n', 'g'})
+        open.push_back(uint8_t(x));
+    std::string echoed;
+    RunSync([&]() -> Task<void> {
+        (void)co_await c->Write(open);
+        uint8_t reply[12];  // a Keep frame of session 1 with 4 bytes of data
+        if ((co_await net::ReadFull(*c, reply)).err) co_return;
+        echoed.assign(reply + 8, reply + 12);
+        const std::vector<uint8_t> cut = {0x00, 0x04, 0x00, 0x01, 2, 1, 0x00, 100, 'a', 'b', 'c'};
+        (void)co_await c->Write(cut);
+        (void)c->Close();
+    });
+    EXPECT_EQ(echoed, "ping");
+    EXPECT_TRUE(tests::Eventually([&] { return b.AllEnded(); }));
+    EXPECT_NE(b.LastError().find("unexpected EOF"), std::string::npos) << b.LastError();
+    constant::UDPPacketPtr packet;
+    {
+        std::lock_guard lock(b.tunnel->mu);
+        ASSERT_EQ(b.tunnel->packets.size(), 1u);
+        packet = b.tunnel->packets[0];
+    }
+    const auto echoAddr = net::UDPAddr(tests::Loopback(echoPort));
+    std::string last;
+    EXPECT_TRUE(tests::Eventually([&] {
+        net::IoResult w = RunSync(packet->WriteBack(std::span<const uint8_t>(), echoAddr));
+        last = w.err ? w.err.Message() : "written";
+        return last == "writeBack to closed connection";
+    })) << last;
 }
 
 TEST(Bridge, UdpOverTheStreamInBothFramings) {

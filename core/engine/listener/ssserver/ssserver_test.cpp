@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/engine/adapter/outbound/shadowsocks.h"
 #include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/common/base64/base64.h"
@@ -23,6 +25,8 @@
 #include "tests/support/loopback/loopback.h"
 #include "tests/support/nginx.h"
 #include "tests/support/shadowsocks_peers.h"
+#include "tests/support/v2ray/v2ray_peers.h"
+#include "tests/support/vmess_peers.h"
 
 namespace core::ssserver {
 namespace {
@@ -228,6 +232,41 @@ TEST(OurClient, MuxOptionServesOurOutboundsSessions) {
         for (const auto& m : seen) {
             EXPECT_EQ(m.DstPort, origin.nginx->Port());
             EXPECT_NE(m.Host, "sp.mux.arpa");
+        }
+    }
+}
+
+// v2ray's Shadowsocks client with multiplexing on, to the service and to the single-cipher server:
+// its Mux.Cool sessions arrive as connections to "v1.mux.cool" and each of their streams reaches
+// its own destination byte for byte.
+TEST(V2rayClient, MuxCoolSessionsReachTheirDestinations) {
+    if (!tests::support::HaveV2ray()) GTEST_SKIP() << "v2ray is not installed";
+    Origin& origin = TheOrigin();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    // The packaged v2ray has only AEAD methods; a name in upper case goes to the single-cipher server.
+    for (auto [serverMethod, method] :
+         {std::pair{"aes-128-gcm", "aes-128-gcm"}, std::pair{"AES-256-GCM", "aes-256-gcm"}}) {
+        SCOPED_TRACE(serverMethod);
+        ShadowsocksServer config;
+        config.Password = "pw";
+        config.Cipher = serverMethod;
+        OurServer server(config);
+        constexpr int kStreams = 16;
+        Result<int> exact = tests::support::ExactPagesThroughV2ray(
+            tests::support::V2rayMuxClientConfigWithSettings(
+                origin.nginx->Port(), "shadowsocks",
+                fmt::format(
+                    R"({{"servers": [{{"address": "127.0.0.1", "port": {}, "method": "{}", "password": "pw"}}]}})",
+                    server.port, method),
+                tests::support::V2rayStreamSettings("tcp", false)),
+            kStreams, "/page.bin", origin.page);
+        ASSERT_TRUE(exact) << exact.Err().Message();
+        EXPECT_EQ(*exact, kStreams);
+        std::vector<constant::MetadataFields> seen = server.tunnel->Seen();
+        ASSERT_EQ(seen.size(), size_t(kStreams));
+        for (const auto& m : seen) {
+            EXPECT_EQ(m.DstPort, origin.nginx->Port());
+            EXPECT_EQ(m.Type, constant::Type::ShadowSocks);
         }
     }
 }

@@ -21,6 +21,7 @@
 #include "tests/support/loopback/loopback.h"
 #include "tests/support/shadowsocks_peers.h"
 #include "tests/support/v2ray/v2ray_peers.h"
+#include "tests/support/vmess_peers.h"
 
 namespace core::trojanlistener {
 namespace {
@@ -412,6 +413,33 @@ TEST(TrojanServer, V2rayClient) {
         std::vector<constant::MetadataFields> seen = s.tunnel->Seen();
         ASSERT_EQ(seen.size(), 1u) << c.name;
         EXPECT_EQ(seen[0].InUser, "alice");
+    }
+}
+
+// v2ray's Trojan client with multiplexing on: its Mux.Cool sessions arrive as connections to
+// "v1.mux.cool" and each of their streams reaches its own destination byte for byte.
+TEST(TrojanServer, MuxCoolSessionsFromV2ray) {
+    if (!tests::support::HaveV2ray()) GTEST_SKIP() << "v2ray is not installed";
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    Server s(WithCertificate());
+    ASSERT_TRUE(s.listener);
+    constexpr int kStreams = 24;
+    Result<int> exact = tests::support::ExactPagesThroughV2ray(
+        tests::support::V2rayMuxClientConfigWithSettings(
+            origin.nginx->Port(), "trojan",
+            fmt::format(R"({{"servers": [{{"address": "127.0.0.1", "port": {}, "password": "secret"}}]}})",
+                        s.port),
+            tests::support::V2rayStreamSettings("tcp", true, "", "", "trojan.test")),
+        kStreams, "/page.bin", origin.page);
+    ASSERT_TRUE(exact) << exact.Err().Message();
+    EXPECT_EQ(*exact, kStreams);
+    std::vector<constant::MetadataFields> seen = s.tunnel->Seen();
+    ASSERT_EQ(seen.size(), size_t(kStreams));
+    for (const constant::MetadataFields& m : seen) {
+        EXPECT_EQ(m.DstPort, origin.nginx->Port());
+        EXPECT_EQ(m.InUser, "alice");
+        EXPECT_EQ(m.Type, constant::Type::Trojan);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <mutex>
 
+#include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/vless.h"
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/crypto/crypto.h"
@@ -21,8 +22,10 @@
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/listener/shadowsocks/shadowsocks.h"
+#include "core/engine/log/log.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/dns/dns_peers.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback/loopback.h"
 #include "tests/support/shadowsocks_peers.h"
 #include "tests/support/v2ray/v2ray_peers.h"
@@ -218,22 +221,80 @@ TEST(VlessServer, MuxCoolSessionsFromV2ray) {
     ASSERT_TRUE(origin.nginx) << "nginx missing";
     Server server(serverFor(Case{"tcp_tls", "tcp"}));
     ASSERT_TRUE(server.listener);
-    auto peer = tests::support::V2rayPeer::Start(tests::support::V2rayMuxClientConfig(
-        origin.nginx->Port(), "vless", server.port,
-        fmt::format(R"({{"id": "{}", "encryption": "none"}})", kUUID),
-        tests::support::V2rayStreamSettings("tcp", true, "", "", "vless.test")));
-    ASSERT_TRUE(peer) << peer.Err().Message();
     constexpr int kStreams = 24;
-    EXPECT_EQ(RunSync([&] {
-                  return tests::support::ExactPagesAtOnce((*peer)->Port(), kStreams, "/page.bin",
-                                                          origin.page);
-              }),
-              kStreams);
+    Result<int> exact = tests::support::ExactPagesThroughV2ray(
+        tests::support::V2rayMuxClientConfig(
+            origin.nginx->Port(), "vless", server.port,
+            fmt::format(R"({{"id": "{}", "encryption": "none"}})", kUUID),
+            tests::support::V2rayStreamSettings("tcp", true, "", "", "vless.test")),
+        kStreams, "/page.bin", origin.page);
+    ASSERT_TRUE(exact) << exact.Err().Message();
+    EXPECT_EQ(*exact, kStreams);
     std::vector<constant::MetadataFields> seen = server.tunnel->Seen();
     ASSERT_EQ(seen.size(), size_t(kStreams));
     for (const auto& m : seen) {
         EXPECT_EQ(m.DstPort, origin.nginx->Port());
         EXPECT_EQ(m.InUser, "alice");
+    }
+}
+
+// Our outbound multiplexing over VLESS and TLS, in each framing, with and without Brutal: each new
+// session exchanges the rates first, both senders are set to the lower of their own send rate and
+// the other end's receive rate, and every stream reaches its own destination.
+TEST(VlessServer, MuxOptionWithBrutalServesOurOutboundsSessions) {
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    VlessServer config = serverFor(Case{"tcp_tls", "tcp"});
+    config.MuxOption.Brutal = {true, "100", "40"};
+    Server server(config);
+    ASSERT_TRUE(server.listener);
+    log::SetLevel(log::LogLevel::kDebug);
+    auto sub = log::Subscribe();
+    ASSERT_NE(sub, nullptr);
+    // The client sends at most the server's 40 Mbps, the server at most the client's 80. The log
+    // is read after each client, so that its queue never fills.
+    int served = 0, brutalSessions = 0, clientLines = 0, serverLines = 0;
+    auto drain = [&] {
+        while (auto e = sub->TryRecv()) {
+            clientLines += e->Payload == "[Mux] TCP Brutal at client: sending at 5000000 B/s";
+            serverLines += e->Payload == "[Mux] TCP Brutal at server: sending at 10000000 B/s";
+        }
+        return clientLines == brutalSessions && serverLines == brutalSessions;
+    };
+    for (const char* protocol : {"smux", "yamux", "h2mux"}) {
+        for (bool brutal : {false, true}) {
+            SCOPED_TRACE(std::string(protocol) + (brutal ? " brutal" : ""));
+            auto v = adapter::outbound::NewVless(clientFor(Case{"tcp_tls", "tcp"}, server.port));
+            ASSERT_TRUE(v) << v.Err().Message();
+            adapter::outbound::SingMuxOption mo;
+            mo.Enabled = true;
+            mo.Protocol = protocol;
+            mo.MaxConnections = 1;
+            mo.BrutalOpts = {brutal, "200", "80"};
+            auto client = adapter::outbound::NewSingMux(mo, *v);
+            ASSERT_TRUE(client) << client.Err().Message();
+            brutalSessions += brutal;
+            const int exact = RunSync(tests::support::ExactPagesInTurn(
+                [&] {
+                    return (*client)->DialContext(runtime::Context::Background(), meta(origin.nginx->Port()));
+                },
+                3, "/page.bin", origin.page));
+            EXPECT_EQ(exact, 3);
+            served += exact;
+            (void)(*client)->Close();
+            drain();
+        }
+    }
+    EXPECT_TRUE(tests::Eventually(drain)) << clientLines << " " << serverLines;
+    log::UnSubscribe(sub);
+    log::SetLevel(log::LogLevel::kInfo);
+    std::vector<constant::MetadataFields> seen = server.tunnel->Seen();
+    EXPECT_EQ(served, 18);
+    ASSERT_EQ(seen.size(), size_t(served));
+    for (const auto& m : seen) {
+        EXPECT_EQ(m.DstPort, origin.nginx->Port());
+        EXPECT_EQ(m.InUser, "alice");
+        EXPECT_NE(m.Host, "sp.mux.arpa");
     }
 }
 

@@ -160,18 +160,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 // v2ray's client with multiplexing on: many connections open at once travel as Mux.Cool sessions of
-// a few VMess streams, each reaching its own destination byte for byte.
+// a few VMess streams, each reaching its own destination byte for byte; DNS queries from two
+// sockets travel as UDP sessions beside them, each answered.
 TEST(VmessServer, MuxCoolSessionsFromV2ray) {
     if (!tests::support::HaveV2ray()) GTEST_SKIP() << "v2ray is not installed";
+    if (std::string why = tests::dns::Unsupported(); !why.empty()) GTEST_SKIP() << why;
     tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
     ASSERT_TRUE(origin.nginx) << "nginx missing";
+    auto dns = tests::dns::Dnsmasq::Start({"--address=/a.example/10.0.0.1"});
+    ASSERT_TRUE(dns);
     Server server(VmessServer{});
     ASSERT_TRUE(server.listener);
     auto peer = tests::support::V2rayPeer::Start(tests::support::V2rayMuxClientConfig(
         origin.nginx->Port(), "vmess", server.port,
         fmt::format(R"({{"id": "{}", "alterId": 0, "security": "aes-128-gcm"}})",
                     tests::support::kVmessTestUUID),
-        tests::support::V2rayStreamSettings("tcp", false)));
+        tests::support::V2rayStreamSettings("tcp", false), dns->Port()));
     ASSERT_TRUE(peer) << peer.Err().Message();
     constexpr int kStreams = 24;
     EXPECT_EQ(RunSync([&] {
@@ -179,13 +183,28 @@ TEST(VmessServer, MuxCoolSessionsFromV2ray) {
                                                           origin.page);
               }),
               kStreams);
+    RunSync([&]() -> runtime::Task<void> {
+        for (uint16_t id : {0x0101, 0x0202}) {
+            net::PacketConnPtr pc = *net::ListenUDP(tests::Loopback(0));
+            tests::support::Exchanged e =
+                co_await tests::support::Exchange(*pc, net::UDPAddr(tests::Loopback((*peer)->Port())),
+                                                  tests::support::DnsQuery(id, "a.example"));
+            EXPECT_EQ(e.err, "");
+            checkDnsAnswer(e.data, id);
+            (void)pc->Close();
+        }
+    });
     std::vector<constant::MetadataFields> seen = server.tunnel->Seen();
-    ASSERT_EQ(seen.size(), size_t(kStreams));
+    int datagrams = 0;
     for (const auto& m : seen) {
-        EXPECT_EQ(m.DstPort, origin.nginx->Port());
+        const bool udp = m.NetWork == constant::NetWork::UDP;
+        datagrams += udp;
+        EXPECT_EQ(m.DstPort, udp ? dns->Port() : origin.nginx->Port());
         EXPECT_EQ(m.InUser, "alice");
         EXPECT_EQ(m.Type, constant::Type::Vmess);
     }
+    EXPECT_GE(datagrams, 2);  // a query is sent again when its answer is late
+    EXPECT_EQ(seen.size(), size_t(kStreams + datagrams));
 }
 
 adapter::outbound::VmessOption clientFor(const Case& c, uint16_t port) {
@@ -286,19 +305,13 @@ TEST(VmessServer, MuxOptionWithBrutalServesOurOutboundsSessions) {
             mo.BrutalOpts = {brutal, "200", "100"};
             auto client = adapter::outbound::NewSingMux(mo, *v);
             ASSERT_TRUE(client) << client.Err().Message();
-            RunSync([&]() -> runtime::Task<void> {
-                for (int i = 0; i < 3; ++i) {
-                    Result<constant::ConnPtr> conn = co_await (*client)->DialContext(
-                        runtime::Context::Background(), meta(origin.nginx->Port()));
-                    EXPECT_TRUE(conn) << conn.Err().Message();
-                    if (!conn) co_return;
-                    const bool exact =
-                        co_await tests::support::HttpGetBody(**conn, "/page.bin") == origin.page;
-                    EXPECT_TRUE(exact);
-                    served += exact;
-                    (void)(*conn)->Close();
-                }
-            });
+            const int exact = RunSync(tests::support::ExactPagesInTurn(
+                [&] {
+                    return (*client)->DialContext(runtime::Context::Background(), meta(origin.nginx->Port()));
+                },
+                3, "/page.bin", origin.page));
+            EXPECT_EQ(exact, 3);
+            served += exact;
             (void)(*client)->Close();
         }
     }

@@ -168,16 +168,9 @@ class PacketStream final : public net::PacketConn {
         uint8_t h[2];
         net::IoResult r = co_await net::ReadFull(*s_, h);
         if (r.err) co_return net::ReadFromResult{0, nullptr, Truncated(r.err)};
-        size_t length = Be16(h), n = std::min(length, p.size());
-        r = co_await net::ReadFull(*s_, p.first(n));
-        if (r.err) co_return net::ReadFromResult{0, nullptr, Truncated(r.err)};
-        for (size_t left = length - n; left > 0;) {  // a datagram larger than p is cut
-            uint8_t scratch[256];
-            r = co_await net::ReadFull(*s_, std::span(scratch, std::min(left, sizeof scratch)));
-            if (r.err) co_return net::ReadFromResult{0, nullptr, Truncated(r.err)};
-            left -= r.n;
-        }
-        co_return net::ReadFromResult{n, from, Error()};
+        r = co_await detail::ReadDatagram(*s_, Be16(h), p);  // a datagram larger than p is cut
+        if (r.err) co_return net::ReadFromResult{0, nullptr, r.err};
+        co_return net::ReadFromResult{r.n, from, Error()};
     }
 
     Task<net::IoResult> WriteTo(std::span<const uint8_t> p, const net::AddrPtr& addr) override {

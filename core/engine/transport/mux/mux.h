@@ -124,10 +124,11 @@ struct ServerStream {
 };
 using StreamHandler = std::function<Task<void>(ServerStream)>;
 
-// Serves one VMess multiplexing (Mux.Cool) connection until it ends: each TCP session the client
-// opens is handed to handler as a stream with its destination, on the connection's loop; a UDP
-// session is ended at once. Returns the session's end (nil for a clean close). A frame that breaks
-// the framing ends this session only.
+// Serves one VMess multiplexing (Mux.Cool) connection until it ends: each session the client opens
+// is handed to handler with its destination, on the connection's loop: a TCP session as a stream,
+// a UDP session as a packet connection whose datagrams (one per frame) all go to and come from that
+// destination. Returns the session's end (nil for a clean close). A frame that breaks the framing
+// ends this session only.
 Task<Error> ServeMuxCool(net::ConnPtr conn, StreamHandler handler);
 struct ServeOptions {
     bool padding = false;  // sessions that are not padded are refused

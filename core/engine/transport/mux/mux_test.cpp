@@ -400,6 +400,53 @@ TEST(MuxServerSide, SmuxVersion2EchoesWithUpdateFrames) {
     });
 }
 
+// A Mux.Cool UDP session: each frame's data is one datagram to the session's destination, whether
+// it came in the New frame or a Keep frame, and whatever the size; each reply is a frame of its own.
+TEST(MuxCoolServer, UdpSessionsKeepEachDatagramWhole) {
+    std::atomic<int> datagrams{0};
+    tests::LoopbackServer server([&](net::ConnPtr c, tests::LoopbackServer&) -> Task<void> {
+        (void)co_await ServeMuxCool(std::move(c), [&](ServerStream s) -> Task<void> {
+            if (!s.packets) co_return;
+            EXPECT_EQ(s.destination, "10.0.0.1:53");
+            std::vector<uint8_t> b(65536);
+            for (;;) {
+                net::ReadFromResult r = co_await s.packets->ReadFrom(b);
+                if (r.err) break;
+                datagrams++;
+                EXPECT_EQ(r.addr->String(), "10.0.0.1:53");
+                (void)co_await s.packets->WriteTo(std::span(b).first(r.n), r.addr);
+            }
+        });
+    });
+    const Bytes big = Pattern(30000, 3), first = {'o', 'n', 'e'};
+    std::vector<Bytes> back;
+    RunSync([&]() -> Task<void> {
+        Result<net::ConnPtr> c =
+            co_await net::DialTCP(runtime::Context::Background(), tests::Loopback(server.Port()));
+        EXPECT_TRUE(c.Ok());
+        if (!c) co_return;
+        Bytes out = {0x00, 0x0c, 0x00, 0x05, 1, 1, 2, 0x00, 53, 1, 10, 0, 0, 1, 0x00, 3, 'o', 'n', 'e'};
+        const Bytes keep = {0x00, 0x04, 0x00, 0x05, 2, 1, uint8_t(big.size() >> 8), uint8_t(big.size())};
+        out.insert(out.end(), keep.begin(), keep.end());
+        out.insert(out.end(), big.begin(), big.end());
+        (void)co_await (*c)->Write(out);
+        while (back.size() < 2) {
+            uint8_t h[8];  // length 4, session, Keep, data, then the data's length
+            if ((co_await net::ReadFull(**c, h)).err) break;
+            EXPECT_EQ(h[1], 4);
+            EXPECT_EQ(h[4], 2);
+            Bytes data(size_t(h[6]) << 8 | h[7]);
+            if ((co_await net::ReadFull(**c, data)).err) break;
+            back.push_back(std::move(data));
+        }
+        (*c)->Close();
+    });
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_TRUE(back[0] == first);
+    EXPECT_TRUE(back[1] == big) << back[1].size();
+    EXPECT_EQ(datagrams.load(), 2);
+}
+
 // Raw peers: what a server that misbehaves does to the client, and what garbage does to the server.
 struct Misbehaviour {
     const char* name;

@@ -423,6 +423,18 @@ Task<Error> SessionBase::ReadPayload(const StreamPtr& s, size_t n) {
     co_return Error();
 }
 
+Task<net::IoResult> ReadDatagram(net::Conn& c, size_t length, std::span<uint8_t> p) {
+    const size_t n = std::min(length, p.size());
+    net::IoResult r = co_await net::ReadFull(c, p.first(n));
+    for (size_t left = length - n; !r.err && left > 0; left -= r.n) {
+        uint8_t scratch[256];
+        r = co_await net::ReadFull(c, std::span(scratch, std::min(left, sizeof scratch)));
+    }
+    if (r.err)
+        co_return net::IoResult{0, errors::Is(r.err, errors::ErrEOF) ? errors::ErrUnexpectedEOF : r.err};
+    co_return net::IoResult{n, Error()};
+}
+
 Task<Error> SessionBase::WriteLocked(std::span<const uint8_t> b) {
     auto self = shared_from_this();
     runtime::AsyncLockGuard guard = co_await runtime::Acquire(writeMu_);

@@ -80,8 +80,10 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
     uint64_t peerConsumed = 0, written = 0;
     int64_t receiveWindow = 0;
     std::string destination;  // Mux.Cool server: the session's destination, "host:port"
-    bool answered = false;    // h2mux client: the response status was read  // what the peer may still send,
-                              // where the framing counts it
+    // Mux.Cool server: a UDP session's destination, each frame's data one datagram (null: a stream)
+    std::shared_ptr<net::SocksAddr> datagramsTo;
+    bool answered = false;  // h2mux client: the response status was read  // what the peer may still send,
+                            // where the framing counts it
 
   private:
     Task<net::IoResult> ReadHome(std::span<uint8_t> p);
@@ -211,6 +213,10 @@ class SessionBase : public Session, public std::enable_shared_from_this<SessionB
 // An error of ErrProtocol's kind that says what broke.
 Error ProtocolError(std::string what);
 
+// Reads the length bytes of a datagram from c into p, dropping those that do not fit; gives how
+// many it kept. The end of c inside the datagram is an unexpected one.
+Task<net::IoResult> ReadDatagram(net::Conn& c, size_t length, std::span<uint8_t> p);
+
 // The most a stream queues in a framing without windows before the session stops reading.
 inline constexpr size_t kMaxQueued = 256 * 1024;
 
@@ -235,6 +241,7 @@ inline void PutBe32(uint8_t* p, uint32_t v) {
 SessionPtr NewSmux(net::ConnPtr conn, bool client);
 SessionPtr NewYamux(net::ConnPtr conn, bool client);
 SessionPtr NewH2Mux(net::ConnPtr conn, bool client);
-SessionPtr NewMuxCool(net::ConnPtr conn, bool client);
+// datagrams: a server that serves UDP sessions too (else it ends them at once).
+SessionPtr NewMuxCool(net::ConnPtr conn, bool client, bool datagrams);
 
 }  // namespace core::mux::detail

@@ -173,7 +173,7 @@ net::PacketConnPtr NewServerPacketConn(net::ConnPtr stream, const net::SocksAddr
 // other Mux.Cool use.
 Task<Result<std::pair<net::SocksAddr, net::PacketConnPtr>>> AcceptXUDP(net::ConnPtr stream);
 
-// A Mux request's stream, told by its first frame: XUDP when that opens a datagram session (its
+// A Mux request's stream, told by its first frame: XUDP when that opens datagram session 0 (its
 // first destination and packet connection), else the whole stream, nothing taken from it, for a
 // Mux.Cool server.
 struct MuxRequest {

@@ -290,7 +290,10 @@ Task<Result<MuxRequest>> AcceptMux(net::ConnPtr stream) {
     if (metaLen < 4 || metaLen > 512) co_return errors::New("mux.cool: invalid metalen");
     head.resize(2 + metaLen);
     if (net::IoResult r = co_await net::ReadFull(*stream, {head.data() + 2, metaLen}); r.err) co_return r.err;
-    const bool datagram = head[4] == kStatusNew && metaLen > 4 && head[6] == kNetworkUDP;
+    // XUDP opens its one session with id 0; Mux.Cool clients number theirs from 1, datagram
+    // sessions among them.
+    const bool datagram =
+        head[2] == 0 && head[3] == 0 && head[4] == kStatusNew && metaLen > 4 && head[6] == kNetworkUDP;
     net::ConnPtr whole = net::NewCachedConn(std::move(stream), std::move(head));
     MuxRequest out;
     if (!datagram) {
