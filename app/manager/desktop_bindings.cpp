@@ -107,6 +107,7 @@ DesktopBinding::DesktopBinding(Container& container, tray::Tray& tray, proxy::Pr
         [h](const std::optional<models::List<models::HotKeyAction>>&,
             const models::List<models::HotKeyAction>& next) { h->onBindings(next); },
         true);
+    whitelist_ = std::make_unique<WhitelistBinding>(container, appWhitelistDeps(container));
 }
 
 void bindDesktop(Container& container) {

@@ -3,13 +3,14 @@
 // The desktop managers bound to the state container and the actions, for the life of the process:
 // the tray's menu follows the tray state and the language and its entries run the actions, the
 // system proxy follows the proxy state, start at log-on follows `autoLaunch` and the hot keys
-// their bindings.
+// their bindings, the firewall services' schedulers run from the app's initialisation on.
 
 #include <memory>
 
 #include "app/manager/auto_launch.h"
 #include "app/manager/desktop_managers.h"
 #include "app/manager/hot_keys.h"
+#include "app/manager/whitelist_binding.h"
 #include "app/providers/container.h"
 
 namespace app::manager {
@@ -27,6 +28,7 @@ class DesktopBinding {
     std::unique_ptr<ProxyManager> proxy_;
     std::unique_ptr<AutoLaunchFollower> autoLaunch_;
     std::unique_ptr<HotKeyManager> hotKeys_;
+    std::unique_ptr<WhitelistBinding> whitelist_;
     providers::Subscription trayState_, locale_, proxyState_, autoLaunchSetting_, hotKeyActions_;
 };
 

@@ -25,6 +25,7 @@
 #include "app/system/window.h"
 #include "app/views/about/view_models.h"
 #include "app/views/activity/view_models.h"
+#include "app/views/config/app_view_models.h"
 #include "app/views/config/view_models.h"
 #include "app/views/editor/code_editor.h"
 #include "app/views/logs/logs_view.h"
@@ -172,25 +173,11 @@ widgets::theme::ThemeObject& AppThemeObject() {
     return *t;
 }
 
-// The app theme follows the theme settings and the system's dynamic colour.
+// The app theme follows the theme settings, the system's brightness and its dynamic colour, as
+// the theme screen's own follower does, for the run.
 void FollowTheme(p::Container& c) {
-    static p::Subscription theme, dynamic;
-    auto apply = [&c] {
-        const auto t = c.read(p::themeSettingProvider);
-        const auto d = c.read(p::dynamicColorProvider);
-        auto& object = AppThemeObject();
-        object.setSeed(QColor::fromRgba(static_cast<QRgb>(t.primaryColor.value_or(d.accentColor))));
-        object.setVariant(static_cast<int>(static_cast<enums::SchemeVariant::Value>(t.schemeVariant)));
-        const bool systemDark = c.read(p::systemBrightnessProvider) == enums::Brightness::dark;
-        object.setDark(t.themeMode == enums::ThemeMode::dark ||
-                       (t.themeMode == enums::ThemeMode::system && systemDark));
-        object.setPureBlack(t.pureBlack);
-        object.setTextScale(t.textScale.enable ? t.textScale.scale : 1.0);
-    };
-    theme = c.listen<models::ThemeProps>(
-        p::themeSettingProvider, [apply](const auto&, const auto&) { apply(); }, true);
-    dynamic = c.listen<p::DynamicColorState>(p::dynamicColorProvider,
-                                             [apply](const auto&, const auto&) { apply(); });
+    static auto* follower = new views::config::AppThemeFollower(c);
+    follower->setTheme(&AppThemeObject());
 }
 
 // The catalog follows the settings' locale; a locale it does not know reads as the system's.
@@ -282,8 +269,12 @@ bool runShell(std::function<void()> firstFrame) {
     context->setContextProperty("zvDialogs", &Dialogs());
     // The screens' stores over the app's state, one each for the run.
     context->setContextProperty("zvLogSource", new views::logs::ContainerLogSource(*container, window));
-    context->setContextProperty("zvScriptStore", new views::scripts::ContainerScriptStore(*container, window));
+    context->setContextProperty("zvScriptStore",
+                                new views::scripts::ContainerScriptStore(*container, window));
     context->setContextProperty("zvRuleStore", new views::rules::ContainerRuleStore(*container, window));
+    // The firewall page drives the app's schedulers once the app manager made them.
+    p::followAppWhitelistSchedulers(
+        [](p::WhitelistSchedulers s) { views::whitelist::WhitelistRuns::instance().attach(s.zelk, s.mosk); });
     QQuickItem* root = Mount(window, context, QUrl("qrc:/pages/App.qml"));
     if (!root) return false;
     context->setContextProperty("zvApp", root);

@@ -131,6 +131,19 @@ void SetHosts(Json& doc, const PatchVarnelConfig& p) {
     for (const auto& [name, text] : p.hosts) hosts[name] = SplitEntry(text);
 }
 
+// The app's DNS listener on every interface answers the whole network; unless the user allowed
+// the LAN, it listens on loopback only, at the same port.
+std::string DnsListenOf(const std::string& listen, bool allowLan) {
+    if (allowLan) return listen;
+    const auto colon = listen.rfind(':');
+    if (colon == std::string::npos) return listen;
+    const std::string host = listen.substr(0, colon);
+    const std::string port = listen.substr(colon + 1);
+    if (host.empty() || host == "0.0.0.0") return "127.0.0.1:" + port;
+    if (host == "[::]") return "[::1]:" + port;
+    return listen;
+}
+
 void SetDns(Json& doc, const MakeRealProfileState& state) {
     const PatchVarnelConfig& p = state.realPatchConfig;
     Json dns = Json::object();
@@ -139,6 +152,7 @@ void SetDns(Json& doc, const MakeRealProfileState& state) {
     if (state.overrideDns || !ownDns) {
         const Json appDns = p.dns.toJson();
         for (auto it = appDns.begin(); it != appDns.end(); ++it) dns[it.key()] = it.value();
+        dns["listen"] = DnsListenOf(p.dns.listen, p.allowLan);
         Json policy = Json::object();
         for (const auto& [name, text] : p.dns.nameserverPolicy) policy[name] = SplitEntry(text);
         dns["nameserver-policy"] = std::move(policy);

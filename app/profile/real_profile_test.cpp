@@ -181,6 +181,37 @@ TEST(RealProfile, DnsAndRuleChoices) {
     EXPECT_EQ(Build(s)["rules"], (Json{"DOMAIN,b.example,MATCH", "DOMAIN,a.example,DIRECT"}));
 }
 
+// The settings' DNS listener on every interface stays on loopback unless the LAN is allowed; a
+// profile's own DNS section keeps its listener.
+TEST(RealProfile, TheDnsListenerStaysOnLoopbackWithoutTheLan) {
+    struct Case {
+        std::string listen;
+        bool allowLan;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"0.0.0.0:1053", false, "127.0.0.1:1053"},
+        {"0.0.0.0:1053", true, "0.0.0.0:1053"},
+        {":53", false, "127.0.0.1:53"},
+        {"[::]:1053", false, "[::1]:1053"},
+        {"192.168.1.2:53", false, "192.168.1.2:53"},
+        {"127.0.0.1:5353", false, "127.0.0.1:5353"},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listen);
+        auto s = BaseState(Json::object());
+        const auto& patch = s.realPatchConfig;
+        s = s.copyWith({.realPatchConfig = patch.copyWith(
+                            {.allowLan = c.allowLan, .dns = patch.dns.copyWith({.listen = c.listen})})});
+        const Json doc = Build(s);
+        EXPECT_EQ(doc["dns"]["listen"], c.written);
+        EXPECT_EQ(doc["allow-lan"], c.allowLan);
+    }
+    auto own = BaseState({{"dns", {{"enable", true}, {"listen", "0.0.0.0:53"}}}});
+    EXPECT_EQ(Build(own)["dns"]["listen"], "0.0.0.0:53");
+}
+
 TEST(RealProfile, ProviderFilesLandInTheProfilesFolder) {
     common::TestDir dir;
     const fs::path profiles = dir.path() / "profiles";

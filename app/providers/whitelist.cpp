@@ -66,7 +66,8 @@ struct WhitelistScheduler::Impl : std::enable_shared_from_this<Impl> {
     void scheduleNext() {
         cancelTimer();
         const auto props = settings();
-        if (!started || !props.enable || transitioning || disposed || service.entriesIn(props).empty()) return;
+        if (!started || !props.enable || transitioning || disposed || service.entriesIn(props).empty())
+            return;
         std::weak_ptr<Impl> weak = weak_from_this();
         timer = clock->schedule(nextDelayFor(failures, service.intervalIn(props)), [weak] {
             if (auto self = weak.lock()) {
@@ -117,7 +118,8 @@ struct WhitelistScheduler::Impl : std::enable_shared_from_this<Impl> {
             auto report = [finishOne, i, token](const Deferred<ZelkTokenResult>& d) mutable {
                 d.onDone([finishOne, i, token, d]() mutable {
                     if (d.error()) {
-                        ZelkTokenResult failed{.label = token.label(), .type = ZelkResultType::error,
+                        ZelkTokenResult failed{.label = token.label(),
+                                               .type = ZelkResultType::error,
                                                .message = common::compactError(d.error())};
                         finishOne(i, std::move(failed));
                     } else {
@@ -145,8 +147,8 @@ struct WhitelistScheduler::Impl : std::enable_shared_from_this<Impl> {
     }
 
     template <class RunState>
-    void finish(ZelkRunKind kind, const std::vector<std::pair<std::string, ZelkToken>>& list, const RunState& r,
-                Deferred<void> done) {
+    void finish(ZelkRunKind kind, const std::vector<std::pair<std::string, ZelkToken>>& list,
+                const RunState& r, Deferred<void> done) {
         running = false;
         if (disposed) {
             done.complete();
@@ -174,8 +176,10 @@ struct WhitelistScheduler::Impl : std::enable_shared_from_this<Impl> {
         failures = anyError ? failures + 1 : 0;
         const auto next = pending;
         pending.reset();
-        publish(ZelkFirewallState{.isRunning = next && *next != ZelkRunKind::poll, .lastRunAt = common::DateTime::now(),
-                                  .lastRunKind = kind, .results = models::List<ZelkTokenResult>(results)});
+        publish(ZelkFirewallState{.isRunning = next && *next != ZelkRunKind::poll,
+                                  .lastRunAt = common::DateTime::now(),
+                                  .lastRunKind = kind,
+                                  .results = models::List<ZelkTokenResult>(results)});
         log(kind, results, r.whitelisted);
         if (next) {
             run(*next);
@@ -185,7 +189,8 @@ struct WhitelistScheduler::Impl : std::enable_shared_from_this<Impl> {
         done.complete();
     }
 
-    void log(ZelkRunKind kind, const std::vector<ZelkTokenResult>& results, const std::set<std::size_t>& whitelisted) {
+    void log(ZelkRunKind kind, const std::vector<ZelkTokenResult>& results,
+             const std::set<std::size_t>& whitelisted) {
         for (std::size_t i = 0; i < results.size(); ++i) {
             const auto& r = results[i];
             const std::string summary = std::string(NameOf(r.type)) + " " + r.currentIp.value_or("null");
@@ -196,12 +201,14 @@ struct WhitelistScheduler::Impl : std::enable_shared_from_this<Impl> {
             if (kind == ZelkRunKind::poll && !changed && !listed &&
                 !(r.type == ZelkResultType::applied && r.message))
                 continue;
-            const std::string word = kind == ZelkRunKind::poll && listed ? "whitelist" : std::string(NameOf(kind));
+            const std::string word =
+                kind == ZelkRunKind::poll && listed ? "whitelist" : std::string(NameOf(kind));
             std::string details = r.currentIp.value_or("");
             if (r.message) details += (details.empty() ? "" : " ") + *r.message;
-            common::commonPrint.log(service.logPrefix + " " + word + " #" + std::to_string(i + 1) + " " + r.label + " " +
-                                        std::string(NameOf(r.type)) + " " + details,
-                                    r.type == ZelkResultType::applied ? enums::LogLevel::info : enums::LogLevel::warning);
+            common::commonPrint.log(
+                service.logPrefix + " " + word + " #" + std::to_string(i + 1) + " " + r.label + " " +
+                    std::string(NameOf(r.type)) + " " + details,
+                r.type == ZelkResultType::applied ? enums::LogLevel::info : enums::LogLevel::warning);
         }
     }
 };
@@ -261,8 +268,8 @@ void WhitelistScheduler::settingsChanged(const std::optional<ZelkFirewallProps>&
         if (!impl_->transitioning) whitelist();
         return;
     }
-    if (impl_->service.followsIntervalChanges && impl_->service.intervalIn(*previous) != impl_->service.intervalIn(next) &&
-        !impl_->running)
+    if (impl_->service.followsIntervalChanges &&
+        impl_->service.intervalIn(*previous) != impl_->service.intervalIn(next) && !impl_->running)
         impl_->scheduleNext();
 }
 
@@ -329,13 +336,38 @@ void WhitelistCoordinator::process(int generation) {
     applied.onDone([this, applied, disposed, finish] {
         if (*disposed) return;
         if (applied.error()) {
-            common::commonPrint.log("whitelist: applying the DIRECT route failed: " + common::compactError(applied.error()),
-                                    enums::LogLevel::warning);
+            common::commonPrint.log(
+                "whitelist: applying the DIRECT route failed: " + common::compactError(applied.error()),
+                enums::LogLevel::warning);
         } else if (!applied.get()) {
             common::commonPrint.log("whitelist: applying the DIRECT route failed", enums::LogLevel::warning);
         }
         finish();
     });
+}
+
+namespace {
+struct AppSchedulers {
+    WhitelistSchedulers current;
+    std::vector<std::function<void(WhitelistSchedulers)>> listeners;
+};
+// The app's event loop only.
+AppSchedulers& App() {
+    static auto* a = new AppSchedulers;
+    return *a;
+}
+}  // namespace
+
+WhitelistSchedulers appWhitelistSchedulers() { return App().current; }
+
+void setAppWhitelistSchedulers(WhitelistSchedulers schedulers) {
+    App().current = schedulers;
+    for (const auto& l : App().listeners) l(schedulers);
+}
+
+void followAppWhitelistSchedulers(std::function<void(WhitelistSchedulers)> listener) {
+    listener(App().current);
+    App().listeners.push_back(std::move(listener));
 }
 
 }  // namespace app::providers

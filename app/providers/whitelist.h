@@ -87,8 +87,8 @@ class WhitelistScheduler {
 // back until the last one is done.
 class WhitelistCoordinator {
   public:
-    WhitelistCoordinator(WhitelistScheduler& zelk, WhitelistScheduler& mosk, std::function<Deferred<bool>()> apply,
-                         std::function<bool()> ready);
+    WhitelistCoordinator(WhitelistScheduler& zelk, WhitelistScheduler& mosk,
+                         std::function<Deferred<bool>()> apply, std::function<bool()> ready);
     ~WhitelistCoordinator() { dispose(); }
     void onEnableChanged();
     void dispose();
@@ -103,5 +103,15 @@ class WhitelistCoordinator {
     bool processing_ = false;
     std::shared_ptr<bool> disposed_ = std::make_shared<bool>(false);
 };
+
+// The app's pair, once the app manager made them (none before); the views attach to it.
+struct WhitelistSchedulers {
+    WhitelistScheduler* zelk = nullptr;
+    WhitelistScheduler* mosk = nullptr;
+};
+WhitelistSchedulers appWhitelistSchedulers();
+void setAppWhitelistSchedulers(WhitelistSchedulers schedulers);
+// Called with the current pair now and with every later one.
+void followAppWhitelistSchedulers(std::function<void(WhitelistSchedulers)> listener);
 
 }  // namespace app::providers

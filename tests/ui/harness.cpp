@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/common/json.h"
+#include "tests/support/ports.h"
 
 namespace tests::ui {
 
@@ -13,12 +14,25 @@ app::models::Config TestConfig(std::uint16_t mixedPort) {
     app::models::Config c;
     c.appSettingProps = c.appSettingProps.copyWith(
         {.locale = std::optional<std::string>("en"), .isAnimateToPage = false, .disclaimerAccepted = true});
-    c.patchVarnelConfig = c.patchVarnelConfig.copyWith({.mixedPort = mixedPort});
+    // The core's DNS listener on a free loopback port: tests run side by side.
+    const auto& patch = c.patchVarnelConfig;
+    c.patchVarnelConfig = patch.copyWith(
+        {.mixedPort = mixedPort,
+         .dns = patch.dns.copyWith({.listen = "127.0.0.1:" + std::to_string(tests::support::FreePort())})});
     return c;
 }
 
+app::models::HotKeyAction StartStopOnCtrlAltS() {
+    app::models::HotKeyAction a;
+    a.action = app::enums::HotAction::start;
+    a.key = 0x16;  // the USB HID usage of S
+    a.modifiers = {app::enums::KeyboardModifier::alt, app::enums::KeyboardModifier::control};
+    return a;
+}
+
 QString InstallConfigLink(const std::string& url) {
-    return "varnel://install-config?url=" + QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(url)));
+    return "varnel://install-config?url=" +
+           QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(url)));
 }
 
 AppHome::AppHome() {

@@ -40,8 +40,11 @@ inline QString MissingTool() {
 }
 
 // The settings a test starts from: the record's defaults, English, the disclaimer accepted, no
-// page-switch animation, and a mixed port that is free.
+// page-switch animation, a mixed port that is free and the DNS listener on a free loopback port.
 app::models::Config TestConfig(std::uint16_t mixedPort);
+
+// Ctrl+Alt+S bound to Start/Stop, as the hot-key screen stores it.
+app::models::HotKeyAction StartStopOnCtrlAltS();
 
 // The link that asks the app to add the profile at `url`.
 QString InstallConfigLink(const std::string& url);

@@ -1,12 +1,13 @@
 // The settings screens the tools page opens, as a user meets them: the real runner, app and core
-// under Xvfb; the advanced configuration's added rules and scripts screens, a rule added and a
-// new script stored as its file.
+// under Xvfb; the core following the port dialog and the added rules, the proxy started and
+// stopped by its hot key, a new script stored as its file.
 
 #include <QDir>
 #include <QUrl>
 
 #include <fstream>
 
+#include "tests/support/curl.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
@@ -14,6 +15,8 @@
 
 namespace tests::ui {
 namespace {
+
+using namespace std::chrono_literals;
 
 class SettingsUnderX : public UnderX {
   protected:
@@ -39,29 +42,44 @@ class SettingsUnderX : public UnderX {
             return false;
         });
     }
+    static bool Accepts(std::uint16_t port) { return tests::support::WaitForPort(port, 100ms); }
+    // The first entry of the document's rules.
+    static QString FirstRule(const QString& document) {
+        const qsizetype at = document.indexOf("\nrules:\n");
+        if (at < 0) return {};
+        const qsizetype from = at + 8;
+        return document.mid(from, document.indexOf('\n', from) - from);
+    }
     static QString ReadAll(const QString& path) {
         QFile f(path);
         return f.open(QFile::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }
 };
 
-// Basic configuration and its port dialog (a new mixed port stored); advanced configuration with its added rules (a rule
-// added shows on top) and scripts (a new one saved under a name is its file). Back closes the
-// screens, then hides the window.
+// The first start without a profile; a profile from a link, the proxy started and stopped with
+// Ctrl+Alt+S. Basic configuration and its port dialog (the core moves to the new mixed port);
+// advanced configuration with its added rules (a rule added shows on top and leads the next
+// document: the proxy refuses its host) and scripts (a new one saved under a name is its file).
+// Back closes one level at a time, then hides the window.
 TEST_F(SettingsUnderX, TheToolsOpenTheSettingsScreens) {
     tests::support::TempDir web;
     std::ofstream(web.Path() / "page.txt") << "the page\n";
-    std::ofstream(web.Path() / "sub.yaml") << "proxies:\n  - name: ss1\n    type: ss\n    server: 127.0.0.1\n    port: "
-                                           << tests::support::FreePort()
-                                           << "\n    cipher: aes-256-gcm\n    password: pw\n"
-                                           << "proxy-groups:\n  - name: PROXY\n    type: select\n    proxies: [ss1]\n"
-                                           << "rules:\n  - MATCH,DIRECT\n";
+    std::ofstream(web.Path() / "sub.yaml")
+        << "proxies:\n  - name: ss1\n    type: ss\n    server: 127.0.0.1\n    port: "
+        << tests::support::FreePort() << "\n    cipher: aes-256-gcm\n    password: pw\n"
+        << "proxy-groups:\n  - name: PROXY\n    type: select\n    proxies: [ss1]\n"
+        << "rules:\n  - MATCH,DIRECT\n";
     auto nginx = tests::support::Nginx::Start(web.Path());
     if (!nginx) GTEST_SKIP() << nginx.Err().Message();
 
     AppHome home;
-    auto config = TestConfig(tests::support::FreePort());
+    const std::uint16_t firstPort = tests::support::FreePort();
+    auto config = TestConfig(firstPort);
     config.appSettingProps = config.appSettingProps.copyWith({.autoRun = true, .minimizeOnExit = true});
+    config.hotKeyActions = {StartStopOnCtrlAltS()};
+    // blocked.test is the local web server, until a rule refuses it.
+    config.patchVarnelConfig =
+        config.patchVarnelConfig.copyWith({.hosts = app::models::StrMap{{"blocked.test", "127.0.0.1"}}});
     home.writeConfig(config);
     AppUnderX app(*x_, home);
     ASSERT_TRUE(app.start());
@@ -69,6 +87,10 @@ TEST_F(SettingsUnderX, TheToolsOpenTheSettingsScreens) {
     ASSERT_TRUE(app.waitForItem("homePage"));
     ASSERT_TRUE(app.resize(1280, 800));
     ASSERT_TRUE(app.waitForItem("controlSidebar"));
+    // The first start has no profile yet: the start says so instead of sending an empty document.
+    ASSERT_TRUE(app.waitForOutput("No profiles yet, please add one first")) << app.output().toStdString();
+    EXPECT_FALSE(app.output().contains("is empty")) << app.output().toStdString();
+    EXPECT_FALSE(tests::support::WaitForPort(firstPort, 100ms));
 
     // A profile to lay the added rules over, brought in as a user does: the link and Confirm.
     ASSERT_EQ(app.handOver({InstallConfigLink((*nginx)->Url("/sub.yaml"))}), 0);
@@ -76,7 +98,11 @@ TEST_F(SettingsUnderX, TheToolsOpenTheSettingsScreens) {
     app.click(*app.find("confirm"));
     ASSERT_TRUE(app.waitForItem("profilesView")) << app.output().toStdString();
     const QString document = home.appHome() + "/config.yaml";
-    ASSERT_TRUE(app.waitFor([&] { return ReadAll(document).contains("MATCH,DIRECT"); })) << app.output().toStdString();
+    ASSERT_TRUE(app.waitFor([&] { return ReadAll(document).contains("MATCH,DIRECT"); }))
+        << app.output().toStdString();
+    // Ctrl+Alt+S starts the proxy through the native library's grab: the core opens its port.
+    app.key("ctrl+alt+s");
+    ASSERT_TRUE(app.waitFor([&] { return Accepts(firstPort); })) << app.output().toStdString();
 
     ASSERT_TRUE(app.waitFor([&] { return !app.find("confirm"); }));
     ASSERT_TRUE(app.waitFor([&] {
@@ -96,11 +122,16 @@ TEST_F(SettingsUnderX, TheToolsOpenTheSettingsScreens) {
     app.click(*app.find("submit"));
     ASSERT_TRUE(app.waitFor([&] { return !app.find("portField0"); }));
     ASSERT_TRUE(app.waitForItem("", QString::number(port))) << app.output().toStdString();
-    ASSERT_TRUE(app.waitFor([&] {
-        return ReadAll(home.preferencesFile()).contains(QString(R"(\"mixed-port\":%1)").arg(port));
-    }));
-    // Whether the core then proxies on it is not checked here: under the runner it did not
-    // within the wait (nor is it known to listen on the first port), which still needs a look.
+    ASSERT_TRUE(app.waitFor(
+        [&] { return ReadAll(home.preferencesFile()).contains(QString(R"(\"mixed-port\":%1)").arg(port)); }));
+    // The running core follows: the new port listens, the old one no longer.
+    ASSERT_TRUE(app.waitFor([&] { return Accepts(port) && !Accepts(firstPort); }))
+        << app.output().toStdString();
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(port);
+    const std::string blocked =
+        QString::fromStdString((*nginx)->Url("/page.txt")).replace("127.0.0.1", "blocked.test").toStdString();
+    const auto before = tests::support::RunCurl({"-f", "-x", proxy, blocked});
+    EXPECT_EQ(before.out, "the page\n") << before.status;
     // Back closes the screen, not the window.
     app.key("Escape");
     ASSERT_TRUE(app.waitFor([&] { return !app.find("configView"); }));
@@ -118,15 +149,22 @@ TEST_F(SettingsUnderX, TheToolsOpenTheSettingsScreens) {
     app.click(*app.find("submit"));
     ASSERT_TRUE(app.waitForItem("rule_0")) << app.output().toStdString();
     EXPECT_TRUE(app.screenshot(Shot("added_rules_1280x800")));
-    // Adding a rule writes no new document by itself; the check of the next one waits for a
-    // way to apply from the screens.
+    // Back closes the added rules, not the advanced configuration under them.
     app.key("Escape");
     ASSERT_TRUE(app.waitFor([&] { return !app.find("addedRulesView"); }));
-    // Back in the side sheet closes the whole sheet today, not only the page over the advanced
-    // configuration: open it again.
-    if (!app.find("advancedConfigView")) {
-        ASSERT_TRUE(Open(app, "tile_advancedConfig", "advancedConfigView"));
-    }
+    ASSERT_TRUE(app.find("advancedConfigView"));
+    // The rule reaches the core with the next document: Ctrl+Alt+S stops the proxy, again starts
+    // it, and the new document has the rule first; the proxy refuses blocked.test, other hosts pass.
+    app.key("ctrl+alt+s");
+    ASSERT_TRUE(app.waitFor([&] { return !Accepts(port); })) << app.output().toStdString();
+    app.key("ctrl+alt+s");
+    ASSERT_TRUE(app.waitFor([&] {
+        return FirstRule(ReadAll(document)).contains("DOMAIN-SUFFIX,blocked.test,REJECT");
+    })) << ReadAll(document).toStdString();
+    ASSERT_TRUE(app.waitFor([&] { return Accepts(port); })) << app.output().toStdString();
+    EXPECT_NE(tests::support::RunCurl({"-f", "-x", proxy, blocked}).status, 0);
+    const auto page = tests::support::RunCurl({"-f", "-x", proxy, (*nginx)->Url("/page.txt")});
+    EXPECT_EQ(page.out, "the page\n") << page.status;
 
     // Its scripts: a new one saved under a name is a file in the scripts folder.
     ASSERT_TRUE(Open(app, "scriptItem", "scriptsView")) << app.output().toStdString();
@@ -167,9 +205,7 @@ TEST_F(SettingsUnderX, TheToolsOpenTheSettingsScreens) {
                 EXPECT_TRUE(app.screenshot(Shot(page + "_480x800")));
                 app.key("Escape");
                 ASSERT_TRUE(app.waitFor([&, page = page] { return !app.find(page); }));
-                if (!app.find(screen)) {
-                    ASSERT_TRUE(Open(app, tile, screen));
-                }
+                ASSERT_TRUE(app.find(screen)) << page.toStdString();
             }
         }
         app.key("Escape");
@@ -178,7 +214,8 @@ TEST_F(SettingsUnderX, TheToolsOpenTheSettingsScreens) {
     }
     // On the page itself back hides the window; the app goes on.
     app.key("Escape");
-    EXPECT_TRUE(app.waitFor([&] { return !app.window().value("visible").toBool(); })) << app.output().toStdString();
+    EXPECT_TRUE(app.waitFor([&] { return !app.window().value("visible").toBool(); }))
+        << app.output().toStdString();
     EXPECT_TRUE(app.running());
 }
 

@@ -5,6 +5,7 @@ import ZelkVarnel.L10n
 import "qrc:/widgets/theme"
 import "qrc:/widgets/sheets"
 import "qrc:/widgets/sheets/dialogs.js" as Dialogs
+import "back.js" as Back
 
 // The root of the view tree in the main window: the root navigator with the home shell, the
 // dialogs the app state asks for, the notices, and back (Escape, the mouse's back button).
@@ -38,7 +39,9 @@ FocusScope {
     function back() {
         if (popupOpen()) return "";
         if (rootNavigator.depth > 1) {
-            rootNavigator.currentItem.maybePop();
+            var route = rootNavigator.currentItem;
+            if (route.localHistory.length === 0 && route.screenBack()) return "layer";
+            route.maybePop();
             return "pop";
         }
         return home ? home.back() : "";
@@ -65,9 +68,11 @@ FocusScope {
             property var screenProperties
             canGoBack: true
             onPopRequested: rootNavigator.pop()
+            function screenBack() { return Back.screenBack(screenLoader.item) }
             AppFloor {
                 anchors.fill: parent
                 Loader {
+                    id: screenLoader
                     anchors.fill: parent
                     Component.onCompleted: {
                         if (typeof route.screen === "string") setSource(route.screen, route.screenProperties);

@@ -94,6 +94,8 @@ Item {
             top.maybePop();
             return "layer";
         }
+        // Then the screen's own back: a page it stacked over itself closes, not the screen.
+        if (top && top.screenBack && top.screenBack()) return "layer";
         var open = p !== null && p.canPop();
         var step = zvShell.back(open);
         // The screen's route decides: its own pop scope may hold the request.

@@ -3,6 +3,7 @@ import QtQuick.Templates as T
 import ZelkVarnel.Theme
 import ZelkVarnel.L10n
 import "qrc:/widgets/theme"
+import "back.js" as Back
 
 // One shell page: its activity scope, focus exclusion while hidden, the entrance when it becomes
 // the current page, and in the laptop and desktop modes a navigator of its own so that screens it
@@ -45,7 +46,10 @@ PageActivityScope {
             property var screenProperties
             canGoBack: true
             onPopRequested: page.pop()
+            // The screen's own back (a page it stacked, a mark) goes before the route's pop.
+            function screenBack() { return Back.screenBack(screenLoader.item) }
             Loader {
+                id: screenLoader
                 anchors.fill: parent
                 Component.onCompleted: {
                     if (typeof route.screen === "string") setSource(route.screen, route.screenProperties);

@@ -2,9 +2,11 @@ import QtQuick
 import QtQuick.Templates as T
 import ZelkVarnel.Theme
 import "qrc:/widgets/theme"
+import "back.js" as Back
 
 // `showExtend` on a wide window: a modal sheet along the window's trailing edge, at most 360 wide,
-// holding one screen; a tap outside, Escape or the screen's back closes it.
+// holding one screen; a tap outside, Escape or the screen's back closes it (Escape and back
+// close a page the screen stacked first).
 T.Popup {
     id: sheet
     objectName: "sideSheet"
@@ -16,7 +18,8 @@ T.Popup {
     dim: true
     // Escape reaches the sheet, not the shell's back behind it.
     focus: true
-    closePolicy: T.Popup.CloseOnEscape | T.Popup.CloseOnPressOutside
+    // Escape is the sheet's back: the screen's own pages close before the sheet.
+    closePolicy: T.Popup.CloseOnPressOutside
     width: Math.min(maxWidth, parent ? parent.width : maxWidth)
     height: parent ? parent.height : 0
     x: parent ? parent.width - width : 0
@@ -35,7 +38,15 @@ T.Popup {
             height: sheet.height
             canGoBack: true
             onPopRequested: sheet.close()
+            focus: true
+            function screenBack() { return Back.screenBack(screenLoader.item) }
+            Keys.onPressed: function(event) {
+                if (event.key !== Qt.Key_Escape && event.key !== Qt.Key_Back) return;
+                event.accepted = true;
+                if (localHistory.length > 0 || !screenBack()) maybePop(undefined);
+            }
             Loader {
+                id: screenLoader
                 objectName: "sideSheetScreen"
                 anchors.fill: parent
                 Component.onCompleted: {

@@ -51,6 +51,20 @@ Item {
         id: screen
         Rectangle { objectName: "settingsScreen"; color: "teal" }
     }
+    // A screen with a page of its own open over it: its back closes that page first.
+    Component {
+        id: stackingScreen
+        Rectangle {
+            objectName: "stackingScreen"
+            color: "olive"
+            property int openPages: 1
+            function back() {
+                if (openPages === 0) return false;
+                --openPages;
+                return true;
+            }
+        }
+    }
 
     TestCase {
         name: "Shell"
@@ -132,6 +146,38 @@ Item {
             findChild(again.contentItem, "sideSheetScreen").parent.maybePop();
             harness.advance(400);
             tryCompare(again, "visible", false);
+        }
+
+        // Back closes one level: the page a screen stacked over itself, then the screen, in the
+        // page's navigator, over the whole shell and in a side sheet.
+        function test_backClosesAPageOfTheScreenBeforeTheScreen() {
+            zvShell.backCalls = [];
+            var home = makeHome();
+            zvShell.select("tools");
+            tryCompare(home, "displayed", "tools");
+            var page = home.pageOf("tools");
+            verify(home.push(stackingScreen));
+            var shown = findChild(page.navigator.currentItem, "stackingScreen");
+            verify(shown);
+            compare(home.back(), "layer");
+            compare(shown.openPages, 0);
+            compare(page.navigator.depth, 2);
+            compare(zvShell.backCalls, []);
+            compare(home.back(), "pop");
+            tryCompare(page.navigator, "depth", 1);
+
+            var sheet = home.showExtend(stackingScreen);
+            harness.advance(400);
+            tryCompare(sheet, "opened", true);
+            var inSheet = findChild(sheet.contentItem, "sideSheetScreen").item;
+            compare(inSheet.openPages, 1);
+            keyClick(Qt.Key_Escape);
+            harness.advance(400);
+            compare(inSheet.openPages, 0);
+            verify(sheet.visible);
+            keyClick(Qt.Key_Escape);
+            harness.advance(400);
+            tryCompare(sheet, "visible", false);
         }
 
         function test_onlyKeptPagesOutliveASwitch() {

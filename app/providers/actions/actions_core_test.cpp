@@ -15,15 +15,15 @@
 #include <condition_variable>
 #include <fstream>
 
-#include <nlohmann/json.hpp>
 #include <mutex>
-#include <thread>
+#include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "app/common/log_capture.h"
+#include "app/manager/core_manager_state.h"
 #include "app/providers/actions/support.h"
 #include "app/providers/actions/test_app.h"
-#include "app/manager/core_manager_state.h"
 #include "tests/support/curl.h"
 #include "tests/support/geodata_writers.h"
 #include "tests/support/nginx_headers.h"
@@ -97,9 +97,18 @@ models::Config ConfigWithPort(std::uint16_t mixed) {
     models::Config config;
     const auto& patch = config.patchVarnelConfig;
     const std::string dns = "127.0.0.1:" + std::to_string(tests::support::FreePort());
-    config.patchVarnelConfig = patch.copyWith({.mixedPort = mixed, .dns = patch.dns.copyWith({.listen = dns})});
+    config.patchVarnelConfig =
+        patch.copyWith({.mixedPort = mixed, .dns = patch.dns.copyWith({.listen = dns})});
     return config;
 }
+
+// The real core started for a state on a free mixed port.
+struct StartedCore {
+    const std::uint16_t mixed = tests::support::FreePort();
+    RealCore core;
+    TestState s{core.controller.get(), ConfigWithPort(mixed)};
+    StartedCore() { s.wait(s.get<CoreAction>(coreActionProvider)->startCore()); }
+};
 
 TEST(ActionsWithTheCore, ImportsAppliesStartsFetchesAndStops) {
     Peers peers;
@@ -128,7 +137,8 @@ TEST(ActionsWithTheCore, ImportsAppliesStartsFetchesAndStops) {
               (models::SubscriptionInfo{.upload = 1, .download = 2, .total = 3, .expire = 4}));
     EXPECT_TRUE(imported.lastUpdateDate.has_value());
     EXPECT_EQ(s.c->read(currentProfileIdProvider), imported.id);
-    EXPECT_EQ(ReadFile(common::appPath().getProfilePath(imported.id)), ReadFile(peers.root.Path() / "sub.yaml"));
+    EXPECT_EQ(ReadFile(common::appPath().getProfilePath(imported.id)),
+              ReadFile(peers.root.Path() / "sub.yaml"));
 
     // Starting the proxy applies the document together with the listener start.
     ASSERT_TRUE(s.wait(setup->setRunning(true, true)));
@@ -143,8 +153,8 @@ TEST(ActionsWithTheCore, ImportsAppliesStartsFetchesAndStops) {
     EXPECT_TRUE(fs::is_directory(common::appPath().getProviderDirPath(imported.id, "proxies")));
 
     // The page, byte for byte, through the mixed port and the ss-server.
-    const auto fetched = tests::support::RunCurl(
-        {"-x", "http://127.0.0.1:" + std::to_string(mixed), peers.url("page.bin")});
+    const auto fetched =
+        tests::support::RunCurl({"-x", "http://127.0.0.1:" + std::to_string(mixed), peers.url("page.bin")});
     EXPECT_EQ(fetched.status, 0) << fetched.out.substr(0, 300);
     EXPECT_TRUE(fetched.out == peers.page) << fetched.out.size();
     ASSERT_TRUE(s.until([&] { return !s.c->read(groupsProvider).empty(); }));
@@ -191,7 +201,8 @@ TEST(ActionsWithTheCore, RefusedSubscriptionKeepsTheOldFileAndAFailedBuildTheOld
     EXPECT_TRUE(update.failedAlready());
     EXPECT_EQ(ReadFile(common::appPath().getProfilePath(first.id)), profileFile);
     // The database keeps whole seconds.
-    EXPECT_EQ(s.c->read(profilesProvider)[0].lastUpdateDate->micros / 1000000, first.lastUpdateDate->micros / 1000000);
+    EXPECT_EQ(s.c->read(profilesProvider)[0].lastUpdateDate->micros / 1000000,
+              first.lastUpdateDate->micros / 1000000);
 
     // A subscription past 64 MiB: a clear message, nothing stored.
     {
@@ -210,6 +221,37 @@ TEST(ActionsWithTheCore, RefusedSubscriptionKeepsTheOldFileAndAFailedBuildTheOld
     EXPECT_FALSE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
     EXPECT_EQ(ReadFile(common::appPath().configFilePath()), accepted);
     EXPECT_FALSE(s.shown.empty());
+}
+
+// The first start with no profile: nothing is written or sent (the core would only answer that
+// the document is empty); a start says a profile is needed and leaves the proxy off, the next
+// one after an import runs.
+TEST(ActionsWithTheCore, WithoutAProfileNothingIsSentAndAStartAsksForOne) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    StartedCore withCore;
+    auto& s = withCore.s;
+    auto setup = s.get<SetupAction>(setupActionProvider);
+    const fs::path document = common::appPath().configFilePath();
+    const std::int64_t untouched = MtimeNanos(document);
+
+    EXPECT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    EXPECT_FALSE(s.wait(setup->setRunning(true, true)));
+    EXPECT_FALSE(s.c->read(isStartProvider));
+    EXPECT_EQ(MtimeNanos(document), untouched);
+    ASSERT_EQ(s.shown.size(), 1u);
+    EXPECT_EQ(s.shown[0].text, "No profiles yet, please add one first");
+
+    s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("sub.yaml")));
+    ASSERT_TRUE(s.until([&] { return s.c->read(currentProfileIdProvider).has_value(); }));
+    ASSERT_TRUE(s.wait(setup->setRunning(true, true)));
+    EXPECT_TRUE(s.c->read(isStartProvider));
+    EXPECT_NE(ReadFile(document).find("MATCH,PROXY"), std::string::npos);
+    const auto fetched = tests::support::RunCurl(
+        {"-x", "http://127.0.0.1:" + std::to_string(withCore.mixed), peers.url("page.bin")});
+    EXPECT_EQ(fetched.status, 0) << fetched.out.substr(0, 300);
+    EXPECT_TRUE(fetched.out == peers.page) << fetched.out.size();
+    EXPECT_TRUE(s.wait(setup->setRunning(false)));
 }
 
 TEST(ActionsWithTheCore, DeletingProfilesMovesTheCurrentOneAndTheLastStopsTheProxy) {
@@ -331,8 +373,9 @@ TEST(ActionsWithTheCore, TunGateAuthorisesFallsBackAndRestartsUnderTheHelper) {
     EXPECT_EQ(s.c->read(authorizedTunEnableProvider), models::TunAuthorizationState::none);
     EXPECT_FALSE(s.c->read(patchVarnelConfigProvider).tun.enable);
     EXPECT_TRUE(s.c->read(networkSettingProvider).systemProxy);
-    EXPECT_TRUE(s.noticed("TUN was not authorized, so zelk-varnel switched to the system proxy. Turn TUN on "
-                          "again to retry the authorization."));
+    EXPECT_TRUE(
+        s.noticed("TUN was not authorized, so zelk-varnel switched to the system proxy. Turn TUN on "
+                  "again to retry the authorization."));
     EXPECT_FALSE(documentTun());
 
     // Installed by this request: the core is restarted, then the document applied with TUN on.
@@ -351,11 +394,11 @@ TEST(ActionsWithTheCore, TunGateAuthorisesFallsBackAndRestartsUnderTheHelper) {
 TEST(ActionsWithTheCore, AStopBeforeTheListenerStartLeavesTheProxyOff) {
     Peers peers;
     if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
-    RealCore core;
-    const std::uint16_t mixed = tests::support::FreePort();
-    TestState s(core.controller.get(), ConfigWithPort(mixed));
+    StartedCore withCore;
+    auto& s = withCore.s;
+    auto& core = withCore.core;
+    const std::uint16_t mixed = withCore.mixed;
     auto setup = s.get<SetupAction>(setupActionProvider);
-    s.wait(s.get<CoreAction>(coreActionProvider)->startCore());
     s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("sub.yaml")));
     ASSERT_TRUE(s.until([&] { return s.c->read(profilesProvider).size() == 1u; }));
     ASSERT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
@@ -408,8 +451,9 @@ class HeldAnswer {
                     std::unique_lock lock(m_);
                     cv_.wait(lock, [this] { return released_; });
                 }
-                const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
-                                         "\r\nConnection: close\r\n\r\n";
+                const std::string head =
+                    "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                    "\r\nConnection: close\r\n\r\n";
                 const std::string all = head + body_;
                 ::send(conn, all.data(), all.size(), MSG_NOSIGNAL);
                 ::close(conn);
@@ -458,8 +502,8 @@ TEST(ActionsWithTheCore, GeodataUpdatesOnceAndReportsWhatWasAskedFor) {
     s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("sub.yaml")));
     ASSERT_TRUE(s.until([&] { return s.c->read(profilesProvider).size() == 1u; }));
     auto setup = s.get<SetupAction>(setupActionProvider);
-    const std::string list = tests::support::DatList(
-        {tests::support::GeoSiteEntry("cn", {{.type = 2, .value = "example.test"}})});
+    const std::string list =
+        tests::support::DatList({tests::support::GeoSiteEntry("cn", {{.type = 2, .value = "example.test"}})});
     std::ofstream(peers.root.Path() / "geosite.dat", std::ios::binary) << list;
 
     // Asked for and downloaded from nginx: a list the home does not hold yet.
@@ -474,8 +518,8 @@ TEST(ActionsWithTheCore, GeodataUpdatesOnceAndReportsWhatWasAskedFor) {
 
     // An update that waits on its download: a second request is refused and withdrawn with the
     // first's mark, so the first's end shows nothing.
-    HeldAnswer held(tests::support::DatList(
-        {tests::support::GeoSiteEntry("cn", {{.type = 2, .value = "held.test"}})}));
+    HeldAnswer held(
+        tests::support::DatList({tests::support::GeoSiteEntry("cn", {{.type = 2, .value = "held.test"}})}));
     geo->updateGeoResourceUrl(models::GeoResource::GEOSITE, held.url());
     ASSERT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
     s.wait(geo->updateGeoResource(models::GeoResource::GEOSITE));
@@ -501,7 +545,8 @@ TEST(ActionsWithTheCore, NodeProfilesFromShareLinks) {
     auto profiles = s.get<ProfilesAction>(profilesActionProvider);
     // "aes-256-gcm:pw" in base64.
     const std::string user = "ss://YWVzLTI1Ni1nY206cHc@";
-    const std::string three = user + "127.0.0.1:8001#one\n" + user + "127.0.0.1:8002#two\n" + user + "127.0.0.1:8003#DIRECT\n";
+    const std::string three =
+        user + "127.0.0.1:8001#one\n" + user + "127.0.0.1:8002#two\n" + user + "127.0.0.1:8003#DIRECT\n";
 
     // Through the add-profile flow, which hands share links on.
     s.wait(profiles->addProfileFormURL(three));
@@ -567,8 +612,10 @@ TEST(ActionsWithTheCore, TheHeadlessAppImportsStartsAndEndsOnSigint) {
     const fs::path home = data.Path() / "tovisk" / "zelk-varnel";
     fs::create_directories(home);
     const std::uint16_t mixed = tests::support::FreePort();
-    const std::string config = "{\"appSettingProps\":{\"disclaimerAccepted\":true,\"autoRun\":true},"
-                               "\"patchVarnelConfig\":{\"mixed-port\":" + std::to_string(mixed) + "}}";
+    const std::string config =
+        "{\"appSettingProps\":{\"disclaimerAccepted\":true,\"autoRun\":true},"
+        "\"patchVarnelConfig\":{\"mixed-port\":" +
+        std::to_string(mixed) + "}}";
     std::ofstream(home / "shared_preferences.json")
         << nlohmann::json{{"appdata.version", 1}, {"appdata.config", config}}.dump();
     QProcess host;

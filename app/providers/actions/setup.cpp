@@ -1,4 +1,6 @@
 #include <QCoro/QCoroTask>
+#include <QHostAddress>
+#include <QUrl>
 
 #include <filesystem>
 #include <fstream>
@@ -6,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/common/coro.h"
+#include "app/common/net/firewall_client.h"
 #include "app/common/paths.h"
 #include "app/core/core_rpc.h"
 #include "app/profile/script.h"
@@ -37,7 +40,8 @@ void ClockDebouncer::call(const std::string& tag, std::function<void()> run, com
         try {
             run();
         } catch (const std::exception& e) {
-            commonPrint.log("Scheduled task " + tag + " failed: " + common::compactError(e), LogLevel::warning);
+            commonPrint.log("Scheduled task " + tag + " failed: " + common::compactError(e),
+                            LogLevel::warning);
         }
     });
 }
@@ -64,7 +68,9 @@ struct SetupAction::Steps {
             !std::filesystem::exists(common::appPath().getProfilePath(profile->id))) {
             const Profile old = *profile;
             core::CoreController* core = &self->_core();
-            std::function<Deferred<Profile>()> task = [old, core] { return ProfilesAction::update(old, *core, G().ua()); };
+            std::function<Deferred<Profile>()> task = [old, core] {
+                return ProfilesAction::update(old, *core, G().ua());
+            };
             auto refreshing = G().safeRun<Profile>(task);
             auto refreshed = co_await refreshing;
             if (refreshed) {
@@ -73,30 +79,39 @@ struct SetupAction::Steps {
             }
         }
         commonPrint.log("setup ===> " + (profile ? profile->realLabel() : std::string("null")));
+        // Without a profile there is no document to load: an empty one only earns the core's
+        // "configuration file ... is empty". A start says why it cannot go on; any other setup
+        // leaves the core as it is.
+        if (!profile) {
+            if (!options.preloadInvoke) co_return SetupTaskResult::completed;
+            Notice(l10n::currentAppLocalizations().nullProfileDesc(), enums::MessageLevel::warning);
+            co_return SetupTaskResult::failed;
+        }
         // 4. The TUN gate.
         const models::PatchVarnelConfig patch = c.read(patchVarnelConfigProvider);
         if (!co_await self->requestAdmin(patch.tun.enable)) co_return SetupTaskResult::handoffToCoreRestart;
         // 5. The patch the core may take.
-        const models::PatchVarnelConfig effective =
-            patch.copyWith({.tun = patch.tun.copyWith({.enable = self->_getEffectiveTunEnable(patch.tun.enable)})});
+        const models::PatchVarnelConfig effective = patch.copyWith(
+            {.tun = patch.tun.copyWith({.enable = self->_getEffectiveTunEnable(patch.tun.enable)})});
         // 6. The build.
         const std::optional<std::int64_t> profileId = profile ? std::optional(profile->id) : std::nullopt;
         std::function<Deferred<profile::RealProfile>()> build =
             [self, &c, profileId, effective]() -> Deferred<profile::RealProfile> {
-                struct Build {
-                    static QCoro::Task<profile::RealProfile> run(SetupAction* self, Container* c,
-                                                                 std::optional<std::int64_t> profileId,
-                                                                 models::PatchVarnelConfig effective) {
-                        const auto provider = setupStateProvider(profileId);
-                        auto reading = AwaitValue(*c, provider);
-                        const models::SetupState setup = co_await reading;
-                        auto building = self->getProfile(effective, setup);
-                        co_return co_await building;
-                    }
-                };
-                return common::Start(Build::run(self, &c, profileId, effective));
+            struct Build {
+                static QCoro::Task<profile::RealProfile> run(SetupAction* self, Container* c,
+                                                             std::optional<std::int64_t> profileId,
+                                                             models::PatchVarnelConfig effective) {
+                    const auto provider = setupStateProvider(profileId);
+                    auto reading = AwaitValue(*c, provider);
+                    const models::SetupState setup = co_await reading;
+                    auto building = self->getProfile(effective, setup);
+                    co_return co_await building;
+                }
             };
-        auto building = G().safeRun<profile::RealProfile>(build, state::SafeRunOptions{.silence = true, .title = "build profile"});
+            return common::Start(Build::run(self, &c, profileId, effective));
+        };
+        auto building = G().safeRun<profile::RealProfile>(
+            build, state::SafeRunOptions{.silence = true, .title = "build profile"});
         auto built = co_await building;
         // 7. An unchanged document is neither written nor sent.
         if (built && G().appliedConfigMd5 && built->md5 == *G().appliedConfigMd5 && !options.force) {
@@ -110,35 +125,37 @@ struct SetupAction::Steps {
         // 8. Write and apply.
         auto heldError = std::make_shared<std::exception_ptr>();
         const profile::RealProfile document = *built;
-        std::function<Deferred<bool>()> apply = [self, document, profileId, options, heldError]() -> Deferred<bool> {
-                struct Apply {
-                    static QCoro::Task<bool> run(SetupAction* self, profile::RealProfile document,
-                                                 std::optional<std::int64_t> profileId, ApplyOptions options,
-                                                 std::shared_ptr<std::exception_ptr> held) {
-                        try {
-                            common::writeFileAtomically(common::appPath().configFilePath(), document.yaml);
-                            if (profileId) common::appPath().ensureProviderDirs(*profileId);
-                            G().appliedConfigMd5.reset();
-                            std::optional<Deferred<void>> alongside;
-                            if (options.preloadInvoke) alongside = options.preloadInvoke();
-                            const models::SetupParams params = self->_setupParams();
-                            auto setting = self->_core().setupConfig(params, alongside);
-                            const std::string message = co_await setting;
-                            if (!message.empty()) throw common::MessageException(message);
-                            G().appliedConfigMd5 = document.md5;
-                            self->ref().container().notifier<CheckIpNum>(checkIpNumProvider)->add();
-                            auto updated = self->_onUpdated();
-                            co_await updated;
-                            co_return true;
-                        } catch (...) {
-                            if (options.preloadInvoke) *held = std::current_exception();
-                            throw;
-                        }
+        std::function<Deferred<bool>()> apply = [self, document, profileId, options,
+                                                 heldError]() -> Deferred<bool> {
+            struct Apply {
+                static QCoro::Task<bool> run(SetupAction* self, profile::RealProfile document,
+                                             std::optional<std::int64_t> profileId, ApplyOptions options,
+                                             std::shared_ptr<std::exception_ptr> held) {
+                    try {
+                        common::writeFileAtomically(common::appPath().configFilePath(), document.yaml);
+                        if (profileId) common::appPath().ensureProviderDirs(*profileId);
+                        G().appliedConfigMd5.reset();
+                        std::optional<Deferred<void>> alongside;
+                        if (options.preloadInvoke) alongside = options.preloadInvoke();
+                        const models::SetupParams params = self->_setupParams();
+                        auto setting = self->_core().setupConfig(params, alongside);
+                        const std::string message = co_await setting;
+                        if (!message.empty()) throw common::MessageException(message);
+                        G().appliedConfigMd5 = document.md5;
+                        self->ref().container().notifier<CheckIpNum>(checkIpNumProvider)->add();
+                        auto updated = self->_onUpdated();
+                        co_await updated;
+                        co_return true;
+                    } catch (...) {
+                        if (options.preloadInvoke) *held = std::current_exception();
+                        throw;
                     }
-                };
-                return common::Start(Apply::run(self, document, profileId, options, heldError));
+                }
             };
-        const std::optional<std::string> tag = options.silence ? std::nullopt : std::optional<std::string>("proxies");
+            return common::Start(Apply::run(self, document, profileId, options, heldError));
+        };
+        const std::optional<std::string> tag =
+            options.silence ? std::nullopt : std::optional<std::string>("proxies");
         auto applying = G().loadingRun<bool>(apply, tag, true);
         auto applied = co_await applying;
         // 9. The caller that started the listeners learns of the failure too.
@@ -147,7 +164,9 @@ struct SetupAction::Steps {
     }
 
     static QCoro::Task<bool> runSetup(SetupAction* self, ApplyOptions options) {
-        std::function<Deferred<SetupTaskResult>()> task = [self, options] { return self->_setupConfig(options); };
+        std::function<Deferred<SetupTaskResult>()> task = [self, options] {
+            return self->_setupConfig(options);
+        };
         auto queued = self->setupQueue_.run<SetupTaskResult>(task);
         const SetupTaskResult result = co_await queued;
         if (result != SetupTaskResult::handoffToCoreRestart) co_return result != SetupTaskResult::failed;
@@ -175,7 +194,25 @@ struct SetupAction::Steps {
         if (!script.empty()) {
             auto evaluating = FromFuture(profile::handleEvaluate(script, std::move(raw)));
             raw = co_await evaluating;
-            if (!raw.is_object()) throw common::MessageException("script did not return a configuration object");
+            if (!raw.is_object())
+                throw common::MessageException("script did not return a configuration object");
+        }
+        // The firewall services' requests leave through the core's DIRECT-only inbound, and the
+        // Zelk service's address is routed DIRECT.
+        models::StrList directCidrs;
+        if (c.read(zelkFirewallSettingProvider).enable) {
+            try {
+                const common::net::ZelkDirectEndpoint endpoint =
+                    co_await common::net::zelkDirectListener().endpoint();
+                raw = common::net::withZelkDirectListener(raw, endpoint);
+            } catch (...) {
+                commonPrint.log(
+                    "zelk firewall: no direct listener: " + common::compactError(std::current_exception()),
+                    LogLevel::warning);
+            }
+            const QUrl zelk(QString::fromStdString(common::net::ZelkServiceOrigins{}.zelk));
+            if (QHostAddress(zelk.host()).protocol() == QAbstractSocket::IPv4Protocol)
+                directCidrs = models::StrList{zelk.host().toStdString() + "/32"};
         }
         models::MakeRealProfileState input{
             .profilesPath = common::appPath().profilesPath().string(),
@@ -184,15 +221,18 @@ struct SetupAction::Steps {
             .realPatchConfig = patch.copyWith({.tun = patch.tun.getRealTun(network.routeMode)}),
             .overrideDns = overrideDns,
             .appendSystemDns = network.appendSystemDns,
-            .proxyGroups = setup.overwriteType == models::OverwriteType::custom ? setup.proxyGroups
-                                                                               : models::List<models::ProxyGroup>{},
-            .rules = setup.overwriteType == models::OverwriteType::custom ? setup.rules : models::List<models::Rule>{},
-            .addedRules = setup.overwriteType == models::OverwriteType::standard ? setup.addedRules
-                                                                                : models::List<models::Rule>{},
+            .proxyGroups = setup.overwriteType == models::OverwriteType::custom
+                               ? setup.proxyGroups
+                               : models::List<models::ProxyGroup>{},
+            .rules = setup.overwriteType == models::OverwriteType::custom ? setup.rules
+                                                                          : models::List<models::Rule>{},
+            .addedRules = setup.overwriteType == models::OverwriteType::standard
+                              ? setup.addedRules
+                              : models::List<models::Rule>{},
             .defaultUA = G().packageInfo.isSet() ? state::PackageUa(G().packageInfo.get()) : std::string(),
             .authentication = network.authentication.credentials(),
             .matchTarget = setup.matchTarget,
-            .directCidrs = {},
+            .directCidrs = directCidrs,
         };
         auto making = FromFuture(profile::makeRealProfileTask(std::move(input)));
         co_return co_await making;
@@ -205,8 +245,8 @@ struct SetupAction::Steps {
             co_await self->_restartCoreAfterAuthorization();
             co_return;
         }
-        const models::UpdateParams effective =
-            params.copyWith({.tun = params.tun.copyWith({.enable = self->_getEffectiveTunEnable(params.tun.enable)})});
+        const models::UpdateParams effective = params.copyWith(
+            {.tun = params.tun.copyWith({.enable = self->_getEffectiveTunEnable(params.tun.enable)})});
         auto updating = self->_core().updateConfig(effective);
         const std::string answer = co_await updating;
         c.notifier<CheckIpNum>(checkIpNumProvider)->add();
@@ -217,8 +257,10 @@ struct SetupAction::Steps {
         if (request->initialize) {
             bool ok = false;
             try {
-                auto applying = self->applyProfile(ApplyOptions{
-                    .force = true, .preloadInvoke = [self, request] { return self->_setCoreRunning(request); }});
+                auto applying =
+                    self->applyProfile(ApplyOptions{.force = true, .preloadInvoke = [self, request] {
+                                                        return self->_setCoreRunning(request);
+                                                    }});
                 ok = co_await applying;
             } catch (...) {
                 ok = false;
@@ -276,7 +318,8 @@ struct SetupAction::Steps {
         try {
             code = co_await self->authorizeCore();
         } catch (const std::exception& e) {
-            commonPrint.log(std::string("authorizeCore failed: ") + common::compactError(e), LogLevel::warning);
+            commonPrint.log(std::string("authorizeCore failed: ") + common::compactError(e),
+                            LogLevel::warning);
         }
         if (code == AuthorizeCode::none) {
             tun->setState(TunAuthorizationState::authorized);
@@ -303,8 +346,9 @@ struct SetupAction::Steps {
                 ->setState(FixedList<models::TrackerInfo>(models::AppState::kRequestsCapacity));
             co_return co_await applying;
         } catch (const std::exception& e) {
-            commonPrint.log(std::string("fullSetup ===> ") + common::compactError(e) + ", " + typeid(e).name(),
-                            LogLevel::warning);
+            commonPrint.log(
+                std::string("fullSetup ===> ") + common::compactError(e) + ", " + typeid(e).name(),
+                LogLevel::warning);
         }
         co_return false;
     }
@@ -366,8 +410,10 @@ Deferred<void> SetupAction::_onUpdated() {
         struct Sync {
             static QCoro::Task<void> run(SetupAction* self) {
                 const auto providers = co_await self->_core().getExternalProviders();
-                self->ref().container().notifier<Providers>(providersProvider)->setState(
-                    models::List<models::ExternalProvider>(providers));
+                self->ref()
+                    .container()
+                    .notifier<Providers>(providersProvider)
+                    ->setState(models::List<models::ExternalProvider>(providers));
             }
         };
         common::Start(Sync::run(this)).onSettled([out](std::exception_ptr e) mutable {
@@ -430,8 +476,9 @@ std::optional<Profile> SetupAction::recoverMissingProfile() {
     const auto profiles = c.read(profilesProvider);
     if (!id || profiles.empty()) return std::nullopt;
     const Profile first = profiles[0];
-    commonPrint.log("profile " + std::to_string(*id) + " is missing, falling back to " + std::to_string(first.id),
-                    LogLevel::warning);
+    commonPrint.log(
+        "profile " + std::to_string(*id) + " is missing, falling back to " + std::to_string(first.id),
+        LogLevel::warning);
     c.notifier<CurrentProfileId>(currentProfileIdProvider)->setState(first.id);
     return first;
 }
@@ -449,11 +496,14 @@ Deferred<bool> SetupAction::setRunning(bool running, bool initialize) {
     return running ? common::Start(Steps::start(this, request)) : common::Start(Steps::stop(this, request));
 }
 
-Deferred<bool> SetupAction::_start(RunRequestPtr request) { return common::Start(Steps::start(this, request)); }
+Deferred<bool> SetupAction::_start(RunRequestPtr request) {
+    return common::Start(Steps::start(this, request));
+}
 Deferred<bool> SetupAction::_stop(RunRequestPtr request) { return common::Start(Steps::stop(this, request)); }
 
 Deferred<void> SetupAction::_setCoreRunning(RunRequestPtr request) {
-    return listenerQueue_.run<void>([this, request] { return common::Start(Steps::setCoreRunning(this, request)); });
+    return listenerQueue_.run<void>(
+        [this, request] { return common::Start(Steps::setCoreRunning(this, request)); });
 }
 
 void SetupAction::_rollbackRunning(const RunRequestPtr& request) {
@@ -514,9 +564,8 @@ void SetupAction::syncListenerWithSuspend() {
 
 void SetupAction::changeMode(models::Mode mode) {
     Container& c = ref().container();
-    c.notifier<PatchVarnelConfigNotifier>(patchVarnelConfigProvider)->update([mode](const models::PatchVarnelConfig& p) {
-        return p.copyWith({.mode = mode});
-    });
+    c.notifier<PatchVarnelConfigNotifier>(patchVarnelConfigProvider)
+        ->update([mode](const models::PatchVarnelConfig& p) { return p.copyWith({.mode = mode}); });
     if (mode == models::Mode::global) {
         c.notifier<ProxiesAction>(proxiesActionProvider)->updateCurrentGroupName("GLOBAL");
     }
@@ -554,7 +603,8 @@ Deferred<AuthorizeCode> SetupAction::authorizeCore() {
 }
 
 bool SetupAction::_getEffectiveTunEnable(bool requested) const {
-    return requested && ref().container().read(authorizedTunEnableProvider) == TunAuthorizationState::authorized;
+    return requested &&
+           ref().container().read(authorizedTunEnableProvider) == TunAuthorizationState::authorized;
 }
 
 void SetupAction::_fallBackFromTun() {
@@ -567,8 +617,10 @@ Deferred<bool> SetupAction::_restartCoreAfterAuthorization() {
     auto restart = ref().container().notifier<CoreAction>(coreActionProvider)->restartCore();
     restart.onSettled([this, restart, out](std::exception_ptr e) mutable {
         if (e) {
-            ref().container().notifier<AuthorizedTunEnable>(authorizedTunEnableProvider)->setState(
-                TunAuthorizationState::none);
+            ref()
+                .container()
+                .notifier<AuthorizedTunEnable>(authorizedTunEnableProvider)
+                ->setState(TunAuthorizationState::none);
             out.fail(e);
         } else {
             out.complete(restart.get());
