@@ -496,7 +496,9 @@ TEST(Quic, CoreTlsSettingsRunTheCoresChecks) {
             };
         }
         RunSync([&]() -> Task<void> {
-            auto c = co_await DialTo(f, ClientTlsFromCore(cfg));
+            auto tls = ClientTlsFromCore(cfg);
+            CO_ASSERT(static_cast<bool>(tls), tls.Err().Message());
+            auto c = co_await DialTo(f, *tls);
             if (!tc.wantErr) {
                 CO_ASSERT(static_cast<bool>(c), c.Err().Message());
                 (void)(*c)->CloseWithError(0, "");
@@ -508,6 +510,92 @@ TEST(Quic, CoreTlsSettingsRunTheCoresChecks) {
         });
     }
     RunSync([&]() -> Task<void> { co_await f.listener->Shutdown(); });
+}
+
+// Client certificates under each server policy, both sides from the core's settings: the client's
+// certificate comes from its settings' key pair, the server asks, requires and checks as its
+// settings say. A refused client's connection ends with the server's close; an accepted one echoes.
+TEST(Quic, ClientCertificatesUnderEachServerPolicy) {
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:quic.test"});
+    auto other = tests::support::MakeTestPki("ec", {"DNS:client.test"});
+    auto own = tests::support::MakeTestPki("rsa", {"DNS:client.test"});
+    ASSERT_TRUE(pki && other && own);
+    // A leaf of the trusted clients' CA (own), and one of a CA the server does not know (other).
+    auto clientRoots = std::make_shared<stdtls::CertPool>();
+    ASSERT_TRUE(clientRoots->AppendCertsFromPEM(own->caPem));
+    enum Sent { None, Trusted, Stranger };
+    struct Case {
+        const char* name;
+        stdtls::ClientAuthType policy;
+        Sent sent;
+        bool accepted;
+    };
+    using A = stdtls::ClientAuthType;
+    const Case cases[] = {
+        {"request, none sent", A::RequestClientCert, None, true},
+        {"request, stranger", A::RequestClientCert, Stranger, true},
+        {"require-any, none sent", A::RequireAnyClientCert, None, false},
+        {"require-any, stranger", A::RequireAnyClientCert, Stranger, true},
+        {"verify-if-given, none sent", A::VerifyClientCertIfGiven, None, true},
+        {"verify-if-given, trusted", A::VerifyClientCertIfGiven, Trusted, true},
+        {"verify-if-given, stranger", A::VerifyClientCertIfGiven, Stranger, false},
+        {"require-and-verify, none sent", A::RequireAndVerifyClientCert, None, false},
+        {"require-and-verify, trusted", A::RequireAndVerifyClientCert, Trusted, true},
+        {"require-and-verify, stranger", A::RequireAndVerifyClientCert, Stranger, false},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        stdtls::Config serverSettings;
+        serverSettings.ClientAuth = tc.policy;
+        serverSettings.ClientCAs = clientRoots;
+        TlsConfig server;
+        server.certificatePem = pki->certPem;
+        server.privateKeyPem = pki->keyPem;
+        server.alpn = {"zv-test"};
+        ServerClientAuthFromCore(serverSettings, server);
+        Config config;
+        config.enableDatagrams = true;
+        auto l = RunSync([&]() -> Task<Result<ListenerPtr>> { co_return Listen(Udp(), server, config); });
+        ASSERT_TRUE(l) << l.Err().Message();
+        runtime::SpawnOn(runtime::LoopAt(0), EchoServer(*l));
+
+        auto settings = std::make_shared<stdtls::Config>();
+        settings->ServerName = "quic.test";
+        settings->NextProtos = {"zv-test"};
+        settings->RootCAs = std::make_shared<stdtls::CertPool>();
+        ASSERT_TRUE(settings->RootCAs->AppendCertsFromPEM(pki->caPem));
+        if (tc.sent != None) {
+            const auto& from = tc.sent == Trusted ? *own : *other;
+            auto pair = stdtls::X509KeyPair(from.certPem, from.keyPem);
+            ASSERT_TRUE(pair) << pair.Err().Message();
+            settings->Certificates.push_back(std::move(*pair));
+        }
+        auto tls = ClientTlsFromCore(settings);
+        ASSERT_TRUE(tls) << tls.Err().Message();
+        EXPECT_EQ(tls->certificatePem.empty(), tc.sent == None);
+        RunSync([&]() -> Task<void> {
+            auto c = co_await Dial(nullptr, Udp(), (*l)->Addr(), *tls, config);
+            if (c) {
+                auto s = co_await (*c)->OpenStream();
+                CO_ASSERT(static_cast<bool>(s), s.Err().Message());
+                const std::vector<uint8_t> hello{'h', 'i'};
+                (void)co_await (*s)->Write(hello);
+                std::vector<uint8_t> back(2);
+                auto r = co_await net::ReadFull(**s, back);
+                EXPECT_EQ(!r.err && back == hello, tc.accepted) << (r.err ? r.err.Message() : "echoed");
+                if (!tc.accepted) {
+                    // The client finished its side of the handshake; the server's close follows.
+                    Error done = co_await (*c)->Done();
+                    EXPECT_NE(errors::As<TransportError>(done), nullptr) << done.Message();
+                }
+                (void)(*c)->CloseWithError(0, "");
+                (void)co_await (*c)->Done();
+            } else {
+                EXPECT_FALSE(tc.accepted) << c.Err().Message();
+            }
+            co_await (*l)->Shutdown();
+        });
+    }
 }
 
 }  // namespace
