@@ -103,6 +103,11 @@ ngtcp2_tstamp now() {
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
 
+// The library's time stamp on the loop's clock.
+Clock::time_point Timestamp(ngtcp2_tstamp t) {
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(t)));
+}
+
 void randomBytes(uint8_t* p, size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
 
 Error tlsError(const char* what, int rv) {
@@ -939,6 +944,8 @@ class Core : public std::enable_shared_from_this<Core> {
     std::atomic<bool> closed_{false};
     std::atomic<bool> used0RTT_{false};
     asio::steady_timer timer_;
+    bool timerArmed_ = false;      // a wait of timer_ is pending, to end at armedAt_
+    Clock::time_point armedAt_{};
     Waiter handshakeWaiter_, acceptWaiter_, acceptUniWaiter_, datagramWaiter_, openWaiter_, doneWaiter_;
     std::vector<uint8_t> out_ = std::vector<uint8_t>(kMaxPacket);
 
@@ -1307,17 +1314,26 @@ const ngtcp2_callbacks& Core::Callbacks() {
 void Core::armTimer() {
     if (closed_) return;
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-    if (expiry == UINT64_MAX) {
-        timer_.cancel();
-        return;
-    }
-    ngtcp2_tstamp t = now();
-    auto delay = std::chrono::nanoseconds(expiry > t ? expiry - t : 0);
-    timer_.expires_after(delay);
+    if (expiry == UINT64_MAX) return;  // a wait still pending finds nothing due and lapses
+    // Every re-arm of the loop's timer is a system call; the library's expiry moves with nearly
+    // every packet, mostly later. A pending wait that ends no later than needed is kept: when it
+    // ends it looks again.
+    const Clock::time_point at = Timestamp(expiry);
+    if (timerArmed_ && armedAt_ <= at) return;
+    timerArmed_ = true;
+    armedAt_ = at;
+    timer_.expires_at(at);
     std::weak_ptr<Core> weak = weak_from_this();
     timer_.async_wait([weak](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto self = weak.lock()) self->onTimer();
+        if (ec) return;  // replaced by an earlier wait, or closed
+        auto self = weak.lock();
+        if (!self) return;
+        self->timerArmed_ = false;
+        if (!self->closed_ && ngtcp2_conn_get_expiry(self->conn_) > now()) {
+            self->armTimer();
+            return;
+        }
+        self->onTimer();
     });
 }
 
