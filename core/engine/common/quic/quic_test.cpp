@@ -540,11 +540,11 @@ class RecordingConn final : public net::PacketConn {
 };
 
 // The server takes a resumed client's early data, and refuses it when the same first flight comes
-// again from another address: the replayed connection never gets its stream.
+// again from another address: the replayed connection never gets its stream (it ends at its
+// handshake time-out).
 TEST(Quic, EarlyDataIsTakenOnceAndNotFromAReplay) {
     Config sc;
     sc.allow0RTT = true;
-    sc.handshakeIdleTimeout = std::chrono::seconds(2);
     Fixture f = Start(sc, false);
     f.clientTls.sessionCache = std::make_shared<SessionCache>();
     RunSync([&]() -> Task<void> {
