@@ -11,11 +11,17 @@
 //       sending frames for SECONDS, then the empty frame; prints "sent N received M seconds S"
 //       once every stream's answer is in, and exits 1 when an answer differs from what it sent
 //
+//   core_bench_bulk lossy PORT LOSS
+//       a UDP relay: prints its port on 127.0.0.1 and passes datagrams between the one client that
+//       sends to it (its latest address) and 127.0.0.1:PORT, dropping each, in either direction,
+//       with probability LOSS (0.01 for 1 %)
+//
 // No half-close is needed, so every relay carries the end of a transfer the same way.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +221,49 @@ int Send(uint16_t port, int streams, double seconds, uint16_t socks) {
     return failed ? 1 : 0;
 }
 
+int BoundUdp() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int big = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    return fd;
+}
+
+int Lossy(uint16_t upstream, double loss) {
+    int front = BoundUdp(), back = BoundUdp();
+    if (front < 0 || back < 0) return 1;
+    sockaddr_in self{}, server{}, client{};
+    socklen_t len = sizeof self;
+    ::getsockname(front, reinterpret_cast<sockaddr*>(&self), &len);
+    std::printf("%u\n", ntohs(self.sin_port));
+    std::fflush(stdout);
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(upstream);
+    std::mt19937_64 rng(std::random_device{}());
+    std::uniform_real_distribution<double> draw(0, 1);
+    std::vector<char> buf(65536);
+    for (;;) {
+        pollfd p[2] = {{front, POLLIN, 0}, {back, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) return 1;
+        if (p[0].revents & POLLIN) {
+            socklen_t fl = sizeof client;
+            ssize_t n = ::recvfrom(front, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client), &fl);
+            if (n > 0 && draw(rng) >= loss)
+                ::sendto(back, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+        }
+        if (p[1].revents & POLLIN) {
+            ssize_t n = ::recv(back, buf.data(), buf.size(), 0);
+            if (n > 0 && client.sin_port != 0 && draw(rng) >= loss)
+                ::sendto(front, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,6 +274,8 @@ int main(int argc, char** argv) {
         return Send(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atof(argv[4]),
                     argc == 6 ? static_cast<uint16_t>(std::atoi(argv[5])) : 0);
     }
-    std::fprintf(stderr, "usage: core_bench_bulk sink | send PORT STREAMS SECONDS [SOCKS5-PORT]\n");
+    if (mode == "lossy" && argc == 4) return Lossy(static_cast<uint16_t>(std::atoi(argv[2])), std::atof(argv[3]));
+    std::fprintf(stderr,
+                 "usage: core_bench_bulk sink | send PORT STREAMS SECONDS [SOCKS5-PORT] | lossy PORT LOSS\n");
     return 2;
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -51,18 +52,24 @@ void writeText(const std::filesystem::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
+// A socket of the type on 127.0.0.1, on a port the kernel picks; that port goes to port.
+int boundLoopback(int type, uint16_t& port) {
+    int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A UDP server on 127.0.0.1 that sends each datagram back, on a thread of its own.
 class UdpEcho {
   public:
     UdpEcho() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = boundLoopback(SOCK_DGRAM, port_);
         thread_ = std::thread([this] {
             std::vector<char> buf(65536);
             while (!stop_) {
@@ -89,6 +96,104 @@ class UdpEcho {
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// A TCP server on 127.0.0.1 that sends back what each connection brings, a thread per connection.
+class TcpEcho {
+  public:
+    TcpEcho() {
+        fd_ = boundLoopback(SOCK_STREAM, port_);
+        ::listen(fd_, 16);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) continue;
+                std::lock_guard g(mu_);
+                conns_.emplace_back([c] {
+                    std::vector<char> buf(65536);
+                    for (;;) {
+                        ssize_t n = ::read(c, buf.data(), buf.size());
+                        if (n <= 0) break;
+                        for (ssize_t off = 0; off < n;) {
+                            ssize_t w = ::write(c, buf.data() + off, size_t(n - off));
+                            if (w <= 0) break;
+                            off += w;
+                        }
+                    }
+                    ::close(c);
+                });
+            }
+        });
+    }
+    ~TcpEcho() {
+        stop_ = true;
+        thread_.join();
+        for (auto& t : conns_) t.join();
+        ::close(fd_);
+    }
+    uint16_t Port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mu_;  // guards conns_
+    std::vector<std::thread> conns_;
+};
+
+// Sends size bytes of a pattern to 127.0.0.1:port while reading the echo; "" when every byte came
+// back in order, else what went wrong.
+std::string echoBulk(uint16_t port, size_t size) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } c{fd};
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return "connect failed";
+    auto byteAt = [](size_t i) { return char((i * 2654435761u) >> 13); };
+    std::thread writer([fd, size, byteAt] {
+        std::vector<char> buf(65536);
+        for (size_t sent = 0; sent < size;) {
+            size_t n = std::min(buf.size(), size - sent);
+            for (size_t i = 0; i < n; i++) buf[i] = byteAt(sent + i);
+            ssize_t w = ::write(fd, buf.data(), n);
+            if (w <= 0) break;
+            sent += size_t(w);
+        }
+        ::shutdown(fd, SHUT_WR);
+    });
+    std::vector<char> buf(65536);
+    size_t got = 0;
+    std::string err;
+    while (got < size && err.empty()) {
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, 60000) <= 0) {
+            err = fmt::format("no bytes for a minute after {}", got);
+            break;
+        }
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n <= 0) {
+            err = fmt::format("the echo ended after {} of {} bytes", got, size);
+            break;
+        }
+        for (ssize_t i = 0; i < n; i++) {
+            if (buf[size_t(i)] != byteAt(got + size_t(i))) {
+                err = fmt::format("byte {} differs", got + size_t(i));
+                break;
+            }
+        }
+        got += size_t(n);
+    }
+    if (!err.empty()) ::shutdown(fd, SHUT_RDWR);
+    writer.join();
+    return err;
+}
 
 // Datagrams to 127.0.0.1:port from one socket, in order; the first answer, or the reason there was
 // none. The first datagram is sent until an answer comes, for a minute: it may be lost before the
@@ -852,10 +957,11 @@ TEST_F(E2E, ShadowsocksRRowsFetchThePageAndCarryUdp) {
 
 // A second core serves TUIC (`tuic-server`) to both versions on one socket; the first proxies
 // through it with each version and UDP relay: QUIC datagrams (a version 5 datagram past the relay
-// size goes in fragments), unidirectional streams, and UDP-over-stream in both versions, directly
-// and with ss-server as the dialer proxy that carries the QUIC packets. kdig gets dnsmasq's answer
-// through a UDP tunnel over each. The server's version 5 requests carry the UUID in lower case, its
-// version 4 requests no user.
+// size goes in fragments, also with a relay size of 1168), unidirectional streams, and
+// UDP-over-stream in both versions, directly and with ss-server as the dialer proxy that carries the
+// QUIC packets. kdig gets dnsmasq's answer through a UDP tunnel over each, and 64 MiB come back
+// byte for byte from a TCP echo through a TCP tunnel. The server's version 5 requests carry the UUID
+// in lower case, its version 4 requests no user.
 TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
     const std::string uuid = "5B1E08F8-4C0D-4F39-9A2B-D46C8E1F02AA";
     const std::string user = "5b1e08f8-4c0d-4f39-9a2b-d46c8e1f02aa";
@@ -890,6 +996,7 @@ TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
         {"t4-quic", 4, "    udp-relay-mode: quic\n", "fourth.test", 1800},
         {"t-via-ss", 5, "    dialer-proxy: ss-hop\n", "fifth.test", 1800},
         {"t4-via-ss", 4, "    dialer-proxy: ss-hop\n", "sixth.test", 1000},
+        {"t-frag", 5, "    max-udp-relay-packet-size: 1168\n", nullptr, 3000},
     };
     std::unique_ptr<tests::dns::Dnsmasq> dns;
     if (tests::dns::Unsupported().empty())
@@ -911,11 +1018,15 @@ TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
             tunnels += fmt::format("  - udp,127.0.0.1:0,127.0.0.1:{},{}\n", dns->Port(), r.name);
         }
     }
-    run(head() + proxies + (dns ? tunnels : "") + rules + "  - MATCH,REJECT\n", {}, true);
+    TcpEcho tcpEcho;
+    tunnels += fmt::format("  - tcp,127.0.0.1:0,127.0.0.1:{},t-native\n", tcpEcho.Port());
+    run(head() + proxies + tunnels + rules + "  - MATCH,REJECT\n", {}, true);
     std::vector<std::pair<std::string, std::string>> named;
     if (dns)
         for (const Relay& r : relays) named.emplace_back("udp", r.name);
+    named.emplace_back("tcp", "t-native");
     const std::vector<uint16_t> dnsTunnels = tunnelPorts(named);
+    EXPECT_EQ(echoBulk(dnsTunnels.back(), size_t(64) << 20), "") << core_->Stderr();
 
     for (const Relay& r : relays) {
         if (!r.host) continue;

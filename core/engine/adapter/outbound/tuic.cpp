@@ -79,13 +79,12 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option) {
     std->InsecureSkipVerify = option.SkipCertVerify;
     std->MinVersion = stdtls::VersionTLS13;
     std->NextProtos = option.ALPN.empty() ? std::vector<std::string>{"h3"} : option.ALPN;
-    // The QUIC client presents no certificate of its own.
-    if (!option.Certificate.empty() || !option.PrivateKey.empty())
-        return errors::New("tuic: client certificates are not available over QUIC");
     ca::Option checks;
     checks.TLSConfig = std;
     checks.Fingerprint = option.Fingerprint;
     checks.NameCertVerify = option.NameCertVerify;
+    checks.Certificate = option.Certificate;
+    checks.PrivateKey = option.PrivateKey;
     Result<std::shared_ptr<stdtls::Config>> done = ca::GetTLSConfig(std::move(checks));
     if (!done) return done.Err();
 
@@ -118,8 +117,12 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option) {
 
     if (!option.Ip.empty()) addr = netip::JoinHostPort(option.Ip, std::to_string(option.Port));
 
-    auto tls = std::make_unique<quic::TlsConfig>(quic::ClientTlsFromCore(*done));
+    Result<quic::TlsConfig> fromCore = quic::ClientTlsFromCore(*done);
+    if (!fromCore) return fromCore.Err();
+    auto tls = std::make_unique<quic::TlsConfig>(std::move(*fromCore));
     tls->disableSni = option.DisableSni;
+    // Early data needs a ticket from an earlier connection to the same server.
+    if (option.ReduceRtt) tls->sessionCache = std::make_shared<quic::SessionCache>();
 
     Result<ech::ConfigPtr> echConfig = option.ECHOpts.Parse();
     if (!echConfig) return echConfig.Err();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/common/quic/quic.h"
+#include "tests/support/tls_peers.h"
 
 namespace core::adapter::outbound {
 namespace {
@@ -80,6 +81,20 @@ TEST(TuicOutbound, AddressNameAndRefusals) {
     EXPECT_EQ((*t)->TlsConfig().serverName, "front.example");
     EXPECT_TRUE((*t)->TlsConfig().disableSni);
     EXPECT_EQ((*t)->QuicConfig().congestion, quic::Congestion::Bbr);
+    EXPECT_EQ((*t)->TlsConfig().sessionCache, nullptr);
+    EXPECT_TRUE((*t)->TlsConfig().certificatePem.empty());
+
+    // reduce-rtt keeps tickets for early data; a key pair is the client's certificate.
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:client.test"});
+    ASSERT_TRUE(pki) << pki.Err().Message();
+    o.ReduceRtt = true;
+    o.Certificate = pki->certPem;
+    o.PrivateKey = pki->keyPem;
+    auto withCert = NewTuic(o);
+    ASSERT_TRUE(withCert) << withCert.Err().Message();
+    EXPECT_NE((*withCert)->TlsConfig().sessionCache, nullptr);
+    EXPECT_EQ((*withCert)->TlsConfig().certificatePem, pki->certPem);
+    EXPECT_NE((*withCert)->TlsConfig().privateKeyPem.find("PRIVATE KEY"), std::string::npos);
 
     struct Refusal {
         std::function<void(TuicOption&)> set;
@@ -89,13 +104,17 @@ TEST(TuicOutbound, AddressNameAndRefusals) {
         {[](TuicOption& o) { o.UDPOverStreamVersion = 3; },
          "tuic tuic.example:443 unknown udp over stream protocol version: 3"},
         {[](TuicOption& o) { o.ECHOpts.Enable = true; }, "tuic: ECH is not available over QUIC"},
+        {[](TuicOption& o) { o.Certificate = "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n"; },
+         nullptr},
     };
     for (const Refusal& r : refusals) {
         TuicOption bad = Minimal();
         r.set(bad);
         auto f = NewTuic(bad);
         ASSERT_FALSE(f);
-        EXPECT_EQ(f.Err().Message(), r.message);
+        if (r.message) {
+            EXPECT_EQ(f.Err().Message(), r.message);
+        }
     }
 }
 

@@ -13,7 +13,13 @@ struct Config;
 
 namespace core::quic {
 
-// Client certificates of the settings are not carried over.
-TlsConfig ClientTlsFromCore(std::shared_ptr<const stdtls::Config> config);
+// The settings' client certificate (their answer to a certificate request, else their first
+// certificate), taken once, is the client's certificate. Fails only when
+// that certificate cannot be written out for the QUIC library.
+Result<TlsConfig> ClientTlsFromCore(std::shared_ptr<const stdtls::Config> config);
+
+// A server's client-certificate policy from the core's settings: asked for, required, and checked
+// against the client roots at the settings' clock for client authentication.
+void ServerClientAuthFromCore(const stdtls::Config& config, TlsConfig& tls);
 
 }  // namespace core::quic

@@ -15,8 +15,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
+#include <mutex>
+#include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -98,6 +101,11 @@ const char* const kPriority =
 ngtcp2_tstamp now() {
     return static_cast<ngtcp2_tstamp>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+// The library's time stamp on the loop's clock.
+Clock::time_point Timestamp(ngtcp2_tstamp t) {
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(t)));
 }
 
 void randomBytes(uint8_t* p, size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
@@ -593,7 +601,7 @@ class Core : public std::enable_shared_from_this<Core> {
         }
         gnutls_session_set_verify_function(session_, [](gnutls_session_t s) -> int {
             auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
-            return static_cast<Core*>(ref->user_data)->verifyServer();
+            return static_cast<Core*>(ref->user_data)->checkPeerChain();
         });
         gnutls_handshake_set_hook_function(
             session_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST,
@@ -665,10 +673,12 @@ class Core : public std::enable_shared_from_this<Core> {
         tls_.sessionCache->Put(cacheKey(), std::move(e));
     }
 
-    // The server's chain against the caller's check, or the roots and the name.
-    int verifyServer() {
+    // The server's chain against the caller's check, or the roots and the name; a client's chain,
+    // when it sent one, against the caller's check (the library refuses a missing one it requires).
+    int checkPeerChain() {
         unsigned n = 0;
         const gnutls_datum_t* certs = gnutls_certificate_get_peers(session_, &n);
+        if (server_ && n == 0) return 0;
         std::vector<std::vector<uint8_t>> chain;
         for (unsigned i = 0; i < n; ++i) chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
         Error err;
@@ -934,6 +944,8 @@ class Core : public std::enable_shared_from_this<Core> {
     std::atomic<bool> closed_{false};
     std::atomic<bool> used0RTT_{false};
     asio::steady_timer timer_;
+    bool timerArmed_ = false;      // a wait of timer_ is pending, to end at armedAt_
+    Clock::time_point armedAt_{};
     Waiter handshakeWaiter_, acceptWaiter_, acceptUniWaiter_, datagramWaiter_, openWaiter_, doneWaiter_;
     std::vector<uint8_t> out_ = std::vector<uint8_t>(kMaxPacket);
 
@@ -957,6 +969,31 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         if (antiReplay_) gnutls_anti_replay_deinit(antiReplay_);
     }
 
+    // The ClientHellos with early data seen within the TLS library's replay window: one seen again
+    // has its early data refused (the handshake goes on without it), as does any past the bound.
+    struct SeenHellos {
+        static constexpr size_t kLimit = 65536;
+        std::mutex mu;  // guards keys and order
+        std::unordered_set<std::string> keys;
+        std::deque<std::pair<time_t, std::string>> order;  // by expiry, oldest first
+
+        static int Add(void* ptr, time_t expires, const gnutls_datum_t* key, const gnutls_datum_t*) {
+            auto* self = static_cast<SeenHellos*>(ptr);
+            std::lock_guard lock(self->mu);
+            const time_t now = std::time(nullptr);
+            while (!self->order.empty() && self->order.front().first < now) {
+                self->keys.erase(self->order.front().second);
+                self->order.pop_front();
+            }
+            std::string k(reinterpret_cast<const char*>(key->data), key->size);
+            if (self->keys.contains(k)) return GNUTLS_E_DB_ENTRY_EXISTS;
+            if (self->keys.size() >= kLimit) return GNUTLS_E_DB_ERROR;
+            self->keys.insert(k);
+            self->order.emplace_back(expires, std::move(k));
+            return 0;
+        }
+    };
+
     Error Init() {
         auto cred = makeCredentials(tls_, true);
         if (!cred) return cred.Err();
@@ -964,6 +1001,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         if (int rv = gnutls_session_ticket_key_generate(&ticketKey_); rv != 0)
             return tlsError("ticket key", rv);
         if (int rv = gnutls_anti_replay_init(&antiReplay_); rv != 0) return tlsError("anti-replay", rv);
+        // Without a store the library takes no early data at all.
+        gnutls_anti_replay_set_add_function(antiReplay_, &SeenHellos::Add);
+        gnutls_anti_replay_set_ptr(antiReplay_, &seen_);
         return {};
     }
     void Start() {
@@ -1087,6 +1127,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     gnutls_certificate_credentials_t cred_ = nullptr;
     gnutls_datum_t ticketKey_{};
     gnutls_anti_replay_t antiReplay_ = nullptr;
+    SeenHellos seen_;
     std::atomic<bool> closed_{false};
     // Home only.
     std::unordered_map<std::string, CorePtr> routes_;
@@ -1144,6 +1185,16 @@ Error Core::InitServer(std::shared_ptr<ServerCore> server, const ngtcp2_pkt_hd& 
     gnutls_session_set_ptr(session_, &ref_);
     gnutls_session_ticket_enable_server(session_, ticketKey);
     gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, sharedCred);
+    if (tls_.clientAuth != TlsConfig::ClientAuth::None) {
+        gnutls_certificate_server_set_request(
+            session_, tls_.clientAuth == TlsConfig::ClientAuth::Require ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
+        if (tls_.verifyPeer) {
+            gnutls_session_set_verify_function(session_, [](gnutls_session_t s) -> int {
+                auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
+                return static_cast<Core*>(ref->user_data)->checkPeerChain();
+            });
+        }
+    }
     setAlpn();
     ngtcp2_conn_set_tls_native_handle(conn_, session_);
     return {};
@@ -1263,17 +1314,26 @@ const ngtcp2_callbacks& Core::Callbacks() {
 void Core::armTimer() {
     if (closed_) return;
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-    if (expiry == UINT64_MAX) {
-        timer_.cancel();
-        return;
-    }
-    ngtcp2_tstamp t = now();
-    auto delay = std::chrono::nanoseconds(expiry > t ? expiry - t : 0);
-    timer_.expires_after(delay);
+    if (expiry == UINT64_MAX) return;  // a wait still pending finds nothing due and lapses
+    // Every re-arm of the loop's timer is a system call; the library's expiry moves with nearly
+    // every packet, mostly later. A pending wait that ends no later than needed is kept: when it
+    // ends it looks again.
+    const Clock::time_point at = Timestamp(expiry);
+    if (timerArmed_ && armedAt_ <= at) return;
+    timerArmed_ = true;
+    armedAt_ = at;
+    timer_.expires_at(at);
     std::weak_ptr<Core> weak = weak_from_this();
     timer_.async_wait([weak](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto self = weak.lock()) self->onTimer();
+        if (ec) return;  // replaced by an earlier wait, or closed
+        auto self = weak.lock();
+        if (!self) return;
+        self->timerArmed_ = false;
+        if (!self->closed_ && ngtcp2_conn_get_expiry(self->conn_) > now()) {
+            self->armTimer();
+            return;
+        }
+        self->onTimer();
     });
 }
 

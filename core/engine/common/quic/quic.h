@@ -70,8 +70,12 @@ struct TlsConfig {
     std::vector<std::string> alpn;
     bool insecureSkipVerify = false;
     // Client: the check of the server's chain (DER, leaf first) that replaces the system pool and
-    // name check when set; it runs with insecureSkipVerify too, as the caller's own checks.
+    // name check when set; it runs with insecureSkipVerify too, as the caller's own checks. Server:
+    // the check of a client's chain whenever the client sends one.
     std::function<Error(const std::vector<std::vector<uint8_t>>& chain)> verifyPeer;
+    // Server: whether clients are asked for a certificate, and whether they must send one.
+    enum class ClientAuth : uint8_t { None, Request, Require };
+    ClientAuth clientAuth = ClientAuth::None;
     std::string caPem;  // client: trusted roots instead of the system's
     // Server: the certificate chain and key (PEM); client: an optional client certificate.
     std::string certificatePem, privateKeyPem;

@@ -496,7 +496,9 @@ TEST(Quic, CoreTlsSettingsRunTheCoresChecks) {
             };
         }
         RunSync([&]() -> Task<void> {
-            auto c = co_await DialTo(f, ClientTlsFromCore(cfg));
+            auto tls = ClientTlsFromCore(cfg);
+            CO_ASSERT(static_cast<bool>(tls), tls.Err().Message());
+            auto c = co_await DialTo(f, *tls);
             if (!tc.wantErr) {
                 CO_ASSERT(static_cast<bool>(c), c.Err().Message());
                 (void)(*c)->CloseWithError(0, "");
@@ -508,6 +510,172 @@ TEST(Quic, CoreTlsSettingsRunTheCoresChecks) {
         });
     }
     RunSync([&]() -> Task<void> { co_await f.listener->Shutdown(); });
+}
+
+// Records every datagram a client sends, for a test that plays them again.
+class RecordingConn final : public net::PacketConn {
+  public:
+    explicit RecordingConn(net::PacketConnPtr inner) : inner_(std::move(inner)) {}
+    Task<net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override { co_return co_await inner_->ReadFrom(p); }
+    Task<net::IoResult> WriteTo(std::span<const uint8_t> p, const net::AddrPtr& addr) override {
+        {
+            std::lock_guard g(mu_);
+            sent_.emplace_back(p.begin(), p.end());
+        }
+        co_return co_await inner_->WriteTo(p, addr);
+    }
+    Error Close() override { return inner_->Close(); }
+    net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
+    Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+    Error SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+    std::vector<std::vector<uint8_t>> Sent() {
+        std::lock_guard g(mu_);
+        return sent_;
+    }
+
+  private:
+    net::PacketConnPtr inner_;
+    std::mutex mu_;  // guards sent_
+    std::vector<std::vector<uint8_t>> sent_;
+};
+
+// The server takes a resumed client's early data, and refuses it when the same first flight comes
+// again from another address: the replayed connection never gets its stream (it ends at its
+// handshake time-out).
+TEST(Quic, EarlyDataIsTakenOnceAndNotFromAReplay) {
+    Config sc;
+    sc.allow0RTT = true;
+    Fixture f = Start(sc, false);
+    f.clientTls.sessionCache = std::make_shared<SessionCache>();
+    RunSync([&]() -> Task<void> {
+        auto first = co_await DialTo(f, f.clientTls);
+        CO_ASSERT(static_cast<bool>(first), first.Err().Message());
+        auto s1 = co_await f.listener->Accept(nullptr);
+        CO_ASSERT(static_cast<bool>(s1), s1.Err().Message());
+        SessionCache::Entry e;
+        for (int i = 0; i < 6000 && !f.clientTls.sessionCache->Get("quic.test", e); i++)
+            co_await runtime::Sleep(std::chrono::milliseconds(10));
+        CO_ASSERT(f.clientTls.sessionCache->Get("quic.test", e), "no ticket came");
+        (void)(*first)->CloseWithError(0, "");
+        (void)co_await (*s1)->Done();
+
+        auto rec = std::make_shared<RecordingConn>(Udp());
+        auto early = co_await Dial(nullptr, rec, f.listener->Addr(), f.clientTls, f.config, true);
+        CO_ASSERT(static_cast<bool>(early), early.Err().Message());
+        auto st = co_await (*early)->OpenStream();
+        CO_ASSERT(static_cast<bool>(st), st.Err().Message());
+        const std::vector<uint8_t> hello{'e', 'a', 'r', 'l', 'y'};
+        (void)co_await (*st)->Write(hello);
+        (void)(*st)->CloseWrite();
+        auto s2 = co_await f.listener->Accept(nullptr);
+        CO_ASSERT(static_cast<bool>(s2), s2.Err().Message());
+        auto in = co_await (*s2)->AcceptStream(nullptr);
+        CO_ASSERT(static_cast<bool>(in), in.Err().Message());
+        std::vector<uint8_t> got(hello.size());
+        auto r = co_await net::ReadFull(**in, got);
+        EXPECT_FALSE(r.err);
+        EXPECT_EQ(got, hello);
+        EXPECT_FALSE(co_await (*early)->HandshakeComplete(nullptr));
+        EXPECT_TRUE((*early)->Used0RTT());
+        (void)(*early)->CloseWithError(0, "");
+        (void)co_await (*s2)->Done();
+
+        // The same datagrams from another socket: a new connection whose early data is refused.
+        auto replayer = Udp();
+        for (const auto& d : rec->Sent()) (void)co_await replayer->WriteTo(d, f.listener->Addr());
+        auto s3 = co_await f.listener->Accept(nullptr);
+        CO_ASSERT(static_cast<bool>(s3), s3.Err().Message());
+        auto none = co_await (*s3)->AcceptStream(nullptr);
+        EXPECT_FALSE(none) << "the replay's stream was taken";
+        (void)replayer->Close();
+        co_await f.listener->Shutdown();
+    });
+}
+
+// Client certificates under each server policy, both sides from the core's settings: the client's
+// certificate comes from its settings' key pair, the server asks, requires and checks as its
+// settings say. A refused client's connection ends with the server's close; an accepted one echoes.
+TEST(Quic, ClientCertificatesUnderEachServerPolicy) {
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:quic.test"});
+    auto other = tests::support::MakeTestPki("ec", {"DNS:client.test"});
+    auto own = tests::support::MakeTestPki("rsa", {"DNS:client.test"});
+    ASSERT_TRUE(pki && other && own);
+    // A leaf of the trusted clients' CA (own), and one of a CA the server does not know (other).
+    auto clientRoots = std::make_shared<stdtls::CertPool>();
+    ASSERT_TRUE(clientRoots->AppendCertsFromPEM(own->caPem));
+    enum Sent { None, Trusted, Stranger };
+    struct Case {
+        const char* name;
+        stdtls::ClientAuthType policy;
+        Sent sent;
+        bool accepted;
+    };
+    using A = stdtls::ClientAuthType;
+    const Case cases[] = {
+        {"request, none sent", A::RequestClientCert, None, true},
+        {"request, stranger", A::RequestClientCert, Stranger, true},
+        {"require-any, none sent", A::RequireAnyClientCert, None, false},
+        {"require-any, stranger", A::RequireAnyClientCert, Stranger, true},
+        {"verify-if-given, none sent", A::VerifyClientCertIfGiven, None, true},
+        {"verify-if-given, trusted", A::VerifyClientCertIfGiven, Trusted, true},
+        {"verify-if-given, stranger", A::VerifyClientCertIfGiven, Stranger, false},
+        {"require-and-verify, none sent", A::RequireAndVerifyClientCert, None, false},
+        {"require-and-verify, trusted", A::RequireAndVerifyClientCert, Trusted, true},
+        {"require-and-verify, stranger", A::RequireAndVerifyClientCert, Stranger, false},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        stdtls::Config serverSettings;
+        serverSettings.ClientAuth = tc.policy;
+        serverSettings.ClientCAs = clientRoots;
+        TlsConfig server;
+        server.certificatePem = pki->certPem;
+        server.privateKeyPem = pki->keyPem;
+        server.alpn = {"zv-test"};
+        ServerClientAuthFromCore(serverSettings, server);
+        Config config;
+        config.enableDatagrams = true;
+        auto l = RunSync([&]() -> Task<Result<ListenerPtr>> { co_return Listen(Udp(), server, config); });
+        ASSERT_TRUE(l) << l.Err().Message();
+        runtime::SpawnOn(runtime::LoopAt(0), EchoServer(*l));
+
+        auto settings = std::make_shared<stdtls::Config>();
+        settings->ServerName = "quic.test";
+        settings->NextProtos = {"zv-test"};
+        settings->RootCAs = std::make_shared<stdtls::CertPool>();
+        ASSERT_TRUE(settings->RootCAs->AppendCertsFromPEM(pki->caPem));
+        if (tc.sent != None) {
+            const auto& from = tc.sent == Trusted ? *own : *other;
+            auto pair = stdtls::X509KeyPair(from.certPem, from.keyPem);
+            ASSERT_TRUE(pair) << pair.Err().Message();
+            settings->Certificates.push_back(std::move(*pair));
+        }
+        auto tls = ClientTlsFromCore(settings);
+        ASSERT_TRUE(tls) << tls.Err().Message();
+        EXPECT_EQ(tls->certificatePem.empty(), tc.sent == None);
+        RunSync([&]() -> Task<void> {
+            auto c = co_await Dial(nullptr, Udp(), (*l)->Addr(), *tls, config);
+            if (c) {
+                auto s = co_await (*c)->OpenStream();
+                CO_ASSERT(static_cast<bool>(s), s.Err().Message());
+                const std::vector<uint8_t> hello{'h', 'i'};
+                (void)co_await (*s)->Write(hello);
+                std::vector<uint8_t> back(2);
+                auto r = co_await net::ReadFull(**s, back);
+                EXPECT_EQ(!r.err && back == hello, tc.accepted) << (r.err ? r.err.Message() : "echoed");
+                if (!tc.accepted) {
+                    // The client finished its side of the handshake; the server's close follows.
+                    Error done = co_await (*c)->Done();
+                    EXPECT_NE(errors::As<TransportError>(done), nullptr) << done.Message();
+                }
+                (void)(*c)->CloseWithError(0, "");
+                (void)co_await (*c)->Done();
+            } else {
+                EXPECT_FALSE(tc.accepted) << c.Err().Message();
+            }
+            co_await (*l)->Shutdown();
+        });
+    }
 }
 
 }  // namespace

@@ -341,6 +341,15 @@ Result<KeyPair> NewRandomTLSKeyPair(std::string_view keyType) {
     return kp;
 }
 
+stdtls::ClientAuthType ClientAuthTypeOf(std::string_view type, std::string_view clientAuthCert) {
+    using stdtls::ClientAuthType;
+    if (type == "request") return ClientAuthType::RequestClientCert;
+    if (type == "require-any") return ClientAuthType::RequireAnyClientCert;
+    if (type == "verify-if-given") return ClientAuthType::VerifyClientCertIfGiven;
+    if (type == "require-and-verify") return ClientAuthType::RequireAndVerifyClientCert;
+    return clientAuthCert.empty() ? ClientAuthType::NoClientCert : ClientAuthType::RequireAndVerifyClientCert;
+}
+
 Result<std::shared_ptr<stdtls::Config>> NewServerTLSConfig(const ServerTLSOptions& o) {
     std::shared_ptr<stdtls::Config> config;
     if (!o.Certificate.empty() && !o.PrivateKey.empty()) {
@@ -350,13 +359,7 @@ Result<std::shared_ptr<stdtls::Config>> NewServerTLSConfig(const ServerTLSOption
         config->GetCertificate = [loader = *loader](const stdtls::ClientHelloInfo&) { return loader(); };
     }
     using stdtls::ClientAuthType;
-    ClientAuthType auth = ClientAuthType::NoClientCert;
-    if (o.ClientAuthType == "request") auth = ClientAuthType::RequestClientCert;
-    if (o.ClientAuthType == "require-any") auth = ClientAuthType::RequireAnyClientCert;
-    if (o.ClientAuthType == "verify-if-given") auth = ClientAuthType::VerifyClientCertIfGiven;
-    if (o.ClientAuthType == "require-and-verify") auth = ClientAuthType::RequireAndVerifyClientCert;
-    if (auth == ClientAuthType::NoClientCert && !o.ClientAuthCert.empty())
-        auth = ClientAuthType::RequireAndVerifyClientCert;
+    const ClientAuthType auth = ClientAuthTypeOf(o.ClientAuthType, o.ClientAuthCert);
     if (auth == ClientAuthType::NoClientCert) return config;
     if (!config) return errors::New("client-auth requires certificate");
     config->ClientAuth = auth;

@@ -62,6 +62,10 @@ Result<KeyPairLoader> NewTLSKeyPairLoader(std::string_view certificate, std::str
 // Client-authentication roots from PEM text or a path.
 Result<stdtls::CertPoolPtr> LoadCertificates(std::string_view certificate);
 
+// The client-certificate mode from its text ("request", "require-any", "verify-if-given",
+// "require-and-verify"); any other text is none, unless a CA list is given: then "require-and-verify".
+stdtls::ClientAuthType ClientAuthTypeOf(std::string_view type, std::string_view clientAuthCert);
+
 struct KeyPair {
     std::string CertificatePEM, PrivateKeyPEM, Fingerprint;
 };

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/quic/core_tls.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/sockopt/sockopt.h"
 #include "core/engine/common/utils/uuid.h"
@@ -82,8 +83,6 @@ Result<std::shared_ptr<Listener>> New(listenerconfig::TuicServer config,
                                                                          .MuxOption = config.MuxOption});
     if (herr) return herr;
 
-    if (!config.ClientAuthType.empty() || !config.ClientAuthCert.empty())
-        return errors::New("tuic: client certificates are not available over QUIC");
     if (!config.EchKey.empty()) return errors::New("tuic: ECH is not available over QUIC");
 
     tuic::ServerOption o;
@@ -103,6 +102,16 @@ Result<std::shared_ptr<Listener>> New(listenerconfig::TuicServer config,
         o.TlsConfig.certificatePem = std::move(*cert);
         o.TlsConfig.privateKeyPem = std::move(*key);
     }
+    stdtls::Config clientAuth;
+    clientAuth.Time = [] { return stdtls::Now(); };
+    clientAuth.ClientAuth = ca::ClientAuthTypeOf(config.ClientAuthType, config.ClientAuthCert);
+    if (clientAuth.ClientAuth == stdtls::ClientAuthType::VerifyClientCertIfGiven ||
+        clientAuth.ClientAuth == stdtls::ClientAuthType::RequireAndVerifyClientCert) {
+        Result<stdtls::CertPoolPtr> roots = ca::LoadCertificates(config.ClientAuthCert);
+        if (!roots) return roots.Err();
+        clientAuth.ClientCAs = *roots;
+    }
+    quic::ServerClientAuthFromCore(clientAuth, o.TlsConfig);
     o.TlsConfig.alpn = config.ALPN && !config.ALPN->empty() ? *config.ALPN : std::vector<std::string>{"h3"};
 
     if (config.MaxIdleTime == 0) config.MaxIdleTime = 15000;

@@ -42,8 +42,8 @@ class Listener final : public constant::MultiAddrListener {
     std::vector<std::shared_ptr<tuic::Server>> servers_;
 };
 
-// Starts the server; on failure nothing it opened is left open. Client certificates and ECH keys
-// are refused: QUIC here does not carry them.
+// Starts the server; on failure nothing it opened is left open. ECH keys are refused: the QUIC
+// library's TLS cannot serve an encrypted ClientHello.
 Result<std::shared_ptr<Listener>> New(listenerconfig::TuicServer config,
                                       std::shared_ptr<constant::InboundListenConfig> lc,
                                       constant::TunnelPtr tunnel,

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
 #include <numeric>
+#include <thread>
 
 #include "core/engine/common/net/dialer.h"
 #include "core/engine/common/runtime/signal.h"
@@ -79,6 +87,7 @@ struct Fixture {
         o.TlsConfig.privateKeyPem = pki.keyPem;
         o.TlsConfig.alpn = {"h3"};
         o.QuicConfig.enableDatagrams = true;
+        o.QuicConfig.allow0RTT = true;  // as the TUIC inbound serves
         if (withAuth) {
             o.Users[kUuid] = "secret";
             o.Tokens = {tuic_v4::GenTKN("first"), tuic_v4::GenTKN("second"), tuic_v4::GenTKN(kToken)};
@@ -472,6 +481,146 @@ TEST(TuicV4, FastOpenFailsAtTheFirstReadWhenRefused) {
     });
     std::lock_guard g(f.seen->mu);
     EXPECT_TRUE(f.seen->tcpTargets.empty());
+}
+
+// A UDP relay on 127.0.0.1 between one client and a server, on a thread of its own: datagrams pass
+// both ways, except that the server's are kept back while Hold is on, until Release.
+class HoldingRelay {
+  public:
+    explicit HoldingRelay(uint16_t serverPort) {
+        front_ = bound();
+        back_ = bound();
+        server_.sin_family = AF_INET;
+        server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        server_.sin_port = htons(serverPort);
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HoldingRelay() {
+        stop_ = true;
+        thread_.join();
+        ::close(front_);
+        ::close(back_);
+    }
+    net::AddrPtr Addr() const {
+        return net::UDPAddr(*netip::ParseAddrPort("127.0.0.1:" + std::to_string(port_)));
+    }
+    void Hold() { hold_ = true; }
+    void Release() { hold_ = false; }
+    size_t Held() {
+        std::lock_guard g(mu_);
+        return held_.size();
+    }
+
+  private:
+    static int bound() {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        return fd;
+    }
+    void toClient(const std::vector<char>& d) {
+        if (client_.sin_port == 0) return;
+        ::sendto(front_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&client_), sizeof client_);
+    }
+    void run() {
+        std::vector<char> buf(65536);
+        while (!stop_) {
+            if (!hold_) {
+                std::lock_guard g(mu_);
+                for (const auto& d : held_) toClient(d);
+                held_.clear();
+            }
+            pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+            if (::poll(p, 2, 20) <= 0) continue;
+            if (p[0].revents & POLLIN) {
+                socklen_t fl = sizeof client_;
+                ssize_t n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client_), &fl);
+                if (n > 0)
+                    ::sendto(back_, buf.data(), size_t(n), 0, reinterpret_cast<const sockaddr*>(&server_),
+                             sizeof server_);
+            }
+            if (p[1].revents & POLLIN) {
+                ssize_t n = ::recv(back_, buf.data(), buf.size(), 0);
+                if (n <= 0) continue;
+                std::vector<char> d(buf.data(), buf.data() + n);
+                std::lock_guard g(mu_);
+                if (hold_) {
+                    held_.push_back(std::move(d));
+                } else {
+                    toClient(d);
+                }
+            }
+        }
+    }
+
+    int front_ = -1, back_ = -1;
+    uint16_t port_ = 0;
+    sockaddr_in server_{}, client_{};
+    std::atomic<bool> stop_{false}, hold_{false};
+    std::mutex mu_;  // guards held_
+    std::deque<std::vector<char>> held_;
+    std::thread thread_;
+};
+
+// With early data and fast open, a version 4 Connect is taken by the server while none of the
+// server's packets has reached the client: the dial returns, the Authenticate and the Connect go out
+// as 0-RTT data, and the connection carries data once the server's answer is let through.
+TEST(TuicV4, FastOpenWithEarlyDataConnectsBeforeTheServerAnswers) {
+    Fixture f;
+    auto serverPort = f.server->Addr()->AddrPort()->Port();
+    HoldingRelay relay(serverPort);
+    f.clientTls.sessionCache = std::make_shared<quic::SessionCache>();
+    tuic_v4::ClientOption opt;
+    opt.Token = tuic_v4::GenTKN(kToken);
+    opt.FastOpen = true;
+    auto last = std::make_shared<quic::ConnectionPtr>();
+    tuic_types::DialFunc dial = [&f, &relay, last](runtime::ContextPtr) -> Task<Result<quic::ConnectionPtr>> {
+        auto c = co_await quic::Dial(nullptr, Udp(), relay.Addr(), f.clientTls, f.clientConfig, true);
+        if (c) *last = *c;
+        co_return c;
+    };
+    auto pool = PoolClient::NewPoolClientV4(opt, dial);
+    RunSync([&]() -> Task<void> {
+        auto a = co_await pool->DialContext(nullptr, Target("first.test", 80));
+        CO_ASSERT(static_cast<bool>(a), a.Err().Message());
+        co_await EchoCheck(**a, 1000);
+        EXPECT_FALSE((*last)->Used0RTT());
+        quic::SessionCache::Entry ticket;
+        for (int i = 0; i < 6000 && !f.clientTls.sessionCache->Get("tuic.test", ticket); i++)
+            co_await runtime::Sleep(std::chrono::milliseconds(10));
+        CO_ASSERT(f.clientTls.sessionCache->Get("tuic.test", ticket), "no ticket came");
+        (void)(*a)->Close();
+        // The next request dials a new connection.
+        for (auto& cl : pool->Clients(false)) cl->Close();
+        (void)co_await (*last)->Done();
+
+        relay.Hold();
+        auto b = co_await pool->DialContext(nullptr, Target("second.test", 80));
+        CO_ASSERT(static_cast<bool>(b), b.Err().Message());
+        bool taken = false;
+        for (int i = 0; i < 6000 && !taken; i++) {
+            {
+                std::lock_guard g(f.seen->mu);
+                taken = std::find(f.seen->tcpTargets.begin(), f.seen->tcpTargets.end(), "second.test:80") !=
+                        f.seen->tcpTargets.end();
+            }
+            if (!taken) co_await runtime::Sleep(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(taken);
+        EXPECT_GT(relay.Held(), 0u);
+        relay.Release();
+        co_await EchoCheck(**b, 1000);
+        EXPECT_TRUE((*last)->Used0RTT());
+        (void)(*b)->Close();
+        for (auto& cl : pool->Clients(false)) cl->Close();
+        co_await f.server->Shutdown();
+    });
 }
 
 // A budget past version 5's 65535 association ids: the association after the last free id is

@@ -1,0 +1,88 @@
+// The TUIC inbound's client-certificate check: a `client-auth-cert` alone means every client must
+// present a certificate of that CA; a client with one fetches a page through the inbound, the others
+// are turned away in the handshake.
+
+#include "core/engine/listener/tuic/tuic.h"
+
+#include <gtest/gtest.h>
+
+#include "core/engine/adapter/inbound/listen.h"
+#include "core/engine/common/net/dialer.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/utils/uuid.h"
+#include "core/engine/transport/tuic/tuic.h"
+#include "tests/support/direct_tunnel.h"
+#include "tests/support/shadowsocks_peers.h"
+#include "tests/support/tls_peers.h"
+
+namespace core::tuiclistener {
+namespace {
+
+using runtime::RunSync;
+using runtime::Task;
+
+constexpr const char* kUuidText = "5b1e08f8-4c0d-4f39-9a2b-d46c8e1f02aa";
+
+TEST(TuicListener, ClientAuthCertLetsOnlyItsClientsIn) {
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    if (!origin.nginx) GTEST_SKIP() << "nginx missing";
+    auto own = tests::support::MakeTestPki("ec", {"DNS:client.test"});
+    auto stranger = tests::support::MakeTestPki("ec", {"DNS:client.test"});
+    ASSERT_TRUE(own && stranger);
+
+    listenerconfig::TuicServer record;
+    record.Enable = true;
+    record.Listen = "127.0.0.1:0";
+    record.Users = std::map<std::string, std::string>{{kUuidText, "secret"}};
+    record.ClientAuthCert = own->caPem;
+    auto server = New(record, inbound::NewListenConfig(), std::make_shared<tests::support::DirectTunnel>());
+    ASSERT_TRUE(server) << server.Err().Message();
+    const net::AddrPtr addr = (*server)->AddrList().at(0);
+
+    struct Case {
+        const char* name;
+        const tests::support::TestPki* pair;  // the client's certificate, if any
+        bool served;
+    };
+    const Case cases[] = {{"the CA's client", &*own, true},
+                          {"another CA's client", &*stranger, false},
+                          {"no certificate", nullptr, false}};
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        quic::TlsConfig tls;
+        tls.serverName = "tuic.test";
+        tls.insecureSkipVerify = true;  // the inbound's own random certificate
+        tls.alpn = {"h3"};
+        if (tc.pair) {
+            tls.certificatePem = tc.pair->certPem;
+            tls.privateKeyPem = tc.pair->keyPem;
+        }
+        quic::Config config;
+        config.enableDatagrams = true;
+        tuic_v5::ClientOption opt;
+        opt.Uuid = utils::ParseUUID(kUuidText)->bytes;
+        opt.Password = "secret";
+        auto pool = tuic::PoolClient::NewPoolClientV5(
+            opt, [tls, config, addr](runtime::ContextPtr) -> Task<Result<quic::ConnectionPtr>> {
+                auto pc = net::ListenConfig{}.ListenPacket("udp", "127.0.0.1:0");
+                if (!pc) co_return pc.Err();
+                co_return co_await quic::Dial(nullptr, *pc, addr, tls, config);
+            });
+        std::string body = RunSync([&]() -> Task<std::string> {
+            constant::Metadata m;
+            m.DstIP = *netip::ParseAddr("127.0.0.1");
+            m.DstPort = origin.nginx->Port();
+            auto c = co_await pool->DialContext(nullptr, m);
+            if (!c) co_return std::string();
+            std::string got = co_await tests::support::HttpGetBody(**c, "/page.bin");
+            (void)(*c)->Close();
+            co_return got;
+        });
+        EXPECT_EQ(body == origin.page, tc.served) << body.size() << " bytes";
+        for (auto& cl : pool->Clients(false)) cl->Close();
+    }
+    EXPECT_FALSE((*server)->Close());
+}
+
+}  // namespace
+}  // namespace core::tuiclistener
