@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <mutex>
 
 #include "core/engine/common/net/dialer.h"
+#include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/transport/hysteria2/client.h"
+#include "core/engine/transport/hysteria2/hop.h"
 #include "core/engine/transport/hysteria2/obfs.h"
 #include "core/engine/transport/hysteria2/protocol.h"
 #include "core/engine/transport/hysteria2/server.h"
@@ -414,6 +417,47 @@ TEST(Hysteria2, BandwidthNegotiation) {
         c->Close({});
         r.server->CloseAll();
     }
+}
+
+// With no time between hops every datagram may take another port; answers from any port read as
+// coming from the dialled address.
+TEST(Hysteria2, HoppingSpreadsOverThePortsAndHidesThem) {
+    net::PacketConnPtr a = Udp(), b = Udp();
+    auto portOf = [](const net::PacketConnPtr& pc) { return pc->LocalAddr()->AddrPort()->Port(); };
+    auto dialled = *netip::ParseAddrPort("127.0.0.1:9");
+    net::PacketConnPtr hop = NewHopPacketConn(Udp(), dialled, HopConfig{{portOf(a), portOf(b)}, {}, {}});
+    RunSync([&]() -> Task<void> {
+        std::vector<uint8_t> msg = Bytes("knock");
+        for (int i = 0; i < 64; i++) (void)co_await hop->WriteTo(msg, net::UDPAddr(dialled));
+        // Both sides read at once; the wait ends when all 64 have come.
+        auto got = std::make_shared<std::array<size_t, 2>>();
+        auto from = std::make_shared<net::AddrPtr>();
+        runtime::Signal all;
+        for (int k = 0; k < 2; k++) {
+            net::PacketConnPtr side = k == 0 ? a : b;
+            runtime::Spawn([side, k, got, from, all]() -> Task<void> {
+                std::vector<uint8_t> b(64);
+                for (;;) {
+                    auto r = co_await side->ReadFrom(b);
+                    if (r.err) co_return;
+                    (*got)[k]++;
+                    *from = r.addr;
+                    if ((*got)[0] + (*got)[1] == 64) all.Fire();
+                }
+            });
+        }
+        co_await all.Wait();
+        EXPECT_GT((*got)[0], 0u);
+        EXPECT_GT((*got)[1], 0u);
+        std::vector<uint8_t> buf(64);
+        (void)co_await a->WriteTo(msg, *from);
+        auto back = co_await hop->ReadFrom(buf);
+        CO_ASSERT(!back.err, back.err.Message());
+        EXPECT_EQ(back.addr->String(), "127.0.0.1:9");
+    }());
+    (void)a->Close();
+    (void)b->Close();
+    (void)hop->Close();
 }
 
 }  // namespace
