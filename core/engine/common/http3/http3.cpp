@@ -105,6 +105,8 @@ class ReplayStream final : public quic::Stream {
 // Queued output of one stream past which nghttp3 is told the stream is blocked.
 constexpr size_t kHighWater = 256 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
+// This side's control and QPACK streams, kept among the streams nghttp3 writes to.
+constexpr size_t kOwnStreams = 3;
 
 struct Strm {
     int64_t id = -1;
@@ -410,9 +412,20 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
         }
         prefix.resize(have);
         if (self->closed_) co_return;
+        if (prefix.empty()) {
+            // Ended or reset before its first byte: nothing to answer.
+            (void)s->Close();
+            co_return;
+        }
         auto type = ParseVarint(prefix);
         if (type && self->options_.hijacker && self->options_.hijacker(type->first, NewReplayStream(s, prefix)))
             co_return;
+        // Requests in progress are bounded; more wait for the client's retry.
+        if (self->streams_.size() >= self->limits_.maxConcurrentRequests + kOwnStreams) {
+            s->CancelRead(NGHTTP3_H3_REQUEST_REJECTED);
+            s->CancelWrite(NGHTTP3_H3_REQUEST_REJECTED);
+            co_return;
+        }
         auto st = std::make_shared<Strm>();
         st->id = s->StreamID();
         st->s = s;

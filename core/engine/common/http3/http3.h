@@ -53,6 +53,8 @@ struct Response {
 struct Limits {
     size_t maxHeaderBytes = 64 * 1024;
     size_t maxBodyBytes = 64 * 1024 * 1024;
+    // Server: requests of one connection in progress at once; streams past it are refused.
+    size_t maxConcurrentRequests = 100;
 };
 
 extern const Error ErrHeaderTooLarge;   // "http3: header section too large"

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/engine/common/net/dialer.h"
+#include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
@@ -176,6 +177,51 @@ TEST(Http3, RequestsAnswersLimitsAndClaimedStreams) {
         (*h3)->Close();
         auto after = co_await (*h3)->RoundTrip(nullptr, get);
         EXPECT_TRUE(!after && errors::Is(after.Err(), ErrSessionClosed));
+        (void)(*c)->CloseWithError(0, "");
+        (void)co_await (*c)->Done();
+    }());
+    srv.listener->CloseAll();
+}
+
+// Past the server's bound on requests in progress, a new request is refused at once; the ones held
+// are answered when the handler lets them go.
+TEST(Http3, RequestsInProgressAreBounded) {
+    auto release = std::make_shared<runtime::Signal>(runtime::LoopAt(0));
+    auto entered = std::make_shared<std::atomic<int>>(0);
+    auto twoIn = std::make_shared<runtime::Signal>(runtime::LoopAt(0));
+    ServerOptions options;
+    options.limits.maxConcurrentRequests = 2;
+    options.handler = [release, entered, twoIn](Request, RequestInfo) -> Task<Response> {
+        if (++*entered == 2) twoIn->Fire();
+        co_await release->Wait();
+        co_return Response{.StatusCode = 200, .Body = "held"};
+    };
+    Server srv = StartServer(options);
+    RunSync([&]() -> Task<void> {
+        auto c = co_await quic::Dial(nullptr, Udp(), srv.listener->Addr(), srv.clientTls, {});
+        CO_ASSERT(c, c.Err().Message());
+        auto h3 = co_await NewClientConn(*c);
+        CO_ASSERT(h3, h3.Err().Message());
+        ClientConnPtr client = *h3;
+        auto answers = std::make_shared<std::vector<int>>();
+        auto bothDone = std::make_shared<runtime::Signal>();
+        for (int i = 0; i < 2; i++) {
+            runtime::Spawn([client, answers, bothDone]() -> Task<void> {
+                Request req;
+                req.Authority = "h3.test";
+                auto r = co_await client->RoundTrip(nullptr, req);
+                answers->push_back(r ? r->StatusCode : -1);
+                if (answers->size() == 2) bothDone->Fire();
+            });
+        }
+        co_await twoIn->Wait();
+        Request third;
+        third.Authority = "h3.test";
+        auto refused = co_await client->RoundTrip(nullptr, third);
+        EXPECT_FALSE(refused) << (refused ? refused->StatusCode : 0);
+        release->Fire();
+        co_await bothDone->Wait();
+        EXPECT_EQ(*answers, (std::vector<int>{200, 200}));
         (void)(*c)->CloseWithError(0, "");
         (void)co_await (*c)->Done();
     }());

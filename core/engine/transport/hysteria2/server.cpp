@@ -68,6 +68,9 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
             runtime::Spawn(self->handleTCP(self, std::move(s)));
             return true;
         };
+        // What the masquerade takes from a client that is not authenticated, kept small.
+        o.limits.maxBodyBytes = 1024 * 1024;
+        o.limits.maxConcurrentRequests = 32;
         co_await http3::ServeConn(conn_, std::move(o));
     }
 
