@@ -194,7 +194,7 @@ TEST(Http3, RequestsInProgressAreBounded) {
     options.handler = [release, entered, twoIn](Request, RequestInfo) -> Task<Response> {
         if (++*entered == 2) twoIn->Fire();
         co_await release->Wait();
-        co_return Response{.StatusCode = 200, .Body = "held"};
+        co_return Response{.StatusCode = 200, .Header = {}, .Body = "held"};
     };
     Server srv = StartServer(options);
     RunSync([&]() -> Task<void> {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 
 #include "core/engine/adapter/outbound/hysteria2.h"
@@ -17,6 +18,7 @@
 #include "core/engine/common/structure/structure.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/ports.h"
 #include "tests/support/shadowsocks_peers.h"
 #include "tests/support/tls_peers.h"
 
@@ -63,6 +65,22 @@ net::PacketConnPtr Udp() {
     auto pc = net::ListenConfig{}.ListenPacket("udp", "127.0.0.1:0");
     if (!pc) throw std::runtime_error(pc.Err().Message());
     return *pc;
+}
+
+TEST(Hysteria2Inbound, OneSocketPerAddress) {
+    uint16_t a = tests::support::FreeUDPPort(), b = tests::support::FreeUDPPort();
+    while (b == a) b = tests::support::FreeUDPPort();
+    auto in = Hysteria2Of(fmt::format("name: h\nlisten: 127.0.0.1\nport: '{},{}'\ncertificate: ''\nprivate-key: ''\n", a, b));
+    ASSERT_TRUE(in) << in.Err().Message();
+    ASSERT_FALSE((*in)->Listen(std::make_shared<tests::support::DirectTunnel>()));
+    EXPECT_EQ((*in)->Address(), fmt::format("127.0.0.1:{},127.0.0.1:{}", a, b));
+    EXPECT_FALSE((*in)->Close());
+    // Both sockets are free again once it returns.
+    for (uint16_t p : {a, b}) {
+        auto again = net::ListenConfig{}.ListenPacket("udp", "127.0.0.1:" + std::to_string(p));
+        EXPECT_TRUE(again) << p;
+        if (again) (void)(*again)->Close();
+    }
 }
 
 TEST(Hysteria2Inbound, ServesOurOutboundAndItsMasquerade) {

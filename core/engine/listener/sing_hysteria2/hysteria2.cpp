@@ -1,7 +1,6 @@
 #include "core/engine/listener/sing_hysteria2/hysteria2.h"
 
-#include <fstream>
-#include <sstream>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +23,16 @@ namespace core::sing_hysteria2 {
 
 namespace {
 
+
+// Runs fn on a loop: a socket and the QUIC listener over it then share one, so that closing the
+// listener closes the socket before it returns. Blocks only a thread that is no loop.
+template <class F>
+auto onOneLoop(F fn) -> decltype(fn()) {
+    if (runtime::CurrentLoop()) return fn();
+    std::promise<decltype(fn())> done;
+    boost::asio::post(runtime::LoopExecutor(runtime::NextLoop()), [&] { done.set_value(fn()); });
+    return done.get_future().get();
+}
 
 std::span<const uint8_t> bytesOf(const std::string& s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -180,24 +189,29 @@ Result<std::shared_ptr<Listener>> New(listenerconfig::Hysteria2Server config,
     for (;;) {
         size_t comma = config.Listen.find(',', start);
         std::string part = config.Listen.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        auto pc = lc->ListenPacket(nullptr, "udp", part);
-        if (!pc) {
-            (void)l->Close();
-            return pc.Err();
-        }
-        if (Error err = sockopt::UDPReuseaddr(**pc)) log::Warnln("Failed to Reuse UDP Address: %s", err.Message());
-        net::AddrPtr addr = (*pc)->LocalAddr();
-        net::PacketConnPtr sock = *pc;
-        if (salamander) sock = hysteria2::NewSalamanderConn(sock, *salamander);
-        auto s = hysteria2::Server::New(o, sock);
+        net::AddrPtr addr;
+        auto s = onOneLoop([&]() -> Result<std::shared_ptr<hysteria2::Server>> {
+            auto pc = lc->ListenPacket(nullptr, "udp", part);
+            if (!pc) return pc.Err();
+            if (Error err = sockopt::UDPReuseaddr(**pc))
+                log::Warnln("Failed to Reuse UDP Address: %s", err.Message());
+            addr = (*pc)->LocalAddr();
+            net::PacketConnPtr sock = *pc;
+            if (salamander) sock = hysteria2::NewSalamanderConn(sock, *salamander);
+            auto made = hysteria2::Server::New(o, sock);
+            if (!made) {
+                (void)(*pc)->Close();
+                return made;
+            }
+            runtime::Spawn([](std::shared_ptr<hysteria2::Server> s) -> runtime::Task<void> { co_await s->Serve(); }(*made));
+            return made;
+        });
         if (!s) {
-            (void)(*pc)->Close();
             (void)l->Close();
             return s.Err();
         }
         l->addrs_.push_back(addr);
         l->services_.push_back(*s);
-        runtime::Spawn([](std::shared_ptr<hysteria2::Server> s) -> runtime::Task<void> { co_await s->Serve(); }(*s));
         if (comma == std::string::npos) break;
         start = comma + 1;
     }

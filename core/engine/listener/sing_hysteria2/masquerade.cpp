@@ -227,7 +227,7 @@ http3::Handler NewProxyMasquerade(std::string scheme, std::string host, std::str
         if (hostPort.find(':') == std::string::npos || (hostPort.starts_with("[") && hostPort.back() == ']'))
             hostPort += scheme == "https" ? ":443" : ":80";
         auto r = co_await forward(tunnel, hostPort, line, std::move(req));
-        if (!r) co_return http3::Response{.StatusCode = 502};
+        if (!r) co_return status(502);
         co_return std::move(*r);
     };
 }

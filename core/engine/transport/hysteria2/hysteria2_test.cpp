@@ -109,7 +109,7 @@ TEST(Hysteria2Protocol, UDPMessagesFragmentsAndReassembly) {
     EXPECT_FALSE(ParseUDPMessage(Hex("0000000100000001053132")));      // address cut short
 
     // 3000 bytes with a 12-byte address at 1200 a datagram: 1179, 1179 and 642 bytes of payload.
-    UDPMessage big{.SessionID = 7, .PacketID = 99, .Addr = "127.0.0.1:53"};
+    UDPMessage big{.SessionID = 7, .PacketID = 99, .FragID = 0, .FragCount = 1, .Addr = "127.0.0.1:53", .Data = {}};
     for (int i = 0; i < 3000; i++) big.Data.push_back(uint8_t(i * 31));
     std::vector<UDPMessage> frags = FragUDPMessage(big, 1200);
     ASSERT_EQ(frags.size(), 3u);

@@ -54,7 +54,7 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
         http3::ServerOptions o;
         o.handler = [weak](http3::Request req, http3::RequestInfo info) -> Task<http3::Response> {
             auto self = weak.lock();
-            if (!self) co_return http3::Response{.StatusCode = 404};
+            if (!self) co_return http3::Response{.StatusCode = 404, .Header = {}, .Body = {}};
             co_return co_await self->handle(std::move(req), std::move(info));
         };
         o.hijacker = [weak](uint64_t type, quic::StreamPtr s) {
@@ -91,7 +91,7 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
                         c.Log(gofmt::Sprintf("process connection from %s: BBR disabled by server",
                                              conn_->RemoteAddr() ? conn_->RemoteAddr()->String() : "<nil>"));
                 } else {
-                    http3::Response resp{.StatusCode = StatusAuthOK};
+                    http3::Response resp{.StatusCode = StatusAuthOK, .Header = {}, .Body = {}};
                     AuthResponseToHeader(resp.Header,
                                          AuthResponse{.UDPEnabled = !c.DisableUDP, .Rx = c.MaxRx, .RxAuto = ignore});
                     if (!authenticated_) {
