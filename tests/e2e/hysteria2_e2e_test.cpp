@@ -41,6 +41,7 @@ std::unique_ptr<CoreClient> runCore(const std::filesystem::path& home, const std
         return nullptr;
     }
     EXPECT_EQ((*core)->Result("initVarnel", {{"home-dir", home.string()}, {"version", 10}}), true);
+    EXPECT_EQ((*core)->Result("startLog", nullptr), true);
     writeText(home / "config.yaml", doc);
     json answer = (*core)->Result("setupConfig", {{"selected-map", json::object()}});
     EXPECT_EQ(answer, "") << (*core)->Stderr();
@@ -89,6 +90,8 @@ TEST(Hysteria2E2E, CurlKdigAndMasqueradeThroughTwoCores) {
     for (Row& r : rows) {
         r.port = distinctUdp();
         std::string obfs = *r.obfs ? fmt::format("    obfs: {}\n    obfs-password: obfs-{}\n", r.obfs, r.name) : "";
+        // The Salamander row's client also names its rates: both ends then send at the granted rate.
+        std::string rates = *r.obfs ? "    up: 100 Mbps\n    down: 200 Mbps\n" : "";
         listeners += fmt::format(
             "  - name: hy-{0}\n    type: hysteria2\n    listen: 127.0.0.1\n    port: {1}\n"
             "    users:\n      alice: pass-{0}\n    certificate: {2}\n    private-key: {3}\n"
@@ -96,8 +99,8 @@ TEST(Hysteria2E2E, CurlKdigAndMasqueradeThroughTwoCores) {
             r.name, r.port, (serverHome.Path() / "cert.pem").string(), (serverHome.Path() / "key.pem").string(), (site.Path() / "www").string(), obfs);
         proxies += fmt::format(
             "  - name: hy-{0}\n    type: hysteria2\n    server: 127.0.0.1\n    port: {1}\n    password: pass-{0}\n"
-            "    sni: hy2.test\n    skip-cert-verify: true\n    udp-mtu: 1000\n{2}",
-            r.name, r.port, obfs);
+            "    sni: hy2.test\n    skip-cert-verify: true\n    udp-mtu: 1000\n{2}{3}",
+            r.name, r.port, obfs, rates);
         rules += fmt::format("  - DOMAIN,{0}.test,hy-{0}\n", r.name);
     }
     // A listener whose masquerade is nginx, reached through the server core itself.
@@ -114,7 +117,7 @@ TEST(Hysteria2E2E, CurlKdigAndMasqueradeThroughTwoCores) {
     rules += "  - DOMAIN,wrong.test,hy-wrong\n";
 
     auto server = runCore(serverHome.Path(),
-                          fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
+                          fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: debug\nipv6: false\n"
                                       "{}{}rules:\n  - MATCH,DIRECT\n",
                                       FreePort(), hosts, listeners));
     ASSERT_TRUE(server);
@@ -152,6 +155,13 @@ TEST(Hysteria2E2E, CurlKdigAndMasqueradeThroughTwoCores) {
             << got.out.size() << " bytes, curl status " << got.status << "\n"
             << client->Stderr() << server->Stderr();
     }
+    // The Salamander row's client announced 200 Mbps down: the server sends to it at that rate.
+    bool paced = false;
+    for (const json& e : server->Events())
+        if (e["type"] == "log" && e["data"]["Payload"].get<std::string>().find("sent to at 25000000 B/s") !=
+                                      std::string::npos)
+            paced = true;
+    EXPECT_TRUE(paced);
     tests::support::CurlRun refused =
         tests::support::RunCurl({"-w", "\n%{http_code}", "-x", fmt::format("http://127.0.0.1:{}", mixed),
                                  fmt::format("http://wrong.test:{}/page.txt", (*nginx)->Port())});

@@ -12,6 +12,7 @@
 #include "core/engine/transport/hysteria2/client.h"
 #include "core/engine/transport/hysteria2/hop.h"
 #include "core/engine/transport/hysteria2/obfs.h"
+#include "core/engine/transport/hysteria2/pace.h"
 #include "core/engine/transport/tuic/common/dial.h"
 
 namespace core::adapter::outbound {
@@ -155,7 +156,12 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
     cc.MaxTx = sendBps;
     cc.MaxRx = receiveBps;
     cc.UDPMTU = size_t(udpMTU);
-    cc.Dial = [weak, salamander](ContextPtr ctx) -> Task<Result<quic::ConnectionPtr>> {
+    // Brutal's granted rate paces what this side sends.
+    auto pacer = std::make_shared<hysteria2::Pacer>();
+    cc.Congestion = [pacer](quic::Connection& conn, const hysteria2::CongestionInfo& info) {
+        pacer->SetRate(conn.RemoteAddr(), info.Brutal ? info.Tx : 0);
+    };
+    cc.Dial = [weak, salamander, pacer](ContextPtr ctx) -> Task<Result<quic::ConnectionPtr>> {
         auto self = weak.lock();
         if (!self) co_return net::ErrClosed;
         const constant::DialerPtr& d = self->BaseDialer();
@@ -163,10 +169,10 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
         tuic_common::DialQuicOption o;
         std::vector<uint16_t> ports = self->ports_;
         hysteria2::HopConfig hop{ports, self->hopMin_, self->hopMax_};
-        o.WrapPacketConn = [salamander, hop](net::PacketConnPtr pc, netip::AddrPort server) {
+        o.WrapPacketConn = [salamander, hop, pacer](net::PacketConnPtr pc, netip::AddrPort server) {
             if (!hop.Ports.empty()) pc = hysteria2::NewHopPacketConn(std::move(pc), server, hop);
             if (salamander) pc = hysteria2::NewSalamanderConn(std::move(pc), *salamander);
-            return pc;
+            return hysteria2::NewPacedPacketConn(std::move(pc), pacer);
         };
         auto r = co_await tuic_common::DialQuic(std::move(ctx), self->Addr(), self->DialOptions(), *d,
                                                 *self->tlsConfig_, *self->quicConfig_, o);

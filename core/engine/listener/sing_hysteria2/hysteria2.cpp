@@ -16,6 +16,7 @@
 #include "core/engine/listener/sing_hysteria2/masquerade.h"
 #include "core/engine/log/log.h"
 #include "core/engine/transport/hysteria2/obfs.h"
+#include "core/engine/transport/hysteria2/pace.h"
 #include "core/engine/transport/hysteria2/server.h"
 #include "core/engine/transport/tuic/common/dial.h"
 
@@ -177,10 +178,13 @@ Result<std::shared_ptr<Listener>> New(listenerconfig::Hysteria2Server config,
         auto [p, m] = inbound::NewPacket(socks5::ParseAddr(target), std::move(packet), constant::Type::Hysteria2, all);
         tunnel->HandleUDPPacket(std::move(p), std::move(m));
     };
-    o.Congestion = [](quic::Connection& c, const hysteria2::CongestionInfo& cc) {
+    // Brutal's granted rate paces what the server sends to that client; BBR runs above it.
+    auto pacer = std::make_shared<hysteria2::Pacer>();
+    o.Congestion = [pacer](quic::Connection& c, const hysteria2::CongestionInfo& cc) {
+        pacer->SetRate(c.RemoteAddr(), cc.Brutal ? cc.Tx : 0);
         if (cc.Brutal)
-            log::Debugln("[Hysteria2] %s granted %d B/s (sent with BBR here)",
-                         c.RemoteAddr() ? c.RemoteAddr()->String() : "<nil>", int64_t(cc.Tx));
+            log::Debugln("[Hysteria2] %s sent to at %d B/s", c.RemoteAddr() ? c.RemoteAddr()->String() : "<nil>",
+                         int64_t(cc.Tx));
     };
     o.Log = [](const std::string& line) { log::Infoln("%s", line); };
 
@@ -198,6 +202,7 @@ Result<std::shared_ptr<Listener>> New(listenerconfig::Hysteria2Server config,
             addr = (*pc)->LocalAddr();
             net::PacketConnPtr sock = *pc;
             if (salamander) sock = hysteria2::NewSalamanderConn(sock, *salamander);
+            sock = hysteria2::NewPacedPacketConn(sock, pacer);
             auto made = hysteria2::Server::New(o, sock);
             if (!made) {
                 (void)(*pc)->Close();

@@ -9,6 +9,7 @@
 #include "core/engine/transport/hysteria2/client.h"
 #include "core/engine/transport/hysteria2/hop.h"
 #include "core/engine/transport/hysteria2/obfs.h"
+#include "core/engine/transport/hysteria2/pace.h"
 #include "core/engine/transport/hysteria2/protocol.h"
 #include "core/engine/transport/hysteria2/server.h"
 #include "tests/support/loopback/loopback.h"
@@ -141,6 +142,37 @@ TEST(Hysteria2Protocol, UDPMessagesFragmentsAndReassembly) {
     badID.FragID = 3;
     EXPECT_FALSE(d.Feed(badID));
     EXPECT_TRUE(d.Feed(m));  // not fragmented: through at once
+}
+
+// A granted rate on the wire: each packet's time at the rate, with a short saved-up burst.
+TEST(Hysteria2Protocol, PacingSchedule) {
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+    PaceState s{.bytesPerSecond = 1000000, .next = {}};
+    // 5 ms of burst: five 1000-byte packets at once, then one every millisecond.
+    for (int i = 0; i < 5; i++) EXPECT_EQ(s.Take(1000, t0), milliseconds(0)) << i;
+    EXPECT_EQ(s.Take(1000, t0), milliseconds(0));
+    EXPECT_EQ(s.Take(1000, t0), milliseconds(1));
+    EXPECT_EQ(s.Take(500, t0), milliseconds(2));
+    EXPECT_EQ(s.Take(1000, t0), microseconds(2500));
+    // Idle for long: no more than the burst is saved.
+    auto later = t0 + std::chrono::seconds(10);
+    for (int i = 0; i < 5; i++) EXPECT_EQ(s.Take(1000, later), milliseconds(0)) << i;
+    EXPECT_EQ(s.Take(1000, later), milliseconds(0));
+    EXPECT_EQ(s.Take(1000, later), milliseconds(1));
+    PaceState none;
+    EXPECT_EQ(none.Take(65536, t0), milliseconds(0));
+
+    Pacer p;
+    auto a = net::UDPAddr(*netip::ParseAddrPort("127.0.0.1:1000"));
+    auto b = net::UDPAddr(*netip::ParseAddrPort("127.0.0.1:1001"));
+    p.SetRate(a, 1000);
+    EXPECT_EQ(p.Rate(a), 1000u);
+    EXPECT_EQ(p.Rate(b), 0u);
+    EXPECT_EQ(p.Take(b, 100000), milliseconds(0));
+    p.SetRate(a, 0);
+    EXPECT_EQ(p.Rate(a), 0u);
 }
 
 TEST(Hysteria2Protocol, SalamanderMatchesItsDefinition) {

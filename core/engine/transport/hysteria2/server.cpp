@@ -72,6 +72,7 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
         o.limits.maxBodyBytes = 1024 * 1024;
         o.limits.maxConcurrentRequests = 32;
         co_await http3::ServeConn(conn_, std::move(o));
+        if (authenticated_ && config_->Congestion) config_->Congestion(*conn_, CongestionInfo{});
     }
 
   private:

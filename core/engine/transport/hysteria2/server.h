@@ -35,7 +35,7 @@ struct ServerConfig {
     std::function<void(net::ConnPtr stream, std::string target, std::string user)> TCPHandler;
     // One UDP packet to target; its WriteBack answers on its session.
     std::function<void(constant::UDPPacketPtr packet, std::string target, std::string user)> UDPHandler;
-    // The sending rate an authenticated connection got.
+    // The sending rate an authenticated connection got; again with none when it has ended.
     std::function<void(quic::Connection&, const CongestionInfo&)> Congestion;
     // Logs a refused connection ("process connection from %s: BBR disabled by server").
     std::function<void(const std::string&)> Log;
