@@ -5,6 +5,7 @@
 
 #include "core/engine/common/crypto/crypto.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/transport/hysteria2/wrapped.h"
 
 namespace core::hysteria2 {
 
@@ -16,10 +17,10 @@ uint64_t random64() {
     return v;
 }
 
-class hopConn final : public net::PacketConn {
+class hopConn final : public wrappedPacketConn {
   public:
     hopConn(net::PacketConnPtr pc, netip::AddrPort server, HopConfig config)
-        : pc_(std::move(pc)), server_(server), dialled_(net::UDPAddr(server)), config_(std::move(config)) {
+        : wrappedPacketConn(std::move(pc)), server_(server), dialled_(net::UDPAddr(server)), config_(std::move(config)) {
         hop(std::chrono::steady_clock::now());
     }
 
@@ -40,11 +41,6 @@ class hopConn final : public net::PacketConn {
         co_return co_await pc_->WriteTo(p, to);
     }
 
-    Error Close() override { return pc_->Close(); }
-    net::AddrPtr LocalAddr() const override { return pc_->LocalAddr(); }
-    Error SetReadDeadline(net::Deadline t) override { return pc_->SetReadDeadline(t); }
-    Error SetWriteDeadline(net::Deadline t) override { return pc_->SetWriteDeadline(t); }
-    net::PacketConnPtr Upstream() const override { return pc_; }
 
   private:
     // Under mu_ (or from the constructor).
@@ -57,7 +53,6 @@ class hopConn final : public net::PacketConn {
         next_ = now + config_.MinInterval + extra;
     }
 
-    net::PacketConnPtr pc_;
     netip::AddrPort server_;
     net::AddrPtr dialled_;
     HopConfig config_;

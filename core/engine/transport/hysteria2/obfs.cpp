@@ -6,6 +6,7 @@
 
 #include "core/engine/common/crypto/crypto.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/transport/hysteria2/wrapped.h"
 
 namespace core::hysteria2 {
 
@@ -43,9 +44,9 @@ size_t Salamander::Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> o
 
 namespace {
 
-class salamanderConn final : public net::PacketConn {
+class salamanderConn final : public wrappedPacketConn {
   public:
-    salamanderConn(net::PacketConnPtr pc, Salamander obfs) : pc_(std::move(pc)), obfs_(std::move(obfs)) {}
+    salamanderConn(net::PacketConnPtr pc, Salamander obfs) : wrappedPacketConn(std::move(pc)), obfs_(std::move(obfs)) {}
 
     Task<net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override {
         for (;;) {
@@ -74,14 +75,8 @@ class salamanderConn final : public net::PacketConn {
         co_return net::IoResult{p.size(), {}};
     }
 
-    Error Close() override { return pc_->Close(); }
-    net::AddrPtr LocalAddr() const override { return pc_->LocalAddr(); }
-    Error SetReadDeadline(net::Deadline t) override { return pc_->SetReadDeadline(t); }
-    Error SetWriteDeadline(net::Deadline t) override { return pc_->SetWriteDeadline(t); }
-    net::PacketConnPtr Upstream() const override { return pc_; }
 
   private:
-    net::PacketConnPtr pc_;
     Salamander obfs_;
     std::vector<uint8_t> readBuf_ = std::vector<uint8_t>(65536);
     std::vector<uint8_t> writeBuf_;

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/transport/hysteria2/wrapped.h"
 
 namespace core::hysteria2 {
 
@@ -49,9 +50,9 @@ uint64_t Pacer::Rate(const net::AddrPtr& to) const {
 
 namespace {
 
-class pacedConn final : public net::PacketConn {
+class pacedConn final : public wrappedPacketConn {
   public:
-    pacedConn(net::PacketConnPtr pc, PacerPtr pacer) : pc_(std::move(pc)), pacer_(std::move(pacer)) {}
+    pacedConn(net::PacketConnPtr pc, PacerPtr pacer) : wrappedPacketConn(std::move(pc)), pacer_(std::move(pacer)) {}
 
     Task<net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override { return pc_->ReadFrom(p); }
 
@@ -65,14 +66,8 @@ class pacedConn final : public net::PacketConn {
         co_return co_await pc_->WriteTo(p, addr);
     }
 
-    Error Close() override { return pc_->Close(); }
-    net::AddrPtr LocalAddr() const override { return pc_->LocalAddr(); }
-    Error SetReadDeadline(net::Deadline t) override { return pc_->SetReadDeadline(t); }
-    Error SetWriteDeadline(net::Deadline t) override { return pc_->SetWriteDeadline(t); }
-    net::PacketConnPtr Upstream() const override { return pc_; }
 
   private:
-    net::PacketConnPtr pc_;
     PacerPtr pacer_;
 };
 
