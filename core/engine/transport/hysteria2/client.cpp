@@ -157,6 +157,9 @@ Task<Result<net::ConnPtr>> Client::DialConn(ContextPtr ctx, std::string address)
     auto stream = co_await conn->OpenStreamSync(ctx);
     if (!stream) co_return stream.Err();
     auto c = std::make_shared<tuic_types::quicStreamConn>(*stream, conn->LocalAddr(), conn->RemoteAddr());
+    // A server that never answers ends with the caller's context.
+    runtime::CancelRegistration cancel;
+    if (ctx) cancel = ctx->OnCancel([c] { (void)c->Close(); });
     std::vector<uint8_t> req = TCPRequest(address);
     net::IoResult w = co_await c->Write(req);
     if (w.err) {
@@ -172,6 +175,7 @@ Task<Result<net::ConnPtr>> Client::DialConn(ContextPtr ctx, std::string address)
         (void)c->Close();
         co_return errors::New("dial error: from remote: " + resp->Message);
     }
+    if (!cancel.Stop() && ctx && ctx->Done()) co_return ctx->Err();
     co_return net::ConnPtr(c);
 }
 

@@ -117,7 +117,10 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
 
     static Task<void> handleTCP(std::shared_ptr<serverConn> self, quic::StreamPtr s) {
         auto c = std::make_shared<tuic_types::quicStreamConn>(s, self->conn_->LocalAddr(), self->conn_->RemoteAddr());
+        // A request is a few hundred bytes: a stream that does not send one in time is dropped.
+        (void)c->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
         auto target = co_await ReadTCPRequest(*c);
+        (void)c->SetReadDeadline({});
         if (!target) {
             (void)c->Close();
             co_return;
