@@ -15,6 +15,7 @@
 #include "tests/support/core_client.h"
 #include "tests/support/curl.h"
 #include "tests/support/dns/dns_peers.h"
+#include "tests/support/home.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/tls_peers.h"
@@ -27,25 +28,14 @@ using tests::support::FreeUDPPort;
 using tests::support::TempDir;
 using json = nlohmann::json;
 
-void writeText(const std::filesystem::path& p, const std::string& text) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+void writeText(const std::filesystem::path& p, const std::string& text) { tests::support::WriteFile(p, text); }
 
 std::unique_ptr<CoreClient> runCore(const std::filesystem::path& home, const std::string& doc) {
-    CoreClient::Options o;
-    o.binary = ZV_CORE_BINARY;
-    auto core = CoreClient::Start(o);
+    auto core = tests::support::StartCoreOnProfile(ZV_CORE_BINARY, home.string(), doc, true);
     if (!core) {
         ADD_FAILURE() << core.Err().Message();
         return nullptr;
     }
-    EXPECT_EQ((*core)->Result("initVarnel", {{"home-dir", home.string()}, {"version", 10}}), true);
-    EXPECT_EQ((*core)->Result("startLog", nullptr), true);
-    writeText(home / "config.yaml", doc);
-    json answer = (*core)->Result("setupConfig", {{"selected-map", json::object()}});
-    EXPECT_EQ(answer, "") << (*core)->Stderr();
-    EXPECT_EQ((*core)->Result("startListener", nullptr), true);
     return std::move(*core);
 }
 
