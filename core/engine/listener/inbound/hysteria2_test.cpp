@@ -184,5 +184,56 @@ TEST(Hysteria2Inbound, ServesOurOutboundAndItsMasquerade) {
     EXPECT_FALSE((*in)->Close());
 }
 
+// A site behind the masquerade: nginx over http, and an https upstream whose certificate the
+// system's roots do not vouch for, which gives 502.
+TEST(Hysteria2Inbound, ProxyMasquerades) {
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:h.test", "IP:127.0.0.1"});
+    ASSERT_TRUE(pki);
+    auto untrusted = tests::support::OpenSSLServer::Start(*pki, {});
+    ASSERT_TRUE(untrusted) << untrusted.Err().Message();
+    struct Row {
+        std::string url, path;
+        int status;
+        std::string body;
+    } rows[] = {
+        {fmt::format("http://127.0.0.1:{}/", origin.nginx->Port()), "/page.bin", 200, origin.page},
+        {fmt::format("https://127.0.0.1:{}/", (*untrusted)->Port()), "/", 502, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url);
+        auto in = Hysteria2Of(kBase + "masquerade: " + row.url + "\n");
+        ASSERT_TRUE(in) << in.Err().Message();
+        ASSERT_FALSE((*in)->Listen(std::make_shared<tests::support::DirectTunnel>()));
+        const std::string addr = (*in)->Address();
+        runtime::RunSync([&]() -> runtime::Task<void> {
+            quic::TlsConfig tls;
+            tls.serverName = "h.test";
+            tls.insecureSkipVerify = true;
+            tls.alpn = {"h3"};
+            auto target = net::UDPAddr(*netip::ParseAddrPort(addr));
+            auto c = co_await quic::Dial(nullptr, Udp(), target, tls, {});
+            EXPECT_TRUE(c) << c.Err().Message();
+            if (!c) co_return;
+            auto h3 = co_await http3::NewClientConn(*c);
+            EXPECT_TRUE(h3);
+            if (!h3) co_return;
+            http3::Request req;
+            req.Authority = "h.test";
+            req.Path = row.path;
+            auto r = co_await (*h3)->RoundTrip(nullptr, req);
+            EXPECT_TRUE(r);
+            if (r) {
+                EXPECT_EQ(r->StatusCode, row.status);
+                EXPECT_TRUE(r->Body == row.body) << r->Body.size();
+            }
+            (void)(*c)->CloseWithError(0, "");
+            (void)co_await (*c)->Done();
+        });
+        EXPECT_FALSE((*in)->Close());
+    }
+}
+
 }  // namespace
 }  // namespace core::listenerinbound

@@ -10,6 +10,7 @@
 
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/common/textcase/textcase.h"
 #include "core/engine/listener/inner/inner.h"
 
@@ -112,11 +113,28 @@ http3::Response serveFile(const std::string& root, const std::string& requestPat
 }
 
 // HTTP/1.1 through the core: one request with "Connection: close", the answer read to its end.
-Task<Result<http3::Response>> forward(constant::TunnelPtr tunnel, std::string hostPort, std::string requestLine,
-                                      http3::Request req) {
+Task<Result<http3::Response>> forward(constant::TunnelPtr tunnel, std::string scheme, std::string hostPort,
+                                      std::string requestLine, http3::Request req) {
     auto c = inner::HandleTcp(tunnel, hostPort, "");
     if (!c) co_return c.Err();
     net::ConnPtr conn = *c;
+    if (scheme == "https") {
+        // The upstream's certificate is checked against the system's roots for its host name.
+        auto cfg = std::make_shared<stdtls::Config>();
+        std::string host = hostPort.substr(0, hostPort.rfind(':'));
+        if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
+        cfg->ServerName = host;
+        cfg->NextProtos = {"http/1.1"};
+        auto tlsConn = stdtls::Client(conn, cfg);
+        auto [hctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), std::chrono::seconds(10));
+        Error err = co_await tlsConn->Handshake(hctx);
+        cancel();
+        if (err) {
+            (void)conn->Close();
+            co_return err;
+        }
+        conn = tlsConn;
+    }
     std::string head = requestLine;
     std::string host = req.Authority;
     if (const std::string* h = http3::FindHeader(req.Header, "host")) host = *h;
@@ -226,7 +244,7 @@ http3::Handler NewProxyMasquerade(std::string scheme, std::string host, std::str
         std::string hostPort = host;
         if (hostPort.find(':') == std::string::npos || (hostPort.starts_with("[") && hostPort.back() == ']'))
             hostPort += scheme == "https" ? ":443" : ":80";
-        auto r = co_await forward(tunnel, hostPort, line, std::move(req));
+        auto r = co_await forward(tunnel, scheme, hostPort, line, std::move(req));
         if (!r) co_return status(502);
         co_return std::move(*r);
     };
@@ -238,11 +256,10 @@ Result<http3::Handler> NewMasquerade(const std::string& url, constant::TunnelPtr
     if (!u) return errors::New("parse masquerade URL: " + u.error().message());
     std::string scheme = std::string(u->scheme());
     if (scheme == "file") return NewFileMasquerade(std::string(u->path()));
-    if (scheme == "http") {
+    if (scheme == "http" || scheme == "https") {
         return NewProxyMasquerade(scheme, std::string(u->encoded_host_and_port()), std::string(u->encoded_path()),
                                   std::string(u->encoded_query()), std::move(tunnel));
     }
-    if (scheme == "https") return errors::New("masquerade: https upstreams are not available in this build");
     return errors::New("unknown masquerade URL scheme: " + scheme);
 }
 

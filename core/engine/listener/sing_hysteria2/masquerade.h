@@ -1,8 +1,8 @@
 #pragma once
 
 // What the Hysteria 2 server shows everything that is not a Hysteria 2 client: files below a
-// directory ("file:" URLs), or a site behind it ("http:" URLs, reached through the core's own
-// connections so the rules decide how).
+// directory ("file:" URLs), or a site behind it ("http:" and "https:" URLs, reached through the
+// core's own connections so the rules decide how).
 
 #include <string>
 
@@ -16,7 +16,8 @@ namespace core::sing_hysteria2 {
 http3::Handler NewFileMasquerade(std::string root, size_t maxBytes = 64 * 1024 * 1024);
 
 // Forwards each request to the URL's scheme and host, its path in front of the request's and the
-// queries joined with "&", with the client's Host; an upstream failure is 502 without a body.
+// queries joined with "&", with the client's Host; an upstream failure (an https upstream's
+// certificate that the system's roots do not vouch for, too) is 502 without a body.
 http3::Handler NewProxyMasquerade(std::string scheme, std::string host, std::string basePath, std::string baseQuery,
                                   constant::TunnelPtr tunnel);
 
