@@ -13,6 +13,7 @@
 #include "core/engine/adapter/outbound/builtin.h"
 #include "core/engine/adapter/outbound/gost.h"
 #include "core/engine/adapter/outbound/http.h"
+#include "core/engine/adapter/outbound/hysteria2.h"
 #include "core/engine/adapter/outbound/shadowsocks.h"
 #include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/snell.h"
@@ -82,7 +83,7 @@ constexpr std::array<Kind, 27> kKinds = {{
     {"vless", &build<outbound::VlessOption, outbound::NewVless>},
     {"trojan", &build<outbound::TrojanOption, outbound::NewTrojan>},
     {"hysteria", nullptr},
-    {"hysteria2", nullptr},
+    {"hysteria2", &build<outbound::Hysteria2Option, outbound::NewHysteria2>},
     {"tuic", &build<outbound::TuicOption, outbound::NewTuic>},
     {"shadowquic", nullptr},
     {"anytls", &build<outbound::AnyTLSOption, outbound::NewAnyTLS>},

@@ -56,7 +56,6 @@ TEST(ParseListener, RefusesWhatItCannotBuild) {
         {"type: 5\nname: a", "missing type"},
         {"type: Shadowsocks\nname: a", "unsupport proxy type: Shadowsocks"},
         {"type: vmess\nname: a", "users"},
-        {"type: hysteria2\nname: a", "inbound type hysteria2 is not available yet"},
         {"type: snell\nname: a\npsk: k\nversion: 6", "snell inbound version 6 is not supported"},
         {"type: trojan\nname: a", "users"},
         {"type: shadowsocks\nname: a\ncipher: aes-128-gcm", "password"},

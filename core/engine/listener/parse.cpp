@@ -7,6 +7,7 @@
 #include "core/engine/common/structure/structure.h"
 #include "core/engine/listener/inbound/anytls.h"
 #include "core/engine/listener/inbound/classic.h"
+#include "core/engine/listener/inbound/hysteria2.h"
 #include "core/engine/listener/inbound/shadowsocks.h"
 #include "core/engine/listener/inbound/snell.h"
 #include "core/engine/listener/inbound/trojan.h"
@@ -69,7 +70,7 @@ constexpr std::array<Kind, 20> kKinds = {{
     {"anytls", &build<in::AnyTLSOption, in::NewAnyTLS>},
     {"trusttunnel", nullptr},
     {"tuic", &build<in::TuicOption, in::NewTuic>},
-    {"hysteria2", nullptr},
+    {"hysteria2", &build<in::Hysteria2Option, in::NewHysteria2>},
     {"hysteria2-realm", nullptr},
     {"shadowquic", nullptr},
     {"sudoku", nullptr},

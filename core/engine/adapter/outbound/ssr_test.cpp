@@ -8,6 +8,7 @@
 #include "core/engine/adapter/outbound/testing.h"
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/runtime.h"
+#include "core/engine/common/runtime/task.h"
 #include "tests/support/shadowsocks_peers.h"
 #include "tests/support/ssr/ssr_server.h"
 

@@ -372,4 +372,13 @@ Result<std::shared_ptr<stdtls::Config>> NewServerTLSConfig(const ServerTLSOption
     return config;
 }
 
+Result<std::string> PEMOf(const std::string& text) {
+    if (text.find("-----BEGIN") != std::string::npos) return text;
+    std::ifstream in(constant::Path().Resolve(text), std::ios::binary);
+    if (!in) return gofmt::Errorf("open %s: no such file", text);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
 }  // namespace core::ca

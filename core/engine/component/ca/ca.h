@@ -59,6 +59,10 @@ using KeyPairLoader = std::function<Result<stdtls::CertificatePtr>()>;
 // Two empty texts make a random RSA pair.
 Result<KeyPairLoader> NewTLSKeyPairLoader(std::string_view certificate, std::string_view privateKey);
 
+// PEM text as given, or the content of the file it names (resolved in the home directory), for
+// servers that take the PEM itself once NewTLSKeyPairLoader has checked the path.
+Result<std::string> PEMOf(const std::string& text);
+
 // Client-authentication roots from PEM text or a path.
 Result<stdtls::CertPoolPtr> LoadCertificates(std::string_view certificate);
 

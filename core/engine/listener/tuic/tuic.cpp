@@ -25,15 +25,6 @@ namespace {
 // The size of a packet command to an IPv4 address with no data, as this inbound counts it.
 constexpr int64_t kPacketOverhead = 15;
 
-// PEM text as given, or the content of the file it names (the loader has checked the path).
-Result<std::string> pemOf(const std::string& text) {
-    if (text.find("-----BEGIN") != std::string::npos) return text;
-    std::ifstream in(constant::Path().Resolve(text), std::ios::binary);
-    if (!in) return gofmt::Errorf("open %s: no such file", text);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 }  // namespace
 
@@ -95,9 +86,9 @@ Result<std::shared_ptr<Listener>> New(listenerconfig::TuicServer config,
         o.TlsConfig.certificatePem = pair->CertificatePEM;
         o.TlsConfig.privateKeyPem = pair->PrivateKeyPEM;
     } else {
-        auto cert = pemOf(config.Certificate);
+        auto cert = ca::PEMOf(config.Certificate);
         if (!cert) return cert.Err();
-        auto key = pemOf(config.PrivateKey);
+        auto key = ca::PEMOf(config.PrivateKey);
         if (!key) return key.Err();
         o.TlsConfig.certificatePem = std::move(*cert);
         o.TlsConfig.privateKeyPem = std::move(*key);

@@ -46,6 +46,7 @@ runtime::Task<Result<QuicDialResult>> DialQuic(runtime::ContextPtr ctx, std::str
             if (!ap) co_return ap.Err();
             auto pc = co_await pd.ListenPacket(c, "udp", "", *ap);
             if (!pc) co_return pc.Err();
+            if (option.WrapPacketConn) *pc = option.WrapPacketConn(*pc, *ap);
             auto conn = co_await quic::Dial(c, *pc, net::UDPAddr(*ap), tls, config, option.Early,
                                             option.ConnectionIDLength);
             if (!conn) {

@@ -4,6 +4,7 @@
 // own dialer gives, so that its interface, routing mark, name resolution, dual-stack racing and
 // chaining through another proxy apply to QUIC as to TCP.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ using PacketDialer = constant::Dialer;
 struct DialQuicOption {
     bool Early = false;             // 0-RTT with a cached ticket
     size_t ConnectionIDLength = 0;  // 0: the QUIC library's usual
+    // Wraps the dialer's socket before QUIC takes it (obfuscation, port hopping); given the server.
+    std::function<net::PacketConnPtr(net::PacketConnPtr, netip::AddrPort)> WrapPacketConn;
 };
 
 struct QuicDialResult {

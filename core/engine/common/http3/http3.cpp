@@ -1,0 +1,687 @@
+#include "core/engine/common/http3/http3.h"
+
+#include <nghttp3/nghttp3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "core/engine/common/runtime/signal.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/runtime/waker.h"
+#include "core/engine/common/textcase/textcase.h"
+
+namespace core::http3 {
+
+const Error ErrHeaderTooLarge = errors::Sentinel("http3: header section too large");
+const Error ErrBodyTooLarge = errors::Sentinel("http3: message body too large");
+const Error ErrInvalidHeader = errors::Sentinel("http3: invalid header field");
+const Error ErrSessionClosed = errors::Sentinel("http3: session closed");
+const Error ErrIncompleteReply = errors::Sentinel("http3: stream ended before the response was complete");
+
+const std::string* FindHeader(const Headers& headers, std::string_view name) {
+    for (const Header& h : headers) {
+        if (h.Name.size() == name.size() &&
+            std::equal(name.begin(), name.end(), h.Name.begin(),
+                       [](char a, char b) { return std::tolower(uint8_t(a)) == std::tolower(uint8_t(b)); }))
+            return &h.Value;
+    }
+    return nullptr;
+}
+
+void AppendVarint(std::vector<uint8_t>& out, uint64_t v) {
+    size_t n = VarintLen(v);
+    uint8_t prefix = n == 1 ? 0x00 : n == 2 ? 0x40 : n == 4 ? 0x80 : 0xC0;
+    for (size_t i = 0; i < n; i++) {
+        auto b = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+        out.push_back(i == 0 ? static_cast<uint8_t>(b | prefix) : b);
+    }
+}
+
+size_t VarintLen(uint64_t v) {
+    if (v < (1ULL << 6)) return 1;
+    if (v < (1ULL << 14)) return 2;
+    if (v < (1ULL << 30)) return 4;
+    return 8;
+}
+
+std::optional<std::pair<uint64_t, size_t>> ParseVarint(std::span<const uint8_t> b) {
+    if (b.empty()) return std::nullopt;
+    size_t n = size_t(1) << (b[0] >> 6);
+    if (b.size() < n) return std::nullopt;
+    uint64_t v = b[0] & 0x3F;
+    for (size_t i = 1; i < n; i++) v = (v << 8) | b[i];
+    return std::make_pair(v, n);
+}
+
+Task<Result<uint64_t>> ReadVarint(net::Conn& c) {
+    uint8_t b[8];
+    net::IoResult r = co_await net::ReadFull(c, std::span<uint8_t>(b, 1));
+    if (r.err) co_return r.err;
+    size_t n = size_t(1) << (b[0] >> 6);
+    if (n > 1) {
+        r = co_await net::ReadFull(c, std::span<uint8_t>(b + 1, n - 1));
+        if (r.err) co_return errors::Is(r.err, errors::ErrEOF) ? errors::ErrUnexpectedEOF : r.err;
+    }
+    co_return ParseVarint(std::span<const uint8_t>(b, n))->first;
+}
+
+namespace {
+
+class ReplayStream final : public quic::Stream {
+  public:
+    ReplayStream(quic::StreamPtr s, std::vector<uint8_t> prefix) : s_(std::move(s)), prefix_(std::move(prefix)) {}
+    Task<net::IoResult> Read(std::span<uint8_t> p) override {
+        if (off_ < prefix_.size()) {
+            size_t n = std::min(p.size(), prefix_.size() - off_);
+            std::memcpy(p.data(), prefix_.data() + off_, n);
+            off_ += n;
+            if (off_ == prefix_.size()) std::vector<uint8_t>().swap(prefix_), off_ = 0;
+            co_return net::IoResult{n, {}};
+        }
+        co_return co_await s_->Read(p);
+    }
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override { return s_->Write(p); }
+    Error Close() override { return s_->Close(); }
+    Error CloseWrite() override { return s_->CloseWrite(); }
+    net::AddrPtr LocalAddr() const override { return s_->LocalAddr(); }
+    net::AddrPtr RemoteAddr() const override { return s_->RemoteAddr(); }
+    Error SetReadDeadline(net::Deadline t) override { return s_->SetReadDeadline(t); }
+    Error SetWriteDeadline(net::Deadline t) override { return s_->SetWriteDeadline(t); }
+    runtime::Loop* Home() const override { return s_->Home(); }
+    int64_t StreamID() const override { return s_->StreamID(); }
+    void CancelRead(uint64_t code) override { s_->CancelRead(code); }
+    void CancelWrite(uint64_t code) override { s_->CancelWrite(code); }
+
+  private:
+    quic::StreamPtr s_;
+    std::vector<uint8_t> prefix_;
+    size_t off_ = 0;
+};
+
+// Queued output of one stream past which nghttp3 is told the stream is blocked.
+constexpr size_t kHighWater = 256 * 1024;
+constexpr size_t kReadChunk = 16 * 1024;
+// This side's control and QPACK streams, kept among the streams nghttp3 writes to.
+constexpr size_t kOwnStreams = 3;
+
+struct Strm {
+    int64_t id = -1;
+    quic::StreamPtr s;
+    // What nghttp3 gave for this stream, waiting for the stream's writer.
+    std::deque<std::vector<uint8_t>> out;
+    size_t outBytes = 0;
+    bool fin = false;
+    bool blocked = false;
+    bool writeDone = false;
+    std::unique_ptr<runtime::Waker> wake;
+    // The message: the request on a server, the response on a client.
+    Request req;
+    Response resp;
+    size_t headerBytes = 0;
+    Error err;
+    bool recvDone = false;
+    bool finished = false;  // the client's exchange ended (response or error)
+    std::optional<runtime::Signal> done;
+    // The body this side sends.
+    std::string sendBody;
+    size_t sendOff = 0;
+};
+using StrmPtr = std::shared_ptr<Strm>;
+
+class Session : public std::enable_shared_from_this<Session>, public ClientConn {
+  public:
+    Session(quic::ConnectionPtr conn, bool server, Limits limits, runtime::Executor ex)
+        : conn_(std::move(conn)), server_(server), limits_(limits), ex_(std::move(ex)) {}
+    ~Session() override {
+        if (h3_) nghttp3_conn_del(h3_);
+    }
+
+    Error Init() {
+        nghttp3_callbacks cb{};
+        cb.stream_close = &onStreamClose;
+        cb.recv_data = &onRecvData;
+        cb.begin_headers = &onBeginHeaders;
+        cb.recv_header = &onRecvHeader;
+        cb.end_stream = &onEndStream;
+        cb.stop_sending = &onStopSending;
+        cb.reset_stream = &onResetStream;
+        nghttp3_settings settings;
+        nghttp3_settings_default(&settings);
+        settings.max_field_section_size = limits_.maxHeaderBytes;
+        // No dynamic table from the peer: no stream ever waits on the encoder stream.
+        settings.qpack_max_dtable_capacity = 0;
+        settings.qpack_blocked_streams = 0;
+        int rv = server_ ? nghttp3_conn_server_new(&h3_, &cb, &settings, nullptr, this)
+                         : nghttp3_conn_client_new(&h3_, &cb, &settings, nullptr, this);
+        if (rv != 0) return errors::New(std::string("http3: ") + nghttp3_strerror(rv));
+        if (server_) nghttp3_conn_set_max_client_streams_bidi(h3_, uint64_t(1) << 60);
+        return {};
+    }
+
+    // Opens and binds this side's control and QPACK streams, and starts reading the peer's.
+    Task<Error> Start() {
+        quic::StreamPtr uni[3];
+        for (auto& s : uni) {
+            auto r = co_await conn_->OpenUniStream();
+            if (!r) co_return r.Err();
+            s = *r;
+        }
+        for (auto& s : uni) addWriter(s);
+        if (int rv = nghttp3_conn_bind_control_stream(h3_, uni[0]->StreamID()); rv != 0)
+            co_return errors::New(std::string("http3: ") + nghttp3_strerror(rv));
+        if (int rv = nghttp3_conn_bind_qpack_streams(h3_, uni[1]->StreamID(), uni[2]->StreamID()); rv != 0)
+            co_return errors::New(std::string("http3: ") + nghttp3_strerror(rv));
+        auto self = shared_from_this();
+        runtime::Spawn(ex_, acceptUni(self));
+        runtime::Spawn(ex_, watch(self));
+        pump();
+        co_return Error{};
+    }
+
+    // Client.
+    Task<Result<Response>> RoundTrip(ContextPtr ctx, Request req) override {
+        auto self = shared_from_this();
+        if (closed_) co_return closeErr();
+        auto opened = co_await conn_->OpenStreamSync(ctx);
+        if (!opened) co_return opened.Err();
+        if (closed_) {
+            (*opened)->CancelWrite(NGHTTP3_H3_REQUEST_CANCELLED);
+            co_return closeErr();
+        }
+        StrmPtr st = addWriter(*opened);
+        st->done.emplace();
+        st->sendBody = std::move(req.Body);
+        std::vector<std::pair<std::string, std::string>> fields = {
+            {":method", req.Method}, {":scheme", req.Scheme}, {":authority", req.Authority}, {":path", req.Path}};
+        for (Header& h : req.Header) fields.emplace_back(textcase::ToLower(h.Name), std::move(h.Value));
+        std::vector<nghttp3_nv> nva;
+        if (!makeNva(fields, nva)) {
+            forget(st);
+            st->s->CancelWrite(NGHTTP3_H3_REQUEST_CANCELLED);
+            co_return ErrInvalidHeader;
+        }
+        nghttp3_data_reader dr{&onReadData};
+        bool body = !st->sendBody.empty() || req.Method == "POST" || req.Method == "PUT";
+        if (int rv = nghttp3_conn_submit_request(h3_, st->id, nva.data(), nva.size(), body ? &dr : nullptr,
+                                                 nullptr);
+            rv != 0) {
+            forget(st);
+            st->s->CancelWrite(NGHTTP3_H3_REQUEST_CANCELLED);
+            co_return errors::New(std::string("http3: ") + nghttp3_strerror(rv));
+        }
+        runtime::Spawn(ex_, readLoop(self, st, {}));
+        pump();
+        Error waited = co_await st->done->Wait(ctx);
+        if (waited) {
+            if (!st->finished) {
+                st->s->CancelRead(NGHTTP3_H3_REQUEST_CANCELLED);
+                st->s->CancelWrite(NGHTTP3_H3_REQUEST_CANCELLED);
+            }
+            co_return waited;
+        }
+        if (st->err) co_return st->err;
+        co_return std::move(st->resp);
+    }
+
+    void Close() override { shutdown(ErrSessionClosed); }
+    const quic::ConnectionPtr& Connection() const override { return conn_; }
+
+    // Server.
+    Task<void> Serve(ServerOptions options) {
+        auto self = shared_from_this();
+        options_ = std::move(options);
+        while (!closed_) {
+            auto s = co_await conn_->AcceptStream(nullptr);
+            if (!s) break;
+            runtime::Spawn(ex_, takeStream(self, *s));
+        }
+        shutdown(conn_->CloseError() ? conn_->CloseError() : ErrSessionClosed);
+    }
+
+  private:
+    static Session& of(void* user) { return *static_cast<Session*>(user); }
+
+    Error closeErr() const { return closeErr_ ? closeErr_ : ErrSessionClosed; }
+
+    StrmPtr find(int64_t id) {
+        auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second;
+    }
+
+    StrmPtr addWriter(quic::StreamPtr s) {
+        auto st = std::make_shared<Strm>();
+        st->id = s->StreamID();
+        st->s = std::move(s);
+        st->wake = std::make_unique<runtime::Waker>(ex_);
+        streams_[st->id] = st;
+        runtime::Spawn(ex_, writeLoop(shared_from_this(), st));
+        return st;
+    }
+
+    void forget(const StrmPtr& st) {
+        streams_.erase(st->id);
+        st->writeDone = true;
+        st->wake->Wake();
+    }
+
+    bool makeNva(const std::vector<std::pair<std::string, std::string>>& fields, std::vector<nghttp3_nv>& nva) {
+        for (const auto& [name, value] : fields) {
+            auto n = reinterpret_cast<const uint8_t*>(name.data());
+            auto v = reinterpret_cast<const uint8_t*>(value.data());
+            if (name.empty() || (name[0] != ':' && !nghttp3_check_header_name(n, name.size())) ||
+                !nghttp3_check_header_value(v, value.size()))
+                return false;
+            nva.push_back(nghttp3_nv{const_cast<uint8_t*>(n), const_cast<uint8_t*>(v), name.size(), value.size(),
+                                     NGHTTP3_NV_FLAG_NONE});
+        }
+        return true;
+    }
+
+    // Moves what nghttp3 has to send into the streams' queues. Never awaits.
+    void pump() {
+        if (closed_ || pumping_) return;
+        pumping_ = true;
+        for (;;) {
+            int64_t sid = -1;
+            int fin = 0;
+            nghttp3_vec vec[16];
+            nghttp3_ssize n = nghttp3_conn_writev_stream(h3_, &sid, &fin, vec, 16);
+            if (n < 0) {
+                pumping_ = false;
+                fail(static_cast<int>(n));
+                return;
+            }
+            if (sid < 0) break;
+            StrmPtr st = find(sid);
+            std::vector<uint8_t> chunk;
+            for (nghttp3_ssize i = 0; i < n; i++) chunk.insert(chunk.end(), vec[i].base, vec[i].base + vec[i].len);
+            size_t total = chunk.size();
+            if (!st) {
+                // A stream this side has let go: nghttp3 must not offer it again.
+                nghttp3_conn_shutdown_stream_write(h3_, sid);
+                continue;
+            }
+            if (total > 0) {
+                st->outBytes += total;
+                st->out.push_back(std::move(chunk));
+            }
+            if (fin) st->fin = true;
+            // The data is copied: nghttp3 may let it go at once.
+            (void)nghttp3_conn_add_write_offset(h3_, sid, total);
+            (void)nghttp3_conn_add_ack_offset(h3_, sid, total);
+            if (st->outBytes > kHighWater && !st->blocked) {
+                st->blocked = true;
+                nghttp3_conn_block_stream(h3_, sid);
+            }
+            st->wake->Wake();
+            if (total == 0 && !fin) break;
+        }
+        pumping_ = false;
+    }
+
+    static Task<void> writeLoop(std::shared_ptr<Session> self, StrmPtr st) {
+        for (;;) {
+            while (!st->out.empty() && !st->writeDone) {
+                std::vector<uint8_t> chunk = std::move(st->out.front());
+                st->out.pop_front();
+                net::IoResult r = co_await st->s->Write(chunk);
+                st->outBytes -= chunk.size();
+                if (r.err) {
+                    st->writeDone = true;
+                    self->onWriteFailed(st, r.err);
+                    co_return;
+                }
+                if (st->blocked && st->outBytes <= kHighWater / 2 && !self->closed_) {
+                    st->blocked = false;
+                    (void)nghttp3_conn_unblock_stream(self->h3_, st->id);
+                    self->pump();
+                }
+            }
+            if (st->writeDone || self->closed_) co_return;
+            if (st->fin) {
+                st->writeDone = true;
+                (void)st->s->CloseWrite();
+                self->maybeClose(st);
+                co_return;
+            }
+            (void)co_await st->wake->Wait({});
+        }
+    }
+
+    static Task<void> readLoop(std::shared_ptr<Session> self, StrmPtr st, std::vector<uint8_t> prefix) {
+        if (!prefix.empty() && !self->feed(st->id, prefix, false)) co_return;
+        std::vector<uint8_t> buf(kReadChunk);
+        for (;;) {
+            net::IoResult r = co_await st->s->Read(buf);
+            if (self->closed_) co_return;
+            bool fin = r.err && errors::Is(r.err, errors::ErrEOF);
+            if (r.n > 0 || fin) {
+                if (!self->feed(st->id, std::span<const uint8_t>(buf.data(), r.n), fin)) co_return;
+            }
+            if (r.err) {
+                if (!fin) self->onReadFailed(st, r.err);
+                co_return;
+            }
+        }
+    }
+
+    // Hands received bytes to nghttp3; false once the session failed.
+    bool feed(int64_t sid, std::span<const uint8_t> p, bool fin) {
+        nghttp3_ssize rv = nghttp3_conn_read_stream(h3_, sid, p.data(), p.size(), fin ? 1 : 0);
+        if (rv < 0) {
+            fail(static_cast<int>(rv));
+            return false;
+        }
+        pump();
+        return !closed_;
+    }
+
+    // The peer's unidirectional streams: control, QPACK and any it adds.
+    static Task<void> acceptUni(std::shared_ptr<Session> self) {
+        while (!self->closed_) {
+            auto s = co_await self->conn_->AcceptUniStream(nullptr);
+            if (!s || self->closed_) break;
+            auto st = std::make_shared<Strm>();
+            st->id = (*s)->StreamID();
+            st->s = *s;
+            runtime::Spawn(self->ex_, readLoop(self, st, {}));
+        }
+    }
+
+    static Task<void> watch(std::shared_ptr<Session> self) {
+        Error err = co_await self->conn_->Done();
+        self->shutdown(err ? err : ErrSessionClosed);
+    }
+
+    // A server's new bidirectional stream: claimed by the hijacker, or a request.
+    static Task<void> takeStream(std::shared_ptr<Session> self, quic::StreamPtr s) {
+        std::vector<uint8_t> prefix(8);
+        size_t have = 0;
+        net::IoResult r = co_await s->Read(std::span<uint8_t>(prefix.data(), 1));
+        have = r.n;
+        if (have == 1) {
+            size_t need = size_t(1) << (prefix[0] >> 6);
+            if (need > 1) {
+                r = co_await net::ReadFull(*s, std::span<uint8_t>(prefix.data() + 1, need - 1));
+                have += r.n;
+            }
+        }
+        prefix.resize(have);
+        if (self->closed_) co_return;
+        if (prefix.empty()) {
+            // Ended or reset before its first byte: nothing to answer.
+            (void)s->Close();
+            co_return;
+        }
+        auto type = ParseVarint(prefix);
+        if (type && self->options_.hijacker && self->options_.hijacker(type->first, NewReplayStream(s, prefix)))
+            co_return;
+        // Requests in progress are bounded; more wait for the client's retry.
+        if (self->streams_.size() >= self->limits_.maxConcurrentRequests + kOwnStreams) {
+            s->CancelRead(NGHTTP3_H3_REQUEST_REJECTED);
+            s->CancelWrite(NGHTTP3_H3_REQUEST_REJECTED);
+            co_return;
+        }
+        auto st = std::make_shared<Strm>();
+        st->id = s->StreamID();
+        st->s = s;
+        st->wake = std::make_unique<runtime::Waker>(self->ex_);
+        self->streams_[st->id] = st;
+        runtime::Spawn(self->ex_, writeLoop(self, st));
+        if (!prefix.empty() && !self->feed(st->id, prefix, r.err && errors::Is(r.err, errors::ErrEOF))) co_return;
+        if (r.err) {
+            if (!errors::Is(r.err, errors::ErrEOF)) self->onReadFailed(st, r.err);
+            co_return;
+        }
+        co_await readLoop(self, st, {});
+    }
+
+    static Task<void> answer(std::shared_ptr<Session> self, StrmPtr st) {
+        RequestInfo info{self->conn_->RemoteAddr(), self->conn_};
+        Response resp;
+        if (st->err) {
+            resp.StatusCode = errors::Is(st->err, ErrBodyTooLarge) ? 413 : 400;
+        } else {
+            resp = co_await self->options_.handler(std::move(st->req), info);
+        }
+        if (self->closed_ || self->find(st->id) != st) co_return;
+        std::vector<std::pair<std::string, std::string>> fields = {{":status", std::to_string(resp.StatusCode)}};
+        for (Header& h : resp.Header) {
+            std::string name = textcase::ToLower(h.Name);
+            // Connection-specific fields have no place in HTTP/3.
+            if (name == "connection" || name == "transfer-encoding" || name == "keep-alive" || name == "upgrade" ||
+                name == "proxy-connection")
+                continue;
+            fields.emplace_back(std::move(name), std::move(h.Value));
+        }
+        std::vector<nghttp3_nv> nva;
+        if (!self->makeNva(fields, nva)) {
+            nva.clear();
+            fields.resize(1);
+            fields[0].second = "500";
+            resp.Body.clear();
+            (void)self->makeNva(fields, nva);
+        }
+        st->sendBody = std::move(resp.Body);
+        nghttp3_data_reader dr{&onReadData};
+        if (nghttp3_conn_submit_response(self->h3_, st->id, nva.data(), nva.size(),
+                                         st->sendBody.empty() ? nullptr : &dr) != 0) {
+            st->s->CancelWrite(NGHTTP3_H3_INTERNAL_ERROR);
+            self->forget(st);
+            co_return;
+        }
+        self->pump();
+    }
+
+    void onWriteFailed(const StrmPtr& st, const Error& err) {
+        if (!server_ && !st->finished && st->done) finish(st, err);
+        if (closed_) return;
+        nghttp3_conn_shutdown_stream_write(h3_, st->id);
+        maybeClose(st);
+    }
+
+    void onReadFailed(const StrmPtr& st, const Error& err) {
+        if (!st->wake) return;  // the peer's unidirectional streams
+        if (!server_ && !st->finished && st->done) finish(st, err);
+        if (closed_) return;
+        (void)nghttp3_conn_shutdown_stream_read(h3_, st->id);
+        st->recvDone = true;
+        st->s->CancelWrite(NGHTTP3_H3_REQUEST_CANCELLED);
+        st->writeDone = true;
+        st->wake->Wake();
+        maybeClose(st);
+    }
+
+    // Lets nghttp3 forget a request stream both of whose directions are over.
+    void maybeClose(const StrmPtr& st) {
+        if (closed_ || !st->recvDone || !st->writeDone) return;
+        if (find(st->id) != st) return;
+        streams_.erase(st->id);
+        (void)nghttp3_conn_close_stream(h3_, st->id, NGHTTP3_H3_NO_ERROR);
+    }
+
+    void finish(const StrmPtr& st, Error err) {
+        if (st->finished) return;
+        st->finished = true;
+        if (err && !st->err) st->err = std::move(err);
+        if (st->done) st->done->Fire();
+    }
+
+    void fail(int liberr) {
+        if (closed_) return;
+        (void)conn_->CloseWithError(nghttp3_err_infer_quic_app_error_code(liberr), nghttp3_strerror(liberr));
+        shutdown(errors::New(std::string("http3: ") + nghttp3_strerror(liberr)));
+    }
+
+    void shutdown(Error why) {
+        if (closed_) return;
+        closed_ = true;
+        closeErr_ = why;
+        auto streams = std::move(streams_);
+        streams_.clear();
+        for (auto& [id, st] : streams) {
+            st->writeDone = true;
+            if (st->wake) st->wake->Wake();
+            if (!server_ && st->done && !st->finished) {
+                st->s->CancelRead(NGHTTP3_H3_REQUEST_CANCELLED);
+                finish(st, why);
+            }
+        }
+    }
+
+    static int onStreamClose(nghttp3_conn*, int64_t sid, uint64_t, void* user, void*) {
+        Session& s = of(user);
+        StrmPtr st = s.find(sid);
+        if (st && !s.server_) s.finish(st, st->recvDone ? Error{} : ErrIncompleteReply);
+        if (st) s.streams_.erase(sid);
+        return 0;
+    }
+
+    static int onBeginHeaders(nghttp3_conn*, int64_t sid, void* user, void*) {
+        Session& s = of(user);
+        StrmPtr st = s.find(sid);
+        // A final response after interim ones replaces them.
+        if (st && !s.server_) {
+            st->resp.StatusCode = 0;
+            st->resp.Header.clear();
+        }
+        return 0;
+    }
+
+    static int onRecvHeader(nghttp3_conn*, int64_t sid, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
+                            uint8_t, void* user, void*) {
+        Session& s = of(user);
+        StrmPtr st = s.find(sid);
+        if (!st || st->err) return 0;
+        nghttp3_vec n = nghttp3_rcbuf_get_buf(name);
+        nghttp3_vec v = nghttp3_rcbuf_get_buf(value);
+        std::string_view nv(reinterpret_cast<const char*>(n.base), n.len);
+        std::string_view vv(reinterpret_cast<const char*>(v.base), v.len);
+        st->headerBytes += n.len + v.len + 32;
+        if (st->headerBytes > s.limits_.maxHeaderBytes) {
+            st->err = ErrHeaderTooLarge;
+            return 0;
+        }
+        if (s.server_) {
+            if (nv == ":method") st->req.Method = vv;
+            else if (nv == ":scheme") st->req.Scheme = vv;
+            else if (nv == ":authority") st->req.Authority = vv;
+            else if (nv == ":path") st->req.Path = vv;
+            else if (!nv.starts_with(":")) st->req.Header.push_back({std::string(nv), std::string(vv)});
+        } else if (nv == ":status") {
+            int code = 0;
+            for (char c : vv) code = c >= '0' && c <= '9' ? code * 10 + (c - '0') : -1000;
+            st->resp.StatusCode = code;
+        } else if (!nv.starts_with(":")) {
+            st->resp.Header.push_back({std::string(nv), std::string(vv)});
+        }
+        return 0;
+    }
+
+    static int onRecvData(nghttp3_conn*, int64_t sid, const uint8_t* data, size_t len, void* user, void*) {
+        Session& s = of(user);
+        StrmPtr st = s.find(sid);
+        if (!st || st->err) return 0;
+        std::string& body = s.server_ ? st->req.Body : st->resp.Body;
+        if (body.size() + len > s.limits_.maxBodyBytes) {
+            st->err = ErrBodyTooLarge;
+            std::string().swap(body);
+            return 0;
+        }
+        body.append(reinterpret_cast<const char*>(data), len);
+        return 0;
+    }
+
+    static int onEndStream(nghttp3_conn*, int64_t sid, void* user, void*) {
+        Session& s = of(user);
+        StrmPtr st = s.find(sid);
+        if (!st) return 0;
+        st->recvDone = true;
+        if (s.server_) {
+            runtime::Spawn(s.ex_, answer(s.shared_from_this(), st));
+        } else {
+            s.finish(st, st->resp.StatusCode <= 0 && !st->err ? ErrIncompleteReply : Error{});
+            s.maybeClose(st);
+        }
+        return 0;
+    }
+
+    static int onStopSending(nghttp3_conn*, int64_t sid, uint64_t code, void* user, void*) {
+        if (StrmPtr st = of(user).find(sid)) st->s->CancelRead(code);
+        return 0;
+    }
+
+    static int onResetStream(nghttp3_conn*, int64_t sid, uint64_t code, void* user, void*) {
+        if (StrmPtr st = of(user).find(sid)) st->s->CancelWrite(code);
+        return 0;
+    }
+
+    static nghttp3_ssize onReadData(nghttp3_conn*, int64_t sid, nghttp3_vec* vec, size_t veccnt, uint32_t* flags,
+                                    void* user, void*) {
+        StrmPtr st = of(user).find(sid);
+        if (!st || veccnt == 0) {
+            *flags |= NGHTTP3_DATA_FLAG_EOF;
+            return 0;
+        }
+        size_t n = std::min<size_t>(st->sendBody.size() - st->sendOff, kReadChunk);
+        nghttp3_ssize used = 0;
+        if (n > 0) {
+            vec[0].base = reinterpret_cast<uint8_t*>(st->sendBody.data() + st->sendOff);
+            vec[0].len = n;
+            st->sendOff += n;
+            used = 1;
+        }
+        if (st->sendOff == st->sendBody.size()) *flags |= NGHTTP3_DATA_FLAG_EOF;
+        return used;
+    }
+
+    quic::ConnectionPtr conn_;
+    bool server_;
+    Limits limits_;
+    runtime::Executor ex_;
+    nghttp3_conn* h3_ = nullptr;
+    ServerOptions options_;
+    // Guarded by running on ex_'s loop only.
+    std::unordered_map<int64_t, StrmPtr> streams_;
+    bool closed_ = false;
+    bool pumping_ = false;
+    Error closeErr_;
+};
+
+}  // namespace
+
+quic::StreamPtr NewReplayStream(quic::StreamPtr s, std::vector<uint8_t> prefix) {
+    if (prefix.empty()) return s;
+    return std::make_shared<ReplayStream>(std::move(s), std::move(prefix));
+}
+
+Task<Result<ClientConnPtr>> NewClientConn(quic::ConnectionPtr conn, Limits limits) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto s = std::make_shared<Session>(std::move(conn), false, limits, ex);
+    if (Error err = s->Init()) co_return err;
+    if (Error err = co_await s->Start()) {
+        s->Close();
+        co_return err;
+    }
+    co_return ClientConnPtr(s);
+}
+
+Task<void> ServeConn(quic::ConnectionPtr conn, ServerOptions options) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto s = std::make_shared<Session>(conn, true, options.limits, ex);
+    if (Error err = s->Init()) {
+        (void)conn->CloseWithError(NGHTTP3_H3_INTERNAL_ERROR, "");
+        co_return;
+    }
+    if (Error err = co_await s->Start()) {
+        (void)conn->CloseWithError(NGHTTP3_H3_INTERNAL_ERROR, "");
+        co_return;
+    }
+    co_await s->Serve(std::move(options));
+}
+
+}  // namespace core::http3

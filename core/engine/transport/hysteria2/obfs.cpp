@@ -1,0 +1,92 @@
+#include "core/engine/transport/hysteria2/obfs.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+#include "core/engine/common/crypto/crypto.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/transport/hysteria2/wrapped.h"
+
+namespace core::hysteria2 {
+
+const Error ErrPSKTooShort = errors::Sentinel("PSK must be at least 4 bytes");
+
+Result<Salamander> Salamander::New(std::string psk) {
+    if (psk.size() < SalamanderMinPSKLen) return ErrPSKTooShort;
+    return Salamander(std::move(psk));
+}
+
+std::array<uint8_t, SalamanderKeyLen> Salamander::key(std::span<const uint8_t> salt) const {
+    std::array<uint8_t, SalamanderKeyLen> k{};
+    crypto_generichash_state st;
+    crypto_generichash_init(&st, nullptr, 0, k.size());
+    crypto_generichash_update(&st, reinterpret_cast<const uint8_t*>(psk_.data()), psk_.size());
+    crypto_generichash_update(&st, salt.data(), salt.size());
+    crypto_generichash_final(&st, k.data(), k.size());
+    return k;
+}
+
+size_t Salamander::Obfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const {
+    crypto::RandomBytes(out.first(SalamanderSaltLen));
+    auto k = key(out.first(SalamanderSaltLen));
+    for (size_t i = 0; i < in.size(); i++) out[SalamanderSaltLen + i] = in[i] ^ k[i % SalamanderKeyLen];
+    return SalamanderSaltLen + in.size();
+}
+
+size_t Salamander::Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const {
+    if (in.size() <= SalamanderSaltLen) return 0;
+    auto k = key(in.first(SalamanderSaltLen));
+    size_t n = in.size() - SalamanderSaltLen;
+    for (size_t i = 0; i < n; i++) out[i] = in[SalamanderSaltLen + i] ^ k[i % SalamanderKeyLen];
+    return n;
+}
+
+namespace {
+
+class salamanderConn final : public wrappedPacketConn {
+  public:
+    salamanderConn(net::PacketConnPtr pc, Salamander obfs) : wrappedPacketConn(std::move(pc)), obfs_(std::move(obfs)) {}
+
+    Task<net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override {
+        for (;;) {
+            net::ReadFromResult r = co_await pc_->ReadFrom(readBuf_);
+            if (r.err) co_return net::ReadFromResult{0, r.addr, r.err};
+            if (r.n <= SalamanderSaltLen) continue;
+            size_t n = std::min(r.n - SalamanderSaltLen, p.size());
+            // Decoded in place, then cut to the caller's room.
+            size_t full = obfs_.Deobfuscate(std::span<const uint8_t>(readBuf_.data(), r.n), readBuf_);
+            std::memcpy(p.data(), readBuf_.data(), std::min(n, full));
+            co_return net::ReadFromResult{n, r.addr, {}};
+        }
+    }
+
+    Task<net::IoResult> WriteTo(std::span<const uint8_t> p, const net::AddrPtr& addr) override {
+        // Writes may overlap (the QUIC server answers some packets on tasks of their own).
+        std::vector<uint8_t> own;
+        bool shared = !writing_;
+        std::vector<uint8_t>& buf = shared ? writeBuf_ : own;
+        if (shared) writing_ = true;
+        buf.resize(SalamanderSaltLen + p.size());
+        size_t n = obfs_.Obfuscate(p, buf);
+        net::IoResult r = co_await pc_->WriteTo(std::span<const uint8_t>(buf.data(), n), addr);
+        if (shared) writing_ = false;
+        if (r.err) co_return net::IoResult{0, r.err};
+        co_return net::IoResult{p.size(), {}};
+    }
+
+
+  private:
+    Salamander obfs_;
+    std::vector<uint8_t> readBuf_ = std::vector<uint8_t>(65536);
+    std::vector<uint8_t> writeBuf_;
+    bool writing_ = false;
+};
+
+}  // namespace
+
+net::PacketConnPtr NewSalamanderConn(net::PacketConnPtr pc, Salamander obfs) {
+    return std::make_shared<salamanderConn>(std::move(pc), std::move(obfs));
+}
+
+}  // namespace core::hysteria2

@@ -1,0 +1,220 @@
+// Hysteria 2 between two real cores: the client core's mixed port carries curl to nginx through the
+// server core's Hysteria 2 listeners (plain and with Salamander), the page byte for byte, and kdig
+// gets dnsmasq's answers through UDP tunnels over each, a large answer in fragments; a wrong
+// password gets no stream; ngtcp2's HTTP/3 client fetches the masquerade sites: files (and nothing
+// beside them) and nginx behind an `http:` masquerade.
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/core_client.h"
+#include "tests/support/curl.h"
+#include "tests/support/dns/dns_peers.h"
+#include "tests/support/home.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peer.h"
+#include "tests/support/tls_peers.h"
+
+namespace {
+
+using tests::support::CoreClient;
+using tests::support::FreePort;
+using tests::support::FreeUDPPort;
+using tests::support::TempDir;
+using json = nlohmann::json;
+
+void writeText(const std::filesystem::path& p, const std::string& text) { tests::support::WriteFile(p, text); }
+
+std::unique_ptr<CoreClient> runCore(const std::filesystem::path& home, const std::string& doc) {
+    auto core = tests::support::StartCoreOnProfile(ZV_CORE_BINARY, home.string(), doc, true);
+    if (!core) {
+        ADD_FAILURE() << core.Err().Message();
+        return nullptr;
+    }
+    return std::move(*core);
+}
+
+TEST(Hysteria2E2E, CurlKdigAndMasqueradeThroughTwoCores) {
+    for (const char* p : {"curl", "nginx"}) {
+        if (tests::support::FindProgram(p).empty()) GTEST_SKIP() << p << " is not installed";
+    }
+    TempDir web;
+    std::string page(300000, '\0');
+    for (size_t i = 0; i < page.size(); ++i) page[i] = char('a' + i * 7 % 26);
+    writeText(web.Path() / "page.txt", page);
+    auto nginx = tests::support::Nginx::Start(web.Path());
+    ASSERT_TRUE(nginx) << nginx.Err().Message();
+
+    // The masquerade's files, and one beside them that a request must not reach.
+    TempDir site;
+    const std::string index = "<html><body>a quiet little site</body></html>\n";
+    writeText(site.Path() / "www" / "index.html", index);
+    writeText(site.Path() / "secret.txt", "outside the root\n");
+    std::filesystem::create_symlink(site.Path() / "secret.txt", site.Path() / "www" / "link.txt");
+
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:hy2.test", "IP:127.0.0.1"});
+    ASSERT_TRUE(pki) << pki.Err().Message();
+    struct Row {
+        const char* name;
+        const char* obfs;
+        uint16_t port = 0;
+    };
+    std::vector<Row> rows = {{"plain", ""}, {"sala", "salamander"}};
+    std::set<uint16_t> taken;
+    auto distinctUdp = [&] {
+        uint16_t p = FreeUDPPort();
+        while (!taken.insert(p).second) p = FreeUDPPort();
+        return p;
+    };
+    // The server reads its key pair from its own home only.
+    TempDir serverHome, clientHome;
+    writeText(serverHome.Path() / "cert.pem", pki->certPem);
+    writeText(serverHome.Path() / "key.pem", pki->keyPem);
+    std::string listeners = "listeners:\n", proxies = "proxies:\n", rules = "rules:\n";
+    const std::string hosts = "hosts:\n  plain.test: 127.0.0.1\n  sala.test: 127.0.0.1\n  wrong.test: 127.0.0.1\n";
+    for (Row& r : rows) {
+        r.port = distinctUdp();
+        std::string obfs = *r.obfs ? fmt::format("    obfs: {}\n    obfs-password: obfs-{}\n", r.obfs, r.name) : "";
+        // The Salamander row's client also names its rates: both ends then send at the granted rate.
+        std::string rates = *r.obfs ? "    up: 100 Mbps\n    down: 200 Mbps\n" : "";
+        listeners += fmt::format(
+            "  - name: hy-{0}\n    type: hysteria2\n    listen: 127.0.0.1\n    port: {1}\n"
+            "    users:\n      alice: pass-{0}\n    certificate: {2}\n    private-key: {3}\n"
+            "    masquerade: file://{4}\n{5}",
+            r.name, r.port, (serverHome.Path() / "cert.pem").string(), (serverHome.Path() / "key.pem").string(), (site.Path() / "www").string(), obfs);
+        proxies += fmt::format(
+            "  - name: hy-{0}\n    type: hysteria2\n    server: 127.0.0.1\n    port: {1}\n    password: pass-{0}\n"
+            "    sni: hy2.test\n    skip-cert-verify: true\n    udp-mtu: 1000\n{2}{3}",
+            r.name, r.port, obfs, rates);
+        rules += fmt::format("  - DOMAIN,{0}.test,hy-{0}\n", r.name);
+    }
+    // A listener whose masquerade is nginx, reached through the server core itself.
+    const uint16_t webPort = distinctUdp();
+    listeners += fmt::format(
+        "  - name: hy-web\n    type: hysteria2\n    listen: 127.0.0.1\n    port: {}\n    users:\n      bob: b\n"
+        "    certificate: {}\n    private-key: {}\n    masquerade: http://127.0.0.1:{}/\n",
+        webPort, (serverHome.Path() / "cert.pem").string(), (serverHome.Path() / "key.pem").string(),
+        (*nginx)->Port());
+    proxies += fmt::format(
+        "  - name: hy-wrong\n    type: hysteria2\n    server: 127.0.0.1\n    port: {}\n    password: not-it\n"
+        "    skip-cert-verify: true\n",
+        rows[0].port);
+    rules += "  - DOMAIN,wrong.test,hy-wrong\n";
+
+    auto server = runCore(serverHome.Path(),
+                          fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: debug\nipv6: false\n"
+                                      "{}{}rules:\n  - MATCH,DIRECT\n",
+                                      FreePort(), hosts, listeners));
+    ASSERT_TRUE(server);
+    for (const Row& r : rows) ASSERT_TRUE(tests::support::WaitForUdpPort(r.port)) << server->Stderr();
+    ASSERT_TRUE(tests::support::WaitForUdpPort(webPort)) << server->Stderr();
+
+    std::unique_ptr<tests::dns::Dnsmasq> dns;
+    std::vector<uint16_t> dnsTunnels;
+    std::string tunnels;
+    // A TXT answer of about 2 KB: past the UDP MTU, so it comes back in fragments.
+    std::string txt;
+    for (int i = 0; i < 8; i++) txt += (i ? "," : "") + std::string(250, char('a' + i));
+    if (tests::dns::Unsupported().empty()) {
+        dns = tests::dns::Dnsmasq::Start({"--address=/hy2.test/127.0.0.9", "--edns-packet-max=4096", "--txt-record=big.test," + txt});
+        tunnels = "tunnels:\n";
+        for (const Row& r : rows) {
+            dnsTunnels.push_back(distinctUdp());
+            tunnels += fmt::format("  - udp,127.0.0.1:{},127.0.0.1:{},hy-{}\n", dnsTunnels.back(), dns->Port(), r.name);
+        }
+    }
+    uint16_t mixed = FreePort();
+    auto client = runCore(clientHome.Path(),
+                          fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
+                                      "{}{}{}{}  - MATCH,REJECT\n",
+                                      mixed, hosts, proxies, tunnels, rules));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(tests::support::WaitForPort(mixed)) << client->Stderr();
+
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        tests::support::CurlRun got =
+            tests::support::RunCurl({"-w", "\n%{http_code}", "-x", fmt::format("http://127.0.0.1:{}", mixed),
+                                     fmt::format("http://{}.test:{}/page.txt", r.name, (*nginx)->Port())});
+        EXPECT_TRUE(got.out == page + "\n200")
+            << got.out.size() << " bytes, curl status " << got.status << "\n"
+            << client->Stderr() << server->Stderr();
+    }
+    // The Salamander row's client announced 200 Mbps down: the server sends to it at that rate.
+    bool paced = false;
+    for (const json& e : server->Events())
+        if (e["type"] == "log" && e["data"]["Payload"].get<std::string>().find("sent to at 25000000 B/s") !=
+                                      std::string::npos)
+            paced = true;
+    EXPECT_TRUE(paced);
+    tests::support::CurlRun refused =
+        tests::support::RunCurl({"-w", "\n%{http_code}", "-x", fmt::format("http://127.0.0.1:{}", mixed),
+                                 fmt::format("http://wrong.test:{}/page.txt", (*nginx)->Port())});
+    EXPECT_EQ(refused.out.find(page), std::string::npos);
+    EXPECT_FALSE(refused.out.ends_with("\n200")) << refused.out;
+
+    // The masquerade as any HTTP/3 client sees it: the index, and no way out of the root.
+    std::string h3client = tests::support::FindProgram("gtlsclient");
+    if (!h3client.empty()) {
+        struct Fetch {
+            uint16_t port;
+            std::string path, want;
+        };
+        const Fetch fetches[] = {{rows[0].port, "/", index},
+                                 {rows[0].port, "/index.html", index},
+                                 {rows[0].port, "/../secret.txt", ""},
+                                 {rows[0].port, "/link.txt", ""},
+                                 {webPort, "/page.txt", page}};
+        for (const auto& [port, path, want] : fetches) {
+            SCOPED_TRACE(path);
+            TempDir out;
+            auto fetch = tests::support::Process::Start(
+                {h3client, "-q", "--exit-on-all-streams-close", "--download=" + out.Path().string(), "127.0.0.1",
+                 std::to_string(port), fmt::format("https://hy2.test:{}{}", port, path)},
+                (out.Path() / "client.log").string());
+            ASSERT_TRUE(fetch) << fetch.Err().Message();
+            EXPECT_EQ(fetch->Wait(), 0);
+            std::string got;
+            for (const auto& f : std::filesystem::directory_iterator(out.Path())) {
+                if (f.path().filename() == "client.log") continue;
+                std::ifstream in(f.path(), std::ios::binary);
+                std::stringstream ss;
+                ss << in.rdbuf();
+                got = ss.str();
+            }
+            if (want.empty()) {
+                EXPECT_EQ(got.find("outside the root"), std::string::npos) << got;
+            } else {
+                EXPECT_TRUE(got == want) << got.size() << " bytes\n" << server->Stderr();
+            }
+        }
+    }
+
+    if (!dns) GTEST_SKIP() << "the UDP rows need dnsmasq and kdig: " << tests::dns::Unsupported();
+    for (size_t i = 0; i < rows.size(); i++) {
+        SCOPED_TRACE(rows[i].name);
+        ASSERT_TRUE(tests::support::WaitForUdpPort(dnsTunnels[i]));
+        const std::string a = tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dnsTunnels[i]), "hy2.test", "A",
+                                                "+short", "+timeout=5", "+retry=3"});
+        EXPECT_NE(a.find("127.0.0.9"), std::string::npos) << a << client->Stderr() << server->Stderr();
+        const std::string big = tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dnsTunnels[i]), "big.test",
+                                                  "TXT", "+short", "+bufsize=4096", "+ignore", "+timeout=5",
+                                                  "+retry=3"});
+        EXPECT_NE(big.find(std::string(250, 'h')), std::string::npos) << big;
+    }
+    // On the server the streams came in as Hysteria 2 from the user named for the password.
+    bool sawUser = false;
+    for (const json& e : server->Events()) {
+        if (e["type"] != "request") continue;
+        const auto& m = e["data"]["metadata"];
+        if (m["network"] == "tcp" && m["inboundUser"] == "alice") sawUser = true;
+    }
+    EXPECT_TRUE(sawUser);
+}
+
+}  // namespace
