@@ -15,6 +15,7 @@
 #include "core/engine/adapter/outbound/base.h"
 #include "core/engine/transport/kcptun/kcptun.h"
 #include "core/engine/transport/gost/websocket.h"
+#include "core/engine/transport/shadowtls/shadowtls.h"
 #include "core/engine/transport/v2ray-plugin/v2rayobfs.h"
 
 namespace core::ssmethod {
@@ -100,6 +101,10 @@ ZV_RECORD(shadowTLSOption,
           ZV_FIELD(Version, "obfs:version,omitempty")
           ZV_FIELD(ALPN, "obfs:alpn,omitempty"))
 // clang-format on
+
+// The ShadowTLS client's settings from the plugin's options and the mapping's browser fingerprint;
+// the ALPN list "h2", "http/1.1" when `alpn` is absent.
+shadowtls::ShadowTLSOption shadowTLSClientOption(const shadowTLSOption& o, const std::string& clientFingerprint);
 
 struct restlsOption {
     std::string Password;
@@ -221,7 +226,8 @@ class ShadowSocks final : public Base {
   public:
     ShadowSocks(Base base, std::shared_ptr<const ssmethod::Method> method, ShadowSocksOption option,
                 std::string obfsMode, simpleObfsSettings obfsOption, websocketPluginSettings websocket = {},
-                kcptun::ClientPtr kcptunClient = nullptr);
+                kcptun::ClientPtr kcptunClient = nullptr,
+                std::optional<shadowtls::ShadowTLSOption> shadowTLSOption = std::nullopt);
     ~ShadowSocks() override;
     Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
     // The plugin and Shadowsocks layers over a connection to the server; conn is the caller's to
@@ -236,10 +242,11 @@ class ShadowSocks final : public Base {
   private:
     std::shared_ptr<const ssmethod::Method> method_;
     ShadowSocksOption option_;
-    std::string obfsMode_;  // "tls", "http", "websocket" or empty
+    std::string obfsMode_;  // "tls", "http", "websocket", "shadow-tls" or empty
     simpleObfsSettings obfsOption_;
     websocketPluginSettings websocket_;
     kcptun::ClientPtr kcptunClient_;  // the `kcptun` plugin's sessions; streams ride on them
+    std::optional<shadowtls::ShadowTLSOption> shadowTLSOption_;
 };
 
 // Fails with the messages "ss %s cipher: %s initialize error: %w", "ss %s initialize <plugin> error:

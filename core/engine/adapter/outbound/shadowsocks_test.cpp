@@ -449,8 +449,9 @@ TEST(ShadowSocks, RefusedSettings) {
         {"v2ray-plugin", "{mode: websocket, v2ray-http-upgrade: [1]}", "aes-128-gcm", 0,
          "v2ray-http-upgrade"},
         {"shadow-tls", "{password: p}", "aes-128-gcm", 0, "has unset fields: host"},
-        {"shadow-tls", "{host: a.example, version: 3}", "aes-128-gcm", 0,
-         "ss " + addr + " initialize shadow-tls-plugin error: plugin not available yet", true},
+        {"shadow-tls", "{host: a.example, version: 3}", "aes-128-gcm", 0, ""},
+        // Version 0 is taken here; each dial then fails with the version message.
+        {"shadow-tls", "{host: a.example, version: 0}", "aes-128-gcm", 0, ""},
         {"restls", "{host: a.example, password: p, version-hint: tls13}", "aes-128-gcm", 0,
          "ss " + addr + " initialize restls-plugin error: plugin not available yet", true},
         {"jls", "{host: a.example, username: u, password: p}", "aes-128-gcm", 0,

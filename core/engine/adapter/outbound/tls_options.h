@@ -16,6 +16,7 @@
 #include "core/engine/common/structure/structure.h"
 #include "core/engine/component/ech/ech.h"
 #include "core/engine/component/tls/reality.h"
+#include "core/engine/transport/shadowtls/shadowtls.h"
 
 namespace core::outbound {
 
@@ -64,10 +65,8 @@ ZV_RECORD(RestlsOptions,
           ZV_FIELD(Password, "proxy:password,omitempty") ZV_FIELD(VersionHint, "proxy:version-hint,omitempty")
               ZV_FIELD(RestlsScript, "proxy:restls-script,omitempty"))
 
-struct ShadowTLSConfig {
-    std::string Password;
-    int Version = 2;  // 1 to 3
-};
+// Password and version (1 to 3).
+using ShadowTLSConfig = shadowtls::Config;
 
 struct ShadowTLSOptions {
     std::string Password;

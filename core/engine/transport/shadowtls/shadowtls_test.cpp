@@ -380,11 +380,17 @@ TEST(ShadowTLSOverNginx, EachVersionCarriesDataByteForByte) {
             std::vector<User> users{{"first", "pw-one"}, {"second", "pw-two"}};
             auto cfg = NewServerConfig(version, "pw-two", users, HandshakeConfig{dest, dialLoopback()}, {}, false, 0);
             ASSERT_TRUE(cfg) << cfg.Err().Message();
-            EchoServer server(*cfg);
-            EXPECT_EQ(roundTrip(server.Port(), clientOption(version, "pw-two"), 200000), "");
-            EXPECT_EQ(server.Wait(), "");
-            // Version 3 knows its users; the others have none.
-            EXPECT_EQ(server.User(), version == 3 ? "second" : "-");
+            // The stack's own hello, and a browser's.
+            for (const char* hello : {"", "chrome"}) {
+                SCOPED_TRACE(hello);
+                EchoServer server(*cfg);
+                ShadowTLSOption o = clientOption(version, "pw-two");
+                o.ClientFingerprint = hello;
+                EXPECT_EQ(roundTrip(server.Port(), o, 200000), "");
+                EXPECT_EQ(server.Wait(), "");
+                // Version 3 knows its users; the others have none.
+                EXPECT_EQ(server.User(), version == 3 ? "second" : "-");
+            }
         }
     }
 }
