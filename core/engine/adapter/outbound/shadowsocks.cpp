@@ -104,10 +104,23 @@ shadowtls::ShadowTLSOption shadowTLSClientOption(const shadowTLSOption& o, const
         .ALPN = o.ALPN ? *o.ALPN : std::vector<std::string>{"h2", "http/1.1"}};
 }
 
+Result<restls::Config> restlsClientConfig(const restlsOption& o, const std::string& clientFingerprint) {
+    Result<restls::Config> c = restls::NewRestlsConfig(o.Host, o.Password, o.VersionHint, o.RestlsScript, clientFingerprint);
+    if (!c) return c;
+    c->InsecureSkipVerify = o.SkipCertVerify;
+    if (!o.Fingerprint.empty()) {
+        if (Error err = restls::SetFingerprint(*c, o.Fingerprint, o.NameCertVerify)) return err;
+    } else if (!o.NameCertVerify.empty()) {
+        restls::SetNameCertVerify(*c, o.NameCertVerify);
+    }
+    c->ForceTLS12 = o.ForceTLS12;
+    return c;
+}
+
 ShadowSocks::ShadowSocks(Base base, std::shared_ptr<const ssmethod::Method> method, ShadowSocksOption option,
                          std::string obfsMode, simpleObfsSettings obfsOption,
                          websocketPluginSettings websocket, kcptun::ClientPtr kcptunClient,
-                         std::optional<shadowtls::ShadowTLSOption> shadowTLSOption)
+                         std::optional<shadowtls::ShadowTLSOption> shadowTLSOption, restls::ConfigPtr restlsConfig)
     : Base(std::move(base)),
       method_(std::move(method)),
       option_(std::move(option)),
@@ -115,7 +128,8 @@ ShadowSocks::ShadowSocks(Base base, std::shared_ptr<const ssmethod::Method> meth
       obfsOption_(std::move(obfsOption)),
       websocket_(std::move(websocket)),
       kcptunClient_(std::move(kcptunClient)),
-      shadowTLSOption_(std::move(shadowTLSOption)) {
+      shadowTLSOption_(std::move(shadowTLSOption)),
+      restlsConfig_(std::move(restlsConfig)) {
     SetDialer(option_.NewDialer(DialOptions()));
 }
 
@@ -170,7 +184,12 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net::C
         conn = std::move(*ws);
     }
     bool handshaken = false;
-    if (obfsMode_ == "shadow-tls") {
+    if (obfsMode_ == "restls") {
+        Result<net::ConnPtr> c = co_await restls::NewRestls(ctx, conn, restlsConfig_);
+        if (!c) co_return gofmt::Errorf("%s (restls) connect error: %w", Addr(), c.Err());
+        conn = std::move(*c);
+        handshaken = true;
+    } else if (obfsMode_ == "shadow-tls") {
         Result<net::ConnPtr> c = co_await shadowtls::NewShadowTLS(ctx, conn, &*shadowTLSOption_);
         if (!c) co_return c.Err();
         conn = std::move(*c);
@@ -232,6 +251,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
     simpleObfsSettings obfsOption;
     websocketPluginSettings websocket;
     std::optional<shadowtls::ShadowTLSOption> shadowTLS;
+    restls::ConfigPtr restlsConfig;
     kcptun::ClientPtr kcptunClient;
     const std::string& plugin = option.Plugin;
     if (plugin == "obfs") {
@@ -259,7 +279,13 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
         obfsMode = "shadow-tls";
         shadowTLS = shadowTLSClientOption(opts, option.ClientFingerprint);
     } else if (plugin == "restls") {
-        return refusePlugin(option, addr, "restls-plugin", restlsOption{});
+        restlsOption opts;
+        if (Error err = decodePluginOpts(option.PluginOpts, &opts))
+            return gofmt::Errorf("ss %s initialize restls-plugin error: %w", addr, err);
+        Result<restls::Config> c = restlsClientConfig(opts, option.ClientFingerprint);
+        if (!c) return gofmt::Errorf("ss %s initialize restls-plugin error: %w", addr, c.Err());
+        obfsMode = "restls";
+        restlsConfig = std::make_shared<const restls::Config>(std::move(*c));
     } else if (plugin == "jls") {
         return refusePlugin(option, addr, "jls-plugin", jlsOption{});
     } else if (plugin == "kcptun") {
@@ -289,7 +315,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
     settings.UDP = option.UDP;
     return std::make_shared<ShadowSocks>(NewBase(std::move(settings)), std::move(*method), std::move(option),
                                          std::move(obfsMode), std::move(obfsOption), std::move(websocket),
-                                         std::move(kcptunClient), std::move(shadowTLS));
+                                         std::move(kcptunClient), std::move(shadowTLS), std::move(restlsConfig));
 }
 
 }  // namespace core::adapter::outbound

@@ -452,8 +452,9 @@ TEST(ShadowSocks, RefusedSettings) {
         {"shadow-tls", "{host: a.example, version: 3}", "aes-128-gcm", 0, ""},
         // Version 0 is taken here; each dial then fails with the version message.
         {"shadow-tls", "{host: a.example, version: 0}", "aes-128-gcm", 0, ""},
-        {"restls", "{host: a.example, password: p, version-hint: tls13}", "aes-128-gcm", 0,
-         "ss " + addr + " initialize restls-plugin error: plugin not available yet", true},
+        {"restls", "{host: a.example, password: p, version-hint: tls13}", "aes-128-gcm", 0, ""},
+        {"restls", "{host: a.example, password: p, version-hint: tls11}", "aes-128-gcm", 0,
+         "ss " + addr + " initialize restls-plugin error: invalid version hint: should be either tls12 or tls13"},
         {"jls", "{host: a.example, username: u, password: p}", "aes-128-gcm", 0,
          "ss " + addr + " initialize jls-plugin error: plugin not available yet", true},
         {"kcptun", "{key: k, mtu: '1350'}", "aes-128-gcm", 0, ""},

@@ -25,6 +25,10 @@ Task<Result<std::shared_ptr<snell::Conn>>> Snell::streamConn(ContextPtr ctx, net
         Result<net::ConnPtr> c = co_await shadowtls::NewShadowTLS(std::move(ctx), conn, &*shadowTLS_);
         if (!c) co_return c.Err();
         conn = std::move(*c);
+    } else if (restls_) {
+        Result<net::ConnPtr> c = co_await restls::NewRestls(std::move(ctx), conn, restls_);
+        if (!c) co_return c.Err();
+        conn = std::move(*c);
     } else if (obfs_.Mode == "tls") {
         conn = obfs::NewTLSObfs(std::move(conn), obfs_.Host);
     } else if (obfs_.Mode == "http") {
@@ -115,6 +119,7 @@ Result<std::shared_ptr<Snell>> NewSnell(SnellOption option) {
             return gofmt::Errorf("snell %s initialize obfs error: %w", addr, err);
     }
     std::optional<shadowtls::ShadowTLSOption> shadowTLS;
+    restls::ConfigPtr restlsConfig;
     if (obfs.Mode == "shadow-tls") {
         shadowTLSOption opts;
         if (!option.ObfsOpts.IsNull()) {
@@ -122,12 +127,19 @@ Result<std::shared_ptr<Snell>> NewSnell(SnellOption option) {
                 return gofmt::Errorf("snell %s initialize shadow-tls-plugin error: %w", addr, err);
         }
         shadowTLS = shadowTLSClientOption(opts, option.ClientFingerprint);
-    } else if (obfs.Mode == "jls" || obfs.Mode == "restls") {
+    } else if (obfs.Mode == "restls") {
+        restlsOption opts;
+        if (Error err = obfsDecoder().Decode(option.ObfsOpts, &opts))
+            return gofmt::Errorf("snell %s initialize restls-plugin error: %w", addr, err);
+        Result<restls::Config> c = restlsClientConfig(opts, option.ClientFingerprint);
+        if (!c) return gofmt::Errorf("snell %s initialize restls-plugin error: %w", addr, c.Err());
+        restlsConfig = std::make_shared<const restls::Config>(std::move(*c));
+    } else if (obfs.Mode == "jls") {
         // The TLS camouflage transports are not part of this build yet.
         return gofmt::Errorf("snell %s initialize %s-plugin error: %w", addr, obfs.Mode,
                              ErrPluginUnavailable);
     }
-    if (!obfs.Mode.empty() && obfs.Mode != "tls" && obfs.Mode != "http" && obfs.Mode != "shadow-tls")
+    if (!obfs.Mode.empty() && obfs.Mode != "tls" && obfs.Mode != "http" && obfs.Mode != "shadow-tls" && obfs.Mode != "restls")
         return gofmt::Errorf("snell %s obfs mode error: %s", addr, obfs.Mode);
     int version = option.Version;
     if (version == 0) version = 1;
@@ -143,6 +155,7 @@ Result<std::shared_ptr<Snell>> NewSnell(SnellOption option) {
     auto out = std::make_shared<Snell>(NewBase(std::move(settings)), std::move(option), std::move(obfs),
                                        version, reuse);
     out->shadowTLS_ = std::move(shadowTLS);
+    out->restls_ = std::move(restlsConfig);
     if (reuse) {
         std::weak_ptr<Snell> weak = out;
         out->pool_ = std::make_shared<snell::Pool>([weak](ContextPtr ctx) -> Task<Result<snell::ConnPtr>> {

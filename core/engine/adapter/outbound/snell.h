@@ -69,6 +69,7 @@ class Snell final : public Base {
     std::vector<uint8_t> psk_;
     simpleObfsOption obfs_;
     std::optional<shadowtls::ShadowTLSOption> shadowTLS_;  // mode "shadow-tls"
+    restls::ConfigPtr restls_;                              // mode "restls"
     int version_;
     bool reuse_;
     std::shared_ptr<snell::Pool> pool_;
@@ -76,8 +77,8 @@ class Snell final : public Base {
 };
 
 // Fails with "snell %s initialize obfs error: %w", "snell %s obfs mode error: %s", "snell version
-// %d not support UDP", "snell version error: %d" or "snell %s initialize shadow-tls-plugin error: %w";
-// the Restls and JLS modes are not available yet.
+// %d not support UDP", "snell version error: %d", "snell %s initialize shadow-tls-plugin error: %w" or
+// "snell %s initialize restls-plugin error: %w"; the JLS mode is not available yet.
 Result<std::shared_ptr<Snell>> NewSnell(SnellOption option);
 
 }  // namespace core::adapter::outbound

@@ -16,6 +16,7 @@
 #include "core/engine/common/structure/structure.h"
 #include "core/engine/component/ech/ech.h"
 #include "core/engine/component/tls/reality.h"
+#include "core/engine/transport/restls/restls.h"
 #include "core/engine/transport/shadowtls/shadowtls.h"
 
 namespace core::outbound {
@@ -43,14 +44,8 @@ ZV_RECORD(RealityOptions,
           ZV_FIELD(PublicKey, "proxy:public-key") ZV_FIELD(ShortID, "proxy:short-id,omitempty")
               ZV_FIELD(SupportX25519MLKEM768, "proxy:support-x25519mlkem768,omitempty"))
 
-// What the Restls client is built from; the record script is read by the transport.
-struct RestlsConfig {
-    std::string ServerName;
-    std::string Password;
-    std::string VersionHint;  // "tls12" or "tls13"
-    std::string Script;       // empty: the default script
-    std::string ClientFingerprint;
-};
+// The Restls client configuration (server name, password, version hint, script, browser hello).
+using RestlsConfig = restls::Config;
 
 struct RestlsOptions {
     std::string Password;

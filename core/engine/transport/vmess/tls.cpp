@@ -5,6 +5,7 @@
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/component/tls/fingerprint.h"
+#include "core/engine/transport/restls/restls.h"
 #include "core/engine/transport/shadowtls/shadowtls.h"
 
 namespace core::vmess {
@@ -51,7 +52,21 @@ Task<Result<net::ConnPtr>> StreamTLSConn(runtime::ContextPtr ctx, net::ConnPtr c
         auto c = co_await shadowtls::NewShadowTLS(std::move(ctx), std::move(conn), &o);
         co_return c;
     }
-    if (cfg.Restls) co_return gofmt::Errorf("restls: %w", ErrSecurityUnavailable);
+    if (cfg.Restls) {
+        // A copy: the adapter's configuration serves every dial.
+        restls::Config c = *cfg.Restls;
+        c.ServerName = cfg.Host;
+        c.NextProtos = cfg.NextProtos ? *cfg.NextProtos : std::vector<std::string>{};
+        c.InsecureSkipVerify = cfg.SkipCertVerify;
+        if (!cfg.FingerPrint.empty()) {
+            if (Error err = restls::SetFingerprint(c, cfg.FingerPrint, cfg.NameCertVerify)) co_return err;
+        } else if (!cfg.NameCertVerify.empty()) {
+            restls::SetNameCertVerify(c, cfg.NameCertVerify);
+        }
+        auto own = std::make_shared<const restls::Config>(std::move(c));
+        auto r = co_await restls::NewRestls(std::move(ctx), std::move(conn), std::move(own));
+        co_return r;
+    }
     if (cfg.JLS) co_return gofmt::Errorf("jls: %w", ErrSecurityUnavailable);
     if (cfg.TLSMirror) co_return gofmt::Errorf("tlsmirror: %w", ErrSecurityUnavailable);
 

@@ -18,8 +18,10 @@
 namespace core::shadowtls {
 struct Config;
 }
+namespace core::restls {
+struct Config;
+}
 namespace core::outbound {
-struct RestlsConfig;
 struct JLSConfig;
 struct TLSMirrorConfig;
 }  // namespace core::outbound
@@ -44,7 +46,7 @@ struct TLSConfig {
     std::optional<std::vector<std::string>> NextProtos;  // unset and empty differ
     ech::ConfigPtr ECH;
     std::shared_ptr<const shadowtls::Config> ShadowTLS;
-    std::shared_ptr<const outbound::RestlsConfig> Restls;
+    std::shared_ptr<const restls::Config> Restls;
     std::shared_ptr<const outbound::JLSConfig> JLS;
     std::shared_ptr<const tls::RealityConfig> Reality;
     std::shared_ptr<const outbound::TLSMirrorConfig> TLSMirror;

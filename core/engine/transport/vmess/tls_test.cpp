@@ -61,7 +61,12 @@ TEST(StreamTLSConn, RefusalsSendNothing) {
          }),
          "shadow-tls: unknown protocol version: 4"},
         {"Restls", With([](TLSConfig& c) { c.Restls = std::make_shared<const outbound::RestlsConfig>(); }),
-         "restls: security mode not available yet"},
+         "restls: the Restls protocol is not available in this build"},
+        {"Restls with a bad pin", With([](TLSConfig& c) {
+             c.Restls = std::make_shared<const outbound::RestlsConfig>();
+             c.FingerPrint = std::string(62, 'a');
+         }),
+         "fingerprint string length error,need sha256 fingerprint"},
         {"REALITY without a fingerprint", With([&](TLSConfig& c) { c.Reality = reality; }),
          ErrRealityNeedsFingerprint.Message()},
         {"REALITY with none", With([&](TLSConfig& c) {
