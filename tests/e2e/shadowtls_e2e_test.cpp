@@ -1,6 +1,6 @@
 // ShadowTLS between two real cores: curl through the client core's mixed port fetches nginx's page
-// over Shadowsocks with the shadow-tls plugin (versions 1 to 3), and over Trojan, VLESS and VMess
-// with shadow-tls-opts, through the server core's listeners behind ShadowTLS, with nginx over
+// over Shadowsocks with the shadow-tls plugin (versions 1 to 3), and over Trojan, VLESS, VMess and
+// AnyTLS with shadow-tls-opts, through the server core's listeners behind ShadowTLS, with nginx over
 // TLS 1.3 and TLS 1.2 as the handshake servers. Probers and wrong passwords see only that server.
 
 #include <chrono>
@@ -77,13 +77,15 @@ TEST(ShadowTLSE2E, TwoCoresCarryThePageAndProbersSeeTheSite) {
                              {"strict-12", 3, (*tls12)->Port(), true},
                              {"trojan-13", 3, (*tls13)->Port(), false, "trojan"},
                              {"vless-13", 3, (*tls13)->Port(), false, "vless"},
-                             {"vmess-13", 3, (*tls13)->Port(), false, "vmess"}};
+                             {"vmess-13", 3, (*tls13)->Port(), false, "vmess"},
+                             {"anytls-13", 3, (*tls13)->Port(), false, "anytls"}};
     const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
     // Each protocol's server keys and client keys.
     auto serverKeys = [&](const std::string& kind) -> std::string {
         if (kind == "trojan") return "    type: trojan\n    users: [{username: u, password: tj-pw}]\n";
         if (kind == "vless") return "    type: vless\n    users: [{username: u, uuid: " + uuid + "}]\n";
         if (kind == "vmess") return "    type: vmess\n    users: [{username: u, uuid: " + uuid + ", alterId: 0}]\n";
+        if (kind == "anytls") return "    type: anytls\n    users: {u: any-pw}\n";
         return "    type: shadowsocks\n    cipher: aes-128-gcm\n    password: ss-pw\n    udp: false\n";
     };
 
@@ -128,6 +130,7 @@ TEST(ShadowTLSE2E, TwoCoresCarryThePageAndProbersSeeTheSite) {
             "      shadow-tls-opts: {{password: two, version: 3}}",
             r.name, r.port);
         if (r.kind == "trojan") return fmt::format("  - {{{}, type: trojan, password: tj-pw, sni: site.test}}\n", common);
+        if (r.kind == "anytls") return fmt::format("  - {{{}, type: anytls, password: any-pw, sni: site.test}}\n", common);
         if (r.kind == "vless")
             return fmt::format("  - {{{}, type: vless, uuid: {}, tls: true, servername: site.test}}\n", common, uuid);
         return fmt::format("  - {{{}, type: vmess, uuid: {}, alterId: 0, cipher: auto, tls: true, servername: site.test}}\n",
