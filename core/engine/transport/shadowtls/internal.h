@@ -90,10 +90,10 @@ class shadowConn final : public passConn {
     size_t readRemaining_ = 0;
     std::array<uint8_t, kHeaderLen> readHeader_{};
     size_t readHeaderOffset_ = 0;
-    runtime::AsyncMutex writeMu_;
 };
 
 // Version 3 data records, both sides: a chained 4-byte tag in front of each payload.
+// Writes and the reader's alerts share writeMu_, so an alert never lands inside a record.
 class verifiedConn final : public passConn {
   public:
     verifiedConn(net::ConnPtr conn, Hmac hmacAdd, Hmac hmacVerify, std::optional<Hmac> hmacIgnore,

@@ -218,8 +218,8 @@ Task<net::IoResult> shadowConn::writeRecords(std::span<const uint8_t> p) {
     co_return net::IoResult{sent, err};
 }
 
+// One writer at a time is the connection's contract, so records cannot interleave here.
 Task<net::IoResult> shadowConn::Write(std::span<const uint8_t> p) {
-    co_await writeMu_.Lock();
     net::IoResult r;
     if (firstTag_) {
         // The tag goes in front of the first data, in the same record.
@@ -232,7 +232,6 @@ Task<net::IoResult> shadowConn::Write(std::span<const uint8_t> p) {
     } else {
         r = co_await writeRecords(p);
     }
-    writeMu_.Unlock();
     co_return r;
 }
 
