@@ -20,6 +20,7 @@
 
 #include "platform/procfs/procfs.h"
 #include "tests/support/core_client.h"
+#include "tests/e2e/two_cores.h"
 #include "tests/support/curl.h"
 #include "tests/support/dns/dns_peers.h"
 #include "tests/support/nginx.h"
@@ -33,40 +34,12 @@ using tests::support::CoreClient;
 using tests::support::FreePort;
 using tests::support::TempDir;
 using json = nlohmann::json;
+using tests::e2e::holdsEvery;
+using tests::e2e::logged;
+using tests::e2e::runCore;
+using tests::e2e::waitFor;
+using tests::e2e::writeText;
 using namespace std::chrono_literals;
-
-void writeText(const std::filesystem::path& p, const std::string& text) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::unique_ptr<CoreClient> runCore(const std::filesystem::path& home, const std::string& doc) {
-    CoreClient::Options o;
-    o.binary = ZV_CORE_BINARY;
-    auto core = CoreClient::Start(o);
-    if (!core) {
-        ADD_FAILURE() << core.Err().Message();
-        return nullptr;
-    }
-    EXPECT_EQ((*core)->Result("initVarnel", {{"home-dir", home.string()}, {"version", 10}}), true);
-    EXPECT_EQ((*core)->Result("startLog", nullptr), true);
-    writeText(home / "config.yaml", doc);
-    json answer = (*core)->Result("setupConfig", {{"selected-map", json::object()}});
-    EXPECT_EQ(answer, "") << (*core)->Stderr();
-    EXPECT_EQ((*core)->Result("startListener", nullptr), true);
-    return std::move(*core);
-}
-
-bool holdsEvery(pid_t pid, const std::vector<uint16_t>& ports) {
-    auto sockets = platform::procfs::ListeningTcpSockets(pid);
-    if (!sockets) return false;
-    std::set<uint16_t> held;
-    for (const auto& s : *sockets)
-        if (s.owned) held.insert(s.port);
-    for (uint16_t p : ports)
-        if (!held.count(p)) return false;
-    return true;
-}
 
 // Established TCP connections towards 127.0.0.1:port, as the kernel lists them.
 int establishedTo(uint16_t port) {
@@ -84,16 +57,6 @@ int establishedTo(uint16_t port) {
     return n;
 }
 
-// Waits for pred, checking again and again; false when it never held within the limit.
-bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // The source ports of the server's TCP requests through the named listener, in order: one port
 // per session.
 std::vector<int> sourcesFor(CoreClient& core, const std::string& inbound) {
@@ -104,13 +67,6 @@ std::vector<int> sourcesFor(CoreClient& core, const std::string& inbound) {
         if (m["network"] == "tcp" && m["inboundName"] == inbound) ports.push_back(std::stoi(m["sourcePort"].get<std::string>()));
     }
     return ports;
-}
-
-bool logged(CoreClient& core, const std::string& text) {
-    for (const json& e : core.Events()) {
-        if (e["type"] == "log" && e["data"]["Payload"].get<std::string>().find(text) != std::string::npos) return true;
-    }
-    return false;
 }
 
 // An HTTP CONNECT tunnel through the mixed port, held open until the fd is closed.

@@ -13,6 +13,7 @@
 
 #include "platform/procfs/procfs.h"
 #include "tests/support/core_client.h"
+#include "tests/e2e/two_cores.h"
 #include "tests/support/curl.h"
 #include "tests/support/dns/dns_peers.h"
 #include "tests/support/nginx.h"
@@ -26,39 +27,12 @@ using tests::support::FreePort;
 using tests::support::FreeUDPPort;
 using tests::support::TempDir;
 using json = nlohmann::json;
+using tests::e2e::holdsEvery;
+using tests::e2e::writeText;
 
-void writeText(const std::filesystem::path& p, const std::string& text) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-// Starts a core in home on the profile with its listeners on.
+// Snell's tests read no log events.
 std::unique_ptr<CoreClient> runCore(const std::filesystem::path& home, const std::string& doc) {
-    CoreClient::Options o;
-    o.binary = ZV_CORE_BINARY;
-    auto core = CoreClient::Start(o);
-    if (!core) {
-        ADD_FAILURE() << core.Err().Message();
-        return nullptr;
-    }
-    EXPECT_EQ((*core)->Result("initVarnel", {{"home-dir", home.string()}, {"version", 10}}), true);
-    writeText(home / "config.yaml", doc);
-    json answer = (*core)->Result("setupConfig", {{"selected-map", json::object()}});
-    EXPECT_EQ(answer, "") << (*core)->Stderr();
-    EXPECT_EQ((*core)->Result("startListener", nullptr), true);
-    return std::move(*core);
-}
-
-// Whether process pid listens on every port (a core binds them before startListener answers).
-bool holdsEvery(pid_t pid, const std::vector<uint16_t>& ports) {
-    auto sockets = platform::procfs::ListeningTcpSockets(pid);
-    if (!sockets) return false;
-    std::set<uint16_t> held;
-    for (const auto& s : *sockets)
-        if (s.owned) held.insert(s.port);
-    for (uint16_t p : ports)
-        if (!held.count(p)) return false;
-    return true;
+    return tests::e2e::runCore(home, doc, false);
 }
 
 // A DNS query for snell.test A; the answer's last record is its address.

@@ -90,16 +90,46 @@ socks5::Addr targetOf(const constant::Metadata& m, bool udpOverTCP, int version)
 
 }  // namespace
 
+shadowtls::ShadowTLSOption shadowTLSClientOption(const shadowTLSOption& o, const std::string& clientFingerprint) {
+    return shadowtls::ShadowTLSOption{
+        .Password = o.Password,
+        .Host = o.Host,
+        .Fingerprint = o.Fingerprint,
+        .Certificate = o.Certificate,
+        .PrivateKey = o.PrivateKey,
+        .ClientFingerprint = clientFingerprint,
+        .SkipCertVerify = o.SkipCertVerify,
+        .NameCertVerify = o.NameCertVerify,
+        .Version = o.Version,
+        .ALPN = o.ALPN ? *o.ALPN : std::vector<std::string>{"h2", "http/1.1"}};
+}
+
+Result<restls::Config> restlsClientConfig(const restlsOption& o, const std::string& clientFingerprint) {
+    Result<restls::Config> c = restls::NewRestlsConfig(o.Host, o.Password, o.VersionHint, o.RestlsScript, clientFingerprint);
+    if (!c) return c;
+    c->InsecureSkipVerify = o.SkipCertVerify;
+    if (!o.Fingerprint.empty()) {
+        if (Error err = restls::SetFingerprint(*c, o.Fingerprint, o.NameCertVerify)) return err;
+    } else if (!o.NameCertVerify.empty()) {
+        restls::SetNameCertVerify(*c, o.NameCertVerify);
+    }
+    c->ForceTLS12 = o.ForceTLS12;
+    return c;
+}
+
 ShadowSocks::ShadowSocks(Base base, std::shared_ptr<const ssmethod::Method> method, ShadowSocksOption option,
                          std::string obfsMode, simpleObfsSettings obfsOption,
-                         websocketPluginSettings websocket, kcptun::ClientPtr kcptunClient)
+                         websocketPluginSettings websocket, kcptun::ClientPtr kcptunClient,
+                         std::optional<shadowtls::ShadowTLSOption> shadowTLSOption, restls::ConfigPtr restlsConfig)
     : Base(std::move(base)),
       method_(std::move(method)),
       option_(std::move(option)),
       obfsMode_(std::move(obfsMode)),
       obfsOption_(std::move(obfsOption)),
       websocket_(std::move(websocket)),
-      kcptunClient_(std::move(kcptunClient)) {
+      kcptunClient_(std::move(kcptunClient)),
+      shadowTLSOption_(std::move(shadowTLSOption)),
+      restlsConfig_(std::move(restlsConfig)) {
     SetDialer(option_.NewDialer(DialOptions()));
 }
 
@@ -153,7 +183,19 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net::C
         if (!ws) co_return gofmt::Errorf("%s connect error: %w", Addr(), ws.Err());
         conn = std::move(*ws);
     }
-    const bool early = net::NeedHandshake(conn);
+    bool handshaken = false;
+    if (obfsMode_ == "restls") {
+        Result<net::ConnPtr> c = co_await restls::NewRestls(ctx, conn, restlsConfig_);
+        if (!c) co_return gofmt::Errorf("%s (restls) connect error: %w", Addr(), c.Err());
+        conn = std::move(*c);
+        handshaken = true;
+    } else if (obfsMode_ == "shadow-tls") {
+        Result<net::ConnPtr> c = co_await shadowtls::NewShadowTLS(ctx, conn, &*shadowTLSOption_);
+        if (!c) co_return c.Err();
+        conn = std::move(*c);
+        handshaken = true;
+    }
+    const bool early = handshaken || net::NeedHandshake(conn);
     socks5::Addr target = targetOf(*metadata, option_.UDPOverTCP, option_.UDPOverTCPVersion);
     if (early) co_return method_->DialEarlyConn(std::move(conn), std::move(target));
 
@@ -208,6 +250,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
     std::string obfsMode;
     simpleObfsSettings obfsOption;
     websocketPluginSettings websocket;
+    std::optional<shadowtls::ShadowTLSOption> shadowTLS;
+    restls::ConfigPtr restlsConfig;
     kcptun::ClientPtr kcptunClient;
     const std::string& plugin = option.Plugin;
     if (plugin == "obfs") {
@@ -229,9 +273,19 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
             return err;
         obfsMode = "websocket";
     } else if (plugin == "shadow-tls") {
-        return refusePlugin(option, addr, "shadow-tls-plugin", shadowTLSOption{});
+        shadowTLSOption opts;
+        if (Error err = decodePluginOpts(option.PluginOpts, &opts))
+            return gofmt::Errorf("ss %s initialize shadow-tls-plugin error: %w", addr, err);
+        obfsMode = "shadow-tls";
+        shadowTLS = shadowTLSClientOption(opts, option.ClientFingerprint);
     } else if (plugin == "restls") {
-        return refusePlugin(option, addr, "restls-plugin", restlsOption{});
+        restlsOption opts;
+        if (Error err = decodePluginOpts(option.PluginOpts, &opts))
+            return gofmt::Errorf("ss %s initialize restls-plugin error: %w", addr, err);
+        Result<restls::Config> c = restlsClientConfig(opts, option.ClientFingerprint);
+        if (!c) return gofmt::Errorf("ss %s initialize restls-plugin error: %w", addr, c.Err());
+        obfsMode = "restls";
+        restlsConfig = std::make_shared<const restls::Config>(std::move(*c));
     } else if (plugin == "jls") {
         return refusePlugin(option, addr, "jls-plugin", jlsOption{});
     } else if (plugin == "kcptun") {
@@ -261,7 +315,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
     settings.UDP = option.UDP;
     return std::make_shared<ShadowSocks>(NewBase(std::move(settings)), std::move(*method), std::move(option),
                                          std::move(obfsMode), std::move(obfsOption), std::move(websocket),
-                                         std::move(kcptunClient));
+                                         std::move(kcptunClient), std::move(shadowTLS), std::move(restlsConfig));
 }
 
 }  // namespace core::adapter::outbound

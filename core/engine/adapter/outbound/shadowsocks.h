@@ -15,6 +15,8 @@
 #include "core/engine/adapter/outbound/base.h"
 #include "core/engine/transport/kcptun/kcptun.h"
 #include "core/engine/transport/gost/websocket.h"
+#include "core/engine/transport/restls/restls.h"
+#include "core/engine/transport/shadowtls/shadowtls.h"
 #include "core/engine/transport/v2ray-plugin/v2rayobfs.h"
 
 namespace core::ssmethod {
@@ -101,6 +103,10 @@ ZV_RECORD(shadowTLSOption,
           ZV_FIELD(ALPN, "obfs:alpn,omitempty"))
 // clang-format on
 
+// The ShadowTLS client's settings from the plugin's options and the mapping's browser fingerprint;
+// the ALPN list "h2", "http/1.1" when `alpn` is absent.
+shadowtls::ShadowTLSOption shadowTLSClientOption(const shadowTLSOption& o, const std::string& clientFingerprint);
+
 struct restlsOption {
     std::string Password;
     std::string Host;
@@ -122,6 +128,10 @@ ZV_RECORD(restlsOption,
           ZV_FIELD(NameCertVerify, "obfs:name-cert-verify,omitempty")
           ZV_FIELD(ForceTLS12, "obfs:force-tls12,omitempty"))
 // clang-format on
+
+// The Restls client's configuration from the plugin's options and the mapping's browser
+// fingerprint: verification skipped, pinned or checked for another name as they ask.
+Result<restls::Config> restlsClientConfig(const restlsOption& o, const std::string& clientFingerprint);
 
 struct jlsOption {
     std::string Host;
@@ -221,7 +231,9 @@ class ShadowSocks final : public Base {
   public:
     ShadowSocks(Base base, std::shared_ptr<const ssmethod::Method> method, ShadowSocksOption option,
                 std::string obfsMode, simpleObfsSettings obfsOption, websocketPluginSettings websocket = {},
-                kcptun::ClientPtr kcptunClient = nullptr);
+                kcptun::ClientPtr kcptunClient = nullptr,
+                std::optional<shadowtls::ShadowTLSOption> shadowTLSOption = std::nullopt,
+                restls::ConfigPtr restlsConfig = nullptr);
     ~ShadowSocks() override;
     Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
     // The plugin and Shadowsocks layers over a connection to the server; conn is the caller's to
@@ -236,10 +248,12 @@ class ShadowSocks final : public Base {
   private:
     std::shared_ptr<const ssmethod::Method> method_;
     ShadowSocksOption option_;
-    std::string obfsMode_;  // "tls", "http", "websocket" or empty
+    std::string obfsMode_;  // "tls", "http", "websocket", "shadow-tls", "restls" or empty
     simpleObfsSettings obfsOption_;
     websocketPluginSettings websocket_;
     kcptun::ClientPtr kcptunClient_;  // the `kcptun` plugin's sessions; streams ride on them
+    std::optional<shadowtls::ShadowTLSOption> shadowTLSOption_;
+    restls::ConfigPtr restlsConfig_;
 };
 
 // Fails with the messages "ss %s cipher: %s initialize error: %w", "ss %s initialize <plugin> error:

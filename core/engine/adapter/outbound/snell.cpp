@@ -20,13 +20,21 @@ Snell::Snell(Base base, SnellOption option, simpleObfsOption obfs, int version, 
     SetDialer(option_.NewDialer(DialOptions()));
 }
 
-std::shared_ptr<snell::Conn> Snell::streamConn(net::ConnPtr conn) const {
-    if (obfs_.Mode == "tls") {
+Task<Result<std::shared_ptr<snell::Conn>>> Snell::streamConn(ContextPtr ctx, net::ConnPtr conn) const {
+    if (shadowTLS_) {
+        Result<net::ConnPtr> c = co_await shadowtls::NewShadowTLS(std::move(ctx), conn, &*shadowTLS_);
+        if (!c) co_return c.Err();
+        conn = std::move(*c);
+    } else if (restls_) {
+        Result<net::ConnPtr> c = co_await restls::NewRestls(std::move(ctx), conn, restls_);
+        if (!c) co_return c.Err();
+        conn = std::move(*c);
+    } else if (obfs_.Mode == "tls") {
         conn = obfs::NewTLSObfs(std::move(conn), obfs_.Host);
     } else if (obfs_.Mode == "http") {
         conn = obfs::NewHTTPObfs(std::move(conn), obfs_.Host, std::to_string(option_.Port));
     }
-    return snell::StreamConn(std::move(conn), psk_, version_);
+    co_return snell::StreamConn(std::move(conn), psk_, version_);
 }
 
 Task<Error> Snell::writeHeader(ContextPtr, snell::Conn& conn, const constant::Metadata& m) const {
@@ -42,7 +50,9 @@ Task<Error> Snell::writeHeader(ContextPtr, snell::Conn& conn, const constant::Me
 }
 
 Task<Result<net::ConnPtr>> Snell::StreamConnContext(ContextPtr ctx, net::ConnPtr conn, MetadataPtr metadata) {
-    std::shared_ptr<snell::Conn> c = streamConn(std::move(conn));
+    Result<std::shared_ptr<snell::Conn>> sc = co_await streamConn(ctx, std::move(conn));
+    if (!sc) co_return sc.Err();
+    std::shared_ptr<snell::Conn> c = std::move(*sc);
     net::ContextDoneFunc done;
     if (ctx && ctx->CanEnd()) done = net::SetupContextForConn(ctx, c);
     Error err = co_await writeHeader(ctx, *c, *metadata);
@@ -108,12 +118,28 @@ Result<std::shared_ptr<Snell>> NewSnell(SnellOption option) {
         if (Error err = obfsDecoder().Decode(option.ObfsOpts, &obfs))
             return gofmt::Errorf("snell %s initialize obfs error: %w", addr, err);
     }
-    if (obfs.Mode == "jls" || obfs.Mode == "restls" || obfs.Mode == "shadow-tls") {
+    std::optional<shadowtls::ShadowTLSOption> shadowTLS;
+    restls::ConfigPtr restlsConfig;
+    if (obfs.Mode == "shadow-tls") {
+        shadowTLSOption opts;
+        if (!option.ObfsOpts.IsNull()) {
+            if (Error err = obfsDecoder().Decode(option.ObfsOpts, &opts))
+                return gofmt::Errorf("snell %s initialize shadow-tls-plugin error: %w", addr, err);
+        }
+        shadowTLS = shadowTLSClientOption(opts, option.ClientFingerprint);
+    } else if (obfs.Mode == "restls") {
+        restlsOption opts;
+        if (Error err = obfsDecoder().Decode(option.ObfsOpts, &opts))
+            return gofmt::Errorf("snell %s initialize restls-plugin error: %w", addr, err);
+        Result<restls::Config> c = restlsClientConfig(opts, option.ClientFingerprint);
+        if (!c) return gofmt::Errorf("snell %s initialize restls-plugin error: %w", addr, c.Err());
+        restlsConfig = std::make_shared<const restls::Config>(std::move(*c));
+    } else if (obfs.Mode == "jls") {
         // The TLS camouflage transports are not part of this build yet.
         return gofmt::Errorf("snell %s initialize %s-plugin error: %w", addr, obfs.Mode,
                              ErrPluginUnavailable);
     }
-    if (!obfs.Mode.empty() && obfs.Mode != "tls" && obfs.Mode != "http")
+    if (!obfs.Mode.empty() && obfs.Mode != "tls" && obfs.Mode != "http" && obfs.Mode != "shadow-tls" && obfs.Mode != "restls")
         return gofmt::Errorf("snell %s obfs mode error: %s", addr, obfs.Mode);
     int version = option.Version;
     if (version == 0) version = 1;
@@ -128,6 +154,8 @@ Result<std::shared_ptr<Snell>> NewSnell(SnellOption option) {
     settings.UDP = option.UDP;
     auto out = std::make_shared<Snell>(NewBase(std::move(settings)), std::move(option), std::move(obfs),
                                        version, reuse);
+    out->shadowTLS_ = std::move(shadowTLS);
+    out->restls_ = std::move(restlsConfig);
     if (reuse) {
         std::weak_ptr<Snell> weak = out;
         out->pool_ = std::make_shared<snell::Pool>([weak](ContextPtr ctx) -> Task<Result<snell::ConnPtr>> {
@@ -135,7 +163,12 @@ Result<std::shared_ptr<Snell>> NewSnell(SnellOption option) {
             if (!self) co_return net::ErrClosed;
             Result<net::ConnPtr> raw = co_await self->BaseDialer()->DialContext(ctx, "tcp", self->Addr());
             if (!raw) co_return raw.Err();
-            co_return self->streamConn(std::move(*raw));
+            Result<std::shared_ptr<snell::Conn>> c = co_await self->streamConn(ctx, *raw);
+            if (!c) {
+                (void)(*raw)->Close();
+                co_return c.Err();
+            }
+            co_return snell::ConnPtr(std::move(*c));
         });
     }
     return out;

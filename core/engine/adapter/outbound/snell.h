@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,12 +62,14 @@ class Snell final : public Base {
     const std::shared_ptr<snell::Pool>& Pool() const { return pool_; }
 
   private:
-    std::shared_ptr<snell::Conn> streamConn(net::ConnPtr conn) const;
+    Task<Result<std::shared_ptr<snell::Conn>>> streamConn(ContextPtr ctx, net::ConnPtr conn) const;
     Task<Error> writeHeader(ContextPtr ctx, snell::Conn& conn, const constant::Metadata& metadata) const;
 
     SnellOption option_;
     std::vector<uint8_t> psk_;
     simpleObfsOption obfs_;
+    std::optional<shadowtls::ShadowTLSOption> shadowTLS_;  // mode "shadow-tls"
+    restls::ConfigPtr restls_;                              // mode "restls"
     int version_;
     bool reuse_;
     std::shared_ptr<snell::Pool> pool_;
@@ -74,7 +77,8 @@ class Snell final : public Base {
 };
 
 // Fails with "snell %s initialize obfs error: %w", "snell %s obfs mode error: %s", "snell version
-// %d not support UDP" or "snell version error: %d"; the TLS camouflage modes are not available yet.
+// %d not support UDP", "snell version error: %d", "snell %s initialize shadow-tls-plugin error: %w" or
+// "snell %s initialize restls-plugin error: %w"; the JLS mode is not available yet.
 Result<std::shared_ptr<Snell>> NewSnell(SnellOption option);
 
 }  // namespace core::adapter::outbound

@@ -30,8 +30,11 @@ TEST(Snell, Settings) {
         {1, false, false, "{mode: http, host: h.example}", 1, false, ""},
         {1, false, false, "{mode: quic}", 0, false, "snell " + addr + " obfs mode error: quic"},
         {1, false, false, "{mode: [1]}", 0, false, "snell " + addr + " initialize obfs error: "},
-        {1, false, false, "{mode: shadow-tls, host: a.example}", 0, false,
-         "snell " + addr + " initialize shadow-tls-plugin error: plugin not available yet"},
+        {1, false, false, "{mode: shadow-tls, host: a.example}", 1, false, ""},
+        {1, false, false, "{mode: shadow-tls}", 0, false, "snell " + addr + " initialize shadow-tls-plugin error: "},
+        {1, false, false, "{mode: restls, host: a.example, password: p, version-hint: tls13}", 1, false, ""},
+        {1, false, false, "{mode: restls, host: a.example, password: p, version-hint: ssl3}", 0, false,
+         "snell " + addr + " initialize restls-plugin error: invalid version hint: should be either tls12 or tls13"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.version) + " " + (c.obfs ? c.obfs : ""));

@@ -62,11 +62,9 @@ Result<std::optional<tls::RealityConfig>> RealityOptions::Parse() const {
 Result<std::optional<RestlsConfig>> RestlsOptions::Parse(const std::string& serverName,
                                                          const std::string& clientFingerprint) const {
     if (Password.empty() && VersionHint.empty() && RestlsScript.empty()) return std::optional<RestlsConfig>();
-    std::string hint = VersionHint;
-    for (char& c : hint) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (hint != "tls12" && hint != "tls13")
-        return errors::New("invalid version hint: should be either tls12 or tls13");
-    return std::optional(RestlsConfig{serverName, Password, hint, RestlsScript, clientFingerprint});
+    Result<RestlsConfig> c = restls::NewRestlsConfig(serverName, Password, VersionHint, RestlsScript, clientFingerprint);
+    if (!c) return c.Err();
+    return std::optional(std::move(*c));
 }
 
 Result<std::optional<ShadowTLSConfig>> ShadowTLSOptions::Parse() const {

@@ -16,6 +16,8 @@
 #include "core/engine/common/structure/structure.h"
 #include "core/engine/component/ech/ech.h"
 #include "core/engine/component/tls/reality.h"
+#include "core/engine/transport/restls/restls.h"
+#include "core/engine/transport/shadowtls/shadowtls.h"
 
 namespace core::outbound {
 
@@ -42,14 +44,8 @@ ZV_RECORD(RealityOptions,
           ZV_FIELD(PublicKey, "proxy:public-key") ZV_FIELD(ShortID, "proxy:short-id,omitempty")
               ZV_FIELD(SupportX25519MLKEM768, "proxy:support-x25519mlkem768,omitempty"))
 
-// What the Restls client is built from; the record script is read by the transport.
-struct RestlsConfig {
-    std::string ServerName;
-    std::string Password;
-    std::string VersionHint;  // "tls12" or "tls13"
-    std::string Script;       // empty: the default script
-    std::string ClientFingerprint;
-};
+// The Restls client configuration (server name, password, version hint, script, browser hello).
+using RestlsConfig = restls::Config;
 
 struct RestlsOptions {
     std::string Password;
@@ -64,10 +60,8 @@ ZV_RECORD(RestlsOptions,
           ZV_FIELD(Password, "proxy:password,omitempty") ZV_FIELD(VersionHint, "proxy:version-hint,omitempty")
               ZV_FIELD(RestlsScript, "proxy:restls-script,omitempty"))
 
-struct ShadowTLSConfig {
-    std::string Password;
-    int Version = 2;  // 1 to 3
-};
+// Password and version (1 to 3).
+using ShadowTLSConfig = shadowtls::Config;
 
 struct ShadowTLSOptions {
     std::string Password;

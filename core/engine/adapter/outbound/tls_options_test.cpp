@@ -1,4 +1,5 @@
 #include "core/engine/adapter/outbound/tls_options.h"
+#include "core/engine/component/tls/fingerprint.h"
 
 #include <gtest/gtest.h>
 
@@ -187,7 +188,7 @@ TEST(TLSOptions, RestlsShadowTLSAndJLS) {
     EXPECT_EQ((*r)->Password, "secret");
     EXPECT_EQ((*r)->VersionHint, "tls12");
     EXPECT_EQ((*r)->Script, "250?100<1");
-    EXPECT_EQ((*r)->ClientFingerprint, "chrome");
+    EXPECT_EQ((*r)->ClientHelloID, tls::GetFingerprint("chrome").first);
 }
 
 TEST(TLSOptions, TLSMirror) {

@@ -732,6 +732,16 @@ TLSConnPtr Client(net::ConnPtr conn, Config config) {
     impl->conn = std::move(conn);
     impl->helloId = ClientHelloID{"Golang", "0", {}, {}};
     impl->spec = DefaultSpec(config.NextProtos, !config.EncryptedClientHelloConfigList.empty());
+    // The own hello offers only the versions the configuration allows (a TLS 1.2 cap is kept).
+    for (auto& ext : impl->spec.Extensions) {
+        if (auto* sv = dynamic_cast<SupportedVersionsExtension*>(ext.get())) {
+            std::vector<uint16_t> v = sv->Versions;
+            const uint16_t lo = config.MinVersion ? config.MinVersion : VersionTLS12,
+                           hi = config.MaxVersion ? config.MaxVersion : VersionTLS13;
+            std::erase_if(v, [&](uint16_t x) { return x < lo || x > hi; });
+            if (!v.empty()) ext = std::make_shared<SupportedVersionsExtension>(std::move(v));
+        }
+    }
     impl->config = std::move(config);
     return std::make_shared<Conn>(std::move(impl));
 }

@@ -273,7 +273,7 @@ Error Conn::Impl::BuildHello() {
         static const size_t kPayloadSizes[] = {144, 176, 208, 240};
         w.Vec16(r.subspan(106, kPayloadSizes[r[73] % 4]));
         builder.GreaseEch = std::move(g);
-        if (config.ClientSessionCache && !config.SessionTicketsDisabled &&
+        if (config.ClientSessionCache && !config.SessionTicketsDisabled && !config.SessionIDGenerator &&
             FindExt<PreSharedKeyExtension>(spec) && config.EncryptedClientHelloConfigList.empty()) {
             auto s = config.ClientSessionCache->Get(config.ServerName);
             const CipherSuiteInfo* cs = s ? CipherSuiteByID(s->cipherSuite) : nullptr;
@@ -390,6 +390,14 @@ Error Conn::Impl::MarshalHello() {
         builder.PaddingLen = plen >= 5 ? plen - 4 : 1;
         raw = MarshalClientHello(*sp, builder, hs.Hello.Random, hs.Hello.SessionId, ord, true);
     }
+    // The hook sees the first hello as it goes out; a retried hello keeps its session id.
+    constexpr size_t kSessionIdAt = 4 + 2 + 32 + 1;
+    if (config.SessionIDGenerator && !retried && raw.size() >= kSessionIdAt + 32 &&
+        raw[kSessionIdAt - 1] == 32) {
+        std::span<uint8_t> sid(raw.data() + kSessionIdAt, 32);
+        if (Error err = config.SessionIDGenerator(raw, sid)) return err;
+        hs.Hello.SessionId.assign(sid.begin(), sid.end());
+    }
     hs.Hello.Raw = std::move(raw);
     return Error();
 }
@@ -503,6 +511,7 @@ Task<Error> Conn::Impl::ClientHandshake() {
         if (sh.hasShare) builder.KeyShareOnly = {sh.group};
         builder.Cookie.assign(sh.cookie.begin(), sh.cookie.end());
         builder.PskIdentity.clear();
+        retried = true;
         session.reset();
         if (Error e = BuildHello()) co_return e;
         chSent = hs.Hello.Raw;

@@ -180,6 +180,7 @@ struct Conn::Impl {
     std::vector<size_t> order;
     HandshakeState hs;
     bool built = false;
+    bool retried = false;  // after a HelloRetryRequest
     std::shared_ptr<const mlkem::DecapsulationKey> mlkemKey, kyberKey;
     std::optional<crypto::EcdhKey> x25519Key;
     std::vector<std::pair<uint16_t, crypto::EcdhKey>> ecKeys;

@@ -96,6 +96,10 @@ struct Config {
     std::vector<Certificate> Certificates;
     std::function<Result<std::shared_ptr<const Certificate>>(const CertificateRequestInfo&)>
         GetClientCertificate;
+    // Run on the first ClientHello (the handshake message, header included) with its 32-byte
+    // session id, which it may rewrite in place before the hello is sent; a failure ends the
+    // handshake. A hello with this hook never offers a resumed session.
+    std::function<Error(ByteView clientHello, std::span<uint8_t> sessionId)> SessionIDGenerator;
 };
 
 // A fresh Ed25519 key (the REALITY server signs with one).

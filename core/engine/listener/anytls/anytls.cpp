@@ -105,7 +105,6 @@ Result<std::shared_ptr<Listener>> New(AnyTLSServer config, std::shared_ptr<const
 
     Result<proxyserver::Security> security = proxyserver::ServerSecurity(config, ErrUnavailable);
     if (!security) return security.Err();
-    if (config.ShadowTLS.Enable) return gofmt::Errorf("shadow-tls: %w", ErrUnavailable);
     if (config.ResTLS.Enable) return gofmt::Errorf("res-tls: %w", ErrUnavailable);
     if (config.JLSConfig.Enable) return gofmt::Errorf("jls: %w", ErrUnavailable);
     for (const auto& [name, password] : config.Users) sl->userMap_[sha256(password)] = name;
@@ -119,12 +118,14 @@ Result<std::shared_ptr<Listener>> New(AnyTLSServer config, std::shared_ptr<const
                                                      .MuxOption = {}});
     if (herr) return herr;
     sl->handler_ = std::move(handler);
-    if (!security->Certificate && !config.AllowInsecure)
+    Result<proxyserver::ListenerWrap> wrap = proxyserver::CamouflageWrap(config, tunnel);
+    if (!wrap) return wrap.Err();
+    if (!security->Certificate && !*wrap && !config.AllowInsecure)
         return errors::New("disallow using AnyTLS without certificates/shadow-tls/res-tls/jls/allow-insecure config");
     sl->tlsConfig_ = std::move(security->TLS);
     sl->config_ = std::move(config);
 
-    if (Error err = sl->sockets_.Open(*lc, sl->config_.Listen, std::nullopt,
+    if (Error err = sl->sockets_.Open(*lc, sl->config_.Listen, *wrap,
                                       [sl](net::ConnPtr c) { return sl->serve(sl, std::move(c)); }))
         return err;
     return sl;

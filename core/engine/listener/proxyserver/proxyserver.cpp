@@ -15,6 +15,7 @@
 #include "core/engine/common/utils/uuid.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/listener/inner/inner.h"
+#include "core/engine/listener/shadowtls/shadowtls.h"
 #include "core/engine/transport/gun/gun.h"
 #include "core/engine/transport/http2/http2.h"
 #include "core/engine/transport/vmess/websocket.h"
@@ -82,6 +83,18 @@ Result<std::optional<reality::Builder>> BuildReality(const reality::Config& c, c
         });
     if (!b) return b.Err();
     return std::optional<reality::Builder>(std::move(*b));
+}
+
+Result<ListenerWrap> CamouflageWrap(const ServerOptions& o, constant::TunnelPtr tunnel) {
+    if (o.ShadowTLS.Enable) {
+        Result<shadowtlslistener::Builder> b = shadowtlslistener::New(std::move(tunnel), o.ShadowTLS);
+        if (!b) return b.Err();
+        return ListenerWrap([b = std::move(*b)](net::ListenerPtr l) { return b.NewListener(std::move(l)); });
+    }
+    Result<std::optional<reality::Builder>> r = BuildReality(o.RealityConfig, std::move(tunnel));
+    if (!r) return r.Err();
+    if (!*r) return ListenerWrap();
+    return ListenerWrap([b = std::move(**r)](net::ListenerPtr l) { return b.NewListener(std::move(l)); });
 }
 
 namespace {
@@ -286,9 +299,8 @@ Error Sockets::Close() {
     return last;
 }
 
-Error Sockets::Open(constant::InboundListenConfig& lc, const std::string& listen,
-                    const std::optional<reality::Builder>& realityBuilder, ConnHandler serve,
-                    const PacketListen& overUDP) {
+Error Sockets::Open(constant::InboundListenConfig& lc, const std::string& listen, const ListenerWrap& wrap,
+                    ConnHandler serve, const PacketListen& overUDP) {
     for (size_t start = 0;;) {
         size_t comma = listen.find(',', start);
         std::string addr = listen.substr(start, comma == std::string::npos ? comma : comma - start);
@@ -303,7 +315,7 @@ Error Sockets::Open(constant::InboundListenConfig& lc, const std::string& listen
             (void)Close();
             return l.Err();
         }
-        listeners_.push_back(realityBuilder ? realityBuilder->NewListener(*l) : *l);
+        listeners_.push_back(wrap ? wrap(*l) : *l);
         if (comma == std::string::npos) break;
         start = comma + 1;
     }

@@ -90,6 +90,10 @@ Result<Security> ServerSecurity(const ServerOptions& o, const Error& unavailable
                                 std::initializer_list<std::pair<bool, const char*>> more = {});
 // The REALITY listener builder when a private key is set; its relay to Dest goes through the tunnel.
 Result<std::optional<reality::Builder>> BuildReality(const reality::Config& c, constant::TunnelPtr tunnel);
+// What each listening socket is wrapped in: the camouflage layer that is on (ShadowTLS, else
+// REALITY), whose dials go through the tunnel; null when none is. The layer's configuration errors.
+using ListenerWrap = std::function<net::ListenerPtr(net::ListenerPtr)>;
+Result<ListenerWrap> CamouflageWrap(const ServerOptions& o, constant::TunnelPtr tunnel);
 
 // Serves HTTP/2 with `handler` on conn when the client speaks it: without TLS when it sends the
 // HTTP/2 preface, with TLS when ALPN picked "h2"; either way whatever the client does unless
@@ -122,13 +126,12 @@ class Sockets {
     Error Close();
     // Makes a stream listener of a UDP socket (mKCP), taking the socket; its error is returned.
     using PacketListen = std::function<Result<net::ListenerPtr>(net::PacketConnPtr)>;
-    // Listens on every address of `listen` (joined by ","), through REALITY when a builder is given,
+    // Listens on every address of `listen` (joined by ","), each wrapped by `wrap` when given,
     // and hands each accepted stream to `serve` on the next loop. `serve` keeps the owner of these
     // sockets alive. With overUDP, each address is a UDP socket made a stream listener by it. On
     // failure nothing opened is left open.
-    Error Open(constant::InboundListenConfig& lc, const std::string& listen,
-               const std::optional<reality::Builder>& realityBuilder, ConnHandler serve,
-               const PacketListen& overUDP = {});
+    Error Open(constant::InboundListenConfig& lc, const std::string& listen, const ListenerWrap& wrap,
+               ConnHandler serve, const PacketListen& overUDP = {});
 
   private:
     static Task<void> accept(std::shared_ptr<const std::atomic<bool>> closed, net::ListenerPtr l,

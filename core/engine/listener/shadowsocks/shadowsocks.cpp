@@ -11,6 +11,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/sockopt/sockopt.h"
 #include "core/engine/log/log.h"
+#include "core/engine/listener/shadowtls/shadowtls.h"
 #include "core/engine/transport/simple-obfs/obfs.h"
 
 namespace core::sslistener {
@@ -92,8 +93,48 @@ Error CheckSecurityModes(const ShadowsocksServer& config) {
         return errors::New("security modes are mutually exclusive: " + names);
     }
     // Their listener wrappers come with the camouflage transports.
-    if (!on.empty()) return errors::New(on.front() + " is not supported yet");
+    if (!on.empty() && on.front() != "shadow-tls") return errors::New(on.front() + " is not supported yet");
     return Error();
+}
+
+namespace {
+
+// TCP listeners wrapped by the camouflage layer; datagram sockets as they are.
+class CamouflageListenConfig final : public constant::InboundListenConfig {
+  public:
+    CamouflageListenConfig(std::shared_ptr<constant::InboundListenConfig> inner, shadowtlslistener::Builder b)
+        : inner_(std::move(inner)), builder_(std::move(b)) {}
+    Result<net::ListenerPtr> Listen(runtime::ContextPtr ctx, const std::string& network,
+                                    const std::string& address) override {
+        Result<net::ListenerPtr> l = inner_->Listen(std::move(ctx), network, address);
+        if (!l) return l;
+        return builder_.NewListener(std::move(*l));
+    }
+    Result<net::PacketConnPtr> ListenPacket(runtime::ContextPtr ctx, const std::string& network,
+                                            const std::string& address) override {
+        return inner_->ListenPacket(std::move(ctx), network, address);
+    }
+
+  private:
+    std::shared_ptr<constant::InboundListenConfig> inner_;
+    shadowtlslistener::Builder builder_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<constant::InboundListenConfig>> CamouflageLayer(
+    std::shared_ptr<constant::InboundListenConfig> lc, constant::TunnelPtr tunnel, const ShadowsocksServer& config) {
+    if (!config.ShadowTLS.Enable) return lc;
+    Result<shadowtlslistener::Builder> b = shadowtlslistener::New(std::move(tunnel), config.ShadowTLS);
+    if (!b) return b.Err();
+    return std::shared_ptr<constant::InboundListenConfig>(
+        std::make_shared<CamouflageListenConfig>(std::move(lc), std::move(*b)));
+}
+
+std::vector<Addition> WithCamouflageUser(const net::ConnPtr& conn, std::vector<Addition> additions) {
+    auto [user, found] = shadowtls::UserFromConn(conn);
+    if (found) additions.push_back(WithInUser(user));
+    return additions;
 }
 
 Result<std::function<net::ConnPtr(net::ConnPtr)>> SimpleObfsWrapper(const ShadowsocksServer& config) {
@@ -228,6 +269,7 @@ Error ServerBase::ListenTCP(const std::shared_ptr<ServerBase>& self, constant::I
 Task<void> Listener::Serve(net::ConnPtr conn) { return HandleConn(std::move(conn), additions_); }
 
 Task<void> Listener::HandleConn(net::ConnPtr conn, std::vector<Addition> additions) {
+    additions = WithCamouflageUser(conn, std::move(additions));
     net::ConnPtr raw = conn;
     if (simpleObfs_) conn = simpleObfs_(conn);
     conn = net::NewDeadlineConn(pickCipher_->StreamConn(conn));
@@ -302,6 +344,9 @@ Result<std::shared_ptr<Listener>> New(std::shared_ptr<constant::InboundListenCon
     if (!cipher) return cipher.Err();
     l->pickCipher_ = *cipher;
     if (Error err = CheckSecurityModes(config)) return err;
+    Result<std::shared_ptr<constant::InboundListenConfig>> layered = CamouflageLayer(lc, l->tunnel_, config);
+    if (!layered) return layered.Err();
+    lc = std::move(*layered);
     Result<std::function<net::ConnPtr(net::ConnPtr)>> obfsWrap = SimpleObfsWrapper(config);
     if (!obfsWrap) return obfsWrap.Err();
     l->simpleObfs_ = *obfsWrap;

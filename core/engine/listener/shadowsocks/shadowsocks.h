@@ -54,6 +54,12 @@ struct ShadowsocksServer {
 Error CheckSecurityModes(const ShadowsocksServer& config);
 // The simple-obfs server wrapper of the settings (null when off); "unsupported simple obfs mode: %s".
 Result<std::function<net::ConnPtr(net::ConnPtr)>> SimpleObfsWrapper(const ShadowsocksServer& config);
+// The listen configuration whose TCP listeners pass the camouflage layer that is on (ShadowTLS),
+// or lc itself; the layer's configuration errors.
+Result<std::shared_ptr<constant::InboundListenConfig>> CamouflageLayer(
+    std::shared_ptr<constant::InboundListenConfig> lc, constant::TunnelPtr tunnel, const ShadowsocksServer& config);
+// The additions and, when the camouflage layer named the connection's user, WithInUser of it.
+std::vector<Addition> WithCamouflageUser(const net::ConnPtr& conn, std::vector<Addition> additions);
 
 // The protocol server bridge of a Shadowsocks server, with its multiplexing settings.
 Result<std::shared_ptr<sing::ListenerHandler>> NewBridge(constant::TunnelPtr tunnel,

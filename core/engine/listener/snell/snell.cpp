@@ -274,7 +274,7 @@ Result<std::shared_ptr<Listener>> New(SnellServer config, std::shared_ptr<consta
     sl->additions_ = std::move(additions);
     sl->psk_.assign(config.Psk.begin(), config.Psk.end());
     sl->config_ = std::move(config);
-    if (Error err = sl->sockets_.Open(*lc, sl->config_.Listen, std::nullopt, [sl](net::ConnPtr c) {
+    if (Error err = sl->sockets_.Open(*lc, sl->config_.Listen, nullptr, [sl](net::ConnPtr c) {
             return sl->HandleConn(std::move(c), sl->additions_);
         }))
         return err;

@@ -4,6 +4,7 @@
 #include "core/engine/common/net/wrappers.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/listener/sing/sing.h"
+#include "core/engine/transport/shadowtls/shadowtls.h"
 #include "core/engine/transport/uot/uot.h"
 
 namespace core::ssserver {
@@ -32,7 +33,9 @@ class Listener::Bridge final : public ssmethod::ServiceHandler {
 
     Task<void> NewConnection(net::ConnPtr conn, socks5::Addr destination, net::AddrPtr source,
                              std::string user) override {
-        std::vector<Addition> additions = With(user);
+        // The camouflage layer's user, when it named one, is the connection's.
+        auto [camouflaged, found] = shadowtls::UserFromConn(conn);
+        std::vector<Addition> additions = With(found ? camouflaged : user);
         if (uint8_t version = uot::VersionOf(destination)) {
             co_await ServeUot(std::move(conn), version, std::move(source), std::move(additions));
             co_return;
@@ -48,6 +51,8 @@ class Listener::Bridge final : public ssmethod::ServiceHandler {
         tunnel_->HandleUDPPacket(
             packet, sslistener::NewMetadata(constant::NetWork::UDP, destination, source, inAddr, With(user)));
     }
+
+    const constant::TunnelPtr& Tunnel() const { return tunnel_; }
 
   private:
     std::vector<Addition> With(const std::string& user) const {
@@ -152,6 +157,10 @@ Result<std::shared_ptr<constant::MultiAddrListener>> New(std::shared_ptr<constan
     if (!service) return service.Err();
     l->service_ = *service;
     if (Error err = sslistener::CheckSecurityModes(config)) return err;
+    Result<std::shared_ptr<constant::InboundListenConfig>> layered =
+        sslistener::CamouflageLayer(lc, l->bridge_->Tunnel(), config);
+    if (!layered) return layered.Err();
+    lc = std::move(*layered);
     Result<std::function<net::ConnPtr(net::ConnPtr)>> obfsWrap = sslistener::SimpleObfsWrapper(config);
     if (!obfsWrap) return obfsWrap.Err();
     l->simpleObfs_ = *obfsWrap;

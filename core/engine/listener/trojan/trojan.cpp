@@ -167,14 +167,12 @@ Result<std::shared_ptr<Listener>> New(TrojanServer config, std::shared_ptr<const
 
     Result<proxyserver::Security> security = proxyserver::ServerSecurity(config, ErrUnavailable);
     if (!security) return security.Err();
-    const bool certificate = security->Certificate, realityOn = security->Reality;
+    const bool certificate = security->Certificate;
     std::shared_ptr<stdtls::Config> tlsConfig = std::move(security->TLS);
-    if (config.ShadowTLS.Enable) return gofmt::Errorf("shadow-tls: %w", ErrUnavailable);
     if (config.ResTLS.Enable) return gofmt::Errorf("res-tls: %w", ErrUnavailable);
     if (config.JLSConfig.Enable) return gofmt::Errorf("jls: %w", ErrUnavailable);
-    Result<std::optional<reality::Builder>> realityBuilder =
-        proxyserver::BuildReality(config.RealityConfig, tunnel);
-    if (!realityBuilder) return realityBuilder.Err();
+    Result<proxyserver::ListenerWrap> wrap = proxyserver::CamouflageWrap(config, tunnel);
+    if (!wrap) return wrap.Err();
     if (!config.GrpcServiceName.empty() && tlsConfig) tlsConfig->NextProtos.push_back("h2");
     if (!config.WsPath.empty() && tlsConfig) tlsConfig->NextProtos.push_back("http/1.1");
     // Each call is one stream: the listener outlives its connections' handlers.
@@ -182,14 +180,14 @@ Result<std::shared_ptr<Listener>> New(TrojanServer config, std::shared_ptr<const
         sl->grpcHandler_ = proxyserver::NewGrpcHandler(
             config.GrpcServiceName, sl,
             [raw = sl.get()](net::ConnPtr c) { return raw->HandleConn(std::move(c), raw->additions_); });
-    if (!certificate && !realityOn && !sl->pickCipher_ && !config.AllowInsecure)
+    if (!certificate && !*wrap && !sl->pickCipher_ && !config.AllowInsecure)
         return errors::New(
             "disallow using Trojan without any certificates/shadow-tls/res-tls/jls/reality/ss/allow-insecure "
             "config");
     sl->tlsConfig_ = std::move(tlsConfig);
     sl->config_ = std::move(config);
 
-    if (Error err = sl->sockets_.Open(*lc, sl->config_.Listen, *realityBuilder,
+    if (Error err = sl->sockets_.Open(*lc, sl->config_.Listen, *wrap,
                                       [sl](net::ConnPtr c) { return sl->serve(sl, std::move(c)); }))
         return err;
     return sl;

@@ -143,16 +143,13 @@ Result<std::shared_ptr<Listener>> New(VlessServer config, std::shared_ptr<consta
 
     Result<proxyserver::Security> security = proxyserver::ServerSecurity(config, ErrUnavailable);
     if (!security) return security.Err();
-    const bool certificate = security->Certificate, realityOn = security->Reality;
+    const bool certificate = security->Certificate;
     std::shared_ptr<stdtls::Config> tlsConfig = std::move(security->TLS);
-    for (auto [on, name] :
-         {std::pair{config.ShadowTLS.Enable, "shadow-tls"}, std::pair{config.ResTLS.Enable, "res-tls"},
-          std::pair{config.JLSConfig.Enable, "jls-config"}}) {
+    for (auto [on, name] : {std::pair{config.ResTLS.Enable, "res-tls"}, std::pair{config.JLSConfig.Enable, "jls-config"}}) {
         if (on) return gofmt::Errorf("%s: %w", name, ErrUnavailable);
     }
-    Result<std::optional<reality::Builder>> realityBuilder =
-        proxyserver::BuildReality(config.RealityConfig, tunnel);
-    if (!realityBuilder) return realityBuilder.Err();
+    Result<proxyserver::ListenerWrap> wrap = proxyserver::CamouflageWrap(config, tunnel);
+    if (!wrap) return wrap.Err();
     if (!config.WsPath.empty() && tlsConfig) tlsConfig->NextProtos.push_back("http/1.1");
     if (!config.GrpcServiceName.empty() && tlsConfig)
         tlsConfig->NextProtos.insert(tlsConfig->NextProtos.begin(), "h2");
@@ -172,7 +169,7 @@ Result<std::shared_ptr<Listener>> New(VlessServer config, std::shared_ptr<consta
         sl->xhttpHandler_ = std::move(*h);
         if (tlsConfig) proxyserver::OfferXHTTPProtocols(tlsConfig->NextProtos);
     }
-    if (!certificate && !realityOn && !sl->decryption_ && !config.AllowInsecure)
+    if (!certificate && !*wrap && !sl->decryption_ && !config.AllowInsecure)
         return errors::New(
             "disallow using Vless without any "
             "certificates/shadow-tls/res-tls/jls/reality/decryption/allow-insecure "
@@ -180,7 +177,7 @@ Result<std::shared_ptr<Listener>> New(VlessServer config, std::shared_ptr<consta
     sl->tlsConfig_ = std::move(tlsConfig);
     sl->config_ = std::move(config);
 
-    if (Error err = sl->sockets_.Open(*lc, sl->config_.Listen, *realityBuilder,
+    if (Error err = sl->sockets_.Open(*lc, sl->config_.Listen, *wrap,
                                       [sl](net::ConnPtr c) { return sl->serve(sl, std::move(c)); }))
         return err;
     return sl;

@@ -114,15 +114,14 @@ Result<std::shared_ptr<Listener>> New(VmessServer config, std::shared_ptr<consta
         const char* layer = shadowTLS ? "ShadowTLS" : resTLS ? "Restls" : "JLS";
         return gofmt::Errorf("%s only supports TCP transports", layer);
     }
-    for (auto [on, name] : {std::pair{tlsMirror, "tlsmirror-config"}, std::pair{shadowTLS, "shadow-tls"},
-                            std::pair{resTLS, "res-tls"}, std::pair{jls, "jls-config"},
+    for (auto [on, name] : {std::pair{tlsMirror, "tlsmirror-config"}, std::pair{resTLS, "res-tls"},
+                            std::pair{jls, "jls-config"},
                             std::pair{!config.GrpcServiceName.empty(), "grpc-service-name"},
                             std::pair{mekya, "mekya-config"}}) {
         if (on) return gofmt::Errorf("%s: %w", name, ErrUnavailable);
     }
-    Result<std::optional<reality::Builder>> realityBuilder =
-        proxyserver::BuildReality(config.RealityConfig, tunnel);
-    if (!realityBuilder) return realityBuilder.Err();
+    Result<proxyserver::ListenerWrap> wrap = proxyserver::CamouflageWrap(config, tunnel);
+    if (!wrap) return wrap.Err();
     if (!config.WsPath.empty() && tlsConfig) tlsConfig->NextProtos.push_back("http/1.1");
     sl->tlsConfig_ = std::move(tlsConfig);
     sl->config_ = std::move(config);
@@ -138,7 +137,7 @@ Result<std::shared_ptr<Listener>> New(VmessServer config, std::shared_ptr<consta
             return l;
         };
     }
-    if (Error err = sl->sockets_.Open(*lc, sl->config_.Listen, *realityBuilder,
+    if (Error err = sl->sockets_.Open(*lc, sl->config_.Listen, *wrap,
                                       [sl](net::ConnPtr c) { return sl->serve(sl, std::move(c)); }, overUDP))
         return err;
     return sl;

@@ -5,6 +5,8 @@
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/component/tls/fingerprint.h"
+#include "core/engine/transport/restls/restls.h"
+#include "core/engine/transport/shadowtls/shadowtls.h"
 
 namespace core::vmess {
 
@@ -36,8 +38,35 @@ Task<Result<net::ConnPtr>> imitatingHandshake(runtime::ContextPtr ctx, tls::TLSC
 
 Task<Result<net::ConnPtr>> StreamTLSConn(runtime::ContextPtr ctx, net::ConnPtr conn, const TLSConfig& cfg) {
     // The camouflage layers come first, in this order, whatever else the record holds.
-    if (cfg.ShadowTLS) co_return gofmt::Errorf("shadow-tls: %w", ErrSecurityUnavailable);
-    if (cfg.Restls) co_return gofmt::Errorf("restls: %w", ErrSecurityUnavailable);
+    if (cfg.ShadowTLS) {
+        shadowtls::ShadowTLSOption o{.Password = cfg.ShadowTLS->Password,
+                                     .Host = cfg.Host,
+                                     .Fingerprint = cfg.FingerPrint,
+                                     .Certificate = cfg.Certificate,
+                                     .PrivateKey = cfg.PrivateKey,
+                                     .ClientFingerprint = cfg.ClientFingerprint,
+                                     .SkipCertVerify = cfg.SkipCertVerify,
+                                     .NameCertVerify = cfg.NameCertVerify,
+                                     .Version = cfg.ShadowTLS->Version,
+                                     .ALPN = cfg.NextProtos ? *cfg.NextProtos : std::vector<std::string>{"h2", "http/1.1"}};
+        auto c = co_await shadowtls::NewShadowTLS(std::move(ctx), std::move(conn), &o);
+        co_return c;
+    }
+    if (cfg.Restls) {
+        // A copy: the adapter's configuration serves every dial.
+        restls::Config c = *cfg.Restls;
+        c.ServerName = cfg.Host;
+        c.NextProtos = cfg.NextProtos ? *cfg.NextProtos : std::vector<std::string>{};
+        c.InsecureSkipVerify = cfg.SkipCertVerify;
+        if (!cfg.FingerPrint.empty()) {
+            if (Error err = restls::SetFingerprint(c, cfg.FingerPrint, cfg.NameCertVerify)) co_return err;
+        } else if (!cfg.NameCertVerify.empty()) {
+            restls::SetNameCertVerify(c, cfg.NameCertVerify);
+        }
+        auto own = std::make_shared<const restls::Config>(std::move(c));
+        auto r = co_await restls::NewRestls(std::move(ctx), std::move(conn), std::move(own));
+        co_return r;
+    }
     if (cfg.JLS) co_return gofmt::Errorf("jls: %w", ErrSecurityUnavailable);
     if (cfg.TLSMirror) co_return gofmt::Errorf("tlsmirror: %w", ErrSecurityUnavailable);
 

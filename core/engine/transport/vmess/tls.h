@@ -2,8 +2,8 @@
 
 // The stream security wrapper of the V2Ray-family transports: one record of client security
 // settings, and the step that turns a connected stream into the secured stream a proxy protocol
-// runs over (standard TLS, a browser-imitating hello, REALITY, each with Encrypted Client Hello
-// where the stack can send it).
+// runs over (ShadowTLS, standard TLS, a browser-imitating hello, REALITY, each with Encrypted
+// Client Hello where the stack can send it).
 
 #include <memory>
 #include <optional>
@@ -15,9 +15,13 @@
 #include "core/engine/component/ech/ech.h"
 #include "core/engine/component/tls/reality.h"
 
+namespace core::shadowtls {
+struct Config;
+}
+namespace core::restls {
+struct Config;
+}
 namespace core::outbound {
-struct ShadowTLSConfig;
-struct RestlsConfig;
 struct JLSConfig;
 struct TLSMirrorConfig;
 }  // namespace core::outbound
@@ -41,8 +45,8 @@ struct TLSConfig {
     std::string ClientFingerprint;
     std::optional<std::vector<std::string>> NextProtos;  // unset and empty differ
     ech::ConfigPtr ECH;
-    std::shared_ptr<const outbound::ShadowTLSConfig> ShadowTLS;
-    std::shared_ptr<const outbound::RestlsConfig> Restls;
+    std::shared_ptr<const shadowtls::Config> ShadowTLS;
+    std::shared_ptr<const restls::Config> Restls;
     std::shared_ptr<const outbound::JLSConfig> JLS;
     std::shared_ptr<const tls::RealityConfig> Reality;
     std::shared_ptr<const outbound::TLSMirrorConfig> TLSMirror;

@@ -56,12 +56,17 @@ TEST(StreamTLSConn, RefusalsSendNothing) {
         {"ShadowTLS wins over REALITY", With([&](TLSConfig& c) {
              c.Host = "a.test";
              c.ClientFingerprint = "chrome";
-             c.ShadowTLS = std::make_shared<const outbound::ShadowTLSConfig>();
+             c.ShadowTLS = std::make_shared<const outbound::ShadowTLSConfig>(outbound::ShadowTLSConfig{"pw", 4});
              c.Reality = reality;
          }),
-         "shadow-tls: security mode not available yet"},
+         "shadow-tls: unknown protocol version: 4"},
         {"Restls", With([](TLSConfig& c) { c.Restls = std::make_shared<const outbound::RestlsConfig>(); }),
-         "restls: security mode not available yet"},
+         "restls: the Restls protocol is not available in this build"},
+        {"Restls with a bad pin", With([](TLSConfig& c) {
+             c.Restls = std::make_shared<const outbound::RestlsConfig>();
+             c.FingerPrint = std::string(62, 'a');
+         }),
+         "fingerprint string length error,need sha256 fingerprint"},
         {"REALITY without a fingerprint", With([&](TLSConfig& c) { c.Reality = reality; }),
          ErrRealityNeedsFingerprint.Message()},
         {"REALITY with none", With([&](TLSConfig& c) {
@@ -97,6 +102,37 @@ TEST(StreamTLSConn, RefusalsSendNothing) {
         }
         (void)p.client->Close();
         EXPECT_EQ(ReceivedBy(*p.server), "") << c.name;
+    }
+}
+
+// The ALPN list ShadowTLS's hello offers: "h2" and "http/1.1" when the record has none, none
+// when it has an empty one.
+TEST(StreamTLSConn, ShadowTLSOffersDefaultProtocols) {
+    for (bool empty : {false, true}) {
+        tests::ConnPair p = tests::ConnectPair();
+        TLSConfig cfg;
+        cfg.Host = "a.test";
+        cfg.SkipCertVerify = true;
+        cfg.ShadowTLS = std::make_shared<const outbound::ShadowTLSConfig>(outbound::ShadowTLSConfig{"pw", 3});
+        if (empty) cfg.NextProtos.emplace();
+        std::vector<std::string> offered;
+        RunSync([&]() -> runtime::Task<void> {
+            auto peer = [](net::ConnPtr server, std::vector<std::string>* out) -> runtime::Task<void> {
+                std::vector<uint8_t> h(5);
+                (void)co_await net::ReadFull(*server, h);
+                std::vector<uint8_t> body(size_t{h[3]} << 8 | h[4]);
+                (void)co_await net::ReadFull(*server, body);
+                auto hello = tls::ParseClientHello(body);
+                if (hello) *out = hello->AlpnProtocols;
+                (void)server->Close();
+            };
+            runtime::Spawn(peer(p.server, &offered));
+            Result<net::ConnPtr> r = co_await StreamTLSConn(runtime::Context::Background(), p.client, cfg);
+            EXPECT_FALSE(r);
+        });
+        const std::vector<std::string> want = empty ? std::vector<std::string>{} : std::vector<std::string>{"h2", "http/1.1"};
+        EXPECT_EQ(offered, want);
+        (void)p.client->Close();
     }
 }
 

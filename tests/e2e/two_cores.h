@@ -1,0 +1,75 @@
+#pragma once
+
+// What the end-to-end tests of two real cores share: a core started on a profile in a home
+// directory, the check that it holds its ports, and waiting on its events.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/procfs/procfs.h"
+#include "tests/support/core_client.h"
+
+namespace tests::e2e {
+
+inline void writeText(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Starts a core (ZV_CORE_BINARY) in home on the profile with its listeners on; with logs, its log
+// lines come as events.
+inline std::unique_ptr<support::CoreClient> runCore(const std::filesystem::path& home, const std::string& doc,
+                                                    bool logs = true) {
+    support::CoreClient::Options o;
+    o.binary = ZV_CORE_BINARY;
+    auto core = support::CoreClient::Start(o);
+    if (!core) {
+        ADD_FAILURE() << core.Err().Message();
+        return nullptr;
+    }
+    EXPECT_EQ((*core)->Result("initVarnel", {{"home-dir", home.string()}, {"version", 10}}), true);
+    if (logs) EXPECT_EQ((*core)->Result("startLog", nullptr), true);
+    writeText(home / "config.yaml", doc);
+    nlohmann::json answer = (*core)->Result("setupConfig", {{"selected-map", nlohmann::json::object()}});
+    EXPECT_EQ(answer, "") << (*core)->Stderr();
+    EXPECT_EQ((*core)->Result("startListener", nullptr), true);
+    return std::move(*core);
+}
+
+// Whether process pid listens on every port (a core binds them before startListener answers).
+inline bool holdsEvery(pid_t pid, const std::vector<uint16_t>& ports) {
+    auto sockets = platform::procfs::ListeningTcpSockets(pid);
+    if (!sockets) return false;
+    std::set<uint16_t> held;
+    for (const auto& s : *sockets)
+        if (s.owned) held.insert(s.port);
+    for (uint16_t p : ports)
+        if (!held.count(p)) return false;
+    return true;
+}
+
+// Waits for pred, checking again and again; false when it never held within the limit.
+inline bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Whether the core has logged a line containing text.
+inline bool logged(support::CoreClient& core, const std::string& text) {
+    for (const nlohmann::json& e : core.Events()) {
+        if (e["type"] == "log" && e["data"]["Payload"].get<std::string>().find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace tests::e2e
