@@ -85,7 +85,9 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
     checks.NameCertVerify = option.NameCertVerify;
     Result<std::shared_ptr<stdtls::Config>> done = ca::GetTLSConfig(std::move(checks));
     if (!done) return done.Err();
-    auto tls = std::make_unique<quic::TlsConfig>(quic::ClientTlsFromCore(*done));
+    Result<quic::TlsConfig> fromCore = quic::ClientTlsFromCore(*done);
+    if (!fromCore) return fromCore.Err();
+    auto tls = std::make_unique<quic::TlsConfig>(std::move(*fromCore));
     if (tls->alpn.empty()) tls->alpn = {"h3"};
 
     Result<ech::ConfigPtr> echConfig = option.ECHOpts.Parse();
