@@ -24,6 +24,7 @@ Rectangle {
         spacing: 6
         Rectangle { visible: chip.dot; width: 6; height: 6; radius: 3; color: chip.ink; anchors.verticalCenter: parent.verticalCenter }
         Text {
+            objectName: "chipText"
             text: chip.label
             color: chip.ink
             font.pixelSize: 12
