@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QGuiApplication>
-
 #include <filesystem>
 
 #include "app/common/preferences.h"
@@ -24,14 +22,6 @@ namespace p = providers;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-QGuiApplication& GuiApp() {
-    static int argc = 1;
-    static char name[] = "app_views_dashboard_test";
-    static char* argv[] = {name, nullptr};
-    static auto* app = new QGuiApplication(argc, argv);
-    return *app;
-}
-
 struct DashboardModelTest : ::testing::Test {
     fs::path dir;
     std::unique_ptr<common::PreferencesStore> store;
@@ -39,8 +29,7 @@ struct DashboardModelTest : ::testing::Test {
     std::unique_ptr<p::Container> c;
 
     void SetUp() override {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        GuiApp();
+        common::TestApp();
         dir = fs::temp_directory_path() / ("zv-dashboard-" + std::to_string(::getpid()));
         fs::create_directories(dir);
         store = common::PreferencesStore::open(dir / "shared_preferences.json");
