@@ -7,6 +7,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "app/widgets/theme/shape_items.h"
+
 namespace app::views::dashboard {
 
 WavyBar WavyBarOf(double w, double h, double f) {
@@ -66,6 +68,23 @@ void WavyProgressItem::setTrack(const QColor& c) {
     track_ = c;
     update();
     emit changed();
+}
+
+CardDecorItem::CardDecorItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
+    setAntialiasing(true);
+    connect(this, &CardDecorItem::changed, this, [this] { update(); });
+}
+
+void CardDecorItem::paint(QPainter* painter) {
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setClipPath(widgets::theme::roundedSuperellipsePath(QRectF(0, 0, width(), height()),
+                                                                 app::theme::BorderRadius::all(cardRadius_)));
+    painter->translate(shapeX_ + size_ / 2, shapeY_ + size_ / 2);
+    painter->rotate(turn_);
+    painter->scale(grow_, grow_);
+    const QRectF shape(-size_ / 2, -size_ / 2, size_, size_);
+    painter->fillPath(
+        widgets::theme::roundedSuperellipsePath(shape, app::theme::BorderRadius::all(size_ * 0.42)), color_);
 }
 
 }  // namespace app::views::dashboard

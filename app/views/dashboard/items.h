@@ -42,4 +42,28 @@ class WavyProgressItem : public QQuickPaintedItem {
     QColor active_ = Qt::blue, track_ = Qt::gray;
 };
 
+// The outbound card's decorative shape: a rounded square of side `size` at (`shapeX`, `shapeY`),
+// scaled and rotated about its centre, clipped to the card's own rounded outline.
+class CardDecorItem : public QQuickPaintedItem {
+    Q_OBJECT
+    Q_PROPERTY(double cardRadius MEMBER cardRadius_ NOTIFY changed)
+    Q_PROPERTY(double shapeX MEMBER shapeX_ NOTIFY changed)
+    Q_PROPERTY(double shapeY MEMBER shapeY_ NOTIFY changed)
+    Q_PROPERTY(double size MEMBER size_ NOTIFY changed)
+    Q_PROPERTY(double turn MEMBER turn_ NOTIFY changed)
+    Q_PROPERTY(double grow MEMBER grow_ NOTIFY changed)
+    Q_PROPERTY(QColor color MEMBER color_ NOTIFY changed)
+
+  public:
+    explicit CardDecorItem(QQuickItem* parent = nullptr);
+    void paint(QPainter* painter) override;
+
+  signals:
+    void changed();
+
+  private:
+    double cardRadius_ = 34, shapeX_ = 0, shapeY_ = 0, size_ = 240, turn_ = 0, grow_ = 1;
+    QColor color_ = Qt::gray;
+};
+
 }  // namespace app::views::dashboard

@@ -445,6 +445,7 @@ common::Deferred<void> DashboardModel::pollMemory(std::function<bool()> isCurren
 void registerQmlTypes() {
     qmlRegisterType<DashboardModel>("ZelkVarnel.Dashboard", 1, 0, "DashboardModel");
     qmlRegisterType<WavyProgressItem>("ZelkVarnel.Dashboard", 1, 0, "WavyProgress");
+    qmlRegisterType<CardDecorItem>("ZelkVarnel.Dashboard", 1, 0, "CardDecor");
     registerServiceTypes();
     registerConnectionsCardTypes();
 }

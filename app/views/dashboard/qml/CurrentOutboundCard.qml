@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Templates as T
 import ZelkVarnel.Theme
 import ZelkVarnel.L10n
+import ZelkVarnel.Dashboard
 import "qrc:/widgets"
 
 // The run state with the start/stop toggle, the exit address with its country, type and quality,
@@ -23,20 +24,16 @@ DashboardCard {
     property real t: s.running ? 1 : 0
     Behavior on t { NumberAnimation { duration: AppTheme.motionDuration(450); easing.type: Easing.OutBack } }
 
-    Item {
+    CardDecor {
         width: card.width
         height: card.height
-        clip: true
-        Superellipse {
-            width: card.m.decor
-            height: card.m.decor
-            x: card.width - card.m.decorEnd - width
-            y: card.m.decorTop
-            radius: width * 0.42
-            rotation: card.t * 30
-            scale: 1 + 0.12 * card.t
-            color: Qt.tint(AppTheme.surfaceLevel("block"), AppTheme.withAlpha(AppTheme.colors.primary, 0.10 * Math.max(0, Math.min(1, card.t))))
-        }
+        cardRadius: card.radius
+        size: card.m.decor
+        shapeX: card.width - card.m.decorEnd - card.m.decor
+        shapeY: card.m.decorTop
+        turn: card.t * 30
+        grow: 1 + 0.12 * card.t
+        color: Qt.tint(AppTheme.surfaceLevel("block"), AppTheme.withAlpha(AppTheme.colors.primary, 0.10 * Math.max(0, Math.min(1, card.t))))
     }
     Column {
         id: column
@@ -149,11 +146,13 @@ DashboardCard {
                         font.pixelSize: 12
                         color: AppTheme.colors.onSurfaceVariant
                     }
-                    Row {
+                    // Chips that do not fit wrap onto a second line, which is clipped away.
+                    Flow {
                         visible: !card.s.failed
                         spacing: 6
                         clip: true
                         width: parent.width
+                        height: parent.height
                         Repeater {
                             model: card.s.chips
                             DashboardChip { label: modelData.text; tone: modelData.tone; large: card.mobile }
