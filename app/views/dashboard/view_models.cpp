@@ -83,10 +83,7 @@ DashboardModel::~DashboardModel() {
 }
 
 void DashboardModel::follow() {
-    auto bump = [this] {
-        ++revision_;
-        emit changed();
-    };
+    auto bump = [this] { scheduleChanged(); };
     for (const auto& key :
          {p::profilesProvider.key, p::isStartProvider.key, p::suspendProvider.key,
           p::networkDetectionProvider.key, p::runTimeProvider.key, p::patchVarnelConfigProvider.key,
@@ -114,10 +111,22 @@ void DashboardModel::followQuality() {
     qualityIp_ = ip;
     qualitySub_ = {};
     if (ip.empty()) return;
-    qualitySub_ = container_->listenAny(p::ipQualityProvider(ip).key, [this] {
-        ++revision_;
-        emit changed();
-    });
+    qualitySub_ = container_->listenAny(p::ipQualityProvider(ip).key, [this] { scheduleChanged(); });
+}
+
+// After the current turn: a card reading its map may build a provider whose first value would
+// otherwise announce a change in the middle of that read; a burst of changes is one rebuild.
+void DashboardModel::scheduleChanged() {
+    if (changePending_) return;
+    changePending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            changePending_ = false;
+            ++revision_;
+            emit changed();
+        },
+        Qt::QueuedConnection);
 }
 
 void DashboardModel::onCoreStatus(CoreStatus s) {

@@ -117,6 +117,7 @@ class DashboardModel : public QObject {
   private:
     void follow();
     void followQuality();
+    void scheduleChanged();
     void onCoreStatus(models::CoreStatus status);
     common::Deferred<void> pollMemory(std::function<bool()> isCurrent);
     providers::Container* container_;
@@ -124,6 +125,7 @@ class DashboardModel : public QObject {
     providers::Subscription qualitySub_;
     std::string qualityIp_;
     int revision_ = 0;
+    bool changePending_ = false;
     int trafficRevision_ = 0;
     Order order_ = DefaultOrder();
     models::CoreStatus status_ = models::CoreStatus::disconnected;

@@ -1,6 +1,7 @@
 import QtQuick
 import ZelkVarnel.Theme
 import ZelkVarnel.L10n
+import ZelkVarnel.Widgets
 import "qrc:/widgets"
 
 // The wide table: seven columns by weight at least 1160 wide (scrolling sideways when the page
@@ -59,17 +60,39 @@ Flickable {
         width: table.tableWidth
         height: table.height - header.height
         clip: true
-        model: table.rows
+        // Keyed by id: a poll inserts, removes and moves rows, so a row under the pointer stays.
+        model: KeyedListModel { id: keyed; keyField: "id" }
+        property var applied: null
+        function apply() {
+            if (table.rows === applied) return;
+            applied = table.rows;
+            keyed.setItems(table.rows || []);
+        }
+        Connections { target: table; function onRowsChanged() { body.apply() } }
+        Component.onCompleted: apply()
         boundsBehavior: Flickable.StopAtBounds
         delegate: Item {
-            objectName: "tableRow:" + modelData.id
+            id: row
+            required property var item
+            required property string rowKey
+            required property bool animating
+            required property bool leaving
+            objectName: "tableRow:" + rowKey
             width: body.width
-            height: table.rowHeight
-            MouseArea { anchors.fill: parent; onClicked: table.opened(modelData.id) }
+            height: leaving ? 0 : table.rowHeight
+            visible: !leaving
+            // The table does not animate: rows settle at once.
+            function sync() {
+                if (leaving || animating) Qt.callLater(keyed.settle, rowKey, leaving);
+            }
+            onLeavingChanged: sync()
+            onAnimatingChanged: sync()
+            Component.onCompleted: sync()
+            MouseArea { anchors.fill: parent; onClicked: table.opened(row.rowKey) }
             Row {
                 anchors.fill: parent
                 Repeater {
-                    model: modelData.cells
+                    model: row.item.cells
                     Item {
                         width: table.widthOf(index)
                         height: parent.height
@@ -92,7 +115,7 @@ Flickable {
                     glyph: "block"
                     iconSize: 18
                     tooltip: AppLocalizations.blockConnection
-                    onClicked: table.block(modelData.id)
+                    onClicked: table.block(row.rowKey)
                 }
             }
             Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 0.5; color: AppTheme.colors.outlineVariant }

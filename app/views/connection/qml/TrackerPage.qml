@@ -21,6 +21,9 @@ Item {
     readonly property alias scaffold: scaffold
     readonly property bool wide: width >= 900
     property var detailId: null
+    // The activity page's switcher places a page by its implicit size.
+    implicitWidth: parent ? parent.width : 0
+    implicitHeight: parent ? parent.height : 0
     readonly property var rows: { vm.revision; return page.wide ? [] : vm.items() }
     readonly property var tableRows: { vm.revision; return page.wide ? vm.tableRows() : [] }
 

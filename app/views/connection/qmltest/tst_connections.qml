@@ -9,6 +9,8 @@ Item {
 
     Component { id: requestsComponent; RequestsView { anchors.fill: parent } }
     Component { id: connectionsComponent; ConnectionsView { anchors.fill: parent } }
+    Component { id: tableComponent; TrackerInfoTable { anchors.fill: parent; blockable: true } }
+    SignalSpy { id: blockSpy; signalName: "block" }
 
     TestCase {
         name: "TrackerPages"
@@ -78,6 +80,19 @@ Item {
             var row = null;
             tryVerify(function() { row = findChild(view, "detailRow:Host"); return row !== null });
             mouseClick(row);
+        }
+
+        function test_tableRowBlockButton() {
+            root.width = 1200;
+            var table = createTemporaryObject(tableComponent, root);
+            table.rows = [{ id: "c1", cells: ["tcp://a.test:443", "curl", "Match", "DIRECT", "1KB", "2KB", "2024-01-01 00:00:00"] }];
+            var button = null;
+            tryVerify(function() { button = findChild(table, "blockConnection"); return button !== null && button.width > 0 });
+            blockSpy.target = table;
+            blockSpy.clear();
+            mouseClick(button);
+            compare(blockSpy.count, 1);
+            compare(blockSpy.signalArguments[0][0], "c1");
         }
 
         function test_connectionsWithoutCoreShowTheNullStatus() {
