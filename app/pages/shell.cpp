@@ -11,7 +11,7 @@ using R = widgets::GlyphRole;
 std::string pageViewUrl(PageLabel label) {
     switch (label) {
         case PageLabel::dashboard:
-            return "ControlCenterView";
+            return "DashboardView";
         case PageLabel::proxies:
             return "ProxiesView";
         case PageLabel::profiles:

@@ -27,6 +27,8 @@
 #include "app/views/activity/view_models.h"
 #include "app/views/config/app_view_models.h"
 #include "app/views/config/view_models.h"
+#include "app/views/connection/view_models.h"
+#include "app/views/dashboard/view_models.h"
 #include "app/views/editor/code_editor.h"
 #include "app/views/logs/logs_view.h"
 #include "app/views/rules/rules_view.h"
@@ -245,6 +247,8 @@ void registerPagesQml() {
     views::about::registerQmlTypes();
     views::whitelist::registerQmlTypes();
     views::activity::registerQmlTypes();
+    views::dashboard::registerQmlTypes();
+    views::connection::registerQmlTypes();
     views::tools::registerQmlTypes();
     qmlRegisterType<DestinationGlyphItem>("ZelkVarnel.Pages", 1, 0, "DestinationGlyph");
     views::logs::registerQmlTypes();

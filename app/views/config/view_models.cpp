@@ -140,6 +140,8 @@ p::Container& detachedContainer() {
 
 void setViewContainer(p::Container* container) { viewContainerOverride = container; }
 
+p::Container& viewContainerOrDetached() { return viewContainer() ? *viewContainer() : detachedContainer(); }
+
 StateSettings::StateSettings(QObject* parent)
     : QObject(parent), container_(viewContainer() ? viewContainer() : &detachedContainer()) {
     follow();

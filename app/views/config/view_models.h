@@ -25,6 +25,8 @@ namespace app::views::config {
 // The container the screens made from QML use: the app's, unless a test set its own.
 providers::Container* viewContainer();
 void setViewContainer(providers::Container* container);
+// That container, or one that reads the defaults and writes to no one before the app's state stands.
+providers::Container& viewContainerOrDetached();
 
 class StateSettings : public QObject {
     Q_OBJECT

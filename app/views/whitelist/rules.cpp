@@ -5,6 +5,7 @@
 
 #include "app/common/firewall.h"
 #include "app/common/strings.h"
+#include "app/views/common/relative_time.h"
 #include "app_localizations.h"
 
 namespace app::views::whitelist {
@@ -15,15 +16,8 @@ namespace {
 
 const l10n::AppLocalizations& S() { return l10n::currentAppLocalizations(); }
 
-// Relative time of a past moment, in the largest whole unit.
 std::string RelativeTime(models::DateTime then, models::DateTime now) {
-    const std::int64_t s = std::max<std::int64_t>(0, (now.micros - then.micros) / 1'000'000);
-    if (s < 60) return S().justNow();
-    if (s < 3600) return S().minutesAgo(static_cast<double>(s / 60));
-    if (s < 86400) return S().hoursAgo(static_cast<double>(s / 3600));
-    if (s < 30 * 86400) return S().daysAgo(static_cast<double>(s / 86400));
-    if (s < 365 * 86400) return S().monthsAgo(static_cast<double>(s / (30 * 86400)));
-    return S().yearsAgo(static_cast<double>(s / (365 * 86400)));
+    return RelativeTimeText(then.micros, now.micros);
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+import QtQuick
+import QtTest
+import "qrc:/views"
+
+Item {
+    id: root
+    width: 480
+    height: 800
+
+    Component { id: viewComponent; DashboardView { anchors.fill: parent } }
+
+    TestCase {
+        name: "Dashboard"
+        when: windowShown
+
+        function init() { root.width = 480; root.height = 800 }
+
+        function test_layoutByWidth() {
+            var view = createTemporaryObject(viewComponent, root);
+            waitForRendering(view);
+            compare(view.lay.density, "mobile");
+            verify(findChild(view, "editToggle").visible);
+            verify(findChild(view, "dashboardColumn").visible);
+            verify(findChild(view, "slot:currentOutbound") !== null);
+            verify(findChild(view, "slot:whitelist") !== null);
+            // Beside the sidebar at 1280: four compact columns, no toggle.
+            root.width = 1056;
+            tryCompare(view.lay, "columns", 4);
+            compare(view.lay.density, "compact");
+            verify(!findChild(view, "editToggle").visible);
+            verify(findChild(view, "dashboardGrid").visible);
+            tryVerify(function() { return findChild(view, "cell:connectionsTable") !== null });
+            verify(findChild(view, "cell:memoryInfo") === null);
+            // 1920 x 1080 beside it: standard, with the memory card and the table row.
+            root.width = 1696; root.height = 1080;
+            tryCompare(view.lay, "density", "standard");
+            tryVerify(function() { return findChild(view, "cell:memoryInfo") !== null });
+            verify(findChild(view, "cell:connectionsTable") !== null);
+        }
+
+        function test_editModeDragsACard() {
+            var view = createTemporaryObject(viewComponent, root);
+            waitForRendering(view);
+            var toggle = findChild(view, "editToggle");
+            mouseClick(toggle);
+            verify(view.editing);
+            compare(view.title, "Edit dashboard");
+            var entry = null;
+            tryVerify(function() { entry = findChild(view, "editEntry:currentOutbound"); return entry !== null && entry.height > 0 });
+            var third = findChild(view, "editEntry:outboundMode");
+            waitForRendering(view);
+            var handle = findChild(entry, "dragHandle");
+            // Drop the first card just below the third one's centre.
+            var dy = third.y + third.height / 2 - (entry.y + entry.height / 2) + 10;
+            // Pointer positions in the entry's frame: the handle moves with the card.
+            var hx = handle.x + handle.width / 2, hy = handle.y + handle.height / 2;
+            mousePress(entry, hx, hy);
+            for (var i = 1; i <= 10; ++i) mouseMove(entry, hx, hy + dy * i / 10);
+            mouseRelease(entry, hx, hy + dy);
+            tryCompare(view.model, "order", [1, 2, 0, 3, 4, 5, 6, 7, 8, 9]);
+            mouseClick(toggle);
+            verify(!view.editing);
+        }
+
+        function test_modeAndTakeover() {
+            root.width = 1056;
+            var view = createTemporaryObject(viewComponent, root);
+            waitForRendering(view);
+            var global = null;
+            tryVerify(function() { global = findChild(view, "mode:Global"); return global !== null && global.width > 0 });
+            mouseClick(global);
+            testState.flush();
+            compare(testState.mode(), "global");
+            var tun = findChild(view, "takeoverTile:tun");
+            var sw = findChild(tun, "switch");
+            if (testState.tun()) mouseClick(sw);
+            testState.flush();
+            verify(!testState.tun());
+            mouseClick(sw);
+            testState.flush();
+            verify(testState.tun());
+            verify(!testState.systemProxy());
+        }
+
+        function test_cardsFollowTheState() {
+            var view = createTemporaryObject(viewComponent, root);
+            waitForRendering(view);
+            testState.setLocalIp("192.168.1.5");
+            var address = null;
+            tryVerify(function() { address = findChild(view, "intranetAddress"); return address !== null && address.visible });
+            compare(address.text, "192.168.1.5");
+            testState.addTraffic(1536, 0);
+            var speeds = findChild(findChild(view, "speedTile:upload"), "speed");
+            tryCompare(speeds, "text", "1.5 KB/s");
+            // The address check failed: the hint and the retry badge.
+            testState.setDetection(false, "");
+            tryVerify(function() { var f = findChild(view, "checkFailed"); return f !== null && f.visible });
+            verify(findChild(view, "retryHint").visible);
+            // Without profiles the toggle is disabled.
+            verify(!findChild(view, "startToggle").enabled);
+            // Not running: no run time.
+            compare(findChild(view, "runTime").text, "—");
+            compare(findChild(view, "stateChip").label, "Not running");
+        }
+
+        function test_coreStatusButton() {
+            var view = createTemporaryObject(viewComponent, root);
+            waitForRendering(view);
+            var button = findChild(view, "coreStatusButton");
+            testState.setCoreStatus("disconnected");
+            tryCompare(button, "shown", "disconnected");
+            testState.setCoreStatus("connecting");
+            testState.setCoreStatus("connected");
+            compare(button.shown, "connecting");
+            tryCompare(button, "shown", "connected", 3000);
+            var before = testState.dialogs();
+            mouseClick(button);
+            compare(testState.dialogs(), before + 1);
+        }
+    }
+}

@@ -1,0 +1,203 @@
+// The dashboard's view-model over a state container of the test's own: the order restored from
+// and saved to a preferences file, the cards' state, the actions' effect on the settings, and the
+// core button's hold and confirmation.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/common/preferences.h"
+#include "app/common/qt_test_support.h"
+#include "app/providers/actions/actions.h"
+#include "app/providers/app_state.h"
+#include "app/providers/config.h"
+#include "app/state/global_state.h"
+#include "app/state/test_dialogs.h"
+#include "app/views/dashboard/view_models.h"
+
+namespace app::views::dashboard {
+namespace {
+
+namespace p = providers;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct DashboardModelTest : ::testing::Test {
+    fs::path dir;
+    std::unique_ptr<common::PreferencesStore> store;
+    std::vector<state::TestDialogs::Shown> shown;
+    std::unique_ptr<p::Container> c;
+
+    void SetUp() override {
+        common::TestApp();
+        dir = fs::temp_directory_path() / ("zv-dashboard-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        store = common::PreferencesStore::open(dir / "shared_preferences.json");
+        setOrderStore([this] { return store.get(); });
+        state::resetGlobalState();
+        state::setDialogs(std::make_unique<state::TestDialogs>(shown, true));
+        auto overrides = p::buildAppStateOverrides(models::AppState{});
+        for (auto& o : p::buildConfigOverrides(models::Config::defaults())) overrides.push_back(std::move(o));
+        c = std::make_unique<p::Container>(std::move(overrides));
+    }
+    void TearDown() override {
+        c.reset();
+        setOrderStore(nullptr);
+        store.reset();
+        fs::remove_all(dir);
+    }
+    QVariantMap settings(DashboardModel& m) {
+        c->flush();
+        return m.settings();
+    }
+};
+
+TEST_F(DashboardModelTest, OrderIsRestoredOnlyAsAPermutationAndSavedAfterADrop) {
+    ASSERT_TRUE(store->setStringList("dashboardOrder", {"1", "2", "0", "3", "4", "5", "6", "7", "8", "10"}));
+    {
+        DashboardModel m(*c);
+        EXPECT_EQ(m.order(), (QVariantList{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+        EXPECT_FALSE(m.drop(3, 3));
+        EXPECT_EQ(store->getStringList("dashboardOrder")->back(), "10");  // nothing written
+        EXPECT_TRUE(m.drop(0, 2));
+        EXPECT_EQ(*store->getStringList("dashboardOrder"),
+                  (std::vector<std::string>{"1", "2", "0", "3", "4", "5", "6", "7", "8", "9"}));
+    }
+    // Reopened from the file, as after a restart.
+    store = common::PreferencesStore::open(dir / "shared_preferences.json");
+    DashboardModel again(*c);
+    EXPECT_EQ(again.order(), (QVariantList{1, 2, 0, 3, 4, 5, 6, 7, 8, 9}));
+    // Without a store the default order stays and drops write nothing.
+    setOrderStore([] { return nullptr; });
+    DashboardModel detached(*c);
+    EXPECT_EQ(detached.order(), (QVariantList{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_TRUE(detached.drop(0, 1));
+}
+
+TEST_F(DashboardModelTest, ModeAndTakeoverGoThroughTheSettings) {
+    DashboardModel m(*c);
+    int changes = 0;
+    QObject::connect(&m, &DashboardModel::changed, [&] { ++changes; });
+    m.changeMode("global");
+    EXPECT_EQ(settings(m)["mode"], "global");
+    const int after = changes;
+    m.changeMode("global");  // the mode on show: nothing sent
+    c->flush();
+    EXPECT_EQ(changes, after);
+    m.changeMode("sideways");
+    EXPECT_EQ(settings(m)["mode"], "global");
+    // Exactly one of the two stays on: the proxy off turns TUN on, TUN off the proxy again.
+    m.setTakeover("systemProxy", true);
+    EXPECT_TRUE(settings(m)["systemProxy"].toBool());
+    EXPECT_FALSE(settings(m)["tun"].toBool());
+    m.setTakeover("systemProxy", false);
+    EXPECT_FALSE(settings(m)["systemProxy"].toBool());
+    EXPECT_TRUE(settings(m)["tun"].toBool());
+    m.setTakeover("tun", false);
+    EXPECT_TRUE(settings(m)["systemProxy"].toBool());
+    EXPECT_FALSE(settings(m)["tun"].toBool());
+    // A tap on the TUN row while TUN is on is the switch turned off: the system proxy route.
+    m.setTakeover("tun", true);
+    m.setTakeover("tun", false);
+    EXPECT_TRUE(settings(m)["systemProxy"].toBool());
+}
+
+TEST_F(DashboardModelTest, IntranetCardFollowsTheAddressAndAllowLan) {
+    DashboardModel m(*c);
+    auto card = [&] {
+        c->flush();
+        return m.intranet();
+    };
+    EXPECT_TRUE(card()["loading"].toBool());
+    EXPECT_FALSE(card()["address"].isValid());
+    c->notifier<p::LocalIp>(p::localIpProvider)->setState(std::string());
+    EXPECT_TRUE(card()["noNetwork"].toBool());
+    c->notifier<p::LocalIp>(p::localIpProvider)->setState(std::string("192.168.1.5"));
+    EXPECT_EQ(card()["address"], "192.168.1.5");
+    m.setAllowLan(true);
+    EXPECT_EQ(card()["address"], "192.168.1.5:7890");
+    EXPECT_TRUE(c->read(p::patchVarnelConfigProvider).allowLan);
+}
+
+TEST_F(DashboardModelTest, TrafficCardsShowTheNewestSampleAndThePeak) {
+    DashboardModel m(*c);
+    auto t = m.traffic();
+    EXPECT_EQ(t["upload"].toMap()["speedText"], "0 B/s");
+    EXPECT_EQ(t["upload"].toMap()["peakText"], "Peak 0 B/s");
+    auto ring = c->notifier<p::Traffics>(p::trafficsProvider);
+    ring->addTraffic(models::Traffic{.up = 4096, .down = 300 * 1024});
+    ring->addTraffic(models::Traffic{.up = 1536, .down = 200 * 1024});
+    c->notifier<p::TotalTraffic>(p::totalTrafficProvider)
+        ->setState(models::Traffic{.up = 2048, .down = 5 << 20});
+    c->flush();
+    t = m.traffic();
+    EXPECT_EQ(t["upload"].toMap()["speedText"], "1.5 KB/s");
+    EXPECT_EQ(t["upload"].toMap()["peakText"], "Peak 4 KB/s");
+    EXPECT_EQ(t["download"].toMap()["speedText"], "200 KB/s");
+    EXPECT_EQ(t["download"].toMap()["totalText"], "Total 5 MB");
+    EXPECT_EQ(t["download"].toMap()["values"].value<QList<qreal>>().size(), 2);
+}
+
+TEST_F(DashboardModelTest, CoreButtonHoldsConnectingAndAsksBeforeRestarting) {
+    DashboardModel m(*c);
+    auto status = c->notifier<p::CoreStatusNotifier>(p::coreStatusProvider);
+    status->setState(models::CoreStatus::disconnected);
+    c->flush();
+    EXPECT_EQ(m.coreStatus(), "disconnected");
+    status->setState(models::CoreStatus::connecting);
+    c->flush();
+    status->setState(models::CoreStatus::connected);
+    c->flush();
+    // Connected at once, yet shown as connecting until the hold ends.
+    EXPECT_EQ(m.coreStatus(), "connecting");
+    m.pressCoreStatus();
+    EXPECT_TRUE(shown.empty());  // pressing during the hold does nothing
+    ASSERT_TRUE(common::SpinUntil([&] { return !m.holding(); }));
+    EXPECT_EQ(m.coreStatus(), "connected");
+    // A failure shows at once, cancelling the hold.
+    status->setState(models::CoreStatus::connecting);
+    c->flush();
+    status->setState(models::CoreStatus::disconnected);
+    c->flush();
+    EXPECT_EQ(m.coreStatus(), "disconnected");
+    // Disconnected: the restart question (the dialog here declines nothing: it confirms).
+    state::setDialogs(std::make_unique<state::TestDialogs>(shown, false));
+    m.pressCoreStatus();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, "Are you sure you want to restart the core?");
+    status->setState(models::CoreStatus::connected);
+    c->flush();
+    ASSERT_TRUE(common::SpinUntil([&] { return !m.holding(); }));
+    m.pressCoreStatus();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1].text, "Are you sure you want to force restart the core?");
+}
+
+TEST_F(DashboardModelTest, ProfileCardWithoutAndWithSubscription) {
+    DashboardModel m(*c);
+    auto card = m.profile();
+    EXPECT_FALSE(card["exists"].toBool());
+    EXPECT_EQ(card["label"], "Add profile");
+    EXPECT_EQ(card["line"], "No profiles yet, please add one first");
+    // Without profiles the toggle does nothing.
+    EXPECT_FALSE(m.outbound()["hasProfiles"].toBool());
+    m.toggleRunning();
+    c->flush();
+    EXPECT_FALSE(c->read(p::isStartProvider));
+    EXPECT_EQ(m.outbound()["chip"], "Not running");
+    EXPECT_EQ(m.outbound()["runTime"], "—");
+}
+
+TEST_F(DashboardModelTest, MemoryCardPollsItsOwnShareWhileTheCoreIsAway) {
+    DashboardModel m(*c);
+    m.setOwnMemory([] { return std::int64_t{5} << 20; });
+    m.setMemoryActive(true);
+    ASSERT_TRUE(common::SpinUntil([&] { return m.memory() > 0; }));
+    EXPECT_EQ(m.memory(), 5 << 20);
+    EXPECT_EQ(m.memoryHistory().size(), 1);
+    m.setMemoryActive(false);
+    EXPECT_GT(ResidentSetBytes(), 0);
+}
+
+}  // namespace
+}  // namespace app::views::dashboard

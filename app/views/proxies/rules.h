@@ -1,0 +1,64 @@
+#pragma once
+
+// The proxies screen's layout rules, apart from any view: columns by width and layout, card and
+// header heights from the text metrics, the group tabs' extents, edge fade and reveal offset, and
+// the list style's group offsets with the scroll targets that bring a header or the selected
+// proxy into view.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace app::views::proxies {
+
+enum class ProxiesLayout { loose, standard, tight };
+enum class ProxyCardType { expand, shrink, min };
+
+// ceil(max(W - 32, 0) / 250), at least 2; loose one fewer, tight one more.
+int ColumnsOf(double width, ProxiesLayout layout);
+
+// The shared text measurer's line heights the heights are made of.
+struct TextHeights {
+    double bodyMedium = 20, bodySmall = 16, labelSmall = 16, titleMedium = 24;
+};
+double ItemHeight(ProxyCardType type, const TextHeights& t);
+double ListHeaderHeight(const TextHeights& t);
+// The offset that brings the row of proxy `selectedIndex` (none: the first) under the top.
+double ScrollToSelectedOffset(int columns, std::optional<int> selectedIndex, ProxyCardType type,
+                              const TextHeights& t);
+
+// ---- Group tabs ----
+
+struct TabExtents {
+    std::vector<double> widths, starts;
+    double total = 0;
+};
+// Label widths as measured; `minWidth` the filled button's minimum, `padding` both label paddings.
+TabExtents TabExtentsOf(const std::vector<double>& labelWidths, double minWidth, double padding);
+// The remaining scroll over 24, clamped to 0..1.
+double EdgeFade(double maxScrollExtent, double offset);
+// Centres tab `index` (16 of strip padding); none when the index is out of range.
+std::optional<double> RevealOffset(const TabExtents& e, int index, double viewport, double minExtent,
+                                   double maxExtent);
+
+// ---- List style ----
+
+struct ListGroup {
+    std::string name;
+    int proxies = 0;
+    bool unfolded = false;
+};
+struct GroupOffsets {
+    std::vector<std::string> names;
+    std::vector<double> offsets;
+    // 0 for a name without an offset.
+    double offsetOf(const std::string& name) const;
+};
+GroupOffsets GroupOffsetsOf(const std::vector<ListGroup>& groups, int columns, ProxyCardType type,
+                            const TextHeights& t);
+// Where a header of offset `top` is brought into view from scroll offset `p` in a list `visible`
+// high; none when it is fully visible. Clamped to the list's extents.
+std::optional<double> HeaderScrollTarget(double top, double headerHeight, double p, double visible,
+                                         double minExtent, double maxExtent);
+
+}  // namespace app::views::proxies
