@@ -582,8 +582,9 @@ Error Decoder::Decode(const yaml::Mapping& src, T* dst) const {
 #define ZV_RECORD(Type, ...)                                                                 \
     [[maybe_unused]] inline const ::core::structure::RecordInfo& ZvRecordInfo(const Type*) { \
         using ZvSelf = Type;                                                                 \
-        static const ::core::structure::RecordInfo info(#Type, {__VA_ARGS__});               \
-        return info;                                                                         \
+        /* never destroyed: a background worker may still decode while the process exits */  \
+        static const auto* info = new ::core::structure::RecordInfo(#Type, {__VA_ARGS__});   \
+        return *info;                                                                        \
     }
 #define ZV_FIELD(member, tags) ::core::structure::detail::Field<ZvSelf, &ZvSelf::member>(#member, tags),
 #define ZV_UNEXPORTED(member, tags) \
