@@ -25,10 +25,11 @@ class Xvfb {
     Xvfb() {
         // The server picks a free display and writes its number.
         // -terminate: it ends when its last client goes, the library's connection at this
-        // process's exit, which Xlib would not survive if the server went first.
+        // process's exit, which Xlib would not survive if the server went first. -r: no key
+        // repeat, which a key released late on a loaded machine would set off.
         server_ = new QProcess;
-        server_->start("Xvfb",
-                       {"-displayfd", "1", "-terminate", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+        server_->start("Xvfb", {"-displayfd", "1", "-terminate", "-nolisten", "tcp", "-r", "-screen", "0",
+                                "640x480x24"});
         ready_ = server_->waitForStarted(10000) && SpinUntil([&] {
                      server_->waitForReadyRead(10);
                      return server_->canReadLine() || server_->state() == QProcess::NotRunning;

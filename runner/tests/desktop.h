@@ -37,11 +37,13 @@ inline bool Installed(const char* program) {
     return false;
 }
 
-// An X server on a display number it picks itself.
+// An X server on a display number it picks itself. Without key repeat (-r): on a loaded machine
+// the release of a tapped key can come so late that the server repeats the key, and one Escape
+// then closed a screen and hid the window.
 class Xvfb {
   public:
     explicit Xvfb(const QStringList& screens = {"-screen", "0", "1920x1200x24"}) {
-        server_.start("Xvfb", QStringList{"-displayfd", "1", "-nolisten", "tcp"} + screens);
+        server_.start("Xvfb", QStringList{"-displayfd", "1", "-nolisten", "tcp", "-r"} + screens);
         if (!server_.waitForStarted(10000)) return;
         while (!server_.canReadLine() && server_.state() == QProcess::Running) server_.waitForReadyRead(1000);
         if (server_.canReadLine()) display_ = ":" + QString::fromLatin1(server_.readLine().trimmed());

@@ -1251,21 +1251,33 @@ TEST_F(E2E, ReappliedProfileKeepsEstablishedConnections) {
         held.push_back(std::make_unique<HeldDownload>(mixed_, host, web(), "big.bin"));
         ASSERT_TRUE(held.back()->Read(64 * 1024)) << host;
     }
-    // A bounded loop of short downloads alongside.
+    // A bounded loop of short downloads alongside; when each failed one ran, and when each apply.
+    using Clock = std::chrono::steady_clock;
+    using Span = std::pair<Clock::time_point, Clock::time_point>;
+    std::mutex mu;  // guards failedSpans
+    std::vector<Span> failedSpans, applySpans;
     std::atomic<bool> stop{false};
-    std::atomic<int> shortOk{0}, shortFailed{0};
+    std::atomic<int> shortOk{0};
     std::thread loop([&] {
         for (int n = 0; n < 200 && !stop; n++) {
+            const auto from = Clock::now();
             auto r = get(url("127.0.0.1", "small.txt"));
-            (r.out == "hello through the core\n" ? shortOk : shortFailed)++;
+            if (r.out == "hello through the core\n") {
+                shortOk++;
+            } else {
+                std::lock_guard lock(mu);
+                failedSpans.emplace_back(from, Clock::now());
+            }
         }
     });
     for (int round = 0; round < 3; round++) {
+        const auto from = Clock::now();
         EXPECT_EQ(apply(*core_,
                         profile(fmt::format("  - DOMAIN,round{}.test,REJECT\n", round),
                                 round % 2 ? "info" : "debug"),
                         {{"Proxy", "ss1"}}),
                   "");
+        applySpans.emplace_back(from, Clock::now());
         std::this_thread::sleep_for(300ms);
     }
     for (auto& h : held) {
@@ -1275,8 +1287,14 @@ TEST_F(E2E, ReappliedProfileKeepsEstablishedConnections) {
     stop = true;
     loop.join();
     // A connection that arrives while an apply holds the tunnel suspended is turned away; the rest
-    // go through, and so does the first one after the applies.
-    EXPECT_GT(shortOk.load(), shortFailed.load());
+    // go through, and so does the first one after the applies. How many fail depends on how long
+    // the applies take, so each failure must have overlapped one.
+    EXPECT_GT(shortOk.load(), 0);
+    for (const Span& f : failedSpans) {
+        bool overlapped = false;
+        for (const Span& a : applySpans) overlapped = overlapped || (f.first <= a.second && a.first <= f.second);
+        EXPECT_TRUE(overlapped) << "a short download failed while no apply ran";
+    }
     EXPECT_EQ(get(url("127.0.0.1", "small.txt")).out, "hello through the core\n");
 }
 

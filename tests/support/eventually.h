@@ -7,10 +7,12 @@
 
 namespace tests {
 
-// Polls cond every millisecond for up to five seconds; true as soon as it holds.
+// Polls cond every millisecond for up to thirty seconds; true as soon as it holds. The limit only
+// ends a wait that never comes: a loaded machine may take seconds for what takes milliseconds alone.
 template <class F>
 bool Eventually(F cond) {
-    for (int i = 0; i < 5000; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
         if (cond()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -44,7 +44,7 @@ class PortPeer {
         for (int attempt = 0; attempt < 20; ++attempt) {
             core::Result<Process> p = Process::Start(argv_(port_), log());
             if (!p) return p.Err();
-            if (p->WaitListening(port_, std::chrono::seconds(5))) {
+            if (p->WaitListening(port_)) {
                 process_ = std::move(*p);
                 return {};
             }

@@ -22,12 +22,16 @@ std::string FindProgram(const std::string& name);
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& p);
 
+// The default limit of the waits for a peer below: it only ends a wait for a peer that never comes
+// up, and a loaded machine can take many seconds to start one (a kcptun client took 8 s).
+inline constexpr std::chrono::seconds kPeerStartLimit{60};
+
 // Waits until something accepts TCP connections on 127.0.0.1:port.
-bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout = kPeerStartLimit);
 
 // Waits until a UDP socket is bound to port (on any local address), from the kernel's table: a
 // probe datagram would reach the program as data.
-bool WaitForUdpPort(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool WaitForUdpPort(uint16_t port, std::chrono::milliseconds timeout = kPeerStartLimit);
 
 // A directory under the system's temporary directory, removed with its content when destroyed.
 class TempDir {
@@ -59,7 +63,7 @@ class Process {
     int Wait();
     // Waits until the process itself listens on TCP port; false when it ends first or the time-out
     // passes. Unlike WaitForPort, another process's server on the port does not count.
-    bool WaitListening(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool WaitListening(uint16_t port, std::chrono::milliseconds timeout = kPeerStartLimit);
 
   private:
     pid_t pid_ = -1;

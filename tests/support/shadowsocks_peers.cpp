@@ -135,10 +135,9 @@ core::Result<std::unique_ptr<SsPeer>> SsPeer::Start(const std::string& program, 
         core::Result<Process> p = Process::Start(withPort, log);
         if (!p) return p.Err();
         // With a plugin, the plugin listens on the port, not the server.
-        const bool listens = o.plugin.empty() ? p->WaitListening(peer->port_, std::chrono::seconds(10))
-                                              : WaitForPort(peer->port_, std::chrono::seconds(10));
-        if (listens && (!o.udp || WaitForUdpPort(peer->port_, std::chrono::seconds(10))) &&
-            (o.plugin.empty() || WaitForPluginHop(p->Pid(), std::chrono::seconds(10))) && p->Running()) {
+        const bool listens = o.plugin.empty() ? p->WaitListening(peer->port_) : WaitForPort(peer->port_);
+        if (listens && (!o.udp || WaitForUdpPort(peer->port_)) &&
+            (o.plugin.empty() || WaitForPluginHop(p->Pid(), kPeerStartLimit)) && p->Running()) {
             peer->process_ = std::move(*p);
             return peer;
         }

@@ -23,6 +23,7 @@
 #include "core/engine/common/stdtls/stdtls.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/dns/dns_peers.h"
+#include "tests/support/eventually.h"
 #include "tests/support/gost/gost_relay.h"
 #include "tests/support/proxies/proxy_table.h"
 #include "tests/support/proxy/proxy_peers.h"
@@ -285,7 +286,8 @@ TEST_F(ProxyOutbound, DnsQueryThroughDantesUdpAssociation) {
     const size_t fds = OpenDescriptors();
     RunSync(associate());
     // Both sockets of the association go with it.
-    for (int i = 0; i < 100 && OpenDescriptors() > fds; ++i) std::this_thread::sleep_for(10ms);
+    // They close on their loops; a loaded machine can take a while.
+    EXPECT_TRUE(tests::Eventually([&] { return OpenDescriptors() <= fds; }));
     EXPECT_EQ(OpenDescriptors(), fds);
 }
 
@@ -581,7 +583,7 @@ TEST(ProxyOutboundBadPeers, FailWithinTheTimeoutAndLeakNothing) {
             EXPECT_LT(d.took, 1500ms) << c.name;
             adapter.reset();
             // The server's side ends on its own loop; a loaded sanitizer run can take a while.
-            for (int i = 0; i < 1000 && OpenDescriptors() > fds; ++i) std::this_thread::sleep_for(5ms);
+            (void)tests::Eventually([&] { return OpenDescriptors() <= fds; });
             if (pass == 1) {
                 EXPECT_EQ(OpenDescriptors(), fds) << c.name;
             }

@@ -152,7 +152,7 @@ struct V2rayPlugin {
                                              "none"};
             argv.insert(argv.end(), args.begin(), args.end());
             auto p = tests::support::Process::Start(argv, (dir.Path() / "v2ray-plugin.log").string());
-            if (p && p->WaitListening(port, std::chrono::seconds(10))) {
+            if (p && p->WaitListening(port)) {
                 process = std::move(*p);
                 return;
             }

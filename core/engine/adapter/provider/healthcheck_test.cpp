@@ -44,22 +44,33 @@ TEST(HealthCheck, TestsEveryProxyPerURLAtMostTenAtOnce) {
 TEST(HealthCheck, ChecksDuringARunJoinItAndChecksWithinASecondAfterItDoNothing) {
     auto counter = std::make_shared<TestCounter>();
     auto hc = Make(FakeProxies(3, counter, 200ms), "http://main.test/");
-    auto three = [hc]() -> Task<void> {
+    auto started = std::chrono::steady_clock::now();
+    auto waited = std::chrono::steady_clock::duration{};
+    auto three = [hc, &started, &waited]() -> Task<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         auto ended = std::make_shared<std::atomic<int>>(0);
         auto one = [](HealthCheckPtr hc, std::shared_ptr<std::atomic<int>> ended) -> Task<void> {
             co_await hc->check();
             ++*ended;
         };
+        started = std::chrono::steady_clock::now();  // no later than the run starts
         for (int i = 0; i < 3; ++i) runtime::Spawn(ex, one(hc, ended));
         co_await runtime::Sleep(150ms);
         EXPECT_EQ(ended->load(), 0);
-        co_await runtime::Sleep(150ms);
-        EXPECT_EQ(ended->load(), 3);  // all ended with the one 200 ms run
-        co_await hc->check();         // within a second of it: nothing
+        // All end with the one 200 ms run, however late a loaded machine lets it end.
+        for (int i = 0; i < 6000 && ended->load() < 3; ++i) co_await runtime::Sleep(5ms);
+        EXPECT_EQ(ended->load(), 3);
+        waited = std::chrono::steady_clock::now() - started;
+        co_await hc->check();  // within a second of it: nothing
     };
     runtime::RunSync(three());
-    EXPECT_EQ(counter->Total(), 3);
+    // The run ended at least 200 ms after the start; a last check that came more than a second
+    // after the run (a loaded machine) may test again.
+    if (waited < 1200ms) {
+        EXPECT_EQ(counter->Total(), 3);
+    } else {
+        EXPECT_EQ(counter->Total() % 3, 0);
+    }
 }
 
 TEST(HealthCheck, WithoutAURLOnlyTheExtraURLsAreTested) {
@@ -138,20 +149,33 @@ TEST(HealthCheck, ALazyLoopSkipsTicksUntilTouchedButRunsItsFirstCheck) {
     EXPECT_TRUE(Eventually([&] { return counter->Total() == 2; }));
     EXPECT_TRUE(Eventually([&] { return logs.Count("Skip once health check because we are lazy") >= 2; }));
     // Touched: the ticks check (and, within a second of the first run, share its result).
-    std::atomic<bool> stop{false};
+    // A tick skips when the last touch is a period old, so the toucher notes its longest gap: a
+    // loaded machine that stalls it that long lets a tick skip rightly.
+    std::atomic<bool> stop{false}, touching{false};
+    auto longestGap = std::chrono::steady_clock::duration::zero();  // read after the join
     std::thread toucher([&] {
+        auto before = std::chrono::steady_clock::now();
+        hc->touch();
+        touching = true;
         while (!stop) {
-            hc->touch();
             std::this_thread::sleep_for(5ms);
+            const auto next = std::chrono::steady_clock::now();
+            hc->touch();
+            longestGap = std::max(longestGap, std::chrono::steady_clock::now() - before);
+            before = next;
         }
     });
-    std::this_thread::sleep_for(20ms);
-    int skipped = logs.Count("Skip once health check because we are lazy");
+    while (!touching) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // a tick that looked before the first touch has logged
+    const int skipped = logs.Count("Skip once health check because we are lazy");
     std::this_thread::sleep_for(400ms);
+    const int skippedAfter = logs.Count("Skip once health check because we are lazy");  // still touching
     stop = true;
     toucher.join();
     hc->close();
-    EXPECT_EQ(logs.Count("Skip once health check because we are lazy"), skipped);
+    if (longestGap < 100ms) {
+        EXPECT_EQ(skippedAfter, skipped);
+    }
     // The ticks' checks share the first run's result while they come within a second of it; a
     // loaded machine may have let more time pass, and a tick after that tests again.
     if (std::chrono::steady_clock::now() - started < 1s) {

@@ -335,7 +335,7 @@ class MicrosocksClient : public ::testing::TestWithParam<MicrosocksCase> {
             port_ = tests::FreePort();
             auto p = std::make_unique<tests::Peer>(std::vector<std::string>{
                 kMicrosocks, "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", "user", "-P", "pass"});
-            if (tests::WaitForPort(port_, 3s) && p->Listens(port_)) peer_ = std::move(p);
+            if (tests::WaitForPort(port_, 30s) && p->Listens(port_)) peer_ = std::move(p);
         }
     }
     static void TearDownTestSuite() { peer_.reset(); }
