@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/e2e/two_cores.h"
 #include "tests/support/core_client.h"
 #include "tests/support/curl.h"
 #include "tests/support/dns/dns_peers.h"
@@ -28,16 +29,8 @@ using tests::support::FreeUDPPort;
 using tests::support::TempDir;
 using json = nlohmann::json;
 
-void writeText(const std::filesystem::path& p, const std::string& text) { tests::support::WriteFile(p, text); }
-
-std::unique_ptr<CoreClient> runCore(const std::filesystem::path& home, const std::string& doc) {
-    auto core = tests::support::StartCoreOnProfile(ZV_CORE_BINARY, home.string(), doc, true);
-    if (!core) {
-        ADD_FAILURE() << core.Err().Message();
-        return nullptr;
-    }
-    return std::move(*core);
-}
+using tests::e2e::runCore;
+using tests::e2e::writeText;
 
 TEST(Hysteria2E2E, CurlKdigAndMasqueradeThroughTwoCores) {
     for (const char* p : {"curl", "nginx"}) {

@@ -347,25 +347,4 @@ std::string CoreClient::Stderr() const {
     return out.str();
 }
 
-core::Result<std::unique_ptr<CoreClient>> StartCoreOnProfile(const std::string& binary, const std::string& home,
-                                                            const std::string& profile, bool logs) {
-    CoreClient::Options o;
-    o.binary = binary;
-    auto core = CoreClient::Start(o);
-    if (!core) return core.Err();
-    CoreClient& c = **core;
-    auto step = [&c](const char* what, const nlohmann::json& got, const nlohmann::json& want) -> core::Error {
-        if (got == want) return {};
-        return core::errors::New(std::string(what) + " answered " + got.dump() + "\n" + c.Stderr());
-    };
-    if (auto err = step("initVarnel", c.Result("initVarnel", {{"home-dir", home}, {"version", 10}}), true)) return err;
-    if (logs)
-        if (auto err = step("startLog", c.Result("startLog", nullptr), true)) return err;
-    std::ofstream(home + "/config.yaml", std::ios::binary | std::ios::trunc) << profile;
-    if (auto err = step("setupConfig", c.Result("setupConfig", {{"selected-map", nlohmann::json::object()}}), ""))
-        return err;
-    if (auto err = step("startListener", c.Result("startListener", nullptr), true)) return err;
-    return std::move(*core);
-}
-
 }  // namespace tests::support

@@ -133,10 +133,4 @@ class CoreClient {
     std::mutex writeMu_;  // one frame at a time
 };
 
-// A core started the way the app starts one on a profile: initVarnel with home, startLog when logs
-// (the log lines then come as events), the profile written as home/config.yaml, setupConfig and
-// startListener. An unexpected answer fails with the step and the core's standard error.
-core::Result<std::unique_ptr<CoreClient>> StartCoreOnProfile(const std::string& binary, const std::string& home,
-                                                            const std::string& profile, bool logs = false);
-
 }  // namespace tests::support
