@@ -711,7 +711,7 @@ size_t Conn::PendingRawInput() const { return impl_->raLen; }
 size_t Conn::TakeRawInput(std::span<uint8_t> p) { return takeHeld(impl_->ra, impl_->raOff, impl_->raLen, p); }
 
 const ClientHelloMsg* Conn::PeerHello() const { return impl_->peerHello ? &*impl_->peerHello : nullptr; }
-ClientHelloSpec& Conn::Spec() { return impl_->spec; }
+ClientHelloSpec& Conn::Spec() { return impl_->helloLayout; }
 HandshakeState& Conn::HState() { return impl_->hs; }
 const ClientHelloID& Conn::HelloID() const { return impl_->helloId; }
 Error Conn::BuildHandshakeState() { return impl_->BuildHello(); }
@@ -720,9 +720,9 @@ TLSConnPtr UClient(net::ConnPtr conn, Config config, const ClientHelloID& id) {
     auto impl = std::make_unique<Conn::Impl>();
     impl->conn = std::move(conn);
     impl->helloId = id;
-    auto spec = SpecForHelloID(id);
-    impl->spec = spec ? std::move(*spec)
-                      : DefaultSpec(config.NextProtos, !config.EncryptedClientHelloConfigList.empty());
+    auto preset = SpecForHelloID(id);
+    impl->helloLayout = preset ? std::move(*preset)
+                      : DefaultHelloLayout(config.NextProtos, !config.EncryptedClientHelloConfigList.empty());
     impl->config = std::move(config);
     return std::make_shared<Conn>(std::move(impl));
 }
@@ -731,9 +731,9 @@ TLSConnPtr Client(net::ConnPtr conn, Config config) {
     auto impl = std::make_unique<Conn::Impl>();
     impl->conn = std::move(conn);
     impl->helloId = ClientHelloID{"Golang", "0", {}, {}};
-    impl->spec = DefaultSpec(config.NextProtos, !config.EncryptedClientHelloConfigList.empty());
+    impl->helloLayout = DefaultHelloLayout(config.NextProtos, !config.EncryptedClientHelloConfigList.empty());
     // The own hello offers only the versions the configuration allows (a TLS 1.2 cap is kept).
-    for (auto& ext : impl->spec.Extensions) {
+    for (auto& ext : impl->helloLayout.Extensions) {
         if (auto* sv = dynamic_cast<SupportedVersionsExtension*>(ext.get())) {
             std::vector<uint16_t> v = sv->Versions;
             const uint16_t lo = config.MinVersion ? config.MinVersion : VersionTLS12,

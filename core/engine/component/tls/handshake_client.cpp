@@ -1,4 +1,4 @@
-// The client handshake: building the hello from its spec, TLS 1.3 with HelloRetryRequest and
+// The client handshake: building the hello from its layout, TLS 1.3 with HelloRetryRequest and
 // resumption, and the TLS 1.2 fallback (ECDHE with AEAD suites).
 
 #include <algorithm>
@@ -274,10 +274,10 @@ Error Conn::Impl::BuildHello() {
         w.Vec16(r.subspan(106, kPayloadSizes[r[73] % 4]));
         builder.GreaseEch = std::move(g);
         if (config.ClientSessionCache && !config.SessionTicketsDisabled && !config.SessionIDGenerator &&
-            FindExt<PreSharedKeyExtension>(spec) && config.EncryptedClientHelloConfigList.empty()) {
+            FindExt<PreSharedKeyExtension>(helloLayout) && config.EncryptedClientHelloConfigList.empty()) {
             auto s = config.ClientSessionCache->Get(config.ServerName);
             const CipherSuiteInfo* cs = s ? CipherSuiteByID(s->cipherSuite) : nullptr;
-            if (s && cs && Contains(spec.CipherSuites, s->cipherSuite) &&
+            if (s && cs && Contains(helloLayout.CipherSuites, s->cipherSuite) &&
                 Now() < s->received + std::chrono::seconds(s->lifetime)) {
                 session = s;
                 builder.PskIdentity = s->ticket;
@@ -291,12 +291,12 @@ Error Conn::Impl::BuildHello() {
     // The order is drawn once per connection and kept across rebuilds; an extension added by an
     // edit goes last.
     if (order.empty()) {
-        order.resize(spec.Extensions.size());
+        order.resize(helloLayout.Extensions.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-        if (spec.ShuffleExtensions) {
+        if (helloLayout.ShuffleExtensions) {
             std::vector<size_t> movable;
             for (size_t i = 0; i < order.size(); ++i)
-                if (Movable(spec.Extensions[i].get())) movable.push_back(i);
+                if (Movable(helloLayout.Extensions[i].get())) movable.push_back(i);
             std::vector<size_t> shuffled = movable;
             uint64_t seed;
             crypto::RandomBytes({reinterpret_cast<uint8_t*>(&seed), sizeof seed});
@@ -304,14 +304,14 @@ Error Conn::Impl::BuildHello() {
             std::shuffle(shuffled.begin(), shuffled.end(), rng);
             for (size_t i = 0; i < movable.size(); ++i) order[movable[i]] = shuffled[i];
         }
-    } else if (order.size() != spec.Extensions.size()) {
-        std::erase_if(order, [&](size_t i) { return i >= spec.Extensions.size(); });
-        for (size_t i = 0; i < spec.Extensions.size(); ++i)
+    } else if (order.size() != helloLayout.Extensions.size()) {
+        std::erase_if(order, [&](size_t i) { return i >= helloLayout.Extensions.size(); });
+        for (size_t i = 0; i < helloLayout.Extensions.size(); ++i)
             if (std::find(order.begin(), order.end(), i) == order.end()) order.push_back(i);
     }
     // Keys for every group of the key share extension; X25519 is shared with the hybrid group.
     std::vector<uint16_t> groups;
-    for (const auto& e : spec.Extensions)
+    for (const auto& e : helloLayout.Extensions)
         if (auto* ks = dynamic_cast<const KeyShareExtension*>(e.get()))
             for (uint16_t g : ks->Groups)
                 if (g != GREASE_PLACEHOLDER) groups.push_back(g);
@@ -367,17 +367,17 @@ Error Conn::Impl::BuildHello() {
 }
 
 Error Conn::Impl::MarshalHello() {
-    const ClientHelloSpec* sp = &spec;
+    const ClientHelloSpec* sp = &helloLayout;
     std::vector<size_t> ord = order;
     ClientHelloSpec withCookie;
     if (!builder.Cookie.empty()) {
         // After a HelloRetryRequest the cookie goes before the trailing GREASE, padding and PSK.
-        withCookie = spec;
+        withCookie = helloLayout;
         Bytes body;
         wire::Writer(body).Vec16(builder.Cookie);
         withCookie.Extensions.push_back(std::make_shared<GenericExtension>(extCookie, body));
         size_t at = ord.size();
-        while (at > 0 && !Movable(spec.Extensions[ord[at - 1]].get())) --at;
+        while (at > 0 && !Movable(helloLayout.Extensions[ord[at - 1]].get())) --at;
         ord.insert(ord.begin() + static_cast<long>(at), withCookie.Extensions.size() - 1);
         sp = &withCookie;
     }
@@ -422,7 +422,7 @@ Task<Error> Conn::Impl::ClientHandshake() {
     }
     WriteBinder(*this, hs.Hello.Raw, {});
     Bytes ch1 = hs.Hello.Raw;
-    const std::vector<uint16_t> versions = OfferedVersions(spec, config);
+    const std::vector<uint16_t> versions = OfferedVersions(helloLayout, config);
     if (versions.empty())
         co_return errors::New("tls: no supported versions satisfy MinVersion and MaxVersion");
     sendingFirstHello = true;
@@ -476,7 +476,7 @@ Task<Error> Conn::Impl::ClientHandshake() {
         co_return failErr;
     }
     suite = CipherSuiteByID(sh.suite);
-    if (!suite || !suite->tls13 || !Contains(spec.CipherSuites, sh.suite)) {
+    if (!suite || !suite->tls13 || !Contains(helloLayout.CipherSuites, sh.suite)) {
         Error failErr = errors::New("tls: server chose an unconfigured cipher suite");
         co_await SendAlert(alertIllegalParameter);
         co_return failErr;
@@ -488,7 +488,7 @@ Task<Error> Conn::Impl::ClientHandshake() {
 
     if (std::memcmp(sh.random.data(), kHelloRetryRandom, 32) == 0) {
         // HelloRetryRequest: a share of the group the server asks for, and its cookie.
-        const auto* curves = FindExt<SupportedCurvesExtension>(spec);
+        const auto* curves = FindExt<SupportedCurvesExtension>(helloLayout);
         bool offered = curves && Contains(curves->Curves, sh.group);
         bool alreadySent = std::any_of(builder.KeyShareData.begin(), builder.KeyShareData.end(),
                                        [&](const KeyShareEntry& e) { return e.Group == sh.group; });
@@ -648,7 +648,7 @@ Task<Error> Conn::Impl::ClientHandshake() {
                     co_return failErr;
                 }
                 state.NegotiatedProtocol.assign(p.begin(), p.end());
-                const auto* alpn = FindExt<ALPNExtension>(spec);
+                const auto* alpn = FindExt<ALPNExtension>(helloLayout);
                 if (!alpn || std::find(alpn->AlpnProtocols.begin(), alpn->AlpnProtocols.end(),
                                        state.NegotiatedProtocol) == alpn->AlpnProtocols.end()) {
                     Error failErr = errors::New("tls: server advertised unrequested ALPN extension");
@@ -688,7 +688,7 @@ Task<Error> Conn::Impl::ClientHandshake() {
             uint16_t alg;
             uint32_t ulen;
             ByteView data;
-            const auto* cc = FindExt<CompressCertificateExtension>(spec);
+            const auto* cc = FindExt<CompressCertificateExtension>(helloLayout);
             if (!r.U16(alg) || !r.U24(ulen) || !r.Vec24(data) || !r.Empty()) {
                 Error failErr = errors::New("tls: malformed CompressedCertificate");
                 co_await SendAlert(alertDecodeError);
@@ -857,7 +857,7 @@ Task<Error> ClientHandshake12(Conn::Impl& s, const Bytes& ch, const Bytes& shMsg
     ServerHello sh;
     ParseServerHello(shMsg, sh);
     s.suite = CipherSuiteByID(sh.suite);
-    if (!s.suite || s.suite->tls13 || !Contains(s.spec.CipherSuites, sh.suite)) {
+    if (!s.suite || s.suite->tls13 || !Contains(s.helloLayout.CipherSuites, sh.suite)) {
         Error failErr = errors::New("tls: server chose an unconfigured cipher suite");
         co_await s.SendAlert(alertIllegalParameter);
         co_return failErr;
@@ -871,7 +871,7 @@ Task<Error> ClientHandshake12(Conn::Impl& s, const Bytes& ch, const Bytes& shMsg
     s.state.CipherSuite = sh.suite;
     s.state.NegotiatedProtocol = sh.alpn;
     if (!sh.alpn.empty()) {
-        const auto* alpn = FindExt<ALPNExtension>(s.spec);
+        const auto* alpn = FindExt<ALPNExtension>(s.helloLayout);
         if (!alpn || std::find(alpn->AlpnProtocols.begin(), alpn->AlpnProtocols.end(), sh.alpn) ==
                          alpn->AlpnProtocols.end()) {
             Error failErr = errors::New("tls: server advertised unrequested ALPN extension");
@@ -933,7 +933,7 @@ Task<Error> ClientHandshake12(Conn::Impl& s, const Bytes& ch, const Bytes& shMsg
             co_await s.SendAlert(alertDecodeError);
             co_return failErr;
         }
-        const auto* sa = FindExt<SignatureAlgorithmsExtension>(s.spec);
+        const auto* sa = FindExt<SignatureAlgorithmsExtension>(s.helloLayout);
         if (sa && !Contains(sa->Schemes, scheme)) {
             Error failErr = errors::New("tls: certificate used with invalid signature algorithm");
             co_await s.SendAlert(alertIllegalParameter);
@@ -948,7 +948,7 @@ Task<Error> ClientHandshake12(Conn::Impl& s, const Bytes& ch, const Bytes& shMsg
             co_await s.SendAlert(alertDecryptError);
             co_return failErr;
         }
-        const auto* curves = FindExt<SupportedCurvesExtension>(s.spec);
+        const auto* curves = FindExt<SupportedCurvesExtension>(s.helloLayout);
         if (!curves || !Contains(curves->Curves, curve)) {
             Error failErr = errors::New("tls: server selected unsupported curve");
             co_await s.SendAlert(alertIllegalParameter);

@@ -175,7 +175,7 @@ struct Conn::Impl {
 
     // The client's hello.
     ClientHelloID helloId;
-    ClientHelloSpec spec;
+    ClientHelloSpec helloLayout;
     HelloBuilder builder;
     std::vector<size_t> order;
     HandshakeState hs;

@@ -316,7 +316,7 @@ struct ClientHelloSpec {
 // The layout of a preset; "Randomized" draws one from the identity's seed and weights.
 std::optional<ClientHelloSpec> SpecForHelloID(const ClientHelloID& id);
 // The stack's own hello, used by Client; with ech it carries the extension an ECH offer goes in.
-ClientHelloSpec DefaultSpec(const std::vector<std::string>& alpn, bool ech = false);
+ClientHelloSpec DefaultHelloLayout(const std::vector<std::string>& alpn, bool ech = false);
 
 extern const ClientHelloID HelloChrome_133, HelloChrome_120, HelloChrome_100_PSK, HelloChrome_106_Shuffle,
     HelloChrome_114_Padding_PSK_Shuf, HelloChrome_115_PQ, HelloChrome_115_PQ_PSK, HelloFirefox_120,

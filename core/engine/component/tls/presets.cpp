@@ -317,7 +317,7 @@ std::optional<ClientHelloSpec> SpecForHelloID(const ClientHelloID& id) {
     return std::nullopt;
 }
 
-ClientHelloSpec DefaultSpec(const std::vector<std::string>& alpn, bool ech) {
+ClientHelloSpec DefaultHelloLayout(const std::vector<std::string>& alpn, bool ech) {
     ClientHelloSpec s;
     s.CipherSuites = {0x1301, 0x1302, 0x1303, 0xC02B, 0xC02F, 0xC02C, 0xC030, 0xCCA9, 0xCCA8};
     s.Extensions = {Sni(),

@@ -48,8 +48,8 @@ Task<Error> writeAll(net::Conn& c, ByteView b) {
 
 void expire(const net::ConnPtr& c) { (void)c->SetDeadline(std::chrono::steady_clock::now()); }
 
-// Version 1: frames both ways until a handshake frame follows the change cipher spec, or a second
-// change cipher spec comes.
+// Version 1: frames both ways until a handshake frame follows a record of content type 20 (the
+// switch to encrypted records), or a second record of that type comes.
 Task<Error> copyUntilHandshakeFinished(net::ConnPtr to, net::ConnPtr from) {
     bool seenCCS = false;
     for (;;) {
