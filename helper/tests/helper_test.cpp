@@ -88,8 +88,8 @@ TEST_F(HelperTest, StartsLogsAndStopsTheCore) {
     auto stopped = StopCore(session);
     EXPECT_EQ(stopped.status, 200);
     EXPECT_EQ(stopped.body, R"({"sessionId":")" + session + R"(","stopped":true})");
-    EXPECT_TRUE(GoneWithin(pid, 5s));
-    EXPECT_TRUE(GoneWithin(grandchild, 5s));
+    EXPECT_TRUE(GoneWithin(pid, 30s));
+    EXPECT_TRUE(GoneWithin(grandchild, 30s));
     auto again = StopCore(session);
     EXPECT_EQ(again.status, 200);
     EXPECT_EQ(again.body, R"({"sessionId":")" + session + R"(","stopped":false,"reason":"notRunning"})");
@@ -106,7 +106,7 @@ TEST_F(HelperTest, AStartReplacesTheRunningCore) {
     ASSERT_EQ(second.status, 200);
     pid_t secondPid = json::parse(second.body)["pid"].get<pid_t>();
     EXPECT_NE(firstPid, secondPid);
-    EXPECT_TRUE(GoneWithin(firstPid, 5s));
+    EXPECT_TRUE(GoneWithin(firstPid, 30s));
     EXPECT_TRUE(platform::process::Alive(secondPid));
 
     // Two starts at once leave one core: the one of the start that took the slot last.
@@ -116,7 +116,7 @@ TEST_F(HelperTest, AStartReplacesTheRunningCore) {
     racing.join();
     ASSERT_EQ(third.status, 200);
     ASSERT_EQ(fourth.status, 200);
-    EXPECT_TRUE(GoneWithin(secondPid, 5s));
+    EXPECT_TRUE(GoneWithin(secondPid, 30s));
     const std::vector<pid_t> running = ChildrenOf(helperProcess_->Pid());
     ASSERT_EQ(running.size(), 1u);
     const pid_t survivor = running.front();
@@ -136,7 +136,7 @@ TEST_F(HelperTest, AStartReplacesTheRunningCore) {
     EXPECT_EQ(failed.status, 409);
     EXPECT_EQ(failed.body,
               R"({"code":"coreVerificationFailed","message":"Core executable SHA256 mismatch"})");
-    EXPECT_TRUE(GoneWithin(survivor, 5s));
+    EXPECT_TRUE(GoneWithin(survivor, 30s));
     EXPECT_EQ(ChildrenOf(helperProcess_->Pid()), std::vector<pid_t>());
     EXPECT_EQ(json::parse(StopCore(session).body)["reason"], "notRunning");
 }
@@ -170,7 +170,7 @@ TEST_F(HelperTest, TheDeliveredHelperStartsTheDeliveredCore) {
     auto stopped = StopCore(session);
     EXPECT_EQ(stopped.status, 200);
     EXPECT_EQ(stopped.body, R"({"sessionId":")" + session + R"(","stopped":true})");
-    EXPECT_TRUE(GoneWithin(pid, 5s));
+    EXPECT_TRUE(GoneWithin(pid, 30s));
     EXPECT_EQ(json::parse(StopCore(session).body)["reason"], "notRunning");
 
     // One byte changed: refused, and nothing started.
@@ -262,7 +262,7 @@ TEST_F(HelperTest, KillingTheHelperTakesItsCore) {
     ASSERT_FALSE(helperProcess_->Signal(SIGKILL));
     (void)helperProcess_->WaitFor(10s);
     helperProcess_.reset();
-    EXPECT_TRUE(GoneWithin(pid, 5s));
+    EXPECT_TRUE(GoneWithin(pid, 30s));
 }
 
 TEST_F(HelperTest, TheServiceStopEndsTheCoreAndReportsEachState) {

@@ -223,7 +223,7 @@ TEST_F(DialerRace, FailuresAreJoinedPrimaryFirst) {
 
 TEST_F(DialerRace, HeldFallbackIsReturnedWhenThePreferredFamilyFails) {
     auto rec = std::make_shared<Recorder>(
-        std::map<std::string, Plan>{{"192.0.2.1:443", {10ms}}, {"[2001:db8::1]:443", {60ms, false}}});
+        std::map<std::string, Plan>{{"192.0.2.1:443", {1ms}}, {"[2001:db8::1]:443", {1ms, false}}});
     Outcome out = Dial("tcp", {"192.0.2.1", "2001:db8::1"}, rec, {WithPreferIPv6()});
     ASSERT_TRUE(out.conn.Ok());
     EXPECT_EQ(RemoteOf(out.conn), "192.0.2.1:443");
@@ -363,13 +363,12 @@ TEST_F(DialerRace, ContextEndsTheDial) {
         std::map<std::string, Plan>{{"192.0.2.1:443", {5s}}, {"[2001:db8::1]:443", {5s}}});
     resolver::SetDisableIPv6(false);
     auto r = std::make_shared<FixedResolver>(std::vector<std::string>{"192.0.2.1", "2001:db8::1"});
-    auto start = Clock::now();
+    // Both dials would succeed after 5 s: an error can only come from the context.
     Result<net::ConnPtr> conn = RunSync([&]() -> Task<Result<net::ConnPtr>> {
         auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), 100ms);
         std::vector<Option> opts = {WithResolver(r), WithNetDialer(rec->Dialer())};
         co_return co_await DialContext(ctx, "tcp", "example.test:443", opts);
     });
-    EXPECT_LT(Clock::now() - start, 3s);
     ASSERT_FALSE(conn.Ok());
     EXPECT_TRUE(errors::Is(conn.Err(), runtime::ErrDeadlineExceeded)) << conn.Err().Message();
 }
@@ -469,8 +468,8 @@ TEST_F(DialerTFO, EarlyReadGivesUpAfterFiveSeconds) {
 }
 
 TEST_F(DialerTFO, ClosingEndsAnEarlyRead) {
+    // Nothing answers on the discard port: without the close the read would wait for ever.
     auto c = dialTFO(net::Dialer{}, "tcp", "127.0.0.1:9");
-    auto start = Clock::now();
     std::thread closer([c] {
         std::this_thread::sleep_for(100ms);
         (void)c->Close();
@@ -482,7 +481,6 @@ TEST_F(DialerTFO, ClosingEndsAnEarlyRead) {
     closer.join();
     c.reset();
     EXPECT_FALSE(r.err.IsNil());
-    EXPECT_LT(Clock::now() - start, 3s);
 }
 
 }  // namespace

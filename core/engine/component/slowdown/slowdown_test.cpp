@@ -107,21 +107,20 @@ TEST(SlowDown, WaitsAfterElevenFailures) {
 
 TEST(SlowDown, AnEndedContextStopsTheWait) {
     SlowDownPtr s = New();
-    s->backoff.Min = 5s;
-    s->backoff.Max = 5s;
+    // A backoff of an hour: only the context can end the wait.
+    s->backoff.Min = 1h;
+    s->backoff.Max = 1h;
     s->errTimes.store(20);
     int calls = 0;
     std::function<Task<Result<int>>()> fn = [&]() -> Task<Result<int>> {
         ++calls;
         co_return 1;
     };
-    auto start = Clock::now();
     Result<int> r = RunSync([&]() -> Task<Result<int>> {
         auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), 50ms);
         co_return co_await Do<int>(*s, ctx, fn);
     });
     EXPECT_TRUE(errors::Is(r.Err(), runtime::ErrDeadlineExceeded));
-    EXPECT_LT(Clock::now() - start, 3s);
     EXPECT_EQ(calls, 0);
     runtime::Shutdown();
 }

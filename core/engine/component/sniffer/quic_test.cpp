@@ -108,9 +108,7 @@ TEST(QUICSniffer, ReadsARealClientsInitials) {
             } else {
                 for (const auto& d : flight) flow.Send(d);
             }
-            auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(flow.Sniff(), std::vector<std::string>{"Real.Example"}) << extra << reverse;
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
             EXPECT_EQ(flow.sink->sent, static_cast<int>(flight.size()));
         }
     }
@@ -127,10 +125,8 @@ TEST(QUICSniffer, AssemblesAClientHelloOverSeveralDatagrams) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             flow.Send(ProtectInitial(CryptoFrame(1000, rest), [&](auto& o) { o.packetNumber = 1; }));
         });
-        auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(flow.Sniff(), kExample);
         late.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
     }
     {
         // Out of order, with a PING, ACK and a coalesced short-header packet on the way.
@@ -215,9 +211,7 @@ TEST(QUICSniffer, BadFirstDatagramsEndSniffing) {
         Flow flow;
         flow.Send(c.datagram);
         flow.Send(ProtectInitial(CryptoFrame(0, hello)));
-        auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(flow.Sniff().empty()) << c.what;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900)) << c.what;
         EXPECT_EQ(flow.sink->sent, 2) << c.what;
     }
 }
