@@ -13,6 +13,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
 #include "core/engine/common/xsync/map.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback.h"
 #include "tests/support/nginx.h"
 
@@ -540,8 +541,7 @@ TEST(HandleContextListener, SlowHandshakesHoldUpNobody) {
         (void)panicking->Close();
         (void)good->Close();
     });
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (panics->load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    (void)tests::Eventually([&] { return panics->load() > 0; });
     EXPECT_EQ(panics->load(), 1);
 }
 
