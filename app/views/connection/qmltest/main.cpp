@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "app/providers/actions/actions.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config.h"
 #include "app/views/common/views_qml.h"
@@ -56,6 +57,8 @@ class Setup : public app::views::ViewsQuickTestSetup {
     void setUpEngine(QQmlEngine* engine) override {
         auto overrides = p::buildAppStateOverrides(m::AppState{});
         for (auto& o : p::buildConfigOverrides(m::Config::defaults())) overrides.push_back(std::move(o));
+        // No core: the pages' polls answer at once instead of waiting out the process's controller.
+        overrides.push_back(p::OverrideWithValue(p::actions::coreHandlerProvider, p::actions::CoreHandle{}));
         container_ = std::make_unique<p::Container>(std::move(overrides));
         app::views::config::setViewContainer(container_.get());
         state_ = std::make_unique<TestState>(*container_);

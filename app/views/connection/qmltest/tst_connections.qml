@@ -16,6 +16,8 @@ Item {
         name: "TrackerPages"
         when: windowShown
         property int next: 0
+        // Thousands of rows under a sanitizer on a loaded machine take seconds, not the default 5.
+        readonly property int patience: 60000
 
         function init() { root.width = 720 }
 
@@ -23,16 +25,16 @@ Item {
             var view = createTemporaryObject(requestsComponent, root);
             testState.addRequests(next, 2000, "curl", "A");
             next += 2000;
-            tryCompare(view.model, "count", 2000);
+            tryCompare(view.model, "count", 2000, patience);
             var follow = findChild(view, "followButton");
             mouseClick(follow);
             verify(!view.model.autoScrollToEnd);
             testState.addRequests(next, 300, "curl", "A");
             next += 300;
-            tryCompare(view.model, "count", 2300);
+            tryCompare(view.model, "count", 2300, patience);
             testState.addRequests(next, 2000, "curl", "A");
             next += 2000;
-            tryCompare(view.model, "count", 4000);
+            tryCompare(view.model, "count", 4000, patience);
             mouseClick(follow);
             verify(view.model.autoScrollToEnd);
             compare(view.model.count, 2000);
@@ -42,14 +44,14 @@ Item {
             var view = createTemporaryObject(requestsComponent, root);
             testState.addRequests(next, 5, "wget", "B");
             next += 5;
-            tryVerify(function() { return view.model.count > 0 });
+            tryVerify(function() { return view.model.count > 0 }, patience);
             view.model.search("host" + (next - 1) + ".");
             // The newest requests arrive with the feed's next refresh.
-            tryCompare(view.model, "count", 1);
+            tryCompare(view.model, "count", 1, patience);
             root.width = 899;
             verify(findChild(view, "trackerList").visible);
             root.width = 900;
-            tryVerify(function() { return findChild(view, "trackerTable").visible });
+            tryVerify(function() { return findChild(view, "trackerTable").visible }, patience);
             compare(view.model.query, "host" + (next - 1) + ".");
             view.model.search("");
             // Newest first by time; Destination ascending first; Upload descending first.
@@ -74,7 +76,7 @@ Item {
             var view = createTemporaryObject(requestsComponent, root);
             testState.addRequests(next, 1, "curl", "A");
             next += 1;
-            tryVerify(function() { return view.model.count > 0 });
+            tryVerify(function() { return view.model.count > 0 }, patience);
             var id = view.model.items()[0].id;
             view.detailId = id;
             var row = null;
