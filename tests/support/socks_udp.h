@@ -62,8 +62,10 @@ inline std::string SocksUdpRoundTrip(uint16_t proxyPort, uint16_t target, const 
     d += payload;
     // A datagram may be lost before the flow exists, and on a loaded machine the flow's first dial
     // (a QUIC handshake, say) can outlast several resends; ask until the answer comes, for a minute.
+    int sendError = 0;
     for (int attempt = 0; attempt < 30; attempt++) {
-        ::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof(relay));
+        if (::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof(relay)) < 0)
+            sendError = errno;
         pollfd pf{udp, POLLIN, 0};
         if (::poll(&pf, 1, 2000) <= 0) continue;
         std::vector<char> buf(65536);
@@ -73,7 +75,8 @@ inline std::string SocksUdpRoundTrip(uint16_t proxyPort, uint16_t target, const 
             return "error: answer's address";
         return std::string(buf.data() + 10, size_t(n - 10));
     }
-    return "error: no answer";
+    // A large datagram may be refused by a kernel short of memory: say so, it is not the proxy.
+    return sendError ? fmt::format("error: no answer (send: {})", std::strerror(sendError)) : "error: no answer";
 }
 
 }  // namespace tests::support

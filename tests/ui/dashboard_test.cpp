@@ -74,7 +74,11 @@ TEST_F(DashboardUnderX, TheLayoutFollowsTheWindowAndTheToggleStartsAndStops) {
 
     StartWithProfile(app, (*nginx)->Url("/direct.yaml"));
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(app.waitFor([&] { return app.find("runTime", "00:00:02").has_value(); }));
+    // The clock counts on; a loaded machine may show 00:00:03 without ever drawing 00:00:02.
+    EXPECT_TRUE(app.waitFor([&] {
+        const auto shown = app.find("runTime");
+        return shown && shown->text.size() == 8 && shown->text >= "00:00:02";
+    }));
     const auto got = tests::support::RunCurl(
         {"-x", "http://127.0.0.1:" + std::to_string(mixed), (*nginx)->Url("/page.txt")});
     EXPECT_EQ(got.status, 0) << got.out;
