@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/engine/common/net/conn.h"
+#include "core/engine/common/runtime/async_mutex.h"
 #include "core/engine/transport/sudoku/crypto/crypto.h"
 #include "core/engine/transport/sudoku/obfs/sudoku/sudoku.h"
 
@@ -94,6 +95,7 @@ class UoTPacketConn final : public net::PacketConn {
 
   private:
     net::ConnPtr conn_;
+    runtime::AsyncMutex writeMu_;  // keeps each frame whole when several tasks answer
 };
 
 // ---- KIP messages and keys ----
