@@ -107,6 +107,7 @@ TEST(SudokuE2E, CurlThroughTwoCoresForEachProfile) {
             {"aead-method: none\n    padding-min: 100\n    padding-max: 100"},
             {"table-type: prefer_entropy", "http-mask: false", "disable-http-mask: true"},
             {"table-type: prefer_entropy\n    custom-tables: [xxppvvvv, vvvvppxx]"},
+            {"table-type: prefer_ascii", "multiplex: \"on\""},
         };
         for (Row& r : rows) r.port = distinctPort();
         fallbackPort = distinctPort();

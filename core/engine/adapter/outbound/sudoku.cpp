@@ -55,6 +55,12 @@ Task<Result<constant::ConnPtr>> Sudoku::DialContext(ContextPtr ctx, MetadataPtr 
     if (!ctx) ctx = runtime::Context::Background();
     Result<sudoku::ProtocolConfig> cfg = buildConfig(metadata);
     if (!cfg) co_return cfg.Err();
+    if (cfg->SessionMuxEnabled()) {
+        if (!muxDialer_) co_return errors::New("multiplex dialer is unavailable");
+        Result<net::ConnPtr> s = co_await muxDialer_->Dial(ctx, cfg->TargetAddress);
+        if (!s) co_return s.Err();
+        co_return NewConn(std::move(*s), *this);
+    }
     Result<net::ConnPtr> c = co_await dialAndHandshake(ctx, *cfg);
     if (!c) co_return c.Err();
     Result<sudoku::Bytes> addr = sudoku::EncodeAddress(cfg->TargetAddress);
@@ -144,12 +150,30 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option) {
     if (!cfg.DisableHTTPMask && httpTunnelModeEnabled(cfg.HTTPMaskMode)) {
         return gofmt::Errorf("http-mask-mode %s: %w", cfg.HTTPMaskMode, ErrSudokuUnavailable);
     }
-    if (cfg.SessionMuxEnabled()) return gofmt::Errorf("multiplex on: %w", ErrSudokuUnavailable);
 
     BaseSettings settings = basicSettings(option.Name, AdapterType::Sudoku, option);
     settings.Addr = cfg.ServerAddress;
     settings.UDP = true;
-    return std::make_shared<Sudoku>(NewBase(std::move(settings)), std::move(option), std::move(cfg));
+    const bool mux = cfg.SessionMuxEnabled();
+    auto out = std::make_shared<Sudoku>(NewBase(std::move(settings)), std::move(option), std::move(cfg));
+    if (mux) {
+        std::weak_ptr<Sudoku> weak = out;
+        Result<std::shared_ptr<sudoku::MultiplexDialer>> d =
+            sudoku::NewMultiplexDialer([weak](ContextPtr ctx) -> Task<Result<net::ConnPtr>> {
+                std::shared_ptr<Sudoku> self = weak.lock();
+                if (!self) co_return net::ErrClosed;
+                // The shared session outlives the dial that made it.
+                co_return co_await self->dialAndHandshake(runtime::Context::Background(), self->baseConf_);
+            });
+        if (!d) return d.Err();
+        out->muxDialer_ = std::move(*d);
+    }
+    return out;
+}
+
+Error Sudoku::Close() {
+    if (muxDialer_) (void)muxDialer_->Close();
+    return Error();
 }
 
 }  // namespace core::adapter::outbound

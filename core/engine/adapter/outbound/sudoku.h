@@ -84,6 +84,7 @@ class Sudoku final : public Base {
     Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
     bool SupportUOT() const override { return true; }
     constant::ProxyInfo ProxyInfo() const override;
+    Error Close() override;
     const sudoku::ProtocolConfig& Config() const { return baseConf_; }
 
   private:
@@ -92,11 +93,12 @@ class Sudoku final : public Base {
 
     SudokuOption option_;
     sudoku::ProtocolConfig baseConf_;
+    std::shared_ptr<sudoku::MultiplexDialer> muxDialer_;  // multiplex "on" only
+    friend Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option);
 };
 
 // Fails with "server is required", "invalid port: %d", "key is required", the table-type and
-// validation errors, or "build table(s) failed: %w". The HTTP tunnel modes and the shared
-// multiplexed session are not available yet.
+// validation errors, or "build table(s) failed: %w". The HTTP tunnel modes are not available yet.
 Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option);
 
 }  // namespace core::adapter::outbound

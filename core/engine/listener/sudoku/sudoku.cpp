@@ -3,6 +3,7 @@
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/net/relay.h"
 #include "core/engine/common/runtime/await.h"
+#include "core/engine/common/runtime/task.h"
 #include "core/engine/listener/inner/inner.h"
 #include "core/engine/log/log.h"
 #include "core/engine/transport/socks5/socks5.h"
@@ -48,6 +49,12 @@ constant::MetadataPtr metadataOf(constant::NetWork network, const socks5::Addr& 
     constant::MetadataPtr m = sslistener::NewMetadata(network, target, source, inAddr, additions);
     m->Type = constant::Type::Sudoku;
     return m;
+}
+
+// One multiplexed stream, with everything it needs owned by its own task.
+Task<void> serveStream(constant::TunnelPtr tunnel, socks5::Addr target, net::ConnPtr conn,
+                       std::vector<Addition> additions) {
+    co_await sslistener::HandleSocket(tunnel, target, std::move(conn), additions);
 }
 
 }  // namespace
@@ -107,10 +114,7 @@ Task<void> Listener::handleConn(net::ConnPtr conn) {
             co_await handleUoTSession(session->Conn);
             co_return;
         case sudoku::SessionType::SessionTypeMultiplex:
-            // The multiplexed session has no server in this build yet.
-            log::Warnln("[Sudoku] read session failed from %s: %v", remoteText(conn),
-                        errors::New("multiplex: not available yet"));
-            (void)session->Conn->Close();
+            co_await handleMultiplex(session->Conn);
             co_return;
         case sudoku::SessionType::SessionTypeTCP:
             break;
@@ -122,6 +126,25 @@ Task<void> Listener::handleConn(net::ConnPtr conn) {
         co_return;
     }
     co_await sslistener::HandleSocket(tunnel_, *target, session->Conn, additions_);
+}
+
+Task<void> Listener::handleMultiplex(net::ConnPtr stream) {
+    Result<std::shared_ptr<sudoku::MultiplexServer>> mux = sudoku::AcceptMultiplexServer(stream);
+    if (!mux) {
+        (void)stream->Close();
+        co_return;
+    }
+    for (;;) {
+        Result<sudoku::MultiplexServer::Stream> s = co_await (*mux)->AcceptTCP();
+        if (!s) break;
+        std::optional<socks5::Addr> target = parseTarget(s->target);
+        if (!target) {
+            (void)s->conn->Close();
+            continue;
+        }
+        runtime::Spawn(serveStream(tunnel_, *target, s->conn, additions_));
+    }
+    (*mux)->Close();
 }
 
 Task<void> Listener::handleUoTSession(net::ConnPtr stream) {

@@ -51,6 +51,7 @@ class Listener final : public std::enable_shared_from_this<Listener> {
                                                  constant::TunnelPtr, std::vector<Addition>, SudokuServer);
     Task<void> handleConn(net::ConnPtr conn);
     Task<void> handleUoTSession(net::ConnPtr stream);
+    Task<void> handleMultiplex(net::ConnPtr stream);
     Task<void> relayToFallback(const sudoku::SuspiciousError& s, net::ConnPtr accepted);
 
     std::string addr_;

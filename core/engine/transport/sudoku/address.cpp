@@ -165,7 +165,8 @@ Task<net::ReadFromResult> UoTPacketConn::ReadFrom(std::span<uint8_t> p) {
 Task<net::IoResult> UoTPacketConn::WriteTo(std::span<const uint8_t> p, const net::AddrPtr& addr) {
     if (!addr) co_return net::IoResult{0, errors::New("address is nil")};
     runtime::AsyncLockGuard lock = co_await runtime::Acquire(writeMu_);
-    Error e = co_await WriteDatagram(*conn_, addr->String(), p);
+    const std::string text = addr->String();
+    Error e = co_await WriteDatagram(*conn_, text, p);
     if (e) co_return net::IoResult{0, e};
     co_return net::IoResult{p.size(), {}};
 }

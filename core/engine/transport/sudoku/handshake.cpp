@@ -60,7 +60,8 @@ Task<Result<uint32_t>> kipHandshakeClient(crypto::RecordConn* rc, std::string_vi
     hello.Features = features;
     hello.TableHint = hint;
     hello.HasTableHint = sendHint;
-    if (Error e = co_await WriteKIPMessage(rc, KIPTypeClientHello, hello.EncodePayload())) {
+    const Bytes payload = hello.EncodePayload();
+    if (Error e = co_await WriteKIPMessage(rc, KIPTypeClientHello, payload)) {
         co_return gofmt::Errorf("write client hello failed: %w", e);
     }
     Result<KIPMessage> msg = co_await ReadKIPMessage(rc);

@@ -284,7 +284,8 @@ Task<Result<ServerHandshakeResult>> ServerHandshake(net::ConnPtr raw, const Prot
     sh.Nonce = hello->Nonce;
     std::copy_n(key->PublicKey().begin(), 32, sh.ServerPub.begin());
     sh.SelectedFeats = hello->Features & kFeatures;
-    if (Error e = co_await WriteKIPMessage(rc->get(), KIPTypeServerHello, sh.EncodePayload())) {
+    const Bytes shPayload = sh.EncodePayload();
+    if (Error e = co_await WriteKIPMessage(rc->get(), KIPTypeServerHello, shPayload)) {
         co_return fail(gofmt::Errorf("write server hello failed: %w", e));
     }
     if (Error e = (*rc)->Rekey(bases->s2c, bases->c2s)) co_return fail(gofmt::Errorf("rekey failed: %w", e));

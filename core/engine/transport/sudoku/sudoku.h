@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/runtime/async_mutex.h"
+#include "core/engine/common/runtime/context.h"
 #include "core/engine/transport/sudoku/crypto/crypto.h"
 #include "core/engine/transport/sudoku/obfs/sudoku/sudoku.h"
 
@@ -232,5 +234,64 @@ struct ServerSession {
     std::string UserHash;
 };
 Task<Result<ServerSession>> ReadServerSession(net::ConnPtr conn, const HandshakeMeta* meta);
+
+}  // namespace core::sudoku
+
+namespace core::sudoku::multiplex {
+class Session;
+}
+
+namespace core::sudoku {
+
+// ---- multiplexing ----
+
+class MultiplexClient {
+  public:
+    explicit MultiplexClient(std::shared_ptr<multiplex::Session> sess) : sess_(std::move(sess)) {}
+    Task<Result<net::ConnPtr>> Dial(runtime::ContextPtr ctx, std::string_view target);
+    void Close();
+    bool IsClosed() const;
+
+  private:
+    std::shared_ptr<multiplex::Session> sess_;
+};
+Task<Result<std::shared_ptr<MultiplexClient>>> StartMultiplexClient(runtime::ContextPtr ctx,
+                                                                    net::ConnPtr conn);
+
+class MultiplexServer {
+  public:
+    explicit MultiplexServer(std::shared_ptr<multiplex::Session> sess) : sess_(std::move(sess)) {}
+    struct Stream {
+        net::ConnPtr conn;
+        std::string target;
+    };
+    Task<Result<Stream>> AcceptTCP();
+    void Close();
+
+  private:
+    std::shared_ptr<multiplex::Session> sess_;
+};
+Result<std::shared_ptr<MultiplexServer>> AcceptMultiplexServer(net::ConnPtr conn);
+
+// One shared session per outbound, made on demand and made again once it has ended.
+class MultiplexDialer {
+  public:
+    using BaseDialer = std::function<Task<Result<net::ConnPtr>>(runtime::ContextPtr)>;
+    explicit MultiplexDialer(BaseDialer base);
+    ~MultiplexDialer();
+    Task<Result<net::ConnPtr>> Dial(runtime::ContextPtr ctx, std::string target);
+    Error Close();
+
+  private:
+    Task<Result<std::shared_ptr<MultiplexClient>>> getOrCreateClient(runtime::ContextPtr ctx);
+    void discardClient(const std::shared_ptr<MultiplexClient>& c);
+
+    BaseDialer dialBase_;
+    runtime::AsyncMutex createMu_;  // one creation at a time
+    std::mutex mu_;                 // guards client_ and closed_
+    std::shared_ptr<MultiplexClient> client_;
+    bool closed_ = false;
+};
+Result<std::shared_ptr<MultiplexDialer>> NewMultiplexDialer(MultiplexDialer::BaseDialer base);
 
 }  // namespace core::sudoku
