@@ -1,6 +1,6 @@
 // Peer bytes through the readers a server meets first. The first byte picks the target: the Sudoku
-// decoder, the packed decoder, the record reader, the KIP reader and hello decoders, or the address
-// and datagram codecs.
+// decoder, the packed decoder, the record reader, the KIP reader and hello decoders, the address
+// and datagram codecs, the legacy mask's header reader, or the multiplex frame reader.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include "core/engine/common/net/testing.h"
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/transport/sudoku/multiplex/multiplex.h"
+#include "core/engine/transport/sudoku/obfs/httpmask/httpmask.h"
 #include "core/engine/transport/sudoku/sudoku.h"
 
 namespace {
@@ -33,7 +35,7 @@ runtime::Task<void> drain(net::Conn& c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    const uint8_t which = data[0] % 6;
+    const uint8_t which = data[0] % 8;
     std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
     auto src = std::make_shared<net::testing::ScriptConn>(std::vector<std::string>{rest});
     switch (which) {
@@ -64,6 +66,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             sudoku::ByteView b(data + 1, size - 1);
             while (!b.empty() && sudoku::DecodeAddress(b).Ok()) {
             }
+            break;
+        }
+        case 5: {
+            sudoku::httpmask::bufReader br;
+            br.conn = src.get();
+            (void)runtime::RunSync(sudoku::httpmask::ConsumeHeader(br));
+            break;
+        }
+        case 6: {
+            // The frames arrive on a server session; whatever it accepts is read to its end.
+            Result<sudoku::multiplex::SessionPtr> s = sudoku::multiplex::NewServerSession(src);
+            if (!s) break;
+            runtime::RunSync([](sudoku::multiplex::SessionPtr sess) -> runtime::Task<void> {
+                for (int i = 0; i < 8; ++i) {
+                    Result<sudoku::multiplex::Accepted> a = co_await sess->AcceptStream();
+                    if (!a) break;
+                    co_await drain(*a->stream);
+                }
+                (void)sess->Close();
+            }(*s));
             break;
         }
         default: {
