@@ -106,8 +106,8 @@ Error RecordConn::Rekey(ByteView sendBase, ByteView recvBase) {
     baseSend_.assign(sendBase.begin(), sendBase.end());
     baseRecv_.assign(recvBase.begin(), recvBase.end());
     Error e = resetTrafficState();
-    readBuf_.clear();
-    readOff_ = 0;
+    if (readBuf_.capacity()) (void)pool::Put(std::move(readBuf_));
+    readOff_ = readEnd_ = 0;
     sendAEADValid_ = recvAEADValid_ = false;
     return e;
 }
@@ -134,13 +134,19 @@ Task<net::IoResult> RecordConn::Write(std::span<const uint8_t> p) {
     if (!conn_) co_return net::IoResult{0, net::ErrClosed};
     if (method_ == "none") co_return co_await conn_->Write(p);
     size_t done = 0;
-    Bytes frame;
+    pool::Bytes frame =
+        pool::Get(int64_t(std::min(p.size(), kMaxRecord - kRecordHeader - core::crypto::kAeadTagSize) + 2 +
+                          kRecordHeader + core::crypto::kAeadTagSize));
+    struct giveBack {
+        pool::Bytes& b;
+        ~giveBack() { (void)pool::Put(std::move(b)); }
+    } back{frame};
     while (done < p.size()) {
         Result<Aead*> aead = aeadFor(true, sendEpoch_);
         if (!aead) co_return net::IoResult{done, aead.Err()};
         const size_t maxPayload = kMaxRecord - kRecordHeader - core::crypto::kAeadTagSize;
         const size_t n = std::min(maxPayload, p.size() - done);
-        frame.resize(2 + kRecordHeader + n + core::crypto::kAeadTagSize);
+        frame.resize(2 + kRecordHeader + n + core::crypto::kAeadTagSize);  // within the capacity taken
         const size_t l = kRecordHeader + n + core::crypto::kAeadTagSize;
         frame[0] = uint8_t(l >> 8);
         frame[1] = uint8_t(l);
@@ -148,7 +154,7 @@ Task<net::IoResult> RecordConn::Write(std::span<const uint8_t> p) {
         ++sendSeq_;
         const ByteView header(frame.data() + 2, kRecordHeader);
         (*aead)->Seal(header, header, p.subspan(done, n), frame.data() + 2 + kRecordHeader);
-        net::IoResult r = co_await conn_->Write(frame);
+        net::IoResult r = co_await conn_->Write(frame.span());
         if (r.err) co_return net::IoResult{done, r.err};
         done += n;
         sendBytes_ += int64_t(n);
@@ -179,23 +185,26 @@ Task<net::IoResult> RecordConn::Read(std::span<uint8_t> p) {
     if (!conn_) co_return net::IoResult{0, net::ErrClosed};
     if (method_ == "none") co_return co_await conn_->Read(p);
     auto deliver = [&] {
-        const size_t n = std::min(p.size(), readBuf_.size() - readOff_);
+        const size_t n = std::min(p.size(), readEnd_ - readOff_);
         std::copy_n(readBuf_.data() + readOff_, n, p.data());
         readOff_ += n;
-        if (readOff_ == readBuf_.size()) {
-            Bytes().swap(readBuf_);
-            readOff_ = 0;
+        if (readOff_ == readEnd_) {
+            (void)pool::Put(std::move(readBuf_));
+            readOff_ = readEnd_ = 0;
         }
         return n;
     };
-    if (readOff_ < readBuf_.size()) co_return net::IoResult{deliver(), {}};
+    if (readOff_ < readEnd_) co_return net::IoResult{deliver(), {}};
     uint8_t lenBuf[2];
     net::IoResult r = co_await net::ReadFull(*conn_, lenBuf);
     if (r.err) co_return net::IoResult{0, r.err};
     const size_t l = size_t(lenBuf[0]) << 8 | lenBuf[1];
-    Bytes frame(l);
-    r = co_await net::ReadFull(*conn_, frame);
-    if (r.err) co_return net::IoResult{0, r.err};
+    pool::Bytes frame = pool::Get(int64_t(l));
+    r = co_await net::ReadFull(*conn_, frame.span());
+    if (r.err) {
+        (void)pool::Put(std::move(frame));
+        co_return net::IoResult{0, r.err};
+    }
     if (l < kRecordHeader) co_return net::IoResult{0, errors::New("frame too short")};
     uint32_t epoch = 0;
     uint64_t seq = 0;
@@ -215,11 +224,13 @@ Task<net::IoResult> RecordConn::Read(std::span<uint8_t> p) {
     recvSeq_ = seq + 1;
     recvInitialized_ = true;
     const size_t n = sealed.size() - core::crypto::kAeadTagSize;
-    if (n == 0) co_return net::IoResult{0, errors::ErrEOF};
-    frame.erase(frame.begin(), frame.begin() + kRecordHeader);
-    frame.resize(n);
+    if (n == 0) {
+        (void)pool::Put(std::move(frame));
+        co_return net::IoResult{0, errors::ErrEOF};
+    }
     readBuf_ = std::move(frame);
-    readOff_ = 0;
+    readOff_ = kRecordHeader;
+    readEnd_ = kRecordHeader + n;
     co_return net::IoResult{deliver(), {}};
 }
 

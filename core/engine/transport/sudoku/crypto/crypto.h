@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/engine/common/crypto/crypto.h"
+#include "core/engine/common/pool/pool.h"
 #include "core/engine/transport/sudoku/obfs/sudoku/wrap.h"
 
 namespace core::sudoku::crypto {
@@ -58,8 +59,10 @@ class RecordConn final : public obfs::wrapConn {
     uint32_t recvEpoch_ = 0;
     uint64_t recvSeq_ = 0;
     bool recvInitialized_ = false;
-    Bytes readBuf_;
-    size_t readOff_ = 0;
+    // A record's frame from the pool while its payload is being handed out: an idle connection
+    // holds none. The payload sits at [readOff_, readEnd_).
+    pool::Bytes readBuf_;
+    size_t readOff_ = 0, readEnd_ = 0;
 };
 
 // HMAC-SHA256(base, "sudoku-record:" || method || epoch).
