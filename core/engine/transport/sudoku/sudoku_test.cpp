@@ -392,6 +392,34 @@ TEST(SudokuServer, ReplaySetsPerUser) {
     EXPECT_FALSE(allowHandshake("aa", 1059, n));
     EXPECT_TRUE(allowHandshake("bb", 1000, n));
     EXPECT_TRUE(allowHandshake("aa", 1060, n));
+    // A full set forgets the oldest-looking entries rather than growing.
+    for (uint32_t i = 1; i <= 5000; ++i) {
+        std::array<uint8_t, 16> k{};
+        for (int b = 0; b < 4; ++b) k[b] = uint8_t(i >> (8 * b));
+        EXPECT_TRUE(allowHandshake("cc", 2000, k));
+    }
+    std::array<uint8_t, 16> last{};
+    last[0] = uint8_t(5000 & 0xFF);
+    last[1] = uint8_t(5000 >> 8);
+    EXPECT_FALSE(allowHandshake("cc", 2001, last));
+}
+
+TEST(SudokuServer, TableHintResolution) {
+    const std::string seed = ServerAEADSeed("k");
+    auto tables = *NewServerTablesWithCustomPatterns(seed, "prefer_entropy", "", {"xxppvvvv"});
+    auto asciiA = *obfs::NewTableWithCustom(seed, "prefer_ascii", "");
+    auto asciiB = *obfs::NewTableWithCustom("other", "prefer_ascii", "");
+    KIPClientHello h;
+    h.HasTableHint = true;
+    h.TableHint = 12345;
+    EXPECT_EQ(ResolveClientHelloTable(tables[0], tables, &h).Err().Message(), "unknown table hint: 12345");
+    h.TableHint = tables[1]->Hint();
+    EXPECT_EQ(ResolveClientHelloTable(tables[0], tables, &h).Err().Message(),
+              "table hint " + std::to_string(tables[1]->Hint()) + " mismatches probed uplink table");
+    h.TableHint = asciiB->Hint();
+    EXPECT_EQ(ResolveClientHelloTable(asciiA, {asciiA, asciiB}, &h).Value(), asciiB);
+    h.HasTableHint = false;
+    EXPECT_EQ(ResolveClientHelloTable(tables[0], tables, &h).Value(), tables[0]);
 }
 
 }  // namespace
