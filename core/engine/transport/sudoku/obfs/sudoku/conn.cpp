@@ -34,32 +34,6 @@ constexpr uint64_t kZeroSeedReplacement = 0x9E3779B97F4A7C15ull;
 
 sudokuRand::sudokuRand(uint64_t seed) : state_(seed ? seed : kZeroSeedReplacement) {}
 
-uint64_t sudokuRand::Uint64() {
-    haveCached_ = false;
-    uint64_t s = state_;
-    s ^= s >> 12;
-    s ^= s << 25;
-    s ^= s >> 27;
-    state_ = s;
-    return s * 0x2545F4914F6CDD1Dull;
-}
-
-uint32_t sudokuRand::Uint32() {
-    if (haveCached_) {
-        haveCached_ = false;
-        return cached_;
-    }
-    const uint64_t v = Uint64();
-    cached_ = uint32_t(v);
-    haveCached_ = true;
-    return uint32_t(v >> 32);
-}
-
-int sudokuRand::Intn(int n) {
-    if (n < 2) return 0;
-    return int((uint64_t(uint32_t(n)) * Uint32()) >> 32);
-}
-
 sudokuRand newSeededRand() {
     uint8_t b[8];
     crypto::RandomBytes(b);
@@ -147,14 +121,54 @@ Task<net::IoResult> Conn::Write(std::span<const uint8_t> p) {
     co_return co_await writeSudoku(*conn_, *table_, rng_, paddingThreshold_, p);
 }
 
+// Outside the coroutine, so that the loop's state stays in registers.
+bool Conn::decodeChunk(std::span<const uint8_t> in, std::span<uint8_t> p, size_t& delivered) {
+    const byteLayout& layout = table_->layout();
+    const Table& table = *table_;
+    const size_t N = p.size(), n = in.size();
+    size_t i = delivered, j = 0;
+    int count = hintCount_;
+    while (j < n) {
+        if (count == 0 && i < N && j + 4 <= n && layout.hintTable[in[j]] && layout.hintTable[in[j + 1]] &&
+            layout.hintTable[in[j + 2]] && layout.hintTable[in[j + 3]]) {
+            const int v = table.Decode(in[j], in[j + 1], in[j + 2], in[j + 3]);
+            if (v < 0) return false;
+            p[i++] = uint8_t(v);
+            j += 4;
+            continue;
+        }
+        const uint8_t c = in[j++];
+        if (!layout.hintTable[c]) continue;
+        hintBuf_[count++] = c;
+        if (count < 4) continue;
+        count = 0;
+        const int v = table.Decode(hintBuf_[0], hintBuf_[1], hintBuf_[2], hintBuf_[3]);
+        if (v < 0) {
+            hintCount_ = 0;
+            delivered = i;
+            return false;
+        }
+        if (i < N) {
+            p[i++] = uint8_t(v);
+        } else {
+            if (pending_.off > 0 && pending_.data.size() == pending_.data.capacity()) {
+                pending_.data.erase(pending_.data.begin(), pending_.data.begin() + long(pending_.off));
+                pending_.off = 0;
+            }
+            pending_.data.push_back(uint8_t(v));
+        }
+    }
+    hintCount_ = count;
+    delivered = i;
+    return true;
+}
+
 Task<net::IoResult> Conn::Read(std::span<uint8_t> p) {
     if (p.empty()) co_return net::IoResult{};
     if (!conn_ || !table_) co_return net::IoResult{0, errors::ErrClosedPipe};
     if (pending_.Len() > 0) co_return net::IoResult{pending_.Take(p), {}};
     // A group outside the table means foreign or damaged input: the stream is not read again.
     if (mapMissed_) co_return net::IoResult{0, ErrMapMiss};
-    const byteLayout& layout = table_->layout();
-    const auto& decode = table_->DecodeMap;
     const size_t N = p.size();
     size_t i = 0;
     PooledBuf raw(32768);
@@ -167,39 +181,9 @@ Task<net::IoResult> Conn::Read(std::span<uint8_t> p) {
             std::lock_guard lock(recordLock_);
             if (recording_) recorder_.insert(recorder_.end(), raw.data(), raw.data() + r.n);
         }
-        const uint8_t* in = raw.data();
-        size_t j = 0;
-        while (j < r.n) {
-            if (hintCount_ == 0 && i < N && j + 4 <= r.n && layout.hintTable[in[j]] &&
-                layout.hintTable[in[j + 1]] && layout.hintTable[in[j + 2]] && layout.hintTable[in[j + 3]]) {
-                auto it = decode.find(packHintsToKey(in[j], in[j + 1], in[j + 2], in[j + 3]));
-                if (it == decode.end()) {
-                    mapMissed_ = true;
-                    co_return net::IoResult{0, ErrMapMiss};
-                }
-                p[i++] = it->second;
-                j += 4;
-                continue;
-            }
-            const uint8_t c = in[j++];
-            if (!layout.hintTable[c]) continue;
-            hintBuf_[hintCount_++] = c;
-            if (hintCount_ < 4) continue;
-            hintCount_ = 0;
-            auto it = decode.find(packHintsToKey(hintBuf_[0], hintBuf_[1], hintBuf_[2], hintBuf_[3]));
-            if (it == decode.end()) {
-                mapMissed_ = true;
-                co_return net::IoResult{0, ErrMapMiss};
-            }
-            if (i < N) {
-                p[i++] = it->second;
-            } else {
-                if (pending_.off > 0 && pending_.data.size() == pending_.data.capacity()) {
-                    pending_.data.erase(pending_.data.begin(), pending_.data.begin() + long(pending_.off));
-                    pending_.off = 0;
-                }
-                pending_.data.push_back(it->second);
-            }
+        if (!decodeChunk({raw.data(), r.n}, p, i)) {
+            mapMissed_ = true;
+            co_return net::IoResult{0, ErrMapMiss};
         }
         if (r.err) {
             err = r.err;

@@ -62,6 +62,29 @@ class Table : public std::enable_shared_from_this<Table> {
     bool IsASCII = false;
 
     const byteLayout& layout() const { return *layout_; }
+    // The byte four hint bytes stand for, in any order; -1 where DecodeMap has no entry. The same
+    // answer as DecodeMap, by array lookups.
+    int Decode(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) const {
+        const byteLayout& l = *layout_;
+        const uint8_t g0 = l.decodeGroup[b0], g1 = l.decodeGroup[b1], g2 = l.decodeGroup[b2],
+                      g3 = l.decodeGroup[b3];
+        // Only what the encoder writes is in the table (the ASCII layout also takes 0x7F and the
+        // high half as hint bytes, which no puzzle holds).
+        if (!l.groupValid[b0] || !l.groupValid[b1] || !l.groupValid[b2] || !l.groupValid[b3] ||
+            l.encodeGroup[g0] != b0 || l.encodeGroup[g1] != b1 || l.encodeGroup[g2] != b2 ||
+            l.encodeGroup[g3] != b3) {
+            return -1;
+        }
+        const unsigned c0 = g0 & 15, c1 = g1 & 15, c2 = g2 & 15, c3 = g3 & 15;
+        const uint16_t combo = combo_[1u << c0 | 1u << c1 | 1u << c2 | 1u << c3];
+        if (combo == 0xFFFF) return -1;  // two hints on one cell
+        // Each value goes to the rank of its cell among the four.
+        const unsigned r0 = (c1 < c0) + (c2 < c0) + (c3 < c0), r1 = (c0 < c1) + (c2 < c1) + (c3 < c1),
+                       r2 = (c0 < c2) + (c1 < c2) + (c3 < c2), r3 = (c0 < c3) + (c1 < c3) + (c2 < c3);
+        const unsigned code = unsigned(g0 >> 4) << (2 * r0) | unsigned(g1 >> 4) << (2 * r1) |
+                              unsigned(g2 >> 4) << (2 * r2) | unsigned(g3 >> 4) << (2 * r3);
+        return fastDecode_[size_t(combo) * 256 + code];
+    }
     // The table of the other direction (this one when both directions are alike).
     TablePtr OppositeDirection() const;
     uint32_t Hint() const { return hint_; }
@@ -71,6 +94,9 @@ class Table : public std::enable_shared_from_this<Table> {
     friend Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view, std::string_view,
                                                                   std::string_view);
     std::shared_ptr<const byteLayout> layout_;
+    // By cell set (its index among the 1820) and the four values in cell order: the byte, or -1.
+    std::vector<int16_t> fastDecode_;
+    const uint16_t* combo_ = nullptr;  // the process-wide cell-set index, by 16-bit cell mask
     // The pair refers to each other; the uplink owns the downlink and the downlink points back weakly.
     std::shared_ptr<const Table> oppositeOwned_;
     std::weak_ptr<const Table> oppositeBack_;
@@ -89,9 +115,27 @@ uint32_t tableHintFingerprint(std::string_view key, std::string_view normalizedT
 class sudokuRand {
   public:
     explicit sudokuRand(uint64_t seed);
-    uint64_t Uint64();
-    uint32_t Uint32();
-    int Intn(int n);
+    // Inline: the encoders draw several times per byte.
+    uint64_t Uint64() {
+        haveCached_ = false;
+        uint64_t x = state_;
+        x ^= x >> 12;
+        x ^= x << 25;
+        x ^= x >> 27;
+        state_ = x;
+        return x * 0x2545F4914F6CDD1Dull;
+    }
+    uint32_t Uint32() {
+        if (haveCached_) {
+            haveCached_ = false;
+            return cached_;
+        }
+        const uint64_t v = Uint64();
+        cached_ = uint32_t(v);
+        haveCached_ = true;
+        return uint32_t(v >> 32);
+    }
+    int Intn(int n) { return n < 2 ? 0 : int((uint64_t(uint32_t(n)) * Uint32()) >> 32); }
 
   private:
     uint64_t state_;
@@ -132,6 +176,8 @@ class Conn final : public wrapConn {
 
     void StopRecording();
     std::vector<uint8_t> GetBufferedAndRecorded() const;
+    // Decodes raw input into p from delivered on (the rest to pending); false on a map miss.
+    bool decodeChunk(std::span<const uint8_t> in, std::span<uint8_t> p, size_t& delivered);
     const TablePtr& table() const { return table_; }
 
   private:

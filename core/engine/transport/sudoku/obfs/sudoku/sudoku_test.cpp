@@ -164,6 +164,24 @@ TEST(SudokuTables, EveryPuzzleDecodesInAnyOrder) {
     EXPECT_EQ((*t)->DecodeMap.size(), total);
 }
 
+TEST(SudokuTables, FastDecodeAgreesWithTheMap) {
+    for (const char* type : {"prefer_ascii", "prefer_entropy"}) {
+        Result<TablePtr> t = NewTableWithCustom("fast-key", type, "");
+        for (int v = 0; v < 256; ++v) {
+            for (const auto& h : (*t)->EncodeTable[v]) EXPECT_EQ((*t)->Decode(h[2], h[0], h[3], h[1]), v);
+        }
+        // Any four bytes, 0x7F and the high half included: the same answer as the map.
+        sudokuRand g(7);
+        for (int i = 0; i < 200000; ++i) {
+            const uint32_t r = g.Uint32();
+            const uint8_t b[4] = {uint8_t(r), uint8_t(r >> 8), uint8_t(r >> 16), uint8_t(r >> 24)};
+            auto it = (*t)->DecodeMap.find(packHintsToKey(b[0], b[1], b[2], b[3]));
+            const int want = it == (*t)->DecodeMap.end() ? -1 : it->second;
+            ASSERT_EQ((*t)->Decode(b[0], b[1], b[2], b[3]), want) << type << " " << r;
+        }
+    }
+}
+
 TEST(SudokuRand, PaddingThreshold) {
     sudokuRand g(1);
     EXPECT_EQ(pickPaddingThreshold(g, 50, 20), 50ull * (1ull << 31) / 50);

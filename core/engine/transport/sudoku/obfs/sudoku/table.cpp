@@ -205,6 +205,21 @@ std::shared_ptr<byteLayout> entropyLayout() {
     return l;
 }
 
+// The index of each four-cell set among the 1820, by its 16-bit cell mask; 0xFFFF for other masks.
+const std::array<uint16_t, 65536>& comboIndex() {
+    static const std::array<uint16_t, 65536> table = [] {
+        std::array<uint16_t, 65536> t;
+        t.fill(0xFFFF);
+        uint16_t n = 0;
+        for (int a = 0; a < 16; ++a)
+            for (int b = a + 1; b < 16; ++b)
+                for (int c = b + 1; c < 16; ++c)
+                    for (int d = c + 1; d < 16; ++d) t[1u << a | 1u << b | 1u << c | 1u << d] = n++;
+        return t;
+    }();
+    return table;
+}
+
 }  // namespace
 
 const std::vector<Grid>& GenerateAllGrids() {
@@ -344,6 +359,8 @@ Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std
     const auto& puzzles = puzzlesByGrid();
     const std::vector<int> order = gridOrder(key);
     t->DecodeMap.reserve(24000);
+    t->fastDecode_.assign(1820 * 256, -1);
+    t->combo_ = comboIndex().data();
     for (int b = 0; b < 256; ++b) {
         const int gi = order[b];
         const Grid& g = grids[gi];
@@ -354,6 +371,10 @@ Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std
             for (int k = 0; k < 4; ++k) hints[k] = (*layout)->encodeHint[g[cells[k]] - 1][cells[k]];
             list.push_back(hints);
             t->DecodeMap[packHintsToKey(hints[0], hints[1], hints[2], hints[3])] = uint8_t(b);
+            uint32_t code = 0;
+            for (int k = 0; k < 4; ++k) code |= uint32_t(g[cells[k]] - 1) << (2 * k);  // cells ascend
+            const uint32_t mask = 1u << cells[0] | 1u << cells[1] | 1u << cells[2] | 1u << cells[3];
+            t->fastDecode_[size_t(comboIndex()[mask]) * 256 + code] = int16_t(b);
         }
     }
     return t;
