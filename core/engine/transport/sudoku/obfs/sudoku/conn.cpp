@@ -67,8 +67,12 @@ size_t encodeSudoku(const Table& table, sudokuRand& rng, uint64_t threshold, std
         return size_t(o - out);
     }
     const bool always = threshold >= (1ull << 32);
+    // Without branches: the pad byte is always written and kept only when the test passes, since
+    // a random branch per slot costs more than the draw.
     auto pad = [&] {
-        if (always || rng.Uint32() < threshold) *o++ = pool[rng.Intn(poolSize)];
+        const bool keep = always || rng.Uint32() < threshold;
+        *o = pool[rng.Intn(poolSize)];
+        o += keep;
     };
     for (uint8_t b : p) {
         pad();
@@ -138,8 +142,8 @@ bool Conn::decodeChunk(std::span<const uint8_t> in, std::span<uint8_t> p, size_t
             continue;
         }
         const uint8_t c = in[j++];
-        if (!layout.hintTable[c]) continue;
-        hintBuf_[count++] = c;
+        hintBuf_[count] = c;  // kept only when it is a hint: no branch on the random padding
+        count += layout.hintTable[c];
         if (count < 4) continue;
         count = 0;
         const int v = table.Decode(hintBuf_[0], hintBuf_[1], hintBuf_[2], hintBuf_[3]);
