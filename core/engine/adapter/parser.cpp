@@ -17,6 +17,7 @@
 #include "core/engine/adapter/outbound/shadowsocks.h"
 #include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/snell.h"
+#include "core/engine/adapter/outbound/sudoku.h"
 #include "core/engine/adapter/outbound/wireguard.h"
 #include "core/engine/adapter/outbound/ssr.h"
 #include "core/engine/adapter/outbound/socks5.h"
@@ -89,7 +90,7 @@ constexpr std::array<Kind, 27> kKinds = {{
     {"anytls", &build<outbound::AnyTLSOption, outbound::NewAnyTLS>},
     {"trusttunnel", nullptr},
     {"mieru", nullptr},
-    {"sudoku", nullptr},
+    {"sudoku", &build<outbound::SudokuOption, outbound::NewSudoku>},
     {"wireguard", &build<outbound::WireGuardOption, outbound::NewWireGuard>},
     {"zerotier", nullptr},
     {"tailscale", nullptr},

@@ -10,6 +10,7 @@
 #include "core/engine/listener/inbound/hysteria2.h"
 #include "core/engine/listener/inbound/shadowsocks.h"
 #include "core/engine/listener/inbound/snell.h"
+#include "core/engine/listener/inbound/sudoku.h"
 #include "core/engine/listener/inbound/trojan.h"
 #include "core/engine/listener/inbound/tuic.h"
 #include "core/engine/listener/inbound/tun.h"
@@ -73,7 +74,7 @@ constexpr std::array<Kind, 20> kKinds = {{
     {"hysteria2", &build<in::Hysteria2Option, in::NewHysteria2>},
     {"hysteria2-realm", nullptr},
     {"shadowquic", nullptr},
-    {"sudoku", nullptr},
+    {"sudoku", &build<in::SudokuOption, in::NewSudoku>},
     {"mieru", nullptr},
 }};
 

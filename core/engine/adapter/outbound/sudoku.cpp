@@ -1,0 +1,179 @@
+#include "core/engine/adapter/outbound/sudoku.h"
+
+#include "core/engine/adapter/outbound/conn.h"
+#include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/net/relay.h"
+#include "core/engine/common/net/wrappers.h"
+#include "core/engine/common/runtime/await.h"
+
+namespace core::adapter::outbound {
+
+namespace {
+
+const Error ErrSudokuUnavailable = errors::Sentinel("not available yet");
+
+bool httpTunnelModeEnabled(std::string_view mode) {
+    std::string m(sudoku::trimSpace(mode));
+    for (char& c : m) c = char(std::tolower(uint8_t(c)));
+    return m == "stream" || m == "poll" || m == "auto" || m == "ws";
+}
+
+}  // namespace
+
+Sudoku::Sudoku(Base base, SudokuOption option, sudoku::ProtocolConfig conf)
+    : Base(std::move(base)), option_(std::move(option)), baseConf_(std::move(conf)) {
+    SetDialer(option_.NewDialer(DialOptions()));
+}
+
+Result<sudoku::ProtocolConfig> Sudoku::buildConfig(const MetadataPtr& metadata) const {
+    if (!metadata || metadata->DstPort == 0 || (metadata->Host.empty() && !metadata->DstIP.IsValid())) {
+        return errors::New("invalid metadata for sudoku outbound");
+    }
+    sudoku::ProtocolConfig cfg = baseConf_;
+    cfg.TargetAddress = metadata->RemoteAddress();
+    if (Error e = cfg.ValidateClient()) return e;
+    return cfg;
+}
+
+Task<Result<net::ConnPtr>> Sudoku::dialAndHandshake(ContextPtr ctx, const sudoku::ProtocolConfig& cfg) {
+    Result<net::ConnPtr> raw = co_await BaseDialer()->DialContext(ctx, "tcp", Addr());
+    if (!raw) co_return gofmt::Errorf("%s connect error: %w", Addr(), raw.Err());
+    net::ConnPtr conn = *raw;
+    net::ContextDoneFunc done;
+    if (ctx && ctx->CanEnd()) done = net::SetupContextForConn(ctx, conn);
+    Result<net::ConnPtr> c = co_await sudoku::ClientHandshake(conn, &cfg);
+    Error err = c ? Error() : c.Err();
+    if (done) co_await done(&err);
+    if (err) {
+        (void)conn->Close();
+        co_return err;
+    }
+    co_return *c;
+}
+
+Task<Result<constant::ConnPtr>> Sudoku::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+    if (!ctx) ctx = runtime::Context::Background();
+    Result<sudoku::ProtocolConfig> cfg = buildConfig(metadata);
+    if (!cfg) co_return cfg.Err();
+    if (cfg->SessionMuxEnabled()) {
+        if (!muxDialer_) co_return errors::New("multiplex dialer is unavailable");
+        Result<net::ConnPtr> s = co_await muxDialer_->Dial(ctx, cfg->TargetAddress);
+        if (!s) co_return s.Err();
+        co_return NewConn(std::move(*s), *this);
+    }
+    Result<net::ConnPtr> c = co_await dialAndHandshake(ctx, *cfg);
+    if (!c) co_return c.Err();
+    Result<sudoku::Bytes> addr = sudoku::EncodeAddress(cfg->TargetAddress);
+    if (!addr) {
+        (void)(*c)->Close();
+        co_return gofmt::Errorf("encode target address failed: %w", addr.Err());
+    }
+    if (Error e = co_await sudoku::WriteKIPMessage(c->get(), sudoku::KIPTypeOpenTCP, *addr)) {
+        (void)(*c)->Close();
+        co_return gofmt::Errorf("send target address failed: %w", e);
+    }
+    co_return NewConn(std::move(*c), *this);
+}
+
+Task<Result<constant::PacketConnPtr>> Sudoku::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
+    if (!ctx) ctx = runtime::Context::Background();
+    if (Error err = co_await ResolveUDP(ctx, metadata)) co_return err;
+    Result<sudoku::ProtocolConfig> cfg = buildConfig(metadata);
+    if (!cfg) co_return cfg.Err();
+    Result<net::ConnPtr> c = co_await dialAndHandshake(ctx, *cfg);
+    if (!c) co_return c.Err();
+    if (Error e = co_await sudoku::WriteKIPMessage(c->get(), sudoku::KIPTypeStartUoT, {})) {
+        (void)(*c)->Close();
+        co_return gofmt::Errorf("start uot failed: %w", e);
+    }
+    net::PacketConnPtr pc =
+        net::NewThreadSafePacketConn(std::make_shared<sudoku::UoTPacketConn>(std::move(*c)));
+    co_return NewPacketConn(std::move(pc), shared_from_this());
+}
+
+constant::ProxyInfo Sudoku::ProxyInfo() const {
+    constant::ProxyInfo info = Base::ProxyInfo();
+    info.DialerProxy = option_.DialerProxy;
+    return info;
+}
+
+Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option) {
+    if (option.Server.empty()) return errors::New("server is required");
+    if (option.Port < 1 || option.Port > 65535) return gofmt::Errorf("invalid port: %d", option.Port);
+    if (option.Key.empty()) return errors::New("key is required");
+    sudoku::ProtocolConfig cfg;
+    cfg.HandshakeTimeoutSeconds = 5;
+    Result<std::string> tableType = sudoku::NormalizeTableType(option.TableType);
+    if (!tableType) return tableType.Err();
+    if (option.PaddingMin && option.PaddingMax) {
+        cfg.PaddingMin = *option.PaddingMin;
+        cfg.PaddingMax = *option.PaddingMax;
+    } else if (option.PaddingMin) {
+        cfg.PaddingMin = *option.PaddingMin;
+        cfg.PaddingMax = std::max(30, cfg.PaddingMin);
+    } else if (option.PaddingMax) {
+        cfg.PaddingMax = *option.PaddingMax;
+        cfg.PaddingMin = std::min(10, cfg.PaddingMax);
+    }
+    if (option.EnablePureDownlink) cfg.EnablePureDownlink = *option.EnablePureDownlink;
+    cfg.DisableHTTPMask = option.HTTPMask && !*option.HTTPMask;
+    if (!option.HTTPMaskMode.empty()) cfg.HTTPMaskMode = option.HTTPMaskMode;
+    cfg.HTTPMaskTLSEnabled = option.HTTPMaskTLS;
+    cfg.HTTPMaskHost = option.HTTPMaskHost;
+    cfg.HTTPMaskPathRoot = std::string(sudoku::trimSpace(option.PathRoot));
+    for (const std::string* m : {&option.Multiplex, &option.HTTPMaskMultiplex}) {
+        if (!sudoku::trimSpace(*m).empty()) cfg.Multiplex = std::string(sudoku::trimSpace(*m));
+    }
+    if (const auto& hm = option.HTTPMaskOptions) {
+        cfg.DisableHTTPMask = hm->Disable;
+        cfg.HTTPMaskTLSEnabled = hm->TLS;
+        cfg.HTTPMaskHost = hm->Host;
+        if (!hm->Mode.empty()) cfg.HTTPMaskMode = hm->Mode;
+        if (!sudoku::trimSpace(hm->PathRoot).empty())
+            cfg.HTTPMaskPathRoot = std::string(sudoku::trimSpace(hm->PathRoot));
+        if (!sudoku::trimSpace(hm->Multiplex).empty())
+            cfg.Multiplex = std::string(sudoku::trimSpace(hm->Multiplex));
+    }
+    cfg.ServerAddress = netip::JoinHostPort(option.Server, std::to_string(option.Port));
+    cfg.Key = option.Key;
+    Result<std::vector<sudoku::TablePtr>> tables = sudoku::NewTablesWithCustomPatterns(
+        sudoku::ClientAEADSeed(option.Key), *tableType, option.CustomTable, option.CustomTables);
+    if (!tables) return gofmt::Errorf("build table(s) failed: %w", tables.Err());
+    if (tables->size() == 1) {
+        cfg.Table = (*tables)[0];
+    } else {
+        cfg.Tables = std::move(*tables);
+    }
+    if (!option.AEADMethod.empty()) cfg.AEADMethod = option.AEADMethod;
+    if (Error e = cfg.Validate()) return e;
+    // The HTTP tunnel and the shared multiplexed session have no transport in this build yet.
+    if (!cfg.DisableHTTPMask && httpTunnelModeEnabled(cfg.HTTPMaskMode)) {
+        return gofmt::Errorf("http-mask-mode %s: %w", cfg.HTTPMaskMode, ErrSudokuUnavailable);
+    }
+
+    BaseSettings settings = basicSettings(option.Name, AdapterType::Sudoku, option);
+    settings.Addr = cfg.ServerAddress;
+    settings.UDP = true;
+    const bool mux = cfg.SessionMuxEnabled();
+    auto out = std::make_shared<Sudoku>(NewBase(std::move(settings)), std::move(option), std::move(cfg));
+    if (mux) {
+        std::weak_ptr<Sudoku> weak = out;
+        Result<std::shared_ptr<sudoku::MultiplexDialer>> d =
+            sudoku::NewMultiplexDialer([weak](ContextPtr ctx) -> Task<Result<net::ConnPtr>> {
+                std::shared_ptr<Sudoku> self = weak.lock();
+                if (!self) co_return net::ErrClosed;
+                // The shared session outlives the dial that made it.
+                co_return co_await self->dialAndHandshake(runtime::Context::Background(), self->baseConf_);
+            });
+        if (!d) return d.Err();
+        out->muxDialer_ = std::move(*d);
+    }
+    return out;
+}
+
+Error Sudoku::Close() {
+    if (muxDialer_) (void)muxDialer_->Close();
+    return Error();
+}
+
+}  // namespace core::adapter::outbound

@@ -1,0 +1,127 @@
+// The multiplex session against itself over loopback: frames on the wire, payload both ways with
+// half-close, resets, and the open payload reaching the accepting side.
+
+#include "core/engine/transport/sudoku/multiplex/multiplex.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/engine/common/runtime/await.h"
+#include "core/engine/common/runtime/task.h"
+#include "tests/support/loopback/loopback.h"
+
+namespace core::sudoku::multiplex {
+namespace {
+
+using runtime::RunSync;
+using runtime::Task;
+
+TEST(SudokuMultiplex, StreamsCarryDataBothWaysAndEnd) {
+    tests::ConnPair pair = tests::ConnectPair();
+    SessionPtr client = *NewClientSession(pair.client);
+    SessionPtr server = *NewServerSession(pair.server);
+    const std::string down = tests::PatternBody(300000), up = tests::PatternBody(70000);
+    std::string serverGot, openPayload;
+    std::thread serverThread([&] {
+        RunSync([&]() -> Task<void> {
+            Result<Accepted> a = co_await server->AcceptStream();
+            if (!a) co_return;
+            openPayload.assign(a->payload.begin(), a->payload.end());
+            std::vector<uint8_t> buf(4096);
+            for (;;) {
+                net::IoResult r = co_await a->stream->Read(buf);
+                serverGot.append(buf.begin(), buf.begin() + long(r.n));
+                if (r.err) break;
+            }
+            (void)co_await a->stream->Write({reinterpret_cast<const uint8_t*>(down.data()), down.size()});
+            (void)a->stream->Close();
+        }());
+    });
+    std::string clientGot;
+    RunSync([&]() -> Task<void> {
+        const uint8_t open[] = {1, 127, 0, 0, 1, 0, 80};
+        Result<net::ConnPtr> s = co_await client->OpenStream(open);
+        EXPECT_TRUE(s.Ok());
+        if (!s) co_return;
+        (void)co_await (*s)->Write({reinterpret_cast<const uint8_t*>(up.data()), up.size()});
+        EXPECT_FALSE((*s)->CloseWrite());
+        std::vector<uint8_t> buf(10000);
+        for (;;) {
+            net::IoResult r = co_await (*s)->Read(buf);
+            clientGot.append(buf.begin(), buf.begin() + long(r.n));
+            if (r.err) break;
+        }
+        (void)(*s)->Close();
+    }());
+    serverThread.join();
+    EXPECT_EQ(openPayload, std::string("\x01\x7f\x00\x00\x01\x00\x50", 7));
+    EXPECT_TRUE(serverGot == up) << serverGot.size();
+    EXPECT_TRUE(clientGot == down) << clientGot.size();
+    (void)client->Close();
+    (void)server->Close();
+}
+
+// The carrier's bytes as frames, read from the far end of the loopback pair.
+struct Frame {
+    uint8_t type;
+    uint32_t id;
+    std::vector<uint8_t> payload;
+};
+Task<Frame> nextFrame(net::Conn& c) {
+    uint8_t h[kHeaderSize];
+    Frame f{0, 0, {}};
+    if ((co_await net::ReadFull(c, h)).err) co_return f;
+    f.type = h[0];
+    f.id = uint32_t(h[1]) << 24 | uint32_t(h[2]) << 16 | uint32_t(h[3]) << 8 | h[4];
+    f.payload.resize(size_t(h[5]) << 24 | size_t(h[6]) << 16 | size_t(h[7]) << 8 | h[8]);
+    if (!f.payload.empty()) (void)co_await net::ReadFull(c, f.payload);
+    co_return f;
+}
+
+TEST(SudokuMultiplex, WritesSplitIntoFramesAndSilenceSendsAKeepalive) {
+    tests::ConnPair pair = tests::ConnectPair();
+    SessionPtr client = *NewClientSession(pair.client);
+    const std::string big = tests::PatternBody(300000);
+    RunSync([&]() -> Task<void> {
+        const uint8_t open[] = {3, 1, 'a', 0, 80};
+        Result<net::ConnPtr> s = co_await client->OpenStream(open);
+        EXPECT_TRUE(s.Ok());
+        if (!s) co_return;
+        (void)co_await (*s)->Write({reinterpret_cast<const uint8_t*>(big.data()), big.size()});
+        Frame f = co_await nextFrame(*pair.server);
+        EXPECT_EQ(f.type, frameOpen);
+        EXPECT_EQ(f.id, 1u);
+        EXPECT_EQ(f.payload, std::vector<uint8_t>(open, open + 5));
+        std::vector<size_t> sizes;
+        for (int i = 0; i < 3; ++i) {
+            f = co_await nextFrame(*pair.server);
+            EXPECT_EQ(f.type, frameData);
+            sizes.push_back(f.payload.size());
+        }
+        EXPECT_EQ(sizes, (std::vector<size_t>{131072, 131072, 37856}));
+        // Nothing else is written now: the next frame is the keepalive of an idle carrier.
+        f = co_await nextFrame(*pair.server);
+        EXPECT_EQ(f.type, frameData);
+        EXPECT_EQ(f.id, 0u);
+        EXPECT_TRUE(f.payload.empty());
+    }());
+    (void)client->Close();
+}
+
+TEST(SudokuMultiplex, OversizedOpenFails) {
+    tests::ConnPair pair = tests::ConnectPair();
+    SessionPtr client = *NewClientSession(pair.client);
+    std::vector<uint8_t> big(kMaxFramePayload + 1);
+    Result<net::ConnPtr> s = RunSync(client->OpenStream(big));
+    EXPECT_EQ(s.Err().Message(), "mux open failed: mux payload too large: 262145");
+    (void)client->Close();
+}
+
+TEST(SudokuMultiplex, FrameHeader) {
+    auto h = frameHeader(frameData, 0, 0);
+    EXPECT_EQ(std::vector<uint8_t>(h.begin(), h.end()), (std::vector<uint8_t>{2, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace core::sudoku::multiplex

@@ -1,0 +1,249 @@
+#pragma once
+
+// The Sudoku byte codecs: every payload byte travels as a four-clue 4x4 Sudoku puzzle whose grid
+// stands for the byte (an order seeded by the key), or, on a packed downlink, as 6-bit groups in the
+// layout's hint alphabet. Tables are built once per configuration and read by every connection.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/engine/common/net/conn.h"
+#include "core/engine/transport/sudoku/obfs/sudoku/wrap.h"
+
+namespace core::sudoku::obfs {
+
+using runtime::Task;
+
+using Grid = std::array<uint8_t, 16>;
+
+// The 288 valid grids in lexicographic order.
+const std::vector<Grid>& GenerateAllGrids();
+
+enum class Direction : uint8_t { ASCII, Entropy };
+struct ASCIIMode {
+    Direction uplink = Direction::Entropy;
+    Direction downlink = Direction::Entropy;
+};
+Result<ASCIIMode> ParseASCIIMode(std::string_view text);
+Result<std::string> NormalizeASCIIMode(std::string_view text);
+
+struct byteLayout {
+    std::string name;
+    uint8_t hintMask = 0;
+    uint8_t hintValue = 0;
+    uint8_t padMarker = 0;
+    std::vector<uint8_t> paddingPool;
+    std::array<bool, 256> hintTable{};
+    std::array<std::array<uint8_t, 16>, 4> encodeHint{};
+    std::array<uint8_t, 64> encodeGroup{};
+    std::array<uint8_t, 256> decodeGroup{};
+    std::array<bool, 256> groupValid{};
+};
+Result<std::shared_ptr<const byteLayout>> resolveLayout(std::string_view preference,
+                                                        std::string_view pattern);
+Result<std::shared_ptr<const byteLayout>> newCustomLayout(std::string_view pattern);
+
+uint32_t packHintsToKey(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3);
+
+class Table;
+using TablePtr = std::shared_ptr<const Table>;
+
+class Table : public std::enable_shared_from_this<Table> {
+  public:
+    std::array<std::vector<std::array<uint8_t, 4>>, 256> EncodeTable;
+    std::unordered_map<uint32_t, uint8_t> DecodeMap;
+    std::vector<uint8_t> PaddingPool;
+    bool IsASCII = false;
+
+    const byteLayout& layout() const { return *layout_; }
+    // The byte four hint bytes stand for, in any order; -1 where DecodeMap has no entry. The same
+    // answer as DecodeMap, by array lookups.
+    int Decode(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) const {
+        const byteLayout& l = *layout_;
+        const uint8_t g0 = l.decodeGroup[b0], g1 = l.decodeGroup[b1], g2 = l.decodeGroup[b2],
+                      g3 = l.decodeGroup[b3];
+        // Only what the encoder writes is in the table (the ASCII layout also takes 0x7F and the
+        // high half as hint bytes, which no puzzle holds).
+        if (!l.groupValid[b0] || !l.groupValid[b1] || !l.groupValid[b2] || !l.groupValid[b3] ||
+            l.encodeGroup[g0] != b0 || l.encodeGroup[g1] != b1 || l.encodeGroup[g2] != b2 ||
+            l.encodeGroup[g3] != b3) {
+            return -1;
+        }
+        const unsigned c0 = g0 & 15, c1 = g1 & 15, c2 = g2 & 15, c3 = g3 & 15;
+        const uint16_t combo = combo_[1u << c0 | 1u << c1 | 1u << c2 | 1u << c3];
+        if (combo == 0xFFFF) return -1;  // two hints on one cell
+        // Each value goes to the rank of its cell among the four.
+        const unsigned r0 = (c1 < c0) + (c2 < c0) + (c3 < c0), r1 = (c0 < c1) + (c2 < c1) + (c3 < c1),
+                       r2 = (c0 < c2) + (c1 < c2) + (c3 < c2), r3 = (c0 < c3) + (c1 < c3) + (c2 < c3);
+        const unsigned code = unsigned(g0 >> 4) << (2 * r0) | unsigned(g1 >> 4) << (2 * r1) |
+                              unsigned(g2 >> 4) << (2 * r2) | unsigned(g3 >> 4) << (2 * r3);
+        return fastDecode_[size_t(combo) * 256 + code];
+    }
+    // The table of the other direction (this one when both directions are alike).
+    TablePtr OppositeDirection() const;
+    uint32_t Hint() const { return hint_; }
+
+  private:
+    friend Result<TablePtr> NewTableWithCustom(std::string_view, std::string_view, std::string_view);
+    friend Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view, std::string_view,
+                                                                  std::string_view);
+    std::shared_ptr<const byteLayout> layout_;
+    // By cell set (its index among the 1820) and the four values in cell order: the byte, or -1.
+    std::vector<int16_t> fastDecode_;
+    const uint16_t* combo_ = nullptr;  // the process-wide cell-set index, by 16-bit cell mask
+    // The pair refers to each other; the uplink owns the downlink and the downlink points back weakly.
+    std::shared_ptr<const Table> oppositeOwned_;
+    std::weak_ptr<const Table> oppositeBack_;
+    uint32_t hint_ = 0;
+};
+
+Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std::string_view preference,
+                                                       std::string_view pattern);
+// The uplink table of the pair; its OppositeDirection is the downlink table.
+Result<TablePtr> NewTableWithCustom(std::string_view key, std::string_view tableType,
+                                    std::string_view pattern);
+uint32_t tableHintFingerprint(std::string_view key, std::string_view normalizedType, std::string_view up,
+                              std::string_view down);
+
+// The per-connection generator (xorshift64*), owned by one connection and used under its write side.
+class sudokuRand {
+  public:
+    explicit sudokuRand(uint64_t seed);
+    // Inline: the encoders draw several times per byte.
+    uint64_t Uint64() {
+        haveCached_ = false;
+        uint64_t x = state_;
+        x ^= x >> 12;
+        x ^= x << 25;
+        x ^= x >> 27;
+        state_ = x;
+        return x * 0x2545F4914F6CDD1Dull;
+    }
+    uint32_t Uint32() {
+        if (haveCached_) {
+            haveCached_ = false;
+            return cached_;
+        }
+        const uint64_t v = Uint64();
+        cached_ = uint32_t(v);
+        haveCached_ = true;
+        return uint32_t(v >> 32);
+    }
+    int Intn(int n) { return n < 2 ? 0 : int((uint64_t(uint32_t(n)) * Uint32()) >> 32); }
+
+  private:
+    uint64_t state_;
+    uint32_t cached_ = 0;
+    bool haveCached_ = false;
+};
+sudokuRand newSeededRand();
+inline int fastIntnFromUint32(int n, uint32_t v) { return int((uint64_t(uint32_t(n)) * v) >> 32); }
+uint64_t pickPaddingThreshold(sudokuRand& g, int min, int max);
+
+Task<net::IoResult> writeSudoku(net::Conn& conn, const Table& table, sudokuRand& rng, uint64_t threshold,
+                                std::span<const uint8_t> p);
+// Writes the full encoding of p to out (room for 9 * p.size() + 1 bytes) and returns its length.
+size_t encodeSudoku(const Table& table, sudokuRand& rng, uint64_t threshold, std::span<const uint8_t> p,
+                    uint8_t* out);
+// Input bytes per encoded write, so that the output fits one pooled buffer.
+inline constexpr size_t kSudokuChunk = 7000;
+inline constexpr size_t kPackedChunk = 20000;
+
+extern const Error ErrMapMiss;  // "INVALID_SUDOKU_MAP_MISS"
+
+// Decoded bytes that did not fit the caller's buffer.
+struct pendingBuffer {
+    std::vector<uint8_t> data;
+    size_t off = 0;
+    size_t Len() const { return data.size() - off; }
+    size_t Take(std::span<uint8_t> p);
+};
+
+// A stream carried as Sudoku puzzles in both directions. With record set, every raw byte read is
+// kept until StopRecording, for a server that hands a failed client to its fallback.
+class Conn final : public wrapConn {
+  public:
+    Conn(net::ConnPtr conn, TablePtr table, int paddingMin, int paddingMax, bool record);
+
+    Task<net::IoResult> Read(std::span<uint8_t> p) override;
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override;
+
+    void StopRecording();
+    std::vector<uint8_t> GetBufferedAndRecorded() const;
+    // Decodes raw input into p from delivered on (the rest to pending); false on a map miss.
+    bool decodeChunk(std::span<const uint8_t> in, std::span<uint8_t> p, size_t& delivered);
+    const TablePtr& table() const { return table_; }
+
+  private:
+    TablePtr table_;
+    mutable std::mutex recordLock_;  // guards recorder_
+    std::vector<uint8_t> recorder_;
+    bool recording_ = false;
+    pendingBuffer pending_;
+    std::array<uint8_t, 4> hintBuf_{};
+    int hintCount_ = 0;
+    bool mapMissed_ = false;
+    sudokuRand rng_;
+    uint64_t paddingThreshold_ = 0;
+};
+
+// The server's pure downlink: a Sudoku encoder only.
+class DownlinkWriter final : public wrapConn {
+  public:
+    DownlinkWriter(net::ConnPtr conn, TablePtr table, int paddingMin, int paddingMax);
+    Task<net::IoResult> Read(std::span<uint8_t>) override;
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override;
+
+  private:
+    TablePtr table_;
+    sudokuRand rng_;
+    uint64_t paddingThreshold_ = 0;
+};
+
+// The packed downlink: 6-bit groups as hint-shaped bytes, three payload bytes in four wire bytes.
+class PackedConn final : public wrapConn {
+  public:
+    PackedConn(net::ConnPtr conn, TablePtr table, int paddingMin, int paddingMax);
+
+    Task<net::IoResult> Read(std::span<uint8_t> p) override;
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override;
+    // Sends the bits a write left behind (none: writes end on whole groups) and maybe one padding byte.
+    Task<Error> Flush();
+
+    // The wire bytes of one write (room for 3 * p.size() + 24 bytes); returns their count.
+    size_t encode(std::span<const uint8_t> p, uint8_t* out);
+
+  private:
+    void maybePad(uint8_t*& out);
+    void forcedPad(uint8_t*& out);
+    void group(uint8_t g, uint8_t*& out);
+    void feed(uint8_t b, uint8_t*& out);
+
+    TablePtr table_;
+    pendingBuffer pending_;
+    uint64_t bitBuf_ = 0;
+    int bitCount_ = 0;
+    uint64_t readBitBuf_ = 0;
+    int readBits_ = 0;
+    sudokuRand rng_;
+    uint64_t paddingThreshold_ = 0;
+    uint8_t padMarker_ = 0;
+    std::vector<uint8_t> padPool_;
+};
+
+// The server's downlink writer: pure gives a DownlinkWriter and no flush; otherwise a PackedConn
+// whose Flush the caller runs before it closes or half-closes.
+struct ServerDownlink {
+    net::ConnPtr writer;
+    std::shared_ptr<PackedConn> packed;  // set for the packed downlink
+};
+ServerDownlink NewServerDownlinkWriter(net::ConnPtr conn, TablePtr table, int paddingMin, int paddingMax,
+                                       bool pure);
+
+}  // namespace core::sudoku::obfs
