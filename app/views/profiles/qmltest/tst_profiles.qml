@@ -1,0 +1,136 @@
+import QtQuick
+import QtTest
+import "qrc:/views"
+
+Item {
+    id: root
+    width: 720
+    height: 700
+
+    Component { id: viewComponent; ProfilesView { anchors.fill: parent } }
+
+    TestCase {
+        name: "Profiles"
+        when: windowShown
+
+        function init() { testState.clear(); root.width = 720 }
+
+        function visibleCards(view) {
+            var n = 0;
+            var columns = findChildren(view, "gridColumn");
+            for (var i = 0; i < columns.length; ++i)
+                for (var j = 0; j < columns[i].children.length; ++j)
+                    if (columns[i].children[j].objectName.indexOf("profileCard_") === 0) ++n;
+            return n;
+        }
+        function findChildren(item, name) {
+            var out = [];
+            function walk(it) {
+                if (!it) return;
+                if (it.objectName === name) out.push(it);
+                var kids = it.children || [];
+                for (var i = 0; i < kids.length; ++i) walk(kids[i]);
+            }
+            walk(item);
+            return out;
+        }
+
+        function test_emptyHomeOffersOnlyAdding() {
+            var view = createTemporaryObject(viewComponent, root);
+            waitForRendering(view);
+            verify(findChild(view, "nullProfileDesc").visible);
+            compare(findChild(view, "nullProfileDesc").text, "No profiles yet, please add one first");
+            verify(!findChild(view, "updateAllButton").visible);
+            verify(!findChild(view, "sortButton").visible);
+            verify(findChild(view, "addProfileButton").visible);
+            verify(!findChild(view, "profilesGrid").visible);
+        }
+
+        function test_gridColumnsFollowTheWidthAndATapSelects() {
+            var ids = testState.seed(["C", "B", "A"], false);
+            var view = createTemporaryObject(viewComponent, root);
+            tryCompare(view, "empty", false);
+            verify(findChild(view, "updateAllButton").visible);
+            var widths = [[300, 1], [586, 2], [870, 3]];
+            for (var i = 0; i < widths.length; ++i) {
+                root.width = widths[i][0];
+                tryCompare(findChild(view, "profilesGrid"), "columns", widths[i][1]);
+                tryCompare(findChildren(view, "gridColumn"), "length", widths[i][1]);
+                tryVerify(function() { return visibleCards(view) === 3 });
+            }
+            // Tap a card (on a fresh page: the columns of the old widths go later).
+            view.destroy();
+            view = createTemporaryObject(viewComponent, root);
+            tryCompare(view, "empty", false);
+            waitForRendering(view);
+            var card = findChild(view, "profileCard_" + ids[1]);
+            verify(card);
+            mouseClick(card, 20, 20);
+            tryVerify(function() { return testState.current() === ids[1] });
+            tryVerify(function() { return findChild(view, "profileCard_" + ids[1]).isSelected });
+            // A file profile's menu as this build offers it: More (Export file), Delete.
+            var entries = view.menuEntries(ids[0]);
+            compare(entries.length, 2);
+            compare(entries[0].label, "More");
+            compare(entries[0].children.length, 1);
+            compare(entries[0].children[0].label, "Export file");
+            compare(entries[1].label, "Delete");
+            // A subscription adds Sync and Copy link.
+            var sub = testState.seed(["S"], true)[0];
+            var subEntries = view.menuEntries(sub);
+            compare(subEntries[0].label, "Sync");
+            compare(subEntries[1].children.map(function(c) { return c.label }), ["Copy link", "Export file"]);
+        }
+
+        function test_sortSavesTheDraggedOrderAndClosingKeepsTheOld() {
+            var ids = testState.seed(["3", "2", "1"], false);
+            var before = testState.stored();
+            compare(before, [ids[2], ids[1], ids[0]]);
+            var view = createTemporaryObject(viewComponent, root);
+            tryCompare(view, "empty", false);
+            mouseClick(findChild(view, "sortButton"));
+            var sheet = null;
+            tryVerify(function() { sheet = findChild(view, "sortSheet"); return sheet !== null });
+            // Press and hold the first row, drag it one row down, drop.
+            var area = findChild(sheet, "sortDragArea");
+            waitForRendering(view);
+            mousePress(area, 40, 28);
+            wait(500);
+            for (var i = 1; i <= 6; ++i) mouseMove(area, 40, 28 + 58 * i / 6);
+            mouseRelease(area, 40, 28 + 58);
+            compare(sheet.rows.map(function(r) { return r.id }), [before[1], before[0], before[2]]);
+            // Closed without Save: nothing stored.
+            mouseClick(findChild(sheet, "sheetClose"));
+            tryCompare(view, "sheetKind", "");
+            compare(testState.stored(), before);
+            // Again, with Save.
+            mouseClick(findChild(view, "sortButton"));
+            tryVerify(function() { sheet = findChild(view, "sortSheet"); return sheet !== null });
+            sheet.drop(0, 1);
+            mouseClick(findChild(sheet, "saveOrder"));
+            tryCompare(view, "sheetKind", "");
+            tryVerify(function() { return JSON.stringify(testState.stored()) === JSON.stringify([before[1], before[0], before[2]]) });
+        }
+
+        function test_addSheetAndTheUrlDialog() {
+            var view = createTemporaryObject(viewComponent, root);
+            waitForRendering(view);
+            mouseClick(findChild(view, "addProfileButton"));
+            tryCompare(view, "sheetKind", "add");
+            var entry = findChild(view, "addEntry_url");
+            verify(entry.visible);
+            mouseClick(entry);
+            var dialog = view.shownDialog;
+            verify(dialog);
+            compare(dialog.objectName, "urlDialog");
+            var cases = [["", "cannot be empty"], ["   ", "must be a URL"], ["abc", "must be a URL"],
+                         ["file:///x", "must be a URL"], ["ftp://host/x", null]];
+            for (var i = 0; i < cases.length; ++i) compare(dialog.validator(cases[i][0]), cases[i][1]);
+            dialog.close();
+            // Back closes the sheet first.
+            verify(view.back());
+            compare(view.sheetKind, "");
+            verify(!view.back());
+        }
+    }
+}
