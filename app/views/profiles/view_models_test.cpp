@@ -10,7 +10,7 @@
 #include "app/providers/test_support.h"
 #include "app/state/global_state.h"
 #include "app/state/test_dialogs.h"
-#include "app/system/test_backend.h"
+#include "app/common/qt_test_support.h"
 #include "app/views/profiles/view_models.h"
 
 namespace app::views::profiles {
@@ -26,7 +26,7 @@ struct ProfilesModelTest : ::testing::Test {
     std::unique_ptr<p::Container> c;
 
     void SetUp() override {
-        system::testing::GuiApp();
+        common::TestApp();
         state::resetGlobalState();
         state::setDialogs(std::make_unique<state::TestDialogs>(shown, true));
         auto overrides = p::buildAppStateOverrides(models::AppState{});

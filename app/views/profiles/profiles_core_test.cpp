@@ -1,0 +1,164 @@
+// The profiles page's view-model against the real core, through the app's state and actions: a
+// file added through the picker and validated by the core, exported byte for byte and deleted
+// with its file; update-all against nginx with two of three subscriptions gone; a profile
+// deleted while its download runs stays deleted.
+
+#include <gtest/gtest.h>
+
+#include <QUrl>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/common/paths.h"
+#include "app/providers/actions/support.h"
+#include "app/providers/actions/test_app.h"
+#include "app/system/test_backend.h"
+#include "app/views/profiles/view_models.h"
+#include "tests/support/nginx.h"
+
+namespace app::views::profiles {
+namespace {
+
+namespace p = app::providers;
+namespace a = app::providers::actions;
+namespace fs = std::filesystem;
+using a::testing::RealCore;
+using a::testing::TestState;
+
+const std::string kDirect = "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Free ports of its own for the mixed and DNS listeners: tests run side by side.
+models::Config FreePorts() {
+    models::Config config;
+    const auto& patch = config.patchVarnelConfig;
+    const std::string dns = "127.0.0.1:" + std::to_string(tests::support::FreePort());
+    config.patchVarnelConfig =
+        patch.copyWith({.mixedPort = tests::support::FreePort(), .dns = patch.dns.copyWith({.listen = dns})});
+    return config;
+}
+
+struct App {
+    RealCore core;
+    TestState s{core.controller.get(), FreePorts()};
+    std::unique_ptr<ProfilesModel> model;
+    App() {
+        s.wait(s.get<a::CoreAction>(a::coreActionProvider)->startCore());
+        // Questions are answered with yes.
+        state::setDialogs(std::make_unique<state::TestDialogs>(s.shown, true));
+        model = std::make_unique<ProfilesModel>(*s.c);
+    }
+    ~App() { a::setDownloader({}); }
+    void settle() { s.wait(model->lastRun()); }
+    std::vector<models::Profile> profiles() { return s.c->read(p::profilesProvider).items(); }
+};
+
+TEST(ProfilesWithTheCore, AFileIsAddedExportedAndDeleted) {
+    App app;
+    system::testing::RecordingBackend backend;
+    tests::support::TempDir dir;
+    std::ofstream(dir.Path() / "mine.yaml") << kDirect;
+    std::ofstream(dir.Path() / "broken.yaml") << "proxies: [\n  {name: broken\n";
+    fs::path picked = dir.Path() / "broken.yaml";
+    backend.answers["file_dialogs.openFile"] = [&](const QVariant&) { return QString::fromStdString(picked.string()); };
+
+    // The core refuses the document: a dialog, nothing stored.
+    app.model->addFromFile();
+    app.settle();
+    EXPECT_TRUE(app.profiles().empty());
+    ASSERT_FALSE(app.s.shown.empty());
+    EXPECT_EQ(app.s.shown.back().kind, "dialog");
+    EXPECT_EQ(app.s.shown.back().detail, "Add profile");
+
+    picked = dir.Path() / "mine.yaml";
+    app.model->addFromFile();
+    app.settle();
+    ASSERT_TRUE(app.s.until([&] { return app.profiles().size() == 1u; }));
+    const auto profile = app.profiles()[0];
+    EXPECT_EQ(profile.label, "mine.yaml");
+    EXPECT_EQ(app.s.c->read(p::currentProfileIdProvider), profile.id);
+    const fs::path file = common::appPath().getProfilePath(profile.id);
+    EXPECT_EQ(ReadFile(file), kDirect);
+
+    // Export: the save dialog gets a name without separators, the chosen file equal bytes.
+    const fs::path target = dir.Path() / "exported.yaml";
+    backend.answers["file_dialogs.saveFile"] = [&](const QVariant&) {
+        return QUrl::fromLocalFile(QString::fromStdString(target.string())).toString();
+    };
+    app.model->exportFile(QString::number(profile.id));
+    app.settle();
+    EXPECT_EQ(ReadFile(target), kDirect);
+    EXPECT_EQ(backend.last("file_dialogs", "saveFile")->arguments.toMap().value("suggestedName").toString(),
+              "mine.yaml");
+    EXPECT_TRUE(app.s.noticed("Export successful"));
+
+    // Delete asks, then the card and the file go.
+    app.model->deleteProfile(QString::number(profile.id));
+    app.settle();
+    EXPECT_EQ(app.s.shown.back().text, "Are you sure you want to delete this Profile?");
+    ASSERT_TRUE(app.s.until([&] { return app.profiles().empty(); }));
+    EXPECT_TRUE(app.s.until([&] { return !fs::exists(file); }));
+    EXPECT_EQ(app.s.c->read(p::currentProfileIdProvider), std::nullopt);
+}
+
+TEST(ProfilesWithTheCore, UpdateAllReportsTheTwoMissingSubscriptionsInOneDialog) {
+    tests::support::TempDir web;
+    for (const char* name : {"a.yaml", "b.yaml", "c.yaml"}) std::ofstream(web.Path() / name) << kDirect;
+    auto nginx = tests::support::Nginx::Start(web.Path());
+    if (!nginx) GTEST_SKIP() << nginx.Err().Message();
+    App app;
+    for (const char* name : {"a.yaml", "b.yaml", "c.yaml"}) {
+        app.model->addFromUrl(QString::fromStdString((*nginx)->Url(std::string("/") + name)));
+        app.settle();
+    }
+    ASSERT_EQ(app.profiles().size(), 3u);
+    fs::remove(web.Path() / "b.yaml");
+    fs::remove(web.Path() / "c.yaml");
+    std::vector<QVariantList> messages;
+    QObject::connect(app.model.get(), &ProfilesModel::updatingMessages,
+                     [&](const QVariantList& rows) { messages.push_back(rows); });
+    app.model->updateAll();
+    app.settle();
+    ASSERT_EQ(messages.size(), 1u);
+    ASSERT_EQ(messages[0].size(), 2);
+    for (const auto& row : messages[0]) EXPECT_TRUE(row.toMap()["message"].toString().contains("404")) << row.toMap()["message"].toString().toStdString();
+    QStringList labels{messages[0][0].toMap()["label"].toString(), messages[0][1].toMap()["label"].toString()};
+    labels.sort();
+    // Labels without a content-disposition are the ids.
+    QStringList missing;
+    for (const auto& profile : app.profiles()) {
+        if (profile.url.find("/a.yaml") == std::string::npos) missing.push_back(QString::fromStdString(profile.realLabel()));
+    }
+    missing.sort();
+    EXPECT_EQ(labels, missing);
+}
+
+TEST(ProfilesWithTheCore, AProfileDeletedDuringItsDownloadStaysDeleted) {
+    App app;
+    common::Deferred<a::Download> answer;
+    a::setDownloader([&](const std::string&, const std::string&) { return answer; });
+    const auto profile = models::Profile::normal("slow", "http://127.0.0.1:1/slow.yaml");
+    auto action = app.s.get<a::ProfilesAction>(a::profilesActionProvider);
+    auto updating = action->updateProfile(profile, true);
+    ASSERT_TRUE(app.s.until([&] { return app.profiles().size() == 1u; }));
+    app.s.wait(action->deleteProfile(profile.id));
+    ASSERT_TRUE(app.profiles().empty());
+    answer.complete(a::Download{.bytes = kDirect});
+    app.s.wait(updating);
+    app.s.c->flush();
+    EXPECT_TRUE(app.profiles().empty());
+    EXPECT_FALSE(fs::exists(common::appPath().getProfilePath(profile.id)));
+    // Nor does a later delivery of the table bring it back.
+    EXPECT_TRUE(app.s.until([&] { return true; }));
+    EXPECT_TRUE(app.profiles().empty());
+}
+
+}  // namespace
+}  // namespace app::views::profiles
