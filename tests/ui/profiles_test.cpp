@@ -119,10 +119,20 @@ TEST_F(ProfilesUnderX, AddFromAUrlApplyCopyTheLinkAndDelete) {
     ASSERT_TRUE(Menu(app, "Copy link", true)) << app.output().toStdString();
     ASSERT_TRUE(app.waitFor([&] { return app.clipboard() == QString::fromStdString(url); }));
 
+    // Edit: a new name is stored and shown on the card; the URL row shows the link.
+    ASSERT_TRUE(Menu(app, "Edit", false));
+    ASSERT_TRUE(app.waitForItem("editProfileView")) << app.output().toStdString();
+    ASSERT_TRUE(app.waitForItem("urlField"));
+    ASSERT_TRUE(Fill(app, "Renamed"));
+    EXPECT_TRUE(app.screenshot(Shot("profiles_edit_1280x800")));
+    app.click(*app.find("saveButton"));
+    ASSERT_TRUE(app.waitForItem("profileLabel", "Renamed")) << app.output().toStdString();
+    EXPECT_FALSE(app.find("editProfileView"));
+
     // A narrow window keeps the card readable.
     ASSERT_TRUE(app.resize(480, 800));
     ASSERT_TRUE(app.waitForItem("glassDock"));
-    ASSERT_TRUE(app.waitForItem("profileLabel", "Header Label"));
+    ASSERT_TRUE(app.waitForItem("profileLabel", "Renamed"));
     EXPECT_TRUE(app.screenshot(Shot("profiles_card_480x800")));
 
     // Delete asks, then removes the card and the file.

@@ -14,6 +14,7 @@
 #include "app/providers/actions/support.h"
 #include "app/providers/actions/test_app.h"
 #include "app/system/test_backend.h"
+#include "app/views/profiles/test_files.h"
 #include "app/views/profiles/view_models.h"
 #include "tests/support/nginx.h"
 
@@ -25,15 +26,10 @@ namespace a = app::providers::actions;
 namespace fs = std::filesystem;
 using a::testing::RealCore;
 using a::testing::TestState;
+using testing::kDirect;
+using testing::ReadFile;
 
-const std::string kDirect = "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Free ports of its own for the mixed and DNS listeners: tests run side by side.
 models::Config FreePorts() {

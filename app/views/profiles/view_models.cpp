@@ -20,7 +20,9 @@
 #include "app/system/picker.h"
 #include "app/views/common/relative_time.h"
 #include "app/views/config/view_models.h"
+#include "app/views/profiles/edit_profile.h"
 #include "app/views/profiles/rules.h"
+#include "app/views/profiles/texts.h"
 #include "app_localizations.h"
 
 namespace app::views::profiles {
@@ -33,8 +35,6 @@ using models::Profile;
 
 namespace {
 
-const l10n::AppLocalizations& Msg() { return l10n::currentAppLocalizations(); }
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 QString IdText(std::int64_t id) { return QString::number(id); }
 
 // 1971-01-01 in microseconds: earlier times are unknown.
@@ -439,6 +439,7 @@ void registerQmlTypes() {
     if (done) return;
     done = true;
     qmlRegisterType<ProfilesModel>("ZelkVarnel.Profiles", 1, 0, "ProfilesModel");
+    qmlRegisterType<EditProfileModel>("ZelkVarnel.Profiles", 1, 0, "EditProfileModel");
 }
 
 }  // namespace app::views::profiles

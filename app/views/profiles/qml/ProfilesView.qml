@@ -19,8 +19,9 @@ Item {
     readonly property bool empty: model.profiles.length === 0
     readonly property var gridMetrics: model.grid(width, AppTheme.textScale)
     readonly property bool narrow: width < 600
-    // "", "add" or "sort".
+    // "", "add", "sort" or "edit" (of `editId`).
     property string sheetKind: ""
+    property string editId: ""
     // The dialog shown last (tests answer it).
     property var shownDialog: null
     property bool pageActive: true
@@ -37,6 +38,7 @@ Item {
     // Back closes the sheet first.
     function back() {
         if (sheetKind === "") return false;
+        if (sheetKind === "edit" && editLoader.item) return editLoader.item.back();
         sheetKind = "";
         return true;
     }
@@ -47,7 +49,7 @@ Item {
                       "override": "extension", "subscriptionInfo": "data_usage", "copyLink": "content_copy",
                       "exportFile": "description", "delete": "delete_outline" };
         // Entries whose page this build has.
-        var offered = { "sync": true, "more": true, "subscriptionInfo": true, "copyLink": true,
+        var offered = { "edit": true, "sync": true, "more": true, "subscriptionInfo": true, "copyLink": true,
                         "exportFile": true, "delete": true };
         function build(list) {
             var out = [];
@@ -66,6 +68,7 @@ Item {
     function entryAction(id, name) {
         return function() {
             switch (name) {
+            case "edit": root.editId = id; root.sheetKind = "edit"; break;
             case "sync": root.model.sync(id); break;
             case "copyLink": root.model.copyLink(id); break;
             case "exportFile": root.model.exportFile(id); break;
@@ -264,6 +267,27 @@ Item {
             onFile: root.model.addFromFile()
             onUrl: root.addFromUrl()
             onShareLinks: root.addShareLinks()
+        }
+    }
+    Loader {
+        id: editLoader
+        anchors.fill: parent
+        z: 10
+        active: root.sheetKind === "edit"
+        sourceComponent: ProfileSheet {
+            id: editSheet
+            readonly property alias view: editView
+            function back() { return editView.back() }
+            objectName: "editSheet"
+            narrow: root.narrow
+            title: AppLocalizations.edit
+            onCloseRequested: editView.back()
+            EditProfileView {
+                id: editView
+                anchors.fill: parent
+                profileId: root.editId
+                onClosed: root.sheetKind = ""
+            }
         }
     }
     Loader {

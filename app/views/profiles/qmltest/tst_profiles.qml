@@ -68,18 +68,30 @@ Item {
             mouseClick(card, 20, 20);
             tryVerify(function() { return testState.current() === ids[1] });
             tryVerify(function() { return findChild(view, "profileCard_" + ids[1]).isSelected });
-            // A file profile's menu as this build offers it: More (Export file), Delete.
+            // A file profile's menu as this build offers it: Edit, More (Export file), Delete.
             var entries = view.menuEntries(ids[0]);
-            compare(entries.length, 2);
-            compare(entries[0].label, "More");
-            compare(entries[0].children.length, 1);
-            compare(entries[0].children[0].label, "Export file");
-            compare(entries[1].label, "Delete");
+            compare(entries.map(function(e) { return e.label }), ["Edit", "More", "Delete"]);
+            compare(entries[1].children.map(function(c) { return c.label }), ["Export file"]);
             // A subscription adds Sync and Copy link.
             var sub = testState.seed(["S"], true)[0];
             var subEntries = view.menuEntries(sub);
-            compare(subEntries[0].label, "Sync");
-            compare(subEntries[1].children.map(function(c) { return c.label }), ["Copy link", "Export file"]);
+            compare(subEntries.map(function(e) { return e.label }), ["Edit", "Sync", "More", "Delete"]);
+            compare(subEntries[2].children.map(function(c) { return c.label }), ["Copy link", "Export file"]);
+
+            // Edit: the sheet with the profile's fields; an empty name is refused under its field;
+            // back closes the sheet (nothing pending).
+            entries[0].onPressed();
+            tryCompare(view, "sheetKind", "edit");
+            var edit = null;
+            tryVerify(function() { edit = findChild(view, "editProfileView"); return edit !== null });
+            compare(findChild(edit, "nameField").text, "C");
+            verify(!findChild(edit, "urlField").visible);
+            findChild(edit, "nameField").text = "";
+            mouseClick(findChild(edit, "saveButton"));
+            tryCompare(findChild(edit, "nameError"), "message", "Please enter the profile name");
+            compare(view.sheetKind, "edit");
+            verify(view.back());
+            tryCompare(view, "sheetKind", "");
         }
 
         function test_sortSavesTheDraggedOrderAndClosingKeepsTheOld() {
