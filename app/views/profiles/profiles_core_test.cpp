@@ -83,6 +83,14 @@ TEST(ProfilesWithTheCore, AFileIsAddedExportedAndDeleted) {
     const fs::path file = common::appPath().getProfilePath(profile.id);
     EXPECT_EQ(ReadFile(file), kDirect);
 
+    // Preview: the document as the core would get it.
+    QString previewed;
+    QObject::connect(app.model.get(), &ProfilesModel::previewReady,
+                     [&](const QString&, const QString& text) { previewed = text; });
+    app.model->preview(QString::number(profile.id));
+    app.settle();
+    EXPECT_TRUE(previewed.contains("MATCH,DIRECT")) << previewed.toStdString();
+
     // Export: the save dialog gets a name without separators, the chosen file equal bytes.
     const fs::path target = dir.Path() / "exported.yaml";
     backend.answers["file_dialogs.saveFile"] = [&](const QVariant&) {

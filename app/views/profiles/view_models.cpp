@@ -323,6 +323,19 @@ void ProfilesModel::exportFile(const QString& id) {
     });
 }
 
+void ProfilesModel::preview(const QString& id) {
+    const auto profile = find(id);
+    if (!profile) return;
+    std::weak_ptr<bool> alive = alive_;
+    auto building = container_->notifier<a::SetupAction>(a::setupActionProvider)->getProfileWithId(profile->id);
+    Deferred<void> done;
+    lastRun_ = done;
+    building.onDone([this, building, alive, id, done]() mutable {
+        if (!alive.expired()) emit previewReady(id, building.error() ? QString() : Q(building.get()));
+        done.complete();
+    });
+}
+
 QVariantMap ProfilesModel::subscriptionDetail(const QString& id) const {
     const auto profile = find(id);
     if (!profile || !profile->subscriptionInfo) return {};

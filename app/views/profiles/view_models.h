@@ -57,6 +57,9 @@ class ProfilesModel : public QObject {
     Q_INVOKABLE void deleteProfile(const QString& id);
     Q_INVOKABLE void copyLink(const QString& id);
     Q_INVOKABLE void exportFile(const QString& id);
+    // The document the core would get for the profile, overrides applied: `previewReady` later
+    // (an empty text after a failure, which is shown as a notice).
+    Q_INVOKABLE void preview(const QString& id);
     // {used, total, expire} texts of the subscription dialog.
     Q_INVOKABLE QVariantMap subscriptionDetail(const QString& id) const;
 
@@ -81,6 +84,7 @@ class ProfilesModel : public QObject {
     void activeChanged();
     // The update-all failures: [{label, message}] in the order they arrived.
     void updatingMessages(const QVariantList& rows);
+    void previewReady(const QString& id, const QString& text);
     // An add operation took over: the add page closes.
     void addPageClosed();
 

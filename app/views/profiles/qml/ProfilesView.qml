@@ -7,6 +7,7 @@ import "qrc:/widgets"
 import "qrc:/widgets/theme"
 import "qrc:/widgets/sheets"
 import "qrc:/views/common"
+import "qrc:/views/editor"
 import "qrc:/widgets/sheets/dialogs.js" as Dialogs
 
 // The profiles page: one card per profile in a grid whose columns follow the width, the current
@@ -19,9 +20,10 @@ Item {
     readonly property bool empty: model.profiles.length === 0
     readonly property var gridMetrics: model.grid(width, AppTheme.textScale)
     readonly property bool narrow: width < 600
-    // "", "add", "sort" or "edit" (of `editId`).
+    // "", "add", "sort", "edit" (of `editId`) or "preview" (of `editId`, its text once built).
     property string sheetKind: ""
     property string editId: ""
+    property var previewText: null
     // The dialog shown last (tests answer it).
     property var shownDialog: null
     property bool pageActive: true
@@ -39,17 +41,25 @@ Item {
     function back() {
         if (sheetKind === "") return false;
         if (sheetKind === "edit" && editLoader.item) return editLoader.item.back();
+        if (sheetKind === "preview") { closePreview(); return true }
         sheetKind = "";
         return true;
     }
     function openSheet(kind) { sheetKind = kind }
+    function openPreview(id) {
+        editId = id;
+        previewText = null;
+        sheetKind = "preview";
+        model.preview(id);
+    }
+    function closePreview() { sheetKind = ""; previewText = null }
 
     function menuEntries(id) {
         var icons = { "nodes": "dns", "edit": "edit", "preview": "visibility", "sync": "sync", "more": "more_horiz",
                       "override": "extension", "subscriptionInfo": "data_usage", "copyLink": "content_copy",
                       "exportFile": "description", "delete": "delete_outline" };
         // Entries whose page this build has.
-        var offered = { "edit": true, "sync": true, "more": true, "subscriptionInfo": true, "copyLink": true,
+        var offered = { "edit": true, "preview": true, "sync": true, "more": true, "subscriptionInfo": true, "copyLink": true,
                         "exportFile": true, "delete": true };
         function build(list) {
             var out = [];
@@ -69,6 +79,7 @@ Item {
         return function() {
             switch (name) {
             case "edit": root.editId = id; root.sheetKind = "edit"; break;
+            case "preview": root.openPreview(id); break;
             case "sync": root.model.sync(id); break;
             case "copyLink": root.model.copyLink(id); break;
             case "exportFile": root.model.exportFile(id); break;
@@ -91,6 +102,7 @@ Item {
     Connections {
         target: root.model
         function onUpdatingMessages(rows) { root.showDialog(updatingDialog, { rows: rows }, null) }
+        function onPreviewReady(id, text) { if (root.sheetKind === "preview" && root.editId === id) root.previewText = text }
         function onAddPageClosed() { if (root.sheetKind === "add") root.sheetKind = "" }
     }
 
@@ -287,6 +299,26 @@ Item {
                 anchors.fill: parent
                 profileId: root.editId
                 onClosed: root.sheetKind = ""
+            }
+        }
+    }
+    // The preview: the built document in the read-only editor over the page.
+    Loader {
+        id: previewLoader
+        anchors.fill: parent
+        z: 11
+        active: root.sheetKind === "preview"
+        sourceComponent: PageRoute {
+            objectName: "previewRoute"
+            canGoBack: true
+            onPopRequested: root.closePreview()
+            Rectangle { anchors.fill: parent; color: AppTheme.surfaceLevel("page") }
+            EditorPage {
+                objectName: "previewPage"
+                anchors.fill: parent
+                title: AppLocalizations.preview
+                content: root.previewText
+                languages: ["yaml"]
             }
         }
     }

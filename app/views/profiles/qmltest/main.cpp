@@ -16,6 +16,7 @@
 #include "app/state/test_dialogs.h"
 #include "app/views/common/views_qml.h"
 #include "app/views/config/view_models.h"
+#include "app/views/editor/code_editor.h"
 #include "app/views/profiles/view_models.h"
 
 namespace {
@@ -75,7 +76,11 @@ class Setup : public app::views::ViewsQuickTestSetup {
     Q_OBJECT
 
   public:
-    Setup() : ViewsQuickTestSetup(&app::views::profiles::registerQmlTypes) {}
+    Setup() : ViewsQuickTestSetup(&RegisterTypes) {}
+    static void RegisterTypes() {
+        app::views::editor::registerQmlTypes();
+        app::views::profiles::registerQmlTypes();
+    }
 
   protected:
     void setUpEngine(QQmlEngine* engine) override {

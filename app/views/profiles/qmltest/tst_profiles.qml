@@ -68,15 +68,15 @@ Item {
             mouseClick(card, 20, 20);
             tryVerify(function() { return testState.current() === ids[1] });
             tryVerify(function() { return findChild(view, "profileCard_" + ids[1]).isSelected });
-            // A file profile's menu as this build offers it: Edit, More (Export file), Delete.
+            // A file profile's menu as this build offers it: Edit, Preview, More (Export file), Delete.
             var entries = view.menuEntries(ids[0]);
-            compare(entries.map(function(e) { return e.label }), ["Edit", "More", "Delete"]);
-            compare(entries[1].children.map(function(c) { return c.label }), ["Export file"]);
+            compare(entries.map(function(e) { return e.label }), ["Edit", "Preview", "More", "Delete"]);
+            compare(entries[2].children.map(function(c) { return c.label }), ["Export file"]);
             // A subscription adds Sync and Copy link.
             var sub = testState.seed(["S"], true)[0];
             var subEntries = view.menuEntries(sub);
-            compare(subEntries.map(function(e) { return e.label }), ["Edit", "Sync", "More", "Delete"]);
-            compare(subEntries[2].children.map(function(c) { return c.label }), ["Copy link", "Export file"]);
+            compare(subEntries.map(function(e) { return e.label }), ["Edit", "Preview", "Sync", "More", "Delete"]);
+            compare(subEntries[3].children.map(function(c) { return c.label }), ["Copy link", "Export file"]);
 
             // Edit: the sheet with the profile's fields; an empty name is refused under its field;
             // back closes the sheet (nothing pending).
@@ -92,6 +92,14 @@ Item {
             compare(view.sheetKind, "edit");
             verify(view.back());
             tryCompare(view, "sheetKind", "");
+
+            // Preview: the read-only editor over the page; back closes it.
+            view.openPreview(ids[0]);
+            var page = null;
+            tryVerify(function() { page = findChild(view, "previewPage"); return page !== null });
+            verify(page.readOnly);
+            verify(view.back());
+            compare(view.sheetKind, "");
         }
 
         function test_sortSavesTheDraggedOrderAndClosingKeepsTheOld() {
