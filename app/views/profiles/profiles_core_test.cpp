@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
 #include <QUrl>
 
 #include <fstream>
@@ -142,6 +143,32 @@ TEST(ProfilesWithTheCore, UpdateAllReportsTheTwoMissingSubscriptionsInOneDialog)
     }
     missing.sort();
     EXPECT_EQ(labels, missing);
+}
+
+TEST(ProfilesWithTheCore, AQrCodeOfTheUrlAddsTheProfileAndAnImageWithoutOneIsRefused) {
+    if (QProcess::execute("sh", {"-c", "command -v qrencode >/dev/null"}) != 0) GTEST_SKIP() << "no qrencode";
+    tests::support::TempDir web;
+    std::ofstream(web.Path() / "sub.yaml") << kDirect;
+    auto nginx = tests::support::Nginx::Start(web.Path());
+    if (!nginx) GTEST_SKIP() << nginx.Err().Message();
+    App app;
+    system::testing::RecordingBackend backend;
+    const std::string code = (web.Path() / "code.png").string(), plain = (web.Path() / "plain.png").string();
+    ASSERT_EQ(QProcess::execute("qrencode", {"-o", QString::fromStdString(code), QString::fromStdString((*nginx)->Url("/sub.yaml"))}), 0);
+    // A picture without a code: a QR code of a text that is neither a URL nor links.
+    ASSERT_EQ(QProcess::execute("qrencode", {"-o", QString::fromStdString(plain), "hello"}), 0);
+    std::string picked = plain;
+    backend.answers["file_dialogs.openFile"] = [&](const QVariant&) { return QString::fromStdString(picked); };
+    app.model->addFromQrCode();
+    app.settle();
+    EXPECT_TRUE(app.s.noticed("Please upload a valid QR code"));
+    EXPECT_TRUE(app.profiles().empty());
+    picked = code;
+    app.model->addFromQrCode();
+    app.settle();
+    ASSERT_TRUE(app.s.until([&] { return app.profiles().size() == 1u; }));
+    EXPECT_EQ(app.profiles()[0].url, (*nginx)->Url("/sub.yaml"));
+    EXPECT_EQ(ReadFile(common::appPath().getProfilePath(app.profiles()[0].id)), kDirect);
 }
 
 TEST(ProfilesWithTheCore, AProfileDeletedDuringItsDownloadStaysDeleted) {
