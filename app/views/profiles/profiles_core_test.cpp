@@ -16,6 +16,7 @@
 #include "app/providers/actions/test_app.h"
 #include "app/system/test_backend.h"
 #include "app/views/profiles/test_files.h"
+#include "app/views/profiles/nodes.h"
 #include "app/views/profiles/view_models.h"
 #include "tests/support/nginx.h"
 
@@ -169,6 +170,52 @@ TEST(ProfilesWithTheCore, AQrCodeOfTheUrlAddsTheProfileAndAnImageWithoutOneIsRef
     ASSERT_TRUE(app.s.until([&] { return app.profiles().size() == 1u; }));
     EXPECT_EQ(app.profiles()[0].url, (*nginx)->Url("/sub.yaml"));
     EXPECT_EQ(ReadFile(common::appPath().getProfilePath(app.profiles()[0].id)), kDirect);
+}
+
+TEST(ProfilesWithTheCore, ShareLinksBecomeNodesThatAreRenamedAndDeleted) {
+    App app;
+    NodesModel nodes(*app.s.c);
+    EXPECT_TRUE(nodes.nodes().isEmpty());
+    // "aes-256-gcm:pw" in base64.
+    const std::string user = "ss://YWVzLTI1Ni1nY206cHc@";
+    const QString two = QString::fromStdString(user + "127.0.0.1:8388#A\n" + user + "127.0.0.1:8389#B\n");
+    app.model->importShareLinks(two);
+    app.settle();
+    EXPECT_TRUE(app.s.noticed("Imported 2 nodes"));
+    ASSERT_TRUE(app.s.until([&] { return nodes.nodes().size() == 2; }));
+    const auto first = nodes.nodes()[0].toMap();
+    EXPECT_EQ(first["name"], "A");
+    EXPECT_EQ(first["type"], "SS");
+    EXPECT_EQ(first["address"], "127.0.0.1:8388");
+    ASSERT_EQ(app.profiles().size(), 1u);
+    EXPECT_EQ(app.profiles()[0].label, "Manual nodes");
+    // The node profile's card alone offers "Nodes".
+    EXPECT_EQ(app.model->menu(QString::number(app.profiles()[0].id))[0].toMap()["name"], "nodes");
+
+    app.s.shown.clear();
+    nodes.importText(two);
+    app.s.wait(nodes.lastRun());
+    EXPECT_TRUE(app.s.until([&] { return app.s.noticed("These nodes are already in the list"); }));
+    nodes.importText(QString::fromStdString(user + "[::1]:8388#six"));
+    app.s.wait(nodes.lastRun());
+    ASSERT_TRUE(app.s.until([&] { return nodes.nodes().size() == 3; }));
+    EXPECT_EQ(nodes.nodes()[2].toMap()["address"], "[::1]:8388");
+
+    // Renames: a taken name is refused in the dialog; the same name changes nothing.
+    EXPECT_EQ(nodes.renameError("B", "A"), "A node or proxy group already uses this name");
+    EXPECT_EQ(nodes.renameError(" A ", "A"), "");
+    EXPECT_EQ(nodes.renameError("", "A"), "Node name cannot be empty");
+    nodes.rename("A", "Alpha");
+    app.s.wait(nodes.lastRun());
+    ASSERT_TRUE(app.s.until([&] { return nodes.nodes()[0].toMap()["name"] == "Alpha"; }));
+    // Delete asks first.
+    nodes.deleteNode("B");
+    app.s.wait(nodes.lastRun());
+    EXPECT_EQ(app.s.shown.back().text, "Are you sure you want to delete this node?");
+    ASSERT_TRUE(app.s.until([&] { return nodes.nodes().size() == 2; }));
+    // Nothing on the clipboard (none without a GUI here): the warning, nothing imported.
+    nodes.importClipboard();
+    EXPECT_TRUE(app.s.noticed("No supported node links found"));
 }
 
 TEST(ProfilesWithTheCore, AProfileDeletedDuringItsDownloadStaysDeleted) {

@@ -21,6 +21,7 @@
 #include "app/views/common/relative_time.h"
 #include "app/views/config/view_models.h"
 #include "app/views/profiles/edit_profile.h"
+#include "app/views/profiles/nodes.h"
 #include "app/views/profiles/rules.h"
 #include "app/views/profiles/texts.h"
 #include "app_localizations.h"
@@ -284,6 +285,7 @@ void ProfilesModel::deleteProfile(const QString& id) {
 void ProfilesModel::copyLink(const QString& id) {
     const auto profile = find(id);
     if (!profile || profile->url.empty()) return;
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return;
     if (auto* cb = QGuiApplication::clipboard()) cb->setText(Q(profile->url));
     Notice(Msg().copySuccess(), enums::MessageLevel::success);
 }
@@ -453,6 +455,7 @@ void registerQmlTypes() {
     done = true;
     qmlRegisterType<ProfilesModel>("ZelkVarnel.Profiles", 1, 0, "ProfilesModel");
     qmlRegisterType<EditProfileModel>("ZelkVarnel.Profiles", 1, 0, "EditProfileModel");
+    qmlRegisterType<NodesModel>("ZelkVarnel.Profiles", 1, 0, "NodesModel");
 }
 
 }  // namespace app::views::profiles

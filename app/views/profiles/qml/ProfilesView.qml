@@ -42,6 +42,7 @@ Item {
         if (sheetKind === "") return false;
         if (sheetKind === "edit" && editLoader.item) return editLoader.item.back();
         if (sheetKind === "preview") { closePreview(); return true }
+        if (sheetKind === "nodes") { sheetKind = ""; return true }
         sheetKind = "";
         return true;
     }
@@ -59,7 +60,7 @@ Item {
                       "override": "extension", "subscriptionInfo": "data_usage", "copyLink": "content_copy",
                       "exportFile": "description", "delete": "delete_outline" };
         // Entries whose page this build has.
-        var offered = { "edit": true, "preview": true, "sync": true, "more": true, "subscriptionInfo": true, "copyLink": true,
+        var offered = { "nodes": true, "edit": true, "preview": true, "sync": true, "more": true, "subscriptionInfo": true, "copyLink": true,
                         "exportFile": true, "delete": true };
         function build(list) {
             var out = [];
@@ -80,6 +81,7 @@ Item {
             switch (name) {
             case "edit": root.editId = id; root.sheetKind = "edit"; break;
             case "preview": root.openPreview(id); break;
+            case "nodes": root.sheetKind = "nodes"; break;
             case "sync": root.model.sync(id); break;
             case "copyLink": root.model.copyLink(id); break;
             case "exportFile": root.model.exportFile(id); break;
@@ -301,6 +303,13 @@ Item {
                 onClosed: root.sheetKind = ""
             }
         }
+    }
+    // The node list over the page.
+    Loader {
+        anchors.fill: parent
+        z: 11
+        active: root.sheetKind === "nodes"
+        sourceComponent: NodesView { onClosed: root.sheetKind = "" }
     }
     // The preview: the built document in the read-only editor over the page.
     Loader {

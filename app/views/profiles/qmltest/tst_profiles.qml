@@ -132,6 +132,24 @@ Item {
             tryVerify(function() { return JSON.stringify(testState.stored()) === JSON.stringify([before[1], before[0], before[2]]) });
         }
 
+        function test_nodesWithoutANodeProfile() {
+            var view = createTemporaryObject(viewComponent, root);
+            waitForRendering(view);
+            view.sheetKind = "nodes";
+            var nodes = null;
+            tryVerify(function() { nodes = findChild(view, "nodesView"); return nodes !== null });
+            waitForRendering(nodes);
+            verify(findChild(nodes, "noNodes").visible);
+            compare(nodes.model.nodes.length, 0);
+            mouseClick(findChild(nodes, "importButton"));
+            verify(nodes.shownDialog);
+            compare(nodes.shownDialog.objectName, "shareLinksDialog");
+            compare(nodes.shownDialog.validator("  "), "Share links cannot be empty");
+            nodes.shownDialog.close();
+            verify(view.back());
+            compare(view.sheetKind, "");
+        }
+
         function test_addSheetAndTheUrlDialog() {
             var view = createTemporaryObject(viewComponent, root);
             waitForRendering(view);
