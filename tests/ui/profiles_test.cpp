@@ -141,6 +141,36 @@ TEST_F(ProfilesUnderX, AddFromAUrlApplyCopyTheLinkAndDelete) {
     app.click(*app.find("confirm"));
     ASSERT_TRUE(app.waitForItem("nullProfileDesc")) << app.output().toStdString();
     ASSERT_TRUE(app.waitFor([&] { return !QFile::exists(file); }));
+
+    // Two share links: the node profile "Manual nodes" and its node list.
+    app.click(*app.find("addProfileButton"));
+    ASSERT_TRUE(app.waitForItem("addEntry_shareLinks"));
+    app.click(*app.find("addEntry_shareLinks"));
+    ASSERT_TRUE(app.waitForItem("field"));
+    // "aes-256-gcm:pw" in base64.
+    const QString a = "ss://YWVzLTI1Ni1nY206cHc@127.0.0.1:8388#A", b = "ss://YWVzLTI1Ni1nY206cHc@[::1]:8388#B";
+    ASSERT_TRUE(Fill(app, a));
+    // One link per line (Shift+Return: Return submits the field).
+    ASSERT_TRUE(app.waitFor([&] {
+        app.key("ctrl+End");
+        app.key("shift+Return");
+        app.type(b);
+        for (const auto& i : app.items()) {
+            if (i.text == a + "\n" + b) return true;
+        }
+        if (!app.find("", a + "\n" + b)) {
+            // Start again from the first link.
+            Fill(app, a);
+        }
+        return false;
+    }));
+    app.click(*app.find("submit"));
+    ASSERT_TRUE(app.waitForItem("profileLabel", "Manual nodes")) << app.output().toStdString();
+    ASSERT_TRUE(app.waitForItem("", "Imported 2 nodes")) << app.output().toStdString();
+    ASSERT_TRUE(Menu(app, "Nodes", false));
+    ASSERT_TRUE(app.waitForItem("node_A")) << app.output().toStdString();
+    ASSERT_TRUE(app.waitForItem("", "SS · [::1]:8388"));
+    EXPECT_TRUE(app.screenshot(Shot("profiles_nodes_480x800")));
 }
 
 }  // namespace
