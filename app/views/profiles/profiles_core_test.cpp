@@ -17,6 +17,7 @@
 #include "app/system/test_backend.h"
 #include "app/views/profiles/test_files.h"
 #include "app/views/profiles/nodes.h"
+#include "app/views/profiles/overwrite.h"
 #include "app/views/profiles/view_models.h"
 #include "tests/support/nginx.h"
 
@@ -216,6 +217,39 @@ TEST(ProfilesWithTheCore, ShareLinksBecomeNodesThatAreRenamedAndDeleted) {
     // Nothing on the clipboard (none without a GUI here): the warning, nothing imported.
     nodes.importClipboard();
     EXPECT_TRUE(app.s.noticed("No supported node links found"));
+}
+
+TEST(ProfilesWithTheCore, AnAddedRuleOfTheProfileLeadsItsDocumentAfterTheOverridePage) {
+    App app;
+    system::testing::RecordingBackend backend;
+    tests::support::TempDir dir;
+    std::ofstream(dir.Path() / "mine.yaml") << kDirect;
+    backend.answers["file_dialogs.openFile"] = [&](const QVariant&) {
+        return QString::fromStdString((dir.Path() / "mine.yaml").string());
+    };
+    app.model->addFromFile();
+    app.settle();
+    ASSERT_TRUE(app.s.until([&] { return app.profiles().size() == 1u; }));
+    const QString id = QString::number(app.profiles()[0].id);
+    {
+        OverwriteModel page(*app.s.c);
+        ProfileRuleStore store(*app.s.c);
+        store.setProfileId(id);
+        store.put(models::Rule::parse("DOMAIN-SUFFIX,blocked.test,REJECT"));
+        ASSERT_TRUE(app.s.until([&] { return store.rules().size() == 1u; }));
+        // Another profile's list stays empty.
+        ProfileRuleStore other(*app.s.c);
+        other.setProfileId("12345");
+        EXPECT_TRUE(other.rules().empty());
+    }
+    // The page's end applied the profile: the document leads with the rule.
+    ASSERT_TRUE(app.s.until([&] {
+        const std::string text = ReadFile(common::appPath().configFilePath());
+        const auto at = text.find("\nrules:\n");
+        if (at == std::string::npos) return false;
+        const std::string first = text.substr(at + 8, text.find('\n', at + 8) - at - 8);
+        return first.find("DOMAIN-SUFFIX,blocked.test,REJECT") != std::string::npos;
+    })) << ReadFile(common::appPath().configFilePath());
 }
 
 TEST(ProfilesWithTheCore, AProfileDeletedDuringItsDownloadStaysDeleted) {

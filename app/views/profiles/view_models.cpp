@@ -22,6 +22,7 @@
 #include "app/views/config/view_models.h"
 #include "app/views/profiles/edit_profile.h"
 #include "app/views/profiles/nodes.h"
+#include "app/views/profiles/overwrite.h"
 #include "app/views/profiles/rules.h"
 #include "app/views/profiles/texts.h"
 #include "app_localizations.h"
@@ -456,6 +457,8 @@ void registerQmlTypes() {
     qmlRegisterType<ProfilesModel>("ZelkVarnel.Profiles", 1, 0, "ProfilesModel");
     qmlRegisterType<EditProfileModel>("ZelkVarnel.Profiles", 1, 0, "EditProfileModel");
     qmlRegisterType<NodesModel>("ZelkVarnel.Profiles", 1, 0, "NodesModel");
+    qmlRegisterType<OverwriteModel>("ZelkVarnel.Profiles", 1, 0, "OverwriteModel");
+    qmlRegisterType<ProfileRuleStore>("ZelkVarnel.Profiles", 1, 0, "ProfileRuleStore");
 }
 
 }  // namespace app::views::profiles

@@ -43,6 +43,7 @@ Item {
         if (sheetKind === "edit" && editLoader.item) return editLoader.item.back();
         if (sheetKind === "preview") { closePreview(); return true }
         if (sheetKind === "nodes") { sheetKind = ""; return true }
+        if (sheetKind === "override" && overwriteLoader.item) return overwriteLoader.item.back();
         sheetKind = "";
         return true;
     }
@@ -60,7 +61,7 @@ Item {
                       "override": "extension", "subscriptionInfo": "data_usage", "copyLink": "content_copy",
                       "exportFile": "description", "delete": "delete_outline" };
         // Entries whose page this build has.
-        var offered = { "nodes": true, "edit": true, "preview": true, "sync": true, "more": true, "subscriptionInfo": true, "copyLink": true,
+        var offered = { "override": true, "nodes": true, "edit": true, "preview": true, "sync": true, "more": true, "subscriptionInfo": true, "copyLink": true,
                         "exportFile": true, "delete": true };
         function build(list) {
             var out = [];
@@ -82,6 +83,7 @@ Item {
             case "edit": root.editId = id; root.sheetKind = "edit"; break;
             case "preview": root.openPreview(id); break;
             case "nodes": root.sheetKind = "nodes"; break;
+            case "override": root.editId = id; root.sheetKind = "override"; break;
             case "sync": root.model.sync(id); break;
             case "copyLink": root.model.copyLink(id); break;
             case "exportFile": root.model.exportFile(id); break;
@@ -303,6 +305,14 @@ Item {
                 onClosed: root.sheetKind = ""
             }
         }
+    }
+    // The override page over the page.
+    Loader {
+        id: overwriteLoader
+        anchors.fill: parent
+        z: 11
+        active: root.sheetKind === "override"
+        sourceComponent: OverwriteView { profileId: root.editId; onClosed: root.sheetKind = "" }
     }
     // The node list over the page.
     Loader {

@@ -17,6 +17,7 @@
 #include "app/views/common/views_qml.h"
 #include "app/views/config/view_models.h"
 #include "app/views/editor/code_editor.h"
+#include "app/views/rules/rules_view.h"
 #include "app/views/profiles/view_models.h"
 
 namespace {
@@ -79,6 +80,7 @@ class Setup : public app::views::ViewsQuickTestSetup {
     Setup() : ViewsQuickTestSetup(&RegisterTypes) {}
     static void RegisterTypes() {
         app::views::editor::registerQmlTypes();
+        app::views::rules::registerQmlTypes();
         app::views::profiles::registerQmlTypes();
     }
 

@@ -71,12 +71,12 @@ Item {
             // A file profile's menu as this build offers it: Edit, Preview, More (Export file), Delete.
             var entries = view.menuEntries(ids[0]);
             compare(entries.map(function(e) { return e.label }), ["Edit", "Preview", "More", "Delete"]);
-            compare(entries[2].children.map(function(c) { return c.label }), ["Export file"]);
+            compare(entries[2].children.map(function(c) { return c.label }), ["Override", "Export file"]);
             // A subscription adds Sync and Copy link.
             var sub = testState.seed(["S"], true)[0];
             var subEntries = view.menuEntries(sub);
             compare(subEntries.map(function(e) { return e.label }), ["Edit", "Preview", "Sync", "More", "Delete"]);
-            compare(subEntries[3].children.map(function(c) { return c.label }), ["Copy link", "Export file"]);
+            compare(subEntries[3].children.map(function(c) { return c.label }), ["Override", "Copy link", "Export file"]);
 
             // Edit: the sheet with the profile's fields; an empty name is refused under its field;
             // back closes the sheet (nothing pending).
@@ -90,6 +90,13 @@ Item {
             mouseClick(findChild(edit, "saveButton"));
             tryCompare(findChild(edit, "nameError"), "message", "Please enter the profile name");
             compare(view.sheetKind, "edit");
+            verify(view.back());
+            tryCompare(view, "sheetKind", "");
+
+            // Override: the profile's added rules; a rule added shows there; back closes the page.
+            entries[2].children[0].onPressed();
+            var over = null;
+            tryVerify(function() { over = findChild(view, "overwriteView"); return over !== null });
             verify(view.back());
             tryCompare(view, "sheetKind", "");
 
