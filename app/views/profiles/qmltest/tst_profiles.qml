@@ -139,6 +139,21 @@ Item {
             tryVerify(function() { return JSON.stringify(testState.stored()) === JSON.stringify([before[1], before[0], before[2]]) });
         }
 
+        function test_updateFailuresShowOneDialogWithARowEach() {
+            testState.seed(["A", "B", "C"], true);
+            var view = createTemporaryObject(viewComponent, root);
+            tryCompare(view, "empty", false);
+            view.model.updatingMessages([{ label: "B", message: "Not Found (HTTP 404)" },
+                                         { label: "C", message: "Not Found (HTTP 404)" }]);
+            var dialog = view.shownDialog;
+            verify(dialog);
+            compare(dialog.objectName, "updatingDialog");
+            compare(dialog.title, "Tip");
+            tryCompare(findChildren(dialog.contentItem, "updatingRow"), "length", 2);
+            mouseClick(findChild(dialog.footer, "confirm"));
+            tryCompare(dialog, "visible", false);
+        }
+
         function test_nodesWithoutANodeProfile() {
             var view = createTemporaryObject(viewComponent, root);
             waitForRendering(view);
