@@ -135,6 +135,16 @@ TEST_F(ProfilesUnderX, AddFromAUrlApplyCopyTheLinkAndDelete) {
     ASSERT_TRUE(app.waitForItem("profileLabel", "Renamed"));
     EXPECT_TRUE(app.screenshot(Shot("profiles_card_480x800")));
 
+    // The override page: its standard added rules, or a script.
+    ASSERT_TRUE(Menu(app, "Override", true));
+    ASSERT_TRUE(app.waitForItem("overwriteView")) << app.output().toStdString();
+    EXPECT_TRUE(app.screenshot(Shot("profiles_override_480x800")));
+    app.click(*app.find("kind_script"));
+    ASSERT_TRUE(app.waitForItem("scriptChoice"));
+    app.click(*app.find("kind_standard"));
+    app.click(*app.find("overwriteClose"));
+    ASSERT_TRUE(app.waitFor([&] { return !app.find("overwriteView"); }));
+
     // Delete asks, then removes the card and the file.
     ASSERT_TRUE(Menu(app, "Delete", false));
     ASSERT_TRUE(app.waitForItem("", "Are you sure you want to delete this Profile?")) << app.output().toStdString();

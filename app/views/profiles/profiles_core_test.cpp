@@ -252,6 +252,43 @@ TEST(ProfilesWithTheCore, AnAddedRuleOfTheProfileLeadsItsDocumentAfterTheOverrid
     })) << ReadFile(common::appPath().configFilePath());
 }
 
+TEST(ProfilesWithTheCore, AScriptOverrideShowsInThePreviewAndItsChoiceSurvivesASwitch) {
+    App app;
+    system::testing::RecordingBackend backend;
+    tests::support::TempDir dir;
+    std::ofstream(dir.Path() / "mine.yaml") << kDirect;
+    backend.answers["file_dialogs.openFile"] = [&](const QVariant&) {
+        return QString::fromStdString((dir.Path() / "mine.yaml").string());
+    };
+    app.model->addFromFile();
+    app.settle();
+    ASSERT_TRUE(app.s.until([&] { return app.profiles().size() == 1u; }));
+    const QString id = QString::number(app.profiles()[0].id);
+    // A script that puts a rule in front.
+    const models::Script script{.id = 4242, .label = "S1", .lastUpdateTime = models::DateTime::now()};
+    common::safeWriteAsBytes(common::appPath().getScriptPath(script.id),
+                             "const main = (config) => { config.rules.unshift('DOMAIN,script.test,REJECT'); return config; };");
+    app.s.get<p::Scripts>(p::scriptsProvider)->put(script);
+    OverwriteModel page(*app.s.c);
+    page.setProfileId(id);
+    ASSERT_TRUE(app.s.until([&] { return page.scripts().size() == 1; }));
+    EXPECT_EQ(page.overwriteType(), "standard");
+    page.setOverwriteType("script");
+    page.setScriptId("4242");
+    ASSERT_TRUE(app.s.until([&] { return page.overwriteType() == "script" && page.scriptId() == "4242"; }));
+    page.setOverwriteType("standard");
+    ASSERT_TRUE(app.s.until([&] { return page.overwriteType() == "standard"; }));
+    page.setOverwriteType("script");
+    ASSERT_TRUE(app.s.until([&] { return page.overwriteType() == "script"; }));
+    EXPECT_EQ(page.scriptId(), "4242");
+    QString previewed;
+    QObject::connect(app.model.get(), &ProfilesModel::previewReady,
+                     [&](const QString&, const QString& text) { previewed = text; });
+    app.model->preview(id);
+    app.settle();
+    EXPECT_TRUE(previewed.contains("DOMAIN,script.test,REJECT")) << previewed.toStdString();
+}
+
 TEST(ProfilesWithTheCore, AProfileDeletedDuringItsDownloadStaysDeleted) {
     App app;
     common::Deferred<a::Download> answer;
