@@ -56,6 +56,19 @@ struct App {
     }
     ~App() { a::setDownloader({}); }
     void settle() { s.wait(model->lastRun()); }
+    // A file profile with the direct document, added through the picker; its id, or empty.
+    QString addFile() {
+        system::testing::RecordingBackend backend;
+        tests::support::TempDir dir;
+        std::ofstream(dir.Path() / "mine.yaml") << kDirect;
+        backend.answers["file_dialogs.openFile"] = [&](const QVariant&) {
+            return QString::fromStdString((dir.Path() / "mine.yaml").string());
+        };
+        model->addFromFile();
+        settle();
+        if (!s.until([&] { return s.c->read(p::profilesProvider).size() == 1u; })) return {};
+        return QString::number(s.c->read(p::profilesProvider)[0].id);
+    }
     std::vector<models::Profile> profiles() { return s.c->read(p::profilesProvider).items(); }
 };
 
@@ -221,16 +234,8 @@ TEST(ProfilesWithTheCore, ShareLinksBecomeNodesThatAreRenamedAndDeleted) {
 
 TEST(ProfilesWithTheCore, AnAddedRuleOfTheProfileLeadsItsDocumentAfterTheOverridePage) {
     App app;
-    system::testing::RecordingBackend backend;
-    tests::support::TempDir dir;
-    std::ofstream(dir.Path() / "mine.yaml") << kDirect;
-    backend.answers["file_dialogs.openFile"] = [&](const QVariant&) {
-        return QString::fromStdString((dir.Path() / "mine.yaml").string());
-    };
-    app.model->addFromFile();
-    app.settle();
-    ASSERT_TRUE(app.s.until([&] { return app.profiles().size() == 1u; }));
-    const QString id = QString::number(app.profiles()[0].id);
+    const QString id = app.addFile();
+    ASSERT_FALSE(id.isEmpty());
     {
         OverwriteModel page(*app.s.c);
         ProfileRuleStore store(*app.s.c);
@@ -254,16 +259,8 @@ TEST(ProfilesWithTheCore, AnAddedRuleOfTheProfileLeadsItsDocumentAfterTheOverrid
 
 TEST(ProfilesWithTheCore, AScriptOverrideShowsInThePreviewAndItsChoiceSurvivesASwitch) {
     App app;
-    system::testing::RecordingBackend backend;
-    tests::support::TempDir dir;
-    std::ofstream(dir.Path() / "mine.yaml") << kDirect;
-    backend.answers["file_dialogs.openFile"] = [&](const QVariant&) {
-        return QString::fromStdString((dir.Path() / "mine.yaml").string());
-    };
-    app.model->addFromFile();
-    app.settle();
-    ASSERT_TRUE(app.s.until([&] { return app.profiles().size() == 1u; }));
-    const QString id = QString::number(app.profiles()[0].id);
+    const QString id = app.addFile();
+    ASSERT_FALSE(id.isEmpty());
     // A script that puts a rule in front.
     const models::Script script{.id = 4242, .label = "S1", .lastUpdateTime = models::DateTime::now()};
     common::safeWriteAsBytes(common::appPath().getScriptPath(script.id),
