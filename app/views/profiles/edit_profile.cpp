@@ -35,6 +35,16 @@ constexpr auto kDownloadDelay = std::chrono::milliseconds(300);
 
 }  // namespace
 
+bool StoreProfile(p::Container& container, const Profile& profile) {
+    try {
+        container.notifier<a::ProfilesAction>(a::profilesActionProvider)->putProfile(profile);
+        return true;
+    } catch (...) {
+        state::globalState().reportFailure(std::current_exception(), state::SafeRunOptions{});
+        return false;
+    }
+}
+
 EditProfileModel::EditProfileModel(QObject* parent) : EditProfileModel(config::viewContainerOrDetached(), parent) {}
 
 EditProfileModel::EditProfileModel(p::Container& container, QObject* parent)
@@ -125,7 +135,7 @@ Deferred<void> EditProfileModel::store(Profile record) {
     auto profiles = container_->notifier<a::ProfilesAction>(a::profilesActionProvider);
     if (!pendingDocument_) {
         const bool urlChanged = record.url != profile_->url;
-        profiles->putProfile(record);
+        if (!StoreProfile(*container_, record)) return Deferred<void>::ready();
         if (urlChanged) {
             // Outlives the page: the download starts after it closed.
             container_->clock().schedule(kDownloadDelay, [profiles, record] {
@@ -154,9 +164,9 @@ Deferred<void> EditProfileModel::store(Profile record) {
     auto saving = state::globalState().safeRun<Profile>(task);
     std::weak_ptr<bool> alive = alive_;
     Deferred<void> done;
-    saving.onDone([this, saving, alive, profiles, done]() mutable {
-        if (!saving.error() && saving.get()) {
-            profiles->putProfile(*saving.get());
+    auto* c = container_;
+    saving.onDone([this, saving, alive, c, done]() mutable {
+        if (!saving.error() && saving.get() && StoreProfile(*c, *saving.get())) {
             if (!alive.expired()) {
                 pendingDocument_.reset();
                 emit closed();

@@ -20,6 +20,10 @@
 
 namespace app::views::profiles {
 
+// `putProfile` with its failure (a label whose copy number overflows) reported, not thrown into
+// the caller's event handler; false when nothing was stored.
+bool StoreProfile(providers::Container& container, const models::Profile& profile);
+
 class EditProfileModel : public QObject {
     Q_OBJECT
     // The profile to edit, by id; set once.

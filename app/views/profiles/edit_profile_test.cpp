@@ -83,6 +83,21 @@ TEST_F(OnAFakeClock, FieldsAreCheckedWhereShownAndATakenNameIsMadeUnique) {
     ASSERT_TRUE(db.until(*c, [&] { return stored(file.id)->label == "Name(1)"; }));
 }
 
+TEST_F(OnAFakeClock, ANameWhoseCopyNumberOverflowsIsReportedAndKeepsThePageOpen) {
+    put(Profile::normal("A(99999999999999999999)"));
+    const auto other = put(Profile::normal("B"));
+    EditProfileModel m(*c);
+    int closed = 0;
+    QObject::connect(&m, &EditProfileModel::closed, [&] { ++closed; });
+    m.setProfileId(QString::number(other.id));
+    m.setProperty("name", "A(99999999999999999999)");
+    m.save();
+    EXPECT_EQ(closed, 0);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back().kind, "notice");
+    EXPECT_EQ(stored(other.id)->label, "B");
+}
+
 TEST_F(OnAFakeClock, AChangedUrlClosesAtOnceAndDownloads300msLater) {
     const auto sub = put(Profile::normal("Sub", "http://127.0.0.1:1/old.yaml"));
     std::vector<std::string> asked;

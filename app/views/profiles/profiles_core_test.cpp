@@ -296,7 +296,7 @@ TEST(ProfilesWithTheCore, AProfileDeletedDuringItsDownloadStaysDeleted) {
     ASSERT_TRUE(app.s.until([&] { return app.profiles().size() == 1u; }));
     app.s.wait(action->deleteProfile(profile.id));
     ASSERT_TRUE(app.profiles().empty());
-    answer.complete(a::Download{.bytes = kDirect});
+    answer.complete(a::Download{.bytes = kDirect, .userInfo = std::nullopt, .contentDisposition = std::nullopt});
     app.s.wait(updating);
     app.s.c->flush();
     EXPECT_TRUE(app.profiles().empty());

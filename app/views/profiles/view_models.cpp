@@ -417,9 +417,7 @@ void ProfilesModel::addFromFile() {
                                                                Msg().addProfile());
         Deferred<void> added;
         adding.onDone([adding, c, added]() mutable {
-            if (!adding.error() && adding.get()) {
-                c->notifier<a::ProfilesAction>(a::profilesActionProvider)->putProfile(*adding.get());
-            }
+            if (!adding.error() && adding.get()) StoreProfile(*c, *adding.get());
             added.complete();
         });
         underLoading(added).onDone([done]() mutable { done.complete(); });
