@@ -31,6 +31,7 @@
 #include "app/views/dashboard/view_models.h"
 #include "app/views/editor/code_editor.h"
 #include "app/views/logs/logs_view.h"
+#include "app/views/profiles/view_models.h"
 #include "app/views/rules/rules_view.h"
 #include "app/views/scripts/scripts_view.h"
 #include "app/views/tools/view_models.h"
@@ -255,6 +256,7 @@ void registerPagesQml() {
     views::editor::registerQmlTypes();
     views::scripts::registerQmlTypes();
     views::rules::registerQmlTypes();
+    views::profiles::registerQmlTypes();
 }
 
 bool runShell(std::function<void()> firstFrame) {

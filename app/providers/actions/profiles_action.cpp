@@ -203,7 +203,14 @@ struct ProfilesAction::Steps {
             profiles->put(profile);
             auto updating = ProfilesAction::update(profile, self->_core(), G().ua());
             const Profile updated = co_await updating;
-            profiles->put(updated);
+            // A profile deleted during the download stays deleted (its file goes with it).
+            if (!models::ProfilesExt::getProfile(c.read(profilesProvider), updated.id)) {
+                common::safeDelete(common::appPath().getProfilePath(updated.id));
+                commonPrint.log("profile " + std::to_string(updated.id) + " was deleted during its update",
+                                LogLevel::info);
+            } else {
+                profiles->put(updated);
+            }
             if (c.read(currentProfileIdProvider) == updated.id) {
                 c.notifier<SetupAction>(setupActionProvider)->applyProfileDebounce(false, true);
             }

@@ -28,7 +28,9 @@ T.Menu {
             var e = entries[i];
             if (e.children && e.children.length > 0) {
                 // A submenu is this same type, made at run time (a type may not contain itself).
-                var sub = Qt.createComponent("CommonPopupMenu.qml").createObject(null, { entries: e.children, title: e.label, danger: e.danger === true,
+                // The menu owns it: one the script engine owned could be collected while the menu
+                // still points at it, and the menu's end then touched freed memory.
+                var sub = Qt.createComponent("CommonPopupMenu.qml").createObject(menu, { entries: e.children, title: e.label, danger: e.danger === true,
                                                                  iconData: e.iconData || "" });
                 menu.addMenu(sub);
             } else {

@@ -1,0 +1,110 @@
+// Qt Quick Test runner for the profiles page over a state container and database of the test's
+// own, with an object through which the tests seed profiles and read what was stored.
+#include <QObject>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QtQuickTest>
+
+#include <algorithm>
+#include <memory>
+
+#include "app/providers/app_state.h"
+#include "app/providers/config.h"
+#include "app/providers/database.h"
+#include "app/providers/test_support.h"
+#include "app/state/global_state.h"
+#include "app/state/test_dialogs.h"
+#include "app/views/common/views_qml.h"
+#include "app/views/config/view_models.h"
+#include "app/views/editor/code_editor.h"
+#include "app/views/rules/rules_view.h"
+#include "app/views/profiles/view_models.h"
+
+namespace {
+
+namespace p = app::providers;
+namespace m = app::models;
+
+class TestState : public QObject {
+    Q_OBJECT
+
+  public:
+    explicit TestState(p::Container& c, p::testing::TestDatabase& db) : c_(c), db_(db) {}
+    // Stores profiles with these labels (the first one ends up on top); ids as text.
+    Q_INVOKABLE QStringList seed(const QStringList& labels, bool subscriptions) {
+        QStringList ids;
+        for (const auto& label : labels) {
+            auto profile = m::Profile::normal(label.toStdString(),
+                                              subscriptions ? "http://127.0.0.1:1/" + label.toStdString() : "");
+            c_.notifier<p::Profiles>(p::profilesProvider)->put(profile);
+            ids.push_back(QString::number(profile.id));
+        }
+        settle();
+        return ids;
+    }
+    Q_INVOKABLE void clear() {
+        auto profiles = c_.notifier<p::Profiles>(p::profilesProvider);
+        std::vector<app::common::Deferred<void>> deleting;
+        for (const auto& profile : c_.read(p::profilesProvider)) deleting.push_back(profiles->del(profile.id));
+        c_.notifier<p::CurrentProfileId>(p::currentProfileIdProvider)->setState(std::nullopt);
+        db_.until(c_, [&] {
+            return std::all_of(deleting.begin(), deleting.end(), [](const auto& d) { return d.done(); });
+        });
+        settle();
+    }
+    Q_INVOKABLE QStringList stored() {
+        settle();
+        QStringList out;
+        for (const auto& profile : c_.read(p::profilesProvider)) out.push_back(QString::number(profile.id));
+        return out;
+    }
+    Q_INVOKABLE QString current() {
+        settle();
+        const auto id = c_.read(p::currentProfileIdProvider);
+        return id ? QString::number(*id) : QString();
+    }
+    Q_INVOKABLE void settle() {
+        db_.until(c_, [] { return true; });
+        db_.drain(c_);
+    }
+
+  private:
+    p::Container& c_;
+    p::testing::TestDatabase& db_;
+};
+
+class Setup : public app::views::ViewsQuickTestSetup {
+    Q_OBJECT
+
+  public:
+    Setup() : ViewsQuickTestSetup(&RegisterTypes) {}
+    static void RegisterTypes() {
+        app::views::editor::registerQmlTypes();
+        app::views::rules::registerQmlTypes();
+        app::views::profiles::registerQmlTypes();
+    }
+
+  protected:
+    void setUpEngine(QQmlEngine* engine) override {
+        db_ = std::make_unique<p::testing::TestDatabase>();
+        auto overrides = p::buildAppStateOverrides(m::AppState{});
+        for (auto& o : p::buildConfigOverrides(m::Config::defaults())) overrides.push_back(std::move(o));
+        container_ = std::make_unique<p::Container>(std::move(overrides));
+        app::views::config::setViewContainer(container_.get());
+        app::state::setDialogs(std::make_unique<app::state::TestDialogs>(shown_, false));
+        state_ = std::make_unique<TestState>(*container_, *db_);
+        engine->rootContext()->setContextProperty("testState", state_.get());
+    }
+
+  private:
+    std::vector<app::state::TestDialogs::Shown> shown_;
+    std::unique_ptr<p::testing::TestDatabase> db_;
+    std::unique_ptr<p::Container> container_;
+    std::unique_ptr<TestState> state_;
+};
+
+}  // namespace
+
+QUICK_TEST_MAIN_WITH_SETUP(app_views_profiles_qml, Setup)
+
+#include "main.moc"

@@ -1,0 +1,187 @@
+// The profiles page as a new user meets it: the real runner, app and core under Xvfb; a profile
+// added from a URL that a local web server serves, its card labelled from the response's headers,
+// applied to the core, its link copied, then deleted with its file.
+
+#include <QDir>
+#include <QFile>
+
+#include <fstream>
+
+#include "tests/support/curl.h"
+#include "tests/support/nginx_headers.h"
+#include "tests/support/ports.h"
+#include "tests/ui/harness.h"
+
+namespace tests::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ProfilesUnderX : public UnderX {
+  protected:
+    static QString ReadAll(const QString& path) {
+        QFile f(path);
+        return f.open(QFile::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+    // Types `text` into the dialog's field until it shows it (the X server may drop a key).
+    static bool Fill(AppUnderX& app, const QString& text) {
+        return app.waitFor([&] {
+            if (const auto field = app.find("field")) app.click(*field);
+            app.key("ctrl+a");
+            app.type(text);
+            for (const auto& i : app.items()) {
+                if (i.text == text) return true;
+            }
+            return false;
+        });
+    }
+    // Opens the card's menu and taps the entry with `text` (under "More" when `more`).
+    static bool Menu(AppUnderX& app, const QString& text, bool more) {
+        const auto button = app.find("moreButton");
+        if (!button) return false;
+        app.click(*button);
+        if (more) {
+            if (!app.waitForItem("", "More")) return false;
+            app.click(*app.find("", "More"));
+        }
+        if (!app.waitForItem("", text)) return false;
+        app.click(*app.find("", text));
+        return true;
+    }
+};
+
+TEST_F(ProfilesUnderX, AddFromAUrlApplyCopyTheLinkAndDelete) {
+    tests::support::TempDir web;
+    const std::string served = "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
+    std::ofstream(web.Path() / "sub.yaml") << served;
+    std::ofstream(web.Path() / "page.txt") << "the page\n";
+    auto nginx = tests::support::NginxWithDirectives::Start(
+        web.Path(),
+        "location = /sub.yaml {\n"
+        "  add_header subscription-userinfo \"upload=1048576; download=1048576; total=10485760; expire=0\";\n"
+        "  add_header content-disposition \"attachment; filename*=UTF-8''Header%20Label\";\n"
+        "}\n");
+    if (!nginx) GTEST_SKIP() << nginx.Err().Message();
+
+    AppHome home;
+    const std::uint16_t port = tests::support::FreePort();
+    auto config = TestConfig(port);
+    config.hotKeyActions = {StartStopOnCtrlAltS()};
+    home.writeConfig(config);
+    AppUnderX app(*x_, home);
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.waitForOutput("[APP] init status")) << app.output().toStdString();
+    ASSERT_TRUE(app.resize(1280, 800));
+    ASSERT_TRUE(app.waitForItem("controlSidebar"));
+    ASSERT_TRUE(app.waitFor([&] {
+        if (const auto nav = app.find("nav_profiles")) app.click(*nav);
+        return app.find("profilesView").has_value();
+    }));
+
+    // The empty home offers only adding.
+    ASSERT_TRUE(app.waitForItem("nullProfileDesc", "No profiles yet, please add one first"));
+    EXPECT_FALSE(app.find("updateAllButton"));
+    EXPECT_FALSE(app.find("sortButton"));
+    EXPECT_TRUE(app.screenshot(Shot("profiles_empty_1280x800")));
+
+    // Add profile -> URL -> the served subscription.
+    app.click(*app.find("addProfileButton"));
+    ASSERT_TRUE(app.waitForItem("addEntry_url"));
+    EXPECT_TRUE(app.screenshot(Shot("profiles_add_1280x800")));
+    app.click(*app.find("addEntry_url"));
+    ASSERT_TRUE(app.waitForItem("field")) << app.output().toStdString();
+    const std::string url = (*nginx)->Url("/sub.yaml");
+    ASSERT_TRUE(Fill(app, QString::fromStdString(url)));
+    EXPECT_TRUE(app.screenshot(Shot("profiles_url_dialog_1280x800")));
+    app.click(*app.find("submit"));
+
+    // The card: labelled from the header, with the usage line; current, and applied.
+    ASSERT_TRUE(app.waitForItem("profileLabel", "Header Label")) << app.output().toStdString();
+    ASSERT_TRUE(app.waitForItem("usageLine"));
+    EXPECT_FALSE(app.find("addSheet"));
+    EXPECT_TRUE(app.find("updateAllButton"));
+    const QDir profiles(home.appHome() + "/profiles");
+    ASSERT_TRUE(app.waitFor([&] { return profiles.entryList({"*.yaml"}, QDir::Files).size() == 1; }));
+    const QString file = profiles.filePath(profiles.entryList({"*.yaml"}, QDir::Files)[0]);
+    EXPECT_EQ(ReadAll(file).toStdString(), served);
+    const QString document = home.appHome() + "/config.yaml";
+    ASSERT_TRUE(app.waitFor([&] { return ReadAll(document).contains("MATCH,DIRECT"); }))
+        << app.output().toStdString();
+    EXPECT_TRUE(app.screenshot(Shot("profiles_card_1280x800")));
+    // The proxy on: the core follows the profile and reaches the page.
+    app.key("ctrl+alt+s");
+    ASSERT_TRUE(app.waitFor([&] { return tests::support::WaitForPort(port, 100ms); })) << app.output().toStdString();
+    const auto page = tests::support::RunCurl({"-f", "-x", "http://127.0.0.1:" + std::to_string(port),
+                                               (*nginx)->Url("/page.txt")});
+    EXPECT_EQ(page.out, "the page\n") << page.status;
+
+    // Copy link fills the clipboard.
+    ASSERT_TRUE(Menu(app, "Copy link", true)) << app.output().toStdString();
+    ASSERT_TRUE(app.waitFor([&] { return app.clipboard() == QString::fromStdString(url); }));
+
+    // Edit: a new name is stored and shown on the card; the URL row shows the link.
+    ASSERT_TRUE(Menu(app, "Edit", false));
+    ASSERT_TRUE(app.waitForItem("editProfileView")) << app.output().toStdString();
+    ASSERT_TRUE(app.waitForItem("urlField"));
+    ASSERT_TRUE(Fill(app, "Renamed"));
+    EXPECT_TRUE(app.screenshot(Shot("profiles_edit_1280x800")));
+    app.click(*app.find("saveButton"));
+    ASSERT_TRUE(app.waitForItem("profileLabel", "Renamed")) << app.output().toStdString();
+    EXPECT_FALSE(app.find("editProfileView"));
+
+    // A narrow window keeps the card readable.
+    ASSERT_TRUE(app.resize(480, 800));
+    ASSERT_TRUE(app.waitForItem("glassDock"));
+    ASSERT_TRUE(app.waitForItem("profileLabel", "Renamed"));
+    EXPECT_TRUE(app.screenshot(Shot("profiles_card_480x800")));
+
+    // The override page: its standard added rules, or a script.
+    ASSERT_TRUE(Menu(app, "Override", true));
+    ASSERT_TRUE(app.waitForItem("overwriteView")) << app.output().toStdString();
+    EXPECT_TRUE(app.screenshot(Shot("profiles_override_480x800")));
+    app.click(*app.find("kind_script"));
+    ASSERT_TRUE(app.waitForItem("scriptChoice"));
+    app.click(*app.find("kind_standard"));
+    app.click(*app.find("overwriteClose"));
+    ASSERT_TRUE(app.waitFor([&] { return !app.find("overwriteView"); }));
+
+    // Delete asks, then removes the card and the file.
+    ASSERT_TRUE(Menu(app, "Delete", false));
+    ASSERT_TRUE(app.waitForItem("", "Are you sure you want to delete this Profile?")) << app.output().toStdString();
+    app.click(*app.find("confirm"));
+    ASSERT_TRUE(app.waitForItem("nullProfileDesc")) << app.output().toStdString();
+    ASSERT_TRUE(app.waitFor([&] { return !QFile::exists(file); }));
+
+    // Two share links: the node profile "Manual nodes" and its node list.
+    app.click(*app.find("addProfileButton"));
+    ASSERT_TRUE(app.waitForItem("addEntry_shareLinks"));
+    app.click(*app.find("addEntry_shareLinks"));
+    ASSERT_TRUE(app.waitForItem("field"));
+    // "aes-256-gcm:pw" in base64.
+    const QString a = "ss://YWVzLTI1Ni1nY206cHc@127.0.0.1:8388#A", b = "ss://YWVzLTI1Ni1nY206cHc@[::1]:8388#B";
+    ASSERT_TRUE(Fill(app, a));
+    // One link per line (Shift+Return: Return submits the field).
+    ASSERT_TRUE(app.waitFor([&] {
+        app.key("ctrl+End");
+        app.key("shift+Return");
+        app.type(b);
+        for (const auto& i : app.items()) {
+            if (i.text == a + "\n" + b) return true;
+        }
+        if (!app.find("", a + "\n" + b)) {
+            // Start again from the first link.
+            Fill(app, a);
+        }
+        return false;
+    }));
+    app.click(*app.find("submit"));
+    ASSERT_TRUE(app.waitForItem("profileLabel", "Manual nodes")) << app.output().toStdString();
+    ASSERT_TRUE(app.waitForItem("", "Imported 2 nodes")) << app.output().toStdString();
+    ASSERT_TRUE(Menu(app, "Nodes", false));
+    ASSERT_TRUE(app.waitForItem("node_A")) << app.output().toStdString();
+    ASSERT_TRUE(app.waitForItem("", "SS · [::1]:8388"));
+    EXPECT_TRUE(app.screenshot(Shot("profiles_nodes_480x800")));
+}
+
+}  // namespace
+}  // namespace tests::ui
