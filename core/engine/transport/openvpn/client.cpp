@@ -1,6 +1,7 @@
 #include "core/engine/transport/openvpn/client.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "core/engine/common/gofmt/gofmt.h"
@@ -112,7 +113,15 @@ class DatagramPacketIO final : public ConnPacketIO {
     Task<Result<Bytes>> ReadPacket(ContextPtr ctx) override {
         ReadInterrupt interrupt(ctx, conn_);
         Bytes buf(65536);
-        net::IoResult r = co_await conn_->Read(buf);
+        net::IoResult r;
+        for (;;) {
+            r = co_await conn_->Read(buf);
+            // A refused datagram (the server is away for now) is not the end of the link: the
+            // ping-restart watchdog decides that.
+            const errors::SysError* sys = errors::As<errors::SysError>(r.err);
+            if (r.n == 0 && sys && sys->Code() == ECONNREFUSED && !(ctx && ctx->Done())) continue;
+            break;
+        }
         if (r.err && r.n == 0) co_return ReadError(ctx, r.err);
         buf.resize(r.n);
         co_return buf;
