@@ -230,3 +230,49 @@ TEST_F(OpenVPNPeer, HandshakesAndCarriesPagesAndDatagrams) {
 
 }  // namespace
 }  // namespace core::openvpn
+
+namespace core::openvpn {
+namespace {
+
+TEST_F(OpenVPNPeer, DownloadsCarryOnAcrossTheServersRekey) {
+    const Row rows[] = {
+        {"udp", {.wrapping = "tls-crypt", .extra = "reneg-sec 3\n"}, "AES-256-GCM"},
+        {"tcp", {.proto = "tcp", .extra = "reneg-sec 3\n"}, "AES-128-GCM"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        server_->Start(r.server);
+        ClientConfig cfg = ConfigFor(r);
+        ASSERT_FALSE(Prepare(&cfg));
+        RunSync([&]() -> Task<void> {
+            Result<ClientPtr> c = co_await Dial(&cfg);
+            EXPECT_TRUE(c) << c.Err().Message();
+            if (!c) co_return;
+            Result<PushReply> push = co_await (*c)->Handshake(runtime::Context::Background());
+            EXPECT_TRUE(push) << push.Err().Message();
+            if (!push) co_return;
+            EXPECT_EQ((*c)->DataKeyID(), 0);
+            Result<platform::netstack::TunnelPtr> stack =
+                platform::netstack::NewTunnel({.prefixes = push->Prefixes, .mtu = 1400});
+            Tunnel t{*c, *stack};
+            t.Start();
+            // Pages back to back until the data channel has moved to key id 1, and one more.
+            int after = 0;
+            for (int i = 0; i < 400 && after < 2; ++i) {
+                Result<net::ConnPtr> conn = co_await t.stack->DialTCP(
+                    runtime::Context::Background(), {}, netip::AddrPort(*netip::ParseAddr("10.8.0.1"), 8080));
+                EXPECT_TRUE(conn) << conn.Err().Message();
+                if (!conn) break;
+                EXPECT_EQ(co_await HttpGet(*conn), tests::openvpn::Server::Page());
+                (*conn)->Close();
+                if ((*c)->DataKeyID() == 1) ++after;
+            }
+            EXPECT_EQ((*c)->DataKeyID(), 1) << server_->Log();
+            EXPECT_FALSE((*c)->LastRekeyError()) << (*c)->LastRekeyError().Message();
+            co_await t.Stop();
+        });
+    }
+}
+
+}  // namespace
+}  // namespace core::openvpn
