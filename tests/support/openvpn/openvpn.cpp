@@ -33,6 +33,20 @@ void Must(std::vector<std::string> args) {
 
 }  // namespace
 
+std::vector<Row> StandardRows() {
+    // tls-auth signs with SHA-1 whatever `auth` says, so that row's server uses SHA1.
+    return {
+        {"udp, tls-auth, AES-256-GCM, net30",
+         {.wrapping = "tls-auth", .auth = "SHA1", .topology = "net30"},
+         "AES-256-GCM"},
+        {"tcp, tls-crypt, CHACHA20-POLY1305", {.proto = "tcp", .wrapping = "tls-crypt"}, "CHACHA20-POLY1305"},
+        {"udp, tls-crypt-v2, AES-128-CBC with SHA1, comp-lzo",
+         {.wrapping = "tls-crypt-v2", .auth = "SHA1", .lzo = true},
+         "AES-128-CBC"},
+        {"tcp, password and token", {.proto = "tcp", .password = true}, "AES-256-GCM"},
+    };
+}
+
 std::string Server::Unsupported() {
     if (std::string why = netns::Unsupported(); !why.empty()) return why;
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "needs /dev/net/tun";

@@ -30,6 +30,16 @@ struct ServerOptions {
     std::string extra;      // more configuration lines
 };
 
+// A server run and the client cipher that goes with it.
+struct Row {
+    const char* name;
+    ServerOptions server;
+    const char* cipher;
+};
+// One row per transport, control wrapping and data cipher (with net30, LZO and a password among
+// them).
+std::vector<Row> StandardRows();
+
 class Server {
   public:
     // Why the server cannot run here; empty when it can.

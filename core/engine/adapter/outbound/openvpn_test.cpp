@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
 #include "core/engine/common/structure/structure.h"
@@ -33,7 +39,16 @@ Result<std::shared_ptr<OpenVPN>> OpenVPNFromYaml(const std::string& text) {
     });
 }
 
-const char kCA[] = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+MetadataPtr To(const std::string& host, uint16_t port) {
+    auto m = std::make_shared<constant::Metadata>();
+    if (Result<netip::Addr> ip = netip::ParseAddr(host)) {
+        m->DstIP = *ip;
+    } else {
+        m->Host = host;
+    }
+    m->DstPort = port;
+    return m;
+}
 
 TEST(OpenVPNOption, RefusesBadTimesAndOpensNothingUntilUsed) {
     const std::string base =
@@ -57,7 +72,34 @@ TEST(OpenVPNOption, RefusesBadTimesAndOpensNothingUntilUsed) {
     EXPECT_TRUE((*ok)->SupportUDP()) << "udp: false is accepted and not read";
     EXPECT_EQ((*ok)->Addr(), "192.0.2.1:1194");
     (*ok)->Close();
-    (void)kCA;
+}
+
+TEST(OpenVPNOption, CloseDuringBringUpEndsTheDial) {
+    // A server that takes the hard reset and never answers.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    Result<std::shared_ptr<OpenVPN>> vpn = OpenVPNFromYaml(
+        "name: o\ntype: openvpn\nserver: 127.0.0.1\nport: " + std::to_string(ntohs(a.sin_port)) +
+        "\nusername: u\nca: |\n  -----BEGIN CERTIFICATE-----\n  MIIB\n  -----END CERTIFICATE-----\n");
+    ASSERT_TRUE(vpn) << vpn.Err().Message();
+    auto done = std::make_shared<runtime::Event>();
+    auto result = std::make_shared<Result<constant::ConnPtr>>(Error());
+    runtime::Spawn([](std::shared_ptr<OpenVPN> v, std::shared_ptr<Result<constant::ConnPtr>> out,
+                      std::shared_ptr<runtime::Event> done) -> Task<void> {
+        *out = co_await v->DialContext(runtime::Context::Background(), To("10.8.0.1", 80));
+        done->Fire();
+    }(*vpn, result, done));
+    char buf[2048];
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0) << "the bring-up sends its hard reset";
+    (*vpn)->Close();
+    done->WaitBlocking();
+    EXPECT_FALSE(*result);
+    ::close(fd);
 }
 
 std::string Indent(const std::string& text) {
@@ -111,17 +153,6 @@ Task<std::string> HttpGet(constant::ConnPtr c, std::string host) {
     }
     const size_t body = all.find("\r\n\r\n");
     co_return body == std::string::npos ? std::string() : all.substr(body + 4);
-}
-
-MetadataPtr To(const std::string& host, uint16_t port) {
-    auto m = std::make_shared<constant::Metadata>();
-    if (Result<netip::Addr> ip = netip::ParseAddr(host)) {
-        m->DstIP = *ip;
-    } else {
-        m->Host = host;
-    }
-    m->DstPort = port;
-    return m;
 }
 
 TEST_F(OpenVPNOutbound, BrowsesResolvesAndEchoesThroughTheTunnel) {

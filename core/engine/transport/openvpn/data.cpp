@@ -2,7 +2,6 @@
 
 #include <lzo/lzo1x.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "core/engine/common/crypto/crypto.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/transport/openvpn/bytes.h"
+#include "core/engine/transport/openvpn/mac.h"
 
 namespace core::openvpn {
 
@@ -59,8 +59,6 @@ Error DataReplay::accept(uint32_t id) {
 DataChannel::~DataChannel() {
     EVP_CIPHER_CTX_free(send_);
     EVP_CIPHER_CTX_free(recv_);
-    HMAC_CTX_free(sendMac_);
-    HMAC_CTX_free(recvMac_);
 }
 
 Result<std::unique_ptr<DataChannel>> NewDataChannel(const KeyMaterial* km, std::string_view cipher,
@@ -90,21 +88,21 @@ Result<std::unique_ptr<DataChannel>> NewDataChannel(const KeyMaterial* km, std::
         std::memcpy(d->sendIV_ + 4, km->SendHMACKey.data(), 8);
         std::memcpy(d->recvIV_ + 4, km->RecvHMACKey.data(), 8);
     } else {
-        const EVP_MD* md = nullptr;
-        if (auth == "MD5") md = EVP_md5();
-        if (auth == "SHA1") md = EVP_sha1();
-        if (auth == "SHA256") md = EVP_sha256();
-        if (auth == "SHA384") md = EVP_sha384();
-        if (auth == "SHA512") md = EVP_sha512();
+        static const std::pair<const char*, size_t> kDigests[] = {
+            {"MD5", 16}, {"SHA1", 20}, {"SHA256", 32}, {"SHA384", 48}, {"SHA512", 64}};
+        const char* md = nullptr;
+        for (const auto& [name, size] : kDigests) {
+            if (auth == name) {
+                md = name;
+                d->authSize_ = size;
+            }
+        }
         if (!md) return gofmt::Errorf("unsupported openvpn auth %q", auth);
-        d->authSize_ = size_t(EVP_MD_get_size(md));
         if (km->SendHMACKey.size() < d->authSize_ || km->RecvHMACKey.size() < d->authSize_) {
             return errors::New("openvpn HMAC keys are too short");
         }
-        d->sendMac_ = HMAC_CTX_new();
-        d->recvMac_ = HMAC_CTX_new();
-        HMAC_Init_ex(d->sendMac_, km->SendHMACKey.data(), int(d->authSize_), md, nullptr);
-        HMAC_Init_ex(d->recvMac_, km->RecvHMACKey.data(), int(d->authSize_), md, nullptr);
+        d->sendMac_ = std::make_unique<Hmac>(md, ByteView(km->SendHMACKey.data(), d->authSize_));
+        d->recvMac_ = std::make_unique<Hmac>(md, ByteView(km->RecvHMACKey.data(), d->authSize_));
     }
     if (km->SendCipherKey.size() != keyLen) {
         return gofmt::Errorf("create send cipher: %w",
@@ -193,10 +191,7 @@ Result<Bytes> DataChannel::Encrypt(ByteView payload) {
     EVP_EncryptInit_ex(send_, nullptr, nullptr, nullptr, iv);
     EVP_EncryptUpdate(send_, ct, &n, ct, int(plain + pad));
     uint8_t mac[EVP_MAX_MD_SIZE];
-    unsigned macLen = 0;
-    HMAC_Init_ex(sendMac_, nullptr, 0, nullptr, nullptr);
-    HMAC_Update(sendMac_, iv, kBlock + plain + pad);
-    HMAC_Final(sendMac_, mac, &macLen);
+    sendMac_->Sum({ByteView(iv, kBlock + plain + pad)}, mac);
     std::memcpy(out.data() + h, mac, authSize_);
     return out;
 }
@@ -243,10 +238,7 @@ Result<Bytes> DataChannel::Decrypt(ByteView p) {
     {
         std::lock_guard lock(recvMu_);
         uint8_t mac[EVP_MAX_MD_SIZE];
-        unsigned macLen = 0;
-        HMAC_Init_ex(recvMac_, nullptr, 0, nullptr, nullptr);
-        HMAC_Update(recvMac_, iv, kBlock + ctLen);
-        HMAC_Final(recvMac_, mac, &macLen);
+        recvMac_->Sum({ByteView(iv, kBlock + ctLen)}, mac);
         if (!crypto::ConstantTimeEqual(ByteView(mac, authSize_), p.subspan(h, authSize_))) {
             return errors::New("openvpn CBC data packet HMAC authentication failed");
         }

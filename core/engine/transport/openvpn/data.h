@@ -14,9 +14,10 @@
 #include "core/engine/transport/openvpn/wrap.h"
 
 struct evp_cipher_ctx_st;
-struct hmac_ctx_st;
 
 namespace core::openvpn {
+
+class Hmac;
 
 inline constexpr uint32_t kNoPeerID = 0xFFFFFF;
 inline constexpr uint8_t kPingPayload[16] = {0x2A, 0x18, 0x7B, 0xF3, 0x64, 0x1E, 0xB4, 0xCB,
@@ -62,8 +63,7 @@ class DataChannel {
     std::mutex sendMu_, recvMu_;
     evp_cipher_ctx_st* send_ = nullptr;
     evp_cipher_ctx_st* recv_ = nullptr;
-    hmac_ctx_st* sendMac_ = nullptr;
-    hmac_ctx_st* recvMac_ = nullptr;
+    std::unique_ptr<Hmac> sendMac_, recvMac_;
     size_t authSize_ = 0;
     uint8_t sendIV_[12] = {}, recvIV_[12] = {};
 

@@ -32,11 +32,7 @@ Bytes FileBytes(const fs::path& p) {
     return Bytes(text.begin(), text.end());
 }
 
-struct Row {
-    const char* name;
-    tests::openvpn::ServerOptions server;
-    const char* cipher;
-};
+using tests::openvpn::Row;
 
 class OpenVPNPeer : public ::testing::Test {
   protected:
@@ -156,17 +152,7 @@ Task<std::string> HttpGet(net::ConnPtr c) {
 }
 
 TEST_F(OpenVPNPeer, HandshakesAndCarriesPagesAndDatagrams) {
-    // tls-auth signs with SHA-1 whatever `auth` says, so that row's server uses SHA1.
-    const Row rows[] = {
-        {"udp, tls-auth, AES-256-GCM, net30",
-         {.wrapping = "tls-auth", .auth = "SHA1", .topology = "net30"},
-         "AES-256-GCM"},
-        {"tcp, tls-crypt, CHACHA20-POLY1305", {.proto = "tcp", .wrapping = "tls-crypt"}, "CHACHA20-POLY1305"},
-        {"udp, tls-crypt-v2, AES-128-CBC with SHA1, comp-lzo",
-         {.wrapping = "tls-crypt-v2", .auth = "SHA1", .lzo = true},
-         "AES-128-CBC"},
-        {"tcp, password and token", {.proto = "tcp", .password = true}, "AES-256-GCM"},
-    };
+    const std::vector<tests::openvpn::Row> rows = tests::openvpn::StandardRows();
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         server_->Start(r.server);
@@ -272,6 +258,33 @@ TEST_F(OpenVPNPeer, DownloadsCarryOnAcrossTheServersRekey) {
             co_await t.Stop();
         });
     }
+}
+
+}  // namespace
+}  // namespace core::openvpn
+
+namespace core::openvpn {
+namespace {
+
+TEST_F(OpenVPNPeer, RefusesAServerItsCADidNotSign) {
+    const Row r{"udp", {}, "AES-256-GCM"};
+    server_->Start(r.server);
+    ClientConfig cfg = ConfigFor(r);
+    // Any certificate but the one that signed the server's.
+    cfg.CA = FileBytes(server_->Dir() / "client.crt");
+    ASSERT_FALSE(Prepare(&cfg));
+    RunSync([&]() -> Task<void> {
+        Result<ClientPtr> c = co_await Dial(&cfg);
+        EXPECT_TRUE(c) << c.Err().Message();
+        if (!c) co_return;
+        auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), std::chrono::seconds(60));
+        Result<PushReply> push = co_await (*c)->Handshake(ctx);
+        cancel();
+        EXPECT_FALSE(push);
+        if (!push)
+            EXPECT_EQ(push.Err().Message().rfind("openvpn tls handshake: ", 0), 0u) << push.Err().Message();
+        (*c)->Close();
+    });
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "core/engine/transport/openvpn/wrap.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <cstring>
 
@@ -10,22 +9,11 @@
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/transport/openvpn/bytes.h"
 #include "core/engine/transport/openvpn/config.h"
+#include "core/engine/transport/openvpn/mac.h"
 
 namespace core::openvpn {
 
-namespace {
-
-template <size_t N>
-void HmacParts(const EVP_MD* md, ByteView key, std::initializer_list<ByteView> parts, uint8_t (&out)[N]) {
-    HMAC_CTX* h = HMAC_CTX_new();
-    HMAC_Init_ex(h, key.data(), int(key.size()), md, nullptr);
-    for (ByteView p : parts) HMAC_Update(h, p.data(), p.size());
-    unsigned len = 0;
-    HMAC_Final(h, out, &len);
-    HMAC_CTX_free(h);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string String(Opcode op) {
     switch (op) {
@@ -176,7 +164,7 @@ Result<Bytes> TLSAuth::Wrap(ByteView header, uint32_t packetID, uint32_t time, B
     PutU32(pt, packetID);
     PutU32(pt, time);
     uint8_t mac[EVP_MAX_MD_SIZE];
-    HmacParts(EVP_sha1(), encryptHMACKey, {pt, header, body}, mac);
+    Hmac("SHA1", encryptHMACKey).Sum({pt, header, body}, mac);
     Bytes out(header.begin(), header.end());
     out.insert(out.end(), mac, mac + 20);
     out.insert(out.end(), pt.begin(), pt.end());
@@ -187,7 +175,7 @@ Result<Bytes> TLSAuth::Wrap(ByteView header, uint32_t packetID, uint32_t time, B
 Result<ControlCryptor::Unwrapped> TLSAuth::Unwrap(ByteView w) const {
     if (w.size() < 38) return errors::New("tls-auth packet too short");
     uint8_t mac[EVP_MAX_MD_SIZE];
-    HmacParts(EVP_sha1(), decryptHMACKey, {w.subspan(29, 8), w.subspan(0, 9), w.subspan(37)}, mac);
+    Hmac("SHA1", decryptHMACKey).Sum({w.subspan(29, 8), w.subspan(0, 9), w.subspan(37)}, mac);
     if (!crypto::ConstantTimeEqual(ByteView(mac, 20), w.subspan(9, 20)))
         return errors::New("tls-auth authentication failed");
     Unwrapped u;
@@ -230,7 +218,7 @@ Result<Bytes> TLSCrypt::Wrap(ByteView header, uint32_t packetID, uint32_t time, 
     PutU32(out, packetID);
     PutU32(out, time);
     uint8_t tag[EVP_MAX_MD_SIZE];
-    HmacParts(EVP_sha256(), encryptHMACKey, {ByteView(out), body}, tag);
+    Hmac("SHA256", encryptHMACKey).Sum({ByteView(out), body}, tag);
     Result<Bytes> ct = aes256ctr(encryptCipherKey, ByteView(tag, 16), body);
     if (!ct) return ct.Err();
     out.insert(out.end(), tag, tag + 32);
@@ -243,7 +231,7 @@ Result<ControlCryptor::Unwrapped> TLSCrypt::Unwrap(ByteView w) const {
     Result<Bytes> pt = aes256ctr(decryptCipherKey, w.subspan(17, 16), w.subspan(49));
     if (!pt) return pt.Err();
     uint8_t tag[EVP_MAX_MD_SIZE];
-    HmacParts(EVP_sha256(), decryptHMACKey, {w.subspan(0, 17), ByteView(*pt)}, tag);
+    Hmac("SHA256", decryptHMACKey).Sum({w.subspan(0, 17), ByteView(*pt)}, tag);
     if (!crypto::ConstantTimeEqual(ByteView(tag, 32), w.subspan(17, 32)))
         return errors::New("tls-crypt authentication failed");
     Unwrapped u;
