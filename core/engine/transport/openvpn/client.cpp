@@ -112,10 +112,9 @@ class DatagramPacketIO final : public ConnPacketIO {
     using ConnPacketIO::ConnPacketIO;
     Task<Result<Bytes>> ReadPacket(ContextPtr ctx) override {
         ReadInterrupt interrupt(ctx, conn_);
-        Bytes buf(65536);
         net::IoResult r;
         for (;;) {
-            r = co_await conn_->Read(buf);
+            r = co_await conn_->Read(buf_);
             // A refused datagram (the server is away for now) is not the end of the link: the
             // ping-restart watchdog decides that.
             const errors::SysError* sys = errors::As<errors::SysError>(r.err);
@@ -123,8 +122,7 @@ class DatagramPacketIO final : public ConnPacketIO {
             break;
         }
         if (r.err && r.n == 0) co_return ReadError(ctx, r.err);
-        buf.resize(r.n);
-        co_return buf;
+        co_return Bytes(buf_.begin(), buf_.begin() + r.n);
     }
     Task<Error> WritePacket(ContextPtr ctx, ByteView packet) override {
         auto guard = co_await runtime::Acquire(writeMu_);
@@ -132,6 +130,10 @@ class DatagramPacketIO final : public ConnPacketIO {
         net::IoResult r = co_await conn_->Write(packet);
         co_return r.err;
     }
+
+  private:
+    // The multiplexer's one reader reuses it; each packet leaves in a copy of its own size.
+    Bytes buf_ = Bytes(65536);
 };
 
 bool IsNetTimeout(const Error& err) { return errors::IsTimeout(err); }

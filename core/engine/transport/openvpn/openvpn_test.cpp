@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "core/engine/common/base64/base64.h"
+#include "core/engine/common/runtime/task.h"
 #include "core/engine/common/utils/hex.h"
 #include "core/engine/transport/openvpn/client.h"
 #include "core/engine/transport/openvpn/config.h"
@@ -455,6 +458,86 @@ TEST(Push, ParsesRepliesAndRefusesBadOnes) {
 TEST(Transport, TCPFraming) {
     EXPECT_EQ(ParseTCPFrameLength(Bytes{0, 0}).Err().Message(), "empty openvpn tcp packet");
     EXPECT_EQ(*ParseTCPFrameLength(Bytes{1, 2}), 258u);
+}
+
+}  // namespace
+}  // namespace core::openvpn
+
+namespace core::openvpn {
+namespace {
+
+// The server's end of a link, written by the test.
+class FakeLink final : public PacketIO {
+  public:
+    Error Close() override {
+        in.Close();
+        return Error();
+    }
+    net::AddrPtr LocalAddr() const override { return nullptr; }
+    net::AddrPtr RemoteAddr() const override { return nullptr; }
+    Task<Result<Bytes>> ReadPacket(ContextPtr ctx) override { return in.Pop(std::move(ctx)); }
+    Task<Error> WritePacket(ContextPtr, ByteView packet) override {
+        std::lock_guard lock(mu);
+        sent.emplace_back(packet.begin(), packet.end());
+        co_return Error();
+    }
+    PacketQueue in{64};
+    std::mutex mu;  // guards sent
+    std::vector<Bytes> sent;
+};
+
+TEST(ControlChannel, DropsForgedReplayedAndForeignPacketsAndDeliversTheRest) {
+    const Bytes key = Seq(256, 9);
+    auto clientSide = *NewTLSAuth(key, "1");
+    auto serverSide = *NewTLSAuth(key, "0");
+    const SessionID local = {1, 1, 1, 1, 1, 1, 1, 1}, remote = {2, 2, 2, 2, 2, 2, 2, 2};
+    auto link = std::make_shared<FakeLink>();
+    auto mux = std::make_shared<PacketMux>(link, 64, 256);
+    ControlChannel ch(mux, clientSide, local, true);
+    auto packet = [&](Opcode op, uint8_t keyID, uint32_t msg, std::string_view payload, uint32_t pid) {
+        ControlPacket p;
+        p.Opcode = op;
+        p.KeyID = keyID;
+        p.LocalSession = remote;
+        p.MessageID = msg;
+        p.Payload = B(payload);
+        return *Encode(p, serverSide.get(), pid, 100);
+    };
+    runtime::RunSync([&]() -> Task<void> {
+        auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+        runtime::Spawn([](PacketMuxPtr m, ContextPtr c) -> Task<void> { co_await m->Run(c); }(mux, ctx));
+        const Bytes reset = packet(Opcode::P_CONTROL_HARD_RESET_SERVER_V2, 0, 0, "", 1);
+        co_await link->in.Push(nullptr, reset);
+        Result<ControlPacket> first = co_await ch.Read(ctx);
+        EXPECT_TRUE(first) << first.Err().Message();
+        const bool learned = ch.RemoteSessionID() == std::optional<SessionID>(remote);
+        EXPECT_TRUE(learned);
+
+        Bytes forged = packet(Opcode::P_CONTROL_V1, 0, 1, "forged", 2);
+        forged[12] ^= 1;
+        co_await link->in.Push(nullptr, forged);
+        co_await link->in.Push(nullptr, Bytes(forged.begin(), forged.begin() + 37));  // too short
+        co_await link->in.Push(nullptr,
+                               packet(Opcode::P_CONTROL_V1, 3, 1, "other key", 3));  // foreign key id
+        co_await link->in.Push(nullptr, reset);                                      // replayed packet id
+        const Bytes unknown(3, 0x60);
+        co_await link->in.Push(nullptr, unknown);                          // unknown opcode
+        co_await link->in.Push(nullptr, packet(Opcode::P_CONTROL_V1, 0, 1, "hello", 4));
+        Result<ControlPacket> next = co_await ch.Read(ctx);
+        EXPECT_TRUE(next) << next.Err().Message();
+        if (next) EXPECT_EQ(next->Payload, B("hello"));
+        cancel();
+        mux->Close();
+    });
+    // Both delivered messages were acknowledged to the server.
+    std::vector<uint32_t> acked;
+    for (const Bytes& w : link->sent) {
+        Result<DecodedControl> d = DecodeControlPacket(serverSide.get(), w);
+        ASSERT_TRUE(d) << d.Err().Message();
+        acked.insert(acked.end(), d->packet.AckIDs.begin(), d->packet.AckIDs.end());
+    }
+    EXPECT_NE(std::find(acked.begin(), acked.end(), 0u), acked.end());
+    EXPECT_NE(std::find(acked.begin(), acked.end(), 1u), acked.end());
 }
 
 }  // namespace
