@@ -1,6 +1,7 @@
 // OpenVPN from a real core: the core runs in the client namespace with an `openvpn` proxy to
 // Debian's openvpn server in the server namespace, and curl through its mixed port fetches nginx's
-// page behind the tunnel byte for byte, one row per transport, control wrapping and data cipher.
+// page behind the tunnel byte for byte and a SOCKS5 UDP association reaches a UDP echo there, one
+// row per transport, control wrapping and data cipher.
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "tests/support/openvpn/openvpn.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
+#include "tests/support/socks_udp.h"
 
 namespace {
 
@@ -84,6 +86,10 @@ TEST(OpenVPNE2E, CurlThroughTheCoresOpenVPNProxyForEachRow) {
             << "\n"
             << core->Stderr() << "\n"
             << server.Log();
+        // A SOCKS5 UDP association of the mixed port reaches the echo behind the tunnel.
+        const std::string hello = "datagram through the core";
+        EXPECT_EQ(tests::support::SocksUdpRoundTripTo(mixed, {10, 8, 0, 1}, 7, hello), hello)
+            << core->Stderr();
     }
 }
 
