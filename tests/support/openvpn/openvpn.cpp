@@ -143,7 +143,9 @@ void Server::MakePKI() {
     Must({ovpn, "--genkey", "secret", p("static.key")});
     Must({ovpn, "--genkey", "tls-crypt-v2-server", p("v2server.key")});
     Must({ovpn, "--tls-crypt-v2", p("v2server.key"), "--genkey", "tls-crypt-v2-client", p("v2client.key")});
+    // A file "refuse-passwords" next to it makes it refuse everyone: then only tokens get in.
     std::ofstream(d / "verify.sh") << "#!/bin/sh\n"
+                                      "[ -e \"$(dirname \"$0\")/refuse-passwords\" ] && exit 1\n"
                                       "user=$(sed -n 1p \"$1\"); pass=$(sed -n 2p \"$1\")\n"
                                       "[ \"$user\" = alice ] && [ \"$pass\" = wonderland ]\n";
     fs::permissions(d / "verify.sh", fs::perms::owner_all);

@@ -224,6 +224,10 @@ TEST_F(OpenVPNPeer, DownloadsCarryOnAcrossTheServersRekey) {
     const Row rows[] = {
         {"udp", {.wrapping = "tls-crypt", .extra = "reneg-sec 3\n"}, "AES-256-GCM"},
         {"tcp", {.proto = "tcp", .extra = "reneg-sec 3\n"}, "AES-128-GCM"},
+        // The rekey's key exchange carries the pushed token in place of the password.
+        {"tcp with a password and token",
+         {.proto = "tcp", .password = true, .extra = "reneg-sec 3\nhand-window 1\n"},
+         "AES-256-GCM"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -238,6 +242,8 @@ TEST_F(OpenVPNPeer, DownloadsCarryOnAcrossTheServersRekey) {
             EXPECT_TRUE(push) << push.Err().Message();
             if (!push) co_return;
             EXPECT_EQ((*c)->DataKeyID(), 0);
+            // From now on the server takes only its token.
+            if (r.server.password) std::ofstream(server_->Dir() / "refuse-passwords") << "";
             Result<platform::netstack::TunnelPtr> stack =
                 platform::netstack::NewTunnel({.prefixes = push->Prefixes, .mtu = 1400});
             Tunnel t{*c, *stack};
@@ -257,6 +263,7 @@ TEST_F(OpenVPNPeer, DownloadsCarryOnAcrossTheServersRekey) {
             EXPECT_FALSE((*c)->LastRekeyError()) << (*c)->LastRekeyError().Message();
             co_await t.Stop();
         });
+        std::filesystem::remove(server_->Dir() / "refuse-passwords");
     }
 }
 
