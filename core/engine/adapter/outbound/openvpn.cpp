@@ -4,6 +4,7 @@
 
 #include "core/engine/adapter/outbound/conn.h"
 #include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
 #include "core/engine/component/dialer/dialer.h"
@@ -128,16 +129,30 @@ Task<Result<OpenVPN::Tunnel>> OpenVPN::run(ContextPtr ctx) {
         cancel();
         co_return err;
     }
-    ContextPtr bring = rctx;
-    runtime::CancelFunc timeoutCancel;
-    if (option_.HandshakeTimeout > 0) {
-        std::tie(bring, timeoutCancel) =
-            runtime::WithTimeout(rctx, std::chrono::seconds(option_.HandshakeTimeout));
+    if (option_.HandshakeTimeout == 0) {
+        Result<Tunnel> t = co_await startLocked(rctx);
+        cancel();
+        co_return t;
     }
-    Result<Tunnel> t = co_await startLocked(bring);
-    if (timeoutCancel) timeoutCancel();
+    // The bring-up belongs to the outbound, not to this caller: it runs under the outbound's life and
+    // the time-out, holds the lock until it ends, and installs its tunnel for whoever dials next.
+    struct Outcome {
+        runtime::Event done;
+        Result<Tunnel> result = Error();
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto [bctx, bcancel] = runtime::WithTimeout(runCtx_, std::chrono::seconds(option_.HandshakeTimeout));
+    runtime::Spawn([](std::shared_ptr<OpenVPN> self, runtime::AsyncLockGuard held, ContextPtr ctx,
+                      runtime::CancelFunc cancel, std::shared_ptr<Outcome> out) -> Task<void> {
+        runtime::AsyncLockGuard lock = std::move(held);
+        out->result = co_await self->startLocked(ctx);
+        cancel();
+        out->done.Fire();
+    }(std::static_pointer_cast<OpenVPN>(shared_from_this()), std::move(guard), bctx, bcancel, outcome));
+    Error waited = co_await outcome->done.Wait(ctx);
     cancel();
-    co_return t;
+    if (waited) co_return waited;
+    co_return outcome->result;
 }
 
 Task<Result<OpenVPN::Tunnel>> OpenVPN::startLocked(ContextPtr ctx) {

@@ -74,32 +74,74 @@ TEST(OpenVPNOption, RefusesBadTimesAndOpensNothingUntilUsed) {
     (*ok)->Close();
 }
 
+// A server that takes the hard reset and never answers; its port.
+struct SilentServer {
+    SilentServer() {
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~SilentServer() { ::close(fd); }
+    // Waits for the client's first datagram.
+    bool Heard() {
+        char buf[2048];
+        return ::recv(fd, buf, sizeof buf, 0) > 0;
+    }
+    int fd = -1;
+    uint16_t port = 0;
+};
+
+std::string SilentProfile(uint16_t port, const std::string& extra) {
+    return "name: o\ntype: openvpn\nserver: 127.0.0.1\nport: " + std::to_string(port) +
+           "\nusername: u\nca: |\n  -----BEGIN CERTIFICATE-----\n  MIIB\n  -----END CERTIFICATE-----\n" +
+           extra;
+}
+
 TEST(OpenVPNOption, CloseDuringBringUpEndsTheDial) {
-    // A server that takes the hard reset and never answers.
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    Result<std::shared_ptr<OpenVPN>> vpn = OpenVPNFromYaml(
-        "name: o\ntype: openvpn\nserver: 127.0.0.1\nport: " + std::to_string(ntohs(a.sin_port)) +
-        "\nusername: u\nca: |\n  -----BEGIN CERTIFICATE-----\n  MIIB\n  -----END CERTIFICATE-----\n");
+    for (const char* extra : {"", "handshake-timeout: 30\n"}) {
+        SCOPED_TRACE(extra);
+        SilentServer server;
+        Result<std::shared_ptr<OpenVPN>> vpn = OpenVPNFromYaml(SilentProfile(server.port, extra));
+        ASSERT_TRUE(vpn) << vpn.Err().Message();
+        auto done = std::make_shared<runtime::Event>();
+        auto result = std::make_shared<Result<constant::ConnPtr>>(Error());
+        runtime::Spawn([](std::shared_ptr<OpenVPN> v, std::shared_ptr<Result<constant::ConnPtr>> out,
+                          std::shared_ptr<runtime::Event> done) -> Task<void> {
+            *out = co_await v->DialContext(runtime::Context::Background(), To("10.8.0.1", 80));
+            done->Fire();
+        }(*vpn, result, done));
+        ASSERT_TRUE(server.Heard()) << "the bring-up sends its hard reset";
+        (*vpn)->Close();
+        done->WaitBlocking();
+        EXPECT_FALSE(*result);
+    }
+}
+
+TEST(OpenVPNOption, ACallerThatGivesUpLeavesTheBoundedBringUpRunning) {
+    SilentServer server;
+    Result<std::shared_ptr<OpenVPN>> vpn =
+        OpenVPNFromYaml(SilentProfile(server.port, "handshake-timeout: 30\n"));
     ASSERT_TRUE(vpn) << vpn.Err().Message();
-    auto done = std::make_shared<runtime::Event>();
-    auto result = std::make_shared<Result<constant::ConnPtr>>(Error());
-    runtime::Spawn([](std::shared_ptr<OpenVPN> v, std::shared_ptr<Result<constant::ConnPtr>> out,
-                      std::shared_ptr<runtime::Event> done) -> Task<void> {
-        *out = co_await v->DialContext(runtime::Context::Background(), To("10.8.0.1", 80));
-        done->Fire();
-    }(*vpn, result, done));
-    char buf[2048];
-    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0) << "the bring-up sends its hard reset";
+    RunSync([&]() -> Task<void> {
+        auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+        runtime::CancelFunc later = cancel;
+        // The caller gives up once the bring-up has started.
+        std::thread giveUp([&server, later] {
+            if (server.Heard()) later();
+        });
+        Result<constant::ConnPtr> c = co_await (*vpn)->DialContext(ctx, To("10.8.0.1", 80));
+        giveUp.join();
+        EXPECT_FALSE(c);
+        if (!c) EXPECT_TRUE(errors::Is(c.Err(), runtime::ErrCanceled)) << c.Err().Message();
+    });
+    // The bring-up goes on: the server keeps hearing the hard reset again.
+    EXPECT_TRUE(server.Heard());
     (*vpn)->Close();
-    done->WaitBlocking();
-    EXPECT_FALSE(*result);
-    ::close(fd);
 }
 
 std::string Indent(const std::string& text) {
