@@ -281,13 +281,15 @@ Result<Bytes> lzo1xDecompressSafe(ByteView payload, size_t limit) {
     if (payload.size() == 1) return Bytes();
     static const bool ready = lzo_init() == LZO_E_OK;
     if (!ready) return kFailed;
-    Bytes out(limit);
-    lzo_uint n = out.size();
-    // The safe decoder stops at the output bound rather than overrunning it.
-    if (lzo1x_decompress_safe(payload.data() + 1, payload.size() - 1, out.data(), &n, nullptr) != LZO_E_OK)
+    // The safe decoder stops at the bound rather than overrunning it; only what it produced is kept.
+    thread_local Bytes scratch;
+    if (scratch.size() < limit) scratch.resize(limit);
+    lzo_uint n = limit;
+    if (lzo1x_decompress_safe(payload.data() + 1, payload.size() - 1, scratch.data(), &n, nullptr) !=
+        LZO_E_OK) {
         return kFailed;
-    out.resize(n);
-    return out;
+    }
+    return Bytes(scratch.begin(), scratch.begin() + n);
 }
 
 }  // namespace core::openvpn
