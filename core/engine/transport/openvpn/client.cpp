@@ -813,7 +813,7 @@ Task<Result<KeyMethod2Record>> Client::readServerKeyMethod(ContextPtr ctx) {
     Bytes chunk(4096);
     for (;;) {
         Result<std::pair<KeyMethod2Record, size_t>> r = ParseServerKeyMethod2RecordConsumed(buf);
-        if (r && (RecordComplete(buf).first || true)) {
+        if (r) {
             leftoverTLS_.assign(buf.begin() + r->second, buf.end());
             co_return std::move(r->first);
         }
