@@ -20,6 +20,7 @@
 #include "core/engine/dns/nameserver_list.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/netns/netns.h"
+#include "tests/support/openvpn/fixture.h"
 #include "tests/support/openvpn/openvpn.h"
 
 namespace core::adapter::outbound {
@@ -151,21 +152,8 @@ std::string Indent(const std::string& text) {
     return out;
 }
 
-class OpenVPNOutbound : public ::testing::Test {
+class OpenVPNOutbound : public tests::openvpn::ServerTest {
   protected:
-    void SetUp() override {
-        if (std::string why = tests::openvpn::Server::Unsupported(); !why.empty()) GTEST_SKIP() << why;
-        server_ = std::make_unique<tests::openvpn::Server>();
-        core::runtime::Shutdown();
-        enter_ = std::make_unique<tests::netns::ScopedEnter>(server_->Topology().Client());
-    }
-    void TearDown() override {
-        if (enter_) {
-            core::runtime::Shutdown();
-            enter_.reset();
-        }
-        server_.reset();
-    }
     // A profile's entry for the server as it runs, with the client certificate unless a password is
     // given.
     std::string Profile(const tests::openvpn::ServerOptions& o, const std::string& extra) {
@@ -179,23 +167,9 @@ class OpenVPNOutbound : public ::testing::Test {
             y += "key-direction: '1'\ntls-auth: |\n" + Indent(server_->Read("static.key"));
         return y + extra;
     }
-    std::unique_ptr<tests::openvpn::Server> server_;
-    std::unique_ptr<tests::netns::ScopedEnter> enter_;
 };
 
-Task<std::string> HttpGet(constant::ConnPtr c, std::string host) {
-    const std::string req = "GET /index.html HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
-    co_await c->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
-    std::string all;
-    std::vector<uint8_t> buf(16384);
-    for (;;) {
-        net::IoResult r = co_await c->Read(buf);
-        all.append(reinterpret_cast<char*>(buf.data()), r.n);
-        if (r.err) break;
-    }
-    const size_t body = all.find("\r\n\r\n");
-    co_return body == std::string::npos ? std::string() : all.substr(body + 4);
-}
+using tests::openvpn::HttpGet;
 
 TEST_F(OpenVPNOutbound, BrowsesResolvesAndEchoesThroughTheTunnel) {
     const tests::openvpn::ServerOptions o{.wrapping = "tls-auth", .auth = "SHA1", .topology = "net30"};

@@ -16,6 +16,7 @@
 #include "platform/netstack/netstack.h"
 #include "tests/support/loopback/loopback.h"
 #include "tests/support/netns/netns.h"
+#include "tests/support/openvpn/fixture.h"
 #include "tests/support/openvpn/openvpn.h"
 
 namespace core::openvpn {
@@ -34,23 +35,8 @@ Bytes FileBytes(const fs::path& p) {
 
 using tests::openvpn::Row;
 
-class OpenVPNPeer : public ::testing::Test {
+class OpenVPNPeer : public tests::openvpn::ServerTest {
   protected:
-    void SetUp() override {
-        if (std::string why = tests::openvpn::Server::Unsupported(); !why.empty()) GTEST_SKIP() << why;
-        server_ = std::make_unique<tests::openvpn::Server>();
-        // The client's loops run in the client namespace.
-        core::runtime::Shutdown();
-        enter_ = std::make_unique<tests::netns::ScopedEnter>(server_->Topology().Client());
-    }
-    void TearDown() override {
-        if (enter_) {
-            core::runtime::Shutdown();
-            enter_.reset();
-        }
-        server_.reset();
-    }
-
     ClientConfig ConfigFor(const Row& r) {
         const fs::path d = server_->Dir();
         ClientConfig c;
@@ -78,9 +64,6 @@ class OpenVPNPeer : public ::testing::Test {
         return c;
     }
     std::string ServerLog() { return server_->Log(); }
-
-    std::unique_ptr<tests::openvpn::Server> server_;
-    std::unique_ptr<tests::netns::ScopedEnter> enter_;
 };
 
 // The client's packets to and from a userspace stack at the pushed addresses.
@@ -137,19 +120,7 @@ Task<Result<ClientPtr>> Dial(const ClientConfig* cfg) {
     co_return NewClient(cfg, io);
 }
 
-Task<std::string> HttpGet(net::ConnPtr c) {
-    const std::string req = "GET /index.html HTTP/1.0\r\nHost: 10.8.0.1\r\n\r\n";
-    co_await c->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
-    std::string all;
-    std::vector<uint8_t> buf(16384);
-    for (;;) {
-        net::IoResult r = co_await c->Read(buf);
-        all.append(reinterpret_cast<char*>(buf.data()), r.n);
-        if (r.err) break;
-    }
-    const size_t body = all.find("\r\n\r\n");
-    co_return body == std::string::npos ? std::string() : all.substr(body + 4);
-}
+Task<std::string> HttpGet(net::ConnPtr c) { return tests::openvpn::HttpGet(std::move(c), "10.8.0.1"); }
 
 TEST_F(OpenVPNPeer, HandshakesAndCarriesPagesAndDatagrams) {
     const std::vector<tests::openvpn::Row> rows = tests::openvpn::StandardRows();
