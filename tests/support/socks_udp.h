@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -31,9 +32,10 @@ inline bool ReadFullFd(int fd, uint8_t* p, size_t n) {
     return true;
 }
 
-// A SOCKS5 client's UDP ASSOCIATE through the proxy port, one datagram to 127.0.0.1:target and its
-// answer; the answer's payload, or the reason it failed.
-inline std::string SocksUdpRoundTrip(uint16_t proxyPort, uint16_t target, const std::string& payload) {
+// A SOCKS5 client's UDP ASSOCIATE through the proxy port, one datagram to ip:target (IPv4) and
+// its answer; the answer's payload, or the reason it failed.
+inline std::string SocksUdpRoundTripTo(uint16_t proxyPort, std::array<uint8_t, 4> ip, uint16_t target,
+                                       const std::string& payload) {
     int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -58,7 +60,7 @@ inline std::string SocksUdpRoundTrip(uint16_t proxyPort, uint16_t target, const 
 
     int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
     closer c2{udp};
-    std::string d = {0, 0, 0, 1, 127, 0, 0, 1, char(target >> 8), char(target & 0xff)};
+    std::string d = {0, 0, 0, 1, char(ip[0]), char(ip[1]), char(ip[2]), char(ip[3]), char(target >> 8), char(target & 0xff)};
     d += payload;
     // A datagram may be lost before the flow exists, and on a loaded machine the flow's first dial
     // (a QUIC handshake, say) can outlast several resends; ask until the answer comes, for a minute.
@@ -71,12 +73,17 @@ inline std::string SocksUdpRoundTrip(uint16_t proxyPort, uint16_t target, const 
         std::vector<char> buf(65536);
         ssize_t n = ::recv(udp, buf.data(), buf.size(), 0);
         if (n < 10) return "error: short answer";
-        if (buf[3] != 1 || std::memcmp(buf.data() + 4, "\x7f\0\0\x01", 4) != 0)
+        if (buf[3] != 1 || std::memcmp(buf.data() + 4, ip.data(), 4) != 0)
             return "error: answer's address";
         return std::string(buf.data() + 10, size_t(n - 10));
     }
     // A large datagram may be refused by a kernel short of memory: say so, it is not the proxy.
     return sendError ? fmt::format("error: no answer (send: {})", std::strerror(sendError)) : "error: no answer";
+}
+
+// The same to 127.0.0.1:target.
+inline std::string SocksUdpRoundTrip(uint16_t proxyPort, uint16_t target, const std::string& payload) {
+    return SocksUdpRoundTripTo(proxyPort, {127, 0, 0, 1}, target, payload);
 }
 
 }  // namespace tests::support

@@ -13,6 +13,7 @@
 #include "core/engine/adapter/outbound/builtin.h"
 #include "core/engine/adapter/outbound/gost.h"
 #include "core/engine/adapter/outbound/http.h"
+#include "core/engine/adapter/outbound/openvpn.h"
 #include "core/engine/adapter/outbound/hysteria2.h"
 #include "core/engine/adapter/outbound/shadowsocks.h"
 #include "core/engine/adapter/outbound/singmux.h"
@@ -94,7 +95,7 @@ constexpr std::array<Kind, 27> kKinds = {{
     {"wireguard", &build<outbound::WireGuardOption, outbound::NewWireGuard>},
     {"zerotier", nullptr},
     {"tailscale", nullptr},
-    {"openvpn", nullptr},
+    {"openvpn", &build<outbound::OpenVPNOption, outbound::NewOpenVPN>},
     {"masque", nullptr},
     {"direct", &build<outbound::DirectOption, outbound::NewDirectWithOption>},
     {"dns", &build<outbound::DnsOption, outbound::NewDnsWithOption>},

@@ -11,6 +11,7 @@
 
 #include "core/engine/adapter/outbound/testing.h"
 #include "core/engine/common/net/wrappers.h"
+#include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/component/dialer/dialer.h"
 #include "core/engine/constant/path.h"

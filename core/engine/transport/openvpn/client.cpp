@@ -1,0 +1,1141 @@
+#include "core/engine/transport/openvpn/client.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/net/deadline/deadline.h"
+#include "core/engine/common/runtime/async_mutex.h"
+#include "core/engine/common/runtime/event.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/runtime/timer.h"
+#include "core/engine/common/stdtls/stdtls.h"
+#include "core/engine/transport/openvpn/keymethod.h"
+
+namespace core::openvpn {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+constexpr size_t kControlChunk = 1100;  // a control packet's TLS bytes: fits one datagram
+constexpr auto kRekeyTimeout = std::chrono::seconds(30);
+
+int64_t SteadyNanos() { return SteadyClock::now().time_since_epoch().count(); }
+int64_t UnixNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+const Error kEmptyTCPPacket = errors::Sentinel("empty openvpn tcp packet");
+
+// The connection's read ends when ctx does; its deadline is cleared again afterwards.
+class ReadInterrupt {
+  public:
+    ReadInterrupt(const ContextPtr& ctx, const net::ConnPtr& conn) : conn_(conn) {
+        if (!ctx || !ctx->CanEnd()) return;
+        std::weak_ptr<net::Conn> weak = conn;
+        reg_ = ctx->OnCancel([weak, fired = fired_] {
+            *fired = true;
+            if (auto c = weak.lock()) c->SetReadDeadline(SteadyClock::now());
+        });
+    }
+    ~ReadInterrupt() {
+        reg_.Stop();
+        if (*fired_) conn_->SetReadDeadline({});
+    }
+
+  private:
+    net::ConnPtr conn_;
+    std::shared_ptr<bool> fired_ = std::make_shared<bool>(false);
+    runtime::CancelRegistration reg_;
+};
+
+class ConnPacketIO : public PacketIO {
+  public:
+    explicit ConnPacketIO(net::ConnPtr conn) : conn_(std::move(conn)) {}
+    Error Close() override { return conn_->Close(); }
+    net::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
+    net::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
+
+  protected:
+    Error ReadError(const ContextPtr& ctx, const Error& err) const {
+        if (ctx && ctx->Err()) return ctx->Err();
+        return err;
+    }
+    net::ConnPtr conn_;
+    runtime::AsyncMutex writeMu_;  // one write on the connection at a time
+};
+
+class TCPPacketIO final : public ConnPacketIO {
+  public:
+    using ConnPacketIO::ConnPacketIO;
+    Task<Result<Bytes>> ReadPacket(ContextPtr ctx) override {
+        ReadInterrupt interrupt(ctx, conn_);
+        uint8_t hdr[2];
+        if (Error err = co_await readFull(hdr)) co_return ReadError(ctx, err);
+        Result<size_t> n = ParseTCPFrameLength(hdr);
+        if (!n) co_return n.Err();
+        Bytes p(*n);
+        if (Error err = co_await readFull(p)) co_return ReadError(ctx, err);
+        co_return p;
+    }
+    Task<Error> WritePacket(ContextPtr ctx, ByteView packet) override {
+        if (packet.empty() || packet.size() > 0xFFFF)
+            co_return errors::New("invalid openvpn tcp packet length");
+        Bytes frame(2 + packet.size());
+        frame[0] = uint8_t(packet.size() >> 8);
+        frame[1] = uint8_t(packet.size());
+        std::memcpy(frame.data() + 2, packet.data(), packet.size());
+        auto guard = co_await runtime::Acquire(writeMu_);
+        if (ctx && ctx->Err()) co_return ctx->Err();
+        net::IoResult r = co_await conn_->Write(frame);
+        co_return r.err;
+    }
+
+  private:
+    Task<Error> readFull(std::span<uint8_t> p) {
+        size_t got = 0;
+        while (got < p.size()) {
+            net::IoResult r = co_await conn_->Read(p.subspan(got));
+            got += r.n;
+            if (r.err && got < p.size())
+                co_return got > 0 && errors::Is(r.err, errors::ErrEOF) ? errors::ErrUnexpectedEOF : r.err;
+        }
+        co_return Error();
+    }
+};
+
+class DatagramPacketIO final : public ConnPacketIO {
+  public:
+    using ConnPacketIO::ConnPacketIO;
+    Task<Result<Bytes>> ReadPacket(ContextPtr ctx) override {
+        ReadInterrupt interrupt(ctx, conn_);
+        net::IoResult r;
+        for (;;) {
+            r = co_await conn_->Read(buf_);
+            // A refused datagram (the server is away for now) is not the end of the link: the
+            // ping-restart watchdog decides that.
+            const errors::SysError* sys = errors::As<errors::SysError>(r.err);
+            if (r.n == 0 && sys && sys->Code() == ECONNREFUSED && !(ctx && ctx->Done())) continue;
+            break;
+        }
+        if (r.err && r.n == 0) co_return ReadError(ctx, r.err);
+        co_return Bytes(buf_.begin(), buf_.begin() + r.n);
+    }
+    Task<Error> WritePacket(ContextPtr ctx, ByteView packet) override {
+        auto guard = co_await runtime::Acquire(writeMu_);
+        if (ctx && ctx->Err()) co_return ctx->Err();
+        net::IoResult r = co_await conn_->Write(packet);
+        co_return r.err;
+    }
+
+  private:
+    // The multiplexer's one reader reuses it; each packet leaves in a copy of its own size.
+    Bytes buf_ = Bytes(65536);
+};
+
+bool IsNetTimeout(const Error& err) { return errors::IsTimeout(err); }
+
+}  // namespace
+
+PacketIOPtr NewTCPPacketIO(net::ConnPtr conn) { return std::make_shared<TCPPacketIO>(std::move(conn)); }
+PacketIOPtr NewDatagramPacketIO(net::ConnPtr conn) {
+    return std::make_shared<DatagramPacketIO>(std::move(conn));
+}
+
+Result<size_t> ParseTCPFrameLength(ByteView h) {
+    if (h.size() < 2) return errors::ErrUnexpectedEOF;
+    const size_t n = size_t(h[0]) << 8 | h[1];
+    if (n == 0) return kEmptyTCPPacket;
+    return n;
+}
+
+// ---- the queues and the multiplexer -------------------------------------------------------------
+
+Task<bool> PacketQueue::Push(ContextPtr ctx, Bytes packet) {
+    for (;;) {
+        runtime::Signal room;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) co_return false;
+            if (items_.size() < capacity_) {
+                items_.push_back(std::move(packet));
+                wake_.Fire();
+                wake_ = runtime::Signal();
+                co_return true;
+            }
+            room = room_;
+        }
+        if (Error err = co_await room.Wait(ctx)) co_return false;
+    }
+}
+
+Task<Result<Bytes>> PacketQueue::Pop(ContextPtr ctx) {
+    for (;;) {
+        runtime::Signal wake;
+        {
+            std::lock_guard lock(mu_);
+            if (!items_.empty()) {
+                Bytes p = std::move(items_.front());
+                items_.pop_front();
+                room_.Fire();
+                room_ = runtime::Signal();
+                co_return p;
+            }
+            if (closed_) co_return net::ErrClosed;
+            wake = wake_;
+        }
+        if (Error err = co_await wake.Wait(ctx)) co_return err;
+    }
+}
+
+void PacketQueue::Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    items_.clear();
+    wake_.Fire();
+    room_.Fire();
+}
+
+PacketMux::PacketMux(PacketIOPtr io, size_t controlQueue, size_t dataQueue)
+    : io_(std::move(io)), control_(controlQueue), data_(dataQueue) {}
+
+Task<void> PacketMux::Run(ContextPtr ctx) {
+    while (!ctx->Done() && !closed_.load()) {
+        Result<Bytes> p = co_await io_->ReadPacket(ctx);
+        if (!p) break;
+        if (p->empty()) continue;
+        PacketQueue& q = IsControlByte((*p)[0]) ? control_ : data_;
+        if (!co_await q.Push(ctx, std::move(*p))) break;
+    }
+    Close();
+}
+
+Task<Result<Bytes>> PacketMux::ReadPacket(ContextPtr ctx) { return control_.Pop(std::move(ctx)); }
+Task<Result<Bytes>> PacketMux::ReadDataPacket(ContextPtr ctx) { return data_.Pop(std::move(ctx)); }
+Task<Error> PacketMux::WritePacket(ContextPtr ctx, ByteView packet) {
+    if (closed_.load()) return [](Error e) -> Task<Error> { co_return e; }(net::ErrClosed);
+    return io_->WritePacket(std::move(ctx), packet);
+}
+
+Error PacketMux::Close() {
+    if (closed_.exchange(true)) return Error();
+    control_.Close();
+    data_.Close();
+    io_->Close();
+    return Error();
+}
+
+// ---- the control replay window --------------------------------------------------------------------
+
+void replayState::reap(int64_t now) {
+    constexpr int64_t kExpire = int64_t(15) * 1000000000;
+    for (int i = 0; i < 64; ++i) {
+        if (slots[i] == 1) return;
+        if (slots[i] != 0 && now - slots[i] > kExpire) {
+            for (int j = i; j < 64; ++j) slots[j] = 1;
+            return;
+        }
+    }
+}
+
+Error replayState::check(uint32_t p, uint32_t t, int64_t now) {
+    if (p == 0) return errors::New("openvpn control replay: packet id 0");
+    if (!seen || t > time) {
+        std::fill(std::begin(slots), std::end(slots), 0);
+        time = t;
+        highID = p;
+        seen = true;
+        slots[0] = now;
+        return Error();
+    }
+    if (t < time) return gofmt::Errorf("openvpn control replay: timestamp backtrack %d < %d", t, time);
+    reap(now);
+    if (p > highID) {
+        const uint32_t d = p - highID;
+        if (d >= 64) {
+            std::fill(std::begin(slots), std::end(slots), 0);
+        } else {
+            for (int i = 63; i >= int(d); --i) slots[i] = slots[i - d];
+            for (uint32_t i = 0; i < d; ++i) slots[i] = 0;
+        }
+        highID = p;
+        slots[0] = now;
+        return Error();
+    }
+    const uint32_t d = highID - p;
+    if (d >= 64) return gofmt::Errorf("openvpn control replay: stale packet id %d", p);
+    if (slots[d] != 0) return gofmt::Errorf("openvpn control replay: replayed or expired packet id %d", p);
+    slots[d] = now;
+    return Error();
+}
+
+// ---- the control channel --------------------------------------------------------------------------
+
+ControlChannel::ControlChannel(PacketMuxPtr io, ControlCryptorPtr crypt, SessionID local, bool udp)
+    : replayClock(UnixNanos),
+      clock([] { return uint32_t(UnixNanos() / 1000000000); }),
+      io_(std::move(io)),
+      crypt_(std::move(crypt)),
+      local_(local),
+      transientWriteIsLoss_(udp) {}
+
+std::optional<SessionID> ControlChannel::RemoteSessionID() const {
+    std::lock_guard lock(mu_);
+    return remote_;
+}
+uint8_t ControlChannel::KeyID() const {
+    std::lock_guard lock(mu_);
+    return keyID_;
+}
+void ControlChannel::AdoptKeyID(uint8_t k) {
+    std::lock_guard lock(mu_);
+    keyID_ = k & 7;
+    sendMessage_ = recvMessage_ = 0;
+    ackPending_.clear();
+    lruAcks_.clear();
+    pending_.clear();
+    recvPending_.clear();
+}
+uint8_t ControlChannel::RotateKeyID() {
+    const uint8_t next = NextKeyID(KeyID());
+    AdoptKeyID(next);
+    return next;
+}
+void ControlChannel::QueueAck(uint32_t id) {
+    std::lock_guard lock(mu_);
+    if (std::find(ackPending_.begin(), ackPending_.end(), id) == ackPending_.end()) ackPending_.push_back(id);
+}
+void ControlChannel::MarkReceived(uint32_t id) {
+    std::lock_guard lock(mu_);
+    const uint32_t ahead = id + 1 - recvMessage_;
+    if (ahead != 0 && ahead < 0x80000000u) recvMessage_ = id + 1;
+    recvPending_.erase(id);
+}
+size_t ControlChannel::PendingMessages() const {
+    std::lock_guard lock(mu_);
+    return pending_.size();
+}
+
+Error ControlChannel::checkReplayLocked(uint32_t id, uint32_t t) {
+    return recReplay_.check(id, t, replayClock());
+}
+
+std::vector<uint32_t> ControlChannel::takeAcksLocked(size_t m) {
+    const size_t n = std::min(m, ackPending_.size());
+    for (size_t i = n; i-- > 0;) {
+        const uint32_t id = ackPending_[i];
+        auto it = std::find(lruAcks_.begin(), lruAcks_.end(), id);
+        if (it != lruAcks_.end()) lruAcks_.erase(it);
+        lruAcks_.insert(lruAcks_.begin(), id);
+        if (lruAcks_.size() > 8) lruAcks_.pop_back();
+    }
+    ackPending_.erase(ackPending_.begin(), ackPending_.begin() + n);
+    return std::vector<uint32_t>(lruAcks_.begin(), lruAcks_.begin() + std::min(m, lruAcks_.size()));
+}
+
+void ControlChannel::applyAcksLocked(const ControlPacket& p) {
+    for (uint32_t id : p.AckIDs) pending_.erase(id);
+}
+
+Task<Error> ControlChannel::writeControlPacket(ContextPtr ctx, const ControlPacket& p) {
+    if (ctx && ctx->Err()) co_return ctx->Err();
+    uint32_t packetID = 0, time = 0;
+    {
+        std::lock_guard lock(mu_);
+        if (crypt_) {
+            if (sendPacketID_ == 0xFFFFFFFF)
+                co_return errors::New("openvpn control packet id exhausted; new session required");
+            if (sendPacketTime_ == 0) sendPacketTime_ = clock();
+        }
+        packetID = ++sendPacketID_;
+        time = sendPacketTime_;
+    }
+    Result<Bytes> wire = Encode(p, crypt_.get(), packetID, time);
+    if (!wire) co_return wire.Err();
+    if (crypt_ && p.Opcode == Opcode::P_CONTROL_HARD_RESET_CLIENT_V3 && p.MessageID == 0) {
+        const Bytes wkc = crypt_->WrappedClientKey();
+        wire->insert(wire->end(), wkc.begin(), wkc.end());
+    }
+    Error err = co_await io_->WritePacket(ctx, *wire);
+    if (err && transientWriteIsLoss_ && errors::IsTimeout(err) && !(ctx && ctx->Err())) co_return Error();
+    co_return err;
+}
+
+Task<Result<uint32_t>> ControlChannel::Send(ContextPtr ctx, Opcode op, ByteView payload) {
+    if (!HasMessageID(op)) co_return gofmt::Errorf("opcode %s cannot carry a reliable message", String(op));
+    ControlPacket p;
+    {
+        std::lock_guard lock(mu_);
+        p.Opcode = op;
+        p.KeyID = keyID_;
+        p.LocalSession = local_;
+        p.AckIDs = takeAcksLocked(4);
+        if (remote_) p.AckRemoteSession = *remote_;
+        p.MessageID = sendMessage_++;
+        p.Payload.assign(payload.begin(), payload.end());
+        pending_[p.MessageID] = p;
+    }
+    if (Error err = co_await writeControlPacket(ctx, p)) co_return err;
+    co_return p.MessageID;
+}
+
+Task<Error> ControlChannel::SendReset(ContextPtr ctx) {
+    const bool v3 = crypt_ && !crypt_->WrappedClientKey().empty();
+    Result<uint32_t> r = co_await Send(
+        ctx, v3 ? Opcode::P_CONTROL_HARD_RESET_CLIENT_V3 : Opcode::P_CONTROL_HARD_RESET_CLIENT_V2, {});
+    co_return r.Err();
+}
+
+Task<Error> ControlChannel::SendAck(ContextPtr ctx) {
+    ControlPacket p;
+    {
+        std::lock_guard lock(mu_);
+        if (ackPending_.empty()) co_return Error();
+        p.Opcode = Opcode::P_ACK_V1;
+        p.KeyID = keyID_;
+        p.LocalSession = local_;
+        p.AckIDs = takeAcksLocked(crypt_ ? 8 : 4);
+        if (remote_) p.AckRemoteSession = *remote_;
+    }
+    co_return co_await writeControlPacket(ctx, p);
+}
+
+Task<Error> ControlChannel::RetransmitPending(ContextPtr ctx) {
+    std::vector<ControlPacket> copies;
+    {
+        std::lock_guard lock(mu_);
+        if (pending_.empty()) co_return Error();
+        const std::vector<uint32_t> acks = takeAcksLocked(4);
+        for (const auto& [id, p] : pending_) {
+            ControlPacket c = p;
+            c.AckIDs = acks;
+            if (remote_) c.AckRemoteSession = *remote_;
+            copies.push_back(std::move(c));
+        }
+    }
+    for (const ControlPacket& c : copies) {
+        if (Error err = co_await writeControlPacket(ctx, c)) co_return err;
+    }
+    co_return Error();
+}
+
+Task<Result<ControlPacket>> ControlChannel::Read(ContextPtr ctx) { return read(std::move(ctx), false); }
+Task<Result<ControlPacket>> ControlChannel::waitForSoftReset(ContextPtr ctx) {
+    return read(std::move(ctx), true);
+}
+
+std::vector<ControlPacket> ControlChannel::ReadAll() {
+    std::lock_guard lock(mu_);
+    std::vector<ControlPacket> out;
+    for (auto it = recvPending_.find(recvMessage_); it != recvPending_.end();
+         it = recvPending_.find(recvMessage_)) {
+        out.push_back(std::move(it->second));
+        recvPending_.erase(it);
+        ++recvMessage_;
+    }
+    return out;
+}
+
+Task<Result<ControlPacket>> ControlChannel::read(ContextPtr ctx, bool softResetMode) {
+    for (;;) {
+        if (ctx && ctx->Err()) co_return ctx->Err();
+        {
+            std::lock_guard lock(mu_);
+            if (softResetMode && pendingSoftReset_) {
+                ControlPacket p = std::move(*pendingSoftReset_);
+                pendingSoftReset_.reset();
+                co_return p;
+            }
+            auto it = recvPending_.find(recvMessage_);
+            if (it != recvPending_.end()) {
+                ControlPacket p = std::move(it->second);
+                recvPending_.erase(it);
+                ++recvMessage_;
+                co_return p;
+            }
+        }
+        Result<Bytes> raw = co_await io_->ReadPacket(ctx);
+        if (!raw) co_return raw.Err();
+        Result<DecodedControl> dec = DecodeControlPacket(crypt_.get(), *raw);
+        if (!dec) continue;  // a packet that fails to decode or authenticate is dropped
+        ControlPacket& p = dec->packet;
+        if (std::all_of(p.LocalSession.begin(), p.LocalSession.end(), [](uint8_t b) { return b == 0; }))
+            continue;
+        if (!p.AckIDs.empty() && p.AckRemoteSession != local_) continue;
+        bool ackQueued = false;
+        std::optional<ControlPacket> deliver;
+        {
+            std::lock_guard lock(mu_);
+            bool checked = false;
+            const bool serverReset = p.Opcode == Opcode::P_CONTROL_HARD_RESET_SERVER_V2 ||
+                                     p.Opcode == Opcode::P_CONTROL_HARD_RESET_SERVER_V1;
+            if (!remote_ && serverReset && p.KeyID == keyID_ && p.MessageID == 0) {
+                if (crypt_ && checkReplayLocked(dec->packetID, dec->time)) continue;
+                checked = true;
+                remote_ = p.LocalSession;
+            }
+            if (!remote_ || *remote_ != p.LocalSession) continue;
+            const bool nextSoftReset = p.Opcode == Opcode::P_CONTROL_SOFT_RESET_V1 &&
+                                       p.KeyID == NextKeyID(keyID_) && p.MessageID == 0;
+            if (nextSoftReset) {
+                if (crypt_ && checkReplayLocked(dec->packetID, dec->time)) continue;
+                if (softResetMode) co_return p;
+                if (!pendingSoftReset_) pendingSoftReset_ = p;
+                applyAcksLocked(p);
+                continue;
+            }
+            if (p.Opcode == Opcode::P_CONTROL_SOFT_RESET_V1 || p.KeyID != keyID_) continue;
+            if (!checked && crypt_ && checkReplayLocked(dec->packetID, dec->time)) continue;
+            applyAcksLocked(p);
+            if (p.Opcode == Opcode::P_ACK_V1) continue;
+            if (HasMessageID(p.Opcode)) {
+                const int32_t d = int32_t(p.MessageID - recvMessage_);
+                const uint32_t id = p.MessageID;
+                auto queue = [&] {
+                    if (std::find(ackPending_.begin(), ackPending_.end(), id) == ackPending_.end())
+                        ackPending_.push_back(id);
+                    ackQueued = true;
+                };
+                if (d < 0) {
+                    queue();
+                } else if (d == 0) {
+                    queue();
+                    ++recvMessage_;
+                    deliver = std::move(p);
+                } else if (recvPending_.count(id)) {
+                    queue();
+                } else if (d <= 11 && recvPending_.size() <= 11) {
+                    recvPending_[id] = std::move(p);
+                    queue();
+                }
+            } else {
+                deliver = std::move(p);
+            }
+        }
+        if (ackQueued) {
+            if (Error err = co_await SendAck(ctx)) co_return err;
+        }
+        if (deliver) co_return std::move(*deliver);
+    }
+}
+
+// ---- the control channel as a stream for TLS ------------------------------------------------------
+
+class ControlConn final : public net::Conn {
+  public:
+    ControlConn(ControlChannel* ch, PacketMuxPtr mux, runtime::Loop* home)
+        : ch_(ch), mux_(std::move(mux)), home_(home) {
+        Reset();
+    }
+    ~ControlConn() override { cancel_(); }
+
+    // A fresh stream for the next TLS session over the same channel.
+    void Reset() {
+        std::lock_guard lock(mu_);
+        if (cancel_) cancel_();
+        auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+        opCtx_ = ctx;
+        cancel_ = cancel;
+        readBuf_.clear();
+        closed_ = false;
+    }
+    void UnsafeFeed(ByteView b) {
+        std::lock_guard lock(mu_);
+        readBuf_.insert(readBuf_.end(), b.begin(), b.end());
+    }
+
+    Task<net::IoResult> Read(std::span<uint8_t> p) override {
+        for (;;) {
+            ContextPtr op;
+            {
+                std::lock_guard lock(mu_);
+                if (!readBuf_.empty()) co_return takeLocked(p);
+                if (closed_) co_return net::IoResult{0, net::ErrClosed};
+                op = opCtx_;
+            }
+            ContextPtr dl = readDl_.Wait();
+            if (dl->Done()) co_return net::IoResult{0, net::ErrDeadlineExceeded};
+            auto [ctx, cancel] = runtime::WithCancel(op);
+            runtime::CancelRegistration reg = dl->OnCancel([cancel = cancel] { cancel(); });
+            Result<ControlPacket> pkt = co_await ch_->Read(ctx);
+            reg.Stop();
+            cancel();
+            if (!pkt) {
+                if (dl->Done()) co_return net::IoResult{0, net::ErrDeadlineExceeded};
+                if (op->Done()) co_return net::IoResult{0, net::ErrClosed};
+                co_return net::IoResult{0, pkt.Err()};
+            }
+            if (pkt->Opcode == Opcode::P_CONTROL_V1) UnsafeFeed(pkt->Payload);
+        }
+    }
+    net::IoResult TryRead(std::span<uint8_t> p) override {
+        std::lock_guard lock(mu_);
+        if (!readBuf_.empty()) return takeLocked(p);
+        if (closed_) return {0, net::ErrClosed};
+        return {0, net::ErrWouldBlock};
+    }
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override {
+        auto guard = co_await runtime::Acquire(writeMu_);
+        ContextPtr op;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) co_return net::IoResult{0, net::ErrClosed};
+            op = opCtx_;
+        }
+        ContextPtr dl = writeDl_.Wait();
+        auto [ctx, cancel] = runtime::WithCancel(op);
+        runtime::CancelRegistration reg = dl->OnCancel([cancel = cancel] { cancel(); });
+        size_t done = 0;
+        while (done < p.size()) {
+            const size_t n = std::min(kControlChunk, p.size() - done);
+            Result<uint32_t> id = co_await ch_->Send(ctx, Opcode::P_CONTROL_V1, p.subspan(done, n));
+            if (!id) {
+                cancel();
+                if (dl->Done()) co_return net::IoResult{done, net::ErrDeadlineExceeded};
+                co_return net::IoResult{done, id.Err()};
+            }
+            done += n;
+        }
+        cancel();
+        co_return net::IoResult{done, Error()};
+    }
+    Error Close() override {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        if (cancel_) cancel_();
+        return Error();
+    }
+    net::AddrPtr LocalAddr() const override { return mux_->LocalAddr(); }
+    net::AddrPtr RemoteAddr() const override { return mux_->RemoteAddr(); }
+    Error SetReadDeadline(net::Deadline t) override {
+        readDl_.Set(t);
+        return Error();
+    }
+    Error SetWriteDeadline(net::Deadline t) override {
+        writeDl_.Set(t);
+        return Error();
+    }
+    runtime::Loop* Home() const override { return home_; }
+
+  private:
+    net::IoResult takeLocked(std::span<uint8_t> p) {
+        const size_t n = std::min(p.size(), readBuf_.size());
+        std::memcpy(p.data(), readBuf_.data(), n);
+        readBuf_.erase(readBuf_.begin(), readBuf_.begin() + n);
+        return {n, Error()};
+    }
+
+    ControlChannel* ch_;
+    PacketMuxPtr mux_;
+    runtime::Loop* home_;
+    deadline::PipeDeadline readDl_, writeDl_;
+    runtime::AsyncMutex writeMu_;  // whole writes, so that records are not interleaved
+    std::mutex mu_;                // guards the fields below
+    Bytes readBuf_;
+    bool closed_ = false;
+    ContextPtr opCtx_;
+    runtime::CancelFunc cancel_;
+};
+
+// ---- the client -------------------------------------------------------------------------------------
+
+Result<ClientPtr> NewClient(const ClientConfig* cfg, PacketIOPtr io) {
+    if (!cfg) return errors::New("nil openvpn client config");
+    if (!io) return errors::New("nil openvpn packet io");
+    ControlCryptorPtr crypt;
+    if (!cfg->TLSCryptV2Key.empty() || !cfg->TLSCryptV2WrappedKey.empty()) {
+        Result<std::shared_ptr<TLSCryptV2>> c = NewTLSCryptV2(cfg->TLSCryptV2Key, cfg->TLSCryptV2WrappedKey);
+        if (!c) return c.Err();
+        crypt = *c;
+    } else if (!cfg->TLSCryptKey.empty()) {
+        Result<std::shared_ptr<TLSCrypt>> c = NewTLSCrypt(cfg->TLSCryptKey, true);
+        if (!c) return c.Err();
+        crypt = *c;
+    } else if (!cfg->TLSAuthKey.empty()) {
+        Result<std::shared_ptr<TLSAuth>> c = NewTLSAuth(cfg->TLSAuthKey, cfg->KeyDirection);
+        if (!c) return c.Err();
+        crypt = *c;
+    }
+    ClientPtr c(new Client());
+    c->config_ = cfg;
+    c->home_ = runtime::CurrentLoop() ? runtime::CurrentLoop() : &runtime::HomeLoop();
+    auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+    c->runCtx_ = ctx;
+    c->cancel_ = cancel;
+    c->mux_ = std::make_shared<PacketMux>(std::move(io), 64, 256);
+    runtime::SpawnOn(*c->home_, [](PacketMuxPtr mux, ContextPtr ctx) -> Task<void> {
+        co_await mux->Run(ctx);
+    }(c->mux_, c->runCtx_));
+    c->control_ = std::make_unique<ControlChannel>(c->mux_, crypt, NewSessionID(), cfg->Proto == "udp");
+    c->authUser_ = TrimSpace(cfg->Username);
+    c->authPass_ = cfg->Password;
+    if (cfg->TransitionWindowSet || cfg->TransitionWindow > Duration(0))
+        c->transitionWindow_ = cfg->TransitionWindow;
+    c->touchSend();
+    c->touchReceive();
+    return c;
+}
+
+Client::~Client() { Close(); }
+
+void Client::Close() {
+    if (cancel_) cancel_();
+    if (tlsConn_) tlsConn_->Close();
+    if (controlConn_) controlConn_->Close();
+    if (mux_) mux_->Close();
+}
+
+void Client::touchSend() { lastSendNano_.store(SteadyNanos()); }
+void Client::touchReceive() { lastReceiveNano_.store(SteadyNanos()); }
+std::chrono::nanoseconds Client::SinceSend() const {
+    return std::chrono::nanoseconds(SteadyNanos() - lastSendNano_.load());
+}
+std::chrono::nanoseconds Client::SinceReceive() const {
+    return std::chrono::nanoseconds(SteadyNanos() - lastReceiveNano_.load());
+}
+Error Client::LastRekeyError() const {
+    std::lock_guard lock(dataLock_);
+    return lastRekeyErr_;
+}
+uint8_t Client::DataKeyID() const {
+    std::lock_guard lock(dataLock_);
+    return data_ ? data_->KeyID() : 0;
+}
+PushReply Client::Push() const {
+    std::lock_guard lock(dataLock_);
+    return push_;
+}
+
+Task<Error> Client::waitServerReset(ContextPtr ctx) {
+    const bool udp = config_->Proto == "udp";
+    int retransmits = 0;
+    for (;;) {
+        ContextPtr readCtx = ctx;
+        runtime::CancelFunc cancel;
+        if (udp) std::tie(readCtx, cancel) = runtime::WithTimeout(ctx, std::chrono::seconds(1));
+        Result<ControlPacket> p = co_await control_->Read(readCtx);
+        if (cancel) cancel();
+        if (!p) {
+            if (udp && errors::Is(p.Err(), runtime::ErrDeadlineExceeded) && !ctx->Done()) {
+                Error err = co_await control_->RetransmitPending(ctx);
+                if (err && !IsNetTimeout(err)) co_return gofmt::Errorf("retransmit hard reset: %w", err);
+                ++retransmits;
+                continue;
+            }
+            co_return gofmt::Errorf("read hard reset response after %d retransmits: %w", retransmits,
+                                    p.Err());
+        }
+        if (p->Opcode == Opcode::P_CONTROL_HARD_RESET_SERVER_V1) {
+            co_return errors::New("openvpn server replied with unsupported key method 1 reset");
+        }
+        if (p->Opcode == Opcode::P_CONTROL_HARD_RESET_SERVER_V2) co_return co_await control_->SendAck(ctx);
+    }
+}
+
+Task<void> Client::retransmitLoop(ContextPtr ctx, std::function<void(Error)> fail) {
+    for (;;) {
+        Error slept = co_await runtime::Sleep(ctx, std::chrono::seconds(1));
+        if (slept) break;
+        Error err = co_await control_->RetransmitPending(ctx);
+        if (!err || IsNetTimeout(err)) continue;
+        if (ctx->Done()) break;
+        if (fail) fail(gofmt::Errorf("retransmit openvpn control packet: %w", err));
+        break;
+    }
+}
+
+std::function<void()> Client::retransmitControl(ContextPtr ctx, std::function<void(Error)> fail) {
+    auto [tctx, cancel] = runtime::WithCancel(ctx);
+    runtime::SpawnOn(
+        *home_,
+        [](std::shared_ptr<Client> self, ContextPtr ctx, std::function<void(Error)> fail) -> Task<void> {
+            co_await self->retransmitLoop(std::move(ctx), std::move(fail));
+        }(shared_from_this(), tctx, std::move(fail)));
+    return [cancel = cancel] { cancel(); };
+}
+
+Result<std::shared_ptr<const void>> Client::tlsConfig() {
+    auto cfg = std::make_shared<stdtls::Config>();
+    auto pool = std::make_shared<stdtls::CertPool>();
+    if (!pool->AppendCertsFromPEM({reinterpret_cast<const char*>(config_->CA.data()), config_->CA.size()})) {
+        return errors::New("parse openvpn ca certificate");
+    }
+    // The server's name is not checked (profiles name servers by address); its chain and its
+    // server-authentication usage are.
+    cfg->InsecureSkipVerify = true;
+    cfg->VerifyConnection = [pool](const stdtls::ConnectionState& st) -> Error {
+        if (st.PeerCertificates.empty()) return errors::New("openvpn server did not provide certificate");
+        return pool->Verify(st.PeerCertificates, "", stdtls::Now(), stdtls::CertPool::Usage::kServerAuth,
+                            nullptr);
+    };
+    auto view = [](const Bytes& b) {
+        return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+    };
+    if (!TrimSpace(view(config_->Cert)).empty() && !TrimSpace(view(config_->Key)).empty()) {
+        Result<stdtls::Certificate> pair = stdtls::X509KeyPair(view(config_->Cert), view(config_->Key));
+        if (!pair) return gofmt::Errorf("parse client certificate/key: %w", pair.Err());
+        cfg->Certificates.push_back(std::move(*pair));
+    }
+    return std::shared_ptr<const void>(
+        std::static_pointer_cast<const void>(std::shared_ptr<const stdtls::Config>(cfg)));
+}
+
+Task<Error> Client::startTLSEpoch(ContextPtr ctx) {
+    if (!tls_) {
+        Result<std::shared_ptr<const void>> cfg = tlsConfig();
+        if (!cfg) co_return cfg.Err();
+        tls_ = *cfg;
+    }
+    if (!controlConn_) controlConn_ = std::make_shared<ControlConn>(control_.get(), mux_, home_);
+    if (tlsConn_) tlsConn_.reset();
+    controlConn_->Reset();
+    leftoverTLS_.clear();
+    tlsConn_ = stdtls::Client(controlConn_, std::static_pointer_cast<const stdtls::Config>(tls_));
+    if (std::optional<SteadyClock::time_point> d = ctx->Deadline()) tlsConn_->SetDeadline(*d);
+    if (Error err = co_await tlsConn_->Handshake(ctx))
+        co_return gofmt::Errorf("openvpn tls handshake: %w", err);
+    // Payloads that came in ahead of the session's first read.
+    for (ControlPacket& p : control_->ReadAll()) {
+        if (p.Opcode == Opcode::P_CONTROL_V1) controlConn_->UnsafeFeed(p.Payload);
+    }
+    co_return Error();
+}
+
+Task<Result<KeyMethod2Record>> Client::readServerKeyMethod(ContextPtr ctx) {
+    Bytes buf = std::move(leftoverTLS_);
+    leftoverTLS_.clear();
+    if (buf.size() > kTLSControlLimit)
+        co_return gofmt::Errorf("openvpn TLS control buffer exceeds %d bytes", kTLSControlLimit);
+    Error readErr;
+    Bytes chunk(4096);
+    for (;;) {
+        Result<std::pair<KeyMethod2Record, size_t>> r = ParseServerKeyMethod2RecordConsumed(buf);
+        if (r) {
+            leftoverTLS_.assign(buf.begin() + r->second, buf.end());
+            co_return std::move(r->first);
+        }
+        const std::string m = r.Err().Message();
+        if (m.find("key method 2 packet too short") == std::string::npos &&
+            m.find("openvpn string truncated") == std::string::npos) {
+            co_return r.Err();
+        }
+        if (readErr) co_return gofmt::Errorf("read key method 2 server record: %w", readErr);
+        if (ctx->Err()) co_return ctx->Err();
+        net::IoResult n = co_await tlsConn_->Read(chunk);
+        if (Error err = appendTLSControl(buf, ByteView(chunk.data(), n.n))) co_return err;
+        readErr = n.err;
+    }
+}
+
+Task<Result<std::string>> Client::readControlMessage(ContextPtr ctx) {
+    Bytes chunk(4096);
+    for (;;) {
+        auto zero = std::find(leftoverTLS_.begin(), leftoverTLS_.end(), 0);
+        if (zero != leftoverTLS_.end()) {
+            std::string m(leftoverTLS_.begin(), zero);
+            leftoverTLS_.erase(leftoverTLS_.begin(), zero + 1);
+            co_return m;
+        }
+        if (ctx->Err()) co_return ctx->Err();
+        net::IoResult n = co_await tlsConn_->Read(chunk);
+        if (Error err = appendTLSControl(leftoverTLS_, ByteView(chunk.data(), n.n))) co_return err;
+        if (n.err && n.n == 0) co_return n.err;
+    }
+}
+
+Task<Result<PushReply>> Client::doKeyExchange(ContextPtr ctx, bool rekey) {
+    const std::string offered =
+        config_->DataCiphers.empty() ? config_->Cipher : normalizeCipher(config_->DataCiphers[0]);
+    const std::string options =
+        InstallScriptOptionsString(config_->Proto, offered, config_->Auth, config_->CompLZO);
+    const std::string peerInfo =
+        InstallScriptPeerInfo(offered, config_->DataCiphers, config_->CompLZO, config_->PeerInfo);
+    KeyMethod2Record mine = NewClientKeyMethod2Record(options, peerInfo, authUser_, authPass_);
+    const Bytes record = mine.MarshalClient();
+    net::IoResult w = co_await tlsConn_->Write(record);
+    if (w.err) co_return gofmt::Errorf("write key method 2 client record: %w", w.err);
+    Result<KeyMethod2Record> server = co_await readServerKeyMethod(ctx);
+    if (!server) co_return server.Err();
+    KeySource2 src;
+    src.Client = mine.Sources.Client;
+    src.Server = server->Sources.Server;
+    const std::optional<SessionID> remote = control_->RemoteSessionID();
+    Result<KeyMaterial> km =
+        DeriveClientKeyMaterial(32, src, control_->LocalSessionID(), remote.value_or(SessionID{}));
+    if (!km) co_return gofmt::Errorf("derive data channel keys: %w", km.Err());
+
+    PushReply reply;
+    if (rekey) {
+        reply = Push();
+    } else {
+        static constexpr char kPushRequest[] = "PUSH_REQUEST";  // sent with its terminating zero
+        net::IoResult pr = co_await tlsConn_->Write(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kPushRequest), sizeof kPushRequest));
+        if (pr.err) co_return gofmt::Errorf("write push request: %w", pr.err);
+        PushReply merged;
+        for (;;) {
+            Result<std::string> m = co_await readControlMessage(ctx);
+            if (!m) co_return gofmt::Errorf("read push reply: %w", m.Err());
+            Bytes framed(m->begin(), m->end());
+            framed.push_back(0);
+            if (Error err = controlMessageError(framed)) co_return err;
+            if (m->rfind("PUSH_REPLY", 0) != 0) continue;
+            Result<PushReply> part = parsePushReplyInner(*m);
+            if (!part) continue;
+            merged.Merge(*part);
+            if (part->PushContinuation != 2) break;
+        }
+        if (merged.Prefixes.empty()) co_return errors::New("openvpn push reply missing ifconfig address");
+        reply = std::move(merged);
+    }
+    Result<std::string> cipher = NegotiateCipher(*config_, reply.DataCiphers, reply.Cipher);
+    if (!cipher) co_return gofmt::Errorf("negotiate data cipher: %w", cipher.Err());
+    negotiatedCipher_ = *cipher;
+    const size_t keyLen = CipherKeyLength(*cipher);
+    km->SendCipherKey.resize(keyLen);
+    km->RecvCipherKey.resize(keyLen);
+    Result<std::unique_ptr<DataChannel>> dc =
+        NewDataChannel(&*km, *cipher, config_->Auth, reply.PeerID, control_->KeyID());
+    if (!dc) co_return dc.Err();
+    {
+        std::lock_guard lock(dataLock_);
+        push_ = reply;
+    }
+    installData(std::move(*dc));
+    if (!rekey) {
+        auto [user, pass, has] = reply.AuthToken();
+        if (has) {
+            authPass_ = pass;
+            if (!user.empty()) authUser_ = user;
+        }
+    }
+    touchSend();
+    touchReceive();
+    co_return reply;
+}
+
+void Client::installData(std::unique_ptr<DataChannel> dc) {
+    std::lock_guard lock(dataLock_);
+    if (data_) {
+        retiring_ = data_;
+        retiringExpiry_ = SteadyClock::now() + transitionWindow_;
+    }
+    // The server holds the new key once its record reached us, so sending moves at once.
+    data_ = std::move(dc);
+}
+
+Task<Result<PushReply>> Client::Handshake(ContextPtr ctx) {
+    if (!ctx) ctx = runtime::Context::Background();
+    if (Error err = co_await control_->SendReset(ctx)) co_return gofmt::Errorf("send hard reset: %w", err);
+    if (Error err = co_await waitServerReset(ctx)) co_return err;
+    auto [hctx, hcancel] = runtime::WithCancel(ctx);
+    runtime::CancelRegistration runReg = runCtx_->OnCancel([c = hcancel] { c(); });
+    auto cause = std::make_shared<Error>();
+    auto causeMu = std::make_shared<std::mutex>();
+    std::function<void()> stop;
+    if (config_->Proto == "udp") {
+        stop = retransmitControl(hctx, [cause, causeMu, c = hcancel](Error err) {
+            {
+                std::lock_guard lock(*causeMu);
+                if (!*cause) *cause = err;
+            }
+            c();
+        });
+    }
+    Result<PushReply> reply = Error();
+    if (Error err = co_await startTLSEpoch(hctx)) {
+        reply = err;
+    } else {
+        reply = co_await doKeyExchange(hctx, false);
+    }
+    if (stop) stop();
+    hcancel();
+    Error why;
+    {
+        std::lock_guard lock(*causeMu);
+        why = *cause;
+    }
+    if (!reply) {
+        if (why) co_return why;
+        if (ctx->Err()) co_return ctx->Err();
+        co_return reply.Err();
+    }
+    if (why) co_return why;
+    tlsConn_->SetDeadline({});
+    watcherDone_ = std::make_shared<runtime::Event>();
+    runtime::SpawnOn(*home_, [](std::shared_ptr<Client> self) -> Task<void> {
+        co_await self->watchControl();
+    }(shared_from_this()));
+    co_return reply;
+}
+
+void Client::failControl(Error err) {
+    {
+        std::lock_guard lock(dataLock_);
+        lastRekeyErr_ = err;
+    }
+    if (cancel_) cancel_();
+    mux_->Close();
+}
+
+Error Client::consumeMessages() {
+    if (!tlsConn_) return Error();
+    uint8_t chunk[4096];
+    for (;;) {
+        net::IoResult r = tlsConn_->TryRead(chunk);
+        if (r.n > 0) {
+            if (Error err = appendTLSControl(leftoverTLS_, ByteView(chunk, r.n))) return err;
+        }
+        if (r.err || r.n == 0) break;
+    }
+    if (Error err = controlMessageError(leftoverTLS_)) return err;
+    auto [msgs, rest] = splitControlMessages(leftoverTLS_);
+    leftoverTLS_ = std::move(rest);
+    for (const std::string& m : msgs) {
+        if (m.rfind("PUSH_REPLY", 0) != 0) continue;
+        Result<PushReply> r = parsePushReplyInner(m);
+        if (!r) continue;
+        std::lock_guard lock(dataLock_);
+        push_.Merge(*r);
+        auto [user, pass, has] = r->AuthToken();
+        if (has) {
+            authPass_ = pass;
+            if (!user.empty()) authUser_ = user;
+        }
+    }
+    return Error();
+}
+
+Task<void> Client::watchControl() {
+    std::shared_ptr<runtime::Event> done = watcherDone_;
+    for (;;) {
+        Result<ControlPacket> p = co_await control_->waitForSoftReset(runCtx_);
+        if (runCtx_->Done()) break;
+        if (!p) {
+            failControl(gofmt::Errorf("wait for soft reset: %w", p.Err()));
+            break;
+        }
+        if (p->Opcode == Opcode::P_CONTROL_V1) {
+            controlConn_->UnsafeFeed(p->Payload);
+            if (Error err = consumeMessages()) {
+                failControl(gofmt::Errorf("consume parked rekey push: %w", err));
+                break;
+            }
+            continue;
+        }
+        if (p->Opcode != Opcode::P_CONTROL_SOFT_RESET_V1) continue;
+        Error err = co_await renegotiate(std::move(*p));
+        if (runCtx_->Done()) break;
+        if (err) {
+            failControl(gofmt::Errorf("renegotiate: %w", err));
+            break;
+        }
+    }
+    done->Fire();
+}
+
+Task<Error> Client::renegotiate(ControlPacket softReset) {
+    if (!tlsConn_ && !controlConn_)
+        co_return errors::New("cannot renegotiate: tls connection not established");
+    auto [rctx, rcancel] = runtime::WithTimeout(runCtx_, kRekeyTimeout);
+    control_->AdoptKeyID(softReset.KeyID);
+    control_->MarkReceived(softReset.MessageID);
+    control_->QueueAck(softReset.MessageID);
+    Result<uint32_t> sent = co_await control_->Send(rctx, Opcode::P_CONTROL_SOFT_RESET_V1, {});
+    if (!sent) {
+        rcancel();
+        co_return gofmt::Errorf("send soft reset: %w", sent.Err());
+    }
+    std::function<void()> stop;
+    if (config_->Proto == "udp") stop = retransmitControl(rctx, nullptr);
+    Error err = co_await startTLSEpoch(rctx);
+    if (err) err = gofmt::Errorf("tls epoch handshake: %w", err);
+    if (!err) {
+        Result<PushReply> r = co_await doKeyExchange(rctx, true);
+        if (!r) err = gofmt::Errorf("rekey exchange: %w", r.Err());
+    }
+    if (stop) stop();
+    if (tlsConn_) tlsConn_->SetDeadline({});
+    const Error ctxErr = rctx->Err();
+    rcancel();
+    if (err && ctxErr && !runCtx_->Done()) co_return gofmt::Errorf("%w: %w", ctxErr, err);
+    co_return err;
+}
+
+// ---- the data path ----------------------------------------------------------------------------------
+
+Task<Error> Client::WriteIPPacket(ContextPtr ctx, ByteView packet) {
+    DataChannelPtr dc;
+    {
+        std::lock_guard lock(dataLock_);
+        dc = data_;
+        if (!dc && lastRekeyErr_) co_return lastRekeyErr_;
+    }
+    if (!dc) co_return errors::New("openvpn data channel not established");
+    Result<Bytes> wire = Error();
+    if (config_->CompLZO == "yes") {
+        wire = dc->Encrypt(lzo1xCompressSafe(packet));
+    } else {
+        wire = dc->Encrypt(packet);
+    }
+    if (!wire) co_return wire.Err();
+    Error err = co_await mux_->WritePacket(ctx, *wire);
+    if (err) {
+        if (Error rekey = LastRekeyError()) co_return gofmt::Errorf("%w: %w", err, rekey);
+        co_return err;
+    }
+    touchSend();
+    co_return Error();
+}
+
+Task<Error> Client::WritePing(ContextPtr ctx) {
+    DataChannelPtr dc;
+    {
+        std::lock_guard lock(dataLock_);
+        dc = data_;
+    }
+    if (!dc) co_return errors::New("openvpn data channel not established");
+    Result<Bytes> wire = dc->Encrypt(ByteView(kPingPayload, 16));
+    if (!wire) co_return wire.Err();
+    Error err = co_await mux_->WritePacket(ctx, *wire);
+    if (!err) touchSend();
+    co_return err;
+}
+
+Task<Result<Bytes>> Client::ReadIPPacket(ContextPtr ctx) {
+    for (;;) {
+        Result<Bytes> p = co_await mux_->ReadDataPacket(ctx);
+        if (!p) {
+            if (Error rekey = LastRekeyError()) co_return gofmt::Errorf("%w: %w", p.Err(), rekey);
+            co_return p.Err();
+        }
+        const uint8_t key = (*p)[0] & 7;
+        DataChannelPtr dc;
+        {
+            std::lock_guard lock(dataLock_);
+            if (data_ && data_->KeyID() == key) {
+                dc = data_;
+            } else if (retiring_ && retiring_->KeyID() == key && SteadyClock::now() < retiringExpiry_) {
+                dc = retiring_;
+            }
+        }
+        if (!dc) continue;  // an unknown key id: dropped
+        Result<Bytes> plain = dc->Decrypt(*p);
+        if (!plain) continue;  // a packet that fails authentication or replays: dropped
+        dc->MarkPeerActive();
+        touchReceive();
+        if (IsPingPacket(*plain)) continue;
+        if (config_->CompLZO == "yes") {
+            Result<Bytes> ip = lzo1xDecompressSafe(*plain);
+            if (!ip || ip->empty()) continue;
+            co_return std::move(*ip);
+        }
+        if (plain->empty()) continue;
+        co_return std::move(*plain);
+    }
+}
+
+}  // namespace core::openvpn

@@ -1,0 +1,230 @@
+#pragma once
+
+// The core's own OpenVPN client session: packet links over UDP and TCP, the packet multiplexer,
+// the reliable control channel and the TLS session over it, key method 2, the push reply, the
+// data path with key switching, and the watcher that answers the server's rekeys.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/engine/common/net/conn.h"
+#include "core/engine/common/runtime/context.h"
+#include "core/engine/common/runtime/signal.h"
+#include "core/engine/transport/openvpn/config.h"
+#include "core/engine/transport/openvpn/data.h"
+#include "core/engine/transport/openvpn/push.h"
+#include "core/engine/transport/openvpn/wrap.h"
+
+namespace core::stdtls {
+class Conn;
+}
+namespace core::runtime {
+class Event;
+}
+
+namespace core::openvpn {
+
+using runtime::ContextPtr;
+using runtime::Task;
+
+// One whole OpenVPN packet at a time.
+class PacketIO {
+  public:
+    virtual ~PacketIO() = default;
+    virtual Error Close() = 0;
+    virtual net::AddrPtr LocalAddr() const = 0;
+    virtual Task<Result<Bytes>> ReadPacket(ContextPtr ctx) = 0;
+    virtual net::AddrPtr RemoteAddr() const = 0;
+    virtual Task<Error> WritePacket(ContextPtr ctx, ByteView packet) = 0;
+};
+using PacketIOPtr = std::shared_ptr<PacketIO>;
+
+// Each packet behind a 2-byte big-endian length.
+PacketIOPtr NewTCPPacketIO(net::ConnPtr conn);
+// One packet per datagram of a connected socket.
+PacketIOPtr NewDatagramPacketIO(net::ConnPtr conn);
+// The 2-byte length framing on its own: the packet of a frame, or the frame's error.
+Result<size_t> ParseTCPFrameLength(ByteView header);
+
+// A bounded queue of packets between the multiplexer's reader and one consumer.
+class PacketQueue {
+  public:
+    explicit PacketQueue(size_t capacity) : capacity_(capacity) {}
+    // Waits while full; false once closed or when ctx ends.
+    Task<bool> Push(ContextPtr ctx, Bytes packet);
+    Task<Result<Bytes>> Pop(ContextPtr ctx);
+    void Close();
+
+  private:
+    const size_t capacity_;
+    std::mutex mu_;  // guards the fields below
+    std::deque<Bytes> items_;
+    bool closed_ = false;
+    runtime::Signal wake_;  // fired and replaced when an item is pushed or the queue closes
+    runtime::Signal room_;  // fired and replaced when an item is taken
+};
+
+// Sorts the link's packets into a control queue and a data queue.
+class PacketMux final : public PacketIO {
+  public:
+    PacketMux(PacketIOPtr io, size_t controlQueue, size_t dataQueue);
+    Task<void> Run(ContextPtr ctx);
+    Task<Result<Bytes>> ReadPacket(ContextPtr ctx) override;
+    Task<Result<Bytes>> ReadDataPacket(ContextPtr ctx);
+    Task<Error> WritePacket(ContextPtr ctx, ByteView packet) override;
+    net::AddrPtr LocalAddr() const override { return io_->LocalAddr(); }
+    net::AddrPtr RemoteAddr() const override { return io_->RemoteAddr(); }
+    Error Close() override;
+
+  private:
+    PacketIOPtr io_;
+    PacketQueue control_, data_;
+    std::atomic<bool> closed_{false};
+};
+using PacketMuxPtr = std::shared_ptr<PacketMux>;
+
+// The replay window of wrapped control packets: 64 ids per server time stamp; entries expire
+// after 15 s.
+struct replayState {
+    uint32_t time = 0;
+    uint32_t highID = 0;
+    int64_t slots[64] = {};
+    bool seen = false;
+    void reap(int64_t now);
+    Error check(uint32_t id, uint32_t t, int64_t now);
+};
+
+class ControlChannel {
+  public:
+    ControlChannel(PacketMuxPtr io, ControlCryptorPtr crypt, SessionID local, bool udp);
+
+    const SessionID& LocalSessionID() const { return local_; }
+    std::optional<SessionID> RemoteSessionID() const;
+    uint8_t KeyID() const;
+    void AdoptKeyID(uint8_t keyID);
+    uint8_t RotateKeyID();
+    void QueueAck(uint32_t id);
+    void MarkReceived(uint32_t id);
+    size_t PendingMessages() const;
+
+    Task<Result<uint32_t>> Send(ContextPtr ctx, Opcode op, ByteView payload);
+    Task<Error> SendReset(ContextPtr ctx);
+    Task<Error> SendAck(ContextPtr ctx);
+    Task<Error> RetransmitPending(ContextPtr ctx);
+    Task<Result<ControlPacket>> Read(ContextPtr ctx);
+    // The next soft reset for the next key id, or a packet of the current key (pushed messages).
+    Task<Result<ControlPacket>> waitForSoftReset(ContextPtr ctx);
+    // Without waiting: the in-order packets already buffered.
+    std::vector<ControlPacket> ReadAll();
+
+    Error checkReplayLocked(uint32_t id, uint32_t t);
+    std::function<int64_t()> replayClock;  // Unix nanoseconds
+    std::function<uint32_t()> clock;       // Unix seconds
+
+  private:
+    struct Received {
+        ControlPacket packet;
+        std::chrono::steady_clock::time_point at;
+    };
+    Task<Result<ControlPacket>> read(ContextPtr ctx, bool softResetMode);
+    Task<Error> writeControlPacket(ContextPtr ctx, const ControlPacket& p);
+    std::vector<uint32_t> takeAcksLocked(size_t max);
+    void applyAcksLocked(const ControlPacket& p);
+
+    PacketMuxPtr io_;
+    ControlCryptorPtr crypt_;
+    const SessionID local_;
+    const bool transientWriteIsLoss_;
+
+    mutable std::mutex mu_;  // guards every field below
+    uint8_t keyID_ = 0;
+    std::optional<SessionID> remote_;
+    uint32_t sendPacketID_ = 0;
+    uint32_t sendPacketTime_ = 0;
+    uint32_t sendMessage_ = 0;
+    uint32_t recvMessage_ = 0;
+    std::vector<uint32_t> ackPending_;
+    std::vector<uint32_t> lruAcks_;
+    std::map<uint32_t, ControlPacket> pending_;
+    std::map<uint32_t, ControlPacket> recvPending_;
+    std::optional<ControlPacket> pendingSoftReset_;
+    replayState recReplay_;
+};
+
+class ControlConn;
+
+class Client : public std::enable_shared_from_this<Client> {
+  public:
+    ~Client();
+    Task<Result<PushReply>> Handshake(ContextPtr ctx);
+    void Close();
+
+    // The data path: one IP packet each way, and the keep-alive ping.
+    Task<Error> WriteIPPacket(ContextPtr ctx, ByteView packet);
+    Task<Result<Bytes>> ReadIPPacket(ContextPtr ctx);
+    Task<Error> WritePing(ContextPtr ctx);
+    std::chrono::nanoseconds SinceSend() const;
+    std::chrono::nanoseconds SinceReceive() const;
+    // The error that stopped the control watcher, or nil.
+    Error LastRekeyError() const;
+    // The key id the data channel sends with.
+    uint8_t DataKeyID() const;
+    PushReply Push() const;
+
+  private:
+    friend Result<std::shared_ptr<Client>> NewClient(const ClientConfig* cfg, PacketIOPtr io);
+    Client() = default;
+    Task<Error> waitServerReset(ContextPtr ctx);
+    std::function<void()> retransmitControl(ContextPtr ctx, std::function<void(Error)> fail);
+    Task<void> retransmitLoop(ContextPtr ctx, std::function<void(Error)> fail);
+    Result<std::shared_ptr<const void>> tlsConfig();
+    Task<Error> startTLSEpoch(ContextPtr ctx);
+    Task<Result<PushReply>> doKeyExchange(ContextPtr ctx, bool rekey);
+    Task<Result<KeyMethod2Record>> readServerKeyMethod(ContextPtr ctx);
+    // The next zero-terminated control message, read from the TLS session when none is buffered.
+    Task<Result<std::string>> readControlMessage(ContextPtr ctx);
+    Task<void> watchControl();
+    Task<Error> renegotiate(ControlPacket softReset);
+    Error consumeMessages();
+    void failControl(Error err);
+    void installData(std::unique_ptr<DataChannel> dc);
+    void touchSend();
+    void touchReceive();
+
+    const ClientConfig* config_ = nullptr;
+    PacketMuxPtr mux_;
+    std::unique_ptr<ControlChannel> control_;
+    std::shared_ptr<ControlConn> controlConn_;
+    std::shared_ptr<stdtls::Conn> tlsConn_;  // replaced at each rekey; the watcher's and Close's
+    std::shared_ptr<const void> tls_;        // the compiled TLS settings
+    runtime::Loop* home_ = nullptr;
+    ContextPtr runCtx_;
+    runtime::CancelFunc cancel_;
+    std::string authUser_, authPass_;
+    Bytes leftoverTLS_;  // TLS bytes read past the last message
+    std::string negotiatedCipher_;
+    std::chrono::nanoseconds transitionWindow_{std::chrono::seconds(3600)};
+
+    mutable std::mutex dataLock_;  // guards the fields below
+    DataChannelPtr data_;          // the key the client sends with
+    DataChannelPtr retiring_;      // the previous key, still accepted until retiringExpiry_
+    std::chrono::steady_clock::time_point retiringExpiry_{};
+    PushReply push_;
+    Error lastRekeyErr_;
+
+    std::atomic<int64_t> lastSendNano_{0}, lastReceiveNano_{0};
+    std::shared_ptr<runtime::Event> watcherDone_;
+};
+using ClientPtr = std::shared_ptr<Client>;
+
+Result<ClientPtr> NewClient(const ClientConfig* cfg, PacketIOPtr io);
+
+}  // namespace core::openvpn

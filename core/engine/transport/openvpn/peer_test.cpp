@@ -1,0 +1,269 @@
+// The client against Debian's openvpn server in a network namespace: handshakes over UDP and TCP
+// with each control wrapping and data cipher, then a page and a UDP echo through the tunnel.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/engine/common/runtime/event.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/runtime/timer.h"
+#include "core/engine/component/dialer/dialer.h"
+#include "core/engine/transport/openvpn/client.h"
+#include "platform/netstack/netstack.h"
+#include "tests/support/loopback/loopback.h"
+#include "tests/support/netns/netns.h"
+#include "tests/support/openvpn/fixture.h"
+#include "tests/support/openvpn/openvpn.h"
+
+namespace core::openvpn {
+namespace {
+
+using runtime::RunSync;
+namespace fs = std::filesystem;
+
+Bytes FileBytes(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    const std::string text = s.str();
+    return Bytes(text.begin(), text.end());
+}
+
+using tests::openvpn::Row;
+
+class OpenVPNPeer : public tests::openvpn::ServerTest {
+  protected:
+    ClientConfig ConfigFor(const Row& r) {
+        const fs::path d = server_->Dir();
+        ClientConfig c;
+        c.RemoteHost = tests::openvpn::kServerAddr;
+        c.RemotePort = 1194;
+        c.Proto = r.server.proto;
+        c.Cipher = r.cipher;
+        c.Auth = r.server.auth;
+        c.CA = FileBytes(d / "ca.crt");
+        if (r.server.password) {
+            c.Username = "alice";
+            c.Password = "wonderland";
+        } else {
+            c.Cert = FileBytes(d / "client.crt");
+            c.Key = FileBytes(d / "client.key");
+        }
+        const std::string& w = r.server.wrapping;
+        if (w == "tls-auth") {
+            c.TLSAuth = FileBytes(d / "static.key");
+            c.KeyDirection = "1";
+        }
+        if (w == "tls-crypt") c.TLSCrypt = FileBytes(d / "static.key");
+        if (w == "tls-crypt-v2") c.TLSCryptV2 = FileBytes(d / "v2client.key");
+        if (r.server.lzo) c.CompLZO = "yes";
+        return c;
+    }
+    std::string ServerLog() { return server_->Log(); }
+};
+
+// The client's packets to and from a userspace stack at the pushed addresses.
+struct Tunnel {
+    ClientPtr client;
+    platform::netstack::TunnelPtr stack;
+    ContextPtr ctx;
+    runtime::CancelFunc cancel;
+    std::shared_ptr<runtime::Event> up = std::make_shared<runtime::Event>(),
+                                    down = std::make_shared<runtime::Event>();
+
+    void Start() {
+        std::tie(ctx, cancel) = runtime::WithCancel(runtime::Context::Background());
+        runtime::Spawn([](ClientPtr c, platform::netstack::TunnelPtr s, ContextPtr ctx,
+                          std::shared_ptr<runtime::Event> done) -> Task<void> {
+            std::vector<uint8_t> buf(65536);
+            std::span<uint8_t> bufs[1] = {buf};
+            size_t sizes[1] = {0};
+            for (;;) {
+                Result<size_t> n = co_await s->Read(bufs, sizes, 0);
+                if (!n || ctx->Done()) break;
+                if (Error err =
+                        co_await c->WriteIPPacket(ctx, std::span<const uint8_t>(buf.data(), sizes[0])))
+                    break;
+            }
+            done->Fire();
+        }(client, stack, ctx, up));
+        runtime::Spawn([](ClientPtr c, platform::netstack::TunnelPtr s, ContextPtr ctx,
+                          std::shared_ptr<runtime::Event> done) -> Task<void> {
+            for (;;) {
+                Result<Bytes> p = co_await c->ReadIPPacket(ctx);
+                if (!p) break;
+                std::span<uint8_t> bufs[1] = {*p};
+                (void)s->Write(bufs, 0);
+            }
+            done->Fire();
+        }(client, stack, ctx, down));
+    }
+    Task<void> Stop() {
+        cancel();
+        client->Close();
+        stack->Close();
+        co_await up->Wait();
+        co_await down->Wait();
+    }
+};
+
+Task<Result<ClientPtr>> Dial(const ClientConfig* cfg) {
+    const std::string network = cfg->Proto == "udp" ? "udp" : "tcp";
+    Result<net::ConnPtr> conn =
+        co_await dialer::DialContext(runtime::Context::Background(), network, RemoteAddress(*cfg));
+    if (!conn) co_return conn.Err();
+    PacketIOPtr io = cfg->Proto == "udp" ? NewDatagramPacketIO(*conn) : NewTCPPacketIO(*conn);
+    co_return NewClient(cfg, io);
+}
+
+Task<std::string> HttpGet(net::ConnPtr c) { return tests::openvpn::HttpGet(std::move(c), "10.8.0.1"); }
+
+TEST_F(OpenVPNPeer, HandshakesAndCarriesPagesAndDatagrams) {
+    const std::vector<tests::openvpn::Row> rows = tests::openvpn::StandardRows();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        server_->Start(r.server);
+        ClientConfig cfg = ConfigFor(r);
+        ASSERT_FALSE(Prepare(&cfg)) << Prepare(&cfg).Message();
+        RunSync([&]() -> Task<void> {
+            Result<ClientPtr> c = co_await Dial(&cfg);
+            EXPECT_TRUE(c) << c.Err().Message();
+            if (!c) co_return;
+            auto [hctx, hcancel] =
+                runtime::WithTimeout(runtime::Context::Background(), std::chrono::seconds(60));
+            Result<PushReply> push = co_await (*c)->Handshake(hctx);
+            hcancel();
+            EXPECT_TRUE(push) << push.Err().Message() << "\n" << ServerLog();
+            if (!push) {
+                (*c)->Close();
+                co_return;
+            }
+            EXPECT_FALSE(push->Prefixes.empty()) << push->Raw;
+            if (push->Prefixes.empty()) co_return;
+            if (r.server.topology == "net30") {
+                EXPECT_EQ(push->Prefixes[0].Bits(), 32);
+            } else {
+                EXPECT_EQ(push->Prefixes[0].Bits(), 24);
+            }
+            if (r.server.password) {
+                EXPECT_TRUE(std::get<2>(push->AuthToken()));
+            }
+            Result<platform::netstack::TunnelPtr> stack =
+                platform::netstack::NewTunnel({.prefixes = push->Prefixes, .mtu = 1400});
+            EXPECT_TRUE(stack);
+            if (!stack) co_return;
+            Tunnel t{*c, *stack};
+            t.Start();
+            Result<net::ConnPtr> conn = co_await t.stack->DialTCP(
+                runtime::Context::Background(), {}, netip::AddrPort(*netip::ParseAddr("10.8.0.1"), 8080));
+            EXPECT_TRUE(conn) << conn.Err().Message();
+            if (conn) {
+                EXPECT_EQ(co_await HttpGet(*conn), tests::openvpn::Server::Page());
+                (*conn)->Close();
+            }
+            const netip::AddrPort echo(*netip::ParseAddr("10.8.0.1"), 7);
+            Result<net::PacketConnPtr> pc =
+                co_await t.stack->DialUDP(runtime::Context::Background(), {}, echo);
+            EXPECT_TRUE(pc) << pc.Err().Message();
+            if (pc) {
+                const std::string hello = "hello through the tunnel";
+                (*pc)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+                co_await (*pc)->WriteTo({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()},
+                                        net::UDPAddr(echo));
+                std::vector<uint8_t> buf(2048);
+                net::ReadFromResult rr = co_await (*pc)->ReadFrom(buf);
+                EXPECT_FALSE(rr.err) << rr.err.Message();
+                EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), rr.n), hello);
+                (*pc)->Close();
+            }
+            co_await t.Stop();
+        });
+    }
+}
+
+}  // namespace
+}  // namespace core::openvpn
+
+namespace core::openvpn {
+namespace {
+
+TEST_F(OpenVPNPeer, DownloadsCarryOnAcrossTheServersRekey) {
+    const Row rows[] = {
+        {"udp", {.wrapping = "tls-crypt", .extra = "reneg-sec 3\n"}, "AES-256-GCM"},
+        {"tcp", {.proto = "tcp", .extra = "reneg-sec 3\n"}, "AES-128-GCM"},
+        // The rekey's key exchange carries the pushed token in place of the password.
+        {"tcp with a password and token",
+         {.proto = "tcp", .password = true, .extra = "reneg-sec 3\nhand-window 1\n"},
+         "AES-256-GCM"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        server_->Start(r.server);
+        ClientConfig cfg = ConfigFor(r);
+        ASSERT_FALSE(Prepare(&cfg));
+        RunSync([&]() -> Task<void> {
+            Result<ClientPtr> c = co_await Dial(&cfg);
+            EXPECT_TRUE(c) << c.Err().Message();
+            if (!c) co_return;
+            Result<PushReply> push = co_await (*c)->Handshake(runtime::Context::Background());
+            EXPECT_TRUE(push) << push.Err().Message();
+            if (!push) co_return;
+            EXPECT_EQ((*c)->DataKeyID(), 0);
+            // From now on the server takes only its token.
+            if (r.server.password) std::ofstream(server_->Dir() / "refuse-passwords") << "";
+            Result<platform::netstack::TunnelPtr> stack =
+                platform::netstack::NewTunnel({.prefixes = push->Prefixes, .mtu = 1400});
+            Tunnel t{*c, *stack};
+            t.Start();
+            // Pages back to back until the data channel has moved to key id 1, and one more.
+            int after = 0;
+            for (int i = 0; i < 400 && after < 2; ++i) {
+                Result<net::ConnPtr> conn = co_await t.stack->DialTCP(
+                    runtime::Context::Background(), {}, netip::AddrPort(*netip::ParseAddr("10.8.0.1"), 8080));
+                EXPECT_TRUE(conn) << conn.Err().Message();
+                if (!conn) break;
+                EXPECT_EQ(co_await HttpGet(*conn), tests::openvpn::Server::Page());
+                (*conn)->Close();
+                if ((*c)->DataKeyID() == 1) ++after;
+            }
+            EXPECT_EQ((*c)->DataKeyID(), 1) << server_->Log();
+            EXPECT_FALSE((*c)->LastRekeyError()) << (*c)->LastRekeyError().Message();
+            co_await t.Stop();
+        });
+        std::filesystem::remove(server_->Dir() / "refuse-passwords");
+    }
+}
+
+}  // namespace
+}  // namespace core::openvpn
+
+namespace core::openvpn {
+namespace {
+
+TEST_F(OpenVPNPeer, RefusesAServerItsCADidNotSign) {
+    const Row r{"udp", {}, "AES-256-GCM"};
+    server_->Start(r.server);
+    ClientConfig cfg = ConfigFor(r);
+    // Any certificate but the one that signed the server's.
+    cfg.CA = FileBytes(server_->Dir() / "client.crt");
+    ASSERT_FALSE(Prepare(&cfg));
+    RunSync([&]() -> Task<void> {
+        Result<ClientPtr> c = co_await Dial(&cfg);
+        EXPECT_TRUE(c) << c.Err().Message();
+        if (!c) co_return;
+        auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), std::chrono::seconds(60));
+        Result<PushReply> push = co_await (*c)->Handshake(ctx);
+        cancel();
+        EXPECT_FALSE(push);
+        if (!push)
+            EXPECT_EQ(push.Err().Message().rfind("openvpn tls handshake: ", 0), 0u) << push.Err().Message();
+        (*c)->Close();
+    });
+}
+
+}  // namespace
+}  // namespace core::openvpn

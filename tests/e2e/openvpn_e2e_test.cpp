@@ -1,0 +1,96 @@
+// OpenVPN from a real core: the core runs in the client namespace with an `openvpn` proxy to
+// Debian's openvpn server in the server namespace, and curl through its mixed port fetches nginx's
+// page behind the tunnel byte for byte and a SOCKS5 UDP association reaches a UDP echo there, one
+// row per transport, control wrapping and data cipher.
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/procfs/procfs.h"
+#include "tests/e2e/two_cores.h"
+#include "tests/support/core_client.h"
+#include "tests/support/curl.h"
+#include "tests/support/netns/netns.h"
+#include "tests/support/openvpn/openvpn.h"
+#include "tests/support/peer.h"
+#include "tests/support/ports.h"
+#include "tests/support/socks_udp.h"
+
+namespace {
+
+using tests::support::CoreClient;
+using tests::support::TempDir;
+
+std::string Indent(const std::string& text) {
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out += "      " + line + "\n";
+    return out;
+}
+
+TEST(OpenVPNE2E, CurlThroughTheCoresOpenVPNProxyForEachRow) {
+    if (std::string why = tests::openvpn::Server::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    if (tests::support::FindProgram("curl").empty()) GTEST_SKIP() << "curl is not installed";
+    tests::openvpn::Server server;
+    const std::vector<tests::openvpn::Row> rows = tests::openvpn::StandardRows();
+    // The core and curl run in the client namespace, which reaches only the server's link.
+    tests::netns::ScopedEnter inClient(server.Topology().Client());
+    for (const tests::openvpn::Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        server.Start(r.server);
+        const tests::openvpn::ServerOptions& o = r.server;
+        std::string proxy = fmt::format(
+            "  - name: vpn\n    type: openvpn\n    server: {}\n    port: 1194\n    proto: {}\n    cipher: "
+            "{}\n"
+            "    auth: {}\n    udp: true\n    ca: |\n{}",
+            tests::openvpn::kServerAddr, o.proto, r.cipher, o.auth, Indent(server.Read("ca.crt")));
+        if (o.password) {
+            proxy += "    username: alice\n    password: wonderland\n";
+        } else {
+            proxy += "    cert: |\n" + Indent(server.Read("client.crt")) + "    key: |\n" +
+                     Indent(server.Read("client.key"));
+        }
+        if (o.wrapping == "tls-auth")
+            proxy += "    key-direction: '1'\n    tls-auth: |\n" + Indent(server.Read("static.key"));
+        if (o.wrapping == "tls-crypt") proxy += "    tls-crypt: |\n" + Indent(server.Read("static.key"));
+        if (o.wrapping == "tls-crypt-v2")
+            proxy += "    tls-crypt-v2: |\n" + Indent(server.Read("v2client.key"));
+        if (o.lzo) proxy += "    comp-lzo: 'yes'\n";
+        TempDir home;
+        std::unique_ptr<CoreClient> core;
+        uint16_t mixed = 0;
+        for (int attempt = 0; attempt < 5 && !core; ++attempt) {
+            mixed = tests::support::FreePort();
+            auto started = tests::e2e::runCore(
+                home.Path(),
+                fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
+                            "proxies:\n{}rules:\n  - MATCH,vpn\n",
+                            mixed, proxy),
+                false);
+            ASSERT_TRUE(started);
+            if (tests::e2e::holdsEvery(started->Pid(), {mixed})) core = std::move(started);
+        }
+        ASSERT_TRUE(core) << "the core could not listen on its mixed port";
+        tests::support::CurlRun got =
+            tests::support::RunCurl({"-w", "\n%{http_code}", "-x", fmt::format("http://127.0.0.1:{}", mixed),
+                                     "http://10.8.0.1:8080/index.html"});
+        EXPECT_TRUE(got.out == tests::openvpn::Server::Page() + "\n200")
+            << got.out.size() << " bytes, ends "
+            << got.out.substr(got.out.size() > 80 ? got.out.size() - 80 : 0) << ", curl status " << got.status
+            << "\n"
+            << core->Stderr() << "\n"
+            << server.Log();
+        // A SOCKS5 UDP association of the mixed port reaches the echo behind the tunnel.
+        const std::string hello = "datagram through the core";
+        EXPECT_EQ(tests::support::SocksUdpRoundTripTo(mixed, {10, 8, 0, 1}, 7, hello), hello)
+            << core->Stderr();
+    }
+}
+
+}  // namespace
