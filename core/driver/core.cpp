@@ -15,6 +15,8 @@
 #include "core/driver/internal.h"
 #include "core/engine/common/pool/pool.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/component/ca/ca.h"
+#include "core/engine/component/profile/cachefile/cachefile.h"
 #include "core/engine/component/resolver/resolver.h"
 #include "core/engine/tunnel/statistic/statistic.h"
 #include "core/engine/tunnel/tunnel.h"
@@ -182,6 +184,9 @@ int Main(int argc, char** argv) {
     // during a slow connect is honoured.
     startMessageBatcher();
     std::thread(exitOnTermination, set).detach();
+    // Read while the app connects and the profile parses, not on the loop that applies it.
+    ca::PreloadSystemRoots();
+    cachefile::EnableOpenAhead();
     if (!conn) {
         conn = connectPipe(argv[1], &status);
         if (!conn) return status;

@@ -216,42 +216,49 @@ TEST(CoreProcess, LogLinesGoToStandardErrorAtTheirThreshold) {
 // A profile whose fake-IP pool opens a cut-short cache file during its parse hears the repair at
 // the profile's own level, not at the stricter one of the profile before it.
 TEST(CoreProcess, ACacheRepairDuringAParseLogsAtTheProfilesLevel) {
-    tests::support::TempDir home;
-    const std::string cache = (home.Path() / "cache.db").string();
-    {
-        auto c = core::cachefile::initCache(cache);
-        ASSERT_TRUE(c->IsOpen());
-        for (int i = 0; i < 200; ++i) {
-            std::string n = std::to_string(i);
-            c->SetSubscriptionInfo("provider" + n, std::string(100, 'a' + i % 26));
-            c->FakeIpStore().PutByHost("host" + n + ".test",
-                                       core::netip::Addr::From4({198, 18, 1, static_cast<uint8_t>(i)}));
+    // The fake-IP store opens the file inside the parse; stored selections open it beside the parse.
+    const char* const opening[] = {
+        "profile: {store-selected: false, store-fake-ip: true}\n"
+        "dns: {enable: true, enhanced-mode: fake-ip, fake-ip-range: 198.18.0.1/16, "
+        "nameserver: ['127.0.0.1:1']}\n",
+        "profile: {store-selected: true}\n"};
+    for (const char* second : opening) {
+        SCOPED_TRACE(second);
+        tests::support::TempDir home;
+        const std::string cache = (home.Path() / "cache.db").string();
+        {
+            auto c = core::cachefile::initCache(cache);
+            ASSERT_TRUE(c->IsOpen());
+            for (int i = 0; i < 200; ++i) {
+                std::string n = std::to_string(i);
+                c->SetSubscriptionInfo("provider" + n, std::string(100, 'a' + i % 26));
+                c->FakeIpStore().PutByHost("host" + n + ".test",
+                                           core::netip::Addr::From4({198, 18, 1, static_cast<uint8_t>(i)}));
+            }
+            ASSERT_FALSE(c->Close());
         }
-        ASSERT_FALSE(c->Close());
-    }
-    std::filesystem::resize_file(cache, std::filesystem::file_size(cache) - 1);
-    auto core = startCore();
-    ASSERT_TRUE(core);
-    EXPECT_EQ(core->Result("initVarnel", {{"home-dir", home.Path().string()}}), true);
-    // The first profile keeps the cache file shut and leaves the level at error.
-    std::ofstream(home.Path() / "config.yaml")
-        << "mixed-port: 0\nlog-level: error\nprofile: {store-selected: false}\n";
-    EXPECT_EQ(core->Result("setupConfig", json::object()), "");
-    EXPECT_EQ(core->Result("startLog", nullptr), true);
-    std::ofstream(home.Path() / "config.yaml")
-        << "mixed-port: 0\nlog-level: info\nprofile: {store-selected: false, store-fake-ip: true}\n"
-           "dns: {enable: true, enhanced-mode: fake-ip, fake-ip-range: 198.18.0.1/16, "
-           "nameserver: ['127.0.0.1:1']}\n";
-    EXPECT_EQ(core->Result("setupConfig", json::object()), "");
-    for (const auto& [line, level] : {std::pair{"[CacheFile] damaged cache file: ", "warning"},
-                                      std::pair{"[CacheFile] replace damaged cache file, kept ", "info"}}) {
-        auto logged = core->WaitEvent(
-            [line = std::string(line)](const json& e) {
-                return e["type"] == "log" && e["data"]["Payload"].get<std::string>().rfind(line, 0) == 0;
-            },
-            30s);
-        ASSERT_TRUE(logged) << line;
-        EXPECT_EQ((*logged)["data"]["LogLevel"], std::string(level)) << line;
+        std::filesystem::resize_file(cache, std::filesystem::file_size(cache) - 1);
+        auto core = startCore();
+        ASSERT_TRUE(core);
+        EXPECT_EQ(core->Result("initVarnel", {{"home-dir", home.Path().string()}}), true);
+        // The first profile keeps the cache file shut and leaves the level at error.
+        std::ofstream(home.Path() / "config.yaml")
+            << "mixed-port: 0\nlog-level: error\nprofile: {store-selected: false}\n";
+        EXPECT_EQ(core->Result("setupConfig", json::object()), "");
+        EXPECT_EQ(core->Result("startLog", nullptr), true);
+        std::ofstream(home.Path() / "config.yaml") << "mixed-port: 0\nlog-level: info\n" << second;
+        EXPECT_EQ(core->Result("setupConfig", json::object()), "");
+        for (const auto& [line, level] :
+             {std::pair{"[CacheFile] damaged cache file: ", "warning"},
+              std::pair{"[CacheFile] replace damaged cache file, kept ", "info"}}) {
+            auto logged = core->WaitEvent(
+                [line = std::string(line)](const json& e) {
+                    return e["type"] == "log" && e["data"]["Payload"].get<std::string>().rfind(line, 0) == 0;
+                },
+                30s);
+            ASSERT_TRUE(logged) << line;
+            EXPECT_EQ((*logged)["data"]["LogLevel"], std::string(level)) << line;
+        }
     }
 }
 

@@ -1,9 +1,11 @@
 #include "core/engine/config/config.h"
 
 #include <chrono>
+#include <thread>
 
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/component/geodata/init.h"
+#include "core/engine/component/profile/cachefile/cachefile.h"
 #include "core/engine/config/sniffer.h"
 #include "core/engine/config/tun.h"
 #include "core/engine/config/values.h"
@@ -92,6 +94,15 @@ Result<Config> ParseRawConfig(RawConfig& raw) {
     Config config;
     config.General = parseGeneral(raw);
     const scopeRestore restore(temporaryUpdateGeneral(config.General));
+    // The apply reads the stored selections: the cache file opens beside the parse, under the
+    // document's level as it would under the apply, and is waited for before the level goes back.
+    struct Joiner {
+        std::thread t;
+        ~Joiner() {
+            if (t.joinable()) t.join();
+        }
+    } ahead;
+    if (raw.Profile.StoreSelected) ahead.t = cachefile::StartOpenAhead();
 
     auto controller = parseController(raw);
     if (!controller) return controller.Err();

@@ -15,6 +15,8 @@
 #include <optional>
 #include <thread>
 
+#include "core/engine/common/net/dialer.h"
+#include "core/engine/common/net/rawconn.h"
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/task.h"
@@ -349,6 +351,73 @@ TEST_F(Hostile, BrokenQueriesGetAnErrorOrNothing) {
         at += 2 + n;
     }
     EXPECT_EQ(rcodes, (std::vector<int>{dnsmsg::RcodeFormatError, dnsmsg::RcodeSuccess}));
+}
+
+// Listens as the core's own configuration does: the UDP port shared (SO_REUSEPORT).
+class SharedPortConfig final : public constant::InboundListenConfig {
+  public:
+    Result<net::ListenerPtr> Listen(ContextPtr, const std::string&, const std::string& address) override {
+        return net::ListenConfig().Listen("tcp", address);
+    }
+    Result<net::PacketConnPtr> ListenPacket(ContextPtr, const std::string& network,
+                                            const std::string& address) override {
+        net::ListenConfig lc;
+        lc.Control = [](const std::string&, const std::string&, net::RawSocket fd) {
+            return net::SetsockoptInt(fd, SOL_SOCKET, SO_REUSEPORT, 1);
+        };
+        return lc.ListenPacket(network, address);
+    }
+};
+
+// True when a socket without any sharing option can take the UDP port: none of ours holds it.
+bool PortFree(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa = Socket::Loopback(port);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST_F(Hostile, ASharedPortIsServedByEveryReaderAndFreedWhole) {
+    auto r = NewResolverFromClient(*newRCodeClient("success"));
+    auto enhancer = NewEnhancer(true, constant::DNSMode::Normal, nullptr, nullptr, nullptr, 0, false);
+    uint16_t port = tests::support::FreePort();
+    ReCreateServer("127.0.0.1:" + std::to_string(port), std::make_shared<SharedPortConfig>(),
+                   NewService(std::make_shared<Resolvers>(r, nullptr, nullptr), enhancer));
+    ASSERT_EQ(RunSync(WaitServerListening()).size(), 2u);
+    // Clients on many ports: the kernel spreads them over the readers' sockets, and each reader
+    // answers from its own socket on the same address. Plain sockets, so no two share a port.
+    struct Plain {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ~Plain() { ::close(fd); }
+    };
+    std::vector<Plain> clients(64);
+    const sockaddr_in to = Socket::Loopback(port);
+    for (const Plain& c : clients) {
+        timeval tv{10, 0};  // only a guard against a hang
+        ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    for (int round = 0; round < 3; round++) {
+        for (size_t i = 0; i < clients.size(); i++) {
+            Msg q = Query("n" + std::to_string(i) + ".example.", dnsmsg::TypeA);
+            q.Id = static_cast<uint16_t>(round * 100 + i);
+            Bytes b = Packed(q);
+            ::sendto(clients[i].fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+        for (size_t i = 0; i < clients.size(); i++) {
+            Bytes b(4096);
+            ssize_t n = ::recv(clients[i].fd, b.data(), b.size(), 0);
+            b.resize(n > 0 ? static_cast<size_t>(n) : 0);
+            Msg m;
+            ASSERT_FALSE(m.Unpack(b)) << "round " << round << " client " << i;
+            EXPECT_EQ(m.Id, round * 100 + i);
+            EXPECT_EQ(m.Rcode, dnsmsg::RcodeSuccess);
+        }
+    }
+    ReCreateServer("", nullptr, nullptr);
+    EXPECT_TRUE(tests::Eventually([] { return detail::LiveServers() == 0; }));
+    // Every reader's socket is closed with the listener.
+    EXPECT_TRUE(tests::Eventually([&] { return PortFree(port); }));
 }
 
 TEST_F(Hostile, AFloodOfQueriesIsBounded) {

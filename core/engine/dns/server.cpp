@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "core/engine/common/atomic/atomic.h"
 #include "core/engine/common/net/dialer.h"
 #include "core/engine/common/net/extended.h"
@@ -249,8 +251,18 @@ Msg formatError(std::span<const uint8_t> b, bool notImplemented) {
 // The listeners alive (see detail::LiveServers).
 std::atomic<size_t> liveServers{0};
 
-// One DNS listener: the service it uses now and its sockets. The UDP side lives on the loop that
-// opened its socket, and so does everything below marked as the UDP loop's.
+// One reader of the UDP socket, on a loop of its own: replies waiting for one batched write and
+// those being written (kept with their room for the next write). Only its loop touches it.
+struct UDPReader {
+    net::PacketConnPtr pc;
+    std::vector<std::vector<uint8_t>> pending, sending;
+    std::vector<netip::AddrPort> pendingTo, sendingTo;
+    std::vector<net::Datagram> out;
+    bool flushing = false;
+};
+
+// One DNS listener: the service it uses now and its sockets. Where the listen configuration shares
+// the UDP port (SO_REUSEPORT), a few loops each read a socket of their own on it.
 struct Server : std::enable_shared_from_this<Server> {
     Server() { liveServers++; }
     ~Server() { liveServers--; }
@@ -261,35 +273,39 @@ struct Server : std::enable_shared_from_this<Server> {
 
     std::mutex mu;  // guards the sockets, the connections and closed
     net::PacketConnPtr udp;
+    std::vector<net::PacketConnPtr> udpMore;  // the other readers' sockets on the same address
     net::ListenerPtr tcp;
     std::set<net::ConnPtr> tcpConns;
     bool closed = false;
     std::string udpAddr, tcpAddr;
     runtime::Event udpReady, tcpReady;
+    // The UDP sockets still to be bound (or failed) before udpReady: the listener says it listens
+    // once every reader's socket is in place.
+    std::atomic<size_t> udpBinding{1};
+    void UDPBound() {
+        if (udpBinding.fetch_sub(1) == 1) udpReady.Fire();
+    }
 
-    // The UDP loop's: replies waiting for one batched write, those being written (kept with their
-    // room for the next write), and the queries being served.
-    std::vector<std::vector<uint8_t>> pending, sending;
-    std::vector<netip::AddrPort> pendingTo, sendingTo;
-    std::vector<net::Datagram> out;
-    bool flushing = false;
-    size_t udpInflight = 0;
+    std::atomic<size_t> udpInflight{0};  // the queries in service, over all readers
     std::atomic<size_t> udpDropped{0};
     std::atomic<size_t> tcpCount{0};
 
     void Shutdown() {
         net::PacketConnPtr u;
+        std::vector<net::PacketConnPtr> more;
         net::ListenerPtr t;
         std::set<net::ConnPtr> conns;
         {
             std::lock_guard lock(mu);
             closed = true;
             u = std::move(udp);
+            more = std::move(udpMore);
             t = std::move(tcp);
             conns = std::move(tcpConns);
         }
         if (t) t->Close();
         if (u) u->Close();
+        for (const auto& m : more) m->Close();
         for (const auto& c : conns) c->Close();
     }
 };
@@ -300,6 +316,8 @@ using detail::kMaxUDPInflight;
 constexpr size_t kMaxTCPConns = 1024;
 constexpr size_t kUDPBatch = 32;
 constexpr size_t kUDPSlot = 4096;
+// Loops reading the UDP address at most.
+constexpr size_t kUDPReaders = 4;
 constexpr auto kTCPIdleTimeout = std::chrono::seconds(8);
 
 // The running listener; none while stopped, so that nothing of a loop outlives the loops.
@@ -325,17 +343,18 @@ Task<Msg> serveDNS(std::shared_ptr<resolver::Service> service, const Msg& query)
     co_return std::move(*r);
 }
 
-Task<void> flushUDP(std::shared_ptr<Server> s, net::PacketConnPtr pc) {
+Task<void> flushUDP(std::shared_ptr<Server> s, std::shared_ptr<UDPReader> u) {
+    const net::PacketConnPtr& pc = u->pc;
     auto* batch = dynamic_cast<net::BatchPacketConn*>(pc.get());
-    while (!s->pending.empty()) {
-        std::swap(s->pending, s->sending);
-        std::swap(s->pendingTo, s->sendingTo);
-        auto& bufs = s->sending;
-        const auto& to = s->sendingTo;
+    while (!u->pending.empty()) {
+        std::swap(u->pending, u->sending);
+        std::swap(u->pendingTo, u->sendingTo);
+        auto& bufs = u->sending;
+        const auto& to = u->sendingTo;
         if (batch) {
-            s->out.resize(bufs.size());
-            for (size_t i = 0; i < bufs.size(); i++) s->out[i] = {bufs[i], bufs[i].size(), to[i], 0};
-            net::IoResult r = co_await batch->WriteBatch(s->out);
+            u->out.resize(bufs.size());
+            for (size_t i = 0; i < bufs.size(); i++) u->out[i] = {bufs[i], bufs[i].size(), to[i], 0};
+            net::IoResult r = co_await batch->WriteBatch(u->out);
             (void)r;  // write errors are ignored
         } else {
             for (size_t i = 0; i < bufs.size(); i++) {
@@ -343,10 +362,10 @@ Task<void> flushUDP(std::shared_ptr<Server> s, net::PacketConnPtr pc) {
                 (void)r;
             }
         }
-        s->sending.clear();
-        s->sendingTo.clear();
+        u->sending.clear();
+        u->sendingTo.clear();
     }
-    s->flushing = false;
+    u->flushing = false;
 }
 
 // A reply as it goes out over UDP: cut to the query's EDNS payload size (512 without EDNS) and
@@ -381,25 +400,28 @@ Prepared prepare(std::span<const uint8_t> b) {
     return {std::nullopt, std::move(query)};
 }
 
-void queueUDP(const std::shared_ptr<Server>& s, const net::PacketConnPtr& pc, Msg& reply, const Msg* query,
-              netip::AddrPort peer) {
+void queueUDP(const std::shared_ptr<Server>& s, const std::shared_ptr<UDPReader>& u, Msg& reply,
+              const Msg* query, netip::AddrPort peer) {
     std::optional<std::vector<uint8_t>> packed = packUDP(reply, query);
     if (!packed) return;
-    s->pending.push_back(std::move(*packed));
-    s->pendingTo.push_back(peer);
-    if (!s->flushing) {
-        s->flushing = true;
-        runtime::Spawn(flushUDP(s, pc));
+    u->pending.push_back(std::move(*packed));
+    u->pendingTo.push_back(peer);
+    if (!u->flushing) {
+        u->flushing = true;
+        runtime::Spawn(flushUDP(s, u));
     }
 }
 
-Task<void> handleUDP(std::shared_ptr<Server> s, net::PacketConnPtr pc, Msg query, netip::AddrPort peer) {
+Task<void> handleUDP(std::shared_ptr<Server> s, std::shared_ptr<UDPReader> u, Msg query,
+                     netip::AddrPort peer) {
     Msg reply = co_await serveDNS(s->service.Load(), query);
-    queueUDP(s, pc, reply, &query, peer);
-    s->udpInflight--;
+    queueUDP(s, u, reply, &query, peer);
+    s->udpInflight.fetch_sub(1, std::memory_order_relaxed);
 }
 
 Task<void> serveUDP(std::shared_ptr<Server> s, net::PacketConnPtr pc) {
+    auto u = std::make_shared<UDPReader>();
+    u->pc = pc;
     auto* batch = dynamic_cast<net::BatchPacketConn*>(pc.get());
     std::vector<uint8_t> storage(kUDPBatch * kUDPSlot);
     std::vector<net::Datagram> slots(batch ? kUDPBatch : 1);
@@ -420,14 +442,14 @@ Task<void> serveUDP(std::shared_ptr<Server> s, net::PacketConnPtr pc) {
         }
         for (size_t i = 0; i < n; i++) {
             Prepared p = prepare(slots[i].buffer.first(slots[i].n));
-            if (p.reply) queueUDP(s, pc, *p.reply, nullptr, slots[i].addr);
+            if (p.reply) queueUDP(s, u, *p.reply, nullptr, slots[i].addr);
             if (!p.query) continue;
-            if (s->udpInflight >= kMaxUDPInflight) {
+            if (s->udpInflight.fetch_add(1, std::memory_order_relaxed) >= kMaxUDPInflight) {
+                s->udpInflight.fetch_sub(1, std::memory_order_relaxed);
                 s->udpDropped.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
-            s->udpInflight++;
-            runtime::Spawn(handleUDP(s, pc, std::move(*p.query), slots[i].addr));
+            runtime::Spawn(handleUDP(s, u, std::move(*p.query), slots[i].addr));
         }
     }
 }
@@ -479,6 +501,53 @@ Task<void> serveTCPConn(std::shared_ptr<Server> s, net::ConnPtr conn) {
     s->tcpConns.erase(conn);
 }
 
+// Another reader of the listener's address, on this loop: a socket of its own in the port's group.
+Task<void> serveMoreUDP(std::shared_ptr<Server> s, std::shared_ptr<constant::InboundListenConfig> config,
+                        std::string addr) {
+    Result<net::PacketConnPtr> pc = config->ListenPacket(runtime::Context::Background(), "udp", addr);
+    if (!pc) {
+        log::Debugln("[DNS Server] another UDP reader at %s: %s", addr, pc.Err().Message());
+        s->UDPBound();
+        co_return;
+    }
+    {
+        std::lock_guard lock(s->mu);
+        if (s->closed) {
+            (*pc)->Close();
+            s->UDPBound();
+            co_return;
+        }
+        s->udpMore.push_back(*pc);
+    }
+    s->UDPBound();
+    co_await serveUDP(s, *pc);
+}
+
+// A socket bound with SO_REUSEPORT shares its address with more of its kind: the kernel spreads
+// the clients over them, so each reads on a loop of its own.
+bool sharesPort(const net::PacketConnPtr& pc) {
+    auto* raw = dynamic_cast<net::RawConn*>(pc.get());
+    if (!raw) return false;
+    int on = 0;
+    Error err = raw->Control([&](net::RawSocket fd) {
+        socklen_t len = sizeof on;
+        if (::getsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, &len) != 0) on = 0;
+    });
+    return !err && on != 0;
+}
+
+void startMoreUDP(const std::shared_ptr<Server>& s, const std::shared_ptr<constant::InboundListenConfig>& config,
+                  const std::string& addr, const net::PacketConnPtr& pc) {
+    runtime::Loop* here = runtime::CurrentLoop();
+    const size_t loops = runtime::LoopCount();
+    if (!here || loops < 2 || !sharesPort(pc)) return;
+    const size_t first = runtime::LoopIndex(*here);
+    const size_t more = std::min(loops, kUDPReaders) - 1;
+    s->udpBinding.fetch_add(more);
+    for (size_t i = 1; i <= more; i++)
+        runtime::SpawnOn(runtime::LoopAt((first + i) % loops), serveMoreUDP(s, config, addr));
+}
+
 Task<void> listenUDP(std::shared_ptr<Server> s, std::shared_ptr<constant::InboundListenConfig> config,
                      std::string addr) {
     Result<net::PacketConnPtr> pc = config->ListenPacket(runtime::Context::Background(), "udp", addr);
@@ -506,7 +575,8 @@ Task<void> listenUDP(std::shared_ptr<Server> s, std::shared_ptr<constant::Inboun
         s->udp = *pc;
         s->udpAddr = local;
     }
-    s->udpReady.Fire();
+    startMoreUDP(s, config, addr, *pc);
+    s->UDPBound();
     co_await serveUDP(s, *pc);
 }
 

@@ -1,5 +1,7 @@
 #include "core/engine/adapter/inbound/listen.h"
 
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -8,6 +10,7 @@
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/net/dialer.h"
 #include "core/engine/common/net/listen.h"
+#include "core/engine/common/net/rawconn.h"
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/common/sockopt/sockopt.h"
 #include "platform/pipe/pipe.h"
@@ -67,7 +70,15 @@ Result<net::PacketConnPtr> ListenConfig::ListenPacket(runtime::ContextPtr, const
                                                       const std::string& address) {
     Result<std::string> addr = preResolve(network, address);
     if (!addr) return addr.Err();
-    return socketSettings(routeMark_).ListenPacket(network, *addr);
+    net::ListenConfig lc = socketSettings(routeMark_);
+    if (reusePort_) {
+        lc.Control = net::ChainControl(
+            [](const std::string&, const std::string&, net::RawSocket fd) {
+                return net::SetsockoptInt(fd, SOL_SOCKET, SO_REUSEPORT, 1);
+            },
+            std::move(lc.Control));
+    }
+    return lc.ListenPacket(network, *addr);
 }
 
 std::shared_ptr<ListenConfig> NewListenConfig(int64_t routeMark) {

@@ -17,6 +17,8 @@ class ListenConfig final : public constant::InboundListenConfig {
     explicit ListenConfig(int64_t routeMark = 0) : routeMark_(routeMark) {}
     void SetRouteMark(int64_t mark) { routeMark_ = mark; }
     int64_t RouteMark() const { return routeMark_; }
+    // UDP sockets bound with SO_REUSEPORT, so that several of this process share one address.
+    void SetReusePort(bool on) { reusePort_ = on; }
 
     // "invalid network address: %s" for a host that is neither "localhost" nor an IP literal.
     Result<net::ListenerPtr> Listen(runtime::ContextPtr ctx, const std::string& network,
@@ -26,6 +28,7 @@ class ListenConfig final : public constant::InboundListenConfig {
 
   private:
     int64_t routeMark_;
+    bool reusePort_ = false;
 };
 
 std::shared_ptr<ListenConfig> NewListenConfig(int64_t routeMark = 0);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -14,6 +16,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "core/engine/common/runtime/runtime.h"
 #include "core/engine/common/stdtls/internal.h"
 
 namespace core::stdtls {
@@ -336,6 +339,10 @@ Result<CertPoolPtr> SystemCertPool() {
         return pool;
     }();
     return system;
+}
+
+void PreloadSystemCertPool() {
+    boost::asio::post(runtime::BlockingPool(), [] { (void)SystemCertPool(); });
 }
 
 void SetSystemCertPoolForTesting(CertPoolPtr pool) {

@@ -117,6 +117,8 @@ using CertPoolPtr = std::shared_ptr<CertPool>;
 // The operating system's trusted roots, read once per process ($SSL_CERT_FILE and $SSL_CERT_DIR
 // are honoured); an error when the store cannot be read. Callers that add to it add to a Clone.
 Result<CertPoolPtr> SystemCertPool();
+// Reads the system's roots on the blocking pool, so that the first caller finds them read.
+void PreloadSystemCertPool();
 // Replaces what SystemCertPool returns (null restores it): tests cannot add to the system store.
 void SetSystemCertPoolForTesting(CertPoolPtr pool);
 

@@ -146,8 +146,14 @@ Error AddCertificate(std::string_view certificate) {
 
 void ResetCertificate() {
     std::lock_guard lock(poolMu);
-    if (trusted && !trustedAdded && trustedFrom == SystemRoots()) return;
+    // Never built: the first use builds it, so an apply does not wait for the system's roots.
+    if (!trusted) return;
+    if (!trustedAdded && trustedFrom == SystemRoots()) return;
     trusted = BuildTrusted();
+}
+
+void PreloadSystemRoots() {
+    if (!StartSwitches().disableSystem) stdtls::PreloadSystemCertPool();
 }
 
 stdtls::CertPoolPtr GetCertPool() {

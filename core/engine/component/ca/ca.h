@@ -27,6 +27,8 @@ Result<std::string> ReadFile(const std::string& path);
 Error AddCertificate(std::string_view certificate);
 // Builds the trusted pool anew: added certificates are gone.
 void ResetCertificate();
+// Starts reading the system's roots on a worker (unless DISABLE_SYSTEM_CA), for the core's start.
+void PreloadSystemRoots();
 // The trusted pool; configurations hold the one current when they were made.
 stdtls::CertPoolPtr GetCertPool();
 

@@ -143,7 +143,10 @@ void updateDNS(const config::DNS& c, bool generalIPv6) {
     resolver::SetUseSystemHosts(c.UseSystemHosts);
     resolver::SetProxyServerHostResolver(proxy ? resolver::ResolverPtr(proxy) : resolver::ResolverPtr(main));
     resolver::SetDirectHostResolver(direct ? resolver::ResolverPtr(direct) : resolver::ResolverPtr(main));
-    dns::ReCreateServer(c.Listen, inbound::NewListenConfig(c.ListenRoutingMark), service);
+    // The port is shared so that several loops read queries, each from a socket of its own.
+    auto listen = inbound::NewListenConfig(c.ListenRoutingMark);
+    listen->SetReusePort(true);
+    dns::ReCreateServer(c.Listen, std::move(listen), service);
 }
 
 void updateNTP(const config::NTP& c) {

@@ -309,6 +309,17 @@ CacheFile& Cache() {
     return *cacheInstance.load();
 }
 
+namespace {
+std::atomic<bool> openAhead{false};
+}  // namespace
+
+void EnableOpenAhead() { openAhead.store(true); }
+
+std::thread StartOpenAhead() {
+    if (!openAhead.load() || cacheInstance.load()) return {};
+    return std::thread([] { (void)Cache(); });
+}
+
 runtime::Task<CacheFile*> CacheAsync() {
     if (CacheFile* c = cacheInstance.load()) co_return c;
     auto open = [] { return &Cache(); };

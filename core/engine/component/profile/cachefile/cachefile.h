@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/engine/common/errors/errors.h"
@@ -129,5 +130,12 @@ std::unique_ptr<CacheFile> initCache(const std::string& path);
 CacheFile& Cache();
 // The same, with the first opening on the blocking pool, for tasks on a loop.
 runtime::Task<CacheFile*> CacheAsync();
+
+// Lets a profile's parse open the cache file beside it (the core program's choice: tests and tools
+// that only parse leave the file alone).
+void EnableOpenAhead();
+// Once enabled and while the file is not open: opens it on a thread of its own, which the caller
+// joins. Otherwise a thread that is not joinable.
+std::thread StartOpenAhead();
 
 }  // namespace core::cachefile
