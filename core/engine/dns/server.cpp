@@ -106,7 +106,9 @@ Task<Result<Msg>> fakeIPStep(const std::shared_ptr<const fakeip::Skipper>& skipp
         default:
             co_return co_await next(std::move(ctx), r);
     }
-    netip::Addr ip = fake->Persistent() ? co_await lookupOnDisk(*fake, host) : fake->Lookup(host);
+    netip::Addr ip;
+    if (fake->Persistent()) ip = co_await lookupOnDisk(*fake, host);
+    else ip = fake->Lookup(host);
     dnsmsg::RR rr = q.Qtype == dnsmsg::TypeA ? dnsmsg::NewA(header(q, dnsmsg::TypeA, ttl), ip)
                                              : dnsmsg::NewAAAA(header(q, dnsmsg::TypeAAAA, ttl), ip);
     Msg msg = r;

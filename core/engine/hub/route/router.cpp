@@ -266,7 +266,8 @@ Task<void> serveUI(Request& r, ResponseWriter& w) {
         co_return;
     }
     w.SetHeader("Content-Type", contentTypeOf(found->first));
-    (void)co_await w.Reply(200, r.method == "HEAD" ? std::string_view() : std::string_view(found->second));
+    const std::string_view body = r.method == "HEAD" ? std::string_view() : std::string_view(found->second);
+    (void)co_await w.Reply(200, body);
 }
 
 }  // namespace

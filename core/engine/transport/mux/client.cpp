@@ -89,8 +89,10 @@ Task<Result<uint64_t>> BrutalExchange(Session& session, const BrutalOptions& bru
     std::ranges::copy(addr.Bytes(), request + 2);
     PutBe64(request + 2 + addr.Size(), brutal.receiveBps);
     net::IoResult w = co_await s->Write(std::span(request, 2 + addr.Size() + 8));
-    Error err = w.err ? w.err : co_await ReadStatus(*s);
-    Result<uint8_t> ok = err ? Result<uint8_t>(err) : co_await ReadByte(*s);
+    Error err = w.err;
+    if (!err) err = co_await ReadStatus(*s);
+    Result<uint8_t> ok = err;
+    if (!err) ok = co_await ReadByte(*s);
     if (!ok) {
         s->Close();
         co_return Truncated(ok.Err());

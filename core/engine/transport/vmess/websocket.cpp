@@ -278,7 +278,9 @@ Task<net::IoResult> websocketConn::Read(std::span<uint8_t> p) {
             const size_t want = size_t(std::min<uint64_t>(remaining_, p.size() - filled));
             if (want == 0) co_return net::IoResult{filled, Error()};
             std::span<uint8_t> into = p.subspan(filled, want);
-            net::IoResult r = more ? conn_->TryRead(into) : co_await conn_->Read(into);
+            net::IoResult r;
+            if (more) r = conn_->TryRead(into);
+            else r = co_await conn_->Read(into);
             if (more && r.err && r.n == 0) co_return net::IoResult{filled, Error()};  // nothing there yet
             if (masked_) {
                 // Word-wise, with the key turned to where this read starts in the mask.

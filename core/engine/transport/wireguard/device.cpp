@@ -763,7 +763,8 @@ Task<Result<UdpBind::Received>> UdpBind::Receive(std::span<uint8_t> p) {
                 co_await runtime::Sleep(std::chrono::milliseconds(50));
                 continue;
             }
-            Result<net::PacketConnPtr> c = co_await s->opt.open(s->opt.connectMode ? s->opt.connectAddr : AddrPort());
+            const AddrPort target = s->opt.connectMode ? s->opt.connectAddr : AddrPort();
+            Result<net::PacketConnPtr> c = co_await s->opt.open(target);
             if (!c) {
                 if (s->opt.onError) s->opt.onError(errors::Wrap("connect to server: " + c.Err().Message(), c.Err()));
                 co_await runtime::Sleep(std::chrono::milliseconds(100));
@@ -807,7 +808,8 @@ Task<Error> UdpBind::Send(std::span<uint8_t> p, const AddrPort& endpoint) {
     if (s->closed) co_return net::ErrClosed;
     const AddrPort to = s->opt.connectMode && s->opt.connectAddr.IsValid() ? s->opt.connectAddr : endpoint;
     if (!s->conn) {
-        Result<net::PacketConnPtr> c = co_await s->opt.open(s->opt.connectMode ? to : AddrPort());
+        const AddrPort target = s->opt.connectMode ? to : AddrPort();
+        Result<net::PacketConnPtr> c = co_await s->opt.open(target);
         if (!c) {
             Error err = errors::Wrap("connect to server: " + c.Err().Message(), c.Err());
             if (s->opt.onError) s->opt.onError(err);

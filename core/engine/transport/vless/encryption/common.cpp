@@ -222,7 +222,9 @@ Task<net::IoResult> CommonConn::Write(std::span<const uint8_t> p) {
             Bytes().swap(PreWrite);
         }
         std::span<uint8_t> out(scratch.bytes.data(), front + n + kRecordOverhead);
-        net::IoResult r = xor_ ? co_await xor_->WriteMasked(out) : co_await Conn->Write(out);
+        net::IoResult r;
+        if (xor_) r = co_await xor_->WriteMasked(out);
+        else r = co_await Conn->Write(out);
         if (r.err) co_return net::IoResult{0, r.err};
         off += n;
     }
