@@ -5,7 +5,7 @@
 // directions), "stream-up" (a GET carries the download, one streamed request the upload) and
 // "packet-up" (a GET carries the download, numbered requests the upload). This header holds what
 // client and server share (settings, ranges, request decoration and metadata, padding, browser
-// headers), the HTTP round-tripper the client runs on (HTTP/1.1 and HTTP/2), the reuse manager,
+// headers), the HTTP round-tripper the client runs on (HTTP/1.1, HTTP/2 and HTTP/3), the reuse manager,
 // the client and the server handler.
 
 #include <atomic>
@@ -26,6 +26,11 @@
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/runtime.h"
+
+namespace core::quic {
+class Connection;
+struct Config;
+}  // namespace core::quic
 
 namespace core::xhttp {
 
@@ -240,6 +245,9 @@ using RoundTripperPtr = std::shared_ptr<RoundTripper>;
 
 using DialRawFunc = std::function<Task<Result<net::ConnPtr>>(runtime::ContextPtr)>;
 using WrapTLSFunc = std::function<Task<Result<net::ConnPtr>>(runtime::ContextPtr, net::ConnPtr, bool h2)>;
+// Opens a QUIC connection with TLS and ALPN "h3" to the server, with the transport's QUIC settings.
+using DialQUICFunc =
+    std::function<Task<Result<std::shared_ptr<quic::Connection>>>(runtime::ContextPtr, const quic::Config&)>;
 using TransportMaker = std::function<RoundTripperPtr()>;
 
 enum class TransportKind { HTTP1, HTTP2, HTTP3 };
@@ -247,15 +255,12 @@ TransportKind KindOfALPN(const std::vector<std::string>& alpn);
 // The keep-alive a duration of 0 (defaults) or below 0 (off) gives: {QUIC, HTTP/2 ping}.
 std::pair<std::chrono::seconds, std::chrono::seconds> KeepAlivePeriods(std::chrono::seconds keepAlive);
 
-// "xhttp HTTP/3 is not available yet": this build has no HTTP/3 client.
-extern const Error ErrHTTP3Unavailable;
-
 // A transport whose every request fails with err.
 RoundTripperPtr NewRefusingTransport(Error err);
-// HTTP/1.1 for ["http/1.1"], HTTP/2 with prior knowledge for every other list but ["h3"], which gets
-// a transport whose requests fail with ErrHTTP3Unavailable.
-RoundTripperPtr NewTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, std::vector<std::string> alpn,
-                             std::chrono::seconds keepAlive);
+// HTTP/3 over dialQUIC's connections for ["h3"], HTTP/1.1 for ["http/1.1"], HTTP/2 with prior
+// knowledge for every other list.
+RoundTripperPtr NewTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, DialQUICFunc dialQUIC,
+                             std::vector<std::string> alpn, std::chrono::seconds keepAlive);
 
 // ---- reuse ------------------------------------------------------------------------------------
 

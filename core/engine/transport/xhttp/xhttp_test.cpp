@@ -13,12 +13,15 @@
 #include <sstream>
 #include <thread>
 
+#include "core/engine/common/net/dialer.h"
 #include "core/engine/common/net/listen.h"
+#include "core/engine/common/quic/quic.h"
 #include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/transport/http2/http2.h"
+#include "tests/support/caddy.h"
 #include "tests/support/loopback/loopback.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
@@ -511,7 +514,7 @@ struct Peer {
         WrapTLSFunc wrap = [tls](runtime::ContextPtr ctx, net::ConnPtr c, bool h2) {
             return wrapTLS(tls, ctx, c, h2);
         };
-        return [=] { return NewTransport(dial, wrap, alpn, std::chrono::seconds(0)); };
+        return [=] { return NewTransport(dial, wrap, nullptr, alpn, std::chrono::seconds(0)); };
     }
 
     static Task<Result<net::ConnPtr>> wrapTLS(bool tls, runtime::ContextPtr ctx, net::ConnPtr c, bool h2) {
@@ -619,7 +622,7 @@ TEST(XHTTPClientServer, BadAnswersFailClearly) {
                 [](runtime::ContextPtr ctx, net::ConnPtr c, bool) {
                     return Peer::wrapTLS(false, ctx, c, false);
                 },
-                {"http/1.1"}, std::chrono::seconds(0));
+                nullptr, {"http/1.1"}, std::chrono::seconds(0));
         };
         auto client = *NewClient(cfg, maker, nullptr, false);
         RunSync([&]() -> Task<void> {
@@ -636,18 +639,26 @@ TEST(XHTTPClientServer, BadAnswersFailClearly) {
             (void)(*c)->Close();
         });
     }
-    // ALPN h3 is refused at dial time.
+    // ALPN h3 dials QUIC with the transport's settings; the dial's failure is the dial's.
     Config cfg;
     cfg.Mode = "stream-one";
+    auto seen = std::make_shared<std::pair<int64_t, std::chrono::nanoseconds>>();
+    DialQUICFunc refuse = [seen](runtime::ContextPtr, const quic::Config& q) -> Task<Result<quic::ConnectionPtr>> {
+        *seen = {q.maxIncomingStreams, q.maxIdleTimeout};
+        co_return errors::New("xhttp HTTP/3 requires TLS");
+    };
     auto client = *NewClient(
-        cfg, [] { return NewTransport(nullptr, nullptr, {"h3"}, std::chrono::seconds(0)); }, nullptr, false);
+        cfg, [refuse] { return NewTransport(nullptr, nullptr, refuse, {"h3"}, std::chrono::seconds(0)); },
+        nullptr, false);
     RunSync([&]() -> Task<void> {
         Result<net::ConnPtr> c = co_await client->Dial(nullptr);
         EXPECT_FALSE(c);
         if (!c) {
-            EXPECT_EQ(c.Err().Message(), "xhttp HTTP/3 is not available yet");
+            EXPECT_EQ(c.Err().Message(), "xhttp HTTP/3 requires TLS");
         }
     });
+    EXPECT_EQ(seen->first, 0) << "no incoming streams";
+    EXPECT_EQ(seen->second, std::chrono::seconds(300));
 }
 
 // nginx in front of our server: packet-up and stream-up through proxy_pass with buffering off both
@@ -680,7 +691,7 @@ TEST(XHTTPClientServer, BehindNginx) {
         WrapTLSFunc wrap = [](runtime::ContextPtr ctx, net::ConnPtr c, bool h2) {
             return Peer::wrapTLS(false, ctx, c, h2);
         };
-        return [=] { return NewTransport(dial, wrap, alpn, std::chrono::seconds(0)); };
+        return [=] { return NewTransport(dial, wrap, nullptr, alpn, std::chrono::seconds(0)); };
     };
     struct Case {
         const char* mode;
@@ -732,6 +743,53 @@ TEST(XHTTPClientServer, BehindNginx) {
     EXPECT_GE(matched, 4);
     EXPECT_GE(packets, 1);
     EXPECT_NE(log.find("/0|"), std::string::npos) << log;
+}
+
+// caddy in front over HTTP/3: our client's requests go on one QUIC connection to caddy, which
+// passes them to our server over HTTP/1.1 without buffering. Only packet-up: caddy 2.6's HTTP/3
+// server takes a request without Content-Length for one without a body and forwards stream-up's
+// upload as "Content-Length: 0" (the streamed bodies themselves are shown in common/http3's tests).
+TEST(XHTTPClientServer, BehindCaddyOverHTTP3) {
+    Config cfg;
+    cfg.Path = "/xhttp";
+    cfg.Host = "x.test";
+    cfg.ScMinPostsIntervalMs = "1";
+    Peer h1(Wire::HTTP1, cfg);
+    tests::support::TestPki pki = *tests::support::MakeTestPki("ec", {"DNS:x.test"});
+    auto caddy = tests::support::Caddy::Start(
+        "x.test", pki.certPem, pki.keyPem,
+        fmt::format("  reverse_proxy /xhttp/* 127.0.0.1:{} {{\n    flush_interval -1\n  }}", h1.server->Port()));
+    if (!caddy) GTEST_SKIP() << caddy.Err().Message();
+    const uint16_t port = (*caddy)->Port();
+    auto dials = std::make_shared<std::atomic<int>>(0);
+    DialQUICFunc dial = [port, ca = pki.caPem, dials](runtime::ContextPtr ctx,
+                                                      const quic::Config& q) -> Task<Result<quic::ConnectionPtr>> {
+        ++*dials;
+        Result<net::PacketConnPtr> pc = net::ListenConfig{}.ListenPacket("udp", "127.0.0.1:0");
+        if (!pc) co_return pc.Err();
+        quic::TlsConfig tls;
+        tls.serverName = "x.test";
+        tls.caPem = ca;
+        tls.alpn = {"h3"};
+        co_return co_await quic::Dial(ctx, *pc, net::UDPAddr(tests::Loopback(port)), tls, q);
+    };
+    {
+        Config m = cfg;
+        m.Mode = "packet-up";
+        auto client = *NewClient(
+            m, [dial] { return NewTransport(nullptr, nullptr, dial, {"h3"}, std::chrono::seconds(0)); }, nullptr,
+            false);
+        RunSync([&]() -> Task<void> {
+            Result<net::ConnPtr> conn = co_await client->Dial(runtime::Context::Background());
+            EXPECT_TRUE(conn) << conn.Err().Message() << (*caddy)->Log();
+            if (!conn) co_return;
+            const std::string body = tests::PatternBody(300000);
+            EXPECT_TRUE(co_await roundTrip(*conn, body) == body) << (*caddy)->Log();
+            (void)(*conn)->Close();
+        });
+        EXPECT_EQ(dials->load(), 1) << "uploads and the download share the QUIC connection";
+        EXPECT_FALSE(client->Close());
+    }
 }
 
 // curl as a raw client: the server's answers to what no XHTTP client sends.
