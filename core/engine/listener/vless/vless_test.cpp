@@ -23,6 +23,7 @@
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/listener/shadowsocks/shadowsocks.h"
 #include "core/engine/log/log.h"
+#include "tests/support/caddy.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/dns/dns_peers.h"
 #include "tests/support/eventually.h"
@@ -456,6 +457,66 @@ TEST(VlessServer, XHTTPEveryModeOnEachWire) {
                 [&]() -> runtime::Task<void> { co_await pageOnly(**v, origin.nginx->Port(), origin.page); });
         }
         for (const constant::MetadataFields& m : server.tunnel->Seen()) EXPECT_EQ(m.InUser, "alice");
+    }
+}
+
+// ALPN ["h3"]: our outbound speaks HTTP/3 over QUIC to caddy, which passes packet-up's requests
+// to our server's plain XHTTP listener; the certificate pin is checked over QUIC. HTTP/3 without
+// TLS or under REALITY fails at dial time.
+TEST(VlessServer, XHTTPOverHTTP3BehindCaddy) {
+    if (std::string why = tests::dns::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    auto dns = tests::dns::Dnsmasq::Start({"--address=/a.example/10.0.0.1"});
+    ASSERT_TRUE(dns);
+    VlessServer config;
+    config.AllowInsecure = true;
+    config.XHTTPConfig.Path = "/xh";
+    Server server(config);
+    ASSERT_TRUE(server.listener);
+    auto caddy = tests::support::Caddy::Start(
+        "vless.test", ServerPki().certPem, ServerPki().keyPem,
+        fmt::format("  reverse_proxy /xh/* 127.0.0.1:{} {{\n    flush_interval -1\n  }}", server.port));
+    if (!caddy) GTEST_SKIP() << caddy.Err().Message();
+    adapter::outbound::VlessOption o = clientFor(Case{"xhttp", "xhttp"}, (*caddy)->Port());
+    o.XHTTPOpts.Path = "/xh";
+    o.XHTTPOpts.Mode = "packet-up";
+    o.ALPN = std::vector<std::string>{"h3"};
+    auto v = adapter::outbound::NewVless(o);
+    ASSERT_TRUE(v) << v.Err().Message();
+    RunSync([&]() -> runtime::Task<void> {
+        co_await pageAndQueries(**v, origin.nginx->Port(), dns->Port(), origin.page);
+    });
+    EXPECT_FALSE((*v)->Close());
+    for (const constant::MetadataFields& m : server.tunnel->Seen()) EXPECT_EQ(m.InUser, "alice");
+
+    struct Refused {
+        const char* name;
+        std::function<void(adapter::outbound::VlessOption&)> change;
+        std::string want;
+    };
+    const std::vector<Refused> refused = {
+        {"without TLS", [](auto& r) { r.TLS = false; }, "xhttp HTTP/3 requires TLS"},
+        {"under REALITY",
+         [](auto& r) {
+             r.RealityOpts = core::outbound::RealityOptions{
+                 base64::Encode(base64::Encoding::kRawURL, std::string(32, 'k')), "", false};
+         },
+         "xhttp HTTP/3 does not support REALITY"},
+    };
+    for (const Refused& c : refused) {
+        adapter::outbound::VlessOption r = o;
+        c.change(r);
+        auto out = adapter::outbound::NewVless(r);
+        ASSERT_TRUE(out) << c.name << ": " << out.Err().Message();
+        RunSync([&]() -> runtime::Task<void> {
+            Result<constant::ConnPtr> conn =
+                co_await (*out)->DialContext(runtime::Context::Background(), meta(origin.nginx->Port()));
+            EXPECT_FALSE(conn) << c.name;
+            if (!conn) {
+                EXPECT_NE(conn.Err().Message().find(c.want), std::string::npos) << c.name << ": " << conn.Err().Message();
+            }
+        });
     }
 }
 
