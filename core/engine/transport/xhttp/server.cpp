@@ -20,6 +20,43 @@ namespace {
 const Error ErrQueueTooLarge = errors::Sentinel("packet queue is too large");
 const Error ErrReaderExists = errors::Sentinel("uploadQueue.reader already exists");
 }  // namespace
+
+Error CollectMetaPayload(const Config& c, const ServerRequest& r, int64_t limit, std::vector<uint8_t>& payload) {
+    const std::string placement = c.GetNormalizedUplinkDataPlacement();
+    const std::string& key = c.UplinkDataKey;
+    auto collect = [&](auto next) -> bool {
+        std::string joined;
+        for (size_t i = 0;; ++i) {
+            std::optional<std::string> part = next(i);
+            if (!part || part->empty()) break;
+            joined += *part;
+            if (int64_t(joined.size()) > limit * 4 / 3 + 4) break;  // already too large
+        }
+        base64::Decoded d = base64::Decode(base64::Encoding::kRawURL, joined);
+        if (d.err) {
+            payload.clear();
+            return false;
+        }
+        payload.insert(payload.end(), d.bytes.begin(), d.bytes.end());
+        return true;
+    };
+    if (placement == "header" || placement == "auto") {
+        auto header = [&](size_t i) -> std::optional<std::string> {
+            std::string name = key + "-" + std::to_string(i);
+            if (!r.Header.Has(name)) return std::nullopt;
+            return r.Header.Get(name);
+        };
+        if (!collect(header)) return errors::New("invalid base64 in header's payload");
+    }
+    if (placement == "cookie" || placement == "auto") {
+        if (!collect([&](size_t i) { return CookieGet(r.Header, key + "_" + std::to_string(i)); }))
+            return errors::New("invalid base64 in cookies' payload");
+    }
+    return {};
+}
+
+namespace {
+}  // namespace
 const Error ErrQueuesFull = errors::Sentinel("xhttp: upload queues are full");
 namespace {
 
@@ -414,43 +451,11 @@ Task<void> requestHandler::ServeHTTP(std::shared_ptr<ServerExchange> x) {
     if (!get && hasSession && hasSeq && (mode == "auto" || mode == "packet-up")) {
         const int64_t limit = scMaxEachPostBytes.Max;
         const std::string placement = config.GetNormalizedUplinkDataPlacement();
-        const std::string& key = config.UplinkDataKey;
         std::vector<uint8_t> payload;
-        auto collect = [&](auto next, const char* message) -> bool {
-            std::string joined;
-            for (size_t i = 0;; ++i) {
-                std::optional<std::string> part = next(i);
-                if (!part || part->empty()) break;
-                joined += *part;
-                if (int64_t(joined.size()) > limit * 4 / 3 + 4) break;  // already too large
-            }
-            base64::Decoded d = base64::Decode(base64::Encoding::kRawURL, joined);
-            if (d.err) {
-                payload.clear();
-                (void)message;
-                return false;
-            }
-            payload.insert(payload.end(), d.bytes.begin(), d.bytes.end());
-            return true;
-        };
-        if (placement == "header" || placement == "auto") {
-            if (!collect(
-                    [&](size_t i) -> std::optional<std::string> {
-                        std::string name = key + "-" + std::to_string(i);
-                        if (!req.Header.Has(name)) return std::nullopt;
-                        return req.Header.Get(name);
-                    },
-                    "")) {
-                co_await WriteError(*x, h, 400, "invalid base64 in header's payload");
-                co_return;
-            }
-        }
-        if (placement == "cookie" || placement == "auto") {
-            if (!collect([&](size_t i) { return CookieGet(req.Header, key + "_" + std::to_string(i)); },
-                         "")) {
-                co_await WriteError(*x, h, 400, "invalid base64 in cookies' payload");
-                co_return;
-            }
+        if (Error err = CollectMetaPayload(config, req, limit, payload)) {
+            const std::string text = err.Message();
+            co_await WriteError(*x, h, 400, text);
+            co_return;
         }
         if (placement == "body" || placement == "auto") {
             if (req.ContentLength > limit) {

@@ -391,6 +391,11 @@ class UploadQueue {
     std::vector<std::function<void()>> pushed_, popped_;  // waiters of a push and of a take
 };
 
+// Appends the packet payload that r carries in numbered headers and cookies (as c's placement
+// asks) to payload; past about limit bytes of text the rest is not read. Fails with "invalid
+// base64 in header's payload" or "invalid base64 in cookies' payload".
+Error CollectMetaPayload(const Config& c, const ServerRequest& r, int64_t limit, std::vector<uint8_t>& payload);
+
 // "io: read/write on closed pipe"
 extern const Error ErrClosedPipe;
 // "xhttp: upload queues are full": the bytes held by all sessions reached their cap.

@@ -880,6 +880,23 @@ TEST(XHTTPServer, RawRequests) {
     EXPECT_NE(head.out.find("Access-Control-Allow-Origin: https://o.test"), std::string::npos) << head.out;
     EXPECT_NE(head.out.find("Access-Control-Allow-Methods: *"), std::string::npos) << head.out;
     EXPECT_NE(head.out.find("X-Padding: XXXXXXXXXX"), std::string::npos) << head.out;
+
+    // A download's answer: unbuffered, uncached, padded, as server-sent events unless no-sse-header
+    // (curl gives up on the open stream after a second).
+    for (bool noSSE : {false, true}) {
+        Config c = cfg;
+        c.NoSSEHeader = noSSE;
+        Peer p(Wire::HTTP1, c);
+        tests::ProgramResult down = tests::RunProgram(
+            {"/usr/bin/curl", "-s", "-D", "-", "-o", "/dev/null", "-m", "1", "-H", "Host: x.test", "-H", pad,
+             "http://127.0.0.1:" + std::to_string(p.server->Port()) + "/xhttp/s10"},
+            std::chrono::seconds(60));
+        EXPECT_NE(down.out.find("HTTP/1.1 200"), std::string::npos) << down.out;
+        EXPECT_NE(down.out.find("X-Accel-Buffering: no\r\n"), std::string::npos) << down.out;
+        EXPECT_NE(down.out.find("Cache-Control: no-store\r\n"), std::string::npos) << down.out;
+        EXPECT_NE(down.out.find("X-Padding: XXXXXXXXXX"), std::string::npos) << down.out;
+        EXPECT_EQ(down.out.find("Content-Type: text/event-stream\r\n") != std::string::npos, !noSSE) << down.out;
+    }
 }
 
 }  // namespace
