@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/common/stdtls/stdtls.h"
+#include "tests/support/caddy.h"
 #include "tests/support/core_client.h"
 #include "tests/support/curl.h"
 #include "tests/support/dns/dns_peers.h"
@@ -1077,8 +1079,9 @@ TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
 // VLESS over XHTTP between two cores: the server core's VLESS listeners with `xhttp-config` (one
 // with a certificate, one without), the client core's proxies with `network: xhttp` in each mode on
 // HTTP/2 and HTTP/1.1 over TLS and on cleartext HTTP/2; curl through the client's mixed port gets
-// nginx's big page byte for byte, and a UDP tunnel over packet-up gets its datagram back; with
-// `max-connections` 2 parallel downloads share two HTTP/2 connections.
+// nginx's big page byte for byte, and a UDP tunnel over packet-up gets its datagram back and
+// dnsmasq's answer to kdig; packet-up on HTTP/3 through caddy in front of the cleartext listener;
+// with `max-connections` 2 parallel downloads share two HTTP/2 connections.
 TEST_F(E2E, XHTTPBetweenTwoCoresInEachModeAndWire) {
     const char* uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
     auto pki = tests::support::MakeTestPki("ec", {"DNS:core.test", "IP:127.0.0.1"});
@@ -1127,6 +1130,13 @@ TEST_F(E2E, XHTTPBetweenTwoCoresInEachModeAndWire) {
         {"h2c-one", "stream-one", false, "[h2]"},   {"h2c-up", "stream-up", false, "[h2]"},
         {"h2c-packet", "packet-up", false, "[h2]"},
     };
+    // caddy speaks HTTP/3 to the client and HTTP/1.1 to the cleartext listener.
+    auto caddy = tests::support::Caddy::Start(
+        "core.test", pki->certPem, pki->keyPem,
+        fmt::format("  reverse_proxy /xhttp/* 127.0.0.1:{} {{\n    flush_interval -1\n  }}", plainPort));
+    if (!caddy) std::cerr << "no HTTP/3 row: " << caddy.Err().Message() << "\n";
+    std::unique_ptr<tests::dns::Dnsmasq> dns;
+    if (tests::dns::Unsupported().empty()) dns = tests::dns::Dnsmasq::Start({"--address=/xhttp.test/127.0.0.9"});
     UdpEcho echo;
     std::string hosts, proxies = "proxies:\n", rules = "rules:\n";
     for (const Row& r : rows) {
@@ -1139,6 +1149,15 @@ TEST_F(E2E, XHTTPBetweenTwoCoresInEachModeAndWire) {
             r.name, r.tls ? tlsPort : plainPort, uuid, r.tls ? "true" : "false", r.alpn, r.mode);
         rules += fmt::format("  - DOMAIN,{}.test,{}\n", r.name, r.name);
     }
+    if (caddy) {
+        hosts += "  h3-packet.test: 127.0.0.1\n";
+        proxies += fmt::format(
+            "  - {{name: h3-packet, type: vless, server: 127.0.0.1, port: {}, uuid: {}, network: xhttp, tls: true,"
+            " servername: core.test, skip-cert-verify: true, alpn: [h3], xhttp-opts: {{path: /xhttp, mode: "
+            "packet-up}}}}\n",
+            (*caddy)->Port(), uuid);
+        rules += "  - DOMAIN,h3-packet.test,h3-packet\n";
+    }
     hosts += "  shared.test: 127.0.0.1\n";
     proxies += fmt::format(
         "  - {{name: shared, type: vless, server: 127.0.0.1, port: {}, uuid: {}, network: xhttp, tls: true,"
@@ -1146,19 +1165,28 @@ TEST_F(E2E, XHTTPBetweenTwoCoresInEachModeAndWire) {
         " xhttp-opts: {{path: /xhttp, mode: stream-up, reuse-settings: {{max-connections: '2'}}}}}}\n",
         sharedPort, uuid);
     rules += "  - DOMAIN,shared.test,shared\n";
-    run(head() + hosts + proxies +
-            fmt::format("tunnels:\n  - udp,127.0.0.1:0,127.0.0.1:{},h2-packet\n", echo.Port()) + rules +
-            "  - MATCH,REJECT\n",
-        {}, true);
-    const uint16_t tunnel = tunnelPorts({{"udp", "h2-packet"}})[0];
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        auto big = get(url(std::string(r.name) + ".test", "big.bin"));
+    std::string tunnels = fmt::format("tunnels:\n  - udp,127.0.0.1:0,127.0.0.1:{},h2-packet\n", echo.Port());
+    if (dns) tunnels += fmt::format("  - udp,127.0.0.1:0,127.0.0.1:{},h2c-packet\n", dns->Port());
+    run(head() + hosts + proxies + tunnels + rules + "  - MATCH,REJECT\n", {}, true);
+    std::vector<std::pair<std::string, std::string>> named = {{"udp", "h2-packet"}};
+    if (dns) named.emplace_back("udp", "h2c-packet");
+    const std::vector<uint16_t> tunnel = tunnelPorts(named);
+    std::vector<std::string> names;
+    for (const Row& r : rows) names.push_back(r.name);
+    if (caddy) names.push_back("h3-packet");
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        auto big = get(url(name + ".test", "big.bin"));
         EXPECT_EQ(big.out.size(), kBigSize) << core_->Stderr();
         EXPECT_TRUE(big.out == std::string(kBigSize, 'b'));
     }
     const std::string datagram(1200, 'u');
-    EXPECT_EQ(udpFirstAnswer(tunnel, {datagram}), datagram) << core_->Stderr();
+    EXPECT_EQ(udpFirstAnswer(tunnel[0], {datagram}), datagram) << core_->Stderr();
+    if (dns) {
+        const std::string answer = tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(tunnel[1]), "xhttp.test",
+                                                     "A", "+short", "+timeout=5", "+retry=3"});
+        EXPECT_NE(answer.find("127.0.0.9"), std::string::npos) << answer << core_->Stderr();
+    }
     // max-connections 2: eight parallel downloads share two HTTP/2 connections, which stay open.
     std::vector<std::thread> curls;
     std::vector<CurlRun> shared(8);
@@ -1178,7 +1206,7 @@ TEST_F(E2E, XHTTPBetweenTwoCoresInEachModeAndWire) {
         EXPECT_EQ(e["data"]["metadata"]["inboundUser"], "u");
         ++seen;
     }
-    EXPECT_GE(seen, std::size(rows)) << server->Stderr();
+    EXPECT_GE(seen, names.size()) << server->Stderr();
 }
 
 // The connection list shows a download while it runs, and the totals match what curl moved.

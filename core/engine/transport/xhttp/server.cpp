@@ -312,6 +312,18 @@ std::string hostOnly(std::string_view h) {
     return out;
 }
 
+// Appends a packet's body to payload, stopping past limit; false when the body breaks off. Its
+// buffer lives in this frame only, not in the frames of the requests that stay open.
+Task<bool> readPacketBody(ServerExchange& x, int64_t limit, std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> b(16384);
+    for (;;) {
+        net::IoResult r = co_await x.ReadBody(b);
+        payload.insert(payload.end(), b.begin(), b.begin() + ptrdiff_t(r.n));
+        if (int64_t(payload.size()) > limit) co_return true;
+        if (r.err) co_return errors::Is(r.err, errors::ErrEOF);
+    }
+}
+
 Header streamHeaders(const Config& c, Header h) {
     h.Set("X-Accel-Buffering", "no");
     h.Set("Cache-Control", "no-store");
@@ -462,18 +474,9 @@ Task<void> requestHandler::ServeHTTP(std::shared_ptr<ServerExchange> x) {
                 co_await WriteError(*x, h, 413, "body too large");
                 co_return;
             }
-            uint8_t b[16384];
-            for (;;) {
-                net::IoResult r = co_await x->ReadBody(b);
-                payload.insert(payload.end(), b, b + r.n);
-                if (int64_t(payload.size()) > limit) break;
-                if (r.err) {
-                    if (!errors::Is(r.err, errors::ErrEOF)) {
-                        co_await WriteError(*x, h, 400, "failed to read body");
-                        co_return;
-                    }
-                    break;
-                }
+            if (!co_await readPacketBody(*x, limit, payload)) {
+                co_await WriteError(*x, h, 400, "failed to read body");
+                co_return;
             }
         } else if (placement != "header" && placement != "cookie") {
             payload.clear();

@@ -55,6 +55,8 @@ class muxExchange : public Exchange {
     Error SetReadDeadline(net::Deadline t) override { return s_->SetReadDeadline(t); }
     Error SetWriteDeadline(net::Deadline t) override { return s_->SetWriteDeadline(t); }
     runtime::Loop* Home() const override { return s_->Home(); }
+    Task<Error> WaitReadable() override { return s_->WaitReadable(); }
+    net::IoResult TryRead(std::span<uint8_t> p) override { return s_->TryRead(p); }
 
     runtime::CancelRegistration reg;
 

@@ -899,5 +899,34 @@ TEST(XHTTPServer, RawRequests) {
     }
 }
 
+// Past the live sessions and the bytes all upload queues may hold, the server answers 503.
+TEST(XHTTPServer, SessionAndQueueCaps) {
+    Config cfg;
+    cfg.Path = "/xhttp";
+    runtime::Event never;
+    ServerLimits limits;
+    limits.MaxSessions = 2;
+    limits.MaxHeldBytes = 1500;
+    limits.SessionExpiry = [&never]() -> Task<void> { (void)co_await never.Wait(); };
+    Peer peer(Wire::HTTP1, cfg, limits);
+    const std::string base = "http://127.0.0.1:" + std::to_string(peer.server->Port()) + "/xhttp/";
+    const std::string pad = "Referer: https://x.test/xhttp/?x_padding=" + std::string(200, 'X');
+    auto post = [&](const std::string& path, size_t n) {
+        tests::ProgramResult r =
+            tests::RunProgram({"/usr/bin/curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-H", pad,
+                               "--data-binary", std::string(n, 'a'), base + path},
+                              std::chrono::seconds(60));
+        return r.out;
+    };
+    EXPECT_EQ(post("sa/0", 1), "\n200");
+    EXPECT_EQ(post("sb/0", 1), "\n200");
+    EXPECT_EQ(post("sc/0", 1), "too many sessions\n\n503") << "a third session";
+    EXPECT_EQ(peer.handler->Sessions(), 2u);
+    // Nothing reads the queues: their bytes stay held.
+    EXPECT_EQ(post("sa/1", 1000), "\n200");
+    EXPECT_EQ(post("sb/1", 1000), "xhttp: upload queues are full\n\n503");
+    never.Fire();
+}
+
 }  // namespace
 }  // namespace core::xhttp
