@@ -185,13 +185,15 @@ class clientConn final : public net::Conn, public std::enable_shared_from_this<c
     ~clientConn() override { (void)Close(); }
 
     Task<net::IoResult> Read(std::span<uint8_t> p) override {
-        if (Error err = co_await check()) co_return net::IoResult{0, err};
+        Error err = co_await check();
+        if (err) co_return net::IoResult{0, err};
         co_return co_await down_->Read(p);
     }
 
     // An idle reader waits here without a buffer, where the download can tell.
     Task<Error> WaitReadable() override {
-        if (Error err = co_await check()) co_return Error();  // a Read gives it at once
+        Error err = co_await check();
+        if (err) co_return Error();  // a Read gives it at once
         co_return co_await down_->WaitReadable();
     }
     net::IoResult TryRead(std::span<uint8_t> p) override {
