@@ -520,6 +520,52 @@ TEST(VlessServer, XHTTPOverHTTP3BehindCaddy) {
     }
 }
 
+// stream-up with `download-settings` naming the listener's second address: the upload goes to the
+// first, the download to the second (its connection is there while the stream is open).
+TEST(VlessServer, XHTTPDownloadOverTheSecondAddress) {
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    VlessServer config = serverFor(Case{"xhttp", "xhttp"});
+    config.Listen = "127.0.0.1:0,127.0.0.1:0";
+    config.Users = {{"alice", kUUID, ""}};
+    config.XHTTPConfig.Path = "/xh";
+    auto tunnel = std::make_shared<tests::support::DirectTunnel>();
+    auto l = New(config, sslistener::NewPlainListenConfig(), tunnel);
+    ASSERT_TRUE(l) << l.Err().Message();
+    ASSERT_EQ((*l)->AddrList().size(), 2u);
+    const uint16_t first = (*l)->AddrList()[0]->AddrPort()->Port();
+    const uint16_t second = (*l)->AddrList()[1]->AddrPort()->Port();
+    adapter::outbound::VlessOption o = clientFor(Case{"xhttp", "xhttp"}, first);
+    o.XHTTPOpts.Path = "/xh";
+    o.XHTTPOpts.Mode = "stream-up";
+    o.XHTTPOpts.DownloadSettings.emplace();
+    o.XHTTPOpts.DownloadSettings->Port = second;
+    auto v = adapter::outbound::NewVless(o);
+    ASSERT_TRUE(v) << v.Err().Message();
+    tests::support::TempDir dir;
+    auto established = [&](uint16_t port) {
+        const std::string out = (dir.Path() / "ss.txt").string();
+        EXPECT_EQ(tests::support::Run({"/usr/bin/ss", "-Htn", "state", "established",
+                                       fmt::format("( dport = :{} )", port)},
+                                      out),
+                  0);
+        const std::string text = tests::support::ReadFile(out);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    RunSync([&]() -> runtime::Task<void> {
+        Result<constant::ConnPtr> conn =
+            co_await (*v)->DialContext(runtime::Context::Background(), meta(origin.nginx->Port()));
+        EXPECT_TRUE(conn) << conn.Err().Message();
+        if (!conn) co_return;
+        EXPECT_TRUE(co_await tests::support::HttpGetBody(**conn, "/page.bin") == origin.page);
+        EXPECT_GE(established(first), 1) << "the upload";
+        EXPECT_GE(established(second), 1) << "the download";
+        (void)(*conn)->Close();
+    });
+    EXPECT_FALSE((*v)->Close());
+    (void)(*l)->Close();
+}
+
 TEST(VlessServer, StrangersAndBrokenBytesEndOnlyTheirConnection) {
     tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
     ASSERT_TRUE(origin.nginx) << "nginx missing";
