@@ -696,17 +696,51 @@ runtime::Task<void> pump(net::ConnPtr from, net::ConnPtr to) {
     net::HalfClose(to);
 }
 
+// A REALITY server for "dest.test" with the short id 0102.
+VlessServer realityServer(const crypto::EcdhKey& key) {
+    VlessServer s;
+    s.RealityConfig.Dest = "127.0.0.1:1";  // only strangers go there
+    s.RealityConfig.PrivateKey = rawURL(key.PrivateKey());
+    s.RealityConfig.ShortID = {"0102"};
+    s.RealityConfig.ServerNames = {"dest.test"};
+    s.RealityConfig.MaxTimeDifference = 60'000'000;
+    return s;
+}
+
+// Under REALITY the mode "auto" runs stream-one, and stream-up with `download-settings`: servers
+// that take only that mode serve the page.
+TEST(VlessServer, XHTTPAutoUnderREALITY) {
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    crypto::EcdhKey realityKey = *crypto::EcdhKey::Generate(crypto::Curve::X25519);
+    for (const char* mode : {"stream-one", "stream-up"}) {
+        SCOPED_TRACE(mode);
+        VlessServer config = realityServer(realityKey);
+        config.XHTTPConfig.Path = "/xh";
+        config.XHTTPConfig.Mode = mode;
+        Server server(config);
+        ASSERT_TRUE(server.listener);
+        adapter::outbound::VlessOption o = clientFor(Case{"xhttp", "xhttp"}, server.port);
+        o.ServerName = "dest.test";
+        o.Fingerprint.clear();
+        o.ClientFingerprint = "chrome";
+        o.RealityOpts = core::outbound::RealityOptions{rawURL(realityKey.PublicKey()), "0102", false};
+        o.XHTTPOpts.Path = "/xh";
+        if (std::string(mode) == "stream-up") o.XHTTPOpts.DownloadSettings.emplace();
+        auto v = adapter::outbound::NewVless(o);
+        ASSERT_TRUE(v) << v.Err().Message();
+        RunSync([&]() -> runtime::Task<void> { co_await pageOnly(**v, origin.nginx->Port(), origin.page); });
+        EXPECT_FALSE((*v)->Close());
+        EXPECT_EQ(server.tunnel->Seen().size(), 1u);
+    }
+}
+
 // Inner TLS 1.3 through our outbound and server with Vision: the inner handshake travels padded
 // inside the outer TLS, the records after the switch cross the wire as the inner ends sent them,
 // the relays on both sides splice them, and every byte arrives.
 TEST(VlessServer, VisionLeavesTheOuterTLS) {
     crypto::EcdhKey realityKey = *crypto::EcdhKey::Generate(crypto::Curve::X25519);
-    VlessServer reality;
-    reality.RealityConfig.Dest = "127.0.0.1:1";  // only strangers go there
-    reality.RealityConfig.PrivateKey = rawURL(realityKey.PrivateKey());
-    reality.RealityConfig.ShortID = {"0102"};
-    reality.RealityConfig.ServerNames = {"dest.test"};
-    reality.RealityConfig.MaxTimeDifference = 60'000'000;
+    VlessServer reality = realityServer(realityKey);
     // The encryption layer's native mode puts nothing between its records and the socket.
     crypto::EcdhKey encryptionKey = *crypto::EcdhKey::Generate(crypto::Curve::X25519);
     VlessServer encrypted;
