@@ -260,7 +260,13 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
 
     Task<Result<RequestStreamPtr>> OpenRequest(ContextPtr ctx, Request req, bool body) override;
 
-    void Close() override { shutdown(ErrSessionClosed); }
+    void Close() override {
+        if (here()) {
+            shutdown(ErrSessionClosed);
+            return;
+        }
+        boost::asio::post(ex_, [self = shared_from_this()] { self->shutdown(ErrSessionClosed); });
+    }
     const quic::ConnectionPtr& Connection() const override { return conn_; }
 
     // A streamed request's operations, each on the session's loop.

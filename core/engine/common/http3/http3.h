@@ -82,7 +82,7 @@ class ClientConn {
     // body goes on with the stream's writes until CloseWrite; without, it ends with req.Body. Safe
     // from any loop.
     virtual Task<Result<RequestStreamPtr>> OpenRequest(ContextPtr ctx, Request req, bool body) = 0;
-    // Ends HTTP/3 on the connection; the QUIC connection itself stays open.
+    // Ends HTTP/3 on the connection (from any loop); the QUIC connection itself stays open.
     virtual void Close() = 0;
     virtual const quic::ConnectionPtr& Connection() const = 0;
 };
