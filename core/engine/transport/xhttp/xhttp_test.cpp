@@ -19,6 +19,7 @@
 #include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/common/runtime/timer.h"
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/transport/http2/http2.h"
 #include "tests/support/caddy.h"
@@ -661,6 +662,116 @@ TEST(XHTTPClientServer, BadAnswersFailClearly) {
     EXPECT_EQ(seen->second, std::chrono::seconds(300));
 }
 
+// HTTP/1.1 in clear text to a loopback port.
+TransportMaker plainHTTP1To(uint16_t port) {
+    return [port] {
+        DialRawFunc dial = [port](runtime::ContextPtr ctx) { return net::DialTCP(ctx, tests::Loopback(port)); };
+        WrapTLSFunc plain = [](runtime::ContextPtr ctx, net::ConnPtr conn, bool h2) {
+            return Peer::wrapTLS(false, ctx, conn, h2);
+        };
+        return NewTransport(dial, plain, nullptr, {"http/1.1"}, std::chrono::seconds(0));
+    };
+}
+
+// What a packet-up server of the test's own saw: each POST's path and body size.
+struct PacketLog {
+    std::mutex mu;
+    std::vector<std::pair<std::string, size_t>> posts;  // guarded by mu
+    int postStatus = 200;
+};
+
+Task<void> packetPeer(std::shared_ptr<PacketLog> log, std::shared_ptr<ServerExchange> x) {
+    Header h;
+    if (x->Req().Method == "GET") {
+        (void)x->WriteHeader(200, h);
+        (void)co_await runtime::Sleep(x->Done(), std::chrono::minutes(5));
+        co_return;
+    }
+    std::string body;
+    uint8_t b[4096];
+    for (;;) {
+        net::IoResult r = co_await x->ReadBody(b);
+        body.append(reinterpret_cast<char*>(b), r.n);
+        if (r.err) break;
+    }
+    {
+        std::lock_guard lock(log->mu);
+        log->posts.emplace_back(x->Req().Path, body.size());
+    }
+    h.Set("Content-Length", "0");
+    (void)x->WriteHeader(log->postStatus, h);
+}
+
+// packet-up cuts writes at the packet limit and numbers the packets from 0; an answer to a packet
+// other than 200 breaks the writer with "xhttp packet-up bad status: %s".
+TEST(XHTTPClientServer, PacketsAndTheirAnswers) {
+    struct Case {
+        const char* limit;
+        size_t write;
+        std::vector<size_t> sizes;
+    } cases[] = {{"100", 10, {10}}, {"4", 10, {4, 4, 2}}};
+    for (const Case& c : cases) {
+        auto log = std::make_shared<PacketLog>();
+        tests::LoopbackServer server([log](net::ConnPtr conn, tests::LoopbackServer&) {
+            return ServeHTTP1(conn, [log](std::shared_ptr<ServerExchange> x) { return packetPeer(log, x); });
+        });
+        Config cfg;
+        cfg.Mode = "packet-up";
+        cfg.Path = "/p";
+        cfg.ScMaxEachPostBytes = c.limit;
+        cfg.ScMinPostsIntervalMs = "1";
+        uint16_t port = server.Port();
+        auto client = *NewClient(cfg, plainHTTP1To(port), nullptr, false);
+        RunSync([&]() -> Task<void> {
+            Result<net::ConnPtr> conn = co_await client->Dial(nullptr);
+            EXPECT_TRUE(conn) << conn.Err().Message();
+            if (!conn) co_return;
+            const std::string data(c.write, 'd');
+            EXPECT_FALSE((co_await (*conn)->Write(bytesOf(data))).err);
+            for (;;) {
+                {
+                    std::lock_guard lock(log->mu);
+                    if (log->posts.size() >= c.sizes.size()) break;
+                }
+                co_await runtime::Sleep(std::chrono::milliseconds(2));
+            }
+            std::lock_guard lock(log->mu);
+            EXPECT_EQ(log->posts.size(), c.sizes.size()) << c.limit;
+            for (size_t i = 0; i < std::min(c.sizes.size(), log->posts.size()); ++i) {
+                EXPECT_TRUE(log->posts[i].first.ends_with("/" + std::to_string(i))) << log->posts[i].first;
+                EXPECT_EQ(log->posts[i].second, c.sizes[i]) << c.limit << " packet " << i;
+            }
+            (void)(*conn)->Close();
+        });
+        EXPECT_FALSE(client->Close());
+    }
+
+    auto log = std::make_shared<PacketLog>();
+    log->postStatus = 204;
+    tests::LoopbackServer server([log](net::ConnPtr conn, tests::LoopbackServer&) {
+        return ServeHTTP1(conn, [log](std::shared_ptr<ServerExchange> x) { return packetPeer(log, x); });
+    });
+    Config cfg;
+    cfg.Mode = "packet-up";
+    cfg.ScMinPostsIntervalMs = "1";
+    uint16_t port = server.Port();
+    auto client = *NewClient(cfg, plainHTTP1To(port), nullptr, false);
+    RunSync([&]() -> Task<void> {
+        Result<net::ConnPtr> conn = co_await client->Dial(nullptr);
+        EXPECT_TRUE(conn) << conn.Err().Message();
+        if (!conn) co_return;
+        const std::string data = "x";
+        net::IoResult w;
+        for (int i = 0; i < 12000 && !w.err; ++i) {
+            w = co_await (*conn)->Write(bytesOf(data));
+            if (!w.err) co_await runtime::Sleep(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(w.err.Message(), "xhttp packet-up bad status: 204 No Content");
+        (void)(*conn)->Close();
+    });
+    EXPECT_FALSE(client->Close());
+}
+
 // nginx in front of our server: packet-up and stream-up through proxy_pass with buffering off both
 // ways, stream-one through grpc_pass to the cleartext HTTP/2 server (the reason the client marks it
 // "application/grpc"); nginx's access log shows what our client's requests look like.
@@ -880,6 +991,17 @@ TEST(XHTTPServer, RawRequests) {
     EXPECT_NE(head.out.find("Access-Control-Allow-Origin: https://o.test"), std::string::npos) << head.out;
     EXPECT_NE(head.out.find("Access-Control-Allow-Methods: *"), std::string::npos) << head.out;
     EXPECT_NE(head.out.find("X-Padding: XXXXXXXXXX"), std::string::npos) << head.out;
+
+    // A packet-up server has no streamed uploads: a session's POST without a sequence number is
+    // answered as an unknown path.
+    Config packets = cfg;
+    packets.Mode = "packet-up";
+    Peer packetPeer(Wire::HTTP1, packets);
+    tests::ProgramResult noSeq = tests::RunProgram(
+        {"/usr/bin/curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-H", "Host: x.test", "-H", pad, "--data-binary",
+         "a", "http://127.0.0.1:" + std::to_string(packetPeer.server->Port()) + "/xhttp/s11"},
+        std::chrono::seconds(60));
+    EXPECT_EQ(noSeq.out, "404 page not found\n\n404");
 
     // A download's answer: unbuffered, uncached, padded, as server-sent events unless no-sse-header
     // (curl gives up on the open stream after a second).
