@@ -26,6 +26,7 @@
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/runtime.h"
+#include "core/engine/common/runtime/signal.h"
 
 namespace core::quic {
 class Connection;
@@ -341,6 +342,9 @@ class ServerExchange {
     virtual ~ServerExchange() = default;
     virtual const ServerRequest& Req() const = 0;
     virtual Task<net::IoResult> ReadBody(std::span<uint8_t> p) = 0;
+    // As net::Conn's WaitReadable and TryRead for the body; unsupported unless the wire can tell.
+    virtual Task<Error> WaitBodyReadable();
+    virtual net::IoResult TryReadBody(std::span<uint8_t> p);
     virtual Error CloseBody() = 0;
     // Sends the head at once.
     virtual Error WriteHeader(int status, const Header& h) = 0;
@@ -371,11 +375,23 @@ class UploadQueue {
     // "uploadQueue.reader already exists".
     Task<Error> Push(Packet p);
     Task<net::IoResult> Read(std::span<uint8_t> p);
+    // A reader waits here without a buffer: until a Read would not wait.
+    Task<Error> WaitReadable();
+    net::IoResult TryRead(std::span<uint8_t> p);
     Error Close();
     size_t Held() const;
     size_t WaitingPushes() const;
 
   private:
+    struct Taken {
+        size_t n = 0;
+        bool ready = false;  // bytes are there (an empty read)
+        std::shared_ptr<net::Conn> reader;
+        Error err;
+        std::optional<runtime::Signal> wait;
+        std::vector<std::function<void()>> wakePushers;
+    };
+    void take(std::span<uint8_t> p, Taken& t, bool waiting);
     void wake(std::vector<std::function<void()>>& w);
 
     int64_t maxPackets_;

@@ -434,6 +434,27 @@ TEST(XHTTPQueue, OrderLimitsAndReader) {
         Packet late{3, std::vector<uint8_t>(1, 1), nullptr};
         EXPECT_EQ((co_await q.Push(std::move(late))).Message(), "io: read/write on closed pipe");
 
+        // An idle reader waits without a buffer: nothing to take until packet 0 is there.
+        UploadQueue w(30);
+        EXPECT_TRUE(errors::Is(w.TryRead(b).err, net::ErrWouldBlock));
+        Packet later{1, std::vector<uint8_t>(1, 'y'), nullptr};
+        EXPECT_FALSE(co_await w.Push(std::move(later)));
+        EXPECT_TRUE(errors::Is(w.TryRead(b).err, net::ErrWouldBlock));
+        runtime::Spawn([](UploadQueue* q) -> Task<void> {
+            Packet p{0, std::vector<uint8_t>(1, 'x'), nullptr};
+            (void)co_await q->Push(std::move(p));
+        }(&w));
+        EXPECT_FALSE(co_await w.WaitReadable());
+        net::IoResult t = w.TryRead(b);
+        EXPECT_EQ(t.n, 1u);
+        EXPECT_EQ(b[0], 'x');
+        t = w.TryRead(b);
+        EXPECT_EQ(t.n, 1u);
+        EXPECT_EQ(b[0], 'y');
+        EXPECT_FALSE(w.Close());
+        EXPECT_FALSE(co_await w.WaitReadable());
+        EXPECT_TRUE(errors::Is(w.TryRead(b).err, errors::ErrEOF));
+
         UploadQueue s(30);
         Packet first{0, {}, pair.server}, second{0, {}, pair.server};
         EXPECT_FALSE(co_await s.Push(std::move(first)));
