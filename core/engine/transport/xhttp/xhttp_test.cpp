@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <regex>
 #include <sstream>
@@ -806,7 +811,7 @@ TEST(XHTTPClientServer, BehindNginx) {
     const std::string http = fmt::format(
         "  log_format test '$request_method $uri|$http_referer|$http_sec_ch_ua|$http_sec_ch_ua_mobile|"
         "$http_sec_ch_ua_platform|$http_dnt|$http_sec_fetch_mode|$http_sec_fetch_dest|$http_sec_fetch_site|"
-        "$http_priority|$http_accept';\n"
+        "$http_priority|$http_accept|$http_user_agent';\n"
         "  server {{\n    listen 127.0.0.1:{{port}} http2;\n"
         "    location /xhttp/ {{ grpc_pass grpc://127.0.0.1:{}; grpc_set_header Host $host; }}\n  }}\n",
         h2c.server->Port());
@@ -829,15 +834,19 @@ TEST(XHTTPClientServer, BehindNginx) {
         const char* mode;
         uint16_t port;
         std::vector<std::string> alpn;
+        std::string agent;
     } cases[] = {
-        {"packet-up", (*nginx)->Port(), {"http/1.1"}},
-        {"stream-up", (*nginx)->Port(), {"http/1.1"}},
-        {"stream-one", (*nginx)->Port2(), {"h2"}},
+        {"packet-up", (*nginx)->Port(), {"http/1.1"}, ""},
+        {"stream-up", (*nginx)->Port(), {"http/1.1"}, ""},
+        {"stream-one", (*nginx)->Port2(), {"h2"}, ""},
+        {"stream-up", (*nginx)->Port(), {"http/1.1"}, "firefox"},
+        {"stream-up", (*nginx)->Port(), {"http/1.1"}, "my agent"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.mode);
+        SCOPED_TRACE(std::string(c.mode) + " " + c.agent);
         Config mode = cfg;
         mode.Mode = c.mode;
+        if (!c.agent.empty()) mode.Headers = {{"User-Agent", c.agent}};
         auto client = *NewClient(mode, makerTo(c.port, c.alpn), nullptr, false);
         RunSync([&]() -> Task<void> {
             Result<net::ConnPtr> conn = co_await client->Dial(runtime::Context::Background());
@@ -853,17 +862,38 @@ TEST(XHTTPClientServer, BehindNginx) {
     std::string log;
     const std::regex line(
         "(GET|POST) /xhttp/([0-9a-f]{32})(/[0-9]+)?\\|https://x\\.test/xhttp/\\?x_padding=(X+)\\|"
-        "([^|]*)\\|\\?0\\|\\\\x22Windows\\\\x22\\|1\\|cors\\|empty\\|same-origin\\|u=1, i\\|\\*/\\*");
+        "([^|]*)\\|\\?0\\|\\\\x22Windows\\\\x22\\|1\\|cors\\|empty\\|same-origin\\|u=1, i\\|\\*/\\*\\|.*Chrome/.*");
+    // Firefox's profile: its own priority, still a fetch; any other agent text: no browser headers.
+    const std::regex firefox("(GET|POST) /xhttp/[0-9a-f]{32}\\|[^|]+\\|-\\|-\\|-\\|1\\|cors\\|empty\\|same-origin\\|u=4\\|"
+                             "\\*/\\*\\|Mozilla/5\\.0 .*Firefox/.*");
+    const std::regex own("(GET|POST) /xhttp/[0-9a-f]{32}\\|[^|]+\\|-\\|-\\|-\\|-\\|-\\|-\\|-\\|-\\|-\\|my agent");
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    // The logs of the stream-one request and both requests of each of the two agents.
     for (;;) {
         log = (*nginx)->AccessLog();
-        if (log.find("POST /xhttp/|") != std::string::npos && log.find("/xhttp/") != log.rfind("/xhttp/"))
+        if (log.find("POST /xhttp/|") != std::string::npos && count(log, "Firefox/") >= 2 &&
+            count(log, "|my agent") >= 2)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::istringstream lines(log);
-    int packets = 0, matched = 0;
+    int packets = 0, matched = 0, firefoxes = 0, owns = 0;
     for (std::string l; std::getline(lines, l);) {
         if (l.starts_with("POST /xhttp/|")) continue;  // stream-one names no session
+        if (l.find("Firefox/") != std::string::npos) {
+            EXPECT_TRUE(std::regex_match(l, firefox)) << l;
+            ++firefoxes;
+            continue;
+        }
+        if (l.ends_with("|my agent")) {
+            EXPECT_TRUE(std::regex_match(l, own)) << l;
+            ++owns;
+            continue;
+        }
         std::smatch m;
         ASSERT_TRUE(std::regex_match(l, m, line)) << l;
         ++matched;
@@ -874,6 +904,8 @@ TEST(XHTTPClientServer, BehindNginx) {
     }
     EXPECT_GE(matched, 4);
     EXPECT_GE(packets, 1);
+    EXPECT_EQ(firefoxes, 2) << log;
+    EXPECT_EQ(owns, 2) << log;
     EXPECT_NE(log.find("/0|"), std::string::npos) << log;
 }
 
@@ -1040,6 +1072,45 @@ TEST(XHTTPServer, RawRequests) {
         EXPECT_NE(down.out.find("X-Padding: XXXXXXXXXX"), std::string::npos) << down.out;
         EXPECT_EQ(down.out.find("Content-Type: text/event-stream\r\n") != std::string::npos, !noSSE) << down.out;
     }
+}
+
+// curl as a raw client: while one streamed upload holds a session, a second one is refused 409.
+TEST(XHTTPServer, SecondStreamedUploadConflicts) {
+    Config cfg;
+    cfg.Path = "/xhttp";
+    runtime::Event expire;
+    ServerLimits limits;
+    limits.SessionExpiry = [&expire]() -> Task<void> { (void)co_await expire.Wait(); };
+    Peer peer(Wire::HTTP1, cfg, limits);
+    const uint16_t port = peer.server->Port();
+    const std::string pad = "Referer: https://x.test/xhttp/?x_padding=" + std::string(200, 'X');
+    // The first upload, chunked and left open; its answer's head comes once the server holds it as
+    // the session's reader.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string request = "POST /xhttp/s1 HTTP/1.1\r\nHost: x.test\r\n" + pad +
+                                "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), ssize_t(request.size()));
+    std::string head;
+    char b[512];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, b, sizeof b, 0);
+        ASSERT_GT(n, 0) << head;
+        head.append(b, size_t(n));
+    }
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    tests::ProgramResult second = tests::RunProgram(
+        {"/usr/bin/curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-H", pad, "--data-binary", "a",
+         "http://127.0.0.1:" + std::to_string(port) + "/xhttp/s1"},
+        std::chrono::seconds(60));
+    EXPECT_EQ(second.out, "uploadQueue.reader already exists\n\n409");
+    ::close(fd);
+    expire.Fire();
 }
 
 // Past the live sessions and the bytes all upload queues may hold, the server answers 503.
