@@ -272,6 +272,27 @@ class HeldDownload {
     size_t total_ = 0;
 };
 
+// Whether the core listens on every port within half a minute.
+bool listensOnAll(CoreClient& core, std::initializer_list<uint16_t> ports) {
+    for (uint16_t port : ports) {
+        bool listening = false;
+        for (int i = 0; i < 1500 && !(listening = tests::support::ListensOn(core.Pid(), port)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!listening) return false;
+    }
+    return true;
+}
+
+// The established TCP connections to port on loopback, as ss counts them (its output goes to dir).
+long establishedTo(const std::filesystem::path& dir, uint16_t port) {
+    const std::filesystem::path out = dir / "ss.txt";
+    if (tests::support::Run({"/usr/bin/ss", "-Htn", "state", "established", fmt::format("( dport = :{} )", port)},
+                            out.string()) != 0)
+        return -1;
+    const std::string text = tests::support::ReadFile(out);
+    return std::count(text.begin(), text.end(), '\n');
+}
+
 // The peers every case shares: one nginx and one ss-server per test binary.
 struct Shared {
     TempDir web;
@@ -1110,12 +1131,7 @@ TEST_F(E2E, XHTTPBetweenTwoCoresInEachModeAndWire) {
     json answer = server->Result("setupConfig", {{"selected-map", json::object()}});
     ASSERT_EQ(answer, "") << server->Stderr();
     ASSERT_EQ(server->Result("startListener", nullptr), true);
-    for (uint16_t port : {tlsPort, plainPort, sharedPort}) {
-        bool listening = false;
-        for (int i = 0; i < 1500 && !(listening = tests::support::ListensOn(server->Pid(), port)); ++i)
-            std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(listening) << server->Stderr();
-    }
+    ASSERT_TRUE(listensOnAll(*server, {tlsPort, plainPort, sharedPort})) << server->Stderr();
 
     struct Row {
         const char* name;
@@ -1193,13 +1209,7 @@ TEST_F(E2E, XHTTPBetweenTwoCoresInEachModeAndWire) {
     for (CurlRun& r : shared) curls.emplace_back([&] { r = get(url("shared.test", "big.bin")); });
     for (std::thread& t : curls) t.join();
     for (const CurlRun& r : shared) EXPECT_TRUE(r.out == std::string(kBigSize, 'b')) << r.out.size();
-    const std::filesystem::path ssOut = serverHome.Path() / "ss.txt";
-    ASSERT_EQ(tests::support::Run({"/usr/bin/ss", "-Htn", "state", "established",
-                                   fmt::format("( dport = :{} )", sharedPort)},
-                                  ssOut.string()),
-              0);
-    const std::string established = tests::support::ReadFile(ssOut);
-    EXPECT_EQ(std::count(established.begin(), established.end(), '\n'), 2) << established;
+    EXPECT_EQ(establishedTo(serverHome.Path(), sharedPort), 2);
     size_t seen = 0;
     for (const json& e : server->Events()) {
         if (e["type"] != "request") continue;
@@ -1207,6 +1217,65 @@ TEST_F(E2E, XHTTPBetweenTwoCoresInEachModeAndWire) {
         ++seen;
     }
     EXPECT_GE(seen, names.size()) << server->Stderr();
+}
+
+// VLESS over XHTTP under REALITY between two cores: the client's mode "auto" runs stream-one against
+// a listener that serves only stream-one, and with `download-settings` naming the listener's second
+// port, stream-up against one that serves only stream-up, the download held on that second port.
+TEST_F(E2E, XHTTPAutoUnderREALITYBetweenTwoCores) {
+    const char* uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+    // A fixed X25519 pair for the test: private key on the server, public key on the client.
+    const char* privateKey = "0DoGwX2RIb5kpmvQPLXv55BWBahqCWdubFTtRWFKQk0";
+    const char* publicKey = "vv2fuczHLbI0TfP6i6Gzvs-hmMMq2WrhNdmsvpjcVB4";
+    TempDir serverHome;
+    const uint16_t onePort = FreePort(), upPort = FreePort(), downPort = FreePort();
+    auto server = startCore(serverHome.Path());
+    ASSERT_TRUE(server);
+    const std::string reality = fmt::format(
+        " reality-config: {{dest: '127.0.0.1:1', private-key: {}, short-id: ['0102'], server-names: [dest.test]}},",
+        privateKey);
+    writeText(serverHome.Path() / "config.yaml",
+              fmt::format("mixed-port: {0}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
+                          "listeners:\n"
+                          "  - {{name: xh-one, type: vless, listen: 127.0.0.1, port: {1}, proxy: DIRECT,{4}"
+                          " users: [{{username: u, uuid: {3}}}], xhttp-config: {{path: /xhttp, mode: stream-one}}}}\n"
+                          "  - {{name: xh-up, type: vless, listen: 127.0.0.1, port: '{2},{5}', proxy: DIRECT,{4}"
+                          " users: [{{username: u, uuid: {3}}}], xhttp-config: {{path: /xhttp, mode: stream-up}}}}\n"
+                          "rules:\n  - MATCH,DIRECT\n",
+                          FreePort(), onePort, upPort, uuid, reality, downPort));
+    ASSERT_EQ(server->Result("setupConfig", {{"selected-map", json::object()}}), "") << server->Stderr();
+    ASSERT_EQ(server->Result("startListener", nullptr), true);
+    ASSERT_TRUE(listensOnAll(*server, {onePort, upPort, downPort})) << server->Stderr();
+    const std::string client = fmt::format(
+        " uuid: {}, network: xhttp, tls: true, servername: dest.test, client-fingerprint: chrome,"
+        " reality-opts: {{public-key: {}, short-id: '0102'}},",
+        uuid, publicKey);
+    run(head() + "  one.test: 127.0.0.1\n  up.test: 127.0.0.1\nproxies:\n" +
+            fmt::format("  - {{name: one, type: vless, server: 127.0.0.1, port: {},{} xhttp-opts: {{path: /xhttp}}}}\n",
+                        onePort, client) +
+            fmt::format("  - {{name: up, type: vless, server: 127.0.0.1, port: {},{} xhttp-opts: {{path: /xhttp,"
+                        " download-settings: {{port: {}}}}}}}\n",
+                        upPort, client, downPort) +
+            "rules:\n  - DOMAIN,one.test,one\n  - DOMAIN,up.test,up\n  - MATCH,REJECT\n",
+        {}, true);
+    for (const char* host : {"one.test", "up.test"}) {
+        SCOPED_TRACE(host);
+        auto big = get(url(host, "big.bin"));
+        EXPECT_TRUE(big.out == std::string(kBigSize, 'b')) << big.out.size() << core_->Stderr() << server->Stderr();
+    }
+    // While a download through "up" is held, the client has connections to both ports.
+    HeldDownload held(mixed_, "up.test", web(), "big.bin");
+    ASSERT_TRUE(held.Read(64 * 1024));
+    for (uint16_t port : {upPort, downPort}) EXPECT_GE(establishedTo(serverHome.Path(), port), 1) << port;
+    ASSERT_TRUE(held.ReadAll());
+    EXPECT_EQ(held.Body(), kBigSize);
+    std::set<std::string> inbounds;
+    for (const json& e : server->Events()) {
+        if (e["type"] != "request") continue;
+        EXPECT_EQ(e["data"]["metadata"]["inboundUser"], "u");
+        inbounds.insert(e["data"]["metadata"]["inboundName"].get<std::string>());
+    }
+    EXPECT_EQ(inbounds.size(), 2u) << server->Stderr();
 }
 
 // The connection list shows a download while it runs, and the totals match what curl moved.
