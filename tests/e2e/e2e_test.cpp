@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/common/stdtls/stdtls.h"
+#include "tests/support/caddy.h"
 #include "tests/support/core_client.h"
 #include "tests/support/curl.h"
 #include "tests/support/dns/dns_peers.h"
@@ -269,6 +271,27 @@ class HeldDownload {
     std::string head_;
     size_t total_ = 0;
 };
+
+// Whether the core listens on every port within half a minute.
+bool listensOnAll(CoreClient& core, std::initializer_list<uint16_t> ports) {
+    for (uint16_t port : ports) {
+        bool listening = false;
+        for (int i = 0; i < 1500 && !(listening = tests::support::ListensOn(core.Pid(), port)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!listening) return false;
+    }
+    return true;
+}
+
+// The established TCP connections to port on loopback, as ss counts them (its output goes to dir).
+long establishedTo(const std::filesystem::path& dir, uint16_t port) {
+    const std::filesystem::path out = dir / "ss.txt";
+    if (tests::support::Run({"/usr/bin/ss", "-Htn", "state", "established", fmt::format("( dport = :{} )", port)},
+                            out.string()) != 0)
+        return -1;
+    const std::string text = tests::support::ReadFile(out);
+    return std::count(text.begin(), text.end(), '\n');
+}
 
 // The peers every case shares: one nginx and one ss-server per test binary.
 struct Shared {
@@ -1077,8 +1100,9 @@ TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
 // VLESS over XHTTP between two cores: the server core's VLESS listeners with `xhttp-config` (one
 // with a certificate, one without), the client core's proxies with `network: xhttp` in each mode on
 // HTTP/2 and HTTP/1.1 over TLS and on cleartext HTTP/2; curl through the client's mixed port gets
-// nginx's big page byte for byte, and a UDP tunnel over packet-up gets its datagram back; with
-// `max-connections` 2 parallel downloads share two HTTP/2 connections.
+// nginx's big page byte for byte, and a UDP tunnel over packet-up gets its datagram back and
+// dnsmasq's answer to kdig; packet-up on HTTP/3 through caddy in front of the cleartext listener;
+// with `max-connections` 2 parallel downloads share two HTTP/2 connections.
 TEST_F(E2E, XHTTPBetweenTwoCoresInEachModeAndWire) {
     const char* uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
     auto pki = tests::support::MakeTestPki("ec", {"DNS:core.test", "IP:127.0.0.1"});
@@ -1107,12 +1131,7 @@ TEST_F(E2E, XHTTPBetweenTwoCoresInEachModeAndWire) {
     json answer = server->Result("setupConfig", {{"selected-map", json::object()}});
     ASSERT_EQ(answer, "") << server->Stderr();
     ASSERT_EQ(server->Result("startListener", nullptr), true);
-    for (uint16_t port : {tlsPort, plainPort, sharedPort}) {
-        bool listening = false;
-        for (int i = 0; i < 1500 && !(listening = tests::support::ListensOn(server->Pid(), port)); ++i)
-            std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(listening) << server->Stderr();
-    }
+    ASSERT_TRUE(listensOnAll(*server, {tlsPort, plainPort, sharedPort})) << server->Stderr();
 
     struct Row {
         const char* name;
@@ -1127,6 +1146,13 @@ TEST_F(E2E, XHTTPBetweenTwoCoresInEachModeAndWire) {
         {"h2c-one", "stream-one", false, "[h2]"},   {"h2c-up", "stream-up", false, "[h2]"},
         {"h2c-packet", "packet-up", false, "[h2]"},
     };
+    // caddy speaks HTTP/3 to the client and HTTP/1.1 to the cleartext listener.
+    auto caddy = tests::support::Caddy::Start(
+        "core.test", pki->certPem, pki->keyPem,
+        fmt::format("  reverse_proxy /xhttp/* 127.0.0.1:{} {{\n    flush_interval -1\n  }}", plainPort));
+    if (!caddy) std::cerr << "no HTTP/3 row: " << caddy.Err().Message() << "\n";
+    std::unique_ptr<tests::dns::Dnsmasq> dns;
+    if (tests::dns::Unsupported().empty()) dns = tests::dns::Dnsmasq::Start({"--address=/xhttp.test/127.0.0.9"});
     UdpEcho echo;
     std::string hosts, proxies = "proxies:\n", rules = "rules:\n";
     for (const Row& r : rows) {
@@ -1139,6 +1165,15 @@ TEST_F(E2E, XHTTPBetweenTwoCoresInEachModeAndWire) {
             r.name, r.tls ? tlsPort : plainPort, uuid, r.tls ? "true" : "false", r.alpn, r.mode);
         rules += fmt::format("  - DOMAIN,{}.test,{}\n", r.name, r.name);
     }
+    if (caddy) {
+        hosts += "  h3-packet.test: 127.0.0.1\n";
+        proxies += fmt::format(
+            "  - {{name: h3-packet, type: vless, server: 127.0.0.1, port: {}, uuid: {}, network: xhttp, tls: true,"
+            " servername: core.test, skip-cert-verify: true, alpn: [h3], xhttp-opts: {{path: /xhttp, mode: "
+            "packet-up}}}}\n",
+            (*caddy)->Port(), uuid);
+        rules += "  - DOMAIN,h3-packet.test,h3-packet\n";
+    }
     hosts += "  shared.test: 127.0.0.1\n";
     proxies += fmt::format(
         "  - {{name: shared, type: vless, server: 127.0.0.1, port: {}, uuid: {}, network: xhttp, tls: true,"
@@ -1146,39 +1181,101 @@ TEST_F(E2E, XHTTPBetweenTwoCoresInEachModeAndWire) {
         " xhttp-opts: {{path: /xhttp, mode: stream-up, reuse-settings: {{max-connections: '2'}}}}}}\n",
         sharedPort, uuid);
     rules += "  - DOMAIN,shared.test,shared\n";
-    run(head() + hosts + proxies +
-            fmt::format("tunnels:\n  - udp,127.0.0.1:0,127.0.0.1:{},h2-packet\n", echo.Port()) + rules +
-            "  - MATCH,REJECT\n",
-        {}, true);
-    const uint16_t tunnel = tunnelPorts({{"udp", "h2-packet"}})[0];
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        auto big = get(url(std::string(r.name) + ".test", "big.bin"));
+    std::string tunnels = fmt::format("tunnels:\n  - udp,127.0.0.1:0,127.0.0.1:{},h2-packet\n", echo.Port());
+    if (dns) tunnels += fmt::format("  - udp,127.0.0.1:0,127.0.0.1:{},h2c-packet\n", dns->Port());
+    run(head() + hosts + proxies + tunnels + rules + "  - MATCH,REJECT\n", {}, true);
+    std::vector<std::pair<std::string, std::string>> named = {{"udp", "h2-packet"}};
+    if (dns) named.emplace_back("udp", "h2c-packet");
+    const std::vector<uint16_t> tunnel = tunnelPorts(named);
+    std::vector<std::string> names;
+    for (const Row& r : rows) names.push_back(r.name);
+    if (caddy) names.push_back("h3-packet");
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        auto big = get(url(name + ".test", "big.bin"));
         EXPECT_EQ(big.out.size(), kBigSize) << core_->Stderr();
         EXPECT_TRUE(big.out == std::string(kBigSize, 'b'));
     }
     const std::string datagram(1200, 'u');
-    EXPECT_EQ(udpFirstAnswer(tunnel, {datagram}), datagram) << core_->Stderr();
+    EXPECT_EQ(udpFirstAnswer(tunnel[0], {datagram}), datagram) << core_->Stderr();
+    if (dns) {
+        const std::string answer = tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(tunnel[1]), "xhttp.test",
+                                                     "A", "+short", "+timeout=5", "+retry=3"});
+        EXPECT_NE(answer.find("127.0.0.9"), std::string::npos) << answer << core_->Stderr();
+    }
     // max-connections 2: eight parallel downloads share two HTTP/2 connections, which stay open.
     std::vector<std::thread> curls;
     std::vector<CurlRun> shared(8);
     for (CurlRun& r : shared) curls.emplace_back([&] { r = get(url("shared.test", "big.bin")); });
     for (std::thread& t : curls) t.join();
     for (const CurlRun& r : shared) EXPECT_TRUE(r.out == std::string(kBigSize, 'b')) << r.out.size();
-    const std::filesystem::path ssOut = serverHome.Path() / "ss.txt";
-    ASSERT_EQ(tests::support::Run({"/usr/bin/ss", "-Htn", "state", "established",
-                                   fmt::format("( dport = :{} )", sharedPort)},
-                                  ssOut.string()),
-              0);
-    const std::string established = tests::support::ReadFile(ssOut);
-    EXPECT_EQ(std::count(established.begin(), established.end(), '\n'), 2) << established;
+    EXPECT_EQ(establishedTo(serverHome.Path(), sharedPort), 2);
     size_t seen = 0;
     for (const json& e : server->Events()) {
         if (e["type"] != "request") continue;
         EXPECT_EQ(e["data"]["metadata"]["inboundUser"], "u");
         ++seen;
     }
-    EXPECT_GE(seen, std::size(rows)) << server->Stderr();
+    EXPECT_GE(seen, names.size()) << server->Stderr();
+}
+
+// VLESS over XHTTP under REALITY between two cores: the client's mode "auto" runs stream-one against
+// a listener that serves only stream-one, and with `download-settings` naming the listener's second
+// port, stream-up against one that serves only stream-up, the download held on that second port.
+TEST_F(E2E, XHTTPAutoUnderREALITYBetweenTwoCores) {
+    const char* uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+    // A fixed X25519 pair for the test: private key on the server, public key on the client.
+    const char* privateKey = "0DoGwX2RIb5kpmvQPLXv55BWBahqCWdubFTtRWFKQk0";
+    const char* publicKey = "vv2fuczHLbI0TfP6i6Gzvs-hmMMq2WrhNdmsvpjcVB4";
+    TempDir serverHome;
+    const uint16_t onePort = FreePort(), upPort = FreePort(), downPort = FreePort();
+    auto server = startCore(serverHome.Path());
+    ASSERT_TRUE(server);
+    const std::string reality = fmt::format(
+        " reality-config: {{dest: '127.0.0.1:1', private-key: {}, short-id: ['0102'], server-names: [dest.test]}},",
+        privateKey);
+    writeText(serverHome.Path() / "config.yaml",
+              fmt::format("mixed-port: {0}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
+                          "listeners:\n"
+                          "  - {{name: xh-one, type: vless, listen: 127.0.0.1, port: {1}, proxy: DIRECT,{4}"
+                          " users: [{{username: u, uuid: {3}}}], xhttp-config: {{path: /xhttp, mode: stream-one}}}}\n"
+                          "  - {{name: xh-up, type: vless, listen: 127.0.0.1, port: '{2},{5}', proxy: DIRECT,{4}"
+                          " users: [{{username: u, uuid: {3}}}], xhttp-config: {{path: /xhttp, mode: stream-up}}}}\n"
+                          "rules:\n  - MATCH,DIRECT\n",
+                          FreePort(), onePort, upPort, uuid, reality, downPort));
+    ASSERT_EQ(server->Result("setupConfig", {{"selected-map", json::object()}}), "") << server->Stderr();
+    ASSERT_EQ(server->Result("startListener", nullptr), true);
+    ASSERT_TRUE(listensOnAll(*server, {onePort, upPort, downPort})) << server->Stderr();
+    const std::string client = fmt::format(
+        " uuid: {}, network: xhttp, tls: true, servername: dest.test, client-fingerprint: chrome,"
+        " reality-opts: {{public-key: {}, short-id: '0102'}},",
+        uuid, publicKey);
+    run(head() + "  one.test: 127.0.0.1\n  up.test: 127.0.0.1\nproxies:\n" +
+            fmt::format("  - {{name: one, type: vless, server: 127.0.0.1, port: {},{} xhttp-opts: {{path: /xhttp}}}}\n",
+                        onePort, client) +
+            fmt::format("  - {{name: up, type: vless, server: 127.0.0.1, port: {},{} xhttp-opts: {{path: /xhttp,"
+                        " download-settings: {{port: {}}}}}}}\n",
+                        upPort, client, downPort) +
+            "rules:\n  - DOMAIN,one.test,one\n  - DOMAIN,up.test,up\n  - MATCH,REJECT\n",
+        {}, true);
+    for (const char* host : {"one.test", "up.test"}) {
+        SCOPED_TRACE(host);
+        auto big = get(url(host, "big.bin"));
+        EXPECT_TRUE(big.out == std::string(kBigSize, 'b')) << big.out.size() << core_->Stderr() << server->Stderr();
+    }
+    // While a download through "up" is held, the client has connections to both ports.
+    HeldDownload held(mixed_, "up.test", web(), "big.bin");
+    ASSERT_TRUE(held.Read(64 * 1024));
+    for (uint16_t port : {upPort, downPort}) EXPECT_GE(establishedTo(serverHome.Path(), port), 1) << port;
+    ASSERT_TRUE(held.ReadAll());
+    EXPECT_EQ(held.Body(), kBigSize);
+    std::set<std::string> inbounds;
+    for (const json& e : server->Events()) {
+        if (e["type"] != "request") continue;
+        EXPECT_EQ(e["data"]["metadata"]["inboundUser"], "u");
+        inbounds.insert(e["data"]["metadata"]["inboundName"].get<std::string>());
+    }
+    EXPECT_EQ(inbounds.size(), 2u) << server->Stderr();
 }
 
 // The connection list shows a download while it runs, and the totals match what curl moved.

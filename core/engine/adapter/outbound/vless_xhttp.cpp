@@ -1,11 +1,15 @@
 // The VLESS outbound's XHTTP set-up: the settings from `xhttp-opts`, the separate download
 // endpoint of `download-settings` (its keys inherit the main ones), and the transport makers that
-// dial the server through the adapter's dialer and its security layer.
+// dial the server through the adapter's dialer and its security layer, or over QUIC for HTTP/3.
 
 #include <chrono>
 
 #include "core/engine/adapter/outbound/vless.h"
 #include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/quic/core_tls.h"
+#include "core/engine/common/stdtls/stdtls.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/transport/tuic/common/dial.h"
 #include "core/engine/transport/xhttp/xhttp.h"
 
 namespace core::adapter::outbound {
@@ -20,7 +24,35 @@ struct endpoint {
     std::chrono::seconds keepAlive{0};
     bool tls = false;
     std::string securityMode;  // "REALITY" etc., "" without one
+    std::vector<dialer::Option> dialOptions;
 };
+
+// The QUIC side's TLS: the endpoint's name, checks and client certificate, ALPN exactly "h3".
+Result<quic::TlsConfig> quicTLS(const endpoint& e) {
+    vmess::TLSConfig t = e.stream.TLSSettings();
+    if (t.ECH) return errors::New("xhttp HTTP/3: ECH is not available over QUIC");
+    t.NextProtos = std::vector<std::string>{"h3"};
+    Result<std::shared_ptr<stdtls::Config>> std = t.ToStdConfig();
+    if (!std) return std.Err();
+    Result<quic::TlsConfig> q = quic::ClientTlsFromCore(*std);
+    if (!q) return q.Err();
+    q->alpn = {"h3"};
+    return q;
+}
+
+Task<Result<quic::ConnectionPtr>> dialQUIC(runtime::ContextPtr ctx, constant::DialerPtr dialer,
+                                           std::shared_ptr<const endpoint> e, quic::Config config) {
+    if (!e->tls) co_return errors::New("xhttp HTTP/3 requires TLS");
+    if (!e->securityMode.empty()) co_return gofmt::Errorf("xhttp HTTP/3 does not support %s", e->securityMode);
+    Result<quic::TlsConfig> tls = quicTLS(*e);
+    if (!tls) co_return tls.Err();
+    tuic_common::DialQuicOption early;
+    early.Early = true;
+    Result<tuic_common::QuicDialResult> r = co_await tuic_common::DialQuic(
+        std::move(ctx), e->addr, e->dialOptions, *dialer, *tls, config, std::move(early));
+    if (!r) co_return r.Err();
+    co_return r->conn;
+}
 
 std::shared_ptr<const xhttp::ReuseConfig> reuseOf(const std::optional<XHTTPReuseSettings>& r) {
     if (!r) return nullptr;
@@ -49,20 +81,16 @@ Result<std::vector<std::string>> securityModes(const V2rayStreamKeys& k) {
 
 xhttp::TransportMaker makerFor(constant::DialerPtr dialer, std::shared_ptr<const endpoint> e) {
     return [dialer, e]() -> xhttp::RoundTripperPtr {
-        if (xhttp::KindOfALPN(e->alpn) == xhttp::TransportKind::HTTP3) {
-            if (!e->tls) return xhttp::NewRefusingTransport(errors::New("xhttp HTTP/3 requires TLS"));
-            if (!e->securityMode.empty())
-                return xhttp::NewRefusingTransport(
-                    gofmt::Errorf("xhttp HTTP/3 does not support %s", e->securityMode));
-            return xhttp::NewRefusingTransport(xhttp::ErrHTTP3Unavailable);
-        }
+        xhttp::DialQUICFunc quic = [dialer, e](runtime::ContextPtr ctx, const quic::Config& config) {
+            return dialQUIC(std::move(ctx), dialer, e, config);
+        };
         xhttp::DialRawFunc raw = [dialer, e](runtime::ContextPtr ctx) {
             return dialer->DialContext(std::move(ctx), "tcp", e->addr);
         };
         xhttp::WrapTLSFunc wrap = [e](runtime::ContextPtr ctx, net::ConnPtr c, bool h2) {
             return e->stream.Secure(std::move(ctx), std::move(c), h2);
         };
-        return xhttp::NewTransport(std::move(raw), std::move(wrap), e->alpn, e->keepAlive);
+        return xhttp::NewTransport(std::move(raw), std::move(wrap), std::move(quic), e->alpn, e->keepAlive);
     };
 }
 
@@ -103,7 +131,7 @@ Error Vless::StartXHTTP() {
         endpoint{netip::JoinHostPort(option_.Server, std::to_string(option_.Port)), stream_,
                  option_.ALPN.value_or(std::vector<std::string>{}),
                  std::chrono::seconds(o.ReuseSettings ? o.ReuseSettings->HKeepAlivePeriod : 0), option_.TLS,
-                 mainModes->empty() ? "" : mainModes->front()});
+                 mainModes->empty() ? "" : mainModes->front(), DialOptions()});
     const bool reality = std::find(mainModes->begin(), mainModes->end(), "REALITY") != mainModes->end();
 
     xhttp::TransportMaker downloadMaker;
@@ -155,7 +183,8 @@ Error Vless::StartXHTTP() {
             std::make_shared<endpoint>(endpoint{netip::JoinHostPort(server, std::to_string(port)), *stream,
                                                 stream->Keys().ALPN.value_or(std::vector<std::string>{}),
                                                 std::chrono::seconds(reuse ? reuse->HKeepAlivePeriod : 0),
-                                                stream->Keys().TLS, modes->empty() ? "" : modes->front()});
+                                                stream->Keys().TLS, modes->empty() ? "" : modes->front(),
+                                                DialOptions()});
         cfg.DownloadConfig = std::move(dcfg);
         downloadMaker = makerFor(BaseDialer(), std::move(down));
     }

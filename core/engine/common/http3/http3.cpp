@@ -3,10 +3,13 @@
 #include <nghttp3/nghttp3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <unordered_map>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/engine/common/runtime/signal.h"
@@ -129,13 +132,27 @@ struct Strm {
     // The body this side sends.
     std::string sendBody;
     size_t sendOff = 0;
+    // A streamed request (client): the body as written, each piece handed to nghttp3 once and
+    // dropped when nghttp3 has let it go; the response body as it arrives, until it is read.
+    bool streaming = false;
+    std::deque<std::vector<uint8_t>> sendQ;
+    size_t sendHanded = 0;  // pieces of sendQ handed to nghttp3
+    size_t sendAcked = 0;   // bytes of sendQ's front that nghttp3 let go
+    size_t sendQueued = 0;  // bytes in sendQ
+    bool sendEnd = false;
+    bool sendDeferred = false;  // nghttp3 waits for more of the body
+    std::vector<uint8_t> recvBuf;
+    size_t recvOff = 0;
+    bool headDone = false;
+    std::optional<runtime::Signal> head;
+    std::unique_ptr<runtime::Waker> writerWake, readerWake, feedWake;
 };
 using StrmPtr = std::shared_ptr<Strm>;
 
 class Session : public std::enable_shared_from_this<Session>, public ClientConn {
   public:
     Session(quic::ConnectionPtr conn, bool server, Limits limits, runtime::Executor ex)
-        : conn_(std::move(conn)), server_(server), limits_(limits), ex_(std::move(ex)) {}
+        : conn_(std::move(conn)), server_(server), limits_(limits), ex_(std::move(ex)), home_(runtime::CurrentLoop()) {}
     ~Session() override {
         if (h3_) nghttp3_conn_del(h3_);
     }
@@ -149,6 +166,8 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
         cb.end_stream = &onEndStream;
         cb.stop_sending = &onStopSending;
         cb.reset_stream = &onResetStream;
+        cb.end_headers = &onEndHeaders;
+        cb.acked_stream_data = &onAckedStreamData;
         nghttp3_settings settings;
         nghttp3_settings_default(&settings);
         settings.max_field_section_size = limits_.maxHeaderBytes;
@@ -183,7 +202,9 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
     }
 
     // Client.
-    Task<Result<Response>> RoundTrip(ContextPtr ctx, Request req) override {
+    // Opens a stream and sends req's head on it; prepare sets up the stream's body and tells
+    // whether one follows the head.
+    Task<Result<StrmPtr>> submitRequest(ContextPtr ctx, Request& req, const std::function<bool(Strm&)>& prepare) {
         auto self = shared_from_this();
         if (closed_) co_return closeErr();
         auto opened = co_await conn_->OpenStreamSync(ctx);
@@ -194,7 +215,7 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
         }
         StrmPtr st = addWriter(*opened);
         st->done.emplace();
-        st->sendBody = std::move(req.Body);
+        const bool body = prepare(*st);
         std::vector<std::pair<std::string, std::string>> fields = {
             {":method", req.Method}, {":scheme", req.Scheme}, {":authority", req.Authority}, {":path", req.Path}};
         for (Header& h : req.Header) fields.emplace_back(textcase::ToLower(h.Name), std::move(h.Value));
@@ -205,7 +226,6 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
             co_return ErrInvalidHeader;
         }
         nghttp3_data_reader dr{&onReadData};
-        bool body = !st->sendBody.empty() || req.Method == "POST" || req.Method == "PUT";
         if (int rv = nghttp3_conn_submit_request(h3_, st->id, nva.data(), nva.size(), body ? &dr : nullptr,
                                                  nullptr);
             rv != 0) {
@@ -215,6 +235,17 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
         }
         runtime::Spawn(ex_, readLoop(self, st, {}));
         pump();
+        co_return st;
+    }
+
+    Task<Result<Response>> RoundTrip(ContextPtr ctx, Request req) override {
+        const std::function<bool(Strm&)> whole = [&req](Strm& st) {
+            st.sendBody = std::move(req.Body);
+            return !st.sendBody.empty() || req.Method == "POST" || req.Method == "PUT";
+        };
+        Result<StrmPtr> submitted = co_await submitRequest(ctx, req, whole);
+        if (!submitted) co_return submitted.Err();
+        StrmPtr st = *submitted;
         Error waited = co_await st->done->Wait(ctx);
         if (waited) {
             if (!st->finished) {
@@ -227,8 +258,95 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
         co_return std::move(st->resp);
     }
 
-    void Close() override { shutdown(ErrSessionClosed); }
+    Task<Result<RequestStreamPtr>> OpenRequest(ContextPtr ctx, Request req, bool body) override;
+
+    void Close() override {
+        if (here()) {
+            shutdown(ErrSessionClosed);
+            return;
+        }
+        boost::asio::post(ex_, [self = shared_from_this()] { self->shutdown(ErrSessionClosed); });
+    }
     const quic::ConnectionPtr& Connection() const override { return conn_; }
+
+    // A streamed request's operations, each on the session's loop.
+    runtime::Loop* Home() const { return home_; }
+    bool here() const { return !home_ || runtime::OnLoop(*home_); }
+    Task<Result<Response>> streamHead(StrmPtr st, ContextPtr ctx) {
+        Error waited = co_await st->head->Wait(ctx);
+        if (waited) co_return waited;
+        if (!st->headDone) co_return st->err ? st->err : ErrIncompleteReply;
+        co_return Response{st->resp.StatusCode, st->resp.Header, {}};
+    }
+
+    Task<net::IoResult> streamRead(StrmPtr st, std::span<uint8_t> p, net::Deadline deadline) {
+        for (;;) {
+            const size_t avail = st->recvBuf.size() - st->recvOff;
+            if (avail > 0) {
+                const size_t n = std::min(avail, p.size());
+                std::memcpy(p.data(), st->recvBuf.data() + st->recvOff, n);
+                st->recvOff += n;
+                if (st->recvOff == st->recvBuf.size()) {
+                    // An idle request holds no body buffer.
+                    std::vector<uint8_t>().swap(st->recvBuf);
+                    st->recvOff = 0;
+                }
+                st->feedWake->Wake();
+                co_return net::IoResult{n, {}};
+            }
+            if (st->err) co_return net::IoResult{0, st->err};
+            if (st->recvDone) co_return net::IoResult{0, errors::ErrEOF};
+            if (closed_) co_return net::IoResult{0, closeErr()};
+            if (deadline != net::Deadline{} && deadline <= std::chrono::steady_clock::now())
+                co_return net::IoResult{0, net::ErrDeadlineExceeded};
+            (void)co_await st->readerWake->Wait(deadline);
+        }
+    }
+
+    Task<net::IoResult> streamWrite(StrmPtr st, std::span<const uint8_t> p, net::Deadline deadline) {
+        for (;;) {
+            if (closed_) co_return net::IoResult{0, closeErr()};
+            if (st->err) co_return net::IoResult{0, st->err};
+            if (st->sendEnd || st->writeDone) co_return net::IoResult{0, net::ErrClosed};
+            // Room below the high-water mark of what waits for nghttp3 and the QUIC stream.
+            if (st->sendQueued + st->outBytes < kHighWater) break;
+            if (deadline != net::Deadline{} && deadline <= std::chrono::steady_clock::now())
+                co_return net::IoResult{0, net::ErrDeadlineExceeded};
+            (void)co_await st->writerWake->Wait(deadline);
+        }
+        if (p.empty()) co_return net::IoResult{};
+        st->sendQ.emplace_back(p.begin(), p.end());
+        st->sendQueued += p.size();
+        resumeBody(st);
+        co_return net::IoResult{p.size(), {}};
+    }
+
+    void streamCloseWrite(const StrmPtr& st) {
+        if (st->sendEnd) return;
+        st->sendEnd = true;
+        resumeBody(st);
+    }
+
+    // Abandons the request both ways unless it is over.
+    void streamCancel(const StrmPtr& st) {
+        const bool reading = !st->recvDone;
+        finish(st, net::ErrClosed);
+        if (reading) {
+            // The read loop's failure lets both directions go.
+            st->s->CancelRead(NGHTTP3_H3_REQUEST_CANCELLED);
+        } else if (!st->writeDone && !st->sendEnd && !closed_) {
+            st->s->CancelWrite(NGHTTP3_H3_REQUEST_CANCELLED);
+            st->writeDone = true;
+            st->wake->Wake();
+            nghttp3_conn_shutdown_stream_write(h3_, st->id);
+            maybeClose(st);
+        }
+        std::vector<uint8_t>().swap(st->recvBuf);
+        st->recvOff = 0;
+        st->sendQ.clear();
+        st->sendQueued = 0;
+        wakeStream(st);
+    }
 
     // Server.
     Task<void> Serve(ServerOptions options) {
@@ -244,6 +362,21 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
 
   private:
     static Session& of(void* user) { return *static_cast<Session*>(user); }
+
+    void resumeBody(const StrmPtr& st) {
+        if (closed_ || find(st->id) != st) return;
+        if (st->sendDeferred) {
+            st->sendDeferred = false;
+            (void)nghttp3_conn_resume_stream(h3_, st->id);
+        }
+        pump();
+    }
+
+    static void wakeStream(const StrmPtr& st) {
+        if (st->readerWake) st->readerWake->Wake();
+        if (st->writerWake) st->writerWake->Wake();
+        if (st->feedWake) st->feedWake->Wake();
+    }
 
     Error closeErr() const { return closeErr_ ? closeErr_ : ErrSessionClosed; }
 
@@ -330,6 +463,7 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
                 st->out.pop_front();
                 net::IoResult r = co_await st->s->Write(chunk);
                 st->outBytes -= chunk.size();
+                if (st->writerWake) st->writerWake->Wake();
                 if (r.err) {
                     st->writeDone = true;
                     self->onWriteFailed(st, r.err);
@@ -364,6 +498,15 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
             }
             if (r.err) {
                 if (!fin) self->onReadFailed(st, r.err);
+                co_return;
+            }
+            // A streamed response is read on as its reader takes it.
+            while (st->streaming && st->recvBuf.size() - st->recvOff >= kHighWater && !self->closed_ &&
+                   !st->finished)
+                (void)co_await st->feedWake->Wait({});
+            if (self->closed_) co_return;
+            if (st->streaming && st->finished) {
+                self->onReadFailed(st, net::ErrClosed);
                 co_return;
             }
         }
@@ -509,6 +652,8 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
         st->finished = true;
         if (err && !st->err) st->err = std::move(err);
         if (st->done) st->done->Fire();
+        if (st->head) st->head->Fire();
+        wakeStream(st);
     }
 
     void fail(int liberr) {
@@ -526,6 +671,7 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
         for (auto& [id, st] : streams) {
             st->writeDone = true;
             if (st->wake) st->wake->Wake();
+            wakeStream(st);
             if (!server_ && st->done && !st->finished) {
                 st->s->CancelRead(NGHTTP3_H3_REQUEST_CANCELLED);
                 finish(st, why);
@@ -586,6 +732,12 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
         Session& s = of(user);
         StrmPtr st = s.find(sid);
         if (!st || st->err) return 0;
+        if (st->streaming) {
+            if (st->finished) return 0;  // abandoned by its reader
+            st->recvBuf.insert(st->recvBuf.end(), data, data + len);
+            st->readerWake->Wake();
+            return 0;
+        }
         std::string& body = s.server_ ? st->req.Body : st->resp.Body;
         if (body.size() + len > s.limits_.maxBodyBytes) {
             st->err = ErrBodyTooLarge;
@@ -610,6 +762,36 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
         return 0;
     }
 
+    static int onEndHeaders(nghttp3_conn*, int64_t sid, int, void* user, void*) {
+        Session& s = of(user);
+        StrmPtr st = s.find(sid);
+        // Interim answers (1xx) are followed by the final one.
+        if (st && !s.server_ && st->head && !st->headDone && st->resp.StatusCode >= 200 && !st->err) {
+            st->headDone = true;
+            st->head->Fire();
+        }
+        return 0;
+    }
+
+    static int onAckedStreamData(nghttp3_conn*, int64_t sid, uint64_t datalen, void* user, void*) {
+        StrmPtr st = of(user).find(sid);
+        if (!st || !st->streaming) return 0;
+        while (datalen > 0 && st->sendHanded > 0) {
+            std::vector<uint8_t>& front = st->sendQ.front();
+            const size_t take = size_t(std::min<uint64_t>(front.size() - st->sendAcked, datalen));
+            st->sendAcked += take;
+            st->sendQueued -= take;
+            datalen -= take;
+            if (st->sendAcked == front.size()) {
+                st->sendQ.pop_front();
+                st->sendAcked = 0;
+                st->sendHanded--;
+            }
+        }
+        st->writerWake->Wake();
+        return 0;
+    }
+
     static int onStopSending(nghttp3_conn*, int64_t sid, uint64_t code, void* user, void*) {
         if (StrmPtr st = of(user).find(sid)) st->s->CancelRead(code);
         return 0;
@@ -626,6 +808,22 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
         if (!st || veccnt == 0) {
             *flags |= NGHTTP3_DATA_FLAG_EOF;
             return 0;
+        }
+        if (st->streaming) {
+            size_t used = 0;
+            while (used < veccnt && st->sendHanded < st->sendQ.size()) {
+                std::vector<uint8_t>& piece = st->sendQ[st->sendHanded++];
+                vec[used].base = piece.data();
+                vec[used].len = piece.size();
+                used++;
+            }
+            if (st->sendEnd && st->sendHanded == st->sendQ.size()) {
+                *flags |= NGHTTP3_DATA_FLAG_EOF;
+            } else if (used == 0) {
+                st->sendDeferred = true;
+                return NGHTTP3_ERR_WOULDBLOCK;
+            }
+            return nghttp3_ssize(used);
         }
         size_t n = std::min<size_t>(st->sendBody.size() - st->sendOff, kReadChunk);
         nghttp3_ssize used = 0;
@@ -650,7 +848,92 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
     bool closed_ = false;
     bool pumping_ = false;
     Error closeErr_;
+    runtime::Loop* home_;  // null off the runtime's loops
 };
+
+class requestStream final : public RequestStream {
+  public:
+    requestStream(std::shared_ptr<Session> s, StrmPtr st) : s_(std::move(s)), st_(std::move(st)) {}
+    ~requestStream() override { (void)Close(); }
+
+    Task<Result<Response>> WaitResponse(ContextPtr ctx) override {
+        if (!s_->here())
+            co_return co_await boost::asio::co_spawn(runtime::LoopExecutor(*s_->Home()), WaitResponse(ctx),
+                                              boost::asio::use_awaitable);
+        co_return co_await s_->streamHead(st_, std::move(ctx));
+    }
+    Task<net::IoResult> Read(std::span<uint8_t> p) override {
+        if (!s_->here())
+            co_return co_await boost::asio::co_spawn(runtime::LoopExecutor(*s_->Home()), Read(p), boost::asio::use_awaitable);
+        co_return co_await s_->streamRead(st_, p, readDeadline_.load());
+    }
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override {
+        if (!s_->here())
+            co_return co_await boost::asio::co_spawn(runtime::LoopExecutor(*s_->Home()), Write(p), boost::asio::use_awaitable);
+        co_return co_await s_->streamWrite(st_, p, writeDeadline_.load());
+    }
+    Error CloseWrite() override {
+        post([](Session& s, const StrmPtr& st) { s.streamCloseWrite(st); });
+        return {};
+    }
+    Error Close() override {
+        if (closed_.exchange(true)) return {};
+        post([](Session& s, const StrmPtr& st) { s.streamCancel(st); });
+        return {};
+    }
+    net::AddrPtr LocalAddr() const override { return s_->Connection()->LocalAddr(); }
+    net::AddrPtr RemoteAddr() const override { return s_->Connection()->RemoteAddr(); }
+    Error SetReadDeadline(net::Deadline t) override {
+        readDeadline_ = t;
+        post([](Session&, const StrmPtr& st) { st->readerWake->Wake(); });
+        return {};
+    }
+    Error SetWriteDeadline(net::Deadline t) override {
+        writeDeadline_ = t;
+        post([](Session&, const StrmPtr& st) { st->writerWake->Wake(); });
+        return {};
+    }
+    runtime::Loop* Home() const override { return s_->Home(); }
+
+  private:
+    // Runs f on the session's loop: now when this is it.
+    void post(void (*f)(Session&, const StrmPtr&)) {
+        if (s_->here()) {
+            f(*s_, st_);
+            return;
+        }
+        boost::asio::post(runtime::LoopExecutor(*s_->Home()), [s = s_, st = st_, f] { f(*s, st); });
+    }
+
+    std::shared_ptr<Session> s_;
+    StrmPtr st_;
+    std::atomic<bool> closed_{false};
+    std::atomic<net::Deadline> readDeadline_{}, writeDeadline_{};
+};
+
+Task<Result<RequestStreamPtr>> Session::OpenRequest(ContextPtr ctx, Request req, bool body) {
+    if (!here())
+        co_return co_await boost::asio::co_spawn(runtime::LoopExecutor(*home_), OpenRequest(ctx, std::move(req), body),
+                                          boost::asio::use_awaitable);
+    const runtime::Executor ex = ex_;
+    const std::function<bool(Strm&)> streamed = [&req, body, &ex](Strm& st) {
+        st.streaming = true;
+        st.head.emplace();
+        st.writerWake = std::make_unique<runtime::Waker>(ex);
+        st.readerWake = std::make_unique<runtime::Waker>(ex);
+        st.feedWake = std::make_unique<runtime::Waker>(ex);
+        if (!req.Body.empty()) {
+            st.sendQ.emplace_back(req.Body.begin(), req.Body.end());
+            st.sendQueued = req.Body.size();
+            std::string().swap(req.Body);
+        }
+        st.sendEnd = !body;
+        return body || st.sendQueued > 0;
+    };
+    Result<StrmPtr> st = co_await submitRequest(ctx, req, streamed);
+    if (!st) co_return st.Err();
+    co_return RequestStreamPtr(std::make_shared<requestStream>(shared_from_this(), *st));
+}
 
 }  // namespace
 

@@ -4,8 +4,9 @@
 // and a server that answers the requests of one accepted connection through a handler. A server may
 // claim a bidirectional stream by its first frame type before HTTP/3 sees it (protocols that carry
 // their own streams beside HTTP/3 on one connection). Messages are whole in memory, bounded by
-// Limits. A session touches nghttp3 only on the loop it was started on; the library header stays in
-// http3.cpp.
+// Limits, except a client's streamed request, whose bodies flow both ways while it lasts. A session
+// touches nghttp3 only on the loop it was started on (a streamed request's operations hop there);
+// the library header stays in http3.cpp.
 
 #include <cstdint>
 #include <functional>
@@ -63,12 +64,25 @@ extern const Error ErrInvalidHeader;    // "http3: invalid header field"
 extern const Error ErrSessionClosed;    // "http3: session closed"
 extern const Error ErrIncompleteReply;  // "http3: stream ended before the response was complete"
 
+// A request in flight whose bodies stream: Write and CloseWrite send the request body while Read
+// gives the response body. Close abandons what is not over. Deadlines bound Read and Write.
+class RequestStream : public net::Conn {
+  public:
+    // The response head (Body stays empty); fails when the stream ends or is reset first.
+    virtual Task<Result<Response>> WaitResponse(ContextPtr ctx) = 0;
+};
+using RequestStreamPtr = std::shared_ptr<RequestStream>;
+
 class ClientConn {
   public:
     virtual ~ClientConn() = default;
     // Sends req on a new stream and returns the whole response.
     virtual Task<Result<Response>> RoundTrip(ContextPtr ctx, Request req) = 0;
-    // Ends HTTP/3 on the connection; the QUIC connection itself stays open.
+    // Sends req's head (and req.Body) on a new stream and returns at once. With body the request
+    // body goes on with the stream's writes until CloseWrite; without, it ends with req.Body. Safe
+    // from any loop.
+    virtual Task<Result<RequestStreamPtr>> OpenRequest(ContextPtr ctx, Request req, bool body) = 0;
+    // Ends HTTP/3 on the connection (from any loop); the QUIC connection itself stays open.
     virtual void Close() = 0;
     virtual const quic::ConnectionPtr& Connection() const = 0;
 };

@@ -84,6 +84,84 @@ Task<Response> Echo(Request req, RequestInfo) {
     co_return r;
 }
 
+// Reads c to its end.
+Task<std::string> ReadAll(net::Conn& c, size_t chunk) {
+    std::string got;
+    std::vector<uint8_t> b(chunk);
+    for (;;) {
+        net::IoResult r = co_await c.Read(b);
+        got.append(reinterpret_cast<const char*>(b.data()), r.n);
+        if (r.err) {
+            if (!errors::Is(r.err, errors::ErrEOF)) ADD_FAILURE() << r.err.Message();
+            co_return got;
+        }
+    }
+}
+
+// Streamed requests: the body written in pieces while the answer is awaited, a large answer read in
+// small pieces (the reader paces the stream), and a request given up half-read leaves the
+// connection serving.
+TEST(Http3, StreamedRequests) {
+    ServerOptions options;
+    options.handler = &Echo;
+    Server srv = StartServer(options);
+    RunSync([&]() -> Task<void> {
+        auto c = co_await quic::Dial(nullptr, Udp(), srv.listener->Addr(), srv.clientTls, {});
+        CO_ASSERT(c, c.Err().Message());
+        auto h3 = co_await NewClientConn(*c);
+        CO_ASSERT(h3, h3.Err().Message());
+
+        const std::string body = Pattern(1500000);
+        Request post;
+        post.Method = "POST";
+        post.Authority = "h3.test";
+        post.Path = "/up";
+        post.Body = body.substr(0, 10);
+        auto s = co_await (*h3)->OpenRequest(nullptr, post, true);
+        CO_ASSERT(s, s.Err().Message());
+        for (size_t off = 10; off < body.size(); off += 300000) {
+            std::string_view part = std::string_view(body).substr(off, 300000);
+            net::IoResult w = co_await (*s)->Write({reinterpret_cast<const uint8_t*>(part.data()), part.size()});
+            CO_ASSERT(!w.err, w.err.Message());
+        }
+        EXPECT_FALSE((*s)->CloseWrite());
+        auto head = co_await (*s)->WaitResponse(nullptr);
+        CO_ASSERT(head, head.Err().Message());
+        EXPECT_EQ(head->StatusCode, 200);
+        const std::string* seen = FindHeader(head->Header, "x-seen");
+        EXPECT_TRUE(seen && *seen == "POST /up -");
+        std::string back = co_await ReadAll(**s, 65536);
+        EXPECT_TRUE(back == body) << back.size();
+        (void)(*s)->Close();
+
+        Request get;
+        get.Authority = "h3.test";
+        get.Path = "/size/3000000";
+        auto big = co_await (*h3)->OpenRequest(nullptr, get, false);
+        CO_ASSERT(big, big.Err().Message());
+        auto bigHead = co_await (*big)->WaitResponse(nullptr);
+        CO_ASSERT(bigHead, bigHead.Err().Message());
+        std::string got = co_await ReadAll(**big, 1000);
+        EXPECT_TRUE(got == Pattern(3000000)) << got.size();
+
+        auto half = co_await (*h3)->OpenRequest(nullptr, get, false);
+        CO_ASSERT(half, half.Err().Message());
+        std::vector<uint8_t> b(4096);
+        net::IoResult r = co_await (*half)->Read(b);
+        EXPECT_GT(r.n, 0u) << r.err.Message();
+        EXPECT_FALSE((*half)->Close());
+        r = co_await (*half)->Read(b);
+        EXPECT_TRUE(r.err);
+
+        get.Path = "/size/10";
+        auto after = co_await (*h3)->RoundTrip(nullptr, get);
+        CO_ASSERT(after, after.Err().Message());
+        EXPECT_EQ(after->Body, Pattern(10));
+        (void)(*c)->CloseWithError(0, "");
+    });
+    srv.listener->CloseAll();
+}
+
 TEST(Http3, RequestsAnswersLimitsAndClaimedStreams) {
     ServerOptions options;
     options.handler = &Echo;

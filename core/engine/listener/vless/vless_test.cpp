@@ -23,6 +23,7 @@
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/listener/shadowsocks/shadowsocks.h"
 #include "core/engine/log/log.h"
+#include "tests/support/caddy.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/dns/dns_peers.h"
 #include "tests/support/eventually.h"
@@ -459,6 +460,112 @@ TEST(VlessServer, XHTTPEveryModeOnEachWire) {
     }
 }
 
+// ALPN ["h3"]: our outbound speaks HTTP/3 over QUIC to caddy, which passes packet-up's requests
+// to our server's plain XHTTP listener; the certificate pin is checked over QUIC. HTTP/3 without
+// TLS or under REALITY fails at dial time.
+TEST(VlessServer, XHTTPOverHTTP3BehindCaddy) {
+    if (std::string why = tests::dns::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    auto dns = tests::dns::Dnsmasq::Start({"--address=/a.example/10.0.0.1"});
+    ASSERT_TRUE(dns);
+    VlessServer config;
+    config.AllowInsecure = true;
+    config.XHTTPConfig.Path = "/xh";
+    Server server(config);
+    ASSERT_TRUE(server.listener);
+    auto caddy = tests::support::Caddy::Start(
+        "vless.test", ServerPki().certPem, ServerPki().keyPem,
+        fmt::format("  reverse_proxy /xh/* 127.0.0.1:{} {{\n    flush_interval -1\n  }}", server.port));
+    if (!caddy) GTEST_SKIP() << caddy.Err().Message();
+    adapter::outbound::VlessOption o = clientFor(Case{"xhttp", "xhttp"}, (*caddy)->Port());
+    o.XHTTPOpts.Path = "/xh";
+    o.XHTTPOpts.Mode = "packet-up";
+    o.ALPN = std::vector<std::string>{"h3"};
+    auto v = adapter::outbound::NewVless(o);
+    ASSERT_TRUE(v) << v.Err().Message();
+    RunSync([&]() -> runtime::Task<void> {
+        co_await pageAndQueries(**v, origin.nginx->Port(), dns->Port(), origin.page);
+    });
+    EXPECT_FALSE((*v)->Close());
+    for (const constant::MetadataFields& m : server.tunnel->Seen()) EXPECT_EQ(m.InUser, "alice");
+
+    struct Refused {
+        const char* name;
+        std::function<void(adapter::outbound::VlessOption&)> change;
+        std::string want;
+    };
+    const std::vector<Refused> refused = {
+        {"without TLS", [](auto& r) { r.TLS = false; }, "xhttp HTTP/3 requires TLS"},
+        {"under REALITY",
+         [](auto& r) {
+             r.RealityOpts = core::outbound::RealityOptions{
+                 base64::Encode(base64::Encoding::kRawURL, std::string(32, 'k')), "", false};
+         },
+         "xhttp HTTP/3 does not support REALITY"},
+    };
+    for (const Refused& c : refused) {
+        adapter::outbound::VlessOption r = o;
+        c.change(r);
+        auto out = adapter::outbound::NewVless(r);
+        ASSERT_TRUE(out) << c.name << ": " << out.Err().Message();
+        RunSync([&]() -> runtime::Task<void> {
+            Result<constant::ConnPtr> conn =
+                co_await (*out)->DialContext(runtime::Context::Background(), meta(origin.nginx->Port()));
+            EXPECT_FALSE(conn) << c.name;
+            if (!conn) {
+                EXPECT_NE(conn.Err().Message().find(c.want), std::string::npos) << c.name << ": " << conn.Err().Message();
+            }
+        });
+    }
+}
+
+// stream-up with `download-settings` naming the listener's second address: the upload goes to the
+// first, the download to the second (its connection is there while the stream is open).
+TEST(VlessServer, XHTTPDownloadOverTheSecondAddress) {
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    VlessServer config = serverFor(Case{"xhttp", "xhttp"});
+    config.Listen = "127.0.0.1:0,127.0.0.1:0";
+    config.Users = {{"alice", kUUID, ""}};
+    config.XHTTPConfig.Path = "/xh";
+    auto tunnel = std::make_shared<tests::support::DirectTunnel>();
+    auto l = New(config, sslistener::NewPlainListenConfig(), tunnel);
+    ASSERT_TRUE(l) << l.Err().Message();
+    ASSERT_EQ((*l)->AddrList().size(), 2u);
+    const uint16_t first = (*l)->AddrList()[0]->AddrPort()->Port();
+    const uint16_t second = (*l)->AddrList()[1]->AddrPort()->Port();
+    adapter::outbound::VlessOption o = clientFor(Case{"xhttp", "xhttp"}, first);
+    o.XHTTPOpts.Path = "/xh";
+    o.XHTTPOpts.Mode = "stream-up";
+    o.XHTTPOpts.DownloadSettings.emplace();
+    o.XHTTPOpts.DownloadSettings->Port = second;
+    auto v = adapter::outbound::NewVless(o);
+    ASSERT_TRUE(v) << v.Err().Message();
+    tests::support::TempDir dir;
+    auto established = [&](uint16_t port) {
+        const std::string out = (dir.Path() / "ss.txt").string();
+        EXPECT_EQ(tests::support::Run({"/usr/bin/ss", "-Htn", "state", "established",
+                                       fmt::format("( dport = :{} )", port)},
+                                      out),
+                  0);
+        const std::string text = tests::support::ReadFile(out);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    RunSync([&]() -> runtime::Task<void> {
+        Result<constant::ConnPtr> conn =
+            co_await (*v)->DialContext(runtime::Context::Background(), meta(origin.nginx->Port()));
+        EXPECT_TRUE(conn) << conn.Err().Message();
+        if (!conn) co_return;
+        EXPECT_TRUE(co_await tests::support::HttpGetBody(**conn, "/page.bin") == origin.page);
+        EXPECT_GE(established(first), 1) << "the upload";
+        EXPECT_GE(established(second), 1) << "the download";
+        (void)(*conn)->Close();
+    });
+    EXPECT_FALSE((*v)->Close());
+    (void)(*l)->Close();
+}
+
 TEST(VlessServer, StrangersAndBrokenBytesEndOnlyTheirConnection) {
     tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
     ASSERT_TRUE(origin.nginx) << "nginx missing";
@@ -589,17 +696,51 @@ runtime::Task<void> pump(net::ConnPtr from, net::ConnPtr to) {
     net::HalfClose(to);
 }
 
+// A REALITY server for "dest.test" with the short id 0102.
+VlessServer realityServer(const crypto::EcdhKey& key) {
+    VlessServer s;
+    s.RealityConfig.Dest = "127.0.0.1:1";  // only strangers go there
+    s.RealityConfig.PrivateKey = rawURL(key.PrivateKey());
+    s.RealityConfig.ShortID = {"0102"};
+    s.RealityConfig.ServerNames = {"dest.test"};
+    s.RealityConfig.MaxTimeDifference = 60'000'000;
+    return s;
+}
+
+// Under REALITY the mode "auto" runs stream-one, and stream-up with `download-settings`: servers
+// that take only that mode serve the page.
+TEST(VlessServer, XHTTPAutoUnderREALITY) {
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    crypto::EcdhKey realityKey = *crypto::EcdhKey::Generate(crypto::Curve::X25519);
+    for (const char* mode : {"stream-one", "stream-up"}) {
+        SCOPED_TRACE(mode);
+        VlessServer config = realityServer(realityKey);
+        config.XHTTPConfig.Path = "/xh";
+        config.XHTTPConfig.Mode = mode;
+        Server server(config);
+        ASSERT_TRUE(server.listener);
+        adapter::outbound::VlessOption o = clientFor(Case{"xhttp", "xhttp"}, server.port);
+        o.ServerName = "dest.test";
+        o.Fingerprint.clear();
+        o.ClientFingerprint = "chrome";
+        o.RealityOpts = core::outbound::RealityOptions{rawURL(realityKey.PublicKey()), "0102", false};
+        o.XHTTPOpts.Path = "/xh";
+        if (std::string(mode) == "stream-up") o.XHTTPOpts.DownloadSettings.emplace();
+        auto v = adapter::outbound::NewVless(o);
+        ASSERT_TRUE(v) << v.Err().Message();
+        RunSync([&]() -> runtime::Task<void> { co_await pageOnly(**v, origin.nginx->Port(), origin.page); });
+        EXPECT_FALSE((*v)->Close());
+        EXPECT_EQ(server.tunnel->Seen().size(), 1u);
+    }
+}
+
 // Inner TLS 1.3 through our outbound and server with Vision: the inner handshake travels padded
 // inside the outer TLS, the records after the switch cross the wire as the inner ends sent them,
 // the relays on both sides splice them, and every byte arrives.
 TEST(VlessServer, VisionLeavesTheOuterTLS) {
     crypto::EcdhKey realityKey = *crypto::EcdhKey::Generate(crypto::Curve::X25519);
-    VlessServer reality;
-    reality.RealityConfig.Dest = "127.0.0.1:1";  // only strangers go there
-    reality.RealityConfig.PrivateKey = rawURL(realityKey.PrivateKey());
-    reality.RealityConfig.ShortID = {"0102"};
-    reality.RealityConfig.ServerNames = {"dest.test"};
-    reality.RealityConfig.MaxTimeDifference = 60'000'000;
+    VlessServer reality = realityServer(realityKey);
     // The encryption layer's native mode puts nothing between its records and the socket.
     crypto::EcdhKey encryptionKey = *crypto::EcdhKey::Generate(crypto::Curve::X25519);
     VlessServer encrypted;

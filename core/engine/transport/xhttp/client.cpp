@@ -185,20 +185,21 @@ class clientConn final : public net::Conn, public std::enable_shared_from_this<c
     ~clientConn() override { (void)Close(); }
 
     Task<net::IoResult> Read(std::span<uint8_t> p) override {
-        if (!checked_) {
-            Result<Response> r = co_await down_->WaitResponse();
-            if (!r) co_return net::IoResult{0, r.Err()};
-            const bool ok = keep_->mode == "stream-one" ? r->Status / 100 == 2 : r->Status == 200;
-            if (!ok) {
-                (void)down_->Close();
-                const char* what = keep_->mode == "stream-one"  ? "stream-one"
-                                   : keep_->mode == "stream-up" ? "stream-up download"
-                                                                : "packet-up download";
-                co_return net::IoResult{0, gofmt::Errorf("xhttp %s bad status: %s", what, r->StatusText)};
-            }
-            checked_ = true;
-        }
+        Error err = co_await check();
+        if (err) co_return net::IoResult{0, err};
         co_return co_await down_->Read(p);
+    }
+
+    // An idle reader waits here without a buffer, where the download can tell.
+    Task<Error> WaitReadable() override {
+        Error err = co_await check();
+        if (err) co_return Error();  // a Read gives it at once
+        co_return co_await down_->WaitReadable();
+    }
+    net::IoResult TryRead(std::span<uint8_t> p) override {
+        if (checkErr_) return net::IoResult{0, checkErr_};
+        if (!checked_) return net::IoResult{0, net::ErrWouldBlock};
+        return down_->TryRead(p);
     }
 
     Task<net::IoResult> Write(std::span<const uint8_t> p) override {
@@ -273,6 +274,26 @@ class clientConn final : public net::Conn, public std::enable_shared_from_this<c
         (void)up->Close();
     }
 
+    // The download's status, checked once before the first byte is read.
+    Task<Error> check() {
+        if (checked_) co_return checkErr_;
+        Result<Response> r = co_await down_->WaitResponse();
+        checked_ = true;
+        if (!r) {
+            checkErr_ = r.Err();
+            co_return checkErr_;
+        }
+        const bool ok = keep_->mode == "stream-one" ? r->Status / 100 == 2 : r->Status == 200;
+        if (!ok) {
+            (void)down_->Close();
+            const char* what = keep_->mode == "stream-one"  ? "stream-one"
+                               : keep_->mode == "stream-up" ? "stream-up download"
+                                                            : "packet-up download";
+            checkErr_ = gofmt::Errorf("xhttp %s bad status: %s", what, r->StatusText);
+        }
+        co_return checkErr_;
+    }
+
     std::shared_ptr<Client::Impl> keep_;
     runtime::ContextPtr ctx_;
     runtime::CancelFunc cancel_;
@@ -280,7 +301,8 @@ class clientConn final : public net::Conn, public std::enable_shared_from_this<c
     ExchangePtr down_;  // the download, or stream-one's only request
     std::shared_ptr<packetWriter> packets_;
     runtime::Signal upReady_;
-    bool checked_ = false;  // the reader's
+    bool checked_ = false;  // the reader's, as is checkErr_
+    Error checkErr_;
     std::atomic<bool> closed_{false};
     std::mutex mu_;  // guards up_
     ExchangePtr up_;

@@ -20,11 +20,49 @@ namespace {
 const Error ErrQueueTooLarge = errors::Sentinel("packet queue is too large");
 const Error ErrReaderExists = errors::Sentinel("uploadQueue.reader already exists");
 }  // namespace
+
+Error CollectMetaPayload(const Config& c, const ServerRequest& r, int64_t limit, std::vector<uint8_t>& payload) {
+    const std::string placement = c.GetNormalizedUplinkDataPlacement();
+    const std::string& key = c.UplinkDataKey;
+    auto collect = [&](auto next) -> bool {
+        std::string joined;
+        for (size_t i = 0;; ++i) {
+            std::optional<std::string> part = next(i);
+            if (!part || part->empty()) break;
+            joined += *part;
+            if (int64_t(joined.size()) > limit * 4 / 3 + 4) break;  // already too large
+        }
+        base64::Decoded d = base64::Decode(base64::Encoding::kRawURL, joined);
+        if (d.err) {
+            payload.clear();
+            return false;
+        }
+        payload.insert(payload.end(), d.bytes.begin(), d.bytes.end());
+        return true;
+    };
+    if (placement == "header" || placement == "auto") {
+        auto header = [&](size_t i) -> std::optional<std::string> {
+            std::string name = key + "-" + std::to_string(i);
+            if (!r.Header.Has(name)) return std::nullopt;
+            return r.Header.Get(name);
+        };
+        if (!collect(header)) return errors::New("invalid base64 in header's payload");
+    }
+    if (placement == "cookie" || placement == "auto") {
+        if (!collect([&](size_t i) { return CookieGet(r.Header, key + "_" + std::to_string(i)); }))
+            return errors::New("invalid base64 in cookies' payload");
+    }
+    return {};
+}
+
 const Error ErrQueuesFull = errors::Sentinel("xhttp: upload queues are full");
 namespace {
 
 using internal::bytesOf;
 }  // namespace
+
+Task<Error> ServerExchange::WaitBodyReadable() { co_return net::ErrUnsupported; }
+net::IoResult ServerExchange::TryReadBody(std::span<uint8_t>) { return net::IoResult{0, net::ErrUnsupported}; }
 
 Task<void> WriteError(ServerExchange& x, Header h, int status, std::string_view text) {
     const std::string body = std::string(text) + "\n";
@@ -85,49 +123,82 @@ Task<Error> UploadQueue::Push(Packet p) {
     }
 }
 
-Task<net::IoResult> UploadQueue::Read(std::span<uint8_t> p) {
+// What a read finds: bytes taken into p (n), the streamed upload to read from, an error, or
+// nothing yet (with wait set when the caller waits for a push). Under mu_.
+void UploadQueue::take(std::span<uint8_t> p, Taken& t, bool waiting) {
+    while (bufOff_ == buf_.size()) {
+        auto it = packets_.find(nextSeq_);
+        if (it == packets_.end()) break;
+        buf_ = std::move(it->second);
+        bufOff_ = 0;
+        if (held_) held_->fetch_sub(int64_t(buf_.size()));
+        packets_.erase(it);
+        ++nextSeq_;
+        t.wakePushers.swap(popped_);
+    }
+    if (bufOff_ < buf_.size()) {
+        if (p.empty()) {
+            t.ready = true;
+            return;
+        }
+        t.n = std::min(p.size(), buf_.size() - bufOff_);
+        std::memcpy(p.data(), buf_.data() + bufOff_, t.n);
+        bufOff_ += t.n;
+        if (bufOff_ == buf_.size()) {
+            buf_ = {};  // an idle session holds no payload
+            bufOff_ = 0;
+        }
+    } else if (reader_) {
+        t.reader = reader_;
+    } else if (closed_) {
+        t.err = errors::ErrEOF;
+    } else if (int64_t(packets_.size()) > maxPackets_) {
+        t.err = ErrQueueTooLarge;
+    } else if (waiting) {
+        t.wait.emplace();
+        pushed_.push_back([w = *t.wait] { w.Fire(); });
+    }
+}
+
+Task<Error> UploadQueue::WaitReadable() {
     for (;;) {
-        std::optional<runtime::Signal> wait;
-        std::shared_ptr<net::Conn> reader;
-        std::vector<std::function<void()>> wakePushers;
-        size_t n = 0;
-        Error err;
+        Taken t;
         {
             std::lock_guard lock(mu_);
-            while (bufOff_ == buf_.size()) {
-                auto it = packets_.find(nextSeq_);
-                if (it == packets_.end()) break;
-                buf_ = std::move(it->second);
-                bufOff_ = 0;
-                if (held_) held_->fetch_sub(int64_t(buf_.size()));
-                packets_.erase(it);
-                ++nextSeq_;
-                wakePushers.swap(popped_);
-            }
-            if (bufOff_ < buf_.size()) {
-                n = std::min(p.size(), buf_.size() - bufOff_);
-                std::memcpy(p.data(), buf_.data() + bufOff_, n);
-                bufOff_ += n;
-                if (bufOff_ == buf_.size()) {
-                    buf_ = {};  // an idle session holds no payload
-                    bufOff_ = 0;
-                }
-            } else if (reader_) {
-                reader = reader_;
-            } else if (closed_) {
-                err = errors::ErrEOF;
-            } else if (int64_t(packets_.size()) > maxPackets_) {
-                err = ErrQueueTooLarge;
-            } else {
-                wait.emplace();
-                pushed_.push_back([w = *wait] { w.Fire(); });
-            }
+            take({}, t, true);
         }
-        for (auto& f : wakePushers) f();
-        if (n > 0) co_return net::IoResult{n, Error()};
-        if (reader) co_return co_await reader->Read(p);
-        if (err) co_return net::IoResult{0, err};
-        co_await wait->Wait();
+        for (auto& f : t.wakePushers) f();
+        if (t.reader) co_return co_await t.reader->WaitReadable();
+        if (!t.wait) co_return Error();  // bytes, the end or an error: a read does not wait
+        co_await t.wait->Wait();
+    }
+}
+
+net::IoResult UploadQueue::TryRead(std::span<uint8_t> p) {
+    Taken t;
+    {
+        std::lock_guard lock(mu_);
+        take(p, t, false);
+    }
+    for (auto& f : t.wakePushers) f();
+    if (t.n > 0) return net::IoResult{t.n, Error()};
+    if (t.reader) return t.reader->TryRead(p);
+    if (t.err) return net::IoResult{0, t.err};
+    return net::IoResult{0, net::ErrWouldBlock};
+}
+
+Task<net::IoResult> UploadQueue::Read(std::span<uint8_t> p) {
+    for (;;) {
+        Taken t;
+        {
+            std::lock_guard lock(mu_);
+            take(p, t, true);
+        }
+        for (auto& f : t.wakePushers) f();
+        if (t.n > 0 || t.ready) co_return net::IoResult{t.n, Error()};
+        if (t.reader) co_return co_await t.reader->Read(p);
+        if (t.err) co_return net::IoResult{0, t.err};
+        co_await t.wait->Wait();
     }
 }
 
@@ -157,6 +228,8 @@ class httpServerConn final : public net::Conn {
   public:
     explicit httpServerConn(std::shared_ptr<ServerExchange> x) : x_(std::move(x)) {}
     Task<net::IoResult> Read(std::span<uint8_t> p) override { return x_->ReadBody(p); }
+    Task<Error> WaitReadable() override { return x_->WaitBodyReadable(); }
+    net::IoResult TryRead(std::span<uint8_t> p) override { return x_->TryReadBody(p); }
     Task<net::IoResult> Write(std::span<const uint8_t> p) override {
         if (closed_.load()) co_return net::IoResult{0, ErrClosedPipe};
         co_return co_await x_->Write(p);
@@ -194,6 +267,14 @@ class splitConn final : public net::Conn {
     Task<net::IoResult> Read(std::span<uint8_t> p) override {
         if (queue_) return queue_->Read(p);
         return writer_->Read(p);
+    }
+    Task<Error> WaitReadable() override {
+        if (queue_) return queue_->WaitReadable();
+        return writer_->WaitReadable();
+    }
+    net::IoResult TryRead(std::span<uint8_t> p) override {
+        if (queue_) return queue_->TryRead(p);
+        return writer_->TryRead(p);
     }
     Task<net::IoResult> Write(std::span<const uint8_t> p) override { return writer_->Write(p); }
     Error Close() override {
@@ -273,6 +354,18 @@ std::string hostOnly(std::string_view h) {
     std::string out(h);
     for (char& c : out) c = char(std::tolower(uint8_t(c)));
     return out;
+}
+
+// Appends a packet's body to payload, stopping past limit; false when the body breaks off. Its
+// buffer lives in this frame only, not in the frames of the requests that stay open.
+Task<bool> readPacketBody(ServerExchange& x, int64_t limit, std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> b(16384);
+    for (;;) {
+        net::IoResult r = co_await x.ReadBody(b);
+        payload.insert(payload.end(), b.begin(), b.begin() + ptrdiff_t(r.n));
+        if (int64_t(payload.size()) > limit) co_return true;
+        if (r.err) co_return errors::Is(r.err, errors::ErrEOF);
+    }
 }
 
 Header streamHeaders(const Config& c, Header h) {
@@ -414,61 +507,20 @@ Task<void> requestHandler::ServeHTTP(std::shared_ptr<ServerExchange> x) {
     if (!get && hasSession && hasSeq && (mode == "auto" || mode == "packet-up")) {
         const int64_t limit = scMaxEachPostBytes.Max;
         const std::string placement = config.GetNormalizedUplinkDataPlacement();
-        const std::string& key = config.UplinkDataKey;
         std::vector<uint8_t> payload;
-        auto collect = [&](auto next, const char* message) -> bool {
-            std::string joined;
-            for (size_t i = 0;; ++i) {
-                std::optional<std::string> part = next(i);
-                if (!part || part->empty()) break;
-                joined += *part;
-                if (int64_t(joined.size()) > limit * 4 / 3 + 4) break;  // already too large
-            }
-            base64::Decoded d = base64::Decode(base64::Encoding::kRawURL, joined);
-            if (d.err) {
-                payload.clear();
-                (void)message;
-                return false;
-            }
-            payload.insert(payload.end(), d.bytes.begin(), d.bytes.end());
-            return true;
-        };
-        if (placement == "header" || placement == "auto") {
-            if (!collect(
-                    [&](size_t i) -> std::optional<std::string> {
-                        std::string name = key + "-" + std::to_string(i);
-                        if (!req.Header.Has(name)) return std::nullopt;
-                        return req.Header.Get(name);
-                    },
-                    "")) {
-                co_await WriteError(*x, h, 400, "invalid base64 in header's payload");
-                co_return;
-            }
-        }
-        if (placement == "cookie" || placement == "auto") {
-            if (!collect([&](size_t i) { return CookieGet(req.Header, key + "_" + std::to_string(i)); },
-                         "")) {
-                co_await WriteError(*x, h, 400, "invalid base64 in cookies' payload");
-                co_return;
-            }
+        if (Error err = CollectMetaPayload(config, req, limit, payload)) {
+            const std::string text = err.Message();
+            co_await WriteError(*x, h, 400, text);
+            co_return;
         }
         if (placement == "body" || placement == "auto") {
             if (req.ContentLength > limit) {
                 co_await WriteError(*x, h, 413, "body too large");
                 co_return;
             }
-            uint8_t b[16384];
-            for (;;) {
-                net::IoResult r = co_await x->ReadBody(b);
-                payload.insert(payload.end(), b, b + r.n);
-                if (int64_t(payload.size()) > limit) break;
-                if (r.err) {
-                    if (!errors::Is(r.err, errors::ErrEOF)) {
-                        co_await WriteError(*x, h, 400, "failed to read body");
-                        co_return;
-                    }
-                    break;
-                }
+            if (!co_await readPacketBody(*x, limit, payload)) {
+                co_await WriteError(*x, h, 400, "failed to read body");
+                co_return;
             }
         } else if (placement != "header" && placement != "cookie") {
             payload.clear();

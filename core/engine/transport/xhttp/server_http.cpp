@@ -202,6 +202,8 @@ class h2ServerExchange final : public ServerExchange {
     }
     const ServerRequest& Req() const override { return req_; }
     Task<net::IoResult> ReadBody(std::span<uint8_t> p) override { return s_->Read(p); }
+    Task<Error> WaitBodyReadable() override { return s_->WaitReadable(); }
+    net::IoResult TryReadBody(std::span<uint8_t> p) override { return s_->TryRead(p); }
     Error CloseBody() override { return Error(); }
     Error WriteHeader(int status, const Header& h) override {
         http2::Fields f;

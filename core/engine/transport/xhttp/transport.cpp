@@ -1,13 +1,17 @@
 // The client's HTTP transports: HTTP/1.1 over connections of its own (one request at a time on
-// each, idle ones kept for the next request), and HTTP/2 with prior knowledge over one connection
-// shared by all requests.
+// each, idle ones kept for the next request), HTTP/2 with prior knowledge over one connection
+// shared by all requests, and HTTP/3 over one QUIC connection shared likewise.
 
 #include <charconv>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/http3/http3.h"
 #include "core/engine/common/net/bufio.h"
 #include "core/engine/common/pool/pool.h"
+#include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/transport/gun/gun.h"
 #include "core/engine/transport/http2/http2.h"
@@ -15,8 +19,6 @@
 #include "core/engine/transport/xhttp/xhttp.h"
 
 namespace core::xhttp {
-
-const Error ErrHTTP3Unavailable = errors::Sentinel("xhttp HTTP/3 is not available yet");
 
 namespace {
 
@@ -38,20 +40,12 @@ void bindContext(const runtime::ContextPtr& ctx, const std::shared_ptr<X>& x) {
     });
 }
 
-// ---- HTTP/2
-
-class h2Exchange final : public Exchange {
+// An exchange on one stream of a multiplexed connection: everything but the answer's head is the
+// stream's own.
+template <class S>
+class muxExchange : public Exchange {
   public:
-    explicit h2Exchange(http2::StreamPtr s) : s_(std::move(s)) {}
-    Task<Result<Response>> WaitResponse() override {
-        Result<http2::Response> r = co_await s_->WaitResponse();
-        if (!r) co_return r.Err();
-        Response out;
-        out.Status = r->status;
-        out.StatusText = statusText(r->status);
-        for (const http2::Field& f : r->headers) out.Header.Add(CanonicalHeaderKey(f.name), f.value);
-        co_return out;
-    }
+    explicit muxExchange(std::shared_ptr<S> s) : s_(std::move(s)) {}
     Task<net::IoResult> Read(std::span<uint8_t> p) override { return s_->Read(p); }
     Task<net::IoResult> Write(std::span<const uint8_t> p) override { return s_->Write(p); }
     Error CloseWrite() override { return s_->CloseWrite(); }
@@ -61,11 +55,43 @@ class h2Exchange final : public Exchange {
     Error SetReadDeadline(net::Deadline t) override { return s_->SetReadDeadline(t); }
     Error SetWriteDeadline(net::Deadline t) override { return s_->SetWriteDeadline(t); }
     runtime::Loop* Home() const override { return s_->Home(); }
+    Task<Error> WaitReadable() override { return s_->WaitReadable(); }
+    net::IoResult TryRead(std::span<uint8_t> p) override { return s_->TryRead(p); }
 
     runtime::CancelRegistration reg;
 
-  private:
-    http2::StreamPtr s_;
+  protected:
+    std::shared_ptr<S> s_;
+};
+
+// The request's fields for HTTP/2 and HTTP/3: lower-case names without the connection's own, and
+// the length of a fixed body.
+std::vector<std::pair<std::string, std::string>> muxFields(const Request& req) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [name, value] : req.Header.Entries()) {
+        std::string n = lower(name);
+        if (n == "host" || n == "connection" || n == "transfer-encoding") continue;
+        out.emplace_back(std::move(n), value);
+    }
+    if (!req.HasBody && (req.Method != "GET" || !req.Body.empty()))
+        out.emplace_back("content-length", std::to_string(req.Body.size()));
+    return out;
+}
+
+// ---- HTTP/2
+
+class h2Exchange final : public muxExchange<http2::Stream> {
+  public:
+    using muxExchange::muxExchange;
+    Task<Result<Response>> WaitResponse() override {
+        Result<http2::Response> r = co_await s_->WaitResponse();
+        if (!r) co_return r.Err();
+        Response out;
+        out.Status = r->status;
+        out.StatusText = statusText(r->status);
+        for (const http2::Field& f : r->headers) out.Header.Add(CanonicalHeaderKey(f.name), f.value);
+        co_return out;
+    }
 };
 
 class h2Transport final : public RoundTripper {
@@ -89,13 +115,7 @@ class h2Transport final : public RoundTripper {
         if (!c) co_return c.Err();
         http2::Request h{
             req.Method, "https", req.Host, req.Path + (req.RawQuery.empty() ? "" : "?" + req.RawQuery), {}};
-        for (const auto& [name, value] : req.Header.Entries()) {
-            std::string n = lower(name);
-            if (n == "host" || n == "connection" || n == "transfer-encoding") continue;
-            h.headers.push_back({std::move(n), value});
-        }
-        if (!req.HasBody && (req.Method != "GET" || !req.Body.empty()))
-            h.headers.push_back({"content-length", std::to_string(req.Body.size())});
+        for (auto& [name, value] : muxFields(req)) h.headers.push_back({std::move(name), std::move(value)});
         Result<http2::StreamPtr> s = co_await (*c)->Open(std::move(h));
         if (!s) co_return s.Err();
         auto x = std::make_shared<h2Exchange>(*s);
@@ -114,6 +134,115 @@ class h2Transport final : public RoundTripper {
 
   private:
     gun::TransportPtr conn_;
+};
+
+// ---- HTTP/3
+
+class h3Exchange final : public muxExchange<http3::RequestStream> {
+  public:
+    using muxExchange::muxExchange;
+    Task<Result<Response>> WaitResponse() override {
+        Result<http3::Response> r = co_await s_->WaitResponse(nullptr);
+        if (!r) co_return r.Err();
+        Response out;
+        out.Status = r->StatusCode;
+        out.StatusText = statusText(r->StatusCode);
+        for (const http3::Header& f : r->Header) out.Header.Add(CanonicalHeaderKey(f.Name), f.Value);
+        co_return out;
+    }
+};
+
+// Every request goes on the one QUIC connection while it lives; the next request after its end
+// dials a new one.
+class h3Transport final : public RoundTripper {
+  public:
+    h3Transport(DialQUICFunc dial, std::chrono::seconds keepAlive) : dial_(std::move(dial)) {
+        // The server opens no request streams towards a client.
+        config_.maxIncomingStreams = 0;
+        config_.keepAlivePeriod = KeepAlivePeriods(keepAlive).first;
+        config_.maxIdleTimeout = std::chrono::seconds(300);
+    }
+    ~h3Transport() override { CloseIdleConnections(); }
+
+    Task<Result<ExchangePtr>> Open(runtime::ContextPtr ctx, Request req) override {
+        if (ctx && ctx->Err()) co_return ctx->Err();
+        Result<http3::ClientConnPtr> c = co_await connection(ctx);
+        if (!c) co_return c.Err();
+        http3::Request h;
+        h.Method = req.Method;
+        h.Authority = req.Host;
+        h.Path = req.Path + (req.RawQuery.empty() ? "" : "?" + req.RawQuery);
+        for (auto& [name, value] : muxFields(req)) h.Header.push_back({std::move(name), std::move(value)});
+        h.Body.assign(req.Body.begin(), req.Body.end());
+        Result<http3::RequestStreamPtr> s = co_await (*c)->OpenRequest(ctx, std::move(h), req.HasBody);
+        if (!s) co_return s.Err();
+        auto x = std::make_shared<h3Exchange>(*s);
+        bindContext(ctx, x);
+        co_return ExchangePtr(x);
+    }
+
+    void CloseIdleConnections() override {
+        http3::ClientConnPtr c;
+        {
+            std::lock_guard lock(mu_);
+            c = std::move(client_);
+        }
+        if (!c) return;
+        c->Close();
+        (void)c->Connection()->CloseWithError(kH3NoError, "");
+    }
+
+  private:
+    static constexpr uint64_t kH3NoError = 0x100;
+
+    // The live connection, or a new one; one dial at a time, the others wait for it.
+    Task<Result<http3::ClientConnPtr>> connection(runtime::ContextPtr ctx) {
+        for (;;) {
+            std::optional<runtime::Signal> wait;
+            http3::ClientConnPtr live;
+            bool mine = false;
+            {
+                std::lock_guard lock(mu_);
+                if (client_ && !client_->Connection()->CloseError()) {
+                    live = client_;
+                } else if (dialing_) {
+                    wait = *dialing_;
+                } else {
+                    dialing_.emplace();
+                    mine = true;
+                }
+            }
+            if (live) co_return live;
+            if (!mine) {
+                if (Error err = co_await wait->Wait(ctx)) co_return err;
+                continue;
+            }
+            Result<http3::ClientConnPtr> made = co_await dialOnce(ctx);
+            runtime::Signal done;
+            {
+                std::lock_guard lock(mu_);
+                done = *dialing_;
+                dialing_.reset();
+                if (made) client_ = *made;
+            }
+            done.Fire();
+            co_return made;
+        }
+    }
+
+    Task<Result<http3::ClientConnPtr>> dialOnce(runtime::ContextPtr ctx) {
+        Result<quic::ConnectionPtr> q = co_await dial_(ctx, config_);
+        if (!q) co_return q.Err();
+        Result<http3::ClientConnPtr> h = co_await http3::NewClientConn(*q);
+        if (!h) (void)(*q)->CloseWithError(kH3NoError, "");
+        co_return h;
+    }
+
+    DialQUICFunc dial_;
+    quic::Config config_;
+    std::mutex mu_;  // guards client_ and dialing_; never held across I/O
+    http3::ClientConnPtr client_;
+    std::optional<runtime::Signal> dialing_;
 };
 
 // ---- HTTP/1.1
@@ -422,11 +551,11 @@ std::pair<std::chrono::seconds, std::chrono::seconds> KeepAlivePeriods(std::chro
     return {keepAlive, keepAlive};
 }
 
-RoundTripperPtr NewTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, std::vector<std::string> alpn,
-                             std::chrono::seconds keepAlive) {
+RoundTripperPtr NewTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, DialQUICFunc dialQUIC,
+                             std::vector<std::string> alpn, std::chrono::seconds keepAlive) {
     switch (KindOfALPN(alpn)) {
         case TransportKind::HTTP3:
-            return NewRefusingTransport(ErrHTTP3Unavailable);
+            return std::make_shared<h3Transport>(std::move(dialQUIC), keepAlive);
         case TransportKind::HTTP1:
             return std::make_shared<h1Transport>(std::move(dialRaw), std::move(wrapTLS));
         case TransportKind::HTTP2:

@@ -5,7 +5,7 @@
 // directions), "stream-up" (a GET carries the download, one streamed request the upload) and
 // "packet-up" (a GET carries the download, numbered requests the upload). This header holds what
 // client and server share (settings, ranges, request decoration and metadata, padding, browser
-// headers), the HTTP round-tripper the client runs on (HTTP/1.1 and HTTP/2), the reuse manager,
+// headers), the HTTP round-tripper the client runs on (HTTP/1.1, HTTP/2 and HTTP/3), the reuse manager,
 // the client and the server handler.
 
 #include <atomic>
@@ -26,6 +26,12 @@
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/runtime.h"
+#include "core/engine/common/runtime/signal.h"
+
+namespace core::quic {
+class Connection;
+struct Config;
+}  // namespace core::quic
 
 namespace core::xhttp {
 
@@ -240,6 +246,9 @@ using RoundTripperPtr = std::shared_ptr<RoundTripper>;
 
 using DialRawFunc = std::function<Task<Result<net::ConnPtr>>(runtime::ContextPtr)>;
 using WrapTLSFunc = std::function<Task<Result<net::ConnPtr>>(runtime::ContextPtr, net::ConnPtr, bool h2)>;
+// Opens a QUIC connection with TLS and ALPN "h3" to the server, with the transport's QUIC settings.
+using DialQUICFunc =
+    std::function<Task<Result<std::shared_ptr<quic::Connection>>>(runtime::ContextPtr, const quic::Config&)>;
 using TransportMaker = std::function<RoundTripperPtr()>;
 
 enum class TransportKind { HTTP1, HTTP2, HTTP3 };
@@ -247,15 +256,12 @@ TransportKind KindOfALPN(const std::vector<std::string>& alpn);
 // The keep-alive a duration of 0 (defaults) or below 0 (off) gives: {QUIC, HTTP/2 ping}.
 std::pair<std::chrono::seconds, std::chrono::seconds> KeepAlivePeriods(std::chrono::seconds keepAlive);
 
-// "xhttp HTTP/3 is not available yet": this build has no HTTP/3 client.
-extern const Error ErrHTTP3Unavailable;
-
 // A transport whose every request fails with err.
 RoundTripperPtr NewRefusingTransport(Error err);
-// HTTP/1.1 for ["http/1.1"], HTTP/2 with prior knowledge for every other list but ["h3"], which gets
-// a transport whose requests fail with ErrHTTP3Unavailable.
-RoundTripperPtr NewTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, std::vector<std::string> alpn,
-                             std::chrono::seconds keepAlive);
+// HTTP/3 over dialQUIC's connections for ["h3"], HTTP/1.1 for ["http/1.1"], HTTP/2 with prior
+// knowledge for every other list.
+RoundTripperPtr NewTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, DialQUICFunc dialQUIC,
+                             std::vector<std::string> alpn, std::chrono::seconds keepAlive);
 
 // ---- reuse ------------------------------------------------------------------------------------
 
@@ -336,6 +342,9 @@ class ServerExchange {
     virtual ~ServerExchange() = default;
     virtual const ServerRequest& Req() const = 0;
     virtual Task<net::IoResult> ReadBody(std::span<uint8_t> p) = 0;
+    // As net::Conn's WaitReadable and TryRead for the body; unsupported unless the wire can tell.
+    virtual Task<Error> WaitBodyReadable();
+    virtual net::IoResult TryReadBody(std::span<uint8_t> p);
     virtual Error CloseBody() = 0;
     // Sends the head at once.
     virtual Error WriteHeader(int status, const Header& h) = 0;
@@ -366,11 +375,23 @@ class UploadQueue {
     // "uploadQueue.reader already exists".
     Task<Error> Push(Packet p);
     Task<net::IoResult> Read(std::span<uint8_t> p);
+    // A reader waits here without a buffer: until a Read would not wait.
+    Task<Error> WaitReadable();
+    net::IoResult TryRead(std::span<uint8_t> p);
     Error Close();
     size_t Held() const;
     size_t WaitingPushes() const;
 
   private:
+    struct Taken {
+        size_t n = 0;
+        bool ready = false;  // bytes are there (an empty read)
+        std::shared_ptr<net::Conn> reader;
+        Error err;
+        std::optional<runtime::Signal> wait;
+        std::vector<std::function<void()>> wakePushers;
+    };
+    void take(std::span<uint8_t> p, Taken& t, bool waiting);
     void wake(std::vector<std::function<void()>>& w);
 
     int64_t maxPackets_;
@@ -385,6 +406,11 @@ class UploadQueue {
     std::shared_ptr<net::Conn> reader_;
     std::vector<std::function<void()>> pushed_, popped_;  // waiters of a push and of a take
 };
+
+// Appends the packet payload that r carries in numbered headers and cookies (as c's placement
+// asks) to payload; past about limit bytes of text the rest is not read. Fails with "invalid
+// base64 in header's payload" or "invalid base64 in cookies' payload".
+Error CollectMetaPayload(const Config& c, const ServerRequest& r, int64_t limit, std::vector<uint8_t>& payload);
 
 // "io: read/write on closed pipe"
 extern const Error ErrClosedPipe;

@@ -1,5 +1,5 @@
-// Outside input of the server: request metadata and padding for each placement, the range parser,
-// and the upload queue under a push and read script.
+// Outside input of the server: request metadata and padding for each placement, the payload in
+// headers and cookies, the range parser, and the upload queue under a push and read script.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.Header.Add("Cookie", in);
     r.Header.Add("Referer", in);
     r.Header.Add("X-Seq", in);
+    r.Header.Add("x-0", in.substr(0, size / 2));
+    r.Header.Add("x-1", in.substr(size / 2));
+    r.Header.Add("Cookie", "x_0=" + in);
     for (const char* p : kPlacements) {
         xhttp::Config c;
         c.Path = "/x";
@@ -34,6 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string pad = xhttp::ExtractXPaddingFromRequest(c, r, c.XPaddingObfsMode);
         (void)xhttp::IsPaddingValid(c, pad, 100, 1000, c.XPaddingMethod);
     }
+    xhttp::Config payloadIn;
+    payloadIn.UplinkDataPlacement = "auto";
+    payloadIn.UplinkDataKey = "x";
+    std::vector<uint8_t> payload;
+    (void)xhttp::CollectMetaPayload(payloadIn, r, 1000, payload);
     // The script: a byte below 0x80 pushes that sequence number, any other reads.
     runtime::RunSync([&]() -> runtime::Task<void> {
         xhttp::UploadQueue q(4);

@@ -8,17 +8,26 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "core/engine/common/net/dialer.h"
 #include "core/engine/common/net/listen.h"
+#include "core/engine/common/quic/quic.h"
 #include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/common/runtime/timer.h"
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/transport/http2/http2.h"
+#include "tests/support/caddy.h"
 #include "tests/support/loopback/loopback.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
@@ -430,6 +439,27 @@ TEST(XHTTPQueue, OrderLimitsAndReader) {
         Packet late{3, std::vector<uint8_t>(1, 1), nullptr};
         EXPECT_EQ((co_await q.Push(std::move(late))).Message(), "io: read/write on closed pipe");
 
+        // An idle reader waits without a buffer: nothing to take until packet 0 is there.
+        UploadQueue w(30);
+        EXPECT_TRUE(errors::Is(w.TryRead(b).err, net::ErrWouldBlock));
+        Packet later{1, std::vector<uint8_t>(1, 'y'), nullptr};
+        EXPECT_FALSE(co_await w.Push(std::move(later)));
+        EXPECT_TRUE(errors::Is(w.TryRead(b).err, net::ErrWouldBlock));
+        runtime::Spawn([](UploadQueue* q) -> Task<void> {
+            Packet p{0, std::vector<uint8_t>(1, 'x'), nullptr};
+            (void)co_await q->Push(std::move(p));
+        }(&w));
+        EXPECT_FALSE(co_await w.WaitReadable());
+        net::IoResult t = w.TryRead(b);
+        EXPECT_EQ(t.n, 1u);
+        EXPECT_EQ(b[0], 'x');
+        t = w.TryRead(b);
+        EXPECT_EQ(t.n, 1u);
+        EXPECT_EQ(b[0], 'y');
+        EXPECT_FALSE(w.Close());
+        EXPECT_FALSE(co_await w.WaitReadable());
+        EXPECT_TRUE(errors::Is(w.TryRead(b).err, errors::ErrEOF));
+
         UploadQueue s(30);
         Packet first{0, {}, pair.server}, second{0, {}, pair.server};
         EXPECT_FALSE(co_await s.Push(std::move(first)));
@@ -511,7 +541,7 @@ struct Peer {
         WrapTLSFunc wrap = [tls](runtime::ContextPtr ctx, net::ConnPtr c, bool h2) {
             return wrapTLS(tls, ctx, c, h2);
         };
-        return [=] { return NewTransport(dial, wrap, alpn, std::chrono::seconds(0)); };
+        return [=] { return NewTransport(dial, wrap, nullptr, alpn, std::chrono::seconds(0)); };
     }
 
     static Task<Result<net::ConnPtr>> wrapTLS(bool tls, runtime::ContextPtr ctx, net::ConnPtr c, bool h2) {
@@ -619,7 +649,7 @@ TEST(XHTTPClientServer, BadAnswersFailClearly) {
                 [](runtime::ContextPtr ctx, net::ConnPtr c, bool) {
                     return Peer::wrapTLS(false, ctx, c, false);
                 },
-                {"http/1.1"}, std::chrono::seconds(0));
+                nullptr, {"http/1.1"}, std::chrono::seconds(0));
         };
         auto client = *NewClient(cfg, maker, nullptr, false);
         RunSync([&]() -> Task<void> {
@@ -636,18 +666,136 @@ TEST(XHTTPClientServer, BadAnswersFailClearly) {
             (void)(*c)->Close();
         });
     }
-    // ALPN h3 is refused at dial time.
+    // ALPN h3 dials QUIC with the transport's settings; the dial's failure is the dial's.
     Config cfg;
     cfg.Mode = "stream-one";
+    auto seen = std::make_shared<std::pair<int64_t, std::chrono::nanoseconds>>();
+    DialQUICFunc refuse = [seen](runtime::ContextPtr, const quic::Config& q) -> Task<Result<quic::ConnectionPtr>> {
+        *seen = {q.maxIncomingStreams, q.maxIdleTimeout};
+        co_return errors::New("xhttp HTTP/3 requires TLS");
+    };
     auto client = *NewClient(
-        cfg, [] { return NewTransport(nullptr, nullptr, {"h3"}, std::chrono::seconds(0)); }, nullptr, false);
+        cfg, [refuse] { return NewTransport(nullptr, nullptr, refuse, {"h3"}, std::chrono::seconds(0)); },
+        nullptr, false);
     RunSync([&]() -> Task<void> {
         Result<net::ConnPtr> c = co_await client->Dial(nullptr);
         EXPECT_FALSE(c);
         if (!c) {
-            EXPECT_EQ(c.Err().Message(), "xhttp HTTP/3 is not available yet");
+            EXPECT_EQ(c.Err().Message(), "xhttp HTTP/3 requires TLS");
         }
     });
+    EXPECT_EQ(seen->first, 0) << "no incoming streams";
+    EXPECT_EQ(seen->second, std::chrono::seconds(300));
+}
+
+// HTTP/1.1 in clear text to a loopback port.
+TransportMaker plainHTTP1To(uint16_t port) {
+    return [port] {
+        DialRawFunc dial = [port](runtime::ContextPtr ctx) { return net::DialTCP(ctx, tests::Loopback(port)); };
+        WrapTLSFunc plain = [](runtime::ContextPtr ctx, net::ConnPtr conn, bool h2) {
+            return Peer::wrapTLS(false, ctx, conn, h2);
+        };
+        return NewTransport(dial, plain, nullptr, {"http/1.1"}, std::chrono::seconds(0));
+    };
+}
+
+// What a packet-up server of the test's own saw: each POST's path and body size.
+struct PacketLog {
+    std::mutex mu;
+    std::vector<std::pair<std::string, size_t>> posts;  // guarded by mu
+    int postStatus = 200;
+};
+
+Task<void> packetPeer(std::shared_ptr<PacketLog> log, std::shared_ptr<ServerExchange> x) {
+    Header h;
+    if (x->Req().Method == "GET") {
+        (void)x->WriteHeader(200, h);
+        (void)co_await runtime::Sleep(x->Done(), std::chrono::minutes(5));
+        co_return;
+    }
+    std::string body;
+    uint8_t b[4096];
+    for (;;) {
+        net::IoResult r = co_await x->ReadBody(b);
+        body.append(reinterpret_cast<char*>(b), r.n);
+        if (r.err) break;
+    }
+    {
+        std::lock_guard lock(log->mu);
+        log->posts.emplace_back(x->Req().Path, body.size());
+    }
+    h.Set("Content-Length", "0");
+    (void)x->WriteHeader(log->postStatus, h);
+}
+
+// packet-up cuts writes at the packet limit and numbers the packets from 0; an answer to a packet
+// other than 200 breaks the writer with "xhttp packet-up bad status: %s".
+TEST(XHTTPClientServer, PacketsAndTheirAnswers) {
+    struct Case {
+        const char* limit;
+        size_t write;
+        std::vector<size_t> sizes;
+    } cases[] = {{"100", 10, {10}}, {"4", 10, {4, 4, 2}}};
+    for (const Case& c : cases) {
+        auto log = std::make_shared<PacketLog>();
+        tests::LoopbackServer server([log](net::ConnPtr conn, tests::LoopbackServer&) {
+            return ServeHTTP1(conn, [log](std::shared_ptr<ServerExchange> x) { return packetPeer(log, x); });
+        });
+        Config cfg;
+        cfg.Mode = "packet-up";
+        cfg.Path = "/p";
+        cfg.ScMaxEachPostBytes = c.limit;
+        cfg.ScMinPostsIntervalMs = "1";
+        uint16_t port = server.Port();
+        auto client = *NewClient(cfg, plainHTTP1To(port), nullptr, false);
+        RunSync([&]() -> Task<void> {
+            Result<net::ConnPtr> conn = co_await client->Dial(nullptr);
+            EXPECT_TRUE(conn) << conn.Err().Message();
+            if (!conn) co_return;
+            const std::string data(c.write, 'd');
+            EXPECT_FALSE((co_await (*conn)->Write(bytesOf(data))).err);
+            for (;;) {
+                {
+                    std::lock_guard lock(log->mu);
+                    if (log->posts.size() >= c.sizes.size()) break;
+                }
+                co_await runtime::Sleep(std::chrono::milliseconds(2));
+            }
+            std::lock_guard lock(log->mu);
+            EXPECT_EQ(log->posts.size(), c.sizes.size()) << c.limit;
+            for (size_t i = 0; i < std::min(c.sizes.size(), log->posts.size()); ++i) {
+                EXPECT_TRUE(log->posts[i].first.ends_with("/" + std::to_string(i))) << log->posts[i].first;
+                EXPECT_EQ(log->posts[i].second, c.sizes[i]) << c.limit << " packet " << i;
+            }
+            (void)(*conn)->Close();
+        });
+        EXPECT_FALSE(client->Close());
+    }
+
+    auto log = std::make_shared<PacketLog>();
+    log->postStatus = 204;
+    tests::LoopbackServer server([log](net::ConnPtr conn, tests::LoopbackServer&) {
+        return ServeHTTP1(conn, [log](std::shared_ptr<ServerExchange> x) { return packetPeer(log, x); });
+    });
+    Config cfg;
+    cfg.Mode = "packet-up";
+    cfg.ScMinPostsIntervalMs = "1";
+    uint16_t port = server.Port();
+    auto client = *NewClient(cfg, plainHTTP1To(port), nullptr, false);
+    RunSync([&]() -> Task<void> {
+        Result<net::ConnPtr> conn = co_await client->Dial(nullptr);
+        EXPECT_TRUE(conn) << conn.Err().Message();
+        if (!conn) co_return;
+        const std::string data = "x";
+        net::IoResult w;
+        for (int i = 0; i < 12000 && !w.err; ++i) {
+            w = co_await (*conn)->Write(bytesOf(data));
+            if (!w.err) co_await runtime::Sleep(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(w.err.Message(), "xhttp packet-up bad status: 204 No Content");
+        (void)(*conn)->Close();
+    });
+    EXPECT_FALSE(client->Close());
 }
 
 // nginx in front of our server: packet-up and stream-up through proxy_pass with buffering off both
@@ -663,7 +811,7 @@ TEST(XHTTPClientServer, BehindNginx) {
     const std::string http = fmt::format(
         "  log_format test '$request_method $uri|$http_referer|$http_sec_ch_ua|$http_sec_ch_ua_mobile|"
         "$http_sec_ch_ua_platform|$http_dnt|$http_sec_fetch_mode|$http_sec_fetch_dest|$http_sec_fetch_site|"
-        "$http_priority|$http_accept';\n"
+        "$http_priority|$http_accept|$http_user_agent';\n"
         "  server {{\n    listen 127.0.0.1:{{port}} http2;\n"
         "    location /xhttp/ {{ grpc_pass grpc://127.0.0.1:{}; grpc_set_header Host $host; }}\n  }}\n",
         h2c.server->Port());
@@ -680,21 +828,25 @@ TEST(XHTTPClientServer, BehindNginx) {
         WrapTLSFunc wrap = [](runtime::ContextPtr ctx, net::ConnPtr c, bool h2) {
             return Peer::wrapTLS(false, ctx, c, h2);
         };
-        return [=] { return NewTransport(dial, wrap, alpn, std::chrono::seconds(0)); };
+        return [=] { return NewTransport(dial, wrap, nullptr, alpn, std::chrono::seconds(0)); };
     };
     struct Case {
         const char* mode;
         uint16_t port;
         std::vector<std::string> alpn;
+        std::string agent;
     } cases[] = {
-        {"packet-up", (*nginx)->Port(), {"http/1.1"}},
-        {"stream-up", (*nginx)->Port(), {"http/1.1"}},
-        {"stream-one", (*nginx)->Port2(), {"h2"}},
+        {"packet-up", (*nginx)->Port(), {"http/1.1"}, ""},
+        {"stream-up", (*nginx)->Port(), {"http/1.1"}, ""},
+        {"stream-one", (*nginx)->Port2(), {"h2"}, ""},
+        {"stream-up", (*nginx)->Port(), {"http/1.1"}, "firefox"},
+        {"stream-up", (*nginx)->Port(), {"http/1.1"}, "my agent"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.mode);
+        SCOPED_TRACE(std::string(c.mode) + " " + c.agent);
         Config mode = cfg;
         mode.Mode = c.mode;
+        if (!c.agent.empty()) mode.Headers = {{"User-Agent", c.agent}};
         auto client = *NewClient(mode, makerTo(c.port, c.alpn), nullptr, false);
         RunSync([&]() -> Task<void> {
             Result<net::ConnPtr> conn = co_await client->Dial(runtime::Context::Background());
@@ -710,17 +862,38 @@ TEST(XHTTPClientServer, BehindNginx) {
     std::string log;
     const std::regex line(
         "(GET|POST) /xhttp/([0-9a-f]{32})(/[0-9]+)?\\|https://x\\.test/xhttp/\\?x_padding=(X+)\\|"
-        "([^|]*)\\|\\?0\\|\\\\x22Windows\\\\x22\\|1\\|cors\\|empty\\|same-origin\\|u=1, i\\|\\*/\\*");
+        "([^|]*)\\|\\?0\\|\\\\x22Windows\\\\x22\\|1\\|cors\\|empty\\|same-origin\\|u=1, i\\|\\*/\\*\\|.*Chrome/.*");
+    // Firefox's profile: its own priority, still a fetch; any other agent text: no browser headers.
+    const std::regex firefox("(GET|POST) /xhttp/[0-9a-f]{32}\\|[^|]+\\|-\\|-\\|-\\|1\\|cors\\|empty\\|same-origin\\|u=4\\|"
+                             "\\*/\\*\\|Mozilla/5\\.0 .*Firefox/.*");
+    const std::regex own("(GET|POST) /xhttp/[0-9a-f]{32}\\|[^|]+\\|-\\|-\\|-\\|-\\|-\\|-\\|-\\|-\\|-\\|my agent");
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    // The logs of the stream-one request and both requests of each of the two agents.
     for (;;) {
         log = (*nginx)->AccessLog();
-        if (log.find("POST /xhttp/|") != std::string::npos && log.find("/xhttp/") != log.rfind("/xhttp/"))
+        if (log.find("POST /xhttp/|") != std::string::npos && count(log, "Firefox/") >= 2 &&
+            count(log, "|my agent") >= 2)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::istringstream lines(log);
-    int packets = 0, matched = 0;
+    int packets = 0, matched = 0, firefoxes = 0, owns = 0;
     for (std::string l; std::getline(lines, l);) {
         if (l.starts_with("POST /xhttp/|")) continue;  // stream-one names no session
+        if (l.find("Firefox/") != std::string::npos) {
+            EXPECT_TRUE(std::regex_match(l, firefox)) << l;
+            ++firefoxes;
+            continue;
+        }
+        if (l.ends_with("|my agent")) {
+            EXPECT_TRUE(std::regex_match(l, own)) << l;
+            ++owns;
+            continue;
+        }
         std::smatch m;
         ASSERT_TRUE(std::regex_match(l, m, line)) << l;
         ++matched;
@@ -731,7 +904,56 @@ TEST(XHTTPClientServer, BehindNginx) {
     }
     EXPECT_GE(matched, 4);
     EXPECT_GE(packets, 1);
+    EXPECT_EQ(firefoxes, 2) << log;
+    EXPECT_EQ(owns, 2) << log;
     EXPECT_NE(log.find("/0|"), std::string::npos) << log;
+}
+
+// caddy in front over HTTP/3: our client's requests go on one QUIC connection to caddy, which
+// passes them to our server over HTTP/1.1 without buffering. Only packet-up: caddy 2.6's HTTP/3
+// server takes a request without Content-Length for one without a body and forwards stream-up's
+// upload as "Content-Length: 0" (the streamed bodies themselves are shown in common/http3's tests).
+TEST(XHTTPClientServer, BehindCaddyOverHTTP3) {
+    Config cfg;
+    cfg.Path = "/xhttp";
+    cfg.Host = "x.test";
+    cfg.ScMinPostsIntervalMs = "1";
+    Peer h1(Wire::HTTP1, cfg);
+    tests::support::TestPki pki = *tests::support::MakeTestPki("ec", {"DNS:x.test"});
+    auto caddy = tests::support::Caddy::Start(
+        "x.test", pki.certPem, pki.keyPem,
+        fmt::format("  reverse_proxy /xhttp/* 127.0.0.1:{} {{\n    flush_interval -1\n  }}", h1.server->Port()));
+    if (!caddy) GTEST_SKIP() << caddy.Err().Message();
+    const uint16_t port = (*caddy)->Port();
+    auto dials = std::make_shared<std::atomic<int>>(0);
+    DialQUICFunc dial = [port, ca = pki.caPem, dials](runtime::ContextPtr ctx,
+                                                      const quic::Config& q) -> Task<Result<quic::ConnectionPtr>> {
+        ++*dials;
+        Result<net::PacketConnPtr> pc = net::ListenConfig{}.ListenPacket("udp", "127.0.0.1:0");
+        if (!pc) co_return pc.Err();
+        quic::TlsConfig tls;
+        tls.serverName = "x.test";
+        tls.caPem = ca;
+        tls.alpn = {"h3"};
+        co_return co_await quic::Dial(ctx, *pc, net::UDPAddr(tests::Loopback(port)), tls, q);
+    };
+    {
+        Config m = cfg;
+        m.Mode = "packet-up";
+        auto client = *NewClient(
+            m, [dial] { return NewTransport(nullptr, nullptr, dial, {"h3"}, std::chrono::seconds(0)); }, nullptr,
+            false);
+        RunSync([&]() -> Task<void> {
+            Result<net::ConnPtr> conn = co_await client->Dial(runtime::Context::Background());
+            EXPECT_TRUE(conn) << conn.Err().Message() << (*caddy)->Log();
+            if (!conn) co_return;
+            const std::string body = tests::PatternBody(300000);
+            EXPECT_TRUE(co_await roundTrip(*conn, body) == body) << (*caddy)->Log();
+            (void)(*conn)->Close();
+        });
+        EXPECT_EQ(dials->load(), 1) << "uploads and the download share the QUIC connection";
+        EXPECT_FALSE(client->Close());
+    }
 }
 
 // curl as a raw client: the server's answers to what no XHTTP client sends.
@@ -822,6 +1044,102 @@ TEST(XHTTPServer, RawRequests) {
     EXPECT_NE(head.out.find("Access-Control-Allow-Origin: https://o.test"), std::string::npos) << head.out;
     EXPECT_NE(head.out.find("Access-Control-Allow-Methods: *"), std::string::npos) << head.out;
     EXPECT_NE(head.out.find("X-Padding: XXXXXXXXXX"), std::string::npos) << head.out;
+
+    // A packet-up server has no streamed uploads: a session's POST without a sequence number is
+    // answered as an unknown path.
+    Config packets = cfg;
+    packets.Mode = "packet-up";
+    Peer packetPeer(Wire::HTTP1, packets);
+    tests::ProgramResult noSeq = tests::RunProgram(
+        {"/usr/bin/curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-H", "Host: x.test", "-H", pad, "--data-binary",
+         "a", "http://127.0.0.1:" + std::to_string(packetPeer.server->Port()) + "/xhttp/s11"},
+        std::chrono::seconds(60));
+    EXPECT_EQ(noSeq.out, "404 page not found\n\n404");
+
+    // A download's answer: unbuffered, uncached, padded, as server-sent events unless no-sse-header
+    // (curl gives up on the open stream after a second).
+    for (bool noSSE : {false, true}) {
+        Config c = cfg;
+        c.NoSSEHeader = noSSE;
+        Peer p(Wire::HTTP1, c);
+        tests::ProgramResult down = tests::RunProgram(
+            {"/usr/bin/curl", "-s", "-D", "-", "-o", "/dev/null", "-m", "1", "-H", "Host: x.test", "-H", pad,
+             "http://127.0.0.1:" + std::to_string(p.server->Port()) + "/xhttp/s10"},
+            std::chrono::seconds(60));
+        EXPECT_NE(down.out.find("HTTP/1.1 200"), std::string::npos) << down.out;
+        EXPECT_NE(down.out.find("X-Accel-Buffering: no\r\n"), std::string::npos) << down.out;
+        EXPECT_NE(down.out.find("Cache-Control: no-store\r\n"), std::string::npos) << down.out;
+        EXPECT_NE(down.out.find("X-Padding: XXXXXXXXXX"), std::string::npos) << down.out;
+        EXPECT_EQ(down.out.find("Content-Type: text/event-stream\r\n") != std::string::npos, !noSSE) << down.out;
+    }
+}
+
+// curl as a raw client: while one streamed upload holds a session, a second one is refused 409.
+TEST(XHTTPServer, SecondStreamedUploadConflicts) {
+    Config cfg;
+    cfg.Path = "/xhttp";
+    runtime::Event expire;
+    ServerLimits limits;
+    limits.SessionExpiry = [&expire]() -> Task<void> { (void)co_await expire.Wait(); };
+    Peer peer(Wire::HTTP1, cfg, limits);
+    const uint16_t port = peer.server->Port();
+    const std::string pad = "Referer: https://x.test/xhttp/?x_padding=" + std::string(200, 'X');
+    // The first upload, chunked and left open; its answer's head comes once the server holds it as
+    // the session's reader.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string request = "POST /xhttp/s1 HTTP/1.1\r\nHost: x.test\r\n" + pad +
+                                "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), ssize_t(request.size()));
+    std::string head;
+    char b[512];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, b, sizeof b, 0);
+        ASSERT_GT(n, 0) << head;
+        head.append(b, size_t(n));
+    }
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    tests::ProgramResult second = tests::RunProgram(
+        {"/usr/bin/curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-H", pad, "--data-binary", "a",
+         "http://127.0.0.1:" + std::to_string(port) + "/xhttp/s1"},
+        std::chrono::seconds(60));
+    EXPECT_EQ(second.out, "uploadQueue.reader already exists\n\n409");
+    ::close(fd);
+    expire.Fire();
+}
+
+// Past the live sessions and the bytes all upload queues may hold, the server answers 503.
+TEST(XHTTPServer, SessionAndQueueCaps) {
+    Config cfg;
+    cfg.Path = "/xhttp";
+    runtime::Event never;
+    ServerLimits limits;
+    limits.MaxSessions = 2;
+    limits.MaxHeldBytes = 1500;
+    limits.SessionExpiry = [&never]() -> Task<void> { (void)co_await never.Wait(); };
+    Peer peer(Wire::HTTP1, cfg, limits);
+    const std::string base = "http://127.0.0.1:" + std::to_string(peer.server->Port()) + "/xhttp/";
+    const std::string pad = "Referer: https://x.test/xhttp/?x_padding=" + std::string(200, 'X');
+    auto post = [&](const std::string& path, size_t n) {
+        tests::ProgramResult r =
+            tests::RunProgram({"/usr/bin/curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-H", pad,
+                               "--data-binary", std::string(n, 'a'), base + path},
+                              std::chrono::seconds(60));
+        return r.out;
+    };
+    EXPECT_EQ(post("sa/0", 1), "\n200");
+    EXPECT_EQ(post("sb/0", 1), "\n200");
+    EXPECT_EQ(post("sc/0", 1), "too many sessions\n\n503") << "a third session";
+    EXPECT_EQ(peer.handler->Sessions(), 2u);
+    // Nothing reads the queues: their bytes stay held.
+    EXPECT_EQ(post("sa/1", 1000), "\n200");
+    EXPECT_EQ(post("sb/1", 1000), "xhttp: upload queues are full\n\n503");
+    never.Fire();
 }
 
 }  // namespace
