@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     payloadIn.UplinkDataKey = "x";
     std::vector<uint8_t> payload;
     (void)xhttp::CollectMetaPayload(payloadIn, r, 1000, payload);
-    // The script: a byte below 0x80 pushes that sequence number, any other reads.
+    // The script: a byte below 0x80 pushes that sequence number, any other reads what is ready.
     runtime::RunSync([&]() -> runtime::Task<void> {
         xhttp::UploadQueue q(4);
         uint8_t b[8];
@@ -52,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 xhttp::Packet p{uint64_t(op % 8), std::vector<uint8_t>(op % 5, op), nullptr};
                 (void)co_await q.Push(std::move(p));
             } else {
-                if (q.Held() == 0) continue;
-                net::IoResult res = co_await q.Read(b);
-                if (res.err) break;
+                // Held packets need not be the next one: a waiting read could wait for ever.
+                net::IoResult res = q.TryRead(b);
+                if (res.err && !errors::Is(res.err, net::ErrWouldBlock)) break;
             }
         }
         (void)q.Close();
