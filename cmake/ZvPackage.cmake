@@ -65,6 +65,13 @@ function(zv_apply_sanitizers)
             endif()
         endif()
         add_link_options(-fsanitize=${ZV_SANITIZE})
+        if(ZV_SANITIZE MATCHES "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+            # Each memory access is checked by a call into the runtime instead of the check's code
+            # inlined at the access: the same checks, while the inlined ones made the optimiser's
+            # input larger by a good part, which cost an eighth of a coroutine-heavy file's
+            # compile time.
+            add_compile_options(--param=asan-instrumentation-with-call-threshold=0)
+        endif()
     else()
         message(FATAL_ERROR "ZV_SANITIZE must be address, thread, undefined, address,undefined or empty")
     endif()
