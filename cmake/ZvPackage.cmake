@@ -4,6 +4,7 @@
 #   zv_test(<name> SOURCES ... [DEPS ...] [LABELS ...])  one GoogleTest binary per package
 #   zv_executable(<name> SOURCES ... [DEPS ...])
 #   zv_test_program(<name>)                      a test binary made otherwise: the tests' flags and PCH
+#   zv_gallery(<name>)                           a gallery program, which the sanitizer builds leave out of all
 #   zv_fuzz(<name> SOURCES ... [DEPS ...])       a libFuzzer target, built only with ZV_FUZZ
 #   zv_bench(<name> SOURCES ... [DEPS ...])      a Google Benchmark binary, built only with ZV_BENCH
 #   zv_module(<name> SOURCES ... PACKAGES ...)    a loadable shared library (<name>.so) of whole packages
@@ -302,6 +303,14 @@ function(zv_test name)
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES ${props})
+endfunction()
+
+# The galleries are looked at by hand (scripts/kit-gallery builds them in build-release/); no test
+# runs them, so the sanitizer builds, which serve the tests, build them only when asked.
+function(zv_gallery name)
+    if(NOT ZV_SANITIZE STREQUAL "")
+        set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
 endfunction()
 
 function(zv_fuzz name)
