@@ -72,6 +72,10 @@ function(zv_apply_sanitizers)
             # input larger by a good part, which cost an eighth of a coroutine-heavy file's
             # compile time.
             add_compile_options(--param=asan-instrumentation-with-call-threshold=0)
+            # The runtime leaves the stack-use-after-return check off unless ASAN_OPTIONS turns it
+            # on (detect_stack_use_after_return), which no test does: the code that moves frames
+            # to its fake stack never ran, and cost a twentieth of a library file's compile time.
+            add_compile_options(--param=asan-use-after-return=0)
         endif()
     else()
         message(FATAL_ERROR "ZV_SANITIZE must be address, thread, undefined, address,undefined or empty")
