@@ -3,6 +3,8 @@
 #   zv_library(<name> SOURCES ... [DEPS ...])    one static library per package directory
 #   zv_test(<name> SOURCES ... [DEPS ...] [LABELS ...])  one GoogleTest binary per package
 #   zv_executable(<name> SOURCES ... [DEPS ...])
+#   zv_test_program(<name>)                      a test binary made otherwise: the tests' flags and PCH
+#   zv_gallery(<name>)                           a gallery program, which the sanitizer builds leave out of all
 #   zv_fuzz(<name> SOURCES ... [DEPS ...])       a libFuzzer target, built only with ZV_FUZZ
 #   zv_bench(<name> SOURCES ... [DEPS ...])      a Google Benchmark binary, built only with ZV_BENCH
 #   zv_module(<name> SOURCES ... PACKAGES ...)    a loadable shared library (<name>.so) of whole packages
@@ -64,6 +66,17 @@ function(zv_apply_sanitizers)
             endif()
         endif()
         add_link_options(-fsanitize=${ZV_SANITIZE})
+        if(ZV_SANITIZE MATCHES "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+            # Each memory access is checked by a call into the runtime instead of the check's code
+            # inlined at the access: the same checks, while the inlined ones made the optimiser's
+            # input larger by a good part, which cost an eighth of a coroutine-heavy file's
+            # compile time.
+            add_compile_options(--param=asan-instrumentation-with-call-threshold=0)
+            # The runtime leaves the stack-use-after-return check off unless ASAN_OPTIONS turns it
+            # on (detect_stack_use_after_return), which no test does: the code that moves frames
+            # to its fake stack never ran, and cost a twentieth of a library file's compile time.
+            add_compile_options(--param=asan-use-after-return=0)
+        endif()
     else()
         message(FATAL_ERROR "ZV_SANITIZE must be address, thread, undefined, address,undefined or empty")
     endif()
@@ -80,7 +93,8 @@ endfunction()
 # out: it saves little, since coroutine code costs its time in instantiation, not in parsing.
 # zv_pch/zv_pch_json serve libraries (-fPIC); zv_exe_pch/zv_exe_pch_json, hosted by executables so
 # that they are built -fPIE, serve programs; zv_test_pch/zv_test_pch_json (with GoogleTest, and the
-# tests' own optimisation level, which a precompiled header must share) serve tests.
+# tests' own optimisation level, which a precompiled header must share) serve tests, and
+# zv_test_pch_qt/zv_test_pch_qt_json (the same, with Qt's flags) the tests on Qt.
 set(ZV_PCH_HEADERS
     <algorithm> <any> <array> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex>
     <optional> <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>)
@@ -108,7 +122,67 @@ function(zv_setup_pch)
         target_link_libraries(zv_test_pch_json PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
         target_precompile_headers(zv_test_pch_json PRIVATE ${test_headers} <nlohmann/json.hpp>)
         zv_test_code(zv_test_pch_json)
+        # Tests that take Qt's usage requirements are built -fPIC (Qt asks for it), which a
+        # precompiled header must share: these two take them too. They hold no Qt header, whose
+        # keyword macros (`slots`, `signals`) would reach files that never include Qt.
+        add_executable(zv_test_pch_qt ${PROJECT_SOURCE_DIR}/cmake/pch/exe_pch.cpp)
+        target_link_libraries(zv_test_pch_qt PRIVATE GTest::gtest GTest::gmock Qt6::Core)
+        target_precompile_headers(zv_test_pch_qt PRIVATE ${test_headers})
+        zv_test_code(zv_test_pch_qt)
+        add_executable(zv_test_pch_qt_json ${PROJECT_SOURCE_DIR}/cmake/pch/exe_pch.cpp)
+        target_link_libraries(zv_test_pch_qt_json PRIVATE GTest::gtest GTest::gmock Qt6::Core
+                              nlohmann_json::nlohmann_json)
+        target_precompile_headers(zv_test_pch_qt_json PRIVATE ${test_headers} <nlohmann/json.hpp>)
+        zv_test_code(zv_test_pch_qt_json)
     endif()
+endfunction()
+
+# Whether `target` is compiled with Qt's usage requirements: it links a Qt module itself, or a
+# library that passes one on (a private link of a static library, $<LINK_ONLY:...>, passes none).
+function(zv_uses_qt out target)
+    set(seen "")
+    get_target_property(queue ${target} LINK_LIBRARIES)
+    set(found FALSE)
+    while(queue AND NOT found)
+        list(POP_FRONT queue item)
+        if(NOT item OR item MATCHES "^\\$<LINK_ONLY:" OR item IN_LIST seen)
+            continue()
+        endif()
+        list(APPEND seen ${item})
+        if(item MATCHES "^Qt6?::")
+            set(found TRUE)
+        elseif(TARGET ${item})
+            get_target_property(more ${item} INTERFACE_LINK_LIBRARIES)
+            if(more)
+                list(APPEND queue ${more})
+            endif()
+        endif()
+    endwhile()
+    set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Test programs get their precompiled header once every target is defined (zv_finish_tests), when
+# it is known whether Qt's flags reach them.
+function(zv_test_program name)
+    zv_test_code(${name})
+    set_property(GLOBAL APPEND PROPERTY ZV_TEST_PROGRAMS ${name})
+endfunction()
+
+function(zv_finish_tests)
+    get_property(targets GLOBAL PROPERTY ZV_TEST_PROGRAMS)
+    foreach(t IN LISTS targets)
+        get_target_property(off ${t} DISABLE_PRECOMPILE_HEADERS)
+        if(off)
+            continue()
+        endif()
+        zv_uses_qt(qt ${t})
+        if(qt)
+            zv_use_pch(${t} zv_test_pch_qt)
+        else()
+            zv_use_pch(${t} zv_test_pch)
+        endif()
+    endforeach()
+    zv_write_sanitize_targets()
 endfunction()
 
 # A test's own code (its cases, fixtures and the templates they instantiate) is compiled at
@@ -150,8 +224,8 @@ function(zv_wants_json out)
     endforeach()
 endfunction()
 
-# kind: zv_pch (libraries), zv_exe_pch (programs) or zv_test_pch (tests); the JSON variant when
-# the sources want it.
+# kind: zv_pch (libraries), zv_exe_pch (programs), zv_test_pch or zv_test_pch_qt (tests); the JSON
+# variant when the sources want it.
 function(zv_use_pch target kind)
     if(ZV_NO_PCH OR NOT TARGET ${kind})
         return()
@@ -165,7 +239,7 @@ function(zv_use_pch target kind)
     endif()
     target_precompile_headers(${target} REUSE_FROM ${pch})
     # A target that reuses a PCH must be able to see the headers it was made from.
-    if(kind STREQUAL "zv_test_pch")
+    if(kind MATCHES "^zv_test_pch")
         target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock)
     endif()
 endfunction()
@@ -214,8 +288,7 @@ function(zv_test name)
     cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-    zv_test_code(${name})
-    zv_use_pch(${name} zv_test_pch)
+    zv_test_program(${name})
     zv_unity(${name})
     if(NOT A_TIMEOUT)
         set(A_TIMEOUT 120)
@@ -234,6 +307,14 @@ function(zv_test name)
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES ${props})
+endfunction()
+
+# The galleries are looked at by hand (scripts/kit-gallery builds them in build-release/); no test
+# runs them, so the sanitizer builds, which serve the tests, build them only when asked.
+function(zv_gallery name)
+    if(NOT ZV_SANITIZE STREQUAL "")
+        set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
 endfunction()
 
 function(zv_fuzz name)
