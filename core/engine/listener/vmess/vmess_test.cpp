@@ -1,5 +1,5 @@
 // Our VMess server against v2ray's VMess client and against our own outbound: each security over
-// TCP, TLS and WebSocket, a page through nginx byte for byte and a DNS query to dnsmasq (plain
+// TCP, TLS, WebSocket, mKCP and (our outbound only) Mekya, a page through nginx byte for byte and a DNS query to dnsmasq (plain
 // VMess UDP, the per-datagram address form and XUDP); a stranger's user id and broken bytes end
 // only their own connection, without an answer; and the settings it refuses.
 
@@ -65,6 +65,12 @@ VmessServer serverFor(const Case& c) {
     VmessServer s;
     if (std::string(c.network) == "ws") s.WsPath = "/vm";
     if (std::string(c.network) == "kcp") s.MKCPConfig.Enable = true;
+    if (std::string(c.network) == "mekya") {
+        s.MekyaConfig.Enable = true;
+        s.MekyaConfig.MaxWriteDurationMs = 1000;
+        s.MekyaConfig.PacketWritingBuffer = 256;
+        s.MekyaConfig.KCP.TTI = 10;
+    }
     if (c.tls) {
         s.Certificate = ServerPki().certPem;
         s.PrivateKey = ServerPki().keyPem;
@@ -218,6 +224,11 @@ adapter::outbound::VmessOption clientFor(const Case& c, uint16_t port) {
     o.UDP = true;
     o.Network = c.network;
     if (o.Network == "ws") o.WSOpts.Path = "/vm";
+    if (o.Network == "mekya") {
+        o.MekyaOpts.PollingIntervalInitial = 50;
+        o.MekyaOpts.MaxWriteDelay = 2;
+        o.MekyaOpts.KCP.TTI = 10;
+    }
     if (c.tls) {
         o.TLS = true;
         o.ServerName = "vmess.test";
@@ -235,7 +246,8 @@ TEST(VmessServer, OurOutboundWithEachUdpEncoding) {
     for (const Case& c :
          {Case{"aes_ws_tls", "aes-128-gcm", "ws", true}, Case{"chacha_tcp", "chacha20-poly1305", "tcp"},
           Case{"zero_tls", "zero", "tcp", true}, Case{"legacy", "none", "tcp", false, 2},
-          Case{"aes_mkcp", "aes-128-gcm", "kcp"}, Case{"aes_mkcp_tls", "aes-128-gcm", "kcp", true}}) {
+          Case{"aes_mkcp", "aes-128-gcm", "kcp"}, Case{"aes_mkcp_tls", "aes-128-gcm", "kcp", true},
+          Case{"aes_mekya", "aes-128-gcm", "mekya"}, Case{"aes_mekya_tls", "aes-128-gcm", "mekya", true}}) {
         SCOPED_TRACE(c.name);
         const bool kcp = std::string(c.network) == "kcp";
         VmessServer config = serverFor(c);
@@ -401,6 +413,12 @@ TEST(VmessServer, SettingsRefused) {
              s.JLSConfig.Enable = true;
          },
          "JLS only supports TCP transports"},
+        {"mekya with mkcp",
+         [](VmessServer& s) {
+             s.MekyaConfig.Enable = true;
+             s.MKCPConfig.Enable = true;
+         },
+         "mkcp-config is unavailable in mekya"},
         {"mekya with ws",
          [](VmessServer& s) {
              s.MekyaConfig.Enable = true;
