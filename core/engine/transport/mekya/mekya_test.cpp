@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <fstream>
 #include <mutex>
 
 #include "core/engine/common/net/listen.h"
@@ -18,6 +21,7 @@
 #include "core/engine/transport/xhttp/xhttp.h"
 #include "tests/support/eventually.h"
 #include "tests/support/loopback/loopback.h"
+#include "tests/support/nginx.h"
 #include "tests/support/tls_peers.h"
 
 namespace core::mekya {
@@ -206,6 +210,21 @@ Task<void> echo(net::ConnPtr c) {
     (void)c->Close();
 }
 
+// TCP to the port, then TLS offering h2 and http/1.1 when tls.
+DialFunc dialTo(uint16_t port, bool tls) {
+    return [port, tls](runtime::ContextPtr ctx) -> Task<Result<net::ConnPtr>> {
+        Result<net::ConnPtr> c = co_await net::DialTCP(ctx, tests::Loopback(port));
+        if (!c || !tls) co_return c;
+        auto cfg = std::make_shared<stdtls::Config>();
+        cfg->ServerName = "x.test";
+        cfg->InsecureSkipVerify = true;
+        cfg->NextProtos = {"h2", "http/1.1"};
+        auto t = stdtls::Client(*c, cfg);
+        if (Error err = co_await t->Handshake(ctx)) co_return err;
+        co_return net::ConnPtr(t);
+    };
+}
+
 struct Peer {
     Wire wire;
     std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
@@ -236,21 +255,7 @@ struct Peer {
     }
     ~Peer() { (void)listener->Close(); }
 
-    DialFunc dial() const {
-        const uint16_t p = port;
-        const bool tls = serverTLS != nullptr;
-        return [p, tls](runtime::ContextPtr ctx) -> Task<Result<net::ConnPtr>> {
-            Result<net::ConnPtr> c = co_await net::DialTCP(ctx, tests::Loopback(p));
-            if (!c || !tls) co_return c;
-            auto cfg = std::make_shared<stdtls::Config>();
-            cfg->ServerName = "x.test";
-            cfg->InsecureSkipVerify = true;
-            cfg->NextProtos = {"h2", "http/1.1"};
-            auto t = stdtls::Client(*c, cfg);
-            if (Error err = co_await t->Handshake(ctx)) co_return err;
-            co_return net::ConnPtr(t);
-        };
-    }
+    DialFunc dial() const { return dialTo(port, serverTLS != nullptr); }
     ClientPtr client(Config cfg) const {
         cfg.URL = "https://x.test:" + std::to_string(port) + "/poll";
         return *NewClient(nullptr, dial(), std::move(cfg));
@@ -318,6 +323,54 @@ TEST(MekyaClientServer, EchoOnEveryWire) {
             EXPECT_FALSE(c);
             if (!c) EXPECT_EQ(c.Err().Message(), "context canceled");
         });
+    }
+}
+
+// Debian's nginx as the HTTPS front, passing /poll to our server over HTTP/1.1 without buffering:
+// one front with HTTP/2 and one without, where the client parks the connection it dialled for
+// HTTP/2 and goes on over HTTP/1.1.
+TEST(MekyaClientServer, BehindNginx) {
+    Config cfg = fast();
+    Peer upstream(Wire::HTTP1, cfg);
+    tests::support::TempDir root;
+    tests::support::TestPki pki = *tests::support::MakeTestPki("ec", {"DNS:x.test"});
+    const std::string cert = (root.Path() / "front.crt").string(), key = (root.Path() / "front.key").string();
+    std::ofstream(cert) << pki.certPem;
+    std::ofstream(key) << pki.keyPem;
+    const std::string pass = fmt::format(
+        "location /poll {{ proxy_pass http://127.0.0.1:{}; proxy_http_version 1.1; proxy_buffering off; }}",
+        upstream.port);
+    const uint16_t h1Front = tests::FreePort();
+    const std::string http = fmt::format(
+        "  log_format test '$server_port $server_protocol $request_method $uri $status';\n"
+        "  server {{\n    listen 127.0.0.1:{{port}} ssl http2;\n    ssl_certificate {};\n"
+        "    ssl_certificate_key {};\n    {}\n  }}\n",
+        cert, key, pass);
+    const std::string server = fmt::format(
+        "    listen 127.0.0.1:{} ssl;\n    ssl_certificate {};\n    ssl_certificate_key {};\n    {}\n", h1Front,
+        cert, key, pass);
+    auto nginx = tests::support::Nginx::Start(root.Path(), http, server);
+    if (!nginx) GTEST_SKIP() << nginx.Err().Message();
+    for (uint16_t front : {(*nginx)->Port2(), h1Front}) {
+        Config c = cfg;
+        c.URL = "https://x.test:" + std::to_string(front) + "/poll";
+        ClientPtr client = *NewClient(nullptr, dialTo(front, true), c);
+        RunSync([&]() -> Task<void> {
+            Result<net::ConnPtr> conn = co_await client->Dial(nullptr);
+            EXPECT_TRUE(conn) << conn.Err().Message();
+            if (!conn) co_return;
+            const std::string body = tests::PatternBody(100000);
+            EXPECT_TRUE(co_await echoRound(*conn, body) == body) << front;
+            (void)(*conn)->Close();
+        });
+        EXPECT_FALSE(client->Close());
+    }
+    // A request is logged when its answer has ended.
+    for (const std::string want : {std::to_string((*nginx)->Port2()) + " HTTP/2.0 POST /poll 200",
+                                   std::to_string(h1Front) + " HTTP/1.1 POST /poll 200"}) {
+        EXPECT_TRUE(tests::Eventually([&] { return (*nginx)->AccessLog().find(want) != std::string::npos; }))
+            << want << "\n"
+            << (*nginx)->AccessLog();
     }
 }
 
