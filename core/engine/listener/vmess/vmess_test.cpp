@@ -59,12 +59,18 @@ struct Case {
     const char* network;
     bool tls = false;
     int alterId = 0;
+    const char* header = "";  // mKCP's disguise and seed
+    const char* seed = "";
 };
 
 VmessServer serverFor(const Case& c) {
     VmessServer s;
     if (std::string(c.network) == "ws") s.WsPath = "/vm";
-    if (std::string(c.network) == "kcp") s.MKCPConfig.Enable = true;
+    if (std::string(c.network) == "kcp") {
+        s.MKCPConfig.Enable = true;
+        s.MKCPConfig.Header = c.header;
+        s.MKCPConfig.Seed = c.seed;
+    }
     if (std::string(c.network) == "mekya") {
         s.MekyaConfig.Enable = true;
         s.MekyaConfig.MaxWriteDurationMs = 1000;
@@ -110,6 +116,13 @@ TEST_P(FromV2ray, PageAndDnsQuery) {
     const std::string uuid =
         c.alterId > 0 ? "00000000-0000-0000-0000-0000000000b0" : tests::support::kVmessTestUUID;
     const uint16_t udpPort = tests::FreePort();
+    std::string stream = tests::support::V2rayStreamSettings(c.network, c.tls, "", "", "vmess.test");
+    if (std::string(c.network) == "kcp" && (*c.header || *c.seed)) {
+        // v2ray seals with AES-GCM whenever "seed" is present, even empty: leave it out for none.
+        stream.insert(stream.size() - 1,
+                      fmt::format(R"(, "kcpSettings": {{"header": {{"type": "{}"}}{}}})", *c.header ? c.header : "none",
+                                  *c.seed ? fmt::format(R"(, "seed": "{}")", c.seed) : ""));
+    }
     auto peer = tests::support::V2rayPeer::Start(fmt::format(
         R"({{"log": {{"loglevel": "warning"}},
   "inbounds": [
@@ -121,8 +134,7 @@ TEST_P(FromV2ray, PageAndDnsQuery) {
     "settings": {{"vnext": [{{"address": "127.0.0.1", "port": {},
       "users": [{{"id": "{}", "alterId": {}, "security": "{}"}}]}}]}},
     "streamSettings": {}}}]}})",
-        origin.nginx->Port(), udpPort, dns->Port(), server.port, uuid, c.alterId, c.security,
-        tests::support::V2rayStreamSettings(c.network, c.tls, "", "", "vmess.test")));
+        origin.nginx->Port(), udpPort, dns->Port(), server.port, uuid, c.alterId, c.security, stream));
     ASSERT_TRUE(peer) << peer.Err().Message();
     RunSync([&]() -> runtime::Task<void> {
         Result<net::ConnPtr> conn =
@@ -159,6 +171,17 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"chacha_tls", "chacha20-poly1305", "tcp", true},
                     Case{"none_tls", "none", "tcp", true}, Case{"zero_tls", "zero", "tcp", true},
                     Case{"aes_mkcp", "aes-128-gcm", "kcp"}, Case{"aes_mkcp_tls", "aes-128-gcm", "kcp", true},
+                    Case{"mkcp_seed", "aes-128-gcm", "kcp", false, 0, "none", "kcp seed"},
+                    Case{"mkcp_srtp", "aes-128-gcm", "kcp", false, 0, "srtp"},
+                    Case{"mkcp_srtp_seed", "aes-128-gcm", "kcp", false, 0, "srtp", "kcp seed"},
+                    Case{"mkcp_utp", "aes-128-gcm", "kcp", false, 0, "utp"},
+                    Case{"mkcp_utp_seed", "aes-128-gcm", "kcp", false, 0, "utp", "kcp seed"},
+                    Case{"mkcp_wechat", "aes-128-gcm", "kcp", false, 0, "wechat-video"},
+                    Case{"mkcp_wechat_seed", "aes-128-gcm", "kcp", false, 0, "wechat-video", "kcp seed"},
+                    Case{"mkcp_dtls", "aes-128-gcm", "kcp", false, 0, "dtls"},
+                    Case{"mkcp_dtls_seed_tls", "aes-128-gcm", "kcp", true, 0, "dtls", "kcp seed"},
+                    Case{"mkcp_wireguard", "aes-128-gcm", "kcp", false, 0, "wireguard"},
+                    Case{"mkcp_wireguard_seed", "aes-128-gcm", "kcp", false, 0, "wireguard", "kcp seed"},
                     Case{"aes_ws", "aes-128-gcm", "ws"}, Case{"chacha_ws", "chacha20-poly1305", "ws"},
                     Case{"none_ws", "none", "ws"}, Case{"zero_ws", "zero", "ws"},
                     Case{"aes_ws_tls", "aes-128-gcm", "ws", true},
