@@ -11,6 +11,8 @@
 
 #include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/vmess.h"
+#include "core/engine/common/base64/base64.h"
+#include "core/engine/common/crypto/crypto.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/stdtls/stdtls.h"
@@ -260,6 +262,16 @@ adapter::outbound::VmessOption clientFor(const Case& c, uint16_t port) {
     return o;
 }
 
+// The origin's page through the outbound, byte for byte.
+runtime::Task<void> fetchPage(adapter::outbound::Vmess& v, tests::support::PageOrigin& origin) {
+    Result<constant::ConnPtr> conn = co_await v.DialContext(runtime::Context::Background(), meta(origin.nginx->Port()));
+    EXPECT_TRUE(conn) << conn.Err().Message();
+    if (!conn) co_return;
+    std::string body = co_await tests::support::HttpGetBody(**conn, "/page.bin");
+    EXPECT_TRUE(body == origin.page) << body.size();
+    (void)(*conn)->Close();
+}
+
 TEST(VmessServer, OurOutboundWithEachUdpEncoding) {
     if (std::string why = tests::dns::Unsupported(); !why.empty()) GTEST_SKIP() << why;
     tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
@@ -293,13 +305,7 @@ TEST(VmessServer, OurOutboundWithEachUdpEncoding) {
             auto v = adapter::outbound::NewVmess(std::move(o));
             ASSERT_TRUE(v) << v.Err().Message();
             RunSync([&]() -> runtime::Task<void> {
-                Result<constant::ConnPtr> conn =
-                    co_await (*v)->DialContext(runtime::Context::Background(), meta(origin.nginx->Port()));
-                EXPECT_TRUE(conn) << conn.Err().Message();
-                if (!conn) co_return;
-                std::string body = co_await tests::support::HttpGetBody(**conn, "/page.bin");
-                EXPECT_TRUE(body == origin.page) << body.size();
-                (void)(*conn)->Close();
+                co_await fetchPage(**v, origin);
 
                 Result<constant::PacketConnPtr> pc = co_await (*v)->ListenPacketContext(
                     runtime::Context::Background(), meta(dns->Port(), constant::NetWork::UDP));
@@ -317,6 +323,38 @@ TEST(VmessServer, OurOutboundWithEachUdpEncoding) {
             });
         }
     }
+}
+
+// REALITY inside an mKCP session between our outbound and our server.
+TEST(VmessServer, RealityOverMkcp) {
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    auto rawURL = [](const crypto::Bytes& b) {
+        return base64::Encode(base64::Encoding::kRawURL, std::string(b.begin(), b.end()));
+    };
+    crypto::EcdhKey key = *crypto::EcdhKey::Generate(crypto::Curve::X25519);
+    VmessServer config;
+    config.MKCPConfig.Enable = true;
+    config.MKCPConfig.Header = "wechat-video";
+    config.RealityConfig.Dest = "127.0.0.1:1";  // only strangers go there
+    config.RealityConfig.PrivateKey = rawURL(key.PrivateKey());
+    config.RealityConfig.ShortID = {"0102"};
+    config.RealityConfig.ServerNames = {"dest.test"};
+    config.RealityConfig.MaxTimeDifference = 60'000'000;
+    Server server(config);
+    ASSERT_TRUE(server.listener);
+    adapter::outbound::VmessOption o = clientFor(Case{"reality_mkcp", "aes-128-gcm", "mkcp"}, server.port);
+    o.MKCPOpts.Header = "wechat-video";
+    o.TLS = true;
+    o.ServerName = "dest.test";
+    o.ClientFingerprint = "chrome";
+    o.RealityOpts.PublicKey = rawURL(key.PublicKey());
+    o.RealityOpts.ShortID = "0102";
+    auto v = adapter::outbound::NewVmess(std::move(o));
+    ASSERT_TRUE(v) << v.Err().Message();
+    RunSync([&]() -> runtime::Task<void> {
+        for (int i = 0; i < 2; ++i) co_await fetchPage(**v, origin);
+    });
 }
 
 // Our outbound multiplexing over VMess, in each framing, with and without Brutal: the server

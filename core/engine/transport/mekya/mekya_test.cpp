@@ -233,7 +233,8 @@ struct Peer {
     std::shared_ptr<stdtls::Config> serverTLS;
 
     // The server's sessions go to handle (echo by default).
-    Peer(Wire w, Config cfg, std::function<Task<void>(net::ConnPtr)> handle = echo) : wire(w) {
+    Peer(Wire w, Config cfg, std::function<Task<void>(net::ConnPtr)> handle = echo, ServerLimits limits = {})
+        : wire(w) {
         if (w == Wire::TLS || w == Wire::TLSOnlyHTTP1) {
             tests::support::TestPki pki = *tests::support::MakeTestPki("ec", {"DNS:x.test"});
             serverTLS = std::make_shared<stdtls::Config>();
@@ -243,7 +244,7 @@ struct Peer {
         }
         net::ListenerPtr tcp = *net::ListenTCP(tests::Loopback(0));
         port = tcp->Addr()->AddrPort()->Port();
-        listener = *Listen(nullptr, tcp, std::move(cfg), serveFor(w, serverTLS, rec));
+        listener = *Listen(nullptr, tcp, std::move(cfg), serveFor(w, serverTLS, rec), limits);
         runtime::Spawn(runtime::LoopExecutor(runtime::NextLoop()),
                        [](net::ListenerPtr l, std::function<Task<void>(net::ConnPtr)> handle) -> Task<void> {
                            for (;;) {
@@ -471,17 +472,21 @@ TEST(MekyaServer, ResponseLimits) {
 TEST(MekyaServer, MalformedRequests) {
     Config cfg = fast();
     std::atomic<int> accepted{0};
-    Peer peer(Wire::HTTP1, cfg, [&accepted](net::ConnPtr c) -> Task<void> {
-        accepted.fetch_add(1);
-        (void)c->Close();
-        co_return;
-    });
+    Peer peer(
+        Wire::HTTP1, cfg,
+        [&accepted](net::ConnPtr c) -> Task<void> {
+            accepted.fetch_add(1);
+            (void)c->Close();
+            co_return;
+        },
+        ServerLimits{.MaxSessions = 3, .MaxBodyBytes = 4096});
     const uint16_t port = peer.port;
-    xhttp::RoundTripperPtr t = xhttp::NewTransport(
-        [port](runtime::ContextPtr ctx) { return net::DialTCP(ctx, tests::Loopback(port)); },
-        [](runtime::ContextPtr, net::ConnPtr c, bool) -> Task<Result<net::ConnPtr>> { co_return c; }, {"http/1.1"},
-        std::chrono::seconds(0));
     auto post = [&](std::string id, std::vector<uint8_t> body) {
+        // A transport each, so that no request lands on a connection the server is ending.
+        xhttp::RoundTripperPtr t = xhttp::NewTransport(
+            [port](runtime::ContextPtr ctx) { return net::DialTCP(ctx, tests::Loopback(port)); },
+            [](runtime::ContextPtr, net::ConnPtr c, bool) -> Task<Result<net::ConnPtr>> { co_return c; },
+            {"http/1.1"}, std::chrono::seconds(0));
         return RunSync([&]() -> Task<std::pair<int, std::string>> {
             xhttp::Request req;
             req.Method = "POST";
@@ -547,6 +552,12 @@ TEST(MekyaServer, MalformedRequests) {
     EXPECT_TRUE(tests::Eventually([&] { return accepted.load() == 1; }));
     // A missing id is the empty one, a valid id.
     EXPECT_EQ(post("", {}).first, 200);
+    // Past the caps: a body too large, and a fourth session.
+    EXPECT_EQ(post("", std::vector<uint8_t>(5000)),
+              (std::pair<int, std::string>{400, "mekya: request body too large\n"}));
+    EXPECT_EQ(post("BBBBBBBBBBBBBBBBBBBBBB", {}).first, 200);
+    EXPECT_EQ(post("CCCCCCCCCCCCCCCCCCCCCC", {}),
+              (std::pair<int, std::string>{500, "mekya: too many sessions\n"}));
 }
 
 }  // namespace

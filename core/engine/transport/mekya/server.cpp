@@ -267,13 +267,14 @@ class server final : public xhttp::ServerHandler, public std::enable_shared_from
         }
         std::vector<uint8_t> body;
         std::vector<uint8_t> buf(16 * 1024);
+        bool tooLarge = false;  // then the rest is read and dropped, so that the answer arrives
         for (;;) {
             net::IoResult r = co_await x->ReadBody(buf);
-            body.insert(body.end(), buf.begin(), buf.begin() + r.n);
+            if (!tooLarge) body.insert(body.end(), buf.begin(), buf.begin() + r.n);
             if (body.size() > limits_.MaxBodyBytes) {
-                (void)x->CloseBody();
-                co_await xhttp::WriteError(*x, {}, 400, "mekya: request body too large");
-                co_return;
+                tooLarge = true;
+                body.clear();
+                body.shrink_to_fit();
             }
             if (errors::Is(r.err, errors::ErrEOF)) break;
             if (r.err) {
@@ -283,6 +284,10 @@ class server final : public xhttp::ServerHandler, public std::enable_shared_from
             }
         }
         (void)x->CloseBody();
+        if (tooLarge) {
+            co_await xhttp::WriteError(*x, {}, 400, "mekya: request body too large");
+            co_return;
+        }
         net::AddrPtr remote = x->RemoteAddr();
         std::optional<netip::AddrPort> ap = remote ? remote->AddrPort() : std::nullopt;
         remote = net::TCPAddr(ap ? *ap : netip::AddrPort());
