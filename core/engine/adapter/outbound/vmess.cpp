@@ -12,6 +12,7 @@
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/ntp/ntp.h"
 #include "core/engine/transport/gun/gun.h"
+#include "core/engine/transport/mekya/mekya.h"
 #include "core/engine/transport/mkcp/mkcp.h"
 #include "core/engine/transport/vmess/h2/h2.h"
 #include "core/engine/transport/vmess/websocket.h"
@@ -42,6 +43,19 @@ mkcp::Config mkcpConfig(const MKCPOptions& o) {
             o.Header};
 }
 
+mekya::Config mekyaConfig(const MekyaOptions& o, const std::string& addr) {
+    return {mkcpConfig(o.KCP),
+            o.URL.empty() ? "https://" + addr : o.URL,
+            o.H2PoolSize,
+            o.MaxWriteDelay,
+            o.MaxRequestSize,
+            o.PollingIntervalInitial,
+            o.MaxWriteSize,
+            o.MaxWriteDurationMs,
+            o.MaxSimultaneousWriteConnection,
+            o.PacketWritingBuffer};
+}
+
 net::SocksAddr udpDestination(const constant::Metadata& m) {
     if (m.DstIP.IsValid()) return net::SocksAddr(m.DstIP, m.DstPort);
     return net::SocksAddr(m.Host, m.DstPort);
@@ -56,6 +70,7 @@ Vmess::Vmess(Base base, VmessOption option, vmess::ClientPtr client, V2rayStream
       stream_(std::move(stream)) {
     SetDialer(option_.NewDialer(DialOptions()));
     stream_.StartGrpc(BaseDialer());
+    stream_.StartMekya(BaseDialer());
 }
 
 Error Vmess::Close() { return stream_.Close(); }
@@ -96,9 +111,27 @@ void V2rayStream::StartGrpc(constant::DialerPtr dialer) {
                                 unlimited ? 1 : g.MaxConnections, g.MinStreams, g.MaxStreams);
 }
 
+void V2rayStream::StartMekya(constant::DialerPtr dialer) {
+    if (keys_.Network != "mekya" || mekyaClient_) return;
+    const std::string addr = netip::JoinHostPort(keys_.Server, std::to_string(keys_.Port));
+    // The stream's TLS settings are copied in, so that the client does not outlive what it reads.
+    auto tls = std::make_shared<const V2rayStream>(*this);
+    mekya::DialFunc dial = [dialer, addr, tls](runtime::ContextPtr ctx) -> Task<Result<net::ConnPtr>> {
+        Result<net::ConnPtr> c = co_await dialer->DialContext(ctx, "tcp", addr);
+        if (!c) co_return c;
+        Result<net::ConnPtr> secured = co_await tls->tlsStep(ctx, *c, false);
+        if (!secured) (void)(*c)->Close();
+        co_return secured;
+    };
+    // The settings were checked by New.
+    mekyaClient_ = *mekya::NewClient(runtime::Context::Background(), std::move(dial),
+                                     mekyaConfig(keys_.MekyaOpts, addr));
+}
+
 Task<Result<net::ConnPtr>> V2rayStream::Dial(ContextPtr ctx, const constant::DialerPtr& dialer) const {
     // A gRPC stream lives on its shared connection, apart from the caller's context.
     if (gunClient_) co_return gunClient_->Dial();
+    if (mekyaClient_) co_return co_await mekyaClient_->Dial(std::move(ctx));
     const std::string addr = netip::JoinHostPort(keys_.Server, std::to_string(keys_.Port));
     if (keys_.Network == "mkcp" || keys_.Network == "kcp") {
         Result<net::ConnPtr> udp = co_await dialer->DialContext(ctx, "udp", addr);
@@ -110,7 +143,12 @@ Task<Result<net::ConnPtr>> V2rayStream::Dial(ContextPtr ctx, const constant::Dia
     co_return co_await dialer->DialContext(std::move(ctx), "tcp", addr);
 }
 
-Error V2rayStream::Close() const { return gunClient_ ? gunClient_->Close() : Error(); }
+Error V2rayStream::Close() const {
+    std::vector<Error> errs;
+    if (gunClient_) errs.push_back(gunClient_->Close());
+    if (mekyaClient_) errs.push_back(mekyaClient_->Close());
+    return errors::Join(std::move(errs));
+}
 
 Task<Result<net::ConnPtr>> V2rayStream::Layer(ContextPtr ctx, net::ConnPtr conn) const {
     const std::string& network = keys_.Network;
@@ -123,7 +161,7 @@ Task<Result<net::ConnPtr>> V2rayStream::Layer(ContextPtr ctx, net::ConnPtr conn)
                                             wsTLSConfig_, std::move(extras));
     }
     if (gunClient_) co_return conn;  // the gRPC transport carries its own TLS
-    if (network == "xhttp") co_return conn;  // so does XHTTP
+    if (network == "xhttp" || network == "mekya") co_return conn;  // so do XHTTP and Mekya
     if (network == "http") {
         Result<net::ConnPtr> secured = co_await tlsStep(ctx, std::move(conn), false);
         if (!secured) co_return secured.Err();
@@ -265,8 +303,11 @@ Result<V2rayStream> V2rayStream::New(V2rayStreamKeys option, std::string_view ki
     const std::string& network = option.Network;
     if ((network == "mkcp" || network == "kcp") && (*shadowTLS || *restls || *jls))
         return gofmt::Errorf("%s only supports TCP transports", only);
-    if (network == "mekya")
-        return gofmt::Errorf("%s %s network %s: %w", kind, addr, network, ErrTransportUnavailable);
+    if (network == "mekya") {
+        if (Error err = mkcpConfig(option.MekyaOpts.KCP).Validate()) return err;
+        Result<std::string> url = mekya::NormalizeURL(mekyaConfig(option.MekyaOpts, addr).URL);
+        if (!url) return url.Err();
+    }
     if (network == "mkcp" || network == "kcp") {
         if (Error err = mkcpConfig(option.MKCPOpts).Validate()) return err;
     }
@@ -305,7 +346,9 @@ Result<V2rayStream> V2rayStream::New(V2rayStreamKeys option, std::string_view ki
         .Certificate = option.Certificate,
         .PrivateKey = option.PrivateKey,
         .ClientFingerprint = option.ClientFingerprint,
-        .NextProtos = option.ALPN ? *option.ALPN : std::vector<std::string>{},
+        .NextProtos = option.ALPN              ? *option.ALPN
+                      : network == "mekya" ? std::vector<std::string>{"h2", "http/1.1"}
+                                           : std::vector<std::string>{},
         .ECH = std::move(*echConfig),
         .ShadowTLS = vmessShared(std::move(*shadowTLS)),
         .Restls = vmessShared(std::move(*restls)),

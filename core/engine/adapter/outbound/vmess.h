@@ -1,9 +1,9 @@
 #pragma once
 
-// The VMess outbound: a connection to the server over plain TCP, a WebSocket or an mKCP session
-// over UDP, secured by the stream security wrapper when `tls` is set, then the VMess request. UDP
+// The VMess outbound: a connection to the server over plain TCP, a WebSocket, an mKCP session
+// over UDP or one over HTTP polling (Mekya), secured by the stream security wrapper when `tls` is set, then the VMess request. UDP
 // goes as VMess datagrams to one destination, in the per-datagram address form, or as XUDP. The
-// transport this build lacks (mekya) and the TLSMirror mode are refused at construction.
+// TLSMirror mode, which this build lacks, is refused at construction.
 
 #include <map>
 #include <optional>
@@ -16,6 +16,9 @@
 #include "core/engine/transport/vmess/tls.h"
 #include "core/engine/transport/vmess/vmess.h"
 
+namespace core::mekya {
+class Client;
+}
 namespace core::stdtls {
 struct Config;
 }
@@ -64,6 +67,28 @@ ZV_RECORD(MKCPOptions,
           ZV_FIELD(Header, "proxy:header,omitempty"))
 // clang-format on
 
+// `mekya-opts`: the Mekya transport's settings as they stand (it applies no defaults); an empty
+// `url` is "https://" and the server address.
+struct MekyaOptions {
+    std::string URL;
+    int H2PoolSize = 0, MaxWriteDelay = 0, MaxRequestSize = 0, PollingIntervalInitial = 0, MaxWriteSize = 0,
+        MaxWriteDurationMs = 0, MaxSimultaneousWriteConnection = 0, PacketWritingBuffer = 0;
+    MKCPOptions KCP;
+};
+// clang-format off
+ZV_RECORD(MekyaOptions,
+          ZV_FIELD(URL, "proxy:url,omitempty")
+          ZV_FIELD(H2PoolSize, "proxy:h2-pool-size,omitempty")
+          ZV_FIELD(MaxWriteDelay, "proxy:max-write-delay,omitempty")
+          ZV_FIELD(MaxRequestSize, "proxy:max-request-size,omitempty")
+          ZV_FIELD(PollingIntervalInitial, "proxy:polling-interval-initial,omitempty")
+          ZV_FIELD(MaxWriteSize, "proxy:max-write-size,omitempty")
+          ZV_FIELD(MaxWriteDurationMs, "proxy:max-write-duration-ms,omitempty")
+          ZV_FIELD(MaxSimultaneousWriteConnection, "proxy:max-simultaneous-write-connection,omitempty")
+          ZV_FIELD(PacketWritingBuffer, "proxy:packet-writing-buffer,omitempty")
+          ZV_FIELD(KCP, "proxy:kcp,omitempty"))
+// clang-format on
+
 // The stream transport keys that VMess and VLESS share, copied out of either option record.
 struct V2rayStreamKeys {
     std::string Server;
@@ -88,7 +113,8 @@ struct V2rayStreamKeys {
     VmessHTTPOptions HTTPOpts;
     VmessH2Options HTTP2Opts;
     GrpcOptions GrpcOpts;
-    MKCPOptions MKCPOpts;  // VMess only
+    MKCPOptions MKCPOpts;    // VMess only
+    MekyaOptions MekyaOpts;  // VMess only
 };
 
 template <class O>
@@ -114,9 +140,12 @@ V2rayStreamKeys StreamKeysOf(const O& o) {
                       {},
                       o.HTTPOpts,
                       o.HTTP2Opts,
-                      o.GrpcOpts};
+                      o.GrpcOpts,
+                      {},
+                      {}};
     if constexpr (requires { o.TLSMirrorOpts; }) k.TLSMirrorOpts = o.TLSMirrorOpts;
     if constexpr (requires { o.MKCPOpts; }) k.MKCPOpts = o.MKCPOpts;
+    if constexpr (requires { o.MekyaOpts; }) k.MekyaOpts = o.MekyaOpts;
     return k;
 }
 
@@ -137,9 +166,12 @@ class V2rayStream {
     const vmess::TLSConfig& TLSSettings() const { return tlsConfig_; }
     // With `grpc`: makes the gRPC client that dials the server through dialer.
     void StartGrpc(constant::DialerPtr dialer);
-    // The first connection of one dial: a stream of the gRPC client, or TCP to the server.
+    // With `mekya`: makes the Mekya client, whose connections go through dialer and the TLS step.
+    void StartMekya(constant::DialerPtr dialer);
+    // The first connection of one dial: a stream of the gRPC client, a Mekya session, or TCP to
+    // the server.
     Task<Result<net::ConnPtr>> Dial(ContextPtr ctx, const constant::DialerPtr& dialer) const;
-    // Closes the gRPC client when there is one.
+    // Closes the gRPC and Mekya clients when there are.
     Error Close() const;
     // The security layer alone over conn (unchanged without `tls`); h2 offers only "h2" in ALPN.
     Task<Result<net::ConnPtr>> Secure(ContextPtr ctx, net::ConnPtr conn, bool h2) const;
@@ -148,7 +180,8 @@ class V2rayStream {
   private:
     Task<Result<net::ConnPtr>> tlsStep(ContextPtr ctx, net::ConnPtr conn, bool h2) const;
 
-    std::shared_ptr<gun::Client> gunClient_;  // null unless "grpc"
+    std::shared_ptr<gun::Client> gunClient_;      // null unless "grpc"
+    std::shared_ptr<mekya::Client> mekyaClient_;  // null unless "mekya"
     V2rayStreamKeys keys_;
     vmess::TLSConfig tlsConfig_;
     std::shared_ptr<const stdtls::Config> wsTLSConfig_;  // the WebSocket's own TLS; null unless ws with tls
@@ -189,6 +222,7 @@ struct VmessOption : BasicOption {
     core::outbound::JLSOptions JLSOpts;
     core::outbound::TLSMirrorOptions TLSMirrorOpts;
     MKCPOptions MKCPOpts;
+    MekyaOptions MekyaOpts;
 };
 // clang-format off
 ZV_RECORD(VmessOption,
@@ -225,7 +259,8 @@ ZV_RECORD(VmessOption,
           ZV_FIELD(RestlsOpts, "proxy:restls-opts,omitempty")
           ZV_FIELD(JLSOpts, "proxy:jls-opts,omitempty")
           ZV_FIELD(TLSMirrorOpts, "proxy:tlsmirror-opts,omitempty")
-          ZV_FIELD(MKCPOpts, "proxy:mkcp-opts,omitempty"))
+          ZV_FIELD(MKCPOpts, "proxy:mkcp-opts,omitempty")
+          ZV_FIELD(MekyaOpts, "proxy:mekya-opts,omitempty"))
 // clang-format on
 
 class Vmess final : public Base {

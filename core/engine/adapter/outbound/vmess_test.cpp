@@ -247,8 +247,18 @@ TEST(Vmess, SettingsRefusedOrNormalised) {
         {"mode without tls",
          [](VmessOption& o) { o.RealityOpts.PublicKey = "SErdhHg5Y-E2WlZDWbNjcUa3iqzT5mbf2TJuSMlk6yA"; },
          "REALITY requires TLS"},
-        {"mekya", [](VmessOption& o) { o.Network = "mekya"; },
-         "vmess 127.0.0.1:443 network mekya: transport not available yet"},
+        {"mekya url",
+         [](VmessOption& o) {
+             o.Network = "mekya";
+             o.MekyaOpts.URL = "ftp://x.test/";
+         },
+         "mekya: unsupported url scheme \"ftp\""},
+        {"mekya tti",
+         [](VmessOption& o) {
+             o.Network = "mekya";
+             o.MekyaOpts.KCP.TTI = 5000;
+         },
+         "mkcp: tti 5000 out of range 1 to 1000 ms"},
         {"mkcp with jls and no tls",
          [](VmessOption& o) {
              o.Network = "mkcp";

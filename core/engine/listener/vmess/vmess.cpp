@@ -8,11 +8,35 @@
 #include "core/engine/common/utils/uuid.h"
 #include "core/engine/listener/shadowsocks/shadowsocks.h"
 #include "core/engine/ntp/ntp.h"
+#include "core/engine/transport/mekya/mekya.h"
 #include "core/engine/transport/mkcp/mkcp.h"
+#include "core/engine/transport/xhttp/xhttp.h"
 
 namespace core::vmesslistener {
 
 const Error ErrUnavailable = errors::Sentinel("not available yet");
+
+namespace {
+
+// The listener Mekya serves HTTP on: its connections already carry the certificate's TLS.
+class tlsListener final : public net::Listener {
+  public:
+    tlsListener(net::ListenerPtr inner, std::shared_ptr<const stdtls::Config> tls)
+        : inner_(std::move(inner)), tls_(std::move(tls)) {}
+    Task<Result<net::ConnPtr>> Accept() override {
+        Result<net::ConnPtr> c = co_await inner_->Accept();
+        if (!c) co_return c;
+        co_return net::ConnPtr(stdtls::Server(std::move(*c), tls_));
+    }
+    Error Close() override { return inner_->Close(); }
+    net::AddrPtr Addr() const override { return inner_->Addr(); }
+
+  private:
+    net::ListenerPtr inner_;
+    std::shared_ptr<const stdtls::Config> tls_;
+};
+
+}  // namespace
 
 std::string VmessServer::String() const {
     using listenerconfig::DigestOf, listenerconfig::ToJSON;
@@ -37,7 +61,8 @@ Result<VmessURL> ParseVmessURL(std::string_view text) {
 
 Task<void> Listener::serve(std::shared_ptr<Listener> keep, net::ConnPtr conn) {
     // `keep` holds the listener for as long as this stream runs on its own loop.
-    if (tlsConfig_) conn = stdtls::Server(std::move(conn), tlsConfig_);
+    // Mekya's sessions come with their TLS inside the HTTP connections that carry them.
+    if (tlsConfig_ && !config_.MekyaConfig.Enable) conn = stdtls::Server(std::move(conn), tlsConfig_);
     if (!config_.WsPath.empty()) {
         Result<net::ConnPtr> ws =
             co_await proxyserver::UpgradeWebsocket(std::move(conn), config_.WsPath, true);
@@ -116,13 +141,41 @@ Result<std::shared_ptr<Listener>> New(VmessServer config, std::shared_ptr<consta
     }
     for (auto [on, name] : {std::pair{tlsMirror, "tlsmirror-config"}, std::pair{resTLS, "res-tls"},
                             std::pair{jls, "jls-config"},
-                            std::pair{!config.GrpcServiceName.empty(), "grpc-service-name"},
-                            std::pair{mekya, "mekya-config"}}) {
+                            std::pair{!config.GrpcServiceName.empty(), "grpc-service-name"}}) {
         if (on) return gofmt::Errorf("%s: %w", name, ErrUnavailable);
     }
     Result<proxyserver::ListenerWrap> wrap = proxyserver::CamouflageWrap(config, tunnel);
     if (!wrap) return wrap.Err();
     if (!config.WsPath.empty() && tlsConfig) tlsConfig->NextProtos.push_back("http/1.1");
+    if (mekya) {
+        if (tlsConfig) proxyserver::OfferXHTTPProtocols(tlsConfig->NextProtos);
+        const listenerconfig::MekyaTransportConfig t = listenerconfig::Build(config.MekyaConfig);
+        mekya::Config m{{t.KCP.MTU, t.KCP.TTI, t.KCP.UplinkCapacity, t.KCP.DownlinkCapacity, t.KCP.Congestion,
+                         t.KCP.WriteBuffer, t.KCP.ReadBuffer, t.KCP.Seed, t.KCP.Header},
+                        t.URL,
+                        t.H2PoolSize,
+                        t.MaxWriteDelay,
+                        t.MaxRequestSize,
+                        t.PollingIntervalInitial,
+                        t.MaxWriteSize,
+                        t.MaxWriteDurationMs,
+                        t.MaxSimultaneousWriteConnection,
+                        t.PacketWritingBuffer};
+        // The mKCP listener under Mekya refuses only these.
+        if (Error err = m.KCP.Validate()) return err;
+        if (Result<mkcp::AuthenticatorPtr> auth = mkcp::Security(m.KCP); !auth) return auth.Err();
+        const bool tls = tlsConfig != nullptr;
+        mekya::ServeFunc serveHTTP = [tls](net::ConnPtr c, std::shared_ptr<xhttp::ServerHandler> h) {
+            return proxyserver::ServeXHTTP(std::move(c), tls, std::move(h), nullptr, "", nullptr);
+        };
+        std::shared_ptr<const stdtls::Config> certTLS = tlsConfig;
+        proxyserver::ListenerWrap camouflage = *wrap;
+        *wrap = [camouflage, certTLS, m, serveHTTP](net::ListenerPtr l) -> net::ListenerPtr {
+            if (camouflage) l = camouflage(std::move(l));
+            if (certTLS) l = std::make_shared<tlsListener>(std::move(l), certTLS);
+            return *mekya::Listen(runtime::Context::Background(), std::move(l), m, serveHTTP);
+        };
+    }
     sl->tlsConfig_ = std::move(tlsConfig);
     sl->config_ = std::move(config);
 

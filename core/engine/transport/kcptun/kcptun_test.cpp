@@ -132,10 +132,12 @@ struct PeerCase {
     }
 };
 
+// "xor" is left out: its table's salt is a constant of ours that the peer does not share, so the
+// two ends cannot read each other.
 std::vector<PeerCase> PeerCases() {
     std::vector<PeerCase> out;
     for (const char* c : {"aes", "aes-128", "aes-192", "salsa20", "blowfish", "twofish", "cast5", "3des", "tea",
-                          "xtea", "none"}) {
+                          "xtea", "none", "aes-128-gcm"}) {
         out.push_back({c});
     }
     out.push_back({"aes", true, 1});

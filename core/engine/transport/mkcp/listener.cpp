@@ -133,7 +133,8 @@ class Listener final : public net::Listener, public std::enable_shared_from_this
         sender_->Finish();
     }
 
-    void OnReceive(std::span<uint8_t> payload, const netip::AddrPort& from) {
+    // remote, when set, is what the new session reports as its peer instead of from.
+    void OnReceive(std::span<uint8_t> payload, const netip::AddrPort& from, const net::AddrPtr& remote) {
         ParseInto(reader_, payload, segs_);
         if (segs_.empty() || closed_) return;
         const SessionID id{from, segs_[0].conv};
@@ -151,7 +152,7 @@ class Listener final : public net::Listener, public std::enable_shared_from_this
                 [weak, id] {
                     if (auto l = weak.lock()) l->sessions_.erase(id);
                 },
-                pc_->LocalAddr(), net::UDPAddr(from), id.conv);
+                pc_->LocalAddr(), remote ? remote : net::UDPAddr(from), id.conv);
             sessions_.emplace(id, conn);
             conn->Start();
             accepts_.push_back(conn);
@@ -166,6 +167,7 @@ class Listener final : public net::Listener, public std::enable_shared_from_this
         const size_t count = batch ? kReadBatch : 1;
         std::vector<uint8_t> storage(count * room);
         std::vector<net::Datagram> dgs(count);
+        net::AddrPtr remote;
         while (!self->closed_) {
             for (size_t i = 0; i < count; ++i) dgs[i].buffer = std::span(storage).subspan(i * room, room);
             size_t got = 0;
@@ -179,6 +181,7 @@ class Listener final : public net::Listener, public std::enable_shared_from_this
                 err = r.err;
                 std::optional<netip::AddrPort> ap = r.addr ? r.addr->AddrPort() : std::nullopt;
                 if (!err && ap) {
+                    remote = r.addr->RawAddr();
                     dgs[0].n = r.n;
                     dgs[0].addr = *ap;
                     got = 1;
@@ -190,7 +193,7 @@ class Listener final : public net::Listener, public std::enable_shared_from_this
                 break;
             }
             for (size_t i = 0; i < got; ++i) {
-                if (dgs[i].segment == 0) self->OnReceive(dgs[i].buffer.first(dgs[i].n), dgs[i].addr);
+                if (dgs[i].segment == 0) self->OnReceive(dgs[i].buffer.first(dgs[i].n), dgs[i].addr, remote);
             }
         }
     }

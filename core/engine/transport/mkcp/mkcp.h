@@ -147,7 +147,8 @@ class PacketReader {
 Result<net::ConnPtr> Dial(runtime::ContextPtr ctx, net::ConnPtr conn, const Config& config);
 
 // Sessions of many peers on one socket, told apart by sender address and conversation number.
-// Owns pc; closes itself when ctx ends.
+// Owns pc; closes itself when ctx ends. A sender address that wraps another (RawAddr) gives the
+// address a new session reports as its peer.
 Result<net::ListenerPtr> Listen(runtime::ContextPtr ctx, net::PacketConnPtr pc, const Config& config);
 
 }  // namespace core::mkcp
