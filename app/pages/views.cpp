@@ -31,6 +31,7 @@
 #include "app/views/dashboard/view_models.h"
 #include "app/views/editor/code_editor.h"
 #include "app/views/logs/logs_view.h"
+#include "app/views/proxies/view_models.h"
 #include "app/views/rules/rules_view.h"
 #include "app/views/scripts/scripts_view.h"
 #include "app/views/tools/view_models.h"
@@ -248,6 +249,7 @@ void registerPagesQml() {
     views::whitelist::registerQmlTypes();
     views::activity::registerQmlTypes();
     views::dashboard::registerQmlTypes();
+    views::proxies::registerQmlTypes();
     views::connection::registerQmlTypes();
     views::tools::registerQmlTypes();
     qmlRegisterType<DestinationGlyphItem>("ZelkVarnel.Pages", 1, 0, "DestinationGlyph");

@@ -1,0 +1,97 @@
+// The proxies page as a user meets it: the real runner, app and core under Xvfb, a profile whose
+// Selector group "G" holds two Shadowsocks nodes (ss-server A and B) in front of an nginx page.
+// Picking a node changes where the core sends traffic; a delay test of the group shows a delay
+// for a live node and "Timeout" for a stopped one.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/support/curl.h"
+#include "tests/support/nginx.h"
+#include "tests/support/ports.h"
+#include "tests/support/shadowsocks_peers.h"
+#include "tests/support/slow_answer.h"
+#include "tests/ui/harness.h"
+
+namespace tests::ui {
+namespace {
+
+using tests::support::SsOptions;
+using tests::support::SsPeer;
+
+class ProxiesUnderX : public UnderX {};
+
+std::string NodeYaml(const char* name, std::uint16_t port, const SsOptions& o) {
+    return std::string("  - {name: ") + name + ", type: ss, server: 127.0.0.1, port: " + std::to_string(port) +
+           ", cipher: " + o.method + ", password: " + o.password + "}\n";
+}
+
+// Through G to the page: with A stopped the page comes only once the core uses B.
+TEST_F(ProxiesUnderX, PickingANodeMovesTheTrafficAndADelayTestShowsBothNodes) {
+    if (!tests::support::HaveShadowsocksLibev()) GTEST_SKIP() << "shadowsocks-libev is not installed";
+    tests::support::TempDir web;
+    std::ofstream(web.Path() / "page.txt") << "page\n";
+    auto nginx = tests::support::Nginx::Start(web.Path());
+    if (!nginx) GTEST_SKIP() << nginx.Err().Message();
+    const SsOptions ss{.method = "chacha20-ietf-poly1305", .password = "proxies-test"};
+    auto a = SsPeer::Server(ss);
+    auto b = SsPeer::Server(ss);
+    ASSERT_TRUE(a && b);
+    std::ofstream(web.Path() / "g.yaml")
+        << "proxies:\n"
+        << NodeYaml("A", (*a)->Port(), ss) << NodeYaml("B", (*b)->Port(), ss)
+        << "proxy-groups:\n"
+        << "  - {name: G, type: select, proxies: [A, B]}\n"
+        << "rules:\n  - MATCH,G\n";
+
+    const std::uint16_t mixed = tests::support::FreePort();
+    AppHome home;
+    auto config = TestConfig(mixed);
+    // Delay tests ask a local server that answers after a few milliseconds (0 ms reads as failed).
+    tests::support::SlowAnswer probe;
+    config.appSettingProps = config.appSettingProps.copyWith({.testUrl = probe.Url()});
+    home.writeConfig(config);
+    AppUnderX app(*x_, home);
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.waitForOutput("[APP] init status")) << app.output().toStdString();
+    ASSERT_TRUE(app.resize(1280, 800));
+    StartWithProfile(app, (*nginx)->Url("/g.yaml"));
+    if (HasFatalFailure()) return;
+
+    auto fetch = [&] {
+        return tests::support::RunCurl({"-sS", "--max-time", "5", "-x", "http://127.0.0.1:" + std::to_string(mixed),
+                                        (*nginx)->Url("/page.txt")});
+    };
+    ASSERT_TRUE(app.waitFor([&] { return fetch().out == "page\n"; })) << app.output().toStdString();
+
+    ASSERT_TRUE(app.waitForItem("nav_proxies")) << app.output().toStdString();
+    app.click(*app.find("nav_proxies"));
+    ASSERT_TRUE(app.waitForItem("proxiesView"));
+    ASSERT_TRUE(app.waitForItem("groupTab:G"));
+    ASSERT_TRUE(app.waitForItem("proxyCard:B"));
+    EXPECT_TRUE(app.find("badge:check"));
+    EXPECT_TRUE(app.screenshot(Shot("proxies_1280x800")));
+
+    // A stops: nothing passes while the core still uses it.
+    (*a).reset();
+    EXPECT_NE(fetch().out, "page\n");
+    app.click(*app.find("proxyCard:B"));
+    ASSERT_TRUE(app.waitFor([&] { return fetch().out == "page\n"; })) << app.output().toStdString();
+
+    // The group's delay test: B answers, A is down.
+    ASSERT_TRUE(app.waitForItem("delayTestButton"));
+    app.click(*app.find("delayTestButton"));
+    ASSERT_TRUE(app.waitForItem("delay:A", "Timeout")) << app.output().toStdString();
+    ASSERT_TRUE(app.waitFor([&] {
+        const auto d = app.find("delay:B");
+        return d && d->text.endsWith(" ms");
+    })) << (app.find("delay:B") ? app.find("delay:B")->text.toStdString() : "no delay:B");
+    EXPECT_TRUE(app.screenshot(Shot("proxies_delays_1280x800")));
+    ASSERT_TRUE(app.resize(480, 800));
+    ASSERT_TRUE(app.waitForItem("proxyCard:B"));
+    EXPECT_TRUE(app.screenshot(Shot("proxies_480x800")));
+}
+
+}  // namespace
+}  // namespace tests::ui
