@@ -140,4 +140,18 @@ unsigned DelayArgb(std::int64_t delay) {
     return delay < 600 ? 0xFF4CAF50 : 0xFFC57F0A;
 }
 
+bool IsInsideFolder(const std::filesystem::path& file, const std::filesystem::path& folder) {
+    std::error_code ec;
+    const auto f = std::filesystem::weakly_canonical(file, ec);
+    if (ec) return false;
+    const auto d = std::filesystem::weakly_canonical(folder, ec);
+    if (ec || d.empty()) return false;
+    auto fi = f.begin();
+    for (auto di = d.begin(); di != d.end(); ++di, ++fi) {
+        if (di->empty()) continue;  // a trailing separator
+        if (fi == f.end() || *fi != *di) return false;
+    }
+    return fi != f.end();
+}
+
 }  // namespace app::views::proxies

@@ -6,6 +6,7 @@
 // proxy into view.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,5 +86,12 @@ std::optional<std::string> TapChoice(GroupKind kind, const std::optional<std::st
 // "n ms" above 0, else the timeout text; colours red below 0, green below 600, amber from 600.
 std::string DelayText(std::int64_t delay, const std::string& timeoutText);
 unsigned DelayArgb(std::int64_t delay);
+
+// ---- Providers ----
+
+// The largest file a provider is loaded from.
+inline constexpr std::uintmax_t kSideLoadLimit = 32u << 20;
+// Whether `file` lies inside `folder` once both are resolved (links, "..").
+bool IsInsideFolder(const std::filesystem::path& file, const std::filesystem::path& folder);
 
 }  // namespace app::views::proxies

@@ -1,6 +1,9 @@
 // The proxies screen's layout rules: columns, heights, the tab strip and the list's offsets.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "app/views/proxies/rules.h"
 
@@ -119,6 +122,31 @@ TEST(ProxiesRules, DelayTextAndColour) {
         EXPECT_EQ(DelayText(c.d, "Timeout"), c.text);
         EXPECT_EQ(DelayArgb(c.d), c.argb) << c.d;
     }
+}
+
+TEST(ProxiesRules, ASideLoadWritesOnlyInsideTheProvidersFolder) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("zv-proxies-rules-" + std::to_string(::getpid()));
+    fs::create_directories(root / "providers" / "7" / "proxies");
+    fs::create_directories(root / "elsewhere");
+    fs::create_directory_symlink(root / "elsewhere", root / "providers" / "7" / "proxies" / "link");
+    const fs::path dir = root / "providers" / "7" / "proxies";
+    struct Case {
+        fs::path file;
+        bool inside;
+    };
+    const Case cases[] = {
+        {dir / "P.yaml", true},
+        {dir / "sub" / "P.yaml", true},
+        {dir / ".." / "proxies" / "P.yaml", true},
+        {dir / ".." / "rules" / "P.yaml", false},
+        {root / "providers" / "7" / "proxies2" / "P.yaml", false},
+        {dir / "link" / "P.yaml", false},
+        {dir, false},
+        {"/etc/passwd", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsInsideFolder(c.file, dir), c.inside) << c.file;
+    fs::remove_all(root);
 }
 
 }  // namespace

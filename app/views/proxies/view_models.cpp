@@ -4,14 +4,19 @@
 #include <QQmlEngine>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "app/common/log.h"
+#include "app/common/paths.h"
+#include "app/core/core_controller.h"
 #include "app/providers/actions/actions.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config.h"
 #include "app/providers/database.h"
 #include "app/providers/state/proxies.h"
 #include "app/state/global_state.h"
+#include "app/system/picker.h"
 #include "app/views/config/view_models.h"
 #include "app/views/common/relative_time.h"
 #include "app/l10n/user_facing.h"
@@ -459,6 +464,108 @@ void ProxiesModel::updateAllProviders() {
             }
             emit providersUpdated(run->failures);
         });
+    }
+}
+
+void ProxiesModel::sideLoadProvider(const QString& name) {
+    std::weak_ptr<bool> alive = alive_;
+    auto picked = system::picker().pickerFile();
+    picked.onDone([this, alive, picked, name] {
+        if (alive.expired() || picked.error() || !picked.get()) return;
+        sideLoadProviderFile(name, QString::fromStdString(picked.get()->path));
+    });
+}
+
+void ProxiesModel::sideLoadProviderFile(const QString& nameText, const QString& file) {
+    namespace fs = std::filesystem;
+    auto& c = *container_;
+    const std::string name = nameText.toStdString();
+    std::optional<models::ExternalProvider> provider;
+    for (const auto& pr : c.read(p::providersProvider)) {
+        if (pr.name == name) provider = pr;
+    }
+    if (!provider || !provider->path) return;
+    auto fail = [this, nameText](const std::string& message) {
+        commonPrint.log("sideLoadExternalProvider " + nameText.toStdString() + ": " + message,
+                        enums::LogLevel::warning);
+        state::dialogs().showNotifier(message, enums::MessageLevel::error);
+        container_->notifier<a::ProxiesAction>(a::proxiesActionProvider)->updateGroupsDebounce();
+        emit sideLoaded(nameText, Q(message));
+    };
+    const auto profileId = c.read(p::currentProfileIdProvider);
+    const fs::path target = *provider->path;
+    const fs::path folder =
+        profileId ? common::appPath().getProviderDirPath(*profileId, provider->type == "Rule" ? "rules" : "proxies")
+                  : fs::path();
+    if (!profileId || !IsInsideFolder(target, folder)) {
+        fail("The provider's file lies outside the profile's providers folder");
+        return;
+    }
+    std::error_code ec;
+    const auto size = fs::file_size(file.toStdString(), ec);
+    if (ec) {
+        fail(ec.message());
+        return;
+    }
+    if (size > kSideLoadLimit) {
+        fail("The file is larger than " + std::to_string(kSideLoadLimit >> 20) + " MB");
+        return;
+    }
+    std::string bytes;
+    {
+        std::ifstream in(file.toStdString(), std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (!in.good() && !in.eof()) {
+            fail("The file cannot be read");
+            return;
+        }
+    }
+    auto keys = c.notifier<p::UpdatingKeys>(p::updatingKeysProvider);
+    const std::string key = provider->updatingKey();
+    const std::int64_t token = keys->start(key, models::UpdatingScope::core);
+    auto* controller = c.read(a::coreHandlerProvider).controller;
+    std::weak_ptr<bool> alive = alive_;
+    auto loading = controller->sideLoadExternalProvider(bytes, name);
+    loading.onDone([this, alive, loading, keys, key, token, target, bytes, name, nameText, fail, controller] {
+        if (alive.expired()) return;
+        const std::string refused =
+            loading.error() ? l10n::userFacingErrorMessage(loading.error(), Msg()) : loading.get();
+        if (!refused.empty()) {
+            keys->stop(key, token);
+            fail(refused);
+            return;
+        }
+        try {
+            common::writeFileAtomically(target, bytes);
+        } catch (const std::exception& e) {
+            keys->stop(key, token);
+            fail(e.what());
+            return;
+        }
+        auto fresh = controller->getExternalProvider(name);
+        fresh.onDone([this, alive, fresh, keys, key, token, nameText] {
+            keys->stop(key, token);
+            if (alive.expired()) return;
+            if (!fresh.error()) container_->notifier<p::Providers>(p::providersProvider)->setProvider(fresh.get());
+            container_->notifier<a::ProxiesAction>(a::proxiesActionProvider)->updateGroupsDebounce();
+            emit sideLoaded(nameText, QString());
+        });
+    });
+}
+
+void ProxiesModel::showSubscriptionInfo(const QString& name) {
+    for (const auto& pr : container_->read(p::providersProvider)) {
+        if (pr.name != name.toStdString() || !pr.subscriptionInfo) continue;
+        const auto& s = *pr.subscriptionInfo;
+        auto bytes = [](std::int64_t n) { return models::traffic(static_cast<double>(std::max<std::int64_t>(0, n))).show(); };
+        std::string text = Msg().upload() + ": " + bytes(s.upload) + "\n" + Msg().download() + ": " + bytes(s.download) +
+                           "\n" + Msg().totalTraffic() + ": " + bytes(s.total);
+        if (s.expire > 0) {
+            text += "\n" + Msg().expireTime() + ": " +
+                    common::DateTime::fromMicros(s.expire * 1'000'000).toIso8601().substr(0, 10);
+        }
+        state::dialogs().showMessage(text, Msg().subscriptionInfo());
+        return;
     }
 }
 

@@ -98,6 +98,14 @@ class ProxiesModel : public QObject {
     Q_INVOKABLE void updateProvider(const QString& name);
     // Updates every provider; one dialog names every one that failed.
     Q_INVOKABLE void updateAllProviders();
+    // Loads a provider from a file the user picks (nothing when none is picked).
+    Q_INVOKABLE void sideLoadProvider(const QString& name);
+    // Loads the provider from `file`: the core checks the contents first; only once it accepts
+    // is the provider's file replaced (whole, by a rename), and only inside the current
+    // profile's providers folder. A failure is an error notice and leaves the file as it was.
+    Q_INVOKABLE void sideLoadProviderFile(const QString& name, const QString& file);
+    // The usage of a provider in a dialog titled "Subscription info".
+    Q_INVOKABLE void showSubscriptionInfo(const QString& name);
 
   signals:
     void changed();
@@ -106,6 +114,8 @@ class ProxiesModel : public QObject {
     void delayTestFinished(const QString& group);
     // Update all ended; `failures` the "name: message" lines (empty when all passed).
     void providersUpdated(const QStringList& failures);
+    // A side-load ended; `error` empty when it passed.
+    void sideLoaded(const QString& name, const QString& error);
 
   private:
     void scheduleChanged();

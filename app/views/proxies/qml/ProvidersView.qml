@@ -8,7 +8,8 @@ import "qrc:/views/common"
 
 // The external providers of the running configuration: a "Proxies" and a "Rules" section (one
 // left out when it has none), each provider with its update time and count; its menu syncs an
-// HTTP provider from its source. "Update" updates every provider.
+// HTTP provider from its source, loads it from a file, or shows its usage. "Update" updates every
+// provider.
 CommonScaffold {
     id: view
     required property var model
@@ -82,10 +83,14 @@ CommonScaffold {
                                                 }
                                             }
                                             items: {
-                                                var l = [];
+                                                var l = [{ label: AppLocalizations.upload, iconData: "upload",
+                                                           onPressed: function() { view.model.sideLoadProvider(entry.modelData.name) } }];
                                                 if (entry.modelData.sync)
                                                     l.push({ label: AppLocalizations.sync, iconData: "sync",
                                                              onPressed: function() { view.model.updateProvider(entry.modelData.name) } });
+                                                if (entry.modelData.hasSubscription)
+                                                    l.push({ label: AppLocalizations.subscriptionInfo, iconData: "data_usage",
+                                                             onPressed: function() { view.model.showSubscriptionInfo(entry.modelData.name) } });
                                                 return l;
                                             }
                                         }

@@ -140,6 +140,34 @@ Item {
         }
 
         Component { id: settingComponent; ProxiesSetting { width: 360; height: 600 } }
+        Component { id: providersComponent; ProvidersView { width: 360; height: 600 } }
+
+        // Sections only where providers are; Sync only for HTTP ones; the menu item of the page
+        // comes and goes with the list.
+        function test_providersBySection() {
+            var view = createTemporaryObject(viewComponent, root);
+            waitForRendering(view);
+            verify(!view.model.hasProviders);
+            compare(findChild(view, "moreMenu").items.length, 1);
+            testState.setProviders([{ name: "R", type: "Rule", count: 1, vehicleType: "File" }]);
+            tryVerify(function() { return findChild(view, "moreMenu").items.length === 2 });
+            var sheet = createTemporaryObject(providersComponent, root, { model: view.model });
+            waitForRendering(sheet);
+            verify(!findChild(sheet, "providerSection:Proxy").visible);
+            verify(findChild(sheet, "providerSection:Rule").visible);
+            var item = findChild(sheet, "provider:R");
+            compare(item.subtitle, "1 rule");
+            testState.setProviders([{ name: "R", type: "Rule", count: 0, vehicleType: "File" },
+                                    { name: "P", type: "Proxy", count: 3, vehicleType: "HTTP" }]);
+            tryVerify(function() { return findChild(sheet, "providerSection:Proxy").visible });
+            tryCompare(findChild(sheet, "provider:R"), "subtitle", "");
+            compare(findChild(sheet, "provider:P").subtitle, "3 proxies");
+            var entries = view.model.providers();
+            compare(entries[0].sync, false);
+            compare(entries[1].sync, true);
+            testState.setProviders([]);
+            tryVerify(function() { return findChild(view, "moreMenu").items.length === 1 });
+        }
 
         // One selected card per section; "Icon style" only with "List"; a tap writes one field.
         function test_settingsWriteOneFieldEach() {
