@@ -1,7 +1,8 @@
 // The proxies page as a user meets it: the real runner, app and core under Xvfb, a profile whose
 // Selector group "G" holds two Shadowsocks nodes (ss-server A and B) in front of an nginx page.
 // Picking a node changes where the core sends traffic; a delay test of the group shows a delay
-// for a live node and "Timeout" for a stopped one.
+// for a live node and "Timeout" for a stopped one; a URLTest group pins and unpins; a
+// LoadBalance group cannot be chosen.
 
 #include <gtest/gtest.h>
 
@@ -38,18 +39,20 @@ TEST_F(ProxiesUnderX, PickingANodeMovesTheTrafficAndADelayTestShowsBothNodes) {
     auto a = SsPeer::Server(ss);
     auto b = SsPeer::Server(ss);
     ASSERT_TRUE(a && b);
+    // Delay tests ask a local server that answers after a few milliseconds (0 ms reads as failed).
+    tests::support::SlowAnswer probe;
     std::ofstream(web.Path() / "g.yaml")
         << "proxies:\n"
         << NodeYaml("A", (*a)->Port(), ss) << NodeYaml("B", (*b)->Port(), ss)
         << "proxy-groups:\n"
         << "  - {name: G, type: select, proxies: [A, B]}\n"
+        << "  - {name: Auto, type: url-test, proxies: [A, B], url: '" << probe.Url() << "', interval: 300}\n"
+        << "  - {name: Balance, type: load-balance, proxies: [A, B], url: '" << probe.Url() << "', interval: 300}\n"
         << "rules:\n  - MATCH,G\n";
 
     const std::uint16_t mixed = tests::support::FreePort();
     AppHome home;
     auto config = TestConfig(mixed);
-    // Delay tests ask a local server that answers after a few milliseconds (0 ms reads as failed).
-    tests::support::SlowAnswer probe;
     config.appSettingProps = config.appSettingProps.copyWith({.testUrl = probe.Url()});
     home.writeConfig(config);
     AppUnderX app(*x_, home);
@@ -69,27 +72,54 @@ TEST_F(ProxiesUnderX, PickingANodeMovesTheTrafficAndADelayTestShowsBothNodes) {
     app.click(*app.find("nav_proxies"));
     ASSERT_TRUE(app.waitForItem("proxiesView"));
     ASSERT_TRUE(app.waitForItem("groupTab:G"));
-    ASSERT_TRUE(app.waitForItem("proxyCard:B"));
+    ASSERT_TRUE(app.waitForItem("proxyCard:G/B"));
     EXPECT_TRUE(app.find("badge:check"));
     EXPECT_TRUE(app.screenshot(Shot("proxies_1280x800")));
 
     // A stops: nothing passes while the core still uses it.
     (*a).reset();
     EXPECT_NE(fetch().out, "page\n");
-    app.click(*app.find("proxyCard:B"));
+    app.click(*app.find("proxyCard:G/B"));
     ASSERT_TRUE(app.waitFor([&] { return fetch().out == "page\n"; })) << app.output().toStdString();
 
     // The group's delay test: B answers, A is down.
     ASSERT_TRUE(app.waitForItem("delayTestButton"));
     app.click(*app.find("delayTestButton"));
-    ASSERT_TRUE(app.waitForItem("delay:A", "Timeout")) << app.output().toStdString();
+    ASSERT_TRUE(app.waitForItem("delay:G/A", "Timeout")) << app.output().toStdString();
     ASSERT_TRUE(app.waitFor([&] {
-        const auto d = app.find("delay:B");
+        const auto d = app.find("delay:G/B");
         return d && d->text.endsWith(" ms");
-    })) << (app.find("delay:B") ? app.find("delay:B")->text.toStdString() : "no delay:B");
+    })) << (app.find("delay:G/B") ? app.find("delay:G/B")->text.toStdString() : "no delay:B");
     EXPECT_TRUE(app.screenshot(Shot("proxies_delays_1280x800")));
+
+    // URLTest: a tap pins the node, a second gives the choice back to the group.
+    app.click(*app.find("groupTab:Auto"));
+    auto shown = [&](const QString& name) {
+        const auto i = app.find(name);
+        return i && i->rect.left() >= 0 && i->rect.right() <= 1280;
+    };
+    ASSERT_TRUE(app.waitFor([&] { return shown("proxyCard:Auto/B"); }));
+    auto badgeOn = [&](const QString& card, const QString& badge) {
+        const auto c = app.find(card);
+        for (const auto& b : app.findAll(badge)) {
+            if (c && c->rect.contains(b.rect)) return true;
+        }
+        return false;
+    };
+    app.click(*app.find("proxyCard:Auto/B"));
+    ASSERT_TRUE(app.waitFor([&] { return badgeOn("proxyCard:Auto/B", "badge:pin") || badgeOn("proxyCard:Auto/B", "badge:mutedPin"); }));
+    EXPECT_TRUE(app.screenshot(Shot("proxies_pinned_1280x800")));
+    app.click(*app.find("proxyCard:Auto/B"));
+    ASSERT_TRUE(app.waitFor([&] {
+        return !badgeOn("proxyCard:Auto/B", "badge:pin") && !badgeOn("proxyCard:Auto/B", "badge:mutedPin");
+    }));
+    // LoadBalance cannot be chosen.
+    app.click(*app.find("groupTab:Balance"));
+    ASSERT_TRUE(app.waitFor([&] { return shown("proxyCard:Balance/A"); }));
+    app.click(*app.find("proxyCard:Balance/A"));
+    EXPECT_TRUE(app.waitForOutput("The current proxy group cannot be selected")) << app.output().toStdString();
     ASSERT_TRUE(app.resize(480, 800));
-    ASSERT_TRUE(app.waitForItem("proxyCard:B"));
+    ASSERT_TRUE(app.waitForItem("proxyCard:Balance/B"));
     EXPECT_TRUE(app.screenshot(Shot("proxies_480x800")));
 }
 

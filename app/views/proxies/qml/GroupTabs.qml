@@ -23,25 +23,25 @@ Item {
     readonly property real position: strip.contentX - strip.originX + strip.leftMargin
     // The tabs with both paddings do not fit the whole row (the menu then takes the end padding).
     readonly property bool overflow: strip.contentWidth + 32 > width + 0.5
-    property var extents: ({ widths: [], starts: [], total: 0 })
-    property string _extentsKey: ""
     readonly property real fade: model.edgeFade(maxExtent, position)
-
-    TextMetrics { id: metrics; font.pixelSize: root.labelStyle.pixelSize; font.weight: Font.DemiBold }
-    function measure() {
-        var key = JSON.stringify([names, labelStyle.pixelSize, AppTheme.textScale]);
-        if (key === _extentsKey) return;
+    // Measured as the labels are drawn (the same font on one line), again only when the names or
+    // the font change.
+    Text { id: fontProbe; visible: false; font.pixelSize: root.labelStyle.pixelSize; font.weight: Font.DemiBold }
+    FontMetrics { id: metrics; font: fontProbe.font }
+    // The last key and extents; its fields change without notice, so the binding does not loop.
+    readonly property var _cache: ({ key: "", extents: null })
+    readonly property var extents: measure(names, metrics.font)
+    function measure(list, font) {
+        var key = JSON.stringify([list, font.family, font.pixelSize, font.weight]);
+        if (key === _cache.key && _cache.extents) return _cache.extents;
         var widths = [];
-        for (var i = 0; i < names.length; ++i) {
-            metrics.text = names[i];
-            widths.push(metrics.advanceWidth);
-        }
-        extents = model.tabExtents(widths, 64, 32);
-        _extentsKey = key;
+        for (var i = 0; i < list.length; ++i) widths.push(metrics.advanceWidth(list[i]));
+        _cache.extents = model.tabExtents(widths, 64, 32);
+        _cache.key = key;
+        return _cache.extents;
     }
-    onNamesChanged: { measure(); Qt.callLater(reveal, true) }
-    onLabelStyleChanged: measure()
-    Component.onCompleted: { measure(); Qt.callLater(reveal, true) }
+    onNamesChanged: Qt.callLater(reveal, true)
+    Component.onCompleted: Qt.callLater(reveal, true)
     onCurrentIndexChanged: reveal(false)
     onOverflowChanged: Qt.callLater(reveal, true)
 
@@ -75,11 +75,13 @@ Item {
             height: 36
             anchors.verticalCenter: parent ? parent.verticalCenter : undefined
             radius: 18
+            padding: 0
             type: "plain"
             isSelected: index === root.currentIndex
             solidSelected: true
             onClicked: root.selected(index)
             Text {
+                objectName: "tabLabel"
                 anchors.fill: parent
                 anchors.leftMargin: 16
                 anchors.rightMargin: 16

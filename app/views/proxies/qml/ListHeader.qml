@@ -17,6 +17,7 @@ CommonCard {
     objectName: "listHeader:" + group.name
     type: "filled"
     radius: 16
+    padding: 0
     onClicked: fold()
     readonly property real rowHeight: height - 24
 

@@ -83,13 +83,13 @@ CommonScaffold {
                                                 }
                                             }
                                             items: {
-                                                var l = [{ label: AppLocalizations.upload, iconData: "upload",
+                                                var l = [{ label: AppLocalizations.upload, iconData: "north_rounded",
                                                            onPressed: function() { view.model.sideLoadProvider(entry.modelData.name) } }];
                                                 if (entry.modelData.sync)
                                                     l.push({ label: AppLocalizations.sync, iconData: "sync",
                                                              onPressed: function() { view.model.updateProvider(entry.modelData.name) } });
                                                 if (entry.modelData.hasSubscription)
-                                                    l.push({ label: AppLocalizations.subscriptionInfo, iconData: "data_usage",
+                                                    l.push({ label: AppLocalizations.subscriptionInfo, iconData: "insights_rounded",
                                                              onPressed: function() { view.model.showSubscriptionInfo(entry.modelData.name) } });
                                                 return l;
                                             }

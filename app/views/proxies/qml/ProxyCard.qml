@@ -17,9 +17,10 @@ CommonCard {
     readonly property real bodyMedium: AppTheme.textStyle("bodyMedium").lineHeight
     readonly property real bodySmall: AppTheme.textStyle("bodySmall").lineHeight
     readonly property real labelSmall: AppTheme.textStyle("labelSmall").lineHeight
-    objectName: "proxyCard:" + proxy.name
+    objectName: "proxyCard:" + groupName + "/" + proxy.name
     type: "plain"
     radius: 20
+    padding: 0
     isSelected: proxy.selected
     Accessible.name: proxy.name
     onClicked: model.select(groupName, proxy.name)
@@ -138,7 +139,7 @@ CommonCard {
                 }
                 Text {
                     id: delayText
-                    objectName: "delay:" + card.proxy.name
+                    objectName: "delay:" + card.groupName + "/" + card.proxy.name
                     visible: !card.proxy.pending && card.proxy.delay !== undefined
                     anchors.verticalCenter: parent.verticalCenter
                     x: card.cardType === "expand" ? 0 : parent.width - width

@@ -26,7 +26,7 @@ Item {
         }
         function card(view, group, proxy) {
             var page = findChild(view, "groupPage:" + group);
-            return page ? findChild(page, "proxyCard:" + proxy) : null;
+            return page ? findChild(page, "proxyCard:" + group + "/" + proxy) : null;
         }
 
         // A stored current group that is not among the groups gives way to the first, which is
@@ -40,8 +40,12 @@ Item {
             tryVerify(function() { return testState.currentGroupName() === "Auto" });
             tryCompare(view.model, "currentIndex", 1);
             tryCompare(findChild(view, "groupPages"), "currentIndex", 1);
-            // The tabs fit at 720: no menu.
+            // The tabs fit at 720: no menu; each label fits its tab.
             verify(!findChild(view, "groupMenu").visible);
+            var tab = findChild(view, "groupTab:Balance");
+            verify(tab.width >= 64);
+            verify(findChild(tab, "tabLabel").implicitWidth <= tab.width - 32);
+            verify(findChild(tab, "tabLabel").implicitWidth > 20);
             mouseClick(findChild(view, "groupTab:G"));
             tryVerify(function() { return testState.currentGroupName() === "G" });
         }
@@ -80,8 +84,8 @@ Item {
             var view = createTemporaryObject(viewComponent, root);
             waitForRendering(view);
             tryVerify(function() { return card(view, "G", "A") !== null });
-            var a = findChild(card(view, "G", "A"), "delay:A");
-            var b = findChild(card(view, "G", "B"), "delay:B");
+            var a = findChild(card(view, "G", "A"), "delay:G/A");
+            var b = findChild(card(view, "G", "B"), "delay:G/B");
             tryCompare(a, "text", "120 ms");
             compare(b.text, "Timeout");
             verify(Qt.colorEqual(a.color, "#4CAF50"));
@@ -106,6 +110,8 @@ Item {
             var menu = findChild(view, "groupMenu");
             tryVerify(function() { return menu.visible });
             compare(menu.items.length, 20);
+            // More tabs lie beyond the end: it fades.
+            compare(findChild(view, "groupTabs").fade, 1);
             menu.items[17].onPressed();
             tryVerify(function() { return testState.currentGroupName() === "Group 17" });
         }
