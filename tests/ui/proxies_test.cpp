@@ -123,5 +123,72 @@ TEST_F(ProxiesUnderX, PickingANodeMovesTheTrafficAndADelayTestShowsBothNodes) {
     EXPECT_TRUE(app.screenshot(Shot("proxies_480x800")));
 }
 
+// The list style chosen in the settings, a group unfolded, and the providers view where Sync
+// fetches the provider again and its count follows.
+TEST_F(ProxiesUnderX, TheListStyleAndTheProvidersView) {
+    tests::support::TempDir web;
+    auto nginx = tests::support::Nginx::Start(web.Path());
+    if (!nginx) GTEST_SKIP() << nginx.Err().Message();
+    auto nodes = [](int n) {
+        std::string out = "proxies:\n";
+        for (int i = 0; i < n; ++i) {
+            out += "  - {name: n" + std::to_string(i) +
+                   ", type: ss, server: 127.0.0.1, port: 1, cipher: chacha20-ietf-poly1305, password: x}\n";
+        }
+        return out;
+    };
+    std::ofstream(web.Path() / "p.yaml") << nodes(1);
+    std::ofstream(web.Path() / "g.yaml") << "proxy-providers:\n  P: {type: http, url: '" << (*nginx)->Url("/p.yaml")
+                                         << "', interval: 3600}\n"
+                                         << "proxy-groups:\n  - {name: G, type: select, use: [P]}\n"
+                                         << "rules:\n  - MATCH,DIRECT\n";
+    const std::uint16_t mixed = tests::support::FreePort();
+    AppHome home;
+    home.writeConfig(TestConfig(mixed));
+    AppUnderX app(*x_, home);
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.waitForOutput("[APP] init status")) << app.output().toStdString();
+    ASSERT_TRUE(app.resize(1280, 800));
+    StartWithProfile(app, (*nginx)->Url("/g.yaml"));
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(app.waitForItem("nav_proxies"));
+    app.click(*app.find("nav_proxies"));
+    ASSERT_TRUE(app.waitForItem("proxyCard:G/n0"));
+
+    auto menuItem = [&](const QString& text) {
+        app.click(*app.find("moreButton"));
+        EXPECT_TRUE(app.waitForItem("", text)) << text.toStdString();
+        if (auto i = app.find("", text)) app.click(*i);
+    };
+    menuItem("Settings");
+    ASSERT_TRUE(app.waitForItem("option:type:list"));
+    app.click(*app.find("option:type:list"));
+    ASSERT_TRUE(app.waitForItem("section:iconStyle"));
+    EXPECT_TRUE(app.screenshot(Shot("proxies_settings_1280x800")));
+    app.key("Escape");
+    ASSERT_TRUE(app.waitFor([&] { return !app.find("proxiesSetting"); }));
+    ASSERT_TRUE(app.waitForItem("listHeader:G"));
+    EXPECT_FALSE(app.find("proxyCard:G/n0"));
+    app.click(*app.find("listHeader:G"));
+    ASSERT_TRUE(app.waitForItem("proxyCard:G/n0"));
+    EXPECT_TRUE(app.screenshot(Shot("proxies_list_1280x800")));
+
+    auto anyText = [&](const QString& part) {
+        for (const auto& i : app.items()) {
+            if (i.text.contains(part)) return true;
+        }
+        return false;
+    };
+    menuItem("External resources");
+    ASSERT_TRUE(app.waitForItem("providersView"));
+    ASSERT_TRUE(app.waitForItem("provider:P"));
+    std::ofstream(web.Path() / "p.yaml", std::ios::trunc) << nodes(2);
+    app.click(*app.find("providerMore:P"));
+    ASSERT_TRUE(app.waitForItem("", "Sync"));
+    app.click(*app.find("", "Sync"));
+    ASSERT_TRUE(app.waitFor([&] { return anyText("2 proxies"); })) << app.output().toStdString();
+    EXPECT_TRUE(app.screenshot(Shot("proxies_providers_1280x800")));
+}
+
 }  // namespace
 }  // namespace tests::ui
