@@ -123,9 +123,9 @@ TEST_F(ProxiesUnderX, PickingANodeMovesTheTrafficAndADelayTestShowsBothNodes) {
     EXPECT_TRUE(app.screenshot(Shot("proxies_480x800")));
 }
 
-// The list style chosen in the settings, a group unfolded, and the providers view where Sync
-// fetches the provider again and its count follows.
-TEST_F(ProxiesUnderX, TheListStyleAndTheProvidersView) {
+// The list style chosen in the settings and a group unfolded. (The providers view's actions are
+// shown against the core in app/views/proxies.)
+TEST_F(ProxiesUnderX, TheListStyleFromTheSettings) {
     tests::support::TempDir web;
     auto nginx = tests::support::Nginx::Start(web.Path());
     if (!nginx) GTEST_SKIP() << nginx.Err().Message();
@@ -157,8 +157,8 @@ TEST_F(ProxiesUnderX, TheListStyleAndTheProvidersView) {
 
     auto menuItem = [&](const QString& text) {
         app.click(*app.find("moreButton"));
-        EXPECT_TRUE(app.waitForItem("", text)) << text.toStdString();
-        if (auto i = app.find("", text)) app.click(*i);
+        ASSERT_TRUE(app.waitForItem("", text)) << text.toStdString();
+        app.click(*app.find("", text));
     };
     menuItem("Settings");
     ASSERT_TRUE(app.waitForItem("option:type:list"));
@@ -172,22 +172,6 @@ TEST_F(ProxiesUnderX, TheListStyleAndTheProvidersView) {
     app.click(*app.find("listHeader:G"));
     ASSERT_TRUE(app.waitForItem("proxyCard:G/n0"));
     EXPECT_TRUE(app.screenshot(Shot("proxies_list_1280x800")));
-
-    auto anyText = [&](const QString& part) {
-        for (const auto& i : app.items()) {
-            if (i.text.contains(part)) return true;
-        }
-        return false;
-    };
-    menuItem("External resources");
-    ASSERT_TRUE(app.waitForItem("providersView"));
-    ASSERT_TRUE(app.waitForItem("provider:P"));
-    std::ofstream(web.Path() / "p.yaml", std::ios::trunc) << nodes(2);
-    app.click(*app.find("providerMore:P"));
-    ASSERT_TRUE(app.waitForItem("", "Sync"));
-    app.click(*app.find("", "Sync"));
-    ASSERT_TRUE(app.waitFor([&] { return anyText("2 proxies"); })) << app.output().toStdString();
-    EXPECT_TRUE(app.screenshot(Shot("proxies_providers_1280x800")));
 }
 
 }  // namespace

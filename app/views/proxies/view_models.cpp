@@ -92,10 +92,13 @@ ProxiesModel::ProxiesModel(p::Container& container, QObject* parent) : QObject(p
          {p::currentGroupsStateProvider.key, p::queryProvider(models::QueryTag::proxies).key,
           p::selectedMapProvider.key, p::delayDataSourceProvider.key, p::pendingDelayTestsProvider.key,
           p::proxiesStyleSettingProvider.key, a::currentProfileProvider.key, p::providersProvider.key,
-          p::updatingKeysProvider.key, p::appSettingProvider.key, p::groupsProvider.key}) {
+          p::updatingKeysProvider.key, p::appSettingProvider.key, p::groupsProvider.key,
+          p::loadingProvider(models::LoadingTag::proxies).key}) {
         subs_.push_back(container_->listenAny(key, bump));
     }
     groups_ = shownGroups();
+    for (const auto& g : groups_) names_.append(Q(g.name));
+    hasProviders_ = !container_->read(p::providersProvider).empty();
     scheduleChanged();
 }
 
@@ -122,8 +125,16 @@ void ProxiesModel::scheduleChanged() {
             if (alive.expired()) return;
             changePending_ = false;
             groups_ = shownGroups();
+            QStringList shownNames;
+            for (const auto& g : groups_) shownNames.append(Q(g.name));
+            const bool namesMoved = shownNames != names_;
+            names_ = shownNames;
+            const bool had = hasProviders_;
+            hasProviders_ = !container_->read(p::providersProvider).empty();
             ++revision_;
             emit changed();
+            if (namesMoved) emit groupNamesChanged();
+            if (had != hasProviders_) emit hasProvidersChanged();
             std::vector<std::string> names;
             for (const auto& g : groups_) names.push_back(g.name);
             const auto profile = container_->read(a::currentProfileProvider);
@@ -144,11 +155,9 @@ QString ProxiesModel::cardType() const { return NameQ(container_->read(p::proxie
 
 bool ProxiesModel::hasProviders() const { return !container_->read(p::providersProvider).empty(); }
 
-QStringList ProxiesModel::groupNames() const {
-    QStringList out;
-    for (const auto& g : groups_) out.append(Q(g.name));
-    return out;
-}
+bool ProxiesModel::loading() const { return container_->read(p::loadingProvider(models::LoadingTag::proxies)); }
+
+QStringList ProxiesModel::groupNames() const { return names_; }
 
 int ProxiesModel::currentIndex() const {
     std::vector<std::string> names;
@@ -331,9 +340,9 @@ void ProxiesModel::select(const QString& groupName, const QString& proxyName) {
     container_->notifier<a::ProxiesAction>(a::proxiesActionProvider)->changeProxyDebounce(g->name, *choice);
 }
 
-void ProxiesModel::delayTestGroup(const QString& groupName) {
+bool ProxiesModel::delayTestGroup(const QString& groupName) {
     const auto* g = groupOf(groupName.toStdString());
-    if (!g || !testing_.insert(g->name).second) return;
+    if (!g || !testing_.insert(g->name).second) return false;
     const std::string name = g->name;
     const std::vector<models::Proxy> all(g->all.begin(), g->all.end());
     scheduleChanged();
@@ -347,6 +356,7 @@ void ProxiesModel::delayTestGroup(const QString& groupName) {
             scheduleChanged();
             emit delayTestFinished(Q(name));
         });
+    return true;
 }
 
 void ProxiesModel::delayTestProxy(const QString& groupName, const QString& proxyName) {

@@ -31,8 +31,11 @@ class ProxiesModel : public QObject {
     Q_PROPERTY(QString layout READ layout NOTIFY changed)
     Q_PROPERTY(QString iconStyle READ iconStyle NOTIFY changed)
     Q_PROPERTY(QString cardType READ cardType NOTIFY changed)
-    Q_PROPERTY(bool hasProviders READ hasProviders NOTIFY changed)
-    Q_PROPERTY(QStringList groupNames READ groupNames NOTIFY changed)
+    // Their own signals, raised only when they change: menus built from them stay open meanwhile.
+    Q_PROPERTY(bool hasProviders READ hasProviders NOTIFY hasProvidersChanged)
+    // A configuration is being applied (the loading tag "proxies").
+    Q_PROPERTY(bool loading READ loading NOTIFY changed)
+    Q_PROPERTY(QStringList groupNames READ groupNames NOTIFY groupNamesChanged)
     // The shown group: the stored current group's index, else 0.
     Q_PROPERTY(int currentIndex READ currentIndex NOTIFY changed)
     // One line of each text style, from the view's font metrics:
@@ -53,6 +56,7 @@ class ProxiesModel : public QObject {
     QString iconStyle() const;
     QString cardType() const;
     bool hasProviders() const;
+    bool loading() const;
     QStringList groupNames() const;
     int currentIndex() const;
     QVariantMap textHeightsMap() const;
@@ -85,9 +89,9 @@ class ProxiesModel : public QObject {
     Q_INVOKABLE void setStyle(const QString& field, const QString& value);
     // A card tapped: chosen, pinned, unpinned, or a warning for a group that cannot choose.
     Q_INVOKABLE void select(const QString& group, const QString& proxy);
-    // Tests every proxy of the group; a second call while it runs starts nothing. `testing` of
-    // the group's map tells.
-    Q_INVOKABLE void delayTestGroup(const QString& group);
+    // Tests every proxy of the group; false (nothing started) while a test of it runs already.
+    // `testing` of the group's map tells; `delayTestFinished` follows a started one.
+    Q_INVOKABLE bool delayTestGroup(const QString& group);
     Q_INVOKABLE void delayTestProxy(const QString& group, const QString& proxy);
     Q_INVOKABLE void toggleFold(const QString& group);
 
@@ -109,6 +113,8 @@ class ProxiesModel : public QObject {
 
   signals:
     void changed();
+    void hasProvidersChanged();
+    void groupNamesChanged();
     void textHeightsChanged();
     // A group's delay test ended (also after a failure).
     void delayTestFinished(const QString& group);
@@ -127,6 +133,8 @@ class ProxiesModel : public QObject {
     bool changePending_ = false;
     TextHeights heights_;
     std::vector<models::Group> groups_;
+    QStringList names_;
+    bool hasProviders_ = false;
     std::set<std::string> testing_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -83,13 +83,13 @@ CommonScaffold {
                                                 }
                                             }
                                             items: {
-                                                var l = [{ label: AppLocalizations.upload, iconData: "north_rounded",
+                                                var l = [{ label: AppLocalizations.upload,
                                                            onPressed: function() { view.model.sideLoadProvider(entry.modelData.name) } }];
                                                 if (entry.modelData.sync)
-                                                    l.push({ label: AppLocalizations.sync, iconData: "sync",
+                                                    l.push({ label: AppLocalizations.sync,
                                                              onPressed: function() { view.model.updateProvider(entry.modelData.name) } });
                                                 if (entry.modelData.hasSubscription)
-                                                    l.push({ label: AppLocalizations.subscriptionInfo, iconData: "insights_rounded",
+                                                    l.push({ label: AppLocalizations.subscriptionInfo,
                                                              onPressed: function() { view.model.showSubscriptionInfo(entry.modelData.name) } });
                                                 return l;
                                             }

@@ -18,6 +18,11 @@ CommonScaffold {
     readonly property alias model: vm
     readonly property bool tabStyle: vm.styleType !== "list"
     property string pageLabel: "proxies"
+    isLoading: vm.loading
+    // Follows the model only when it flips: a new list of menu entries would close an open menu.
+    property bool hasProviders: false
+    Connections { target: vm; function onChanged() { if (view.hasProviders !== vm.hasProviders) view.hasProviders = vm.hasProviders } }
+    Component.onCompleted: hasProviders = vm.hasProviders
     searchState: ({ onSearch: function(text) { vm.search(text) }, autoAddSearch: true })
 
     ProxiesModel {
@@ -43,6 +48,7 @@ CommonScaffold {
     }
     Component { id: providersScreen; ProvidersView { model: vm } }
 
+
     actions: [
         ViewIconButton {
             objectName: "scrollToSelected"
@@ -63,9 +69,9 @@ CommonScaffold {
                 }
             }
             items: {
-                var list = [{ label: AppLocalizations.settings, iconData: "tune", onPressed: function() { view.openExtend(settingsScreen) } }];
-                if (vm.hasProviders)
-                    list.push({ label: AppLocalizations.providers, iconData: "sync", onPressed: function() { view.openExtend(providersScreen) } });
+                var list = [{ label: AppLocalizations.settings, onPressed: function() { view.openExtend(settingsScreen) } }];
+                if (view.hasProviders)
+                    list.push({ label: AppLocalizations.providers, onPressed: function() { view.openExtend(providersScreen) } });
                 return list;
             }
         }
@@ -79,7 +85,8 @@ CommonScaffold {
             var g = tab && tab.currentGroup ? tab.currentGroup : null;
             if (!g) { fab.finish(); return; }
             fab.group = g.name;
-            vm.delayTestGroup(g.name);
+            // A test of that group running already (from elsewhere) is not waited for.
+            if (!vm.delayTestGroup(g.name)) fab.finish();
         }
     }
 

@@ -171,6 +171,15 @@ Item {
             var entries = view.model.providers();
             compare(entries[0].sync, false);
             compare(entries[1].sync, true);
+            // An open menu stays open while other state moves.
+            var more = findChild(view, "moreMenu");
+            more.toggleMenu();
+            tryVerify(function() { return more.menu.opened });
+            testState.setDelay("A", 50);
+            testState.setDelay("B", 70);
+            wait(50);
+            verify(more.menu.opened);
+            more.toggleMenu();
             testState.setProviders([]);
             tryVerify(function() { return findChild(view, "moreMenu").items.length === 1 });
         }
