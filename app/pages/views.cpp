@@ -32,6 +32,7 @@
 #include "app/views/editor/code_editor.h"
 #include "app/views/logs/logs_view.h"
 #include "app/views/profiles/view_models.h"
+#include "app/views/proxies/view_models.h"
 #include "app/views/rules/rules_view.h"
 #include "app/views/scripts/scripts_view.h"
 #include "app/views/tools/view_models.h"
@@ -249,6 +250,7 @@ void registerPagesQml() {
     views::whitelist::registerQmlTypes();
     views::activity::registerQmlTypes();
     views::dashboard::registerQmlTypes();
+    views::proxies::registerQmlTypes();
     views::connection::registerQmlTypes();
     views::tools::registerQmlTypes();
     qmlRegisterType<DestinationGlyphItem>("ZelkVarnel.Pages", 1, 0, "DestinationGlyph");

@@ -15,23 +15,7 @@
 namespace tests::ui {
 namespace {
 
-class DashboardUnderX : public UnderX {
-  protected:
-    // Adds the profile at `url` through the install link and starts the proxy from the dashboard.
-    static void StartWithProfile(AppUnderX& app, const std::string& url) {
-        ASSERT_EQ(app.handOver({InstallConfigLink(url)}), 0);
-        ASSERT_TRUE(app.waitForItem("confirm")) << app.output().toStdString();
-        app.click(*app.find("confirm"));
-        ASSERT_TRUE(app.waitForItem("profilesView"));
-        app.click(*app.find("nav_dashboard"));
-        ASSERT_TRUE(app.waitFor([&] {
-            const auto t = app.find("startToggle");
-            return t && t->enabled;
-        })) << app.output().toStdString();
-        app.click(*app.find("startToggle"));
-        ASSERT_TRUE(app.waitForItem("chipText", "Running")) << app.output().toStdString();
-    }
-};
+class DashboardUnderX : public UnderX {};
 
 // 480 and 720 one column with the edit toggle; 1280 four compact columns without it; 1920x1080
 // the standard grid with the memory card and the connections table. Without profiles the toggle

@@ -267,4 +267,18 @@ int AppUnderX::waitForExit() {
     return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
 }
 
+void StartWithProfile(AppUnderX& app, const std::string& url) {
+    ASSERT_EQ(app.handOver({InstallConfigLink(url)}), 0);
+    ASSERT_TRUE(app.waitForItem("confirm")) << app.output().toStdString();
+    app.click(*app.find("confirm"));
+    ASSERT_TRUE(app.waitForItem("profilesView"));
+    app.click(*app.find("nav_dashboard"));
+    ASSERT_TRUE(app.waitFor([&] {
+        const auto t = app.find("startToggle");
+        return t && t->enabled;
+    })) << app.output().toStdString();
+    app.click(*app.find("startToggle"));
+    ASSERT_TRUE(app.waitForItem("chipText", "Running")) << app.output().toStdString();
+}
+
 }  // namespace tests::ui

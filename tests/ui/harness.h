@@ -123,6 +123,10 @@ class AppUnderX {
     QString windowId_;
 };
 
+// Adds the profile at `url` through the install link and starts the proxy from the dashboard
+// (fatal failures stop the caller's test: check HasFatalFailure after it).
+void StartWithProfile(AppUnderX& app, const std::string& url);
+
 // The screens' tests: skip without the X tools or a display; screenshots under ZV_UI_SHOTS.
 class UnderX : public ::testing::Test {
   protected:

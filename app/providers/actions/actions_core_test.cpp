@@ -91,17 +91,6 @@ struct Peers {
     std::string url(const std::string& path) const { return web->Url("/" + path); }
 };
 
-// The mixed port given, the core's DNS listener on a free loopback port of its own: tests run side
-// by side.
-models::Config ConfigWithPort(std::uint16_t mixed) {
-    models::Config config;
-    const auto& patch = config.patchVarnelConfig;
-    const std::string dns = "127.0.0.1:" + std::to_string(tests::support::FreePort());
-    config.patchVarnelConfig =
-        patch.copyWith({.mixedPort = mixed, .dns = patch.dns.copyWith({.listen = dns})});
-    return config;
-}
-
 // The real core started for a state on a free mixed port.
 struct StartedCore {
     const std::uint16_t mixed = tests::support::FreePort();

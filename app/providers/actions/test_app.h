@@ -99,6 +99,16 @@ struct RealCore {
 };
 
 // The container as start-up builds it, with `config` as the stored settings.
+// The settings' defaults with the mixed port `mixed` and the DNS listener on a free loopback
+// port, so that cores of tests run side by side.
+inline models::Config ConfigWithPort(std::uint16_t mixed) {
+    models::Config config;
+    const auto& patch = config.patchVarnelConfig;
+    const std::string dns = "127.0.0.1:" + std::to_string(tests::support::FreePort());
+    config.patchVarnelConfig = patch.copyWith({.mixedPort = mixed, .dns = patch.dns.copyWith({.listen = dns})});
+    return config;
+}
+
 struct TestState {
     std::vector<state::TestDialogs::Shown> shown;
     providers::testing::TestDatabase db;

@@ -44,15 +44,6 @@ struct Web {
     std::string url(const std::string& path) const { return nginx->Url("/" + path); }
 };
 
-models::Config ConfigWith(std::uint16_t mixed) {
-    models::Config config;
-    const auto& patch = config.patchVarnelConfig;
-    config.patchVarnelConfig = patch.copyWith(
-        {.mixedPort = mixed,
-         .dns = patch.dns.copyWith({.listen = "127.0.0.1:" + std::to_string(tests::support::FreePort())})});
-    return config;
-}
-
 // A download through the proxy's tunnel at 50 KB/s: it lasts long enough to be seen and closed.
 std::unique_ptr<QProcess> SlowDownload(std::uint16_t mixed, const std::string& url) {
     auto curl = std::make_unique<QProcess>();
@@ -68,7 +59,7 @@ TEST(ConnectionsWithTheCore, RowsFollowTheCoreAndCloseTheirConnections) {
     if (!web.missing.empty()) GTEST_SKIP() << web.missing;
     const std::uint16_t mixed = tests::support::FreePort();
     RealCore core;
-    TestState s(core.controller.get(), ConfigWith(mixed));
+    TestState s(core.controller.get(), a::testing::ConfigWithPort(mixed));
     s.wait(s.get<a::CoreAction>(a::coreActionProvider)->startCore());
     s.wait(s.get<a::ProfilesAction>(a::profilesActionProvider)->addProfileFormURL(web.url("direct.yaml")));
     ASSERT_TRUE(s.until([&] { return s.c->read(p::profilesProvider).size() == 1u; }));

@@ -252,6 +252,23 @@ std::optional<std::int64_t> DaysLeft(std::int64_t expireSeconds, std::int64_t no
     return std::clamp<std::int64_t>(days, 0, 9999);
 }
 
+std::string ProfileCardLabel(const std::string& label, const std::string& url, const std::string& id) {
+    if (label.find_first_not_of(" \t") != std::string::npos && label != id) return label;
+    // scheme://[user@]host[:port][/...]
+    auto start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    auto end = url.find_first_of("/?#", start);
+    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close != std::string::npos) return authority.substr(0, close + 1);
+    } else if (const auto colon = authority.find(':'); colon != std::string::npos) {
+        authority.erase(colon);
+    }
+    return authority.empty() ? id : authority;
+}
+
 double UsageFraction(double upload, double download, double total) {
     if (!(total > 0)) return 0;
     const double f = (std::max(0.0, upload) + std::max(0.0, download)) / total;

@@ -121,6 +121,9 @@ std::string PercentOf(double fraction);
 std::string CountText(std::int64_t n, const std::string& locale = "en");
 // Whole days to the expiry, clamped to 0..9999; none for an expiry of 0 or less.
 std::optional<std::int64_t> DaysLeft(std::int64_t expireSeconds, std::int64_t nowSeconds);
+// The profile card's name: the label, else (no label, or the id that an import without a file
+// name stores as one) a remote profile's host, else the id.
+std::string ProfileCardLabel(const std::string& label, const std::string& url, const std::string& id);
 // (upload + download) / total, clamped to 0..1; 0 without a total.
 double UsageFraction(double upload, double download, double total);
 // The speed tile's chart height for a tile width and scale; at least 36.

@@ -198,6 +198,21 @@ TEST(DashboardRules, NumberTexts) {
     EXPECT_DOUBLE_EQ(SpeedTileChartHeight(212, 1), 212 / 1.06 - 86 - 10);
 }
 
+TEST(DashboardRules, TheProfileCardNamesAnUnlabelledProfileByItsHost) {
+    struct Case {
+        const char* label;
+        const char* url;
+        const char* shown;
+    };
+    const Case cases[] = {{"Work", "http://a.test/x", "Work"},
+                          {"", "http://user:pw@sub.example.test:8080/p.yaml?t=1", "sub.example.test"},
+                          {" ", "https://[2001:db8::1]:443/p", "[2001:db8::1]"},
+                          {"392745202952966144", "http://127.0.0.1:8080/g.yaml", "127.0.0.1"},
+                          {"", "", "392745202952966144"},
+                          {"", "file:///", "392745202952966144"}};
+    for (const auto& c : cases) EXPECT_EQ(ProfileCardLabel(c.label, c.url, "392745202952966144"), c.shown) << c.url;
+}
+
 TEST(DashboardRules, DaysLeftAndMemoryHistory) {
     const std::int64_t now = 1'700'000'000;
     EXPECT_EQ(DaysLeft(0, now), std::nullopt);

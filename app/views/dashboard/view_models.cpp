@@ -278,7 +278,7 @@ QVariantMap DashboardModel::profile() const {
     }
     const auto info = profile->subscriptionInfo;
     QVariantMap out{{"exists", true},
-                    {"label", Q(profile->realLabel())},
+                    {"label", Q(ProfileCardLabel(profile->label, profile->url, std::to_string(profile->id)))},
                     {"hasUrl", !profile->url.empty()},
                     {"hasInfo", info.has_value()},
                     {"line", Q(!profile->url.empty() ? Msg().remote() : Msg().local())}};

@@ -103,4 +103,55 @@ std::optional<double> HeaderScrollTarget(double top, double headerHeight, double
     return std::clamp(target, minExtent, std::max(minExtent, maxExtent));
 }
 
+TabStart TabStartOf(const std::vector<std::string>& names, const std::optional<std::string>& current) {
+    if (names.empty()) return {};
+    if (current) {
+        const auto it = std::find(names.begin(), names.end(), *current);
+        if (it != names.end()) return {static_cast<int>(it - names.begin()), false};
+    }
+    return {0, true};
+}
+
+Badge BadgeOf(GroupKind kind, const std::optional<std::string>& stored, const std::optional<std::string>& selected,
+              const std::string& proxy) {
+    const bool isSelected = selected && *selected == proxy;
+    if (kind == GroupKind::automatic && stored && *stored == proxy) return isSelected ? Badge::pin : Badge::mutedPin;
+    return isSelected ? Badge::check : Badge::none;
+}
+
+std::optional<std::string> TapChoice(GroupKind kind, const std::optional<std::string>& stored,
+                                     const std::string& proxy) {
+    switch (kind) {
+        case GroupKind::selector:
+            return proxy;
+        case GroupKind::automatic:
+            return stored && *stored == proxy ? std::string() : proxy;
+        default:
+            return std::nullopt;
+    }
+}
+
+std::string DelayText(std::int64_t delay, const std::string& timeoutText) {
+    return delay > 0 ? std::to_string(delay) + " ms" : timeoutText;
+}
+
+unsigned DelayArgb(std::int64_t delay) {
+    if (delay < 0) return 0xFFF44336;
+    return delay < 600 ? 0xFF4CAF50 : 0xFFC57F0A;
+}
+
+bool IsInsideFolder(const std::filesystem::path& file, const std::filesystem::path& folder) {
+    std::error_code ec;
+    const auto f = std::filesystem::weakly_canonical(file, ec);
+    if (ec) return false;
+    const auto d = std::filesystem::weakly_canonical(folder, ec);
+    if (ec || d.empty()) return false;
+    auto fi = f.begin();
+    for (auto di = d.begin(); di != d.end(); ++di, ++fi) {
+        if (di->empty()) continue;  // a trailing separator
+        if (fi == f.end() || *fi != *di) return false;
+    }
+    return fi != f.end();
+}
+
 }  // namespace app::views::proxies

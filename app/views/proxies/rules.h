@@ -5,6 +5,8 @@
 // the list style's group offsets with the scroll targets that bring a header or the selected
 // proxy into view.
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,5 +62,36 @@ GroupOffsets GroupOffsetsOf(const std::vector<ListGroup>& groups, int columns, P
 // high; none when it is fully visible. Clamped to the list's extents.
 std::optional<double> HeaderScrollTarget(double top, double headerHeight, double p, double visible,
                                          double minExtent, double maxExtent);
+
+// ---- Tabs and cards ----
+
+// The tab a group list opens on for the stored current group name: its index, else 0; `store`
+// tells that the shown group's name is to be stored (the stored one was not among them).
+struct TabStart {
+    int index = 0;
+    bool store = false;
+};
+TabStart TabStartOf(const std::vector<std::string>& names, const std::optional<std::string>& current);
+
+// How a card's group type answers a tap.
+enum class GroupKind { selector, automatic, fixed };  // Selector; URLTest/Fallback; the others
+enum class Badge { none, check, pin, mutedPin };
+// `stored`: the group's choice in the profile; `selected`: the group's selected proxy now.
+Badge BadgeOf(GroupKind kind, const std::optional<std::string>& stored, const std::optional<std::string>& selected,
+              const std::string& proxy);
+// The name a tap sends for the group (empty: unpin), or none when the group cannot be chosen.
+std::optional<std::string> TapChoice(GroupKind kind, const std::optional<std::string>& stored,
+                                     const std::string& proxy);
+
+// "n ms" above 0, else the timeout text; colours red below 0, green below 600, amber from 600.
+std::string DelayText(std::int64_t delay, const std::string& timeoutText);
+unsigned DelayArgb(std::int64_t delay);
+
+// ---- Providers ----
+
+// The largest file a provider is loaded from.
+inline constexpr std::uintmax_t kSideLoadLimit = 32u << 20;
+// Whether `file` lies inside `folder` once both are resolved (links, "..").
+bool IsInsideFolder(const std::filesystem::path& file, const std::filesystem::path& folder);
 
 }  // namespace app::views::proxies

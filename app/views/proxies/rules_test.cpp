@@ -1,6 +1,9 @@
 // The proxies screen's layout rules: columns, heights, the tab strip and the list's offsets.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "app/views/proxies/rules.h"
 
@@ -67,6 +70,83 @@ TEST(ProxiesRules, GroupOffsetsAndHeaderTargets) {
     // Cut at the top: the top.
     EXPECT_EQ(HeaderScrollTarget(100, H, 120, 500, 0, 5000), 100);
     EXPECT_EQ(HeaderScrollTarget(1000, H, 0, 500, 0, 300), 300);
+}
+
+TEST(ProxiesRules, TheTabStartsAtTheStoredGroupElseTheFirstWhichIsThenStored) {
+    const std::vector<std::string> names{"G", "Auto", "Balance"};
+    EXPECT_EQ(TabStartOf(names, "Auto").index, 1);
+    EXPECT_FALSE(TabStartOf(names, "Auto").store);
+    for (const auto& current : {std::optional<std::string>{}, std::optional<std::string>{"gone"}}) {
+        EXPECT_EQ(TabStartOf(names, current).index, 0);
+        EXPECT_TRUE(TabStartOf(names, current).store);
+    }
+    EXPECT_FALSE(TabStartOf({}, "G").store);
+}
+
+TEST(ProxiesRules, BadgesAndTapsByGroupKind) {
+    using K = GroupKind;
+    struct Case {
+        K kind;
+        std::optional<std::string> stored, selected;
+        std::string proxy;
+        Badge badge;
+        std::optional<std::string> tap;
+    };
+    const std::optional<std::string> none;
+    const Case cases[] = {
+        {K::selector, "A", "A", "A", Badge::check, "A"},
+        {K::selector, "A", "A", "B", Badge::none, "B"},
+        // Pinned and in use; pinned while the group uses another (muted); a second tap unpins.
+        {K::automatic, "A", "A", "A", Badge::pin, ""},
+        {K::automatic, "A", "B", "A", Badge::mutedPin, ""},
+        {K::automatic, none, "B", "B", Badge::check, "B"},
+        {K::automatic, "A", "B", "B", Badge::check, "B"},
+        {K::fixed, none, "A", "A", Badge::check, none},
+        {K::fixed, "A", none, "A", Badge::none, none},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(BadgeOf(c.kind, c.stored, c.selected, c.proxy), c.badge) << c.proxy;
+        EXPECT_EQ(TapChoice(c.kind, c.stored, c.proxy), c.tap) << c.proxy;
+    }
+}
+
+TEST(ProxiesRules, DelayTextAndColour) {
+    struct Case {
+        std::int64_t d;
+        const char* text;
+        unsigned argb;
+    };
+    const Case cases[] = {{-1, "Timeout", 0xFFF44336}, {0, "Timeout", 0xFF4CAF50}, {1, "1 ms", 0xFF4CAF50},
+                          {599, "599 ms", 0xFF4CAF50}, {600, "600 ms", 0xFFC57F0A}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(DelayText(c.d, "Timeout"), c.text);
+        EXPECT_EQ(DelayArgb(c.d), c.argb) << c.d;
+    }
+}
+
+TEST(ProxiesRules, ASideLoadWritesOnlyInsideTheProvidersFolder) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("zv-proxies-rules-" + std::to_string(::getpid()));
+    fs::create_directories(root / "providers" / "7" / "proxies");
+    fs::create_directories(root / "elsewhere");
+    fs::create_directory_symlink(root / "elsewhere", root / "providers" / "7" / "proxies" / "link");
+    const fs::path dir = root / "providers" / "7" / "proxies";
+    struct Case {
+        fs::path file;
+        bool inside;
+    };
+    const Case cases[] = {
+        {dir / "P.yaml", true},
+        {dir / "sub" / "P.yaml", true},
+        {dir / ".." / "proxies" / "P.yaml", true},
+        {dir / ".." / "rules" / "P.yaml", false},
+        {root / "providers" / "7" / "proxies2" / "P.yaml", false},
+        {dir / "link" / "P.yaml", false},
+        {dir, false},
+        {"/etc/passwd", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsInsideFolder(c.file, dir), c.inside) << c.file;
+    fs::remove_all(root);
 }
 
 }  // namespace

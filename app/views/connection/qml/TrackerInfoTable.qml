@@ -21,7 +21,8 @@ Flickable {
     readonly property real rowHeight: Math.max(48, 20 * AppTheme.textScale + 20)
     readonly property real tableWidth: Math.max(width, 1160)
     readonly property real cellsWidth: tableWidth - (blockable ? 48 : 0)
-    function widthOf(i) { return cellsWidth * weights[i] / 156 }
+    readonly property real weightSum: weights.reduce(function(a, b) { return a + b }, 0)
+    function widthOf(i) { return cellsWidth * weights[i] / weightSum }
     contentWidth: tableWidth
     contentHeight: height
     flickableDirection: Flickable.HorizontalFlick

@@ -90,6 +90,8 @@ Item {
             table.rows = [{ id: "c1", cells: ["tcp://a.test:443", "curl", "Match", "DIRECT", "1KB", "2KB", "2024-01-01 00:00:00"] }];
             var button = null;
             tryVerify(function() { button = findChild(table, "blockConnection"); return button !== null && button.width > 0 });
+            // The columns fill the table: the block button ends at its right edge.
+            compare(Math.round(button.mapToItem(table, button.width, 0).x), 1200);
             blockSpy.target = table;
             blockSpy.clear();
             mouseClick(button);

@@ -18,6 +18,8 @@ DashboardCard {
     readonly property var list: { table.revision; return card.compact ? [] : table.rows() }
     readonly property var weights: [18, 32, 24, 13, 13]
     function widthOf(i, w) { return w * weights[i] / 100 }
+    // The byte counts stand at the right of their columns, so the two headers keep apart.
+    function alignOf(i) { return i >= 3 ? Text.AlignRight : Text.AlignLeft }
 
     Row {
         visible: card.compact
@@ -78,6 +80,7 @@ DashboardCard {
                 Repeater {
                     model: ["source", "destination", "currentProxy", "download", "upload"]
                     Text { width: card.widthOf(index, head.width - 16); anchors.verticalCenter: parent.verticalCenter
+                           horizontalAlignment: card.alignOf(index); leftPadding: index >= 3 ? 8 : 0; rightPadding: index < 3 ? 8 : 0
                            text: AppLocalizations[modelData]; elide: Text.ElideRight; font.pixelSize: 12; font.weight: Font.DemiBold
                            color: AppTheme.colors.onSurfaceVariant }
                 }
@@ -101,6 +104,7 @@ DashboardCard {
                     Repeater {
                         model: parent.cells
                         Text { width: card.widthOf(index, head.width - 16); anchors.verticalCenter: parent.verticalCenter
+                               horizontalAlignment: card.alignOf(index); leftPadding: index >= 3 ? 8 : 0; rightPadding: index < 3 ? 8 : 0
                                text: modelData; elide: Text.ElideRight; font.pixelSize: 12
                                color: index >= 3 ? AppTheme.colors.onSurfaceVariant : AppTheme.colors.onSurface }
                     }

@@ -40,6 +40,10 @@ DashboardCard {
         x: card.m.padS
         y: card.m.padT
         width: card.width - card.m.padS - card.m.padE - card.m.rowGap - card.m.slot
+        // How far the address row's placeholders reach: clear of the decoration's shape, which
+        // comes further left on a narrow card.
+        readonly property real clearWidth: card.width - card.m.decorEnd - card.m.decor - card.m.padS - 12
+                                           - card.m.badge - 12
         DashboardCardHeader {
             icon: "monitor"
             title: AppLocalizations.status
@@ -128,7 +132,7 @@ DashboardCard {
                     }
                     Rectangle {
                         visible: !ipText.visible && !card.s.failed
-                        width: 140; height: card.m.ipSize * 0.8; radius: 6
+                        width: Math.max(0, Math.min(140, column.clearWidth)); height: card.m.ipSize * 0.8; radius: 6
                         anchors.verticalCenter: parent.verticalCenter
                         color: AppTheme.surfaceLevel("block")
                     }
@@ -158,7 +162,7 @@ DashboardCard {
                             DashboardChip { label: modelData.text; tone: modelData.tone; large: card.mobile }
                         }
                         Repeater {
-                            model: card.s.chips.length === 0 ? [48, 72] : []
+                            model: card.s.chips.length === 0 ? [48, Math.max(0, Math.min(72, column.clearWidth - 54))] : []
                             Rectangle { width: modelData; height: card.mobile ? 28 : 24; radius: height / 2; color: AppTheme.surfaceLevel("block") }
                         }
                     }

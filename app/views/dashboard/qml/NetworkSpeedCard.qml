@@ -29,10 +29,13 @@ DashboardCard {
                     height: info.implicitHeight + chartHeight + 10 + 24
                     clip: true
                     Superellipse { anchors.fill: parent; radius: 22; color: AppTheme.surfaceLevel("block") }
+                    // Inset from the rounded corners, which a rectangular clip would not follow.
                     TrafficChart {
-                        width: parent.width
+                        x: 14
+                        width: parent.width - 28
                         height: tile.chartHeight
                         anchors.bottom: parent.bottom
+                        anchors.bottomMargin: 12
                         values: tile.d.values
                         version: tile.d.version
                         capacity: tile.d.capacity

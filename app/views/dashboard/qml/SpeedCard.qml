@@ -14,11 +14,11 @@ DashboardCard {
     readonly property var t: { model.trafficRevision; return model.traffic()[direction] }
     readonly property color chartColor: direction === "upload"
         ? Qt.tint(AppTheme.surfaceLevel("card"), AppTheme.withAlpha(AppTheme.colors.primary, 0.45)) : AppTheme.colors.primary
+    // Inside the padding: the chart's base line then stays clear of the rounded corners.
     TrafficChart {
-        x: -card.paddingH
-        width: card.width
+        width: parent.width
         height: card.density === "compact" ? 62 : 88
-        y: card.height - card.paddingV - height
+        y: card.height - 2 * card.paddingV - height
         values: card.t.values
         version: card.t.version
         capacity: card.t.capacity
