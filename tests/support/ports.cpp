@@ -48,8 +48,11 @@ uint16_t FreePortOf(int type) {
     if (low > 11000) {
         std::lock_guard lock(mu);
         std::uniform_int_distribution<unsigned> in(10000, low - 1u);
-        for (int i = 0; i < 64; ++i)
-            if (Binds(type, uint16_t(in(pick)), &port)) return port;
+        // A TCP port is free for UDP too: the mixed and SOCKS ports bind both.
+        for (int i = 0; i < 64; ++i) {
+            const uint16_t p = uint16_t(in(pick));
+            if (Binds(type, p, &port) && (type != SOCK_STREAM || Binds(SOCK_DGRAM, p, &port))) return port;
+        }
     }
     return Binds(type, 0, &port) ? port : 0;
 }

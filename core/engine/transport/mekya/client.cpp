@@ -95,9 +95,9 @@ class alpnAwareRoundTripper final : public std::enable_shared_from_this<alpnAwar
                 co_return co_await self->dialOrGetTLSWithExpectedALPN(std::move(ctx), h2);
             };
         };
-        h1_ = xhttp::NewTransport(hookFor(false), identity, {"http/1.1"}, std::chrono::seconds(0));
+        h1_ = xhttp::NewTransport(hookFor(false), identity, nullptr, {"http/1.1"}, std::chrono::seconds(0));
         for (int i = 0; i < std::max(poolSize, 1); ++i)
-            h2_.push_back(xhttp::NewTransport(hookFor(true), identity, {"h2"}, std::chrono::seconds(0)));
+            h2_.push_back(xhttp::NewTransport(hookFor(true), identity, nullptr, {"h2"}, std::chrono::seconds(0)));
     }
 
     Task<Result<xhttp::ExchangePtr>> RoundTrip(runtime::ContextPtr ctx, xhttp::Request req) {

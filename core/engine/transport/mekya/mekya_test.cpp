@@ -487,7 +487,7 @@ TEST(MekyaServer, MalformedRequests) {
         // A transport each, so that no request lands on a connection the server is ending.
         xhttp::RoundTripperPtr t = xhttp::NewTransport(
             [port](runtime::ContextPtr ctx) { return net::DialTCP(ctx, tests::Loopback(port)); },
-            [](runtime::ContextPtr, net::ConnPtr c, bool) -> Task<Result<net::ConnPtr>> { co_return c; },
+            [](runtime::ContextPtr, net::ConnPtr c, bool) -> Task<Result<net::ConnPtr>> { co_return c; }, nullptr,
             {"http/1.1"}, std::chrono::seconds(0));
         return RunSync([&]() -> Task<std::pair<int, std::string>> {
             xhttp::Request req;

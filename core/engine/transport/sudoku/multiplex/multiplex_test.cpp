@@ -105,8 +105,11 @@ TEST(SudokuMultiplex, WritesSplitIntoFramesAndSilenceSendsAKeepalive) {
         EXPECT_EQ(f.type, frameData);
         EXPECT_EQ(f.id, 0u);
         EXPECT_TRUE(f.payload.empty());
+        (void)(*s)->Close();
     }());
     (void)client->Close();
+    // The session's own tasks end before the test does: nothing of it outlives the process's checks.
+    RunSync(client->Wait());
 }
 
 TEST(SudokuMultiplex, OversizedOpenFails) {
