@@ -304,6 +304,11 @@ function(zv_test name)
         if("sanitize" IN_LIST A_LABELS)
             set_property(GLOBAL APPEND PROPERTY ZV_SANITIZE_TARGETS ${name})
         endif()
+        # The screens' tests each drive a whole app with its core; several at once on a busy
+        # machine starved one of them past its waits, so they take turns.
+        if("ui" IN_LIST A_LABELS)
+            list(APPEND props RESOURCE_LOCK desktop)
+        endif()
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES ${props})

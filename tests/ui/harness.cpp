@@ -66,6 +66,10 @@ QProcessEnvironment AppHome::environment(const QString& display) const {
     env.insert("GSETTINGS_BACKEND", "keyfile");
     env.insert("ZV_TEST_PROBE", path() + "/probe.sock");
     env.insert("ASAN_OPTIONS", "detect_leaks=0");
+    // No helper service of the machine's (or a leftover of another test) on its default port: the
+    // app asks one that is not there and starts its core itself.
+    static const std::uint16_t noHelper = tests::support::FreePort();
+    env.insert("ZELKVARNEL_HELPER_PORT", QString::number(noHelper));
     // Mesa's software rasteriser for the layer effects.
     env.insert("LIBGL_ALWAYS_SOFTWARE", "1");
     return env;
@@ -272,10 +276,17 @@ void StartWithProfile(AppUnderX& app, const std::string& url) {
     ASSERT_TRUE(app.waitForItem("confirm")) << app.output().toStdString();
     app.click(*app.find("confirm"));
     ASSERT_TRUE(app.waitForItem("profilesView"));
-    app.click(*app.find("nav_dashboard"));
+    // A click that lands while the profiles page still settles can be lost: ask again each second
+    // until the dashboard is there.
+    QElapsedTimer sinceClick;
     ASSERT_TRUE(app.waitFor([&] {
         const auto t = app.find("startToggle");
-        return t && t->enabled;
+        if (t && t->enabled) return true;
+        if (!t && (!sinceClick.isValid() || sinceClick.elapsed() > 1000)) {
+            if (const auto nav = app.find("nav_dashboard")) app.click(*nav);
+            sinceClick.start();
+        }
+        return false;
     })) << app.output().toStdString();
     app.click(*app.find("startToggle"));
     ASSERT_TRUE(app.waitForItem("chipText", "Running")) << app.output().toStdString();
