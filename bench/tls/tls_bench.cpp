@@ -114,7 +114,7 @@ runtime::Task<size_t> OurClient(const tls::ClientHelloID* id, bool removePq, con
     auto c = id ? tls::UClient(*raw, OurConfig(), *id) : tls::Client(*raw, OurConfig());
     // Edited before the first build, so that no ML-KEM key is made only to be dropped.
     if (removePq) {
-        for (auto& e : c->Spec().Extensions) {
+        for (auto& e : c->HelloLayout().Extensions) {
             if (auto* g = dynamic_cast<tls::SupportedCurvesExtension*>(e.get()))
                 std::erase(g->Curves, tls::X25519MLKEM768);
             if (auto* k = dynamic_cast<tls::KeyShareExtension*>(e.get()))

@@ -711,7 +711,7 @@ size_t Conn::PendingRawInput() const { return impl_->raLen; }
 size_t Conn::TakeRawInput(std::span<uint8_t> p) { return takeHeld(impl_->ra, impl_->raOff, impl_->raLen, p); }
 
 const ClientHelloMsg* Conn::PeerHello() const { return impl_->peerHello ? &*impl_->peerHello : nullptr; }
-ClientHelloSpec& Conn::Spec() { return impl_->helloLayout; }
+ClientHelloLayout& Conn::HelloLayout() { return impl_->helloLayout; }
 HandshakeState& Conn::HState() { return impl_->hs; }
 const ClientHelloID& Conn::HelloID() const { return impl_->helloId; }
 Error Conn::BuildHandshakeState() { return impl_->BuildHello(); }
@@ -720,7 +720,7 @@ TLSConnPtr UClient(net::ConnPtr conn, Config config, const ClientHelloID& id) {
     auto impl = std::make_unique<Conn::Impl>();
     impl->conn = std::move(conn);
     impl->helloId = id;
-    auto preset = SpecForHelloID(id);
+    auto preset = LayoutForHelloID(id);
     impl->helloLayout = preset ? std::move(*preset)
                       : DefaultHelloLayout(config.NextProtos, !config.EncryptedClientHelloConfigList.empty());
     impl->config = std::move(config);

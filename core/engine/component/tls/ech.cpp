@@ -68,16 +68,16 @@ Error SetupEch(Conn::Impl& s) {
     return errors::New("tls: no supported ECH configuration in the ECHConfigList");
 }
 
-Error MarshalEchHellos(Conn::Impl& s, const ClientHelloSpec& spec, const std::vector<size_t>& order) {
+Error MarshalEchHellos(Conn::Impl& s, const ClientHelloLayout& layout, const std::vector<size_t>& order) {
     auto& e = *s.ech;
     HelloBuilder inner = s.builder;
     inner.EchInner = true;
     inner.EchOuter.clear();
     inner.Padding = false;
-    e.innerRaw = MarshalClientHello(spec, inner, e.innerRandom, s.hs.Hello.SessionId, order, false);
+    e.innerRaw = MarshalClientHello(layout, inner, e.innerRandom, s.hs.Hello.SessionId, order, false);
     // EncodedClientHelloInner: the inner hello body without its session id, padded so that the
     // length gives the name away as little as possible.
-    Bytes encoded = MarshalClientHello(spec, inner, e.innerRandom, {}, order, false);
+    Bytes encoded = MarshalClientHello(layout, inner, e.innerRandom, {}, order, false);
     encoded.erase(encoded.begin(), encoded.begin() + 4);
     size_t pad =
         inner.ServerName.empty()
@@ -92,11 +92,11 @@ Error MarshalEchHellos(Conn::Impl& s, const ClientHelloSpec& spec, const std::ve
     outer.Padding = false;
     const size_t payloadLen = encoded.size() + crypto::kAeadTagSize;
     outer.EchOuter = OuterExtension(e, payloadLen, {});
-    Bytes aadMsg = MarshalClientHello(spec, outer, s.hs.Hello.Random, s.hs.Hello.SessionId, order, false);
+    Bytes aadMsg = MarshalClientHello(layout, outer, s.hs.Hello.Random, s.hs.Hello.SessionId, order, false);
     auto sealed = e.context->Seal(ByteView(aadMsg).subspan(4), encoded);
     if (!sealed) return sealed.Err();
     outer.EchOuter = OuterExtension(e, payloadLen, *sealed);
-    s.hs.Hello.Raw = MarshalClientHello(spec, outer, s.hs.Hello.Random, s.hs.Hello.SessionId, order, false);
+    s.hs.Hello.Raw = MarshalClientHello(layout, outer, s.hs.Hello.Random, s.hs.Hello.SessionId, order, false);
     return Error();
 }
 

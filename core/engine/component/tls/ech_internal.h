@@ -22,7 +22,7 @@ struct Conn::Impl::EchState {
 
 // Client side.
 Error SetupEch(Conn::Impl& s);
-Error MarshalEchHellos(Conn::Impl& s, const ClientHelloSpec& spec, const std::vector<size_t>& order);
+Error MarshalEchHellos(Conn::Impl& s, const ClientHelloLayout& layout, const std::vector<size_t>& order);
 bool EchAccepted(Conn::Impl& s, ByteView serverHello);
 const Bytes& EchInnerHello(Conn::Impl& s);
 Error EchRejected(Conn::Impl& s);

@@ -62,7 +62,7 @@ TEST(HelloEdits, WebsocketAlpnAndRemovingTheHybridGroup) {
     // A hello without ALPN gets one with only http/1.1; one with ALPN has its list replaced.
     ClientHelloID safari = HelloSafari_16_0;
     auto c = Built(HelloAndroid_11_OkHttp);
-    std::erase_if(c->Spec().Extensions,
+    std::erase_if(c->HelloLayout().Extensions,
                   [](const ExtensionPtr& e) { return dynamic_cast<ALPNExtension*>(e.get()); });
     ASSERT_FALSE(BuildWebsocketHandshakeState(*c));
     EXPECT_EQ(Parsed(*c).AlpnProtocols, std::vector<std::string>{"http/1.1"});

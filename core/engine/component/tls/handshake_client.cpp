@@ -16,8 +16,8 @@ namespace {
 const Error ErrUnexpectedMessage = errors::Sentinel("tls: unexpected message");
 
 template <class T>
-const T* FindExt(const ClientHelloSpec& spec) {
-    for (const auto& e : spec.Extensions)
+const T* FindExt(const ClientHelloLayout& layout) {
+    for (const auto& e : layout.Extensions)
         if (auto* t = dynamic_cast<const T*>(e.get())) return t;
     return nullptr;
 }
@@ -109,9 +109,9 @@ bool ParseServerHello(ByteView msg, ServerHello& sh) {
     return true;
 }
 
-std::vector<uint16_t> OfferedVersions(const ClientHelloSpec& spec, const Config& cfg) {
+std::vector<uint16_t> OfferedVersions(const ClientHelloLayout& layout, const Config& cfg) {
     std::vector<uint16_t> out;
-    if (auto* sv = FindExt<SupportedVersionsExtension>(spec)) {
+    if (auto* sv = FindExt<SupportedVersionsExtension>(layout)) {
         for (uint16_t v : sv->Versions)
             if (!IsGREASE(v) && v != GREASE_PLACEHOLDER) out.push_back(v);
     } else {
@@ -367,9 +367,9 @@ Error Conn::Impl::BuildHello() {
 }
 
 Error Conn::Impl::MarshalHello() {
-    const ClientHelloSpec* sp = &helloLayout;
+    const ClientHelloLayout* sp = &helloLayout;
     std::vector<size_t> ord = order;
-    ClientHelloSpec withCookie;
+    ClientHelloLayout withCookie;
     if (!builder.Cookie.empty()) {
         // After a HelloRetryRequest the cookie goes before the trailing GREASE, padding and PSK.
         withCookie = helloLayout;

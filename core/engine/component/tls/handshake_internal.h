@@ -100,7 +100,7 @@ Bytes Prf12(crypto::Hash h, ByteView secret, std::string_view label, ByteView se
 // The HelloRetryRequest marker in ServerHello.random.
 extern const uint8_t kHelloRetryRandom[32];
 
-Bytes MarshalClientHello(const ClientHelloSpec& spec, const HelloBuilder& b, ByteView random,
+Bytes MarshalClientHello(const ClientHelloLayout& layout, const HelloBuilder& b, ByteView random,
                          ByteView sessionId, const std::vector<size_t>& order, bool withPadding);
 
 // Verifies a handshake signature made with the key of the peer's leaf (the first of
@@ -175,7 +175,7 @@ struct Conn::Impl {
 
     // The client's hello.
     ClientHelloID helloId;
-    ClientHelloSpec helloLayout;
+    ClientHelloLayout helloLayout;
     HelloBuilder builder;
     std::vector<size_t> order;
     HandshakeState hs;

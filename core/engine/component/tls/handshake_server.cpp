@@ -374,21 +374,21 @@ Task<Error> Conn::Impl::ServerHandshake() {
 Error BuildWebsocketHandshakeState(Conn& conn) {
     if (Error e = conn.BuildHandshakeState()) return e;
     bool found = false;
-    for (auto& e : conn.Spec().Extensions) {
+    for (auto& e : conn.HelloLayout().Extensions) {
         if (auto* a = dynamic_cast<ALPNExtension*>(e.get())) {
             a->AlpnProtocols = {"http/1.1"};
             found = true;
         }
     }
     if (!found)
-        conn.Spec().Extensions.push_back(
+        conn.HelloLayout().Extensions.push_back(
             std::make_shared<ALPNExtension>(std::vector<std::string>{"http/1.1"}));
     return conn.BuildHandshakeState();
 }
 
 Error BuildRemovedX25519MLKEM768HandshakeState(Conn& conn) {
     if (Error e = conn.BuildHandshakeState()) return e;
-    for (auto& e : conn.Spec().Extensions) {
+    for (auto& e : conn.HelloLayout().Extensions) {
         if (auto* c = dynamic_cast<SupportedCurvesExtension*>(e.get())) std::erase(c->Curves, X25519MLKEM768);
         if (auto* k = dynamic_cast<KeyShareExtension*>(e.get())) std::erase(k->Groups, X25519MLKEM768);
     }

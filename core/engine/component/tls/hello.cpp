@@ -138,13 +138,13 @@ bool PreSharedKeyExtension::WriteBody(const HelloBuilder& b, wire::Writer& w) co
     return true;
 }
 
-ClientHelloSpec ClientHelloSpec::Clone() const {
-    ClientHelloSpec c = *this;
+ClientHelloLayout ClientHelloLayout::Clone() const {
+    ClientHelloLayout c = *this;
     for (auto& e : c.Extensions) e = e->Clone();
     return c;
 }
 
-Bytes MarshalClientHello(const ClientHelloSpec& spec, const HelloBuilder& b, ByteView random,
+Bytes MarshalClientHello(const ClientHelloLayout& layout, const HelloBuilder& b, ByteView random,
                          ByteView sessionId, const std::vector<size_t>& order, bool withPadding) {
     Bytes out;
     wire::Writer w(out);
@@ -154,12 +154,12 @@ Bytes MarshalClientHello(const ClientHelloSpec& spec, const HelloBuilder& b, Byt
     w.Raw(random);
     w.Vec8(sessionId);
     auto suites = w.Open(2);
-    for (uint16_t s : spec.CipherSuites) w.U16(s == GREASE_PLACEHOLDER ? b.Grease[kGreaseCipher] : s);
+    for (uint16_t s : layout.CipherSuites) w.U16(s == GREASE_PLACEHOLDER ? b.Grease[kGreaseCipher] : s);
     w.Close(suites);
-    w.Vec8(spec.CompressionMethods);
+    w.Vec8(layout.CompressionMethods);
     auto exts = w.Open(2);
     for (size_t i : order) {
-        const auto& e = spec.Extensions[i];
+        const auto& e = layout.Extensions[i];
         if (!withPadding && dynamic_cast<const PaddingExtension*>(e.get())) continue;
         size_t mark = out.size();
         w.U16(e->ExtType(b));

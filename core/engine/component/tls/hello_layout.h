@@ -1,6 +1,6 @@
 #pragma once
 
-// ClientHello presets as data: a hello identity names a browser and version; its spec lists the
+// ClientHello presets as data: a hello identity names a browser and version; its layout lists the
 // cipher suites and the extensions in order, each extension kind written once below. A built
 // hello may be edited (the extension objects are the caller's to change) and built again.
 
@@ -302,7 +302,7 @@ struct PreSharedKeyExtension : ExtensionBase<PreSharedKeyExtension> {
     bool WriteBody(const HelloBuilder& b, wire::Writer& w) const override;
 };
 
-struct ClientHelloSpec {
+struct ClientHelloLayout {
     std::vector<uint16_t> CipherSuites;
     std::vector<uint8_t> CompressionMethods{0};
     std::vector<ExtensionPtr> Extensions;
@@ -310,13 +310,13 @@ struct ClientHelloSpec {
     uint16_t TLSVersMax = 0;
     // Chrome's per-connection order: every extension but GREASE, padding and pre_shared_key moves.
     bool ShuffleExtensions = false;
-    ClientHelloSpec Clone() const;
+    ClientHelloLayout Clone() const;
 };
 
 // The layout of a preset; "Randomized" draws one from the identity's seed and weights.
-std::optional<ClientHelloSpec> SpecForHelloID(const ClientHelloID& id);
+std::optional<ClientHelloLayout> LayoutForHelloID(const ClientHelloID& id);
 // The stack's own hello, used by Client; with ech it carries the extension an ECH offer goes in.
-ClientHelloSpec DefaultHelloLayout(const std::vector<std::string>& alpn, bool ech = false);
+ClientHelloLayout DefaultHelloLayout(const std::vector<std::string>& alpn, bool ech = false);
 
 extern const ClientHelloID HelloChrome_133, HelloChrome_120, HelloChrome_100_PSK, HelloChrome_106_Shuffle,
     HelloChrome_114_Padding_PSK_Shuf, HelloChrome_115_PQ, HelloChrome_115_PQ_PSK, HelloFirefox_120,

@@ -66,9 +66,9 @@ const List kAppleSigAlgs = {0x0403, 0x0804, 0x0401, 0x0503, 0x0203, 0x0805,
                             0x0805, 0x0501, 0x0806, 0x0601, 0x0201};
 
 // Chrome since 106: shuffled extensions; the groups, ALPS code point and ECH vary by version.
-ClientHelloSpec Chrome(List curves, List shares, uint16_t alps, bool ech, bool padding, bool psk,
+ClientHelloLayout Chrome(List curves, List shares, uint16_t alps, bool ech, bool padding, bool psk,
                        bool shuffle) {
-    ClientHelloSpec s;
+    ClientHelloLayout s;
     s.CipherSuites = kChromeSuites;
     s.Extensions = {Grease(),
                     Sni(),
@@ -94,8 +94,8 @@ ClientHelloSpec Chrome(List curves, List shares, uint16_t alps, bool ech, bool p
     return s;
 }
 
-ClientHelloSpec Firefox120() {
-    ClientHelloSpec s;
+ClientHelloLayout Firefox120() {
+    ClientHelloLayout s;
     s.CipherSuites = {0x1301, 0x1303, 0x1302, 0xC02B, 0xC02F, 0xCCA9, 0xCCA8, 0xC02C,
                       0xC030, 0xC00A, 0xC013, 0xC014, 0x009C, 0x009D, 0x002F, 0x0035};
     s.Extensions = {
@@ -120,8 +120,8 @@ ClientHelloSpec Firefox120() {
     return s;
 }
 
-ClientHelloSpec Apple(List suites, bool compress) {
-    ClientHelloSpec s;
+ClientHelloLayout Apple(List suites, bool compress) {
+    ClientHelloLayout s;
     s.CipherSuites = std::move(suites);
     s.Extensions = {Grease(),
                     Sni(),
@@ -142,8 +142,8 @@ ClientHelloSpec Apple(List suites, bool compress) {
     return s;
 }
 
-ClientHelloSpec Android11() {
-    ClientHelloSpec s;
+ClientHelloLayout Android11() {
+    ClientHelloLayout s;
     s.CipherSuites = {0x1301, 0x1302, 0x1303, 0xC02B, 0xC02C, 0xCCA9, 0xC02F, 0xC030,
                       0xCCA8, 0xC013, 0xC014, 0x009C, 0x009D, 0x002F, 0x0035};
     s.Extensions = {Sni(),
@@ -163,8 +163,8 @@ ClientHelloSpec Android11() {
 }
 
 // Chromium-based browsers before the shuffle: Edge 85 and QQ Browser 11.1.
-ClientHelloSpec OldChrome(uint16_t alps) {
-    ClientHelloSpec s;
+ClientHelloLayout OldChrome(uint16_t alps) {
+    ClientHelloLayout s;
     s.CipherSuites = kChromeSuites;
     s.Extensions = {Grease(),
                     Sni(),
@@ -187,8 +187,8 @@ ClientHelloSpec OldChrome(uint16_t alps) {
     return s;
 }
 
-ClientHelloSpec Browser360() {
-    ClientHelloSpec s;
+ClientHelloLayout Browser360() {
+    ClientHelloLayout s;
     s.CipherSuites = kChromeSuites;
     s.CipherSuites.push_back(0x000A);
     s.Extensions = {Grease(),
@@ -214,9 +214,9 @@ ClientHelloSpec Browser360() {
 bool Chance(std::mt19937_64& rng, double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; }
 
 // A hello drawn from the seed: the same seed and weights always give the same shape.
-ClientHelloSpec Randomized(uint64_t seed, const Weights& w) {
+ClientHelloLayout Randomized(uint64_t seed, const Weights& w) {
     std::mt19937_64 rng(seed);
-    ClientHelloSpec s;
+    ClientHelloLayout s;
     const bool tls13 = Chance(rng, w.TLSVersMax_Set_VersionTLS13);
     const bool grease = Chance(rng, 0.5);
     List tls13Suites = {0x1301, 0x1302, 0x1303};
@@ -274,7 +274,7 @@ ClientHelloSpec Randomized(uint64_t seed, const Weights& w) {
 
 }  // namespace
 
-std::optional<ClientHelloSpec> SpecForHelloID(const ClientHelloID& id) {
+std::optional<ClientHelloLayout> LayoutForHelloID(const ClientHelloID& id) {
     const List pqCurves = {G, X25519MLKEM768, X25519, CurveP256, CurveP384};
     const List pqShares = {G, X25519MLKEM768, X25519};
     // Chrome 115 to 130 with post-quantum key agreement: the draft hybrid.
@@ -317,8 +317,8 @@ std::optional<ClientHelloSpec> SpecForHelloID(const ClientHelloID& id) {
     return std::nullopt;
 }
 
-ClientHelloSpec DefaultHelloLayout(const std::vector<std::string>& alpn, bool ech) {
-    ClientHelloSpec s;
+ClientHelloLayout DefaultHelloLayout(const std::vector<std::string>& alpn, bool ech) {
+    ClientHelloLayout s;
     s.CipherSuites = {0x1301, 0x1302, 0x1303, 0xC02B, 0xC02F, 0xC02C, 0xC030, 0xCCA9, 0xCCA8};
     s.Extensions = {Sni(),
                     Status(),

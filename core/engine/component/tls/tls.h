@@ -185,9 +185,9 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
     Task<Error> Handshake(runtime::ContextPtr ctx = nullptr);
     ConnectionState State() const;
 
-    // Client side: builds (or rebuilds after an edit of Spec()) the ClientHello.
+    // Client side: builds (or rebuilds after an edit of HelloLayout()) the ClientHello.
     Error BuildHandshakeState();
-    ClientHelloSpec& Spec();
+    ClientHelloLayout& HelloLayout();
     HandshakeState& HState();
     const ClientHelloID& HelloID() const;
 
