@@ -167,6 +167,12 @@ TEST_F(ProxiesUnderX, TheListStyleFromTheSettings) {
     app.click(*app.find("listHeader:G"));
     ASSERT_TRUE(app.waitForItem("proxyCard:G/n0"));
     EXPECT_TRUE(app.screenshot(Shot("proxies_list_1280x800")));
+
+    // "More" still offers the providers after the settings came and went.
+    ASSERT_TRUE(app.choose("moreButton", {"External resources"}, [&] { return app.find("providersView").has_value(); }))
+        << app.output().toStdString();
+    ASSERT_TRUE(app.waitForItem("", "P"));
+    EXPECT_TRUE(app.screenshot(Shot("proxies_providers_1280x800")));
 }
 
 }  // namespace
