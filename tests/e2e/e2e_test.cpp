@@ -25,6 +25,7 @@
 #include "tests/support/core_client.h"
 #include "tests/support/curl.h"
 #include "tests/support/dns/dns_peers.h"
+#include "tests/support/doq/doq_front.h"
 #include "tests/support/gost/gost_relay.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
@@ -643,6 +644,37 @@ TEST_F(E2E, FakeIpAnswerRoutedByDomain) {
     ASSERT_TRUE(ev) << core_->Stderr();
     EXPECT_EQ((*ev)["data"]["chains"][0], "DIRECT");
     EXPECT_EQ((*ev)["data"]["rule"], "Domain");
+}
+
+// Nameservers over QUIC ("quic://") and HTTP/3 ("https://...#h3=true") in a real core: kdig through
+// the core's DNS listener gets dnsmasq's answer through a front of the test's own on each.
+TEST_F(E2E, NameserversOverQuicAndHTTP3) {
+    if (auto why = tests::dns::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    auto upstream = tests::dns::Dnsmasq::Start({"--address=/quic.test/10.0.0.7"});
+    ASSERT_TRUE(upstream);
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:front.test", "IP:127.0.0.1"});
+    ASSERT_TRUE(pki) << pki.Err().Message();
+    for (bool doh3 : {false, true}) {
+        SCOPED_TRACE(doh3 ? "h3" : "quic");
+        auto front = tests::doq::Front::Start(*pki, upstream->Addr(), doh3);
+        ASSERT_TRUE(front) << front.Err().Message();
+        const std::string ns =
+            doh3 ? fmt::format("https://127.0.0.1:{}/dns-query#h3=true&skip-cert-verify=true", (*front)->Port())
+                 : fmt::format("quic://127.0.0.1:{}#skip-cert-verify=true", (*front)->Port());
+        uint16_t dns = FreeUDPPort();
+        run(head() + fmt::format("dns:\n  enable: true\n  ipv6: false\n  listen: 127.0.0.1:{}\n"
+                                 "  nameserver:\n    - '{}'\n",
+                                 dns, ns));
+        ASSERT_TRUE(tests::support::WaitForUdpPort(dns));
+        std::string answer =
+            tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dns), "quic.test", "A", "+short", "+time=5"});
+        while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.back()))) answer.pop_back();
+        EXPECT_EQ(answer, "10.0.0.7") << core_->Stderr();
+        tests::doq::Seen seen = (*front)->Snapshot();
+        ASSERT_FALSE(seen.ids.empty());
+        for (uint16_t id : seen.ids) EXPECT_EQ(id, 0);
+        for (const std::string& alpn : seen.alpns) EXPECT_EQ(alpn, doh3 ? "h3" : "doq");
+    }
 }
 
 // SOCKS5 UDP ASSOCIATE through the mixed port, straight out and through ss-server.
