@@ -309,17 +309,30 @@ TEST_F(DoHPeers, HTTP3FailuresReplaceTheClient) {
     const std::string url = Url("https", (*front)->Port());
     auto client = DoH(url, {{"h3", "true"}});
     ASSERT_EQ(Show(Ask(client, "a.example.", 1)), "id=1 10.0.0.1");
+    // A new client resumes with the session's ticket and sends in 0-RTT, which this server refuses.
+    client->ResetConnection();
+    ASSERT_EQ(Show(Ask(client, "a.example.", 1)), "id=1 10.0.0.1");
+    EXPECT_EQ((*front)->Snapshot().early, 0u);
     (*front)->SetAnswer(tests::doq::Answer::Empty);
     EXPECT_EQ(Show(Ask(client, "a.example.", 2)),
               "expected status 200, got 500 from " + url + "?dns=AAABAAABAAAAAAAAAWEHZXhhbXBsZQAAAQAB (resErr:<nil>)");
     (*front)->SetAnswer(tests::doq::Answer::Forward);
     EXPECT_EQ(Show(Ask(client, "a.example.", 3)), "id=3 10.0.0.1");
-    EXPECT_EQ((*front)->Snapshot().connections, 2u);
+    EXPECT_EQ((*front)->Snapshot().connections, 3u);
 
     // The server goes away and comes back: the query on the old connection is retried on a new one.
     ASSERT_FALSE((*front)->Restart());
     EXPECT_EQ(Show(Ask(client, "a.example.", 4)), "id=4 10.0.0.1");
-    EXPECT_EQ((*front)->Snapshot().connections, 3u);
+    EXPECT_EQ((*front)->Snapshot().connections, 4u);
+
+    // A server that takes early data gets the query of a resumed connection in 0-RTT.
+    auto early = tests::doq::Front::Start(*pki_, udp->Addr(), true, true);
+    ASSERT_TRUE(early) << early.Err().Message();
+    auto resumed = DoH(Url("https", (*early)->Port()), {{"h3", "true"}});
+    ASSERT_EQ(Show(Ask(resumed, "a.example.", 6)), "id=6 10.0.0.1");
+    resumed->ResetConnection();
+    EXPECT_EQ(Show(Ask(resumed, "a.example.", 7)), "id=7 10.0.0.1");
+    EXPECT_EQ((*early)->Snapshot().early, 1u);
 
     // unbound has nothing on UDP: the request times out unanswered.
     detail::SetDoHRequestTimeout(std::chrono::milliseconds(500));

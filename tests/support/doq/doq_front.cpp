@@ -23,6 +23,7 @@ namespace runtime = core::runtime;
 struct Front::State {
     std::string upstream;
     bool doh3 = false;
+    bool early = false;
     quic::TlsConfig tls;
     mutable std::mutex mu;  // guards answer, seen, listener
     Answer answer = Answer::Forward;
@@ -112,6 +113,7 @@ Task<void> serveConn(std::shared_ptr<Front::State> s, quic::ConnectionPtr c) {
         std::lock_guard lock(s->mu);
         s->seen.alpns.push_back(c->NegotiatedProtocol());
         s->seen.connections++;
+        if (c->Used0RTT()) s->seen.early++;
     }
     if (s->doh3) {
         http3::ServerOptions o;
@@ -139,6 +141,7 @@ Task<Result<uint16_t>> listenHere(std::shared_ptr<Front::State> s, uint16_t port
     if (!pc) co_return pc.Err();
     quic::Config cfg;
     cfg.maxIdleTimeout = std::chrono::seconds(60);
+    cfg.allow0RTT = s->early;
     auto l = quic::Listen(*pc, s->tls, cfg);
     if (!l) co_return l.Err();
     {
@@ -162,15 +165,15 @@ Error listenOn(const std::shared_ptr<Front::State>& s, uint16_t& port) {
 }  // namespace
 
 Result<std::unique_ptr<Front>> Front::Start(const support::TestPki& pki, std::string upstream, bool doh3,
-                                            uint16_t port) {
+                                            bool early) {
     std::unique_ptr<Front> f(new Front());
     f->s_ = std::make_shared<State>();
     f->s_->upstream = std::move(upstream);
     f->s_->doh3 = doh3;
+    f->s_->early = early;
     f->s_->tls.certificatePem = pki.certPem;
     f->s_->tls.privateKeyPem = pki.keyPem;
     f->s_->tls.alpn = {doh3 ? "h3" : "doq"};
-    f->port_ = port;
     if (Error err = listenOn(f->s_, f->port_)) return err;
     return f;
 }

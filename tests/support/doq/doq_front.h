@@ -27,14 +27,15 @@ struct Seen {
     std::vector<uint16_t> ids;        // the id of every query, in arrival order
     std::vector<std::string> alpns;   // the protocol of every connection
     size_t connections = 0;
+    size_t early = 0;                 // connections whose client's early data was taken
 };
 
 class Front {
   public:
-    // doh3: HTTP/3 with GET requests carrying "dns=" (base64url) instead of RFC 9250 streams. port 0:
-    // a free one.
+    // doh3: HTTP/3 with GET requests carrying "dns=" (base64url) instead of RFC 9250 streams.
+    // early: 0-RTT data is taken (else refused).
     static core::Result<std::unique_ptr<Front>> Start(const support::TestPki& pki, std::string upstream,
-                                                      bool doh3 = false, uint16_t port = 0);
+                                                      bool doh3 = false, bool early = false);
     ~Front();
     uint16_t Port() const { return port_; }
     void SetAnswer(Answer a);
