@@ -264,8 +264,10 @@ Peer StartServer(tests::hysteria::ServerOptions o) {
 
 enum class Layer { Plain, XPlus, WeChat, Hop };
 
-ClientPtr NewTestClient(const Peer& p, Layer layer, std::string auth, uint64_t* granted = nullptr) {
+ClientPtr NewTestClient(const Peer& p, Layer layer, std::string auth, uint64_t* granted = nullptr,
+                        bool fastOpen = false) {
     ClientConfig cc;
+    cc.FastOpen = fastOpen;
     cc.SendBPS = 1000000;
     cc.RecvBPS = 2000000;
     cc.Auth = std::move(auth);
@@ -370,6 +372,35 @@ TEST(HysteriaClient, RelaysOverEachPacketLayer) {
             EXPECT_EQ(after ? "" : after.Err().Message(), "closed");
         });
     }
+    // A target the server cannot reach: refused at the dial, or at the first read with fast open
+    // (whose write before it went out).
+    Peer refusing = StartServer({.auth = "pw"});
+    auto closed = net::ListenConfig{}.Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(closed);
+    const uint16_t nobody = (*closed)->Addr()->AddrPort()->Port();
+    (void)(*closed)->Close();
+    for (bool fastOpen : {false, true}) {
+        SCOPED_TRACE(fastOpen ? "fast open" : "waiting for the response");
+        ClientPtr client = NewTestClient(refusing, Layer::Plain, "pw", nullptr, fastOpen);
+        RunSync([&]() -> Task<void> {
+            auto c = co_await client->DialTCP(runtime::Context::Background(), "127.0.0.1", nobody);
+            if (!fastOpen) {
+                EXPECT_EQ((c ? "" : c.Err().Message()).rfind("connection rejected: ", 0), 0u);
+                co_return;
+            }
+            if (!c) {
+                ADD_FAILURE() << c.Err().Message();
+                co_return;
+            }
+            const Bytes hello = {'h', 'i'};
+            net::IoResult w = co_await (*c)->Write(hello);
+            EXPECT_EQ(w.n, 2u) << w.err.Message();
+            Bytes b(16);
+            net::IoResult r = co_await (*c)->Read(b);
+            EXPECT_EQ(r.err ? r.err.Message().rfind("connection rejected: ", 0) : 1, 0u) << r.err.Message();
+        });
+    }
+
     Peer p = StartServer({.auth = "right"});
     ClientPtr wrong = NewTestClient(p, Layer::Plain, "wrong");
     RunSync([&]() -> Task<void> {
