@@ -165,12 +165,13 @@ Error listenOn(const std::shared_ptr<Front::State>& s, uint16_t& port) {
 }  // namespace
 
 Result<std::unique_ptr<Front>> Front::Start(const support::TestPki& pki, std::string upstream, bool doh3,
-                                            bool early) {
+                                            bool early, uint16_t port) {
     std::unique_ptr<Front> f(new Front());
     f->s_ = std::make_shared<State>();
     f->s_->upstream = std::move(upstream);
     f->s_->doh3 = doh3;
     f->s_->early = early;
+    f->port_ = port;
     f->s_->tls.certificatePem = pki.certPem;
     f->s_->tls.privateKeyPem = pki.keyPem;
     f->s_->tls.alpn = {doh3 ? "h3" : "doq"};

@@ -33,9 +33,9 @@ struct Seen {
 class Front {
   public:
     // doh3: HTTP/3 with GET requests carrying "dns=" (base64url) instead of RFC 9250 streams.
-    // early: 0-RTT data is taken (else refused).
+    // early: 0-RTT data is taken (else refused). port 0: a free one.
     static core::Result<std::unique_ptr<Front>> Start(const support::TestPki& pki, std::string upstream,
-                                                      bool doh3 = false, bool early = false);
+                                                      bool doh3 = false, bool early = false, uint16_t port = 0);
     ~Front();
     uint16_t Port() const { return port_; }
     void SetAnswer(Answer a);
