@@ -934,7 +934,7 @@ TEST_F(E2E, HysteriaRowsFetchThePageAndCarryDNS) {
         std::string extra;  // the proxy's keys for its packet layer
     };
     Row rows[] = {
-        {"hy-udp", {.auth = "pw"}, ""},
+        {"hy-udp", {.auth = "pw", .maxRecvBPS = 5000000}, ""},
         {"hy-xplus", {.auth = "pw", .obfs = "mask words"}, "    obfs: mask words\n"},
         {"hy-wechat", {.auth = "pw", .wechat = true}, "    protocol: wechat-video\n"},
         {"hy-hop", {.auth = "pw", .ports = 3}, "    hop-interval: 1\n"},
@@ -956,10 +956,13 @@ TEST_F(E2E, HysteriaRowsFetchThePageAndCarryDNS) {
     }
     auto dns = tests::dns::Dnsmasq::Start({"--address=/hy.test/127.0.0.7"});
     ASSERT_TRUE(dns);
-    run(head() + proxies + "proxy-groups:\n  - name: HY\n    type: select\n    proxies: [" + names + "]\n" +
+    std::string profile = head();
+    profile.replace(profile.find("log-level: info"), 15, "log-level: debug");
+    run(profile + proxies + "proxy-groups:\n  - name: HY\n    type: select\n    proxies: [" + names + "]\n" +
             fmt::format("tunnels:\n  - udp,127.0.0.1:0,127.0.0.1:{},HY\n", dns->Port()) + "rules:\n  - MATCH,HY\n",
         {}, true);
     const uint16_t dnsTunnel = tunnelPorts({{"udp", "HY"}})[0];
+    ASSERT_EQ(core_->Result("startLog", nullptr), true);  // for the rate lines below
     for (size_t i = 0; i < std::size(rows); i++) {
         SCOPED_TRACE(rows[i].name);
         ASSERT_EQ(core_->Result("changeProxy", {{"group-name", "HY"}, {"proxy-name", rows[i].name}}), "");
@@ -976,6 +979,13 @@ TEST_F(E2E, HysteriaRowsFetchThePageAndCarryDNS) {
         EXPECT_GE(seen.udpSessions.load(), 1u);
         EXPECT_EQ(seen.clientSendBPS.load(), 6250000u);
         EXPECT_EQ(seen.clientRecvBPS.load(), 12500000u);
+    }
+    // Each proxy sends paced at the rate its server granted: the first's caps the 50 Mbps announced.
+    for (const std::string want :
+         {"[Hysteria] hy-udp: sending at 5000000 B/s", "[Hysteria] hy-xplus: sending at 6250000 B/s"}) {
+        EXPECT_TRUE(eventAfter(0, [&](const json& e) {
+            return e["type"] == "log" && e["data"]["Payload"].get<std::string>().find(want) != std::string::npos;
+        })) << want;
     }
     // The hopping row's traffic reached more than one of its ports (hops every second).
     EXPECT_TRUE(tests::Eventually([&] {

@@ -9,6 +9,7 @@
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/common/utils/strings.h"
 #include "core/engine/component/ca/ca.h"
+#include "core/engine/log/log.h"
 #include "core/engine/transport/hysteria/client.h"
 #include "core/engine/transport/hysteria/obfs.h"
 #include "core/engine/transport/hysteria2/hop.h"
@@ -149,7 +150,10 @@ Result<std::shared_ptr<Hysteria>> NewHysteria(HysteriaOption option) {
     // Sending paced at the rate the server grants (Brutal's rate; the QUIC library keeps its own
     // controller above).
     auto pacer = std::make_shared<hysteria2::Pacer>();
-    cc.Congestion = [pacer](quic::Connection& conn, uint64_t bps) { pacer->SetRate(conn.RemoteAddr(), bps); };
+    cc.Congestion = [pacer, name = out->Name()](quic::Connection& conn, uint64_t bps) {
+        pacer->SetRate(conn.RemoteAddr(), bps);
+        log::Debugln("[Hysteria] %s: sending at %d B/s as the server granted", name, bps);
+    };
     cc.Dial = [weak, obfs, pacer](ContextPtr) -> Task<Result<quic::ConnectionPtr>> {
         auto self = weak.lock();
         if (!self) co_return net::ErrClosed;
