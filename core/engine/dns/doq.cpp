@@ -4,6 +4,9 @@
 
 #include "core/engine/dns/doq.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <mutex>
 
 #include "core/engine/common/gofmt/gofmt.h"
@@ -12,6 +15,7 @@
 #include "core/engine/common/quic/quic.h"
 #include "core/engine/common/runtime/async_mutex.h"
 #include "core/engine/common/runtime/await.h"
+#include "core/engine/common/runtime/task.h"
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/dns/dialer.h"
@@ -60,6 +64,9 @@ class dnsOverQUIC final : public dnsClient {
     }
     // One send; used is the connection it went on (none when it got that far).
     Task<Result<Msg>> exchangeQUIC(ContextPtr ctx, const Msg& m, quic::ConnectionPtr& used);
+    // Writes the query and reads the answer's bytes.
+    static Task<Result<std::vector<uint8_t>>> exchangeOn(quic::StreamPtr stream, std::vector<uint8_t> frame,
+                                                         std::string addr);
     Task<Result<quic::ConnectionPtr>> getConnection(ContextPtr ctx, bool useCached);
     Task<Result<quic::StreamPtr>> openStream(ContextPtr ctx, quic::ConnectionPtr& conn);
     Task<Result<quic::ConnectionPtr>> openConnection(ContextPtr ctx);
@@ -120,11 +127,25 @@ Task<Result<Msg>> dnsOverQUIC::exchangeQUIC(ContextPtr ctx, const Msg& m, quic::
     // A caller who stops waiting ends the stream's reads and writes at once.
     runtime::CancelRegistration onEnd =
         ctx->OnCancel([stream] { (void)stream->SetDeadline(std::chrono::steady_clock::now()); });
+    // The stream's operations each hop to its connection's loop: one hop there for all of them.
+    Result<std::vector<uint8_t>> body;
+    if (runtime::Loop* home = stream->Home(); home && !runtime::OnLoop(*home)) {
+        body = co_await boost::asio::co_spawn(runtime::LoopExecutor(*home), exchangeOn(stream, std::move(frame), addr),
+                                              boost::asio::use_awaitable);
+    } else {
+        body = co_await exchangeOn(stream, std::move(frame), addr);
+    }
+    if (!body) co_return body.Err();
+    Msg reply;
+    if (Error err = reply.Unpack(*body)) co_return gofmt::Errorf("unpacking response from %s: %w", addr, err);
+    co_return reply;
+}
 
+Task<Result<std::vector<uint8_t>>> dnsOverQUIC::exchangeOn(quic::StreamPtr stream, std::vector<uint8_t> frame,
+                                                           std::string addr) {
     net::IoResult w = co_await stream->Write(frame);
     if (w.err) co_return gofmt::Errorf("failed to write to a QUIC stream: %w", w.err);
     (void)stream->CloseWrite();
-
     uint8_t lenBuf[2];
     net::IoResult r = co_await net::ReadFull(*stream, lenBuf);
     if (r.err) co_return gofmt::Errorf("reading response length from %s: %w", addr, r.err);
@@ -134,9 +155,7 @@ Task<Result<Msg>> dnsOverQUIC::exchangeQUIC(ContextPtr ctx, const Msg& m, quic::
     r = co_await net::ReadFull(*stream, body);
     if (r.err) co_return gofmt::Errorf("reading response from %s: %w", addr, r.err);
     stream->CancelRead(kNoError);  // nothing more is wanted from this stream
-    Msg reply;
-    if (Error err = reply.Unpack(body)) co_return gofmt::Errorf("unpacking response from %s: %w", addr, err);
-    co_return reply;
+    co_return body;
 }
 
 Task<Result<quic::ConnectionPtr>> dnsOverQUIC::getConnection(ContextPtr ctx, bool useCached) {
