@@ -222,6 +222,10 @@ Task<void> serveConn(std::shared_ptr<Server::State> st, quic::ConnectionPtr conn
         co_return;
     }
     st->stats.hellos++;
+    if (st->options.silent) {
+        (void)co_await conn->Done();
+        co_return;
+    }
     st->stats.clientSendBPS = hello->SendBPS;
     st->stats.clientRecvBPS = hello->RecvBPS;
     hy::ServerHello sh;

@@ -23,6 +23,7 @@ struct ServerOptions {
     bool wechat = false;    // the wechat-video disguise (with obfs when set)
     size_t ports = 1;       // how many ports serve the one listener
     uint64_t maxRecvBPS = 0;  // the most the server lets a client send; 0: what the client offers
+    bool silent = false;      // reads the hello and never answers it
 };
 
 struct Stats {

@@ -13,7 +13,6 @@ const Error ErrClientClosed = errors::Sentinel("closed");
 
 namespace {
 
-constexpr auto kControlStreamTimeout = std::chrono::seconds(10);
 constexpr uint64_t kCloseProtocolError = 1;
 constexpr uint64_t kCloseAuthError = 2;
 
@@ -207,13 +206,16 @@ Task<Result<std::shared_ptr<clientSession>>> Client::connect(ContextPtr ctx) {
     Result<quic::ConnectionPtr> conn = co_await config_.Dial(ctx);
     if (!conn) co_return conn.Err();
     quic::ConnectionPtr c = *conn;
-    auto [sctx, cancel] = runtime::WithTimeout(ctx ? ctx : runtime::Context::Background(), kControlStreamTimeout);
+    // Like the handshake, the hello is not cut short by the caller; a server that does not answer
+    // it within the limit fails the dial rather than holding every other one back.
+    auto [sctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), config_.HelloTimeout);
     Result<quic::StreamPtr> control = co_await c->OpenStreamSync(sctx);
     cancel();
     if (!control) {
         (void)c->CloseWithError(kCloseProtocolError, "protocol error");
         co_return control.Err();
     }
+    (void)(*control)->SetDeadline(std::chrono::steady_clock::now() + config_.HelloTimeout);
     std::vector<uint8_t> hello;
     WriteClientHello(ClientHello{config_.SendBPS, config_.RecvBPS, config_.Auth}, hello);
     net::IoResult w = co_await (*control)->Write(hello);
@@ -226,6 +228,7 @@ Task<Result<std::shared_ptr<clientSession>>> Client::connect(ContextPtr ctx) {
         (void)c->CloseWithError(kCloseProtocolError, "protocol error");
         co_return sh.Err();
     }
+    (void)(*control)->SetDeadline(net::Deadline{});
     if (!sh->OK) {
         (void)c->CloseWithError(kCloseAuthError, "auth error");
         co_return gofmt::Errorf("auth error: %s", sh->Message);

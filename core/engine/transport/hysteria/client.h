@@ -5,6 +5,7 @@
 // TCP connections each on a stream of their own, UDP sessions as a stream (their lifeline) plus QUIC
 // datagrams, fragmented past the datagram size.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,8 @@ struct ClientConfig {
     uint64_t RecvBPS = 0;
     std::string Auth;
     bool FastOpen = false;
+    // How long the control stream may take to open and the server's hello to come.
+    std::chrono::nanoseconds HelloTimeout = std::chrono::seconds(10);
     // Called when the server accepts the hello, with the rate it grants this side's sending.
     std::function<void(quic::Connection&, uint64_t sendBPS)> Congestion;
 };

@@ -265,9 +265,10 @@ Peer StartServer(tests::hysteria::ServerOptions o) {
 enum class Layer { Plain, XPlus, WeChat, Hop };
 
 ClientPtr NewTestClient(const Peer& p, Layer layer, std::string auth, uint64_t* granted = nullptr,
-                        bool fastOpen = false) {
+                        bool fastOpen = false, std::chrono::nanoseconds helloTimeout = std::chrono::seconds(10)) {
     ClientConfig cc;
     cc.FastOpen = fastOpen;
+    cc.HelloTimeout = helloTimeout;
     cc.SendBPS = 1000000;
     cc.RecvBPS = 2000000;
     cc.Auth = std::move(auth);
@@ -406,6 +407,14 @@ TEST(HysteriaClient, RelaysOverEachPacketLayer) {
     RunSync([&]() -> Task<void> {
         auto c = co_await wrong->DialTCP(runtime::Context::Background(), "127.0.0.1", tcpPort);
         EXPECT_EQ(c ? "" : c.Err().Message(), "auth error: wrong password");
+    });
+
+    // A server that never answers the hello fails the dial once the hello's time is up.
+    Peer silent = StartServer({.auth = "pw", .silent = true});
+    ClientPtr waiting = NewTestClient(silent, Layer::Plain, "pw", nullptr, false, std::chrono::milliseconds(200));
+    RunSync([&]() -> Task<void> {
+        auto c = co_await waiting->DialTCP(runtime::Context::Background(), "127.0.0.1", tcpPort);
+        EXPECT_TRUE(!c && errors::Is(c.Err(), net::ErrDeadlineExceeded)) << (c ? "connected" : c.Err().Message());
     });
     (void)(*l)->Close();
 }
