@@ -989,9 +989,12 @@ TEST_F(E2E, HysteriaRowsFetchThePageAndCarryDNS) {
     }
     // The hopping row's traffic reached more than one of its ports (hops every second).
     EXPECT_TRUE(tests::Eventually([&] {
-        (void)get(url("127.0.0.1", "small.txt"));
+        EXPECT_EQ(get(url("127.0.0.1", "small.txt")).out, "hello through the core\n");
         return servers.back()->Seen().portsUsed.load() > 1;
     })) << servers.back()->Seen().portsUsed.load();
+    // The connection outlives its hops.
+    EXPECT_EQ(get(url("127.0.0.1", "small.txt")).out, "hello through the core\n");
+    EXPECT_EQ(servers.back()->Seen().hellos.load(), 1u);
 }
 
 // SSH proxies in a profile, in front of Debian's sshd: curl through the mixed port fetches nginx's
