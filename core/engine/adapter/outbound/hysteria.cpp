@@ -1,14 +1,12 @@
 #include "core/engine/adapter/outbound/hysteria.h"
 
 #include "core/engine/adapter/outbound/conn.h"
+#include "core/engine/adapter/outbound/quic_tls.h"
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/net/wrappers.h"
-#include "core/engine/common/quic/core_tls.h"
 #include "core/engine/common/quic/quic.h"
-#include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/common/utils/strings.h"
-#include "core/engine/component/ca/ca.h"
 #include "core/engine/log/log.h"
 #include "core/engine/transport/hysteria/client.h"
 #include "core/engine/transport/hysteria/obfs.h"
@@ -68,26 +66,18 @@ constant::ProxyInfo Hysteria::ProxyInfo() const {
 Result<std::shared_ptr<Hysteria>> NewHysteria(HysteriaOption option) {
     std::string addr = netip::JoinHostPort(option.Server, std::to_string(option.Port));
 
-    auto std = std::make_shared<stdtls::Config>();
-    std->ServerName = option.SNI.empty() ? option.Server : option.SNI;
-    std->InsecureSkipVerify = option.SkipCertVerify;
-    std->MinVersion = stdtls::VersionTLS13;
-    if (!option.Certificate.empty() || !option.PrivateKey.empty())
-        return errors::New("hysteria: client certificates are not available over QUIC");
-    ca::Option checks;
-    checks.TLSConfig = std;
-    checks.Fingerprint = option.Fingerprint;
-    checks.NameCertVerify = option.NameCertVerify;
-    Result<std::shared_ptr<stdtls::Config>> done = ca::GetTLSConfig(std::move(checks));
-    if (!done) return done.Err();
-    Result<quic::TlsConfig> fromCore = quic::ClientTlsFromCore(*done);
-    if (!fromCore) return fromCore.Err();
-    auto tls = std::make_unique<quic::TlsConfig>(std::move(*fromCore));
-    tls->alpn = option.ALPN.empty() ? std::vector<std::string>{"hysteria"} : option.ALPN;
-
-    Result<ech::ConfigPtr> echConfig = option.ECHOpts.Parse();
-    if (!echConfig) return echConfig.Err();
-    if (*echConfig) return errors::New("hysteria: ECH is not available over QUIC");
+    Result<quic::TlsConfig> quicTLS = NewQuicClientTLS({.kind = "hysteria",
+                                                        .serverName = option.SNI.empty() ? option.Server : option.SNI,
+                                                        .skipCertVerify = option.SkipCertVerify,
+                                                        .fingerprint = option.Fingerprint,
+                                                        .nameCertVerify = option.NameCertVerify,
+                                                        .certificate = option.Certificate,
+                                                        .privateKey = option.PrivateKey,
+                                                        .alpn = option.ALPN,
+                                                        .defaultALPN = "hysteria",
+                                                        .ech = option.ECHOpts});
+    if (!quicTLS) return quicTLS.Err();
+    auto tls = std::make_unique<quic::TlsConfig>(std::move(*quicTLS));
 
     auto qc = std::make_unique<quic::Config>();
     qc->enableDatagrams = true;
