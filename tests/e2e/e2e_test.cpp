@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "core/engine/common/stdtls/stdtls.h"
@@ -25,7 +26,10 @@
 #include "tests/support/core_client.h"
 #include "tests/support/curl.h"
 #include "tests/support/dns/dns_peers.h"
+#include "tests/support/doq/doq_front.h"
+#include "tests/support/eventually.h"
 #include "tests/support/gost/gost_relay.h"
+#include "tests/support/hysteria/hysteria_server.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/shadowsocks_peers.h"
@@ -645,6 +649,37 @@ TEST_F(E2E, FakeIpAnswerRoutedByDomain) {
     EXPECT_EQ((*ev)["data"]["rule"], "Domain");
 }
 
+// Nameservers over QUIC ("quic://") and HTTP/3 ("https://...#h3=true") in a real core: kdig through
+// the core's DNS listener gets dnsmasq's answer through a front of the test's own on each.
+TEST_F(E2E, NameserversOverQuicAndHTTP3) {
+    if (auto why = tests::dns::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    auto upstream = tests::dns::Dnsmasq::Start({"--address=/quic.test/10.0.0.7"});
+    ASSERT_TRUE(upstream);
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:front.test", "IP:127.0.0.1"});
+    ASSERT_TRUE(pki) << pki.Err().Message();
+    for (bool doh3 : {false, true}) {
+        SCOPED_TRACE(doh3 ? "h3" : "quic");
+        auto front = tests::doq::Front::Start(*pki, upstream->Addr(), doh3);
+        ASSERT_TRUE(front) << front.Err().Message();
+        const std::string ns =
+            doh3 ? fmt::format("https://127.0.0.1:{}/dns-query#h3=true&skip-cert-verify=true", (*front)->Port())
+                 : fmt::format("quic://127.0.0.1:{}#skip-cert-verify=true", (*front)->Port());
+        uint16_t dns = FreeUDPPort();
+        run(head() + fmt::format("dns:\n  enable: true\n  ipv6: false\n  listen: 127.0.0.1:{}\n"
+                                 "  nameserver:\n    - '{}'\n",
+                                 dns, ns));
+        ASSERT_TRUE(tests::support::WaitForUdpPort(dns));
+        std::string answer =
+            tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dns), "quic.test", "A", "+short", "+time=5"});
+        while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.back()))) answer.pop_back();
+        EXPECT_EQ(answer, "10.0.0.7") << core_->Stderr();
+        tests::doq::Seen seen = (*front)->Snapshot();
+        ASSERT_FALSE(seen.ids.empty());
+        for (uint16_t id : seen.ids) EXPECT_EQ(id, 0);
+        for (const std::string& alpn : seen.alpns) EXPECT_EQ(alpn, doh3 ? "h3" : "doq");
+    }
+}
+
 // SOCKS5 UDP ASSOCIATE through the mixed port, straight out and through ss-server.
 TEST_F(E2E, Socks5UdpDirectAndThroughShadowsocks) {
     UdpEcho direct, proxied;
@@ -884,6 +919,82 @@ TEST_F(E2E, GostRowsFetchThePageAndCarryUdp) {
         EXPECT_GE(tunnelsOut[i]->upgrades.load(), 1);
         EXPECT_EQ(tunnelsOut[i]->upgrades.load(), tunnelsOut[i]->streams.load());
     }
+}
+
+// Hysteria (v1) proxies against the test server (written from the protocol's layouts; there is no
+// Debian Hysteria), one per packet layer: curl fetches nginx's big page byte for byte through each,
+// and kdig gets dnsmasq's answer through a UDP tunnel over each.
+TEST_F(E2E, HysteriaRowsFetchThePageAndCarryDNS) {
+    if (auto why = tests::dns::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:hy.test", "IP:127.0.0.1"});
+    ASSERT_TRUE(pki) << pki.Err().Message();
+    struct Row {
+        const char* name;
+        tests::hysteria::ServerOptions server;
+        std::string extra;  // the proxy's keys for its packet layer
+    };
+    Row rows[] = {
+        {"hy-udp", {.auth = "pw", .maxRecvBPS = 5000000}, ""},
+        {"hy-xplus", {.auth = "pw", .obfs = "mask words"}, "    obfs: mask words\n"},
+        {"hy-wechat", {.auth = "pw", .wechat = true}, "    protocol: wechat-video\n"},
+        {"hy-hop", {.auth = "pw", .ports = 3}, "    hop-interval: 1\n"},
+    };
+    std::vector<std::unique_ptr<tests::hysteria::Server>> servers;
+    std::string proxies = "proxies:\n", names;
+    for (Row& r : rows) {
+        auto s = tests::hysteria::Server::Start(*pki, r.server);
+        ASSERT_TRUE(s) << s.Err().Message();
+        servers.push_back(std::move(*s));
+        const std::vector<uint16_t>& ports = servers.back()->Ports();
+        std::string where = fmt::format("    port: {}\n", ports.front());
+        if (ports.size() > 1) where = fmt::format("    ports: \"{}\"\n", fmt::join(ports, ","));
+        proxies += fmt::format(
+            "  - name: {}\n    type: hysteria\n    server: 127.0.0.1\n{}    auth-str: pw\n    up: 50\n"
+            "    down: 100\n    sni: hy.test\n    skip-cert-verify: true\n{}",
+            r.name, where, r.extra);
+        names += std::string(names.empty() ? "" : ", ") + r.name;
+    }
+    auto dns = tests::dns::Dnsmasq::Start({"--address=/hy.test/127.0.0.7"});
+    ASSERT_TRUE(dns);
+    std::string profile = head();
+    profile.replace(profile.find("log-level: info"), 15, "log-level: debug");
+    run(profile + proxies + "proxy-groups:\n  - name: HY\n    type: select\n    proxies: [" + names + "]\n" +
+            fmt::format("tunnels:\n  - udp,127.0.0.1:0,127.0.0.1:{},HY\n", dns->Port()) + "rules:\n  - MATCH,HY\n",
+        {}, true);
+    const uint16_t dnsTunnel = tunnelPorts({{"udp", "HY"}})[0];
+    ASSERT_EQ(core_->Result("startLog", nullptr), true);  // for the rate lines below
+    for (size_t i = 0; i < std::size(rows); i++) {
+        SCOPED_TRACE(rows[i].name);
+        ASSERT_EQ(core_->Result("changeProxy", {{"group-name", "HY"}, {"proxy-name", rows[i].name}}), "");
+        CurlRun r = get(url("127.0.0.1", "big.bin"));
+        EXPECT_EQ(r.status, 0) << r.out.substr(0, 200) << core_->Stderr();
+        EXPECT_TRUE(r.out == std::string(kBigSize, 'b')) << "got " << r.out.size() << " bytes";
+        const std::string answer = tests::dns::Kdig(
+            {"@127.0.0.1", "-p", std::to_string(dnsTunnel), "hy.test", "A", "+short", "+timeout=2", "+retry=2"});
+        EXPECT_NE(answer.find("127.0.0.7"), std::string::npos) << answer;
+        const tests::hysteria::Stats& seen = servers[i]->Seen();
+        EXPECT_GE(seen.hellos.load(), 1u);
+        EXPECT_EQ(seen.refused.load(), 0u);
+        EXPECT_GE(seen.tcp.load(), 1u);
+        EXPECT_GE(seen.udpSessions.load(), 1u);
+        EXPECT_EQ(seen.clientSendBPS.load(), 6250000u);
+        EXPECT_EQ(seen.clientRecvBPS.load(), 12500000u);
+    }
+    // Each proxy sends paced at the rate its server granted: the first's caps the 50 Mbps announced.
+    for (const std::string want :
+         {"[Hysteria] hy-udp: sending at 5000000 B/s", "[Hysteria] hy-xplus: sending at 6250000 B/s"}) {
+        EXPECT_TRUE(eventAfter(0, [&](const json& e) {
+            return e["type"] == "log" && e["data"]["Payload"].get<std::string>().find(want) != std::string::npos;
+        })) << want;
+    }
+    // The hopping row's traffic reached more than one of its ports (hops every second).
+    EXPECT_TRUE(tests::Eventually([&] {
+        EXPECT_EQ(get(url("127.0.0.1", "small.txt")).out, "hello through the core\n");
+        return servers.back()->Seen().portsUsed.load() > 1;
+    })) << servers.back()->Seen().portsUsed.load();
+    // The connection outlives its hops.
+    EXPECT_EQ(get(url("127.0.0.1", "small.txt")).out, "hello through the core\n");
+    EXPECT_EQ(servers.back()->Seen().hellos.load(), 1u);
 }
 
 // SSH proxies in a profile, in front of Debian's sshd: curl through the mixed port fetches nginx's

@@ -14,6 +14,7 @@
 #include "core/engine/adapter/outbound/gost.h"
 #include "core/engine/adapter/outbound/http.h"
 #include "core/engine/adapter/outbound/openvpn.h"
+#include "core/engine/adapter/outbound/hysteria.h"
 #include "core/engine/adapter/outbound/hysteria2.h"
 #include "core/engine/adapter/outbound/shadowsocks.h"
 #include "core/engine/adapter/outbound/singmux.h"
@@ -84,7 +85,7 @@ constexpr std::array<Kind, 27> kKinds = {{
     {"vmess", &build<outbound::VmessOption, outbound::NewVmess>},
     {"vless", &build<outbound::VlessOption, outbound::NewVless>},
     {"trojan", &build<outbound::TrojanOption, outbound::NewTrojan>},
-    {"hysteria", nullptr},
+    {"hysteria", &build<outbound::HysteriaOption, outbound::NewHysteria>},
     {"hysteria2", &build<outbound::Hysteria2Option, outbound::NewHysteria2>},
     {"tuic", &build<outbound::TuicOption, outbound::NewTuic>},
     {"shadowquic", nullptr},

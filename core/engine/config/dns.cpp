@@ -399,32 +399,6 @@ Result<std::vector<IpMatcherPtr>> parseIPCIDR(const std::vector<std::string>& ad
     return matchers;
 }
 
-namespace {
-
-// A nameserver whose transport this build lacks is refused with the profile, not at every query.
-Error refuseUnbuiltTransports(const DNS& d) {
-    auto check = [](const std::vector<dns::NameServer>& list) -> Error {
-        for (const dns::NameServer& ns : list) {
-            if (!dns::TransportBuilt(ns.Net))
-                return gofmt::Errorf("DNS nameserver %s://%s: transport %s is not available yet", ns.Net,
-                                     ns.Addr, ns.Net);
-        }
-        return Error();
-    };
-    for (const auto* list :
-         {&d.NameServer, &d.Fallback, &d.ProxyServerNameserver, &d.DirectNameServer, &d.DefaultNameserver}) {
-        if (Error err = check(*list)) return err;
-    }
-    for (const auto* policies : {&d.NameServerPolicy, &d.ProxyServerPolicy}) {
-        for (const dns::Policy& p : *policies) {
-            if (Error err = check(p.NameServers)) return err;
-        }
-    }
-    return Error();
-}
-
-}  // namespace
-
 Result<std::vector<dns::Policy>> parseNameServerPolicy(const std::optional<orderedmap::OrderedMap>& policy,
                                                        const RuleProviders& ruleProviders, bool respectRules,
                                                        bool preferH3) {
@@ -621,8 +595,6 @@ Result<DNS> parseDNS(const RawConfig& rawCfg, const RuleProviders& ruleProviders
     for (const dns::NameServer& n : d.DefaultNameserver) {
         if (!pureIP(n)) return errors::New("default nameserver should be pure IP");
     }
-    if (Error err = refuseUnbuiltTransports(d)) return err;
-
     if (!cfg.FakeIPRange.empty()) {
         auto prefix = netip::ParsePrefix(cfg.FakeIPRange);
         if (!prefix) return prefix.Err();

@@ -121,20 +121,6 @@ TEST(DNSSection, ChecksInOrder) {
         ParseDNSOf("dns: {default-nameserver: ['tls://1.1.1.1', 'https://[2001:db8::1]/q', system]}\n"));
 }
 
-// A nameserver whose transport this build lacks fails the section, whichever list names it.
-TEST(DNSSection, NameserversOfTransportsNotBuiltAreRefused) {
-    if (dns::TransportBuilt("quic")) GTEST_SKIP() << "this build has the quic transport";
-    const std::string want = "DNS nameserver quic://dns.example:853: transport quic is not available yet";
-    for (const char* doc : {
-             "dns: {nameserver: ['quic://dns.example']}\n",
-             "dns: {fallback: ['quic://dns.example']}\n",
-             "dns: {proxy-server-nameserver: ['quic://dns.example']}\n",
-             "dns: {direct-nameserver: ['quic://dns.example']}\n",
-             "dns:\n  nameserver-policy: {a.com: 'quic://dns.example'}\n",
-         })
-        EXPECT_EQ(ErrText(ParseDNSOf(doc)), want) << doc;
-    EXPECT_TRUE(ParseDNSOf("dns: {nameserver: ['tls://dns.example']}\n"));
-}
 
 TEST(DNSSection, PoliciesKeepDocumentOrder) {
     auto plain =

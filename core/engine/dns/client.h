@@ -60,14 +60,6 @@ bool isDisableTypesParam(const std::string& key);
 bool isEdns0SubnetParam(const std::string& key);
 bool isWrapperOnlyParam(const std::string& key);
 
-// Makes the client of one nameserver; r resolves the server's host name.
-using ClientFactory = std::function<dnsClientPtr(const NameServer& ns, resolver::ResolverPtr r)>;
-// Transports that live in packages of their own ("quic") register here. A name
-// without a factory gives a client that fails every exchange.
-void RegisterClientFactory(const std::string& net, ClientFactory factory);
-// False for a transport of a package of its own that has not registered its factory.
-bool TransportBuilt(const std::string& net);
-
 // One client per nameserver, in order, each rewrapped with its parameters.
 std::vector<dnsClientPtr> transform(const std::vector<NameServer>& servers, resolver::ResolverPtr r);
 dnsClientPtr rewrapClient(dnsClientPtr c, const std::map<std::string, std::string>& params);

@@ -213,10 +213,7 @@ TEST(Transform, ClientKindsAndAddresses) {
     EXPECT_EQ(cs[2]->Address(), "tcp://127.0.0.1:5353");
     EXPECT_EQ(cs[3]->Address(), "rcode://refused");
     EXPECT_EQ(cs[4]->Address(), "tailscale://ts");
-    Msg q = Query("x.example.", dnsmsg::TypeA);
-    Result<Msg> r =
-        RunSync([&]() -> Task<Result<Msg>> { co_return co_await cs[5]->ExchangeContext(Bg(), q); });
-    EXPECT_EQ(r.Err().Message(), "dns transport quic is not available");
+    EXPECT_EQ(cs[5]->Address(), "127.0.0.1:853");
 }
 
 TEST(Tailscale, RegistrationsUndoOnlyThemselves) {

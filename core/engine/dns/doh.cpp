@@ -10,9 +10,11 @@
 
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/runtime/async_mutex.h"
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/dns/doh_http.h"
+#include "core/engine/dns/doq.h"
 #include "core/engine/log/log.h"
 
 namespace core::dns {
@@ -24,14 +26,11 @@ using Clock = std::chrono::steady_clock;
 std::atomic<Clock::rep> requestTimeout{Clock::duration(std::chrono::seconds(5)).count()};
 constexpr auto kClientWaitLimit = std::chrono::seconds(30);
 
-// This program carries no HTTP/3 transport, so an upstream that asks for it gets HTTP/2.
-const Error errNoHTTP3 = errors::Sentinel("HTTP3 is not available in this build");
-
 bool has(const std::vector<std::string>& versions, std::string_view v) {
     return std::find(versions.begin(), versions.end(), v) != versions.end();
 }
 
-bool shouldRetry(const Error& err) { return errors::IsTimeout(err); }
+bool shouldRetry(const Error& err) { return errors::IsTimeout(err) || isQUICRetryError(err); }
 
 bool isCanceled(const Error& err) {
     return errors::Is(err, runtime::ErrCanceled) || errors::Is(err, runtime::ErrDeadlineExceeded);
@@ -54,32 +53,53 @@ class dnsOverHTTPS final : public dnsClient {
     Task<Result<Msg>> ExchangeContext(ContextPtr ctx, const Msg& m) override;
 
     void ResetConnection() override {
-        std::lock_guard lock(clientMu);
-        if (client) closeClient(*client);
-        client.reset();
+        roundTripperPtr c;
+        {
+            std::lock_guard lock(clientMu);
+            c = std::move(client);
+        }
+        if (c) closeClient(*c);
     }
 
     Error Close() {
-        std::lock_guard lock(clientMu);
-        if (client) client->Close();
-        client.reset();
+        roundTripperPtr c;
+        {
+            std::lock_guard lock(clientMu);
+            c = std::move(client);
+        }
+        if (c) c->Close();
         return Error();
     }
 
   private:
     struct gotClient {
-        httpTransportPtr client;
+        roundTripperPtr client;
         bool existed = false;
     };
-    Result<gotClient> getClient();
-    Result<httpTransportPtr> resetClient(const Error& reason);
-    Result<httpTransportPtr> createClient();
-    Result<httpTransportPtr> createTransport();
-    Task<Result<Msg>> exchangeHTTPS(ContextPtr ctx, httpTransportPtr c, const Msg& m);
-    static void closeClient(httpTransport& c) { c.CloseIdleConnections(); }
+    Task<Result<gotClient>> getClient(ContextPtr ctx);
+    Task<Result<roundTripperPtr>> resetClient(ContextPtr ctx, Error reason);
+    Task<Result<roundTripperPtr>> createClient(ContextPtr ctx);
+    Task<Result<roundTripperPtr>> createTransport(ContextPtr ctx);
+    Task<Result<roundTripperPtr>> createTransportH3(ContextPtr ctx, std::shared_ptr<const stdtls::Config> tls);
+    Task<Result<Msg>> exchangeHTTPS(ContextPtr ctx, roundTripperPtr c, const Msg& m);
+    // An HTTP/3 transport holds its connection open, so it is closed, not only its idle ones.
+    static void closeClient(roundTripper& c) {
+        c.CloseIdleConnections();
+        if (c.HTTP3()) c.Close();
+    }
+    std::shared_ptr<quic::SessionCache> sessionCache() {
+        std::lock_guard lock(quicConfigGuard);
+        return sessions;
+    }
 
-    std::mutex clientMu;  // guards client; held while a client is made
-    httpTransportPtr client;
+    std::mutex clientMu;  // guards client
+    roundTripperPtr client;
+    // Held while a client is made (which may include the race of the handshakes), so that queries
+    // arriving meanwhile wait for it.
+    runtime::AsyncMutex createMu;
+    std::mutex quicConfigGuard;  // guards sessions
+    // Resumption tickets for 0-RTT; replaced by an empty one when the server refuses early data.
+    std::shared_ptr<quic::SessionCache> sessions = std::make_shared<quic::SessionCache>();
     const Result<dohURL> url;
     const std::vector<std::string> httpVersions;
     const std::shared_ptr<DNSDialer> dialer;
@@ -93,56 +113,78 @@ Task<Result<Msg>> dnsOverHTTPS::ExchangeContext(ContextPtr ctx, const Msg& m) {
     Msg q = m;
     const uint16_t id = q.Id;
     q.Id = 0;
-    Result<gotClient> got = getClient();
+    Result<gotClient> got = co_await getClient(ctx);
     if (!got) co_return gofmt::Errorf("failed to init http client: %w", got.Err());
-    httpTransportPtr c = got->client;
+    roundTripperPtr c = got->client;
     Result<Msg> reply = co_await exchangeHTTPS(ctx, c, q);
     for (int retries = 0; got->existed && !reply && shouldRetry(reply.Err()) && retries < 2; ++retries) {
-        Result<httpTransportPtr> fresh = resetClient(reply.Err());
+        Result<roundTripperPtr> fresh = co_await resetClient(ctx, reply.Err());
         if (!fresh) co_return gofmt::Errorf("failed to reset http client: %w", fresh.Err());
         c = *fresh;
         reply = co_await exchangeHTTPS(ctx, c, q);
     }
     if (!reply && !isCanceled(reply.Err())) {
         // The next query gets a new client.
-        Result<httpTransportPtr> fresh = resetClient(reply.Err());
+        Result<roundTripperPtr> fresh = co_await resetClient(ctx, reply.Err());
         co_return gofmt::Errorf("%w (resErr:%v)", reply.Err(), fresh ? Error() : fresh.Err());
     }
     if (reply) reply->Id = id;
     co_return reply;
 }
 
-Result<dnsOverHTTPS::gotClient> dnsOverHTTPS::getClient() {
+Task<Result<dnsOverHTTPS::gotClient>> dnsOverHTTPS::getClient(ContextPtr ctx) {
+    {
+        std::lock_guard lock(clientMu);
+        if (client) co_return gotClient{client, true};
+    }
     Clock::time_point start = Clock::now();
-    std::lock_guard lock(clientMu);
-    if (client) return gotClient{client, true};
+    runtime::AsyncLockGuard creating = co_await runtime::Acquire(createMu);
+    {
+        std::lock_guard lock(clientMu);
+        if (client) co_return gotClient{client, true};
+    }
     Clock::duration waited = Clock::now() - start;
-    if (waited > kClientWaitLimit) return gofmt::Errorf("timeout exceeded: %s", waited);
+    if (waited > kClientWaitLimit) co_return gofmt::Errorf("timeout exceeded: %s", waited);
     log::Debugln("creating a new http client");
-    Result<httpTransportPtr> c = createClient();
-    client = c ? *c : nullptr;
-    if (!c) return c.Err();
-    return gotClient{*c, false};
+    Result<roundTripperPtr> c = co_await createClient(ctx);
+    {
+        std::lock_guard lock(clientMu);
+        client = c ? *c : nullptr;
+    }
+    if (!c) co_return c.Err();
+    co_return gotClient{*c, false};
 }
 
-Result<httpTransportPtr> dnsOverHTTPS::resetClient(const Error& reason) {
-    std::lock_guard lock(clientMu);
-    if (client) closeClient(*client);
+Task<Result<roundTripperPtr>> dnsOverHTTPS::resetClient(ContextPtr ctx, Error reason) {
+    runtime::AsyncLockGuard creating = co_await runtime::Acquire(createMu);
+    if (errors::Is(reason, quic::ErrEarlyDataRejected)) {
+        std::lock_guard lock(quicConfigGuard);
+        sessions = std::make_shared<quic::SessionCache>();
+    }
+    roundTripperPtr old;
+    {
+        std::lock_guard lock(clientMu);
+        old = std::move(client);
+    }
+    if (old) closeClient(*old);
     log::Debugln("re-creating the http client due to %v", reason);
-    Result<httpTransportPtr> c = createClient();
-    client = c ? *c : nullptr;
-    return c;
+    Result<roundTripperPtr> c = co_await createClient(ctx);
+    {
+        std::lock_guard lock(clientMu);
+        client = c ? *c : nullptr;
+    }
+    co_return c;
 }
 
-Result<httpTransportPtr> dnsOverHTTPS::createClient() {
-    Result<httpTransportPtr> t = createTransport();
-    if (!t) return gofmt::Errorf("[%s] initializing http transport: %w", addr, t.Err());
-    return t;
+Task<Result<roundTripperPtr>> dnsOverHTTPS::createClient(ContextPtr ctx) {
+    Result<roundTripperPtr> t = co_await createTransport(ctx);
+    if (!t) co_return gofmt::Errorf("[%s] initializing http transport: %w", addr, t.Err());
+    co_return t;
 }
 
-Result<httpTransportPtr> dnsOverHTTPS::createTransport() {
-    if (!url) return url.Err();
-    if (url->scheme == "http") return std::make_shared<httpTransport>(dialer, *url, nullptr);
+Task<Result<roundTripperPtr>> dnsOverHTTPS::createTransport(ContextPtr ctx) {
+    if (!url) co_return url.Err();
+    if (url->scheme == "http") co_return roundTripperPtr(std::make_shared<httpTransport>(dialer, *url, nullptr));
     auto cfg = std::make_shared<stdtls::Config>();
     cfg->InsecureSkipVerify = skipCertVerify;
     cfg->MinVersion = stdtls::VersionTLS12;
@@ -151,22 +193,43 @@ Result<httpTransportPtr> dnsOverHTTPS::createTransport() {
     opt.TLSConfig = cfg;
     opt.NameCertVerify = nameCertVerify;
     Result<std::shared_ptr<stdtls::Config>> done = ca::GetTLSConfig(std::move(opt));
-    if (!done) return done.Err();
+    if (!done) co_return done.Err();
     cfg = *done;
     cfg->NextProtos = httpVersions;
     if (cfg->ServerName.empty()) cfg->ServerName = url->host;
     Error h3Err;
-    if (has(httpVersions, "h3")) h3Err = errNoHTTP3;
+    if (has(httpVersions, "h3")) {
+        Result<roundTripperPtr> h3 = co_await createTransportH3(ctx, cfg);
+        if (h3) {
+            log::Debugln("[%s] using HTTP/3 for this upstream: QUIC was faster", addr);
+            co_return h3;
+        }
+        h3Err = h3.Err();
+    }
     log::Debugln("[%s] using HTTP/2 for this upstream: %v", addr, h3Err);
     if (!has(httpVersions, "http/1.1") && !has(httpVersions, "h2"))
-        return errors::New("HTTP1/1 and HTTP2 are not supported by this upstream");
-    return std::make_shared<httpTransport>(dialer, *url, std::move(cfg));
+        co_return errors::New("HTTP1/1 and HTTP2 are not supported by this upstream");
+    co_return roundTripperPtr(std::make_shared<httpTransport>(dialer, *url, std::move(cfg)));
 }
 
-Task<Result<Msg>> dnsOverHTTPS::exchangeHTTPS(ContextPtr ctx, httpTransportPtr c, const Msg& m) {
+Task<Result<roundTripperPtr>> dnsOverHTTPS::createTransportH3(ContextPtr ctx,
+                                                              std::shared_ptr<const stdtls::Config> tls) {
+    if (!has(httpVersions, "h3")) co_return errors::New("HTTP3 support is not enabled");
+    const bool h3Only = !has(httpVersions, "http/1.1") && !has(httpVersions, "h2");
+    Result<std::string> resolved = co_await probeH3(ctx, dialer, *url, tls, h3Only);
+    if (!resolved) co_return resolved.Err();
+    http3Settings s;
+    s.dialer = dialer;
+    s.resolved = *resolved;
+    s.tls = std::move(tls);
+    s.sessions = sessionCache();
+    co_return newHTTP3Transport(std::move(s));
+}
+
+Task<Result<Msg>> dnsOverHTTPS::exchangeHTTPS(ContextPtr ctx, roundTripperPtr c, const Msg& m) {
     std::vector<uint8_t> packed;
     if (Error err = m.Pack(packed)) co_return gofmt::Errorf("packing message: %w", err);
-    httpRequest req{"GET", *url};
+    httpRequest req{c->HTTP3() ? "GET_0RTT" : "GET", *url};
     // Only the "dns" parameter goes: any query part of the configured URL is dropped.
     req.url.rawQuery = gofmt::Sprintf(
         "dns=%s",

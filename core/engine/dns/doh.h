@@ -2,7 +2,7 @@
 
 // DNS over HTTPS (RFC 8484), the "https" nameserver client: GET requests with the query in the
 // "dns" parameter, over HTTP/2 or HTTP/1.1 on TLS (plain HTTP/1.1 for an "http" URL), through the
-// DNS dialer. The client registers itself for "https" with RegisterClientFactory.
+// DNS dialer; with "h3" offered, HTTP/3 over QUIC when a race of the two handshakes favours it.
 
 #include <chrono>
 #include <map>

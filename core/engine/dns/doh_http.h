@@ -16,6 +16,7 @@
 
 #include "core/engine/common/errors/errors.h"
 #include "core/engine/common/net/conn.h"
+#include "core/engine/common/quic/quic.h"
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/dns/dialer.h"
@@ -134,20 +135,32 @@ http2ConnPtr newHTTP2Conn(net::ConnPtr conn, std::chrono::steady_clock::duration
 // drives the frame reader.
 void http2FeedForFuzzing(std::span<const uint8_t> serverBytes);
 
+// How one DoH client sends its requests: over HTTP/1.1 and HTTP/2, or over HTTP/3.
+class roundTripper {
+  public:
+    virtual ~roundTripper() = default;
+    virtual Task<Result<httpResponse>> RoundTrip(ContextPtr ctx, const httpRequest& req) = 0;
+    // Closes the connections that carry no request now.
+    virtual void CloseIdleConnections() = 0;
+    // Closes every connection; later requests fail.
+    virtual void Close() = 0;
+    // Whether requests go over HTTP/3 (where they may ride in 0-RTT).
+    virtual bool HTTP3() const { return false; }
+};
+using roundTripperPtr = std::shared_ptr<roundTripper>;
+
 // The HTTP/1.1 and HTTP/2 transport of one DoH client: connections through the DNS dialer, TLS
 // with the given settings (none for an "http" URL), HTTP/2 where ALPN picks "h2", idle
 // connections kept for reuse.
-class httpTransport : public std::enable_shared_from_this<httpTransport> {
+class httpTransport final : public roundTripper, public std::enable_shared_from_this<httpTransport> {
   public:
     httpTransport(std::shared_ptr<DNSDialer> dialer, dohURL url, std::shared_ptr<const stdtls::Config> tls);
-    ~httpTransport();
+    ~httpTransport() override;
 
-    Task<Result<httpResponse>> RoundTrip(ContextPtr ctx, const httpRequest& req);
-    // Closes the connections that carry no request now; busy ones close once their request ends
-    // if the transport has been closed.
-    void CloseIdleConnections();
-    // Closes every connection; later requests fail.
-    void Close();
+    Task<Result<httpResponse>> RoundTrip(ContextPtr ctx, const httpRequest& req) override;
+    // Busy connections close once their request ends if the transport has been closed.
+    void CloseIdleConnections() override;
+    void Close() override;
 
   private:
     struct idleConn {
@@ -174,5 +187,24 @@ class httpTransport : public std::enable_shared_from_this<httpTransport> {
     runtime::CancelFunc endLife_;
 };
 using httpTransportPtr = std::shared_ptr<httpTransport>;
+
+// The HTTP/3 side (doh3.cpp). Every QUIC connection goes to resolved ("ip:port", the server as the
+// race found it) over a socket of the DNS dialer, with the TLS settings' server name and checks and
+// ALPN "h3". Its first requests ride in 0-RTT when sessions holds a ticket for the server.
+struct http3Settings {
+    std::shared_ptr<DNSDialer> dialer;
+    std::string resolved;
+    std::shared_ptr<const stdtls::Config> tls;
+    std::chrono::steady_clock::duration keepAlive = std::chrono::seconds(20);
+    std::shared_ptr<quic::SessionCache> sessions;
+};
+Result<roundTripperPtr> newHTTP3Transport(http3Settings settings);
+
+// The race between a QUIC and a TLS handshake to the server of url that decides whether HTTP/3 is
+// used: the resolved "ip:port" when it is (QUIC was faster, the TLS handshake failed, or h3 is the
+// only version), else why not. tls: the settings of the TLS transport; h3Only: no HTTP/1.1 or
+// HTTP/2 to fall back on.
+Task<Result<std::string>> probeH3(ContextPtr ctx, const std::shared_ptr<DNSDialer>& dialer, const dohURL& url,
+                                  std::shared_ptr<const stdtls::Config> tls, bool h3Only);
 
 }  // namespace core::dns

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/task.h"
@@ -19,7 +21,11 @@
 #include "core/engine/dns/doh.h"
 #include "core/engine/dns/doh_http.h"
 #include "core/engine/dns/test_env.h"
+#include "tests/support/caddy.h"
+#include "tests/support/dns/dns_peers.h"
 #include "tests/support/doh/doh_peers.h"
+#include "tests/support/doq/doq_front.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/eventually.h"
 
 namespace core::dns {
@@ -29,29 +35,9 @@ using runtime::RunSync;
 using testenv::Query;
 using Bytes = std::vector<uint8_t>;
 
+using testenv::Ask;
 using testenv::Bg;
-
-// One A query with the given id; a timeout of 0 leaves the caller's context open.
-Result<Msg> Ask(const dnsClientPtr& c, const std::string& name, uint16_t id,
-                std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
-    return RunSync([&]() -> Task<Result<Msg>> {
-        Msg q = Query(name, dnsmsg::TypeA);
-        q.Id = id;
-        ContextPtr ctx = Bg();
-        runtime::CancelFunc cancel;
-        if (timeout.count() > 0) std::tie(ctx, cancel) = runtime::WithTimeout(Bg(), timeout);
-        Result<Msg> r = co_await c->ExchangeContext(ctx, q);
-        if (cancel) cancel();
-        co_return r;
-    });
-}
-
-std::string Show(const Result<Msg>& r) {
-    if (!r) return r.Err().Message();
-    std::string out = "id=" + std::to_string(r->Id);
-    for (const auto& ip : msgToIP(*r)) out += " " + ip.String();
-    return out;
-}
+using testenv::Show;
 
 Task<std::string> AskB(dnsClientPtr client, uint16_t id) {
     Msg q = Query("b.example.", dnsmsg::TypeA);
@@ -251,13 +237,111 @@ TEST_F(DoHPeers, ChecksTheCertificateAsConfigured) {
     }
 }
 
-TEST_F(DoHPeers, HTTP3SettingsFallBackOrFail) {
-    // Preferring HTTP/3 still gets an answer over HTTP/2; HTTP/3 alone cannot be served.
-    EXPECT_EQ(Show(Ask(DoH(Url("https", unbound_->Port()), {}, true), "a.example.", 9)), "id=9 10.0.0.1");
-    const std::string url = Url("https", unbound_->Port());
-    EXPECT_EQ(Show(Ask(DoH(url, {{"h3", "true"}}), "a.example.", 9)),
-              "failed to init http client: [" + url +
-                  "] initializing http transport: HTTP1/1 and HTTP2 are not supported by this upstream");
+// The debug lines of the client while it lives.
+class DebugLines {
+  public:
+    DebugLines() : was_(log::CurrentLevel()) { log::SetLevel(log::LogLevel::kDebug); }
+    ~DebugLines() { log::SetLevel(was_); }
+    tests::support::LogLines lines;
+
+  private:
+    log::LogLevel was_;
+};
+
+// HTTP/3 through caddy (in front of nginx and unbound) and through a front of the test's own that
+// has no TCP side at all: "h3" alone never races and never needs TCP; preferring HTTP/3 takes it when
+// the TLS probe fails (nothing on TCP) and answers over HTTP/2 when nothing speaks QUIC.
+TEST_F(DoHPeers, HTTP3WhenOfferedAndFasterElseHTTP2) {
+    auto caddy = tests::support::Caddy::Start(
+        "127.0.0.1", pki_->certPem, pki_->keyPem,
+        fmt::format("  log\n  reverse_proxy 127.0.0.1:{}", nginx_->PlainPort()));
+    ASSERT_TRUE(caddy) << caddy.Err().Message();
+    const std::string viaCaddy = Url("https", (*caddy)->Port());
+    {
+        DebugLines debug;
+        auto client = DoH(viaCaddy, {{"h3", "true"}});
+        EXPECT_EQ(Show(Ask(client, "a.example.", 9)), "id=9 10.0.0.1");
+        EXPECT_EQ(Show(Ask(client, "b.example.", 10)), "id=10 10.0.0.2");
+        EXPECT_EQ(debug.lines.Count("using HTTP/3 for this upstream: QUIC was faster"), 1) << debug.lines.All();
+        EXPECT_EQ(debug.lines.Count("elapsed on establishing"), 0) << "no race with h3 alone";
+    }
+    EXPECT_TRUE(tests::Eventually([&] { return (*caddy)->Log().find("\"proto\":\"HTTP/3.0\"") != std::string::npos; }))
+        << (*caddy)->Log();
+    EXPECT_EQ((*caddy)->Log().find("\"proto\":\"HTTP/2.0\""), std::string::npos) << (*caddy)->Log();
+
+    auto udp = tests::dns::Unbound::Start({"a.example. 60 IN A 10.0.0.1"});
+    ASSERT_TRUE(udp);
+    auto front = tests::doq::Front::Start(*pki_, udp->Addr(), true);
+    ASSERT_TRUE(front) << front.Err().Message();
+    const std::string quicOnly = Url("https", (*front)->Port());
+    for (bool h3Only : {true, false}) {
+        SCOPED_TRACE(h3Only ? "h3 alone" : "h3 preferred");
+        DebugLines debug;
+        auto client = h3Only ? DoH(quicOnly, {{"h3", "true"}}) : DoH(quicOnly, {}, true);
+        EXPECT_EQ(Show(Ask(client, "a.example.", 7)), "id=7 10.0.0.1");
+        EXPECT_EQ(debug.lines.Count("using HTTP/3 for this upstream: QUIC was faster"), 1) << debug.lines.All();
+        if (!h3Only) EXPECT_EQ(debug.lines.Count("probing TLS: opening TLS connection: "), 1) << debug.lines.All();
+    }
+    tests::doq::Seen seen = (*front)->Snapshot();
+    // The race's QUIC probe is a connection too.
+    EXPECT_GE(seen.alpns.size(), 2u);
+    for (const std::string& alpn : seen.alpns) EXPECT_EQ(alpn, "h3");
+    for (uint16_t id : seen.ids) EXPECT_EQ(id, 0);
+
+    // nginx and unbound have nothing on UDP: the race goes to TLS.
+    for (uint16_t port : {nginx_->HTTP2Port(), unbound_->Port()}) {
+        DebugLines debug;
+        EXPECT_EQ(Show(Ask(DoH(Url("https", port), {}, true), "a.example.", 9)), "id=9 10.0.0.1");
+        const std::string all = debug.lines.All();
+        EXPECT_EQ(debug.lines.Count("using HTTP/2 for this upstream: "), 1) << all;
+        EXPECT_TRUE(all.find("TLS was faster than QUIC, prefer it") != std::string::npos ||
+                    all.find("opening QUIC connection to " + Url("https", port)) != std::string::npos)
+            << all;
+    }
+}
+
+// A failed HTTP/3 query replaces the client; "h3" alone cannot fall back on TCP.
+TEST_F(DoHPeers, HTTP3FailuresReplaceTheClient) {
+    auto udp = tests::dns::Unbound::Start({"a.example. 60 IN A 10.0.0.1"});
+    ASSERT_TRUE(udp);
+    auto front = tests::doq::Front::Start(*pki_, udp->Addr(), true);
+    ASSERT_TRUE(front) << front.Err().Message();
+    const std::string url = Url("https", (*front)->Port());
+    auto client = DoH(url, {{"h3", "true"}});
+    ASSERT_EQ(Show(Ask(client, "a.example.", 1)), "id=1 10.0.0.1");
+    // A new client resumes with the session's ticket and sends in 0-RTT, which this server refuses.
+    client->ResetConnection();
+    ASSERT_EQ(Show(Ask(client, "a.example.", 1)), "id=1 10.0.0.1");
+    EXPECT_EQ((*front)->Snapshot().early, 0u);
+    (*front)->SetAnswer(tests::doq::Answer::Empty);
+    EXPECT_EQ(Show(Ask(client, "a.example.", 2)),
+              "expected status 200, got 500 from " + url + "?dns=AAABAAABAAAAAAAAAWEHZXhhbXBsZQAAAQAB (resErr:<nil>)");
+    (*front)->SetAnswer(tests::doq::Answer::Forward);
+    EXPECT_EQ(Show(Ask(client, "a.example.", 3)), "id=3 10.0.0.1");
+    EXPECT_EQ((*front)->Snapshot().connections, 3u);
+
+    // The server goes away and comes back: the query on the old connection is retried on a new one.
+    ASSERT_FALSE((*front)->Restart());
+    EXPECT_EQ(Show(Ask(client, "a.example.", 4)), "id=4 10.0.0.1");
+    EXPECT_EQ((*front)->Snapshot().connections, 4u);
+
+    // A server that takes early data gets the query of a resumed connection in 0-RTT.
+    auto early = tests::doq::Front::Start(*pki_, udp->Addr(), true, true);
+    ASSERT_TRUE(early) << early.Err().Message();
+    auto resumed = DoH(Url("https", (*early)->Port()), {{"h3", "true"}});
+    ASSERT_EQ(Show(Ask(resumed, "a.example.", 6)), "id=6 10.0.0.1");
+    resumed->ResetConnection();
+    EXPECT_EQ(Show(Ask(resumed, "a.example.", 7)), "id=7 10.0.0.1");
+    EXPECT_EQ((*early)->Snapshot().early, 1u);
+
+    // unbound has nothing on UDP: the request times out unanswered.
+    detail::SetDoHRequestTimeout(std::chrono::milliseconds(500));
+    const std::string tcpOnly = Url("https", unbound_->Port());
+    Result<Msg> r = Ask(DoH(tcpOnly, {{"h3", "true"}}), "a.example.", 5);
+    detail::SetDoHRequestTimeout(std::chrono::seconds(5));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.Err().Message(),
+              "requesting " + tcpOnly + "?dns=AAABAAABAAAAAAAAAWEHZXhhbXBsZQAAAQAB: context deadline exceeded");
 }
 
 TEST_F(DoHPeers, RegistersForHTTPS) {

@@ -13,7 +13,7 @@ namespace core::dns {
 
 namespace {
 
-const Error errNoQuestion = errors::Sentinel("should have one question at least");
+const Error errResolverNoQuestion = errors::Sentinel("should have one question at least");
 const Error errNoECH = errors::Sentinel("no ECH config found in DNS records");
 
 constexpr int kMaxAttempts = 3;
@@ -74,7 +74,7 @@ const std::vector<dnsClientPtr>* domainMatcherPolicy::Match(std::string_view dom
 void Resolver::ClearCache() { cache->Clear(); }
 
 Task<Result<Msg>> Resolver::ExchangeContext(ContextPtr ctx, const Msg& m) {
-    if (m.Question.empty()) co_return errNoQuestion;
+    if (m.Question.empty()) co_return errResolverNoQuestion;
     const dnsmsg::Question& q = m.Question[0];
     auto [cached, expire, found] = getMsgFromCache(*cache, q.Name, q.Qtype, q.Qclass);
     bool refreshDue = false;

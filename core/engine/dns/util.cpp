@@ -1,5 +1,3 @@
-#include <mutex>
-
 #include "core/engine/common/arc/arc.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/lru/lru.h"
@@ -9,6 +7,7 @@
 #include "core/engine/dns/client.h"
 #include "core/engine/dns/clients.h"
 #include "core/engine/dns/doh.h"
+#include "core/engine/dns/doq.h"
 #include "core/engine/dns/tls_client.h"
 #include "core/engine/log/log.h"
 
@@ -26,17 +25,7 @@ bool paramTrue(const std::map<std::string, std::string>& params, const std::stri
     return it != params.end() && it->second == "true";
 }
 
-struct Factories {
-    std::mutex mu;  // guards byNet
-    std::map<std::string, ClientFactory> byNet;
-};
-Factories& factories() {
-    static Factories* f = new Factories();
-    return *f;
-}
-
-// A nameserver that cannot be served (a transport whose package is not part of this program, a
-// code name no rcode client has): every exchange answers why.
+// A nameserver that cannot be served (a code name no rcode client has): every exchange answers why.
 class failingClient final : public dnsClient {
   public:
     failingClient(const NameServer& ns, Error why) : addr_(ns.Net + "://" + ns.Addr), why_(std::move(why)) {}
@@ -62,17 +51,7 @@ dnsClientPtr makeClient(const NameServer& ns, const resolver::ResolverPtr& r) {
     if (ns.Net == "tls") return newDoTClient(ns.Addr, r, ns.Params, ns.ProxyAdapter, ns.ProxyName);
     if (ns.Net == "https")
         return newDoHClient(ns.Addr, r, ns.PreferH3, ns.Params, ns.ProxyAdapter, ns.ProxyName);
-    if (ns.Net == "quic") {
-        ClientFactory f;
-        {
-            std::lock_guard lock(factories().mu);
-            auto it = factories().byNet.find(ns.Net);
-            if (it != factories().byNet.end()) f = it->second;
-        }
-        if (f) return f(ns, r);
-        return std::make_shared<failingClient>(ns,
-                                               errors::New("dns transport " + ns.Net + " is not available"));
-    }
+    if (ns.Net == "quic") return newDoQ(ns.Addr, r, ns.Params, ns.ProxyAdapter, ns.ProxyName);
     return newClient(ns.Addr, r, ns.Net, ns.Params, ns.ProxyAdapter, ns.ProxyName);
 }
 
@@ -137,17 +116,6 @@ bool isDisableTypesParam(const std::string& key) {
 bool isEdns0SubnetParam(const std::string& key) { return key == "ecs" || key == "ecs-override"; }
 bool isWrapperOnlyParam(const std::string& key) {
     return isDisableTypesParam(key) || isEdns0SubnetParam(key);
-}
-
-void RegisterClientFactory(const std::string& net, ClientFactory factory) {
-    std::lock_guard lock(factories().mu);
-    factories().byNet[net] = std::move(factory);
-}
-
-bool TransportBuilt(const std::string& net) {
-    if (net != "quic") return true;
-    std::lock_guard lock(factories().mu);
-    return factories().byNet.contains(net);
 }
 
 std::vector<dnsClientPtr> transform(const std::vector<NameServer>& servers, resolver::ResolverPtr r) {

@@ -1,14 +1,12 @@
 #include "core/engine/adapter/outbound/hysteria2.h"
 
 #include "core/engine/adapter/outbound/conn.h"
+#include "core/engine/adapter/outbound/quic_tls.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/net/wrappers.h"
-#include "core/engine/common/quic/core_tls.h"
 #include "core/engine/common/quic/quic.h"
-#include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/common/utils/ranges.h"
 #include "core/engine/common/utils/strings.h"
-#include "core/engine/component/ca/ca.h"
 #include "core/engine/transport/hysteria2/client.h"
 #include "core/engine/transport/hysteria2/hop.h"
 #include "core/engine/transport/hysteria2/obfs.h"
@@ -72,27 +70,18 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
         return gofmt::Errorf("unknown obfs type: %s", option.Obfs);
     }
 
-    auto std = std::make_shared<stdtls::Config>();
-    std->ServerName = option.SNI.empty() ? option.Server : option.SNI;
-    std->InsecureSkipVerify = option.SkipCertVerify;
-    std->MinVersion = stdtls::VersionTLS13;
-    if (!option.ALPN.empty()) std->NextProtos = option.ALPN;
-    if (!option.Certificate.empty() || !option.PrivateKey.empty())
-        return errors::New("hysteria2: client certificates are not available over QUIC");
-    ca::Option checks;
-    checks.TLSConfig = std;
-    checks.Fingerprint = option.Fingerprint;
-    checks.NameCertVerify = option.NameCertVerify;
-    Result<std::shared_ptr<stdtls::Config>> done = ca::GetTLSConfig(std::move(checks));
-    if (!done) return done.Err();
-    Result<quic::TlsConfig> fromCore = quic::ClientTlsFromCore(*done);
-    if (!fromCore) return fromCore.Err();
-    auto tls = std::make_unique<quic::TlsConfig>(std::move(*fromCore));
-    if (tls->alpn.empty()) tls->alpn = {"h3"};
-
-    Result<ech::ConfigPtr> echConfig = option.ECHOpts.Parse();
-    if (!echConfig) return echConfig.Err();
-    if (*echConfig) return errors::New("hysteria2: ECH is not available over QUIC");
+    Result<quic::TlsConfig> quicTLS = NewQuicClientTLS({.kind = "hysteria2",
+                                                        .serverName = option.SNI.empty() ? option.Server : option.SNI,
+                                                        .skipCertVerify = option.SkipCertVerify,
+                                                        .fingerprint = option.Fingerprint,
+                                                        .nameCertVerify = option.NameCertVerify,
+                                                        .certificate = option.Certificate,
+                                                        .privateKey = option.PrivateKey,
+                                                        .alpn = option.ALPN,
+                                                        .defaultALPN = "h3",
+                                                        .ech = option.ECHOpts});
+    if (!quicTLS) return quicTLS.Err();
+    auto tls = std::make_unique<quic::TlsConfig>(std::move(*quicTLS));
     int udpMTU = option.UdpMTU == 0 ? 1197 : option.UdpMTU;
 
     auto qc = std::make_unique<quic::Config>();

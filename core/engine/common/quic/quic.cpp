@@ -38,6 +38,7 @@ const Error ErrIdleTimeout = errors::Sentinel("timeout: no recent network activi
 const Error ErrHandshakeTimeout = errors::Sentinel("timeout: handshake did not complete in time");
 const Error ErrTooManyStreams = errors::Sentinel("too many open streams");
 const Error ErrDatagramsOff = errors::Sentinel("datagram support disabled");
+const Error ErrEarlyDataRejected = errors::Sentinel("0-RTT rejected");
 
 std::string DatagramTooLargeError::Message() const {
     return "DATAGRAM frame too large (maximum: " + std::to_string(MaxDatagramPayloadSize) + " bytes)";
@@ -907,7 +908,7 @@ class Core : public std::enable_shared_from_this<Core> {
     int onEarlyDataRejected() {
         for (auto& [id, s] : streams_) {
             if (!s->early) continue;
-            s->readErr = s->writeErr = errors::New("0-RTT rejected");
+            s->readErr = s->writeErr = ErrEarlyDataRejected;
             s->readWaiter.Notify();
             s->writeWaiter.Notify();
         }

@@ -126,6 +126,8 @@ extern const Error ErrIdleTimeout;       // "timeout: no recent network activity
 extern const Error ErrHandshakeTimeout;  // "timeout: handshake did not complete in time"
 extern const Error ErrTooManyStreams;    // "too many open streams"
 extern const Error ErrDatagramsOff;      // "datagram support disabled"
+// What streams opened in 0-RTT fail with when the server refuses the early data.
+extern const Error ErrEarlyDataRejected;  // "0-RTT rejected"
 
 class Stream : public net::Conn {
   public:

@@ -1,0 +1,145 @@
+// Queries per second of the nameserver clients over QUIC against DoH over HTTP/2, in one run:
+//
+//   dns_transports_bench [SECONDS] [CONCURRENCY] [ROUNDS]
+//
+// DoH over HTTP/2 goes straight to unbound's HTTPS endpoint; DoQ and DoH over HTTP/3 go through the
+// tests' front on the QUIC wrapper (a process of its own: this program run as
+// "dns_transports_bench front doq|doh3 PORT UPSTREAM CERT KEY") to a second unbound on UDP with the
+// same local data, since no Debian resolver speaks either. Each round runs every client for SECONDS with
+// CONCURRENCY queries in flight spread over the runtime's loops; the table gives the median rate and
+// its ratio to HTTP/2's.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/component/ca/ca.h"
+#include "core/engine/dns/doh.h"
+#include "core/engine/dns/doq.h"
+#include "tests/support/dns/dns_peers.h"
+#include "tests/support/doh/doh_peers.h"
+#include "tests/support/doq/doq_front.h"
+#include "tests/support/ports.h"
+
+using namespace core;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+runtime::Task<void> worker(dns::dnsClientPtr c, Clock::time_point until, std::shared_ptr<std::atomic<uint64_t>> ok,
+                           std::shared_ptr<std::atomic<uint64_t>> failed) {
+    dnsmsg::Msg q;
+    q.SetQuestion("a.example.", dnsmsg::TypeA);
+    while (Clock::now() < until) {
+        Result<dnsmsg::Msg> r = co_await c->ExchangeContext(runtime::Context::Background(), q);
+        if (r) {
+            ok->fetch_add(1);
+        } else {
+            failed->fetch_add(1);
+        }
+    }
+}
+
+double measure(const dns::dnsClientPtr& c, double seconds, int concurrency) {
+    auto ok = std::make_shared<std::atomic<uint64_t>>(0);
+    auto failed = std::make_shared<std::atomic<uint64_t>>(0);
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < concurrency; ++i) {
+        auto& loop = runtime::LoopAt(size_t(i) % runtime::LoopCount());
+        done.push_back(boost::asio::co_spawn(runtime::LoopExecutor(loop), worker(c, until, ok, failed),
+                                             boost::asio::use_future));
+    }
+    for (auto& d : done) d.get();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if (failed->load() > 0) std::fprintf(stderr, "  %llu queries failed\n", (unsigned long long)failed->load());
+    return double(ok->load()) / elapsed;
+}
+
+std::string readFile(const char* path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int front(char** argv) {
+    tests::support::TestPki pki;
+    pki.certPem = readFile(argv[5]);
+    pki.keyPem = readFile(argv[6]);
+    auto f = tests::doq::Front::Start(pki, argv[4], std::string(argv[2]) == "doh3", false,
+                                      uint16_t(std::stoul(argv[3])));
+    if (!f) {
+        std::fprintf(stderr, "%s\n", f.Err().Message().c_str());
+        return 1;
+    }
+    for (;;) pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 7 && std::string(argv[1]) == "front") return front(argv);
+    const double seconds = argc > 1 ? std::stod(argv[1]) : 5;
+    const int concurrency = argc > 2 ? std::stoi(argv[2]) : 32;
+    const int rounds = argc > 3 ? std::stoi(argv[3]) : 3;
+    const std::vector<std::string> data = {"a.example. 60 IN A 10.0.0.1"};
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:bench.test", "IP:127.0.0.1"});
+    if (!pki || ca::AddCertificate(pki->caPem)) {
+        std::fprintf(stderr, "no test certificate\n");
+        return 1;
+    }
+    auto https = tests::doh::UnboundHTTPS::Start(*pki, data);
+    auto udp = tests::dns::Unbound::Start(data);
+    if (!https || !udp) {
+        std::fprintf(stderr, "unbound did not start\n");
+        return 1;
+    }
+    const uint16_t doqPort = tests::support::FreeUDPPort(), doh3Port = tests::support::FreeUDPPort();
+    std::vector<tests::support::Process> fronts;
+    for (auto [kind, port] : {std::pair{"doq", doqPort}, std::pair{"doh3", doh3Port}}) {
+        auto p = tests::support::Process::Start({"/proc/self/exe", "front", kind, std::to_string(port), udp->Addr(),
+                                                 pki->certPath.string(), pki->keyPath.string()});
+        if (!p || !tests::support::WaitForUdpPort(port)) {
+            std::fprintf(stderr, "the fronts did not start\n");
+            return 1;
+        }
+        fronts.push_back(std::move(*p));
+    }
+    struct Row {
+        const char* name;
+        dns::dnsClientPtr client;
+        std::vector<double> rates;
+    };
+    Row rows[] = {
+        {"DoH HTTP/2", dns::newDoHClient("https://127.0.0.1:" + std::to_string((*https)->Port()) + "/dns-query",
+                                         nullptr, false, {}, nullptr, ""), {}},
+        {"DoQ", dns::newDoQ("127.0.0.1:" + std::to_string(doqPort), nullptr, {}, nullptr, ""), {}},
+        {"DoH HTTP/3", dns::newDoHClient("https://127.0.0.1:" + std::to_string(doh3Port) + "/dns-query",
+                                         nullptr, false, {{"h3", "true"}}, nullptr, ""), {}},
+    };
+    for (Row& r : rows) (void)measure(r.client, 0.5, 4);  // connections up, caches warm
+    for (int round = 0; round < rounds; ++round)
+        for (Row& r : rows) r.rates.push_back(measure(r.client, seconds, concurrency));
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double base = median(rows[0].rates);
+    std::printf("| client | queries/s (median of %d) | ratio to HTTP/2 |\n|---|---|---|\n", rounds);
+    for (Row& r : rows) std::printf("| %s | %.0f | %.2f |\n", r.name, median(r.rates), median(r.rates) / base);
+    // What runs on the runtime's loops ends before they do.
+    for (Row& r : rows) r.client.reset();
+    runtime::Shutdown();
+    return 0;
+}
