@@ -1,0 +1,373 @@
+#include "core/engine/transport/trusttunnel/trusttunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/engine/common/net/dialer.h"
+#include "core/engine/common/quic/quic.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/stdtls/stdtls.h"
+#include "core/engine/component/ca/ca.h"
+#include "core/engine/component/dialer/dialer.h"
+#include "tests/support/echo.h"
+#include "tests/support/tls_peers.h"
+
+#define CO_ASSERT(cond, msg)                     \
+    if (!(cond)) {                               \
+        ADD_FAILURE() << #cond << ": " << (msg); \
+        co_return;                               \
+    }
+
+namespace core::trusttunnel {
+namespace {
+
+using runtime::RunSync;
+
+netip::Addr IP(std::string_view s) { return *netip::ParseAddr(s); }
+
+TEST(TrustTunnelRecords, DatagramHeadsAddressesAndLengths) {
+    // An empty datagram: 37 + the six-byte name on the client's record, 36 on the server's.
+    std::vector<uint8_t> head(kClientHeaderBase + 255);
+    const size_t n = PutClientHeader(head, netip::AddrPort(IP("1.2.3.4"), 53), 0);
+    EXPECT_EQ(n, 47u);
+    EXPECT_EQ(std::vector<uint8_t>(head.begin(), head.begin() + 4), (std::vector<uint8_t>{0, 0, 0, 43}));
+    // IPv4 as 12 zero bytes and its four; the name after its length byte.
+    EXPECT_EQ(std::vector<uint8_t>(head.begin() + 22, head.begin() + 40),
+              (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 0, 53}));
+    EXPECT_EQ(head[40], 6);
+    EXPECT_EQ(std::string(head.begin() + 41, head.begin() + 47), "korvan");
+    Result<ClientRecordHead> back = ParseClientHeader(std::span<const uint8_t, kClientHeaderBase>(head.data(), 41));
+    ASSERT_TRUE(back) << back.Err().Message();
+    EXPECT_EQ(back->destination.String(), "1.2.3.4:53");
+    EXPECT_EQ(back->nameLength, 6u);
+    EXPECT_EQ(back->payload, 0u);
+
+    std::array<uint8_t, kServerHeaderSize> server{};
+    PutServerHeader(server, netip::AddrPort(IP("::1"), 8053), 0);
+    EXPECT_EQ(server[3], 36);
+    Result<ServerRecordHead> sh = ParseServerHeader(server);
+    ASSERT_TRUE(sh);
+    EXPECT_EQ(sh->source.String(), "[::1]:8053");
+
+    // Lengths that leave no room for the head, or claim more than any datagram, end the flow.
+    struct {
+        uint32_t length;
+        const char* want;
+    } lengths[] = {{35, "invalid udp length: 35"}, {36 + 65536, "invalid udp length: 65572"}, {36 + 10, nullptr}};
+    for (const auto& c : lengths) {
+        server[0] = uint8_t(c.length >> 24), server[1] = uint8_t(c.length >> 16), server[2] = uint8_t(c.length >> 8),
+        server[3] = uint8_t(c.length);
+        Result<ServerRecordHead> r = ParseServerHeader(server);
+        if (c.want) {
+            EXPECT_FALSE(r);
+            if (!r) EXPECT_EQ(r.Err().Message(), c.want);
+        } else {
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->payload, 10u);
+        }
+    }
+    head[3] = 36 + 6;  // one short of the name and the fixed fields
+    EXPECT_EQ(ParseClientHeader(std::span<const uint8_t, kClientHeaderBase>(head.data(), 41)).Err().Message(),
+              "invalid udp length: 42");
+
+    // 16-byte addresses.
+    struct {
+        std::array<uint8_t, 16> b;
+        const char* want;
+    } ips[] = {{{}, "0.0.0.0"},
+               {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+               {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 7}, "10.0.0.7"},
+               {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 7}, "::ffff:10.0.0.7"}};
+    for (const auto& c : ips) EXPECT_EQ(parse16BytesIP(c.b).String(), c.want);
+    EXPECT_EQ(buildPaddingIP(IP("::ffff:10.0.0.7")), ips[3].b);
+
+    const PingRequest req{7, IP("192.0.2.1"), 9, 64, 56};
+    const PingRequest req2 = ParsePingRequest(EncodePingRequest(req));
+    EXPECT_EQ(req2.id, 7);
+    EXPECT_EQ(req2.destination.String(), "192.0.2.1");
+    EXPECT_EQ(req2.seq, 9);
+    EXPECT_EQ(req2.ttl, 64);
+    EXPECT_EQ(req2.dataSize, 56);
+    const PingReply rep = ParsePingReply(EncodePingReply({7, IP("2001:db8::1"), 0, 0, 9}));
+    EXPECT_EQ(rep.source.String(), "2001:db8::1");
+    EXPECT_EQ(rep.seq, 9);
+}
+
+TEST(TrustTunnelRecords, Authorization) {
+    EXPECT_EQ(buildAuth("user", "pw"), "Basic dXNlcjpwdw==");
+    struct {
+        const char* header;
+        const char* user;  // null: refused
+        const char* password;
+    } cases[] = {
+        {"Basic dXNlcjpwdw==", "user", "pw"},
+        {"basic dXNlcjpwdw==", "user", "pw"},
+        {"BASIC dXNlcjpwdzpleHRyYQ==", "user", "pw:extra"},  // cut at the first colon
+        {"Basic dXNlcnB3", nullptr, nullptr},             // no colon
+        {"Basic !!!", nullptr, nullptr},
+        {"Bearer dXNlcjpwdw==", nullptr, nullptr},
+        {"Basic", nullptr, nullptr},
+        {"", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto got = parseBasicAuth(c.header);
+        if (!c.user) {
+            EXPECT_FALSE(got) << c.header;
+            continue;
+        }
+        ASSERT_TRUE(got) << c.header;
+        EXPECT_EQ(got->first, c.user);
+        EXPECT_EQ(got->second, c.password);
+    }
+}
+
+TEST(TrustTunnelClient, AlpnAndPoolLimits) {
+    struct {
+        bool quic;
+        std::optional<std::vector<std::string>> alpn;
+        const char* err;
+        std::vector<std::string> after;
+    } cases[] = {
+        {false, std::nullopt, nullptr, {"h2"}},
+        {false, std::vector<std::string>{}, nullptr, {"h2"}},
+        {true, std::nullopt, nullptr, {"h3"}},
+        {true, std::vector<std::string>{"h2"}, "require alpn h3", {}},
+        {false, std::vector<std::string>{"h3"}, "require alpn h2", {}},
+        {false, std::vector<std::string>{"http/1.1", "h2"}, nullptr, {"http/1.1", "h2"}},
+    };
+    RunSync([&]() -> Task<void> {
+        for (const auto& c : cases) {
+            ClientOptions o;
+            o.Dialer = std::make_shared<dialer::Dialer>();
+            o.Server = "127.0.0.1:1";
+            o.QUIC = c.quic;
+            o.TLSConfig.Host = "tt.test";
+            o.TLSConfig.NextProtos = c.alpn;
+            Result<ClientPtr> client = NewClient(nullptr, o);
+            if (c.err) {
+                EXPECT_FALSE(client);
+                if (!client) EXPECT_EQ(client.Err().Message(), c.err);
+                continue;
+            }
+            CO_ASSERT(client, client.Err().Message());
+            EXPECT_EQ((*client)->Options().TLSConfig.NextProtos, c.after);
+        }
+        ClientOptions o;
+        o.Dialer = std::make_shared<dialer::Dialer>();
+        o.Server = "127.0.0.1:1";
+        Result<std::shared_ptr<PoolClient>> pool = NewPoolClient(nullptr, o);
+        CO_ASSERT(pool, pool.Err().Message());
+        EXPECT_EQ((*pool)->MaxConnections(), 8);
+        EXPECT_EQ((*pool)->MinStreams(), 5);
+        EXPECT_EQ((*pool)->MaxStreams(), 0);
+        EXPECT_EQ((*pool)->Clients(), 1u);
+        o.MaxStreams = 10;
+        pool = NewPoolClient(nullptr, o);
+        CO_ASSERT(pool, pool.Err().Message());
+        EXPECT_EQ((*pool)->MaxConnections(), 0);
+        EXPECT_EQ((*pool)->MinStreams(), 0);
+        EXPECT_EQ((*pool)->MaxStreams(), 10);
+        // A server that is not there: the stream is there at once, its failure on first use.
+        Result<net::ConnPtr> c = co_await (*pool)->Dial(nullptr, "example.test:80");
+        CO_ASSERT(c, c.Err().Message());
+        std::vector<uint8_t> b(16);
+        net::IoResult r = co_await (*c)->Read(b);
+        EXPECT_TRUE(r.err);
+        r = co_await (*c)->Write(b);
+        EXPECT_TRUE(r.err);
+        (void)(*c)->Close();
+        (void)(*pool)->Close();
+    });
+}
+
+// Echoes streams and datagrams, and records what it was given.
+class EchoHandler final : public Handler {
+  public:
+    Task<Error> NewConnection(std::string user, net::AddrPtr, net::ConnPtr conn, Metadata m) override {
+        record(user, m);
+        co_await tests::support::EchoUntilEnd(conn);
+        co_return Error();
+    }
+    Task<Error> NewPacketConnection(std::string user, net::AddrPtr, net::PacketConnPtr pc, Metadata m) override {
+        record(user, m);
+        std::vector<uint8_t> b(65536);
+        for (;;) {
+            net::ReadFromResult r = co_await pc->ReadFrom(b);
+            if (r.err) break;
+            if ((co_await pc->WriteTo(std::span(b).first(r.n), r.addr)).err) break;
+        }
+        (void)pc->Close();
+        co_return Error();
+    }
+    void record(const std::string& user, const Metadata& m) {
+        std::lock_guard lock(mu);
+        users.push_back(user);
+        destinations.push_back(m.Destination.String());
+        sources.insert(m.Source.String());
+        EXPECT_EQ(m.Protocol, "trusttunnel");
+    }
+    std::mutex mu;  // guards the records
+    std::vector<std::string> users, destinations;
+    std::set<std::string> sources;
+};
+
+struct TestServer {
+    tests::support::TestPki pki;
+    std::shared_ptr<EchoHandler> handler = std::make_shared<EchoHandler>();
+    std::shared_ptr<Service> service;
+    std::string tcpAddr, udpAddr;
+};
+
+TestServer StartServer() {
+    TestServer s;
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:tt.test", "IP:127.0.0.1"});
+    if (!pki) throw std::runtime_error(pki.Err().Message());
+    s.pki = std::move(*pki);
+    s.service = NewService(s.handler, "", 0, "");
+    s.service->UpdateUsers({{"user", "pw"}});
+    StartOptions o;
+    auto tcp = net::ListenConfig{}.Listen("tcp", "127.0.0.1:0");
+    if (!tcp) throw std::runtime_error(tcp.Err().Message());
+    o.tcp = *tcp;
+    auto tls = ca::NewServerTLSConfig({s.pki.certPem, s.pki.keyPem, "", ""});
+    if (!tls) throw std::runtime_error(tls.Err().Message());
+    (*tls)->NextProtos = {"h2", "http/1.1"};
+    o.tls = *tls;
+    auto udp = net::ListenConfig{}.ListenPacket("udp", "127.0.0.1:0");
+    if (!udp) throw std::runtime_error(udp.Err().Message());
+    o.udp = *udp;
+    auto qt = std::make_shared<quic::TlsConfig>();
+    qt->certificatePem = s.pki.certPem;
+    qt->privateKeyPem = s.pki.keyPem;
+    o.quicTLS = qt;
+    s.tcpAddr = (*tcp)->Addr()->String();
+    s.udpAddr = (*udp)->LocalAddr()->String();
+    Error err = RunSync([&]() -> Task<Error> { co_return s.service->Start(o); });
+    if (err) throw std::runtime_error(err.Message());
+    return s;
+}
+
+ClientOptions ClientTo(const TestServer& s, bool quic, std::string password = "pw") {
+    ClientOptions o;
+    o.Dialer = std::make_shared<dialer::Dialer>();
+    o.Server = quic ? s.udpAddr : s.tcpAddr;
+    o.Username = "user";
+    o.Password = std::move(password);
+    o.QUIC = quic;
+    o.TLSConfig.Host = "tt.test";
+    o.TLSConfig.SkipCertVerify = true;
+    return o;
+}
+
+Task<std::string> ReadN(net::Conn& c, size_t n) {
+    std::string got;
+    std::vector<uint8_t> b(16384);
+    while (got.size() < n) {
+        net::IoResult r = co_await c.Read(b);
+        got.append(reinterpret_cast<const char*>(b.data()), r.n);
+        if (r.err) break;
+    }
+    co_return got;
+}
+
+// Our client against our server over HTTP/2 and HTTP/3: a TCP stream echoed byte for byte, UDP
+// datagrams (an empty one too) for two destinations in one association, the health check, and
+// wrong credentials refused with 407.
+TEST(TrustTunnel, ClientAgainstServerOverHTTP2AndHTTP3) {
+    TestServer srv = StartServer();
+    for (bool quic : {false, true}) {
+        SCOPED_TRACE(quic ? "HTTP/3" : "HTTP/2");
+        RunSync([&]() -> Task<void> {
+            Result<ClientPtr> client = NewClient(nullptr, ClientTo(srv, quic));
+            CO_ASSERT(client, client.Err().Message());
+            net::ConnPtr c = (*client)->Dial(nullptr, "echo.test:7");
+            const std::vector<uint8_t> bulk = tests::support::PatternBytes(300000, 7);
+            runtime::Spawn([](net::ConnPtr c, std::vector<uint8_t> bulk) -> Task<void> {
+                (void)co_await c->Write(bulk);
+            }(c, bulk));
+            std::string back = co_await ReadN(*c, bulk.size());
+            EXPECT_TRUE(back == std::string(bulk.begin(), bulk.end())) << back.size();
+            EXPECT_EQ((*client)->Count(), 1);
+            (void)c->Close();
+            EXPECT_EQ((*client)->Count(), 0);
+
+            std::shared_ptr<ClientPacketConn> pc = (*client)->ListenPacket(nullptr);
+            const std::string payload(1000, 'u');
+            for (const char* dst : {"192.0.2.9:53", "[2001:db8::9]:5353"}) {
+                for (size_t size : {payload.size(), size_t(0)}) {
+                    auto to = net::UDPAddr(*netip::ParseAddrPort(dst));
+                    net::IoResult w =
+                        co_await pc->WriteTo({reinterpret_cast<const uint8_t*>(payload.data()), size}, to);
+                    CO_ASSERT(!w.err, w.err.Message());
+                    EXPECT_EQ(w.n, size);
+                    std::vector<uint8_t> b(2000);
+                    net::ReadFromResult r = co_await pc->ReadFrom(b);
+                    CO_ASSERT(!r.err, r.err.Message());
+                    EXPECT_EQ(r.n, size);
+                    EXPECT_EQ(r.addr->String(), dst);
+                }
+            }
+            net::IoResult domain = co_await pc->WriteTo(
+                {reinterpret_cast<const uint8_t*>(payload.data()), 1}, std::make_shared<net::SocksAddr>("a.test", 53));
+            EXPECT_TRUE(errors::Is(domain.err, ErrOnlyIP)) << domain.err.Message();
+            (void)pc->Close();
+
+            EXPECT_FALSE(co_await (*client)->HealthCheck(nullptr));
+            (void)(*client)->Close();
+
+            Result<ClientPtr> wrong = NewClient(nullptr, ClientTo(srv, quic, "nope"));
+            CO_ASSERT(wrong, wrong.Err().Message());
+            net::ConnPtr refused = (*wrong)->Dial(nullptr, "echo.test:7");
+            std::vector<uint8_t> b(16);
+            net::IoResult r = co_await refused->Read(b);
+            EXPECT_EQ(r.err.Message(), "unexpected status code: 407");
+            r = co_await refused->Write(b);
+            EXPECT_EQ(r.err.Message(), "unexpected status code: 407");
+            EXPECT_EQ((co_await (*wrong)->HealthCheck(nullptr)).Message(), "unexpected status code: 407");
+            (void)(*wrong)->Close();
+        });
+    }
+    {
+        std::lock_guard lock(srv.handler->mu);
+        EXPECT_EQ(srv.handler->users, (std::vector<std::string>{"user", "user", "user", "user"}));
+        EXPECT_EQ(srv.handler->destinations,
+                  (std::vector<std::string>{"echo.test:7", "192.0.2.9:53", "echo.test:7", "192.0.2.9:53"}));
+    }
+    (void)srv.service->Close();
+}
+
+// With no pool keys the first five open streams share one client; the sixth opens a second
+// connection, which the server sees as a second source.
+TEST(TrustTunnel, PoolGrowsOnTheSixthOpenStream) {
+    TestServer srv = StartServer();
+    RunSync([&]() -> Task<void> {
+        Result<std::shared_ptr<PoolClient>> pool = NewPoolClient(nullptr, ClientTo(srv, false));
+        CO_ASSERT(pool, pool.Err().Message());
+        std::vector<net::ConnPtr> open;
+        for (int i = 0; i < 6; i++) {
+            Result<net::ConnPtr> c = co_await (*pool)->Dial(nullptr, "echo.test:" + std::to_string(i + 1));
+            CO_ASSERT(c, c.Err().Message());
+            EXPECT_EQ(co_await tests::support::EchoOnce(**c, "hi"), "hi");
+            open.push_back(*c);
+            EXPECT_EQ((*pool)->Clients(), i < 5 ? 1u : 2u) << i;
+        }
+        for (auto& c : open) (void)c->Close();
+        // Idle again: the least loaded client takes the next stream.
+        Result<net::ConnPtr> again = co_await (*pool)->Dial(nullptr, "echo.test:9");
+        CO_ASSERT(again, again.Err().Message());
+        EXPECT_EQ(co_await tests::support::EchoOnce(**again, "ok"), "ok");
+        EXPECT_EQ((*pool)->Clients(), 2u);
+        (void)(*again)->Close();
+        EXPECT_FALSE((*pool)->Close());
+        EXPECT_EQ((*pool)->Clients(), 0u);
+    });
+    {
+        std::lock_guard lock(srv.handler->mu);
+        EXPECT_EQ(srv.handler->sources.size(), 2u);
+    }
+    (void)srv.service->Close();
+}
+
+}  // namespace
+}  // namespace core::trusttunnel
