@@ -24,6 +24,7 @@
 #include "core/engine/adapter/outbound/socks5.h"
 #include "core/engine/adapter/outbound/ssh.h"
 #include "core/engine/adapter/outbound/trojan.h"
+#include "core/engine/adapter/outbound/trusttunnel.h"
 #include "core/engine/adapter/outbound/tuic.h"
 #include "core/engine/adapter/outbound/vless.h"
 #include "core/engine/adapter/outbound/vmess.h"
@@ -89,7 +90,7 @@ constexpr std::array<Kind, 27> kKinds = {{
     {"tuic", &build<outbound::TuicOption, outbound::NewTuic>},
     {"shadowquic", nullptr},
     {"anytls", &build<outbound::AnyTLSOption, outbound::NewAnyTLS>},
-    {"trusttunnel", nullptr},
+    {"trusttunnel", &build<outbound::TrustTunnelOption, outbound::NewTrustTunnel>},
     {"mieru", nullptr},
     {"sudoku", &build<outbound::SudokuOption, outbound::NewSudoku>},
     {"wireguard", &build<outbound::WireGuardOption, outbound::NewWireGuard>},

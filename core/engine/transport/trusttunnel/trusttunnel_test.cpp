@@ -11,6 +11,7 @@
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/component/dialer/dialer.h"
 #include "tests/support/echo.h"
+#include "tests/support/loopback.h"
 #include "tests/support/tls_peers.h"
 
 #define CO_ASSERT(cond, msg)                     \
@@ -335,6 +336,47 @@ TEST(TrustTunnel, ClientAgainstServerOverHTTP2AndHTTP3) {
                   (std::vector<std::string>{"echo.test:7", "192.0.2.9:53", "echo.test:7", "192.0.2.9:53"}));
     }
     (void)srv.service->Close();
+}
+
+// HTTP/1.1 requests as curl sends them to an HTTPS proxy: authorization comes before the method,
+// the health check and the ICMP refusal answer without reaching the handler.
+TEST(TrustTunnel, ServerAnswersHTTP1Requests) {
+    auto handler = std::make_shared<EchoHandler>();
+    std::shared_ptr<Service> service = NewService(handler, "", 0, "");
+    service->UpdateUsers({{"user", "pw"}});
+    const std::string good = "Proxy-Authorization: Basic dXNlcjpwdw==\r\n";
+    struct {
+        std::string request;
+        const char* status;
+    } cases[] = {
+        {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n", "HTTP/1.1 407 "},
+        {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n" + good + "\r\n", "HTTP/1.1 405 "},
+        {"CONNECT a.test:443 HTTP/1.1\r\nProxy-Authorization: Basic dXNlcjpwdzI=\r\n\r\n", "HTTP/1.1 407 "},
+        {"CONNECT a.test:443 HTTP/1.1\r\nProxy-Authorization: Basic dXNlcnB3\r\n\r\n", "HTTP/1.1 407 "},
+        {"CONNECT _icmp HTTP/1.1\r\n" + good + "\r\n", "HTTP/1.1 501 "},
+        {"CONNECT _check HTTP/1.1\r\nproxy-authorization: basic dXNlcjpwdw==\r\n\r\n", "HTTP/1.1 200 "},
+        {"not http\r\n\r\n", "HTTP/1.1 400 "},
+    };
+    RunSync([&]() -> Task<void> {
+        for (const auto& c : cases) {
+            tests::support::ConnPair pair = co_await tests::support::LoopbackPair();
+            runtime::Spawn(service->ServeConn(pair.server));
+            (void)co_await pair.client->Write({reinterpret_cast<const uint8_t*>(c.request.data()), c.request.size()});
+            std::string got = co_await ReadN(*pair.client, 13);
+            EXPECT_EQ(got.substr(0, 13), c.status) << c.request;
+            (void)pair.client->Close();
+        }
+        // A tunnel: the answer's head, then the bytes both ways raw.
+        tests::support::ConnPair pair = co_await tests::support::LoopbackPair();
+        runtime::Spawn(service->ServeConn(pair.server));
+        const std::string connect = "CONNECT 127.0.0.1:7 HTTP/1.1\r\nHost: 127.0.0.1:7\r\n" + good + "\r\nhello";
+        (void)co_await pair.client->Write({reinterpret_cast<const uint8_t*>(connect.data()), connect.size()});
+        std::string got = co_await ReadN(*pair.client, 19 + 5);
+        EXPECT_EQ(got, "HTTP/1.1 200 OK\r\n\r\nhello");
+        (void)pair.client->Close();
+    });
+    std::lock_guard lock(handler->mu);
+    EXPECT_EQ(handler->destinations, std::vector<std::string>{"127.0.0.1:7"});
 }
 
 // With no pool keys the first five open streams share one client; the sixth opens a second
