@@ -12,6 +12,7 @@
 #include "core/engine/component/dialer/dialer.h"
 #include "tests/support/echo.h"
 #include "tests/support/loopback.h"
+#include "tests/support/proxy/proxy_peers.h"
 #include "tests/support/tls_peers.h"
 
 #define CO_ASSERT(cond, msg)                     \
@@ -409,6 +410,55 @@ TEST(TrustTunnel, PoolGrowsOnTheSixthOpenStream) {
         EXPECT_EQ(srv.handler->sources.size(), 2u);
     }
     (void)srv.service->Close();
+}
+
+// Our client against an outside HTTP/2 proxy: nghttpx in front of tinyproxy, which checks the
+// Basic credentials; the stream reaches a local echo server, a wrong password is refused.
+TEST(TrustTunnel, ClientAgainstNghttpxWithTinyproxy) {
+    if (std::string why = tests::support::Nghttpx::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    auto proxy = tests::support::Nghttpx::Start(tests::support::ProxyUser{"user", "pw"});
+    ASSERT_TRUE(proxy) << proxy.Err().Message();
+    RunSync([&]() -> Task<void> {
+        auto echo = net::ListenConfig{}.Listen("tcp", "127.0.0.1:0");
+        CO_ASSERT(echo, echo.Err().Message());
+        runtime::Spawn([](net::ListenerPtr l) -> Task<void> {
+            for (;;) {
+                Result<net::ConnPtr> c = co_await l->Accept();
+                if (!c) co_return;
+                runtime::Spawn(tests::support::EchoUntilEnd(*c));
+            }
+        }(*echo));
+        for (const char* password : {"pw", "nope"}) {
+            ClientOptions o;
+            o.Dialer = std::make_shared<dialer::Dialer>();
+            o.Server = (*proxy)->Addr();
+            o.Username = "user";
+            o.Password = password;
+            o.TLSConfig.Host = "proxy.test";
+            o.TLSConfig.SkipCertVerify = true;
+            Result<ClientPtr> client = NewClient(nullptr, o);
+            CO_ASSERT(client, client.Err().Message());
+            net::ConnPtr c = (*client)->Dial(nullptr, (*echo)->Addr()->String());
+            if (std::string_view(password) == "pw") {
+                const std::vector<uint8_t> bulk = tests::support::PatternBytes(200000, 3);
+                runtime::Spawn([](net::ConnPtr c, std::vector<uint8_t> bulk) -> Task<void> {
+                    (void)co_await c->Write(bulk);
+                }(c, bulk));
+                std::string back = co_await ReadN(*c, bulk.size());
+                EXPECT_TRUE(back == std::string(bulk.begin(), bulk.end())) << back.size();
+            } else {
+                std::vector<uint8_t> b(16);
+                net::IoResult r = co_await c->Read(b);
+                // tinyproxy refuses with 401 where a proxy would say 407.
+                EXPECT_TRUE(r.err.Message() == "unexpected status code: 401" ||
+                            r.err.Message() == "unexpected status code: 407")
+                    << r.err.Message();
+            }
+            (void)c->Close();
+            (void)(*client)->Close();
+        }
+        (void)(*echo)->Close();
+    });
 }
 
 }  // namespace
