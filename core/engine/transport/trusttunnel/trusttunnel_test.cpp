@@ -8,6 +8,7 @@
 #include "core/engine/common/quic/quic.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/stdtls/stdtls.h"
+#include "core/engine/transport/http2/http2.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/component/dialer/dialer.h"
 #include "tests/support/echo.h"
@@ -459,6 +460,135 @@ TEST(TrustTunnel, ClientAgainstNghttpxWithTinyproxy) {
         }
         (void)(*echo)->Close();
     });
+}
+
+// An HTTP/2 server that records each request's head and echoes its body; "silent.test:1" gets no
+// answer at all.
+struct RecordingServer {
+    struct Seen {
+        std::string method, scheme, path, authority, userAgent, auth;
+    };
+    std::mutex mu;  // guards seen
+    std::vector<Seen> seen;
+    net::ListenerPtr listener;
+
+    std::vector<Seen> Requests() {
+        std::lock_guard lock(mu);
+        return seen;
+    }
+};
+
+std::shared_ptr<RecordingServer> StartRecording(const tests::support::TestPki& pki) {
+    auto srv = std::make_shared<RecordingServer>();
+    auto tcp = net::ListenConfig{}.Listen("tcp", "127.0.0.1:0");
+    if (!tcp) throw std::runtime_error(tcp.Err().Message());
+    srv->listener = *tcp;
+    auto tls = ca::NewServerTLSConfig({pki.certPem, pki.keyPem, "", ""});
+    if (!tls) throw std::runtime_error(tls.Err().Message());
+    (*tls)->NextProtos = {"h2"};
+    http2::Handler handler = [w = std::weak_ptr<RecordingServer>(srv)](http2::StreamPtr s) -> Task<void> {
+        const http2::Request& r = s->Req();
+        if (auto srv = w.lock()) {
+            std::lock_guard lock(srv->mu);
+            srv->seen.push_back({r.method, r.scheme, r.path, r.authority,
+                                 std::string(http2::Get(r.headers, "user-agent")),
+                                 std::string(http2::Get(r.headers, "proxy-authorization"))});
+        }
+        if (r.authority != "silent.test:1" && s->Respond(200, {})) co_return;
+        std::vector<uint8_t> b(4096);
+        for (;;) {
+            net::IoResult got = co_await s->Read(b);
+            if (got.n > 0 && r.authority != "silent.test:1" && (co_await s->Write(std::span(b).first(got.n))).err)
+                co_return;
+            if (got.err) co_return;
+        }
+    };
+    runtime::SpawnOn(runtime::LoopAt(0), [](net::ListenerPtr l, std::shared_ptr<stdtls::Config> tls,
+                                            http2::Handler handler) -> Task<void> {
+        for (;;) {
+            Result<net::ConnPtr> c = co_await l->Accept();
+            if (!c) co_return;
+            runtime::Spawn([](net::ConnPtr c, http2::Handler h) -> Task<void> {
+                (void)co_await http2::ServeConn(std::move(c), std::move(h));
+            }(stdtls::Server(*c, tls), handler));
+        }
+    }(*tcp, *tls, handler));
+    return srv;
+}
+
+// What each kind of request carries: a plain CONNECT with the target as authority and the kind's
+// User-Agent; a stream closed before its answer, one whose answer never comes and one past its
+// deadline all fail their reads.
+TEST(TrustTunnel, RequestsCarryTheirTargetAndUserAgent) {
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:tt.test", "IP:127.0.0.1"});
+    ASSERT_TRUE(pki) << pki.Err().Message();
+    std::shared_ptr<RecordingServer> srv = StartRecording(*pki);
+    RunSync([&]() -> Task<void> {
+        ClientOptions o;
+        o.Dialer = std::make_shared<dialer::Dialer>();
+        o.Server = srv->listener->Addr()->String();
+        o.Username = "user";
+        o.Password = "pw";
+        o.TLSConfig.Host = "tt.test";
+        o.TLSConfig.SkipCertVerify = true;
+        Result<ClientPtr> client = NewClient(nullptr, o);
+        CO_ASSERT(client, client.Err().Message());
+        net::ConnPtr c = (*client)->Dial(nullptr, "a.test:80");
+        EXPECT_EQ(co_await tests::support::EchoOnce(*c, "x"), "x");
+        std::shared_ptr<ClientPacketConn> pc = (*client)->ListenPacket(nullptr);
+        const uint8_t one = 1;
+        net::IoResult w = co_await pc->WriteTo({&one, 1}, net::UDPAddr(*netip::ParseAddrPort("192.0.2.1:53")));
+        CO_ASSERT(!w.err, w.err.Message());
+        std::vector<uint8_t> b(64);
+        // The echoed record reads as a server record of 8 payload bytes.
+        net::ReadFromResult r = co_await pc->ReadFrom(b);
+        EXPECT_FALSE(r.err) << r.err.Message();
+        std::shared_ptr<IcmpConn> icmp = (*client)->ListenICMP(nullptr);
+        EXPECT_FALSE(co_await icmp->WritePing(1, IP("192.0.2.1"), 2, 64, 56));
+        Result<PingReply> reply = co_await icmp->ReadPing();
+        EXPECT_TRUE(reply) << reply.Err().Message();
+        EXPECT_FALSE(co_await (*client)->HealthCheck(nullptr));
+
+        // Closed before the answer could come, then never answered: both reads fail.
+        net::ConnPtr early = (*client)->Dial(nullptr, "silent.test:1");
+        (void)early->Close();
+        net::IoResult closed = co_await early->Read(b);
+        EXPECT_TRUE(errors::Is(closed.err, net::ErrClosed)) << closed.err.Message();
+        net::ConnPtr silent = (*client)->Dial(nullptr, "silent.test:1");
+        net::IoResult timedOut = co_await silent->Read(b);
+        EXPECT_TRUE(timedOut.err);
+        (void)silent->Close();
+        // A deadline in the past closes the stream at once; the zero time undoes a later one.
+        net::ConnPtr late = (*client)->Dial(nullptr, "a.test:80");
+        EXPECT_EQ(co_await tests::support::EchoOnce(*late, "y"), "y");
+        (void)late->SetDeadline(std::chrono::steady_clock::now() + std::chrono::hours(1));
+        (void)late->SetDeadline({});
+        EXPECT_EQ(co_await tests::support::EchoOnce(*late, "z"), "z");
+        (void)late->SetDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+        net::IoResult past = co_await late->Read(b);
+        EXPECT_TRUE(errors::Is(past.err, net::ErrClosed)) << past.err.Message();
+
+        (void)c->Close();
+        (void)pc->Close();
+        (void)icmp->Close();
+        EXPECT_EQ((*client)->Count(), 0);
+        (void)(*client)->Close();
+    });
+    std::vector<RecordingServer::Seen> seen = srv->Requests();
+    ASSERT_GE(seen.size(), 4u);
+    const std::pair<const char*, const char*> want[] = {{"a.test:80", "windows korvan/1.10.0"},
+                                                        {"_udp2", "windows _udp2"},
+                                                        {"_icmp", "windows _icmp"},
+                                                        {"_check", "windows"}};
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(seen[i].authority, want[i].first);
+        EXPECT_EQ(seen[i].userAgent, want[i].second);
+        EXPECT_EQ(seen[i].method, "CONNECT");
+        EXPECT_EQ(seen[i].scheme, "");
+        EXPECT_EQ(seen[i].path, "");
+        EXPECT_EQ(seen[i].auth, "Basic dXNlcjpwdw==");
+    }
+    (void)srv->listener->Close();
 }
 
 }  // namespace
