@@ -19,6 +19,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kHealthInterval = std::chrono::seconds(7);
 constexpr auto kResponseHeadTimeout = std::chrono::seconds(5);
+// However the limits are set, the pool stops growing here and shares out what it has.
+constexpr size_t kMaxClients = 64;
 
 std::string tcpUserAgent() {
     return std::string(kOSName) + " " + std::string(kCoreName) + "/" + std::string(kCoreVersion);
@@ -457,7 +459,7 @@ Result<ClientPtr> PoolClient::getClient() {
         }
     }
     if (!best) return newTransportLocked();
-    if (least == 0) return best;
+    if (least == 0 || clients_.size() >= kMaxClients) return best;
     if (maxConnections_ > 0) {
         if (clients_.size() >= size_t(maxConnections_) || least < minStreams_) return best;
         return newTransportLocked();

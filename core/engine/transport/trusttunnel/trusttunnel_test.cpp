@@ -12,6 +12,7 @@
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/component/dialer/dialer.h"
 #include "tests/support/echo.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback.h"
 #include "tests/support/proxy/proxy_peers.h"
 #include "tests/support/tls_peers.h"
@@ -171,6 +172,16 @@ TEST(TrustTunnelClient, AlpnAndPoolLimits) {
         EXPECT_EQ((*pool)->MaxConnections(), 0);
         EXPECT_EQ((*pool)->MinStreams(), 0);
         EXPECT_EQ((*pool)->MaxStreams(), 10);
+        // Only a stream floor: every stream opened while all clients are busy adds one, up to the cap.
+        o.MaxStreams = 0;
+        o.MinStreams = 1;
+        Result<std::shared_ptr<PoolClient>> growing = NewPoolClient(nullptr, o);
+        CO_ASSERT(growing, growing.Err().Message());
+        std::vector<net::ConnPtr> busy;
+        for (int i = 0; i < 70; i++) busy.push_back(*co_await (*growing)->Dial(nullptr, "a.test:1"));
+        EXPECT_EQ((*growing)->Clients(), 64u);
+        for (auto& c : busy) (void)c->Close();
+        (void)(*growing)->Close();
         // A server that is not there: the stream is there at once, its failure on first use.
         Result<net::ConnPtr> c = co_await (*pool)->Dial(nullptr, "example.test:80");
         CO_ASSERT(c, c.Err().Message());
@@ -588,6 +599,33 @@ TEST(TrustTunnel, RequestsCarryTheirTargetAndUserAgent) {
         EXPECT_EQ(seen[i].path, "");
         EXPECT_EQ(seen[i].auth, "Basic dXNlcjpwdw==");
     }
+    (void)srv->listener->Close();
+}
+
+// With the health check on, an idle client asks "_check" after 7 s without a stream opening.
+TEST(TrustTunnel, IdleClientRunsTheHealthCheck) {
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:tt.test", "IP:127.0.0.1"});
+    ASSERT_TRUE(pki) << pki.Err().Message();
+    std::shared_ptr<RecordingServer> srv = StartRecording(*pki);
+    ClientOptions o;
+    o.Dialer = std::make_shared<dialer::Dialer>();
+    o.Server = srv->listener->Addr()->String();
+    o.TLSConfig.SkipCertVerify = true;
+    o.HealthCheck = true;
+    Result<ClientPtr> client = RunSync([&]() -> Task<Result<ClientPtr>> {
+        Result<ClientPtr> c = NewClient(nullptr, o);
+        if (!c) co_return c;
+        net::ConnPtr s = (*c)->Dial(nullptr, "a.test:80");
+        EXPECT_EQ(co_await tests::support::EchoOnce(*s, "x"), "x");
+        (void)s->Close();
+        co_return c;
+    });
+    ASSERT_TRUE(client) << client.Err().Message();
+    EXPECT_TRUE(tests::Eventually([&] {
+        std::vector<RecordingServer::Seen> seen = srv->Requests();
+        return seen.size() >= 2 && seen[1].authority == "_check";
+    }));
+    RunSync([&]() -> Task<void> { co_return (void)(*client)->Close(); });
     (void)srv->listener->Close();
 }
 
