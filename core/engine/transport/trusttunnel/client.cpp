@@ -26,10 +26,13 @@ std::string tcpUserAgent() {
     return std::string(kOSName) + " " + std::string(kCoreName) + "/" + std::string(kCoreVersion);
 }
 
-// Cancels the stream's context unless the response head came first.
-Task<void> headWatchdog(runtime::Signal answered, runtime::CancelFunc cancel) {
+// Cancels the stream unless the response head came first; a dial that hangs fails the stream too.
+Task<void> headWatchdog(std::weak_ptr<httpConn> w, runtime::Signal answered, runtime::CancelFunc cancel) {
     auto [ctx, stop] = runtime::WithTimeout(runtime::Context::Background(), kResponseHeadTimeout);
-    if (co_await answered.Wait(ctx)) cancel();
+    if (Error late = co_await answered.Wait(ctx)) {
+        cancel();
+        if (auto c = w.lock()) c->setup(nullptr, late);
+    }
     stop();
 }
 
@@ -320,7 +323,7 @@ std::shared_ptr<httpConn> Client::roundTrip(std::string authority, std::string u
 Task<void> Client::openStream(std::shared_ptr<Client> self, std::shared_ptr<httpConn> c, ContextPtr ctx,
                               runtime::CancelFunc cancel, std::string authority, std::string userAgent) {
     runtime::Signal answered;
-    runtime::Spawn(headWatchdog(answered, cancel));
+    runtime::Spawn(headWatchdog(c, answered, cancel));
     Result<xhttp::ExchangePtr> x =
         co_await self->transport()->Open(ctx, connectRequest(std::move(authority), std::move(userAgent), self->auth_));
     if (!x) {

@@ -327,7 +327,17 @@ Task<void> Service::acceptTCP(std::shared_ptr<Service> self, net::ListenerPtr l)
         }
         net::ConnPtr conn = *c;
         if (self->started_.tls) conn = stdtls::Server(std::move(conn), self->started_.tls);
-        runtime::Spawn(self->ServeConn(std::move(conn)));
+        runtime::Spawn([](std::shared_ptr<Service> self, net::ConnPtr conn) -> Task<void> {
+            uint64_t id = 0;
+            {
+                std::lock_guard lock(self->mu_);
+                id = ++self->nextConn_;
+                self->conns_[id] = conn;
+            }
+            co_await self->ServeConn(conn);
+            std::lock_guard lock(self->mu_);
+            self->conns_.erase(id);
+        }(self, std::move(conn)));
     }
 }
 
@@ -377,6 +387,15 @@ Error Service::Close() {
     closed_ = true;
     std::vector<Error> errs;
     if (started_.tcp) errs.push_back(started_.tcp->Close());
+    // The connections being served end with the service.
+    std::map<uint64_t, std::weak_ptr<net::Conn>> conns;
+    {
+        std::lock_guard lock(mu_);
+        conns.swap(conns_);
+    }
+    for (auto& [id, w] : conns) {
+        if (net::ConnPtr c = w.lock()) (void)c->Close();
+    }
     if (h3_) {
         std::static_pointer_cast<quic::Listener>(h3_)->CloseAll();
     } else if (started_.udp) {

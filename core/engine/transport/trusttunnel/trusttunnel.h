@@ -307,6 +307,9 @@ class Service : public std::enable_shared_from_this<Service> {
     StartOptions started_;
     std::shared_ptr<void> h3_;  // the QUIC listener
     std::atomic<bool> closed_{false};
+    std::mutex mu_;  // guards conns_ and nextConn_
+    std::map<uint64_t, std::weak_ptr<net::Conn>> conns_;  // TCP connections being served
+    uint64_t nextConn_ = 0;
 };
 
 std::shared_ptr<Service> NewService(std::shared_ptr<Handler> handler, std::string quicCongestionControl,

@@ -413,6 +413,11 @@ TEST(TrustTunnel, PoolGrowsOnTheSixthOpenStream) {
         CO_ASSERT(again, again.Err().Message());
         EXPECT_EQ(co_await tests::support::EchoOnce(**again, "ok"), "ok");
         EXPECT_EQ((*pool)->Clients(), 2u);
+        // Closing the service ends the streams it serves.
+        EXPECT_FALSE(srv.service->Close());
+        std::vector<uint8_t> b(16);
+        net::IoResult r = co_await (*again)->Read(b);
+        EXPECT_TRUE(r.err);
         (void)(*again)->Close();
         EXPECT_FALSE((*pool)->Close());
         EXPECT_EQ((*pool)->Clients(), 0u);
@@ -421,7 +426,6 @@ TEST(TrustTunnel, PoolGrowsOnTheSixthOpenStream) {
         std::lock_guard lock(srv.handler->mu);
         EXPECT_EQ(srv.handler->sources.size(), 2u);
     }
-    (void)srv.service->Close();
 }
 
 // Our client against an outside HTTP/2 proxy: nghttpx in front of tinyproxy, which checks the
