@@ -70,7 +70,8 @@ int Outbound(const char* listenPort, const char* serverPort, const char* targetP
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "server" && argc == 7) return Server(argv[2], argv[3], argv[4], argv[5], argv[6]);
-    if (mode == "outbound" && argc == 9) return Outbound(argv[2], argv[3], argv[4], argv[5], argv[6], argv[7], argv[8]);
+    if (mode == "outbound" && argc == 9)
+        return Outbound(argv[2], argv[3], argv[4], argv[5], argv[6], argv[7], argv[8]);
     std::fprintf(stderr,
                  "usage: %s server PORT USER PASSWORD CERT-FILE KEY-FILE\n"
                  "       %s outbound LISTEN-PORT SERVER-PORT TARGET-PORT USER PASSWORD SNI h2|h3\n",

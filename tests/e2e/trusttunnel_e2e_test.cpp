@@ -53,13 +53,14 @@ TEST(TrustTunnelE2E, TwoCoresCarryThePageOverHTTP2AndHTTP3) {
         port = tests::support::FreeUDPPort();
         auto started = runCore(
             serverHome.Path(),
-            fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
-                        "hosts:\n  h2.test: 127.0.0.1\n  h3.test: 127.0.0.1\n  wrong.test: 127.0.0.1\n"
-                        "listeners:\n  - name: in\n    type: trusttunnel\n    listen: 127.0.0.1\n    port: {}\n"
-                        "    users: [{{username: alice, password: right-pw}}]\n"
-                        "    certificate: tt.crt\n    private-key: tt.key\n    network: [tcp, udp]\n"
-                        "rules:\n  - MATCH,DIRECT\n",
-                        FreePort(), port));
+            fmt::format(
+                "mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
+                "hosts:\n  h2.test: 127.0.0.1\n  h3.test: 127.0.0.1\n  wrong.test: 127.0.0.1\n"
+                "listeners:\n  - name: in\n    type: trusttunnel\n    listen: 127.0.0.1\n    port: {}\n"
+                "    users: [{{username: alice, password: right-pw}}]\n"
+                "    certificate: tt.crt\n    private-key: tt.key\n    network: [tcp, udp]\n"
+                "rules:\n  - MATCH,DIRECT\n",
+                FreePort(), port));
         ASSERT_TRUE(started);
         if (holdsEvery(started->Pid(), {port})) {
             server = std::move(started);
@@ -71,7 +72,8 @@ TEST(TrustTunnelE2E, TwoCoresCarryThePageOverHTTP2AndHTTP3) {
     EXPECT_TRUE(waitFor([&] { return logged(*server, "TrustTunnel[in] proxy listening at: "); }));
 
     const std::string proxy = fmt::format(
-        "type: trusttunnel, server: 127.0.0.1, port: {}, username: alice, sni: tt.test, skip-cert-verify: true, "
+        "type: trusttunnel, server: 127.0.0.1, port: {}, username: alice, sni: tt.test, skip-cert-verify: "
+        "true, "
         "udp: true",
         port);
     uint16_t mixed = 0, dnsH2 = 0, dnsH3 = 0;
@@ -80,34 +82,38 @@ TEST(TrustTunnelE2E, TwoCoresCarryThePageOverHTTP2AndHTTP3) {
         mixed = FreePort();
         dnsH2 = tests::support::FreeUDPPort();
         dnsH3 = tests::support::FreeUDPPort();
-        const std::string tunnels = dns ? fmt::format("tunnels:\n  - udp,127.0.0.1:{},127.0.0.1:{},h2\n"
-                                                      "  - udp,127.0.0.1:{},127.0.0.1:{},h3\n",
-                                                      dnsH2, dns->Port(), dnsH3, dns->Port())
+        const std::string tunnels = dns ? fmt::format(
+                                              "tunnels:\n  - udp,127.0.0.1:{},127.0.0.1:{},h2\n"
+                                              "  - udp,127.0.0.1:{},127.0.0.1:{},h3\n",
+                                              dnsH2, dns->Port(), dnsH3, dns->Port())
                                         : "";
         auto started = runCore(
             clientHome.Path(),
-            fmt::format("mixed-port: {0}\nallow-lan: false\nmode: rule\nlog-level: debug\nipv6: false\n"
-                        "hosts:\n  h2.test: 127.0.0.1\n  h3.test: 127.0.0.1\n  wrong.test: 127.0.0.1\n"
-                        "proxies:\n"
-                        "  - {{name: h2, {1}, password: right-pw}}\n"
-                        "  - {{name: h3, {1}, password: right-pw, quic: true}}\n"
-                        "  - {{name: wrong, {1}, password: wrong-pw}}\n"
-                        "{2}rules:\n  - DOMAIN,h2.test,h2\n  - DOMAIN,h3.test,h3\n  - DOMAIN,wrong.test,wrong\n"
-                        "  - MATCH,REJECT\n",
-                        mixed, proxy, tunnels));
+            fmt::format(
+                "mixed-port: {0}\nallow-lan: false\nmode: rule\nlog-level: debug\nipv6: false\n"
+                "hosts:\n  h2.test: 127.0.0.1\n  h3.test: 127.0.0.1\n  wrong.test: 127.0.0.1\n"
+                "proxies:\n"
+                "  - {{name: h2, {1}, password: right-pw}}\n"
+                "  - {{name: h3, {1}, password: right-pw, quic: true}}\n"
+                "  - {{name: wrong, {1}, password: wrong-pw}}\n"
+                "{2}rules:\n  - DOMAIN,h2.test,h2\n  - DOMAIN,h3.test,h3\n  - DOMAIN,wrong.test,wrong\n"
+                "  - MATCH,REJECT\n",
+                mixed, proxy, tunnels));
         ASSERT_TRUE(started);
         if (holdsEvery(started->Pid(), {mixed})) client = std::move(started);
     }
     ASSERT_TRUE(client) << "the client core could not listen";
     auto logs = [&] { return client->Stderr() + server->Stderr(); };
     auto fetch = [&](const std::string& host) {
-        return tests::support::RunCurl({"-sS", "-w", "\n%{http_code}", "-x", fmt::format("http://127.0.0.1:{}", mixed),
+        return tests::support::RunCurl({"-sS", "-w", "\n%{http_code}", "-x",
+                                        fmt::format("http://127.0.0.1:{}", mixed),
                                         fmt::format("http://{}:{}/page.txt", host, (*nginx)->Port())});
     };
     for (const char* host : {"h2.test", "h3.test", "h2.test"}) {
         tests::support::CurlRun got = fetch(host);
-        EXPECT_TRUE(got.out == page + "\n200") << host << ": " << got.out.size() << " bytes, curl " << got.status
-                                               << "\n" << logs();
+        EXPECT_TRUE(got.out == page + "\n200")
+            << host << ": " << got.out.size() << " bytes, curl " << got.status << "\n"
+            << logs();
     }
     tests::support::CurlRun wrong = fetch("wrong.test");
     EXPECT_EQ(wrong.out.find(page), std::string::npos);
@@ -123,16 +129,17 @@ TEST(TrustTunnelE2E, TwoCoresCarryThePageOverHTTP2AndHTTP3) {
 
     // curl as the server's HTTPS proxy client: HTTP/1.1 CONNECT with Basic credentials.
     const std::string target = fmt::format("http://h2.test:{}/page.txt", (*nginx)->Port());
-    tests::support::CurlRun h1 = tests::support::RunCurl(
-        {"-sS", "-w", "\n%{http_code}", "--proxy-insecure", "-p", "-x", fmt::format("https://alice:right-pw@127.0.0.1:{}", port),
-         target});
+    tests::support::CurlRun h1 =
+        tests::support::RunCurl({"-sS", "-w", "\n%{http_code}", "--proxy-insecure", "-p", "-x",
+                                 fmt::format("https://alice:right-pw@127.0.0.1:{}", port), target});
     EXPECT_TRUE(h1.out == page + "\n200") << h1.out.size() << " bytes, curl " << h1.status;
-    tests::support::CurlRun refused = tests::support::RunCurl(
-        {"-s", "-o", "/dev/null", "-w", "%{http_connect}", "--proxy-insecure", "-p", "-x",
-         fmt::format("https://alice:wrong@127.0.0.1:{}", port), target});
+    tests::support::CurlRun refused =
+        tests::support::RunCurl({"-s", "-o", "/dev/null", "-w", "%{http_connect}", "--proxy-insecure", "-p",
+                                 "-x", fmt::format("https://alice:wrong@127.0.0.1:{}", port), target});
     EXPECT_TRUE(refused.out.ends_with("407")) << refused.out;  // curl's complaint comes first
-    tests::support::CurlRun get = tests::support::RunCurl(
-        {"-s", "-k", "-o", "/dev/null", "-w", "%{http_code}", "--http1.1", fmt::format("https://127.0.0.1:{}/", port)});
+    tests::support::CurlRun get =
+        tests::support::RunCurl({"-s", "-k", "-o", "/dev/null", "-w", "%{http_code}", "--http1.1",
+                                 fmt::format("https://127.0.0.1:{}/", port)});
     EXPECT_TRUE(get.out.ends_with("407")) << get.out;
 }
 

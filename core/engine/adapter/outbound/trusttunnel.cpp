@@ -7,7 +7,8 @@
 
 namespace core::adapter::outbound {
 
-TrustTunnel::TrustTunnel(Base base, TrustTunnelOption option) : Base(std::move(base)), option_(std::move(option)) {
+TrustTunnel::TrustTunnel(Base base, TrustTunnelOption option)
+    : Base(std::move(base)), option_(std::move(option)) {
     SetDialer(option_.NewDialer(DialOptions()));
 }
 
@@ -22,7 +23,8 @@ Task<Result<constant::ConnPtr>> TrustTunnel::DialContext(ContextPtr ctx, Metadat
 Task<Result<constant::PacketConnPtr>> TrustTunnel::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
     if (!ctx) ctx = runtime::Context::Background();
     if (Error err = co_await ResolveUDP(ctx, metadata)) co_return err;
-    Result<std::shared_ptr<trusttunnel::ClientPacketConn>> pc = co_await client_->ListenPacket(std::move(ctx));
+    Result<std::shared_ptr<trusttunnel::ClientPacketConn>> pc =
+        co_await client_->ListenPacket(std::move(ctx));
     if (!pc) co_return pc.Err();
     co_return NewPacketConn(net::NewThreadSafePacketConn(std::move(*pc)), shared_from_this());
 }

@@ -222,7 +222,8 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
         std::vector<std::pair<std::string, std::string>> fields = {
             {":method", req.Method}, {":scheme", req.Scheme}, {":authority", req.Authority}, {":path", req.Path}};
         // A plain CONNECT names only its target (RFC 9114 section 4.4).
-        if (req.Method == "CONNECT" && req.Path.empty()) fields = {{":method", req.Method}, {":authority", req.Authority}};
+        if (req.Method == "CONNECT" && req.Path.empty())
+            fields = {{":method", req.Method}, {":authority", req.Authority}};
         for (Header& h : req.Header) fields.emplace_back(textcase::ToLower(h.Name), std::move(h.Value));
         std::vector<nghttp3_nv> nva;
         if (!makeNva(fields, nva)) {
@@ -664,7 +665,6 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
     }
 
   private:
-
     void onWriteFailed(const StrmPtr& st, const Error& err) {
         if (!server_ && !st->finished && st->done) finish(st, err);
         if (closed_) return;
@@ -967,7 +967,7 @@ class requestStream final : public streamBase<RequestStream> {
     Task<Result<Response>> WaitResponse(ContextPtr ctx) override {
         if (!s_->here())
             co_return co_await boost::asio::co_spawn(runtime::LoopExecutor(*s_->Home()), WaitResponse(ctx),
-                                              boost::asio::use_awaitable);
+                                                     boost::asio::use_awaitable);
         co_return co_await s_->streamHead(st_, std::move(ctx));
     }
     Error Close() override {
@@ -987,9 +987,10 @@ class serverStream final : public streamBase<ServerStream> {
     const RequestInfo& Info() const override { return info_; }
     Error Respond(int status, Headers headers) override {
         if (s_->here()) return s_->streamRespond(st_, status, std::move(headers));
-        boost::asio::post(runtime::LoopExecutor(*s_->Home()), [s = s_, st = st_, status, h = std::move(headers)]() mutable {
-            (void)s->streamRespond(st, status, std::move(h));
-        });
+        boost::asio::post(runtime::LoopExecutor(*s_->Home()),
+                          [s = s_, st = st_, status, h = std::move(headers)]() mutable {
+                              (void)s->streamRespond(st, status, std::move(h));
+                          });
         return {};
     }
     Error Close() override {
@@ -1003,7 +1004,8 @@ class serverStream final : public streamBase<ServerStream> {
 };
 
 Task<void> Session::runStream(std::shared_ptr<Session> self, StrmPtr st) {
-    auto stream = std::make_shared<serverStream>(self, st, RequestInfo{self->conn_->RemoteAddr(), self->conn_});
+    auto stream =
+        std::make_shared<serverStream>(self, st, RequestInfo{self->conn_->RemoteAddr(), self->conn_});
     co_await self->options_.streamHandler(stream);
     (void)stream->Close();
 }

@@ -199,7 +199,8 @@ TEST(Http3, StreamedServerRequests) {
         // Turn by turn: each piece comes back before the next goes.
         std::vector<uint8_t> b(4096);
         for (const std::string piece : {"ping", "pong and more"}) {
-            net::IoResult w = co_await (*s)->Write({reinterpret_cast<const uint8_t*>(piece.data()), piece.size()});
+            net::IoResult w =
+                co_await (*s)->Write({reinterpret_cast<const uint8_t*>(piece.data()), piece.size()});
             CO_ASSERT(!w.err, w.err.Message());
             std::string got;
             while (got.size() < piece.size()) {
@@ -213,7 +214,8 @@ TEST(Http3, StreamedServerRequests) {
         auto writer = [](RequestStreamPtr s, std::string body) -> Task<void> {
             for (size_t off = 0; off < body.size(); off += 100000) {
                 std::string_view part = std::string_view(body).substr(off, 100000);
-                if ((co_await s->Write({reinterpret_cast<const uint8_t*>(part.data()), part.size()})).err) co_return;
+                if ((co_await s->Write({reinterpret_cast<const uint8_t*>(part.data()), part.size()})).err)
+                    co_return;
             }
             (void)s->CloseWrite();
         };

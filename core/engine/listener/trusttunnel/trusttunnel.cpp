@@ -92,12 +92,13 @@ Error Listener::Close() {
     return last;
 }
 
-Result<std::shared_ptr<Listener>> New(TrustTunnelServer config, std::shared_ptr<constant::InboundListenConfig> lc,
+Result<std::shared_ptr<Listener>> New(TrustTunnelServer config,
+                                      std::shared_ptr<constant::InboundListenConfig> lc,
                                       constant::TunnelPtr tunnel, std::vector<Addition> additions) {
     if (additions.empty())
         additions = {inbound::WithInName("DEFAULT-TRUSTTUNNEL"), inbound::WithSpecialRules("")};
-    Result<std::shared_ptr<stdtls::Config>> tls =
-        ca::NewServerTLSConfig({config.Certificate, config.PrivateKey, config.ClientAuthType, config.ClientAuthCert});
+    Result<std::shared_ptr<stdtls::Config>> tls = ca::NewServerTLSConfig(
+        {config.Certificate, config.PrivateKey, config.ClientAuthType, config.ClientAuthCert});
     if (!tls) return tls.Err();
     const bool certificate = *tls && !config.Certificate.empty() && !config.PrivateKey.empty();
     if (certificate && !config.EchKey.empty()) return errors::New("ech-key: not available yet");
@@ -111,7 +112,8 @@ Result<std::shared_ptr<Listener>> New(TrustTunnelServer config, std::shared_ptr<
     (*tls)->NextProtos = {"h2", "http/1.1"};
 
     bool tcp = false, udp = false;
-    std::vector<std::string> networks = config.Network.empty() ? std::vector<std::string>{"tcp"} : config.Network;
+    std::vector<std::string> networks =
+        config.Network.empty() ? std::vector<std::string>{"tcp"} : config.Network;
     for (const std::string& n : networks) {
         const std::string name = textcase::ToLower(n);
         if (name.starts_with("tcp")) {
@@ -157,7 +159,8 @@ Result<std::shared_ptr<Listener>> New(TrustTunnelServer config, std::shared_ptr<
                 (void)l->Close();
                 return pc.Err();
             }
-            if (Error err = sockopt::UDPReuseaddr(**pc)) log::Warnln("Failed to Reuse UDP Address: %s", err.Message());
+            if (Error err = sockopt::UDPReuseaddr(**pc))
+                log::Warnln("Failed to Reuse UDP Address: %s", err.Message());
             l->udpListeners_.push_back(*pc);
             l->udpAddrs_.push_back((*pc)->LocalAddr());
             o.udp = *pc;

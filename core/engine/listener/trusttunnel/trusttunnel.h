@@ -23,7 +23,7 @@ using sing::Addition;
 
 struct TrustTunnelServer {
     bool Enable = false;
-    std::string Listen;                         // host:port texts joined by ","
+    std::string Listen;                        // host:port texts joined by ","
     std::map<std::string, std::string> Users;  // name to password
     std::string Certificate;
     std::string PrivateKey;
@@ -46,7 +46,8 @@ class Listener final : public constant::MultiAddrListener {
     std::string Config() const override { return config_.String(); }
 
   private:
-    friend Result<std::shared_ptr<Listener>> New(TrustTunnelServer, std::shared_ptr<constant::InboundListenConfig>,
+    friend Result<std::shared_ptr<Listener>> New(TrustTunnelServer,
+                                                 std::shared_ptr<constant::InboundListenConfig>,
                                                  constant::TunnelPtr, std::vector<Addition>);
     bool closed_ = false;
     TrustTunnelServer config_;
@@ -59,7 +60,8 @@ class Listener final : public constant::MultiAddrListener {
 // Fails with the certificate's errors, "ech-key: not available yet", the client CA's errors,
 // "disallow using TrustTunnel without certificates config" or a socket's error; on failure nothing it
 // opened is left open.
-Result<std::shared_ptr<Listener>> New(TrustTunnelServer config, std::shared_ptr<constant::InboundListenConfig> lc,
+Result<std::shared_ptr<Listener>> New(TrustTunnelServer config,
+                                      std::shared_ptr<constant::InboundListenConfig> lc,
                                       constant::TunnelPtr tunnel, std::vector<Addition> additions = {});
 
 }  // namespace core::trusttunnellistener

@@ -38,8 +38,9 @@ TrustTunnelServer Config(std::string listen, std::vector<std::string> network = 
     return c;
 }
 
-Result<std::shared_ptr<Listener>> Start(TrustTunnelServer c, std::shared_ptr<tests::support::DirectTunnel> tunnel =
-                                                                  std::make_shared<tests::support::DirectTunnel>()) {
+Result<std::shared_ptr<Listener>> Start(
+    TrustTunnelServer c,
+    std::shared_ptr<tests::support::DirectTunnel> tunnel = std::make_shared<tests::support::DirectTunnel>()) {
     return RunSync([&]() -> runtime::Task<Result<std::shared_ptr<Listener>>> {
         co_return New(std::move(c), sslistener::NewPlainListenConfig(), tunnel);
     });
@@ -82,8 +83,8 @@ TEST(TrustTunnelServer, OurOutboundFetchesPagesAndRelaysUDPOverHTTP2AndHTTP3) {
         ASSERT_TRUE(client) << client.Err().Message();
         RunSync([&]() -> runtime::Task<void> {
             for (int i = 0; i < 2; ++i) {
-                Result<constant::ConnPtr> conn =
-                    co_await (*client)->DialContext(runtime::Context::Background(), Meta(origin.nginx->Port()));
+                Result<constant::ConnPtr> conn = co_await (*client)->DialContext(
+                    runtime::Context::Background(), Meta(origin.nginx->Port()));
                 EXPECT_TRUE(conn) << conn.Err().Message();
                 if (!conn) co_return;
                 EXPECT_TRUE(co_await tests::support::HttpGetBody(**conn, "/page.bin") == origin.page);

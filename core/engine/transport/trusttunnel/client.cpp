@@ -278,9 +278,8 @@ std::shared_ptr<xhttp::RoundTripper> Client::newTransport() {
     xhttp::DialQUICFunc dialQUIC;
     if (o.QUIC) {
         dialQUIC = [dialer = o.Dialer, dialOptions = o.DialOptions, server = o.Server, quicTLS = quicTLS_,
-                    cc = o.QUICCongestionControl, cwnd = o.QUICCwnd,
-                    bbr = o.QUICBBRProfile](ContextPtr ctx, const quic::Config& given)
-            -> Task<Result<quic::ConnectionPtr>> {
+                    cc = o.QUICCongestionControl, cwnd = o.QUICCwnd, bbr = o.QUICBBRProfile](
+                       ContextPtr ctx, const quic::Config& given) -> Task<Result<quic::ConnectionPtr>> {
             quic::Config config = given;
             config.maxIdleTimeout = std::chrono::seconds(74);
             config.initialStreamReceiveWindow = 131072;
@@ -316,7 +315,8 @@ std::shared_ptr<httpConn> Client::roundTrip(std::string authority, std::string u
     // The stream lives under the client's context, not the caller's.
     auto [ctx, cancel] = runtime::WithCancel(ctx_);
     c->setCancel(cancel);
-    runtime::Spawn(openStream(self, c, std::move(ctx), std::move(cancel), std::move(authority), std::move(userAgent)));
+    runtime::Spawn(
+        openStream(self, c, std::move(ctx), std::move(cancel), std::move(authority), std::move(userAgent)));
     return c;
 }
 
@@ -324,8 +324,8 @@ Task<void> Client::openStream(std::shared_ptr<Client> self, std::shared_ptr<http
                               runtime::CancelFunc cancel, std::string authority, std::string userAgent) {
     runtime::Signal answered;
     runtime::Spawn(headWatchdog(c, answered, cancel));
-    Result<xhttp::ExchangePtr> x =
-        co_await self->transport()->Open(ctx, connectRequest(std::move(authority), std::move(userAgent), self->auth_));
+    Result<xhttp::ExchangePtr> x = co_await self->transport()->Open(
+        ctx, connectRequest(std::move(authority), std::move(userAgent), self->auth_));
     if (!x) {
         answered.Fire();
         c->setup(nullptr, x.Err());

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/engine/common/buf/buf.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/transport/trusttunnel/conn.h"
 
@@ -63,11 +64,14 @@ Task<net::IoResult> ClientPacketConn::WriteTo(std::span<const uint8_t> p, const 
     std::optional<netip::AddrPort> dst = ipOf(addr);
     if (!dst) co_return net::IoResult{0, ErrOnlyIP};
     if (p.size() > kMaxPayload) co_return net::IoResult{0, net::ErrDatagramTooLarge};
-    // One record in one write: its header and payload never part.
-    wbuf_.resize(FrontHeadroom() + p.size());
-    const size_t head = PutClientHeader(wbuf_, *dst, p.size());
-    if (!p.empty()) std::memcpy(wbuf_.data() + head, p.data(), p.size());
-    net::IoResult w = co_await c_->Write(std::span<const uint8_t>(wbuf_.data(), head + p.size()));
+    // One record in one write: its header and payload never part. The buffer is the pool's and goes
+    // back at once, so an idle association holds none.
+    buf::Buffer record = buf::Buffer::NewSize(FrontHeadroom() + p.size());
+    std::span<uint8_t> room = record.FreeBytes();
+    const size_t head = PutClientHeader(room, *dst, p.size());
+    if (!p.empty()) std::memcpy(room.data() + head, p.data(), p.size());
+    record.Extend(head + p.size());
+    net::IoResult w = co_await c_->Write(record.Bytes());
     if (w.err) co_return net::IoResult{0, w.err};
     co_return net::IoResult{p.size(), {}};
 }
@@ -138,10 +142,11 @@ Task<net::IoResult> ServerPacketConn::WriteTo(std::span<const uint8_t> p, const 
     std::optional<netip::AddrPort> src = ipOf(addr);
     if (!src) co_return net::IoResult{0, ErrOnlyIP};
     if (p.size() > kMaxPayload) co_return net::IoResult{0, net::ErrDatagramTooLarge};
-    wbuf_.resize(kServerHeaderSize + p.size());
-    PutServerHeader(wbuf_, *src, p.size());
-    if (!p.empty()) std::memcpy(wbuf_.data() + kServerHeaderSize, p.data(), p.size());
-    net::IoResult w = co_await c_->Write(wbuf_);
+    buf::Buffer record = buf::Buffer::NewSize(kServerHeaderSize + p.size());
+    std::span<uint8_t> room = record.Extend(kServerHeaderSize + p.size());
+    PutServerHeader(room, *src, p.size());
+    if (!p.empty()) std::memcpy(room.data() + kServerHeaderSize, p.data(), p.size());
+    net::IoResult w = co_await c_->Write(record.Bytes());
     if (w.err) co_return net::IoResult{0, w.err};
     co_return net::IoResult{p.size(), {}};
 }

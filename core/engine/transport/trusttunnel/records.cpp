@@ -24,7 +24,9 @@ void put32(uint8_t* p, uint32_t v) {
     p[3] = uint8_t(v);
 }
 uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t get32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 void putIP(uint8_t* p, const netip::Addr& ip) {
     const std::array<uint8_t, 16> b = buildPaddingIP(ip);
@@ -101,7 +103,8 @@ std::array<uint8_t, kICMPRequestSize> EncodePingRequest(const PingRequest& r) {
 }
 
 PingRequest ParsePingRequest(std::span<const uint8_t, kICMPRequestSize> b) {
-    return PingRequest{get16(b.data()), getIP(b.data() + 2), get16(b.data() + 18), b[20], get16(b.data() + 21)};
+    return PingRequest{get16(b.data()), getIP(b.data() + 2), get16(b.data() + 18), b[20],
+                       get16(b.data() + 21)};
 }
 
 std::array<uint8_t, kICMPReplySize> EncodePingReply(const PingReply& r) {

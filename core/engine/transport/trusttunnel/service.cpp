@@ -26,12 +26,18 @@ constexpr size_t kMaxHeadBytes = 16 * 1024;
 
 std::string_view statusText(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 405: return "Method Not Allowed";
-        case 407: return "Proxy Authentication Required";
-        case 501: return "Not Implemented";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 405:
+            return "Method Not Allowed";
+        case 407:
+            return "Proxy Authentication Required";
+        case 501:
+            return "Not Implemented";
+        default:
+            return "Status";
     }
 }
 
@@ -46,7 +52,8 @@ std::optional<net::SocksAddr> targetOf(std::string_view authority) {
         port = port * 10 + uint32_t(c - '0');
     }
     if (port > 65535) return std::nullopt;
-    if (Result<netip::Addr> ip = netip::ParseAddr(hp->host)) return net::SocksAddr(ip->Unmap(), uint16_t(port));
+    if (Result<netip::Addr> ip = netip::ParseAddr(hp->host))
+        return net::SocksAddr(ip->Unmap(), uint16_t(port));
     if (hp->host.empty()) return std::nullopt;
     return net::SocksAddr(hp->host, uint16_t(port));
 }
@@ -67,7 +74,10 @@ template <class S>
 class muxRequest final : public ServerRequest {
   public:
     muxRequest(std::shared_ptr<S> s, std::string method, std::string authority, net::AddrPtr remote)
-        : s_(std::move(s)), method_(std::move(method)), authority_(std::move(authority)), remote_(std::move(remote)) {}
+        : s_(std::move(s)),
+          method_(std::move(method)),
+          authority_(std::move(authority)),
+          remote_(std::move(remote)) {}
     const std::string& Method() const override { return method_; }
     const std::string& Authority() const override { return authority_; }
     net::AddrPtr RemoteAddr() const override { return remote_; }
@@ -104,8 +114,12 @@ Task<Error> muxRequest<http3::ServerStream>::Respond(int status) {
 
 class h1Request final : public ServerRequest {
   public:
-    h1Request(net::ConnPtr conn, std::string method, std::string target, std::vector<std::pair<std::string, std::string>> h)
-        : conn_(std::move(conn)), method_(std::move(method)), authority_(std::move(target)), headers_(std::move(h)) {}
+    h1Request(net::ConnPtr conn, std::string method, std::string target,
+              std::vector<std::pair<std::string, std::string>> h)
+        : conn_(std::move(conn)),
+          method_(std::move(method)),
+          authority_(std::move(target)),
+          headers_(std::move(h)) {}
     const std::string& Method() const override { return method_; }
     const std::string& Authority() const override { return authority_; }
     net::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
@@ -221,8 +235,9 @@ bool Service::verify(const ServerRequest& r, std::string& user) const {
     const std::string& got = auth->second;
     // Constant time in the password: lengths compared apart, bytes all the way.
     bool same = want.size() == got.size();
-    same &= crypto::ConstantTimeEqual({reinterpret_cast<const uint8_t*>(got.data()), std::min(got.size(), want.size())},
-                                      {reinterpret_cast<const uint8_t*>(want.data()), std::min(got.size(), want.size())});
+    same &= crypto::ConstantTimeEqual(
+        {reinterpret_cast<const uint8_t*>(got.data()), std::min(got.size(), want.size())},
+        {reinterpret_cast<const uint8_t*>(want.data()), std::min(got.size(), want.size())});
     if (!same) return false;
     user = auth->first;
     return true;
@@ -271,7 +286,8 @@ Task<void> Service::ServeHTTP(std::shared_ptr<ServerRequest> r) {
             log::Errorln("read first packet of %s: %s", remote, err.Message());
             co_return;
         }
-        m.Destination = net::SocksAddr(pc->FirstDestination().Address().Unmap(), pc->FirstDestination().Port());
+        m.Destination =
+            net::SocksAddr(pc->FirstDestination().Address().Unmap(), pc->FirstDestination().Port());
         (void)co_await handler_->NewPacketConnection(user, r->LocalAddr(), pc, m);
         co_return;
     }
@@ -307,7 +323,8 @@ Task<void> Service::ServeConn(net::ConnPtr conn) {
         co_return;
     }
     std::optional<std::string> head = co_await readHead(*conn, got);
-    std::shared_ptr<h1Request> req = head ? parseH1(got.empty() ? conn : net::NewCachedConn(conn, got), *head) : nullptr;
+    std::shared_ptr<h1Request> req =
+        head ? parseH1(got.empty() ? conn : net::NewCachedConn(conn, got), *head) : nullptr;
     if (!req) {
         const std::string_view bad = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
         (void)co_await conn->Write({reinterpret_cast<const uint8_t*>(bad.data()), bad.size()});
@@ -322,7 +339,8 @@ Task<void> Service::acceptTCP(std::shared_ptr<Service> self, net::ListenerPtr l)
     while (!self->closed_) {
         Result<net::ConnPtr> c = co_await l->Accept();
         if (!c) {
-            if (!self->closed_ && !errors::Is(c.Err(), net::ErrClosed)) log::Errorln("HTTP server close: %s", c.Err().Message());
+            if (!self->closed_ && !errors::Is(c.Err(), net::ErrClosed))
+                log::Errorln("HTTP server close: %s", c.Err().Message());
             co_return;
         }
         net::ConnPtr conn = *c;
@@ -349,8 +367,8 @@ Task<void> Service::acceptQUIC(std::shared_ptr<Service> self) {
         auto self = weak.lock();
         if (!self) co_return;
         const http3::Request& req = s->Req();
-        co_await self->ServeHTTP(
-            std::make_shared<muxRequest<http3::ServerStream>>(s, req.Method, req.Authority, s->Info().RemoteAddr));
+        co_await self->ServeHTTP(std::make_shared<muxRequest<http3::ServerStream>>(
+            s, req.Method, req.Authority, s->Info().RemoteAddr));
     };
     while (!self->closed_) {
         Result<quic::ConnectionPtr> c = co_await l->Accept(nullptr);
@@ -373,7 +391,8 @@ Error Service::Start(StartOptions options) {
         config.maxIdleTimeout = std::chrono::seconds(74);
         config.maxIncomingStreams = int64_t(1) << 60;
         config.allow0RTT = true;
-        (void)tuic_common::SetCongestionController(config, quicCongestionControl_, quicCwnd_, quicBBRProfile_);
+        (void)tuic_common::SetCongestionController(config, quicCongestionControl_, quicCwnd_,
+                                                   quicBBRProfile_);
         Result<quic::ListenerPtr> l = quic::Listen(started_.udp, tls, config);
         if (!l) return l.Err();
         h3_ = *l;

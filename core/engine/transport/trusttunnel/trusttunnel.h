@@ -226,14 +226,14 @@ class ClientPacketConn final : public net::PacketConn {
 
   private:
     std::shared_ptr<httpConn> c_;
-    std::vector<uint8_t> wbuf_;  // the writer's record, reused
 };
 
 // The "_icmp" stream of the client.
 class IcmpConn {
   public:
     explicit IcmpConn(std::shared_ptr<httpConn> c) : c_(std::move(c)) {}
-    Task<Error> WritePing(uint16_t id, const netip::Addr& destination, uint16_t seq, uint8_t ttl, uint16_t dataSize);
+    Task<Error> WritePing(uint16_t id, const netip::Addr& destination, uint16_t seq, uint8_t ttl,
+                          uint16_t dataSize);
     Task<Result<PingReply>> ReadPing();
     Error Close();
 
@@ -254,7 +254,8 @@ class Handler {
   public:
     virtual ~Handler() = default;
     // user: the authenticated user; local: the address the client reached.
-    virtual Task<Error> NewConnection(std::string user, net::AddrPtr local, net::ConnPtr conn, Metadata m) = 0;
+    virtual Task<Error> NewConnection(std::string user, net::AddrPtr local, net::ConnPtr conn,
+                                      Metadata m) = 0;
     virtual Task<Error> NewPacketConnection(std::string user, net::AddrPtr local, net::PacketConnPtr conn,
                                             Metadata m) = 0;
 };
@@ -277,9 +278,9 @@ class ServerRequest {
 
 // The server's serving state for the inbound: its sockets and TLS settings.
 struct StartOptions {
-    net::ListenerPtr tcp;                           // HTTP/1.1 and HTTP/2
-    std::shared_ptr<const stdtls::Config> tls;      // for tcp; none serves it in the clear
-    net::PacketConnPtr udp;                         // HTTP/3
+    net::ListenerPtr tcp;                            // HTTP/1.1 and HTTP/2
+    std::shared_ptr<const stdtls::Config> tls;       // for tcp; none serves it in the clear
+    net::PacketConnPtr udp;                          // HTTP/3
     std::shared_ptr<const quic::TlsConfig> quicTLS;  // for udp
 };
 
@@ -307,7 +308,7 @@ class Service : public std::enable_shared_from_this<Service> {
     StartOptions started_;
     std::shared_ptr<void> h3_;  // the QUIC listener
     std::atomic<bool> closed_{false};
-    std::mutex mu_;  // guards conns_ and nextConn_
+    std::mutex mu_;                                       // guards conns_ and nextConn_
     std::map<uint64_t, std::weak_ptr<net::Conn>> conns_;  // TCP connections being served
     uint64_t nextConn_ = 0;
 };
@@ -336,7 +337,6 @@ class ServerPacketConn final : public net::PacketConn {
     std::vector<uint8_t> first_;
     bool haveFirst_ = false;
     netip::AddrPort firstDst_;
-    std::vector<uint8_t> wbuf_;
 };
 
 }  // namespace core::trusttunnel

@@ -8,9 +8,9 @@
 #include "core/engine/common/quic/quic.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/stdtls/stdtls.h"
-#include "core/engine/transport/http2/http2.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/component/dialer/dialer.h"
+#include "core/engine/transport/http2/http2.h"
 #include "tests/support/echo.h"
 #include "tests/support/eventually.h"
 #include "tests/support/loopback.h"
@@ -41,7 +41,8 @@ TEST(TrustTunnelRecords, DatagramHeadsAddressesAndLengths) {
               (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 0, 53}));
     EXPECT_EQ(head[40], 6);
     EXPECT_EQ(std::string(head.begin() + 41, head.begin() + 47), "korvan");
-    Result<ClientRecordHead> back = ParseClientHeader(std::span<const uint8_t, kClientHeaderBase>(head.data(), 41));
+    Result<ClientRecordHead> back =
+        ParseClientHeader(std::span<const uint8_t, kClientHeaderBase>(head.data(), 41));
     ASSERT_TRUE(back) << back.Err().Message();
     EXPECT_EQ(back->destination.String(), "1.2.3.4:53");
     EXPECT_EQ(back->nameLength, 6u);
@@ -58,10 +59,11 @@ TEST(TrustTunnelRecords, DatagramHeadsAddressesAndLengths) {
     struct {
         uint32_t length;
         const char* want;
-    } lengths[] = {{35, "invalid udp length: 35"}, {36 + 65536, "invalid udp length: 65572"}, {36 + 10, nullptr}};
+    } lengths[] = {
+        {35, "invalid udp length: 35"}, {36 + 65536, "invalid udp length: 65572"}, {36 + 10, nullptr}};
     for (const auto& c : lengths) {
-        server[0] = uint8_t(c.length >> 24), server[1] = uint8_t(c.length >> 16), server[2] = uint8_t(c.length >> 8),
-        server[3] = uint8_t(c.length);
+        server[0] = uint8_t(c.length >> 24), server[1] = uint8_t(c.length >> 16),
+        server[2] = uint8_t(c.length >> 8), server[3] = uint8_t(c.length);
         Result<ServerRecordHead> r = ParseServerHeader(server);
         if (c.want) {
             EXPECT_FALSE(r);
@@ -108,7 +110,7 @@ TEST(TrustTunnelRecords, Authorization) {
         {"Basic dXNlcjpwdw==", "user", "pw"},
         {"basic dXNlcjpwdw==", "user", "pw"},
         {"BASIC dXNlcjpwdzpleHRyYQ==", "user", "pw:extra"},  // cut at the first colon
-        {"Basic dXNlcnB3", nullptr, nullptr},             // no colon
+        {"Basic dXNlcnB3", nullptr, nullptr},                // no colon
         {"Basic !!!", nullptr, nullptr},
         {"Bearer dXNlcjpwdw==", nullptr, nullptr},
         {"Basic", nullptr, nullptr},
@@ -203,7 +205,8 @@ class EchoHandler final : public Handler {
         co_await tests::support::EchoUntilEnd(conn);
         co_return Error();
     }
-    Task<Error> NewPacketConnection(std::string user, net::AddrPtr, net::PacketConnPtr pc, Metadata m) override {
+    Task<Error> NewPacketConnection(std::string user, net::AddrPtr, net::PacketConnPtr pc,
+                                    Metadata m) override {
         record(user, m);
         std::vector<uint8_t> b(65536);
         for (;;) {
@@ -322,8 +325,8 @@ TEST(TrustTunnel, ClientAgainstServerOverHTTP2AndHTTP3) {
                     EXPECT_EQ(r.addr->String(), dst);
                 }
             }
-            net::IoResult domain = co_await pc->WriteTo(
-                {reinterpret_cast<const uint8_t*>(payload.data()), 1}, std::make_shared<net::SocksAddr>("a.test", 53));
+            net::IoResult domain = co_await pc->WriteTo({reinterpret_cast<const uint8_t*>(payload.data()), 1},
+                                                        std::make_shared<net::SocksAddr>("a.test", 53));
             EXPECT_TRUE(errors::Is(domain.err, ErrOnlyIP)) << domain.err.Message();
             (void)pc->Close();
 
@@ -374,7 +377,8 @@ TEST(TrustTunnel, ServerAnswersHTTP1Requests) {
         for (const auto& c : cases) {
             tests::support::ConnPair pair = co_await tests::support::LoopbackPair();
             runtime::Spawn(service->ServeConn(pair.server));
-            (void)co_await pair.client->Write({reinterpret_cast<const uint8_t*>(c.request.data()), c.request.size()});
+            (void)co_await pair.client->Write(
+                {reinterpret_cast<const uint8_t*>(c.request.data()), c.request.size()});
             std::string got = co_await ReadN(*pair.client, 13);
             EXPECT_EQ(got.substr(0, 13), c.status) << c.request;
             (void)pair.client->Close();
@@ -382,7 +386,8 @@ TEST(TrustTunnel, ServerAnswersHTTP1Requests) {
         // A tunnel: the answer's head, then the bytes both ways raw.
         tests::support::ConnPair pair = co_await tests::support::LoopbackPair();
         runtime::Spawn(service->ServeConn(pair.server));
-        const std::string connect = "CONNECT 127.0.0.1:7 HTTP/1.1\r\nHost: 127.0.0.1:7\r\n" + good + "\r\nhello";
+        const std::string connect =
+            "CONNECT 127.0.0.1:7 HTTP/1.1\r\nHost: 127.0.0.1:7\r\n" + good + "\r\nhello";
         (void)co_await pair.client->Write({reinterpret_cast<const uint8_t*>(connect.data()), connect.size()});
         std::string got = co_await ReadN(*pair.client, 19 + 5);
         EXPECT_EQ(got, "HTTP/1.1 200 OK\r\n\r\nhello");
@@ -513,21 +518,23 @@ std::shared_ptr<RecordingServer> StartRecording(const tests::support::TestPki& p
         std::vector<uint8_t> b(4096);
         for (;;) {
             net::IoResult got = co_await s->Read(b);
-            if (got.n > 0 && r.authority != "silent.test:1" && (co_await s->Write(std::span(b).first(got.n))).err)
+            if (got.n > 0 && r.authority != "silent.test:1" &&
+                (co_await s->Write(std::span(b).first(got.n))).err)
                 co_return;
             if (got.err) co_return;
         }
     };
-    runtime::SpawnOn(runtime::LoopAt(0), [](net::ListenerPtr l, std::shared_ptr<stdtls::Config> tls,
-                                            http2::Handler handler) -> Task<void> {
-        for (;;) {
-            Result<net::ConnPtr> c = co_await l->Accept();
-            if (!c) co_return;
-            runtime::Spawn([](net::ConnPtr c, http2::Handler h) -> Task<void> {
-                (void)co_await http2::ServeConn(std::move(c), std::move(h));
-            }(stdtls::Server(*c, tls), handler));
-        }
-    }(*tcp, *tls, handler));
+    runtime::SpawnOn(
+        runtime::LoopAt(0),
+        [](net::ListenerPtr l, std::shared_ptr<stdtls::Config> tls, http2::Handler handler) -> Task<void> {
+            for (;;) {
+                Result<net::ConnPtr> c = co_await l->Accept();
+                if (!c) co_return;
+                runtime::Spawn([](net::ConnPtr c, http2::Handler h) -> Task<void> {
+                    (void)co_await http2::ServeConn(std::move(c), std::move(h));
+                }(stdtls::Server(*c, tls), handler));
+            }
+        }(*tcp, *tls, handler));
     return srv;
 }
 
@@ -552,7 +559,8 @@ TEST(TrustTunnel, RequestsCarryTheirTargetAndUserAgent) {
         EXPECT_EQ(co_await tests::support::EchoOnce(*c, "x"), "x");
         std::shared_ptr<ClientPacketConn> pc = (*client)->ListenPacket(nullptr);
         const uint8_t one = 1;
-        net::IoResult w = co_await pc->WriteTo({&one, 1}, net::UDPAddr(*netip::ParseAddrPort("192.0.2.1:53")));
+        net::IoResult w =
+            co_await pc->WriteTo({&one, 1}, net::UDPAddr(*netip::ParseAddrPort("192.0.2.1:53")));
         CO_ASSERT(!w.err, w.err.Message());
         std::vector<uint8_t> b(64);
         // The echoed record reads as a server record of 8 payload bytes.
