@@ -159,7 +159,7 @@ Error httpConn::Close() {
     Error err;
     if (x) err = x->Close();
     if (cancel) cancel();
-    if (client_) client_->count_.fetch_sub(1);
+    if (client_) client_->streamClosed();
     return err;
 }
 
@@ -302,6 +302,48 @@ std::shared_ptr<xhttp::RoundTripper> Client::transport() {
 }
 
 void Client::resetHealthCheckTimer() { nextCheck_.store(Clock::now() + kHealthInterval); }
+
+void Client::streamClosed() {
+    if (count_.fetch_sub(1) != 1) return;
+    idleSince_.store(Clock::now());
+    // The health check keeps the connection busy; without it an idle connection is let go.
+    if (options_.HealthCheck || closed_ || idleLoop_.exchange(true)) return;
+    runtime::Spawn(loopIdle(weak_from_this()));
+}
+
+Task<void> Client::loopIdle(std::weak_ptr<Client> weak) {
+    for (;;) {
+        ContextPtr ctx;
+        Clock::time_point until;
+        {
+            auto self = weak.lock();
+            if (!self || self->closed_) co_return;
+            ctx = self->ctx_;
+            until = self->idleSince_.load() + kIdleTimeout;
+        }
+        auto [wait, stop] = runtime::WithDeadline(ctx, until);
+        (void)co_await runtime::Signal().Wait(wait);
+        stop();
+        if (ctx->Err()) co_return;
+        auto self = weak.lock();
+        if (!self || self->closed_) co_return;
+        std::shared_ptr<xhttp::RoundTripper> old;
+        {
+            // Under the lock: a stream counted before this check takes the transport after it.
+            std::lock_guard lock(self->mu_);
+            if (self->count_.load() > 0) {
+                // Busy again: the next stream to close starts the wait anew.
+                self->idleLoop_ = false;
+                co_return;
+            }
+            if (Clock::now() < self->idleSince_.load() + kIdleTimeout) continue;
+            old = std::exchange(self->roundTripper_, self->newTransport());
+            self->idleLoop_ = false;
+        }
+        old->CloseIdleConnections();
+        co_return;
+    }
+}
 
 std::shared_ptr<httpConn> Client::roundTrip(std::string authority, std::string userAgent) {
     auto self = shared_from_this();

@@ -298,6 +298,8 @@ Task<void> Service::ServeHTTP(std::shared_ptr<ServerRequest> r) {
 }
 
 Task<void> Service::ServeConn(net::ConnPtr conn) {
+    // A client that says nothing (or sends its head slowly) is let go after the idle time.
+    (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + kIdleTimeout);
     // HTTP/2 whenever the client starts with its preface, whatever ALPN said.
     std::vector<uint8_t> got;
     std::vector<uint8_t> b(kH2Preface.size());
@@ -311,6 +313,7 @@ Task<void> Service::ServeConn(net::ConnPtr conn) {
         }
     }
     if (got.size() == kH2Preface.size() && std::memcmp(got.data(), kH2Preface.data(), got.size()) == 0) {
+        (void)conn->SetReadDeadline({});
         auto self = shared_from_this();
         net::AddrPtr remote = conn->RemoteAddr();
         http2::Handler h = [self, remote](http2::StreamPtr s) -> Task<void> {
@@ -323,6 +326,7 @@ Task<void> Service::ServeConn(net::ConnPtr conn) {
         co_return;
     }
     std::optional<std::string> head = co_await readHead(*conn, got);
+    (void)conn->SetReadDeadline({});
     std::shared_ptr<h1Request> req =
         head ? parseH1(got.empty() ? conn : net::NewCachedConn(conn, got), *head) : nullptr;
     if (!req) {

@@ -53,6 +53,10 @@ inline constexpr std::string_view kCheckHost = "_check";
 
 extern const Error ErrOnlyIP;  // "only support IP"
 
+// A client's connection without open streams, and a server's connection that sends no request head,
+// are let go after this long.
+inline constexpr std::chrono::seconds kIdleTimeout{30};
+
 // ---- records --------------------------------------------------------------------------------------
 
 // Header sizes of the datagram records: client to server 41 + name, server to client 40.
@@ -161,6 +165,9 @@ class Client : public std::enable_shared_from_this<Client> {
                                  runtime::CancelFunc cancel, std::string authority, std::string userAgent);
     friend class httpConn;
     static Task<void> loopHealthCheck(std::weak_ptr<Client> self);
+    // Closes the connection once no stream has been open for the idle time.
+    static Task<void> loopIdle(std::weak_ptr<Client> self);
+    void streamClosed();
     std::shared_ptr<xhttp::RoundTripper> transport();
     std::shared_ptr<xhttp::RoundTripper> newTransport();
     void resetHealthCheckTimer();
@@ -174,6 +181,8 @@ class Client : public std::enable_shared_from_this<Client> {
     std::shared_ptr<xhttp::RoundTripper> roundTripper_;
     std::once_flag startOnce_;
     std::atomic<std::chrono::steady_clock::time_point> nextCheck_{};
+    std::atomic<std::chrono::steady_clock::time_point> idleSince_{};
+    std::atomic<bool> idleLoop_{false};
     std::atomic<bool> closed_{false};
     std::atomic<int64_t> count_{0};
 };
