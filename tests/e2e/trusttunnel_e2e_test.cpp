@@ -1,6 +1,6 @@
 // TrustTunnel between two real cores: curl through the client core's mixed port fetches nginx's page
-// through the server core's TrustTunnel listener over HTTP/2 and over HTTP/3, DNS over UDP rides the
-// "_udp2" stream to dnsmasq, and a wrong password is refused. curl itself, as an HTTPS proxy client
+// through the server core's TrustTunnel listener over HTTP/2 and over HTTP/3, DNS over UDP (a SOCKS5
+// association and fixed tunnels) rides the "_udp2" stream to dnsmasq, and a wrong password is refused. curl itself, as an HTTPS proxy client
 // speaking HTTP/1.1 CONNECT, is the outside peer of the server.
 
 #include <filesystem>
@@ -16,6 +16,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
+#include "tests/support/socks_udp.h"
 #include "tests/support/tls_peers.h"
 
 namespace {
@@ -97,7 +98,7 @@ TEST(TrustTunnelE2E, TwoCoresCarryThePageOverHTTP2AndHTTP3) {
                 "  - {{name: h3, {1}, password: right-pw, quic: true}}\n"
                 "  - {{name: wrong, {1}, password: wrong-pw}}\n"
                 "{2}rules:\n  - DOMAIN,h2.test,h2\n  - DOMAIN,h3.test,h3\n  - DOMAIN,wrong.test,wrong\n"
-                "  - MATCH,REJECT\n",
+                "  - IP-CIDR,127.0.0.1/32,h3,no-resolve\n  - MATCH,REJECT\n",
                 mixed, proxy, tunnels));
         ASSERT_TRUE(started);
         if (holdsEvery(started->Pid(), {mixed})) client = std::move(started);
@@ -120,6 +121,14 @@ TEST(TrustTunnelE2E, TwoCoresCarryThePageOverHTTP2AndHTTP3) {
     EXPECT_TRUE(waitFor([&] { return logged(*server, "authorization failed"); })) << logs();
 
     if (dns) {
+        // A SOCKS5 UDP association through the mixed port, over HTTP/3.
+        std::string q = {0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+        q += std::string("\x02tt\x04test\x00", 9);
+        q += std::string("\x00\x01\x00\x01", 4);
+        const std::string reply = tests::support::SocksUdpRoundTrip(mixed, dns->Port(), q);
+        ASSERT_GT(reply.size(), 16u) << reply << logs();
+        EXPECT_EQ(reply.substr(0, 2), "\x12\x34");
+        EXPECT_EQ(reply.substr(reply.size() - 4), std::string("\x7f\x00\x00\x09", 4)) << logs();
         for (uint16_t p : {dnsH2, dnsH3}) {
             const std::string answer = tests::dns::Kdig(
                 {"@127.0.0.1", "-p", std::to_string(p), "tt.test", "A", "+short", "+timeout=2", "+retry=2"});
