@@ -13,6 +13,7 @@
 #include "core/engine/adapter/outbound/builtin.h"
 #include "core/engine/adapter/outbound/gost.h"
 #include "core/engine/adapter/outbound/http.h"
+#include "core/engine/adapter/outbound/masque.h"
 #include "core/engine/adapter/outbound/openvpn.h"
 #include "core/engine/adapter/outbound/hysteria2.h"
 #include "core/engine/adapter/outbound/shadowsocks.h"
@@ -97,7 +98,7 @@ constexpr std::array<Kind, 27> kKinds = {{
     {"zerotier", nullptr},
     {"tailscale", nullptr},
     {"openvpn", &build<outbound::OpenVPNOption, outbound::NewOpenVPN>},
-    {"masque", nullptr},
+    {"masque", &build<outbound::MasqueOption, outbound::NewMasque>},
     {"direct", &build<outbound::DirectOption, outbound::NewDirectWithOption>},
     {"dns", &build<outbound::DnsOption, outbound::NewDnsWithOption>},
     {"rematch", &build<outbound::RematchOption, outbound::NewRematch>},

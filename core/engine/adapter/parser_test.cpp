@@ -83,7 +83,7 @@ TEST(ParseProxy, ErrorsAsTheyAreGiven) {
     EXPECT_NE(flag.Err().Message().find("'enabled'"), std::string::npos) << flag.Err().Message();
     // Every kind of the table is known, those without an outbound here by name.
     for (const char* kind : {"hysteria", "shadowquic",
-                             "mieru", "zerotier", "tailscale", "masque"}) {
+                             "mieru", "zerotier", "tailscale"}) {
         yaml::Mapping m{{"type", kind}, {"name", "n"}};
         EXPECT_TRUE(errors::Is(parseProxyAdapter(m).Err(), ErrUnavailableType)) << kind;
     }

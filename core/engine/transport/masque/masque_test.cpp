@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "core/engine/adapter/outbound/masque.h"
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/http3/http3.h"
 #include "core/engine/common/net/dialer.h"
@@ -121,7 +122,7 @@ Server StartServer(const std::string& certPem, const std::string& keyPem) {
     s.listener = *l;
     http3::ServerOptions options;
     options.streamHandler = [](http3::ServerStreamPtr st) -> Task<void> {
-        if (st->Req().Authority == "deny.test:1") {
+        if (st->Req().Authority == "deny.test:1" || st->Req().Authority == "127.0.0.9:1") {
             (void)st->Respond(403, {});
             co_return;
         }
@@ -258,6 +259,102 @@ TEST(MasqueL4, StreamsShareOneConnection) {
         [&]() -> Task<Error> { co_return (co_await ended->DialContext(nullptr, "tcp", "a.test:1")).Err(); });
     EXPECT_TRUE(err);
     EXPECT_EQ(dials->load(), 2);
+    srv.listener->CloseAll();
+}
+
+adapter::outbound::MasqueOption Option(const KeyTexts& client, const KeyTexts& server, uint16_t port) {
+    adapter::outbound::MasqueOption o;
+    o.Name = "m";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.PrivateKey = client.privateKey;
+    o.PublicKey = server.publicKey;
+    o.Network = "h3-l4proxy";
+    return o;
+}
+
+constant::MetadataPtr Meta(std::string_view ip, uint16_t port) {
+    auto m = std::make_shared<constant::Metadata>();
+    m->DstIP = *netip::ParseAddr(ip);
+    m->DstPort = port;
+    m->NetWork = constant::NetWork::TCP;
+    return m;
+}
+
+// The outbound's checks at construction, and its TCP-only mode against the test server: first dials
+// at once share one QUIC connection, a 403 leaves it, UDP is refused.
+TEST(MasqueOutbound, OptionsAndTheTCPOnlyMode) {
+    const KeyTexts serverKey = NewKey(), clientKey = NewKey(), rsa = NewKey("RSA");
+    struct {
+        std::function<void(adapter::outbound::MasqueOption&)> change;
+        const char* err;  // the start of the message
+    } refused[] = {
+        {[](auto& o) { o.HandshakeTimeout = -1; }, "masque handshake timeout must be non-negative"},
+        {[](auto& o) { o.Network.clear(); }, "missing local address"},
+        {[](auto& o) {
+             o.Network = "h2";
+             o.Ipv6 = "fd00::x";
+         },
+         "ipv6 address parse error: "},
+        {[](auto& o) {
+             o.Network.clear();
+             o.Ip = "10.0.0.2";
+         },
+         "masque: CONNECT-IP is not available yet"},
+        {[&](auto& o) { o.PublicKey = rsa.publicKey; }, "failed to assert public key as ECDSA"},
+        {[](auto& o) { o.PrivateKey = "AAAA"; }, "failed to parse private key: "},
+    };
+    for (const auto& c : refused) {
+        adapter::outbound::MasqueOption o = Option(clientKey, serverKey, 1);
+        c.change(o);
+        auto m = adapter::outbound::NewMasque(o);
+        ASSERT_FALSE(m) << c.err;
+        EXPECT_TRUE(m.Err().Message().starts_with(c.err)) << m.Err().Message();
+    }
+
+    Result<ECKey> serverPriv = ParsePrivateKey(serverKey.privateKey);
+    ASSERT_TRUE(serverPriv);
+    Result<quic::TlsConfig> serverSide = PrepareTlsConfig(*serverPriv, *serverPriv, "", true);
+    ASSERT_TRUE(serverSide);
+    Server srv = StartServer(serverSide->certificatePem, serverSide->privateKeyPem);
+    adapter::outbound::MasqueOption o =
+        Option(clientKey, serverKey, srv.listener->Addr()->AddrPort()->Port());
+    o.UDP = true;
+    auto m = adapter::outbound::NewMasque(o);
+    ASSERT_TRUE(m) << m.Err().Message();
+    EXPECT_FALSE((*m)->SupportUDP());
+    RunSync([&]() -> Task<void> {
+        Result<constant::PacketConnPtr> pc =
+            co_await (*m)->ListenPacketContext(nullptr, Meta("127.0.0.1", 53));
+        EXPECT_EQ(pc.Err().Message(), "masque L4 proxy mode is not supported for UDP");
+        std::vector<Result<constant::ConnPtr>> got(2, Result<constant::ConnPtr>(errors::New("not run")));
+        runtime::Signal both;
+        auto count = std::make_shared<std::atomic<int>>(0);
+        for (int i = 0; i < 2; i++) {
+            runtime::Spawn([](std::shared_ptr<adapter::outbound::Masque> m, Result<constant::ConnPtr>* out,
+                              runtime::Signal both, std::shared_ptr<std::atomic<int>> count,
+                              int i) -> Task<void> {
+                *out = co_await m->DialContext(nullptr, Meta("192.0.2.1", uint16_t(80 + i)));
+                if (count->fetch_add(1) == 1) both.Fire();
+            }(*m, &got[i], both, count, i));
+        }
+        co_await both.Wait();
+        for (auto& c : got) {
+            CO_ASSERT(c, c.Err().Message());
+            EXPECT_EQ(co_await tests::support::EchoOnce(**c, "tcp"), "tcp");
+            (void)(*c)->Close();
+        }
+        Result<constant::ConnPtr> denied = co_await (*m)->DialContext(nullptr, Meta("127.0.0.9", 1));
+        EXPECT_EQ(denied.Err().Message(), "CONNECT rejected with status 403");
+        Result<constant::ConnPtr> after = co_await (*m)->DialContext(nullptr, Meta("192.0.2.1", 90));
+        CO_ASSERT(after, after.Err().Message());
+        EXPECT_EQ(co_await tests::support::EchoOnce(**after, "still"), "still");
+        (void)(*after)->Close();
+        EXPECT_EQ(srv.connections->load(), 1);
+        (void)(*m)->Close();
+        Result<constant::ConnPtr> closed = co_await (*m)->DialContext(nullptr, Meta("192.0.2.1", 91));
+        EXPECT_FALSE(closed);
+    });
     srv.listener->CloseAll();
 }
 
