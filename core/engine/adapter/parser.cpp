@@ -13,6 +13,7 @@
 #include "core/engine/adapter/outbound/builtin.h"
 #include "core/engine/adapter/outbound/gost.h"
 #include "core/engine/adapter/outbound/http.h"
+#include "core/engine/adapter/outbound/masque.h"
 #include "core/engine/adapter/outbound/openvpn.h"
 #include "core/engine/adapter/outbound/hysteria.h"
 #include "core/engine/adapter/outbound/hysteria2.h"
@@ -25,6 +26,7 @@
 #include "core/engine/adapter/outbound/socks5.h"
 #include "core/engine/adapter/outbound/ssh.h"
 #include "core/engine/adapter/outbound/trojan.h"
+#include "core/engine/adapter/outbound/trusttunnel.h"
 #include "core/engine/adapter/outbound/tuic.h"
 #include "core/engine/adapter/outbound/vless.h"
 #include "core/engine/adapter/outbound/vmess.h"
@@ -90,14 +92,14 @@ constexpr std::array<Kind, 27> kKinds = {{
     {"tuic", &build<outbound::TuicOption, outbound::NewTuic>},
     {"shadowquic", nullptr},
     {"anytls", &build<outbound::AnyTLSOption, outbound::NewAnyTLS>},
-    {"trusttunnel", nullptr},
+    {"trusttunnel", &build<outbound::TrustTunnelOption, outbound::NewTrustTunnel>},
     {"mieru", nullptr},
     {"sudoku", &build<outbound::SudokuOption, outbound::NewSudoku>},
     {"wireguard", &build<outbound::WireGuardOption, outbound::NewWireGuard>},
     {"zerotier", nullptr},
     {"tailscale", nullptr},
     {"openvpn", &build<outbound::OpenVPNOption, outbound::NewOpenVPN>},
-    {"masque", nullptr},
+    {"masque", &build<outbound::MasqueOption, outbound::NewMasque>},
     {"direct", &build<outbound::DirectOption, outbound::NewDirectWithOption>},
     {"dns", &build<outbound::DnsOption, outbound::NewDnsWithOption>},
     {"rematch", &build<outbound::RematchOption, outbound::NewRematch>},

@@ -12,6 +12,7 @@
 #include "core/engine/listener/inbound/snell.h"
 #include "core/engine/listener/inbound/sudoku.h"
 #include "core/engine/listener/inbound/trojan.h"
+#include "core/engine/listener/inbound/trusttunnel.h"
 #include "core/engine/listener/inbound/tuic.h"
 #include "core/engine/listener/inbound/tun.h"
 #include "core/engine/listener/inbound/vless.h"
@@ -69,7 +70,7 @@ constexpr std::array<Kind, 20> kKinds = {{
     {"trojan", &build<in::TrojanOption, in::NewTrojan>},
     {"snell", &build<in::SnellOption, in::NewSnell, true>},
     {"anytls", &build<in::AnyTLSOption, in::NewAnyTLS>},
-    {"trusttunnel", nullptr},
+    {"trusttunnel", &build<in::TrustTunnelOption, in::NewTrustTunnel>},
     {"tuic", &build<in::TuicOption, in::NewTuic>},
     {"hysteria2", &build<in::Hysteria2Option, in::NewHysteria2>},
     {"hysteria2-realm", nullptr},

@@ -109,7 +109,7 @@ core::Result<std::unique_ptr<Squid>> Squid::Start(std::optional<ProxyUser> user)
 
 std::string Tinyproxy::Unsupported() { return Missing({"tinyproxy"}); }
 
-core::Result<std::unique_ptr<Tinyproxy>> Tinyproxy::Start() {
+core::Result<std::unique_ptr<Tinyproxy>> Tinyproxy::Start(std::optional<ProxyUser> user) {
     if (std::string why = Unsupported(); !why.empty()) return core::errors::New(why);
     std::unique_ptr<Tinyproxy> t(new Tinyproxy());
     const auto& dir = t->dir_.Path();
@@ -123,8 +123,9 @@ core::Result<std::unique_ptr<Tinyproxy>> Tinyproxy::Start() {
             "LogLevel Info\n"
             "LogFile \"{0}/tinyproxy.log\"\n"
             "PidFile \"{0}/tinyproxy.pid\"\n"
-            "Allow 127.0.0.1\n",
-            dir.string(), port);
+            "Allow 127.0.0.1\n"
+            "{2}",
+            dir.string(), port, user ? fmt::format("BasicAuth {} {}\n", user->user, user->password) : "");
     };
     if (core::Error err =
             t->Launch(config, "tinyproxy.conf",
@@ -200,6 +201,41 @@ core::Error TlsFront::Front(uint16_t backendPort) {
             dir.string(), port, backendPort, pki_.certPath.string(), pki_.keyPath.string());
     };
     return Launch(config, "stunnel.conf", {FindProgram("stunnel4"), (dir / "stunnel.conf").string()});
+}
+
+std::string Nghttpx::Unsupported() {
+    if (std::string why = Tinyproxy::Unsupported(); !why.empty()) return why;
+    return Missing({"nghttpx"});
+}
+
+core::Result<std::unique_ptr<Nghttpx>> Nghttpx::Start(std::optional<ProxyUser> user) {
+    if (std::string why = Unsupported(); !why.empty()) return core::errors::New(why);
+    std::unique_ptr<Nghttpx> n(new Nghttpx());
+    auto tinyproxy = Tinyproxy::Start(std::move(user));
+    if (!tinyproxy) return tinyproxy.Err();
+    n->tinyproxy_ = std::move(*tinyproxy);
+    auto pki = MakeTestPki("ec", {"IP:127.0.0.1", "DNS:proxy.test"});
+    if (!pki) return pki.Err();
+    n->pki_ = std::move(*pki);
+    const auto& dir = n->dir_.Path();
+    const uint16_t backend = n->tinyproxy_->Port();
+    auto config = [&](uint16_t port) {
+        return fmt::format(
+            "frontend=127.0.0.1,{1}\n"
+            "backend=127.0.0.1,{2}\n"
+            "http2-proxy=yes\n"
+            "workers=1\n"
+            "private-key-file={3}\n"
+            "certificate-file={4}\n"
+            "errorlog-file={0}/nghttpx.log\n"
+            "accesslog-file={0}/access.log\n"
+            "pid-file={0}/nghttpx.pid\n",
+            dir.string(), port, backend, n->pki_.keyPath.string(), n->pki_.certPath.string());
+    };
+    if (core::Error err = n->Launch(config, "nghttpx.conf",
+                                    {FindProgram("nghttpx"), "--conf=" + (dir / "nghttpx.conf").string()}))
+        return err;
+    return n;
 }
 
 std::string TlsSquid::Unsupported() {

@@ -53,7 +53,8 @@ class Squid : public ProxyPeer {
 class Tinyproxy : public ProxyPeer {
   public:
     static std::string Unsupported();
-    static core::Result<std::unique_ptr<Tinyproxy>> Start();
+    // With a user, every request must carry it (Proxy-Authorization, basic).
+    static core::Result<std::unique_ptr<Tinyproxy>> Start(std::optional<ProxyUser> user = std::nullopt);
 };
 
 class Dante : public ProxyPeer {
@@ -73,7 +74,6 @@ class TlsFront : public ProxyPeer {
   protected:
     core::Error Front(uint16_t backendPort);
 
-  private:
     TestPki pki_;
 };
 
@@ -86,6 +86,18 @@ class TlsSquid : public TlsFront {
 
   private:
     std::unique_ptr<Squid> squid_;
+};
+
+// nghttpx in HTTP/2 proxy mode (TLS, h2 by ALPN) in front of tinyproxy: CONNECT requests over
+// HTTP/2 streams become HTTP/1.1 CONNECTs at tinyproxy, which checks the user.
+class Nghttpx : public TlsFront {
+  public:
+    static std::string Unsupported();
+    static core::Result<std::unique_ptr<Nghttpx>> Start(std::optional<ProxyUser> user = std::nullopt);
+    const Tinyproxy& Backend() const { return *tinyproxy_; }
+
+  private:
+    std::unique_ptr<Tinyproxy> tinyproxy_;
 };
 
 // dante (without a user) behind stunnel4: SOCKS5 over TLS.

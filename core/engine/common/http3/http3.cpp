@@ -145,6 +145,9 @@ struct Strm {
     size_t recvOff = 0;
     bool headDone = false;
     std::optional<runtime::Signal> head;
+    // A streamed request on the server: its response head went out; its handler let the body go.
+    bool responded = false;
+    bool dropBody = false;
     std::unique_ptr<runtime::Waker> writerWake, readerWake, feedWake;
 };
 using StrmPtr = std::shared_ptr<Strm>;
@@ -218,6 +221,9 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
         const bool body = prepare(*st);
         std::vector<std::pair<std::string, std::string>> fields = {
             {":method", req.Method}, {":scheme", req.Scheme}, {":authority", req.Authority}, {":path", req.Path}};
+        // A plain CONNECT names only its target (RFC 9114 section 4.4).
+        if (req.Method == "CONNECT" && req.Path.empty())
+            fields = {{":method", req.Method}, {":authority", req.Authority}};
         for (Header& h : req.Header) fields.emplace_back(textcase::ToLower(h.Name), std::move(h.Value));
         std::vector<nghttp3_nv> nva;
         if (!makeNva(fields, nva)) {
@@ -502,7 +508,7 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
             }
             // A streamed response is read on as its reader takes it.
             while (st->streaming && st->recvBuf.size() - st->recvOff >= kHighWater && !self->closed_ &&
-                   !st->finished)
+                   !st->finished && !st->dropBody)
                 (void)co_await st->feedWake->Wait({});
             if (self->closed_) co_return;
             if (st->streaming && st->finished) {
@@ -583,17 +589,27 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
         co_await readLoop(self, st, {});
     }
 
+    static Task<void> runStream(std::shared_ptr<Session> self, StrmPtr st);
+
     static Task<void> answer(std::shared_ptr<Session> self, StrmPtr st) {
         RequestInfo info{self->conn_->RemoteAddr(), self->conn_};
         Response resp;
         if (st->err) {
             resp.StatusCode = errors::Is(st->err, ErrBodyTooLarge) ? 413 : 400;
+        } else if (!self->options_.handler) {
+            resp.StatusCode = 404;
         } else {
             resp = co_await self->options_.handler(std::move(st->req), info);
         }
         if (self->closed_ || self->find(st->id) != st) co_return;
-        std::vector<std::pair<std::string, std::string>> fields = {{":status", std::to_string(resp.StatusCode)}};
-        for (Header& h : resp.Header) {
+        st->sendBody = std::move(resp.Body);
+        (void)self->submitResponse(st, resp.StatusCode, std::move(resp.Header), !st->sendBody.empty());
+    }
+
+    // Sends the response head; the body follows from sendBody, or from sendQ when streaming.
+    Error submitResponse(const StrmPtr& st, int status, Headers headers, bool body) {
+        std::vector<std::pair<std::string, std::string>> fields = {{":status", std::to_string(status)}};
+        for (Header& h : headers) {
             std::string name = textcase::ToLower(h.Name);
             // Connection-specific fields have no place in HTTP/3.
             if (name == "connection" || name == "transfer-encoding" || name == "keep-alive" || name == "upgrade" ||
@@ -602,24 +618,53 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
             fields.emplace_back(std::move(name), std::move(h.Value));
         }
         std::vector<nghttp3_nv> nva;
-        if (!self->makeNva(fields, nva)) {
+        if (!makeNva(fields, nva)) {
             nva.clear();
             fields.resize(1);
             fields[0].second = "500";
-            resp.Body.clear();
-            (void)self->makeNva(fields, nva);
+            st->sendBody.clear();
+            body = st->streaming;
+            (void)makeNva(fields, nva);
         }
-        st->sendBody = std::move(resp.Body);
         nghttp3_data_reader dr{&onReadData};
-        if (nghttp3_conn_submit_response(self->h3_, st->id, nva.data(), nva.size(),
-                                         st->sendBody.empty() ? nullptr : &dr) != 0) {
+        if (int rv = nghttp3_conn_submit_response(h3_, st->id, nva.data(), nva.size(), body ? &dr : nullptr);
+            rv != 0) {
             st->s->CancelWrite(NGHTTP3_H3_INTERNAL_ERROR);
-            self->forget(st);
-            co_return;
+            forget(st);
+            return errors::New(std::string("http3: ") + nghttp3_strerror(rv));
         }
-        self->pump();
+        pump();
+        return {};
     }
 
+  public:
+    // A streamed request's operations on the server, each on the session's loop.
+    Error streamRespond(const StrmPtr& st, int status, Headers headers) {
+        if (closed_) return closeErr();
+        if (st->responded) return errors::New("http3: response already sent");
+        if (find(st->id) != st) return net::ErrClosed;
+        st->responded = true;
+        return submitResponse(st, status, std::move(headers), true);
+    }
+
+    // The handler is done: the response ends (a 500 when none was sent) and the rest of the request
+    // body is let go.
+    void streamFinishServer(const StrmPtr& st) {
+        st->dropBody = true;
+        std::vector<uint8_t>().swap(st->recvBuf);
+        st->recvOff = 0;
+        if (st->feedWake) st->feedWake->Wake();
+        if (closed_ || find(st->id) != st) return;
+        if (!st->responded) {
+            st->responded = true;
+            st->sendEnd = true;
+            (void)submitResponse(st, 500, {}, false);
+            return;
+        }
+        streamCloseWrite(st);
+    }
+
+  private:
     void onWriteFailed(const StrmPtr& st, const Error& err) {
         if (!server_ && !st->finished && st->done) finish(st, err);
         if (closed_) return;
@@ -733,7 +778,7 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
         StrmPtr st = s.find(sid);
         if (!st || st->err) return 0;
         if (st->streaming) {
-            if (st->finished) return 0;  // abandoned by its reader
+            if (st->finished || st->dropBody) return 0;  // abandoned by its reader
             st->recvBuf.insert(st->recvBuf.end(), data, data + len);
             st->readerWake->Wake();
             return 0;
@@ -753,7 +798,10 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
         StrmPtr st = s.find(sid);
         if (!st) return 0;
         st->recvDone = true;
-        if (s.server_) {
+        if (s.server_ && st->streaming) {
+            wakeStream(st);
+            s.maybeClose(st);
+        } else if (s.server_) {
             runtime::Spawn(s.ex_, answer(s.shared_from_this(), st));
         } else {
             s.finish(st, st->resp.StatusCode <= 0 && !st->err ? ErrIncompleteReply : Error{});
@@ -765,6 +813,16 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
     static int onEndHeaders(nghttp3_conn*, int64_t sid, int, void* user, void*) {
         Session& s = of(user);
         StrmPtr st = s.find(sid);
+        if (st && s.server_ && s.options_.streamHandler && !st->streaming) {
+            if (st->err) return 0;  // answered as a whole request at its end
+            st->streaming = true;
+            st->headDone = true;
+            st->writerWake = std::make_unique<runtime::Waker>(s.ex_);
+            st->readerWake = std::make_unique<runtime::Waker>(s.ex_);
+            st->feedWake = std::make_unique<runtime::Waker>(s.ex_);
+            runtime::Spawn(s.ex_, runStream(s.shared_from_this(), st));
+            return 0;
+        }
         // Interim answers (1xx) are followed by the final one.
         if (st && !s.server_ && st->head && !st->headDone && st->resp.StatusCode >= 200 && !st->err) {
             st->headDone = true;
@@ -851,17 +909,12 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
     runtime::Loop* home_;  // null off the runtime's loops
 };
 
-class requestStream final : public RequestStream {
+// What a streamed request's two ends share: every operation runs on the session's loop.
+template <class Iface>
+class streamBase : public Iface {
   public:
-    requestStream(std::shared_ptr<Session> s, StrmPtr st) : s_(std::move(s)), st_(std::move(st)) {}
-    ~requestStream() override { (void)Close(); }
+    streamBase(std::shared_ptr<Session> s, StrmPtr st) : s_(std::move(s)), st_(std::move(st)) {}
 
-    Task<Result<Response>> WaitResponse(ContextPtr ctx) override {
-        if (!s_->here())
-            co_return co_await boost::asio::co_spawn(runtime::LoopExecutor(*s_->Home()), WaitResponse(ctx),
-                                              boost::asio::use_awaitable);
-        co_return co_await s_->streamHead(st_, std::move(ctx));
-    }
     Task<net::IoResult> Read(std::span<uint8_t> p) override {
         if (!s_->here())
             co_return co_await boost::asio::co_spawn(runtime::LoopExecutor(*s_->Home()), Read(p), boost::asio::use_awaitable);
@@ -874,11 +927,6 @@ class requestStream final : public RequestStream {
     }
     Error CloseWrite() override {
         post([](Session& s, const StrmPtr& st) { s.streamCloseWrite(st); });
-        return {};
-    }
-    Error Close() override {
-        if (closed_.exchange(true)) return {};
-        post([](Session& s, const StrmPtr& st) { s.streamCancel(st); });
         return {};
     }
     net::AddrPtr LocalAddr() const override { return s_->Connection()->LocalAddr(); }
@@ -895,7 +943,7 @@ class requestStream final : public RequestStream {
     }
     runtime::Loop* Home() const override { return s_->Home(); }
 
-  private:
+  protected:
     // Runs f on the session's loop: now when this is it.
     void post(void (*f)(Session&, const StrmPtr&)) {
         if (s_->here()) {
@@ -910,6 +958,57 @@ class requestStream final : public RequestStream {
     std::atomic<bool> closed_{false};
     std::atomic<net::Deadline> readDeadline_{}, writeDeadline_{};
 };
+
+class requestStream final : public streamBase<RequestStream> {
+  public:
+    using streamBase::streamBase;
+    ~requestStream() override { (void)Close(); }
+
+    Task<Result<Response>> WaitResponse(ContextPtr ctx) override {
+        if (!s_->here())
+            co_return co_await boost::asio::co_spawn(runtime::LoopExecutor(*s_->Home()), WaitResponse(ctx),
+                                                     boost::asio::use_awaitable);
+        co_return co_await s_->streamHead(st_, std::move(ctx));
+    }
+    Error Close() override {
+        if (closed_.exchange(true)) return {};
+        post([](Session& s, const StrmPtr& st) { s.streamCancel(st); });
+        return {};
+    }
+};
+
+class serverStream final : public streamBase<ServerStream> {
+  public:
+    serverStream(std::shared_ptr<Session> s, StrmPtr st, RequestInfo info)
+        : streamBase(std::move(s), std::move(st)), info_(std::move(info)) {}
+    ~serverStream() override { (void)Close(); }
+
+    const Request& Req() const override { return st_->req; }
+    const RequestInfo& Info() const override { return info_; }
+    Error Respond(int status, Headers headers) override {
+        if (s_->here()) return s_->streamRespond(st_, status, std::move(headers));
+        boost::asio::post(runtime::LoopExecutor(*s_->Home()),
+                          [s = s_, st = st_, status, h = std::move(headers)]() mutable {
+                              (void)s->streamRespond(st, status, std::move(h));
+                          });
+        return {};
+    }
+    Error Close() override {
+        if (closed_.exchange(true)) return {};
+        post([](Session& s, const StrmPtr& st) { s.streamFinishServer(st); });
+        return {};
+    }
+
+  private:
+    RequestInfo info_;
+};
+
+Task<void> Session::runStream(std::shared_ptr<Session> self, StrmPtr st) {
+    auto stream =
+        std::make_shared<serverStream>(self, st, RequestInfo{self->conn_->RemoteAddr(), self->conn_});
+    co_await self->options_.streamHandler(stream);
+    (void)stream->Close();
+}
 
 Task<Result<RequestStreamPtr>> Session::OpenRequest(ContextPtr ctx, Request req, bool body) {
     if (!here())

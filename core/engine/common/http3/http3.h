@@ -100,8 +100,24 @@ using Handler = std::function<Task<Response>(Request req, RequestInfo info)>;
 // (which replays the bytes read to learn the type).
 using StreamHijacker = std::function<bool(uint64_t frameType, quic::StreamPtr stream)>;
 
+// A request whose bodies stream, on the server: Read gives the request body, Respond sends the
+// head and Write the response body after it. Close ends the response (a 500 when none was sent) and
+// lets the rest of the request body go. Safe from any loop.
+class ServerStream : public net::Conn {
+  public:
+    // The head; its Body stays empty.
+    virtual const Request& Req() const = 0;
+    virtual const RequestInfo& Info() const = 0;
+    virtual Error Respond(int status, Headers headers) = 0;
+};
+using ServerStreamPtr = std::shared_ptr<ServerStream>;
+// Runs while the request lasts; the stream is closed when it returns.
+using StreamHandler = std::function<Task<void>(ServerStreamPtr)>;
+
 struct ServerOptions {
     Handler handler;
+    // When set, every request goes to it as soon as its head is in, instead of to handler.
+    StreamHandler streamHandler;
     StreamHijacker hijacker;
     Limits limits;
 };

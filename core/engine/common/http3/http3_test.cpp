@@ -162,6 +162,79 @@ TEST(Http3, StreamedRequests) {
     srv.listener->CloseAll();
 }
 
+// A streaming server handler: a plain CONNECT (no path, no scheme) answered at once and echoed
+// both ways while it lasts, a large upload paced by the handler's reads, and a handler that returns
+// without answering gives 500.
+TEST(Http3, StreamedServerRequests) {
+    ServerOptions options;
+    options.streamHandler = [](ServerStreamPtr s) -> Task<void> {
+        if (s->Req().Authority == "silent.test:1") co_return;
+        EXPECT_EQ(s->Req().Method, "CONNECT");
+        EXPECT_EQ(s->Info().Conn->RemoteAddr()->String(), s->Info().RemoteAddr->String());
+        if (s->Respond(200, {{"X-Target", s->Req().Authority}})) co_return;
+        std::vector<uint8_t> b(7000);
+        for (;;) {
+            net::IoResult r = co_await s->Read(b);
+            if (r.n > 0 && (co_await s->Write({b.data(), r.n})).err) co_return;
+            if (r.err) co_return;
+        }
+    };
+    Server srv = StartServer(options);
+    RunSync([&]() -> Task<void> {
+        auto c = co_await quic::Dial(nullptr, Udp(), srv.listener->Addr(), srv.clientTls, {});
+        CO_ASSERT(c, c.Err().Message());
+        auto h3 = co_await NewClientConn(*c);
+        CO_ASSERT(h3, h3.Err().Message());
+        Request connect;
+        connect.Method = "CONNECT";
+        connect.Authority = "echo.test:443";
+        connect.Path.clear();
+        auto s = co_await (*h3)->OpenRequest(nullptr, connect, true);
+        CO_ASSERT(s, s.Err().Message());
+        auto head = co_await (*s)->WaitResponse(nullptr);
+        CO_ASSERT(head, head.Err().Message());
+        EXPECT_EQ(head->StatusCode, 200);
+        const std::string* target = FindHeader(head->Header, "x-target");
+        EXPECT_TRUE(target && *target == "echo.test:443");
+        // Turn by turn: each piece comes back before the next goes.
+        std::vector<uint8_t> b(4096);
+        for (const std::string piece : {"ping", "pong and more"}) {
+            net::IoResult w =
+                co_await (*s)->Write({reinterpret_cast<const uint8_t*>(piece.data()), piece.size()});
+            CO_ASSERT(!w.err, w.err.Message());
+            std::string got;
+            while (got.size() < piece.size()) {
+                net::IoResult r = co_await (*s)->Read(b);
+                CO_ASSERT(!r.err, r.err.Message());
+                got.append(reinterpret_cast<const char*>(b.data()), r.n);
+            }
+            EXPECT_EQ(got, piece);
+        }
+        const std::string body = Pattern(2000000);
+        auto writer = [](RequestStreamPtr s, std::string body) -> Task<void> {
+            for (size_t off = 0; off < body.size(); off += 100000) {
+                std::string_view part = std::string_view(body).substr(off, 100000);
+                if ((co_await s->Write({reinterpret_cast<const uint8_t*>(part.data()), part.size()})).err)
+                    co_return;
+            }
+            (void)s->CloseWrite();
+        };
+        runtime::Spawn(writer(*s, body));
+        std::string back = co_await ReadAll(**s, 3000);
+        EXPECT_TRUE(back == body) << back.size();
+        (void)(*s)->Close();
+
+        connect.Authority = "silent.test:1";
+        auto silent = co_await (*h3)->OpenRequest(nullptr, connect, true);
+        CO_ASSERT(silent, silent.Err().Message());
+        auto refused = co_await (*silent)->WaitResponse(nullptr);
+        CO_ASSERT(refused, refused.Err().Message());
+        EXPECT_EQ(refused->StatusCode, 500);
+        (void)(*c)->CloseWithError(0, "");
+    });
+    srv.listener->CloseAll();
+}
+
 TEST(Http3, RequestsAnswersLimitsAndClaimedStreams) {
     ServerOptions options;
     options.handler = &Echo;

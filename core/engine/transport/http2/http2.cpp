@@ -325,6 +325,9 @@ class h2Session final : public ClientConn, public std::enable_shared_from_this<h
         const Request& r = st->req_;
         std::vector<nghttp2_nv> nv = {nvOf(":method", r.method), nvOf(":scheme", r.scheme),
                                       nvOf(":authority", r.authority), nvOf(":path", r.path)};
+        // A plain CONNECT names only its target (RFC 9113 section 8.5).
+        if (r.method == "CONNECT" && r.path.empty())
+            nv = {nvOf(":method", r.method), nvOf(":authority", r.authority)};
         for (const Field& f : r.headers) nv.push_back(nvOf(f.name, f.value));
         nghttp2_data_provider provider;
         provider.source.ptr = st.get();
