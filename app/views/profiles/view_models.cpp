@@ -457,6 +457,8 @@ void registerQmlTypes() {
     qmlRegisterType<NodesModel>("ZelkVarnel.Profiles", 1, 0, "NodesModel");
     qmlRegisterType<OverwriteModel>("ZelkVarnel.Profiles", 1, 0, "OverwriteModel");
     qmlRegisterType<ProfileRuleStore>("ZelkVarnel.Profiles", 1, 0, "ProfileRuleStore");
+    qmlRegisterType<StandardOverwriteModel>("ZelkVarnel.Profiles", 1, 0, "StandardOverwriteModel");
+    features::overwrite::registerQmlTypes();
 }
 
 }  // namespace app::views::profiles
