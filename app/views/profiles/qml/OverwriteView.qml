@@ -15,11 +15,15 @@ Item {
     readonly property alias model: overwrite
     readonly property var modes: [
         { name: "standard", icon: "star", label: AppLocalizations.standard, desc: AppLocalizations.standardModeDesc },
-        { name: "script", icon: "rocket", label: AppLocalizations.script, desc: AppLocalizations.scriptModeDesc }
+        { name: "script", icon: "rocket", label: AppLocalizations.script, desc: AppLocalizations.scriptModeDesc },
+        { name: "custom", icon: "dashboard", label: AppLocalizations.overwriteTypeCustom, desc: AppLocalizations.overwriteTypeCustomDesc }
     ]
+    // The custom override's list page over the page: "" (none), "groups" or "rules".
+    property string customPage: ""
     signal closed()
     signal previewRequested()
     function back() {
+        if (customPageLoader.item) return customPageLoader.item.back();
         if (overwrite.overwriteType === "standard" && standardLoader.item && !standardLoader.item.back()) return true;
         view.closed();
         return true;
@@ -135,6 +139,16 @@ Item {
             active: overwrite.overwriteType === "standard"
             sourceComponent: StandardContent { profileId: view.profileId }
         }
+        Loader {
+            id: customLoader
+            anchors.fill: parent
+            active: overwrite.overwriteType === "custom"
+            sourceComponent: CustomContent {
+                profileId: view.profileId
+                onOpenGroups: view.customPage = "groups"
+                onOpenRules: view.customPage = "rules"
+            }
+        }
         Column {
             objectName: "scriptChoice"
             visible: overwrite.overwriteType === "script"
@@ -167,5 +181,20 @@ Item {
                 }
             }
         }
+    }
+    Loader {
+        id: customPageLoader
+        anchors.fill: parent
+        z: 10
+        active: view.customPage !== ""
+        sourceComponent: view.customPage === "groups" ? groupsPage : rulesPage
+    }
+    Component {
+        id: groupsPage
+        CustomProxyGroupsView { profileId: view.profileId; onClosed: view.customPage = "" }
+    }
+    Component {
+        id: rulesPage
+        CustomRulesView { profileId: view.profileId; onClosed: view.customPage = "" }
     }
 }
