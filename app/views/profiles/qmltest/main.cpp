@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "app/common/paths.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config.h"
 #include "app/providers/database.h"
@@ -36,6 +37,10 @@ class TestState : public QObject {
     Q_INVOKABLE void fakeCore(const QString& json) {
         const auto map = app::common::Json::parse(json.toStdString());
         p::setGetConfig([map](std::int64_t) { return app::common::Deferred<app::common::Json>::ready(map); });
+    }
+    // Writes a profile's document file.
+    Q_INVOKABLE void writeDocument(const QString& id, const QString& text) {
+        app::common::safeWriteAsBytes(app::common::appPath().getProfilePath(id.toLongLong()), text.toStdString());
     }
     // How the dialogs of the C++ side answer from now on, and the texts they showed.
     Q_INVOKABLE void answerDialogs(bool yes) {
