@@ -103,11 +103,13 @@ void AppUnderX::readOutput() {
     output_ += QString::fromUtf8(process_.readAll());
 }
 
-bool AppUnderX::waitFor(const std::function<bool()>& done) {
+bool AppUnderX::waitFor(const std::function<bool()>& done) { return waitFor(done, 120000); }
+
+bool AppUnderX::waitFor(const std::function<bool()>& done, int limitMs) {
     QElapsedTimer clock;
     clock.start();
     while (!done()) {
-        if (clock.elapsed() > 120000 || process_.state() != QProcess::Running) {
+        if (clock.elapsed() > limitMs || process_.state() != QProcess::Running) {
             readOutput();
             return done();
         }
@@ -185,6 +187,46 @@ void AppUnderX::click(const Item& item) {
     const int x = w.value("x").toInt() + int(c.x()), y = w.value("y").toInt() + int(c.y());
     RunTool(home_.environment(x_.display()), "xdotool",
             {"mousemove", QString::number(x), QString::number(y), "click", "1"});
+}
+
+bool AppUnderX::choose(const QString& button, const QStringList& path, const std::function<bool()>& done) {
+    // An entry is tapped once it stays put: a menu placed or rebuilt a moment ago moves it.
+    auto steady = [&](const QString& text) -> std::optional<Item> {
+        std::optional<Item> seen;
+        waitFor(
+            [&] {
+                std::optional<Item> now = find("", text);
+                if (now && seen && now->rect == seen->rect) return true;
+                seen = now;
+                QThread::msleep(80);
+                return false;
+            },
+            20000);
+        return seen;
+    };
+    for (int turn = 0; turn < 4 && running(); ++turn) {
+        if (done()) return true;
+        const std::optional<Item> b = find(button);
+        if (!b) {
+            waitForItem(button);
+            continue;
+        }
+        click(*b);
+        bool tapped = true;
+        for (const QString& text : path) {
+            const std::optional<Item> entry = steady(text);
+            if (!entry) {
+                tapped = false;
+                break;
+            }
+            click(*entry);
+        }
+        if (tapped && waitFor(done, 30000)) return true;
+        // Closes what is left open of the menu before the next turn.
+        for (int i = 0; i < path.size() && find("", path.front()); ++i) key("Escape");
+        waitFor([&] { return !find("", path.front()); }, 10000);
+    }
+    return done();
 }
 
 std::optional<Item> AppUnderX::reveal(const QString& objectName) {

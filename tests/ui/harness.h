@@ -89,12 +89,17 @@ class AppUnderX {
     // Waits for `done` while reading the runner's output; false when the runner ended first or
     // after a generous while, so that a fault fails instead of hanging.
     bool waitFor(const std::function<bool()>& done);
+    bool waitFor(const std::function<bool()>& done, int limitMs);
     bool waitForItem(const QString& objectName, const QString& text = {});
     bool waitForOutput(const QString& text);
     // A second start of the runner with `args`, handed over to this one; its exit code, or -1.
     int handOver(const QStringList& args);
     // Pointer and keys, through the X server.
     void click(const Item& item);
+    // Opens the menu of the item `button` and taps the entries with the texts of `path` in turn
+    // (a submenu's entry first), until `done` holds; a tap the X server lost under load, or a
+    // menu rebuilt under the pointer, is tried again as a user would. False when it never held.
+    bool choose(const QString& button, const QStringList& path, const std::function<bool()>& done);
     // Scrolls with the wheel over the window until the item lies inside it; the item then, or none.
     std::optional<Item> reveal(const QString& objectName);
     void key(const QString& keys);

@@ -35,18 +35,9 @@ class ProfilesUnderX : public UnderX {
             return false;
         });
     }
-    // Opens the card's menu and taps the entry with `text` (under "More" when `more`).
-    static bool Menu(AppUnderX& app, const QString& text, bool more) {
-        const auto button = app.find("moreButton");
-        if (!button) return false;
-        app.click(*button);
-        if (more) {
-            if (!app.waitForItem("", "More")) return false;
-            app.click(*app.find("", "More"));
-        }
-        if (!app.waitForItem("", text)) return false;
-        app.click(*app.find("", text));
-        return true;
+    // Opens the card's menu and taps the entry with `text` (under "More" when `more`) until `done`.
+    static bool Menu(AppUnderX& app, const QString& text, bool more, const std::function<bool()>& done) {
+        return app.choose("moreButton", more ? QStringList{"More", text} : QStringList{text}, done);
     }
 };
 
@@ -116,12 +107,12 @@ TEST_F(ProfilesUnderX, AddFromAUrlApplyCopyTheLinkAndDelete) {
     EXPECT_EQ(page.out, "the page\n") << page.status;
 
     // Copy link fills the clipboard.
-    ASSERT_TRUE(Menu(app, "Copy link", true)) << app.output().toStdString();
-    ASSERT_TRUE(app.waitFor([&] { return app.clipboard() == QString::fromStdString(url); }));
+    ASSERT_TRUE(Menu(app, "Copy link", true, [&] { return app.clipboard() == QString::fromStdString(url); }))
+        << app.output().toStdString();
 
     // Edit: a new name is stored and shown on the card; the URL row shows the link.
-    ASSERT_TRUE(Menu(app, "Edit", false));
-    ASSERT_TRUE(app.waitForItem("editProfileView")) << app.output().toStdString();
+    ASSERT_TRUE(Menu(app, "Edit", false, [&] { return app.find("editProfileView").has_value(); }))
+        << app.output().toStdString();
     ASSERT_TRUE(app.waitForItem("urlField"));
     ASSERT_TRUE(Fill(app, "Renamed"));
     EXPECT_TRUE(app.screenshot(Shot("profiles_edit_1280x800")));
@@ -136,8 +127,8 @@ TEST_F(ProfilesUnderX, AddFromAUrlApplyCopyTheLinkAndDelete) {
     EXPECT_TRUE(app.screenshot(Shot("profiles_card_480x800")));
 
     // The override page: its standard added rules, or a script.
-    ASSERT_TRUE(Menu(app, "Override", true));
-    ASSERT_TRUE(app.waitForItem("overwriteView")) << app.output().toStdString();
+    ASSERT_TRUE(Menu(app, "Override", true, [&] { return app.find("overwriteView").has_value(); }))
+        << app.output().toStdString();
     EXPECT_TRUE(app.screenshot(Shot("profiles_override_480x800")));
     app.click(*app.find("kind_script"));
     ASSERT_TRUE(app.waitForItem("scriptChoice"));
@@ -146,8 +137,9 @@ TEST_F(ProfilesUnderX, AddFromAUrlApplyCopyTheLinkAndDelete) {
     ASSERT_TRUE(app.waitFor([&] { return !app.find("overwriteView"); }));
 
     // Delete asks, then removes the card and the file.
-    ASSERT_TRUE(Menu(app, "Delete", false));
-    ASSERT_TRUE(app.waitForItem("", "Are you sure you want to delete this Profile?")) << app.output().toStdString();
+    ASSERT_TRUE(Menu(app, "Delete", false, [&] {
+        return app.find("", "Are you sure you want to delete this Profile?").has_value();
+    })) << app.output().toStdString();
     app.click(*app.find("confirm"));
     ASSERT_TRUE(app.waitForItem("nullProfileDesc")) << app.output().toStdString();
     ASSERT_TRUE(app.waitFor([&] { return !QFile::exists(file); }));
@@ -177,8 +169,8 @@ TEST_F(ProfilesUnderX, AddFromAUrlApplyCopyTheLinkAndDelete) {
     app.click(*app.find("submit"));
     ASSERT_TRUE(app.waitForItem("profileLabel", "Manual nodes")) << app.output().toStdString();
     ASSERT_TRUE(app.waitForItem("", "Imported 2 nodes")) << app.output().toStdString();
-    ASSERT_TRUE(Menu(app, "Nodes", false));
-    ASSERT_TRUE(app.waitForItem("node_A")) << app.output().toStdString();
+    ASSERT_TRUE(Menu(app, "Nodes", false, [&] { return app.find("node_A").has_value(); }))
+        << app.output().toStdString();
     ASSERT_TRUE(app.waitForItem("", "SS · [::1]:8388"));
     EXPECT_TRUE(app.screenshot(Shot("profiles_nodes_480x800")));
 }

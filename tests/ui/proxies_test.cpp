@@ -155,13 +155,8 @@ TEST_F(ProxiesUnderX, TheListStyleFromTheSettings) {
     app.click(*app.find("nav_proxies"));
     ASSERT_TRUE(app.waitForItem("proxyCard:G/n0"));
 
-    auto menuItem = [&](const QString& text) {
-        app.click(*app.find("moreButton"));
-        ASSERT_TRUE(app.waitForItem("", text)) << text.toStdString();
-        app.click(*app.find("", text));
-    };
-    menuItem("Settings");
-    ASSERT_TRUE(app.waitForItem("option:type:list"));
+    ASSERT_TRUE(app.choose("moreButton", {"Settings"}, [&] { return app.find("option:type:list").has_value(); }))
+        << app.output().toStdString();
     app.click(*app.find("option:type:list"));
     ASSERT_TRUE(app.waitForItem("section:iconStyle"));
     EXPECT_TRUE(app.screenshot(Shot("proxies_settings_1280x800")));
@@ -172,6 +167,12 @@ TEST_F(ProxiesUnderX, TheListStyleFromTheSettings) {
     app.click(*app.find("listHeader:G"));
     ASSERT_TRUE(app.waitForItem("proxyCard:G/n0"));
     EXPECT_TRUE(app.screenshot(Shot("proxies_list_1280x800")));
+
+    // "More" still offers the providers after the settings came and went.
+    ASSERT_TRUE(app.choose("moreButton", {"External resources"}, [&] { return app.find("providersView").has_value(); }))
+        << app.output().toStdString();
+    ASSERT_TRUE(app.waitForItem("", "P"));
+    EXPECT_TRUE(app.screenshot(Shot("proxies_providers_1280x800")));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickView>
@@ -51,7 +52,15 @@ void grabAfterFirstFrame(QQuickView& view, const QString& file, int delayMs, int
 }
 
 ViewsQuickTestSetup::ViewsQuickTestSetup(void (*extra)())
-    : extra_(extra), theme_(new widgets::theme::ThemeObject), folder_(std::make_unique<QTemporaryDir>()) {}
+    : extra_(extra), theme_(new widgets::theme::ThemeObject), folder_(std::make_unique<QTemporaryDir>()) {
+    // The app's home and settings live in the test's folder: a page that stores a profile must not
+    // write into the user's data, nor another page's test read what it left there.
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+        const QString dir = folder_->path() + "/" + QString::fromLatin1(name).toLower();
+        QDir().mkpath(dir);
+        qputenv(name, dir.toLocal8Bit());
+    }
+}
 
 ViewsQuickTestSetup::~ViewsQuickTestSetup() { delete theme_; }
 

@@ -34,7 +34,9 @@ T.Menu {
                                                                  iconData: e.iconData || "" });
                 menu.addMenu(sub);
             } else {
-                menu.addItem(itemComponent.createObject(null, { text: e.label, danger: e.danger === true,
+                // Owned by the menu too: an entry the script engine owned was collected while
+                // the menu showed it, and dropped out of the menu.
+                menu.addItem(itemComponent.createObject(menu, { text: e.label, danger: e.danger === true,
                                                                  iconData: e.iconData || "", onPressedAction: e.onPressed || null }));
             }
         }

@@ -31,6 +31,20 @@ Item {
         ]
     }
 
+    CommonPopupBox {
+        id: grow
+        x: 300
+        y: 20
+        target: Component {
+            Rectangle {
+                property var toggleMenu: null
+                width: 40
+                height: 40
+            }
+        }
+        items: [{ label: "Settings" }]
+    }
+
     TestCase {
         name: "PopupBox"
         when: windowShown
@@ -46,6 +60,36 @@ Item {
             tryCompare(box.menu, "opened", true);
             mouseClick(box.targetItem);
             tryCompare(box.menu, "visible", false);
+        }
+
+        // Entries that arrive after the box was built are drawn, whether the menu was open or not.
+        function test_entriesAddedLaterAreShown() {
+            grow.toggleMenu();
+            tryCompare(grow.menu, "opened", true);
+            grow.items = [{ label: "Settings" }, { label: "Providers" }];
+            tryVerify(function() { return grow.menu && grow.menu.count === 2; });
+            // The entries outlive the script engine's collections.
+            for (var i = 0; i < 3; ++i) { gc(); wait(10); }
+            compare(grow.menu.count, 2);
+            grow.toggleMenu();
+            tryCompare(grow.menu, "opened", true);
+            waitForRendering(grow.menu.contentItem);
+            var second = grow.menu.itemAt(1);
+            compare(second.text, "Providers");
+            verify(second.visible);
+            verify(second.width > 0 && second.height > 0);
+            var p = second.mapToItem(root, 0, 0);
+            verify(p.y > 20, "below the target: " + p.y);
+            grow.toggleMenu();
+            tryCompare(grow.menu, "visible", false);
+            gc();
+            wait(10);
+            compare(grow.menu.count, 2);
+            grow.toggleMenu();
+            tryCompare(grow.menu, "opened", true);
+            compare(grow.menu.itemAt(0).text, "Settings");
+            grow.toggleMenu();
+            tryCompare(grow.menu, "visible", false);
         }
 
         function test_entries() {
