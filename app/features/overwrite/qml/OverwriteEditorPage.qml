@@ -3,6 +3,7 @@ import ZelkVarnel.Theme
 import ZelkVarnel.L10n
 import "qrc:/widgets"
 import "qrc:/views/common"
+import "qrc:/widgets/theme/scopes.js" as Scopes
 
 // A list page of a custom override list: a title bar with Add (or, with rows selected, Delete and
 // Select all), the rows from `delegate` (each given modelData, index, position) at a fixed height,
@@ -93,7 +94,7 @@ Item {
         anchors.topMargin: bar.height
         anchors.leftMargin: 16
         anchors.rightMargin: 16
-        anchors.bottomMargin: 16
+        anchors.bottomMargin: 16 + Scopes.bottomInsetOf(page)
         clip: true
         interactive: dragged < 0
         property int dragged: -1

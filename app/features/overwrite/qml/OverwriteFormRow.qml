@@ -13,14 +13,15 @@ Superellipse {
     signal pressed()
     readonly property bool roundTop: position === "start" || position === "startAndEnd"
     readonly property bool roundBottom: position === "end" || position === "startAndEnd"
-    readonly property real trailingWidth: trail.item ? Math.min(trail.item.implicitWidth, width - 32 - titleText.width - 16) : 0
+    // The trailing control takes what the title leaves, its content aligned to the right.
+    readonly property real trailingWidth: Math.max(0, width - 32 - titleText.width - 16)
     implicitWidth: 320
     implicitHeight: Math.max(56, titleText.implicitHeight + 24)
     topLeftRadius: roundTop ? 16 : 0
     topRightRadius: roundTop ? 16 : 0
     bottomLeftRadius: roundBottom ? 16 : 0
     bottomRightRadius: roundBottom ? 16 : 0
-    color: AppTheme.colors.surfaceContainer
+    color: AppTheme.surfaceLevel("card")
     borderWidth: invalid ? 1 : 0
     borderColor: AppTheme.colors.error
     MouseArea { anchors.fill: parent; onClicked: row.pressed() }

@@ -4,6 +4,7 @@ import ZelkVarnel.Theme
 import ZelkVarnel.L10n
 import "qrc:/widgets"
 import "qrc:/views/common"
+import "qrc:/widgets/theme/scopes.js" as Scopes
 
 // The nested override sheet: its own stack of pages over one edited record (`model`, a
 // NestedSheetModel). Back pops a page, or on the root page runs the model's exit check; a tap
@@ -15,6 +16,8 @@ Item {
     property var model: null
     property Component rootPage: null
     property bool narrow: width < 600
+    // Above the shell's floating dock.
+    readonly property real bottomInset: Scopes.bottomInsetOf(sheet)
     readonly property alias stack: stack
     readonly property int depth: stack.depth
     signal closed()
@@ -57,9 +60,10 @@ Item {
         id: panel
         objectName: "nestedSheetPanel"
         width: sheet.narrow ? sheet.width : Math.min(400, sheet.width)
-        height: sheet.narrow ? Math.round(sheet.height * 0.9) : sheet.height
+        height: sheet.narrow ? Math.round((sheet.height - sheet.bottomInset) * 0.9) : sheet.height - sheet.bottomInset
         anchors.right: parent.right
         anchors.bottom: parent.bottom
+        anchors.bottomMargin: sheet.bottomInset
         color: AppTheme.colors.surfaceContainerLow
         radius: sheet.narrow ? 20 : 0
         MouseArea { anchors.fill: parent }

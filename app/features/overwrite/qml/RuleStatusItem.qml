@@ -17,7 +17,7 @@ Superellipse {
     topRightRadius: roundTop ? 16 : 0
     bottomLeftRadius: roundBottom ? 16 : 0
     bottomRightRadius: roundBottom ? 16 : 0
-    color: AppTheme.colors.surfaceContainer
+    color: AppTheme.surfaceLevel("card")
     MouseArea { anchors.fill: parent; onClicked: item.toggled(!item.enabled) }
     Text {
         objectName: "ruleRaw"

@@ -4,6 +4,7 @@ import ZelkVarnel.L10n
 import ZelkVarnel.Profiles
 import "qrc:/widgets"
 import "qrc:/views/common"
+import "qrc:/widgets/theme/scopes.js" as Scopes
 
 // The custom override of one profile: its proxy groups and rules with their counts ("-1" until
 // known), and the quick fill while the document has groups or rules the custom override lacks.
@@ -25,7 +26,7 @@ Item {
         width: parent.width
         height: 60
         radius: 16
-        color: AppTheme.colors.surfaceContainer
+        color: AppTheme.surfaceLevel("card")
         MouseArea { anchors.fill: parent; onClicked: entry.tapped() }
         Text {
             anchors.left: parent.left
@@ -83,12 +84,12 @@ Item {
         objectName: "quickFillBanner"
         visible: vm.showQuickFill
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: 16
+        anchors.bottomMargin: 16 + Scopes.bottomInsetOf(root)
         x: 16
         width: parent.width - 32
         height: 64
         radius: 16
-        color: AppTheme.colors.secondaryContainer
+        color: AppTheme.colors.primaryContainer
         Text {
             anchors.left: parent.left
             anchors.leftMargin: 16
@@ -98,10 +99,11 @@ Item {
             wrapMode: Text.Wrap
             text: AppLocalizations.configDataDetected
             font.pixelSize: 15
-            color: AppTheme.colors.onSecondaryContainer
+            color: AppTheme.colors.onPrimaryContainer
         }
         TextPill {
             id: fill
+            filled: true
             objectName: "quickFillButton"
             anchors.right: parent.right
             anchors.rightMargin: 12

@@ -5,6 +5,7 @@ import ZelkVarnel.Profiles
 import "qrc:/widgets"
 import "qrc:/widgets/sheets"
 import "qrc:/views/common"
+import "qrc:/widgets/theme/scopes.js" as Scopes
 import "qrc:/features/overwrite"
 import "qrc:/widgets/sheets/dialogs.js" as Dialogs
 
@@ -142,14 +143,14 @@ Item {
         footer: Column {
             width: listView.width
             topPadding: 16
-            bottomPadding: 24
+            bottomPadding: 24 + Scopes.bottomInsetOf(root)
             spacing: 12
             Rectangle {
                 objectName: "matchTargetItem"
                 width: parent.width
                 height: 56
                 radius: 16
-                color: AppTheme.colors.surfaceContainer
+                color: AppTheme.surfaceLevel("card")
                 MouseArea { anchors.fill: parent; onClicked: root.chooseMatchTarget() }
                 Text {
                     anchors.left: parent.left
@@ -177,7 +178,7 @@ Item {
                 width: parent.width
                 height: 56
                 radius: 16
-                color: AppTheme.colors.surfaceContainer
+                color: AppTheme.surfaceLevel("card")
                 MouseArea { anchors.fill: parent; onClicked: root.globalRulesOpen = true }
                 Text {
                     anchors.left: parent.left
