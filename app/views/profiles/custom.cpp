@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "app/common/ids.h"
+#include "app/common/strings.h"
 #include "app/common/log.h"
 #include "app/features/overwrite/rule.h"
 #include "app/providers/database.h"
@@ -704,6 +705,55 @@ void MemberNamesModel::toggleIncludeAll() {
 void MemberNamesModel::leave() {
     if (removing_) removing_->leave();
     if (adding_) adding_->leave();
+}
+
+// ---- The icon page ----
+
+IconEditModel::IconEditModel(QObject* parent) : IconEditModel(config::viewContainerOrDetached(), parent) {}
+
+IconEditModel::IconEditModel(p::Container& container, QObject* parent) : QObject(parent), container_(&container) {}
+
+IconEditModel::~IconEditModel() {
+    if (timer_) container_->clock().cancel(*timer_);
+}
+
+void IconEditModel::setText(const QString& text) {
+    const QString limited = text.left(2048);
+    if (limited == text_) return;
+    text_ = limited;
+    emit textChanged();
+    if (timer_) container_->clock().cancel(*timer_);
+    QPointer<IconEditModel> self(this);
+    timer_ = container_->clock().schedule(kSearchDelay, [self] {
+        if (!self) return;
+        self->timer_.reset();
+        self->refresh();
+    });
+}
+
+bool IconEditModel::webAddress() const { return common::isUrl(text_.toStdString()); }
+
+void IconEditModel::start(const QString& initial) {
+    text_ = initial.left(2048);
+    emit textChanged();
+    refresh();
+}
+
+void IconEditModel::refresh() {
+    records_.clear();
+    emit recordsChanged();
+    // Only the newest query's answer is shown.
+    const std::uint64_t asked = ++query_;
+    std::weak_ptr<bool> alive = alive_;
+    p::appDatabase().iconRecordsDao().query(text_.toStdString()).then(
+        [this, alive, asked](const models::List<database::IconRecord>& rows) {
+            if (alive.expired() || asked != query_) return;
+            QStringList urls;
+            for (const auto& r : rows) urls.push_back(Q(r.url));
+            records_ = urls;
+            emit recordsChanged();
+        },
+        [](std::exception_ptr) {});
 }
 
 }  // namespace app::views::profiles

@@ -259,4 +259,40 @@ class MemberNamesModel : public QObject {
     QMetaObject::Connection editorChanged_;
 };
 
+// The icon page of a proxy group: the icon text as typed (at most 2048 characters, never
+// refused), and the icon sources used before that contain it, newest first, refreshed 600 ms
+// after the last change (at once when the page opens).
+class IconEditModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
+    Q_PROPERTY(QStringList records READ records NOTIFY recordsChanged)
+    // A web address ("http", "https" or "ftp" with a host).
+    Q_PROPERTY(bool webAddress READ webAddress NOTIFY textChanged)
+
+  public:
+    static constexpr common::Duration kSearchDelay = std::chrono::milliseconds(600);
+    explicit IconEditModel(QObject* parent = nullptr);
+    explicit IconEditModel(providers::Container& container, QObject* parent = nullptr);
+    ~IconEditModel() override;
+    QString text() const { return text_; }
+    void setText(const QString& text);
+    QStringList records() const { return records_; }
+    bool webAddress() const;
+    // The page opens with the group's icon: listed at once.
+    Q_INVOKABLE void start(const QString& initial);
+
+  signals:
+    void textChanged();
+    void recordsChanged();
+
+  private:
+    void refresh();
+    providers::Container* container_;
+    QString text_;
+    QStringList records_;
+    std::optional<common::Clock::TimerId> timer_;
+    std::uint64_t query_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
 }  // namespace app::views::profiles

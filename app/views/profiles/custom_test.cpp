@@ -328,5 +328,46 @@ TEST(MemberNames, StagedRemovalsAndAdditionsReachTheGroupOnceAfterTheirDelay) {
     p::setGetConfig({});
 }
 
+TEST(IconEdit, RecordsFollowTheTextOnce600msAfterTheLastKey) {
+    common::TestApp();
+    p::testing::TestDatabase db;
+    common::FakeClock clock;
+    p::Container c({}, &clock);
+    for (const char* url : {"https://a.test/one.png", "https://b.test/two.svg", "data:image/png;base64,AAAA"}) {
+        bool stored = false;
+        p::appDatabase().iconRecordsDao().put(url).then([&] { stored = true; }, [](std::exception_ptr) {});
+        ASSERT_TRUE(db.until(c, [&] { return stored; }));
+    }
+    IconEditModel m(c);
+    int refreshed = 0;
+    QObject::connect(&m, &IconEditModel::recordsChanged, [&] { ++refreshed; });
+    // Opening lists every record at once; an empty text is no web address.
+    m.start("");
+    ASSERT_TRUE(db.until(c, [&] { return m.records().size() == 3; }));
+    EXPECT_TRUE(m.records().contains("data:image/png;base64,AAAA"));
+    EXPECT_FALSE(m.webAddress());
+    // Three keys: one query, 600 ms after the last.
+    refreshed = 0;
+    for (const char* t : {"t", "te", "two"}) {
+        m.setText(t);
+        clock.advance(100ms);
+    }
+    EXPECT_EQ(refreshed, 0);
+    clock.advance(499ms);
+    EXPECT_EQ(refreshed, 0);
+    clock.advance(1ms);
+    ASSERT_TRUE(db.until(c, [&] { return m.records().size() == 1; }));
+    EXPECT_EQ(m.records()[0], "https://b.test/two.svg");
+    struct Case {
+        const char* text;
+        bool web;
+    };
+    for (const Case& k : {Case{"https://a.test/i.png", true}, Case{"ftp://a.test/i.png", true},
+                          Case{"file:///i.png", false}, Case{"a.test/i.png", false}, Case{"https://", false}}) {
+        m.setText(k.text);
+        EXPECT_EQ(m.webAddress(), k.web) << k.text;
+    }
+}
+
 }  // namespace
 }  // namespace app::views::profiles

@@ -463,6 +463,7 @@ void registerQmlTypes() {
     qmlRegisterType<ProxyGroupsListModel>("ZelkVarnel.Profiles", 1, 0, "ProxyGroupsListModel");
     qmlRegisterType<CustomRulesModel>("ZelkVarnel.Profiles", 1, 0, "CustomRulesModel");
     qmlRegisterType<MemberNamesModel>("ZelkVarnel.Profiles", 1, 0, "MemberNamesModel");
+    qmlRegisterType<IconEditModel>("ZelkVarnel.Profiles", 1, 0, "IconEditModel");
     qmlRegisterUncreatableType<ProxyGroupEditor>("ZelkVarnel.Profiles", 1, 0, "ProxyGroupEditor", "made by the groups list");
     qmlRegisterUncreatableType<CustomRuleEditor>("ZelkVarnel.Profiles", 1, 0, "CustomRuleEditor", "made by the rules list");
     features::overwrite::registerQmlTypes();

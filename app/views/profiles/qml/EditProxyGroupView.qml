@@ -37,10 +37,7 @@ Item {
     function count(key) { var v = group[key]; return v ? v.length : 0 }
 
     Component { id: typeOptions; OptionsDialog { objectName: "groupTypeOptions"; title: AppLocalizations.proxyType } }
-    Component {
-        id: iconDialog
-        InputDialog { objectName: "iconDialog"; title: AppLocalizations.icon; labelText: AppLocalizations.iconUrl; maxLength: 2048 }
-    }
+    Component { id: iconPage; IconEditView {} }
     Component { id: proxiesNames; MemberNamesModel { kind: "proxies" } }
     Component { id: useNames; MemberNamesModel { kind: "use" } }
     Component { id: namesEditor; NameListEditor { addPage: Component { NameAddPicker {} } } }
@@ -116,8 +113,8 @@ Item {
                 objectName: "iconRow"
                 width: parent.width
                 title: AppLocalizations.icon
-                onPressed: page.show(iconDialog, { value: page.text("icon") },
-                                     function(v) { if (v !== undefined && v !== null) page.editor.setField("icon", v) })
+                onPressed: page.sheet.push(iconPage, { initial: page.text("icon"),
+                                                       done: function(v) { page.editor.setField("icon", v) } })
                 trailing: Component {
                     Text {
                         horizontalAlignment: Text.AlignRight

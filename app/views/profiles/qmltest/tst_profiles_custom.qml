@@ -80,6 +80,14 @@ Item {
             verify(groups.sheetLoader.item !== null);
             editor.setField("name", "Fast");
             editor.setField("type", "URLTest");
+            // The icon page hands back what was typed when left.
+            waitForRendering(page);
+            mouseClick(findChild(page, "iconRow"));
+            var icon = null;
+            until(function() { icon = findChild(groups, "iconEditView"); return icon !== null }, "icon page");
+            findChild(icon, "iconField").text = "https://x.test/i.png";
+            verify(groups.back());
+            compare(editor.group.icon, "https://x.test/i.png");
             // Members: the editor page, a name added from the picker's offer.
             waitForRendering(page);
             mouseClick(findChild(page, "members_proxies"));
