@@ -117,10 +117,13 @@ Item {
                     item.position = Qt.binding(function() { return page.positionOf(slot.index, list.count) });
                 }
             }
-            // Press and hold anywhere drags the row; the drop is counted without the moved row.
+            // Press and hold on the row's left half drags it (the right half keeps the row's own
+            // buttons); the drop is counted without the moved row.
             MouseArea {
-                anchors.fill: parent
-                anchors.rightMargin: 56
+                anchors.left: parent.left
+                anchors.top: parent.top
+                anchors.bottom: parent.bottom
+                width: parent.width / 2
                 property real startY: 0
                 property bool dragging: false
                 onClicked: if (rowLoader.item && rowLoader.item.tapped) rowLoader.item.tapped()

@@ -47,6 +47,7 @@ Item {
             color: modelData.invalid ? AppTheme.colors.errorContainer : AppTheme.surfaceLevel("card")
             borderWidth: modelData.invalid ? 1 : 0
             borderColor: AppTheme.colors.error
+            MouseArea { anchors.fill: parent; onClicked: row.tapped() }
             Superellipse {
                 id: iconBox
                 anchors.left: parent.left

@@ -119,9 +119,13 @@ Item {
             onShowTip: function(tip) { root.showTip(tip) }
             borderWidth: listView.dragged === index ? 1 : 0
             borderColor: AppTheme.colors.primary
+            // The left half drags after a press and hold; the right half keeps the row's own
+            // target, info button and check box.
             MouseArea {
-                anchors.fill: parent
-                anchors.rightMargin: 56
+                anchors.left: parent.left
+                anchors.top: parent.top
+                anchors.bottom: parent.bottom
+                width: parent.width / 2
                 property real startY: 0
                 onClicked: rowItem.selecting ? rowItem.select() : rowItem.edit()
                 onPressAndHold: function(mouse) {

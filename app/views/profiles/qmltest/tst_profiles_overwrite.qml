@@ -42,6 +42,7 @@ Item {
             findChild(dialog.contentItem, "contentField").text = "10.0.0.0/8";
             mouseClick(findChild(dialog.footer, "confirm"));
             tryCompare(dialog, "visible", false);
+            testState.settle();
             var row = null;
             tryVerify(function() { row = findChild(standard, "rule_0"); return row !== null });
             compare(row.row.name, "IP_CIDR");
@@ -101,8 +102,11 @@ Item {
                 findChild(dialog.contentItem, "contentField").text = "r" + i + ".test";
                 mouseClick(findChild(dialog.footer, "confirm"));
                 tryCompare(dialog, "visible", false);
+                testState.settle();
             }
             tryVerify(function() { return findChild(standard, "rule_1") !== null });
+            testState.settle();
+            waitForRendering(standard);
             // The newest stands first.
             compare(findChild(standard, "rule_0").row.payload, "r1.test");
             mouseClick(findChild(findChild(standard, "rule_0"), "check"));
@@ -125,6 +129,33 @@ Item {
             compare(standard.model.selecting, false);
             verify(view.back());
             compare(closed, 1);
+        }
+    
+        function test_anInvalidTargetIsMarkedAndItsInfoButtonSaysWhy() {
+            var id = testState.seed(["A"], false)[0];
+            var view = createTemporaryObject(overwriteComponent, root, { profileId: id });
+            var standard = null;
+            tryVerify(function() { standard = findChild(view, "standardContent"); return standard !== null });
+            mouseClick(findChild(standard, "addButton"));
+            var dialog = standard.shownDialog;
+            findChild(dialog.contentItem, "contentField").text = "a.test";
+            dialog.form.selectTarget("Proxy");
+            mouseClick(findChild(dialog.footer, "confirm"));
+            tryCompare(dialog, "visible", false);
+            // The rows are made again as the stored list arrives: each look finds the current one.
+            var tip = null;
+            tryVerify(function() {
+                var row = findChild(standard, "rule_0");
+                tip = row && row.row.tone === "invalid" ? findChild(row, "ruleTip") : null;
+                return tip !== null && tip.visible;
+            });
+            waitForRendering(standard);
+            tryVerify(function() { tip = findChild(findChild(standard, "rule_0"), "ruleTip"); return tip !== null });
+            mouseClick(tip);
+            tryVerify(function() { return standard.shownDialog && standard.shownDialog.message === "Proxy is an invalid policy" });
+            standard.shownDialog.close();
+            // The tap opened no rule dialog.
+            compare(standard.shownDialog.objectName, "messageDialog");
         }
     }
 }
