@@ -118,13 +118,10 @@ void EditProfileModel::upload() {
     picking.onDone([this, picking, alive, done]() mutable {
         const auto picked = picking.error() ? std::nullopt : picking.get().value_or(std::nullopt);
         if (picked && !alive.expired()) {
-            std::ifstream in(picked->path, std::ios::binary);
-            if (in) {
-                std::ostringstream bytes;
-                bytes << in.rdbuf();
-                setPendingDocument(bytes.str());
-            } else {
-                state::dialogs().showNotifier("Cannot read " + picked->name, enums::MessageLevel::error);
+            try {
+                setPendingDocument(ReadUpload(picked->path));
+            } catch (const common::MessageException& e) {
+                state::dialogs().showNotifier(e.message(), enums::MessageLevel::error);
             }
         }
         done.complete();

@@ -401,7 +401,7 @@ void ProfilesModel::addFromFile() {
         }
         std::string bytes;
         try {
-            bytes = ReadBytes(picked->path);
+            bytes = ReadUpload(picked->path);
         } catch (...) {
             state::globalState().reportFailure(std::current_exception(), state::SafeRunOptions{});
             done.complete();
