@@ -256,6 +256,35 @@ TEST_F(CustomOverwriteTest, LeavingTheSheetAsksOnlyWithChangesAndAPageAboveTheRo
     EXPECT_EQ(closed, 2);
 }
 
+TEST_F(CustomOverwriteTest, ListsMarkWhatNamesNothingUntilTheNameExists) {
+    ASSERT_TRUE(loaded());
+    ProxyGroupsListModel groupsList(*c);
+    CustomRulesModel rulesList(*c);
+    groupsList.setProfileId(QString::number(profile.id));
+    rulesList.setProfileId(QString::number(profile.id));
+    ProxyGroupEditor g(*c, profile.id, std::nullopt);
+    g.setField("name", "Auto");
+    g.setField("proxies", QStringList{"DIRECT", "X"});
+    g.save();
+    CustomRuleEditor r(*c, profile.id, std::nullopt);
+    r.setField("content", "a.test");
+    r.setField("target", "X");
+    r.save();
+    auto invalid = [](const QVariantList& rows, int i) { return rows.size() > i && rows[i].toMap()["invalid"].toBool(); };
+    ASSERT_TRUE(db.until(*c, [&] { return invalid(groupsList.groups(), 0) && invalid(rulesList.rules(), 0); }));
+    EXPECT_EQ(rulesList.rules()[0].toMap()["tip"], "X is an invalid policy");
+    // A custom group named X makes both valid; deleting it marks the rule again.
+    ProxyGroupEditor x(*c, profile.id, std::nullopt);
+    x.setField("name", "X");
+    x.save();
+    ASSERT_TRUE(db.until(*c, [&] {
+        return groupsList.groups().size() == 2 && !invalid(groupsList.groups(), 0) && !invalid(rulesList.rules(), 0);
+    }));
+    ProxyGroupEditor deleting(*c, profile.id, groups()[1]);
+    deleting.remove();
+    ASSERT_TRUE(db.until(*c, [&] { return groupsList.groups().size() == 1 && invalid(rulesList.rules(), 0); }));
+}
+
 TEST(MemberNames, StagedRemovalsAndAdditionsReachTheGroupOnceAfterTheirDelay) {
     common::TestApp();
     state::resetGlobalState();
