@@ -49,6 +49,8 @@ TEST_F(OverrideUnderX, AnAddedRuleLeadsTheDocumentAndQuickFillFillsTheCustomList
     doc << "  - MATCH,G\n";
     doc.close();
     std::ofstream(web.Path() / "page.txt") << "page\n";
+    std::ofstream(web.Path() / "icon.svg") << "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'>"
+                                           << "<circle cx='12' cy='12' r='10' fill='#3a7'/></svg>\n";
     auto nginx = tests::support::Nginx::Start(web.Path());
     if (!nginx) GTEST_SKIP() << nginx.Err().Message();
 
@@ -120,6 +122,19 @@ TEST_F(OverrideUnderX, AnAddedRuleLeadsTheDocumentAndQuickFillFillsTheCustomList
     ASSERT_TRUE(Tap(app, "addButton", {}, [&] { return Shows(app, "nameRow"); }));
     EXPECT_TRUE(app.waitForItem("", "Add proxy group"));
     EXPECT_TRUE(app.screenshot(Shot("override_group_sheet_1280x800")));
+    // The icon page previews a web address typed into it; back hands the text to the group.
+    ASSERT_TRUE(Tap(app, "iconRow", {}, [&] { return Shows(app, "iconEditView"); }));
+    const QString icon = QString::fromStdString((*nginx)->Url("/icon.svg"));
+    ASSERT_TRUE(app.waitFor([&] {
+        if (const auto field = app.find("field")) app.click(*field);
+        app.key("ctrl+a");
+        app.type(icon);
+        return Shows(app, "field", icon);
+    }));
+    ASSERT_TRUE(app.waitForItem("iconPreview")) << app.output().toStdString();
+    EXPECT_TRUE(app.screenshot(Shot("override_icon_1280x800")));
+    ASSERT_TRUE(Tap(app, "nestedSheetBack", {}, [&] { return Shows(app, "nameRow"); }));
+    ASSERT_TRUE(app.waitForItem("", icon));
     ASSERT_TRUE(app.resize(480, 800));
     ASSERT_TRUE(app.waitForItem("nameRow"));
     EXPECT_TRUE(app.screenshot(Shot("override_group_sheet_480x800")));

@@ -1,5 +1,8 @@
 #include "app/views/profiles/custom.h"
 
+#include <QBuffer>
+#include <QDir>
+#include <QImageReader>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQmlEngine>
@@ -715,6 +718,7 @@ IconEditModel::IconEditModel(p::Container& container, QObject* parent) : QObject
 
 IconEditModel::~IconEditModel() {
     if (timer_) container_->clock().cancel(*timer_);
+    if (reply_) reply_->abort();
 }
 
 void IconEditModel::setText(const QString& text) {
@@ -740,6 +744,7 @@ void IconEditModel::start(const QString& initial) {
 }
 
 void IconEditModel::refresh() {
+    refreshPreview();
     records_.clear();
     emit recordsChanged();
     // Only the newest query's answer is shown.
@@ -754,6 +759,58 @@ void IconEditModel::refresh() {
             emit recordsChanged();
         },
         [](std::exception_ptr) {});
+}
+
+void IconEditModel::refreshPreview() {
+    // Only the newest address feeds the preview.
+    if (reply_) {
+        QNetworkReply* old = reply_;
+        reply_ = nullptr;
+        old->abort();
+    }
+    if (!previewFile_.isEmpty()) {
+        previewFile_.clear();
+        file_.reset();
+    }
+    emit previewChanged();
+    // Qt has no FTP: such an address is kept but not previewed.
+    const QUrl url(text_);
+    if (!webAddress() || url.scheme() == QLatin1String("ftp")) return;
+    if (!nam_) nam_ = new QNetworkAccessManager(this);
+    QNetworkRequest request(url);
+    request.setTransferTimeout(kPreviewTimeoutMs);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    QNetworkReply* reply = nam_->get(request);
+    reply_ = reply;
+    connect(reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64 total) {
+        if (received > kPreviewBytes || total > kPreviewBytes) reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        reply->deleteLater();
+        if (reply != reply_) return;
+        reply_ = nullptr;
+        if (reply->error() == QNetworkReply::NoError) takePreview(reply->read(kPreviewBytes + 1));
+        emit previewChanged();
+    });
+    emit previewChanged();
+}
+
+void IconEditModel::takePreview(const QByteArray& bytes) {
+    if (bytes.isEmpty() || bytes.size() > kPreviewBytes) return;
+    if (!previewSvg()) {
+        // The picture's size is read from its header: a huge one is never decoded.
+        QBuffer buffer;
+        buffer.setData(bytes);
+        QImageReader reader(&buffer);
+        const QSize size = reader.size();
+        if (!reader.canRead() || !size.isValid() || qint64(size.width()) * size.height() > kPreviewPixels) return;
+    }
+    auto file = std::make_unique<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/zv-icon-XXXXXX") +
+                                                 (previewSvg() ? QStringLiteral(".svg") : QString()));
+    if (!file->open() || file->write(bytes) != bytes.size()) return;
+    file->flush();
+    file_ = std::move(file);
+    previewFile_ = QUrl::fromLocalFile(file_->fileName()).toString();
 }
 
 }  // namespace app::views::profiles

@@ -6,7 +6,10 @@
 // providers, whose removals and additions are staged.
 
 #include <QObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPointer>
+#include <QTemporaryFile>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -268,9 +271,17 @@ class IconEditModel : public QObject {
     Q_PROPERTY(QStringList records READ records NOTIFY recordsChanged)
     // A web address ("http", "https" or "ftp" with a host).
     Q_PROPERTY(bool webAddress READ webAddress NOTIFY textChanged)
+    // The previewed picture as a local file URL ("" none), drawn as a vector picture for ".svg".
+    Q_PROPERTY(QString previewFile READ previewFile NOTIFY previewChanged)
+    Q_PROPERTY(bool previewSvg READ previewSvg NOTIFY previewChanged)
+    Q_PROPERTY(bool previewLoading READ previewLoading NOTIFY previewChanged)
 
   public:
     static constexpr common::Duration kSearchDelay = std::chrono::milliseconds(600);
+    // What a preview may take: bytes, pixels, and time.
+    static constexpr qint64 kPreviewBytes = 2 << 20;
+    static constexpr qint64 kPreviewPixels = 4096 * 4096;
+    static constexpr int kPreviewTimeoutMs = 15000;
     explicit IconEditModel(QObject* parent = nullptr);
     explicit IconEditModel(providers::Container& container, QObject* parent = nullptr);
     ~IconEditModel() override;
@@ -278,15 +289,25 @@ class IconEditModel : public QObject {
     void setText(const QString& text);
     QStringList records() const { return records_; }
     bool webAddress() const;
+    QString previewFile() const { return previewFile_; }
+    bool previewSvg() const { return text_.endsWith(QLatin1String(".svg")); }
+    bool previewLoading() const { return reply_ != nullptr; }
     // The page opens with the group's icon: listed at once.
     Q_INVOKABLE void start(const QString& initial);
 
   signals:
     void textChanged();
     void recordsChanged();
+    void previewChanged();
 
   private:
     void refresh();
+    void refreshPreview();
+    void takePreview(const QByteArray& bytes);
+    QNetworkAccessManager* nam_ = nullptr;
+    QPointer<QNetworkReply> reply_;
+    std::unique_ptr<QTemporaryFile> file_;
+    QString previewFile_;
     providers::Container* container_;
     QString text_;
     QStringList records_;

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+
+#include <fstream>
+
 #include "app/common/fake_clock.h"
 #include "app/providers/state/overwrite.h"
 #include "app/providers/state/system.h"
 #include "app/views/profiles/custom.h"
 #include "app/views/profiles/test_container.h"
+#include "tests/support/nginx.h"
 
 namespace app::views::profiles {
 namespace {
@@ -396,6 +401,37 @@ TEST(IconEdit, RecordsFollowTheTextOnce600msAfterTheLastKey) {
         m.setText(k.text);
         EXPECT_EQ(m.webAddress(), k.web) << k.text;
     }
+}
+
+TEST(IconEdit, APreviewIsTakenOnlyWithinItsBytesAndPixels) {
+    common::TestApp();
+    p::testing::TestDatabase db;
+    tests::support::TempDir web;
+    QImage(32, 32, QImage::Format_ARGB32).save(QString::fromStdString((web.Path() / "small.png").string()));
+    // Few bytes, too many pixels: refused from its header.
+    QImage wide(5000, 5000, QImage::Format_Mono);
+    wide.fill(0);
+    wide.save(QString::fromStdString((web.Path() / "wide.png").string()));
+    std::ofstream(web.Path() / "big.png", std::ios::binary) << std::string(3 << 20, 'x');
+    std::ofstream(web.Path() / "text.png") << "not a picture";
+    auto nginx = tests::support::Nginx::Start(web.Path());
+    if (!nginx) GTEST_SKIP() << nginx.Err().Message();
+    p::Container c;
+    IconEditModel m(c);
+    struct Case {
+        std::string path;
+        bool shown;
+    };
+    for (const Case& k : {Case{"/small.png", true}, Case{"/wide.png", false}, Case{"/big.png", false},
+                          Case{"/text.png", false}, Case{"/missing.png", false}}) {
+        m.start(QString::fromStdString((*nginx)->Url(k.path)));
+        ASSERT_TRUE(db.until(c, [&] { return !m.previewLoading(); })) << k.path;
+        EXPECT_EQ(!m.previewFile().isEmpty(), k.shown) << k.path;
+    }
+    // Not a web address: nothing is fetched.
+    m.start("data:image/png;base64,AAAA");
+    EXPECT_FALSE(m.previewLoading());
+    EXPECT_TRUE(m.previewFile().isEmpty());
 }
 
 }  // namespace

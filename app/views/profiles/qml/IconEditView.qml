@@ -37,14 +37,43 @@ Item {
         x: 16
         width: parent.width - 32
         spacing: 12
-        CommonTextField {
-            id: field
-            objectName: "iconField"
+        Row {
             width: parent.width
-            hintText: AppLocalizations.iconUrl
-            maxLength: 2048
-            text: page.initial
-            onTextChanged: vm.text = text
+            spacing: preview.width > 0 ? 12 : 0
+            // The picture at a web address, opening to a square beside the field.
+            Superellipse {
+                id: preview
+                objectName: "iconPreview"
+                readonly property real side: AppTheme.textStyle("bodyLarge").lineHeight + 28
+                width: vm.previewFile.length > 0 ? side : 0
+                height: side
+                radius: 12
+                clip: true
+                visible: width > 0
+                color: AppTheme.surfaceLevel("card")
+                Behavior on width { NumberAnimation { duration: AppTheme.motionDuration(360) } }
+                Image {
+                    anchors.fill: parent
+                    anchors.margins: 8
+                    source: vm.previewFile
+                    sourceSize.width: 128
+                    sourceSize.height: 128
+                    fillMode: Image.PreserveAspectFit
+                    asynchronous: true
+                    opacity: preview.width >= preview.side ? 1 : 0
+                    scale: 0.5 + 0.5 * opacity
+                    Behavior on opacity { NumberAnimation { duration: AppTheme.motionDuration(240) } }
+                }
+            }
+            CommonTextField {
+                id: field
+                objectName: "iconField"
+                width: parent.width - preview.width - parent.spacing
+                hintText: AppLocalizations.iconUrl
+                maxLength: 2048
+                text: page.initial
+                onTextChanged: vm.text = text
+            }
         }
         Text {
             visible: vm.records.length > 0
