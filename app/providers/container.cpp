@@ -86,7 +86,38 @@ struct Container::Edge {
     Element* target = nullptr;       // none: a listener
     std::function<void()> callback;  // a listener's
     std::function<bool()> filter;    // a selection's: whether its projection changed
+    bool stale = false;              // kept from the target's last build, not watched again yet
+    int refs = 0;
 };
+
+namespace {
+
+// Shared ownership of an edge without atomic counts: the container lives on one thread, and a
+// change copies its state's edge list before it calls them.
+class EdgeRef {
+  public:
+    EdgeRef() = default;
+    explicit EdgeRef(Container::Edge* e) : e_(e) { ++e_->refs; }
+    EdgeRef(const EdgeRef& o) : e_(o.e_) {
+        if (e_) ++e_->refs;
+    }
+    EdgeRef(EdgeRef&& o) noexcept : e_(std::exchange(o.e_, nullptr)) {}
+    EdgeRef& operator=(EdgeRef o) noexcept {
+        std::swap(e_, o.e_);
+        return *this;
+    }
+    ~EdgeRef() {
+        if (e_ && --e_->refs == 0) delete e_;
+    }
+    Container::Edge* get() const { return e_; }
+    Container::Edge* operator->() const { return e_; }
+    explicit operator bool() const { return e_ != nullptr; }
+
+  private:
+    Container::Edge* e_ = nullptr;
+};
+
+}  // namespace
 
 class Element {
   public:
@@ -137,13 +168,14 @@ class Element {
     std::shared_ptr<bool> buildFlag = std::make_shared<bool>(false);
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     std::vector<std::function<void()>> disposers;
-    std::vector<std::shared_ptr<Container::Edge>> dependencies;  // edges this element's build made
-    std::vector<std::shared_ptr<Container::Edge>> dependents;    // edges out to watchers and listeners
+    std::vector<EdgeRef> dependencies;  // edges this element's build made
+    std::vector<EdgeRef> previous;      // the last build's, while building
+    std::vector<EdgeRef> dependents;    // edges out to watchers and listeners
 };
 
 namespace {
 
-void RemoveEdge(std::vector<std::shared_ptr<Container::Edge>>& v, const Container::Edge* e) {
+void RemoveEdge(std::vector<EdgeRef>& v, const Container::Edge* e) {
     std::erase_if(v, [e](const auto& p) { return p.get() == e; });
 }
 
@@ -213,8 +245,9 @@ std::uint64_t Container::buildCount(const Key& key) const {
     return e ? e->builds : 0;
 }
 
-const std::any& Container::readAny(const Key& key) {
-    Element* e = element(key);
+const std::any& Container::readAny(const Key& key) { return readElement(element(key)); }
+
+const std::any& Container::readElement(Element* e) {
     Container* root = this;
     while (root->parent_) root = root->parent_;
     if (e->building) {
@@ -256,7 +289,7 @@ Subscription Container::listenAny(const Key& key, std::function<void()> changed)
 
 Subscription Container::listenElement(Element* e, std::function<void()> changed,
                                       std::function<bool()> filter) {
-    auto edge = std::make_shared<Edge>();
+    EdgeRef edge(new Edge);
     edge->source = e;
     edge->callback = std::move(changed);
     edge->filter = std::move(filter);
@@ -336,6 +369,7 @@ void Container::disposeElement(Element* e) {
 void Element::notifyChange() {
     auto edges = dependents;
     for (auto& edge : edges) {
+        if (edge->stale) continue;
         if (edge->filter && !error && !edge->filter()) continue;
         if (edge->target) {
             edge->target->markDirty();
@@ -354,11 +388,11 @@ void Element::build() {
     runDisposers();
     *buildFlag = false;
     buildFlag = std::make_shared<bool>(true);
-    for (auto& d : dependencies) {
-        RemoveEdge(d->source->dependents, d.get());
-        d->source->owner->scheduleDisposal(d->source);
-    }
+    // The last build's edges stay in their sources' lists, silent, for this build to take up
+    // again: a rebuild that watches what it watched before makes and unlinks nothing.
+    previous.swap(dependencies);
     dependencies.clear();
+    for (auto& d : previous) d->stale = true;
     depth = 0;
     ++builds;
     dirty = false;
@@ -374,6 +408,11 @@ void Element::build() {
     stack.pop_back();
     building = false;
     built = true;
+    for (auto& d : previous) {
+        RemoveEdge(d->source->dependents, d.get());
+        d->source->owner->scheduleDisposal(d->source);
+    }
+    previous.clear();
     if (changedInBuild) notifyChange();
 }
 
@@ -381,26 +420,47 @@ void Element::build() {
 
 const std::any& Ref::watchAny(const Key& key, std::function<bool()> filter) {
     Container& c = container();
-    Element* source = c.element(key);
-    auto edge = std::make_shared<Container::Edge>();
-    edge->source = source;
-    edge->target = e_;
+    // An edge of the last build to the same state is taken up again where it stands.
+    EdgeRef edge;
+    auto& previous = e_->previous;
+    for (auto it = previous.begin(); it != previous.end(); ++it) {
+        if ((*it)->source->key == key) {
+            edge = std::move(*it);
+            previous.erase(it);
+            break;
+        }
+    }
+    const bool linked = static_cast<bool>(edge);
+    if (!edge) {
+        edge = EdgeRef(new Container::Edge);
+        edge->source = c.element(key);
+        edge->target = e_;
+        edge->stale = true;
+    }
+    Element* source = edge->source;
     edge->filter = std::move(filter);
-    try {
-        const std::any& v = c.readAny(key);
-        source->dependents.push_back(edge);
+    // Heard only once the read is done, as a new edge would be.
+    auto attach = [&] {
+        edge->stale = false;
+        if (!linked) source->dependents.push_back(edge);
         e_->dependencies.push_back(edge);
+    };
+    try {
+        const std::any& v = c.readElement(source);
+        attach();
         e_->depth = std::max(e_->depth, source->depth + 1);
         return v;
     } catch (const CircularDependencyError&) {
+        if (linked) {
+            RemoveEdge(source->dependents, edge.get());
+            source->owner->scheduleDisposal(source);
+        }
         throw;
     } catch (const ProviderException&) {
-        source->dependents.push_back(edge);
-        e_->dependencies.push_back(edge);
+        attach();
         throw;
     } catch (const std::exception& ex) {
-        source->dependents.push_back(edge);
-        e_->dependencies.push_back(edge);
+        attach();
         // Forwarded: this provider's own retry does not repeat another's failure.
         throw ProviderException(std::current_exception(), ex.what());
     }

@@ -323,6 +323,7 @@ class Container {
     friend class Element;
     Element* element(const Key& key);
     Element* findExisting(const Key& key) const;
+    const std::any& readElement(Element* e);
     const Override* overrideFor(const Key& key) const;
     Subscription listenElement(Element* e, std::function<void()> changed, std::function<bool()> filter);
     void scheduleFlush();
