@@ -144,6 +144,13 @@ TEST_F(OverrideUnderX, AnAddedRuleLeadsTheDocumentAndQuickFillFillsTheCustomList
     EXPECT_TRUE(app.screenshot(Shot("override_custom_480x800")));
     ASSERT_TRUE(Tap(app, "ruleEntry", {}, [&] { return Shows(app, "customRule_0"); }));
     EXPECT_TRUE(app.screenshot(Shot("override_rules_480x800")));
+
+    // The script override leads to the scripts screen.
+    ASSERT_TRUE(Tap(app, "listClose", {}, [&] { return !Shows(app, "customRulesView"); }));
+    ASSERT_TRUE(Tap(app, "kind_script", {}, [&] { return Shows(app, "goToConfigureScript"); }));
+    EXPECT_TRUE(app.screenshot(Shot("override_script_480x800")));
+    ASSERT_TRUE(Tap(app, "goToConfigureScript", {}, [&] { return Shows(app, "scriptsView"); }))
+        << app.output().toStdString();
 }
 
 }  // namespace

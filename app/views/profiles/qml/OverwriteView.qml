@@ -180,6 +180,28 @@ Item {
                     Text { anchors.verticalCenter: parent.verticalCenter; text: modelData.label; color: AppTheme.colors.onSurface; font.pixelSize: 15 }
                 }
             }
+            // The scripts are written on the scripts screen of the shell.
+            CommonCard {
+                objectName: "goToConfigureScript"
+                visible: typeof zvApp !== "undefined"
+                width: parent.width
+                padding: 14
+                implicitHeight: 56
+                onClicked: zvApp.home.push("qrc:/pages/ScriptsScreen.qml", {})
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: AppLocalizations.goToConfigureScript
+                    color: AppTheme.colors.onSurface
+                    font.pixelSize: 15
+                }
+                AppIcon {
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    icon: "chevron_right"
+                    size: 20
+                    color: AppTheme.colors.onSurfaceVariant
+                }
+            }
         }
     }
     Loader {
