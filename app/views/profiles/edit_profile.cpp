@@ -118,13 +118,10 @@ void EditProfileModel::upload() {
     picking.onDone([this, picking, alive, done]() mutable {
         const auto picked = picking.error() ? std::nullopt : picking.get().value_or(std::nullopt);
         if (picked && !alive.expired()) {
-            std::ifstream in(picked->path, std::ios::binary);
-            if (in) {
-                std::ostringstream bytes;
-                bytes << in.rdbuf();
-                setPendingDocument(bytes.str());
-            } else {
-                state::dialogs().showNotifier("Cannot read " + picked->name, enums::MessageLevel::error);
+            try {
+                setPendingDocument(ReadUpload(picked->path));
+            } catch (const common::MessageException& e) {
+                state::dialogs().showNotifier(e.message(), enums::MessageLevel::error);
             }
         }
         done.complete();
@@ -224,6 +221,69 @@ void EditProfileModel::back() {
         }
         pendingDocument_.reset();
         emit closed();
+        done.complete();
+    });
+}
+
+QString EditProfileModel::editorTitle() const {
+    if (!profile_) return {};
+    const QString label = Q(profile_->label).trimmed();
+    return label.isEmpty() ? QString::number(profile_->id) : label;
+}
+
+QVariant EditProfileModel::documentText() {
+    if (!profile_) return {};
+    if (!documentText_) {
+        std::ifstream in(common::appPath().getProfilePath(profile_->id), std::ios::binary);
+        if (!in) return {};
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        documentText_ = bytes.str();
+    }
+    return Q(*documentText_);
+}
+
+void EditProfileModel::saveEdit(const QString& text) {
+    const std::string edited = text.toStdString();
+    auto profiles = container_->notifier<a::ProfilesAction>(a::profilesActionProvider);
+    std::function<Deferred<std::string>()> task = [profiles, edited] { return profiles->validateConfigWithData(edited); };
+    auto checking = state::globalState().safeRun<std::string>(task, {.silence = false, .title = Msg().tip()});
+    std::weak_ptr<bool> alive = alive_;
+    Deferred<void> done;
+    lastRun_ = done;
+    checking.onDone([this, checking, alive, edited, done]() mutable {
+        if (alive.expired()) return done.complete();
+        // No answer (the check itself failed, shown already) lets the text through: Save checks
+        // the pending document with the core again before it replaces the file.
+        const std::string error = checking.error() ? std::string() : checking.get().value_or(std::string());
+        if (!error.empty()) {
+            state::dialogs().showMessage(error, Msg().tip());
+            return done.complete();
+        }
+        documentText_ = edited;
+        setPendingDocument(edited);
+        emit editorClosed();
+        done.complete();
+    });
+}
+
+void EditProfileModel::leaveEdit(const QString& text) {
+    if (documentText_ && text.toStdString() == *documentText_) {
+        emit editorClosed();
+        return;
+    }
+    std::weak_ptr<bool> alive = alive_;
+    Deferred<void> done;
+    lastRun_ = done;
+    auto asked = state::dialogs().showMessage(Msg().hasCacheChange(), editorTitle().toStdString());
+    asked.onDone([this, asked, alive, text, done]() mutable {
+        if (alive.expired()) return done.complete();
+        if (!asked.error() && asked.get()) {
+            saveEdit(text);
+            lastRun_.onDone([done]() mutable { done.complete(); });
+            return;
+        }
+        emit editorClosed();
         done.complete();
     });
 }

@@ -38,6 +38,8 @@ class EditProfileModel : public QObject {
     // {size, time} of the document, or empty while unknown.
     Q_PROPERTY(QVariantMap fileInfo READ fileInfo NOTIFY fileInfoChanged)
     Q_PROPERTY(bool pending READ pending NOTIFY fileInfoChanged)
+    // The editor's title: the profile's label, or its id when the label is blank.
+    Q_PROPERTY(QString editorTitle READ editorTitle NOTIFY loaded)
 
   public:
     explicit EditProfileModel(QObject* parent = nullptr);
@@ -59,6 +61,17 @@ class EditProfileModel : public QObject {
     // Back: closes at once without a pending document, else asks first.
     Q_INVOKABLE void back();
 
+    QString editorTitle() const;
+    // The text the editor opens with: the document file's, read once, then the last accepted
+    // edit; null when there is no file to read.
+    Q_INVOKABLE QVariant documentText();
+    // The editor's save: the core checks the text; its error shows titled "Tip" and the editor
+    // stays, else the text becomes the pending document and `editorClosed` ends the editor.
+    Q_INVOKABLE void saveEdit(const QString& text);
+    // The editor's leave: an unchanged text closes it; else "Cache the changes?" under the
+    // editor's title; Confirm saves as above, anything else closes and drops the edit.
+    Q_INVOKABLE void leaveEdit(const QString& text);
+
     // For tests: the pending document set directly, and the last operation.
     void setPendingDocument(std::string bytes);
     common::Deferred<void> lastRun() const { return lastRun_; }
@@ -70,6 +83,8 @@ class EditProfileModel : public QObject {
     void fileInfoChanged();
     // The page closes.
     void closed();
+    // The document editor closes.
+    void editorClosed();
 
   private:
     void load();
@@ -83,6 +98,7 @@ class EditProfileModel : public QObject {
     std::optional<std::int64_t> fileSize_;
     std::optional<std::int64_t> fileTime_;  // microseconds since 1970
     std::optional<std::string> pendingDocument_;
+    std::optional<std::string> documentText_;
     common::Deferred<void> lastRun_ = common::Deferred<void>::ready();
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

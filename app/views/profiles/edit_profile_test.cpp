@@ -199,5 +199,54 @@ TEST(EditProfileWithTheCore, AnUploadIsCheckedByTheCoreAndTheQuestionsComeFirst)
     }));
 }
 
+TEST(EditProfileWithTheCore, TheDocumentEditedInPlaceIsCheckedByTheCoreAndSavedWithThePage) {
+    a::testing::RealCore core;
+    a::testing::TestState s(core.controller.get(), testing::FreePorts());
+    s.wait(s.get<a::CoreAction>(a::coreActionProvider)->startCore());
+    auto profile = Profile::normal("Mine");
+    const fs::path file = common::appPath().getProfilePath(profile.id);
+    common::safeWriteAsBytes(file, kDirect);
+    s.get<p::Profiles>(p::profilesProvider)->put(profile);
+    ASSERT_TRUE(s.until([&] { return s.c->read(p::profilesProvider).size() == 1u; }));
+
+    EditProfileModel m(*s.c);
+    int editorClosed = 0, closed = 0;
+    QObject::connect(&m, &EditProfileModel::editorClosed, [&] { ++editorClosed; });
+    QObject::connect(&m, &EditProfileModel::closed, [&] { ++closed; });
+    m.setProfileId(QString::number(profile.id));
+    EXPECT_EQ(m.editorTitle(), "Mine");
+    EXPECT_EQ(m.documentText().toString().toStdString(), kDirect);
+    // A document the core refuses: its error titled "Tip", the editor stays, nothing pending.
+    m.saveEdit("proxies: [\n  {name: broken\n");
+    s.wait(m.lastRun());
+    ASSERT_FALSE(s.shown.empty());
+    EXPECT_EQ(s.shown.back().detail, "Tip");
+    EXPECT_FALSE(s.shown.back().text.empty());
+    EXPECT_EQ(editorClosed, 0);
+    EXPECT_FALSE(m.pending());
+    // An unchanged text leaves without asking.
+    const auto asked = s.shown.size();
+    m.leaveEdit(QString::fromStdString(kDirect));
+    EXPECT_EQ(editorClosed, 1);
+    EXPECT_EQ(s.shown.size(), asked);
+    // A changed one asks under the editor's title; Confirm lets the core check it, and it becomes
+    // the pending document that the next opening shows.
+    state::setDialogs(std::make_unique<state::TestDialogs>(s.shown, true));
+    const std::string edited = kDirect + "# edited in place\n";
+    m.leaveEdit(QString::fromStdString(edited));
+    s.wait(m.lastRun());
+    EXPECT_EQ(s.shown.back().text, "Cache the changes?");
+    EXPECT_EQ(s.shown.back().detail, "Mine");
+    EXPECT_EQ(editorClosed, 2);
+    EXPECT_TRUE(m.pending());
+    EXPECT_EQ(m.documentText().toString().toStdString(), edited);
+    EXPECT_EQ(ReadFile(file), kDirect);
+    // Save stores it.
+    m.save();
+    s.wait(m.lastRun());
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(ReadFile(file), edited);
+}
+
 }  // namespace
 }  // namespace app::views::profiles

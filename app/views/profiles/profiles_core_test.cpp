@@ -29,20 +29,11 @@ namespace a = app::providers::actions;
 namespace fs = std::filesystem;
 using a::testing::RealCore;
 using a::testing::TestState;
+using testing::FreePorts;
 using testing::kDirect;
 using testing::ReadFile;
 
 
-
-// Free ports of its own for the mixed and DNS listeners: tests run side by side.
-models::Config FreePorts() {
-    models::Config config;
-    const auto& patch = config.patchVarnelConfig;
-    const std::string dns = "127.0.0.1:" + std::to_string(tests::support::FreePort());
-    config.patchVarnelConfig =
-        patch.copyWith({.mixedPort = tests::support::FreePort(), .dns = patch.dns.copyWith({.listen = dns})});
-    return config;
-}
 
 struct App {
     RealCore core;

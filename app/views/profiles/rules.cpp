@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 
 #include "app/common/collections.h"
+#include "app/common/log.h"
 #include "app/common/format.h"
 #include "app/common/strings.h"
 #include "app_localizations.h"
@@ -137,6 +139,23 @@ std::string NodeNameError(std::string_view text, const std::set<std::string>& ta
     if (name.empty()) return S().emptyTip(S().nodeName());
     if (taken.count(name)) return S().nodeNameDuplicate();
     return {};
+}
+
+std::string ReadUpload(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > kUploadLimit)
+        throw common::MessageException("The file is larger than " + std::to_string(kUploadLimit >> 20) + " MB");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw common::MessageException("Cannot read " + path.filename().string());
+    // Read in pieces, so that a file that grows while it is read stops at the limit.
+    std::string bytes;
+    char piece[64 * 1024];
+    while (bytes.size() <= kUploadLimit && in.read(piece, sizeof piece).gcount() > 0)
+        bytes.append(piece, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > kUploadLimit)
+        throw common::MessageException("The file is larger than " + std::to_string(kUploadLimit >> 20) + " MB");
+    return bytes;
 }
 
 }  // namespace app::views::profiles

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -74,5 +75,10 @@ std::vector<models::Profile> OrderedProfiles(const std::vector<models::Profile>&
 // The rename dialog: names of other nodes (those not named `current`).
 std::set<std::string> TakenNodeNames(const std::vector<std::string>& names, const std::string& current);
 std::string NodeNameError(std::string_view text, const std::set<std::string>& taken);
+
+// A picked document's bytes, at most `kUploadLimit`; throws a MessageException ("Cannot read …",
+// "The file is larger than 32 MB") otherwise, before reading it.
+inline constexpr std::uintmax_t kUploadLimit = 32u << 20;
+std::string ReadUpload(const std::filesystem::path& path);
 
 }  // namespace app::views::profiles

@@ -4,6 +4,12 @@
 
 #include "app/views/profiles/rules.h"
 
+#include <unistd.h>
+
+#include <fstream>
+
+#include "app/common/log.h"
+
 namespace app::views::profiles {
 namespace {
 
@@ -138,6 +144,32 @@ TEST(ProfilesRules, NodeRenames) {
     EXPECT_EQ(NodeNameError(" B ", taken), "A node or proxy group already uses this name");
     EXPECT_EQ(NodeNameError(" A ", taken), "");
     EXPECT_EQ(NodeNameError("C", taken), "");
+}
+
+TEST(ProfilesRules, APickedDocumentIsReadOnlyUpToTheLimit) {
+    const auto dir = std::filesystem::temp_directory_path() / ("zv-upload-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    struct Case {
+        std::uintmax_t size;
+        bool read;
+    };
+    for (const Case& k : {Case{0, true}, Case{kUploadLimit, true}, Case{kUploadLimit + 1, false}}) {
+        const auto file = dir / "doc.yaml";
+        { std::ofstream(file, std::ios::binary | std::ios::trunc); }
+        std::filesystem::resize_file(file, k.size);
+        if (k.read) {
+            EXPECT_EQ(ReadUpload(file).size(), k.size);
+        } else {
+            try {
+                ReadUpload(file);
+                ADD_FAILURE() << "read " << k.size << " bytes";
+            } catch (const common::MessageException& e) {
+                EXPECT_STREQ(e.message(), "The file is larger than 32 MB");
+            }
+        }
+    }
+    EXPECT_THROW(ReadUpload(dir / "missing.yaml"), common::MessageException);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "app/views/config/view_models.h"
 #include "app/views/profiles/edit_profile.h"
 #include "app/views/profiles/nodes.h"
+#include "app/views/profiles/custom.h"
 #include "app/views/profiles/overwrite.h"
 #include "app/views/profiles/rules.h"
 #include "app/views/profiles/texts.h"
@@ -400,7 +401,7 @@ void ProfilesModel::addFromFile() {
         }
         std::string bytes;
         try {
-            bytes = ReadBytes(picked->path);
+            bytes = ReadUpload(picked->path);
         } catch (...) {
             state::globalState().reportFailure(std::current_exception(), state::SafeRunOptions{});
             done.complete();
@@ -457,6 +458,15 @@ void registerQmlTypes() {
     qmlRegisterType<NodesModel>("ZelkVarnel.Profiles", 1, 0, "NodesModel");
     qmlRegisterType<OverwriteModel>("ZelkVarnel.Profiles", 1, 0, "OverwriteModel");
     qmlRegisterType<ProfileRuleStore>("ZelkVarnel.Profiles", 1, 0, "ProfileRuleStore");
+    qmlRegisterType<StandardOverwriteModel>("ZelkVarnel.Profiles", 1, 0, "StandardOverwriteModel");
+    qmlRegisterType<CustomOverwriteModel>("ZelkVarnel.Profiles", 1, 0, "CustomOverwriteModel");
+    qmlRegisterType<ProxyGroupsListModel>("ZelkVarnel.Profiles", 1, 0, "ProxyGroupsListModel");
+    qmlRegisterType<CustomRulesModel>("ZelkVarnel.Profiles", 1, 0, "CustomRulesModel");
+    qmlRegisterType<MemberNamesModel>("ZelkVarnel.Profiles", 1, 0, "MemberNamesModel");
+    qmlRegisterType<IconEditModel>("ZelkVarnel.Profiles", 1, 0, "IconEditModel");
+    qmlRegisterUncreatableType<ProxyGroupEditor>("ZelkVarnel.Profiles", 1, 0, "ProxyGroupEditor", "made by the groups list");
+    qmlRegisterUncreatableType<CustomRuleEditor>("ZelkVarnel.Profiles", 1, 0, "CustomRuleEditor", "made by the rules list");
+    features::overwrite::registerQmlTypes();
 }
 
 }  // namespace app::views::profiles

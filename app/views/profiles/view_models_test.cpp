@@ -11,6 +11,7 @@
 #include "app/state/global_state.h"
 #include "app/state/test_dialogs.h"
 #include "app/common/qt_test_support.h"
+#include "app/views/profiles/test_container.h"
 #include "app/views/profiles/view_models.h"
 
 namespace app::views::profiles {
@@ -20,28 +21,10 @@ namespace p = providers;
 namespace a = providers::actions;
 using models::Profile;
 
-struct ProfilesModelTest : ::testing::Test {
-    std::vector<state::TestDialogs::Shown> shown;
-    p::testing::TestDatabase db;
-    std::unique_ptr<p::Container> c;
-
-    void SetUp() override {
-        common::TestApp();
-        state::resetGlobalState();
-        state::setDialogs(std::make_unique<state::TestDialogs>(shown, true));
-        auto overrides = p::buildAppStateOverrides(models::AppState{});
-        for (auto& o : p::buildConfigOverrides(models::Config::defaults())) overrides.push_back(std::move(o));
-        c = std::make_unique<p::Container>(std::move(overrides));
-    }
+struct ProfilesModelTest : testing::ContainerTest {
     void TearDown() override {
         a::setDownloader({});
         c.reset();
-    }
-    Profile put(Profile profile) {
-        auto profiles = c->notifier<p::Profiles>(p::profilesProvider);
-        profiles->put(profile);
-        EXPECT_TRUE(db.until(*c, [&] { return models::ProfilesExt::getProfile(c->read(p::profilesProvider), profile.id); }));
-        return *models::ProfilesExt::getProfile(c->read(p::profilesProvider), profile.id);
     }
     QStringList ids(const ProfilesModel& m) {
         c->flush();

@@ -5,6 +5,7 @@ import ZelkVarnel.Profiles
 import "qrc:/widgets"
 import "qrc:/widgets/sheets"
 import "qrc:/views/common"
+import "qrc:/views/editor"
 
 // The edit page: the name, a subscription's URL, auto update and its interval, and the profile's
 // document with its size and age, replaced by an upload that is pending until Save.
@@ -15,9 +16,27 @@ Item {
     readonly property alias model: editModel
     signal closed()
     // Back: asks first while an upload is pending.
-    function back() { editModel.back(); return true }
+    function back() {
+        if (editorOpen) { editorLoader.item.leaveAnswer(); return true }
+        editModel.back();
+        return true;
+    }
 
-    EditProfileModel { id: editModel; onClosed: view.closed() }
+    EditProfileModel {
+        id: editModel
+        onClosed: view.closed()
+        onEditorClosed: view.editorText = null
+    }
+    // The document in the editor over the page while it is open (null: closed).
+    property var editorText: null
+    readonly property bool editorOpen: editorText !== null
+    function openEditor() {
+        var text = editModel.documentText();
+        if (text === null || text === undefined) return;
+        editorText = text;
+    }
+    // For the tests: the file menu's entries.
+    readonly property alias fileMenuEntries: fileMenu.items
 
     component ErrorLine: Text {
         property string message: ""
@@ -106,13 +125,25 @@ Item {
                         TextPill { objectName: "fileTime"; text: editModel.fileInfo.time || "" }
                     }
                 }
-                TextPill {
-                    objectName: "uploadButton"
+                CommonPopupBox {
+                    id: fileMenu
+                    objectName: "fileMenu"
                     anchors.right: parent.right
-                    anchors.rightMargin: 12
+                    anchors.rightMargin: 8
                     anchors.verticalCenter: parent.verticalCenter
-                    text: AppLocalizations.upload
-                    onClicked: editModel.upload()
+                    items: [
+                        { label: AppLocalizations.edit, iconData: "edit", onPressed: function() { view.openEditor() } },
+                        { label: AppLocalizations.upload, iconData: "upload", onPressed: function() { editModel.upload() } }
+                    ]
+                    target: Component {
+                        ViewIconButton {
+                            objectName: "fileMoreButton"
+                            property var toggleMenu: null
+                            iconName: "more_vert"
+                            tooltip: AppLocalizations.more
+                            onClicked: if (toggleMenu) toggleMenu()
+                        }
+                    }
                 }
             }
         }
@@ -125,5 +156,30 @@ Item {
         filled: true
         text: AppLocalizations.save
         onClicked: editModel.save()
+    }
+    // Over the whole window, as a page of its own.
+    Loader {
+        id: editorLoader
+        parent: view.Window.window ? view.Window.window.contentItem : view
+        anchors.fill: parent
+        z: 50
+        active: view.editorOpen
+        sourceComponent: Rectangle {
+            readonly property alias page: page
+            function leaveAnswer() { return page.leaveAnswer() }
+            color: AppTheme.surfaceLevel("page")
+            MouseArea { anchors.fill: parent }
+            EditorPage {
+                id: page
+                objectName: "documentEditor"
+                anchors.fill: parent
+                title: editModel.editorTitle
+                content: view.editorText
+                languages: ["yaml"]
+                onSave: function(p, title, text) { editModel.saveEdit(text) }
+                // The model answers through editorClosed, never at once.
+                onLeave: function(p, title, text) { editModel.leaveEdit(text); return false }
+            }
+        }
     }
 }

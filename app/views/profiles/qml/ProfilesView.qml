@@ -54,7 +54,13 @@ Item {
         sheetKind = "preview";
         model.preview(id);
     }
-    function closePreview() { sheetKind = ""; previewText = null }
+    // A preview opened from the override page goes back to it.
+    property bool previewOverOverride: false
+    function closePreview() {
+        sheetKind = previewOverOverride ? "override" : "";
+        previewOverOverride = false;
+        previewText = null;
+    }
 
     function menuEntries(id) {
         var icons = { "nodes": "dns", "edit": "edit", "preview": "visibility", "sync": "sync", "more": "more_horiz",
@@ -311,8 +317,15 @@ Item {
         id: overwriteLoader
         anchors.fill: parent
         z: 11
-        active: root.sheetKind === "override"
-        sourceComponent: OverwriteView { profileId: root.editId; onClosed: root.sheetKind = "" }
+        active: root.sheetKind === "override" || (root.sheetKind === "preview" && root.previewOverOverride)
+        sourceComponent: OverwriteView {
+            profileId: root.editId
+            onClosed: root.sheetKind = ""
+            onPreviewRequested: {
+                root.previewOverOverride = true;
+                root.openPreview(root.editId);
+            }
+        }
     }
     // The node list over the page.
     Loader {

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <memory>
 
+#include "app/common/paths.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config.h"
 #include "app/providers/database.h"
+#include "app/providers/state/system.h"
 #include "app/providers/test_support.h"
 #include "app/state/global_state.h"
 #include "app/state/test_dialogs.h"
@@ -29,7 +31,26 @@ class TestState : public QObject {
     Q_OBJECT
 
   public:
-    explicit TestState(p::Container& c, p::testing::TestDatabase& db) : c_(c), db_(db) {}
+    TestState(p::Container& c, p::testing::TestDatabase& db, std::vector<app::state::TestDialogs::Shown>& shown)
+        : c_(c), db_(db), shown_(shown) {}
+    // The core's parse of every profile: this document map.
+    Q_INVOKABLE void fakeCore(const QString& json) {
+        const auto map = app::common::Json::parse(json.toStdString());
+        p::setGetConfig([map](std::int64_t) { return app::common::Deferred<app::common::Json>::ready(map); });
+    }
+    // Writes a profile's document file.
+    Q_INVOKABLE void writeDocument(const QString& id, const QString& text) {
+        app::common::safeWriteAsBytes(app::common::appPath().getProfilePath(id.toLongLong()), text.toStdString());
+    }
+    // How the dialogs of the C++ side answer from now on, and the texts they showed.
+    Q_INVOKABLE void answerDialogs(bool yes) {
+        app::state::setDialogs(std::make_unique<app::state::TestDialogs>(shown_, yes));
+    }
+    Q_INVOKABLE QStringList dialogTexts() const {
+        QStringList out;
+        for (const auto& s : shown_) out.push_back(QString::fromStdString(s.text));
+        return out;
+    }
     // Stores profiles with these labels (the first one ends up on top); ids as text.
     Q_INVOKABLE QStringList seed(const QStringList& labels, bool subscriptions) {
         QStringList ids;
@@ -71,6 +92,7 @@ class TestState : public QObject {
   private:
     p::Container& c_;
     p::testing::TestDatabase& db_;
+    std::vector<app::state::TestDialogs::Shown>& shown_;
 };
 
 class Setup : public app::views::ViewsQuickTestSetup {
@@ -92,7 +114,7 @@ class Setup : public app::views::ViewsQuickTestSetup {
         container_ = std::make_unique<p::Container>(std::move(overrides));
         app::views::config::setViewContainer(container_.get());
         app::state::setDialogs(std::make_unique<app::state::TestDialogs>(shown_, false));
-        state_ = std::make_unique<TestState>(*container_, *db_);
+        state_ = std::make_unique<TestState>(*container_, *db_, shown_);
         engine->rootContext()->setContextProperty("testState", state_.get());
     }
 
