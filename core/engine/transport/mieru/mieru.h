@@ -150,6 +150,8 @@ std::string EncodeTrafficPattern(const TrafficPattern& p);
 // Decodes the message bytes (the fuzzer's entry).
 Result<TrafficPattern> UnmarshalTrafficPattern(std::span<const uint8_t> b);
 Error ValidateTrafficPattern(const TrafficPattern& p);
+// Both steps on a text: "failed to decode traffic pattern %q: %w" or "invalid traffic pattern %q: %w".
+Error CheckTrafficPatternText(std::string_view text);
 // A fresh nonce shaped by the pattern's nonce rule.
 Nonce NewNonce(const TrafficPattern& p);
 

@@ -415,6 +415,13 @@ Error ValidateTrafficPattern(const TrafficPattern& p) {
     return Error();
 }
 
+Error CheckTrafficPatternText(std::string_view text) {
+    Result<TrafficPattern> p = DecodeTrafficPattern(text);
+    if (!p) return gofmt::Errorf("failed to decode traffic pattern %q: %w", std::string(text), p.Err());
+    if (Error e = ValidateTrafficPattern(*p)) return gofmt::Errorf("invalid traffic pattern %q: %w", std::string(text), e);
+    return Error();
+}
+
 Nonce NewNonce(const TrafficPattern& p) {
     Nonce n{};
     crypto::RandomBytes(n);
