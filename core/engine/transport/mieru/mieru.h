@@ -90,8 +90,9 @@ enum ProtocolType : uint8_t {
 };
 bool IsSessionProtocol(uint8_t p);  // open and close of sessions
 bool IsDataProtocol(uint8_t p);     // data and acks
-// Whether a client (false: a server) sends segments of protocol p.
-bool SentByClient(uint8_t p);
+// Whether segments of protocol p may come from a client (false: from a server): opens, data and
+// acks go one way each, closes either way.
+bool AllowedFrom(uint8_t p, bool fromClient);
 
 // The 32 bytes in front of every segment. Session segments: type, unused, timestamp (4), session
 // (4), sequence (4), status, payload length (2), suffix length. Data segments: type, unused,

@@ -108,8 +108,11 @@ TEST(MieruMetadata, Layouts) {
     Result<Metadata> bad = DecodeMetadata(b);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.Err().Message(), "unknown protocol type 10");
-    EXPECT_TRUE(SentByClient(dataClientToServer));
-    EXPECT_FALSE(SentByClient(openSessionResponse));
+    EXPECT_TRUE(AllowedFrom(dataClientToServer, true));
+    EXPECT_FALSE(AllowedFrom(dataClientToServer, false));
+    EXPECT_FALSE(AllowedFrom(openSessionResponse, true));
+    EXPECT_TRUE(AllowedFrom(closeSessionRequest, true));
+    EXPECT_TRUE(AllowedFrom(closeSessionRequest, false));
 }
 
 TEST(MieruPattern, TextFormAndValidation) {
@@ -401,6 +404,47 @@ TEST(MieruSession, EachLevelAndHandshakeMode) {
     }
     ASSERT_FALSE(srv.seen->empty());
     EXPECT_EQ(srv.seen->front(), "bob echo.test:7");
+    (void)srv.server->Stop();
+}
+
+TEST(MieruSession, EndOfOneSessionLeavesTheOthers) {
+    Running srv = startServer(false);
+    auto client = startClient(srv.port, "bob", "secret-b", MultiplexingLevel::Low, std::nullopt,
+                              std::make_shared<plainDialer>());
+    RunSync([&]() -> Task<void> {
+        Result<net::ConnPtr> control = co_await client->DialContext(nullptr, kEcho);
+        Result<net::ConnPtr> bulk = co_await client->DialContext(nullptr, kEcho);
+        EXPECT_TRUE(control && bulk);
+        if (!control || !bulk) co_return;
+        std::vector<uint8_t> block(1 << 20, 'b');
+        for (int i = 0; i < 4; i++) {
+            net::IoResult w = co_await (*bulk)->Write(block);
+            EXPECT_FALSE(w.err);
+        }
+        // Closed with its echo unread: the session is reset, the other one goes on.
+        (void)(*bulk)->Close();
+        // One the server ends first (its close comes after the client's half-close) leaves it too.
+        Result<net::ConnPtr> ended = co_await client->DialContext(nullptr, kEcho);
+        EXPECT_TRUE(ended);
+        if (!ended) co_return;
+        (void)co_await (*ended)->Write(bytes("last"));
+        (void)(*ended)->CloseWrite();
+        uint8_t rest[16];
+        net::IoResult e = co_await net::ReadFull(**ended, rest);
+        EXPECT_EQ(e.n, 4u);
+        EXPECT_TRUE(errors::Is(e.err, errors::ErrUnexpectedEOF)) << e.err.Message();
+        (void)(*ended)->Close();
+        for (const std::string m : {"after", "again"}) {
+            (void)co_await (*control)->Write(bytes(m));
+            std::string got(m.size(), '\0');
+            net::IoResult r =
+                co_await net::ReadFull(**control, {reinterpret_cast<uint8_t*>(got.data()), got.size()});
+            EXPECT_FALSE(r.err) << r.err.Message();
+            EXPECT_EQ(got, m);
+        }
+        (void)(*control)->Close();
+    });
+    (void)client->Stop();
     (void)srv.server->Stop();
 }
 

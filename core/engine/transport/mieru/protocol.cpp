@@ -119,7 +119,20 @@ bool BlockCipher::Open(std::span<const uint8_t> in, uint8_t* out) {
 
 bool IsSessionProtocol(uint8_t p) { return p >= openSessionRequest && p <= closeSessionResponse; }
 bool IsDataProtocol(uint8_t p) { return p >= dataClientToServer && p <= ackServerToClient; }
-bool SentByClient(uint8_t p) { return p % 2 == 0; }
+bool AllowedFrom(uint8_t p, bool fromClient) {
+    switch (p) {
+        case openSessionRequest:
+        case dataClientToServer:
+        case ackClientToServer:
+            return fromClient;
+        case openSessionResponse:
+        case dataServerToClient:
+        case ackServerToClient:
+            return !fromClient;
+        default:
+            return true;
+    }
+}
 
 std::array<uint8_t, kMetadataSize> EncodeMetadata(const Metadata& m) {
     std::array<uint8_t, kMetadataSize> b{};
@@ -418,7 +431,8 @@ Error ValidateTrafficPattern(const TrafficPattern& p) {
 Error CheckTrafficPatternText(std::string_view text) {
     Result<TrafficPattern> p = DecodeTrafficPattern(text);
     if (!p) return gofmt::Errorf("failed to decode traffic pattern %q: %w", std::string(text), p.Err());
-    if (Error e = ValidateTrafficPattern(*p)) return gofmt::Errorf("invalid traffic pattern %q: %w", std::string(text), e);
+    if (Error e = ValidateTrafficPattern(*p))
+        return gofmt::Errorf("invalid traffic pattern %q: %w", std::string(text), e);
     return Error();
 }
 

@@ -208,7 +208,7 @@ Task<Error> Underlay::ReadLoop() {
             co_return mux::detail::ProtocolError("mieru metadata does not verify");
         Result<Metadata> m = DecodeMetadata(std::span<const uint8_t, kMetadataSize>(plain, kMetadataSize));
         if (!m) co_return m.Err();
-        if (SentByClient(m->Protocol) == client_) {
+        if (!AllowedFrom(m->Protocol, !client_)) {
             co_return mux::detail::ProtocolError(
                 gofmt::Sprintf("mieru segment of the wrong side: %d", int(m->Protocol)));
         }
