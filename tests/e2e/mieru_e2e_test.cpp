@@ -1,7 +1,7 @@
 // mieru between two real cores: the client core's mixed port carries curl to nginx through the
 // server core's mieru listeners, one row per multiplexing level, handshake mode and a traffic
-// pattern, the page byte for byte; a SOCKS5 UDP association reaches a UDP echo; a wrong password
-// gets nothing through.
+// pattern, over TCP and over UDP, the page byte for byte; SOCKS5 UDP associations reach a UDP
+// echo; a wrong password gets nothing through on either transport.
 
 #include <filesystem>
 #include <set>
@@ -28,6 +28,7 @@ struct Row {
     std::string clientOptions;
     std::string password = "right";
     bool reaches = true;
+    std::string transport = "TCP";
     uint16_t port = 0;
 };
 
@@ -54,6 +55,10 @@ TEST(MieruE2E, CurlAndUdpThroughTwoCores) {
         {"multiplexing: MULTIPLEXING_HIGH\n    handshake-mode: HANDSHAKE_NO_WAIT"},
         {"traffic-pattern: " + pattern},
         {"", "wrong", false},
+        {"", "right", true, "UDP"},
+        {"multiplexing: MULTIPLEXING_OFF", "right", true, "UDP"},
+        {"multiplexing: MULTIPLEXING_HIGH\n    handshake-mode: HANDSHAKE_NO_WAIT", "right", true, "UDP"},
+        {"", "wrong", false, "UDP"},
     };
     std::set<uint16_t> taken;
     auto distinctPort = [&] {
@@ -64,13 +69,14 @@ TEST(MieruE2E, CurlAndUdpThroughTwoCores) {
     TempDir serverHome, clientHome;
     std::unique_ptr<CoreClient> server;
     for (int attempt = 0; attempt < 5 && !server; ++attempt) {
-        for (Row& r : rows) r.port = distinctPort();
+        for (Row& r : rows) r.port = r.transport == "TCP" ? distinctPort() : tests::support::FreeUDPPort();
         std::string listeners = "listeners:\n";
         for (size_t i = 0; i < rows.size(); ++i) {
             listeners += fmt::format(
-                "  - name: in{}\n    type: mieru\n    listen: 127.0.0.1\n    port: {}\n    transport: TCP\n"
+                "  - name: in{}\n    type: mieru\n    listen: 127.0.0.1\n    port: {}\n    transport: {}\n"
                 "    users:\n      user{}: right\n{}",
-                i, rows[i].port, i, i == 5 ? "    traffic-pattern: " + pattern + "\n" : "");
+                i, rows[i].port, rows[i].transport, i,
+                i == 5 ? "    traffic-pattern: " + pattern + "\n" : "");
         }
         auto started = tests::e2e::runCore(
             serverHome.Path(), fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\n"
@@ -78,7 +84,9 @@ TEST(MieruE2E, CurlAndUdpThroughTwoCores) {
                                            distinctPort(), listeners));
         ASSERT_TRUE(started);
         std::vector<uint16_t> ports;
-        for (const Row& r : rows) ports.push_back(r.port);
+        for (const Row& r : rows) {
+            if (r.transport == "TCP") ports.push_back(r.port);
+        }
         if (holdsEvery(started->Pid(), ports)) server = std::move(started);
     }
     ASSERT_TRUE(server) << "the server core could not listen on its ports";
@@ -90,9 +98,9 @@ TEST(MieruE2E, CurlAndUdpThroughTwoCores) {
     std::string proxies = "proxies:\n", rules = "rules:\n", hosts = "hosts:\n", group;
     for (size_t i = 0; i < rows.size(); ++i) {
         proxies += fmt::format(
-            "  - name: mi{}\n    type: mieru\n    server: 127.0.0.1\n    port: {}\n    transport: TCP\n"
+            "  - name: mi{}\n    type: mieru\n    server: 127.0.0.1\n    port: {}\n    transport: {}\n"
             "    udp: true\n    username: user{}\n    password: {}\n{}",
-            i, rows[i].port, i, rows[i].password,
+            i, rows[i].port, rows[i].transport, i, rows[i].password,
             rows[i].clientOptions.empty() ? "" : "    " + rows[i].clientOptions + "\n");
         rules += fmt::format("  - DOMAIN,r{}.test,mi{}\n", i, i);
         hosts += fmt::format("  r{}.test: 127.0.0.1\n", i);
@@ -117,7 +125,7 @@ TEST(MieruE2E, CurlAndUdpThroughTwoCores) {
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(fmt::format("row {}: {}", i, rows[i].clientOptions));
         // Twice, so that a shared underlay carries a second session.
-        for (int round = 0; round < 2; ++round) {
+        for (int round = 0; round < (rows[i].reaches ? 2 : 1); ++round) {
             tests::support::CurlRun got = tests::support::RunCurl(
                 {"-s", "-m", "20", "-w", "\n%{http_code}", "-x", fmt::format("http://127.0.0.1:{}", mixed),
                  fmt::format("http://r{}.test:{}/page.txt", i, (*nginx)->Port())});
@@ -132,7 +140,7 @@ TEST(MieruE2E, CurlAndUdpThroughTwoCores) {
         }
     }
     // UDP associations: each multiplexing level's row carries a SOCKS5 UDP association to the echo.
-    for (size_t i : {size_t(0), size_t(1), size_t(4)}) {
+    for (size_t i : {size_t(0), size_t(1), size_t(4), size_t(7), size_t(8)}) {
         ASSERT_EQ(
             client->Result("changeProxy", {{"group-name", "UDP"}, {"proxy-name", fmt::format("mi{}", i)}}),
             "");

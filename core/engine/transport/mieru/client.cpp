@@ -6,7 +6,7 @@
 #include "core/engine/common/crypto/crypto.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/net/wrappers.h"
-#include "core/engine/transport/mieru/underlay.h"
+#include "core/engine/transport/mieru/udp_underlay.h"
 #include "core/engine/transport/socks5/socks5.h"
 
 namespace core::mieru {
@@ -18,7 +18,7 @@ const Error ErrNotRunning = errors::Sentinel("client is not running");
 // A session that takes its underlay down with it (multiplexing off).
 class ownUnderlayConn final : public net::Conn {
   public:
-    ownUnderlayConn(net::ConnPtr conn, std::shared_ptr<detail::Underlay> u)
+    ownUnderlayConn(net::ConnPtr conn, std::shared_ptr<mux::detail::SessionBase> u)
         : conn_(std::move(conn)), u_(std::move(u)) {}
     ~ownUnderlayConn() override { (void)u_->Close(); }
     Task<net::IoResult> Read(std::span<uint8_t> p) override { return conn_->Read(p); }
@@ -39,7 +39,7 @@ class ownUnderlayConn final : public net::Conn {
 
   private:
     net::ConnPtr conn_;
-    std::shared_ptr<detail::Underlay> u_;
+    std::shared_ptr<mux::detail::SessionBase> u_;
 };
 
 // Reads the server's answer to the request: version, status, a zero byte, the bound address.
@@ -91,15 +91,17 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
     Error Start() override {
         std::lock_guard lock(mu_);
         if (!config_) return errors::New("no client config is stored");
-        if (config_->Profile.Servers[0].PortBindings[0].Protocol == TransportProtocol::UDP)
-            return detail::ErrUDPUnavailable;
-        if (!config_->Dialer) return errors::New("no dialer is set");
+        if (config_->Profile.Servers[0].PortBindings[0].Protocol == TransportProtocol::UDP) {
+            if (!config_->PacketDialer) return errors::New("no packet dialer is set");
+        } else if (!config_->Dialer) {
+            return errors::New("no dialer is set");
+        }
         running_ = true;
         return Error();
     }
 
     Error Stop() override {
-        std::vector<std::shared_ptr<detail::Underlay>> us;
+        std::vector<std::shared_ptr<mux::detail::SessionBase>> us;
         {
             std::lock_guard lock(mu_);
             running_ = false;
@@ -119,7 +121,7 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
         auto self = shared_from_this();
         if (!ctx) ctx = runtime::Context::Background();
         std::optional<ClientConfig> cfg;
-        std::shared_ptr<detail::Underlay> u;
+        std::shared_ptr<mux::detail::SessionBase> u;
         {
             std::lock_guard lock(mu_);
             if (!running_ || !config_) co_return ErrNotRunning;
@@ -128,7 +130,7 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
         }
         const MultiplexingLevel level = cfg->Profile.Multiplexing.value_or(MultiplexingLevel::Default);
         if (!u) {
-            Result<std::shared_ptr<detail::Underlay>> made = co_await dialUnderlay(ctx, *cfg);
+            Result<std::shared_ptr<mux::detail::SessionBase>> made = co_await dialUnderlay(ctx, *cfg);
             if (!made) co_return made.Err();
             u = *made;
             if (level != MultiplexingLevel::Off) {
@@ -165,7 +167,7 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
     }
 
   private:
-    std::shared_ptr<detail::Underlay> pickLocked() {
+    std::shared_ptr<mux::detail::SessionBase> pickLocked() {
         std::erase_if(underlays_, [](const auto& u) { return u->IsClosed(); });
         const size_t max =
             MaxSessionsPerUnderlay(config_->Profile.Multiplexing.value_or(MultiplexingLevel::Default));
@@ -176,7 +178,8 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
         return nullptr;
     }
 
-    Task<Result<std::shared_ptr<detail::Underlay>>> dialUnderlay(ContextPtr ctx, const ClientConfig& cfg) {
+    Task<Result<std::shared_ptr<mux::detail::SessionBase>>> dialUnderlay(ContextPtr ctx,
+                                                                         const ClientConfig& cfg) {
         const ServerEndpoint& ep = cfg.Profile.Servers[0];
         const PortBinding& b = ep.PortBindings[0];
         int port = b.Port;
@@ -193,22 +196,39 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
             if (ips->empty()) co_return gofmt::Errorf("no address for %s", host);
             host = (*ips)[0].String();
         }
-        const std::string addr = netip::JoinHostPort(host, std::to_string(port));
-        Result<net::ConnPtr> c = co_await cfg.Dialer->DialContext(ctx, "tcp", addr);
-        if (!c) co_return c.Err();
         const User& user = cfg.Profile.Credential;
         const Key key = DeriveKey(HashPassword(user.Password, user.Name), TimeSalt(detail::UnixNow()));
         const TrafficPattern pattern = cfg.Profile.Pattern.value_or(TrafficPattern{});
+        if (b.Protocol == TransportProtocol::UDP) {
+            // A datagram socket wants the address itself.
+            if (ep.IPAddress.empty() && cfg.DialerDNSBypass && cfg.Resolver) {
+                Result<std::vector<netip::Addr>> ips = co_await cfg.Resolver(ctx, host);
+                if (!ips) co_return ips.Err();
+                if (ips->empty()) co_return gofmt::Errorf("no address for %s", host);
+                host = (*ips)[0].String();
+            }
+            const std::string raddr = netip::JoinHostPort(host, std::to_string(port));
+            Result<netip::AddrPort> ap = netip::ParseAddrPort(raddr);
+            if (!ap) co_return gofmt::Errorf("invalid address %s: %w", raddr, ap.Err());
+            Result<net::PacketConnPtr> pc = co_await cfg.PacketDialer(ctx, "udp", "", raddr);
+            if (!pc) co_return pc.Err();
+            net::ConnPtr conn = net::NewBindPacketConn(*pc, net::UDPAddr(*ap));
+            co_return std::shared_ptr<mux::detail::SessionBase>(
+                detail::UDPUnderlay::New(conn, true, key, user.Name, pattern));
+        }
+        const std::string addr = netip::JoinHostPort(host, std::to_string(port));
+        Result<net::ConnPtr> c = co_await cfg.Dialer->DialContext(ctx, "tcp", addr);
+        if (!c) co_return c.Err();
         auto u = std::make_shared<detail::Underlay>(*c, true, key, pattern, std::nullopt, std::nullopt);
         u->HintUser(user.Name);
         u->Start();
-        co_return u;
+        co_return std::shared_ptr<mux::detail::SessionBase>(u);
     }
 
     mutable std::mutex mu_;  // guards config_, running_, underlays_
     std::optional<ClientConfig> config_;
     bool running_ = false;
-    std::vector<std::shared_ptr<detail::Underlay>> underlays_;
+    std::vector<std::shared_ptr<mux::detail::SessionBase>> underlays_;
 };
 
 }  // namespace

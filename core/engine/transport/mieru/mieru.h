@@ -1,7 +1,7 @@
 #pragma once
 
 // The mieru protocol, client and server: keys derived from the user's password and the time,
-// XChaCha20-Poly1305 segments with padding, sessions multiplexed on a TCP underlay, the SOCKS5-shaped
+// XChaCha20-Poly1305 segments with padding, sessions multiplexed on a TCP or UDP underlay, the SOCKS5-shaped
 // request each session starts with, the packet-over-stream framing of UDP associations, and the
 // traffic pattern in its Base64 text form. README.md says what is covered.
 
@@ -226,7 +226,7 @@ class Client {
     // "client config is invalid: %s" for a profile without a user, a server or a port.
     virtual Error Store(ClientConfig config) = 0;
     virtual Result<ClientConfig> Load() const = 0;
-    // "no client config is stored"; "UDP transport is not available yet".
+    // "no client config is stored", "no dialer is set", "no packet dialer is set".
     virtual Error Start() = 0;
     virtual Error Stop() = 0;
     virtual bool IsRunning() const = 0;
@@ -270,7 +270,7 @@ class Server {
     virtual ~Server() = default;
     // "server config is invalid: %s" for no users, no bindings, or an empty user name or password.
     virtual Error Store(ServerConfig config) = 0;
-    // Listens on every binding; "UDP transport is not available yet"; the listen errors.
+    // Listens on every binding (TCP listeners, UDP sockets); the listen errors.
     virtual Error Start() = 0;
     virtual Error Stop() = 0;
     virtual bool IsRunning() const = 0;

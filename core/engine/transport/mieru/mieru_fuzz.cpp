@@ -1,6 +1,6 @@
 // Peer bytes through the mieru readers. The first byte picks the target: segment metadata, the
-// traffic pattern message, the packet-over-stream framing, the session request, or an underlay's
-// read loop (whose segments must open under the fuzzer's fixed key to go further than the first).
+// traffic pattern message, the packet-over-stream framing, the session request, a UDP datagram, or
+// a TCP underlay's read loop (whose segments must open under the fuzzer's fixed key to go further).
 
 #include <cstddef>
 #include <cstdint>
@@ -11,13 +11,13 @@
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/transport/mieru/mieru.h"
-#include "core/engine/transport/mieru/underlay.h"
+#include "core/engine/transport/mieru/udp_underlay.h"
 
 using namespace core;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    const uint8_t which = data[0] % 5;
+    const uint8_t which = data[0] % 6;
     std::span<const uint8_t> rest(data + 1, size - 1);
     auto src = std::make_shared<net::testing::ScriptConn>(
         std::vector<std::string>{std::string(reinterpret_cast<const char*>(rest.data()), rest.size())});
@@ -44,6 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 3:
             (void)runtime::RunSync(mieru::ReadRequest(*src));
             break;
+        case 4: {
+            // A datagram sealed under the fixed key opens; anything else must be dropped cleanly.
+            const mieru::Key key{};
+            (void)mieru::detail::OpenDatagram(key, rest);
+            break;
+        }
         default: {
             const mieru::Key key{};
             auto u = mieru::detail::Underlay::New(src, true, key, {});

@@ -254,8 +254,10 @@ class plainListen final : public constant::InboundListenConfig {
         return net::ListenTCP(*ap);
     }
     Result<net::PacketConnPtr> ListenPacket(runtime::ContextPtr, const std::string&,
-                                            const std::string&) override {
-        return net::ErrUnsupported;
+                                            const std::string& address) override {
+        Result<netip::AddrPort> ap = netip::ParseAddrPort(address);
+        if (!ap) return ap.Err();
+        return net::ListenUDP(*ap);
     }
 };
 
@@ -311,7 +313,8 @@ struct Running {
     std::shared_ptr<std::vector<std::string>> seen = std::make_shared<std::vector<std::string>>();
 };
 
-Running startServer(bool mandatoryHint, const TrafficPattern& pattern = {}) {
+Running startServer(bool mandatoryHint, const TrafficPattern& pattern = {},
+                    TransportProtocol transport = TransportProtocol::TCP) {
     Running r;
     r.server = NewServer();
     ServerConfig c;
@@ -321,10 +324,13 @@ Running startServer(bool mandatoryHint, const TrafficPattern& pattern = {}) {
     c.Pattern = pattern;
     c.StreamListenerFactory = c.PacketListenerFactory = std::make_shared<plainListen>();
     for (int attempt = 0; attempt < 5 && r.port == 0; attempt++) {
-        const uint16_t port = ::tests::FreePort();
-        c.PortBindings = {{port, "", TransportProtocol::TCP}};
+        const uint16_t port = transport == TransportProtocol::TCP ? ::tests::support::FreePort()
+                                                                  : ::tests::support::FreeUDPPort();
+        c.PortBindings = {{port, "", transport}};
         EXPECT_FALSE(r.server->Store(c));
-        if (!r.server->Start()) r.port = port;
+        Error err = r.server->Start();
+        if (!err) r.port = port;
+        if (err) ADD_FAILURE() << err.Message();
     }
     EXPECT_NE(r.port, 0);
     runtime::Spawn(runtime::LoopExecutor(runtime::HomeLoop()), serveEcho(r.server, r.seen));
@@ -333,14 +339,20 @@ Running startServer(bool mandatoryHint, const TrafficPattern& pattern = {}) {
 
 std::shared_ptr<Client> startClient(uint16_t port, std::string user, std::string password,
                                     std::optional<MultiplexingLevel> mux, std::optional<HandshakeMode> hs,
-                                    std::shared_ptr<plainDialer> dialer, const TrafficPattern& pattern = {}) {
+                                    std::shared_ptr<plainDialer> dialer, const TrafficPattern& pattern = {},
+                                    TransportProtocol transport = TransportProtocol::TCP) {
     ClientConfig c;
     c.Profile.ProfileName = "test";
     c.Profile.Credential = {std::move(user), std::move(password)};
-    c.Profile.Servers = {{"127.0.0.1", "", {{port, "", TransportProtocol::TCP}}}};
+    c.Profile.Servers = {{"127.0.0.1", "", {{port, "", transport}}}};
     c.Profile.Multiplexing = mux;
     c.Profile.Handshake = hs;
     c.Profile.Pattern = pattern;
+    c.PacketDialer = [dialer](ContextPtr, std::string, std::string,
+                              std::string) -> Task<Result<net::PacketConnPtr>> {
+        dialer->dials++;
+        co_return net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+    };
     c.Dialer = std::move(dialer);
     auto client = NewClient();
     EXPECT_FALSE(client->Store(c));
@@ -360,8 +372,10 @@ Task<std::string> echoOnce(std::shared_ptr<Client> c, std::string payload) {
     co_return got;
 }
 
-TEST(MieruSession, EachLevelAndHandshakeMode) {
-    Running srv = startServer(false);
+class MieruTransport : public ::testing::TestWithParam<TransportProtocol> {};
+
+TEST_P(MieruTransport, EachLevelAndHandshakeMode) {
+    Running srv = startServer(false, {}, GetParam());
     struct {
         std::optional<MultiplexingLevel> mux;
         std::optional<HandshakeMode> hs;
@@ -377,7 +391,7 @@ TEST(MieruSession, EachLevelAndHandshakeMode) {
     for (size_t i = 0; i < big.size(); i++) big[i] = char('a' + i % 26);
     for (const auto& c : cases) {
         auto dialer = std::make_shared<plainDialer>();
-        auto client = startClient(srv.port, "bob", "secret-b", c.mux, c.hs, dialer);
+        auto client = startClient(srv.port, "bob", "secret-b", c.mux, c.hs, dialer, {}, GetParam());
         RunSync([&]() -> Task<void> {
             // Four sessions at once, the first carrying more than one segment's worth.
             std::vector<Result<net::ConnPtr>> open;
@@ -407,16 +421,17 @@ TEST(MieruSession, EachLevelAndHandshakeMode) {
     (void)srv.server->Stop();
 }
 
-TEST(MieruSession, EndOfOneSessionLeavesTheOthers) {
-    Running srv = startServer(false);
+TEST_P(MieruTransport, EndOfOneSessionLeavesTheOthers) {
+    Running srv = startServer(false, {}, GetParam());
     auto client = startClient(srv.port, "bob", "secret-b", MultiplexingLevel::Low, std::nullopt,
-                              std::make_shared<plainDialer>());
+                              std::make_shared<plainDialer>(), {}, GetParam());
     RunSync([&]() -> Task<void> {
         Result<net::ConnPtr> control = co_await client->DialContext(nullptr, kEcho);
         Result<net::ConnPtr> bulk = co_await client->DialContext(nullptr, kEcho);
         EXPECT_TRUE(control && bulk);
         if (!control || !bulk) co_return;
-        std::vector<uint8_t> block(1 << 20, 'b');
+        // Within what the windows and queues hold, so that writing ends without a reader.
+        std::vector<uint8_t> block(50000, 'b');
         for (int i = 0; i < 4; i++) {
             net::IoResult w = co_await (*bulk)->Write(block);
             EXPECT_FALSE(w.err);
@@ -448,10 +463,10 @@ TEST(MieruSession, EndOfOneSessionLeavesTheOthers) {
     (void)srv.server->Stop();
 }
 
-TEST(MieruSession, UDPAssociation) {
-    Running srv = startServer(true);
+TEST_P(MieruTransport, UDPAssociation) {
+    Running srv = startServer(true, {}, GetParam());
     auto client = startClient(srv.port, "alice", "secret-a", MultiplexingLevel::Low, std::nullopt,
-                              std::make_shared<plainDialer>());
+                              std::make_shared<plainDialer>(), {}, GetParam());
     RunSync([&]() -> Task<void> {
         const NetAddrSpec to9{"", *netip::ParseAddr("127.0.0.1"), 9, "udp"};
         Result<net::ConnPtr> s = co_await client->DialContext(nullptr, to9);
@@ -474,6 +489,12 @@ TEST(MieruSession, UDPAssociation) {
     (void)client->Stop();
     (void)srv.server->Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Both, MieruTransport,
+                         ::testing::Values(TransportProtocol::TCP, TransportProtocol::UDP),
+                         [](const auto& info) {
+                             return info.param == TransportProtocol::TCP ? "TCP" : "UDP";
+                         });
 
 TEST(MieruSession, PatternAndRefusals) {
     TrafficPattern pattern;

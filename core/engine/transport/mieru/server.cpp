@@ -4,14 +4,16 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <deque>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/chan.h"
 #include "core/engine/common/runtime/task.h"
-#include "core/engine/transport/mieru/underlay.h"
+#include "core/engine/transport/mieru/udp_underlay.h"
 
 namespace core::mieru {
 
@@ -25,6 +27,7 @@ const Error ErrServerStopped = errors::Sentinel("mieru server is stopped");
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr size_t kReadyQueue = 64;
 constexpr size_t kMaxReplayEntries = 1 << 16;
+constexpr size_t kMaxPeers = 4096;
 
 struct UserKeys {
     std::string Name;
@@ -60,24 +63,42 @@ class serverImpl final : public Server, public std::enable_shared_from_this<serv
         std::lock_guard lock(mu_);
         if (running_) return Error();
         if (!config_) return errors::New("no server config is stored");
-        std::vector<std::string> addrs;
+        std::vector<std::string> addrs, udpAddrs;
         for (const PortBinding& b : config_->PortBindings) {
-            if (b.Protocol == TransportProtocol::UDP) return detail::ErrUDPUnavailable;
             int lo = b.Port, hi = b.Port;
             if (!b.PortRange.empty()) std::tie(lo, hi) = *ParsePortRange(b.PortRange);
-            for (int p = lo; p <= hi; p++)
-                addrs.push_back(netip::JoinHostPort(config_->ListenHost, std::to_string(p)));
+            for (int p = lo; p <= hi; p++) {
+                (b.Protocol == TransportProtocol::UDP ? udpAddrs : addrs)
+                    .push_back(netip::JoinHostPort(config_->ListenHost, std::to_string(p)));
+            }
         }
-        if (!config_->StreamListenerFactory) return errors::New("no stream listener factory");
+        if (!addrs.empty() && !config_->StreamListenerFactory)
+            return errors::New("no stream listener factory");
+        if (!udpAddrs.empty() && !config_->PacketListenerFactory)
+            return errors::New("no packet listener factory");
         std::vector<net::ListenerPtr> ls;
+        std::vector<net::PacketConnPtr> pcs;
+        auto undo = [&] {
+            for (auto& x : ls) (void)x->Close();
+            for (auto& x : pcs) (void)x->Close();
+        };
         for (const std::string& a : addrs) {
             Result<net::ListenerPtr> l =
                 config_->StreamListenerFactory->Listen(runtime::Context::Background(), "tcp", a);
             if (!l) {
-                for (auto& x : ls) (void)x->Close();
+                undo();
                 return l.Err();
             }
             ls.push_back(*l);
+        }
+        for (const std::string& a : udpAddrs) {
+            Result<net::PacketConnPtr> pc =
+                config_->PacketListenerFactory->ListenPacket(runtime::Context::Background(), "udp", a);
+            if (!pc) {
+                undo();
+                return pc.Err();
+            }
+            pcs.push_back(*pc);
         }
         users_.clear();
         for (const User& u : config_->Users) users_.push_back({u.Name, HashPassword(u.Password, u.Name)});
@@ -86,15 +107,20 @@ class serverImpl final : public Server, public std::enable_shared_from_this<serv
         keySlot_ = INT64_MIN;
         ready_ = std::make_shared<runtime::Chan<AcceptedConn>>(runtime::GetExecutor(), kReadyQueue);
         listeners_ = ls;
+        packetConns_ = pcs;
         running_ = true;
         auto self = shared_from_this();
         for (const net::ListenerPtr& l : ls) runtime::Spawn(acceptLoop(self, l, ready_));
+        for (const net::PacketConnPtr& pc : pcs) {
+            runtime::Spawn(runtime::LoopExecutor(runtime::NextLoop()), serveDatagrams(self, pc, ready_));
+        }
         return Error();
     }
 
     Error Stop() override {
         std::vector<net::ListenerPtr> ls;
-        std::vector<std::weak_ptr<detail::Underlay>> us;
+        std::vector<net::PacketConnPtr> pcs;
+        std::vector<std::weak_ptr<mux::detail::SessionBase>> us;
         std::shared_ptr<runtime::Chan<AcceptedConn>> ready;
         {
             std::lock_guard lock(mu_);
@@ -102,11 +128,14 @@ class serverImpl final : public Server, public std::enable_shared_from_this<serv
             running_ = false;
             ls = std::move(listeners_);
             listeners_.clear();
+            pcs = std::move(packetConns_);
+            packetConns_.clear();
             us = std::move(underlays_);
             underlays_.clear();
             ready = std::move(ready_);
         }
         for (auto& l : ls) (void)l->Close();
+        for (auto& pc : pcs) (void)pc->Close();
         for (auto& w : us) {
             if (auto u = w.lock()) (void)u->Close();
         }
@@ -135,6 +164,7 @@ class serverImpl final : public Server, public std::enable_shared_from_this<serv
         std::lock_guard lock(mu_);
         std::vector<net::AddrPtr> out;
         for (const auto& l : listeners_) out.push_back(l->Addr());
+        for (const auto& pc : packetConns_) out.push_back(pc->LocalAddr());
         return out;
     }
 
@@ -187,7 +217,7 @@ class serverImpl final : public Server, public std::enable_shared_from_this<serv
         uint8_t plain[kMetadataSize];
     };
 
-    std::optional<Found> findUser(const Nonce& nonce, const uint8_t (&sealed)[kSealedMetadataSize]) {
+    std::optional<Found> findUser(const Nonce& nonce, std::span<const uint8_t> sealed) {
         const std::vector<std::array<Key, 3>> keys = keysNow();
         auto tryUser = [&](size_t i) -> std::optional<Found> {
             for (const Key& k : keys[i]) {
@@ -217,6 +247,80 @@ class serverImpl final : public Server, public std::enable_shared_from_this<serv
         return std::nullopt;
     }
 
+    // The metadata of an underlay's first segment: an open request with a timestamp near ours, under
+    // a nonce not seen before.
+    std::optional<Metadata> firstMetadata(const Found& f, const Nonce& nonce) {
+        Result<Metadata> m = DecodeMetadata(std::span<const uint8_t, kMetadataSize>(f.plain, kMetadataSize));
+        const uint32_t now = NowMinutes();
+        if (!m || m->Protocol != openSessionRequest ||
+            (m->Timestamp > now ? m->Timestamp - now : now - m->Timestamp) > kMaxTimestampSkewMinutes ||
+            !firstSeen(nonce)) {
+            return std::nullopt;
+        }
+        return *m;
+    }
+
+    // Registers an underlay, then reads the request of every session it accepts.
+    static Task<void> acceptSessions(std::shared_ptr<serverImpl> self,
+                                     std::shared_ptr<mux::detail::SessionBase> u, std::string user,
+                                     std::shared_ptr<runtime::Chan<AcceptedConn>> ready) {
+        {
+            std::lock_guard lock(self->mu_);
+            if (!self->running_) {
+                (void)u->Close();
+                co_return;
+            }
+            std::erase_if(self->underlays_, [](const auto& w) { return w.expired(); });
+            self->underlays_.push_back(u);
+        }
+        for (;;) {
+            Result<net::ConnPtr> s = co_await u->Accept();
+            if (!s) break;
+            runtime::Spawn(u->Executor(), readRequest(*s, user, ready));
+        }
+        (void)u->Close();
+    }
+
+    static Task<void> serveDatagrams(std::shared_ptr<serverImpl> self, net::PacketConnPtr pc,
+                                     std::shared_ptr<runtime::Chan<AcceptedConn>> ready) {
+        runtime::Loop& home = *runtime::CurrentLoop();
+        std::unordered_map<std::string, std::shared_ptr<detail::DatagramPeer>> peers;
+        std::vector<uint8_t> b(detail::kMaxDatagram);
+        for (;;) {
+            net::ReadFromResult r = co_await pc->ReadFrom(b);
+            if (r.err) {
+                if (!self->IsRunning() || errors::Is(r.err, net::ErrClosed)) co_return;
+                continue;
+            }
+            if (!r.addr) continue;
+            const std::span<const uint8_t> d(b.data(), r.n);
+            const std::string from = r.addr->String();
+            if (auto it = peers.find(from); it != peers.end()) {
+                if (!it->second->Closed()) {
+                    it->second->Push(d);
+                    continue;
+                }
+                peers.erase(it);
+            }
+            if (peers.size() >= kMaxPeers) {
+                std::erase_if(peers, [](const auto& p) { return p.second->Closed(); });
+                if (peers.size() >= kMaxPeers) continue;
+            }
+            // A new peer: its datagram must open under a user's key as the start of an underlay.
+            if (d.size() < kNonceSize + kSealedMetadataSize) continue;
+            Nonce nonce{};
+            std::memcpy(nonce.data(), d.data(), kNonceSize);
+            std::optional<Found> f = self->findUser(nonce, d.subspan(kNonceSize, kSealedMetadataSize));
+            if (!f || !self->firstMetadata(*f, nonce)) continue;
+            auto peer = std::make_shared<detail::DatagramPeer>(pc, r.addr, home);
+            peers.emplace(from, peer);
+            peer->Push(d);
+            const std::string user = self->users_[f->user].Name;
+            auto u = detail::UDPUnderlay::New(peer, false, f->key, user, self->pattern_);
+            runtime::Spawn(u->Executor(), acceptSessions(self, u, user, ready));
+        }
+    }
+
     static Task<void> serveUnderlay(std::shared_ptr<serverImpl> self, net::ConnPtr conn,
                                     std::shared_ptr<runtime::Chan<AcceptedConn>> ready) {
         (void)conn->SetReadDeadline(Clock::now() + kHandshakeTimeout);
@@ -229,13 +333,8 @@ class serverImpl final : public Server, public std::enable_shared_from_this<serv
             co_return;
         }
         std::optional<Found> f = self->findUser(nonce, sealed);
-        Result<Metadata> m =
-            f ? DecodeMetadata(std::span<const uint8_t, kMetadataSize>(f->plain, kMetadataSize))
-              : Result<Metadata>(errors::New("no user"));
-        const uint32_t now = NowMinutes();
-        if (!m || m->Protocol != openSessionRequest ||
-            (m->Timestamp > now ? m->Timestamp - now : now - m->Timestamp) > kMaxTimestampSkewMinutes ||
-            !self->firstSeen(nonce)) {
+        std::optional<Metadata> m = f ? self->firstMetadata(*f, nonce) : std::nullopt;
+        if (!m) {
             // Nothing tells a prober why: the connection just ends.
             (void)conn->Close();
             co_return;
@@ -262,21 +361,7 @@ class serverImpl final : public Server, public std::enable_shared_from_this<serv
         (void)conn->SetReadDeadline(net::Deadline{});
         const std::string user = self->users_[f->user].Name;
         auto u = detail::Underlay::New(conn, false, f->key, self->pattern_, f->cipher, std::move(first));
-        {
-            std::lock_guard lock(self->mu_);
-            if (!self->running_) {
-                (void)u->Close();
-                co_return;
-            }
-            std::erase_if(self->underlays_, [](const auto& w) { return w.expired(); });
-            self->underlays_.push_back(u);
-        }
-        for (;;) {
-            Result<net::ConnPtr> s = co_await u->Accept();
-            if (!s) break;
-            runtime::Spawn(u->Executor(), readRequest(*s, user, ready));
-        }
-        (void)u->Close();
+        co_await acceptSessions(self, u, user, ready);
     }
 
     static Task<void> readRequest(net::ConnPtr s, std::string user,
@@ -298,7 +383,8 @@ class serverImpl final : public Server, public std::enable_shared_from_this<serv
     std::optional<ServerConfig> config_;
     bool running_ = false;
     std::vector<net::ListenerPtr> listeners_;
-    std::vector<std::weak_ptr<detail::Underlay>> underlays_;
+    std::vector<net::PacketConnPtr> packetConns_;
+    std::vector<std::weak_ptr<mux::detail::SessionBase>> underlays_;
     std::shared_ptr<runtime::Chan<AcceptedConn>> ready_;
     // Set by Start before the accept loops run, read-only while they do.
     std::vector<UserKeys> users_;

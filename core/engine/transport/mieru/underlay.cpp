@@ -14,15 +14,25 @@ namespace {
 
 const Error ErrSessionReset = errors::Sentinel("mieru session reset by peer");
 
-uint8_t randomByte() {
+}  // namespace
+
+uint8_t RandomByte() {
     uint8_t b = 0;
     crypto::RandomBytes(std::span(&b, 1));
     return b;
 }
 
-}  // namespace
-
-const Error ErrUDPUnavailable = errors::Sentinel("UDP transport is not available yet");
+void SegmentSession::closeSession(uint32_t id, uint8_t status) {
+    mux::detail::StreamPtr s = Find(id);
+    if (!s) return;
+    if (status != 0) {
+        Forget(id);
+        s->Fail(ErrSessionReset);
+        return;
+    }
+    s->RemoteFin();
+    if (s->LocalDone()) Forget(id);
+}
 
 int64_t UnixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -41,7 +51,7 @@ std::shared_ptr<Underlay> Underlay::New(net::ConnPtr conn, bool client, const Ke
 
 Underlay::Underlay(net::ConnPtr conn, bool client, const Key& key, TrafficPattern pattern,
                    std::optional<BlockCipher> recv, std::optional<FirstSegment> first)
-    : SessionBase(std::move(conn), client),
+    : SegmentSession(std::move(conn), client),
       key_(key),
       pattern_(std::move(pattern)),
       recv_(std::move(recv)),
@@ -65,9 +75,9 @@ Task<Error> Underlay::send(Metadata m, std::span<const uint8_t> payload) {
     m.Timestamp = NowMinutes();
     m.PayloadLen = uint16_t(payload.size());
     // Short segments get more padding, so that their sizes say little.
-    const uint8_t r = randomByte();
+    const uint8_t r = RandomByte();
     m.SuffixLen = payload.size() < 256 ? r : uint8_t(r & 15);
-    m.PrefixLen = IsDataProtocol(m.Protocol) ? uint8_t(randomByte() & 7) : 0;
+    m.PrefixLen = IsDataProtocol(m.Protocol) ? uint8_t(RandomByte() & 7) : 0;
     const size_t size = (nonceSent_ ? 0 : kNonceSize) + kSealedMetadataSize + m.PrefixLen +
                         (payload.empty() ? 0 : payload.size() + kTagSize) + m.SuffixLen;
     buf::Buffer b = buf::Buffer::NewSize(size);
@@ -81,7 +91,7 @@ Task<Error> Underlay::send(Metadata m, std::span<const uint8_t> payload) {
     net::IoResult w;
     if (pattern_.Fragment && pattern_.Fragment->Enable && out.size() > 1) {
         // Two writes cut at a random point, so that segment boundaries do not show as packet ones.
-        const size_t cut = 1 + size_t(randomByte()) % (out.size() - 1);
+        const size_t cut = 1 + size_t(RandomByte()) % (out.size() - 1);
         w = co_await conn_->Write(out.first(cut));
         if (!w.err) w = co_await conn_->Write(out.subspan(cut));
     } else {
@@ -126,7 +136,7 @@ Task<Error> Underlay::SendReset(mux::detail::Stream& s) {
     co_return co_await send(m, {});
 }
 
-Task<Error> Underlay::deliver(mux::detail::StreamPtr s, std::span<const uint8_t> payload) {
+Task<Error> SegmentSession::deliver(mux::detail::StreamPtr s, std::span<const uint8_t> payload) {
     while (!payload.empty()) {
         if (!s || s->LocalDone()) co_return Error();
         // No windows: stop reading the underlay while this session's reader lags.
@@ -166,18 +176,9 @@ Task<Error> Underlay::serve(const Metadata& m, std::span<const uint8_t> payload)
         case ackClientToServer:
         case ackServerToClient:
             co_return Error();  // TCP keeps order and delivery itself
-        case closeSessionRequest: {
-            mux::detail::StreamPtr s = Find(m.SessionID);
-            if (!s) co_return Error();
-            if (m.StatusCode != 0) {
-                Forget(m.SessionID);
-                s->Fail(ErrSessionReset);
-                co_return Error();
-            }
-            s->RemoteFin();
-            if (s->LocalDone()) Forget(m.SessionID);
+        case closeSessionRequest:
+            closeSession(m.SessionID, m.StatusCode);
             co_return Error();
-        }
         case dataClientToServer:
         case dataServerToClient:
             co_return co_await deliver(Find(m.SessionID), payload);

@@ -12,8 +12,6 @@
 
 namespace core::mieru::detail {
 
-// "UDP transport is not available yet".
-extern const Error ErrUDPUnavailable;
 int64_t UnixNow();
 
 // The shape requests and answers share: version 5, a code, a zero byte, a SOCKS5 address.
@@ -29,7 +27,21 @@ struct FirstSegment {
     std::vector<uint8_t> Payload;
 };
 
-class Underlay final : public mux::detail::SessionBase {
+// What both underlays share: handing payload to a session's reader, and a peer's close.
+class SegmentSession : public mux::detail::SessionBase {
+  public:
+    using SessionBase::SessionBase;
+
+  protected:
+    // Queues payload for s (dropped when s is gone or closed), waiting while its reader lags.
+    Task<Error> deliver(mux::detail::StreamPtr s, std::span<const uint8_t> payload);
+    // A close request: a status other than 0 resets the session, 0 ends what the peer sends.
+    void closeSession(uint32_t id, uint8_t status);
+};
+
+uint8_t RandomByte();
+
+class Underlay final : public SegmentSession {
   public:
     // A client's underlay sends its nonce before its first segment and learns the server's from
     // the first it reads. A server's has recv set past the first segment, which it serves first.
@@ -62,7 +74,6 @@ class Underlay final : public mux::detail::SessionBase {
     std::shared_ptr<Underlay> self() { return std::static_pointer_cast<Underlay>(shared_from_this()); }
     Task<Error> send(Metadata m, std::span<const uint8_t> payload);
     Task<Error> serve(const Metadata& m, std::span<const uint8_t> payload);
-    Task<Error> deliver(mux::detail::StreamPtr s, std::span<const uint8_t> payload);
 
     const Key key_;
     const TrafficPattern pattern_;
