@@ -97,7 +97,15 @@ void BlockCipher::step() {
     }
 }
 
+namespace {
+// libsodium picks its fast code paths for this machine only once initialised.
+void initSodium() {
+    [[maybe_unused]] static const int once = sodium_init();
+}
+}  // namespace
+
 void BlockCipher::Seal(std::span<const uint8_t> in, uint8_t* out) {
+    initSodium();
     unsigned long long n = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(out, &n, in.data(), in.size(), nullptr, 0, nullptr,
                                                nonce_.data(), key_.data());
@@ -105,6 +113,7 @@ void BlockCipher::Seal(std::span<const uint8_t> in, uint8_t* out) {
 }
 
 bool BlockCipher::Open(std::span<const uint8_t> in, uint8_t* out) {
+    initSodium();
     if (in.size() < kTagSize) return false;
     unsigned long long n = 0;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(out, &n, nullptr, in.data(), in.size(), nullptr, 0,
