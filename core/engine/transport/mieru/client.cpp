@@ -107,9 +107,27 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
             running_ = false;
             us = std::move(underlays_);
             underlays_.clear();
+            for (auto& w : own_) {
+                if (auto u = w.lock()) us.push_back(std::move(u));
+            }
+            stopped_.insert(stopped_.end(), us.begin(), us.end());
+            own_.clear();
         }
         for (auto& u : us) (void)u->Close();
         return Error();
+    }
+
+    Task<void> Wait() override {
+        auto self = shared_from_this();
+        std::vector<std::weak_ptr<mux::detail::SessionBase>> us;
+        {
+            std::lock_guard lock(mu_);
+            us = std::move(stopped_);
+            stopped_.clear();
+        }
+        for (auto& w : us) {
+            if (auto u = w.lock()) co_await u->Wait();
+        }
     }
 
     bool IsRunning() const override {
@@ -133,9 +151,12 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
             Result<std::shared_ptr<mux::detail::SessionBase>> made = co_await dialUnderlay(ctx, *cfg);
             if (!made) co_return made.Err();
             u = *made;
+            std::lock_guard lock(mu_);
             if (level != MultiplexingLevel::Off) {
-                std::lock_guard lock(mu_);
                 if (running_) underlays_.push_back(u);
+            } else {
+                std::erase_if(own_, [](const auto& w) { return w.expired(); });
+                own_.push_back(u);
             }
         }
         Result<net::ConnPtr> s = co_await u->Open();
@@ -225,10 +246,12 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
         co_return std::shared_ptr<mux::detail::SessionBase>(u);
     }
 
-    mutable std::mutex mu_;  // guards config_, running_, underlays_
+    mutable std::mutex mu_;  // guards config_, running_, underlays_, own_, stopped_
     std::optional<ClientConfig> config_;
     bool running_ = false;
-    std::vector<std::shared_ptr<mux::detail::SessionBase>> underlays_;
+    std::vector<std::shared_ptr<mux::detail::SessionBase>> underlays_;  // shared by sessions
+    std::vector<std::weak_ptr<mux::detail::SessionBase>> own_;          // one session's each
+    std::vector<std::weak_ptr<mux::detail::SessionBase>> stopped_;      // closed by Stop, for Wait
 };
 
 }  // namespace

@@ -229,6 +229,8 @@ class Client {
     // "no client config is stored", "no dialer is set", "no packet dialer is set".
     virtual Error Start() = 0;
     virtual Error Stop() = 0;
+    // Resolves once every underlay Stop closed has ended.
+    virtual Task<void> Wait() = 0;
     virtual bool IsRunning() const = 0;
     // A session to target: TCP for Net "tcp", a UDP association (carry it in a PacketOverStream)
     // for Net "udp". "client is not running" when stopped.
@@ -273,6 +275,8 @@ class Server {
     // Listens on every binding (TCP listeners, UDP sockets); the listen errors.
     virtual Error Start() = 0;
     virtual Error Stop() = 0;
+    // Resolves once every underlay Stop closed has ended.
+    virtual Task<void> Wait() = 0;
     virtual bool IsRunning() const = 0;
     // The next session whose request was read; an error once stopped.
     virtual Task<Result<AcceptedConn>> Accept() = 0;

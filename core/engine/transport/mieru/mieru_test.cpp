@@ -415,10 +415,12 @@ TEST_P(MieruTransport, EachLevelAndHandshakeMode) {
         });
         EXPECT_EQ(dialer->dials.load(), c.wantDials);
         EXPECT_FALSE(client->Stop());
+        RunSync(client->Wait());
     }
     ASSERT_FALSE(srv.seen->empty());
     EXPECT_EQ(srv.seen->front(), "bob echo.test:7");
     (void)srv.server->Stop();
+    RunSync(srv.server->Wait());
 }
 
 TEST_P(MieruTransport, EndOfOneSessionLeavesTheOthers) {
@@ -460,7 +462,9 @@ TEST_P(MieruTransport, EndOfOneSessionLeavesTheOthers) {
         (void)(*control)->Close();
     });
     (void)client->Stop();
+    RunSync(client->Wait());
     (void)srv.server->Stop();
+    RunSync(srv.server->Wait());
 }
 
 TEST_P(MieruTransport, UDPAssociation) {
@@ -487,7 +491,9 @@ TEST_P(MieruTransport, UDPAssociation) {
     });
     EXPECT_EQ(srv.seen->front(), "alice 127.0.0.1:9");
     (void)client->Stop();
+    RunSync(client->Wait());
     (void)srv.server->Stop();
+    RunSync(srv.server->Wait());
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, MieruTransport,
@@ -510,10 +516,13 @@ TEST(MieruSession, PatternAndRefusals) {
         const std::string got = RunSync(echoOnce(bad, "nothing"));
         EXPECT_EQ(got.rfind("dial: ", 0), 0u) << got;
         (void)bad->Stop();
+        RunSync(bad->Wait());
     }
     (void)good->Stop();
+    RunSync(good->Wait());
     EXPECT_EQ(srv.seen->size(), 1u);
     (void)srv.server->Stop();
+    RunSync(srv.server->Wait());
     EXPECT_FALSE(srv.server->IsRunning());
     Result<net::ConnPtr> after = RunSync(good->DialContext(nullptr, kEcho));
     ASSERT_FALSE(after);
@@ -552,10 +561,12 @@ TEST(MieruSession, ReplayedFirstSegmentIsRefused) {
             (void)(*c)->Close();
         }
         (void)client->Stop();
+        co_await client->Wait();
         (void)(*in)->Close();
         (void)(*l)->Close();
     });
     (void)srv.server->Stop();
+    RunSync(srv.server->Wait());
 }
 
 }  // namespace

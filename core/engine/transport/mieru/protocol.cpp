@@ -99,9 +99,7 @@ void BlockCipher::step() {
 
 namespace {
 // libsodium picks its fast code paths for this machine only once initialised.
-void initSodium() {
-    [[maybe_unused]] static const int once = sodium_init();
-}
+void initSodium() { [[maybe_unused]] static const int once = sodium_init(); }
 }  // namespace
 
 void BlockCipher::Seal(std::span<const uint8_t> in, uint8_t* out) {

@@ -34,6 +34,18 @@ struct UserKeys {
     Key Hashed{};
 };
 
+// What one run of the server knows of its users, shared with the tasks of that run, so that a
+// later Start never changes it under them.
+struct Settings {
+    std::vector<UserKeys> users;
+    TrafficPattern pattern;
+    bool mandatoryHint = false;
+    std::mutex mu;  // guards slot and keys
+    int64_t slot = INT64_MIN;
+    std::vector<std::array<Key, 3>> keys;
+};
+using SettingsPtr = std::shared_ptr<Settings>;
+
 class serverImpl final : public Server, public std::enable_shared_from_this<serverImpl> {
   public:
     Error Store(ServerConfig config) override {
@@ -100,19 +112,19 @@ class serverImpl final : public Server, public std::enable_shared_from_this<serv
             }
             pcs.push_back(*pc);
         }
-        users_.clear();
-        for (const User& u : config_->Users) users_.push_back({u.Name, HashPassword(u.Password, u.Name)});
-        pattern_ = config_->Pattern;
-        mandatoryHint_ = config_->UserHintIsMandatory;
-        keySlot_ = INT64_MIN;
+        auto set = std::make_shared<Settings>();
+        for (const User& u : config_->Users) set->users.push_back({u.Name, HashPassword(u.Password, u.Name)});
+        set->pattern = config_->Pattern;
+        set->mandatoryHint = config_->UserHintIsMandatory;
+        settings_ = set;
         ready_ = std::make_shared<runtime::Chan<AcceptedConn>>(runtime::GetExecutor(), kReadyQueue);
         listeners_ = ls;
         packetConns_ = pcs;
         running_ = true;
         auto self = shared_from_this();
-        for (const net::ListenerPtr& l : ls) runtime::Spawn(acceptLoop(self, l, ready_));
+        for (const net::ListenerPtr& l : ls) runtime::Spawn(acceptLoop(self, set, l, ready_));
         for (const net::PacketConnPtr& pc : pcs) {
-            runtime::Spawn(runtime::LoopExecutor(runtime::NextLoop()), serveDatagrams(self, pc, ready_));
+            runtime::Spawn(runtime::LoopExecutor(runtime::NextLoop()), serveDatagrams(self, set, pc, ready_));
         }
         return Error();
     }
@@ -140,7 +152,22 @@ class serverImpl final : public Server, public std::enable_shared_from_this<serv
             if (auto u = w.lock()) (void)u->Close();
         }
         if (ready) ready->close();
+        std::lock_guard lock(mu_);
+        stopped_.insert(stopped_.end(), us.begin(), us.end());
         return Error();
+    }
+
+    Task<void> Wait() override {
+        auto self = shared_from_this();
+        std::vector<std::weak_ptr<mux::detail::SessionBase>> us;
+        {
+            std::lock_guard lock(mu_);
+            us = std::move(stopped_);
+            stopped_.clear();
+        }
+        for (auto& w : us) {
+            if (auto u = w.lock()) co_await u->Wait();
+        }
     }
 
     bool IsRunning() const override {
@@ -169,7 +196,7 @@ class serverImpl final : public Server, public std::enable_shared_from_this<serv
     }
 
   private:
-    static Task<void> acceptLoop(std::shared_ptr<serverImpl> self, net::ListenerPtr l,
+    static Task<void> acceptLoop(std::shared_ptr<serverImpl> self, SettingsPtr set, net::ListenerPtr l,
                                  std::shared_ptr<runtime::Chan<AcceptedConn>> ready) {
         net::RetryBackoff backoff;
         for (;;) {
@@ -180,21 +207,21 @@ class serverImpl final : public Server, public std::enable_shared_from_this<serv
                 continue;
             }
             backoff.Reset();
-            runtime::Spawn(runtime::LoopExecutor(runtime::NextLoop()), serveUnderlay(self, *c, ready));
+            runtime::Spawn(runtime::LoopExecutor(runtime::NextLoop()), serveUnderlay(self, set, *c, ready));
         }
     }
 
     // The candidate keys of every user for now, worked out once per slot.
-    std::vector<std::array<Key, 3>> keysNow() {
+    static std::vector<std::array<Key, 3>> keysNow(Settings& set) {
         const int64_t now = detail::UnixNow();
         const int64_t slot = (now + kKeySlotSeconds / 2) / kKeySlotSeconds;
-        std::lock_guard lock(keyMu_);
-        if (slot != keySlot_) {
-            keys_.clear();
-            for (const UserKeys& u : users_) keys_.push_back(KeysAround(u.Hashed, now));
-            keySlot_ = slot;
+        std::lock_guard lock(set.mu);
+        if (slot != set.slot) {
+            set.keys.clear();
+            for (const UserKeys& u : set.users) set.keys.push_back(KeysAround(u.Hashed, now));
+            set.slot = slot;
         }
-        return keys_;
+        return set.keys;
     }
 
     // False for a nonce seen before: a replayed first segment.
@@ -217,8 +244,9 @@ class serverImpl final : public Server, public std::enable_shared_from_this<serv
         uint8_t plain[kMetadataSize];
     };
 
-    std::optional<Found> findUser(const Nonce& nonce, std::span<const uint8_t> sealed) {
-        const std::vector<std::array<Key, 3>> keys = keysNow();
+    static std::optional<Found> findUser(Settings& set, const Nonce& nonce, std::span<const uint8_t> sealed) {
+        const std::vector<std::array<Key, 3>> keys = keysNow(set);
+        const std::vector<UserKeys>& users = set.users;
         auto tryUser = [&](size_t i) -> std::optional<Found> {
             for (const Key& k : keys[i]) {
                 Found f;
@@ -231,15 +259,15 @@ class serverImpl final : public Server, public std::enable_shared_from_this<serv
             }
             return std::nullopt;
         };
-        std::vector<bool> hinted(users_.size());
-        for (size_t i = 0; i < users_.size(); i++) {
-            hinted[i] = MatchesUserHint(users_[i].Name, nonce);
+        std::vector<bool> hinted(users.size());
+        for (size_t i = 0; i < users.size(); i++) {
+            hinted[i] = MatchesUserHint(users[i].Name, nonce);
             if (hinted[i]) {
                 if (auto f = tryUser(i)) return f;
             }
         }
-        if (mandatoryHint_) return std::nullopt;
-        for (size_t i = 0; i < users_.size(); i++) {
+        if (set.mandatoryHint) return std::nullopt;
+        for (size_t i = 0; i < users.size(); i++) {
             if (!hinted[i]) {
                 if (auto f = tryUser(i)) return f;
             }
@@ -281,7 +309,7 @@ class serverImpl final : public Server, public std::enable_shared_from_this<serv
         (void)u->Close();
     }
 
-    static Task<void> serveDatagrams(std::shared_ptr<serverImpl> self, net::PacketConnPtr pc,
+    static Task<void> serveDatagrams(std::shared_ptr<serverImpl> self, SettingsPtr set, net::PacketConnPtr pc,
                                      std::shared_ptr<runtime::Chan<AcceptedConn>> ready) {
         runtime::Loop& home = *runtime::CurrentLoop();
         std::unordered_map<std::string, std::shared_ptr<detail::DatagramPeer>> peers;
@@ -310,18 +338,18 @@ class serverImpl final : public Server, public std::enable_shared_from_this<serv
             if (d.size() < kNonceSize + kSealedMetadataSize) continue;
             Nonce nonce{};
             std::memcpy(nonce.data(), d.data(), kNonceSize);
-            std::optional<Found> f = self->findUser(nonce, d.subspan(kNonceSize, kSealedMetadataSize));
+            std::optional<Found> f = findUser(*set, nonce, d.subspan(kNonceSize, kSealedMetadataSize));
             if (!f || !self->firstMetadata(*f, nonce)) continue;
             auto peer = std::make_shared<detail::DatagramPeer>(pc, r.addr, home);
             peers.emplace(from, peer);
             peer->Push(d);
-            const std::string user = self->users_[f->user].Name;
-            auto u = detail::UDPUnderlay::New(peer, false, f->key, user, self->pattern_);
+            const std::string user = set->users[f->user].Name;
+            auto u = detail::UDPUnderlay::New(peer, false, f->key, user, set->pattern);
             runtime::Spawn(u->Executor(), acceptSessions(self, u, user, ready));
         }
     }
 
-    static Task<void> serveUnderlay(std::shared_ptr<serverImpl> self, net::ConnPtr conn,
+    static Task<void> serveUnderlay(std::shared_ptr<serverImpl> self, SettingsPtr set, net::ConnPtr conn,
                                     std::shared_ptr<runtime::Chan<AcceptedConn>> ready) {
         (void)conn->SetReadDeadline(Clock::now() + kHandshakeTimeout);
         Nonce nonce{};
@@ -332,7 +360,7 @@ class serverImpl final : public Server, public std::enable_shared_from_this<serv
             (void)conn->Close();
             co_return;
         }
-        std::optional<Found> f = self->findUser(nonce, sealed);
+        std::optional<Found> f = findUser(*set, nonce, sealed);
         std::optional<Metadata> m = f ? self->firstMetadata(*f, nonce) : std::nullopt;
         if (!m) {
             // Nothing tells a prober why: the connection just ends.
@@ -359,8 +387,8 @@ class serverImpl final : public Server, public std::enable_shared_from_this<serv
             co_return;
         }
         (void)conn->SetReadDeadline(net::Deadline{});
-        const std::string user = self->users_[f->user].Name;
-        auto u = detail::Underlay::New(conn, false, f->key, self->pattern_, f->cipher, std::move(first));
+        const std::string user = set->users[f->user].Name;
+        auto u = detail::Underlay::New(conn, false, f->key, set->pattern, f->cipher, std::move(first));
         co_await acceptSessions(self, u, user, ready);
     }
 
@@ -379,20 +407,16 @@ class serverImpl final : public Server, public std::enable_shared_from_this<serv
         if (ec) (void)s->Close();
     }
 
-    mutable std::mutex mu_;  // guards config_, running_, listeners_, underlays_, ready_
+    mutable std::mutex mu_;  // guards config_, running_, listeners_, underlays_, stopped_, ready_
     std::optional<ServerConfig> config_;
     bool running_ = false;
     std::vector<net::ListenerPtr> listeners_;
     std::vector<net::PacketConnPtr> packetConns_;
     std::vector<std::weak_ptr<mux::detail::SessionBase>> underlays_;
+    std::vector<std::weak_ptr<mux::detail::SessionBase>> stopped_;  // closed by Stop, for Wait
     std::shared_ptr<runtime::Chan<AcceptedConn>> ready_;
-    // Set by Start before the accept loops run, read-only while they do.
-    std::vector<UserKeys> users_;
-    TrafficPattern pattern_;
-    bool mandatoryHint_ = false;
-    std::mutex keyMu_;  // guards keySlot_, keys_, seen_, order_
-    int64_t keySlot_ = INT64_MIN;
-    std::vector<std::array<Key, 3>> keys_;
+    SettingsPtr settings_;  // under mu_; the tasks of a run hold their own reference
+    std::mutex keyMu_;      // guards seen_, order_
     std::unordered_set<std::string> seen_;
     std::deque<std::string> order_;
 };

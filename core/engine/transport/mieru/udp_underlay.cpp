@@ -85,6 +85,11 @@ Task<net::IoResult> DatagramPeer::Read(std::span<uint8_t> p) {
 Error DatagramPeer::Close() {
     if (closed_.exchange(true)) return Error();
     // The waker belongs to the home loop.
+    if (runtime::OnLoop(*home_)) {
+        queue_.clear();
+        waker_.Wake();
+        return Error();
+    }
     asio::post(runtime::LoopExecutor(*home_), [self = shared_from_this()] {
         self->queue_.clear();
         self->waker_.Wake();
@@ -248,6 +253,13 @@ Task<Error> UDPUnderlay::serveInOrder(uint32_t id, const Metadata& m, std::span<
 
 Task<Error> UDPUnderlay::ReadLoop() {
     auto self = this->self();
+    Error err = co_await readLoop();
+    // The timer's task holds the underlay: it goes with the read loop, not a tick later.
+    ticker_.cancel();
+    co_return err;
+}
+
+Task<Error> UDPUnderlay::readLoop() {
     std::vector<uint8_t> d(kMaxDatagram);
     for (;;) {
         net::IoResult r = co_await conn_->Read(d);

@@ -66,6 +66,7 @@ class UDPUnderlay final : public SegmentSession {
     uint32_t NextId() override;
     Task<Error> Handshake() override;
     Task<Error> ReadLoop() override;
+    Task<Error> readLoop();
     Task<Error> SendOpen(mux::detail::Stream& s) override;
     Task<Error> SendData(mux::detail::Stream& s, std::span<const uint8_t> p) override;
     Task<Error> SendFin(mux::detail::Stream& s) override;

@@ -117,11 +117,12 @@ Task<Error> Underlay::SendData(mux::detail::Stream& s, std::span<const uint8_t> 
     Metadata m;
     m.Protocol = client_ ? dataClientToServer : dataServerToClient;
     m.SessionID = s.Id();
-    m.Seq = uint32_t(s.written++);
+    m.Seq = sendSeq_[s.Id()]++;
     co_return co_await send(m, p);
 }
 
 Task<Error> Underlay::SendFin(mux::detail::Stream& s) {
+    sendSeq_.erase(s.Id());
     Metadata m;
     m.Protocol = closeSessionRequest;
     m.SessionID = s.Id();
@@ -129,6 +130,7 @@ Task<Error> Underlay::SendFin(mux::detail::Stream& s) {
 }
 
 Task<Error> Underlay::SendReset(mux::detail::Stream& s) {
+    sendSeq_.erase(s.Id());
     Metadata m;
     m.Protocol = closeSessionRequest;
     m.SessionID = s.Id();
@@ -177,6 +179,7 @@ Task<Error> Underlay::serve(const Metadata& m, std::span<const uint8_t> payload)
         case ackServerToClient:
             co_return Error();  // TCP keeps order and delivery itself
         case closeSessionRequest:
+            if (m.StatusCode != 0) sendSeq_.erase(m.SessionID);  // no close of ours follows a reset
             closeSession(m.SessionID, m.StatusCode);
             co_return Error();
         case dataClientToServer:

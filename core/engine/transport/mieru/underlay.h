@@ -4,6 +4,7 @@
 // Private to the package (it includes Asio).
 
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "core/engine/transport/mieru/mieru.h"
@@ -81,6 +82,7 @@ class Underlay final : public SegmentSession {
     bool nonceSent_ = false;
     std::optional<BlockCipher> recv_;  // the read loop's
     std::optional<FirstSegment> first_;
+    std::unordered_map<uint32_t, uint32_t> sendSeq_;  // each session's next data sequence; home loop
 };
 
 }  // namespace core::mieru::detail
