@@ -125,9 +125,7 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
             us = std::move(stopped_);
             stopped_.clear();
         }
-        for (auto& w : us) {
-            if (auto u = w.lock()) co_await u->Wait();
-        }
+        co_await detail::WaitAll(std::move(us));
     }
 
     bool IsRunning() const override {

@@ -165,9 +165,7 @@ class serverImpl final : public Server, public std::enable_shared_from_this<serv
             us = std::move(stopped_);
             stopped_.clear();
         }
-        for (auto& w : us) {
-            if (auto u = w.lock()) co_await u->Wait();
-        }
+        co_await detail::WaitAll(std::move(us));
     }
 
     bool IsRunning() const override {

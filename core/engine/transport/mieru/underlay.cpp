@@ -22,6 +22,12 @@ uint8_t RandomByte() {
     return b;
 }
 
+Task<void> WaitAll(std::vector<std::weak_ptr<mux::detail::SessionBase>> underlays) {
+    for (auto& w : underlays) {
+        if (auto u = w.lock()) co_await u->Wait();
+    }
+}
+
 void SegmentSession::closeSession(uint32_t id, uint8_t status) {
     mux::detail::StreamPtr s = Find(id);
     if (!s) return;

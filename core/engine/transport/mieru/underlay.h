@@ -42,6 +42,9 @@ class SegmentSession : public mux::detail::SessionBase {
 
 uint8_t RandomByte();
 
+// Resolves once every underlay of the list that still lives has ended.
+Task<void> WaitAll(std::vector<std::weak_ptr<mux::detail::SessionBase>> underlays);
+
 class Underlay final : public SegmentSession {
   public:
     // A client's underlay sends its nonce before its first segment and learns the server's from
