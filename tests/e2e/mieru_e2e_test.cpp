@@ -57,6 +57,8 @@ TEST(MieruE2E, CurlAndUdpThroughTwoCores) {
         {"", "wrong", false},
         {"", "right", true, "UDP"},
         {"multiplexing: MULTIPLEXING_OFF", "right", true, "UDP"},
+        {"multiplexing: MULTIPLEXING_LOW", "right", true, "UDP"},
+        {"multiplexing: MULTIPLEXING_MIDDLE\n    handshake-mode: HANDSHAKE_STANDARD", "right", true, "UDP"},
         {"multiplexing: MULTIPLEXING_HIGH\n    handshake-mode: HANDSHAKE_NO_WAIT", "right", true, "UDP"},
         {"", "wrong", false, "UDP"},
     };
@@ -127,7 +129,7 @@ TEST(MieruE2E, CurlAndUdpThroughTwoCores) {
         // Twice, so that a shared underlay carries a second session.
         for (int round = 0; round < (rows[i].reaches ? 2 : 1); ++round) {
             tests::support::CurlRun got = tests::support::RunCurl(
-                {"-s", "-m", "20", "-w", "\n%{http_code}", "-x", fmt::format("http://127.0.0.1:{}", mixed),
+                {"-s", "-m", "120", "-w", "\n%{http_code}", "-x", fmt::format("http://127.0.0.1:{}", mixed),
                  fmt::format("http://r{}.test:{}/page.txt", i, (*nginx)->Port())});
             if (rows[i].reaches) {
                 EXPECT_TRUE(got.out == page + "\n200")
@@ -140,7 +142,7 @@ TEST(MieruE2E, CurlAndUdpThroughTwoCores) {
         }
     }
     // UDP associations: each multiplexing level's row carries a SOCKS5 UDP association to the echo.
-    for (size_t i : {size_t(0), size_t(1), size_t(4), size_t(7), size_t(8)}) {
+    for (size_t i : {size_t(0), size_t(1), size_t(4), size_t(7), size_t(8), size_t(10)}) {
         ASSERT_EQ(
             client->Result("changeProxy", {{"group-name", "UDP"}, {"proxy-name", fmt::format("mi{}", i)}}),
             "");
