@@ -50,9 +50,10 @@ std::optional<OpenedDatagram> OpenDatagram(const Key& key, std::span<const uint8
     if (m->PayloadLen > 0) {
         const size_t sealed = size_t(m->PayloadLen) + kTagSize;
         if (d.size() < at + sealed) return std::nullopt;
-        out.Payload.resize(sealed);
-        if (!c.Open(d.subspan(at, sealed), out.Payload.data())) return std::nullopt;
-        out.Payload.resize(m->PayloadLen);
+        out.Payload = buf::Buffer::NewSize(sealed);
+        std::span<uint8_t> p = out.Payload.Extend(sealed);
+        if (!c.Open(d.subspan(at, sealed), p.data())) return std::nullopt;
+        out.Payload.Truncate(m->PayloadLen);
         at += sealed;
     }
     if (d.size() < at + m->SuffixLen) return std::nullopt;
@@ -64,7 +65,9 @@ DatagramPeer::DatagramPeer(net::PacketConnPtr pc, net::AddrPtr remote, runtime::
 
 void DatagramPeer::Push(std::span<const uint8_t> d) {
     if (Closed() || queue_.size() >= kMaxWaiting) return;
-    queue_.emplace_back(d.begin(), d.end());
+    buf::Buffer b = buf::Buffer::NewSize(d.size());
+    b.Write(d);
+    queue_.push_back(std::move(b));
     waker_.Wake();
 }
 
@@ -73,8 +76,8 @@ Task<net::IoResult> DatagramPeer::Read(std::span<uint8_t> p) {
     for (;;) {
         if (Closed()) co_return net::IoResult{0, net::ErrClosed};
         if (!queue_.empty()) {
-            const size_t n = std::min(p.size(), queue_.front().size());
-            std::memcpy(p.data(), queue_.front().data(), n);
+            const size_t n = std::min(p.size(), queue_.front().Len());
+            std::memcpy(p.data(), queue_.front().Bytes().data(), n);
             queue_.pop_front();
             co_return net::IoResult{n, Error()};
         }
@@ -169,8 +172,9 @@ Task<Error> UDPUnderlay::sendReliable(uint32_t id, Metadata m, std::span<const u
     if (!st) co_return mux::ErrSessionClosed;
     m.SessionID = id;
     m.Seq = st->sendSeq++;
-    Pending p{m, std::vector<uint8_t>(payload.begin(), payload.end()), Clock::now(), 0};
-    st->unacked.emplace(m.Seq, p);
+    Pending p{m, buf::Buffer::NewSize(payload.size()), Clock::now(), 0};
+    p.payload.Write(payload);
+    st->unacked.emplace(m.Seq, std::move(p));
     co_return co_await transmit(m, payload);
 }
 
@@ -215,7 +219,7 @@ void UDPUnderlay::acked(uint32_t id, uint32_t unAck) {
     size_t freed = 0;
     while (!st->unacked.empty() && st->unacked.begin()->first < unAck) {
         if (IsDataProtocol(st->unacked.begin()->second.meta.Protocol))
-            freed += st->unacked.begin()->second.payload.size();
+            freed += st->unacked.begin()->second.payload.Len();
         st->unacked.erase(st->unacked.begin());
     }
     if (freed > 0) {
@@ -302,7 +306,7 @@ Task<Error> UDPUnderlay::serveAhead(uint32_t id) {
         OpenedDatagram next = std::move(it->second);
         st->ahead.erase(it);
         st->recvNext++;
-        if (Error err = co_await serveInOrder(id, next.Meta, next.Payload)) co_return err;
+        if (Error err = co_await serveInOrder(id, next.Meta, next.Payload.Bytes())) co_return err;
         st = state(id, false);  // the timer may have forgotten it meanwhile
         if (!st) co_return Error();
     }
@@ -321,7 +325,7 @@ Task<void> UDPUnderlay::tick(std::shared_ptr<UDPUnderlay> self) {
             co_return;
         }
         // Segments past their time go again; what the peer never takes ends the underlay.
-        std::vector<std::pair<Metadata, std::vector<uint8_t>>> again;
+        std::vector<std::pair<uint32_t, uint32_t>> again;  // session, sequence
         for (auto it = self->sessions_.begin(); it != self->sessions_.end();) {
             SessionState& st = it->second;
             for (auto& [seq, p] : st.unacked) {
@@ -332,7 +336,7 @@ Task<void> UDPUnderlay::tick(std::shared_ptr<UDPUnderlay> self) {
                     co_return;
                 }
                 p.sentAt = now;
-                again.emplace_back(p.meta, p.payload);
+                again.emplace_back(it->first, seq);
             }
             // A session both ends closed, with nothing left to acknowledge, is forgotten.
             if (st.unacked.empty() && st.remoteClosed && !self->Find(it->first)) {
@@ -347,8 +351,16 @@ Task<void> UDPUnderlay::tick(std::shared_ptr<UDPUnderlay> self) {
                 ++it;
             }
         }
-        for (auto& [m, payload] : again) {
-            if (co_await self->transmit(m, payload)) co_return;
+        for (const auto& [id, seq] : again) {
+            // Looked up again each time: an acknowledgement may have come while sending.
+            SessionState* st = self->state(id, false);
+            if (!st) continue;
+            auto p = st->unacked.find(seq);
+            if (p == st->unacked.end()) continue;
+            const Metadata m = p->second.meta;
+            buf::Buffer copy = buf::Buffer::NewSize(p->second.payload.Len());
+            copy.Write(p->second.payload.Bytes());
+            if (co_await self->transmit(m, copy.Bytes())) co_return;
         }
         std::vector<uint32_t> waiting;
         for (const auto& [id, st] : self->sessions_) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/engine/common/buf/buf.h"
 #include "core/engine/transport/mieru/underlay.h"
 
 namespace core::mieru::detail {
@@ -20,7 +21,7 @@ inline constexpr size_t kMaxDatagram = 2048;
 
 struct OpenedDatagram {
     Metadata Meta;
-    std::vector<uint8_t> Payload;
+    buf::Buffer Payload;  // pooled
 };
 // One datagram opened with key: nonce, sealed metadata, padding, sealed payload, padding. Nothing
 // for one that does not open or is cut short.
@@ -50,7 +51,7 @@ class DatagramPeer final : public net::Conn, public std::enable_shared_from_this
     net::AddrPtr remote_;
     runtime::Loop* home_;
     mux::detail::Waker waker_;
-    std::deque<std::vector<uint8_t>> queue_;  // on the home loop
+    std::deque<buf::Buffer> queue_;  // pooled; on the home loop
     std::atomic<bool> closed_{false};
 };
 
@@ -78,7 +79,7 @@ class UDPUnderlay final : public SegmentSession {
     using Clock = std::chrono::steady_clock;
     struct Pending {
         Metadata meta;
-        std::vector<uint8_t> payload;
+        buf::Buffer payload;  // pooled
         Clock::time_point sentAt;
         int tries = 0;
     };
