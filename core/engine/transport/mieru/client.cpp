@@ -5,6 +5,7 @@
 
 #include "core/engine/common/crypto/crypto.h"
 #include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/net/relay.h"
 #include "core/engine/common/net/wrappers.h"
 #include "core/engine/transport/mieru/udp_underlay.h"
 #include "core/engine/transport/socks5/socks5.h"
@@ -178,7 +179,12 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
             co_return net::ConnPtr(
                 net::NewEarlyConn(conn, [conn]() -> Task<Error> { co_return co_await readReply(*conn); }));
         }
-        if (Error err = co_await readReply(*conn)) {
+        // A server that never answers ends with the dial's context.
+        net::ContextDoneFunc done;
+        if (ctx->CanEnd()) done = net::SetupContextForConn(ctx, conn);
+        Error err = co_await readReply(*conn);
+        if (done) co_await done(&err);
+        if (err) {
             (void)conn->Close();
             co_return err;
         }

@@ -235,7 +235,9 @@ TEST(MieruRequest, RoundTrip) {
         (void)co_await p.client->Write(v4);
         Result<Request> r = co_await ReadRequest(*p.server);
         EXPECT_FALSE(r);
-        if (!r) EXPECT_EQ(r.Err().Message(), "invalid socks version 4");
+        if (!r) {
+            EXPECT_EQ(r.Err().Message(), "invalid socks version 4");
+        }
         (void)p.client->Close();
         (void)p.server->Close();
     });
@@ -527,6 +529,34 @@ TEST(MieruSession, PatternAndRefusals) {
     Result<net::ConnPtr> after = RunSync(good->DialContext(nullptr, kEcho));
     ASSERT_FALSE(after);
     EXPECT_EQ(after.Err().Message(), "client is not running");
+}
+
+TEST(MieruSession, ASilentServerEndsWithTheDialContext) {
+    // A listener that takes the connection and never says a word.
+    Result<net::ListenerPtr> l = net::ListenTCP(*netip::ParseAddrPort("127.0.0.1:0"));
+    ASSERT_TRUE(l);
+    const uint16_t port = (*l)->Addr()->AddrPort()->Port();
+    auto client =
+        startClient(port, "alice", "secret-a", std::nullopt, std::nullopt, std::make_shared<plainDialer>());
+    RunSync([&]() -> Task<void> {
+        auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+        runtime::Spawn([](net::ListenerPtr l, runtime::CancelFunc cancel) -> Task<void> {
+            Result<net::ConnPtr> in = co_await l->Accept();
+            uint8_t b[64];
+            // Once the client's first segment is here, the dial is given up.
+            if (in) (void)co_await (*in)->Read(b);
+            cancel();
+            if (in) co_await (*in)->WaitReadable();
+        }(*l, cancel));
+        Result<net::ConnPtr> s = co_await client->DialContext(ctx, kEcho);
+        EXPECT_FALSE(s);
+        if (!s) {
+            EXPECT_TRUE(errors::Is(s.Err(), runtime::ErrCanceled)) << s.Err().Message();
+        }
+    });
+    (void)client->Stop();
+    RunSync(client->Wait());
+    (void)(*l)->Close();
 }
 
 TEST(MieruSession, ReplayedFirstSegmentIsRefused) {
