@@ -25,48 +25,11 @@
 namespace {
 
 using tests::e2e::holdsEvery;
+using tests::e2e::UdpEcho;
 using tests::e2e::writeText;
 using tests::support::CoreClient;
 using tests::support::FreePort;
 using tests::support::TempDir;
-
-// Answers every datagram on 127.0.0.1 with the same bytes until destroyed.
-class UdpEcho {
-  public:
-    UdpEcho() {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            char buf[65536];
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (poll(&p, 1, 100) <= 0) continue;
-                sockaddr_in from{};
-                socklen_t fl = sizeof(from);
-                const ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-                if (n > 0) sendto(fd_, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-            }
-        });
-    }
-    ~UdpEcho() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    uint16_t Port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 struct Row {
     std::string options;  // the keys both ends share

@@ -3,6 +3,12 @@
 // What the end-to-end tests of two real cores share: a core started on a profile in a home
 // directory, the check that it holds its ports, and waiting on its events.
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -55,7 +61,8 @@ inline bool holdsEvery(pid_t pid, const std::vector<uint16_t>& ports) {
 }
 
 // Waits for pred, checking again and again; false when it never held within the limit.
-inline bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+inline bool waitFor(const std::function<bool()>& pred,
+                    std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -67,9 +74,48 @@ inline bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limi
 // Whether the core has logged a line containing text.
 inline bool logged(support::CoreClient& core, const std::string& text) {
     for (const nlohmann::json& e : core.Events()) {
-        if (e["type"] == "log" && e["data"]["Payload"].get<std::string>().find(text) != std::string::npos) return true;
+        if (e["type"] == "log" && e["data"]["Payload"].get<std::string>().find(text) != std::string::npos)
+            return true;
     }
     return false;
 }
+
+// Answers every datagram on 127.0.0.1 with the same bytes until destroyed.
+class UdpEcho {
+  public:
+    UdpEcho() {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            char buf[65536];
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                sockaddr_in from{};
+                socklen_t fl = sizeof(from);
+                const ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+                if (n > 0) sendto(fd_, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+            }
+        });
+    }
+    ~UdpEcho() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    uint16_t Port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 }  // namespace tests::e2e

@@ -20,6 +20,7 @@
 #include "core/engine/adapter/outbound/shadowsocks.h"
 #include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/snell.h"
+#include "core/engine/adapter/outbound/mieru.h"
 #include "core/engine/adapter/outbound/sudoku.h"
 #include "core/engine/adapter/outbound/wireguard.h"
 #include "core/engine/adapter/outbound/ssr.h"
@@ -93,7 +94,7 @@ constexpr std::array<Kind, 27> kKinds = {{
     {"shadowquic", nullptr},
     {"anytls", &build<outbound::AnyTLSOption, outbound::NewAnyTLS>},
     {"trusttunnel", &build<outbound::TrustTunnelOption, outbound::NewTrustTunnel>},
-    {"mieru", nullptr},
+    {"mieru", &build<outbound::MieruOption, outbound::NewMieru>},
     {"sudoku", &build<outbound::SudokuOption, outbound::NewSudoku>},
     {"wireguard", &build<outbound::WireGuardOption, outbound::NewWireGuard>},
     {"zerotier", nullptr},

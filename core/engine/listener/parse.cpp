@@ -10,6 +10,7 @@
 #include "core/engine/listener/inbound/hysteria2.h"
 #include "core/engine/listener/inbound/shadowsocks.h"
 #include "core/engine/listener/inbound/snell.h"
+#include "core/engine/listener/inbound/mieru.h"
 #include "core/engine/listener/inbound/sudoku.h"
 #include "core/engine/listener/inbound/trojan.h"
 #include "core/engine/listener/inbound/trusttunnel.h"
@@ -76,7 +77,7 @@ constexpr std::array<Kind, 20> kKinds = {{
     {"hysteria2-realm", nullptr},
     {"shadowquic", nullptr},
     {"sudoku", &build<in::SudokuOption, in::NewSudoku>},
-    {"mieru", nullptr},
+    {"mieru", &build<in::MieruOption, in::NewMieru>},
 }};
 
 }  // namespace

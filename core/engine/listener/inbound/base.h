@@ -84,6 +84,7 @@ class Base {
     // RawAddress split at ",".
     std::vector<std::string> RawAddresses() const;
     const netip::Addr& ListenAddr() const { return listenAddr_; }
+    const utils::IntRanges<uint16_t>& Ports() const { return ports_; }
 
   private:
     std::string name_;

@@ -1,0 +1,375 @@
+// The UDP underlay: every datagram sealed on its own under a fresh nonce; each session's segments
+// numbered per direction, held until acknowledged, sent again on a timer, and served in order.
+
+#include "core/engine/transport/mieru/udp_underlay.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cstring>
+
+#include "core/engine/common/buf/buf.h"
+#include "core/engine/common/crypto/crypto.h"
+#include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/runtime/async_mutex.h"
+#include "core/engine/common/runtime/task.h"
+
+namespace core::mieru::detail {
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+const Error ErrPeerGone = errors::Sentinel("mieru peer stopped acknowledging");
+const Error ErrIdle = errors::Sentinel("mieru underlay idle");
+
+constexpr auto kTick = std::chrono::milliseconds(50);
+constexpr auto kMinRTO = std::chrono::milliseconds(200);
+constexpr auto kMaxRTO = std::chrono::seconds(2);
+constexpr int kMaxTries = 25;
+constexpr int kMaxTriesUnheard = 5;  // a peer that never answered is given up sooner
+constexpr auto kIdleTimeout = std::chrono::seconds(120);
+constexpr uint32_t kRecvWindow = 512;       // segments a session keeps ahead of the one it waits for
+constexpr size_t kSendWindow = 128 * 1024;  // bytes a session has unacknowledged at most
+constexpr size_t kMaxTombstones = 4096;
+
+}  // namespace
+
+std::optional<OpenedDatagram> OpenDatagram(const Key& key, std::span<const uint8_t> d) {
+    if (d.size() < kNonceSize + kSealedMetadataSize) return std::nullopt;
+    Nonce n{};
+    std::memcpy(n.data(), d.data(), kNonceSize);
+    BlockCipher c(key, n);
+    uint8_t plain[kMetadataSize];
+    if (!c.Open(d.subspan(kNonceSize, kSealedMetadataSize), plain)) return std::nullopt;
+    Result<Metadata> m = DecodeMetadata(std::span<const uint8_t, kMetadataSize>(plain, kMetadataSize));
+    if (!m) return std::nullopt;
+    size_t at = kNonceSize + kSealedMetadataSize + (IsDataProtocol(m->Protocol) ? m->PrefixLen : 0);
+    OpenedDatagram out{*m, {}};
+    if (m->PayloadLen > 0) {
+        const size_t sealed = size_t(m->PayloadLen) + kTagSize;
+        if (d.size() < at + sealed) return std::nullopt;
+        out.Payload = buf::Buffer::NewSize(sealed);
+        std::span<uint8_t> p = out.Payload.Extend(sealed);
+        if (!c.Open(d.subspan(at, sealed), p.data())) return std::nullopt;
+        out.Payload.Truncate(m->PayloadLen);
+        at += sealed;
+    }
+    if (d.size() < at + m->SuffixLen) return std::nullopt;
+    return out;
+}
+
+DatagramPeer::DatagramPeer(net::PacketConnPtr pc, net::AddrPtr remote, runtime::Loop& home)
+    : pc_(std::move(pc)), remote_(std::move(remote)), home_(&home), waker_(runtime::LoopExecutor(home)) {}
+
+void DatagramPeer::Push(std::span<const uint8_t> d) {
+    if (Closed() || queue_.size() >= kMaxWaiting) return;
+    buf::Buffer b = buf::Buffer::NewSize(d.size());
+    b.Write(d);
+    queue_.push_back(std::move(b));
+    waker_.Wake();
+}
+
+Task<net::IoResult> DatagramPeer::Read(std::span<uint8_t> p) {
+    auto self = shared_from_this();
+    for (;;) {
+        if (Closed()) co_return net::IoResult{0, net::ErrClosed};
+        if (!queue_.empty()) {
+            const size_t n = std::min(p.size(), queue_.front().Len());
+            std::memcpy(p.data(), queue_.front().Bytes().data(), n);
+            queue_.pop_front();
+            co_return net::IoResult{n, Error()};
+        }
+        (void)co_await waker_.Wait({});
+    }
+}
+
+Error DatagramPeer::Close() {
+    if (closed_.exchange(true)) return Error();
+    // The waker belongs to the home loop.
+    if (runtime::OnLoop(*home_)) {
+        queue_.clear();
+        waker_.Wake();
+        return Error();
+    }
+    asio::post(runtime::LoopExecutor(*home_), [self = shared_from_this()] {
+        self->queue_.clear();
+        self->waker_.Wake();
+    });
+    return Error();
+}
+
+std::shared_ptr<UDPUnderlay> UDPUnderlay::New(net::ConnPtr conn, bool client, const Key& key,
+                                              std::string user, TrafficPattern pattern) {
+    auto u = std::make_shared<UDPUnderlay>(std::move(conn), client, key, std::move(user), std::move(pattern));
+    u->Start();
+    return u;
+}
+
+UDPUnderlay::UDPUnderlay(net::ConnPtr conn, bool client, const Key& key, std::string user,
+                         TrafficPattern pattern)
+    : SegmentSession(std::move(conn), client),
+      key_(key),
+      user_(std::move(user)),
+      pattern_(std::move(pattern)),
+      ticker_(Executor()),
+      lastRecv_(Clock::now()) {}
+
+mux::detail::StreamWindow UDPUnderlay::Window() const { return {0, uint32_t(kSendWindow)}; }
+
+uint32_t UDPUnderlay::NextId() {
+    for (;;) {
+        uint32_t id = 0;
+        crypto::RandomBytes(std::span(reinterpret_cast<uint8_t*>(&id), sizeof id));
+        if (id != 0 && !Find(id) && !sessions_.count(id) && !tombstones_.count(id)) return id;
+    }
+}
+
+Task<Error> UDPUnderlay::Handshake() {
+    runtime::Spawn(Executor(), tick(self()));
+    co_return Error();
+}
+
+Task<Error> UDPUnderlay::transmit(const Metadata& meta, std::span<const uint8_t> payload) {
+    Metadata m = meta;
+    m.Timestamp = NowMinutes();
+    m.PayloadLen = uint16_t(payload.size());
+    m.SuffixLen = uint8_t(RandomByte() & 31);
+    m.PrefixLen = IsDataProtocol(m.Protocol) ? uint8_t(RandomByte() & 7) : 0;
+    Nonce n = NewNonce(pattern_);
+    PutUserHint(user_, n);
+    BlockCipher c(key_, n);
+    buf::Buffer b = buf::Buffer::NewSize(kNonceSize + kSealedMetadataSize + m.PrefixLen + payload.size() +
+                                         kTagSize + m.SuffixLen);
+    b.Write(n);
+    const auto plain = EncodeMetadata(m);
+    c.Seal(plain, b.Extend(kSealedMetadataSize).data());
+    if (m.PrefixLen) crypto::RandomBytes(b.Extend(m.PrefixLen));
+    if (!payload.empty()) c.Seal(payload, b.Extend(payload.size() + kTagSize).data());
+    if (m.SuffixLen) crypto::RandomBytes(b.Extend(m.SuffixLen));
+    auto self = this->self();
+    runtime::AsyncLockGuard guard = co_await runtime::Acquire(WriteMutex());
+    if (IsClosed()) co_return mux::ErrSessionClosed;
+    net::IoResult w = co_await conn_->Write(b.Bytes());
+    // A datagram the socket cannot take now is one the timer sends again.
+    if (w.err && !net::IsDatagramTooLarge(w.err)) {
+        Die(w.err);
+        co_return w.err;
+    }
+    co_return Error();
+}
+
+UDPUnderlay::SessionState* UDPUnderlay::state(uint32_t id, bool create) {
+    auto it = sessions_.find(id);
+    if (it != sessions_.end()) return &it->second;
+    if (!create || tombstones_.count(id) || sessions_.size() >= kMaxSessions) return nullptr;
+    return &sessions_[id];
+}
+
+Task<Error> UDPUnderlay::sendReliable(uint32_t id, Metadata m, std::span<const uint8_t> payload) {
+    SessionState* st = state(id, true);
+    if (!st) co_return mux::ErrSessionClosed;
+    m.SessionID = id;
+    m.Seq = st->sendSeq++;
+    Pending p{m, buf::Buffer::NewSize(payload.size()), Clock::now(), 0};
+    p.payload.Write(payload);
+    st->unacked.emplace(m.Seq, std::move(p));
+    co_return co_await transmit(m, payload);
+}
+
+Task<Error> UDPUnderlay::SendOpen(mux::detail::Stream& s) {
+    Metadata m;
+    m.Protocol = openSessionRequest;
+    co_return co_await sendReliable(s.Id(), m, {});
+}
+
+Task<Error> UDPUnderlay::SendData(mux::detail::Stream& s, std::span<const uint8_t> p) {
+    if (p.empty()) co_return Error();
+    Metadata m;
+    m.Protocol = client_ ? dataClientToServer : dataServerToClient;
+    co_return co_await sendReliable(s.Id(), m, p);
+}
+
+Task<Error> UDPUnderlay::SendFin(mux::detail::Stream& s) {
+    Metadata m;
+    m.Protocol = closeSessionRequest;
+    co_return co_await sendReliable(s.Id(), m, {});
+}
+
+Task<Error> UDPUnderlay::SendReset(mux::detail::Stream& s) {
+    Metadata m;
+    m.Protocol = closeSessionRequest;
+    m.StatusCode = 1;
+    co_return co_await sendReliable(s.Id(), m, {});
+}
+
+Task<Error> UDPUnderlay::sendAck(uint32_t id, const SessionState& st) {
+    Metadata m;
+    m.Protocol = client_ ? ackClientToServer : ackServerToClient;
+    m.SessionID = id;
+    m.UnAckSeq = st.recvNext;
+    m.WindowSize = uint16_t(kRecvWindow);
+    co_return co_await transmit(m, {});
+}
+
+void UDPUnderlay::acked(uint32_t id, uint32_t unAck) {
+    SessionState* st = state(id, false);
+    if (!st) return;
+    size_t freed = 0;
+    while (!st->unacked.empty() && st->unacked.begin()->first < unAck) {
+        if (IsDataProtocol(st->unacked.begin()->second.meta.Protocol))
+            freed += st->unacked.begin()->second.payload.Len();
+        st->unacked.erase(st->unacked.begin());
+    }
+    if (freed > 0) {
+        if (mux::detail::StreamPtr s = Find(id)) s->AddSendWindow(int64_t(freed));
+    }
+}
+
+Task<Error> UDPUnderlay::serveInOrder(uint32_t id, const Metadata& m, std::span<const uint8_t> payload) {
+    switch (m.Protocol) {
+        case openSessionRequest: {
+            mux::detail::StreamPtr s;
+            if (NumStreams() < kMaxSessions) s = Accepted(id);
+            Metadata answer;
+            if (!s) {
+                answer.Protocol = closeSessionRequest;
+                answer.StatusCode = 1;
+            } else {
+                answer.Protocol = openSessionResponse;
+            }
+            co_return co_await sendReliable(id, answer, {});
+        }
+        case closeSessionRequest: {
+            SessionState* st = state(id, false);
+            if (st) st->remoteClosed = true;
+            closeSession(id, m.StatusCode);
+            co_return Error();
+        }
+        case dataClientToServer:
+        case dataServerToClient:
+            co_return co_await deliver(Find(id), payload);
+        default:
+            co_return Error();
+    }
+}
+
+Task<Error> UDPUnderlay::ReadLoop() {
+    auto self = this->self();
+    Error err = co_await readLoop();
+    // The timer's task holds the underlay: it goes with the read loop, not a tick later.
+    ticker_.cancel();
+    co_return err;
+}
+
+Task<Error> UDPUnderlay::readLoop() {
+    std::vector<uint8_t> d(kMaxDatagram);
+    for (;;) {
+        net::IoResult r = co_await conn_->Read(d);
+        if (r.err) co_return r.err;
+        std::optional<OpenedDatagram> o = OpenDatagram(key_, std::span<const uint8_t>(d.data(), r.n));
+        if (!o || !AllowedFrom(o->Meta.Protocol, !client_)) continue;  // not ours: dropped
+        lastRecv_ = Clock::now();
+        heard_ = true;
+        const Metadata& m = o->Meta;
+        const uint32_t id = m.SessionID;
+        if (m.Protocol == ackClientToServer || m.Protocol == ackServerToClient) {
+            acked(id, m.UnAckSeq);
+            continue;
+        }
+        if (m.Protocol == closeConnRequest || m.Protocol == closeConnResponse) co_return errors::ErrEOF;
+        // A server learns of a session from its open; anything else for an unknown one is stale.
+        const bool opens = !client_ && m.Protocol == openSessionRequest && m.Seq == 0;
+        SessionState* st = state(id, opens);
+        if (!st) continue;
+        if (m.Seq >= st->recvNext && m.Seq - st->recvNext < kRecvWindow && !st->ahead.count(m.Seq)) {
+            st->ahead.emplace(m.Seq, std::move(*o));
+        }
+        if (Error err = co_await serveAhead(id)) co_return err;
+    }
+}
+
+Task<Error> UDPUnderlay::serveAhead(uint32_t id) {
+    SessionState* st = state(id, false);
+    if (!st || st->serving) co_return Error();
+    st->serving = true;
+    for (;;) {
+        auto it = st->ahead.find(st->recvNext);
+        if (it == st->ahead.end()) break;
+        // A session whose reader lags takes nothing more: it stays unacknowledged, so its sender
+        // waits, and the other sessions go on.
+        if (IsDataProtocol(it->second.Meta.Protocol)) {
+            mux::detail::StreamPtr s = Find(id);
+            if (s && !s->LocalDone() && s->Buffered() >= mux::detail::kMaxQueued) break;
+        }
+        OpenedDatagram next = std::move(it->second);
+        st->ahead.erase(it);
+        st->recvNext++;
+        if (Error err = co_await serveInOrder(id, next.Meta, next.Payload.Bytes())) co_return err;
+        st = state(id, false);  // the timer may have forgotten it meanwhile
+        if (!st) co_return Error();
+    }
+    st->serving = false;
+    co_return co_await sendAck(id, *st);
+}
+
+Task<void> UDPUnderlay::tick(std::shared_ptr<UDPUnderlay> self) {
+    while (!self->IsClosed()) {
+        self->ticker_.expires_after(kTick);
+        auto [ec] = co_await self->ticker_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec || self->IsClosed()) co_return;
+        const auto now = Clock::now();
+        if (now - self->lastRecv_ > kIdleTimeout && self->NumStreams() == 0) {
+            self->Die(ErrIdle);
+            co_return;
+        }
+        // Segments past their time go again; what the peer never takes ends the underlay.
+        std::vector<std::pair<uint32_t, uint32_t>> again;  // session, sequence
+        for (auto it = self->sessions_.begin(); it != self->sessions_.end();) {
+            SessionState& st = it->second;
+            for (auto& [seq, p] : st.unacked) {
+                const auto rto = std::min<Clock::duration>(kMaxRTO, kMinRTO * (1 << std::min(p.tries, 4)));
+                if (now - p.sentAt < rto) continue;
+                if (++p.tries > (self->heard_ ? kMaxTries : kMaxTriesUnheard)) {
+                    self->Die(ErrPeerGone);
+                    co_return;
+                }
+                p.sentAt = now;
+                again.emplace_back(it->first, seq);
+            }
+            // A session both ends closed, with nothing left to acknowledge, is forgotten.
+            if (st.unacked.empty() && st.remoteClosed && !self->Find(it->first)) {
+                self->tombstones_.insert(it->first);
+                self->tombstoneOrder_.push_back(it->first);
+                if (self->tombstoneOrder_.size() > kMaxTombstones) {
+                    self->tombstones_.erase(self->tombstoneOrder_.front());
+                    self->tombstoneOrder_.pop_front();
+                }
+                it = self->sessions_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const auto& [id, seq] : again) {
+            // Looked up again each time: an acknowledgement may have come while sending.
+            SessionState* st = self->state(id, false);
+            if (!st) continue;
+            auto p = st->unacked.find(seq);
+            if (p == st->unacked.end()) continue;
+            const Metadata m = p->second.meta;
+            buf::Buffer copy = buf::Buffer::NewSize(p->second.payload.Len());
+            copy.Write(p->second.payload.Bytes());
+            if (co_await self->transmit(m, copy.Bytes())) co_return;
+        }
+        std::vector<uint32_t> waiting;
+        for (const auto& [id, st] : self->sessions_) {
+            if (!st.serving && st.ahead.count(st.recvNext)) waiting.push_back(id);
+        }
+        for (uint32_t id : waiting) {
+            if (co_await self->serveAhead(id)) co_return;
+        }
+    }
+}
+
+}  // namespace core::mieru::detail
