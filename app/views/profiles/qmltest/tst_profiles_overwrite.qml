@@ -107,8 +107,8 @@ Item {
             tryVerify(function() { return findChild(standard, "rule_1") !== null });
             testState.settle();
             waitForRendering(standard);
-            // The newest stands first.
-            compare(findChild(standard, "rule_0").row.payload, "r1.test");
+            // The newest stands first (once the second write's list has come back).
+            tryVerify(function() { var r = findChild(standard, "rule_0"); return r !== null && r.row.payload === "r1.test" });
             mouseClick(findChild(findChild(standard, "rule_0"), "check"));
             tryCompare(standard.model, "selecting", true);
             verify(findChild(standard, "selectAllButton").visible);

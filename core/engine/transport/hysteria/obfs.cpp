@@ -16,6 +16,9 @@ namespace core::hysteria {
 
 namespace {
 
+// libsodium takes its fast code paths, and is safe from several threads, only once initialised.
+[[maybe_unused]] const int kSodiumReady = sodium_init();
+
 constexpr size_t kBufSize = 65535;
 constexpr uint8_t kWeChatFixed[7] = {0x00, 0x10, 0x11, 0x18, 0x30, 0x22, 0x30};
 

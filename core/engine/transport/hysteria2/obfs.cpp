@@ -44,6 +44,9 @@ size_t Salamander::Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> o
 
 namespace {
 
+// libsodium takes its fast code paths, and is safe from several threads, only once initialised.
+[[maybe_unused]] const int kSodiumReady = sodium_init();
+
 class salamanderConn final : public wrappedPacketConn {
   public:
     salamanderConn(net::PacketConnPtr pc, Salamander obfs) : wrappedPacketConn(std::move(pc)), obfs_(std::move(obfs)) {}

@@ -13,6 +13,9 @@
 namespace core::wireguard {
 namespace {
 
+// libsodium takes its fast code paths, and is safe from several threads, only once initialised.
+[[maybe_unused]] const int kSodiumReady = sodium_init();
+
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kConstruction = "Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s";
