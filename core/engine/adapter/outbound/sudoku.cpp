@@ -10,12 +10,13 @@ namespace core::adapter::outbound {
 
 namespace {
 
-const Error ErrSudokuUnavailable = errors::Sentinel("not available yet");
+Task<Result<net::ConnPtr>> dialTunnelHop(constant::DialerPtr dialer, ContextPtr ctx, std::string addr) {
+    co_return co_await dialer->DialContext(ctx, "tcp", addr);
+}
 
-bool httpTunnelModeEnabled(std::string_view mode) {
-    std::string m(sudoku::trimSpace(mode));
-    for (char& c : m) c = char(std::tolower(uint8_t(c)));
-    return m == "stream" || m == "poll" || m == "auto" || m == "ws";
+// The Sudoku handshake on a tunnel stream that had no early handshake.
+Task<Result<net::ConnPtr>> upgradeTunnel(std::shared_ptr<const sudoku::ProtocolConfig> cfg, net::ConnPtr c) {
+    co_return co_await sudoku::ClientHandshake(std::move(c), cfg.get());
 }
 
 }  // namespace
@@ -36,6 +37,20 @@ Result<sudoku::ProtocolConfig> Sudoku::buildConfig(const MetadataPtr& metadata) 
 }
 
 Task<Result<net::ConnPtr>> Sudoku::dialAndHandshake(ContextPtr ctx, const sudoku::ProtocolConfig& cfg) {
+    if (!cfg.DisableHTTPMask && sudoku::isHTTPMaskTunnelMode(cfg.HTTPMaskMode)) {
+        // Every HTTP connection of the tunnel goes through the proxy's own dialer.
+        constant::DialerPtr dialer = BaseDialer();
+        sudoku::httpmask::DialFunc dial = [dialer](ContextPtr c, std::string, std::string addr) {
+            return dialTunnelHop(dialer, std::move(c), std::move(addr));
+        };
+        auto inner = std::make_shared<sudoku::ProtocolConfig>(cfg);
+        inner->DisableHTTPMask = true;
+        sudoku::httpmask::UpgradeFunc upgrade = [inner](net::ConnPtr c) { return upgradeTunnel(inner, std::move(c)); };
+        Result<net::ConnPtr> t =
+            co_await sudoku::DialHTTPMaskTunnel(ctx, cfg.ServerAddress, &cfg, std::move(dial), std::move(upgrade));
+        if (!t) co_return gofmt::Errorf("%s connect error: %w", Addr(), t.Err());
+        co_return t;
+    }
     Result<net::ConnPtr> raw = co_await BaseDialer()->DialContext(ctx, "tcp", Addr());
     if (!raw) co_return gofmt::Errorf("%s connect error: %w", Addr(), raw.Err());
     net::ConnPtr conn = *raw;
@@ -146,10 +161,6 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option) {
     }
     if (!option.AEADMethod.empty()) cfg.AEADMethod = option.AEADMethod;
     if (Error e = cfg.Validate()) return e;
-    // The HTTP tunnel and the shared multiplexed session have no transport in this build yet.
-    if (!cfg.DisableHTTPMask && httpTunnelModeEnabled(cfg.HTTPMaskMode)) {
-        return gofmt::Errorf("http-mask-mode %s: %w", cfg.HTTPMaskMode, ErrSudokuUnavailable);
-    }
 
     BaseSettings settings = basicSettings(option.Name, AdapterType::Sudoku, option);
     settings.Addr = cfg.ServerAddress;

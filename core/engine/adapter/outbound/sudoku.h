@@ -98,7 +98,7 @@ class Sudoku final : public Base {
 };
 
 // Fails with "server is required", "invalid port: %d", "key is required", the table-type and
-// validation errors, or "build table(s) failed: %w". The HTTP tunnel modes are not available yet.
+// validation errors, or "build table(s) failed: %w".
 Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option);
 
 }  // namespace core::adapter::outbound

@@ -7,11 +7,13 @@
 
 namespace core::sudoku {
 
-Task<Result<std::shared_ptr<MultiplexClient>>> StartMultiplexClient(runtime::ContextPtr, net::ConnPtr conn) {
+Task<Result<std::shared_ptr<MultiplexClient>>> StartMultiplexClient(runtime::ContextPtr ctx, net::ConnPtr conn) {
     if (!conn) co_return errors::New("nil conn");
     if (Error e = co_await WriteKIPMessage(conn.get(), KIPTypeStartMux, {})) {
         co_return gofmt::Errorf("write mux start failed: %w", e);
     }
+    Error ready = co_await httpmask::WaitHTTPMaskReady(conn, ctx);
+    if (ready) co_return gofmt::Errorf("warm mux tunnel failed: %w", ready);
     Result<multiplex::SessionPtr> s = multiplex::NewClientSession(conn);
     if (!s) co_return gofmt::Errorf("start multiplex session failed: %w", s.Err());
     co_return std::make_shared<MultiplexClient>(*s);

@@ -19,6 +19,7 @@
 #include "core/engine/common/runtime/async_mutex.h"
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/transport/sudoku/crypto/crypto.h"
+#include "core/engine/transport/sudoku/obfs/httpmask/tunnel.h"
 #include "core/engine/transport/sudoku/obfs/sudoku/sudoku.h"
 
 namespace core::sudoku {
@@ -225,6 +226,86 @@ struct ServerHandshakeResult {
     HandshakeMeta meta;
 };
 Task<Result<ServerHandshakeResult>> ServerHandshake(net::ConnPtr raw, const ProtocolConfig* cfg);
+
+// ---- the early handshake and the HTTP-mask tunnel ----
+
+using ReplayAllowFunc = std::function<bool(std::string_view userHash, int64_t now,
+                                           const std::array<uint8_t, 16>& nonce)>;
+
+struct EarlyCodecConfig {
+    std::string PSK;
+    std::string AEAD;
+    bool EnablePureDownlink = true;
+    int PaddingMin = 0;
+    int PaddingMax = 0;
+};
+
+struct EarlyClientState {
+    Bytes RequestPayload;
+    EarlyCodecConfig cfg;
+    TablePtr table;
+    std::array<uint8_t, 16> nonce{};
+    std::shared_ptr<core::crypto::EcdhKey> ephemeral;
+    DirectionalBases session;
+    bool responseSet = false;
+
+    Task<Error> ProcessResponse(Bytes response);
+    bool Ready() const { return responseSet; }
+    Result<net::ConnPtr> WrapConn(net::ConnPtr conn) const;
+};
+Task<Result<std::shared_ptr<EarlyClientState>>> NewEarlyClientState(EarlyCodecConfig cfg, TablePtr table,
+                                                                     uint32_t hint, bool sendHint,
+                                                                     std::array<uint8_t, 8> userHash,
+                                                                     uint32_t features);
+
+struct EarlyServerState {
+    Bytes ResponsePayload;
+    std::string UserHash;
+    EarlyCodecConfig cfg;
+    TablePtr table;
+    DirectionalBases session;
+    Result<net::ConnPtr> WrapConn(net::ConnPtr conn) const;
+};
+Task<Result<std::shared_ptr<EarlyServerState>>> ProcessEarlyClientPayload(EarlyCodecConfig cfg,
+                                                                           ReplayAllowFunc allow,
+                                                                           std::vector<TablePtr> tables,
+                                                                           Bytes payload);
+
+Task<Result<httpmask::ClientEarlyHandshakePtr>> NewHTTPMaskClientEarlyHandshake(EarlyCodecConfig cfg,
+                                                                               TablePtr table, uint32_t hint,
+                                                                               bool sendHint,
+                                                                               std::array<uint8_t, 8> userHash,
+                                                                               uint32_t features);
+httpmask::TunnelServerEarlyHandshakePtr NewHTTPMaskServerEarlyHandshake(EarlyCodecConfig cfg,
+                                                                        std::vector<TablePtr> tables,
+                                                                        ReplayAllowFunc allow);
+
+bool isHTTPMaskTunnelMode(std::string_view mode);
+
+// Dials the HTTP tunnel in the configured mode; upgrade (may be empty) turns the tunnel stream into
+// a Sudoku stream when no early handshake applies.
+Task<Result<net::ConnPtr>> DialHTTPMaskTunnel(runtime::ContextPtr ctx, std::string serverAddress,
+                                              const ProtocolConfig* cfg, httpmask::DialFunc dial,
+                                              httpmask::UpgradeFunc upgrade);
+
+class HTTPMaskTunnelServer {
+  public:
+    HTTPMaskTunnelServer(const ProtocolConfig* cfg, httpmask::TunnelServerPtr ts) : cfg_(cfg), ts_(std::move(ts)) {}
+    struct Wrapped {
+        net::ConnPtr conn;
+        std::shared_ptr<const ProtocolConfig> cfg;  // null: none
+        bool handled = false;
+        Error err;
+    };
+    Task<Wrapped> WrapConn(net::ConnPtr conn);
+    bool Active() const { return ts_ != nullptr; }
+    const httpmask::TunnelServerPtr& TunnelServer() const { return ts_; }
+
+  private:
+    const ProtocolConfig* cfg_;  // the listener's, shared
+    httpmask::TunnelServerPtr ts_;
+};
+std::shared_ptr<HTTPMaskTunnelServer> newHTTPMaskTunnelServer(const ProtocolConfig* cfg, bool passThroughOnReject);
 
 enum class SessionType : int { SessionTypeTCP = 0, SessionTypeUoT = 1, SessionTypeMultiplex = 2 };
 struct ServerSession {
