@@ -173,8 +173,9 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option) {
             sudoku::NewMultiplexDialer([weak](ContextPtr ctx) -> Task<Result<net::ConnPtr>> {
                 std::shared_ptr<Sudoku> self = weak.lock();
                 if (!self) co_return net::ErrClosed;
-                // The shared session outlives the dial that made it.
-                co_return co_await self->dialAndHandshake(runtime::Context::Background(), self->baseConf_);
+                // The shared session outlives the dial that made it: ctx bounds only the dial and the
+                // handshake (the maintenance task or Close ends it).
+                co_return co_await self->dialAndHandshake(ctx, self->baseConf_);
             });
         if (!d) return d.Err();
         out->muxDialer_ = std::move(*d);

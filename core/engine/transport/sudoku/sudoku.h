@@ -5,6 +5,7 @@
 // protection, fallback recording) and the first session message.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -332,6 +333,8 @@ class MultiplexClient {
     Task<Result<net::ConnPtr>> Dial(runtime::ContextPtr ctx, std::string_view target);
     void Close();
     bool IsClosed() const;
+    // Resolves once the session has ended (at once for none).
+    Task<void> Done() const;
 
   private:
     std::shared_ptr<multiplex::Session> sess_;
@@ -354,25 +357,39 @@ class MultiplexServer {
 };
 Result<std::shared_ptr<MultiplexServer>> AcceptMultiplexServer(net::ConnPtr conn);
 
-// One shared session per outbound, made on demand and made again once it has ended.
-class MultiplexDialer {
+// One shared session per outbound, made on demand; after the first successful dial a maintenance
+// task makes it again in the background whenever it ends, so the next dial finds one ready.
+class MultiplexDialer : public std::enable_shared_from_this<MultiplexDialer> {
   public:
     using BaseDialer = std::function<Task<Result<net::ConnPtr>>(runtime::ContextPtr)>;
     explicit MultiplexDialer(BaseDialer base);
     ~MultiplexDialer();
     Task<Result<net::ConnPtr>> Dial(runtime::ContextPtr ctx, std::string target);
     Error Close();
+    // Keeps a session until ctx ends: back-off 250 ms doubling to 5 s while creation fails, 250 ms
+    // after a session ended.
+    Task<void> Maintain(runtime::ContextPtr ctx);
+    // Sessions made so far (for tests).
+    int Created() const { return created_.load(); }
 
   private:
     Task<Result<std::shared_ptr<MultiplexClient>>> getOrCreateClient(runtime::ContextPtr ctx);
+    Task<Result<std::shared_ptr<MultiplexClient>>> createClient(runtime::ContextPtr ctx);
     void discardClient(const std::shared_ptr<MultiplexClient>& c);
+    void startMaintaining();
 
     BaseDialer dialBase_;
     runtime::AsyncMutex createMu_;  // one creation at a time
-    std::mutex mu_;                 // guards client_ and closed_
+    std::mutex mu_;                 // guards client_, closed_, createStop_, maintainStop_, maintaining_
     std::shared_ptr<MultiplexClient> client_;
     bool closed_ = false;
+    runtime::CancelFunc createStop_;
+    runtime::CancelFunc maintainStop_;
+    bool maintaining_ = false;
+    std::atomic<int> created_{0};
 };
+// True when the timer ran out, false when ctx ended first.
+Task<bool> waitMultiplexRetry(runtime::ContextPtr ctx, std::chrono::milliseconds d);
 Result<std::shared_ptr<MultiplexDialer>> NewMultiplexDialer(MultiplexDialer::BaseDialer base);
 
 }  // namespace core::sudoku

@@ -10,6 +10,7 @@
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/net/testing.h"
 #include "core/engine/common/runtime/await.h"
+#include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/utils/hex.h"
 #include "core/engine/transport/sudoku/obfs/httpmask/httpmask.h"
@@ -541,6 +542,82 @@ TEST(SudokuHTTPMaskTunnel, EarlyPayloadsAreCheckedLikeHellos) {
         auto empty = co_await ProcessEarlyClientPayload(sc, allowHandshake, one, none);
         EXPECT_EQ(empty.Err().Message(), "empty early payload");
     });
+}
+
+
+// The shared-session dialer: a session the server ends is made again in the background, and Close
+// stops that and every later dial.
+struct muxPeer {
+    std::mutex mu;  // guards servers
+    std::vector<std::shared_ptr<MultiplexServer>> servers;
+    std::atomic<int> dials{0};
+    runtime::Event secondDial, firstServer;
+};
+
+Task<void> muxServerSide(std::shared_ptr<muxPeer> peer, net::ConnPtr s) {
+    Result<KIPMessage> start = co_await ReadKIPMessage(s.get());
+    if (!start || start->Type != KIPTypeStartMux) co_return;
+    Result<std::shared_ptr<MultiplexServer>> srv = AcceptMultiplexServer(s);
+    if (!srv) co_return;
+    {
+        std::lock_guard lock(peer->mu);
+        peer->servers.push_back(*srv);
+    }
+    peer->firstServer.Fire();
+    std::vector<net::ConnPtr> held;
+    for (;;) {
+        Result<MultiplexServer::Stream> st = co_await (*srv)->AcceptTCP();
+        if (!st) break;
+        held.push_back(st->conn);
+    }
+}
+
+Task<Result<net::ConnPtr>> muxBaseDial(std::shared_ptr<muxPeer> peer, runtime::ContextPtr ctx) {
+    net::ListenerPtr l = *net::ListenTCP(*netip::ParseAddrPort("127.0.0.1:0"));
+    Result<net::ConnPtr> c = co_await net::DialTCP(ctx, *l->Addr()->AddrPort());
+    if (!c) co_return c.Err();
+    Result<net::ConnPtr> s = co_await l->Accept();
+    (void)l->Close();
+    if (!s) co_return s.Err();
+    runtime::Spawn(muxServerSide(peer, *s));
+    if (++peer->dials == 2) peer->secondDial.Fire();
+    co_return c;
+}
+
+TEST(SudokuMultiplexDialer, MaintenanceRebuildsAnEndedSessionAndCloseStopsIt) {
+    auto peer = std::make_shared<muxPeer>();
+    Result<std::shared_ptr<MultiplexDialer>> d =
+        NewMultiplexDialer([peer](runtime::ContextPtr ctx) { return muxBaseDial(peer, ctx); });
+    ASSERT_TRUE(d);
+    std::shared_ptr<MultiplexDialer> dialer = *d;
+    EXPECT_EQ(NewMultiplexDialer(nullptr).Err().Message(), "nil multiplex base dialer");
+    RunSync([&]() -> Task<void> {
+        runtime::ContextPtr bg = runtime::Context::Background();
+        Result<net::ConnPtr> s1 = co_await dialer->Dial(bg, "example.org:80");
+        EXPECT_TRUE(s1) << s1.Err().Message();
+        EXPECT_EQ(dialer->Created(), 1);
+        (void)co_await peer->firstServer.Wait();
+        {
+            std::lock_guard lock(peer->mu);
+            if (!peer->servers.empty()) peer->servers[0]->Close();
+        }
+        // Nobody dials: the maintenance task makes the second session.
+        auto [limit, cancel] = runtime::WithTimeout(bg, std::chrono::seconds(60));
+        Error waited = co_await peer->secondDial.Wait(limit);
+        cancel();
+        EXPECT_FALSE(waited);
+        Result<net::ConnPtr> s2 = co_await dialer->Dial(bg, "example.org:80");
+        EXPECT_TRUE(s2) << s2.Err().Message();
+        EXPECT_EQ(peer->dials.load(), 2);
+        EXPECT_EQ(dialer->Created(), 2);
+        (void)dialer->Close();
+        Result<net::ConnPtr> s3 = co_await dialer->Dial(bg, "example.org:80");
+        EXPECT_TRUE(!s3 && errors::Is(s3.Err(), net::ErrClosed));
+        bool waitedRetry = co_await waitMultiplexRetry(bg, std::chrono::milliseconds(1));
+        EXPECT_TRUE(waitedRetry);
+    });
+    std::lock_guard lock(peer->mu);
+    for (auto& s : peer->servers) s->Close();
 }
 
 }  // namespace
