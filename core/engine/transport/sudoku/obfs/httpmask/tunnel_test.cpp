@@ -11,7 +11,10 @@
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
+#include "core/engine/common/stdtls/stdtls.h"
+#include "core/engine/component/ca/ca.h"
 #include "core/engine/transport/sudoku/obfs/httpmask/tunnel_internal.h"
+#include "tests/support/tls_peers.h"
 
 namespace core::sudoku::httpmask {
 namespace {
@@ -216,13 +219,15 @@ struct tunnelRig {
     net::ListenerPtr listener;
     uint16_t port = 0;
 
-    explicit tunnelRig(TunnelServer::Options o, tunnelHandler onTunnel = echo) {
+    explicit tunnelRig(TunnelServer::Options o, tunnelHandler onTunnel = echo, stdtls::ConfigPtr tls = nullptr) {
         server = TunnelServer::New(std::move(o));
         listener = *net::ListenTCP(*netip::ParseAddrPort("127.0.0.1:0"));
         port = listener->Addr()->AddrPort()->Port();
         TunnelServerPtr s = server;
         std::shared_ptr<served> log = this->log;
-        net::ConnHandler handler = [s, log, onTunnel](net::ConnPtr c) { return serveOne(s, log, onTunnel, c); };
+        net::ConnHandler handler = [s, log, onTunnel, tls](net::ConnPtr c) {
+            return serveOne(s, log, onTunnel, tls ? net::ConnPtr(stdtls::Server(c, tls)) : c);
+        };
         runtime::Spawn([](net::ListenerPtr l, net::ConnHandler h) -> Task<void> {
             (void)co_await net::Serve(l, h);
         }(listener, handler));
@@ -453,6 +458,44 @@ TEST(SudokuTunnelClient, EachModeCarriesBytesBothWays) {
         EXPECT_EQ(uploads[0], 65536u);
         EXPECT_EQ(uploads[1], 70000u - 65536u);
     }
+}
+
+// The tunnel over TLS: the client checks the server's certificate for the host override's name.
+TEST(SudokuTunnelClient, TLSCarriesTheTunnel) {
+    auto pki = ::tests::support::MakeTestPki("ec", {"DNS:tunnel.test", "IP:127.0.0.1"});
+    if (!pki) GTEST_SKIP() << pki.Err().Message();
+    ASSERT_FALSE(ca::AddCertificate(pki->caPem));
+    auto cfg = std::make_shared<stdtls::Config>();
+    Result<stdtls::Certificate> pair = stdtls::X509KeyPair(pki->certPem, pki->keyPem);
+    ASSERT_TRUE(pair) << pair.Err().Message();
+    cfg->Certificates.push_back(*pair);
+    TunnelServer::Options o;
+    o.mode = "auto";
+    tunnelRig rig(o, echo, cfg);
+    const std::string data(100000, 't');
+    for (const char* mode : {"stream", "ws"}) {
+        SCOPED_TRACE(mode);
+        TunnelDialOptions opts;
+        opts.Mode = mode;
+        opts.TLSEnabled = true;
+        opts.HostOverride = "tunnel.test";
+        opts.DialContext = rig.dial();
+        RunSync([&]() -> Task<void> {
+            Result<net::ConnPtr> c = co_await DialTunnel(nullptr, rig.addr(), opts);
+            EXPECT_TRUE(c) << c.Err().Message();
+            if (!c) co_return;
+            const std::string got = co_await roundTrip(*c, data);
+            EXPECT_TRUE(got == data) << got.size();
+            (void)(*c)->Close();
+        });
+        // A name the certificate does not hold is refused.
+        opts.HostOverride = "other.test";
+        RunSync([&]() -> Task<void> {
+            Result<net::ConnPtr> c = co_await DialTunnel(nullptr, rig.addr(), opts);
+            EXPECT_FALSE(c);
+        });
+    }
+    ca::ResetCertificate();
 }
 
 TEST(SudokuTunnelClient, AutoReportsBothFailuresAndWrongKeysAreNotFound) {
