@@ -14,6 +14,7 @@
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/transport/sudoku/obfs/httpmask/tunnel_internal.h"
+#include "tests/support/loopback/loopback.h"
 #include "tests/support/tls_peers.h"
 
 namespace core::sudoku::httpmask {
@@ -458,6 +459,62 @@ TEST(SudokuTunnelClient, EachModeCarriesBytesBothWays) {
         EXPECT_EQ(uploads[0], 65536u);
         EXPECT_EQ(uploads[1], 70000u - 65536u);
     }
+}
+
+// Stock clients against the server: curl for the session kinds, python3-websockets for ws.
+TEST(SudokuTunnelServer, StockClients) {
+    TunnelServer::Options o;
+    o.mode = "auto";
+    o.pathRoot = "edge";
+    tunnelRig rig(o, countThenAnswer);
+    const std::string base = "http://" + rig.addr();
+    ::tests::ProgramResult notFound = ::tests::RunProgram(
+        {"/usr/bin/curl", "-s", "-i", "-H", "X-Sudoku-Tunnel: stream", base + "/elsewhere/session"}, std::chrono::seconds(60));
+    if (notFound.exitCode < 0) GTEST_SKIP() << "curl is not installed";
+    EXPECT_EQ(notFound.out,
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: "
+              "close\r\n\r\nnot found");
+    ::tests::ProgramResult session = ::tests::RunProgram(
+        {"/usr/bin/curl", "-s", "-H", "X-Sudoku-Tunnel: stream", base + "/edge/session"}, std::chrono::seconds(60));
+    ASSERT_EQ(session.out.size(), 28u) << session.out;
+    const std::string token = session.out.substr(6);
+    ::tests::support::TempDir dir;
+    auto upload = [&](size_t n) {
+        const std::string path = (dir.Path() / ("body" + std::to_string(n))).string();
+        FILE* f = std::fopen(path.c_str(), "wb");
+        const std::string body(n, 'c');
+        std::fwrite(body.data(), 1, body.size(), f);
+        std::fclose(f);
+        return ::tests::RunProgram({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Expect:", "-H",
+                                    "X-Sudoku-Tunnel: stream", "--data-binary", "@" + path,
+                                    base + "/edge/api/v1/upload?token=" + token},
+                                   std::chrono::seconds(60))
+            .out;
+    };
+    EXPECT_EQ(upload(kMaxBodyBytes), "200");
+    EXPECT_EQ(upload(kMaxBodyBytes + 1), "413");
+
+    if (::tests::RunProgram({"/usr/bin/python3", "-c", "import websockets"}, std::chrono::seconds(60)).exitCode != 0)
+        GTEST_SKIP() << "python3-websockets is not installed";
+    TunnelServer::Options w;
+    w.mode = "ws";
+    tunnelRig wsRig(w);
+    const char* client = R"(
+import asyncio, sys, websockets
+async def main():
+    async with websockets.connect(sys.argv[1], extra_headers={"X-Sudoku-Tunnel": "ws"}) as ws:
+        await ws.send(b"w" * 70000)
+        got = b""
+        while len(got) < 70000:
+            got += await ws.recv()
+        pong = await ws.ping()
+        await pong
+        print(len(got), got == b"w" * 70000)
+asyncio.run(main())
+)";
+    ::tests::ProgramResult ws = ::tests::RunProgram(
+        {"/usr/bin/python3", "-c", client, "ws://" + wsRig.addr() + "/ws"}, std::chrono::seconds(60));
+    EXPECT_EQ(ws.out, "70000 True\n") << ws.exitCode << ws.err;
 }
 
 // The tunnel over TLS: the client checks the server's certificate for the host override's name.
