@@ -223,6 +223,8 @@ class PackedConn final : public wrapConn {
     size_t encode(std::span<const uint8_t> p, uint8_t* out);
 
   private:
+    // Consumes raw (gathered in place); returns how much of p is filled, from i on.
+    size_t decodeChunk(std::span<uint8_t> raw, std::span<uint8_t> p, size_t i);
     void maybePad(uint8_t*& out);
     void forcedPad(uint8_t*& out);
     void group(uint8_t g, uint8_t*& out);
