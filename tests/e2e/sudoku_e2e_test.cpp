@@ -154,6 +154,7 @@ TEST(SudokuE2E, CurlThroughTwoCoresForEachProfile) {
             {"http-mask-mode: poll", "", "", true},
             {"http-mask-mode: auto", "", "", true},
             {"http-mask-mode: ws\n    path-root: edge", "", "", true},
+            {"http-mask-mode: poll", "multiplex: auto", "", true},
         };
         for (Row& r : rows) {
             r.port = distinctPort();

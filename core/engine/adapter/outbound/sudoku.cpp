@@ -46,6 +46,26 @@ Task<Result<net::ConnPtr>> Sudoku::dialAndHandshake(ContextPtr ctx, const sudoku
         auto inner = std::make_shared<sudoku::ProtocolConfig>(cfg);
         inner->DisableHTTPMask = true;
         sudoku::httpmask::UpgradeFunc upgrade = [inner](net::ConnPtr c) { return upgradeTunnel(inner, std::move(c)); };
+        // Multiplex "auto": one HTTP client for every dial to this server, with no early handshake.
+        if (cfg.MultiplexMode() == "auto" && sudoku::httpmask::normalizeTunnelMode(cfg.HTTPMaskMode) != "ws") {
+            if (std::shared_ptr<sudoku::httpmask::TunnelClient> client = getOrCreateHTTPMaskClient(cfg)) {
+                sudoku::httpmask::TunnelDialOptions opts;
+                opts.Mode = cfg.HTTPMaskMode;
+                opts.TLSEnabled = cfg.HTTPMaskTLSEnabled;
+                opts.HostOverride = cfg.HTTPMaskHost;
+                opts.PathRoot = cfg.HTTPMaskPathRoot;
+                opts.AuthKey = sudoku::ClientAEADSeed(cfg.Key);
+                opts.Upgrade = upgrade;
+                opts.Multiplex = cfg.MultiplexMode();
+                opts.DialContext = dial;
+                Result<net::ConnPtr> t = co_await client->DialTunnel(ctx, std::move(opts));
+                if (!t) {
+                    resetHTTPMaskClient(client);
+                    co_return gofmt::Errorf("%s connect error: %w", Addr(), t.Err());
+                }
+                co_return t;
+            }
+        }
         Result<net::ConnPtr> t =
             co_await sudoku::DialHTTPMaskTunnel(ctx, cfg.ServerAddress, &cfg, std::move(dial), std::move(upgrade));
         if (!t) co_return gofmt::Errorf("%s connect error: %w", Addr(), t.Err());
@@ -64,6 +84,46 @@ Task<Result<net::ConnPtr>> Sudoku::dialAndHandshake(ContextPtr ctx, const sudoku
         co_return err;
     }
     co_return *c;
+}
+
+std::shared_ptr<sudoku::httpmask::TunnelClient> Sudoku::getOrCreateHTTPMaskClient(const sudoku::ProtocolConfig& cfg) {
+    const std::string key = cfg.ServerAddress + "|" + (cfg.HTTPMaskTLSEnabled ? "true" : "false") + "|" +
+                            std::string(sudoku::trimSpace(cfg.HTTPMaskHost));
+    {
+        std::lock_guard lock(httpMaskMu_);
+        if (httpMaskClient_ && httpMaskKey_ == key) return httpMaskClient_;
+    }
+    constant::DialerPtr dialer = BaseDialer();
+    sudoku::httpmask::DialFunc dial = [dialer](ContextPtr c, std::string, std::string addr) {
+        return dialTunnelHop(dialer, std::move(c), std::move(addr));
+    };
+    Result<std::shared_ptr<sudoku::httpmask::TunnelClient>> made = sudoku::httpmask::NewTunnelClient(
+        cfg.ServerAddress, cfg.HTTPMaskTLSEnabled, cfg.HTTPMaskHost, std::move(dial), 32);
+    if (!made) return nullptr;
+    std::shared_ptr<sudoku::httpmask::TunnelClient> old;
+    {
+        std::lock_guard lock(httpMaskMu_);
+        if (httpMaskClient_ && httpMaskKey_ == key) {
+            (*made)->CloseIdleConnections();
+            return httpMaskClient_;
+        }
+        old = std::move(httpMaskClient_);
+        httpMaskClient_ = *made;
+        httpMaskKey_ = key;
+    }
+    if (old) old->CloseIdleConnections();
+    return *made;
+}
+
+void Sudoku::resetHTTPMaskClient(const std::shared_ptr<sudoku::httpmask::TunnelClient>& c) {
+    std::shared_ptr<sudoku::httpmask::TunnelClient> dropped;
+    {
+        std::lock_guard lock(httpMaskMu_);
+        if (httpMaskClient_ != c) return;
+        dropped = std::move(httpMaskClient_);
+        httpMaskKey_.clear();
+    }
+    dropped->CloseIdleConnections();
 }
 
 Task<Result<constant::ConnPtr>> Sudoku::DialContext(ContextPtr ctx, MetadataPtr metadata) {
@@ -185,6 +245,13 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option) {
 
 Error Sudoku::Close() {
     if (muxDialer_) (void)muxDialer_->Close();
+    std::shared_ptr<sudoku::httpmask::TunnelClient> client;
+    {
+        std::lock_guard lock(httpMaskMu_);
+        client = std::move(httpMaskClient_);
+        httpMaskKey_.clear();
+    }
+    if (client) client->CloseIdleConnections();
     return Error();
 }
 

@@ -116,6 +116,22 @@ Result<httpDialTarget> normalizeWSDialTarget(std::string_view serverAddress, boo
 Task<Result<net::ConnPtr>> DialTunnel(runtime::ContextPtr ctx, std::string serverAddress,
                                       TunnelDialOptions opts);
 
+// One HTTP client (its transport and idle connections) for many tunnel dials to one server; the
+// addressing is the client's, the options' TLS flag, host and dial function are not consulted.
+class TunnelClient {
+  public:
+    struct Impl;
+    explicit TunnelClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    Task<Result<net::ConnPtr>> DialTunnel(runtime::ContextPtr ctx, TunnelDialOptions opts);
+    void CloseIdleConnections();
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+// A limit of 0 or less means 32 idle connections.
+Result<std::shared_ptr<TunnelClient>> NewTunnelClient(std::string serverAddress, bool tls,
+                                                      std::string hostOverride, DialFunc dial, int maxIdle);
+
 // Waits until both directions of the tunnel under conn have carried a first request; at once for a
 // connection that is no tunnel.
 Task<Error> WaitHTTPMaskReady(const net::ConnPtr& conn, runtime::ContextPtr ctx);

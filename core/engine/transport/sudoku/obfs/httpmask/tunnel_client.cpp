@@ -129,7 +129,8 @@ struct httpResponse {
 
 class httpClient : public std::enable_shared_from_this<httpClient> {
   public:
-    httpClient(DialFunc dial, httpDialTarget target) : dial_(std::move(dial)), target_(std::move(target)) {}
+    httpClient(DialFunc dial, httpDialTarget target, size_t maxIdle = 32)
+        : dial_(std::move(dial)), target_(std::move(target)), maxIdle_(maxIdle) {}
     const httpDialTarget& target() const { return target_; }
     std::string headerHost() const { return canonicalHeaderHost(target_.urlHost, target_.scheme); }
 
@@ -137,7 +138,7 @@ class httpClient : public std::enable_shared_from_this<httpClient> {
                                   headerList headers, Bytes body, std::string contentType);
     void putIdle(net::ConnPtr c) {
         std::lock_guard lock(mu_);
-        if (idle_.size() < 32) idle_.push_back({std::move(c), Clock::now()});
+        if (idle_.size() < maxIdle_) idle_.push_back({std::move(c), Clock::now()});
     }
     void CloseIdleConnections() {
         std::deque<idleConn> idle;
@@ -166,6 +167,7 @@ class httpClient : public std::enable_shared_from_this<httpClient> {
 
     DialFunc dial_;
     httpDialTarget target_;
+    size_t maxIdle_;
     std::mutex mu_;  // guards idle_
     std::deque<idleConn> idle_;
 };
@@ -850,6 +852,42 @@ Task<Error> WaitHTTPMaskReady(const net::ConnPtr& conn, runtime::ContextPtr ctx)
         if (auto* r = dynamic_cast<readyTunnelConn*>(c)) co_return co_await r->waitHTTPMaskReady(ctx);
     }
     co_return Error();
+}
+
+struct TunnelClient::Impl {
+    std::shared_ptr<httpClient> client;
+};
+
+Result<std::shared_ptr<TunnelClient>> NewTunnelClient(std::string serverAddress, bool tls,
+                                                      std::string hostOverride, DialFunc dial, int maxIdle) {
+    if (!dial) return errors::New("httpmask: DialContext is nil");
+    Result<httpDialTarget> target = normalizeHTTPDialTarget(serverAddress, tls, hostOverride);
+    if (!target) return target.Err();
+    auto impl = std::make_shared<TunnelClient::Impl>();
+    impl->client = std::make_shared<httpClient>(std::move(dial), *target, size_t(maxIdle > 0 ? maxIdle : 32));
+    return std::make_shared<TunnelClient>(std::move(impl));
+}
+
+void TunnelClient::CloseIdleConnections() {
+    if (impl_ && impl_->client) impl_->client->CloseIdleConnections();
+}
+
+Task<Result<net::ConnPtr>> TunnelClient::DialTunnel(runtime::ContextPtr ctx, TunnelDialOptions opts) {
+    if (!impl_ || !impl_->client) co_return errors::New("nil tunnel client");
+    if (!ctx) ctx = runtime::Context::Background();
+    const std::string mode = normalizeTunnelMode(opts.Mode);
+    if (mode == "legacy") co_return errors::New("legacy mode does not use http tunnel");
+    if (mode == "ws") co_return errors::New("ws mode does not support TunnelClient reuse");
+    std::shared_ptr<httpClient> client = impl_->client;
+    if (mode == "poll") co_return co_await dialSplit(ctx, client, true, opts);
+    if (mode == "stream") co_return co_await dialSplit(ctx, client, false, opts);
+    auto [sctx, cancel] = runtime::WithTimeout(ctx, std::chrono::seconds(3));
+    Result<net::ConnPtr> s = co_await dialSplit(sctx, client, false, opts);
+    cancel();
+    if (s) co_return s;
+    Result<net::ConnPtr> p = co_await dialSplit(ctx, client, true, opts);
+    if (p) co_return p;
+    co_return gofmt::Errorf("auto tunnel failed: stream: %v; poll: %w", s.Err(), p.Err());
 }
 
 Task<Result<net::ConnPtr>> DialTunnel(runtime::ContextPtr ctx, std::string serverAddress, TunnelDialOptions opts) {

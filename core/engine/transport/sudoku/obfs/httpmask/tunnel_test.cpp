@@ -555,6 +555,39 @@ TEST(SudokuTunnelClient, TLSCarriesTheTunnel) {
     ca::ResetCertificate();
 }
 
+// One client for many dials: both session kinds through it, ws and legacy refused.
+TEST(SudokuTunnelClient, ReusedClientDialsAgain) {
+    TunnelServer::Options o;
+    o.mode = "auto";
+    tunnelRig rig(o);
+    Result<std::shared_ptr<TunnelClient>> client = NewTunnelClient(rig.addr(), false, "", rig.dial(), 0);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(NewTunnelClient("no-port", false, "", rig.dial(), 0).Err().Message().substr(0, 32),
+              "invalid server address \"no-port\"");
+    const std::string data(50000, 'r');
+    for (const char* mode : {"stream", "poll", "auto", "stream"}) {
+        SCOPED_TRACE(mode);
+        TunnelDialOptions opts;
+        opts.Mode = mode;
+        RunSync([&]() -> Task<void> {
+            Result<net::ConnPtr> c = co_await (*client)->DialTunnel(nullptr, opts);
+            EXPECT_TRUE(c) << c.Err().Message();
+            if (!c) co_return;
+            const std::string got = co_await roundTrip(*c, data);
+            EXPECT_TRUE(got == data) << got.size();
+            (void)(*c)->Close();
+        });
+    }
+    (*client)->CloseIdleConnections();
+    for (const auto& [mode, err] : std::vector<std::pair<std::string, std::string>>{
+             {"ws", "ws mode does not support TunnelClient reuse"}, {"", "legacy mode does not use http tunnel"}}) {
+        TunnelDialOptions opts;
+        opts.Mode = mode;
+        Result<net::ConnPtr> c = RunSync((*client)->DialTunnel(nullptr, opts));
+        EXPECT_EQ(c.Err().Message(), err);
+    }
+}
+
 TEST(SudokuTunnelClient, AutoReportsBothFailuresAndWrongKeysAreNotFound) {
     TunnelServer::Options o;
     o.mode = "ws";
