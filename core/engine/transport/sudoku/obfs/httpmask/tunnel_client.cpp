@@ -831,13 +831,28 @@ Task<Result<net::ConnPtr>> dialSplit(runtime::ContextPtr ctx, std::shared_ptr<ht
         std::make_shared<readyTunnelConn>(*up, [weak](runtime::ContextPtr c) { return waitSplit(weak, c); }));
 }
 
-Task<Result<net::ConnPtr>> dialFresh(runtime::ContextPtr ctx, const std::string& serverAddress, bool poll,
-                                     const TunnelDialOptions& opts) {
-    if (!opts.DialContext) co_return errors::New("httpmask: DialContext is nil");
-    Result<httpDialTarget> target = normalizeHTTPDialTarget(serverAddress, opts.TLSEnabled, opts.HostOverride);
-    if (!target) co_return target.Err();
-    auto client = std::make_shared<httpClient>(opts.DialContext, *target);
-    co_return co_await dialSplit(ctx, client, poll, opts);
+// Where the HTTP client of an attempt comes from: made afresh, or a reused one.
+using clientSource = std::function<Result<std::shared_ptr<httpClient>>()>;
+
+Task<Result<net::ConnPtr>> dialKind(runtime::ContextPtr ctx, const clientSource& source, bool poll,
+                                    const TunnelDialOptions& opts) {
+    Result<std::shared_ptr<httpClient>> c = source();
+    if (!c) co_return c.Err();
+    co_return co_await dialSplit(ctx, *c, poll, opts);
+}
+
+// "stream", "poll", or "auto": stream within 3 s, then poll with the caller's time.
+Task<Result<net::ConnPtr>> dialSessionKinds(runtime::ContextPtr ctx, std::string mode, clientSource source,
+                                            const TunnelDialOptions& opts) {
+    if (mode == "poll") co_return co_await dialKind(ctx, source, true, opts);
+    if (mode == "stream") co_return co_await dialKind(ctx, source, false, opts);
+    auto [sctx, cancel] = runtime::WithTimeout(ctx, std::chrono::seconds(3));
+    Result<net::ConnPtr> s = co_await dialKind(sctx, source, false, opts);
+    cancel();
+    if (s) co_return s;
+    Result<net::ConnPtr> p = co_await dialKind(ctx, source, true, opts);
+    if (p) co_return p;
+    co_return gofmt::Errorf("auto tunnel failed: stream: %v; poll: %w", s.Err(), p.Err());
 }
 
 }  // namespace
@@ -879,15 +894,8 @@ Task<Result<net::ConnPtr>> TunnelClient::DialTunnel(runtime::ContextPtr ctx, Tun
     if (mode == "legacy") co_return errors::New("legacy mode does not use http tunnel");
     if (mode == "ws") co_return errors::New("ws mode does not support TunnelClient reuse");
     std::shared_ptr<httpClient> client = impl_->client;
-    if (mode == "poll") co_return co_await dialSplit(ctx, client, true, opts);
-    if (mode == "stream") co_return co_await dialSplit(ctx, client, false, opts);
-    auto [sctx, cancel] = runtime::WithTimeout(ctx, std::chrono::seconds(3));
-    Result<net::ConnPtr> s = co_await dialSplit(sctx, client, false, opts);
-    cancel();
-    if (s) co_return s;
-    Result<net::ConnPtr> p = co_await dialSplit(ctx, client, true, opts);
-    if (p) co_return p;
-    co_return gofmt::Errorf("auto tunnel failed: stream: %v; poll: %w", s.Err(), p.Err());
+    clientSource reuse = [client]() -> Result<std::shared_ptr<httpClient>> { return client; };
+    co_return co_await dialSessionKinds(ctx, mode, reuse, opts);
 }
 
 Task<Result<net::ConnPtr>> DialTunnel(runtime::ContextPtr ctx, std::string serverAddress, TunnelDialOptions opts) {
@@ -895,15 +903,14 @@ Task<Result<net::ConnPtr>> DialTunnel(runtime::ContextPtr ctx, std::string serve
     const std::string mode = normalizeTunnelMode(opts.Mode);
     if (mode == "legacy") co_return errors::New("legacy mode does not use http tunnel");
     if (mode == "ws") co_return co_await dialWS(ctx, serverAddress, opts);
-    if (mode == "poll") co_return co_await dialFresh(ctx, serverAddress, true, opts);
-    if (mode == "stream") co_return co_await dialFresh(ctx, serverAddress, false, opts);
-    auto [sctx, cancel] = runtime::WithTimeout(ctx, std::chrono::seconds(3));
-    Result<net::ConnPtr> s = co_await dialFresh(sctx, serverAddress, false, opts);
-    cancel();
-    if (s) co_return s;
-    Result<net::ConnPtr> p = co_await dialFresh(ctx, serverAddress, true, opts);
-    if (p) co_return p;
-    co_return gofmt::Errorf("auto tunnel failed: stream: %v; poll: %w", s.Err(), p.Err());
+    // Every attempt makes its own client.
+    clientSource fresh = [serverAddress, &opts]() -> Result<std::shared_ptr<httpClient>> {
+        if (!opts.DialContext) return errors::New("httpmask: DialContext is nil");
+        Result<httpDialTarget> target = normalizeHTTPDialTarget(serverAddress, opts.TLSEnabled, opts.HostOverride);
+        if (!target) return target.Err();
+        return std::make_shared<httpClient>(opts.DialContext, *target);
+    };
+    co_return co_await dialSessionKinds(ctx, mode, fresh, opts);
 }
 
 }  // namespace core::sudoku::httpmask
