@@ -75,9 +75,9 @@ Task<net::IoResult> bytePipe::Read(std::span<uint8_t> p, const std::atomic<int64
                 std::memcpy(p.data(), buf_.data() + head_, n);
                 head_ += n;
                 if (head_ == buf_.size()) {
-                    buf_.clear();
+                    // Drained: an idle pipe keeps no buffer.
+                    Bytes().swap(buf_);
                     head_ = 0;
-                    if (buf_.capacity() > cap_) Bytes().swap(buf_);
                 }
                 fireLocked(wake);
             } else if (writeClosed_) {
