@@ -1,11 +1,12 @@
 // Our side of the Sudoku benchmark, until killed:
 //
-//   sudoku_bench server PORT KEY pure|packed
+//   sudoku_bench server PORT KEY pure|packed [MASK-MODE]
 //       the Sudoku server on 127.0.0.1:PORT; every stream is dialled straight to its target
-//   sudoku_bench outbound LISTEN-PORT SERVER-PORT TARGET-PORT KEY pure|packed
+//   sudoku_bench outbound LISTEN-PORT SERVER-PORT TARGET-PORT KEY pure|packed [MASK-MODE]
 //       every connection accepted on 127.0.0.1:LISTEN-PORT goes through the Sudoku outbound (the
 //       adapter a configuration builds) to the server on 127.0.0.1:SERVER-PORT, with
 //       127.0.0.1:TARGET-PORT as its target
+// MASK-MODE (for example "stream") puts both ends in that HTTP mask mode.
 
 #include <unistd.h>
 
@@ -24,11 +25,12 @@ using bench::Port;
 
 namespace {
 
-int Server(const char* port, const char* key, bool pure) {
+int Server(const char* port, const char* key, bool pure, const char* mask) {
     sudokulistener::SudokuServer config;
     config.Listen = std::string("127.0.0.1:") + port;
     config.Key = key;
     config.EnablePureDownlink = pure;
+    if (mask) config.HTTPMaskMode = mask;
     auto l = sudokulistener::New(sslistener::NewPlainListenConfig(),
                                  std::make_shared<tests::support::DirectTunnel>(), {}, config);
     if (!l) {
@@ -39,13 +41,14 @@ int Server(const char* port, const char* key, bool pure) {
 }
 
 int Outbound(const char* listenPort, const char* serverPort, const char* targetPort, const char* key,
-             bool pure) {
+             bool pure, const char* mask) {
     adapter::outbound::SudokuOption option;
     option.Name = "bench";
     option.Server = "127.0.0.1";
     option.Port = Port(serverPort);
     option.Key = key;
     option.EnablePureDownlink = pure;
+    if (mask) option.HTTPMaskMode = mask;
     Result<std::shared_ptr<adapter::outbound::Sudoku>> s = adapter::outbound::NewSudoku(option);
     if (!s) {
         std::fprintf(stderr, "%s\n", s.Err().Message().c_str());
@@ -58,13 +61,15 @@ int Outbound(const char* listenPort, const char* serverPort, const char* targetP
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "server" && argc == 5) return Server(argv[2], argv[3], std::strcmp(argv[4], "pure") == 0);
-    if (mode == "outbound" && argc == 7) {
-        return Outbound(argv[2], argv[3], argv[4], argv[5], std::strcmp(argv[6], "pure") == 0);
+    if (mode == "server" && (argc == 5 || argc == 6))
+        return Server(argv[2], argv[3], std::strcmp(argv[4], "pure") == 0, argc == 6 ? argv[5] : nullptr);
+    if (mode == "outbound" && (argc == 7 || argc == 8)) {
+        return Outbound(argv[2], argv[3], argv[4], argv[5], std::strcmp(argv[6], "pure") == 0,
+                        argc == 8 ? argv[7] : nullptr);
     }
     std::fprintf(stderr,
-                 "usage: %s server PORT KEY pure|packed\n"
-                 "       %s outbound LISTEN-PORT SERVER-PORT TARGET-PORT KEY pure|packed\n",
+                 "usage: %s server PORT KEY pure|packed [MASK-MODE]\n"
+                 "       %s outbound LISTEN-PORT SERVER-PORT TARGET-PORT KEY pure|packed [MASK-MODE]\n",
                  argv[0], argv[0]);
     return 2;
 }

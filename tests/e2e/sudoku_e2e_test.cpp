@@ -31,11 +31,48 @@ using tests::support::CoreClient;
 using tests::support::FreePort;
 using tests::support::TempDir;
 
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool accepts(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+
 struct Row {
     std::string options;  // the keys both ends share
     std::string clientOnly, serverOnly;
+    bool viaNginx = false;  // the client reaches the listener through nginx as a reverse proxy
     uint16_t port = 0;
+    uint16_t front = 0;  // nginx's port for this row
 };
+
+// One nginx server per row, proxying to the row's listener the way a CDN front would: no buffering
+// either way, and the WebSocket upgrade passed on for /ws.
+std::string frontServers(const std::vector<Row>& rows) {
+    // Nginx::Start waits for its second port too.
+    std::string out =
+        "  log_format test '$request_method $uri $status';\n  server {\n    listen 127.0.0.1:{port};\n    return "
+        "404;\n  }\n";
+    for (const Row& r : rows) {
+        if (!r.viaNginx) continue;
+        const std::string pass = fmt::format(
+            "proxy_pass http://127.0.0.1:{}; proxy_http_version 1.1; proxy_buffering off; "
+            "proxy_request_buffering off; proxy_read_timeout 120s;",
+            r.port);
+        out += fmt::format(
+            "  server {{\n    listen 127.0.0.1:{};\n"
+            "    location / {{ {} proxy_set_header Connection \"\"; }}\n"
+            "    location ~ /ws$ {{ {} proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection "
+            "\"upgrade\"; }}\n  }}\n",
+            r.front, pass, pass);
+    }
+    return out;
+}
 
 TEST(SudokuE2E, CurlThroughTwoCoresForEachProfile) {
     for (const char* p : {"curl", "nginx"}) {
@@ -56,7 +93,7 @@ TEST(SudokuE2E, CurlThroughTwoCoresForEachProfile) {
         return p;
     };
     std::vector<Row> rows;
-    uint16_t fallbackPort = 0;
+    uint16_t fallbackPort = 0, tunnelFallbackPort = 0;
     TempDir serverHome, clientHome;
     std::unique_ptr<CoreClient> server;
     for (int attempt = 0; attempt < 5 && !server; ++attempt) {
@@ -71,8 +108,21 @@ TEST(SudokuE2E, CurlThroughTwoCoresForEachProfile) {
             {"table-type: prefer_entropy", "http-mask: false", "disable-http-mask: true"},
             {"table-type: prefer_entropy\n    custom-tables: [xxppvvvv, vvvvppxx]"},
             {"table-type: prefer_ascii", "multiplex: \"on\""},
+            {"http-mask-mode: stream"},
+            {"http-mask-mode: poll\n    enable-pure-downlink: false"},
+            {"http-mask-mode: auto\n    path-root: edge"},
+            {"http-mask-mode: ws\n    aead-method: aes-128-gcm"},
+            {"http-mask-mode: stream", "multiplex: \"on\""},
+            {"http-mask-mode: stream\n    path-root: edge", "", "", true},
+            {"http-mask-mode: poll", "", "", true},
+            {"http-mask-mode: auto", "", "", true},
+            {"http-mask-mode: ws\n    path-root: edge", "", "", true},
+            {"http-mask-mode: poll", "multiplex: auto", "", true},
         };
-        for (Row& r : rows) r.port = distinctPort();
+        for (Row& r : rows) {
+            r.port = distinctPort();
+            if (r.viaNginx) r.front = distinctPort();
+        }
         fallbackPort = distinctPort();
         std::string listeners = "listeners:\n";
         for (size_t i = 0; i < rows.size(); ++i) {
@@ -86,23 +136,34 @@ TEST(SudokuE2E, CurlThroughTwoCoresForEachProfile) {
             "  - name: fb\n    type: sudoku\n    listen: 127.0.0.1\n    port: {}\n    key: fallback-key\n"
             "    fallback: 127.0.0.1:{}\n",
             fallbackPort, (*nginx)->Port());
+        tunnelFallbackPort = distinctPort();
+        listeners += fmt::format(
+            "  - name: fbt\n    type: sudoku\n    listen: 127.0.0.1\n    port: {}\n    key: fallback-key\n"
+            "    http-mask-mode: stream\n    fallback: 127.0.0.1:{}\n",
+            tunnelFallbackPort, (*nginx)->Port());
         auto started = tests::e2e::runCore(
             serverHome.Path(), fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\n"
                                            "log-level: debug\nipv6: false\n{}rules:\n  - MATCH,DIRECT\n",
                                            distinctPort(), listeners));
         ASSERT_TRUE(started);
-        std::vector<uint16_t> ports = {fallbackPort};
+        std::vector<uint16_t> ports = {fallbackPort, tunnelFallbackPort};
         for (const Row& r : rows) ports.push_back(r.port);
         if (holdsEvery(started->Pid(), ports)) server = std::move(started);
     }
     ASSERT_TRUE(server) << "the server core could not listen on its ports";
+    TempDir frontRoot;
+    auto front = tests::support::Nginx::Start(frontRoot.Path(), frontServers(rows));
+    ASSERT_TRUE(front) << front.Err().Message();
+    for (const Row& r : rows) {
+        if (r.viaNginx) ASSERT_TRUE(tests::e2e::waitFor([&] { return accepts(r.front); }));
+    }
 
     std::string proxies = "proxies:\n", rules = "rules:\n", hosts = "hosts:\n", group;
     for (size_t i = 0; i < rows.size(); ++i) {
         proxies += fmt::format(
             "  - name: su{}\n    type: sudoku\n    server: 127.0.0.1\n    port: {}\n    key: row-key-{}\n    "
             "{}\n{}",
-            i, rows[i].port, i, rows[i].options,
+            i, rows[i].viaNginx ? rows[i].front : rows[i].port, i, rows[i].options,
             rows[i].clientOnly.empty() ? "" : "    " + rows[i].clientOnly + "\n");
         rules += fmt::format("  - DOMAIN,r{}.test,su{}\n", i, i);
         hosts += fmt::format("  r{}.test: 127.0.0.1\n", i);
@@ -125,13 +186,19 @@ TEST(SudokuE2E, CurlThroughTwoCoresForEachProfile) {
     ASSERT_TRUE(client) << "the client core could not listen on its mixed port";
 
     for (size_t i = 0; i < rows.size(); ++i) {
-        SCOPED_TRACE(rows[i].options + " " + rows[i].clientOnly);
+        SCOPED_TRACE(rows[i].options + " " + rows[i].clientOnly + (rows[i].viaNginx ? " via nginx" : ""));
         tests::support::CurlRun got =
             tests::support::RunCurl({"-w", "\n%{http_code}", "-x", fmt::format("http://127.0.0.1:{}", mixed),
                                      fmt::format("http://r{}.test:{}/page.txt", i, (*nginx)->Port())});
         EXPECT_TRUE(got.out == page + "\n200")
             << got.out.size() << " bytes, curl status " << got.status << "\n"
             << client->Stderr() << server->Stderr();
+    }
+    // The tunnel rows behind nginx went through it: sessions, uploads, downloads and the upgrade.
+    const std::string frontLog = (*front)->AccessLog();
+    for (const char* want : {"GET /edge/session 200", "POST /api/v1/upload 200", "GET /stream 200",
+                             "GET /edge/ws 101", "GET /session 200"}) {
+        EXPECT_NE(frontLog.find(want), std::string::npos) << want << "\n" << frontLog.substr(0, 2000);
     }
     // UDP over TCP: the selected row carries a SOCKS5 UDP association to the echo.
     for (size_t i : {size_t(0), size_t(1)}) {
@@ -149,6 +216,11 @@ TEST(SudokuE2E, CurlThroughTwoCoresForEachProfile) {
         {"-w", "\n%{http_code}", "-A", "Mozilla/5.0 (X11; Linux x86_64)", "-H", "Accept: text/html",
          fmt::format("http://127.0.0.1:{}/page.txt", fallbackPort)});
     EXPECT_TRUE(browser.out == page + "\n200") << browser.out.substr(0, 200) << server->Stderr();
+    // A browser at a tunnel-mode listener: not a tunnel request, so it passes through to the fallback.
+    tests::support::CurlRun browserAtTunnel = tests::support::RunCurl(
+        {"-w", "\n%{http_code}", "-A", "Mozilla/5.0 (X11; Linux x86_64)",
+         fmt::format("http://127.0.0.1:{}/page.txt", tunnelFallbackPort)});
+    EXPECT_TRUE(browserAtTunnel.out == page + "\n200") << browserAtTunnel.out.substr(0, 200) << server->Stderr();
     tests::support::CurlRun tls =
         tests::support::RunCurl({"-k", "-s", "-o", "/dev/null", "-w", "%{http_code}",
                                  fmt::format("https://127.0.0.1:{}/", fallbackPort)});

@@ -10,12 +10,13 @@ namespace core::adapter::outbound {
 
 namespace {
 
-const Error ErrSudokuUnavailable = errors::Sentinel("not available yet");
+Task<Result<net::ConnPtr>> dialTunnelHop(constant::DialerPtr dialer, ContextPtr ctx, std::string addr) {
+    co_return co_await dialer->DialContext(ctx, "tcp", addr);
+}
 
-bool httpTunnelModeEnabled(std::string_view mode) {
-    std::string m(sudoku::trimSpace(mode));
-    for (char& c : m) c = char(std::tolower(uint8_t(c)));
-    return m == "stream" || m == "poll" || m == "auto" || m == "ws";
+// The Sudoku handshake on a tunnel stream that had no early handshake.
+Task<Result<net::ConnPtr>> upgradeTunnel(std::shared_ptr<const sudoku::ProtocolConfig> cfg, net::ConnPtr c) {
+    co_return co_await sudoku::ClientHandshake(std::move(c), cfg.get());
 }
 
 }  // namespace
@@ -36,6 +37,40 @@ Result<sudoku::ProtocolConfig> Sudoku::buildConfig(const MetadataPtr& metadata) 
 }
 
 Task<Result<net::ConnPtr>> Sudoku::dialAndHandshake(ContextPtr ctx, const sudoku::ProtocolConfig& cfg) {
+    if (!cfg.DisableHTTPMask && sudoku::isHTTPMaskTunnelMode(cfg.HTTPMaskMode)) {
+        // Every HTTP connection of the tunnel goes through the proxy's own dialer.
+        constant::DialerPtr dialer = BaseDialer();
+        sudoku::httpmask::DialFunc dial = [dialer](ContextPtr c, std::string, std::string addr) {
+            return dialTunnelHop(dialer, std::move(c), std::move(addr));
+        };
+        auto inner = std::make_shared<sudoku::ProtocolConfig>(cfg);
+        inner->DisableHTTPMask = true;
+        sudoku::httpmask::UpgradeFunc upgrade = [inner](net::ConnPtr c) { return upgradeTunnel(inner, std::move(c)); };
+        // Multiplex "auto": one HTTP client for every dial to this server, with no early handshake.
+        if (cfg.MultiplexMode() == "auto" && sudoku::httpmask::normalizeTunnelMode(cfg.HTTPMaskMode) != "ws") {
+            if (std::shared_ptr<sudoku::httpmask::TunnelClient> client = getOrCreateHTTPMaskClient(cfg)) {
+                sudoku::httpmask::TunnelDialOptions opts;
+                opts.Mode = cfg.HTTPMaskMode;
+                opts.TLSEnabled = cfg.HTTPMaskTLSEnabled;
+                opts.HostOverride = cfg.HTTPMaskHost;
+                opts.PathRoot = cfg.HTTPMaskPathRoot;
+                opts.AuthKey = sudoku::ClientAEADSeed(cfg.Key);
+                opts.Upgrade = upgrade;
+                opts.Multiplex = cfg.MultiplexMode();
+                opts.DialContext = dial;
+                Result<net::ConnPtr> t = co_await client->DialTunnel(ctx, std::move(opts));
+                if (!t) {
+                    resetHTTPMaskClient(client);
+                    co_return gofmt::Errorf("%s connect error: %w", Addr(), t.Err());
+                }
+                co_return t;
+            }
+        }
+        Result<net::ConnPtr> t =
+            co_await sudoku::DialHTTPMaskTunnel(ctx, cfg.ServerAddress, &cfg, std::move(dial), std::move(upgrade));
+        if (!t) co_return gofmt::Errorf("%s connect error: %w", Addr(), t.Err());
+        co_return t;
+    }
     Result<net::ConnPtr> raw = co_await BaseDialer()->DialContext(ctx, "tcp", Addr());
     if (!raw) co_return gofmt::Errorf("%s connect error: %w", Addr(), raw.Err());
     net::ConnPtr conn = *raw;
@@ -49,6 +84,46 @@ Task<Result<net::ConnPtr>> Sudoku::dialAndHandshake(ContextPtr ctx, const sudoku
         co_return err;
     }
     co_return *c;
+}
+
+std::shared_ptr<sudoku::httpmask::TunnelClient> Sudoku::getOrCreateHTTPMaskClient(const sudoku::ProtocolConfig& cfg) {
+    const std::string key = cfg.ServerAddress + "|" + (cfg.HTTPMaskTLSEnabled ? "true" : "false") + "|" +
+                            std::string(sudoku::trimSpace(cfg.HTTPMaskHost));
+    {
+        std::lock_guard lock(httpMaskMu_);
+        if (httpMaskClient_ && httpMaskKey_ == key) return httpMaskClient_;
+    }
+    constant::DialerPtr dialer = BaseDialer();
+    sudoku::httpmask::DialFunc dial = [dialer](ContextPtr c, std::string, std::string addr) {
+        return dialTunnelHop(dialer, std::move(c), std::move(addr));
+    };
+    Result<std::shared_ptr<sudoku::httpmask::TunnelClient>> made = sudoku::httpmask::NewTunnelClient(
+        cfg.ServerAddress, cfg.HTTPMaskTLSEnabled, cfg.HTTPMaskHost, std::move(dial), 32);
+    if (!made) return nullptr;
+    std::shared_ptr<sudoku::httpmask::TunnelClient> old;
+    {
+        std::lock_guard lock(httpMaskMu_);
+        if (httpMaskClient_ && httpMaskKey_ == key) {
+            (*made)->CloseIdleConnections();
+            return httpMaskClient_;
+        }
+        old = std::move(httpMaskClient_);
+        httpMaskClient_ = *made;
+        httpMaskKey_ = key;
+    }
+    if (old) old->CloseIdleConnections();
+    return *made;
+}
+
+void Sudoku::resetHTTPMaskClient(const std::shared_ptr<sudoku::httpmask::TunnelClient>& c) {
+    std::shared_ptr<sudoku::httpmask::TunnelClient> dropped;
+    {
+        std::lock_guard lock(httpMaskMu_);
+        if (httpMaskClient_ != c) return;
+        dropped = std::move(httpMaskClient_);
+        httpMaskKey_.clear();
+    }
+    dropped->CloseIdleConnections();
 }
 
 Task<Result<constant::ConnPtr>> Sudoku::DialContext(ContextPtr ctx, MetadataPtr metadata) {
@@ -146,10 +221,6 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option) {
     }
     if (!option.AEADMethod.empty()) cfg.AEADMethod = option.AEADMethod;
     if (Error e = cfg.Validate()) return e;
-    // The HTTP tunnel and the shared multiplexed session have no transport in this build yet.
-    if (!cfg.DisableHTTPMask && httpTunnelModeEnabled(cfg.HTTPMaskMode)) {
-        return gofmt::Errorf("http-mask-mode %s: %w", cfg.HTTPMaskMode, ErrSudokuUnavailable);
-    }
 
     BaseSettings settings = basicSettings(option.Name, AdapterType::Sudoku, option);
     settings.Addr = cfg.ServerAddress;
@@ -162,8 +233,9 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option) {
             sudoku::NewMultiplexDialer([weak](ContextPtr ctx) -> Task<Result<net::ConnPtr>> {
                 std::shared_ptr<Sudoku> self = weak.lock();
                 if (!self) co_return net::ErrClosed;
-                // The shared session outlives the dial that made it.
-                co_return co_await self->dialAndHandshake(runtime::Context::Background(), self->baseConf_);
+                // The shared session outlives the dial that made it: ctx bounds only the dial and the
+                // handshake (the maintenance task or Close ends it).
+                co_return co_await self->dialAndHandshake(ctx, self->baseConf_);
             });
         if (!d) return d.Err();
         out->muxDialer_ = std::move(*d);
@@ -173,6 +245,13 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option) {
 
 Error Sudoku::Close() {
     if (muxDialer_) (void)muxDialer_->Close();
+    std::shared_ptr<sudoku::httpmask::TunnelClient> client;
+    {
+        std::lock_guard lock(httpMaskMu_);
+        client = std::move(httpMaskClient_);
+        httpMaskKey_.clear();
+    }
+    if (client) client->CloseIdleConnections();
     return Error();
 }
 

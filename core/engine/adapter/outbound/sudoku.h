@@ -1,5 +1,7 @@
 #pragma once
 
+#include <mutex>
+
 // The Sudoku outbound: a connection to the server (behind the legacy HTTP mask unless it is
 // disabled), the Sudoku handshake, then one session message: a TCP target or UDP over TCP.
 
@@ -91,14 +93,21 @@ class Sudoku final : public Base {
     Result<sudoku::ProtocolConfig> buildConfig(const MetadataPtr& metadata) const;
     Task<Result<net::ConnPtr>> dialAndHandshake(ContextPtr ctx, const sudoku::ProtocolConfig& cfg);
 
+    // The cached tunnel client of multiplex "auto"; none when it cannot be made.
+    std::shared_ptr<sudoku::httpmask::TunnelClient> getOrCreateHTTPMaskClient(const sudoku::ProtocolConfig& cfg);
+    void resetHTTPMaskClient(const std::shared_ptr<sudoku::httpmask::TunnelClient>& c);
+
     SudokuOption option_;
     sudoku::ProtocolConfig baseConf_;
     std::shared_ptr<sudoku::MultiplexDialer> muxDialer_;  // multiplex "on" only
+    std::mutex httpMaskMu_;  // guards httpMaskKey_ and httpMaskClient_
+    std::string httpMaskKey_;
+    std::shared_ptr<sudoku::httpmask::TunnelClient> httpMaskClient_;
     friend Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option);
 };
 
 // Fails with "server is required", "invalid port: %d", "key is required", the table-type and
-// validation errors, or "build table(s) failed: %w". The HTTP tunnel modes are not available yet.
+// validation errors, or "build table(s) failed: %w".
 Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option);
 
 }  // namespace core::adapter::outbound

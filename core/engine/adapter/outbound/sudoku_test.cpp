@@ -50,7 +50,9 @@ TEST(Sudoku, Settings) {
          "build table(s) failed: custom table must have 8 symbols, got 7"},
         {[](SudokuOption& o) { o.PathRoot = "a/b"; }, 0, 0, false,
          "invalid http-mask-path-root: must be a single path segment"},
-        {[](SudokuOption& o) { o.HTTPMaskMode = "ws"; }, 0, 0, false, "http-mask-mode ws: not available yet"},
+        {[](SudokuOption& o) { o.HTTPMaskMode = "ws"; }, 10, 30, false, nullptr},
+        {[](SudokuOption& o) { o.HTTPMaskMode = "tunnel"; }, 0, 0, false,
+         "invalid http-mask-mode: tunnel, must be one of: legacy, stream, poll, auto, ws"},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);

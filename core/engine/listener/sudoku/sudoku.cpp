@@ -86,21 +86,49 @@ Task<void> Listener::relayToFallback(const sudoku::SuspiciousError& s, net::Conn
     co_await net::Relay(accepted, fallback);
 }
 
+Task<void> Listener::relayRejected(net::ConnPtr wrapped, net::ConnPtr accepted) {
+    Result<net::ConnPtr> fb = inner::HandleTcp(tunnel_, fallback_, "");
+    if (!fb) {
+        (void)wrapped->Close();
+        if (accepted != wrapped) (void)accepted->Close();
+        co_return;
+    }
+    co_await net::Relay(wrapped, *fb);
+}
+
 Task<void> Listener::handleConn(net::ConnPtr conn) {
     log::Debugln("[Sudoku] accepted %s", remoteText(conn));
-    Result<sudoku::ServerHandshakeResult> hs = co_await sudoku::ServerHandshake(conn, &protoConf_);
+    net::ConnPtr stream = conn;
+    std::shared_ptr<const sudoku::ProtocolConfig> cfg;
+    if (tunnelSrv_ && tunnelSrv_->Active()) {
+        sudoku::HTTPMaskTunnelServer::Wrapped w = co_await tunnelSrv_->WrapConn(conn);
+        if (w.err) {
+            (void)conn->Close();
+            co_return;
+        }
+        if (w.handled) co_return;
+        stream = w.conn;
+        cfg = w.cfg;
+        if (!fallback_.empty() && sudoku::httpmask::IsHTTPMaskRejected(stream)) {
+            co_await relayRejected(stream, conn);
+            co_return;
+        }
+    }
+    const sudoku::ProtocolConfig* conf = cfg ? cfg.get() : &protoConf_;
+    Result<sudoku::ServerHandshakeResult> hs = co_await sudoku::ServerHandshake(stream, conf);
     if (!hs) {
         const sudoku::SuspiciousError* s = errors::As<sudoku::SuspiciousError>(hs.Err());
         if (s) {
             log::Warnln("[Sudoku] suspicious handshake from %s: %v", remoteText(conn), hs.Err());
             if (!fallback_.empty()) {
-                co_await relayToFallback(*s, conn);
+                co_await relayToFallback(*s, stream);
                 co_return;
             }
         } else {
             log::Debugln("[Sudoku] handshake failed from %s: %v", remoteText(conn), hs.Err());
         }
-        (void)conn->Close();
+        (void)stream->Close();
+        if (stream != conn) (void)conn->Close();
         co_return;
     }
     Result<sudoku::ServerSession> session = co_await sudoku::ReadServerSession(hs->conn, &hs->meta);
@@ -199,15 +227,12 @@ Result<std::shared_ptr<Listener>> New(std::shared_ptr<constant::InboundListenCon
     } else {
         c.Tables = std::move(*tables);
     }
-    if (!c.DisableHTTPMask && !sudoku::isLegacyHTTPMaskMode(c.HTTPMaskMode)) {
-        // The HTTP tunnel server is not part of this build yet.
-        return gofmt::Errorf("http-mask-mode %s: not available yet", c.HTTPMaskMode);
-    }
     std::shared_ptr<Listener> l(new Listener());
     l->addr_ = config.Listen;
     l->protoConf_ = std::move(c);
     l->fallback_ = std::string(sudoku::trimSpace(config.Fallback));
     l->tunnel_ = std::move(tunnel);
+    l->tunnelSrv_ = sudoku::newHTTPMaskTunnelServer(&l->protoConf_, !l->fallback_.empty());
     l->additions_ = std::move(additions);
     if (Error err = l->sockets_.Open(*lc, l->addr_, nullptr,
                                      [l](net::ConnPtr conn) { return l->handleConn(std::move(conn)); })) {

@@ -53,6 +53,8 @@ class Listener final : public std::enable_shared_from_this<Listener> {
     Task<void> handleUoTSession(net::ConnPtr stream);
     Task<void> handleMultiplex(net::ConnPtr stream);
     Task<void> relayToFallback(const sudoku::SuspiciousError& s, net::ConnPtr accepted);
+    // A request the tunnel refused goes to the fallback, its bytes replayed by wrapped.
+    Task<void> relayRejected(net::ConnPtr wrapped, net::ConnPtr accepted);
 
     std::string addr_;
     sudoku::ProtocolConfig protoConf_;
@@ -60,11 +62,11 @@ class Listener final : public std::enable_shared_from_this<Listener> {
     proxyserver::Sockets sockets_;
     constant::TunnelPtr tunnel_;
     std::vector<Addition> additions_;
+    std::shared_ptr<sudoku::HTTPMaskTunnelServer> tunnelSrv_;  // in front of the handshake in tunnel modes
 };
 
 // Fails with the listen error, "table-type must be prefer_ascii, prefer_entropy,
-// up_ascii_down_entropy, or up_entropy_down_ascii" or the table builder's error. The HTTP tunnel
-// modes are not available yet.
+// up_ascii_down_entropy, or up_entropy_down_ascii" or the table builder's error.
 Result<std::shared_ptr<Listener>> New(std::shared_ptr<constant::InboundListenConfig> lc,
                                       constant::TunnelPtr tunnel, std::vector<Addition> additions,
                                       SudokuServer config);

@@ -2,16 +2,21 @@
 
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/runtime/await.h"
+#include "core/engine/common/runtime/event.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/runtime/timer.h"
 #include "core/engine/transport/sudoku/multiplex/multiplex.h"
 #include "core/engine/transport/sudoku/sudoku.h"
 
 namespace core::sudoku {
 
-Task<Result<std::shared_ptr<MultiplexClient>>> StartMultiplexClient(runtime::ContextPtr, net::ConnPtr conn) {
+Task<Result<std::shared_ptr<MultiplexClient>>> StartMultiplexClient(runtime::ContextPtr ctx, net::ConnPtr conn) {
     if (!conn) co_return errors::New("nil conn");
     if (Error e = co_await WriteKIPMessage(conn.get(), KIPTypeStartMux, {})) {
         co_return gofmt::Errorf("write mux start failed: %w", e);
     }
+    Error ready = co_await httpmask::WaitHTTPMaskReady(conn, ctx);
+    if (ready) co_return gofmt::Errorf("warm mux tunnel failed: %w", ready);
     Result<multiplex::SessionPtr> s = multiplex::NewClientSession(conn);
     if (!s) co_return gofmt::Errorf("start multiplex session failed: %w", s.Err());
     co_return std::make_shared<MultiplexClient>(*s);
@@ -31,6 +36,11 @@ void MultiplexClient::Close() {
 }
 
 bool MultiplexClient::IsClosed() const { return !sess_ || sess_->IsClosed(); }
+
+Task<void> MultiplexClient::Done() const {
+    if (!sess_) co_return;
+    co_await sess_->Wait();
+}
 
 Result<std::shared_ptr<MultiplexServer>> AcceptMultiplexServer(net::ConnPtr conn) {
     if (!conn) return errors::New("nil conn");
@@ -76,20 +86,98 @@ Task<Result<std::shared_ptr<MultiplexClient>>> MultiplexDialer::getOrCreateClien
     // Concurrent first dials wait here and then find the session the first one made.
     runtime::AsyncLockGuard guard = co_await runtime::Acquire(createMu_);
     if (Result<std::shared_ptr<MultiplexClient>> c = current(); !c || *c) co_return c;
-    Result<net::ConnPtr> conn = co_await dialBase_(ctx);
-    if (!conn) co_return conn.Err();
-    Result<std::shared_ptr<MultiplexClient>> client = co_await StartMultiplexClient(ctx, *conn);
-    if (!client) {
-        (void)(*conn)->Close();
-        co_return client.Err();
+    // A creation of its own that Close can cancel, so Close never waits for a hanging dial.
+    auto [cctx, cancel] = runtime::WithCancel(ctx ? ctx : runtime::Context::Background());
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) {
+            cancel();
+            co_return net::ErrClosed;
+        }
+        createStop_ = cancel;
     }
+    Result<std::shared_ptr<MultiplexClient>> client = co_await createClient(cctx);
+    cancel();
     std::lock_guard lock(mu_);
+    createStop_ = runtime::CancelFunc();
     if (closed_) {
-        (*client)->Close();
+        if (client) (*client)->Close();
         co_return net::ErrClosed;
     }
+    if (!client) co_return client.Err();
     client_ = *client;
+    ++created_;
     co_return client;
+}
+
+Task<Result<std::shared_ptr<MultiplexClient>>> MultiplexDialer::createClient(runtime::ContextPtr ctx) {
+    Result<net::ConnPtr> conn = co_await dialBase_(ctx);
+    if (!conn) co_return conn.Err();
+    net::ConnPtr c = *conn;
+    runtime::CancelRegistration reg = ctx->OnCancel([c] { (void)c->Close(); });
+    Result<std::shared_ptr<MultiplexClient>> client = co_await StartMultiplexClient(ctx, c);
+    reg.Stop();
+    if (!client) {
+        (void)c->Close();
+        co_return client.Err();
+    }
+    if (ctx->Err()) {
+        (*client)->Close();
+        co_return ctx->Err();
+    }
+    co_return client;
+}
+
+Task<bool> waitMultiplexRetry(runtime::ContextPtr ctx, std::chrono::milliseconds d) {
+    Error e = co_await runtime::Sleep(ctx, d);
+    co_return !e;
+}
+
+void MultiplexDialer::startMaintaining() {
+    auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+    {
+        std::lock_guard lock(mu_);
+        if (closed_ || maintaining_) {
+            cancel();
+            return;
+        }
+        maintaining_ = true;
+        maintainStop_ = cancel;
+    }
+    // The task holds the dialer only while it works, so dropping the dialer still closes it.
+    runtime::Spawn([](std::weak_ptr<MultiplexDialer> weak, runtime::ContextPtr ctx) -> Task<void> {
+        std::shared_ptr<MultiplexDialer> self = weak.lock();
+        if (!self) co_return;
+        co_await self->Maintain(ctx);
+    }(weak_from_this(), ctx));
+}
+
+Task<void> MultiplexDialer::Maintain(runtime::ContextPtr ctx) {
+    auto backoff = std::chrono::milliseconds(250);
+    for (;;) {
+        Result<std::shared_ptr<MultiplexClient>> c = co_await getOrCreateClient(ctx);
+        if (!c) {
+            if (ctx->Err() || errors::Is(c.Err(), net::ErrClosed)) co_return;
+            const bool waited = co_await waitMultiplexRetry(ctx, backoff);
+            if (!waited) co_return;
+            backoff = std::min(backoff * 2, std::chrono::milliseconds(5000));
+            continue;
+        }
+        backoff = std::chrono::milliseconds(250);
+        // Until the session ends or maintenance stops.
+        auto ended = std::make_shared<runtime::Event>();
+        runtime::CancelRegistration reg = ctx->OnCancel([ended] { ended->Fire(); });
+        runtime::Spawn([](std::shared_ptr<MultiplexClient> c, std::shared_ptr<runtime::Event> e) -> Task<void> {
+            co_await c->Done();
+            e->Fire();
+        }(*c, ended));
+        (void)co_await ended->Wait();
+        reg.Stop();
+        if (ctx->Err()) co_return;
+        discardClient(*c);
+        const bool waited = co_await waitMultiplexRetry(ctx, std::chrono::milliseconds(250));
+        if (!waited) co_return;
+    }
 }
 
 void MultiplexDialer::discardClient(const std::shared_ptr<MultiplexClient>& c) {
@@ -104,7 +192,10 @@ Task<Result<net::ConnPtr>> MultiplexDialer::Dial(runtime::ContextPtr ctx, std::s
         Result<std::shared_ptr<MultiplexClient>> c = co_await getOrCreateClient(ctx);
         if (!c) co_return c.Err();
         Result<net::ConnPtr> s = co_await (*c)->Dial(ctx, target);
-        if (s) co_return s;
+        if (s) {
+            startMaintaining();
+            co_return s;
+        }
         if (!(*c)->IsClosed()) co_return s.Err();
         discardClient(*c);
         last = s.Err();
@@ -114,12 +205,17 @@ Task<Result<net::ConnPtr>> MultiplexDialer::Dial(runtime::ContextPtr ctx, std::s
 
 Error MultiplexDialer::Close() {
     std::shared_ptr<MultiplexClient> c;
+    runtime::CancelFunc create, maintain;
     {
         std::lock_guard lock(mu_);
         if (closed_) return Error();
         closed_ = true;
         c = std::move(client_);
+        create = createStop_;
+        maintain = maintainStop_;
     }
+    if (maintain) maintain();
+    if (create) create();
     if (c) c->Close();
     return Error();
 }

@@ -220,6 +220,9 @@ Task<Result<ServerHandshakeResult>> ServerHandshake(net::ConnPtr raw, const Prot
     if (!raw) co_return errors::New("nil conn");
     if (!cfg) co_return errors::New("config is required");
     if (Error e = cfg->Validate()) co_return gofmt::Errorf("invalid config: %w", e);
+    // Keyed already by the early handshake inside the tunnel.
+    if (std::string early; httpmask::EarlyHandshakeUserHash(raw, &early))
+        co_return ServerHandshakeResult{raw, HandshakeMeta{early}};
     httpmask::bufReader br;
     br.conn = raw.get();
     const int timeout = cfg->HandshakeTimeoutSeconds > 0 ? cfg->HandshakeTimeoutSeconds : 5;

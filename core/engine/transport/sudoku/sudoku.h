@@ -5,6 +5,7 @@
 // protection, fallback recording) and the first session message.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "core/engine/common/runtime/async_mutex.h"
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/transport/sudoku/crypto/crypto.h"
+#include "core/engine/transport/sudoku/obfs/httpmask/tunnel.h"
 #include "core/engine/transport/sudoku/obfs/sudoku/sudoku.h"
 
 namespace core::sudoku {
@@ -226,6 +228,86 @@ struct ServerHandshakeResult {
 };
 Task<Result<ServerHandshakeResult>> ServerHandshake(net::ConnPtr raw, const ProtocolConfig* cfg);
 
+// ---- the early handshake and the HTTP-mask tunnel ----
+
+using ReplayAllowFunc = std::function<bool(std::string_view userHash, int64_t now,
+                                           const std::array<uint8_t, 16>& nonce)>;
+
+struct EarlyCodecConfig {
+    std::string PSK;
+    std::string AEAD;
+    bool EnablePureDownlink = true;
+    int PaddingMin = 0;
+    int PaddingMax = 0;
+};
+
+struct EarlyClientState {
+    Bytes RequestPayload;
+    EarlyCodecConfig cfg;
+    TablePtr table;
+    std::array<uint8_t, 16> nonce{};
+    std::shared_ptr<core::crypto::EcdhKey> ephemeral;
+    DirectionalBases session;
+    bool responseSet = false;
+
+    Task<Error> ProcessResponse(Bytes response);
+    bool Ready() const { return responseSet; }
+    Result<net::ConnPtr> WrapConn(net::ConnPtr conn) const;
+};
+Task<Result<std::shared_ptr<EarlyClientState>>> NewEarlyClientState(EarlyCodecConfig cfg, TablePtr table,
+                                                                     uint32_t hint, bool sendHint,
+                                                                     std::array<uint8_t, 8> userHash,
+                                                                     uint32_t features);
+
+struct EarlyServerState {
+    Bytes ResponsePayload;
+    std::string UserHash;
+    EarlyCodecConfig cfg;
+    TablePtr table;
+    DirectionalBases session;
+    Result<net::ConnPtr> WrapConn(net::ConnPtr conn) const;
+};
+Task<Result<std::shared_ptr<EarlyServerState>>> ProcessEarlyClientPayload(EarlyCodecConfig cfg,
+                                                                           ReplayAllowFunc allow,
+                                                                           std::vector<TablePtr> tables,
+                                                                           Bytes payload);
+
+Task<Result<httpmask::ClientEarlyHandshakePtr>> NewHTTPMaskClientEarlyHandshake(EarlyCodecConfig cfg,
+                                                                               TablePtr table, uint32_t hint,
+                                                                               bool sendHint,
+                                                                               std::array<uint8_t, 8> userHash,
+                                                                               uint32_t features);
+httpmask::TunnelServerEarlyHandshakePtr NewHTTPMaskServerEarlyHandshake(EarlyCodecConfig cfg,
+                                                                        std::vector<TablePtr> tables,
+                                                                        ReplayAllowFunc allow);
+
+bool isHTTPMaskTunnelMode(std::string_view mode);
+
+// Dials the HTTP tunnel in the configured mode; upgrade (may be empty) turns the tunnel stream into
+// a Sudoku stream when no early handshake applies.
+Task<Result<net::ConnPtr>> DialHTTPMaskTunnel(runtime::ContextPtr ctx, std::string serverAddress,
+                                              const ProtocolConfig* cfg, httpmask::DialFunc dial,
+                                              httpmask::UpgradeFunc upgrade);
+
+class HTTPMaskTunnelServer {
+  public:
+    HTTPMaskTunnelServer(const ProtocolConfig* cfg, httpmask::TunnelServerPtr ts) : cfg_(cfg), ts_(std::move(ts)) {}
+    struct Wrapped {
+        net::ConnPtr conn;
+        std::shared_ptr<const ProtocolConfig> cfg;  // null: none
+        bool handled = false;
+        Error err;
+    };
+    Task<Wrapped> WrapConn(net::ConnPtr conn);
+    bool Active() const { return ts_ != nullptr; }
+    const httpmask::TunnelServerPtr& TunnelServer() const { return ts_; }
+
+  private:
+    const ProtocolConfig* cfg_;  // the listener's, shared
+    httpmask::TunnelServerPtr ts_;
+};
+std::shared_ptr<HTTPMaskTunnelServer> newHTTPMaskTunnelServer(const ProtocolConfig* cfg, bool passThroughOnReject);
+
 enum class SessionType : int { SessionTypeTCP = 0, SessionTypeUoT = 1, SessionTypeMultiplex = 2 };
 struct ServerSession {
     net::ConnPtr Conn;
@@ -251,6 +333,8 @@ class MultiplexClient {
     Task<Result<net::ConnPtr>> Dial(runtime::ContextPtr ctx, std::string_view target);
     void Close();
     bool IsClosed() const;
+    // Resolves once the session has ended (at once for none).
+    Task<void> Done() const;
 
   private:
     std::shared_ptr<multiplex::Session> sess_;
@@ -273,25 +357,39 @@ class MultiplexServer {
 };
 Result<std::shared_ptr<MultiplexServer>> AcceptMultiplexServer(net::ConnPtr conn);
 
-// One shared session per outbound, made on demand and made again once it has ended.
-class MultiplexDialer {
+// One shared session per outbound, made on demand; after the first successful dial a maintenance
+// task makes it again in the background whenever it ends, so the next dial finds one ready.
+class MultiplexDialer : public std::enable_shared_from_this<MultiplexDialer> {
   public:
     using BaseDialer = std::function<Task<Result<net::ConnPtr>>(runtime::ContextPtr)>;
     explicit MultiplexDialer(BaseDialer base);
     ~MultiplexDialer();
     Task<Result<net::ConnPtr>> Dial(runtime::ContextPtr ctx, std::string target);
     Error Close();
+    // Keeps a session until ctx ends: back-off 250 ms doubling to 5 s while creation fails, 250 ms
+    // after a session ended.
+    Task<void> Maintain(runtime::ContextPtr ctx);
+    // Sessions made so far (for tests).
+    int Created() const { return created_.load(); }
 
   private:
     Task<Result<std::shared_ptr<MultiplexClient>>> getOrCreateClient(runtime::ContextPtr ctx);
+    Task<Result<std::shared_ptr<MultiplexClient>>> createClient(runtime::ContextPtr ctx);
     void discardClient(const std::shared_ptr<MultiplexClient>& c);
+    void startMaintaining();
 
     BaseDialer dialBase_;
     runtime::AsyncMutex createMu_;  // one creation at a time
-    std::mutex mu_;                 // guards client_ and closed_
+    std::mutex mu_;                 // guards client_, closed_, createStop_, maintainStop_, maintaining_
     std::shared_ptr<MultiplexClient> client_;
     bool closed_ = false;
+    runtime::CancelFunc createStop_;
+    runtime::CancelFunc maintainStop_;
+    bool maintaining_ = false;
+    std::atomic<int> created_{0};
 };
+// True when the timer ran out, false when ctx ended first.
+Task<bool> waitMultiplexRetry(runtime::ContextPtr ctx, std::chrono::milliseconds d);
 Result<std::shared_ptr<MultiplexDialer>> NewMultiplexDialer(MultiplexDialer::BaseDialer base);
 
 }  // namespace core::sudoku

@@ -1,6 +1,8 @@
 // Peer bytes through the readers a server meets first. The first byte picks the target: the Sudoku
 // decoder, the packed decoder, the record reader, the KIP reader and hello decoders, the address
-// and datagram codecs, the legacy mask's header reader, or the multiplex frame reader.
+// and datagram codecs, the legacy mask's header reader, the multiplex frame reader, the HTTP
+// tunnel's intake and header reader, its chunked body reader, or the client's answer parsers and
+// WebSocket frame reader.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/transport/sudoku/multiplex/multiplex.h"
 #include "core/engine/transport/sudoku/obfs/httpmask/httpmask.h"
+#include "core/engine/transport/sudoku/obfs/httpmask/tunnel_internal.h"
 #include "core/engine/transport/sudoku/sudoku.h"
 
 namespace {
@@ -35,7 +38,7 @@ runtime::Task<void> drain(net::Conn& c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    const uint8_t which = data[0] % 8;
+    const uint8_t which = data[0] % 11;
     std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
     auto src = std::make_shared<net::testing::ScriptConn>(std::vector<std::string>{rest});
     switch (which) {
@@ -86,6 +89,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 (void)sess->Close();
             }(*s));
+            break;
+        }
+        case 8: {
+            static const sudoku::httpmask::TunnelServerPtr server = [] {
+                sudoku::httpmask::TunnelServer::Options o;
+                o.mode = "auto";
+                o.pathRoot = "edge";
+                return sudoku::httpmask::TunnelServer::New(o);
+            }();
+            sudoku::httpmask::HandleOutcome out = runtime::RunSync(server->HandleConn(src));
+            if (out.result == sudoku::httpmask::HandleResult::HandlePassThrough && out.conn) {
+                runtime::RunSync(drain(*out.conn));
+            }
+            if (out.conn) (void)out.conn->Close();
+            break;
+        }
+        case 9: {
+            sudoku::httpmask::bufReader br;
+            br.conn = src.get();
+            br.size = 4096;
+            sudoku::httpmask::bodyReader body(&br, sudoku::httpmask::bodyReader::Kind::Chunked, 0);
+            runtime::RunSync([](sudoku::httpmask::bodyReader* b) -> runtime::Task<void> {
+                uint8_t buf[517];
+                for (int i = 0; i < 64; ++i) {
+                    if ((co_await b->Read(buf)).err) co_return;
+                }
+            }(&body));
+            break;
+        }
+        case 10: {
+            (void)sudoku::httpmask::parseAuthorizeResponse(rest);
+            (void)sudoku::httpmask::parseEarlyDataQuery(rest);
+            sudoku::httpmask::wsStreamConn ws(src, true);
+            runtime::RunSync(drain(ws));
             break;
         }
         default: {

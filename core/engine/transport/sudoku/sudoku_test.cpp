@@ -7,8 +7,10 @@
 
 #include <thread>
 
+#include "core/engine/common/net/listen.h"
 #include "core/engine/common/net/testing.h"
 #include "core/engine/common/runtime/await.h"
+#include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/utils/hex.h"
 #include "core/engine/transport/sudoku/obfs/httpmask/httpmask.h"
@@ -420,6 +422,202 @@ TEST(SudokuServer, TableHintResolution) {
     EXPECT_EQ(ResolveClientHelloTable(asciiA, {asciiA, asciiB}, &h).Value(), asciiB);
     h.HasTableHint = false;
     EXPECT_EQ(ResolveClientHelloTable(tables[0], tables, &h).Value(), tables[0]);
+}
+
+
+// The Sudoku handshake through the HTTP-mask tunnel: the early handshake in the session request
+// (or the upgrade), and the full handshake on the tunnel stream when no upgrade is given.
+Task<void> serveTunnelSudoku(std::shared_ptr<HTTPMaskTunnelServer> ts, net::ConnPtr c,
+                             std::shared_ptr<std::atomic<int>> sessions) {
+    HTTPMaskTunnelServer::Wrapped w = co_await ts->WrapConn(c);
+    if (w.err || w.handled) co_return;
+    if (!w.cfg) co_return;
+    EXPECT_TRUE(w.cfg->DisableHTTPMask);
+    EXPECT_EQ(w.cfg->HandshakeTimeoutSeconds, 15);
+    Result<ServerHandshakeResult> hs = co_await ServerHandshake(w.conn, w.cfg.get());
+    if (!hs) co_return;
+    Result<ServerSession> s = co_await ReadServerSession(hs->conn, &hs->meta);
+    if (!s || s->Target != "example.org:80") co_return;
+    ++*sessions;
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+        net::IoResult r = co_await s->Conn->Read(buf);
+        if (r.n && (co_await s->Conn->Write(std::span<const uint8_t>(buf.data(), r.n))).err) break;
+        if (r.err) break;
+    }
+    (void)s->Conn->Close();
+}
+
+TEST(SudokuHTTPMaskTunnel, EachModeWithTheEarlyHandshakeAndWithout) {
+    resetHandshakeReplay();
+    const Profile p{"prefer_entropy", "", false, "chacha20-poly1305", true};
+    ProtocolConfig scfg = Config(p, true);
+    scfg.HTTPMaskMode = "auto";
+    scfg.HTTPMaskPathRoot = "cdn";
+    std::shared_ptr<HTTPMaskTunnelServer> ts = newHTTPMaskTunnelServer(&scfg, false);
+    ASSERT_TRUE(ts->Active());
+    auto sessions = std::make_shared<std::atomic<int>>(0);
+    net::ListenerPtr l = *net::ListenTCP(*netip::ParseAddrPort("127.0.0.1:0"));
+    const std::string addr = "127.0.0.1:" + std::to_string(l->Addr()->AddrPort()->Port());
+    net::ConnHandler h = [ts, sessions](net::ConnPtr c) { return serveTunnelSudoku(ts, c, sessions); };
+    runtime::Spawn([](net::ListenerPtr l, net::ConnHandler h) -> Task<void> { (void)co_await net::Serve(l, h); }(l, h));
+    httpmask::DialFunc dial = [](runtime::ContextPtr ctx, std::string, std::string a) {
+        return net::DialTCP(ctx, *netip::ParseAddrPort(a));
+    };
+    const std::string payload = tests::PatternBody(200000);
+    int want = 0;
+    for (const char* mode : {"stream", "poll", "auto", "ws"}) {
+        for (bool early : {true, false}) {
+            SCOPED_TRACE(std::string(mode) + (early ? " early" : " full"));
+            ProtocolConfig ccfg = Config(p, false);
+            ccfg.HTTPMaskMode = mode;
+            ccfg.HTTPMaskPathRoot = "/cdn/";
+            auto inner = std::make_shared<ProtocolConfig>(ccfg);
+            inner->DisableHTTPMask = true;
+            httpmask::UpgradeFunc upgrade;
+            if (early) upgrade = [inner](net::ConnPtr c) { return ClientHandshake(std::move(c), inner.get()); };
+            Error err = RunSync([&]() -> Task<Error> {
+                Result<net::ConnPtr> c =
+                    co_await DialHTTPMaskTunnel(runtime::Context::Background(), addr, &ccfg, dial, upgrade);
+                if (!c) co_return c.Err();
+                net::ConnPtr conn = *c;
+                if (!early) {
+                    Result<net::ConnPtr> hs = co_await ClientHandshake(conn, inner.get());
+                    if (!hs) co_return hs.Err();
+                    conn = *hs;
+                }
+                Result<Bytes> target = EncodeAddress(ccfg.TargetAddress);
+                Error we = co_await WriteKIPMessage(conn.get(), KIPTypeOpenTCP, *target);
+                if (we) co_return we;
+                net::IoResult w = co_await conn->Write(B(payload));
+                if (w.err) co_return w.err;
+                std::string got(payload.size(), '\0');
+                net::IoResult r =
+                    co_await net::ReadFull(*conn, {reinterpret_cast<uint8_t*>(got.data()), got.size()});
+                (void)conn->Close();
+                if (r.err) co_return r.err;
+                EXPECT_TRUE(got == payload);
+                co_return Error();
+            });
+            EXPECT_FALSE(err) << err.Message();
+            ++want;
+            EXPECT_EQ(sessions->load(), want);
+        }
+    }
+    ProtocolConfig legacy = Config(p, false);
+    legacy.HTTPMaskMode = "LEGACY";
+    EXPECT_FALSE(newHTTPMaskTunnelServer(&legacy, false)->Active());
+    Result<net::ConnPtr> refused = RunSync(DialHTTPMaskTunnel(nullptr, addr, &legacy, dial, nullptr));
+    EXPECT_EQ(refused.Err().Message(), "http-mask-mode=\"LEGACY\" does not use http tunnel");
+    (void)l->Close();
+}
+
+// The early payloads on their own: replays, other nonces, and a second table.
+TEST(SudokuHTTPMaskTunnel, EarlyPayloadsAreCheckedLikeHellos) {
+    resetHandshakeReplay();
+    const Profile p{"prefer_ascii", "", true, "aes-128-gcm", true};
+    const ProtocolConfig ccfg = Config(p, false), scfg = Config(p, true);
+    const EarlyCodecConfig cc{ClientAEADSeed(ccfg.Key), ccfg.AEADMethod, true, 10, 30};
+    const EarlyCodecConfig sc{ServerAEADSeed(scfg.Key), scfg.AEADMethod, true, 10, 30};
+    RunSync([&]() -> Task<void> {
+        auto a = co_await NewEarlyClientState(cc, ccfg.Table, ccfg.Table->Hint(), false,
+                                              kipUserHashFromKey(ccfg.Key), kFeatures);
+        auto b = co_await NewEarlyClientState(cc, ccfg.Table, ccfg.Table->Hint(), false,
+                                              kipUserHashFromKey(ccfg.Key), kFeatures);
+        EXPECT_TRUE(a && b);
+        if (!a || !b) co_return;
+        EXPECT_EQ((*a)->WrapConn(nullptr).Err().Message(), "early handshake not completed");
+        std::vector<TablePtr> one;
+        one.push_back(scfg.Table);
+        Bytes none;
+        auto srv = co_await ProcessEarlyClientPayload(sc, allowHandshake, one, (*a)->RequestPayload);
+        EXPECT_TRUE(srv) << srv.Err().Message();
+        if (!srv) co_return;
+        auto again = co_await ProcessEarlyClientPayload(sc, allowHandshake, one, (*a)->RequestPayload);
+        EXPECT_EQ(again.Err().Message(), "replay detected");
+        Error mismatch = co_await (*b)->ProcessResponse((*srv)->ResponsePayload);
+        EXPECT_EQ(mismatch.Message(), "early handshake nonce mismatch");
+        EXPECT_FALSE(co_await (*a)->ProcessResponse((*srv)->ResponsePayload));
+        EXPECT_TRUE((*a)->Ready());
+        auto empty = co_await ProcessEarlyClientPayload(sc, allowHandshake, one, none);
+        EXPECT_EQ(empty.Err().Message(), "empty early payload");
+    });
+}
+
+
+// The shared-session dialer: a session the server ends is made again in the background, and Close
+// stops that and every later dial.
+struct muxPeer {
+    std::mutex mu;  // guards servers
+    std::vector<std::shared_ptr<MultiplexServer>> servers;
+    std::atomic<int> dials{0};
+    runtime::Event secondDial, firstServer;
+};
+
+Task<void> muxServerSide(std::shared_ptr<muxPeer> peer, net::ConnPtr s) {
+    Result<KIPMessage> start = co_await ReadKIPMessage(s.get());
+    if (!start || start->Type != KIPTypeStartMux) co_return;
+    Result<std::shared_ptr<MultiplexServer>> srv = AcceptMultiplexServer(s);
+    if (!srv) co_return;
+    {
+        std::lock_guard lock(peer->mu);
+        peer->servers.push_back(*srv);
+    }
+    peer->firstServer.Fire();
+    std::vector<net::ConnPtr> held;
+    for (;;) {
+        Result<MultiplexServer::Stream> st = co_await (*srv)->AcceptTCP();
+        if (!st) break;
+        held.push_back(st->conn);
+    }
+}
+
+Task<Result<net::ConnPtr>> muxBaseDial(std::shared_ptr<muxPeer> peer, runtime::ContextPtr ctx) {
+    net::ListenerPtr l = *net::ListenTCP(*netip::ParseAddrPort("127.0.0.1:0"));
+    Result<net::ConnPtr> c = co_await net::DialTCP(ctx, *l->Addr()->AddrPort());
+    if (!c) co_return c.Err();
+    Result<net::ConnPtr> s = co_await l->Accept();
+    (void)l->Close();
+    if (!s) co_return s.Err();
+    runtime::Spawn(muxServerSide(peer, *s));
+    if (++peer->dials == 2) peer->secondDial.Fire();
+    co_return c;
+}
+
+TEST(SudokuMultiplexDialer, MaintenanceRebuildsAnEndedSessionAndCloseStopsIt) {
+    auto peer = std::make_shared<muxPeer>();
+    Result<std::shared_ptr<MultiplexDialer>> d =
+        NewMultiplexDialer([peer](runtime::ContextPtr ctx) { return muxBaseDial(peer, ctx); });
+    ASSERT_TRUE(d);
+    std::shared_ptr<MultiplexDialer> dialer = *d;
+    EXPECT_EQ(NewMultiplexDialer(nullptr).Err().Message(), "nil multiplex base dialer");
+    RunSync([&]() -> Task<void> {
+        runtime::ContextPtr bg = runtime::Context::Background();
+        Result<net::ConnPtr> s1 = co_await dialer->Dial(bg, "example.org:80");
+        EXPECT_TRUE(s1) << s1.Err().Message();
+        EXPECT_EQ(dialer->Created(), 1);
+        (void)co_await peer->firstServer.Wait();
+        {
+            std::lock_guard lock(peer->mu);
+            if (!peer->servers.empty()) peer->servers[0]->Close();
+        }
+        // Nobody dials: the maintenance task makes the second session.
+        auto [limit, cancel] = runtime::WithTimeout(bg, std::chrono::seconds(60));
+        Error waited = co_await peer->secondDial.Wait(limit);
+        cancel();
+        EXPECT_FALSE(waited);
+        Result<net::ConnPtr> s2 = co_await dialer->Dial(bg, "example.org:80");
+        EXPECT_TRUE(s2) << s2.Err().Message();
+        EXPECT_EQ(peer->dials.load(), 2);
+        EXPECT_EQ(dialer->Created(), 2);
+        (void)dialer->Close();
+        Result<net::ConnPtr> s3 = co_await dialer->Dial(bg, "example.org:80");
+        EXPECT_TRUE(!s3 && errors::Is(s3.Err(), net::ErrClosed));
+        bool waitedRetry = co_await waitMultiplexRetry(bg, std::chrono::milliseconds(1));
+        EXPECT_TRUE(waitedRetry);
+    });
+    std::lock_guard lock(peer->mu);
+    for (auto& s : peer->servers) s->Close();
 }
 
 }  // namespace

@@ -143,6 +143,16 @@ std::string randomRequestHeader(std::string_view host, std::string_view pathRoot
     return out;
 }
 
+std::string randomBrowserHeaders() {
+    auto g = takeRand();
+    std::string out = "User-Agent: " + std::string(pick(*g, userAgents)) + "\nAccept: " +
+                      std::string(pick(*g, acceptValues)) + "\nAccept-Language: " +
+                      std::string(pick(*g, acceptLanguages)) + "\nAccept-Encoding: " +
+                      std::string(pick(*g, acceptEncodings));
+    giveRand(std::move(g));
+    return out;
+}
+
 Task<Error> WriteRandomRequestHeaderWithPathRoot(net::Conn& w, std::string_view host,
                                                  std::string_view pathRoot) {
     const std::string h = randomRequestHeader(host, pathRoot);

@@ -2,6 +2,7 @@
 // downlink writer.
 
 #include <chrono>
+#include <cstring>
 
 #include "core/engine/common/crypto/crypto.h"
 #include "core/engine/common/pool/pool.h"
@@ -51,40 +52,72 @@ uint64_t pickPaddingThreshold(sudokuRand& g, int min, int max) {
     return L + ((H - L) * g.Uint32() >> 32);
 }
 
-size_t encodeSudoku(const Table& table, sudokuRand& rng, uint64_t threshold, std::span<const uint8_t> p,
+// A 16-bit draw r scaled onto 0..n-1.
+inline uint32_t scale16(uint32_t r, uint32_t n) { return (r & 0xFFFF) * n >> 16; }
+
+size_t encodeSudoku(const Table& table, sudokuRand& shared, uint64_t threshold, std::span<const uint8_t> p,
                     uint8_t* out) {
+    // A copy in registers: the output writes could otherwise alias the generator's state.
+    sudokuRand rng = shared;
+    struct writeBack {
+        sudokuRand& to;
+        const sudokuRand& from;
+        ~writeBack() { to = from; }
+    } back{shared, rng};
     uint8_t* o = out;
-    const auto& pool = table.PaddingPool;
-    const int poolSize = int(pool.size());
     if (p.empty()) return 0;
+    const uint32_t* words = table.EncodeWords.data();
+    const uint32_t* start = table.EncodeStart.data();
+    const uint32_t* count = table.EncodeCount.data();
+    // One 16-bit draw picks the puzzle and one the order of its hints.
+    auto hints = [&](uint8_t b, uint32_t r) {
+        const uint32_t w = words[start[b] + scale16(r, count[b])];
+        const auto& perm = kPerms[scale16(r >> 16, 24)];
+        return std::array<uint8_t, 4>{uint8_t(w >> (8 * perm[0])), uint8_t(w >> (8 * perm[1])),
+                                      uint8_t(w >> (8 * perm[2])), uint8_t(w >> (8 * perm[3]))};
+    };
+    const auto& pool = table.PaddingPool;
+    const uint32_t poolSize = uint32_t(pool.size());
     if (threshold == 0 || poolSize == 0) {
-        for (uint8_t b : p) {
-            const auto& list = table.EncodeTable[b];
-            const auto& puzzle = list[rng.Intn(int(list.size()))];
-            const auto& perm = kPerms[rng.Intn(24)];
-            for (int k = 0; k < 4; ++k) *o++ = puzzle[perm[k]];
+        // Two bytes per 64-bit draw, four hint bytes written at once.
+        size_t i = 0;
+        for (; i + 2 <= p.size(); i += 2) {
+            const uint64_t r = rng.Uint64();
+            const auto h0 = hints(p[i], uint32_t(r)), h1 = hints(p[i + 1], uint32_t(r >> 32));
+            std::memcpy(o, h0.data(), 4);
+            std::memcpy(o + 4, h1.data(), 4);
+            o += 8;
+        }
+        if (i < p.size()) {
+            const auto h = hints(p[i], uint32_t(rng.Uint64()));
+            std::memcpy(o, h.data(), 4);
+            o += 4;
         }
         return size_t(o - out);
     }
-    const bool always = threshold >= (1ull << 32);
-    // Without branches: the pad byte is always written and kept only when the test passes, since
-    // a random branch per slot costs more than the draw.
-    auto pad = [&] {
-        const bool keep = always || rng.Uint32() < threshold;
-        *o = pool[rng.Intn(poolSize)];
-        o += keep;
+    // Each padding slot takes 32 bits: 16 decide whether it is kept, 16 pick its byte. The pad byte
+    // is always written and kept only when the test passes: a random branch costs more than that.
+    const uint32_t keepBelow = uint32_t(std::min<uint64_t>(threshold >> 16, 65536));
+    const uint8_t* poolData = pool.data();
+    auto pad = [&](uint32_t r) {
+        *o = poolData[scale16(r >> 16, poolSize)];
+        o += (r & 0xFFFF) < keepBelow;
     };
     for (uint8_t b : p) {
-        pad();
-        const auto& list = table.EncodeTable[b];
-        const auto& puzzle = list[rng.Intn(int(list.size()))];
-        const auto& perm = kPerms[rng.Intn(24)];
-        for (int k = 0; k < 4; ++k) {
-            pad();
-            *o++ = puzzle[perm[k]];
-        }
+        // Three draws per byte: its puzzle and order and one slot, then four more slots.
+        const uint64_t r0 = rng.Uint64(), r1 = rng.Uint64(), r2 = rng.Uint64();
+        const auto h = hints(b, uint32_t(r0));
+        pad(uint32_t(r0 >> 32));
+        pad(uint32_t(r1));
+        *o++ = h[0];
+        pad(uint32_t(r1 >> 32));
+        *o++ = h[1];
+        pad(uint32_t(r2));
+        *o++ = h[2];
+        pad(uint32_t(r2 >> 32));
+        *o++ = h[3];
     }
-    pad();
+    pad(uint32_t(rng.Uint64()));
     return size_t(o - out);
 }
 
@@ -125,44 +158,66 @@ Task<net::IoResult> Conn::Write(std::span<const uint8_t> p) {
     co_return co_await writeSudoku(*conn_, *table_, rng_, paddingThreshold_, p);
 }
 
-// Outside the coroutine, so that the loop's state stays in registers.
-bool Conn::decodeChunk(std::span<const uint8_t> in, std::span<uint8_t> p, size_t& delivered) {
-    const byteLayout& layout = table_->layout();
+// Outside the coroutine, so that the loop's state stays in registers. Two passes: the hints are
+// first gathered in place without a branch on the random padding (each byte is written and the
+// write position moves only for a hint), then every four hints are one byte.
+bool Conn::decodeChunk(std::span<uint8_t> in, std::span<uint8_t> p, size_t& delivered) {
     const Table& table = *table_;
+    const bool* isHint = table.layout().hintTable.data();
     const size_t N = p.size(), n = in.size();
     size_t i = delivered, j = 0;
-    int count = hintCount_;
-    while (j < n) {
-        if (count == 0 && i < N && j + 4 <= n && layout.hintTable[in[j]] && layout.hintTable[in[j + 1]] &&
-            layout.hintTable[in[j + 2]] && layout.hintTable[in[j + 3]]) {
-            const int v = table.Decode(in[j], in[j + 1], in[j + 2], in[j + 3]);
-            if (v < 0) return false;
+    auto emit = [&](int v) {
+        if (i < N) {
             p[i++] = uint8_t(v);
-            j += 4;
-            continue;
+            return;
         }
+        if (pending_.off > 0 && pending_.data.size() == pending_.data.capacity()) {
+            pending_.data.erase(pending_.data.begin(), pending_.data.begin() + long(pending_.off));
+            pending_.off = 0;
+        }
+        pending_.data.push_back(uint8_t(v));
+    };
+    // Hints left over from the last chunk complete their group first.
+    int count = hintCount_;
+    while (count > 0 && j < n) {
         const uint8_t c = in[j++];
-        hintBuf_[count] = c;  // kept only when it is a hint: no branch on the random padding
-        count += layout.hintTable[c];
-        if (count < 4) continue;
-        count = 0;
-        const int v = table.Decode(hintBuf_[0], hintBuf_[1], hintBuf_[2], hintBuf_[3]);
+        hintBuf_[size_t(count)] = c;
+        count += isHint[c];
+        if (count == 4) {
+            const int v = table.Decode(hintBuf_[0], hintBuf_[1], hintBuf_[2], hintBuf_[3]);
+            if (v < 0) {
+                hintCount_ = 0;
+                delivered = i;
+                return false;
+            }
+            emit(v);
+            count = 0;
+        }
+    }
+    if (count > 0) {
+        hintCount_ = count;
+        delivered = i;
+        return true;
+    }
+    uint8_t* h = in.data();
+    size_t k = 0;
+    for (size_t x = j; x < n; ++x) {
+        const uint8_t c = in[x];
+        h[k] = c;
+        k += isHint[c];
+    }
+    const size_t whole = k & ~size_t(3);
+    for (size_t g = 0; g < whole; g += 4) {
+        const int v = table.Decode(h[g], h[g + 1], h[g + 2], h[g + 3]);
         if (v < 0) {
             hintCount_ = 0;
             delivered = i;
             return false;
         }
-        if (i < N) {
-            p[i++] = uint8_t(v);
-        } else {
-            if (pending_.off > 0 && pending_.data.size() == pending_.data.capacity()) {
-                pending_.data.erase(pending_.data.begin(), pending_.data.begin() + long(pending_.off));
-                pending_.off = 0;
-            }
-            pending_.data.push_back(uint8_t(v));
-        }
+        emit(v);
     }
-    hintCount_ = count;
+    hintCount_ = int(k - whole);
+    for (size_t r = 0; r < k - whole; ++r) hintBuf_[r] = h[whole + r];
     delivered = i;
     return true;
 }

@@ -60,12 +60,32 @@ size_t PackedConn::encode(std::span<const uint8_t> p, uint8_t* out) {
         }
     }
     while (bitCount_ > 0 && k < n) feed(p[k++], o);
-    for (; k + 3 <= n; k += 3) {
-        const uint8_t a = p[k], b = p[k + 1], c = p[k + 2];
-        group(a >> 2, o);
-        group(uint8_t((a & 3) << 4 | b >> 4), o);
-        group(uint8_t((b & 15) << 2 | c >> 6), o);
-        group(c & 63, o);
+    {
+        // Three bytes as four groups, each after a padding slot: 16 bits of a draw decide the
+        // slot and 16 pick its byte. The pad is always written and kept only when the test passes,
+        // with the generator in registers.
+        sudokuRand rng = rng_;
+        const uint8_t* enc = table_->layout().encodeGroup.data();
+        const uint8_t* pool = padPool_.data();
+        const uint32_t poolSize = uint32_t(padPool_.size());
+        const uint32_t keepBelow = uint32_t(std::min<uint64_t>(paddingThreshold_ >> 16, 65536));
+        auto slot = [&](uint32_t r) {
+            *o = pool[((r >> 16) & 0xFFFF) * poolSize >> 16];
+            o += (r & 0xFFFF) < keepBelow;
+        };
+        for (; k + 3 <= n; k += 3) {
+            const uint8_t a = p[k], b = p[k + 1], c = p[k + 2];
+            const uint64_t r0 = rng.Uint64(), r1 = rng.Uint64();
+            slot(uint32_t(r0));
+            *o++ = enc[a >> 2];
+            slot(uint32_t(r0 >> 32));
+            *o++ = enc[(a & 3) << 4 | b >> 4];
+            slot(uint32_t(r1));
+            *o++ = enc[(b & 15) << 2 | c >> 6];
+            slot(uint32_t(r1 >> 32));
+            *o++ = enc[c & 63];
+        }
+        rng_ = rng;
     }
     for (; k < n; ++k) feed(p[k], o);
     if (bitCount_ > 0) {
@@ -110,11 +130,63 @@ Task<Error> PackedConn::Flush() {
     co_return r.err;
 }
 
+// Outside the coroutine, so that the loop's state stays in registers.
+size_t PackedConn::decodeChunk(std::span<uint8_t> raw, std::span<uint8_t> p, size_t i) {
+    const byteLayout& layout = table_->layout();
+    const size_t N = p.size(), n = raw.size();
+    // Hints and markers are gathered in place first, without a branch on the random padding; the
+    // markers (only at the end of a write) are rare, so the pass over the rest is steady.
+    uint8_t* in = raw.data();
+    const bool* isHint = layout.hintTable.data();
+    const uint8_t* group = layout.decodeGroup.data();
+    const uint8_t marker = padMarker_;
+    size_t m = 0;
+    for (size_t x = 0; x < n; ++x) {
+        const uint8_t c = in[x];
+        in[m] = c;
+        m += isHint[c] | (c == marker);
+    }
+    uint64_t bits = readBitBuf_;
+    int nbits = readBits_;
+    size_t j = 0;
+    while (j < m) {
+        if (nbits == 0 && i + 3 <= N && j + 4 <= m &&
+            (isHint[in[j]] & isHint[in[j + 1]] & isHint[in[j + 2]] & isHint[in[j + 3]])) {
+            const uint8_t g0 = group[in[j]], g1 = group[in[j + 1]], g2 = group[in[j + 2]], g3 = group[in[j + 3]];
+            p[i] = uint8_t(g0 << 2 | g1 >> 4);
+            p[i + 1] = uint8_t((g1 & 15) << 4 | g2 >> 2);
+            p[i + 2] = uint8_t((g2 & 3) << 6 | g3);
+            i += 3;
+            j += 4;
+            continue;
+        }
+        const uint8_t c = in[j++];
+        if (!isHint[c]) {  // the marker
+            bits = 0;
+            nbits = 0;
+            continue;
+        }
+        bits = bits << 6 | group[c];
+        nbits += 6;
+        if (nbits < 8) continue;
+        nbits -= 8;
+        const uint8_t b = uint8_t(bits >> nbits);
+        bits &= (uint64_t(1) << nbits) - 1;
+        if (i < N) {
+            p[i++] = b;
+        } else {
+            pending_.data.push_back(b);
+        }
+    }
+    readBitBuf_ = bits;
+    readBits_ = nbits;
+    return i;
+}
+
 Task<net::IoResult> PackedConn::Read(std::span<uint8_t> p) {
     if (p.empty()) co_return net::IoResult{};
     if (!conn_ || !table_) co_return net::IoResult{0, errors::ErrClosedPipe};
     if (pending_.Len() > 0) co_return net::IoResult{pending_.Take(p), {}};
-    const byteLayout& layout = table_->layout();
     const size_t N = p.size();
     size_t i = 0;
     PooledBuf raw(32768);
@@ -122,43 +194,7 @@ Task<net::IoResult> PackedConn::Read(std::span<uint8_t> p) {
         size_t limit = raw.size();
         if (N > i && 2 * (N - i) + 64 < limit) limit = 2 * (N - i) + 64;
         net::IoResult r = co_await conn_->Read({raw.data(), limit});
-        const uint8_t* in = raw.data();
-        uint64_t bits = readBitBuf_;
-        int nbits = readBits_;
-        size_t j = 0;
-        while (j < r.n) {
-            if (nbits == 0 && i + 3 <= N && j + 4 <= r.n && layout.hintTable[in[j]] &&
-                layout.hintTable[in[j + 1]] && layout.hintTable[in[j + 2]] && layout.hintTable[in[j + 3]]) {
-                const uint8_t g0 = layout.decodeGroup[in[j]], g1 = layout.decodeGroup[in[j + 1]],
-                              g2 = layout.decodeGroup[in[j + 2]], g3 = layout.decodeGroup[in[j + 3]];
-                p[i] = uint8_t(g0 << 2 | g1 >> 4);
-                p[i + 1] = uint8_t((g1 & 15) << 4 | g2 >> 2);
-                p[i + 2] = uint8_t((g2 & 3) << 6 | g3);
-                i += 3;
-                j += 4;
-                continue;
-            }
-            const uint8_t c = in[j++];
-            if (layout.hintTable[c]) {
-                bits = bits << 6 | layout.decodeGroup[c];
-                nbits += 6;
-                if (nbits >= 8) {
-                    nbits -= 8;
-                    const uint8_t b = uint8_t(bits >> nbits);
-                    bits &= (uint64_t(1) << nbits) - 1;
-                    if (i < N) {
-                        p[i++] = b;
-                    } else {
-                        pending_.data.push_back(b);
-                    }
-                }
-            } else if (c == padMarker_) {
-                bits = 0;
-                nbits = 0;
-            }
-        }
-        readBitBuf_ = bits;
-        readBits_ = nbits;
+        i = decodeChunk({raw.data(), r.n}, p, i);
         if (r.err) {
             if (errors::Is(r.err, errors::ErrEOF)) {
                 readBitBuf_ = 0;

@@ -5,6 +5,7 @@
 // layout's hint alphabet. Tables are built once per configuration and read by every connection.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,30 +61,29 @@ class Table : public std::enable_shared_from_this<Table> {
     std::unordered_map<uint32_t, uint8_t> DecodeMap;
     std::vector<uint8_t> PaddingPool;
     bool IsASCII = false;
+    // The encoder's copy of EncodeTable: every byte's puzzles as words (hint k in bits 8k..8k+7),
+    // one after another, so that a byte costs one look-up in a block that stays in cache.
+    std::vector<uint32_t> EncodeWords;
+    std::array<uint32_t, 256> EncodeStart{};
+    std::array<uint32_t, 256> EncodeCount{};
 
     const byteLayout& layout() const { return *layout_; }
     // The byte four hint bytes stand for, in any order; -1 where DecodeMap has no entry. The same
     // answer as DecodeMap, by array lookups.
     int Decode(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) const {
-        const byteLayout& l = *layout_;
-        const uint8_t g0 = l.decodeGroup[b0], g1 = l.decodeGroup[b1], g2 = l.decodeGroup[b2],
-                      g3 = l.decodeGroup[b3];
-        // Only what the encoder writes is in the table (the ASCII layout also takes 0x7F and the
-        // high half as hint bytes, which no puzzle holds).
-        if (!l.groupValid[b0] || !l.groupValid[b1] || !l.groupValid[b2] || !l.groupValid[b3] ||
-            l.encodeGroup[g0] != b0 || l.encodeGroup[g1] != b1 || l.encodeGroup[g2] != b2 ||
-            l.encodeGroup[g3] != b3) {
-            return -1;
-        }
-        const unsigned c0 = g0 & 15, c1 = g1 & 15, c2 = g2 & 15, c3 = g3 & 15;
-        const uint16_t combo = combo_[1u << c0 | 1u << c1 | 1u << c2 | 1u << c3];
-        if (combo == 0xFFFF) return -1;  // two hints on one cell
-        // Each value goes to the rank of its cell among the four.
-        const unsigned r0 = (c1 < c0) + (c2 < c0) + (c3 < c0), r1 = (c0 < c1) + (c2 < c1) + (c3 < c1),
-                       r2 = (c0 < c2) + (c1 < c2) + (c3 < c2), r3 = (c0 < c3) + (c1 < c3) + (c2 < c3);
-        const unsigned code = unsigned(g0 >> 4) << (2 * r0) | unsigned(g1 >> 4) << (2 * r1) |
-                              unsigned(g2 >> 4) << (2 * r2) | unsigned(g3 >> 4) << (2 * r3);
-        return fastDecode_[size_t(combo) * 256 + code];
+        // Each hint byte keeps the grids that hold its value in its cell (none for a byte that is
+        // no hint the encoder writes); a puzzle's four leave exactly one of the 288, which is a byte
+        // when it is one of this key's 256. No branch: where the one grid lies is random.
+        const std::array<uint64_t, 5>&m0 = byteGrids_[b0], &m1 = byteGrids_[b1], &m2 = byteGrids_[b2],
+                                     &m3 = byteGrids_[b3];
+        uint64_t x[5];
+        for (int w = 0; w < 5; ++w) x[w] = m0[w] & m1[w] & m2[w] & m3[w];
+        const uint64_t all = x[0] | x[1] | x[2] | x[3] | x[4];
+        const unsigned words = unsigned(x[0] != 0) + (x[1] != 0) + (x[2] != 0) + (x[3] != 0) + (x[4] != 0);
+        const unsigned at = unsigned(x[1] != 0) + 2 * (x[2] != 0) + 3 * (x[3] != 0) + 4 * (x[4] != 0);
+        const bool one = words == 1 && (all & (all - 1)) == 0;
+        const int v = gridByte_[(at * 64 + unsigned(std::countr_zero(all | (1ull << 63)))) & 511];
+        return one ? v : -1;
     }
     // The table of the other direction (this one when both directions are alike).
     TablePtr OppositeDirection() const;
@@ -94,9 +94,11 @@ class Table : public std::enable_shared_from_this<Table> {
     friend Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view, std::string_view,
                                                                   std::string_view);
     std::shared_ptr<const byteLayout> layout_;
-    // By cell set (its index among the 1820) and the four values in cell order: the byte, or -1.
-    std::vector<int16_t> fastDecode_;
-    const uint16_t* combo_ = nullptr;  // the process-wide cell-set index, by 16-bit cell mask
+    // By wire byte: the 288 grids, as bits, that hold its hint's value in its cell; none for a byte
+    // the encoder never writes.
+    std::array<std::array<uint64_t, 5>, 256> byteGrids_{};
+    // By grid: the byte it stands for under this key, or -1.
+    std::array<int16_t, 512> gridByte_{};
     // The pair refers to each other; the uplink owns the downlink and the downlink points back weakly.
     std::shared_ptr<const Table> oppositeOwned_;
     std::weak_ptr<const Table> oppositeBack_;
@@ -111,19 +113,19 @@ Result<TablePtr> NewTableWithCustom(std::string_view key, std::string_view table
 uint32_t tableHintFingerprint(std::string_view key, std::string_view normalizedType, std::string_view up,
                               std::string_view down);
 
-// The per-connection generator (xorshift64*), owned by one connection and used under its write side.
+// The per-connection generator (splitmix64), owned by one connection and used under its write side.
+// Each output depends on the state only through one addition, so the several draws of a byte
+// overlap instead of waiting for one another.
 class sudokuRand {
   public:
     explicit sudokuRand(uint64_t seed);
     // Inline: the encoders draw several times per byte.
     uint64_t Uint64() {
         haveCached_ = false;
-        uint64_t x = state_;
-        x ^= x >> 12;
-        x ^= x << 25;
-        x ^= x >> 27;
-        state_ = x;
-        return x * 0x2545F4914F6CDD1Dull;
+        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
     }
     uint32_t Uint32() {
         if (haveCached_) {
@@ -177,7 +179,8 @@ class Conn final : public wrapConn {
     void StopRecording();
     std::vector<uint8_t> GetBufferedAndRecorded() const;
     // Decodes raw input into p from delivered on (the rest to pending); false on a map miss.
-    bool decodeChunk(std::span<const uint8_t> in, std::span<uint8_t> p, size_t& delivered);
+    // Consumes in (its bytes are overwritten: the hints are gathered in place first).
+    bool decodeChunk(std::span<uint8_t> in, std::span<uint8_t> p, size_t& delivered);
     const TablePtr& table() const { return table_; }
 
   private:
@@ -220,6 +223,8 @@ class PackedConn final : public wrapConn {
     size_t encode(std::span<const uint8_t> p, uint8_t* out);
 
   private:
+    // Consumes raw (gathered in place); returns how much of p is filled, from i on.
+    size_t decodeChunk(std::span<uint8_t> raw, std::span<uint8_t> p, size_t i);
     void maybePad(uint8_t*& out);
     void forcedPad(uint8_t*& out);
     void group(uint8_t g, uint8_t*& out);

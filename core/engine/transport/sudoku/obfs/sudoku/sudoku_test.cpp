@@ -179,7 +179,34 @@ TEST(SudokuTables, FastDecodeAgreesWithTheMap) {
             const int want = it == (*t)->DecodeMap.end() ? -1 : it->second;
             ASSERT_EQ((*t)->Decode(b[0], b[1], b[2], b[3]), want) << type << " " << r;
         }
+        // Four hint bytes of the layout (repeated cells, sets that fix no grid, grids of no byte).
+        const auto& enc = (*t)->layout().encodeHint;
+        for (int i = 0; i < 200000; ++i) {
+            const uint32_t r = g.Uint32();
+            uint8_t b[4];
+            for (int k = 0; k < 4; ++k) b[k] = enc[(r >> (8 * k + 4)) & 3][(r >> (8 * k)) & 15];
+            auto it = (*t)->DecodeMap.find(packHintsToKey(b[0], b[1], b[2], b[3]));
+            const int want = it == (*t)->DecodeMap.end() ? -1 : it->second;
+            ASSERT_EQ((*t)->Decode(b[0], b[1], b[2], b[3]), want) << type << " hints " << r;
+        }
     }
+}
+
+// The encoder reaches every puzzle of a byte in every order.
+TEST(SudokuConn, EncoderUsesEveryPuzzleAndOrder) {
+    Result<TablePtr> t = NewTableWithCustom("spread-key", "prefer_entropy", "");
+    ASSERT_TRUE(t.Ok());
+    sudokuRand g(11);
+    std::vector<uint8_t> in(64, 0x5A), out(4 * 64);
+    std::set<uint32_t> seen;
+    for (int i = 0; i < 4000; ++i) {
+        ASSERT_EQ(encodeSudoku(**t, g, 0, in, out.data()), out.size());
+        for (size_t j = 0; j < out.size(); j += 4) {
+            seen.insert(uint32_t(out[j]) | uint32_t(out[j + 1]) << 8 | uint32_t(out[j + 2]) << 16 |
+                        uint32_t(out[j + 3]) << 24);
+        }
+    }
+    EXPECT_EQ(seen.size(), (*t)->EncodeTable[0x5A].size() * 24);
 }
 
 TEST(SudokuRand, PaddingThreshold) {

@@ -205,20 +205,8 @@ std::shared_ptr<byteLayout> entropyLayout() {
     return l;
 }
 
-// The index of each four-cell set among the 1820, by its 16-bit cell mask; 0xFFFF for other masks.
-const std::array<uint16_t, 65536>& comboIndex() {
-    static const std::array<uint16_t, 65536> table = [] {
-        std::array<uint16_t, 65536> t;
-        t.fill(0xFFFF);
-        uint16_t n = 0;
-        for (int a = 0; a < 16; ++a)
-            for (int b = a + 1; b < 16; ++b)
-                for (int c = b + 1; c < 16; ++c)
-                    for (int d = c + 1; d < 16; ++d) t[1u << a | 1u << b | 1u << c | 1u << d] = n++;
-        return t;
-    }();
-    return table;
-}
+// By hint group (value * 16 + cell), the grids holding that value in that cell, as bits.
+const std::array<std::array<uint64_t, 5>, 64>& hintGridMasks();
 
 }  // namespace
 
@@ -347,6 +335,22 @@ TablePtr Table::OppositeDirection() const {
     return shared_from_this();
 }
 
+namespace {
+
+const std::array<std::array<uint64_t, 5>, 64>& hintGridMasks() {
+    static const auto masks = [] {
+        std::array<std::array<uint64_t, 5>, 64> m{};
+        const auto& grids = GenerateAllGrids();
+        for (size_t i = 0; i < grids.size(); ++i) {
+            for (int c = 0; c < 16; ++c) m[size_t((grids[i][c] - 1) * 16 + c)][i / 64] |= 1ull << (i % 64);
+        }
+        return m;
+    }();
+    return masks;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std::string_view preference,
                                                        std::string_view pattern) {
     auto layout = resolveLayout(preference, pattern);
@@ -359,8 +363,14 @@ Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std
     const auto& puzzles = puzzlesByGrid();
     const std::vector<int> order = gridOrder(key);
     t->DecodeMap.reserve(24000);
-    t->fastDecode_.assign(1820 * 256, -1);
-    t->combo_ = comboIndex().data();
+    t->gridByte_.fill(-1);
+    const byteLayout& lay = **layout;
+    for (int c = 0; c < 256; ++c) {
+        const uint8_t g = lay.decodeGroup[size_t(c)];
+        // Only what the encoder writes (the ASCII layout also takes 0x7F and the high half as hints).
+        if (lay.groupValid[size_t(c)] && g < 64 && lay.encodeGroup[g] == c)
+            t->byteGrids_[size_t(c)] = hintGridMasks()[g];
+    }
     for (int b = 0; b < 256; ++b) {
         const int gi = order[b];
         const Grid& g = grids[gi];
@@ -371,10 +381,15 @@ Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std
             for (int k = 0; k < 4; ++k) hints[k] = (*layout)->encodeHint[g[cells[k]] - 1][cells[k]];
             list.push_back(hints);
             t->DecodeMap[packHintsToKey(hints[0], hints[1], hints[2], hints[3])] = uint8_t(b);
-            uint32_t code = 0;
-            for (int k = 0; k < 4; ++k) code |= uint32_t(g[cells[k]] - 1) << (2 * k);  // cells ascend
-            const uint32_t mask = 1u << cells[0] | 1u << cells[1] | 1u << cells[2] | 1u << cells[3];
-            t->fastDecode_[size_t(comboIndex()[mask]) * 256 + code] = int16_t(b);
+        }
+        t->gridByte_[size_t(gi)] = int16_t(b);
+    }
+    for (int b = 0; b < 256; ++b) {
+        t->EncodeStart[size_t(b)] = uint32_t(t->EncodeWords.size());
+        t->EncodeCount[size_t(b)] = uint32_t(t->EncodeTable[size_t(b)].size());
+        for (const auto& h : t->EncodeTable[size_t(b)]) {
+            t->EncodeWords.push_back(uint32_t(h[0]) | uint32_t(h[1]) << 8 | uint32_t(h[2]) << 16 |
+                                     uint32_t(h[3]) << 24);
         }
     }
     return t;

@@ -1,0 +1,224 @@
+#pragma once
+
+// What the files of the HTTP tunnel share: the byte pipe between tasks of any loop, the half pipe,
+// the replaying stream, and the small HTTP/1.1 readers and writers.
+
+#include <atomic>
+#include <map>
+
+#include "core/engine/common/runtime/async_mutex.h"
+#include "core/engine/common/runtime/event.h"
+#include "core/engine/transport/sudoku/obfs/httpmask/httpmask.h"
+#include "core/engine/transport/sudoku/obfs/httpmask/tunnel.h"
+#include "core/engine/transport/sudoku/obfs/sudoku/wrap.h"
+
+namespace core::sudoku::httpmask {
+
+std::string_view trimText(std::string_view s);
+std::string lowerText(std::string_view s);
+std::span<const uint8_t> bytesOf(std::string_view s);
+
+using queryList = std::vector<std::pair<std::string, std::string>>;
+queryList parseQuery(std::string_view raw);
+// The first value of key, empty when absent.
+std::string queryGet(std::string_view raw, std::string_view key);
+// raw with key set to value (earlier values replaced), re-encoded with the keys sorted.
+std::string querySet(std::string_view raw, std::string_view key, std::string_view value);
+net::ConnPtr newEarlyHandshakeConn(net::ConnPtr c, std::string userHash);
+
+// One direction between tasks of any loops: at most cap bytes wait in it, so a writer is held back
+// by a slow reader. Reads end with EOF once the writer has closed and everything is read.
+class bytePipe {
+  public:
+    explicit bytePipe(size_t cap) : cap_(cap) {}
+    // deadline is read again whenever the pipe is woken (Wake), so a new one takes effect at once.
+    Task<net::IoResult> Read(std::span<uint8_t> p, const std::atomic<int64_t>* deadline);
+    Task<net::IoResult> Write(ByteView p, const std::atomic<int64_t>* deadline);
+    void CloseWrite();
+    void CloseRead();
+    bool WriteClosed() const;
+    bool ReadClosed() const;
+    void Wake();
+
+  private:
+    void fireLocked(std::vector<std::shared_ptr<runtime::Event>>& out);
+    const size_t cap_;
+    mutable std::mutex mu_;  // guards everything below
+    Bytes buf_;
+    size_t head_ = 0;
+    bool writeClosed_ = false, readClosed_ = false;
+    std::shared_ptr<runtime::Event> readWait_, writeWait_;
+};
+
+// Deadlines as steady-clock nanoseconds; 0 means none.
+int64_t deadlineValue(net::Deadline t);
+
+// One end of an in-memory duplex connection whose directions close on their own.
+class halfPipeConn final : public net::Conn {
+  public:
+    halfPipeConn(std::shared_ptr<bytePipe> rd, std::shared_ptr<bytePipe> wr) : rd_(rd), wr_(wr) {}
+    Task<net::IoResult> Read(std::span<uint8_t> p) override { return rd_->Read(p, &readDeadline_); }
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override { return wr_->Write(p, &writeDeadline_); }
+    Error Close() override {
+        (void)CloseRead();
+        return CloseWrite();
+    }
+    Error CloseWrite() override {
+        wr_->CloseWrite();
+        return Error();
+    }
+    Error CloseRead() {
+        rd_->CloseRead();
+        return Error();
+    }
+    net::AddrPtr LocalAddr() const override;
+    net::AddrPtr RemoteAddr() const override { return LocalAddr(); }
+    Error SetReadDeadline(net::Deadline t) override {
+        readDeadline_ = deadlineValue(t);
+        rd_->Wake();
+        return Error();
+    }
+    Error SetWriteDeadline(net::Deadline t) override {
+        writeDeadline_ = deadlineValue(t);
+        wr_->Wake();
+        return Error();
+    }
+
+  private:
+    std::shared_ptr<bytePipe> rd_, wr_;
+    std::atomic<int64_t> readDeadline_{0}, writeDeadline_{0};
+};
+// (end A, end B)
+std::pair<std::shared_ptr<halfPipeConn>, std::shared_ptr<halfPipeConn>> newHalfPipe();
+
+class PreBufferedConn final : public obfs::wrapConn {
+  public:
+    PreBufferedConn(net::ConnPtr conn, Bytes buf, bool rejected = false)
+        : wrapConn(std::move(conn)), buf_(buf), recorded_(std::move(buf)), rejected_(rejected) {}
+    Task<net::IoResult> Read(std::span<uint8_t> p) override;
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override { return conn_->Write(p); }
+    bool IsHTTPMaskRejected() const { return rejected_; }
+    const Bytes& Recorded() const { return recorded_; }
+
+  private:
+    Bytes buf_;
+    size_t off_ = 0;
+    Bytes recorded_;
+    bool rejected_;
+};
+
+// An HTTP/1.1 request or answer head as read.
+struct httpHead {
+    std::string first;                          // the request or status line without its end
+    std::map<std::string, std::string> header;  // lower-case name -> first value
+    std::string get(std::string_view name) const;
+};
+
+struct TunnelServer::request {
+    bufReader r;
+    httpHead head;
+    std::string method, target, proto;
+    std::string path, rawQuery;
+    Bytes recorded;  // the header as read
+
+    // The header and whatever the reader holds beyond it, in order.
+    Bytes replay() const {
+        Bytes out = recorded;
+        out.insert(out.end(), r.buf.begin() + long(r.off), r.buf.end());
+        return out;
+    }
+};
+
+// The path and query of a request target; false when it is no request URI.
+bool parseTarget(std::string_view target, std::string* path, std::string* query);
+
+// Dials the tunnel server's address, with TLS (server name, the core's roots) for https and wss.
+Task<Result<net::ConnPtr>> dialTunnelConn(runtime::ContextPtr ctx, const DialFunc& dial,
+                                          const httpDialTarget& target, bool tls, std::vector<std::string> alpn);
+
+inline std::vector<std::string> httpOnly() { return {"http/1.1"}; }
+
+// Reads one line up to and including its line feed; fails past max bytes.
+Task<Result<std::string>> readLine(bufReader& r, size_t max);
+
+// A body: chunked (trailers collected), a length, or up to the end.
+class bodyReader {
+  public:
+    enum class Kind { Chunked, Length, ToEOF };
+    bodyReader(bufReader* r, Kind k, int64_t length) : r_(r), kind_(k), left_(length) {}
+    Task<net::IoResult> Read(std::span<uint8_t> p);
+    bool Ended() const { return ended_; }
+    const std::map<std::string, std::string>& Trailers() const { return trailers_; }
+
+  private:
+    bufReader* r_;
+    Kind kind_;
+    int64_t left_;
+    bool ended_ = false, inChunk_ = false;
+    std::map<std::string, std::string> trailers_;
+};
+// The framing the headers name: chunked, a length, or the rest of the stream.
+Result<bodyReader> newBodyReader(bufReader* r, const httpHead& h);
+
+// One chunk: the size line, the bytes and the line end, in one write.
+Task<Error> writeChunk(net::Conn& c, ByteView p);
+
+inline constexpr size_t kMaxBodyBytes = 1048576;
+
+// The tunnel connection of a client: what the caller reads and writes, and the wait for both
+// directions' first request.
+class readyTunnelConn final : public obfs::wrapConn {
+  public:
+    using WaitFunc = std::function<Task<Error>(runtime::ContextPtr)>;
+    readyTunnelConn(net::ConnPtr conn, WaitFunc wait) : wrapConn(std::move(conn)), wait_(std::move(wait)) {}
+    Task<net::IoResult> Read(std::span<uint8_t> p) override { return conn_->Read(p); }
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override { return conn_->Write(p); }
+    Task<Error> waitHTTPMaskReady(runtime::ContextPtr ctx);
+
+  private:
+    WaitFunc wait_;
+};
+
+// Applies the early handshake's WrapConn when it is ready, else the upgrade, else nothing.
+Task<Result<net::ConnPtr>> applyEarlyHandshakeOrUpgrade(net::ConnPtr conn, const TunnelDialOptions& opts);
+
+Task<Result<net::ConnPtr>> dialWS(runtime::ContextPtr ctx, std::string serverAddress,
+                                  const TunnelDialOptions& opts);
+bool looksLikeWebSocketUpgrade(const httpHead& h);
+std::string wsAcceptKey(std::string_view key);
+
+// Stream over WebSocket binary frames; the client masks its frames.
+class wsStreamConn final : public obfs::wrapConn {
+  public:
+    wsStreamConn(net::ConnPtr conn, bool client) : wrapConn(std::move(conn)), client_(client) {
+        r_.conn = conn_.get();
+        r_.size = 16384;
+    }
+    // Bytes the upgrade read past its head: read first.
+    void Preload(Bytes b) { r_.buf = std::move(b); }
+    Task<net::IoResult> Read(std::span<uint8_t> p) override;
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override;
+    Error Close() override;
+
+  private:
+    Task<Error> writeFrame(uint8_t opcode, ByteView payload);
+    bool client_;
+    bufReader r_;
+    uint64_t left_ = 0;  // of the current data frame
+    std::array<uint8_t, 4> mask_{};
+    bool masked_ = false;
+    uint64_t maskPos_ = 0;
+    runtime::AsyncMutex writeMu_;  // keeps frames whole between the writer and the reader's answers
+    std::atomic<bool> closed_{false};
+};
+
+// ---- the tunnel client's HTTP ----
+
+std::string randomBrowserHeaders();
+using headerList = std::vector<std::pair<std::string, std::string>>;
+// Replaces every value of name (compared without regard to case).
+void setHeader(headerList& h, std::string_view name, std::string value);
+void applyTunnelHeaders(std::vector<std::pair<std::string, std::string>>& h, std::string_view host,
+                        std::string_view mode);
+
+}  // namespace core::sudoku::httpmask

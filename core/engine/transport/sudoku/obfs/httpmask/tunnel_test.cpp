@@ -1,0 +1,624 @@
+// The HTTP tunnel: tokens, the answer parser, the half pipe, the server's answers byte for byte, and
+// our client against our server in each mode over loopback connections spread across the loops.
+
+#include "core/engine/transport/sudoku/obfs/httpmask/tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/engine/common/net/listen.h"
+#include "core/engine/common/runtime/await.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/runtime/timer.h"
+#include "core/engine/common/stdtls/stdtls.h"
+#include "core/engine/component/ca/ca.h"
+#include "core/engine/transport/sudoku/obfs/httpmask/tunnel_internal.h"
+#include "tests/support/loopback/loopback.h"
+#include "tests/support/tls_peers.h"
+
+namespace core::sudoku::httpmask {
+namespace {
+
+using runtime::RunSync;
+
+TEST(SudokuTunnelAuth, TokensVerifyInsideTheWindowAndOnlyForWhatTheySign) {
+    tunnelAuthPtr a = newTunnelAuth("  the-seed ", std::chrono::seconds(0));
+    ASSERT_TRUE(a);
+    const int64_t t = 1700000000;
+    const std::string tok = a->token("stream", "GET", "/session", t);
+    EXPECT_EQ(tok.size(), 32u);
+    struct Case {
+        std::string value, mode, method, path;
+        int64_t now;
+        bool ok;
+    } cases[] = {
+        {tok, "stream", "GET", "/session", t, true},
+        {tok, "stream", "GET", "/session", t - 60, true},
+        {tok, "stream", "GET", "/session", t + 60, true},
+        {tok, "stream", "GET", "/session", t + 61, false},
+        {tok, "poll", "GET", "/session", t, false},
+        {tok, "stream", "POST", "/session", t, false},
+        {tok, "stream", "GET", "/stream", t, false},
+        {tok, "stream", "get", "/session", t, true},
+        {tok, "stream", " GET ", "/session", t, true},
+        {tok, "stream", "", "/session", t, true},
+        {"bearer " + tok, "stream", "GET", "/session", t, true},
+        {"Bearer " + tok, "stream", "GET", "/session", t, true},
+        {"Bearer", "stream", "GET", "/session", t, false},
+        {tok.substr(1), "stream", "GET", "/session", t, false},
+        {tok + "A", "stream", "GET", "/session", t, false},
+        {"", "stream", "GET", "/session", t, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(a->verifyValue(c.value, c.mode, c.method, c.path, c.now), c.ok)
+            << c.value << " " << c.mode << " " << c.method << " " << c.path << " " << c.now - t;
+    }
+    EXPECT_FALSE(newTunnelAuth(" \t ", std::chrono::seconds(0)));
+    EXPECT_TRUE(verifyTunnelValue(nullptr, "", "ws", "GET", "/ws", t));
+}
+
+TEST(SudokuTunnelAuth, AuthorizeAnswersAndEarlyData) {
+    struct Case {
+        std::string body, token, err;
+        std::string early;
+    } cases[] = {
+        {"token=abc_D-9!rest", "abc_D-9", "", ""},
+        {"  token=AAAA\ned=aGVsbG8 \n", "AAAA", "", "hello"},
+        {"ed=aGVsbG8", "", "missing token", ""},
+        {"token=!", "", "empty token", ""},
+        {"token=x\ned=aGVsbG8=", "", "decode early authorize payload failed: ", ""},
+    };
+    for (const Case& c : cases) {
+        Result<authorizeResponse> r = parseAuthorizeResponse(c.body);
+        if (!c.err.empty()) {
+            ASSERT_FALSE(r) << c.body;
+            EXPECT_EQ(r.Err().Message().substr(0, c.err.size()), c.err);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.Err().Message();
+        EXPECT_EQ(r->token, c.token);
+        EXPECT_EQ(std::string(r->earlyPayload.begin(), r->earlyPayload.end()), c.early);
+    }
+    EXPECT_TRUE(parseEarlyDataQuery("ed=%20&x=1")->empty());
+    EXPECT_FALSE(parseEarlyDataQuery("ed=aGVsbG8="));
+    const std::string hello = "hello";
+    Result<std::string> u = setEarlyDataQuery("/p/session?z=1&a=2", bytesOf(hello));
+    ASSERT_TRUE(u);
+    EXPECT_EQ(*u, "/p/session?a=2&ed=aGVsbG8&z=1");
+}
+
+TEST(SudokuTunnelTargets, HostsDialAddressesAndServerNames) {
+    struct Case {
+        std::string addr;
+        bool tls, ws;
+        std::string override_, urlHost, header, dial, name, err;
+    } cases[] = {
+        {"1.2.3.4:443", true, false, "", "1.2.3.4:443", "1.2.3.4", "1.2.3.4:443", "1.2.3.4", ""},
+        {"1.2.3.4:8443", true, false, "cdn.example", "cdn.example:8443", "cdn.example:8443", "1.2.3.4:8443",
+         "cdn.example", ""},
+        {"1.2.3.4:443", true, false, "cdn.example:8080", "cdn.example:8080", "cdn.example:8080",
+         "1.2.3.4:8080", "cdn.example", ""},
+        {"[::1]:80", false, false, "", "[::1]:80", "[::1]", "[::1]:80", "::1", ""},
+        {"1.2.3.4", false, false, "", "", "", "", "", "invalid server address \"1.2.3.4\": "},
+        {"example.org", false, true, "", "example.org:80", "example.org", "example.org:80", "example.org", ""},
+        {"wss://example.org:8443", false, true, "", "example.org:8443", "example.org:8443", "example.org:8443",
+         "example.org", ""},
+        {"::1", false, true, "", "", "", "", "", "invalid server address \"::1\": "},
+    };
+    for (const Case& c : cases) {
+        Result<httpDialTarget> t = c.ws ? normalizeWSDialTarget(c.addr, c.tls, c.override_)
+                                        : normalizeHTTPDialTarget(c.addr, c.tls, c.override_);
+        if (!c.err.empty()) {
+            ASSERT_FALSE(t) << c.addr;
+            EXPECT_EQ(t.Err().Message().substr(0, c.err.size()), c.err);
+            continue;
+        }
+        ASSERT_TRUE(t) << c.addr << ": " << t.Err().Message();
+        EXPECT_EQ(t->urlHost, c.urlHost) << c.addr;
+        EXPECT_EQ(canonicalHeaderHost(t->urlHost, t->scheme), c.header) << c.addr;
+        EXPECT_EQ(t->dialAddr, c.dial) << c.addr;
+        EXPECT_EQ(t->serverName, c.name) << c.addr;
+    }
+    EXPECT_EQ(normalizeTunnelMode("  STREAM "), "stream");
+    EXPECT_EQ(normalizeTunnelMode("bogus"), "legacy");
+    EXPECT_EQ(normalizeTunnelMode(""), "legacy");
+}
+
+TEST(SudokuHalfPipe, DirectionsCloseOnTheirOwnAndDeadlinesEndReads) {
+    RunSync([]() -> Task<void> {
+        auto [a, b] = newHalfPipe();
+        const std::string hundred(100, 'x');
+        net::IoResult w = co_await a->Write(bytesOf(hundred));
+        EXPECT_EQ(w.n, 100u);
+        std::vector<size_t> reads;
+        uint8_t buf[30];
+        while (reads.size() < 4) reads.push_back((co_await b->Read(buf)).n);
+        EXPECT_EQ(reads, (std::vector<size_t>{30, 30, 30, 10}));
+        (void)b->CloseWrite();
+        net::IoResult eof = co_await a->Read(buf);
+        EXPECT_TRUE(errors::Is(eof.err, errors::ErrEOF));
+        EXPECT_FALSE((co_await a->Write(bytesOf("still"))).err);
+        EXPECT_EQ((co_await b->Read(buf)).n, 5u);
+        (void)b->SetReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+        EXPECT_TRUE(errors::Is((co_await b->Read(buf)).err, net::ErrDeadlineExceeded));
+        (void)b->SetReadDeadline(net::Deadline{});
+        (void)b->CloseRead();
+        EXPECT_TRUE(errors::Is((co_await a->Write(bytesOf("gone"))).err, errors::ErrClosedPipe));
+        EXPECT_EQ(a->LocalAddr()->Network(), "pipe");
+        EXPECT_EQ(a->RemoteAddr()->String(), "pipe");
+    });
+}
+
+// ---- the server over real connections ----
+
+struct connPair {
+    net::ConnPtr client, server;
+};
+// Both ends of one loopback TCP connection, from a task.
+Task<connPair> loopbackPair() {
+    net::ListenerPtr l = *net::ListenTCP(*netip::ParseAddrPort("127.0.0.1:0"));
+    Result<net::ConnPtr> c = co_await net::DialTCP(runtime::Context::Background(), *l->Addr()->AddrPort());
+    Result<net::ConnPtr> s = co_await l->Accept();
+    (void)l->Close();
+    co_return connPair{*c, *s};
+}
+
+struct served {
+    std::mutex mu;  // guards requests
+    std::vector<std::string> requests;  // every byte each accepted stream sent, in order
+};
+
+// Records what the peer sends.
+class recordingConn final : public obfs::wrapConn {
+  public:
+    recordingConn(net::ConnPtr c, std::shared_ptr<served> log, size_t index)
+        : wrapConn(std::move(c)), log_(std::move(log)), index_(index) {}
+    Task<net::IoResult> Read(std::span<uint8_t> p) override {
+        net::IoResult r = co_await conn_->Read(p);
+        std::lock_guard lock(log_->mu);
+        log_->requests[index_].append(reinterpret_cast<const char*>(p.data()), r.n);
+        co_return r;
+    }
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override { return conn_->Write(p); }
+
+  private:
+    std::shared_ptr<served> log_;
+    size_t index_;
+};
+
+// Echoes a tunnel stream back until its end, then half-closes.
+Task<void> echo(net::ConnPtr c) {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+        net::IoResult r = co_await c->Read(buf);
+        if (r.n > 0 && (co_await c->Write(std::span<const uint8_t>(buf.data(), r.n))).err) break;
+        if (r.err) break;
+    }
+    (void)c->CloseWrite();
+}
+
+// Reads to the end, then answers with how many bytes came and half-closes.
+Task<void> countThenAnswer(net::ConnPtr c) {
+    std::vector<uint8_t> buf(65536);
+    size_t total = 0;
+    for (;;) {
+        net::IoResult r = co_await c->Read(buf);
+        total += r.n;
+        if (r.err) break;
+    }
+    const std::string answer = std::to_string(total);
+    (void)co_await c->Write(bytesOf(answer));
+    (void)c->CloseWrite();
+}
+
+using tunnelHandler = Task<void> (*)(net::ConnPtr);
+
+struct tunnelRig {
+    TunnelServerPtr server;
+    std::shared_ptr<served> log = std::make_shared<served>();
+    net::ListenerPtr listener;
+    uint16_t port = 0;
+
+    explicit tunnelRig(TunnelServer::Options o, tunnelHandler onTunnel = echo, stdtls::ConfigPtr tls = nullptr) {
+        server = TunnelServer::New(std::move(o));
+        listener = *net::ListenTCP(*netip::ParseAddrPort("127.0.0.1:0"));
+        port = listener->Addr()->AddrPort()->Port();
+        TunnelServerPtr s = server;
+        std::shared_ptr<served> log = this->log;
+        net::ConnHandler handler = [s, log, onTunnel, tls](net::ConnPtr c) {
+            return serveOne(s, log, onTunnel, tls ? net::ConnPtr(stdtls::Server(c, tls)) : c);
+        };
+        runtime::Spawn([](net::ListenerPtr l, net::ConnHandler h) -> Task<void> {
+            (void)co_await net::Serve(l, h);
+        }(listener, handler));
+    }
+    static Task<void> serveOne(TunnelServerPtr s, std::shared_ptr<served> log, tunnelHandler onTunnel,
+                               net::ConnPtr c) {
+            size_t index = 0;
+            {
+                std::lock_guard lock(log->mu);
+                index = log->requests.size();
+                log->requests.emplace_back();
+            }
+            auto rec = std::make_shared<recordingConn>(c, log, index);
+            HandleOutcome out = co_await s->HandleConn(rec);
+            if (out.result == HandleResult::HandleStartTunnel) {
+                co_await onTunnel(out.conn);
+            } else if (out.conn) {
+                (void)out.conn->Close();
+            }
+    }
+    ~tunnelRig() { (void)listener->Close(); }
+    std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
+    DialFunc dial() const {
+        return [](runtime::ContextPtr ctx, std::string, std::string addr) -> Task<Result<net::ConnPtr>> {
+            Result<netip::AddrPort> ap = netip::ParseAddrPort(addr);
+            if (!ap) co_return ap.Err();
+            co_return co_await net::DialTCP(ctx, *ap);
+        };
+    }
+    // One raw exchange: the request, then everything until the server closes.
+    std::string exchange(const std::string& request) {
+        return RunSync([&]() -> Task<std::string> {
+            Result<net::ConnPtr> c = co_await net::DialTCP(runtime::Context::Background(), *netip::ParseAddrPort(addr()));
+            if (!c) co_return "dial: " + c.Err().Message();
+            (void)co_await (*c)->Write(bytesOf(request));
+            std::string out;
+            std::vector<uint8_t> buf(65536);
+            for (;;) {
+                net::IoResult r = co_await (*c)->Read(buf);
+                out.append(reinterpret_cast<const char*>(buf.data()), r.n);
+                if (r.err) break;
+            }
+            (void)(*c)->Close();
+            co_return out;
+        });
+    }
+};
+
+TEST(SudokuTunnelServer, AnswersAreExactAndUploadsBounded) {
+    TunnelServer::Options o;
+    o.mode = "auto";
+    o.pathRoot = "edge";
+    tunnelRig rig(o, countThenAnswer);
+    EXPECT_EQ(rig.exchange("GET /elsewhere/session HTTP/1.1\r\nHost: x\r\nX-Sudoku-Tunnel: stream\r\n\r\n"),
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: "
+              "close\r\n\r\nnot found");
+    EXPECT_EQ(rig.exchange("GET /edge HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n").substr(0, 22),
+              "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(rig.exchange("GET /edge/session?token=x HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n").substr(0, 24),
+              "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(rig.exchange("GET /edge/stream HTTP/1.1\r\nX-Sudoku-Tunnel: poll\r\n\r\n").substr(0, 24),
+              "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(rig.exchange("POST /edge/ws HTTP/1.1\r\nX-Sudoku-Tunnel: ws\r\n\r\n").substr(0, 24),
+              "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(rig.exchange("POST /edge/api/v1/upload?token=zz&close=1&fin=1 HTTP/1.1\r\nX-Sudoku-Tunnel: "
+                           "poll\r\nContent-Length: 0\r\n\r\n")
+                  .substr(0, 15),
+              "HTTP/1.1 200 OK");
+
+    const std::string session = rig.exchange("GET /edge/session HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n");
+    const size_t at = session.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos) << session;
+    const std::string body = session.substr(at + 4);
+    ASSERT_EQ(body.size(), 6u + 22u) << body;
+    EXPECT_EQ(body.substr(0, 6), "token=");
+    const std::string token = body.substr(6);
+
+    auto upload = [&](size_t n) {
+        return rig.exchange("POST /edge/api/v1/upload?token=" + token +
+                            " HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\nContent-Length: " + std::to_string(n) +
+                            "\r\n\r\n" + std::string(n, 'u'));
+    };
+    EXPECT_EQ(upload(kMaxBodyBytes).substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(upload(kMaxBodyBytes + 1).substr(0, 37), "HTTP/1.1 413 Request Entity Too Large");
+    EXPECT_EQ(rig.exchange("POST /edge/api/v1/upload?token=nope HTTP/1.1\r\nX-Sudoku-Tunnel: "
+                           "stream\r\nContent-Length: 1\r\n\r\nx")
+                  .substr(0, 22),
+              "HTTP/1.1 403 Forbidden");
+    // FIN: the tunnel end answers with the count and half-closes, so the download ends with the trailer.
+    EXPECT_EQ(rig.exchange("POST /edge/api/v1/upload?token=" + token +
+                           "&fin=1 HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\nContent-Length: 0\r\n\r\n")
+                  .substr(0, 15),
+              "HTTP/1.1 200 OK");
+    const std::string down =
+        rig.exchange("GET /edge/stream?token=" + token + " HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n");
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\nTrailer: "
+        "X-Sudoku-Stream-EOF\r\nCache-Control: no-store\r\nPragma: no-cache\r\nConnection: "
+        "keep-alive\r\nX-Accel-Buffering: no\r\n\r\n";
+    EXPECT_EQ(head.size(), 207u);
+    EXPECT_EQ(down.substr(0, 207), head);
+    EXPECT_EQ(down.substr(207), "7\r\n1048576\r\n0\r\nX-Sudoku-Stream-EOF: 1\r\n\r\n");
+    // FIN and the downlink's end both seen: the session is gone.
+    EXPECT_EQ(upload(1).substr(0, 22), "HTTP/1.1 403 Forbidden");
+}
+
+TEST(SudokuTunnelServer, ForeignStreamsPassThroughWithEveryByte) {
+    struct Case {
+        std::string mode, sent;
+        bool reject;  // pass-through on reject
+        HandleResult want;
+        bool rejected;
+    } cases[] = {
+        {"stream", "SSH-2.0-OpenSSH_9.2\r\n", false, HandleResult::HandlePassThrough, false},
+        {"stream", "GE", false, HandleResult::HandlePassThrough, false},
+        {"stream", "get /session HTTP/1.1\r\n\r\n", false, HandleResult::HandlePassThrough, false},
+        {"stream", "GET /session\r\n\r\n", false, HandleResult::HandlePassThrough, false},
+        {"stream", "GET /x HTTP/1.1\r\nX-Big: " + std::string(40000, 'b') + "\r\n\r\n", false,
+         HandleResult::HandlePassThrough, false},
+        {"stream", "GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n", false, HandleResult::HandlePassThrough, false},
+        {"stream", "GET /session HTTP/1.1\r\nX-Sudoku-Tunnel: poll\r\n\r\n", true, HandleResult::HandlePassThrough,
+         true},
+        {"legacy", "GET /session HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n", true,
+         HandleResult::HandlePassThrough, true},
+    };
+    for (const Case& c : cases) {
+        TunnelServer::Options o;
+        o.mode = c.mode;
+        o.passThroughOnReject = c.reject;
+        TunnelServerPtr s = TunnelServer::New(o);
+        RunSync([&]() -> Task<void> {
+            connPair p = co_await loopbackPair();
+            (void)co_await p.client->Write(bytesOf(c.sent));
+            (void)p.client->CloseWrite();
+            HandleOutcome out = co_await s->HandleConn(p.server);
+            EXPECT_EQ(int(out.result), int(c.want)) << c.sent.substr(0, 40);
+            if (!out.conn) co_return;
+            EXPECT_EQ(IsHTTPMaskRejected(out.conn), c.rejected) << c.sent.substr(0, 40);
+            std::string got;
+            std::vector<uint8_t> buf(65536);
+            for (;;) {
+                net::IoResult r = co_await out.conn->Read(buf);
+                got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+                if (r.err) break;
+            }
+            EXPECT_EQ(got, c.sent);
+            (void)out.conn->Close();
+            (void)p.client->Close();
+        });
+    }
+    // A peer that closes at once: done, with the read's error.
+    TunnelServerPtr s = TunnelServer::New({});
+    RunSync([&]() -> Task<void> {
+        connPair p = co_await loopbackPair();
+        (void)p.client->Close();
+        HandleOutcome out = co_await s->HandleConn(p.server);
+        EXPECT_EQ(int(out.result), int(HandleResult::HandleDone));
+        EXPECT_TRUE(out.err);
+    });
+}
+
+// ---- our client against our server ----
+
+Task<std::string> roundTrip(net::ConnPtr c, const std::string& data) {
+    auto writer = [](net::ConnPtr c, std::string data) -> Task<void> {
+        for (size_t at = 0; at < data.size(); at += 70000) {
+            const std::string_view part = std::string_view(data).substr(at, 70000);
+            if ((co_await c->Write(bytesOf(part))).err) co_return;
+        }
+    };
+    runtime::Spawn(writer(c, data));
+    std::string got;
+    std::vector<uint8_t> buf(65536);
+    while (got.size() < data.size()) {
+        net::IoResult r = co_await c->Read(buf);
+        got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+        if (r.err) break;
+    }
+    co_return got;
+}
+
+TEST(SudokuTunnelClient, EachModeCarriesBytesBothWays) {
+    std::string data(300000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 131 % 251);
+    for (const char* mode : {"stream", "poll", "auto", "ws"}) {
+        SCOPED_TRACE(mode);
+        TunnelServer::Options o;
+        o.mode = "auto";
+        o.pathRoot = "root";
+        o.authKey = "shared-seed";
+        tunnelRig rig(o);
+        TunnelDialOptions opts;
+        opts.Mode = mode;
+        opts.PathRoot = "/root/";
+        opts.AuthKey = "shared-seed";
+        opts.DialContext = rig.dial();
+        RunSync([&]() -> Task<void> {
+            Result<net::ConnPtr> c = co_await DialTunnel(nullptr, rig.addr(), opts);
+            EXPECT_TRUE(c) << c.Err().Message();
+            if (!c) co_return;
+            const std::string first = data.substr(0, 70000);
+            const std::string one = co_await roundTrip(*c, first);
+            EXPECT_TRUE(one == first) << one.size();
+            const std::string got = co_await roundTrip(*c, data);
+            EXPECT_TRUE(got == data) << got.size();
+            EXPECT_FALSE(co_await WaitHTTPMaskReady(*c, nullptr));
+            (void)(*c)->Close();
+        });
+        if (std::string(mode) != "poll") continue;
+        // Uploads in poll mode carry at most 65536 raw bytes: a 70,000-byte write goes as two.
+        std::vector<size_t> uploads;
+        std::lock_guard lock(rig.log->mu);
+        for (const std::string& r : rig.log->requests) {
+            if (!r.starts_with("POST /root/api/v1/upload?") || r.find("fin=1") != std::string::npos ||
+                r.find("close=1") != std::string::npos)
+                continue;
+            size_t raw = 0;
+            std::string_view body = std::string_view(r).substr(r.find("\r\n\r\n") + 4);
+            while (!body.empty()) {
+                const size_t nl = body.find('\n');
+                Result<Bytes> piece = decodeStd(body.substr(0, nl));
+                if (piece) raw += piece->size();
+                body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
+            }
+            uploads.push_back(raw);
+        }
+        ASSERT_GE(uploads.size(), 2u);
+        EXPECT_EQ(uploads[0], 65536u);
+        EXPECT_EQ(uploads[1], 70000u - 65536u);
+    }
+}
+
+// Stock clients against the server: curl for the session kinds, python3-websockets for ws.
+TEST(SudokuTunnelServer, StockClients) {
+    TunnelServer::Options o;
+    o.mode = "auto";
+    o.pathRoot = "edge";
+    tunnelRig rig(o, countThenAnswer);
+    const std::string base = "http://" + rig.addr();
+    ::tests::ProgramResult notFound = ::tests::RunProgram(
+        {"/usr/bin/curl", "-s", "-i", "-H", "X-Sudoku-Tunnel: stream", base + "/elsewhere/session"}, std::chrono::seconds(60));
+    if (notFound.exitCode < 0) GTEST_SKIP() << "curl is not installed";
+    EXPECT_EQ(notFound.out,
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: "
+              "close\r\n\r\nnot found");
+    ::tests::ProgramResult session = ::tests::RunProgram(
+        {"/usr/bin/curl", "-s", "-H", "X-Sudoku-Tunnel: stream", base + "/edge/session"}, std::chrono::seconds(60));
+    ASSERT_EQ(session.out.size(), 28u) << session.out;
+    const std::string token = session.out.substr(6);
+    ::tests::support::TempDir dir;
+    auto upload = [&](size_t n) {
+        const std::string path = (dir.Path() / ("body" + std::to_string(n))).string();
+        FILE* f = std::fopen(path.c_str(), "wb");
+        const std::string body(n, 'c');
+        std::fwrite(body.data(), 1, body.size(), f);
+        std::fclose(f);
+        return ::tests::RunProgram({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Expect:", "-H",
+                                    "X-Sudoku-Tunnel: stream", "--data-binary", "@" + path,
+                                    base + "/edge/api/v1/upload?token=" + token},
+                                   std::chrono::seconds(60))
+            .out;
+    };
+    EXPECT_EQ(upload(kMaxBodyBytes), "200");
+    EXPECT_EQ(upload(kMaxBodyBytes + 1), "413");
+
+    if (::tests::RunProgram({"/usr/bin/python3", "-c", "import websockets"}, std::chrono::seconds(60)).exitCode != 0)
+        GTEST_SKIP() << "python3-websockets is not installed";
+    TunnelServer::Options w;
+    w.mode = "ws";
+    tunnelRig wsRig(w);
+    const char* client = R"(
+import asyncio, sys, websockets
+async def main():
+    async with websockets.connect(sys.argv[1], extra_headers={"X-Sudoku-Tunnel": "ws"}) as ws:
+        await ws.send(b"w" * 70000)
+        got = b""
+        while len(got) < 70000:
+            got += await ws.recv()
+        pong = await ws.ping()
+        await pong
+        print(len(got), got == b"w" * 70000)
+asyncio.run(main())
+)";
+    ::tests::ProgramResult ws = ::tests::RunProgram(
+        {"/usr/bin/python3", "-c", client, "ws://" + wsRig.addr() + "/ws"}, std::chrono::seconds(60));
+    EXPECT_EQ(ws.out, "70000 True\n") << ws.exitCode << ws.err;
+}
+
+// The tunnel over TLS: the client checks the server's certificate for the host override's name.
+TEST(SudokuTunnelClient, TLSCarriesTheTunnel) {
+    auto pki = ::tests::support::MakeTestPki("ec", {"DNS:tunnel.test", "IP:127.0.0.1"});
+    if (!pki) GTEST_SKIP() << pki.Err().Message();
+    ASSERT_FALSE(ca::AddCertificate(pki->caPem));
+    auto cfg = std::make_shared<stdtls::Config>();
+    Result<stdtls::Certificate> pair = stdtls::X509KeyPair(pki->certPem, pki->keyPem);
+    ASSERT_TRUE(pair) << pair.Err().Message();
+    cfg->Certificates.push_back(*pair);
+    TunnelServer::Options o;
+    o.mode = "auto";
+    tunnelRig rig(o, echo, cfg);
+    const std::string data(100000, 't');
+    for (const char* mode : {"stream", "ws"}) {
+        SCOPED_TRACE(mode);
+        TunnelDialOptions opts;
+        opts.Mode = mode;
+        opts.TLSEnabled = true;
+        opts.HostOverride = "tunnel.test";
+        opts.DialContext = rig.dial();
+        RunSync([&]() -> Task<void> {
+            Result<net::ConnPtr> c = co_await DialTunnel(nullptr, rig.addr(), opts);
+            EXPECT_TRUE(c) << c.Err().Message();
+            if (!c) co_return;
+            const std::string got = co_await roundTrip(*c, data);
+            EXPECT_TRUE(got == data) << got.size();
+            (void)(*c)->Close();
+        });
+        // A name the certificate does not hold is refused.
+        opts.HostOverride = "other.test";
+        RunSync([&]() -> Task<void> {
+            Result<net::ConnPtr> c = co_await DialTunnel(nullptr, rig.addr(), opts);
+            EXPECT_FALSE(c);
+        });
+    }
+    ca::ResetCertificate();
+}
+
+// One client for many dials: both session kinds through it, ws and legacy refused.
+TEST(SudokuTunnelClient, ReusedClientDialsAgain) {
+    TunnelServer::Options o;
+    o.mode = "auto";
+    tunnelRig rig(o);
+    Result<std::shared_ptr<TunnelClient>> client = NewTunnelClient(rig.addr(), false, "", rig.dial(), 0);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(NewTunnelClient("no-port", false, "", rig.dial(), 0).Err().Message().substr(0, 32),
+              "invalid server address \"no-port\"");
+    const std::string data(50000, 'r');
+    for (const char* mode : {"stream", "poll", "auto", "stream"}) {
+        SCOPED_TRACE(mode);
+        TunnelDialOptions opts;
+        opts.Mode = mode;
+        RunSync([&]() -> Task<void> {
+            Result<net::ConnPtr> c = co_await (*client)->DialTunnel(nullptr, opts);
+            EXPECT_TRUE(c) << c.Err().Message();
+            if (!c) co_return;
+            const std::string got = co_await roundTrip(*c, data);
+            EXPECT_TRUE(got == data) << got.size();
+            (void)(*c)->Close();
+        });
+    }
+    (*client)->CloseIdleConnections();
+    for (const auto& [mode, err] : std::vector<std::pair<std::string, std::string>>{
+             {"ws", "ws mode does not support TunnelClient reuse"}, {"", "legacy mode does not use http tunnel"}}) {
+        TunnelDialOptions opts;
+        opts.Mode = mode;
+        Result<net::ConnPtr> c = RunSync((*client)->DialTunnel(nullptr, opts));
+        EXPECT_EQ(c.Err().Message(), err);
+    }
+}
+
+TEST(SudokuTunnelClient, AutoReportsBothFailuresAndWrongKeysAreNotFound) {
+    TunnelServer::Options o;
+    o.mode = "ws";
+    tunnelRig rig(o);
+    TunnelDialOptions opts;
+    opts.Mode = "auto";
+    opts.DialContext = rig.dial();
+    RunSync([&]() -> Task<void> {
+        Result<net::ConnPtr> c = co_await DialTunnel(nullptr, rig.addr(), opts);
+        EXPECT_FALSE(c);
+        if (c) co_return;
+        EXPECT_EQ(c.Err().Message(),
+                  "auto tunnel failed: stream: stream authorize bad status: 404 Not Found (not found); poll: poll "
+                  "authorize bad status: 404 Not Found (not found)");
+        opts.Mode = "legacy";
+        Result<net::ConnPtr> l = co_await DialTunnel(nullptr, rig.addr(), opts);
+        EXPECT_EQ(l.Err().Message(), "legacy mode does not use http tunnel");
+    });
+    TunnelServer::Options keyed;
+    keyed.mode = "stream";
+    keyed.authKey = "right";
+    tunnelRig rig2(keyed);
+    opts.Mode = "stream";
+    opts.AuthKey = "wrong";
+    opts.DialContext = rig2.dial();
+    RunSync([&]() -> Task<void> {
+        Result<net::ConnPtr> c = co_await DialTunnel(nullptr, rig2.addr(), opts);
+        EXPECT_FALSE(c);
+        if (!c) EXPECT_EQ(c.Err().Message(), "stream authorize bad status: 404 Not Found (not found)");
+    });
+}
+
+}  // namespace
+}  // namespace core::sudoku::httpmask
