@@ -257,8 +257,8 @@ struct Peer {
     ~Peer() { (void)listener->Close(); }
 
     DialFunc dial() const { return dialTo(port, serverTLS != nullptr); }
-    ClientPtr client(Config cfg) const {
-        cfg.URL = "https://x.test:" + std::to_string(port) + "/poll";
+    ClientPtr client(Config cfg, const std::string& path = "/poll") const {
+        cfg.URL = "https://x.test:" + std::to_string(port) + path;
         return *NewClient(nullptr, dial(), std::move(cfg));
     }
 };
@@ -300,7 +300,8 @@ TEST(MekyaClientServer, EchoOnEveryWire) {
         // Two HTTP/2 transports could both dial and park at once, the second closing the first.
         cfg.H2PoolSize = w == Wire::TLSOnlyHTTP1 ? 1 : 2;
         Peer peer(w, cfg);
-        ClientPtr client = peer.client(cfg);
+        // A URL without a path asks for the root.
+        ClientPtr client = peer.client(cfg, w == Wire::H2C ? "" : "/poll");
         RunSync([&]() -> Task<void> {
             for (size_t n : {size_t(1), size_t(200000)}) {
                 Result<net::ConnPtr> c = co_await client->Dial(nullptr);
