@@ -376,9 +376,7 @@ TEST(MekyaClientServer, BehindNginx) {
     }
 }
 
-// Disabled: its checks pass, but a run often ends with LeakSanitizer reporting an HTTP/2 stream
-// of a request still open when the client closed; the cause is not found yet.
-TEST(MekyaClient, DISABLED_RequestRounds) {
+TEST(MekyaClient, RequestRounds) {
     Config cfg;
     cfg.MaxWriteDelay = 50;
     cfg.PollingIntervalInitial = 30;
@@ -413,6 +411,9 @@ TEST(MekyaClient, DISABLED_RequestRounds) {
     EXPECT_EQ(lengths(), (std::vector<int64_t>{602, 502, 12}));
     (void)session->Close();
     EXPECT_FALSE(client->Close());
+    // Closing the client ends its HTTP connections; their sessions are torn down on their loops
+    // afterwards, so the test waits for that rather than exit with one still open.
+    EXPECT_TRUE(tests::Eventually([&] { return peer.rec->ended == peer.rec->accepted; }));
 }
 
 // The server sends bulk to the client: responses end at the size limit, or when a newer poll
