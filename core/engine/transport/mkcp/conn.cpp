@@ -77,7 +77,15 @@ Conn::~Conn() {
 void Conn::Start() { runtime::Spawn(runtime::LoopExecutor(*home_), FlushLoop(shared_from_this())); }
 
 uint32_t Conn::Now() const {
-    return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - created_).count());
+    return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - created_).count()) +
+           skipped_;
+}
+
+void Conn::AdvanceClockForTests(std::chrono::milliseconds by) {
+    OnHome([self = shared_from_this(), by] {
+        self->skipped_ += uint32_t(by.count());
+        self->RequestFlush();
+    });
 }
 
 void Conn::OnHome(std::function<void()> fn) {
@@ -118,7 +126,11 @@ Task<net::IoResult> Conn::ReadHome(std::span<uint8_t> p) {
                 }
             }
             readBuffered_ -= n;
+            const uint32_t next = recvNext_;
             Deliver();  // room again for what waited behind the read limit
+            // The window moved with no new data to acknowledge: a sender that has filled the old one
+            // learns of the new one only from an acknowledgement, so one goes out anyway.
+            if (recvNext_ != next) ackDirty_ = true;
             RequestFlush();
             co_return net::IoResult{n, Error()};
         }
@@ -259,6 +271,9 @@ void Conn::RecomputeFirstUnacked() {
 }
 
 void Conn::PruneBy(uint32_t receivingNext) {
+    // A peer cannot have received what was never sent: such an acknowledgement is a lie, and taking
+    // it would drop queued bytes unsent.
+    if (Before(sendNext_, receivingNext)) return;
     bool dropped = false;
     while (!sendWindow_.empty() && sendWindow_.front().number < receivingNext) {
         (void)pool::Put(std::move(sendWindow_.front().payload));
@@ -426,7 +441,7 @@ void Conn::SendAck(uint32_t timestamp, std::span<const uint32_t> numbers) {
 }
 
 void Conn::FlushAcksLocked(uint32_t now) {
-    if (ackList_.empty()) return;
+    if (ackList_.empty() && !ackDirty_) return;
     numbers_.clear();
     remembered_.clear();
     uint32_t timestamp = 0;
@@ -464,7 +479,9 @@ void Conn::FlushSendLocked(uint32_t now) {
     }
     uint32_t w = std::min(uplinkWindow_, remoteRecvWin_ - firstUnacked_);
     if (cfg_.Congestion && controlWindow_ < w) w = controlWindow_;
-    const uint64_t maxTaken = uint64_t(w) * 20;
+    // A shut window still lets one segment go when it is due: should the acknowledgement that
+    // opened it again be lost, this probe brings another.
+    const uint64_t maxTaken = w == 0 ? 1 : uint64_t(w) * 20;
     uint64_t taken = 0;
     uint32_t lost = 0;
     const uint8_t option = OptionByte();

@@ -68,6 +68,9 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
     uint32_t RttVariation() const { return rttVariation_; }
     uint32_t Mss() const { return mss_; }
     void UpdateRTT(uint32_t sample) { UpdateRTTLocked(sample, Now()); }
+    // For tests: moves the session clock forward (posted to the home loop), so that the time-outs
+    // of tens of seconds can be shown without waiting for them.
+    void AdvanceClockForTests(std::chrono::milliseconds by);
 
   private:
     struct DataSeg {
@@ -109,6 +112,7 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
     net::AddrPtr local_, remote_;
     const uint16_t conv_;
     const std::chrono::steady_clock::time_point created_;
+    uint32_t skipped_ = 0;  // ms the test clock moved forward
     const uint32_t mss_, uplinkWindow_, receiveWindow_, writerLimit_, readLimit_;
     uint32_t rto_ = 100, rttVariation_ = 0, srtt_ = 0, minRtt_, rtoUpdated_ = 0;
     net::Deadline readDeadline_{}, writeDeadline_{};
