@@ -68,7 +68,7 @@ Conn::Conn(const Config& cfg, std::unique_ptr<PacketWriter> writer, std::functio
 
 Conn::~Conn() {
     for (auto& b : readBuf_) (void)pool::Put(std::move(b));
-    for (auto& s : sendWindow_) (void)pool::Put(std::move(s.payload));
+    ClearSendWindow();
     for (size_t i = 0; i < recvCache_.size(); ++i) {
         if (recvHeld_[i]) (void)pool::Put(std::move(recvCache_[i]));
     }
@@ -147,7 +147,7 @@ Task<net::IoResult> Conn::WriteHome(std::span<const uint8_t> p) {
     size_t queued = 0;
     while (queued < p.size()) {
         if (state_ != State::Open) co_return net::IoResult{queued, errors::ErrClosedPipe};
-        if (sendWindow_.size() > writerLimit_) {
+        if (unacked_ > writerLimit_) {
             const bool woke = co_await writeWaker_.Wait(writeDeadline_);
             if (!woke) co_return net::IoResult{queued, net::ErrDeadlineExceeded};
             continue;
@@ -158,6 +158,7 @@ Task<net::IoResult> Conn::WriteHome(std::span<const uint8_t> p) {
         seg.payload = pool::Get(int64_t(n));
         std::memcpy(seg.payload.data(), p.data() + queued, n);
         sendWindow_.push_back(std::move(seg));
+        ++unacked_;
         queued += n;
         RequestFlush();
     }
@@ -224,15 +225,13 @@ void Conn::SetStateLocked(State s) {
             WakeWriters();
             break;
         case State::PeerClosing:
-            for (auto& seg : sendWindow_) (void)pool::Put(std::move(seg.payload));
-            sendWindow_.clear();
+            ClearSendWindow();
             WakeWriters();
             break;
         case State::Terminating:
         case State::PeerTerminating:
         case State::Terminated:
-            for (auto& seg : sendWindow_) (void)pool::Put(std::move(seg.payload));
-            sendWindow_.clear();
+            ClearSendWindow();
             WakeReaders();
             WakeWriters();
             break;
@@ -276,26 +275,41 @@ void Conn::PruneBy(uint32_t receivingNext) {
     if (Before(sendNext_, receivingNext)) return;
     bool dropped = false;
     while (!sendWindow_.empty() && sendWindow_.front().number < receivingNext) {
-        (void)pool::Put(std::move(sendWindow_.front().payload));
+        DataSeg& seg = sendWindow_.front();
+        if (!seg.acked) {
+            (void)pool::Put(std::move(seg.payload));
+            --unacked_;
+        }
         sendWindow_.pop_front();
         dropped = true;
     }
+    while (!sendWindow_.empty() && sendWindow_.front().acked) sendWindow_.pop_front();
     RecomputeFirstUnacked();
     if (dropped) WakeWriters();
 }
 
 bool Conn::AckNumber(uint32_t n) {
-    if (Before(n, firstUnacked_) || !Before(n, sendNext_)) return false;
-    for (auto it = sendWindow_.begin(); it != sendWindow_.end(); ++it) {
-        if (it->number != n) continue;
-        (void)pool::Put(std::move(it->payload));
-        sendWindow_.erase(it);
-        if (totalInFlightSize_ > 0) --totalInFlightSize_;
-        RecomputeFirstUnacked();
-        WakeWriters();
-        return true;
+    if (Before(n, firstUnacked_) || !Before(n, sendNext_) || sendWindow_.empty()) return false;
+    const uint32_t index = n - sendWindow_.front().number;
+    if (index >= sendWindow_.size()) return false;
+    DataSeg& seg = sendWindow_[index];
+    if (seg.acked) return false;
+    seg.acked = true;
+    (void)pool::Put(std::move(seg.payload));
+    --unacked_;
+    while (!sendWindow_.empty() && sendWindow_.front().acked) sendWindow_.pop_front();
+    if (totalInFlightSize_ > 0) --totalInFlightSize_;
+    RecomputeFirstUnacked();
+    WakeWriters();
+    return true;
+}
+
+void Conn::ClearSendWindow() {
+    for (DataSeg& seg : sendWindow_) {
+        if (!seg.acked) (void)pool::Put(std::move(seg.payload));
     }
-    return false;
+    sendWindow_.clear();
+    unacked_ = 0;
 }
 
 void Conn::UpdateRTTLocked(uint32_t r, uint32_t now) {
@@ -367,7 +381,7 @@ void Conn::Input(std::span<const Segment> segments) {
                 if (d > 0) {
                     for (DataSeg& s : sendWindow_) {
                         if (!Before(s.number, largest)) break;
-                        if (s.transmit > 0 && s.timeout > d) s.timeout -= d;
+                        if (!s.acked && s.transmit > 0 && s.timeout > d) s.timeout -= d;
                     }
                 }
                 if (now - seg.timestamp < 10000) UpdateRTTLocked(now - seg.timestamp, now);
@@ -375,10 +389,11 @@ void Conn::Input(std::span<const Segment> segments) {
             if (seg.count > 0) flush = true;
         } else if (seg.cmd == CommandData) {
             HandleOption(seg.option);
-            std::erase_if(ackList_, [&](const AckItem& a) { return a.number < seg.sendingNext; });
+            PruneAcks(seg.sendingNext);
             if (seg.number - recvNext_ < receiveWindow_) {
                 ackList_.push_back({seg.number, seg.timestamp, 0});
                 ackDirty_ = true;
+                ++acksSinceFlush_;
                 size_t slot = seg.number % receiveWindow_;
                 if (!recvHeld_[slot]) {
                     pool::Bytes b = pool::Get(int64_t(std::max<size_t>(seg.payload.size(), 1)));
@@ -389,7 +404,9 @@ void Conn::Input(std::span<const Segment> segments) {
                 }
             }
             Deliver();
-            flush = true;
+            // Acknowledgements wait for the next tick, as the peers' do, unless a packet of them is
+            // full: one per data packet would cost as many packets again.
+            if (acksSinceFlush_ >= kMaxAckNumbers) flush = true;
         } else {
             HandleOption(seg.option);
             if (seg.cmd == CommandTerminate) {
@@ -409,7 +426,7 @@ void Conn::Input(std::span<const Segment> segments) {
                 }
             }
             PruneBy(seg.receivingNext);
-            std::erase_if(ackList_, [&](const AckItem& a) { return a.number < seg.sendingNext; });
+            PruneAcks(seg.sendingNext);
             if (seg.peerRTO != 0 && now - rtoUpdated_ >= 3000) {
                 rto_ = seg.peerRTO;
                 rtoUpdated_ = now;
@@ -440,7 +457,15 @@ void Conn::SendAck(uint32_t timestamp, std::span<const uint32_t> numbers) {
     writer_->WriteSegment(buf);
 }
 
+// Forgets the acknowledgements of what the peer no longer sends; once per new sendingNext.
+void Conn::PruneAcks(uint32_t sendingNext) {
+    if (sendingNext == ackPrunedBy_) return;
+    ackPrunedBy_ = sendingNext;
+    std::erase_if(ackList_, [&](const AckItem& a) { return a.number < sendingNext; });
+}
+
 void Conn::FlushAcksLocked(uint32_t now) {
+    acksSinceFlush_ = 0;
     if (ackList_.empty() && !ackDirty_) return;
     numbers_.clear();
     remembered_.clear();
@@ -487,7 +512,7 @@ void Conn::FlushSendLocked(uint32_t now) {
     const uint8_t option = OptionByte();
     for (DataSeg& seg : sendWindow_) {
         if (taken >= maxTaken) break;
-        if (now - seg.timeout >= 0x7fffffffu) continue;  // not due yet
+        if (seg.acked || now - seg.timeout >= 0x7fffffffu) continue;  // gone, or not due yet
         if (seg.transmit == 0) {
             ++totalInFlightSize_;
         } else {

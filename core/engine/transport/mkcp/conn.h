@@ -75,6 +75,7 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   private:
     struct DataSeg {
         uint32_t timestamp = 0, number = 0, timeout = 0, transmit = 0;
+        bool acked = false;  // its payload is gone; it leaves once every earlier one has
         pool::Bytes payload;
     };
     struct AckItem {
@@ -90,12 +91,14 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
     void HandleOption(uint8_t option);
     void PruneBy(uint32_t receivingNext);
     bool AckNumber(uint32_t n);
+    void ClearSendWindow();
     void RecomputeFirstUnacked();
     void UpdateRTTLocked(uint32_t r, uint32_t now);
     void OnPacketLossLocked(uint32_t rate);
     void Deliver();
     void Flush();
     void FlushAcksLocked(uint32_t now);
+    void PruneAcks(uint32_t sendingNext);
     void FlushSendLocked(uint32_t now);
     void SendCmd(uint8_t cmd);
     void SendAck(uint32_t timestamp, std::span<const uint32_t> numbers);
@@ -126,8 +129,13 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
     uint32_t recvNext_ = 0;
     std::vector<AckItem> ackList_;
     bool ackDirty_ = false;
+    uint32_t acksSinceFlush_ = 0;  // added to ackList_ since acknowledgements last went out
+    uint32_t ackPrunedBy_ = 0;     // the peer's sendingNext that last pruned ackList_
 
+    // Consecutive numbers from the first unacknowledged one, so a number finds its segment by
+    // index; selectively acknowledged ones stay as holes until the front passes them.
     std::deque<DataSeg> sendWindow_;
+    size_t unacked_ = 0;  // segments of sendWindow_ not acknowledged
     uint32_t sendNext_ = 0, firstUnacked_ = 0, remoteRecvWin_ = 32, totalInFlightSize_ = 0, controlWindow_;
     bool firstUnackedWasUpdated_ = false;
 
