@@ -13,7 +13,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uint32_t kIdleTimeout = 30000, kLocalClosingTimeout = 15000, kTerminatingTimeout = 8000,
-                   kPeerTerminatingTimeout = 4000, kPingInterval = 3000, kMaxAckNumbers = 128;
+                   kPeerTerminatingTimeout = 4000, kPingInterval = 3000, kMaxAckNumbers = 128,
+                   kCacheIdle = 2000;
 
 // a is before b, modulo 2^32.
 bool Before(uint32_t a, uint32_t b) { return int32_t(b - a) > 0; }
@@ -62,8 +63,6 @@ Conn::Conn(const Config& cfg, std::unique_ptr<PacketWriter> writer, std::functio
       readWaker_(runtime::LoopExecutor(*home_)),
       writeWaker_(runtime::LoopExecutor(*home_)),
       flushWaker_(runtime::LoopExecutor(*home_)) {
-    recvCache_.resize(receiveWindow_);
-    recvHeld_.resize(receiveWindow_);
 }
 
 Conn::~Conn() {
@@ -340,6 +339,7 @@ void Conn::OnPacketLossLocked(uint32_t rate) {
 
 // Moves what is in order from the cache to the read buffer, while it has room.
 void Conn::Deliver() {
+    if (recvCache_.empty()) return;
     bool delivered = false;
     while (readBuffered_ < readLimit_) {
         size_t slot = recvNext_ % receiveWindow_;
@@ -347,10 +347,35 @@ void Conn::Deliver() {
         readBuffered_ += recvCache_[slot].size();
         readBuf_.push_back(std::move(recvCache_[slot]));
         recvHeld_[slot] = false;
+        --recvHeldCount_;
         ++recvNext_;
         delivered = true;
     }
     if (delivered) WakeReaders();
+}
+
+// The cache of a whole receiving window is made when a segment must wait in it, and dropped once
+// it has stood empty a while: an idle session holds none.
+void Conn::CacheSegment(uint32_t number, pool::Bytes b) {
+    if (recvCache_.empty()) {
+        recvCache_.resize(receiveWindow_);
+        recvHeld_.resize(receiveWindow_);
+    }
+    recvCacheUsed_ = Now();
+    const size_t slot = number % receiveWindow_;
+    if (recvHeld_[slot]) {
+        (void)pool::Put(std::move(b));
+        return;
+    }
+    recvCache_[slot] = std::move(b);
+    recvHeld_[slot] = true;
+    ++recvHeldCount_;
+}
+
+void Conn::DropIdleCache(uint32_t now) {
+    if (recvCache_.empty() || recvHeldCount_ > 0 || now - recvCacheUsed_ < kCacheIdle) return;
+    std::vector<pool::Bytes>().swap(recvCache_);
+    std::vector<bool>().swap(recvHeld_);
 }
 
 // ---- input
@@ -394,13 +419,20 @@ void Conn::Input(std::span<const Segment> segments) {
                 ackList_.push_back({seg.number, seg.timestamp, 0});
                 ackDirty_ = true;
                 ++acksSinceFlush_;
-                size_t slot = seg.number % receiveWindow_;
-                if (!recvHeld_[slot]) {
+                const bool held = !recvCache_.empty() && recvHeld_[seg.number % receiveWindow_];
+                if (!held) {
                     pool::Bytes b = pool::Get(int64_t(std::max<size_t>(seg.payload.size(), 1)));
                     b.resize(seg.payload.size());
                     if (!seg.payload.empty()) std::memcpy(b.data(), seg.payload.data(), seg.payload.size());
-                    recvCache_[slot] = std::move(b);
-                    recvHeld_[slot] = true;
+                    if (seg.number == recvNext_ && readBuffered_ < readLimit_) {
+                        // Next in order with room to read it: no need to wait in the cache.
+                        readBuffered_ += b.size();
+                        readBuf_.push_back(std::move(b));
+                        ++recvNext_;
+                        WakeReaders();
+                    } else {
+                        CacheSegment(seg.number, std::move(b));
+                    }
                 }
             }
             Deliver();
@@ -549,6 +581,7 @@ void Conn::Flush() {
     if (state_ == State::LocalClosing && now - stateBegin_ > kLocalClosingTimeout) SetStateLocked(State::Terminating);
     FlushAcksLocked(now);
     FlushSendLocked(now);
+    DropIdleCache(now);
     if (now - lastPing_ >= kPingInterval) {
         SendCmd(CommandPing);
         lastPing_ = now;

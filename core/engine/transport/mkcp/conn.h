@@ -96,6 +96,8 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
     void UpdateRTTLocked(uint32_t r, uint32_t now);
     void OnPacketLossLocked(uint32_t rate);
     void Deliver();
+    void CacheSegment(uint32_t number, pool::Bytes b);
+    void DropIdleCache(uint32_t now);
     void Flush();
     void FlushAcksLocked(uint32_t now);
     void PruneAcks(uint32_t sendingNext);
@@ -124,8 +126,10 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
 
     std::deque<pool::Bytes> readBuf_;
     size_t readOffset_ = 0, readBuffered_ = 0;
-    std::vector<pool::Bytes> recvCache_;  // slot number % receiveWindow_, empty when free
+    std::vector<pool::Bytes> recvCache_;  // slot number % receiveWindow_, empty when free; none while idle
     std::vector<bool> recvHeld_;
+    size_t recvHeldCount_ = 0;
+    uint32_t recvCacheUsed_ = 0;  // when a segment last went into the cache
     uint32_t recvNext_ = 0;
     std::vector<AckItem> ackList_;
     bool ackDirty_ = false;
