@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 
 #include "core/engine/common/net/dialer.h"
 #include "core/engine/common/net/listen.h"
+#include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
 #include "core/engine/transport/mkcp/conn.h"
@@ -500,6 +502,64 @@ TEST(MkcpSession, PeerThatNeverReadsIsBoundedByTheWindows) {
         EXPECT_EQ(got[0], 0);
         EXPECT_TRUE(std::equal(got.begin() + 1, got.end(), data.begin()));
         (void)(*c)->Close();
+        (void)(*l)->Close();
+    });
+}
+
+// A listener's socket that loses a share of the datagrams each way.
+class LossyPacketConn final : public net::PacketConn {
+  public:
+    LossyPacketConn(net::PacketConnPtr inner, double loss) : inner_(std::move(inner)), loss_(loss) {}
+    Task<net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override {
+        for (;;) {
+            net::ReadFromResult r = co_await inner_->ReadFrom(p);
+            if (r.err || !drop()) co_return r;
+        }
+    }
+    Task<net::IoResult> WriteTo(std::span<const uint8_t> p, const net::AddrPtr& addr) override {
+        if (drop()) co_return net::IoResult{p.size(), Error()};
+        co_return co_await inner_->WriteTo(p, addr);
+    }
+    Error Close() override { return inner_->Close(); }
+    net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
+    Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+    Error SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+
+  private:
+    bool drop() { return std::uniform_real_distribution<double>(0, 1)(rng_) < loss_; }
+    net::PacketConnPtr inner_;
+    double loss_;
+    std::mt19937 rng_{7};
+};
+
+// Through 2 % loss each way, several sessions at once carry every byte, once and in order.
+TEST(MkcpSession, LossyPathDeliversEverything) {
+    RunSync([]() -> Task<void> {
+        auto pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        const Config cfg{.TTI = 20, .UplinkCapacity = 100, .DownlinkCapacity = 100};
+        Result<net::ListenerPtr> l = Listen(nullptr, std::make_shared<LossyPacketConn>(*pc, 0.02), cfg);
+        EXPECT_TRUE(l);
+        if (!l) co_return;
+        runtime::Spawn(ServeEcho(*l));
+        constexpr int kSessions = 4;
+        auto done = std::make_shared<std::atomic<int>>(0);
+        auto good = std::make_shared<std::atomic<int>>(0);
+        auto finished = std::make_shared<runtime::Event>();
+        for (int i = 0; i < kSessions; ++i) {
+            auto udp = co_await net::Dialer().DialContext(runtime::Context::Background(), "udp", (*l)->Addr()->String());
+            Result<net::ConnPtr> c = Dial(nullptr, *udp, cfg);
+            EXPECT_TRUE(c);
+            if (!c) co_return;
+            runtime::Spawn([](net::ConnPtr c, uint32_t seed, std::shared_ptr<std::atomic<int>> done,
+                              std::shared_ptr<std::atomic<int>> good,
+                              std::shared_ptr<runtime::Event> finished) -> Task<void> {
+                if (co_await EchoesBack(c, Pattern(4 << 20, seed))) good->fetch_add(1);
+                (void)c->Close();
+                if (done->fetch_add(1) + 1 == kSessions) finished->Fire();
+            }(*c, uint32_t(10 + i), done, good, finished));
+        }
+        (void)co_await finished->Wait();
+        EXPECT_EQ(good->load(), kSessions);
         (void)(*l)->Close();
     });
 }
