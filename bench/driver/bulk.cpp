@@ -12,9 +12,9 @@
 //       once every stream's answer is in, and exits 1 when an answer differs from what it sent
 //
 //   core_bench_bulk lossy PORT LOSS
-//       a UDP relay: prints its port on 127.0.0.1 and passes datagrams between the one client that
-//       sends to it (its latest address) and 127.0.0.1:PORT, dropping each, in either direction,
-//       with probability LOSS (0.01 for 1 %)
+//       a UDP relay: prints its port on 127.0.0.1 and passes datagrams between each client address
+//       that sends to it (through a socket of its own) and 127.0.0.1:PORT, dropping each, in either
+//       direction, with probability LOSS (0.01 for 1 %)
 //
 // No half-close is needed, so every relay carries the end of a transfer the same way.
 
@@ -234,9 +234,9 @@ int BoundUdp() {
 }
 
 int Lossy(uint16_t upstream, double loss) {
-    int front = BoundUdp(), back = BoundUdp();
-    if (front < 0 || back < 0) return 1;
-    sockaddr_in self{}, server{}, client{};
+    int front = BoundUdp();
+    if (front < 0) return 1;
+    sockaddr_in self{}, server{};
     socklen_t len = sizeof self;
     ::getsockname(front, reinterpret_cast<sockaddr*>(&self), &len);
     std::printf("%u\n", ntohs(self.sin_port));
@@ -247,19 +247,42 @@ int Lossy(uint16_t upstream, double loss) {
     std::mt19937_64 rng(std::random_device{}());
     std::uniform_real_distribution<double> draw(0, 1);
     std::vector<char> buf(65536);
+    // Each client address has a socket of its own towards the server, so that the server tells the
+    // clients apart and every answer goes back to the client it is for.
+    struct Flow {
+        sockaddr_in client;
+        int back;
+    };
+    std::vector<Flow> flows;
+    std::vector<pollfd> p;
     for (;;) {
-        pollfd p[2] = {{front, POLLIN, 0}, {back, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 && errno != EINTR) return 1;
+        p.assign(1, {front, POLLIN, 0});
+        for (const Flow& f : flows) p.push_back({f.back, POLLIN, 0});
+        if (::poll(p.data(), p.size(), -1) < 0 && errno != EINTR) return 1;
         if (p[0].revents & POLLIN) {
+            sockaddr_in client{};
             socklen_t fl = sizeof client;
             ssize_t n = ::recvfrom(front, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client), &fl);
+            const Flow* flow = nullptr;
+            for (const Flow& f : flows) {
+                if (f.client.sin_port == client.sin_port && f.client.sin_addr.s_addr == client.sin_addr.s_addr)
+                    flow = &f;
+            }
+            if (n > 0 && !flow) {
+                int back = BoundUdp();
+                if (back < 0) return 1;
+                flows.push_back({client, back});
+                flow = &flows.back();
+            }
             if (n > 0 && draw(rng) >= loss)
-                ::sendto(back, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+                ::sendto(flow->back, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
         }
-        if (p[1].revents & POLLIN) {
-            ssize_t n = ::recv(back, buf.data(), buf.size(), 0);
-            if (n > 0 && client.sin_port != 0 && draw(rng) >= loss)
-                ::sendto(front, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
+        for (size_t i = 1; i < p.size(); ++i) {
+            if (!(p[i].revents & POLLIN)) continue;
+            const Flow& f = flows[i - 1];
+            ssize_t n = ::recv(f.back, buf.data(), buf.size(), 0);
+            if (n > 0 && draw(rng) >= loss)
+                ::sendto(front, buf.data(), size_t(n), 0, reinterpret_cast<const sockaddr*>(&f.client), sizeof f.client);
         }
     }
 }

@@ -20,6 +20,7 @@
 
 #include "platform/procfs/procfs.h"
 #include "tests/support/core_client.h"
+#include "tests/support/peer.h"
 
 namespace tests::e2e {
 
@@ -27,6 +28,26 @@ inline void writeText(const std::filesystem::path& p, const std::string& text) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
+
+// The page the rows fetch: 300,000 bytes of a letter pattern.
+inline std::string patternPage() {
+    std::string page(300000, '\0');
+    for (size_t i = 0; i < page.size(); ++i) page[i] = char('a' + i * 7 % 26);
+    return page;
+}
+
+// Free ports, none handed out twice (a port free a moment ago may come back).
+class DistinctPorts {
+  public:
+    uint16_t operator()() {
+        uint16_t p = support::FreePort();
+        while (!taken_.insert(p).second) p = support::FreePort();
+        return p;
+    }
+
+  private:
+    std::set<uint16_t> taken_;
+};
 
 // Starts a core (ZV_CORE_BINARY) in home on the profile with its listeners on; with logs, its log
 // lines come as events.

@@ -324,10 +324,9 @@ TEST(VmessServer, OurOutboundWithEachUdpEncoding) {
     }
 }
 
-// Our outbound to our server over Mekya: cleartext HTTP/2 and HTTP/2 over TLS. Disabled: it passed
-// here at first and then failed on the same code (the page comes back empty) while the transport's
-// own tests kept passing; the cause is not found yet.
-TEST(VmessServer, DISABLED_OurOutboundOverMekya) {
+// Our outbound to our server over Mekya: cleartext HTTP/2 and HTTP/2 over TLS, with the URL left to
+// its default (the server's address, no path).
+TEST(VmessServer, OurOutboundOverMekya) {
     tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
     ASSERT_TRUE(origin.nginx) << "nginx missing";
     for (const Case& c : {Case{"aes_mekya", "aes-128-gcm", "mekya"}, Case{"aes_mekya_tls", "aes-128-gcm", "mekya", true}}) {

@@ -75,7 +75,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
             std::lock_guard lock(connMu_);
             if (closed_) co_return net::ErrClosed;
         }
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = now_();
         size_t slot;
         mux::SessionPtr session;
         {
@@ -130,6 +130,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
         std::lock_guard lock(connMu_);
         return lastSlot_;
     }
+    void SetClock(std::function<std::chrono::steady_clock::time_point()> now) override { now_ = std::move(now); }
 
   private:
     Task<Result<mux::SessionPtr>> CreateConn(runtime::ContextPtr ctx, const DialFunc& dial) {
@@ -159,7 +160,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
             {
                 std::lock_guard lock(self->connMu_);
                 if (self->closed_) co_return;
-                const auto now = std::chrono::steady_clock::now();
+                const auto now = self->now_();
                 std::erase_if(self->scavenging_, [&](TimedSession& t) {
                     if (t.session->IsClosed()) {
                         log::Debugln("scavenger: session normally closed: %s", "kcp");
@@ -180,6 +181,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     }
 
     Config config_;
+    std::function<std::chrono::steady_clock::time_point()> now_ = [] { return std::chrono::steady_clock::now(); };
     kcp::BlockCryptPtr block_;
     uint16_t numconn_;
     mutable std::mutex connMu_;  // guards the slots, the counter and the scavenger's list; never held across I/O

@@ -38,6 +38,8 @@ class Client {
     virtual void Close() = 0;
     // For tests: the slot the last stream went to.
     virtual int LastSlot() const = 0;
+    // For tests, before the first stream: the clock `autoexpire` and the scavenger read.
+    virtual void SetClock(std::function<std::chrono::steady_clock::time_point()> now) = 0;
 };
 using ClientPtr = std::shared_ptr<Client>;
 

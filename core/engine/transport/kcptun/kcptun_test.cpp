@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "core/engine/common/net/dialer.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/event.h"
@@ -188,6 +190,18 @@ TEST_P(KcptunPeer, OurClientToTheirServer) {
     });
 }
 
+// Our server on pc, its streams echoed; the event fires when serving ends.
+std::shared_ptr<runtime::Event> ServeEchoes(ServerPtr server, net::PacketConnPtr pc) {
+    auto served = std::make_shared<runtime::Event>();
+    runtime::Spawn([](ServerPtr s, net::PacketConnPtr p, std::shared_ptr<runtime::Event> done) -> Task<void> {
+        // Named: a temporary inside an awaited expression is destroyed twice by this compiler.
+        std::function<Task<void>(net::ConnPtr)> handler = Handle;
+        (void)co_await s->Serve(p, std::move(handler));
+        done->Fire();
+    }(std::move(server), std::move(pc), served));
+    return served;
+}
+
 // Debian's kcptun client through our server to the echo handler.
 TEST_P(KcptunPeer, TheirClientToOurServer) {
     if (tests::support::FindProgram("kcptun-client").empty()) GTEST_SKIP() << "kcptun is not installed";
@@ -196,14 +210,7 @@ TEST_P(KcptunPeer, TheirClientToOurServer) {
         auto pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
         EXPECT_TRUE(pc);
         const uint16_t udpPort = (*pc)->LocalAddr()->AddrPort()->Port();
-        ServerPtr server = NewServer(c.ToConfig());
-        auto served = std::make_shared<runtime::Event>();
-        runtime::Spawn([](ServerPtr s, net::PacketConnPtr p, std::shared_ptr<runtime::Event> done) -> Task<void> {
-            // Named: a temporary inside an awaited expression is destroyed twice by this compiler.
-            std::function<Task<void>(net::ConnPtr)> handler = Handle;
-            (void)co_await s->Serve(p, std::move(handler));
-            done->Fire();
-        }(server, *pc, served));
+        auto served = ServeEchoes(NewServer(c.ToConfig()), *pc);
         const uint16_t tcpPort = tests::support::FreePort();
         std::vector<std::string> argv = {tests::support::FindProgram("kcptun-client"), "-l",
                                          "127.0.0.1:" + std::to_string(tcpPort), "-r",
@@ -254,6 +261,44 @@ TEST(KcptunClient, StreamsTakeTheSlotsInTurn) {
         }
         EXPECT_EQ(slots, (std::vector<int>{0, 1, 2, 0}));
         (void)(*echo)->Close();
+    });
+}
+
+// With autoexpire 60 a session takes new streams for 60 s; the next stream opens a new session,
+// while the streams of the old one go on. The client's clock is moved instead of waited for.
+TEST(KcptunClient, AutoExpireRenewsTheSession) {
+    RunSync([&]() -> Task<void> {
+        auto pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        EXPECT_TRUE(pc);
+        if (!pc) co_return;
+        const uint16_t udpPort = (*pc)->LocalAddr()->AddrPort()->Port();
+        const Config config{.Key = "k", .Conn = 1, .AutoExpire = 60};
+        auto served = ServeEchoes(NewServer(config), *pc);
+        ClientPtr client = NewClient(config);
+        auto clock = std::make_shared<std::atomic<int64_t>>(0);
+        const auto start = std::chrono::steady_clock::now();
+        client->SetClock([clock, start] { return start + std::chrono::seconds(clock->load()); });
+        auto dials = std::make_shared<int>(0);
+        DialFunc dial = [udpPort, dials](runtime::ContextPtr) {
+            ++*dials;
+            return DialTo(udpPort);
+        };
+        std::vector<net::ConnPtr> streams;
+        for (int64_t at : {0, 59, 61}) {
+            clock->store(at);
+            Result<net::ConnPtr> s = co_await client->OpenStream(runtime::Context::Background(), dial);
+            EXPECT_TRUE(s) << s.Err().Message();
+            if (!s) co_return;
+            EXPECT_TRUE(co_await EchoesBack(*s, PatternBytes(20000, uint32_t(at))));
+            streams.push_back(*s);
+            EXPECT_EQ(*dials, at < 60 ? 1 : 2) << at;
+        }
+        // The first session still carries its streams.
+        EXPECT_TRUE(co_await EchoesBack(streams[0], PatternBytes(20000, 99)));
+        for (auto& s : streams) (void)s->Close();
+        client->Close();
+        (void)(*pc)->Close();
+        (void)co_await served->Wait();
     });
 }
 

@@ -42,6 +42,8 @@ target targetOf(const std::string& url) {
     if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
     const size_t q = rest.find('?');
     t.path = std::string(rest.substr(0, q));
+    // As any HTTP client does: a URL without a path asks for the root (HTTP/2 refuses an empty :path).
+    if (t.path.empty()) t.path = "/";
     if (q != std::string_view::npos) t.rawQuery = std::string(rest.substr(q + 1));
     std::string host = t.authority.substr(t.authority.rfind('@') == std::string::npos ? 0 : t.authority.rfind('@') + 1);
     const size_t bracket = host.rfind(']');

@@ -257,8 +257,8 @@ struct Peer {
     ~Peer() { (void)listener->Close(); }
 
     DialFunc dial() const { return dialTo(port, serverTLS != nullptr); }
-    ClientPtr client(Config cfg) const {
-        cfg.URL = "https://x.test:" + std::to_string(port) + "/poll";
+    ClientPtr client(Config cfg, const std::string& path = "/poll") const {
+        cfg.URL = "https://x.test:" + std::to_string(port) + path;
         return *NewClient(nullptr, dial(), std::move(cfg));
     }
 };
@@ -300,7 +300,8 @@ TEST(MekyaClientServer, EchoOnEveryWire) {
         // Two HTTP/2 transports could both dial and park at once, the second closing the first.
         cfg.H2PoolSize = w == Wire::TLSOnlyHTTP1 ? 1 : 2;
         Peer peer(w, cfg);
-        ClientPtr client = peer.client(cfg);
+        // A URL without a path asks for the root.
+        ClientPtr client = peer.client(cfg, w == Wire::H2C ? "" : "/poll");
         RunSync([&]() -> Task<void> {
             for (size_t n : {size_t(1), size_t(200000)}) {
                 Result<net::ConnPtr> c = co_await client->Dial(nullptr);
@@ -375,9 +376,7 @@ TEST(MekyaClientServer, BehindNginx) {
     }
 }
 
-// Disabled: its checks pass, but a run often ends with LeakSanitizer reporting an HTTP/2 stream
-// of a request still open when the client closed; the cause is not found yet.
-TEST(MekyaClient, DISABLED_RequestRounds) {
+TEST(MekyaClient, RequestRounds) {
     Config cfg;
     cfg.MaxWriteDelay = 50;
     cfg.PollingIntervalInitial = 30;
@@ -412,6 +411,9 @@ TEST(MekyaClient, DISABLED_RequestRounds) {
     EXPECT_EQ(lengths(), (std::vector<int64_t>{602, 502, 12}));
     (void)session->Close();
     EXPECT_FALSE(client->Close());
+    // Closing the client ends its HTTP connections; their sessions are torn down on their loops
+    // afterwards, so the test waits for that rather than exit with one still open.
+    EXPECT_TRUE(tests::Eventually([&] { return peer.rec->ended == peer.rec->accepted; }));
 }
 
 // The server sends bulk to the client: responses end at the size limit, or when a newer poll

@@ -13,7 +13,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uint32_t kIdleTimeout = 30000, kLocalClosingTimeout = 15000, kTerminatingTimeout = 8000,
-                   kPeerTerminatingTimeout = 4000, kPingInterval = 3000, kMaxAckNumbers = 128;
+                   kPeerTerminatingTimeout = 4000, kPingInterval = 3000, kMaxAckNumbers = 128,
+                   kCacheIdle = 2000;
 
 // a is before b, modulo 2^32.
 bool Before(uint32_t a, uint32_t b) { return int32_t(b - a) > 0; }
@@ -62,13 +63,11 @@ Conn::Conn(const Config& cfg, std::unique_ptr<PacketWriter> writer, std::functio
       readWaker_(runtime::LoopExecutor(*home_)),
       writeWaker_(runtime::LoopExecutor(*home_)),
       flushWaker_(runtime::LoopExecutor(*home_)) {
-    recvCache_.resize(receiveWindow_);
-    recvHeld_.resize(receiveWindow_);
 }
 
 Conn::~Conn() {
     for (auto& b : readBuf_) (void)pool::Put(std::move(b));
-    for (auto& s : sendWindow_) (void)pool::Put(std::move(s.payload));
+    ClearSendWindow();
     for (size_t i = 0; i < recvCache_.size(); ++i) {
         if (recvHeld_[i]) (void)pool::Put(std::move(recvCache_[i]));
     }
@@ -77,7 +76,15 @@ Conn::~Conn() {
 void Conn::Start() { runtime::Spawn(runtime::LoopExecutor(*home_), FlushLoop(shared_from_this())); }
 
 uint32_t Conn::Now() const {
-    return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - created_).count());
+    return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - created_).count()) +
+           skipped_;
+}
+
+void Conn::AdvanceClockForTests(std::chrono::milliseconds by) {
+    OnHome([self = shared_from_this(), by] {
+        self->skipped_ += uint32_t(by.count());
+        self->RequestFlush();
+    });
 }
 
 void Conn::OnHome(std::function<void()> fn) {
@@ -118,7 +125,11 @@ Task<net::IoResult> Conn::ReadHome(std::span<uint8_t> p) {
                 }
             }
             readBuffered_ -= n;
+            const uint32_t next = recvNext_;
             Deliver();  // room again for what waited behind the read limit
+            // The window moved with no new data to acknowledge: a sender that has filled the old one
+            // learns of the new one only from an acknowledgement, so one goes out anyway.
+            if (recvNext_ != next) ackDirty_ = true;
             RequestFlush();
             co_return net::IoResult{n, Error()};
         }
@@ -135,7 +146,7 @@ Task<net::IoResult> Conn::WriteHome(std::span<const uint8_t> p) {
     size_t queued = 0;
     while (queued < p.size()) {
         if (state_ != State::Open) co_return net::IoResult{queued, errors::ErrClosedPipe};
-        if (sendWindow_.size() > writerLimit_) {
+        if (unacked_ > writerLimit_) {
             const bool woke = co_await writeWaker_.Wait(writeDeadline_);
             if (!woke) co_return net::IoResult{queued, net::ErrDeadlineExceeded};
             continue;
@@ -146,6 +157,7 @@ Task<net::IoResult> Conn::WriteHome(std::span<const uint8_t> p) {
         seg.payload = pool::Get(int64_t(n));
         std::memcpy(seg.payload.data(), p.data() + queued, n);
         sendWindow_.push_back(std::move(seg));
+        ++unacked_;
         queued += n;
         RequestFlush();
     }
@@ -212,15 +224,13 @@ void Conn::SetStateLocked(State s) {
             WakeWriters();
             break;
         case State::PeerClosing:
-            for (auto& seg : sendWindow_) (void)pool::Put(std::move(seg.payload));
-            sendWindow_.clear();
+            ClearSendWindow();
             WakeWriters();
             break;
         case State::Terminating:
         case State::PeerTerminating:
         case State::Terminated:
-            for (auto& seg : sendWindow_) (void)pool::Put(std::move(seg.payload));
-            sendWindow_.clear();
+            ClearSendWindow();
             WakeReaders();
             WakeWriters();
             break;
@@ -259,28 +269,46 @@ void Conn::RecomputeFirstUnacked() {
 }
 
 void Conn::PruneBy(uint32_t receivingNext) {
+    // A peer cannot have received what was never sent: such an acknowledgement is a lie, and taking
+    // it would drop queued bytes unsent.
+    if (Before(sendNext_, receivingNext)) return;
     bool dropped = false;
     while (!sendWindow_.empty() && sendWindow_.front().number < receivingNext) {
-        (void)pool::Put(std::move(sendWindow_.front().payload));
+        DataSeg& seg = sendWindow_.front();
+        if (!seg.acked) {
+            (void)pool::Put(std::move(seg.payload));
+            --unacked_;
+        }
         sendWindow_.pop_front();
         dropped = true;
     }
+    while (!sendWindow_.empty() && sendWindow_.front().acked) sendWindow_.pop_front();
     RecomputeFirstUnacked();
     if (dropped) WakeWriters();
 }
 
 bool Conn::AckNumber(uint32_t n) {
-    if (Before(n, firstUnacked_) || !Before(n, sendNext_)) return false;
-    for (auto it = sendWindow_.begin(); it != sendWindow_.end(); ++it) {
-        if (it->number != n) continue;
-        (void)pool::Put(std::move(it->payload));
-        sendWindow_.erase(it);
-        if (totalInFlightSize_ > 0) --totalInFlightSize_;
-        RecomputeFirstUnacked();
-        WakeWriters();
-        return true;
+    if (Before(n, firstUnacked_) || !Before(n, sendNext_) || sendWindow_.empty()) return false;
+    const uint32_t index = n - sendWindow_.front().number;
+    if (index >= sendWindow_.size()) return false;
+    DataSeg& seg = sendWindow_[index];
+    if (seg.acked) return false;
+    seg.acked = true;
+    (void)pool::Put(std::move(seg.payload));
+    --unacked_;
+    while (!sendWindow_.empty() && sendWindow_.front().acked) sendWindow_.pop_front();
+    if (totalInFlightSize_ > 0) --totalInFlightSize_;
+    RecomputeFirstUnacked();
+    WakeWriters();
+    return true;
+}
+
+void Conn::ClearSendWindow() {
+    for (DataSeg& seg : sendWindow_) {
+        if (!seg.acked) (void)pool::Put(std::move(seg.payload));
     }
-    return false;
+    sendWindow_.clear();
+    unacked_ = 0;
 }
 
 void Conn::UpdateRTTLocked(uint32_t r, uint32_t now) {
@@ -311,6 +339,7 @@ void Conn::OnPacketLossLocked(uint32_t rate) {
 
 // Moves what is in order from the cache to the read buffer, while it has room.
 void Conn::Deliver() {
+    if (recvCache_.empty()) return;
     bool delivered = false;
     while (readBuffered_ < readLimit_) {
         size_t slot = recvNext_ % receiveWindow_;
@@ -318,10 +347,35 @@ void Conn::Deliver() {
         readBuffered_ += recvCache_[slot].size();
         readBuf_.push_back(std::move(recvCache_[slot]));
         recvHeld_[slot] = false;
+        --recvHeldCount_;
         ++recvNext_;
         delivered = true;
     }
     if (delivered) WakeReaders();
+}
+
+// The cache of a whole receiving window is made when a segment must wait in it, and dropped once
+// it has stood empty a while: an idle session holds none.
+void Conn::CacheSegment(uint32_t number, pool::Bytes b) {
+    if (recvCache_.empty()) {
+        recvCache_.resize(receiveWindow_);
+        recvHeld_.resize(receiveWindow_);
+    }
+    recvCacheUsed_ = Now();
+    const size_t slot = number % receiveWindow_;
+    if (recvHeld_[slot]) {
+        (void)pool::Put(std::move(b));
+        return;
+    }
+    recvCache_[slot] = std::move(b);
+    recvHeld_[slot] = true;
+    ++recvHeldCount_;
+}
+
+void Conn::DropIdleCache(uint32_t now) {
+    if (recvCache_.empty() || recvHeldCount_ > 0 || now - recvCacheUsed_ < kCacheIdle) return;
+    std::vector<pool::Bytes>().swap(recvCache_);
+    std::vector<bool>().swap(recvHeld_);
 }
 
 // ---- input
@@ -352,7 +406,7 @@ void Conn::Input(std::span<const Segment> segments) {
                 if (d > 0) {
                     for (DataSeg& s : sendWindow_) {
                         if (!Before(s.number, largest)) break;
-                        if (s.transmit > 0 && s.timeout > d) s.timeout -= d;
+                        if (!s.acked && s.transmit > 0 && s.timeout > d) s.timeout -= d;
                     }
                 }
                 if (now - seg.timestamp < 10000) UpdateRTTLocked(now - seg.timestamp, now);
@@ -360,21 +414,31 @@ void Conn::Input(std::span<const Segment> segments) {
             if (seg.count > 0) flush = true;
         } else if (seg.cmd == CommandData) {
             HandleOption(seg.option);
-            std::erase_if(ackList_, [&](const AckItem& a) { return a.number < seg.sendingNext; });
+            PruneAcks(seg.sendingNext);
             if (seg.number - recvNext_ < receiveWindow_) {
                 ackList_.push_back({seg.number, seg.timestamp, 0});
                 ackDirty_ = true;
-                size_t slot = seg.number % receiveWindow_;
-                if (!recvHeld_[slot]) {
+                ++acksSinceFlush_;
+                const bool held = !recvCache_.empty() && recvHeld_[seg.number % receiveWindow_];
+                if (!held) {
                     pool::Bytes b = pool::Get(int64_t(std::max<size_t>(seg.payload.size(), 1)));
                     b.resize(seg.payload.size());
                     if (!seg.payload.empty()) std::memcpy(b.data(), seg.payload.data(), seg.payload.size());
-                    recvCache_[slot] = std::move(b);
-                    recvHeld_[slot] = true;
+                    if (seg.number == recvNext_ && readBuffered_ < readLimit_) {
+                        // Next in order with room to read it: no need to wait in the cache.
+                        readBuffered_ += b.size();
+                        readBuf_.push_back(std::move(b));
+                        ++recvNext_;
+                        WakeReaders();
+                    } else {
+                        CacheSegment(seg.number, std::move(b));
+                    }
                 }
             }
             Deliver();
-            flush = true;
+            // Acknowledgements wait for the next tick, as the peers' do, unless a packet of them is
+            // full: one per data packet would cost as many packets again.
+            if (acksSinceFlush_ >= kMaxAckNumbers) flush = true;
         } else {
             HandleOption(seg.option);
             if (seg.cmd == CommandTerminate) {
@@ -394,7 +458,7 @@ void Conn::Input(std::span<const Segment> segments) {
                 }
             }
             PruneBy(seg.receivingNext);
-            std::erase_if(ackList_, [&](const AckItem& a) { return a.number < seg.sendingNext; });
+            PruneAcks(seg.sendingNext);
             if (seg.peerRTO != 0 && now - rtoUpdated_ >= 3000) {
                 rto_ = seg.peerRTO;
                 rtoUpdated_ = now;
@@ -425,8 +489,16 @@ void Conn::SendAck(uint32_t timestamp, std::span<const uint32_t> numbers) {
     writer_->WriteSegment(buf);
 }
 
+// Forgets the acknowledgements of what the peer no longer sends; once per new sendingNext.
+void Conn::PruneAcks(uint32_t sendingNext) {
+    if (sendingNext == ackPrunedBy_) return;
+    ackPrunedBy_ = sendingNext;
+    std::erase_if(ackList_, [&](const AckItem& a) { return a.number < sendingNext; });
+}
+
 void Conn::FlushAcksLocked(uint32_t now) {
-    if (ackList_.empty()) return;
+    acksSinceFlush_ = 0;
+    if (ackList_.empty() && !ackDirty_) return;
     numbers_.clear();
     remembered_.clear();
     uint32_t timestamp = 0;
@@ -464,13 +536,15 @@ void Conn::FlushSendLocked(uint32_t now) {
     }
     uint32_t w = std::min(uplinkWindow_, remoteRecvWin_ - firstUnacked_);
     if (cfg_.Congestion && controlWindow_ < w) w = controlWindow_;
-    const uint64_t maxTaken = uint64_t(w) * 20;
+    // A shut window still lets one segment go when it is due: should the acknowledgement that
+    // opened it again be lost, this probe brings another.
+    const uint64_t maxTaken = w == 0 ? 1 : uint64_t(w) * 20;
     uint64_t taken = 0;
     uint32_t lost = 0;
     const uint8_t option = OptionByte();
     for (DataSeg& seg : sendWindow_) {
         if (taken >= maxTaken) break;
-        if (now - seg.timeout >= 0x7fffffffu) continue;  // not due yet
+        if (seg.acked || now - seg.timeout >= 0x7fffffffu) continue;  // gone, or not due yet
         if (seg.transmit == 0) {
             ++totalInFlightSize_;
         } else {
@@ -507,6 +581,7 @@ void Conn::Flush() {
     if (state_ == State::LocalClosing && now - stateBegin_ > kLocalClosingTimeout) SetStateLocked(State::Terminating);
     FlushAcksLocked(now);
     FlushSendLocked(now);
+    DropIdleCache(now);
     if (now - lastPing_ >= kPingInterval) {
         SendCmd(CommandPing);
         lastPing_ = now;

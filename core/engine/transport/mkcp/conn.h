@@ -68,10 +68,14 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
     uint32_t RttVariation() const { return rttVariation_; }
     uint32_t Mss() const { return mss_; }
     void UpdateRTT(uint32_t sample) { UpdateRTTLocked(sample, Now()); }
+    // For tests: moves the session clock forward (posted to the home loop), so that the time-outs
+    // of tens of seconds can be shown without waiting for them.
+    void AdvanceClockForTests(std::chrono::milliseconds by);
 
   private:
     struct DataSeg {
         uint32_t timestamp = 0, number = 0, timeout = 0, transmit = 0;
+        bool acked = false;  // its payload is gone; it leaves once every earlier one has
         pool::Bytes payload;
     };
     struct AckItem {
@@ -87,12 +91,16 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
     void HandleOption(uint8_t option);
     void PruneBy(uint32_t receivingNext);
     bool AckNumber(uint32_t n);
+    void ClearSendWindow();
     void RecomputeFirstUnacked();
     void UpdateRTTLocked(uint32_t r, uint32_t now);
     void OnPacketLossLocked(uint32_t rate);
     void Deliver();
+    void CacheSegment(uint32_t number, pool::Bytes b);
+    void DropIdleCache(uint32_t now);
     void Flush();
     void FlushAcksLocked(uint32_t now);
+    void PruneAcks(uint32_t sendingNext);
     void FlushSendLocked(uint32_t now);
     void SendCmd(uint8_t cmd);
     void SendAck(uint32_t timestamp, std::span<const uint32_t> numbers);
@@ -109,6 +117,7 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
     net::AddrPtr local_, remote_;
     const uint16_t conv_;
     const std::chrono::steady_clock::time_point created_;
+    uint32_t skipped_ = 0;  // ms the test clock moved forward
     const uint32_t mss_, uplinkWindow_, receiveWindow_, writerLimit_, readLimit_;
     uint32_t rto_ = 100, rttVariation_ = 0, srtt_ = 0, minRtt_, rtoUpdated_ = 0;
     net::Deadline readDeadline_{}, writeDeadline_{};
@@ -117,13 +126,20 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
 
     std::deque<pool::Bytes> readBuf_;
     size_t readOffset_ = 0, readBuffered_ = 0;
-    std::vector<pool::Bytes> recvCache_;  // slot number % receiveWindow_, empty when free
+    std::vector<pool::Bytes> recvCache_;  // slot number % receiveWindow_, empty when free; none while idle
     std::vector<bool> recvHeld_;
+    size_t recvHeldCount_ = 0;
+    uint32_t recvCacheUsed_ = 0;  // when a segment last went into the cache
     uint32_t recvNext_ = 0;
     std::vector<AckItem> ackList_;
     bool ackDirty_ = false;
+    uint32_t acksSinceFlush_ = 0;  // added to ackList_ since acknowledgements last went out
+    uint32_t ackPrunedBy_ = 0;     // the peer's sendingNext that last pruned ackList_
 
+    // Consecutive numbers from the first unacknowledged one, so a number finds its segment by
+    // index; selectively acknowledged ones stay as holes until the front passes them.
     std::deque<DataSeg> sendWindow_;
+    size_t unacked_ = 0;  // segments of sendWindow_ not acknowledged
     uint32_t sendNext_ = 0, firstUnacked_ = 0, remoteRecvWin_ = 32, totalInFlightSize_ = 0, controlWindow_;
     bool firstUnackedWasUpdated_ = false;
 

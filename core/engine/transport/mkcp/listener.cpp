@@ -8,6 +8,7 @@
 
 #include "core/engine/common/buf/buf.h"
 #include "core/engine/common/net/extended.h"
+#include "core/engine/common/net/wrappers.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
 #include "core/engine/transport/mkcp/conn.h"
@@ -225,8 +226,20 @@ Result<net::ConnPtr> Dial(runtime::ContextPtr, net::ConnPtr udp, const Config& c
     Result<AuthenticatorPtr> auth = Security(config);
     if (!auth) return auth.Err();
     const uint16_t conv = uint16_t(ConvCounter().fetch_add(1) + 1);
-    kcp::DatagramSenderPtr sender = kcp::DatagramSender::New(udp, true);
-    auto writer = std::make_unique<PacketWriter>(*auth, NewPacketHeader(config.Header), sender, netip::AddrPort());
+    // A dialled socket that is a packet socket underneath sends its datagrams in batches (one
+    // system call for what a flush queued) rather than one write each.
+    kcp::DatagramSenderPtr sender;
+    netip::AddrPort to;
+    if (auto* bound = dynamic_cast<net::BindPacketConn*>(udp.get())) {
+        const net::AddrPtr remote = bound->RemoteAddr();
+        std::optional<netip::AddrPort> ap = remote ? remote->AddrPort() : std::nullopt;
+        if (ap && dynamic_cast<net::BatchPacketConn*>(bound->PacketUpstream().get())) {
+            sender = kcp::DatagramSender::New(net::PacketConnPtr(bound->PacketUpstream()), true);
+            to = *ap;
+        }
+    }
+    if (!sender) sender = kcp::DatagramSender::New(udp, true);
+    auto writer = std::make_unique<PacketWriter>(*auth, NewPacketHeader(config.Header), sender, to);
     auto conn = std::make_shared<Conn>(
         config, std::move(writer), [sender] { sender->Finish(); }, udp->LocalAddr(), udp->RemoteAddr(), conv);
     conn->Start();

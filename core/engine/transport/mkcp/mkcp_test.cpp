@@ -4,12 +4,15 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 
 #include "core/engine/common/net/dialer.h"
 #include "core/engine/common/net/listen.h"
+#include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/common/runtime/timer.h"
 #include "core/engine/transport/mkcp/conn.h"
 #include "tests/support/echo.h"
 #include "tests/support/peer.h"
@@ -325,6 +328,240 @@ Task<bool> EchoesBack(net::ConnPtr c, const std::vector<uint8_t>& data) {
     std::vector<uint8_t> got(data.size());
     net::IoResult r = co_await net::ReadFull(*c, got);
     co_return !r.err && got == data;
+}
+
+// ---- time-outs and peers that misbehave
+
+// The packets a raw peer reads until pred has seen what it waits for; a generous read deadline
+// keeps a broken session from hanging the test (no result depends on it).
+Task<bool> ReadUntil(net::PacketConn& sock, const std::function<bool(const Segment&, const net::AddrPtr&)>& pred) {
+    (void)sock.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    PacketReader reader(NewSimpleAuthenticator(), 0);
+    std::vector<uint8_t> b(2048);
+    for (;;) {
+        net::ReadFromResult r = co_await sock.ReadFrom(b);
+        if (r.err) co_return false;
+        bool done = false;
+        reader.Read(std::span(b).first(r.n), [&](const Segment& s) { done = done || pred(s, r.addr); });
+        if (done) co_return true;
+    }
+}
+
+// A session dialled to a raw socket that plays the peer.
+Task<std::pair<net::PacketConnPtr, Result<net::ConnPtr>>> DialRawPeer() {
+    net::PacketConnPtr peer = *net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+    auto udp =
+        co_await net::Dialer().DialContext(runtime::Context::Background(), "udp", peer->LocalAddr()->String());
+    if (!udp) co_return std::pair{peer, Result<net::ConnPtr>(udp.Err())};
+    co_return std::pair{peer, Dial(nullptr, *udp, Config{})};
+}
+
+// 30 s without a packet from the peer end the session: reads see the end of the stream and
+// cmdTerminate goes out. The session clock is moved instead of waited for.
+TEST(MkcpSession, SilenceEndsTheSession) {
+    RunSync([]() -> Task<void> {
+        auto [peer, c] = co_await DialRawPeer();
+        EXPECT_TRUE(c);
+        if (!c) co_return;
+        dynamic_cast<detail::Conn*>(c->get())->AdvanceClockForTests(std::chrono::seconds(30));
+        std::vector<uint8_t> rd(16);
+        EXPECT_TRUE(errors::Is((co_await (*c)->Read(rd)).err, errors::ErrEOF));
+        EXPECT_TRUE(co_await ReadUntil(*peer, [](const Segment& s, const net::AddrPtr&) {
+            return s.cmd == CommandTerminate;
+        }));
+        (void)(*c)->Close();
+        (void)peer->Close();
+    });
+}
+
+// Acknowledgements that lie (a count past the segment's end, a receivingNext for data never sent)
+// change nothing: the data goes out again until truly acknowledged. A duplicated data segment is
+// delivered once.
+TEST(MkcpSession, LyingAcknowledgementsAndDuplicates) {
+    RunSync([]() -> Task<void> {
+        auto [peer, c] = co_await DialRawPeer();
+        EXPECT_TRUE(c);
+        if (!c) co_return;
+        EXPECT_EQ((co_await (*c)->Write(Pattern(10, 3))).n, 10u);
+        uint16_t conv = 0;
+        net::AddrPtr from;
+        EXPECT_TRUE(co_await ReadUntil(*peer, [&](const Segment& s, const net::AddrPtr& a) {
+            conv = s.conv;
+            from = a;
+            return s.cmd == CommandData && s.number == 0;
+        }));
+        uint8_t b[64];
+        const uint32_t zero = 0;
+        // A count of 200 numbers with one behind it, then a receivingNext far past what was sent.
+        size_t n = WriteAck(b, conv, 0, 1000, 0, 0, std::span(&zero, 1));
+        b[16] = 200;
+        co_await SendSegments(*peer, from, std::vector<uint8_t>(b, b + n));
+        n = WriteAck(b, conv, 0, 1000, 1000, 0, {});
+        co_await SendSegments(*peer, from, std::vector<uint8_t>(b, b + n));
+        // The peer's own data, segment 0 twice and then segment 1: once read, the lies before it
+        // have been taken in too.
+        for (auto [number, text] : {std::pair{0u, "hello"}, std::pair{0u, "hello"}, std::pair{1u, "!"}}) {
+            n = WriteData(b, {conv, 0, 0, number, 0},
+                          std::span(reinterpret_cast<const uint8_t*>(text), std::strlen(text)));
+            co_await SendSegments(*peer, from, std::vector<uint8_t>(b, b + n));
+        }
+        std::vector<uint8_t> got(6);
+        EXPECT_FALSE((co_await net::ReadFull(**c, got)).err);
+        EXPECT_EQ(std::string(got.begin(), got.end()), "hello!");
+        // Five seconds on, segment 0 is still unacknowledged and goes out again.
+        dynamic_cast<detail::Conn*>(c->get())->AdvanceClockForTests(std::chrono::seconds(5));
+        EXPECT_TRUE(co_await ReadUntil(*peer, [](const Segment& s, const net::AddrPtr&) {
+            return s.cmd == CommandData && s.number == 0 && s.timestamp >= 5000 && s.payload.size() == 10;
+        }));
+        (void)(*c)->Close();
+        (void)peer->Close();
+    });
+}
+
+// A flood of newcomers (one address, many conversations) is held to the accept queue, and a
+// session already accepted keeps flowing through it.
+TEST(MkcpListener, FloodOfNewPairsStaysBounded) {
+    RunSync([]() -> Task<void> {
+        auto pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        Result<net::ListenerPtr> l = Listen(nullptr, *pc, Config{});
+        EXPECT_TRUE(l);
+        if (!l) co_return;
+        const std::string server = (*l)->Addr()->String();
+        auto udp = co_await net::Dialer().DialContext(runtime::Context::Background(), "udp", server);
+        Result<net::ConnPtr> c = Dial(nullptr, *udp, Config{});
+        EXPECT_TRUE(c);
+        if (!c) co_return;
+        const std::vector<uint8_t> first = Pattern(100, 1);
+        runtime::Spawn(WriteAll(*c, &first));
+        Result<net::ConnPtr> established = co_await (*l)->Accept();
+        EXPECT_TRUE(established);
+        if (!established) co_return;
+        runtime::Spawn(Echo(*established));
+        std::vector<uint8_t> back(first.size());
+        EXPECT_FALSE((co_await net::ReadFull(**c, back)).err);
+
+        auto raw = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        uint8_t b[64];
+        const uint8_t one = 'x';
+        constexpr uint16_t kFlood = 1500, kFirstFlooded = 20000, kMarker = 7;
+        for (uint16_t i = 0; i < kFlood; ++i) {
+            size_t n = WriteData(b, {uint16_t(kFirstFlooded + i), 0, 0, 0, 0}, std::span(&one, 1));
+            co_await SendSegments(**raw, (*l)->Addr(), std::vector<uint8_t>(b, b + n));
+            // Paced so that the listener reads them rather than the socket dropping them.
+            if (i % 50 == 49) co_await runtime::Sleep(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(co_await EchoesBack(*c, Pattern(100000, 2)));
+        size_t n = WriteData(b, {kMarker, 0, 0, 0, 0}, std::span(&one, 1));
+        co_await SendSegments(**raw, (*l)->Addr(), std::vector<uint8_t>(b, b + n));
+        size_t before = 0;
+        for (;;) {
+            Result<net::ConnPtr> a = co_await (*l)->Accept();
+            EXPECT_TRUE(a);
+            if (!a) break;
+            const uint16_t conv = dynamic_cast<detail::Conn*>(a->get())->Conversation();
+            (void)(*a)->Close();
+            if (conv == kMarker) break;
+            ++before;
+        }
+        EXPECT_LE(before, 1024u);
+        (void)(*c)->Close();
+        (void)(*l)->Close();
+        (void)(*raw)->Close();
+    });
+}
+
+// A peer that does not read holds at most its read buffer and receiving window, the writer at most
+// its write buffer: the writer stalls, and once the peer reads, everything arrives whole.
+TEST(MkcpSession, PeerThatNeverReadsIsBoundedByTheWindows) {
+    RunSync([]() -> Task<void> {
+        const Config serverCfg{.DownlinkCapacity = 1, .ReadBuffer = 64 * 1024};
+        const Config clientCfg{.WriteBuffer = 64 * 1024};
+        auto pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        Result<net::ListenerPtr> l = Listen(nullptr, *pc, serverCfg);
+        EXPECT_TRUE(l);
+        if (!l) co_return;
+        auto udp = co_await net::Dialer().DialContext(runtime::Context::Background(), "udp", (*l)->Addr()->String());
+        Result<net::ConnPtr> c = Dial(nullptr, *udp, clientCfg);
+        EXPECT_TRUE(c);
+        if (!c) co_return;
+        const std::vector<uint8_t> data = Pattern(8 << 20, 4);
+        EXPECT_EQ((co_await (*c)->Write(std::vector<uint8_t>(1))).n, 1u);
+        Result<net::ConnPtr> s = co_await (*l)->Accept();
+        EXPECT_TRUE(s);
+        if (!s) co_return;
+        // The deadline only ends the stalled write.
+        (void)(*c)->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+        net::IoResult w = co_await (*c)->Write(data);
+        EXPECT_TRUE(errors::Is(w.err, net::ErrDeadlineExceeded)) << w.n;
+        const size_t mss = dynamic_cast<detail::Conn*>(c->get())->Mss();
+        EXPECT_LE(w.n + 1, serverCfg.GetReadBuffer() +
+                               (serverCfg.ReceivingWindow() + clientCfg.WriterLimit() + 2) * mss);
+        // Reading it all opens the windows again, and what was held back follows.
+        std::vector<uint8_t> got(w.n + 1);
+        EXPECT_FALSE((co_await net::ReadFull(**s, got)).err);
+        EXPECT_EQ(got[0], 0);
+        EXPECT_TRUE(std::equal(got.begin() + 1, got.end(), data.begin()));
+        (void)(*c)->Close();
+        (void)(*l)->Close();
+    });
+}
+
+// A listener's socket that loses a share of the datagrams each way.
+class LossyPacketConn final : public net::PacketConn {
+  public:
+    LossyPacketConn(net::PacketConnPtr inner, double loss) : inner_(std::move(inner)), loss_(loss) {}
+    Task<net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override {
+        for (;;) {
+            net::ReadFromResult r = co_await inner_->ReadFrom(p);
+            if (r.err || !drop()) co_return r;
+        }
+    }
+    Task<net::IoResult> WriteTo(std::span<const uint8_t> p, const net::AddrPtr& addr) override {
+        if (drop()) co_return net::IoResult{p.size(), Error()};
+        co_return co_await inner_->WriteTo(p, addr);
+    }
+    Error Close() override { return inner_->Close(); }
+    net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
+    Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+    Error SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+
+  private:
+    bool drop() { return std::uniform_real_distribution<double>(0, 1)(rng_) < loss_; }
+    net::PacketConnPtr inner_;
+    double loss_;
+    std::mt19937 rng_{7};
+};
+
+// Through 2 % loss each way, several sessions at once carry every byte, once and in order.
+TEST(MkcpSession, LossyPathDeliversEverything) {
+    RunSync([]() -> Task<void> {
+        auto pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        const Config cfg{.TTI = 20, .UplinkCapacity = 100, .DownlinkCapacity = 100};
+        Result<net::ListenerPtr> l = Listen(nullptr, std::make_shared<LossyPacketConn>(*pc, 0.02), cfg);
+        EXPECT_TRUE(l);
+        if (!l) co_return;
+        runtime::Spawn(ServeEcho(*l));
+        constexpr int kSessions = 4;
+        auto done = std::make_shared<std::atomic<int>>(0);
+        auto good = std::make_shared<std::atomic<int>>(0);
+        auto finished = std::make_shared<runtime::Event>();
+        for (int i = 0; i < kSessions; ++i) {
+            auto udp = co_await net::Dialer().DialContext(runtime::Context::Background(), "udp", (*l)->Addr()->String());
+            Result<net::ConnPtr> c = Dial(nullptr, *udp, cfg);
+            EXPECT_TRUE(c);
+            if (!c) co_return;
+            runtime::Spawn([](net::ConnPtr c, uint32_t seed, std::shared_ptr<std::atomic<int>> done,
+                              std::shared_ptr<std::atomic<int>> good,
+                              std::shared_ptr<runtime::Event> finished) -> Task<void> {
+                if (co_await EchoesBack(c, Pattern(4 << 20, seed))) good->fetch_add(1);
+                (void)c->Close();
+                if (done->fetch_add(1) + 1 == kSessions) finished->Fire();
+            }(*c, uint32_t(10 + i), done, good, finished));
+        }
+        (void)co_await finished->Wait();
+        EXPECT_EQ(good->load(), kSessions);
+        (void)(*l)->Close();
+    });
 }
 
 struct PeerCase {

@@ -46,11 +46,31 @@ class SimpleAuthenticator final : public Authenticator {
         PutBe16(out + 4, uint16_t(plain.size()));
         if (!plain.empty()) std::memcpy(out + 6, plain.data(), plain.size());
         PutBe32(out, Fnv1a(std::span<const uint8_t>(out + 4, n - 4)));
-        for (size_t i = 4; i < n; ++i) out[i] ^= out[i - 4];
+        // Each byte takes the one 4 before it, already scrambled: a running xor of 4-byte words.
+        uint32_t prev, w;
+        std::memcpy(&prev, out, 4);
+        size_t i = 4;
+        for (; i + 4 <= n; i += 4) {
+            std::memcpy(&w, out + i, 4);
+            prev ^= w;
+            std::memcpy(out + i, &prev, 4);
+        }
+        for (; i < n; ++i) out[i] ^= out[i - 4];
     }
     Result<std::span<uint8_t>> Open(std::span<const uint8_t>, std::span<uint8_t> in) const override {
         if (in.size() < 6) return ErrInvalidAuth;
-        for (size_t i = in.size() - 1; i >= 4; --i) in[i] ^= in[i - 4];
+        // Undone from the end, each byte with the still scrambled one 4 before it: the odd tail
+        // first, then whole words.
+        const size_t words = (in.size() - 4) / 4;
+        for (size_t i = in.size() - 1; i >= 4 + 4 * words; --i) in[i] ^= in[i - 4];
+        for (size_t k = words; k > 0; --k) {
+            uint8_t* at = in.data() + 4 * k;
+            uint32_t w, before;
+            std::memcpy(&w, at, 4);
+            std::memcpy(&before, at - 4, 4);
+            w ^= before;
+            std::memcpy(at, &w, 4);
+        }
         if (Be32(in.data()) != Fnv1a(in.subspan(4)) || Be16(in.data() + 4) != in.size() - 6) return ErrInvalidAuth;
         return in.subspan(6);
     }
