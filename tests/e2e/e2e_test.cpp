@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -210,9 +212,18 @@ std::string udpFirstAnswer(uint16_t port, const std::vector<std::string>& datagr
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(port);
-    for (int attempt = 0; attempt < 30; attempt++) {
-        for (const std::string& d : datagrams)
-            ::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    const int attempts = 30;
+    int refused = 0, sendError = 0;
+    for (int attempt = 0; attempt < attempts; attempt++) {
+        bool none = true;  // of this attempt's datagrams, none left
+        for (const std::string& d : datagrams) {
+            if (::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) {
+                sendError = errno;
+            } else {
+                none = false;
+            }
+        }
+        refused += none;
         pollfd pf{udp, POLLIN, 0};
         if (::poll(&pf, 1, 2000) <= 0) continue;
         std::vector<char> buf(65536);
@@ -220,7 +231,12 @@ std::string udpFirstAnswer(uint16_t port, const std::vector<std::string>& datagr
         if (n < 0) return "error: recv";
         return std::string(buf.data(), size_t(n));
     }
-    return "error: no answer";
+    if (refused == attempts) return fmt::format("{}{}", tests::support::kSendRefused, std::strerror(sendError));
+    sockaddr_in self{};
+    socklen_t selfLen = sizeof(self);
+    ::getsockname(udp, reinterpret_cast<sockaddr*>(&self), &selfLen);
+    return fmt::format("error: no answer ({} of {} attempts refused); sockets (drops last):\n{}", refused,
+                       attempts, tests::support::UdpSocketRows({ntohs(self.sin_port), port}));
 }
 
 // A download through the HTTP face of the mixed port that the test reads at its own pace, so the
@@ -710,7 +726,12 @@ TEST_F(E2E, LargeDatagramsPassWhole) {
         SCOPED_TRACE(fmt::format("{} {}", c.path, c.size));
         const std::string p = payload(c.size);
         std::string got = c.socks ? SocksUdpRoundTrip(mixed_, c.echo, p) : udpFirstAnswer(c.tunnel, {p});
-        EXPECT_EQ(got.size(), p.size()) << got.substr(0, 40);
+        // A machine short of memory may refuse a datagram this large before it leaves the test.
+        if (got.starts_with(tests::support::kSendRefused)) {
+            std::cout << "[ SKIPPED  ] " << c.path << " " << c.size << ": " << got << "\n";
+            continue;
+        }
+        EXPECT_EQ(got.size(), p.size()) << (got.starts_with("error: ") ? got : got.substr(0, 40));
         EXPECT_TRUE(got == p);
     }
     // Too large for Shadowsocks: the small datagram sent after it is the first answer.
