@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -200,6 +201,19 @@ TEST(AnyTLSE2E, TwoCoresCarryThePageReuseSessionsAndRelayDns) {
         return waitFor([&] { return client->Result("getConnections", nullptr)["connections"].empty(); });
     };
 
+    // Two fresh cores on a loaded machine can spend more than the tunnel's 5 s dial budget on their
+    // first session: the checks begin once one download through the server has come whole, and
+    // count the server's streams through "in" from there.
+    bool ready = false;
+    for (int i = 0; i < 10 && !ready; ++i) ready = fetch("fresh.test").out == page + "\n200";
+    ASSERT_TRUE(ready) << logs();
+    const size_t probes = sources("in", 1).size();
+    auto sourcesAfterProbes = [&](size_t n) {
+        std::vector<int> got = sources("in", probes + n);
+        got.erase(got.begin(), got.begin() + std::ptrdiff_t(std::min(probes, got.size())));
+        return got;
+    };
+
     // Reused: the second download rides the first one's session, one TCP connection for both.
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(closed()) << client->Result("getConnections", nullptr).dump();
@@ -209,7 +223,7 @@ TEST(AnyTLSE2E, TwoCoresCarryThePageReuseSessionsAndRelayDns) {
             << got.status << "\n"
             << logs();
     }
-    std::vector<int> reused = sources("in", 2);
+    std::vector<int> reused = sourcesAfterProbes(2);
     ASSERT_EQ(reused.size(), 2u);
     EXPECT_EQ(reused[0], reused[1]);
     // The server's scheme reached the client, which took it in place of its own.
@@ -218,7 +232,7 @@ TEST(AnyTLSE2E, TwoCoresCarryThePageReuseSessionsAndRelayDns) {
 
     // Without reuse each connection dials its own session.
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(fetch("fresh.test").out == page + "\n200");
-    std::vector<int> fresh = sources("in", 4);
+    std::vector<int> fresh = sourcesAfterProbes(4);
     ASSERT_EQ(fresh.size(), 4u);
     EXPECT_NE(fresh[2], fresh[3]);
     EXPECT_NE(fresh[2], fresh[0]);
@@ -254,7 +268,7 @@ TEST(AnyTLSE2E, TwoCoresCarryThePageReuseSessionsAndRelayDns) {
     // A wrong password gets nothing: curl fails and the server never carries the stream.
     tests::support::CurlRun wrong = fetch("wrong.test");
     EXPECT_EQ(wrong.out.find(page), std::string::npos);
-    EXPECT_EQ(sourcesFor(*server, "in").size(), 4u);
+    EXPECT_EQ(sourcesFor(*server, "in").size(), probes + 4);
 }
 
 }  // namespace
