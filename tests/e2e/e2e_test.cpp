@@ -434,6 +434,14 @@ class E2E : public ::testing::Test {
         return tests::support::RunCurl(args);
     }
 
+    // A path's first connection between two fresh cores can spend more than the tunnel's 5 s dial
+    // budget on a loaded machine: checks through it begin once one page has come through whole.
+    void awaitPath(const std::string& host) {
+        for (int i = 0; i < 10; ++i)
+            if (get(url(host, "small.txt"), {"-f"}).out == "hello through the core\n") return;
+        ADD_FAILURE() << "nothing came through " << host << "\n" << core_->Stderr();
+    }
+
     // The first event past the first `after` for which pred holds, waiting for it.
     std::optional<json> eventAfter(size_t after, const std::function<bool(const json&)>& pred) {
         for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
@@ -1211,6 +1219,7 @@ TEST_F(E2E, XHTTPBetweenTwoCoresInEachModeAndWire) {
     std::vector<std::string> names;
     for (const Row& r : rows) names.push_back(r.name);
     if (caddy) names.push_back("h3-packet");
+    awaitPath(names.front() + ".test");
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         auto big = get(url(name + ".test", "big.bin"));
@@ -1279,6 +1288,7 @@ TEST_F(E2E, XHTTPAutoUnderREALITYBetweenTwoCores) {
                         upPort, client, downPort) +
             "rules:\n  - DOMAIN,one.test,one\n  - DOMAIN,up.test,up\n  - MATCH,REJECT\n",
         {}, true);
+    awaitPath("one.test");
     for (const char* host : {"one.test", "up.test"}) {
         SCOPED_TRACE(host);
         auto big = get(url(host, "big.bin"));
