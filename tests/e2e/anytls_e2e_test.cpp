@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -41,20 +42,22 @@ using tests::e2e::waitFor;
 using tests::e2e::writeText;
 using namespace std::chrono_literals;
 
-// Established TCP connections towards 127.0.0.1:port, as the kernel lists them.
-int establishedTo(uint16_t port) {
+// The local ports of the established TCP connections towards 127.0.0.1:port, as the kernel lists
+// them: the client core's side of each session, the source port the server sees.
+std::vector<int> establishedTo(uint16_t port) {
     std::ifstream in("/proc/net/tcp");
     std::string line;
     std::getline(in, line);
-    int n = 0;
+    std::vector<int> from;
     const std::string remote = fmt::format("0100007F:{:04X}", port);
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string slot, local, rem, state;
         fields >> slot >> local >> rem >> state;
-        if (rem == remote && state == "01") ++n;
+        if (rem == remote && state == "01")
+            from.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
     }
-    return n;
+    return from;
 }
 
 // The source ports of the server's TCP requests through the named listener, in order: one port
@@ -174,10 +177,16 @@ TEST(AnyTLSE2E, TwoCoresCarryThePageReuseSessionsAndRelayDns) {
                                         fmt::format("http://{}:{}/page.txt", host, (*nginx)->Port())});
     };
     auto logs = [&] {
-        std::string requests;
-        for (const json& e : server->Events())
-            if (e["type"] == "request") requests += e["data"]["metadata"].dump() + "\n";
-        return client->Stderr() + server->Stderr() + requests;
+        std::string text = client->Stderr() + server->Stderr();
+        for (auto [name, core] : {std::pair{"client", client.get()}, std::pair{"server", server.get()}}) {
+            for (const json& e : core->Events()) {
+                const std::string line = e["type"] == "log"       ? e["data"]["Payload"].get<std::string>()
+                                         : e["type"] == "request" ? e["data"]["metadata"].dump()
+                                                                  : "";
+                if (!line.empty()) text += fmt::format("{}: {}\n", name, line);
+            }
+        }
+        return text;
     };
     // The server logs each stream at its start, before the page flows.
     auto sources = [&](const std::string& inbound, size_t n) {
@@ -186,12 +195,35 @@ TEST(AnyTLSE2E, TwoCoresCarryThePageReuseSessionsAndRelayDns) {
         return got;
     };
 
+    // A stream goes back to its session's pool when the client core closes its connection, some
+    // time after curl has gone: the next download waits for that, so that it can find the session.
+    auto closed = [&] {
+        return waitFor([&] { return client->Result("getConnections", nullptr)["connections"].empty(); });
+    };
+
+    // Two fresh cores on a loaded machine can spend more than the tunnel's 5 s dial budget on their
+    // first session: the checks begin once one download through the server has come whole, and
+    // count the server's streams through "in" from there.
+    bool ready = false;
+    for (int i = 0; i < 10 && !ready; ++i) ready = fetch("fresh.test").out == page + "\n200";
+    ASSERT_TRUE(ready) << logs();
+    const size_t probes = sources("in", 1).size();
+    auto sourcesAfterProbes = [&](size_t n) {
+        std::vector<int> got = sources("in", probes + n);
+        got.erase(got.begin(), got.begin() + std::ptrdiff_t(std::min(probes, got.size())));
+        return got;
+    };
+
     // Reused: the second download rides the first one's session, one TCP connection for both.
     for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(closed()) << client->Result("getConnections", nullptr).dump();
         tests::support::CurlRun got = fetch("reuse.test");
-        ASSERT_TRUE(got.out == page + "\n200") << got.out.size() << " bytes, curl " << got.status << "\n" << logs();
+        ASSERT_TRUE(got.out == page + "\n200")
+            << "download " << i << ": " << got.out.size() << " bytes (" << got.out.substr(0, 40) << "), curl "
+            << got.status << "\n"
+            << logs();
     }
-    std::vector<int> reused = sources("in", 2);
+    std::vector<int> reused = sourcesAfterProbes(2);
     ASSERT_EQ(reused.size(), 2u);
     EXPECT_EQ(reused[0], reused[1]);
     // The server's scheme reached the client, which took it in place of its own.
@@ -200,20 +232,27 @@ TEST(AnyTLSE2E, TwoCoresCarryThePageReuseSessionsAndRelayDns) {
 
     // Without reuse each connection dials its own session.
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(fetch("fresh.test").out == page + "\n200");
-    std::vector<int> fresh = sources("in", 4);
+    std::vector<int> fresh = sourcesAfterProbes(4);
     ASSERT_EQ(fresh.size(), 4u);
     EXPECT_NE(fresh[2], fresh[3]);
     EXPECT_NE(fresh[2], fresh[0]);
 
     // Two sessions idle at once: the sweep keeps only the newest, and the next download takes it.
+    // The proxy answers CONNECT before it dials, so the held tunnel's session is only known to be
+    // the older one once its stream reached the server: the pool ranks sessions by when their dial
+    // ended, the server's log by when their first stream arrived.
     int held = holdTunnel(mixed, fmt::format("sweep.test:{}", (*nginx)->Port()));
     ASSERT_GE(held, 0) << logs();
+    ASSERT_EQ(sources("in-sweep", 1).size(), 1u);
     EXPECT_TRUE(fetch("sweep.test").out == page + "\n200");
     ::close(held);
     std::vector<int> swept = sources("in-sweep", 2);
     ASSERT_EQ(swept.size(), 2u);
     EXPECT_NE(swept[0], swept[1]);
-    EXPECT_TRUE(waitFor([&] { return establishedTo(sweepPort) == 1; })) << establishedTo(sweepPort);
+    // The sweep has run once only one session is left, and the one left is the newer.
+    std::vector<int> left;
+    EXPECT_TRUE(waitFor([&] { return (left = establishedTo(sweepPort)).size() == 1; })) << left.size();
+    EXPECT_EQ(left, std::vector<int>{swept[1]});
     EXPECT_TRUE(fetch("sweep.test").out == page + "\n200");
     std::vector<int> after = sources("in-sweep", 3);
     ASSERT_EQ(after.size(), 3u);
@@ -229,7 +268,7 @@ TEST(AnyTLSE2E, TwoCoresCarryThePageReuseSessionsAndRelayDns) {
     // A wrong password gets nothing: curl fails and the server never carries the stream.
     tests::support::CurlRun wrong = fetch("wrong.test");
     EXPECT_EQ(wrong.out.find(page), std::string::npos);
-    EXPECT_EQ(sourcesFor(*server, "in").size(), 4u);
+    EXPECT_EQ(sourcesFor(*server, "in").size(), probes + 4);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -214,9 +216,18 @@ std::string udpFirstAnswer(uint16_t port, const std::vector<std::string>& datagr
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(port);
-    for (int attempt = 0; attempt < 30; attempt++) {
-        for (const std::string& d : datagrams)
-            ::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    const int attempts = 30;
+    int refused = 0, sendError = 0;
+    for (int attempt = 0; attempt < attempts; attempt++) {
+        bool none = true;  // of this attempt's datagrams, none left
+        for (const std::string& d : datagrams) {
+            if (::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) {
+                sendError = errno;
+            } else {
+                none = false;
+            }
+        }
+        refused += none;
         pollfd pf{udp, POLLIN, 0};
         if (::poll(&pf, 1, 2000) <= 0) continue;
         std::vector<char> buf(65536);
@@ -224,7 +235,12 @@ std::string udpFirstAnswer(uint16_t port, const std::vector<std::string>& datagr
         if (n < 0) return "error: recv";
         return std::string(buf.data(), size_t(n));
     }
-    return "error: no answer";
+    if (refused == attempts) return fmt::format("{}{}", tests::support::kSendRefused, std::strerror(sendError));
+    sockaddr_in self{};
+    socklen_t selfLen = sizeof(self);
+    ::getsockname(udp, reinterpret_cast<sockaddr*>(&self), &selfLen);
+    return fmt::format("error: no answer ({} of {} attempts refused); sockets (drops last):\n{}", refused,
+                       attempts, tests::support::UdpSocketRows({ntohs(self.sin_port), port}));
 }
 
 // A download through the HTTP face of the mixed port that the test reads at its own pace, so the
@@ -420,6 +436,14 @@ class E2E : public ::testing::Test {
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(target);
         return tests::support::RunCurl(args);
+    }
+
+    // A path's first connection between two fresh cores can spend more than the tunnel's 5 s dial
+    // budget on a loaded machine: checks through it begin once one page has come through whole.
+    void awaitPath(const std::string& host) {
+        for (int i = 0; i < 10; ++i)
+            if (get(url(host, "small.txt"), {"-f"}).out == "hello through the core\n") return;
+        ADD_FAILURE() << "nothing came through " << host << "\n" << core_->Stderr();
     }
 
     // The first event past the first `after` for which pred holds, waiting for it.
@@ -745,7 +769,12 @@ TEST_F(E2E, LargeDatagramsPassWhole) {
         SCOPED_TRACE(fmt::format("{} {}", c.path, c.size));
         const std::string p = payload(c.size);
         std::string got = c.socks ? SocksUdpRoundTrip(mixed_, c.echo, p) : udpFirstAnswer(c.tunnel, {p});
-        EXPECT_EQ(got.size(), p.size()) << got.substr(0, 40);
+        // A machine short of memory may refuse a datagram this large before it leaves the test.
+        if (got.starts_with(tests::support::kSendRefused)) {
+            std::cout << "[ SKIPPED  ] " << c.path << " " << c.size << ": " << got << "\n";
+            continue;
+        }
+        EXPECT_EQ(got.size(), p.size()) << (got.starts_with("error: ") ? got : got.substr(0, 40));
         EXPECT_TRUE(got == p);
     }
     // Too large for Shadowsocks: the small datagram sent after it is the first answer.
@@ -1301,6 +1330,7 @@ TEST_F(E2E, XHTTPBetweenTwoCoresInEachModeAndWire) {
     std::vector<std::string> names;
     for (const Row& r : rows) names.push_back(r.name);
     if (caddy) names.push_back("h3-packet");
+    awaitPath(names.front() + ".test");
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         auto big = get(url(name + ".test", "big.bin"));
@@ -1369,6 +1399,7 @@ TEST_F(E2E, XHTTPAutoUnderREALITYBetweenTwoCores) {
                         upPort, client, downPort) +
             "rules:\n  - DOMAIN,one.test,one\n  - DOMAIN,up.test,up\n  - MATCH,REJECT\n",
         {}, true);
+    awaitPath("one.test");
     for (const char* host : {"one.test", "up.test"}) {
         SCOPED_TRACE(host);
         auto big = get(url(host, "big.bin"));

@@ -170,6 +170,13 @@ TEST(ShadowTLSE2E, TwoCoresCarryThePageAndProbersSeeTheSite) {
                                         fmt::format("http://{}.test:{}/page.txt", row, (*nginx)->Port())});
     };
 
+    // Two fresh cores on a loaded machine can spend more than the tunnel's 5 s dial budget on their
+    // first connection through the camouflage: the rows begin once one page has come whole, through
+    // a row whose users are not counted below.
+    bool ready = false;
+    for (int i = 0; i < 10 && !ready; ++i) ready = fetch("v1-12").out == page + "\n200";
+    ASSERT_TRUE(ready) << logs();
+
     for (const Row& r : rows) {
         if (r.strict) continue;
         SCOPED_TRACE(r.name);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -314,6 +315,20 @@ std::optional<nlohmann::json> CoreClient::WaitEvent(const std::function<bool(con
         return disconnected_;
     });
     return found;
+}
+
+std::optional<uint16_t> CoreClient::LoggedPort(const std::string& mark, std::chrono::milliseconds timeout) {
+    const auto payload = [](const nlohmann::json& e) -> std::string {
+        if (e["type"] != "log") return {};
+        return e["data"]["Payload"].get<std::string>();
+    };
+    auto line = WaitEvent([&](const nlohmann::json& e) { return payload(e).find(mark) != std::string::npos; },
+                          timeout);
+    if (!line) return std::nullopt;
+    const std::string text = payload(*line);
+    const unsigned long port = std::strtoul(text.c_str() + text.find(mark) + mark.size(), nullptr, 10);
+    if (port == 0 || port > 65535) return std::nullopt;
+    return uint16_t(port);
 }
 
 void CoreClient::ClosePipe() {

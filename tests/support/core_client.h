@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,6 +90,12 @@ class CoreClient {
     // The first event (from the start) for which pred holds, waiting for it.
     std::optional<nlohmann::json> WaitEvent(const std::function<bool(const nlohmann::json&)>& pred,
                                             std::chrono::milliseconds timeout);
+
+    // The port in the first log line holding mark (such as "HTTP[in] proxy listening at:
+    // 127.0.0.1:"), right after it, waiting for the line (logs must be on); nullopt without one.
+    // A listener on port 0 takes a port no other program holds, as one picked before the core
+    // binds it may be.
+    std::optional<uint16_t> LoggedPort(const std::string& mark, std::chrono::milliseconds timeout);
 
     // Once the core has closed its end: waits for a process of this user to connect to the same
     // pipe (the core started anew with the same arguments) and makes it the core this client talks

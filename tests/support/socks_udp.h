@@ -9,10 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,6 +36,28 @@ inline bool ReadFullFd(int fd, uint8_t* p, size_t n) {
     }
     return true;
 }
+
+// The kernel's rows of the IPv4 UDP sockets bound to these ports (/proc/net/udp: local address,
+// queues, and last the datagrams dropped at each socket), one a line, to tell a datagram the
+// kernel dropped at a full socket from one that never came.
+inline std::string UdpSocketRows(const std::vector<uint16_t>& ports) {
+    std::ifstream in("/proc/net/udp");
+    std::string line, rows;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        const size_t colon = local.find(':');
+        if (colon == std::string::npos) continue;
+        const auto port = uint16_t(std::stoul(local.substr(colon + 1), nullptr, 16));
+        if (std::find(ports.begin(), ports.end(), port) != ports.end()) rows += line + "\n";
+    }
+    return rows;
+}
+
+// How a round trip's answer starts when the kernel refused every send: the machine, not the proxy.
+inline constexpr std::string_view kSendRefused = "error: the kernel refused every send: ";
 
 // A SOCKS5 client's UDP ASSOCIATE through the proxy port, one datagram to ip:target (IPv4) and
 // its answer; the answer's payload, or the reason it failed.
@@ -64,10 +91,13 @@ inline std::string SocksUdpRoundTripTo(uint16_t proxyPort, std::array<uint8_t, 4
     d += payload;
     // A datagram may be lost before the flow exists, and on a loaded machine the flow's first dial
     // (a QUIC handshake, say) can outlast several resends; ask until the answer comes, for a minute.
-    int sendError = 0;
-    for (int attempt = 0; attempt < 30; attempt++) {
-        if (::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof(relay)) < 0)
+    int sendError = 0, refused = 0;
+    const int attempts = 30;
+    for (int attempt = 0; attempt < attempts; attempt++) {
+        if (::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof(relay)) < 0) {
             sendError = errno;
+            ++refused;
+        }
         pollfd pf{udp, POLLIN, 0};
         if (::poll(&pf, 1, 2000) <= 0) continue;
         std::vector<char> buf(65536);
@@ -77,8 +107,14 @@ inline std::string SocksUdpRoundTripTo(uint16_t proxyPort, std::array<uint8_t, 4
             return "error: answer's address";
         return std::string(buf.data() + 10, size_t(n - 10));
     }
-    // A large datagram may be refused by a kernel short of memory: say so, it is not the proxy.
-    return sendError ? fmt::format("error: no answer (send: {})", std::strerror(sendError)) : "error: no answer";
+    // A large datagram may be refused by a kernel short of memory: that is not the proxy.
+    if (refused == attempts) return fmt::format("{}{}", kSendRefused, std::strerror(sendError));
+    sockaddr_in self{};
+    socklen_t selfLen = sizeof(self);
+    ::getsockname(udp, reinterpret_cast<sockaddr*>(&self), &selfLen);
+    const std::string rows = UdpSocketRows({ntohs(self.sin_port), ntohs(relay.sin_port), target});
+    return fmt::format("error: no answer ({} of {} sends refused{}); sockets (drops last):\n{}", refused,
+                       attempts, sendError ? fmt::format(", last: {}", std::strerror(sendError)) : "", rows);
 }
 
 // The same to 127.0.0.1:target.

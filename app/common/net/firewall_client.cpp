@@ -148,6 +148,14 @@ Deferred<ZelkDirectEndpoint> ZelkDirectListener::endpoint() {
     return d;
 }
 
+void ZelkDirectListener::setForTests(std::optional<ZelkDirectEndpoint> endpoint) {
+    cached_.reset();
+    if (!endpoint) return;
+    Deferred<ZelkDirectEndpoint> d;
+    d.complete(std::move(*endpoint));
+    cached_ = d;
+}
+
 ZelkDirectListener& zelkDirectListener() {
     static ZelkDirectListener listener;
     return listener;

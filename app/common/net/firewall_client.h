@@ -44,6 +44,8 @@ struct ZelkDirectEndpoint {
 class ZelkDirectListener {
   public:
     Deferred<ZelkDirectEndpoint> endpoint();
+    // Tests whose core has bound the inbound itself hand its port in here; nullopt forgets it.
+    void setForTests(std::optional<ZelkDirectEndpoint> endpoint);
 
   private:
     std::optional<Deferred<ZelkDirectEndpoint>> cached_;

@@ -370,7 +370,8 @@ TEST_F(NetTest, UntrustedCertificatesFollowTheSetting) {
 // ---- Through the real core ----
 
 struct CoreTest : FirewallTest {
-    void StartCore(const std::string& listeners) {
+    // With logs on, the core's log lines arrive as events (for CoreClient::LoggedPort).
+    void StartCore(const std::string& listeners, bool logs = false) {
         options.binary = ZV_CORE_BINARY;
         auto started = tests::support::CoreClient::Start(options);
         ASSERT_TRUE(started) << started.Err().Message();
@@ -379,6 +380,9 @@ struct CoreTest : FirewallTest {
         std::ofstream(home.Path() / "config.yaml")
             << "mixed-port: " << mixedPort << "\nmode: rule\nauthentication: [\"u:p\"]\n"
             << listeners << "rules:\n  - DOMAIN,localhost,DIRECT\n  - MATCH,REJECT\n";
+        if (logs) {
+            ASSERT_EQ(core->Result("startLog", nullptr), true);
+        }
         ASSERT_EQ(core->Result("setupConfig", nlohmann::json::object()), "") << core->Stderr();
         ASSERT_EQ(core->Result("startListener", nullptr), true);
     }
@@ -395,8 +399,15 @@ std::string InboundOf(const ZelkDirectEndpoint& e) {
 
 TEST_F(CoreTest, FirewallRequestsGoThroughTheDirectInbound) {
     ZelkDirectListener listener;
-    const ZelkDirectEndpoint endpoint = listener.endpoint().get();
-    ASSERT_NO_FATAL_FAILURE(StartCore(InboundOf(endpoint)));
+    ZelkDirectEndpoint endpoint = listener.endpoint().get();
+    // The core binds a port of its own: the one picked could be taken before the core binds it.
+    endpoint.port = 0;
+    ASSERT_NO_FATAL_FAILURE(StartCore(InboundOf(endpoint), true));
+    const auto port =
+        core->LoggedPort("HTTP[zelk-direct] proxy listening at: 127.0.0.1:", std::chrono::seconds(60));
+    ASSERT_TRUE(port) << core->Stderr();
+    ASSERT_EQ(core->Result("stopLog", nullptr), true);
+    endpoint.port = *port;
     std::string route = zelkRouteOf(endpoint);
     auto viaCore = std::make_shared<ZelkDirectTransport>([&route] { return Fixed(route); }, origins);
     ZelkFirewallClient throughCore{viaCore, origins};

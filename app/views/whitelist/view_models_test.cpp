@@ -19,7 +19,6 @@
 #include "app/views/whitelist/view_models.h"
 #include "tests/support/core_client.h"
 #include "tests/support/peer.h"
-#include "tests/support/ports.h"
 #include "tests/support/tls_peers.h"
 
 namespace app::views::whitelist {
@@ -64,26 +63,36 @@ struct WhitelistPageTest : ::testing::Test {
         if (zelk) zelk->dispose();
         if (mosk) mosk->dispose();
         p::setWhitelistProxyState([] { return false; }, [] { return false; });
+        net::zelkDirectListener().setForTests(std::nullopt);
         state::setDialogs(nullptr);
         net::DorvaneHttpOverrides::uninstall();
         net::setZelkSecurityContextForTests(std::nullopt);
     }
 
-    // The real core with the app's zelk-direct inbound; the schedulers' requests go through it.
+    // The real core with the app's zelk-direct inbound; the schedulers' requests go through it. The
+    // core binds the inbound on a port of its own choosing and the app is handed that port: one
+    // picked before the core starts could be taken by another program meanwhile.
     void StartCore() {
-        const auto endpoint = net::zelkDirectListener().endpoint().get();
+        const net::ZelkDirectEndpoint credentials{0, "zelkTestUser", "zelkTestPassword01234567"};
         options.binary = ZV_CORE_BINARY;
         auto started = tests::support::CoreClient::Start(options);
         ASSERT_TRUE(started) << started.Err().Message();
         core = std::move(*started);
         ASSERT_EQ(core->Result("initVarnel", {{"home-dir", home.Path().string()}, {"version", 10}}), true);
         std::ofstream(home.Path() / "config.yaml")
-            << "mixed-port: " << tests::support::FreePort() << "\nmode: rule\n"
-            << "listeners:\n  - {name: zelk-direct, type: http, listen: 127.0.0.1, port: " << endpoint.port
-            << ", users: [{username: " << endpoint.username << ", password: " << endpoint.password
+            << "mixed-port: 0\nmode: rule\n"
+            << "listeners:\n  - {name: zelk-direct, type: http, listen: 127.0.0.1, port: 0"
+            << ", users: [{username: " << credentials.username << ", password: " << credentials.password
             << "}], proxy: DIRECT}\nrules:\n  - MATCH,REJECT\n";
+        ASSERT_EQ(core->Result("startLog", nullptr), true);
         ASSERT_EQ(core->Result("setupConfig", nlohmann::json::object()), "") << core->Stderr();
         ASSERT_EQ(core->Result("startListener", nullptr), true);
+        const auto port =
+            core->LoggedPort("HTTP[zelk-direct] proxy listening at: 127.0.0.1:", std::chrono::seconds(60));
+        ASSERT_TRUE(port) << core->Stderr();
+        ASSERT_EQ(core->Result("stopLog", nullptr), true);
+        net::zelkDirectListener().setForTests(
+            net::ZelkDirectEndpoint{*port, credentials.username, credentials.password});
         p::setWhitelistProxyState([] { return true; }, [] { return false; });
     }
 

@@ -97,16 +97,20 @@ struct Answer {
     bool HasHeader(const std::string& line) const { return headers.find(line) != std::string::npos; }
 };
 
-// curl with the extra arguments; the target is a path on the server named by base.
+// curl with the extra arguments; the target is a path on the server named by base. With firstLine
+// the body is cut after its first line, and curl ends at its next write: the way to read the start
+// of an endless stream without a time limit.
 Answer Curl(const std::string& base, const std::string& method, const std::string& path,
-            const std::vector<std::string>& extra = {}, bool withSecret = true) {
+            const std::vector<std::string>& extra = {}, bool withSecret = true, bool firstLine = false) {
     tests::support::TempDir dir;
     std::string headerFile = (dir.Path() / "h").string();
     std::string cmd =
         "curl -s -S --max-time 20 -X " + method + " -D " + Quote(headerFile) + " -o - -w '\\n%{http_code}'";
+    if (firstLine) cmd += " -N";
     if (withSecret) cmd += " -H " + Quote(std::string("Authorization: Bearer ") + kSecret);
     for (const auto& e : extra) cmd += " " + Quote(e);
     cmd += " " + Quote(base + path) + " 2>/dev/null";
+    if (firstLine) cmd += " | head -n 1";
     std::string out = Capture(cmd);
     Answer a;
     size_t nl = out.rfind('\n');
@@ -620,9 +624,7 @@ TEST_F(ControlAPI, HTTP2OnTheTLSServer) {
     EXPECT_EQ(Curl(base, "PUT", "/storage/h2", put).status, 204);
     EXPECT_EQ(Curl(base, "GET", "/storage/h2", h2).body, "[1,2,3]");
     // An endless stream is sent as it comes.
-    std::vector<std::string> stream = h2;
-    stream.insert(stream.end(), {"--max-time", "2.5"});
-    Answer traffic = Curl(base, "GET", "/traffic", stream);
+    Answer traffic = Curl(base, "GET", "/traffic", h2, true, true);
     EXPECT_TRUE(traffic.HasHeader("http/2 200")) << traffic.headers;
     EXPECT_TRUE(
         njson::parse(traffic.body.substr(0, traffic.body.find('\n')), nullptr, false).contains("upTotal"))
@@ -973,11 +975,10 @@ TEST_F(ControlAPI, WebsocketStreams) {
 }
 
 TEST_F(ControlAPI, StreamsOverPlainHTTPAndHandshakeErrors) {
-    Answer stream = Curl(Base(), "GET", "/traffic", {"--max-time", "2.5", "-H", "Upgrade: WebSocket"});
-    EXPECT_EQ(stream.status, 200) << stream.body;
+    Answer stream = Curl(Base(), "GET", "/traffic", {"-H", "Upgrade: WebSocket"}, true, true);
+    EXPECT_TRUE(stream.HasHeader("http/1.1 200")) << stream.headers;
     EXPECT_TRUE(stream.HasHeader("content-type: application/json"));
-    ASSERT_NE(stream.body.find('\n'), std::string::npos);
-    EXPECT_TRUE(njson::parse(stream.body.substr(0, stream.body.find('\n'))).contains("upTotal"));
+    EXPECT_TRUE(njson::parse(stream.body, nullptr, false).contains("upTotal")) << stream.body;
 
     std::vector<std::string> ws = {"-H", "Upgrade: websocket", "-H", "Connection: Upgrade"};
     auto with = [&](std::vector<std::string> more) {
