@@ -6,6 +6,7 @@
 #include "core/engine/common/crypto/crypto.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/common/utils/strings.h"
 
 namespace core::shadowquic {
 
@@ -112,12 +113,7 @@ socks5::Addr UnspecifiedAddr() {
 }
 
 Result<uint32_t> ParseQUICVersion(const std::string& text) {
-    std::string s = text;
-    auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!s.empty() && blank(s.back())) s.pop_back();
-    size_t lead = 0;
-    while (lead < s.size() && blank(s[lead])) lead++;
-    s.erase(0, lead);
+    std::string s(utils::TrimSpace(text));
     for (char& c : s) c = c == '_' ? '-' : char(std::tolower(static_cast<unsigned char>(c)));
     if (s == "1" || s == "v1" || s == "rfc9000" || s == "rfc-9000") return QUICVersion1;
     if (s == "2" || s == "v2" || s == "rfc9369" || s == "rfc-9369") return QUICVersion2;

@@ -286,5 +286,53 @@ TEST(ShadowQuic, WrongCredentialsGetNothing) {
     r.server->CloseAll();
 }
 
+// Packets that come before their id is announced: the first 32 wait and follow in order, the 33rd is
+// dropped; ids run on over associations and come back once released.
+TEST(ShadowQuic, EarlyPacketsAndPacketIDs) {
+    Rig r = StartServer();
+    RunSync([&]() -> Task<void> {
+        quic::TlsConfig tls;
+        tls.insecureSkipVerify = true;
+        tls.alpn = {"h3"};
+        quic::Config config;
+        config.enableDatagrams = true;
+        auto conn = co_await quic::Dial(nullptr, Udp(), r.server->Addr(), tls, config);
+        CO_ASSERT(conn, conn.Err().Message());
+        Error auth = co_await Authenticate(nullptr, **conn, "alice", "right-pass");
+        CO_ASSERT(!auth, auth.Message());
+        connStatePtr state = connState::New(*conn);
+
+        for (uint16_t want : {0, 1, 2}) {
+            auto id = state->allocSendID();
+            CO_ASSERT(id, id.Err().Message());
+            EXPECT_EQ(*id, want);
+        }
+        state->releaseSendIDs({1});
+        EXPECT_EQ(*state->allocSendID(), 3);
+
+        for (uint8_t i = 0; i < 33; i++) state->feedDatagram(5, std::vector<uint8_t>{i, i});
+        auto s = co_await (*conn)->OpenStreamSync(nullptr);
+        CO_ASSERT(s, s.Err().Message());
+        associationPtr a = association::New(state, *s, false);
+        state->storeRecv(5, a, *AddrFromText("9.9.9.9:53"));
+        std::vector<uint8_t> b(16);
+        for (uint8_t i = 0; i < 32; i++) {
+            auto rf = co_await a->ReadFrom(b);
+            CO_ASSERT(!rf.err, rf.err.Message());
+            EXPECT_EQ(rf.n, 2u);
+            EXPECT_EQ(b[0], i);
+            EXPECT_EQ(rf.addr->String(), "9.9.9.9:53");
+        }
+        (void)a->SetReadDeadline(std::chrono::steady_clock::now());
+        auto none = co_await a->ReadFrom(b);
+        EXPECT_TRUE(none.err);
+        (void)a->Close();
+        // Once the association is gone its id takes packets early again.
+        state->feedDatagram(5, std::vector<uint8_t>{1});
+        (void)state->closeWithError(0, "");
+    }());
+    r.server->CloseAll();
+}
+
 }  // namespace
 }  // namespace core::shadowquic

@@ -236,12 +236,12 @@ Task<net::IoResult> association::WriteToAddr(std::span<const uint8_t> p, const s
             std::lock_guard g(mu_);
             uniStreams_[key] = uni;
         }
-        if (Error err = co_await WritePacketStreamPayload(*uni, p)) co_return net::IoResult{0, err};
-        co_return net::IoResult{p.size(), {}};
+        Error err = co_await WritePacketStreamPayload(*uni, p);
+        co_return err ? net::IoResult{0, err} : net::IoResult{p.size(), {}};
     }
     EncodeDatagram(*id, p, buf_);
-    if (Error err = co_await parent_->Conn()->SendDatagram(buf_)) co_return net::IoResult{0, err};
-    co_return net::IoResult{p.size(), {}};
+    Error err = co_await parent_->Conn()->SendDatagram(buf_);
+    co_return err ? net::IoResult{0, err} : net::IoResult{p.size(), {}};
 }
 
 Error association::Close() {
