@@ -327,8 +327,12 @@ TEST(ShadowQuic, EarlyPacketsAndPacketIDs) {
         auto none = co_await a->ReadFrom(b);
         EXPECT_TRUE(none.err);
         (void)a->Close();
-        // Once the association is gone its id takes packets early again.
-        state->feedDatagram(5, std::vector<uint8_t>{1});
+        // Once the association is gone its id takes packets early again, within the connection's
+        // bounds: a flood over every id holds at most MaxEarlyBytes.
+        std::vector<uint8_t> kilo(1000, 0x11);
+        for (uint32_t id = 0; id < 65536; id++) state->feedDatagram(uint16_t(id), kilo);
+        EXPECT_LE(state->earlyBytes(), MaxEarlyBytes);
+        EXPECT_GT(state->earlyBytes(), 0u);
         (void)state->closeWithError(0, "");
     }());
     r.server->CloseAll();

@@ -52,15 +52,30 @@ void connState::releaseSendIDs(const std::vector<uint16_t>& ids) {
     for (uint16_t id : ids) activeSend_.erase(id);
 }
 
+size_t connState::earlyBytes() {
+    std::lock_guard g(mu_);
+    return earlyBytes_;
+}
+
+connState::slot* connState::slotFor(uint16_t id) {
+    if (auto it = recv_.find(id); it != recv_.end()) return &it->second;
+    if (unannounced_ >= MaxUnannouncedIDs) return nullptr;
+    unannounced_++;
+    return &recv_[id];
+}
+
 void connState::storeRecv(uint16_t id, const std::shared_ptr<association>& a, socks5::Addr addr) {
     std::vector<std::vector<uint8_t>> early;
     std::shared_ptr<runtime::Event> ready;
     {
         std::lock_guard g(mu_);
-        slot& s = recv_[id];
+        auto [it, made] = recv_.try_emplace(id);
+        slot& s = it->second;
+        if (!made && !s.announced) unannounced_--;
         s.target = a;
         s.addr = addr;
         early.swap(s.pending);
+        for (const auto& p : early) earlyBytes_ -= p.size();
         if (!s.announced) {
             s.announced = true;
             ready = s.ready;
@@ -75,13 +90,17 @@ void connState::feedDatagram(uint16_t id, std::span<const uint8_t> payload) {
     socks5::Addr addr;
     {
         std::lock_guard g(mu_);
-        slot& s = recv_[id];
-        if (!s.announced) {
-            if (s.pending.size() < MaxEarlyPackets) s.pending.emplace_back(payload.begin(), payload.end());
+        slot* s = slotFor(id);
+        if (!s) return;
+        if (!s->announced) {
+            if (s->pending.size() < MaxEarlyPackets && earlyBytes_ + payload.size() <= MaxEarlyBytes) {
+                s->pending.emplace_back(payload.begin(), payload.end());
+                earlyBytes_ += payload.size();
+            }
             return;
         }
-        a = s.target.lock();
-        addr = s.addr;
+        a = s->target.lock();
+        addr = s->addr;
     }
     if (a) a->deliver(addr, std::vector<uint8_t>(payload.begin(), payload.end()));
 }
@@ -92,7 +111,7 @@ void connState::forgetRecv(const std::vector<uint16_t>& ids, const association* 
         auto it = recv_.find(id);
         if (it == recv_.end()) continue;
         auto t = it->second.target.lock();
-        if (!t || t.get() == a) recv_.erase(it);
+        if (it->second.announced && (!t || t.get() == a)) recv_.erase(it);
     }
 }
 
@@ -129,14 +148,15 @@ Task<void> connState::readUniStream(std::shared_ptr<connState> self, quic::Strea
         std::shared_ptr<runtime::Event> ready;
         {
             std::lock_guard g(self->mu_);
-            slot& sl = self->recv_[*id];
-            if (sl.announced) {
-                a = sl.target.lock();
-                addr = sl.addr;
+            slot* sl = self->slotFor(*id);
+            if (!sl) break;
+            if (sl->announced) {
+                a = sl->target.lock();
+                addr = sl->addr;
                 break;
             }
-            if (!sl.ready) sl.ready = std::make_shared<runtime::Event>();
-            ready = sl.ready;
+            if (!sl->ready) sl->ready = std::make_shared<runtime::Event>();
+            ready = sl->ready;
         }
         if (Error err = co_await ready->Wait(self->ctx_)) {
             s->CancelRead(0);

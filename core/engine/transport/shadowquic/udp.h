@@ -24,6 +24,9 @@ namespace core::shadowquic {
 extern const Error ErrTooManyUDPContexts;  // "shadowquic: too many udp contexts"
 
 constexpr size_t MaxEarlyPackets = 32;
+// What one connection holds for ids the peer has not announced: the slots, and their bytes.
+constexpr size_t MaxUnannouncedIDs = 1024;
+constexpr size_t MaxEarlyBytes = 1 << 20;
 
 class association;
 
@@ -43,6 +46,8 @@ class connState : public std::enable_shared_from_this<connState> {
     // Forgets the ids a announced, where they still point at a.
     void forgetRecv(const std::vector<uint16_t>& ids, const association* a);
     void track(const std::shared_ptr<association>& a);
+    // The bytes of early packets held now (for tests).
+    size_t earlyBytes();
 
   private:
     explicit connState(quic::ConnectionPtr conn) : conn_(std::move(conn)) {}
@@ -58,6 +63,8 @@ class connState : public std::enable_shared_from_this<connState> {
         std::vector<std::vector<uint8_t>> pending;
         std::shared_ptr<runtime::Event> ready;  // fired at the first announcement
     };
+    // The slot of id, made when there is room for one more unannounced id; null otherwise.
+    slot* slotFor(uint16_t id);
 
     quic::ConnectionPtr conn_;
     runtime::ContextPtr ctx_;  // ends with the connection
@@ -67,6 +74,8 @@ class connState : public std::enable_shared_from_this<connState> {
     uint16_t nextID_ = 0;
     std::set<uint16_t> activeSend_;
     std::unordered_map<uint16_t, slot> recv_;
+    size_t unannounced_ = 0;  // slots of recv_ not announced yet
+    size_t earlyBytes_ = 0;   // payload bytes in their pending lists
     std::vector<std::weak_ptr<association>> assocs_;
 };
 using connStatePtr = std::shared_ptr<connState>;
