@@ -1,6 +1,7 @@
 // ShadowQuic between two real cores: the client core's mixed port carries curl to nginx through the
 // server core's ShadowQuic listener, the page byte for byte; kdig gets dnsmasq's answer through UDP
-// tunnels in datagram and in stream mode; a wrong password gets no page.
+// tunnels in datagram and in stream mode; a client's rates are agreed on; a wrong password gets no
+// page.
 
 #include <set>
 
@@ -51,7 +52,7 @@ TEST(ShadowQuicE2E, CurlAndKdigThroughTwoCores) {
         const char* name;
         const char* extra;
     };
-    const std::vector<Row> rows = {{"dgram", ""}, {"stream", "    udp-over-stream: true\n"}, {"wrong", ""}};
+    const std::vector<Row> rows = {{"dgram", "    up: 100 Mbps\n    down: 200 Mbps\n"}, {"stream", "    udp-over-stream: true\n"}, {"wrong", ""}};
     std::string proxies = "proxies:\n", rules = "rules:\n", hosts = "hosts:\n";
     for (const Row& r : rows) {
         proxies += fmt::format(
@@ -93,6 +94,13 @@ TEST(ShadowQuicE2E, CurlAndKdigThroughTwoCores) {
             << got.out.size() << " bytes, curl status " << got.status << "\n"
             << client->Stderr() << server->Stderr();
     }
+    // The datagram row's client asked for 200 Mbps down: the server sends to it at that rate.
+    bool paced = false;
+    for (const nlohmann::json& e : server->Events())
+        if (e["type"] == "log" &&
+            e["data"]["Payload"].get<std::string>().find("sent to at 25000000 B/s") != std::string::npos)
+            paced = true;
+    EXPECT_TRUE(paced);
     tests::support::CurlRun refused =
         tests::support::RunCurl({"-w", "\n%{http_code}", "-x", fmt::format("http://127.0.0.1:{}", mixed),
                                  fmt::format("http://wrong.test:{}/page.txt", (*nginx)->Port())});

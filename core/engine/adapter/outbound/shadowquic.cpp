@@ -7,6 +7,7 @@
 #include "core/engine/common/quic/quic.h"
 #include "core/engine/common/utils/strings.h"
 #include "core/engine/log/log.h"
+#include "core/engine/transport/hysteria2/pace.h"
 #include "core/engine/transport/shadowquic/client.h"
 #include "core/engine/transport/tuic/common/dial.h"
 
@@ -99,13 +100,23 @@ Result<std::shared_ptr<ShadowQuic>> NewShadowQuic(ShadowQuicOption option) {
     co.Username = out->option_.Username;
     co.Password = out->option_.Password;
     co.UDPOverStream = out->option_.UDPOverStream;
-    co.Dial = [weak](ContextPtr ctx) -> Task<Result<quic::ConnectionPtr>> {
+    co.SendBPS = utils::StringToBps(out->option_.Up);
+    co.ReceiveBPS = utils::StringToBps(out->option_.Down);
+    // ngtcp2 keeps its own controller: an agreed Brutal rate paces the packets under QUIC.
+    auto pacer = std::make_shared<hysteria2::Pacer>();
+    co.Congestion = [pacer](quic::Connection& conn, const shadowquic::BrutalChoice& c) {
+        pacer->SetRate(conn.RemoteAddr(), c.Brutal ? c.Rate : 0);
+    };
+    co.Dial = [weak, pacer](ContextPtr ctx) -> Task<Result<quic::ConnectionPtr>> {
         auto self = weak.lock();
         if (!self) co_return net::ErrClosed;
         const constant::DialerPtr& d = self->BaseDialer();
         if (!d) co_return errors::New("shadowquic: no dialer");
         tuic_common::DialQuicOption o;
         o.Early = self->option_.ZeroRTT;
+        o.WrapPacketConn = [pacer](net::PacketConnPtr pc, netip::AddrPort) {
+            return hysteria2::NewPacedPacketConn(std::move(pc), pacer);
+        };
         auto r = co_await tuic_common::DialQuic(std::move(ctx), self->Addr(), self->DialOptions(), *d,
                                                 *self->tlsConfig_, *self->quicConfig_, o);
         if (!r) co_return r.Err();

@@ -9,6 +9,7 @@
 #include "core/engine/listener/config/config.h"
 #include "core/engine/listener/sing/sing.h"
 #include "core/engine/log/log.h"
+#include "core/engine/transport/hysteria2/pace.h"
 #include "core/engine/transport/shadowquic/server.h"
 #include "core/engine/transport/tuic/common/dial.h"
 
@@ -112,6 +113,17 @@ Result<std::shared_ptr<Listener>> New(listenerconfig::ShadowQuicServer config,
 
     if (config.Users)
         for (const auto& u : *config.Users) o.Users.push_back({u.Username, u.Password});
+    o.SendBPS = utils::StringToBps(config.Up);
+    o.ReceiveBPS = utils::StringToBps(config.Down);
+    o.IgnoreClientBandwidth = config.IgnoreClientBandwidth;
+    // ngtcp2 keeps its own controller: an agreed Brutal rate paces what goes to that client.
+    auto pacer = std::make_shared<hysteria2::Pacer>();
+    o.Congestion = [pacer](quic::Connection& c, const shadowquic::BrutalChoice& choice) {
+        pacer->SetRate(c.RemoteAddr(), choice.Brutal ? choice.Rate : 0);
+        if (choice.Brutal)
+            log::Debugln("[ShadowQuic] %s sent to at %d B/s", c.RemoteAddr() ? c.RemoteAddr()->String() : "<nil>",
+                         int64_t(choice.Rate));
+    };
 
     sing::ListenerHandlerPtr h = handler;
     o.HandleTcpFn = [h](net::ConnPtr conn, socks5::Addr target, std::string user) {
@@ -144,7 +156,7 @@ Result<std::shared_ptr<Listener>> New(listenerconfig::ShadowQuicServer config,
                 if (Error err = sockopt::UDPReuseaddr(**pc))
                     log::Warnln("Failed to Reuse UDP Address: %s", err.Message());
                 addr = (*pc)->LocalAddr();
-                auto made = shadowquic::Server::New(o, *pc);
+                auto made = shadowquic::Server::New(o, hysteria2::NewPacedPacketConn(*pc, pacer));
                 if (!made) {
                     (void)(*pc)->Close();
                     return made;

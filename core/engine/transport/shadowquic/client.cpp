@@ -29,6 +29,25 @@ Task<Error> Authenticate(runtime::ContextPtr ctx, quic::Connection& conn, const 
     co_return Error{};
 }
 
+Task<std::optional<BrutalChoice>> NegotiateBrutal(quic::ConnectionPtr conn, uint64_t tx, uint64_t rx) {
+    auto [ctx, cancel] = runtime::WithTimeout(nullptr, std::chrono::seconds(10));
+    auto s = co_await conn->OpenStreamSync(ctx);
+    cancel();
+    if (!s) co_return std::nullopt;
+    quic::StreamPtr stream = *s;
+    (void)stream->SetDeadline(net::Deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    std::vector<uint8_t> req = BrutalNegotiationRequest(rx);
+    net::IoResult w = co_await stream->Write(req);
+    std::optional<BrutalChoice> out;
+    if (!w.err) {
+        auto resp = co_await ReadBrutalNegotiationFrame(*stream);
+        if (resp) out = ClientBrutalChoice(tx, *resp);
+    }
+    stream->CancelRead(0);
+    (void)stream->Close();
+    co_return out;
+}
+
 Task<Result<connStatePtr>> Client::getConn(runtime::ContextPtr ctx) {
     {
         std::lock_guard g(mu_);
@@ -49,6 +68,12 @@ Task<Result<connStatePtr>> Client::getConn(runtime::ContextPtr ctx) {
         co_return err;
     }
     connStatePtr state = connState::New(*conn);
+    if (option_.SendBPS > 0 || option_.ReceiveBPS > 0)
+        runtime::Spawn([](quic::ConnectionPtr conn, uint64_t tx, uint64_t rx,
+                          std::function<void(quic::Connection&, const BrutalChoice&)> apply) -> Task<void> {
+            auto choice = co_await NegotiateBrutal(conn, tx, rx);
+            if (choice && apply) apply(*conn, *choice);
+        }(*conn, option_.SendBPS, option_.ReceiveBPS, option_.Congestion));
     std::lock_guard g(mu_);
     if (closed_) {
         (void)state->closeWithError(0, "client closed");

@@ -7,11 +7,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/engine/common/quic/quic.h"
 #include "core/engine/common/runtime/async_mutex.h"
 #include "core/engine/constant/metadata.h"
+#include "core/engine/transport/shadowquic/extension.h"
 #include "core/engine/transport/shadowquic/udp.h"
 
 namespace core::shadowquic {
@@ -23,6 +25,10 @@ struct ClientOption {
     std::string Username;
     std::string Password;
     bool UDPOverStream = false;
+    // Rates for the Brutal negotiation, bytes per second; both 0: none.
+    uint64_t SendBPS = 0, ReceiveBPS = 0;
+    // What a negotiation decided for a connection.
+    std::function<void(quic::Connection&, const BrutalChoice&)> Congestion;
 };
 
 extern const Error ErrNilDial;  // "shadowquic: dial function is nil"
@@ -45,6 +51,10 @@ class Client {
     connStatePtr conn_;
     bool closed_ = false;
 };
+
+// The client's side of the negotiation on conn: asks for rx, decides from the answer; none when it
+// fails (the connection keeps what it has).
+Task<std::optional<BrutalChoice>> NegotiateBrutal(quic::ConnectionPtr conn, uint64_t tx, uint64_t rx);
 
 // The client's side of the authentication on a fresh connection: the request, then the server's
 // proof, which must match.

@@ -105,6 +105,8 @@ Task<void> Server::handleConnection(std::shared_ptr<const ServerOption> option, 
         runtime::Spawn(handleStream(option, state, std::move(*s), *user));
     }
     (void)state->closeWithError(0, "");
+    // A rate negotiated for the connection ends with it.
+    if (option->Congestion) option->Congestion(*conn, BrutalChoice{});
 }
 
 Task<void> Server::handleStream(std::shared_ptr<const ServerOption> option, connStatePtr state,
@@ -159,11 +161,48 @@ Task<void> Server::handleStream(std::shared_ptr<const ServerOption> option, conn
         (void)association::New(state, stream, *cmd == CommandUDPStream, std::move(sink));
         co_return;
     }
+    case CommandExtension:
+        co_await handleExtension(option, conn, stream);
+        co_return;
     default:
-        // Extensions this build does not take, and unknown commands, end their stream only.
+        // Unknown commands end their stream only.
         refuse(stream);
         co_return;
     }
+}
+
+Task<void> Server::handleExtension(std::shared_ptr<const ServerOption> option, quic::ConnectionPtr conn,
+                                   quic::StreamPtr stream) {
+    (void)stream->SetDeadline(net::Deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    uint8_t op[8];
+    if ((co_await net::ReadFull(*stream, op)).err) {
+        stream->CancelRead(0);
+        (void)stream->Close();
+        co_return;
+    }
+    uint64_t opcode = 0;
+    for (uint8_t b : op) opcode = opcode << 8 | b;
+    std::vector<uint8_t> answer;
+    if (opcode == OpcodeConnStats || opcode == OpcodeUnsupported) {
+        // The QUIC library here counts neither sent nor lost packets: statistics are refused too.
+        auto sub = co_await socks5::ReadByte(*stream);
+        if (sub) answer = ExtensionErrorResult(0);
+    } else if (opcode == OpcodeBrutal) {
+        auto req = co_await ReadBrutalNegotiationFrame(*stream);
+        if (req) {
+            auto d = ConfigureBrutalCongestion(option->ReceiveBPS, option->SendBPS, option->IgnoreClientBandwidth,
+                                               req->Rate);
+            if (d) {
+                if (option->Congestion) option->Congestion(*conn, d->Choice);
+                answer = BrutalNegotiationResponse(option->ReceiveBPS, d->Fallback);
+            }
+        }
+    } else {
+        answer = ExtensionErrorResult(0);
+    }
+    if (!answer.empty()) (void)co_await stream->Write(answer);
+    stream->CancelRead(0);
+    (void)stream->Close();
 }
 
 }  // namespace core::shadowquic

@@ -12,6 +12,7 @@
 
 #include "core/engine/common/quic/quic.h"
 #include "core/engine/constant/tunnel.h"
+#include "core/engine/transport/shadowquic/extension.h"
 #include "core/engine/transport/shadowquic/udp.h"
 
 namespace core::shadowquic {
@@ -29,6 +30,11 @@ struct ServerOption {
     std::function<void(net::ConnPtr stream, socks5::Addr target, std::string user)> HandleTcpFn;
     // One UDP packet to target; its WriteBack answers on its association.
     std::function<void(socks5::Addr target, constant::UDPPacketPtr packet, std::string user)> HandleUdpFn;
+    // The server's rates for the Brutal negotiation, bytes per second.
+    uint64_t SendBPS = 0, ReceiveBPS = 0;
+    bool IgnoreClientBandwidth = false;
+    // What a negotiation decided for a connection.
+    std::function<void(quic::Connection&, const BrutalChoice&)> Congestion;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -46,6 +52,8 @@ class Server : public std::enable_shared_from_this<Server> {
     static Task<void> handleConnection(std::shared_ptr<const ServerOption> option, quic::ConnectionPtr conn);
     static Task<void> handleStream(std::shared_ptr<const ServerOption> option, connStatePtr state,
                                    quic::StreamPtr stream, std::string user);
+    static Task<void> handleExtension(std::shared_ptr<const ServerOption> option, quic::ConnectionPtr conn,
+                                      quic::StreamPtr stream);
     std::shared_ptr<const ServerOption> option_;
     quic::ListenerPtr listener_;
 };

@@ -6,6 +6,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/transport/shadowquic/client.h"
+#include "core/engine/transport/shadowquic/extension.h"
 #include "core/engine/transport/shadowquic/protocol.h"
 #include "core/engine/transport/shadowquic/server.h"
 #include "tests/support/loopback/loopback.h"
@@ -126,6 +127,79 @@ TEST(ShadowQuicWire, QUICVersionNames) {
     EXPECT_EQ(ParseQUICVersion("v3").Err().Message(), "unsupported QUIC version \"v3\" (supported: v1, v2)");
 }
 
+TEST(ShadowQuicWire, ExtensionResultsAndBrutalNegotiation) {
+    EXPECT_EQ(ExtensionErrorResult(0), Hex("0100"));
+    EXPECT_EQ(ExtensionErrorResult(0xFF, "no"), Hex("01ff000000026e6f"));
+    auto stats = ExtensionConnStatsResult({3, 100, 1.5, 1350});
+    ASSERT_EQ(stats.size(), 31u);
+    EXPECT_EQ(std::vector<uint8_t>(stats.begin(), stats.begin() + 5), Hex("000000001a"));
+    EXPECT_EQ(std::vector<uint8_t>(stats.begin() + 21, stats.end()), Hex("3ff8000000000000" "0546"));
+
+    auto req = BrutalNegotiationRequest(5000000);
+    EXPECT_EQ(req, Hex("ff6b6f7276616e0001" "01000008" "00000000004c4b40"));
+    EXPECT_EQ(BrutalNegotiationResponse(0, true), Hex("01010008" "0000000000000000"));
+
+    struct FrameCase {
+        const char* wire;
+        Error err;  // none: the rate below
+        uint64_t rate;
+    };
+    const FrameCase frames[] = {
+        {"01000008" "0000000000000007", {}, 7},
+        {"01000009" "000000000000000801", {}, 8},
+        {"02000008" "0000000000000007", ErrUnsupportedBrutal, 0},
+        {"01000007" "00000000000007", ErrInvalidBrutal, 0},
+        {"01000041", ErrInvalidBrutal, 0},
+    };
+    for (const FrameCase& f : frames) {
+        tests::ConnPair p = tests::ConnectPair();
+        RunSync([&]() -> Task<void> {
+            (void)co_await p.client->Write(Hex(f.wire));
+            (void)p.client->CloseWrite();
+            auto got = co_await ReadBrutalNegotiationFrame(*p.server);
+            if (f.err) {
+                EXPECT_EQ(got.Err(), f.err) << f.wire;
+            } else {
+                CO_ASSERT(got, got.Err().Message());
+                EXPECT_EQ(got->Rate, f.rate) << f.wire;
+            }
+        }());
+    }
+
+    // The server: receive rate, send rate, ignore switch, client's rate; what it installs and answers.
+    struct ServerCase {
+        uint64_t R, S;
+        bool ignore;
+        uint64_t r;
+        bool fails, brutal;
+        uint64_t rate;
+        bool fallback;
+    };
+    const ServerCase servers[] = {
+        {5000000, 0, false, 10000000, false, true, 10000000, false},
+        {0, 6000000, false, 8000000, false, true, 6000000, false},
+        {0, 0, false, 0, false, false, 0, true},
+        {0, 0, true, 8000000, false, false, 0, true},
+        {5000000, 0, true, 0, true, false, 0, false},
+    };
+    for (const ServerCase& c : servers) {
+        auto d = ConfigureBrutalCongestion(c.R, c.S, c.ignore, c.r);
+        if (c.fails) {
+            EXPECT_EQ(d.Err(), ErrBrutalFailed);
+            continue;
+        }
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->Choice.Brutal, c.brutal);
+        EXPECT_EQ(d->Choice.Rate, c.rate);
+        EXPECT_EQ(d->Fallback, c.fallback);
+    }
+    // The client: its send rate against the server's answer.
+    EXPECT_EQ(ClientBrutalChoice(10000000, {0, 5000000}).Rate, 5000000u);
+    EXPECT_EQ(ClientBrutalChoice(10000000, {0, 0}).Rate, 10000000u);
+    EXPECT_FALSE(ClientBrutalChoice(0, {0, 5000000}).Brutal);
+    EXPECT_FALSE(ClientBrutalChoice(10000000, {1, 5000000}).Brutal);
+}
+
 net::PacketConnPtr Udp() {
     auto pc = net::ListenConfig{}.ListenPacket("udp", "127.0.0.1:0");
     if (!pc) throw std::runtime_error(pc.Err().Message());
@@ -135,6 +209,7 @@ net::PacketConnPtr Udp() {
 struct Seen {
     std::mutex mu;
     std::vector<std::string> targets, users, sources;
+    std::vector<BrutalChoice> congestion;
 };
 
 struct Rig {
@@ -181,6 +256,11 @@ Rig StartServer() {
             std::vector<uint8_t> data(p->Data().begin(), p->Data().end());
             (void)co_await p->WriteBack(data, target.UDPAddr());
         });
+    };
+    o.ReceiveBPS = 5000000;
+    o.Congestion = [seen](quic::Connection&, const BrutalChoice& c) {
+        std::lock_guard g(seen->mu);
+        seen->congestion.push_back(c);
     };
     auto s = RunSync([&]() -> Task<Result<std::shared_ptr<Server>>> { co_return Server::New(o, Udp()); });
     if (!s) throw std::runtime_error(s.Err().Message());
@@ -252,11 +332,13 @@ TEST(ShadowQuic, StreamsAndBothUDPModes) {
         }());
         (void)c->Close();
     }
-    std::lock_guard g(r.seen->mu);
-    EXPECT_EQ(r.seen->users, (std::vector<std::string>{"alice", "alice"}));
-    ASSERT_EQ(r.seen->sources.size(), 12u);
-    EXPECT_EQ(r.seen->sources[0], r.seen->sources[2]);
-    EXPECT_NE(r.seen->sources[0], r.seen->sources[3]);
+    {
+        std::lock_guard g(r.seen->mu);
+        EXPECT_EQ(r.seen->users, (std::vector<std::string>{"alice", "alice"}));
+        ASSERT_EQ(r.seen->sources.size(), 12u);
+        EXPECT_EQ(r.seen->sources[0], r.seen->sources[2]);
+        EXPECT_NE(r.seen->sources[0], r.seen->sources[3]);
+    }
     r.server->CloseAll();
 }
 
@@ -281,8 +363,10 @@ TEST(ShadowQuic, WrongCredentialsGetNothing) {
         auto pc = co_await c->ListenPacket(nullptr);
         EXPECT_EQ(pc.Err(), net::ErrClosed);
     }());
-    std::lock_guard g(r.seen->mu);
-    EXPECT_TRUE(r.seen->targets.empty());
+    {
+        std::lock_guard g(r.seen->mu);
+        EXPECT_TRUE(r.seen->targets.empty());
+    }
     r.server->CloseAll();
 }
 
@@ -335,6 +419,45 @@ TEST(ShadowQuic, EarlyPacketsAndPacketIDs) {
         EXPECT_GT(state->earlyBytes(), 0u);
         (void)state->closeWithError(0, "");
     }());
+    r.server->CloseAll();
+}
+
+// A client with rates negotiates beside its traffic: both ends agree on Brutal at the smaller rate;
+// statistics are refused with the error result.
+TEST(ShadowQuic, NegotiatesBrutalAndRefusesStatistics) {
+    Rig r = StartServer();
+    RunSync([&]() -> Task<void> {
+        quic::TlsConfig tls;
+        tls.insecureSkipVerify = true;
+        tls.alpn = {"h3"};
+        quic::Config config;
+        config.enableDatagrams = true;
+        auto conn = co_await quic::Dial(nullptr, Udp(), r.server->Addr(), tls, config);
+        CO_ASSERT(conn, conn.Err().Message());
+        Error auth = co_await Authenticate(nullptr, **conn, "alice", "right-pass");
+        CO_ASSERT(!auth, auth.Message());
+        auto choice = co_await NegotiateBrutal(*conn, 10000000, 8000000);
+        CO_ASSERT(choice, "no answer");
+        EXPECT_TRUE(choice->Brutal);
+        EXPECT_EQ(choice->Rate, 5000000u);
+
+        auto s = co_await (*conn)->OpenStreamSync(nullptr);
+        CO_ASSERT(s, s.Err().Message());
+        std::vector<uint8_t> stats = Hex("ff000000000000000100");
+        (void)co_await (*s)->Write(stats);
+        std::vector<uint8_t> answer(2), more(1);
+        auto got = co_await net::ReadFull(**s, answer);
+        CO_ASSERT(!got.err, got.err.Message());
+        EXPECT_EQ(answer, Hex("0100"));
+        EXPECT_TRUE((co_await (*s)->Read(more)).err);
+        (void)(*conn)->CloseWithError(0, "");
+    }());
+    {
+        std::lock_guard g(r.seen->mu);
+        ASSERT_GE(r.seen->congestion.size(), 1u);  // then the clearing when the connection ended
+        EXPECT_TRUE(r.seen->congestion[0].Brutal);
+        EXPECT_EQ(r.seen->congestion[0].Rate, 8000000u);
+    }
     r.server->CloseAll();
 }
 
