@@ -17,6 +17,7 @@
 #include "core/engine/adapter/outbound/openvpn.h"
 #include "core/engine/adapter/outbound/hysteria.h"
 #include "core/engine/adapter/outbound/hysteria2.h"
+#include "core/engine/adapter/outbound/shadowquic.h"
 #include "core/engine/adapter/outbound/shadowsocks.h"
 #include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/snell.h"
@@ -91,7 +92,7 @@ constexpr std::array<Kind, 27> kKinds = {{
     {"hysteria", &build<outbound::HysteriaOption, outbound::NewHysteria>},
     {"hysteria2", &build<outbound::Hysteria2Option, outbound::NewHysteria2>},
     {"tuic", &build<outbound::TuicOption, outbound::NewTuic>},
-    {"shadowquic", nullptr},
+    {"shadowquic", &build<outbound::ShadowQuicOption, outbound::NewShadowQuic>},
     {"anytls", &build<outbound::AnyTLSOption, outbound::NewAnyTLS>},
     {"trusttunnel", &build<outbound::TrustTunnelOption, outbound::NewTrustTunnel>},
     {"mieru", &build<outbound::MieruOption, outbound::NewMieru>},

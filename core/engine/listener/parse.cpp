@@ -8,6 +8,7 @@
 #include "core/engine/listener/inbound/anytls.h"
 #include "core/engine/listener/inbound/classic.h"
 #include "core/engine/listener/inbound/hysteria2.h"
+#include "core/engine/listener/inbound/shadowquic.h"
 #include "core/engine/listener/inbound/shadowsocks.h"
 #include "core/engine/listener/inbound/snell.h"
 #include "core/engine/listener/inbound/mieru.h"
@@ -75,7 +76,7 @@ constexpr std::array<Kind, 20> kKinds = {{
     {"tuic", &build<in::TuicOption, in::NewTuic>},
     {"hysteria2", &build<in::Hysteria2Option, in::NewHysteria2>},
     {"hysteria2-realm", nullptr},
-    {"shadowquic", nullptr},
+    {"shadowquic", &build<in::ShadowQuicOption, in::NewShadowQuic>},
     {"sudoku", &build<in::SudokuOption, in::NewSudoku>},
     {"mieru", &build<in::MieruOption, in::NewMieru>},
 }};

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -16,6 +17,9 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
 
 #include "core/engine/common/errors/errors.h"
 #include "core/engine/common/net/conn.h"
@@ -199,5 +203,15 @@ using ListenerPtr = std::shared_ptr<Listener>;
 
 // Serves QUIC on pc (owned from now on) with the server's certificate from tls.
 Result<ListenerPtr> Listen(net::PacketConnPtr pc, const TlsConfig& tls, const Config& config);
+
+// Runs fn on a loop: a socket and the QUIC listener over it then share one, so that closing the
+// listener closes the socket before it returns. Blocks only a thread that is no loop.
+template <class F>
+auto OnOneLoop(F fn) -> decltype(fn()) {
+    if (runtime::CurrentLoop()) return fn();
+    std::promise<decltype(fn())> done;
+    boost::asio::post(runtime::LoopExecutor(runtime::NextLoop()), [&] { done.set_value(fn()); });
+    return done.get_future().get();
+}
 
 }  // namespace core::quic

@@ -1,7 +1,5 @@
 #include "core/engine/listener/sing_hysteria2/hysteria2.h"
 
-#include <future>
-
 #include <nlohmann/json.hpp>
 
 #include "core/engine/common/crypto/crypto.h"
@@ -23,17 +21,6 @@
 namespace core::sing_hysteria2 {
 
 namespace {
-
-
-// Runs fn on a loop: a socket and the QUIC listener over it then share one, so that closing the
-// listener closes the socket before it returns. Blocks only a thread that is no loop.
-template <class F>
-auto onOneLoop(F fn) -> decltype(fn()) {
-    if (runtime::CurrentLoop()) return fn();
-    std::promise<decltype(fn())> done;
-    boost::asio::post(runtime::LoopExecutor(runtime::NextLoop()), [&] { done.set_value(fn()); });
-    return done.get_future().get();
-}
 
 std::span<const uint8_t> bytesOf(const std::string& s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -194,7 +181,7 @@ Result<std::shared_ptr<Listener>> New(listenerconfig::Hysteria2Server config,
         size_t comma = config.Listen.find(',', start);
         std::string part = config.Listen.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         net::AddrPtr addr;
-        auto s = onOneLoop([&]() -> Result<std::shared_ptr<hysteria2::Server>> {
+        auto s = quic::OnOneLoop([&]() -> Result<std::shared_ptr<hysteria2::Server>> {
             auto pc = lc->ListenPacket(nullptr, "udp", part);
             if (!pc) return pc.Err();
             if (Error err = sockopt::UDPReuseaddr(**pc))

@@ -1,0 +1,465 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/engine/common/net/dialer.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/component/ca/ca.h"
+#include "core/engine/transport/shadowquic/client.h"
+#include "core/engine/transport/shadowquic/extension.h"
+#include "core/engine/transport/shadowquic/protocol.h"
+#include "core/engine/transport/shadowquic/server.h"
+#include "tests/support/loopback/loopback.h"
+
+#define CO_ASSERT(cond, msg)                     \
+    if (!(cond)) {                               \
+        ADD_FAILURE() << #cond << ": " << (msg); \
+        co_return;                               \
+    }
+
+namespace core::shadowquic {
+namespace {
+
+using runtime::RunSync;
+
+std::vector<uint8_t> Hex(std::string_view h) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+// What write puts on one end of a pipe.
+std::vector<uint8_t> Wire(std::function<Task<Error>(net::Conn&)> write, Error* err = nullptr) {
+    tests::ConnPair p = tests::ConnectPair();
+    return RunSync([&]() -> Task<std::vector<uint8_t>> {
+        Error e = co_await write(*p.client);
+        if (err) *err = e;
+        (void)p.client->CloseWrite();
+        std::vector<uint8_t> all, b(70000);
+        for (;;) {
+            auto r = co_await p.server->Read(b);
+            all.insert(all.end(), b.begin(), b.begin() + r.n);
+            if (r.err) break;
+        }
+        co_return all;
+    });
+}
+
+TEST(ShadowQuicWire, RequestsRecordsAndDatagrams) {
+    auto target = AddrFromText("example.com:443");
+    ASSERT_TRUE(target);
+    auto connect = Wire([&](net::Conn& w) { return WriteRequest(w, CommandConnect, target->Bytes()); });
+    EXPECT_EQ(connect.size(), 16u);
+    EXPECT_EQ(connect, Hex("01030b6578616d706c652e636f6d01bb"));
+    for (uint8_t cmd : {CommandUDPDatagram, CommandUDPStream}) {
+        socks5::Addr zero = UnspecifiedAddr();
+        auto udp = Wire([&](net::Conn& w) { return WriteRequest(w, cmd, zero.Bytes()); });
+        EXPECT_EQ(udp, (std::vector<uint8_t>{cmd, 1, 0, 0, 0, 0, 0, 0}));
+    }
+    Error err;
+    EXPECT_TRUE(Wire([&](net::Conn& w) { return WriteRequest(w, CommandConnect, {}); }, &err).empty());
+    EXPECT_EQ(err, ErrInvalidAddress);
+
+    auto v4 = AddrFromText("1.2.3.4:53");
+    auto control = Wire([&](net::Conn& w) { return WriteUDPControl(w, v4->Bytes(), 0x0102); });
+    EXPECT_EQ(control, Hex("01010203040035" "0102"));
+
+    // Read back, and cut short at every byte.
+    tests::ConnPair p = tests::ConnectPair();
+    RunSync([&]() -> Task<void> {
+        (void)co_await p.client->Write(control);
+        (void)p.client->CloseWrite();
+        auto rec = co_await ReadUDPControl(*p.server);
+        CO_ASSERT(rec, rec.Err().Message());
+        EXPECT_EQ(rec->addr.String(), "1.2.3.4:53");
+        EXPECT_EQ(rec->id, 0x0102);
+    }());
+    for (size_t cut = 0; cut < control.size(); cut++) {
+        tests::ConnPair q = tests::ConnectPair();
+        RunSync([&]() -> Task<void> {
+            (void)co_await q.client->Write(std::span<const uint8_t>(control.data(), cut));
+            (void)q.client->CloseWrite();
+            auto rec = co_await ReadUDPControl(*q.server);
+            EXPECT_FALSE(rec) << cut;
+        }());
+    }
+
+    std::vector<uint8_t> d;
+    EncodeDatagram(7, Hex("aabb"), d);
+    EXPECT_EQ(d, Hex("0007aabb"));
+    EXPECT_EQ(DecodeDatagram(Hex("00")).Err(), ErrInvalidDatagram);
+    auto empty = DecodeDatagram(Hex("0009"));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->id, 9);
+    EXPECT_TRUE(empty->payload.empty());
+
+    std::vector<uint8_t> big(65535, 0x5a);
+    auto framed = Wire([&](net::Conn& w) { return WritePacketStreamPayload(w, big); });
+    ASSERT_EQ(framed.size(), 65537u);
+    EXPECT_EQ(framed[0], 0xFF);
+    EXPECT_EQ(framed[1], 0xFF);
+    big.push_back(0);
+    EXPECT_TRUE(Wire([&](net::Conn& w) { return WritePacketStreamPayload(w, big); }, &err).empty());
+    EXPECT_EQ(err, ErrPacketTooLarge);
+
+    // An IPv6 address round-trips through a network address.
+    auto v6 = AddrFromText("[2001:db8::1]:8443");
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(v6->Size(), 19u);
+    auto back = AddrFromNetAddr(v6->UDPAddr());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Bytes().size(), 19u);
+    EXPECT_TRUE(*back == *v6);
+    EXPECT_EQ(AddrFromText("no-port").Err().Message(), "shadowquic: invalid address: no-port");
+    EXPECT_TRUE(errors::Is(AddrFromText("no-port").Err(), ErrInvalidAddress));
+    EXPECT_EQ(AddrFromNetAddr(nullptr).Err(), ErrInvalidAddress);
+}
+
+TEST(ShadowQuicWire, QUICVersionNames) {
+    for (const char* one : {" V1 ", "RFC_9000", "1", "rfc-9000"}) {
+        auto v = ParseQUICVersion(one);
+        ASSERT_TRUE(v) << one;
+        EXPECT_EQ(*v, QUICVersion1) << one;
+    }
+    auto list = ParseQUICVersions({"v2", "2", "v1"});
+    ASSERT_TRUE(list);
+    EXPECT_EQ(*list, (std::vector<uint32_t>{0x6b3343cf, 1}));
+    EXPECT_EQ(ParseQUICVersion("v3").Err().Message(), "unsupported QUIC version \"v3\" (supported: v1, v2)");
+}
+
+TEST(ShadowQuicWire, ExtensionResultsAndBrutalNegotiation) {
+    EXPECT_EQ(ExtensionErrorResult(0), Hex("0100"));
+    EXPECT_EQ(ExtensionErrorResult(0xFF, "no"), Hex("01ff000000026e6f"));
+    auto stats = ExtensionConnStatsResult({3, 100, 1.5, 1350});
+    ASSERT_EQ(stats.size(), 31u);
+    EXPECT_EQ(std::vector<uint8_t>(stats.begin(), stats.begin() + 5), Hex("000000001a"));
+    EXPECT_EQ(std::vector<uint8_t>(stats.begin() + 21, stats.end()), Hex("3ff8000000000000" "0546"));
+
+    auto req = BrutalNegotiationRequest(5000000);
+    EXPECT_EQ(req, Hex("ff6b6f7276616e0001" "01000008" "00000000004c4b40"));
+    EXPECT_EQ(BrutalNegotiationResponse(0, true), Hex("01010008" "0000000000000000"));
+
+    struct FrameCase {
+        const char* wire;
+        Error err;  // none: the rate below
+        uint64_t rate;
+    };
+    const FrameCase frames[] = {
+        {"01000008" "0000000000000007", {}, 7},
+        {"01000009" "000000000000000801", {}, 8},
+        {"02000008" "0000000000000007", ErrUnsupportedBrutal, 0},
+        {"01000007" "00000000000007", ErrInvalidBrutal, 0},
+        {"01000041", ErrInvalidBrutal, 0},
+    };
+    for (const FrameCase& f : frames) {
+        tests::ConnPair p = tests::ConnectPair();
+        RunSync([&]() -> Task<void> {
+            (void)co_await p.client->Write(Hex(f.wire));
+            (void)p.client->CloseWrite();
+            auto got = co_await ReadBrutalNegotiationFrame(*p.server);
+            if (f.err) {
+                EXPECT_EQ(got.Err(), f.err) << f.wire;
+            } else {
+                CO_ASSERT(got, got.Err().Message());
+                EXPECT_EQ(got->Rate, f.rate) << f.wire;
+            }
+        }());
+    }
+
+    // The server: receive rate, send rate, ignore switch, client's rate; what it installs and answers.
+    struct ServerCase {
+        uint64_t R, S;
+        bool ignore;
+        uint64_t r;
+        bool fails, brutal;
+        uint64_t rate;
+        bool fallback;
+    };
+    const ServerCase servers[] = {
+        {5000000, 0, false, 10000000, false, true, 10000000, false},
+        {0, 6000000, false, 8000000, false, true, 6000000, false},
+        {0, 0, false, 0, false, false, 0, true},
+        {0, 0, true, 8000000, false, false, 0, true},
+        {5000000, 0, true, 0, true, false, 0, false},
+    };
+    for (const ServerCase& c : servers) {
+        auto d = ConfigureBrutalCongestion(c.R, c.S, c.ignore, c.r);
+        if (c.fails) {
+            EXPECT_EQ(d.Err(), ErrBrutalFailed);
+            continue;
+        }
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->Choice.Brutal, c.brutal);
+        EXPECT_EQ(d->Choice.Rate, c.rate);
+        EXPECT_EQ(d->Fallback, c.fallback);
+    }
+    // The client: its send rate against the server's answer.
+    EXPECT_EQ(ClientBrutalChoice(10000000, {0, 5000000}).Rate, 5000000u);
+    EXPECT_EQ(ClientBrutalChoice(10000000, {0, 0}).Rate, 10000000u);
+    EXPECT_FALSE(ClientBrutalChoice(0, {0, 5000000}).Brutal);
+    EXPECT_FALSE(ClientBrutalChoice(10000000, {1, 5000000}).Brutal);
+}
+
+net::PacketConnPtr Udp() {
+    auto pc = net::ListenConfig{}.ListenPacket("udp", "127.0.0.1:0");
+    if (!pc) throw std::runtime_error(pc.Err().Message());
+    return *pc;
+}
+
+struct Seen {
+    std::mutex mu;
+    std::vector<std::string> targets, users, sources;
+    std::vector<BrutalChoice> congestion;
+};
+
+struct Rig {
+    std::shared_ptr<Server> server;
+    std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+};
+
+// A server whose TCP handler echoes and whose UDP handler answers each packet with itself, as if
+// from its target.
+Rig StartServer() {
+    Rig r;
+    ServerOption o;
+    auto pair = ca::NewRandomTLSKeyPair("p256");
+    if (!pair) throw std::runtime_error(pair.Err().Message());
+    o.TLS.certificatePem = pair->CertificatePEM;
+    o.TLS.privateKeyPem = pair->PrivateKeyPEM;
+    o.TLS.alpn = {"h3"};
+    o.QUIC.enableDatagrams = true;
+    o.Users = {{"bob", "other"}, {"alice", "right-pass"}};
+    auto seen = r.seen;
+    o.HandleTcpFn = [seen](net::ConnPtr s, socks5::Addr target, std::string user) {
+        {
+            std::lock_guard g(seen->mu);
+            seen->targets.push_back(target.String());
+            seen->users.push_back(user);
+        }
+        runtime::Spawn([s]() -> Task<void> {
+            std::vector<uint8_t> b(16384);
+            for (;;) {
+                auto rr = co_await s->Read(b);
+                if (rr.n) (void)co_await s->Write(std::span<const uint8_t>(b.data(), rr.n));
+                if (rr.err) break;
+            }
+            (void)s->Close();
+        });
+    };
+    o.HandleUdpFn = [seen](socks5::Addr target, constant::UDPPacketPtr p, std::string) {
+        {
+            std::lock_guard g(seen->mu);
+            seen->targets.push_back(target.String());
+            seen->sources.push_back(p->LocalAddr()->String());
+        }
+        runtime::Spawn([p, target]() -> Task<void> {
+            std::vector<uint8_t> data(p->Data().begin(), p->Data().end());
+            (void)co_await p->WriteBack(data, target.UDPAddr());
+        });
+    };
+    o.ReceiveBPS = 5000000;
+    o.Congestion = [seen](quic::Connection&, const BrutalChoice& c) {
+        std::lock_guard g(seen->mu);
+        seen->congestion.push_back(c);
+    };
+    auto s = RunSync([&]() -> Task<Result<std::shared_ptr<Server>>> { co_return Server::New(o, Udp()); });
+    if (!s) throw std::runtime_error(s.Err().Message());
+    r.server = *s;
+    runtime::SpawnOn(runtime::LoopAt(0), r.server->Serve());
+    return r;
+}
+
+std::shared_ptr<Client> NewClient(const Rig& r, std::string user, std::string password, bool overStream) {
+    ClientOption o;
+    o.Username = std::move(user);
+    o.Password = std::move(password);
+    o.UDPOverStream = overStream;
+    net::AddrPtr server = r.server->Addr();
+    o.Dial = [server](runtime::ContextPtr ctx) -> Task<Result<quic::ConnectionPtr>> {
+        quic::TlsConfig tls;
+        tls.serverName = "sq.test";
+        tls.insecureSkipVerify = true;
+        tls.alpn = {"h3"};
+        quic::Config config;
+        config.enableDatagrams = true;
+        co_return co_await quic::Dial(ctx, Udp(), server, tls, config);
+    };
+    return std::make_shared<Client>(std::move(o));
+}
+
+TEST(ShadowQuic, StreamsAndBothUDPModes) {
+    Rig r = StartServer();
+    for (bool overStream : {false, true}) {
+        SCOPED_TRACE(overStream ? "stream mode" : "datagram mode");
+        auto c = NewClient(r, "alice", "right-pass", overStream);
+        RunSync([&]() -> Task<void> {
+            std::string sent;
+            for (int i = 0; i < 200000; i++) sent += char('a' + i % 26);
+            constant::Metadata m;
+            m.Host = "example.test";
+            m.DstPort = 80;
+            auto s = co_await c->DialContext(nullptr, m);
+            CO_ASSERT(s, s.Err().Message());
+            net::ConnPtr conn = *s;
+            runtime::Spawn([conn, sent]() -> Task<void> {
+                (void)co_await conn->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sent.data()), sent.size()));
+            });
+            std::string got(sent.size(), '\0');
+            auto rr = co_await net::ReadFull(*conn, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+            CO_ASSERT(!rr.err, rr.err.Message());
+            EXPECT_TRUE(got == sent);
+            (void)conn->Close();
+
+            // Two associations, two targets each: each association is a source of its own.
+            for (int assoc = 0; assoc < 2; assoc++) {
+                auto pc = co_await c->ListenPacket(nullptr);
+                CO_ASSERT(pc, pc.Err().Message());
+                for (const char* to : {"127.0.0.1:53", "10.0.0.1:5353", "127.0.0.1:53"}) {
+                    auto target = net::UDPAddr(*netip::ParseAddrPort(to));
+                    std::vector<uint8_t> payload(900);
+                    for (size_t i = 0; i < payload.size(); i++) payload[i] = uint8_t(i * 7 + assoc);
+                    auto w = co_await (*pc)->WriteTo(payload, target);
+                    CO_ASSERT(!w.err, w.err.Message());
+                    std::vector<uint8_t> b(2048);
+                    auto rf = co_await (*pc)->ReadFrom(b);
+                    CO_ASSERT(!rf.err, rf.err.Message());
+                    b.resize(rf.n);
+                    EXPECT_EQ(b, payload);
+                    EXPECT_EQ(rf.addr->String(), to);
+                }
+                (void)(*pc)->Close();
+            }
+        }());
+        (void)c->Close();
+    }
+    {
+        std::lock_guard g(r.seen->mu);
+        EXPECT_EQ(r.seen->users, (std::vector<std::string>{"alice", "alice"}));
+        ASSERT_EQ(r.seen->sources.size(), 12u);
+        EXPECT_EQ(r.seen->sources[0], r.seen->sources[2]);
+        EXPECT_NE(r.seen->sources[0], r.seen->sources[3]);
+    }
+    r.server->CloseAll();
+}
+
+TEST(ShadowQuic, WrongCredentialsGetNothing) {
+    Rig r = StartServer();
+    for (auto [user, password] : {std::pair{"alice", "wrong"}, std::pair{"bob", "right-pass"}, std::pair{"", ""}}) {
+        auto c = NewClient(r, user, password, false);
+        RunSync([&]() -> Task<void> {
+            constant::Metadata m;
+            m.Host = "example.test";
+            m.DstPort = 80;
+            auto s = co_await c->DialContext(nullptr, m);
+            EXPECT_FALSE(s) << user << "/" << password;
+        }());
+        (void)c->Close();
+    }
+    // After Close every call fails with the closed-connection error.
+    auto c = NewClient(r, "alice", "right-pass", false);
+    (void)c->Close();
+    (void)c->Close();
+    RunSync([&]() -> Task<void> {
+        auto pc = co_await c->ListenPacket(nullptr);
+        EXPECT_EQ(pc.Err(), net::ErrClosed);
+    }());
+    {
+        std::lock_guard g(r.seen->mu);
+        EXPECT_TRUE(r.seen->targets.empty());
+    }
+    r.server->CloseAll();
+}
+
+// Packets that come before their id is announced: the first 32 wait and follow in order, the 33rd is
+// dropped; ids run on over associations and come back once released.
+TEST(ShadowQuic, EarlyPacketsAndPacketIDs) {
+    Rig r = StartServer();
+    RunSync([&]() -> Task<void> {
+        quic::TlsConfig tls;
+        tls.insecureSkipVerify = true;
+        tls.alpn = {"h3"};
+        quic::Config config;
+        config.enableDatagrams = true;
+        auto conn = co_await quic::Dial(nullptr, Udp(), r.server->Addr(), tls, config);
+        CO_ASSERT(conn, conn.Err().Message());
+        Error auth = co_await Authenticate(nullptr, **conn, "alice", "right-pass");
+        CO_ASSERT(!auth, auth.Message());
+        connStatePtr state = connState::New(*conn);
+
+        for (uint16_t want : {0, 1, 2}) {
+            auto id = state->allocSendID();
+            CO_ASSERT(id, id.Err().Message());
+            EXPECT_EQ(*id, want);
+        }
+        state->releaseSendIDs({1});
+        EXPECT_EQ(*state->allocSendID(), 3);
+
+        for (uint8_t i = 0; i < 33; i++) state->feedDatagram(5, std::vector<uint8_t>{i, i});
+        auto s = co_await (*conn)->OpenStreamSync(nullptr);
+        CO_ASSERT(s, s.Err().Message());
+        associationPtr a = association::New(state, *s, false);
+        state->storeRecv(5, a, *AddrFromText("9.9.9.9:53"));
+        std::vector<uint8_t> b(16);
+        for (uint8_t i = 0; i < 32; i++) {
+            auto rf = co_await a->ReadFrom(b);
+            CO_ASSERT(!rf.err, rf.err.Message());
+            EXPECT_EQ(rf.n, 2u);
+            EXPECT_EQ(b[0], i);
+            EXPECT_EQ(rf.addr->String(), "9.9.9.9:53");
+        }
+        (void)a->SetReadDeadline(std::chrono::steady_clock::now());
+        auto none = co_await a->ReadFrom(b);
+        EXPECT_TRUE(none.err);
+        (void)a->Close();
+        // Once the association is gone its id takes packets early again, within the connection's
+        // bounds: a flood over every id holds at most MaxEarlyBytes.
+        std::vector<uint8_t> kilo(1000, 0x11);
+        for (uint32_t id = 0; id < 65536; id++) state->feedDatagram(uint16_t(id), kilo);
+        EXPECT_LE(state->earlyBytes(), MaxEarlyBytes);
+        EXPECT_GT(state->earlyBytes(), 0u);
+        (void)state->closeWithError(0, "");
+    }());
+    r.server->CloseAll();
+}
+
+// A client with rates negotiates beside its traffic: both ends agree on Brutal at the smaller rate;
+// statistics are refused with the error result.
+TEST(ShadowQuic, NegotiatesBrutalAndRefusesStatistics) {
+    Rig r = StartServer();
+    RunSync([&]() -> Task<void> {
+        quic::TlsConfig tls;
+        tls.insecureSkipVerify = true;
+        tls.alpn = {"h3"};
+        quic::Config config;
+        config.enableDatagrams = true;
+        auto conn = co_await quic::Dial(nullptr, Udp(), r.server->Addr(), tls, config);
+        CO_ASSERT(conn, conn.Err().Message());
+        Error auth = co_await Authenticate(nullptr, **conn, "alice", "right-pass");
+        CO_ASSERT(!auth, auth.Message());
+        auto choice = co_await NegotiateBrutal(*conn, 10000000, 8000000);
+        CO_ASSERT(choice, "no answer");
+        EXPECT_TRUE(choice->Brutal);
+        EXPECT_EQ(choice->Rate, 5000000u);
+
+        auto s = co_await (*conn)->OpenStreamSync(nullptr);
+        CO_ASSERT(s, s.Err().Message());
+        std::vector<uint8_t> stats = Hex("ff000000000000000100");
+        (void)co_await (*s)->Write(stats);
+        std::vector<uint8_t> answer(2), more(1);
+        auto got = co_await net::ReadFull(**s, answer);
+        CO_ASSERT(!got.err, got.err.Message());
+        EXPECT_EQ(answer, Hex("0100"));
+        EXPECT_TRUE((co_await (*s)->Read(more)).err);
+        (void)(*conn)->CloseWithError(0, "");
+    }());
+    {
+        std::lock_guard g(r.seen->mu);
+        ASSERT_GE(r.seen->congestion.size(), 1u);  // then the clearing when the connection ended
+        EXPECT_TRUE(r.seen->congestion[0].Brutal);
+        EXPECT_EQ(r.seen->congestion[0].Rate, 8000000u);
+    }
+    r.server->CloseAll();
+}
+
+}  // namespace
+}  // namespace core::shadowquic
