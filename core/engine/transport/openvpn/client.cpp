@@ -515,10 +515,12 @@ Task<Result<ControlPacket>> ControlChannel::read(ContextPtr ctx, bool softResetM
                 deliver = std::move(p);
             }
         }
-        if (ackQueued) {
-            if (Error err = co_await SendAck(ctx)) co_return err;
-        }
+        // A packet taken into the window is delivered even when its acknowledgement could not go
+        // out (the read's deadline passed meanwhile): later packets carry the acknowledgement.
+        Error ackErr;
+        if (ackQueued) ackErr = co_await SendAck(ctx);
         if (deliver) co_return std::move(*deliver);
+        if (ackErr) co_return ackErr;
     }
 }
 
@@ -683,10 +685,60 @@ Client::~Client() { Close(); }
 
 void Client::Close() {
     if (cancel_) cancel_();
-    if (tlsConn_) tlsConn_->Close();
+    if (std::shared_ptr<stdtls::Conn> tls = currentTLS()) {
+        tls->SetDeadline(SteadyClock::now());
+        tls->Close();
+    }
     if (controlConn_) controlConn_->Close();
     if (mux_) mux_->Close();
 }
+
+std::shared_ptr<stdtls::Conn> Client::currentTLS() const {
+    std::lock_guard lock(tlsMu_);
+    return tlsConn_;
+}
+
+runtime::CancelRegistration Client::interruptTLSOnDone(const ContextPtr& ctx) {
+    if (!ctx || !ctx->CanEnd()) return {};
+    std::weak_ptr<Client> weak = weak_from_this();
+    return ctx->OnCancel([weak] {
+        if (auto self = weak.lock()) {
+            if (std::shared_ptr<stdtls::Conn> tls = self->currentTLS()) tls->SetDeadline(SteadyClock::now());
+        }
+    });
+}
+
+void Client::consumeQueuedControl() {
+    if (!controlConn_) return;
+    for (ControlPacket& p : control_->ReadAll()) {
+        if (p.Opcode == Opcode::P_CONTROL_V1) controlConn_->UnsafeFeed(p.Payload);
+    }
+}
+
+void Client::clearControlOperationDeadline() {
+    if (std::shared_ptr<stdtls::Conn> tls = currentTLS()) tls->SetDeadline({});
+    if (controlConn_) controlConn_->SetDeadline({});
+}
+
+void Client::applyAuthPendingTimeout(PushReply& r) {
+    if (!r.HasAuthPendingNotice()) return;
+    anchorAuthPendingDeadline(r, controlEstablishedAt_);
+    const uint8_t key = control_->KeyID();
+    {
+        std::lock_guard lock(dataLock_);
+        authDeadline_ = std::make_pair(key, r.authPendingUntil);
+    }
+    if (std::shared_ptr<stdtls::Conn> tls = currentTLS()) tls->SetDeadline(r.authPendingUntil);
+}
+
+std::optional<SteadyTime> Client::effectiveControlDeadline(std::optional<SteadyTime> d) const {
+    const uint8_t key = control_->KeyID();
+    std::lock_guard lock(dataLock_);
+    if (authDeadline_ && authDeadline_->first == key) return authDeadline_->second;
+    return d;
+}
+
+SteadyTime Client::rekeyWaitDeadline(SteadyTime now) const { return now + kRekeyTimeout; }
 
 void Client::touchSend() { lastSendNano_.store(SteadyNanos()); }
 void Client::touchReceive() { lastReceiveNano_.store(SteadyNanos()); }
@@ -790,17 +842,24 @@ Task<Error> Client::startTLSEpoch(ContextPtr ctx) {
         tls_ = *cfg;
     }
     if (!controlConn_) controlConn_ = std::make_shared<ControlConn>(control_.get(), mux_, home_);
-    if (tlsConn_) tlsConn_.reset();
+    {
+        std::lock_guard lock(tlsMu_);
+        tlsConn_.reset();
+    }
     controlConn_->Reset();
+    controlEstablishedAt_ = {};
     leftoverTLS_.clear();
-    tlsConn_ = stdtls::Client(controlConn_, std::static_pointer_cast<const stdtls::Config>(tls_));
+    std::shared_ptr<stdtls::Conn> tls =
+        stdtls::Client(controlConn_, std::static_pointer_cast<const stdtls::Config>(tls_));
+    {
+        std::lock_guard lock(tlsMu_);
+        tlsConn_ = tls;
+    }
     if (std::optional<SteadyClock::time_point> d = ctx->Deadline()) tlsConn_->SetDeadline(*d);
     if (Error err = co_await tlsConn_->Handshake(ctx))
         co_return gofmt::Errorf("openvpn tls handshake: %w", err);
     // Payloads that came in ahead of the session's first read.
-    for (ControlPacket& p : control_->ReadAll()) {
-        if (p.Opcode == Opcode::P_CONTROL_V1) controlConn_->UnsafeFeed(p.Payload);
-    }
+    consumeQueuedControl();
     co_return Error();
 }
 
@@ -823,6 +882,8 @@ Task<Result<KeyMethod2Record>> Client::readServerKeyMethod(ContextPtr ctx) {
             co_return r.Err();
         }
         if (readErr) co_return gofmt::Errorf("read key method 2 server record: %w", readErr);
+        if (std::optional<SteadyTime> d = effectiveControlDeadline(ctx->Deadline()))
+            tlsConn_->SetDeadline(*d);
         if (ctx->Err()) co_return ctx->Err();
         net::IoResult n = co_await tlsConn_->Read(chunk);
         if (Error err = appendTLSControl(buf, ByteView(chunk.data(), n.n))) co_return err;
@@ -830,20 +891,182 @@ Task<Result<KeyMethod2Record>> Client::readServerKeyMethod(ContextPtr ctx) {
     }
 }
 
-Task<Result<std::string>> Client::readControlMessage(ContextPtr ctx) {
+Task<Result<PushReply>> Client::readPushReply(ContextPtr ctx) {
+    Bytes buf = std::move(leftoverTLS_);
+    leftoverTLS_.clear();
+    if (buf.size() > kTLSControlLimit)
+        co_return gofmt::Errorf("openvpn TLS control buffer exceeds %d bytes", kTLSControlLimit);
+    std::optional<SteadyTime> continuation;
+    Error readErr;
     Bytes chunk(4096);
     for (;;) {
-        auto zero = std::find(leftoverTLS_.begin(), leftoverTLS_.end(), 0);
-        if (zero != leftoverTLS_.end()) {
-            std::string m(leftoverTLS_.begin(), zero);
-            leftoverTLS_.erase(leftoverTLS_.begin(), zero + 1);
-            co_return m;
+        if (Error err = controlMessageError(buf)) co_return err;
+        TakenPush t = takePushReply(buf);
+        buf = std::move(t.rest);
+        if (t.reply && t.complete) {
+            leftoverTLS_ = std::move(buf);
+            PushReply r = std::move(*t.reply);
+            if (pushPending_) {
+                PushReply merged = std::move(*pushPending_);
+                merged.Merge(r);
+                r = std::move(merged);
+                pushPending_.reset();
+            }
+            applyAuthPendingTimeout(r);
+            co_return r;
         }
+        if (t.reply) {
+            applyAuthPendingTimeout(*t.reply);
+            if (!pushPending_) pushPending_.emplace();
+            pushPending_->Merge(*t.reply);
+            if (t.reply->PushContinuation == 2 && !continuation)
+                continuation = rekeyWaitDeadline(SteadyClock::now());
+        }
+        if (readErr) co_return gofmt::Errorf("read push reply: %w", readErr);
+        std::optional<SteadyTime> d = effectiveControlDeadline(ctx->Deadline());
+        if (continuation && (!d || *continuation < *d)) d = continuation;
+        if (d) tlsConn_->SetDeadline(*d);
         if (ctx->Err()) co_return ctx->Err();
         net::IoResult n = co_await tlsConn_->Read(chunk);
-        if (Error err = appendTLSControl(leftoverTLS_, ByteView(chunk.data(), n.n))) co_return err;
-        if (n.err && n.n == 0) co_return n.err;
+        if (Error err = appendTLSControl(buf, ByteView(chunk.data(), n.n))) co_return err;
+        readErr = n.err;
     }
+}
+
+Task<Client::TokenRead> Client::readTokenPushReply(SteadyTime continuation, SteadyTime established,
+                                                   SteadyTime rekeyWait) {
+    constexpr auto kReadWindow = std::chrono::milliseconds(300);
+    const SteadyTime none{};
+    TokenRead out;
+    Bytes buf = std::move(leftoverTLS_);
+    leftoverTLS_.clear();
+    if (buf.size() > kTLSControlLimit) {
+        out.err = gofmt::Errorf("openvpn TLS control buffer exceeds %d bytes", kTLSControlLimit);
+        co_return out;
+    }
+    std::shared_ptr<stdtls::Conn> tls = tlsConn_;
+    SteadyTime limit = continuation, authDeadline{};
+    auto apply = [&](PushReply& r) {
+        if (r.HasAuthPendingNotice()) {
+            anchorAuthPendingDeadline(r, established);
+            authDeadline = r.authPendingUntil;
+            if (continuation != none) limit = std::min(continuation, authDeadline);
+            tls->SetDeadline(authDeadline);
+        }
+        if (r.PushContinuation == 2 && continuation == none) {
+            continuation = rekeyWait != none ? rekeyWait : SteadyClock::now() + kRekeyTimeout;
+            limit = continuation;
+            if (authDeadline != none && authDeadline < limit) limit = authDeadline;
+            tls->SetDeadline(limit);
+        }
+    };
+    auto found = [&](TakenPush& t) {
+        buf = std::move(t.rest);
+        if (!t.reply) return;
+        apply(*t.reply);
+        if (out.reply) {
+            out.reply->Merge(*t.reply);
+        } else {
+            out.reply = std::move(*t.reply);
+        }
+    };
+    if ((out.err = controlMessageError(buf))) {
+        leftoverTLS_ = std::move(buf);
+        co_return out;
+    }
+    TakenPush first = takePushReply(buf);
+    const bool done = first.complete;
+    found(first);
+    if (done || (out.err = controlMessageError(buf))) {
+        leftoverTLS_ = std::move(buf);
+        co_return out;
+    }
+    Bytes chunk(4096);
+    for (int pass = 0;; ++pass) {
+        SteadyTime d = SteadyClock::now() + kReadWindow;
+        if (limit != none && limit < d) d = limit;
+        tls->SetReadDeadline(d);
+        net::IoResult n = co_await tls->Read(chunk);
+        if ((out.err = appendTLSControl(buf, ByteView(chunk.data(), n.n)))) break;
+        if ((out.err = controlMessageError(buf))) break;
+        TakenPush t = takePushReply(buf);
+        const bool complete = t.complete;
+        found(t);
+        if (complete) break;
+        if (n.err) {
+            if (!errors::IsTimeout(n.err)) {
+                out.err = n.err;
+                break;
+            }
+            if (continuation != none && SteadyClock::now() < limit) continue;
+            break;
+        }
+        if (continuation == none ? pass > 0 : SteadyClock::now() >= limit) break;
+    }
+    tls->SetReadDeadline({});
+    leftoverTLS_ = std::move(buf);
+    co_return out;
+}
+
+Task<Error> Client::consumeRekeyPush() {
+    Error err = co_await consumeRekeyPushInner();
+    clearControlOperationDeadline();
+    co_return err;
+}
+
+Task<Error> Client::consumeRekeyPushInner() {
+    PushReply next = Push();
+    next.Raw.clear();
+    if (Error err = controlMessageError(leftoverTLS_)) co_return err;
+    bool complete = false;
+    auto pend = [this](PushReply& r) {
+        applyAuthPendingTimeout(r);
+        if (!pushPending_) pushPending_.emplace();
+        pushPending_->Merge(r);
+    };
+    TakenPush t = takePushReply(leftoverTLS_);
+    leftoverTLS_ = std::move(t.rest);
+    if (t.reply) {
+        pend(*t.reply);
+        if (t.reply->PushContinuation == 2) pushContinuationPending_ = true;
+    }
+    if (t.complete) {
+        pushContinuationPending_ = false;
+        complete = true;
+    }
+    if (Error err = controlMessageError(leftoverTLS_)) co_return err;
+    if (!complete && currentTLS()) {
+        const SteadyTime now = SteadyClock::now();
+        SteadyTime continuation{};
+        if (pushContinuationPending_) continuation = rekeyWaitDeadline(now);
+        const SteadyTime wait = rekeyWaitDeadline(now);
+        TokenRead r = co_await readTokenPushReply(continuation, controlEstablishedAt_, wait);
+        if (r.err) co_return r.err;
+        if (r.reply) {
+            pend(*r.reply);
+            if (r.reply->HasPushReply) {
+                pushContinuationPending_ = r.reply->PushContinuation == 2;
+                complete = !pushContinuationPending_;
+            }
+        }
+        if (pushContinuationPending_) co_return errors::New("openvpn continued push reply incomplete");
+    }
+    if (!complete) {
+        if (pushPending_ && !pushPending_->HasPushReply) pushPending_.reset();
+    } else if (pushPending_) {
+        next.Merge(*pushPending_);
+        pushPending_.reset();
+    }
+    auto [user, pass, has] = next.AuthToken();
+    {
+        std::lock_guard lock(dataLock_);
+        push_ = next;
+    }
+    if (has) {
+        authPass_ = pass;
+        if (!user.empty()) authUser_ = user;
+    }
+    co_return Error();
 }
 
 Task<Result<PushReply>> Client::doKeyExchange(ContextPtr ctx, bool rekey) {
@@ -866,28 +1089,21 @@ Task<Result<PushReply>> Client::doKeyExchange(ContextPtr ctx, bool rekey) {
     Result<KeyMaterial> km =
         DeriveClientKeyMaterial(32, src, control_->LocalSessionID(), remote.value_or(SessionID{}));
     if (!km) co_return gofmt::Errorf("derive data channel keys: %w", km.Err());
+    controlEstablishedAt_ = SteadyClock::now();
 
     PushReply reply;
     if (rekey) {
+        if (Error err = co_await consumeRekeyPush()) co_return gofmt::Errorf("consume rekey push: %w", err);
         reply = Push();
     } else {
         static constexpr char kPushRequest[] = "PUSH_REQUEST";  // sent with its terminating zero
         net::IoResult pr = co_await tlsConn_->Write(
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kPushRequest), sizeof kPushRequest));
         if (pr.err) co_return gofmt::Errorf("write push request: %w", pr.err);
-        PushReply merged;
-        for (;;) {
-            Result<std::string> m = co_await readControlMessage(ctx);
-            if (!m) co_return gofmt::Errorf("read push reply: %w", m.Err());
-            Bytes framed(m->begin(), m->end());
-            framed.push_back(0);
-            if (Error err = controlMessageError(framed)) co_return err;
-            if (m->rfind("PUSH_REPLY", 0) != 0) continue;
-            Result<PushReply> part = parsePushReplyInner(*m);
-            if (!part) continue;
-            merged.Merge(*part);
-            if (part->PushContinuation != 2) break;
-        }
+        Result<PushReply> got = co_await readPushReply(ctx);
+        if (!got) co_return got.Err();
+        PushReply merged = Push();
+        merged.Merge(*got);
         if (merged.Prefixes.empty()) co_return errors::New("openvpn push reply missing ifconfig address");
         reply = std::move(merged);
     }
@@ -933,6 +1149,7 @@ Task<Result<PushReply>> Client::Handshake(ContextPtr ctx) {
     if (Error err = co_await waitServerReset(ctx)) co_return err;
     auto [hctx, hcancel] = runtime::WithCancel(ctx);
     runtime::CancelRegistration runReg = runCtx_->OnCancel([c = hcancel] { c(); });
+    runtime::CancelRegistration interrupt = interruptTLSOnDone(hctx);
     auto cause = std::make_shared<Error>();
     auto causeMu = std::make_shared<std::mutex>();
     std::function<void()> stop;
@@ -952,6 +1169,7 @@ Task<Result<PushReply>> Client::Handshake(ContextPtr ctx) {
         reply = co_await doKeyExchange(hctx, false);
     }
     if (stop) stop();
+    interrupt.Stop();
     hcancel();
     Error why;
     {
@@ -981,34 +1199,6 @@ void Client::failControl(Error err) {
     mux_->Close();
 }
 
-Error Client::consumeMessages() {
-    if (!tlsConn_) return Error();
-    uint8_t chunk[4096];
-    for (;;) {
-        net::IoResult r = tlsConn_->TryRead(chunk);
-        if (r.n > 0) {
-            if (Error err = appendTLSControl(leftoverTLS_, ByteView(chunk, r.n))) return err;
-        }
-        if (r.err || r.n == 0) break;
-    }
-    if (Error err = controlMessageError(leftoverTLS_)) return err;
-    auto [msgs, rest] = splitControlMessages(leftoverTLS_);
-    leftoverTLS_ = std::move(rest);
-    for (const std::string& m : msgs) {
-        if (m.rfind("PUSH_REPLY", 0) != 0) continue;
-        Result<PushReply> r = parsePushReplyInner(m);
-        if (!r) continue;
-        std::lock_guard lock(dataLock_);
-        push_.Merge(*r);
-        auto [user, pass, has] = r->AuthToken();
-        if (has) {
-            authPass_ = pass;
-            if (!user.empty()) authUser_ = user;
-        }
-    }
-    return Error();
-}
-
 Task<void> Client::watchControl() {
     std::shared_ptr<runtime::Event> done = watcherDone_;
     for (;;) {
@@ -1019,14 +1209,24 @@ Task<void> Client::watchControl() {
             break;
         }
         if (p->Opcode == Opcode::P_CONTROL_V1) {
+            // A pushed message between rekeys (a new token, or an authentication failure).
             controlConn_->UnsafeFeed(p->Payload);
-            if (Error err = consumeMessages()) {
+            consumeQueuedControl();
+            Error err = co_await consumeRekeyPush();
+            if (runCtx_->Done()) break;
+            if (err) {
                 failControl(gofmt::Errorf("consume parked rekey push: %w", err));
                 break;
             }
             continue;
         }
         if (p->Opcode != Opcode::P_CONTROL_SOFT_RESET_V1) continue;
+        consumeQueuedControl();
+        if (Error err = co_await consumeRekeyPush()) {
+            if (!runCtx_->Done()) failControl(gofmt::Errorf("consume queued rekey push: %w", err));
+            break;
+        }
+        if (runCtx_->Done()) break;
         Error err = co_await renegotiate(std::move(*p));
         if (runCtx_->Done()) break;
         if (err) {
@@ -1040,13 +1240,19 @@ Task<void> Client::watchControl() {
 Task<Error> Client::renegotiate(ControlPacket softReset) {
     if (!tlsConn_ && !controlConn_)
         co_return errors::New("cannot renegotiate: tls connection not established");
-    auto [rctx, rcancel] = runtime::WithTimeout(runCtx_, kRekeyTimeout);
+    // The rekey ends with the client; its control reads and writes are bounded by the rekey time
+    // (or an AUTH_PENDING deadline), not its context.
+    auto [rctx, rcancel] = runtime::WithCancel(runCtx_);
+    runtime::CancelRegistration interrupt = interruptTLSOnDone(rctx);
+    if (controlConn_) controlConn_->SetDeadline(rekeyWaitDeadline(SteadyClock::now()));
     control_->AdoptKeyID(softReset.KeyID);
     control_->MarkReceived(softReset.MessageID);
     control_->QueueAck(softReset.MessageID);
     Result<uint32_t> sent = co_await control_->Send(rctx, Opcode::P_CONTROL_SOFT_RESET_V1, {});
     if (!sent) {
+        interrupt.Stop();
         rcancel();
+        clearControlOperationDeadline();
         co_return gofmt::Errorf("send soft reset: %w", sent.Err());
     }
     std::function<void()> stop;
@@ -1058,10 +1264,9 @@ Task<Error> Client::renegotiate(ControlPacket softReset) {
         if (!r) err = gofmt::Errorf("rekey exchange: %w", r.Err());
     }
     if (stop) stop();
-    if (tlsConn_) tlsConn_->SetDeadline({});
-    const Error ctxErr = rctx->Err();
+    interrupt.Stop();
     rcancel();
-    if (err && ctxErr && !runCtx_->Done()) co_return gofmt::Errorf("%w: %w", ctxErr, err);
+    clearControlOperationDeadline();
     co_return err;
 }
 

@@ -34,6 +34,7 @@ namespace core::openvpn {
 
 using runtime::ContextPtr;
 using runtime::Task;
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 // One whole OpenVPN packet at a time.
 class PacketIO {
@@ -189,11 +190,28 @@ class Client : public std::enable_shared_from_this<Client> {
     Task<Error> startTLSEpoch(ContextPtr ctx);
     Task<Result<PushReply>> doKeyExchange(ContextPtr ctx, bool rekey);
     Task<Result<KeyMethod2Record>> readServerKeyMethod(ContextPtr ctx);
-    // The next zero-terminated control message, read from the TLS session when none is buffered.
-    Task<Result<std::string>> readControlMessage(ContextPtr ctx);
+    // The first handshake's push reply, its continued parts and AUTH_PENDING notices merged.
+    Task<Result<PushReply>> readPushReply(ContextPtr ctx);
+    // Pushed messages during and between rekeys: what is buffered, then short read windows.
+    Task<Error> consumeRekeyPush();
+    Task<Error> consumeRekeyPushInner();
+    struct TokenRead {
+        std::optional<PushReply> reply;
+        Error err;
+    };
+    Task<TokenRead> readTokenPushReply(SteadyTime continuation, SteadyTime established, SteadyTime rekeyWait);
+    // The payloads the control channel holds in order, handed to the TLS session.
+    void consumeQueuedControl();
+    void clearControlOperationDeadline();
+    // Bounds the TLS session's reads by an AUTH_PENDING deadline for the current key.
+    void applyAuthPendingTimeout(PushReply& r);
+    std::optional<SteadyTime> effectiveControlDeadline(std::optional<SteadyTime> d) const;
+    SteadyTime rekeyWaitDeadline(SteadyTime now) const;
+    // When ctx ends, the TLS session's blocked read or write fails at once.
+    runtime::CancelRegistration interruptTLSOnDone(const ContextPtr& ctx);
+    std::shared_ptr<stdtls::Conn> currentTLS() const;
     Task<void> watchControl();
     Task<Error> renegotiate(ControlPacket softReset);
-    Error consumeMessages();
     void failControl(Error err);
     void installData(std::unique_ptr<DataChannel> dc);
     void touchSend();
@@ -203,7 +221,8 @@ class Client : public std::enable_shared_from_this<Client> {
     PacketMuxPtr mux_;
     std::unique_ptr<ControlChannel> control_;
     std::shared_ptr<ControlConn> controlConn_;
-    std::shared_ptr<stdtls::Conn> tlsConn_;  // replaced at each rekey; the watcher's and Close's
+    mutable std::mutex tlsMu_;               // guards tlsConn_ for Close and the interrupts
+    std::shared_ptr<stdtls::Conn> tlsConn_;  // replaced at each rekey by the handshake or watcher
     std::shared_ptr<const void> tls_;        // the compiled TLS settings
     runtime::Loop* home_ = nullptr;
     ContextPtr runCtx_;
@@ -212,6 +231,10 @@ class Client : public std::enable_shared_from_this<Client> {
     Bytes leftoverTLS_;  // TLS bytes read past the last message
     std::string negotiatedCipher_;
     std::chrono::nanoseconds transitionWindow_{std::chrono::seconds(3600)};
+    // The handshake's or watcher's (one at a time):
+    SteadyTime controlEstablishedAt_{};  // the last key exchange; AUTH_PENDING deadlines count from it
+    std::optional<PushReply> pushPending_;
+    bool pushContinuationPending_ = false;
 
     mutable std::mutex dataLock_;  // guards the fields below
     DataChannelPtr data_;          // the key the client sends with
@@ -219,6 +242,8 @@ class Client : public std::enable_shared_from_this<Client> {
     std::chrono::steady_clock::time_point retiringExpiry_{};
     PushReply push_;
     Error lastRekeyErr_;
+    // An AUTH_PENDING deadline and the key id it belongs to.
+    std::optional<std::pair<uint8_t, SteadyTime>> authDeadline_;
 
     std::atomic<int64_t> lastSendNano_{0}, lastReceiveNano_{0};
     std::shared_ptr<runtime::Event> watcherDone_;

@@ -91,6 +91,8 @@ struct Tunnel {
             }
             done->Fire();
         }(client, stack, ctx, up));
+        // A client that stops (its rekey failed) closes the stack as the outbound does, so that
+        // the test's connections end rather than wait on a dead tunnel.
         runtime::Spawn([](ClientPtr c, platform::netstack::TunnelPtr s, ContextPtr ctx,
                           std::shared_ptr<runtime::Event> done) -> Task<void> {
             for (;;) {
@@ -99,6 +101,7 @@ struct Tunnel {
                 std::span<uint8_t> bufs[1] = {*p};
                 (void)s->Write(bufs, 0);
             }
+            s->Close();
             done->Fire();
         }(client, stack, ctx, down));
     }
@@ -191,9 +194,7 @@ TEST_F(OpenVPNPeer, HandshakesAndCarriesPagesAndDatagrams) {
 namespace core::openvpn {
 namespace {
 
-// Disabled: on two loaded cores it once waited past its limit in the middle of a rekey; until the
-// wait is found it would stop a landing. Run it with --gtest_also_run_disabled_tests.
-TEST_F(OpenVPNPeer, DISABLED_DownloadsCarryOnAcrossTheServersRekey) {
+TEST_F(OpenVPNPeer, DownloadsCarryOnAcrossTheServersRekey) {
     const Row rows[] = {
         {"udp", {.wrapping = "tls-crypt", .extra = "reneg-sec 3\n"}, "AES-256-GCM"},
         {"tcp", {.proto = "tcp", .extra = "reneg-sec 3\n"}, "AES-128-GCM"},
@@ -212,8 +213,11 @@ TEST_F(OpenVPNPeer, DISABLED_DownloadsCarryOnAcrossTheServersRekey) {
             EXPECT_TRUE(c) << c.Err().Message();
             if (!c) co_return;
             Result<PushReply> push = co_await (*c)->Handshake(runtime::Context::Background());
-            EXPECT_TRUE(push) << push.Err().Message();
-            if (!push) co_return;
+            EXPECT_TRUE(push) << r.name << ": " << push.Err().Message() << "\n" << server_->Log();
+            if (!push) {
+                (*c)->Close();
+                co_return;
+            }
             EXPECT_EQ((*c)->DataKeyID(), 0);
             // From now on the server takes only its token.
             if (r.server.password) std::ofstream(server_->Dir() / "refuse-passwords") << "";
@@ -221,19 +225,22 @@ TEST_F(OpenVPNPeer, DISABLED_DownloadsCarryOnAcrossTheServersRekey) {
                 platform::netstack::NewTunnel({.prefixes = push->Prefixes, .mtu = 1400});
             Tunnel t{*c, *stack};
             t.Start();
-            // Pages back to back until the data channel has moved to key id 1, and one more.
+            // Pages back to back until the data channel has moved on from key id 0 (a slow machine
+            // may see several rekeys meanwhile), and two more.
             int after = 0;
             for (int i = 0; i < 400 && after < 2; ++i) {
                 Result<net::ConnPtr> conn = co_await t.stack->DialTCP(
                     runtime::Context::Background(), {}, netip::AddrPort(*netip::ParseAddr("10.8.0.1"), 8080));
                 EXPECT_TRUE(conn) << conn.Err().Message();
                 if (!conn) break;
+                const uint8_t before = (*c)->DataKeyID();
                 EXPECT_EQ(co_await HttpGet(*conn), tests::openvpn::Server::Page());
                 (*conn)->Close();
-                if ((*c)->DataKeyID() == 1) ++after;
+                if (before != 0) ++after;
             }
-            EXPECT_EQ((*c)->DataKeyID(), 1) << server_->Log();
-            EXPECT_FALSE((*c)->LastRekeyError()) << (*c)->LastRekeyError().Message();
+            EXPECT_NE((*c)->DataKeyID(), 0) << server_->Log();
+            EXPECT_FALSE((*c)->LastRekeyError()) << (*c)->LastRekeyError().Message() << "\n"
+                                                 << server_->Log();
             co_await t.Stop();
         });
         std::filesystem::remove(server_->Dir() / "refuse-passwords");
