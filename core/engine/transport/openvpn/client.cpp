@@ -71,26 +71,26 @@ class ConnPacketIO : public PacketIO {
 class TCPPacketIO final : public ConnPacketIO {
   public:
     using ConnPacketIO::ConnPacketIO;
-    Task<Result<Bytes>> ReadPacket(ContextPtr ctx) override {
+    Task<Result<Packet>> ReadPacket(ContextPtr ctx) override {
         ReadInterrupt interrupt(ctx, conn_);
         uint8_t hdr[2];
         if (Error err = co_await readFull(hdr)) co_return ReadError(ctx, err);
         Result<size_t> n = ParseTCPFrameLength(hdr);
         if (!n) co_return n.Err();
-        Bytes p(*n);
-        if (Error err = co_await readFull(p)) co_return ReadError(ctx, err);
+        Packet p = Packet::Make(*n);
+        if (Error err = co_await readFull(p.span())) co_return ReadError(ctx, err);
         co_return p;
     }
     Task<Error> WritePacket(ContextPtr ctx, ByteView packet) override {
         if (packet.empty() || packet.size() > 0xFFFF)
             co_return errors::New("invalid openvpn tcp packet length");
-        Bytes frame(2 + packet.size());
+        Packet frame = Packet::Make(2 + packet.size());
         frame[0] = uint8_t(packet.size() >> 8);
         frame[1] = uint8_t(packet.size());
         std::memcpy(frame.data() + 2, packet.data(), packet.size());
         auto guard = co_await runtime::Acquire(writeMu_);
         if (ctx && ctx->Err()) co_return ctx->Err();
-        net::IoResult r = co_await conn_->Write(frame);
+        net::IoResult r = co_await conn_->Write(frame.span());
         co_return r.err;
     }
 
@@ -110,7 +110,7 @@ class TCPPacketIO final : public ConnPacketIO {
 class DatagramPacketIO final : public ConnPacketIO {
   public:
     using ConnPacketIO::ConnPacketIO;
-    Task<Result<Bytes>> ReadPacket(ContextPtr ctx) override {
+    Task<Result<Packet>> ReadPacket(ContextPtr ctx) override {
         ReadInterrupt interrupt(ctx, conn_);
         net::IoResult r;
         for (;;) {
@@ -122,7 +122,7 @@ class DatagramPacketIO final : public ConnPacketIO {
             break;
         }
         if (r.err && r.n == 0) co_return ReadError(ctx, r.err);
-        co_return Bytes(buf_.begin(), buf_.begin() + r.n);
+        co_return Packet::Copy(ByteView(buf_.data(), r.n));
     }
     Task<Error> WritePacket(ContextPtr ctx, ByteView packet) override {
         auto guard = co_await runtime::Acquire(writeMu_);
@@ -132,7 +132,7 @@ class DatagramPacketIO final : public ConnPacketIO {
     }
 
   private:
-    // The multiplexer's one reader reuses it; each packet leaves in a copy of its own size.
+    // The multiplexer's one reader reuses it; each packet leaves in a pooled buffer of its size class.
     Bytes buf_ = Bytes(65536);
 };
 
@@ -154,37 +154,47 @@ Result<size_t> ParseTCPFrameLength(ByteView h) {
 
 // ---- the queues and the multiplexer -------------------------------------------------------------
 
-Task<bool> PacketQueue::Push(ContextPtr ctx, Bytes packet) {
+Task<bool> PacketQueue::Push(ContextPtr ctx, Packet packet) {
     for (;;) {
         runtime::Signal room;
         {
             std::lock_guard lock(mu_);
             if (closed_) co_return false;
-            if (items_.size() < capacity_) {
-                items_.push_back(std::move(packet));
-                wake_.Fire();
-                wake_ = runtime::Signal();
+            if (count_ < ring_.size()) {
+                ring_[(head_ + count_) % ring_.size()] = std::move(packet);
+                ++count_;
+                if (popWaits_) {
+                    popWaits_ = false;
+                    wake_.Fire();
+                    wake_ = runtime::Signal();
+                }
                 co_return true;
             }
+            pushWaits_ = true;
             room = room_;
         }
         if (Error err = co_await room.Wait(ctx)) co_return false;
     }
 }
 
-Task<Result<Bytes>> PacketQueue::Pop(ContextPtr ctx) {
+Task<Result<Packet>> PacketQueue::Pop(ContextPtr ctx) {
     for (;;) {
         runtime::Signal wake;
         {
             std::lock_guard lock(mu_);
-            if (!items_.empty()) {
-                Bytes p = std::move(items_.front());
-                items_.pop_front();
-                room_.Fire();
-                room_ = runtime::Signal();
+            if (count_ > 0) {
+                Packet p = std::move(ring_[head_]);
+                head_ = (head_ + 1) % ring_.size();
+                --count_;
+                if (pushWaits_) {
+                    pushWaits_ = false;
+                    room_.Fire();
+                    room_ = runtime::Signal();
+                }
                 co_return p;
             }
             if (closed_) co_return net::ErrClosed;
+            popWaits_ = true;
             wake = wake_;
         }
         if (Error err = co_await wake.Wait(ctx)) co_return err;
@@ -194,7 +204,10 @@ Task<Result<Bytes>> PacketQueue::Pop(ContextPtr ctx) {
 void PacketQueue::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    items_.clear();
+    for (; count_ > 0; --count_) {
+        ring_[head_] = Packet();
+        head_ = (head_ + 1) % ring_.size();
+    }
     wake_.Fire();
     room_.Fire();
 }
@@ -204,7 +217,7 @@ PacketMux::PacketMux(PacketIOPtr io, size_t controlQueue, size_t dataQueue)
 
 Task<void> PacketMux::Run(ContextPtr ctx) {
     while (!ctx->Done() && !closed_.load()) {
-        Result<Bytes> p = co_await io_->ReadPacket(ctx);
+        Result<Packet> p = co_await io_->ReadPacket(ctx);
         if (!p) break;
         if (p->empty()) continue;
         PacketQueue& q = IsControlByte((*p)[0]) ? control_ : data_;
@@ -213,8 +226,8 @@ Task<void> PacketMux::Run(ContextPtr ctx) {
     Close();
 }
 
-Task<Result<Bytes>> PacketMux::ReadPacket(ContextPtr ctx) { return control_.Pop(std::move(ctx)); }
-Task<Result<Bytes>> PacketMux::ReadDataPacket(ContextPtr ctx) { return data_.Pop(std::move(ctx)); }
+Task<Result<Packet>> PacketMux::ReadPacket(ContextPtr ctx) { return control_.Pop(std::move(ctx)); }
+Task<Result<Packet>> PacketMux::ReadDataPacket(ContextPtr ctx) { return data_.Pop(std::move(ctx)); }
 Task<Error> PacketMux::WritePacket(ContextPtr ctx, ByteView packet) {
     if (closed_.load()) return [](Error e) -> Task<Error> { co_return e; }(net::ErrClosed);
     return io_->WritePacket(std::move(ctx), packet);
@@ -457,7 +470,7 @@ Task<Result<ControlPacket>> ControlChannel::read(ContextPtr ctx, bool softResetM
                 co_return p;
             }
         }
-        Result<Bytes> raw = co_await io_->ReadPacket(ctx);
+        Result<Packet> raw = co_await io_->ReadPacket(ctx);
         if (!raw) co_return raw.Err();
         Result<DecodedControl> dec = DecodeControlPacket(crypt_.get(), *raw);
         if (!dec) continue;  // a packet that fails to decode or authenticate is dropped
@@ -1280,14 +1293,10 @@ Task<Error> Client::WriteIPPacket(ContextPtr ctx, ByteView packet) {
         if (!dc && lastRekeyErr_) co_return lastRekeyErr_;
     }
     if (!dc) co_return errors::New("openvpn data channel not established");
-    Result<Bytes> wire = Error();
-    if (config_->CompLZO == "yes") {
-        wire = dc->Encrypt(lzo1xCompressSafe(packet));
-    } else {
-        wire = dc->Encrypt(packet);
-    }
-    if (!wire) co_return wire.Err();
-    Error err = co_await mux_->WritePacket(ctx, *wire);
+    Packet wire;
+    // With LZO framing the packet goes behind the uncompressed-packet marker.
+    if (Error err = dc->Encrypt(packet, wire, config_->CompLZO == "yes" ? 0xFA : -1)) co_return err;
+    Error err = co_await mux_->WritePacket(ctx, wire);
     if (err) {
         if (Error rekey = LastRekeyError()) co_return gofmt::Errorf("%w: %w", err, rekey);
         co_return err;
@@ -1303,16 +1312,16 @@ Task<Error> Client::WritePing(ContextPtr ctx) {
         dc = data_;
     }
     if (!dc) co_return errors::New("openvpn data channel not established");
-    Result<Bytes> wire = dc->Encrypt(ByteView(kPingPayload, 16));
-    if (!wire) co_return wire.Err();
-    Error err = co_await mux_->WritePacket(ctx, *wire);
+    Packet wire;
+    if (Error err = dc->Encrypt(ByteView(kPingPayload, 16), wire)) co_return err;
+    Error err = co_await mux_->WritePacket(ctx, wire);
     if (!err) touchSend();
     co_return err;
 }
 
-Task<Result<Bytes>> Client::ReadIPPacket(ContextPtr ctx) {
+Task<Result<Packet>> Client::ReadIPPacket(ContextPtr ctx) {
     for (;;) {
-        Result<Bytes> p = co_await mux_->ReadDataPacket(ctx);
+        Result<Packet> p = co_await mux_->ReadDataPacket(ctx);
         if (!p) {
             if (Error rekey = LastRekeyError()) co_return gofmt::Errorf("%w: %w", p.Err(), rekey);
             co_return p.Err();
@@ -1328,18 +1337,16 @@ Task<Result<Bytes>> Client::ReadIPPacket(ContextPtr ctx) {
             }
         }
         if (!dc) continue;  // an unknown key id: dropped
-        Result<Bytes> plain = dc->Decrypt(*p);
-        if (!plain) continue;  // a packet that fails authentication or replays: dropped
+        Packet& plain = *p;
+        if (Error err = dc->Decrypt(plain)) continue;  // fails authentication or replays: dropped
         dc->MarkPeerActive();
         touchReceive();
-        if (IsPingPacket(*plain)) continue;
+        if (IsPingPacket(plain)) continue;
         if (config_->CompLZO == "yes") {
-            Result<Bytes> ip = lzo1xDecompressSafe(*plain);
-            if (!ip || ip->empty()) continue;
-            co_return std::move(*ip);
+            if (Error err = lzo1xDecompressPacket(plain)) continue;
         }
-        if (plain->empty()) continue;
-        co_return std::move(*plain);
+        if (plain.empty()) continue;
+        co_return std::move(plain);
     }
 }
 

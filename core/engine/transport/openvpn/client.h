@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/transport/openvpn/config.h"
 #include "core/engine/transport/openvpn/data.h"
+#include "core/engine/transport/openvpn/packet.h"
 #include "core/engine/transport/openvpn/push.h"
 #include "core/engine/transport/openvpn/wrap.h"
 
@@ -42,7 +42,7 @@ class PacketIO {
     virtual ~PacketIO() = default;
     virtual Error Close() = 0;
     virtual net::AddrPtr LocalAddr() const = 0;
-    virtual Task<Result<Bytes>> ReadPacket(ContextPtr ctx) = 0;
+    virtual Task<Result<Packet>> ReadPacket(ContextPtr ctx) = 0;
     virtual net::AddrPtr RemoteAddr() const = 0;
     virtual Task<Error> WritePacket(ContextPtr ctx, ByteView packet) = 0;
 };
@@ -55,22 +55,24 @@ PacketIOPtr NewDatagramPacketIO(net::ConnPtr conn);
 // The 2-byte length framing on its own: the packet of a frame, or the frame's error.
 Result<size_t> ParseTCPFrameLength(ByteView header);
 
-// A bounded queue of packets between the multiplexer's reader and one consumer.
+// A bounded queue of packets between the multiplexer's reader and one consumer: a fixed ring.
 class PacketQueue {
   public:
-    explicit PacketQueue(size_t capacity) : capacity_(capacity) {}
+    explicit PacketQueue(size_t capacity) : ring_(capacity) {}
     // Waits while full; false once closed or when ctx ends.
-    Task<bool> Push(ContextPtr ctx, Bytes packet);
-    Task<Result<Bytes>> Pop(ContextPtr ctx);
+    Task<bool> Push(ContextPtr ctx, Packet packet);
+    Task<Result<Packet>> Pop(ContextPtr ctx);
     void Close();
 
   private:
-    const size_t capacity_;
     std::mutex mu_;  // guards the fields below
-    std::deque<Bytes> items_;
+    std::vector<Packet> ring_;
+    size_t head_ = 0, count_ = 0;
     bool closed_ = false;
-    runtime::Signal wake_;  // fired and replaced when an item is pushed or the queue closes
-    runtime::Signal room_;  // fired and replaced when an item is taken
+    // Fired and replaced when an item is pushed (taken) while the consumer (producer) waits, or when
+    // the queue closes: a busy queue makes no new signal per packet.
+    runtime::Signal wake_, room_;
+    bool popWaits_ = false, pushWaits_ = false;
 };
 
 // Sorts the link's packets into a control queue and a data queue.
@@ -78,8 +80,8 @@ class PacketMux final : public PacketIO {
   public:
     PacketMux(PacketIOPtr io, size_t controlQueue, size_t dataQueue);
     Task<void> Run(ContextPtr ctx);
-    Task<Result<Bytes>> ReadPacket(ContextPtr ctx) override;
-    Task<Result<Bytes>> ReadDataPacket(ContextPtr ctx);
+    Task<Result<Packet>> ReadPacket(ContextPtr ctx) override;
+    Task<Result<Packet>> ReadDataPacket(ContextPtr ctx);
     Task<Error> WritePacket(ContextPtr ctx, ByteView packet) override;
     net::AddrPtr LocalAddr() const override { return io_->LocalAddr(); }
     net::AddrPtr RemoteAddr() const override { return io_->RemoteAddr(); }
@@ -170,7 +172,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
     // The data path: one IP packet each way, and the keep-alive ping.
     Task<Error> WriteIPPacket(ContextPtr ctx, ByteView packet);
-    Task<Result<Bytes>> ReadIPPacket(ContextPtr ctx);
+    Task<Result<Packet>> ReadIPPacket(ContextPtr ctx);
     Task<Error> WritePing(ContextPtr ctx);
     std::chrono::nanoseconds SinceSend() const;
     std::chrono::nanoseconds SinceReceive() const;

@@ -475,7 +475,7 @@ class FakeLink final : public PacketIO {
     }
     net::AddrPtr LocalAddr() const override { return nullptr; }
     net::AddrPtr RemoteAddr() const override { return nullptr; }
-    Task<Result<Bytes>> ReadPacket(ContextPtr ctx) override { return in.Pop(std::move(ctx)); }
+    Task<Result<Packet>> ReadPacket(ContextPtr ctx) override { return in.Pop(std::move(ctx)); }
     Task<Error> WritePacket(ContextPtr, ByteView packet) override {
         std::lock_guard lock(mu);
         sent.emplace_back(packet.begin(), packet.end());
@@ -507,7 +507,7 @@ TEST(ControlChannel, DropsForgedReplayedAndForeignPacketsAndDeliversTheRest) {
         auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
         runtime::Spawn([](PacketMuxPtr m, ContextPtr c) -> Task<void> { co_await m->Run(c); }(mux, ctx));
         const Bytes reset = packet(Opcode::P_CONTROL_HARD_RESET_SERVER_V2, 0, 0, "", 1);
-        co_await link->in.Push(nullptr, reset);
+        co_await link->in.Push(nullptr, Packet::Copy(reset));
         Result<ControlPacket> first = co_await ch.Read(ctx);
         EXPECT_TRUE(first) << first.Err().Message();
         const bool learned = ch.RemoteSessionID() == std::optional<SessionID>(remote);
@@ -515,14 +515,15 @@ TEST(ControlChannel, DropsForgedReplayedAndForeignPacketsAndDeliversTheRest) {
 
         Bytes forged = packet(Opcode::P_CONTROL_V1, 0, 1, "forged", 2);
         forged[12] ^= 1;
-        co_await link->in.Push(nullptr, forged);
-        co_await link->in.Push(nullptr, Bytes(forged.begin(), forged.begin() + 37));  // too short
+        co_await link->in.Push(nullptr, Packet::Copy(forged));
         co_await link->in.Push(nullptr,
-                               packet(Opcode::P_CONTROL_V1, 3, 1, "other key", 3));  // foreign key id
-        co_await link->in.Push(nullptr, reset);                                      // replayed packet id
+                               Packet::Copy(Bytes(forged.begin(), forged.begin() + 37)));  // too short
+        co_await link->in.Push(
+            nullptr, Packet::Copy(packet(Opcode::P_CONTROL_V1, 3, 1, "other key", 3)));  // foreign key id
+        co_await link->in.Push(nullptr, Packet::Copy(reset));                            // replayed packet id
         const Bytes unknown(3, 0x60);
-        co_await link->in.Push(nullptr, unknown);                          // unknown opcode
-        co_await link->in.Push(nullptr, packet(Opcode::P_CONTROL_V1, 0, 1, "hello", 4));
+        co_await link->in.Push(nullptr, Packet::Copy(unknown));  // unknown opcode
+        co_await link->in.Push(nullptr, Packet::Copy(packet(Opcode::P_CONTROL_V1, 0, 1, "hello", 4)));
         Result<ControlPacket> next = co_await ch.Read(ctx);
         EXPECT_TRUE(next) << next.Err().Message();
         if (next) EXPECT_EQ(next->Payload, B("hello"));

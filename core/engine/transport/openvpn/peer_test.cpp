@@ -96,9 +96,9 @@ struct Tunnel {
         runtime::Spawn([](ClientPtr c, platform::netstack::TunnelPtr s, ContextPtr ctx,
                           std::shared_ptr<runtime::Event> done) -> Task<void> {
             for (;;) {
-                Result<Bytes> p = co_await c->ReadIPPacket(ctx);
+                Result<Packet> p = co_await c->ReadIPPacket(ctx);
                 if (!p) break;
-                std::span<uint8_t> bufs[1] = {*p};
+                std::span<uint8_t> bufs[1] = {p->span()};
                 (void)s->Write(bufs, 0);
             }
             s->Close();
