@@ -311,6 +311,9 @@ void ControlChannel::AdoptKeyID(uint8_t k) {
     lruAcks_.clear();
     pending_.clear();
     recvPending_.clear();
+    // A soft reset parked for the key id now adopted is answered already (the server repeats
+    // one that is not yet acknowledged).
+    if (pendingSoftReset_ && pendingSoftReset_->KeyID != NextKeyID(keyID_)) pendingSoftReset_.reset();
 }
 uint8_t ControlChannel::RotateKeyID() {
     const uint8_t next = NextKeyID(KeyID());
@@ -500,8 +503,12 @@ Task<Result<ControlPacket>> ControlChannel::read(ContextPtr ctx, bool softResetM
                 applyAcksLocked(p);
                 continue;
             }
-            if (p.Opcode == Opcode::P_CONTROL_SOFT_RESET_V1 || p.KeyID != keyID_) continue;
+            if (p.KeyID != keyID_) continue;
             if (!checked && crypt_ && checkReplayLocked(dec->packetID, dec->time)) continue;
+            // The server's soft reset for the current key again (one already answered, whose
+            // acknowledgement it has not seen): only acknowledged once more below.
+            if (p.Opcode == Opcode::P_CONTROL_SOFT_RESET_V1 && int32_t(p.MessageID - recvMessage_) >= 0)
+                continue;
             applyAcksLocked(p);
             if (p.Opcode == Opcode::P_ACK_V1) continue;
             if (HasMessageID(p.Opcode)) {
@@ -766,6 +773,11 @@ Error Client::LastRekeyError() const {
     return lastRekeyErr_;
 }
 uint8_t Client::DataKeyID() const {
+    std::lock_guard lock(dataLock_);
+    const DataChannelPtr& k = outboundKey_ ? outboundKey_ : data_;
+    return k ? k->KeyID() : 0;
+}
+uint8_t Client::NewestKeyID() const {
     std::lock_guard lock(dataLock_);
     return data_ ? data_->KeyID() : 0;
 }
@@ -1146,14 +1158,80 @@ Task<Result<PushReply>> Client::doKeyExchange(ContextPtr ctx, bool rekey) {
     co_return reply;
 }
 
+bool shouldSwitchOutbound(const OutboundSwitch& s, SteadyTime now) {
+    constexpr auto kSwitchAfter = std::chrono::seconds(60);
+    if (s.newestIsSendKey) return false;
+    if (s.peerActive || now - s.outboundStart > kSwitchAfter) return true;
+    return s.sendKeyRetiring && s.retiringExpiry != SteadyTime{} && now > s.retiringExpiry;
+}
+
+bool Client::switchDueLocked(SteadyTime now) const {
+    OutboundSwitch s;
+    s.newestIsSendKey = !outboundKey_ || outboundKey_ == data_;
+    s.peerActive = data_ && data_->PeerActive();
+    s.outboundStart = outboundStart_;
+    s.sendKeyRetiring = outboundKey_ && outboundKey_ == retiring_;
+    s.retiringExpiry = retiringExpiry_;
+    return shouldSwitchOutbound(s, now);
+}
+
+void Client::stageRetiringWindow(SteadyTime deadline) {
+    std::lock_guard lock(dataLock_);
+    pendingRetiringExpiry_ = deadline;
+    pendingOutboundStart_ = deadline - transitionWindow_;
+}
+
 void Client::installData(std::unique_ptr<DataChannel> dc) {
     std::lock_guard lock(dataLock_);
-    if (data_) {
-        retiring_ = data_;
-        retiringExpiry_ = SteadyClock::now() + transitionWindow_;
-    }
-    // The server holds the new key once its record reached us, so sending moves at once.
+    const SteadyTime now = SteadyClock::now();
+    DataChannelPtr prev = std::move(data_);
     data_ = std::move(dc);
+    // Sending stays on the previous key until the switch rule moves it (the server may not have
+    // installed the new one yet); the previous key is still accepted until its retirement.
+    outboundKey_ = prev ? prev : data_;
+    outboundStart_ = prev && pendingOutboundStart_ != SteadyTime{} ? pendingOutboundStart_ : now;
+    pendingOutboundStart_ = {};
+    retiring_ = prev;
+    if (prev) {
+        retiringExpiry_ =
+            pendingRetiringExpiry_ != SteadyTime{} ? pendingRetiringExpiry_ : now + transitionWindow_;
+    } else {
+        retiringExpiry_ = {};
+    }
+    pendingRetiringExpiry_ = {};
+    dataChanged_.Fire();
+    dataChanged_ = runtime::Signal();
+}
+
+Task<Result<DataChannelPtr>> Client::sendKey(ContextPtr ctx) {
+    for (;;) {
+        runtime::Signal changed;
+        {
+            std::lock_guard lock(dataLock_);
+            if (!data_) {
+                if (lastRekeyErr_) co_return lastRekeyErr_;
+                co_return errors::New("openvpn data channel is not ready");
+            }
+            const SteadyTime now = SteadyClock::now();
+            // The previous key's time is over and the new one is not installed yet.
+            if (pendingRetiringExpiry_ == SteadyTime{} || now < pendingRetiringExpiry_) {
+                if (switchDueLocked(now)) {
+                    outboundKey_ = data_;
+                    outboundStart_ = now;
+                }
+                co_return outboundKey_ ? outboundKey_ : data_;
+            }
+            changed = dataChanged_;
+        }
+        auto [wctx, wcancel] = runtime::WithCancel(ctx);
+        runtime::CancelRegistration reg = runCtx_->OnCancel([c = wcancel] { c(); });
+        Error err = co_await changed.Wait(wctx);
+        wcancel();
+        if (err) {
+            if (ctx && ctx->Err()) co_return ctx->Err();
+            co_return net::ErrClosed;
+        }
+    }
 }
 
 Task<Result<PushReply>> Client::Handshake(ContextPtr ctx) {
@@ -1234,6 +1312,7 @@ Task<void> Client::watchControl() {
             continue;
         }
         if (p->Opcode != Opcode::P_CONTROL_SOFT_RESET_V1) continue;
+        stageRetiringWindow(SteadyClock::now() + transitionWindow_);
         consumeQueuedControl();
         if (Error err = co_await consumeRekeyPush()) {
             if (!runCtx_->Done()) failControl(gofmt::Errorf("consume queued rekey push: %w", err));
@@ -1286,16 +1365,11 @@ Task<Error> Client::renegotiate(ControlPacket softReset) {
 // ---- the data path ----------------------------------------------------------------------------------
 
 Task<Error> Client::WriteIPPacket(ContextPtr ctx, ByteView packet) {
-    DataChannelPtr dc;
-    {
-        std::lock_guard lock(dataLock_);
-        dc = data_;
-        if (!dc && lastRekeyErr_) co_return lastRekeyErr_;
-    }
-    if (!dc) co_return errors::New("openvpn data channel not established");
+    Result<DataChannelPtr> dc = co_await sendKey(ctx);
+    if (!dc) co_return dc.Err();
     Packet wire;
     // With LZO framing the packet goes behind the uncompressed-packet marker.
-    if (Error err = dc->Encrypt(packet, wire, config_->CompLZO == "yes" ? 0xFA : -1)) co_return err;
+    if (Error err = (*dc)->Encrypt(packet, wire, config_->CompLZO == "yes" ? 0xFA : -1)) co_return err;
     Error err = co_await mux_->WritePacket(ctx, wire);
     if (err) {
         if (Error rekey = LastRekeyError()) co_return gofmt::Errorf("%w: %w", err, rekey);
@@ -1306,14 +1380,10 @@ Task<Error> Client::WriteIPPacket(ContextPtr ctx, ByteView packet) {
 }
 
 Task<Error> Client::WritePing(ContextPtr ctx) {
-    DataChannelPtr dc;
-    {
-        std::lock_guard lock(dataLock_);
-        dc = data_;
-    }
-    if (!dc) co_return errors::New("openvpn data channel not established");
+    Result<DataChannelPtr> dc = co_await sendKey(ctx);
+    if (!dc) co_return dc.Err();
     Packet wire;
-    if (Error err = dc->Encrypt(ByteView(kPingPayload, 16), wire)) co_return err;
+    if (Error err = (*dc)->Encrypt(ByteView(kPingPayload, 16), wire)) co_return err;
     Error err = co_await mux_->WritePacket(ctx, wire);
     if (!err) touchSend();
     co_return err;
@@ -1328,18 +1398,24 @@ Task<Result<Packet>> Client::ReadIPPacket(ContextPtr ctx) {
         }
         const uint8_t key = (*p)[0] & 7;
         DataChannelPtr dc;
+        bool newest = false;
         {
             std::lock_guard lock(dataLock_);
-            if (data_ && data_->KeyID() == key) {
+            const SteadyTime now = SteadyClock::now();
+            // Past an overdue rekey's deadline nothing is accepted; a retired key no longer is.
+            const bool overdue = pendingRetiringExpiry_ != SteadyTime{} && now >= pendingRetiringExpiry_;
+            if (!overdue && data_ && data_->KeyID() == key) {
                 dc = data_;
-            } else if (retiring_ && retiring_->KeyID() == key && SteadyClock::now() < retiringExpiry_) {
+                newest = true;
+            } else if (!overdue && retiring_ && retiring_->KeyID() == key &&
+                       (retiringExpiry_ == SteadyTime{} || now < retiringExpiry_)) {
                 dc = retiring_;
             }
         }
-        if (!dc) continue;  // an unknown key id: dropped
+        if (!dc) continue;  // an unknown or retired key id: dropped
         Packet& plain = *p;
         if (Error err = dc->Decrypt(plain)) continue;  // fails authentication or replays: dropped
-        dc->MarkPeerActive();
+        if (newest) dc->MarkPeerActive();
         touchReceive();
         if (IsPingPacket(plain)) continue;
         if (config_->CompLZO == "yes") {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/engine/common/net/conn.h"
+#include "core/engine/common/runtime/async_mutex.h"
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/transport/openvpn/config.h"
@@ -164,6 +165,17 @@ class ControlChannel {
 
 class ControlConn;
 
+// When sending moves from the previous key to the newest after a rekey: once the server sends
+// under the newest, 60 s after the rekey began, or once the previous key's retirement passed.
+struct OutboundSwitch {
+    bool newestIsSendKey = true;
+    bool peerActive = false;     // the server has sent under the newest key
+    SteadyTime outboundStart{};  // when the send key was chosen, or when the soft reset arrived
+    bool sendKeyRetiring = false;
+    SteadyTime retiringExpiry{};  // zero without a retiring key
+};
+bool shouldSwitchOutbound(const OutboundSwitch& s, SteadyTime now);
+
 class Client : public std::enable_shared_from_this<Client> {
   public:
     ~Client();
@@ -180,6 +192,8 @@ class Client : public std::enable_shared_from_this<Client> {
     Error LastRekeyError() const;
     // The key id the data channel sends with.
     uint8_t DataKeyID() const;
+    // The key id of the newest key.
+    uint8_t NewestKeyID() const;
     PushReply Push() const;
 
   private:
@@ -216,6 +230,11 @@ class Client : public std::enable_shared_from_this<Client> {
     Task<Error> renegotiate(ControlPacket softReset);
     void failControl(Error err);
     void installData(std::unique_ptr<DataChannel> dc);
+    // The key to send with, switched by the rule above; waits while an overdue rekey has no key.
+    Task<Result<DataChannelPtr>> sendKey(ContextPtr ctx);
+    bool switchDueLocked(SteadyTime now) const;
+    // At a soft reset: the previous key's retirement and the start of the switch clock.
+    void stageRetiringWindow(SteadyTime deadline);
     void touchSend();
     void touchReceive();
 
@@ -238,10 +257,17 @@ class Client : public std::enable_shared_from_this<Client> {
     std::optional<PushReply> pushPending_;
     bool pushContinuationPending_ = false;
 
+    runtime::AsyncMutex writeMu_;  // one data packet at a time: packet ids leave in order
+
     mutable std::mutex dataLock_;  // guards the fields below
-    DataChannelPtr data_;          // the key the client sends with
-    DataChannelPtr retiring_;      // the previous key, still accepted until retiringExpiry_
-    std::chrono::steady_clock::time_point retiringExpiry_{};
+    DataChannelPtr data_;          // the newest key
+    DataChannelPtr outboundKey_;   // the key sent with; during a rekey still the previous one
+    SteadyTime outboundStart_{};
+    DataChannelPtr retiring_;  // the previous key, still accepted until retiringExpiry_
+    SteadyTime retiringExpiry_{};
+    SteadyTime pendingRetiringExpiry_{};  // while a rekey runs: when the new key is due
+    SteadyTime pendingOutboundStart_{};   // the soft reset's arrival
+    runtime::Signal dataChanged_;         // fired and replaced at each install
     PushReply push_;
     Error lastRekeyErr_;
     // An AUTH_PENDING deadline and the key id it belongs to.

@@ -198,9 +198,11 @@ TEST_F(OpenVPNPeer, DownloadsCarryOnAcrossTheServersRekey) {
     const Row rows[] = {
         {"udp", {.wrapping = "tls-crypt", .extra = "reneg-sec 3\n"}, "AES-256-GCM"},
         {"tcp", {.proto = "tcp", .extra = "reneg-sec 3\n"}, "AES-128-GCM"},
-        // The rekey's key exchange carries the pushed token in place of the password.
+        // The rekey's key exchange carries the pushed token in place of the password; the second
+        // rekey needs the token the server renewed at the first. (The server wants its token
+        // renewal, the rekey time, at least twice its hand-window.)
         {"tcp with a password and token",
-         {.proto = "tcp", .password = true, .extra = "reneg-sec 3\nhand-window 1\n"},
+         {.proto = "tcp", .password = true, .extra = "reneg-sec 6\nhand-window 3\n"},
          "AES-256-GCM"},
     };
     for (const Row& r : rows) {
@@ -225,19 +227,19 @@ TEST_F(OpenVPNPeer, DownloadsCarryOnAcrossTheServersRekey) {
                 platform::netstack::NewTunnel({.prefixes = push->Prefixes, .mtu = 1400});
             Tunnel t{*c, *stack};
             t.Start();
-            // Pages back to back until the data channel has moved on from key id 0 (a slow machine
-            // may see several rekeys meanwhile), and two more.
+            // Pages back to back across two rekeys, and two more.
             int after = 0;
             for (int i = 0; i < 400 && after < 2; ++i) {
                 Result<net::ConnPtr> conn = co_await t.stack->DialTCP(
                     runtime::Context::Background(), {}, netip::AddrPort(*netip::ParseAddr("10.8.0.1"), 8080));
-                EXPECT_TRUE(conn) << conn.Err().Message();
+                EXPECT_TRUE(conn) << r.name << ": " << conn.Err().Message() << "\n" << server_->Log();
                 if (!conn) break;
-                const uint8_t before = (*c)->DataKeyID();
+                const uint8_t before = (*c)->NewestKeyID();
                 EXPECT_EQ(co_await HttpGet(*conn), tests::openvpn::Server::Page());
                 (*conn)->Close();
-                if (before != 0) ++after;
+                if (before >= 2) ++after;
             }
+            // Sending moved on from key id 0, which it does once the server sends under the new key.
             EXPECT_NE((*c)->DataKeyID(), 0) << server_->Log();
             EXPECT_FALSE((*c)->LastRekeyError()) << (*c)->LastRekeyError().Message() << "\n"
                                                  << server_->Log();
