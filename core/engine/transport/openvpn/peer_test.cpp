@@ -255,6 +255,34 @@ TEST_F(OpenVPNPeer, DownloadsCarryOnAcrossTheServersRekey) {
 namespace core::openvpn {
 namespace {
 
+// A server that defers its verdict says AUTH_PENDING first; the handshake waits for the verdict
+// under the notice's deadline rather than failing.
+TEST_F(OpenVPNPeer, WaitsOutAnAuthPendingServer) {
+    const Row r{"tcp, deferred password check", {.proto = "tcp", .password = true}, "AES-256-GCM"};
+    std::ofstream(server_->Dir() / "defer") << "";
+    server_->Start(r.server);
+    ClientConfig cfg = ConfigFor(r);
+    cfg.PeerInfo["IV_SSO"] = "webauth";  // the server defers only for a method the client has
+    ASSERT_FALSE(Prepare(&cfg));
+    // The verdict once the server has told the client that it is pending.
+    std::thread verdict([this] {
+        for (int i = 0; i < 1200 && ServerLog().find("'AUTH_PENDING") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ofstream(server_->Dir() / "verdict") << "";
+    });
+    RunSync([&]() -> Task<void> {
+        Result<ClientPtr> c = co_await Dial(&cfg);
+        EXPECT_TRUE(c) << c.Err().Message();
+        if (!c) co_return;
+        Result<PushReply> push = co_await (*c)->Handshake(runtime::Context::Background());
+        EXPECT_TRUE(push) << push.Err().Message() << "\n" << ServerLog();
+        if (push) EXPECT_FALSE(push->Prefixes.empty());
+        (*c)->Close();
+    });
+    verdict.join();
+    EXPECT_NE(ServerLog().find("'AUTH_PENDING"), std::string::npos) << ServerLog();
+}
+
 TEST_F(OpenVPNPeer, RefusesAServerItsCADidNotSign) {
     const Row r{"udp", {}, "AES-256-GCM"};
     server_->Start(r.server);
