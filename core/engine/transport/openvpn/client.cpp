@@ -156,7 +156,7 @@ Result<size_t> ParseTCPFrameLength(ByteView h) {
 
 Task<bool> PacketQueue::Push(ContextPtr ctx, Packet packet) {
     for (;;) {
-        runtime::Signal room;
+        std::optional<runtime::Signal> room;
         {
             std::lock_guard lock(mu_);
             if (closed_) co_return false;
@@ -173,13 +173,13 @@ Task<bool> PacketQueue::Push(ContextPtr ctx, Packet packet) {
             pushWaits_ = true;
             room = room_;
         }
-        if (Error err = co_await room.Wait(ctx)) co_return false;
+        if (Error err = co_await room->Wait(ctx)) co_return false;
     }
 }
 
 Task<Result<Packet>> PacketQueue::Pop(ContextPtr ctx) {
     for (;;) {
-        runtime::Signal wake;
+        std::optional<runtime::Signal> wake;  // made only to wait: a signal costs an allocation
         {
             std::lock_guard lock(mu_);
             if (count_ > 0) {
@@ -197,7 +197,7 @@ Task<Result<Packet>> PacketQueue::Pop(ContextPtr ctx) {
             popWaits_ = true;
             wake = wake_;
         }
-        if (Error err = co_await wake.Wait(ctx)) co_return err;
+        if (Error err = co_await wake->Wait(ctx)) co_return err;
     }
 }
 
@@ -216,8 +216,13 @@ PacketMux::PacketMux(PacketIOPtr io, size_t controlQueue, size_t dataQueue)
     : io_(std::move(io)), control_(controlQueue), data_(dataQueue) {}
 
 Task<void> PacketMux::Run(ContextPtr ctx) {
+    // The end of ctx closes the link once, rather than each read arming its own interrupt.
+    std::weak_ptr<PacketIO> weak = io_;
+    runtime::CancelRegistration reg = ctx->OnCancel([weak] {
+        if (auto io = weak.lock()) io->Close();
+    });
     while (!ctx->Done() && !closed_.load()) {
-        Result<Packet> p = co_await io_->ReadPacket(ctx);
+        Result<Packet> p = co_await io_->ReadPacket(nullptr);
         if (!p) break;
         if (p->empty()) continue;
         PacketQueue& q = IsControlByte((*p)[0]) ? control_ : data_;
@@ -874,6 +879,12 @@ Task<Error> Client::startTLSEpoch(ContextPtr ctx) {
     controlConn_->Reset();
     controlEstablishedAt_ = {};
     leftoverTLS_.clear();
+    {
+        // A deadline left from an earlier exchange under this key id does not bound this one.
+        const uint8_t key = control_->KeyID();
+        std::lock_guard lock(dataLock_);
+        if (authDeadline_ && authDeadline_->first == key) authDeadline_.reset();
+    }
     std::shared_ptr<stdtls::Conn> tls =
         stdtls::Client(controlConn_, std::static_pointer_cast<const stdtls::Config>(tls_));
     {
@@ -1118,7 +1129,6 @@ Task<Result<PushReply>> Client::doKeyExchange(ContextPtr ctx, bool rekey) {
 
     PushReply reply;
     if (rekey) {
-        if (Error err = co_await consumeRekeyPush()) co_return gofmt::Errorf("consume rekey push: %w", err);
         reply = Push();
     } else {
         static constexpr char kPushRequest[] = "PUSH_REQUEST";  // sent with its terminating zero
@@ -1146,7 +1156,12 @@ Task<Result<PushReply>> Client::doKeyExchange(ContextPtr ctx, bool rekey) {
         push_ = reply;
     }
     installData(std::move(*dc));
-    if (!rekey) {
+    if (rekey) {
+        // The server sends under the new key once its record is out, so the key is installed
+        // before the window for what the server pushes after a rekey.
+        if (Error err = co_await consumeRekeyPush()) co_return gofmt::Errorf("consume rekey push: %w", err);
+        reply = Push();
+    } else {
         auto [user, pass, has] = reply.AuthToken();
         if (has) {
             authPass_ = pass;
@@ -1205,7 +1220,7 @@ void Client::installData(std::unique_ptr<DataChannel> dc) {
 
 Task<Result<DataChannelPtr>> Client::sendKey(ContextPtr ctx) {
     for (;;) {
-        runtime::Signal changed;
+        std::optional<runtime::Signal> changed;
         {
             std::lock_guard lock(dataLock_);
             if (!data_) {
@@ -1225,7 +1240,7 @@ Task<Result<DataChannelPtr>> Client::sendKey(ContextPtr ctx) {
         }
         auto [wctx, wcancel] = runtime::WithCancel(ctx);
         runtime::CancelRegistration reg = runCtx_->OnCancel([c = wcancel] { c(); });
-        Error err = co_await changed.Wait(wctx);
+        Error err = co_await changed->Wait(wctx);
         wcancel();
         if (err) {
             if (ctx && ctx->Err()) co_return ctx->Err();

@@ -199,10 +199,11 @@ TEST_F(OpenVPNPeer, DownloadsCarryOnAcrossTheServersRekey) {
         {"udp", {.wrapping = "tls-crypt", .extra = "reneg-sec 3\n"}, "AES-256-GCM"},
         {"tcp", {.proto = "tcp", .extra = "reneg-sec 3\n"}, "AES-128-GCM"},
         // The rekey's key exchange carries the pushed token in place of the password; the second
-        // rekey needs the token the server renewed at the first. (The server wants its token
-        // renewal, the rekey time, at least twice its hand-window.)
+        // rekey needs the token the server renewed at the first. The server renews a token older
+        // than 4 s and takes one younger than 8 s, so each of its rekeys (5.4 to 6 s apart)
+        // renews it; it wants the renewal time at least twice its hand-window.
         {"tcp with a password and token",
-         {.proto = "tcp", .password = true, .extra = "reneg-sec 6\nhand-window 3\n"},
+         {.proto = "tcp", .password = true, .extra = "reneg-sec 6\nhand-window 2\nauth-gen-token 0 4\n"},
          "AES-256-GCM"},
     };
     for (const Row& r : rows) {
