@@ -144,8 +144,8 @@ void Server::MakePKI() {
     Must({ovpn, "--genkey", "tls-crypt-v2-server", p("v2server.key")});
     Must({ovpn, "--tls-crypt-v2", p("v2server.key"), "--genkey", "tls-crypt-v2-client", p("v2client.key")});
     // A file "refuse-passwords" next to it makes it refuse everyone: then only tokens get in. A file
-    // "defer" makes it answer later: the server says AUTH_PENDING meanwhile, and the verdict comes
-    // once the file "verdict" appears.
+    // "defer" makes it answer later: the server says AUTH_PENDING meanwhile (with the timeout the
+    // file holds, 30 s when empty), and the verdict comes once the file "verdict" appears.
     std::ofstream(d / "verify.sh")
         << "#!/bin/sh\n"
            "here=$(dirname \"$0\")\n"
@@ -153,7 +153,8 @@ void Server::MakePKI() {
            "user=$(sed -n 1p \"$1\"); pass=$(sed -n 2p \"$1\")\n"
            "ok=0; [ \"$user\" = alice ] && [ \"$pass\" = wonderland ] && ok=1\n"
            "[ -e \"$here/defer\" ] || { [ $ok = 1 ]; exit $?; }\n"
-           "printf '30\\nwebauth\\nhttp://example.invalid/\\n' > \"$auth_pending_file\"\n"
+           "t=$(cat \"$here/defer\"); printf '%s\\nwebauth\\nhttp://example.invalid/\\n' \"${t:-30}\" "
+           "> \"$auth_pending_file\"\n"
            "( while [ ! -e \"$here/verdict\" ]; do sleep 0.1; done; echo $ok > \"$auth_control_file\" ) "
            ">/dev/null 2>&1 &\n"
            "exit 2\n";

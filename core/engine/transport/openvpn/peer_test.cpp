@@ -64,6 +64,9 @@ class OpenVPNPeer : public tests::openvpn::ServerTest {
         return c;
     }
     std::string ServerLog() { return server_->Log(); }
+    // A handshake with a server that defers its password check, saying AUTH_PENDING with the
+    // given timeout (30 s when empty) until the file "verdict" appears.
+    Result<PushReply> DeferredHandshake(const char* timeout);
 };
 
 // The client's packets to and from a userspace stack at the pushed addresses.
@@ -121,6 +124,26 @@ Task<Result<ClientPtr>> Dial(const ClientConfig* cfg) {
     if (!conn) co_return conn.Err();
     PacketIOPtr io = cfg->Proto == "udp" ? NewDatagramPacketIO(*conn) : NewTCPPacketIO(*conn);
     co_return NewClient(cfg, io);
+}
+
+Result<PushReply> OpenVPNPeer::DeferredHandshake(const char* timeout) {
+    const Row r{"tcp, deferred password check", {.proto = "tcp", .password = true}, "AES-256-GCM"};
+    std::ofstream(server_->Dir() / "defer") << timeout;
+    server_->Start(r.server);
+    ClientConfig cfg = ConfigFor(r);
+    cfg.PeerInfo["IV_SSO"] = "webauth";  // the server defers only for a method the client has
+    if (Error err = Prepare(&cfg)) return err;
+    Result<PushReply> out = Error();
+    RunSync([&]() -> Task<void> {
+        Result<ClientPtr> c = co_await Dial(&cfg);
+        if (!c) {
+            out = c.Err();
+            co_return;
+        }
+        out = co_await (*c)->Handshake(runtime::Context::Background());
+        (*c)->Close();
+    });
+    return out;
 }
 
 Task<std::string> HttpGet(net::ConnPtr c) { return tests::openvpn::HttpGet(std::move(c), "10.8.0.1"); }
@@ -261,29 +284,29 @@ namespace {
 // A server that defers its verdict says AUTH_PENDING first; the handshake waits for the verdict
 // under the notice's deadline rather than failing.
 TEST_F(OpenVPNPeer, WaitsOutAnAuthPendingServer) {
-    const Row r{"tcp, deferred password check", {.proto = "tcp", .password = true}, "AES-256-GCM"};
-    std::ofstream(server_->Dir() / "defer") << "";
-    server_->Start(r.server);
-    ClientConfig cfg = ConfigFor(r);
-    cfg.PeerInfo["IV_SSO"] = "webauth";  // the server defers only for a method the client has
-    ASSERT_FALSE(Prepare(&cfg));
     // The verdict once the server has told the client that it is pending.
     std::thread verdict([this] {
         for (int i = 0; i < 1200 && ServerLog().find("'AUTH_PENDING") == std::string::npos; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::ofstream(server_->Dir() / "verdict") << "";
     });
-    RunSync([&]() -> Task<void> {
-        Result<ClientPtr> c = co_await Dial(&cfg);
-        EXPECT_TRUE(c) << c.Err().Message();
-        if (!c) co_return;
-        Result<PushReply> push = co_await (*c)->Handshake(runtime::Context::Background());
-        EXPECT_TRUE(push) << push.Err().Message() << "\n" << ServerLog();
-        if (push) EXPECT_FALSE(push->Prefixes.empty());
-        (*c)->Close();
-    });
+    Result<PushReply> push = DeferredHandshake("");
     verdict.join();
+    EXPECT_TRUE(push) << push.Err().Message() << "\n" << ServerLog();
+    if (push) EXPECT_FALSE(push->Prefixes.empty());
     EXPECT_NE(ServerLog().find("'AUTH_PENDING"), std::string::npos) << ServerLog();
+}
+
+// Without a verdict the notice's deadline ends the wait: the handshake fails reading the push
+// reply, not at the caller's (absent) deadline.
+TEST_F(OpenVPNPeer, AnAuthPendingServerThatNeverAnswersFailsAtTheNoticesDeadline) {
+    Result<PushReply> push = DeferredHandshake("2");
+    EXPECT_FALSE(push);
+    if (!push) {
+        EXPECT_EQ(push.Err().Message().rfind("read push reply: ", 0), 0u) << push.Err().Message();
+        EXPECT_TRUE(errors::IsTimeout(push.Err())) << push.Err().Message();
+    }
+    EXPECT_NE(ServerLog().find("'AUTH_PENDING,timeout 2'"), std::string::npos) << ServerLog();
 }
 
 TEST_F(OpenVPNPeer, RefusesAServerItsCADidNotSign) {
