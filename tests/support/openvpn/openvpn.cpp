@@ -143,11 +143,21 @@ void Server::MakePKI() {
     Must({ovpn, "--genkey", "secret", p("static.key")});
     Must({ovpn, "--genkey", "tls-crypt-v2-server", p("v2server.key")});
     Must({ovpn, "--tls-crypt-v2", p("v2server.key"), "--genkey", "tls-crypt-v2-client", p("v2client.key")});
-    // A file "refuse-passwords" next to it makes it refuse everyone: then only tokens get in.
-    std::ofstream(d / "verify.sh") << "#!/bin/sh\n"
-                                      "[ -e \"$(dirname \"$0\")/refuse-passwords\" ] && exit 1\n"
-                                      "user=$(sed -n 1p \"$1\"); pass=$(sed -n 2p \"$1\")\n"
-                                      "[ \"$user\" = alice ] && [ \"$pass\" = wonderland ]\n";
+    // A file "refuse-passwords" next to it makes it refuse everyone: then only tokens get in. A file
+    // "defer" makes it answer later: the server says AUTH_PENDING meanwhile (with the timeout the
+    // file holds, 30 s when empty), and the verdict comes once the file "verdict" appears.
+    std::ofstream(d / "verify.sh")
+        << "#!/bin/sh\n"
+           "here=$(dirname \"$0\")\n"
+           "[ -e \"$here/refuse-passwords\" ] && exit 1\n"
+           "user=$(sed -n 1p \"$1\"); pass=$(sed -n 2p \"$1\")\n"
+           "ok=0; [ \"$user\" = alice ] && [ \"$pass\" = wonderland ] && ok=1\n"
+           "[ -e \"$here/defer\" ] || { [ $ok = 1 ]; exit $?; }\n"
+           "t=$(cat \"$here/defer\"); printf '%s\\nwebauth\\nhttp://example.invalid/\\n' \"${t:-30}\" "
+           "> \"$auth_pending_file\"\n"
+           "( while [ ! -e \"$here/verdict\" ]; do sleep 0.1; done; echo $ok > \"$auth_control_file\" ) "
+           ">/dev/null 2>&1 &\n"
+           "exit 2\n";
     fs::permissions(d / "verify.sh", fs::perms::owner_all);
 }
 

@@ -252,7 +252,7 @@ void OpenVPN::startPacketLoops(const Tunnel& t) {
     runtime::Spawn([](openvpn::ClientPtr c, TunnelPtr s, ContextPtr ctx, std::string name,
                       std::function<void()> stop) -> Task<void> {
         for (;;) {
-            Result<openvpn::Bytes> p = co_await c->ReadIPPacket(ctx);
+            Result<openvpn::Packet> p = co_await c->ReadIPPacket(ctx);
             if (!p) {
                 const Error& err = p.Err();
                 if (!ctx->Done() && IsClosed(err)) {
@@ -262,7 +262,7 @@ void OpenVPN::startPacketLoops(const Tunnel& t) {
                 }
                 break;
             }
-            std::span<uint8_t> bufs[1] = {*p};
+            std::span<uint8_t> bufs[1] = {p->span()};
             Result<size_t> w = s->Write(bufs, 0);
             if (!w && !IsClosed(w.Err()))
                 log::Errorln("[OpenVPN](%s) error writing to stack device: %v", name, w.Err());

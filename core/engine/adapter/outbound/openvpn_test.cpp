@@ -215,6 +215,41 @@ TEST_F(OpenVPNOutbound, BrowsesResolvesAndEchoesThroughTheTunnel) {
     dns::SetNameServerListHook(nullptr);
 }
 
+// The tunnel carries whatever the rules send it: pushed routes and name servers are reported in the
+// log, and neither restricts the tunnel nor answers names (only a configured `dns` does).
+TEST_F(OpenVPNOutbound, PushedRoutesAndDNSAreOnlyLogged) {
+    tests::support::LogLines logs;
+    const log::LogLevel was = log::CurrentLevel();
+    log::SetLevel(log::LogLevel::kDebug);
+    const tests::openvpn::ServerOptions o{.extra = "push \"route 10.9.0.0 255.255.255.0\"\n"};
+    server_->Start(o);
+    Result<std::shared_ptr<OpenVPN>> vpn = OpenVPNFromYaml(Profile(o, ""));
+    ASSERT_TRUE(vpn) << vpn.Err().Message();
+    RunSync([&]() -> Task<void> {
+        Result<constant::ConnPtr> c =
+            co_await (*vpn)->DialContext(runtime::Context::Background(), To("10.8.0.1", 8080));
+        EXPECT_TRUE(c) << c.Err().Message();
+        if (c) {
+            EXPECT_EQ(co_await HttpGet(*c, "10.8.0.1"), tests::openvpn::Server::Page());
+            (*c)->Close();
+        }
+        // Only the pushed name server knows this name; it is not asked.
+        auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), std::chrono::seconds(20));
+        Result<constant::ConnPtr> byName =
+            co_await (*vpn)->DialContext(ctx, To(tests::openvpn::kOnlyBehindTheTunnel, 8080));
+        cancel();
+        EXPECT_FALSE(byName);
+        if (byName) (*byName)->Close();
+        (*vpn)->Close();
+        co_await runtime::Yield();
+    });
+    log::SetLevel(was);
+    const std::string all = logs.All();
+    EXPECT_NE(all.find("[OpenVPN](vpn) handshake complete: "), std::string::npos) << all;
+    EXPECT_NE(all.find("routes=[10.9.0.0/24]"), std::string::npos) << all;
+    EXPECT_NE(all.find("dns=[10.8.0.1]"), std::string::npos) << all;
+}
+
 TEST_F(OpenVPNOutbound, WrongPasswordFailsTheDialAndTheFixedProfileWorks) {
     const tests::openvpn::ServerOptions o{.proto = "tcp", .password = true};
     server_->Start(o);

@@ -71,26 +71,26 @@ class ConnPacketIO : public PacketIO {
 class TCPPacketIO final : public ConnPacketIO {
   public:
     using ConnPacketIO::ConnPacketIO;
-    Task<Result<Bytes>> ReadPacket(ContextPtr ctx) override {
+    Task<Result<Packet>> ReadPacket(ContextPtr ctx) override {
         ReadInterrupt interrupt(ctx, conn_);
         uint8_t hdr[2];
         if (Error err = co_await readFull(hdr)) co_return ReadError(ctx, err);
         Result<size_t> n = ParseTCPFrameLength(hdr);
         if (!n) co_return n.Err();
-        Bytes p(*n);
-        if (Error err = co_await readFull(p)) co_return ReadError(ctx, err);
+        Packet p = Packet::Make(*n);
+        if (Error err = co_await readFull(p.span())) co_return ReadError(ctx, err);
         co_return p;
     }
     Task<Error> WritePacket(ContextPtr ctx, ByteView packet) override {
         if (packet.empty() || packet.size() > 0xFFFF)
             co_return errors::New("invalid openvpn tcp packet length");
-        Bytes frame(2 + packet.size());
+        Packet frame = Packet::Make(2 + packet.size());
         frame[0] = uint8_t(packet.size() >> 8);
         frame[1] = uint8_t(packet.size());
         std::memcpy(frame.data() + 2, packet.data(), packet.size());
         auto guard = co_await runtime::Acquire(writeMu_);
         if (ctx && ctx->Err()) co_return ctx->Err();
-        net::IoResult r = co_await conn_->Write(frame);
+        net::IoResult r = co_await conn_->Write(frame.span());
         co_return r.err;
     }
 
@@ -110,7 +110,7 @@ class TCPPacketIO final : public ConnPacketIO {
 class DatagramPacketIO final : public ConnPacketIO {
   public:
     using ConnPacketIO::ConnPacketIO;
-    Task<Result<Bytes>> ReadPacket(ContextPtr ctx) override {
+    Task<Result<Packet>> ReadPacket(ContextPtr ctx) override {
         ReadInterrupt interrupt(ctx, conn_);
         net::IoResult r;
         for (;;) {
@@ -122,7 +122,7 @@ class DatagramPacketIO final : public ConnPacketIO {
             break;
         }
         if (r.err && r.n == 0) co_return ReadError(ctx, r.err);
-        co_return Bytes(buf_.begin(), buf_.begin() + r.n);
+        co_return Packet::Copy(ByteView(buf_.data(), r.n));
     }
     Task<Error> WritePacket(ContextPtr ctx, ByteView packet) override {
         auto guard = co_await runtime::Acquire(writeMu_);
@@ -132,7 +132,7 @@ class DatagramPacketIO final : public ConnPacketIO {
     }
 
   private:
-    // The multiplexer's one reader reuses it; each packet leaves in a copy of its own size.
+    // The multiplexer's one reader reuses it; each packet leaves in a pooled buffer of its size class.
     Bytes buf_ = Bytes(65536);
 };
 
@@ -154,47 +154,60 @@ Result<size_t> ParseTCPFrameLength(ByteView h) {
 
 // ---- the queues and the multiplexer -------------------------------------------------------------
 
-Task<bool> PacketQueue::Push(ContextPtr ctx, Bytes packet) {
+Task<bool> PacketQueue::Push(ContextPtr ctx, Packet packet) {
     for (;;) {
-        runtime::Signal room;
+        std::optional<runtime::Signal> room;
         {
             std::lock_guard lock(mu_);
             if (closed_) co_return false;
-            if (items_.size() < capacity_) {
-                items_.push_back(std::move(packet));
-                wake_.Fire();
-                wake_ = runtime::Signal();
+            if (count_ < ring_.size()) {
+                ring_[(head_ + count_) % ring_.size()] = std::move(packet);
+                ++count_;
+                if (popWaits_) {
+                    popWaits_ = false;
+                    wake_.Fire();
+                    wake_ = runtime::Signal();
+                }
                 co_return true;
             }
+            pushWaits_ = true;
             room = room_;
         }
-        if (Error err = co_await room.Wait(ctx)) co_return false;
+        if (Error err = co_await room->Wait(ctx)) co_return false;
     }
 }
 
-Task<Result<Bytes>> PacketQueue::Pop(ContextPtr ctx) {
+Task<Result<Packet>> PacketQueue::Pop(ContextPtr ctx) {
     for (;;) {
-        runtime::Signal wake;
+        std::optional<runtime::Signal> wake;  // made only to wait: a signal costs an allocation
         {
             std::lock_guard lock(mu_);
-            if (!items_.empty()) {
-                Bytes p = std::move(items_.front());
-                items_.pop_front();
-                room_.Fire();
-                room_ = runtime::Signal();
+            if (count_ > 0) {
+                Packet p = std::move(ring_[head_]);
+                head_ = (head_ + 1) % ring_.size();
+                --count_;
+                if (pushWaits_) {
+                    pushWaits_ = false;
+                    room_.Fire();
+                    room_ = runtime::Signal();
+                }
                 co_return p;
             }
             if (closed_) co_return net::ErrClosed;
+            popWaits_ = true;
             wake = wake_;
         }
-        if (Error err = co_await wake.Wait(ctx)) co_return err;
+        if (Error err = co_await wake->Wait(ctx)) co_return err;
     }
 }
 
 void PacketQueue::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    items_.clear();
+    for (; count_ > 0; --count_) {
+        ring_[head_] = Packet();
+        head_ = (head_ + 1) % ring_.size();
+    }
     wake_.Fire();
     room_.Fire();
 }
@@ -203,8 +216,13 @@ PacketMux::PacketMux(PacketIOPtr io, size_t controlQueue, size_t dataQueue)
     : io_(std::move(io)), control_(controlQueue), data_(dataQueue) {}
 
 Task<void> PacketMux::Run(ContextPtr ctx) {
+    // The end of ctx closes the link once, rather than each read arming its own interrupt.
+    std::weak_ptr<PacketIO> weak = io_;
+    runtime::CancelRegistration reg = ctx->OnCancel([weak] {
+        if (auto io = weak.lock()) io->Close();
+    });
     while (!ctx->Done() && !closed_.load()) {
-        Result<Bytes> p = co_await io_->ReadPacket(ctx);
+        Result<Packet> p = co_await io_->ReadPacket(nullptr);
         if (!p) break;
         if (p->empty()) continue;
         PacketQueue& q = IsControlByte((*p)[0]) ? control_ : data_;
@@ -213,8 +231,8 @@ Task<void> PacketMux::Run(ContextPtr ctx) {
     Close();
 }
 
-Task<Result<Bytes>> PacketMux::ReadPacket(ContextPtr ctx) { return control_.Pop(std::move(ctx)); }
-Task<Result<Bytes>> PacketMux::ReadDataPacket(ContextPtr ctx) { return data_.Pop(std::move(ctx)); }
+Task<Result<Packet>> PacketMux::ReadPacket(ContextPtr ctx) { return control_.Pop(std::move(ctx)); }
+Task<Result<Packet>> PacketMux::ReadDataPacket(ContextPtr ctx) { return data_.Pop(std::move(ctx)); }
 Task<Error> PacketMux::WritePacket(ContextPtr ctx, ByteView packet) {
     if (closed_.load()) return [](Error e) -> Task<Error> { co_return e; }(net::ErrClosed);
     return io_->WritePacket(std::move(ctx), packet);
@@ -298,6 +316,9 @@ void ControlChannel::AdoptKeyID(uint8_t k) {
     lruAcks_.clear();
     pending_.clear();
     recvPending_.clear();
+    // A soft reset parked for the key id now adopted is answered already (the server repeats
+    // one that is not yet acknowledged).
+    if (pendingSoftReset_ && pendingSoftReset_->KeyID != NextKeyID(keyID_)) pendingSoftReset_.reset();
 }
 uint8_t ControlChannel::RotateKeyID() {
     const uint8_t next = NextKeyID(KeyID());
@@ -457,7 +478,7 @@ Task<Result<ControlPacket>> ControlChannel::read(ContextPtr ctx, bool softResetM
                 co_return p;
             }
         }
-        Result<Bytes> raw = co_await io_->ReadPacket(ctx);
+        Result<Packet> raw = co_await io_->ReadPacket(ctx);
         if (!raw) co_return raw.Err();
         Result<DecodedControl> dec = DecodeControlPacket(crypt_.get(), *raw);
         if (!dec) continue;  // a packet that fails to decode or authenticate is dropped
@@ -487,8 +508,12 @@ Task<Result<ControlPacket>> ControlChannel::read(ContextPtr ctx, bool softResetM
                 applyAcksLocked(p);
                 continue;
             }
-            if (p.Opcode == Opcode::P_CONTROL_SOFT_RESET_V1 || p.KeyID != keyID_) continue;
+            if (p.KeyID != keyID_) continue;
             if (!checked && crypt_ && checkReplayLocked(dec->packetID, dec->time)) continue;
+            // The server's soft reset for the current key again (one already answered, whose
+            // acknowledgement it has not seen): only acknowledged once more below.
+            if (p.Opcode == Opcode::P_CONTROL_SOFT_RESET_V1 && int32_t(p.MessageID - recvMessage_) >= 0)
+                continue;
             applyAcksLocked(p);
             if (p.Opcode == Opcode::P_ACK_V1) continue;
             if (HasMessageID(p.Opcode)) {
@@ -515,10 +540,12 @@ Task<Result<ControlPacket>> ControlChannel::read(ContextPtr ctx, bool softResetM
                 deliver = std::move(p);
             }
         }
-        if (ackQueued) {
-            if (Error err = co_await SendAck(ctx)) co_return err;
-        }
+        // A packet taken into the window is delivered even when its acknowledgement could not go
+        // out (the read's deadline passed meanwhile): later packets carry the acknowledgement.
+        Error ackErr;
+        if (ackQueued) ackErr = co_await SendAck(ctx);
         if (deliver) co_return std::move(*deliver);
+        if (ackErr) co_return ackErr;
     }
 }
 
@@ -683,10 +710,60 @@ Client::~Client() { Close(); }
 
 void Client::Close() {
     if (cancel_) cancel_();
-    if (tlsConn_) tlsConn_->Close();
+    if (std::shared_ptr<stdtls::Conn> tls = currentTLS()) {
+        tls->SetDeadline(SteadyClock::now());
+        tls->Close();
+    }
     if (controlConn_) controlConn_->Close();
     if (mux_) mux_->Close();
 }
+
+std::shared_ptr<stdtls::Conn> Client::currentTLS() const {
+    std::lock_guard lock(tlsMu_);
+    return tlsConn_;
+}
+
+runtime::CancelRegistration Client::interruptTLSOnDone(const ContextPtr& ctx) {
+    if (!ctx || !ctx->CanEnd()) return {};
+    std::weak_ptr<Client> weak = weak_from_this();
+    return ctx->OnCancel([weak] {
+        if (auto self = weak.lock()) {
+            if (std::shared_ptr<stdtls::Conn> tls = self->currentTLS()) tls->SetDeadline(SteadyClock::now());
+        }
+    });
+}
+
+void Client::consumeQueuedControl() {
+    if (!controlConn_) return;
+    for (ControlPacket& p : control_->ReadAll()) {
+        if (p.Opcode == Opcode::P_CONTROL_V1) controlConn_->UnsafeFeed(p.Payload);
+    }
+}
+
+void Client::clearControlOperationDeadline() {
+    if (std::shared_ptr<stdtls::Conn> tls = currentTLS()) tls->SetDeadline({});
+    if (controlConn_) controlConn_->SetDeadline({});
+}
+
+void Client::applyAuthPendingTimeout(PushReply& r) {
+    if (!r.HasAuthPendingNotice()) return;
+    anchorAuthPendingDeadline(r, controlEstablishedAt_);
+    const uint8_t key = control_->KeyID();
+    {
+        std::lock_guard lock(dataLock_);
+        authDeadline_ = std::make_pair(key, r.authPendingUntil);
+    }
+    if (std::shared_ptr<stdtls::Conn> tls = currentTLS()) tls->SetDeadline(r.authPendingUntil);
+}
+
+std::optional<SteadyTime> Client::effectiveControlDeadline(std::optional<SteadyTime> d) const {
+    const uint8_t key = control_->KeyID();
+    std::lock_guard lock(dataLock_);
+    if (authDeadline_ && authDeadline_->first == key) return authDeadline_->second;
+    return d;
+}
+
+SteadyTime Client::rekeyWaitDeadline(SteadyTime now) const { return now + kRekeyTimeout; }
 
 void Client::touchSend() { lastSendNano_.store(SteadyNanos()); }
 void Client::touchReceive() { lastReceiveNano_.store(SteadyNanos()); }
@@ -701,6 +778,11 @@ Error Client::LastRekeyError() const {
     return lastRekeyErr_;
 }
 uint8_t Client::DataKeyID() const {
+    std::lock_guard lock(dataLock_);
+    const DataChannelPtr& k = outboundKey_ ? outboundKey_ : data_;
+    return k ? k->KeyID() : 0;
+}
+uint8_t Client::NewestKeyID() const {
     std::lock_guard lock(dataLock_);
     return data_ ? data_->KeyID() : 0;
 }
@@ -790,17 +872,30 @@ Task<Error> Client::startTLSEpoch(ContextPtr ctx) {
         tls_ = *cfg;
     }
     if (!controlConn_) controlConn_ = std::make_shared<ControlConn>(control_.get(), mux_, home_);
-    if (tlsConn_) tlsConn_.reset();
+    {
+        std::lock_guard lock(tlsMu_);
+        tlsConn_.reset();
+    }
     controlConn_->Reset();
+    controlEstablishedAt_ = {};
     leftoverTLS_.clear();
-    tlsConn_ = stdtls::Client(controlConn_, std::static_pointer_cast<const stdtls::Config>(tls_));
+    {
+        // A deadline left from an earlier exchange under this key id does not bound this one.
+        const uint8_t key = control_->KeyID();
+        std::lock_guard lock(dataLock_);
+        if (authDeadline_ && authDeadline_->first == key) authDeadline_.reset();
+    }
+    std::shared_ptr<stdtls::Conn> tls =
+        stdtls::Client(controlConn_, std::static_pointer_cast<const stdtls::Config>(tls_));
+    {
+        std::lock_guard lock(tlsMu_);
+        tlsConn_ = tls;
+    }
     if (std::optional<SteadyClock::time_point> d = ctx->Deadline()) tlsConn_->SetDeadline(*d);
     if (Error err = co_await tlsConn_->Handshake(ctx))
         co_return gofmt::Errorf("openvpn tls handshake: %w", err);
     // Payloads that came in ahead of the session's first read.
-    for (ControlPacket& p : control_->ReadAll()) {
-        if (p.Opcode == Opcode::P_CONTROL_V1) controlConn_->UnsafeFeed(p.Payload);
-    }
+    consumeQueuedControl();
     co_return Error();
 }
 
@@ -823,6 +918,8 @@ Task<Result<KeyMethod2Record>> Client::readServerKeyMethod(ContextPtr ctx) {
             co_return r.Err();
         }
         if (readErr) co_return gofmt::Errorf("read key method 2 server record: %w", readErr);
+        if (std::optional<SteadyTime> d = effectiveControlDeadline(ctx->Deadline()))
+            tlsConn_->SetDeadline(*d);
         if (ctx->Err()) co_return ctx->Err();
         net::IoResult n = co_await tlsConn_->Read(chunk);
         if (Error err = appendTLSControl(buf, ByteView(chunk.data(), n.n))) co_return err;
@@ -830,20 +927,182 @@ Task<Result<KeyMethod2Record>> Client::readServerKeyMethod(ContextPtr ctx) {
     }
 }
 
-Task<Result<std::string>> Client::readControlMessage(ContextPtr ctx) {
+Task<Result<PushReply>> Client::readPushReply(ContextPtr ctx) {
+    Bytes buf = std::move(leftoverTLS_);
+    leftoverTLS_.clear();
+    if (buf.size() > kTLSControlLimit)
+        co_return gofmt::Errorf("openvpn TLS control buffer exceeds %d bytes", kTLSControlLimit);
+    std::optional<SteadyTime> continuation;
+    Error readErr;
     Bytes chunk(4096);
     for (;;) {
-        auto zero = std::find(leftoverTLS_.begin(), leftoverTLS_.end(), 0);
-        if (zero != leftoverTLS_.end()) {
-            std::string m(leftoverTLS_.begin(), zero);
-            leftoverTLS_.erase(leftoverTLS_.begin(), zero + 1);
-            co_return m;
+        if (Error err = controlMessageError(buf)) co_return err;
+        TakenPush t = takePushReply(buf);
+        buf = std::move(t.rest);
+        if (t.reply && t.complete) {
+            leftoverTLS_ = std::move(buf);
+            PushReply r = std::move(*t.reply);
+            if (pushPending_) {
+                PushReply merged = std::move(*pushPending_);
+                merged.Merge(r);
+                r = std::move(merged);
+                pushPending_.reset();
+            }
+            applyAuthPendingTimeout(r);
+            co_return r;
         }
+        if (t.reply) {
+            applyAuthPendingTimeout(*t.reply);
+            if (!pushPending_) pushPending_.emplace();
+            pushPending_->Merge(*t.reply);
+            if (t.reply->PushContinuation == 2 && !continuation)
+                continuation = rekeyWaitDeadline(SteadyClock::now());
+        }
+        if (readErr) co_return gofmt::Errorf("read push reply: %w", readErr);
+        std::optional<SteadyTime> d = effectiveControlDeadline(ctx->Deadline());
+        if (continuation && (!d || *continuation < *d)) d = continuation;
+        if (d) tlsConn_->SetDeadline(*d);
         if (ctx->Err()) co_return ctx->Err();
         net::IoResult n = co_await tlsConn_->Read(chunk);
-        if (Error err = appendTLSControl(leftoverTLS_, ByteView(chunk.data(), n.n))) co_return err;
-        if (n.err && n.n == 0) co_return n.err;
+        if (Error err = appendTLSControl(buf, ByteView(chunk.data(), n.n))) co_return err;
+        readErr = n.err;
     }
+}
+
+Task<Client::TokenRead> Client::readTokenPushReply(SteadyTime continuation, SteadyTime established,
+                                                   SteadyTime rekeyWait) {
+    constexpr auto kReadWindow = std::chrono::milliseconds(300);
+    const SteadyTime none{};
+    TokenRead out;
+    Bytes buf = std::move(leftoverTLS_);
+    leftoverTLS_.clear();
+    if (buf.size() > kTLSControlLimit) {
+        out.err = gofmt::Errorf("openvpn TLS control buffer exceeds %d bytes", kTLSControlLimit);
+        co_return out;
+    }
+    std::shared_ptr<stdtls::Conn> tls = tlsConn_;
+    SteadyTime limit = continuation, authDeadline{};
+    auto apply = [&](PushReply& r) {
+        if (r.HasAuthPendingNotice()) {
+            anchorAuthPendingDeadline(r, established);
+            authDeadline = r.authPendingUntil;
+            if (continuation != none) limit = std::min(continuation, authDeadline);
+            tls->SetDeadline(authDeadline);
+        }
+        if (r.PushContinuation == 2 && continuation == none) {
+            continuation = rekeyWait != none ? rekeyWait : SteadyClock::now() + kRekeyTimeout;
+            limit = continuation;
+            if (authDeadline != none && authDeadline < limit) limit = authDeadline;
+            tls->SetDeadline(limit);
+        }
+    };
+    auto found = [&](TakenPush& t) {
+        buf = std::move(t.rest);
+        if (!t.reply) return;
+        apply(*t.reply);
+        if (out.reply) {
+            out.reply->Merge(*t.reply);
+        } else {
+            out.reply = std::move(*t.reply);
+        }
+    };
+    if ((out.err = controlMessageError(buf))) {
+        leftoverTLS_ = std::move(buf);
+        co_return out;
+    }
+    TakenPush first = takePushReply(buf);
+    const bool done = first.complete;
+    found(first);
+    if (done || (out.err = controlMessageError(buf))) {
+        leftoverTLS_ = std::move(buf);
+        co_return out;
+    }
+    Bytes chunk(4096);
+    for (int pass = 0;; ++pass) {
+        SteadyTime d = SteadyClock::now() + kReadWindow;
+        if (limit != none && limit < d) d = limit;
+        tls->SetReadDeadline(d);
+        net::IoResult n = co_await tls->Read(chunk);
+        if ((out.err = appendTLSControl(buf, ByteView(chunk.data(), n.n)))) break;
+        if ((out.err = controlMessageError(buf))) break;
+        TakenPush t = takePushReply(buf);
+        const bool complete = t.complete;
+        found(t);
+        if (complete) break;
+        if (n.err) {
+            if (!errors::IsTimeout(n.err)) {
+                out.err = n.err;
+                break;
+            }
+            if (continuation != none && SteadyClock::now() < limit) continue;
+            break;
+        }
+        if (continuation == none ? pass > 0 : SteadyClock::now() >= limit) break;
+    }
+    tls->SetReadDeadline({});
+    leftoverTLS_ = std::move(buf);
+    co_return out;
+}
+
+Task<Error> Client::consumeRekeyPush() {
+    Error err = co_await consumeRekeyPushInner();
+    clearControlOperationDeadline();
+    co_return err;
+}
+
+Task<Error> Client::consumeRekeyPushInner() {
+    PushReply next = Push();
+    next.Raw.clear();
+    if (Error err = controlMessageError(leftoverTLS_)) co_return err;
+    bool complete = false;
+    auto pend = [this](PushReply& r) {
+        applyAuthPendingTimeout(r);
+        if (!pushPending_) pushPending_.emplace();
+        pushPending_->Merge(r);
+    };
+    TakenPush t = takePushReply(leftoverTLS_);
+    leftoverTLS_ = std::move(t.rest);
+    if (t.reply) {
+        pend(*t.reply);
+        if (t.reply->PushContinuation == 2) pushContinuationPending_ = true;
+    }
+    if (t.complete) {
+        pushContinuationPending_ = false;
+        complete = true;
+    }
+    if (Error err = controlMessageError(leftoverTLS_)) co_return err;
+    if (!complete && currentTLS()) {
+        const SteadyTime now = SteadyClock::now();
+        SteadyTime continuation{};
+        if (pushContinuationPending_) continuation = rekeyWaitDeadline(now);
+        const SteadyTime wait = rekeyWaitDeadline(now);
+        TokenRead r = co_await readTokenPushReply(continuation, controlEstablishedAt_, wait);
+        if (r.err) co_return r.err;
+        if (r.reply) {
+            pend(*r.reply);
+            if (r.reply->HasPushReply) {
+                pushContinuationPending_ = r.reply->PushContinuation == 2;
+                complete = !pushContinuationPending_;
+            }
+        }
+        if (pushContinuationPending_) co_return errors::New("openvpn continued push reply incomplete");
+    }
+    if (!complete) {
+        if (pushPending_ && !pushPending_->HasPushReply) pushPending_.reset();
+    } else if (pushPending_) {
+        next.Merge(*pushPending_);
+        pushPending_.reset();
+    }
+    auto [user, pass, has] = next.AuthToken();
+    {
+        std::lock_guard lock(dataLock_);
+        push_ = next;
+    }
+    if (has) {
+        authPass_ = pass;
+        if (!user.empty()) authUser_ = user;
+    }
+    co_return Error();
 }
 
 Task<Result<PushReply>> Client::doKeyExchange(ContextPtr ctx, bool rekey) {
@@ -866,6 +1125,7 @@ Task<Result<PushReply>> Client::doKeyExchange(ContextPtr ctx, bool rekey) {
     Result<KeyMaterial> km =
         DeriveClientKeyMaterial(32, src, control_->LocalSessionID(), remote.value_or(SessionID{}));
     if (!km) co_return gofmt::Errorf("derive data channel keys: %w", km.Err());
+    controlEstablishedAt_ = SteadyClock::now();
 
     PushReply reply;
     if (rekey) {
@@ -875,19 +1135,10 @@ Task<Result<PushReply>> Client::doKeyExchange(ContextPtr ctx, bool rekey) {
         net::IoResult pr = co_await tlsConn_->Write(
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kPushRequest), sizeof kPushRequest));
         if (pr.err) co_return gofmt::Errorf("write push request: %w", pr.err);
-        PushReply merged;
-        for (;;) {
-            Result<std::string> m = co_await readControlMessage(ctx);
-            if (!m) co_return gofmt::Errorf("read push reply: %w", m.Err());
-            Bytes framed(m->begin(), m->end());
-            framed.push_back(0);
-            if (Error err = controlMessageError(framed)) co_return err;
-            if (m->rfind("PUSH_REPLY", 0) != 0) continue;
-            Result<PushReply> part = parsePushReplyInner(*m);
-            if (!part) continue;
-            merged.Merge(*part);
-            if (part->PushContinuation != 2) break;
-        }
+        Result<PushReply> got = co_await readPushReply(ctx);
+        if (!got) co_return got.Err();
+        PushReply merged = Push();
+        merged.Merge(*got);
         if (merged.Prefixes.empty()) co_return errors::New("openvpn push reply missing ifconfig address");
         reply = std::move(merged);
     }
@@ -905,7 +1156,12 @@ Task<Result<PushReply>> Client::doKeyExchange(ContextPtr ctx, bool rekey) {
         push_ = reply;
     }
     installData(std::move(*dc));
-    if (!rekey) {
+    if (rekey) {
+        // The server sends under the new key once its record is out, so the key is installed
+        // before the window for what the server pushes after a rekey.
+        if (Error err = co_await consumeRekeyPush()) co_return gofmt::Errorf("consume rekey push: %w", err);
+        reply = Push();
+    } else {
         auto [user, pass, has] = reply.AuthToken();
         if (has) {
             authPass_ = pass;
@@ -917,14 +1173,80 @@ Task<Result<PushReply>> Client::doKeyExchange(ContextPtr ctx, bool rekey) {
     co_return reply;
 }
 
+bool shouldSwitchOutbound(const OutboundSwitch& s, SteadyTime now) {
+    constexpr auto kSwitchAfter = std::chrono::seconds(60);
+    if (s.newestIsSendKey) return false;
+    if (s.peerActive || now - s.outboundStart > kSwitchAfter) return true;
+    return s.sendKeyRetiring && s.retiringExpiry != SteadyTime{} && now > s.retiringExpiry;
+}
+
+bool Client::switchDueLocked(SteadyTime now) const {
+    OutboundSwitch s;
+    s.newestIsSendKey = !outboundKey_ || outboundKey_ == data_;
+    s.peerActive = data_ && data_->PeerActive();
+    s.outboundStart = outboundStart_;
+    s.sendKeyRetiring = outboundKey_ && outboundKey_ == retiring_;
+    s.retiringExpiry = retiringExpiry_;
+    return shouldSwitchOutbound(s, now);
+}
+
+void Client::stageRetiringWindow(SteadyTime deadline) {
+    std::lock_guard lock(dataLock_);
+    pendingRetiringExpiry_ = deadline;
+    pendingOutboundStart_ = deadline - transitionWindow_;
+}
+
 void Client::installData(std::unique_ptr<DataChannel> dc) {
     std::lock_guard lock(dataLock_);
-    if (data_) {
-        retiring_ = data_;
-        retiringExpiry_ = SteadyClock::now() + transitionWindow_;
-    }
-    // The server holds the new key once its record reached us, so sending moves at once.
+    const SteadyTime now = SteadyClock::now();
+    DataChannelPtr prev = std::move(data_);
     data_ = std::move(dc);
+    // Sending stays on the previous key until the switch rule moves it (the server may not have
+    // installed the new one yet); the previous key is still accepted until its retirement.
+    outboundKey_ = prev ? prev : data_;
+    outboundStart_ = prev && pendingOutboundStart_ != SteadyTime{} ? pendingOutboundStart_ : now;
+    pendingOutboundStart_ = {};
+    retiring_ = prev;
+    if (prev) {
+        retiringExpiry_ =
+            pendingRetiringExpiry_ != SteadyTime{} ? pendingRetiringExpiry_ : now + transitionWindow_;
+    } else {
+        retiringExpiry_ = {};
+    }
+    pendingRetiringExpiry_ = {};
+    dataChanged_.Fire();
+    dataChanged_ = runtime::Signal();
+}
+
+Task<Result<DataChannelPtr>> Client::sendKey(ContextPtr ctx) {
+    for (;;) {
+        std::optional<runtime::Signal> changed;
+        {
+            std::lock_guard lock(dataLock_);
+            if (!data_) {
+                if (lastRekeyErr_) co_return lastRekeyErr_;
+                co_return errors::New("openvpn data channel is not ready");
+            }
+            const SteadyTime now = SteadyClock::now();
+            // The previous key's time is over and the new one is not installed yet.
+            if (pendingRetiringExpiry_ == SteadyTime{} || now < pendingRetiringExpiry_) {
+                if (switchDueLocked(now)) {
+                    outboundKey_ = data_;
+                    outboundStart_ = now;
+                }
+                co_return outboundKey_ ? outboundKey_ : data_;
+            }
+            changed = dataChanged_;
+        }
+        auto [wctx, wcancel] = runtime::WithCancel(ctx);
+        runtime::CancelRegistration reg = runCtx_->OnCancel([c = wcancel] { c(); });
+        Error err = co_await changed->Wait(wctx);
+        wcancel();
+        if (err) {
+            if (ctx && ctx->Err()) co_return ctx->Err();
+            co_return net::ErrClosed;
+        }
+    }
 }
 
 Task<Result<PushReply>> Client::Handshake(ContextPtr ctx) {
@@ -933,6 +1255,7 @@ Task<Result<PushReply>> Client::Handshake(ContextPtr ctx) {
     if (Error err = co_await waitServerReset(ctx)) co_return err;
     auto [hctx, hcancel] = runtime::WithCancel(ctx);
     runtime::CancelRegistration runReg = runCtx_->OnCancel([c = hcancel] { c(); });
+    runtime::CancelRegistration interrupt = interruptTLSOnDone(hctx);
     auto cause = std::make_shared<Error>();
     auto causeMu = std::make_shared<std::mutex>();
     std::function<void()> stop;
@@ -952,6 +1275,7 @@ Task<Result<PushReply>> Client::Handshake(ContextPtr ctx) {
         reply = co_await doKeyExchange(hctx, false);
     }
     if (stop) stop();
+    interrupt.Stop();
     hcancel();
     Error why;
     {
@@ -981,34 +1305,6 @@ void Client::failControl(Error err) {
     mux_->Close();
 }
 
-Error Client::consumeMessages() {
-    if (!tlsConn_) return Error();
-    uint8_t chunk[4096];
-    for (;;) {
-        net::IoResult r = tlsConn_->TryRead(chunk);
-        if (r.n > 0) {
-            if (Error err = appendTLSControl(leftoverTLS_, ByteView(chunk, r.n))) return err;
-        }
-        if (r.err || r.n == 0) break;
-    }
-    if (Error err = controlMessageError(leftoverTLS_)) return err;
-    auto [msgs, rest] = splitControlMessages(leftoverTLS_);
-    leftoverTLS_ = std::move(rest);
-    for (const std::string& m : msgs) {
-        if (m.rfind("PUSH_REPLY", 0) != 0) continue;
-        Result<PushReply> r = parsePushReplyInner(m);
-        if (!r) continue;
-        std::lock_guard lock(dataLock_);
-        push_.Merge(*r);
-        auto [user, pass, has] = r->AuthToken();
-        if (has) {
-            authPass_ = pass;
-            if (!user.empty()) authUser_ = user;
-        }
-    }
-    return Error();
-}
-
 Task<void> Client::watchControl() {
     std::shared_ptr<runtime::Event> done = watcherDone_;
     for (;;) {
@@ -1019,14 +1315,25 @@ Task<void> Client::watchControl() {
             break;
         }
         if (p->Opcode == Opcode::P_CONTROL_V1) {
+            // A pushed message between rekeys (a new token, or an authentication failure).
             controlConn_->UnsafeFeed(p->Payload);
-            if (Error err = consumeMessages()) {
+            consumeQueuedControl();
+            Error err = co_await consumeRekeyPush();
+            if (runCtx_->Done()) break;
+            if (err) {
                 failControl(gofmt::Errorf("consume parked rekey push: %w", err));
                 break;
             }
             continue;
         }
         if (p->Opcode != Opcode::P_CONTROL_SOFT_RESET_V1) continue;
+        stageRetiringWindow(SteadyClock::now() + transitionWindow_);
+        consumeQueuedControl();
+        if (Error err = co_await consumeRekeyPush()) {
+            if (!runCtx_->Done()) failControl(gofmt::Errorf("consume queued rekey push: %w", err));
+            break;
+        }
+        if (runCtx_->Done()) break;
         Error err = co_await renegotiate(std::move(*p));
         if (runCtx_->Done()) break;
         if (err) {
@@ -1040,13 +1347,19 @@ Task<void> Client::watchControl() {
 Task<Error> Client::renegotiate(ControlPacket softReset) {
     if (!tlsConn_ && !controlConn_)
         co_return errors::New("cannot renegotiate: tls connection not established");
-    auto [rctx, rcancel] = runtime::WithTimeout(runCtx_, kRekeyTimeout);
+    // The rekey ends with the client; its control reads and writes are bounded by the rekey time
+    // (or an AUTH_PENDING deadline), not its context.
+    auto [rctx, rcancel] = runtime::WithCancel(runCtx_);
+    runtime::CancelRegistration interrupt = interruptTLSOnDone(rctx);
+    if (controlConn_) controlConn_->SetDeadline(rekeyWaitDeadline(SteadyClock::now()));
     control_->AdoptKeyID(softReset.KeyID);
     control_->MarkReceived(softReset.MessageID);
     control_->QueueAck(softReset.MessageID);
     Result<uint32_t> sent = co_await control_->Send(rctx, Opcode::P_CONTROL_SOFT_RESET_V1, {});
     if (!sent) {
+        interrupt.Stop();
         rcancel();
+        clearControlOperationDeadline();
         co_return gofmt::Errorf("send soft reset: %w", sent.Err());
     }
     std::function<void()> stop;
@@ -1058,31 +1371,21 @@ Task<Error> Client::renegotiate(ControlPacket softReset) {
         if (!r) err = gofmt::Errorf("rekey exchange: %w", r.Err());
     }
     if (stop) stop();
-    if (tlsConn_) tlsConn_->SetDeadline({});
-    const Error ctxErr = rctx->Err();
+    interrupt.Stop();
     rcancel();
-    if (err && ctxErr && !runCtx_->Done()) co_return gofmt::Errorf("%w: %w", ctxErr, err);
+    clearControlOperationDeadline();
     co_return err;
 }
 
 // ---- the data path ----------------------------------------------------------------------------------
 
 Task<Error> Client::WriteIPPacket(ContextPtr ctx, ByteView packet) {
-    DataChannelPtr dc;
-    {
-        std::lock_guard lock(dataLock_);
-        dc = data_;
-        if (!dc && lastRekeyErr_) co_return lastRekeyErr_;
-    }
-    if (!dc) co_return errors::New("openvpn data channel not established");
-    Result<Bytes> wire = Error();
-    if (config_->CompLZO == "yes") {
-        wire = dc->Encrypt(lzo1xCompressSafe(packet));
-    } else {
-        wire = dc->Encrypt(packet);
-    }
-    if (!wire) co_return wire.Err();
-    Error err = co_await mux_->WritePacket(ctx, *wire);
+    Result<DataChannelPtr> dc = co_await sendKey(ctx);
+    if (!dc) co_return dc.Err();
+    Packet wire;
+    // With LZO framing the packet goes behind the uncompressed-packet marker.
+    if (Error err = (*dc)->Encrypt(packet, wire, config_->CompLZO == "yes" ? 0xFA : -1)) co_return err;
+    Error err = co_await mux_->WritePacket(ctx, wire);
     if (err) {
         if (Error rekey = LastRekeyError()) co_return gofmt::Errorf("%w: %w", err, rekey);
         co_return err;
@@ -1092,49 +1395,49 @@ Task<Error> Client::WriteIPPacket(ContextPtr ctx, ByteView packet) {
 }
 
 Task<Error> Client::WritePing(ContextPtr ctx) {
-    DataChannelPtr dc;
-    {
-        std::lock_guard lock(dataLock_);
-        dc = data_;
-    }
-    if (!dc) co_return errors::New("openvpn data channel not established");
-    Result<Bytes> wire = dc->Encrypt(ByteView(kPingPayload, 16));
-    if (!wire) co_return wire.Err();
-    Error err = co_await mux_->WritePacket(ctx, *wire);
+    Result<DataChannelPtr> dc = co_await sendKey(ctx);
+    if (!dc) co_return dc.Err();
+    Packet wire;
+    if (Error err = (*dc)->Encrypt(ByteView(kPingPayload, 16), wire)) co_return err;
+    Error err = co_await mux_->WritePacket(ctx, wire);
     if (!err) touchSend();
     co_return err;
 }
 
-Task<Result<Bytes>> Client::ReadIPPacket(ContextPtr ctx) {
+Task<Result<Packet>> Client::ReadIPPacket(ContextPtr ctx) {
     for (;;) {
-        Result<Bytes> p = co_await mux_->ReadDataPacket(ctx);
+        Result<Packet> p = co_await mux_->ReadDataPacket(ctx);
         if (!p) {
             if (Error rekey = LastRekeyError()) co_return gofmt::Errorf("%w: %w", p.Err(), rekey);
             co_return p.Err();
         }
         const uint8_t key = (*p)[0] & 7;
         DataChannelPtr dc;
+        bool newest = false;
         {
             std::lock_guard lock(dataLock_);
-            if (data_ && data_->KeyID() == key) {
+            const SteadyTime now = SteadyClock::now();
+            // Past an overdue rekey's deadline nothing is accepted; a retired key no longer is.
+            const bool overdue = pendingRetiringExpiry_ != SteadyTime{} && now >= pendingRetiringExpiry_;
+            if (!overdue && data_ && data_->KeyID() == key) {
                 dc = data_;
-            } else if (retiring_ && retiring_->KeyID() == key && SteadyClock::now() < retiringExpiry_) {
+                newest = true;
+            } else if (!overdue && retiring_ && retiring_->KeyID() == key &&
+                       (retiringExpiry_ == SteadyTime{} || now < retiringExpiry_)) {
                 dc = retiring_;
             }
         }
-        if (!dc) continue;  // an unknown key id: dropped
-        Result<Bytes> plain = dc->Decrypt(*p);
-        if (!plain) continue;  // a packet that fails authentication or replays: dropped
-        dc->MarkPeerActive();
+        if (!dc) continue;  // an unknown or retired key id: dropped
+        Packet& plain = *p;
+        if (Error err = dc->Decrypt(plain)) continue;  // fails authentication or replays: dropped
+        if (newest) dc->MarkPeerActive();
         touchReceive();
-        if (IsPingPacket(*plain)) continue;
+        if (IsPingPacket(plain)) continue;
         if (config_->CompLZO == "yes") {
-            Result<Bytes> ip = lzo1xDecompressSafe(*plain);
-            if (!ip || ip->empty()) continue;
-            co_return std::move(*ip);
+            if (Error err = lzo1xDecompressPacket(plain)) continue;
         }
-        if (plain->empty()) continue;
-        co_return std::move(*plain);
+        if (plain.empty()) continue;
+        co_return std::move(plain);
     }
 }
 

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,10 +15,12 @@
 #include <vector>
 
 #include "core/engine/common/net/conn.h"
+#include "core/engine/common/runtime/async_mutex.h"
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/transport/openvpn/config.h"
 #include "core/engine/transport/openvpn/data.h"
+#include "core/engine/transport/openvpn/packet.h"
 #include "core/engine/transport/openvpn/push.h"
 #include "core/engine/transport/openvpn/wrap.h"
 
@@ -34,6 +35,7 @@ namespace core::openvpn {
 
 using runtime::ContextPtr;
 using runtime::Task;
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 // One whole OpenVPN packet at a time.
 class PacketIO {
@@ -41,7 +43,7 @@ class PacketIO {
     virtual ~PacketIO() = default;
     virtual Error Close() = 0;
     virtual net::AddrPtr LocalAddr() const = 0;
-    virtual Task<Result<Bytes>> ReadPacket(ContextPtr ctx) = 0;
+    virtual Task<Result<Packet>> ReadPacket(ContextPtr ctx) = 0;
     virtual net::AddrPtr RemoteAddr() const = 0;
     virtual Task<Error> WritePacket(ContextPtr ctx, ByteView packet) = 0;
 };
@@ -54,22 +56,24 @@ PacketIOPtr NewDatagramPacketIO(net::ConnPtr conn);
 // The 2-byte length framing on its own: the packet of a frame, or the frame's error.
 Result<size_t> ParseTCPFrameLength(ByteView header);
 
-// A bounded queue of packets between the multiplexer's reader and one consumer.
+// A bounded queue of packets between the multiplexer's reader and one consumer: a fixed ring.
 class PacketQueue {
   public:
-    explicit PacketQueue(size_t capacity) : capacity_(capacity) {}
+    explicit PacketQueue(size_t capacity) : ring_(capacity) {}
     // Waits while full; false once closed or when ctx ends.
-    Task<bool> Push(ContextPtr ctx, Bytes packet);
-    Task<Result<Bytes>> Pop(ContextPtr ctx);
+    Task<bool> Push(ContextPtr ctx, Packet packet);
+    Task<Result<Packet>> Pop(ContextPtr ctx);
     void Close();
 
   private:
-    const size_t capacity_;
     std::mutex mu_;  // guards the fields below
-    std::deque<Bytes> items_;
+    std::vector<Packet> ring_;
+    size_t head_ = 0, count_ = 0;
     bool closed_ = false;
-    runtime::Signal wake_;  // fired and replaced when an item is pushed or the queue closes
-    runtime::Signal room_;  // fired and replaced when an item is taken
+    // Fired and replaced when an item is pushed (taken) while the consumer (producer) waits, or when
+    // the queue closes: a busy queue makes no new signal per packet.
+    runtime::Signal wake_, room_;
+    bool popWaits_ = false, pushWaits_ = false;
 };
 
 // Sorts the link's packets into a control queue and a data queue.
@@ -77,8 +81,8 @@ class PacketMux final : public PacketIO {
   public:
     PacketMux(PacketIOPtr io, size_t controlQueue, size_t dataQueue);
     Task<void> Run(ContextPtr ctx);
-    Task<Result<Bytes>> ReadPacket(ContextPtr ctx) override;
-    Task<Result<Bytes>> ReadDataPacket(ContextPtr ctx);
+    Task<Result<Packet>> ReadPacket(ContextPtr ctx) override;
+    Task<Result<Packet>> ReadDataPacket(ContextPtr ctx);
     Task<Error> WritePacket(ContextPtr ctx, ByteView packet) override;
     net::AddrPtr LocalAddr() const override { return io_->LocalAddr(); }
     net::AddrPtr RemoteAddr() const override { return io_->RemoteAddr(); }
@@ -161,6 +165,17 @@ class ControlChannel {
 
 class ControlConn;
 
+// When sending moves from the previous key to the newest after a rekey: once the server sends
+// under the newest, 60 s after the rekey began, or once the previous key's retirement passed.
+struct OutboundSwitch {
+    bool newestIsSendKey = true;
+    bool peerActive = false;     // the server has sent under the newest key
+    SteadyTime outboundStart{};  // when the send key was chosen, or when the soft reset arrived
+    bool sendKeyRetiring = false;
+    SteadyTime retiringExpiry{};  // zero without a retiring key
+};
+bool shouldSwitchOutbound(const OutboundSwitch& s, SteadyTime now);
+
 class Client : public std::enable_shared_from_this<Client> {
   public:
     ~Client();
@@ -169,7 +184,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
     // The data path: one IP packet each way, and the keep-alive ping.
     Task<Error> WriteIPPacket(ContextPtr ctx, ByteView packet);
-    Task<Result<Bytes>> ReadIPPacket(ContextPtr ctx);
+    Task<Result<Packet>> ReadIPPacket(ContextPtr ctx);
     Task<Error> WritePing(ContextPtr ctx);
     std::chrono::nanoseconds SinceSend() const;
     std::chrono::nanoseconds SinceReceive() const;
@@ -177,6 +192,8 @@ class Client : public std::enable_shared_from_this<Client> {
     Error LastRekeyError() const;
     // The key id the data channel sends with.
     uint8_t DataKeyID() const;
+    // The key id of the newest key.
+    uint8_t NewestKeyID() const;
     PushReply Push() const;
 
   private:
@@ -189,13 +206,35 @@ class Client : public std::enable_shared_from_this<Client> {
     Task<Error> startTLSEpoch(ContextPtr ctx);
     Task<Result<PushReply>> doKeyExchange(ContextPtr ctx, bool rekey);
     Task<Result<KeyMethod2Record>> readServerKeyMethod(ContextPtr ctx);
-    // The next zero-terminated control message, read from the TLS session when none is buffered.
-    Task<Result<std::string>> readControlMessage(ContextPtr ctx);
+    // The first handshake's push reply, its continued parts and AUTH_PENDING notices merged.
+    Task<Result<PushReply>> readPushReply(ContextPtr ctx);
+    // Pushed messages during and between rekeys: what is buffered, then short read windows.
+    Task<Error> consumeRekeyPush();
+    Task<Error> consumeRekeyPushInner();
+    struct TokenRead {
+        std::optional<PushReply> reply;
+        Error err;
+    };
+    Task<TokenRead> readTokenPushReply(SteadyTime continuation, SteadyTime established, SteadyTime rekeyWait);
+    // The payloads the control channel holds in order, handed to the TLS session.
+    void consumeQueuedControl();
+    void clearControlOperationDeadline();
+    // Bounds the TLS session's reads by an AUTH_PENDING deadline for the current key.
+    void applyAuthPendingTimeout(PushReply& r);
+    std::optional<SteadyTime> effectiveControlDeadline(std::optional<SteadyTime> d) const;
+    SteadyTime rekeyWaitDeadline(SteadyTime now) const;
+    // When ctx ends, the TLS session's blocked read or write fails at once.
+    runtime::CancelRegistration interruptTLSOnDone(const ContextPtr& ctx);
+    std::shared_ptr<stdtls::Conn> currentTLS() const;
     Task<void> watchControl();
     Task<Error> renegotiate(ControlPacket softReset);
-    Error consumeMessages();
     void failControl(Error err);
     void installData(std::unique_ptr<DataChannel> dc);
+    // The key to send with, switched by the rule above; waits while an overdue rekey has no key.
+    Task<Result<DataChannelPtr>> sendKey(ContextPtr ctx);
+    bool switchDueLocked(SteadyTime now) const;
+    // At a soft reset: the previous key's retirement and the start of the switch clock.
+    void stageRetiringWindow(SteadyTime deadline);
     void touchSend();
     void touchReceive();
 
@@ -203,7 +242,8 @@ class Client : public std::enable_shared_from_this<Client> {
     PacketMuxPtr mux_;
     std::unique_ptr<ControlChannel> control_;
     std::shared_ptr<ControlConn> controlConn_;
-    std::shared_ptr<stdtls::Conn> tlsConn_;  // replaced at each rekey; the watcher's and Close's
+    mutable std::mutex tlsMu_;               // guards tlsConn_ for Close and the interrupts
+    std::shared_ptr<stdtls::Conn> tlsConn_;  // replaced at each rekey by the handshake or watcher
     std::shared_ptr<const void> tls_;        // the compiled TLS settings
     runtime::Loop* home_ = nullptr;
     ContextPtr runCtx_;
@@ -212,13 +252,26 @@ class Client : public std::enable_shared_from_this<Client> {
     Bytes leftoverTLS_;  // TLS bytes read past the last message
     std::string negotiatedCipher_;
     std::chrono::nanoseconds transitionWindow_{std::chrono::seconds(3600)};
+    // The handshake's or watcher's (one at a time):
+    SteadyTime controlEstablishedAt_{};  // the last key exchange; AUTH_PENDING deadlines count from it
+    std::optional<PushReply> pushPending_;
+    bool pushContinuationPending_ = false;
+
+    runtime::AsyncMutex writeMu_;  // one data packet at a time: packet ids leave in order
 
     mutable std::mutex dataLock_;  // guards the fields below
-    DataChannelPtr data_;          // the key the client sends with
-    DataChannelPtr retiring_;      // the previous key, still accepted until retiringExpiry_
-    std::chrono::steady_clock::time_point retiringExpiry_{};
+    DataChannelPtr data_;          // the newest key
+    DataChannelPtr outboundKey_;   // the key sent with; during a rekey still the previous one
+    SteadyTime outboundStart_{};
+    DataChannelPtr retiring_;  // the previous key, still accepted until retiringExpiry_
+    SteadyTime retiringExpiry_{};
+    SteadyTime pendingRetiringExpiry_{};  // while a rekey runs: when the new key is due
+    SteadyTime pendingOutboundStart_{};   // the soft reset's arrival
+    runtime::Signal dataChanged_;         // fired and replaced at each install
     PushReply push_;
     Error lastRekeyErr_;
+    // An AUTH_PENDING deadline and the key id it belongs to.
+    std::optional<std::pair<uint8_t, SteadyTime>> authDeadline_;
 
     std::atomic<int64_t> lastSendNano_{0}, lastReceiveNano_{0};
     std::shared_ptr<runtime::Event> watcherDone_;

@@ -155,36 +155,43 @@ Error DataChannel::fillCBCIV(uint8_t* iv) {
     return Error();
 }
 
-Result<Bytes> DataChannel::Encrypt(ByteView payload) {
+Error DataChannel::Encrypt(ByteView payload, Packet& out, int lead) {
     Result<uint32_t> id = nextPacketID();
     if (!id) return id.Err();
     const size_t h = header_.size();
+    const uint8_t leadByte = uint8_t(lead);
+    const size_t lead1 = lead >= 0 ? 1 : 0;
+    const size_t len = lead1 + payload.size();
     if (aead_) {
-        Bytes out(h + 4 + 16 + payload.size());
-        std::memcpy(out.data(), header_.data(), h);
-        PutU32(out.data() + h, *id);
+        out = Packet::Make(h + 4 + 16 + len);
+        uint8_t* o = out.data();
+        std::memcpy(o, header_.data(), h);
+        PutU32(o + h, *id);
         uint8_t nonce[12];
         std::memcpy(nonce, sendIV_, 12);
         PutU32(nonce, *id);
         std::lock_guard lock(sendMu_);
         int n = 0;
         EVP_EncryptInit_ex(send_, nullptr, nullptr, nullptr, nonce);
-        EVP_EncryptUpdate(send_, nullptr, &n, out.data(), int(h + 4));
+        EVP_EncryptUpdate(send_, nullptr, &n, o, int(h + 4));
+        if (lead1) EVP_EncryptUpdate(send_, o + h + 20, &n, &leadByte, 1);
         if (!payload.empty())
-            EVP_EncryptUpdate(send_, out.data() + h + 20, &n, payload.data(), int(payload.size()));
-        EVP_EncryptFinal_ex(send_, out.data() + h + 20 + payload.size(), &n);
-        EVP_CIPHER_CTX_ctrl(send_, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + h + 4);
-        return out;
+            EVP_EncryptUpdate(send_, o + h + 20 + lead1, &n, payload.data(), int(payload.size()));
+        EVP_EncryptFinal_ex(send_, o + h + 20 + len, &n);
+        EVP_CIPHER_CTX_ctrl(send_, EVP_CTRL_AEAD_GET_TAG, 16, o + h + 4);
+        return Error();
     }
-    const size_t plain = 4 + payload.size();
+    const size_t plain = 4 + len;
     const size_t pad = kBlock - plain % kBlock;
-    Bytes out(h + authSize_ + kBlock + plain + pad);
-    std::memcpy(out.data(), header_.data(), h);
-    uint8_t* iv = out.data() + h + authSize_;
+    out = Packet::Make(h + authSize_ + kBlock + plain + pad);
+    uint8_t* o = out.data();
+    std::memcpy(o, header_.data(), h);
+    uint8_t* iv = o + h + authSize_;
     uint8_t* ct = iv + kBlock;
     if (Error err = fillCBCIV(iv)) return err;
     PutU32(ct, *id);
-    if (!payload.empty()) std::memcpy(ct + 4, payload.data(), payload.size());
+    if (lead1) ct[4] = leadByte;
+    if (!payload.empty()) std::memcpy(ct + 4 + lead1, payload.data(), payload.size());
     std::memset(ct + plain, int(pad), pad);
     std::lock_guard lock(sendMu_);
     int n = 0;
@@ -192,11 +199,31 @@ Result<Bytes> DataChannel::Encrypt(ByteView payload) {
     EVP_EncryptUpdate(send_, ct, &n, ct, int(plain + pad));
     uint8_t mac[EVP_MAX_MD_SIZE];
     sendMac_->Sum({ByteView(iv, kBlock + plain + pad)}, mac);
-    std::memcpy(out.data() + h, mac, authSize_);
-    return out;
+    std::memcpy(o + h, mac, authSize_);
+    return Error();
 }
 
-Result<Bytes> DataChannel::Decrypt(ByteView p) {
+Result<Bytes> DataChannel::Encrypt(ByteView payload) {
+    Packet out;
+    if (Error err = Encrypt(payload, out)) return err;
+    return Bytes(out.data(), out.data() + out.size());
+}
+
+Error DataChannel::Decrypt(Packet& packet) {
+    Result<std::span<uint8_t>> plain = decryptInPlace(packet.span());
+    if (!plain) return plain.Err();
+    packet.Narrow(size_t(plain->data() - packet.data()), plain->size());
+    return Error();
+}
+
+Result<Bytes> DataChannel::Decrypt(ByteView packet) {
+    Bytes copy(packet.begin(), packet.end());
+    Result<std::span<uint8_t>> plain = decryptInPlace(copy);
+    if (!plain) return plain.Err();
+    return Bytes(plain->begin(), plain->end());
+}
+
+Result<std::span<uint8_t>> DataChannel::decryptInPlace(std::span<uint8_t> p) {
     if (p.empty()) return errors::New("empty openvpn data packet");
     auto [op, key] = parseOpcodeKeyID(p[0]);
     size_t h = 0;
@@ -215,26 +242,26 @@ Result<Bytes> DataChannel::Decrypt(ByteView p) {
         std::memcpy(nonce, recvIV_, 12);
         PutU32(nonce, id);
         const size_t ctLen = p.size() - h - 20;
-        Bytes out(ctLen);
+        uint8_t* ct = p.data() + h + 20;
         {
             std::lock_guard lock(recvMu_);
             int n = 0;
             EVP_DecryptInit_ex(recv_, nullptr, nullptr, nullptr, nonce);
             EVP_DecryptUpdate(recv_, nullptr, &n, p.data(), int(h + 4));
-            EVP_DecryptUpdate(recv_, out.data(), &n, p.data() + h + 20, int(ctLen));
-            EVP_CIPHER_CTX_ctrl(recv_, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(p.data() + h + 4));
-            if (EVP_DecryptFinal_ex(recv_, out.data() + ctLen, &n) <= 0) {
+            EVP_DecryptUpdate(recv_, ct, &n, ct, int(ctLen));
+            EVP_CIPHER_CTX_ctrl(recv_, EVP_CTRL_AEAD_SET_TAG, 16, p.data() + h + 4);
+            if (EVP_DecryptFinal_ex(recv_, ct + ctLen, &n) <= 0) {
                 return errors::New(chacha_ ? "chacha20poly1305: message authentication failed"
                                            : "cipher: message authentication failed");
             }
         }
         if (Error err = acceptPacketID(id)) return err;
-        return out;
+        return std::span<uint8_t>(ct, ctLen);
     }
     if (p.size() < h + authSize_ + 2 * kBlock) return errors::New("openvpn CBC data packet too short");
-    const uint8_t* iv = p.data() + h + authSize_;
+    uint8_t* iv = p.data() + h + authSize_;
+    uint8_t* ct = iv + kBlock;
     const size_t ctLen = p.size() - h - authSize_ - kBlock;
-    Bytes out(ctLen);
     {
         std::lock_guard lock(recvMu_);
         uint8_t mac[EVP_MAX_MD_SIZE];
@@ -245,13 +272,13 @@ Result<Bytes> DataChannel::Decrypt(ByteView p) {
         if (ctLen == 0 || ctLen % kBlock != 0) return errors::New("invalid openvpn CBC ciphertext length");
         int n = 0;
         EVP_DecryptInit_ex(recv_, nullptr, nullptr, nullptr, iv);
-        EVP_DecryptUpdate(recv_, out.data(), &n, iv + kBlock, int(ctLen));
+        EVP_DecryptUpdate(recv_, ct, &n, ct, int(ctLen));
     }
     size_t len = 0;
-    if (Error err = pkcs7Unpad(out, kBlock, &len)) return err;
+    if (Error err = pkcs7Unpad(ByteView(ct, ctLen), kBlock, &len)) return err;
     if (len < 4) return errors::New("openvpn CBC plaintext missing packet id");
-    if (Error err = acceptPacketID(GetU32(out.data()))) return err;
-    return Bytes(out.begin() + 4, out.begin() + len);
+    if (Error err = acceptPacketID(GetU32(ct))) return err;
+    return std::span<uint8_t>(ct + 4, len - 4);
 }
 
 Error pkcs7Unpad(ByteView d, size_t block, size_t* outLen) {
@@ -273,23 +300,52 @@ Bytes lzo1xCompressSafe(ByteView packet) {
     return out;
 }
 
-Result<Bytes> lzo1xDecompressSafe(ByteView payload, size_t limit) {
-    static const Error kFailed = errors::Sentinel("lzo decompression failed");
-    if (payload.empty()) return kFailed;
-    if (payload[0] == 0xFA) return Bytes(payload.begin() + 1, payload.end());
-    if (payload[0] != 0x66) return kFailed;
-    if (payload.size() == 1) return Bytes();
+namespace {
+
+const Error kLZOFailed = errors::Sentinel("lzo decompression failed");
+
+// Decompresses the body behind the 0x66 marker into out (of at least limit bytes); the length made.
+Result<size_t> lzoExpand(ByteView payload, uint8_t* out, size_t limit) {
     static const bool ready = lzo_init() == LZO_E_OK;
-    if (!ready) return kFailed;
+    if (!ready) return kLZOFailed;
     // The safe decoder stops at the bound rather than overrunning it; only what it produced is kept.
-    thread_local Bytes scratch;
-    if (scratch.size() < limit) scratch.resize(limit);
     lzo_uint n = limit;
-    if (lzo1x_decompress_safe(payload.data() + 1, payload.size() - 1, scratch.data(), &n, nullptr) !=
-        LZO_E_OK) {
-        return kFailed;
+    if (lzo1x_decompress_safe(payload.data() + 1, payload.size() - 1, out, &n, nullptr) != LZO_E_OK) {
+        return kLZOFailed;
     }
-    return Bytes(scratch.begin(), scratch.begin() + n);
+    return size_t(n);
+}
+
+}  // namespace
+
+Result<Bytes> lzo1xDecompressSafe(ByteView payload, size_t limit) {
+    if (payload.empty()) return kLZOFailed;
+    if (payload[0] == 0xFA) return Bytes(payload.begin() + 1, payload.end());
+    if (payload[0] != 0x66) return kLZOFailed;
+    if (payload.size() == 1) return Bytes();
+    Packet scratch = Packet::Make(limit);
+    Result<size_t> n = lzoExpand(payload, scratch.data(), limit);
+    if (!n) return n.Err();
+    return Bytes(scratch.data(), scratch.data() + *n);
+}
+
+Error lzo1xDecompressPacket(Packet& p, size_t limit) {
+    if (p.empty()) return kLZOFailed;
+    if (p[0] == 0xFA) {
+        p.Narrow(1, p.size() - 1);
+        return Error();
+    }
+    if (p[0] != 0x66) return kLZOFailed;
+    if (p.size() == 1) {
+        p.Narrow(1, 0);
+        return Error();
+    }
+    Packet out = Packet::Make(limit);
+    Result<size_t> n = lzoExpand(p, out.data(), limit);
+    if (!n) return n.Err();
+    out.Resize(*n);
+    p = std::move(out);
+    return Error();
 }
 
 }  // namespace core::openvpn

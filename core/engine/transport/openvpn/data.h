@@ -11,6 +11,7 @@
 
 #include "core/engine/common/errors/errors.h"
 #include "core/engine/transport/openvpn/keymethod.h"
+#include "core/engine/transport/openvpn/packet.h"
 #include "core/engine/transport/openvpn/wrap.h"
 
 struct evp_cipher_ctx_st;
@@ -37,9 +38,14 @@ struct DataReplay {
 class DataChannel {
   public:
     ~DataChannel();
-    // The whole packet, header included.
+    // The whole packet, header included, sealed into out (a buffer of the allocator); a lead byte
+    // (0 to 255) goes in front of the payload.
+    Error Encrypt(ByteView payload, Packet& out, int lead = -1);
+    // Opens the packet in place: afterwards it holds the payload. The header's key id and peer id
+    // are the caller's to check.
+    Error Decrypt(Packet& packet);
+    // The same on copies.
     Result<Bytes> Encrypt(ByteView payload);
-    // The payload; the header's key id and peer id are the caller's to check.
     Result<Bytes> Decrypt(ByteView packet);
     void MarkPeerActive();
     bool PeerActive() const;
@@ -53,6 +59,8 @@ class DataChannel {
     Result<uint32_t> nextPacketID();
     Error acceptPacketID(uint32_t id);
     Error fillCBCIV(uint8_t* iv);
+    // The payload's place within p, decrypted in place.
+    Result<std::span<uint8_t>> decryptInPlace(std::span<uint8_t> p);
 
     bool aead_ = false;
     bool chacha_ = false;
@@ -85,6 +93,8 @@ Result<std::unique_ptr<DataChannel>> NewDataChannel(const KeyMaterial* km, std::
 Bytes lzo1xCompressSafe(ByteView packet);
 // The IP packet behind the framing byte; at most `limit` bytes are ever produced.
 Result<Bytes> lzo1xDecompressSafe(ByteView payload, size_t limit = 65536);
+// The same on a received packet: an uncompressed one is only narrowed.
+Error lzo1xDecompressPacket(Packet& p, size_t limit = 65536);
 
 Error pkcs7Unpad(ByteView data, size_t block, size_t* outLen);
 

@@ -455,6 +455,100 @@ TEST(Push, ParsesRepliesAndRefusesBadOnes) {
     EXPECT_EQ(appendTLSControl(buf, Bytes{1}).Message(), "openvpn TLS control buffer exceeds 1048576 bytes");
 }
 
+TEST(Push, AuthPendingNoticesAndContinuedReplies) {
+    using std::chrono::seconds;
+    const std::pair<const char*, seconds> notices[] = {
+        {"AUTH_PENDING", seconds(60)},
+        {"AUTH_PENDING,timeout 300", seconds(300)},
+        {"AUTH_PENDING,timeout 0", seconds(0)},
+        {"AUTH_PENDING,timeout 5000", seconds(1800)},
+        {"AUTH_PENDING,timeout 12345678901234567890123", seconds(1800)},
+        {"AUTH_PENDING,timeout soon", seconds(60)},
+        {"AUTH_PENDING,timeout 10,timeout 20", seconds(20)},
+    };
+    for (const auto& [text, want] : notices) {
+        Result<PushReply> r = parseAuthPendingTimeout(text);
+        ASSERT_TRUE(r) << text;
+        EXPECT_EQ(r->AuthPendingTimeout, want) << text;
+        EXPECT_TRUE(r->HasAuthPendingNotice());
+    }
+    EXPECT_EQ(parseAuthPendingTimeout("PUSH_REPLY").Err().Message(), "not an auth pending message");
+
+    // The deadline counts from the key exchange and never moves once fixed.
+    PushReply n = *parseAuthPendingTimeout("AUTH_PENDING,timeout 120");
+    const auto start = std::chrono::steady_clock::now() - seconds(5);
+    anchorAuthPendingDeadline(n, start);
+    EXPECT_EQ(n.authPendingUntil, start + seconds(120));
+    anchorAuthPendingDeadline(n, start + seconds(50));
+    EXPECT_EQ(n.authPendingUntil, start + seconds(120));
+
+    auto wire = [](std::initializer_list<const char*> msgs, const char* tail = "") {
+        std::string s;
+        for (const char* m : msgs) s += std::string(m) + '\0';
+        return B(s + tail);
+    };
+    // A notice, then a reply in two parts: partial until the last part, lists united.
+    TakenPush t = takePushReply(wire({"AUTH_PENDING,timeout 30",
+                                      "PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,route 10.9.0.0 "
+                                      "255.255.0.0,push-continuation 2"},
+                                     "PUSH_REPLY,ifc"));
+    ASSERT_TRUE(t.reply);
+    EXPECT_FALSE(t.complete);
+    EXPECT_EQ(t.reply->AuthPendingTimeout, seconds(30));
+    EXPECT_EQ(t.rest, B("PUSH_REPLY,ifc"));
+    PushReply merged = *t.reply;
+    t = takePushReply(wire(
+        {"PUSH_REPLY,route 10.9.0.0 255.255.0.0,route 10.10.0.0 255.255.0.0,peer-id 7,push-continuation 1"}));
+    ASSERT_TRUE(t.reply);
+    EXPECT_TRUE(t.complete);
+    EXPECT_TRUE(t.rest.empty());
+    merged.Merge(*t.reply);
+    EXPECT_EQ(merged.Prefixes.size(), 1u);
+    EXPECT_EQ(merged.Routes.size(), 2u);
+    EXPECT_EQ(merged.PeerID, 7u);
+    EXPECT_EQ(merged.AuthPendingTimeout, seconds(30)) << "a reply without a notice keeps the earlier one";
+    // An authentication failure beside a reply yields nothing; an unfinished message nothing yet.
+    t = takePushReply(wire({"PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0", "AUTH_FAILED,no"}));
+    EXPECT_FALSE(t.reply);
+    EXPECT_FALSE(t.complete);
+    const Bytes unfinished = B("PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0");
+    t = takePushReply(unfinished);
+    EXPECT_FALSE(t.reply);
+    EXPECT_EQ(t.rest, unfinished);
+}
+
+TEST(DataPath, SendingMovesToTheNewKeyOnPeerActivityAfter60sOrAtRetirement) {
+    using std::chrono::seconds;
+    const SteadyTime now = std::chrono::steady_clock::now();
+    struct Case {
+        const char* name;
+        OutboundSwitch s;
+        bool want;
+    };
+    const Case cases[] = {
+        {"the newest key sends already", {.newestIsSendKey = true, .peerActive = true}, false},
+        {"just after the rekey", {.newestIsSendKey = false, .outboundStart = now - seconds(1)}, false},
+        {"the server sent under the new key",
+         {.newestIsSendKey = false, .peerActive = true, .outboundStart = now},
+         true},
+        {"59 s after the soft reset", {.newestIsSendKey = false, .outboundStart = now - seconds(59)}, false},
+        {"61 s after the soft reset", {.newestIsSendKey = false, .outboundStart = now - seconds(61)}, true},
+        {"the retiring send key expired",
+         {.newestIsSendKey = false,
+          .outboundStart = now,
+          .sendKeyRetiring = true,
+          .retiringExpiry = now - seconds(1)},
+         true},
+        {"the retiring send key still valid",
+         {.newestIsSendKey = false,
+          .outboundStart = now,
+          .sendKeyRetiring = true,
+          .retiringExpiry = now + seconds(1)},
+         false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(shouldSwitchOutbound(c.s, now), c.want) << c.name;
+}
+
 TEST(Transport, TCPFraming) {
     EXPECT_EQ(ParseTCPFrameLength(Bytes{0, 0}).Err().Message(), "empty openvpn tcp packet");
     EXPECT_EQ(*ParseTCPFrameLength(Bytes{1, 2}), 258u);
@@ -475,7 +569,7 @@ class FakeLink final : public PacketIO {
     }
     net::AddrPtr LocalAddr() const override { return nullptr; }
     net::AddrPtr RemoteAddr() const override { return nullptr; }
-    Task<Result<Bytes>> ReadPacket(ContextPtr ctx) override { return in.Pop(std::move(ctx)); }
+    Task<Result<Packet>> ReadPacket(ContextPtr ctx) override { return in.Pop(std::move(ctx)); }
     Task<Error> WritePacket(ContextPtr, ByteView packet) override {
         std::lock_guard lock(mu);
         sent.emplace_back(packet.begin(), packet.end());
@@ -507,7 +601,7 @@ TEST(ControlChannel, DropsForgedReplayedAndForeignPacketsAndDeliversTheRest) {
         auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
         runtime::Spawn([](PacketMuxPtr m, ContextPtr c) -> Task<void> { co_await m->Run(c); }(mux, ctx));
         const Bytes reset = packet(Opcode::P_CONTROL_HARD_RESET_SERVER_V2, 0, 0, "", 1);
-        co_await link->in.Push(nullptr, reset);
+        co_await link->in.Push(nullptr, Packet::Copy(reset));
         Result<ControlPacket> first = co_await ch.Read(ctx);
         EXPECT_TRUE(first) << first.Err().Message();
         const bool learned = ch.RemoteSessionID() == std::optional<SessionID>(remote);
@@ -515,14 +609,15 @@ TEST(ControlChannel, DropsForgedReplayedAndForeignPacketsAndDeliversTheRest) {
 
         Bytes forged = packet(Opcode::P_CONTROL_V1, 0, 1, "forged", 2);
         forged[12] ^= 1;
-        co_await link->in.Push(nullptr, forged);
-        co_await link->in.Push(nullptr, Bytes(forged.begin(), forged.begin() + 37));  // too short
+        co_await link->in.Push(nullptr, Packet::Copy(forged));
         co_await link->in.Push(nullptr,
-                               packet(Opcode::P_CONTROL_V1, 3, 1, "other key", 3));  // foreign key id
-        co_await link->in.Push(nullptr, reset);                                      // replayed packet id
+                               Packet::Copy(Bytes(forged.begin(), forged.begin() + 37)));  // too short
+        co_await link->in.Push(
+            nullptr, Packet::Copy(packet(Opcode::P_CONTROL_V1, 3, 1, "other key", 3)));  // foreign key id
+        co_await link->in.Push(nullptr, Packet::Copy(reset));                            // replayed packet id
         const Bytes unknown(3, 0x60);
-        co_await link->in.Push(nullptr, unknown);                          // unknown opcode
-        co_await link->in.Push(nullptr, packet(Opcode::P_CONTROL_V1, 0, 1, "hello", 4));
+        co_await link->in.Push(nullptr, Packet::Copy(unknown));  // unknown opcode
+        co_await link->in.Push(nullptr, Packet::Copy(packet(Opcode::P_CONTROL_V1, 0, 1, "hello", 4)));
         Result<ControlPacket> next = co_await ch.Read(ctx);
         EXPECT_TRUE(next) << next.Err().Message();
         if (next) EXPECT_EQ(next->Payload, B("hello"));

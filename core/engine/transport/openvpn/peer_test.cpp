@@ -64,6 +64,9 @@ class OpenVPNPeer : public tests::openvpn::ServerTest {
         return c;
     }
     std::string ServerLog() { return server_->Log(); }
+    // A handshake with a server that defers its password check, saying AUTH_PENDING with the
+    // given timeout (30 s when empty) until the file "verdict" appears.
+    Result<PushReply> DeferredHandshake(const char* timeout);
 };
 
 // The client's packets to and from a userspace stack at the pushed addresses.
@@ -91,14 +94,17 @@ struct Tunnel {
             }
             done->Fire();
         }(client, stack, ctx, up));
+        // A client that stops (its rekey failed) closes the stack as the outbound does, so that
+        // the test's connections end rather than wait on a dead tunnel.
         runtime::Spawn([](ClientPtr c, platform::netstack::TunnelPtr s, ContextPtr ctx,
                           std::shared_ptr<runtime::Event> done) -> Task<void> {
             for (;;) {
-                Result<Bytes> p = co_await c->ReadIPPacket(ctx);
+                Result<Packet> p = co_await c->ReadIPPacket(ctx);
                 if (!p) break;
-                std::span<uint8_t> bufs[1] = {*p};
+                std::span<uint8_t> bufs[1] = {p->span()};
                 (void)s->Write(bufs, 0);
             }
+            s->Close();
             done->Fire();
         }(client, stack, ctx, down));
     }
@@ -118,6 +124,26 @@ Task<Result<ClientPtr>> Dial(const ClientConfig* cfg) {
     if (!conn) co_return conn.Err();
     PacketIOPtr io = cfg->Proto == "udp" ? NewDatagramPacketIO(*conn) : NewTCPPacketIO(*conn);
     co_return NewClient(cfg, io);
+}
+
+Result<PushReply> OpenVPNPeer::DeferredHandshake(const char* timeout) {
+    const Row r{"tcp, deferred password check", {.proto = "tcp", .password = true}, "AES-256-GCM"};
+    std::ofstream(server_->Dir() / "defer") << timeout;
+    server_->Start(r.server);
+    ClientConfig cfg = ConfigFor(r);
+    cfg.PeerInfo["IV_SSO"] = "webauth";  // the server defers only for a method the client has
+    if (Error err = Prepare(&cfg)) return err;
+    Result<PushReply> out = Error();
+    RunSync([&]() -> Task<void> {
+        Result<ClientPtr> c = co_await Dial(&cfg);
+        if (!c) {
+            out = c.Err();
+            co_return;
+        }
+        out = co_await (*c)->Handshake(runtime::Context::Background());
+        (*c)->Close();
+    });
+    return out;
 }
 
 Task<std::string> HttpGet(net::ConnPtr c) { return tests::openvpn::HttpGet(std::move(c), "10.8.0.1"); }
@@ -191,15 +217,18 @@ TEST_F(OpenVPNPeer, HandshakesAndCarriesPagesAndDatagrams) {
 namespace core::openvpn {
 namespace {
 
-// Disabled: on two loaded cores it once waited past its limit in the middle of a rekey; until the
-// wait is found it would stop a landing. Run it with --gtest_also_run_disabled_tests.
+// Disabled: with the two cores also loaded by other work, about one run in ten still stops
+// passing data at one of the server's rekeys (UDP and TCP alike) while the rekeys themselves go
+// on; until that is found it would stop a landing. Run it with --gtest_also_run_disabled_tests.
 TEST_F(OpenVPNPeer, DISABLED_DownloadsCarryOnAcrossTheServersRekey) {
     const Row rows[] = {
         {"udp", {.wrapping = "tls-crypt", .extra = "reneg-sec 3\n"}, "AES-256-GCM"},
         {"tcp", {.proto = "tcp", .extra = "reneg-sec 3\n"}, "AES-128-GCM"},
-        // The rekey's key exchange carries the pushed token in place of the password.
+        // The rekey's key exchange carries the pushed token in place of the password. The token
+        // stays valid for the whole row (renewal 30 s, which the server wants at least twice its
+        // hand-window), so the row does not rest on every renewal pushed between rekeys.
         {"tcp with a password and token",
-         {.proto = "tcp", .password = true, .extra = "reneg-sec 3\nhand-window 1\n"},
+         {.proto = "tcp", .password = true, .extra = "reneg-sec 3\nhand-window 10\nauth-gen-token 0 30\n"},
          "AES-256-GCM"},
     };
     for (const Row& r : rows) {
@@ -212,8 +241,11 @@ TEST_F(OpenVPNPeer, DISABLED_DownloadsCarryOnAcrossTheServersRekey) {
             EXPECT_TRUE(c) << c.Err().Message();
             if (!c) co_return;
             Result<PushReply> push = co_await (*c)->Handshake(runtime::Context::Background());
-            EXPECT_TRUE(push) << push.Err().Message();
-            if (!push) co_return;
+            EXPECT_TRUE(push) << r.name << ": " << push.Err().Message() << "\n" << server_->Log();
+            if (!push) {
+                (*c)->Close();
+                co_return;
+            }
             EXPECT_EQ((*c)->DataKeyID(), 0);
             // From now on the server takes only its token.
             if (r.server.password) std::ofstream(server_->Dir() / "refuse-passwords") << "";
@@ -221,19 +253,22 @@ TEST_F(OpenVPNPeer, DISABLED_DownloadsCarryOnAcrossTheServersRekey) {
                 platform::netstack::NewTunnel({.prefixes = push->Prefixes, .mtu = 1400});
             Tunnel t{*c, *stack};
             t.Start();
-            // Pages back to back until the data channel has moved to key id 1, and one more.
+            // Pages back to back across two rekeys, and two more.
             int after = 0;
             for (int i = 0; i < 400 && after < 2; ++i) {
                 Result<net::ConnPtr> conn = co_await t.stack->DialTCP(
                     runtime::Context::Background(), {}, netip::AddrPort(*netip::ParseAddr("10.8.0.1"), 8080));
-                EXPECT_TRUE(conn) << conn.Err().Message();
+                EXPECT_TRUE(conn) << r.name << ": " << conn.Err().Message() << "\n" << server_->Log();
                 if (!conn) break;
+                const uint8_t before = (*c)->NewestKeyID();
                 EXPECT_EQ(co_await HttpGet(*conn), tests::openvpn::Server::Page());
                 (*conn)->Close();
-                if ((*c)->DataKeyID() == 1) ++after;
+                if (before >= 2) ++after;
             }
-            EXPECT_EQ((*c)->DataKeyID(), 1) << server_->Log();
-            EXPECT_FALSE((*c)->LastRekeyError()) << (*c)->LastRekeyError().Message();
+            // Sending moved on from key id 0, which it does once the server sends under the new key.
+            EXPECT_NE((*c)->DataKeyID(), 0) << server_->Log();
+            EXPECT_FALSE((*c)->LastRekeyError()) << (*c)->LastRekeyError().Message() << "\n"
+                                                 << server_->Log();
             co_await t.Stop();
         });
         std::filesystem::remove(server_->Dir() / "refuse-passwords");
@@ -245,6 +280,34 @@ TEST_F(OpenVPNPeer, DISABLED_DownloadsCarryOnAcrossTheServersRekey) {
 
 namespace core::openvpn {
 namespace {
+
+// A server that defers its verdict says AUTH_PENDING first; the handshake waits for the verdict
+// under the notice's deadline rather than failing.
+TEST_F(OpenVPNPeer, WaitsOutAnAuthPendingServer) {
+    // The verdict once the server has told the client that it is pending.
+    std::thread verdict([this] {
+        for (int i = 0; i < 1200 && ServerLog().find("'AUTH_PENDING") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ofstream(server_->Dir() / "verdict") << "";
+    });
+    Result<PushReply> push = DeferredHandshake("");
+    verdict.join();
+    EXPECT_TRUE(push) << push.Err().Message() << "\n" << ServerLog();
+    if (push) EXPECT_FALSE(push->Prefixes.empty());
+    EXPECT_NE(ServerLog().find("'AUTH_PENDING"), std::string::npos) << ServerLog();
+}
+
+// Without a verdict the notice's deadline ends the wait: the handshake fails reading the push
+// reply, not at the caller's (absent) deadline.
+TEST_F(OpenVPNPeer, AnAuthPendingServerThatNeverAnswersFailsAtTheNoticesDeadline) {
+    Result<PushReply> push = DeferredHandshake("2");
+    EXPECT_FALSE(push);
+    if (!push) {
+        EXPECT_EQ(push.Err().Message().rfind("read push reply: ", 0), 0u) << push.Err().Message();
+        EXPECT_TRUE(errors::IsTimeout(push.Err())) << push.Err().Message();
+    }
+    EXPECT_NE(ServerLog().find("'AUTH_PENDING,timeout 2'"), std::string::npos) << ServerLog();
+}
 
 TEST_F(OpenVPNPeer, RefusesAServerItsCADidNotSign) {
     const Row r{"udp", {}, "AES-256-GCM"};

@@ -54,6 +54,46 @@ void PushReply::Merge(const PushReply& o) {
         PushContinuation = o.PushContinuation;
         HasPushReply = true;
     }
+    if (o.HasAuthPendingNotice()) {
+        AuthPendingTimeout = o.AuthPendingTimeout;
+        authPendingUntil = o.authPendingUntil;
+        hasAuthPending = o.hasAuthPending;
+    }
+}
+
+Result<PushReply> parseAuthPendingTimeout(std::string_view text) {
+    constexpr auto kLimit = std::chrono::seconds(1800);
+    PushReply r;
+    r.AuthPendingTimeout = std::chrono::seconds(60);
+    r.hasAuthPending = true;
+    if (text.rfind("AUTH_PENDING", 0) != 0) return errors::New("not an auth pending message");
+    text.remove_prefix(12);
+    if (!text.empty() && text[0] == ',') text.remove_prefix(1);
+    size_t pos = 0;
+    for (;;) {
+        const size_t comma = text.find(',', pos);
+        const std::vector<std::string_view> f =
+            Fields(text.substr(pos, comma == std::string_view::npos ? comma : comma - pos));
+        if (f.size() == 2 && f[0] == "timeout") {
+            uint64_t v = 0;
+            auto [end, ec] = std::from_chars(f[1].data(), f[1].data() + f[1].size(), v);
+            const bool whole = end == f[1].data() + f[1].size();
+            if (ec == std::errc::result_out_of_range && whole) {
+                r.AuthPendingTimeout = kLimit;
+            } else if (ec == std::errc() && whole) {
+                r.AuthPendingTimeout = v > 1800 ? std::chrono::nanoseconds(kLimit) : std::chrono::seconds(v);
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        pos = comma + 1;
+    }
+    return r;
+}
+
+void anchorAuthPendingDeadline(PushReply& r, std::chrono::steady_clock::time_point start) {
+    if (!r.HasAuthPendingNotice() || r.authPendingUntil != std::chrono::steady_clock::time_point{}) return;
+    if (start == std::chrono::steady_clock::time_point{}) start = std::chrono::steady_clock::now();
+    r.authPendingUntil = start + r.AuthPendingTimeout;
 }
 
 std::vector<std::string> splitPushOptions(std::string_view text) {
@@ -215,6 +255,37 @@ Error controlMessageError(ByteView b) {
         }
     }
     return Error();
+}
+
+TakenPush takePushReply(ByteView b) {
+    auto [msgs, rest] = splitControlMessages(b);
+    TakenPush out;
+    out.rest = std::move(rest);
+    if (msgs.empty()) return out;
+    bool failed = false, sawReply = false, more = false;
+    PushReply merged;
+    bool any = false;
+    for (const std::string& m : msgs) {
+        if (m.rfind("AUTH_FAILED", 0) == 0) {
+            failed = true;
+        } else if (m.rfind("AUTH_PENDING", 0) == 0) {
+            if (Result<PushReply> r = parseAuthPendingTimeout(m)) {
+                merged.Merge(*r);
+                any = true;
+            }
+        } else if (m.rfind("PUSH_REPLY", 0) == 0) {
+            if (Result<PushReply> r = parsePushReplyInner(m)) {
+                merged.Merge(*r);
+                any = true;
+                sawReply = true;
+                more = r->PushContinuation == 2;
+            }
+        }
+    }
+    if (failed || !any) return out;
+    out.reply = std::move(merged);
+    out.complete = sawReply && !more;
+    return out;
 }
 
 Error appendTLSControl(Bytes& buf, ByteView more) {

@@ -3,7 +3,9 @@
 // The server's PUSH_REPLY: tunnel addresses, routes, DNS servers, peer id, ciphers and the
 // authentication token.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,12 +31,22 @@ struct PushReply {
     std::string AuthTokenUser, AuthTokenPass;
     int PushContinuation = 0;
     bool HasPushReply = false;
+    // An AUTH_PENDING notice: the time it allows, and once anchored the deadline it sets.
+    std::chrono::nanoseconds AuthPendingTimeout{0};
+    std::chrono::steady_clock::time_point authPendingUntil{};
+    bool hasAuthPending = false;
 
     // The token user, the token password and whether one was pushed.
     std::tuple<std::string, std::string, bool> AuthToken() const;
     // Adds a later part (or update) of the reply: lists unite, set scalars replace.
     void Merge(const PushReply& o);
+    bool HasAuthPendingNotice() const { return hasAuthPending || AuthPendingTimeout.count() != 0; }
 };
+
+// The notice alone; a timeout above 1800 s (or past 64 bits) gives 1800 s, an unreadable one 60 s.
+Result<PushReply> parseAuthPendingTimeout(std::string_view text);
+// Fixes the notice's deadline once: start (now when unset) plus its timeout.
+void anchorAuthPendingDeadline(PushReply& r, std::chrono::steady_clock::time_point start);
 
 Result<PushReply> parsePushReplyInner(std::string_view text);
 std::vector<std::string> splitPushOptions(std::string_view text);
@@ -53,5 +65,15 @@ std::pair<std::vector<std::string>, Bytes> splitControlMessages(ByteView b);
 // messages calls for.
 Error controlMessageError(ByteView b);
 Error appendTLSControl(Bytes& buf, ByteView more);
+
+// The push replies and AUTH_PENDING notices among the complete messages, merged in order; every
+// complete message is consumed. Complete when a push reply came and the last one announces no
+// continuation; an AUTH_FAILED among them gives no record at all.
+struct TakenPush {
+    std::optional<PushReply> reply;
+    Bytes rest;
+    bool complete = false;
+};
+TakenPush takePushReply(ByteView b);
 
 }  // namespace core::openvpn
