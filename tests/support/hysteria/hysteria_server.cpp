@@ -242,7 +242,11 @@ Task<void> serveConn(std::shared_ptr<Server::State> st, quic::ConnectionPtr conn
     std::vector<uint8_t> out;
     hy::WriteServerHello(sh, out);
     (void)co_await (*control)->Write(out);
-    if (!sh.OK) co_return;  // the client closes with "auth error"
+    if (!sh.OK) {
+        // The client closes with "auth error"; closing first could drop the answer unsent.
+        (void)co_await conn->Done();
+        co_return;
+    }
     auto cs = std::make_shared<connState>();
     runtime::Spawn(datagrams(st, conn, cs));
     for (;;) {

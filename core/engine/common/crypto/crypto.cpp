@@ -1,5 +1,6 @@
 #include "core/engine/common/crypto/crypto.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 

@@ -2,8 +2,12 @@
 // Brutal on traces, and the client against the test server (tests/support/hysteria, written from
 // the layouts) over each packet layer.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/engine/common/net/dialer.h"
 #include "core/engine/common/net/listen.h"
@@ -376,10 +380,19 @@ TEST(HysteriaClient, RelaysOverEachPacketLayer) {
     // A target the server cannot reach: refused at the dial, or at the first read with fast open
     // (whose write before it went out).
     Peer refusing = StartServer({.auth = "pw"});
-    auto closed = net::ListenConfig{}.Listen("tcp", "127.0.0.1:0");
-    ASSERT_TRUE(closed);
-    const uint16_t nobody = (*closed)->Addr()->AddrPort()->Port();
-    (void)(*closed)->Close();
+    // Bound but never listening, so that no other test can take the port meanwhile.
+    const int unheard = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t boundLen = sizeof(bound);
+    ASSERT_EQ(bind(unheard, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)), 0);
+    ASSERT_EQ(getsockname(unheard, reinterpret_cast<sockaddr*>(&bound), &boundLen), 0);
+    const uint16_t nobody = ntohs(bound.sin_port);
+    struct CloseAtEnd {
+        int fd;
+        ~CloseAtEnd() { close(fd); }
+    } closeAtEnd{unheard};
     for (bool fastOpen : {false, true}) {
         SCOPED_TRACE(fastOpen ? "fast open" : "waiting for the response");
         ClientPtr client = NewTestClient(refusing, Layer::Plain, "pw", nullptr, fastOpen);

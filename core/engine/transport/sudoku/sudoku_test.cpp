@@ -341,7 +341,13 @@ TEST(SudokuServer, TimeSkewReplayAndFallbackBytes) {
     resetHandshakeReplay();
     const Profile p{"prefer_entropy", "", true, "chacha20-poly1305", true};
     const ProtocolConfig ccfg = Config(p, false), scfg = Config(p, true);
+    // The server's clock stands still: a second boundary crossed mid-test would age the hellos.
     const int64_t now = timeNow();
+    struct Frozen {
+        std::function<int64_t()> saved = timeNow;
+        ~Frozen() { timeNow = saved; }
+    } frozen;
+    timeNow = [now] { return now; };
     EXPECT_FALSE(Serve(scfg, {ClientFlight(ccfg, now - 60, true)}).err);
     const std::string old = ClientFlight(ccfg, now - 61, true);
     ServerOutcome skew = Serve(scfg, {old});
