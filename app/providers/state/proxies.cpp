@@ -148,7 +148,7 @@ std::string realTestUrl(Ref& ref, const Argument& a) {
 std::optional<std::int64_t> delay(Ref& ref, const Argument& a) {
     const auto [url, name] =
         DelayTarget(ref, a.field(0).as<std::string>(), a.field(1).as<std::optional<std::string>>());
-    return ref.watch(delayDataSourceProvider.select([url, name](const models::DelayMap& m) {
+    return ref.watch(delayDataSourceProvider.select([url = url, name = name](const models::DelayMap& m) {
         const auto* byName = m.find(url);
         const auto* v = byName ? byName->find(name) : nullptr;
         return v ? *v : std::optional<std::int64_t>();
