@@ -170,6 +170,7 @@ class Element {
     std::vector<std::function<void()>> disposers;
     std::vector<EdgeRef> dependencies;  // edges this element's build made
     std::vector<EdgeRef> previous;      // the last build's, while building
+    std::size_t previousNext = 0;       // where a rebuild watching in the same order finds the next
     std::vector<EdgeRef> dependents;    // edges out to watchers and listeners
 };
 
@@ -393,6 +394,7 @@ void Element::build() {
     previous.swap(dependencies);
     dependencies.clear();
     for (auto& d : previous) d->stale = true;
+    previousNext = 0;
     depth = 0;
     ++builds;
     dirty = false;
@@ -409,6 +411,7 @@ void Element::build() {
     building = false;
     built = true;
     for (auto& d : previous) {
+        if (!d) continue;
         RemoveEdge(d->source->dependents, d.get());
         d->source->owner->scheduleDisposal(d->source);
     }
@@ -423,10 +426,13 @@ const std::any& Ref::watchAny(const Key& key, std::function<bool()> filter) {
     // An edge of the last build to the same state is taken up again where it stands.
     EdgeRef edge;
     auto& previous = e_->previous;
-    for (auto it = previous.begin(); it != previous.end(); ++it) {
-        if ((*it)->source->key == key) {
-            edge = std::move(*it);
-            previous.erase(it);
+    // Searched from where the last match stood: a rebuild usually watches in the same order, so
+    // this is one comparison a watch rather than a scan.
+    for (std::size_t i = 0, n = previous.size(); i < n; ++i) {
+        const std::size_t at = (e_->previousNext + i) % n;
+        if (previous[at] && previous[at]->source->key == key) {
+            edge = std::move(previous[at]);
+            e_->previousNext = at + 1;
             break;
         }
     }
