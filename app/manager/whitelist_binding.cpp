@@ -19,7 +19,7 @@ WhitelistBindingDeps appWhitelistDeps(p::Container& container) {
         // The route the requests take follows the proxy at each request.
         p::setWhitelistProxyState([c] { return c->read(p::isStartProvider); },
                                   [c] { return c->read(p::suspendProvider); });
-        return p::makeZelkFirewallClient(common::net::ZelkServiceOrigins{});
+        return p::makeZelkFirewallClient(common::net::zelkServiceOrigins());
     };
     deps.apply = [c] {
         return c->notifier<a::SetupAction>(a::setupActionProvider)

@@ -10,6 +10,7 @@
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTcpServer>
+#include <QTimer>
 
 #include <functional>
 #include <map>
@@ -30,6 +31,7 @@ struct FakeAnswer {
     std::string contentType = "application/json";
     bool silent = false;  // never answer
     bool hold = false;    // answer once `release` is called
+    bool trickle = false; // the headers at once, then the body a byte a second
     std::vector<std::pair<std::string, std::string>> headers{};
 };
 
@@ -102,8 +104,18 @@ class FakeService {
                                  "\r\nConnection: close\r\n";
                 for (const auto& [k, v] : a.headers)
                     out += QByteArray::fromStdString(k) + ": " + QByteArray::fromStdString(v) + "\r\n";
-                out += "\r\n" + QByteArray::fromStdString(a.body);
-                s->write(out);
+                out += "\r\n";
+                if (a.trickle) {
+                    s->write(out);
+                    auto* timer = new QTimer(s);
+                    auto sent = std::make_shared<std::size_t>(0);
+                    QObject::connect(timer, &QTimer::timeout, s, [s, a, sent] {
+                        if (*sent < a.body.size()) s->write(&a.body[(*sent)++], 1);
+                    });
+                    timer->start(1000);
+                    return;
+                }
+                s->write(out + QByteArray::fromStdString(a.body));
                 s->disconnectFromHost();
             };
             if (a.hold) {

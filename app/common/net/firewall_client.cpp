@@ -121,6 +121,20 @@ const std::string& zelkSecurityContext() {
 
 void setZelkSecurityContextForTests(std::optional<std::string> pem) { SecurityOverride() = std::move(pem); }
 
+namespace {
+std::optional<ZelkServiceOrigins>& OriginsOverride() {
+    static std::optional<ZelkServiceOrigins> origins;
+    return origins;
+}
+}  // namespace
+
+const ZelkServiceOrigins& zelkServiceOrigins() {
+    static const ZelkServiceOrigins defaults;
+    return OriginsOverride() ? *OriginsOverride() : defaults;
+}
+
+void setZelkServiceOrigins(std::optional<ZelkServiceOrigins> origins) { OriginsOverride() = std::move(origins); }
+
 std::string redactToken(std::string_view text, const ZelkToken& token) {
     const std::string secret = token.secret(), label = token.label();
     std::string out(text);

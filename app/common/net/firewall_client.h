@@ -28,6 +28,10 @@ struct ZelkServiceOrigins {
     std::string zelk = "https://203.0.113.10";
     std::string mosk = "https://mosk.example.net";
 };
+// The origins the app's own client and its generated documents use: the defaults above unless
+// set (tests point them at their fakes; nullopt restores the defaults).
+const ZelkServiceOrigins& zelkServiceOrigins();
+void setZelkServiceOrigins(std::optional<ZelkServiceOrigins> origins);
 
 // The one root both services are verified against (from Debian's ca-certificates); tests swap in
 // their own CA.

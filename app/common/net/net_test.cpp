@@ -3,6 +3,8 @@
 #include <QElapsedTimer>
 #include <QTcpServer>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <optional>
 #include <string>
@@ -22,6 +24,8 @@
 #include "app/common/qt_test_support.h"
 #include "app/enum/errors.h"
 #include "tests/support/core_client.h"
+#include "tests/support/netns/netns.h"
+#include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
 #include "tests/support/tls_peers.h"
@@ -170,6 +174,34 @@ TEST(Release, NotesGiveTheChangelogOrTheirBullets) {
     EXPECT_EQ(parseReleaseBody("<!-- dorvane:changelog:begin -->- x\n- in\n<!-- dorvane:changelog:end -->\n- after"),
               (std::vector<std::string>{"x", "in"}));
     EXPECT_TRUE(parseReleaseBody(std::nullopt).empty());
+}
+
+TEST_F(NetTest, ReleaseCheckGivesOnlyANewerRelease) {
+    FakeAnswer answer;
+    FakeService resource([&answer](const FakeRequest&) { return answer; });
+    ReleaseSource source;
+    source.origin = "http://127.0.0.1:" + std::to_string(resource.port());
+    auto client = DorvaneHttpOverrides::createHttpClient();
+    LogCapture log;
+    const std::pair<FakeAnswer, bool> cases[] = {
+        {FakeAnswer{.body = R"({"tag_name": "v1.2.4", "body": "- x"})"}, true},
+        {FakeAnswer{.body = R"({"tag_name": "v1.2.3"})"}, false},
+        {FakeAnswer{.body = R"({"tag_name": "1.2.3-rc.1"})"}, false},
+        {FakeAnswer{.status = 204}, false},
+        {FakeAnswer{.status = 404, .body = R"({"tag_name": "v9.0.0"})"}, false},
+        {FakeAnswer{.body = R"({"tag_name": 9})"}, false},
+    };
+    for (const auto& [a, newer] : cases) {
+        answer = a;
+        const auto found = Drive(checkForUpdate(*client, source, "1.2.3"));
+        EXPECT_EQ(found.has_value(), newer) << a.status << " " << a.body;
+        if (found) EXPECT_EQ((*found)["body"], "- x");
+    }
+    EXPECT_EQ(resource.requests().back().target, "/repos/tovisk/zelk-varnel/releases/latest");
+    EXPECT_EQ(resource.requests().back().headers.at("user-agent"), kBrowserUserAgent);
+    int failed = 0;
+    for (const auto& l : log.texts()) failed += l.find("checkForUpdate failed") != std::string::npos;
+    EXPECT_EQ(failed, 2);  // the 404 and the wrong type; 204 and older tags are quiet
 }
 
 TEST(FirewallAnswers, ZelkAndMoskAnswersBecomeResults) {
@@ -330,6 +362,12 @@ TEST_F(FirewallTest, BadAnswersEndAsErrors) {
     EXPECT_EQ(r.type, ZelkResultType::error);
     EXPECT_EQ(service.requests().size(), 1u);
     EXPECT_EQ(r.message.value_or("").find("secretsecret"), std::string::npos);
+    // An answer of a byte a second ends at the same time-out.
+    answers = {FakeAnswer{.body = R"({"currentIp": "127.0.0.1", "whitelist": []})", .trickle = true}};
+    r = Drive(client.poll(token));
+    EXPECT_EQ(r.type, ZelkResultType::error);
+    EXPECT_NE(r.message.value_or("").find("timed out"), std::string::npos) << r.message.value_or("");
+    EXPECT_EQ(service.requests().size(), 2u);
 
     ZelkFirewallClient quick{transport, origins, {.retryStep = milliseconds(1), .attempts = 1}};
     const std::pair<FakeAnswer, std::string> bad[] = {
@@ -451,6 +489,55 @@ TEST_F(CoreTest, TakenPortSendsZelkDirectAndFailsMosk) {
     EXPECT_EQ(Drive(throughCore.query(ZelkToken("zelkf_fallback"))).type, ZelkResultType::applied);
     answers = {};
     EXPECT_EQ(Drive(throughCore.poll(ZelkToken("token_nofallback"))).type, ZelkResultType::error);
+}
+
+TEST_F(CoreTest, SubscriptionFromNginxThroughTheMixedPortCarriesTheAppsAgent) {
+    tests::support::TempDir root;
+    std::ofstream(root.Path() / "sub.yaml") << "proxies: []\n";
+    auto web = tests::support::Nginx::Start(root.Path(), "  log_format test '$request_method $uri|$http_user_agent';\n"
+                                                         "  server {\n    listen 127.0.0.1:{port};\n    return 204;\n  }\n");
+    ASSERT_TRUE(web) << web.Err().Message();
+    ASSERT_NO_FATAL_FAILURE(StartCore(""));
+    settings = RoutingSettings{.started = true, .mixedPort = mixedPort, .authentication = true, .user = "u", .password = "p"};
+    Request request("1.2.3");
+    // "localhost" takes the proxy rule, which has no direct fallback: an answer came through the core.
+    const HttpResponse got =
+        Drive(request.getFileResponseForUrl("http://localhost:" + std::to_string((*web)->Port()) + "/sub.yaml"));
+    EXPECT_EQ(got.body, "proxies: []\n");
+    EXPECT_NE((*web)->AccessLog().find("GET /sub.yaml|" + packageUserAgent("1.2.3")), std::string::npos)
+        << (*web)->AccessLog();
+    // With the proxy stopped, the same address goes direct and no credentials are sent anywhere.
+    settings.started = false;
+    settings.password = "wrong";
+    EXPECT_EQ(Drive(request.getFileResponseForUrl("http://localhost:" + std::to_string((*web)->Port()) + "/sub.yaml")).status,
+              200);
+}
+
+TEST_F(NetTest, AnUntrustedNginxIsRefusedUnlessCheckingIsOff) {
+    tests::support::TempDir root;
+    std::ofstream(root.Path() / "sub.yaml") << "proxies: []\n";
+    auto other = tests::support::MakeTestPki("rsa", {"IP:127.0.0.1"});
+    ASSERT_TRUE(other) << other.Err().Message();
+    auto web = tests::support::Nginx::Start(
+        root.Path(), "  log_format test '$request_method $uri';\n  server {\n    listen 127.0.0.1:{port} ssl;\n"
+                     "    ssl_certificate " + other->certPath.string() + ";\n    ssl_certificate_key " +
+                         other->keyPath.string() + ";\n    root " + root.Path().string() + ";\n  }\n");
+    ASSERT_TRUE(web) << web.Err().Message();
+    const std::string address = "https://127.0.0.1:" + std::to_string((*web)->Port2()) + "/sub.yaml";
+    Request request("1.2.3");
+    LogCapture log;
+    EXPECT_THROW(Drive(request.getFileResponseForUrl(address)), HttpError);
+    EXPECT_TRUE(AnyLineHolds(log, "untrusted certificate for 127.0.0.1:" + std::to_string((*web)->Port2())));
+    EXPECT_EQ((*web)->AccessLog().find("GET /sub.yaml"), std::string::npos);
+    settings.checkCertificate = false;
+    const auto lines = log.texts().size();
+    EXPECT_EQ(Drive(request.getFileResponseForUrl(address)).body, "proxies: []\n");
+    bool warnedAgain = false;
+    for (std::size_t i = lines; i < log.lines.size(); ++i)
+        warnedAgain = warnedAgain || (log.lines[i].level == enums::LogLevel::warning &&
+                                      log.lines[i].text.find("untrusted certificate for 127.0.0.1:") != std::string::npos);
+    EXPECT_TRUE(warnedAgain);
+    EXPECT_NE((*web)->AccessLog().find("GET /sub.yaml"), std::string::npos);
 }
 
 TEST_F(CoreTest, AppRequestsTakeTheMixedPortWithCredentials) {
@@ -614,6 +701,25 @@ TEST(LocalAddress, WifiAndIPv4ComeFirst) {
     // The platform's own listing leaves loopback out.
     for (const auto& i : listNetworkInterfaces(false))
         for (const auto& a : i.addresses) EXPECT_NE(a.text, "127.0.0.1");
+}
+
+// The platform's listing in a namespace of two interfaces (the ends of one veth pair, as this
+// kernel may lack dummy devices): the Ethernet one, listed first, holds only IPv6, the Wi-Fi one
+// IPv4; a namespace with loopback alone gives "".
+TEST(LocalAddress, PlatformInterfacesInANamespace) {
+    if (const std::string why = tests::netns::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    const std::string prefix = "zvlocal" + std::to_string(::getpid());
+    tests::netns::Namespace ns(prefix + "a"), empty(prefix + "b");
+    ns.Ip({"link", "add", "enp9s0", "type", "veth", "peer", "name", "wlan0"});
+    ns.Ip({"link", "set", "enp9s0", "up"});
+    ns.Ip({"link", "set", "wlan0", "up"});
+    ns.Ip({"addr", "add", "2001:db8::5/64", "dev", "enp9s0", "nodad"});
+    ns.Ip({"addr", "add", "192.168.77.2/24", "dev", "wlan0"});
+    std::string inside, alone;
+    ns.Run([&] { inside = getLocalIpAddress(); });
+    empty.Run([&] { alone = getLocalIpAddress(); });
+    EXPECT_EQ(inside, "192.168.77.2");
+    EXPECT_EQ(alone, "");
 }
 
 }  // namespace

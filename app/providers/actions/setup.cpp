@@ -210,7 +210,7 @@ struct SetupAction::Steps {
                     "zelk firewall: no direct listener: " + common::compactError(std::current_exception()),
                     LogLevel::warning);
             }
-            const QUrl zelk(QString::fromStdString(common::net::ZelkServiceOrigins{}.zelk));
+            const QUrl zelk(QString::fromStdString(common::net::zelkServiceOrigins().zelk));
             if (QHostAddress(zelk.host()).protocol() == QAbstractSocket::IPv4Protocol)
                 directCidrs = models::StrList{zelk.host().toStdString() + "/32"};
         }
