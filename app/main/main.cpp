@@ -12,6 +12,9 @@
 
 #include "app/common/coro.h"
 #include "app/common/log.h"
+#include "app/manager/app_http.h"
+#include "app/providers/actions/app_container.h"
+#include "app/state/global_state.h"
 #include "app/packages/native_api/native_lib.h"
 #include "app/pages/views.h"
 
@@ -76,7 +79,12 @@ EntryHooks defaultEntryHooks() {
         return out;
     };
     h.systemInit = [] { return 10; };
-    h.installHttpOverrides = [](const std::shared_ptr<state::StateContainer>&) {};
+    h.installHttpOverrides = [](const std::shared_ptr<state::StateContainer>&) {
+        if (providers::Container* c = providers::actions::appContainer()) {
+            const auto& info = state::globalState().packageInfo;
+            manager::installAppHttp(*c, info.isSet() ? info.get().version : std::string());
+        }
+    };
     h.runApp = [](const std::shared_ptr<state::StateContainer>&) {
         auto attach = [] {
             bootstrap::bootstrap().attach().onSettled([](std::exception_ptr e) {

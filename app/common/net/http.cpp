@@ -208,6 +208,8 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 namespace {
 
+constexpr qint64 kReadBuffer = 1 << 20;
+
 // One access manager: the connections of one route step.
 struct Pool {
     QNetworkAccessManager* nam = nullptr;
@@ -327,11 +329,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         reset();
     }
 
-    Deferred<HttpResponse> exchange(const RouteStep& step, const HttpRequest& r, Duration limit);
+    // Shared, so that the caller moves the body out instead of copying it from the Deferred.
+    Deferred<std::shared_ptr<HttpResponse>> exchange(const RouteStep& step, const HttpRequest& r, Duration limit);
 };
 
-Deferred<HttpResponse> HttpClient::Impl::exchange(const RouteStep& step, const HttpRequest& r, Duration limit) {
-    Deferred<HttpResponse> out;
+Deferred<std::shared_ptr<HttpResponse>> HttpClient::Impl::exchange(const RouteStep& step, const HttpRequest& r,
+                                                                  Duration limit) {
+    Deferred<std::shared_ptr<HttpResponse>> out;
     const QUrl url(QString::fromStdString(r.address));
     if (!url.isValid() || url.host().isEmpty() || (url.scheme() != "http" && url.scheme() != "https")) {
         out.fail(std::make_exception_ptr(HttpError(HttpError::Kind::network, "invalid address " + redactAddress(r.address))));
@@ -363,6 +367,8 @@ Deferred<HttpResponse> HttpClient::Impl::exchange(const RouteStep& step, const H
     QNetworkReply* reply =
         pool->nam->sendCustomRequest(q, QByteArray::fromStdString(r.method), QByteArray::fromStdString(r.body));
     live.insert(reply);
+    // Qt would otherwise hold a whole answer that arrives faster than it is read, beside the body.
+    reply->setReadBufferSize(kReadBuffer);
 
     struct Ctx {
         std::string body;
@@ -413,18 +419,27 @@ Deferred<HttpResponse> HttpClient::Impl::exchange(const RouteStep& step, const H
                                          url.port(url.scheme() == "https" ? 443 : 80)))
             reply->ignoreSslErrors();
     });
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, abortWith, cap, origin] {
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, ctx, abortWith, cap, origin] {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > cap)
+        if (length.isValid() && length.toLongLong() > cap) {
             abortWith(HttpError::Kind::tooLarge, "answer of " + origin + " exceeds " + std::to_string(cap) + " bytes");
+        } else if (length.isValid() && length.toLongLong() > 0) {
+            // A known length is read into one buffer, without growing it on the way.
+            ctx->body.reserve(static_cast<std::size_t>(length.toLongLong()));
+        }
     });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, ctx, abortWith, cap, origin] {
-        const QByteArray chunk = reply->readAll();
-        if (static_cast<std::int64_t>(ctx->body.size() + chunk.size()) > cap) {
+        // Straight into the body, without a buffer of its own for each chunk.
+        const qint64 available = reply->bytesAvailable();
+        if (available <= 0) return;
+        if (static_cast<std::int64_t>(ctx->body.size()) + available > cap) {
             abortWith(HttpError::Kind::tooLarge, "answer of " + origin + " exceeds " + std::to_string(cap) + " bytes");
             return;
         }
-        ctx->body.append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+        const std::size_t at = ctx->body.size();
+        ctx->body.resize(at + static_cast<std::size_t>(available));
+        const qint64 got = reply->read(ctx->body.data() + at, available);
+        ctx->body.resize(at + static_cast<std::size_t>(got > 0 ? got : 0));
     });
     std::weak_ptr<Impl> weak = weak_from_this();
     Clock* c = clock;
@@ -462,7 +477,7 @@ Deferred<HttpResponse> HttpClient::Impl::exchange(const RouteStep& step, const H
         response.body = std::move(ctx->body);
         for (const auto& [k, v] : reply->rawHeaderPairs())
             response.headers.emplace_back(Lower(k.toStdString()), v.toStdString());
-        out.complete(std::move(response));
+        out.complete(std::make_shared<HttpResponse>(std::move(response)));
     });
     if (token) ctx->cancelId = token->onCancel([abortWith] { abortWith(HttpError::Kind::cancelled, "cancelled"); });
     return out;
@@ -492,7 +507,8 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
         }
         bool fallBack = false;
         try {
-            co_return co_await impl->exchange(steps[i], request, limit);
+            const std::shared_ptr<HttpResponse> answer = co_await impl->exchange(steps[i], request, limit);
+            co_return std::move(*answer);
         } catch (const HttpError& e) {
             // A proxy that cannot be reached, or that holds the connection without ever letting
             // the request through, gives way to the next step of the route.

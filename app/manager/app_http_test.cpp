@@ -1,0 +1,100 @@
+// The app's own HTTP traffic wired to the state: the routing rule follows the settings and the
+// proxy, and the dashboard's address check and quality lookup go through the one request object.
+
+#include "app/manager/app_http.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "app/common/fake_clock.h"
+#include "app/common/net/fake_service.h"
+#include "app/common/qt_test_support.h"
+#include "app/providers/app_state.h"
+#include "app/providers/config.h"
+#include "app/providers/ip_quality.h"
+
+namespace app::manager {
+namespace {
+
+namespace p = providers;
+namespace net = common::net;
+using namespace std::chrono_literals;
+
+struct AppHttpTest : ::testing::Test {
+    AppHttpTest() { common::TestApp(); }
+    ~AppHttpTest() override {
+        p::setIpCheck({});
+        p::setIpQualityLookup(nullptr, {});
+        net::DorvaneHttpOverrides::uninstall();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    static models::Config Settings() {
+        models::Config config;
+        config.patchVarnelConfig = config.patchVarnelConfig.copyWith({.mixedPort = 7999, .globalUa = "mine/1"});
+        config.networkProps.authentication = {.enable = true, .username = "u", .password = "p"};
+        config.appSettingProps.checkCertificate = false;
+        return config;
+    }
+    common::FakeClock clock;
+    p::Container container{[] {
+                               auto o = p::buildAppStateOverrides(models::AppState{});
+                               for (auto& x : p::buildConfigOverrides(Settings())) o.push_back(std::move(x));
+                               return o;
+                           }(),
+                           &clock};
+};
+
+TEST_F(AppHttpTest, TheRuleFollowsTheProxyAndTheSettings) {
+    installAppHttp(container, "3.4.5");
+    const net::RoutingReader* reader = net::DorvaneHttpOverrides::reader();
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(net::findProxyForReader(reader, "https://localhost/sub"), "DIRECT");
+    container.notifier<p::RunTime>(p::runTimeProvider)->setState(1);
+    EXPECT_EQ(net::findProxyForReader(reader, "https://localhost/sub"), "PROXY u:p@localhost:7999");
+    EXPECT_EQ(net::findProxyForReader(reader, "https://127.0.0.1/sub"), "DIRECT");
+    const net::RoutingSettings s = (*reader)();
+    EXPECT_FALSE(s.checkCertificate);
+    EXPECT_EQ(s.userAgent, "mine/1");
+    EXPECT_TRUE(net::allowBadCertificateForReader(reader, "CA", "localhost", 443));
+    ASSERT_NE(appRequest(), nullptr);
+}
+
+TEST_F(AppHttpTest, TheAddressCheckAndItsQualityGoThroughTheRequestObject) {
+    std::vector<std::unique_ptr<net::FakeService>> fakes;
+    net::IpCheckServices services{{}};
+    for (int i = 0; i < 7; ++i) {
+        fakes.push_back(std::make_unique<net::FakeService>([i](const net::FakeRequest&) {
+            return i == 2 ? net::FakeAnswer{.body = R"({"ip": "127.0.0.1", "country_code": "NL"})"}
+                          : net::FakeAnswer{.status = 500};
+        }));
+        services.addresses.push_back("http://127.0.0.1:" + std::to_string(fakes.back()->port()) + "/json");
+    }
+    net::FakeService quality([](const net::FakeRequest&) {
+        return net::FakeAnswer{.body = R"({"ip": "127.0.0.1", "type": "hosting"})"};
+    });
+    net::IpQualityLookupOptions options{.services = {{}}, .clock = &clock};
+    for (int i = 0; i < 6; ++i) options.services.origins.push_back("http://127.0.0.1:" + std::to_string(quality.port()));
+    installAppHttp(container, "3.4.5", services, options);
+
+    container.notifier<p::Init>(p::initProvider)->setState(true);
+    container.notifier<p::NetworkDetection>(p::networkDetectionProvider)->startCheck();
+    clock.advance(300ms);
+    ASSERT_TRUE(common::SpinUntil([&] {
+        container.flush();
+        return container.read(p::networkDetectionProvider).ipInfo.has_value();
+    }));
+    EXPECT_EQ(container.read(p::networkDetectionProvider).ipInfo->countryCode, "NL");
+    EXPECT_EQ(fakes[2]->requests().back().headers.at("user-agent"), net::kBrowserUserAgent);
+
+    auto watch = container.listen<p::AsyncValue<models::IpQuality>>(p::ipQualityProvider("127.0.0.1"),
+                                                                    [](auto&, auto&) {});
+    ASSERT_TRUE(common::SpinUntil([&] { return !container.read(p::ipQualityProvider("127.0.0.1")).isLoading(); }));
+    const auto found = container.read(p::ipQualityProvider("127.0.0.1"));
+    ASSERT_TRUE(found.hasValue());
+    EXPECT_EQ(found.value->type, enums::IpType::hosting);
+}
+
+}  // namespace
+}  // namespace app::manager
