@@ -96,5 +96,42 @@ TEST_F(AppHttpTest, TheAddressCheckAndItsQualityGoThroughTheRequestObject) {
     EXPECT_EQ(found.value->type, enums::IpType::hosting);
 }
 
+TEST_F(AppHttpTest, SubscriptionsFollowRedirectsOnTheFactorysClient) {
+    installAppHttp(container, "3.4.5");
+    net::FakeService web([](const net::FakeRequest& r) {
+        if (r.target == "/moved") return net::FakeAnswer{.status = 302, .headers = {{"Location", "/sub?token=s3cret"}}};
+        if (r.target == "/loop") return net::FakeAnswer{.status = 302, .headers = {{"Location", "/loop"}}};
+        if (r.target.starts_with("/sub"))
+            return net::FakeAnswer{.body = "proxies: []\n",
+                                   .headers = {{"subscription-userinfo", "upload=1; download=2"},
+                                               {"content-disposition", "attachment; filename=a.yaml"}}};
+        return net::FakeAnswer{.status = 404};
+    });
+    const std::string base = "http://127.0.0.1:" + std::to_string(web.port());
+    auto download = appDownloader();
+    const auto wait = [](common::Deferred<providers::actions::Download> d) {
+        EXPECT_TRUE(common::SpinUntil([&] { return d.done(); }));
+        return d;
+    };
+    const auto got = wait(download(base + "/moved", "ua/1"));
+    ASSERT_FALSE(got.error());
+    EXPECT_EQ(got.get().bytes, "proxies: []\n");
+    EXPECT_EQ(got.get().userInfo, "upload=1; download=2");
+    EXPECT_EQ(got.get().contentDisposition, "attachment; filename=a.yaml");
+    EXPECT_EQ(web.requests().back().headers.at("user-agent"), "ua/1");
+    // Endless redirects end after five; a missing file fails without the address's path or query.
+    for (const char* path : {"/loop", "/missing?token=s3cret"}) {
+        const auto failed = wait(download(base + path, "ua/1"));
+        ASSERT_TRUE(failed.error()) << path;
+        try {
+            std::rethrow_exception(failed.error());
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("HTTP"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(web.requests().size(), 2u + 6u + 1u);
+}
+
 }  // namespace
 }  // namespace app::manager
