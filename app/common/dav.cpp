@@ -156,12 +156,22 @@ struct Operation {
 
 }  // namespace
 
+namespace {
+DAVNetwork& Network() {
+    static auto* network = new DAVNetwork();
+    return *network;
+}
+}  // namespace
+
+void setDAVNetwork(DAVNetwork network) { Network() = std::move(network); }
+
 struct DAVTransport::Impl : std::enable_shared_from_this<Impl> {
     std::string user, password;
     QUrl base;
     // Deleted through the event loop: the last owner of the transport may go inside a reply's
     // signal, while the manager is still emitting it.
-    QNetworkAccessManager* nam = new QNetworkAccessManager();
+    QNetworkAccessManager* nam = Network().manager ? Network().manager() : new QNetworkAccessManager();
+    std::function<void(QNetworkReply*)> watch = Network().watch;
     // The challenge and the count are touched on the transport's thread only.
     std::optional<DigestChallenge> challenge;
     std::uint32_t nonceCount = 0;
@@ -240,6 +250,7 @@ struct DAVTransport::Impl : std::enable_shared_from_this<Impl> {
         QNetworkReply* reply = op->body.isEmpty() && op->method != "PUT"
                                    ? nam->sendCustomRequest(request, op->method)
                                    : nam->sendCustomRequest(request, op->method, op->body);
+        if (watch) watch(reply);
 
         // Qt has no connect time-out of its own: until the request is on its way, 8 s at most.
         auto* connectTimer = new QTimer(reply);

@@ -9,12 +9,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+class QNetworkAccessManager;
+class QNetworkReply;
 
 namespace app::common {
 
@@ -57,6 +61,15 @@ struct DigestChallenge {
                           std::string_view address, std::string_view user,
                           std::optional<std::string> cnonce = std::nullopt) const;
 };
+
+// Where the transport's access manager comes from and what each of its replies gets: the app's
+// HTTP client factory installs its own (the app's proxy rule and certificate rule); without one, a
+// plain manager.
+struct DAVNetwork {
+    std::function<QNetworkAccessManager*()> manager;
+    std::function<void(QNetworkReply*)> watch;
+};
+void setDAVNetwork(DAVNetwork network);
 
 class DAVTransport {
   public:

@@ -6,6 +6,7 @@
 #include <QUrl>
 
 #include "app/common/coro.h"
+#include "app/common/dav.h"
 #include "app/common/log.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config.h"
@@ -114,6 +115,8 @@ void installAppHttp(p::Container& container, std::string version, net::IpCheckSe
     HeldRequest() = std::make_unique<net::Request>(std::move(version), std::move(ipCheck));
     net::Request* request = HeldRequest().get();
     providers::actions::setDownloader(appDownloader());
+    common::setDAVNetwork({.manager = [] { return net::DorvaneHttpOverrides::createNetworkAccessManager(); },
+                           .watch = [](QNetworkReply* reply) { net::DorvaneHttpOverrides::watch(reply); }});
     p::setIpCheck([request](std::shared_ptr<std::atomic<bool>> dropped) { return CheckIp(*request, dropped); });
     // The general client, shared: the lookups keep it as long as they run.
     p::setIpQualityLookup(std::shared_ptr<net::HttpClient>(&request->dio(), [](net::HttpClient*) {}),

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/common/dav.h"
 #include "app/common/fake_clock.h"
 #include "app/common/net/fake_service.h"
 #include "app/common/qt_test_support.h"
@@ -27,6 +28,7 @@ struct AppHttpTest : ::testing::Test {
     ~AppHttpTest() override {
         p::setIpCheck({});
         p::setIpQualityLookup(nullptr, {});
+        common::setDAVNetwork({});
         net::DorvaneHttpOverrides::uninstall();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
@@ -131,6 +133,23 @@ TEST_F(AppHttpTest, SubscriptionsFollowRedirectsOnTheFactorysClient) {
         }
     }
     EXPECT_EQ(web.requests().size(), 2u + 6u + 1u);
+}
+
+// The backup's WebDAV client takes the same rule: while the proxy runs, its requests reach the
+// mixed port (a fake proxy here).
+TEST_F(AppHttpTest, WebDavRequestsTakeTheProxyRule) {
+    installAppHttp(container, "3.4.5");
+    net::FakeService proxy([](const net::FakeRequest&) { return net::FakeAnswer{.contentType = "text/plain"}; });
+    const int port = proxy.port();
+    net::DorvaneHttpOverrides::install([port] {
+        return net::RoutingSettings{.started = true, .mixedPort = port, .authentication = true, .user = "u", .password = "p"};
+    });
+    common::DAVTransport dav("me", "secret", "http://localhost:9/dav");
+    auto done = dav.options();
+    ASSERT_TRUE(common::SpinUntil([&] { return done.isFinished(); }));
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].method, "OPTIONS");
+    EXPECT_TRUE(proxy.requests()[0].target.starts_with("http://localhost:9/dav")) << proxy.requests()[0].target;
 }
 
 }  // namespace

@@ -210,6 +210,17 @@ namespace {
 
 constexpr qint64 kReadBuffer = 1 << 20;
 
+QNetworkProxy ProxyOf(const RouteStep& step) {
+    QNetworkProxy proxy(QNetworkProxy::HttpProxy, QString::fromStdString(step.host), static_cast<quint16>(step.port),
+                        QString::fromStdString(step.user), QString::fromStdString(step.password));
+    // Sent with the first CONNECT: the core's inbounds close a tunnel request that arrives
+    // without credentials, and Qt would not ask again on a new connection.
+    if (!step.user.empty() || !step.password.empty())
+        proxy.setRawHeader("Proxy-Authorization",
+                           "Basic " + QByteArray::fromStdString(step.user + ":" + step.password).toBase64());
+    return proxy;
+}
+
 // One access manager: the connections of one route step.
 struct Pool {
     QNetworkAccessManager* nam = nullptr;
@@ -272,19 +283,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
             pool = std::make_shared<Pool>();
             pool->nam = new QNetworkAccessManager();
             pool->nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-            if (step.direct) {
-                pool->nam->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-            } else {
-                QNetworkProxy proxy(QNetworkProxy::HttpProxy, QString::fromStdString(step.host),
-                                    static_cast<quint16>(step.port), QString::fromStdString(step.user),
-                                    QString::fromStdString(step.password));
-                // Sent with the first CONNECT: the core's inbounds close a tunnel request that
-                // arrives without credentials, and Qt would not ask again on a new connection.
-                if (!step.user.empty() || !step.password.empty())
-                    proxy.setRawHeader("Proxy-Authorization",
-                                       "Basic " + QByteArray::fromStdString(step.user + ":" + step.password).toBase64());
-                pool->nam->setProxy(proxy);
-            }
+            pool->nam->setProxy(step.direct ? QNetworkProxy(QNetworkProxy::NoProxy) : ProxyOf(step));
         }
         if (pool->idle != 0) {
             clock->cancel(pool->idle);
@@ -408,17 +407,7 @@ Deferred<std::shared_ptr<HttpResponse>> HttpClient::Impl::exchange(const RouteSt
         QObject::connect(reply, &QNetworkReply::encrypted, reply, connected);
         QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, connected);
     }
-    QObject::connect(reply, &QNetworkReply::sslErrors, reply, [reply, url](const QList<QSslError>& errors) {
-        QString issuer;
-        for (const QSslError& e : errors)
-            if (!e.certificate().isNull()) {
-                issuer = e.certificate().issuerDisplayName();
-                break;
-            }
-        if (allowBadCertificateForReader(DorvaneHttpOverrides::reader(), issuer.toStdString(), url.host().toStdString(),
-                                         url.port(url.scheme() == "https" ? 443 : 80)))
-            reply->ignoreSslErrors();
-    });
+    DorvaneHttpOverrides::watch(reply);
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, ctx, abortWith, cap, origin] {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > cap) {
@@ -540,6 +529,41 @@ const RoutingReader* DorvaneHttpOverrides::reader() { return installedReader; }
 
 std::unique_ptr<HttpClient> DorvaneHttpOverrides::createHttpClient(HttpClientOptions options) {
     return std::unique_ptr<HttpClient>(new HttpClient(std::move(options)));
+}
+
+namespace {
+
+// The first step of the app's rule for each request's address.
+class RuleProxyFactory : public QNetworkProxyFactory {
+  public:
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
+        const auto steps = parseRoute(findProxyForReader(DorvaneHttpOverrides::reader(), query.url().toString().toStdString()));
+        if (steps.empty() || steps[0].direct) return {QNetworkProxy(QNetworkProxy::NoProxy)};
+        return {ProxyOf(steps[0])};
+    }
+};
+
+}  // namespace
+
+QNetworkAccessManager* DorvaneHttpOverrides::createNetworkAccessManager() {
+    auto* nam = new QNetworkAccessManager();
+    nam->setProxyFactory(new RuleProxyFactory());
+    return nam;
+}
+
+void DorvaneHttpOverrides::watch(QNetworkReply* reply) {
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply, [reply](const QList<QSslError>& errors) {
+        const QUrl url = reply->url();
+        QString issuer;
+        for (const QSslError& e : errors)
+            if (!e.certificate().isNull()) {
+                issuer = e.certificate().issuerDisplayName();
+                break;
+            }
+        if (allowBadCertificateForReader(DorvaneHttpOverrides::reader(), issuer.toStdString(), url.host().toStdString(),
+                                         url.port(url.scheme() == "https" ? 443 : 80)))
+            reply->ignoreSslErrors();
+    });
 }
 
 }  // namespace app::common::net

@@ -23,6 +23,9 @@
 
 #include "app/common/clock.h"
 
+class QNetworkAccessManager;
+class QNetworkReply;
+
 namespace app::common::net {
 
 inline constexpr std::int64_t kDownloadBodyCap = 64ll << 20;
@@ -164,6 +167,11 @@ class DorvaneHttpOverrides {
     static void uninstall();
     static const RoutingReader* reader();
     static std::unique_ptr<HttpClient> createHttpClient(HttpClientOptions options = {});
+    // A plain access manager for code that drives Qt itself (the WebDAV client): each request's
+    // proxy is the first step of the app's proxy rule for its address. `watch` gives a reply the
+    // certificate rule.
+    static QNetworkAccessManager* createNetworkAccessManager();
+    static void watch(QNetworkReply* reply);
 };
 
 }  // namespace app::common::net
