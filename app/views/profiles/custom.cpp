@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "app/common/net/http.h"
 #include "app/common/ids.h"
 #include "app/common/strings.h"
 #include "app/common/log.h"
@@ -776,11 +777,16 @@ void IconEditModel::refreshPreview() {
     // Qt has no FTP: such an address is kept but not previewed.
     const QUrl url(text_);
     if (!webAddress() || url.scheme() == QLatin1String("ftp")) return;
-    if (!nam_) nam_ = new QNetworkAccessManager(this);
+    // The app's proxy and certificate rules apply to the preview as to every app request.
+    if (!nam_) {
+        nam_ = common::net::DorvaneHttpOverrides::createNetworkAccessManager();
+        nam_->setParent(this);
+    }
     QNetworkRequest request(url);
     request.setTransferTimeout(kPreviewTimeoutMs);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     QNetworkReply* reply = nam_->get(request);
+    common::net::DorvaneHttpOverrides::watch(reply);
     reply_ = reply;
     connect(reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64 total) {
         if (received > kPreviewBytes || total > kPreviewBytes) reply->abort();
