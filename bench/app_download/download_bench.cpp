@@ -6,8 +6,8 @@
 // per sample on standard output, then one for the memory:
 //   {"side": "app"|"curl", "seconds": ..., "bytes": ...}
 //   {"memory": {"start": ..., "highest": ..., "before": ..., "peak": ..., "body": ...}}
-// in bytes: start before the warm-up, highest the peak of the whole run, before and peak those of
-// the round that grew most.
+// in bytes: start after a one-byte download (the client made), highest the peak of the whole run
+// from there, before and peak those of the round that grew most.
 //
 //   app_download_bench [rounds]
 
@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
             std::string body(kBody, ' ');
             for (auto& c : body) c = static_cast<char>('a' + random() % 26);
             std::ofstream(root.Path() / "sub.yaml", std::ios::binary) << body;
+            std::ofstream(root.Path() / "tiny", std::ios::binary) << "x";
         }
         auto web = support::Nginx::Start(root.Path());
         if (!web) throw std::runtime_error(web.Err().Message());
@@ -106,7 +107,9 @@ int main(int argc, char** argv) {
         const std::string address = "http://localhost:" + std::to_string((*web)->Port()) + "/sub.yaml";
         const std::string proxy = "http://127.0.0.1:" + std::to_string(mixed);
 
-        // One warm-up of each side: the client's network thread and first buffers are made once.
+        // A one-byte download first makes the client's network thread and connection; from there
+        // on, what the process gains is the downloads' own. Then one warm-up of each side.
+        (void)Drive(request.getFileResponseForUrl("http://localhost:" + std::to_string((*web)->Port()) + "/tiny"));
         const long start = StatusKb("VmRSS");
         std::ofstream("/proc/self/clear_refs") << "5";  // restarts VmHWM
         (void)Drive(request.getFileResponseForUrl(address));
