@@ -104,8 +104,9 @@ std::vector<RouteStep> parseRoute(std::string_view route) {
     return steps;
 }
 
+// The same text as the state's `PackageUa`, which the profile documents and downloads send.
 std::string packageUserAgent(std::string_view version) {
-    return "zelk-varnel/v" + std::string(version) + " varnel-family/1 Platform/windows";
+    return "zelk-varnel/v" + std::string(version) + " compatible-client/1.0 Platform/windows";
 }
 
 std::optional<std::string> getFileNameForDisposition(const std::optional<std::string>& header) {

@@ -549,7 +549,7 @@ TEST_F(CoreTest, AppRequestsTakeTheMixedPortWithCredentials) {
     const std::string viaLocalhost = "http://localhost:" + std::to_string(plain.port()) + "/sub";
     const HttpResponse answer = Drive(client->send({.address = viaLocalhost}));
     EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.body, "zelk-varnel/v1.2.3 varnel-family/1 Platform/windows");
+    EXPECT_EQ(answer.body, "zelk-varnel/v1.2.3 compatible-client/1.0 Platform/windows");
     // The wrong password is refused by the core: the request did take the mixed port.
     settings.password = "wrong";
     try {
