@@ -210,8 +210,8 @@ std::unique_ptr<Site> startSite(size_t pageSize = 0) {
 // A JLS server in front of an echo: what each handshake ended with, and the user.
 class EchoServer {
   public:
-    explicit EchoServer(ServerConfigPtr cfg)
-        : server_([this, cfg](net::ConnPtr conn, tests::LoopbackServer&) -> Task<void> {
+    explicit EchoServer(ServerConfigPtr cfg, bool deadlineFirst = false)
+        : server_([this, cfg, deadlineFirst](net::ConnPtr conn, tests::LoopbackServer&) -> Task<void> {
               auto r = co_await Server(runtime::Context::Background(), conn, cfg);
               if (!r) {
                   record(r.Err().Message(), "");
@@ -222,6 +222,12 @@ class EchoServer {
               record("", found ? user : "-");
               net::ConnPtr c = *r;
               Bytes b(8192);
+              if (deadlineFirst) {
+                  (void)c->SetReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+                  auto n = co_await c->Read(b);
+                  (void)c->SetReadDeadline(net::Deadline{});
+                  if (n.n) (void)co_await c->Write(std::span(b).first(n.n));
+              }
               for (;;) {
                   auto n = co_await c->Read(b);
                   if (n.n && (co_await c->Write(std::span(b).first(n.n))).err) break;
@@ -304,6 +310,22 @@ TEST(JLSOverSockets, UsersAreServedAndStrangersMeetTheSite) {
             EXPECT_EQ(roundTrip(server.Port(), clientFor(u.Name, u.Password, fp), 200000), "");
             EXPECT_EQ(server.Wait(), std::make_pair(std::string(), u.Name));
         }
+    }
+    // The ALPN lists the adapters give.
+    for (const std::vector<std::string>& alpn : {std::vector<std::string>{"h2"}, {"http/1.1"}, {}}) {
+        SCOPED_TRACE(alpn.empty() ? "no ALPN" : alpn[0]);
+        ClientConfig c = clientFor("second", "pw-two", "chrome");
+        c.ALPN = alpn;
+        EchoServer server(*cfg);
+        EXPECT_EQ(roundTrip(server.Port(), c, 100000), "");
+        EXPECT_EQ(server.Wait(), std::make_pair(std::string(), std::string("second")));
+    }
+    // A server whose first read runs into a deadline (as a sniffer waiting for the client's first
+    // bytes does) reads on afterwards without loss.
+    {
+        EchoServer server(*cfg, true);
+        EXPECT_EQ(roundTrip(server.Port(), clientFor("first", "pw-one", "chrome"), 100000), "");
+        EXPECT_EQ(server.Wait(), std::make_pair(std::string(), std::string("first")));
     }
     // A wrong password meets the site: the browser hello visits it once, the own hello does not.
     for (const char* fp : {"chrome", ""}) {

@@ -80,7 +80,8 @@ class rateLimitedConn final : public net::Conn {
         size_t done = 0;
         while (done < p.size()) {
             const size_t n = std::min(burst_, p.size() - done);
-            if (Error err = co_await wait(writeLimiter_, n)) co_return net::IoResult{done, err};
+            Error waited = co_await wait(writeLimiter_, n);
+            if (waited) co_return net::IoResult{done, waited};
             auto w = co_await conn_->Write(p.subspan(done, n));
             done += w.n;
             if (w.err) co_return net::IoResult{done, w.err};
