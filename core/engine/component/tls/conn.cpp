@@ -138,8 +138,8 @@ Task<Error> Conn::Impl::ReadRecord(std::span<uint8_t> into, size_t& plainOff, si
                                    uint8_t& type) {
     if (readErr) co_return readErr;
     auto hr = co_await ReadExact({hdr, 5});
-    // A deadline between records (a caller that waits a while for the peer's first bytes) ends
-    // this read only: what came of the next header is read again next time.
+    // A deadline (a caller that waits a while for the peer's first bytes) ends this read only:
+    // what came of the record is read again next time.
     if (hr.err && errors::IsTimeout(hr.err)) {
         KeepReadAhead({hdr, hr.n});
         co_return hr.err;
@@ -183,6 +183,14 @@ Task<Error> Conn::Impl::ReadRecord(std::span<uint8_t> into, size_t& plainOff, si
         recLen = len;
     }
     auto br = co_await ReadExact({body, len});
+    if (br.err && errors::IsTimeout(br.err)) {
+        // The whole record is read again next time.
+        Bytes back(hdr, hdr + 5);
+        back.insert(back.end(), body, body + br.n);
+        recLen = 0;
+        KeepReadAhead(back);
+        co_return br.err;
+    }
     if (br.err) {
         readErr = errors::Is(br.err, errors::ErrEOF) ? errors::ErrUnexpectedEOF : br.err;
         co_return readErr;

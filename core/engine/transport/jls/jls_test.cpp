@@ -210,8 +210,9 @@ std::unique_ptr<Site> startSite(size_t pageSize = 0) {
 // A JLS server in front of an echo: what each handshake ended with, and the user.
 class EchoServer {
   public:
-    explicit EchoServer(ServerConfigPtr cfg, bool deadlineFirst = false)
-        : server_([this, cfg, deadlineFirst](net::ConnPtr conn, tests::LoopbackServer&) -> Task<void> {
+    // With timedOut, the first read runs into a deadline 300 ms away, and timedOut fires after it.
+    explicit EchoServer(ServerConfigPtr cfg, std::optional<runtime::Signal> timedOut = std::nullopt)
+        : server_([this, cfg, timedOut](net::ConnPtr conn, tests::LoopbackServer&) -> Task<void> {
               auto r = co_await Server(runtime::Context::Background(), conn, cfg);
               if (!r) {
                   record(r.Err().Message(), "");
@@ -222,10 +223,11 @@ class EchoServer {
               record("", found ? user : "-");
               net::ConnPtr c = *r;
               Bytes b(8192);
-              if (deadlineFirst) {
-                  (void)c->SetReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+              if (timedOut) {
+                  (void)c->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
                   auto n = co_await c->Read(b);
                   (void)c->SetReadDeadline(net::Deadline{});
+                  timedOut->Fire();
                   if (n.n) (void)co_await c->Write(std::span(b).first(n.n));
               }
               for (;;) {
@@ -257,12 +259,48 @@ class EchoServer {
     tests::LoopbackServer server_;
 };
 
+// Once armed, writes the first 10 bytes of the next write, and the rest after the gate opens.
+class gatedConn final : public net::Conn {
+  public:
+    gatedConn(net::ConnPtr conn, runtime::Signal gate) : conn_(std::move(conn)), gate_(gate) {}
+    void arm() { armed_ = true; }
+    Task<net::IoResult> Read(std::span<uint8_t> p) override { return conn_->Read(p); }
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override {
+        if (!armed_ || p.size() <= 10) co_return co_await conn_->Write(p);
+        armed_ = false;
+        auto first = co_await conn_->Write(p.first(10));
+        if (first.err) co_return first;
+        co_await gate_.Wait();
+        auto rest = co_await conn_->Write(p.subspan(10));
+        co_return net::IoResult{10 + rest.n, rest.err};
+    }
+    Error Close() override { return conn_->Close(); }
+    net::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
+    net::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
+    Error SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
+    Error SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
+    net::ConnPtr Upstream() const override { return conn_; }
+
+  private:
+    net::ConnPtr conn_;
+    runtime::Signal gate_;
+    bool armed_ = false;
+};
+
 // Dials port, runs the client handshake and echoes size bytes; the error text when a step fails.
-std::string roundTrip(uint16_t port, const ClientConfig& cfg, size_t size) {
+// With a gate, the first record after the handshake is cut after 10 bytes until the gate opens.
+std::string roundTrip(uint16_t port, const ClientConfig& cfg, size_t size,
+                      std::optional<runtime::Signal> gate = std::nullopt) {
     return RunSync([&]() -> Task<std::string> {
         auto raw = co_await net::DialTCP(runtime::Context::Background(), tests::Loopback(port));
         if (!raw) co_return raw.Err().Message();
+        std::shared_ptr<gatedConn> gated;
+        if (gate) {
+            gated = std::make_shared<gatedConn>(*raw, *gate);
+            *raw = gated;
+        }
         auto c = co_await NewClient(runtime::Context::Background(), *raw, &cfg);
+        if (gated) gated->arm();
         if (!c) {
             (void)(*raw)->Close();
             co_return c.Err().Message();
@@ -321,10 +359,15 @@ TEST(JLSOverSockets, UsersAreServedAndStrangersMeetTheSite) {
         EXPECT_EQ(server.Wait(), std::make_pair(std::string(), std::string("second")));
     }
     // A server whose first read runs into a deadline (as a sniffer waiting for the client's first
-    // bytes does) reads on afterwards without loss.
-    {
-        EchoServer server(*cfg, true);
-        EXPECT_EQ(roundTrip(server.Port(), clientFor("first", "pw-one", "chrome"), 100000), "");
+    // bytes does) reads on afterwards without loss: before any byte of the next record, and in
+    // the middle of one.
+    for (bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "inside a record" : "between records");
+        runtime::Signal timedOut(runtime::LoopAt(0));
+        EchoServer server(*cfg, timedOut);
+        EXPECT_EQ(roundTrip(server.Port(), clientFor("first", "pw-one", "chrome"), 100000,
+                            cut ? std::optional(timedOut) : std::nullopt),
+                  "");
         EXPECT_EQ(server.Wait(), std::make_pair(std::string(), std::string("first")));
     }
     // A wrong password meets the site: the browser hello visits it once, the own hello does not.
