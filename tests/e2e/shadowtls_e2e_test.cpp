@@ -28,23 +28,13 @@ using tests::support::CoreClient;
 using tests::support::FreePort;
 using tests::support::TempDir;
 using json = nlohmann::json;
+using tests::e2e::coreLogs;
 using tests::e2e::holdsEvery;
 using tests::e2e::logged;
 using tests::e2e::runCore;
 using tests::e2e::waitFor;
 using tests::e2e::writeText;
 using namespace std::chrono_literals;
-
-// The inbound users of the server's TCP requests through the named listener.
-std::vector<std::string> usersOf(CoreClient& core, const std::string& inbound) {
-    std::vector<std::string> users;
-    for (const json& e : core.Events()) {
-        if (e["type"] != "request") continue;
-        const json& m = e["data"]["metadata"];
-        if (m["network"] == "tcp" && m["inboundName"] == inbound) users.push_back(m["inboundUser"]);
-    }
-    return users;
-}
 
 TEST(ShadowTLSE2E, TwoCoresCarryThePageAndProbersSeeTheSite) {
     for (const char* p : {"curl", "nginx", "openssl"}) {
@@ -154,16 +144,7 @@ TEST(ShadowTLSE2E, TwoCoresCarryThePageAndProbersSeeTheSite) {
         if (holdsEvery(started->Pid(), {mixed})) client = std::move(started);
     }
     ASSERT_TRUE(client) << "the client core could not listen";
-    auto logs = [&] {
-        std::this_thread::sleep_for(1s);  // the last events' batch
-        std::string out = client->Stderr() + server->Stderr();
-        for (CoreClient* c : {client.get(), server.get()}) {
-            out += c == client.get() ? "-- client\n" : "-- server\n";
-            for (const json& e : c->Events())
-                if (e["type"] == "log") out += e["data"]["Payload"].get<std::string>() + "\n";
-        }
-        return out;
-    };
+    auto logs = [&] { return coreLogs(*client, *server); };
     auto fetch = [&](const std::string& row) {
         // The server finds each row's name in its hosts.
         return tests::support::RunCurl({"-w", "\n%{http_code}", "-x", fmt::format("http://127.0.0.1:{}", mixed),
@@ -186,7 +167,7 @@ TEST(ShadowTLSE2E, TwoCoresCarryThePageAndProbersSeeTheSite) {
         if (r.kind != "ss") continue;
         // Version 3 knows its users: the hello signed with the second password is the second user.
         std::vector<std::string> users;
-        EXPECT_TRUE(waitFor([&] { return !(users = usersOf(*server, r.name)).empty(); })) << logs();
+        EXPECT_TRUE(waitFor([&] { return !(users = tests::e2e::inboundUsers(*server, r.name)).empty(); })) << logs();
         if (!users.empty()) {
             EXPECT_EQ(users.front(), r.version == 3 ? "second" : "");
         }
@@ -198,7 +179,7 @@ TEST(ShadowTLSE2E, TwoCoresCarryThePageAndProbersSeeTheSite) {
     EXPECT_TRUE(waitFor([&] { return logged(*client, "shadow-tls v3: HMAC mismatch, possible data corruption"); }))
         << logs();
     EXPECT_TRUE(waitFor([&] { return logged(*server, "shadow-tls: connection relayed to fallback"); })) << logs();
-    EXPECT_TRUE(usersOf(*server, "v3-13").size() == 1);
+    EXPECT_TRUE(tests::e2e::inboundUsers(*server, "v3-13").size() == 1);
 
     // Strict mode with a TLS 1.2 site: the connection is relayed, the page never comes.
     tests::support::CurlRun strict = fetch("strict-12");
@@ -215,18 +196,7 @@ TEST(ShadowTLSE2E, TwoCoresCarryThePageAndProbersSeeTheSite) {
             {"-k", "--resolve", fmt::format("site.test:{}:127.0.0.1", r.port), fmt::format("https://site.test:{}/", r.port)});
         EXPECT_EQ(probe.out, "the real site\n") << logs();
     }
-    std::string chain;
-    {
-        const std::string cmd = fmt::format(
-            "timeout 20 openssl s_client -connect 127.0.0.1:{} -servername site.test -showcerts </dev/null 2>&1",
-            rows[0].port);
-        FILE* p = ::popen(cmd.c_str(), "r");
-        ASSERT_TRUE(p);
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) chain.append(buf, n);
-        ::pclose(p);
-    }
+    const std::string chain = tests::e2e::opensslChain(rows[0].port, "site.test");
     // The leaf as nginx serves it (past its PEM header line).
     EXPECT_NE(chain.find(pki->certPem.substr(28, 60)), std::string::npos) << chain;
 }

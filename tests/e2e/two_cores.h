@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +100,43 @@ inline bool logged(support::CoreClient& core, const std::string& text) {
             return true;
     }
     return false;
+}
+
+// The inbound users of the core's TCP requests through the named listener.
+inline std::vector<std::string> inboundUsers(support::CoreClient& core, const std::string& inbound) {
+    std::vector<std::string> users;
+    for (const nlohmann::json& e : core.Events()) {
+        if (e["type"] != "request") continue;
+        const nlohmann::json& m = e["data"]["metadata"];
+        if (m["network"] == "tcp" && m["inboundName"] == inbound) users.push_back(m["inboundUser"]);
+    }
+    return users;
+}
+
+// Both cores' standard error and log lines, for a failure's message.
+inline std::string coreLogs(support::CoreClient& client, support::CoreClient& server) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the last events' batch
+    std::string out = client.Stderr() + server.Stderr();
+    for (support::CoreClient* c : {&client, &server}) {
+        out += c == &client ? "-- client\n" : "-- server\n";
+        for (const nlohmann::json& e : c->Events())
+            if (e["type"] == "log") out += e["data"]["Payload"].get<std::string>() + "\n";
+    }
+    return out;
+}
+
+// What `openssl s_client -showcerts` prints for the server on 127.0.0.1:port under the name.
+inline std::string opensslChain(uint16_t port, const std::string& name) {
+    const std::string cmd = "timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                            " -servername " + name + " -showcerts </dev/null 2>&1";
+    std::string chain;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return chain;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) chain.append(buf, n);
+    ::pclose(p);
+    return chain;
 }
 
 // Answers every datagram on 127.0.0.1 with the same bytes until destroyed.

@@ -73,13 +73,6 @@ Error websocketPlugin(const ShadowSocksOption& option, const std::string& addr, 
     return Error();
 }
 
-template <class Option>
-Error refusePlugin(const ShadowSocksOption& option, const std::string& addr, const char* what, Option opts) {
-    if (Error err = decodePluginOpts(option.PluginOpts, &opts))
-        return gofmt::Errorf("ss %s initialize %s error: %w", addr, what, err);
-    return gofmt::Errorf("ss %s initialize %s error: %w", addr, what, ErrPluginUnavailable);
-}
-
 // The Shadowsocks target of a stream: the UDP-over-TCP name for datagrams carried over it, else the
 // destination, an IP address when its text is one.
 socks5::Addr targetOf(const constant::Metadata& m, bool udpOverTCP, int version) {
@@ -117,10 +110,17 @@ Result<restls::Config> restlsClientConfig(const restlsOption& o, const std::stri
     return c;
 }
 
+Result<jls::ClientConfig> jlsClientConfig(const jlsOption& o, const std::string& clientFingerprint) {
+    Result<jls::ClientConfig> c = jls::NewClientConfig(o.Host, o.Username, o.Password, o.ALPN);
+    if (c) c->ClientFingerprint = clientFingerprint;
+    return c;
+}
+
 ShadowSocks::ShadowSocks(Base base, std::shared_ptr<const ssmethod::Method> method, ShadowSocksOption option,
                          std::string obfsMode, simpleObfsSettings obfsOption,
                          websocketPluginSettings websocket, kcptun::ClientPtr kcptunClient,
-                         std::optional<shadowtls::ShadowTLSOption> shadowTLSOption, restls::ConfigPtr restlsConfig)
+                         std::optional<shadowtls::ShadowTLSOption> shadowTLSOption, restls::ConfigPtr restlsConfig,
+                         std::optional<jls::ClientConfig> jlsConfig)
     : Base(std::move(base)),
       method_(std::move(method)),
       option_(std::move(option)),
@@ -129,7 +129,8 @@ ShadowSocks::ShadowSocks(Base base, std::shared_ptr<const ssmethod::Method> meth
       websocket_(std::move(websocket)),
       kcptunClient_(std::move(kcptunClient)),
       shadowTLSOption_(std::move(shadowTLSOption)),
-      restlsConfig_(std::move(restlsConfig)) {
+      restlsConfig_(std::move(restlsConfig)),
+      jlsConfig_(std::move(jlsConfig)) {
     SetDialer(option_.NewDialer(DialOptions()));
 }
 
@@ -194,6 +195,11 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net::C
         if (!c) co_return c.Err();
         conn = std::move(*c);
         handshaken = true;
+    } else if (obfsMode_ == "jls") {
+        Result<net::ConnPtr> c = co_await jls::NewClient(ctx, conn, &*jlsConfig_);
+        if (!c) co_return gofmt::Errorf("%s (jls) connect error: %w", Addr(), c.Err());
+        conn = std::move(*c);
+        handshaken = true;
     }
     const bool early = handshaken || net::NeedHandshake(conn);
     socks5::Addr target = targetOf(*metadata, option_.UDPOverTCP, option_.UDPOverTCPVersion);
@@ -252,6 +258,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
     websocketPluginSettings websocket;
     std::optional<shadowtls::ShadowTLSOption> shadowTLS;
     restls::ConfigPtr restlsConfig;
+    std::optional<jls::ClientConfig> jlsConfig;
     kcptun::ClientPtr kcptunClient;
     const std::string& plugin = option.Plugin;
     if (plugin == "obfs") {
@@ -287,7 +294,13 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
         obfsMode = "restls";
         restlsConfig = std::make_shared<const restls::Config>(std::move(*c));
     } else if (plugin == "jls") {
-        return refusePlugin(option, addr, "jls-plugin", jlsOption{});
+        jlsOption opts;
+        if (Error err = decodePluginOpts(option.PluginOpts, &opts))
+            return gofmt::Errorf("ss %s initialize jls-plugin error: %w", addr, err);
+        Result<jls::ClientConfig> c = jlsClientConfig(opts, option.ClientFingerprint);
+        if (!c) return gofmt::Errorf("ss %s initialize jls-plugin error: %w", addr, c.Err());
+        obfsMode = "jls";
+        jlsConfig = std::move(*c);
     } else if (plugin == "kcptun") {
         kcpTunOption o;
         if (Error err = decodePluginOpts(option.PluginOpts, &o))
@@ -315,7 +328,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
     settings.UDP = option.UDP;
     return std::make_shared<ShadowSocks>(NewBase(std::move(settings)), std::move(*method), std::move(option),
                                          std::move(obfsMode), std::move(obfsOption), std::move(websocket),
-                                         std::move(kcptunClient), std::move(shadowTLS), std::move(restlsConfig));
+                                         std::move(kcptunClient), std::move(shadowTLS), std::move(restlsConfig),
+                                         std::move(jlsConfig));
 }
 
 }  // namespace core::adapter::outbound

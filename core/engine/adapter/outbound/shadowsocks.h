@@ -16,6 +16,7 @@
 #include "core/engine/transport/kcptun/kcptun.h"
 #include "core/engine/transport/gost/websocket.h"
 #include "core/engine/transport/restls/restls.h"
+#include "core/engine/transport/jls/jls.h"
 #include "core/engine/transport/shadowtls/shadowtls.h"
 #include "core/engine/transport/v2ray-plugin/v2rayobfs.h"
 
@@ -137,7 +138,7 @@ struct jlsOption {
     std::string Host;
     std::string Username;
     std::string Password;
-    std::vector<std::string> ALPN;
+    std::optional<std::vector<std::string>> ALPN;  // absent: the default list; empty: no ALPN
 };
 // clang-format off
 ZV_RECORD(jlsOption,
@@ -146,6 +147,9 @@ ZV_RECORD(jlsOption,
           ZV_FIELD(Password, "obfs:password")
           ZV_FIELD(ALPN, "obfs:alpn,omitempty"))
 // clang-format on
+
+// The JLS client's configuration from the plugin's options and the mapping's browser fingerprint.
+Result<jls::ClientConfig> jlsClientConfig(const jlsOption& o, const std::string& clientFingerprint);
 
 struct kcpTunOption {
     std::string Key, Crypt, Mode;
@@ -233,7 +237,8 @@ class ShadowSocks final : public Base {
                 std::string obfsMode, simpleObfsSettings obfsOption, websocketPluginSettings websocket = {},
                 kcptun::ClientPtr kcptunClient = nullptr,
                 std::optional<shadowtls::ShadowTLSOption> shadowTLSOption = std::nullopt,
-                restls::ConfigPtr restlsConfig = nullptr);
+                restls::ConfigPtr restlsConfig = nullptr,
+                std::optional<jls::ClientConfig> jlsConfig = std::nullopt);
     ~ShadowSocks() override;
     Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
     // The plugin and Shadowsocks layers over a connection to the server; conn is the caller's to
@@ -248,12 +253,13 @@ class ShadowSocks final : public Base {
   private:
     std::shared_ptr<const ssmethod::Method> method_;
     ShadowSocksOption option_;
-    std::string obfsMode_;  // "tls", "http", "websocket", "shadow-tls", "restls" or empty
+    std::string obfsMode_;  // "tls", "http", "websocket", "shadow-tls", "restls", "jls" or empty
     simpleObfsSettings obfsOption_;
     websocketPluginSettings websocket_;
     kcptun::ClientPtr kcptunClient_;  // the `kcptun` plugin's sessions; streams ride on them
     std::optional<shadowtls::ShadowTLSOption> shadowTLSOption_;
     restls::ConfigPtr restlsConfig_;
+    std::optional<jls::ClientConfig> jlsConfig_;
 };
 
 // Fails with the messages "ss %s cipher: %s initialize error: %w", "ss %s initialize <plugin> error:

@@ -29,6 +29,10 @@ Task<Result<std::shared_ptr<snell::Conn>>> Snell::streamConn(ContextPtr ctx, net
         Result<net::ConnPtr> c = co_await restls::NewRestls(std::move(ctx), conn, restls_);
         if (!c) co_return c.Err();
         conn = std::move(*c);
+    } else if (jls_) {
+        Result<net::ConnPtr> c = co_await jls::NewClient(std::move(ctx), conn, &*jls_);
+        if (!c) co_return c.Err();
+        conn = std::move(*c);
     } else if (obfs_.Mode == "tls") {
         conn = obfs::NewTLSObfs(std::move(conn), obfs_.Host);
     } else if (obfs_.Mode == "http") {
@@ -120,6 +124,7 @@ Result<std::shared_ptr<Snell>> NewSnell(SnellOption option) {
     }
     std::optional<shadowtls::ShadowTLSOption> shadowTLS;
     restls::ConfigPtr restlsConfig;
+    std::optional<jls::ClientConfig> jlsConfig;
     if (obfs.Mode == "shadow-tls") {
         shadowTLSOption opts;
         if (!option.ObfsOpts.IsNull()) {
@@ -135,11 +140,15 @@ Result<std::shared_ptr<Snell>> NewSnell(SnellOption option) {
         if (!c) return gofmt::Errorf("snell %s initialize restls-plugin error: %w", addr, c.Err());
         restlsConfig = std::make_shared<const restls::Config>(std::move(*c));
     } else if (obfs.Mode == "jls") {
-        // The TLS camouflage transports are not part of this build yet.
-        return gofmt::Errorf("snell %s initialize %s-plugin error: %w", addr, obfs.Mode,
-                             ErrPluginUnavailable);
+        jlsOption opts;
+        if (Error err = obfsDecoder().Decode(option.ObfsOpts, &opts))
+            return gofmt::Errorf("snell %s initialize jls-plugin error: %w", addr, err);
+        Result<jls::ClientConfig> c = jlsClientConfig(opts, option.ClientFingerprint);
+        if (!c) return gofmt::Errorf("snell %s initialize jls-plugin error: %w", addr, c.Err());
+        jlsConfig = std::move(*c);
     }
-    if (!obfs.Mode.empty() && obfs.Mode != "tls" && obfs.Mode != "http" && obfs.Mode != "shadow-tls" && obfs.Mode != "restls")
+    if (!obfs.Mode.empty() && obfs.Mode != "tls" && obfs.Mode != "http" && obfs.Mode != "shadow-tls" &&
+        obfs.Mode != "restls" && obfs.Mode != "jls")
         return gofmt::Errorf("snell %s obfs mode error: %s", addr, obfs.Mode);
     int version = option.Version;
     if (version == 0) version = 1;
@@ -156,6 +165,7 @@ Result<std::shared_ptr<Snell>> NewSnell(SnellOption option) {
                                        version, reuse);
     out->shadowTLS_ = std::move(shadowTLS);
     out->restls_ = std::move(restlsConfig);
+    out->jls_ = std::move(jlsConfig);
     if (reuse) {
         std::weak_ptr<Snell> weak = out;
         out->pool_ = std::make_shared<snell::Pool>([weak](ContextPtr ctx) -> Task<Result<snell::ConnPtr>> {

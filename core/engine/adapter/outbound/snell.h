@@ -70,6 +70,7 @@ class Snell final : public Base {
     simpleObfsOption obfs_;
     std::optional<shadowtls::ShadowTLSOption> shadowTLS_;  // mode "shadow-tls"
     restls::ConfigPtr restls_;                              // mode "restls"
+    std::optional<jls::ClientConfig> jls_;                  // mode "jls"
     int version_;
     bool reuse_;
     std::shared_ptr<snell::Pool> pool_;
@@ -78,7 +79,7 @@ class Snell final : public Base {
 
 // Fails with "snell %s initialize obfs error: %w", "snell %s obfs mode error: %s", "snell version
 // %d not support UDP", "snell version error: %d", "snell %s initialize shadow-tls-plugin error: %w" or
-// "snell %s initialize restls-plugin error: %w"; the JLS mode is not available yet.
+// "snell %s initialize restls-plugin error: %w" or "snell %s initialize jls-plugin error: %w".
 Result<std::shared_ptr<Snell>> NewSnell(SnellOption option);
 
 }  // namespace core::adapter::outbound

@@ -17,6 +17,7 @@
 #include "core/engine/component/ech/ech.h"
 #include "core/engine/component/tls/reality.h"
 #include "core/engine/transport/restls/restls.h"
+#include "core/engine/transport/jls/jls.h"
 #include "core/engine/transport/shadowtls/shadowtls.h"
 
 namespace core::outbound {
@@ -72,11 +73,8 @@ struct ShadowTLSOptions {
 ZV_RECORD(ShadowTLSOptions,
           ZV_FIELD(Password, "proxy:password,omitempty") ZV_FIELD(Version, "proxy:version,omitempty"))
 
-// The JLS user.
-struct JLSConfig {
-    std::string Username;
-    std::string Password;
-};
+// The JLS user: name and password.
+using JLSConfig = jls::User;
 
 struct JLSOptions {
     std::string Username;

@@ -138,7 +138,7 @@ TEST(TLSOptions, Reality) {
 
 std::string Describe(const RestlsConfig& c) { return "restls " + c.VersionHint; }
 std::string Describe(const ShadowTLSConfig& c) { return "shadow-tls " + std::to_string(c.Version); }
-std::string Describe(const JLSConfig& c) { return "jls " + c.Username; }
+std::string Describe(const JLSConfig& c) { return "jls " + c.Name; }
 
 // Decodes doc as Opts and parses it with args: the error's text, "off" when the block gives
 // nothing, else what Describe says of the result.

@@ -185,6 +185,12 @@ TEST(Trojan, SettingsRefusedAtConstruction) {
              o.JLSOpts = {.Username = "u", .Password = "p"};
          },
          "security modes are mutually exclusive: Restls, JLS"},
+        {"ShadowTLS and JLS",
+         [](TrojanOption& o) {
+             o.ShadowTLSOpts.Password = "x";
+             o.JLSOpts = {.Username = "u", .Password = "p"};
+         },
+         "security modes are mutually exclusive: ShadowTLS, JLS"},
         {"JLS without a password", [](TrojanOption& o) { o.JLSOpts.Username = "u"; },
          "jls: password is required"},
         {"ss-opts without a password",

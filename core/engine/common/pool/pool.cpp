@@ -1,6 +1,7 @@
 #include "core/engine/common/pool/pool.h"
 #include "core/engine/common/pool/thread_cache.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdlib>

@@ -3,6 +3,7 @@
 // A mutex that tasks hold across awaits: Lock suspends the task instead of blocking its thread.
 
 #include <memory>
+#include <utility>
 
 #include "core/engine/common/runtime/runtime.h"
 

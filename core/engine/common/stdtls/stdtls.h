@@ -123,6 +123,9 @@ void PreloadSystemCertPool();
 void SetSystemCertPoolForTesting(CertPoolPtr pool);
 
 // What a peer's certificates and the negotiated parameters are, after (or during) a handshake.
+// None: JLS took no part in the handshake.
+enum class JLSStatus : uint8_t { None = 0, Authenticated = 1, Rejected = 2 };
+
 struct ConnectionState {
     uint16_t Version = 0;
     bool HandshakeComplete = false;
@@ -138,6 +141,10 @@ struct ConnectionState {
     Bytes OCSPResponse;
     Bytes TLSUnique;
     bool ECHAccepted = false;
+    // The JLS camouflage's verdict on the peer (the core's own TLS stack only), and on a server
+    // the name of the user it authenticated.
+    JLSStatus JLS = JLSStatus::None;
+    std::string JLSUser;
     net::AddrPtr LocalAddr;
     // RFC 5705/8446 exporter; empty before the handshake completes.
     std::function<Result<Bytes>(std::string_view label, ByteView context, size_t length)>

@@ -138,6 +138,12 @@ Task<Error> Conn::Impl::ReadRecord(std::span<uint8_t> into, size_t& plainOff, si
                                    uint8_t& type) {
     if (readErr) co_return readErr;
     auto hr = co_await ReadExact({hdr, 5});
+    // A deadline (a caller that waits a while for the peer's first bytes) ends this read only:
+    // what came of the record is read again next time.
+    if (hr.err && errors::IsTimeout(hr.err)) {
+        KeepReadAhead({hdr, hr.n});
+        co_return hr.err;
+    }
     if (hr.err) {
         readErr = errors::Is(hr.err, errors::ErrUnexpectedEOF) || errors::Is(hr.err, errors::ErrEOF)
                       ? (hr.n == 0 && errors::Is(hr.err, errors::ErrEOF) ? errors::ErrEOF
@@ -177,6 +183,14 @@ Task<Error> Conn::Impl::ReadRecord(std::span<uint8_t> into, size_t& plainOff, si
         recLen = len;
     }
     auto br = co_await ReadExact({body, len});
+    if (br.err && errors::IsTimeout(br.err)) {
+        // The whole record is read again next time.
+        Bytes back(hdr, hdr + 5);
+        back.insert(back.end(), body, body + br.n);
+        recLen = 0;
+        KeepReadAhead(back);
+        co_return br.err;
+    }
     if (br.err) {
         readErr = errors::Is(br.err, errors::ErrEOF) ? errors::ErrUnexpectedEOF : br.err;
         co_return readErr;
@@ -523,6 +537,17 @@ Task<Error> Conn::Impl::HandleRecord(uint8_t type, ByteView data) {
 // TLS 1.3 into a buffer that holds a whole record: one read takes whatever has arrived, every
 // complete record in it is opened in place and its plaintext moved to the front, and a partial
 // record at the end waits in `ra` for the next call.
+void Conn::Impl::KeepReadAhead(ByteView b) {
+    if (b.empty()) return;
+    pool::Bytes next = pool::Get(static_cast<int64_t>(b.size() + raLen));
+    std::memcpy(next.data(), b.data(), b.size());
+    if (raLen) std::memcpy(next.data() + b.size(), ra.data() + raOff, raLen);
+    if (ra.capacity()) (void)pool::Put(std::move(ra));
+    ra = std::move(next);
+    raOff = 0;
+    raLen += b.size();
+}
+
 Task<net::IoResult> Conn::Impl::ReadAhead(std::span<uint8_t> p) {
     size_t have = 0, pos = 0, out = 0;
     if (raLen) {
@@ -589,6 +614,10 @@ Task<net::IoResult> Conn::Impl::ReadAhead(std::span<uint8_t> p) {
         }
         auto r = co_await conn->Read(p.subspan(have));
         have += r.n;
+        if (r.err && !r.n && errors::IsTimeout(r.err)) {
+            KeepReadAhead(p.first(have));
+            co_return net::IoResult{0, r.err};
+        }
         if (r.err && !r.n) {
             if (have) {
                 readErr = errors::Is(r.err, errors::ErrEOF) ? errors::ErrUnexpectedEOF : r.err;

@@ -274,6 +274,7 @@ Error Conn::Impl::BuildHello() {
         w.Vec16(r.subspan(106, kPayloadSizes[r[73] % 4]));
         builder.GreaseEch = std::move(g);
         if (config.ClientSessionCache && !config.SessionTicketsDisabled && !config.SessionIDGenerator &&
+            !config.ClientRandomGenerator &&
             FindExt<PreSharedKeyExtension>(helloLayout) && config.EncryptedClientHelloConfigList.empty()) {
             auto s = config.ClientSessionCache->Get(config.ServerName);
             const CipherSuiteInfo* cs = s ? CipherSuiteByID(s->cipherSuite) : nullptr;
@@ -397,6 +398,12 @@ Error Conn::Impl::MarshalHello() {
         std::span<uint8_t> sid(raw.data() + kSessionIdAt, 32);
         if (Error err = config.SessionIDGenerator(raw, sid)) return err;
         hs.Hello.SessionId.assign(sid.begin(), sid.end());
+    }
+    constexpr size_t kRandomAt = 4 + 2;
+    if (config.ClientRandomGenerator && !retried && raw.size() >= kRandomAt + 32) {
+        std::span<uint8_t> random(raw.data() + kRandomAt, 32);
+        if (Error err = config.ClientRandomGenerator(raw, random)) return err;
+        hs.Hello.Random.assign(random.begin(), random.end());
     }
     hs.Hello.Raw = std::move(raw);
     return Error();
@@ -543,6 +550,8 @@ Task<Error> Conn::Impl::ClientHandshake() {
         }
         sh = sh2;
     }
+    if (config.AuthenticateServerHello)
+        state.JLS = config.AuthenticateServerHello(chSent, *shMsg) ? JLSStatus::Authenticated : JLSStatus::Rejected;
     // ECH: the server took the inner hello when its random ends with the confirmation.
     if (ech) state.ECHAccepted = EchAccepted(*this, *shMsg);
     transcript.Update(state.ECHAccepted ? EchInnerHello(*this) : chSent);

@@ -236,6 +236,8 @@ struct Conn::Impl {
     Task<Result<Bytes>> ReadHandshake();
     Task<net::IoResult> ReadExact(std::span<uint8_t> dst);
     Task<net::IoResult> ReadAhead(std::span<uint8_t> p);
+    // Puts bytes read from the socket back in front of the read-ahead.
+    void KeepReadAhead(ByteView b);
     // A record other than application data after the handshake: nil to go on, ErrEOF for
     // close_notify, else the error that ends reading.
     Task<Error> HandleRecord(uint8_t type, ByteView data);

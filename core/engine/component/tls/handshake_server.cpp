@@ -92,6 +92,9 @@ Task<Error> Conn::Impl::ServerHandshake() {
         }
         peerHello = std::move(*parsed);
     }
+    if (cfg.VerifyClientHello) {
+        if (Error e = cfg.VerifyClientHello(*peerHello, state)) co_return e;
+    }
     ClientHelloMsg ch = *peerHello;
     bool echAccepted = false;
     if (ch.HasEch && cfg.EncryptedClientHelloKeys) {
@@ -265,6 +268,14 @@ Task<Error> Conn::Impl::ServerHandshake() {
         return ServerHelloMsg(random, peerHello->SessionId, cs->id, share->Group, &ourShare);
     };
     Bytes sh = makeSh();
+    if (cfg.ServerRandomGenerator && !echAccepted) {
+        std::span<uint8_t> r(sh.data() + 6, 32);
+        if (Error e = cfg.ServerRandomGenerator(sh, r, state)) {
+            co_await SendAlert(alertInternalError);
+            co_return e;
+        }
+        random.assign(r.begin(), r.end());
+    }
     if (echAccepted) {
         std::memset(random.data() + 24, 0, 8);
         sh = makeSh();

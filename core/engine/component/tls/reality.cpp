@@ -1,4 +1,5 @@
 #include "core/engine/component/tls/reality.h"
+#include "core/engine/component/tls/visit.h"
 
 #include <atomic>
 #include <cstring>
@@ -29,49 +30,10 @@ uint32_t RandomBelow(uint32_t n) {
     return v % n;
 }
 
-void AppendHpackLiteral(Bytes& out, std::string_view name, std::string_view value) {
-    // Literal without indexing, new name, no Huffman; lengths below 127.
-    out.push_back(0x00);
-    out.push_back(static_cast<uint8_t>(name.size()));
-    out.insert(out.end(), name.begin(), name.end());
-    if (value.size() < 127) {
-        out.push_back(static_cast<uint8_t>(value.size()));
-    } else {
-        out.push_back(0x7F);
-        size_t rest = value.size() - 127;
-        while (rest >= 128) {
-            out.push_back(static_cast<uint8_t>(rest % 128 + 128));
-            rest /= 128;
-        }
-        out.push_back(static_cast<uint8_t>(rest));
-    }
-    out.insert(out.end(), value.begin(), value.end());
-}
-
-void AppendFrame(Bytes& out, uint8_t type, uint8_t flags, uint32_t stream, ByteView payload) {
-    out.push_back(static_cast<uint8_t>(payload.size() >> 16));
-    out.push_back(static_cast<uint8_t>(payload.size() >> 8));
-    out.push_back(static_cast<uint8_t>(payload.size()));
-    out.push_back(type);
-    out.push_back(flags);
-    for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(stream >> (8 * i)));
-    out.insert(out.end(), payload.begin(), payload.end());
-}
-
 // One HTTP/2 GET of the site's root over the handshaken connection, as a browser's first visit
 // would be; the connection stays open for 5 to 14 s afterwards and is then closed.
 Task<void> FallbackVisit(TLSConnPtr conn, std::string serverName, std::string userAgent) {
-    const std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-    Bytes out(preface.begin(), preface.end());
-    AppendFrame(out, 0x4, 0, 0, {});  // SETTINGS
-    Bytes headers;
-    headers.push_back(0x82);  // :method GET
-    headers.push_back(0x87);  // :scheme https
-    headers.push_back(0x84);  // :path /
-    AppendHpackLiteral(headers, ":authority", serverName);
-    AppendHpackLiteral(headers, "user-agent", userAgent);
-    AppendHpackLiteral(headers, "cookie", "padding=" + std::string(30 + RandomBelow(32), '0'));
-    AppendFrame(out, 0x1, 0x5, 1, headers);  // HEADERS, END_STREAM | END_HEADERS
+    Bytes out = BrowserVisitRequest(true, serverName, userAgent);
     auto w = co_await conn->Write(out);
     if (!w.err) {
         // Acknowledge the server's settings and read until the response ends or the peer closes.
@@ -88,7 +50,7 @@ Task<void> FallbackVisit(TLSConnPtr conn, std::string serverName, std::string us
                 uint8_t type = pending[3], flags = pending[4];
                 if (type == 0x4 && !(flags & 1)) {
                     Bytes ack;
-                    AppendFrame(ack, 0x4, 0x1, 0, {});
+                    AppendH2Frame(ack, 0x4, 0x1, 0, {});
                     (void)co_await conn->Write(ack);
                 }
                 if ((type == 0x0 || type == 0x1) && (flags & 0x1)) ended = true;

@@ -34,6 +34,7 @@ using stdtls::AlertError;
 using stdtls::Certificate;
 using stdtls::CertificateRequestInfo;
 using stdtls::ConnectionState;
+using stdtls::JLSStatus;
 using stdtls::PrivateKey;
 using stdtls::X509KeyPair;
 
@@ -100,6 +101,13 @@ struct Config {
     // session id, which it may rewrite in place before the hello is sent; a failure ends the
     // handshake. A hello with this hook never offers a resumed session.
     std::function<Error(ByteView clientHello, std::span<uint8_t> sessionId)> SessionIDGenerator;
+    // Run on the first ClientHello after SessionIDGenerator with its 32-byte random, which it may
+    // rewrite in place (JLS hides its authenticator there). Such a hello offers no resumed session.
+    std::function<Error(ByteView clientHello, std::span<uint8_t> random)> ClientRandomGenerator;
+    // Run on a TLS 1.3 ServerHello (the message, header included) with the ClientHello it answers;
+    // with it set the state's JLS status says whether it answered true. An authenticated server's
+    // certificate is not checked (its handshake signature still is).
+    std::function<bool(ByteView clientHello, ByteView serverHello)> AuthenticateServerHello;
 };
 
 // A fresh Ed25519 key (the REALITY server signs with one).
@@ -122,6 +130,8 @@ struct ClientHelloInfo {
     std::vector<uint16_t> SupportedVersions;
 };
 
+struct ClientHelloMsg;
+
 struct ServerConfig {
     std::vector<Certificate> Certificates;
     std::function<Result<Certificate>(const ClientHelloInfo&)> GetCertificate;
@@ -130,6 +140,14 @@ struct ServerConfig {
     std::vector<uint16_t> CurvePreferences;  // empty: X25519MLKEM768, X25519, P-256, P-384
     // The ECH keys of this server, asked for on every handshake that offers ECH.
     std::function<std::vector<ECHServerKey>()> EncryptedClientHelloKeys;
+    // Run on the first ClientHello before anything is answered; a failure ends the handshake with
+    // no reply at all (not even an alert), so that the caller may still hand the bytes read to
+    // another server. It may set the JLS fields of the state.
+    std::function<Error(const ClientHelloMsg& hello, ConnectionState& state)> VerifyClientHello;
+    // Run on the ServerHello (header included) before it is sent, with its 32-byte random, which
+    // it may rewrite in place.
+    std::function<Error(ByteView serverHello, std::span<uint8_t> random, const ConnectionState& state)>
+        ServerRandomGenerator;
 };
 
 // A parsed ClientHello as the server side reads it: the REALITY server looks at it before it

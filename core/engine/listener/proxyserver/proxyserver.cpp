@@ -15,6 +15,7 @@
 #include "core/engine/common/utils/uuid.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/listener/inner/inner.h"
+#include "core/engine/listener/jls/jls.h"
 #include "core/engine/listener/shadowtls/shadowtls.h"
 #include "core/engine/transport/gun/gun.h"
 #include "core/engine/transport/http2/http2.h"
@@ -88,6 +89,11 @@ Result<std::optional<reality::Builder>> BuildReality(const reality::Config& c, c
 Result<ListenerWrap> CamouflageWrap(const ServerOptions& o, constant::TunnelPtr tunnel) {
     if (o.ShadowTLS.Enable) {
         Result<shadowtlslistener::Builder> b = shadowtlslistener::New(std::move(tunnel), o.ShadowTLS);
+        if (!b) return b.Err();
+        return ListenerWrap([b = std::move(*b)](net::ListenerPtr l) { return b.NewListener(std::move(l)); });
+    }
+    if (o.JLSConfig.Enable) {
+        Result<jlslistener::Builder> b = jlslistener::New(std::move(tunnel), o.JLSConfig);
         if (!b) return b.Err();
         return ListenerWrap([b = std::move(*b)](net::ListenerPtr l) { return b.NewListener(std::move(l)); });
     }

@@ -90,7 +90,7 @@ Result<Security> ServerSecurity(const ServerOptions& o, const Error& unavailable
                                 std::initializer_list<std::pair<bool, const char*>> more = {});
 // The REALITY listener builder when a private key is set; its relay to Dest goes through the tunnel.
 Result<std::optional<reality::Builder>> BuildReality(const reality::Config& c, constant::TunnelPtr tunnel);
-// What each listening socket is wrapped in: the camouflage layer that is on (ShadowTLS, else
+// What each listening socket is wrapped in: the camouflage layer that is on (ShadowTLS, JLS, else
 // REALITY), whose dials go through the tunnel; null when none is. The layer's configuration errors.
 using ListenerWrap = std::function<net::ListenerPtr(net::ListenerPtr)>;
 Result<ListenerWrap> CamouflageWrap(const ServerOptions& o, constant::TunnelPtr tunnel);

@@ -11,6 +11,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/sockopt/sockopt.h"
 #include "core/engine/log/log.h"
+#include "core/engine/listener/jls/jls.h"
 #include "core/engine/listener/shadowtls/shadowtls.h"
 #include "core/engine/transport/simple-obfs/obfs.h"
 
@@ -93,7 +94,7 @@ Error CheckSecurityModes(const ShadowsocksServer& config) {
         return errors::New("security modes are mutually exclusive: " + names);
     }
     // Their listener wrappers come with the camouflage transports.
-    if (!on.empty() && on.front() != "shadow-tls") return errors::New(on.front() + " is not supported yet");
+    if (!on.empty() && on.front() == "res-tls") return errors::New(on.front() + " is not supported yet");
     return Error();
 }
 
@@ -102,13 +103,14 @@ namespace {
 // TCP listeners wrapped by the camouflage layer; datagram sockets as they are.
 class CamouflageListenConfig final : public constant::InboundListenConfig {
   public:
-    CamouflageListenConfig(std::shared_ptr<constant::InboundListenConfig> inner, shadowtlslistener::Builder b)
-        : inner_(std::move(inner)), builder_(std::move(b)) {}
+    using Wrap = std::function<net::ListenerPtr(net::ListenerPtr)>;
+    CamouflageListenConfig(std::shared_ptr<constant::InboundListenConfig> inner, Wrap wrap)
+        : inner_(std::move(inner)), wrap_(std::move(wrap)) {}
     Result<net::ListenerPtr> Listen(runtime::ContextPtr ctx, const std::string& network,
                                     const std::string& address) override {
         Result<net::ListenerPtr> l = inner_->Listen(std::move(ctx), network, address);
         if (!l) return l;
-        return builder_.NewListener(std::move(*l));
+        return wrap_(std::move(*l));
     }
     Result<net::PacketConnPtr> ListenPacket(runtime::ContextPtr ctx, const std::string& network,
                                             const std::string& address) override {
@@ -117,22 +119,37 @@ class CamouflageListenConfig final : public constant::InboundListenConfig {
 
   private:
     std::shared_ptr<constant::InboundListenConfig> inner_;
-    shadowtlslistener::Builder builder_;
+    Wrap wrap_;
 };
 
 }  // namespace
 
 Result<std::shared_ptr<constant::InboundListenConfig>> CamouflageLayer(
     std::shared_ptr<constant::InboundListenConfig> lc, constant::TunnelPtr tunnel, const ShadowsocksServer& config) {
-    if (!config.ShadowTLS.Enable) return lc;
-    Result<shadowtlslistener::Builder> b = shadowtlslistener::New(std::move(tunnel), config.ShadowTLS);
-    if (!b) return b.Err();
+    CamouflageListenConfig::Wrap wrap;
+    if (config.ShadowTLS.Enable) {
+        Result<shadowtlslistener::Builder> b = shadowtlslistener::New(std::move(tunnel), config.ShadowTLS);
+        if (!b) return b.Err();
+        wrap = [b = std::move(*b)](net::ListenerPtr l) { return b.NewListener(std::move(l)); };
+    } else if (config.JLSConfig.Enable) {
+        Result<jlslistener::Builder> b = jlslistener::New(std::move(tunnel), config.JLSConfig);
+        if (!b) return b.Err();
+        wrap = [b = std::move(*b)](net::ListenerPtr l) { return b.NewListener(std::move(l)); };
+    } else {
+        return lc;
+    }
     return std::shared_ptr<constant::InboundListenConfig>(
-        std::make_shared<CamouflageListenConfig>(std::move(lc), std::move(*b)));
+        std::make_shared<CamouflageListenConfig>(std::move(lc), std::move(wrap)));
+}
+
+std::pair<std::string, bool> CamouflageUser(const net::ConnPtr& conn) {
+    // The JLS user wins when both layers name one.
+    if (auto jlsUser = jls::UserFromConn(conn); jlsUser.second) return jlsUser;
+    return shadowtls::UserFromConn(conn);
 }
 
 std::vector<Addition> WithCamouflageUser(const net::ConnPtr& conn, std::vector<Addition> additions) {
-    auto [user, found] = shadowtls::UserFromConn(conn);
+    auto [user, found] = CamouflageUser(conn);
     if (found) additions.push_back(WithInUser(user));
     return additions;
 }

@@ -54,10 +54,13 @@ struct ShadowsocksServer {
 Error CheckSecurityModes(const ShadowsocksServer& config);
 // The simple-obfs server wrapper of the settings (null when off); "unsupported simple obfs mode: %s".
 Result<std::function<net::ConnPtr(net::ConnPtr)>> SimpleObfsWrapper(const ShadowsocksServer& config);
-// The listen configuration whose TCP listeners pass the camouflage layer that is on (ShadowTLS),
+// The listen configuration whose TCP listeners pass the camouflage layer that is on (ShadowTLS
+// or JLS),
 // or lc itself; the layer's configuration errors.
 Result<std::shared_ptr<constant::InboundListenConfig>> CamouflageLayer(
     std::shared_ptr<constant::InboundListenConfig> lc, constant::TunnelPtr tunnel, const ShadowsocksServer& config);
+// The user a ShadowTLS or JLS layer authenticated on conn; the JLS name wins.
+std::pair<std::string, bool> CamouflageUser(const net::ConnPtr& conn);
 // The additions and, when the camouflage layer named the connection's user, WithInUser of it.
 std::vector<Addition> WithCamouflageUser(const net::ConnPtr& conn, std::vector<Addition> additions);
 

@@ -4,7 +4,6 @@
 #include "core/engine/common/net/wrappers.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/listener/sing/sing.h"
-#include "core/engine/transport/shadowtls/shadowtls.h"
 #include "core/engine/transport/uot/uot.h"
 
 namespace core::ssserver {
@@ -34,7 +33,7 @@ class Listener::Bridge final : public ssmethod::ServiceHandler {
     Task<void> NewConnection(net::ConnPtr conn, socks5::Addr destination, net::AddrPtr source,
                              std::string user) override {
         // The camouflage layer's user, when it named one, is the connection's.
-        auto [camouflaged, found] = shadowtls::UserFromConn(conn);
+        auto [camouflaged, found] = sslistener::CamouflageUser(conn);
         std::vector<Addition> additions = With(found ? camouflaged : user);
         if (uint8_t version = uot::VersionOf(destination)) {
             co_await ServeUot(std::move(conn), version, std::move(source), std::move(additions));

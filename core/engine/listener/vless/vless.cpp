@@ -145,9 +145,7 @@ Result<std::shared_ptr<Listener>> New(VlessServer config, std::shared_ptr<consta
     if (!security) return security.Err();
     const bool certificate = security->Certificate;
     std::shared_ptr<stdtls::Config> tlsConfig = std::move(security->TLS);
-    for (auto [on, name] : {std::pair{config.ResTLS.Enable, "res-tls"}, std::pair{config.JLSConfig.Enable, "jls-config"}}) {
-        if (on) return gofmt::Errorf("%s: %w", name, ErrUnavailable);
-    }
+    if (config.ResTLS.Enable) return gofmt::Errorf("res-tls: %w", ErrUnavailable);
     Result<proxyserver::ListenerWrap> wrap = proxyserver::CamouflageWrap(config, tunnel);
     if (!wrap) return wrap.Err();
     if (!config.WsPath.empty() && tlsConfig) tlsConfig->NextProtos.push_back("http/1.1");

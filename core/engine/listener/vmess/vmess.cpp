@@ -140,7 +140,6 @@ Result<std::shared_ptr<Listener>> New(VmessServer config, std::shared_ptr<consta
         return gofmt::Errorf("%s only supports TCP transports", layer);
     }
     for (auto [on, name] : {std::pair{tlsMirror, "tlsmirror-config"}, std::pair{resTLS, "res-tls"},
-                            std::pair{jls, "jls-config"},
                             std::pair{!config.GrpcServiceName.empty(), "grpc-service-name"}}) {
         if (on) return gofmt::Errorf("%s: %w", name, ErrUnavailable);
     }

@@ -5,6 +5,7 @@
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/component/tls/fingerprint.h"
+#include "core/engine/transport/jls/jls.h"
 #include "core/engine/transport/restls/restls.h"
 #include "core/engine/transport/shadowtls/shadowtls.h"
 
@@ -67,7 +68,14 @@ Task<Result<net::ConnPtr>> StreamTLSConn(runtime::ContextPtr ctx, net::ConnPtr c
         auto r = co_await restls::NewRestls(std::move(ctx), std::move(conn), std::move(own));
         co_return r;
     }
-    if (cfg.JLS) co_return gofmt::Errorf("jls: %w", ErrSecurityUnavailable);
+    if (cfg.JLS) {
+        // Certificate options do not apply: a JLS server proves itself in its hello.
+        Result<jls::ClientConfig> c = jls::NewClientConfig(cfg.Host, cfg.JLS->Name, cfg.JLS->Password, cfg.NextProtos);
+        if (!c) co_return c.Err();
+        c->ClientFingerprint = cfg.ClientFingerprint;
+        auto r = co_await jls::NewClient(std::move(ctx), std::move(conn), &*c);
+        co_return r;
+    }
     if (cfg.TLSMirror) co_return gofmt::Errorf("tlsmirror: %w", ErrSecurityUnavailable);
 
     Result<std::shared_ptr<stdtls::Config>> std = cfg.ToStdConfig();

@@ -21,8 +21,10 @@ struct Config;
 namespace core::restls {
 struct Config;
 }
+namespace core::jls {
+struct User;
+}
 namespace core::outbound {
-struct JLSConfig;
 struct TLSMirrorConfig;
 }  // namespace core::outbound
 
@@ -47,7 +49,7 @@ struct TLSConfig {
     ech::ConfigPtr ECH;
     std::shared_ptr<const shadowtls::Config> ShadowTLS;
     std::shared_ptr<const restls::Config> Restls;
-    std::shared_ptr<const outbound::JLSConfig> JLS;
+    std::shared_ptr<const jls::User> JLS;
     std::shared_ptr<const tls::RealityConfig> Reality;
     std::shared_ptr<const outbound::TLSMirrorConfig> TLSMirror;
 
