@@ -6,6 +6,8 @@
 
 #include "app/widgets/sheets/list_input.h"
 #include "app/widgets/sheets/settings_source.h"
+#include "app/widgets/sheets/spring.h"
+#include "app/widgets/sheets/usage.h"
 
 namespace app::widgets::sheets {
 
@@ -182,6 +184,11 @@ void registerQmlTypes() {
     qmlRegisterType<SettingsSource>("ZelkVarnel.Sheets", 1, 0, "SettingsSource");
     qmlRegisterSingletonType<ListInputRules>("ZelkVarnel.Sheets", 1, 0, "ListInputRules",
                                              [](QQmlEngine*, QJSEngine*) { return new ListInputRules; });
+    qmlRegisterType<Spring>("ZelkVarnel.Sheets", 1, 0, "Spring");
+    qmlRegisterSingletonType<ElasticMath>("ZelkVarnel.Sheets", 1, 0, "Elastic",
+                                          [](QQmlEngine*, QJSEngine*) { return new ElasticMath; });
+    qmlRegisterSingletonType<SubscriptionUsage>("ZelkVarnel.Sheets", 1, 0, "SubscriptionUsage",
+                                                [](QQmlEngine*, QJSEngine*) { return new SubscriptionUsage; });
 }
 
 }  // namespace app::widgets::sheets
