@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/widgets/sheets/list_input.h"
+#include "app/widgets/sheets/palette.h"
 #include "app/widgets/sheets/settings_source.h"
 #include "app/widgets/sheets/spring.h"
 #include "app/widgets/sheets/usage.h"
@@ -187,6 +188,8 @@ void registerQmlTypes() {
     qmlRegisterType<Spring>("ZelkVarnel.Sheets", 1, 0, "Spring");
     qmlRegisterSingletonType<ElasticMath>("ZelkVarnel.Sheets", 1, 0, "Elastic",
                                           [](QQmlEngine*, QJSEngine*) { return new ElasticMath; });
+    qmlRegisterSingletonType<HctColors>("ZelkVarnel.Sheets", 1, 0, "Hct",
+                                        [](QQmlEngine*, QJSEngine*) { return new HctColors; });
     qmlRegisterSingletonType<SubscriptionUsage>("ZelkVarnel.Sheets", 1, 0, "SubscriptionUsage",
                                                 [](QQmlEngine*, QJSEngine*) { return new SubscriptionUsage; });
 }
