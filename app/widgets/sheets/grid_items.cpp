@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/widgets/sheets/illustration.h"
 #include "app/widgets/sheets/list_input.h"
 #include "app/widgets/sheets/palette.h"
 #include "app/widgets/sheets/settings_source.h"
+#include "app/widgets/sheets/shapes.h"
 #include "app/widgets/sheets/spring.h"
 #include "app/widgets/sheets/usage.h"
 
@@ -185,6 +187,8 @@ void registerQmlTypes() {
     qmlRegisterType<SettingsSource>("ZelkVarnel.Sheets", 1, 0, "SettingsSource");
     qmlRegisterSingletonType<ListInputRules>("ZelkVarnel.Sheets", 1, 0, "ListInputRules",
                                              [](QQmlEngine*, QJSEngine*) { return new ListInputRules; });
+    qmlRegisterType<IllustrationItem>("ZelkVarnel.Sheets", 1, 0, "Illustration");
+    qmlRegisterType<MaterialShapeItem>("ZelkVarnel.Sheets", 1, 0, "MaterialShape");
     qmlRegisterType<Spring>("ZelkVarnel.Sheets", 1, 0, "Spring");
     qmlRegisterSingletonType<ElasticMath>("ZelkVarnel.Sheets", 1, 0, "Elastic",
                                           [](QQmlEngine*, QJSEngine*) { return new ElasticMath; });
