@@ -36,6 +36,8 @@ T.Drawer {
         // Square at the bottom: only the top corners show round.
         Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 28; color: parent.color }
     }
+    enter: Transition { NumberAnimation { property: "position"; to: 1; duration: AppTheme.motionDuration(250); easing.type: Easing.OutCubic } }
+    exit: Transition { NumberAnimation { property: "position"; to: 0; duration: AppTheme.motionDuration(200); easing.type: Easing.InCubic } }
     onOpened: popped = undefined
     onClosed: finished(popped)
 

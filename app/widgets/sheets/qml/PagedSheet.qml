@@ -8,6 +8,7 @@ import "qrc:/widgets/theme/scopes.js" as Scopes
 // which closes the whole sheet. The sheet takes the size of its current page, easing between pages.
 Item {
     id: paged
+    readonly property string scopeKind: "PagedSheet"
     property Component firstPage: null
     property var firstPageProperties: ({})
     readonly property Item outerSheet: Scopes.find(paged, "SheetProvider")
@@ -34,7 +35,13 @@ Item {
     }
     clip: true
 
-    Rectangle { anchors.fill: parent; color: paged.sheetColor }
+    // Round at the top in a bottom sheet, square otherwise.
+    Rectangle {
+        anchors.fill: parent
+        radius: paged.sheetType === "bottomSheet" ? 28 : 0
+        color: paged.sheetColor
+        Rectangle { visible: parent.radius > 0; anchors.bottom: parent.bottom; width: parent.width; height: 28; color: parent.color }
+    }
 
     Component {
         id: pageComponent

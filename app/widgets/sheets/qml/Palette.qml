@@ -126,7 +126,8 @@ Item {
             Item {
                 id: preview
                 objectName: "schemePreview"
-                readonly property var tiles: Hct.previewTiles(previewBox.scheme)
+                // Read again whenever the box's scheme is rebuilt.
+                readonly property var tiles: { previewBox.scheme.colors; return Hct.previewTiles(previewBox.scheme) }
                 width: parent.width
                 height: Math.ceil(tiles.length / picker.previewColumns) * 52 - 8
                 Repeater {

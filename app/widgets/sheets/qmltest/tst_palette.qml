@@ -33,6 +33,12 @@ Item {
             compare(p.tone, 70);
             verify(findChild(seventy, "ring").visible);
             compare(Hct.fromColor(chosen.value).tone.toFixed(0), "70");
+            // The preview follows the chosen colour.
+            var preview = findChild(p, "schemePreview");
+            var before = String(preview.tiles[0].fill);
+            findChild(p, "hueSlider").value = 120;
+            findChild(p, "hueSlider").moved();
+            verify(String(preview.tiles[0].fill) !== before);
             // Labels: white up to 50, black above.
             compare(String(findChild(findChild(p, "tone0"), "toneLabel").color), "#ffffff");
             compare(String(findChild(findChild(p, "tone50"), "toneLabel").color), "#ffffff");

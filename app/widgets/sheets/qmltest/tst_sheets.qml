@@ -81,8 +81,10 @@ Item {
             compare(sheet.objectName, "bottomSheet");
             var content = openedProbe(sheet);
             compare(content.sheetType, "bottomSheet");
-            // Without scroll control at most 9/16 of the window.
+            // Without scroll control at most 9/16 of the window, standing on its bottom edge.
             compare(sheet.height, 600 * 9 / 16);
+            compare(sheet.position, 1);
+            compare(content.mapToItem(root, 0, 0).y, 600 - 600 * 9 / 16);
             // A tap on the scrim above closes it without a value.
             mouseClick(root, 500, 50);
             tryCompare(root, "results", ["none"]);
