@@ -20,8 +20,9 @@ Item {
         width: 400
         height: 500
         initialItem: Item {}
-        pushEnter: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 400 } }
-        pushExit: Transition { NumberAnimation { property: "opacity"; to: 0; duration: 400 } }
+        // Long enough that a slow machine still decides while the push runs.
+        pushEnter: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 3000 } }
+        pushExit: Transition { NumberAnimation { property: "opacity"; to: 0; duration: 3000 } }
     }
     Component { id: pageWithEmpty; Item { property alias status: s; NullStatus { id: s; anchors.fill: parent; label: "Empty" } } }
 
@@ -93,7 +94,7 @@ Item {
             tryVerify(function() { return findChild(s, "enterLabel").decision !== "" });
             compare(findChild(s, "enterLabel").decision, "skip");
             compare(findChild(s, "enterLabel").t, 1);
-            tryCompare(stack, "busy", false);
+            tryCompare(stack, "busy", false, 10000);
             stack.pop(null, T.StackView.Immediate);
             AppTheme.animationsDisabled = true;
             var off = createTemporaryObject(emptyComponent, root);

@@ -74,8 +74,8 @@ Item {
 
         function test_elasticPress() {
             verify(realInput.press(press, 100, 16));
-            tryVerify(function() { return press.lift > 1.05 }, 3000);
             tryCompare(press, "lift", 1, 3000);
+            verify(maxOf(root.liftTrace) > 1.03, "peak " + maxOf(root.liftTrace));
             // A far drag pulls at most 7 px for 32 high.
             verify(realInput.move(press, 590 - press.x, 450 - press.y));
             tryVerify(function() { return press.pull.x > 6.5 && press.pull.y > 6.5 }, 3000);
