@@ -24,7 +24,7 @@ Item {
     readonly property bool showsPopButton: type !== "page" || (route !== null && route.canGoBack)
     readonly property bool popAtEnd: hasCloseButton && actions.length === 0
     readonly property color sheetColor: isBottomSheet ? AppTheme.colors.surfaceContainerLow : AppTheme.colors.surface
-    readonly property real headerHeight: isBottomSheet ? 6 + 4 + 48 + 6 : 56
+    readonly property real headerHeight: isBottomSheet ? 6 + 4 + 48 + 6 : type === "page" ? 72 : 56
     implicitWidth: Math.max(bodyHolder.childrenRect.width, 200)
     implicitHeight: headerHeight + bodyHolder.childrenRect.height
 
@@ -39,16 +39,47 @@ Item {
         }
     }
 
+    readonly property bool isPage: type === "page"
+    // The page form is the app's page frame, with the actions as its toolbar buttons.
+    CommonScaffold {
+        id: pageScaffold
+        objectName: "pageScaffold"
+        visible: scaffold.isPage
+        anchors.fill: parent
+        title: scaffold.title
+        centerTitle: false
+        Item { id: pageSlot; anchors.fill: parent }
+    }
+    Component {
+        id: pageAction
+        ToolbarIconButton {
+            property var data: ({})
+            glyph: data.icon || ""
+            tooltip: data.tooltip || ""
+            onClicked: if (data.onPressed) data.onPressed()
+        }
+    }
+    onActionsChanged: if (isPage) _buildPageActions()
+    onIsPageChanged: if (isPage) _buildPageActions()
+    Component.onCompleted: if (isPage) _buildPageActions()
+    function _buildPageActions() {
+        var items = [];
+        for (var i = 0; i < actions.length; i++) items.push(pageAction.createObject(pageScaffold, { data: actions[i] }));
+        pageScaffold.actions = items;
+    }
+
     Item {
         id: bodyHolder
         objectName: "sheetBody"
-        y: scaffold.transparentToolBar && scaffold.isBottomSheet ? 0 : scaffold.headerHeight
+        parent: scaffold.isPage ? pageSlot : scaffold
+        y: scaffold.isPage || (scaffold.transparentToolBar && scaffold.isBottomSheet) ? 0 : scaffold.headerHeight
         width: parent.width
         height: parent.height - y
     }
 
     Item {
         id: header
+        visible: !scaffold.isPage
         objectName: "sheetHeader"
         width: parent.width
         height: scaffold.headerHeight
@@ -79,7 +110,7 @@ Item {
             height: scaffold.isBottomSheet ? 48 : 56
             ToolbarIconButton {
                 id: popButton
-                objectName: scaffold.hasCloseButton ? "closeButton" : "backButton"
+                objectName: scaffold.hasCloseButton ? "sheetCloseButton" : "sheetBackButton"
                 visible: scaffold.showsPopButton
                 anchors.verticalCenter: parent.verticalCenter
                 x: scaffold.popAtEnd ? bar.width - width - 8 : 4

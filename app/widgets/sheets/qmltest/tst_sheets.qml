@@ -139,11 +139,23 @@ Item {
             compare(page.item.sheetType, "page");
             page.route.maybePop(undefined);
             tryCompare(stack, "depth", 1);
+            // In page form the scaffold is the app's page frame, its back button closing the page.
+            host.mobile = true;
+            page = Sheets.showExtend(opener, pageOne, {}, root.record);
+            var frame = findChild(page.item, "pageScaffold");
+            verify(frame.visible);
+            compare(frame.title, "One");
+            verify(!findChild(page.item, "sheetHeader").visible);
+            var back = findChild(frame, "backButton");
+            tryCompare(back, "visible", true);
+            mouseClick(back);
+            tryCompare(stack, "depth", 1);
+            host.mobile = false;
             var sheet = Sheets.showExtend(opener, probe, {}, root.record);
             compare(sheet.objectName, "sideSheet");
             compare(openedProbe(sheet).sheetType, "sideSheet");
             sheet.close();
-            tryCompare(root, "results", [7, "none", "none"]);
+            tryCompare(root, "results", [7, "none", "none", "none"]);
         }
 
         function test_pagedSheetBackAndClose() {
@@ -157,13 +169,13 @@ Item {
             var two = paged.currentPage.item;
             compare(two.objectName, "pageTwo");
             verify(!two.hasCloseButton);
-            var back = findChild(two, "backButton");
+            var back = findChild(two, "sheetBackButton");
             verify(back.visible);
             mouseClick(back);
             tryCompare(paged.navigator, "busy", false);
             compare(paged.depth, 1);
             compare(root.results, []);
-            var close = findChild(one, "closeButton");
+            var close = findChild(one, "sheetCloseButton");
             verify(close.visible);
             mouseClick(close);
             tryCompare(root, "results", ["none"]);
@@ -174,7 +186,7 @@ Item {
             var sheet = Sheets.showSheet(opener, pageOne, {}, root.record);
             var scaffold = openedProbe(sheet);
             compare(scaffold.type, "bottomSheet");
-            var close = findChild(scaffold, "closeButton");
+            var close = findChild(scaffold, "sheetCloseButton");
             verify(scaffold.popAtEnd);
             verify(close.x > scaffold.width / 2);
             verify(findChild(scaffold, "dragHandle").visible);

@@ -122,12 +122,12 @@ Item {
             var paged = sheet.contentItemOfSheet;
             paged.push(pageTwo);
             tryCompare(paged.navigator, "busy", false);
-            var back = findChild(paged.currentPage.item, "backButton");
+            var back = findChild(paged.currentPage.item, "sheetBackButton");
             verify(realInput.click(back, back.width / 2, back.height / 2));
             tryCompare(paged, "depth", 1);
             tryCompare(paged.navigator, "busy", false);
             compare(root.results, []);
-            var close = findChild(paged.currentPage.item, "closeButton");
+            var close = findChild(paged.currentPage.item, "sheetCloseButton");
             verify(realInput.click(close, close.width / 2, close.height / 2));
             tryCompare(root, "results", ["none"]);
         }
