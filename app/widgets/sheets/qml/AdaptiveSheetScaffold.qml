@@ -24,7 +24,8 @@ Item {
     readonly property bool showsPopButton: type !== "page" || (route !== null && route.canGoBack)
     readonly property bool popAtEnd: hasCloseButton && actions.length === 0
     readonly property color sheetColor: isBottomSheet ? AppTheme.colors.surfaceContainerLow : AppTheme.colors.surface
-    readonly property real headerHeight: isBottomSheet ? 6 + 4 + 48 + 6 : type === "page" ? 72 : 56
+    // A translucent bottom-sheet header is 68 high, the body scrolling under it.
+    readonly property real headerHeight: isBottomSheet ? (transparentToolBar ? 68 : 6 + 4 + 48 + 6) : type === "page" ? 72 : 56
     implicitWidth: Math.max(bodyHolder.childrenRect.width, 200)
     implicitHeight: headerHeight + bodyHolder.childrenRect.height
 

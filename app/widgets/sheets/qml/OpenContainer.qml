@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Templates as T
 import ZelkVarnel.Theme
 import "qrc:/widgets/theme"
+import "sheets.js" as Sheets
 
 // A closed element (a list tile) that grows on a tap into a page filling the window, and shrinks
 // back into the element, at its place of that moment, when the page closes. During the growth the
@@ -26,7 +27,10 @@ Item {
     function openContainer() {
         if (route || !openBuilder) return;
         var host = navigator ? navigator : T.Overlay.overlay;
-        route = routeComponent.createObject(host, { sourceRect: measure(host) });
+        route = Sheets.createDetached("qrc:/widgets/sheets/OpenContainerRoute.qml", host,
+                                      { sourceRect: measure(host), source: container, closedItem: closedLoader.item,
+                                        openBuilder: openBuilder, transitionDuration: transitionDuration });
+        if (route) route.finished.connect(_routeFinished);
     }
     // The element's rectangle in the page's area.
     function measure(host) {
@@ -46,115 +50,11 @@ Item {
         onTapped: container.openContainer()
     }
 
-    Component {
-        id: routeComponent
-        Item {
-            id: r
-            objectName: "openContainerRoute"
-            property rect sourceRect
-            readonly property rect destRect: Qt.rect(0, 0, parent ? parent.width : 0, parent ? parent.height : 0)
-            // The route's animation, 0 closed to 1 open.
-            property real animation: 0
-            property bool closing: false
-            property bool interrupted: false
-            property var result: undefined
-            readonly property bool completed: animation >= 1 && !closing
-            readonly property real curved: closing && !interrupted ? 1 - r.emphasized(1 - animation) : r.emphasized(animation)
-            readonly property real openOpacity: completed ? 1 : (closing && !interrupted ? r.flipped(animation) : r.forward(animation))
-            readonly property rect box: Qt.rect(sourceRect.x + (destRect.x - sourceRect.x) * curved,
-                                                sourceRect.y + (destRect.y - sourceRect.y) * curved,
-                                                sourceRect.width + (destRect.width - sourceRect.width) * curved,
-                                                sourceRect.height + (destRect.height - sourceRect.height) * curved)
-            anchors.fill: parent
-            focus: true
-            z: 1000
-
-            function forward(t) { return t < 0.2 ? 0 : t < 0.4 ? (t - 0.2) / 0.2 : 1 }
-            function flipped(t) { return t < 0.6 ? 0 : t < 0.8 ? (t - 0.6) / 0.2 : 1 }
-            function bezier(a, b, c, d, s) {
-                var u = 1 - s;
-                return u * u * u * a + 3 * u * u * s * b + 3 * u * s * s * c + s * s * s * d;
-            }
-            // The emphasized curve: two cubic pieces through (0.166666, 0.4).
-            function emphasized(t) {
-                if (!(t > 0)) return 0;
-                if (t >= 1) return 1;
-                var p = t < 0.166666 ? [0, 0.05, 0.133333, 0.166666, 0, 0, 0.06, 0.4]
-                                     : [0.166666, 0.208333, 0.25, 1, 0.4, 0.82, 1, 1];
-                var lo = 0, hi = 1, s = 0.5;
-                for (var i = 0; i < 40; i++) {
-                    s = (lo + hi) / 2;
-                    if (bezier(p[0], p[1], p[2], p[3], s) < t) lo = s; else hi = s;
-                }
-                return bezier(p[4], p[5], p[6], p[7], s);
-            }
-            function closeContainer(value) {
-                if (closing) return;
-                result = value;
-                // The element may have moved (a scrolled list) while the page was open.
-                if (container.closedItem) sourceRect = container.measure(r.parent);
-                interrupted = anim.running;
-                closing = true;
-                anim.stop();
-                anim.from = animation;
-                anim.to = 0;
-                anim.duration = container.transitionDuration * animation;
-                anim.start();
-            }
-
-            Keys.onEscapePressed: closeContainer(undefined)
-            NumberAnimation {
-                id: anim
-                target: r
-                property: "animation"
-                from: 0
-                to: 1
-                duration: container.transitionDuration
-                onFinished: if (r.closing) {
-                    var value = r.result;
-                    container.route = null;
-                    r.destroy();
-                    container.closed(value);
-                }
-            }
-            Component.onCompleted: anim.start()
-
-            Item {
-                id: box
-                objectName: "openContainerBox"
-                x: r.box.x
-                y: r.box.y
-                width: r.box.width
-                height: r.box.height
-                clip: true
-                Rectangle { anchors.fill: parent; color: AppTheme.colors.surface }
-                // The element, scaled so that its width fills the container.
-                ShaderEffectSource {
-                    visible: !r.completed && container.closedItem !== null
-                    sourceItem: container.closedItem
-                    hideSource: visible
-                    width: r.sourceRect.width
-                    height: r.sourceRect.height
-                    transformOrigin: Item.TopLeft
-                    scale: r.sourceRect.width > 0 ? box.width / r.sourceRect.width : 1
-                }
-                PageRoute {
-                    id: page
-                    objectName: "openContainerPage"
-                    width: r.destRect.width
-                    height: r.destRect.height
-                    opacity: r.openOpacity
-                    layer.enabled: !r.completed
-                    canGoBack: true
-                    onPopRequested: function(value) { r.closeContainer(value) }
-                    Loader {
-                        id: openLoader
-                        anchors.fill: parent
-                        sourceComponent: container.openBuilder
-                        onLoaded: if (item.hasOwnProperty("closeContainer")) item.closeContainer = r.closeContainer
-                    }
-                }
-            }
-        }
+    // The route lives on the page's area, not in this item, so that it can still close and end
+    // itself if the element goes while the page is open.
+    function _routeFinished(value) {
+        route = null;
+        closed(value);
     }
+    Component.onDestruction: if (route) route.finished.disconnect(_routeFinished)
 }

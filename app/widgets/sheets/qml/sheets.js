@@ -10,6 +10,15 @@ function hostOf(context) {
     return context.scopeKind === "SheetHost" ? context : Scopes.find(context, "SheetHost");
 }
 
+// An object made outside the caller's own context (this library has none), so that it outlives
+// the item that made it.
+function createDetached(url, parent, properties) {
+    var component = Qt.createComponent(url);
+    var object = component.createObject(parent, properties);
+    if (!object) console.warn("sheets:", component.errorString());
+    return object;
+}
+
 function openPopup(url, context, properties, onResult) {
     var component = Qt.createComponent(url);
     var sheet = component.createObject(context, properties);

@@ -29,6 +29,16 @@ Item {
         }
     }
 
+    Component {
+        id: passingTile
+        OpenContainer {
+            width: 200
+            height: 40
+            closedBuilder: Rectangle { color: "tan" }
+            openBuilder: Item { property var closeContainer: null }
+        }
+    }
+
     TestCase {
         name: "OpenContainer"
         when: windowShown
@@ -70,6 +80,38 @@ Item {
             var box = findChild(r, "openContainerBox");
             tryVerify(function() { return tile.route === null || (r.animation < 0.05 && Math.abs(box.y - 100) < 10) });
             tryCompare(root, "results", ["none"]);
+        }
+
+        function test_reversedMidwayShrinksBackOnTheForwardFade() {
+            mouseClick(tile, 200, 30);
+            var r = tile.route;
+            tryVerify(function() { return r.animation > 0.3 });
+            verify(!r.completed);
+            var box = findChild(r, "openContainerBox");
+            var heightThen = box.height;
+            r.closeContainer(undefined);
+            verify(r.interrupted);
+            // From where it was, with the forward fade and the same curve run backwards.
+            verify(box.height <= heightThen + 1);
+            compare(r.openOpacity, r.forward(r.animation));
+            fuzzyCompare(r.curved, r.emphasized(r.animation), 1e-9);
+            tryCompare(root, "results", ["none"]);
+        }
+
+        function test_tileGoneWhileOpen() {
+            var t = passingTile.createObject(root, { y: 100 });
+            mouseClick(t, 100, 20);
+            var r = t.route;
+            tryCompare(r, "completed", true);
+            var place = r.sourceRect;
+            t.destroy();
+            tryCompare(r, "source", null);
+            // Closing keeps the last place it knew and the route ends itself.
+            r.closeContainer(undefined);
+            compare(r.sourceRect, place);
+            var gone = false;
+            r.Component.destruction.connect(function() { gone = true });
+            tryVerify(function() { return gone });
         }
 
         function test_escapeCloses() {
