@@ -4,8 +4,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/widgets/sheets/illustration.h"
 #include "app/widgets/sheets/list_input.h"
+#include "app/widgets/sheets/palette.h"
 #include "app/widgets/sheets/settings_source.h"
+#include "app/widgets/sheets/shapes.h"
+#include "app/widgets/sheets/spring.h"
+#include "app/widgets/sheets/usage.h"
 
 namespace app::widgets::sheets {
 
@@ -182,6 +187,15 @@ void registerQmlTypes() {
     qmlRegisterType<SettingsSource>("ZelkVarnel.Sheets", 1, 0, "SettingsSource");
     qmlRegisterSingletonType<ListInputRules>("ZelkVarnel.Sheets", 1, 0, "ListInputRules",
                                              [](QQmlEngine*, QJSEngine*) { return new ListInputRules; });
+    qmlRegisterType<IllustrationItem>("ZelkVarnel.Sheets", 1, 0, "Illustration");
+    qmlRegisterType<MaterialShapeItem>("ZelkVarnel.Sheets", 1, 0, "MaterialShape");
+    qmlRegisterType<Spring>("ZelkVarnel.Sheets", 1, 0, "Spring");
+    qmlRegisterSingletonType<ElasticMath>("ZelkVarnel.Sheets", 1, 0, "Elastic",
+                                          [](QQmlEngine*, QJSEngine*) { return new ElasticMath; });
+    qmlRegisterSingletonType<HctColors>("ZelkVarnel.Sheets", 1, 0, "Hct",
+                                        [](QQmlEngine*, QJSEngine*) { return new HctColors; });
+    qmlRegisterSingletonType<SubscriptionUsage>("ZelkVarnel.Sheets", 1, 0, "SubscriptionUsage",
+                                                [](QQmlEngine*, QJSEngine*) { return new SubscriptionUsage; });
 }
 
 }  // namespace app::widgets::sheets

@@ -5,6 +5,8 @@ import ZelkVarnel.Sheets as S
 import "qrc:/widgets/theme"
 import "qrc:/widgets/sheets"
 import "qrc:/widgets/sheets/dialogs.js" as Dialogs
+import "qrc:/widgets/sheets/sheets.js" as Sheets
+import "qrc:/widgets/theme/scopes.js" as Scopes
 
 Rectangle {
     id: root
@@ -17,6 +19,16 @@ Rectangle {
     Component { id: listPage; PageRoute { ListInputPage { title: "Bypass domains"; items: ["localhost", "*.lan"]; maxLength: 64 } } }
     Component { id: mapPage; PageRoute { MapInputPage { title: "Hosts"; map: [["router.lan", "192.168.1.1"]] } } }
 
+    QtObject { id: chosenColour; property color value: S.Hct.toColor(0, 0, 60) }
+    Component { id: sheetContent; AdaptiveSheetScaffold { title: "Connection"; Column { width: 320; padding: 16; spacing: 8
+        Text { text: "A sheet that follows the window"; color: AppTheme.colors.onSurface }
+        SubscriptionInfoDetailView { width: 288; info: S.SubscriptionUsage.fromHeader("upload=1610612736; download=0; total=107374182400; expire=1767225600") } } } }
+    Component { id: pagedOne; AdaptiveSheetScaffold { title: "Overrides"; Column { width: 320; padding: 16
+        DialogTextButton { id: nextButton; text: "Next page"; onPressedAction: function() { Scopes.find(nextButton, "PagedSheet").push(pagedTwo) } } } } }
+    Component { id: pagedTwo; AdaptiveSheetScaffold { title: "Rule"; Item { width: 320; height: 200 } } }
+    Component { id: pagedContent; PagedSheet { firstPage: pagedOne } }
+    Component { id: paletteSheet; AdaptiveSheetScaffold { title: "Palette"; Palette { width: 300; controller: chosenColour } } }
+
     function show(result) { lastResult = result === undefined ? "nothing" : JSON.stringify(result) }
     function openPage(component) {
         var route = component.createObject(pageHost);
@@ -24,6 +36,10 @@ Rectangle {
         route.popRequested.connect(function(result) { root.show(result); route.destroy() });
     }
 
+    SheetHost {
+        id: sheetHost
+        anchors.fill: parent
+        mobile: narrowSwitch.value
     Row {
         anchors.fill: parent
         anchors.margins: 16
@@ -87,6 +103,49 @@ Rectangle {
                 }
             }
         }
+        Column {
+            width: 400
+            spacing: 12
+            Row {
+                spacing: 8
+                AppSwitch { id: narrowSwitch; anchors.verticalCenter: parent.verticalCenter; onChangedAction: function(v) { value = v } }
+                Text { text: "Narrow layout"; color: AppTheme.colors.onSurface; anchors.verticalCenter: parent.verticalCenter }
+            }
+            Row {
+                spacing: 8
+                DialogTextButton { text: "Sheet"; onPressedAction: function() { Sheets.showSheet(sheetHost, sheetContent, {}, root.show) } }
+                DialogTextButton { text: "Paged sheet"; onPressedAction: function() { Sheets.showSheet(sheetHost, pagedContent, {}, root.show) } }
+                DialogTextButton { text: "Palette"; onPressedAction: function() { Sheets.showSheet(sheetHost, paletteSheet, {}, function() { root.show(String(chosenColour.value)) }) } }
+            }
+            Row {
+                spacing: 16
+                ElasticPress {
+                    width: 120
+                    height: 40
+                    Rectangle { anchors.fill: parent; radius: 20; color: AppTheme.colors.primaryContainer
+                        Text { anchors.centerIn: parent; text: "Press me"; color: AppTheme.colors.onPrimaryContainer } }
+                }
+                CommonCircleLoading {}
+                CommonCircleLoading { width: 24; height: 24; anchors.verticalCenter: parent.verticalCenter }
+                Column {
+                    spacing: 6
+                    anchors.verticalCenter: parent.verticalCenter
+                    SkeletonText { textWidth: 120 }
+                    SkeletonPill { pillWidth: 80; pillHeight: 10 }
+                }
+            }
+            SubscriptionInfoView { width: 380; info: S.SubscriptionUsage.fromHeader("upload=1073741824; download=536870912; total=107374182400; expire=1767225600") }
+            OpenContainer {
+                width: 380
+                height: 56
+                closedBuilder: Rectangle { radius: 12; color: AppTheme.colors.secondaryContainer
+                    Text { anchors.centerIn: parent; text: "Open container: tap to open"; color: AppTheme.colors.onSecondaryContainer } }
+                openBuilder: Rectangle { color: AppTheme.colors.surface; property var closeContainer: null
+                    DialogTextButton { anchors.centerIn: parent; text: "Close with a value"; onPressedAction: function() { parent.closeContainer("closed") } } }
+                onClosed: function(result) { root.show(result) }
+            }
+            NullStatus { width: 380; height: 330; label: "No profiles"; illustration: "profile" }
+        }
         Item {
             id: pageHost
             width: 420
@@ -95,4 +154,5 @@ Rectangle {
             Text { anchors.centerIn: parent; text: "Pages open here"; color: AppTheme.colors.onSurfaceVariant }
         }
     }
+}
 }

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
         for (const auto& e : view.errors()) qWarning().noquote() << e.toString();
         return 1;
     }
-    view.resize(900, 760);
+    view.resize(1340, 800);
     view.show();
     if (!parser.isSet(grab)) return app.exec();
     const QString file = parser.value(grab);

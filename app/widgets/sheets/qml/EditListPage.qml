@@ -131,13 +131,12 @@ CommonPopScope {
 
         Item {
             anchors.fill: parent
-            Text {
+            NullStatus {
                 objectName: "noData"
                 visible: page.current.length === 0
-                anchors.centerIn: parent
-                text: AppLocalizations.noData
-                color: AppTheme.colors.onSurfaceVariant
-                font.pixelSize: 16
+                anchors.fill: parent
+                label: AppLocalizations.noData
+                illustration: "data"
             }
             ListView {
                 id: list

@@ -1,40 +1,6 @@
-// Qt Quick Test runner for the kit's sheets, dialogs and rows: the app theme, the catalogs, the
-// kit's QML from qrc:/widgets/theme and qrc:/widgets/sheets.
-#include <QObject>
-#include <QQmlContext>
-#include <QQmlEngine>
-#include <QTemporaryDir>
+// Qt Quick Test runner for the kit's sheets, dialogs and rows on the offscreen platform.
 #include <QtQuickTest>
 
-#include "app/l10n/locale.h"
-#include "app/widgets/sheets/grid_items.h"
-#include "app/widgets/theme/theme_object.h"
-#include "app_localizations.h"
+#include "app/widgets/sheets/qmltest/setup.h"
 
-namespace {
-
-class Setup : public QObject {
-    Q_OBJECT
-
-  public slots:
-    void qmlEngineAvailable(QQmlEngine* engine) {
-        // A fresh folder per run for the settings files the rows write.
-        engine->rootContext()->setContextProperty("testDir", dir_.path());
-        app::l10n::AppLocalizations::load(app::l10n::Locale("en"));
-        app::l10n::registerQmlSingleton();
-        // Tests start from the desktop default; the settings of this machine must not decide.
-        theme_.setAnimationsDisabled(false);
-        app::widgets::theme::registerQmlTypes(&theme_);
-        app::widgets::sheets::registerQmlTypes();
-    }
-
-  private:
-    app::widgets::theme::ThemeObject theme_;
-    QTemporaryDir dir_;
-};
-
-}  // namespace
-
-QUICK_TEST_MAIN_WITH_SETUP(app_widgets_sheets_qml, Setup)
-
-#include "main.moc"
+QUICK_TEST_MAIN_WITH_SETUP(app_widgets_sheets_qml, app::widgets::sheets::testing::Setup)
