@@ -118,8 +118,10 @@ class AppUnderX {
     const QString& output() const { return output_; }
     QString probePath() const { return home_.path() + "/probe.sock"; }
 
-  private:
+    // The main window's X id, or empty while it is not mapped.
     QString windowId();
+
+  private:
     void readOutput();
     const runner::testing::Xvfb& x_;
     AppHome& home_;
