@@ -1,5 +1,7 @@
 #include "app/manager/desktop_bindings.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QPointer>
 
 #include "app/packages/wifi_ssid/wifi_ssid.h"
@@ -38,6 +40,9 @@ tray::AppTrayActions trayActions(Container& container) {
                 [](const models::AppSettingProps& p) { return p.copyWith({.autoLaunch = !p.autoLaunch}); });
     };
     t.handleExit = [c] { c->notifier<a::SystemAction>(a::systemActionProvider)->handleExit(true); };
+    t.copyToClipboard = [](const std::string& text) {
+        if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(QString::fromStdString(text));
+    };
     return t;
 }
 
