@@ -8,6 +8,10 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 
+#include <fstream>
+
+#include "tests/support/nginx.h"
+#include "tests/support/peer.h"
 #include "tests/support/ports.h"
 #include "tests/ui/harness.h"
 
@@ -166,6 +170,43 @@ TEST_F(WindowUnderX, OpensCentredWithTheCaptionThatMovesMaximisesAndPinsIt) {
         EXPECT_TRUE(app.waitFor(
             [&] { return !WindowProperty(id, "_NET_WM_STATE").contains("_NET_WM_STATE_ABOVE"); }));
     }
+}
+
+// A link opened with xdg-open reaches the running app through the scheme handler it registered:
+// the second start hands it over and ends, the first asks before it adds the profile, and shows
+// the link's markup as it is.
+TEST_F(UnderX, ALinkOpenedWithXdgOpenAsksTheRunningAppToAddTheProfile) {
+    if (!Installed("xdg-open") || !Installed("xdg-mime")) GTEST_SKIP() << "xdg-utils is not installed";
+    tests::support::TempDir web;
+    WriteOneNodeSubscription(web.Path());
+    auto nginx = tests::support::Nginx::Start(web.Path());
+    if (!nginx) GTEST_SKIP() << nginx.Err().Message();
+
+    AppHome home;
+    home.writeConfig(TestConfig(tests::support::FreePort()));
+    AppUnderX app(*x_, home);
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.waitForOutput("[APP] init status")) << app.output().toStdString();
+    ASSERT_TRUE(app.waitForItem("homePage"));
+    const auto env = home.environment(x_->display());
+    QProcess query;
+    query.setProcessEnvironment(env);
+    query.start("xdg-mime", {"query", "default", "x-scheme-handler/varnel"});
+    query.waitForFinished(30000);
+    EXPECT_EQ(QString::fromUtf8(query.readAllStandardOutput()).trimmed(), "zelk-varnel.desktop");
+
+    const std::string url = (*nginx)->Url("/sub.yaml") + "?tag=<b>bold</b>";
+    QProcess open;
+    open.setProcessEnvironment(env);
+    open.start("xdg-open", {InstallConfigLink(url)});
+    ASSERT_TRUE(open.waitForFinished(60000));
+    EXPECT_EQ(open.exitCode(), 0) << open.readAllStandardError().toStdString();
+    ASSERT_TRUE(app.waitForItem("confirm")) << app.output().toStdString();
+    const QString question = "Do you want to create a profile from " + QString::fromStdString(url) + "?";
+    EXPECT_TRUE(app.find("", question)) << app.output().toStdString();
+    EXPECT_TRUE(app.screenshot(Shot("link_question")));
+    app.click(*app.find("confirm"));
+    EXPECT_TRUE(app.waitForItem("profilesView")) << app.output().toStdString();
 }
 
 }  // namespace
