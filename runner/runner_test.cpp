@@ -670,6 +670,17 @@ TEST_F(RunnerUnderX, TheTraysStartRunsTheCoreAndExitEndsBoth) {
         }));
         EXPECT_EQ(clip, "set $env:all_proxy=http://127.0.0.1:" + QString::number(mixed));
     }
+    // The tray host goes away and comes back: the runner goes on, and the icon shows again.
+    trayer.terminate();
+    ASSERT_TRUE(trayer.waitForFinished(30000));
+    EXPECT_TRUE(
+        until([&] { return !Probe(probe, "dump").value("tray").toMap().value("trayHost").toBool(); }));
+    trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120"});
+    ASSERT_TRUE(trayer.waitForStarted(30000));
+    EXPECT_TRUE(until([&] {
+        const auto t = Probe(probe, "dump").value("tray").toMap();
+        return t.value("trayHost").toBool() && t.value("visible").toBool();
+    })) << out.toStdString();
     ASSERT_TRUE(Probe(probe, "tray Start").value("ok").toBool());
     // The menu follows the state: Stop once the proxy runs.
     ASSERT_TRUE(until([&] { return entries().contains("Stop"); }))

@@ -209,5 +209,28 @@ TEST_F(UnderX, ALinkOpenedWithXdgOpenAsksTheRunningAppToAddTheProfile) {
     EXPECT_TRUE(app.waitForItem("profilesView")) << app.output().toStdString();
 }
 
+// A language switch on the tools page rebuilds the tray's menu in that language.
+TEST_F(UnderX, TheTrayMenuFollowsTheLanguage) {
+    AppHome home;
+    home.writeConfig(TestConfig(tests::support::FreePort()));
+    AppUnderX app(*x_, home);
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.waitForOutput("[APP] init status")) << app.output().toStdString();
+    const auto firstEntry = [&] {
+        const auto menu = Probe(app.probePath(), "dump").value("tray").toMap().value("menu").toList();
+        return menu.isEmpty() ? QString() : menu[0].toMap().value("label").toString();
+    };
+    ASSERT_TRUE(app.waitFor([&] { return firstEntry() == "Show"; })) << firstEntry().toStdString();
+    ASSERT_TRUE(app.resize(1280, 800));
+    ASSERT_TRUE(app.waitForItem("nav_tools"));
+    app.click(*app.find("nav_tools"));
+    ASSERT_TRUE(app.waitForItem("tile_language"));
+    app.click(*app.find("tile_language"));
+    ASSERT_TRUE(app.waitForItem("", "Japanese")) << app.output().toStdString();
+    app.click(*app.find("", "Japanese"));
+    EXPECT_TRUE(app.waitFor([&] { return !firstEntry().isEmpty() && firstEntry() != "Show"; }))
+        << firstEntry().toStdString() << app.output().toStdString();
+}
+
 }  // namespace
 }  // namespace tests::ui
