@@ -796,6 +796,9 @@ TEST_F(RunnerUnderX, AnExcludedWifiSuspendsTheSystemProxyAndEthernetResumesIt) {
     EXPECT_TRUE(Until(p, out, [&] { return h.mode() == "'none'"; })) << out.toStdString();
     ASSERT_TRUE(nm.switchTo("ethernet"));
     EXPECT_TRUE(Until(p, out, [&] { return h.mode() == "'manual'"; })) << out.toStdString();
+    // Stopped, the system proxy is cleared too.
+    ASSERT_TRUE(Probe(h.probe, "tray Stop").value("ok").toBool());
+    EXPECT_TRUE(Until(p, out, [&] { return h.mode() == "'none'"; })) << out.toStdString();
 
     ASSERT_TRUE(Probe(h.probe, "tray Exit").value("ok").toBool());
     ASSERT_TRUE(p.waitForFinished(60000)) << out.toStdString();

@@ -232,5 +232,37 @@ TEST_F(UnderX, TheTrayMenuFollowsTheLanguage) {
         << firstEntry().toStdString() << app.output().toStdString();
 }
 
+// A bound Ctrl+Alt+P puts the running proxy on the system proxy route.
+TEST_F(UnderX, ABoundHotKeySetsTheSystemProxy) {
+    if (!Installed("gsettings")) GTEST_SKIP() << "gsettings is not installed";
+    tests::support::TempDir web;
+    WriteOneNodeSubscription(web.Path());
+    auto nginx = tests::support::Nginx::Start(web.Path());
+    if (!nginx) GTEST_SKIP() << nginx.Err().Message();
+    AppHome home;
+    auto config = TestConfig(tests::support::FreePort());
+    app::models::HotKeyAction proxy;
+    proxy.action = app::enums::HotAction::proxy;
+    proxy.key = 0x13;  // the USB HID usage of P
+    proxy.modifiers = {app::enums::KeyboardModifier::alt, app::enums::KeyboardModifier::control};
+    config.hotKeyActions = {proxy};
+    home.writeConfig(config);
+    AppUnderX app(*x_, home);
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.waitForOutput("[APP] init status")) << app.output().toStdString();
+    StartWithProfile(app, (*nginx)->Url("/sub.yaml"));
+    if (HasFatalFailure()) return;
+    const auto mode = [&] {
+        QProcess g;
+        g.setProcessEnvironment(home.environment(x_->display()));
+        g.start("gsettings", {"get", "org.gnome.system.proxy", "mode"});
+        g.waitForFinished(30000);
+        return QString::fromUtf8(g.readAllStandardOutput()).trimmed();
+    };
+    ASSERT_EQ(mode(), "'none'");
+    app.key("ctrl+alt+p");
+    EXPECT_TRUE(app.waitFor([&] { return mode() == "'manual'"; })) << app.output().toStdString();
+}
+
 }  // namespace
 }  // namespace tests::ui
