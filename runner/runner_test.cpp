@@ -535,47 +535,101 @@ bool Ended(pid_t pid) {
     return close == std::string::npos || line.substr(close + 1, 3) == " Z ";
 }
 
+// A fresh home for the real runner, app and core: only the disclaimer accepted, the mixed port
+// chosen and `extraConfig` (JSON members) set, and a subscription of one Shadowsocks node that
+// nginx serves imported at start. Fatal failures end the caller's test.
+struct SubscriptionHome {
+    std::unique_ptr<tests::support::SsPeer> ss;
+    tests::support::TempDir web;
+    std::unique_ptr<tests::support::NginxWithDirectives> nginx;
+    std::string page;
+    RunnerFolder folder{{}};
+    std::uint16_t mixed = tests::support::FreePort();
+    QProcessEnvironment env;
+    QString probe;
+
+    void make(const QString& display, const QString& extraConfig = {}) {
+        auto peer = tests::support::SsPeer::Server({.method = "aes-256-gcm", .password = "tray-pw"});
+        ASSERT_TRUE(peer) << peer.Err().Message();
+        ss = std::move(*peer);
+        for (int i = 0; i < 20000; ++i) page.push_back(static_cast<char>('a' + i % 26));
+        std::ofstream(web.Path() / "page.bin", std::ios::binary) << page;
+        std::ofstream(web.Path() / "sub.yaml")
+            << "proxies:\n  - name: ss1\n    type: ss\n    server: 127.0.0.1\n    port: " << ss->Port()
+            << "\n    cipher: aes-256-gcm\n    password: tray-pw\n    udp: false\n"
+            << "proxy-groups:\n  - name: PROXY\n    type: select\n    proxies: [ss1]\n"
+            << "rules:\n  - MATCH,PROXY\n";
+        auto server = tests::support::NginxWithDirectives::Start(web.Path(), "");
+        ASSERT_TRUE(server) << server.Err().Message();
+        nginx = std::move(*server);
+
+        const QString data = folder.path() + "/data-home";
+        const QString home = data + "/tovisk/zelk-varnel";
+        QDir().mkpath(home);
+        const QString config = QString(R"({"appSettingProps":{"disclaimerAccepted":true},)"
+                                       R"("patchVarnelConfig":{"mixed-port":%1}%2})")
+                                   .arg(mixed)
+                                   .arg(extraConfig.isEmpty() ? QString() : "," + extraConfig);
+        QFile prefs(home + "/shared_preferences.json");
+        ASSERT_TRUE(prefs.open(QFile::WriteOnly));
+        prefs.write(
+            QJsonDocument::fromVariant(QVariantMap{{"appdata.version", 1}, {"appdata.config", config}})
+                .toJson());
+        prefs.close();
+
+        env = RunnerEnvironment(folder, display);
+        probe = folder.path() + "/probe.sock";
+        env.insert("ZV_TEST_PROBE", probe);
+        env.insert("GSETTINGS_BACKEND", "keyfile");
+        env.insert("XDG_CONFIG_HOME", folder.path() + "/config");
+        env.insert("XDG_DATA_HOME", data);
+        env.insert("ZELKVARNEL_INSTALL_CONFIG", QString::fromStdString(nginx->Url("/sub.yaml")));
+    }
+    QString mode() const { return GSettingsGet(env, "org.gnome.system.proxy", "mode"); }
+};
+
+// The tray menu's labels, separators as "-".
+QStringList TrayEntries(const QString& probe) {
+    QStringList labels;
+    for (const auto& e : Probe(probe, "dump").value("tray").toMap().value("menu").toList()) {
+        const auto m = e.toMap();
+        labels << (m.value("separator").toBool() ? QString("-") : m.value("label").toString());
+    }
+    return labels;
+}
+
+// Waits for `done` while reading the runner's output into `out`; false when the runner ended
+// first (when `whileRunning`) or after a generous while, so that a fault fails instead of hanging.
+bool Until(QProcess& p, QString& out, const std::function<bool()>& done, bool whileRunning = true) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > 120000) return false;
+        if (p.state() == QProcess::Running) {
+            p.waitForReadyRead(100);
+            out += QString::fromUtf8(p.readAll());
+        } else if (whileRunning) {
+            return false;
+        } else {
+            QThread::msleep(20);
+        }
+    }
+    return true;
+}
+
 // The real runner with the real app and core, as a new user meets them: a subscription of one
 // Shadowsocks node imported from nginx, Start in the tray, a page through the mixed port, Exit.
 TEST_F(RunnerUnderX, TheTraysStartRunsTheCoreAndExitEndsBoth) {
     if (!Installed("trayer")) GTEST_SKIP() << "trayer is not installed";
     if (!tests::support::HaveShadowsocksLibev()) GTEST_SKIP() << "shadowsocks-libev is not installed";
-    auto ss = tests::support::SsPeer::Server({.method = "aes-256-gcm", .password = "tray-pw"});
-    ASSERT_TRUE(ss) << ss.Err().Message();
-    tests::support::TempDir web;
-    std::string page;
-    for (int i = 0; i < 20000; ++i) page.push_back(static_cast<char>('a' + i % 26));
-    std::ofstream(web.Path() / "page.bin", std::ios::binary) << page;
-    std::ofstream(web.Path() / "sub.yaml")
-        << "proxies:\n  - name: ss1\n    type: ss\n    server: 127.0.0.1\n    port: " << (*ss)->Port()
-        << "\n    cipher: aes-256-gcm\n    password: tray-pw\n    udp: false\n"
-        << "proxy-groups:\n  - name: PROXY\n    type: select\n    proxies: [ss1]\n"
-        << "rules:\n  - MATCH,PROXY\n";
-    auto nginx = tests::support::NginxWithDirectives::Start(web.Path(), "");
-    ASSERT_TRUE(nginx) << nginx.Err().Message();
-
-    // A fresh home: only the disclaimer accepted and the mixed port chosen.
-    RunnerFolder folder({});
-    const QString data = folder.path() + "/data-home";
-    const QString home = data + "/tovisk/zelk-varnel";
-    QDir().mkpath(home);
-    const std::uint16_t mixed = tests::support::FreePort();
-    const QString config = QString(R"({"appSettingProps":{"disclaimerAccepted":true},)"
-                                   R"("patchVarnelConfig":{"mixed-port":%1}})")
-                               .arg(mixed);
-    QFile prefs(home + "/shared_preferences.json");
-    ASSERT_TRUE(prefs.open(QFile::WriteOnly));
-    prefs.write(
-        QJsonDocument::fromVariant(QVariantMap{{"appdata.version", 1}, {"appdata.config", config}}).toJson());
-    prefs.close();
-
-    auto env = RunnerEnvironment(folder, x_->display());
-    const QString probe = probePath(folder);
-    env.insert("ZV_TEST_PROBE", probe);
-    env.insert("GSETTINGS_BACKEND", "keyfile");
-    env.insert("XDG_CONFIG_HOME", folder.path() + "/config");
-    env.insert("XDG_DATA_HOME", data);
-    env.insert("ZELKVARNEL_INSTALL_CONFIG", QString::fromStdString((*nginx)->Url("/sub.yaml")));
+    SubscriptionHome h;
+    h.make(x_->display());
+    if (HasFatalFailure()) return;
+    const auto& env = h.env;
+    const QString& probe = h.probe;
+    const std::uint16_t mixed = h.mixed;
+    const std::string& page = h.page;
+    auto& nginx = h.nginx;
     QProcess trayer;
     trayer.setProcessEnvironment(env);
     trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120"});
@@ -590,40 +644,57 @@ TEST_F(RunnerUnderX, TheTraysStartRunsTheCoreAndExitEndsBoth) {
     QString out;
     // The subscription is in before the start-up reads the status.
     ASSERT_TRUE(WaitForLine(p, "[APP] init status", &out)) << out.toStdString();
-    auto entries = [&] {
-        QStringList labels;
-        for (const auto& e : Probe(probe, "dump").value("tray").toMap().value("menu").toList())
-            labels << e.toMap().value("label").toString();
-        return labels;
-    };
-    // Waits for `done` while reading the runner's output; false when the runner ended first (when
-    // `whileRunning`) or after a generous while, so that a fault fails instead of hanging.
+    auto entries = [&] { return TrayEntries(probe); };
     auto until = [&](const std::function<bool()>& done, bool whileRunning = true) {
-        QElapsedTimer clock;
-        clock.start();
-        while (!done()) {
-            if (clock.elapsed() > 120000) return false;
-            if (p.state() == QProcess::Running) {
-                p.waitForReadyRead(100);
-                out += QString::fromUtf8(p.readAll());
-            } else if (whileRunning) {
-                return false;
-            } else {
-                QThread::msleep(20);
-            }
-        }
-        return true;
+        return Until(p, out, done, whileRunning);
     };
-    EXPECT_TRUE(entries().contains("Start")) << entries().join(",").toStdString();
+    // The icon of a stopped proxy sits in trayer, with the menu of a new user.
+    ASSERT_TRUE(until([&] { return Probe(probe, "dump").value("tray").toMap().value("trayHost").toBool(); }));
+    const auto tray = Probe(probe, "dump").value("tray").toMap();
+    EXPECT_TRUE(tray.value("visible").toBool());
+    EXPECT_TRUE(tray.value("icon").toString().endsWith("status_1.ico"))
+        << tray.value("icon").toString().toStdString();
+    EXPECT_EQ(entries(), (QStringList{"Show", "Start", "-", "Rule", "Global", "Direct", "-", "Auto launch",
+                                      "Copy environment variables", "-", "Exit"}));
+    // Copy leaves the proxy's environment line on the clipboard.
+    if (Installed("xclip")) {
+        ASSERT_TRUE(Probe(probe, "tray Copy environment variables").value("ok").toBool());
+        QString clip;
+        EXPECT_TRUE(until([&] {
+            QProcess x;
+            x.setProcessEnvironment(env);
+            x.start("xclip", {"-selection", "clipboard", "-o"});
+            x.waitForFinished(30000);
+            clip = QString::fromUtf8(x.readAllStandardOutput());
+            return !clip.isEmpty();
+        }));
+        EXPECT_EQ(clip, "set $env:all_proxy=http://127.0.0.1:" + QString::number(mixed));
+    }
+    // The tray host goes away and comes back: the runner goes on, and the icon shows again.
+    trayer.terminate();
+    ASSERT_TRUE(trayer.waitForFinished(30000));
+    EXPECT_TRUE(
+        until([&] { return !Probe(probe, "dump").value("tray").toMap().value("trayHost").toBool(); }));
+    trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120"});
+    ASSERT_TRUE(trayer.waitForStarted(30000));
+    EXPECT_TRUE(until([&] {
+        const auto t = Probe(probe, "dump").value("tray").toMap();
+        return t.value("trayHost").toBool() && t.value("visible").toBool();
+    })) << out.toStdString();
     ASSERT_TRUE(Probe(probe, "tray Start").value("ok").toBool());
     // The menu follows the state: Stop once the proxy runs.
     ASSERT_TRUE(until([&] { return entries().contains("Stop"); }))
         << entries().join(",").toStdString() << out.toStdString();
     ASSERT_TRUE(until([&] { return ChildListensOn(p.processId(), mixed); })) << out.toStdString();
-    const auto fetched = tests::support::RunCurl(
-        {"-x", "http://127.0.0.1:" + std::to_string(mixed), (*nginx)->Url("/page.bin")});
+    const auto fetched =
+        tests::support::RunCurl({"-x", "http://127.0.0.1:" + std::to_string(mixed), nginx->Url("/page.bin")});
     EXPECT_EQ(fetched.status, 0) << fetched.out.substr(0, 300);
     EXPECT_TRUE(fetched.out == page);
+    EXPECT_TRUE(until([&] {
+        return Probe(probe, "dump").value("tray").toMap().value("icon").toString().endsWith("status_2.ico");
+    })) << Probe(probe, "dump").value("tray").toMap().value("icon").toString().toStdString();
+    EXPECT_TRUE(entries().contains("TUN") && entries().contains("System proxy"))
+        << entries().join(",").toStdString();
 
     // The tray's route entry turns the system proxy on, and Exit clears it.
     const bool gsettings = Installed("gsettings");
@@ -653,6 +724,85 @@ TEST_F(RunnerUnderX, TheTraysStartRunsTheCoreAndExitEndsBoth) {
     if (gsettings) EXPECT_EQ(mode(), "'none'");
     trayer.terminate();
     trayer.waitForFinished(30000);
+}
+
+// A private system bus with the NetworkManager stand-in on it (SSID `ssid`, primary connection
+// `kind`); skips without dbus-daemon or python3-dbusmock.
+class NetworkManagerStandIn {
+  public:
+    bool start(const QString& ssid, const QString& kind) {
+        if (!Installed("dbus-daemon") ||
+            QProcess::execute("/usr/bin/python3", {"-c", "import dbusmock"}) != 0)
+            return false;
+        bus_.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+        if (!bus_.waitForStarted(30000)) return false;
+        while (!bus_.canReadLine() && bus_.state() == QProcess::Running) bus_.waitForReadyRead(1000);
+        address_ = QString::fromUtf8(bus_.readLine()).trimmed();
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("DBUS_SYSTEM_BUS_ADDRESS", address_);
+        nm_.setProcessEnvironment(env);
+        nm_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        nm_.start("/usr/bin/python3", {ZV_NM_STANDIN, ssid, kind});
+        QString out;
+        return nm_.waitForStarted(30000) && WaitForLine(nm_, "ready", &out);
+    }
+    // Switches the primary connection to "wifi" or "ethernet".
+    bool switchTo(const QString& kind) {
+        nm_.write((kind + "\n").toUtf8());
+        QString out;
+        return WaitForLine(nm_, "switched " + kind, &out);
+    }
+    const QString& address() const { return address_; }
+    ~NetworkManagerStandIn() {
+        nm_.closeWriteChannel();
+        if (!nm_.waitForFinished(30000)) nm_.kill(), nm_.waitForFinished();
+        bus_.terminate();
+        bus_.waitForFinished(30000);
+    }
+
+  private:
+    QProcess bus_, nm_;
+    QString address_;
+};
+
+// On a Wi-Fi network the user excluded, the running proxy is suspended and the system proxy
+// cleared; back on Ethernet it is set again.
+TEST_F(RunnerUnderX, AnExcludedWifiSuspendsTheSystemProxyAndEthernetResumesIt) {
+    if (!Installed("gsettings")) GTEST_SKIP() << "gsettings is not installed";
+    if (!tests::support::HaveShadowsocksLibev()) GTEST_SKIP() << "shadowsocks-libev is not installed";
+    NetworkManagerStandIn nm;
+    if (!nm.start("office net", "ethernet"))
+        GTEST_SKIP() << "no NetworkManager stand-in (dbus-daemon, python3-dbusmock)";
+    SubscriptionHome h;
+    h.make(x_->display(), R"("excludeSSIDs":["office net"])");
+    if (HasFatalFailure()) return;
+    h.env.insert("DBUS_SYSTEM_BUS_ADDRESS", nm.address());
+    QProcess p;
+    p.setProcessEnvironment(h.env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(ZV_RUNNER, {});
+    ASSERT_TRUE(p.waitForStarted(30000));
+    QString out;
+    ASSERT_TRUE(WaitForLine(p, "[APP] init status", &out)) << out.toStdString();
+    ASSERT_TRUE(Probe(h.probe, "tray Start").value("ok").toBool());
+    ASSERT_TRUE(Until(p, out, [&] { return TrayEntries(h.probe).contains("System proxy"); }))
+        << out.toStdString();
+    ASSERT_TRUE(Probe(h.probe, "tray System proxy").value("ok").toBool());
+    ASSERT_TRUE(Until(p, out, [&] { return h.mode() == "'manual'"; })) << out.toStdString();
+
+    ASSERT_TRUE(nm.switchTo("wifi"));
+    EXPECT_TRUE(Until(p, out, [&] { return out.contains("[APP] Wi-fi SSID: office net"); }))
+        << out.toStdString();
+    EXPECT_TRUE(Until(p, out, [&] { return h.mode() == "'none'"; })) << out.toStdString();
+    ASSERT_TRUE(nm.switchTo("ethernet"));
+    EXPECT_TRUE(Until(p, out, [&] { return h.mode() == "'manual'"; })) << out.toStdString();
+    // Stopped, the system proxy is cleared too.
+    ASSERT_TRUE(Probe(h.probe, "tray Stop").value("ok").toBool());
+    EXPECT_TRUE(Until(p, out, [&] { return h.mode() == "'none'"; })) << out.toStdString();
+
+    ASSERT_TRUE(Probe(h.probe, "tray Exit").value("ok").toBool());
+    ASSERT_TRUE(p.waitForFinished(60000)) << out.toStdString();
+    EXPECT_EQ(h.mode(), "'none'");
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 #include "app/manager/desktop_bindings.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QPointer>
+
+#include "app/packages/wifi_ssid/wifi_ssid.h"
 #include "app/providers/actions/actions.h"
+#include "app/providers/app_state.h"
 #include "app/providers/config.h"
 #include "app/providers/state/proxies.h"
 #include "app/providers/state/system.h"
 #include "app/system/integration.h"
+#include "app/system/render.h"
 #include "app/system/window.h"
 
 namespace app::manager {
@@ -33,6 +40,9 @@ tray::AppTrayActions trayActions(Container& container) {
                 [](const models::AppSettingProps& p) { return p.copyWith({.autoLaunch = !p.autoLaunch}); });
     };
     t.handleExit = [c] { c->notifier<a::SystemAction>(a::systemActionProvider)->handleExit(true); };
+    t.copyToClipboard = [](const std::string& text) {
+        if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(QString::fromStdString(text));
+    };
     return t;
 }
 
@@ -108,6 +118,116 @@ DesktopBinding::DesktopBinding(Container& container, tray::Tray& tray, proxy::Pr
             const models::List<models::HotKeyAction>& next) { h->onBindings(next); },
         true);
     whitelist_ = std::make_unique<WhitelistBinding>(container, appWhitelistDeps(container));
+
+    trimmer_ = std::make_unique<system::IdleMemoryTrimmer>(container.clock(), idleTrimSteps(container));
+    system::IdleMemoryTrimmer* trimmer = trimmer_.get();
+    uiVisible_ = container.listen<bool>(
+        providers::uiVisibleProvider,
+        [trimmer](const std::optional<bool>&, bool next) { trimmer->setVisible(next); }, true);
+
+    connectivity_ = std::make_unique<ConnectivityManager>(connectivityDeps(container, *whitelist_));
+    ConnectivityManager* connectivity = connectivity_.get();
+    excludedSsids_ = container.listen<models::StrList>(
+        providers::excludeSSIDsProvider,
+        [connectivity](const std::optional<models::StrList>&, const models::StrList& next) {
+            connectivity->setHasExcludedSsids(!next.empty());
+        },
+        true);
+    connectivity->start();
+}
+
+ConnectivityDeps connectivityDeps(Container& container, WhitelistBinding& whitelist) {
+    Container* c = &container;
+    WhitelistBinding* w = &whitelist;
+    ConnectivityDeps deps;
+    deps.readSsid = [] { return wifi_ssid::instance().getSsid(); };
+    deps.publishSsid = [c](const std::optional<std::string>& ssid) {
+        c->notifier<providers::CurrentSSID>(providers::currentSSIDProvider)->setState(ssid);
+    };
+    // The schedulers exist once the app has initialised.
+    deps.zelkNetworkChanged = [w] {
+        if (w->zelk()) w->zelk()->onNetworkChanged();
+    };
+    deps.moskNetworkChanged = [w] {
+        if (w->mosk()) w->mosk()->onNetworkChanged();
+    };
+    auto vpn = std::make_shared<bool>(false);
+    deps.onConnectivityChanged = [c, vpn](const QStringList& kinds) {
+        common::commonPrint.log("connectivityChanged [" + kinds.join(", ").toStdString() + "]");
+        const bool now = kinds.contains(QStringLiteral("vpn"));
+        if (now == *vpn) c->notifier<providers::CheckIpNum>(providers::checkIpNumProvider)->add();
+        *vpn = now;
+    };
+    return deps;
+}
+
+system::IdleMemoryTrimmer::Steps idleTrimSteps(Container& container) {
+    Container* c = &container;
+    system::IdleMemoryTrimmer::Steps steps;
+    steps.setGpuCacheLimit = [](std::int64_t bytes) { return system::setGpuCacheLimit(bytes); };
+    steps.clearUiMemoryCaches = [] { system::clearUiMemoryCaches(); };
+    // The core collects only while it is connected; a core starting or gone has nothing to give.
+    steps.release = [c]() -> common::Deferred<void> {
+        if (c->read(providers::coreStatusProvider) != enums::CoreStatus::connected) {
+            return common::Deferred<void>::ready();
+        }
+        return c->read(a::coreHandlerProvider).controller->requestGc();
+    };
+    steps.trimHeap = [] {
+        system::trimNativeAllocator();
+        common::commonPrint.log("idle memory trimmed");
+    };
+    steps.reportError = [](std::exception_ptr e) {
+        common::commonPrint.log("Unable to reclaim idle memory: " + common::compactError(e),
+                                enums::LogLevel::warning);
+    };
+    return steps;
+}
+
+WindowCaption* bindWindowManager(Container& container, std::function<void()> handleClose, QObject* parent) {
+    Container* c = &container;
+    WindowManagerDeps deps;
+    deps.captureGeometry = [c] {
+        return system::window().captureNormalGeometry(c->read(providers::windowSettingProvider));
+    };
+    deps.storeGeometry = [c](const models::WindowProps& props) {
+        c->notifier<providers::WindowSetting>(providers::windowSettingProvider)->setState(props);
+    };
+    deps.setUiVisible = [c](bool visible) {
+        c->notifier<providers::UiVisible>(providers::uiVisibleProvider)->update([visible](bool) {
+            return visible;
+        });
+    };
+    deps.renderPause = [] { system::render().pause(); };
+    deps.renderResume = [] { system::render().resume(); };
+    deps.handleClose = handleClose;
+    deps.handleExit = [c] { c->notifier<a::SystemAction>(a::systemActionProvider)->handleExit(); };
+    deps.savePreferencesDebounce = [c] {
+        c->notifier<a::StoreAction>(a::storeActionProvider)->savePreferencesDebounce();
+    };
+    static WindowManager* manager = nullptr;
+    delete manager;
+    manager = new WindowManager(container.clock(), std::move(deps));
+    auto* caption = new WindowCaption(
+        std::move(handleClose),
+        [c] {
+            // Ctrl+W: hidden whatever minimize-on-exit says, the settings saved first.
+            c->notifier<a::SystemAction>(a::systemActionProvider)->savePreferences();
+            system::window().hide();
+            c->notifier<providers::UiVisible>(providers::uiVisibleProvider)->update([](bool) {
+                return false;
+            });
+        },
+        parent);
+    QPointer<WindowCaption> guard(caption);
+    system::MethodChannel(QStringLiteral("window_manager"))
+        .setMethodCallHandler([guard](const QString& method, const QVariant& event) {
+            if (method != "onEvent") return QVariant();
+            manager->onEvent(event.toString());
+            if (guard) guard->onEvent(event.toString());
+            return QVariant();
+        });
+    return caption;
 }
 
 void bindDesktop(Container& container) {

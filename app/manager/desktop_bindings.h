@@ -3,7 +3,8 @@
 // The desktop managers bound to the state container and the actions, for the life of the process:
 // the tray's menu follows the tray state and the language and its entries run the actions, the
 // system proxy follows the proxy state, start at log-on follows `autoLaunch` and the hot keys
-// their bindings, the firewall services' schedulers run from the app's initialisation on.
+// their bindings, the firewall services' schedulers run from the app's initialisation on, and
+// memory is given back once the window has stayed hidden for 3 s.
 
 #include <memory>
 
@@ -11,7 +12,9 @@
 #include "app/manager/desktop_managers.h"
 #include "app/manager/hot_keys.h"
 #include "app/manager/whitelist_binding.h"
+#include "app/manager/window_manager.h"
 #include "app/providers/container.h"
+#include "app/system/render.h"
 
 namespace app::manager {
 
@@ -29,8 +32,20 @@ class DesktopBinding {
     std::unique_ptr<AutoLaunchFollower> autoLaunch_;
     std::unique_ptr<HotKeyManager> hotKeys_;
     std::unique_ptr<WhitelistBinding> whitelist_;
-    providers::Subscription trayState_, locale_, proxyState_, autoLaunchSetting_, hotKeyActions_;
+    std::unique_ptr<system::IdleMemoryTrimmer> trimmer_;
+    std::unique_ptr<ConnectivityManager> connectivity_;
+    providers::Subscription trayState_, locale_, proxyState_, autoLaunchSetting_, hotKeyActions_, uiVisible_,
+        excludedSsids_;
 };
+
+// The idle trimmer's steps over the container: the UI caches, the core's collection while it is
+// connected, the heap; failures logged.
+system::IdleMemoryTrimmer::Steps idleTrimSteps(providers::Container& container);
+
+// The connectivity manager's needs over the container: the SSID plug-in, `currentSSIDProvider`,
+// the firewall schedulers, and the root's callback (the exit address checked again unless only
+// a VPN came or went).
+ConnectivityDeps connectivityDeps(providers::Container& container, WhitelistBinding& whitelist);
 
 // What a fired hot key runs, by action index (start, view, mode, proxy, tun).
 std::array<std::function<void()>, 5> hotKeyActions(providers::Container& container);
@@ -39,5 +54,11 @@ HotKeyDeps nativeHotKeys(providers::Container& container);
 
 // Binds once; later calls do nothing. The binding lives as long as the process.
 void bindDesktop(providers::Container& container);
+
+// The window manager over the container, listening on the window's channel for the process's
+// life, and the caption it keeps in step (a child of `parent`). `handleClose` is the shell's
+// close handling: hide with minimize-on-exit on, else exit.
+WindowCaption* bindWindowManager(providers::Container& container, std::function<void()> handleClose,
+                                 QObject* parent);
 
 }  // namespace app::manager

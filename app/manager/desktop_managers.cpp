@@ -49,11 +49,20 @@ ConnectivityManager::~ConnectivityManager() {
 }
 
 void ConnectivityManager::start() {
-    system::MethodChannel(QStringLiteral("connectivity"))
-        .setMethodCallHandler([this](const QString& method, const QVariant& args) {
-            if (method == "onChanged") handleResults(args.toStringList());
-            return QVariant();
-        });
+    const system::MethodChannel channel(QStringLiteral("connectivity"));
+    channel.setMethodCallHandler([this](const QString& method, const QVariant& args) {
+        if (method == "onChanged") handleResults(args.toStringList());
+        return QVariant();
+    });
+    // The plug-in reports changes only: what the machine is on now is the first event.
+    const auto now = channel.invokeMethod(QStringLiteral("check"));
+    std::weak_ptr<bool> mounted = mounted_;
+    now.onDone([this, mounted, now] {
+        const auto alive = mounted.lock();
+        if (!alive || !*alive || now.error()) return;
+        const QStringList kinds = now.get().toStringList();
+        if (!kinds.isEmpty()) handleResults(kinds);
+    });
 }
 
 void ConnectivityManager::handleResults(const QStringList& kinds) {

@@ -15,6 +15,7 @@
 
 #include "app/common/log.h"
 #include "app/l10n/locale.h"
+#include "app/manager/desktop_bindings.h"
 #include "app/pages/shell.h"
 #include "app/pages/shell_object.h"
 #include "app/providers/actions/actions.h"
@@ -275,6 +276,9 @@ bool runShell(std::function<void()> firstFrame) {
     context->setContextProperty("zvShell", shell);
     context->setContextProperty("zvState", registry);
     context->setContextProperty("zvDialogs", &Dialogs());
+    // The window's events, and the caption's close, go through the shell's close handling.
+    context->setContextProperty("zvCaption", manager::bindWindowManager(
+                                                 *container, [shell] { shell->handleClose(); }, window));
     // The screens' stores over the app's state, one each for the run.
     context->setContextProperty("zvLogSource", new views::logs::ContainerLogSource(*container, window));
     context->setContextProperty("zvScriptStore",
@@ -287,12 +291,6 @@ bool runShell(std::function<void()> firstFrame) {
     if (!root) return false;
     context->setContextProperty("zvApp", root);
     Dialogs().attach(root);
-    // The window's close button goes through the shell's close handling.
-    system::MethodChannel(QStringLiteral("window_manager"))
-        .setMethodCallHandler([shell](const QString& method, const QVariant& event) {
-            if (method == "onEvent" && event.toString() == "close") shell->handleClose();
-            return QVariant();
-        });
     // A hidden window draws no frame: its first frame is the next turn of the loop, after the
     // tree has been built.
     if (window->isExposed()) {

@@ -69,8 +69,11 @@ std::string executablePath() {
 void setExecutablePathForTesting(std::optional<std::string> path) { executableOverride() = std::move(path); }
 
 std::string desktopExecArgument(const std::string& path) {
-    // Quoted as the Exec key wants it (", `, $ and \ escaped inside the quotes, % doubled), then
-    // the backslashes escaped once more for the string value.
+    // A path without reserved characters goes as it is: simple launchers (xdg-open without a
+    // desktop) take the Exec key's first word literally, quotes and all.
+    if (path.find_first_of(" \t\n\r\"'\\><~|&;$*?#()`%=") == std::string::npos) return path;
+    // Else quoted as the Exec key wants it (", `, $ and \ escaped inside the quotes, % doubled),
+    // then the backslashes escaped once more for the string value.
     std::string quoted = "\"";
     for (const char c : path) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';

@@ -399,6 +399,7 @@ TEST(AutoLaunch, WritesTheAutostartEntryAndReadsItBack) {
 TEST(Protocol, MakesTheProgramTheSchemesHandler) {
     XdgHome home;
     EXPECT_EQ(desktopExecArgument("/a b/$x\"%`\\"), "\"/a b/\\\\$x\\\\\"%%\\\\`\\\\\\\\\"");
+    EXPECT_EQ(desktopExecArgument("/opt/zelk-varnel/bin/zelk-varnel"), "/opt/zelk-varnel/bin/zelk-varnel");
     Protocol p;
     std::ofstream(Protocol::desktopFilePath()) << "damaged";
     for (const char* s : {"varnel", "halvect", "zelkvarnel"}) p.registerScheme(s);

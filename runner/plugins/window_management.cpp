@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QScreen>
+#include <QWindowStateChangeEvent>
 
 #include "runner/log.h"
 #include "runner/messenger.h"
@@ -59,10 +60,13 @@ class WindowEvents : public QObject {
                 break;
             case QEvent::WindowStateChange: {
                 const auto s = window_.windowStates();
-                report(s & Qt::WindowMinimized    ? "minimize"
-                       : s & Qt::WindowMaximized  ? "maximize"
-                       : s & Qt::WindowFullScreen ? "enter-full-screen"
-                                                  : "restore");
+                const auto was = static_cast<QWindowStateChangeEvent*>(e)->oldState();
+                report(s & Qt::WindowMinimized      ? "minimize"
+                       : s & Qt::WindowMaximized    ? "maximize"
+                       : s & Qt::WindowFullScreen   ? "enter-full-screen"
+                       : was & Qt::WindowFullScreen ? "leave-full-screen"
+                       : was & Qt::WindowMaximized  ? "unmaximize"
+                                                    : "restore");
                 break;
             }
             default:
@@ -167,6 +171,7 @@ QVariant handle(QQuickWindow& w, WindowEvents& events, const QString& method, co
         w.showMinimized();
         return {};
     }
+    if (method == "isAlwaysOnTop") return bool(w.flags() & Qt::WindowStaysOnTopHint);
     if (method == "setAlwaysOnTop") {
         setFlag(w, Qt::WindowStaysOnTopHint, a.value("isAlwaysOnTop").toBool());
         return {};

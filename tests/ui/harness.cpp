@@ -3,6 +3,8 @@
 #include <QThread>
 #include <QUrl>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "app/common/json.h"
@@ -28,6 +30,14 @@ app::models::HotKeyAction StartStopOnCtrlAltS() {
     a.key = 0x16;  // the USB HID usage of S
     a.modifiers = {app::enums::KeyboardModifier::alt, app::enums::KeyboardModifier::control};
     return a;
+}
+
+void WriteOneNodeSubscription(const std::filesystem::path& dir) {
+    std::ofstream(dir / "sub.yaml")
+        << "proxies:\n  - name: ss1\n    type: ss\n    server: 127.0.0.1\n    port: "
+        << tests::support::FreePort() << "\n    cipher: aes-256-gcm\n    password: pw\n"
+        << "proxy-groups:\n  - name: PROXY\n    type: select\n    proxies: [ss1]\n"
+        << "rules:\n  - MATCH,PROXY\n";
 }
 
 QString InstallConfigLink(const std::string& url) {

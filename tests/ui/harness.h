@@ -15,6 +15,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +46,10 @@ app::models::Config TestConfig(std::uint16_t mixedPort);
 
 // Ctrl+Alt+S bound to Start/Stop, as the hot-key screen stores it.
 app::models::HotKeyAction StartStopOnCtrlAltS();
+
+// A subscription of one Shadowsocks node on a closed port, one select group and MATCH to it, as
+// `dir`/sub.yaml.
+void WriteOneNodeSubscription(const std::filesystem::path& dir);
 
 // The link that asks the app to add the profile at `url`.
 QString InstallConfigLink(const std::string& url);
@@ -118,8 +123,10 @@ class AppUnderX {
     const QString& output() const { return output_; }
     QString probePath() const { return home_.path() + "/probe.sock"; }
 
-  private:
+    // The main window's X id, or empty while it is not mapped.
     QString windowId();
+
+  private:
     void readOutput();
     const runner::testing::Xvfb& x_;
     AppHome& home_;

@@ -110,11 +110,7 @@ TEST_F(ShellUnderX, TheNavigationFitsTheWindow) {
 // Without a profile the proxies page is not offered; the first group brings it in second.
 TEST_F(ShellUnderX, TheProxiesPageArrivesSecondWithTheFirstGroup) {
     tests::support::TempDir web;
-    std::ofstream(web.Path() / "sub.yaml")
-        << "proxies:\n  - name: ss1\n    type: ss\n    server: 127.0.0.1\n    port: "
-        << tests::support::FreePort() << "\n    cipher: aes-256-gcm\n    password: pw\n"
-        << "proxy-groups:\n  - name: PROXY\n    type: select\n    proxies: [ss1]\n"
-        << "rules:\n  - MATCH,PROXY\n";
+    WriteOneNodeSubscription(web.Path());
     auto nginx = tests::support::Nginx::Start(web.Path());
     if (!nginx) GTEST_SKIP() << nginx.Err().Message();
 

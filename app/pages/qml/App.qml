@@ -83,10 +83,21 @@ FocusScope {
         }
     }
 
+    // The caption strip over the top of the frameless window, the content below it. The
+    // pages' tests run without a window to drag, and so without one.
+    readonly property bool hasCaption: typeof zvCaption !== "undefined"
+    Shortcut {
+        enabled: app.hasCaption
+        sequence: "Ctrl+W"
+        autoRepeat: true
+        onActivated: zvCaption.hide()
+    }
+
     T.StackView {
         id: rootNavigator
         objectName: "rootNavigator"
         anchors.fill: parent
+        anchors.topMargin: app.hasCaption ? 32 : 0
         initialItem: Loader {
             id: homeLoader
             active: zvShell.ready
@@ -97,6 +108,13 @@ FocusScope {
         pushExit: Transition {}
         popEnter: Transition {}
         popExit: Transition { NumberAnimation { property: "opacity"; from: 1; to: 0; duration: AppTheme.motionDuration(120) } }
+    }
+
+    Loader {
+        active: app.hasCaption
+        anchors { left: parent.left; right: parent.right; top: parent.top }
+        height: 32
+        source: "qrc:/pages/WindowCaption.qml"
     }
 
     SnackBarHost { id: notices; objectName: "notices"; anchors.fill: parent }

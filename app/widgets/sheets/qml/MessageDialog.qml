@@ -20,6 +20,8 @@ CommonDialog {
     ]
     Text {
         width: dialog.bodyWidth
+        // Messages carry outside text (a link's URL): shown as it is, never as markup.
+        textFormat: Text.PlainText
         text: dialog.message
         wrapMode: Text.Wrap
         color: AppTheme.colors.onSurfaceVariant

@@ -20,6 +20,8 @@ Item {
     }
     Component { id: input; InputDialog { title: "Name" } }
     Component { id: add; AddDialog { title: "Add" } }
+    Component { id: message; MessageDialog { title: "Tip" } }
+    TextMetrics { id: metrics }
 
     TestCase {
         name: "Dialogs"
@@ -40,6 +42,17 @@ Item {
             mouseClick(b);
         }
         function helper(field) { return findChild(field, "helper").text; }
+        // The item below `item` that shows `text`.
+        function showing(item, text) {
+            if (item.text === text) return item;
+            var children = item.children || [];
+            for (var i = 0; i < children.length; ++i) {
+                var found = showing(children[i], text);
+                if (found) return found;
+            }
+            if (item.contentItem && item.contentItem !== item) return showing(item.contentItem, text);
+            return null;
+        }
 
         function test_frameFollowsTheWindow() {
             var cases = [[small, 260, 360], [large, 300, 500]];
@@ -57,6 +70,24 @@ Item {
             compare(squeezed.dialog.bodyWidth, 0);
             small.width = 300;
             squeezed.dialog.close();
+        }
+
+        // A message with markup, as a link's URL may hold, reads as the characters it has; a
+        // message of 100 KB opens too.
+        function test_messageIsPlainText() {
+            var d = open(message, { message: "from http://a/<b>x</b><img src=y>" });
+            var text = showing(d.dialog, d.dialog.message);
+            verify(text !== null);
+            metrics.font = text.font;
+            metrics.text = text.text;
+            compare(text.lineCount, 1);
+            fuzzyCompare(text.contentWidth, metrics.advanceWidth, 2);
+            d.dialog.close();
+            var big = open(message, { message: "http://a/" + "x".repeat(100 * 1024) });
+            verify(showing(big.dialog, big.dialog.message).lineCount > 1);
+            press(big.dialog, "confirm");
+            tryCompare(big, "done", true);
+            compare(big.result, true);
         }
 
         function test_inputDialogCancelOrReset() {
