@@ -50,6 +50,12 @@ class SettingsUnderX : public UnderX {
         const qsizetype from = at + 8;
         return document.mid(from, document.indexOf('\n', from) - from);
     }
+    // Whether the runner's output since `from` shows a setup that the core answered: the app reads
+    // the groups only after the core has applied the document.
+    static bool Applied(const QString& output, qsizetype from) {
+        const qsizetype setup = output.indexOf("[APP] setup ===> ", from);
+        return setup >= 0 && output.indexOf("[APP] updateGroups", setup) >= 0;
+    }
     static QString ReadAll(const QString& path) {
         QFile f(path);
         return f.open(QFile::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
@@ -157,11 +163,15 @@ TEST_F(SettingsUnderX, TheToolsOpenTheSettingsScreens) {
     // it, and the new document has the rule first; the proxy refuses blocked.test, other hosts pass.
     app.key("ctrl+alt+s");
     ASSERT_TRUE(app.waitFor([&] { return !Accepts(port); })) << app.output().toStdString();
+    const qsizetype mark = app.output().size();
     app.key("ctrl+alt+s");
     ASSERT_TRUE(app.waitFor([&] {
         return FirstRule(ReadAll(document)).contains("DOMAIN-SUFFIX,blocked.test,REJECT");
     })) << ReadAll(document).toStdString();
     ASSERT_TRUE(app.waitFor([&] { return Accepts(port); })) << app.output().toStdString();
+    // The listeners open with the document the core holds; the new one is sent after them, and
+    // the groups are read once the core has applied it.
+    ASSERT_TRUE(app.waitFor([&] { return Applied(app.output(), mark); })) << app.output().toStdString();
     EXPECT_NE(tests::support::RunCurl({"-f", "-x", proxy, blocked}).status, 0);
     const auto page = tests::support::RunCurl({"-f", "-x", proxy, (*nginx)->Url("/page.txt")});
     EXPECT_EQ(page.out, "the page\n") << page.status;
