@@ -108,6 +108,8 @@ DesktopBinding::DesktopBinding(Container& container, tray::Tray& tray, proxy::Pr
             const models::List<models::HotKeyAction>& next) { h->onBindings(next); },
         true);
     whitelist_ = std::make_unique<WhitelistBinding>(container, appWhitelistDeps(container));
+
+    connectivity_ = std::make_unique<ConnectivityBinding>(container, appConnectivityDeps(container));
 }
 
 void bindDesktop(Container& container) {

@@ -3,11 +3,13 @@
 // The desktop managers bound to the state container and the actions, for the life of the process:
 // the tray's menu follows the tray state and the language and its entries run the actions, the
 // system proxy follows the proxy state, start at log-on follows `autoLaunch` and the hot keys
-// their bindings, the firewall services' schedulers run from the app's initialisation on.
+// their bindings, the firewall services' schedulers run from the app's initialisation on, the
+// current Wi-Fi network is read for the excluded-SSID list and the listeners follow it.
 
 #include <memory>
 
 #include "app/manager/auto_launch.h"
+#include "app/manager/connectivity_binding.h"
 #include "app/manager/desktop_managers.h"
 #include "app/manager/hot_keys.h"
 #include "app/manager/whitelist_binding.h"
@@ -29,6 +31,7 @@ class DesktopBinding {
     std::unique_ptr<AutoLaunchFollower> autoLaunch_;
     std::unique_ptr<HotKeyManager> hotKeys_;
     std::unique_ptr<WhitelistBinding> whitelist_;
+    std::unique_ptr<ConnectivityBinding> connectivity_;
     providers::Subscription trayState_, locale_, proxyState_, autoLaunchSetting_, hotKeyActions_;
 };
 
