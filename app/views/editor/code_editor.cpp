@@ -210,8 +210,7 @@ void CodeEditorController::attach() {
     connect(document_, &QObject::destroyed, this, [this] { highlighter_.release(); });
     if (content_ && document_->isEmpty() && !content_->isEmpty()) {
         loading_ = true;
-        if (highlighter_) highlighter_->reset();
-        document_->setPlainText(*content_);
+        loadText(*content_);
         document_->clearUndoRedoStacks();
         loading_ = false;
     }
@@ -239,8 +238,7 @@ void CodeEditorController::setContent(const QVariant& value) {
     if (!document_) return;
     if (first && document_->isEmpty()) {
         loading_ = true;
-        if (highlighter_) highlighter_->reset();
-        document_->setPlainText(next);
+        loadText(next);
         loading_ = false;
     } else {
         replaceAll(next);
@@ -248,6 +246,15 @@ void CodeEditorController::setContent(const QVariant& value) {
     document_->clearUndoRedoStacks();
     lastText_.reset();
     textChanged(true);
+}
+
+void CodeEditorController::loadText(const QString& text) {
+    if (highlighter_) highlighter_->reset();
+    // Through the text item when there is one: a text set on its document behind its back makes
+    // it build the nodes of every line, not only of those shown.
+    auto* item = quickDocument_ && quickDocument_->textDocument() == document_ ? quickDocument_->parent() : nullptr;
+    if (item && item->setProperty("text", text)) return;
+    document_->setPlainText(text);
 }
 
 void CodeEditorController::replaceAll(const QString& text) {

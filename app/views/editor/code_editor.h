@@ -192,6 +192,8 @@ class CodeEditorController : public QObject {
 
   private:
     void attach();
+    // The first text, not undoable.
+    void loadText(const QString& text);
     // `foldsNow`: the folds are found at once (a new text), else after `kFoldDelay` without edits.
     void textChanged(bool foldsNow);
     void refreshFind(bool keepPosition);
