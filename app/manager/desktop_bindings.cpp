@@ -1,5 +1,7 @@
 #include "app/manager/desktop_bindings.h"
 
+#include <QGuiApplication>
+
 #include "app/providers/actions/actions.h"
 #include "app/providers/config.h"
 #include "app/providers/state/proxies.h"
@@ -108,6 +110,12 @@ DesktopBinding::DesktopBinding(Container& container, tray::Tray& tray, proxy::Pr
             const models::List<models::HotKeyAction>& next) { h->onBindings(next); },
         true);
     whitelist_ = std::make_unique<WhitelistBinding>(container, appWhitelistDeps(container));
+    if (qGuiApp) {
+        WhitelistBinding* w = whitelist_.get();
+        QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, [w](Qt::ApplicationState s) {
+            if (s == Qt::ApplicationActive) w->onResumed();
+        });
+    }
 
     connectivity_ = std::make_unique<ConnectivityBinding>(container, appConnectivityDeps(container));
 }
