@@ -4,7 +4,6 @@
 #include <QGuiApplication>
 #include <QPointer>
 
-#include "app/packages/wifi_ssid/wifi_ssid.h"
 #include "app/providers/actions/actions.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config.h"
@@ -125,40 +124,14 @@ DesktopBinding::DesktopBinding(Container& container, tray::Tray& tray, proxy::Pr
         providers::uiVisibleProvider,
         [trimmer](const std::optional<bool>&, bool next) { trimmer->setVisible(next); }, true);
 
-    connectivity_ = std::make_unique<ConnectivityManager>(connectivityDeps(container, *whitelist_));
-    ConnectivityManager* connectivity = connectivity_.get();
-    excludedSsids_ = container.listen<models::StrList>(
-        providers::excludeSSIDsProvider,
-        [connectivity](const std::optional<models::StrList>&, const models::StrList& next) {
-            connectivity->setHasExcludedSsids(!next.empty());
-        },
-        true);
-    connectivity->start();
-}
+    if (qGuiApp) {
+        WhitelistBinding* w = whitelist_.get();
+        QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, [w](Qt::ApplicationState s) {
+            if (s == Qt::ApplicationActive) w->onResumed();
+        });
+    }
 
-ConnectivityDeps connectivityDeps(Container& container, WhitelistBinding& whitelist) {
-    Container* c = &container;
-    WhitelistBinding* w = &whitelist;
-    ConnectivityDeps deps;
-    deps.readSsid = [] { return wifi_ssid::instance().getSsid(); };
-    deps.publishSsid = [c](const std::optional<std::string>& ssid) {
-        c->notifier<providers::CurrentSSID>(providers::currentSSIDProvider)->setState(ssid);
-    };
-    // The schedulers exist once the app has initialised.
-    deps.zelkNetworkChanged = [w] {
-        if (w->zelk()) w->zelk()->onNetworkChanged();
-    };
-    deps.moskNetworkChanged = [w] {
-        if (w->mosk()) w->mosk()->onNetworkChanged();
-    };
-    auto vpn = std::make_shared<bool>(false);
-    deps.onConnectivityChanged = [c, vpn](const QStringList& kinds) {
-        common::commonPrint.log("connectivityChanged [" + kinds.join(", ").toStdString() + "]");
-        const bool now = kinds.contains(QStringLiteral("vpn"));
-        if (now == *vpn) c->notifier<providers::CheckIpNum>(providers::checkIpNumProvider)->add();
-        *vpn = now;
-    };
-    return deps;
+    connectivity_ = std::make_unique<ConnectivityBinding>(container, appConnectivityDeps(container));
 }
 
 system::IdleMemoryTrimmer::Steps idleTrimSteps(Container& container) {

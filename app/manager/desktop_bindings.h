@@ -3,12 +3,14 @@
 // The desktop managers bound to the state container and the actions, for the life of the process:
 // the tray's menu follows the tray state and the language and its entries run the actions, the
 // system proxy follows the proxy state, start at log-on follows `autoLaunch` and the hot keys
-// their bindings, the firewall services' schedulers run from the app's initialisation on, and
+// their bindings, the firewall services' schedulers run from the app's initialisation on, the
+// current Wi-Fi network is read for the excluded-SSID list and the listeners follow it, and
 // memory is given back once the window has stayed hidden for 3 s.
 
 #include <memory>
 
 #include "app/manager/auto_launch.h"
+#include "app/manager/connectivity_binding.h"
 #include "app/manager/desktop_managers.h"
 #include "app/manager/hot_keys.h"
 #include "app/manager/whitelist_binding.h"
@@ -33,19 +35,13 @@ class DesktopBinding {
     std::unique_ptr<HotKeyManager> hotKeys_;
     std::unique_ptr<WhitelistBinding> whitelist_;
     std::unique_ptr<system::IdleMemoryTrimmer> trimmer_;
-    std::unique_ptr<ConnectivityManager> connectivity_;
-    providers::Subscription trayState_, locale_, proxyState_, autoLaunchSetting_, hotKeyActions_, uiVisible_,
-        excludedSsids_;
+    std::unique_ptr<ConnectivityBinding> connectivity_;
+    providers::Subscription trayState_, locale_, proxyState_, autoLaunchSetting_, hotKeyActions_, uiVisible_;
 };
 
 // The idle trimmer's steps over the container: the UI caches, the core's collection while it is
 // connected, the heap; failures logged.
 system::IdleMemoryTrimmer::Steps idleTrimSteps(providers::Container& container);
-
-// The connectivity manager's needs over the container: the SSID plug-in, `currentSSIDProvider`,
-// the firewall schedulers, and the root's callback (the exit address checked again unless only
-// a VPN came or went).
-ConnectivityDeps connectivityDeps(providers::Container& container, WhitelistBinding& whitelist);
 
 // What a fired hot key runs, by action index (start, view, mode, proxy, tun).
 std::array<std::function<void()>, 5> hotKeyActions(providers::Container& container);

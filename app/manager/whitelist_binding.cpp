@@ -46,6 +46,12 @@ WhitelistBinding::~WhitelistBinding() {
     mosk_->dispose();
 }
 
+void WhitelistBinding::onResumed() {
+    if (!zelk_) return;
+    zelk_->pollIfDue();
+    mosk_->pollIfDue();
+}
+
 void WhitelistBinding::create() {
     p::Container* c = &container_;
     auto settings = [c] { return c->read(p::zelkFirewallSettingProvider); };

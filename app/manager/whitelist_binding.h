@@ -26,6 +26,9 @@ class WhitelistBinding {
     WhitelistBinding(providers::Container& container, WhitelistBindingDeps deps);
     ~WhitelistBinding();
     providers::WhitelistScheduler* zelk() const { return zelk_.get(); }
+    // The window came back to the front: each scheduler polls unless a run or its next poll is
+    // already on the way.
+    void onResumed();
     providers::WhitelistScheduler* mosk() const { return mosk_.get(); }
 
   private:

@@ -69,6 +69,7 @@ TEST(WhitelistBinding, MadeAtInitialisationFollowingTheSettings) {
     c.flush();
     EXPECT_EQ(binding->zelk(), nullptr);
     EXPECT_EQ(p::appWhitelistSchedulers().zelk, nullptr);
+    binding->onResumed();  // nothing to poll yet
 
     // Initialised: both made and started, the Zelk token polled once, the pair handed on.
     p::WhitelistSchedulers handed;
@@ -79,6 +80,10 @@ TEST(WhitelistBinding, MadeAtInitialisationFollowingTheSettings) {
     EXPECT_EQ(handed.zelk, binding->zelk());
     EXPECT_EQ(handed.mosk, binding->mosk());
     EXPECT_EQ(calls.polls, std::vector<std::string>{"zelkf_home0123456789"});
+    // Back to the front with the next poll on its way: no extra poll.
+    EXPECT_TRUE(binding->zelk()->timerPending());
+    binding->onResumed();
+    EXPECT_EQ(calls.polls.size(), 1u);
     ASSERT_EQ(binding->zelk()->state().results.size(), 1u);
     EXPECT_EQ(binding->zelk()->state().results[0].type, ZelkResultType::applied);
 

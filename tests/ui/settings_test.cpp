@@ -50,6 +50,12 @@ class SettingsUnderX : public UnderX {
         const qsizetype from = at + 8;
         return document.mid(from, document.indexOf('\n', from) - from);
     }
+    // Whether the runner's output since `from` shows a setup that the core answered: the app reads
+    // the groups only after the core has applied the document.
+    static bool Applied(const QString& output, qsizetype from) {
+        const qsizetype setup = output.indexOf("[APP] setup ===> ", from);
+        return setup >= 0 && output.indexOf("[APP] updateGroups", setup) >= 0;
+    }
     static QString ReadAll(const QString& path) {
         QFile f(path);
         return f.open(QFile::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
@@ -157,11 +163,15 @@ TEST_F(SettingsUnderX, TheToolsOpenTheSettingsScreens) {
     // it, and the new document has the rule first; the proxy refuses blocked.test, other hosts pass.
     app.key("ctrl+alt+s");
     ASSERT_TRUE(app.waitFor([&] { return !Accepts(port); })) << app.output().toStdString();
+    const qsizetype mark = app.output().size();
     app.key("ctrl+alt+s");
     ASSERT_TRUE(app.waitFor([&] {
         return FirstRule(ReadAll(document)).contains("DOMAIN-SUFFIX,blocked.test,REJECT");
     })) << ReadAll(document).toStdString();
     ASSERT_TRUE(app.waitFor([&] { return Accepts(port); })) << app.output().toStdString();
+    // The listeners open with the document the core holds; the new one is sent after them, and
+    // the groups are read once the core has applied it.
+    ASSERT_TRUE(app.waitFor([&] { return Applied(app.output(), mark); })) << app.output().toStdString();
     EXPECT_NE(tests::support::RunCurl({"-f", "-x", proxy, blocked}).status, 0);
     const auto page = tests::support::RunCurl({"-f", "-x", proxy, (*nginx)->Url("/page.txt")});
     EXPECT_EQ(page.out, "the page\n") << page.status;
@@ -217,6 +227,52 @@ TEST_F(SettingsUnderX, TheToolsOpenTheSettingsScreens) {
     EXPECT_TRUE(app.waitFor([&] { return !app.window().value("visible").toBool(); }))
         << app.output().toStdString();
     EXPECT_TRUE(app.running());
+}
+
+// Activity's Logs tab, with the core's log stream on: a download through the proxy brings the
+// core's line for it to the page.
+TEST_F(SettingsUnderX, TheLogsTabShowsTheCoresLineForADownload) {
+    tests::support::TempDir web;
+    std::ofstream(web.Path() / "page.txt") << "the page\n";
+    std::ofstream(web.Path() / "direct.yaml") << "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
+    auto nginx = tests::support::Nginx::Start(web.Path());
+    if (!nginx) GTEST_SKIP() << nginx.Err().Message();
+
+    const std::uint16_t mixed = tests::support::FreePort();
+    AppHome home;
+    auto config = TestConfig(mixed);
+    // The core's lines of each connection come at level info.
+    config.appSettingProps = config.appSettingProps.copyWith({.openLogs = true});
+    config.patchVarnelConfig = config.patchVarnelConfig.copyWith({.logLevel = app::enums::LogLevel::info});
+    home.writeConfig(config);
+    AppUnderX app(*x_, home);
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.waitForOutput("[APP] init status")) << app.output().toStdString();
+    ASSERT_TRUE(app.resize(1280, 800));
+    ASSERT_TRUE(app.waitForItem("controlSidebar"));
+    StartWithProfile(app, (*nginx)->Url("/direct.yaml"));
+    if (HasFatalFailure()) return;
+
+    // Activity, then its Logs tab; a tap the X server lost is made again.
+    ASSERT_TRUE(app.waitFor([&] {
+        if (const auto nav = app.find("nav_activity")) app.click(*nav);
+        return app.find("activityTabs").has_value();
+    }));
+    ASSERT_TRUE(app.waitFor([&] {
+        if (const auto tab = app.find("", "Logs"); tab && !app.find("logsView")) app.click(*tab);
+        return app.find("logsView").has_value();
+    })) << app.output().toStdString();
+
+    const std::string target = "127.0.0.1:" + std::to_string((*nginx)->Port());
+    const auto page = tests::support::RunCurl(
+        {"-f", "-x", "http://127.0.0.1:" + std::to_string(mixed), "http://" + target + "/page.txt"});
+    EXPECT_EQ(page.out, "the page\n") << page.status;
+    ASSERT_TRUE(app.waitFor([&] {
+        for (const auto& row : app.findAll("logPayload"))
+            if (row.text.contains(QString::fromStdString(target))) return true;
+        return false;
+    })) << app.output().toStdString();
+    EXPECT_TRUE(app.screenshot(Shot("logs_1280x800")));
 }
 
 }  // namespace

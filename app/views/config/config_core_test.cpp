@@ -8,13 +8,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/manager/connectivity_binding.h"
 #include "app/manager/core_manager_state.h"
 #include "app/providers/actions/test_app.h"
 #include "app/providers/state/system.h"
+#include "app/system/test_backend.h"
 #include "app/views/config/view_models.h"
 #include "tests/support/curl.h"
 #include "tests/support/dns/dns_peers.h"
 #include "tests/support/nginx.h"
+#include "tests/support/peer.h"
+#include "tests/support/ports.h"
 
 namespace app::views::config {
 namespace {
@@ -222,6 +226,38 @@ TEST(ConfigWithTheCore, DnsOverrideReachesTheCoreAtTheNextApply) {
     app.s.c->flush();
     EXPECT_EQ(app.s.c->read(p::patchVarnelConfigProvider).dns, models::Dns::defaults());
     EXPECT_TRUE(app.s.c->read(p::overrideDnsProvider));
+}
+
+TEST(ConfigWithTheCore, AnExcludedWifiNetworkStopsTheListenersAndAnotherStartsThemAgain) {
+    Web web;
+    if (!web.missing.empty()) GTEST_SKIP() << web.missing;
+    // The runner's connectivity and SSID plug-ins, fed by the test.
+    system::testing::RecordingBackend backend;
+    QVariant ssid("cafe");
+    backend.answers["connectivity.check"] = [](const QVariant&) { return QStringList{"wifi"}; };
+    backend.answers["wifi_ssid.getSsid"] = [&](const QVariant&) { return ssid; };
+    const std::uint16_t mixed = tests::support::FreePort();
+    App app(web, ConfigWith(mixed, tests::support::FreePort()));
+    manager::ConnectivityBinding connectivity(*app.s.c, manager::appConnectivityDeps(*app.s.c));
+    auto listens = [&] { return tests::support::WaitForPort(mixed, std::chrono::milliseconds(100)); };
+    ASSERT_TRUE(app.s.until(listens));
+
+    // "lab" listed on the on-demand page; the machine then joins it, and later another network.
+    OnDemandSettings onDemand(*app.s.c);
+    onDemand.addOrUpdate(QVariant(), "lab");
+    app.s.c->flush();
+    auto join = [&](const char* name) {
+        ssid = QString(name);
+        backend.callApp("connectivity", "onChanged", QStringList{"wifi"});
+        app.s.c->flush();
+    };
+    join("lab");
+    EXPECT_TRUE(app.s.c->read(p::suspendProvider));
+    ASSERT_TRUE(app.s.until([&] { return !listens(); }));
+    EXPECT_NE(RunCurl({"-x", "http://127.0.0.1:" + Port(mixed), web.url("page.txt")}).status, 0);
+    join("cafe");
+    ASSERT_TRUE(app.s.until(listens));
+    EXPECT_EQ(RunCurl({"-x", "http://127.0.0.1:" + Port(mixed), web.url("page.txt")}).out, "the page\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QQuickTextDocument>
 #include <QStringDecoder>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
@@ -94,13 +95,67 @@ CodeHighlighter::CodeHighlighter(QTextDocument* document, Language language)
     formats_[static_cast<int>(TokenKind::literal)] = make("#0184bc");
     formats_[static_cast<int>(TokenKind::punctuation)] = make("#383a42");
     formats_[static_cast<int>(TokenKind::meta)] = make("#4078f2");
+    schedule();
 }
 
 void CodeHighlighter::highlightBlock(const QString& text) {
     int state = previousBlockState();
-    for (const Token& t : tokenizeLine(text, language_, state))
-        setFormat(static_cast<int>(t.start), static_cast<int>(t.length), formats_[static_cast<int>(t.kind)]);
+    const std::vector<Token> tokens = tokenizeLine(text, language_, state);
+    if (formats(currentBlock().blockNumber())) {
+        for (const Token& t : tokens)
+            setFormat(static_cast<int>(t.start), static_cast<int>(t.length), formats_[static_cast<int>(t.kind)]);
+    }
     setCurrentBlockState(state);
+}
+
+void CodeHighlighter::showBlocks(int first, int last) {
+    wantedFirst_ = std::max(0, first - kMargin);
+    wantedLast_ = std::max(wantedFirst_, last + kMargin);
+    if (wantedFirst_ < first_ || wantedLast_ > last_) schedule();
+}
+
+void CodeHighlighter::reset() {
+    first_ = 0;
+    last_ = -1;
+    schedule();
+}
+
+void CodeHighlighter::schedule() {
+    if (scheduled_) return;
+    scheduled_ = true;
+    // Queued behind the first pass that the document's attachment queued.
+    QMetaObject::invokeMethod(this, [this] { apply(); }, Qt::QueuedConnection);
+}
+
+void CodeHighlighter::apply() {
+    scheduled_ = false;
+    QTextDocument* doc = document();
+    if (!doc) return;
+    const int oldFirst = first_, oldLast = last_;
+    first_ = wantedFirst_;
+    last_ = wantedLast_;
+    int from = -1, to = -1;
+    for (QTextBlock b = doc->findBlockByNumber(first_); b.isValid(); b = b.next()) {
+        const int n = b.blockNumber();
+        if (n > last_) break;
+        // Blocks of the old range keep the formats they have.
+        if (n >= oldFirst && n <= oldLast) continue;
+        int state = b.previous().isValid() ? b.previous().userState() : -1;
+        QList<QTextLayout::FormatRange> ranges;
+        for (const Token& t : tokenizeLine(b.text(), language_, state))
+            ranges.push_back({static_cast<int>(t.start), static_cast<int>(t.length), formats_[static_cast<int>(t.kind)]});
+        if (ranges.isEmpty() && b.layout()->formats().isEmpty()) continue;
+        b.layout()->setFormats(ranges);
+        if (from < 0) from = b.position();
+        to = b.position() + b.length();
+    }
+    if (from < 0) return;
+    // One relayout for them all; the highlighter's own listener would format each block again
+    // and relayout for each.
+    const bool away = disconnect(doc, SIGNAL(contentsChange(int, int, int)), this,
+                                 SLOT(_q_reformatBlocks(int, int, int)));
+    doc->markContentsDirty(from, to - from);
+    if (away) connect(doc, SIGNAL(contentsChange(int, int, int)), this, SLOT(_q_reformatBlocks(int, int, int)));
 }
 
 // ---- Controller ----
@@ -155,7 +210,7 @@ void CodeEditorController::attach() {
     connect(document_, &QObject::destroyed, this, [this] { highlighter_.release(); });
     if (content_ && document_->isEmpty() && !content_->isEmpty()) {
         loading_ = true;
-        document_->setPlainText(*content_);
+        loadText(*content_);
         document_->clearUndoRedoStacks();
         loading_ = false;
     }
@@ -183,7 +238,7 @@ void CodeEditorController::setContent(const QVariant& value) {
     if (!document_) return;
     if (first && document_->isEmpty()) {
         loading_ = true;
-        document_->setPlainText(next);
+        loadText(next);
         loading_ = false;
     } else {
         replaceAll(next);
@@ -193,8 +248,18 @@ void CodeEditorController::setContent(const QVariant& value) {
     textChanged(true);
 }
 
+void CodeEditorController::loadText(const QString& text) {
+    if (highlighter_) highlighter_->reset();
+    // Through the text item when there is one: a text set on its document behind its back makes
+    // it build the nodes of every line, not only of those shown.
+    auto* item = quickDocument_ && quickDocument_->textDocument() == document_ ? quickDocument_->parent() : nullptr;
+    if (item && item->setProperty("text", text)) return;
+    document_->setPlainText(text);
+}
+
 void CodeEditorController::replaceAll(const QString& text) {
     if (!document_) return;
+    if (highlighter_) highlighter_->reset();
     QTextCursor cursor(document_);
     cursor.beginEditBlock();
     cursor.select(QTextCursor::Document);
@@ -480,6 +545,13 @@ void EditorGutter::paint(QPainter* painter) {
             painter->drawPolyline(QPolygonF({{cx - s, cy - s / 2}, {cx, cy + s / 2}, {cx + s, cy - s / 2}}));
         }
     }
+}
+
+void CodeEditorController::setViewport(double top, double height) {
+    if (!highlighter_ || !document_ || document_->blockCount() == 0) return;
+    const int first = blockAtY(document_, top).blockNumber();
+    const int last = blockAtY(document_, top + std::max(0.0, height)).blockNumber();
+    highlighter_->showBlocks(first, last);
 }
 
 int EditorGutter::lineAt(double y) const {

@@ -47,18 +47,38 @@ QStringList contextMenuEntries(int selectionStart, int selectionEnd, int textLen
 // current match counted from 1, "/" and the count.
 QString matchCounterText(int current, int count, const QString& none);
 
+// Every block's state is followed, but only the blocks near the shown ones are given formats.
+// Each block the highlighter formats makes the text item lay out the whole document again, so the
+// shown blocks are formatted together, after the pass that finds the states, with one relayout.
 class CodeHighlighter : public QSyntaxHighlighter {
     Q_OBJECT
 
   public:
+    // Blocks formatted beyond each end of the shown ones, and those formatted before the view
+    // says what it shows.
+    static constexpr int kMargin = 100;
+    static constexpr int kFirstShown = 60;
     CodeHighlighter(QTextDocument* document, Language language);
+    // The view shows the blocks `first` to `last`; they are formatted on the next turn of the
+    // loop.
+    void showBlocks(int first, int last);
+    // The whole text is about to be replaced: nothing counts as formatted, the shown blocks are
+    // formatted again once the new text is in.
+    void reset();
+    bool formats(int block) const { return block >= first_ && block <= last_; }
 
   protected:
     void highlightBlock(const QString& text) override;
 
   private:
+    void schedule();
+    void apply();
     Language language_;
     std::array<QTextCharFormat, 8> formats_;
+    // Wanted: the shown blocks with the margin; [first_, last_]: the blocks given formats.
+    int wantedFirst_ = 0, wantedLast_ = kFirstShown + kMargin;
+    int first_ = 0, last_ = -1;
+    bool scheduled_ = false;
 };
 
 class CodeEditorController : public QObject {
@@ -141,6 +161,10 @@ class CodeEditorController : public QObject {
     }
 
     Q_INVOKABLE bool isFoldStart(int line) const;
+    // The view shows the text from `top` (document coordinates) down `height`: the blocks there
+    // get their highlighting.
+    Q_INVOKABLE void setViewport(double top, double height);
+    CodeHighlighter* highlighter() const { return highlighter_.get(); }
 
     // Fetches the address (through the app's HTTP client) and replaces the text with the answer;
     // `importFailed(message)` on a failure, leaving the text as it was.
@@ -168,6 +192,8 @@ class CodeEditorController : public QObject {
 
   private:
     void attach();
+    // The first text, not undoable.
+    void loadText(const QString& text);
     // `foldsNow`: the folds are found at once (a new text), else after `kFoldDelay` without edits.
     void textChanged(bool foldsNow);
     void refreshFind(bool keepPosition);

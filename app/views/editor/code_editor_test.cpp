@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractTextDocumentLayout>
+#include <QCoreApplication>
 #include <QTextDocument>
+#include <QTextLayout>
 
 #include <filesystem>
 #include <fstream>
@@ -194,6 +197,51 @@ TEST(EditorImport, StrictUtf8) {
     EXPECT_EQ(decodeStrictUtf8("\xE2\x9C\x93"), QString::fromUtf8("\u2713"));
     for (const char* bad : {"\xFF", "a\xC3", "\xED\xA0\x80", "\xC0\xAF", "\xF5\x80\x80\x80"})
         EXPECT_FALSE(decodeStrictUtf8(bad).has_value()) << bad;
+}
+
+// Only the blocks near the shown ones are formatted; the state still runs through the others, so
+// a comment opened far above colours the lines it covers once they come into view.
+TEST(EditorSyntax, OnlyTheShownBlocksAreFormattedAndTheStateRunsThroughTheRest) {
+    common::TestApp();
+    QStringList lines{"/* a comment"};
+    for (int i = 1; i < 2000; ++i) lines << "var x = 1;";
+    lines << "*/ var a = 1;";
+    QTextDocument document(lines.join('\n'));
+    CodeHighlighter highlighter(&document, Language::javaScript);
+    // The pass over the states, then the formats of the first blocks, on the next turns of the loop.
+    QCoreApplication::processEvents();
+    auto formatted = [&](int block) { return !document.findBlockByNumber(block).layout()->formats().isEmpty(); };
+    auto colourAt = [&](int block, int column) {
+        for (const auto& r : document.findBlockByNumber(block).layout()->formats())
+            if (column >= r.start && column < r.start + r.length) return r.format.foreground().color();
+        return QColor();
+    };
+    const int near = CodeHighlighter::kFirstShown + CodeHighlighter::kMargin;
+    EXPECT_TRUE(formatted(0));
+    EXPECT_TRUE(formatted(near));
+    EXPECT_FALSE(formatted(near + 1));
+    EXPECT_FALSE(formatted(2000));
+
+    // Scrolled to the end: the comment's last line and the code after it, the top kept as it was.
+    highlighter.showBlocks(1990, 2000);
+    EXPECT_FALSE(formatted(2000));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(formatted(2000));
+    EXPECT_TRUE(formatted(1890));
+    EXPECT_FALSE(formatted(1889));
+    EXPECT_EQ(colourAt(2000, 0), colourAt(0, 0));
+    EXPECT_NE(colourAt(2000, 3), colourAt(0, 0));
+    EXPECT_TRUE(formatted(0));
+
+    // Closing the comment early reformats what follows; the shown lines are code now.
+    QTextCursor end(document.findBlockByNumber(0));
+    end.movePosition(QTextCursor::EndOfBlock);
+    end.insertText(" */");
+    // Without a view the document announces no edits: the highlighter hears of it as from a view.
+    highlighter.rehighlightBlock(document.findBlockByNumber(0));
+    EXPECT_NE(colourAt(1995, 0), colourAt(0, 0));
+    EXPECT_TRUE(formatted(1995));
+    EXPECT_FALSE(formatted(1000));
 }
 
 struct ControllerFixture {

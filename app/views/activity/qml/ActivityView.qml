@@ -39,10 +39,16 @@ Item {
     }
     Component {
         id: screen
-        Loader {
-            width: body.width
-            height: body.height
-            source: typeof zvShell !== "undefined" ? zvShell.screenUrl(view.screens[view.model.selected]) : ""
+        // The switcher sizes and places what it shows by its implicit size: the screen takes the
+        // whole body, whatever its content would like.
+        Item {
+            objectName: "activityScreen"
+            implicitWidth: body.width
+            implicitHeight: body.height
+            Loader {
+                anchors.fill: parent
+                source: typeof zvShell !== "undefined" ? zvShell.screenUrl(view.screens[view.model.selected]) : ""
+            }
         }
     }
 }

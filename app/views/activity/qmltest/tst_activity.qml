@@ -32,6 +32,18 @@ Item {
             tryCompare(tabs, "value", "logs");
         }
 
+        // A screen whose content is wider than the page is not centred off the page's edge.
+        function test_theScreenFillsTheBody() {
+            var view = createTemporaryObject(viewComponent, root);
+            waitForRendering(view);
+            var body = findChild(view, "activityBody");
+            var screen = findChild(view, "activityScreen");
+            verify(screen);
+            tryCompare(screen, "width", body.width);
+            compare(screen.height, body.height);
+            compare(screen.mapToItem(body, 0, 0).x, 0);
+        }
+
         function test_aNewPageStartsOnConnections() {
             testState.setOpenLogs(true);
             var view = createTemporaryObject(viewComponent, root);

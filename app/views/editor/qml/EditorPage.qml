@@ -270,6 +270,9 @@ Item {
                             contentWidth: Math.max(width, textEdit.implicitWidth)
                             contentHeight: Math.max(height, textEdit.implicitHeight)
                             boundsBehavior: Flickable.StopAtBounds
+                            // The highlighting follows what is shown.
+                            onContentYChanged: editor.setViewport(contentY - textEdit.topPadding, height)
+                            onHeightChanged: editor.setViewport(contentY - textEdit.topPadding, height)
                             function ensureVisible(r) {
                                 if (contentX >= r.x) contentX = r.x;
                                 else if (contentX + width <= r.x + r.width) contentX = r.x + r.width - width;

@@ -110,6 +110,10 @@ Item {
                 model: vm.lines
                 // The newest line is row 0; following keeps the view at the top.
                 reuseItems: true
+                // No current row: the view would animate its current row's place after every
+                // insert above it, redrawing the page at full frame rate while lines arrive.
+                currentIndex: -1
+                highlightFollowsCurrentItem: false
                 boundsBehavior: Flickable.StopAtBounds
                 bottomMargin: 16
                 delegate: LogItem {
