@@ -239,11 +239,11 @@ void TargetIconItem::paint(QPainter* painter) {
         painter->setRenderHint(QPainter::SmoothPixmapTransform);
         painter->drawImage(box, image_);
     } else {
-        QFont f(QStringLiteral("Material Icons"));
-        f.setPixelSize(static_cast<int>(std::min(width(), height())));
+        QFont f(QStringLiteral("Icons"));
+        f.setPixelSize(std::max(1, static_cast<int>(std::min(width(), height()))));
         painter->setFont(f);
         painter->setPen(color_);
-        painter->drawText(box, Qt::AlignCenter, QStringLiteral("image_not_supported"));
+        painter->drawText(box, Qt::AlignCenter, QString(QChar(static_cast<char16_t>(kPlaceholderCodePoint))));
     }
 }
 
@@ -427,6 +427,7 @@ void loadFonts() {
     const QString icons = QStandardPaths::locate(QStandardPaths::GenericDataLocation,
                                                  QStringLiteral("fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf"));
     if (!icons.isEmpty()) QFontDatabase::addApplicationFont(icons);
+    QFontDatabase::addApplicationFont(QStringLiteral(":/widgets/fonts/Icons.otf"));
 }
 
 }  // namespace
