@@ -9,8 +9,8 @@
 
 namespace app::widgets {
 
-// The colour roles the kit reads. Until the app theme provides its schemes, `standIn` gives a
-// fixed light or dark one.
+// The colour roles the kit reads. `standIn` gives a fixed light or dark set, which the kit shows
+// until the app theme hands it its schemes (`KitLook`).
 struct SchemeColors {
     QColor primary, onPrimary, inversePrimary;
     QColor onSecondaryContainer;

@@ -24,6 +24,41 @@ namespace app::widgets {
 
 namespace {
 common::Clock* gClock = nullptr;
+
+KitLook& look() {
+    static KitLook l;
+    return l;
+}
+
+// Tells every engine's `Widgets` singleton that the look changed.
+class KitLookNotifier : public QObject {
+    Q_OBJECT
+  signals:
+    void changed();
+};
+KitLookNotifier& lookNotifier() {
+    static KitLookNotifier n;
+    return n;
+}
+
+QVariantMap schemeMap(const SchemeColors& s) {
+    return {{"primary", s.primary},
+            {"onPrimary", s.onPrimary},
+            {"inversePrimary", s.inversePrimary},
+            {"error", s.error},
+            {"surface", s.surface},
+            {"glassTile", s.glassTile()},
+            {"surfaceContainerHighest", s.surfaceContainerHighest},
+            {"onSurface", s.onSurface},
+            {"onSurfaceVariant", s.onSurfaceVariant},
+            {"outlineVariant", s.outlineVariant}};
+}
+}  // namespace
+
+const KitLook& kitLook() { return look(); }
+void setKitLook(const KitLook& l) {
+    look() = l;
+    emit lookNotifier().changed();
 }
 
 common::Clock& widgetsClock() { return gClock ? *gClock : common::systemClock(); }
@@ -350,15 +385,38 @@ namespace {
 
 class WidgetsApi : public QObject {
     Q_OBJECT
-    // Off when the platform asks for no animations (the desktop's setting, or a test).
-    Q_PROPERTY(bool animationsEnabled MEMBER animationsEnabled_ NOTIFY animationsEnabledChanged)
+    // Off when the platform asks for no animations (the desktop's setting through the app theme,
+    // or a test).
+    Q_PROPERTY(bool animationsEnabled READ animationsEnabled WRITE setAnimationsEnabled NOTIFY lookChanged)
+    // The app theme's brightness and its two schemes' roles (`KitLook`); `lookRevision` changes with
+    // them, for bindings that ask a function.
+    Q_PROPERTY(bool dark READ dark NOTIFY lookChanged)
+    Q_PROPERTY(QVariantMap lightScheme READ lightScheme NOTIFY lookChanged)
+    Q_PROPERTY(QVariantMap darkScheme READ darkScheme NOTIFY lookChanged)
+    Q_PROPERTY(int lookRevision READ lookRevision NOTIFY lookChanged)
   public:
-    using QObject::QObject;
+    explicit WidgetsApi(QObject* parent = nullptr) : QObject(parent) {
+        connect(&lookNotifier(), &KitLookNotifier::changed, this, [this] {
+            ++revision_;
+            emit lookChanged();
+        });
+    }
+    bool animationsEnabled() const { return kitLook().animationsEnabled; }
+    void setAnimationsEnabled(bool on) {
+        if (on == kitLook().animationsEnabled) return;
+        KitLook l = kitLook();
+        l.animationsEnabled = on;
+        setKitLook(l);
+    }
+    bool dark() const { return kitLook().currentDark; }
+    QVariantMap lightScheme() const { return schemeMap(kitLook().light); }
+    QVariantMap darkScheme() const { return schemeMap(kitLook().dark); }
+    int lookRevision() const { return revision_; }
   signals:
-    void animationsEnabledChanged();
+    void lookChanged();
 
   private:
-    bool animationsEnabled_ = true;
+    int revision_ = 0;
 
   public:
     Q_INVOKABLE bool hasGlyph(const QString& icon) const { return static_cast<bool>(appIconGlyph(icon.toStdString())); }
@@ -377,20 +435,8 @@ class WidgetsApi : public QObject {
     }
     Q_INVOKABLE QColor disabledMaskColor(const QColor& c) const { return widgets::disabledMaskColor(c); }
     Q_INVOKABLE double floatContentInset(double inherited) const { return widgets::floatContentInset(inherited); }
-    // The stand-in scheme's roles, until the app theme provides them.
-    Q_INVOKABLE QVariantMap scheme(bool dark) const {
-        const SchemeColors s = SchemeColors::standIn(dark);
-        return {{"primary", s.primary},
-                {"onPrimary", s.onPrimary},
-                {"inversePrimary", s.inversePrimary},
-                {"error", s.error},
-                {"surface", s.surface},
-                {"glassTile", s.glassTile()},
-                {"surfaceContainerHighest", s.surfaceContainerHighest},
-                {"onSurface", s.onSurface},
-                {"onSurfaceVariant", s.onSurfaceVariant},
-                {"outlineVariant", s.outlineVariant}};
-    }
+    // The roles of the light or dark scheme of the kit's look.
+    Q_INVOKABLE QVariantMap scheme(bool dark) const { return schemeMap(dark ? kitLook().dark : kitLook().light); }
     Q_INVOKABLE QVariantMap cardColors(const QVariantMap& st) const {
         CardState c;
         c.type = st.value("type").toString() == "filled" ? CommonCardType::filled : CommonCardType::plain;
@@ -400,7 +446,7 @@ class WidgetsApi : public QObject {
         c.hovered = st.value("hovered").toBool();
         c.focused = st.value("focused").toBool();
         c.pressed = st.value("pressed").toBool();
-        const CardColors out = commonCardColors(SchemeColors::standIn(st.value("dark").toBool()), c);
+        const CardColors out = commonCardColors(st.value("dark").toBool() ? kitLook().dark : kitLook().light, c);
         return {{"background", out.background},
                 {"foreground", out.foreground},
                 {"icon", out.icon},

@@ -10,6 +10,7 @@
 #include <QVariantAnimation>
 
 #include "app/common/clock.h"
+#include "app/widgets/cards.h"
 #include "app/widgets/charts.h"
 #include "app/widgets/glyph.h"
 
@@ -24,6 +25,18 @@ void setWidgetsClock(common::Clock* clock);  // null: the system clock
 
 // Registers the C++ types and the `Widgets` singleton; the QML components import "qrc:/widgets".
 void registerWidgetsQml();
+
+// What the kit's components take from the app theme: its light and dark schemes, which one is
+// shown, and whether animations run. Stand-ins until the app's theme sets it
+// (`theme::registerQmlTypes` does, and again at each change of that theme).
+struct KitLook {
+    SchemeColors light = SchemeColors::standIn(false);
+    SchemeColors dark = SchemeColors::standIn(true);
+    bool currentDark = false;
+    bool animationsEnabled = true;
+};
+const KitLook& kitLook();
+void setKitLook(const KitLook& look);  // GUI thread only
 
 // A glyph of the icon set (`icon`) or a parametric one ("playPause", "sidebar" with `morph`),
 // painted at `fill` in `color`, mirrored when `mirrored` is set and the glyph follows the text

@@ -25,7 +25,7 @@ Window {
                 id: panel
                 required property var modelData
                 readonly property bool dark: modelData.theme !== "light"
-                readonly property var scheme: Widgets.scheme(dark)
+                readonly property var scheme: (dark ? Widgets.darkScheme : Widgets.lightScheme)
                 width: 480
                 height: 320
                 clip: true

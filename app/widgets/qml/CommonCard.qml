@@ -13,14 +13,15 @@ T.AbstractButton {
     property Component selectedOverlay: null
     property bool focusNextOnArrowRight: false
     property real radius: 16
-    property bool dark: false
+    property bool dark: Widgets.dark
     property bool pressable: true
     // The content.
     default property alias data: holder.data
 
     readonly property var colors: Widgets.cardColors({
         "type": type, "isSelected": isSelected, "solidSelected": solidSelected, "isError": isError,
-        "hovered": hovered, "focused": visualFocus, "pressed": pressed, "dark": dark
+        "hovered": hovered, "focused": visualFocus, "pressed": pressed, "dark": dark,
+        "revision": Widgets.lookRevision  // the theme's schemes changed
     })
     readonly property color foreground: pressable ? colors.foreground : Qt.rgba(colors.foreground.r, colors.foreground.g, colors.foreground.b, 0.38)
     enabled: pressable

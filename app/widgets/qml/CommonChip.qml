@@ -7,9 +7,9 @@ T.AbstractButton {
     id: chip
     property string label
     property bool deletable: false
-    property bool dark: false
+    property bool dark: Widgets.dark
     signal deleted()
-    readonly property var scheme: Widgets.scheme(dark)
+    readonly property var scheme: (dark ? Widgets.darkScheme : Widgets.lightScheme)
     implicitHeight: 28
     implicitWidth: row.implicitWidth + 16
     padding: 0

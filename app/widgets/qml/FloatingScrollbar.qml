@@ -62,9 +62,9 @@ Item {
         x: root.width - 12 - width
         y: Math.min(Math.max(root._thumbCenter(root.height), half), Math.max(half, available - half)) - half
         radius: 8
-        color: Widgets.scheme(false).surfaceContainerHighest
+        color: (Widgets.dark ? Widgets.darkScheme : Widgets.lightScheme).surfaceContainerHighest
         border.width: 1
-        border.color: Widgets.scheme(false).outlineVariant
+        border.color: (Widgets.dark ? Widgets.darkScheme : Widgets.lightScheme).outlineVariant
         implicitWidth: text.implicitWidth + 16
         implicitHeight: text.implicitHeight + 8
         Text {
@@ -73,7 +73,7 @@ Item {
             text: root._label
             font.pixelSize: 12
             font.weight: Font.Medium
-            color: Widgets.scheme(false).onSurfaceVariant
+            color: (Widgets.dark ? Widgets.darkScheme : Widgets.lightScheme).onSurfaceVariant
         }
     }
 }

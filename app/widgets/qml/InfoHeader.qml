@@ -8,7 +8,7 @@ Item {
     property string iconName: ""
     property list<Item> actions
     property real textScale: 1
-    property bool dark: false
+    property bool dark: Widgets.dark
     // Lengths scale down with the text scale, never up.
     readonly property real mAp: Math.min(1, textScale)
     readonly property real vertical: actions.length > 0 ? 8 * mAp : 16 * mAp
@@ -23,7 +23,7 @@ Item {
             visible: header.iconName !== ""
             icon: header.iconName || "info_rounded"
             anchors.verticalCenter: parent.verticalCenter
-            color: Widgets.scheme(header.dark).onSurfaceVariant
+            color: (header.dark ? Widgets.darkScheme : Widgets.lightScheme).onSurfaceVariant
         }
         Text {
             id: labelText
@@ -32,7 +32,7 @@ Item {
             maximumLineCount: 1
             font.pixelSize: 14
             font.weight: Font.Medium
-            color: Widgets.scheme(header.dark).onSurfaceVariant
+            color: (header.dark ? Widgets.darkScheme : Widgets.lightScheme).onSurfaceVariant
         }
     }
     Row {
