@@ -394,6 +394,7 @@ class WidgetsApi : public QObject {
     Q_PROPERTY(QVariantMap lightScheme READ lightScheme NOTIFY lookChanged)
     Q_PROPERTY(QVariantMap darkScheme READ darkScheme NOTIFY lookChanged)
     Q_PROPERTY(int lookRevision READ lookRevision NOTIFY lookChanged)
+    Q_PROPERTY(double textScale READ textScale NOTIFY lookChanged)
   public:
     explicit WidgetsApi(QObject* parent = nullptr) : QObject(parent) {
         connect(&lookNotifier(), &KitLookNotifier::changed, this, [this] {
@@ -412,6 +413,7 @@ class WidgetsApi : public QObject {
     QVariantMap lightScheme() const { return schemeMap(kitLook().light); }
     QVariantMap darkScheme() const { return schemeMap(kitLook().dark); }
     int lookRevision() const { return revision_; }
+    double textScale() const { return kitLook().textScale; }
   signals:
     void lookChanged();
 

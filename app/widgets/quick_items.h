@@ -34,6 +34,7 @@ struct KitLook {
     SchemeColors dark = SchemeColors::standIn(true);
     bool currentDark = false;
     bool animationsEnabled = true;
+    double textScale = 1;  // the app's text scale, which the kit's own texts follow
 };
 const KitLook& kitLook();
 void setKitLook(const KitLook& look);  // GUI thread only

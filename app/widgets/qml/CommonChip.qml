@@ -25,7 +25,8 @@ T.AbstractButton {
             elide: Text.ElideRight
             maximumLineCount: 1
             color: chip.scheme.onSurfaceVariant
-            font.pixelSize: 12
+            objectName: "chipLabel"
+            font.pixelSize: 12 * Widgets.textScale
         }
         AppIcon {
             objectName: "chipDelete"

@@ -71,7 +71,7 @@ Item {
             id: text
             anchors.centerIn: parent
             text: root._label
-            font.pixelSize: 12
+            font.pixelSize: 12 * Widgets.textScale
             font.weight: Font.Medium
             color: (Widgets.dark ? Widgets.darkScheme : Widgets.lightScheme).onSurfaceVariant
         }

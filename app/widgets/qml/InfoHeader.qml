@@ -7,7 +7,7 @@ Item {
     property string label
     property string iconName: ""
     property list<Item> actions
-    property real textScale: 1
+    property real textScale: Widgets.textScale
     property bool dark: Widgets.dark
     // Lengths scale down with the text scale, never up.
     readonly property real mAp: Math.min(1, textScale)
@@ -30,7 +30,7 @@ Item {
             text: header.label
             elide: Text.ElideRight
             maximumLineCount: 1
-            font.pixelSize: 14
+            font.pixelSize: 14 * header.textScale
             font.weight: Font.Medium
             color: (header.dark ? Widgets.darkScheme : Widgets.lightScheme).onSurfaceVariant
         }

@@ -19,7 +19,7 @@ Rectangle {
         text: chip.label
         elide: Text.ElideRight
         maximumLineCount: 1
-        font.pixelSize: 12
+        font.pixelSize: 12 * Widgets.textScale
         color: (chip.dark ? Widgets.darkScheme : Widgets.lightScheme).onSurfaceVariant
     }
 }

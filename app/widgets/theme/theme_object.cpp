@@ -112,7 +112,9 @@ double ThemeObject::textScale() const { return t::appTextScale(); }
 void ThemeObject::setTextScale(double s) {
     const double before = t::appTextScale();
     t::setAppTextScale(s);
-    if (t::appTextScale() != before) emit changed();
+    if (t::appTextScale() == before) return;
+    if (drivesKit_) pushKitLook();
+    emit changed();
 }
 
 void ThemeObject::setAnimationsDisabled(bool d) {
@@ -140,6 +142,7 @@ void ThemeObject::pushKitLook() const {
     look.dark = kitColors(dark_ ? shown : otherScheme);
     look.currentDark = dark_;
     look.animationsEnabled = !animationsDisabled_;
+    look.textScale = t::appTextScale();
     widgets::setKitLook(look);
 }
 

@@ -24,6 +24,7 @@ Item {
             AppTheme.pureBlack = false;
             AppTheme.seed = "#007AFF";
             AppTheme.animationsDisabled = false;
+            AppTheme.textScale = 1;
         }
 
         function test_cardsFollowTheTheme() {
@@ -60,6 +61,16 @@ Item {
             var darkPrimary = darkCard.colors.background;
             AppTheme.dark = true;
             compare(darkPrimary, AppTheme.colors.primary);
+        }
+
+        function test_ownTextsFollowTheTextScale() {
+            var c = createTemporaryObject(chip, root);
+            var label = findChild(c, "chipLabel");
+            compare(label.font.pixelSize, 12);
+            var narrow = c.implicitWidth;
+            AppTheme.textScale = 1.4;
+            fuzzyCompare(label.font.pixelSize, 12 * 1.4, 0.5);
+            tryVerify(function() { return c.implicitWidth > narrow });  // the row lays out on its next polish
         }
 
         function test_animationsFollowTheTheme() {
