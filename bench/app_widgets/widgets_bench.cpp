@@ -1,5 +1,5 @@
 // Runs one scene for a number of seconds and prints its frame times, CPU time and peak memory:
-//   app_widgets_bench SCENE SECONDS     SCENE: keyed, stock_list, cards, stock_cards
+//   app_widgets_bench SCENE SECONDS     SCENE: keyed, stock_list, cards, stock_cards, stock_filled_cards
 #include <sys/resource.h>
 
 #include <QElapsedTimer>
@@ -18,7 +18,7 @@
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s keyed|stock_list|cards|stock_cards SECONDS\n", argv[0]);
+        std::fprintf(stderr, "usage: %s keyed|stock_list|cards|stock_cards|stock_filled_cards SECONDS\n", argv[0]);
         return 2;
     }
     const QString scene = argv[1];
@@ -54,7 +54,10 @@ int main(int argc, char** argv) {
         return s / frames.size() / 1e6;
     }();
     const double p95 = frames.empty() ? 0 : frames[frames.size() * 95 / 100] / 1e6;
-    std::printf("%s frames=%zu mean_ms=%.2f p95_ms=%.2f cpu_s=%.2f maxrss_mb=%.1f\n", argv[1], frames.size(), mean, p95,
-                cpu(after) - cpu(before), after.ru_maxrss / 1024.0);
+    // CPU per frame as well: a scene that animates draws more frames than one that only redraws.
+    const double cpuS = cpu(after) - cpu(before);
+    const double cpuPerFrame = frames.empty() ? 0 : cpuS * 1000 / frames.size();
+    std::printf("%s frames=%zu mean_ms=%.2f p95_ms=%.2f cpu_s=%.2f cpu_ms_per_frame=%.2f maxrss_mb=%.1f\n", argv[1],
+                frames.size(), mean, p95, cpuS, cpuPerFrame, after.ru_maxrss / 1024.0);
     return 0;
 }
