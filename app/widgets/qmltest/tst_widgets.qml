@@ -178,9 +178,14 @@ Item {
             verify(pill(s.bar).visible);
             verify(pill(s.bar).y >= 0);
             mouseRelease(s.view, 150, 100);
-            harness.advance(3000);  // the flick ends, then the pill goes 500 ms later
+            // The flick runs out on the stepped clock; the pill stays 500 ms after it ends.
+            for (let i = 0; i < 400 && s.view.moving; ++i) harness.advance(16);
             verify(!s.view.moving);
-            verify(!pill(s.bar).visible);
+            verify(pill(s.bar).visible, "still shown when the scroll ends");
+            harness.advance(490);
+            verify(pill(s.bar).visible, "still shown 490 ms later");
+            harness.advance(20);
+            verify(!pill(s.bar).visible, "gone 500 ms after");
         }
     }
 
