@@ -11,7 +11,7 @@ T.AbstractButton {
     signal deleted()
     readonly property var scheme: (dark ? Widgets.darkScheme : Widgets.lightScheme)
     implicitHeight: 28
-    implicitWidth: row.implicitWidth + 16
+    implicitWidth: row.implicitWidth  // the row holds the side paddings
     padding: 0
     background: Rectangle { radius: 8; color: "transparent"; border.width: 1; border.color: chip.scheme.outlineVariant }
     contentItem: Row {

@@ -265,6 +265,8 @@ void registerQmlTypes(ThemeObject* appTheme) {
     qmlRegisterType<SuperellipseItem>("ZelkVarnel.Theme", 1, 0, "Superellipse");
     qmlRegisterType<InputBorderItem>("ZelkVarnel.Theme", 1, 0, "InputBorder");
     qmlRegisterSingletonInstance("ZelkVarnel.Theme", 1, 0, "AppTheme", appTheme);
+    // The theme-level components build on the kit's (the scaffold's keyword chips).
+    widgets::registerWidgetsQml();
     appTheme->driveKitLook();
 }
 
