@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import "qrc:/widgets"
+import "qrc:/widgets/theme" as ThemeKit
 import ZelkVarnel.Widgets
 
 Item {
@@ -394,6 +395,37 @@ Item {
             f.feedVisible = true;
             harness.advance(16);
             compare(f.refreshes, 2);
+        }
+    }
+
+    Component {
+        id: dismissComponent
+        ThemeKit.ExternalDismissible {
+            width: 200
+            property int calls: 0
+            onDismissed: calls++
+            Rectangle { width: 200; height: 40 }
+        }
+    }
+
+    TestCase {
+        name: "ExternalDismissible"
+        when: windowShown
+        function test_dismiss_set_twice_calls_once_400_ms_later() {
+            const d = createTemporaryObject(dismissComponent, top);
+            harness.advance(16);
+            d.dismiss = true;
+            harness.advance(100);
+            d.dismiss = false;
+            d.dismiss = true;  // set again while it runs: the same run goes on
+            harness.advance(284);
+            compare(d.calls, 0, "not before its 400 ms");
+            verify(d.implicitHeight < 40 && d.implicitHeight > 0);
+            harness.advance(64);  // 400 ms, and the frames an animation takes to start and end
+            compare(d.calls, 1);
+            compare(d.implicitHeight, 0);
+            harness.advance(1000);
+            compare(d.calls, 1, "once");
         }
     }
 
