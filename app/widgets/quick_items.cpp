@@ -7,6 +7,7 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QSGImageNode>
+#include <QSGVertexColorMaterial>
 
 #include <list>
 #include <mutex>
@@ -164,6 +165,83 @@ QImage glyphImage(const GlyphPtr& g, double fill, const QColor& color, int px) {
 void GlyphItem::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
     QQuickItem::geometryChange(newGeometry, oldGeometry);
     if (newGeometry.size() != oldGeometry.size()) update();
+}
+
+CardShapeItem::CardShapeItem(QQuickItem* parent) : QQuickItem(parent) { setFlag(ItemHasContents); }
+
+template <class T>
+void CardShapeItem::set(T& field, const T& v, void (CardShapeItem::*changed)()) {
+    if (field == v) return;
+    field = v;
+    update();
+    emit(this->*changed)();
+}
+void CardShapeItem::setColor(const QColor& v) { set(color_, v, &CardShapeItem::colorChanged); }
+void CardShapeItem::setEdgeColor(const QColor& v) { set(edgeColor_, v, &CardShapeItem::edgeColorChanged); }
+void CardShapeItem::setLineWidth(double v) { set(lineWidth_, v, &CardShapeItem::lineWidthChanged); }
+void CardShapeItem::setRadius(double v) { set(radius_, v, &CardShapeItem::radiusChanged); }
+void CardShapeItem::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
+    QQuickItem::geometryChange(newGeometry, oldGeometry);
+    if (newGeometry.size() != oldGeometry.size()) update();
+}
+
+namespace {
+// Vertex colours are premultiplied: each vertex mixes the line's and the face's by its weights.
+void fillGeometry(QSGGeometryNode* node, const EdgePiece& piece, const QColor& line, const QColor& face) {
+    QSGGeometry* geometry = node->geometry();
+    geometry->allocate(static_cast<int>(piece.vertices.size()), static_cast<int>(piece.indices.size()));
+    QSGGeometry::ColoredPoint2D* v = geometry->vertexDataAsColoredPoint2D();
+    const float la = line.alphaF(), fa = face.alphaF();
+    for (const EdgeVertex& e : piece.vertices) {
+        auto channel = [&](float l, float f) {
+            return static_cast<uchar>(std::lround(std::clamp(e.line * la * l + e.face * fa * f, 0.0f, 1.0f) * 255));
+        };
+        (v++)->set(e.x, e.y, channel(line.redF(), face.redF()), channel(line.greenF(), face.greenF()),
+                   channel(line.blueF(), face.blueF()), channel(1, 1));
+    }
+    std::copy(piece.indices.begin(), piece.indices.end(), geometry->indexDataAsUShort());
+    node->markDirty(QSGNode::DirtyGeometry);
+}
+}  // namespace
+
+QSGNode* CardShapeItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
+    // Whole pixels of line, as the scene graph's rectangles round their pens.
+    const CardShape shape = cardShape(width(), height(), radius_, std::max(1.0, std::round(lineWidth_)));
+    if (shape.edge.empty() || (color_.alpha() == 0 && edgeColor_.alpha() == 0)) {
+        delete old;
+        return nullptr;
+    }
+    // The face first, then one node a piece of the outline, all of one material type with vertex
+    // colours, so that the faces of every card merge into one draw call and their outlines into one.
+    QSGNode* root = old ? old : new QSGNode;
+    const int count = 1 + static_cast<int>(shape.edge.size());
+    if (root->childCount() != count) {
+        while (QSGNode* c = root->firstChild()) {
+            root->removeChildNode(c);
+            delete c;
+        }
+        for (int i = 0; i < count; ++i) {
+            auto* node = new QSGGeometryNode;
+            auto* geometry = new QSGGeometry(QSGGeometry::defaultAttributes_ColoredPoint2D(), 0, 0);
+            geometry->setDrawingMode(QSGGeometry::DrawTriangles);
+            node->setGeometry(geometry);
+            node->setMaterial(new QSGVertexColorMaterial);
+            node->setFlags(QSGNode::OwnsGeometry | QSGNode::OwnsMaterial);
+            root->appendChildNode(node);
+        }
+    }
+    // An opaque face goes to the opaque pass.
+    auto* faceNode = static_cast<QSGGeometryNode*>(root->firstChild());
+    const bool blend = color_.alpha() < 255;
+    if (faceNode->material()->flags().testFlag(QSGMaterial::Blending) != blend) {
+        faceNode->material()->setFlag(QSGMaterial::Blending, blend);
+        faceNode->markDirty(QSGNode::DirtyMaterial);
+    }
+    fillGeometry(faceNode, shape.face, edgeColor_, color_);
+    size_t i = 0;
+    for (QSGNode* c = faceNode->nextSibling(); c; c = c->nextSibling(), ++i)
+        fillGeometry(static_cast<QSGGeometryNode*>(c), shape.edge[i], edgeColor_, color_);
+    return root;
 }
 
 QSGNode* GlyphItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
@@ -486,6 +564,7 @@ void registerWidgetsQml() {
     done = true;
     loadFonts();
     qmlRegisterType<GlyphItem>("ZelkVarnel.Widgets", 1, 0, "GlyphIcon");
+    qmlRegisterType<CardShapeItem>("ZelkVarnel.Widgets", 1, 0, "CardShape");
     qmlRegisterType<TargetIconItem>("ZelkVarnel.Widgets", 1, 0, "CommonTargetIcon");
     qmlRegisterType<ImageCacheLoader>("ZelkVarnel.Widgets", 1, 0, "ImageCacheLoader");
     qmlRegisterType<KitTimer>("ZelkVarnel.Widgets", 1, 0, "KitTimer");

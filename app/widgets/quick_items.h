@@ -87,6 +87,44 @@ class GlyphItem : public QQuickItem {
     bool mirrored_ = false;
 };
 
+// `CardShape`: a card's face in `color` (in the scene graph's opaque pass when opaque) and its
+// smooth outline (cardShape) in `edgeColor`, `lineWidth` wide (rounded to whole pixels).
+class CardShapeItem : public QQuickItem {
+    Q_OBJECT
+    Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
+    Q_PROPERTY(QColor edgeColor READ edgeColor WRITE setEdgeColor NOTIFY edgeColorChanged)
+    Q_PROPERTY(double lineWidth READ lineWidth WRITE setLineWidth NOTIFY lineWidthChanged)
+    Q_PROPERTY(double radius READ radius WRITE setRadius NOTIFY radiusChanged)
+  public:
+    explicit CardShapeItem(QQuickItem* parent = nullptr);
+    QColor color() const { return color_; }
+    void setColor(const QColor& v);
+    QColor edgeColor() const { return edgeColor_; }
+    void setEdgeColor(const QColor& v);
+    double lineWidth() const { return lineWidth_; }
+    void setLineWidth(double v);
+    double radius() const { return radius_; }
+    void setRadius(double v);
+
+  signals:
+    void colorChanged();
+    void edgeColorChanged();
+    void lineWidthChanged();
+    void radiusChanged();
+
+  protected:
+    QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override;
+    void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
+
+  private:
+    template <class T>
+    void set(T& field, const T& v, void (CardShapeItem::*changed)());
+    QColor color_ = Qt::transparent;
+    QColor edgeColor_ = Qt::transparent;
+    double lineWidth_ = 1;
+    double radius_ = 0;
+};
+
 // A one-shot or repeating timer on the kit's clock, so that tests step it with everything else.
 class KitTimer : public QObject {
     Q_OBJECT

@@ -439,15 +439,20 @@ Item {
         when: windowShown
         function test_keyboard_focus_draws_the_border() {
             const c = createTemporaryObject(cardComponent, top);
-            compare(c.background.border.width, 0);
+            const shape = c.background.shape;
+            // No border: the smooth edge is the face's own colour.
+            compare(shape.edgeColor, shape.color);
+            compare(shape.lineWidth, 1);
             c.forceActiveFocus(Qt.TabFocusReason);
             verify(c.visualFocus);
-            compare(c.background.border.width, 1.5);
+            compare(shape.lineWidth, 1.5);
+            compare(shape.edgeColor, Widgets.scheme(c.dark).primary);
             c.solidSelected = true;
             c.isSelected = true;
-            compare(c.background.border.width, 1.5, "a solid selected card shows it only while focused");
+            compare(shape.lineWidth, 1.5, "a solid selected card shows it only while focused");
             c.focus = false;
-            compare(c.background.border.width, 0);
+            compare(shape.lineWidth, 1);
+            compare(shape.edgeColor, shape.color);
         }
     }
 }
