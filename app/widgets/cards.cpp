@@ -105,20 +105,21 @@ EdgePiece gridPiece(int n, int loops, Point point) {
 }
 }  // namespace
 
-CardShape cardShape(double w, double h, double radius, double lineWidth) {
+CardShape cardShape(double w, double h, double radius, double lineWidth, double pixel) {
     CardShape shape;
     if (!(w > 0) || !(h > 0)) return shape;
+    const double half = std::isfinite(pixel) && pixel > 0 ? std::min(pixel, 1.0) / 2 : 0.5;
     const double r = std::clamp(std::isfinite(radius) ? radius : 0.0, 0.0, std::min(w, h) / 2);
     // The outlines across the line, each `d` in from the card's outline: the outer fade's far end,
     // the solid band's two sides (one for a line of a pixel or less) and the inner fade's far end.
     const double band = std::clamp(std::isfinite(lineWidth) ? lineWidth : 0.0, 0.0, std::min(w, h) / 2);
-    std::vector<double> d{-0.5, std::min(0.5, band / 2)};
-    std::vector<EdgeVertex> weight{{0, 0, 0, 0}, {0, 0, static_cast<float>(std::min(1.0, band)), 0}};
-    if (band > 1) {
-        d.push_back(band - 0.5);
+    std::vector<double> d{-half, std::min(half, band / 2)};
+    std::vector<EdgeVertex> weight{{0, 0, 0, 0}, {0, 0, static_cast<float>(std::min(1.0, band / (2 * half))), 0}};
+    if (band > 2 * half) {
+        d.push_back(band - half);
         weight.push_back({0, 0, 1, 0});
     }
-    d.push_back(band + 0.5);
+    d.push_back(band + half);
     weight.push_back({0, 0, 0, 1});
     const int loops = static_cast<int>(d.size());
     auto at = [&](int k, double x, double y) {

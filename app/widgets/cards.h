@@ -81,6 +81,8 @@ struct CardShape {
     EdgePiece face;
     std::vector<EdgePiece> edge;
 };
-CardShape cardShape(double w, double h, double radius, double lineWidth);
+// `pixel`: the size of a device pixel in the card's units (1 / the device pixel ratio), the fades'
+// width.
+CardShape cardShape(double w, double h, double radius, double lineWidth, double pixel = 1);
 
 }  // namespace app::widgets

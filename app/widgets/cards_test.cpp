@@ -58,21 +58,23 @@ double area(const EdgePiece& p) {
 }
 
 // The face and the outline tile the card out to the outer fade's far end, with no gap and no
-// overlap: their areas add up to that of the rounded rectangle half a pixel outside the card.
+// overlap: their areas add up to that of the rounded rectangle half a device pixel outside the card.
 TEST(CardShape, FaceAndOutlineTileTheCard) {
     struct Case {
-        double w, h, radius, line;
-    } cases[] = {{240, 64, 16, 1}, {240, 64, 16, 2}, {100, 40, 4, 2}, {50, 50, 25, 1}, {80, 30, 0, 1}, {80, 30, 1, 3}};
+        double w, h, radius, line, pixel = 1;
+    } cases[] = {{240, 64, 16, 1}, {240, 64, 16, 2}, {100, 40, 4, 2}, {50, 50, 25, 1},
+                 {80, 30, 0, 1}, {80, 30, 1, 3}, {240, 64, 16, 2, 0.5}, {240, 64, 16, 1, 0.5}};
     for (const Case& c : cases) {
-        const CardShape s = cardShape(c.w, c.h, c.radius, c.line);
+        const CardShape s = cardShape(c.w, c.h, c.radius, c.line, c.pixel);
         ASSERT_EQ(s.edge.size(), 12u);
         double total = area(s.face);
         for (const EdgePiece& p : s.edge) total += area(p);
-        const double radius = std::min(c.radius, std::min(c.w, c.h) / 2), r = radius + 0.5;
+        const double radius = std::min(c.radius, std::min(c.w, c.h) / 2), r = radius + c.pixel / 2;
         // Less what the arcs' chords cut off (about 4 px chords).
         const int chords = 2 * std::clamp(static_cast<int>(std::ceil(radius * M_PI / 16)), 1, 16);
         const double t = M_PI / 2 / chords;
-        const double expected = (c.w + 1) * (c.h + 1) - (4 - M_PI) * r * r - 4 * chords * r * r / 2 * (t - std::sin(t));
+        const double expected = (c.w + c.pixel) * (c.h + c.pixel) - (4 - M_PI) * r * r -
+                                4 * chords * r * r / 2 * (t - std::sin(t));
         EXPECT_NEAR(total, expected, 0.1) << c.w << "x" << c.h << " r" << c.radius << " line " << c.line;
     }
 }

@@ -184,6 +184,10 @@ void CardShapeItem::geometryChange(const QRectF& newGeometry, const QRectF& oldG
     QQuickItem::geometryChange(newGeometry, oldGeometry);
     if (newGeometry.size() != oldGeometry.size()) update();
 }
+void CardShapeItem::itemChange(ItemChange change, const ItemChangeData& data) {
+    QQuickItem::itemChange(change, data);
+    if (change == ItemDevicePixelRatioHasChanged) update();  // the fades follow device pixels
+}
 
 namespace {
 // Vertex colours are premultiplied: each vertex mixes the line's and the face's by its weights.
@@ -205,8 +209,9 @@ void fillGeometry(QSGGeometryNode* node, const EdgePiece& piece, const QColor& l
 }  // namespace
 
 QSGNode* CardShapeItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
-    // Whole pixels of line, as the scene graph's rectangles round their pens.
-    const CardShape shape = cardShape(width(), height(), radius_, std::max(1.0, std::round(lineWidth_)));
+    // Whole pixels of line, as the scene graph's rectangles round their pens; fades a device pixel wide.
+    const double dpr = window() ? window()->effectiveDevicePixelRatio() : 1;
+    const CardShape shape = cardShape(width(), height(), radius_, std::max(1.0, std::round(lineWidth_)), 1 / dpr);
     if (shape.edge.empty() || (color_.alpha() == 0 && edgeColor_.alpha() == 0)) {
         delete old;
         return nullptr;
