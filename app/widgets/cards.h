@@ -5,12 +5,14 @@
 
 #include <QColor>
 
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace app::widgets {
 
-// The colour roles the kit reads. Until the app theme provides its schemes, `standIn` gives a
-// fixed light or dark one.
+// The colour roles the kit reads. `standIn` gives a fixed light or dark set, which the kit shows
+// until the app theme hands it its schemes (`KitLook`).
 struct SchemeColors {
     QColor primary, onPrimary, inversePrimary;
     QColor onSecondaryContainer;
@@ -60,5 +62,27 @@ QColor disabledMaskColor(const QColor& c);
 constexpr double kFloatContentInset = 72;
 constexpr double kFloatWrapperMargin = 16;
 inline double floatContentInset(double inheritedInset) { return kFloatContentInset + inheritedInset; }
+
+// A rounded card's shape, `w` x `h`: its face, and its smooth outline `lineWidth` wide with a
+// half-pixel fade out over what is behind and one into the face. The outline comes in pieces (the
+// four straight sides and each corner in two halves) that keep clear of the card's content, so the
+// scene graph batches the outlines of a page of cards in one draw call and its icons and texts in
+// one each; the face is a few large triangles and a fan at each corner, meeting the outline's
+// inner edge vertex for vertex (a software rasteriser pays for each triangle in each tile).
+struct EdgeVertex {
+    float x = 0, y = 0;
+    float line = 0, face = 0;  // the weights of the line's and the face's colour
+};
+struct EdgePiece {
+    std::vector<EdgeVertex> vertices;
+    std::vector<uint16_t> indices;  // triangles
+};
+struct CardShape {
+    EdgePiece face;
+    std::vector<EdgePiece> edge;
+};
+// `pixel`: the size of a device pixel in the card's units (1 / the device pixel ratio), the fades'
+// width.
+CardShape cardShape(double w, double h, double radius, double lineWidth, double pixel = 1);
 
 }  // namespace app::widgets

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 namespace app::widgets {
 namespace {
 
@@ -39,6 +43,72 @@ TEST(CommonCard, ColourTables) {
             EXPECT_EQ(got.border, c.border) << "case " << i;
             EXPECT_EQ(got.icon, c.st.isError ? s.error : s.primary) << "case " << i;
             ++i;
+        }
+    }
+}
+
+double triangleArea(const EdgeVertex& a, const EdgeVertex& b, const EdgeVertex& c) {
+    return std::abs((b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y)) / 2;
+}
+double area(const EdgePiece& p) {
+    double sum = 0;
+    for (size_t i = 0; i + 2 < p.indices.size(); i += 3)
+        sum += triangleArea(p.vertices[p.indices[i]], p.vertices[p.indices[i + 1]], p.vertices[p.indices[i + 2]]);
+    return sum;
+}
+
+// The face and the outline tile the card out to the outer fade's far end, with no gap and no
+// overlap: their areas add up to that of the rounded rectangle half a device pixel outside the card.
+TEST(CardShape, FaceAndOutlineTileTheCard) {
+    struct Case {
+        double w, h, radius, line, pixel = 1;
+    } cases[] = {{240, 64, 16, 1}, {240, 64, 16, 2}, {100, 40, 4, 2}, {50, 50, 25, 1},
+                 {80, 30, 0, 1}, {80, 30, 1, 3}, {240, 64, 16, 2, 0.5}, {240, 64, 16, 1, 0.5}};
+    for (const Case& c : cases) {
+        const CardShape s = cardShape(c.w, c.h, c.radius, c.line, c.pixel);
+        ASSERT_EQ(s.edge.size(), 12u);
+        double total = area(s.face);
+        for (const EdgePiece& p : s.edge) total += area(p);
+        const double radius = std::min(c.radius, std::min(c.w, c.h) / 2), r = radius + c.pixel / 2;
+        // Less what the arcs' chords cut off (about 4 px chords).
+        const int chords = 2 * std::clamp(static_cast<int>(std::ceil(radius * M_PI / 16)), 1, 16);
+        const double t = M_PI / 2 / chords;
+        const double expected = (c.w + c.pixel) * (c.h + c.pixel) - (4 - M_PI) * r * r -
+                                4 * chords * r * r / 2 * (t - std::sin(t));
+        EXPECT_NEAR(total, expected, 0.1) << c.w << "x" << c.h << " r" << c.radius << " line " << c.line;
+    }
+}
+
+// At the kit's radius and padding no piece of the outline reaches the content, which is what lets
+// the outlines of a page of cards batch apart from their icons and texts.
+TEST(CardShape, OutlinePiecesKeepClearOfTheContent) {
+    const double w = 300, h = 60, padding = 10;
+    const CardShape s = cardShape(w, h, 16, 2);
+    for (const EdgePiece& p : s.edge) {
+        double x0 = w, y0 = h, x1 = 0, y1 = 0;
+        for (const EdgeVertex& v : p.vertices) {
+            x0 = std::min<double>(x0, v.x), y0 = std::min<double>(y0, v.y);
+            x1 = std::max<double>(x1, v.x), y1 = std::max<double>(y1, v.y);
+        }
+        const bool clear = x1 <= padding || y1 <= padding || x0 >= w - padding || y0 >= h - padding;
+        EXPECT_TRUE(clear) << x0 << "," << y0 << " - " << x1 << "," << y1;
+    }
+}
+
+TEST(CardShape, BadSizesDrawNothingAndIndicesStayInRange) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    EXPECT_TRUE(cardShape(0, 40, 16, 1).edge.empty());
+    EXPECT_TRUE(cardShape(-5, 40, 16, 1).edge.empty());
+    EXPECT_TRUE(cardShape(nan, 40, 16, 1).edge.empty());
+    for (const auto& [w, h, r, line] : {std::tuple{1.0, 1.0, 16.0, 1.0}, {100.0, 40.0, nan, 1.0},
+                                         {100.0, 40.0, inf, 1.0}, {100.0, 40.0, 16.0, nan}, {100.0, 40.0, -3.0, 500.0}}) {
+        const CardShape s = cardShape(w, h, r, line);
+        std::vector<const EdgePiece*> all{&s.face};
+        for (const EdgePiece& p : s.edge) all.push_back(&p);
+        for (const EdgePiece* p : all) {
+            EXPECT_EQ(p->indices.size() % 3, 0u);
+            for (uint16_t i : p->indices) ASSERT_LT(i, p->vertices.size());
+            for (const EdgeVertex& v : p->vertices) ASSERT_TRUE(std::isfinite(v.x) && std::isfinite(v.y));
         }
     }
 }

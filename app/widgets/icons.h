@@ -38,6 +38,9 @@ DataUrlIconCache& dataUrlIconCache();
 // Larger decoded payloads are no icons; they are refused before an image decoder sees them.
 constexpr std::size_t kMaxIconBytes = 8u << 20;
 
+// The placeholder icon: this code point of the kit's own one-glyph font family "Icons".
+constexpr char32_t kPlaceholderCodePoint = 0xE900;
+
 // What a `CommonTargetIcon` draws for a source text.
 struct TargetIconSource {
     enum class Kind { placeholder, image, url } kind = Kind::placeholder;

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QPainter>
 
 #include "app/common/log.h"
 #include "app/widgets/harness/harness.h"
+#include "app/widgets/quick_items.h"
 
 namespace app::widgets {
 namespace {
@@ -79,6 +83,28 @@ TEST(TargetIcon, SourcesAndBadInput) {
     EXPECT_EQ(resolveTargetIcon("data:image/png,plain").kind, K::url);
     EXPECT_EQ(resolveTargetIcon("https://127.0.0.1/icon.png").kind, K::url);
     common::commonPrint.setOutput({});
+}
+
+TEST(TargetIcon, PlaceholderIsTheIconsFontGlyph) {
+    harness::GuiApp();
+    registerWidgetsQml();
+    ASSERT_TRUE(QFontDatabase::families().contains("Icons"));
+    EXPECT_TRUE(QFontMetricsF(QFont("Icons")).inFontUcs4(kPlaceholderCodePoint));
+    // Drawn in the item's colour: the frame is coloured, the opening above the hill is not.
+    TargetIconItem icon;
+    icon.setSize(QSizeF(48, 48));
+    icon.setProperty("color", QColor(Qt::black));
+    ASSERT_TRUE(icon.showsPlaceholder());
+    QImage img(48, 48, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::white);
+    {
+        QPainter p(&img);
+        icon.paint(&p);
+    }
+    EXPECT_LT(img.pixelColor(24, 8).red(), 60);   // the frame's top edge
+    EXPECT_LT(img.pixelColor(8, 24).red(), 60);   // its left edge
+    EXPECT_GT(img.pixelColor(16, 14).red(), 200);  // the opening
+    EXPECT_LT(img.pixelColor(31, 17).red(), 60);  // the sun
 }
 
 TEST(SpanOf, SplitsEmojiRuns) {

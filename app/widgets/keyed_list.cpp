@@ -4,6 +4,8 @@
 
 #include <unordered_set>
 
+#include "app/widgets/quick_items.h"
+
 namespace app::widgets {
 
 namespace {
@@ -127,7 +129,13 @@ void KeyedAnimatedListModel::applySnapshot(const std::vector<std::pair<QString, 
         emit generationChanged();
         return;
     }
+    settleStale();
     KeyedDiffResult r = diffKeyed(entries_, items);
+    const common::TimePoint now = widgetsClock().now();
+    std::unordered_set<QString, QStringHash> started(r.forwards.begin(), r.forwards.end());
+    started.insert(r.reverses.begin(), r.reverses.end());
+    for (KeyedEntry& e : r.entries)
+        if (started.contains(e.key)) e.since = now;
     // Bring the rows into the new order with moves and inserts, so delegates keep their state.
     // Every old row is still in the new list (leaving rows stay until they are dismissed).
     for (int i = 0; i < static_cast<int>(r.entries.size()); ++i) {
@@ -146,12 +154,48 @@ void KeyedAnimatedListModel::applySnapshot(const std::vector<std::pair<QString, 
             endMoveRows();
         }
     }
+    // Only the rows whose item or state changed tell their delegates, in runs.
+    const int n = static_cast<int>(r.entries.size());
+    auto changed = [&](int i) {
+        const KeyedEntry &was = entries_[i], &is = r.entries[i];
+        return was.animating != is.animating || was.leaving != is.leaving || !(was.item == is.item);
+    };
+    std::vector<bool> differs(n);
+    for (int i = 0; i < n; ++i) differs[i] = changed(i);
     entries_ = std::move(r.entries);
-    if (!entries_.empty()) {
-        emit dataChanged(index(0), index(static_cast<int>(entries_.size()) - 1));
+    for (int i = 0; i < n;) {
+        if (!differs[i]) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j + 1 < n && differs[j + 1]) ++j;
+        emit dataChanged(index(i), index(j));
+        i = j + 1;
     }
+    // The last row's flag: a row added at the end or the old last one moved away.
+    if (n > 0) emit dataChanged(index(n - 1), index(n - 1), {LastRole});
+    if (n > 1) emit dataChanged(index(n - 2), index(n - 2), {LastRole});
     ++generation_;
     emit generationChanged();
+}
+
+void KeyedAnimatedListModel::settleStale() {
+    // A delegate runs its grow or shrink for `duration`; a row still marked long after had none
+    // (it was off screen), and a leaving one would otherwise stay in the model for good.
+    const common::TimePoint cutoff = widgetsClock().now() - 2 * std::chrono::milliseconds(std::max(0, duration_));
+    for (int i = static_cast<int>(entries_.size()) - 1; i >= 0; --i) {
+        KeyedEntry& e = entries_[i];
+        if (!e.animating || e.since > cutoff) continue;
+        if (e.leaving) {
+            beginRemoveRows({}, i, i);
+            entries_.erase(entries_.begin() + i);
+            endRemoveRows();
+        } else {
+            e.animating = false;
+            emit dataChanged(index(i), index(i), {AnimatingRole});
+        }
+    }
 }
 
 void KeyedAnimatedListModel::settle(const QString& key, bool dismissed) {

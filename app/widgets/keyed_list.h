@@ -6,6 +6,8 @@
 #include <QAbstractListModel>
 #include <QVariant>
 
+#include "app/common/clock.h"
+
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +20,7 @@ struct KeyedEntry {
     QVariant item;
     bool animating = false;
     bool leaving = false;
+    common::TimePoint since{};  // when its grow or shrink began
 };
 
 // What a snapshot starts: reverses first, then forwards, in queue order.
@@ -38,6 +41,9 @@ class KeyedAnimatedListModel : public QAbstractListModel {
     Q_OBJECT
     Q_PROPERTY(QString keyField READ keyField WRITE setKeyField NOTIFY keyFieldChanged)
     Q_PROPERTY(int generation READ generation NOTIFY generationChanged)
+    // How long a row's grow or shrink runs (ms). A row whose delegate never ran it (it was off
+    // screen) settles at the first snapshot after twice that.
+    Q_PROPERTY(int duration MEMBER duration_ NOTIFY durationChanged)
   public:
     enum Role { KeyRole = Qt::UserRole + 1, ItemRole, AnimatingRole, LeavingRole, LastRole };
     using QAbstractListModel::QAbstractListModel;
@@ -62,14 +68,17 @@ class KeyedAnimatedListModel : public QAbstractListModel {
   signals:
     void keyFieldChanged();
     void generationChanged();
+    void durationChanged();
 
   private:
     QString keyOf(const QVariant& item) const;
     int indexOf(const QString& key) const;
+    void settleStale();
 
     QString keyField_ = QStringLiteral("id");
     std::vector<KeyedEntry> entries_;
     int generation_ = 0;
+    int duration_ = 300;
     bool first_ = true;
 };
 

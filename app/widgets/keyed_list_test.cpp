@@ -4,6 +4,9 @@
 
 #include <set>
 
+#include "app/common/fake_clock.h"
+#include "app/widgets/quick_items.h"
+
 namespace app::widgets {
 namespace {
 
@@ -87,6 +90,53 @@ TEST(KeyedAnimatedListModel, FirstSnapshotSettlesAndDismissalsRemove) {
     m.applySnapshot(snap("CAD"));
     m.settle("D", true);
     EXPECT_EQ(shown(m.entries()), "C A D");
+}
+
+// Off screen no delegate runs a row's grow or shrink, so nothing settles it: such rows settle at the
+// first snapshot twice the duration later, and a stream of snapshots keeps the model its own size.
+TEST(KeyedAnimatedListModel, RowsNoDelegateAnimatedSettleLater) {
+    common::FakeClock clock;
+    setWidgetsClock(&clock);
+    KeyedAnimatedListModel m;  // duration 300
+    m.applySnapshot(snap("ABC"));
+    m.applySnapshot(snap("ACD"));
+    EXPECT_EQ(shown(m.entries()), "A b C D");
+    clock.advance(std::chrono::milliseconds(599));
+    m.applySnapshot(snap("ACD"));
+    EXPECT_EQ(shown(m.entries()), "A b C D") << "a delegate may still be shrinking it";
+    EXPECT_TRUE(m.entries()[3].animating);
+    clock.advance(std::chrono::milliseconds(1));
+    m.applySnapshot(snap("ACDE"));
+    EXPECT_EQ(shown(m.entries()), "A C D E");
+    EXPECT_FALSE(m.entries()[2].animating) << "D grew long ago";
+    EXPECT_TRUE(m.entries()[3].animating) << "E only now starts";
+    // Snapshots ten times a second, each replacing a row, never let the leaving rows pile up.
+    std::string keys = "ACDE";
+    for (char next = 'F'; next <= 'Z'; ++next) {
+        keys = keys.substr(1) + next;
+        clock.advance(std::chrono::milliseconds(100));
+        m.applySnapshot(snap(keys));
+        EXPECT_LE(m.rowCount(), 4 + 7);
+    }
+    setWidgetsClock(nullptr);
+}
+
+// A snapshot tells the delegates of changed rows only (and the last row's flag).
+TEST(KeyedAnimatedListModel, OnlyChangedRowsAreReported) {
+    KeyedAnimatedListModel m;
+    m.applySnapshot(snap("ABCDEFGHIJ"));
+    std::vector<std::pair<int, int>> changed;
+    QObject::connect(&m, &QAbstractItemModel::dataChanged, [&](const QModelIndex& a, const QModelIndex& b, const QList<int>& roles) {
+        if (roles != QList<int>{KeyedAnimatedListModel::LastRole}) changed.emplace_back(a.row(), b.row());
+    });
+    m.applySnapshot(snap("ABCDXEFGHIJ"));  // an insert: its row is new, the others are as they were
+    EXPECT_TRUE(changed.empty());
+    auto items = snap("ABCDXEFGHIJ");
+    items[7].second = QString("G-new");
+    m.applySnapshot(items);
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0], std::make_pair(7, 7));
+    EXPECT_EQ(m.data(m.index(7), KeyedAnimatedListModel::ItemRole).toString(), "G-new");
 }
 
 }  // namespace

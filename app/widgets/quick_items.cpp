@@ -7,6 +7,7 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QSGImageNode>
+#include <QSGVertexColorMaterial>
 
 #include <list>
 #include <mutex>
@@ -24,6 +25,41 @@ namespace app::widgets {
 
 namespace {
 common::Clock* gClock = nullptr;
+
+KitLook& look() {
+    static KitLook l;
+    return l;
+}
+
+// Tells every engine's `Widgets` singleton that the look changed.
+class KitLookNotifier : public QObject {
+    Q_OBJECT
+  signals:
+    void changed();
+};
+KitLookNotifier& lookNotifier() {
+    static KitLookNotifier n;
+    return n;
+}
+
+QVariantMap schemeMap(const SchemeColors& s) {
+    return {{"primary", s.primary},
+            {"onPrimary", s.onPrimary},
+            {"inversePrimary", s.inversePrimary},
+            {"error", s.error},
+            {"surface", s.surface},
+            {"glassTile", s.glassTile()},
+            {"surfaceContainerHighest", s.surfaceContainerHighest},
+            {"onSurface", s.onSurface},
+            {"onSurfaceVariant", s.onSurfaceVariant},
+            {"outlineVariant", s.outlineVariant}};
+}
+}  // namespace
+
+const KitLook& kitLook() { return look(); }
+void setKitLook(const KitLook& l) {
+    look() = l;
+    emit lookNotifier().changed();
 }
 
 common::Clock& widgetsClock() { return gClock ? *gClock : common::systemClock(); }
@@ -129,6 +165,88 @@ QImage glyphImage(const GlyphPtr& g, double fill, const QColor& color, int px) {
 void GlyphItem::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
     QQuickItem::geometryChange(newGeometry, oldGeometry);
     if (newGeometry.size() != oldGeometry.size()) update();
+}
+
+CardShapeItem::CardShapeItem(QQuickItem* parent) : QQuickItem(parent) { setFlag(ItemHasContents); }
+
+template <class T>
+void CardShapeItem::set(T& field, const T& v, void (CardShapeItem::*changed)()) {
+    if (field == v) return;
+    field = v;
+    update();
+    emit(this->*changed)();
+}
+void CardShapeItem::setColor(const QColor& v) { set(color_, v, &CardShapeItem::colorChanged); }
+void CardShapeItem::setEdgeColor(const QColor& v) { set(edgeColor_, v, &CardShapeItem::edgeColorChanged); }
+void CardShapeItem::setLineWidth(double v) { set(lineWidth_, v, &CardShapeItem::lineWidthChanged); }
+void CardShapeItem::setRadius(double v) { set(radius_, v, &CardShapeItem::radiusChanged); }
+void CardShapeItem::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
+    QQuickItem::geometryChange(newGeometry, oldGeometry);
+    if (newGeometry.size() != oldGeometry.size()) update();
+}
+void CardShapeItem::itemChange(ItemChange change, const ItemChangeData& data) {
+    QQuickItem::itemChange(change, data);
+    if (change == ItemDevicePixelRatioHasChanged) update();  // the fades follow device pixels
+}
+
+namespace {
+// Vertex colours are premultiplied: each vertex mixes the line's and the face's by its weights.
+void fillGeometry(QSGGeometryNode* node, const EdgePiece& piece, const QColor& line, const QColor& face) {
+    QSGGeometry* geometry = node->geometry();
+    geometry->allocate(static_cast<int>(piece.vertices.size()), static_cast<int>(piece.indices.size()));
+    QSGGeometry::ColoredPoint2D* v = geometry->vertexDataAsColoredPoint2D();
+    const float la = line.alphaF(), fa = face.alphaF();
+    for (const EdgeVertex& e : piece.vertices) {
+        auto channel = [&](float l, float f) {
+            return static_cast<uchar>(std::lround(std::clamp(e.line * la * l + e.face * fa * f, 0.0f, 1.0f) * 255));
+        };
+        (v++)->set(e.x, e.y, channel(line.redF(), face.redF()), channel(line.greenF(), face.greenF()),
+                   channel(line.blueF(), face.blueF()), channel(1, 1));
+    }
+    std::copy(piece.indices.begin(), piece.indices.end(), geometry->indexDataAsUShort());
+    node->markDirty(QSGNode::DirtyGeometry);
+}
+}  // namespace
+
+QSGNode* CardShapeItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
+    // Whole pixels of line, as the scene graph's rectangles round their pens; fades a device pixel wide.
+    const double dpr = window() ? window()->effectiveDevicePixelRatio() : 1;
+    const CardShape shape = cardShape(width(), height(), radius_, std::max(1.0, std::round(lineWidth_)), 1 / dpr);
+    if (shape.edge.empty() || (color_.alpha() == 0 && edgeColor_.alpha() == 0)) {
+        delete old;
+        return nullptr;
+    }
+    // The face first, then one node a piece of the outline, all of one material type with vertex
+    // colours, so that the faces of every card merge into one draw call and their outlines into one.
+    QSGNode* root = old ? old : new QSGNode;
+    const int count = 1 + static_cast<int>(shape.edge.size());
+    if (root->childCount() != count) {
+        while (QSGNode* c = root->firstChild()) {
+            root->removeChildNode(c);
+            delete c;
+        }
+        for (int i = 0; i < count; ++i) {
+            auto* node = new QSGGeometryNode;
+            auto* geometry = new QSGGeometry(QSGGeometry::defaultAttributes_ColoredPoint2D(), 0, 0);
+            geometry->setDrawingMode(QSGGeometry::DrawTriangles);
+            node->setGeometry(geometry);
+            node->setMaterial(new QSGVertexColorMaterial);
+            node->setFlags(QSGNode::OwnsGeometry | QSGNode::OwnsMaterial);
+            root->appendChildNode(node);
+        }
+    }
+    // An opaque face goes to the opaque pass.
+    auto* faceNode = static_cast<QSGGeometryNode*>(root->firstChild());
+    const bool blend = color_.alpha() < 255;
+    if (faceNode->material()->flags().testFlag(QSGMaterial::Blending) != blend) {
+        faceNode->material()->setFlag(QSGMaterial::Blending, blend);
+        faceNode->markDirty(QSGNode::DirtyMaterial);
+    }
+    fillGeometry(faceNode, shape.face, edgeColor_, color_);
+    size_t i = 0;
+    for (QSGNode* c = faceNode->nextSibling(); c; c = c->nextSibling(), ++i)
+        fillGeometry(static_cast<QSGGeometryNode*>(c), shape.edge[i], edgeColor_, color_);
+    return root;
 }
 
 QSGNode* GlyphItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
@@ -239,11 +357,11 @@ void TargetIconItem::paint(QPainter* painter) {
         painter->setRenderHint(QPainter::SmoothPixmapTransform);
         painter->drawImage(box, image_);
     } else {
-        QFont f(QStringLiteral("Material Icons"));
-        f.setPixelSize(static_cast<int>(std::min(width(), height())));
+        QFont f(QStringLiteral("Icons"));
+        f.setPixelSize(std::max(1, static_cast<int>(std::min(width(), height()))));
         painter->setFont(f);
         painter->setPen(color_);
-        painter->drawText(box, Qt::AlignCenter, QStringLiteral("image_not_supported"));
+        painter->drawText(box, Qt::AlignCenter, QString(QChar(static_cast<char16_t>(kPlaceholderCodePoint))));
     }
 }
 
@@ -350,15 +468,40 @@ namespace {
 
 class WidgetsApi : public QObject {
     Q_OBJECT
-    // Off when the platform asks for no animations (the desktop's setting, or a test).
-    Q_PROPERTY(bool animationsEnabled MEMBER animationsEnabled_ NOTIFY animationsEnabledChanged)
+    // Off when the platform asks for no animations (the desktop's setting through the app theme,
+    // or a test).
+    Q_PROPERTY(bool animationsEnabled READ animationsEnabled WRITE setAnimationsEnabled NOTIFY lookChanged)
+    // The app theme's brightness and its two schemes' roles (`KitLook`); `lookRevision` changes with
+    // them, for bindings that ask a function.
+    Q_PROPERTY(bool dark READ dark NOTIFY lookChanged)
+    Q_PROPERTY(QVariantMap lightScheme READ lightScheme NOTIFY lookChanged)
+    Q_PROPERTY(QVariantMap darkScheme READ darkScheme NOTIFY lookChanged)
+    Q_PROPERTY(int lookRevision READ lookRevision NOTIFY lookChanged)
+    Q_PROPERTY(double textScale READ textScale NOTIFY lookChanged)
   public:
-    using QObject::QObject;
+    explicit WidgetsApi(QObject* parent = nullptr) : QObject(parent) {
+        connect(&lookNotifier(), &KitLookNotifier::changed, this, [this] {
+            ++revision_;
+            emit lookChanged();
+        });
+    }
+    bool animationsEnabled() const { return kitLook().animationsEnabled; }
+    void setAnimationsEnabled(bool on) {
+        if (on == kitLook().animationsEnabled) return;
+        KitLook l = kitLook();
+        l.animationsEnabled = on;
+        setKitLook(l);
+    }
+    bool dark() const { return kitLook().currentDark; }
+    QVariantMap lightScheme() const { return schemeMap(kitLook().light); }
+    QVariantMap darkScheme() const { return schemeMap(kitLook().dark); }
+    int lookRevision() const { return revision_; }
+    double textScale() const { return kitLook().textScale; }
   signals:
-    void animationsEnabledChanged();
+    void lookChanged();
 
   private:
-    bool animationsEnabled_ = true;
+    int revision_ = 0;
 
   public:
     Q_INVOKABLE bool hasGlyph(const QString& icon) const { return static_cast<bool>(appIconGlyph(icon.toStdString())); }
@@ -377,20 +520,8 @@ class WidgetsApi : public QObject {
     }
     Q_INVOKABLE QColor disabledMaskColor(const QColor& c) const { return widgets::disabledMaskColor(c); }
     Q_INVOKABLE double floatContentInset(double inherited) const { return widgets::floatContentInset(inherited); }
-    // The stand-in scheme's roles, until the app theme provides them.
-    Q_INVOKABLE QVariantMap scheme(bool dark) const {
-        const SchemeColors s = SchemeColors::standIn(dark);
-        return {{"primary", s.primary},
-                {"onPrimary", s.onPrimary},
-                {"inversePrimary", s.inversePrimary},
-                {"error", s.error},
-                {"surface", s.surface},
-                {"glassTile", s.glassTile()},
-                {"surfaceContainerHighest", s.surfaceContainerHighest},
-                {"onSurface", s.onSurface},
-                {"onSurfaceVariant", s.onSurfaceVariant},
-                {"outlineVariant", s.outlineVariant}};
-    }
+    // The roles of the light or dark scheme of the kit's look.
+    Q_INVOKABLE QVariantMap scheme(bool dark) const { return schemeMap(dark ? kitLook().dark : kitLook().light); }
     Q_INVOKABLE QVariantMap cardColors(const QVariantMap& st) const {
         CardState c;
         c.type = st.value("type").toString() == "filled" ? CommonCardType::filled : CommonCardType::plain;
@@ -400,7 +531,7 @@ class WidgetsApi : public QObject {
         c.hovered = st.value("hovered").toBool();
         c.focused = st.value("focused").toBool();
         c.pressed = st.value("pressed").toBool();
-        const CardColors out = commonCardColors(SchemeColors::standIn(st.value("dark").toBool()), c);
+        const CardColors out = commonCardColors(st.value("dark").toBool() ? kitLook().dark : kitLook().light, c);
         return {{"background", out.background},
                 {"foreground", out.foreground},
                 {"icon", out.icon},
@@ -427,6 +558,7 @@ void loadFonts() {
     const QString icons = QStandardPaths::locate(QStandardPaths::GenericDataLocation,
                                                  QStringLiteral("fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf"));
     if (!icons.isEmpty()) QFontDatabase::addApplicationFont(icons);
+    QFontDatabase::addApplicationFont(QStringLiteral(":/widgets/fonts/Icons.otf"));
 }
 
 }  // namespace
@@ -437,6 +569,7 @@ void registerWidgetsQml() {
     done = true;
     loadFonts();
     qmlRegisterType<GlyphItem>("ZelkVarnel.Widgets", 1, 0, "GlyphIcon");
+    qmlRegisterType<CardShapeItem>("ZelkVarnel.Widgets", 1, 0, "CardShape");
     qmlRegisterType<TargetIconItem>("ZelkVarnel.Widgets", 1, 0, "CommonTargetIcon");
     qmlRegisterType<ImageCacheLoader>("ZelkVarnel.Widgets", 1, 0, "ImageCacheLoader");
     qmlRegisterType<KitTimer>("ZelkVarnel.Widgets", 1, 0, "KitTimer");

@@ -10,6 +10,7 @@
 #include <QVariantAnimation>
 
 #include "app/common/clock.h"
+#include "app/widgets/cards.h"
 #include "app/widgets/charts.h"
 #include "app/widgets/glyph.h"
 
@@ -24,6 +25,19 @@ void setWidgetsClock(common::Clock* clock);  // null: the system clock
 
 // Registers the C++ types and the `Widgets` singleton; the QML components import "qrc:/widgets".
 void registerWidgetsQml();
+
+// What the kit's components take from the app theme: its light and dark schemes, which one is
+// shown, and whether animations run. Stand-ins until the app's theme sets it
+// (`theme::registerQmlTypes` does, and again at each change of that theme).
+struct KitLook {
+    SchemeColors light = SchemeColors::standIn(false);
+    SchemeColors dark = SchemeColors::standIn(true);
+    bool currentDark = false;
+    bool animationsEnabled = true;
+    double textScale = 1;  // the app's text scale, which the kit's own texts follow
+};
+const KitLook& kitLook();
+void setKitLook(const KitLook& look);  // GUI thread only
 
 // A glyph of the icon set (`icon`) or a parametric one ("playPause", "sidebar" with `morph`),
 // painted at `fill` in `color`, mirrored when `mirrored` is set and the glyph follows the text
@@ -71,6 +85,45 @@ class GlyphItem : public QQuickItem {
     double morph_ = 0;
     QColor color_ = Qt::black;
     bool mirrored_ = false;
+};
+
+// `CardShape`: a card's face in `color` (in the scene graph's opaque pass when opaque) and its
+// smooth outline (cardShape) in `edgeColor`, `lineWidth` wide (rounded to whole pixels).
+class CardShapeItem : public QQuickItem {
+    Q_OBJECT
+    Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
+    Q_PROPERTY(QColor edgeColor READ edgeColor WRITE setEdgeColor NOTIFY edgeColorChanged)
+    Q_PROPERTY(double lineWidth READ lineWidth WRITE setLineWidth NOTIFY lineWidthChanged)
+    Q_PROPERTY(double radius READ radius WRITE setRadius NOTIFY radiusChanged)
+  public:
+    explicit CardShapeItem(QQuickItem* parent = nullptr);
+    QColor color() const { return color_; }
+    void setColor(const QColor& v);
+    QColor edgeColor() const { return edgeColor_; }
+    void setEdgeColor(const QColor& v);
+    double lineWidth() const { return lineWidth_; }
+    void setLineWidth(double v);
+    double radius() const { return radius_; }
+    void setRadius(double v);
+
+  signals:
+    void colorChanged();
+    void edgeColorChanged();
+    void lineWidthChanged();
+    void radiusChanged();
+
+  protected:
+    QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override;
+    void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
+    void itemChange(ItemChange change, const ItemChangeData& data) override;
+
+  private:
+    template <class T>
+    void set(T& field, const T& v, void (CardShapeItem::*changed)());
+    QColor color_ = Qt::transparent;
+    QColor edgeColor_ = Qt::transparent;
+    double lineWidth_ = 1;
+    double radius_ = 0;
 };
 
 // A one-shot or repeating timer on the kit's clock, so that tests step it with everything else.

@@ -22,6 +22,7 @@ Window {
     KeyedAnimatedList {
         id: list
         anchors.fill: parent
-        itemDelegate: Component { Rectangle { height: 28; color: "#f0f0f5"; Text { x: 8; anchors.verticalCenter: parent.verticalCenter; text: parent.parent ? "" : "" } } }
+        // The row's key as its text, as the stock list's delegates show it.
+        itemDelegate: Component { Rectangle { height: 28; color: "#f0f0f5"; Text { x: 8; anchors.verticalCenter: parent.verticalCenter; text: rowKey } } }
     }
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // Runs the loaded scene's window for a number of seconds and prints its frame times, CPU time and
-// peak memory on one line: "NAME frames=… mean_ms=… p95_ms=… cpu_s=… maxrss_mb=…".
+// peak memory on one line: "NAME frames=… mean_ms=… p95_ms=… cpu_s=… cpu_ms_per_frame=… maxrss_mb=…".
 
 #include <sys/resource.h>
 
@@ -44,8 +44,11 @@ inline int runScene(QCoreApplication& app, QQmlApplicationEngine& engine, const 
     for (auto f : frames) mean += f;
     mean = frames.empty() ? 0 : mean / frames.size() / 1e6;
     const double p95 = frames.empty() ? 0 : frames[frames.size() * 95 / 100] / 1e6;
-    std::printf("%s frames=%zu mean_ms=%.2f p95_ms=%.2f cpu_s=%.2f maxrss_mb=%.1f\n", name, frames.size(), mean, p95,
-                cpu(after) - cpu(before), after.ru_maxrss / 1024.0);
+    // CPU per frame as well: a scene that animates draws more frames than one that only redraws.
+    const double cpuS = cpu(after) - cpu(before);
+    const double cpuPerFrame = frames.empty() ? 0 : cpuS * 1000 / frames.size();
+    std::printf("%s frames=%zu mean_ms=%.2f p95_ms=%.2f cpu_s=%.2f cpu_ms_per_frame=%.2f maxrss_mb=%.1f\n", name,
+                frames.size(), mean, p95, cpuS, cpuPerFrame, after.ru_maxrss / 1024.0);
     return 0;
 }
 

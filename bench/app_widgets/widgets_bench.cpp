@@ -1,5 +1,5 @@
 // Runs one scene for a number of seconds and prints its frame times, CPU time and peak memory:
-//   app_widgets_bench SCENE SECONDS     SCENE: keyed, stock_list, cards, stock_cards
+//   app_widgets_bench SCENE SECONDS     SCENE: keyed, stock_list, cards, stock_cards, stock_filled_cards
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
@@ -13,7 +13,7 @@
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s keyed|stock_list|cards|stock_cards SECONDS\n", argv[0]);
+        std::fprintf(stderr, "usage: %s keyed|stock_list|cards|stock_cards|stock_filled_cards SECONDS\n", argv[0]);
         return 2;
     }
     const QString scene = argv[1];

@@ -6,12 +6,13 @@ import ZelkVarnel.Widgets
 Window {
     id: window
     width: 1500
-    height: 1000
+    height: grid.height
     visible: true
     title: "Kit gallery"
     color: "#808080"
 
     Grid {
+        id: grid
         columns: 3
         spacing: 8
         padding: 8
@@ -25,9 +26,11 @@ Window {
                 id: panel
                 required property var modelData
                 readonly property bool dark: modelData.theme !== "light"
-                readonly property var scheme: Widgets.scheme(dark)
+                readonly property var scheme: (dark ? Widgets.darkScheme : Widgets.lightScheme)
+                // As tall as its content at its scale, which wraps within the panel's width.
+                readonly property real innerWidth: width / modelData.scale - 16
                 width: 480
-                height: 320
+                height: (content.height + 16) * modelData.scale
                 clip: true
                 color: modelData.theme === "black" ? "black" : scheme.surface
                 Item {
@@ -36,11 +39,12 @@ Window {
                     scale: panel.modelData.scale
                     transformOrigin: Item.TopLeft
                     Column {
+                        id: content
                         x: 8; y: 8
                         spacing: 6
                         Text { text: panel.modelData.theme + " · " + panel.modelData.scale; color: panel.scheme.onSurface }
                         Flow {
-                            width: 460
+                            width: panel.innerWidth
                             spacing: 4
                             Repeater {
                                 model: ["add", "close", "check", "search", "refresh", "sync", "sort", "edit", "delete_outline",
@@ -50,7 +54,8 @@ Window {
                                 AppIcon { required property string modelData; icon: modelData; size: 20; color: panel.scheme.onSurfaceVariant }
                             }
                         }
-                        Row {
+                        Flow {
+                            width: panel.innerWidth
                             spacing: 6
                             CommonCard { id: c1; dark: panel.dark; padding: 10; Text { text: "plain"; color: c1.foreground } }
                             CommonCard { id: c2; dark: panel.dark; padding: 10; isSelected: true; Text { text: "selected"; color: c2.foreground } }
@@ -60,7 +65,8 @@ Window {
                             SelectionBadge { icon: "check"; tonal: true; dark: panel.dark }
                             SelectIcon { dark: panel.dark }
                         }
-                        Row {
+                        Flow {
+                            width: panel.innerWidth
                             spacing: 6
                             CommonChip { label: "info"; dark: panel.dark }
                             CommonChip { label: "keyword"; deletable: true; dark: panel.dark }
@@ -69,7 +75,8 @@ Window {
                             AnimatedGlyph { icon: "settings_rounded"; selected: true; color: panel.scheme.primary }
                             GlyphIcon { width: 24; height: 24; icon: "playPause"; morph: 1; fill: 1; color: panel.scheme.primary }
                         }
-                        Row {
+                        Flow {
+                            width: panel.innerWidth
                             spacing: 6
                             SurfaceCard {
                                 dark: panel.dark
@@ -93,9 +100,10 @@ Window {
                                     color: panel.scheme.primary
                                 }
                             }
-                            InfoHeader { width: 140; label: "Section"; iconName: "info_rounded"; dark: panel.dark; textScale: panel.modelData.scale }
+                            InfoHeader { width: 140; label: "Section"; iconName: "info_rounded"; dark: panel.dark }
                         }
-                        Row {
+                        Flow {
+                            width: panel.innerWidth
                             spacing: 6
                             DisabledMask { disabled: true; Rectangle { width: 60; height: 24; color: panel.scheme.primary } }
                             CommonTargetIcon { width: 28; height: 28; src: ""; color: panel.scheme.onSurfaceVariant }

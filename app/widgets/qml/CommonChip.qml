@@ -7,11 +7,11 @@ T.AbstractButton {
     id: chip
     property string label
     property bool deletable: false
-    property bool dark: false
+    property bool dark: Widgets.dark
     signal deleted()
-    readonly property var scheme: Widgets.scheme(dark)
+    readonly property var scheme: (dark ? Widgets.darkScheme : Widgets.lightScheme)
     implicitHeight: 28
-    implicitWidth: row.implicitWidth + 16
+    implicitWidth: row.implicitWidth  // the row holds the side paddings
     padding: 0
     background: Rectangle { radius: 8; color: "transparent"; border.width: 1; border.color: chip.scheme.outlineVariant }
     contentItem: Row {
@@ -25,7 +25,8 @@ T.AbstractButton {
             elide: Text.ElideRight
             maximumLineCount: 1
             color: chip.scheme.onSurfaceVariant
-            font.pixelSize: 12
+            objectName: "chipLabel"
+            font.pixelSize: 12 * Widgets.textScale
         }
         AppIcon {
             objectName: "chipDelete"

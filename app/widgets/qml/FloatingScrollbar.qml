@@ -62,18 +62,18 @@ Item {
         x: root.width - 12 - width
         y: Math.min(Math.max(root._thumbCenter(root.height), half), Math.max(half, available - half)) - half
         radius: 8
-        color: Widgets.scheme(false).surfaceContainerHighest
+        color: (Widgets.dark ? Widgets.darkScheme : Widgets.lightScheme).surfaceContainerHighest
         border.width: 1
-        border.color: Widgets.scheme(false).outlineVariant
+        border.color: (Widgets.dark ? Widgets.darkScheme : Widgets.lightScheme).outlineVariant
         implicitWidth: text.implicitWidth + 16
         implicitHeight: text.implicitHeight + 8
         Text {
             id: text
             anchors.centerIn: parent
             text: root._label
-            font.pixelSize: 12
+            font.pixelSize: 12 * Widgets.textScale
             font.weight: Font.Medium
-            color: Widgets.scheme(false).onSurfaceVariant
+            color: (Widgets.dark ? Widgets.darkScheme : Widgets.lightScheme).onSurfaceVariant
         }
     }
 }

@@ -7,8 +7,8 @@ Item {
     property string label
     property string iconName: ""
     property list<Item> actions
-    property real textScale: 1
-    property bool dark: false
+    property real textScale: Widgets.textScale
+    property bool dark: Widgets.dark
     // Lengths scale down with the text scale, never up.
     readonly property real mAp: Math.min(1, textScale)
     readonly property real vertical: actions.length > 0 ? 8 * mAp : 16 * mAp
@@ -23,16 +23,16 @@ Item {
             visible: header.iconName !== ""
             icon: header.iconName || "info_rounded"
             anchors.verticalCenter: parent.verticalCenter
-            color: Widgets.scheme(header.dark).onSurfaceVariant
+            color: (header.dark ? Widgets.darkScheme : Widgets.lightScheme).onSurfaceVariant
         }
         Text {
             id: labelText
             text: header.label
             elide: Text.ElideRight
             maximumLineCount: 1
-            font.pixelSize: 14
+            font.pixelSize: 14 * header.textScale
             font.weight: Font.Medium
-            color: Widgets.scheme(header.dark).onSurfaceVariant
+            color: (header.dark ? Widgets.darkScheme : Widgets.lightScheme).onSurfaceVariant
         }
     }
     Row {

@@ -13,7 +13,7 @@ ListView {
     property Component itemDelegate
     property Component separator
 
-    readonly property KeyedListModel keyedModel: KeyedListModel { keyField: list.keyField }
+    readonly property KeyedListModel keyedModel: KeyedListModel { keyField: list.keyField; duration: list.duration }
     model: keyedModel
     reuseItems: false
     property var _applied: null
@@ -48,7 +48,11 @@ ListView {
         clip: factor < 1
 
         function sync() {
-            if (leaving) {
+            if (!leaving && !animating) {
+                // Settled by the model (its grow outlived any delegate): show it whole.
+                grow.stop();
+                factor = 1;
+            } else if (leaving) {
                 grow.stop();
                 shrink.from = factor;
                 shrink.restart();

@@ -5,13 +5,13 @@ import ZelkVarnel.Widgets
 Rectangle {
     id: chip
     property string label
-    property bool dark: false
+    property bool dark: Widgets.dark
     implicitHeight: 24
     implicitWidth: text.implicitWidth + 16
     radius: 8
     color: "transparent"
     border.width: 1
-    border.color: Widgets.scheme(dark).outlineVariant
+    border.color: (dark ? Widgets.darkScheme : Widgets.lightScheme).outlineVariant
     Text {
         id: text
         anchors.centerIn: parent
@@ -19,7 +19,7 @@ Rectangle {
         text: chip.label
         elide: Text.ElideRight
         maximumLineCount: 1
-        font.pixelSize: 12
-        color: Widgets.scheme(chip.dark).onSurfaceVariant
+        font.pixelSize: 12 * Widgets.textScale
+        color: (chip.dark ? Widgets.darkScheme : Widgets.lightScheme).onSurfaceVariant
     }
 }

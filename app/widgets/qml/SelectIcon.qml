@@ -3,11 +3,11 @@ import ZelkVarnel.Widgets
 
 // The check badge of a selected card.
 Rectangle {
-    property bool dark: false
+    property bool dark: Widgets.dark
     width: 24
     height: 24
     radius: 12
-    color: Widgets.scheme(dark).inversePrimary
+    color: (dark ? Widgets.darkScheme : Widgets.lightScheme).inversePrimary
     Behavior on color { ColorAnimation { duration: 200 } }
-    AppIcon { anchors.centerIn: parent; icon: "check"; size: 16; color: Widgets.scheme(dark).onSurface }
+    AppIcon { anchors.centerIn: parent; icon: "check"; size: 16; color: (dark ? Widgets.darkScheme : Widgets.lightScheme).onSurface }
 }

@@ -7,8 +7,8 @@ Item {
     property real size: 22
     required property string icon
     property bool tonal: false
-    property bool dark: false
-    readonly property var scheme: Widgets.scheme(dark)
+    property bool dark: Widgets.dark
+    readonly property var scheme: (dark ? Widgets.darkScheme : Widgets.lightScheme)
     width: size
     height: size
     Rectangle {

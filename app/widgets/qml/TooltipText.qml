@@ -1,4 +1,5 @@
 import QtQuick
+import ZelkVarnel.Widgets
 
 // A text that offers its whole wording in a tooltip above it, only when it does not fit.
 Text {
@@ -20,6 +21,6 @@ Text {
         height: tip.implicitHeight + 8
         radius: 4
         color: "#e6313033"
-        Text { id: tip; anchors.centerIn: parent; text: label.text; color: "white"; font.pixelSize: 12 }
+        Text { id: tip; anchors.centerIn: parent; text: label.text; color: "white"; font.pixelSize: 12 * Widgets.textScale }
     }
 }

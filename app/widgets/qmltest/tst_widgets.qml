@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import "qrc:/widgets"
+import "qrc:/widgets/theme" as ThemeKit
 import ZelkVarnel.Widgets
 
 Item {
@@ -178,9 +179,14 @@ Item {
             verify(pill(s.bar).visible);
             verify(pill(s.bar).y >= 0);
             mouseRelease(s.view, 150, 100);
-            harness.advance(3000);  // the flick ends, then the pill goes 500 ms later
+            // The flick runs out on the stepped clock; the pill stays 500 ms after it ends.
+            for (let i = 0; i < 400 && s.view.moving; ++i) harness.advance(16);
             verify(!s.view.moving);
-            verify(!pill(s.bar).visible);
+            verify(pill(s.bar).visible, "still shown when the scroll ends");
+            harness.advance(490);
+            verify(pill(s.bar).visible, "still shown 490 ms later");
+            harness.advance(20);
+            verify(!pill(s.bar).visible, "gone 500 ms after");
         }
     }
 
@@ -393,6 +399,37 @@ Item {
     }
 
     Component {
+        id: dismissComponent
+        ThemeKit.ExternalDismissible {
+            width: 200
+            property int calls: 0
+            onDismissed: calls++
+            Rectangle { width: 200; height: 40 }
+        }
+    }
+
+    TestCase {
+        name: "ExternalDismissible"
+        when: windowShown
+        function test_dismiss_set_twice_calls_once_400_ms_later() {
+            const d = createTemporaryObject(dismissComponent, top);
+            harness.advance(16);
+            d.dismiss = true;
+            harness.advance(100);
+            d.dismiss = false;
+            d.dismiss = true;  // set again while it runs: the same run goes on
+            harness.advance(284);
+            compare(d.calls, 0, "not before its 400 ms");
+            verify(d.implicitHeight < 40 && d.implicitHeight > 0);
+            harness.advance(64);  // 400 ms, and the frames an animation takes to start and end
+            compare(d.calls, 1);
+            compare(d.implicitHeight, 0);
+            harness.advance(1000);
+            compare(d.calls, 1, "once");
+        }
+    }
+
+    Component {
         id: cardComponent
         CommonCard { width: 100; height: 40; onClicked: {} }
     }
@@ -402,15 +439,20 @@ Item {
         when: windowShown
         function test_keyboard_focus_draws_the_border() {
             const c = createTemporaryObject(cardComponent, top);
-            compare(c.background.border.width, 0);
+            const shape = c.background.shape;
+            // No border: the smooth edge is the face's own colour.
+            compare(shape.edgeColor, shape.color);
+            compare(shape.lineWidth, 1);
             c.forceActiveFocus(Qt.TabFocusReason);
             verify(c.visualFocus);
-            compare(c.background.border.width, 1.5);
+            compare(shape.lineWidth, 1.5);
+            compare(shape.edgeColor, Widgets.scheme(c.dark).primary);
             c.solidSelected = true;
             c.isSelected = true;
-            compare(c.background.border.width, 1.5, "a solid selected card shows it only while focused");
+            compare(shape.lineWidth, 1.5, "a solid selected card shows it only while focused");
             c.focus = false;
-            compare(c.background.border.width, 0);
+            compare(shape.lineWidth, 1);
+            compare(shape.edgeColor, shape.color);
         }
     }
 }

@@ -6,6 +6,7 @@
 
 #include "app/common/theme/context.h"
 #include "app/common/theme/platform_settings.h"
+#include "app/widgets/quick_items.h"
 #include "app/widgets/theme/shape_items.h"
 
 namespace app::widgets::theme {
@@ -43,6 +44,25 @@ QVariantMap styleMap(const t::TextStyle& s) {
             {"letterSpacing", s.letterSpacing.value_or(0)},
             {"color", s.color ? ThemeObject::toQColor(*s.color) : QColor()},
             {"family", s.fontFamily ? QString::fromStdString(*s.fontFamily) : QString()}};
+}
+
+widgets::SchemeColors kitColors(const t::ColorScheme& s) {
+    const auto c = ThemeObject::toQColor;
+    widgets::SchemeColors k;
+    k.dark = s.isDark();
+    k.primary = c(s.primary);
+    k.onPrimary = c(s.onPrimary);
+    k.inversePrimary = c(s.inversePrimary);
+    k.onSecondaryContainer = c(s.onSecondaryContainer);
+    k.error = c(s.error);
+    k.surface = c(s.surface);
+    k.surfaceBright = c(s.surfaceOr(s.surfaceBright));
+    k.surfaceContainer = c(s.surfaceOr(s.surfaceContainer));
+    k.surfaceContainerHighest = c(s.surfaceOr(s.surfaceContainerHighest));
+    k.onSurface = c(s.onSurface);
+    k.onSurfaceVariant = c(s.onSurfaceVariant.value_or(s.onSurface));
+    k.outlineVariant = c(s.outlineVariant);
+    return k;
 }
 
 }  // namespace
@@ -92,13 +112,38 @@ double ThemeObject::textScale() const { return t::appTextScale(); }
 void ThemeObject::setTextScale(double s) {
     const double before = t::appTextScale();
     t::setAppTextScale(s);
-    if (t::appTextScale() != before) emit changed();
+    if (t::appTextScale() == before) return;
+    if (drivesKit_) pushKitLook();
+    emit changed();
 }
 
 void ThemeObject::setAnimationsDisabled(bool d) {
     if (d == animationsDisabled_) return;
     animationsDisabled_ = d;
+    if (drivesKit_) pushKitLook();
     emit animationsDisabledChanged();
+}
+
+void ThemeObject::driveKitLook() {
+    drivesKit_ = true;
+    pushKitLook();
+}
+
+void ThemeObject::pushKitLook() const {
+    // The other brightness is built as a switch to it would build it.
+    const t::ColorScheme& shown = theme_.colorScheme;
+    const auto other = dark_ ? t::Brightness::light : t::Brightness::dark;
+    const t::ColorScheme otherScheme =
+        t::seededColorScheme(seed_.rgba(), other,
+                             enums::SchemeVariant(static_cast<enums::SchemeVariant::Value>(variant_)))
+            .toPureBlack(pureBlack_);
+    widgets::KitLook look;
+    look.light = kitColors(dark_ ? otherScheme : shown);
+    look.dark = kitColors(dark_ ? shown : otherScheme);
+    look.currentDark = dark_;
+    look.animationsEnabled = !animationsDisabled_;
+    look.textScale = t::appTextScale();
+    widgets::setKitLook(look);
 }
 
 void ThemeObject::rebuild() {
@@ -148,6 +193,7 @@ void ThemeObject::rebuild() {
     const t::GlassStyle g = t::glassOf(theme_);
     glass_ = {{"floor", c(g.floor)}, {"tile", c(g.tile)},       {"inset", c(g.inset)},
               {"panel", c(g.panel)}, {"overlay", c(g.overlay)}, {"mutedText", c(g.mutedText)}};
+    if (drivesKit_) pushKitLook();
     emit changed();
 }
 
@@ -219,6 +265,9 @@ void registerQmlTypes(ThemeObject* appTheme) {
     qmlRegisterType<SuperellipseItem>("ZelkVarnel.Theme", 1, 0, "Superellipse");
     qmlRegisterType<InputBorderItem>("ZelkVarnel.Theme", 1, 0, "InputBorder");
     qmlRegisterSingletonInstance("ZelkVarnel.Theme", 1, 0, "AppTheme", appTheme);
+    // The theme-level components build on the kit's (the scaffold's keyword chips).
+    widgets::registerWidgetsQml();
+    appTheme->driveKitLook();
 }
 
 }  // namespace app::widgets::theme

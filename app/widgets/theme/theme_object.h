@@ -77,8 +77,14 @@ class ThemeObject : public QObject {
     void changed();
     void animationsDisabledChanged();
 
+  public:
+    // Hands this theme's schemes, brightness and animation setting to the kit's components, now
+    // and at each change (the app's own theme does).
+    void driveKitLook();
+
   private:
     void rebuild();
+    void pushKitLook() const;
 
     QColor seed_{0x00, 0x7A, 0xFF};
     int variant_ = int(app::enums::SchemeVariant::fidelity);
@@ -86,10 +92,12 @@ class ThemeObject : public QObject {
     app::theme::Theme theme_;
     QVariantMap colors_, glass_;
     std::unique_ptr<app::theme::AnimationSettingWatcher> watcher_;
+    bool drivesKit_ = false;
 };
 
 // Registers the kit's C++ types under "ZelkVarnel.Theme" 1.0 and the app's theme as the singleton
-// `AppTheme` (owned by the caller, which keeps it alive while the engine runs).
+// `AppTheme` (owned by the caller, which keeps it alive while the engine runs), which from then on
+// also drives the kit's look.
 void registerQmlTypes(ThemeObject* appTheme);
 
 }  // namespace app::widgets::theme

@@ -27,6 +27,7 @@ AppFloor {
             Component.onCompleted: { addKeyword("keyword"); addKeyword("another") }
 
             Flickable {
+                objectName: "galleryBody"
                 anchors.fill: parent
                 contentHeight: column.height + 120
                 Column {

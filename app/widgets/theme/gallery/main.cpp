@@ -3,8 +3,11 @@
 #include <QCommandLineParser>
 #include <QDebug>
 #include <QGuiApplication>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QTimer>
+
+#include <cmath>
 
 #include "app/l10n/locale.h"
 #include "app/widgets/theme/theme_object.h"
@@ -45,20 +48,30 @@ int main(int argc, char** argv) {
     }
     view.resize(960, 1100);
     view.show();
+    bool grabbing = false;
     if (parser.isSet(grab)) {
         const QString file = parser.value(grab);
-        // After the first frame, outside its signal: the renderer is free to draw the still.
-        QObject::connect(
-            &view, &QQuickWindow::frameSwapped, &app,
-            [&] {
-                QTimer::singleShot(0, &app, [&] {
-                    const QImage still = view.grabWindow();
-                    const bool saved = !still.isNull() && still.save(file);
-                    if (!saved) qWarning().noquote() << "kit gallery: cannot write" << file;
-                    QCoreApplication::exit(saved ? 0 : 1);
-                });
-            },
-            Qt::SingleShotConnection);
+        // After a frame, outside its signal: the renderer is free to draw the still. A still is as
+        // tall as the page's content, so a large text scale shows every component too.
+        QObject::connect(&view, &QQuickWindow::frameSwapped, &app, [&] {
+            QTimer::singleShot(0, &app, [&] {
+                if (grabbing) return;
+                if (auto* body = view.rootObject()->findChild<QQuickItem*>("galleryBody")) {
+                    const int needed = static_cast<int>(
+                        std::ceil(body->mapToItem(view.rootObject(), QPointF(0, 0)).y() +
+                                  body->property("contentHeight").toDouble()));
+                    if (needed > view.height()) {
+                        view.resize(view.width(), needed);
+                        return;  // grabbed after the next frame
+                    }
+                }
+                grabbing = true;
+                const QImage still = view.grabWindow();
+                const bool saved = !still.isNull() && still.save(file);
+                if (!saved) qWarning().noquote() << "kit gallery: cannot write" << file;
+                QCoreApplication::exit(saved ? 0 : 1);
+            });
+        });
     }
     return app.exec();
 }

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Templates as T
 import ZelkVarnel.Theme
 import ZelkVarnel.L10n
+import "qrc:/widgets" as Kit
 import "scopes.js" as Scopes
 
 // The page frame: an app bar of height 72 with the title, a glass group of actions and an
@@ -254,30 +255,13 @@ Item {
         height: root.keywords.length > 0 ? implicitHeight : 0
         Repeater {
             model: root.keywords
-            Superellipse {
+            Kit.CommonChip {
                 required property string modelData
-                radius: 8
-                color: AppTheme.colors.secondaryContainer
-                width: chipRow.implicitWidth + 16
-                height: 32
-                Row {
-                    id: chipRow
-                    anchors.centerIn: parent
-                    spacing: 4
-                    Text {
-                        text: modelData
-                        color: AppTheme.colors.onSecondaryContainer
-                        anchors.verticalCenter: parent.verticalCenter
-                    }
-                    ToolbarIconButton {
-                        glyph: "close"
-                        implicitWidth: 24
-                        implicitHeight: 24
-                        padding: 4
-                        tooltip: AppLocalizations.delete
-                        onClicked: root.removeKeyword(modelData)
-                    }
-                }
+                objectName: "keywordChip"
+                label: modelData
+                deletable: true
+                Accessible.name: modelData
+                onDeleted: root.removeKeyword(modelData)
             }
         }
     }

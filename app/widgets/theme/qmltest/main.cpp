@@ -1,11 +1,12 @@
 // Qt Quick Test runner for the kit's theme-level views: the app theme, the catalogs and the kit's
-// QML from qrc:/widgets/theme.
+// QML from qrc:/widgets/theme, with the kit's components (qrc:/widgets) that the theme drives.
 #include <QObject>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QtQuickTest>
 
 #include "app/l10n/locale.h"
+#include "app/widgets/quick_items.h"
 #include "app/widgets/theme/theme_object.h"
 #include "app_localizations.h"
 
@@ -21,6 +22,7 @@ class Setup : public QObject {
         // Tests start from the desktop default; the settings of this machine must not decide.
         theme_.setAnimationsDisabled(false);
         app::widgets::theme::registerQmlTypes(&theme_);
+        app::widgets::registerWidgetsQml();
     }
 
   private:

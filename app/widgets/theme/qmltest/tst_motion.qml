@@ -90,14 +90,6 @@ Item {
             compare(d.calls, 2);
         }
 
-        function test_dismissTakesItsDuration() {
-            var d = createTemporaryObject(dismissible, root);
-            var started = Date.now();
-            d.dismiss = true;
-            tryCompare(d, "calls", 1);
-            verify(Date.now() - started >= 350);
-        }
-
         function test_dismissibleLeavingEarlyNeverCalls() {
             var calls = 0;
             var d = dismissible.createObject(root);

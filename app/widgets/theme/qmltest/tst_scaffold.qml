@@ -168,6 +168,19 @@ Item {
             compare(sc.keywords.length, 0);
         }
 
+        function test_keywordChipDeletes() {
+            var p = createTemporaryObject(page, root);
+            var sc = p.scaffold;
+            sc.addKeyword("alpha");
+            sc.addKeyword("beta");
+            waitForRendering(sc);
+            var chip = findChild(sc, "keywordChip");
+            verify(chip && chip.visible);
+            compare(chip.label, "alpha");
+            mouseClick(findChild(chip, "chipDelete"));
+            compare(sc.keywords, ["beta"]);
+        }
+
         function test_fabInsets() {
             var p = createTemporaryObject(fabPage, root);
             var sc = p.scaffold;
