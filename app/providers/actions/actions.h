@@ -444,6 +444,13 @@ class StoreAction : public ActionNotifier {
     // Drops a pending save and makes later changes save nothing (clearing all data).
     void stopSaving();
     bool savePending() const { return debouncer_.isPending("savePreferences"); }
+    // Deletes the files in the profiles, providers and scripts folders that no profile or script
+    // owns; every delete is tried, the first failure is passed on. Links are removed, never followed.
+    Deferred<void> shakingStore();
+    // Wipes the app's data (the core's leftovers of every profile, the preferences, the database,
+    // the profiles folder) and exits without saving the settings again.
+    Deferred<void> handleClear();
+    struct Steps;
 
   private:
     ClockDebouncer debouncer_;

@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -575,6 +576,54 @@ TEST(ActionsWithTheCore, NodeProfilesFromShareLinks) {
     auto none = nodes->importShareLinks("ss://not-a-link");
     EXPECT_TRUE(s.until([&] { return none.done(); }));
     EXPECT_TRUE(none.failedAlready());
+}
+
+// Clearing all data: the core is asked about every profile and every leftover providers folder,
+// the preferences, the database and the profiles folder go, a pending settings save never runs,
+// and the app exits. The core is gone, so each question ends in its logged failure.
+TEST(ActionsWithTheCore, ClearingAllDataAsksTheCoreWipesAndExits) {
+    StartedCore withCore;
+    auto& s = withCore.s;
+    const Profile profile = Profile::normal("one");
+    s.get<Profiles>(profilesProvider)->put(profile);
+    ASSERT_TRUE(s.until([&] { return s.c->read(profilesProvider).size() == 1u; }));
+    auto& paths = common::appPath();
+    fs::create_directories(paths.getProvidersRootPath() / "77");
+    tests::support::TempDir outside;
+    std::ofstream(outside.Path() / "kept") << "x";
+    fs::create_directory_symlink(outside.Path(), paths.profilesPath() / "elsewhere");
+    s.get<SystemAction>(systemActionProvider)->savePreferences();
+    ASSERT_TRUE(fs::exists(paths.sharedPreferencesPath()));
+    s.get<AppSetting>(appSettingProvider)->update([](const models::AppSettingProps& p) {
+        return p.copyWith({.testUrl = "http://t/after"});
+    });
+    s.c->flush();
+    ASSERT_TRUE(s.get<StoreAction>(storeActionProvider)->savePending());
+
+    bool ended = false;
+    SystemAction::setExitHooks([&](int) { ended = true; }, [] {});
+    const auto pid = withCore.core.service->lifecycle().session()->pid();
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    common::LogCapture logs;
+    s.wait(s.get<StoreAction>(storeActionProvider)->handleClear());
+    SystemAction::setExitHooks([](int code) { QCoreApplication::exit(code); }, [] { ::_exit(0); });
+
+    std::set<std::string> asked;
+    bool cleared = false;
+    for (const auto& line : logs.lines) {
+        cleared = cleared || line.text == "[APP] clear preferences";
+        const auto at = line.text.find("clearEffect(");
+        if (at == std::string::npos || line.level != enums::LogLevel::warning) continue;
+        asked.insert(line.text.substr(at, line.text.find(')', at) - at + 1));
+    }
+    EXPECT_EQ(asked, (std::set<std::string>{"clearEffect(77)", "clearEffect(" + std::to_string(profile.id) + ")"}));
+    EXPECT_TRUE(cleared);
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(fs::exists(paths.databasePath()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(paths.profilesPath())));
+    EXPECT_TRUE(fs::exists(outside.Path() / "kept"));
+    EXPECT_EQ(ReadFile(paths.sharedPreferencesPath()).find("appdata."), std::string::npos);
+    EXPECT_FALSE(s.get<StoreAction>(storeActionProvider)->savePending());
 }
 
 // A traffic read still waiting (no core is connected yet) makes the next ticks do nothing.

@@ -13,6 +13,7 @@
 #include "app/common/fake_clock.h"
 #include "app/common/log_capture.h"
 #include "app/providers/actions/test_app.h"
+#include "tests/support/peer.h"
 
 namespace app::providers::actions::testing {
 namespace {
@@ -179,6 +180,58 @@ TEST(StoreAction, ABurstOfChangesIsSavedOnce600MsAfterTheLast) {
     EXPECT_TRUE(ended);
     EXPECT_FALSE(fs::exists(file));
     SystemAction::setExitHooks([](int code) { QCoreApplication::exit(code); }, [] { ::_exit(0); });
+}
+
+// The orphan sweep: what no profile or script owns goes, links stay links and what they point to
+// stays, also when the providers folder itself is a link out of the home.
+TEST(StoreAction, ShakingRemovesOrphansAndFollowsNoLink) {
+    common::TestApp();
+    TestState s{nullptr, models::Config{}};
+    // The scripts stream lives while it is listened to.
+    auto held = s.c->listen<AsyncValue<models::List<models::Script>>>(scriptsProvider, [](const auto&, const auto&) {});
+    auto& paths = common::appPath();
+    const Profile kept = Profile::normal("kept");
+    s.get<Profiles>(profilesProvider)->put(kept);
+    const models::Script script = models::Script::create("kept");
+    s.get<Scripts>(scriptsProvider)->put(script);
+    ASSERT_TRUE(s.until([&] {
+        const auto scripts = s.c->read(scriptsProvider);
+        return s.c->read(profilesProvider).size() == 1u && scripts.hasValue() && scripts.value->size() == 1u;
+    }));
+    tests::support::TempDir outside;
+    fs::create_directories(outside.Path() / "999");
+    std::ofstream(outside.Path() / "999" / "x.yaml") << "outside";
+    const fs::path profiles = paths.profilesPath(), providers = paths.getProvidersRootPath();
+    const fs::path scripts = paths.scriptsDirPath();
+    for (const auto& dir : {profiles, providers / std::to_string(kept.id), providers / "999", scripts})
+        fs::create_directories(dir);
+    for (const auto& file : {paths.getProfilePath(kept.id), profiles / "readme.txt",
+                             profiles / (std::to_string(kept.id) + ".yaml.tmp"), paths.getScriptPath(script.id),
+                             scripts / "4242.js", providers / "999" / "p.yaml"})
+        std::ofstream(file) << "x";
+    fs::create_directory_symlink(outside.Path(), profiles / "elsewhere");
+
+    auto store = s.get<StoreAction>(storeActionProvider);
+    s.wait(store->shakingStore());
+    const std::pair<fs::path, bool> cases[] = {
+        {paths.getProfilePath(kept.id), true},
+        {profiles / "readme.txt", false},
+        {profiles / (std::to_string(kept.id) + ".yaml.tmp"), false},
+        {providers / std::to_string(kept.id), true},
+        {providers / "999", false},
+        {paths.getScriptPath(script.id), true},
+        {scripts / "4242.js", false},
+        {profiles / "elsewhere", true},
+        {outside.Path() / "999" / "x.yaml", true},
+    };
+    for (const auto& [path, stays] : cases) EXPECT_EQ(fs::exists(fs::symlink_status(path)), stays) << path;
+
+    // The providers folder replaced by a link out of the home: nothing behind it is touched.
+    fs::remove_all(providers);
+    fs::create_directory_symlink(outside.Path(), providers);
+    s.wait(store->shakingStore());
+    EXPECT_TRUE(fs::exists(outside.Path() / "999" / "x.yaml"));
+    EXPECT_TRUE(fs::is_symlink(providers));
 }
 
 // The process's end as a test sees it: the watchdog's call, waited for as an event.
