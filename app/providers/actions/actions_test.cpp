@@ -6,12 +6,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <fstream>
 
 #include <unistd.h>
 
 #include "app/common/fake_clock.h"
 #include "app/common/log_capture.h"
+#include "app/common/dav.h"
+#include "app/common/dav_test_server.h"
+#include "app/providers/actions/support.h"
 #include "app/providers/actions/test_app.h"
 #include "tests/support/peer.h"
 
@@ -232,6 +236,82 @@ TEST(StoreAction, ShakingRemovesOrphansAndFollowsNoLink) {
     s.wait(store->shakingStore());
     EXPECT_TRUE(fs::exists(outside.Path() / "999" / "x.yaml"));
     EXPECT_TRUE(fs::is_symlink(providers));
+}
+
+// A backup uploaded to apache2's WebDAV and brought back over a changed home: merged with
+// `onlyProfiles` (the settings stay), then replacing with `all` (the backup's settings return).
+TEST(BackupAction, WebDavBackupRestoresInBothStrategies) {
+    common::TestApp();
+    std::string why;
+    const auto apache = common::dav_testing::Apache::Start(tests::support::FreePort(), &why);
+    if (!apache) GTEST_SKIP() << why;
+    TestState s{nullptr, models::Config{}};
+    auto& paths = common::appPath();
+    auto profiles = s.get<Profiles>(profilesProvider);
+    auto settings = s.get<AppSetting>(appSettingProvider);
+    // As shown, and once the stored rows show it too (a write is shown before it is stored).
+    auto ids = [&] {
+        std::set<std::int64_t> out, stored;
+        for (const auto& p : s.c->read(profilesProvider)) out.insert(p.id);
+        for (const auto& p : s.c->read(profilesStreamProvider).value.value_or(models::List<Profile>{}))
+            stored.insert(p.id);
+        return out == stored ? out : std::set<std::int64_t>{-1};
+    };
+    auto testUrl = [&] { return s.c->read(appSettingProvider).testUrl; };
+    const Profile kept = Profile::normal("kept");
+    profiles->put(kept);
+    common::safeWriteAsString(paths.getProfilePath(kept.id), "kept: document\n");
+    s.get<CurrentProfileId>(currentProfileIdProvider)->setState(kept.id);
+    settings->update([](const models::AppSettingProps& p) { return p.copyWith({.testUrl = "http://backed-up/"}); });
+    ASSERT_TRUE(s.until([&] { return ids() == std::set<std::int64_t>{kept.id}; }));
+
+    // The archive takes the database at the home's path: there, the test's own.
+    fs::create_directories(paths.databasePath().parent_path());
+    fs::create_symlink(s.db.file(), paths.databasePath());
+    common::DAVClient dav(apache->Url("/digest/"), common::dav_testing::kUser, common::dav_testing::kPassword,
+                          "backup.zip");
+    auto backup = s.get<BackupAction>(backupActionProvider);
+    fs::path uploaded;
+    EXPECT_TRUE(s.wait(backup->consumeBackup([&](fs::path archive) {
+        uploaded = archive;
+        return FromFuture(dav.backup(archive));
+    })));
+    EXPECT_FALSE(uploaded.empty());
+    EXPECT_FALSE(fs::exists(uploaded));
+
+    // The home moves on: the profile gone with its file, another one current, other settings.
+    s.wait(profiles->del(kept.id));
+    fs::remove(paths.getProfilePath(kept.id));
+    const Profile later = Profile::normal("later");
+    profiles->put(later);
+    s.get<CurrentProfileId>(currentProfileIdProvider)->setState(later.id);
+    settings->update([](const models::AppSettingProps& p) { return p.copyWith({.testUrl = "http://changed/"}); });
+    ASSERT_TRUE(s.until([&] { return ids() == std::set<std::int64_t>{later.id}; }));
+    EXPECT_TRUE(s.wait(FromFuture(dav.restore())));
+
+    s.wait(backup->restore(enums::RestoreOption::onlyProfiles));
+    EXPECT_TRUE(s.until([&] { return ids() == std::set<std::int64_t>{kept.id, later.id}; }));
+    EXPECT_EQ(common::ReadAll(paths.getProfilePath(kept.id)), "kept: document\n");
+    EXPECT_EQ(testUrl(), "http://changed/");
+    EXPECT_EQ(s.c->read(currentProfileIdProvider), later.id);
+    EXPECT_FALSE(fs::exists(paths.restoreDirPath()));
+
+    settings->update([](const models::AppSettingProps& p) {
+        return p.copyWith({.restoreStrategy = enums::RestoreStrategy::override});
+    });
+    s.wait(backup->restore(enums::RestoreOption::all));
+    EXPECT_TRUE(s.until([&] { return ids() == std::set<std::int64_t>{kept.id}; }));
+    EXPECT_EQ(testUrl(), "http://backed-up/");
+    EXPECT_EQ(s.c->read(currentProfileIdProvider), kept.id);
+    EXPECT_FALSE(fs::exists(paths.restoreDirPath()));
+
+    // An archive that is not one: the message, nothing changed.
+    common::safeWriteAsString(paths.backupFilePath(), "not an archive");
+    auto broken = backup->restore(enums::RestoreOption::all);
+    EXPECT_TRUE(s.until([&] { return broken.done(); }));
+    EXPECT_TRUE(broken.failedAlready());
+    EXPECT_EQ(ids(), std::set<std::int64_t>{kept.id});
+    EXPECT_FALSE(fs::exists(paths.restoreDirPath()));
 }
 
 // The process's end as a test sees it: the watchdog's call, waited for as an event.
