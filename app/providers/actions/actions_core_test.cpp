@@ -29,6 +29,7 @@
 #include "tests/support/geodata_writers.h"
 #include "tests/support/nginx_headers.h"
 #include "tests/support/shadowsocks_peers.h"
+#include "tests/support/slow_answer.h"
 
 namespace app::providers::actions::testing {
 namespace {
@@ -525,6 +526,70 @@ TEST(ActionsWithTheCore, GeodataUpdatesOnceAndReportsWhatWasAskedFor) {
     s.shown.clear();
     geo->handleCoreUpdate("geo-site", false, false, std::nullopt);
     EXPECT_TRUE(s.shown.empty());
+}
+
+// A group of 40: nodes on the ss-server, nodes on closed ports and two nested groups. The pool
+// keeps 16 tests in the core's hands, a nested group is measured as what it selects, every delay
+// is stored; then, with every test waiting on a page that never comes, the core killed leaves
+// no pending mark behind.
+TEST(ActionsWithTheCore, DelayTestsOfABigGroupStayWithinThePool) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    StartedCore withCore;
+    auto& s = withCore.s;
+    std::ostringstream doc;
+    std::vector<std::string> members;
+    doc << "proxies:\n";
+    for (int i = 0; i < 19; ++i) {
+        doc << "  - {name: ok" << i << ", type: ss, server: 127.0.0.1, port: " << peers.ss->Port()
+            << ", cipher: aes-256-gcm, password: actions-pw}\n";
+        doc << "  - {name: closed" << i << ", type: ss, server: 127.0.0.1, port: " << tests::support::FreePort()
+            << ", cipher: aes-256-gcm, password: actions-pw}\n";
+        members.push_back("ok" + std::to_string(i));
+        members.push_back("closed" + std::to_string(i));
+    }
+    members.push_back("INNER-A");
+    members.push_back("INNER-B");
+    doc << "proxy-groups:\n  - {name: BIG, type: select, proxies: [";
+    for (std::size_t i = 0; i < members.size(); ++i) doc << (i ? ", " : "") << members[i];
+    doc << "]}\n  - {name: INNER-A, type: select, proxies: [ok3]}\n"
+        << "  - {name: INNER-B, type: select, proxies: [closed2, ok5]}\nrules:\n  - MATCH,BIG\n";
+    std::ofstream(peers.root.Path() / "big.yaml") << doc.str();
+    s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("big.yaml")));
+    ASSERT_TRUE(s.wait(s.get<SetupAction>(setupActionProvider)->applyProfile(ApplyOptions{.force = true})));
+    auto big = [&] {
+        for (const auto& g : s.c->read(groupsProvider)) {
+            if (g.name == "BIG") return std::vector<models::Proxy>(g.all.begin(), g.all.end());
+        }
+        return std::vector<models::Proxy>{};
+    };
+    ASSERT_TRUE(s.until([&] { return big().size() == 40u; }));
+
+    auto proxies = s.get<ProxiesAction>(proxiesActionProvider);
+    tests::support::SlowAnswer answer;
+    const std::string url = answer.Url();
+    s.wait(proxies->delayTest(big(), url));
+    EXPECT_EQ(proxies->maxDelayTestsInFlight(), 16);
+    auto delayOf = [&](const std::string& name) { return s.c->read(delayProvider(name, url)); };
+    for (int i = 0; i < 19; ++i) {
+        const auto ok = delayOf("ok" + std::to_string(i)), closed = delayOf("closed" + std::to_string(i));
+        ASSERT_TRUE(ok && closed) << i;
+        EXPECT_GT(*ok, 0) << i;
+        EXPECT_LT(*closed, 0) << i;
+    }
+    EXPECT_EQ(delayOf("INNER-A"), delayOf("ok3"));
+    EXPECT_EQ(delayOf("INNER-B"), delayOf("closed2"));
+    EXPECT_TRUE(s.c->read(pendingDelayTestsProvider).empty());
+
+    // Every test now waits on a page that is never answered; the core goes away under them.
+    HeldAnswer never("");
+    auto held = proxies->delayTest(big(), never.url());
+    ASSERT_TRUE(s.until([&] { return s.c->read(pendingDelayTestsProvider).size() == 38u; }));
+    const auto pid = withCore.core.service->lifecycle().session()->pid();
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    s.wait(held);
+    EXPECT_TRUE(s.c->read(pendingDelayTestsProvider).empty());
+    for (const auto& name : members) EXPECT_FALSE(s.c->read(delayTestPendingProvider(name, never.url()))) << name;
 }
 
 TEST(ActionsWithTheCore, NodeProfilesFromShareLinks) {
