@@ -17,6 +17,8 @@
 
 #include "app/common/clock.h"
 #include "app/common/deferred.h"
+#include "app/common/json.h"
+#include "app/common/net/release.h"
 #include "app/core/core_controller.h"
 #include "app/models/profile.h"
 #include "app/models/state.h"
@@ -231,6 +233,15 @@ class CommonAction : public ActionNotifier {
   public:
     struct Steps;  // the coroutine bodies, in the .cpp
     Deferred<void> updateTraffic();
+    // The start-up's release check, when the setting allows: true when a newer release was found.
+    Deferred<bool> autoCheckUpdate(common::net::ReleaseSource source = {});
+    // Shows the outcome of a release check; cancelling the automatic one's dialog turns the
+    // automatic check off.
+    Deferred<void> checkUpdateResultHandle(std::optional<common::Json> release, bool isUser = false,
+                                           common::net::ReleaseSource source = {});
+    // Opens the release page of the dialog's confirm; the browser, unless a test records it (none
+    // puts the browser back).
+    static void setOpenUrl(std::function<void(const std::string&)> open);
     void updateMode();
     Deferred<void> toggleRunning();
     bool trafficBusy() const { return trafficBusy_; }

@@ -23,6 +23,7 @@
 
 #include "app/common/log_capture.h"
 #include "app/manager/core_manager_state.h"
+#include "app/common/net/release.h"
 #include "app/providers/actions/support.h"
 #include "app/providers/actions/test_app.h"
 #include "tests/support/curl.h"
@@ -691,6 +692,75 @@ TEST(ActionsWithTheCore, ClearingAllDataAsksTheCoreWipesAndExits) {
     EXPECT_FALSE(s.get<StoreAction>(storeActionProvider)->savePending());
 }
 
+// Dialogs that answer every choice as the test says and keep what they were asked.
+struct ChoiceDialogs : state::Dialogs {
+    struct Asked {
+        std::string text, title;
+        std::optional<std::string> cancel;
+    };
+    std::vector<Asked>* asked;
+    state::DialogChoice answer = state::DialogChoice::cancelled;
+    explicit ChoiceDialogs(std::vector<Asked>* a) : asked(a) {}
+    void showNotifier(const std::string&, enums::MessageLevel) override {}
+    Deferred<bool> showMessage(const std::string& text, const std::string& title) override {
+        asked->push_back({text, title, std::nullopt});
+        return Deferred<bool>::ready(true);
+    }
+    Deferred<bool> showDisclaimer() override { return Deferred<bool>::ready(true); }
+    Deferred<state::DialogChoice> showChoice(const std::string& text, const std::string& title,
+                                             const std::string&, const std::optional<std::string>& cancel) override {
+        asked->push_back({text, title, cancel});
+        return Deferred<state::DialogChoice>::ready(answer);
+    }
+};
+
+// The release check against nginx as the release service.
+TEST(ActionsWithTheCore, ReleaseCheckDialogAndItsCancelButton) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    common::TestApp();
+    TestState s(nullptr, models::Config{});
+    if (!state::globalState().packageInfo.isSet())
+        state::globalState().packageInfo.set({.appName = "zelk-varnel", .version = "1.0.0"});
+    const fs::path record = peers.root.Path() / "repos" / "tovisk" / "zelk-varnel" / "releases" / "latest";
+    fs::create_directories(record.parent_path());
+    std::ofstream(record) << nlohmann::json{{"tag_name", "v99.0.0"}, {"body", "Notes\n- faster start\n- fewer bugs\n"}}
+                                 .dump();
+    std::string origin = peers.web->Url("/");
+    origin.pop_back();
+    const common::net::ReleaseSource source{.origin = origin};
+    std::vector<ChoiceDialogs::Asked> asked;
+    auto dialogs = std::make_unique<ChoiceDialogs>(&asked);
+    auto* answers = dialogs.get();
+    state::setDialogs(std::move(dialogs));
+    std::vector<std::string> opened;
+    CommonAction::setOpenUrl([&](const std::string& url) { opened.push_back(url); });
+    auto common = s.get<CommonAction>(commonActionProvider);
+
+    // Automatic, cancelled: the dialog offered "Don't remind me again", and the check is off.
+    EXPECT_TRUE(s.wait(common->autoCheckUpdate(source)));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].title, "New version found");
+    EXPECT_EQ(asked[0].text, "v99.0.0 \n\n- faster start \n- fewer bugs \n");
+    EXPECT_EQ(asked[0].cancel, "Don't remind me again");
+    EXPECT_FALSE(s.c->read(appSettingProvider).autoCheckUpdate);
+    EXPECT_FALSE(s.wait(common->autoCheckUpdate(source)));
+    EXPECT_EQ(asked.size(), 1u);
+
+    // By the user: no cancel button; confirmed, the project's release page opens.
+    answers->answer = state::DialogChoice::confirmed;
+    s.wait(common->checkUpdateResultHandle(nlohmann::json{{"tag_name", "v99.0.0"}}, true, source));
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].cancel, std::nullopt);
+    EXPECT_EQ(opened, std::vector<std::string>{"https://github.com/tovisk/zelk-varnel/releases/latest"});
+    s.wait(common->checkUpdateResultHandle(std::nullopt, true, source));
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[2].text, "The app is already up to date");
+    s.wait(common->checkUpdateResultHandle(std::nullopt, false, source));
+    EXPECT_EQ(asked.size(), 3u);
+    CommonAction::setOpenUrl({});
+}
+
 // A traffic read still waiting (no core is connected yet) makes the next ticks do nothing.
 TEST(ActionsWithTheCore, TrafficReadsNeverOverlap) {
     RealCore core;
@@ -716,7 +786,7 @@ TEST(ActionsWithTheCore, TheHeadlessAppImportsStartsAndEndsOnSigint) {
     fs::create_directories(home);
     const std::uint16_t mixed = tests::support::FreePort();
     const std::string config =
-        "{\"appSettingProps\":{\"disclaimerAccepted\":true,\"autoRun\":true},"
+        "{\"appSettingProps\":{\"disclaimerAccepted\":true,\"autoRun\":true,\"autoCheckUpdate\":false},"
         "\"patchVarnelConfig\":{\"mixed-port\":" +
         std::to_string(mixed) + "}}";
     std::ofstream(home / "shared_preferences.json")
