@@ -422,6 +422,67 @@ TEST(ActionsWithTheCore, AStopBeforeTheListenerStartLeavesTheProxyOff) {
     EXPECT_EQ(fetched.status, 0) << fetched.out.substr(0, 300);
 }
 
+// The status after start-up: without autoRun the document is applied and the proxy stays off;
+// with it the proxy starts with the document.
+TEST(ActionsWithTheCore, InitStatusAppliesAndStartsOnlyWithAutoRun) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    for (const bool autoRun : {false, true}) {
+        SCOPED_TRACE(autoRun);
+        StartedCore withCore;
+        auto& s = withCore.s;
+        s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("sub.yaml")));
+        ASSERT_TRUE(s.until([&] { return s.c->read(currentProfileIdProvider).has_value(); }));
+        s.get<AppSetting>(appSettingProvider)->update([autoRun](const models::AppSettingProps& p) {
+            return p.copyWith({.autoRun = autoRun});
+        });
+        const fs::path document = common::appPath().configFilePath();
+        fs::remove(document);
+        ASSERT_TRUE(state::globalState().needsInitialStatus);
+        s.wait(s.get<SetupAction>(setupActionProvider)->initStatus());
+        EXPECT_NE(ReadFile(document).find("MATCH,PROXY"), std::string::npos);
+        EXPECT_EQ(s.c->read(isStartProvider), autoRun);
+        const auto fetched = tests::support::RunCurl(
+            {"-x", "http://127.0.0.1:" + std::to_string(withCore.mixed), peers.url("page.bin")});
+        EXPECT_EQ(fetched.status == 0 && fetched.out == peers.page, autoRun) << fetched.status;
+        if (autoRun) EXPECT_TRUE(s.wait(s.get<SetupAction>(setupActionProvider)->setRunning(false)));
+    }
+}
+
+// A start on an excluded Wi-Fi network: the run time counts, the listeners stay closed until the
+// suspension ends.
+TEST(ActionsWithTheCore, ASuspendedStartOpensTheListenersOnlyWhenResumed) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    StartedCore withCore;
+    auto& s = withCore.s;
+    auto setup = s.get<SetupAction>(setupActionProvider);
+    s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("sub.yaml")));
+    ASSERT_TRUE(s.until([&] { return s.c->read(currentProfileIdProvider).has_value(); }));
+    ASSERT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    // Listened to, as the app-state manager does.
+    auto held = s.c->listen<bool>(suspendProvider, [](const auto&, const auto&) {});
+    s.get<ExcludeSSIDs>(excludeSSIDsProvider)->setState(models::List<std::string>{"cafe"});
+    s.get<CurrentSSID>(currentSSIDProvider)->setState(std::string("cafe"));
+    ASSERT_TRUE(s.until([&] { return s.c->read(suspendProvider); }));
+    s.get<Init>(initProvider)->setState(true);
+    const std::vector<std::string> fetch = {"-x", "http://127.0.0.1:" + std::to_string(withCore.mixed),
+                                            peers.url("page.bin")};
+
+    EXPECT_TRUE(s.wait(setup->setRunning(true)));
+    EXPECT_TRUE(s.c->read(runTimeProvider).has_value());
+    EXPECT_NE(tests::support::RunCurl(fetch).status, 0);
+
+    s.get<CurrentSSID>(currentSSIDProvider)->setState(std::nullopt);
+    ASSERT_TRUE(s.until([&] { return !s.c->read(suspendProvider); }));
+    setup->syncListenerWithSuspend();
+    EXPECT_TRUE(s.until([&] {
+        const auto fetched = tests::support::RunCurl(fetch);
+        return fetched.status == 0 && fetched.out == peers.page;
+    }));
+    EXPECT_TRUE(s.wait(setup->setRunning(false)));
+}
+
 // HTTP on loopback whose requests are answered only once the test released them.
 class HeldAnswer {
   public:
