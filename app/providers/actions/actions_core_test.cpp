@@ -25,6 +25,7 @@
 #include "app/manager/core_manager_state.h"
 #include "app/common/net/release.h"
 #include "app/providers/actions/support.h"
+#include "app_localizations.h"
 #include "app/providers/actions/test_app.h"
 #include "tests/support/curl.h"
 #include "tests/support/geodata_writers.h"
@@ -213,6 +214,75 @@ TEST(ActionsWithTheCore, RefusedSubscriptionKeepsTheOldFileAndAFailedBuildTheOld
     EXPECT_FALSE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
     EXPECT_EQ(ReadFile(common::appPath().configFilePath()), accepted);
     EXPECT_FALSE(s.shown.empty());
+}
+
+// Hostile input from a subscription or a paste: a clear message, nothing stored, no crash.
+TEST(ActionsWithTheCore, ABombAndAHugePasteAreRefusedAndStoreNothing) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    StartedCore withCore;
+    auto& s = withCore.s;
+    std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+    for (char c = 'b'; c <= 'j'; ++c) {
+        bomb += std::string(1, c) + ": &" + c + " [";
+        for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + static_cast<char>(c - 1);
+        bomb += "]\n";
+    }
+    bomb += "proxies: *j\nrules: *j\n";
+    std::ofstream(peers.root.Path() / "bomb.yaml") << bomb;
+    s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("bomb.yaml")));
+    EXPECT_FALSE(s.shown.empty());
+    EXPECT_TRUE(s.c->read(profilesProvider).empty());
+
+    std::string paste;
+    for (int i = 0; i < 100000; ++i) paste += "not a link " + std::to_string(i) + "\n";
+    s.shown.clear();
+    s.wait(s.get<NodeProfileAction>(nodeProfileActionProvider)->importWithFeedback(paste));
+    ASSERT_EQ(s.shown.size(), 1u);
+    EXPECT_EQ(s.shown[0].text, l10n::currentAppLocalizations().shareLinksInvalid());
+    EXPECT_TRUE(s.c->read(profilesProvider).empty());
+    EXPECT_EQ(s.c->read(nodeProfileIdProvider), std::nullopt);
+}
+
+// A script that never returns is stopped by the engine's limit: the apply fails with its message,
+// the running document stays, and the next apply goes through.
+TEST(ActionsWithTheCore, ALoopingScriptIsStoppedAndTheNextApplyRuns) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    StartedCore withCore;
+    auto& s = withCore.s;
+    auto setup = s.get<SetupAction>(setupActionProvider);
+    s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("sub.yaml")));
+    ASSERT_TRUE(s.until([&] { return s.c->read(currentProfileIdProvider).has_value(); }));
+    ASSERT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    const std::string accepted = ReadFile(common::appPath().configFilePath());
+
+    const models::Script script{.id = 4343, .label = "loop", .lastUpdateTime = models::DateTime::now()};
+    common::safeWriteAsString(common::appPath().getScriptPath(script.id), "const main = (c) => { for (;;) {} }");
+    s.get<Scripts>(scriptsProvider)->put(script);
+    const std::int64_t id = *s.c->read(currentProfileIdProvider);
+    auto held = s.c->listen<AsyncValue<models::SetupState>>(setupStateProvider(id), [](const auto&, const auto&) {});
+    auto scripted = [&] {
+        const auto state = s.c->read(setupStateProvider(id));
+        return state.value && state.value->script.has_value() &&
+               state.value->overwriteType == models::OverwriteType::script;
+    };
+    auto profiles = s.get<Profiles>(profilesProvider);
+    profiles->updateProfile(id, [](const Profile& p) {
+        return p.copyWith({.overwriteType = models::OverwriteType::script, .scriptId = 4343});
+    });
+    ASSERT_TRUE(s.until(scripted));
+    s.shown.clear();
+    EXPECT_FALSE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    ASSERT_FALSE(s.shown.empty());
+    EXPECT_NE(s.shown.back().text.find("script timed out"), std::string::npos) << s.shown.back().text;
+    EXPECT_EQ(ReadFile(common::appPath().configFilePath()), accepted);
+
+    profiles->updateProfile(id, [](const Profile& p) {
+        return p.copyWith({.overwriteType = models::OverwriteType::standard});
+    });
+    ASSERT_TRUE(s.until([&] { return !scripted(); }));
+    EXPECT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
 }
 
 // The first start with no profile: nothing is written or sent (the core would only answer that
