@@ -323,6 +323,10 @@ class ProfilesAction : public ActionNotifier {
     static Deferred<Profile> update(Profile profile, core::CoreController& core, std::string userAgent);
     // The validated save alone: the core checks a temporary copy before it replaces the document.
     static Deferred<Profile> saveFile(Profile profile, core::CoreController& core, std::string bytes);
+    // A subscription whose document file is missing, downloaded and saved again; none when the
+    // file is there or the profile has no URL.
+    static Deferred<std::optional<Profile>> checkAndUpdateAndCopy(Profile profile, core::CoreController& core,
+                                                                  std::string userAgent);
     // Whether the automatic pass takes the profile at `now`.
     static bool isDue(const Profile& profile, const models::DateTime& now);
 

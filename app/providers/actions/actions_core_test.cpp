@@ -285,6 +285,30 @@ TEST(ActionsWithTheCore, ALoopingScriptIsStoppedAndTheNextApplyRuns) {
     EXPECT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
 }
 
+// A subscription whose document went missing is downloaded again before it is applied; a local
+// profile without its file is not.
+TEST(ActionsWithTheCore, AMissingDocumentIsDownloadedAgainBeforeTheApply) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    StartedCore withCore;
+    auto& s = withCore.s;
+    s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("sub.yaml")));
+    ASSERT_TRUE(s.until([&] { return s.c->read(currentProfileIdProvider).has_value(); }));
+    const std::int64_t id = *s.c->read(currentProfileIdProvider);
+    const fs::path file = common::appPath().getProfilePath(id);
+    fs::remove(file);
+    peers.writeProfile("sub.yaml", "DOMAIN,again.test,PROXY");
+    ASSERT_TRUE(s.wait(s.get<SetupAction>(setupActionProvider)->applyProfile(ApplyOptions{.force = true})));
+    EXPECT_NE(ReadFile(file).find("again.test"), std::string::npos);
+    EXPECT_NE(ReadFile(common::appPath().configFilePath()).find("again.test"), std::string::npos);
+
+    const Profile local = Profile::normal("local");
+    EXPECT_EQ(s.wait(ProfilesAction::checkAndUpdateAndCopy(local, *withCore.core.controller, "ua")), std::nullopt);
+    EXPECT_FALSE(fs::exists(common::appPath().getProfilePath(local.id)));
+    const Profile present = s.c->read(profilesProvider)[0];
+    EXPECT_EQ(s.wait(ProfilesAction::checkAndUpdateAndCopy(present, *withCore.core.controller, "ua")), std::nullopt);
+}
+
 // The first start with no profile: nothing is written or sent (the core would only answer that
 // the document is empty); a start says a profile is needed and leaves the proxy off, the next
 // one after an import runs.

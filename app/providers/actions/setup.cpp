@@ -64,18 +64,17 @@ struct SetupAction::Steps {
         std::optional<Profile> profile = CurrentProfile(c);
         if (!profile) profile = self->recoverMissingProfile();
         // 2. A profile whose document went missing is downloaded again.
-        if (profile && !profile->url.empty() &&
-            !std::filesystem::exists(common::appPath().getProfilePath(profile->id))) {
+        if (profile) {
             const Profile old = *profile;
             core::CoreController* core = &self->_core();
-            std::function<Deferred<Profile>()> task = [old, core] {
-                return ProfilesAction::update(old, *core, G().ua());
+            std::function<Deferred<std::optional<Profile>>()> task = [old, core] {
+                return ProfilesAction::checkAndUpdateAndCopy(old, *core, G().ua());
             };
-            auto refreshing = G().safeRun<Profile>(task);
-            auto refreshed = co_await refreshing;
-            if (refreshed) {
-                profile = *refreshed;
-                c.notifier<Profiles>(profilesProvider)->put(*refreshed);
+            auto refreshing = G().safeRun<std::optional<Profile>>(task);
+            const std::optional<std::optional<Profile>> refreshed = co_await refreshing;
+            if (refreshed && *refreshed) {
+                profile = **refreshed;
+                c.notifier<Profiles>(profilesProvider)->put(**refreshed);
             }
         }
         commonPrint.log("setup ===> " + (profile ? profile->realLabel() : std::string("null")));
