@@ -14,6 +14,7 @@
 #include "app/common/fake_clock.h"
 #include "app/common/log_capture.h"
 #include "app/common/dav.h"
+#include "app/models/script_files.h"
 #include "app/common/dav_test_server.h"
 #include "app/providers/actions/support.h"
 #include "app/providers/actions/test_app.h"
@@ -312,6 +313,18 @@ TEST(BackupAction, WebDavBackupRestoresInBothStrategies) {
     EXPECT_TRUE(broken.failedAlready());
     EXPECT_EQ(ids(), std::set<std::int64_t>{kept.id});
     EXPECT_FALSE(fs::exists(paths.restoreDirPath()));
+}
+
+TEST(ScriptExt, PathContentAndSave) {
+    common::TestApp();
+    TestState s{nullptr, models::Config{}};
+    const models::Script script{.id = 777, .label = "s", .lastUpdateTime = models::DateTime::fromMicros(0)};
+    EXPECT_EQ(s.wait(FromFuture(models::ScriptExt::path(script))), common::appPath().scriptsDirPath() / "777.js");
+    EXPECT_EQ(s.wait(FromFuture(models::ScriptExt::content(script))), std::nullopt);
+    const models::Script saved = s.wait(FromFuture(models::ScriptExt::save(script, "const main = (c) => c")));
+    EXPECT_EQ(saved.id, 777);
+    EXPECT_GT(saved.lastUpdateTime.micros, 0);
+    EXPECT_EQ(s.wait(FromFuture(models::ScriptExt::content(script))), "const main = (c) => c");
 }
 
 // The process's end as a test sees it: the watchdog's call, waited for as an event.

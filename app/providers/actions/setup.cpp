@@ -12,6 +12,7 @@
 #include "app/common/paths.h"
 #include "app/core/core_rpc.h"
 #include "app/profile/script.h"
+#include "app/models/script_files.h"
 #include "app/providers/actions/actions.h"
 #include "app/providers/actions/support.h"
 #include "app/providers/state/system.h"
@@ -186,8 +187,8 @@ struct SetupAction::Steps {
         if (setup.overwriteType == models::OverwriteType::script) {
             // The script's text is its file under the scripts folder.
             if (setup.script) {
-                std::ifstream in(common::appPath().getScriptPath(setup.script->id), std::ios::binary);
-                script.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                auto reading = FromFuture(models::ScriptExt::content(*setup.script));
+                script = (co_await reading).value_or(std::string());
             }
         }
         if (!script.empty()) {
