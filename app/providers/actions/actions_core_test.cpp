@@ -402,6 +402,20 @@ TEST(ActionsWithTheCore, PicksAProxyOnceAndRollsBackWhenTheCoreIsGone) {
     EXPECT_EQ(*s.c->read(currentProfileProvider)->selectedMap.find("PROXY"), "ss2");
     EXPECT_EQ(*s.c->read(selectedMapProvider).find("PROXY"), "ss2");
 
+    // The core's choice changed behind the app's back: an unchanged document is not sent again,
+    // so the core keeps it; a forced apply sends the stored selection with the document.
+    ASSERT_EQ(s.wait(core.controller->changeProxy(models::ChangeProxyParams{.groupName = "PROXY", .proxyName = "ss1"})),
+              "");
+    auto coreChoice = [&] {
+        s.wait(proxies->updateGroups());
+        return nowOf();
+    };
+    ASSERT_EQ(coreChoice(), "ss1");
+    EXPECT_TRUE(s.wait(setup->applyProfile()));
+    EXPECT_EQ(coreChoice(), "ss1");
+    EXPECT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    EXPECT_EQ(coreChoice(), "ss2");
+
     // The core killed: the pick rolls back with the notice.
     const auto pid = core.service->lifecycle().session()->pid();
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
