@@ -264,6 +264,9 @@ TEST(BackupAction, WebDavBackupRestoresInBothStrategies) {
     common::safeWriteAsString(paths.getProfilePath(kept.id), "kept: document\n");
     s.get<CurrentProfileId>(currentProfileIdProvider)->setState(kept.id);
     settings->update([](const models::AppSettingProps& p) { return p.copyWith({.testUrl = "http://backed-up/"}); });
+    auto network = s.get<NetworkSetting>(networkSettingProvider);
+    auto systemProxy = [&] { return s.c->read(networkSettingProvider).systemProxy; };
+    network->update([](const models::NetworkProps& n) { return n.copyWith({.systemProxy = false}); });
     ASSERT_TRUE(s.until([&] { return ids() == std::set<std::int64_t>{kept.id}; }));
 
     // The archive takes the database at the home's path: there, the test's own.
@@ -287,6 +290,7 @@ TEST(BackupAction, WebDavBackupRestoresInBothStrategies) {
     profiles->put(later);
     s.get<CurrentProfileId>(currentProfileIdProvider)->setState(later.id);
     settings->update([](const models::AppSettingProps& p) { return p.copyWith({.testUrl = "http://changed/"}); });
+    network->update([](const models::NetworkProps& n) { return n.copyWith({.systemProxy = true}); });
     ASSERT_TRUE(s.until([&] { return ids() == std::set<std::int64_t>{later.id}; }));
     EXPECT_TRUE(s.wait(FromFuture(dav.restore())));
 
@@ -294,6 +298,7 @@ TEST(BackupAction, WebDavBackupRestoresInBothStrategies) {
     EXPECT_TRUE(s.until([&] { return ids() == std::set<std::int64_t>{kept.id, later.id}; }));
     EXPECT_EQ(common::ReadAll(paths.getProfilePath(kept.id)), "kept: document\n");
     EXPECT_EQ(testUrl(), "http://changed/");
+    EXPECT_TRUE(systemProxy());
     EXPECT_EQ(s.c->read(currentProfileIdProvider), later.id);
     EXPECT_FALSE(fs::exists(paths.restoreDirPath()));
 
@@ -303,6 +308,7 @@ TEST(BackupAction, WebDavBackupRestoresInBothStrategies) {
     s.wait(backup->restore(enums::RestoreOption::all));
     EXPECT_TRUE(s.until([&] { return ids() == std::set<std::int64_t>{kept.id}; }));
     EXPECT_EQ(testUrl(), "http://backed-up/");
+    EXPECT_FALSE(systemProxy());
     EXPECT_EQ(s.c->read(currentProfileIdProvider), kept.id);
     EXPECT_FALSE(fs::exists(paths.restoreDirPath()));
 
