@@ -309,6 +309,29 @@ TEST(ActionsWithTheCore, AMissingDocumentIsDownloadedAgainBeforeTheApply) {
     EXPECT_EQ(s.wait(ProfilesAction::checkAndUpdateAndCopy(present, *withCore.core.controller, "ua")), std::nullopt);
 }
 
+// A provider's file lies in the profile's own providers folder, whatever path the profile names.
+TEST(ActionsWithTheCore, ProviderFilesLieInTheProfilesProvidersFolder) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    StartedCore withCore;
+    auto& s = withCore.s;
+    std::ofstream(peers.root.Path() / "prov.yaml")
+        << "proxies:\n  - {name: p1, type: ss, server: 127.0.0.1, port: " << peers.ss->Port()
+        << ", cipher: aes-256-gcm, password: actions-pw}\n";
+    std::ofstream(peers.root.Path() / "withprov.yaml")
+        << "proxy-providers:\n  remote:\n    type: http\n    url: " << peers.url("prov.yaml")
+        << "\n    interval: 3600\n    path: ../../../escape.yaml\n"
+        << "proxy-groups:\n  - {name: PROXY, type: select, use: [remote]}\nrules:\n  - MATCH,PROXY\n";
+    s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("withprov.yaml")));
+    ASSERT_TRUE(s.until([&] { return s.c->read(currentProfileIdProvider).has_value(); }));
+    const std::int64_t id = *s.c->read(currentProfileIdProvider);
+    ASSERT_TRUE(s.wait(s.get<SetupAction>(setupActionProvider)->applyProfile(ApplyOptions{.force = true})));
+    const std::string document = ReadFile(common::appPath().configFilePath());
+    const std::string folder = common::appPath().getProviderDirPath(id, "proxies").string() + "/";
+    EXPECT_NE(document.find("path: \"" + folder), std::string::npos) << document;
+    EXPECT_EQ(document.find("escape.yaml"), std::string::npos) << document;
+}
+
 // The first start with no profile: nothing is written or sent (the core would only answer that
 // the document is empty); a start says a profile is needed and leaves the proxy off, the next
 // one after an import runs.
