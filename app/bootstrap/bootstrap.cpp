@@ -318,7 +318,9 @@ StartupHooks defaultHooks(std::function<void(int code)> exitProcess) {
     };
     // The tray and the system proxy follow the state from here on.
     h.updateTray = [] { manager::bindDesktop(*providers::actions::appContainer()); };
-    h.autoCheckUpdate = [] {};
+    h.autoCheckUpdate = [] {
+        Action<providers::actions::CommonAction>(providers::actions::commonActionProvider)->autoCheckUpdate();
+    };
     h.updateAutoLaunch = [](bool) {};
     h.showWindow = [](bool visible) {
         if (!HasMainWindow()) return;

@@ -261,11 +261,30 @@ class FixedList {
 
 // ---- Small operations on plain containers ----
 
-// The stored value for `key`, made by `creator` and stored first when there is none.
+namespace detail {
+// A stored "none": an empty optional or a null pointer.
+template <class V>
+bool IsNone(const V& v) {
+    if constexpr (requires { v.has_value(); }) {
+        return !v.has_value();
+    } else if constexpr (requires { v == nullptr; }) {
+        return v == nullptr;
+    } else {
+        return false;
+    }
+}
+}  // namespace detail
+
+// The stored value for `key`, made by `creator` and stored first when there is none (no entry, or
+// an entry holding none).
 template <class MapT, class Creator>
 auto& updateCacheValue(MapT& map, const typename MapT::key_type& key, Creator&& creator) {
     auto it = map.find(key);
-    if (it == map.end()) it = map.emplace(key, creator()).first;
+    if (it == map.end()) {
+        it = map.emplace(key, creator()).first;
+    } else if (detail::IsNone(it->second)) {
+        it->second = creator();
+    }
     return it->second;
 }
 

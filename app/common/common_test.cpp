@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -347,6 +349,14 @@ TEST(Collections, ListOperations) {
               (std::vector<int>{1, 2, 0, 0}));
     EXPECT_EQ(filled, (std::vector<std::size_t>{2, 3}));
     EXPECT_EQ(separated(std::vector<int>{1, 2, 3}, 0), (std::vector<int>{1, 0, 2, 0, 3}));
+    std::map<std::string, std::optional<int>> cache = {{"none", std::nullopt}, {"kept", 1}};
+    int made = 0;
+    auto make = [&] { return ++made + 10; };
+    EXPECT_EQ(updateCacheValue(cache, "none", make), 11);
+    EXPECT_EQ(updateCacheValue(cache, "kept", make), 1);
+    EXPECT_EQ(updateCacheValue(cache, "new", make), 12);
+    EXPECT_EQ(updateCacheValue(cache, "new", make), 12);
+    EXPECT_EQ(made, 2);
     std::set<int> s = {1};
     addOrRemove(s, 1);
     addOrRemove(s, 2);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include <sqlite3.h>
 #include <zip.h>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "app/common/qt_test_support.h"
 #include "app/database/backup.h"
 #include "app/database/database.h"
+#include "app/common/test_files.h"
 #include "app/database/db_test_support.h"
 #include "app/enum/errors.h"
 #include "app/models/config.h"
@@ -359,6 +361,39 @@ TEST(Backup, OlderAndForeignArchivesReadBack) {
         common::MessageException);
 }
 
+// A backup database whose profiles keep their ids as text, one of them a path: made with the
+// app's own schema, then the table rebuilt with a text id.
+std::string TextIdDatabase(const fs::path& dir) {
+    const fs::path file = dir / "text-ids.sqlite";
+    {
+        Database made([file] { return file; });
+        made.restore(List<Profile>{P(7, "x")}, {}, {}, {}, {}).get();
+        made.close().get();
+    }
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    std::string create;
+    sqlite3_exec(
+        db, "SELECT sql FROM sqlite_master WHERE name = 'profiles'",
+        [](void* out, int, char** values, char**) {
+            *static_cast<std::string*>(out) = values[0] ? values[0] : "";
+            return 0;
+        },
+        &create, nullptr);
+    const auto at = create.find("\"id\" INTEGER");
+    EXPECT_NE(at, std::string::npos) << create;
+    if (at != std::string::npos) create.replace(at, 12, "\"id\" TEXT");
+    const std::string sql = "ALTER TABLE profiles RENAME TO old_profiles; " + create +
+                            "; INSERT INTO profiles SELECT * FROM old_profiles; DROP TABLE old_profiles; "
+                            "UPDATE profiles SET id = '../../escape';";
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 TEST(Backup, HostileOrBrokenArchivesAreRefusedAndTouchNothing) {
     Home home;
     Write(home.dir() / "profiles" / "101.yaml", "keep me\n");
@@ -368,6 +403,7 @@ TEST(Backup, HostileOrBrokenArchivesAreRefusedAndTouchNothing) {
     const fs::path archive = home.paths().backupFilePath();
     const std::string config = R"({"version":1})";
     const std::string bomb(1 << 20, '\0');
+    const common::TestDir scratch;
 
     struct Case {
         const char* what;
@@ -457,6 +493,13 @@ TEST(Backup, HostileOrBrokenArchivesAreRefusedAndTouchNothing) {
              MakeZip(archive, {{"config.json", "[1]"}, {"profiles/101.yaml", "new"}});
          },
          "expected an object"},
+        {"ids that are not integers",
+         [&] {
+             MakeZip(archive, {{"config.json", config},
+                               {"database.sqlite", TextIdDatabase(scratch.path())},
+                               {"profiles/101.yaml", "new"}});
+         },
+         "does not hold an integer"},
         {"damaged database",
          [&] {
              MakeZip(archive,

@@ -52,7 +52,6 @@ void profilesStream(Ref& ref, Sink<List<Profile>> sink) {
 // ---- Profiles ----
 
 List<Profile> Profiles::build(Ref& ref) {
-    ref.onDispose([alive = alive_] { *alive = false; });
     const auto stream = ref.watch(profilesStreamProvider);
     List<Profile> stored = stream.value.value_or(List<Profile>{});
     if (pending_.empty()) return stored;
@@ -93,6 +92,10 @@ std::function<common::Deferred<void>()> Profiles::pending(std::int64_t id, std::
                 pending_.erase(it);
             } else {
                 it->second.committed = true;
+                // The rows may have shown the write before it was known to be stored; without a
+                // rebuild now, a later change of that row (a restore bringing a deleted profile
+                // back) would stay hidden behind the write.
+                if (mounted()) ref().invalidateSelf();
             }
         });
         return done;

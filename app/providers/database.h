@@ -188,6 +188,7 @@ inline Provider<AsyncValue<std::int64_t>> proxyGroupsCountProvider(std::int64_t 
 
 class Profiles : public Notifier<models::List<Profile>>, public Optimistic<Profile> {
   public:
+    ~Profiles() override { *alive_ = false; }
     models::List<Profile> build(Ref& ref) override;
     void put(const Profile& profile);
     void updateProfile(std::int64_t id, const std::function<Profile(const Profile&)>& update);
@@ -213,6 +214,7 @@ class Profiles : public Notifier<models::List<Profile>>, public Optimistic<Profi
                                                     std::function<common::Deferred<void>()> persist);
     std::map<std::int64_t, PendingWrite> pending_;
     std::uint64_t writes_ = 0;
+    // The object's life, not one build's: a write that ends after a rebuild still marks its commit.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 extern template ZV_BIND_NOTIFIER(Profiles);

@@ -60,12 +60,27 @@ struct StateContainer {
 
 // Where notices and dialogs go; the shell's status messages and dialogs answer them, and tests
 // their own stand-in.
+// How a dialog with a confirm and a cancel button ended.
+enum class DialogChoice { confirmed, cancelled, dismissed };
+
 class Dialogs {
   public:
     virtual ~Dialogs() = default;
     virtual void showNotifier(const std::string& text, enums::MessageLevel level) = 0;
     // True when the user confirmed.
     virtual Deferred<bool> showMessage(const std::string& text, const std::string& title) = 0;
+    // A dialog with the confirm text and, when given, a cancel button. Where the dialogs offer no
+    // such form, the plain message dialog, which tells only a confirmation apart.
+    virtual Deferred<DialogChoice> showChoice(const std::string& text, const std::string& title,
+                                              const std::string& /*confirm*/,
+                                              const std::optional<std::string>& /*cancel*/) {
+        Deferred<DialogChoice> out;
+        auto shown = showMessage(text, title);
+        shown.onSettled([out, shown](std::exception_ptr e) mutable {
+            out.complete(!e && shown.get() ? DialogChoice::confirmed : DialogChoice::dismissed);
+        });
+        return out;
+    }
     // True only when the user agreed.
     virtual Deferred<bool> showDisclaimer() = 0;
 };

@@ -17,6 +17,8 @@
 
 #include "app/common/clock.h"
 #include "app/common/deferred.h"
+#include "app/common/json.h"
+#include "app/common/net/release.h"
 #include "app/core/core_controller.h"
 #include "app/models/profile.h"
 #include "app/models/state.h"
@@ -231,6 +233,15 @@ class CommonAction : public ActionNotifier {
   public:
     struct Steps;  // the coroutine bodies, in the .cpp
     Deferred<void> updateTraffic();
+    // The start-up's release check, when the setting allows: true when a newer release was found.
+    Deferred<bool> autoCheckUpdate(common::net::ReleaseSource source = {});
+    // Shows the outcome of a release check; cancelling the automatic one's dialog turns the
+    // automatic check off.
+    Deferred<void> checkUpdateResultHandle(std::optional<common::Json> release, bool isUser = false,
+                                           common::net::ReleaseSource source = {});
+    // Opens the release page of the dialog's confirm; the browser, unless a test records it (none
+    // puts the browser back).
+    static void setOpenUrl(std::function<void(const std::string&)> open);
     void updateMode();
     Deferred<void> toggleRunning();
     bool trafficBusy() const { return trafficBusy_; }
@@ -312,6 +323,10 @@ class ProfilesAction : public ActionNotifier {
     static Deferred<Profile> update(Profile profile, core::CoreController& core, std::string userAgent);
     // The validated save alone: the core checks a temporary copy before it replaces the document.
     static Deferred<Profile> saveFile(Profile profile, core::CoreController& core, std::string bytes);
+    // A subscription whose document file is missing, downloaded and saved again; none when the
+    // file is there or the profile has no URL.
+    static Deferred<std::optional<Profile>> checkAndUpdateAndCopy(Profile profile, core::CoreController& core,
+                                                                  std::string userAgent);
     // Whether the automatic pass takes the profile at `now`.
     static bool isDue(const Profile& profile, const models::DateTime& now);
 
@@ -444,6 +459,13 @@ class StoreAction : public ActionNotifier {
     // Drops a pending save and makes later changes save nothing (clearing all data).
     void stopSaving();
     bool savePending() const { return debouncer_.isPending("savePreferences"); }
+    // Deletes the files in the profiles, providers and scripts folders that no profile or script
+    // owns; every delete is tried, the first failure is passed on. Links are removed, never followed.
+    Deferred<void> shakingStore();
+    // Wipes the app's data (the core's leftovers of every profile, the preferences, the database,
+    // the profiles folder) and exits without saving the settings again.
+    Deferred<void> handleClear();
+    struct Steps;
 
   private:
     ClockDebouncer debouncer_;

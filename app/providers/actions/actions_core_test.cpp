@@ -16,18 +16,22 @@
 #include <fstream>
 
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
 #include "app/common/log_capture.h"
 #include "app/manager/core_manager_state.h"
+#include "app/common/net/release.h"
 #include "app/providers/actions/support.h"
+#include "app_localizations.h"
 #include "app/providers/actions/test_app.h"
 #include "tests/support/curl.h"
 #include "tests/support/geodata_writers.h"
 #include "tests/support/nginx_headers.h"
 #include "tests/support/shadowsocks_peers.h"
+#include "tests/support/slow_answer.h"
 
 namespace app::providers::actions::testing {
 namespace {
@@ -212,6 +216,122 @@ TEST(ActionsWithTheCore, RefusedSubscriptionKeepsTheOldFileAndAFailedBuildTheOld
     EXPECT_FALSE(s.shown.empty());
 }
 
+// Hostile input from a subscription or a paste: a clear message, nothing stored, no crash.
+TEST(ActionsWithTheCore, ABombAndAHugePasteAreRefusedAndStoreNothing) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    StartedCore withCore;
+    auto& s = withCore.s;
+    std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+    for (char c = 'b'; c <= 'j'; ++c) {
+        bomb += std::string(1, c) + ": &" + c + " [";
+        for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + static_cast<char>(c - 1);
+        bomb += "]\n";
+    }
+    bomb += "proxies: *j\nrules: *j\n";
+    std::ofstream(peers.root.Path() / "bomb.yaml") << bomb;
+    s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("bomb.yaml")));
+    EXPECT_FALSE(s.shown.empty());
+    EXPECT_TRUE(s.c->read(profilesProvider).empty());
+
+    std::string paste;
+    for (int i = 0; i < 100000; ++i) paste += "not a link " + std::to_string(i) + "\n";
+    s.shown.clear();
+    s.wait(s.get<NodeProfileAction>(nodeProfileActionProvider)->importWithFeedback(paste));
+    ASSERT_EQ(s.shown.size(), 1u);
+    EXPECT_EQ(s.shown[0].text, l10n::currentAppLocalizations().shareLinksInvalid());
+    EXPECT_TRUE(s.c->read(profilesProvider).empty());
+    EXPECT_EQ(s.c->read(nodeProfileIdProvider), std::nullopt);
+}
+
+// A script that never returns is stopped by the engine's limit: the apply fails with its message,
+// the running document stays, and the next apply goes through.
+TEST(ActionsWithTheCore, ALoopingScriptIsStoppedAndTheNextApplyRuns) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    StartedCore withCore;
+    auto& s = withCore.s;
+    auto setup = s.get<SetupAction>(setupActionProvider);
+    s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("sub.yaml")));
+    ASSERT_TRUE(s.until([&] { return s.c->read(currentProfileIdProvider).has_value(); }));
+    ASSERT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    const std::string accepted = ReadFile(common::appPath().configFilePath());
+
+    const models::Script script{.id = 4343, .label = "loop", .lastUpdateTime = models::DateTime::now()};
+    common::safeWriteAsString(common::appPath().getScriptPath(script.id), "const main = (c) => { for (;;) {} }");
+    s.get<Scripts>(scriptsProvider)->put(script);
+    const std::int64_t id = *s.c->read(currentProfileIdProvider);
+    auto held = s.c->listen<AsyncValue<models::SetupState>>(setupStateProvider(id), [](const auto&, const auto&) {});
+    auto scripted = [&] {
+        const auto state = s.c->read(setupStateProvider(id));
+        return state.value && state.value->script.has_value() &&
+               state.value->overwriteType == models::OverwriteType::script;
+    };
+    auto profiles = s.get<Profiles>(profilesProvider);
+    profiles->updateProfile(id, [](const Profile& p) {
+        return p.copyWith({.overwriteType = models::OverwriteType::script, .scriptId = 4343});
+    });
+    ASSERT_TRUE(s.until(scripted));
+    s.shown.clear();
+    EXPECT_FALSE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    ASSERT_FALSE(s.shown.empty());
+    EXPECT_NE(s.shown.back().text.find("script timed out"), std::string::npos) << s.shown.back().text;
+    EXPECT_EQ(ReadFile(common::appPath().configFilePath()), accepted);
+
+    profiles->updateProfile(id, [](const Profile& p) {
+        return p.copyWith({.overwriteType = models::OverwriteType::standard});
+    });
+    ASSERT_TRUE(s.until([&] { return !scripted(); }));
+    EXPECT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+}
+
+// A subscription whose document went missing is downloaded again before it is applied; a local
+// profile without its file is not.
+TEST(ActionsWithTheCore, AMissingDocumentIsDownloadedAgainBeforeTheApply) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    StartedCore withCore;
+    auto& s = withCore.s;
+    s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("sub.yaml")));
+    ASSERT_TRUE(s.until([&] { return s.c->read(currentProfileIdProvider).has_value(); }));
+    const std::int64_t id = *s.c->read(currentProfileIdProvider);
+    const fs::path file = common::appPath().getProfilePath(id);
+    fs::remove(file);
+    peers.writeProfile("sub.yaml", "DOMAIN,again.test,PROXY");
+    ASSERT_TRUE(s.wait(s.get<SetupAction>(setupActionProvider)->applyProfile(ApplyOptions{.force = true})));
+    EXPECT_NE(ReadFile(file).find("again.test"), std::string::npos);
+    EXPECT_NE(ReadFile(common::appPath().configFilePath()).find("again.test"), std::string::npos);
+
+    const Profile local = Profile::normal("local");
+    EXPECT_EQ(s.wait(ProfilesAction::checkAndUpdateAndCopy(local, *withCore.core.controller, "ua")), std::nullopt);
+    EXPECT_FALSE(fs::exists(common::appPath().getProfilePath(local.id)));
+    const Profile present = s.c->read(profilesProvider)[0];
+    EXPECT_EQ(s.wait(ProfilesAction::checkAndUpdateAndCopy(present, *withCore.core.controller, "ua")), std::nullopt);
+}
+
+// A provider's file lies in the profile's own providers folder, whatever path the profile names.
+TEST(ActionsWithTheCore, ProviderFilesLieInTheProfilesProvidersFolder) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    StartedCore withCore;
+    auto& s = withCore.s;
+    std::ofstream(peers.root.Path() / "prov.yaml")
+        << "proxies:\n  - {name: p1, type: ss, server: 127.0.0.1, port: " << peers.ss->Port()
+        << ", cipher: aes-256-gcm, password: actions-pw}\n";
+    std::ofstream(peers.root.Path() / "withprov.yaml")
+        << "proxy-providers:\n  remote:\n    type: http\n    url: " << peers.url("prov.yaml")
+        << "\n    interval: 3600\n    path: ../../../escape.yaml\n"
+        << "proxy-groups:\n  - {name: PROXY, type: select, use: [remote]}\nrules:\n  - MATCH,PROXY\n";
+    s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("withprov.yaml")));
+    ASSERT_TRUE(s.until([&] { return s.c->read(currentProfileIdProvider).has_value(); }));
+    const std::int64_t id = *s.c->read(currentProfileIdProvider);
+    ASSERT_TRUE(s.wait(s.get<SetupAction>(setupActionProvider)->applyProfile(ApplyOptions{.force = true})));
+    const std::string document = ReadFile(common::appPath().configFilePath());
+    const std::string folder = common::appPath().getProviderDirPath(id, "proxies").string() + "/";
+    EXPECT_NE(document.find("path: \"" + folder), std::string::npos) << document;
+    EXPECT_EQ(document.find("escape.yaml"), std::string::npos) << document;
+}
+
 // The first start with no profile: nothing is written or sent (the core would only answer that
 // the document is empty); a start says a profile is needed and leaves the proxy off, the next
 // one after an import runs.
@@ -304,6 +424,20 @@ TEST(ActionsWithTheCore, PicksAProxyOnceAndRollsBackWhenTheCoreIsGone) {
     EXPECT_TRUE(s.until([&] { return nowOf() == "ss2"; }));
     EXPECT_EQ(*s.c->read(currentProfileProvider)->selectedMap.find("PROXY"), "ss2");
     EXPECT_EQ(*s.c->read(selectedMapProvider).find("PROXY"), "ss2");
+
+    // The core's choice changed behind the app's back: an unchanged document is not sent again,
+    // so the core keeps it; a forced apply sends the stored selection with the document.
+    ASSERT_EQ(s.wait(core.controller->changeProxy(models::ChangeProxyParams{.groupName = "PROXY", .proxyName = "ss1"})),
+              "");
+    auto coreChoice = [&] {
+        s.wait(proxies->updateGroups());
+        return nowOf();
+    };
+    ASSERT_EQ(coreChoice(), "ss1");
+    EXPECT_TRUE(s.wait(setup->applyProfile()));
+    EXPECT_EQ(coreChoice(), "ss1");
+    EXPECT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    EXPECT_EQ(coreChoice(), "ss2");
 
     // The core killed: the pick rolls back with the notice.
     const auto pid = core.service->lifecycle().session()->pid();
@@ -419,6 +553,67 @@ TEST(ActionsWithTheCore, AStopBeforeTheListenerStartLeavesTheProxyOff) {
     EXPECT_EQ(fetched.status, 0) << fetched.out.substr(0, 300);
 }
 
+// The status after start-up: without autoRun the document is applied and the proxy stays off;
+// with it the proxy starts with the document.
+TEST(ActionsWithTheCore, InitStatusAppliesAndStartsOnlyWithAutoRun) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    for (const bool autoRun : {false, true}) {
+        SCOPED_TRACE(autoRun);
+        StartedCore withCore;
+        auto& s = withCore.s;
+        s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("sub.yaml")));
+        ASSERT_TRUE(s.until([&] { return s.c->read(currentProfileIdProvider).has_value(); }));
+        s.get<AppSetting>(appSettingProvider)->update([autoRun](const models::AppSettingProps& p) {
+            return p.copyWith({.autoRun = autoRun});
+        });
+        const fs::path document = common::appPath().configFilePath();
+        fs::remove(document);
+        ASSERT_TRUE(state::globalState().needsInitialStatus);
+        s.wait(s.get<SetupAction>(setupActionProvider)->initStatus());
+        EXPECT_NE(ReadFile(document).find("MATCH,PROXY"), std::string::npos);
+        EXPECT_EQ(s.c->read(isStartProvider), autoRun);
+        const auto fetched = tests::support::RunCurl(
+            {"-x", "http://127.0.0.1:" + std::to_string(withCore.mixed), peers.url("page.bin")});
+        EXPECT_EQ(fetched.status == 0 && fetched.out == peers.page, autoRun) << fetched.status;
+        if (autoRun) EXPECT_TRUE(s.wait(s.get<SetupAction>(setupActionProvider)->setRunning(false)));
+    }
+}
+
+// A start on an excluded Wi-Fi network: the run time counts, the listeners stay closed until the
+// suspension ends.
+TEST(ActionsWithTheCore, ASuspendedStartOpensTheListenersOnlyWhenResumed) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    StartedCore withCore;
+    auto& s = withCore.s;
+    auto setup = s.get<SetupAction>(setupActionProvider);
+    s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("sub.yaml")));
+    ASSERT_TRUE(s.until([&] { return s.c->read(currentProfileIdProvider).has_value(); }));
+    ASSERT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    // Listened to, as the app-state manager does.
+    auto held = s.c->listen<bool>(suspendProvider, [](const auto&, const auto&) {});
+    s.get<ExcludeSSIDs>(excludeSSIDsProvider)->setState(models::List<std::string>{"cafe"});
+    s.get<CurrentSSID>(currentSSIDProvider)->setState(std::string("cafe"));
+    ASSERT_TRUE(s.until([&] { return s.c->read(suspendProvider); }));
+    s.get<Init>(initProvider)->setState(true);
+    const std::vector<std::string> fetch = {"-x", "http://127.0.0.1:" + std::to_string(withCore.mixed),
+                                            peers.url("page.bin")};
+
+    EXPECT_TRUE(s.wait(setup->setRunning(true)));
+    EXPECT_TRUE(s.c->read(runTimeProvider).has_value());
+    EXPECT_NE(tests::support::RunCurl(fetch).status, 0);
+
+    s.get<CurrentSSID>(currentSSIDProvider)->setState(std::nullopt);
+    ASSERT_TRUE(s.until([&] { return !s.c->read(suspendProvider); }));
+    setup->syncListenerWithSuspend();
+    EXPECT_TRUE(s.until([&] {
+        const auto fetched = tests::support::RunCurl(fetch);
+        return fetched.status == 0 && fetched.out == peers.page;
+    }));
+    EXPECT_TRUE(s.wait(setup->setRunning(false)));
+}
+
 // HTTP on loopback whose requests are answered only once the test released them.
 class HeldAnswer {
   public:
@@ -526,6 +721,70 @@ TEST(ActionsWithTheCore, GeodataUpdatesOnceAndReportsWhatWasAskedFor) {
     EXPECT_TRUE(s.shown.empty());
 }
 
+// A group of 40: nodes on the ss-server, nodes on closed ports and two nested groups. The pool
+// keeps 16 tests in the core's hands, a nested group is measured as what it selects, every delay
+// is stored; then, with every test waiting on a page that never comes, the core killed leaves
+// no pending mark behind.
+TEST(ActionsWithTheCore, DelayTestsOfABigGroupStayWithinThePool) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    StartedCore withCore;
+    auto& s = withCore.s;
+    std::ostringstream doc;
+    std::vector<std::string> members;
+    doc << "proxies:\n";
+    for (int i = 0; i < 19; ++i) {
+        doc << "  - {name: ok" << i << ", type: ss, server: 127.0.0.1, port: " << peers.ss->Port()
+            << ", cipher: aes-256-gcm, password: actions-pw}\n";
+        doc << "  - {name: closed" << i << ", type: ss, server: 127.0.0.1, port: " << tests::support::FreePort()
+            << ", cipher: aes-256-gcm, password: actions-pw}\n";
+        members.push_back("ok" + std::to_string(i));
+        members.push_back("closed" + std::to_string(i));
+    }
+    members.push_back("INNER-A");
+    members.push_back("INNER-B");
+    doc << "proxy-groups:\n  - {name: BIG, type: select, proxies: [";
+    for (std::size_t i = 0; i < members.size(); ++i) doc << (i ? ", " : "") << members[i];
+    doc << "]}\n  - {name: INNER-A, type: select, proxies: [ok3]}\n"
+        << "  - {name: INNER-B, type: select, proxies: [closed2, ok5]}\nrules:\n  - MATCH,BIG\n";
+    std::ofstream(peers.root.Path() / "big.yaml") << doc.str();
+    s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("big.yaml")));
+    ASSERT_TRUE(s.wait(s.get<SetupAction>(setupActionProvider)->applyProfile(ApplyOptions{.force = true})));
+    auto big = [&] {
+        for (const auto& g : s.c->read(groupsProvider)) {
+            if (g.name == "BIG") return std::vector<models::Proxy>(g.all.begin(), g.all.end());
+        }
+        return std::vector<models::Proxy>{};
+    };
+    ASSERT_TRUE(s.until([&] { return big().size() == 40u; }));
+
+    auto proxies = s.get<ProxiesAction>(proxiesActionProvider);
+    tests::support::SlowAnswer answer;
+    const std::string url = answer.Url();
+    s.wait(proxies->delayTest(big(), url));
+    EXPECT_EQ(proxies->maxDelayTestsInFlight(), 16);
+    auto delayOf = [&](const std::string& name) { return s.c->read(delayProvider(name, url)); };
+    for (int i = 0; i < 19; ++i) {
+        const auto ok = delayOf("ok" + std::to_string(i)), closed = delayOf("closed" + std::to_string(i));
+        ASSERT_TRUE(ok && closed) << i;
+        EXPECT_GT(*ok, 0) << i;
+        EXPECT_LT(*closed, 0) << i;
+    }
+    EXPECT_EQ(delayOf("INNER-A"), delayOf("ok3"));
+    EXPECT_EQ(delayOf("INNER-B"), delayOf("closed2"));
+    EXPECT_TRUE(s.c->read(pendingDelayTestsProvider).empty());
+
+    // Every test now waits on a page that is never answered; the core goes away under them.
+    HeldAnswer never("");
+    auto held = proxies->delayTest(big(), never.url());
+    ASSERT_TRUE(s.until([&] { return s.c->read(pendingDelayTestsProvider).size() == 38u; }));
+    const auto pid = withCore.core.service->lifecycle().session()->pid();
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    s.wait(held);
+    EXPECT_TRUE(s.c->read(pendingDelayTestsProvider).empty());
+    for (const auto& name : members) EXPECT_FALSE(s.c->read(delayTestPendingProvider(name, never.url()))) << name;
+}
+
 TEST(ActionsWithTheCore, NodeProfilesFromShareLinks) {
     RealCore core;
     TestState s(core.controller.get(), ConfigWithPort(tests::support::FreePort()));
@@ -577,6 +836,123 @@ TEST(ActionsWithTheCore, NodeProfilesFromShareLinks) {
     EXPECT_TRUE(none.failedAlready());
 }
 
+// Clearing all data: the core is asked about every profile and every leftover providers folder,
+// the preferences, the database and the profiles folder go, a pending settings save never runs,
+// and the app exits. The core is gone, so each question ends in its logged failure.
+TEST(ActionsWithTheCore, ClearingAllDataAsksTheCoreWipesAndExits) {
+    StartedCore withCore;
+    auto& s = withCore.s;
+    const Profile profile = Profile::normal("one");
+    s.get<Profiles>(profilesProvider)->put(profile);
+    ASSERT_TRUE(s.until([&] { return s.c->read(profilesProvider).size() == 1u; }));
+    auto& paths = common::appPath();
+    fs::create_directories(paths.getProvidersRootPath() / "77");
+    tests::support::TempDir outside;
+    std::ofstream(outside.Path() / "kept") << "x";
+    fs::create_directory_symlink(outside.Path(), paths.profilesPath() / "elsewhere");
+    s.get<SystemAction>(systemActionProvider)->savePreferences();
+    ASSERT_TRUE(fs::exists(paths.sharedPreferencesPath()));
+    s.get<AppSetting>(appSettingProvider)->update([](const models::AppSettingProps& p) {
+        return p.copyWith({.testUrl = "http://t/after"});
+    });
+    s.c->flush();
+    ASSERT_TRUE(s.get<StoreAction>(storeActionProvider)->savePending());
+
+    bool ended = false;
+    SystemAction::setExitHooks([&](int) { ended = true; }, [] {});
+    const auto pid = withCore.core.service->lifecycle().session()->pid();
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    common::LogCapture logs;
+    s.wait(s.get<StoreAction>(storeActionProvider)->handleClear());
+    SystemAction::setExitHooks([](int code) { QCoreApplication::exit(code); }, [] { ::_exit(0); });
+
+    std::set<std::string> asked;
+    bool cleared = false;
+    for (const auto& line : logs.lines) {
+        cleared = cleared || line.text == "[APP] clear preferences";
+        const auto at = line.text.find("clearEffect(");
+        if (at == std::string::npos || line.level != enums::LogLevel::warning) continue;
+        asked.insert(line.text.substr(at, line.text.find(')', at) - at + 1));
+    }
+    EXPECT_EQ(asked, (std::set<std::string>{"clearEffect(77)", "clearEffect(" + std::to_string(profile.id) + ")"}));
+    EXPECT_TRUE(cleared);
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(fs::exists(paths.databasePath()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(paths.profilesPath())));
+    EXPECT_TRUE(fs::exists(outside.Path() / "kept"));
+    EXPECT_EQ(ReadFile(paths.sharedPreferencesPath()).find("appdata."), std::string::npos);
+    EXPECT_FALSE(s.get<StoreAction>(storeActionProvider)->savePending());
+}
+
+// Dialogs that answer every choice as the test says and keep what they were asked.
+struct ChoiceDialogs : state::Dialogs {
+    struct Asked {
+        std::string text, title;
+        std::optional<std::string> cancel;
+    };
+    std::vector<Asked>* asked;
+    state::DialogChoice answer = state::DialogChoice::cancelled;
+    explicit ChoiceDialogs(std::vector<Asked>* a) : asked(a) {}
+    void showNotifier(const std::string&, enums::MessageLevel) override {}
+    Deferred<bool> showMessage(const std::string& text, const std::string& title) override {
+        asked->push_back({text, title, std::nullopt});
+        return Deferred<bool>::ready(true);
+    }
+    Deferred<bool> showDisclaimer() override { return Deferred<bool>::ready(true); }
+    Deferred<state::DialogChoice> showChoice(const std::string& text, const std::string& title,
+                                             const std::string&, const std::optional<std::string>& cancel) override {
+        asked->push_back({text, title, cancel});
+        return Deferred<state::DialogChoice>::ready(answer);
+    }
+};
+
+// The release check against nginx as the release service.
+TEST(ActionsWithTheCore, ReleaseCheckDialogAndItsCancelButton) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    common::TestApp();
+    TestState s(nullptr, models::Config{});
+    if (!state::globalState().packageInfo.isSet())
+        state::globalState().packageInfo.set({.appName = "zelk-varnel", .version = "1.0.0"});
+    const fs::path record = peers.root.Path() / "repos" / "tovisk" / "zelk-varnel" / "releases" / "latest";
+    fs::create_directories(record.parent_path());
+    std::ofstream(record) << nlohmann::json{{"tag_name", "v99.0.0"}, {"body", "Notes\n- faster start\n- fewer bugs\n"}}
+                                 .dump();
+    std::string origin = peers.web->Url("/");
+    origin.pop_back();
+    const common::net::ReleaseSource source{.origin = origin};
+    std::vector<ChoiceDialogs::Asked> asked;
+    auto dialogs = std::make_unique<ChoiceDialogs>(&asked);
+    auto* answers = dialogs.get();
+    state::setDialogs(std::move(dialogs));
+    std::vector<std::string> opened;
+    CommonAction::setOpenUrl([&](const std::string& url) { opened.push_back(url); });
+    auto common = s.get<CommonAction>(commonActionProvider);
+
+    // Automatic, cancelled: the dialog offered "Don't remind me again", and the check is off.
+    EXPECT_TRUE(s.wait(common->autoCheckUpdate(source)));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].title, "New version found");
+    EXPECT_EQ(asked[0].text, "v99.0.0 \n\n- faster start \n- fewer bugs \n");
+    EXPECT_EQ(asked[0].cancel, "Don't remind me again");
+    EXPECT_FALSE(s.c->read(appSettingProvider).autoCheckUpdate);
+    EXPECT_FALSE(s.wait(common->autoCheckUpdate(source)));
+    EXPECT_EQ(asked.size(), 1u);
+
+    // By the user: no cancel button; confirmed, the project's release page opens.
+    answers->answer = state::DialogChoice::confirmed;
+    s.wait(common->checkUpdateResultHandle(nlohmann::json{{"tag_name", "v99.0.0"}}, true, source));
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].cancel, std::nullopt);
+    EXPECT_EQ(opened, std::vector<std::string>{"https://github.com/tovisk/zelk-varnel/releases/latest"});
+    s.wait(common->checkUpdateResultHandle(std::nullopt, true, source));
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[2].text, "The app is already up to date");
+    s.wait(common->checkUpdateResultHandle(std::nullopt, false, source));
+    EXPECT_EQ(asked.size(), 3u);
+    CommonAction::setOpenUrl({});
+}
+
 // A traffic read still waiting (no core is connected yet) makes the next ticks do nothing.
 TEST(ActionsWithTheCore, TrafficReadsNeverOverlap) {
     RealCore core;
@@ -602,7 +978,7 @@ TEST(ActionsWithTheCore, TheHeadlessAppImportsStartsAndEndsOnSigint) {
     fs::create_directories(home);
     const std::uint16_t mixed = tests::support::FreePort();
     const std::string config =
-        "{\"appSettingProps\":{\"disclaimerAccepted\":true,\"autoRun\":true},"
+        "{\"appSettingProps\":{\"disclaimerAccepted\":true,\"autoRun\":true,\"autoCheckUpdate\":false},"
         "\"patchVarnelConfig\":{\"mixed-port\":" +
         std::to_string(mixed) + "}}";
     std::ofstream(home / "shared_preferences.json")

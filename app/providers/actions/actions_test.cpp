@@ -6,13 +6,19 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <fstream>
 
 #include <unistd.h>
 
 #include "app/common/fake_clock.h"
 #include "app/common/log_capture.h"
+#include "app/common/dav.h"
+#include "app/models/script_files.h"
+#include "app/common/dav_test_server.h"
+#include "app/providers/actions/support.h"
 #include "app/providers/actions/test_app.h"
+#include "tests/support/peer.h"
 
 namespace app::providers::actions::testing {
 namespace {
@@ -179,6 +185,152 @@ TEST(StoreAction, ABurstOfChangesIsSavedOnce600MsAfterTheLast) {
     EXPECT_TRUE(ended);
     EXPECT_FALSE(fs::exists(file));
     SystemAction::setExitHooks([](int code) { QCoreApplication::exit(code); }, [] { ::_exit(0); });
+}
+
+// The orphan sweep: what no profile or script owns goes, links stay links and what they point to
+// stays, also when the providers folder itself is a link out of the home.
+TEST(StoreAction, ShakingRemovesOrphansAndFollowsNoLink) {
+    common::TestApp();
+    TestState s{nullptr, models::Config{}};
+    // The scripts stream lives while it is listened to.
+    auto held = s.c->listen<AsyncValue<models::List<models::Script>>>(scriptsProvider, [](const auto&, const auto&) {});
+    auto& paths = common::appPath();
+    const Profile kept = Profile::normal("kept");
+    s.get<Profiles>(profilesProvider)->put(kept);
+    const models::Script script = models::Script::create("kept");
+    s.get<Scripts>(scriptsProvider)->put(script);
+    ASSERT_TRUE(s.until([&] {
+        const auto scripts = s.c->read(scriptsProvider);
+        return s.c->read(profilesProvider).size() == 1u && scripts.hasValue() && scripts.value->size() == 1u;
+    }));
+    tests::support::TempDir outside;
+    fs::create_directories(outside.Path() / "999");
+    std::ofstream(outside.Path() / "999" / "x.yaml") << "outside";
+    const fs::path profiles = paths.profilesPath(), providers = paths.getProvidersRootPath();
+    const fs::path scripts = paths.scriptsDirPath();
+    for (const auto& dir : {profiles, providers / std::to_string(kept.id), providers / "999", scripts})
+        fs::create_directories(dir);
+    for (const auto& file : {paths.getProfilePath(kept.id), profiles / "readme.txt",
+                             profiles / (std::to_string(kept.id) + ".yaml.tmp"), paths.getScriptPath(script.id),
+                             scripts / "4242.js", providers / "999" / "p.yaml"})
+        std::ofstream(file) << "x";
+    fs::create_directory_symlink(outside.Path(), profiles / "elsewhere");
+
+    auto store = s.get<StoreAction>(storeActionProvider);
+    s.wait(store->shakingStore());
+    const std::pair<fs::path, bool> cases[] = {
+        {paths.getProfilePath(kept.id), true},
+        {profiles / "readme.txt", false},
+        {profiles / (std::to_string(kept.id) + ".yaml.tmp"), false},
+        {providers / std::to_string(kept.id), true},
+        {providers / "999", false},
+        {paths.getScriptPath(script.id), true},
+        {scripts / "4242.js", false},
+        {profiles / "elsewhere", true},
+        {outside.Path() / "999" / "x.yaml", true},
+    };
+    for (const auto& [path, stays] : cases) EXPECT_EQ(fs::exists(fs::symlink_status(path)), stays) << path;
+
+    // The providers folder replaced by a link out of the home: nothing behind it is touched.
+    fs::remove_all(providers);
+    fs::create_directory_symlink(outside.Path(), providers);
+    s.wait(store->shakingStore());
+    EXPECT_TRUE(fs::exists(outside.Path() / "999" / "x.yaml"));
+    EXPECT_TRUE(fs::is_symlink(providers));
+}
+
+// A backup uploaded to apache2's WebDAV and brought back over a changed home: merged with
+// `onlyProfiles` (the settings stay), then replacing with `all` (the backup's settings return).
+TEST(BackupAction, WebDavBackupRestoresInBothStrategies) {
+    common::TestApp();
+    std::string why;
+    const auto apache = common::dav_testing::Apache::Start(tests::support::FreePort(), &why);
+    if (!apache) GTEST_SKIP() << why;
+    TestState s{nullptr, models::Config{}};
+    auto& paths = common::appPath();
+    auto profiles = s.get<Profiles>(profilesProvider);
+    auto settings = s.get<AppSetting>(appSettingProvider);
+    // As shown, and once the stored rows show it too (a write is shown before it is stored).
+    auto ids = [&] {
+        std::set<std::int64_t> out, stored;
+        for (const auto& p : s.c->read(profilesProvider)) out.insert(p.id);
+        for (const auto& p : s.c->read(profilesStreamProvider).value.value_or(models::List<Profile>{}))
+            stored.insert(p.id);
+        return out == stored ? out : std::set<std::int64_t>{-1};
+    };
+    auto testUrl = [&] { return s.c->read(appSettingProvider).testUrl; };
+    const Profile kept = Profile::normal("kept");
+    profiles->put(kept);
+    common::safeWriteAsString(paths.getProfilePath(kept.id), "kept: document\n");
+    s.get<CurrentProfileId>(currentProfileIdProvider)->setState(kept.id);
+    settings->update([](const models::AppSettingProps& p) { return p.copyWith({.testUrl = "http://backed-up/"}); });
+    auto network = s.get<NetworkSetting>(networkSettingProvider);
+    auto systemProxy = [&] { return s.c->read(networkSettingProvider).systemProxy; };
+    network->update([](const models::NetworkProps& n) { return n.copyWith({.systemProxy = false}); });
+    ASSERT_TRUE(s.until([&] { return ids() == std::set<std::int64_t>{kept.id}; }));
+
+    // The archive takes the database at the home's path: there, the test's own.
+    fs::create_directories(paths.databasePath().parent_path());
+    fs::create_symlink(s.db.file(), paths.databasePath());
+    common::DAVClient dav(apache->Url("/digest/"), common::dav_testing::kUser, common::dav_testing::kPassword,
+                          "backup.zip");
+    auto backup = s.get<BackupAction>(backupActionProvider);
+    fs::path uploaded;
+    EXPECT_TRUE(s.wait(backup->consumeBackup([&](fs::path archive) {
+        uploaded = archive;
+        return FromFuture(dav.backup(archive));
+    })));
+    EXPECT_FALSE(uploaded.empty());
+    EXPECT_FALSE(fs::exists(uploaded));
+
+    // The home moves on: the profile gone with its file, another one current, other settings.
+    s.wait(profiles->del(kept.id));
+    fs::remove(paths.getProfilePath(kept.id));
+    const Profile later = Profile::normal("later");
+    profiles->put(later);
+    s.get<CurrentProfileId>(currentProfileIdProvider)->setState(later.id);
+    settings->update([](const models::AppSettingProps& p) { return p.copyWith({.testUrl = "http://changed/"}); });
+    network->update([](const models::NetworkProps& n) { return n.copyWith({.systemProxy = true}); });
+    ASSERT_TRUE(s.until([&] { return ids() == std::set<std::int64_t>{later.id}; }));
+    EXPECT_TRUE(s.wait(FromFuture(dav.restore())));
+
+    s.wait(backup->restore(enums::RestoreOption::onlyProfiles));
+    EXPECT_TRUE(s.until([&] { return ids() == std::set<std::int64_t>{kept.id, later.id}; }));
+    EXPECT_EQ(common::ReadAll(paths.getProfilePath(kept.id)), "kept: document\n");
+    EXPECT_EQ(testUrl(), "http://changed/");
+    EXPECT_TRUE(systemProxy());
+    EXPECT_EQ(s.c->read(currentProfileIdProvider), later.id);
+    EXPECT_FALSE(fs::exists(paths.restoreDirPath()));
+
+    settings->update([](const models::AppSettingProps& p) {
+        return p.copyWith({.restoreStrategy = enums::RestoreStrategy::override});
+    });
+    s.wait(backup->restore(enums::RestoreOption::all));
+    EXPECT_TRUE(s.until([&] { return ids() == std::set<std::int64_t>{kept.id}; }));
+    EXPECT_EQ(testUrl(), "http://backed-up/");
+    EXPECT_FALSE(systemProxy());
+    EXPECT_EQ(s.c->read(currentProfileIdProvider), kept.id);
+    EXPECT_FALSE(fs::exists(paths.restoreDirPath()));
+
+    // An archive that is not one: the message, nothing changed.
+    common::safeWriteAsString(paths.backupFilePath(), "not an archive");
+    auto broken = backup->restore(enums::RestoreOption::all);
+    EXPECT_TRUE(s.until([&] { return broken.done(); }));
+    EXPECT_TRUE(broken.failedAlready());
+    EXPECT_EQ(ids(), std::set<std::int64_t>{kept.id});
+    EXPECT_FALSE(fs::exists(paths.restoreDirPath()));
+}
+
+TEST(ScriptExt, PathContentAndSave) {
+    common::TestApp();
+    TestState s{nullptr, models::Config{}};
+    const models::Script script{.id = 777, .label = "s", .lastUpdateTime = models::DateTime::fromMicros(0)};
+    EXPECT_EQ(s.wait(FromFuture(models::ScriptExt::path(script))), common::appPath().scriptsDirPath() / "777.js");
+    EXPECT_EQ(s.wait(FromFuture(models::ScriptExt::content(script))), std::nullopt);
+    const models::Script saved = s.wait(FromFuture(models::ScriptExt::save(script, "const main = (c) => c")));
+    EXPECT_EQ(saved.id, 777);
+    EXPECT_GT(saved.lastUpdateTime.micros, 0);
+    EXPECT_EQ(s.wait(FromFuture(models::ScriptExt::content(script))), "const main = (c) => c");
 }
 
 // The process's end as a test sees it: the watchdog's call, waited for as an event.

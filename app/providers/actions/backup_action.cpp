@@ -39,8 +39,8 @@ QCoro::Task<std::vector<std::string>> ListedFiles() {
     co_return names;
 }
 
-// Puts the backup's settings in place of the current ones, part by part; the network settings and
-// the excluded SSIDs stay this machine's own.
+// Puts the backup's settings in place of the current ones, part by part; the excluded SSIDs stay
+// this machine's own.
 void ReplaceSettings(Container& c, const models::Config& from) {
     c.notifier<DavSetting>(davSettingProvider)->setState(from.davProps);
     c.notifier<PatchVarnelConfigNotifier>(patchVarnelConfigProvider)->setState(from.patchVarnelConfig);
@@ -51,6 +51,7 @@ void ReplaceSettings(Container& c, const models::Config& from) {
     c.notifier<VpnSetting>(vpnSettingProvider)->setState(from.vpnProps);
     c.notifier<ProxiesStyleSetting>(proxiesStyleSettingProvider)->setState(from.proxiesStyleProps);
     c.notifier<OverrideDns>(overrideDnsProvider)->setState(from.overrideDns);
+    c.notifier<NetworkSetting>(networkSettingProvider)->setState(from.networkProps);
     c.notifier<HotKeyActions>(hotKeyActionsProvider)->setState(from.hotKeyActions);
     c.notifier<ZelkFirewallSetting>(zelkFirewallSettingProvider)->setState(from.zelkFirewallProps);
     c.notifier<NodeProfileId>(nodeProfileIdProvider)->setState(from.nodeProfileId);

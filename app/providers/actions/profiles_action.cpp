@@ -291,6 +291,24 @@ Deferred<Profile> ProfilesAction::update(Profile profile, core::CoreController& 
     return common::Start(Steps::update(std::move(profile), &core, std::move(userAgent)));
 }
 
+Deferred<std::optional<Profile>> ProfilesAction::checkAndUpdateAndCopy(Profile profile, core::CoreController& core,
+                                                                       std::string userAgent) {
+    std::error_code ec;
+    const fs::path file = common::appPath().getProfilePath(profile.id);
+    if (profile.url.empty() || fs::exists(fs::symlink_status(file, ec)))
+        return Deferred<std::optional<Profile>>::ready(std::nullopt);
+    Deferred<std::optional<Profile>> out;
+    auto updating = update(std::move(profile), core, std::move(userAgent));
+    updating.onSettled([out, updating](std::exception_ptr e) mutable {
+        if (e) {
+            out.fail(e);
+        } else {
+            out.complete(std::optional<Profile>(updating.get()));
+        }
+    });
+    return out;
+}
+
 bool ProfilesAction::isDue(const Profile& p, const models::DateTime& now) {
     if (!p.autoUpdate || p.url.empty()) return false;
     if (!p.lastUpdateDate) return true;

@@ -12,6 +12,7 @@
 #include "app/common/paths.h"
 #include "app/core/core_rpc.h"
 #include "app/profile/script.h"
+#include "app/models/script_files.h"
 #include "app/providers/actions/actions.h"
 #include "app/providers/actions/support.h"
 #include "app/providers/state/system.h"
@@ -64,18 +65,17 @@ struct SetupAction::Steps {
         std::optional<Profile> profile = CurrentProfile(c);
         if (!profile) profile = self->recoverMissingProfile();
         // 2. A profile whose document went missing is downloaded again.
-        if (profile && !profile->url.empty() &&
-            !std::filesystem::exists(common::appPath().getProfilePath(profile->id))) {
+        if (profile) {
             const Profile old = *profile;
             core::CoreController* core = &self->_core();
-            std::function<Deferred<Profile>()> task = [old, core] {
-                return ProfilesAction::update(old, *core, G().ua());
+            std::function<Deferred<std::optional<Profile>>()> task = [old, core] {
+                return ProfilesAction::checkAndUpdateAndCopy(old, *core, G().ua());
             };
-            auto refreshing = G().safeRun<Profile>(task);
-            auto refreshed = co_await refreshing;
-            if (refreshed) {
-                profile = *refreshed;
-                c.notifier<Profiles>(profilesProvider)->put(*refreshed);
+            auto refreshing = G().safeRun<std::optional<Profile>>(task);
+            const std::optional<std::optional<Profile>> refreshed = co_await refreshing;
+            if (refreshed && *refreshed) {
+                profile = **refreshed;
+                c.notifier<Profiles>(profilesProvider)->put(**refreshed);
             }
         }
         commonPrint.log("setup ===> " + (profile ? profile->realLabel() : std::string("null")));
@@ -187,8 +187,8 @@ struct SetupAction::Steps {
         if (setup.overwriteType == models::OverwriteType::script) {
             // The script's text is its file under the scripts folder.
             if (setup.script) {
-                std::ifstream in(common::appPath().getScriptPath(setup.script->id), std::ios::binary);
-                script.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                auto reading = FromFuture(models::ScriptExt::content(*setup.script));
+                script = (co_await reading).value_or(std::string());
             }
         }
         if (!script.empty()) {
