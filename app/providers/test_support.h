@@ -32,9 +32,15 @@ class TestDatabase {
                                                        cv_.notify_all();
                                                    });
         setAppDatabase(db_.get());
+        current_ = this;
     }
+    // A database made to replace this one stays the app's (a runner that makes the next before
+    // dropping the last would otherwise leave the app on its default database).
     ~TestDatabase() {
-        setAppDatabase(nullptr);
+        if (current_ == this) {
+            setAppDatabase(nullptr);
+            current_ = nullptr;
+        }
         db_.reset();
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
@@ -77,6 +83,7 @@ class TestDatabase {
     }
 
   private:
+    static inline TestDatabase* current_ = nullptr;  // the one the app uses
     std::filesystem::path dir_;
     std::mutex m_;  // guards queue_
     std::condition_variable cv_;

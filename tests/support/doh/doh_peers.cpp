@@ -38,7 +38,11 @@ core::Result<std::unique_ptr<UnboundHTTPS>> UnboundHTTPS::Start(const support::T
               << "  pidfile: \"" << (dir / "pid").string() << "\"\n"
               << "  logfile: \"\"\n  verbosity: 1\n  do-udp: no\n"
               << "  access-control: 127.0.0.0/8 allow\n"
-              << "  module-config: \"iterator\"\n  num-threads: 1\n";
+              << "  module-config: \"iterator\"\n  num-threads: 1\n"
+              // nginx's front opens a connection per request; with the default 10 buffers a burst
+              // leaves few free, unbound then cuts its idle wait to 200 ms, and on a loaded machine
+              // it closes connections before their request came (nginx answers 502).
+              << "  incoming-num-tcp: 256\n";
             for (const auto& d : localData) c << "  local-data: \"" << d << "\"\n";
         }
         const std::string log = (dir / fmt::format("unbound{}.log", attempt)).string();

@@ -39,10 +39,14 @@ Item {
         property string text: ""
         property bool placeholder: false
         property color tint: AppTheme.colors.onSurfaceVariant
+        // The width the whole text needs: a width bound to it is not bound to itself (the text's
+        // width follows the row's).
+        readonly property real naturalWidth: label.implicitWidth + 24
         layoutDirection: Qt.RightToLeft
         spacing: 6
         AppIcon { anchors.verticalCenter: parent.verticalCenter; icon: "chevron_right"; size: 16; opacity: 0.6; color: parent.tint }
         Text {
+            id: label
             anchors.verticalCenter: parent.verticalCenter
             width: Math.min(implicitWidth, parent.width - 24)
             elide: Text.ElideRight
@@ -154,7 +158,7 @@ Item {
                         layoutDirection: Qt.RightToLeft
                         spacing: 4
                         Value {
-                            width: Math.min(implicitWidth, 200)
+                            width: Math.min(naturalWidth, 200)
                             text: page.editor.target.length ? page.editor.target : AppLocalizations.selectSplitStrategy
                             placeholder: !page.editor.target.length
                             tint: page.editor.targetValid ? AppTheme.colors.onSurfaceVariant : AppTheme.colors.error

@@ -84,8 +84,12 @@ class TestState : public QObject {
         const auto id = c_.read(p::currentProfileIdProvider);
         return id ? QString::number(*id) : QString();
     }
+    // Until what was sent to the database so far has run and the lists it delivered are shown: a
+    // job sent now runs after those writes and the queries they started again.
     Q_INVOKABLE void settle() {
-        db_.until(c_, [] { return true; });
+        auto reached = std::make_shared<bool>(false);
+        db_.db().run([](auto&) {}).then([reached] { *reached = true; });
+        db_.until(c_, [reached] { return *reached; });
         db_.drain(c_);
     }
 

@@ -112,7 +112,7 @@ Item {
         function test_sortSavesTheDraggedOrderAndClosingKeepsTheOld() {
             var ids = testState.seed(["3", "2", "1"], false);
             var before = testState.stored();
-            compare(before, [ids[2], ids[1], ids[0]]);
+            compare(before, [ids[0], ids[1], ids[2]]);
             var view = createTemporaryObject(viewComponent, root);
             tryCompare(view, "empty", false);
             mouseClick(findChild(view, "sortButton"));

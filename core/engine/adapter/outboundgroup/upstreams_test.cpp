@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -267,13 +268,26 @@ class GroupsOverRealUpstreams : public testing::TestWithParam<UpstreamKind> {
         });
         return Through(pid);
     }
-    // The members' delay test with the group's URL, which records who is alive.
-    void Test(const ProxyGroupPtr& g) {
-        runtime::RunSync([&]() -> Task<void> {
+    // The members' delay test with the group's URL, which records who is alive; the delays measured.
+    DelayMap Test(const ProxyGroupPtr& g) {
+        return runtime::RunSync([&]() -> Task<DelayMap> {
             auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), 20s);
-            Result<DelayMap> ignored = co_await g->URLTest(ctx, who_.URL(), {});
-            (void)ignored;
+            Result<DelayMap> delays = co_await g->URLTest(ctx, who_.URL(), {});
+            co_return delays.Ok() ? *delays : DelayMap{};
         });
+    }
+    // Tests again until up1's and up2's measured delays stand as wanted: a loaded machine adds its
+    // own to each measurement, which can undo the injected difference now and then. True once
+    // they do; the last measurement shown on failure.
+    bool TestUntil(const ProxyGroupPtr& g, const std::function<bool(int64_t up1, int64_t up2)>& wanted) {
+        DelayMap d;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            d = Test(g);
+            if (d.count("up1") && d.count("up2") && wanted(d["up1"], d["up2"])) return true;
+        }
+        ADD_FAILURE() << "measured up1 " << (d.count("up1") ? std::to_string(d["up1"]) : "none") << " ms, up2 "
+                      << (d.count("up2") ? std::to_string(d["up2"]) : "none") << " ms";
+        return false;
     }
     std::string Members() const { return "[up1, up2, REJECT], url: '" + who_.URL() + "'"; }
 
@@ -331,23 +345,27 @@ TEST_P(GroupsOverRealUpstreams, SelectorSetMovesNewConnectionsAndTheStoredPickRe
 }
 
 TEST_P(GroupsOverRealUpstreams, URLTestPicksTheFasterAndKeepsItWithinTolerance) {
-    ProxyGroupPtr g = Group("{name: ut, type: url-test, tolerance: 400, proxies: " + Members() + "}");
+    // The group is asked only once the measured delays stand as each step wants, so what it picks
+    // follows from the rule and those delays alone.
+    constexpr int64_t kTolerance = 400;
+    ProxyGroupPtr g = Group("{name: ut, type: url-test, tolerance: " + std::to_string(kTolerance) +
+                            ", proxies: " + Members() + "}");
     auto s = std::dynamic_pointer_cast<SelectAble>(g);
     who_.SetDelay(up1_->Pid(), 1000ms);
-    Test(g);
+    ASSERT_TRUE(TestUntil(g, [](int64_t up1, int64_t up2) { return up2 < up1; }));
     EXPECT_EQ(g->Now(), "up2");
     EXPECT_EQ(Carry(g), "up2");
 
     // up1 is faster now, by less than the tolerance: up2 is kept.
     who_.SetDelay(up1_->Pid(), 0ms);
     who_.SetDelay(up2_->Pid(), 150ms);
-    Test(g);
+    ASSERT_TRUE(TestUntil(g, [](int64_t up1, int64_t up2) { return up1 < up2 && up2 <= up1 + kTolerance; }));
     s->ForceSet("");  // drops the choice that would be reused for 10 s
     EXPECT_EQ(g->Now(), "up2");
 
     // Beyond the tolerance the group moves.
     who_.SetDelay(up2_->Pid(), 1500ms);
-    Test(g);
+    ASSERT_TRUE(TestUntil(g, [](int64_t up1, int64_t up2) { return up2 > up1 + kTolerance; }));
     s->ForceSet("");
     EXPECT_EQ(g->Now(), "up1");
     EXPECT_EQ(Carry(g), "up1");

@@ -21,7 +21,7 @@ class TCPListener final : public Listener {
   public:
     TCPListener(SockCorePtr core, AddrPtr addr, bool unixStream = false)
         : core_(std::move(core)), addr_(std::move(addr)), unix_(unixStream) {}
-    ~TCPListener() override { (void)core_->Close(); }
+    ~TCPListener() override { (void)core_->Close(true); }
 
     Task<Result<ConnPtr>> Accept() override {
         if (!core_->Here()) co_return co_await OnHome<Result<ConnPtr>>(*core_, [&] { return Accept(); });
@@ -32,6 +32,8 @@ class TCPListener final : public Listener {
             int e = errno;
             // A connection that was reset before it was taken is not the listener's failure.
             if (e == EINTR || e == ECONNABORTED) continue;
+            // A listener shut down by Close from another thread refuses the accept (EINVAL).
+            if (core_->Closed()) co_return NewOpError("accept", "tcp", nullptr, addr_, ErrClosed);
             if (e != EAGAIN && e != EWOULDBLOCK) {
                 co_return NewOpError("accept", "tcp", nullptr, addr_, errors::FromErrno(e));
             }
@@ -42,8 +44,9 @@ class TCPListener final : public Listener {
         }
     }
 
+    // The address is free for a new listener when Close returns.
     Error Close() override {
-        if (core_->Close()) return NewOpError("close", "tcp", nullptr, addr_, ErrClosed);
+        if (core_->Close(true)) return NewOpError("close", "tcp", nullptr, addr_, ErrClosed);
         return {};
     }
 

@@ -1,11 +1,15 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "core/engine/common/net/conn.h"
@@ -270,6 +274,42 @@ TEST(Net, ServeSpreadsConnectionsOverTheLoops) {
     EXPECT_EQ(seen->handled, conns);
     EXPECT_EQ(seen->loops.size(), loops);
     EXPECT_EQ(seen->homeMismatch, 0u);
+}
+
+// A closed listener's address is free at once, though its loop (which closes the descriptor) is
+// busy, and the accept that waited on it ends as closed.
+TEST(Net, ClosedListenersAddressIsFreeWhileItsLoopIsBusy) {
+    auto ln = ListenTCP(Loopback());
+    ASSERT_TRUE(ln.Ok());
+    auto port = (*ln)->Addr()->AddrPort()->Port();
+    auto accepting = std::make_shared<runtime::Event>();
+    auto served = std::make_shared<runtime::Event>();
+    auto err = std::make_shared<Error>();
+    runtime::Spawn([](ListenerPtr l, std::shared_ptr<runtime::Event> accepting, std::shared_ptr<runtime::Event> served,
+                      std::shared_ptr<Error> err) -> Task<void> {
+        accepting->Fire();
+        *err = co_await Serve(l, [](ConnPtr) -> Task<void> { co_return; });
+        served->Fire();
+    }(*ln, accepting, served, err));
+    accepting->WaitBlocking();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::shared_ptr<runtime::Event>> parked;
+    for (size_t i = 0; i < runtime::LoopCount(); ++i) {
+        auto here = parked.emplace_back(std::make_shared<runtime::Event>());
+        boost::asio::post(runtime::LoopContext(runtime::LoopAt(i)), [here, released] {
+            here->Fire();
+            released.wait();
+        });
+    }
+    for (auto& p : parked) p->WaitBlocking();
+    EXPECT_TRUE((*ln)->Close().IsNil());
+    auto again = ListenTCP(Loopback(port));
+    EXPECT_TRUE(again.Ok()) << again.Err().Message();
+    release.set_value();
+    served->WaitBlocking();
+    EXPECT_TRUE(errors::Is(*err, ErrClosed)) << err->Message();
+    if (again.Ok()) (void)(*again)->Close();
 }
 
 TEST(Net, UdpBatchesAndSegments) {

@@ -69,8 +69,10 @@ class SockCore : public std::enable_shared_from_this<SockCore> {
 
     Error SetDeadline(Dir d, Deadline t);
     bool Closed() const { return closed_.load(std::memory_order_acquire); }
-    // ErrClosed when already closed; otherwise nil, and pending operations end with ErrClosed.
-    Error Close();
+    // ErrClosed when already closed; otherwise nil, and pending operations end with ErrClosed. With
+    // shutDown the socket is shut down before Close returns (a listener's address is free then, though
+    // home, which closes the descriptor, is busy).
+    Error Close(bool shutDown = false);
 
     // The descriptor for a system call on home (valid until Close's end runs there).
     int Fd() const { return fd_; }

@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <netinet/udp.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -272,11 +273,12 @@ Error SockCore::SetDeadline(Dir d, Deadline t) {
     return {};
 }
 
-Error SockCore::Close() {
+Error SockCore::Close(bool shutDown) {
     if (closed_.exchange(true, std::memory_order_acq_rel)) return ErrClosed;
     runtime::Loop* home;
     {
         std::lock_guard lock(mu_);
+        if (shutDown && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
         home = Home();
         if (!home) {
             if (fd_ >= 0) ::close(std::exchange(fd_, -1));

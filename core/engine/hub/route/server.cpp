@@ -441,8 +441,9 @@ Result<net::ListenerPtr> listenUnix(const std::string& addr) {
     return net::NewUnixListener(fd, path);
 }
 
-// The listener just closed on the same address may still be going away on its loop; its port is
-// ours, so the listen is tried again for a moment. Runs on the blocking pool.
+// A closed listener frees its address at once, but another transport's old server on this address
+// (addresses swapped between transports) closes on its own thread; its port is ours, so the listen
+// is tried again for a moment. Runs on the blocking pool.
 Result<net::ListenerPtr> listenTCP(const std::string& addr, int64_t mark) {
     auto lc = inbound::NewListenConfig(mark);
     for (int attempt = 0;; ++attempt) {
