@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QQuickWindow>
+#include <QSGFlatColorMaterial>
 #include <QSGGeometryNode>
 #include <QSGImageNode>
 #include <QSGRendererInterface>
@@ -20,6 +21,7 @@ namespace {
 // The outline is feathered over one pixel (half in, half out) so the edge looks as smooth as the
 // painted shape without multisampling.
 constexpr float kFeather = 0.5F;
+constexpr int kEdgePieces = 4;
 
 QSGGeometry::ColoredPoint2D vertex(QPointF p, const QColor& c, bool clear) {
     QSGGeometry::ColoredPoint2D v;
@@ -98,58 +100,77 @@ QSGNode* RowSurface::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
         image->setRect(rect);
         return image;
     }
-    auto* node = static_cast<QSGGeometryNode*>(old);
-    if (!node) {
-        node = new QSGGeometryNode;
-        auto* geometry = new QSGGeometry(QSGGeometry::defaultAttributes_ColoredPoint2D(), 0, 0,
-                                         QSGGeometry::UnsignedShortType);
+    // The fill is one node with a flat colour, opaque for an opaque colour so the scene graph draws
+    // it without blending and skips what lies beneath; the feathered edge is a blended child.
+    auto* fill = static_cast<QSGGeometryNode*>(old);
+    if (!fill) {
+        fill = new QSGGeometryNode;
+        auto* geometry = new QSGGeometry(QSGGeometry::defaultAttributes_Point2D(), 0, 0, QSGGeometry::UnsignedShortType);
         geometry->setDrawingMode(QSGGeometry::DrawTriangles);
-        node->setGeometry(geometry);
-        node->setFlag(QSGNode::OwnsGeometry);
-        node->setMaterial(new QSGVertexColorMaterial);
-        node->setFlag(QSGNode::OwnsMaterial);
-        shapeDirty_ = true;
+        fill->setGeometry(geometry);
+        fill->setFlag(QSGNode::OwnsGeometry);
+        fill->setMaterial(new QSGFlatColorMaterial);
+        fill->setFlag(QSGNode::OwnsMaterial);
+        // The edge in four pieces (top, bottom, left, right) whose bounds stay clear of the row's
+        // content: one node around the whole row would overlap its text and keep the scene graph
+        // from batching the rows' texts together.
+        for (int k = 0; k < kEdgePieces; ++k) {
+            auto* edge = new QSGGeometryNode;
+            geometry = new QSGGeometry(QSGGeometry::defaultAttributes_ColoredPoint2D(), 0, 0,
+                                       QSGGeometry::UnsignedShortType);
+            geometry->setDrawingMode(QSGGeometry::DrawTriangles);
+            edge->setGeometry(geometry);
+            edge->setFlag(QSGNode::OwnsGeometry);
+            edge->setMaterial(new QSGVertexColorMaterial);
+            edge->setFlag(QSGNode::OwnsMaterial);
+            fill->appendChildNode(edge);
+        }
+        shapeDirty_ = colorDirty_ = true;
     }
-    QSGGeometry* g = node->geometry();
+    if (colorDirty_) {
+        static_cast<QSGFlatColorMaterial*>(fill->material())->setColor(color_);
+        fill->markDirty(QSGNode::DirtyMaterial);
+    }
+    if (!shapeDirty_ && !colorDirty_) return fill;
     // The outline as a polygon; the shape is convex, so each ring point is moved along the mean of
     // its two edges' normals to make the feather's inner and outer rings.
     QPolygonF outline = theme::roundedSuperellipsePath(rect, radii).toFillPolygon();
     if (outline.size() > 1 && outline.first() == outline.last()) outline.removeLast();
     const int n = static_cast<int>(outline.size());
     if (n < 3) {
-        delete node;
+        delete fill;
+        shapeDirty_ = colorDirty_ = true;
         return nullptr;
     }
-    if (shapeDirty_ || g->vertexCount() != 2 * n) {
-        g->allocate(2 * n, 3 * (n - 2) + 6 * n);
-        quint16* idx = g->indexDataAsUShort();
-        // Vertex 2i is the inner ring, 2i + 1 the outer ring. The fill zigzags between the upper and
-        // lower chains from the leftmost point: thin fans from a centre would each span a quarter of
-        // the row, which a software rasteriser pays for.
-        int start = 0;
+    QSGGeometry* fg = fill->geometry();
+    if (shapeDirty_ || fg->vertexCount() != n) {
+        fg->allocate(n, 3 * (n - 2));
+        // The fill walks down both sides from the top point at once, so each triangle spans only a
+        // thin band between neighbouring heights: long thin triangles across the row would each
+        // cost a software rasteriser the whole row.
+        quint16* idx = fg->indexDataAsUShort();
+        int top = 0;
         for (int i = 1; i < n; ++i)
-            if (outline[i].x() < outline[start].x()) start = i;
-        std::vector<quint16> order;
-        order.reserve(n);
-        order.push_back(static_cast<quint16>(2 * start));
-        for (int k = 1, up = 1, down = 1; k < n; ++k) {
-            const int i = k % 2 ? (start + up++) % n : (start - down++ + n) % n;
-            order.push_back(static_cast<quint16>(2 * i));
+            if (outline[i].y() < outline[top].y()) top = i;
+        const auto triangle = [&idx](int p, int q, int r) {
+            *idx++ = static_cast<quint16>(p);
+            *idx++ = static_cast<quint16>(q);
+            *idx++ = static_cast<quint16>(r);
+        };
+        int a = (top + 1) % n, b = (top + n - 1) % n;
+        triangle(top, a, b);
+        // Each step takes the next higher point of either side; the sides meet after n - 3 steps.
+        for (int step = 0; step < n - 3; ++step) {
+            const int na = (a + 1) % n, nb = (b + n - 1) % n;
+            if (outline[na].y() <= outline[nb].y()) {
+                triangle(a, b, na);
+                a = na;
+            } else {
+                triangle(a, b, nb);
+                b = nb;
+            }
         }
-        for (int k = 0; k + 2 < n; ++k) {
-            *idx++ = order[k];
-            *idx++ = order[k + 1];
-            *idx++ = order[k + 2];
-        }
-        for (int i = 0; i < n; ++i) {
-            const int j = (i + 1) % n;
-            const quint16 in = 2 * i, out = 2 * i + 1, in2 = 2 * j, out2 = 2 * j + 1;
-            const quint16 ring[6] = {in, out, in2, in2, out, out2};
-            idx = std::copy(std::begin(ring), std::end(ring), idx);
-        }
-        shapeDirty_ = false;
     }
-    auto* v = g->vertexDataAsColoredPoint2D();
     // Winding decides which side is outside.
     double area = 0;
     for (int i = 0; i < n; ++i) {
@@ -157,6 +178,8 @@ QSGNode* RowSurface::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
         area += a.x() * b.y() - b.x() * a.y();
     }
     const double side = area > 0 ? 1 : -1;
+    auto* fv = fg->vertexDataAsPoint2D();
+    std::vector<QPointF> inner(n), outer(n);
     for (int i = 0; i < n; ++i) {
         const QPointF prev = outline[(i + n - 1) % n], p = outline[i], next = outline[(i + 1) % n];
         const auto normal = [side](QPointF a, QPointF b) {
@@ -167,12 +190,48 @@ QSGNode* RowSurface::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
         QPointF m = normal(prev, p) + normal(p, next);
         const double len = std::hypot(m.x(), m.y());
         m = len > 0 ? m / len : QPointF();
-        v[2 * i] = vertex(p - m * kFeather, color_, false);
-        v[2 * i + 1] = vertex(p + m * kFeather, color_, true);
+        inner[i] = p - m * kFeather;
+        outer[i] = p + m * kFeather;
+        fv[i].set(static_cast<float>(inner[i].x()), static_cast<float>(inner[i].y()));
     }
-    colorDirty_ = false;
-    node->markDirty(QSGNode::DirtyGeometry);
-    return node;
+    // Each outline segment goes to the top or bottom piece when it lies within that corner band,
+    // else to the left or right side.
+    const double topBand = rect.top() + std::min(top_, rect.height() / 2) + 1;
+    const double bottomBand = rect.bottom() - std::min(bottom_, rect.height() / 2) - 1;
+    std::vector<int> pieces[kEdgePieces];
+    for (int i = 0; i < n; ++i) {
+        const QPointF a = outline[i], b = outline[(i + 1) % n];
+        const int piece = std::max(a.y(), b.y()) <= topBand      ? 0
+                          : std::min(a.y(), b.y()) >= bottomBand ? 1
+                          : a.x() + b.x() < rect.left() + rect.right() ? 2
+                                                                       : 3;
+        pieces[piece].push_back(i);
+    }
+    QSGNode* child = fill->firstChild();
+    for (int k = 0; k < kEdgePieces; ++k, child = child->nextSibling()) {
+        auto* edge = static_cast<QSGGeometryNode*>(child);
+        QSGGeometry* eg = edge->geometry();
+        const int segments = static_cast<int>(pieces[k].size());
+        if (eg->vertexCount() != 4 * segments) eg->allocate(4 * segments, 6 * segments);
+        auto* ev = eg->vertexDataAsColoredPoint2D();
+        quint16* idx = eg->indexDataAsUShort();
+        for (int s = 0; s < segments; ++s) {
+            const int i = pieces[k][s], j = (i + 1) % n;
+            ev[4 * s] = vertex(inner[i], color_, false);
+            ev[4 * s + 1] = vertex(outer[i], color_, true);
+            ev[4 * s + 2] = vertex(inner[j], color_, false);
+            ev[4 * s + 3] = vertex(outer[j], color_, true);
+            const quint16 b = static_cast<quint16>(4 * s);
+            const quint16 quad[6] = {b, static_cast<quint16>(b + 1), static_cast<quint16>(b + 2),
+                                     static_cast<quint16>(b + 2), static_cast<quint16>(b + 1),
+                                     static_cast<quint16>(b + 3)};
+            idx = std::copy(std::begin(quad), std::end(quad), idx);
+        }
+        edge->markDirty(QSGNode::DirtyGeometry);
+    }
+    shapeDirty_ = colorDirty_ = false;
+    fill->markDirty(QSGNode::DirtyGeometry);
+    return fill;
 }
 
 }  // namespace app::widgets::sheets
