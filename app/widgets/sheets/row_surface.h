@@ -1,7 +1,8 @@
 #pragma once
 
-// A list row's rounded superellipse drawn as coloured triangles rather than a painted texture:
-// rows share one material, so a screenful of them is one draw call and scrolling uploads nothing.
+// A list row's rounded superellipse drawn as triangles rather than a painted texture: an opaque
+// flat fill and a feathered edge, shared by all rows, so a screenful batches into a few draw calls
+// and scrolling uploads nothing.
 // The software renderer, which draws no custom geometry, gets a painted picture instead.
 
 #include <QColor>
