@@ -7,6 +7,7 @@
 #include "app/widgets/sheets/illustration.h"
 #include "app/widgets/sheets/list_input.h"
 #include "app/widgets/sheets/palette.h"
+#include "app/widgets/sheets/row_surface.h"
 #include "app/widgets/sheets/settings_source.h"
 #include "app/widgets/sheets/shapes.h"
 #include "app/widgets/sheets/spring.h"
@@ -189,6 +190,7 @@ void registerQmlTypes() {
                                              [](QQmlEngine*, QJSEngine*) { return new ListInputRules; });
     qmlRegisterType<IllustrationItem>("ZelkVarnel.Sheets", 1, 0, "Illustration");
     qmlRegisterType<MaterialShapeItem>("ZelkVarnel.Sheets", 1, 0, "MaterialShape");
+    qmlRegisterType<RowSurface>("ZelkVarnel.Sheets", 1, 0, "RowSurface");
     qmlRegisterType<Spring>("ZelkVarnel.Sheets", 1, 0, "Spring");
     qmlRegisterSingletonType<ElasticMath>("ZelkVarnel.Sheets", 1, 0, "Elastic",
                                           [](QQmlEngine*, QJSEngine*) { return new ElasticMath; });

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Templates as T
 import ZelkVarnel.Theme
 import ZelkVarnel.L10n
+import ZelkVarnel.Sheets
 import "qrc:/widgets/theme"
 import "dialogs.js" as Dialogs
 
@@ -197,15 +198,11 @@ CommonPopScope {
                             width: card.width
                             height: card.height
                             dragProgress: hold.held ? 1 : 0
-                            Superellipse {
+                            RowSurface {
                                 width: card.width
                                 height: card.height - 2
-                                readonly property bool first: slot.position === "start" || slot.position === "startAndEnd"
-                                readonly property bool last: slot.position === "end" || slot.position === "startAndEnd"
-                                topLeftRadius: first ? 16 : 4
-                                topRightRadius: first ? 16 : 4
-                                bottomLeftRadius: last ? 16 : 4
-                                bottomRightRadius: last ? 16 : 4
+                                topRadius: slot.index === 0 ? 16 : 4
+                                bottomRadius: slot.index + 1 === rows.count ? 16 : 4
                                 color: page.selection[slot.key] ? AppTheme.colors.secondaryContainer
                                                                   : AppTheme.colors.surfaceContainer
                                 Column {

@@ -1,8 +1,10 @@
 import QtQuick
 import QtTest
 import ZelkVarnel.Theme
+import ZelkVarnel.Sheets
 import "qrc:/widgets/theme"
 import "qrc:/widgets/sheets"
+import "surface_check.js" as Surface
 
 Item {
     id: root
@@ -53,6 +55,15 @@ Item {
         ProxyDecoratorProvider {
             ItemPositionProvider { position: "end"; DecorationListItem { id: dragged; width: 300; title: "f"; onPressedAction: function() { root.changes = ["pressed"] } } }
         }
+    }
+
+    Item {
+        id: surfaceBox
+        x: 300
+        y: 200
+        width: 100
+        height: 60
+        RowSurface { id: surface; x: 10; y: 2; width: 80; height: 54; color: "#ff0000"; topRadius: 16; bottomRadius: 4 }
     }
 
     TestCase {
@@ -122,5 +133,8 @@ Item {
             mouseClick(dragged);
             compare(root.changes, []);
         }
+
+        // The list page's row shape: filled inside, cut at rounded corners, following its colour and radii.
+        function test_rowSurfaceFillsItsShape() { Surface.check(this, surfaceBox, surface) }
     }
 }
