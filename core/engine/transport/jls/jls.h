@@ -4,6 +4,7 @@
 // password. A server that cannot authenticate a client hands the connection, bytes read included,
 // to a real site; a client that meets an ordinary site visits it like a browser and gives up.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,8 @@ Task<Result<net::ConnPtr>> NewClient(runtime::ContextPtr ctx, net::ConnPtr conn,
 using DialFunc = std::function<Task<Result<net::ConnPtr>>(runtime::ContextPtr ctx, std::string network,
                                                            std::string address)>;
 
+constexpr std::chrono::seconds kHandshakeTimeout{30};
+
 // Made by NewServerConfig, read-only afterwards.
 struct ServerConfig {
     std::shared_ptr<const tls::ServerConfig> TLSConfig;  // its JLS hooks are bound per connection
@@ -52,6 +55,8 @@ struct ServerConfig {
     std::string Dest;        // fallback site, host:port
     uint64_t RateLimit = 0;  // bits per second towards the client of a relayed connection; 0: none
     DialFunc DialContext;
+    // Until a client has passed or failed the check; a silent one is dropped after it.
+    std::chrono::nanoseconds HandshakeTimeout = kHandshakeTimeout;
 };
 using ServerConfigPtr = std::shared_ptr<const ServerConfig>;
 

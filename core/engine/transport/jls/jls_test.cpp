@@ -411,6 +411,31 @@ TEST(JLSOverSockets, PlainSiteIsVisitedUntrustedOneIsNot) {
 
 // A plain TLS client (a prober) through the server gets the site's page, byte for byte, at the
 // configured rate.
+// A client that stays silent, or stops inside its hello, is dropped once the handshake time is up,
+// and not handed to the site.
+TEST(JLSOverSockets, SilentClientsAreDroppedAfterTheHandshakeTime) {
+    auto cfg = NewServerConfig("site.test", "127.0.0.1:1", {{"u", "p"}}, 0, dialLoopback(), std::nullopt);
+    ASSERT_TRUE(cfg);
+    auto quick = std::make_shared<ServerConfig>(**cfg);
+    quick->HandshakeTimeout = std::chrono::milliseconds(100);
+    for (const Bytes& sent : {Bytes{}, Bytes{22, 3, 1, 2, 0, 1}}) {
+        SCOPED_TRACE(sent.size());
+        EchoServer server(quick);
+        std::string closed = RunSync([&]() -> Task<std::string> {
+            auto raw = co_await net::DialTCP(runtime::Context::Background(), tests::Loopback(server.Port()));
+            if (!raw) co_return raw.Err().Message();
+            if (!sent.empty()) (void)co_await (*raw)->Write(sent);
+            uint8_t b[64];
+            auto r = co_await (*raw)->Read(b);
+            (void)(*raw)->Close();
+            co_return r.n == 0 && r.err ? "" : "server answered";
+        });
+        EXPECT_EQ(closed, "");
+        const std::string result = server.Wait().first;
+        EXPECT_TRUE(result.ends_with(net::ErrDeadlineExceeded.Message())) << result;
+    }
+}
+
 TEST(JLSOverSockets, ProberGetsTheSiteAtTheRateLimit) {
     const size_t page = 400000;
     auto site = startSite(page);

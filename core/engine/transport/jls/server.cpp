@@ -206,11 +206,14 @@ Task<Result<net::ConnPtr>> Server(runtime::ContextPtr ctx, net::ConnPtr conn, Se
     };
     auto recorder = std::make_shared<handshakeRecorderConn>(conn);
     tls::TLSConnPtr tlsConn = tls::Server(recorder, std::move(settings));
+    (void)conn->SetDeadline(std::chrono::steady_clock::now() + config->HandshakeTimeout);
     Error err = co_await tlsConn->Handshake(ctx);
+    (void)conn->SetDeadline(net::Deadline{});
     Bytes recorded = recorder->stop();
     if (err) {
-        // The client has seen our bytes: handing it to the site now would show two servers.
-        if (recorder->wrote()) co_return err;
+        // The client has seen our bytes: handing it to the site now would show two servers. One
+        // that ran out of time is dropped, not given a second, unlimited life at the site.
+        if (recorder->wrote() || errors::Is(err, net::ErrDeadlineExceeded)) co_return err;
         co_return co_await relayFallback(std::move(ctx), std::move(conn), std::move(recorded), *config);
     }
     if (tlsConn->State().JLS != tls::JLSStatus::Authenticated) co_return ErrAuthenticationFailed;

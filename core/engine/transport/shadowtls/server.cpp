@@ -48,6 +48,9 @@ Task<Error> writeAll(net::Conn& c, ByteView b) {
 
 void expire(const net::ConnPtr& c) { (void)c->SetDeadline(std::chrono::steady_clock::now()); }
 
+// The handshake's time limit ends where the client is served or relayed.
+void release(const net::ConnPtr& c) { (void)c->SetDeadline(net::Deadline{}); }
+
 // Version 1: frames both ways until a handshake frame follows a record of content type 20 (the
 // switch to encrypted records), or a second record of that type comes.
 Task<Error> copyUntilHandshakeFinished(net::ConnPtr to, net::ConnPtr from) {
@@ -243,6 +246,7 @@ Task<Result<Served>> serverV2(runtime::ContextPtr ctx, net::ConnPtr c, const Ser
         co_return data.Err();
     }
     log::Warnln("[ShadowTLS] fallback connection");
+    release(c);
     hw->Fallback();
     auto up = start(copyStream(h, c), any);
     co_await any.Wait();
@@ -268,6 +272,7 @@ HandshakeConfig selectV3Handshake(const std::map<std::string, HandshakeConfig>& 
 }
 
 Task<Error> relayBoth(runtime::ContextPtr ctx, net::ConnPtr c, net::ConnPtr h) {
+    release(c);
     Error err = co_await net::RelayContext(std::move(ctx), std::move(c), std::move(h));
     co_return err ? err : ErrRelayedToFallback;
 }
@@ -447,6 +452,7 @@ Result<ServerConfigPtr> NewServerConfig(int version, std::string password, std::
 Task<Result<net::ConnPtr>> Server(runtime::ContextPtr ctx, net::ConnPtr conn, ServerConfigPtr config) {
     if (!conn || !config) co_return errors::New("shadow-tls: nil connection or server config");
     const ServerConfig& c = *config;
+    (void)conn->SetDeadline(std::chrono::steady_clock::now() + c.handshakeTimeout);
     Result<Served> served = errors::ErrEmptyResult;
     switch (c.version) {
         case 1:
@@ -461,6 +467,7 @@ Task<Result<net::ConnPtr>> Server(runtime::ContextPtr ctx, net::ConnPtr conn, Se
             break;
     }
     if (!served) co_return served.Err();
+    release(conn);
     if (served->user.empty()) co_return std::move(served->conn);
     co_return net::ConnPtr(std::make_shared<authenticatedConn>(std::move(served->conn), std::move(served->user)));
 }

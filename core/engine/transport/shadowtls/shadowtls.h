@@ -5,6 +5,7 @@
 // by the password and then carries the inner protocol in records that look like application data.
 // Versions 1 to 3, client and server.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,6 +83,8 @@ struct HandshakeConfig {
 
 enum class WildcardSNI { Off = 0, Authed = 1, All = 2 };
 
+constexpr std::chrono::seconds kHandshakeTimeout{30};
+
 // Made by NewServerConfig, read-only afterwards.
 struct ServerConfig {
     int version = 0;
@@ -91,6 +94,8 @@ struct ServerConfig {
     std::map<std::string, HandshakeConfig> handshakeForServerName;
     bool strictMode = false;
     WildcardSNI wildcardSNI = WildcardSNI::Off;
+    // Until the client is served or relayed; a silent one is dropped after it.
+    std::chrono::nanoseconds handshakeTimeout = kHandshakeTimeout;
 };
 using ServerConfigPtr = std::shared_ptr<const ServerConfig>;
 

@@ -447,6 +447,34 @@ TEST(ShadowTLSOverNginx, StrictModeRelaysTLS12) {
     EXPECT_EQ(server.Wait(), "shadow-tls: connection relayed to fallback");
 }
 
+// A client that stays silent is dropped once the handshake time is up, in every version; versions
+// 1 and 2 meet a handshake server that says nothing either.
+TEST(ShadowTLSServer, SilentClientsAreDroppedAfterTheHandshakeTime) {
+    tests::LoopbackServer quiet([](net::ConnPtr conn, tests::LoopbackServer&) -> Task<void> {
+        (void)co_await readAll(conn);
+        (void)conn->Close();
+    });
+    const std::string dest = "127.0.0.1:" + std::to_string(quiet.Port());
+    for (int version : {1, 2, 3}) {
+        SCOPED_TRACE(version);
+        auto cfg = NewServerConfig(version, "pw", {{"u", "pw"}}, HandshakeConfig{dest, dialLoopback()}, {}, false, 0);
+        ASSERT_TRUE(cfg);
+        auto quick = std::make_shared<ServerConfig>(**cfg);
+        quick->handshakeTimeout = std::chrono::milliseconds(100);
+        EchoServer server(quick);
+        Bytes got = RunSync([&]() -> Task<Bytes> {
+            auto raw = co_await net::DialTCP(runtime::Context::Background(), tests::Loopback(server.Port()));
+            if (!raw) co_return Bytes{1};
+            Bytes b = co_await readAll(*raw);
+            (void)(*raw)->Close();
+            co_return b;
+        });
+        EXPECT_TRUE(got.empty());
+        const std::string result = server.Wait();
+        EXPECT_TRUE(result.ends_with(net::ErrDeadlineExceeded.Message())) << result;
+    }
+}
+
 TEST(ShadowTLSOverNginx, WildcardAndMissingNames) {
     std::vector<User> users{{"u", "pw"}};
     // No default server: an authenticated client goes to its own name at port 443, which the
