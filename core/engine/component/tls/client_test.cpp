@@ -260,44 +260,35 @@ TEST(Client, ResumesWithATicket) {
 }
 
 // Large reads open several records per read and keep a partial one for the next; small reads
-// take what has arrived too (the plaintext past them held), and those in between that take the
-// record path must get those bytes first. With read-ahead stopped, no read takes a byte past the
-// record it opens (a flow leaving TLS there finds the rest in the socket).
+// in between take the record path and must get those bytes first.
 TEST(Client, ReadsEveryByteWithAnyBufferSize) {
     Peers& peers = SharedPeers();
-    for (bool stopped : {false, true}) {
-        SCOPED_TRACE(stopped ? "read-ahead stopped" : "read-ahead");
-        bool pastRecord = false;
-        auto body = runtime::RunSync([&]() -> Task<std::string> {
-            auto raw = co_await net::DialTCP(runtime::Context::Background(), Loopback(peers.nginx13->Port()));
-            if (!raw) co_return std::string();
-            auto c = UClient(*raw, TrustingConfig(), HelloFirefox_120);
-            if (BuildWebsocketHandshakeState(*c)) co_return std::string();
-            if (stopped) c->StopReadAhead();
-            const std::string req = "GET /big.bin HTTP/1.1\r\nHost: peer.test\r\nConnection: close\r\n\r\n";
-            (void)co_await c->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
-            std::string got;
-            std::vector<uint8_t> buf(96 << 10);
-            const size_t sizes[] = {buf.size(), 100, 20000, 1, buf.size(), 16384, 16645};
-            for (size_t i = 0;; ++i) {
-                auto r = co_await c->Read(std::span(buf).first(sizes[i % 7]));
-                got.append(reinterpret_cast<char*>(buf.data()), r.n);
-                if (stopped && c->PendingRawInput()) pastRecord = true;
-                if (r.err) break;
-            }
-            c->Close();
-            co_return got;
-        });
-        EXPECT_FALSE(pastRecord);
-        auto at = body.find("\r\n\r\n");
-        ASSERT_NE(at, std::string::npos);
-        std::string payload = body.substr(at + 4);
-        ASSERT_EQ(payload.size(), 1u << 20);
-        for (uint32_t i = 0; i < (1u << 20) / 4; ++i) {
-            uint32_t v;
-            std::memcpy(&v, payload.data() + 4 * i, 4);
-            ASSERT_EQ(v, i) << "at word " << i;
+    auto body = runtime::RunSync([&]() -> Task<std::string> {
+        auto raw = co_await net::DialTCP(runtime::Context::Background(), Loopback(peers.nginx13->Port()));
+        if (!raw) co_return std::string();
+        auto c = UClient(*raw, TrustingConfig(), HelloFirefox_120);
+        if (BuildWebsocketHandshakeState(*c)) co_return std::string();
+        const std::string req = "GET /big.bin HTTP/1.1\r\nHost: peer.test\r\nConnection: close\r\n\r\n";
+        (void)co_await c->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
+        std::string got;
+        std::vector<uint8_t> buf(96 << 10);
+        const size_t sizes[] = {buf.size(), 100, 20000, 1, buf.size(), 16384, 16645};
+        for (size_t i = 0;; ++i) {
+            auto r = co_await c->Read(std::span(buf).first(sizes[i % 7]));
+            got.append(reinterpret_cast<char*>(buf.data()), r.n);
+            if (r.err) break;
         }
+        c->Close();
+        co_return got;
+    });
+    auto at = body.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos);
+    std::string payload = body.substr(at + 4);
+    ASSERT_EQ(payload.size(), 1u << 20);
+    for (uint32_t i = 0; i < (1u << 20) / 4; ++i) {
+        uint32_t v;
+        std::memcpy(&v, payload.data() + 4 * i, 4);
+        ASSERT_EQ(v, i) << "at word " << i;
     }
 }
 

@@ -629,31 +629,6 @@ Task<net::IoResult> Conn::Impl::ReadAhead(std::span<uint8_t> p) {
     }
 }
 
-// A reader smaller than a record still takes whatever has arrived in one read: into a pooled
-// buffer, taken once the socket has data so that an idle reader holds none, and kept as `rec`
-// while plaintext beyond p is left in it.
-Task<net::IoResult> Conn::Impl::ReadAheadPooled(std::span<uint8_t> p) {
-    constexpr size_t kSize = 5 + kMaxCiphertext13;
-    if (!raLen) (void)co_await conn->WaitReadable();
-    pool::Bytes buf = pool::Get(static_cast<int64_t>(kSize));
-    auto r = co_await ReadAhead({buf.data(), kSize});
-    if (!r.n) {
-        (void)pool::Put(std::move(buf));
-        co_return r;
-    }
-    const size_t n = std::min(p.size(), r.n);
-    std::memcpy(p.data(), buf.data(), n);
-    if (r.n > n) {
-        if (rec.capacity()) (void)pool::Put(std::move(rec));
-        rec = std::move(buf);
-        recOff = n;
-        recLen = r.n - n;
-    } else {
-        (void)pool::Put(std::move(buf));
-    }
-    co_return net::IoResult{n, Error()};
-}
-
 Task<net::IoResult> Conn::Read(std::span<uint8_t> p) {
     Impl& s = *impl_;
     if (!s.handshakeDone) {
@@ -673,12 +648,8 @@ Task<net::IoResult> Conn::Read(std::span<uint8_t> p) {
         if (s.eof) co_return net::IoResult{0, errors::ErrEOF};
         if (s.readErr) co_return net::IoResult{0, s.readErr};
         if (p.empty()) co_return net::IoResult{};
-        if (s.in.version == VersionTLS13 && !s.readAheadStopped) {
-            net::IoResult r;
-            if (p.size() >= 5 + kMaxCiphertext13)
-                r = co_await s.ReadAhead(p);
-            else
-                r = co_await s.ReadAheadPooled(p);
+        if (s.in.version == VersionTLS13 && p.size() >= 5 + kMaxCiphertext13) {
+            auto r = co_await s.ReadAhead(p);
             if (r.n || r.err) co_return r;
         }
         uint8_t type;
@@ -766,8 +737,6 @@ size_t takeHeld(pool::Bytes& held, size_t& off, size_t& len, std::span<uint8_t> 
 size_t Conn::PendingInput() const { return impl_->recLen; }
 size_t Conn::TakeInput(std::span<uint8_t> p) { return takeHeld(impl_->rec, impl_->recOff, impl_->recLen, p); }
 size_t Conn::PendingRawInput() const { return impl_->raLen; }
-void Conn::StopReadAhead() { impl_->readAheadStopped = true; }
-void Conn::ResumeReadAhead() { impl_->readAheadStopped = false; }
 size_t Conn::TakeRawInput(std::span<uint8_t> p) { return takeHeld(impl_->ra, impl_->raOff, impl_->raLen, p); }
 
 const ClientHelloMsg* Conn::PeerHello() const { return impl_->peerHello ? &*impl_->peerHello : nullptr; }

@@ -196,7 +196,6 @@ struct Conn::Impl {
     Bytes hsBuf;  // handshake bytes not yet taken as a message
     // Ciphertext read ahead past the last whole record, served before the socket is read again.
     pool::Bytes ra;
-    bool readAheadStopped = false;
     size_t raOff = 0, raLen = 0;
     bool sawRecord = false;
     bool eof = false;
@@ -237,7 +236,6 @@ struct Conn::Impl {
     Task<Result<Bytes>> ReadHandshake();
     Task<net::IoResult> ReadExact(std::span<uint8_t> dst);
     Task<net::IoResult> ReadAhead(std::span<uint8_t> p);
-    Task<net::IoResult> ReadAheadPooled(std::span<uint8_t> p);
     // Puts bytes read from the socket back in front of the read-ahead.
     void KeepReadAhead(ByteView b);
     // A record other than application data after the handshake: nil to go on, ErrEOF for

@@ -229,10 +229,6 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
     size_t TakeInput(std::span<uint8_t> p);
     size_t PendingRawInput() const;
     size_t TakeRawInput(std::span<uint8_t> p);
-    // Reads take one record at a time, never the bytes past it (the flow may leave TLS there),
-    // until ResumeReadAhead.
-    void StopReadAhead();
-    void ResumeReadAhead();
     Impl& impl() { return *impl_; }
 
   private:

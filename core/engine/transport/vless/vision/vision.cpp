@@ -84,19 +84,24 @@ uint32_t randomBelow(uint32_t n) {
     return std::uniform_int_distribution<uint32_t>(0, n - 1)(gen);
 }
 
-// A TLS connection of either stack as Vision's secure layer: the standard one or the own one of
-// browser hellos and REALITY, both with read-ahead stopped, which would take the raw bytes after
-// the peer's switch into the stack's buffer and fail them as records.
+// A TLS connection of either stack as Vision's secure layer: the standard one (with read-ahead
+// stopped, which would take the raw bytes after the peer's switch into OpenSSL's buffer) or the own
+// one of browser hellos and REALITY (whose reads take whole records only when the caller's buffer
+// holds one, which Vision's never does).
 template <class C>
 class tlsLayer final : public SecureLayer {
   public:
-    explicit tlsLayer(std::shared_ptr<C> c) : c_(std::move(c)) { c_->StopReadAhead(); }
+    explicit tlsLayer(std::shared_ptr<C> c) : c_(std::move(c)) {
+        if constexpr (std::is_same_v<C, stdtls::Conn>) c_->StopReadAhead();
+    }
     net::ConnPtr BelowConn() const override { return c_->NetConn(); }
     size_t PendingInput() const override { return c_->PendingInput(); }
     size_t TakeInput(std::span<uint8_t> p) override { return c_->TakeInput(p); }
     size_t PendingRawInput() const override { return c_->PendingRawInput(); }
     size_t TakeRawInput(std::span<uint8_t> p) override { return c_->TakeRawInput(p); }
-    void ResumeReadAhead() override { c_->ResumeReadAhead(); }
+    void ResumeReadAhead() override {
+        if constexpr (std::is_same_v<C, stdtls::Conn>) c_->ResumeReadAhead();
+    }
 
   private:
     std::shared_ptr<C> c_;
