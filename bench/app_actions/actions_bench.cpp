@@ -137,6 +137,19 @@ TEST(ActionsBench, ApplyAndDelayTests) {
 
     const qint64 applyStall = longest;
 
+    // The core's answer to getConfig alone: the parsed profile, read back on the loop's thread.
+    const std::int64_t profileId = *s.c->read(currentProfileIdProvider);
+    QElapsedTimer g;
+    g.start();
+    beat.start();
+    longest = 0;
+    counting = true;
+    const auto parsed = s.wait(core.controller->getConfig(profileId));
+    counting = false;
+    const double getConfigMs = g.nsecsElapsed() / 1e6;
+    const qint64 getConfigStall = longest;
+    ASSERT_TRUE(parsed.contains("proxies") && parsed["proxies"].size() == static_cast<std::size_t>(kProxies));
+
     // 500 delay tests of proxies whose ports refuse.
     std::vector<models::Proxy> closed;
     for (const auto& g : s.c->read(groupsProvider)) {
@@ -170,6 +183,8 @@ TEST(ActionsBench, ApplyAndDelayTests) {
     std::printf("%-34s %12.1f\n", "plain setupConfig (median of 3)", base);
     std::printf("%-34s %11.2fx\n", "ratio app/plain", app / base);
     std::printf("%-34s %12lld\n", "longest loop stall, applies", static_cast<long long>(applyStall));
+    std::printf("%-34s %12.1f\n", "getConfig alone", getConfigMs);
+    std::printf("%-34s %12lld\n", "longest loop stall, getConfig", static_cast<long long>(getConfigStall));
     std::printf("%-34s %12.1f\n", "500 delay tests, closed ports", delayMs);
     std::printf("%-34s %12lld\n", "longest loop stall, delay tests", static_cast<long long>(delayStall));
     std::printf("%-34s %12d\n", "delay answers negative", refused);
