@@ -48,14 +48,16 @@ Item {
 
     Item { id: holder; anchors.fill: parent }
 
+    readonly property alias cardColumn: column
+    // In the window's popup layer, so that the cards stay above side sheets and dialogs too.
     Column {
         id: column
         objectName: "statusCards"
-        z: 1000
-        anchors.right: parent.right
-        anchors.rightMargin: 4
-        y: root.topOffset + 8
+        parent: T.Overlay.overlay ? T.Overlay.overlay : root
+        z: 100000
         width: Math.min(500 + 16, root.width - 8)
+        x: root.width - width - 4
+        y: root.topOffset + 8
         Repeater {
             model: cards
             delegate: cardTransition

@@ -22,7 +22,7 @@ Item {
             return m;
         }
         function cards(m) {
-            var column = findChild(m, "statusCards");
+            var column = m.cardColumn;
             var out = [];
             for (var i = 0; i < column.children.length; ++i) {
                 var card = column.children[i];
