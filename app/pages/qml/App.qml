@@ -32,7 +32,8 @@ FocusScope {
         var overlay = T.Overlay.overlay;
         if (!overlay) return false;
         for (var i = 0; i < overlay.children.length; ++i) {
-            if (overlay.children[i].visible) return true;
+            // The status cards live in the same layer but are no popup.
+            if (overlay.children[i].visible && overlay.children[i] !== statusManager.cardColumn) return true;
         }
         return false;
     }
