@@ -18,6 +18,7 @@
 #include "app/manager/desktop_bindings.h"
 #include "app/pages/shell.h"
 #include "app/pages/shell_object.h"
+#include "app/pages/status_model.h"
 #include "app/providers/actions/actions.h"
 #include "app/providers/actions/app_container.h"
 #include "app/providers/qml/registry.h"
@@ -255,6 +256,7 @@ void registerPagesQml() {
     views::connection::registerQmlTypes();
     views::tools::registerQmlTypes();
     qmlRegisterType<DestinationGlyphItem>("ZelkVarnel.Pages", 1, 0, "DestinationGlyph");
+    qmlRegisterType<StatusMessagesModel>("ZelkVarnel.Pages", 1, 0, "StatusMessagesModel");
     views::logs::registerQmlTypes();
     views::editor::registerQmlTypes();
     views::scripts::registerQmlTypes();

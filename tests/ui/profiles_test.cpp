@@ -168,7 +168,7 @@ TEST_F(ProfilesUnderX, AddFromAUrlApplyCopyTheLinkAndDelete) {
     }));
     app.click(*app.find("submit"));
     ASSERT_TRUE(app.waitForItem("profileLabel", "Manual nodes")) << app.output().toStdString();
-    ASSERT_TRUE(app.waitForItem("", "Imported 2 nodes")) << app.output().toStdString();
+    ASSERT_TRUE(app.waitForItem("statusCardText", "Imported 2 nodes")) << app.output().toStdString();
     ASSERT_TRUE(Menu(app, "Nodes", false, [&] { return app.find("node_A").has_value(); }))
         << app.output().toStdString();
     ASSERT_TRUE(app.waitForItem("", "SS · [::1]:8388"));

@@ -8,7 +8,7 @@ import "qrc:/widgets/sheets/dialogs.js" as Dialogs
 import "back.js" as Back
 
 // The root of the view tree in the main window: the root navigator with the home shell, the
-// dialogs the app state asks for, the notices, and back (Escape, the mouse's back button).
+// dialogs the app state asks for, the status messages, and back (Escape, the mouse's back button).
 FocusScope {
     id: app
     objectName: "appRoot"
@@ -32,7 +32,8 @@ FocusScope {
         var overlay = T.Overlay.overlay;
         if (!overlay) return false;
         for (var i = 0; i < overlay.children.length; ++i) {
-            if (overlay.children[i].visible) return true;
+            // The status cards live in the same layer but are no popup.
+            if (overlay.children[i].visible && overlay.children[i] !== statusManager.cardColumn) return true;
         }
         return false;
     }
@@ -93,6 +94,13 @@ FocusScope {
         onActivated: zvCaption.hide()
     }
 
+    // The status messages' cards over the whole shell, below the caption.
+    StatusManager {
+        id: statusManager
+        anchors.fill: parent
+        narrow: zvShell.mobile === true
+        topOffset: app.hasCaption ? 32 : 0
+
     T.StackView {
         id: rootNavigator
         objectName: "rootNavigator"
@@ -108,6 +116,7 @@ FocusScope {
         pushExit: Transition {}
         popEnter: Transition {}
         popExit: Transition { NumberAnimation { property: "opacity"; from: 1; to: 0; duration: AppTheme.motionDuration(120) } }
+    }
     }
 
     Loader {
@@ -162,7 +171,7 @@ FocusScope {
                                  { objectName: "messageDialog", title: title || AppLocalizations.tip, message: text },
                                  function(result) { zvDialogs.answer(id, result === true) });
     }
-    function showNotice(text, level) { notices.show(text) }
+    function showNotice(text, level) { statusManager.show(text, null, level) }
     // The disclaimer from a screen: `answered(agreed)` once one of its buttons was tapped.
     function askDisclaimer(answered) {
         Dialogs.showCommonDialog(disclaimerDialog, T.Overlay.overlay, {}, function(result) { answered(result === true) });

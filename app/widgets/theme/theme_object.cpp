@@ -167,6 +167,7 @@ void ThemeObject::rebuild() {
         {"error", c(s.error)},
         {"onError", c(s.onError)},
         {"errorContainer", c(s.errorContainer)},
+        {"onErrorContainer", c(s.onErrorContainer)},
         {"surface", c(s.surface)},
         {"onSurface", c(s.onSurface)},
         {"onSurfaceVariant", c(s.onSurfaceVariant.value_or(s.onSurface))},
