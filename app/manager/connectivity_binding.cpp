@@ -15,15 +15,6 @@ ConnectivityBindingDeps appConnectivityDeps(p::Container& container) {
     p::Container* c = &container;
     ConnectivityBindingDeps deps;
     deps.readSsid = [] { return wifi_ssid::instance().getSsid(); };
-    deps.checkKinds = [] {
-        const auto answer = system::MethodChannel(QStringLiteral("connectivity")).invokeMethod("check");
-        common::Deferred<QStringList> out;
-        answer.onDone([answer, out]() mutable {
-            if (answer.error()) return out.fail(answer.error());
-            out.complete(answer.get().toStringList());
-        });
-        return out;
-    };
     deps.syncListeners = [c] { c->notifier<a::SetupAction>(a::setupActionProvider)->syncListenerWithSuspend(); };
     return deps;
 }
@@ -59,12 +50,6 @@ ConnectivityBinding::ConnectivityBinding(p::Container& container, ConnectivityBi
         std::function<void(const std::optional<bool>&, const bool&)>(
             [manager](const std::optional<bool>&, const bool& has) { manager->setHasExcludedSsids(has); }),
         true);
-    if (deps_.checkKinds) {
-        auto kinds = deps_.checkKinds();
-        kinds.onDone([kinds, manager, alive = alive_] {
-            if (*alive && !kinds.error()) manager->handleResults(kinds.get());
-        });
-    }
     suspend_ = container_.listen<bool>(p::suspendProvider, [this](const std::optional<bool>& before, const bool&) {
         if (!before || !container_.read(p::isStartProvider)) return;
         debouncer_.call(
@@ -79,7 +64,6 @@ ConnectivityBinding::ConnectivityBinding(p::Container& container, ConnectivityBi
 }
 
 ConnectivityBinding::~ConnectivityBinding() {
-    *alive_ = false;
     debouncer_.cancelAll();
 }
 

@@ -19,8 +19,6 @@ namespace app::manager {
 struct ConnectivityBindingDeps {
     // The SSID plug-in's answer.
     std::function<common::Deferred<std::optional<std::string>>()> readSsid;
-    // The connection's kinds now ("wifi", "ethernet", ...), asked once at start.
-    std::function<common::Deferred<QStringList>()> checkKinds;
     // Stops or starts the listeners as the suspend flag says (the setup action's).
     std::function<void()> syncListeners;
 };
@@ -41,7 +39,6 @@ class ConnectivityBinding {
     ConnectivityBindingDeps deps_;
     providers::actions::ClockDebouncer debouncer_;
     std::unique_ptr<ConnectivityManager> manager_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     providers::Subscription excluded_, suspend_;
 };
 
