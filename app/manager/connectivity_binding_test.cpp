@@ -91,8 +91,9 @@ TEST(ConnectivityBinding, TheListenersFollowTheSuspendFlagAfterItsDebounceWhileR
 
     f.c->notifier<p::RunTime>(p::runTimeProvider)->setState(0);
     f.c->flush();
-    const std::int64_t checks = f.c->read(p::checkIpNumProvider);
     f.join("lab");
+    // The new network asks for its own check at once; the debounce's comes on top.
+    const std::int64_t checks = f.c->read(p::checkIpNumProvider);
     f.clock.advance(ConnectivityBinding::kSuspendDebounce - std::chrono::milliseconds(1));
     EXPECT_EQ(f.syncs, 0);
     f.clock.advance(std::chrono::milliseconds(1));
