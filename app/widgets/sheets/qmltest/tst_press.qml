@@ -29,8 +29,14 @@ Item {
         name: "ElasticPress"
         when: windowShown
 
+        // Time moves only through the stepped clock, a frame at a time, so every frame's value is seen.
+        function settle(done, what) {
+            for (var i = 0; i < 400 && !done(); i++) harness.advance(16);
+            verify(done(), what);
+        }
+
         function init() {
-            tryCompare(press, "moving", false, 3000);
+            settle(function() { return !press.moving; }, "the press settles");
             compare(press.lift, 0);
             root.liftTrace = [];
         }
@@ -40,15 +46,15 @@ Item {
 
         function test_heldPressOvershootsAndSettles() {
             mousePress(press, 100, 16);
-            tryCompare(press, "lift", 1, 3000);
+            settle(function() { return press.lift === 1; }, "full lift");
             // Every frame's value is in the trace: it swelled past 1 (about 1.1) on the way.
             verify(maxOf(root.liftTrace) > 1.03, "peak " + maxOf(root.liftTrace));
             // Still held: it stays swollen.
-            wait(50);
+            harness.advance(50);
             compare(press.lift, 1);
             mouseRelease(press, 100, 16);
             compare(root.taps, 1);
-            tryCompare(press, "lift", 0, 3000);
+            settle(function() { return press.lift === 0; }, "back at rest");
             verify(maxOf(root.liftTrace) < 1.15);
             verify(minOf(root.liftTrace) < 0);
         }
@@ -58,7 +64,7 @@ Item {
             mouseClick(press, 100, 16);
             compare(root.taps, before + 1);
             verify(press.moving);
-            tryCompare(press, "moving", false, 3000);
+            settle(function() { return !press.moving; }, "the tap settles");
             // Released at once, the swell still rose to 0.975 before it relaxed.
             var peak = maxOf(root.liftTrace);
             verify(peak >= 0.975, "peak " + peak);
@@ -67,13 +73,13 @@ Item {
         function test_farDragPullsAtMostTheLimit() {
             mousePress(press, 100, 16);
             mouseMove(press, 2000, 900);
-            tryVerify(function() { return press.pull.x > 6.9 && press.pull.y > 6.9; }, 3000);
+            settle(function() { return press.pull.x > 6.9 && press.pull.y > 6.9; }, "pulled to the limit");
             verify(press.pull.x < 7 && press.pull.y < 7);
             mouseMove(press, -2000, -900);
-            tryVerify(function() { return press.pull.x < -6.9; }, 3000);
+            settle(function() { return press.pull.x < -6.9; }, "pulled the other way");
             verify(press.pull.x > -7 && press.pull.y > -7);
             mouseRelease(press, -2000, -900);
-            tryVerify(function() { return press.pull.x === 0 && press.pull.y === 0 && press.lift === 0; }, 3000);
+            settle(function() { return press.pull.x === 0 && press.pull.y === 0 && press.lift === 0; }, "released");
         }
 
         function test_secondaryButtonAndDisabled() {
