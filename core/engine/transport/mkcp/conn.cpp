@@ -284,7 +284,10 @@ void Conn::PruneBy(uint32_t receivingNext) {
     }
     while (!sendWindow_.empty() && sendWindow_.front().acked) sendWindow_.pop_front();
     RecomputeFirstUnacked();
-    if (dropped) WakeWriters();
+    if (dropped) {
+        lastAcked_ = lastIncoming_;  // the time of the packet being read
+        WakeWriters();
+    }
 }
 
 bool Conn::AckNumber(uint32_t n) {
@@ -298,6 +301,7 @@ bool Conn::AckNumber(uint32_t n) {
     --unacked_;
     while (!sendWindow_.empty() && sendWindow_.front().acked) sendWindow_.pop_front();
     if (totalInFlightSize_ > 0) --totalInFlightSize_;
+    lastAcked_ = lastIncoming_;
     RecomputeFirstUnacked();
     WakeWriters();
     return true;
@@ -536,14 +540,19 @@ void Conn::FlushSendLocked(uint32_t now) {
     }
     uint32_t w = std::min(uplinkWindow_, remoteRecvWin_ - firstUnacked_);
     if (cfg_.Congestion && controlWindow_ < w) w = controlWindow_;
-    // A shut window still lets one segment go when it is due: should the acknowledgement that
-    // opened it again be lost, this probe brings another.
-    const uint64_t maxTaken = w == 0 ? 1 : uint64_t(w) * 20;
+    // The window is what the uplink carries in one tick; in flight goes what it carries in one
+    // round trip (up to twenty ticks). Sending all that is queued at once would overrun the peer's
+    // socket buffer, and what it drops would go out again and again. A shut window still lets one
+    // segment go when it is due: should the acknowledgement that opened it again be lost, this
+    // probe brings another.
+    const uint32_t tti = cfg_.GetTTI();
+    const uint32_t ticks = std::clamp<uint32_t>((srtt_ + tti - 1) / tti, 1, 20);
+    const uint64_t inFlight = w == 0 ? 1 : uint64_t(w) * ticks;
     uint64_t taken = 0;
     uint32_t lost = 0;
     const uint8_t option = OptionByte();
     for (DataSeg& seg : sendWindow_) {
-        if (taken >= maxTaken) break;
+        if (seg.number - firstUnacked_ >= inFlight) break;
         if (seg.acked || now - seg.timeout >= 0x7fffffffu) continue;  // gone, or not due yet
         if (seg.transmit == 0) {
             ++totalInFlightSize_;
@@ -578,7 +587,9 @@ void Conn::Flush() {
     }
     if (state_ == State::PeerTerminating && now - stateBegin_ > kPeerTerminatingTimeout)
         SetStateLocked(State::Terminating);
-    if (state_ == State::LocalClosing && now - stateBegin_ > kLocalClosingTimeout) SetStateLocked(State::Terminating);
+    // The closing limit is for a peer that has gone: one that still acknowledges is owed the rest.
+    const uint32_t closingSince = Before(stateBegin_, lastAcked_) ? lastAcked_ : stateBegin_;
+    if (state_ == State::LocalClosing && now - closingSince > kLocalClosingTimeout) SetStateLocked(State::Terminating);
     FlushAcksLocked(now);
     FlushSendLocked(now);
     DropIdleCache(now);

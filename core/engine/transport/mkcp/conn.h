@@ -123,6 +123,7 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
     net::Deadline readDeadline_{}, writeDeadline_{};
     State state_ = State::Open;
     uint32_t stateBegin_ = 0, lastIncoming_ = 0, lastPing_ = 0;
+    uint32_t lastAcked_ = 0;  // when the peer last acknowledged a segment
 
     std::deque<pool::Bytes> readBuf_;
     size_t readOffset_ = 0, readBuffered_ = 0;

@@ -374,6 +374,93 @@ TEST(MkcpSession, SilenceEndsTheSession) {
     });
 }
 
+// The conversation and the session's address, once data segment 0 reaches the peer.
+Task<std::pair<uint16_t, net::AddrPtr>> FirstSegment(net::PacketConn& peer) {
+    std::pair<uint16_t, net::AddrPtr> out;
+    EXPECT_TRUE(co_await ReadUntil(peer, [&](const Segment& s, const net::AddrPtr& a) {
+        out = {s.conv, a};
+        return s.cmd == CommandData && s.number == 0;
+    }));
+    co_return out;
+}
+
+// Sends the peer's acknowledgement of numbers, everything before receivingNext, to the session.
+Task<void> SendAck(net::PacketConn& sock, const net::AddrPtr& to, uint16_t conv, uint32_t receivingNext,
+                   std::vector<uint32_t> numbers) {
+    std::vector<uint8_t> b(17 + 4 * numbers.size());
+    size_t n = WriteAck(b.data(), conv, 0, receivingNext + 1000, receivingNext, 0, numbers);
+    co_await SendSegments(sock, to, std::vector<uint8_t>(b.begin(), b.begin() + long(n)));
+}
+
+// The sender keeps to the peer's window: with nothing acknowledged, the 32 segments a new peer is
+// taken to have room for go out, and the rest only once an acknowledgement opens the window.
+TEST(MkcpSession, SendsNoMoreThanTheWindowHolds) {
+    RunSync([]() -> Task<void> {
+        auto [peer, c] = co_await DialRawPeer();
+        EXPECT_TRUE(c);
+        if (!c) co_return;
+        const auto* conn = dynamic_cast<detail::Conn*>(c->get());
+        constexpr uint32_t kSegments = 100;
+        EXPECT_EQ((co_await (*c)->Write(Pattern(kSegments * conn->Mss(), 4))).n, kSegments * conn->Mss());
+        uint16_t conv = 0;
+        net::AddrPtr from;
+        uint32_t highest = 0;
+        int zeros = 0;
+        // Until segment 0 goes out again, its time-out passed without an acknowledgement.
+        EXPECT_TRUE(co_await ReadUntil(*peer, [&](const Segment& s, const net::AddrPtr& a) {
+            if (s.cmd != CommandData) return false;
+            conv = s.conv;
+            from = a;
+            highest = std::max(highest, s.number);
+            return s.number == 0 && ++zeros == 2;
+        }));
+        EXPECT_EQ(highest, 31u);
+        const std::vector<uint32_t> none;
+        co_await SendAck(*peer, from, conv, 32, none);
+        EXPECT_TRUE(co_await ReadUntil(*peer, [&](const Segment& s, const net::AddrPtr&) {
+            return s.cmd == CommandData && s.number == kSegments - 1;
+        }));
+        (void)(*c)->Close();
+        (void)peer->Close();
+    });
+}
+
+// A closed session owes its peer what it queued: while the peer acknowledges, the closing limit
+// (15 s) counts from the last acknowledgement, not from the close, and the rest still goes out; a
+// peer silent that long ends the session with cmdTerminate. The session clock is moved.
+TEST(MkcpSession, ClosingGoesOnWhileThePeerAcknowledges) {
+    RunSync([]() -> Task<void> {
+        auto [peer, c] = co_await DialRawPeer();
+        EXPECT_TRUE(c);
+        if (!c) co_return;
+        auto* conn = dynamic_cast<detail::Conn*>(c->get());
+        EXPECT_EQ((co_await (*c)->Write(Pattern(2 * conn->Mss(), 5))).n, 2 * conn->Mss());
+        EXPECT_FALSE((*c)->Close());
+        auto [conv, from] = co_await FirstSegment(*peer);
+        // 10 s after the close segment 0 is acknowledged; segment 1 then tells that it was taken in.
+        conn->AdvanceClockForTests(std::chrono::seconds(10));
+        const std::vector<uint32_t> first = {0};
+        co_await SendAck(*peer, from, conv, 1, first);
+        EXPECT_TRUE(co_await ReadUntil(*peer, [](const Segment& s, const net::AddrPtr&) {
+            return s.cmd == CommandData && s.number == 1 && s.sendingNext == 1;
+        }));
+        // 20 s after the close (10 s after the acknowledgement) segment 1 still goes out.
+        conn->AdvanceClockForTests(std::chrono::seconds(10));
+        bool terminated = false;
+        EXPECT_TRUE(co_await ReadUntil(*peer, [&](const Segment& s, const net::AddrPtr&) {
+            terminated = terminated || s.cmd == CommandTerminate;
+            return terminated || (s.cmd == CommandData && s.number == 1 && s.timestamp >= 20000);
+        }));
+        EXPECT_FALSE(terminated);
+        // Silent for more than 15 s since, the peer is taken to be gone.
+        conn->AdvanceClockForTests(std::chrono::seconds(6));
+        EXPECT_TRUE(co_await ReadUntil(*peer, [](const Segment& s, const net::AddrPtr&) {
+            return s.cmd == CommandTerminate;
+        }));
+        (void)peer->Close();
+    });
+}
+
 // Acknowledgements that lie (a count past the segment's end, a receivingNext for data never sent)
 // change nothing: the data goes out again until truly acknowledged. A duplicated data segment is
 // delivered once.
@@ -383,13 +470,7 @@ TEST(MkcpSession, LyingAcknowledgementsAndDuplicates) {
         EXPECT_TRUE(c);
         if (!c) co_return;
         EXPECT_EQ((co_await (*c)->Write(Pattern(10, 3))).n, 10u);
-        uint16_t conv = 0;
-        net::AddrPtr from;
-        EXPECT_TRUE(co_await ReadUntil(*peer, [&](const Segment& s, const net::AddrPtr& a) {
-            conv = s.conv;
-            from = a;
-            return s.cmd == CommandData && s.number == 0;
-        }));
+        auto [conv, from] = co_await FirstSegment(*peer);
         uint8_t b[64];
         const uint32_t zero = 0;
         // A count of 200 numbers with one behind it, then a receivingNext far past what was sent.
