@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -117,7 +118,7 @@ Server::~Server() {
     if (echoFd_ >= 0) ::shutdown(echoFd_, SHUT_RDWR);
     if (echo_.joinable()) echo_.join();
     if (echoFd_ >= 0) ::close(echoFd_);
-    server_.Stop();
+    Stop();
     dnsmasq_.Stop();
     nginx_.Stop();
     topo_.reset();
@@ -164,10 +165,21 @@ void Server::MakePKI() {
 std::string Server::Read(const char* file) const { return Slurp(dir_.Path() / file); }
 std::string Server::Log() const { return Read("openvpn.log"); }
 
-void Server::Stop() { server_.Stop(); }
+void Server::Stop() {
+    Resume();
+    server_.Stop();
+}
+
+void Server::Pause() {
+    if (server_.Pid() > 0) ::kill(server_.Pid(), SIGSTOP);
+}
+
+void Server::Resume() {
+    if (server_.Pid() > 0) ::kill(server_.Pid(), SIGCONT);
+}
 
 void Server::Start(const ServerOptions& o) {
-    server_.Stop();
+    Stop();
     const fs::path d = dir_.Path();
     const std::string log = (d / "openvpn.log").string();
     fs::remove(log);

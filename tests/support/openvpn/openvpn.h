@@ -53,6 +53,9 @@ class Server {
     // (Re)starts openvpn and waits until it serves.
     void Start(const ServerOptions& options);
     void Stop();
+    // Freezes the server (SIGSTOP) so that it answers nothing, and lets it run again (SIGCONT).
+    void Pause();
+    void Resume();
     std::string Log() const;
     netns::Topology& Topology() { return *topo_; }
     const std::filesystem::path& Dir() const { return dir_.Path(); }

@@ -790,6 +790,11 @@ PushReply Client::Push() const {
     std::lock_guard lock(dataLock_);
     return push_;
 }
+std::optional<SteadyTime> Client::AuthPendingDeadline() const {
+    std::lock_guard lock(dataLock_);
+    if (!authDeadline_) return std::nullopt;
+    return authDeadline_->second;
+}
 
 Task<Error> Client::waitServerReset(ContextPtr ctx) {
     const bool udp = config_->Proto == "udp";

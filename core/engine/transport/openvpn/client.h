@@ -195,6 +195,9 @@ class Client : public std::enable_shared_from_this<Client> {
     // The key id of the newest key.
     uint8_t NewestKeyID() const;
     PushReply Push() const;
+    // The verdict's deadline from the server's AUTH_PENDING notice in the key exchange under way;
+    // none before a notice came.
+    std::optional<SteadyTime> AuthPendingDeadline() const;
 
   private:
     friend Result<std::shared_ptr<Client>> NewClient(const ClientConfig* cfg, PacketIOPtr io);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -65,8 +67,9 @@ class OpenVPNPeer : public tests::openvpn::ServerTest {
     }
     std::string ServerLog() { return server_->Log(); }
     // A handshake with a server that defers its password check, saying AUTH_PENDING with the
-    // given timeout (30 s when empty) until the file "verdict" appears.
-    Result<PushReply> DeferredHandshake(const char* timeout);
+    // given timeout (30 s when empty) until the file "verdict" appears. dialled, when given, gets
+    // the client before the handshake starts.
+    Result<PushReply> DeferredHandshake(const char* timeout, std::function<void(ClientPtr)> dialled = {});
 };
 
 // The client's packets to and from a userspace stack at the pushed addresses.
@@ -126,7 +129,7 @@ Task<Result<ClientPtr>> Dial(const ClientConfig* cfg) {
     co_return NewClient(cfg, io);
 }
 
-Result<PushReply> OpenVPNPeer::DeferredHandshake(const char* timeout) {
+Result<PushReply> OpenVPNPeer::DeferredHandshake(const char* timeout, std::function<void(ClientPtr)> dialled) {
     const Row r{"tcp, deferred password check", {.proto = "tcp", .password = true}, "AES-256-GCM"};
     std::ofstream(server_->Dir() / "defer") << timeout;
     server_->Start(r.server);
@@ -140,6 +143,7 @@ Result<PushReply> OpenVPNPeer::DeferredHandshake(const char* timeout) {
             out = c.Err();
             co_return;
         }
+        if (dialled) dialled(*c);
         out = co_await (*c)->Handshake(runtime::Context::Background());
         (*c)->Close();
     });
@@ -298,9 +302,22 @@ TEST_F(OpenVPNPeer, WaitsOutAnAuthPendingServer) {
 }
 
 // Without a verdict the notice's deadline ends the wait: the handshake fails reading the push
-// reply, not at the caller's (absent) deadline.
+// reply, not at the caller's (absent) deadline. The server's own pending time is as long as the
+// notice's and began first, so once the client has the notice the server is frozen: its AUTH_FAILED
+// could otherwise come before a loaded client's deadline fires.
 TEST_F(OpenVPNPeer, AnAuthPendingServerThatNeverAnswersFailsAtTheNoticesDeadline) {
-    Result<PushReply> push = DeferredHandshake("2");
+    std::atomic<bool> finished{false};
+    std::thread freezer;
+    Result<PushReply> push = DeferredHandshake("2", [&](ClientPtr c) {
+        freezer = std::thread([this, c, &finished] {
+            while (!finished && !c->AuthPendingDeadline())
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (!finished) server_->Pause();
+        });
+    });
+    finished = true;
+    if (freezer.joinable()) freezer.join();
+    server_->Resume();
     EXPECT_FALSE(push);
     if (!push) {
         EXPECT_EQ(push.Err().Message().rfind("read push reply: ", 0), 0u) << push.Err().Message();
