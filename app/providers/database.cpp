@@ -32,6 +32,8 @@ std::pair<List<T>, std::string> Moved(const List<T>& list, std::size_t o, std::s
     const std::optional<std::string> before = n > 0 ? rows[n - 1].order : std::nullopt;
     const std::optional<std::string> after = n + 1 < rows.size() ? rows[n + 1].order : std::nullopt;
     std::string key = common::indexing.generateKeyBetween(before, after);
+    // The shown list carries the new key too: a rule put first next asks for a key before it.
+    rows[n].order = key;
     return {List<T>(std::move(rows)), std::move(key)};
 }
 }  // namespace

@@ -1,11 +1,7 @@
 #include "app/system/picker.h"
 
-#include <QImage>
 #include <QUrl>
 
-// Results as UTF-8 text.
-#define ZX_USE_UTF8 1
-#include <ZXing/ReadBarcode.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -15,6 +11,7 @@
 #include "app/common/paths.h"
 #include "app/common/strings.h"
 #include "app/profile/node_profile.h"
+#include "app/system/qr_code.h"
 #include "app_localizations.h"
 
 namespace app::system {
@@ -69,18 +66,6 @@ common::Deferred<std::optional<std::string>> Picker::saveFileWithPath(const std:
     } catch (...) {
         return common::Deferred<Result>::failed(std::current_exception());
     }
-}
-
-std::optional<std::string> readQrCode(const std::filesystem::path& image) {
-    const QImage gray =
-        QImage(QString::fromStdString(image.string())).convertToFormat(QImage::Format_Grayscale8);
-    if (gray.isNull()) return std::nullopt;
-    const ZXing::ImageView view(gray.constBits(), gray.width(), gray.height(), ZXing::ImageFormat::Lum,
-                                int(gray.bytesPerLine()));
-    const auto result =
-        ZXing::ReadBarcode(view, ZXing::DecodeHints().setFormats(ZXing::BarcodeFormat::QRCode));
-    if (!result.isValid()) return std::nullopt;
-    return result.text();
 }
 
 common::Deferred<std::optional<std::string>> Picker::pickerConfigQRCode() {

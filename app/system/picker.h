@@ -28,7 +28,8 @@ class Picker {
     common::Deferred<std::optional<std::string>> saveFileWithPath(const std::string& fileName,
                                                                   const std::filesystem::path& path);
     // The text of the first QR code in an image the user picks: a URL or share links, else a
-    // MessageException with "Please upload a valid QR code"; none when nothing is picked.
+    // MessageException with "Please upload a valid QR code" (or, for a picture over the caps of
+    // qr_code.h, that it is too large); none when nothing is picked.
     common::Deferred<std::optional<std::string>> pickerConfigQRCode();
     // Where the dialogs open; the downloads folder by default.
     std::function<std::filesystem::path()> initialDirectory;
@@ -37,9 +38,6 @@ class Picker {
   private:
     MethodChannel channel_{QStringLiteral("file_dialogs")};
 };
-
-// The raw text of the first QR code in an image file, or none.
-std::optional<std::string> readQrCode(const std::filesystem::path& image);
 
 Picker& picker();
 

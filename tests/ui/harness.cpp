@@ -199,6 +199,14 @@ void AppUnderX::click(const Item& item) {
             {"mousemove", QString::number(x), QString::number(y), "click", "1"});
 }
 
+bool AppUnderX::tapUntil(const QString& objectName, const QString& text, const std::function<bool()>& done) {
+    return waitFor([&] {
+        if (done()) return true;
+        if (const auto item = find(objectName, text)) click(*item);
+        return done();
+    });
+}
+
 bool AppUnderX::choose(const QString& button, const QStringList& path, const std::function<bool()>& done) {
     // An entry is tapped once it stays put: a menu placed or rebuilt a moment ago moves it.
     auto steady = [&](const QString& text) -> std::optional<Item> {

@@ -105,6 +105,9 @@ class AppUnderX {
     // (a submenu's entry first), until `done` holds; a tap the X server lost under load, or a
     // menu rebuilt under the pointer, is tried again as a user would. False when it never held.
     bool choose(const QString& button, const QStringList& path, const std::function<bool()>& done);
+    // Taps the item with `objectName` (and `text`, when given) until `done` holds: a tap the X
+    // server lost under load is tried again. False when it never held.
+    bool tapUntil(const QString& objectName, const QString& text, const std::function<bool()>& done);
     // Scrolls with the wheel over the window until the item lies inside it; the item then, or none.
     std::optional<Item> reveal(const QString& objectName);
     void key(const QString& keys);

@@ -24,13 +24,8 @@ class OverrideUnderX : public UnderX {
         QFile f(home.appHome() + "/config.yaml");
         return f.open(QFile::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }
-    // Taps the item until `done` holds (a tap the X server lost is tried again).
     static bool Tap(AppUnderX& app, const QString& name, const QString& text, const std::function<bool()>& done) {
-        return app.waitFor([&] {
-            if (done()) return true;
-            if (const auto item = app.find(name, text)) app.click(*item);
-            return done();
-        });
+        return app.tapUntil(name, text, done);
     }
     static bool Shows(AppUnderX& app, const QString& name, const QString& text = {}) {
         return app.find(name, text).has_value();

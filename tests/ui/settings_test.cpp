@@ -149,11 +149,18 @@ TEST_F(SettingsUnderX, TheToolsOpenTheSettingsScreens) {
     EXPECT_TRUE(app.find("scriptItem"));
     EXPECT_TRUE(app.screenshot(Shot("advanced_config_1280x800")));
     ASSERT_TRUE(Open(app, "addedRulesItem", "addedRulesView")) << app.output().toStdString();
-    ASSERT_TRUE(Open(app, "addButton", "field"));
-    ASSERT_TRUE(Fill(app, "field", "DOMAIN-SUFFIX,blocked.test,REJECT"));
+    // The rule dialog of the override editors: type, content and target.
+    ASSERT_TRUE(Open(app, "addButton", "typeButton"));
+    ASSERT_TRUE(Fill(app, "field", "blocked.test"));
+    const auto shows = [&](const QString& name, const QString& text) { return app.find(name, text).has_value(); };
+    ASSERT_TRUE(app.tapUntil("typeButton", {}, [&] { return shows("", "DOMAIN-SUFFIX"); }));
+    ASSERT_TRUE(app.tapUntil("", "DOMAIN-SUFFIX", [&] { return shows("typeButton", "DOMAIN-SUFFIX"); }));
+    ASSERT_TRUE(app.tapUntil("targetText", {}, [&] { return shows("", "REJECT"); }));
+    ASSERT_TRUE(app.tapUntil("", "REJECT", [&] { return shows("targetText", "REJECT"); }));
     EXPECT_TRUE(app.screenshot(Shot("rule_dialog_1280x800")));
-    app.click(*app.find("submit"));
-    ASSERT_TRUE(app.waitForItem("rule_0")) << app.output().toStdString();
+    ASSERT_TRUE(app.tapUntil("confirm", {}, [&] { return shows("ruleName", "DOMAIN_SUFFIX"); }))
+        << app.output().toStdString();
+    ASSERT_TRUE(app.waitForItem("ruleTarget", "REJECT")) << app.output().toStdString();
     EXPECT_TRUE(app.screenshot(Shot("added_rules_1280x800")));
     // Back closes the added rules, not the advanced configuration under them.
     app.key("Escape");

@@ -122,7 +122,7 @@ struct Download {
     std::optional<std::string> contentDisposition;  // "content-disposition"
 };
 using Downloader = std::function<Deferred<Download>(const std::string& url, const std::string& userAgent)>;
-// Qt Network, no proxy, bodies of at most 64 MiB.
+// Qt Network (ftp:// through the app's own client), no proxy, bodies of at most 64 MiB.
 Downloader defaultDownloader();
 void setDownloader(Downloader download);
 inline constexpr std::size_t kMaxSubscriptionBytes = 64u << 20;

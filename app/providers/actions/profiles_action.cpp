@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "app/common/coro.h"
+#include "app/common/ftp.h"
 #include "app/common/paths.h"
 #include "app/common/strings.h"
 #include "app/core/core_rpc.h"
@@ -75,6 +76,16 @@ std::optional<std::string> FileNameOfDisposition(const std::optional<std::string
 
 Downloader defaultDownloader() {
     return [](const std::string& url, const std::string& userAgent) {
+        // Qt has no FTP: such a subscription comes through the app's own client, without headers.
+        if (QUrl(QString::fromStdString(url)).scheme() == QLatin1String("ftp")) {
+            Deferred<Download> out;
+            Deferred<std::string> got = common::ftpGet(url, {.maxBytes = kMaxSubscriptionBytes});
+            got.onDone([got, out]() mutable {
+                if (const auto e = got.error()) return out.fail(e);
+                out.complete(Download{.bytes = got.get()});
+            });
+            return out;
+        }
         static QNetworkAccessManager* manager = [] {
             auto* m = new QNetworkAccessManager(QCoreApplication::instance());
             m->setProxy(QNetworkProxy::NoProxy);

@@ -1,8 +1,6 @@
 #include "app/views/profiles/custom.h"
 
-#include <QBuffer>
 #include <QDir>
-#include <QImageReader>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQmlEngine>
@@ -10,6 +8,7 @@
 #include <algorithm>
 
 #include "app/common/net/http.h"
+#include "app/common/ftp.h"
 #include "app/common/ids.h"
 #include "app/common/strings.h"
 #include "app/common/log.h"
@@ -18,6 +17,7 @@
 #include "app/providers/state/overwrite.h"
 #include "app/state/global_state.h"
 #include "app/views/config/view_models.h"
+#include "app/views/profiles/icon_preview.h"
 #include "app/views/profiles/texts.h"
 
 namespace app::views::profiles {
@@ -773,10 +773,25 @@ void IconEditModel::refreshPreview() {
         previewFile_.clear();
         file_.reset();
     }
+    const std::uint64_t asked = ++preview_;
+    ftpLoading_ = false;
     emit previewChanged();
-    // Qt has no FTP: such an address is kept but not previewed.
     const QUrl url(text_);
-    if (!webAddress() || url.scheme() == QLatin1String("ftp")) return;
+    if (!webAddress()) return;
+    if (url.scheme() == QLatin1String("ftp")) {
+        ftpLoading_ = true;
+        std::weak_ptr<bool> alive = alive_;
+        auto got = common::ftpGet(text_.toStdString(),
+                                  {.maxBytes = std::size_t(kPreviewBytes), .idleMs = kPreviewTimeoutMs});
+        got.onDone([this, alive, asked, got] {
+            if (alive.expired() || asked != preview_) return;
+            ftpLoading_ = false;
+            if (!got.error()) takePreview(QByteArray::fromStdString(got.get()));
+            emit previewChanged();
+        });
+        emit previewChanged();
+        return;
+    }
     // The app's proxy and certificate rules apply to the preview as to every app request.
     if (!nam_) {
         nam_ = common::net::DorvaneHttpOverrides::createNetworkAccessManager();
@@ -802,15 +817,7 @@ void IconEditModel::refreshPreview() {
 }
 
 void IconEditModel::takePreview(const QByteArray& bytes) {
-    if (bytes.isEmpty() || bytes.size() > kPreviewBytes) return;
-    if (!previewSvg()) {
-        // The picture's size is read from its header: a huge one is never decoded.
-        QBuffer buffer;
-        buffer.setData(bytes);
-        QImageReader reader(&buffer);
-        const QSize size = reader.size();
-        if (!reader.canRead() || !size.isValid() || qint64(size.width()) * size.height() > kPreviewPixels) return;
-    }
+    if (!IconPreviewable(bytes, previewSvg(), kPreviewBytes, kPreviewPixels)) return;
     auto file = std::make_unique<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/zv-icon-XXXXXX") +
                                                  (previewSvg() ? QStringLiteral(".svg") : QString()));
     if (!file->open() || file->write(bytes) != bytes.size()) return;

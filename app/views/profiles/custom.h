@@ -291,7 +291,7 @@ class IconEditModel : public QObject {
     bool webAddress() const;
     QString previewFile() const { return previewFile_; }
     bool previewSvg() const { return text_.endsWith(QLatin1String(".svg")); }
-    bool previewLoading() const { return reply_ != nullptr; }
+    bool previewLoading() const { return reply_ != nullptr || ftpLoading_; }
     // The page opens with the group's icon: listed at once.
     Q_INVOKABLE void start(const QString& initial);
 
@@ -313,6 +313,9 @@ class IconEditModel : public QObject {
     QStringList records_;
     std::optional<common::Clock::TimerId> timer_;
     std::uint64_t query_ = 0;
+    // The newest preview over FTP, which Qt's network access cannot fetch.
+    std::uint64_t preview_ = 0;
+    bool ftpLoading_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

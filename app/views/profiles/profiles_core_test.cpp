@@ -1,24 +1,30 @@
 // The profiles page's view-model against the real core, through the app's state and actions: a
 // file added through the picker and validated by the core, exported byte for byte and deleted
 // with its file; update-all against nginx with two of three subscriptions gone; a profile
-// deleted while its download runs stays deleted.
+// deleted while its download runs stays deleted; a subscription over FTP from a local server.
 
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QProcess>
+#include <QTcpServer>
 #include <QUrl>
 
 #include <fstream>
 #include <sstream>
 
+#include "app/common/ftp.h"
 #include "app/common/paths.h"
 #include "app/providers/actions/support.h"
 #include "app/providers/actions/test_app.h"
+#include "app/system/qr_code.h"
 #include "app/system/test_backend.h"
 #include "app/views/profiles/test_files.h"
+#include "app/views/profiles/custom.h"
 #include "app/views/profiles/nodes.h"
 #include "app/views/profiles/overwrite.h"
 #include "app/views/profiles/view_models.h"
+#include "tests/support/microsocks.h"
 #include "tests/support/nginx.h"
 
 namespace app::views::profiles {
@@ -169,6 +175,20 @@ TEST(ProfilesWithTheCore, AQrCodeOfTheUrlAddsTheProfileAndAnImageWithoutOneIsRef
     app.settle();
     EXPECT_TRUE(app.s.noticed("Please upload a valid QR code"));
     EXPECT_TRUE(app.profiles().empty());
+    // Pictures over the caps are refused before decoding: too many pixels in few bytes, too many bytes.
+    const std::string wide = (web.Path() / "wide.png").string(), heavy = (web.Path() / "heavy.png").string();
+    QImage huge(6000, 6000, QImage::Format_Mono);
+    huge.fill(0);
+    ASSERT_TRUE(huge.save(QString::fromStdString(wide)));
+    std::ofstream(heavy, std::ios::binary) << std::string(system::kMaxQrImageBytes + 1, 'x');
+    for (const std::string& image : {wide, heavy}) {
+        app.s.shown.clear();
+        picked = image;
+        app.model->addFromQrCode();
+        app.settle();
+        EXPECT_TRUE(app.s.noticed("The picture is too large to read a QR code from")) << image;
+    }
+    EXPECT_TRUE(app.profiles().empty());
     picked = code;
     app.model->addFromQrCode();
     app.settle();
@@ -295,6 +315,73 @@ TEST(ProfilesWithTheCore, AProfileDeletedDuringItsDownloadStaysDeleted) {
     // Nor does a later delivery of the table bring it back.
     EXPECT_TRUE(app.s.until([&] { return true; }));
     EXPECT_TRUE(app.profiles().empty());
+}
+
+TEST(ProfilesWithTheCore, AnFtpSubscriptionIsAddedAndTheClientsRefusalsAreClear) {
+    const std::string python = "/usr/bin/python3";
+    if (QProcess::execute(QString::fromStdString(python), {"-c", "import pyftpdlib"}) != 0) {
+        GTEST_SKIP() << "no python3-pyftpdlib";
+    }
+    tests::support::TempDir root;
+    fs::permissions(root.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    std::ofstream(root.Path() / "sub.yaml") << kDirect;
+    std::ofstream(root.Path() / "big.yaml") << std::string(4096, '#');
+    auto ftp = tests::support::PortPeer::Launch("pyftpdlib", [&](std::uint16_t port) {
+        return std::vector<std::string>{python, "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", std::to_string(port),
+                                        "-d", root.Path().string()};
+    });
+    if (!ftp) GTEST_SKIP() << ftp.Err().Message();
+    const std::string base = "ftp://127.0.0.1:" + std::to_string((*ftp)->Port());
+
+    App app;
+    app.model->addFromUrl(QString::fromStdString(base + "/sub.yaml"));
+    app.settle();
+    ASSERT_TRUE(app.s.until([&] { return app.profiles().size() == 1u; })) << app.s.shown.size();
+    EXPECT_EQ(ReadFile(common::appPath().getProfilePath(app.profiles()[0].id)), kDirect);
+
+    // A server that accepts and never greets.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    const std::string mute = "ftp://127.0.0.1:" + std::to_string(silent.serverPort()) + "/sub.yaml";
+    struct Case {
+        std::string url;
+        common::FtpLimits limits;
+        std::string error;
+    };
+    const Case cases[] = {
+        {base + "/missing.yaml", {}, "FTP: 550"},
+        {base + "/big.yaml", {.maxBytes = 1000}, "The download is larger than 1000 bytes"},
+        {base + "/big.yaml", {.maxBytes = 4096}, ""},
+        {base + "/sub.yaml%0D%0ADELE%20sub.yaml", {}, "The FTP address holds a line break"},
+        {base + "/", {}, "The FTP address names no file"},
+        {mute, {.idleMs = 200}, "The FTP server did not answer in time"},
+    };
+    for (const auto& c : cases) {
+        auto got = common::ftpGet(c.url, c.limits);
+        ASSERT_TRUE(app.s.until([&] { return got.done(); })) << c.url;
+        if (c.error.empty()) {
+            EXPECT_EQ(got.get().size(), 4096u) << c.url;
+            continue;
+        }
+        ASSERT_TRUE(got.failedAlready()) << c.url;
+        try {
+            got.get();
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, c.error.size()), c.error) << c.url << ": " << e.what();
+        }
+    }
+    EXPECT_TRUE(fs::exists(root.Path() / "sub.yaml"));
+
+    // The icon page previews a picture over FTP too, and not a file over its byte cap.
+    QImage(32, 32, QImage::Format_ARGB32).save(QString::fromStdString((root.Path() / "icon.png").string()));
+    std::ofstream(root.Path() / "huge.png", std::ios::binary) << std::string(IconEditModel::kPreviewBytes + 1, 'x');
+    IconEditModel icon(*app.s.c);
+    for (const auto& [name, shown] : {std::pair{"/icon.png", true}, std::pair{"/huge.png", false}}) {
+        icon.start(QString::fromStdString(base + name));
+        ASSERT_TRUE(app.s.until([&] { return !icon.previewLoading(); })) << name;
+        EXPECT_EQ(!icon.previewFile().isEmpty(), shown) << name;
+    }
 }
 
 }  // namespace

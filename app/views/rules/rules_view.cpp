@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include "app/features/overwrite/rule.h"
 #include "app/providers/container.h"
 #include "app/providers/database.h"
 #include "app_localizations.h"
@@ -108,12 +109,30 @@ QVariantList AddedRulesViewModel::ruleRows() const {
     QVariantList out;
     if (!store_) return out;
     const std::string match = l10n::currentAppLocalizations().matchTarget();
-    for (const Rule& r : store_->rules())
-        out.push_back(QVariantMap{{"id", QString::number(r.id)},
-                                  {"text", QString::fromStdString(r.rawValue())},
-                                  {"title", QString::fromStdString(ruleTitle(r))},
-                                  {"target", QString::fromStdString(shownTarget(r, match))}});
+    for (const Rule& r : store_->rules()) {
+        QVariantMap row = features::overwrite::RuleRowOf(r, true);
+        row["text"] = QString::fromStdString(r.rawValue());
+        row["title"] = QString::fromStdString(ruleTitle(r));
+        row["target"] = QString::fromStdString(shownTarget(r, match));
+        out.push_back(row);
+    }
     return out;
+}
+
+QObject* AddedRulesViewModel::ruleForm(const QString& id) {
+    std::optional<Rule> edited;
+    if (store_) {
+        for (const Rule& r : store_->rules())
+            if (QString::number(r.id) == id) edited = r;
+    }
+    auto* form = new features::overwrite::RuleForm(edited);
+    QQmlEngine::setObjectOwnership(form, QQmlEngine::JavaScriptOwnership);
+    return form;
+}
+
+void AddedRulesViewModel::putFrom(QObject* form) {
+    auto* f = qobject_cast<features::overwrite::RuleForm*>(form);
+    if (store_ && f && f->result()) store_->put(*f->result());
 }
 
 std::vector<std::int64_t> AddedRulesViewModel::rowIds() const {

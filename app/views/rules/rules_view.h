@@ -86,8 +86,13 @@ class AddedRulesViewModel : public ListScreenModel {
     explicit AddedRulesViewModel(QObject* parent = nullptr);
     RuleStore* store() const { return store_; }
     void setStore(RuleStore* store);
-    // {id, text, title, target} per rule; the target reads as "MATCH-TARGET" for MATCH.
+    // A rule row of the rule lists ({id, name, payload, target, tone, invalid, tip, raw}) with
+    // {text, title} per rule; the target reads as "MATCH-TARGET" for MATCH.
     QVariantList ruleRows() const;
+    // The rule dialog's state for the rule `id` ("" for a new rule), owned by the script engine.
+    Q_INVOKABLE QObject* ruleForm(const QString& id);
+    // The dialog's answer: the form's rule stored (an edited rule keeps its id and key).
+    Q_INVOKABLE void putFrom(QObject* form);
     // The rule dialog's answer: a rule's text for the rule `id` ("" for a new rule). An edited
     // rule keeps its id and ordering key, so it keeps its place; a new one stands at the top.
     Q_INVOKABLE void putRule(const QString& id, const QString& text);

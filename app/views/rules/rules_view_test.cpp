@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "app/common/qt_test_support.h"
+#include "app/features/overwrite/rule.h"
 #include "app/l10n/locale.h"
 #include "app/providers/container.h"
 #include "app/providers/database.h"
@@ -65,7 +68,7 @@ TEST(AddedRulesViewModel, NewRulesGoOnTopAndEditedOnesKeepTheirPlace) {
 }
 
 // Over the app's notifier and database: keys put new rules first and keep edited and moved ones
-// where they were put, also when the list is read again.
+// where they were put, also when the list is read again (a rule put first after a move included).
 TEST(AddedRulesViewContainerStore, KeysKeepTheOrderAcrossReads) {
     common::TestApp();
     l10n::AppLocalizations::load(l10n::Locale("en"));
@@ -84,8 +87,21 @@ TEST(AddedRulesViewContainerStore, KeysKeepTheOrderAcrossReads) {
     // c, b, a; edit the middle one, then move the last to the top.
     vm.putRule(vm.ruleRows()[1].toMap()["id"].toString(), "DOMAIN,b2.test,REJECT");
     vm.move(2, 0);
-    const std::vector<std::string> want{"DOMAIN,a.test,DIRECT", "DOMAIN,c.test,DIRECT",
-                                        "DOMAIN,b2.test,REJECT"};
+    // Through the rule dialog's form: an edit keeps its place, a new rule goes first.
+    const auto viaForm = [&](const QString& id, const char* action, const char* content, const char* target) {
+        std::unique_ptr<QObject> made(vm.ruleForm(id));
+        auto* form = qobject_cast<features::overwrite::RuleForm*>(made.get());
+        ASSERT_TRUE(form);
+        form->setAction(action);
+        form->setContent(content);
+        form->selectTarget(target);
+        ASSERT_TRUE(form->submit());
+        vm.putFrom(form);
+    };
+    viaForm(vm.ruleRows()[1].toMap()["id"].toString(), "DOMAIN", "c2.test", "REJECT");
+    viaForm("", "DOMAIN-SUFFIX", "new.test", "DIRECT");
+    const std::vector<std::string> want{"DOMAIN-SUFFIX,new.test,DIRECT", "DOMAIN,a.test,DIRECT",
+                                        "DOMAIN,c2.test,REJECT", "DOMAIN,b2.test,REJECT"};
     EXPECT_EQ(texts(store), want);
     // A second reader of the database (the screen opened again) sees the same order once the
     // writes are in.
@@ -94,7 +110,7 @@ TEST(AddedRulesViewContainerStore, KeysKeepTheOrderAcrossReads) {
     ASSERT_TRUE(db.until(again, [&] {
         db.drain(container);
         return texts(reread) == want;
-    }));
+    })) << ::testing::PrintToString(texts(reread));
     EXPECT_EQ(texts(store), want);
 }
 

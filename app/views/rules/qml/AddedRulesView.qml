@@ -5,16 +5,17 @@ import ZelkVarnel.Rules
 import "qrc:/widgets/theme"
 import "qrc:/widgets/sheets"
 import "qrc:/views/common"
+import "qrc:/features/overwrite"
 import "qrc:/widgets/sheets/dialogs.js" as Dialogs
 
-// The global added rules: a reorderable list (press and hold, then drag), a selection for
-// deleting, and the rule dialog for adding and editing. `ruleDialog` is the dialog: made with
-// `value` (the rule's text, empty for a new rule), it ends with the rule's text or nothing.
+// The global added rules: a reorderable list of rule rows (press and hold on a row's left half,
+// then drag), a selection for deleting, and the add-or-edit rule dialog. `ruleDialog` is the
+// dialog: made with `form` (the model's `ruleForm`), it ends with the form or nothing.
 Item {
     id: root
     objectName: "addedRulesView"
     property RuleStore store: null
-    property Component ruleDialog: textRuleDialog
+    property Component ruleDialog: addOrEditRuleDialog
     readonly property alias viewModel: vm
     readonly property alias list: listView
     property var shownDialog: null
@@ -27,11 +28,12 @@ Item {
         return shownDialog;
     }
     function addOrEdit(row) {
-        showDialog(ruleDialog, { value: row ? row.text : "" }, function(text) {
-            if (text === undefined || text === null) return;
-            vm.putRule(row ? row.id : "", text);
+        showDialog(ruleDialog, { form: vm.ruleForm(row ? row.id : "") }, function(form) {
+            if (form) vm.putFrom(form);
         });
     }
+    function showTip(text) { showDialog(messageDialog, { title: AppLocalizations.tip, message: text }, null) }
+    function positionOf(i, n) { return n === 1 ? "startAndEnd" : i === n - 1 ? "end" : i === 0 ? "start" : "middle" }
     function tapRow(row) {
         if (vm.selecting) vm.toggleSelected(row.id);
         else addOrEdit(row);
@@ -45,14 +47,7 @@ Item {
     AddedRulesViewModel { id: vm; store: root.store }
 
     Component { id: messageDialog; MessageDialog { objectName: "messageDialog" } }
-    Component {
-        id: textRuleDialog
-        InputDialog {
-            objectName: "ruleDialog"
-            title: AppLocalizations.rule
-            validator: function(t) { return t.trim().length === 0 ? AppLocalizations.emptyTip(AppLocalizations.rule) : null }
-        }
-    }
+    Component { id: addOrEditRuleDialog; AddOrEditRuleDialog { objectName: "ruleDialog" } }
 
     CommonPopScope {
         anchors.fill: parent
@@ -106,70 +101,45 @@ Item {
                     model: vm.rules
                     // The row being dragged, and where it would land.
                     property int dragged: -1
-                    readonly property real rowHeight: 64
-                    delegate: Rectangle {
-                        id: row
+                    readonly property real rowHeight: AppTheme.textStyle("bodyLarge").lineHeight + AppTheme.textStyle("bodyMedium").lineHeight + 12
+                    delegate: RuleItem {
+                        id: rowItem
                         required property var modelData
                         required property int index
-                        readonly property bool selected: vm.selection.indexOf(modelData.id) >= 0
                         objectName: "rule_" + index
                         width: ListView.view.width
                         height: listView.rowHeight
                         z: listView.dragged === index ? 2 : 1
-                        radius: (index === 0 || index === listView.count - 1) ? 16 : 4
-                        color: selected ? AppTheme.colors.secondaryContainer : AppTheme.surfaceLevel("card")
-                        border.width: listView.dragged === index ? 1 : 0
-                        border.color: AppTheme.colors.primary
-                        Column {
-                            anchors.left: parent.left
-                            anchors.leftMargin: 16
-                            anchors.right: check.left
-                            anchors.verticalCenter: parent.verticalCenter
-                            spacing: 2
-                            Text {
-                                width: parent.width
-                                text: row.modelData.title
-                                elide: Text.ElideRight
-                                font.pixelSize: 15
-                                color: AppTheme.colors.onSurface
-                            }
-                            Text {
-                                objectName: "target"
-                                width: parent.width
-                                text: row.modelData.target
-                                elide: Text.ElideRight
-                                font.pixelSize: 13
-                                color: AppTheme.colors.onSurfaceVariant
-                            }
-                        }
-                        CommonCheckBox {
-                            id: check
-                            objectName: "check"
-                            anchors.right: parent.right
-                            anchors.rightMargin: 12
-                            anchors.verticalCenter: parent.verticalCenter
-                            value: row.selected
-                            onChangedAction: function() { vm.toggleSelected(row.modelData.id) }
-                        }
+                        row: modelData
+                        position: root.positionOf(index, listView.count)
+                        selected: vm.selection.indexOf(modelData.id) >= 0
+                        selecting: vm.selecting
+                        onSelect: vm.toggleSelected(modelData.id)
+                        onEdit: root.addOrEdit(modelData)
+                        onShowTip: function(tip) { root.showTip(tip) }
+                        borderWidth: listView.dragged === index ? 1 : 0
+                        borderColor: AppTheme.colors.primary
+                        // The left half drags after a press and hold; the right half keeps the
+                        // row's target, info button and check box.
                         MouseArea {
                             anchors.left: parent.left
-                            anchors.right: check.left
                             anchors.top: parent.top
                             anchors.bottom: parent.bottom
+                            width: parent.width / 2
                             property real startY: 0
-                            onClicked: if (listView.dragged < 0) root.tapRow(row.modelData)
+                            onClicked: if (listView.dragged < 0) root.tapRow(rowItem.modelData)
                             onPressAndHold: function(mouse) {
                                 startY = mouse.y;
-                                listView.dragged = row.index;
+                                listView.dragged = rowItem.index;
                             }
                             onPositionChanged: function(mouse) {
-                                if (listView.dragged === row.index) row.y += mouse.y - startY;
+                                if (listView.dragged === rowItem.index) rowItem.y += mouse.y - startY;
                             }
-                            onReleased: {
-                                if (listView.dragged !== row.index) return;
+                            onReleased: function(mouse) {
+                                if (listView.dragged !== rowItem.index) { mouse.accepted = false; return; }
                                 var step = listView.rowHeight + listView.spacing;
-                                var to = Math.max(0, Math.min(listView.count - 1, Math.round(row.y / step)));
-                                var from = row.index;
+                                var to = Math.max(0, Math.min(listView.count - 1, Math.round(rowItem.y / step)));
+                                var from = rowItem.index;
                                 listView.dragged = -1;
                                 // The rows are built anew from the moved list.
                                 vm.move(from, to);

@@ -50,18 +50,30 @@ Item {
             mouseClick(findChild(view, "addButton"));
             var dialog = view.shownDialog;
             tryCompare(dialog, "opened", true);
-            compare(dialog.validator(" "), "Rule cannot be empty");
-            answer(dialog, "DOMAIN-SUFFIX,blocked.test,REJECT");
+            compare(dialog.title, "Add rule");
+            // The rule dialog of the override editors: its checks keep it open.
+            mouseClick(findChild(dialog.footer, "confirm"));
+            compare(findChild(dialog.contentItem, "contentField").errorText, "Content cannot be empty");
+            verify(dialog.visible);
+            dialog.form.action = "DOMAIN-SUFFIX";
+            findChild(dialog.contentItem, "contentField").text = "blocked.test";
+            dialog.form.selectTarget("REJECT");
+            mouseClick(findChild(dialog.footer, "confirm"));
+            tryCompare(dialog, "visible", false);
             compare(texts(), ["DOMAIN-SUFFIX,blocked.test,REJECT", "DOMAIN,a.test,DIRECT"]);
-            // A tap edits in place; the dialog starts with the rule's text.
             waitForRendering(view);
+            compare(findChild(view, "rule_0").row.tone, "reject");
+            // A tap edits in place; the dialog starts from the rule.
             mouseClick(findChild(view, "rule_1"), 40, 20);
             dialog = view.shownDialog;
             tryCompare(dialog, "opened", true);
-            compare(dialog.value, "DOMAIN,a.test,DIRECT");
-            answer(dialog, "DOMAIN,a.test,match");
-            compare(texts(), ["DOMAIN-SUFFIX,blocked.test,REJECT", "DOMAIN,a.test,match"]);
-            compare(findChild(findChild(view, "rule_1"), "target").text, "MATCH-TARGET");
+            compare(dialog.title, "Edit rule");
+            compare(findChild(dialog.contentItem, "contentField").text, "a.test");
+            dialog.form.selectTarget("MATCH");
+            mouseClick(findChild(dialog.footer, "confirm"));
+            tryCompare(dialog, "visible", false);
+            compare(texts(), ["DOMAIN-SUFFIX,blocked.test,REJECT", "DOMAIN,a.test,MATCH"]);
+            tryCompare(findChild(findChild(view, "rule_1"), "ruleTarget"), "text", "MATCH-TARGET");
             // A dismissed dialog changes nothing.
             mouseClick(findChild(view, "addButton"));
             answer(view.shownDialog, undefined);

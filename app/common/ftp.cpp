@@ -1,0 +1,206 @@
+#include "app/common/ftp.h"
+
+#include <QHostAddress>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+
+#include <optional>
+
+#include "app/common/log.h"
+
+namespace app::common {
+namespace {
+
+bool hasLineBreak(const QString& s) {
+    return s.contains(QChar('\r')) || s.contains(QChar('\n')) || s.contains(QChar(u'\0'));
+}
+
+std::string sizeText(std::size_t bytes) {
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+// One download; deletes itself once the result is given.
+class FtpFetch : public QObject {
+  public:
+    FtpFetch(QUrl url, FtpLimits limits, Deferred<std::string> out)
+        : url_(std::move(url)), limits_(limits), out_(std::move(out)) {
+        idle_.setSingleShot(true);
+        idle_.setInterval(limits_.idleMs);
+        connect(&idle_, &QTimer::timeout, this, [this] { finish("The FTP server did not answer in time"); });
+        connect(&control_, &QTcpSocket::readyRead, this, [this] { readControl(); });
+        connect(&control_, &QTcpSocket::errorOccurred, this, [this] {
+            if (!done_) finish("FTP: " + control_.errorString().toStdString());
+        });
+        connect(&data_, &QTcpSocket::connected, this, [this] { send("RETR " + path_); });
+        connect(&data_, &QTcpSocket::readyRead, this, [this] { readData(); });
+        connect(&data_, &QTcpSocket::disconnected, this, [this] {
+            readData();
+            dataClosed_ = true;
+            completeIfDone();
+        });
+        connect(&data_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
+            if (e == QAbstractSocket::RemoteHostClosedError) return;
+            if (!done_) finish("FTP data connection: " + data_.errorString().toStdString());
+        });
+    }
+
+    void start() {
+        path_ = url_.path(QUrl::FullyDecoded);
+        while (path_.startsWith(QChar('/'))) path_.remove(0, 1);
+        if (path_.isEmpty()) return finish("The FTP address names no file");
+        idle_.start();
+        control_.connectToHost(url_.host(), quint16(url_.port(21)));
+    }
+
+  private:
+    enum class Step { greeting, user, pass, type, epsv, pasv, retr, quit };
+
+    void send(const QString& line) {
+        idle_.start();
+        control_.write((line + QStringLiteral("\r\n")).toUtf8());
+    }
+
+    void readControl() {
+        idle_.start();
+        while (control_.canReadLine()) {
+            const QString line = QString::fromUtf8(control_.readLine()).trimmed();
+            // A reply ends with the line "ddd text"; "ddd-" lines before it continue it.
+            if (line.size() < 3 || !line[0].isDigit() || !line[1].isDigit() || !line[2].isDigit()) continue;
+            if (line.size() > 3 && line[3] == QChar('-')) continue;
+            reply(line.left(3).toInt(), line);
+            if (done_) return;
+        }
+        // A server that sends an endless line is not followed.
+        if (control_.bytesAvailable() > 64 * 1024) finish("The FTP server's reply is too long");
+    }
+
+    void reply(int code, const QString& text) {
+        const auto refuse = [&] { finish("FTP: " + text.toStdString()); };
+        switch (step_) {
+            case Step::greeting:
+                if (code != 220) return refuse();
+                step_ = Step::user;
+                send(QStringLiteral("USER ") + (user_.isEmpty() ? QStringLiteral("anonymous") : user_));
+                return;
+            case Step::user:
+                if (code == 230) return askType();
+                if (code != 331) return refuse();
+                step_ = Step::pass;
+                send(QStringLiteral("PASS ") + (user_.isEmpty() ? QStringLiteral("anonymous@") : password_));
+                return;
+            case Step::pass:
+                if (code != 230 && code != 202) return refuse();
+                return askType();
+            case Step::type:
+                if (code != 200) return refuse();
+                step_ = Step::epsv;
+                send(QStringLiteral("EPSV"));
+                return;
+            case Step::epsv: {
+                static const QRegularExpression port(QStringLiteral("\\(\\|\\|\\|(\\d+)\\|\\)"));
+                const auto m = port.match(text);
+                if (code == 229 && m.hasMatch()) return openData(m.captured(1).toUInt());
+                step_ = Step::pasv;
+                send(QStringLiteral("PASV"));
+                return;
+            }
+            case Step::pasv: {
+                static const QRegularExpression hostPort(
+                    QStringLiteral("(\\d+),(\\d+),(\\d+),(\\d+),(\\d+),(\\d+)"));
+                const auto m = hostPort.match(text);
+                if (code != 227 || !m.hasMatch()) return refuse();
+                // The named host is ignored: the data goes to the server the user named only.
+                return openData(m.captured(5).toUInt() * 256 + m.captured(6).toUInt());
+            }
+            case Step::retr:
+                if (code == 125 || code == 150) return;
+                if (code != 226 && code != 250) return refuse();
+                transferDone_ = true;
+                return completeIfDone();
+            case Step::quit:
+                return;
+        }
+    }
+
+    void askType() {
+        step_ = Step::type;
+        send(QStringLiteral("TYPE I"));
+    }
+
+    void openData(unsigned port) {
+        if (port == 0 || port > 65535) return finish("FTP: the server named no data port");
+        step_ = Step::retr;
+        data_.connectToHost(control_.peerAddress(), quint16(port));
+    }
+
+    void readData() {
+        if (done_) return;
+        idle_.start();
+        const QByteArray chunk = data_.readAll();
+        if (bytes_.size() + std::size_t(chunk.size()) > limits_.maxBytes) {
+            return finish("The download is larger than " + sizeText(limits_.maxBytes));
+        }
+        bytes_.append(chunk.constData(), std::size_t(chunk.size()));
+    }
+
+    void completeIfDone() {
+        if (done_ || !dataClosed_ || !transferDone_) return;
+        done_ = true;
+        step_ = Step::quit;
+        send(QStringLiteral("QUIT"));
+        control_.disconnectFromHost();
+        out_.complete(std::move(bytes_));
+        deleteLater();
+    }
+
+    void finish(const std::string& error) {
+        if (done_) return;
+        done_ = true;
+        idle_.stop();
+        data_.abort();
+        control_.abort();
+        out_.fail(std::make_exception_ptr(MessageException(error)));
+        deleteLater();
+    }
+
+  public:
+    QString user_, password_;
+
+  private:
+    QUrl url_;
+    FtpLimits limits_;
+    Deferred<std::string> out_;
+    QTcpSocket control_, data_;
+    QTimer idle_;
+    QString path_;
+    Step step_ = Step::greeting;
+    std::string bytes_;
+    bool dataClosed_ = false, transferDone_ = false, done_ = false;
+};
+
+}  // namespace
+
+Deferred<std::string> ftpGet(const std::string& address, FtpLimits limits) {
+    const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != QLatin1String("ftp") || url.host().isEmpty()) {
+        return Deferred<std::string>::failed(std::make_exception_ptr(MessageException("Not an FTP address")));
+    }
+    const QString path = url.path(QUrl::FullyDecoded), user = url.userName(QUrl::FullyDecoded),
+                  password = url.password(QUrl::FullyDecoded);
+    // A line break would start a command of its own on the control connection.
+    if (hasLineBreak(path) || hasLineBreak(user) || hasLineBreak(password)) {
+        return Deferred<std::string>::failed(
+            std::make_exception_ptr(MessageException("The FTP address holds a line break")));
+    }
+    Deferred<std::string> out;
+    auto* fetch = new FtpFetch(url, limits, out);
+    fetch->user_ = user;
+    fetch->password_ = password;
+    fetch->start();
+    return out;
+}
+
+}  // namespace app::common
