@@ -281,6 +281,36 @@ void AppUnderX::key(const QString& keys) {
     RunTool(env, "xdotool", {"key", keys});
 }
 
+bool AppUnderX::answerFileDialog(const QString& path, const QString& shot) {
+    const auto env = home_.environment(x_.display());
+    auto dialog = [&] {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start("xdotool", {"search", "--onlyvisible", "--name", "^(Save As|Open)$"});
+        p.waitForFinished(30000);
+        return QString::fromLatin1(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).value(0);
+    };
+    if (!waitFor([&] { return !dialog().isEmpty(); })) return false;
+    if (!shot.isEmpty()) RunTool(env, "import", {"-window", dialog(), shot});
+    // The file name field has the focus as the dialog opens, its suggested name selected. A key
+    // the X server lost under load leaves the dialog open: a whole path is typed again, and
+    // Return is pressed again.
+    const bool folder = path.endsWith('/');
+    bool typed = false;
+    return waitFor([&] {
+        const QString id = dialog();
+        if (id.isEmpty()) return true;
+        RunTool(env, "xdotool", {"windowfocus", "--sync", id});
+        if (!folder || !typed) {
+            RunTool(env, "xdotool", {"key", folder ? "Home" : "ctrl+a"});
+            RunTool(env, "xdotool", {"type", "--delay", "20", path});
+            typed = true;
+        }
+        RunTool(env, "xdotool", {"key", "Return"});
+        return waitFor([&] { return dialog().isEmpty(); }, 5000);
+    });
+}
+
 int AppUnderX::handOver(const QStringList& args) {
     QProcess second;
     second.setProcessEnvironment(home_.environment(x_.display()));

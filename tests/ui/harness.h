@@ -111,6 +111,11 @@ class AppUnderX {
     // Scrolls with the wheel over the window until the item lies inside it; the item then, or none.
     std::optional<Item> reveal(const QString& objectName);
     void key(const QString& keys);
+    // Answers the system's open or save dialog, the runner's own file dialog in a window of its
+    // own: types `path` into its file name field and accepts it; a `path` ending in "/" goes in
+    // front of the name the dialog suggests. A screenshot of the dialog to `shot` first, when
+    // given. False when none came or it stayed.
+    bool answerFileDialog(const QString& path, const QString& shot = {});
     // Types `text` into the focused item.
     void type(const QString& text);
     // Sets the window's size through the window plug-in and waits for the shell to take it.

@@ -1,7 +1,8 @@
 // The settings screens the tools page opens, as a user meets them: the real runner, app and core
 // under Xvfb; the core following the port dialog and the added rules, the proxy started and
-// stopped by its hot key, a new script stored as its file.
+// stopped by its hot key, a new script stored as its file, the logs shown and exported.
 
+#include <QDate>
 #include <QDir>
 #include <QUrl>
 
@@ -237,8 +238,8 @@ TEST_F(SettingsUnderX, TheToolsOpenTheSettingsScreens) {
 }
 
 // Activity's Logs tab, with the core's log stream on: a download through the proxy brings the
-// core's line for it to the page.
-TEST_F(SettingsUnderX, TheLogsTabShowsTheCoresLineForADownload) {
+// core's line for it to the page, and the export through the save dialog writes it out.
+TEST_F(SettingsUnderX, TheLogsTabShowsTheCoresLineForADownloadAndExportsIt) {
     tests::support::TempDir web;
     std::ofstream(web.Path() / "page.txt") << "the page\n";
     std::ofstream(web.Path() / "direct.yaml") << "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
@@ -280,6 +281,19 @@ TEST_F(SettingsUnderX, TheLogsTabShowsTheCoresLineForADownload) {
         return false;
     })) << app.output().toStdString();
     EXPECT_TRUE(app.screenshot(Shot("logs_1280x800")));
+
+    // Export: the system's save dialog suggests the dated name, the user picks the folder in
+    // front of it; the file holds the ring's lines as they are written out.
+    const QString exported =
+        home.path() + "/zelk-varnel_" + QDate::currentDate().toString("yyyy-MM-dd") + ".log";
+    app.click(*app.find("exportLogsButton"));
+    ASSERT_TRUE(app.answerFileDialog(home.path() + "/", Shot("logs_save_dialog"))) << app.output().toStdString();
+    ASSERT_TRUE(app.waitForItem("", "Export successful")) << app.output().toStdString();
+    EXPECT_TRUE(app.screenshot(Shot("logs_exported_1280x800")));
+    const QString text = ReadAll(exported);
+    EXPECT_TRUE(text.startsWith("Log(logLevel: LogLevel.")) << text.left(400).toStdString();
+    EXPECT_TRUE(text.contains(QString::fromStdString(target))) << text.left(400).toStdString();
+    EXPECT_FALSE(text.endsWith('\n'));
 }
 
 }  // namespace
