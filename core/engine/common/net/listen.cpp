@@ -129,13 +129,19 @@ bool TemporaryAcceptError(const Error& err) {
                    sys->Code() == ENOMEM);
 }
 
+runtime::Loop& HandlerLoop(const Conn& conn) {
+    runtime::Loop* home = conn.Home();
+    return home ? *home : runtime::NextLoop();
+}
+
 Task<Error> Serve(ListenerPtr listener, ConnHandler handle) {
     RetryBackoff backoff;
     for (;;) {
         Result<ConnPtr> c = co_await listener->Accept();
         if (c) {
             backoff.Reset();
-            runtime::SpawnOn(runtime::NextLoop(), handle(std::move(*c)));
+            runtime::Loop& loop = HandlerLoop(**c);
+            runtime::SpawnOn(loop, handle(std::move(*c)));
             continue;
         }
         if (!TemporaryAcceptError(c.Err())) co_return c.Err();

@@ -37,7 +37,12 @@ class RetryBackoff {
 // True for the accept failures that running out of descriptors or memory causes.
 bool TemporaryAcceptError(const Error& err);
 
-// Accepts until the listener is closed and runs handle for each connection on the loops in turn, so
+// The loop an accepted connection's handler runs on: the one its socket already lives on when a
+// handshake used it (every read and write there needs no hop to another thread), else the next in
+// turn.
+runtime::Loop& HandlerLoop(const Conn& conn);
+
+// Accepts until the listener is closed and runs handle for each connection on its HandlerLoop, so
 // that the connections spread over the loops and each, with everything it starts, stays on its
 // own. Accept failures that running out of descriptors or memory causes are retried after a pause
 // that doubles from 5 ms to 1 s. Returns the error that ended it (ErrClosed after Close).

@@ -503,7 +503,10 @@ class HandleContextListener final : public Listener,
                 self->conns_.close();
                 co_return;
             }
-            runtime::Spawn(runtime::GetExecutor(), Handshake(self, *c));
+            // Each handshake on the next loop: its socket lives there from then on, so the
+            // connections (and their later relays) spread over the loops rather than all sharing
+            // this one.
+            runtime::SpawnOn(runtime::NextLoop(), Handshake(self, *c));
         }
     }
 

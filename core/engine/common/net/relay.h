@@ -35,8 +35,9 @@ Task<Error> RelayContext(runtime::ContextPtr ctx, ConnPtr left, ConnPtr right);
 using ContextDoneFunc = std::function<Task<void>(Error* err)>;
 ContextDoneFunc SetupContextForConn(runtime::ContextPtr ctx, ConnPtr conn);
 
-// A listener whose accepted connections have first passed handle, each on its own task. Failed
-// handshakes close the raw connection; panics (exceptions) go to panicLog when given.
+// A listener whose accepted connections have first passed handle, each on its own task on the next
+// loop (the connection stays on it: see HandlerLoop). Failed handshakes close the raw connection;
+// panics (exceptions) go to panicLog when given.
 using HandleFunc = std::function<Task<Result<ConnPtr>>(runtime::ContextPtr, ConnPtr)>;
 ListenerPtr NewHandleContextListener(runtime::ContextPtr ctx, ListenerPtr listener, HandleFunc handle,
                                      std::function<void(const std::string&)> panicLog);

@@ -545,5 +545,44 @@ TEST(HandleContextListener, SlowHandshakesHoldUpNobody) {
     EXPECT_EQ(panics->load(), 1);
 }
 
+
+TEST(HandleContextListener, ConnectionsAreServedOnTheLoopTheirHandshakeUsed) {
+    auto ln = *ListenTCP(netip::AddrPort(*netip::ParseAddr("127.0.0.1"), 0));
+    auto port = ln->Addr()->AddrPort()->Port();
+    // The handshake reads a byte, which binds the socket to the loop it runs on.
+    HandleFunc handle = [](runtime::ContextPtr, ConnPtr c) -> Task<Result<ConnPtr>> {
+        uint8_t b[1];
+        auto r = co_await ReadFull(*c, b);
+        if (r.err) co_return r.err;
+        co_return c;
+    };
+    auto l = NewHandleContextListener(nullptr, ln, handle, nullptr);
+    // Each handler answers whether it runs on its socket's loop, where its I/O needs no hop.
+    ConnHandler serve = [](ConnPtr c) -> Task<void> {
+        runtime::Loop* home = c->Home();
+        uint8_t b[1] = {static_cast<uint8_t>(home && runtime::OnLoop(*home) ? 'y' : 'n')};
+        co_await c->Write(b);
+        (void)c->Close();
+    };
+    runtime::Spawn([](ListenerPtr l, ConnHandler serve) -> Task<void> {
+        (void)co_await Serve(std::move(l), std::move(serve));
+    }(l, serve));
+    RunSync([&]() -> Task<void> {
+        for (int i = 0; i < 8; ++i) {
+            auto c = co_await DialTCP(runtime::Context::Background(),
+                                      netip::AddrPort(*netip::ParseAddr("127.0.0.1"), port));
+            EXPECT_TRUE(c.Ok());
+            if (!c) co_return;
+            uint8_t b[1] = {'x'};
+            co_await (*c)->Write(b);
+            auto r = co_await ReadFull(**c, b);
+            EXPECT_FALSE(r.err);
+            EXPECT_EQ(b[0], 'y') << "connection " << i;
+            (void)(*c)->Close();
+        }
+    });
+    EXPECT_FALSE(l->Close());
+}
+
 }  // namespace
 }  // namespace core::net

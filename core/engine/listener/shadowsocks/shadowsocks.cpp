@@ -262,8 +262,9 @@ Task<void> ServerBase::Accept(std::shared_ptr<ServerBase> self, net::ListenerPtr
         }
         backoff.Reset();
         // The connection's task keeps the server (its cipher, service and tunnel) alive: a closed
-        // server leaves its accepted connections running.
-        runtime::Spawn(runtime::LoopExecutor(runtime::NextLoop()),
+        // server leaves its accepted connections running. A camouflage handshake bound the socket
+        // to a loop already: the task runs there, so its reads and writes need no hop.
+        runtime::Spawn(runtime::LoopExecutor(net::HandlerLoop(**c)),
                        [](std::shared_ptr<ServerBase> keep, Task<void> serve) -> Task<void> {
                            (void)keep;
                            co_await std::move(serve);
