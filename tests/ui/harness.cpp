@@ -207,6 +207,22 @@ bool AppUnderX::tapUntil(const QString& objectName, const QString& text, const s
     });
 }
 
+void AppUnderX::drag(const Item& item, double dx, double dy) {
+    const QVariantMap w = window();
+    const QPointF c = item.center();
+    const int x = w.value("x").toInt() + int(c.x()), y = w.value("y").toInt() + int(c.y());
+    const auto env = home_.environment(x_.display());
+    RunTool(env, "xdotool", {"mousemove", QString::number(x), QString::number(y), "mousedown", "1"});
+    // In steps, so that the item sees a drag rather than a jump.
+    constexpr int kSteps = 12;
+    for (int i = 1; i <= kSteps; ++i) {
+        RunTool(env, "xdotool", {"mousemove", QString::number(x + int(dx * i / kSteps)),
+                                 QString::number(y + int(dy * i / kSteps))});
+        QThread::msleep(30);
+    }
+    RunTool(env, "xdotool", {"mouseup", "1"});
+}
+
 bool AppUnderX::choose(const QString& button, const QStringList& path, const std::function<bool()>& done) {
     // An entry is tapped once it stays put: a menu placed or rebuilt a moment ago moves it.
     auto steady = [&](const QString& text) -> std::optional<Item> {

@@ -101,6 +101,8 @@ class AppUnderX {
     int handOver(const QStringList& args);
     // Pointer and keys, through the X server.
     void click(const Item& item);
+    // Presses at the item's centre, moves in steps by (dx, dy) and releases there.
+    void drag(const Item& item, double dx, double dy);
     // Opens the menu of the item `button` and taps the entries with the texts of `path` in turn
     // (a submenu's entry first), until `done` holds; a tap the X server lost under load, or a
     // menu rebuilt under the pointer, is tried again as a user would. False when it never held.
@@ -126,6 +128,7 @@ class AppUnderX {
     QString clipboard() const;
     QVariantMap window();
     bool running() const { return process_.state() == QProcess::Running; }
+    qint64 pid() const { return process_.processId(); }
     // Waits for the runner to end; its exit code, or -1 when it did not end.
     int waitForExit();
     const QString& output() const { return output_; }

@@ -15,6 +15,8 @@ T.AbstractButton {
     readonly property string label: AppLocalizations[shown === "connecting" ? "connecting" : shown]
     implicitWidth: 44
     implicitHeight: 44
+    // The icon alone shows the state; the text names it for assistive tools and the screens' tests.
+    text: label
     Accessible.name: label
     onClicked: if (model) model.pressCoreStatus()
     background: Superellipse {
