@@ -19,6 +19,7 @@
 #include "app/providers/actions/actions.h"
 #include "app/providers/actions/app_container.h"
 #include "app/providers/actions/support.h"
+#include "app/system/helper_service.h"
 #include "app/system/integration.h"
 #include "app/system/window.h"
 #include "app_localizations.h"
@@ -357,6 +358,12 @@ StartupHooks defaultHooks(std::function<void(int code)> exitProcess) {
             ->autoUpdateProfiles();
     };
     h.startCore = [] {
+        // TUN mode asks for the helper service: installed through the elevation prompt when missing.
+        providers::actions::setAuthorizeCore([] {
+            return system::registerHelperService(system::helperAuthorization(
+                core::desktop::helperClient(), system::windows(),
+                [] { providers::actions::Notice(l10n::currentAppLocalizations().helperCorruptTip()); }));
+        });
         StartCoreManager();
         return common::Start(StartCoreAndInstall());
     };
