@@ -19,8 +19,11 @@
 #include "app/providers/actions/actions.h"
 #include "app/providers/actions/app_container.h"
 #include "app/providers/actions/support.h"
+#include "app/providers/database.h"
+#include "app/system/helper_service.h"
 #include "app/system/integration.h"
 #include "app/system/window.h"
+#include "app/widgets/icon_loader.h"
 #include "app_localizations.h"
 
 namespace app::bootstrap {
@@ -258,7 +261,25 @@ Deferred<bool> Bootstrap::attach() {
 StartupHooks defaultHooks(std::function<void(int code)> exitProcess) {
     StartupHooks h;
     h.configureUiMemory = [] { return Done(); };
-    h.createFacades = [] {};
+    h.createFacades = [] {
+        // Remote group icons come through the download cache; a first download is recorded.
+        static widgets::HttpFileStreamSource* icons = nullptr;
+        if (!icons) {
+            try {
+                icons = new widgets::HttpFileStreamSource(
+                    QString::fromStdString((common::appPath().homeDirPath() / "cache" / "icons").string()));
+            } catch (const std::exception& e) {
+                commonPrint.log(std::string("no icon cache: ") + e.what(), LogLevel::warning);
+                return;
+            }
+        }
+        widgets::setIconFileSource(icons);
+        widgets::setIconRecordWriter([](const std::string& url) {
+            providers::appDatabase().iconRecordsDao().putIfAbsent(url).then({}, [url](std::exception_ptr) {
+                commonPrint.log("icon record not written: " + url, LogLevel::warning);
+            });
+        });
+    };
     h.getCorePalette = [] { return Deferred<std::optional<std::vector<std::int64_t>>>::ready(std::nullopt); };
     h.getAccentColor = [] { return Deferred<std::optional<std::int64_t>>::ready(std::nullopt); };
     h.packageInfo = [] {
@@ -357,6 +378,12 @@ StartupHooks defaultHooks(std::function<void(int code)> exitProcess) {
             ->autoUpdateProfiles();
     };
     h.startCore = [] {
+        // TUN mode asks for the helper service: installed through the elevation prompt when missing.
+        providers::actions::setAuthorizeCore([] {
+            return system::registerHelperService(system::helperAuthorization(
+                core::desktop::helperClient(), system::windows(),
+                [] { providers::actions::Notice(l10n::currentAppLocalizations().helperCorruptTip()); }));
+        });
         StartCoreManager();
         return common::Start(StartCoreAndInstall());
     };

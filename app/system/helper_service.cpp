@@ -114,4 +114,16 @@ Windows& windows() {
     return instance;
 }
 
+HelperAuthorization helperAuthorization(core::desktop::HelperClient& client, Windows& elevator,
+                                        std::function<void()> notifyCorrupt) {
+    HelperAuthorization auth;
+    auth.readiness = [&client](std::optional<std::chrono::milliseconds> limit, bool logFailure) {
+        return client.readiness(limit, logFailure);
+    };
+    // The helper whose ping the client takes as ready, so the installed one is the one it asks.
+    auth.installer = [&client, &elevator] { return elevator.runas(client.helperPath().string(), "install"); };
+    auth.notifyCorrupt = std::move(notifyCorrupt);
+    return auth;
+}
+
 }  // namespace app::system

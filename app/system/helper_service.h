@@ -44,4 +44,9 @@ class Windows {
 };
 Windows& windows();
 
+// What the app's TUN gate runs: `client`'s readiness, and the helper it expects installed through
+// `elevator`'s "install"; `notifyCorrupt` for a missing manifest. Both must outlive the result.
+HelperAuthorization helperAuthorization(core::desktop::HelperClient& client, Windows& elevator,
+                                        std::function<void()> notifyCorrupt);
+
 }  // namespace app::system

@@ -1,11 +1,23 @@
-// The helper service's authorisation on the fake clock, and starting a program elevated.
+// The helper service's authorisation on the fake clock, starting a program elevated, and the app's
+// authorisation against the real helper program in a folder and service registry of its own.
 
 #include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QTcpServer>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/common/fake_clock.h"
 #include "app/common/log_capture.h"
 #include "app/system/helper_service.h"
 #include "app/system/test_backend.h"
+#include "tests/support/ports.h"
 
 namespace app::system {
 namespace {
@@ -81,22 +93,138 @@ TEST(HelperAuthorization, AsksForElevationOnlyWhenNotInstalled) {
     }
 }
 
+template <class T>
+T Wait(const common::Deferred<T>& d) {
+    while (!d.done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return d.get();
+}
+
 TEST(Windows, RunasReportsWhetherTheProgramRan) {
     testing::GuiApp();
     common::LogCapture log;
     Windows w;
-    auto wait = [](common::Deferred<bool> d) {
-        while (!d.done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-        return d.get();
-    };
     if (::geteuid() == 0) {
-        EXPECT_TRUE(wait(w.runas("/bin/true", "")));
-        EXPECT_FALSE(wait(w.runas("/bin/false", "install")));
+        EXPECT_TRUE(Wait(w.runas("/bin/true", "")));
+        EXPECT_FALSE(Wait(w.runas("/bin/false", "install")));
     }
-    EXPECT_FALSE(wait(w.runas("/nonexistent/ZelkVarnelHelperService", "install")));
+    EXPECT_FALSE(Wait(w.runas("/nonexistent/ZelkVarnelHelperService", "install")));
     EXPECT_NE(
         log.texts().back().find("windows runas: /nonexistent/ZelkVarnelHelperService install resultCode:"),
         std::string::npos);
+}
+
+namespace fs = std::filesystem;
+
+
+// The delivered helper beside a copy of the delivered core, registered (once installed) in the
+// folder's own registry: the machine's services are never touched. The installed service takes its
+// port from the registry's environment file, as a system service would.
+class RealHelper : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the elevator runs the installer directly only as root";
+        testing::GuiApp();
+        char tmpl[] = "/tmp/zv-app-helper-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ::chmod(dir_.c_str(), 0755);
+        fs::copy_file(ZV_HELPER_BINARY, dir_ / "ZelkVarnelHelperService");
+        fs::copy_file(ZV_CORE_BINARY, dir_ / "ZelkVarnelCore");
+        fs::create_directories(dir_ / "services");
+        port_ = tests::support::FreePort();
+        std::ofstream(dir_ / "services" / "environment") << "ZELKVARNEL_HELPER_PORT=" << port_ << "\n";
+        // The elevated installer inherits the app's environment, and with it this registry.
+        ::setenv("ZELKVARNEL_SERVICE_STATE_DIR", (dir_ / "services").c_str(), 1);
+    }
+
+    void TearDown() override {
+        if (dir_.empty()) return;
+        if (fs::exists(dir_ / "services" / "ZelkVarnelHelperService")) {
+            QProcess uninstall;
+            uninstall.start(QString::fromStdString((dir_ / "ZelkVarnelHelperService").string()), {"uninstall"});
+            uninstall.waitForFinished(60000);
+        }
+        ::unsetenv("ZELKVARNEL_SERVICE_STATE_DIR");
+        fs::remove_all(dir_);
+    }
+
+    core::desktop::HelperClient::Options Options(bool withManifest = true) const {
+        core::desktop::HelperClient::Options o;
+        o.port = port_;
+        o.helperPath = dir_ / "ZelkVarnelHelperService";
+        o.readCoreSha256 = [withManifest] {
+            if (!withManifest) return std::string();
+            return core::desktop::CoreManifest::readCoreSha256(ZV_MANIFEST).value_or("");
+        };
+        return o;
+    }
+
+    // The process's elevator, counting the programs it is asked to start.
+    Windows Elevator() {
+        Windows w;
+        w.runas = [this, real = w.runas](const std::string& file, const std::string& parameters) {
+            ++elevations_;
+            return real(file, parameters);
+        };
+        return w;
+    }
+
+    fs::path dir_;
+    std::uint16_t port_ = 0;
+    int elevations_ = 0;
+};
+
+TEST_F(RealHelper, InstallsThroughTheElevatorOnlyWhenNotReady) {
+    common::LogCapture log;
+    core::desktop::HelperClient client(Options());
+    Windows elevator = Elevator();
+    int notices = 0;
+    auto authorize = [&] {
+        return Wait(registerHelperService(helperAuthorization(client, elevator, [&] { ++notices; })));
+    };
+
+    // Nothing answers: the installer runs elevated, and the service it registers answers ready.
+    EXPECT_EQ(authorize(), AuthorizeCode::success);
+    EXPECT_EQ(elevations_, 1);
+    EXPECT_TRUE(fs::exists(dir_ / "services" / "ZelkVarnelHelperService"));
+    const auto texts = log.texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(),
+                        "[APP] windows runas: " + (dir_ / "ZelkVarnelHelperService").string() +
+                            " install resultCode:0"),
+              texts.end());
+    EXPECT_EQ(texts.back(), "[APP] helper service installation completed");
+
+    // Installed and current: nothing is elevated again.
+    EXPECT_EQ(authorize(), AuthorizeCode::none);
+    EXPECT_EQ(elevations_, 1);
+    EXPECT_EQ(log.texts().back(), "[APP] helper service is ready");
+    EXPECT_EQ(notices, 0);
+}
+
+TEST_F(RealHelper, AFailedInstallationIsAnErrorWithItsLogLine) {
+    common::LogCapture log;
+    // Another program holds the service's port, so the installed service stops during its start and
+    // the installer fails.
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, port_));
+    core::desktop::HelperClient client(Options());
+    Windows elevator = Elevator();
+    EXPECT_EQ(Wait(registerHelperService(helperAuthorization(client, elevator, {}))), AuthorizeCode::error);
+    EXPECT_EQ(elevations_, 1);
+    EXPECT_EQ(log.texts().back(), "[APP] failed to launch elevated helper installation");
+}
+
+TEST_F(RealHelper, AMissingManifestTellsTheUserAndElevatesNothing) {
+    common::LogCapture log;
+    core::desktop::HelperClient client(Options(false));
+    Windows elevator = Elevator();
+    int notices = 0;
+    EXPECT_EQ(Wait(registerHelperService(helperAuthorization(client, elevator, [&] { ++notices; }))),
+              AuthorizeCode::error);
+    EXPECT_EQ(elevations_, 0);
+    EXPECT_EQ(notices, 1);
+    EXPECT_NE(log.texts().back().find("Core manifest is missing or invalid"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "services" / "ZelkVarnelHelperService"));
 }
 
 }  // namespace

@@ -16,7 +16,10 @@ struct HttpFileStreamSource::Download {
     std::vector<std::weak_ptr<Listener>> listeners;
 };
 
-HttpFileStreamSource::HttpFileStreamSource(QString cacheDir) : dir_(std::move(cacheDir)) { QDir().mkpath(dir_); }
+HttpFileStreamSource::HttpFileStreamSource(QString cacheDir, std::function<QDateTime()> now)
+    : dir_(std::move(cacheDir)), now_(std::move(now)) {
+    QDir().mkpath(dir_);
+}
 
 HttpFileStreamSource::~HttpFileStreamSource() = default;
 
@@ -24,18 +27,32 @@ QString HttpFileStreamSource::pathOf(const QString& url) const {
     return QDir(dir_).filePath(QString::fromLatin1(QCryptographicHash::hash(url.toUtf8(), QCryptographicHash::Sha256).toHex()));
 }
 
+namespace {
+QString untilPath(const QString& path) { return path + QStringLiteral(".until"); }
+}  // namespace
+
+// A copy without a readable time is out of date.
+bool HttpFileStreamSource::isCurrent(const QString& path) const {
+    QFile f(untilPath(path));
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    bool ok = false;
+    const qint64 until = f.read(32).trimmed().toLongLong(&ok);
+    return ok && now_().toMSecsSinceEpoch() <= until;
+}
+
 FileStreamSource::Subscription HttpFileStreamSource::getFileStreamV2(const QString& url,
                                                                      std::function<void(QString)> onFile,
                                                                      std::function<void()> recorded) {
-    auto listener = std::make_shared<Listener>(Listener{std::move(onFile), std::move(recorded)});
     const QString path = pathOf(url);
-    if (QFile::exists(path)) {
+    const bool cached = QFile::exists(path);
+    auto listener = std::make_shared<Listener>(Listener{std::move(onFile), cached ? nullptr : std::move(recorded)});
+    if (cached) {
         // Delivered on the next turn, as a stream would.
         std::weak_ptr<Listener> weak = listener;
         QTimer::singleShot(0, &nam_, [weak, path] {
             if (auto l = weak.lock()) l->onFile(path);
         });
-        return listener;
+        if (isCurrent(path)) return listener;
     }
     auto& download = inFlight_[url];
     const bool start = !download;
@@ -50,18 +67,21 @@ FileStreamSource::Subscription HttpFileStreamSource::getFileStreamV2(const QStri
         if (it == inFlight_.end()) return;
         const std::shared_ptr<Download> d = it->second;
         inFlight_.erase(it);
-        if (reply->error() != QNetworkReply::NoError) {
-            common::commonPrint.log("CacheManager: Failed to download file from " + url.toStdString() + ": " +
-                                        reply->errorString().toStdString(),
-                                    enums::LogLevel::debug);
-            return;
-        }
+        auto failed = [&url](const QString& error) {
+            common::commonPrint.log(
+                "CacheManager: Failed to download file from " + url.toStdString() + ": " + error.toStdString(),
+                enums::LogLevel::debug);
+        };
+        if (reply->error() != QNetworkReply::NoError) return failed(reply->errorString());
         QSaveFile out(path);
-        if (!out.open(QIODevice::WriteOnly) || out.write(reply->readAll()) < 0 || !out.commit()) {
-            common::commonPrint.log("CacheManager: Failed to download file from " + url.toStdString() + ": " +
-                                        out.errorString().toStdString(),
-                                    enums::LogLevel::debug);
-            return;
+        if (!out.open(QIODevice::WriteOnly) || out.write(reply->readAll()) < 0 || !out.commit())
+            return failed(out.errorString());
+        const qint64 until = now_().addDays(kValidDays).toMSecsSinceEpoch();
+        QSaveFile stamp(untilPath(path));
+        // Without its time the copy is only fetched again next time.
+        if (stamp.open(QIODevice::WriteOnly)) {
+            stamp.write(QByteArray::number(until));
+            stamp.commit();
         }
         for (const auto& weak : d->listeners) {
             if (auto l = weak.lock()) {

@@ -4,10 +4,12 @@
 // cache manager serves it) and the loader behind `ImageCacheWidget`, which records each icon URL
 // downloaded for the first time.
 
+#include <QDateTime>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -16,11 +18,13 @@
 
 namespace app::widgets {
 
-// Files kept under one directory, named by the URL's digest. A cached copy counts as current; a
-// missing one is downloaded once however many subscribers wait for it.
+// Files kept under one directory, named by the URL's digest, each valid for 30 days after its
+// download (the time beside it in "<digest>.until"). A cached copy is delivered first; a missing or
+// expired one is downloaded once however many subscribers wait for it, and the new copy replaces it.
 class HttpFileStreamSource : public FileStreamSource {
   public:
-    explicit HttpFileStreamSource(QString cacheDir);
+    static constexpr qint64 kValidDays = 30;
+    explicit HttpFileStreamSource(QString cacheDir, std::function<QDateTime()> now = &QDateTime::currentDateTimeUtc);
     ~HttpFileStreamSource() override;
     Subscription getFileStreamV2(const QString& url, std::function<void(QString file)> onFile,
                                  std::function<void()> recorded) override;
@@ -30,11 +34,13 @@ class HttpFileStreamSource : public FileStreamSource {
   private:
     struct Listener {
         std::function<void(QString)> onFile;
-        std::function<void()> recorded;
+        std::function<void()> recorded;  // run after a first download only
     };
+    bool isCurrent(const QString& path) const;
     struct Download;
     QNetworkAccessManager nam_;
     QString dir_;
+    std::function<QDateTime()> now_;
     std::map<QString, std::shared_ptr<Download>> inFlight_;
     int requests_ = 0;
 };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 
 #include <fstream>
@@ -84,6 +86,66 @@ TEST_F(IconLoaderTest, AFirstDownloadIsRecordedOnceAndACachedIconMakesNoRequest)
     ASSERT_TRUE(spinUntil([&] { return !again.showsPlaceholder(); }));
     EXPECT_EQ(source_->requests(), 1);
     EXPECT_EQ(linesWith("recorded"), 0);
+}
+
+TEST_F(IconLoaderTest, AnExpiredIconIsDeliveredThenReplacedAndAFreshOneIsNot) {
+    const QString url = QString::fromStdString(nginx_->Url("/icon.png"));
+    const QString dir = QString::fromStdString((cache_.Path() / "cache").string());
+    auto read = [](const QString& file) {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    // What the stream delivers (each file's bytes at the time) and how often it records.
+    struct Stream {
+        std::vector<QByteArray> files;
+        int recorded = 0;
+        FileStreamSource::Subscription subscription;
+    };
+    auto subscribe = [&](HttpFileStreamSource& source, Stream& s) {
+        s.subscription = source.getFileStreamV2(
+            url, [&s, read](QString file) { s.files.push_back(read(file)); }, [&s] { ++s.recorded; });
+    };
+    Stream first;
+    subscribe(*source_, first);
+    ASSERT_TRUE(spinUntil([&] { return first.files.size() == 1; }));
+    EXPECT_EQ(first.recorded, 1);
+    const QByteArray old = first.files[0];
+
+    // The server's icon changes.
+    QImage red(8, 8, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    ASSERT_TRUE(red.save(QString::fromStdString((web_.Path() / "icon.png").string())));
+    const QByteArray now = read(QString::fromStdString((web_.Path() / "icon.png").string()));
+    ASSERT_NE(now, old);
+
+    // A day later the copy is current: delivered once, nothing asked.
+    HttpFileStreamSource dayLater(dir, [] { return QDateTime::currentDateTimeUtc().addDays(1); });
+    Stream fresh;
+    subscribe(dayLater, fresh);
+    ASSERT_TRUE(spinUntil([&] { return fresh.files.size() == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(fresh.files, std::vector<QByteArray>{old});
+    EXPECT_EQ(dayLater.requests(), 0);
+
+    // Past its 30 days: the old copy first, then the new one in its place, with no record; two
+    // subscribers share one download.
+    HttpFileStreamSource monthLater(dir, [] { return QDateTime::currentDateTimeUtc().addDays(31); });
+    Stream expired, other;
+    subscribe(monthLater, expired);
+    subscribe(monthLater, other);
+    ASSERT_TRUE(spinUntil([&] { return expired.files.size() == 2 && other.files.size() == 2; }));
+    EXPECT_EQ(expired.files, (std::vector<QByteArray>{old, now}));
+    EXPECT_EQ(other.files, expired.files);
+    EXPECT_EQ(expired.recorded + other.recorded, 0);
+    EXPECT_EQ(monthLater.requests(), 1);
+    EXPECT_EQ(read(source_->pathOf(url)), now);
+
+    // The replaced copy is valid from its own download on.
+    HttpFileStreamSource afterThat(dir, [] { return QDateTime::currentDateTimeUtc().addDays(31); });
+    Stream again;
+    subscribe(afterThat, again);
+    ASSERT_TRUE(spinUntil([&] { return again.files.size() == 1; }));
+    EXPECT_EQ(afterThat.requests(), 0);
 }
 
 TEST_F(IconLoaderTest, FailuresAndOtherSchemesShowThePlaceholder) {
