@@ -62,7 +62,12 @@ Item {
             verify(!findChild(card(view, "G", "A"), "badge:check"));
 
             view.model.showGroup(1);
-            tryVerify(function() { return card(view, "Auto", "B") !== null && findChild(view, "groupPages").currentIndex === 1 });
+            // The pages slide to the group: a tap before they arrive lands on the page they leave.
+            tryVerify(function() {
+                var pages = findChild(view, "groupPages");
+                return card(view, "Auto", "B") !== null && pages.currentIndex === 1 && pages.currentItem
+                    && Math.abs(pages.contentX - pages.currentItem.x) < 0.5;
+            });
             waitForRendering(view);
             mouseClick(card(view, "Auto", "B"));
             tryVerify(function() { return testState.stored("Auto") === "B" });
