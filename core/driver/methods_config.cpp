@@ -336,18 +336,19 @@ void registerConfigMethods() {
                    }));
     registerMethod("getConfig",
                    withArguments<std::string>([](std::string path, const MethodResponse& resp) -> Task<void> {
-                       auto work3 = [path]() -> Result<json> {
+                       // The profile's JSON text goes out as written, not read back into a tree.
+                       auto work3 = [path]() -> Result<std::string> {
                            auto text = readWholeFile(path);
                            if (!text) return text.Err();
                            auto raw = config::UnmarshalRawConfig(*text);
                            if (!raw) return raw.Err();
-                           return json::parse(config::MarshalRawConfigJSON(*raw));
+                           return config::MarshalRawConfigJSON(*raw);
                        };
                        auto doc = co_await runtime::Blocking(std::move(work3));
                        if (!doc) {
                            resp.failure("core_error", doc.Err().Message());
                        } else {
-                           resp.success(std::move(*doc));
+                           resp.successJSON(std::move(*doc));
                        }
                    }));
     registerMethod("setupConfig", withDefaults<SetupParams>(
