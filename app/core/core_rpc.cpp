@@ -1,5 +1,8 @@
 #include "app/core/core_rpc.h"
 
+#include <QCoreApplication>
+#include <QThreadPool>
+
 #include <QCoro/QCoroTask>
 
 #include <nlohmann/json.hpp>
@@ -115,6 +118,14 @@ CoreMethodResponse CoreMethodResponse::fromJson(const Json& j) {
     return r;
 }
 
+CoreMethodResponse CoreMethodResponse::fromJson(Json&& j) {
+    CoreMethodResponse r;
+    r.id = ReadId(j);
+    if (auto e = j.find("error"); e != j.end() && e->is_object()) r.error = CoreMethodError::fromJson(*e);
+    if (auto res = j.find("result"); res != j.end()) r.result = std::move(*res);
+    return r;
+}
+
 CoreMethodException::CoreMethodException(std::string code, std::string message, Json details)
     : code_(std::move(code)), message_(std::move(message)), details_(std::move(details)) {
     text_ = "CoreMethodException(" + code_ + ", " + message_ + ", " + DetailsText(details_) + ")";
@@ -153,7 +164,7 @@ CoreRpcClient::CoreRpcClient(desktop::DesktopCoreTransportBinding& binding, Even
                                      commonPrint.log("Transport data stream error: " + text, LogLevel::debug);
                                  });
     eventSubscription_ = binding_.events().listen(
-        [this](const desktop::DesktopTransportEvent& e) { _handleTransportEvent(e); });
+        [this](const desktop::DesktopTransportEvent& e) { _onTransportEvent(e); });
 }
 
 CoreRpcClient::~CoreRpcClient() {
@@ -227,26 +238,82 @@ QCoro::Task<std::optional<Json>> CoreRpcClient::_awaitResponse(std::shared_ptr<C
     }
 }
 
-void CoreRpcClient::_handleFrame(std::string_view frame) {
+// One frame read (the exact JSON object, then a call or an answer), or why it could not be. Touches
+// nothing but `in`, so a worker may run it.
+struct CoreRpcClient::Inbound {
+    bool ready = false;
     std::optional<CoreMethodCall> call;
     std::optional<CoreMethodResponse> response;
+    std::optional<std::string> failure;
+    std::optional<desktop::DesktopTransportEvent> event;
+};
+
+void CoreRpcClient::_readFrame(std::string_view frame, Inbound& in) {
     try {
-        const Json doc = common::ParseJson(frame);
+        Json doc = common::ParseJson(frame);
         if (!doc.is_object()) throw FormatError("Core transport data is not an object");
         if (doc.contains("method")) {
-            call = CoreMethodCall::fromJson(doc);
+            in.call = CoreMethodCall::fromJson(doc);
         } else {
-            response = CoreMethodResponse::fromJson(doc);
+            in.response = CoreMethodResponse::fromJson(std::move(doc));
         }
     } catch (const std::exception& e) {
-        commonPrint.log(std::string("Failed to parse transport data: ") + e.what(), LogLevel::error);
-        return;
+        in.call.reset();
+        in.response.reset();
+        in.failure = e.what();
     }
-    if (call) _handleMethodCall(*call);
-    if (response) _handleResponse(*response);
 }
 
-void CoreRpcClient::_handleResponse(const CoreMethodResponse& response) {
+void CoreRpcClient::_handleFrame(std::string_view frame) {
+    auto in = std::make_shared<Inbound>();
+    QCoreApplication* loop = QCoreApplication::instance();
+    if (frame.size() < kBackgroundReadBytes || !loop) {
+        _readFrame(frame, *in);
+        in->ready = true;
+        if (inbound_.empty()) {
+            _dispatch(*in);
+        } else {
+            inbound_.push_back(std::move(in));
+        }
+        return;
+    }
+    inbound_.push_back(in);
+    // The worker owns its copy of the bytes and the entry until it posts the entry back.
+    std::weak_ptr<CoreRpcClient> self = weak_from_this();
+    QThreadPool::globalInstance()->start([self, in, loop, text = std::string(frame)]() mutable {
+        _readFrame(text, *in);
+        std::string().swap(text);
+        QMetaObject::invokeMethod(
+            loop,
+            [self, in] {
+                in->ready = true;
+                if (auto client = self.lock()) client->_drainInbound();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void CoreRpcClient::_drainInbound() {
+    while (!inbound_.empty() && inbound_.front()->ready) {
+        const std::shared_ptr<Inbound> in = std::move(inbound_.front());
+        inbound_.pop_front();
+        _dispatch(*in);
+    }
+}
+
+void CoreRpcClient::_dispatch(Inbound& in) {
+    if (in.failure) {
+        commonPrint.log("Failed to parse transport data: " + *in.failure, LogLevel::error);
+    } else if (in.call) {
+        _handleMethodCall(*in.call);
+    } else if (in.response) {
+        _handleResponse(std::move(*in.response));
+    } else if (in.event) {
+        _handleTransportEvent(*in.event);
+    }
+}
+
+void CoreRpcClient::_handleResponse(CoreMethodResponse&& response) {
     idle_.restart();
     if (!response.id) return;
     auto it = pending_.find(*response.id);
@@ -258,7 +325,7 @@ void CoreRpcClient::_handleResponse(const CoreMethodResponse& response) {
         handle.fail(std::make_exception_ptr(
             CoreMethodException(response.error->code, response.error->message, response.error->details)));
     } else {
-        handle.complete(response.result);
+        handle.complete(std::move(response.result));
     }
 }
 
@@ -275,6 +342,18 @@ void CoreRpcClient::_handleMethodCall(const CoreMethodCall& call) {
         return;
     }
     for (const Json& event : call.arguments) events_(event);
+}
+
+void CoreRpcClient::_onTransportEvent(const desktop::DesktopTransportEvent& event) {
+    // Behind the frames still being read: an answer that came before a disconnection still counts.
+    if (!inbound_.empty()) {
+        auto in = std::make_shared<Inbound>();
+        in->event = event;
+        in->ready = true;
+        inbound_.push_back(std::move(in));
+        return;
+    }
+    _handleTransportEvent(event);
 }
 
 void CoreRpcClient::_handleTransportEvent(const desktop::DesktopTransportEvent& event) {
@@ -303,6 +382,7 @@ Deferred<void> CoreRpcClient::close() {
     if (!closeOperation_) {
         closeOperation_ = Deferred<void>::ready();
         _failPending(CoreMethodException("transport_disconnected", "Core RPC client is closed"));
+        inbound_.clear();
         if (frameSubscription_) binding_.frames().cancel(*frameSubscription_);
         if (eventSubscription_) binding_.events().cancel(*eventSubscription_);
         frameSubscription_.reset();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -71,6 +72,8 @@ struct CoreMethodResponse {
     std::optional<CoreMethodError> error;
     Json toJson() const;
     static CoreMethodResponse fromJson(const Json& j);
+    // The same taking the result over, for a large answer read once.
+    static CoreMethodResponse fromJson(Json&& j);
 };
 
 class CoreMethodException : public std::exception {
@@ -98,6 +101,10 @@ class CoreRpcClient : public std::enable_shared_from_this<CoreRpcClient> {
     static constexpr std::chrono::seconds kDefaultTimeout{180};
     static constexpr std::chrono::seconds kConnectTimeout{10};
     static constexpr std::chrono::seconds kGrace{30};
+    // Frames at least this long are read on a worker thread, so that a large answer (a parsed
+    // profile, the proxies of a big subscription) does not hold the event loop; what arrives
+    // meanwhile waits behind it, so answers, events and transport events keep their order.
+    static constexpr std::size_t kBackgroundReadBytes = 64 * 1024;
     // Receives each element of the core's `message` calls, in order (a call whose arguments are no
     // list, its arguments).
     using EventSink = std::function<void(const Json& event)>;
@@ -116,15 +123,20 @@ class CoreRpcClient : public std::enable_shared_from_this<CoreRpcClient> {
 
   private:
     using Handle = Deferred<std::optional<Json>>;
+    struct Inbound;
+    static void _readFrame(std::string_view frame, Inbound& in);
+    void _dispatch(Inbound& in);
+    void _drainInbound();
     CoreRpcClient(desktop::DesktopCoreTransportBinding& binding, EventSink events, common::Clock& clock);
     static QCoro::Task<std::optional<Json>> _invoke(std::shared_ptr<CoreRpcClient> self, CoreMethod method,
                                                     Json arguments, Duration timeout);
     static QCoro::Task<std::optional<Json>> _awaitResponse(std::shared_ptr<CoreRpcClient> self, Handle handle,
                                                            common::Stopwatch call, Duration timeout,
                                                            std::string name);
-    void _handleResponse(const CoreMethodResponse& response);
+    void _handleResponse(CoreMethodResponse&& response);
     void _handleMethodCall(const CoreMethodCall& call);
     void _handleTransportEvent(const desktop::DesktopTransportEvent& event);
+    void _onTransportEvent(const desktop::DesktopTransportEvent& event);
     void _failPending(const CoreMethodException& e);
     void _removePending(const std::string& id, const Handle& handle);
 
@@ -132,6 +144,8 @@ class CoreRpcClient : public std::enable_shared_from_this<CoreRpcClient> {
     EventSink events_;
     common::Clock& clock_;
     std::map<std::string, Handle> pending_;
+    // What arrived while a large frame is still being read, in arrival order.
+    std::deque<std::shared_ptr<Inbound>> inbound_;
     std::optional<desktop::Broadcast<std::string_view>::Id> frameSubscription_;
     std::optional<desktop::Broadcast<desktop::DesktopTransportEvent>::Id> eventSubscription_;
     std::uint64_t calls_ = 0;

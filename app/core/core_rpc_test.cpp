@@ -6,8 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QThreadPool>
+
 #include "app/common/fake_clock.h"
 #include "app/common/log_capture.h"
+#include "app/common/qt_test_support.h"
 #include "app/core/desktop/fake_ipc.h"
 
 namespace app::core {
@@ -24,6 +27,7 @@ struct Outcome {
     std::optional<Json> result;
     std::string error;  // the exception's text
     std::string code;
+    std::size_t eventsBefore = 0;  // the core's events handed on before this call ended
 };
 
 struct Client {
@@ -48,8 +52,9 @@ struct Client {
                                   Json args = nullptr) {
         auto out = std::make_shared<Outcome>();
         auto d = client->invoke(m, std::move(args), timeout);
-        d.onSettled([out, d](std::exception_ptr e) {
+        d.onSettled([this, out, d](std::exception_ptr e) {
             out->done = true;
+            out->eventsBefore = events.size();
             if (!e) {
                 out->result = d.get();
                 return;
@@ -226,6 +231,89 @@ TEST(CoreRpcClient, TheCoresCallsOfTheApp) {
     EXPECT_EQ(c.events[3]["data"], "one");
     // The app never answers the core.
     EXPECT_TRUE(c.native->sent.empty());
+}
+
+// An answer long enough to be read on a worker: a parsed profile of `n` proxies.
+std::string LargeAnswer(const std::string& id, int n) {
+    std::string text = R"({"id":")" + id + R"(","result":{"proxies":[)";
+    for (int i = 0; i < n; ++i) {
+        if (i) text += ',';
+        text += R"({"name":"node-)" + std::to_string(i) + R"(","type":"ss","server":"10.0.0.1","port":)" +
+                std::to_string(10000 + i) + "}";
+    }
+    text += "]}}";
+    return text;
+}
+
+TEST(CoreRpcClient, LargeFramesAreReadOffTheLoopAndKeepTheirPlace) {
+    common::TestApp();
+    const std::string large = LargeAnswer("1", 2000);
+    ASSERT_GE(large.size(), CoreRpcClient::kBackgroundReadBytes);
+
+    // A large answer, then an event and a small answer: all three in the order they came.
+    {
+        Client c;
+        auto big = c.call(CoreMethod::getConfig);
+        auto small = c.call(CoreMethod::getIsInit);
+        c.answer(large);
+        c.answer(R"({"method":"message","arguments":[{"type":"loaded","data":"p"}]})");
+        c.answer(R"({"id":"2","result":true})");
+        // Nothing is handed on while the large frame is being read.
+        EXPECT_FALSE(big->done);
+        EXPECT_FALSE(small->done);
+        EXPECT_TRUE(c.events.empty());
+        ASSERT_TRUE(common::SpinUntil([&] { return small->done; }));
+        ASSERT_TRUE(big->done);
+        ASSERT_TRUE(big->result.has_value());
+        EXPECT_EQ((*big->result)["proxies"].size(), 2000u);
+        EXPECT_EQ((*big->result)["proxies"][1999]["name"], "node-1999");
+        EXPECT_EQ(small->result, Json(true));
+        ASSERT_EQ(c.events.size(), 1u);
+        EXPECT_EQ(big->eventsBefore, 0u);
+        EXPECT_EQ(small->eventsBefore, 1u);
+    }
+
+    // A disconnection right after a large answer: that answer still counts, the other call fails.
+    {
+        Client c;
+        auto big = c.call(CoreMethod::getConfig);
+        auto other = c.call(CoreMethod::getIsInit);
+        c.answer(large);
+        c.native->feed("\x02");
+        EXPECT_FALSE(other->done);
+        ASSERT_TRUE(common::SpinUntil([&] { return other->done; }));
+        ASSERT_TRUE(big->result.has_value());
+        EXPECT_EQ(big->code, "");
+        EXPECT_EQ(other->code, "transport_disconnected");
+    }
+
+    // A large frame that is no JSON is logged in its place and completes nothing.
+    {
+        Client c;
+        common::LogCapture logs;
+        auto call = c.call(CoreMethod::getConfig, 30s);
+        auto next = c.call(CoreMethod::getIsInit);
+        c.answer(large.substr(0, large.size() - 2));
+        c.answer(R"({"id":"2","result":false})");
+        ASSERT_TRUE(common::SpinUntil([&] { return next->done; }));
+        EXPECT_FALSE(call->done);
+        ASSERT_FALSE(logs.lines.empty());
+        EXPECT_EQ(logs.lines[0].level, enums::LogLevel::error);
+        EXPECT_EQ(logs.lines[0].text.rfind("[APP] Failed to parse transport data: ", 0), 0u);
+    }
+
+    // Closed while a large frame is read: the call fails as closed, the late read is dropped.
+    {
+        Client c;
+        auto call = c.call(CoreMethod::getConfig);
+        c.answer(large);
+        c.client->close();
+        EXPECT_EQ(call->error, "Core RPC client is closed");
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(call->code, "transport_disconnected");
+        EXPECT_FALSE(call->result.has_value());
+    }
 }
 
 TEST(CoreRpcClient, AClosedClientRefusesCalls) {

@@ -1,7 +1,8 @@
 // A 5,000-proxy profile through the app's whole apply (getConfig, build, write, setupConfig) beside
 // the plain runner's apply of the same built document, on the same core program in one run; then
 // 500 delay tests through the app against proxies whose ports are closed. Prints wall times, their
-// ratio and the longest the event loop went without a heartbeat during the app's applies.
+// ratio, the groups refresh that follows each apply (which the apply does not wait for), and the
+// longest the event loop went without a heartbeat, with the loop thread's own CPU time in that gap.
 //
 //   app_actions_bench   (scripts/bench/app_actions builds and runs it)
 
@@ -9,6 +10,8 @@
 
 #include <QElapsedTimer>
 #include <QTimer>
+
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -53,6 +56,14 @@ std::string Profile(const std::vector<std::uint16_t>& closedPorts) {
     return d.str();
 }
 
+// The calling thread's CPU time: what the loop itself spent, apart from waiting for a CPU on a
+// loaded machine.
+qint64 ThreadCpuMs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<qint64>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -85,14 +96,23 @@ TEST(ActionsBench, ApplyAndDelayTests) {
     auto setup = s.get<SetupAction>(setupActionProvider);
     ASSERT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));  // warm-up
 
-    // The longest gap between heartbeats while an apply runs.
+    // The longest gap between heartbeats while an apply runs, and the loop thread's own CPU time
+    // within it (the rest of a gap is the wait for a CPU on a shared machine).
     QElapsedTimer beat;
-    qint64 longest = 0;
+    qint64 longest = 0, longestCpu = 0, lastCpu = 0;
     bool counting = false;
     QTimer heart;
     heart.setInterval(2);
     QObject::connect(&heart, &QTimer::timeout, [&] {
-        if (counting) longest = std::max(longest, beat.restart());
+        const qint64 cpu = ThreadCpuMs();
+        if (counting) {
+            const qint64 gap = beat.restart();
+            if (gap > longest) {
+                longest = gap;
+                longestCpu = cpu - lastCpu;
+            }
+        }
+        lastCpu = cpu;
     });
     heart.start();
 
@@ -111,15 +131,20 @@ TEST(ActionsBench, ApplyAndDelayTests) {
     ASSERT_TRUE(plain) << plain.Err().Message();
     (*plain)->Result("initVarnel", {{"home-dir", plainHome.Path().string()}, {"version", 10}});
 
-    std::vector<double> appMs, plainMs;
+    std::vector<double> appMs, plainMs, refreshMs;
     for (int round = 0; round < kRounds; ++round) {
         QElapsedTimer t;
         t.start();
         beat.start();
+        lastCpu = ThreadCpuMs();
         counting = true;
         const bool applied = s.wait(setup->applyProfile(ApplyOptions{.force = true}));
-        counting = false;
         appMs.push_back(t.nsecsElapsed() / 1e6);
+        // The groups refresh that follows, apart: the plain runner has none.
+        t.restart();
+        s.wait(setup->lastRefresh());
+        counting = false;
+        refreshMs.push_back(t.nsecsElapsed() / 1e6);
         ASSERT_TRUE(applied);
         const auto groups = s.wait(core.controller->getProxiesGroups("", {}, {}, models::ProxiesSortType::none));
         auto proxy = std::find_if(groups.begin(), groups.end(), [](const auto& g) { return g.name == "Proxy"; });
@@ -135,7 +160,7 @@ TEST(ActionsBench, ApplyAndDelayTests) {
         ASSERT_EQ(CoreProxyCount(*answer), static_cast<std::size_t>(kProxies));
     }
 
-    const qint64 applyStall = longest;
+    const qint64 applyStall = longest, applyStallCpu = longestCpu;
 
     // The core's answer to getConfig alone: the parsed profile, read back on the loop's thread.
     const std::int64_t profileId = *s.c->read(currentProfileIdProvider);
@@ -143,15 +168,17 @@ TEST(ActionsBench, ApplyAndDelayTests) {
     g.start();
     beat.start();
     longest = 0;
+    lastCpu = ThreadCpuMs();
     counting = true;
     const auto parsed = s.wait(core.controller->getConfig(profileId));
     counting = false;
     const double getConfigMs = g.nsecsElapsed() / 1e6;
-    const qint64 getConfigStall = longest;
+    const qint64 getConfigStall = longest, getConfigStallCpu = longestCpu;
     ASSERT_TRUE(parsed.contains("proxies") && parsed["proxies"].size() == static_cast<std::size_t>(kProxies));
 
     // 500 delay tests of proxies whose ports refuse.
     std::vector<models::Proxy> closed;
+    s.wait(setup->lastRefresh());
     for (const auto& g : s.c->read(groupsProvider)) {
         if (g.name != "Proxy") continue;
         for (const auto& p : g.all) {
@@ -165,11 +192,12 @@ TEST(ActionsBench, ApplyAndDelayTests) {
     t.start();
     beat.start();
     longest = 0;
+    lastCpu = ThreadCpuMs();
     counting = true;
     s.wait(s.get<ProxiesAction>(proxiesActionProvider)->delayTest(closed, url));
     counting = false;
     const double delayMs = t.nsecsElapsed() / 1e6;
-    const qint64 delayStall = longest;
+    const qint64 delayStall = longest, delayStallCpu = longestCpu;
     int refused = 0;
     for (const auto& p : closed) {
         const auto d = s.c->read(delayProvider(p.name, url));
@@ -182,11 +210,16 @@ TEST(ActionsBench, ApplyAndDelayTests) {
     std::printf("%-34s %12.1f\n", "app apply (median of 3)", app);
     std::printf("%-34s %12.1f\n", "plain setupConfig (median of 3)", base);
     std::printf("%-34s %11.2fx\n", "ratio app/plain", app / base);
-    std::printf("%-34s %12lld\n", "longest loop stall, applies", static_cast<long long>(applyStall));
+    std::printf("%-34s %12.1f\n", "groups refresh after (median)", Median(refreshMs));
+    const auto stall = [](const char* row, qint64 wall, qint64 cpu) {
+        std::printf("%-34s %12lld   (loop's own CPU %lld)\n", row, static_cast<long long>(wall),
+                    static_cast<long long>(cpu));
+    };
+    stall("longest loop stall, applies", applyStall, applyStallCpu);
     std::printf("%-34s %12.1f\n", "getConfig alone", getConfigMs);
-    std::printf("%-34s %12lld\n", "longest loop stall, getConfig", static_cast<long long>(getConfigStall));
+    stall("longest loop stall, getConfig", getConfigStall, getConfigStallCpu);
     std::printf("%-34s %12.1f\n", "500 delay tests, closed ports", delayMs);
-    std::printf("%-34s %12lld\n", "longest loop stall, delay tests", static_cast<long long>(delayStall));
+    stall("longest loop stall, delay tests", delayStall, delayStallCpu);
     std::printf("%-34s %12d\n", "delay answers negative", refused);
 }
 

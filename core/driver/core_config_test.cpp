@@ -117,6 +117,27 @@ rules:
     uint16_t mixedPort_ = 0;
 };
 
+// The same document asked for again after the running core's geodata mode changed, and after its
+// bytes changed: each answer follows what it depends on.
+TEST_F(CoreConfig, GetConfigFollowsTheDocumentAndTheGeodataMode) {
+    const std::string profile = (home_.Path() / "profiles" / "1.yaml").string();
+    writeText(profile, "mixed-port: 7001\nproxies: []\n");
+    auto doc = core_->Result("getConfig", profile);
+    EXPECT_EQ(doc["mixed-port"], 7001);
+    EXPECT_EQ(doc["geodata-mode"], false);
+
+    writeText(home_.Path() / "config.yaml", "geodata-mode: true\n" + document(mixedPort_));
+    EXPECT_EQ(core_->Result("setupConfig", {{"selected-map", json::object()}, {"test-url", ""}}), "");
+    doc = core_->Result("getConfig", profile);
+    EXPECT_EQ(doc["mixed-port"], 7001);
+    EXPECT_EQ(doc["geodata-mode"], true);
+
+    writeText(profile, "mixed-port: 7002\nproxies: []\n");
+    doc = core_->Result("getConfig", profile);
+    EXPECT_EQ(doc["mixed-port"], 7002);
+    EXPECT_EQ(doc["geodata-mode"], true);
+}
+
 TEST_F(CoreConfig, ApplyProxyAndPatch) {
     writeText(home_.Path() / "config.yaml", document(mixedPort_));
     EXPECT_EQ(core_->Result("validateConfig", (home_.Path() / "config.yaml").string()), "");

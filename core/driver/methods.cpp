@@ -282,10 +282,16 @@ Result<MethodCall> decodeMethodCall(std::string_view payload) {
 // ---- answers ----
 
 Result<std::string> MethodResponse::JSON(const std::string& id, const json& result, const json* error) {
+    // A result is written where it stands: a large listing is not copied into a wrapping document.
+    if (!error) {
+        auto text = gofmt::MarshalJSON(result);
+        if (!text) return text.Err();
+        return JSONWithResultText(id, *text);
+    }
     json doc = json::object();
     if (!id.empty()) doc["id"] = id;
-    doc["result"] = error ? json(nullptr) : result;
-    if (error) doc["error"] = *error;
+    doc["result"] = nullptr;
+    doc["error"] = *error;
     return gofmt::MarshalJSON(doc);
 }
 

@@ -14,9 +14,11 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/component/auth/auth.h"
 #include "core/engine/component/dialer/dialer.h"
+#include "core/engine/component/geodata/init.h"
 #include "core/engine/component/resolver/resolver.h"
 #include "core/engine/component/updater/updater.h"
 #include "core/engine/config/config.h"
+#include "core/engine/config/identities.h"
 #include "core/engine/config/raw_config.h"
 #include "core/engine/config/users.h"
 #include "core/engine/constant/path.h"
@@ -43,6 +45,45 @@ struct coreState {
 coreState& state() {
     static auto* s = new coreState();
     return *s;
+}
+
+// The last profile `getConfig` read and its answer. Every apply asks for the same document again,
+// and the answer depends on nothing but the bytes, the age identities that may decrypt them and
+// the geodata mode (the one setting the defaults take from the running core).
+struct profileAnswer {
+    std::string bytes;
+    std::vector<std::string> identities;
+    bool geodataMode = false;
+    std::string json;
+    bool operator==(const profileAnswer& o) const {
+        return geodataMode == o.geodataMode && identities == o.identities && bytes == o.bytes;
+    }
+};
+
+std::mutex& profileAnswerMu() {
+    static auto* mu = new std::mutex();
+    return *mu;
+}
+std::optional<profileAnswer>& lastProfileAnswer() {  // guarded by profileAnswerMu
+    static auto* last = new std::optional<profileAnswer>();
+    return *last;
+}
+
+Result<std::string> profileJSON(std::string bytes) {
+    profileAnswer key{std::move(bytes), config::AgeIdentities(), geodata::GeodataMode(), {}};
+    {
+        std::lock_guard lock(profileAnswerMu());
+        if (auto& last = lastProfileAnswer(); last && *last == key) return last->json;
+    }
+    auto raw = config::UnmarshalRawConfig(key.bytes);
+    if (!raw) return raw.Err();
+    key.json = config::MarshalRawConfigJSON(*raw);
+    // Kept only when nothing it depends on changed while it was read.
+    if (key.identities == config::AgeIdentities() && key.geodataMode == geodata::GeodataMode()) {
+        std::lock_guard lock(profileAnswerMu());
+        lastProfileAnswer() = key;
+    }
+    return std::move(key.json);
 }
 
 Result<std::string> readWholeFile(const std::string& path) {
@@ -336,18 +377,17 @@ void registerConfigMethods() {
                    }));
     registerMethod("getConfig",
                    withArguments<std::string>([](std::string path, const MethodResponse& resp) -> Task<void> {
-                       auto work3 = [path]() -> Result<json> {
+                       // The profile's JSON text goes out as written, not read back into a tree.
+                       auto work3 = [path]() -> Result<std::string> {
                            auto text = readWholeFile(path);
                            if (!text) return text.Err();
-                           auto raw = config::UnmarshalRawConfig(*text);
-                           if (!raw) return raw.Err();
-                           return json::parse(config::MarshalRawConfigJSON(*raw));
+                           return profileJSON(std::move(*text));
                        };
                        auto doc = co_await runtime::Blocking(std::move(work3));
                        if (!doc) {
                            resp.failure("core_error", doc.Err().Message());
                        } else {
-                           resp.success(std::move(*doc));
+                           resp.successJSON(std::move(*doc));
                        }
                    }));
     registerMethod("setupConfig", withDefaults<SetupParams>(

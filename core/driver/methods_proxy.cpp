@@ -149,7 +149,9 @@ void registerProxyMethods() {
                                logError("MethodResponse marshal error: id=%s err=%v", resp.id(), snap.Err());
                                co_return;
                            }
-                           proxies[name] = std::move(*snap);
+                           // The names are the map's keys, so each is new: appended without the
+                           // ordered object's search, which is linear per insert.
+                           proxies.get_ref<json::object_t&>().emplace_back(name, std::move(*snap));
                        }
                        json groups = json::array();
                        for (auto& n : proxyGroupNames(names ? *names : std::vector<std::string>{}, all)) {

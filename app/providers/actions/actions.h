@@ -169,6 +169,9 @@ class SetupAction : public ActionNotifier {
 
     // Whether a debounced apply waits (tests).
     bool applyPending() const { return debouncer_.isPending("applyProfile"); }
+    // The groups and providers refresh that followed the last accepted document; it runs after
+    // the apply has answered, so the setup does not wait for it (tests and benchmarks wait here).
+    Deferred<void> lastRefresh() const { return lastRefresh_; }
 
   private:
     friend class CoreAction;
@@ -205,6 +208,7 @@ class SetupAction : public ActionNotifier {
     std::optional<common::TimePoint> startTime_;
     std::optional<common::Clock::TimerId> runtimeTimer_;
     bool trafficStale_ = false;
+    Deferred<void> lastRefresh_ = Deferred<void>::ready();
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
@@ -302,6 +306,8 @@ class ProxiesAction : public ActionNotifier {
     std::vector<std::function<void()>> waiting_;
     int inFlight_ = 0;
     int maxInFlight_ = 0;
+    // Refreshes may overlap (a setup's, a debounced one): only the one started last sets the groups.
+    std::uint64_t groupsFetches_ = 0;
 };
 
 // ---- Profiles action ----

@@ -42,17 +42,22 @@ struct ProxiesAction::Steps {
 
     static QCoro::Task<void> updateGroups(ProxiesAction* self) {
         commonPrint.log("updateGroups");
+        // A setup's refresh is not waited for: the action may be gone when an answer comes.
+        const std::shared_ptr<bool> mounted = self->ref().mountedFlag();
+        const std::uint64_t fetch = ++self->groupsFetches_;
         models::List<models::Group> groups;
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (attempt > 0) {
                 Deferred<void> pause;
                 self->ref().clock().schedule(std::chrono::milliseconds(200), [pause]() mutable { pause.complete(); });
                 co_await pause;
+                if (!*mounted) co_return;
             }
             groups = co_await fetchOnce(self);
-            if (!groups.empty() || !self->mounted()) break;
+            if (!*mounted) co_return;
+            if (!groups.empty()) break;
         }
-        if (self->mounted()) self->ref().container().notifier<Groups>(groupsProvider)->setState(groups);
+        if (fetch == self->groupsFetches_) self->ref().container().notifier<Groups>(groupsProvider)->setState(groups);
     }
 
     static QCoro::Task<void> changeProxy(ProxiesAction* self, std::string group, std::string proxy) {

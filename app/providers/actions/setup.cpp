@@ -143,8 +143,11 @@ struct SetupAction::Steps {
                         if (!message.empty()) throw common::MessageException(message);
                         G().appliedConfigMd5 = document.md5;
                         self->ref().container().notifier<CheckIpNum>(checkIpNumProvider)->add();
-                        auto updated = self->_onUpdated();
-                        co_await updated;
+                        // The groups and providers are read again once the core has taken the
+                        // document, but the setup does not wait: for a big profile the refresh
+                        // costs about as much as the apply itself, and its failures are only
+                        // logged anyway.
+                        self->lastRefresh_ = self->_onUpdated();
                         co_return true;
                     } catch (...) {
                         if (options.preloadInvoke) *held = std::current_exception();
@@ -406,17 +409,23 @@ Deferred<void> SetupAction::_onUpdated() {
     Container& c = ref().container();
     auto groups = c.notifier<ProxiesAction>(proxiesActionProvider)->updateGroups();
     Deferred<void> out;
-    groups.onSettled([this, out](std::exception_ptr) mutable {
+    // Nothing waits for the refresh, so the action may be gone when an answer comes.
+    groups.onSettled([this, out, alive = alive_](std::exception_ptr) mutable {
+        if (!*alive) {
+            out.complete();
+            return;
+        }
         struct Sync {
-            static QCoro::Task<void> run(SetupAction* self) {
+            static QCoro::Task<void> run(SetupAction* self, std::shared_ptr<bool> alive) {
                 const auto providers = co_await self->_core().getExternalProviders();
+                if (!*alive) co_return;
                 self->ref()
                     .container()
                     .notifier<Providers>(providersProvider)
                     ->setState(models::List<models::ExternalProvider>(providers));
             }
         };
-        common::Start(Sync::run(this)).onSettled([out](std::exception_ptr e) mutable {
+        common::Start(Sync::run(this, alive)).onSettled([out](std::exception_ptr e) mutable {
             if (e) commonPrint.log("syncProviders failed: " + common::compactError(e), LogLevel::warning);
             out.complete();
         });

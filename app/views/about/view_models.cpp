@@ -1,6 +1,5 @@
 #include "app/views/about/view_models.h"
 
-#include <QFutureWatcher>
 #include <QQmlEngine>
 
 #include <nlohmann/json.hpp>
@@ -9,8 +8,6 @@
 #include "app/common/ids.h"
 #include "app/common/log.h"
 #include "app/common/net/http.h"
-#include "app/common/paths.h"
-#include "app/common/tasks.h"
 #include "app/providers/actions/actions.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config.h"
@@ -22,14 +19,12 @@
 namespace app::views::about {
 
 namespace p = app::providers;
-namespace fs = std::filesystem;
 using common::Json;
 
 namespace {
 
 std::optional<common::net::ReleaseSource> releaseSourceOverride;
 common::Clock* aboutClock = nullptr;
-std::function<void()> clearDataExit;
 
 const l10n::AppLocalizations& S() { return l10n::currentAppLocalizations(); }
 QString Q(const std::string& s) { return QString::fromStdString(s); }
@@ -109,22 +104,6 @@ void AboutModel::checkUpdate() {
 
 // ---- Developer ----
 
-std::error_code ClearHome(const fs::path& home) {
-    std::error_code first;
-    std::error_code ec;
-    const fs::path lock = home / common::appPath().lockFilePath().filename();
-    for (fs::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path() == lock) continue;
-        std::error_code one;
-        fs::remove_all(it->path(), one);
-        if (one && !first) first = one;
-    }
-    if (ec && ec != std::errc::no_such_file_or_directory && !first) first = ec;
-    return first;
-}
-
-void setClearDataExit(std::function<void()> exit) { clearDataExit = std::move(exit); }
-
 DeveloperModel::DeveloperModel(QObject* parent) : DeveloperModel(ContainerOrDefault(), parent) {}
 DeveloperModel::DeveloperModel(p::Container& container, QObject* parent)
     : QObject(parent), container_(&container) {}
@@ -150,31 +129,17 @@ void DeveloperModel::logsTest() {
 }
 
 void DeveloperModel::clearData() {
-    // Nothing may write the settings back once the files are gone.
-    container_->notifier<p::actions::StoreAction>(p::actions::storeActionProvider)->stopSaving();
-    const fs::path home = common::appPath().homeDirPath();
-    if (const auto ec = ClearHome(home))
-        common::commonPrint.log("clear data: " + ec.message(), enums::LogLevel::warning);
-    if (clearDataExit) {
-        clearDataExit();
-        return;
-    }
-    container_->notifier<p::actions::SystemAction>(p::actions::systemActionProvider)->handleExit(false);
+    auto clearing = container_->notifier<p::actions::StoreAction>(p::actions::storeActionProvider)->handleClear();
+    clearing.onSettled([](std::exception_ptr e) {
+        if (e) common::commonPrint.log("clear data: " + common::compactError(e), enums::LogLevel::warning);
+    });
 }
 
 void DeveloperModel::pruneCache() {
-    std::vector<std::int64_t> profileIds, scriptIds;
-    for (const auto& profile : container_->read(p::profilesProvider)) profileIds.push_back(profile.id);
-    const auto scripts = container_->read(p::scriptsProvider);
-    // Until the scripts are read every script file counts as listed.
-    if (!scripts.hasValue()) return;
-    for (const auto& script : *scripts.value) scriptIds.push_back(script.id);
-    auto* watcher = new QFutureWatcher<std::vector<fs::path>>(this);
-    connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher] {
-        for (const auto& path : watcher->result()) common::safeDeletePath(path);
-        watcher->deleteLater();
+    auto pruning = container_->notifier<p::actions::StoreAction>(p::actions::storeActionProvider)->shakingStore();
+    pruning.onSettled([](std::exception_ptr e) {
+        if (e) common::commonPrint.log("prune cache: " + common::compactError(e), enums::LogLevel::warning);
     });
-    watcher->setFuture(common::shakingProfileTask(std::move(profileIds), std::move(scriptIds)));
 }
 
 void registerQmlTypes() {

@@ -56,10 +56,6 @@ class AboutModel : public QObject {
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// Every entry of the home removed but the single-instance lock; the first failure, if any.
-std::error_code ClearHome(const std::filesystem::path& home);
-// How the app ends after its data is cleared; the system action's exit without saving unless set.
-void setClearDataExit(std::function<void()> exit);
 
 class DeveloperModel : public QObject {
     Q_OBJECT
@@ -71,9 +67,9 @@ class DeveloperModel : public QObject {
     Q_INVOKABLE void messageTest();
     // A thousand random lines into the app's log ring.
     Q_INVOKABLE void logsTest();
-    // Erases the app's data and ends the app (asked for confirmation by the page first).
+    // The store action's wipe, which ends the app (asked for confirmation by the page first).
     Q_INVOKABLE void clearData();
-    // Deletes the profile and script files no database row lists.
+    // The store action's sweep: profile and script files no database row lists are deleted.
     Q_INVOKABLE void pruneCache();
 
   private:

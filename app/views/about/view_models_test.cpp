@@ -13,7 +13,9 @@
 #include "app/common/fake_clock.h"
 #include "app/common/net/fake_service.h"
 #include "app/common/paths.h"
+#include "app/common/preferences.h"
 #include "app/common/qt_test_support.h"
+#include "app/providers/actions/actions.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config.h"
 #include "app/state/test_dialogs.h"
@@ -51,7 +53,7 @@ struct AboutTest : ::testing::Test {
     ~AboutTest() override {
         setAboutClock(nullptr);
         setReleaseSource(std::nullopt);
-        setClearDataExit({});
+        p::actions::SystemAction::setExitHooks([](int code) { QCoreApplication::exit(code); }, [] { ::_exit(0); });
         state::setDialogs(nullptr);
     }
     bool developerMode() { return container.read(p::appSettingProvider).developerMode; }
@@ -132,21 +134,31 @@ TEST_F(AboutTest, ASilentReleaseServiceEndsInTheUpToDateAnswer) {
     EXPECT_FALSE(CheckAgainst(silent).value("found", true).toBool());
 }
 
-TEST_F(AboutTest, ClearDataEmptiesTheHomeAndEnds) {
-    const fs::path home = common::appPath().homeDirPath();
-    fs::create_directories(home / "profiles");
-    std::ofstream(home / "profiles" / "1.yaml") << "proxies: []\n";
-    std::ofstream(home / "database.sqlite") << "x";
-    std::ofstream(home / "config.json") << "{}";
-    std::ofstream(common::appPath().lockFilePath()) << "";
+// The developer screen's wipe and sweep are the store action's own (their cases are tested there).
+TEST_F(AboutTest, ClearDataWipesTheAppsDataAndEnds) {
+    auto& paths = common::appPath();
+    fs::create_directories(paths.profilesPath());
+    std::ofstream(paths.profilesPath() / "1.yaml") << "proxies: []\n";
+    std::ofstream(paths.databasePath()) << "x";
+    common::Preferences(paths.sharedPreferencesPath()).saveConfig(models::Config::defaults());
     int ended = 0;
-    setClearDataExit([&] { ++ended; });
+    p::actions::SystemAction::setExitHooks([&](int) { ++ended; }, [] {});
     DeveloperModel developer(container);
     developer.clearData();
-    EXPECT_EQ(ended, 1);
-    std::vector<fs::path> left;
-    for (const auto& e : fs::directory_iterator(home)) left.push_back(e.path().filename());
-    EXPECT_EQ(left, std::vector<fs::path>{common::appPath().lockFilePath().filename()});
+    ASSERT_TRUE(common::SpinUntil([&] { return ended == 1; }));
+    EXPECT_FALSE(fs::exists(paths.profilesPath()));
+    EXPECT_FALSE(fs::exists(paths.databasePath()));
+    EXPECT_FALSE(common::Preferences(paths.sharedPreferencesPath()).getConfigMap().has_value());
+}
+
+TEST_F(AboutTest, PruneCacheDeletesTheFilesNoRecordLists) {
+    auto& paths = common::appPath();
+    fs::create_directories(paths.profilesPath());
+    const fs::path orphan = paths.profilesPath() / "424242.yaml";
+    std::ofstream(orphan) << "proxies: []\n";
+    DeveloperModel developer(container);
+    developer.pruneCache();
+    ASSERT_TRUE(common::SpinUntil([&] { return !fs::exists(orphan); }));
 }
 
 TEST_F(AboutTest, MessageAndLogsTests) {

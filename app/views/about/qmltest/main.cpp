@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "app/providers/actions/actions.h"
 #include "app/providers/config.h"
 #include "app/views/common/views_qml.h"
 #include "app/state/test_dialogs.h"
@@ -85,7 +86,7 @@ class Setup : public app::views::ViewsQuickTestSetup {
         app::views::config::setViewContainer(container_.get());
         state_ = std::make_unique<TestState>(*container_);
         app::state::setDialogs(std::make_unique<app::state::TestDialogs>(state_->shown_));
-        app::views::about::setClearDataExit([s = state_.get()] { s->ended(); });
+        app::providers::actions::SystemAction::setExitHooks([s = state_.get()](int) { s->ended(); }, [] {});
         engine->rootContext()->setContextProperty("testState", state_.get());
     }
 
