@@ -84,14 +84,6 @@ bool TapUntil(AppUnderX& app, const QString& name, const std::function<bool()>& 
     });
 }
 
-// The runner started and its window sized.
-::testing::AssertionResult Started(AppUnderX& app, int width, int height) {
-    if (!app.start() || !app.waitForOutput("[APP] init status"))
-        return ::testing::AssertionFailure() << app.output().toStdString();
-    if (!app.resize(width, height)) return ::testing::AssertionFailure() << "the window kept its size";
-    return ::testing::AssertionSuccess();
-}
-
 int Count(const std::string& text, const std::string& what) {
     int n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -124,7 +116,7 @@ TEST_F(DashboardCardsUnderX, TheCardsFollowTheProfileTheTrafficAndTheLan) {
     AppHome home;
     home.writeConfig(TestConfig(mixed));
     AppUnderX app(*x_, home);
-    ASSERT_TRUE(Started(app, 1920, 1080));
+    ASSERT_TRUE(StartedAt(app, 1920, 1080));
     StartWithProfile(app, (*nginx)->Url("/g.yaml"));
     if (HasFatalFailure()) return;
 
@@ -201,7 +193,7 @@ TEST_F(DashboardCardsUnderX, TheCoreStatusButtonRestartsAKilledCore) {
     AppHome home;
     home.writeConfig(TestConfig(mixed));
     AppUnderX app(*x_, home);
-    ASSERT_TRUE(Started(app, 1280, 800));
+    ASSERT_TRUE(StartedAt(app, 1280, 800));
     ASSERT_TRUE(app.waitForItem("coreStatusButton", "Connected")) << app.output().toStdString();
     const qint64 first = CorePid(app.pid());
     ASSERT_GT(first, 0);
@@ -245,7 +237,7 @@ TEST_F(DashboardCardsUnderX, ADraggedOrderOutlivesARestart) {
     const QStringList expected = {"1", "2", "0", "3", "4", "5", "6", "7", "8", "9"};
     {
         AppUnderX app(*x_, home);
-        ASSERT_TRUE(Started(app, 480, 800));
+        ASSERT_TRUE(StartedAt(app, 480, 800));
         ASSERT_TRUE(app.waitForItem("editToggle"));
         app.click(*app.find("editToggle"));
         ASSERT_TRUE(app.waitForItem("editEntry:outboundMode"));
@@ -261,7 +253,7 @@ TEST_F(DashboardCardsUnderX, ADraggedOrderOutlivesARestart) {
         ASSERT_EQ(app.waitForExit(), 0) << app.output().toStdString();
     }
     AppUnderX again(*x_, home);
-    ASSERT_TRUE(Started(again, 480, 800));
+    ASSERT_TRUE(StartedAt(again, 480, 800));
     ASSERT_TRUE(again.waitForItem("slot:outboundMode"));
     const auto a = again.find("slot:networkSpeed"), b = again.find("slot:outboundMode"),
                c = again.find("slot:currentOutbound"), d = again.find("slot:networkTakeover");
