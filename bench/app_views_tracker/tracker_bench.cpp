@@ -168,6 +168,8 @@ TEST_F(TrackerBench, TableDashboardAndRequests) {
     }
     app.click(*app.find("nav_activity"));
     ASSERT_TRUE(app.waitForItem("trackerTable"));
+    std::printf("table_start runner=%lld\n", static_cast<long long>(runner));
+    std::fflush(stdout);
     measure(3);  // the first polls build the rows
     const auto [app_cpu, core_cpu] = measure(20);
     EXPECT_TRUE(app.screenshot(Shot("bench_table_1920x1080")));
