@@ -247,6 +247,13 @@ TEST_F(DashboardCardsUnderX, ADraggedOrderOutlivesARestart) {
         ASSERT_TRUE(first && third && handle);
         app.drag(*handle, 0, third->center().y() - first->center().y() + 10);
         ASSERT_TRUE(app.waitFor([&] { return storedOrder() == expected; })) << storedOrder().join(",").toStdString();
+        // The edit list settles in the new order, each card below the one before it.
+        auto settled = [&] {
+            const auto a = app.find("editEntry:networkSpeed"), b = app.find("editEntry:outboundMode"),
+                       c = app.find("editEntry:currentOutbound");
+            return a && b && c && a->rect.bottom() <= b->rect.top() && b->rect.bottom() <= c->rect.top();
+        };
+        EXPECT_TRUE(app.waitFor(settled));
         EXPECT_TRUE(app.screenshot(Shot("dashboard_edit_480x800")));
         app.click(*app.find("editToggle"));
         Probe(app.probePath(), "call window_manager close");
