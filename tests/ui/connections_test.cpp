@@ -26,7 +26,24 @@
 namespace tests::ui {
 namespace {
 
-class ConnectionsUnderX : public UnderX {};
+// A home with a free mixed port and a web folder that serves a profile sending all direct.
+class ConnectionsUnderX : public UnderX {
+  protected:
+    void SetUp() override {
+        UnderX::SetUp();
+        std::ofstream(web_.Path() / "direct.yaml") << "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
+        home_.writeConfig(TestConfig(mixed_));
+    }
+    // The runner at 1920x1080 (the table's block buttons lie inside it), the proxy started on
+    // the profile at `url`.
+    void StartDirect(AppUnderX& app, const std::string& url) {
+        ASSERT_TRUE(StartedAt(app, 1920, 1080));
+        StartWithProfile(app, url);
+    }
+    tests::support::TempDir web_;
+    const std::uint16_t mixed_ = tests::support::FreePort();
+    AppHome home_;
+};
 
 // One proxied GET on a connection of its own, so that the core records a request for each.
 bool ProxiedGet(std::uint16_t proxy, const std::string& url, std::string_view body) {
@@ -62,32 +79,25 @@ QString TopRow(AppUnderX& app) {
 }
 
 TEST_F(ConnectionsUnderX, BlockAndCloseEndTheDownloadsAndAChainChipFilters) {
-    tests::support::TempDir web;
-    std::ofstream(web.Path() / "direct.yaml") << "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
     {
-        std::ofstream big(web.Path() / "big.bin", std::ios::binary);
+        std::ofstream big(web_.Path() / "big.bin", std::ios::binary);
         const std::string block(1 << 20, 'x');
         for (int i = 0; i < 8; ++i) big << block;
     }
     // The server holds the rate: with curl's limit alone, a loopback receive buffer takes the whole
     // file at once, and a closed connection then ends curl only once it has read it all.
-    auto nginx = tests::support::Nginx::Start(web.Path(), "  log_format test '$request_uri';\n  server { listen 127.0.0.1:{port}; }\n",
+    auto nginx = tests::support::Nginx::Start(web_.Path(), "  log_format test '$request_uri';\n  server { listen 127.0.0.1:{port}; }\n",
                                               "location = /big.bin {\n  limit_rate 50k;\n}\n");
     if (!nginx) GTEST_SKIP() << nginx.Err().Message();
 
-    const std::uint16_t mixed = tests::support::FreePort();
-    AppHome home;
-    home.writeConfig(TestConfig(mixed));
-    AppUnderX app(*x_, home);
-    // The table's block buttons lie inside a 1920 window.
-    ASSERT_TRUE(StartedAt(app, 1920, 1080));
-    StartWithProfile(app, (*nginx)->Url("/direct.yaml"));
+    AppUnderX app(*x_, home_);
+    StartDirect(app, (*nginx)->Url("/direct.yaml"));
     if (HasFatalFailure()) return;
 
     // A CONNECT tunnel and a plain proxied GET.
     auto download = [&](bool tunnel) {
         auto curl = std::make_unique<QProcess>();
-        QStringList args = {"-sS", "-o", "/dev/null", "-x", QString("http://127.0.0.1:%1").arg(mixed),
+        QStringList args = {"-sS", "-o", "/dev/null", "-x", QString("http://127.0.0.1:%1").arg(mixed_),
                             QString::fromStdString((*nginx)->Url("/big.bin"))};
         if (tunnel) args.prepend("--proxytunnel");
         curl->start("curl", args);
@@ -137,17 +147,11 @@ TEST_F(ConnectionsUnderX, BlockAndCloseEndTheDownloadsAndAChainChipFilters) {
 // The requests ring filled through the mixed port: the dashboard counts it full and it stays at
 // its size; the Requests page shows the newest on top, paused or not.
 TEST_F(ConnectionsUnderX, TheRequestsRingThroughTheMixedPort) {
-    tests::support::TempDir web;
-    std::ofstream(web.Path() / "direct.yaml") << "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
-    std::ofstream(web.Path() / "page.txt") << "page\n";
-    auto nginx = tests::support::Nginx::Start(web.Path());
+    std::ofstream(web_.Path() / "page.txt") << "page\n";
+    auto nginx = tests::support::Nginx::Start(web_.Path());
     if (!nginx) GTEST_SKIP() << nginx.Err().Message();
-    const std::uint16_t mixed = tests::support::FreePort();
-    AppHome home;
-    home.writeConfig(TestConfig(mixed));
-    AppUnderX app(*x_, home);
-    ASSERT_TRUE(StartedAt(app, 1920, 1080));
-    StartWithProfile(app, (*nginx)->Url("/direct.yaml"));
+    AppUnderX app(*x_, home_);
+    StartDirect(app, (*nginx)->Url("/direct.yaml"));
     if (HasFatalFailure()) return;
 
     // In parallel: one proxied request takes the core about a tenth of a second here.
@@ -157,7 +161,7 @@ TEST_F(ConnectionsUnderX, TheRequestsRingThroughTheMixedPort) {
         for (int w = 0; w < 20; ++w) {
             workers.emplace_back([&] {
                 while (next++ < n) {
-                    if (!ProxiedGet(mixed, (*nginx)->Url("/page.txt"), "\r\n\r\npage\n")) ++failed;
+                    if (!ProxiedGet(mixed_, (*nginx)->Url("/page.txt"), "\r\n\r\npage\n")) ++failed;
                 }
             });
         }
