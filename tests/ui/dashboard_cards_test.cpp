@@ -17,6 +17,7 @@
 #include <csignal>
 #include <fstream>
 
+#include "tests/support/curl.h"
 #include "tests/support/nginx.h"
 #include "tests/support/ports.h"
 #include "tests/ui/harness.h"
@@ -184,6 +185,32 @@ TEST_F(DashboardCardsUnderX, TheCardsFollowTheProfileTheTrafficAndTheLan) {
     app.click(*app.find("group:G"));
     ASSERT_TRUE(app.waitForItem("proxiesView")) << app.output().toStdString();
     EXPECT_TRUE(app.waitForItem("proxyCard:G/DIRECT"));
+}
+
+// The outbound mode reaches the core: a profile whose rules reject everything passes traffic
+// once Global sends it through the GLOBAL group (DIRECT first), and rejects it again under Rule.
+TEST_F(DashboardCardsUnderX, TheModeCardSwitchesTheCoresMode) {
+    tests::support::TempDir web;
+    std::ofstream(web.Path() / "reject.yaml") << "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,REJECT\n";
+    std::ofstream(web.Path() / "page.txt") << "page\n";
+    auto nginx = tests::support::Nginx::Start(web.Path());
+    if (!nginx) GTEST_SKIP() << nginx.Err().Message();
+    const std::uint16_t mixed = tests::support::FreePort();
+    AppHome home;
+    home.writeConfig(TestConfig(mixed));
+    AppUnderX app(*x_, home);
+    ASSERT_TRUE(StartedAt(app, 1280, 800));
+    StartWithProfile(app, (*nginx)->Url("/reject.yaml"));
+    if (HasFatalFailure()) return;
+    auto fetched = [&] {
+        return tests::support::RunCurl({"-sS", "--max-time", "5", "-x", "http://127.0.0.1:" + std::to_string(mixed),
+                                        (*nginx)->Url("/page.txt")})
+                   .out == "page\n";
+    };
+    EXPECT_FALSE(fetched());
+    ASSERT_TRUE(TapUntil(app, "mode:Global", fetched)) << app.output().toStdString();
+    EXPECT_TRUE(app.screenshot(Shot("dashboard_global_1280x800")));
+    ASSERT_TRUE(TapUntil(app, "mode:Rule", [&] { return !fetched(); })) << app.output().toStdString();
 }
 
 // A killed core: the button says so at once and, confirmed, starts a new one; while the core is
