@@ -17,6 +17,7 @@
 #include <csignal>
 #include <fstream>
 
+#include "tests/support/curl.h"
 #include "tests/support/nginx.h"
 #include "tests/support/ports.h"
 #include "tests/ui/harness.h"
@@ -84,14 +85,6 @@ bool TapUntil(AppUnderX& app, const QString& name, const std::function<bool()>& 
     });
 }
 
-// The runner started and its window sized.
-::testing::AssertionResult Started(AppUnderX& app, int width, int height) {
-    if (!app.start() || !app.waitForOutput("[APP] init status"))
-        return ::testing::AssertionFailure() << app.output().toStdString();
-    if (!app.resize(width, height)) return ::testing::AssertionFailure() << "the window kept its size";
-    return ::testing::AssertionSuccess();
-}
-
 int Count(const std::string& text, const std::string& what) {
     int n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -124,7 +117,7 @@ TEST_F(DashboardCardsUnderX, TheCardsFollowTheProfileTheTrafficAndTheLan) {
     AppHome home;
     home.writeConfig(TestConfig(mixed));
     AppUnderX app(*x_, home);
-    ASSERT_TRUE(Started(app, 1920, 1080));
+    ASSERT_TRUE(StartedAt(app, 1920, 1080));
     StartWithProfile(app, (*nginx)->Url("/g.yaml"));
     if (HasFatalFailure()) return;
 
@@ -194,6 +187,32 @@ TEST_F(DashboardCardsUnderX, TheCardsFollowTheProfileTheTrafficAndTheLan) {
     EXPECT_TRUE(app.waitForItem("proxyCard:G/DIRECT"));
 }
 
+// The outbound mode reaches the core: a profile whose rules reject everything passes traffic
+// once Global sends it through the GLOBAL group (DIRECT first), and rejects it again under Rule.
+TEST_F(DashboardCardsUnderX, TheModeCardSwitchesTheCoresMode) {
+    tests::support::TempDir web;
+    std::ofstream(web.Path() / "reject.yaml") << "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,REJECT\n";
+    std::ofstream(web.Path() / "page.txt") << "page\n";
+    auto nginx = tests::support::Nginx::Start(web.Path());
+    if (!nginx) GTEST_SKIP() << nginx.Err().Message();
+    const std::uint16_t mixed = tests::support::FreePort();
+    AppHome home;
+    home.writeConfig(TestConfig(mixed));
+    AppUnderX app(*x_, home);
+    ASSERT_TRUE(StartedAt(app, 1280, 800));
+    StartWithProfile(app, (*nginx)->Url("/reject.yaml"));
+    if (HasFatalFailure()) return;
+    auto fetched = [&] {
+        return tests::support::RunCurl({"-sS", "--max-time", "5", "-x", "http://127.0.0.1:" + std::to_string(mixed),
+                                        (*nginx)->Url("/page.txt")})
+                   .out == "page\n";
+    };
+    EXPECT_FALSE(fetched());
+    ASSERT_TRUE(TapUntil(app, "mode:Global", fetched)) << app.output().toStdString();
+    EXPECT_TRUE(app.screenshot(Shot("dashboard_global_1280x800")));
+    ASSERT_TRUE(TapUntil(app, "mode:Rule", [&] { return !fetched(); })) << app.output().toStdString();
+}
+
 // A killed core: the button says so at once and, confirmed, starts a new one; while the core is
 // connected it asks to force a restart, and Cancel leaves the core alone.
 TEST_F(DashboardCardsUnderX, TheCoreStatusButtonRestartsAKilledCore) {
@@ -201,7 +220,7 @@ TEST_F(DashboardCardsUnderX, TheCoreStatusButtonRestartsAKilledCore) {
     AppHome home;
     home.writeConfig(TestConfig(mixed));
     AppUnderX app(*x_, home);
-    ASSERT_TRUE(Started(app, 1280, 800));
+    ASSERT_TRUE(StartedAt(app, 1280, 800));
     ASSERT_TRUE(app.waitForItem("coreStatusButton", "Connected")) << app.output().toStdString();
     const qint64 first = CorePid(app.pid());
     ASSERT_GT(first, 0);
@@ -245,7 +264,7 @@ TEST_F(DashboardCardsUnderX, ADraggedOrderOutlivesARestart) {
     const QStringList expected = {"1", "2", "0", "3", "4", "5", "6", "7", "8", "9"};
     {
         AppUnderX app(*x_, home);
-        ASSERT_TRUE(Started(app, 480, 800));
+        ASSERT_TRUE(StartedAt(app, 480, 800));
         ASSERT_TRUE(app.waitForItem("editToggle"));
         app.click(*app.find("editToggle"));
         ASSERT_TRUE(app.waitForItem("editEntry:outboundMode"));
@@ -255,13 +274,20 @@ TEST_F(DashboardCardsUnderX, ADraggedOrderOutlivesARestart) {
         ASSERT_TRUE(first && third && handle);
         app.drag(*handle, 0, third->center().y() - first->center().y() + 10);
         ASSERT_TRUE(app.waitFor([&] { return storedOrder() == expected; })) << storedOrder().join(",").toStdString();
+        // The edit list settles in the new order, each card below the one before it.
+        auto settled = [&] {
+            const auto a = app.find("editEntry:networkSpeed"), b = app.find("editEntry:outboundMode"),
+                       c = app.find("editEntry:currentOutbound");
+            return a && b && c && a->rect.bottom() <= b->rect.top() && b->rect.bottom() <= c->rect.top();
+        };
+        EXPECT_TRUE(app.waitFor(settled));
         EXPECT_TRUE(app.screenshot(Shot("dashboard_edit_480x800")));
         app.click(*app.find("editToggle"));
         Probe(app.probePath(), "call window_manager close");
         ASSERT_EQ(app.waitForExit(), 0) << app.output().toStdString();
     }
     AppUnderX again(*x_, home);
-    ASSERT_TRUE(Started(again, 480, 800));
+    ASSERT_TRUE(StartedAt(again, 480, 800));
     ASSERT_TRUE(again.waitForItem("slot:outboundMode"));
     const auto a = again.find("slot:networkSpeed"), b = again.find("slot:outboundMode"),
                c = again.find("slot:currentOutbound"), d = again.find("slot:networkTakeover");

@@ -377,6 +377,13 @@ int AppUnderX::waitForExit() {
     return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
 }
 
+::testing::AssertionResult StartedAt(AppUnderX& app, int width, int height) {
+    if (!app.start() || !app.waitForOutput("[APP] init status"))
+        return ::testing::AssertionFailure() << app.output().toStdString();
+    if (!app.resize(width, height)) return ::testing::AssertionFailure() << "the window kept its size";
+    return ::testing::AssertionSuccess();
+}
+
 void StartWithProfile(AppUnderX& app, const std::string& url) {
     ASSERT_EQ(app.handOver({InstallConfigLink(url)}), 0);
     ASSERT_TRUE(app.waitForItem("confirm")) << app.output().toStdString();

@@ -146,6 +146,9 @@ class AppUnderX {
     QString windowId_;
 };
 
+// Starts the runner, waits for the app's start and sizes the window; the output on failure.
+::testing::AssertionResult StartedAt(AppUnderX& app, int width, int height);
+
 // Adds the profile at `url` through the install link and starts the proxy from the dashboard
 // (fatal failures stop the caller's test: check HasFatalFailure after it).
 void StartWithProfile(AppUnderX& app, const std::string& url);

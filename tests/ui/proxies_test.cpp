@@ -92,6 +92,18 @@ TEST_F(ProxiesUnderX, PickingANodeMovesTheTrafficAndADelayTestShowsBothNodes) {
     })) << (app.find("delay:G/B") ? app.find("delay:G/B")->text.toStdString() : "no delay:B");
     EXPECT_TRUE(app.screenshot(Shot("proxies_delays_1280x800")));
 
+    // Sorted by delay, the node that timed out comes after the one that answered.
+    ASSERT_TRUE(app.choose("moreButton", {"Settings"}, [&] { return app.find("option:sortType:delay").has_value(); }))
+        << app.output().toStdString();
+    app.click(*app.find("option:sortType:delay"));
+    app.key("Escape");
+    ASSERT_TRUE(app.waitFor([&] { return !app.find("proxiesSetting"); }));
+    EXPECT_TRUE(app.waitFor([&] {
+        const auto a = app.find("proxyCard:G/A"), b = app.find("proxyCard:G/B");
+        return a && b && (b->rect.top() < a->rect.top() || (b->rect.top() == a->rect.top() && b->rect.left() < a->rect.left()));
+    }));
+    EXPECT_TRUE(app.screenshot(Shot("proxies_by_delay_1280x800")));
+
     // URLTest: a tap pins the node, a second gives the choice back to the group.
     app.click(*app.find("groupTab:Auto"));
     auto shown = [&](const QString& name) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 #include "app/common/json.h"
 #include "app/views/connection/tracker_rules.h"
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/providers/actions/test_app.h"
+#include "app/views/proxies/rules.h"
 #include "app/views/proxies/view_models.h"
 #include "tests/support/nginx.h"
 #include "tests/support/ports.h"
@@ -102,11 +103,20 @@ TEST(ProvidersWithTheCore, SyncUploadAndUpdateAll) {
     EXPECT_EQ(Read(file), Nodes(2));
     EXPECT_TRUE(ChipsOf(model, "P").contains("2 proxies"));
 
+    // One byte past the cap is refused before the core sees it.
+    const fs::path huge = web.Path() / "huge.yaml";
+    std::ofstream(huge) << Nodes(1);
+    fs::resize_file(huge, kSideLoadLimit + 1);
+    model.sideLoadProviderFile("P", QString::fromStdString(huge.string()));
+    ASSERT_TRUE(s.until([&] { return loaded.size() == 2u; }));
+    EXPECT_EQ(loaded[1].toStdString(), "The file is larger than 32 MB");
+    EXPECT_EQ(Read(file), Nodes(2));
+
     // An accepted one replaces the file and the count.
     std::ofstream(upload, std::ios::trunc) << Nodes(3);
     model.sideLoadProviderFile("P", QString::fromStdString(upload.string()));
-    ASSERT_TRUE(s.until([&] { return loaded.size() == 2u; }));
-    EXPECT_TRUE(loaded[1].isEmpty()) << loaded[1].toStdString();
+    ASSERT_TRUE(s.until([&] { return loaded.size() == 3u; }));
+    EXPECT_TRUE(loaded[2].isEmpty()) << loaded[2].toStdString();
     EXPECT_EQ(Read(file), Nodes(3));
     ASSERT_TRUE(s.until([&] { return ChipsOf(model, "P").contains("3 proxies"); }));
 
@@ -118,8 +128,8 @@ TEST(ProvidersWithTheCore, SyncUploadAndUpdateAll) {
     record.path = victim.string();
     s.get<p::Providers>(p::providersProvider)->setProvider(record);
     model.sideLoadProviderFile(QString::fromStdString(record.name), QString::fromStdString(upload.string()));
-    ASSERT_TRUE(s.until([&] { return loaded.size() == 3u; }));
-    EXPECT_FALSE(loaded[2].isEmpty());
+    ASSERT_TRUE(s.until([&] { return loaded.size() == 4u; }));
+    EXPECT_FALSE(loaded[3].isEmpty());
     EXPECT_EQ(Read(victim), "keep\n");
 
     // Update all with Q gone from the server: one dialog, naming Q alone.

@@ -8,6 +8,11 @@ Item {
     height: 800
 
     Component { id: viewComponent; DashboardView { anchors.fill: parent } }
+    Component {
+        id: segmentComponent
+        ConnectedButton { width: 100; height: 48; first: true; text: "Rule"; property bool flip: false
+                          LayoutMirroring.enabled: flip }
+    }
 
     TestCase {
         name: "Dashboard"
@@ -101,6 +106,19 @@ Item {
             // Not running: no run time.
             compare(findChild(view, "runTime").text, "—");
             compare(findChild(view, "stateChip").label, "Not running");
+        }
+
+        // The first segment's outer corners are on its start side: the right in a mirrored layout.
+        function test_firstSegmentRoundsItsStartSide() {
+            for (var mirrored of [false, true]) {
+                var b = createTemporaryObject(segmentComponent, root, { flip: mirrored });
+                var bg = b.background;
+                var start = mirrored ? bg.topRightRadius : bg.topLeftRadius;
+                var end = mirrored ? bg.topLeftRadius : bg.topRightRadius;
+                compare(start, b.outerRadius, "mirrored " + mirrored);
+                compare(end, b.innerRadius, "mirrored " + mirrored);
+                compare(mirrored ? bg.bottomRightRadius : bg.bottomLeftRadius, b.outerRadius);
+            }
         }
 
         function test_coreStatusButton() {
