@@ -356,6 +356,10 @@ function(zv_module name)
     target_link_options(${name} PRIVATE "LINKER:--whole-archive" ${whole} "LINKER:--no-whole-archive")
     target_link_libraries(${name} PRIVATE ${A_PACKAGES} ${A_DEPS})
     set_target_properties(${name} PROPERTIES PREFIX "")
+    # The module's calls of its own functions bind inside it: without this each is a symbol looked
+    # up through all the loaded libraries when the runner loads it (two thirds of the load's time).
+    # Data keeps the default binding, so objects shared with Qt stay one.
+    target_link_options(${name} PRIVATE "LINKER:-Bsymbolic-functions")
     if(A_OUTPUT_DIRECTORY)
         set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${A_OUTPUT_DIRECTORY})
     endif()
@@ -394,4 +398,64 @@ function(zv_package name)
         endif()
         zv_test(${name}_test SOURCES ${tests} DEPS ${name} ${A_TEST_DEPS} ${extra})
     endif()
+endfunction()
+
+# zv_qml_resources(<target> <name> PREFIX <prefix> [BASE <dir>] FILES ...)
+# qt_add_resources with the same arguments, and its QML and JavaScript files compiled to byte code
+# at build time: the module finds them compiled, so no start compiles them (a start without the
+# QML disk cache spent a tenth of its time before the first frame on that). Tests that link the
+# library without the whole archive leave the compiled units out and compile as before.
+function(zv_qml_resources target name)
+    cmake_parse_arguments(A "" "PREFIX;BASE" "FILES" ${ARGN})
+    set(base "")
+    if(A_BASE)
+        set(base BASE ${A_BASE})
+    endif()
+    qt_add_resources(${target} ${name} PREFIX ${A_PREFIX} ${base} FILES ${A_FILES})
+    set(dir ${CMAKE_CURRENT_BINARY_DIR}/.qmlcache/${name})
+    set(units "")
+    set(paths "")
+    foreach(f IN LISTS A_FILES)
+        if(NOT f MATCHES "\\.(qml|js|mjs)$")
+            continue()
+        endif()
+        get_filename_component(abs ${f} ABSOLUTE)
+        # The file's path in the resource, as qt_add_resources gives it.
+        get_source_file_property(alias ${f} QT_RESOURCE_ALIAS)
+        if(alias)
+            set(rel ${alias})
+        elseif(A_BASE)
+            get_filename_component(b ${A_BASE} ABSOLUTE)
+            file(RELATIVE_PATH rel ${b} ${abs})
+        else()
+            set(rel ${f})
+        endif()
+        string(REGEX REPLACE "/+" "/" path "/${A_PREFIX}/${rel}")
+        string(MAKE_C_IDENTIFIER ${rel} id)
+        set(unit ${dir}/${id}.cpp)
+        add_custom_command(OUTPUT ${unit}
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+            COMMAND Qt6::qmlcachegen --only-bytecode --resource-path ${path} -o ${unit} ${abs}
+            DEPENDS ${abs} Qt6::qmlcachegen
+            VERBATIM)
+        list(APPEND units ${unit})
+        list(APPEND paths ${path})
+    endforeach()
+    if(NOT units)
+        return()
+    endif()
+    # The loader registers the units under their resource paths; qmlcachegen takes a file whose
+    # name ends in "qmlcache_loader.cpp" for one.
+    set(list ${dir}/paths.rsp)
+    list(JOIN paths "\n" text)
+    file(GENERATE OUTPUT ${list} CONTENT "${text}\n")
+    set(loader ${dir}/${name}_qmlcache_loader.cpp)
+    add_custom_command(OUTPUT ${loader}
+        COMMAND Qt6::qmlcachegen --resource-name qmlcache_${name} -o ${loader} @${list}
+        DEPENDS ${list} Qt6::qmlcachegen
+        VERBATIM)
+    set_source_files_properties(${units} ${loader} PROPERTIES SKIP_AUTOGEN ON SKIP_UNITY_BUILD_INCLUSION ON
+                                SKIP_PRECOMPILE_HEADERS ON)
+    target_sources(${target} PRIVATE ${units} ${loader})
+    target_link_libraries(${target} PRIVATE Qt6::Qml)
 endfunction()

@@ -16,7 +16,7 @@ function(zv_views_package name prefix)
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
     target_link_libraries(${name} PUBLIC Qt6::Core Qt6::Gui Qt6::Qml Qt6::Quick)
     file(GLOB qml RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS qml/*.qml qml/*.js)
-    qt_add_resources(${name} ${name}_qml PREFIX ${prefix} BASE qml FILES ${qml})
+    zv_qml_resources(${name} ${name}_qml PREFIX ${prefix} BASE qml FILES ${qml})
 endfunction()
 
 # A view's pages under Qt Quick Test: `name` is the runner built from qmltest/main.cpp against
