@@ -117,6 +117,19 @@ TEST(ProfilesWithTheCore, AFileIsAddedExportedAndDeleted) {
     EXPECT_EQ(backend.last("file_dialogs", "saveFile")->arguments.toMap().value("suggestedName").toString(),
               "mine.yaml");
     EXPECT_TRUE(app.s.noticed("Export successful"));
+    // A location that cannot be written: an error, no success, and nothing half-written left.
+    std::ofstream(dir.Path() / "plain") << "a file";
+    const fs::path unwritable = dir.Path() / "plain" / "exported.yaml";
+    backend.answers["file_dialogs.saveFile"] = [&](const QVariant&) {
+        return QUrl::fromLocalFile(QString::fromStdString(unwritable.string())).toString();
+    };
+    app.s.shown.clear();
+    app.model->exportFile(QString::number(profile.id));
+    app.settle();
+    EXPECT_FALSE(app.s.noticed("Export successful"));
+    ASSERT_FALSE(app.s.shown.empty());
+    EXPECT_EQ(app.s.shown.back().kind, "notice");
+    EXPECT_EQ(ReadFile(dir.Path() / "plain"), "a file");
 
     // Delete asks, then the card and the file go.
     app.model->deleteProfile(QString::number(profile.id));
