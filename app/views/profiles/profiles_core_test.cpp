@@ -483,5 +483,18 @@ TEST(ProfilesWithTheCore, ACustomGroupReplacesTheDocumentsGroupsAndCarriesTheTra
     p::setGetConfig({});
 }
 
+TEST(ProfilesWithTheCore, ASilentSubscriptionEndsInAClearErrorAndStoresNothing) {
+    // A server that takes the request and never answers: the download's time-out ends it.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    App app;
+    app.model->addFromUrl(QString("http://127.0.0.1:%1/sub.yaml").arg(silent.serverPort()));
+    app.settle();
+    EXPECT_TRUE(app.profiles().empty());
+    ASSERT_FALSE(app.s.shown.empty());
+    EXPECT_EQ(app.s.shown.back().kind, "dialog");
+    EXPECT_EQ(app.s.shown.back().text, "The subscription did not answer within 30 s") << app.s.shown.back().text;
+}
+
 }  // namespace
 }  // namespace app::views::profiles
