@@ -333,6 +333,15 @@ TEST_F(AccessTest, RenameProxiesChangesWholeMembersOnly) {
         return groups().renameProxies(ex, 1, "c:\\d", "back\\slash");
     });
     EXPECT_THAT(Get(groups().query(1))[2].proxies->items(), ElementsAre("it's \"x\"", "c:\\d"));
+    // A member that only ends in the old name after a quote stays as it is.
+    ProxyGroup t = G(5, "t", 1, "a3");
+    t.proxies = StrList{"a\"old", "old", "old\""};
+    Batch([&](database::Batch& batch) { groups().putAllWithBatch(batch, List<ProxyGroup>{t}); });
+    Run([&](Executor& ex) { return groups().renameProxies(ex, 1, "new", "old"); });
+    const auto listed = Get(groups().query(1));
+    const auto renamed = std::find_if(listed.begin(), listed.end(), [](const ProxyGroup& g) { return g.name == "t"; });
+    ASSERT_NE(renamed, listed.end());
+    EXPECT_THAT(renamed->proxies->items(), ElementsAre("a\"old", "new", "old\""));
 }
 
 TEST_F(AccessTest, UnknownGroupTypeFailsTheList) {

@@ -571,16 +571,29 @@ Pending<std::int64_t> ProxyGroupsDao::order(std::int64_t profileId, std::string 
 
 std::int64_t ProxyGroupsDao::renameProxies(Executor& ex, std::int64_t profileId, const std::string& newName,
                                            const std::string& oldName) const {
-    // Each name as the list's JSON text writes it, so that a name with a quote or a backslash is
-    // found too, and the list stays valid JSON after the replacement.
-    auto encode = [](const std::string& name) {
-        return StringListConverter::toSql(StrList{name}).substr(1, std::string::npos);
-    };
-    std::string oldText = encode(oldName), newText = encode(newName);
-    oldText.pop_back();
-    newText.pop_back();
-    return ex.run("UPDATE proxy_groups SET proxies = REPLACE(proxies, ?, ?) WHERE profile_id = ?",
-                  {std::move(oldText), std::move(newText), profileId});
+    // The lists are read and compared member by member: a text replacement in the stored JSON
+    // would also change a member that only ends in the old name after an escaped quote.
+    std::vector<std::pair<std::int64_t, std::string>> changed;
+    std::int64_t rows = 0;
+    ex.run("SELECT id, proxies FROM proxy_groups WHERE profile_id = ?", {profileId}, [&](const Row& r) {
+        ++rows;
+        if (r.isNull(1)) return;
+        StrList members = StringListConverter::fromSql(r.text(1));
+        std::vector<std::string> next = members.items();
+        bool renamed = false;
+        for (auto& m : next) {
+            if (m != oldName) continue;
+            m = newName;
+            renamed = true;
+        }
+        if (renamed) changed.emplace_back(r.integer(0), StringListConverter::toSql(StrList(std::move(next))));
+    });
+    for (auto& [id, text] : changed) {
+        ex.run("UPDATE proxy_groups SET proxies = ? WHERE id = ? AND profile_id = ?",
+               {std::move(text), id, profileId});
+    }
+    // As the whole-profile statement counted: every group row of the profile.
+    return rows;
 }
 
 // ---- Composite writes ----

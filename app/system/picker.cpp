@@ -1,5 +1,6 @@
 #include "app/system/picker.h"
 
+#include <QSaveFile>
 #include <QUrl>
 
 #include <nlohmann/json.hpp>
@@ -42,8 +43,15 @@ common::Deferred<std::optional<std::string>> Picker::saveFile(const std::string&
                                     {"data", QByteArray::fromStdString(bytes)}}));
         if (location.typeId() != QMetaType::QString) return common::Deferred<Result>::ready(std::nullopt);
         const QUrl url(location.toString());
-        if (url.scheme() == QStringLiteral("file"))
-            common::safeWriteAsBytes(url.toLocalFile().toStdString(), bytes);
+        if (url.scheme() == QStringLiteral("file")) {
+            // Written beside and moved over at the end: a failed write leaves a file that was
+            // there as it was.
+            QSaveFile out(url.toLocalFile());
+            if (!out.open(QIODevice::WriteOnly) ||
+                out.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()) || !out.commit()) {
+                throw common::MessageException(out.errorString().toStdString());
+            }
+        }
         return common::Deferred<Result>::ready(location.toString().toStdString());
     } catch (...) {
         return common::Deferred<Result>::failed(std::current_exception());

@@ -126,6 +126,8 @@ using Downloader = std::function<Deferred<Download>(const std::string& url, cons
 Downloader defaultDownloader();
 void setDownloader(Downloader download);
 inline constexpr std::size_t kMaxSubscriptionBytes = 64u << 20;
+// Without a byte for this long, a subscription's download fails.
+inline constexpr int kSubscriptionIdleMs = 30000;
 
 // The file name of a "content-disposition" header ("filename*=" preferred, percent-decoded),
 // control characters dropped; none when there is none. A label only, never a path.

@@ -79,7 +79,8 @@ Downloader defaultDownloader() {
         // Qt has no FTP: such a subscription comes through the app's own client, without headers.
         if (QUrl(QString::fromStdString(url)).scheme() == QLatin1String("ftp")) {
             Deferred<Download> out;
-            Deferred<std::string> got = common::ftpGet(url, {.maxBytes = kMaxSubscriptionBytes});
+            Deferred<std::string> got =
+                common::ftpGet(url, {.maxBytes = kMaxSubscriptionBytes, .idleMs = kSubscriptionIdleMs});
             got.onDone([got, out]() mutable {
                 if (const auto e = got.error()) return out.fail(e);
                 out.complete(Download{.bytes = got.get()});
@@ -94,7 +95,7 @@ Downloader defaultDownloader() {
         Deferred<Download> out;
         QNetworkRequest request{QUrl(QString::fromStdString(url))};
         if (!userAgent.empty()) request.setRawHeader("User-Agent", QByteArray::fromStdString(userAgent));
-        request.setTransferTimeout(30000);
+        request.setTransferTimeout(kSubscriptionIdleMs);
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
         QNetworkReply* reply = manager->get(request);
         auto body = std::make_shared<std::string>();
@@ -115,6 +116,13 @@ Downloader defaultDownloader() {
                 return;
             }
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            // Qt reports its transfer time-out as a cancelled operation.
+            if (reply->error() == QNetworkReply::OperationCanceledError) {
+                const std::string seconds = std::to_string(kSubscriptionIdleMs / 1000);
+                out.fail(std::make_exception_ptr(
+                    common::MessageException("The subscription did not answer within " + seconds + " s")));
+                return;
+            }
             if (reply->error() != QNetworkReply::NoError || status < 200 || status >= 300) {
                 std::string text = reply->errorString().toStdString();
                 if (status) text += " (HTTP " + std::to_string(status) + ")";

@@ -19,11 +19,12 @@
 #include "app/providers/actions/test_app.h"
 #include "app/system/qr_code.h"
 #include "app/system/test_backend.h"
-#include "app/views/profiles/test_files.h"
 #include "app/views/profiles/custom.h"
 #include "app/views/profiles/nodes.h"
 #include "app/views/profiles/overwrite.h"
+#include "app/views/profiles/test_files.h"
 #include "app/views/profiles/view_models.h"
+#include "tests/support/curl.h"
 #include "tests/support/microsocks.h"
 #include "tests/support/nginx.h"
 
@@ -39,8 +40,6 @@ using testing::FreePorts;
 using testing::kDirect;
 using testing::ReadFile;
 
-
-
 struct App {
     RealCore core;
     TestState s{core.controller.get(), FreePorts()};
@@ -53,11 +52,12 @@ struct App {
     }
     ~App() { a::setDownloader({}); }
     void settle() { s.wait(model->lastRun()); }
-    // A file profile with the direct document, added through the picker; its id, or empty.
-    QString addFile() {
+    // A file profile with the direct document (or `document`), added through the picker; its id,
+    // or empty.
+    QString addFile(const std::string& document = kDirect) {
         system::testing::RecordingBackend backend;
         tests::support::TempDir dir;
-        std::ofstream(dir.Path() / "mine.yaml") << kDirect;
+        std::ofstream(dir.Path() / "mine.yaml") << document;
         backend.answers["file_dialogs.openFile"] = [&](const QVariant&) {
             return QString::fromStdString((dir.Path() / "mine.yaml").string());
         };
@@ -76,7 +76,9 @@ TEST(ProfilesWithTheCore, AFileIsAddedExportedAndDeleted) {
     std::ofstream(dir.Path() / "mine.yaml") << kDirect;
     std::ofstream(dir.Path() / "broken.yaml") << "proxies: [\n  {name: broken\n";
     fs::path picked = dir.Path() / "broken.yaml";
-    backend.answers["file_dialogs.openFile"] = [&](const QVariant&) { return QString::fromStdString(picked.string()); };
+    backend.answers["file_dialogs.openFile"] = [&](const QVariant&) {
+        return QString::fromStdString(picked.string());
+    };
 
     // The core refuses the document: a dialog, nothing stored.
     app.model->addFromFile();
@@ -115,6 +117,19 @@ TEST(ProfilesWithTheCore, AFileIsAddedExportedAndDeleted) {
     EXPECT_EQ(backend.last("file_dialogs", "saveFile")->arguments.toMap().value("suggestedName").toString(),
               "mine.yaml");
     EXPECT_TRUE(app.s.noticed("Export successful"));
+    // A location that cannot be written: an error, no success, and nothing half-written left.
+    std::ofstream(dir.Path() / "plain") << "a file";
+    const fs::path unwritable = dir.Path() / "plain" / "exported.yaml";
+    backend.answers["file_dialogs.saveFile"] = [&](const QVariant&) {
+        return QUrl::fromLocalFile(QString::fromStdString(unwritable.string())).toString();
+    };
+    app.s.shown.clear();
+    app.model->exportFile(QString::number(profile.id));
+    app.settle();
+    EXPECT_FALSE(app.s.noticed("Export successful"));
+    ASSERT_FALSE(app.s.shown.empty());
+    EXPECT_EQ(app.s.shown.back().kind, "notice");
+    EXPECT_EQ(ReadFile(dir.Path() / "plain"), "a file");
 
     // Delete asks, then the card and the file go.
     app.model->deleteProfile(QString::number(profile.id));
@@ -145,13 +160,17 @@ TEST(ProfilesWithTheCore, UpdateAllReportsTheTwoMissingSubscriptionsInOneDialog)
     app.settle();
     ASSERT_EQ(messages.size(), 1u);
     ASSERT_EQ(messages[0].size(), 2);
-    for (const auto& row : messages[0]) EXPECT_TRUE(row.toMap()["message"].toString().contains("404")) << row.toMap()["message"].toString().toStdString();
-    QStringList labels{messages[0][0].toMap()["label"].toString(), messages[0][1].toMap()["label"].toString()};
+    for (const auto& row : messages[0])
+        EXPECT_TRUE(row.toMap()["message"].toString().contains("404"))
+            << row.toMap()["message"].toString().toStdString();
+    QStringList labels{messages[0][0].toMap()["label"].toString(),
+                       messages[0][1].toMap()["label"].toString()};
     labels.sort();
     // Labels without a content-disposition are the ids.
     QStringList missing;
     for (const auto& profile : app.profiles()) {
-        if (profile.url.find("/a.yaml") == std::string::npos) missing.push_back(QString::fromStdString(profile.realLabel()));
+        if (profile.url.find("/a.yaml") == std::string::npos)
+            missing.push_back(QString::fromStdString(profile.realLabel()));
     }
     missing.sort();
     EXPECT_EQ(labels, missing);
@@ -166,11 +185,15 @@ TEST(ProfilesWithTheCore, AQrCodeOfTheUrlAddsTheProfileAndAnImageWithoutOneIsRef
     App app;
     system::testing::RecordingBackend backend;
     const std::string code = (web.Path() / "code.png").string(), plain = (web.Path() / "plain.png").string();
-    ASSERT_EQ(QProcess::execute("qrencode", {"-o", QString::fromStdString(code), QString::fromStdString((*nginx)->Url("/sub.yaml"))}), 0);
+    ASSERT_EQ(QProcess::execute("qrencode", {"-o", QString::fromStdString(code),
+                                             QString::fromStdString((*nginx)->Url("/sub.yaml"))}),
+              0);
     // A picture without a code: a QR code of a text that is neither a URL nor links.
     ASSERT_EQ(QProcess::execute("qrencode", {"-o", QString::fromStdString(plain), "hello"}), 0);
     std::string picked = plain;
-    backend.answers["file_dialogs.openFile"] = [&](const QVariant&) { return QString::fromStdString(picked); };
+    backend.answers["file_dialogs.openFile"] = [&](const QVariant&) {
+        return QString::fromStdString(picked);
+    };
     app.model->addFromQrCode();
     app.settle();
     EXPECT_TRUE(app.s.noticed("Please upload a valid QR code"));
@@ -274,8 +297,9 @@ TEST(ProfilesWithTheCore, AScriptOverrideShowsInThePreviewAndItsChoiceSurvivesAS
     ASSERT_FALSE(id.isEmpty());
     // A script that puts a rule in front.
     const models::Script script{.id = 4242, .label = "S1", .lastUpdateTime = models::DateTime::now()};
-    common::safeWriteAsBytes(common::appPath().getScriptPath(script.id),
-                             "const main = (config) => { config.rules.unshift('DOMAIN,script.test,REJECT'); return config; };");
+    common::safeWriteAsBytes(
+        common::appPath().getScriptPath(script.id),
+        "const main = (config) => { config.rules.unshift('DOMAIN,script.test,REJECT'); return config; };");
     app.s.get<p::Scripts>(p::scriptsProvider)->put(script);
     OverwriteModel page(*app.s.c);
     page.setProfileId(id);
@@ -307,7 +331,8 @@ TEST(ProfilesWithTheCore, AProfileDeletedDuringItsDownloadStaysDeleted) {
     ASSERT_TRUE(app.s.until([&] { return app.profiles().size() == 1u; }));
     app.s.wait(action->deleteProfile(profile.id));
     ASSERT_TRUE(app.profiles().empty());
-    answer.complete(a::Download{.bytes = kDirect, .userInfo = std::nullopt, .contentDisposition = std::nullopt});
+    answer.complete(
+        a::Download{.bytes = kDirect, .userInfo = std::nullopt, .contentDisposition = std::nullopt});
     app.s.wait(updating);
     app.s.c->flush();
     EXPECT_TRUE(app.profiles().empty());
@@ -328,8 +353,15 @@ TEST(ProfilesWithTheCore, AnFtpSubscriptionIsAddedAndTheClientsRefusalsAreClear)
     std::ofstream(root.Path() / "sub.yaml") << kDirect;
     std::ofstream(root.Path() / "big.yaml") << std::string(4096, '#');
     auto ftp = tests::support::PortPeer::Launch("pyftpdlib", [&](std::uint16_t port) {
-        return std::vector<std::string>{python, "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", std::to_string(port),
-                                        "-d", root.Path().string()};
+        return std::vector<std::string>{python,
+                                        "-m",
+                                        "pyftpdlib",
+                                        "-i",
+                                        "127.0.0.1",
+                                        "-p",
+                                        std::to_string(port),
+                                        "-d",
+                                        root.Path().string()};
     });
     if (!ftp) GTEST_SKIP() << ftp.Err().Message();
     const std::string base = "ftp://127.0.0.1:" + std::to_string((*ftp)->Port());
@@ -375,13 +407,93 @@ TEST(ProfilesWithTheCore, AnFtpSubscriptionIsAddedAndTheClientsRefusalsAreClear)
 
     // The icon page previews a picture over FTP too, and not a file over its byte cap.
     QImage(32, 32, QImage::Format_ARGB32).save(QString::fromStdString((root.Path() / "icon.png").string()));
-    std::ofstream(root.Path() / "huge.png", std::ios::binary) << std::string(IconEditModel::kPreviewBytes + 1, 'x');
+    std::ofstream(root.Path() / "huge.png", std::ios::binary)
+        << std::string(IconEditModel::kPreviewBytes + 1, 'x');
     IconEditModel icon(*app.s.c);
     for (const auto& [name, shown] : {std::pair{"/icon.png", true}, std::pair{"/huge.png", false}}) {
         icon.start(QString::fromStdString(base + name));
         ASSERT_TRUE(app.s.until([&] { return !icon.previewLoading(); })) << name;
         EXPECT_EQ(!icon.previewFile().isEmpty(), shown) << name;
     }
+}
+
+TEST(ProfilesWithTheCore, ACustomGroupReplacesTheDocumentsGroupsAndCarriesTheTraffic) {
+    tests::support::TempDir web;
+    fs::permissions(web.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    std::ofstream(web.Path() / "page.txt") << "the page\n";
+    auto nginx = tests::support::Nginx::Start(web.Path());
+    if (!nginx) GTEST_SKIP() << nginx.Err().Message();
+    App app;
+    // Node A leads nowhere: the traffic can only pass through the new group's DIRECT.
+    const std::string document =
+        "proxies:\n  - {name: A, type: ss, server: 127.0.0.1, port: " +
+        std::to_string(tests::support::FreePort()) +
+        ", cipher: aes-256-gcm, password: pw}\nproxy-groups:\n  - {name: G, type: select, proxies: [A]}\n"
+        "rules:\n  - MATCH,G\n";
+    const QString id = app.addFile(document);
+    ASSERT_FALSE(id.isEmpty());
+    const std::int64_t pid = id.toLongLong();
+    // The parsed document comes from the core, as in the app.
+    core::CoreController* controller = app.core.controller.get();
+    p::setGetConfig([controller](std::int64_t profileId) { return controller->getConfig(profileId); });
+    // What the open pages keep loaded.
+    p::Subscription date = app.s.c->listen<models::CustomOverwriteDate>(p::customOverwriteDateProvider(pid),
+                                                                        [](const auto&, const auto&) {});
+    p::Subscription customRules = app.s.c->listen<p::AsyncValue<models::List<models::Rule>>>(
+        p::profileCustomRulesProvider(pid), [](const auto&, const auto&) {});
+    ASSERT_TRUE(app.s.until([&] { return app.s.c->read(p::customOverwriteDateProvider(pid)).loaded; }));
+    {
+        OverwriteModel page(*app.s.c);
+        page.setProfileId(id);
+        page.setOverwriteType("custom");
+        ProxyGroupEditor group(*app.s.c, pid, std::nullopt);
+        group.setField("name", "Auto");
+        group.setField("type", "URLTest");
+        group.setField("proxies", QStringList{"DIRECT", "A"});
+        group.save();
+        ASSERT_TRUE(app.s.until([&] {
+            return app.s.c->read(p::proxyGroupsProvider(pid))
+                       .value.value_or(models::List<models::ProxyGroup>())
+                       .size() == 1u;
+        }));
+        CustomRuleEditor rule(*app.s.c, pid, std::nullopt);
+        rule.setField("action", "MATCH");
+        rule.setField("target", "Auto");
+        rule.save();
+        ASSERT_TRUE(app.s.until([&] {
+            return app.s.c->read(p::profileCustomRulesProvider(pid))
+                       .value.value_or(models::List<models::Rule>())
+                       .size() == 1u;
+        }));
+    }
+    // The page's end applied the profile: its groups and rules are the custom ones.
+    ASSERT_TRUE(app.s.until([&] {
+        const std::string text = ReadFile(common::appPath().configFilePath());
+        return text.find("name: \"Auto\"\n    type: \"url-test\"") != std::string::npos &&
+               text.find("name: \"G\"") == std::string::npos && text.find("- \"MATCH,Auto\"") != std::string::npos;
+    })) << ReadFile(common::appPath().configFilePath());
+    auto setup = app.s.get<a::SetupAction>(a::setupActionProvider);
+    ASSERT_TRUE(app.s.wait(setup->setRunning(true, true)));
+    const auto mixed = app.s.c->read(p::patchVarnelConfigProvider).mixedPort;
+    const auto page =
+        tests::support::RunCurl({"-sS", "--max-time", "10", "-x", "http://127.0.0.1:" + std::to_string(mixed),
+                                 (*nginx)->Url("/page.txt")});
+    EXPECT_EQ(page.out, "the page\n") << page.status;
+    p::setGetConfig({});
+}
+
+TEST(ProfilesWithTheCore, ASilentSubscriptionEndsInAClearErrorAndStoresNothing) {
+    // A server that takes the request and never answers: the download's time-out ends it.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    App app;
+    app.model->addFromUrl(QString("http://127.0.0.1:%1/sub.yaml").arg(silent.serverPort()));
+    app.settle();
+    EXPECT_TRUE(app.profiles().empty());
+    ASSERT_FALSE(app.s.shown.empty());
+    EXPECT_EQ(app.s.shown.back().kind, "dialog");
+    EXPECT_EQ(app.s.shown.back().text, "The subscription did not answer within 30 s") << app.s.shown.back().text;
 }
 
 }  // namespace
