@@ -32,7 +32,7 @@ namespace asio = boost::asio;
 namespace {
 
 // The copy buffer starts small, so that the many connections that move little stay cheap, and
-// doubles up to the allocator's largest class while reads keep filling it.
+// doubles up to four times the allocator's largest class while reads keep filling it.
 constexpr size_t kCopyBufferMin = 16384;
 constexpr size_t kCopyBufferMax = 4 * pool::kMaxClass;
 constexpr int kMaxEmptyReads = 100;
@@ -129,7 +129,13 @@ Task<CopyResult> BufferCopy(const ConnPtr& d, const ConnPtr& s, const Counters& 
                 if (!errors::Is(r.err, errors::ErrEOF)) res.err = r.err;
                 co_return res;
             }
-            if (r.n == room.size() && size < kCopyBufferMax) {
+            // A source drained without waiting gives the buffer back once empty, so it grows on
+            // reads that fill half of it too (a TLS layer hands out whole records, never the whole
+            // room), but only within the allocator's classes: a larger buffer taken at every
+            // drain would be mapped and unmapped each time.
+            const bool filled =
+                r.n == room.size() || (tried && r.n * 2 >= room.size() && size < pool::kMaxClass);
+            if (filled && size < kCopyBufferMax) {
                 size *= 2;
                 b = buf::Buffer::NewSize(front + size + rear);
             }

@@ -292,6 +292,81 @@ TEST(Client, ReadsEveryByteWithAnyBufferSize) {
     }
 }
 
+// A copier's way of reading: wait holding no buffer, then take what has arrived without waiting
+// until nothing is left. Buffers too small for a whole record, and the records after the handshake
+// that are not data (the site's tickets), go to Read; every byte arrives in order, and once the
+// answer is read the idle connection holds nothing.
+TEST(Client, WaitsAndDrainsWhatHasArrived) {
+    Peers& peers = SharedPeers();
+    constexpr size_t kBody = 1u << 20;
+    struct Got {
+        std::string first, second;
+        Error end;
+        bool drained = false;
+        int unsupported = 0;
+        size_t heldIdle = 1;
+    };
+    Got got = runtime::RunSync([&]() -> Task<Got> {
+        Got g;
+        auto raw = co_await net::DialTCP(runtime::Context::Background(), Loopback(peers.nginx13->Port()));
+        if (!raw) co_return g;
+        auto c = UClient(*raw, TrustingConfig(), HelloFirefox_120);
+        if (BuildWebsocketHandshakeState(*c)) co_return g;  // HTTP/1.1 only
+        std::vector<uint8_t> buf(96 << 10);
+        const size_t sizes[] = {buf.size(), 16645, 100, buf.size(), 40000};
+        size_t turn = 0;
+        // Reads into out until want bytes (or the end); then one more try must find nothing.
+        auto drain = [&](std::string& out, size_t want) -> Task<Error> {
+            for (;;) {
+                if (Error err = co_await c->WaitReadable()) co_return err;
+                for (;;) {
+                    std::span<uint8_t> room = std::span(buf).first(sizes[turn++ % 5]);
+                    net::IoResult r = c->TryRead(room);
+                    if (errors::Is(r.err, net::ErrWouldBlock)) break;
+                    if (errors::Is(r.err, net::ErrUnsupported)) {
+                        ++g.unsupported;
+                        r = co_await c->Read(room);
+                    }
+                    out.append(reinterpret_cast<char*>(buf.data()), r.n);
+                    if (r.err) co_return r.err;
+                    if (out.size() >= want) co_return Error();
+                }
+            }
+        };
+        auto send = [&](const std::string& req) -> Task<net::IoResult> {
+            co_return co_await c->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
+        };
+        (void)co_await send("GET /big.bin HTTP/1.1\r\nHost: peer.test\r\n\r\n");
+        if (Error err = co_await drain(g.first, 4)) co_return g;
+        // The whole answer: its head, then the body's length.
+        while (g.first.find("\r\n\r\n") == std::string::npos) {
+            if (co_await drain(g.first, g.first.size() + 1)) co_return g;
+        }
+        const size_t want = g.first.find("\r\n\r\n") + 4 + kBody;
+        if (g.first.size() < want && co_await drain(g.first, want)) co_return g;
+        g.drained = errors::Is(c->TryRead(buf).err, net::ErrWouldBlock);
+        g.heldIdle = c->PendingInput() + c->PendingRawInput();
+        (void)co_await send("GET /index.html HTTP/1.1\r\nHost: peer.test\r\nConnection: close\r\n\r\n");
+        g.end = co_await drain(g.second, SIZE_MAX);
+        c->Close();
+        co_return g;
+    });
+    EXPECT_TRUE(got.drained);
+    EXPECT_EQ(got.heldIdle, 0u);
+    EXPECT_GT(got.unsupported, 0);
+    EXPECT_TRUE(errors::Is(got.end, errors::ErrEOF)) << got.end.Message();
+    EXPECT_NE(got.second.find("hello from nginx"), std::string::npos);
+    auto at = got.first.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos);
+    std::string payload = got.first.substr(at + 4);
+    ASSERT_EQ(payload.size(), kBody);
+    for (uint32_t i = 0; i < kBody / 4; ++i) {
+        uint32_t v;
+        std::memcpy(&v, payload.data() + 4 * i, 4);
+        ASSERT_EQ(v, i) << "at word " << i;
+    }
+}
+
 // A standard configuration carried over: its pool verifies, its connection check runs and sees
 // what the handshake saw, and a refusal of the check ends the handshake.
 TEST(UConfig, CarriesRootsNameAndChecksOfTheStandardConfiguration) {

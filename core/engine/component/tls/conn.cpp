@@ -501,37 +501,44 @@ Task<net::IoResult> Conn::Impl::ReadExact(std::span<uint8_t> dst) {
     co_return net::IoResult{got + r.n, r.err};
 }
 
-Task<Error> Conn::Impl::HandleRecord(uint8_t type, ByteView data) {
+Error Conn::Impl::ProcessRecord(uint8_t type, ByteView data, uint8_t& alert) {
     if (type == kRecordAlert) {
         if (data.size() == 2 && data[1] == alertCloseNotify) {
             eof = true;
-            co_return errors::ErrEOF;
+            return errors::ErrEOF;
         }
         readErr = data.size() == 2 ? AlertErr(data[1], true) : AlertErr(alertDecodeError, false);
-        co_return readErr;
+        return readErr;
     }
     if (type != kRecordHandshake) {
-        co_await SendAlert(alertUnexpectedMessage);
+        alert = alertUnexpectedMessage;
         readErr = AlertErr(alertUnexpectedMessage, false);
-        co_return readErr;
+        return readErr;
     }
     hsBuf.insert(hsBuf.end(), data.begin(), data.end());
     while (hsBuf.size() >= 4) {
         size_t n = size_t{hsBuf[1]} << 16 | size_t{hsBuf[2]} << 8 | hsBuf[3];
         if (n > kMaxHandshakeMessage) {
             readErr = AlertErr(alertDecodeError, false);
-            co_return readErr;
+            return readErr;
         }
         if (hsBuf.size() < 4 + n) break;
         Bytes msg(hsBuf.begin(), hsBuf.begin() + 4 + static_cast<long>(n));
         hsBuf.erase(hsBuf.begin(), hsBuf.begin() + 4 + static_cast<long>(n));
         if (Error perr = HandlePostHandshake(msg)) {
-            if (auto* a = errors::As<AlertError>(perr)) co_await SendAlert(a->Alert());
+            if (auto* a = errors::As<AlertError>(perr)) alert = a->Alert();
             readErr = perr;
-            co_return perr;
+            return perr;
         }
     }
-    co_return Error();
+    return Error();
+}
+
+Task<Error> Conn::Impl::HandleRecord(uint8_t type, ByteView data) {
+    uint8_t alert = 0;
+    Error err = ProcessRecord(type, data, alert);
+    if (alert) co_await SendAlert(alert);
+    co_return err;
 }
 
 // TLS 1.3 into a buffer that holds a whole record: one read takes whatever has arrived, every
@@ -548,69 +555,96 @@ void Conn::Impl::KeepReadAhead(ByteView b) {
     raLen += b.size();
 }
 
-Task<net::IoResult> Conn::Impl::ReadAhead(std::span<uint8_t> p) {
-    size_t have = 0, pos = 0, out = 0;
-    if (raLen) {
-        std::memcpy(p.data(), ra.data() + raOff, raLen);
-        have = raLen;
-        raLen = 0;
-        (void)pool::Put(std::move(ra));
+size_t Conn::Impl::TakeReadAhead(std::span<uint8_t> p) {
+    if (!raLen) return 0;
+    const size_t have = raLen;
+    std::memcpy(p.data(), ra.data() + raOff, raLen);
+    raLen = 0;
+    (void)pool::Put(std::move(ra));
+    return have;
+}
+
+bool Conn::Impl::RecordWaiting() const {
+    if (raLen < 5) return false;
+    const uint8_t* h = ra.data() + raOff;
+    return h[0] != kRecordApplicationData || raLen >= 5 + (size_t{h[3]} << 8 | h[4]);
+}
+
+Error Conn::Impl::OpenRecords(std::span<uint8_t> p, size_t have, size_t& pos, size_t& out, uint8_t& alert) {
+    while (have - pos >= 5) {
+        uint8_t* h = p.data() + pos;
+        const size_t len = size_t{h[3]} << 8 | h[4];
+        if (h[0] != kRecordApplicationData || h[1] != 3 || len > kMaxCiphertext13 ||
+            len < crypto::kAeadTagSize + 1) {
+            // Let the record path report it.
+            return Error();
+        }
+        if (have - pos < 5 + len) return Error();
+        uint8_t* body = h + 5;
+        uint8_t nonce[12];
+        in.Nonce(nonce);
+        if (!in.aead.Open({nonce, 12}, {h, 5}, {body, len}, body)) {
+            alert = alertBadRecordMAC;
+            readErr = AlertErr(alertBadRecordMAC, false);
+            return readErr;
+        }
+        ++in.seq;
+        size_t n = len - crypto::kAeadTagSize;
+        while (n > 0 && body[n - 1] == 0) --n;
+        if (n == 0 || n - 1 > kMaxPlaintext) {
+            alert = n == 0 ? alertUnexpectedMessage : alertRecordOverflow;
+            readErr = AlertErr(alert, false);
+            return readErr;
+        }
+        const uint8_t type = body[n - 1];
+        pos += 5 + len;
+        if (type == kRecordApplicationData) {
+            std::memmove(p.data() + out, body, n - 1);
+            out += n - 1;
+            continue;
+        }
+        Bytes copy(body, body + n - 1);
+        if (Error err = ProcessRecord(type, copy, alert)) return err;
     }
-    for (;;) {
-        while (have - pos >= 5) {
-            uint8_t* h = p.data() + pos;
-            const size_t len = size_t{h[3]} << 8 | h[4];
-            if (h[0] != kRecordApplicationData || h[1] != 3 || len > kMaxCiphertext13 ||
-                len < crypto::kAeadTagSize + 1) {
-                // Let the record path report it.
-                break;
-            }
-            if (have - pos < 5 + len) break;
-            uint8_t* body = h + 5;
-            uint8_t nonce[12];
-            in.Nonce(nonce);
-            if (!in.aead.Open({nonce, 12}, {h, 5}, {body, len}, body)) {
-                co_await SendAlert(alertBadRecordMAC);
-                readErr = AlertErr(alertBadRecordMAC, false);
-                co_return net::IoResult{out, out ? Error() : readErr};
-            }
-            ++in.seq;
-            size_t n = len - crypto::kAeadTagSize;
-            while (n > 0 && body[n - 1] == 0) --n;
-            if (n == 0 || n - 1 > kMaxPlaintext) {
-                co_await SendAlert(n == 0 ? alertUnexpectedMessage : alertRecordOverflow);
-                readErr = AlertErr(n == 0 ? alertUnexpectedMessage : alertRecordOverflow, false);
-                co_return net::IoResult{out, out ? Error() : readErr};
-            }
-            const uint8_t type = body[n - 1];
-            pos += 5 + len;
-            if (type == kRecordApplicationData) {
-                std::memmove(p.data() + out, body, n - 1);
-                out += n - 1;
-                continue;
-            }
-            Bytes copy(body, body + n - 1);
-            Error err = co_await HandleRecord(type, copy);
-            if (err) {
-                if (out) break;  // the data before it first; the error comes with the next read
-                co_return net::IoResult{0, err};
-            }
-        }
-        if (out || (have - pos >= 5 && p[pos] != kRecordApplicationData) || readErr || eof) {
-            if (have > pos) {
-                raLen = have - pos;
-                raOff = 0;
-                ra = pool::Get(static_cast<int64_t>(raLen));
-                std::memcpy(ra.data(), p.data() + pos, raLen);
-            }
-            if (out || readErr || eof)
-                co_return net::IoResult{out, out ? Error() : (readErr ? readErr : errors::ErrEOF)};
-            co_return net::IoResult{0, Error()};  // the record path takes it from here
-        }
+    return Error();
+}
+
+bool Conn::Impl::KeepRest(std::span<uint8_t> p, size_t& have, size_t& pos, size_t out, bool failed) {
+    if (!out && !failed && !(have - pos >= 5 && p[pos] != kRecordApplicationData) && !readErr && !eof) {
         if (pos) {
             std::memmove(p.data(), p.data() + pos, have - pos);
             have -= pos;
             pos = 0;
+        }
+        return false;
+    }
+    if (have > pos) {
+        raLen = have - pos;
+        raOff = 0;
+        ra = pool::Get(static_cast<int64_t>(raLen));
+        std::memcpy(ra.data(), p.data() + pos, raLen);
+    }
+    return true;
+}
+
+net::IoResult Conn::Impl::InputEnded(Error err, size_t have) {
+    // A stream that ends inside a record ends unexpectedly.
+    readErr = have && errors::Is(err, errors::ErrEOF) ? errors::ErrUnexpectedEOF : err;
+    return net::IoResult{0, readErr};
+}
+
+Task<net::IoResult> Conn::Impl::ReadAhead(std::span<uint8_t> p) {
+    size_t have = TakeReadAhead(p), pos = 0, out = 0;
+    for (;;) {
+        uint8_t alert = 0;
+        Error err = OpenRecords(p, have, pos, out, alert);
+        if (alert) co_await SendAlert(alert);
+        // With data before it, the data first; the error comes with the next read.
+        if (err && !out) co_return net::IoResult{0, err};
+        if (KeepRest(p, have, pos, out, bool(err))) {
+            if (out || readErr || eof)
+                co_return net::IoResult{out, out ? Error() : (readErr ? readErr : errors::ErrEOF)};
+            co_return net::IoResult{0, Error()};  // the record path takes it from here
         }
         auto r = co_await conn->Read(p.subspan(have));
         have += r.n;
@@ -618,13 +652,32 @@ Task<net::IoResult> Conn::Impl::ReadAhead(std::span<uint8_t> p) {
             KeepReadAhead(p.first(have));
             co_return net::IoResult{0, r.err};
         }
+        if (r.err && !r.n) co_return InputEnded(r.err, have);
+    }
+}
+
+// The same without waiting: what the records that have arrived hold. Whatever needs a write (an
+// alert) or the record path is left to Read, which the caller is sent to with ErrUnsupported.
+net::IoResult Conn::Impl::TryReadAhead(std::span<uint8_t> p) {
+    size_t have = TakeReadAhead(p), pos = 0, out = 0;
+    for (;;) {
+        uint8_t alert = 0;
+        Error err = OpenRecords(p, have, pos, out, alert);
+        if (alert) alertPending = alert;
+        if (KeepRest(p, have, pos, out, bool(err))) {
+            if (out) return net::IoResult{out, Error()};
+            if (alertPending || !(readErr || eof)) return net::IoResult{0, net::ErrUnsupported};
+            return net::IoResult{0, readErr ? readErr : errors::ErrEOF};
+        }
+        net::IoResult r = conn->TryRead(p.subspan(have));
+        have += r.n;
         if (r.err && !r.n) {
-            if (have) {
-                readErr = errors::Is(r.err, errors::ErrEOF) ? errors::ErrUnexpectedEOF : r.err;
-                co_return net::IoResult{0, readErr};
+            if (errors::Is(r.err, net::ErrWouldBlock) || errors::Is(r.err, net::ErrUnsupported) ||
+                errors::IsTimeout(r.err)) {
+                KeepReadAhead(p.first(have));
+                return net::IoResult{0, r.err};
             }
-            readErr = r.err;
-            co_return net::IoResult{0, r.err};
+            return InputEnded(r.err, have);
         }
     }
 }
@@ -645,6 +698,7 @@ Task<net::IoResult> Conn::Read(std::span<uint8_t> p) {
             if (!s.recLen) (void)pool::Put(std::move(s.rec));
             co_return net::IoResult{n, Error()};
         }
+        if (s.alertPending) co_await s.SendAlert(std::exchange(s.alertPending, uint8_t{0}));
         if (s.eof) co_return net::IoResult{0, errors::ErrEOF};
         if (s.readErr) co_return net::IoResult{0, s.readErr};
         if (p.empty()) co_return net::IoResult{};
@@ -676,6 +730,29 @@ Task<net::IoResult> Conn::Read(std::span<uint8_t> p) {
         err = co_await s.HandleRecord(type, copy);
         if (err) co_return net::IoResult{0, err};
     }
+}
+
+// A copier waits here holding no buffer, then drains with TryRead.
+Task<Error> Conn::WaitReadable() {
+    Impl& s = *impl_;
+    if (!s.handshakeDone) {
+        if (Error err = co_await Handshake()) co_return err;
+    }
+    if (s.recLen || s.alertPending || s.eof || s.readErr || s.RecordWaiting()) co_return Error();
+    co_return co_await s.conn->WaitReadable();
+}
+
+// What has arrived, without waiting: TLS 1.3 records into a buffer that holds a whole one. The
+// rest (TLS 1.2, a smaller buffer, a record that needs an answer) is Read's: ErrUnsupported.
+net::IoResult Conn::TryRead(std::span<uint8_t> p) {
+    Impl& s = *impl_;
+    if (s.recLen) return net::IoResult{TakeInput(p), Error()};
+    if (!s.handshakeDone || s.alertPending) return net::IoResult{0, net::ErrUnsupported};
+    if (s.eof) return net::IoResult{0, errors::ErrEOF};
+    if (s.readErr) return net::IoResult{0, s.readErr};
+    if (p.empty()) return net::IoResult{};
+    if (s.in.version != VersionTLS13 || p.size() < 5 + kMaxCiphertext13) return net::IoResult{0, net::ErrUnsupported};
+    return s.TryReadAhead(p);
 }
 
 Task<net::IoResult> Conn::Write(std::span<const uint8_t> p) {

@@ -200,6 +200,7 @@ struct Conn::Impl {
     bool sawRecord = false;
     bool eof = false;
     Error readErr;
+    uint8_t alertPending = 0;  // an alert a read without waiting could not send; Read sends it
     std::atomic<bool> keyUpdatePending{false};
     std::atomic<bool> closed{false};
 
@@ -236,10 +237,26 @@ struct Conn::Impl {
     Task<Result<Bytes>> ReadHandshake();
     Task<net::IoResult> ReadExact(std::span<uint8_t> dst);
     Task<net::IoResult> ReadAhead(std::span<uint8_t> p);
+    net::IoResult TryReadAhead(std::span<uint8_t> p);
     // Puts bytes read from the socket back in front of the read-ahead.
     void KeepReadAhead(ByteView b);
+    // Moves the read-ahead to the front of p (which holds a whole record); its length.
+    size_t TakeReadAhead(std::span<uint8_t> p);
+    // The read-ahead holds a whole record, or the start of one that is not application data.
+    bool RecordWaiting() const;
+    // Opens the whole application-data records in p[pos, have), moving their plaintext to
+    // p[out, ...); stops at a partial record, at one the record path must judge, or at a failure
+    // (its error; alert names the alert to send, 0 for none).
+    Error OpenRecords(std::span<uint8_t> p, size_t have, size_t& pos, size_t& out, uint8_t& alert);
+    // After OpenRecords: true when the call is done, with the unopened rest kept in `ra`; false
+    // when more is to be read, with the rest moved to the front of p.
+    bool KeepRest(std::span<uint8_t> p, size_t& have, size_t& pos, size_t out, bool failed);
+    // The end of the input below (err), have bytes of a record read: the error reading ends with.
+    net::IoResult InputEnded(Error err, size_t have);
     // A record other than application data after the handshake: nil to go on, ErrEOF for
-    // close_notify, else the error that ends reading.
+    // close_notify, else the error that ends reading. ProcessRecord does all but sending the
+    // alert it names (0 for none); HandleRecord sends it.
+    Error ProcessRecord(uint8_t type, ByteView data, uint8_t& alert);
     Task<Error> HandleRecord(uint8_t type, ByteView data);
     Task<Error> WriteRecords(uint8_t type, ByteView data);
     Task<Error> WriteHandshake(ByteView msg) { return WriteRecords(kRecordHandshake, msg); }

@@ -213,6 +213,8 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
     const ClientHelloMsg* PeerHello() const;
 
     Task<net::IoResult> Read(std::span<uint8_t> p) override;
+    Task<Error> WaitReadable() override;
+    net::IoResult TryRead(std::span<uint8_t> p) override;
     Task<net::IoResult> Write(std::span<const uint8_t> p) override;
     Error Close() override;
     Error CloseWrite() override;

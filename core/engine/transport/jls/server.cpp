@@ -45,6 +45,15 @@ class handshakeRecorderConn final : public net::Conn {
     Error SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
     Error SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
     net::ConnPtr Upstream() const override { return conn_; }
+    // Once recording has ended, the stream's reads may wait and drain without holding a buffer.
+    Task<Error> WaitReadable() override {
+        if (recording_) co_return net::ErrUnsupported;
+        co_return co_await conn_->WaitReadable();
+    }
+    net::IoResult TryRead(std::span<uint8_t> p) override {
+        if (recording_) return net::IoResult{0, net::ErrUnsupported};
+        return conn_->TryRead(p);
+    }
     // Copy loops must not read past the recorder while it records.
     bool ReaderReplaceable() const override { return !recording_; }
     bool WriterReplaceable() const override { return !recording_; }

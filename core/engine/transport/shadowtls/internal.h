@@ -111,12 +111,15 @@ class verifiedConn final : public passConn {
     std::optional<Hmac> hmacIgnore_;
     Bytes first_;  // the payload that came with the handshake
     size_t firstOff_ = 0;
-    // The record being read: header, then the whole frame in a pooled buffer once its length is
-    // known. Reads that end early resume where they stopped.
+    // Reading: a record's header, then a pooled buffer taken once its length is known, into which
+    // each read takes whatever has arrived, so that one read may bring several records. The
+    // buffer goes back once nothing in it is left, so an idle connection waits holding none.
+    // Reads that end early resume where they stopped.
     std::array<uint8_t, kHeaderLen> header_{};
     size_t headerGot_ = 0;
-    pool::Bytes record_;
-    size_t recordGot_ = 0;
+    pool::Bytes in_;
+    size_t inOff_ = 0, inLen_ = 0;            // bytes read and not yet taken as a record
+    size_t frameOff_ = 0, frameLen_ = 0;      // the record readRecord took
     size_t pendingOff_ = 0, pendingEnd_ = 0;  // payload of an accepted record not yet served
 };
 

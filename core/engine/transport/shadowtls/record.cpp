@@ -16,6 +16,9 @@ namespace core::shadowtls {
 namespace {
 
 constexpr size_t kBlock = 64;
+// What one read below may bring at most, and how many full records one write sends.
+constexpr size_t kReadAhead = pool::kMaxClass;
+constexpr size_t kRecordsPerWrite = 3;
 
 evp_md_ctx_st* newCtx() {
     EVP_MD_CTX* c = EVP_MD_CTX_new();
@@ -248,35 +251,56 @@ verifiedConn::verifiedConn(net::ConnPtr conn, Hmac hmacAdd, Hmac hmacVerify, std
 verifiedConn::~verifiedConn() { releaseRecord(); }
 
 void verifiedConn::releaseRecord() {
-    if (record_.capacity()) (void)pool::Put(std::move(record_));
-    record_ = pool::Bytes();
-    recordGot_ = 0;
     pendingOff_ = pendingEnd_ = 0;
+    if (inLen_ == 0 && in_.capacity()) {
+        (void)pool::Put(std::move(in_));
+        in_ = pool::Bytes();
+        inOff_ = 0;
+    }
 }
 
 Task<Error> verifiedConn::readRecord() {
-    while (headerGot_ < kHeaderLen) {
-        auto r = co_await conn_->Read(std::span(header_).subspan(headerGot_));
-        headerGot_ += r.n;
-        if (r.err) {
-            if (headerGot_ > 0 && headerGot_ < kHeaderLen && errors::Is(r.err, errors::ErrEOF))
-                co_return errors::ErrUnexpectedEOF;
-            co_return r.err;
+    if (inLen_ == 0) {
+        while (headerGot_ < kHeaderLen) {
+            auto r = co_await conn_->Read(std::span(header_).subspan(headerGot_));
+            headerGot_ += r.n;
+            if (r.err) {
+                if (headerGot_ > 0 && headerGot_ < kHeaderLen && errors::Is(r.err, errors::ErrEOF))
+                    co_return errors::ErrUnexpectedEOF;
+                co_return r.err;
+            }
         }
+        headerGot_ = 0;
+        in_ = pool::Get(static_cast<int64_t>(std::max(kReadAhead, kHeaderLen + frameLength(header_))));
+        std::memcpy(in_.data(), header_.data(), kHeaderLen);
+        inOff_ = 0;
+        inLen_ = kHeaderLen;
     }
-    const size_t total = kHeaderLen + frameLength(header_);
-    if (record_.empty()) {
-        record_ = pool::Get(static_cast<int64_t>(total));
-        std::memcpy(record_.data(), header_.data(), kHeaderLen);
-        recordGot_ = kHeaderLen;
-    }
-    while (recordGot_ < total) {
-        auto r = co_await conn_->Read(record_.span().subspan(recordGot_, total - recordGot_));
-        recordGot_ += r.n;
+    for (;;) {
+        const size_t total = inLen_ >= kHeaderLen ? kHeaderLen + frameLength(in_.span().subspan(inOff_)) : kHeaderLen;
+        if (inLen_ >= total && inLen_ >= kHeaderLen) {
+            frameOff_ = inOff_;
+            frameLen_ = total;
+            inOff_ += total;
+            inLen_ -= total;
+            co_return Error();
+        }
+        if (in_.size() - inOff_ < total || inOff_ + inLen_ == in_.size()) {
+            // The record's start moves to the front, into a larger buffer when it does not fit.
+            if (in_.size() < total) {
+                pool::Bytes bigger = pool::Get(static_cast<int64_t>(total));
+                std::memcpy(bigger.data(), in_.data() + inOff_, inLen_);
+                (void)pool::Put(std::move(in_));
+                in_ = std::move(bigger);
+            } else {
+                std::memmove(in_.data(), in_.data() + inOff_, inLen_);
+            }
+            inOff_ = 0;
+        }
+        auto r = co_await conn_->Read(in_.span().subspan(inOff_ + inLen_));
+        inLen_ += r.n;
         if (r.err) co_return errors::Is(r.err, errors::ErrEOF) ? errors::ErrUnexpectedEOF : r.err;
     }
-    headerGot_ = 0;
-    co_return Error();
 }
 
 Task<void> verifiedConn::alert() {
@@ -296,7 +320,7 @@ Task<net::IoResult> verifiedConn::Read(std::span<uint8_t> p) {
     for (;;) {
         if (pendingOff_ < pendingEnd_) {
             size_t n = std::min(p.size(), pendingEnd_ - pendingOff_);
-            std::memcpy(p.data(), record_.data() + pendingOff_, n);
+            std::memcpy(p.data(), in_.data() + pendingOff_, n);
             pendingOff_ += n;
             // An idle connection keeps no payload buffer.
             if (pendingOff_ == pendingEnd_) releaseRecord();
@@ -306,8 +330,7 @@ Task<net::IoResult> verifiedConn::Read(std::span<uint8_t> p) {
             if (!errors::IsTimeout(err)) co_await alert();
             co_return net::IoResult{0, err};
         }
-        const size_t total = recordGot_;
-        const ByteView frame(record_.data(), total);
+        const ByteView frame(in_.data() + frameOff_, frameLen_);
         const uint8_t type = frame[0];
         if (type == kAlert) {
             releaseRecord();
@@ -335,8 +358,8 @@ Task<net::IoResult> verifiedConn::Read(std::span<uint8_t> p) {
             co_await alert();
             co_return net::IoResult{0, errors::New("shadow-tls: application data verification failed")};
         }
-        pendingOff_ = kHeaderLen + kTagLen;
-        pendingEnd_ = total;
+        pendingOff_ = frameOff_ + kHeaderLen + kTagLen;
+        pendingEnd_ = frameOff_ + frameLen_;
         if (pendingOff_ == pendingEnd_) releaseRecord();
     }
 }
@@ -344,24 +367,33 @@ Task<net::IoResult> verifiedConn::Read(std::span<uint8_t> p) {
 Task<net::IoResult> verifiedConn::Write(std::span<const uint8_t> p) {
     if (p.empty()) co_return net::IoResult{};
     co_await writeMu_.Lock();
-    pool::Bytes b = pool::Get(static_cast<int64_t>(kHeaderLen + kTagLen + std::min(p.size(), kMaxPayload)));
+    // Up to three records go out in one write; the tag chain runs record by record.
+    constexpr size_t kFrame = kHeaderLen + kTagLen + kMaxPayload;
+    const size_t records = std::min(kRecordsPerWrite, (p.size() + kMaxPayload - 1) / kMaxPayload);
+    pool::Bytes b = pool::Get(static_cast<int64_t>(records == 1 ? kHeaderLen + kTagLen + p.size() : records * kFrame));
     size_t sent = 0;
     Error err;
     while (sent < p.size()) {
-        const size_t n = std::min(p.size() - sent, kMaxPayload);
-        const ByteView piece = p.subspan(sent, n);
-        hmacAdd_.Write(piece);
-        auto sum = hmacAdd_.Sum();
-        hmacAdd_.Write(ByteView(sum.data(), kTagLen));
-        putHeader(b.data(), kApplicationData, n + kTagLen);
-        std::memcpy(b.data() + kHeaderLen, sum.data(), kTagLen);
-        std::memcpy(b.data() + kHeaderLen + kTagLen, piece.data(), n);
-        auto r = co_await writePooled(*conn_, b, kHeaderLen + kTagLen + n);
+        size_t w = 0, taken = 0;
+        for (size_t r = 0; r < kRecordsPerWrite && sent + taken < p.size(); ++r) {
+            const size_t n = std::min(p.size() - sent - taken, kMaxPayload);
+            const ByteView piece = p.subspan(sent + taken, n);
+            hmacAdd_.Write(piece);
+            auto sum = hmacAdd_.Sum();
+            hmacAdd_.Write(ByteView(sum.data(), kTagLen));
+            uint8_t* f = b.data() + w;
+            putHeader(f, kApplicationData, n + kTagLen);
+            std::memcpy(f + kHeaderLen, sum.data(), kTagLen);
+            std::memcpy(f + kHeaderLen + kTagLen, piece.data(), n);
+            w += kHeaderLen + kTagLen + n;
+            taken += n;
+        }
+        auto r = co_await writePooled(*conn_, b, w);
         if (r.err) {
             err = r.err;
             break;
         }
-        sent += n;
+        sent += taken;
     }
     (void)pool::Put(std::move(b));
     writeMu_.Unlock();

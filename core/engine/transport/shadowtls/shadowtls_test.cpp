@@ -217,6 +217,42 @@ TEST(ShadowTLSRecords, WritesCutIntoRecordsWithTags) {
     });
 }
 
+// Version 3 in bulk: writes of several records at once, read back through reads of every size,
+// each of which may take several records that arrived together.
+TEST(ShadowTLSRecords, BulkDataKeepsItsOrderAndTags) {
+    Bytes data(100000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + i / 256);
+    tests::ConnPair r = tests::ConnectPair();
+    auto writer = std::make_shared<verifiedConn>(r.client, NewHmac("pw"), NewHmac("other"), std::nullopt);
+    Bytes wire = RunSync([&]() -> Task<Bytes> {
+        EXPECT_EQ((co_await writer->Write(data)).n, data.size());
+        (void)r.client->CloseWrite();
+        Bytes all = co_await readAll(r.server);
+        co_return all;
+    });
+    std::vector<size_t> sizes(6, 16388);
+    sizes.push_back(100000 - 6 * 16384 + 4);
+    EXPECT_EQ(recordSizes(wire), sizes);
+    tests::ConnPair s = tests::ConnectPair();
+    Bytes got = RunSync([&]() -> Task<Bytes> {
+        (void)co_await s.client->Write(wire);
+        (void)s.client->CloseWrite();
+        auto reader = std::make_shared<verifiedConn>(s.server, NewHmac("x"), NewHmac("pw"), std::nullopt);
+        Bytes all, b(70000);
+        const size_t reads[] = {1, 70000, 100, 16384, 5, 40000};
+        for (size_t i = 0;; ++i) {
+            auto n = co_await reader->Read(std::span(b).first(reads[i % 6]));
+            all.insert(all.end(), b.begin(), b.begin() + long(n.n));
+            if (n.err) {
+                EXPECT_TRUE(errors::Is(n.err, errors::ErrEOF)) << n.err.Message();
+                break;
+            }
+        }
+        co_return all;
+    });
+    EXPECT_EQ(got, data);
+}
+
 TEST(ShadowTLSRecords, RemoteAlertAndResumedReads) {
     tests::ConnPair p = tests::ConnectPair();
     tests::ConnPair q = tests::ConnectPair();
