@@ -9,6 +9,7 @@ Item {
     required property string level
     required property string dateTime
     property var onKeyword: null
+    readonly property int payloadSize: AppTheme.textStyle("bodyMedium").pixelSize || 14
     implicitHeight: column.implicitHeight + 16
 
     function levelColor(l) {
@@ -27,16 +28,13 @@ Item {
         y: 8
         width: row.width - 32
         spacing: 6
-        TextEdit {
-            objectName: "logPayload"
+        // Plain text is cheap to lay out and draw while lines pour in; the row under the pointer
+        // (or holding a selection) is a TextEdit, so that its line can be selected and copied.
+        Loader {
+            id: payload
             width: parent.width
-            text: row.payload
-            readOnly: true
-            selectByMouse: true
-            textFormat: TextEdit.PlainText
-            wrapMode: TextEdit.Wrap
-            color: row.levelColor(row.level)
-            font.pixelSize: AppTheme.textStyle("bodyMedium").pixelSize || 14
+            sourceComponent: hover.hovered || (item && item.selecting) ? selectable : plain
+            HoverHandler { id: hover }
         }
         Item {
             width: parent.width
@@ -71,6 +69,33 @@ Item {
                 font.pixelSize: 12
                 color: AppTheme.colors.onSurfaceVariant
             }
+        }
+    }
+
+    Component {
+        id: plain
+        Text {
+            objectName: "logPayload"
+            readonly property bool selecting: false
+            text: row.payload
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: row.levelColor(row.level)
+            font.pixelSize: row.payloadSize
+        }
+    }
+    Component {
+        id: selectable
+        TextEdit {
+            objectName: "logPayload"
+            readonly property bool selecting: selectedText.length > 0 || activeFocus
+            text: row.payload
+            readOnly: true
+            selectByMouse: true
+            textFormat: TextEdit.PlainText
+            wrapMode: TextEdit.Wrap
+            color: row.levelColor(row.level)
+            font.pixelSize: row.payloadSize
         }
     }
 }
