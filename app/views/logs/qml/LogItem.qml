@@ -9,7 +9,6 @@ Item {
     required property string level
     required property string dateTime
     property var onKeyword: null
-    readonly property int payloadSize: AppTheme.textStyle("bodyMedium").pixelSize || 14
     implicitHeight: column.implicitHeight + 16
 
     function levelColor(l) {
@@ -28,13 +27,19 @@ Item {
         y: 8
         width: row.width - 32
         spacing: 6
-        // Plain text is cheap to lay out and draw while lines pour in; the row under the pointer
-        // (or holding a selection) is a TextEdit, so that its line can be selected and copied.
-        Loader {
-            id: payload
+        // The rows' texts use the glyph cache: each refresh redraws the page, and in a software
+        // renderer cached glyphs cost less to draw than distance-field ones.
+        TextEdit {
+            objectName: "logPayload"
             width: parent.width
-            sourceComponent: hover.hovered || (item && item.selecting) ? selectable : plain
-            HoverHandler { id: hover }
+            text: row.payload
+            readOnly: true
+            selectByMouse: true
+            textFormat: TextEdit.PlainText
+            renderType: TextEdit.NativeRendering
+            wrapMode: TextEdit.Wrap
+            color: row.levelColor(row.level)
+            font.pixelSize: AppTheme.textStyle("bodyMedium").pixelSize || 14
         }
         Item {
             width: parent.width
@@ -53,6 +58,7 @@ Item {
                     anchors.centerIn: parent
                     text: row.level
                     font.pixelSize: 12
+                    renderType: Text.NativeRendering
                     color: AppTheme.colors.onSurfaceVariant
                 }
                 TapHandler { onTapped: if (row.onKeyword) row.onKeyword(row.level) }
@@ -67,35 +73,9 @@ Item {
                 elide: Text.ElideRight
                 maximumLineCount: 1
                 font.pixelSize: 12
+                renderType: Text.NativeRendering
                 color: AppTheme.colors.onSurfaceVariant
             }
-        }
-    }
-
-    Component {
-        id: plain
-        Text {
-            objectName: "logPayload"
-            readonly property bool selecting: false
-            text: row.payload
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            color: row.levelColor(row.level)
-            font.pixelSize: row.payloadSize
-        }
-    }
-    Component {
-        id: selectable
-        TextEdit {
-            objectName: "logPayload"
-            readonly property bool selecting: selectedText.length > 0 || activeFocus
-            text: row.payload
-            readOnly: true
-            selectByMouse: true
-            textFormat: TextEdit.PlainText
-            wrapMode: TextEdit.Wrap
-            color: row.levelColor(row.level)
-            font.pixelSize: row.payloadSize
         }
     }
 }

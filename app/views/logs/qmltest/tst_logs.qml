@@ -143,37 +143,6 @@ Item {
             verify(!page.shownDialog);
         }
 
-        // Rows draw plain text; the row under the pointer is a TextEdit whose text can be selected,
-        // and it stays one while it holds the selection.
-        function test_theRowUnderThePointerIsSelectable() {
-            ring.append("info", "first line");
-            ring.append("info", "second line");
-            open();
-            tryCompare(page.viewModel, "count", 2);
-            var list = page.list;
-            var item = list.itemAtIndex(0);
-            verify(item);
-            var payload = findChild(item, "logPayload");
-            compare(payload.text, "second line");
-            verify(payload.selectByMouse === undefined);
-            mouseMove(payload, 5, 5);
-            tryVerify(function() { var p = findChild(item, "logPayload"); return p && p.selectByMouse === true; });
-            payload = findChild(item, "logPayload");
-            mouseDrag(payload, 1, payload.height / 2, payload.width, 0);
-            tryVerify(function() { return payload.selectedText.length > 0; });
-            // The pointer elsewhere: the selection keeps the TextEdit.
-            mouseMove(root, root.width - 2, root.height - 2);
-            wait(50);
-            compare(findChild(item, "logPayload"), payload);
-            // Another row's selection takes the focus; this one turns back into plain text.
-            var other = findChild(list.itemAtIndex(1), "logPayload");
-            mouseMove(other, 5, 5);
-            tryVerify(function() { var p = findChild(list.itemAtIndex(1), "logPayload"); return p && p.selectByMouse === true; });
-            mouseClick(findChild(list.itemAtIndex(1), "logPayload"), 5, 5);
-            mouseMove(root, root.width - 2, root.height - 2);
-            tryVerify(function() { var p = findChild(item, "logPayload"); return p && p.selectByMouse === undefined; });
-        }
-
         function test_largePayloadsWithControlBytes() {
             var big = "";
             var chunk = "\u0001\u0007\u001b[0m\u0000\u007f<tag>&";
