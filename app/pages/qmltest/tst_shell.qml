@@ -143,7 +143,7 @@ Item {
             harness.advance(400);
             tryCompare(again, "opened", true);
             // The screen's back arrow asks its route to pop.
-            findChild(again.contentItem, "sideSheetScreen").parent.maybePop();
+            again.contentItem.route.maybePop();
             harness.advance(400);
             tryCompare(again, "visible", false);
         }

@@ -235,7 +235,12 @@ LogsViewModel::LogsViewModel(common::Clock& clock, QObject* parent) : QObject(pa
         clock_, widgets::ActiveFeedMixin::Host{
                     .name = "_LogsViewState",
                     .feedVisible = [this] { return source_ != nullptr && source_->windowVisible(); },
-                    .refreshFeed = [this] { refreshFeed(); }});
+                    .refreshFeed =
+                        [this] {
+                            // Only the feed's own refreshes count towards a stream.
+                            lastRefresh_ = clock_.now();
+                            refreshFeed();
+                        }});
     if (qGuiApp) {
         connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
                 [this](Qt::ApplicationState s) { feed_->setAppResumed(s == Qt::ApplicationActive); });
@@ -244,7 +249,27 @@ LogsViewModel::LogsViewModel(common::Clock& clock, QObject* parent) : QObject(pa
 
 LogsViewModel::~LogsViewModel() {
     *alive_ = false;
+    if (hold_) clock_.cancel(hold_);
     feed_.reset();
+}
+
+void LogsViewModel::sourceChanged_() {
+    if (hold_) return;
+    const common::Duration rest =
+        lastRefresh_ ? kBusyRefresh - widgets::ActiveFeedMixin::kWindow - (clock_.now() - *lastRefresh_)
+                     : common::Duration::zero();
+    if (rest <= common::Duration::zero()) return feed_->requestFeedRefresh();
+    hold_ = clock_.schedule(rest, [this] {
+        hold_ = 0;
+        feed_->requestFeedRefresh();
+    });
+}
+
+void LogsViewModel::releaseHold() {
+    if (!hold_) return;
+    clock_.cancel(hold_);
+    hold_ = 0;
+    feed_->requestFeedRefresh();
 }
 
 void LogsViewModel::setSource(LogSource* source) {
@@ -252,8 +277,11 @@ void LogsViewModel::setSource(LogSource* source) {
     if (source_) disconnect(source_, nullptr, this, nullptr);
     source_ = source;
     if (source_) {
-        connect(source_, &LogSource::changed, this, [this] { feed_->requestFeedRefresh(); });
-        connect(source_, &LogSource::windowVisibleChanged, this, [this] { feed_->syncFeedVisibility(); });
+        connect(source_, &LogSource::changed, this, [this] { sourceChanged_(); });
+        connect(source_, &LogSource::windowVisibleChanged, this, [this] {
+            releaseHold();
+            feed_->syncFeedVisibility();
+        });
         connect(source_, &QObject::destroyed, this, [this] { setSource(nullptr); });
         // The lines gathered before the page opened show at once.
         refreshFeed();
@@ -270,6 +298,7 @@ QStringList LogsViewModel::keywords() const {
 void LogsViewModel::setPageActive(bool active) {
     if (active == pageActive_) return;
     pageActive_ = active;
+    releaseHold();
     feed_->setPageActive(active);
     emit pageActiveChanged();
 }

@@ -170,6 +170,9 @@ class LogsViewModel : public QObject {
     Q_PROPERTY(bool exporting READ exporting NOTIFY exportingChanged)
 
   public:
+    // While lines keep coming the shown list moves at most once in this while: each move redraws
+    // the page. A line after a quiet spell still shows after the feed's own 300 ms.
+    static constexpr std::chrono::milliseconds kBusyRefresh{1000};
     explicit LogsViewModel(QObject* parent = nullptr);
     // Tests drive the feed's 300 ms window with their own clock.
     LogsViewModel(common::Clock& clock, QObject* parent = nullptr);
@@ -208,7 +211,14 @@ class LogsViewModel : public QObject {
 
   private:
     void apply(bool changed);
+    // The source changed: asks the feed for a refresh, or holds the ask until `kBusyRefresh` has
+    // passed since the feed's last one.
+    void sourceChanged_();
+    // Hands a held ask to the feed now: a page shown again shows what came at once.
+    void releaseHold();
     common::Clock& clock_;
+    std::optional<common::TimePoint> lastRefresh_;
+    common::Clock::TimerId hold_ = 0;
     LogSource* source_ = nullptr;
     LogListController controller_;
     LogLinesModel model_;

@@ -196,6 +196,36 @@ TEST(LogsViewModel, ABurstRefreshesOncePerWindowAndNotWhileHidden) {
     EXPECT_EQ(f.vm.count(), 514);
 }
 
+// Lines every 100 ms move the list once a second, not every 300 ms; a line after a quiet spell
+// shows after the feed's 300 ms; a page shown again while an ask is held shows the lines at once.
+TEST(LogsViewModel, AStreamMovesTheListOnceASecond) {
+    Fixture f;
+    f.attach();
+    const int before = f.refreshes;
+    int n = 0;
+    for (int i = 0; i < 30; ++i) {
+        f.source.appendMany(20, "info", n);
+        n += 20;
+        f.clock.advance(std::chrono::milliseconds(100));
+    }
+    // One at each second.
+    EXPECT_EQ(f.refreshes - before, 3);
+    f.clock.advance(std::chrono::seconds(2));
+    EXPECT_EQ(f.vm.count(), n);
+    // Quiet, then one line: 300 ms.
+    f.source.appendMany(1, "info", n++);
+    f.clock.advance(std::chrono::milliseconds(299));
+    EXPECT_EQ(f.vm.count(), n - 1);
+    f.clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(f.vm.count(), n);
+    // Right after that refresh a line is held; hidden and shown again, it shows at once.
+    f.source.appendMany(1, "info", n++);
+    f.source.setWindowVisible(false);
+    f.source.setWindowVisible(true);
+    f.clock.advance(std::chrono::milliseconds(0));
+    EXPECT_EQ(f.vm.count(), n);
+}
+
 TEST(LogsViewModel, PausedTheShownRowsStayAndNewOnesGoAbove) {
     Fixture f;
     f.source.appendMany(5000);

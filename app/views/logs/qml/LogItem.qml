@@ -27,6 +27,8 @@ Item {
         y: 8
         width: row.width - 32
         spacing: 6
+        // The rows' texts use the glyph cache: each refresh redraws the page, and in a software
+        // renderer cached glyphs cost less to draw than distance-field ones.
         TextEdit {
             objectName: "logPayload"
             width: parent.width
@@ -34,6 +36,7 @@ Item {
             readOnly: true
             selectByMouse: true
             textFormat: TextEdit.PlainText
+            renderType: TextEdit.NativeRendering
             wrapMode: TextEdit.Wrap
             color: row.levelColor(row.level)
             font.pixelSize: AppTheme.textStyle("bodyMedium").pixelSize || 14
@@ -55,6 +58,7 @@ Item {
                     anchors.centerIn: parent
                     text: row.level
                     font.pixelSize: 12
+                    renderType: Text.NativeRendering
                     color: AppTheme.colors.onSurfaceVariant
                 }
                 TapHandler { onTapped: if (row.onKeyword) row.onKeyword(row.level) }
@@ -69,6 +73,7 @@ Item {
                 elide: Text.ElideRight
                 maximumLineCount: 1
                 font.pixelSize: 12
+                renderType: Text.NativeRendering
                 color: AppTheme.colors.onSurfaceVariant
             }
         }
