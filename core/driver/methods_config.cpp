@@ -10,6 +10,7 @@
 #include "core/engine/adapter/adapter.h"
 #include "core/engine/adapter/inbound/inbound.h"
 #include "core/engine/adapter/outboundgroup/outboundgroup.h"
+#include "core/engine/adapter/provider/healthcheck.h"
 #include "core/engine/common/runtime/async_mutex.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/component/auth/auth.h"
@@ -401,6 +402,8 @@ void registerConfigMethods() {
                                               resp.success("not initialized");
                                               co_return;
                                           }
+                                          // The first checks wait for the answer, not only for the apply.
+                                          adapter::provider::CheckHold hold = adapter::provider::HoldChecks();
                                           Error err = co_await applyConfig(std::move(p));
                                           resp.success(err ? err.Message() : std::string());
                                       }));

@@ -135,7 +135,41 @@ Task<void> checkTask(HealthCheckPtr self) { co_await self->check(); }
 
 void HealthCheck::startProcess() { runtime::Spawn(processTask(shared_from_this())); }
 
-void HealthCheck::startCheck() { runtime::Spawn(checkTask(shared_from_this())); }
+namespace {
+
+std::mutex holdMu;  // guards holds and held
+int holds = 0;
+std::vector<std::weak_ptr<HealthCheck>> held;
+
+}  // namespace
+
+CheckHold HoldChecks() {
+    {
+        std::lock_guard lock(holdMu);
+        ++holds;
+    }
+    return CheckHold(nullptr, [](void*) {
+        std::vector<std::weak_ptr<HealthCheck>> start;
+        {
+            std::lock_guard lock(holdMu);
+            if (--holds == 0) start.swap(held);
+        }
+        for (const auto& weak : start)
+            if (auto self = weak.lock(); self && !self->closed())
+                runtime::SpawnOn(runtime::NextLoop(), checkTask(std::move(self)));
+    });
+}
+
+void HealthCheck::startCheck() {
+    {
+        std::lock_guard lock(holdMu);
+        if (holds > 0) {
+            held.push_back(weak_from_this());
+            return;
+        }
+    }
+    runtime::Spawn(checkTask(shared_from_this()));
+}
 
 Task<void> HealthCheck::process() {
     const Duration period = interval();

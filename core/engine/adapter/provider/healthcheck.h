@@ -69,6 +69,7 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
     Task<void> check();
     // Ends the periodic loop and aborts the tests in flight.
     void close();
+    bool closed() const { return ctx_->Done(); }
 
     // Replaces the proxies to test, as one value: runs in flight keep the list they started with.
     void setProxies(ProxyList proxies);
@@ -113,6 +114,12 @@ using HealthCheckPtr = std::shared_ptr<HealthCheck>;
 // interval is 0 and every status is accepted, whatever was given.
 HealthCheckPtr NewHealthCheck(HealthCheck::ProxyList proxies, std::string url, uint32_t timeout,
                               uint32_t interval, bool lazy, utils::IntRanges<uint16_t> expectedStatus);
+
+// While a hold lives, checks started on their own (the periodic loop's first check, the check
+// after a list change) wait, so that they do not slow the apply of a configuration and its answer;
+// when the last hold ends they start, spread over the loops. Checks asked for run at once.
+using CheckHold = std::shared_ptr<void>;
+CheckHold HoldChecks();
 
 // The filter text's pieces: trimmed, split at backticks, each piece trimmed, empty ones dropped.
 void splitAndAddFiltersToExtra(const std::string& filter, std::set<std::string>& filters);

@@ -185,6 +185,31 @@ TEST(HealthCheck, ALazyLoopSkipsTicksUntilTouchedButRunsItsFirstCheck) {
     }
 }
 
+TEST(HealthCheck, ChecksStartedWhileHeldRunWhenTheLastHoldEnds) {
+    auto periodic = std::make_shared<TestCounter>(), listed = std::make_shared<TestCounter>(),
+         closed = std::make_shared<TestCounter>();
+    auto a = Make(FakeProxies(2, periodic, 0ms), "http://main.test/", 1h);
+    auto b = Make(FakeProxies(3, listed, 0ms), "http://main.test/");
+    auto c = Make(FakeProxies(4, closed, 0ms), "http://main.test/");
+    CheckHold outer = HoldChecks(), inner = HoldChecks();
+    a->startProcess();
+    c->startCheck();
+    b->startCheck();
+    c->close();
+    EXPECT_EQ(listed->Total(), 0);
+    inner.reset();
+    EXPECT_EQ(listed->Total(), 0);
+    outer.reset();
+    EXPECT_TRUE(Eventually([&] { return periodic->Total() == 2 && listed->Total() == 3; }));
+    EXPECT_EQ(closed->Total(), 0);
+    // Checks asked for are not held.
+    CheckHold again = HoldChecks();
+    auto d = Make(FakeProxies(1, listed, 0ms), "http://main.test/");
+    runtime::RunSync(d->check());
+    EXPECT_EQ(listed->Total(), 4);
+    a->close();
+}
+
 TEST(HealthCheck, CloseEndsTheLoopAndAbortsTheTestsInFlight) {
     auto counter = std::make_shared<TestCounter>();
     auto hc = Make(FakeProxies(20, counter, 10s), "http://main.test/", 100ms);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -158,7 +159,7 @@ CertPool::~CertPool() = default;
 
 std::shared_ptr<const CertPool::Snapshot> CertPool::Current() const {
     std::lock_guard lock(mu_);
-    return snap_;
+    return SnapLocked();
 }
 
 namespace {
@@ -181,6 +182,31 @@ std::shared_ptr<const CertPool::Snapshot> Enlarged(const CertPool::Snapshot& fro
 
 }  // namespace
 
+std::shared_ptr<CertPool> CertPool::Deferred(std::function<std::shared_ptr<CertPool>()> base) {
+    auto pool = std::make_shared<CertPool>();
+    pool->base_ = std::move(base);
+    return pool;
+}
+
+bool CertPool::Resolved() const {
+    std::lock_guard lock(mu_);
+    return !base_;
+}
+
+const std::shared_ptr<const CertPool::Snapshot>& CertPool::SnapLocked() const {
+    if (!base_) return snap_;
+    // Asked under the lock: a verification that comes meanwhile waits for the whole set.
+    auto base = std::exchange(base_, nullptr)();
+    if (!base) return snap_;
+    std::vector<X509Ptr> added;
+    for (const auto& c : snap_->certs) {
+        X509_up_ref(c.get());
+        added.emplace_back(c.get(), X509_free);
+    }
+    snap_ = Enlarged(*base->Current(), std::move(added));
+    return snap_;
+}
+
 std::shared_ptr<CertPool> CertPool::Clone() const {
     auto c = std::make_shared<CertPool>();
     PoolAccess::Set(*c, Enlarged(*Current(), {}));
@@ -189,6 +215,7 @@ std::shared_ptr<CertPool> CertPool::Clone() const {
 
 void PoolAccess::Set(CertPool& pool, std::shared_ptr<const CertPool::Snapshot> snap) {
     std::lock_guard lock(pool.mu_);
+    pool.base_ = nullptr;
     pool.snap_ = std::move(snap);
 }
 

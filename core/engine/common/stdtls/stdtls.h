@@ -88,6 +88,14 @@ class CertPool {
     CertPool(const CertPool&) = delete;
     CertPool& operator=(const CertPool&) = delete;
 
+    // A pool whose certificates are those of the pool `base` returns, asked on first use (a
+    // verification, a copy or Len waits for it; never sees an empty pool), so that building it
+    // costs its maker nothing. Certificates added before then are kept beside base's. A null base
+    // gives an empty pool.
+    static std::shared_ptr<CertPool> Deferred(std::function<std::shared_ptr<CertPool>()> base);
+    // Whether a deferred pool has asked its base (always true for any other pool).
+    bool Resolved() const;
+
     // A copy holding the same certificates, to which additions go on their own.
     std::shared_ptr<CertPool> Clone() const;
     // Adds every CERTIFICATE block of the text; false when none parsed.
@@ -109,8 +117,13 @@ class CertPool {
 
   private:
     friend struct PoolAccess;
-    mutable std::mutex mu_;  // guards snap_ (replaced whole by every addition)
-    std::shared_ptr<const Snapshot> snap_;
+    // The snapshot, asking the deferred base first; mu_ held.
+    const std::shared_ptr<const Snapshot>& SnapLocked() const;
+
+    mutable std::mutex mu_;  // guards snap_ and base_ (snap_ replaced whole by every addition)
+    // While base_ is set, only the certificates added so far.
+    mutable std::shared_ptr<const Snapshot> snap_;
+    mutable std::function<std::shared_ptr<CertPool>()> base_;  // set until first use
 };
 using CertPoolPtr = std::shared_ptr<CertPool>;
 

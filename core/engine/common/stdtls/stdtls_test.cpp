@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "core/engine/common/net/deadline/deadline.h"
 #include "core/engine/common/net/listen.h"
@@ -248,6 +250,32 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"no_name", "", true, false,
                    "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CertPool, DeferredAsksItsBaseOnceAtFirstUse) {
+    Pki pki = MakePki("ec", {"DNS:peer.test"});
+    std::atomic<int> asked{0};
+    auto pool = CertPool::Deferred([&] {
+        ++asked;
+        return pki.roots;
+    });
+    EXPECT_FALSE(pool->Resolved());
+    EXPECT_EQ(asked.load(), 0);
+    // Verifications racing the first use all see the base's roots.
+    std::atomic<int> verified{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            if (!pool->Verify(pki.leaf.Chain, "peer.test", std::chrono::system_clock::now(),
+                              CertPool::Usage::kServerAuth, nullptr))
+                ++verified;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(verified.load(), 4);
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_TRUE(pool->Resolved());
+    EXPECT_EQ(pool->Clone()->Len(), 1u);
+    EXPECT_EQ(CertPool::Deferred([] { return CertPoolPtr(); })->Len(), 0u);
+}
 
 TEST(Stdtls, InjectedClockDecidesValidity) {
     // A clock a year ahead finds the 30-day leaf expired.

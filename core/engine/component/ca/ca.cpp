@@ -44,12 +44,15 @@ const Switches& StartSwitches() {
     return s;
 }
 
-std::mutex poolMu;  // guards trusted, trustedFrom and trustedAdded
+std::mutex poolMu;  // guards trusted and trustedAdded
 stdtls::CertPoolPtr trusted;
-// The system roots the pool was built from, and whether certificates were added to it since: a
-// reset with neither changed keeps the pool, as cloning the system's roots costs milliseconds.
-std::shared_ptr<const stdtls::CertPool::Snapshot> trustedFrom;
 bool trustedAdded = false;
+// The system roots the pool was built from, once it asked for them: a reset with neither these
+// changed nor certificates added keeps the pool, as copying the system's roots costs milliseconds.
+// Its own lock, as the pool asks for its roots under the pool's lock, which additions take under
+// poolMu.
+std::mutex fromMu;
+std::shared_ptr<const stdtls::CertPool::Snapshot> trustedFrom;
 
 std::shared_ptr<const stdtls::CertPool::Snapshot> SystemRoots() {
     if (StartSwitches().disableSystem) return nullptr;
@@ -57,18 +60,24 @@ std::shared_ptr<const stdtls::CertPool::Snapshot> SystemRoots() {
     return system ? (*system)->Current() : nullptr;
 }
 
+// The system's roots and the built-in bundle, read on the pool's first use rather than here: an
+// apply does not wait for the system's roots, and a handshake that needs them waits for them.
 stdtls::CertPoolPtr BuildTrusted() {
-    const Switches& sw = StartSwitches();
-    stdtls::CertPoolPtr pool;
-    trustedFrom = SystemRoots();
     trustedAdded = false;
-    if (!sw.disableSystem) {
-        auto system = stdtls::SystemCertPool();
-        if (system) pool = (*system)->Clone();
-    }
-    if (!pool) pool = std::make_shared<stdtls::CertPool>();
-    if (!sw.disableEmbedded) pool->AppendCertsFromPEM(kEmbeddedBundle);
-    return pool;
+    return stdtls::CertPool::Deferred([]() -> stdtls::CertPoolPtr {
+        const Switches& sw = StartSwitches();
+        stdtls::CertPoolPtr pool;
+        auto from = SystemRoots();
+        if (!sw.disableSystem) {
+            auto system = stdtls::SystemCertPool();
+            if (system) pool = (*system)->Clone();
+        }
+        if (!pool) pool = std::make_shared<stdtls::CertPool>();
+        if (!sw.disableEmbedded) pool->AppendCertsFromPEM(kEmbeddedBundle);
+        std::lock_guard lock(fromMu);
+        trustedFrom = std::move(from);
+        return pool;
+    });
 }
 
 stdtls::CertPoolPtr TrustedLocked() {
@@ -146,9 +155,16 @@ Error AddCertificate(std::string_view certificate) {
 
 void ResetCertificate() {
     std::lock_guard lock(poolMu);
-    // Never built: the first use builds it, so an apply does not wait for the system's roots.
-    if (!trusted) return;
-    if (!trustedAdded && trustedFrom == SystemRoots()) return;
+    // Never built, or not yet used: it reads the system's roots current at its first use.
+    if (!trusted || (!trustedAdded && !trusted->Resolved())) return;
+    if (!trustedAdded) {
+        std::shared_ptr<const stdtls::CertPool::Snapshot> from;
+        {
+            std::lock_guard fromLock(fromMu);
+            from = trustedFrom;
+        }
+        if (from == SystemRoots()) return;
+    }
     trusted = BuildTrusted();
 }
 

@@ -250,6 +250,45 @@ TEST(TrustedPool, AddCertificateTakesPemOrDer) {
     EXPECT_TRUE((*cfg)->Time);
 }
 
+// The pool a configuration gets is complete before it reads the system's roots: it reads them at
+// its first verification, then holds them with the certificates added before.
+TEST(TrustedPool, ReadsTheSystemRootsAtFirstUseAndKeepsEarlierAdditions) {
+    const TestPki& pki = ChainPki();
+    SelfSigned own = MakeSelfSigned();
+    auto system = std::make_shared<stdtls::CertPool>();
+    ASSERT_TRUE(system->AppendCertsFromPEM(pki.caPem));
+    stdtls::SetSystemCertPoolForTesting(system);
+    ASSERT_FALSE(AddCertificate(pki.caPem));
+    ResetCertificate();  // added certificates: a new pool, not yet used
+    ASSERT_FALSE(AddCertificate(own.pair.CertificatePEM));
+    auto cfg = Completed({}, "peer.test");
+    ASSERT_TRUE(cfg->RootCAs);
+    EXPECT_FALSE(cfg->RootCAs->Resolved());
+    const auto now = std::chrono::system_clock::now();
+    const auto leaf = stdtls::ParseCertificatesPEM(pki.certPem);
+    EXPECT_FALSE(cfg->RootCAs->Verify(leaf, "peer.test", now, stdtls::CertPool::Usage::kServerAuth, nullptr));
+    EXPECT_TRUE(cfg->RootCAs->Resolved());
+    EXPECT_FALSE(cfg->RootCAs->Verify(stdtls::ParseCertificatesPEM(own.pair.CertificatePEM), "", now,
+                                      stdtls::CertPool::Usage::kServerAuth, nullptr));
+    EXPECT_EQ(cfg->RootCAs->Len(), 2u);
+    // Without additions a used pool is kept until the system's roots change; an unused one is kept.
+    ResetCertificate();
+    const stdtls::CertPoolPtr used = GetCertPool();
+    EXPECT_EQ(used->Len(), 1u);
+    ResetCertificate();
+    EXPECT_EQ(GetCertPool(), used);
+    stdtls::SetSystemCertPoolForTesting(std::make_shared<stdtls::CertPool>());
+    ResetCertificate();
+    const stdtls::CertPoolPtr fresh = GetCertPool();
+    EXPECT_NE(fresh, used);
+    ResetCertificate();
+    EXPECT_EQ(GetCertPool(), fresh);
+    EXPECT_EQ(fresh->Len(), 0u);
+    EXPECT_TRUE(fresh->Verify(leaf, "peer.test", now, stdtls::CertPool::Usage::kServerAuth, nullptr));
+    stdtls::SetSystemCertPoolForTesting(nullptr);
+    ResetCertificate();
+}
+
 class HomeDir : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/engine/adapter/inbound/listen.h"
+#include "core/engine/adapter/provider/healthcheck.h"
 #include "core/engine/adapter/outboundgroup/outboundgroup.h"
 #include "core/engine/common/atomic/atomic.h"
 #include "core/engine/common/gofmt/gofmt.h"
@@ -271,6 +272,8 @@ Task<void> ApplyConfig(ConfigPtr cfg, bool force) {
     (void)force;
     if (!cfg) co_return;
     runtime::AsyncLockGuard guard = co_await runtime::Acquire(applyLock());
+    // The providers' first checks dial every proxy: they start once the apply is done.
+    adapter::provider::CheckHold hold = adapter::provider::HoldChecks();
     co_await apply(cfg);
 }
 
