@@ -38,10 +38,17 @@ ConnectivityBinding::ConnectivityBinding(p::Container& container, ConnectivityBi
     auto vpn = std::make_shared<bool>(false);
     m.onConnectivityChanged = [c, vpn](const QStringList& kinds) {
         common::commonPrint.log("connectivityChanged [" + kinds.join(", ").toStdString() + "]");
+        c->notifier<a::SystemAction>(a::systemActionProvider)->updateLocalIp();
         const bool now = kinds.contains(QStringLiteral("vpn"));
         if (now == *vpn) c->notifier<p::CheckIpNum>(p::checkIpNumProvider)->add();
         *vpn = now;
     };
+    checkIp_ = container_.listen<p::CheckIpState>(p::checkIpProvider,
+                                                  [c](const std::optional<p::CheckIpState>&, const p::CheckIpState& next) {
+                                                      if (next.isInit)
+                                                          c->notifier<p::NetworkDetection>(p::networkDetectionProvider)
+                                                              ->startCheck();
+                                                  });
     manager_ = std::make_unique<ConnectivityManager>(std::move(m));
     manager_->start();
     ConnectivityManager* manager = manager_.get();

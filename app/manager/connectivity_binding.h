@@ -4,7 +4,8 @@
 // list is not empty and publishes it as the current SSID, learns the connection's kind at start and
 // from the connectivity plug-in, and tells the firewall schedulers of network changes. 600 ms
 // after the suspend flag changes while the proxy runs (debounce tag "suspend"), the core's
-// listeners stop or start again and the exit address is checked again.
+// listeners stop or start again and the exit address is checked again. Each new request for that
+// check (the counter, or the app becoming initialised) starts one, once the app is initialised.
 
 #include <chrono>
 #include <functional>
@@ -39,7 +40,7 @@ class ConnectivityBinding {
     ConnectivityBindingDeps deps_;
     providers::actions::ClockDebouncer debouncer_;
     std::unique_ptr<ConnectivityManager> manager_;
-    providers::Subscription excluded_, suspend_;
+    providers::Subscription excluded_, suspend_, checkIp_;
 };
 
 }  // namespace app::manager

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <set>
+#include <sstream>
+
 #include "app/common/fake_clock.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config.h"
@@ -15,6 +19,7 @@
 namespace app::manager {
 namespace {
 
+namespace a = providers::actions;
 namespace p = providers;
 using system::testing::RecordingBackend;
 
@@ -112,6 +117,81 @@ TEST(ConnectivityBinding, TheListenersFollowTheSuspendFlagAfterItsDebounceWhileR
     f.c->flush();
     f.clock.advance(ConnectivityBinding::kSuspendDebounce);
     EXPECT_EQ(f.syncs, 2);
+}
+
+TEST(ConnectivityBinding, TheExitAddressIsCheckedOnceInitialisedAndOnEachRequest) {
+    int asked = 0;
+    p::setIpCheck([&asked](std::shared_ptr<std::atomic<bool>>) {
+        ++asked;
+        return common::Deferred<std::optional<models::IpInfo>>::ready(
+            models::IpInfo{.ip = "203.0.113.7", .countryCode = "NL"});
+    });
+    {
+        Fixture f;
+        // The start's kind asks for a check, which waits for the app to be initialised.
+        f.clock.advance(std::chrono::seconds(1));
+        EXPECT_EQ(asked, 0);
+        f.c->notifier<p::Init>(p::initProvider)->setState(true);
+        f.c->flush();
+        f.clock.advance(std::chrono::milliseconds(300));
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(f.c->read(p::networkDetectionProvider).ipInfo->ip, "203.0.113.7");
+        // A new network asks again (while running: a stopped app keeps the address it has).
+        f.c->notifier<p::RunTime>(p::runTimeProvider)->setState(0);
+        f.join(QVariant());
+        f.clock.advance(std::chrono::milliseconds(300));
+        EXPECT_EQ(asked, 2);
+    }
+    p::setIpCheck({});
+}
+
+// What `ip -4 addr` lists for the machine's interfaces other than loopback.
+std::set<std::string> NonLoopbackIpv4() {
+    std::set<std::string> out;
+    FILE* pipe = ::popen("ip -4 -o addr show 2>/dev/null", "r");
+    if (!pipe) return out;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) {
+        std::istringstream words(line);
+        std::string index, name, family, cidr;
+        words >> index >> name >> family >> cidr;
+        if (family != "inet" || name == "lo") continue;
+        const std::string ip = cidr.substr(0, cidr.find('/'));
+        if (ip.rfind("127.", 0) != 0 && ip.rfind("169.254.", 0) != 0) out.insert(ip);
+    }
+    ::pclose(pipe);
+    return out;
+}
+
+TEST(ConnectivityBinding, TheIntranetAddressIsReadAtStartAndAfterEachNetworkChange) {
+    const auto machine = NonLoopbackIpv4();
+    if (machine.empty()) GTEST_SKIP() << "no IPv4 address outside loopback";
+    Fixture f;
+    const auto settle = a::SystemAction::kLocalIpDelay;
+    // The kind asked at start clears the address and reads it a moment later.
+    EXPECT_EQ(f.c->read(p::localIpProvider), std::nullopt);
+    f.clock.advance(settle - std::chrono::milliseconds(1));
+    EXPECT_EQ(f.c->read(p::localIpProvider), std::nullopt);
+    f.clock.advance(std::chrono::milliseconds(1));
+    const auto first = f.c->read(p::localIpProvider);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(machine.contains(*first)) << *first;
+
+    // A change shows the placeholder again; two in a row read once, after the last.
+    f.join(QVariant());
+    EXPECT_EQ(f.c->read(p::localIpProvider), std::nullopt);
+    f.clock.advance(settle / 2);
+    f.join(QVariant());
+    f.clock.advance(settle / 2);
+    EXPECT_EQ(f.c->read(p::localIpProvider), std::nullopt);
+    f.clock.advance(settle / 2);
+    EXPECT_EQ(f.c->read(p::localIpProvider), first);
+
+    // Gone with the state before its time: nothing fires on a dead container.
+    f.join(QVariant());
+    f.binding.reset();
+    f.c.reset();
+    f.clock.advance(settle);
 }
 
 }  // namespace

@@ -169,11 +169,24 @@ TEST_F(DashboardCardsUnderX, TheCardsFollowTheProfileTheTrafficAndTheLan) {
     EXPECT_TRUE(app.waitFor([&] { return ListensOnAll(mixed); })) << app.output().toStdString();
     EXPECT_TRUE(app.waitFor([&] { return Inside(app, "intranetIpCard", "subtitle").value_or(Item{}).text ==
                                          QString("Port %1").arg(mixed); }));
-    if (const auto address = app.find("intranetAddress"); address && !address->text.isEmpty()) {
-        EXPECT_TRUE(address->text.endsWith(QString(":%1").arg(mixed))) << address->text.toStdString();
+    // The machine's own address (as `ip` lists it) with the port; Copy puts exactly that on the
+    // clipboard. A machine with loopback alone has no address to show.
+    QProcess ip;
+    ip.start("ip", {"-4", "-o", "addr", "show", "scope", "global"});
+    ASSERT_TRUE(ip.waitForFinished());
+    const QString listed = QString::fromUtf8(ip.readAllStandardOutput());
+    if (listed.contains(" inet ")) {
+        const QString suffix = QString(":%1").arg(mixed);
+        ASSERT_TRUE(app.waitFor([&] { return app.find("intranetAddress").value_or(Item{}).text.endsWith(suffix); }))
+            << app.find("intranetAddress").value_or(Item{}).text.toStdString();
+        const auto address = app.find("intranetAddress");
+        const QString host = address->text.chopped(suffix.size());
+        EXPECT_TRUE(listed.contains(" inet " + host + "/")) << host.toStdString() << " not in " << listed.toStdString();
         app.click(*app.find("copyAddress"));
+        // The notice first: it leaves by itself after a few seconds.
+        EXPECT_TRUE(app.waitForItem("statusCardText", "Copied successfully"));
+        EXPECT_TRUE(app.screenshot(Shot("dashboard_lan_copied_1920x1080")));
         EXPECT_TRUE(app.waitFor([&] { return app.clipboard() == address->text; })) << app.clipboard().toStdString();
-        EXPECT_TRUE(app.waitForItem("", "Copied successfully"));
     }
     EXPECT_TRUE(app.screenshot(Shot("dashboard_lan_1920x1080")));
     app.click(*Inside(app, "intranetIpCard", "switch"));

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/common/coro.h"
+#include "app/common/net/request.h"
 
 namespace app::common::net {
 
@@ -188,6 +189,12 @@ struct Lookup : std::enable_shared_from_this<Lookup> {
 };
 
 }  // namespace
+
+IpQualityServices ipQualityServicesFrom(std::string_view list) {
+    auto origins = addressList(list);
+    if (origins.size() != IpQualityServices{}.origins.size()) return {};
+    return IpQualityServices{.origins = std::move(origins)};
+}
 
 std::string IpQualityServices::addressOf(IpQualitySource source, const std::string& ip) const {
     const std::string& o = origins.at(IndexOf(source));

@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,10 @@ struct IpQualityServices {
     // The request address of one source for `ip`.
     std::string addressOf(enums::IpQualitySource source, const std::string& ip) const;
 };
+
+// The sources' origins a comma-separated list names (ZELKVARNEL_IP_QUALITY_SOURCES), in the table's
+// order; the defaults unless it names all six.
+IpQualityServices ipQualityServicesFrom(std::string_view list);
 
 class IpQualityLookupException : public std::runtime_error {
   public:

@@ -642,6 +642,21 @@ TEST_F(RequestTest, AllFailingGivesNoDataOnlyAfterTheLast) {
     EXPECT_EQ(cancelled.get().message, "cancelled");
 }
 
+TEST(ServiceLists, AListFromTheEnvironmentReplacesTheTableOnlyWhenItFits) {
+    const IpCheckServices defaults;
+    EXPECT_EQ(ipCheckServicesFrom("").addresses, defaults.addresses);
+    EXPECT_EQ(ipCheckServicesFrom(" , ,").addresses, defaults.addresses);
+    EXPECT_EQ(ipCheckServicesFrom(" http://127.0.0.1:1/ ,,http://127.0.0.1:2/json").addresses,
+              (std::vector<std::string>{"http://127.0.0.1:1/", "http://127.0.0.1:2/json"}));
+    // An eighth would have no answer keys to read.
+    EXPECT_EQ(ipCheckServicesFrom("a,b,c,d,e,f,g,h").addresses.size(), defaults.addresses.size());
+
+    const IpQualityServices quality;
+    EXPECT_EQ(ipQualityServicesFrom("a,b,c,d,e").origins, quality.origins);
+    EXPECT_EQ(ipQualityServicesFrom("a,b,c,d,e,f,g").origins, quality.origins);
+    EXPECT_EQ(ipQualityServicesFrom("a, b,c,d,e,f").origins, (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+}
+
 TEST_F(NetTest, DownloadsFailOutsideTwoHundreds) {
     LogCapture log;
     FakeService web([](const FakeRequest& r) {

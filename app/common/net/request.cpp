@@ -3,6 +3,7 @@
 #include <QNetworkInterface>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 
 #include "app/common/coro.h"
@@ -54,6 +55,27 @@ QCoro::Task<void> CheckRow(std::shared_ptr<HttpClient> client, std::shared_ptr<I
 }
 
 }  // namespace
+
+std::vector<std::string> addressList(std::string_view list) {
+    std::vector<std::string> out;
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
+        while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
+        if (!item.empty()) out.emplace_back(item);
+    }
+    return out;
+}
+
+IpCheckServices ipCheckServicesFrom(std::string_view list) {
+    auto addresses = addressList(list);
+    if (addresses.empty()) return {};
+    // Past the seventh there is no parser.
+    if (addresses.size() > IpCheckServices{}.addresses.size()) addresses.resize(IpCheckServices{}.addresses.size());
+    return IpCheckServices{.addresses = std::move(addresses)};
+}
 
 Request::Request(std::string version, IpCheckServices services)
     : version_(std::move(version)), services_(std::move(services)) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/common/net/http.h"
@@ -25,6 +26,12 @@ struct IpCheckServices {
         "http://geo.example.net/json", "https://ip-info-4.example.net/geoip",
         "https://ip-info-5.example.net/json"};
 };
+
+// The addresses of a comma-separated list, blanks around them dropped, empty items skipped.
+std::vector<std::string> addressList(std::string_view list);
+// The services a list names (ZELKVARNEL_IP_CHECK_SERVICES), replacing the table: the n-th takes
+// service n's answer keys. The defaults when it names none.
+IpCheckServices ipCheckServicesFrom(std::string_view list);
 
 class Request {
   public:

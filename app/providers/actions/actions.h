@@ -372,10 +372,15 @@ class SystemAction : public ActionNotifier {
   public:
     struct Steps;  // the coroutine bodies, in the .cpp
     static constexpr std::chrono::seconds kExitTimeout{3};
+    // The settle time before the new network's address is read.
+    static constexpr std::chrono::milliseconds kLocalIpDelay{300};
+    std::monostate build(Ref& ref) override;
     void useRoute(DesktopRoute route);
     void reconcileRoute(std::optional<DesktopRoute> changed = std::nullopt);
     Deferred<void> handleExit(bool savePreferences = true);
     void savePreferences();
+    // The intranet-address card's address: none at once, the machine's own a moment later.
+    void updateLocalIp();
 
     // The process's end: QCoreApplication::exit, and the watchdog's `_exit`; tests replace both.
     static void setExitHooks(std::function<void(int)> exitApplication, std::function<void()> forceExit);
@@ -384,6 +389,7 @@ class SystemAction : public ActionNotifier {
 
   private:
     std::unique_ptr<SystemExitCoordinator> exitCoordinator_;
+    std::optional<common::Clock::TimerId> localIpTimer_;
 };
 
 // ---- Node profiles ----

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/common/coro.h"
+#include "app/common/net/request.h"
 #include "app/common/paths.h"
 #include "app/common/preferences.h"
 #include "app/core/desktop/helper_client.h"
@@ -122,6 +123,26 @@ void SystemAction::setExitHooks(std::function<void(int)> exitApplication, std::f
 
 void SystemAction::addExitListener(std::function<void()> listener) {
     exitListeners().push_back(std::move(listener));
+}
+
+std::monostate SystemAction::build(Ref& ref) {
+    common::Clock* clock = &ref.clock();
+    ref.onDispose([this, clock] {
+        if (localIpTimer_) clock->cancel(*localIpTimer_);
+        localIpTimer_.reset();
+    });
+    return {};
+}
+
+void SystemAction::updateLocalIp() {
+    Container& c = ref().container();
+    c.notifier<LocalIp>(localIpProvider)->setState(std::nullopt);
+    // A burst of network changes reads the address once, after the last.
+    if (localIpTimer_) ref().clock().cancel(*localIpTimer_);
+    localIpTimer_ = ref().clock().schedule(kLocalIpDelay, [this, &c] {
+        localIpTimer_.reset();
+        c.notifier<LocalIp>(localIpProvider)->setState(common::net::getLocalIpAddress());
+    });
 }
 
 void SystemAction::useRoute(DesktopRoute route) {
