@@ -73,7 +73,7 @@ std::string CoreMethodCall::toJsonText() const {
     return out;
 }
 
-CoreMethodCall CoreMethodCall::fromJson(const Json& j) {
+CoreMethodCall CoreMethodCall::fromJson(Json j) {
     CoreMethodCall c;
     c.id = ReadId(j);
     auto m = j.find("method");
@@ -81,7 +81,7 @@ CoreMethodCall CoreMethodCall::fromJson(const Json& j) {
     auto method = enums::FromWire<CoreMethod>(m->get<std::string>());
     if (!method) throw FormatError("unknown core method: " + m->get<std::string>());
     c.method = *method;
-    if (auto a = j.find("arguments"); a != j.end()) c.arguments = *a;
+    if (auto a = j.find("arguments"); a != j.end()) c.arguments = std::move(*a);
     return c;
 }
 
@@ -107,10 +107,10 @@ Json CoreMethodResponse::toJson() const {
     return j;
 }
 
-CoreMethodResponse CoreMethodResponse::fromJson(const Json& j) {
+CoreMethodResponse CoreMethodResponse::fromJson(Json j) {
     CoreMethodResponse r;
     r.id = ReadId(j);
-    if (auto res = j.find("result"); res != j.end()) r.result = *res;
+    if (auto res = j.find("result"); res != j.end()) r.result = std::move(*res);
     if (auto e = j.find("error"); e != j.end() && e->is_object()) r.error = CoreMethodError::fromJson(*e);
     return r;
 }
@@ -231,22 +231,22 @@ void CoreRpcClient::_handleFrame(std::string_view frame) {
     std::optional<CoreMethodCall> call;
     std::optional<CoreMethodResponse> response;
     try {
-        const Json doc = common::ParseJson(frame);
+        Json doc = common::ParseJson(frame);
         if (!doc.is_object()) throw FormatError("Core transport data is not an object");
         if (doc.contains("method")) {
-            call = CoreMethodCall::fromJson(doc);
+            call = CoreMethodCall::fromJson(std::move(doc));
         } else {
-            response = CoreMethodResponse::fromJson(doc);
+            response = CoreMethodResponse::fromJson(std::move(doc));
         }
     } catch (const std::exception& e) {
         commonPrint.log(std::string("Failed to parse transport data: ") + e.what(), LogLevel::error);
         return;
     }
     if (call) _handleMethodCall(*call);
-    if (response) _handleResponse(*response);
+    if (response) _handleResponse(std::move(*response));
 }
 
-void CoreRpcClient::_handleResponse(const CoreMethodResponse& response) {
+void CoreRpcClient::_handleResponse(CoreMethodResponse response) {
     idle_.restart();
     if (!response.id) return;
     auto it = pending_.find(*response.id);
@@ -258,7 +258,7 @@ void CoreRpcClient::_handleResponse(const CoreMethodResponse& response) {
         handle.fail(std::make_exception_ptr(
             CoreMethodException(response.error->code, response.error->message, response.error->details)));
     } else {
-        handle.complete(response.result);
+        handle.complete(std::move(response.result));
     }
 }
 

@@ -54,7 +54,8 @@ struct CoreMethodCall {
     Json toJson() const;
     // The JSON text, written without building a document of the arguments again.
     std::string toJsonText() const;
-    static CoreMethodCall fromJson(const Json& j);
+    // By value: the frame's document is moved in, so a large value is not copied.
+    static CoreMethodCall fromJson(Json j);
 };
 
 struct CoreMethodError {
@@ -70,7 +71,7 @@ struct CoreMethodResponse {
     Json result;
     std::optional<CoreMethodError> error;
     Json toJson() const;
-    static CoreMethodResponse fromJson(const Json& j);
+    static CoreMethodResponse fromJson(Json j);
 };
 
 class CoreMethodException : public std::exception {
@@ -122,7 +123,7 @@ class CoreRpcClient : public std::enable_shared_from_this<CoreRpcClient> {
     static QCoro::Task<std::optional<Json>> _awaitResponse(std::shared_ptr<CoreRpcClient> self, Handle handle,
                                                            common::Stopwatch call, Duration timeout,
                                                            std::string name);
-    void _handleResponse(const CoreMethodResponse& response);
+    void _handleResponse(CoreMethodResponse response);
     void _handleMethodCall(const CoreMethodCall& call);
     void _handleTransportEvent(const desktop::DesktopTransportEvent& event);
     void _failPending(const CoreMethodException& e);

@@ -1,6 +1,7 @@
 // The app's JSON reader on the core's two big answers, beside a plain (unordered) parse of the same
 // text: a getConfig-like document with 5,000 proxies in one object, and a getConnections-like one
-// with 2,000 connections. Time per parse is what the counters report.
+// with 2,000 connections. Time per parse is what the counters report; the last one copies the parsed
+// getConfig answer once.
 
 #include <benchmark/benchmark.h>
 
@@ -89,6 +90,15 @@ void Run(benchmark::State& state, const std::string& text, bool app) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// One copy of the parsed getConfig answer, as a holder of a shared result makes to change it.
+void BM_ConfigCopy(benchmark::State& state) {
+    const auto parsed = app::common::ParseJson(Config());
+    for (auto _ : state) {
+        auto v = parsed;
+        benchmark::DoNotOptimize(v);
+    }
+}
+
 void BM_ConfigApp(benchmark::State& s) { Run(s, Config(), true); }
 void BM_ConfigPlain(benchmark::State& s) { Run(s, Config(), false); }
 void BM_ConnectionsApp(benchmark::State& s) { Run(s, Connections(), true); }
@@ -100,3 +110,4 @@ BENCHMARK(BM_ConfigApp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConfigPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConnectionsApp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConnectionsPlain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConfigCopy)->Unit(benchmark::kMillisecond);
