@@ -374,6 +374,49 @@ TEST(ParseJson, RefusesWhatCannotBeReadSafely) {
     EXPECT_NO_THROW(ParseJson(std::string(200, '[') + std::string(200, ']')));
 }
 
+// A repeated key keeps its first place and takes the last value, in small objects and in large ones
+// (which the reader indexes), and the order of keys is the text's.
+TEST(ParseJson, KeepsKeyOrderAndTheLastOfARepeatedKey) {
+    EXPECT_EQ(ParseJson(R"({"b":1,"a":2,"b":3})").dump(), R"({"b":3,"a":2})");
+    EXPECT_EQ(ParseJson(R"({"a":{"x":1},"z":0,"a":[2]})").dump(), R"({"a":[2],"z":0})");
+    for (int n : {15, 16, 17, 100, 1000}) {
+        std::string text = "{";
+        Json expected = Json::object();
+        auto add = [&](const std::string& k, int v) {
+            text += (text.size() > 1 ? "," : "") + Json(k).dump() + ":" + std::to_string(v);
+            expected[k] = v;
+        };
+        for (int i = n - 1; i >= 0; --i) add("k" + std::to_string(i * 7 % n), i);
+        for (int i = 0; i < n; i += 3) add("k" + std::to_string(i), -i);
+        add("new", 1);
+        EXPECT_EQ(ParseJson(text + "}").dump(), expected.dump()) << n;
+    }
+}
+
+// The failure texts are the parser's own, so a log line says where the text went wrong.
+TEST(ParseJson, NamesWhereTheTextWentWrong) {
+    const std::string at = "invalid JSON: [json.exception.parse_error.101] parse error at line 1, column ";
+    const std::pair<std::string, std::string> cases[] = {
+        {"{", at + "2: syntax error while parsing object key - unexpected end of input; expected string literal"},
+        {"{\"a\":\"\xFF\"}",
+         at + "7: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xFF'"},
+        {"[1e999]", "invalid JSON: [json.exception.out_of_range.406] number overflow parsing '1e999'"},
+        {"[1] x", at + "5: syntax error while parsing value - invalid literal; last read: '1] x'; expected end of input"},
+        {"{\"a\" 1}", at + "6: syntax error while parsing object separator - unexpected number literal; expected ':'"},
+        {"[1,]", at + "4: syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal"},
+        {"", at + "1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+        {std::string(300, '['), "JSON nested deeper than 256 levels"},
+    };
+    for (const auto& [text, message] : cases) {
+        try {
+            ParseJson(text);
+            ADD_FAILURE() << text;
+        } catch (const enums::FormatError& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    }
+}
+
 // ---- Logging ----
 
 TEST(Log, DecodeOrRestoreDefaultLogsOnceAndFallsBack) {

@@ -76,7 +76,7 @@ std::string CoreMethodCall::toJsonText() const {
     return out;
 }
 
-CoreMethodCall CoreMethodCall::fromJson(const Json& j) {
+CoreMethodCall CoreMethodCall::fromJson(Json j) {
     CoreMethodCall c;
     c.id = ReadId(j);
     auto m = j.find("method");
@@ -84,7 +84,7 @@ CoreMethodCall CoreMethodCall::fromJson(const Json& j) {
     auto method = enums::FromWire<CoreMethod>(m->get<std::string>());
     if (!method) throw FormatError("unknown core method: " + m->get<std::string>());
     c.method = *method;
-    if (auto a = j.find("arguments"); a != j.end()) c.arguments = *a;
+    if (auto a = j.find("arguments"); a != j.end()) c.arguments = std::move(*a);
     return c;
 }
 
@@ -110,19 +110,11 @@ Json CoreMethodResponse::toJson() const {
     return j;
 }
 
-CoreMethodResponse CoreMethodResponse::fromJson(const Json& j) {
+CoreMethodResponse CoreMethodResponse::fromJson(Json j) {
     CoreMethodResponse r;
     r.id = ReadId(j);
-    if (auto res = j.find("result"); res != j.end()) r.result = *res;
-    if (auto e = j.find("error"); e != j.end() && e->is_object()) r.error = CoreMethodError::fromJson(*e);
-    return r;
-}
-
-CoreMethodResponse CoreMethodResponse::fromJson(Json&& j) {
-    CoreMethodResponse r;
-    r.id = ReadId(j);
-    if (auto e = j.find("error"); e != j.end() && e->is_object()) r.error = CoreMethodError::fromJson(*e);
     if (auto res = j.find("result"); res != j.end()) r.result = std::move(*res);
+    if (auto e = j.find("error"); e != j.end() && e->is_object()) r.error = CoreMethodError::fromJson(*e);
     return r;
 }
 
@@ -253,7 +245,7 @@ void CoreRpcClient::_readFrame(std::string_view frame, Inbound& in) {
         Json doc = common::ParseJson(frame);
         if (!doc.is_object()) throw FormatError("Core transport data is not an object");
         if (doc.contains("method")) {
-            in.call = CoreMethodCall::fromJson(doc);
+            in.call = CoreMethodCall::fromJson(std::move(doc));
         } else {
             in.response = CoreMethodResponse::fromJson(std::move(doc));
         }

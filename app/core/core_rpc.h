@@ -55,7 +55,8 @@ struct CoreMethodCall {
     Json toJson() const;
     // The JSON text, written without building a document of the arguments again.
     std::string toJsonText() const;
-    static CoreMethodCall fromJson(const Json& j);
+    // By value: the frame's document is moved in, so a large value is not copied.
+    static CoreMethodCall fromJson(Json j);
 };
 
 struct CoreMethodError {
@@ -71,9 +72,7 @@ struct CoreMethodResponse {
     Json result;
     std::optional<CoreMethodError> error;
     Json toJson() const;
-    static CoreMethodResponse fromJson(const Json& j);
-    // The same taking the result over, for a large answer read once.
-    static CoreMethodResponse fromJson(Json&& j);
+    static CoreMethodResponse fromJson(Json j);
 };
 
 class CoreMethodException : public std::exception {
