@@ -55,62 +55,35 @@ void profilesStream(Ref& ref, Sink<List<Profile>> sink) {
 
 List<Profile> Profiles::build(Ref& ref) {
     const auto stream = ref.watch(profilesStreamProvider);
-    List<Profile> stored = stream.value.value_or(List<Profile>{});
-    if (pending_.empty()) return stored;
-    std::vector<Profile> next = stored.items();
-    for (auto w = pending_.begin(); w != pending_.end();) {
-        const std::int64_t id = w->first;
-        const PendingWrite& write = w->second;
-        auto it = std::find_if(next.begin(), next.end(), [id](const Profile& p) { return p.id == id; });
-        // A committed write the stored rows show is theirs from now on.
-        if (write.committed && (it != next.end()) == write.record.has_value()) {
-            w = pending_.erase(w);
-            continue;
-        }
-        if (!write.record) {
-            if (it != next.end()) next.erase(it);
-        } else if (it != next.end()) {
-            *it = *write.record;
-        } else {
-            next.insert(next.begin(), *write.record);
-        }
-        ++w;
-    }
-    return With(std::move(next));
+    return pending_.over(stream.value.value_or(List<Profile>{}));
 }
 
 std::function<common::Deferred<void>()> Profiles::pending(std::int64_t id, std::optional<Profile> record,
                                                           std::function<common::Deferred<void>()> persist) {
-    const std::uint64_t serial = ++writes_;
-    pending_[id] = {serial, std::move(record), false};
-    return [this, id, serial, persist = std::move(persist), alive = alive_] {
-        common::Deferred<void> done = persist();
-        done.onSettled([this, id, serial, alive](std::exception_ptr e) {
-            if (!*alive) return;
-            auto it = pending_.find(id);
-            if (it == pending_.end() || it->second.serial != serial) return;
-            // A failed write is rolled back at once; a committed one waits for rows that show it.
-            if (e) {
-                pending_.erase(it);
-            } else {
-                it->second.committed = true;
-                // The rows may have shown the write before it was known to be stored; without a
-                // rebuild now, a later change of that row (a restore bringing a deleted profile
-                // back) would stay hidden behind the write.
-                if (mounted()) ref().invalidateSelf();
-            }
-        });
-        return done;
-    };
+    // The rows may have shown the write before it was known to be stored; without a rebuild at
+    // the commit, a later change of that row (a restore bringing a deleted profile back) would
+    // stay hidden behind the write.
+    return pending_.track({{id, std::move(record)}}, std::move(persist), [this] {
+        if (mounted()) ref().invalidateSelf();
+    });
 }
 
 void Profiles::put(const Profile& profile) {
-    const Profile labelled = models::ProfilesExt::optimizeLabel(state(), profile);
+    Profile labelled = models::ProfilesExt::optimizeLabel(state(), profile);
     std::vector<Profile> next = state().items();
     auto it = std::find_if(next.begin(), next.end(), [&](const Profile& p) { return p.id == labelled.id; });
     if (it != next.end()) {
         *it = labelled;
     } else {
+        // First in the stored order too (by `order`, absent last), or it would move there once
+        // the stored rows show it.
+        if (!labelled.order) {
+            std::int64_t lowest = 0;
+            for (const Profile& p : next) {
+                if (p.order) lowest = std::min(lowest, *p.order);
+            }
+            labelled = labelled.copyWith({.order = lowest - 1});
+        }
         next.insert(next.begin(), labelled);
     }
     optimistic(
@@ -226,6 +199,10 @@ bool Scripts::isExits(const std::string& label) const {
 
 // ---- Rules ----
 
+void RuleList::follow(Ref& ref, database::Query<List<Rule>> q, Sink<List<Rule>> sink) {
+    detail::Follow(ref, std::move(q), std::move(sink), [this](const List<Rule>& rows) { return pending_.over(rows); });
+}
+
 void RuleList::put(const Rule& rule) {
     const List<Rule> list = value();
     const Rule keyed = rule.order && !rule.order->empty()
@@ -239,7 +216,8 @@ void RuleList::put(const Rule& rule) {
         next.insert(next.begin(), keyed);
     }
     optimistic(
-        With(std::move(next)), [this, keyed] { return persistRule(keyed); }, name() + ".put");
+        With(std::move(next)), pending_.track({{keyed.id, keyed}}, [this, keyed] { return persistRule(keyed); }),
+        name() + ".put");
 }
 
 void RuleList::order(std::size_t oldIndex, std::size_t newIndex) {
@@ -254,8 +232,11 @@ void RuleList::delAll(const std::vector<std::int64_t>& ids) {
     for (const auto& r : value()) {
         if (std::find(ids.begin(), ids.end(), r.id) == ids.end()) next.push_back(r);
     }
+    std::vector<std::pair<std::int64_t, std::optional<Rule>>> deletions;
+    for (std::int64_t id : ids) deletions.emplace_back(id, std::nullopt);
     optimistic(
-        With(std::move(next)), [ids] { return detail::Done(appDatabase().rulesDao().delRules(ids)); },
+        With(std::move(next)),
+        pending_.track(std::move(deletions), [ids] { return detail::Done(appDatabase().rulesDao().delRules(ids)); }),
         name() + ".delAll");
 }
 

@@ -5,6 +5,7 @@
 // list shows at once; a failed write restores the old one (unless a later write replaced it),
 // is logged and shown as an error notice.
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -121,6 +122,111 @@ void Follow(Ref& ref, database::Query<T> q, Sink<T> sink) {
     Follow(ref, std::move(q), std::move(sink), [](const T& rows) { return rows; });
 }
 
+// Writes (none: a deletion) laid over every list a stream delivers until a delivered list shows
+// them: a list queried before a write committed may still arrive after the commit, and must not
+// take its record away again, bring a deleted one back, or show the row as it was. The rows are
+// told apart by `id`.
+template <class T>
+class PendingWrites {
+  public:
+    ~PendingWrites() { *alive_ = false; }
+    bool empty() const { return writes_.empty(); }
+
+    // The stored list with the writes laid over it (a new record first). A committed write is the
+    // rows' once they show it (the record as written, or no row for a deletion), once they show a
+    // version of the row that it did not replace (another writer's), and at the latest from the
+    // second list delivered after its commit, which was read after it.
+    models::List<T> over(const models::List<T>& stored) {
+        const bool delivered = !stored.sameAs(last_);
+        last_ = stored;
+        if (writes_.empty()) return stored;
+        std::vector<T> next = stored.items();
+        for (auto w = writes_.begin(); w != writes_.end();) {
+            const std::int64_t id = w->first;
+            Write& write = w->second;
+            auto it = std::find_if(next.begin(), next.end(), [id](const T& r) { return r.id == id; });
+            if (write.committed) {
+                if (delivered) ++write.listsSinceCommit;
+                bool theirs = it == next.end() ? !write.record : write.record && models::Equal(*it, *write.record);
+                if (!theirs && it != next.end()) {
+                    theirs = std::none_of(write.replaced.begin(), write.replaced.end(),
+                                          [&](const T& old) { return models::Equal(old, *it); });
+                }
+                if (theirs || write.listsSinceCommit >= 2) {
+                    w = writes_.erase(w);
+                    continue;
+                }
+            }
+            if (!write.record) {
+                if (it != next.end()) next.erase(it);
+            } else if (it != next.end()) {
+                *it = *write.record;
+            } else {
+                next.insert(next.begin(), *write.record);
+            }
+            ++w;
+        }
+        return models::List<T>(std::move(next));
+    }
+
+    // persist, holding the writes (id and record, none for a deletion) until it ends: a failed
+    // write is dropped at once, a committed one waits for rows that show it; committed runs once
+    // it is stored.
+    std::function<common::Deferred<void>()> track(std::vector<std::pair<std::int64_t, std::optional<T>>> writes,
+                                                  std::function<common::Deferred<void>()> persist,
+                                                  std::function<void()> committed = {}) {
+        const std::uint64_t serial = ++serial_;
+        std::vector<std::int64_t> ids;
+        for (auto& [id, record] : writes) {
+            Write next{serial, std::move(record), false, 0, {}};
+            // The versions of the row a late list may still show.
+            if (auto before = writes_.find(id); before != writes_.end()) {
+                next.replaced = std::move(before->second.replaced);
+                if (before->second.record) next.replaced.push_back(*before->second.record);
+            }
+            const std::int64_t key = id;
+            auto shown = std::find_if(last_.begin(), last_.end(), [key](const T& r) { return r.id == key; });
+            if (shown != last_.end()) next.replaced.push_back(*shown);
+            writes_[id] = std::move(next);
+            ids.push_back(id);
+        }
+        return [this, ids, serial, persist = std::move(persist), committed = std::move(committed),
+                alive = alive_] {
+            common::Deferred<void> done = persist();
+            done.onSettled([this, ids, serial, committed, alive](std::exception_ptr e) {
+                if (!*alive) return;
+                bool any = false;
+                for (std::int64_t id : ids) {
+                    auto it = writes_.find(id);
+                    if (it == writes_.end() || it->second.serial != serial) continue;
+                    any = true;
+                    if (e) {
+                        writes_.erase(it);
+                    } else {
+                        it->second.committed = true;
+                    }
+                }
+                if (any && !e && committed) committed();
+            });
+            return done;
+        };
+    }
+
+  private:
+    struct Write {
+        std::uint64_t serial = 0;
+        std::optional<T> record;
+        bool committed = false;
+        int listsSinceCommit = 0;
+        std::vector<T> replaced;  // the row as stored before, and the records of earlier writes
+    };
+    std::map<std::int64_t, Write> writes_;
+    models::List<T> last_;  // the stored list last laid over
+    std::uint64_t serial_ = 0;
+    // The owner's life, not one build's: a write that ends after a rebuild still marks its commit.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
 }  // namespace detail
 
 // The optimistic writes of a notifier whose state is a list (`get`/`set` reach it).
@@ -188,7 +294,6 @@ inline Provider<AsyncValue<std::int64_t>> proxyGroupsCountProvider(std::int64_t 
 
 class Profiles : public Notifier<models::List<Profile>>, public Optimistic<Profile> {
   public:
-    ~Profiles() override { *alive_ = false; }
     models::List<Profile> build(Ref& ref) override;
     void put(const Profile& profile);
     void updateProfile(std::int64_t id, const std::function<Profile(const Profile&)>& update);
@@ -202,20 +307,9 @@ class Profiles : public Notifier<models::List<Profile>>, public Optimistic<Profi
     void showList(models::List<Profile> list) override { setState(std::move(list)); }
 
   private:
-    // Writes (none: a deletion) laid over every list the stream delivers until a delivered list
-    // shows them: a list queried before a write committed may still arrive after the commit, and
-    // must not take its record away again (nor bring a deleted one back).
-    struct PendingWrite {
-        std::uint64_t serial = 0;
-        std::optional<Profile> record;
-        bool committed = false;
-    };
     std::function<common::Deferred<void>()> pending(std::int64_t id, std::optional<Profile> record,
                                                     std::function<common::Deferred<void>()> persist);
-    std::map<std::int64_t, PendingWrite> pending_;
-    std::uint64_t writes_ = 0;
-    // The object's life, not one build's: a write that ends after a rebuild still marks its commit.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    detail::PendingWrites<Profile> pending_;
 };
 extern template ZV_BIND_NOTIFIER(Profiles);
 inline const auto profilesProvider = BindNotifier<Profiles>(catalogue::profilesProvider());
@@ -241,10 +335,15 @@ class RuleList : public ListStream<Rule> {
     void delAll(const std::vector<std::int64_t>& ids);
 
   protected:
+    // Follows the list's query with the pending puts and deletions laid over what it delivers.
+    void follow(Ref& ref, database::Query<models::List<Rule>> q, Sink<models::List<Rule>> sink);
     virtual common::Deferred<void> persistRule(const Rule& rule) = 0;
     virtual common::Deferred<void> persistOrder(const std::string& key, std::int64_t ruleId) = 0;
     virtual std::string name() const = 0;
     std::int64_t profileId() const { return ref().argument().as<std::int64_t>(); }
+
+  private:
+    detail::PendingWrites<Rule> pending_;
 };
 
 class GlobalRules : public RuleList {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "app/common/fake_clock.h"
 #include "app/common/ids.h"
@@ -86,7 +87,14 @@ TEST_F(DatabaseNotifiersTest, NewRowsShowWhereTheyBelong) {
     const Profile added = Profile::normal("new");
     c_.notifier<Profiles>(profilesProvider)->put(added);
     EXPECT_EQ(c_.read(profilesProvider).front().id, added.id) << "shown first at once";
+    // Stored first too: it stays where it showed once the stored rows take over.
+    ASSERT_TRUE(db_.until(c_, [&] {
+        const auto stored = c_.read(profilesStreamProvider).value;
+        return stored && stored->size() == 2;
+    }));
+    EXPECT_EQ(c_.read(profilesStreamProvider).value->front().id, added.id);
     ASSERT_TRUE(db_.until(c_, [&] { return c_.read(profilesProvider).size() == 2; }));
+    EXPECT_EQ(c_.read(profilesProvider).front().id, added.id);
 
     auto rules = c_.listen<AsyncValue<List<Rule>>>(globalRulesProvider, [](auto&, auto&) {});
     Loaded(globalRulesProvider);
@@ -243,6 +251,54 @@ TEST_F(DatabaseNotifiersTest, AChangeGivingAnEqualListNotifiesNobody) {
     ASSERT_TRUE(Shows<ProxyGroup>(otherGroups, [](auto& l) { return l.size() == 1; }));
     db_.drain(c_);
     EXPECT_EQ(announced, before);
+}
+
+// A rule list read before a write lands may be delivered after it: it neither hides a rule just
+// put nor brings back one just deleted. The database is held busy so that the write lands only
+// after that list has been handed on.
+TEST_F(DatabaseNotifiersTest, AListReadBeforeAWriteLandsKeepsTheWriteShown) {
+    auto rules = c_.listen<AsyncValue<List<Rule>>>(globalRulesProvider, [](auto&, auto&) {});
+    Loaded(globalRulesProvider);
+    auto ruleList = c_.notifier<GlobalRules>(globalRulesProvider);
+    auto has = [](const List<Rule>& l, const Rule& r) {
+        return std::any_of(l.begin(), l.end(), [&](const Rule& x) { return x.id == r.id; });
+    };
+    // A change made elsewhere, whose list is queued for the next turn.
+    auto storeElsewhere = [&](const char* text, const char* order) {
+        const Rule r = Rule::parse(text).copyWith({.order = std::string(order)});
+        db_.db().rulesDao().putGlobalRule(r).get();
+        db_.db().run([](database::Executor&) {}).get();
+        return r;
+    };
+    auto holdDatabase = [&](std::shared_future<void> until) {
+        return db_.db().run([until](database::Executor&) { until.wait(); });
+    };
+
+    const Rule elsewhere = storeElsewhere("DOMAIN,elsewhere.example,DIRECT", "a5");
+    std::promise<void> release;
+    auto held = holdDatabase(release.get_future().share());
+    const Rule put = Rule::parse("DOMAIN,put.example,DIRECT");
+    ruleList->put(put);
+    db_.drain(c_);
+    const List<Rule> afterPut = *c_.read(globalRulesProvider).value;
+    EXPECT_TRUE(has(afterPut, put)) << "hidden by the older list";
+    EXPECT_TRUE(has(afterPut, elsewhere));
+    release.set_value();
+    ASSERT_TRUE(Shows<Rule>(globalRulesProvider, [&](auto& l) { return l.size() == 2; }));
+
+    const Rule later = storeElsewhere("DOMAIN,later.example,DIRECT", "a7");
+    std::promise<void> release2;
+    auto held2 = holdDatabase(release2.get_future().share());
+    ruleList->delAll({put.id});
+    db_.drain(c_);
+    const List<Rule> afterDelete = *c_.read(globalRulesProvider).value;
+    EXPECT_FALSE(has(afterDelete, put)) << "brought back by the older list";
+    EXPECT_TRUE(has(afterDelete, later));
+    release2.set_value();
+    ASSERT_TRUE(Shows<Rule>(globalRulesProvider, [&](auto& l) {
+        return l.size() == 2 && has(l, elsewhere) && has(l, later);
+    }));
+    EXPECT_EQ(db_.db().get(db_.db().rulesDao().queryGlobalAddedRules()).get().size(), 2u);
 }
 
 TEST_F(DatabaseNotifiersTest, ABurstOfWritesRebuildsWatchersOncePerTurn) {

@@ -129,7 +129,8 @@ TEST(BackupWithWebDAV, BacksUpToTheServerAndRestoresADeletedProfile) {
     screen.model.setStrategy("override");
     ASSERT_TRUE(screen.run([&] { screen.model.restoreFromDav("all"); }));
     EXPECT_EQ(screen.lastDialog(), "Restore successful");
-    EXPECT_TRUE(s.until([&] { return ProfileIds(s) == std::vector<std::int64_t>{101, 102}; }));
+    // As stored: each new profile first.
+    EXPECT_TRUE(s.until([&] { return ProfileIds(s) == std::vector<std::int64_t>{102, 101}; }));
     EXPECT_EQ(screen.model.strategy(), "compatible");
     EXPECT_FALSE(fs::exists(common::appPath().restoreDirPath()));
     EXPECT_TRUE(s.until([&] { return !screen.model.busy(); }));

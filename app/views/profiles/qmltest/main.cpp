@@ -51,14 +51,15 @@ class TestState : public QObject {
         for (const auto& s : shown_) out.push_back(QString::fromStdString(s.text));
         return out;
     }
-    // Stores profiles with these labels (the first one ends up on top); ids as text.
+    // Stores profiles with these labels (the first one ends up on top: each new one is put first,
+    // so they go in from the last); ids as text, in the labels' order.
     Q_INVOKABLE QStringList seed(const QStringList& labels, bool subscriptions) {
         QStringList ids;
-        for (const auto& label : labels) {
-            auto profile = m::Profile::normal(label.toStdString(),
-                                              subscriptions ? "http://127.0.0.1:1/" + label.toStdString() : "");
+        for (auto label = labels.rbegin(); label != labels.rend(); ++label) {
+            auto profile = m::Profile::normal(label->toStdString(),
+                                              subscriptions ? "http://127.0.0.1:1/" + label->toStdString() : "");
             c_.notifier<p::Profiles>(p::profilesProvider)->put(profile);
-            ids.push_back(QString::number(profile.id));
+            ids.push_front(QString::number(profile.id));
         }
         settle();
         return ids;

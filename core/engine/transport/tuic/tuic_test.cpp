@@ -613,6 +613,8 @@ TEST(TuicV4, FastOpenWithEarlyDataConnectsBeforeTheServerAnswers) {
             if (!taken) co_await runtime::Sleep(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(taken);
+        // The server's answer may still be on its way out when the target shows.
+        for (int i = 0; i < 6000 && relay.Held() == 0; i++) co_await runtime::Sleep(std::chrono::milliseconds(10));
         EXPECT_GT(relay.Held(), 0u);
         relay.Release();
         co_await EchoCheck(**b, 1000);
