@@ -454,8 +454,18 @@ function(zv_qml_resources target name)
         COMMAND Qt6::qmlcachegen --resource-name qmlcache_${name} -o ${loader} @${list}
         DEPENDS ${list} Qt6::qmlcachegen
         VERBATIM)
-    set_source_files_properties(${units} ${loader} PROPERTIES SKIP_AUTOGEN ON SKIP_UNITY_BUILD_INCLUSION ON
+    # The units are compiled as one file: each is a byte array in a namespace of its own behind one
+    # heavy Qt header, which a file a unit parsed again for every QML file of the set.
+    set(all ${dir}/${name}_qmlcache_units.cpp)
+    set(text "")
+    foreach(unit IN LISTS units)
+        string(APPEND text "#include \"${unit}\"\n")
+    endforeach()
+    file(GENERATE OUTPUT ${all} CONTENT "${text}")
+    set_source_files_properties(${units} PROPERTIES HEADER_FILE_ONLY ON)
+    set_source_files_properties(${all} ${loader} PROPERTIES SKIP_AUTOGEN ON SKIP_UNITY_BUILD_INCLUSION ON
                                 SKIP_PRECOMPILE_HEADERS ON)
-    target_sources(${target} PRIVATE ${units} ${loader})
+    set_source_files_properties(${all} PROPERTIES OBJECT_DEPENDS "${units}")
+    target_sources(${target} PRIVATE ${units} ${all} ${loader})
     target_link_libraries(${target} PRIVATE Qt6::Qml)
 endfunction()
