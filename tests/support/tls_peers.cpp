@@ -151,7 +151,7 @@ core::Result<std::unique_ptr<OpenSSLServer>> OpenSSLServer::Start(const TestPki&
 }
 
 core::Result<std::unique_ptr<NginxTLS>> NginxTLS::Start(const std::filesystem::path& root, const TestPki& pki,
-                                                        const std::string& protocols) {
+                                                        const std::string& protocols, const std::string& ciphers) {
     std::string bin = FindProgram("nginx");
     if (bin.empty()) return core::errors::New("nginx is not installed (scripts/setup-deps installs it)");
     std::unique_ptr<NginxTLS> n(new NginxTLS());
@@ -168,8 +168,9 @@ core::Result<std::unique_ptr<NginxTLS>> NginxTLS::Start(const std::filesystem::p
             "{0}/proxy;\n"
             "  fastcgi_temp_path {0}/fastcgi;\n  uwsgi_temp_path {0}/uwsgi;\n  scgi_temp_path {0}/scgi;\n"
             "  server {{\n    listen 127.0.0.1:{1} ssl http2;\n    ssl_certificate {3};\n"
-            "    ssl_certificate_key {4};\n    ssl_protocols {5};\n    root {2};\n  }}\n}}\n",
-            dir.string(), n->port_, root.string(), pki.certPath.string(), pki.keyPath.string(), protocols);
+            "    ssl_certificate_key {4};\n    ssl_protocols {5};\n{6}    root {2};\n  }}\n}}\n",
+            dir.string(), n->port_, root.string(), pki.certPath.string(), pki.keyPath.string(), protocols,
+            ciphers.empty() ? std::string() : "    ssl_ciphers " + ciphers + ";\n");
         conf.close();
         auto p = Process::Start({bin, "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
                                  (dir / "logs/error.log").string()},

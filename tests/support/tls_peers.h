@@ -39,9 +39,11 @@ class OpenSSLServer {
 
 class NginxTLS {
   public:
-    // nginx serving root over HTTPS (HTTP/2 too) with the given protocol list ("TLSv1.3", "TLSv1.2").
+    // nginx serving root over HTTPS (HTTP/2 too) with the given protocol list ("TLSv1.3", "TLSv1.2")
+    // and, when given, only these TLS 1.2 suites (OpenSSL names).
     static core::Result<std::unique_ptr<NginxTLS>> Start(const std::filesystem::path& root,
-                                                         const TestPki& pki, const std::string& protocols);
+                                                         const TestPki& pki, const std::string& protocols,
+                                                         const std::string& ciphers = "");
     uint16_t Port() const { return port_; }
     // One line per request: "<request line> ua=<User-Agent> cookie=<Cookie>".
     std::filesystem::path AccessLog() const { return prefix_.Path() / "logs/access.log"; }
