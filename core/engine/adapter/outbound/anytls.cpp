@@ -76,6 +76,7 @@ Result<std::shared_ptr<AnyTLS>> NewAnyTLS(AnyTLSOption option) {
         .JLS = core::outbound::SharedSettings(std::move(*jls)),
         .Reality = nullptr,
         .TLSMirror = nullptr,
+        .TLSMirrorDialer = nullptr,
     };
     auto out = std::make_shared<AnyTLS>(NewBase(std::move(settings)), std::move(option));
     const AnyTLSOption& o = out->option_;

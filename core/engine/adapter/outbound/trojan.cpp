@@ -207,6 +207,7 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
         .JLS = core::outbound::SharedSettings(std::move(*jls)),
         .Reality = core::outbound::SharedSettings(std::move(*reality)),
         .TLSMirror = nullptr,
+        .TLSMirrorDialer = nullptr,
     };
     std::shared_ptr<const vmess::TLSConfig> gunTLS;
     if (option.Network == "grpc") {

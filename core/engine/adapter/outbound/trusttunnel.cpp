@@ -80,6 +80,7 @@ Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(TrustTunnelOption option) {
         .JLS = nullptr,
         .Reality = nullptr,
         .TLSMirror = nullptr,
+        .TLSMirrorDialer = nullptr,
     };
     Result<std::shared_ptr<trusttunnel::PoolClient>> pool =
         trusttunnel::NewPoolClient(runtime::Context::Background(), std::move(co));

@@ -10,6 +10,7 @@
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/common/utils/map_hash.h"
 #include "core/engine/component/ca/ca.h"
+#include "core/engine/component/proxydialer/proxydialer.h"
 #include "core/engine/ntp/ntp.h"
 #include "core/engine/transport/gun/gun.h"
 #include "core/engine/transport/mekya/mekya.h"
@@ -25,6 +26,46 @@ template <class T>
 std::shared_ptr<const T> vmessShared(std::optional<T> v) {
     if (!v) return nullptr;
     return std::make_shared<const T>(std::move(*v));
+}
+
+tlsmirror::TimeSpec mirrorTime(const std::optional<core::outbound::TLSMirrorTimeSpec>& t) {
+    if (!t) return {};
+    return {t->BaseNanoseconds, t->UniformRandomMultiplierNanoseconds};
+}
+
+// The transport's settings from the block's copy, step by step and header by header.
+std::shared_ptr<const tlsmirror::Config> mirrorConfig(const std::optional<core::outbound::TLSMirrorConfig>& c) {
+    if (!c) return nullptr;
+    auto out = std::make_shared<tlsmirror::Config>();
+    out->PrimaryKey = c->PrimaryKey;
+    out->ExplicitNonceCipherSuites = c->ExplicitNonceCipherSuites;
+    out->DeferInstanceDerivedWrite = mirrorTime(c->DeferInstanceDerivedWrite);
+    out->TransportLayerPadding.Enabled = c->TransportLayerPadding && c->TransportLayerPadding->Enabled;
+    if (c->ConnectionEnrolment)
+        out->ConnectionEnrolment = tlsmirror::ConnectionEnrolment{c->ConnectionEnrolment->PrimaryIngressOutbound,
+                                                                  c->ConnectionEnrolment->PrimaryEgressOutbound};
+    out->SequenceWatermarkingEnabled = c->SequenceWatermarkingEnabled;
+    if (c->EmbeddedTrafficGenerator) {
+        tlsmirror::TrafficGenerator gen;
+        for (const auto& s : c->EmbeddedTrafficGenerator->Steps) {
+            tlsmirror::TrafficStep step{s.Name, s.Host, s.Path, s.Method, {}, {}, s.ConnectionReady,
+                                        s.ConnectionRecallExit, mirrorTime(s.WaitTime), s.H2DoNotWaitForDownloadFinish};
+            for (const auto& h : s.Headers) step.Headers.push_back({h.Name, h.Value, h.Values});
+            for (const auto& n : s.NextStep) step.NextStep.push_back({n.Weight, n.GotoLocation});
+            gen.Steps.push_back(std::move(step));
+        }
+        out->EmbeddedTrafficGenerator = std::move(gen);
+    }
+    return out;
+}
+
+// Enrolment connections go through the adapter itself, without connection statistics.
+Task<Result<net::ConnPtr>> dialThroughAdapter(std::shared_ptr<std::weak_ptr<ProxyAdapter>> self, ContextPtr ctx,
+                                              std::string network, std::string address) {
+    std::shared_ptr<ProxyAdapter> adapter = self->lock();
+    if (!adapter) co_return net::ErrClosed;
+    constant::DialerPtr dialer = proxydialer::New(adapter, false);
+    co_return co_await dialer->DialContext(std::move(ctx), std::move(network), std::move(address));
 }
 
 std::string lowered(std::string s) {
@@ -268,8 +309,10 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
     settings.XUDP = option.XUDP;
     Result<V2rayStream> stream = V2rayStream::New(StreamKeysOf(option), "vmess");
     if (!stream) return stream.Err();
-    return std::make_shared<Vmess>(NewBase(std::move(settings)), std::move(option), std::move(*client),
-                                   std::move(*stream));
+    auto vmess = std::make_shared<Vmess>(NewBase(std::move(settings)), std::move(option), std::move(*client),
+                                         std::move(*stream));
+    vmess->stream_.BindSelf(vmess);
+    return vmess;
 }
 
 Result<V2rayStream> V2rayStream::New(V2rayStreamKeys option, std::string_view kind) {
@@ -311,7 +354,6 @@ Result<V2rayStream> V2rayStream::New(V2rayStreamKeys option, std::string_view ki
     if (network == "mkcp" || network == "kcp") {
         if (Error err = mkcpConfig(option.MKCPOpts).Validate()) return err;
     }
-    if (mirror) return gofmt::Errorf("TLSMirror: %w", vmess::ErrSecurityUnavailable);
 
     const std::string host = option.Server;
     std::shared_ptr<const stdtls::Config> wsTLS;
@@ -338,6 +380,7 @@ Result<V2rayStream> V2rayStream::New(V2rayStreamKeys option, std::string_view ki
         wsTLS = std::move(*done);
     }
 
+    V2rayStream out0;
     vmess::TLSConfig tlsConfig{
         .Host = option.ServerName.empty() ? host : option.ServerName,
         .SkipCertVerify = option.SkipCertVerify,
@@ -354,11 +397,19 @@ Result<V2rayStream> V2rayStream::New(V2rayStreamKeys option, std::string_view ki
         .Restls = vmessShared(std::move(*restls)),
         .JLS = vmessShared(std::move(*jls)),
         .Reality = vmessShared(std::move(*reality)),
-        .TLSMirror = nullptr,
+        .TLSMirror = mirrorConfig(option.TLSMirrorOpts.Build()),
+        .TLSMirrorDialer = nullptr,
     };
+    if (tlsConfig.TLSMirror) {
+        auto slot = std::make_shared<std::weak_ptr<ProxyAdapter>>();
+        tlsConfig.TLSMirrorDialer = [slot](ContextPtr ctx, std::string network, std::string address) {
+            return dialThroughAdapter(slot, std::move(ctx), std::move(network), std::move(address));
+        };
+        out0.mirrorSelf_ = slot;
+    }
     if (network == "h2" && option.HTTP2Opts.Host.empty()) option.HTTP2Opts.Host = {kH2DefaultHost};
-    V2rayStream out;
-    out.keys_ = std::move(option);
+    out0.keys_ = std::move(option);
+    V2rayStream& out = out0;
     out.tlsConfig_ = std::move(tlsConfig);
     out.wsTLSConfig_ = std::move(wsTLS);
     out.randomWsHost_ = kind == "vless";

@@ -2,8 +2,8 @@
 
 // The VMess outbound: a connection to the server over plain TCP, a WebSocket, an mKCP session
 // over UDP or one over HTTP polling (Mekya), secured by the stream security wrapper when `tls` is set, then the VMess request. UDP
-// goes as VMess datagrams to one destination, in the per-datagram address form, or as XUDP. The
-// TLSMirror mode, which this build lacks, is refused at construction.
+// goes as VMess datagrams to one destination, in the per-datagram address form, or as XUDP.
+// TLSMirror is one more security mode; its enrolment connections go through the adapter itself.
 
 #include <map>
 #include <optional>
@@ -176,6 +176,10 @@ class V2rayStream {
     // The security layer alone over conn (unchanged without `tls`); h2 offers only "h2" in ALPN.
     Task<Result<net::ConnPtr>> Secure(ContextPtr ctx, net::ConnPtr conn, bool h2) const;
     const V2rayStreamKeys& Keys() const { return keys_; }
+    // The adapter the TLSMirror enrolment dialer goes through.
+    void BindSelf(const std::shared_ptr<ProxyAdapter>& adapter) {
+        if (mirrorSelf_) *mirrorSelf_ = adapter;
+    }
 
   private:
     Task<Result<net::ConnPtr>> tlsStep(ContextPtr ctx, net::ConnPtr conn, bool h2) const;
@@ -186,6 +190,7 @@ class V2rayStream {
     vmess::TLSConfig tlsConfig_;
     std::shared_ptr<const stdtls::Config> wsTLSConfig_;  // the WebSocket's own TLS; null unless ws with tls
     bool randomWsHost_ = false;  // VLESS: a WebSocket without TLS or Host header looks like a browser's
+    std::shared_ptr<std::weak_ptr<ProxyAdapter>> mirrorSelf_;  // shared by every copy of the dialer
 };
 
 struct VmessOption : BasicOption {
@@ -280,6 +285,7 @@ class Vmess final : public Base {
     Error Close() override;
 
   private:
+    friend Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option);
     Task<Result<net::PacketConnPtr>> packetStep(ContextPtr ctx, net::ConnPtr conn, MetadataPtr metadata);
 
     VmessOption option_;

@@ -279,12 +279,14 @@ TEST(Vmess, SettingsRefusedOrNormalised) {
              o.JLSOpts.Username = "u";
          },
          "JLS only supports TCP transports"},
-        {"tlsmirror",
+        {"tlsmirror without tls", [](VmessOption& o) { o.TLSMirrorOpts.PrimaryKey = "k"; }, "TLSMirror requires TLS"},
+        {"tlsmirror with reality",
          [](VmessOption& o) {
              o.TLS = true;
              o.TLSMirrorOpts.PrimaryKey = "k";
+             o.RealityOpts.PublicKey = std::string(43, 'A');
          },
-         "TLSMirror: security mode not available yet"},
+         "security modes are mutually exclusive: REALITY, TLSMirror"},
     };
     for (const Case& c : cases) {
         VmessOption o = VmessClientOption(VmessCase{"x", "auto", "tcp"}, 443);

@@ -7,6 +7,7 @@
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/common/utils/uuid.h"
 #include "core/engine/listener/shadowsocks/shadowsocks.h"
+#include "core/engine/listener/tlsmirror/tlsmirror.h"
 #include "core/engine/ntp/ntp.h"
 #include "core/engine/transport/mekya/mekya.h"
 #include "core/engine/transport/mkcp/mkcp.h"
@@ -104,7 +105,15 @@ Result<std::shared_ptr<Listener>> New(VmessServer config, std::shared_ptr<consta
     if (additions.empty()) additions = {inbound::WithInName("DEFAULT-VMESS"), inbound::WithSpecialRules("")};
     std::shared_ptr<Listener> sl(new Listener());
     sl->additions_ = additions;
-    auto [handler, herr] = sing::NewListenerHandler({.Tunnel = tunnel,
+    const bool tlsMirror = !config.TLSMirrorConfig.PrimaryKey.empty();
+    std::optional<tlsmirrorlistener::Builder> mirror;
+    constant::TunnelPtr handlerTunnel = tunnel;
+    if (tlsMirror) {
+        // Enrolment control connections arriving inside the hidden protocol are caught before routing.
+        mirror.emplace(config.TLSMirrorConfig, tunnel);
+        handlerTunnel = mirror->WrapTunnel(tunnel);
+    }
+    auto [handler, herr] = sing::NewListenerHandler({.Tunnel = handlerTunnel,
                                                      .Type = constant::Type::Vmess,
                                                      .Additions = std::move(additions),
                                                      .UDPTimeout = std::chrono::nanoseconds(0),
@@ -112,7 +121,7 @@ Result<std::shared_ptr<Listener>> New(VmessServer config, std::shared_ptr<consta
     if (herr) return herr;
     sl->handler_ = std::move(handler);
 
-    const bool tlsMirror = !config.TLSMirrorConfig.PrimaryKey.empty(), mekya = config.MekyaConfig.Enable,
+    const bool mekya = config.MekyaConfig.Enable,
                mkcp = config.MKCPConfig.Enable, shadowTLS = config.ShadowTLS.Enable,
                resTLS = config.ResTLS.Enable, jls = config.JLSConfig.Enable;
     if (mekya) {
@@ -139,12 +148,13 @@ Result<std::shared_ptr<Listener>> New(VmessServer config, std::shared_ptr<consta
         const char* layer = shadowTLS ? "ShadowTLS" : resTLS ? "Restls" : "JLS";
         return gofmt::Errorf("%s only supports TCP transports", layer);
     }
-    for (auto [on, name] : {std::pair{tlsMirror, "tlsmirror-config"}, std::pair{resTLS, "res-tls"},
+    for (auto [on, name] : {std::pair{resTLS, "res-tls"},
                             std::pair{!config.GrpcServiceName.empty(), "grpc-service-name"}}) {
         if (on) return gofmt::Errorf("%s: %w", name, ErrUnavailable);
     }
     Result<proxyserver::ListenerWrap> wrap = proxyserver::CamouflageWrap(config, tunnel);
     if (!wrap) return wrap.Err();
+    if (mirror) *wrap = [b = std::move(*mirror)](net::ListenerPtr l) { return b.NewListener(std::move(l)); };
     if (!config.WsPath.empty() && tlsConfig) tlsConfig->NextProtos.push_back("http/1.1");
     if (mekya) {
         if (tlsConfig) proxyserver::OfferXHTTPProtocols(tlsConfig->NextProtos);

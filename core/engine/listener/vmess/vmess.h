@@ -40,7 +40,7 @@ struct VmessUser {
 
 struct VmessServer : proxyserver::ServerOptions {
     std::vector<VmessUser> Users;
-    // More layers this build lacks; on with `enable` (a primary key for TLSMirror).
+    // TLSMirror is on with a primary key; Mekya and mKCP with `enable`.
     listenerconfig::TLSMirrorConfig TLSMirrorConfig;
     listenerconfig::MekyaConfig MekyaConfig;
     listenerconfig::MKCPConfig MKCPConfig;

@@ -449,6 +449,14 @@ class MirrorServer {
     tests::LoopbackServer server_;
 };
 
+// TCP to the server on port, then the carrier and the hidden stream.
+Task<Result<net::ConnPtr>> dialMirror(uint16_t port, ClientConfig cc) {
+    net::Dialer d;
+    auto tcp = co_await d.DialContext(runtime::Context::Background(), "tcp", "127.0.0.1:" + std::to_string(port));
+    if (!tcp) co_return tcp.Err();
+    co_return co_await Dial(runtime::Context::Background(), *tcp, std::move(cc));
+}
+
 TEST(TLSMirrorOverNginx, EchoThroughTheCarrierInBothModes) {
     struct Case {
         std::string protocols, ciphers;
@@ -481,12 +489,7 @@ TEST(TLSMirrorOverNginx, EchoThroughTheCarrierInBothModes) {
                       .WaitTime = {200000000, 0}};
         cc.EmbeddedTrafficGenerator = TrafficGenerator{{a, b}};
         RunSync([&]() -> Task<void> {
-            net::Dialer d;
-            auto tcp = co_await d.DialContext(runtime::Context::Background(), "tcp",
-                                              "127.0.0.1:" + std::to_string(server.Port()));
-            EXPECT_TRUE(tcp);
-            if (!tcp) co_return;
-            auto conn = co_await Dial(runtime::Context::Background(), *tcp, cc);
+            auto conn = co_await dialMirror(server.Port(), cc);
             EXPECT_TRUE(conn) << conn.Err().Message();
             if (!conn) co_return;
             Bytes up(200000);
@@ -506,6 +509,45 @@ TEST(TLSMirrorOverNginx, EchoThroughTheCarrierInBothModes) {
         std::string log = readFile(site->nginx->AccessLog());
         EXPECT_NE(log.find("GET /index.html"), std::string::npos) << log;
         EXPECT_NE(log.find("GET /step"), std::string::npos) << k.protocols << " " << k.alpn[0] << "\n" << log;
+    }
+}
+
+Task<void> serveControl(net::ConnPtr conn) {
+    (void)co_await ServeEnrollmentControlConnection(runtime::Context::Background(), conn, kKey);
+}
+
+TEST(TLSMirrorOverNginx, EnrolmentConfirmsTheCarrierOrFails) {
+    auto site = startSite("TLSv1.3", "");
+    if (!site) GTEST_SKIP() << "nginx or openssl is missing";
+    for (bool serverEnrols : {true, false}) {
+        Config cfg;
+        cfg.PrimaryKey = kKey;
+        if (serverEnrols) cfg.ConnectionEnrolment = ConnectionEnrolment{};
+        MirrorServer server(cfg, site->nginx->Port());
+        ClientConfig cc;
+        static_cast<Config&>(cc) = cfg;
+        cc.ConnectionEnrolment = ConnectionEnrolment{};
+        cc.ServerName = "site.test";
+        cc.SkipCertVerify = true;
+        auto dialed = std::make_shared<std::string>();
+        // The control connection reaches the control server directly.
+        cc.EnrollmentDialer = [dialed](runtime::ContextPtr, std::string, std::string address) {
+            *dialed = address;
+            auto pipe = deadline::Pipe();
+            runtime::Spawn(serveControl(pipe.second));
+            return [](net::ConnPtr c) -> Task<Result<net::ConnPtr>> { co_return c; }(pipe.first);
+        };
+        RunSync([&]() -> Task<void> {
+            auto conn = co_await dialMirror(server.Port(), cc);
+            if (serverEnrols) {
+                EXPECT_TRUE(conn) << conn.Err().Message();
+                if (conn) (void)(*conn)->Close();
+            } else {
+                EXPECT_FALSE(conn);
+                if (!conn) EXPECT_EQ(conn.Err().Message(), "tlsmirror: connection enrollment failed");
+            }
+        });
+        EXPECT_EQ(*dialed, *ServerIdentifierHost(*DecodePrimaryKey(kKey)) + ":80");
     }
 }
 

@@ -76,7 +76,23 @@ Task<Result<net::ConnPtr>> StreamTLSConn(runtime::ContextPtr ctx, net::ConnPtr c
         auto r = co_await jls::NewClient(std::move(ctx), std::move(conn), &*c);
         co_return r;
     }
-    if (cfg.TLSMirror) co_return gofmt::Errorf("tlsmirror: %w", ErrSecurityUnavailable);
+    if (cfg.TLSMirror) {
+        tlsmirror::ClientConfig c;
+        static_cast<tlsmirror::Config&>(c) = *cfg.TLSMirror;
+        c.ServerName = cfg.Host;
+        c.SkipCertVerify = cfg.SkipCertVerify;
+        c.NameCertVerify = cfg.NameCertVerify;
+        if (cfg.NextProtos) c.ALPN = *cfg.NextProtos;
+        c.Fingerprint = cfg.FingerPrint;
+        c.Certificate = cfg.Certificate;
+        c.PrivateKey = cfg.PrivateKey;
+        c.ClientFingerprint = cfg.ClientFingerprint;
+        c.ForwardAddressHint = cfg.Host;
+        c.ECH = cfg.ECH;
+        c.EnrollmentDialer = cfg.TLSMirrorDialer;
+        auto r = co_await tlsmirror::Dial(std::move(ctx), std::move(conn), std::move(c));
+        co_return r;
+    }
 
     Result<std::shared_ptr<stdtls::Config>> std = cfg.ToStdConfig();
     if (!std) co_return std.Err();

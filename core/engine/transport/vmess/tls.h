@@ -2,8 +2,8 @@
 
 // The stream security wrapper of the V2Ray-family transports: one record of client security
 // settings, and the step that turns a connected stream into the secured stream a proxy protocol
-// runs over (ShadowTLS, standard TLS, a browser-imitating hello, REALITY, each with Encrypted
-// Client Hello where the stack can send it).
+// runs over (ShadowTLS, Restls, JLS, TLSMirror, standard TLS, a browser-imitating hello, REALITY,
+// each with Encrypted Client Hello where the stack can send it).
 
 #include <memory>
 #include <optional>
@@ -14,6 +14,7 @@
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/component/ech/ech.h"
 #include "core/engine/component/tls/reality.h"
+#include "core/engine/transport/tlsmirror/tlsmirror.h"
 
 namespace core::shadowtls {
 struct Config;
@@ -24,9 +25,6 @@ struct Config;
 namespace core::jls {
 struct User;
 }
-namespace core::outbound {
-struct TLSMirrorConfig;
-}  // namespace core::outbound
 
 namespace core::vmess {
 
@@ -51,7 +49,9 @@ struct TLSConfig {
     std::shared_ptr<const restls::Config> Restls;
     std::shared_ptr<const jls::User> JLS;
     std::shared_ptr<const tls::RealityConfig> Reality;
-    std::shared_ptr<const outbound::TLSMirrorConfig> TLSMirror;
+    std::shared_ptr<const tlsmirror::Config> TLSMirror;
+    // Opens TLSMirror's enrolment connections; the adapters dial through themselves.
+    tlsmirror::EnrollmentDialer TLSMirrorDialer;
 
     // A standard client configuration: name, verification switch, ALPN, then completed by the
     // certificate store (pin or fixed name, client certificate); its errors pass through.
