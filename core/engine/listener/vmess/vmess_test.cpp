@@ -483,6 +483,12 @@ TEST(VmessServer, SettingsRefused) {
              s.JLSConfig.Enable = true;
          },
          "security modes are mutually exclusive: shadow-tls, jls"},
+        {"reality and tlsmirror",
+         [](VmessServer& s) {
+             s.RealityConfig.PrivateKey = "x";
+             s.TLSMirrorConfig.PrimaryKey = "k";
+         },
+         "security modes are mutually exclusive: reality, tlsmirror"},
         {"client auth without certificate", [](VmessServer& s) { s.ClientAuthType = "request"; },
          "client-auth requires certificate"},
         {"mkcp with jls",

@@ -61,7 +61,7 @@ struct readResult {
     Error err;
 };
 Task<readResult> readRecord(bufReader& r);
-Task<Error> writeRecord(net::Conn& w, const record& rec);
+Task<Error> writeRecord(net::Conn& w, const record& rec, Bytes& scratch);
 
 // What the first-record capture found: the record whole, the part of it not yet relayed, and what
 // came after it. On a bad first header (or a failed read) err is set and the bytes went through.

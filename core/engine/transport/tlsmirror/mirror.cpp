@@ -94,9 +94,10 @@ Task<readResult> readRecord(bufReader& r) {
     co_return out;
 }
 
-Task<Error> writeRecord(net::Conn& w, const record& rec) {
+Task<Error> writeRecord(net::Conn& w, const record& rec, Bytes& out) {
     if (rec.fragment.size() > kMaxFragment) co_return ErrRecordTooLarge;
-    Bytes out(kHeaderLen + rec.fragment.size());
+    // One write per record: header and fragment together, in the writer's own buffer.
+    out.resize(kHeaderLen + rec.fragment.size());
     out[0] = rec.recordType;
     out[1] = rec.version[0];
     out[2] = rec.version[1];
@@ -324,7 +325,9 @@ void mirrorConn::fillExplicitNonce(bool c2s, record& rec) {
 Task<void> mirrorConn::recordWriter(std::shared_ptr<mirrorConn> self, bool c2s) {
     queue& q = c2s ? *self->c2sInsert_ : *self->s2cInsert_;
     net::Conn& dst = c2s ? *self->serverConn_ : *self->clientConn_;
+    Bytes out;  // reused while records keep coming, given back when the queue runs dry
     for (;;) {
+        if (!q.ready()) Bytes().swap(out);
         if (self->ctx_->Done()) co_return;
         auto [ec, task] = co_await q.async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
@@ -342,7 +345,7 @@ Task<void> mirrorConn::recordWriter(std::shared_ptr<mirrorConn> self, bool c2s) 
                 skip = *consume;
             }
             if (!skip) {
-                if (Error err = co_await writeRecord(dst, rec)) {
+                if (Error err = co_await writeRecord(dst, rec, out)) {
                     self->cancel_();
                     co_return;
                 }

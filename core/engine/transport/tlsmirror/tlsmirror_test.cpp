@@ -97,9 +97,11 @@ TEST(TLSMirrorSettings, KeysTimeSpecsAndSteps) {
     EXPECT_EQ(canonicalHeaderKey("ACCEPT"), "Accept");
     TrafficStep none;
     EXPECT_EQ(*chooseNextTrafficStep(4, none), 5);
-    TrafficStep zero{.NextStep = {{0, 1}, {0, 2}}};
+    TrafficStep zero;
+    zero.NextStep = {{0, 1}, {0, 2}};
     EXPECT_EQ(chooseNextTrafficStep(0, zero).Err().Message(), "tlsmirror: invalid next-step weight total 0");
-    TrafficStep split{.NextStep = {{1, 7}, {3, 9}}};
+    TrafficStep split;
+    split.NextStep = {{1, 7}, {3, 9}};
     int sevens = 0;
     for (int i = 0; i < 4000; ++i) sevens += *chooseNextTrafficStep(0, split) == 7;
     EXPECT_GT(sevens, 800);
@@ -482,11 +484,19 @@ TEST(TLSMirrorOverNginx, EchoThroughTheCarrierInBothModes) {
         cc.ServerName = "site.test";
         cc.SkipCertVerify = true;
         cc.ALPN = k.alpn;
-        TrafficStep a{.Name = "a", .Host = "site.test", .Path = "/index.html", .NextStep = {{1, 1}},
-                      .ConnectionReady = true};
-        TrafficStep b{.Name = "b", .Host = "site.test", .Path = "/step", .Headers = {{"x-step", "b", {"c"}}},
-                      .NextStep = {{1, 1}}, .ConnectionRecallExit = true,
-                      .WaitTime = {200000000, 0}};
+        TrafficStep a, b;
+        a.Name = "a";
+        a.Host = "site.test";
+        a.Path = "/index.html";
+        a.NextStep = {{1, 1}};
+        a.ConnectionReady = true;
+        b.Name = "b";
+        b.Host = "site.test";
+        b.Path = "/step";
+        b.Headers = {{"x-step", "b", {"c"}}};
+        b.NextStep = {{1, 1}};
+        b.ConnectionRecallExit = true;
+        b.WaitTime = {200000000, 0};
         cc.EmbeddedTrafficGenerator = TrafficGenerator{{a, b}};
         RunSync([&]() -> Task<void> {
             auto conn = co_await dialMirror(server.Port(), cc);
@@ -544,7 +554,9 @@ TEST(TLSMirrorOverNginx, EnrolmentConfirmsTheCarrierOrFails) {
                 if (conn) (void)(*conn)->Close();
             } else {
                 EXPECT_FALSE(conn);
-                if (!conn) EXPECT_EQ(conn.Err().Message(), "tlsmirror: connection enrollment failed");
+                if (!conn) {
+                    EXPECT_EQ(conn.Err().Message(), "tlsmirror: connection enrollment failed");
+                }
             }
         });
         EXPECT_EQ(*dialed, *ServerIdentifierHost(*DecodePrimaryKey(kKey)) + ":80");
