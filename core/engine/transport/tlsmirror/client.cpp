@@ -52,9 +52,10 @@ Error checkLoopback(runtime::ContextPtr ctx, const Bytes& key) {
     if (!id) return id.Err();
     const std::any* mark = ctx->Value(&kLoopbackKey);
     if (!mark) return Error();
-    auto* m = std::any_cast<std::pair<std::string, bool>>(mark);
-    if (m && m->second && m->first == std::string(id->begin(), id->end()))
-        return errors::New("tlsmirror: loopback protection refused dialing to self");
+    const auto* marks = std::any_cast<loopbackMarks>(mark);
+    if (!marks) return Error();
+    auto it = marks->find(std::string(id->begin(), id->end()));
+    if (it != marks->end() && it->second) return errors::New("tlsmirror: loopback protection refused dialing to self");
     return Error();
 }
 

@@ -298,8 +298,13 @@ Task<Error> verifyConnectionEnrollment(runtime::ContextPtr ctx, const std::share
         ~releaser() { c(); }
     } release{cancel};
     const bool egress = config.ConnectionEnrolment && !config.ConnectionEnrolment->PrimaryEgressOutbound.empty();
-    runtime::ContextPtr marked = runtime::WithValue(
-        limited, &kLoopbackKey, std::pair<std::string, bool>(std::string(id->begin(), id->end()), egress));
+    // The marks of enclosing enrolment dials stay: one per server identifier.
+    loopbackMarks marks;
+    if (const std::any* outer = ctx->Value(&kLoopbackKey)) {
+        if (const auto* m = std::any_cast<loopbackMarks>(outer)) marks = *m;
+    }
+    marks[std::string(id->begin(), id->end())] = egress;
+    runtime::ContextPtr marked = runtime::WithValue(limited, &kLoopbackKey, std::move(marks));
     marked = runtime::WithValue(marked, &kEnrollmentBypassKey, true);
     const std::string address = (host->find(':') != std::string::npos ? "[" + *host + "]" : *host) + ":80";
     Result<net::ConnPtr> control = co_await config.EnrollmentDialer(marked, "tcp", address);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -289,10 +290,9 @@ std::shared_ptr<enrollmentProcessor> enrollmentProcessorFor(const Bytes& primary
 Task<Error> verifyConnectionEnrollment(runtime::ContextPtr ctx, const std::shared_ptr<hiddenConn>& conn,
                                        const ClientConfig& config);
 
-// Context marks of enrolment dials.
-struct connectionLoopbackPrevention {
-    std::string Key;
-};
+// Context marks of enrolment dials: under kLoopbackKey, whether each server (by its identifier)
+// must not be dialled again; under kEnrollmentBypassKey, that the dial is an enrolment's own.
+using loopbackMarks = std::map<std::string, bool>;
 extern const char kLoopbackKey;
 extern const char kEnrollmentBypassKey;
 

@@ -108,6 +108,35 @@ TEST(TLSMirrorSettings, KeysTimeSpecsAndSteps) {
     EXPECT_LT(sevens, 1200);
 }
 
+TEST(TLSMirrorSettings, DialsRefusedBeforeAnyByte) {
+    auto id = deriveSecondaryKey(*DecodePrimaryKey(kKey), kServerIdentifierLabel);
+    ASSERT_TRUE(id);
+    const loopbackMarks self{{std::string(id->begin(), id->end()), true}};
+    struct Case {
+        bool enrol, mark, skipVerify;
+        std::string want;
+    } cases[] = {
+        {true, true, true, "tlsmirror: loopback protection refused dialing to self"},
+        {false, false, false, "tlsmirror: server-name is required when certificate verification is enabled"},
+    };
+    for (const Case& c : cases) {
+        ClientConfig cc;
+        cc.PrimaryKey = kKey;
+        cc.SkipCertVerify = c.skipVerify;
+        if (c.enrol) cc.ConnectionEnrolment = ConnectionEnrolment{};
+        runtime::ContextPtr ctx = runtime::Context::Background();
+        if (c.mark) ctx = runtime::WithValue(ctx, &kLoopbackKey, self);
+        RunSync([&]() -> Task<void> {
+            auto pipe = deadline::Pipe();
+            auto r = co_await Dial(ctx, pipe.first, cc);
+            EXPECT_FALSE(r);
+            if (!r) {
+                EXPECT_EQ(r.Err().Message(), c.want);
+            }
+        });
+    }
+}
+
 // A client mirror whose far side the test plays: it reads what the mirror sends towards the
 // server and answers with its own records.
 struct ClientMirror {
