@@ -1,7 +1,7 @@
 // TLSMirror between two real cores: curl through the client core's mixed port fetches a page over
 // VMess with tlsmirror-opts, through the server core's VMess listener whose tlsmirror-config
 // mirrors every connection to nginx (TLS 1.3, and TLS 1.2 with ECDHE-RSA-AES128-GCM-SHA256, listed
-// as an explicit-nonce suite), with padding, watermark and enrolment off and on. nginx's log shows
+// as an explicit-nonce suite), with padding, watermark and enrolment off and on, and over mKCP. nginx's log shows
 // the carrier's requests; probers see only nginx; a client whose server does not enrol gets nothing.
 
 #include <filesystem>
@@ -56,10 +56,11 @@ TEST(TLSMirrorE2E, TwoCoresCarryThePageOverBothSiteModes) {
     struct Row {
         std::string name;
         bool tls12, extras;  // extras: padding, watermark and enrolment
+        bool mkcp = false;   // VMess over mKCP under TLSMirror
         uint16_t port = 0;
     };
     std::vector<Row> rows = {{"plain13", false, false}, {"extras13", false, true}, {"plain12", true, false},
-                             {"extras12", true, true}};
+                             {"extras12", true, true}, {"mkcp13", false, true, true}};
     for (const Row& r : rows) writeText(site.Path() / ("step-" + r.name), "step\n");
     auto mirrorKeys = [&](const Row& r) {
         if (!r.extras) return std::string();
@@ -74,15 +75,16 @@ TEST(TLSMirrorE2E, TwoCoresCarryThePageOverBothSiteModes) {
         std::string listeners = "listeners:\n", hosts;
         std::vector<uint16_t> ports;
         for (Row& r : rows) {
-            r.port = FreePort();
-            ports.push_back(r.port);
+            r.port = r.mkcp ? tests::support::FreeUDPPort() : FreePort();
+            if (!r.mkcp) ports.push_back(r.port);
             hosts += fmt::format("  {}.test: 127.0.0.1\n", r.name);
             listeners += fmt::format(
                 "  - name: {}\n    listen: 127.0.0.1\n    port: {}\n    type: vmess\n"
                 "    users: [{{username: u, uuid: {}, alterId: 0}}]\n"
                 "    tlsmirror-config:\n      primary-key: \"{}\"\n      dest: \"127.0.0.1:{}\"\n"
-                "      explicit-nonce-ciphersuites: [49199]\n{}",
-                r.name, r.port, uuid, key, r.tls12 ? (*tls12)->Port() : (*tls13)->Port(), mirrorKeys(r));
+                "      explicit-nonce-ciphersuites: [49199]\n{}{}",
+                r.name, r.port, uuid, key, r.tls12 ? (*tls12)->Port() : (*tls13)->Port(), mirrorKeys(r),
+                r.mkcp ? "    mkcp-config: {enable: true}\n" : "");
         }
         auto started = runCore(serverHome.Path(),
                                fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: debug\n"
@@ -102,14 +104,14 @@ TEST(TLSMirrorE2E, TwoCoresCarryThePageOverBothSiteModes) {
     auto proxy = [&](const std::string& name, const Row& r, bool enrol) {
         return fmt::format(
             "  - name: {}\n    type: vmess\n    server: 127.0.0.1\n    port: {}\n    uuid: {}\n    alterId: 0\n"
-            "    cipher: auto\n    tls: true\n    servername: site.test\n    skip-cert-verify: true\n"
+            "    cipher: auto\n    tls: true\n    servername: site.test\n    skip-cert-verify: true\n{}"
             "    tlsmirror-opts:\n      primary-key: \"{}\"\n      explicit-nonce-ciphersuites: [49199]\n{}{}"
             "      embedded-traffic-generator:\n        steps:\n"
             "          - {{name: a, host: site.test, path: /index.html, connection-ready: true,"
             " next-step: [{{weight: 1, goto-location: 1}}]}}\n"
             "          - {{name: b, host: site.test, path: /step-{}, connection-recall-exit: true,"
             " wait-time: {{base-nanoseconds: 1000000000}}, next-step: [{{weight: 1, goto-location: 1}}]}}\n",
-            name, r.port, uuid, key, mirrorKeys(r).substr(0, mirrorKeys(r).find("      connection-enrolment")),
+            name, r.port, uuid, r.mkcp ? "    network: mkcp\n" : "", key, mirrorKeys(r).substr(0, mirrorKeys(r).find("      connection-enrolment")),
             enrol ? "      connection-enrolment: {primary-ingress-outbound: in}\n" : "", r.name);
     };
     std::string proxies = "proxies:\n", rules = "rules:\n";
@@ -155,6 +157,7 @@ TEST(TLSMirrorE2E, TwoCoresCarryThePageOverBothSiteModes) {
 
     // Probers get the site's page and certificate.
     for (const Row& r : rows) {
+        if (r.mkcp) continue;
         SCOPED_TRACE(r.name);
         tests::support::CurlRun probe = tests::support::RunCurl(
             {"-k", "--resolve", fmt::format("site.test:{}:127.0.0.1", r.port), fmt::format("https://site.test:{}/", r.port)});
