@@ -1,8 +1,8 @@
 // TLSMirror between two real cores: curl through the client core's mixed port fetches a page over
 // VMess with tlsmirror-opts, through the server core's VMess listener whose tlsmirror-config
 // mirrors every connection to nginx (TLS 1.3, and TLS 1.2 with ECDHE-RSA-AES128-GCM-SHA256, listed
-// as an explicit-nonce suite), with padding, watermark and enrolment off and on, and over mKCP. nginx's log shows
-// the carrier's requests; probers see only nginx; a client whose server does not enrol gets nothing.
+// as an explicit-nonce suite), with padding, watermark and enrolment off and on, and over mKCP. nginx's log
+// shows the carrier's requests; probers see only nginx; a client whose server does not enrol gets nothing.
 
 #include <filesystem>
 #include <fstream>
@@ -20,15 +20,15 @@
 
 namespace {
 
-using tests::support::CoreClient;
-using tests::support::FreePort;
-using tests::support::TempDir;
 using tests::e2e::coreLogs;
 using tests::e2e::holdsEvery;
 using tests::e2e::logged;
 using tests::e2e::runCore;
 using tests::e2e::waitFor;
 using tests::e2e::writeText;
+using tests::support::CoreClient;
+using tests::support::FreePort;
+using tests::support::TempDir;
 
 std::string readFile(const std::filesystem::path& p) {
     std::ifstream in(p);
@@ -59,8 +59,11 @@ TEST(TLSMirrorE2E, TwoCoresCarryThePageOverBothSiteModes) {
         bool mkcp = false;   // VMess over mKCP under TLSMirror
         uint16_t port = 0;
     };
-    std::vector<Row> rows = {{"plain13", false, false}, {"extras13", false, true}, {"plain12", true, false},
-                             {"extras12", true, true}, {"mkcp13", false, true, true}};
+    std::vector<Row> rows = {{"plain13", false, false},
+                             {"extras13", false, true},
+                             {"plain12", true, false},
+                             {"extras12", true, true},
+                             {"mkcp13", false, true, true}};
     for (const Row& r : rows) writeText(site.Path() / ("step-" + r.name), "step\n");
     auto mirrorKeys = [&](const Row& r) {
         if (!r.extras) return std::string();
@@ -103,7 +106,8 @@ TEST(TLSMirrorE2E, TwoCoresCarryThePageOverBothSiteModes) {
 
     auto proxy = [&](const std::string& name, const Row& r, bool enrol) {
         return fmt::format(
-            "  - name: {}\n    type: vmess\n    server: 127.0.0.1\n    port: {}\n    uuid: {}\n    alterId: 0\n"
+            "  - name: {}\n    type: vmess\n    server: 127.0.0.1\n    port: {}\n    uuid: {}\n    alterId: "
+            "0\n"
             "    cipher: auto\n    tls: true\n    servername: site.test\n    skip-cert-verify: true\n{}"
             "    tlsmirror-opts:\n      primary-key: \"{}\"\n      explicit-nonce-ciphersuites: [49199]\n{}{}"
             "      embedded-traffic-generator:\n        steps:\n"
@@ -111,7 +115,8 @@ TEST(TLSMirrorE2E, TwoCoresCarryThePageOverBothSiteModes) {
             " next-step: [{{weight: 1, goto-location: 1}}]}}\n"
             "          - {{name: b, host: site.test, path: /step-{}, connection-recall-exit: true,"
             " wait-time: {{base-nanoseconds: 1000000000}}, next-step: [{{weight: 1, goto-location: 1}}]}}\n",
-            name, r.port, uuid, r.mkcp ? "    network: mkcp\n" : "", key, mirrorKeys(r).substr(0, mirrorKeys(r).find("      connection-enrolment")),
+            name, r.port, uuid, r.mkcp ? "    network: mkcp\n" : "", key,
+            mirrorKeys(r).substr(0, mirrorKeys(r).find("      connection-enrolment")),
             enrol ? "      connection-enrolment: {primary-ingress-outbound: in}\n" : "", r.name);
     };
     std::string proxies = "proxies:\n", rules = "rules:\n";
@@ -136,7 +141,8 @@ TEST(TLSMirrorE2E, TwoCoresCarryThePageOverBothSiteModes) {
     ASSERT_TRUE(client) << "the client core could not listen";
     auto logs = [&] { return coreLogs(*client, *server); };
     auto fetch = [&](const std::string& row) {
-        return tests::support::RunCurl({"-w", "\n%{http_code}", "-x", fmt::format("http://127.0.0.1:{}", mixed),
+        return tests::support::RunCurl({"-w", "\n%{http_code}", "-x",
+                                        fmt::format("http://127.0.0.1:{}", mixed),
                                         fmt::format("http://{}.test:{}/page.txt", row, (*nginx)->Port())});
     };
 
@@ -159,8 +165,9 @@ TEST(TLSMirrorE2E, TwoCoresCarryThePageOverBothSiteModes) {
     for (const Row& r : rows) {
         if (r.mkcp) continue;
         SCOPED_TRACE(r.name);
-        tests::support::CurlRun probe = tests::support::RunCurl(
-            {"-k", "--resolve", fmt::format("site.test:{}:127.0.0.1", r.port), fmt::format("https://site.test:{}/", r.port)});
+        tests::support::CurlRun probe =
+            tests::support::RunCurl({"-k", "--resolve", fmt::format("site.test:{}:127.0.0.1", r.port),
+                                     fmt::format("https://site.test:{}/", r.port)});
         EXPECT_EQ(probe.out, "the real site\n") << logs();
         const std::string chain = tests::e2e::opensslChain(r.port, "site.test");
         EXPECT_NE(chain.find(pki->certPem.substr(28, 60)), std::string::npos) << chain;

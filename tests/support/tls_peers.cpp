@@ -151,7 +151,8 @@ core::Result<std::unique_ptr<OpenSSLServer>> OpenSSLServer::Start(const TestPki&
 }
 
 core::Result<std::unique_ptr<NginxTLS>> NginxTLS::Start(const std::filesystem::path& root, const TestPki& pki,
-                                                        const std::string& protocols, const std::string& ciphers) {
+                                                        const std::string& protocols,
+                                                        const std::string& ciphers) {
     std::string bin = FindProgram("nginx");
     if (bin.empty()) return core::errors::New("nginx is not installed (scripts/setup-deps installs it)");
     std::unique_ptr<NginxTLS> n(new NginxTLS());

@@ -34,7 +34,8 @@ tlsmirror::TimeSpec mirrorTime(const std::optional<core::outbound::TLSMirrorTime
 }
 
 // The transport's settings from the block's copy, step by step and header by header.
-std::shared_ptr<const tlsmirror::Config> mirrorConfig(const std::optional<core::outbound::TLSMirrorConfig>& c) {
+std::shared_ptr<const tlsmirror::Config> mirrorConfig(
+    const std::optional<core::outbound::TLSMirrorConfig>& c) {
     if (!c) return nullptr;
     auto out = std::make_shared<tlsmirror::Config>();
     out->PrimaryKey = c->PrimaryKey;
@@ -42,14 +43,22 @@ std::shared_ptr<const tlsmirror::Config> mirrorConfig(const std::optional<core::
     out->DeferInstanceDerivedWrite = mirrorTime(c->DeferInstanceDerivedWrite);
     out->TransportLayerPadding.Enabled = c->TransportLayerPadding && c->TransportLayerPadding->Enabled;
     if (c->ConnectionEnrolment)
-        out->ConnectionEnrolment = tlsmirror::ConnectionEnrolment{c->ConnectionEnrolment->PrimaryIngressOutbound,
-                                                                  c->ConnectionEnrolment->PrimaryEgressOutbound};
+        out->ConnectionEnrolment = tlsmirror::ConnectionEnrolment{
+            c->ConnectionEnrolment->PrimaryIngressOutbound, c->ConnectionEnrolment->PrimaryEgressOutbound};
     out->SequenceWatermarkingEnabled = c->SequenceWatermarkingEnabled;
     if (c->EmbeddedTrafficGenerator) {
         tlsmirror::TrafficGenerator gen;
         for (const auto& s : c->EmbeddedTrafficGenerator->Steps) {
-            tlsmirror::TrafficStep step{s.Name, s.Host, s.Path, s.Method, {}, {}, s.ConnectionReady,
-                                        s.ConnectionRecallExit, mirrorTime(s.WaitTime), s.H2DoNotWaitForDownloadFinish};
+            tlsmirror::TrafficStep step{s.Name,
+                                        s.Host,
+                                        s.Path,
+                                        s.Method,
+                                        {},
+                                        {},
+                                        s.ConnectionReady,
+                                        s.ConnectionRecallExit,
+                                        mirrorTime(s.WaitTime),
+                                        s.H2DoNotWaitForDownloadFinish};
             for (const auto& h : s.Headers) step.Headers.push_back({h.Name, h.Value, h.Values});
             for (const auto& n : s.NextStep) step.NextStep.push_back({n.Weight, n.GotoLocation});
             gen.Steps.push_back(std::move(step));
@@ -60,8 +69,8 @@ std::shared_ptr<const tlsmirror::Config> mirrorConfig(const std::optional<core::
 }
 
 // Enrolment connections go through the adapter itself, without connection statistics.
-Task<Result<net::ConnPtr>> dialThroughAdapter(std::shared_ptr<std::weak_ptr<ProxyAdapter>> self, ContextPtr ctx,
-                                              std::string network, std::string address) {
+Task<Result<net::ConnPtr>> dialThroughAdapter(std::shared_ptr<std::weak_ptr<ProxyAdapter>> self,
+                                              ContextPtr ctx, std::string network, std::string address) {
     std::shared_ptr<ProxyAdapter> adapter = self->lock();
     if (!adapter) co_return net::ErrClosed;
     constant::DialerPtr dialer = proxydialer::New(adapter, false);
@@ -389,7 +398,7 @@ Result<V2rayStream> V2rayStream::New(V2rayStreamKeys option, std::string_view ki
         .Certificate = option.Certificate,
         .PrivateKey = option.PrivateKey,
         .ClientFingerprint = option.ClientFingerprint,
-        .NextProtos = option.ALPN              ? *option.ALPN
+        .NextProtos = option.ALPN          ? *option.ALPN
                       : network == "mekya" ? std::vector<std::string>{"h2", "http/1.1"}
                                            : std::vector<std::string>{},
         .ECH = std::move(*echConfig),

@@ -1,9 +1,9 @@
 #pragma once
 
 // The VMess outbound: a connection to the server over plain TCP, a WebSocket, an mKCP session
-// over UDP or one over HTTP polling (Mekya), secured by the stream security wrapper when `tls` is set, then the VMess request. UDP
-// goes as VMess datagrams to one destination, in the per-datagram address form, or as XUDP.
-// TLSMirror is one more security mode; its enrolment connections go through the adapter itself.
+// over UDP or one over HTTP polling (Mekya), secured by the stream security wrapper when `tls` is set, then
+// the VMess request. UDP goes as VMess datagrams to one destination, in the per-datagram address form, or as
+// XUDP. TLSMirror is one more security mode; its enrolment connections go through the adapter itself.
 
 #include <map>
 #include <optional>

@@ -266,7 +266,8 @@ TEST(Vmess, SettingsRefusedOrNormalised) {
              o.JLSOpts.Username = "u";
          },
          "JLS requires TLS"},
-        {"mkcp tti", [](VmessOption& o) {
+        {"mkcp tti",
+         [](VmessOption& o) {
              o.Network = "kcp";
              o.MKCPOpts.TTI = 2000;
          },
@@ -279,7 +280,8 @@ TEST(Vmess, SettingsRefusedOrNormalised) {
              o.JLSOpts.Username = "u";
          },
          "JLS only supports TCP transports"},
-        {"tlsmirror without tls", [](VmessOption& o) { o.TLSMirrorOpts.PrimaryKey = "k"; }, "TLSMirror requires TLS"},
+        {"tlsmirror without tls", [](VmessOption& o) { o.TLSMirrorOpts.PrimaryKey = "k"; },
+         "TLSMirror requires TLS"},
         {"tlsmirror with reality",
          [](VmessOption& o) {
              o.TLS = true;

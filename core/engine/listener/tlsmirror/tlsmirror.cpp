@@ -15,13 +15,15 @@ namespace {
 class enrollmentTunnel final : public constant::Tunnel {
   public:
     enrollmentTunnel(constant::TunnelPtr tunnel, std::string primaryKey, std::string controlHost)
-        : Tunnel_(std::move(tunnel)), primaryKey_(std::move(primaryKey)), controlHost_(std::move(controlHost)) {}
+        : Tunnel_(std::move(tunnel)),
+          primaryKey_(std::move(primaryKey)),
+          controlHost_(std::move(controlHost)) {}
 
     Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr metadata) override {
         if (metadata->NetWork == constant::NetWork::TCP && metadata->DstPort == 80 &&
             textcase::EqualFold(metadata->Host, controlHost_)) {
-            Error err = co_await tlsmirror::ServeEnrollmentControlConnection(runtime::Context::Background(), conn,
-                                                                              primaryKey_);
+            Error err = co_await tlsmirror::ServeEnrollmentControlConnection(runtime::Context::Background(),
+                                                                             conn, primaryKey_);
             if (err) {
                 log::Warnln("tlsmirror enrollment control connection failed: %s", err.Message());
                 (void)conn->Close();
@@ -45,8 +47,8 @@ Task<Result<net::ConnPtr>> handshake(std::string dest, std::string proxy, consta
     Result<net::ConnPtr> site = inner::HandleTcp(tunnel, dest, proxy);
     if (!site) co_return site.Err();
     net::ConnPtr siteConn = *site;
-    Result<net::ConnPtr> hidden = co_await tlsmirror::ServeConnReady(std::move(ctx), std::move(conn), siteConn,
-                                                                     std::move(config));
+    Result<net::ConnPtr> hidden =
+        co_await tlsmirror::ServeConnReady(std::move(ctx), std::move(conn), siteConn, std::move(config));
     if (!hidden) {
         (void)siteConn->Close();
         log::Debugln("%s", hidden.Err());
@@ -60,11 +62,13 @@ Builder::Builder(listenerconfig::TLSMirrorConfig config, constant::TunnelPtr tun
     : config_(std::move(config)), tunnel_(std::move(tunnel)) {
     transport_.PrimaryKey = config_.PrimaryKey;
     transport_.ExplicitNonceCipherSuites = config_.ExplicitNonceCipherSuites;
-    const listenerconfig::TLSMirrorTransportTimeSpec t = listenerconfig::Build(config_.DeferInstanceDerivedWriteTime);
+    const listenerconfig::TLSMirrorTransportTimeSpec t =
+        listenerconfig::Build(config_.DeferInstanceDerivedWriteTime);
     transport_.DeferInstanceDerivedWrite = {t.BaseNanoseconds, t.UniformRandomMultiplierNanoseconds};
     transport_.TransportLayerPadding.Enabled = listenerconfig::Build(config_.TransportLayerPadding);
     if (auto e = listenerconfig::Build(config_.ConnectionEnrolment))
-        transport_.ConnectionEnrolment = tlsmirror::ConnectionEnrolment{e->PrimaryIngressOutbound, e->PrimaryEgressOutbound};
+        transport_.ConnectionEnrolment =
+            tlsmirror::ConnectionEnrolment{e->PrimaryIngressOutbound, e->PrimaryEgressOutbound};
     transport_.SequenceWatermarkingEnabled = config_.SequenceWatermarkingEnabled;
 }
 

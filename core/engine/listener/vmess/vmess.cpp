@@ -121,9 +121,9 @@ Result<std::shared_ptr<Listener>> New(VmessServer config, std::shared_ptr<consta
     if (herr) return herr;
     sl->handler_ = std::move(handler);
 
-    const bool mekya = config.MekyaConfig.Enable,
-               mkcp = config.MKCPConfig.Enable, shadowTLS = config.ShadowTLS.Enable,
-               resTLS = config.ResTLS.Enable, jls = config.JLSConfig.Enable;
+    const bool mekya = config.MekyaConfig.Enable, mkcp = config.MKCPConfig.Enable,
+               shadowTLS = config.ShadowTLS.Enable, resTLS = config.ResTLS.Enable,
+               jls = config.JLSConfig.Enable;
     if (mekya) {
         if (mkcp) return errors::New("mkcp-config is unavailable in mekya");
         if (!config.WsPath.empty() || !config.GrpcServiceName.empty())
@@ -148,8 +148,8 @@ Result<std::shared_ptr<Listener>> New(VmessServer config, std::shared_ptr<consta
         const char* layer = shadowTLS ? "ShadowTLS" : resTLS ? "Restls" : "JLS";
         return gofmt::Errorf("%s only supports TCP transports", layer);
     }
-    for (auto [on, name] : {std::pair{resTLS, "res-tls"},
-                            std::pair{!config.GrpcServiceName.empty(), "grpc-service-name"}}) {
+    for (auto [on, name] :
+         {std::pair{resTLS, "res-tls"}, std::pair{!config.GrpcServiceName.empty(), "grpc-service-name"}}) {
         if (on) return gofmt::Errorf("%s: %w", name, ErrUnavailable);
     }
     Result<proxyserver::ListenerWrap> wrap = proxyserver::CamouflageWrap(config, tunnel);

@@ -38,7 +38,8 @@ Task<Result<bool>> clientTx(weakConn weak, record& rec) {
 Task<void> generatorTask(runtime::ContextPtr ctx, net::ConnPtr tlsConn, std::optional<TrafficGenerator> gen,
                          std::string alpn, std::shared_ptr<runtime::Event> ready,
                          std::shared_ptr<runtime::Event> recall, std::shared_ptr<runtime::Event> exited) {
-    co_await runTrafficGenerator(std::move(ctx), std::move(tlsConn), gen ? &*gen : nullptr, alpn, ready, recall);
+    co_await runTrafficGenerator(std::move(ctx), std::move(tlsConn), gen ? &*gen : nullptr, alpn, ready,
+                                 recall);
     exited->Fire();
 }
 
@@ -55,14 +56,15 @@ Error checkLoopback(runtime::ContextPtr ctx, const Bytes& key) {
     const auto* marks = std::any_cast<loopbackMarks>(mark);
     if (!marks) return Error();
     auto it = marks->find(std::string(id->begin(), id->end()));
-    if (it != marks->end() && it->second) return errors::New("tlsmirror: loopback protection refused dialing to self");
+    if (it != marks->end() && it->second)
+        return errors::New("tlsmirror: loopback protection refused dialing to self");
     return Error();
 }
 
 }  // namespace
 
-Result<std::shared_ptr<hiddenConn>> newClientHidden(net::ConnPtr tlsSide, net::ConnPtr network, const Config& config,
-                                                    Bytes primaryKey) {
+Result<std::shared_ptr<hiddenConn>> newClientHidden(net::ConnPtr tlsSide, net::ConnPtr network,
+                                                    const Config& config, Bytes primaryKey) {
     auto mirror = std::make_shared<mirrorConn>(runtime::Context::Background(), tlsSide, network, config);
     Result<std::shared_ptr<hiddenConn>> made =
         newHiddenConn(runtime::Context::Background(), mirror, std::move(primaryKey), false, config);
@@ -100,12 +102,13 @@ Task<Result<net::ConnPtr>> Dial(runtime::ContextPtr ctx, net::ConnPtr conn, Clie
     std->ServerName = serverName;
     std->InsecureSkipVerify = config.SkipCertVerify;
     std->NextProtos = config.ALPN;
-    Result<std::shared_ptr<stdtls::Config>> full = ca::GetTLSConfig(ca::Option{.TLSConfig = std,
-                                                                               .Fingerprint = config.Fingerprint,
-                                                                               .NameCertVerify = config.NameCertVerify,
-                                                                               .ZeroTrust = false,
-                                                                               .Certificate = config.Certificate,
-                                                                               .PrivateKey = config.PrivateKey});
+    Result<std::shared_ptr<stdtls::Config>> full =
+        ca::GetTLSConfig(ca::Option{.TLSConfig = std,
+                                    .Fingerprint = config.Fingerprint,
+                                    .NameCertVerify = config.NameCertVerify,
+                                    .ZeroTrust = false,
+                                    .Certificate = config.Certificate,
+                                    .PrivateKey = config.PrivateKey});
     if (!full) {
         (void)hidden->Close();
         co_return full.Err();
@@ -130,11 +133,13 @@ Task<Result<net::ConnPtr>> Dial(runtime::ContextPtr ctx, net::ConnPtr conn, Clie
     auto ready = std::make_shared<runtime::Event>(), recall = std::make_shared<runtime::Event>(),
          exited = std::make_shared<runtime::Event>();
     hidden->setRecallTrafficGenerator([recall] { recall->Fire(); });
-    runtime::Spawn(generatorTask(hidden->ctx(), tlsConn, config.EmbeddedTrafficGenerator, alpn, ready, recall, exited));
+    runtime::Spawn(
+        generatorTask(hidden->ctx(), tlsConn, config.EmbeddedTrafficGenerator, alpn, ready, recall, exited));
 
     bool waitReady = false;
     if (config.EmbeddedTrafficGenerator)
-        for (const auto& s : config.EmbeddedTrafficGenerator->Steps) waitReady = waitReady || s.ConnectionReady;
+        for (const auto& s : config.EmbeddedTrafficGenerator->Steps)
+            waitReady = waitReady || s.ConnectionReady;
     if (waitReady) {
         // The exit counts as an outcome of its own.
         auto exitPair = runtime::WithCancel(runtime::Context::Background());

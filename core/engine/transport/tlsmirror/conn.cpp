@@ -51,8 +51,8 @@ Result<std::shared_ptr<hiddenConn>> newHiddenConn(runtime::ContextPtr ctx, std::
                                         std::move(config), *delay);
 }
 
-hiddenConn::hiddenConn(runtime::ContextPtr ctx, std::shared_ptr<mirrorConn> mirror, Bytes primaryKey, bool isServer,
-                       Config config, std::chrono::nanoseconds firstWriteDelay)
+hiddenConn::hiddenConn(runtime::ContextPtr ctx, std::shared_ptr<mirrorConn> mirror, Bytes primaryKey,
+                       bool isServer, Config config, std::chrono::nanoseconds firstWriteDelay)
     : mirror_(std::move(mirror)),
       primaryKey_(std::move(primaryKey)),
       isServer_(isServer),
@@ -245,14 +245,16 @@ Task<Result<bool>> hiddenConn::handleInboundRecord(record& rec) {
     }
     if (config_.SequenceWatermarkingEnabled && !watermarkRx_) {
         if (auto r = mirror_->handshakeRandom()) {
-            if (auto k = deriveSequenceWatermarkingKey(primaryKey_, isServer_ ? kC2S : kS2C, r->client, r->server))
+            if (auto k =
+                    deriveSequenceWatermarkingKey(primaryKey_, isServer_ ? kC2S : kS2C, r->client, r->server))
                 watermarkRx_.emplace(*k);
         }
     }
     if (config_.TransportLayerPadding.Enabled) {
         if (plain.size() < 4) co_return true;
         const size_t t = plain.size() - 4;
-        const size_t len = size_t(plain[t]) << 24 | size_t(plain[t + 1]) << 16 | size_t(plain[t + 2]) << 8 | plain[t + 3];
+        const size_t len =
+            size_t(plain[t]) << 24 | size_t(plain[t + 1]) << 16 | size_t(plain[t + 2]) << 8 | plain[t + 3];
         if (len > t) co_return true;
         plain.resize(len);
     }
@@ -273,7 +275,8 @@ Task<Result<bool>> hiddenConn::handleOutboundRecordTx(record& rec) {
     if (rec.inserted && config_.SequenceWatermarkingEnabled && !watermarkTx_) {
         Result<mirrorConn::randoms> r = mirror_->handshakeRandom();
         if (!r) co_return true;
-        Result<watermarkKey> k = deriveSequenceWatermarkingKey(primaryKey_, isServer_ ? kS2C : kC2S, r->client, r->server);
+        Result<watermarkKey> k =
+            deriveSequenceWatermarkingKey(primaryKey_, isServer_ ? kS2C : kC2S, r->client, r->server);
         if (!k) co_return true;
         watermarkTx_.emplace(*k);
     }

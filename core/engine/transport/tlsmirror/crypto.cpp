@@ -82,7 +82,8 @@ Result<watermarkKey> deriveSequenceWatermarkingKey(ByteView primaryKey, std::str
                                                    ByteView clientRandom, ByteView serverRandom) {
     if (primaryKey.size() != 32) return ErrInvalidPrimaryKeySize;
     Bytes prk = trafficPRK(primaryKey, clientRandom, serverRandom);
-    return watermarkKey{expand<32>(prk, kWatermarkKeyLabel, label), expand<24>(prk, kWatermarkNonceLabel, label)};
+    return watermarkKey{expand<32>(prk, kWatermarkKeyLabel, label),
+                        expand<24>(prk, kWatermarkNonceLabel, label)};
 }
 
 Result<xorNonceAEAD> xorNonceAEAD::New(ByteView key, ByteView mask) {

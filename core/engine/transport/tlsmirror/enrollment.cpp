@@ -13,7 +13,8 @@
 namespace core::tlsmirror {
 
 const Error ErrEnrollmentFailed = errors::Sentinel("tlsmirror: connection enrollment failed");
-const std::string_view kServerIdentifierLabel = ":connection-enrollment-server-identifier-av38NNGF-TJvRw7C3-p8KM8yKd";
+const std::string_view kServerIdentifierLabel =
+    ":connection-enrollment-server-identifier-av38NNGF-TJvRw7C3-p8KM8yKd";
 const char kLoopbackKey = 0;
 const char kEnrollmentBypassKey = 0;
 
@@ -152,7 +153,8 @@ Result<enrollmentRequest> unmarshalEnrollmentConfirmationReq(ByteView data) {
             uint64_t n;
             if (Error err = readVarint(data, n)) return err;
             if (n > data.size()) return errors::ErrUnexpectedEOF;
-            if (field >= 1 && field <= 5) req.fields[field - 1].assign(data.begin(), data.begin() + size_t(n));
+            if (field >= 1 && field <= 5)
+                req.fields[field - 1].assign(data.begin(), data.begin() + size_t(n));
             data = data.subspan(size_t(n));
             continue;
         }
@@ -184,13 +186,14 @@ Result<std::string> ServerIdentifierHost(const Bytes& primaryKey) {
     return base32HexLower(*id) + std::string(kControlHostSuffix);
 }
 
-Result<std::function<void()>> enrollmentProcessor::add(const std::shared_ptr<hiddenConn>&, ByteView clientRandom,
-                                                        ByteView serverRandom) {
+Result<std::function<void()>> enrollmentProcessor::add(const std::shared_ptr<hiddenConn>&,
+                                                       ByteView clientRandom, ByteView serverRandom) {
     Result<std::string> id = enrollmentIdentifier(primaryKey_, clientRandom, serverRandom);
     if (!id) return id.Err();
     {
         std::lock_guard g(mu_);
-        if (!active_.insert(*id).second) return errors::New("tlsmirror: enrollment connection already exists");
+        if (!active_.insert(*id).second)
+            return errors::New("tlsmirror: enrollment connection already exists");
     }
     std::weak_ptr<enrollmentProcessor> self = enrollmentProcessorFor(primaryKey_);
     return std::function<void()>([self, id = *id] {
@@ -251,7 +254,8 @@ Task<void> handleControl(std::shared_ptr<enrollmentProcessor> processor, http2::
     }
     Result<bool> registered = processor->verify(*req);
     if (!registered) {
-        co_await respondText(stream, 500, "failed to verify connection enrollment: " + registered.Err().Message());
+        co_await respondText(stream, 500,
+                             "failed to verify connection enrollment: " + registered.Err().Message());
         co_return;
     }
     Bytes answer;
@@ -265,7 +269,8 @@ Task<void> handleControl(std::shared_ptr<enrollmentProcessor> processor, http2::
 
 }  // namespace
 
-Task<Error> ServeEnrollmentControlConnection(runtime::ContextPtr ctx, net::ConnPtr conn, std::string primaryKey) {
+Task<Error> ServeEnrollmentControlConnection(runtime::ContextPtr ctx, net::ConnPtr conn,
+                                             std::string primaryKey) {
     Result<Bytes> key = DecodePrimaryKey(primaryKey);
     if (!key) {
         (void)conn->Close();
@@ -274,7 +279,9 @@ Task<Error> ServeEnrollmentControlConnection(runtime::ContextPtr ctx, net::ConnP
     auto processor = enrollmentProcessorFor(*key);
     runtime::CancelRegistration watch;
     if (ctx) watch = ctx->OnCancel([conn] { (void)conn->Close(); });
-    http2::Handler handler = [processor](http2::StreamPtr stream) { return handleControl(processor, std::move(stream)); };
+    http2::Handler handler = [processor](http2::StreamPtr stream) {
+        return handleControl(processor, std::move(stream));
+    };
     Error err = co_await http2::ServeConn(conn, std::move(handler));
     (void)conn->Close();
     if (!err || errors::Is(err, errors::ErrEOF) || errors::Is(err, net::ErrClosed)) co_return Error();
@@ -283,7 +290,8 @@ Task<Error> ServeEnrollmentControlConnection(runtime::ContextPtr ctx, net::ConnP
 
 Task<Error> verifyConnectionEnrollment(runtime::ContextPtr ctx, const std::shared_ptr<hiddenConn>& conn,
                                        const ClientConfig& config) {
-    if (!config.EnrollmentDialer) co_return errors::New("tlsmirror: connection enrolment requires an enrollment dialer");
+    if (!config.EnrollmentDialer)
+        co_return errors::New("tlsmirror: connection enrolment requires an enrollment dialer");
     Result<mirrorConn::randoms> r = conn->mirror()->handshakeRandom();
     if (!r) co_return r.Err();
     Result<std::array<uint8_t, 16>> id = deriveSecondaryKey(conn->primaryKey(), kServerIdentifierLabel);
@@ -297,7 +305,8 @@ Task<Error> verifyConnectionEnrollment(runtime::ContextPtr ctx, const std::share
         runtime::CancelFunc c;
         ~releaser() { c(); }
     } release{cancel};
-    const bool egress = config.ConnectionEnrolment && !config.ConnectionEnrolment->PrimaryEgressOutbound.empty();
+    const bool egress =
+        config.ConnectionEnrolment && !config.ConnectionEnrolment->PrimaryEgressOutbound.empty();
     // The marks of enclosing enrolment dials stay: one per server identifier.
     loopbackMarks marks;
     if (const std::any* outer = ctx->Value(&kLoopbackKey)) {
@@ -325,7 +334,8 @@ Task<Error> verifyConnectionEnrollment(runtime::ContextPtr ctx, const std::share
     transport->reset();
     (void)controlConn->Close();
     if (!resp) co_return resp.Err();
-    if (resp->status != 200) co_return gofmt::Errorf("tlsmirror: unexpected enrollment response status %d", resp->status);
+    if (resp->status != 200)
+        co_return gofmt::Errorf("tlsmirror: unexpected enrollment response status %d", resp->status);
     Result<bool> registered = unmarshalEnrollmentConfirmationResp(resp->body);
     if (!registered) co_return registered.Err();
     if (!*registered) co_return ErrEnrollmentFailed;

@@ -32,8 +32,8 @@ constexpr size_t kHeaderLen = 5, kMaxFragment = 16384, kTagLen = 16;
 constexpr size_t kCaptureBuffer = 65536, kCopyChunk = 32768;
 constexpr size_t kInsertQueue = 100, kReadQueue = 32;
 
-extern const Error ErrRecordTooLarge;       // "tlsmirror: tls record is too large"
-extern const Error ErrRandomNotReady;       // "tlsmirror: handshake random is not ready"
+extern const Error ErrRecordTooLarge;         // "tlsmirror: tls record is too large"
+extern const Error ErrRandomNotReady;         // "tlsmirror: handshake random is not ready"
 extern const Error ErrInvalidPrimaryKeySize;  // "tlsmirror: invalid primary key size"
 
 struct record {
@@ -130,7 +130,8 @@ struct writeTask;
 // The mirror relay of one carrier. Lives on the loop it started on.
 class mirrorConn : public std::enable_shared_from_this<mirrorConn> {
   public:
-    mirrorConn(runtime::ContextPtr ctx, net::ConnPtr clientConn, net::ConnPtr serverConn, const Config& config);
+    mirrorConn(runtime::ContextPtr ctx, net::ConnPtr clientConn, net::ConnPtr serverConn,
+               const Config& config);
     ~mirrorConn();
 
     messageHook onC2SMessage, onS2CMessage, onC2SMessageTx, onS2CMessageTx;
@@ -162,7 +163,8 @@ class mirrorConn : public std::enable_shared_from_this<mirrorConn> {
     static Task<void> recordWriter(std::shared_ptr<mirrorConn> self, bool c2s);
     Task<firstRecord> captureFirst(const net::ConnPtr& src, net::Conn& dst);
     Task<void> directFallback(bufReader& reader, net::Conn& dst, const Bytes& heldBack);
-    Task<void> queuedFallback(bool c2s, std::optional<record> rec, Bytes raw, std::shared_ptr<bufReader> reader);
+    Task<void> queuedFallback(bool c2s, std::optional<record> rec, Bytes raw,
+                              std::shared_ptr<bufReader> reader);
     Task<void> recordLoop(bool c2s, std::shared_ptr<bufReader> reader);
     Task<Error> push(bool c2s, std::shared_ptr<writeTask> task);
     void fillExplicitNonce(bool c2s, record& rec);
@@ -204,7 +206,9 @@ class hiddenConn final : public net::Conn, public std::enable_shared_from_this<h
 
     void removeEnrollment();
     void setEnrollmentRemove(std::function<void()> remove);
-    void setRecallTrafficGenerator(std::function<void()> recall) { recallTrafficGenerator_ = std::move(recall); }
+    void setRecallTrafficGenerator(std::function<void()> recall) {
+        recallTrafficGenerator_ = std::move(recall);
+    }
 
     const runtime::ContextPtr& ctx() const { return ctx_; }
     const std::shared_ptr<mirrorConn>& mirror() const { return mirror_; }
@@ -257,8 +261,8 @@ Result<std::shared_ptr<hiddenConn>> newHiddenConn(runtime::ContextPtr ctx, std::
 
 // The client's mirror between the carrier's TLS client and the network, started, and its hidden
 // connection.
-Result<std::shared_ptr<hiddenConn>> newClientHidden(net::ConnPtr tlsSide, net::ConnPtr network, const Config& config,
-                                                    Bytes primaryKey);
+Result<std::shared_ptr<hiddenConn>> newClientHidden(net::ConnPtr tlsSide, net::ConnPtr network,
+                                                    const Config& config, Bytes primaryKey);
 
 // Waits for the event unless one of ctxs ends first: nil, or the index of the context that ended.
 Task<int> waitEvent(runtime::Event& ev, const std::vector<runtime::ContextPtr>& ctxs);

@@ -53,7 +53,8 @@ Task<Result<net::ConnPtr>> ServeConnReady(runtime::ContextPtr ctx, net::ConnPtr 
     }
     auto mirror = std::make_shared<mirrorConn>(ctx, client, dest, config);
     const bool enrol = config.ConnectionEnrolment.has_value();
-    Result<std::shared_ptr<hiddenConn>> made = newHiddenConn(ctx, mirror, std::move(*key), true, std::move(config));
+    Result<std::shared_ptr<hiddenConn>> made =
+        newHiddenConn(ctx, mirror, std::move(*key), true, std::move(config));
     if (!made) {
         mirror->Close();
         (void)client->Close();

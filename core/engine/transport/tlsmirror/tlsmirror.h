@@ -74,8 +74,8 @@ struct Config {
     std::optional<tlsmirror::TrafficGenerator> EmbeddedTrafficGenerator;  // client only
 };
 
-using EnrollmentDialer =
-    std::function<Task<Result<net::ConnPtr>>(runtime::ContextPtr ctx, std::string network, std::string address)>;
+using EnrollmentDialer = std::function<Task<Result<net::ConnPtr>>(runtime::ContextPtr ctx,
+                                                                  std::string network, std::string address)>;
 
 struct ClientConfig : Config {
     std::string ServerName;
@@ -108,7 +108,8 @@ Task<Result<net::ConnPtr>> ServeConnReady(runtime::ContextPtr ctx, net::ConnPtr 
 Result<std::string> ServerIdentifierHost(const Bytes& primaryKey);
 
 // Serves enrolment requests (HTTP/2 with prior knowledge) on conn until it ends.
-Task<Error> ServeEnrollmentControlConnection(runtime::ContextPtr ctx, net::ConnPtr conn, std::string primaryKey);
+Task<Error> ServeEnrollmentControlConnection(runtime::ContextPtr ctx, net::ConnPtr conn,
+                                             std::string primaryKey);
 
 // Texts callers and tests compare with.
 extern const Error ErrEnrollmentFailed;  // "tlsmirror: connection enrollment failed"

@@ -75,9 +75,10 @@ Task<void> writeAll(net::ConnPtr c, Bytes b) { (void)co_await c->Write(b); }
 TEST(TLSMirrorSettings, KeysTimeSpecsAndSteps) {
     EXPECT_EQ(DecodePrimaryKey("").Err().Message(), "missing tlsmirror primary key");
     const std::string bad = "tlsmirror primary key must be standard base64 and decode to 32 bytes";
-    for (std::string text : {base64::Encode(base64::Encoding::kStd, std::string(31, 'a')),
-                             base64::Encode(base64::Encoding::kStd, std::string(33, 'a')),
-                             std::string("-_") + base64::Encode(base64::Encoding::kStd, std::string(32, 'a')).substr(2)})
+    for (std::string text :
+         {base64::Encode(base64::Encoding::kStd, std::string(31, 'a')),
+          base64::Encode(base64::Encoding::kStd, std::string(33, 'a')),
+          std::string("-_") + base64::Encode(base64::Encoding::kStd, std::string(32, 'a')).substr(2)})
         EXPECT_EQ(DecodePrimaryKey(text).Err().Message(), bad) << text;
     EXPECT_EQ(DecodePrimaryKey(kKey)->size(), 32u);
     EXPECT_EQ(deriveSecondaryKey(Bytes(31), "x").Err().Message(), "tlsmirror: invalid primary key size");
@@ -90,7 +91,8 @@ TEST(TLSMirrorSettings, KeysTimeSpecsAndSteps) {
     auto host = ServerIdentifierHost(*DecodePrimaryKey(kKey));
     ASSERT_TRUE(host);
     EXPECT_EQ(host->size(), 65u);
-    for (size_t i = 0; i < 26; ++i) EXPECT_NE(std::string("0123456789abcdefghijklmnopqrstuv").find((*host)[i]), std::string::npos);
+    for (size_t i = 0; i < 26; ++i)
+        EXPECT_NE(std::string("0123456789abcdefghijklmnopqrstuv").find((*host)[i]), std::string::npos);
     EXPECT_EQ((*host)[26], '.');
 
     EXPECT_EQ(canonicalHeaderKey("x-forwarded-for"), "X-Forwarded-For");
@@ -218,7 +220,8 @@ Task<Chain> chain(Config cfg, uint16_t suite) {
     Chain c{appOuter, siteFar, *newClientHidden(appInner, wireA, cfg, *DecodePrimaryKey(kKey)), nullptr};
     auto served = std::make_shared<Result<net::ConnPtr>>(errors::New("pending"));
     auto done = std::make_shared<runtime::Event>();
-    runtime::Spawn([](net::ConnPtr from, net::ConnPtr to, Config cfg, std::shared_ptr<Result<net::ConnPtr>> out,
+    runtime::Spawn([](net::ConnPtr from, net::ConnPtr to, Config cfg,
+                      std::shared_ptr<Result<net::ConnPtr>> out,
                       std::shared_ptr<runtime::Event> done) -> Task<void> {
         *out = co_await ServeConnReady(runtime::Context::Background(), from, to, cfg);
         done->Fire();
@@ -227,7 +230,8 @@ Task<Chain> chain(Config cfg, uint16_t suite) {
     EXPECT_EQ(co_await readOneRecord(c.site), clientHello());
     runtime::Spawn(writeAll(c.site, serverHello(suite)));
     EXPECT_EQ(co_await readOneRecord(c.app), serverHello(suite));
-    Bytes a = recordBytes(kApplicationData, Bytes(64, 0x11)), b = recordBytes(kApplicationData, Bytes(64, 0x22));
+    Bytes a = recordBytes(kApplicationData, Bytes(64, 0x11)),
+          b = recordBytes(kApplicationData, Bytes(64, 0x22));
     runtime::Spawn(writeAll(c.app, a));
     EXPECT_EQ(co_await readOneRecord(c.site), a);
     runtime::Spawn(writeAll(c.site, b));
@@ -350,7 +354,8 @@ TEST(TLSMirrorEnrollment, Codec) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(back->fields[i], req.fields[i]);
     // Field 7 and a varint field 9 are skipped.
     Bytes extra = wire;
-    for (uint8_t b : {uint8_t(58), uint8_t(2), uint8_t(0xAB), uint8_t(0xCD), uint8_t(72), uint8_t(5)}) extra.push_back(b);
+    for (uint8_t b : {uint8_t(58), uint8_t(2), uint8_t(0xAB), uint8_t(0xCD), uint8_t(72), uint8_t(5)})
+        extra.push_back(b);
     EXPECT_TRUE(unmarshalEnrollmentConfirmationReq(extra));
 
     struct Case {
@@ -358,7 +363,12 @@ TEST(TLSMirrorEnrollment, Codec) {
         std::string err;
     } cases[] = {
         {Bytes(9, 0x80), "unexpected EOF"},
-        {[] { Bytes b(10, 0x80); b.push_back(1); return b; }(), "tlsmirror: invalid protobuf varint"},
+        {[] {
+             Bytes b(10, 0x80);
+             b.push_back(1);
+             return b;
+         }(),
+         "tlsmirror: invalid protobuf varint"},
         {{0x02}, "tlsmirror: invalid protobuf field number"},
         {{(1 << 3) | 6}, "tlsmirror: unsupported enrollment protobuf wire type 6"},
         {{(1 << 3) | 7}, "tlsmirror: unsupported enrollment protobuf wire type 7"},
@@ -380,7 +390,8 @@ TEST(TLSMirrorEnrollment, Codec) {
     enrollmentRequest shortRandom;
     shortRandom.fields[1] = Bytes(31, 2);
     shortRandom.fields[2] = Bytes(32, 3);
-    EXPECT_EQ(p.verify(shortRandom).Err().Message(), "tlsmirror: enrollment request is missing handshake random");
+    EXPECT_EQ(p.verify(shortRandom).Err().Message(),
+              "tlsmirror: enrollment request is missing handshake random");
 }
 
 // The control server over a pipe, asked through an HTTP/2 client.
@@ -425,7 +436,8 @@ TEST(TLSMirrorEnrollment, ControlServerAnswersWhileTheCarrierLives) {
         auto shortRandom = co_await askControl(marshalEnrollmentConfirmationReq(req));
         EXPECT_EQ(shortRandom.first, 500);
         EXPECT_EQ(shortRandom.second,
-                  "failed to verify connection enrollment: tlsmirror: enrollment request is missing handshake random");
+                  "failed to verify connection enrollment: tlsmirror: enrollment request is missing "
+                  "handshake random");
     });
 }
 
@@ -483,7 +495,8 @@ class MirrorServer {
 // TCP to the server on port, then the carrier and the hidden stream.
 Task<Result<net::ConnPtr>> dialMirror(uint16_t port, ClientConfig cc) {
     net::Dialer d;
-    auto tcp = co_await d.DialContext(runtime::Context::Background(), "tcp", "127.0.0.1:" + std::to_string(port));
+    auto tcp =
+        co_await d.DialContext(runtime::Context::Background(), "tcp", "127.0.0.1:" + std::to_string(port));
     if (!tcp) co_return tcp.Err();
     co_return co_await Dial(runtime::Context::Background(), *tcp, std::move(cc));
 }
@@ -539,7 +552,9 @@ TEST(TLSMirrorOverNginx, EchoThroughTheCarrierInBothModes) {
             for (int i = 0; i < 100; ++i) {
                 std::string log = readFile(site->nginx->AccessLog());
                 size_t steps = 0;
-                for (size_t p = log.find("GET /step"); p != std::string::npos; p = log.find("GET /step", p + 1)) ++steps;
+                for (size_t p = log.find("GET /step"); p != std::string::npos;
+                     p = log.find("GET /step", p + 1))
+                    ++steps;
                 if (steps >= 3) break;
                 co_await runtime::Sleep(std::chrono::milliseconds(100));
             }

@@ -32,7 +32,8 @@ class http1Transport final : public trafficHTTPTransport {
     explicit http1Transport(net::ConnPtr conn) : conn_(std::move(conn)) {}
 
     Task<Result<trafficResponse>> RoundTrip(trafficRequest req, bool keepBody, bool) override {
-        std::string head = (req.method.empty() ? "GET" : req.method) + " " + (req.path.empty() ? "/" : req.path) +
+        std::string head = (req.method.empty() ? "GET" : req.method) + " " +
+                           (req.path.empty() ? "/" : req.path) +
                            " HTTP/1.1\r\nHost: " + hostWithoutPort(req.host) + "\r\n";
         for (const auto& [name, value] : req.headers) head += name + ": " + value + "\r\n";
         if (!req.body.empty()) head += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
@@ -44,7 +45,8 @@ class http1Transport final : public trafficHTTPTransport {
         std::string line;
         trafficResponse resp;
         if (Error err = co_await readLine(line)) co_return err;
-        if (line.size() < 12 || line.compare(0, 5, "HTTP/") != 0) co_return errors::New("malformed HTTP response");
+        if (line.size() < 12 || line.compare(0, 5, "HTTP/") != 0)
+            co_return errors::New("malformed HTTP response");
         resp.status = std::atoi(line.c_str() + 9);
         int64_t length = -1;
         bool chunked = false, close = false;
@@ -60,7 +62,8 @@ class http1Transport final : public trafficHTTPTransport {
             if (name == "Transfer-Encoding" && value.find("chunked") != std::string::npos) chunked = true;
             if (name == "Connection" && value.find("close") != std::string::npos) close = true;
         }
-        const bool noBody = req.method == "HEAD" || resp.status == 204 || resp.status == 304 || resp.status / 100 == 1;
+        const bool noBody =
+            req.method == "HEAD" || resp.status == 204 || resp.status == 304 || resp.status / 100 == 1;
         if (noBody) co_return resp;
         Bytes* keep = keepBody ? &resp.body : nullptr;
         if (chunked) {
@@ -101,7 +104,8 @@ class http1Transport final : public trafficHTTPTransport {
         line.clear();
         for (;;) {
             if (off_ == len_) {
-                if (Error err = co_await fill()) co_return errors::Is(err, errors::ErrEOF) ? errors::ErrUnexpectedEOF : err;
+                if (Error err = co_await fill())
+                    co_return errors::Is(err, errors::ErrEOF) ? errors::ErrUnexpectedEOF : err;
             }
             const uint8_t c = buf_[off_++];
             if (c == '\n') {
@@ -153,7 +157,11 @@ class http2Transport final : public trafficHTTPTransport {
     ~http2Transport() override { conn_->Close(); }
 
     Task<Result<trafficResponse>> RoundTrip(trafficRequest req, bool keepBody, bool later) override {
-        http2::Request r{req.method.empty() ? "GET" : req.method, req.scheme, req.host, req.path.empty() ? "/" : req.path, {}};
+        http2::Request r{req.method.empty() ? "GET" : req.method,
+                         req.scheme,
+                         req.host,
+                         req.path.empty() ? "/" : req.path,
+                         {}};
         for (const auto& [name, value] : req.headers) {
             std::string lower = name;
             for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -210,8 +218,10 @@ std::string canonicalHeaderKey(std::string name) {
     return name;
 }
 
-Result<std::unique_ptr<trafficHTTPTransport>> newTrafficHTTPTransport(net::ConnPtr conn, const std::string& alpn) {
-    if (alpn == "h2") return std::unique_ptr<trafficHTTPTransport>(new http2Transport(http2::NewClientConn(conn)));
+Result<std::unique_ptr<trafficHTTPTransport>> newTrafficHTTPTransport(net::ConnPtr conn,
+                                                                      const std::string& alpn) {
+    if (alpn == "h2")
+        return std::unique_ptr<trafficHTTPTransport>(new http2Transport(http2::NewClientConn(conn)));
     if (alpn == "http/1.1" || alpn.empty())
         return std::unique_ptr<trafficHTTPTransport>(new http1Transport(std::move(conn)));
     return gofmt::Errorf("tlsmirror: unknown carrier ALPN %q", alpn);
@@ -264,7 +274,8 @@ Task<void> runTrafficGenerator(runtime::ContextPtr ctx, net::ConnPtr tlsConn, co
         }
         const auto started = std::chrono::steady_clock::now();
         Result<trafficResponse> resp =
-            co_await (*transport)->RoundTrip(std::move(req), false, step.H2DoNotWaitForDownloadFinish && alpn == "h2");
+            co_await (*transport)
+                ->RoundTrip(std::move(req), false, step.H2DoNotWaitForDownloadFinish && alpn == "h2");
         if (!resp) {
             log::Debugln("[TLSMirror] carrier request failed: %s", resp.Err().Message());
             co_return;

@@ -13,7 +13,7 @@
 namespace core::tlsmirror {
 
 struct trafficRequest {
-    std::string method, host, path;  // host as the URL's authority
+    std::string method, host, path;                            // host as the URL's authority
     std::vector<std::pair<std::string, std::string>> headers;  // canonical names
     Bytes body;
     std::string scheme = "https";
@@ -33,7 +33,8 @@ class trafficHTTPTransport {
     // or, with drainLater, in a task of its own.
     virtual Task<Result<trafficResponse>> RoundTrip(trafficRequest req, bool keepBody, bool drainLater) = 0;
 };
-Result<std::unique_ptr<trafficHTTPTransport>> newTrafficHTTPTransport(net::ConnPtr conn, const std::string& alpn);
+Result<std::unique_ptr<trafficHTTPTransport>> newTrafficHTTPTransport(net::ConnPtr conn,
+                                                                      const std::string& alpn);
 
 // Go's canonical header name: each dash-separated word capitalised.
 std::string canonicalHeaderKey(std::string name);
