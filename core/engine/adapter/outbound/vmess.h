@@ -159,7 +159,7 @@ class V2rayStream {
 
     // kind names the protocol in the refusal of a transport this build lacks. Fails with the block
     // parsers' messages, "security modes are mutually exclusive: ...", "%s requires TLS", or an error
-    // wrapping ErrTransportUnavailable or the security layer's "security mode not available yet".
+    // wrapping ErrTransportUnavailable.
     static Result<V2rayStream> New(V2rayStreamKeys keys, std::string_view kind);
     // The layered stream over conn; conn is the caller's to close on failure.
     Task<Result<net::ConnPtr>> Layer(ContextPtr ctx, net::ConnPtr conn) const;
@@ -295,8 +295,7 @@ class Vmess final : public Base {
 
 // Fails with the library's "vmess: unsupported security type: <cipher>", the block parsers'
 // messages, "security modes are mutually exclusive: ...", "%s requires TLS", or, for a transport
-// or mode this build lacks, an error wrapping ErrTransportUnavailable or the security layer's
-// "security mode not available yet".
+// this build lacks, an error wrapping ErrTransportUnavailable.
 Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option);
 
 }  // namespace core::adapter::outbound
