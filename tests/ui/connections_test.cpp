@@ -166,8 +166,10 @@ TEST_F(ConnectionsUnderX, TheRequestsRingThroughTheMixedPort) {
         for (int w = 0; w < 20; ++w) {
             workers.emplace_back([&] {
                 while (next++ < n) {
-                    // A rare 502 from the proxy (its dial to nginx failing) is a fault of its own,
-                    // not this test's: the ring counts that request all the same.
+                    // A rare 502 (twice in some 28,000 GETs beside other load) is the proxy's answer
+                    // when its fresh connection through the tunnel ends before nginx has said
+                    // anything: not a pooled connection, not a client gone; why the tunnel ends
+                    // it is not yet known. Not this test's fault: the ring counts it all the same.
                     bool ok = false;
                     for (int attempt = 0; attempt < 3 && !ok; ++attempt)
                         ok = ProxiedGet(mixed_, (*nginx)->Url("/page.txt"), "\r\n\r\npage\n");
