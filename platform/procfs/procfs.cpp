@@ -21,6 +21,8 @@ using Address = std::array<uint8_t, 16>;
 struct Entry {
     Address local{};
     uint16_t port = 0;
+    Address remote{};
+    uint16_t remotePort = 0;
     uint32_t uid = 0;
     uint64_t inode = 0;
     unsigned state = 0;
@@ -52,6 +54,21 @@ bool ParseAddress(std::string_view hex, bool v6, Address& out) {
     return true;
 }
 
+// "ADDRESS:PORT" of the tables, both in hex.
+bool ParseEndpoint(std::string_view text, bool v6, Address& addr, uint16_t& port) {
+    size_t colon = text.find(':');
+    if (colon == std::string_view::npos || !ParseAddress(text.substr(0, colon), v6, addr)) return false;
+    unsigned value = 0;
+    for (char c : text.substr(colon + 1)) {
+        int d = HexDigit(c);
+        if (d < 0 || value > 0xffff) return false;
+        value = value << 4 | static_cast<unsigned>(d);
+    }
+    if (value > 0xffff) return false;
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
 std::optional<Entry> ParseLine(const std::string& line, bool v6) {
     char local[64], remote[64];
     unsigned state = 0;
@@ -62,19 +79,9 @@ std::optional<Entry> ParseLine(const std::string& line, bool v6) {
                     &inode) != 5) {
         return std::nullopt;
     }
-    std::string_view l(local);
-    size_t colon = l.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
     Entry e;
-    if (!ParseAddress(l.substr(0, colon), v6, e.local)) return std::nullopt;
-    unsigned port = 0;
-    for (char c : l.substr(colon + 1)) {
-        int d = HexDigit(c);
-        if (d < 0) return std::nullopt;
-        port = port << 4 | static_cast<unsigned>(d);
-    }
-    if (port > 0xffff) return std::nullopt;
-    e.port = static_cast<uint16_t>(port);
+    if (!ParseEndpoint(local, v6, e.local, e.port) || !ParseEndpoint(remote, v6, e.remote, e.remotePort))
+        return std::nullopt;
     e.uid = static_cast<uint32_t>(uid);
     e.inode = inode;
     e.state = state;
@@ -90,22 +97,27 @@ bool IsWildcard(const Address& a) {
 }
 
 // The socket of the port whose local address is the one asked for; for UDP a wildcard-bound
-// socket of the port when no exact one exists.
-std::optional<Entry> FindEntry(const char* table, bool v6, const Address& want, uint16_t port, bool udp) {
+// socket of the port when no exact one exists. Connections to different peers may share a local
+// port, so with a peer given the one connected to it wins over the others.
+std::optional<Entry> FindEntry(const char* table, bool v6, const Address& want, uint16_t port, bool udp,
+                               const std::optional<Address>& peer, uint16_t peerPort) {
     std::ifstream in(table);
     if (!in) return std::nullopt;
     std::string line;
     std::getline(in, line);  // header
-    std::optional<Entry> wildcard;
+    std::optional<Entry> local, wildcard;
     while (std::getline(in, line)) {
         auto e = ParseLine(line, v6);
         if (!e || e->port != port || e->inode == 0) continue;
         // A TCP socket owns a connection only while established: a listener on the port does not.
         if (!udp && e->state != kTcpEstablished) continue;
-        if (e->local == want) return e;
+        if (e->local == want) {
+            if (!peer || (e->remote == *peer && e->remotePort == peerPort)) return e;
+            if (!local) local = e;
+        }
         if (udp && !wildcard && IsWildcard(e->local)) wildcard = e;
     }
-    return wildcard;
+    return local ? local : wildcard;
 }
 
 std::optional<pid_t> FindPid(uint64_t inode) {
@@ -178,23 +190,41 @@ Expected<std::vector<ListeningSocket>> ListeningTcpSockets(pid_t pid) {
     return out;
 }
 
-Expected<SocketOwner> FindSocketOwner(Protocol protocol, std::span<const uint8_t> ip, uint16_t port) {
-    Address want{};
-    bool v4 = ip.size() == 4;
-    if (v4) {
-        want[10] = want[11] = 0xff;
-        std::memcpy(want.data() + 12, ip.data(), 4);
+namespace {
+
+// 16 bytes, an IPv4 address in mapped form; none for another size.
+std::optional<Address> ToAddress(std::span<const uint8_t> ip) {
+    Address a{};
+    if (ip.size() == 4) {
+        a[10] = a[11] = 0xff;
+        std::memcpy(a.data() + 12, ip.data(), 4);
     } else if (ip.size() == 16) {
-        std::memcpy(want.data(), ip.data(), 16);
-        v4 = want[0] == 0 && want[10] == 0xff && want[11] == 0xff &&
-             std::all_of(want.begin(), want.begin() + 10, [](uint8_t b) { return b == 0; });
+        std::memcpy(a.data(), ip.data(), 16);
     } else {
-        return common::ErrnoError(EINVAL);
+        return std::nullopt;
     }
+    return a;
+}
+
+}  // namespace
+
+Expected<SocketOwner> FindSocketOwner(Protocol protocol, std::span<const uint8_t> ip, uint16_t port,
+                                      std::span<const uint8_t> peerIp, uint16_t peerPort) {
+    std::optional<Address> wanted = ToAddress(ip);
+    if (!wanted) return common::ErrnoError(EINVAL);
+    const Address want = *wanted;
+    const bool v4 = want[0] == 0 && want[10] == 0xff && want[11] == 0xff &&
+                    std::all_of(want.begin(), want.begin() + 10, [](uint8_t b) { return b == 0; });
+    std::optional<Address> peer = peerIp.empty() ? std::nullopt : ToAddress(peerIp);
     const bool udp = protocol == Protocol::UDP;
     std::optional<Entry> e;
-    if (v4) e = FindEntry(udp ? "/proc/net/udp" : "/proc/net/tcp", false, want, port, udp);
-    if (!e) e = FindEntry(udp ? "/proc/net/udp6" : "/proc/net/tcp6", true, want, port, udp);
+    if (v4) e = FindEntry(udp ? "/proc/net/udp" : "/proc/net/tcp", false, want, port, udp, peer, peerPort);
+    // A dual-stack socket of the other table may be the one connected to the peer.
+    if (!e || (peer && !(e->remote == *peer && e->remotePort == peerPort))) {
+        auto six =
+            FindEntry(udp ? "/proc/net/udp6" : "/proc/net/tcp6", true, want, port, udp, peer, peerPort);
+        if (six && (!e || (six->remote == *peer && six->remotePort == peerPort))) e = six;
+    }
     if (!e) return common::ErrnoError(ENOENT);
     auto pid = FindPid(e->inode);
     if (!pid) return common::ErrnoError(ENOENT);

@@ -28,9 +28,12 @@ struct SocketOwner {
 
 // The owner of the socket whose local end is ip (4 or 16 bytes) and port. An IPv4 address also finds
 // dual-stack IPv6 sockets that carry it in mapped form; a UDP socket bound to the wildcard address
-// owns every local address of its port; a TCP socket counts only while established. ENOENT when no
-// process owns such a socket.
-Expected<SocketOwner> FindSocketOwner(Protocol protocol, std::span<const uint8_t> ip, uint16_t port);
+// owns every local address of its port; a TCP socket counts only while established. Sockets
+// connected to different peers may share a local address and port: with peerIp (4 or 16 bytes) and
+// peerPort given, the one whose remote end they are wins, and any other is taken only when none is.
+// ENOENT when no process owns such a socket.
+Expected<SocketOwner> FindSocketOwner(Protocol protocol, std::span<const uint8_t> ip, uint16_t port,
+                                      std::span<const uint8_t> peerIp = {}, uint16_t peerPort = 0);
 
 struct ListeningSocket {
     std::array<uint8_t, 16> ip{};  // an IPv4 address in mapped form

@@ -88,6 +88,73 @@ TEST(FindSocketOwner, FindsADualStackSocketByItsIPv4Address) {
     EXPECT_EQ(owner->pid, getpid());
 }
 
+// Two connections out of one local port to different peers (as connect() shares ephemeral ports,
+// and as a proxy's own dial can share the port of the client it serves): the peer names the one.
+TEST(FindSocketOwner, APeerTellsConnectionsOnOneLocalPortApart) {
+    auto listen = [](UniqueFd& fd) {
+        fd.Reset(socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd.Get(), 4) == 0;
+    };
+    UniqueFd first, second;
+    ASSERT_TRUE(listen(first) && listen(second));
+    // Both ends bind the same local port with address reuse, then connect to different listeners.
+    auto connectFrom = [](uint16_t localPort, int listener) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(localPort);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(LocalPort(listener));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+            connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    UniqueFd ours(connectFrom(0, first.Get()));
+    ASSERT_TRUE(ours);
+    const uint16_t shared = LocalPort(ours.Get());
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = connectFrom(shared, second.Get());
+        char ok = fd >= 0 ? 1 : 0;
+        (void)!write(ready[1], &ok, 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    const uint8_t loopback[4] = {127, 0, 0, 1};
+    auto toFirst = FindSocketOwner(Protocol::TCP, loopback, shared, loopback, LocalPort(first.Get()));
+    auto toSecond = FindSocketOwner(Protocol::TCP, loopback, shared, loopback, LocalPort(second.Get()));
+    // A peer no socket of the port is connected to still finds one of them.
+    const uint8_t elsewhere[4] = {127, 0, 0, 2};
+    auto toNone = FindSocketOwner(Protocol::TCP, loopback, shared, elsewhere, 9);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_EQ(ok, 1) << "the port could not be shared";
+    ASSERT_TRUE(toFirst.Ok()) << common::Describe(toFirst.Error());
+    ASSERT_TRUE(toSecond.Ok()) << common::Describe(toSecond.Error());
+    EXPECT_EQ(toFirst->pid, getpid());
+    EXPECT_EQ(toSecond->pid, child);
+    ASSERT_TRUE(toNone.Ok());
+    EXPECT_TRUE(toNone->pid == getpid() || toNone->pid == child);
+}
+
 // A listening socket of this process is marked as its own; one that only another process holds is
 // listed unmarked; a connection is no listener.
 TEST(ListeningTcpSockets, MarksTheSocketsOfTheProcess) {

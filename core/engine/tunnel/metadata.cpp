@@ -77,8 +77,12 @@ Task<void> findProcess(constant::Metadata& metadata) {
     }
     netip::Addr src = metadata.SrcIP;
     uint16_t port = metadata.SrcPort;
-    // The socket tables are files: read them off the loop.
-    auto lookup = [network, src, port] { return process::FindProcessName(network, src, port); };
+    // The source socket is connected to the inbound's address: another one on the same local port
+    // (such as the core's own dial out of it) is not this connection.
+    netip::AddrPort peer = metadata.InIP.IsValid() && metadata.InPort != 0
+                               ? netip::AddrPort(metadata.InIP, metadata.InPort)
+                               : netip::AddrPort();
+    auto lookup = [network, src, port, peer] { return process::FindProcessName(network, src, port, peer); };
     Result<process::ProcessInfo> info = co_await runtime::Blocking(lookup);
     if (!info) {
         std::string who = !metadata.Host.empty()     ? metadata.Host

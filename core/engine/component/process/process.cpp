@@ -74,7 +74,8 @@ std::string String(FindProcessMode mode) {
 
 std::string MarshalText(FindProcessMode mode) { return String(mode); }
 
-Result<ProcessInfo> FindProcessName(std::string_view network, const netip::Addr& ip, uint16_t port) {
+Result<ProcessInfo> FindProcessName(std::string_view network, const netip::Addr& ip, uint16_t port,
+                                    const netip::AddrPort& peer) {
     std::call_once(initOnce, initialize);
     if (initErr) return initErr;
     platform::procfs::Protocol protocol;
@@ -87,8 +88,11 @@ Result<ProcessInfo> FindProcessName(std::string_view network, const netip::Addr&
     }
     // An invalid source searches the IPv4 table, as an unset address does there.
     netip::Addr addr = ip.IsValid() ? ip.Unmap() : netip::Addr::IPv4Unspecified();
-    auto owner =
-        platform::procfs::FindSocketOwner(protocol, std::span<const uint8_t>(addr.Data(), addr.Size()), port);
+    netip::Addr peerAddr = peer.Address().IsValid() ? peer.Address().Unmap() : netip::Addr();
+    std::span<const uint8_t> peerIp;
+    if (peerAddr.IsValid() && peer.Port() != 0) peerIp = {peerAddr.Data(), peerAddr.Size()};
+    auto owner = platform::procfs::FindSocketOwner(
+        protocol, std::span<const uint8_t>(addr.Data(), addr.Size()), port, peerIp, peer.Port());
     if (!owner) {
         if (owner.Error() == std::errc::no_such_file_or_directory) return ErrNotFound;
         return errors::New(platform::common::Describe(owner.Error()));

@@ -36,9 +36,12 @@ struct ProcessInfo {
     std::string path;  // the executable's full path
 };
 
-// The owner of the local socket ip:port ("tcp" or "udp"). Blocking (reads the system's socket
-// tables): call it from the blocking pool.
-Result<ProcessInfo> FindProcessName(std::string_view network, const netip::Addr& ip, uint16_t port);
+// The owner of the local socket ip:port ("tcp" or "udp"). peer, when valid, is the address that
+// socket is connected to (the core's side of the connection): two connections to different peers
+// can share a local port, and the one to peer is the connection asked about. Blocking (reads the
+// system's socket tables): call it from the blocking pool.
+Result<ProcessInfo> FindProcessName(std::string_view network, const netip::Addr& ip, uint16_t port,
+                                    const netip::AddrPort& peer = {});
 
 // No package-name resolver exists on this platform: always ErrPlatformNotSupport.
 Result<std::string> FindPackageName(const constant::Metadata& metadata);

@@ -169,8 +169,10 @@ Task<Error> copyBody(net::Conn& src, net::Conn& dst, int64_t n, std::vector<uint
     co_return Error();
 }
 
-// Re-frames a chunked body from src to dst; trailers are dropped.
-Task<Error> copyChunked(net::BufferedConn& src, net::Conn& dst, std::vector<uint8_t>& buf) {
+// Re-frames a chunked body from src to dst (or, without frame, sends its data alone); trailers are
+// dropped.
+Task<Error> copyChunked(net::BufferedConn& src, net::Conn& dst, std::vector<uint8_t>& buf,
+                        bool frame = true) {
     for (;;) {
         Result<std::string> line = co_await readLine(src, kMaxChunkLine);
         if (!line) co_return line.Err();
@@ -195,14 +197,19 @@ Task<Error> copyChunked(net::BufferedConn& src, net::Conn& dst, std::vector<uint
                 if (trailer->empty()) break;
                 if (lines > kMaxHeaderCount) co_return ErrHeadTooLarge;
             }
+            if (!frame) co_return Error();
             co_return co_await writeText(dst, "0\r\n\r\n");
         }
-        if (Error err = co_await writeText(dst, gofmt::Sprintf("%x\r\n", size))) co_return err;
+        if (frame) {
+            if (Error err = co_await writeText(dst, gofmt::Sprintf("%x\r\n", size))) co_return err;
+        }
         if (Error err = co_await copyBody(src, dst, int64_t(size), buf)) co_return err;
         Result<std::string> end = co_await readLine(src, 2);
         if (!end) co_return end.Err();
         if (!end->empty()) co_return ErrMalformed;
-        if (Error err = co_await writeText(dst, "\r\n")) co_return err;
+        if (frame) {
+            if (Error err = co_await writeText(dst, "\r\n")) co_return err;
+        }
     }
 }
 
@@ -330,8 +337,11 @@ Task<void> watchClient(net::ConnPtr client, std::shared_ptr<watcher> w) {
     w->done.Fire();
 }
 
-std::string requestHeadText(const Request& req) {
+// close asks the server to end the connection after its answer, so that it closes first and the
+// closed connection's wait state stays on its side.
+std::string requestHeadText(const Request& req, bool close = false) {
     std::string out = req.method + " " + req.url.path + " HTTP/1.1\r\nHost: " + req.host + "\r\n";
+    if (close) out += "Connection: close\r\n";
     for (const auto& [k, v] : req.header.Fields()) {
         if (k == "Host") continue;
         out += k;
@@ -357,6 +367,9 @@ Task<exchangeResult> forward(Request& req, const net::BufferedConnPtr& bc, const
     if (req.chunked) req.header.Del("Content-Length");
     std::vector<uint8_t> buf;
     bool bodyless = !req.chunked && req.contentLength == 0;
+    // A request the server may have acted on before it closed goes again only when that is harmless.
+    bool idempotent =
+        req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS" || req.method == "TRACE";
     auto w = std::make_shared<watcher>();
     upstreamPtr up;
     Response resp;
@@ -370,9 +383,12 @@ Task<exchangeResult> forward(Request& req, const net::BufferedConnPtr& bc, const
         }
         w->upstreamConn = up->conn;
         // A pooled connection that the upstream closed meanwhile fails before any answer: a
-        // request without a body is sent once more on a fresh one.
+        // request without a body that did not reach it is sent once more on a fresh one, and so
+        // is an idempotent one that got no answer.
         bool again = reused && bodyless;
-        Error err = co_await writeText(*up->conn, requestHeadText(req));
+        // The client's connection, and the pool with it, ends after this answer: nothing could
+        // reuse the upstream one.
+        Error err = co_await writeText(*up->conn, requestHeadText(req, !keepAlive));
         if (!err && req.chunked) err = co_await copyChunked(*bc, *up->conn, buf);
         if (!err && req.contentLength > 0) err = co_await copyBody(*bc, *up->conn, req.contentLength, buf);
         if (err) {
@@ -401,7 +417,7 @@ Task<exchangeResult> forward(Request& req, const net::BufferedConnPtr& bc, const
         }
         if (!headErr) break;
         (void)up->conn->Close();
-        if (again && first && up->reader->Buffered() == 0 && !w->clientGone.load()) continue;
+        if (again && idempotent && first && up->reader->Buffered() == 0 && !w->clientGone.load()) continue;
         co_return exchangeResult{false, true};
     }
     bool hasBody = req.method != "HEAD" && bodyAllowed(resp.status);
@@ -415,11 +431,14 @@ Task<exchangeResult> forward(Request& req, const net::BufferedConnPtr& bc, const
         closeConn = false;
     }
     if (untilEOF) closeConn = true;  // the end of the stream is the only end the client can see
+    // An HTTP/1.0 client knows no chunked coding: it gets the data alone, ended by the close.
+    bool unchunk = resp.chunked && hasBody && req.major == 1 && req.minor == 0;
+    if (unchunk) closeConn = true;
 
     removeHopByHopHeaders(resp.header);
     if (resp.chunked && hasBody) {
         resp.header.Del("Content-Length");
-        resp.header.Set("Transfer-Encoding", "chunked");
+        if (!unchunk) resp.header.Set("Transfer-Encoding", "chunked");
     }
     if (closeConn) {
         resp.header.Set("Connection", "close");
@@ -447,7 +466,7 @@ Task<exchangeResult> forward(Request& req, const net::BufferedConnPtr& bc, const
     Error bodyErr;
     if (hasBody) {
         if (resp.chunked) {
-            bodyErr = co_await copyChunked(*up->reader, *bc, buf);
+            bodyErr = co_await copyChunked(*up->reader, *bc, buf, !unchunk);
         } else {
             bodyErr = co_await copyBody(*up->reader, *bc, length < 0 ? length : length - withHead, buf);
         }
@@ -565,7 +584,10 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listeneraut
         if (!parsed) break;
         Request& req = *parsed;
 
-        bool keepAlive = lowerCase(trimSpace(req.header.Get("Proxy-Connection"))) == "keep-alive";
+        // A client that ends its connection itself (it said close, or it speaks HTTP/1.0 without
+        // keep-alive) may read the answer to the end of the stream: it is closed after the answer.
+        bool keepAlive =
+            lowerCase(trimSpace(req.header.Get("Proxy-Connection"))) == "keep-alive" && !req.close;
         auto [answer, user] = authenticate(req, authenticator, remote);
         bool serve = !answer || (trusted && answer->status == 407);
         if (!answer) trusted = true;

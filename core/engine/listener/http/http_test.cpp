@@ -5,6 +5,7 @@
 #include "core/engine/listener/http/http.h"
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "core/engine/listener/http/testing.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/eventually.h"
+#include "tests/support/nginx_headers.h"
 #include "tests/support/shadowsocks_peers.h"
 
 namespace core::httplistener {
@@ -371,6 +373,150 @@ TEST_F(HttpProxy, StalePooledConnectionIsReplaced) {
                                  "\r\nProxy-Connection: keep-alive\r\n\r\n");
         EXPECT_EQ(e.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << e.head;
     }
+}
+
+// Reads into got until it holds a whole head; false when the connection ends first.
+runtime::Task<bool> ReadHeadInto(net::Conn& conn, std::string& got) {
+    std::vector<uint8_t> b(4096);
+    while (got.find("\r\n\r\n") == std::string::npos) {
+        net::IoResult r = co_await conn.Read(b);
+        if (r.err) co_return false;
+        got.append(reinterpret_cast<const char*>(b.data()), r.n);
+    }
+    co_return true;
+}
+
+runtime::Task<Error> WriteText(net::Conn& conn, const std::string& text) {
+    net::IoResult w =
+        co_await conn.Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    co_return w.err;
+}
+
+// The answer's head and body (by its length); the body empty when the answer did not come whole.
+std::pair<std::string, std::string> ReceivePage(RawClient& c) {
+    std::string got = c.ReadUntil("\r\n\r\n");
+    size_t end = got.find("\r\n\r\n");
+    if (end == std::string::npos) return {got, ""};
+    std::string head = got.substr(0, end + 4);
+    size_t at = head.find("Content-Length: ");
+    if (at == std::string::npos) return {head, ""};
+    size_t length = std::stoul(head.substr(at + 16));
+    c.ReadAtLeast(end + 4 + length);
+    std::string all = c.Take();
+    if (all.size() < end + 4 + length) return {head, ""};
+    return {head, all.substr(end + 4, length)};
+}
+
+// A server that ends every kept-alive connection after a few requests, and idle ones soon: kept-
+// alive and one-shot clients side by side all get the page whole, never a 502.
+TEST_F(HttpProxy, ServerThatEndsItsConnectionsOftenNeverCostsAnAnswer) {
+    auto web = tests::support::NginxWithDirectives::Start(Origin().root.Path(),
+                                                          "keepalive_requests 3;\nkeepalive_timeout 1s;\n");
+    ASSERT_TRUE(web) << web.Err().Message();
+    Server server;
+    std::string target = "127.0.0.1:" + std::to_string((*web)->Port());
+    std::string get = "GET http://" + target + "/page.bin HTTP/1.1\r\nHost: " + target + "\r\n";
+    std::atomic<int> good{0};
+    std::vector<std::string> bad(16);
+    std::vector<std::thread> clients;
+    constexpr int kRequests = 25;
+    for (int t = 0; t < 16; ++t) {
+        clients.emplace_back([&, t] {
+            bool kept = t % 2 == 0;
+            std::unique_ptr<RawClient> c;
+            for (int i = 0; i < kRequests; ++i) {
+                if (!c || !kept) c = std::make_unique<RawClient>(server.port);
+                c->Send(get + (kept ? "Proxy-Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n"));
+                auto [head, body] = ReceivePage(*c);
+                if (head.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && body == Origin().page) {
+                    ++good;
+                } else if (bad[size_t(t)].empty()) {
+                    bad[size_t(t)] = head.empty() ? "no answer" : head;
+                }
+                // A kept-alive connection the proxy closed (it answered close) is opened again.
+                if (kept && head.find("Connection: close\r\n") != std::string::npos) c.reset();
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(good.load(), 16 * kRequests);
+    for (const std::string& b : bad) EXPECT_EQ(b, "");
+}
+
+// A client that ends its connection itself (HTTP/1.0 without keep-alive, or close) gets its answer
+// and then the end of the stream; the server is asked to close first.
+TEST_F(HttpProxy, ClientsThatCloseGetTheEndOfTheStream) {
+    Server server;
+    std::string page = "http://" + Nginx() + "/page.bin";
+    for (const std::string& extra :
+         {std::string("HTTP/1.0\r\n"), std::string("HTTP/1.0\r\nProxy-Connection: keep-alive\r\n"),
+          "HTTP/1.1\r\nHost: " + Nginx() + "\r\nProxy-Connection: keep-alive\r\nConnection: close\r\n"}) {
+        SCOPED_TRACE(extra);
+        RawClient c(server.port);
+        c.Send("GET " + page + " " + extra + "\r\n");
+        EXPECT_TRUE(c.ClosedByPeer());
+        std::string got = c.Take();
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
+        EXPECT_TRUE(got.ends_with(Origin().page));
+    }
+    // A real HTTP/1.0 client through the proxy.
+    CurlResult r = Curl({"--http1.0", "-x", "http://127.0.0.1:" + std::to_string(server.port), page});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.body == Origin().page);
+
+    // The server hears that the connection ends; an HTTP/1.0 client gets a chunked answer's data
+    // alone, ended by the close.
+    tests::LoopbackServer chunked([](net::ConnPtr conn, tests::LoopbackServer&) -> runtime::Task<void> {
+        std::string got;
+        if (!co_await ReadHeadInto(*conn, got)) co_return;
+        std::string head = got.substr(0, got.find("\r\n\r\n") + 4);
+        (void)co_await WriteText(*conn, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                            gofmt::Sprintf("%x\r\n", head.size()) + head + "\r\n0\r\n\r\n");
+        std::vector<uint8_t> b(16);
+        (void)co_await conn->Read(b);
+        (void)conn->Close();
+    });
+    std::string target = "127.0.0.1:" + std::to_string(chunked.Port());
+    RawClient c(server.port);
+    c.Send("GET http://" + target + "/x HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(c.ClosedByPeer());
+    std::string got = c.Take();
+    EXPECT_EQ(got.find("Transfer-Encoding"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n\r\nGET /x HTTP/1.1\r\nHost: " + target +
+                       "\r\nConnection: close\r\n"),
+              std::string::npos)
+        << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
+}
+
+// A server that takes a second request on a connection and closes it unanswered: the proxy sends
+// a GET again on a fresh connection, never a POST, which the server may have acted on.
+TEST_F(HttpProxy, OnlyIdempotentRequestsGoAgainAfterAnUnansweredClose) {
+    auto posts = std::make_shared<std::atomic<int>>(0);
+    tests::LoopbackServer server([posts](net::ConnPtr conn, tests::LoopbackServer&) -> runtime::Task<void> {
+        std::string got;
+        for (int n = 0;; ++n) {
+            if (!co_await ReadHeadInto(*conn, got)) co_return;
+            if (got.rfind("POST ", 0) == 0) ++*posts;
+            got.erase(0, got.find("\r\n\r\n") + 4);
+            if (n == 1) break;
+            (void)co_await WriteText(*conn, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }
+        (void)conn->Close();
+    });
+    Server proxy;
+    RawClient c(proxy.port);
+    std::string target = "127.0.0.1:" + std::to_string(server.Port());
+    auto send = [&](const std::string& method) {
+        return Send(c, method + " http://" + target + "/ HTTP/1.1\r\nHost: " + target +
+                           "\r\nContent-Length: 0\r\nProxy-Connection: keep-alive\r\n\r\n")
+            .head;
+    };
+    EXPECT_EQ(send("GET").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(send("GET").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(server.Accepted(), 2);
+    EXPECT_EQ(send("POST").rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u);
+    EXPECT_EQ(posts->load(), 1);
 }
 
 TEST_F(HttpProxy, TlsInFrontOfThePort) {

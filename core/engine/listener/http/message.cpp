@@ -217,6 +217,8 @@ Result<Request> ParseRequestHead(std::string_view head) {
     if (r.host.empty()) r.host = r.url.host;
     if (Error err = framing(r.header, r.chunked, r.contentLength)) return err;
     if (!r.chunked && r.contentLength < 0) r.contentLength = 0;
+    r.close = r.minor == 0 ? !hasToken(r.header, "Connection", "keep-alive")
+                           : hasToken(r.header, "Connection", "close");
     return r;
 }
 

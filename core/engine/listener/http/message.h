@@ -60,6 +60,9 @@ struct Request {
     // Body framing: chunked, or a length (-1 for none stated).
     bool chunked = false;
     int64_t contentLength = 0;
+    // The client ends its connection after the answer: it said close, or it speaks HTTP/1.0 and
+    // did not say keep-alive.
+    bool close = false;
 };
 
 struct Response {
