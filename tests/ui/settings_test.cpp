@@ -3,6 +3,7 @@
 // stopped by its hot key, a new script stored as its file, the logs shown and exported.
 
 #include <QDate>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QUrl>
 
@@ -264,9 +265,18 @@ TEST_F(SettingsUnderX, TheLogsTabShowsTheCoresLineForADownloadAndExportsIt) {
     const std::string target = "127.0.0.1:" + std::to_string((*nginx)->Port());
     const auto page = ThroughProxy("http://" + target + "/page.txt");
     EXPECT_EQ(page.out, "the page\n") << page.status;
+    // The newest line comes first, and the app's own look-ups that fail here (address checks,
+    // service sweeps) keep adding lines: on a loaded machine they can push the download's line
+    // below the window, so another download puts a new one on top.
+    QElapsedTimer sinceFetch;
+    sinceFetch.start();
     ASSERT_TRUE(app.waitFor([&] {
         for (const auto& row : app.findAll("logPayload"))
             if (row.text.contains(QString::fromStdString(target))) return true;
+        if (sinceFetch.elapsed() > 3000) {
+            ThroughProxy("http://" + target + "/page.txt");
+            sinceFetch.restart();
+        }
         return false;
     })) << app.output().toStdString();
     EXPECT_TRUE(app.screenshot(Shot("logs_1280x800")));
