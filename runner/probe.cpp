@@ -1,7 +1,10 @@
 #include "runner/probe.h"
 
+#include <QApplication>
+#include <QFileDialog>
 #include <QImage>
 #include <QJsonDocument>
+#include <QLineEdit>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QQuickItem>
@@ -33,6 +36,19 @@ QVariantMap item(QQuickItem* i) {
     if (!children.isEmpty()) out["children"] = children;
     return out;
 }
+// The file dialogs on screen, each with the folder it shows and the text of its name field.
+QVariantList fileDialogs() {
+    QVariantList out;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QFileDialog*>(w);
+        if (!dialog || !dialog->isVisible()) continue;
+        auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        out.append(QVariantMap{{"title", dialog->windowTitle()},
+                               {"folder", dialog->directory().absolutePath()},
+                               {"name", name ? name->text() : QString()}});
+    }
+    return out;
+}
 }  // namespace
 
 QByteArray ProbeAnswer(HostWindow& host, Messenger& messenger, const QByteArray& request) {
@@ -50,6 +66,7 @@ QByteArray ProbeAnswer(HostWindow& host, Messenger& messenger, const QByteArray&
                                          {"visible", w->isVisible()}}},
                   {"tree", item(w->contentItem())},
                   {"tray", plugins::TrayDump()},
+                  {"fileDialogs", fileDialogs()},
                   {"frames", host.frames()}};
     } else if (line.startsWith("grab ")) {
         const QString file = QString::fromUtf8(line.mid(5));

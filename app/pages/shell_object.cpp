@@ -77,6 +77,7 @@ bool ShellObject::toggleEnabled() const {
     return shellFrameOf(view_.state.viewMode, collapsed_).toggleEnabled;
 }
 bool ShellObject::mobile() const { return view_.state.viewMode == ViewMode::mobile; }
+double ShellObject::overlayTopOffset() const { return container_.read(p::overlayTopOffsetProvider); }
 
 QVariantList ShellObject::items() const {
     QVariantList out;

@@ -20,6 +20,7 @@ class ShellObject : public QObject {
     Q_PROPERTY(double railWidth READ railWidth NOTIFY changed)
     Q_PROPERTY(bool toggleEnabled READ toggleEnabled NOTIFY changed)
     Q_PROPERTY(bool mobile READ mobile NOTIFY changed)
+    Q_PROPERTY(double overlayTopOffset READ overlayTopOffset NOTIFY changed)
     Q_PROPERTY(QVariantList items READ items NOTIFY changed)
     Q_PROPERTY(int currentIndex READ currentIndex NOTIFY changed)
     Q_PROPERTY(QString currentLabel READ currentLabel NOTIFY changed)
@@ -37,6 +38,8 @@ class ShellObject : public QObject {
     double railWidth() const;
     bool toggleEnabled() const;
     bool mobile() const;
+    // Where the status messages start, below the window's top.
+    double overlayTopOffset() const;
     QVariantList items() const;
     int currentIndex() const;
     QString currentLabel() const;

@@ -7,7 +7,8 @@
 // Every sample checks its answer (the stored bytes, an empty verdict, the row counts). Prints one
 // JSON object per sample: {"case": "subscription"|"quickfill", "side": "app"|"peer", "seconds": ...}
 // (and "app-stored" for the subscription's time until the profile is stored, before its apply,
-// and "peer-getConfig" for the core's parsed map of the file through the tests' client).
+// "peer-getConfig" for the core's parsed map of the file through the tests' client and
+// "peer-setupConfig" for the core applying the file as its own config.yaml).
 //
 //   app_views_profiles_bench [rounds]
 
@@ -137,6 +138,13 @@ int main(int argc, char** argv) {
             const auto map = (*peer)->Result("getConfig", file.string());
             Print("subscription", "peer-getConfig", Since(t));
             Check(map.contains("proxies") && map["proxies"].size() == 5000u, "the peer's map");
+            // The core's own apply of the same file as its config.yaml: the floor under the
+            // app's apply, which the peer's side does not do.
+            fs::copy_file(file, peerHome.Path() / "config.yaml", fs::copy_options::overwrite_existing);
+            t = Clock::now();
+            const auto applied = (*peer)->Result("setupConfig", nlohmann::json::object());
+            Print("subscription", "peer-setupConfig", Since(t));
+            Check(applied.is_null() || applied == "", "the peer's setupConfig: " + applied.dump());
         }
 
         // Quick fill: 10,000 rules of a profile in one batch, beside sqlite3.

@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QNetworkInformation>
 #include <QPalette>
@@ -78,11 +79,26 @@ void RegisterAccentColor(Registrar& r) {
     });
 }
 
+namespace {
+// The folder a dialog opens in: the asked one, or the nearest folder above it that exists. Given a
+// path that is no folder, the dialog would open in its parent with its last part as the file name.
+QString StartFolder(const QString& folder) {
+    if (folder.isEmpty()) return folder;
+    QFileInfo at(folder);
+    while (!at.isDir()) {
+        const QString up = at.absolutePath();
+        if (up == at.absoluteFilePath()) return QString();
+        at = QFileInfo(up);
+    }
+    return at.absoluteFilePath();
+}
+}  // namespace
+
 void RegisterFileDialogs(Registrar& r) {
     r.messenger.setNativeHandler(
         QStringLiteral("file_dialogs"), [](const QString& method, const QVariant& args) {
             const auto map = args.toMap();
-            const QString folder = map.value("initialDirectory").toString();
+            const QString folder = StartFolder(map.value("initialDirectory").toString());
             if (method == "openFile") {
                 const QString filter = map.value("images").toBool()
                                            ? QStringLiteral("Images (*.png *.jpg *.jpeg *.bmp *.gif *.webp)")

@@ -17,7 +17,6 @@
 #include <csignal>
 #include <fstream>
 
-#include "tests/support/curl.h"
 #include "tests/support/nginx.h"
 #include "tests/support/ports.h"
 #include "tests/ui/harness.h"
@@ -113,11 +112,8 @@ TEST_F(DashboardCardsUnderX, TheCardsFollowTheProfileTheTrafficAndTheLan) {
         "location = /big.bin {\n  limit_rate 200k;\n}\n");
     if (!nginx) GTEST_SKIP() << nginx.Err().Message();
 
-    const std::uint16_t mixed = tests::support::FreePort();
-    AppHome home;
-    home.writeConfig(TestConfig(mixed));
-    AppUnderX app(*x_, home);
-    ASSERT_TRUE(StartedAt(app, 1920, 1080));
+    ASSERT_TRUE(LaunchAt(1920, 1080));
+    AppUnderX& app = *app_;
     StartWithProfile(app, (*nginx)->Url("/g.yaml"));
     if (HasFatalFailure()) return;
 
@@ -137,7 +133,7 @@ TEST_F(DashboardCardsUnderX, TheCardsFollowTheProfileTheTrafficAndTheLan) {
     // A download held at 200 KB/s: the download card shows about that, and its total grows.
     QProcess curl;
     curl.start("curl", {"-sS", "-o", "/dev/null", "--limit-rate", "200k", "-x",
-                        QString("http://127.0.0.1:%1").arg(mixed), QString::fromStdString((*nginx)->Url("/big.bin"))});
+                        QString("http://127.0.0.1:%1").arg(mixed_), QString::fromStdString((*nginx)->Url("/big.bin"))});
     ASSERT_TRUE(curl.waitForStarted());
     auto speed = [&] {
         auto s = Inside(app, "speedCard:download", "speed");
@@ -166,9 +162,9 @@ TEST_F(DashboardCardsUnderX, TheCardsFollowTheProfileTheTrafficAndTheLan) {
     const auto lan = Inside(app, "intranetIpCard", "switch");
     ASSERT_TRUE(lan);
     app.click(*lan);
-    EXPECT_TRUE(app.waitFor([&] { return ListensOnAll(mixed); })) << app.output().toStdString();
+    EXPECT_TRUE(app.waitFor([&] { return ListensOnAll(mixed_); })) << app.output().toStdString();
     EXPECT_TRUE(app.waitFor([&] { return Inside(app, "intranetIpCard", "subtitle").value_or(Item{}).text ==
-                                         QString("Port %1").arg(mixed); }));
+                                         QString("Port %1").arg(mixed_); }));
     // The machine's own address (as `ip` lists it) with the port; Copy puts exactly that on the
     // clipboard. A machine with loopback alone has no address to show.
     QProcess ip;
@@ -176,7 +172,7 @@ TEST_F(DashboardCardsUnderX, TheCardsFollowTheProfileTheTrafficAndTheLan) {
     ASSERT_TRUE(ip.waitForFinished());
     const QString listed = QString::fromUtf8(ip.readAllStandardOutput());
     if (listed.contains(" inet ")) {
-        const QString suffix = QString(":%1").arg(mixed);
+        const QString suffix = QString(":%1").arg(mixed_);
         ASSERT_TRUE(app.waitFor([&] { return app.find("intranetAddress").value_or(Item{}).text.endsWith(suffix); }))
             << app.find("intranetAddress").value_or(Item{}).text.toStdString();
         const auto address = app.find("intranetAddress");
@@ -190,7 +186,7 @@ TEST_F(DashboardCardsUnderX, TheCardsFollowTheProfileTheTrafficAndTheLan) {
     }
     EXPECT_TRUE(app.screenshot(Shot("dashboard_lan_1920x1080")));
     app.click(*Inside(app, "intranetIpCard", "switch"));
-    EXPECT_TRUE(app.waitFor([&] { return !ListensOnAll(mixed); }));
+    EXPECT_TRUE(app.waitFor([&] { return !ListensOnAll(mixed_); }));
 
     // The groups card lists G with its node; a tap opens the proxies page on G.
     ASSERT_TRUE(app.waitForItem("group:G"));
@@ -208,18 +204,11 @@ TEST_F(DashboardCardsUnderX, TheModeCardSwitchesTheCoresMode) {
     std::ofstream(web.Path() / "page.txt") << "page\n";
     auto nginx = tests::support::Nginx::Start(web.Path());
     if (!nginx) GTEST_SKIP() << nginx.Err().Message();
-    const std::uint16_t mixed = tests::support::FreePort();
-    AppHome home;
-    home.writeConfig(TestConfig(mixed));
-    AppUnderX app(*x_, home);
-    ASSERT_TRUE(StartedAt(app, 1280, 800));
+    ASSERT_TRUE(LaunchAt(1280, 800));
+    AppUnderX& app = *app_;
     StartWithProfile(app, (*nginx)->Url("/reject.yaml"));
     if (HasFatalFailure()) return;
-    auto fetched = [&] {
-        return tests::support::RunCurl({"-sS", "--max-time", "5", "-x", "http://127.0.0.1:" + std::to_string(mixed),
-                                        (*nginx)->Url("/page.txt")})
-                   .out == "page\n";
-    };
+    auto fetched = [&] { return ThroughProxy((*nginx)->Url("/page.txt")).out == "page\n"; };
     EXPECT_FALSE(fetched());
     ASSERT_TRUE(TapUntil(app, "mode:Global", fetched)) << app.output().toStdString();
     EXPECT_TRUE(app.screenshot(Shot("dashboard_global_1280x800")));
@@ -229,11 +218,8 @@ TEST_F(DashboardCardsUnderX, TheModeCardSwitchesTheCoresMode) {
 // A killed core: the button says so at once and, confirmed, starts a new one; while the core is
 // connected it asks to force a restart, and Cancel leaves the core alone.
 TEST_F(DashboardCardsUnderX, TheCoreStatusButtonRestartsAKilledCore) {
-    const std::uint16_t mixed = tests::support::FreePort();
-    AppHome home;
-    home.writeConfig(TestConfig(mixed));
-    AppUnderX app(*x_, home);
-    ASSERT_TRUE(StartedAt(app, 1280, 800));
+    ASSERT_TRUE(LaunchAt(1280, 800));
+    AppUnderX& app = *app_;
     ASSERT_TRUE(app.waitForItem("coreStatusButton", "Connected")) << app.output().toStdString();
     const qint64 first = CorePid(app.pid());
     ASSERT_GT(first, 0);

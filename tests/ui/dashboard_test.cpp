@@ -7,9 +7,7 @@
 
 #include <fstream>
 
-#include "tests/support/curl.h"
 #include "tests/support/nginx.h"
-#include "tests/support/ports.h"
 #include "tests/ui/harness.h"
 
 namespace tests::ui {
@@ -27,12 +25,8 @@ TEST_F(DashboardUnderX, TheLayoutFollowsTheWindowAndTheToggleStartsAndStops) {
     auto nginx = tests::support::Nginx::Start(web.Path());
     if (!nginx) GTEST_SKIP() << nginx.Err().Message();
 
-    const std::uint16_t mixed = tests::support::FreePort();
-    AppHome home;
-    home.writeConfig(TestConfig(mixed));
-    AppUnderX app(*x_, home);
-    ASSERT_TRUE(app.start());
-    ASSERT_TRUE(app.waitForOutput("[APP] init status")) << app.output().toStdString();
+    ASSERT_TRUE(LaunchAt(480, 800));
+    AppUnderX& app = *app_;
     ASSERT_TRUE(app.waitForItem("dashboardView"));
 
     for (int width : {480, 720}) {
@@ -63,8 +57,7 @@ TEST_F(DashboardUnderX, TheLayoutFollowsTheWindowAndTheToggleStartsAndStops) {
         const auto shown = app.find("runTime");
         return shown && shown->text.size() == 8 && shown->text >= "00:00:02";
     }));
-    const auto got = tests::support::RunCurl(
-        {"-x", "http://127.0.0.1:" + std::to_string(mixed), (*nginx)->Url("/page.txt")});
+    const auto got = ThroughProxy((*nginx)->Url("/page.txt"));
     EXPECT_EQ(got.status, 0) << got.out;
     EXPECT_EQ(got.out, "page A\n");
     EXPECT_TRUE(app.screenshot(Shot("dashboard_running_1920x1080")));
@@ -87,14 +80,9 @@ TEST_F(DashboardUnderX, TheConnectionsPageShowsTheDownloads) {
     auto nginx = tests::support::Nginx::Start(web.Path());
     if (!nginx) GTEST_SKIP() << nginx.Err().Message();
 
-    const std::uint16_t mixed = tests::support::FreePort();
-    AppHome home;
-    home.writeConfig(TestConfig(mixed));
-    AppUnderX app(*x_, home);
-    ASSERT_TRUE(app.start());
-    ASSERT_TRUE(app.waitForOutput("[APP] init status")) << app.output().toStdString();
     // The table is at least 1160 wide: at 1920 its block buttons lie inside the window.
-    ASSERT_TRUE(app.resize(1920, 1080));
+    ASSERT_TRUE(LaunchAt(1920, 1080));
+    AppUnderX& app = *app_;
     ASSERT_TRUE(app.waitForItem("controlSidebar"));
     StartWithProfile(app, (*nginx)->Url("/direct.yaml"));
     if (HasFatalFailure()) return;
@@ -102,7 +90,7 @@ TEST_F(DashboardUnderX, TheConnectionsPageShowsTheDownloads) {
     auto download = [&] {
         auto curl = std::make_unique<QProcess>();
         curl->start("curl", {"-sS", "-o", "/dev/null", "--limit-rate", "50k", "--proxytunnel", "-x",
-                             QString("http://127.0.0.1:%1").arg(mixed),
+                             QString("http://127.0.0.1:%1").arg(mixed_),
                              QString::fromStdString((*nginx)->Url("/big.bin"))});
         EXPECT_TRUE(curl->waitForStarted());
         return curl;

@@ -192,8 +192,20 @@ static void RunTool(const QProcessEnvironment& env, const QString& program, cons
 }
 
 void AppUnderX::click(const Item& item) {
-    const QVariantMap w = window();
     const QPointF c = item.center();
+    // A status card over the point takes the tap (an open modal sheet then drops it): wait, as a
+    // user would, for the card to leave by itself.
+    if (!item.objectName.startsWith("statusCard")) {
+        waitFor(
+            [&] {
+                for (const auto& i : items()) {
+                    if (i.objectName == "statusCardBody" && i.rect.adjusted(-8, -2, 8, 8).contains(c)) return false;
+                }
+                return true;
+            },
+            15000);
+    }
+    const QVariantMap w = window();
     const int x = w.value("x").toInt() + int(c.x()), y = w.value("y").toInt() + int(c.y());
     RunTool(home_.environment(x_.display()), "xdotool",
             {"mousemove", QString::number(x), QString::number(y), "click", "1"});
@@ -327,6 +339,18 @@ bool AppUnderX::answerFileDialog(const QString& path, const QString& shot) {
     });
 }
 
+std::optional<FileDialog> AppUnderX::waitForFileDialog() {
+    std::optional<FileDialog> seen;
+    waitFor([&] {
+        const QVariantList dialogs = Probe(probePath(), "dump").value("fileDialogs").toList();
+        if (dialogs.isEmpty()) return false;
+        const QVariantMap d = dialogs.front().toMap();
+        seen = FileDialog{d.value("title").toString(), d.value("folder").toString(), d.value("name").toString()};
+        return true;
+    });
+    return seen;
+}
+
 int AppUnderX::handOver(const QStringList& args) {
     QProcess second;
     second.setProcessEnvironment(home_.environment(x_.display()));
@@ -382,6 +406,19 @@ int AppUnderX::waitForExit() {
         return ::testing::AssertionFailure() << app.output().toStdString();
     if (!app.resize(width, height)) return ::testing::AssertionFailure() << "the window kept its size";
     return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult UnderX::LaunchAt(int width, int height, std::optional<app::models::Config> config) {
+    if (!config) config = TestConfig(tests::support::FreePort());
+    mixed_ = static_cast<std::uint16_t>(config->patchVarnelConfig.mixedPort);
+    home_ = std::make_unique<AppHome>();
+    home_->writeConfig(*config);
+    app_ = std::make_unique<AppUnderX>(*x_, *home_);
+    return StartedAt(*app_, width, height);
+}
+
+tests::support::CurlRun UnderX::ThroughProxy(const std::string& url) const {
+    return tests::support::RunCurl({"-sS", "--max-time", "5", "-x", "http://127.0.0.1:" + std::to_string(mixed_), url});
 }
 
 void StartWithProfile(AppUnderX& app, const std::string& url) {

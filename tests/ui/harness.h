@@ -26,6 +26,7 @@
 #include "app/common/preferences.h"
 #include "app/models/config.h"
 #include "runner/tests/desktop.h"
+#include "tests/support/curl.h"
 
 namespace tests::ui {
 
@@ -71,6 +72,13 @@ class AppHome {
     QTemporaryDir dir_;
 };
 
+// The runner's own file dialog as the probe reads it.
+struct FileDialog {
+    QString title;   // "Open" or "Save As"
+    QString folder;  // the folder it shows
+    QString name;    // the text of its file name field
+};
+
 struct Item {
     QString type;
     QString objectName;
@@ -99,7 +107,7 @@ class AppUnderX {
     bool waitForOutput(const QString& text);
     // A second start of the runner with `args`, handed over to this one; its exit code, or -1.
     int handOver(const QStringList& args);
-    // Pointer and keys, through the X server.
+    // Pointer and keys, through the X server. A tap waits for a status card over its point to go.
     void click(const Item& item);
     // Presses at the item's centre, moves in steps by (dx, dy) and releases there.
     void drag(const Item& item, double dx, double dy);
@@ -118,6 +126,8 @@ class AppUnderX {
     // front of the name the dialog suggests. A screenshot of the dialog to `shot` first, when
     // given. False when none came or it stayed.
     bool answerFileDialog(const QString& path, const QString& shot = {});
+    // The file dialog once one is on screen; nothing when none came.
+    std::optional<FileDialog> waitForFileDialog();
     // Types `text` into the focused item.
     void type(const QString& text);
     // Sets the window's size through the window plug-in and waits for the shell to take it.
@@ -165,7 +175,18 @@ class UnderX : public ::testing::Test {
         QDir().mkpath(ZV_UI_SHOTS);
     }
     static QString Shot(const QString& name) { return QString(ZV_UI_SHOTS) + "/" + name + ".png"; }
+
+    // A fresh home on `config` (the test settings on a free mixed port when none is given) and the
+    // runner in it, started at `width` x `height` (StartedAt): `home_`, `app_` and `mixed_` hold
+    // them for the rest of the test.
+    ::testing::AssertionResult LaunchAt(int width, int height, std::optional<app::models::Config> config = {});
+    // curl's GET of `url` through the launched app's mixed port, bounded to 5 s.
+    tests::support::CurlRun ThroughProxy(const std::string& url) const;
+
     std::unique_ptr<runner::testing::Xvfb> x_;
+    std::unique_ptr<AppHome> home_;
+    std::unique_ptr<AppUnderX> app_;
+    std::uint16_t mixed_ = 0;
 };
 
 }  // namespace tests::ui

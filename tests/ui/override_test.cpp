@@ -8,9 +8,7 @@
 
 #include <fstream>
 
-#include "tests/support/curl.h"
 #include "tests/support/nginx.h"
-#include "tests/support/ports.h"
 #include "tests/ui/harness.h"
 
 namespace tests::ui {
@@ -49,19 +47,11 @@ TEST_F(OverrideUnderX, AnAddedRuleLeadsTheDocumentAndQuickFillFillsTheCustomList
     auto nginx = tests::support::Nginx::Start(web.Path());
     if (!nginx) GTEST_SKIP() << nginx.Err().Message();
 
-    const std::uint16_t mixed = tests::support::FreePort();
-    AppHome home;
-    home.writeConfig(TestConfig(mixed));
-    AppUnderX app(*x_, home);
-    ASSERT_TRUE(app.start());
-    ASSERT_TRUE(app.waitForOutput("[APP] init status")) << app.output().toStdString();
-    ASSERT_TRUE(app.resize(1280, 800));
+    ASSERT_TRUE(LaunchAt(1280, 800));
+    AppUnderX& app = *app_;
     StartWithProfile(app, (*nginx)->Url("/g.yaml"));
     if (HasFatalFailure()) return;
-    auto fetch = [&](const std::string& url) {
-        return tests::support::RunCurl({"-sS", "--max-time", "5", "-x", "http://127.0.0.1:" + std::to_string(mixed), url});
-    };
-    ASSERT_TRUE(app.waitFor([&] { return fetch((*nginx)->Url("/page.txt")).out == "page\n"; }))
+    ASSERT_TRUE(app.waitFor([&] { return ThroughProxy((*nginx)->Url("/page.txt")).out == "page\n"; }))
         << app.output().toStdString();
 
     ASSERT_TRUE(app.waitFor([&] {
@@ -94,12 +84,12 @@ TEST_F(OverrideUnderX, AnAddedRuleLeadsTheDocumentAndQuickFillFillsTheCustomList
     // Leaving applies: the rule leads the document and the core refuses the host.
     ASSERT_TRUE(Tap(app, "overwriteClose", {}, [&] { return !Shows(app, "overwriteView"); }));
     ASSERT_TRUE(app.waitFor([&] {
-        const QString text = Document(home);
+        const QString text = Document(*home_);
         const auto rules = text.indexOf("rules:");
         return rules >= 0 && text.indexOf("DOMAIN-SUFFIX,blocked.test,REJECT", rules) >= 0 &&
                text.indexOf("DOMAIN-SUFFIX,blocked.test,REJECT", rules) < text.indexOf("DOMAIN-SUFFIX,d0.test", rules);
-    })) << Document(home).toStdString();
-    EXPECT_NE(fetch("http://blocked.test/").out, "page\n");
+    })) << Document(*home_).toStdString();
+    EXPECT_NE(ThroughProxy("http://blocked.test/").out, "page\n");
 
     // Custom: the document's groups and rules are offered, then copied.
     ASSERT_TRUE(app.choose("moreButton", {"More", "Override"}, [&] { return Shows(app, "overwriteView"); }));

@@ -54,15 +54,10 @@ TEST_F(ProfilesUnderX, AddFromAUrlApplyCopyTheLinkAndDelete) {
         "}\n");
     if (!nginx) GTEST_SKIP() << nginx.Err().Message();
 
-    AppHome home;
-    const std::uint16_t port = tests::support::FreePort();
-    auto config = TestConfig(port);
+    auto config = TestConfig(tests::support::FreePort());
     config.hotKeyActions = {StartStopOnCtrlAltS()};
-    home.writeConfig(config);
-    AppUnderX app(*x_, home);
-    ASSERT_TRUE(app.start());
-    ASSERT_TRUE(app.waitForOutput("[APP] init status")) << app.output().toStdString();
-    ASSERT_TRUE(app.resize(1280, 800));
+    ASSERT_TRUE(LaunchAt(1280, 800, config));
+    AppUnderX& app = *app_;
     ASSERT_TRUE(app.waitForItem("controlSidebar"));
     ASSERT_TRUE(app.waitFor([&] {
         if (const auto nav = app.find("nav_profiles")) app.click(*nav);
@@ -91,19 +86,18 @@ TEST_F(ProfilesUnderX, AddFromAUrlApplyCopyTheLinkAndDelete) {
     ASSERT_TRUE(app.waitForItem("usageLine"));
     EXPECT_FALSE(app.find("addSheet"));
     EXPECT_TRUE(app.find("updateAllButton"));
-    const QDir profiles(home.appHome() + "/profiles");
+    const QDir profiles(home_->appHome() + "/profiles");
     ASSERT_TRUE(app.waitFor([&] { return profiles.entryList({"*.yaml"}, QDir::Files).size() == 1; }));
     const QString file = profiles.filePath(profiles.entryList({"*.yaml"}, QDir::Files)[0]);
     EXPECT_EQ(ReadAll(file).toStdString(), served);
-    const QString document = home.appHome() + "/config.yaml";
+    const QString document = home_->appHome() + "/config.yaml";
     ASSERT_TRUE(app.waitFor([&] { return ReadAll(document).contains("MATCH,DIRECT"); }))
         << app.output().toStdString();
     EXPECT_TRUE(app.screenshot(Shot("profiles_card_1280x800")));
     // The proxy on: the core follows the profile and reaches the page.
     app.key("ctrl+alt+s");
-    ASSERT_TRUE(app.waitFor([&] { return tests::support::WaitForPort(port, 100ms); })) << app.output().toStdString();
-    const auto page = tests::support::RunCurl({"-f", "-x", "http://127.0.0.1:" + std::to_string(port),
-                                               (*nginx)->Url("/page.txt")});
+    ASSERT_TRUE(app.waitFor([&] { return tests::support::WaitForPort(mixed_, 100ms); })) << app.output().toStdString();
+    const auto page = ThroughProxy((*nginx)->Url("/page.txt"));
     EXPECT_EQ(page.out, "the page\n") << page.status;
 
     // Copy link fills the clipboard.

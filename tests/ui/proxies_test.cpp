@@ -8,7 +8,6 @@
 
 #include <fstream>
 
-#include "tests/support/curl.h"
 #include "tests/support/nginx.h"
 #include "tests/support/ports.h"
 #include "tests/support/shadowsocks_peers.h"
@@ -50,22 +49,14 @@ TEST_F(ProxiesUnderX, PickingANodeMovesTheTrafficAndADelayTestShowsBothNodes) {
         << "  - {name: Balance, type: load-balance, proxies: [A, B], url: '" << probe.Url() << "', interval: 300}\n"
         << "rules:\n  - MATCH,G\n";
 
-    const std::uint16_t mixed = tests::support::FreePort();
-    AppHome home;
-    auto config = TestConfig(mixed);
+    auto config = TestConfig(tests::support::FreePort());
     config.appSettingProps = config.appSettingProps.copyWith({.testUrl = probe.Url()});
-    home.writeConfig(config);
-    AppUnderX app(*x_, home);
-    ASSERT_TRUE(app.start());
-    ASSERT_TRUE(app.waitForOutput("[APP] init status")) << app.output().toStdString();
-    ASSERT_TRUE(app.resize(1280, 800));
+    ASSERT_TRUE(LaunchAt(1280, 800, config));
+    AppUnderX& app = *app_;
     StartWithProfile(app, (*nginx)->Url("/g.yaml"));
     if (HasFatalFailure()) return;
 
-    auto fetch = [&] {
-        return tests::support::RunCurl({"-sS", "--max-time", "5", "-x", "http://127.0.0.1:" + std::to_string(mixed),
-                                        (*nginx)->Url("/page.txt")});
-    };
+    auto fetch = [&] { return ThroughProxy((*nginx)->Url("/page.txt")); };
     ASSERT_TRUE(app.waitFor([&] { return fetch().out == "page\n"; })) << app.output().toStdString();
 
     ASSERT_TRUE(app.waitForItem("nav_proxies")) << app.output().toStdString();
@@ -154,13 +145,8 @@ TEST_F(ProxiesUnderX, TheListStyleFromTheSettings) {
                                          << "', interval: 3600}\n"
                                          << "proxy-groups:\n  - {name: G, type: select, use: [P]}\n"
                                          << "rules:\n  - MATCH,DIRECT\n";
-    const std::uint16_t mixed = tests::support::FreePort();
-    AppHome home;
-    home.writeConfig(TestConfig(mixed));
-    AppUnderX app(*x_, home);
-    ASSERT_TRUE(app.start());
-    ASSERT_TRUE(app.waitForOutput("[APP] init status")) << app.output().toStdString();
-    ASSERT_TRUE(app.resize(1280, 800));
+    ASSERT_TRUE(LaunchAt(1280, 800));
+    AppUnderX& app = *app_;
     StartWithProfile(app, (*nginx)->Url("/g.yaml"));
     if (HasFatalFailure()) return;
     ASSERT_TRUE(app.waitForItem("nav_proxies"));

@@ -3,6 +3,7 @@
 // stopped by its hot key, a new script stored as its file, the logs shown and exported.
 
 #include <QDate>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QUrl>
 
@@ -79,7 +80,6 @@ TEST_F(SettingsUnderX, TheToolsOpenTheSettingsScreens) {
     auto nginx = tests::support::Nginx::Start(web.Path());
     if (!nginx) GTEST_SKIP() << nginx.Err().Message();
 
-    AppHome home;
     const std::uint16_t firstPort = tests::support::FreePort();
     auto config = TestConfig(firstPort);
     config.appSettingProps = config.appSettingProps.copyWith({.autoRun = true, .minimizeOnExit = true});
@@ -87,12 +87,8 @@ TEST_F(SettingsUnderX, TheToolsOpenTheSettingsScreens) {
     // blocked.test is the local web server, until a rule refuses it.
     config.patchVarnelConfig =
         config.patchVarnelConfig.copyWith({.hosts = app::models::StrMap{{"blocked.test", "127.0.0.1"}}});
-    home.writeConfig(config);
-    AppUnderX app(*x_, home);
-    ASSERT_TRUE(app.start());
-    ASSERT_TRUE(app.waitForOutput("[APP] init status")) << app.output().toStdString();
-    ASSERT_TRUE(app.waitForItem("homePage"));
-    ASSERT_TRUE(app.resize(1280, 800));
+    ASSERT_TRUE(LaunchAt(1280, 800, config));
+    AppUnderX& app = *app_;
     ASSERT_TRUE(app.waitForItem("controlSidebar"));
     // The first start has no profile yet: the start says so instead of sending an empty document.
     ASSERT_TRUE(app.waitForOutput("No profiles yet, please add one first")) << app.output().toStdString();
@@ -104,7 +100,7 @@ TEST_F(SettingsUnderX, TheToolsOpenTheSettingsScreens) {
     ASSERT_TRUE(app.waitForItem("confirm")) << app.output().toStdString();
     app.click(*app.find("confirm"));
     ASSERT_TRUE(app.waitForItem("profilesView")) << app.output().toStdString();
-    const QString document = home.appHome() + "/config.yaml";
+    const QString document = home_->appHome() + "/config.yaml";
     ASSERT_TRUE(app.waitFor([&] { return ReadAll(document).contains("MATCH,DIRECT"); }))
         << app.output().toStdString();
     // Ctrl+Alt+S starts the proxy through the native library's grab: the core opens its port.
@@ -130,7 +126,7 @@ TEST_F(SettingsUnderX, TheToolsOpenTheSettingsScreens) {
     ASSERT_TRUE(app.waitFor([&] { return !app.find("portField0"); }));
     ASSERT_TRUE(app.waitForItem("", QString::number(port))) << app.output().toStdString();
     ASSERT_TRUE(app.waitFor(
-        [&] { return ReadAll(home.preferencesFile()).contains(QString(R"(\"mixed-port\":%1)").arg(port)); }));
+        [&] { return ReadAll(home_->preferencesFile()).contains(QString(R"(\"mixed-port\":%1)").arg(port)); }));
     // The running core follows: the new port listens, the old one no longer.
     ASSERT_TRUE(app.waitFor([&] { return Accepts(port) && !Accepts(firstPort); }))
         << app.output().toStdString();
@@ -202,7 +198,7 @@ TEST_F(SettingsUnderX, TheToolsOpenTheSettingsScreens) {
     app.click(*app.find("submit"));
     ASSERT_TRUE(app.waitForItem("script_S1")) << app.output().toStdString();
     EXPECT_TRUE(app.screenshot(Shot("scripts_saved_1280x800")));
-    const QDir scripts(home.appHome() + "/scripts");
+    const QDir scripts(home_->appHome() + "/scripts");
     ASSERT_TRUE(app.waitFor([&] { return scripts.entryList({"*.js"}, QDir::Files).size() == 1; }));
 
     // The narrow window pushes the same screens over the page.
@@ -246,17 +242,12 @@ TEST_F(SettingsUnderX, TheLogsTabShowsTheCoresLineForADownloadAndExportsIt) {
     auto nginx = tests::support::Nginx::Start(web.Path());
     if (!nginx) GTEST_SKIP() << nginx.Err().Message();
 
-    const std::uint16_t mixed = tests::support::FreePort();
-    AppHome home;
-    auto config = TestConfig(mixed);
+    auto config = TestConfig(tests::support::FreePort());
     // The core's lines of each connection come at level info.
     config.appSettingProps = config.appSettingProps.copyWith({.openLogs = true});
     config.patchVarnelConfig = config.patchVarnelConfig.copyWith({.logLevel = app::enums::LogLevel::info});
-    home.writeConfig(config);
-    AppUnderX app(*x_, home);
-    ASSERT_TRUE(app.start());
-    ASSERT_TRUE(app.waitForOutput("[APP] init status")) << app.output().toStdString();
-    ASSERT_TRUE(app.resize(1280, 800));
+    ASSERT_TRUE(LaunchAt(1280, 800, config));
+    AppUnderX& app = *app_;
     ASSERT_TRUE(app.waitForItem("controlSidebar"));
     StartWithProfile(app, (*nginx)->Url("/direct.yaml"));
     if (HasFatalFailure()) return;
@@ -272,12 +263,20 @@ TEST_F(SettingsUnderX, TheLogsTabShowsTheCoresLineForADownloadAndExportsIt) {
     })) << app.output().toStdString();
 
     const std::string target = "127.0.0.1:" + std::to_string((*nginx)->Port());
-    const auto page = tests::support::RunCurl(
-        {"-f", "-x", "http://127.0.0.1:" + std::to_string(mixed), "http://" + target + "/page.txt"});
+    const auto page = ThroughProxy("http://" + target + "/page.txt");
     EXPECT_EQ(page.out, "the page\n") << page.status;
+    // The newest line comes first, and the app's own look-ups that fail here (address checks,
+    // service sweeps) keep adding lines: on a loaded machine they can push the download's line
+    // below the window, so another download puts a new one on top.
+    QElapsedTimer sinceFetch;
+    sinceFetch.start();
     ASSERT_TRUE(app.waitFor([&] {
         for (const auto& row : app.findAll("logPayload"))
             if (row.text.contains(QString::fromStdString(target))) return true;
+        if (sinceFetch.elapsed() > 3000) {
+            ThroughProxy("http://" + target + "/page.txt");
+            sinceFetch.restart();
+        }
         return false;
     })) << app.output().toStdString();
     EXPECT_TRUE(app.screenshot(Shot("logs_1280x800")));
@@ -285,9 +284,9 @@ TEST_F(SettingsUnderX, TheLogsTabShowsTheCoresLineForADownloadAndExportsIt) {
     // Export: the system's save dialog suggests the dated name, the user picks the folder in
     // front of it; the file holds the ring's lines as they are written out.
     const QString exported =
-        home.path() + "/zelk-varnel_" + QDate::currentDate().toString("yyyy-MM-dd") + ".log";
+        home_->path() + "/zelk-varnel_" + QDate::currentDate().toString("yyyy-MM-dd") + ".log";
     app.click(*app.find("exportLogsButton"));
-    ASSERT_TRUE(app.answerFileDialog(home.path() + "/", Shot("logs_save_dialog"))) << app.output().toStdString();
+    ASSERT_TRUE(app.answerFileDialog(home_->path() + "/", Shot("logs_save_dialog"))) << app.output().toStdString();
     ASSERT_TRUE(app.waitForItem("", "Export successful")) << app.output().toStdString();
     EXPECT_TRUE(app.screenshot(Shot("logs_exported_1280x800")));
     const QString text = ReadAll(exported);

@@ -114,13 +114,8 @@ TEST_F(ShellUnderX, TheProxiesPageArrivesSecondWithTheFirstGroup) {
     auto nginx = tests::support::Nginx::Start(web.Path());
     if (!nginx) GTEST_SKIP() << nginx.Err().Message();
 
-    AppHome home;
-    home.writeConfig(TestConfig(tests::support::FreePort()));
-    AppUnderX app(*x_, home);
-    ASSERT_TRUE(app.start());
-    ASSERT_TRUE(app.waitForOutput("[APP] init status")) << app.output().toStdString();
-    ASSERT_TRUE(app.waitForItem("homePage"));
-    ASSERT_TRUE(app.resize(1280, 800));
+    ASSERT_TRUE(LaunchAt(1280, 800));
+    AppUnderX& app = *app_;
     ASSERT_TRUE(app.waitForItem("controlSidebar"));
     app.click(*app.find("nav_tools"));
     ASSERT_TRUE(app.waitForItem("toolsView"));

@@ -1,6 +1,6 @@
-// A notice from a user's action shows as status cards at the top right of the real window:
-// the developer screen's message test raises one message of each level, and they leave by
-// themselves.
+// A notice from a user's action shows as status cards at the top right of the real window, below
+// an open side sheet's title: the developer screen's message test raises one message of each
+// level, and they leave by themselves.
 
 #include <gtest/gtest.h>
 
@@ -31,6 +31,10 @@ TEST_F(UnderX, TheMessageTestShowsACardOfEachLevelAtTheTopRight) {
         if (const auto t = app.find("tile_developerMode")) app.click(*t);
         return app.find("messageTestItem").has_value();
     }));
+    const auto title = app.find("scaffoldTitle", "Developer mode");
+    ASSERT_TRUE(title) << app.output().toStdString();
+    EXPECT_GT(title->rect.left(), 1280 - 500);
+
     app.click(*app.find("messageTestItem"));
 
     std::vector<Item> cards;
@@ -52,9 +56,10 @@ TEST_F(UnderX, TheMessageTestShowsACardOfEachLevelAtTheTopRight) {
     for (const auto& c : cards) {
         EXPECT_GT(c.rect.left(), 1280 - 500);
         EXPECT_LT(c.rect.right(), 1280 - 12);
-        EXPECT_GT(c.rect.top(), 32);
         EXPECT_LT(c.rect.bottom(), 400);
     }
+    // Below the side sheet's title, so that both stay readable.
+    for (const auto& body : app.findAll("statusCardBody")) EXPECT_GE(body.rect.top(), title->rect.bottom());
     // The error's 6 s are the longest: then none is left.
     ASSERT_TRUE(app.waitFor([&] { return app.findAll("statusCardText").empty(); }));
 }

@@ -3,6 +3,7 @@
 // restored after the profile was deleted, and a large script scrolled in the editor.
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <fstream>
 
@@ -148,6 +149,14 @@ TEST_F(ToolsUnderX, ALocalBackupBringsADeletedProfileBack) {
     const QString archive = home.path() + "/local-backup.zip";
     ASSERT_TRUE(app.reveal("localBackupItem"));
     app.click(*app.find("localBackupItem"));
+    // The home has no Downloads folder: both dialogs open in the home itself, the save dialog
+    // with the archive's name and the open dialog with an empty name.
+    const QString homeFolder = QFileInfo(home.path()).canonicalFilePath();
+    const auto saving = app.waitForFileDialog();
+    ASSERT_TRUE(saving) << app.output().toStdString();
+    EXPECT_EQ(QFileInfo(saving->folder).canonicalFilePath(), homeFolder);
+    EXPECT_TRUE(saving->name.startsWith("zelk-varnel_backup_") && saving->name.endsWith(".zip"))
+        << saving->name.toStdString();
     ASSERT_TRUE(app.answerFileDialog(archive, Shot("backup_save_dialog"))) << app.output().toStdString();
     ASSERT_TRUE(app.waitForItem("", "Backup successful")) << app.output().toStdString();
     EXPECT_TRUE(app.screenshot(Shot("backup_done_1280x800")));
@@ -176,6 +185,11 @@ TEST_F(ToolsUnderX, ALocalBackupBringsADeletedProfileBack) {
     })) << app.output().toStdString();
     EXPECT_TRUE(app.screenshot(Shot("restore_options_1280x800")));
     app.click(*app.find("", "Restore all data"));
+    const auto opening = app.waitForFileDialog();
+    ASSERT_TRUE(opening) << app.output().toStdString();
+    EXPECT_EQ(opening->title, "Open");
+    EXPECT_EQ(QFileInfo(opening->folder).canonicalFilePath(), homeFolder);
+    EXPECT_EQ(opening->name, "");
     ASSERT_TRUE(app.answerFileDialog(archive, Shot("restore_open_dialog"))) << app.output().toStdString();
     ASSERT_TRUE(app.waitForItem("", "Restore successful")) << app.output().toStdString();
     EXPECT_TRUE(app.screenshot(Shot("restore_done_1280x800")));

@@ -94,12 +94,13 @@ FocusScope {
         onActivated: zvCaption.hide()
     }
 
-    // The status messages' cards over the whole shell, below the caption.
+    // The status messages' cards over the whole shell, low enough to leave the caption and a side
+    // sheet's title bar readable.
     StatusManager {
         id: statusManager
         anchors.fill: parent
         narrow: zvShell.mobile === true
-        topOffset: app.hasCaption ? 32 : 0
+        topOffset: zvShell.overlayTopOffset
 
     T.StackView {
         id: rootNavigator

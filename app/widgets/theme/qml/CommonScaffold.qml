@@ -143,6 +143,7 @@ Item {
             readonly property var style: AppTheme.textStyle("pageTitle")
             Text {
                 id: titleText
+                objectName: "scaffoldTitle"
                 visible: !root.searching && !(root.titleSlot && root.titleSlot.title)
                 anchors.verticalCenter: parent.verticalCenter
                 anchors.horizontalCenter: root.centerTitle ? parent.horizontalCenter : undefined
