@@ -29,7 +29,15 @@ class FtpFetch : public QObject {
         : url_(std::move(url)), limits_(limits), out_(std::move(out)) {
         idle_.setSingleShot(true);
         idle_.setInterval(limits_.idleMs);
-        connect(&idle_, &QTimer::timeout, this, [this] { finish("The FTP server did not answer in time"); });
+        connect(&idle_, &QTimer::timeout, this, [this] {
+            // A stalled event loop can run the timer before the reads that came in meanwhile.
+            if (control_.bytesAvailable() > 0 || data_.bytesAvailable() > 0) {
+                if (data_.bytesAvailable() > 0) readData();
+                if (!done_ && control_.bytesAvailable() > 0) readControl();
+                return;
+            }
+            finish("The FTP server did not answer in time");
+        });
         connect(&control_, &QTcpSocket::readyRead, this, [this] { readControl(); });
         connect(&control_, &QTcpSocket::errorOccurred, this, [this] {
             if (!done_) finish("FTP: " + control_.errorString().toStdString());

@@ -381,10 +381,13 @@ TEST(ProfilesWithTheCore, AnFtpSubscriptionIsAddedAndTheClientsRefusalsAreClear)
         common::FtpLimits limits;
         std::string error;
     };
+    // Only the silent server is meant to time out: on a slow machine the Python server can be quiet
+    // for long, so the others wait nearly as long as the loop below does.
+    constexpr int kPatient = 50 * 1000;
     const Case cases[] = {
-        {base + "/missing.yaml", {}, "FTP: 550"},
-        {base + "/big.yaml", {.maxBytes = 1000}, "The download is larger than 1000 bytes"},
-        {base + "/big.yaml", {.maxBytes = 4096}, ""},
+        {base + "/missing.yaml", {.idleMs = kPatient}, "FTP: 550"},
+        {base + "/big.yaml", {.maxBytes = 1000, .idleMs = kPatient}, "The download is larger than 1000 bytes"},
+        {base + "/big.yaml", {.maxBytes = 4096, .idleMs = kPatient}, ""},
         {base + "/sub.yaml%0D%0ADELE%20sub.yaml", {}, "The FTP address holds a line break"},
         {base + "/", {}, "The FTP address names no file"},
         {mute, {.idleMs = 200}, "The FTP server did not answer in time"},
