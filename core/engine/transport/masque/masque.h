@@ -3,7 +3,8 @@
 // MASQUE client pieces: the TLS identity a MASQUE server expects (a throw-away self-signed client
 // certificate around the enrolled ECDSA key, the server trusted by its one pinned ECDSA key), and the
 // TCP-only mode's client, which carries each TCP connection as a classic HTTP/3 CONNECT stream on one
-// shared QUIC connection. The CONNECT-IP tunnel and the outbound adapter are not built yet.
+// shared QUIC connection, and the CONNECT-IP tunnel over HTTP/2, which carries whole IP packets as
+// DATAGRAM capsules in a CONNECT stream's bodies.
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "core/engine/common/quic/quic.h"
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/signal.h"
+#include "core/engine/transport/http2/http2.h"
 
 struct evp_pkey_st;
 
@@ -81,5 +83,89 @@ class L4Client : public std::enable_shared_from_this<L4Client> {
 };
 
 std::shared_ptr<L4Client> NewL4Client(DialFunc dial, ContextPtr runCtx);
+
+// ---- CONNECT-IP --------------------------------------------------------------------------------
+
+// A tunnel of whole IP packets.
+class IpConn {
+  public:
+    virtual ~IpConn() = default;
+    // Ends the tunnel; later reads and writes fail with net::ErrClosed.
+    virtual Error Close() = 0;
+    // One IP packet into p: its length.
+    virtual Task<Result<size_t>> ReadPacket(std::span<uint8_t> p) = 0;
+    // Sends the packet (its TTL or hop limit lowered in place); an ICMP packet for the sender, or
+    // none (empty).
+    virtual Task<Result<std::vector<uint8_t>>> WritePacket(std::span<uint8_t> packet) = 0;
+};
+using IpConnPtr = std::shared_ptr<IpConn>;
+
+// The longest capsule value accepted: the largest IP packet. A longer one ends the tunnel before
+// anything of it is read.
+inline constexpr size_t kMaxCapsuleLength = 65535;
+inline constexpr uint64_t kCapsuleDatagram = 0;
+
+// QUIC variable-length integers (RFC 9000 section 16): the bytes v takes, and v written at out.
+size_t VarintLen(uint64_t v);
+size_t PutVarint(uint8_t* out, uint64_t v);
+
+struct CapsuleHead {
+    uint64_t type = 0, length = 0;
+    size_t size = 0;  // the bytes of the two numbers
+};
+// The capsule head at the start of p; nullopt while p holds only part of it.
+std::optional<CapsuleHead> ParseCapsuleHead(std::span<const uint8_t> p);
+
+// Reads capsules from a body, skipping those of other types than DATAGRAM. It keeps only the few
+// bytes read ahead of a head; values go straight to the caller's buffer.
+class CapsuleReader {
+  public:
+    explicit CapsuleReader(net::Conn& body) : body_(body) {}
+    struct Datagram {
+        size_t length = 0;
+        bool fits = true;  // false: the value was longer than the buffer and was skipped
+    };
+    // The next DATAGRAM capsule's value into p. "connect-ip: capsule too long: %d" past
+    // kMaxCapsuleLength; ErrUnexpectedEOF when the body ends inside a capsule.
+    Task<Result<Datagram>> ReadDatagram(std::span<uint8_t> p);
+
+  private:
+    Task<Error> fill();
+    Task<Error> take(std::span<uint8_t> out);
+    net::Conn& body_;
+    uint8_t ahead_[32];
+    size_t start_ = 0, end_ = 0;
+};
+
+// The checks of a packet from the server: "connect-ip: empty packet", "connect-ip: malformed
+// datagram: too short", "connect-ip: unknown IP versions: %d".
+Error CheckProxiedPacket(std::span<const uint8_t> p);
+// Lowers the TTL (with a fresh header checksum) or the hop limit of a packet for the server:
+// "connect-ip: IPv4 packet too short", "connect-ip: datagram TTL too small: %d", and their IPv6
+// and unknown-version forms. An empty packet passes as it is.
+Error PrepareForForwarding(std::span<uint8_t> p);
+
+// The host and port of a URI for the HTTP/2 authority; ":443" when it names no port.
+Result<std::string> authorityFromURL(std::string_view uri);
+
+// Makes a fresh HTTP/2 client connection to the server (the caller's dialer decides the peer).
+using H2Transport = std::function<Task<Result<std::shared_ptr<http2::ClientConn>>>(ContextPtr ctx)>;
+
+struct H2Tunnel {
+    std::shared_ptr<http2::ClientConn> conn;  // closes the tunnel's connection
+    IpConnPtr ip;
+};
+struct H2Dialed {
+    IpConnPtr ip;
+    int status = 0;
+};
+// The CONNECT request on rt: any 2xx gives the tunnel. "connect-ip: IP flow forwarding not
+// supported" for a template with a variable, "connect-ip: failed to parse URI: %w",
+// "connect-ip: failed to send request: %w", "connect-ip: server responded with %d".
+Task<Result<H2Dialed>> dialH2(ContextPtr ctx, std::shared_ptr<http2::ClientConn> rt, std::string uri,
+                              std::vector<http2::Field> headers);
+// A tunnel on a connection of its own; the status must be 200: "failed to dial connect-ip: %v",
+// "failed to dial connect-ip over HTTP/2: %w", the login text for a refused client certificate.
+Task<Result<H2Tunnel>> ConnectTunnelH2(ContextPtr ctx, H2Transport transport, std::string uri);
 
 }  // namespace core::masque

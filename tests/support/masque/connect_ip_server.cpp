@@ -1,0 +1,196 @@
+#include "tests/support/masque/connect_ip_server.h"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <stdexcept>
+
+#include "core/engine/common/net/dialer.h"
+#include "core/engine/common/net/listen.h"
+#include "core/engine/common/runtime/chan.h"
+#include "core/engine/common/runtime/signal.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/stdtls/stdtls.h"
+#include "core/engine/transport/masque/masque.h"
+
+namespace tests::support {
+
+namespace asio = boost::asio;
+namespace net = core::net;
+namespace http2 = core::http2;
+namespace runtime = core::runtime;
+namespace masque = core::masque;
+
+namespace {
+
+class EchoPort final : public PacketPort {
+  public:
+    EchoPort() : queue_(runtime::GetExecutor(), 1024) {}
+    Task<Result<size_t>> Read(std::span<uint8_t> p) override {
+        auto [ec, packet] = co_await queue_.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return net::ErrClosed;
+        const size_t n = std::min(p.size(), packet.size());
+        std::copy_n(packet.begin(), n, p.begin());
+        co_return n;
+    }
+    Task<Error> Write(std::span<const uint8_t> p) override {
+        if (!queue_.try_send(boost::system::error_code(), std::vector<uint8_t>(p.begin(), p.end()))) {
+            co_return core::errors::New("echo port full");
+        }
+        co_return Error();
+    }
+    void Close() override { queue_.close(); }
+
+  private:
+    runtime::Chan<std::vector<uint8_t>> queue_;
+};
+
+class TunPort final : public PacketPort {
+  public:
+    explicit TunPort(int fd) : fd_(::dup(fd)) {
+        if (fd_ < 0) throw std::runtime_error("dup of the TUN descriptor failed");
+    }
+    ~TunPort() override {
+        if (!desc_ && fd_ >= 0) ::close(fd_);
+    }
+    Task<Result<size_t>> Read(std::span<uint8_t> p) override {
+        co_await bind();
+        auto [ec, n] = co_await desc_->async_read_some(asio::buffer(p.data(), p.size()),
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return core::errors::New("tun read: " + ec.message());
+        co_return n;
+    }
+    Task<Error> Write(std::span<const uint8_t> p) override {
+        co_await bind();
+        auto [ec, n] = co_await desc_->async_write_some(asio::buffer(p.data(), p.size()),
+                                                        asio::as_tuple(asio::use_awaitable));
+        // A packet the kernel refuses is dropped, as a link would.
+        (void)ec;
+        (void)n;
+        co_return Error();
+    }
+    void Close() override {
+        if (desc_) {
+            boost::system::error_code ec;
+            desc_->cancel(ec);
+        }
+        closed_ = true;
+    }
+
+  private:
+    // The descriptor joins the reactor of the first task that uses it.
+    Task<void> bind() {
+        if (!desc_) desc_.emplace(co_await asio::this_coro::executor, fd_);
+    }
+    int fd_;
+    std::optional<asio::posix::stream_descriptor> desc_;
+    bool closed_ = false;
+};
+
+// The server's way back: packets from the port as DATAGRAM capsules.
+Task<void> PumpBack(http2::StreamPtr stream, PacketPortPtr port, bool junkFirst, runtime::Signal done) {
+    std::vector<uint8_t> b(masque::kMaxCapsuleLength + 16);
+    if (junkFirst) {
+        // Type 0x1234 (a two-byte number) with three bytes, then a packet too short to be IPv4.
+        std::vector<uint8_t> junk = {0x52, 0x34, 0x03, 'a', 'b', 'c', 0x00, 19, 0x45};
+        junk.resize(junk.size() + 18);
+        if ((co_await stream->Write(junk)).err) {
+            done.Fire();
+            co_return;
+        }
+    }
+    constexpr size_t kHead = 8;
+    for (;;) {
+        Result<size_t> n = co_await port->Read(std::span<uint8_t>(b).subspan(kHead, masque::kMaxCapsuleLength));
+        if (!n) break;
+        const size_t head = 1 + masque::VarintLen(*n);
+        b[kHead - head] = uint8_t(masque::kCapsuleDatagram);
+        masque::PutVarint(&b[kHead - head + 1], *n);
+        if ((co_await stream->Write(std::span<const uint8_t>(b).subspan(kHead - head, head + *n))).err) break;
+    }
+    done.Fire();
+}
+
+Task<void> ServeTunnel(std::shared_ptr<ConnectIpServer::State> state, http2::StreamPtr stream) {
+    if (!state) co_return;
+    const http2::Request& req = stream->Req();
+    {
+        std::lock_guard lock(state->mu);
+        state->requests.push_back(req);
+    }
+    if (req.method != "CONNECT" || http2::Get(req.headers, "cf-connect-proto") != "cf-connect-ip") {
+        (void)stream->Respond(400, {});
+        co_return;
+    }
+    const int status = state->options.status;
+    if (stream->Respond(status, {}) || status < 200 || status > 299) co_return;
+    PacketPortPtr port = state->options.port ? state->options.port() : NewEchoPort();
+    runtime::Signal back;
+    runtime::Spawn(PumpBack(stream, port, state->options.junkFirst, back));
+    masque::CapsuleReader reader(*stream);
+    std::vector<uint8_t> b(masque::kMaxCapsuleLength);
+    for (;;) {
+        Result<masque::CapsuleReader::Datagram> d = co_await reader.ReadDatagram(b);
+        if (!d) break;
+        if (d->fits && d->length > 0) (void)co_await port->Write(std::span<const uint8_t>(b).first(d->length));
+    }
+    port->Close();
+    (void)stream->Close();
+    co_await back.Wait();
+    state->ended.fetch_add(1);
+}
+
+Task<void> ServeOne(net::ConnPtr c, core::stdtls::ConfigPtr tls, http2::Handler handler) {
+    (void)co_await http2::ServeConn(core::stdtls::Server(std::move(c), std::move(tls)), std::move(handler));
+}
+
+Task<void> Accept(net::ListenerPtr l, net::ConnHandler serve) { (void)co_await net::Serve(std::move(l), std::move(serve)); }
+
+}  // namespace
+
+PacketPortPtr NewEchoPort() { return std::make_shared<EchoPort>(); }
+PacketPortPtr NewTunPort(int fd) { return std::make_shared<TunPort>(fd); }
+
+ConnectIpServer::ConnectIpServer(ConnectIpServerOptions options) : state_(std::make_shared<State>()) {
+    state_->options = std::move(options);
+    auto tcp = net::ListenConfig{}.Listen("tcp", "127.0.0.1:0");
+    if (!tcp) throw std::runtime_error(tcp.Err().Message());
+    listener_ = *tcp;
+    port_ = listener_->Addr()->AddrPort()->Port();
+    auto pair = core::stdtls::X509KeyPair(state_->options.certPem, state_->options.keyPem);
+    if (!pair) throw std::runtime_error(pair.Err().Message());
+    auto tls = std::make_shared<core::stdtls::Config>();
+    tls->Certificates = {*pair};
+    tls->NextProtos = {"h2"};
+    tls->ClientAuth = core::stdtls::ClientAuthType::RequireAnyClientCert;
+    std::weak_ptr<State> weak = state_;
+    tls->VerifyPeerCertificate = [weak](const std::vector<core::stdtls::Bytes>& raw,
+                                        const std::vector<std::vector<core::stdtls::Bytes>>&) {
+        if (auto s = weak.lock()) {
+            std::lock_guard lock(s->mu);
+            s->chain = raw;
+        }
+        return Error();
+    };
+    http2::Handler handler = [weak](http2::StreamPtr s) { return ServeTunnel(weak.lock(), std::move(s)); };
+    net::ConnHandler serve = [tls, handler](net::ConnPtr c) { return ServeOne(std::move(c), tls, handler); };
+    runtime::SpawnOn(runtime::LoopAt(0), Accept(listener_, std::move(serve)));
+}
+
+ConnectIpServer::~ConnectIpServer() { (void)listener_->Close(); }
+
+std::vector<http2::Request> ConnectIpServer::Requests() const {
+    std::lock_guard lock(state_->mu);
+    return state_->requests;
+}
+
+std::vector<std::vector<uint8_t>> ConnectIpServer::ClientChain() const {
+    std::lock_guard lock(state_->mu);
+    return state_->chain;
+}
+
+}  // namespace tests::support
