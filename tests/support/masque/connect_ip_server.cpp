@@ -29,7 +29,7 @@ namespace {
 
 class EchoPort final : public PacketPort {
   public:
-    EchoPort() : queue_(runtime::GetExecutor(), 1024) {}
+    explicit EchoPort(bool reflect) : reflect_(reflect), queue_(runtime::GetExecutor(), 1024) {}
     Task<Result<size_t>> Read(std::span<uint8_t> p) override {
         auto [ec, packet] = co_await queue_.async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return net::ErrClosed;
@@ -38,7 +38,9 @@ class EchoPort final : public PacketPort {
         co_return n;
     }
     Task<Error> Write(std::span<const uint8_t> p) override {
-        if (!queue_.try_send(boost::system::error_code(), std::vector<uint8_t>(p.begin(), p.end()))) {
+        std::vector<uint8_t> packet(p.begin(), p.end());
+        if (reflect_) Reflect(packet);
+        if (!queue_.try_send(boost::system::error_code(), std::move(packet))) {
             co_return core::errors::New("echo port full");
         }
         co_return Error();
@@ -46,6 +48,26 @@ class EchoPort final : public PacketPort {
     void Close() override { queue_.close(); }
 
   private:
+    // Swapping both pairs keeps every checksum valid (the sums do not depend on the order).
+    static void Reflect(std::vector<uint8_t>& p) {
+        if (p.empty()) return;
+        size_t addr = 0, len = 0, ports = 0;
+        uint8_t proto = 0;
+        if (p[0] >> 4 == 4 && p.size() >= 20) {
+            addr = 12, len = 4, ports = size_t(p[0] & 0x0f) * 4, proto = p[9];
+        } else if (p[0] >> 4 == 6 && p.size() >= 40) {
+            addr = 8, len = 16, ports = 40, proto = p[6];
+        } else {
+            return;
+        }
+        std::swap_ranges(p.begin() + ptrdiff_t(addr), p.begin() + ptrdiff_t(addr + len),
+                         p.begin() + ptrdiff_t(addr + len));
+        if ((proto == 6 || proto == 17) && p.size() >= ports + 4) {
+            std::swap_ranges(p.begin() + ptrdiff_t(ports), p.begin() + ptrdiff_t(ports + 2),
+                             p.begin() + ptrdiff_t(ports + 2));
+        }
+    }
+    bool reflect_;
     runtime::Chan<std::vector<uint8_t>> queue_;
 };
 
@@ -121,6 +143,7 @@ Task<void> ServeTunnel(std::shared_ptr<ConnectIpServer::State> state, http2::Str
     {
         std::lock_guard lock(state->mu);
         state->requests.push_back(req);
+        state->open.push_back(stream);
     }
     if (req.method != "CONNECT" || http2::Get(req.headers, "cf-connect-proto") != "cf-connect-ip") {
         (void)stream->Respond(400, {});
@@ -152,7 +175,8 @@ Task<void> Accept(net::ListenerPtr l, net::ConnHandler serve) { (void)co_await n
 
 }  // namespace
 
-PacketPortPtr NewEchoPort() { return std::make_shared<EchoPort>(); }
+PacketPortPtr NewEchoPort() { return std::make_shared<EchoPort>(false); }
+PacketPortPtr NewReflectPort() { return std::make_shared<EchoPort>(true); }
 PacketPortPtr NewTunPort(int fd) { return std::make_shared<TunPort>(fd); }
 
 ConnectIpServer::ConnectIpServer(ConnectIpServerOptions options) : state_(std::make_shared<State>()) {
@@ -182,6 +206,17 @@ ConnectIpServer::ConnectIpServer(ConnectIpServerOptions options) : state_(std::m
 }
 
 ConnectIpServer::~ConnectIpServer() { (void)listener_->Close(); }
+
+void ConnectIpServer::EndTunnels() {
+    std::vector<std::weak_ptr<http2::Stream>> open;
+    {
+        std::lock_guard lock(state_->mu);
+        open.swap(state_->open);
+    }
+    for (auto& w : open) {
+        if (auto s = w.lock()) (void)s->Close();
+    }
+}
 
 std::vector<http2::Request> ConnectIpServer::Requests() const {
     std::lock_guard lock(state_->mu);

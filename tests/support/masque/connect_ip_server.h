@@ -40,6 +40,9 @@ using PacketPortPtr = std::shared_ptr<PacketPort>;
 
 // Gives every packet written back to be read, as it arrived.
 PacketPortPtr NewEchoPort();
+// The same with source and destination (addresses, and ports of UDP and TCP) swapped, so that a
+// datagram to any address comes back as its answer.
+PacketPortPtr NewReflectPort();
 // A TUN device's descriptor (dup'ed; the caller keeps its own), read and written on the loop of
 // the task that uses it.
 PacketPortPtr NewTunPort(int fd);
@@ -65,13 +68,16 @@ class ConnectIpServer {
     std::vector<std::vector<uint8_t>> ClientChain() const;
     // Tunnels that ended (their request body or stream closed).
     int Ended() const { return state_->ended.load(); }
+    // Ends every open tunnel from the server's side.
+    void EndTunnels();
 
     struct State {
         ConnectIpServerOptions options;
-        mutable std::mutex mu;  // guards requests, chain
+        mutable std::mutex mu;  // guards requests, chain, open
         std::vector<core::http2::Request> requests;
         std::vector<std::vector<uint8_t>> chain;
         std::atomic<int> ended{0};
+        std::vector<std::weak_ptr<core::http2::Stream>> open;  // guarded by mu
     };
 
   private:

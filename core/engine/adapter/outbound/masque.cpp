@@ -151,7 +151,7 @@ Task<Error> Masque::run(ContextPtr ctx) {
     if (running_.load()) co_return Error();
     // The start ends with the caller's context or with the adapter's life.
     auto [startCtx, cancel] = runtime::WithCancel(ctx);
-    runtime::CancelRegistration link = runCtx_->OnCancel([cancel] { cancel(); });
+    runtime::CancelRegistration link = runCtx_->OnCancel([cancel = cancel] { cancel(); });
     for (;;) {
         std::optional<runtime::Signal> wait;
         {

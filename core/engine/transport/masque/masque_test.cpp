@@ -13,6 +13,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/stdtls/stdtls.h"
 #include "tests/support/echo.h"
+#include "tests/support/eventually.h"
 #include "tests/support/masque/connect_ip_server.h"
 #include "tests/support/replay_conn.h"
 #include "tests/support/tls_peers.h"
@@ -611,6 +612,73 @@ TEST(MasqueConnectIp, StatusesOverHTTP2) {
     std::vector<http2::Request> seen = accepted.Requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].authority, "masque.test:8443");
+}
+
+// The outbound in the "h2" mode against the tests' server, which answers every datagram from the
+// address it was sent to: two first sockets at once start one tunnel, datagrams pass both ways
+// through the stack, a tunnel the server ends is started again by the next socket, and after
+// Close the next one fails.
+TEST(MasqueOutbound, ConnectIpOverHTTP2IntoTheStack) {
+    H2Fixture f;
+    tests::support::ConnectIpServerOptions so = f.Server();
+    so.port = [] { return tests::support::NewReflectPort(); };
+    tests::support::ConnectIpServer srv(std::move(so));
+    adapter::outbound::MasqueOption o = Option(f.clientKey, f.serverKey, srv.Port());
+    o.Network = "h2";
+    o.Ip = "10.0.0.2";
+    o.SNI = "masque.test";
+    o.URI = "https://masque.test/ip";
+    o.UDP = true;
+    o.HandshakeTimeout = 5;  // the start runs in a task of its own
+    auto m = adapter::outbound::NewMasque(o);
+    ASSERT_TRUE(m) << m.Err().Message();
+    EXPECT_TRUE((*m)->SupportUDP());
+    auto udpMeta = [] {
+        constant::MetadataPtr meta = Meta("10.0.0.1", 53);
+        meta->NetWork = constant::NetWork::UDP;
+        return meta;
+    };
+    auto roundTrip = [](constant::PacketConnPtr pc, std::string text) -> Task<std::string> {
+        const net::AddrPtr to = net::UDPAddr(netip::AddrPort(*netip::ParseAddr("10.0.0.1"), 53));
+        net::IoResult w = co_await pc->WriteTo({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, to);
+        if (w.err) co_return "write: " + w.err.Message();
+        std::vector<uint8_t> b(2048);
+        net::ReadFromResult r = co_await pc->ReadFrom(b);
+        if (r.err) co_return "read: " + r.err.Message();
+        co_return std::string(reinterpret_cast<const char*>(b.data()), r.n) + " from " + r.addr->String();
+    };
+    RunSync([&]() -> Task<void> {
+        std::vector<Result<constant::PacketConnPtr>> got(2, Result<constant::PacketConnPtr>(errors::New("not run")));
+        runtime::Signal both;
+        auto count = std::make_shared<std::atomic<int>>(0);
+        for (int i = 0; i < 2; i++) {
+            runtime::Spawn([](std::shared_ptr<adapter::outbound::Masque> m, Result<constant::PacketConnPtr>* out,
+                              constant::MetadataPtr meta, runtime::Signal both,
+                              std::shared_ptr<std::atomic<int>> count) -> Task<void> {
+                *out = co_await m->ListenPacketContext(nullptr, meta);
+                if (count->fetch_add(1) == 1) both.Fire();
+            }(*m, &got[i], udpMeta(), both, count));
+        }
+        co_await both.Wait();
+        for (auto& pc : got) {
+            CO_ASSERT(pc, pc.Err().Message());
+            EXPECT_EQ(co_await roundTrip(*pc, "ping"), "ping from 10.0.0.1:53");
+            (void)(*pc)->Close();
+        }
+    });
+    EXPECT_EQ(srv.Requests().size(), 1u);
+    srv.EndTunnels();
+    EXPECT_TRUE(tests::Eventually([&] { return !(*m)->Running(); }));
+    RunSync([&]() -> Task<void> {
+        Result<constant::PacketConnPtr> pc = co_await (*m)->ListenPacketContext(nullptr, udpMeta());
+        CO_ASSERT(pc, pc.Err().Message());
+        EXPECT_EQ(co_await roundTrip(*pc, "again"), "again from 10.0.0.1:53");
+        (void)(*pc)->Close();
+        (void)(*m)->Close();
+        Result<constant::PacketConnPtr> closed = co_await (*m)->ListenPacketContext(nullptr, udpMeta());
+        EXPECT_TRUE(errors::Is(closed.Err(), runtime::ErrCanceled)) << closed.Err().Message();
+    });
+    EXPECT_EQ(srv.Requests().size(), 2u);
 }
 
 }  // namespace
