@@ -1,6 +1,6 @@
-// MASQUE CONNECT-IP over HTTP/2 from a real core: the tests' CONNECT-IP server passes the tunnel's
-// packets to a TUN device in a network namespace, where the kernel, nginx and dnsmasq answer. For
-// each `ip-stack` mode curl through the mixed port fetches the page byte for byte, by address and
+// MASQUE CONNECT-IP over HTTP/2 and HTTP/3 from a real core: the tests' CONNECT-IP servers pass the
+// tunnel's packets to a TUN device in a network namespace, where the kernel, nginx and dnsmasq
+// answer. For each `network` and `ip-stack` mode curl through the mixed port fetches the page byte for byte, by address and
 // by a name only dnsmasq knows (`remote-dns-resolve`), and a SOCKS5 UDP association reaches
 // dnsmasq.
 
@@ -57,7 +57,8 @@ KeyTexts NewKey() {
 
 // A DNS query for kBehind (A), id 0x4d51.
 std::string Query() {
-    std::string q = {'\x4d', '\x51', '\x01', '\x00', '\x00', '\x01', '\x00', '\x00', '\x00', '\x00', '\x00', '\x00'};
+    std::string q = {'\x4d', '\x51', '\x01', '\x00', '\x00', '\x01',
+                     '\x00', '\x00', '\x00', '\x00', '\x00', '\x00'};
     for (std::string_view label : {"only-behind-the-tunnel", "test"}) {
         q += char(label.size());
         q += label;
@@ -66,7 +67,7 @@ std::string Query() {
     return q;
 }
 
-TEST(MasqueE2E, CurlAndUdpThroughConnectIpOverHTTP2ForEachStack) {
+TEST(MasqueE2E, CurlAndUdpThroughConnectIpForEachNetworkAndStack) {
     if (std::string why = tests::netns::Unsupported(); !why.empty()) GTEST_SKIP() << why;
     for (const char* tool : {"/usr/sbin/nginx", "/usr/sbin/dnsmasq"}) {
         if (!fs::exists(tool)) GTEST_SKIP() << "needs " << tool;
@@ -93,13 +94,12 @@ TEST(MasqueE2E, CurlAndUdpThroughConnectIpOverHTTP2ForEachStack) {
     fs::create_directories(dir.Path() / "www");
     const std::string page = tests::e2e::patternPage();
     tests::e2e::writeText(dir.Path() / "www" / "index.html", page);
-    std::ofstream(www / "nginx.conf") << "daemon off;\nmaster_process off;\nworker_processes 1;\npid "
-                                      << (www / "nginx.pid").string() << ";\nerror_log "
-                                      << (www / "logs/error.log").string()
-                                      << " warn;\nevents { worker_connections 64; }\n"
-                                      << "http {\n  access_log off;\n  client_body_temp_path "
-                                      << (www / "body").string() << ";\n  server {\n    listen 8080;\n    root "
-                                      << (dir.Path() / "www").string() << ";\n  }\n}\n";
+    std::ofstream(www / "nginx.conf")
+        << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << (www / "nginx.pid").string()
+        << ";\nerror_log " << (www / "logs/error.log").string()
+        << " warn;\nevents { worker_connections 64; }\n"
+        << "http {\n  access_log off;\n  client_body_temp_path " << (www / "body").string()
+        << ";\n  server {\n    listen 8080;\n    root " << (dir.Path() / "www").string() << ";\n  }\n}\n";
     auto nginx = tests::support::Process::Start(
         {"/usr/sbin/ip", "netns", "exec", ns.Name(), "/usr/sbin/nginx", "-p", www.string(), "-c",
          (www / "nginx.conf").string(), "-e", (www / "logs/error.log").string()},
@@ -122,22 +122,34 @@ TEST(MasqueE2E, CurlAndUdpThroughConnectIpOverHTTP2ForEachStack) {
     const KeyTexts serverKey = NewKey(), clientKey = NewKey();
     core::Result<core::masque::ECKey> serverPriv = core::masque::ParsePrivateKey(serverKey.privateKey);
     ASSERT_TRUE(serverPriv);
-    core::Result<core::quic::TlsConfig> serverSide = core::masque::PrepareTlsConfig(*serverPriv, *serverPriv, "", true);
+    core::Result<core::quic::TlsConfig> serverSide =
+        core::masque::PrepareTlsConfig(*serverPriv, *serverPriv, "", true);
     ASSERT_TRUE(serverSide);
     tests::support::ConnectIpServerOptions o;
     o.certPem = serverSide->certificatePem;
     o.keyPem = serverSide->privateKeyPem;
     o.port = [tun] { return tests::support::NewTunPort(tun); };
-    tests::support::ConnectIpServer server(std::move(o));
+    tests::support::ConnectIpServer h2(o);
+    o.http3 = true;
+    tests::support::ConnectIpServer h3(o);
 
-    for (const char* mode : {"auto", "general", "compact"}) {
-        SCOPED_TRACE(mode);
+    struct Row {
+        const char* network;  // "" is HTTP/3, the default
+        tests::support::ConnectIpServer* server;
+        const char* mode;
+    };
+    const Row rows[] = {{"h2", &h2, "auto"}, {"h2", &h2, "general"}, {"h2", &h2, "compact"},
+                        {"", &h3, "auto"},   {"", &h3, "general"},   {"", &h3, "compact"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.network) + " " + row.mode);
+        const char* mode = row.mode;
         const std::string proxy = fmt::format(
             "  - name: mq\n    type: masque\n    server: 127.0.0.1\n    port: {}\n    private-key: {}\n"
-            "    public-key: {}\n    ip: 10.77.0.2\n    network: h2\n    sni: masque.test\n"
-            "    uri: https://masque.test/.well-known/masque/ip/*/*/\n    udp: true\n    ip-stack:\n      mode: {}\n"
+            "    public-key: {}\n    ip: 10.77.0.2\n    network: {}\n    sni: masque.test\n"
+            "    uri: https://masque.test/.well-known/masque/ip/*/*/\n    udp: true\n    ip-stack:\n      "
+            "mode: {}\n"
             "    remote-dns-resolve: true\n    dns: [10.77.0.1]\n",
-            server.Port(), clientKey.privateKey, serverKey.publicKey, mode);
+            row.server->Port(), clientKey.privateKey, serverKey.publicKey, row.network[0] ? row.network : "''", mode);
         TempDir home;
         std::unique_ptr<CoreClient> core;
         uint16_t mixed = 0;
@@ -159,15 +171,20 @@ TEST(MasqueE2E, CurlAndUdpThroughConnectIpOverHTTP2ForEachStack) {
                  fmt::format("http://{}:8080/index.html", host)});
             EXPECT_TRUE(got.out == page + "\n200")
                 << host << ": " << got.out.size() << " bytes, ends "
-                << got.out.substr(got.out.size() > 80 ? got.out.size() - 80 : 0) << ", curl status " << got.status
-                << "\n"
+                << got.out.substr(got.out.size() > 80 ? got.out.size() - 80 : 0) << ", curl status "
+                << got.status << "\n"
                 << core->Stderr();
         }
         // dnsmasq answers a query that came through a SOCKS5 UDP association and the tunnel.
         const std::string answer = tests::support::SocksUdpRoundTripTo(mixed, {10, 77, 0, 1}, 53, Query());
         ASSERT_GE(answer.size(), 12u) << answer << "\n" << core->Stderr();
         EXPECT_EQ(answer.substr(0, 2), "\x4d\x51");
-        EXPECT_NE(answer.find(std::string("\x0a\x4d\x00\x01", 4)), std::string::npos) << "no A record 10.77.0.1";
+        EXPECT_NE(answer.find(std::string("\x0a\x4d\x00\x01", 4)), std::string::npos)
+            << "no A record 10.77.0.1";
+        // A tunnel the gone core leaves open would read the next row's packets.
+        core.reset();
+        h2.EndTunnels();
+        h3.EndTunnels();
     }
     ::close(tun);
 }

@@ -11,6 +11,7 @@
 
 #include "core/engine/common/net/dialer.h"
 #include "core/engine/common/net/listen.h"
+#include "core/engine/common/quic/quic.h"
 #include "core/engine/common/runtime/chan.h"
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
@@ -127,7 +128,8 @@ Task<void> PumpBack(http2::StreamPtr stream, PacketPortPtr port, bool junkFirst,
     }
     constexpr size_t kHead = 8;
     for (;;) {
-        Result<size_t> n = co_await port->Read(std::span<uint8_t>(b).subspan(kHead, masque::kMaxCapsuleLength));
+        Result<size_t> n =
+            co_await port->Read(std::span<uint8_t>(b).subspan(kHead, masque::kMaxCapsuleLength));
         if (!n) break;
         const size_t head = 1 + masque::VarintLen(*n);
         b[kHead - head] = uint8_t(masque::kCapsuleDatagram);
@@ -159,7 +161,8 @@ Task<void> ServeTunnel(std::shared_ptr<ConnectIpServer::State> state, http2::Str
     for (;;) {
         Result<masque::CapsuleReader::Datagram> d = co_await reader.ReadDatagram(b);
         if (!d) break;
-        if (d->fits && d->length > 0) (void)co_await port->Write(std::span<const uint8_t>(b).first(d->length));
+        if (d->fits && d->length > 0)
+            (void)co_await port->Write(std::span<const uint8_t>(b).first(d->length));
     }
     port->Close();
     (void)stream->Close();
@@ -167,11 +170,125 @@ Task<void> ServeTunnel(std::shared_ptr<ConnectIpServer::State> state, http2::Str
     state->ended.fetch_add(1);
 }
 
+// ---- HTTP/3 ----
+
+Task<void> PumpBackH3(core::quic::ConnectionPtr conn, uint64_t qsid, PacketPortPtr port, bool junkFirst,
+                      runtime::Signal done) {
+    std::vector<uint8_t> b(masque::kMaxCapsuleLength + 16);
+    const size_t head = masque::VarintLen(qsid) + 1;
+    masque::PutVarint(b.data(), qsid);
+    if (junkFirst) {
+        b[head - 1] = 5;  // a context nobody registered
+        (void)co_await conn->SendDatagram(std::span<const uint8_t>(b).first(head + 20));
+        b[head - 1] = 0;
+        b[head] = 0x45;  // 19 bytes: too short for IPv4
+        (void)co_await conn->SendDatagram(std::span<const uint8_t>(b).first(head + 19));
+    }
+    b[head - 1] = 0;
+    for (;;) {
+        Result<size_t> n =
+            co_await port->Read(std::span<uint8_t>(b).subspan(head, masque::kMaxCapsuleLength));
+        if (!n) break;
+        Error err = co_await conn->SendDatagram(std::span<const uint8_t>(b).first(head + *n));
+        if (err && !core::errors::As<core::quic::DatagramTooLargeError>(err)) break;
+    }
+    done.Fire();
+}
+
+Task<void> WatchStream(core::quic::StreamPtr s, runtime::CancelFunc end) {
+    uint8_t b[512];
+    for (;;) {
+        net::IoResult r = co_await s->Read(b);
+        if (r.err) break;
+    }
+    end();
+}
+
+Task<void> ServeH3Stream(std::shared_ptr<ConnectIpServer::State> state, std::shared_ptr<masque::H3Conn> h3,
+                         core::quic::StreamPtr s) {
+    Result<std::vector<http2::Field>> fields = co_await masque::ReadHeaders(*s);
+    if (!fields) co_return;
+    http2::Request req;
+    for (http2::Field& f : *fields) {
+        if (f.name == ":method") {
+            req.method = f.value;
+        } else if (f.name == ":scheme") {
+            req.scheme = f.value;
+        } else if (f.name == ":authority") {
+            req.authority = f.value;
+        } else if (f.name == ":path") {
+            req.path = f.value;
+        } else {
+            req.headers.push_back(f);
+        }
+    }
+    const bool good = req.method == "CONNECT" && http2::Get(req.headers, ":protocol") == "cf-connect-ip";
+    {
+        std::lock_guard lock(state->mu);
+        state->requests.push_back(req);
+        state->open.push_back(s);
+    }
+    const int status = good ? state->options.status : 400;
+    std::vector<http2::Field> answer = {{":status", std::to_string(status)}};
+    if (Error err = co_await masque::WriteHeaders(*s, answer)) co_return;
+    if (status < 200 || status > 299) {
+        (void)s->CloseWrite();
+        co_return;
+    }
+    if (state->options.junkFirst) {
+        std::vector<uint8_t> capsule = {0x52, 0x34, 0x03, 'a', 'b', 'c'};
+        (void)co_await s->Write(masque::DataFrame(capsule));
+    }
+    PacketPortPtr port = state->options.port ? state->options.port() : NewEchoPort();
+    const uint64_t qsid = uint64_t(s->StreamID()) / 4;
+    auto [ctx, end] = runtime::WithCancel(runtime::Context::Background());
+    runtime::Spawn(WatchStream(s, end));
+    runtime::Signal back;
+    runtime::Spawn(PumpBackH3(h3->Conn(), qsid, port, state->options.junkFirst, back));
+    std::vector<uint8_t> b(masque::kMaxCapsuleLength + 16);
+    for (;;) {
+        Result<size_t> n = co_await h3->Conn()->ReceiveDatagram(ctx, b);
+        if (!n) break;
+        std::optional<masque::CapsuleHead> head =
+            masque::ParseCapsuleHead(std::span<const uint8_t>(b).first(*n));
+        if (!head || head->type != qsid || head->length != 0) continue;
+        (void)co_await port->Write(std::span<const uint8_t>(b).subspan(head->size, *n - head->size));
+    }
+    port->Close();
+    (void)s->CloseWrite();
+    co_await back.Wait();
+    state->ended.fetch_add(1);
+}
+
+Task<void> ServeH3(std::weak_ptr<ConnectIpServer::State> weak, core::quic::ConnectionPtr c) {
+    std::vector<std::pair<uint64_t, uint64_t>> settings = {{masque::kSettingEnableConnectProtocol, 1},
+                                                           {masque::kSettingH3Datagram, 1}};
+    Result<std::shared_ptr<masque::H3Conn>> h3 = co_await masque::H3Conn::New(c, std::move(settings));
+    if (!h3) co_return;
+    for (;;) {
+        Result<core::quic::StreamPtr> s = co_await c->AcceptStream(nullptr);
+        if (!s) co_return;
+        std::shared_ptr<ConnectIpServer::State> state = weak.lock();
+        if (!state) co_return;
+        runtime::Spawn(ServeH3Stream(std::move(state), *h3, *s));
+    }
+}
+
+Task<void> AcceptH3(core::quic::ListenerPtr l, std::weak_ptr<ConnectIpServer::State> weak) {
+    for (;;) {
+        Result<core::quic::ConnectionPtr> c = co_await l->Accept(nullptr);
+        if (!c) co_return;
+        runtime::Spawn(ServeH3(weak, *c));
+    }
+}
+
 Task<void> ServeOne(net::ConnPtr c, core::stdtls::ConfigPtr tls, http2::Handler handler) {
     (void)co_await http2::ServeConn(core::stdtls::Server(std::move(c), std::move(tls)), std::move(handler));
 }
 
-Task<void> Accept(net::ListenerPtr l, net::ConnHandler serve) { (void)co_await net::Serve(std::move(l), std::move(serve)); }
+Task<void> Accept(net::ListenerPtr l, net::ConnHandler serve) {
+    (void)co_await net::Serve(std::move(l), std::move(serve));
+}
 
 }  // namespace
 
@@ -181,6 +298,33 @@ PacketPortPtr NewTunPort(int fd) { return std::make_shared<TunPort>(fd); }
 
 ConnectIpServer::ConnectIpServer(ConnectIpServerOptions options) : state_(std::make_shared<State>()) {
     state_->options = std::move(options);
+    if (state_->options.http3) {
+        std::weak_ptr<State> weak = state_;
+        core::quic::TlsConfig tls;
+        tls.certificatePem = state_->options.certPem;
+        tls.privateKeyPem = state_->options.keyPem;
+        tls.alpn = {"h3"};
+        tls.clientAuth = core::quic::TlsConfig::ClientAuth::Require;
+        tls.verifyPeer = [weak](const std::vector<std::vector<uint8_t>>& raw) {
+            if (auto s = weak.lock()) {
+                std::lock_guard lock(s->mu);
+                s->chain = raw;
+            }
+            return Error();
+        };
+        core::quic::Config config;
+        config.enableDatagrams = true;
+        auto udp = net::ListenConfig{}.ListenPacket("udp", "127.0.0.1:0");
+        if (!udp) throw std::runtime_error(udp.Err().Message());
+        auto l = runtime::RunSync([&]() -> Task<Result<core::quic::ListenerPtr>> {
+            co_return core::quic::Listen(*udp, tls, config);
+        });
+        if (!l) throw std::runtime_error(l.Err().Message());
+        port_ = (*l)->Addr()->AddrPort()->Port();
+        quic_ = *l;
+        runtime::SpawnOn(runtime::LoopAt(0), AcceptH3(*l, weak));
+        return;
+    }
     auto tcp = net::ListenConfig{}.Listen("tcp", "127.0.0.1:0");
     if (!tcp) throw std::runtime_error(tcp.Err().Message());
     listener_ = *tcp;
@@ -205,16 +349,26 @@ ConnectIpServer::ConnectIpServer(ConnectIpServerOptions options) : state_(std::m
     runtime::SpawnOn(runtime::LoopAt(0), Accept(listener_, std::move(serve)));
 }
 
-ConnectIpServer::~ConnectIpServer() { (void)listener_->Close(); }
+ConnectIpServer::~ConnectIpServer() {
+    if (listener_) (void)listener_->Close();
+    if (quic_) std::static_pointer_cast<core::quic::Listener>(quic_)->CloseAll();
+}
 
 void ConnectIpServer::EndTunnels() {
-    std::vector<std::weak_ptr<http2::Stream>> open;
+    std::vector<std::weak_ptr<net::Conn>> open;
     {
         std::lock_guard lock(state_->mu);
         open.swap(state_->open);
     }
     for (auto& w : open) {
-        if (auto s = w.lock()) (void)s->Close();
+        auto s = w.lock();
+        if (!s) continue;
+        if (auto q = std::dynamic_pointer_cast<core::quic::Stream>(s)) {
+            q->CancelWrite(0);
+            q->CancelRead(0);
+        } else {
+            (void)s->Close();
+        }
     }
 }
 

@@ -48,10 +48,13 @@ PacketPortPtr NewReflectPort();
 PacketPortPtr NewTunPort(int fd);
 
 struct ConnectIpServerOptions {
-    std::string certPem, keyPem;       // the server's certificate and key
+    std::string certPem, keyPem;          // the server's certificate and key
     std::function<PacketPortPtr()> port;  // one for each tunnel
     int status = 200;
     bool junkFirst = false;  // an unknown capsule and a 19-byte packet before the first datagram
+    // HTTP/3 over QUIC (ALPN "h3", SETTINGS with extended CONNECT and datagrams) instead of HTTP/2;
+    // the junk is then a datagram of another context and a 19-byte packet.
+    bool http3 = false;
 };
 
 class ConnectIpServer {
@@ -77,12 +80,13 @@ class ConnectIpServer {
         std::vector<core::http2::Request> requests;
         std::vector<std::vector<uint8_t>> chain;
         std::atomic<int> ended{0};
-        std::vector<std::weak_ptr<core::http2::Stream>> open;  // guarded by mu
+        std::vector<std::weak_ptr<core::net::Conn>> open;  // guarded by mu
     };
 
   private:
     std::shared_ptr<State> state_;
     core::net::ListenerPtr listener_;
+    std::shared_ptr<void> quic_;  // the QUIC listener in the HTTP/3 form
     uint16_t port_ = 0;
 };
 

@@ -55,7 +55,8 @@ bool MasqueClosedError(const Error& err) {
 
 // The HTTP/2 transport of the "h2" mode: each call a TLS connection of its own to the server,
 // with the prepared identity, speaking HTTP/2 at once.
-masque::H2Transport NewMasqueH2Transport(std::weak_ptr<Masque> weak, std::shared_ptr<const stdtls::Config> tls) {
+masque::H2Transport NewMasqueH2Transport(std::weak_ptr<Masque> weak,
+                                         std::shared_ptr<const stdtls::Config> tls) {
     return [weak, tls](ContextPtr ctx) -> Task<Result<std::shared_ptr<http2::ClientConn>>> {
         auto self = weak.lock();
         if (!self) co_return net::ErrClosed;
@@ -92,6 +93,12 @@ Result<std::shared_ptr<const stdtls::Config>> MasqueStdTls(const quic::TlsConfig
 }  // namespace
 
 // One tunnel's life: its packet loops hold it; ending it closes the tunnel.
+struct Masque::Current {
+    std::mutex mu;  // guards run, pumping
+    std::shared_ptr<TunnelRun> run;
+    bool pumping = false;
+};
+
 struct Masque::TunnelRun {
     std::string name;
     std::shared_ptr<platform::netstack::Tunnel> device;
@@ -101,7 +108,8 @@ struct Masque::TunnelRun {
     runtime::CancelRegistration onEnd;
 };
 
-Masque::Masque(Base base, MasqueOption option) : Base(std::move(base)), option_(std::move(option)) {
+Masque::Masque(Base base, MasqueOption option)
+    : Base(std::move(base)), option_(std::move(option)), current_(std::make_shared<Current>()) {
     SetDialer(option_.NewDialer(DialOptions()));
 }
 
@@ -126,7 +134,8 @@ Task<Result<constant::ConnPtr>> Masque::DialContext(ContextPtr ctx, MetadataPtr 
     if (!ctx) ctx = runtime::Context::Background();
     if (l4Client_) co_return co_await dialContextL4(std::move(ctx), std::move(metadata));
     if (Error err = co_await run(ctx)) co_return err;
-    Result<net::ConnPtr> conn = co_await ipStackDialMetadata(tunDevice_, ctx, DialOptions(), resolver_, ipv6_, metadata);
+    Result<net::ConnPtr> conn =
+        co_await ipStackDialMetadata(tunDevice_, ctx, DialOptions(), resolver_, ipv6_, metadata);
     if (!conn) co_return conn.Err();
     if (!*conn) co_return errors::New("conn is nil");
     co_return NewConn(std::move(*conn), *this);
@@ -213,57 +222,100 @@ Task<Error> Masque::run(ContextPtr ctx) {
 }
 
 Task<Error> Masque::startLocked(ContextPtr ctx) {
-    Result<masque::H2Tunnel> t = co_await masque::ConnectTunnelH2(ctx, h2Transport_, option_.URI);
-    if (!t) co_return t.Err();
+    masque::IpConnPtr ip;
+    std::function<void()> closeConn;
+    if (h2Transport_) {
+        Result<masque::H2Tunnel> t = co_await masque::ConnectTunnelH2(ctx, h2Transport_, option_.URI);
+        if (!t) co_return t.Err();
+        ip = t->ip;
+        closeConn = [conn = t->conn] { conn->Close(); };
+    } else {
+        Result<quic::ConnectionPtr> q = co_await dialQuic(ctx);
+        if (!q) co_return q.Err();
+        Result<masque::H3Tunnel> t = co_await masque::ConnectTunnel(ctx, *q, option_.URI);
+        if (!t) co_return t.Err();
+        ip = t->ip;
+        closeConn = [conn = t->conn] { conn->Close(); };
+    }
     auto run = std::make_shared<TunnelRun>();
     run->name = option_.Name;
     run->device = tunDevice_;
-    run->ip = t->ip;
+    run->ip = ip;
     auto [tctx, end] = runtime::WithCancel(runCtx_);
     run->ctx = tctx;
     run->end = end;
-    running_.store(true);
     // The end of the tunnel: back to idle, the tunnel and its connection closed.
     std::weak_ptr<Masque> weak = std::static_pointer_cast<Masque>(shared_from_this());
-    run->onEnd = tctx->OnCancel([weak, ip = t->ip, conn = t->conn] {
+    run->onEnd = tctx->OnCancel([weak, ip, closeConn] {
         if (auto self = weak.lock()) self->running_.store(false);
         (void)ip->Close();
-        conn->Close();
+        closeConn();
     });
-    runtime::SpawnOn(*loop_, deviceToTunnel(run));
+    bool pump = false;
+    {
+        std::lock_guard lock(current_->mu);
+        current_->run = run;
+        pump = !std::exchange(current_->pumping, true);
+    }
+    running_.store(true);
+    // One reader of the stack for the adapter's life, so that no ended tunnel takes a packet.
+    if (pump) runtime::SpawnOn(*loop_, deviceToTunnel(tunDevice_, current_));
     runtime::SpawnOn(*loop_, tunnelToDevice(run));
     co_return Error();
 }
 
-Task<void> Masque::deviceToTunnel(std::shared_ptr<TunnelRun> t) {
+Task<Result<quic::ConnectionPtr>> Masque::dialQuic(ContextPtr ctx) {
+    tuic_common::DialQuicOption how;
+    how.Early = false;
+    how.ConnectionIDLength = 20;
+    auto r = co_await tuic_common::DialQuic(std::move(ctx), Addr(), DialOptions(), *BaseDialer(), *tlsConfig_,
+                                            *quicConfig_, how);
+    if (!r) co_return r.Err();
+    co_return r->conn;
+}
+
+Task<void> Masque::deviceToTunnel(std::shared_ptr<platform::netstack::Tunnel> device,
+                                  std::shared_ptr<Current> current) {
     buf::Buffer b = buf::Buffer::NewSize(kMasqueDeviceBuffer);
     std::span<uint8_t> room = b.FreeBytes().first(kMasqueDeviceBuffer);
-    while (!t->ctx->Done()) {
+    for (;;) {
         std::span<uint8_t> bufs[1] = {room};
         size_t sizes[1] = {0};
-        Result<size_t> n = co_await t->device->Read(bufs, sizes, 0);
-        if (!n) {
-            log::Errorln("[Masque](%s) error reading from TUN device: %v", t->name, n.Err());
-            break;
+        Result<size_t> n = co_await device->Read(bufs, sizes, 0);
+        std::shared_ptr<TunnelRun> t;
+        {
+            std::lock_guard lock(current->mu);
+            t = current->run;
         }
-        if (*n == 0 || t->ctx->Done()) continue;
+        if (!n) {
+            // The stack closes with the adapter.
+            if (t && !t->ctx->Done())
+                log::Errorln("[Masque](%s) error reading from TUN device: %v", t->name, n.Err());
+            if (t) t->end();
+            co_return;
+        }
+        // While no tunnel runs, nothing passes.
+        if (*n == 0 || !t || t->ctx->Done()) continue;
         Result<std::vector<uint8_t>> icmp = co_await t->ip->WritePacket(room.first(sizes[0]));
         if (!icmp) {
             if (MasqueClosedError(icmp.Err())) {
-                log::Errorln("[Masque](%s) connection closed while writing to IP connection: %v", t->name, icmp.Err());
-                break;
+                log::Errorln("[Masque](%s) connection closed while writing to IP connection: %v", t->name,
+                             icmp.Err());
+                t->end();
+            } else {
+                log::Warnln("[Masque](%s) error writing to IP connection: %v, continuing...", t->name,
+                            icmp.Err());
             }
-            log::Warnln("[Masque](%s) error writing to IP connection: %v, continuing...", t->name, icmp.Err());
             continue;
         }
         if (!icmp->empty()) {
             std::span<uint8_t> back[1] = {std::span<uint8_t>(*icmp)};
-            if (Result<size_t> w = t->device->Write(back, 0); !w) {
-                log::Warnln("[Masque](%s) error writing ICMP to TUN device: %v, continuing...", t->name, w.Err());
+            if (Result<size_t> w = device->Write(back, 0); !w) {
+                log::Warnln("[Masque](%s) error writing ICMP to TUN device: %v, continuing...", t->name,
+                            w.Err());
             }
         }
     }
-    t->end();
 }
 
 Task<void> Masque::tunnelToDevice(std::shared_ptr<TunnelRun> t) {
@@ -273,7 +325,8 @@ Task<void> Masque::tunnelToDevice(std::shared_ptr<TunnelRun> t) {
         Result<size_t> n = co_await t->ip->ReadPacket(room);
         if (!n) {
             if (MasqueClosedError(n.Err())) {
-                log::Errorln("[Masque](%s) connection closed while reading from IP connection: %v", t->name, n.Err());
+                log::Errorln("[Masque](%s) connection closed while reading from IP connection: %v", t->name,
+                             n.Err());
                 break;
             }
             log::Warnln("[Masque](%s) error reading from IP connection: %v, continuing...", t->name, n.Err());
@@ -346,7 +399,6 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption option) {
     if (!l4) {
         Result<std::vector<netip::Prefix>> p = prefixes(option);
         if (!p) return p.Err();
-        if (!h2) return errors::New("masque: CONNECT-IP over HTTP/3 is not available yet");
         local = std::move(*p);
     }
 
@@ -363,23 +415,23 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption option) {
         masque::DialFunc dial = [weak](ContextPtr ctx) -> Task<Result<quic::ConnectionPtr>> {
             auto self = weak.lock();
             if (!self) co_return net::ErrClosed;
-            const constant::DialerPtr& d = self->BaseDialer();
-            auto r = co_await tuic_common::DialQuic(std::move(ctx), self->Addr(), self->DialOptions(), *d,
-                                                    *self->tlsConfig_, *self->quicConfig_,
-                                                    {.Early = false, .ConnectionIDLength = 20});
-            if (!r) co_return r.Err();
-            co_return r->conn;
+            co_return co_await self->dialQuic(std::move(ctx));
         };
         out->l4Client_ = masque::NewL4Client(std::move(dial), std::move(runCtx));
     } else {
-        ipv6 = std::any_of(local.begin(), local.end(), [](const netip::Prefix& p) { return !p.Address().Unmap().Is4(); });
+        ipv6 = std::any_of(local.begin(), local.end(),
+                           [](const netip::Prefix& p) { return !p.Address().Unmap().Is4(); });
         out->ipv6_ = ipv6;
         out->loop_ = &runtime::HomeLoop();
-        Result<std::shared_ptr<platform::netstack::Tunnel>> stack = newIPStack(
-            stackOpt.Mode, stackOpt.CongestionController, local, option.MTU == 0 ? kMasqueMtu : option.MTU, out->loop_);
+        int mtu = option.MTU == 0 ? kMasqueMtu : option.MTU;
+        // Over HTTP/3 a packet must fit one datagram of a QUIC packet no larger than the first
+        // one, so the stack's packets (and the MSS it offers) stay below that.
+        if (!h2) mtu = std::min(mtu, int(masque::kH3TunnelMtu));
+        Result<std::shared_ptr<platform::netstack::Tunnel>> stack =
+            newIPStack(stackOpt.Mode, stackOpt.CongestionController, local, mtu, out->loop_);
         if (!stack) return gofmt::Errorf("create device: %w", stack.Err());
         out->tunDevice_ = *stack;
-        out->h2Transport_ = NewMasqueH2Transport(weak, std::move(h2Tls));
+        if (h2) out->h2Transport_ = NewMasqueH2Transport(weak, std::move(h2Tls));
     }
     if (option.RemoteDnsResolve && !option.Dns.empty()) {
         Result<std::vector<dns::NameServer>> servers = dns::ParseNameServerList(option.Dns);

@@ -5,8 +5,8 @@
 // CONNECT-IP tunnel over HTTP/2 carries the IP packets of a userspace stack at the tunnel's local
 // addresses, started by the first connection and again by the next one after it ended; the
 // TCP-only mode ("h3-l4proxy") carries each TCP connection as an HTTP/3 CONNECT stream on one QUIC
-// connection. CONNECT-IP over HTTP/3 (the default `network`) is refused as not available yet: it
-// needs HTTP/3 datagrams and extended CONNECT, which our HTTP/3 layer lacks.
+// connection. Any other `network` (none by default) runs the tunnel over HTTP/3 on a QUIC
+// connection of its own, with HTTP datagrams (our own small HTTP/3 layer in `transport/masque`).
 // Defaults the project chose: `uri` "https://masque.invalid/.well-known/masque/ip/*/*/", `sni`
 // "masque.invalid", or "masque-proxy.invalid" in the TCP-only mode.
 
@@ -28,6 +28,10 @@ class IpConn;
 namespace core::http2 {
 class ClientConn;
 }
+namespace core::quic {
+class Connection;
+using ConnectionPtr = std::shared_ptr<Connection>;
+}  // namespace core::quic
 namespace platform::netstack {
 class Tunnel;
 }
@@ -106,11 +110,14 @@ class Masque final : public Base {
   private:
     friend Result<std::shared_ptr<Masque>> NewMasque(MasqueOption option);
     struct TunnelRun;
+    struct Current;  // the tunnel that runs now, for the stack's reader
     Task<Result<constant::ConnPtr>> dialContextL4(ContextPtr ctx, MetadataPtr metadata);
     // Starts the tunnel unless one runs: one start at a time, the others wait for it.
     Task<Error> run(ContextPtr ctx);
     Task<Error> startLocked(ContextPtr ctx);
-    static Task<void> deviceToTunnel(std::shared_ptr<TunnelRun> t);
+    Task<Result<quic::ConnectionPtr>> dialQuic(ContextPtr ctx);
+    static Task<void> deviceToTunnel(std::shared_ptr<platform::netstack::Tunnel> device,
+                                     std::shared_ptr<Current> current);
     static Task<void> tunnelToDevice(std::shared_ptr<TunnelRun> t);
 
     MasqueOption option_;
@@ -125,14 +132,14 @@ class Masque final : public Base {
     resolver::ResolverPtr resolver_;
     bool ipv6_ = false;  // the tunnel has an IPv6 address
     std::function<Task<Result<std::shared_ptr<http2::ClientConn>>>(ContextPtr)> h2Transport_;
-    std::mutex mu_;  // guards starting_
+    std::mutex mu_;                            // guards starting_
     std::optional<runtime::Signal> starting_;  // set while one task starts the tunnel
     std::atomic<bool> running_{false};
+    std::shared_ptr<Current> current_;
 };
 
 // Fails with "masque handshake timeout must be non-negative", the key errors, "failed to prepare TLS
-// config: %v\n", "missing local address" or the address parse errors, a bad `ip-stack`, and for
-// CONNECT-IP over HTTP/3 "masque: CONNECT-IP over HTTP/3 is not available yet".
+// config: %v\n", "missing local address" or the address parse errors, or a bad `ip-stack`.
 Result<std::shared_ptr<Masque>> NewMasque(MasqueOption option);
 
 }  // namespace core::adapter::outbound

@@ -3,6 +3,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -20,33 +21,6 @@ namespace {
 constexpr const char* kLoginFailed =
     "login failed! Please double-check if your tls key and cert is enrolled in the Cloudflare Access service";
 
-// The status line text of a 2xx answer other than 200 (the only ones printed).
-std::string StatusLine(int status) {
-    static const std::pair<int, const char*> texts[] = {
-        {200, "OK"},           {201, "Created"},         {202, "Accepted"},
-        {203, "Non-Authoritative Information"},          {204, "No Content"},
-        {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-        {208, "Already Reported"},                       {226, "IM Used"}};
-    for (const auto& [code, text] : texts) {
-        if (code == status) return std::to_string(status) + " " + text;
-    }
-    return std::to_string(status) + " ";
-}
-
-// The URI as a template: a variable is refused, as is a malformed expression.
-Error CheckTemplate(std::string_view uri) {
-    size_t open = uri.find('{');
-    if (open == std::string_view::npos) {
-        if (uri.find('}') != std::string_view::npos) return gofmt::Errorf("connect-ip: invalid URI template %q", uri);
-        return Error();
-    }
-    size_t close = uri.find('}', open);
-    if (close == std::string_view::npos || close == open + 1) {
-        return gofmt::Errorf("connect-ip: invalid URI template %q", uri);
-    }
-    return errors::New("connect-ip: IP flow forwarding not supported");
-}
-
 uint16_t HeaderChecksum(std::span<const uint8_t> h) {
     uint32_t sum = 0;
     for (size_t i = 0; i + 1 < h.size(); i += 2) sum += uint32_t(h[i]) << 8 | h[i + 1];
@@ -61,10 +35,7 @@ class h2IpConn final : public IpConn {
     ~h2IpConn() override { (void)Close(); }
 
     Error Close() override {
-        {
-            std::lock_guard lock(mu_);
-            closed_ = true;
-        }
+        closed_.store(true);
         // The request body ends, then the stream is let go (reset when the server has not ended it).
         (void)stream_->CloseWrite();
         return stream_->Close();
@@ -76,22 +47,20 @@ class h2IpConn final : public IpConn {
         for (;;) {
             Result<CapsuleReader::Datagram> d = co_await reader_.ReadDatagram(p);
             if (!d) {
-                const bool was = closed();
+                const bool was = closed_.load();
                 (void)Close();
                 co_return was ? net::ErrClosed : d.Err();
             }
-            Error bad = d->fits ? CheckProxiedPacket(p.first(d->length))
-                                : gofmt::Errorf("connect-ip: packet of %d bytes larger than the buffer", d->length);
+            Error bad =
+                d->fits ? CheckProxiedPacket(p.first(d->length))
+                        : gofmt::Errorf("connect-ip: packet of %d bytes larger than the buffer", d->length);
             if (!bad) co_return d->length;
             log::Debugln("dropping proxied packet: %s", bad.Message());
         }
     }
 
     Task<Result<std::vector<uint8_t>>> WritePacket(std::span<uint8_t> packet) override {
-        if (Error err = PrepareForForwarding(packet)) {
-            log::Debugln("dropping proxied packet (%d bytes) that can't be proxied: %s", packet.size(), err.Message());
-            co_return std::vector<uint8_t>();
-        }
+        if (!PrepareOrDrop(packet)) co_return std::vector<uint8_t>();
         buf::Buffer b = buf::Buffer::NewSize(packet.size() + 16);
         std::span<uint8_t> head = b.Extend(1 + VarintLen(packet.size()));
         head[0] = uint8_t(kCapsuleDatagram);
@@ -104,26 +73,51 @@ class h2IpConn final : public IpConn {
             r = co_await stream_->Write(b.Bytes());
         }
         if (r.err) {
-            if (closed()) co_return net::ErrClosed;
+            if (closed_.load()) co_return net::ErrClosed;
             co_return gofmt::Errorf("connect-ip: failed to send datagram capsule: %w", r.err);
         }
         co_return std::vector<uint8_t>();
     }
 
   private:
-    bool closed() {
-        std::lock_guard lock(mu_);
-        return closed_;
-    }
-
     http2::StreamPtr stream_;
     CapsuleReader reader_;
     runtime::AsyncMutex readMu_, writeMu_;  // each capsule whole when several tasks read or write
-    std::mutex mu_;                         // guards closed_
-    bool closed_ = false;
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace
+
+std::string StatusLine(int status) {
+    static const std::pair<int, const char*> texts[] = {{200, "OK"},
+                                                        {201, "Created"},
+                                                        {202, "Accepted"},
+                                                        {203, "Non-Authoritative Information"},
+                                                        {204, "No Content"},
+                                                        {205, "Reset Content"},
+                                                        {206, "Partial Content"},
+                                                        {207, "Multi-Status"},
+                                                        {208, "Already Reported"},
+                                                        {226, "IM Used"}};
+    for (const auto& [code, text] : texts) {
+        if (code == status) return std::to_string(status) + " " + text;
+    }
+    return std::to_string(status) + " ";
+}
+
+Error CheckURITemplate(std::string_view uri) {
+    size_t open = uri.find('{');
+    if (open == std::string_view::npos) {
+        if (uri.find('}') != std::string_view::npos)
+            return gofmt::Errorf("connect-ip: invalid URI template %q", uri);
+        return Error();
+    }
+    size_t close = uri.find('}', open);
+    if (close == std::string_view::npos || close == open + 1) {
+        return gofmt::Errorf("connect-ip: invalid URI template %q", uri);
+    }
+    return errors::New("connect-ip: IP flow forwarding not supported");
+}
 
 // ---- capsules ------------------------------------------------------------------------------------
 
@@ -182,7 +176,8 @@ Task<Result<CapsuleReader::Datagram>> CapsuleReader::ReadDatagram(std::span<uint
             if (err) co_return between || !errors::Is(err, errors::ErrEOF) ? err : errors::ErrUnexpectedEOF;
         }
         start_ += h->size;
-        if (h->length > kMaxCapsuleLength) co_return gofmt::Errorf("connect-ip: capsule too long: %d", h->length);
+        if (h->length > kMaxCapsuleLength)
+            co_return gofmt::Errorf("connect-ip: capsule too long: %d", h->length);
         const size_t length = size_t(h->length);
         if (h->type == kCapsuleDatagram && length <= p.size()) {
             if (Error err = co_await take(p.first(length))) co_return err;
@@ -205,7 +200,8 @@ Error CheckProxiedPacket(std::span<const uint8_t> p) {
     if (p.empty()) return errors::New("connect-ip: empty packet");
     const int version = p[0] >> 4;
     if (version == 4 || version == 6) {
-        if (p.size() < (version == 4 ? 20u : 40u)) return errors::New("connect-ip: malformed datagram: too short");
+        if (p.size() < (version == 4 ? 20u : 40u))
+            return errors::New("connect-ip: malformed datagram: too short");
         return Error();
     }
     return gofmt::Errorf("connect-ip: unknown IP versions: %d", version);
@@ -236,6 +232,12 @@ Error PrepareForForwarding(std::span<uint8_t> p) {
     }
 }
 
+bool PrepareOrDrop(std::span<uint8_t> p) {
+    Error err = PrepareForForwarding(p);
+    if (err) log::Debugln("dropping proxied packet (%d bytes) that can't be proxied: %s", p.size(), err.Message());
+    return !err;
+}
+
 // ---- dialling ------------------------------------------------------------------------------------
 
 Result<std::string> authorityFromURL(std::string_view uri) {
@@ -250,7 +252,7 @@ Result<std::string> authorityFromURL(std::string_view uri) {
 Task<Result<H2Dialed>> dialH2(ContextPtr ctx, std::shared_ptr<http2::ClientConn> rt, std::string uri,
                               std::vector<http2::Field> headers) {
     if (!ctx) ctx = runtime::Context::Background();
-    if (Error err = CheckTemplate(uri)) co_return err;
+    if (Error err = CheckURITemplate(uri)) co_return err;
     Result<std::string> authority = authorityFromURL(uri);
     if (!authority) co_return authority.Err();
     http2::Request req;
@@ -284,17 +286,19 @@ Task<Result<H2Dialed>> dialH2(ContextPtr ctx, std::shared_ptr<http2::ClientConn>
 Task<Result<H2Tunnel>> ConnectTunnelH2(ContextPtr ctx, H2Transport transport, std::string uri) {
     if (!ctx) ctx = runtime::Context::Background();
     std::vector<http2::Field> headers = {{"cf-connect-proto", "cf-connect-ip"}, {"pq-enabled", "false"}};
-    if (Error err = CheckTemplate(uri)) co_return err;
+    if (Error err = CheckURITemplate(uri)) co_return err;
     Result<std::shared_ptr<http2::ClientConn>> conn = co_await transport(ctx);
     if (!conn) {
         // Our transport shakes hands before the request, so a refused certificate can show here.
-        if (conn.Err().Message().find("tls: access denied") != std::string::npos) co_return errors::New(kLoginFailed);
+        if (conn.Err().Message().find("tls: access denied") != std::string::npos)
+            co_return errors::New(kLoginFailed);
         co_return gofmt::Errorf("connect-ip: failed to create client connection: %w", conn.Err());
     }
     Result<H2Dialed> d = co_await dialH2(ctx, *conn, std::move(uri), std::move(headers));
     if (!d) {
         (*conn)->Close();
-        if (d.Err().Message().find("tls: access denied") != std::string::npos) co_return errors::New(kLoginFailed);
+        if (d.Err().Message().find("tls: access denied") != std::string::npos)
+            co_return errors::New(kLoginFailed);
         co_return gofmt::Errorf("failed to dial connect-ip over HTTP/2: %w", d.Err());
     }
     if (d->status != 200) {

@@ -1,5 +1,5 @@
-// libFuzzer target: the CONNECT-IP capsule reader over a server's response body, with the packet
-// checks a read value goes through.
+// libFuzzer target: what a CONNECT-IP server sends: the capsule reader over a response body with
+// the packet checks a read value goes through, and HTTP/3 field sections.
 #include <cstddef>
 #include <cstdint>
 
@@ -10,6 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace core;
     (void)masque::ParseCapsuleHead({data, size});
+    (void)masque::DecodeFieldSection({data, size});
     runtime::RunSync([&]() -> runtime::Task<void> {
         tests::support::ReplayConn body({data, size});
         masque::CapsuleReader reader(body);
