@@ -1,19 +1,31 @@
 #include "core/engine/adapter/outbound/masque.h"
 
+#include <algorithm>
+
 #include "core/engine/adapter/outbound/conn.h"
+#include "core/engine/common/buf/buf.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/quic/quic.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/common/stdtls/stdtls.h"
+#include "core/engine/component/dialer/dialer.h"
 #include "core/engine/component/resolver/resolver.h"
+#include "core/engine/dns/nameserver_list.h"
+#include "core/engine/dns/resolver.h"
 #include "core/engine/log/log.h"
+#include "core/engine/transport/http2/http2.h"
 #include "core/engine/transport/masque/masque.h"
 #include "core/engine/transport/tuic/common/dial.h"
+#include "platform/netstack/netstack.h"
 
 namespace core::adapter::outbound {
 
 namespace {
 
 constexpr std::string_view kL4Network = "h3-l4proxy";
+constexpr std::string_view kH2Network = "h2";
+constexpr int kMasqueMtu = 1280;
+constexpr size_t kMasqueDeviceBuffer = 16384;
 constexpr std::string_view kDefaultURI = "https://masque.invalid/.well-known/masque/ip/*/*/";
 constexpr std::string_view kDefaultSNI = "masque.invalid";
 constexpr std::string_view kDefaultL4SNI = "masque-proxy.invalid";
@@ -37,16 +49,73 @@ Result<std::vector<netip::Prefix>> prefixes(const MasqueOption& o) {
     return out;
 }
 
+bool MasqueClosedError(const Error& err) {
+    return errors::Is(err, net::ErrClosed) || errors::Is(err, errors::ErrClosedPipe);
+}
+
+// The HTTP/2 transport of the "h2" mode: each call a TLS connection of its own to the server,
+// with the prepared identity, speaking HTTP/2 at once.
+masque::H2Transport NewMasqueH2Transport(std::weak_ptr<Masque> weak,
+                                         std::shared_ptr<const stdtls::Config> tls) {
+    return [weak, tls](ContextPtr ctx) -> Task<Result<std::shared_ptr<http2::ClientConn>>> {
+        auto self = weak.lock();
+        if (!self) co_return net::ErrClosed;
+        Result<net::ConnPtr> raw = co_await self->BaseDialer()->DialContext(ctx, "tcp", self->Addr());
+        if (!raw) co_return raw.Err();
+        stdtls::ConnPtr conn = stdtls::Client(*raw, tls);
+        if (Error err = co_await conn->Handshake(ctx)) {
+            (void)conn->Close();
+            co_return err;
+        }
+        http2::ClientOptions o;
+        o.pingInterval = std::chrono::seconds(30);
+        co_return http2::NewClientConn(conn, o);
+    };
+}
+
+Result<std::shared_ptr<const stdtls::Config>> MasqueStdTls(const quic::TlsConfig& q) {
+    Result<stdtls::Certificate> pair = stdtls::X509KeyPair(q.certificatePem, q.privateKeyPem);
+    if (!pair) return pair.Err();
+    auto c = std::make_shared<stdtls::Config>();
+    c->Certificates = {*pair};
+    c->ServerName = q.serverName;
+    c->NextProtos = {std::string(kH2Network)};
+    c->InsecureSkipVerify = true;
+    if (q.verifyPeer) {
+        c->VerifyPeerCertificate = [check = q.verifyPeer](const std::vector<stdtls::Bytes>& raw,
+                                                          const std::vector<std::vector<stdtls::Bytes>>&) {
+            return check(raw);
+        };
+    }
+    return std::shared_ptr<const stdtls::Config>(std::move(c));
+}
+
 }  // namespace
 
-Masque::Masque(Base base, MasqueOption option) : Base(std::move(base)), option_(std::move(option)) {
+// One tunnel's life: its packet loops hold it; ending it closes the tunnel.
+struct Masque::Current {
+    std::mutex mu;  // guards run, pumping
+    std::shared_ptr<TunnelRun> run;
+    bool pumping = false;
+};
+
+struct Masque::TunnelRun {
+    std::string name;
+    std::shared_ptr<platform::netstack::Tunnel> device;
+    std::shared_ptr<masque::IpConn> ip;
+    ContextPtr ctx;
+    runtime::CancelFunc end;
+    runtime::CancelRegistration onEnd;
+};
+
+Masque::Masque(Base base, MasqueOption option)
+    : Base(std::move(base)), option_(std::move(option)), current_(std::make_shared<Current>()) {
     SetDialer(option_.NewDialer(DialOptions()));
 }
 
 Masque::~Masque() { (void)Close(); }
 
-Task<Result<constant::ConnPtr>> Masque::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-    if (!ctx) ctx = runtime::Context::Background();
+Task<Result<constant::ConnPtr>> Masque::dialContextL4(ContextPtr ctx, MetadataPtr metadata) {
     // The proxy is asked for an IP: a name is resolved here first.
     netip::Addr ip = metadata->DstIP.Unmap();
     if (!ip.IsValid()) {
@@ -61,8 +130,215 @@ Task<Result<constant::ConnPtr>> Masque::DialContext(ContextPtr ctx, MetadataPtr 
     co_return NewConn(std::move(*c), *this);
 }
 
-Task<Result<constant::PacketConnPtr>> Masque::ListenPacketContext(ContextPtr, MetadataPtr) {
-    co_return errors::New("masque L4 proxy mode is not supported for UDP");
+Task<Result<constant::ConnPtr>> Masque::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+    if (!ctx) ctx = runtime::Context::Background();
+    if (l4Client_) co_return co_await dialContextL4(std::move(ctx), std::move(metadata));
+    if (Error err = co_await run(ctx)) co_return err;
+    Result<net::ConnPtr> conn =
+        co_await ipStackDialMetadata(tunDevice_, ctx, DialOptions(), resolver_, ipv6_, metadata);
+    if (!conn) co_return conn.Err();
+    if (!*conn) co_return errors::New("conn is nil");
+    co_return NewConn(std::move(*conn), *this);
+}
+
+Task<Result<constant::PacketConnPtr>> Masque::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
+    if (l4Client_) co_return errors::New("masque L4 proxy mode is not supported for UDP");
+    if (!ctx) ctx = runtime::Context::Background();
+    if (Error err = co_await run(ctx)) co_return err;
+    if (Error err = co_await ResolveUDP(ctx, metadata)) co_return err;
+    Result<net::PacketConnPtr> pc = co_await tunDevice_->ListenUDP(ctx, netip::AddrPort());
+    if (!pc) co_return pc.Err();
+    if (!*pc) co_return errors::New("packetConn is nil");
+    co_return NewPacketConn(std::move(*pc), std::static_pointer_cast<ProxyAdapter>(shared_from_this()));
+}
+
+Task<Error> Masque::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
+    return ipStackResolveUDP(std::move(ctx), std::move(metadata), prefer_, resolver_);
+}
+
+Task<Error> Masque::run(ContextPtr ctx) {
+    if (running_.load()) co_return Error();
+    // The start ends with the caller's context or with the adapter's life.
+    auto [startCtx, cancel] = runtime::WithCancel(ctx);
+    runtime::CancelRegistration link = runCtx_->OnCancel([cancel = cancel] { cancel(); });
+    for (;;) {
+        std::optional<runtime::Signal> wait;
+        {
+            std::lock_guard lock(mu_);
+            if (running_.load()) co_return Error();
+            if (Error err = runCtx_->Err()) co_return err;
+            if (starting_) {
+                wait = *starting_;
+            } else {
+                starting_.emplace();
+            }
+        }
+        if (wait) {
+            if (Error err = co_await wait->Wait(startCtx)) co_return err;
+            continue;
+        }
+        if (option_.HandshakeTimeout == 0) {
+            Error err = co_await startLocked(startCtx);
+            runtime::Signal done;
+            {
+                std::lock_guard lock(mu_);
+                done = *starting_;
+                starting_.reset();
+            }
+            done.Fire();
+            co_return err;
+        }
+        // A start of its own, bounded by the timeout and the adapter's life, not by this caller.
+        struct Outcome {
+            Error err;
+            runtime::Signal done;
+        };
+        auto outcome = std::make_shared<Outcome>();
+        auto [own, ownCancel] = runtime::WithTimeout(runCtx_, std::chrono::seconds(option_.HandshakeTimeout));
+        std::weak_ptr<Masque> weak = std::static_pointer_cast<Masque>(shared_from_this());
+        runtime::Spawn([](std::weak_ptr<Masque> weak, ContextPtr own, runtime::CancelFunc ownCancel,
+                          std::shared_ptr<Outcome> outcome) -> Task<void> {
+            auto self = weak.lock();
+            if (self) {
+                outcome->err = co_await self->startLocked(own);
+            } else {
+                outcome->err = net::ErrClosed;
+            }
+            ownCancel();
+            if (self) {
+                runtime::Signal done;
+                {
+                    std::lock_guard lock(self->mu_);
+                    done = *self->starting_;
+                    self->starting_.reset();
+                }
+                done.Fire();
+            }
+            outcome->done.Fire();
+        }(weak, own, ownCancel, outcome));
+        if (Error err = co_await outcome->done.Wait(startCtx)) co_return err;
+        co_return outcome->err;
+    }
+}
+
+Task<Error> Masque::startLocked(ContextPtr ctx) {
+    masque::IpConnPtr ip;
+    std::function<void()> closeConn;
+    if (h2Transport_) {
+        Result<masque::H2Tunnel> t = co_await masque::ConnectTunnelH2(ctx, h2Transport_, option_.URI);
+        if (!t) co_return t.Err();
+        ip = t->ip;
+        closeConn = [conn = t->conn] { conn->Close(); };
+    } else {
+        Result<quic::ConnectionPtr> q = co_await dialQuic(ctx);
+        if (!q) co_return q.Err();
+        Result<masque::H3Tunnel> t = co_await masque::ConnectTunnel(ctx, *q, option_.URI);
+        if (!t) co_return t.Err();
+        ip = t->ip;
+        closeConn = [conn = t->conn] { conn->Close(); };
+    }
+    auto run = std::make_shared<TunnelRun>();
+    run->name = option_.Name;
+    run->device = tunDevice_;
+    run->ip = ip;
+    auto [tctx, end] = runtime::WithCancel(runCtx_);
+    run->ctx = tctx;
+    run->end = end;
+    // The end of the tunnel: back to idle, the tunnel and its connection closed.
+    std::weak_ptr<Masque> weak = std::static_pointer_cast<Masque>(shared_from_this());
+    run->onEnd = tctx->OnCancel([weak, ip, closeConn] {
+        if (auto self = weak.lock()) self->running_.store(false);
+        (void)ip->Close();
+        closeConn();
+    });
+    bool pump = false;
+    {
+        std::lock_guard lock(current_->mu);
+        current_->run = run;
+        pump = !std::exchange(current_->pumping, true);
+    }
+    running_.store(true);
+    // One reader of the stack for the adapter's life, so that no ended tunnel takes a packet.
+    if (pump) runtime::SpawnOn(*loop_, deviceToTunnel(tunDevice_, current_));
+    runtime::SpawnOn(*loop_, tunnelToDevice(run));
+    co_return Error();
+}
+
+Task<Result<quic::ConnectionPtr>> Masque::dialQuic(ContextPtr ctx) {
+    tuic_common::DialQuicOption how;
+    how.Early = false;
+    how.ConnectionIDLength = 20;
+    auto r = co_await tuic_common::DialQuic(std::move(ctx), Addr(), DialOptions(), *BaseDialer(), *tlsConfig_,
+                                            *quicConfig_, how);
+    if (!r) co_return r.Err();
+    co_return r->conn;
+}
+
+Task<void> Masque::deviceToTunnel(std::shared_ptr<platform::netstack::Tunnel> device,
+                                  std::shared_ptr<Current> current) {
+    buf::Buffer b = buf::Buffer::NewSize(kMasqueDeviceBuffer);
+    std::span<uint8_t> room = b.FreeBytes().first(kMasqueDeviceBuffer);
+    for (;;) {
+        std::span<uint8_t> bufs[1] = {room};
+        size_t sizes[1] = {0};
+        Result<size_t> n = co_await device->Read(bufs, sizes, 0);
+        std::shared_ptr<TunnelRun> t;
+        {
+            std::lock_guard lock(current->mu);
+            t = current->run;
+        }
+        if (!n) {
+            // The stack closes with the adapter.
+            if (t && !t->ctx->Done())
+                log::Errorln("[Masque](%s) error reading from TUN device: %v", t->name, n.Err());
+            if (t) t->end();
+            co_return;
+        }
+        // While no tunnel runs, nothing passes.
+        if (*n == 0 || !t || t->ctx->Done()) continue;
+        Result<std::vector<uint8_t>> icmp = co_await t->ip->WritePacket(room.first(sizes[0]));
+        if (!icmp) {
+            if (MasqueClosedError(icmp.Err())) {
+                log::Errorln("[Masque](%s) connection closed while writing to IP connection: %v", t->name,
+                             icmp.Err());
+                t->end();
+            } else {
+                log::Warnln("[Masque](%s) error writing to IP connection: %v, continuing...", t->name,
+                            icmp.Err());
+            }
+            continue;
+        }
+        if (!icmp->empty()) {
+            std::span<uint8_t> back[1] = {std::span<uint8_t>(*icmp)};
+            if (Result<size_t> w = device->Write(back, 0); !w) {
+                log::Warnln("[Masque](%s) error writing ICMP to TUN device: %v, continuing...", t->name,
+                            w.Err());
+            }
+        }
+    }
+}
+
+Task<void> Masque::tunnelToDevice(std::shared_ptr<TunnelRun> t) {
+    buf::Buffer b = buf::Buffer::NewSize(masque::kMaxCapsuleLength);
+    std::span<uint8_t> room = b.FreeBytes().first(masque::kMaxCapsuleLength);
+    while (!t->ctx->Done()) {
+        Result<size_t> n = co_await t->ip->ReadPacket(room);
+        if (!n) {
+            if (MasqueClosedError(n.Err())) {
+                log::Errorln("[Masque](%s) connection closed while reading from IP connection: %v", t->name,
+                             n.Err());
+                break;
+            }
+            log::Warnln("[Masque](%s) error reading from IP connection: %v, continuing...", t->name, n.Err());
+            continue;
+        }
+        std::span<uint8_t> bufs[1] = {room.first(*n)};
+        if (Result<size_t> w = t->device->Write(bufs, 0); !w) {
+            log::Errorln("[Masque](%s) error writing to TUN device: %v", t->name, w.Err());
+            break;
+        }
+    }
+    t->end();
 }
 
 constant::ProxyInfo Masque::ProxyInfo() const {
@@ -73,16 +349,23 @@ constant::ProxyInfo Masque::ProxyInfo() const {
 
 Error Masque::Close() {
     if (runCancel_) runCancel_();
+    if (tunDevice_) (void)tunDevice_->Close();
+    // Its name servers hold this outbound: let go of them.
+    resolver_.reset();
     return l4Client_ ? l4Client_->Close() : Error();
 }
 
 Result<std::shared_ptr<Masque>> NewMasque(MasqueOption option) {
     if (option.HandshakeTimeout < 0) return errors::New("masque handshake timeout must be non-negative");
+    IPStackOption stackOpt = option.IPStack.value_or(IPStackOption{});
+    stackOpt.normalize();
+    if (Error err = stackOpt.validate()) return err;
     const std::string addr = netip::JoinHostPort(option.Server, std::to_string(option.Port));
     BaseSettings settings = basicSettings(option.Name, AdapterType::Masque, option);
     settings.Addr = addr;
     settings.UDP = option.UDP;
     const bool l4 = option.Network == kL4Network;
+    const bool h2 = option.Network == kH2Network;
     if (l4 && option.UDP) {
         log::Warnln("[Masque](%s) L4 proxy mode is not supported for UDP", option.Name);
         settings.UDP = false;
@@ -98,10 +381,11 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption option) {
     Result<quic::TlsConfig> tls =
         masque::PrepareTlsConfig(*privateKey, *publicKey, option.SNI, option.SkipCertVerify);
     if (!tls) return gofmt::Errorf("failed to prepare TLS config: %v\n", tls.Err());
-    if (!l4) {
-        Result<std::vector<netip::Prefix>> local = prefixes(option);
-        if (!local) return local.Err();
-        return errors::New("masque: CONNECT-IP is not available yet");
+    std::shared_ptr<const stdtls::Config> h2Tls;
+    if (h2) {
+        Result<std::shared_ptr<const stdtls::Config>> t = MasqueStdTls(*tls);
+        if (!t) return gofmt::Errorf("failed to prepare TLS config: %v\n", t.Err());
+        h2Tls = *t;
     }
 
     auto quicConfig = std::make_shared<quic::Config>();
@@ -111,7 +395,14 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption option) {
     (void)tuic_common::SetCongestionController(*quicConfig, option.CongestionController, option.CWND,
                                                option.BBRProfile);
 
-    auto out = std::make_shared<Masque>(NewBase(std::move(settings)), std::move(option));
+    std::vector<netip::Prefix> local;
+    if (!l4) {
+        Result<std::vector<netip::Prefix>> p = prefixes(option);
+        if (!p) return p.Err();
+        local = std::move(*p);
+    }
+
+    auto out = std::make_shared<Masque>(NewBase(std::move(settings)), option);
     out->prefer_ = prefer;
     out->tlsConfig_ = std::make_shared<const quic::TlsConfig>(std::move(*tls));
     out->quicConfig_ = std::move(quicConfig);
@@ -119,17 +410,41 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption option) {
     out->runCtx_ = runCtx;
     out->runCancel_ = std::move(runCancel);
     std::weak_ptr<Masque> weak = out;
-    masque::DialFunc dial = [weak](ContextPtr ctx) -> Task<Result<quic::ConnectionPtr>> {
-        auto self = weak.lock();
-        if (!self) co_return net::ErrClosed;
-        const constant::DialerPtr& d = self->BaseDialer();
-        auto r = co_await tuic_common::DialQuic(std::move(ctx), self->Addr(), self->DialOptions(), *d,
-                                                *self->tlsConfig_, *self->quicConfig_,
-                                                {.Early = false, .ConnectionIDLength = 20});
-        if (!r) co_return r.Err();
-        co_return r->conn;
-    };
-    out->l4Client_ = masque::NewL4Client(std::move(dial), std::move(runCtx));
+    bool ipv6 = true;
+    if (l4) {
+        masque::DialFunc dial = [weak](ContextPtr ctx) -> Task<Result<quic::ConnectionPtr>> {
+            auto self = weak.lock();
+            if (!self) co_return net::ErrClosed;
+            co_return co_await self->dialQuic(std::move(ctx));
+        };
+        out->l4Client_ = masque::NewL4Client(std::move(dial), std::move(runCtx));
+    } else {
+        ipv6 = std::any_of(local.begin(), local.end(),
+                           [](const netip::Prefix& p) { return !p.Address().Unmap().Is4(); });
+        out->ipv6_ = ipv6;
+        out->loop_ = &runtime::HomeLoop();
+        int mtu = option.MTU == 0 ? kMasqueMtu : option.MTU;
+        // Over HTTP/3 a packet must fit one datagram of a QUIC packet no larger than the first
+        // one, so the stack's packets (and the MSS it offers) stay below that.
+        if (!h2) mtu = std::min(mtu, int(masque::kH3TunnelMtu));
+        Result<std::shared_ptr<platform::netstack::Tunnel>> stack =
+            newIPStack(stackOpt.Mode, stackOpt.CongestionController, local, mtu, out->loop_);
+        if (!stack) return gofmt::Errorf("create device: %w", stack.Err());
+        out->tunDevice_ = *stack;
+        if (h2) out->h2Transport_ = NewMasqueH2Transport(weak, std::move(h2Tls));
+    }
+    if (option.RemoteDnsResolve && !option.Dns.empty()) {
+        Result<std::vector<dns::NameServer>> servers = dns::ParseNameServerList(option.Dns);
+        if (!servers) {
+            (void)out->Close();
+            return servers.Err();
+        }
+        // Their questions travel through this outbound.
+        for (dns::NameServer& ns : *servers) ns.ProxyAdapter = out;
+        dns::Config cfg;
+        cfg.NameServer = std::move(*servers);
+        out->resolver_ = std::get<0>(dns::NewResolver(cfg));
+    }
     return out;
 }
 

@@ -117,6 +117,36 @@ Task<Result<net::ConnPtr>> ipStackDial(TunnelPtr stack, ContextPtr ctx, std::str
     co_return gofmt::Errorf("invalid network %q", network);
 }
 
+Task<Result<net::ConnPtr>> ipStackDialMetadata(TunnelPtr stack, ContextPtr ctx, std::vector<dialer::Option> opts,
+                                               resolver::ResolverPtr own, bool ipv6, MetadataPtr metadata) {
+    if (metadata->DstIP.IsValid() && !own) {
+        co_return co_await stack->DialTCP(ctx, netip::AddrPort(),
+                                          netip::AddrPort(metadata->DstIP.Unmap(), metadata->DstPort));
+    }
+    const bool single = own && !ipv6;
+    opts.push_back(dialer::WithResolver(own ? std::move(own) : resolver::DefaultResolver()));
+    // A tunnel without IPv6 addresses asks for IPv4 answers only.
+    if (single) opts.push_back(dialer::WithOnlySingleStack(true));
+    opts.push_back(dialer::WithNetDialer(std::make_shared<dialer::NetDialerFunc>(
+        [stack](ContextPtr c, std::string network, std::string address) {
+            return ipStackDial(stack, std::move(c), std::move(network), std::move(address));
+        })));
+    co_return co_await dialer::NewDialer(std::move(opts)).DialContext(ctx, "tcp", metadata->RemoteAddress());
+}
+
+Task<Error> ipStackResolveUDP(ContextPtr ctx, MetadataPtr metadata, constant::DNSPrefer prefer,
+                              resolver::ResolverPtr own) {
+    if ((!metadata->DstIP.IsValid() || own) && !metadata->Host.empty()) {
+        // Named before the await: a temporary inside a co_await expression is not safe here.
+        resolver::ResolverPtr r = own ? own : resolver::DefaultResolver();
+        Result<netip::Addr> ip = co_await resolveIPWithResolver(std::move(ctx), metadata->Host, prefer, r);
+        if (!ip) co_return gofmt::Errorf("can't resolve ip: %w", ip.Err());
+        netip::Addr addr = *ip;
+        metadata->Update([&](constant::MetadataFields& f) { f.DstIP = addr; });
+    }
+    co_return Error();
+}
+
 // ---- options ------------------------------------------------------------------------------------
 
 std::string WireGuardPeerOption::Addr() const { return netip::JoinHostPort(Server, std::to_string(Port)); }
@@ -430,25 +460,9 @@ Task<void> WireGuard::updateServerAddr(ContextPtr ctx) {
 Task<Result<constant::ConnPtr>> WireGuard::DialContext(ContextPtr ctx, MetadataPtr metadata) {
     if (!ctx) ctx = runtime::Context::Background();
     if (Error err = co_await init(ctx)) co_return err;
-    Result<net::ConnPtr> conn = Error();
-    if (!metadata->DstIP.IsValid() || resolver_) {
-        std::vector<dialer::Option> opts = DialOptions();
-        opts.push_back(dialer::WithResolver(resolver_ ? resolver_ : resolver::DefaultResolver()));
-        // A tunnel without IPv6 addresses asks for IPv4 answers only.
-        if (resolver_ && std::none_of(localPrefixes_.begin(), localPrefixes_.end(),
-                                      [](const netip::Prefix& p) { return !p.Address().Unmap().Is4(); })) {
-            opts.push_back(dialer::WithOnlySingleStack(true));
-        }
-        TunnelPtr stack = tunDevice_;
-        opts.push_back(dialer::WithNetDialer(std::make_shared<dialer::NetDialerFunc>(
-            [stack](ContextPtr c, std::string network, std::string address) {
-                return ipStackDial(stack, std::move(c), std::move(network), std::move(address));
-            })));
-        conn = co_await dialer::NewDialer(std::move(opts)).DialContext(ctx, "tcp", metadata->RemoteAddress());
-    } else {
-        conn = co_await tunDevice_->DialTCP(ctx, netip::AddrPort(),
-                                            netip::AddrPort(metadata->DstIP.Unmap(), metadata->DstPort));
-    }
+    const bool have6 = std::any_of(localPrefixes_.begin(), localPrefixes_.end(),
+                                   [](const netip::Prefix& p) { return !p.Address().Unmap().Is4(); });
+    Result<net::ConnPtr> conn = co_await ipStackDialMetadata(tunDevice_, ctx, DialOptions(), resolver_, have6, metadata);
     if (!conn) co_return conn.Err();
     if (!*conn) co_return errors::New("conn is nil");
     co_return NewConn(std::move(*conn), *this);
@@ -471,15 +485,7 @@ Task<Result<constant::PacketConnPtr>> WireGuard::ListenPacketContext(ContextPtr 
 }
 
 Task<Error> WireGuard::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
-    if ((!metadata->DstIP.IsValid() || resolver_) && !metadata->Host.empty()) {
-        // Named before the await: a temporary inside a co_await expression is not safe here.
-        resolver::ResolverPtr r = resolver_ ? resolver_ : resolver::DefaultResolver();
-        Result<netip::Addr> ip = co_await resolveIPWithResolver(std::move(ctx), metadata->Host, Settings().Prefer, r);
-        if (!ip) co_return gofmt::Errorf("can't resolve ip: %w", ip.Err());
-        netip::Addr addr = *ip;
-        metadata->Update([&](constant::MetadataFields& f) { f.DstIP = addr; });
-    }
-    co_return Error();
+    return ipStackResolveUDP(std::move(ctx), std::move(metadata), Settings().Prefer, resolver_);
 }
 
 }  // namespace core::adapter::outbound

@@ -52,6 +52,15 @@ Result<std::shared_ptr<platform::netstack::Tunnel>> newIPStack(const std::string
 Task<Result<net::ConnPtr>> ipStackDial(std::shared_ptr<platform::netstack::Tunnel> stack, ContextPtr ctx,
                                        std::string network, std::string address);
 
+// A TCP connection to the destination through a stack: by its name (or, with the outbound's own
+// resolver, always by name) through the core's dialer, else to its IP.
+Task<Result<net::ConnPtr>> ipStackDialMetadata(std::shared_ptr<platform::netstack::Tunnel> stack, ContextPtr ctx,
+                                               std::vector<dialer::Option> opts, resolver::ResolverPtr own, bool ipv6,
+                                               MetadataPtr metadata);
+// Fills in the destination's IP from its name when it has none or own is set: "can't resolve ip: %w".
+Task<Error> ipStackResolveUDP(ContextPtr ctx, MetadataPtr metadata, constant::DNSPrefer prefer,
+                              resolver::ResolverPtr own);
+
 struct WireGuardPeerOption {
     std::string Server;
     int Port = 0;

@@ -63,7 +63,7 @@ Task<Result<std::shared_ptr<http3::ClientConn>>> L4Client::dialConn(ContextPtr c
         }
         // The dial ends with the caller's context or with the adapter's.
         auto [dialCtx, cancel] = runtime::WithCancel(ctx ? ctx : runtime::Context::Background());
-        runtime::CancelRegistration reg = runCtx_->OnCancel([cancel] { cancel(); });
+        runtime::CancelRegistration reg = runCtx_->OnCancel([cancel = cancel] { cancel(); });
         Result<quic::ConnectionPtr> q = co_await dialFn_(dialCtx);
         reg.Stop();
         cancel();

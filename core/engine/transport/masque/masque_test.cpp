@@ -11,7 +11,11 @@
 #include "core/engine/common/http3/http3.h"
 #include "core/engine/common/net/dialer.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/common/stdtls/stdtls.h"
 #include "tests/support/echo.h"
+#include "tests/support/eventually.h"
+#include "tests/support/masque/connect_ip_server.h"
+#include "tests/support/replay_conn.h"
 #include "tests/support/tls_peers.h"
 
 #define CO_ASSERT(cond, msg)                     \
@@ -297,10 +301,11 @@ TEST(MasqueOutbound, OptionsAndTheTCPOnlyMode) {
          },
          "ipv6 address parse error: "},
         {[](auto& o) {
-             o.Network.clear();
+             o.Network = "h2";
              o.Ip = "10.0.0.2";
+             o.IPStack.emplace().Mode = "fast";
          },
-         "masque: CONNECT-IP is not available yet"},
+         "invalid IP stack mode \"fast\""},
         {[&](auto& o) { o.PublicKey = rsa.publicKey; }, "failed to assert public key as ECDSA"},
         {[](auto& o) { o.PrivateKey = "AAAA"; }, "failed to parse private key: "},
     };
@@ -356,6 +361,423 @@ TEST(MasqueOutbound, OptionsAndTheTCPOnlyMode) {
         EXPECT_FALSE(closed);
     });
     srv.listener->CloseAll();
+}
+
+// ---- CONNECT-IP -----------------------------------------------------------------------------------
+
+std::vector<uint8_t> Capsule(uint64_t type, std::vector<uint8_t> value) {
+    std::vector<uint8_t> out(16);
+    size_t n = PutVarint(out.data(), type);
+    n += PutVarint(out.data() + n, value.size());
+    out.resize(n);
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+}
+
+// A 20-byte IPv4 header (UDP, 10.0.0.2 to 10.0.0.1) with a valid checksum, and a payload.
+std::vector<uint8_t> Ipv4(uint8_t ttl, size_t payload = 8) {
+    std::vector<uint8_t> p = {0x45,
+                              0,
+                              uint8_t((20 + payload) >> 8),
+                              uint8_t(20 + payload),
+                              0x12,
+                              0x34,
+                              0,
+                              0,
+                              ttl,
+                              17,
+                              0,
+                              0,
+                              10,
+                              0,
+                              0,
+                              2,
+                              10,
+                              0,
+                              0,
+                              1};
+    p.resize(20 + payload, 0xab);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 20; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    p[10] = uint8_t(~sum >> 8);
+    p[11] = uint8_t(~sum);
+    return p;
+}
+
+bool ChecksumValid(std::span<const uint8_t> h) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 20; i += 2) sum += uint32_t(h[i]) << 8 | h[i + 1];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return sum == 0xffff;
+}
+
+// What the capsule reader makes of a body: the DATAGRAM values in order, then the error that
+// ended it.
+std::pair<std::vector<std::vector<uint8_t>>, std::string> ReadAll(std::vector<uint8_t> body, size_t room) {
+    return RunSync([&]() -> Task<std::pair<std::vector<std::vector<uint8_t>>, std::string>> {
+        tests::support::ReplayConn conn(body);
+        CapsuleReader reader(conn);
+        std::vector<uint8_t> p(room);
+        std::vector<std::vector<uint8_t>> got;
+        for (;;) {
+            Result<CapsuleReader::Datagram> d = co_await reader.ReadDatagram(p);
+            if (!d) co_return std::pair(got, d.Err().Message());
+            if (d->fits) {
+                got.emplace_back(p.begin(), p.begin() + ptrdiff_t(d->length));
+            } else {
+                got.push_back({uint8_t('!')});
+            }
+        }
+    });
+}
+
+TEST(MasqueConnectIp, CapsulesPacketsAndAuthorities) {
+    // Number forms of each length.
+    for (uint64_t v : {uint64_t(0), uint64_t(63), uint64_t(64), uint64_t(16383), uint64_t(16384),
+                       uint64_t(1) << 30, (uint64_t(1) << 62) - 1}) {
+        std::vector<uint8_t> c = Capsule(v, {});
+        std::optional<CapsuleHead> h = ParseCapsuleHead(c);
+        ASSERT_TRUE(h) << v;
+        EXPECT_EQ(h->type, v);
+        EXPECT_EQ(h->size, c.size());
+        EXPECT_FALSE(ParseCapsuleHead(std::span(c).first(c.size() - 1))) << v;
+    }
+    std::vector<uint8_t> two;
+    for (auto part : {Capsule(0x1234, {1, 2, 3}), Capsule(0, {4, 5}),
+                      Capsule(0x40, std::vector<uint8_t>(100, 7)), Capsule(0, {}), Capsule(0, {6})})
+        two.insert(two.end(), part.begin(), part.end());
+    std::vector<uint8_t> tooLong = Capsule(0, {});
+    tooLong.resize(1);
+    tooLong.insert(tooLong.end(), {0x80, 0x01, 0x00, 0x00});  // 65536
+    std::vector<uint8_t> cut = Capsule(0, {1, 2, 3, 4});
+    cut.pop_back();
+    struct {
+        const char* name;
+        std::vector<uint8_t> body;
+        size_t room;
+        std::vector<std::vector<uint8_t>> values;
+        std::string end;
+    } cases[] = {
+        {"unknown types skipped", two, 64, {{4, 5}, {}, {6}}, "EOF"},
+        {"through a small buffer", two, 1, {{'!'}, {}, {6}}, "EOF"},
+        {"longer than any packet", tooLong, 64, {}, "connect-ip: capsule too long: 65536"},
+        {"cut inside a value", cut, 64, {}, "unexpected EOF"},
+        {"cut inside a head", {0x40}, 64, {}, "unexpected EOF"},
+    };
+    for (const auto& c : cases) {
+        auto [values, end] = ReadAll(c.body, c.room);
+        EXPECT_EQ(values, c.values) << c.name;
+        EXPECT_EQ(end, c.end) << c.name;
+    }
+
+    // Packets on their way to the server.
+    std::vector<uint8_t> p = Ipv4(64);
+    EXPECT_FALSE(PrepareForForwarding(p));
+    EXPECT_EQ(p[8], 63);
+    EXPECT_TRUE(ChecksumValid(p));
+    std::vector<uint8_t> v6(40, 0);
+    v6[0] = 0x60;
+    v6[7] = 2;
+    EXPECT_FALSE(PrepareForForwarding(v6));
+    EXPECT_EQ(v6[7], 1);
+    std::vector<uint8_t> empty;
+    EXPECT_FALSE(PrepareForForwarding(empty));
+    struct {
+        std::vector<uint8_t> packet;
+        const char* err;
+    } refused[] = {
+        {Ipv4(1), "connect-ip: datagram TTL too small: 1"},
+        {Ipv4(0), "connect-ip: datagram TTL too small: 0"},
+        {std::vector<uint8_t>(p.begin(), p.begin() + 19), "connect-ip: IPv4 packet too short"},
+        {v6, "connect-ip: datagram Hop Limit too small: 1"},
+        {std::vector<uint8_t>(39, 0x60), "connect-ip: IPv6 packet too short"},
+        {{0x50, 0, 0}, "connect-ip: unknown IP versions: 5"},
+    };
+    for (auto& c : refused) EXPECT_EQ(PrepareForForwarding(c.packet).Message(), c.err);
+    // And from it.
+    EXPECT_EQ(CheckProxiedPacket({}).Message(), "connect-ip: empty packet");
+    EXPECT_EQ(CheckProxiedPacket(std::vector<uint8_t>(19, 0x45)).Message(),
+              "connect-ip: malformed datagram: too short");
+    EXPECT_EQ(CheckProxiedPacket(std::vector<uint8_t>(39, 0x60)).Message(),
+              "connect-ip: malformed datagram: too short");
+    EXPECT_EQ(CheckProxiedPacket(std::vector<uint8_t>(40, 0x70)).Message(),
+              "connect-ip: unknown IP versions: 7");
+    EXPECT_FALSE(CheckProxiedPacket(Ipv4(9)));
+
+    const std::pair<const char*, const char*> authorities[] = {
+        {"https://masque.test/.well-known/masque/ip/*/*/", "masque.test:443"},
+        {"https://masque.test:8443/ip", "masque.test:8443"},
+        {"https://[2001:db8::1]/ip", "[2001:db8::1]:443"},
+        {"https://[2001:db8::1]:8443/ip", "[2001:db8::1]:8443"},
+        {"https://192.0.2.1/ip", "192.0.2.1:443"},
+    };
+    for (const auto& [uri, want] : authorities) {
+        Result<std::string> a = authorityFromURL(uri);
+        ASSERT_TRUE(a) << uri << ": " << a.Err().Message();
+        EXPECT_EQ(*a, want) << uri;
+    }
+}
+
+// Through a server that echoes: a TTL of 1 dropped while the write succeeds, then a packet of
+// TTL 64 back with 63 and a valid checksum, lowered in the caller's buffer; then Close.
+Task<void> CheckEcho(IpConn& ip, size_t payload) {
+    std::vector<uint8_t> dropped = Ipv4(1), sent = Ipv4(64, payload);
+    Result<std::vector<uint8_t>> w = co_await ip.WritePacket(dropped);
+    CO_ASSERT(w, w.Err().Message());
+    EXPECT_TRUE(w->empty());
+    w = co_await ip.WritePacket(sent);
+    CO_ASSERT(w, w.Err().Message());
+    std::vector<uint8_t> p(kMaxCapsuleLength);
+    Result<size_t> n = co_await ip.ReadPacket(p);
+    CO_ASSERT(n, n.Err().Message());
+    p.resize(*n);
+    EXPECT_EQ(p.size(), 20 + payload);
+    EXPECT_EQ(p[8], 63);
+    EXPECT_TRUE(ChecksumValid(p));
+    EXPECT_EQ(p, sent);
+    (void)ip.Close();
+}
+
+// A client certificate of the client key and a server presenting one of its own key.
+struct H2Fixture {
+    KeyTexts serverKey = NewKey(), clientKey = NewKey();
+    quic::TlsConfig serverSide, clientSide;
+    H2Fixture() {
+        Result<ECKey> serverPriv = ParsePrivateKey(serverKey.privateKey);
+        Result<ECKey> clientPriv = ParsePrivateKey(clientKey.privateKey);
+        Result<ECKey> pinned = ParsePublicKey(serverKey.publicKey);
+        if (!serverPriv || !clientPriv || !pinned) throw std::runtime_error("keys");
+        serverSide = *PrepareTlsConfig(*serverPriv, *serverPriv, "", true);
+        clientSide = *PrepareTlsConfig(*clientPriv, *pinned, "masque.test", false);
+    }
+    tests::support::ConnectIpServerOptions Server(int status = 200) const {
+        tests::support::ConnectIpServerOptions o;
+        o.certPem = serverSide.certificatePem;
+        o.keyPem = serverSide.privateKeyPem;
+        o.status = status;
+        o.junkFirst = true;
+        return o;
+    }
+    // TLS with the client identity and the pin to the server's port, then HTTP/2.
+    H2Transport Transport(uint16_t port) const {
+        auto pair = stdtls::X509KeyPair(clientSide.certificatePem, clientSide.privateKeyPem);
+        auto tls = std::make_shared<stdtls::Config>();
+        tls->Certificates = {*pair};
+        tls->ServerName = "masque.test";
+        tls->NextProtos = {"h2"};
+        tls->InsecureSkipVerify = true;
+        tls->VerifyPeerCertificate = [check = clientSide.verifyPeer](
+                                         const std::vector<stdtls::Bytes>& raw,
+                                         const std::vector<std::vector<stdtls::Bytes>>&) {
+            return check(raw);
+        };
+        return [tls, port](ContextPtr ctx) -> Task<Result<std::shared_ptr<http2::ClientConn>>> {
+            if (!ctx) ctx = runtime::Context::Background();
+            net::Dialer d;
+            Result<net::ConnPtr> raw =
+                co_await d.DialContext(ctx, "tcp", "127.0.0.1:" + std::to_string(port));
+            if (!raw) co_return raw.Err();
+            stdtls::ConnPtr c = stdtls::Client(*raw, tls);
+            if (Error err = co_await c->Handshake(ctx)) co_return err;
+            co_return http2::NewClientConn(c);
+        };
+    }
+};
+
+// The tunnel against the tests' server, which echoes every packet: what the request carries, the
+// TTL lowered with a valid checksum, a TTL of 1 dropped while the write succeeds, the server's
+// unknown capsule and malformed packet skipped, and reads after Close.
+TEST(MasqueConnectIp, TunnelOverHTTP2) {
+    H2Fixture f;
+    tests::support::ConnectIpServer srv(f.Server());
+    RunSync([&]() -> Task<void> {
+        Result<H2Tunnel> t =
+            co_await ConnectTunnelH2(nullptr, f.Transport(srv.Port()), "https://masque.test/ip");
+        CO_ASSERT(t, t.Err().Message());
+        co_await CheckEcho(*t->ip, 100);
+        std::vector<uint8_t> p(64), sent = Ipv4(64);
+        Result<size_t> n = co_await t->ip->ReadPacket(p);
+        EXPECT_TRUE(errors::Is(n.Err(), net::ErrClosed)) << n.Err().Message();
+        Result<std::vector<uint8_t>> w = co_await t->ip->WritePacket(sent);
+        EXPECT_TRUE(errors::Is(w.Err(), net::ErrClosed)) << w.Err().Message();
+        t->conn->Close();
+        // A URI template with a variable is refused before anything is dialled.
+        Result<H2Tunnel> flow =
+            co_await ConnectTunnelH2(nullptr, f.Transport(srv.Port()), "https://masque.test/ip/{target}/");
+        EXPECT_EQ(flow.Err().Message(), "connect-ip: IP flow forwarding not supported");
+    });
+    std::vector<http2::Request> seen = srv.Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "CONNECT");
+    EXPECT_EQ(seen[0].authority, "masque.test:443");
+    EXPECT_EQ(http2::Get(seen[0].headers, "cf-connect-proto"), "cf-connect-ip");
+    EXPECT_EQ(http2::Get(seen[0].headers, "pq-enabled"), "false");
+    EXPECT_EQ(http2::Get(seen[0].headers, "user-agent"), "");
+    Result<ECKey> clientPub = ParsePublicKey(f.clientKey.publicKey);
+    ASSERT_TRUE(clientPub);
+    EXPECT_FALSE(VerifyPinned(*clientPub, srv.ClientChain()));
+}
+
+// Statuses: 202 is a tunnel for dialH2 and a failure for ConnectTunnelH2; 403 fails both.
+TEST(MasqueConnectIp, StatusesOverHTTP2) {
+    H2Fixture f;
+    tests::support::ConnectIpServer accepted(f.Server(202)), denied(f.Server(403));
+    RunSync([&]() -> Task<void> {
+        Result<std::shared_ptr<http2::ClientConn>> conn = co_await f.Transport(accepted.Port())(nullptr);
+        CO_ASSERT(conn, conn.Err().Message());
+        std::vector<http2::Field> headers = {{"cf-connect-proto", "cf-connect-ip"}};
+        Result<H2Dialed> d = co_await dialH2(nullptr, *conn, "https://masque.test:8443/ip", headers);
+        CO_ASSERT(d, d.Err().Message());
+        EXPECT_EQ(d->status, 202);
+        (void)d->ip->Close();
+        (*conn)->Close();
+        Result<H2Tunnel> t =
+            co_await ConnectTunnelH2(nullptr, f.Transport(accepted.Port()), "https://masque.test/ip");
+        EXPECT_EQ(t.Err().Message(), "failed to dial connect-ip: 202 Accepted");
+        t = co_await ConnectTunnelH2(nullptr, f.Transport(denied.Port()), "https://masque.test/ip");
+        EXPECT_EQ(t.Err().Message(),
+                  "failed to dial connect-ip over HTTP/2: connect-ip: server responded with 403");
+    });
+    std::vector<http2::Request> seen = accepted.Requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].authority, "masque.test:8443");
+}
+
+// Field sections: ours read back, a static reference (":status 200") and a dynamic one refused.
+TEST(MasqueConnectIp, FieldSections) {
+    std::vector<http2::Field> fields = {{":method", "CONNECT"}, {"x-long", std::string(300, 'v')}, {"e", ""}};
+    Result<std::vector<http2::Field>> back = DecodeFieldSection(EncodeFieldSection(fields));
+    ASSERT_TRUE(back) << back.Err().Message();
+    ASSERT_EQ(back->size(), 3u);
+    EXPECT_EQ((*back)[1].value, fields[1].value);
+    const uint8_t status200[] = {0, 0, 0xd9};
+    back = DecodeFieldSection(status200);
+    ASSERT_TRUE(back) << back.Err().Message();
+    ASSERT_EQ(back->size(), 1u);
+    EXPECT_EQ((*back)[0].name, ":status");
+    EXPECT_EQ((*back)[0].value, "200");
+    const uint8_t dynamic[] = {0x02, 0, 0x80};
+    EXPECT_FALSE(DecodeFieldSection(dynamic));
+}
+
+Task<Result<H3Tunnel>> DialH3(const H2Fixture& f, uint16_t port, std::string uri) {
+    quic::Config config;
+    config.enableDatagrams = true;
+    config.initialPacketSize = 1242;  // as the outbound dials
+    auto addr = net::UDPAddr(netip::AddrPort(*netip::ParseAddr("127.0.0.1"), port));
+    Result<quic::ConnectionPtr> c = co_await quic::Dial(nullptr, Udp(), addr, f.clientSide, config);
+    if (!c) co_return c.Err();
+    co_return co_await ConnectTunnel(nullptr, *c, std::move(uri));
+}
+
+// The same over HTTP/3: the extended CONNECT with its settings, datagrams of the request's stream
+// with context 0 (another context and a malformed packet dropped), a 202 refused.
+TEST(MasqueConnectIp, TunnelOverHTTP3) {
+    H2Fixture f;
+    tests::support::ConnectIpServerOptions so = f.Server();
+    so.http3 = true;
+    tests::support::ConnectIpServer srv(so);
+    so.status = 202;
+    tests::support::ConnectIpServer accepted(so);
+    RunSync([&]() -> Task<void> {
+        Result<H3Tunnel> t = co_await DialH3(f, srv.Port(), "https://masque.test/ip?x=1");
+        CO_ASSERT(t, t.Err().Message());
+        // The largest packet the outbound's stack makes over HTTP/3 fits one datagram.
+        co_await CheckEcho(*t->ip, kH3TunnelMtu - 20);
+        std::vector<uint8_t> p(64);
+        Result<size_t> n = co_await t->ip->ReadPacket(p);
+        EXPECT_TRUE(errors::Is(n.Err(), net::ErrClosed)) << n.Err().Message();
+        t->conn->Close();
+        Result<H3Tunnel> refused = co_await DialH3(f, accepted.Port(), "https://masque.test/ip");
+        EXPECT_EQ(refused.Err().Message(), "failed to dial connect-ip: 202 Accepted");
+        Result<H3Tunnel> flow = co_await DialH3(f, srv.Port(), "https://masque.test/{a}");
+        EXPECT_EQ(flow.Err().Message(),
+                  "failed to dial connect-ip: connect-ip: IP flow forwarding not supported");
+    });
+    std::vector<http2::Request> seen = srv.Requests();
+    ASSERT_GE(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "CONNECT");
+    EXPECT_EQ(seen[0].scheme, "https");
+    EXPECT_EQ(seen[0].authority, "masque.test");
+    EXPECT_EQ(seen[0].path, "/ip?x=1");
+    EXPECT_EQ(http2::Get(seen[0].headers, ":protocol"), "cf-connect-ip");
+    EXPECT_EQ(http2::Get(seen[0].headers, "capsule-protocol"), "?1");
+    EXPECT_EQ(http2::Get(seen[0].headers, "user-agent"), "");
+}
+
+// The outbound over HTTP/2 and HTTP/3 against the tests' server, which answers every datagram from the
+// address it was sent to: two first sockets at once start one tunnel, datagrams pass both ways
+// through the stack, a tunnel the server ends is started again by the next socket, and after
+// Close the next one fails.
+TEST(MasqueOutbound, ConnectIpIntoTheStack) {
+    H2Fixture f;
+    for (bool h3 : {false, true}) {
+        SCOPED_TRACE(h3 ? "HTTP/3" : "HTTP/2");
+        tests::support::ConnectIpServerOptions so = f.Server();
+        so.port = [] { return tests::support::NewReflectPort(); };
+        so.http3 = h3;
+        tests::support::ConnectIpServer srv(std::move(so));
+        adapter::outbound::MasqueOption o = Option(f.clientKey, f.serverKey, srv.Port());
+        o.Network = h3 ? "" : "h2";
+        o.Ip = "10.0.0.2";
+        o.SNI = "masque.test";
+        o.URI = "https://masque.test/ip";
+        o.UDP = true;
+        o.HandshakeTimeout = 5;  // the start runs in a task of its own
+        auto m = adapter::outbound::NewMasque(o);
+        ASSERT_TRUE(m) << m.Err().Message();
+        EXPECT_TRUE((*m)->SupportUDP());
+        auto udpMeta = [] {
+            constant::MetadataPtr meta = Meta("10.0.0.1", 53);
+            meta->NetWork = constant::NetWork::UDP;
+            return meta;
+        };
+        auto roundTrip = [](constant::PacketConnPtr pc, std::string text) -> Task<std::string> {
+            const net::AddrPtr to = net::UDPAddr(netip::AddrPort(*netip::ParseAddr("10.0.0.1"), 53));
+            net::IoResult w =
+                co_await pc->WriteTo({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, to);
+            if (w.err) co_return "write: " + w.err.Message();
+            std::vector<uint8_t> b(2048);
+            net::ReadFromResult r = co_await pc->ReadFrom(b);
+            if (r.err) co_return "read: " + r.err.Message();
+            co_return std::string(reinterpret_cast<const char*>(b.data()), r.n) + " from " + r.addr->String();
+        };
+        RunSync([&]() -> Task<void> {
+            std::vector<Result<constant::PacketConnPtr>> got(
+                2, Result<constant::PacketConnPtr>(errors::New("not run")));
+            runtime::Signal both;
+            auto count = std::make_shared<std::atomic<int>>(0);
+            for (int i = 0; i < 2; i++) {
+                runtime::Spawn([](std::shared_ptr<adapter::outbound::Masque> m,
+                                  Result<constant::PacketConnPtr>* out, constant::MetadataPtr meta,
+                                  runtime::Signal both,
+                                  std::shared_ptr<std::atomic<int>> count) -> Task<void> {
+                    *out = co_await m->ListenPacketContext(nullptr, meta);
+                    if (count->fetch_add(1) == 1) both.Fire();
+                }(*m, &got[i], udpMeta(), both, count));
+            }
+            co_await both.Wait();
+            for (auto& pc : got) {
+                CO_ASSERT(pc, pc.Err().Message());
+                EXPECT_EQ(co_await roundTrip(*pc, "ping"), "ping from 10.0.0.1:53");
+                (void)(*pc)->Close();
+            }
+        });
+        EXPECT_EQ(srv.Requests().size(), 1u);
+        srv.EndTunnels();
+        EXPECT_TRUE(tests::Eventually([&] { return !(*m)->Running(); }));
+        RunSync([&]() -> Task<void> {
+            Result<constant::PacketConnPtr> pc = co_await (*m)->ListenPacketContext(nullptr, udpMeta());
+            CO_ASSERT(pc, pc.Err().Message());
+            EXPECT_EQ(co_await roundTrip(*pc, "again"), "again from 10.0.0.1:53");
+            (void)(*pc)->Close();
+            (void)(*m)->Close();
+            Result<constant::PacketConnPtr> closed = co_await (*m)->ListenPacketContext(nullptr, udpMeta());
+            EXPECT_TRUE(errors::Is(closed.Err(), runtime::ErrCanceled)) << closed.Err().Message();
+        });
+        EXPECT_EQ(srv.Requests().size(), 2u);
+    }
 }
 
 }  // namespace
