@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/log/log.h"
 
 namespace core::mkcp::detail {
 
@@ -420,10 +421,10 @@ void Conn::Input(std::span<const Segment> segments) {
             HandleOption(seg.option);
             PruneAcks(seg.sendingNext);
             if (seg.number - recvNext_ < receiveWindow_) {
-                ackList_.push_back({seg.number, seg.timestamp, 0});
+                const bool held = !recvCache_.empty() && recvHeld_[seg.number % receiveWindow_];
+                if (!held || !RefreshAck(seg.number, seg.timestamp)) ackList_.push_back({seg.number, seg.timestamp, 0});
                 ackDirty_ = true;
                 ++acksSinceFlush_;
-                const bool held = !recvCache_.empty() && recvHeld_[seg.number % receiveWindow_];
                 if (!held) {
                     pool::Bytes b = pool::Get(int64_t(std::max<size_t>(seg.payload.size(), 1)));
                     b.resize(seg.payload.size());
@@ -438,6 +439,10 @@ void Conn::Input(std::span<const Segment> segments) {
                         CacheSegment(seg.number, std::move(b));
                     }
                 }
+            } else if (Before(seg.number, recvNext_)) {
+                // A copy of one delivered: its acknowledgement was lost, and the receiving number
+                // of the next one tells the sender, which would otherwise wait for a ping.
+                ackDirty_ = true;
             }
             Deliver();
             // Acknowledgements wait for the next tick, as the peers' do, unless a packet of them is
@@ -491,6 +496,20 @@ void Conn::SendAck(uint32_t timestamp, std::span<const uint32_t> numbers) {
     buf.resize(17 + 4 * numbers.size());
     WriteAck(buf.data(), conv_, OptionByte(), recvNext_ + receiveWindow_, recvNext_, timestamp, numbers);
     writer_->WriteSegment(buf);
+}
+
+// A copy of a segment waiting in the cache: its acknowledgement goes again at the next flush with
+// the copy's timestamp. Listing it once more for every copy resent would grow the list, and each
+// entry is repeated every half round trip, so a slow receiver would send ever more.
+bool Conn::RefreshAck(uint32_t number, uint32_t timestamp) {
+    for (auto it = ackList_.rbegin(); it != ackList_.rend(); ++it) {
+        if (it->number == number) {
+            it->timestamp = timestamp;
+            it->nextFlush = 0;
+            return true;
+        }
+    }
+    return false;
 }
 
 // Forgets the acknowledgements of what the peer no longer sends; once per new sendingNext.
@@ -575,7 +594,10 @@ void Conn::FlushSendLocked(uint32_t now) {
 void Conn::Flush() {
     if (state_ == State::Terminated) return;
     const uint32_t now = Now();
-    if (state_ == State::Open && now - lastIncoming_ >= kIdleTimeout) SetStateLocked(State::LocalClosing);
+    if (state_ == State::Open && now - lastIncoming_ >= kIdleTimeout) {
+        log::Debugln("[mKCP] conversation %d: nothing from the peer for %d ms, closing", conv_, now - lastIncoming_);
+        SetStateLocked(State::LocalClosing);
+    }
     if (state_ == State::LocalClosing && sendWindow_.empty()) SetStateLocked(State::Terminating);
     if (state_ == State::Terminating) {
         SendCmd(CommandTerminate);
@@ -589,7 +611,11 @@ void Conn::Flush() {
         SetStateLocked(State::Terminating);
     // The closing limit is for a peer that has gone: one that still acknowledges is owed the rest.
     const uint32_t closingSince = Before(stateBegin_, lastAcked_) ? lastAcked_ : stateBegin_;
-    if (state_ == State::LocalClosing && now - closingSince > kLocalClosingTimeout) SetStateLocked(State::Terminating);
+    if (state_ == State::LocalClosing && now - closingSince > kLocalClosingTimeout) {
+        log::Debugln("[mKCP] conversation %d: the peer stopped acknowledging while closing, %d segments unsent",
+                     conv_, sendWindow_.size());
+        SetStateLocked(State::Terminating);
+    }
     FlushAcksLocked(now);
     FlushSendLocked(now);
     DropIdleCache(now);
@@ -605,7 +631,15 @@ Task<void> Conn::FlushLoop(std::shared_ptr<Conn> self) {
     const auto tti = std::chrono::milliseconds(self->cfg_.GetTTI());
     auto next = Clock::now() + tti;
     while (!self->done_) {
-        bool woken = co_await self->flushWaker_.Wait(next);
+        bool woken = false;
+        if (Clock::now() < next) {
+            woken = co_await self->flushWaker_.Wait(next);
+        } else {
+            // A flush took longer than a tick (a starved core, a full window resent): the wait would
+            // return at once, and flushing again without giving way would keep every other session
+            // and socket of this loop waiting until their peers time them out.
+            co_await runtime::Yield();
+        }
         if (self->done_) break;
         if (!woken) {
             next += tti;

@@ -101,6 +101,7 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
     void Flush();
     void FlushAcksLocked(uint32_t now);
     void PruneAcks(uint32_t sendingNext);
+    bool RefreshAck(uint32_t number, uint32_t timestamp);
     void FlushSendLocked(uint32_t now);
     void SendCmd(uint8_t cmd);
     void SendAck(uint32_t timestamp, std::span<const uint32_t> numbers);

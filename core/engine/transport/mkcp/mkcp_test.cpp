@@ -614,8 +614,9 @@ class LossyPacketConn final : public net::PacketConn {
 };
 
 // Through 2 % loss each way, several sessions at once carry every byte, once and in order.
-// Held back: on a CPU-starved machine a session now and then stops delivering before its 4 MiB
-// are through (as the benchmark's streams closed mid-transfer); it passes on an idle one.
+// Held back: on cores starved to a few per cent each, the windows of 100 MB/s resent whole every
+// round trip overflow the listener's socket until a session hears nothing for 30 s; it passes on
+// an idle core.
 TEST(MkcpSession, DISABLED_LossyPathDeliversEverything) {
     RunSync([]() -> Task<void> {
         auto pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
