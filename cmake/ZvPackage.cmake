@@ -91,8 +91,9 @@ endfunction()
 # in proportion to its size, so nlohmann json (about as large as the rest together) is only in the
 # second of each pair, which serves the targets whose sources include it (zv_wants_json). Asio stays
 # out: it saves little, since coroutine code costs its time in instantiation, not in parsing.
-# zv_pch/zv_pch_json serve libraries (-fPIC); zv_exe_pch/zv_exe_pch_json, hosted by executables so
-# that they are built -fPIE, serve programs; zv_test_pch/zv_test_pch_json (with GoogleTest, and the
+# zv_pch/zv_pch_json serve libraries (-fPIC); zv_exe_pch, hosted by an executable so that it is
+# built -fPIE, serves programs (whose few small files include no JSON: a JSON variant was built for
+# none); zv_test_pch/zv_test_pch_json (with GoogleTest, and the
 # tests' own optimisation level, which a precompiled header must share) serve tests, and
 # zv_test_pch_qt/zv_test_pch_qt_json (the same, with Qt's flags) the tests on Qt.
 set(ZV_PCH_HEADERS
@@ -109,9 +110,6 @@ function(zv_setup_pch)
     target_precompile_headers(zv_pch_json PRIVATE ${ZV_PCH_HEADERS} <nlohmann/json.hpp>)
     add_executable(zv_exe_pch ${PROJECT_SOURCE_DIR}/cmake/pch/exe_pch.cpp)
     target_precompile_headers(zv_exe_pch PRIVATE ${ZV_PCH_HEADERS})
-    add_executable(zv_exe_pch_json ${PROJECT_SOURCE_DIR}/cmake/pch/exe_pch.cpp)
-    target_link_libraries(zv_exe_pch_json PRIVATE nlohmann_json::nlohmann_json)
-    target_precompile_headers(zv_exe_pch_json PRIVATE ${ZV_PCH_HEADERS} <nlohmann/json.hpp>)
     if(ZV_TESTS)
         set(test_headers ${ZV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
         add_executable(zv_test_pch ${PROJECT_SOURCE_DIR}/cmake/pch/exe_pch.cpp)
@@ -225,7 +223,7 @@ function(zv_wants_json out)
 endfunction()
 
 # kind: zv_pch (libraries), zv_exe_pch (programs), zv_test_pch or zv_test_pch_qt (tests); the JSON
-# variant when the sources want it.
+# variant, where there is one, when the sources want it.
 function(zv_use_pch target kind)
     if(ZV_NO_PCH OR NOT TARGET ${kind})
         return()
@@ -234,8 +232,10 @@ function(zv_use_pch target kind)
     zv_wants_json(json ${srcs})
     set(pch ${kind})
     if(json)
-        set(pch ${kind}_json)
         target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json)
+        if(TARGET ${kind}_json)
+            set(pch ${kind}_json)
+        endif()
     endif()
     target_precompile_headers(${target} REUSE_FROM ${pch})
     # A target that reuses a PCH must be able to see the headers it was made from.

@@ -3,7 +3,7 @@
 // zvShell of its own.
 #include <QObject>
 #include <QQmlEngine>
-#include <QtQuickTest>
+#include <QtQuickTest/quicktest.h>
 
 #include "app/l10n/locale.h"
 #include "app/pages/views.h"

@@ -1,5 +1,5 @@
 // Qt Quick Test runner of the kit's components, on the shared harness.
-#include <QtQuickTest>
+#include <QtQuickTest/quicktest.h>
 
 #include "app/widgets/harness/harness.h"
 

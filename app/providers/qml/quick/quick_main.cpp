@@ -3,7 +3,7 @@
 #include <QColor>
 #include <QQmlContext>
 #include <QQmlEngine>
-#include <QtQuickTest>
+#include <QtQuickTest/quicktest.h>
 
 #include "app/providers/app_state.h"
 #include "app/providers/database.h"

@@ -4,7 +4,7 @@
 #include <QObject>
 #include <QQmlContext>
 #include <QQmlEngine>
-#include <QtQuickTest>
+#include <QtQuickTest/quicktest.h>
 
 #include <stdlib.h>
 

@@ -1,5 +1,5 @@
 // Qt Quick Test runner of the editor page, on the views' shared set-up.
-#include <QtQuickTest>
+#include <QtQuickTest/quicktest.h>
 
 #include "app/views/common/views_qml.h"
 #include "app/views/editor/code_editor.h"

@@ -1,5 +1,5 @@
 // Qt Quick Test runner of the logs page, on the views' shared set-up.
-#include <QtQuickTest>
+#include <QtQuickTest/quicktest.h>
 
 #include "app/views/common/views_qml.h"
 #include "app/views/logs/logs_view.h"

@@ -3,7 +3,7 @@
 #include <QObject>
 #include <QQmlContext>
 #include <QQmlEngine>
-#include <QtQuickTest>
+#include <QtQuickTest/quicktest.h>
 
 #include <algorithm>
 #include <memory>

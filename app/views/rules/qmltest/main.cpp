@@ -1,5 +1,5 @@
 // Qt Quick Test runner of the added rules screen, on the views' shared set-up.
-#include <QtQuickTest>
+#include <QtQuickTest/quicktest.h>
 
 #include "app/views/common/views_qml.h"
 #include "app/views/rules/rules_view.h"

@@ -1,5 +1,5 @@
 // Qt Quick Test runner for the kit's sheets, dialogs and rows on the offscreen platform.
-#include <QtQuickTest>
+#include <QtQuickTest/quicktest.h>
 
 #include "app/widgets/sheets/qmltest/setup.h"
 

@@ -3,7 +3,7 @@
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QtQuickTest>
+#include <QtQuickTest/quicktest.h>
 #include <cstdio>
 
 #include "app/common/xvfb_test_support.h"
