@@ -85,8 +85,7 @@ TEST(DialQuic, EchoesThroughV2rayQuicTransportUnderEachController) {
             auto s = co_await d->conn->OpenStream();
             CO_ASSERT(s, s.Err().Message());
             quic::StreamPtr st = *s;
-            // Twice the largest connection window: the window is refreshed at its full size.
-            constexpr uint64_t kTotal = 32ull << 20;
+            constexpr uint64_t kTotal = 64ull << 20;
             runtime::Spawn([st]() -> Task<void> {
                 std::vector<uint8_t> b(60000);
                 for (uint64_t off = 0; off < kTotal;) {
