@@ -294,6 +294,12 @@ function(zv_test name)
         set(A_TIMEOUT 120)
     endif()
     set(props TIMEOUT ${A_TIMEOUT})
+    # CTest starts the costliest first; a clean build has no record of the costs, and by number
+    # the app's long tests came last, so a run ended with one or two of them and the rest of the
+    # processors idle. A longer time-out marks the sets whose tests take long.
+    if(A_TIMEOUT GREATER 120)
+        list(APPEND props COST ${A_TIMEOUT})
+    endif()
     # Under AddressSanitizer every test is checked for memory errors, and the labelled ones for
     # leaks as well.
     if(ZV_SANITIZE MATCHES "address" AND NOT "sanitize" IN_LIST A_LABELS AND NOT "asan" IN_LIST A_LABELS)
@@ -307,7 +313,9 @@ function(zv_test name)
         # The screens' tests each drive a whole app with its core; several at once on a busy
         # machine starved one of them past its waits, so they take turns.
         if("ui" IN_LIST A_LABELS)
-            list(APPEND props RESOURCE_LOCK desktop)
+            # They start first: numbered last, they ran one after the other at the end of a run,
+            # with nothing beside them (a third of the test phase on two cores).
+            list(APPEND props RESOURCE_LOCK desktop COST 1000)
         endif()
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

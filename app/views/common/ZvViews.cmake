@@ -47,7 +47,8 @@ function(zv_views_qml_test name target test)
         add_test(NAME ${test} COMMAND ${name} -input ${CMAKE_CURRENT_SOURCE_DIR}/qmltest)
         list(APPEND tests ${test})
     endif()
-    set_tests_properties(${tests} PROPERTIES TIMEOUT ${A_TIMEOUT}
+    # Started early by their time-out (ZvPackage.cmake's zv_test says why).
+    set_tests_properties(${tests} PROPERTIES TIMEOUT ${A_TIMEOUT} COST ${A_TIMEOUT}
                          ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=0")
 endfunction()
 
