@@ -577,8 +577,12 @@ void TcpConn::Segment(const wire::TcpSegment& seg) {
             return;
         }
         if (!(seg.flags & wire::kSyn) || !ackOk) return;  // no simultaneous open
+        // Our SYN's window was reckoned from before the peer's first number was known: it now
+        // starts there (left stale, it made the window checks wrap for numbers near 2^31).
+        const uint32_t offered = rcvAdvertised_ - rcvNxt_;
         irs_ = seg.seq;
         rcvNxt_ = seg.seq + 1;
+        rcvAdvertised_ = rcvNxt_ + offered;
         sndUna_ = seg.ack;
         if (seg.wscale >= 0) {
             sndScale_ = seg.wscale;

@@ -477,5 +477,47 @@ TEST(NetstackTcp, DialsOutward) {
     });
 }
 
+// The window our SYN offered was reckoned before the peer's first sequence number was known; the
+// first ACK must take it from there, wherever that number lies (one near 2^31 once made every data
+// segment of the connection fall outside the window).
+TEST(NetstackTcp, DialedConnectionTakesDataWhateverThePeersFirstSequenceNumber) {
+    OnLoop([&]() -> Task<void> {
+        const uint32_t isns[] = {999, 0x7FFF0000u, 0x7FFFFFF0u, 0x80000000u, 0x8000F000u, 0xFFFFFFF0u};
+        for (uint32_t isn : isns) {
+            SCOPED_TRACE(isn);
+            Harness h;
+            std::optional<Result<core::net::ConnPtr>> result;
+            auto ex = co_await boost::asio::this_coro::executor;
+            core::runtime::Spawn(ex, [](auto t, auto* out) -> Task<void> {
+                *out = co_await std::move(t);
+            }(h.stack->DialTCP(nullptr, AddrPort(A("10.0.0.1"), 0), AddrPort(A("192.0.2.80"), 80)), &result));
+            co_await core::runtime::Sleep(1ms);
+            auto syn = h.Take();
+            EXPECT_EQ(syn.size(), 1u);
+            if (syn.empty()) co_return;
+            Peer s{A("192.0.2.80"), A("10.0.0.1"), 80, syn[0].tcp.srcPort};
+            s.seq = isn;
+            s.ack = syn[0].tcp.seq + 1;
+            h.stack->Input(s.Tcp(wire::kSyn | wire::kAck, {}, Peer::SynOptions(1460, 7)));
+            s.seq += 1;
+            (void)h.Take();
+            co_await core::runtime::Sleep(1ms);
+            EXPECT_TRUE(result.has_value() && result->Ok());
+            if (!result || !result->Ok()) co_return;
+            auto c = result->Value();
+            s.Send(*h.stack, "first");
+            s.Send(*h.stack, "second");
+            // Taken at once (a connection refusing it would leave nothing to read).
+            std::string got(64, '\0');
+            core::net::IoResult r = c->TryRead({reinterpret_cast<uint8_t*>(got.data()), got.size()});
+            got.resize(r.n);
+            EXPECT_EQ(got, "firstsecond");
+            auto acks = h.Take();
+            EXPECT_FALSE(acks.empty());
+            if (!acks.empty()) EXPECT_EQ(acks.back().tcp.ack, s.seq);
+        }
+    });
+}
+
 }  // namespace
 }  // namespace platform::netstack
