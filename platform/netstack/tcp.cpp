@@ -568,7 +568,15 @@ void TcpConn::Segment(const wire::TcpSegment& seg) {
 
     if (state_ == TcpState::kSynSent) {
         bool ackOk = (seg.flags & wire::kAck) && seg.ack == iss_ + 1;
-        if ((seg.flags & wire::kAck) && !ackOk) return;  // the stack answers stray ACKs with a reset
+        if ((seg.flags & wire::kAck) && !ackOk) {
+            // An ACK of something else (a peer still in TIME_WAIT of an earlier connection on this
+            // four-tuple answers our SYN so): a reset ends that state, and the next SYN gets through.
+            if (!(seg.flags & wire::kRst)) {
+                SendControl(wire::kRst, seg.ack);
+                stack_->MutableStats().resetsSent++;
+            }
+            return;
+        }
         if (seg.flags & wire::kRst) {
             if (ackOk) {
                 err_ = core::errors::FromErrno(ECONNREFUSED);
