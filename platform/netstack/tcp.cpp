@@ -568,7 +568,15 @@ void TcpConn::Segment(const wire::TcpSegment& seg) {
 
     if (state_ == TcpState::kSynSent) {
         bool ackOk = (seg.flags & wire::kAck) && seg.ack == iss_ + 1;
-        if ((seg.flags & wire::kAck) && !ackOk) return;  // the stack answers stray ACKs with a reset
+        if ((seg.flags & wire::kAck) && !ackOk) {
+            // An ACK of something else (a peer still in TIME_WAIT of an earlier connection on this
+            // four-tuple answers our SYN so): a reset ends that state, and the next SYN gets through.
+            if (!(seg.flags & wire::kRst)) {
+                SendControl(wire::kRst, seg.ack);
+                stack_->MutableStats().resetsSent++;
+            }
+            return;
+        }
         if (seg.flags & wire::kRst) {
             if (ackOk) {
                 err_ = core::errors::FromErrno(ECONNREFUSED);
@@ -577,8 +585,12 @@ void TcpConn::Segment(const wire::TcpSegment& seg) {
             return;
         }
         if (!(seg.flags & wire::kSyn) || !ackOk) return;  // no simultaneous open
+        // Our SYN's window was reckoned from before the peer's first number was known: it now
+        // starts there (left stale, it made the window checks wrap for numbers near 2^31).
+        const uint32_t offered = rcvAdvertised_ - rcvNxt_;
         irs_ = seg.seq;
         rcvNxt_ = seg.seq + 1;
+        rcvAdvertised_ = rcvNxt_ + offered;
         sndUna_ = seg.ack;
         if (seg.wscale >= 0) {
             sndScale_ = seg.wscale;

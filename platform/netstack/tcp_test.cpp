@@ -477,5 +477,84 @@ TEST(NetstackTcp, DialsOutward) {
     });
 }
 
+// Starts a dial from 10.0.0.1 to 192.0.2.80:80; gives the server's side of it, expecting the next
+// byte after the stack's SYN (none when the stack sent no single SYN). The result lands in out.
+Task<std::optional<Peer>> StartDial(Harness& h, std::optional<Result<core::net::ConnPtr>>& out) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    core::runtime::Spawn(ex, [](auto t, auto* o) -> Task<void> {
+        *o = co_await std::move(t);
+    }(h.stack->DialTCP(nullptr, AddrPort(A("10.0.0.1"), 0), AddrPort(A("192.0.2.80"), 80)), &out));
+    co_await core::runtime::Sleep(1ms);
+    auto syn = h.Take();
+    EXPECT_EQ(syn.size(), 1u);
+    if (syn.size() != 1) co_return std::nullopt;
+    Peer p{A("192.0.2.80"), A("10.0.0.1"), 80, syn[0].tcp.srcPort};
+    p.ack = syn[0].tcp.seq + 1;
+    co_return p;
+}
+
+// A peer still in TIME_WAIT of an earlier connection on the same four-tuple answers the SYN with
+// an ACK of that connection: a reset with that number ends it, and the SYN sent again connects.
+TEST(NetstackTcp, DialAnswersAStaleAckWithAResetAndStillConnects) {
+    OnLoop([&]() -> Task<void> {
+        Harness h;
+        std::optional<Result<core::net::ConnPtr>> result;
+        std::optional<Peer> p = co_await StartDial(h, result);
+        if (!p) co_return;
+        Peer s = *p;
+        const uint32_t next = s.ack;
+        s.seq = 5000;
+        s.ack = next + 77776;  // the old connection's
+        h.stack->Input(s.Tcp(wire::kAck));
+        auto rst = h.Take();
+        EXPECT_EQ(rst.size(), 1u);
+        if (!rst.empty()) {
+            EXPECT_EQ(rst[0].tcp.flags, wire::kRst);
+            EXPECT_EQ(rst[0].tcp.seq, s.ack);
+        }
+        EXPECT_FALSE(result.has_value());
+        s.seq = 90000;
+        s.ack = next;
+        h.stack->Input(s.Tcp(wire::kSyn | wire::kAck, {}, Peer::SynOptions(1460, 7)));
+        co_await core::runtime::Sleep(1ms);
+        EXPECT_TRUE(result.has_value() && result->Ok());
+    });
+}
+
+// The window our SYN offered was reckoned before the peer's first sequence number was known; the
+// first ACK must take it from there, wherever that number lies (one near 2^31 once made every data
+// segment of the connection fall outside the window).
+TEST(NetstackTcp, DialedConnectionTakesDataWhateverThePeersFirstSequenceNumber) {
+    OnLoop([&]() -> Task<void> {
+        const uint32_t isns[] = {999, 0x7FFF0000u, 0x7FFFFFF0u, 0x80000000u, 0x8000F000u, 0xFFFFFFF0u};
+        for (uint32_t isn : isns) {
+            SCOPED_TRACE(isn);
+            Harness h;
+            std::optional<Result<core::net::ConnPtr>> result;
+            std::optional<Peer> p = co_await StartDial(h, result);
+            if (!p) co_return;
+            Peer s = *p;
+            s.seq = isn;
+            h.stack->Input(s.Tcp(wire::kSyn | wire::kAck, {}, Peer::SynOptions(1460, 7)));
+            s.seq += 1;
+            (void)h.Take();
+            co_await core::runtime::Sleep(1ms);
+            EXPECT_TRUE(result.has_value() && result->Ok());
+            if (!result || !result->Ok()) co_return;
+            auto c = result->Value();
+            s.Send(*h.stack, "first");
+            s.Send(*h.stack, "second");
+            // Taken at once (a connection refusing it would leave nothing to read).
+            std::string got(64, '\0');
+            core::net::IoResult r = c->TryRead({reinterpret_cast<uint8_t*>(got.data()), got.size()});
+            got.resize(r.n);
+            EXPECT_EQ(got, "firstsecond");
+            auto acks = h.Take();
+            EXPECT_FALSE(acks.empty());
+            if (!acks.empty()) EXPECT_EQ(acks.back().tcp.ack, s.seq);
+        }
+    });
+}
+
 }  // namespace
 }  // namespace platform::netstack

@@ -70,6 +70,9 @@ class OpenVPNPeer : public tests::openvpn::ServerTest {
     // given timeout (30 s when empty) until the file "verdict" appears. dialled, when given, gets
     // the client before the handshake starts.
     Result<PushReply> DeferredHandshake(const char* timeout, std::function<void(ClientPtr)> dialled = {});
+    // Pages back to back while the server rekeys every few seconds, across `rekeys` of them and
+    // two more pages.
+    void DownloadRekeys(const Row& r, uint8_t rekeys);
 };
 
 // The client's packets to and from a userspace stack at the pushed addresses.
@@ -221,62 +224,75 @@ TEST_F(OpenVPNPeer, HandshakesAndCarriesPagesAndDatagrams) {
 namespace core::openvpn {
 namespace {
 
-// Disabled: with the two cores also loaded by other work, about one run in ten still stops
-// passing data at one of the server's rekeys (UDP and TCP alike) while the rekeys themselves go
-// on; until that is found it would stop a landing. Run it with --gtest_also_run_disabled_tests.
-TEST_F(OpenVPNPeer, DISABLED_DownloadsCarryOnAcrossTheServersRekey) {
+TEST_F(OpenVPNPeer, DownloadsCarryOnAcrossTheServersRekey) {
     const Row rows[] = {
         {"udp", {.wrapping = "tls-crypt", .extra = "reneg-sec 3\n"}, "AES-256-GCM"},
         {"tcp", {.proto = "tcp", .extra = "reneg-sec 3\n"}, "AES-128-GCM"},
         // The rekey's key exchange carries the pushed token in place of the password. The token
         // stays valid for the whole row (renewal 30 s, which the server wants at least twice its
-        // hand-window), so the row does not rest on every renewal pushed between rekeys.
+        // hand-window).
         {"tcp with a password and token",
          {.proto = "tcp", .password = true, .extra = "reneg-sec 3\nhand-window 10\nauth-gen-token 0 30\n"},
          "AES-256-GCM"},
     };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        server_->Start(r.server);
-        ClientConfig cfg = ConfigFor(r);
-        ASSERT_FALSE(Prepare(&cfg));
-        RunSync([&]() -> Task<void> {
-            Result<ClientPtr> c = co_await Dial(&cfg);
-            EXPECT_TRUE(c) << c.Err().Message();
-            if (!c) co_return;
-            Result<PushReply> push = co_await (*c)->Handshake(runtime::Context::Background());
-            EXPECT_TRUE(push) << r.name << ": " << push.Err().Message() << "\n" << server_->Log();
-            if (!push) {
-                (*c)->Close();
-                co_return;
-            }
-            EXPECT_EQ((*c)->DataKeyID(), 0);
-            // From now on the server takes only its token.
-            if (r.server.password) std::ofstream(server_->Dir() / "refuse-passwords") << "";
-            Result<platform::netstack::TunnelPtr> stack =
-                platform::netstack::NewTunnel({.prefixes = push->Prefixes, .mtu = 1400});
-            Tunnel t{*c, *stack};
-            t.Start();
-            // Pages back to back across two rekeys, and two more.
-            int after = 0;
-            for (int i = 0; i < 400 && after < 2; ++i) {
-                Result<net::ConnPtr> conn = co_await t.stack->DialTCP(
-                    runtime::Context::Background(), {}, netip::AddrPort(*netip::ParseAddr("10.8.0.1"), 8080));
-                EXPECT_TRUE(conn) << r.name << ": " << conn.Err().Message() << "\n" << server_->Log();
-                if (!conn) break;
-                const uint8_t before = (*c)->NewestKeyID();
-                EXPECT_EQ(co_await HttpGet(*conn), tests::openvpn::Server::Page());
-                (*conn)->Close();
-                if (before >= 2) ++after;
-            }
-            // Sending moved on from key id 0, which it does once the server sends under the new key.
-            EXPECT_NE((*c)->DataKeyID(), 0) << server_->Log();
-            EXPECT_FALSE((*c)->LastRekeyError()) << (*c)->LastRekeyError().Message() << "\n"
-                                                 << server_->Log();
-            co_await t.Stop();
-        });
-        std::filesystem::remove(server_->Dir() / "refuse-passwords");
-    }
+    for (const Row& r : rows) DownloadRekeys(r, 2);
+}
+
+// The server pushes a renewed token every 10 s between its rekeys, and one not renewed for 20 s
+// has expired: the rekey at 22 s signs in only with a token pushed between the two. Disabled: with
+// the two cores loaded by other work, now and then (twice in some 28 runs) the rekey still signs
+// in with the handshake's token and is refused ("AUTH_FAILED,SESSION: token expired", the server
+// having sent both renewals); until that is found it would stop a landing. Run it with --gtest_also_run_disabled_tests.
+TEST_F(OpenVPNPeer, DISABLED_ARekeySignsInWithTheTokenRenewedBetweenRekeys) {
+    DownloadRekeys({"tcp with a token renewed between rekeys",
+                    {.proto = "tcp", .password = true, .extra = "reneg-sec 22\nhand-window 5\nauth-gen-token 0 10\n"},
+                    "AES-256-GCM"},
+                   1);
+}
+
+void OpenVPNPeer::DownloadRekeys(const Row& r, uint8_t rekeys) {
+    SCOPED_TRACE(r.name);
+    server_->Start(r.server);
+    ClientConfig cfg = ConfigFor(r);
+    ASSERT_FALSE(Prepare(&cfg));
+    RunSync([&]() -> Task<void> {
+        Result<ClientPtr> c = co_await Dial(&cfg);
+        EXPECT_TRUE(c) << c.Err().Message();
+        if (!c) co_return;
+        Result<PushReply> push = co_await (*c)->Handshake(runtime::Context::Background());
+        EXPECT_TRUE(push) << r.name << ": " << push.Err().Message() << "\n" << server_->Log();
+        if (!push) {
+            (*c)->Close();
+            co_return;
+        }
+        EXPECT_EQ((*c)->DataKeyID(), 0);
+        // From now on the server takes only its token.
+        if (r.server.password) std::ofstream(server_->Dir() / "refuse-passwords") << "";
+        Result<platform::netstack::TunnelPtr> stack =
+            platform::netstack::NewTunnel({.prefixes = push->Prefixes, .mtu = 1400});
+        Tunnel t{*c, *stack};
+        t.Start();
+        // Pages back to back across the rekeys, and two more.
+        int after = 0;
+        for (int i = 0; i < 5000 && after < 2; ++i) {
+            Result<net::ConnPtr> conn = co_await t.stack->DialTCP(
+                runtime::Context::Background(), {}, netip::AddrPort(*netip::ParseAddr("10.8.0.1"), 8080));
+            EXPECT_TRUE(conn) << r.name << ": " << conn.Err().Message() << "\n" << server_->Log();
+            if (!conn) break;
+            const uint8_t before = (*c)->NewestKeyID();
+            EXPECT_EQ(co_await HttpGet(*conn), tests::openvpn::Server::Page());
+            (*conn)->Close();
+            if (before >= rekeys) ++after;
+        }
+        EXPECT_GE((*c)->NewestKeyID(), rekeys);
+        // Past a second rekey sending has moved on from key id 0 (it does once the server sends
+        // under the new key, or at the next rekey).
+        if (rekeys > 1) EXPECT_NE((*c)->DataKeyID(), 0) << server_->Log();
+        EXPECT_FALSE((*c)->LastRekeyError()) << (*c)->LastRekeyError().Message() << "\n"
+                                             << server_->Log();
+        co_await t.Stop();
+    });
+    std::filesystem::remove(server_->Dir() / "refuse-passwords");
 }
 
 }  // namespace
