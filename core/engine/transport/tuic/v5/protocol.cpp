@@ -162,13 +162,16 @@ runtime::Task<Error> FragWriteNative(
     co_return Error{};
 }
 
+void deFragger::drop(std::unordered_map<uint16_t, packetBag>::iterator it) {
+    order_.erase(it->second.place);
+    bags_.erase(it);
+}
+
 void deFragger::expire(Clock::time_point now) {
-    for (auto it = bags_.begin(); it != bags_.end();) {
-        if (now - it->second.lastAccess >= std::chrono::seconds(10)) {
-            it = bags_.erase(it);
-        } else {
-            ++it;
-        }
+    while (!order_.empty()) {
+        auto it = bags_.find(order_.front());
+        if (now - it->second.lastAccess < std::chrono::seconds(10)) break;
+        drop(it);
     }
 }
 
@@ -179,14 +182,11 @@ std::optional<Packet> deFragger::Feed(Packet packet, Clock::time_point now) {
     expire(now);
     auto it = bags_.find(packet.PKT_ID);
     if (it == bags_.end()) {
-        if (bags_.size() >= kMaxBags) {
-            auto oldest = bags_.begin();
-            for (auto j = bags_.begin(); j != bags_.end(); ++j) {
-                if (j->second.lastAccess < oldest->second.lastAccess) oldest = j;
-            }
-            bags_.erase(oldest);
-        }
+        if (bags_.size() >= kMaxBags) drop(bags_.find(order_.front()));
         it = bags_.emplace(packet.PKT_ID, packetBag{}).first;
+        it->second.place = order_.insert(order_.end(), packet.PKT_ID);
+    } else {
+        order_.splice(order_.end(), order_, it->second.place);
     }
     packetBag& bag = it->second;
     bag.lastAccess = now;
@@ -207,7 +207,7 @@ std::optional<Packet> deFragger::Feed(Packet packet, Clock::time_point now) {
     whole.SIZE = static_cast<uint16_t>(std::min<size_t>(whole.DATA.size(), 65535));
     whole.FRAG_TOTAL = 1;
     whole.FRAG_ID = 0;
-    bags_.erase(it);
+    drop(it);
     return whole;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <span>
 #include <string>
@@ -115,10 +116,15 @@ class deFragger {
         std::vector<std::optional<Packet>> frags;
         uint8_t count = 0;
         Clock::time_point lastAccess;
+        std::list<uint16_t>::iterator place;  // in order_
     };
     void expire(Clock::time_point now);
-    mutable std::mutex mu_;  // guards bags_
+    void drop(std::unordered_map<uint16_t, packetBag>::iterator it);
+    mutable std::mutex mu_;  // guards bags_ and order_
     std::unordered_map<uint16_t, packetBag> bags_;
+    // The bags' ids, least recently fed first: expiry and eviction look at the front only, not at
+    // every bag for every fragment.
+    std::list<uint16_t> order_;
 };
 
 }  // namespace core::tuic_v5
