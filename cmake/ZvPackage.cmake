@@ -297,8 +297,9 @@ function(zv_test name)
     # CTest starts the costliest first; a clean build has no record of the costs, and by number
     # the app's long tests came last, so a run ended with one or two of them and the rest of the
     # processors idle. A longer time-out marks the sets whose tests take long.
+    set(cost 0)
     if(A_TIMEOUT GREATER 120)
-        list(APPEND props COST ${A_TIMEOUT})
+        set(cost ${A_TIMEOUT})
     endif()
     # Under AddressSanitizer every test is checked for memory errors, and the labelled ones for
     # leaks as well.
@@ -315,8 +316,12 @@ function(zv_test name)
         if("ui" IN_LIST A_LABELS)
             # They start first: numbered last, they ran one after the other at the end of a run,
             # with nothing beside them (a third of the test phase on two cores).
-            list(APPEND props RESOURCE_LOCK desktop COST 1000)
+            list(APPEND props RESOURCE_LOCK desktop)
+            set(cost 1000)
         endif()
+    endif()
+    if(cost)
+        list(APPEND props COST ${cost})
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES ${props})
