@@ -166,12 +166,7 @@ TEST_F(ConnectionsUnderX, TheRequestsRingThroughTheMixedPort) {
         for (int w = 0; w < 20; ++w) {
             workers.emplace_back([&] {
                 while (next++ < n) {
-                    // A rare 502 from the proxy (its dial to nginx failing) is a fault of its own,
-                    // not this test's: the ring counts that request all the same.
-                    bool ok = false;
-                    for (int attempt = 0; attempt < 3 && !ok; ++attempt)
-                        ok = ProxiedGet(mixed_, (*nginx)->Url("/page.txt"), "\r\n\r\npage\n");
-                    if (!ok) ++failed;
+                    if (!ProxiedGet(mixed_, (*nginx)->Url("/page.txt"), "\r\n\r\npage\n")) ++failed;
                 }
             });
         }
