@@ -166,15 +166,7 @@ TEST_F(ConnectionsUnderX, TheRequestsRingThroughTheMixedPort) {
         for (int w = 0; w < 20; ++w) {
             workers.emplace_back([&] {
                 while (next++ < n) {
-                    // A rare 502 (three times in some 30,000 GETs beside other load) is a GET that
-                    // reached the core while its tunnel took no connections (its status not
-                    // Running, as while a configuration is applied), which "Running" on the chip
-                    // does not rule out. Each GET has a connection of its own, so no pooled
-                    // upstream connection is involved. The ring counts that request all the same.
-                    bool ok = false;
-                    for (int attempt = 0; attempt < 3 && !ok; ++attempt)
-                        ok = ProxiedGet(mixed_, (*nginx)->Url("/page.txt"), "\r\n\r\npage\n");
-                    if (!ok) ++failed;
+                    if (!ProxiedGet(mixed_, (*nginx)->Url("/page.txt"), "\r\n\r\npage\n")) ++failed;
                 }
             });
         }

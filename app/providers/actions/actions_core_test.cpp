@@ -103,6 +103,13 @@ struct StartedCore {
     StartedCore() { s.wait(s.get<CoreAction>(coreActionProvider)->startCore()); }
 };
 
+// The subscription imported and applied, where a test begins with a profile in the core.
+bool ImportedAndApplied(TestState& s, const Peers& peers) {
+    s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("sub.yaml")));
+    return s.until([&] { return s.c->read(profilesProvider).size() == 1u; }) &&
+           s.wait(s.get<SetupAction>(setupActionProvider)->applyProfile(ApplyOptions{.force = true}));
+}
+
 TEST(ActionsWithTheCore, ImportsAppliesStartsFetchesAndStops) {
     Peers peers;
     if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
@@ -252,9 +259,7 @@ TEST(ActionsWithTheCore, ALoopingScriptIsStoppedAndTheNextApplyRuns) {
     StartedCore withCore;
     auto& s = withCore.s;
     auto setup = s.get<SetupAction>(setupActionProvider);
-    s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("sub.yaml")));
-    ASSERT_TRUE(s.until([&] { return s.c->read(currentProfileIdProvider).has_value(); }));
-    ASSERT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    ASSERT_TRUE(ImportedAndApplied(s, peers));
     const std::string accepted = ReadFile(common::appPath().configFilePath());
 
     const models::Script script{.id = 4343, .label = "loop", .lastUpdateTime = models::DateTime::now()};
@@ -522,9 +527,7 @@ TEST(ActionsWithTheCore, AStopBeforeTheListenerStartLeavesTheProxyOff) {
     auto& core = withCore.core;
     const std::uint16_t mixed = withCore.mixed;
     auto setup = s.get<SetupAction>(setupActionProvider);
-    s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("sub.yaml")));
-    ASSERT_TRUE(s.until([&] { return s.c->read(profilesProvider).size() == 1u; }));
-    ASSERT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    ASSERT_TRUE(ImportedAndApplied(s, peers));
     s.get<Init>(initProvider)->setState(true);
 
     auto started = setup->setRunning(true);
@@ -551,6 +554,41 @@ TEST(ActionsWithTheCore, AStopBeforeTheListenerStartLeavesTheProxyOff) {
     const auto fetched =
         tests::support::RunCurl({"-x", "http://127.0.0.1:" + std::to_string(mixed), peers.url("page.bin")});
     EXPECT_EQ(fetched.status, 0) << fetched.out.substr(0, 300);
+}
+
+// A later start sends no unchanged document again, as each apply suspends the core's tunnel and
+// refuses the connections that come in meanwhile; a document that changed while off still goes.
+TEST(ActionsWithTheCore, ALaterStartAppliesOnlyAChangedDocument) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    StartedCore withCore;
+    auto& s = withCore.s;
+    auto setup = s.get<SetupAction>(setupActionProvider);
+    ASSERT_TRUE(ImportedAndApplied(s, peers));
+    s.get<Init>(initProvider)->setState(true);
+    const fs::path configFile = common::appPath().configFilePath();
+    // Once the start's own apply has left the queue, the next one runs after it.
+    auto startAndSettle = [&] {
+        fs::last_write_time(configFile, fs::last_write_time(configFile) - 10s);
+        const std::int64_t aged = MtimeNanos(configFile);
+        EXPECT_TRUE(s.wait(setup->setRunning(true)));
+        EXPECT_TRUE(s.until([&] { return !setup->applyPending(); }));
+        EXPECT_TRUE(s.wait(setup->applyProfile()));
+        return MtimeNanos(configFile) != aged;
+    };
+
+    EXPECT_FALSE(startAndSettle());
+    const auto fetched = tests::support::RunCurl(
+        {"-x", "http://127.0.0.1:" + std::to_string(withCore.mixed), peers.url("page.bin")});
+    EXPECT_EQ(fetched.status, 0) << fetched.out.substr(0, 300);
+    EXPECT_TRUE(s.wait(setup->setRunning(false)));
+
+    const Profile profile = s.c->read(profilesProvider)[0];
+    std::ofstream(common::appPath().getProfilePath(profile.id), std::ios::app)
+        << "  - DOMAIN,changed.test,DIRECT\n";
+    EXPECT_TRUE(startAndSettle());
+    EXPECT_NE(ReadFile(configFile).find("changed.test"), std::string::npos);
+    EXPECT_TRUE(s.wait(setup->setRunning(false)));
 }
 
 // The status after start-up: without autoRun the document is applied and the proxy stays off;
@@ -588,9 +626,7 @@ TEST(ActionsWithTheCore, ASuspendedStartOpensTheListenersOnlyWhenResumed) {
     StartedCore withCore;
     auto& s = withCore.s;
     auto setup = s.get<SetupAction>(setupActionProvider);
-    s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("sub.yaml")));
-    ASSERT_TRUE(s.until([&] { return s.c->read(currentProfileIdProvider).has_value(); }));
-    ASSERT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
+    ASSERT_TRUE(ImportedAndApplied(s, peers));
     // Listened to, as the app-state manager does.
     auto held = s.c->listen<bool>(suspendProvider, [](const auto&, const auto&) {});
     s.get<ExcludeSSIDs>(excludeSSIDsProvider)->setState(models::List<std::string>{"cafe"});

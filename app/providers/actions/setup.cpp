@@ -276,7 +276,9 @@ struct SetupAction::Steps {
             co_return ok;
         }
         if (!co_await listenersStillLatest(self, request)) co_return true;
-        self->applyProfileDebounce(true, true);
+        // Not forced: the core already holds the applied document, and each apply suspends its
+        // tunnel, refusing the connections that come in just after the start.
+        self->applyProfileDebounce(false, true);
         co_return true;
     }
 
