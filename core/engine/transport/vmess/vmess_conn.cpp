@@ -355,6 +355,12 @@ Task<net::IoResult> BodyConn::Read(std::span<uint8_t> p) {
         if (progressed) continue;
         if (total > 0) co_return net::IoResult{total, Error()};
         if (Error err = co_await fill()) {
+            // A deadline ends this read only: what came of a chunk so far stays for the next one,
+            // which would otherwise open the rest of it as a chunk of its own.
+            if (errors::Is(err, net::ErrDeadlineExceeded)) {
+                if (start_ == end_) release();
+                co_return net::IoResult{0, err};
+            }
             if (errors::Is(err, errors::ErrEOF) && (start_ < end_ || haveSize_))
                 err = errors::ErrUnexpectedEOF;
             release();

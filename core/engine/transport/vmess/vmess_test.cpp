@@ -133,6 +133,56 @@ TEST(VmessCodec, StreamsByteForByteBothWays) {
     }
 }
 
+// A read deadline that ends a read while a chunk is half there (an early reader forced out, a
+// slow path) leaves the half in the buffer: the rest completes it.
+TEST(VmessCodec, DeadlineInsideAChunkKeepsItsFirstPart) {
+    const std::vector<StreamCase> cases = {
+        {"aes-128-gcm", true, true, 0, true},
+        {"chacha20-poly1305", false, false, 0, true},
+        {"aes-128-cfb", false, false, 0, true},
+    };
+    ServicePtr service = *Service::New({{"alice", userBytes(), 0}}, nullptr);
+    for (const StreamCase& c : cases) {
+        SCOPED_TRACE(c.security);
+        ClientPtr client =
+            *Client::New(kUser, c.security, c.alterId,
+                         {.GlobalPadding = c.padding, .AuthenticatedLength = c.authLength, .Now = {}});
+        const std::string up = pattern(3000);
+        tests::ConnPair sealedPair = tests::ConnectPair(), served = tests::ConnectPair();
+        RunSync([&]() -> Task<void> {
+            // What the client puts on the wire: its header, one chunk and the end marker.
+            Result<net::ConnPtr> cc =
+                co_await client->DialConn(sealedPair.client, net::SocksAddr("example.com", 443), c.early);
+            EXPECT_TRUE(cc.Ok());
+            if (!cc) co_return;
+            (void)co_await (*cc)->Write(bytesOf(up));
+            (void)(*cc)->CloseWrite();
+            const std::string wire = co_await readAll(*sealedPair.server);
+            EXPECT_GT(wire.size(), up.size());
+            if (wire.size() <= up.size()) co_return;
+            const size_t cut = wire.size() - 1500;  // past the header, inside the chunk
+
+            (void)co_await served.client->Write(bytesOf(wire.substr(0, cut)));
+            Served s = co_await serveOne(service, served.server);
+            EXPECT_EQ(s.err, "");
+            if (!s.conn) co_return;
+            EXPECT_FALSE(s.conn->SetReadDeadline(runtime::Clock::now() + std::chrono::milliseconds(20)));
+            uint8_t b[4096];
+            net::IoResult r = co_await s.conn->Read(b);
+            EXPECT_EQ(r.n, 0u);
+            EXPECT_TRUE(errors::Is(r.err, net::ErrDeadlineExceeded)) << r.err.Message();
+            EXPECT_FALSE(s.conn->SetReadDeadline(net::Deadline{}));
+            (void)co_await served.client->Write(bytesOf(wire.substr(cut)));
+            (void)served.client->CloseWrite();
+            const std::string got = co_await readAll(*s.conn);
+            EXPECT_EQ(got.size(), up.size());
+            EXPECT_TRUE(got == up);
+            (void)(*cc)->Close();
+            (void)s.conn->Close();
+        });
+    }
+}
+
 TEST(VmessCodec, DatagramsXudpAndPacketAddresses) {
     ServicePtr service = *Service::New({{"alice", userBytes(), 0}}, nullptr);
     ClientPtr client = *Client::New(kUser, "chacha20-poly1305", 0, {.GlobalPadding = true, .Now = {}});
