@@ -101,14 +101,14 @@ TEST_F(AttackTest, PingsHoldDuring150ConcurrentStarts) {
     std::vector<std::string> addresses;
     for (int i = 0; i < 150; ++i) addresses.push_back(NewPipe());
     std::atomic<int> sent{0};
-    std::vector<int> statuses(150);
+    std::vector<RawAnswer> answers(150);
     std::vector<std::thread> starts;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 150; ++i) {
         starts.emplace_back([&, i] {
             ++sent;
             const std::string body = json{{"address", addresses[i]}, {"sessionId", RandomHex()}}.dump();
-            statuses[i] = RawHttp(port_, PostRequest("/start", body), 120s).status;
+            answers[i] = RawHttp(port_, PostRequest("/start", body), 120s);
         });
     }
     while (sent < 150) std::this_thread::yield();
@@ -119,7 +119,8 @@ TEST_F(AttackTest, PingsHoldDuring150ConcurrentStarts) {
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     ExpectPingsHeld(probe, "150 concurrent starts");
     // Queued, not refused: each answered, and one core is left.
-    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 150);
+    for (size_t i = 0; i < answers.size(); ++i)
+        EXPECT_EQ(answers[i].status, 200) << "start " << i << ": " << answers[i].body;
     EXPECT_EQ(ChildrenOf(helperProcess_->Pid()).size(), 1u);
 }
 

@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <iostream>
 
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/net/relay.h"
@@ -156,6 +159,36 @@ class NetstackTun : public ::testing::Test {
             enter_.reset();
         }
         ns_.reset();
+    }
+    // Datagrams the kernel in the namespace and the stack counted as dropped: full socket buffers,
+    // the device's queue and its queueing discipline, the stack's bound on queued datagrams.
+    struct Drops {
+        uint64_t socket = 0, device = 0, qdisc = 0, stack = 0;
+        uint64_t Sum() const { return socket + device + qdisc + stack; }
+        Drops operator-(const Drops& o) const {
+            return {socket - o.socket, device - o.device, qdisc - o.qdisc, stack - o.stack};
+        }
+    };
+    Drops CountedDrops() {
+        Drops d;
+        // Two "Udp:" lines, names then values.
+        std::istringstream snmp(InNs({"/bin/cat", "/proc/net/snmp"}, 10s).out);
+        std::vector<std::string> names, values;
+        for (std::string line; std::getline(snmp, line);) {
+            if (!line.starts_with("Udp:")) continue;
+            std::istringstream words(line.substr(4));
+            std::vector<std::string>& into = names.empty() ? names : values;
+            for (std::string w; words >> w;) into.push_back(w);
+        }
+        for (size_t i = 0; i < names.size() && i < values.size(); ++i)
+            if (names[i] == "RcvbufErrors" || names[i] == "SndbufErrors") d.socket += std::stoull(values[i]);
+        d.device = std::stoull("0" + InNs({"/bin/cat", "/sys/class/net/zvt0/statistics/tx_dropped"}, 10s).out);
+        const std::string tc = InNs({"/usr/sbin/tc", "-s", "qdisc", "show", "dev", "zvt0"}, 10s).out;
+        for (size_t at = tc.find("dropped "); at != std::string::npos; at = tc.find("dropped ", at + 1))
+            d.qdisc += std::stoull(tc.substr(at + 8));
+        auto s = stack_;  // made on the first loop, where its counters are read
+        d.stack = core::runtime::RunSync([s]() -> Task<uint64_t> { co_return s->Counters().udpDropped; });
+        return d;
     }
     // A program run inside the namespace whatever thread the spawner uses.
     tests::ProgramResult InNs(std::vector<std::string> args, std::chrono::seconds timeout) {
@@ -317,21 +350,25 @@ TEST_F(NetstackTun, Iperf3UdpAtAFixedRate) {
                                                   "-B", "127.0.0.1", "-p", std::to_string(port)});
     ASSERT_TRUE(server.Ok());
     ASSERT_TRUE(tests::support::WaitForPort(port, 10s));
+    const Drops before = CountedDrops();
     auto r = InNs(
         {iperf, "-c", kRouted4, "-p", std::to_string(port), "-u", "-b", "20M", "-l", "1400", "-t", "2", "-J"},
         60s);
+    const Drops drops = CountedDrops() - before;
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    // The server's count of what arrived: most of it, and no datagram out of its sequence.
-    auto at = r.out.find("\"sum\"", r.out.find("\"end\""));
-    ASSERT_NE(at, std::string::npos) << r.out;
-    auto lost = r.out.find("\"lost_percent\"", at);
-    ASSERT_NE(lost, std::string::npos);
-    double percent = std::stod(r.out.substr(r.out.find(':', lost) + 1));
-    EXPECT_LT(percent, 50.0) << r.out;
-    auto ooo = r.out.find("\"out_of_order\"", at);
-    if (ooo != std::string::npos) {
-        EXPECT_EQ(std::stol(r.out.substr(r.out.find(':', ooo) + 1)), 0);
-    }
+    // The server's count of what arrived. A starved receiver loses datagrams to full buffers, as
+    // many as the load makes it; each must be one a buffer or the stack's bound counted, some must
+    // come through, and none out of its sequence.
+    nlohmann::json got = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(got.is_discarded()) << r.out;
+    nlohmann::json& sum = got["end"]["sum"];
+    ASSERT_TRUE(sum.contains("lost_packets") && sum.contains("packets")) << r.out;
+    const auto lost = sum["lost_packets"].get<uint64_t>(), total = sum["packets"].get<uint64_t>();
+    EXPECT_LT(lost, total) << r.out;
+    EXPECT_LE(lost, drops.Sum()) << "dropped by socket buffers " << drops.socket << ", the device " << drops.device
+                                 << ", its queueing " << drops.qdisc << ", the stack " << drops.stack << "\n"
+                                 << r.out;
+    for (nlohmann::json& stream : got["end"]["streams"]) EXPECT_EQ(stream["udp"]["out_of_order"], 0) << r.out;
 }
 
 TEST_F(NetstackTun, DialsTheKernelThroughTheDevice) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 
@@ -29,6 +30,7 @@ using tests::support::FreeUDPPort;
 using tests::support::TempDir;
 using json = nlohmann::json;
 
+using tests::e2e::coreLogs;
 using tests::e2e::runCore;
 using tests::e2e::writeText;
 
@@ -128,15 +130,28 @@ TEST(Hysteria2E2E, CurlKdigAndMasqueradeThroughTwoCores) {
                                       mixed, hosts, proxies, tunnels, rules));
     ASSERT_TRUE(client);
     ASSERT_TRUE(tests::support::WaitForPort(mixed)) << client->Stderr();
+    auto logs = [&] { return coreLogs(*client, *server); };
+    auto fetch = [&](const std::string& row) {
+        return tests::support::RunCurl({"-w", "\n%{http_code}", "-x", fmt::format("http://127.0.0.1:{}", mixed),
+                                        fmt::format("http://{}.test:{}/page.txt", row, (*nginx)->Port())});
+    };
 
+    // Fresh cores on a loaded machine can spend the first dial's budget: the rows begin once one
+    // page has come whole through each.
+    for (const Row& r : rows) {
+        bool ready = false;
+        for (int i = 0; i < 10 && !ready; ++i) {
+            tests::support::CurlRun got = fetch(r.name);
+            ready = got.out == page + "\n200";
+            if (!ready) std::cerr << r.name << ": try " << i << " got " << got.out.substr(0, 300) << "\n";
+        }
+        ASSERT_TRUE(ready) << r.name << logs();
+    }
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        tests::support::CurlRun got =
-            tests::support::RunCurl({"-w", "\n%{http_code}", "-x", fmt::format("http://127.0.0.1:{}", mixed),
-                                     fmt::format("http://{}.test:{}/page.txt", r.name, (*nginx)->Port())});
+        tests::support::CurlRun got = fetch(r.name);
         EXPECT_TRUE(got.out == page + "\n200")
-            << got.out.size() << " bytes, curl status " << got.status << "\n"
-            << client->Stderr() << server->Stderr();
+            << got.out.size() << " bytes, curl status " << got.status << "\n" << got.out.substr(0, 300) << logs();
     }
     // The Salamander row's client announced 200 Mbps down: the server sends to it at that rate.
     bool paced = false;

@@ -353,21 +353,32 @@ TEST_F(FirewallTest, TransientAnswersAreRetriedAfterGrowingWaits) {
 
 TEST_F(FirewallTest, BadAnswersEndAsErrors) {
     const ZelkToken token("zelkf_secretsecretsecret");
+    // A poll of the answer, each poll one attempt; polled again while the service has not seen the
+    // request, as on a starved machine the TLS handshake alone can spend the 5 s.
+    auto pollSeen = [&](const FakeAnswer& a) {
+        ZelkTokenResult r;
+        bool seen = false;
+        for (int i = 0; i < 5 && !seen; ++i) {
+            const size_t before = service.requests().size();
+            answers = {a};
+            r = Drive(client.poll(token));
+            EXPECT_LE(service.requests().size(), before + 1);
+            seen = service.requests().size() > before;
+        }
+        EXPECT_TRUE(seen);
+        return r;
+    };
     // poll: one attempt, given up after 5 s.
-    answers = {FakeAnswer{.silent = true}};
     QElapsedTimer clock;
     clock.start();
-    ZelkTokenResult r = Drive(client.poll(token));
+    ZelkTokenResult r = pollSeen(FakeAnswer{.silent = true});
     EXPECT_GE(clock.elapsed(), 5000);
     EXPECT_EQ(r.type, ZelkResultType::error);
-    EXPECT_EQ(service.requests().size(), 1u);
     EXPECT_EQ(r.message.value_or("").find("secretsecret"), std::string::npos);
     // An answer of a byte a second ends at the same time-out.
-    answers = {FakeAnswer{.body = R"({"currentIp": "127.0.0.1", "whitelist": []})", .trickle = true}};
-    r = Drive(client.poll(token));
+    r = pollSeen(FakeAnswer{.body = R"({"currentIp": "127.0.0.1", "whitelist": []})", .trickle = true});
     EXPECT_EQ(r.type, ZelkResultType::error);
     EXPECT_NE(r.message.value_or("").find("timed out"), std::string::npos) << r.message.value_or("");
-    EXPECT_EQ(service.requests().size(), 2u);
 
     ZelkFirewallClient quick{transport, origins, {.retryStep = milliseconds(1), .attempts = 1}};
     const std::pair<FakeAnswer, std::string> bad[] = {

@@ -178,10 +178,13 @@ TEST(ConfigWithTheCore, TheCoreFollowsTheGeneralSettings) {
     withCredentials.insert(withCredentials.begin(), {"-U", auth.username + ":" + auth.password});
     EXPECT_EQ(RunCurl(withCredentials).out, "200");
 
-    // Closed again; the test ends only once that call has come back.
+    // Closed again; the test ends only once that call has come back. The core may still be
+    // closing the listener when it answers, so the refusal is waited for.
     general.setExternalController(false);
     ASSERT_TRUE(app.s.until([&] { return app.updates() == applied + 2; }));
-    EXPECT_NE(RunCurl({"http://127.0.0.1:9090/configs"}).status, 0);
+    int turn = 0;
+    EXPECT_TRUE(app.s.until(
+        [&] { return ++turn % 10 == 0 && RunCurl({"http://127.0.0.1:9090/configs"}).status != 0; }));
 }
 
 TEST(ConfigWithTheCore, DnsOverrideReachesTheCoreAtTheNextApply) {

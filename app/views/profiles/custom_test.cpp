@@ -104,8 +104,9 @@ TEST_F(CustomOverwriteTest, QuickFillCopiesTheDocumentsGroupsAndRulesWithFreshId
     EXPECT_EQ(m.groupCount(), -1);
     EXPECT_FALSE(m.showQuickFill());
     m.setProfileId(QString::number(profile.id));
-    ASSERT_TRUE(db.until(*c, [&] { return m.groupCount() == 0 && m.ruleCount() == 0; }));
-    EXPECT_TRUE(m.showQuickFill());
+    // The counts come from the database and the parse from a worker, in either order: quick fill
+    // shows once both have.
+    ASSERT_TRUE(db.until(*c, [&] { return m.groupCount() == 0 && m.ruleCount() == 0 && m.showQuickFill(); }));
     EXPECT_EQ(m.groupCount(), 0);
     EXPECT_EQ(m.ruleCount(), 0);
     const auto parsed = *c->read(p::varnelConfigProvider(profile.id)).value;

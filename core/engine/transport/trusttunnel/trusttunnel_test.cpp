@@ -298,6 +298,9 @@ TEST(TrustTunnel, ClientAgainstServerOverHTTP2AndHTTP3) {
         RunSync([&]() -> Task<void> {
             Result<ClientPtr> client = NewClient(nullptr, ClientTo(srv, quic));
             CO_ASSERT(client, client.Err().Message());
+            // Each client's connection comes up under a health check, which has no deadline for its
+            // answer: on a starved machine the handshakes can outlast a stream's 5 s.
+            EXPECT_FALSE(co_await (*client)->HealthCheck(nullptr));
             net::ConnPtr c = (*client)->Dial(nullptr, "echo.test:7");
             const std::vector<uint8_t> bulk = tests::support::PatternBytes(300000, 7);
             runtime::Spawn([](net::ConnPtr c, std::vector<uint8_t> bulk) -> Task<void> {
@@ -335,13 +338,13 @@ TEST(TrustTunnel, ClientAgainstServerOverHTTP2AndHTTP3) {
 
             Result<ClientPtr> wrong = NewClient(nullptr, ClientTo(srv, quic, "nope"));
             CO_ASSERT(wrong, wrong.Err().Message());
+            EXPECT_EQ((co_await (*wrong)->HealthCheck(nullptr)).Message(), "unexpected status code: 407");
             net::ConnPtr refused = (*wrong)->Dial(nullptr, "echo.test:7");
             std::vector<uint8_t> b(16);
             net::IoResult r = co_await refused->Read(b);
             EXPECT_EQ(r.err.Message(), "unexpected status code: 407");
             r = co_await refused->Write(b);
             EXPECT_EQ(r.err.Message(), "unexpected status code: 407");
-            EXPECT_EQ((co_await (*wrong)->HealthCheck(nullptr)).Message(), "unexpected status code: 407");
             (void)(*wrong)->Close();
         });
     }
@@ -555,6 +558,9 @@ TEST(TrustTunnel, RequestsCarryTheirTargetAndUserAgent) {
         o.TLSConfig.SkipCertVerify = true;
         Result<ClientPtr> client = NewClient(nullptr, o);
         CO_ASSERT(client, client.Err().Message());
+        // The connection comes up under a health check, which has no deadline for its answer: on a
+        // starved machine the handshakes can outlast the 5 s a stream has for its answer.
+        EXPECT_FALSE(co_await (*client)->HealthCheck(nullptr));
         net::ConnPtr c = (*client)->Dial(nullptr, "a.test:80");
         EXPECT_EQ(co_await tests::support::EchoOnce(*c, "x"), "x");
         std::shared_ptr<ClientPacketConn> pc = (*client)->ListenPacket(nullptr);
@@ -598,12 +604,13 @@ TEST(TrustTunnel, RequestsCarryTheirTargetAndUserAgent) {
         (void)(*client)->Close();
     });
     std::vector<RecordingServer::Seen> seen = srv->Requests();
-    ASSERT_GE(seen.size(), 4u);
-    const std::pair<const char*, const char*> want[] = {{"a.test:80", "windows korvan/1.10.0"},
+    const std::pair<const char*, const char*> want[] = {{"_check", "windows"},
+                                                        {"a.test:80", "windows korvan/1.10.0"},
                                                         {"_udp2", "windows _udp2"},
                                                         {"_icmp", "windows _icmp"},
                                                         {"_check", "windows"}};
-    for (size_t i = 0; i < 4; i++) {
+    ASSERT_GE(seen.size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); i++) {
         EXPECT_EQ(seen[i].authority, want[i].first);
         EXPECT_EQ(seen[i].userAgent, want[i].second);
         EXPECT_EQ(seen[i].method, "CONNECT");
