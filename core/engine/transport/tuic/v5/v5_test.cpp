@@ -175,9 +175,8 @@ TEST(TuicV5Relay, FragmentsAndReassembly) {
     EXPECT_FALSE(d.Feed(frags[0], t0 + std::chrono::seconds(11)));
     EXPECT_EQ(d.Bags(), 1u);
 
-    // Bags of packets that never complete stay bounded (four times the bound shows it; every id
-    // of the 16 bits took minutes on a loaded machine, as each feed looks through the bags).
-    for (uint32_t id = 0; id < 4 * deFragger::kMaxBags; ++id) {
+    // Bags of packets that never complete stay bounded.
+    for (uint32_t id = 0; id < 65536; ++id) {
         Packet f = frags[0];
         f.PKT_ID = static_cast<uint16_t>(id);
         (void)d.Feed(f, t0 + std::chrono::seconds(20));
