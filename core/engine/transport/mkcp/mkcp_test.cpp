@@ -461,6 +461,31 @@ TEST(MkcpSession, ClosingGoesOnWhileThePeerAcknowledges) {
     });
 }
 
+// A peer that never answers cmdTerminate does not hold the session: the terminating state lasts
+// 8 s and then the session ends by itself. The session clock is moved.
+TEST(MkcpSession, TerminatingEndsWithoutThePeersAnswer) {
+    RunSync([]() -> Task<void> {
+        auto [peer, c] = co_await DialRawPeer();
+        EXPECT_TRUE(c);
+        if (!c) co_return;
+        auto* conn = dynamic_cast<detail::Conn*>(c->get());
+        EXPECT_FALSE((*c)->Close());
+        const auto terminate = [](const Segment& s, const net::AddrPtr&) { return s.cmd == CommandTerminate; };
+        EXPECT_TRUE(co_await ReadUntil(*peer, terminate));
+        conn->AdvanceClockForTests(std::chrono::seconds(7));
+        EXPECT_TRUE(co_await ReadUntil(*peer, terminate));
+        EXPECT_TRUE(co_await ReadUntil(*peer, terminate));
+        EXPECT_EQ(conn->CurrentState(), detail::State::Terminating);
+        conn->AdvanceClockForTests(std::chrono::seconds(2));
+        // The flush that passes the limit ends the session before its last cmdTerminate is read.
+        EXPECT_TRUE(co_await ReadUntil(*peer, [&](const Segment&, const net::AddrPtr&) {
+            return conn->CurrentState() == detail::State::Terminated;
+        }));
+        EXPECT_EQ(conn->CurrentState(), detail::State::Terminated);
+        (void)peer->Close();
+    });
+}
+
 // Acknowledgements that lie (a count past the segment's end, a receivingNext for data never sent)
 // change nothing: the data goes out again until truly acknowledged. A duplicated data segment is
 // delivered once.
