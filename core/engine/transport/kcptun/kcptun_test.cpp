@@ -302,5 +302,46 @@ TEST(KcptunClient, AutoExpireRenewsTheSession) {
     });
 }
 
+// Datagrams that are not the tunnel's (noise, cut ones, an empty one) from a stranger are dropped
+// by the server: nothing answers them, and a session already open goes on, as does a new one.
+TEST(KcptunServer, DropsForeignDatagrams) {
+    RunSync([&]() -> Task<void> {
+        auto pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        EXPECT_TRUE(pc);
+        if (!pc) co_return;
+        const uint16_t udpPort = (*pc)->LocalAddr()->AddrPort()->Port();
+        const Config config{.Key = "k", .Conn = 1};
+        auto served = ServeEchoes(NewServer(config), *pc);
+        ClientPtr client = NewClient(config);
+        DialFunc dial = [udpPort](runtime::ContextPtr) { return DialTo(udpPort); };
+        Result<net::ConnPtr> s = co_await client->OpenStream(runtime::Context::Background(), dial);
+        EXPECT_TRUE(s);
+        if (!s) co_return;
+        EXPECT_TRUE(co_await EchoesBack(*s, PatternBytes(5000, 1)));
+
+        auto raw = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        const net::AddrPtr server = (*pc)->LocalAddr();
+        const std::vector<uint8_t> noise = PatternBytes(1400, 7);
+        for (size_t n : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(24), size_t(40), size_t(100),
+                         size_t(1400)}) {
+            (void)co_await (*raw)->WriteTo(std::span(noise).first(n), server);
+        }
+        EXPECT_TRUE(co_await EchoesBack(*s, PatternBytes(50000, 2)));
+        Result<net::ConnPtr> again = co_await client->OpenStream(runtime::Context::Background(), dial);
+        EXPECT_TRUE(again);
+        if (again) EXPECT_TRUE(co_await EchoesBack(*again, PatternBytes(5000, 3)));
+        // Nothing was sent back to the stranger.
+        (void)(*raw)->SetReadDeadline(std::chrono::steady_clock::now());
+        std::vector<uint8_t> b(2048);
+        EXPECT_TRUE(errors::Is((co_await (*raw)->ReadFrom(b)).err, net::ErrDeadlineExceeded));
+        if (again) (void)(*again)->Close();
+        (void)(*s)->Close();
+        client->Close();
+        (void)(*raw)->Close();
+        (void)(*pc)->Close();
+        (void)co_await served->Wait();
+    });
+}
+
 }  // namespace
 }  // namespace core::kcptun

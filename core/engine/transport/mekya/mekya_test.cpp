@@ -472,6 +472,36 @@ TEST(MekyaServer, ResponseLimits) {
     EXPECT_FALSE(client->Close());
 }
 
+// A POST with the session id and body through a fresh HTTP/1.1 transport: status and body.
+std::pair<int, std::string> PostRaw(uint16_t port, std::string id, std::vector<uint8_t> body) {
+    // A transport each, so that no request lands on a connection the server is ending.
+    xhttp::RoundTripperPtr t = xhttp::NewTransport(
+        [port](runtime::ContextPtr ctx) { return net::DialTCP(ctx, tests::Loopback(port)); },
+        [](runtime::ContextPtr, net::ConnPtr c, bool) -> Task<Result<net::ConnPtr>> { co_return c; }, nullptr,
+        {"http/1.1"}, std::chrono::seconds(0));
+    return RunSync([&]() -> Task<std::pair<int, std::string>> {
+        xhttp::Request req;
+        req.Method = "POST";
+        req.Host = "x.test";
+        req.Path = "/";
+        req.Header.Set("X-Session-ID", id);
+        req.Body = std::move(body);
+        Result<xhttp::ExchangePtr> x = co_await t->Open(runtime::Context::Background(), std::move(req));
+        if (!x) co_return std::pair{0, x.Err().Message()};
+        Result<xhttp::Response> r = co_await (*x)->WaitResponse();
+        if (!r) co_return std::pair{0, r.Err().Message()};
+        std::string text;
+        std::vector<uint8_t> b(4096);
+        for (;;) {
+            net::IoResult n = co_await (*x)->Read(b);
+            text.append(reinterpret_cast<char*>(b.data()), n.n);
+            if (n.err) break;
+        }
+        (void)(*x)->Close();
+        co_return std::pair{r->Status, text};
+    });
+}
+
 // Raw requests through our HTTP/1.1 transport.
 TEST(MekyaServer, MalformedRequests) {
     Config cfg = fast();
@@ -485,33 +515,8 @@ TEST(MekyaServer, MalformedRequests) {
         },
         ServerLimits{.MaxSessions = 3, .MaxBodyBytes = 4096});
     const uint16_t port = peer.port;
-    auto post = [&](std::string id, std::vector<uint8_t> body) {
-        // A transport each, so that no request lands on a connection the server is ending.
-        xhttp::RoundTripperPtr t = xhttp::NewTransport(
-            [port](runtime::ContextPtr ctx) { return net::DialTCP(ctx, tests::Loopback(port)); },
-            [](runtime::ContextPtr, net::ConnPtr c, bool) -> Task<Result<net::ConnPtr>> { co_return c; }, nullptr,
-            {"http/1.1"}, std::chrono::seconds(0));
-        return RunSync([&]() -> Task<std::pair<int, std::string>> {
-            xhttp::Request req;
-            req.Method = "POST";
-            req.Host = "x.test";
-            req.Path = "/";
-            req.Header.Set("X-Session-ID", id);
-            req.Body = std::move(body);
-            Result<xhttp::ExchangePtr> x = co_await t->Open(runtime::Context::Background(), std::move(req));
-            if (!x) co_return std::pair{0, x.Err().Message()};
-            Result<xhttp::Response> r = co_await (*x)->WaitResponse();
-            if (!r) co_return std::pair{0, r.Err().Message()};
-            std::string text;
-            std::vector<uint8_t> b(4096);
-            for (;;) {
-                net::IoResult n = co_await (*x)->Read(b);
-                text.append(reinterpret_cast<char*>(b.data()), n.n);
-                if (n.err) break;
-            }
-            (void)(*x)->Close();
-            co_return std::pair{r->Status, text};
-        });
+    auto post = [port](std::string id, std::vector<uint8_t> body) {
+        return PostRaw(port, std::move(id), std::move(body));
     };
     EXPECT_EQ(post("not*base64", {}), (std::pair<int, std::string>{400, "invalid session id\n"}));
     EXPECT_EQ(peer.rec->Copy().size(), 1u);
@@ -562,6 +567,16 @@ TEST(MekyaServer, MalformedRequests) {
     EXPECT_EQ(post("BBBBBBBBBBBBBBBBBBBBBB", {}).first, 200);
     EXPECT_EQ(post("CCCCCCCCCCCCCCCCCCCCCC", {}),
               (std::pair<int, std::string>{500, "mekya: too many sessions\n"}));
+}
+
+// A session without requests for the idle time is ended by the server: with room for one session,
+// a second id is refused until the sweep has ended the first.
+TEST(MekyaServer, IdleSessionsEnd) {
+    Config cfg = fast();
+    Peer peer(Wire::HTTP1, cfg, echo, ServerLimits{.MaxSessions = 1, .Idle = std::chrono::milliseconds(300)});
+    const uint16_t port = peer.port;
+    EXPECT_EQ(PostRaw(port, "AAAAAAAAAAAAAAAAAAAAAA", {}).first, 200);
+    EXPECT_TRUE(tests::Eventually([&] { return PostRaw(port, "BBBBBBBBBBBBBBBBBBBBBB", {}).first == 200; }));
 }
 
 }  // namespace

@@ -461,6 +461,31 @@ TEST(MkcpSession, ClosingGoesOnWhileThePeerAcknowledges) {
     });
 }
 
+// A peer that never answers cmdTerminate does not hold the session: the terminating state lasts
+// 8 s and then the session ends by itself. The session clock is moved.
+TEST(MkcpSession, TerminatingEndsWithoutThePeersAnswer) {
+    RunSync([]() -> Task<void> {
+        auto [peer, c] = co_await DialRawPeer();
+        EXPECT_TRUE(c);
+        if (!c) co_return;
+        auto* conn = dynamic_cast<detail::Conn*>(c->get());
+        EXPECT_FALSE((*c)->Close());
+        const auto terminate = [](const Segment& s, const net::AddrPtr&) { return s.cmd == CommandTerminate; };
+        EXPECT_TRUE(co_await ReadUntil(*peer, terminate));
+        conn->AdvanceClockForTests(std::chrono::seconds(7));
+        EXPECT_TRUE(co_await ReadUntil(*peer, terminate));
+        EXPECT_TRUE(co_await ReadUntil(*peer, terminate));
+        EXPECT_EQ(conn->CurrentState(), detail::State::Terminating);
+        conn->AdvanceClockForTests(std::chrono::seconds(2));
+        // The flush that passes the limit ends the session before its last cmdTerminate is read.
+        EXPECT_TRUE(co_await ReadUntil(*peer, [&](const Segment&, const net::AddrPtr&) {
+            return conn->CurrentState() == detail::State::Terminated;
+        }));
+        EXPECT_EQ(conn->CurrentState(), detail::State::Terminated);
+        (void)peer->Close();
+    });
+}
+
 // Acknowledgements that lie (a count past the segment's end, a receivingNext for data never sent)
 // change nothing: the data goes out again until truly acknowledged. A duplicated data segment is
 // delivered once.
@@ -499,27 +524,35 @@ TEST(MkcpSession, LyingAcknowledgementsAndDuplicates) {
     });
 }
 
+// A listener with one session accepted that echoes, and the dialling end of that session.
+Task<std::pair<Result<net::ListenerPtr>, Result<net::ConnPtr>>> ListenWithEchoSession(const Config& cfg) {
+    using Out = std::pair<Result<net::ListenerPtr>, Result<net::ConnPtr>>;
+    auto pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+    Result<net::ListenerPtr> l = Listen(nullptr, *pc, cfg);
+    EXPECT_TRUE(l);
+    if (!l) co_return Out{l, l.Err()};
+    auto udp = co_await net::Dialer().DialContext(runtime::Context::Background(), "udp", (*l)->Addr()->String());
+    Result<net::ConnPtr> c = Dial(nullptr, *udp, cfg);
+    EXPECT_TRUE(c);
+    if (!c) co_return Out{l, c};
+    const std::vector<uint8_t> first = Pattern(100, 1);
+    runtime::Spawn(WriteAll(*c, &first));
+    Result<net::ConnPtr> established = co_await (*l)->Accept();
+    EXPECT_TRUE(established);
+    if (!established) co_return Out{l, established};
+    runtime::Spawn(Echo(*established));
+    std::vector<uint8_t> back(first.size());
+    EXPECT_FALSE((co_await net::ReadFull(**c, back)).err);
+    co_return Out{l, c};
+}
+
 // A flood of newcomers (one address, many conversations) is held to the accept queue, and a
 // session already accepted keeps flowing through it.
 TEST(MkcpListener, FloodOfNewPairsStaysBounded) {
     RunSync([]() -> Task<void> {
-        auto pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
-        Result<net::ListenerPtr> l = Listen(nullptr, *pc, Config{});
-        EXPECT_TRUE(l);
-        if (!l) co_return;
-        const std::string server = (*l)->Addr()->String();
-        auto udp = co_await net::Dialer().DialContext(runtime::Context::Background(), "udp", server);
-        Result<net::ConnPtr> c = Dial(nullptr, *udp, Config{});
-        EXPECT_TRUE(c);
-        if (!c) co_return;
-        const std::vector<uint8_t> first = Pattern(100, 1);
-        runtime::Spawn(WriteAll(*c, &first));
-        Result<net::ConnPtr> established = co_await (*l)->Accept();
-        EXPECT_TRUE(established);
-        if (!established) co_return;
-        runtime::Spawn(Echo(*established));
-        std::vector<uint8_t> back(first.size());
-        EXPECT_FALSE((co_await net::ReadFull(**c, back)).err);
+        const Config cfg;
+        auto [l, c] = co_await ListenWithEchoSession(cfg);
+        if (!l || !c) co_return;
 
         auto raw = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
         uint8_t b[64];
@@ -545,6 +578,95 @@ TEST(MkcpListener, FloodOfNewPairsStaysBounded) {
             ++before;
         }
         EXPECT_LE(before, 1024u);
+        (void)(*c)->Close();
+        (void)(*l)->Close();
+        (void)(*raw)->Close();
+    });
+}
+
+// The first packet carrying data that a session dialled with c sends, and the session's conversation.
+Task<std::pair<std::vector<uint8_t>, uint16_t>> CapturedPacket(const Config& c,
+                                                               std::vector<net::ConnPtr>& keep) {
+    auto cap = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+    auto udp = co_await net::Dialer().DialContext(runtime::Context::Background(), "udp",
+                                                  (*cap)->LocalAddr()->String());
+    Result<net::ConnPtr> s = Dial(nullptr, *udp, c);
+    EXPECT_TRUE(s);
+    if (!s) co_return std::pair<std::vector<uint8_t>, uint16_t>{};
+    keep.push_back(*s);
+    (void)co_await (*s)->Write(Pattern(10, 3));
+    PacketReader reader(*Security(c), NewPacketHeader(c.Header)->Size());
+    std::vector<uint8_t> b(2048);
+    for (;;) {
+        net::ReadFromResult r = co_await (*cap)->ReadFrom(b);
+        if (r.err) break;
+        std::vector<uint8_t> packet(b.begin(), b.begin() + long(r.n)), copy = packet;
+        bool data = false;
+        reader.Read(copy, [&](const Segment& seg) { data = data || seg.cmd == CommandData; });
+        if (data) co_return std::pair{packet, dynamic_cast<detail::Conn*>(s->get())->Conversation()};
+    }
+    co_return std::pair<std::vector<uint8_t>, uint16_t>{};
+}
+
+struct BadInput {
+    std::string name;
+    std::vector<std::vector<uint8_t>> datagrams;
+};
+
+// What is not a packet of the listener's own (noise, cut packets, another seed, another disguise)
+// gets no reply and makes no session, and a session already accepted keeps flowing.
+TEST(MkcpListener, DropsWhatItCannotOpen) {
+    RunSync([]() -> Task<void> {
+        const Config cfg{.Seed = "s", .Header = "wechat-video"};
+        auto [l, c] = co_await ListenWithEchoSession(cfg);
+        if (!l || !c) co_return;
+
+        std::vector<net::ConnPtr> keep;
+        const auto captured = co_await CapturedPacket(cfg, keep);
+        const std::vector<uint8_t>& good = captured.first;
+        const uint16_t goodConv = captured.second;
+        EXPECT_FALSE(good.empty());
+        const std::vector<uint8_t> noise = Pattern(1400, 9);
+        const auto cut = [&](size_t n) { return std::vector<uint8_t>(good.begin(), good.begin() + long(n)); };
+        std::vector<BadInput> rows;
+        rows.push_back(BadInput{std::string("garbage"), {}});
+        for (long n : {0, 1, 13, 20, 40, 100, 1400})
+            rows.back().datagrams.emplace_back(noise.begin(), noise.begin() + n);
+        rows.push_back(BadInput{std::string("truncated"),
+                                {cut(13), cut(13 + 12), cut(13 + 12 + 16), cut(good.size() - 1)}});
+        // A disguise is only its size on the way in: another of the same size (dtls) would be read.
+        // Named: a temporary inside an awaited expression is destroyed twice by this compiler.
+        const Config others[] = {{.Seed = "t", .Header = "wechat-video"},
+                                 {.Header = "wechat-video"},
+                                 {.Seed = "s", .Header = "srtp"},
+                                 {.Seed = "s"}};
+        const char* otherNames[] = {"wrong seed", "no seed", "wrong header", "no header"};
+        for (size_t k = 0; k < std::size(others); ++k) {
+            auto other = co_await CapturedPacket(others[k], keep);
+            BadInput row;
+            row.name = otherNames[k];
+            row.datagrams.push_back(std::move(other.first));
+            rows.push_back(std::move(row));
+        }
+        std::vector<uint8_t> b(2048);
+        for (uint32_t i = 0; i < rows.size(); ++i) {
+            auto raw = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+            for (const auto& d : rows[i].datagrams) (void)co_await (*raw)->WriteTo(d, (*l)->Addr());
+            EXPECT_TRUE(co_await EchoesBack(*c, Pattern(30000, 10 + i))) << rows[i].name;
+            // The echo went round after the datagrams were read: a reply would be here by now.
+            (void)(*raw)->SetReadDeadline(std::chrono::steady_clock::now());
+            EXPECT_TRUE(errors::Is((co_await (*raw)->ReadFrom(b)).err, net::ErrDeadlineExceeded))
+                << rows[i].name;
+            (void)(*raw)->Close();
+        }
+        // The whole packet does make a session, and it is the first one since.
+        auto raw = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        (void)co_await (*raw)->WriteTo(good, (*l)->Addr());
+        Result<net::ConnPtr> next = co_await (*l)->Accept();
+        EXPECT_TRUE(next);
+        if (next) EXPECT_EQ(dynamic_cast<detail::Conn*>(next->get())->Conversation(), goodConv);
+        if (next) (void)(*next)->Close();
+        for (auto& k : keep) (void)k->Close();
         (void)(*c)->Close();
         (void)(*l)->Close();
         (void)(*raw)->Close();

@@ -1,0 +1,81 @@
+// VMess over mKCP from a real core to v2ray: curl through the core's mixed port reaches nginx through
+// v2ray's VMess inbound on kcp (wechat-video disguise, seed), the page byte for byte.
+
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/two_cores.h"
+#include "tests/support/curl.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peer.h"
+#include "tests/support/v2ray/v2ray_peers.h"
+
+namespace {
+
+using tests::e2e::holdsEvery;
+using tests::e2e::writeText;
+using tests::support::CoreClient;
+using tests::support::TempDir;
+
+constexpr const char* kUUID = "00000000-0000-4000-8000-00000000e2e6";
+
+TEST(MkcpV2rayE2E, CurlThroughCoreToV2ray) {
+    for (const char* p : {"curl", "nginx"}) {
+        if (tests::support::FindProgram(p).empty()) GTEST_SKIP() << p << " is not installed";
+    }
+    if (!tests::support::HaveV2ray()) GTEST_SKIP() << "v2ray is not installed";
+    TempDir web;
+    const std::string page = tests::e2e::patternPage();
+    writeText(web.Path() / "page.txt", page);
+    auto nginx = tests::support::Nginx::Start(web.Path());
+    ASSERT_TRUE(nginx) << nginx.Err().Message();
+
+    const uint16_t kcpPort = tests::support::FreeUDPPort();
+    // The plain inbound on {port} tells when v2ray is up; the kcp one is bound by then.
+    auto peer = tests::support::V2rayPeer::Start(fmt::format(
+        R"({{"log": {{"loglevel": "warning"}},
+  "inbounds": [{{"listen": "127.0.0.1", "port": {{port}}, "protocol": "vmess",
+                 "settings": {{"clients": [{{"id": "{0}", "alterId": 0}}]}}}},
+               {{"listen": "127.0.0.1", "port": {1}, "protocol": "vmess",
+                 "settings": {{"clients": [{{"id": "{0}", "alterId": 0}}]}},
+                 "streamSettings": {{"network": "kcp",
+                   "kcpSettings": {{"header": {{"type": "wechat-video"}}, "seed": "e2e seed"}}}}}}],
+  "outbounds": [{{"protocol": "freedom"}}]}})",
+        kUUID, kcpPort));
+    ASSERT_TRUE(peer) << peer.Err().Message();
+
+    TempDir home;
+    tests::e2e::DistinctPorts distinctPort;
+    uint16_t mixed = 0;
+    std::unique_ptr<CoreClient> client;
+    for (int attempt = 0; attempt < 5 && !client; ++attempt) {
+        mixed = distinctPort();
+        auto started = tests::e2e::runCore(
+            home.Path(),
+            fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
+                        "hosts:\n  web.test: 127.0.0.1\n"
+                        "proxies:\n  - name: mk\n    type: vmess\n    server: 127.0.0.1\n    port: {}\n"
+                        "    uuid: {}\n    alterId: 0\n    cipher: aes-128-gcm\n    network: mkcp\n"
+                        "    mkcp-opts: {{header: wechat-video, seed: e2e seed}}\n"
+                        "rules:\n  - DOMAIN,web.test,mk\n  - MATCH,REJECT\n",
+                        mixed, kcpPort, kUUID),
+            false);
+        ASSERT_TRUE(started);
+        if (holdsEvery(started->Pid(), {mixed})) client = std::move(started);
+    }
+    ASSERT_TRUE(client) << "the core could not listen on its mixed port";
+
+    // Twice: the second request rides a new mKCP session.
+    for (int round = 0; round < 2; ++round) {
+        tests::support::CurlRun got = tests::support::RunCurl(
+            {"-w", "\n%{http_code}", "-x", fmt::format("http://127.0.0.1:{}", mixed),
+             fmt::format("http://web.test:{}/page.txt", (*nginx)->Port())});
+        EXPECT_TRUE(got.out == page + "\n200")
+            << got.out.size() << " bytes, curl status " << got.status << "\n"
+            << client->Stderr();
+    }
+}
+
+}  // namespace
