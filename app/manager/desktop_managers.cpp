@@ -5,9 +5,13 @@
 namespace app::manager {
 
 void ProxyManager::onState(const models::ProxyState& state) {
-    if (last_ && *last_ == state) return;
+    // Once leaving, a late running state (a stop rolled back as the core closed) must not point
+    // the desktop at the closing port again.
+    if (exiting_ || (last_ && *last_ == state)) return;
     last_ = state;
     chain_.enqueue([this, state] {
+        // A clear still queued at the exit runs: it may undo a start that went out before.
+        if (exiting_ && state.isStart && state.systemProxy) return common::Deferred<void>::ready();
         common::Deferred<void> done;
         update(state).onSettled([done](std::exception_ptr e) mutable {
             if (e)
@@ -20,6 +24,7 @@ void ProxyManager::onState(const models::ProxyState& state) {
 }
 
 void ProxyManager::onExit() {
+    exiting_ = true;
     if (!proxy_ || !last_ || !last_->isStart || !last_->systemProxy) return;
     last_->isStart = false;
     // Not queued: the exit does not wait for the queue, and the platform answers at once.

@@ -25,13 +25,15 @@ class ProxyManager {
     explicit ProxyManager(proxy::Proxy* facade = proxy::proxy()) : proxy_(facade) {}
     // Applies every distinct state in order, one at a time; the first always counts.
     void onState(const models::ProxyState& state);
-    // The app exits: a system proxy it set must not point at the closed port.
+    // The app exits: a system proxy it set must not point at the closed port, and no later
+    // state sets one again.
     void onExit();
 
   private:
     common::Deferred<void> update(const models::ProxyState& state);
     proxy::Proxy* proxy_;
     std::optional<models::ProxyState> last_;
+    bool exiting_ = false;
     system::SerialOperations chain_;
 };
 

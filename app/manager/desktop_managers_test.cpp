@@ -58,14 +58,35 @@ TEST(ProxyManager, ClearsOnExitOnlyTheSystemProxyItSet) {
     backend.answers["proxy.StartProxy"] = [](const QVariant&) { return true; };
     backend.answers["proxy.StopProxy"] = [](const QVariant&) { return true; };
     proxy::Proxy facade;
+    ProxyManager(&facade).onExit();  // nothing applied yet
+    EXPECT_TRUE(backend.methods("proxy").empty());
+    {
+        ProxyManager m(&facade);
+        m.onState(proxyState(true, false));
+        m.onExit();  // running without the system proxy
+    }
+    EXPECT_EQ(backend.methods("proxy"), (std::vector<QString>{"StopProxy"}));
     ProxyManager m(&facade);
-    m.onExit();  // nothing applied yet
-    m.onState(proxyState(true, false));
-    m.onExit();  // running without the system proxy
     m.onState(proxyState(true, true));
     m.onExit();
     m.onExit();  // once
     EXPECT_EQ(backend.methods("proxy"), (std::vector<QString>{"StopProxy", "StartProxy", "StopProxy"}));
+}
+
+// Stopped, then exiting while the stop's core call fails and rolls the running state back:
+// the desktop must not be pointed at the closing port again.
+TEST(ProxyManager, SetsNoSystemProxyAfterTheExitBegan) {
+    RecordingBackend backend;
+    backend.answers["proxy.StartProxy"] = [](const QVariant&) { return true; };
+    backend.answers["proxy.StopProxy"] = [](const QVariant&) { return true; };
+    proxy::Proxy facade;
+    ProxyManager m(&facade);
+    m.onState(proxyState(true, true));
+    m.onState(proxyState(false, true));
+    m.onExit();
+    m.onState(proxyState(true, true));
+    m.onState(proxyState(true, true, {"*.lan"}));
+    EXPECT_EQ(backend.methods("proxy"), (std::vector<QString>{"StartProxy", "StopProxy"}));
 }
 
 TEST(ConnectivityManager, ReadsTheSsidOnlyWhenItMattersAndKeepsTheLatest) {

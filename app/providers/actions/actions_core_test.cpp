@@ -6,16 +6,20 @@
 #include <QProcess>
 
 #include <signal.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 
 #include <mutex>
+#include <regex>
 #include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -1003,6 +1007,16 @@ TEST(ActionsWithTheCore, TrafficReadsNeverOverlap) {
     EXPECT_FALSE(common->trafficBusy());
 }
 
+// Waits on the process's own exit (not its reaping, which is init's once its parent is gone).
+bool ProcessEnds(pid_t pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 120000);
+    ::close(fd);
+    return ready == 1;
+}
+
 // The whole app on its headless host, as scripts/run-app starts it: the subscription imported,
 // the proxy up on the mixed port, SIGINT through the orderly exit.
 TEST(ActionsWithTheCore, TheHeadlessAppImportsStartsAndEndsOnSigint) {
@@ -1042,7 +1056,11 @@ TEST(ActionsWithTheCore, TheHeadlessAppImportsStartsAndEndsOnSigint) {
     ASSERT_TRUE(host.waitForFinished(60000));
     out += host.readAll().toStdString();
     EXPECT_EQ(host.exitCode(), 0) << out;
-    EXPECT_NE(out.find("[APP] exit"), std::string::npos) << out;
+    // The exit ends either when the core's close finished (logged "exit") or by the guard timer;
+    // both must leave no core behind.
+    std::smatch connected;
+    ASSERT_TRUE(std::regex_search(out, connected, std::regex(R"(IPC Connected: (\d+))"))) << out;
+    EXPECT_TRUE(ProcessEnds(static_cast<pid_t>(std::stoll(connected[1].str())))) << out;
 }
 
 }  // namespace
