@@ -49,7 +49,8 @@ TEST_F(ExitAddressUnderX, AGarbageAnswerFailsAndARetryAfterRecoveryShowsTheAddre
     ASSERT_TRUE(app.waitForItem("checkFailed", "Check failed")) << app.output().toStdString();
     EXPECT_TRUE(app.find("retryHint", "Tap the icon to retry"));
     EXPECT_FALSE(app.find("exitAddress"));
-    EXPECT_NE((*nginx)->AccessLog().find("/ip"), std::string::npos);
+    // nginx writes its log line after the answer has gone out.
+    EXPECT_TRUE(app.waitFor([&] { return (*nginx)->AccessLog().find("/ip") != std::string::npos; }));
     EXPECT_TRUE(app.screenshot(Shot("exit_address_failed_1280x800")));
 
     Write(web.Path() / "ip.json", R"({"ip": "203.0.113.7", "country_code": "NL"})");

@@ -24,6 +24,7 @@
 #include "app/common/qt_test_support.h"
 #include "app/enum/errors.h"
 #include "tests/support/core_client.h"
+#include "tests/support/eventually.h"
 #include "tests/support/netns/netns.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
@@ -515,7 +516,9 @@ TEST_F(CoreTest, SubscriptionFromNginxThroughTheMixedPortCarriesTheAppsAgent) {
     const HttpResponse got =
         Drive(request.getFileResponseForUrl("http://localhost:" + std::to_string((*web)->Port()) + "/sub.yaml"));
     EXPECT_EQ(got.body, "proxies: []\n");
-    EXPECT_NE((*web)->AccessLog().find("GET /sub.yaml|" + packageUserAgent("1.2.3")), std::string::npos)
+    // nginx writes its log line after the answer has gone out.
+    EXPECT_TRUE(tests::Eventually(
+        [&] { return (*web)->AccessLog().find("GET /sub.yaml|" + packageUserAgent("1.2.3")) != std::string::npos; }))
         << (*web)->AccessLog();
     // With the proxy stopped, the same address goes direct and no credentials are sent anywhere.
     settings.started = false;
@@ -548,7 +551,7 @@ TEST_F(NetTest, AnUntrustedNginxIsRefusedUnlessCheckingIsOff) {
         warnedAgain = warnedAgain || (log.lines[i].level == enums::LogLevel::warning &&
                                       log.lines[i].text.find("untrusted certificate for 127.0.0.1:") != std::string::npos);
     EXPECT_TRUE(warnedAgain);
-    EXPECT_NE((*web)->AccessLog().find("GET /sub.yaml"), std::string::npos);
+    EXPECT_TRUE(tests::Eventually([&] { return (*web)->AccessLog().find("GET /sub.yaml") != std::string::npos; }));
 }
 
 TEST_F(CoreTest, AppRequestsTakeTheMixedPortWithCredentials) {
