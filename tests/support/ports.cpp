@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ uint16_t FreePortOf(int type) {
     static const uint16_t low = EphemeralLow();
     static std::mutex mu;
     static std::mt19937 pick(std::random_device{}() ^ uint32_t(getpid()));
+    // A port is handed out once per process: a test that asks for several before it binds any
+    // would otherwise now and then get one twice, and its second server would fail to bind.
+    static std::set<uint16_t> given;
     uint16_t port = 0;
     if (low > 11000) {
         std::lock_guard lock(mu);
@@ -51,7 +55,11 @@ uint16_t FreePortOf(int type) {
         // A TCP port is free for UDP too: the mixed and SOCKS ports bind both.
         for (int i = 0; i < 64; ++i) {
             const uint16_t p = uint16_t(in(pick));
-            if (Binds(type, p, &port) && (type != SOCK_STREAM || Binds(SOCK_DGRAM, p, &port))) return port;
+            if (given.count(p)) continue;
+            if (Binds(type, p, &port) && (type != SOCK_STREAM || Binds(SOCK_DGRAM, p, &port))) {
+                given.insert(p);
+                return port;
+            }
         }
     }
     return Binds(type, 0, &port) ? port : 0;
