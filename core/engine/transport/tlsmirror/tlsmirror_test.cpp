@@ -83,9 +83,10 @@ TEST(TLSMirrorSettings, KeysTimeSpecsAndSteps) {
     EXPECT_EQ(DecodePrimaryKey(kKey)->size(), 32u);
     EXPECT_EQ(deriveSecondaryKey(Bytes(31), "x").Err().Message(), "tlsmirror: invalid primary key size");
     EXPECT_EQ(xorNonceAEAD::New(Bytes(16), Bytes(11)).Err().Message(), "tlsmirror: invalid nonce mask size");
+    // A multiplier of 0 counts as 1: a 5 ms base waits 5 ms either way.
     for (uint64_t mult : {0, 1}) {
-        TimeSpec spec{5000000, mult};
-        EXPECT_EQ(*spec.Duration(), std::chrono::milliseconds(5));
+        TimeSpec wait{5000000, mult};
+        EXPECT_EQ(*wait.Duration(), std::chrono::milliseconds(5));
     }
 
     auto host = ServerIdentifierHost(*DecodePrimaryKey(kKey));
