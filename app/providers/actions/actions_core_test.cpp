@@ -359,6 +359,13 @@ TEST(ActionsWithTheCore, WithoutAProfileNothingIsSentAndAStartAsksForOne) {
     EXPECT_EQ(MtimeNanos(document), untouched);
     ASSERT_EQ(s.shown.size(), 1u);
     EXPECT_EQ(s.shown[0].text, "No profiles yet, please add one first");
+    // A later start (the hot key, the tray) after the app initialised says the same.
+    s.get<Init>(initProvider)->setState(true);
+    EXPECT_FALSE(s.wait(setup->setRunning(true)));
+    EXPECT_FALSE(s.c->read(isStartProvider));
+    EXPECT_FALSE(tests::support::WaitForPort(withCore.mixed, std::chrono::milliseconds(100)));
+    ASSERT_EQ(s.shown.size(), 2u);
+    EXPECT_EQ(s.shown[1].text, "No profiles yet, please add one first");
 
     s.wait(s.get<ProfilesAction>(profilesActionProvider)->addProfileFormURL(peers.url("sub.yaml")));
     ASSERT_TRUE(s.until([&] { return s.c->read(currentProfileIdProvider).has_value(); }));

@@ -275,6 +275,14 @@ struct SetupAction::Steps {
             }
             co_return ok;
         }
+        // Without any profile the listeners would open with no document behind them: like the
+        // first start, say so and leave the proxy off.
+        Container& c = self->ref().container();
+        if (!CurrentProfile(c) && c.read(profilesProvider).empty()) {
+            Notice(l10n::currentAppLocalizations().nullProfileDesc(), enums::MessageLevel::warning);
+            self->_rollbackRunning(request);
+            co_return false;
+        }
         if (!co_await listenersStillLatest(self, request)) co_return true;
         // Not forced: the core already holds the applied document, and each apply suspends its
         // tunnel, refusing the connections that come in just after the start.
