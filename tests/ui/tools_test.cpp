@@ -1,12 +1,17 @@
 // The tools a user reaches from the settings page, clicked through the real runner, app and core
 // under Xvfb: a hot key recorded on its screen, a local backup through the system's file dialogs
-// restored after the profile was deleted, and a large script scrolled in the editor.
+// restored after the profile was deleted, the same through a WebDAV server, and a large script
+// scrolled in the editor.
 
+#include <QColor>
 #include <QDir>
 #include <QFileInfo>
+#include <QImage>
 
+#include <cstdlib>
 #include <fstream>
 
+#include "app/common/dav_test_server.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
@@ -16,6 +21,7 @@ namespace tests::ui {
 namespace {
 
 using namespace std::chrono_literals;
+namespace dav = app::common::dav_testing;
 
 class ToolsUnderX : public UnderX {
   protected:
@@ -72,6 +78,58 @@ class ToolsUnderX : public UnderX {
             if (const auto confirm = app.find("", "Confirm")) app.click(*confirm);
             return app.waitFor([&] { return !app.find("", message); }, 3000);
         });
+    }
+    // Deletes the one profile on its card, as a user does.
+    static void DeleteTheProfile(AppUnderX& app) {
+        ASSERT_TRUE(Page(app, "nav_profiles", "profilesView"));
+        ASSERT_TRUE(app.choose("moreButton", {"Delete"}, [&] {
+            return app.find("", "Are you sure you want to delete this Profile?").has_value();
+        })) << app.output().toStdString();
+        app.click(*app.find("confirm"));
+        ASSERT_TRUE(app.waitForItem("nullProfileDesc")) << app.output().toStdString();
+    }
+    // Taps the restore row `item` on the backup page until its options show, then "Restore all data".
+    static void AskToRestoreAll(AppUnderX& app, const QString& item) {
+        ASSERT_TRUE(OpenTile(app, "tile_backupAndRestore", "backupView")) << app.output().toStdString();
+        ASSERT_TRUE(app.reveal(item));
+        ASSERT_TRUE(app.waitFor([&] {
+            if (app.find("", "Restore all data")) return true;
+            app.click(*app.find(item));
+            return app.waitFor([&] { return app.find("", "Restore all data").has_value(); }, 3000);
+        })) << app.output().toStdString();
+        EXPECT_TRUE(app.screenshot(Shot("restore_options_1280x800")));
+        app.click(*app.find("", "Restore all data"));
+    }
+    // Clicks the text area of the labelled field `name` and types `text` into it, again until the
+    // field holds it.
+    static bool Fill(AppUnderX& app, const QString& name, const QString& text) {
+        return app.waitFor([&] {
+            const auto box = app.find(name);
+            if (!box) return false;
+            std::optional<Item> field;
+            for (const auto& i : app.findAll("field")) {
+                if (box->rect.contains(i.center())) field = i;
+            }
+            if (!field) return false;
+            app.click(*field);
+            app.key("ctrl+a");
+            app.type(text);
+            return app.waitFor([&] {
+                for (const auto& i : app.findAll("field")) {
+                    if (box->rect.contains(i.center()) && i.text == text) return true;
+                }
+                return false;
+            }, 3000);
+        });
+    }
+    // Whether the item `name` is painted green rather than red, from a screenshot of the window;
+    // nothing while it is not on screen.
+    static std::optional<bool> PaintedGreen(AppUnderX& app, const QString& name, const QString& shot) {
+        const auto item = app.find(name);
+        if (!item || !app.screenshot(shot)) return std::nullopt;
+        const QColor c = QImage(shot).pixelColor(item->center().toPoint());
+        if (std::abs(c.green() - c.red()) < 40) return std::nullopt;  // still fading in
+        return c.green() > c.red();
     }
     static QStringList ZipEntries(const QString& zip) {
         QProcess p;
@@ -167,24 +225,12 @@ TEST_F(ToolsUnderX, ALocalBackupBringsADeletedProfileBack) {
     app.key("Escape");
     ASSERT_TRUE(app.waitFor([&] { return !app.find("backupView"); }));
 
-    // The profile deleted on its card.
-    ASSERT_TRUE(Page(app, "nav_profiles", "profilesView"));
-    ASSERT_TRUE(app.choose("moreButton", {"Delete"}, [&] {
-        return app.find("", "Are you sure you want to delete this Profile?").has_value();
-    })) << app.output().toStdString();
-    app.click(*app.find("confirm"));
-    ASSERT_TRUE(app.waitForItem("nullProfileDesc")) << app.output().toStdString();
+    DeleteTheProfile(app);
+    if (HasFatalFailure()) return;
 
     // Restore, Local: all data from the archive through the open dialog.
-    ASSERT_TRUE(OpenTile(app, "tile_backupAndRestore", "backupView")) << app.output().toStdString();
-    ASSERT_TRUE(app.reveal("localRestoreItem"));
-    ASSERT_TRUE(app.waitFor([&] {
-        if (app.find("", "Restore all data")) return true;
-        app.click(*app.find("localRestoreItem"));
-        return app.waitFor([&] { return app.find("", "Restore all data").has_value(); }, 3000);
-    })) << app.output().toStdString();
-    EXPECT_TRUE(app.screenshot(Shot("restore_options_1280x800")));
-    app.click(*app.find("", "Restore all data"));
+    AskToRestoreAll(app, "localRestoreItem");
+    if (HasFatalFailure()) return;
     const auto opening = app.waitForFileDialog();
     ASSERT_TRUE(opening) << app.output().toStdString();
     EXPECT_EQ(opening->title, "Open");
@@ -199,6 +245,71 @@ TEST_F(ToolsUnderX, ALocalBackupBringsADeletedProfileBack) {
     ASSERT_TRUE(Page(app, "nav_profiles", "profilesView"));
     ASSERT_TRUE(app.waitForItem("profileLabel", label)) << app.output().toStdString();
     EXPECT_TRUE(app.screenshot(Shot("restored_profiles_1280x800")));
+}
+
+// Backup and restore with WebDAV (apache2's mod_dav with Digest): bound with a wrong password the
+// connection dot is red, with the right one green; the backup lands on the server as
+// /zelk-varnel/backup.zip with the database and the settings, and after the profile is deleted
+// "Restore all data" from the server brings it back.
+TEST_F(ToolsUnderX, AWebDAVBackupBringsADeletedProfileBack) {
+    std::string why;
+    auto apache = dav::Apache::Start(9, &why);
+    if (!apache) GTEST_SKIP() << why;
+    tests::support::TempDir web;
+    std::ofstream(web.Path() / "kept.yaml") << "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
+    auto nginx = tests::support::Nginx::Start(web.Path());
+    if (!nginx) GTEST_SKIP() << nginx.Err().Message();
+
+    AppHome home;
+    home.writeConfig(TestConfig(tests::support::FreePort()));
+    AppUnderX app(*x_, home);
+    Launch(app);
+    if (HasFatalFailure()) return;
+    AddProfile(app, (*nginx)->Url("/kept.yaml"));
+    if (HasFatalFailure()) return;
+    const QString label = app.find("profileLabel")->text;
+
+    // Bind, first with a wrong password: the account shows, its dot red.
+    const QString address = QString::fromStdString(apache->Url("/digest/"));
+    ASSERT_TRUE(OpenTile(app, "tile_backupAndRestore", "backupView")) << app.output().toStdString();
+    ASSERT_TRUE(Open(app, "bind", "addressField")) << app.output().toStdString();
+    ASSERT_TRUE(Fill(app, "addressField", address));
+    ASSERT_TRUE(Fill(app, "accountField", dav::kUser));
+    ASSERT_TRUE(Fill(app, "passwordField", "wrong password"));
+    EXPECT_TRUE(app.screenshot(Shot("webdav_dialog_1280x800")));
+    ASSERT_TRUE(app.tapUntil("save", {}, [&] { return !app.find("addressField"); }));
+    ASSERT_TRUE(app.waitForItem("accountUser", dav::kUser)) << app.output().toStdString();
+    ASSERT_TRUE(app.waitFor([&] { return PaintedGreen(app, "dot", Shot("webdav_refused_1280x800")) == false; }));
+
+    // Edit, the right password: green.
+    ASSERT_TRUE(Open(app, "edit", "addressField")) << app.output().toStdString();
+    ASSERT_TRUE(Fill(app, "passwordField", dav::kPassword));
+    ASSERT_TRUE(app.tapUntil("save", {}, [&] { return !app.find("addressField"); }));
+    ASSERT_TRUE(app.waitFor([&] { return PaintedGreen(app, "dot", Shot("webdav_bound_1280x800")) == true; }));
+
+    // Backup to the server.
+    ASSERT_TRUE(app.reveal("remoteBackupItem"));
+    ASSERT_TRUE(app.tapUntil("remoteBackupItem", {}, [&] { return app.find("", "Backup successful").has_value(); }))
+        << app.output().toStdString();
+    const QString uploaded = QString::fromStdString((apache->Files() / "digest" / "zelk-varnel" / "backup.zip").string());
+    const QStringList entries = ZipEntries(uploaded);
+    EXPECT_TRUE(entries.contains("database.sqlite")) << entries.join(' ').toStdString();
+    EXPECT_TRUE(entries.contains("config.json")) << entries.join(' ').toStdString();
+    ASSERT_TRUE(Dismiss(app, "Backup successful"));
+    app.key("Escape");
+    ASSERT_TRUE(app.waitFor([&] { return !app.find("backupView"); }));
+
+    DeleteTheProfile(app);
+    if (HasFatalFailure()) return;
+    AskToRestoreAll(app, "remoteRestoreItem");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(app.waitForItem("", "Restore successful")) << app.output().toStdString();
+    ASSERT_TRUE(Dismiss(app, "Restore successful"));
+    app.key("Escape");
+    ASSERT_TRUE(app.waitFor([&] { return !app.find("backupView"); }));
+    ASSERT_TRUE(Page(app, "nav_profiles", "profilesView"));
+    ASSERT_TRUE(app.waitForItem("profileLabel", label)) << app.output().toStdString();
+    EXPECT_TRUE(app.screenshot(Shot("webdav_restored_profiles_1280x800")));
 }
 
 // A script of a few megabytes in the editor: it opens whole, and the shown text follows Ctrl+End,
