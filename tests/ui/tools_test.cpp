@@ -131,6 +131,23 @@ class ToolsUnderX : public UnderX {
         if (std::abs(c.green() - c.red()) < 40) return std::nullopt;  // still fading in
         return c.green() > c.red();
     }
+    // The app launched with one profile (all DIRECT) added from a local web server; its label.
+    QString LaunchWithAProfile() {
+        std::ofstream(web_.Path() / "kept.yaml") << "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
+        auto nginx = tests::support::Nginx::Start(web_.Path());
+        if (!nginx) {
+            [&] { GTEST_SKIP() << nginx.Err().Message(); }();
+            return {};
+        }
+        nginx_ = std::move(*nginx);
+        [&] { ASSERT_TRUE(LaunchAt(1280, 800)); }();
+        if (HasFatalFailure()) return {};
+        AddProfile(*app_, nginx_->Url("/kept.yaml"));
+        if (HasFatalFailure()) return {};
+        return app_->find("profileLabel")->text;
+    }
+    tests::support::TempDir web_;
+    std::unique_ptr<tests::support::Nginx> nginx_;
     static QStringList ZipEntries(const QString& zip) {
         QProcess p;
         p.start("zipinfo", {"-1", zip});
@@ -187,19 +204,10 @@ TEST_F(ToolsUnderX, AHotKeyRecordedOnItsScreenStartsAndStopsTheProxy) {
 // there and holds the database and the settings; after the profile is deleted, "Restore all data"
 // from that file through the open dialog brings it back.
 TEST_F(ToolsUnderX, ALocalBackupBringsADeletedProfileBack) {
-    tests::support::TempDir web;
-    std::ofstream(web.Path() / "kept.yaml") << "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
-    auto nginx = tests::support::Nginx::Start(web.Path());
-    if (!nginx) GTEST_SKIP() << nginx.Err().Message();
-
-    AppHome home;
-    home.writeConfig(TestConfig(tests::support::FreePort()));
-    AppUnderX app(*x_, home);
-    Launch(app);
-    if (HasFatalFailure()) return;
-    AddProfile(app, (*nginx)->Url("/kept.yaml"));
-    if (HasFatalFailure()) return;
-    const QString label = app.find("profileLabel")->text;
+    const QString label = LaunchWithAProfile();
+    if (IsSkipped() || HasFatalFailure()) return;
+    AppUnderX& app = *app_;
+    AppHome& home = *home_;
 
     // Backup, Local: the save dialog, then the archive where it was named.
     ASSERT_TRUE(OpenTile(app, "tile_backupAndRestore", "backupView")) << app.output().toStdString();
@@ -255,19 +263,9 @@ TEST_F(ToolsUnderX, AWebDAVBackupBringsADeletedProfileBack) {
     std::string why;
     auto apache = dav::Apache::Start(9, &why);
     if (!apache) GTEST_SKIP() << why;
-    tests::support::TempDir web;
-    std::ofstream(web.Path() / "kept.yaml") << "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
-    auto nginx = tests::support::Nginx::Start(web.Path());
-    if (!nginx) GTEST_SKIP() << nginx.Err().Message();
-
-    AppHome home;
-    home.writeConfig(TestConfig(tests::support::FreePort()));
-    AppUnderX app(*x_, home);
-    Launch(app);
-    if (HasFatalFailure()) return;
-    AddProfile(app, (*nginx)->Url("/kept.yaml"));
-    if (HasFatalFailure()) return;
-    const QString label = app.find("profileLabel")->text;
+    const QString label = LaunchWithAProfile();
+    if (IsSkipped() || HasFatalFailure()) return;
+    AppUnderX& app = *app_;
 
     // Bind, first with a wrong password: the account shows, its dot red.
     const QString address = QString::fromStdString(apache->Url("/digest/"));
