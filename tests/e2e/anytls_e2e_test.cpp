@@ -20,13 +20,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/procfs/procfs.h"
-#include "tests/support/core_client.h"
 #include "tests/e2e/two_cores.h"
+#include "tests/support/core_client.h"
 #include "tests/support/curl.h"
 #include "tests/support/dns/dns_peers.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
+#include "tests/support/socks_udp.h"
 #include "tests/support/tls_peers.h"
 
 namespace {
@@ -166,7 +167,8 @@ TEST(AnyTLSE2E, TwoCoresCarryThePageReuseSessionsAndRelayDns) {
                         "      idle-session-check-interval: 6, min-idle-session: 1}}\n"
                         "  - {{name: wrong, {1}, password: wrong-pw}}\n"
                         "{3}rules:\n  - DOMAIN,reuse.test,reuse\n  - DOMAIN,fresh.test,fresh\n"
-                        "  - DOMAIN,sweep.test,sweep\n  - DOMAIN,wrong.test,wrong\n  - MATCH,REJECT\n",
+                        "  - DOMAIN,sweep.test,sweep\n  - DOMAIN,wrong.test,wrong\n  - NETWORK,UDP,reuse\n"
+                        "  - MATCH,REJECT\n",
                         mixed, proxy(port), proxy(sweepPort), tunnels));
         ASSERT_TRUE(started);
         if (holdsEvery(started->Pid(), {mixed})) client = std::move(started);
@@ -269,6 +271,22 @@ TEST(AnyTLSE2E, TwoCoresCarryThePageReuseSessionsAndRelayDns) {
     tests::support::CurlRun wrong = fetch("wrong.test");
     EXPECT_EQ(wrong.out.find(page), std::string::npos);
     EXPECT_EQ(sourcesFor(*server, "in").size(), probes + 4);
+
+    // A DNS query through the mixed port's SOCKS5 UDP, over AnyTLS, to dnsmasq.
+    if (dns) {
+        // Query 0x1234 for anytls.test A IN, recursion desired.
+        const std::string query(
+            "\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+            "\x06"
+            "anytls\x04"
+            "test\x00\x00\x01\x00\x01",
+            29);
+        const std::string answer =
+            tests::support::SocksUdpRoundTripTo(mixed, {127, 0, 0, 1}, dns->Port(), query);
+        ASSERT_GE(answer.size(), 12u) << answer << logs();
+        EXPECT_EQ(answer.substr(0, 2), "\x12\x34");
+        EXPECT_NE(answer.find(std::string("\x7f\x00\x00\x09", 4)), std::string::npos) << answer;
+    }
 }
 
 }  // namespace

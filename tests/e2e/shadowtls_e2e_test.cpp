@@ -51,7 +51,7 @@ TEST(ShadowTLSE2E, TwoCoresCarryThePageAndProbersSeeTheSite) {
     ASSERT_TRUE(pki) << pki.Err().Message();
     auto tls13 = tests::support::NginxTLS::Start(site.Path(), *pki, "TLSv1.3");
     ASSERT_TRUE(tls13) << tls13.Err().Message();
-    auto tls12 = tests::support::NginxTLS::Start(site.Path(), *pki, "TLSv1.2");
+    auto tls12 = tests::support::NginxTLS::Start(site.Path(), *pki, "TLSv1.2", "ECDHE-RSA-AES128-GCM-SHA256");
     ASSERT_TRUE(tls12) << tls12.Err().Message();
 
     struct Row {
@@ -97,7 +97,8 @@ TEST(ShadowTLSE2E, TwoCoresCarryThePageAndProbersSeeTheSite) {
         }
         auto started = runCore(serverHome.Path(),
                                fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: debug\n"
-                                           "ipv6: false\nhosts:\n{}{}rules:\n  - MATCH,DIRECT\n",
+                                           "ipv6: false\nhosts:\n{}{}rules:\n  - IN-USER,second,DIRECT\n"
+                                           "  - MATCH,DIRECT\n",
                                            FreePort(), hosts, listeners));
         ASSERT_TRUE(started);
         if (holdsEvery(started->Pid(), ports)) server = std::move(started);
@@ -171,6 +172,9 @@ TEST(ShadowTLSE2E, TwoCoresCarryThePageAndProbersSeeTheSite) {
         if (!users.empty()) {
             EXPECT_EQ(users.front(), r.version == 3 ? "second" : "");
         }
+        // The rules see that user: IN-USER,second matches only there.
+        const std::vector<std::string> matched = tests::e2e::inboundRules(*server, r.name);
+        if (!matched.empty()) EXPECT_EQ(matched.front(), r.version == 3 ? "InUser" : "Match");
     }
 
     // A wrong password reaches the handshake server, whose records carry no marks.

@@ -113,6 +113,17 @@ inline std::vector<std::string> inboundUsers(support::CoreClient& core, const st
     return users;
 }
 
+// The rule each of the core's TCP requests through the named listener matched ("InUser", "Match").
+inline std::vector<std::string> inboundRules(support::CoreClient& core, const std::string& inbound) {
+    std::vector<std::string> rules;
+    for (const nlohmann::json& e : core.Events()) {
+        if (e["type"] != "request") continue;
+        const nlohmann::json& m = e["data"]["metadata"];
+        if (m["network"] == "tcp" && m["inboundName"] == inbound) rules.push_back(e["data"]["rule"]);
+    }
+    return rules;
+}
+
 // Both cores' standard error and log lines, for a failure's message.
 inline std::string coreLogs(support::CoreClient& client, support::CoreClient& server) {
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the last events' batch
@@ -125,18 +136,22 @@ inline std::string coreLogs(support::CoreClient& client, support::CoreClient& se
     return out;
 }
 
-// What `openssl s_client -showcerts` prints for the server on 127.0.0.1:port under the name.
-inline std::string opensslChain(uint16_t port, const std::string& name) {
-    const std::string cmd = "timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
-                            " -servername " + name + " -showcerts </dev/null 2>&1";
-    std::string chain;
+// What the shell command prints on its standard output.
+inline std::string commandOutput(const std::string& cmd) {
+    std::string out;
     FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return chain;
+    if (!p) return out;
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) chain.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
     ::pclose(p);
-    return chain;
+    return out;
+}
+
+// What `openssl s_client -showcerts` prints for the server on 127.0.0.1:port under the name.
+inline std::string opensslChain(uint16_t port, const std::string& name) {
+    return commandOutput("timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                         " -servername " + name + " -showcerts </dev/null 2>&1");
 }
 
 // Answers every datagram on 127.0.0.1 with the same bytes until destroyed.

@@ -105,7 +105,6 @@ Result<std::shared_ptr<Listener>> New(AnyTLSServer config, std::shared_ptr<const
 
     Result<proxyserver::Security> security = proxyserver::ServerSecurity(config, ErrUnavailable);
     if (!security) return security.Err();
-    if (config.ResTLS.Enable) return gofmt::Errorf("res-tls: %w", ErrUnavailable);
     for (const auto& [name, password] : config.Users) sl->userMap_[sha256(password)] = name;
     if (!config.PaddingScheme.empty() &&
         !anytls::padding::UpdatePaddingScheme(config.PaddingScheme, *sl->padding_))

@@ -199,6 +199,12 @@ TEST(AnyTLSServer, ConstructorRefusals) {
              c.PaddingScheme = "stop=3\n2=70000-70000";
          },
          "incorrect padding scheme format"},
+        {"Restls, whose handshake this build lacks",
+         [](AnyTLSServer& c) {
+             c.ResTLS.Enable = true;
+             c.ResTLS.Dest = "site.test:443";
+         },
+         "res-tls: restls: the Restls protocol is not available in this build"},
         {"nothing", [](AnyTLSServer&) {},
          "disallow using AnyTLS without certificates/shadow-tls/res-tls/jls/allow-insecure config"},
         {"plain on purpose", [](AnyTLSServer& c) { c.AllowInsecure = true; }, ""},

@@ -19,6 +19,7 @@
 #include "core/engine/listener/shadowtls/shadowtls.h"
 #include "core/engine/transport/gun/gun.h"
 #include "core/engine/transport/http2/http2.h"
+#include "core/engine/transport/restls/restls.h"
 #include "core/engine/transport/vmess/websocket.h"
 #include "core/engine/transport/xhttp/xhttp.h"
 
@@ -87,6 +88,8 @@ Result<std::optional<reality::Builder>> BuildReality(const reality::Config& c, c
 }
 
 Result<ListenerWrap> CamouflageWrap(const ServerOptions& o, constant::TunnelPtr tunnel) {
+    // Its settings load, but this build has no Restls handshake to serve them with.
+    if (o.ResTLS.Enable) return gofmt::Errorf("res-tls: %w", restls::ErrUnavailable);
     if (o.ShadowTLS.Enable) {
         Result<shadowtlslistener::Builder> b = shadowtlslistener::New(std::move(tunnel), o.ShadowTLS);
         if (!b) return b.Err();

@@ -5,14 +5,16 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/net/wrappers.h"
 #include "core/engine/common/pool/pool.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/sockopt/sockopt.h"
-#include "core/engine/log/log.h"
 #include "core/engine/listener/jls/jls.h"
 #include "core/engine/listener/shadowtls/shadowtls.h"
+#include "core/engine/log/log.h"
+#include "core/engine/transport/restls/restls.h"
 #include "core/engine/transport/simple-obfs/obfs.h"
 
 namespace core::sslistener {
@@ -93,8 +95,8 @@ Error CheckSecurityModes(const ShadowsocksServer& config) {
         for (const std::string& n : on) names += (names.empty() ? "" : ", ") + n;
         return errors::New("security modes are mutually exclusive: " + names);
     }
-    // Their listener wrappers come with the camouflage transports.
-    if (!on.empty() && on.front() == "res-tls") return errors::New(on.front() + " is not supported yet");
+    // Its settings load, but this build has no Restls handshake to serve them with.
+    if (!on.empty() && on.front() == "res-tls") return gofmt::Errorf("res-tls: %w", restls::ErrUnavailable);
     return Error();
 }
 

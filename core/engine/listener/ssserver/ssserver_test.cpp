@@ -385,6 +385,10 @@ TEST(Server, SettingsAndAddresses) {
     EXPECT_EQ(ssserver::New(lc, tunnel, {}, c).Err().Message(),
               "security modes are mutually exclusive: shadow-tls, jls");
     c.ShadowTLS.Enable = c.JLSConfig.Enable = false;
+    c.ResTLS.Enable = true;
+    EXPECT_EQ(ssserver::New(lc, tunnel, {}, c).Err().Message(),
+              "res-tls: restls: the Restls protocol is not available in this build");
+    c.ResTLS.Enable = false;
     c.Cipher = "bogus";
     EXPECT_EQ(ssserver::New(lc, tunnel, {}, c).Err().Message(), "cipher not supported");
     for (const char* cipher : {"aes-128-gcm", "AES-128-GCM", "rc4-md5"}) {

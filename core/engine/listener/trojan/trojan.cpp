@@ -169,7 +169,6 @@ Result<std::shared_ptr<Listener>> New(TrojanServer config, std::shared_ptr<const
     if (!security) return security.Err();
     const bool certificate = security->Certificate;
     std::shared_ptr<stdtls::Config> tlsConfig = std::move(security->TLS);
-    if (config.ResTLS.Enable) return gofmt::Errorf("res-tls: %w", ErrUnavailable);
     Result<proxyserver::ListenerWrap> wrap = proxyserver::CamouflageWrap(config, tunnel);
     if (!wrap) return wrap.Err();
     if (!config.GrpcServiceName.empty() && tlsConfig) tlsConfig->NextProtos.push_back("h2");

@@ -145,7 +145,6 @@ Result<std::shared_ptr<Listener>> New(VlessServer config, std::shared_ptr<consta
     if (!security) return security.Err();
     const bool certificate = security->Certificate;
     std::shared_ptr<stdtls::Config> tlsConfig = std::move(security->TLS);
-    if (config.ResTLS.Enable) return gofmt::Errorf("res-tls: %w", ErrUnavailable);
     Result<proxyserver::ListenerWrap> wrap = proxyserver::CamouflageWrap(config, tunnel);
     if (!wrap) return wrap.Err();
     if (!config.WsPath.empty() && tlsConfig) tlsConfig->NextProtos.push_back("http/1.1");

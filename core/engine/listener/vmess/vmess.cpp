@@ -148,10 +148,7 @@ Result<std::shared_ptr<Listener>> New(VmessServer config, std::shared_ptr<consta
         const char* layer = shadowTLS ? "ShadowTLS" : resTLS ? "Restls" : "JLS";
         return gofmt::Errorf("%s only supports TCP transports", layer);
     }
-    for (auto [on, name] :
-         {std::pair{resTLS, "res-tls"}, std::pair{!config.GrpcServiceName.empty(), "grpc-service-name"}}) {
-        if (on) return gofmt::Errorf("%s: %w", name, ErrUnavailable);
-    }
+    if (!config.GrpcServiceName.empty()) return gofmt::Errorf("grpc-service-name: %w", ErrUnavailable);
     Result<proxyserver::ListenerWrap> wrap = proxyserver::CamouflageWrap(config, tunnel);
     if (!wrap) return wrap.Err();
     if (mirror) *wrap = [b = std::move(*mirror)](net::ListenerPtr l) { return b.NewListener(std::move(l)); };

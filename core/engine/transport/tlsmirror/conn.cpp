@@ -165,21 +165,24 @@ Task<net::IoResult> hiddenConn::Write(std::span<const uint8_t> p) {
     const int64_t room = int64_t(kMaxFragment) - int64_t(kTagLen) - int64_t(explicitLen) - (padding ? 4 : 0);
     if (room <= 0) co_return net::IoResult{0, errors::New("tlsmirror: invalid tls record overhead")};
     size_t done = 0;
-    Bytes plain;
     while (done < p.size()) {
         const size_t n = std::min(p.size() - done, size_t(room));
-        plain.assign(p.begin() + done, p.begin() + done + n);
-        if (padding) {
-            for (int i = 3; i >= 0; --i) plain.push_back(static_cast<uint8_t>(n >> (8 * i)));
-        }
+        const size_t plainLen = n + (padding ? 4 : 0);
         record rec;
         rec.recordType = kApplicationData;
         rec.version = version;
         rec.inserted = true;
-        rec.fragment.assign(explicitLen + plain.size() + kTagLen, 0);
+        // Sealed in place: the explicit nonce (filled by the writer), the text, its length, the tag.
+        rec.fragment = newFragment(explicitLen + plainLen + kTagLen);
+        uint8_t* f = rec.fragment.Bytes().data();
+        std::memset(f, 0, explicitLen);
+        std::memcpy(f + explicitLen, p.data() + done, n);
+        if (padding) {
+            for (int i = 0; i < 4; ++i) f[explicitLen + n + i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+        }
         {
             std::lock_guard g(mu_);
-            encryptor_->aead.Seal(encryptor_->nonce.Next(), plain, rec.fragment.data() + explicitLen);
+            encryptor_->aead.Seal(encryptor_->nonce.Next(), {f + explicitLen, plainLen}, f + explicitLen);
         }
         Error queued = co_await mirror_->insert(!isServer_, std::move(rec), ctxs);
         if (queued) co_return net::IoResult{done, errorOf(deadline)};
@@ -192,21 +195,18 @@ Task<net::IoResult> hiddenConn::Read(std::span<uint8_t> p) {
     co_await readMu_.Lock();
     lockGuard unlock(readMu_);
     for (;;) {
-        if (readOff_ < readBuffer_.size()) {
-            const size_t n = std::min(p.size(), readBuffer_.size() - readOff_);
-            std::memcpy(p.data(), readBuffer_.data() + readOff_, n);
-            readOff_ += n;
-            if (readOff_ == readBuffer_.size()) {
-                Bytes().swap(readBuffer_);
-                readOff_ = 0;
-            }
+        if (!readBuffer_.IsEmpty()) {
+            const size_t n = std::min(p.size(), readBuffer_.Len());
+            std::memcpy(p.data(), readBuffer_.Bytes().data(), n);
+            readBuffer_.Advance(n);
+            if (readBuffer_.IsEmpty()) readBuffer_.Release();
             co_return net::IoResult{n, {}};
         }
         runtime::ContextPtr deadline = readDeadline_.Wait();
         if (deadline->Done() || mirror_->ctx()->Done() || ctx_->Done())
             co_return net::IoResult{0, errorOf(deadline)};
-        Bytes got;
-        bool ok = readCh_.try_receive([&](boost::system::error_code ec, Bytes b) {
+        buf::Buffer got;
+        bool ok = readCh_.try_receive([&](boost::system::error_code ec, buf::Buffer b) {
             if (!ec) got = std::move(b);
         });
         if (!ok) {
@@ -219,28 +219,29 @@ Task<net::IoResult> hiddenConn::Read(std::span<uint8_t> p) {
             got = std::move(b);
         }
         readBuffer_ = std::move(got);
-        readOff_ = 0;
     }
 }
 
 Task<Result<bool>> hiddenConn::handleInboundRecord(record& rec) {
     if (watermarkRx_ && (rec.recordType == kAlert || rec.recordType == kApplicationData) &&
-        rec.fragment.size() >= 16)
-        watermarkRx_->XorLast16(rec.fragment);
+        rec.fragment.Len() >= 16)
+        watermarkRx_->XorLast16(rec.fragment.Bytes());
     if (rec.recordType != kApplicationData) co_return false;
     {
         std::lock_guard g(mu_);
         if (ensureCryptoLocked(rec.version)) co_return false;
     }
     const size_t explicitLen = co_await mirror_->explicitNonceOverhead();
-    if (rec.fragment.size() < explicitLen + 8) co_return false;
-    std::span<const uint8_t> sealed = std::span<const uint8_t>(rec.fragment).subspan(explicitLen);
+    if (rec.fragment.Len() < explicitLen + 8) co_return false;
+    std::span<const uint8_t> sealed = std::span<const uint8_t>(rec.fragment.Bytes()).subspan(explicitLen);
     if (sealed.size() < kTagLen) co_return false;
-    Bytes plain(sealed.size() - kTagLen);
+    // Opened into a buffer of its own: a record that is not ours goes on unchanged.
+    buf::Buffer plain = buf::Buffer::NewSize(sealed.size() - kTagLen);
+    plain.Extend(sealed.size() - kTagLen);
     {
         std::lock_guard g(mu_);
         if (!decryptor_->nextNonce) decryptor_->nextNonce = decryptor_->nonce.Next();
-        if (!decryptor_->aead.Open(*decryptor_->nextNonce, sealed, plain.data())) co_return false;
+        if (!decryptor_->aead.Open(*decryptor_->nextNonce, sealed, plain.Bytes().data())) co_return false;
         decryptor_->nextNonce.reset();
     }
     if (config_.SequenceWatermarkingEnabled && !watermarkRx_) {
@@ -251,13 +252,14 @@ Task<Result<bool>> hiddenConn::handleInboundRecord(record& rec) {
         }
     }
     if (config_.TransportLayerPadding.Enabled) {
-        if (plain.size() < 4) co_return true;
-        const size_t t = plain.size() - 4;
-        const size_t len =
-            size_t(plain[t]) << 24 | size_t(plain[t + 1]) << 16 | size_t(plain[t + 2]) << 8 | plain[t + 3];
+        if (plain.Len() < 4) co_return true;
+        const size_t t = plain.Len() - 4;
+        const uint8_t* q = plain.Bytes().data();
+        const size_t len = size_t(q[t]) << 24 | size_t(q[t + 1]) << 16 | size_t(q[t + 2]) << 8 | q[t + 3];
         if (len > t) co_return true;
-        plain.resize(len);
+        plain.Truncate(len);
     }
+    if (plain.IsEmpty()) co_return true;
     if (readCh_.try_send(boost::system::error_code(), std::move(plain))) co_return true;
     if (Error err = ctx_->Err()) co_return err;
     auto ex = co_await asio::this_coro::executor;
@@ -270,8 +272,8 @@ Task<Result<bool>> hiddenConn::handleInboundRecord(record& rec) {
 
 Task<Result<bool>> hiddenConn::handleOutboundRecordTx(record& rec) {
     if (watermarkTx_ && (rec.recordType == kAlert || rec.recordType == kApplicationData) &&
-        rec.fragment.size() >= 16)
-        watermarkTx_->XorLast16(rec.fragment);
+        rec.fragment.Len() >= 16)
+        watermarkTx_->XorLast16(rec.fragment.Bytes());
     if (rec.inserted && config_.SequenceWatermarkingEnabled && !watermarkTx_) {
         Result<mirrorConn::randoms> r = mirror_->handshakeRandom();
         if (!r) co_return true;

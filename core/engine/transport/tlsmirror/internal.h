@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/engine/common/buf/buf.h"
 #include "core/engine/common/crypto/crypto.h"
 #include "core/engine/common/net/deadline/deadline.h"
 #include "core/engine/common/runtime/async_mutex.h"
@@ -36,12 +37,16 @@ extern const Error ErrRecordTooLarge;         // "tlsmirror: tls record is too l
 extern const Error ErrRandomNotReady;         // "tlsmirror: handshake random is not ready"
 extern const Error ErrInvalidPrimaryKeySize;  // "tlsmirror: invalid primary key size"
 
+// A record's fragment lives in a pooled buffer, so that relaying a record allocates nothing.
 struct record {
     uint8_t recordType = 0;
     std::array<uint8_t, 2> version{};
-    Bytes fragment;
+    buf::Buffer fragment;
     bool inserted = false;
 };
+// A fragment buffer of n bytes (contents undefined) / holding a copy of bytes.
+buf::Buffer newFragment(size_t n);
+buf::Buffer fragmentOf(ByteView bytes);
 
 // A reader over a stream with bytes already taken from it in front.
 class bufReader {
@@ -125,7 +130,13 @@ class watermarkStream {
 
 using messageHook = std::function<Task<Result<bool>>(record& rec)>;
 
-struct writeTask;
+// What a record writer sends next: a record, raw bytes after it, then the rest of a reader as it
+// comes (the fall-back).
+struct writeTask {
+    std::optional<record> rec;
+    Bytes raw;
+    std::shared_ptr<bufReader> fallback;
+};
 
 // The mirror relay of one carrier. Lives on the loop it started on.
 class mirrorConn : public std::enable_shared_from_this<mirrorConn> {
@@ -156,7 +167,7 @@ class mirrorConn : public std::enable_shared_from_this<mirrorConn> {
     const net::ConnPtr& serverConn() const { return serverConn_; }
 
   private:
-    using queue = runtime::Chan<std::shared_ptr<writeTask>>;
+    using queue = runtime::Chan<writeTask>;
     static Task<void> closer(std::shared_ptr<mirrorConn> self);
     static Task<void> c2sWorker(std::shared_ptr<mirrorConn> self);
     static Task<void> s2cWorker(std::shared_ptr<mirrorConn> self);
@@ -166,7 +177,7 @@ class mirrorConn : public std::enable_shared_from_this<mirrorConn> {
     Task<void> queuedFallback(bool c2s, std::optional<record> rec, Bytes raw,
                               std::shared_ptr<bufReader> reader);
     Task<void> recordLoop(bool c2s, std::shared_ptr<bufReader> reader);
-    Task<Error> push(bool c2s, std::shared_ptr<writeTask> task);
+    Task<Error> push(bool c2s, writeTask task);
     void fillExplicitNonce(bool c2s, record& rec);
 
     runtime::ContextPtr ctx_;
@@ -245,9 +256,8 @@ class hiddenConn final : public net::Conn, public std::enable_shared_from_this<h
     // Transmit stream used by the writer task of our direction, receive stream by the reading
     // worker of the other.
     std::optional<watermarkStream> watermarkTx_, watermarkRx_;
-    runtime::Chan<Bytes> readCh_;
-    Bytes readBuffer_;  // under readMu_
-    size_t readOff_ = 0;
+    runtime::Chan<buf::Buffer> readCh_;
+    buf::Buffer readBuffer_;  // under readMu_
     std::function<void()> recallTrafficGenerator_;
     std::mutex enrollmentMu_;  // guards enrollmentRemove_, enrollmentRemoved_
     std::function<void()> enrollmentRemove_;

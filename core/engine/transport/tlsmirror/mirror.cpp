@@ -18,11 +18,17 @@ namespace asio = boost::asio;
 const Error ErrRecordTooLarge = errors::Sentinel("tlsmirror: tls record is too large");
 const Error ErrRandomNotReady = errors::Sentinel("tlsmirror: handshake random is not ready");
 
-struct writeTask {
-    std::optional<record> rec;
-    Bytes raw;
-    std::shared_ptr<bufReader> fallback;
-};
+buf::Buffer newFragment(size_t n) {
+    buf::Buffer b = buf::Buffer::NewSize(n);
+    b.Extend(n);
+    return b;
+}
+
+buf::Buffer fragmentOf(ByteView bytes) {
+    buf::Buffer b = newFragment(bytes.size());
+    if (!bytes.empty()) std::memcpy(b.Bytes().data(), bytes.data(), bytes.size());
+    return b;
+}
 
 bufReader::bufReader(net::ConnPtr src, Bytes prefix) : src_(std::move(src)), buf_(std::move(prefix)) {
     len_ = buf_.size();
@@ -82,11 +88,11 @@ Task<readResult> readRecord(bufReader& r) {
     record rec;
     rec.recordType = h[0];
     rec.version = {h[1], h[2]};
-    rec.fragment.resize(len);
-    auto br = co_await r.ReadFull(rec.fragment);
+    rec.fragment = newFragment(len);
+    auto br = co_await r.ReadFull(rec.fragment.Bytes());
     if (br.err) {
         out.raw.assign(h, h + kHeaderLen);
-        out.raw.insert(out.raw.end(), rec.fragment.begin(), rec.fragment.begin() + br.n);
+        out.raw.insert(out.raw.end(), rec.fragment.Bytes().begin(), rec.fragment.Bytes().begin() + br.n);
         out.err = br.err;
         co_return out;
     }
@@ -95,15 +101,16 @@ Task<readResult> readRecord(bufReader& r) {
 }
 
 Task<Error> writeRecord(net::Conn& w, const record& rec, Bytes& out) {
-    if (rec.fragment.size() > kMaxFragment) co_return ErrRecordTooLarge;
+    const size_t len = rec.fragment.Len();
+    if (len > kMaxFragment) co_return ErrRecordTooLarge;
     // One write per record: header and fragment together, in the writer's own buffer.
-    out.resize(kHeaderLen + rec.fragment.size());
+    out.resize(kHeaderLen + len);
     out[0] = rec.recordType;
     out[1] = rec.version[0];
     out[2] = rec.version[1];
-    out[3] = static_cast<uint8_t>(rec.fragment.size() >> 8);
-    out[4] = static_cast<uint8_t>(rec.fragment.size());
-    if (!rec.fragment.empty()) std::memcpy(out.data() + kHeaderLen, rec.fragment.data(), rec.fragment.size());
+    out[3] = static_cast<uint8_t>(len >> 8);
+    out[4] = static_cast<uint8_t>(len);
+    if (len) std::memcpy(out.data() + kHeaderLen, rec.fragment.Bytes().data(), len);
     auto r = co_await w.Write(out);
     co_return r.err;
 }
@@ -208,9 +215,10 @@ Task<int> waitEvent(runtime::Event& ev, const std::vector<runtime::ContextPtr>& 
     co_return -1;
 }
 
-Task<Error> mirrorConn::push(bool c2s, std::shared_ptr<writeTask> task) {
+Task<Error> mirrorConn::push(bool c2s, writeTask task) {
     queue& q = c2s ? *c2sInsert_ : *s2cInsert_;
-    if (q.try_send(boost::system::error_code(), task)) co_return Error();
+    // A failed try_send leaves the task as it was.
+    if (q.try_send(boost::system::error_code(), std::move(task))) co_return Error();
     if (Error err = ctx_->Err()) co_return err;
     auto ex = co_await asio::this_coro::executor;
     runtime::ContextCancellation cancel(ctx_, ex);
@@ -221,10 +229,10 @@ Task<Error> mirrorConn::push(bool c2s, std::shared_ptr<writeTask> task) {
 }
 
 Task<Error> mirrorConn::insert(bool c2s, record rec, const std::vector<runtime::ContextPtr>& ctxs) {
-    auto task = std::make_shared<writeTask>();
-    task->rec = std::move(rec);
+    writeTask task;
+    task.rec = std::move(rec);
     queue& q = c2s ? *c2sInsert_ : *s2cInsert_;
-    if (q.try_send(boost::system::error_code(), task)) co_return Error();
+    if (q.try_send(boost::system::error_code(), std::move(task))) co_return Error();
     auto [any, cancelAny] = runtime::WithCancel(ctx_);
     std::vector<runtime::CancelRegistration> regs;
     for (const auto& c : ctxs)
@@ -281,7 +289,7 @@ Task<firstRecord> mirrorConn::captureFirst(const net::ConnPtr& src, net::Conn& d
         const size_t len = kHeaderLen + (size_t(buf[3]) << 8 | buf[4]);
         out.rec.recordType = buf[0];
         out.rec.version = {buf[1], buf[2]};
-        out.rec.fragment.assign(buf.begin() + kHeaderLen, buf.begin() + len);
+        out.rec.fragment = fragmentOf(std::span(buf).subspan(kHeaderLen, len - kHeaderLen));
         if (relayed < len) out.heldBack.assign(buf.begin() + relayed, buf.begin() + len);
         // Bytes past the record that were relayed already (a record cut mid-way) stay relayed.
         const size_t restFrom = std::max(len, relayed);
@@ -301,16 +309,16 @@ Task<void> mirrorConn::directFallback(bufReader& reader, net::Conn& dst, const B
 
 Task<void> mirrorConn::queuedFallback(bool c2s, std::optional<record> rec, Bytes raw,
                                       std::shared_ptr<bufReader> reader) {
-    auto task = std::make_shared<writeTask>();
-    task->rec = std::move(rec);
-    task->raw = std::move(raw);
-    task->fallback = std::move(reader);
+    writeTask task;
+    task.rec = std::move(rec);
+    task.raw = std::move(raw);
+    task.fallback = std::move(reader);
     (void)co_await push(c2s, std::move(task));
 }
 
 void mirrorConn::fillExplicitNonce(bool c2s, record& rec) {
     if (!rec.inserted || (rec.recordType != kAlert && rec.recordType != kApplicationData) ||
-        rec.fragment.size() < 8)
+        rec.fragment.Len() < 8)
         return;
     if (!explicitReady_.Fired()) return;
     {
@@ -319,7 +327,8 @@ void mirrorConn::fillExplicitNonce(bool c2s, record& rec) {
     }
     uint64_t& counter = c2s ? c2sExplicitNonce_ : s2cExplicitNonce_;
     ++counter;
-    for (int i = 0; i < 8; ++i) rec.fragment[i] = static_cast<uint8_t>(counter >> (56 - 8 * i));
+    uint8_t* nonce = rec.fragment.Bytes().data();
+    for (int i = 0; i < 8; ++i) nonce[i] = static_cast<uint8_t>(counter >> (56 - 8 * i));
 }
 
 Task<void> mirrorConn::recordWriter(std::shared_ptr<mirrorConn> self, bool c2s) {
@@ -331,8 +340,8 @@ Task<void> mirrorConn::recordWriter(std::shared_ptr<mirrorConn> self, bool c2s) 
         if (self->ctx_->Done()) co_return;
         auto [ec, task] = co_await q.async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        if (task->rec) {
-            record& rec = *task->rec;
+        if (task.rec) {
+            record& rec = *task.rec;
             self->fillExplicitNonce(c2s, rec);
             const messageHook& hook = c2s ? self->onC2SMessageTx : self->onS2CMessageTx;
             bool skip = false;
@@ -355,14 +364,14 @@ Task<void> mirrorConn::recordWriter(std::shared_ptr<mirrorConn> self, bool c2s) 
                 }
             }
         }
-        if (!task->raw.empty()) {
-            if (Error err = co_await writeRaw(dst, task->raw)) {
+        if (!task.raw.empty()) {
+            if (Error err = co_await writeRaw(dst, task.raw)) {
                 self->cancel_();
                 co_return;
             }
         }
-        if (task->fallback) {
-            (void)co_await copyFlush(dst, *task->fallback);
+        if (task.fallback) {
+            (void)co_await copyFlush(dst, *task.fallback);
             self->cancel_();
             co_return;
         }
@@ -385,7 +394,7 @@ Task<void> mirrorConn::recordLoop(bool c2s, std::shared_ptr<bufReader> reader) {
             // Only our own carrier client is held to that: real sites draw theirs at random.
             if (c2s && rec.recordType == kHandshake && afterCCS) {
                 static constexpr uint8_t zero[8] = {};
-                if (rec.fragment.size() < 8 || std::memcmp(rec.fragment.data(), zero, 8) != 0) {
+                if (rec.fragment.Len() < 8 || std::memcmp(rec.fragment.Bytes().data(), zero, 8) != 0) {
                     co_await queuedFallback(c2s, std::move(rec), {}, reader);
                     co_return;
                 }
@@ -404,8 +413,8 @@ Task<void> mirrorConn::recordLoop(bool c2s, std::shared_ptr<bufReader> reader) {
                 if (*consume) continue;
             }
             const uint8_t type = rec.recordType;
-            auto forward = std::make_shared<writeTask>();
-            forward->rec = std::move(rec);
+            writeTask forward;
+            forward.rec = std::move(rec);
             if (Error err = co_await push(c2s, std::move(forward))) {
                 cancel_();
                 co_return;
@@ -429,7 +438,7 @@ Task<void> mirrorConn::c2sWorker(std::shared_ptr<mirrorConn> self) {
     firstRecord first = co_await self->captureFirst(self->clientConn_, *self->serverConn_);
     if (first.err) co_return;
     auto reader = std::make_shared<bufReader>(self->clientConn_, std::move(first.rest));
-    const Bytes& f = first.rec.fragment;
+    const std::span<const uint8_t> f = first.rec.fragment.Bytes();
     if (f.size() < 38 || f[0] != 1) {
         co_await self->directFallback(*reader, *self->serverConn_, first.heldBack);
         co_return;
@@ -451,7 +460,7 @@ Task<void> mirrorConn::s2cWorker(std::shared_ptr<mirrorConn> self) {
     firstRecord first = co_await self->captureFirst(self->serverConn_, *self->clientConn_);
     if (first.err) co_return;
     auto reader = std::make_shared<bufReader>(self->serverConn_, std::move(first.rest));
-    const Bytes& f = first.rec.fragment;
+    const std::span<const uint8_t> f = first.rec.fragment.Bytes();
     const size_t s = f.size() > 38 ? f[38] : 0;
     if (f.size() < 41 || f[0] != 2 || f.size() < s + 41) {
         co_await self->directFallback(*reader, *self->clientConn_, first.heldBack);

@@ -33,6 +33,25 @@ void putHeader(uint8_t* p, uint8_t cmd, uint32_t sid, uint16_t len) {
     PutBe16(p + 5, len);
 }
 
+// A data write of more than the allocator's largest class goes out as one buffer of frames too (one
+// connection write per stream write). Each loop thread keeps one such buffer for the next write,
+// as a bulk transfer would otherwise map and unmap one per write; it belongs to no connection.
+constexpr size_t kMaxWriteFrames = 3;
+constexpr size_t kMaxWriteSize = kMaxWriteFrames * (maxFramePayload + headerSize);
+thread_local std::vector<uint8_t> spareFrames;
+
+std::vector<uint8_t> takeFrames(size_t size) {
+    std::vector<uint8_t> b;
+    b.swap(spareFrames);
+    b.reserve(kMaxWriteSize);
+    b.resize(size);
+    return b;
+}
+
+void giveFrames(std::vector<uint8_t> b) {
+    if (spareFrames.capacity() == 0 && b.capacity() == kMaxWriteSize) spareFrames.swap(b);
+}
+
 // The value of "v" as a decimal integer, kept in 8 bits; false when absent or not a number.
 bool versionOf(const padding::StringMap& m, int64_t& v) {
     auto it = m.find("v");
@@ -115,7 +134,7 @@ class Impl final : public mux::detail::SessionBase, public Session {
 
     // ---- framing
     mux::detail::StreamWindow Window() const override { return {}; }
-    size_t MaxPayload() const override { return 3 * maxFramePayload; }
+    size_t MaxPayload() const override { return kMaxWriteFrames * maxFramePayload; }
     uint32_t NextId() override { return nextId_++; }
 
     Task<Error> Handshake() override {
@@ -147,14 +166,25 @@ class Impl final : public mux::detail::SessionBase, public Session {
         if (s.RemoteDone()) co_return net::ErrClosed;
         auto self = this->self();
         const size_t frames = (p.size() + maxFramePayload - 1) / maxFramePayload;
-        buf::Buffer frame = buf::Buffer::NewSize(p.size() + frames * headerSize);
-        for (size_t off = 0; off < p.size(); off += maxFramePayload) {
-            size_t n = std::min(maxFramePayload, p.size() - off);
-            uint8_t* h = frame.Extend(headerSize).data();
-            putHeader(h, cmdPSH, s.Id(), uint16_t(n));
-            frame.Write(p.subspan(off, n));
+        const size_t size = p.size() + frames * headerSize;
+        auto fill = [&](uint8_t* out) {
+            for (size_t off = 0; off < p.size(); off += maxFramePayload) {
+                const size_t n = std::min(maxFramePayload, p.size() - off);
+                putHeader(out, cmdPSH, s.Id(), uint16_t(n));
+                std::memcpy(out + headerSize, p.data() + off, n);
+                out += headerSize + n;
+            }
+        };
+        if (size <= pool::kMaxClass) {
+            buf::Buffer frame = buf::Buffer::NewSize(size);
+            fill(frame.Extend(size).data());
+            co_return co_await writeConn(frame.Bytes());
         }
-        co_return co_await writeConn(frame.Bytes());
+        std::vector<uint8_t> frame = takeFrames(size);
+        fill(frame.data());
+        Error err = co_await writeConn(frame);
+        giveFrames(std::move(frame));
+        co_return err;
     }
 
     Task<Error> SendFin(mux::detail::Stream& s) override {
