@@ -11,10 +11,10 @@
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/v2ray/v2ray_peers.h"
+#include "tests/support/vmess_peers.h"
 
 namespace {
 
-using tests::e2e::holdsEvery;
 using tests::e2e::writeText;
 using tests::support::CoreClient;
 using tests::support::TempDir;
@@ -33,38 +33,23 @@ TEST(MkcpV2rayE2E, CurlThroughCoreToV2ray) {
     ASSERT_TRUE(nginx) << nginx.Err().Message();
 
     const uint16_t kcpPort = tests::support::FreeUDPPort();
-    // The plain inbound on {port} tells when v2ray is up; the kcp one is bound by then.
-    auto peer = tests::support::V2rayPeer::Start(fmt::format(
-        R"({{"log": {{"loglevel": "warning"}},
-  "inbounds": [{{"listen": "127.0.0.1", "port": {{port}}, "protocol": "vmess",
-                 "settings": {{"clients": [{{"id": "{0}", "alterId": 0}}]}}}},
-               {{"listen": "127.0.0.1", "port": {1}, "protocol": "vmess",
-                 "settings": {{"clients": [{{"id": "{0}", "alterId": 0}}]}},
-                 "streamSettings": {{"network": "kcp",
-                   "kcpSettings": {{"header": {{"type": "wechat-video"}}, "seed": "e2e seed"}}}}}}],
-  "outbounds": [{{"protocol": "freedom"}}]}})",
-        kUUID, kcpPort));
+    auto peer = tests::support::V2rayPeer::Start(tests::support::V2rayVmessKcpServerConfig(
+        kUUID, kcpPort, tests::support::V2rayKcpStream("wechat-video", "e2e seed")));
     ASSERT_TRUE(peer) << peer.Err().Message();
 
     TempDir home;
     tests::e2e::DistinctPorts distinctPort;
-    uint16_t mixed = 0;
-    std::unique_ptr<CoreClient> client;
-    for (int attempt = 0; attempt < 5 && !client; ++attempt) {
-        mixed = distinctPort();
-        auto started = tests::e2e::runCore(
-            home.Path(),
-            fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
-                        "hosts:\n  web.test: 127.0.0.1\n"
-                        "proxies:\n  - name: mk\n    type: vmess\n    server: 127.0.0.1\n    port: {}\n"
-                        "    uuid: {}\n    alterId: 0\n    cipher: aes-128-gcm\n    network: mkcp\n"
-                        "    mkcp-opts: {{header: wechat-video, seed: e2e seed}}\n"
-                        "rules:\n  - DOMAIN,web.test,mk\n  - MATCH,REJECT\n",
-                        mixed, kcpPort, kUUID),
-            false);
-        ASSERT_TRUE(started);
-        if (holdsEvery(started->Pid(), {mixed})) client = std::move(started);
-    }
+    tests::e2e::ClientCore clientCore = tests::e2e::runClientCore(home.Path(), distinctPort, [&](uint16_t mixed) {
+        return fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
+                           "hosts:\n  web.test: 127.0.0.1\n"
+                           "proxies:\n  - name: mk\n    type: vmess\n    server: 127.0.0.1\n    port: {}\n"
+                           "    uuid: {}\n    alterId: 0\n    cipher: aes-128-gcm\n    network: mkcp\n"
+                           "    mkcp-opts: {{header: wechat-video, seed: e2e seed}}\n"
+                           "rules:\n  - DOMAIN,web.test,mk\n  - MATCH,REJECT\n",
+                           mixed, kcpPort, kUUID);
+    });
+    std::unique_ptr<CoreClient>& client = clientCore.core;
+    const uint16_t mixed = clientCore.mixed;
     ASSERT_TRUE(client) << "the core could not listen on its mixed port";
 
     // Twice: the second request rides a new mKCP session.

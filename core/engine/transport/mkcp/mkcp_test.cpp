@@ -18,6 +18,7 @@
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
 #include "tests/support/v2ray/v2ray_peers.h"
+#include "tests/support/vmess_peers.h"
 
 namespace core::mkcp {
 namespace {
@@ -777,12 +778,6 @@ struct PeerCase {
 
 class V2rayMkcp : public ::testing::TestWithParam<PeerCase> {};
 
-std::string KcpSettings(const PeerCase& c) {
-    std::string s = fmt::format(R"("network": "kcp", "kcpSettings": {{"header": {{"type": "{}"}})",
-                                *c.header ? c.header : "none");
-    if (*c.seed) s += fmt::format(R"(, "seed": "{}")", c.seed);
-    return s + "}";
-}
 
 // v2ray's dokodemo-door on kcp is a bare mKCP server: our session's bytes reach the echo server
 // behind it and come back whole.
@@ -800,9 +795,9 @@ TEST_P(V2rayMkcp, OurDialToV2rayListener) {
                  "settings": {{"address": "127.0.0.1", "port": {0}, "network": "tcp"}}}},
                {{"listen": "127.0.0.1", "port": {1}, "protocol": "dokodemo-door",
                  "settings": {{"address": "127.0.0.1", "port": {0}, "network": "tcp"}},
-                 "streamSettings": {{{2}}}}}],
+                 "streamSettings": {2}}}],
   "outbounds": [{{"protocol": "freedom"}}]}})",
-            echoPort, kcpPort, KcpSettings(c));
+            echoPort, kcpPort, tests::support::V2rayKcpStream(c.header, c.seed));
         auto peer = co_await runtime::Blocking([&] { return tests::support::V2rayPeer::Start(config); });
         EXPECT_TRUE(peer) << peer.Err().Message();
         if (!peer) co_return;
@@ -832,8 +827,8 @@ TEST_P(V2rayMkcp, V2rayDialToOurListener) {
   "inbounds": [{{"listen": "127.0.0.1", "port": {{port}}, "protocol": "dokodemo-door",
                  "settings": {{"address": "127.0.0.1", "port": {0}, "network": "tcp"}}}}],
   "outbounds": [{{"protocol": "freedom", "settings": {{"redirect": "127.0.0.1:{0}"}},
-                  "streamSettings": {{{1}}}}}]}})",
-            ourPort, KcpSettings(c));
+                  "streamSettings": {1}}}]}})",
+            ourPort, tests::support::V2rayKcpStream(c.header, c.seed));
         auto peer = co_await runtime::Blocking([&] { return tests::support::V2rayPeer::Start(config); });
         EXPECT_TRUE(peer) << peer.Err().Message();
         if (!peer) co_return;
