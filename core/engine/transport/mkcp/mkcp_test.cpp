@@ -736,14 +736,13 @@ class LossyPacketConn final : public net::PacketConn {
     std::mt19937 rng_{7};
 };
 
-// Through 2 % loss each way, several sessions at once carry every byte, once and in order.
-// Held back: on cores starved to a few per cent each, the windows of 100 MB/s resent whole every
-// round trip overflow the listener's socket until a session hears nothing for 30 s; it passes on
-// an idle core.
-TEST(MkcpSession, DISABLED_LossyPathDeliversEverything) {
+// Through 2 % loss each way, several sessions at once carry every byte, once and in order, on the
+// default settings users run with (5 and 20 MiB/s at 50 ms ticks). Windows of 100 MiB/s at 20 ms
+// ticks, resent whole on a starved core, would measure how much the listener's socket holds.
+TEST(MkcpSession, LossyPathDeliversEverything) {
     RunSync([]() -> Task<void> {
         auto pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
-        const Config cfg{.TTI = 20, .UplinkCapacity = 100, .DownlinkCapacity = 100};
+        const Config cfg{};
         Result<net::ListenerPtr> l = Listen(nullptr, std::make_shared<LossyPacketConn>(*pc, 0.02), cfg);
         EXPECT_TRUE(l);
         if (!l) co_return;
