@@ -1,6 +1,6 @@
 // VMess over Mekya between two real cores: curl through the client core's mixed port reaches nginx
 // through the server core's VMess listeners with `mekya-config`, the page byte for byte, once over
-// cleartext HTTP/2 and once over TLS with the URL left to its default.
+// cleartext HTTP/2, once over TLS with the URL left to its default, and once over TLS on HTTP/1.1.
 
 #include <filesystem>
 
@@ -25,6 +25,7 @@ constexpr const char* kUUID = "00000000-0000-4000-8000-00000000e2e5";
 struct Row {
     const char* name;
     bool tls;
+    bool http1 = false;  // the client offers only http/1.1: every request on HTTP/1.1 connections
     uint16_t port = 0;
 };
 
@@ -45,7 +46,7 @@ TEST(MekyaE2E, CurlThroughTwoCores) {
     writeText(serverHome.Path() / "mekya.key", pki->keyPem);
 
     tests::e2e::DistinctPorts distinctPort;
-    std::vector<Row> rows = {{"h2c", false}, {"tls", true}};
+    std::vector<Row> rows = {{"h2c", false}, {"tls", true}, {"http1", true, true}};
     std::unique_ptr<CoreClient> server;
     for (int attempt = 0; attempt < 5 && !server; ++attempt) {
         std::string listeners = "listeners:\n";
@@ -79,23 +80,18 @@ TEST(MekyaE2E, CurlThroughTwoCores) {
             "    alterId: 0\n    cipher: aes-128-gcm\n    network: mekya\n{}"
             "    mekya-opts: {{polling-interval-initial: 50, max-write-delay: 2, kcp: {{tti: 10}}}}\n",
             i, rows[i].port, kUUID,
-            rows[i].tls ? "    tls: true\n    servername: mekya.test\n    skip-cert-verify: true\n" : "");
+            std::string(rows[i].tls ? "    tls: true\n    servername: mekya.test\n    skip-cert-verify: true\n" : "") +
+                (rows[i].http1 ? "    alpn: [http/1.1]\n" : ""));
         rules += fmt::format("  - DOMAIN,r{}.test,mk{}\n", i, i);
         hosts += fmt::format("  r{}.test: 127.0.0.1\n", i);
     }
-    uint16_t mixed = 0;
-    std::unique_ptr<CoreClient> client;
-    for (int attempt = 0; attempt < 5 && !client; ++attempt) {
-        mixed = distinctPort();
-        auto started = tests::e2e::runCore(
-            clientHome.Path(),
-            fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n{}{}{}"
-                        "  - MATCH,REJECT\n",
-                        mixed, hosts, proxies, rules),
-            false);
-        ASSERT_TRUE(started);
-        if (holdsEvery(started->Pid(), {mixed})) client = std::move(started);
-    }
+    tests::e2e::ClientCore clientCore = tests::e2e::runClientCore(clientHome.Path(), distinctPort, [&](uint16_t mixed) {
+        return fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n{}{}{}"
+                           "  - MATCH,REJECT\n",
+                           mixed, hosts, proxies, rules);
+    });
+    std::unique_ptr<CoreClient>& client = clientCore.core;
+    const uint16_t mixed = clientCore.mixed;
     ASSERT_TRUE(client) << "the client core could not listen on its mixed port";
 
     for (size_t i = 0; i < rows.size(); ++i) {

@@ -82,6 +82,23 @@ inline bool holdsEvery(pid_t pid, const std::vector<uint16_t>& ports) {
     return true;
 }
 
+// A client core on the profile doc gives for a mixed port, started again on other ports until it
+// holds the one it was given (a port free a moment ago may be taken by then). Null when none held.
+struct ClientCore {
+    std::unique_ptr<support::CoreClient> core;
+    uint16_t mixed = 0;
+};
+inline ClientCore runClientCore(const std::filesystem::path& home, DistinctPorts& ports,
+                                const std::function<std::string(uint16_t mixed)>& doc, bool logs = false) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const uint16_t mixed = ports();
+        auto started = runCore(home, doc(mixed), logs);
+        if (!started) break;
+        if (holdsEvery(started->Pid(), {mixed})) return {std::move(started), mixed};
+    }
+    return {};
+}
+
 // Waits for pred, checking again and again; false when it never held within the limit.
 inline bool waitFor(const std::function<bool()>& pred,
                     std::chrono::seconds limit = std::chrono::seconds(60)) {

@@ -32,6 +32,33 @@ inline std::string V2rayStreamSettings(const std::string& network, bool tls, con
     return "{" + s + "}";
 }
 
+// v2ray's "kcpSettings" member for a disguise ("" for none) and a seed. "seed" is left out when
+// empty: v2ray seals with AES-GCM whenever it is present, even empty.
+inline std::string V2rayKcpSettings(const std::string& header, const std::string& seed) {
+    std::string s =
+        fmt::format(R"("kcpSettings": {{"header": {{"type": "{}"}})", header.empty() ? "none" : header);
+    if (!seed.empty()) s += fmt::format(R"(, "seed": "{}")", seed);
+    return s + "}";
+}
+
+// The "streamSettings" object of v2ray over mKCP with the disguise and seed.
+inline std::string V2rayKcpStream(const std::string& header, const std::string& seed) {
+    return R"({"network": "kcp", )" + V2rayKcpSettings(header, seed) + "}";
+}
+
+// v2ray as a VMess server for uuid on UDP kcpPort with the "streamSettings" object given, beside a
+// plain VMess inbound on "{port}" that tells when v2ray is up (the kcp one is bound by then).
+inline std::string V2rayVmessKcpServerConfig(const std::string& uuid, uint16_t kcpPort,
+                                             const std::string& streamSettings) {
+    return fmt::format(R"({{"log": {{"loglevel": "warning"}},
+  "inbounds": [{{"listen": "127.0.0.1", "port": {{port}}, "protocol": "vmess",
+                 "settings": {{"clients": [{{"id": "{0}", "alterId": 0}}]}}}},
+               {{"listen": "127.0.0.1", "port": {1}, "protocol": "vmess",
+                 "settings": {{"clients": [{{"id": "{0}", "alterId": 0}}]}}, "streamSettings": {2}}}],
+  "outbounds": [{{"protocol": "freedom"}}]}})",
+                       uuid, kcpPort, streamSettings);
+}
+
 // v2ray as a client with multiplexing on: a dokodemo-door at "{port}" to 127.0.0.1:target, out
 // through an outbound of the protocol with the "settings" object and stream settings given; with a
 // udpTarget, a UDP dokodemo-door on the same port number to 127.0.0.1:udpTarget beside it. A

@@ -191,25 +191,12 @@ TEST(Vmess, MkcpAgainstV2ray) {
     cases.push_back({"dtls", "mkcp seed", true});
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.header) + (*c.seed ? " seed" : "") + (c.tls ? " tls" : ""));
-        // v2ray seals with AES-GCM whenever "seed" is present, even empty: leave it out for none.
-        std::string seed = *c.seed ? fmt::format(R"(, "seed": "{}")", c.seed) : "";
-        std::string stream =
-            fmt::format(R"("network": "kcp", "kcpSettings": {{"header": {{"type": "{}"}}{}}})", c.header, seed);
-        if (c.tls) {
-            stream += fmt::format(
-                R"(, "security": "tls", "tlsSettings": {{"certificates": [{{"certificateFile": "{}", "keyFile": "{}"}}]}})",
-                VmessPki().certPath.string(), VmessPki().keyPath.string());
-        }
+        std::string stream = tests::support::V2rayStreamSettings("kcp", c.tls, VmessPki().certPath.string(),
+                                                                 VmessPki().keyPath.string());
+        stream.insert(stream.size() - 1, ", " + tests::support::V2rayKcpSettings(c.header, c.seed));
         const uint16_t kcpPort = tests::support::FreeUDPPort();
-        // The plain inbound on {port} tells when v2ray is up; the kcp one is bound by then.
-        auto peer = tests::support::V2rayPeer::Start(fmt::format(
-            R"({{"log": {{"loglevel": "warning"}},
-  "inbounds": [{{"listen": "127.0.0.1", "port": {{port}}, "protocol": "vmess",
-                 "settings": {{"clients": [{{"id": "{0}", "alterId": 0}}]}}}},
-               {{"listen": "127.0.0.1", "port": {1}, "protocol": "vmess",
-                 "settings": {{"clients": [{{"id": "{0}", "alterId": 0}}]}}, "streamSettings": {{{2}}}}}],
-  "outbounds": [{{"protocol": "freedom"}}]}})",
-            tests::support::kVmessTestUUID, kcpPort, stream));
+        auto peer = tests::support::V2rayPeer::Start(
+            tests::support::V2rayVmessKcpServerConfig(tests::support::kVmessTestUUID, kcpPort, stream));
         ASSERT_TRUE(peer) << peer.Err().Message();
         VmessOption o = VmessClientOption(VmessCase{"x", "aes-128-gcm", "mkcp", c.tls}, kcpPort);
         o.MKCPOpts.Header = c.header;

@@ -139,20 +139,32 @@ DefaultAllocator& Shared() {
     return *a;
 }
 
+// Set once the thread's cache is destroyed. Objects destroyed after it as the thread ends (other
+// thread-locals, statics at exit) still take and put buffers: those go to the shared lists. A bool
+// has no destructor, so it stays readable until the thread is gone.
+thread_local bool localCacheGone = false;
+
 struct LocalCache {
     std::array<std::vector<Storage>, kClasses> lists;
-    ~LocalCache() { Shared().Drain(lists); }
+    ~LocalCache() {
+        localCacheGone = true;
+        Shared().Drain(lists);
+    }
 };
 
-LocalCache& Local() {
+// Null once the thread's cache is gone.
+LocalCache* Local() {
+    if (localCacheGone) return nullptr;
     thread_local LocalCache cache;
-    return cache;
+    return &cache;
 }
 
 }  // namespace
 
 Storage DefaultAllocator::TakeLocal(int k) {
-    auto& l = Local().lists[k];
+    LocalCache* cache = Local();
+    if (!cache) return TakeShared(k);
+    auto& l = cache->lists[k];
     if (l.empty()) {
         // Refill half a local list at once, so a thread that only takes (a reader whose buffers
         // are put back by another thread) pays for the shared lock once per batch.
@@ -171,7 +183,9 @@ Storage DefaultAllocator::TakeLocal(int k) {
 }
 
 void DefaultAllocator::PutLocal(int k, Storage d) {
-    auto& l = Local().lists[k];
+    LocalCache* cache = Local();
+    if (!cache) return PutShared(k, std::move(d));
+    auto& l = cache->lists[k];
     if (l.size() >= LocalLimit(k)) {
         SharedList& s = lists_[k];
         std::lock_guard lock(s.mu);
@@ -245,7 +259,9 @@ void freeTakenBlocks() {
 }  // namespace
 
 void ReleaseThreadCache() {
-    for (auto& l : Local().lists) l.clear();
+    if (LocalCache* cache = Local()) {
+        for (auto& l : cache->lists) l.clear();
+    }
     takeMallocThreadCache();
 }
 

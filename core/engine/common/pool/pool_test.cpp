@@ -96,6 +96,25 @@ TEST(Allocator, ReusesAcrossThreads) {
     consumer.join();
 }
 
+TEST(Allocator, PutsAfterTheThreadsCacheIsGone) {
+    // A thread-local made before the thread's first buffer is destroyed after the thread's cache,
+    // as are statics at exit: what it takes and puts back then goes to the shared lists.
+    struct Holder {
+        Bytes b;
+        ~Holder() {
+            EXPECT_FALSE(Put(std::move(b)));
+            Bytes again = Get(256);
+            EXPECT_EQ(again.capacity(), 256u);
+            EXPECT_FALSE(Put(std::move(again)));
+        }
+    };
+    std::thread([] {
+        thread_local Holder holder;
+        holder.b = Get(256);
+        EXPECT_FALSE(Put(Get(256)));  // the thread's cache holds one of the class
+    }).join();
+}
+
 TEST(ByteBufferPool, ResetOnPut) {
     auto b = GetBuffer();
     b->WriteString("hello");

@@ -119,12 +119,8 @@ TEST_P(FromV2ray, PageAndDnsQuery) {
         c.alterId > 0 ? "00000000-0000-0000-0000-0000000000b0" : tests::support::kVmessTestUUID;
     const uint16_t udpPort = tests::FreePort();
     std::string stream = tests::support::V2rayStreamSettings(c.network, c.tls, "", "", "vmess.test");
-    if (std::string(c.network) == "kcp" && (*c.header || *c.seed)) {
-        // v2ray seals with AES-GCM whenever "seed" is present, even empty: leave it out for none.
-        stream.insert(stream.size() - 1,
-                      fmt::format(R"(, "kcpSettings": {{"header": {{"type": "{}"}}{}}})", *c.header ? c.header : "none",
-                                  *c.seed ? fmt::format(R"(, "seed": "{}")", c.seed) : ""));
-    }
+    if (std::string(c.network) == "kcp" && (*c.header || *c.seed))
+        stream.insert(stream.size() - 1, ", " + tests::support::V2rayKcpSettings(c.header, c.seed));
     auto peer = tests::support::V2rayPeer::Start(fmt::format(
         R"({{"log": {{"loglevel": "warning"}},
   "inbounds": [
@@ -181,6 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"mkcp_wechat", "aes-128-gcm", "kcp", false, 0, "wechat-video"},
                     Case{"mkcp_wechat_seed", "aes-128-gcm", "kcp", false, 0, "wechat-video", "kcp seed"},
                     Case{"mkcp_dtls", "aes-128-gcm", "kcp", false, 0, "dtls"},
+                    Case{"mkcp_dtls_seed", "aes-128-gcm", "kcp", false, 0, "dtls", "kcp seed"},
                     Case{"mkcp_dtls_seed_tls", "aes-128-gcm", "kcp", true, 0, "dtls", "kcp seed"},
                     Case{"mkcp_wireguard", "aes-128-gcm", "kcp", false, 0, "wireguard"},
                     Case{"mkcp_wireguard_seed", "aes-128-gcm", "kcp", false, 0, "wireguard", "kcp seed"},

@@ -18,6 +18,7 @@
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
 #include "tests/support/v2ray/v2ray_peers.h"
+#include "tests/support/vmess_peers.h"
 
 namespace core::mkcp {
 namespace {
@@ -735,14 +736,13 @@ class LossyPacketConn final : public net::PacketConn {
     std::mt19937 rng_{7};
 };
 
-// Through 2 % loss each way, several sessions at once carry every byte, once and in order.
-// Held back: on cores starved to a few per cent each, the windows of 100 MB/s resent whole every
-// round trip overflow the listener's socket until a session hears nothing for 30 s; it passes on
-// an idle core.
-TEST(MkcpSession, DISABLED_LossyPathDeliversEverything) {
+// Through 2 % loss each way, several sessions at once carry every byte, once and in order, on the
+// default settings users run with (5 and 20 MiB/s at 50 ms ticks). Windows of 100 MiB/s at 20 ms
+// ticks, resent whole on a starved core, would measure how much the listener's socket holds.
+TEST(MkcpSession, LossyPathDeliversEverything) {
     RunSync([]() -> Task<void> {
         auto pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
-        const Config cfg{.TTI = 20, .UplinkCapacity = 100, .DownlinkCapacity = 100};
+        const Config cfg{};
         Result<net::ListenerPtr> l = Listen(nullptr, std::make_shared<LossyPacketConn>(*pc, 0.02), cfg);
         EXPECT_TRUE(l);
         if (!l) co_return;
@@ -777,12 +777,6 @@ struct PeerCase {
 
 class V2rayMkcp : public ::testing::TestWithParam<PeerCase> {};
 
-std::string KcpSettings(const PeerCase& c) {
-    std::string s = fmt::format(R"("network": "kcp", "kcpSettings": {{"header": {{"type": "{}"}})",
-                                *c.header ? c.header : "none");
-    if (*c.seed) s += fmt::format(R"(, "seed": "{}")", c.seed);
-    return s + "}";
-}
 
 // v2ray's dokodemo-door on kcp is a bare mKCP server: our session's bytes reach the echo server
 // behind it and come back whole.
@@ -800,9 +794,9 @@ TEST_P(V2rayMkcp, OurDialToV2rayListener) {
                  "settings": {{"address": "127.0.0.1", "port": {0}, "network": "tcp"}}}},
                {{"listen": "127.0.0.1", "port": {1}, "protocol": "dokodemo-door",
                  "settings": {{"address": "127.0.0.1", "port": {0}, "network": "tcp"}},
-                 "streamSettings": {{{2}}}}}],
+                 "streamSettings": {2}}}],
   "outbounds": [{{"protocol": "freedom"}}]}})",
-            echoPort, kcpPort, KcpSettings(c));
+            echoPort, kcpPort, tests::support::V2rayKcpStream(c.header, c.seed));
         auto peer = co_await runtime::Blocking([&] { return tests::support::V2rayPeer::Start(config); });
         EXPECT_TRUE(peer) << peer.Err().Message();
         if (!peer) co_return;
@@ -832,8 +826,8 @@ TEST_P(V2rayMkcp, V2rayDialToOurListener) {
   "inbounds": [{{"listen": "127.0.0.1", "port": {{port}}, "protocol": "dokodemo-door",
                  "settings": {{"address": "127.0.0.1", "port": {0}, "network": "tcp"}}}}],
   "outbounds": [{{"protocol": "freedom", "settings": {{"redirect": "127.0.0.1:{0}"}},
-                  "streamSettings": {{{1}}}}}]}})",
-            ourPort, KcpSettings(c));
+                  "streamSettings": {1}}}]}})",
+            ourPort, tests::support::V2rayKcpStream(c.header, c.seed));
         auto peer = co_await runtime::Blocking([&] { return tests::support::V2rayPeer::Start(config); });
         EXPECT_TRUE(peer) << peer.Err().Message();
         if (!peer) co_return;
