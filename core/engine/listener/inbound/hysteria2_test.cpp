@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <random>
 
 #include "core/engine/adapter/outbound/hysteria2.h"
 #include "core/engine/transport/hysteria2/obfs.h"
@@ -16,6 +17,8 @@
 #include "core/engine/common/net/dialer.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/structure/structure.h"
+#include "core/engine/common/crypto/crypto.h"
+#include "core/engine/common/utils/hex.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/ports.h"
@@ -186,6 +189,92 @@ TEST(Hysteria2Inbound, ServesOurOutboundAndItsMasquerade) {
 
 // A site behind the masquerade: nginx over http, and an https upstream whose certificate the
 // system's roots do not vouch for, which gives 502.
+// A page whose script fetches `blob` and shows its SHA-256 and size.
+std::string DigestPage(const std::string& blob) {
+    return "<!doctype html><body>loading<script>\n"
+           "fetch('" + blob + "').then(r => r.arrayBuffer()).then(async b => {\n"
+           "  const d = new Uint8Array(await crypto.subtle.digest('SHA-256', b));\n"
+           "  document.body.textContent = 'sha256:' + Array.from(d, x => x.toString(16).padStart(2, '0')).join('') +\n"
+           "      ' size:' + b.byteLength;\n"
+           "});\n</script></body>\n";
+}
+
+std::string DigestText(const std::string& blob) {
+    std::array<uint8_t, 32> digest;
+    crypto::Digest(crypto::Hash::SHA256, {std::span(reinterpret_cast<const uint8_t*>(blob.data()), blob.size())},
+                   digest.data());
+    return "sha256:" + utils::EncodeHex(digest) + " size:" + std::to_string(blob.size());
+}
+
+// What a browser meets: chromium, with QUIC forced for the server's origin and the test key pinned,
+// loads a masquerade page over HTTP/3 (the server has no TCP port), whose script fetches a binary
+// file: from a file root, and from nginx behind an http: masquerade.
+TEST(Hysteria2Inbound, ChromiumLoadsTheMasqueradeOverQUIC) {
+    if (::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium missing";
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:h.test", "IP:127.0.0.1"});
+    ASSERT_TRUE(pki);
+    tests::support::TempDir site;
+    std::filesystem::create_directories(site.Path() / "www");
+    std::string blob(300 * 1024, '\0');
+    std::mt19937 draw(7);
+    for (char& c : blob) c = char(draw());
+    std::ofstream(site.Path() / "www" / "blob.bin", std::ios::binary) << blob;
+    std::ofstream(site.Path() / "www" / "index.html") << DigestPage("/blob.bin");
+    std::ofstream(origin.root.Path() / "hy-digest.html") << DigestPage("/page.bin");
+
+    // The leaf's public key pinned by its SPKI digest, which is what chromium accepts over QUIC.
+    std::string spki;
+    {
+        const std::string cmd = "openssl x509 -in '" + pki->certPath.string() +
+                                "' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary |"
+                                " base64";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) spki += buf;
+        ASSERT_EQ(::pclose(p), 0) << spki;
+    }
+    while (!spki.empty() && spki.back() == '\n') spki.pop_back();
+    auto quoted = [](const std::string& pem) {
+        std::string out = "\"";
+        for (char c : pem) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+        return out + "\"";
+    };
+    struct Row {
+        std::string masquerade, path, want;
+    } rows[] = {
+        {"file://" + (site.Path() / "www").string(), "/", DigestText(blob)},
+        {fmt::format("http://127.0.0.1:{}/", origin.nginx->Port()), "/hy-digest.html", DigestText(origin.page)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.masquerade);
+        auto in = Hysteria2Of(fmt::format("name: h\nlisten: 127.0.0.1\nport: 0\ncertificate: {}\nprivate-key: {}\n"
+                                          "users: {{alice: pass}}\nmasquerade: {}\n",
+                                          quoted(pki->certPem), quoted(pki->keyPem), row.masquerade));
+        ASSERT_TRUE(in) << in.Err().Message();
+        Error listened = (*in)->Listen(std::make_shared<tests::support::DirectTunnel>());
+        ASSERT_FALSE(listened) << listened.Message();
+        const std::string addr = (*in)->Address();
+        tests::support::TempDir profile;
+        const std::string cmd = fmt::format(
+            "timeout 90 chromium --headless=new --no-sandbox --disable-gpu --no-first-run --user-data-dir='{}' "
+            "--enable-quic --origin-to-force-quic-on={} --ignore-certificate-errors-spki-list={} "
+            "--virtual-time-budget=20000 --dump-dom 'https://{}{}' 2>/dev/null",
+            profile.Path().string(), addr, spki, addr, row.path);
+        std::string dom;
+        FILE* p = ::popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) dom.append(buf, n);
+        ::pclose(p);
+        EXPECT_NE(dom.find(row.want), std::string::npos) << cmd << "\n" << dom;
+        EXPECT_FALSE((*in)->Close());
+    }
+}
+
 TEST(Hysteria2Inbound, ProxyMasquerades) {
     tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
     ASSERT_TRUE(origin.nginx) << "nginx missing";
