@@ -9,7 +9,16 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <atomic>
+#include <bit>
+#include <map>
 #include <random>
+#include <thread>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/engine/adapter/outbound/hysteria2.h"
 #include "core/engine/transport/hysteria2/obfs.h"
@@ -189,6 +198,145 @@ TEST(Hysteria2Inbound, ServesOurOutboundAndItsMasquerade) {
 
 // A site behind the masquerade: nginx over http, and an https upstream whose certificate the
 // system's roots do not vouch for, which gives 502.
+// Several UDP ports in front of one server socket, as the NAT rule that maps a hopping range onto a
+// Hysteria 2 server does: each client address gets an upstream socket of its own, and answers go
+// back through the port the client used last.
+class PortRangeRelay {
+  public:
+    PortRangeRelay(uint16_t upstream, int ports) : upstream_(upstream) {
+        (void)::pipe(stop_);
+        for (int i = 0; i < ports; i++) {
+            int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof a;
+            (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+            front_.push_back(fd);
+            ports_.push_back(ntohs(a.sin_port));
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~PortRangeRelay() {
+        (void)::write(stop_[1], "x", 1);
+        thread_.join();
+        for (int fd : front_) ::close(fd);
+        for (auto& [key, c] : clients_) ::close(c.up);
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+    }
+    const std::vector<uint16_t>& Ports() const { return ports_; }
+    // How many of the front ports have carried a client's packet.
+    int PortsUsed() const { return std::popcount(used_.load()); }
+
+  private:
+    struct client {
+        int up = -1;
+        size_t front = 0;
+        sockaddr_in from{};
+    };
+    void run() {
+        char buf[65536];
+        for (;;) {
+            std::vector<pollfd> fds{{stop_[0], POLLIN, 0}};
+            for (int fd : front_) fds.push_back({fd, POLLIN, 0});
+            std::vector<client*> ups;
+            for (auto& [key, c] : clients_) {
+                fds.push_back({c.up, POLLIN, 0});
+                ups.push_back(&c);
+            }
+            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+            if (fds[0].revents) return;
+            for (size_t i = 0; i < front_.size(); i++) {
+                if (!(fds[1 + i].revents & POLLIN)) continue;
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                ssize_t n = ::recvfrom(front_[i], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n < 0) continue;
+                used_ |= 1u << i;
+                client& c = clients_[uint64_t(from.sin_addr.s_addr) << 16 | from.sin_port];
+                if (c.up < 0) {
+                    c.up = ::socket(AF_INET, SOCK_DGRAM, 0);
+                    sockaddr_in to{};
+                    to.sin_family = AF_INET;
+                    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    to.sin_port = htons(upstream_);
+                    (void)::connect(c.up, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                }
+                c.front = i;
+                c.from = from;
+                (void)::send(c.up, buf, size_t(n), 0);
+            }
+            for (size_t k = 0; k < ups.size(); k++) {
+                if (!(fds[1 + front_.size() + k].revents & POLLIN)) continue;
+                ssize_t n = ::recv(ups[k]->up, buf, sizeof buf, 0);
+                if (n < 0) continue;
+                (void)::sendto(front_[ups[k]->front], buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&ups[k]->from),
+                               sizeof ups[k]->from);
+            }
+        }
+    }
+    const uint16_t upstream_;
+    int stop_[2] = {-1, -1};
+    std::vector<int> front_;
+    std::vector<uint16_t> ports_;
+    std::map<uint64_t, client> clients_;  // the relay thread's own
+    std::atomic<uint32_t> used_{0};
+    std::thread thread_;
+};
+
+// Our outbound hopping over three ports that lead to one server socket: one QUIC connection keeps
+// carrying streams after it moved to another port.
+TEST(Hysteria2Inbound, OutboundHopsOverAPortRangeOnOneConnection) {
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    auto in = Hysteria2Of(kBase + "users: {alice: pass}\n");
+    ASSERT_TRUE(in) << in.Err().Message();
+    ASSERT_FALSE((*in)->Listen(std::make_shared<tests::support::DirectTunnel>()));
+    tests::support::LogLines logs;
+    log::SetLevel(log::LogLevel::kDebug);
+    const std::string addr = (*in)->Address();
+    PortRangeRelay relay(uint16_t(std::stoi(addr.substr(addr.rfind(':') + 1))), 3);
+    adapter::outbound::Hysteria2Option o;
+    o.Name = "c";
+    o.Server = "127.0.0.1";
+    o.Ports = fmt::format("{},{},{}", relay.Ports()[0], relay.Ports()[1], relay.Ports()[2]);
+    o.HopInterval = "5";
+    o.Down = "100 Mbps";
+    o.Password = "pass";
+    o.SkipCertVerify = true;
+    auto client = adapter::outbound::NewHysteria2(std::move(o));
+    ASSERT_TRUE(client) << client.Err().Message();
+    auto fetch = [&]() {
+        return runtime::RunSync([&]() -> runtime::Task<bool> {
+            auto m = std::make_shared<constant::Metadata>();
+            m->Host = "localhost";
+            m->DstPort = origin.nginx->Port();
+            Result<constant::ConnPtr> conn = co_await (*client)->DialContext(runtime::Context::Background(), m);
+            if (!conn) co_return false;
+            const bool same = co_await tests::support::HttpGetBody(**conn, "/page.bin") == origin.page;
+            (void)(*conn)->Close();
+            co_return same;
+        });
+    };
+    EXPECT_TRUE(fetch());
+    // Pages until the connection has moved to a second port: each on a new stream of that connection.
+    // The guard only ends a broken run; the first hop comes after 5 s.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int pages = 1;
+    while (relay.PortsUsed() < 2 && std::chrono::steady_clock::now() < guard) {
+        EXPECT_TRUE(fetch());
+        pages++;
+    }
+    EXPECT_GE(relay.PortsUsed(), 2) << pages;
+    EXPECT_TRUE(fetch());
+    // All of it over the one connection the first dial authenticated (the server grants each one rate).
+    EXPECT_EQ(logs.Count("[Hysteria2] 127.0.0.1:"), 1) << logs.All();
+    EXPECT_FALSE((*in)->Close());
+    log::SetLevel(log::LogLevel::kInfo);
+}
+
 // A page whose script fetches `blob` and shows its SHA-256 and size.
 std::string DigestPage(const std::string& blob) {
     return "<!doctype html><body>loading<script>\n"
