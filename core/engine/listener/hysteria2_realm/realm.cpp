@@ -279,7 +279,6 @@ struct Server::session {
     Clock::time_point expires;
     std::deque<std::pair<std::string, std::string>> events;  // kind, compact JSON data
     std::vector<std::shared_ptr<runtime::Event>> eventWaiters;
-    runtime::Event done;
     bool closed = false;
     std::string clientIP;
     std::map<std::string, std::shared_ptr<pendingSlot>> pending;
@@ -330,7 +329,6 @@ Server::SessionPtr Server::getSessionByToken(const std::string& token) const {
 void Server::removeSessionLocked(const SessionPtr& s) {
     if (s->closed) return;
     s->closed = true;
-    s->done.Fire();
     for (auto& w : s->eventWaiters) w->Fire();
     s->eventWaiters.clear();
     auto r = realms_.find(s->realmID);
