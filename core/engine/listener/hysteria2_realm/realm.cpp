@@ -26,7 +26,8 @@ namespace {
 using json = nlohmann::ordered_json;
 using Exchange = std::shared_ptr<xhttp::ServerExchange>;
 
-constexpr int kTTLSeconds = 60;
+// A request's head must arrive within this; nothing else is timed (event streams stay open).
+constexpr std::chrono::seconds kHeadWait{10};
 
 std::span<const uint8_t> bytesOf(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -261,7 +262,7 @@ namespace {
 Task<void> serveConn(std::shared_ptr<Server> server, std::shared_ptr<const stdtls::Config> tls, net::ConnPtr c) {
     if (tls) c = stdtls::Server(std::move(c), tls);
     xhttp::ExchangeHandler handle = [server](Exchange x) { return server->Handle(std::move(x)); };
-    co_await xhttp::ServeHTTP1(std::move(c), std::move(handle));
+    co_await xhttp::ServeHTTP1(std::move(c), std::move(handle), nullptr, kHeadWait);
 }
 
 }  // namespace

@@ -11,6 +11,11 @@
 #include <future>
 #include <regex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/listener/shadowsocks/shadowsocks.h"
 #include "core/engine/log/log.h"
@@ -371,6 +376,28 @@ TEST(RealmServer, SettingsTLSAndRefusals) {
     r = Start(tls);
     ASSERT_TRUE(r) << r.Err().Message();
     EXPECT_FALSE(SessionOf(Register(*r, "home")).empty());
+    EXPECT_FALSE(r->listener->Close());
+}
+
+// A client that starts a request and never finishes its head loses the connection (after 10 s),
+// so idle sockets cannot pile up; an event stream, once answered, is not timed.
+TEST(RealmServer, ClosesAConnectionWhoseHeadStalls) {
+    Result<Realm> r = Start(Config());
+    ASSERT_TRUE(r) << r.Err().Message();
+    const uint16_t port = uint16_t(std::stoi(r->base.substr(r->base.rfind(':') + 1)));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const char part[] = "POST /v1/home HTTP/1.1\r\nHost: x\r\n";
+    ASSERT_EQ(::send(fd, part, sizeof part - 1, 0), ssize_t(sizeof part - 1));
+    timeval guard{120, 0};  // ends a broken run only
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    char b[64];
+    EXPECT_EQ(::recv(fd, b, sizeof b, 0), 0);  // closed by the server, nothing answered
+    ::close(fd);
     EXPECT_FALSE(r->listener->Close());
 }
 
