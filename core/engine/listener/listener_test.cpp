@@ -25,11 +25,13 @@
 #include "core/engine/adapter/inbound/listen.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/listener/inbound/hysteria2_realm.h"
 #include "core/engine/listener/inbound/shadowsocks.h"
 #include "core/engine/listener/inbound/tuic.h"
 #include "core/engine/listener/inbound/vmess.h"
 #include "core/engine/listener/parse.h"
 #include "core/engine/listener/tuic/tuic.h"
+#include "tests/support/curl.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/loopback/loopback.h"
@@ -157,6 +159,33 @@ TEST(ParseListener, VmessServesItsUsers) {
         Parse("type: vmess\nname: vm\nport: 0\nusers: [{uuid: x}]\ngrpc-service-name: g");
     ASSERT_TRUE(bad) << bad.Err().Message();
     EXPECT_TRUE((*bad)->Listen(std::make_shared<tests::support::DirectTunnel>()));
+}
+
+// The realm kind starts from its defaults, keeps an entry's own values (0 lifts a limit) and serves
+// the API on the inbound's address.
+TEST(ParseListener, Hysteria2RealmServesItsAPI) {
+    tests::support::LogLines logs;
+    Result<constant::InboundListenerPtr> l =
+        Parse("type: hysteria2-realm\nname: rv\nlisten: 127.0.0.1\nport: 0\ntoken: t0k\nmax-realms: 0");
+    ASSERT_TRUE(l) << l.Err().Message();
+    auto* realm = dynamic_cast<listenerinbound::Hysteria2Realm*>(l->get());
+    ASSERT_NE(realm, nullptr);
+    const hysteria2_realm::Hysteria2RealmServer& s = realm->ServerConfig();
+    EXPECT_EQ(s.MaxRealms, 0);
+    EXPECT_EQ(s.MaxRealmsPerIP, 4);
+    EXPECT_EQ(s.RealmNamePattern, "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$");
+    EXPECT_EQ(s.ALPN, (std::vector<std::string>{"h2", "http/1.1"}));
+    EXPECT_FALSE((*l)->Listen(nullptr));
+    const std::string address = (*l)->Address();
+    EXPECT_EQ(logs.Count("Hysteria2_Realm[rv] proxy listening at: " + address), 1) << logs.All();
+    tests::support::CurlRun r = tests::support::RunCurl(
+        {"-H", "Authorization: Bearer t0k", "--data-binary", R"({"addresses":["192.0.2.1:443"]})", "http://" + address + "/v1/home"});
+    EXPECT_TRUE(r.out.starts_with("{\"session_id\":\"")) << r.out;
+    EXPECT_FALSE((*l)->Close());
+    Result<constant::InboundListenerPtr> bad = Parse("type: hysteria2-realm\nname: rv\nport: 0\nrealm-name-pattern: '['");
+    ASSERT_TRUE(bad);
+    Error err = (*bad)->Listen(nullptr);
+    EXPECT_TRUE(err.Message().starts_with("invalid realm name pattern \"[\": ")) << err.Message();
 }
 
 TEST(ParseListener, TuicServesItsUsersAndTokens) {

@@ -8,6 +8,7 @@
 #include "core/engine/listener/inbound/anytls.h"
 #include "core/engine/listener/inbound/classic.h"
 #include "core/engine/listener/inbound/hysteria2.h"
+#include "core/engine/listener/inbound/hysteria2_realm.h"
 #include "core/engine/listener/inbound/shadowquic.h"
 #include "core/engine/listener/inbound/shadowsocks.h"
 #include "core/engine/listener/inbound/snell.h"
@@ -53,6 +54,13 @@ Result<constant::InboundListenerPtr> buildTun(const structure::Decoder& d, const
     return listenerOf(in::NewTun(std::move(option)));
 }
 
+// The realm kind starts from its defaults, which the entry's own keys then replace.
+Result<constant::InboundListenerPtr> buildHysteria2Realm(const structure::Decoder& d, const yaml::Mapping& m) {
+    in::Hysteria2RealmServerOption option = in::DefaultHysteria2RealmServerOption();
+    if (Error err = d.Decode(m, &option)) return err;
+    return listenerOf(in::NewHysteria2Realm(std::move(option)));
+}
+
 struct Kind {
     std::string_view type;
     Build build;  // null while this build lacks the kind's server
@@ -75,7 +83,7 @@ constexpr std::array<Kind, 20> kKinds = {{
     {"trusttunnel", &build<in::TrustTunnelOption, in::NewTrustTunnel>},
     {"tuic", &build<in::TuicOption, in::NewTuic>},
     {"hysteria2", &build<in::Hysteria2Option, in::NewHysteria2>},
-    {"hysteria2-realm", nullptr},
+    {"hysteria2-realm", &buildHysteria2Realm},
     {"shadowquic", &build<in::ShadowQuicOption, in::NewShadowQuic>},
     {"sudoku", &build<in::SudokuOption, in::NewSudoku>},
     {"mieru", &build<in::MieruOption, in::NewMieru>},

@@ -1171,9 +1171,10 @@ Error Core::InitServer(std::shared_ptr<ServerCore> server, const ngtcp2_pkt_hd& 
                                     &params, nullptr, this);
     if (rv != 0) return errors::New(std::string("quic: ") + ngtcp2_strerror(rv));
     setKeepAlive();
-    if (int r =
-            gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
-        r != 0) {
+    // Early data only with 0-RTT on: GnuTLS otherwise puts its own 16 KiB limit into every ticket,
+    // which RFC 9001 forbids (only 0xffffffff) and which browsers answer by closing the connection.
+    const unsigned earlyData = config_.allow0RTT ? GNUTLS_ENABLE_EARLY_DATA : 0;
+    if (int r = gnutls_init(&session_, GNUTLS_SERVER | earlyData | GNUTLS_NO_END_OF_EARLY_DATA); r != 0) {
         return tlsError("tls init", r);
     }
     if (int r = gnutls_priority_set_direct(session_, kPriority, nullptr); r != 0)

@@ -9,6 +9,16 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <atomic>
+#include <bit>
+#include <map>
+#include <random>
+#include <thread>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/engine/adapter/outbound/hysteria2.h"
 #include "core/engine/transport/hysteria2/obfs.h"
@@ -16,6 +26,8 @@
 #include "core/engine/common/net/dialer.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/structure/structure.h"
+#include "core/engine/common/crypto/crypto.h"
+#include "core/engine/common/utils/hex.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/ports.h"
@@ -186,6 +198,231 @@ TEST(Hysteria2Inbound, ServesOurOutboundAndItsMasquerade) {
 
 // A site behind the masquerade: nginx over http, and an https upstream whose certificate the
 // system's roots do not vouch for, which gives 502.
+// Several UDP ports in front of one server socket, as the NAT rule that maps a hopping range onto a
+// Hysteria 2 server does: each client address gets an upstream socket of its own, and answers go
+// back through the port the client used last.
+class PortRangeRelay {
+  public:
+    PortRangeRelay(uint16_t upstream, int ports) : upstream_(upstream) {
+        (void)::pipe(stop_);
+        for (int i = 0; i < ports; i++) {
+            int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof a;
+            (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+            front_.push_back(fd);
+            ports_.push_back(ntohs(a.sin_port));
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~PortRangeRelay() {
+        (void)::write(stop_[1], "x", 1);
+        thread_.join();
+        for (int fd : front_) ::close(fd);
+        for (auto& [key, c] : clients_) ::close(c.up);
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+    }
+    const std::vector<uint16_t>& Ports() const { return ports_; }
+    // How many of the front ports have carried a client's packet.
+    int PortsUsed() const { return std::popcount(used_.load()); }
+
+  private:
+    struct client {
+        int up = -1;
+        size_t front = 0;
+        sockaddr_in from{};
+    };
+    void run() {
+        char buf[65536];
+        for (;;) {
+            std::vector<pollfd> fds{{stop_[0], POLLIN, 0}};
+            for (int fd : front_) fds.push_back({fd, POLLIN, 0});
+            std::vector<client*> ups;
+            for (auto& [key, c] : clients_) {
+                fds.push_back({c.up, POLLIN, 0});
+                ups.push_back(&c);
+            }
+            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+            if (fds[0].revents) return;
+            for (size_t i = 0; i < front_.size(); i++) {
+                if (!(fds[1 + i].revents & POLLIN)) continue;
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                ssize_t n = ::recvfrom(front_[i], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n < 0) continue;
+                used_ |= 1u << i;
+                client& c = clients_[uint64_t(from.sin_addr.s_addr) << 16 | from.sin_port];
+                if (c.up < 0) {
+                    c.up = ::socket(AF_INET, SOCK_DGRAM, 0);
+                    sockaddr_in to{};
+                    to.sin_family = AF_INET;
+                    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    to.sin_port = htons(upstream_);
+                    (void)::connect(c.up, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                }
+                c.front = i;
+                c.from = from;
+                (void)::send(c.up, buf, size_t(n), 0);
+            }
+            for (size_t k = 0; k < ups.size(); k++) {
+                if (!(fds[1 + front_.size() + k].revents & POLLIN)) continue;
+                ssize_t n = ::recv(ups[k]->up, buf, sizeof buf, 0);
+                if (n < 0) continue;
+                (void)::sendto(front_[ups[k]->front], buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&ups[k]->from),
+                               sizeof ups[k]->from);
+            }
+        }
+    }
+    const uint16_t upstream_;
+    int stop_[2] = {-1, -1};
+    std::vector<int> front_;
+    std::vector<uint16_t> ports_;
+    std::map<uint64_t, client> clients_;  // the relay thread's own
+    std::atomic<uint32_t> used_{0};
+    std::thread thread_;
+};
+
+// Our outbound hopping over three ports that lead to one server socket: one QUIC connection keeps
+// carrying streams after it moved to another port.
+TEST(Hysteria2Inbound, OutboundHopsOverAPortRangeOnOneConnection) {
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    auto in = Hysteria2Of(kBase + "users: {alice: pass}\n");
+    ASSERT_TRUE(in) << in.Err().Message();
+    ASSERT_FALSE((*in)->Listen(std::make_shared<tests::support::DirectTunnel>()));
+    tests::support::LogLines logs;
+    log::SetLevel(log::LogLevel::kDebug);
+    const std::string addr = (*in)->Address();
+    PortRangeRelay relay(uint16_t(std::stoi(addr.substr(addr.rfind(':') + 1))), 3);
+    adapter::outbound::Hysteria2Option o;
+    o.Name = "c";
+    o.Server = "127.0.0.1";
+    o.Ports = fmt::format("{},{},{}", relay.Ports()[0], relay.Ports()[1], relay.Ports()[2]);
+    o.HopInterval = "5";
+    o.Down = "100 Mbps";
+    o.Password = "pass";
+    o.SkipCertVerify = true;
+    auto client = adapter::outbound::NewHysteria2(std::move(o));
+    ASSERT_TRUE(client) << client.Err().Message();
+    auto fetch = [&]() {
+        return runtime::RunSync([&]() -> runtime::Task<bool> {
+            auto m = std::make_shared<constant::Metadata>();
+            m->Host = "localhost";
+            m->DstPort = origin.nginx->Port();
+            Result<constant::ConnPtr> conn = co_await (*client)->DialContext(runtime::Context::Background(), m);
+            if (!conn) co_return false;
+            const bool same = co_await tests::support::HttpGetBody(**conn, "/page.bin") == origin.page;
+            (void)(*conn)->Close();
+            co_return same;
+        });
+    };
+    EXPECT_TRUE(fetch());
+    // Pages until the connection has moved to a second port: each on a new stream of that connection.
+    // The guard only ends a broken run; the first hop comes after 5 s.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int pages = 1;
+    while (relay.PortsUsed() < 2 && std::chrono::steady_clock::now() < guard) {
+        EXPECT_TRUE(fetch());
+        pages++;
+    }
+    EXPECT_GE(relay.PortsUsed(), 2) << pages;
+    EXPECT_TRUE(fetch());
+    // All of it over the one connection the first dial authenticated (the server grants each one rate).
+    EXPECT_EQ(logs.Count("[Hysteria2] 127.0.0.1:"), 1) << logs.All();
+    EXPECT_FALSE((*in)->Close());
+    log::SetLevel(log::LogLevel::kInfo);
+}
+
+// A page whose script fetches `blob` and shows its SHA-256 and size.
+std::string DigestPage(const std::string& blob) {
+    return "<!doctype html><body>loading<script>\n"
+           "fetch('" + blob + "').then(r => r.arrayBuffer()).then(async b => {\n"
+           "  const d = new Uint8Array(await crypto.subtle.digest('SHA-256', b));\n"
+           "  document.body.textContent = 'sha256:' + Array.from(d, x => x.toString(16).padStart(2, '0')).join('') +\n"
+           "      ' size:' + b.byteLength;\n"
+           "});\n</script></body>\n";
+}
+
+std::string DigestText(const std::string& blob) {
+    std::array<uint8_t, 32> digest;
+    crypto::Digest(crypto::Hash::SHA256, {std::span(reinterpret_cast<const uint8_t*>(blob.data()), blob.size())},
+                   digest.data());
+    return "sha256:" + utils::EncodeHex(digest) + " size:" + std::to_string(blob.size());
+}
+
+// What a browser meets: chromium, with QUIC forced for the server's origin and the test key pinned,
+// loads a masquerade page over HTTP/3 (the server has no TCP port), whose script fetches a binary
+// file: from a file root, and from nginx behind an http: masquerade.
+TEST(Hysteria2Inbound, ChromiumLoadsTheMasqueradeOverQUIC) {
+    if (::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium missing";
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:h.test", "IP:127.0.0.1"});
+    ASSERT_TRUE(pki);
+    tests::support::TempDir site;
+    std::filesystem::create_directories(site.Path() / "www");
+    std::string blob(300 * 1024, '\0');
+    std::mt19937 draw(7);
+    for (char& c : blob) c = char(draw());
+    std::ofstream(site.Path() / "www" / "blob.bin", std::ios::binary) << blob;
+    std::ofstream(site.Path() / "www" / "index.html") << DigestPage("/blob.bin");
+    std::ofstream(origin.root.Path() / "hy-digest.html") << DigestPage("/page.bin");
+
+    // The leaf's public key pinned by its SPKI digest, which is what chromium accepts over QUIC.
+    std::string spki;
+    {
+        const std::string cmd = "openssl x509 -in '" + pki->certPath.string() +
+                                "' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary |"
+                                " base64";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) spki += buf;
+        ASSERT_EQ(::pclose(p), 0) << spki;
+    }
+    while (!spki.empty() && spki.back() == '\n') spki.pop_back();
+    auto quoted = [](const std::string& pem) {
+        std::string out = "\"";
+        for (char c : pem) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+        return out + "\"";
+    };
+    struct Row {
+        std::string masquerade, path, want;
+    } rows[] = {
+        {"file://" + (site.Path() / "www").string(), "/", DigestText(blob)},
+        {fmt::format("http://127.0.0.1:{}/", origin.nginx->Port()), "/hy-digest.html", DigestText(origin.page)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.masquerade);
+        auto in = Hysteria2Of(fmt::format("name: h\nlisten: 127.0.0.1\nport: 0\ncertificate: {}\nprivate-key: {}\n"
+                                          "users: {{alice: pass}}\nmasquerade: {}\n",
+                                          quoted(pki->certPem), quoted(pki->keyPem), row.masquerade));
+        ASSERT_TRUE(in) << in.Err().Message();
+        Error listened = (*in)->Listen(std::make_shared<tests::support::DirectTunnel>());
+        ASSERT_FALSE(listened) << listened.Message();
+        const std::string addr = (*in)->Address();
+        tests::support::TempDir profile;
+        const std::string cmd = fmt::format(
+            "timeout 90 chromium --headless=new --no-sandbox --disable-gpu --no-first-run --user-data-dir='{}' "
+            "--enable-quic --origin-to-force-quic-on={} --ignore-certificate-errors-spki-list={} "
+            "--virtual-time-budget=20000 --dump-dom 'https://{}{}' 2>/dev/null",
+            profile.Path().string(), addr, spki, addr, row.path);
+        std::string dom;
+        FILE* p = ::popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) dom.append(buf, n);
+        ::pclose(p);
+        EXPECT_NE(dom.find(row.want), std::string::npos) << cmd << "\n" << dom;
+        EXPECT_FALSE((*in)->Close());
+    }
+}
+
 TEST(Hysteria2Inbound, ProxyMasquerades) {
     tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
     ASSERT_TRUE(origin.nginx) << "nginx missing";

@@ -221,18 +221,16 @@ class h2ServerExchange final : public ServerExchange {
     ServerRequest req_;
 };
 
-constexpr std::chrono::seconds kIdleWait{120};
-
 }  // namespace
 
 std::shared_ptr<ServerExchange> NewHTTP2Exchange(http2::StreamPtr s, runtime::ContextPtr done) {
     return std::make_shared<h2ServerExchange>(std::move(s), std::move(done));
 }
 
-Task<void> ServeHTTP1(net::ConnPtr conn, ExchangeHandler handler, Takeover takeover) {
+Task<void> ServeHTTP1(net::ConnPtr conn, ExchangeHandler handler, Takeover takeover, std::chrono::seconds headWait) {
     net::BufferedConnPtr b = net::NewBufferedConn(conn);
     for (;;) {
-        (void)b->SetReadDeadline(std::chrono::steady_clock::now() + kIdleWait);
+        (void)b->SetReadDeadline(std::chrono::steady_clock::now() + headWait);
         Result<vmess::HTTPRequest> head = co_await vmess::ReadRequest(*b);
         (void)b->SetReadDeadline(net::Deadline{});
         if (!head) break;

@@ -463,8 +463,10 @@ using ExchangeHandler = std::function<Task<void>(std::shared_ptr<ServerExchange>
 // request to the handler.
 using Takeover = std::function<Task<bool>(const vmess::HTTPRequest&, std::shared_ptr<net::BufferedConn>)>;
 
-// Serves HTTP/1.1 requests on conn one after another until it ends; closes it.
-Task<void> ServeHTTP1(net::ConnPtr conn, ExchangeHandler handler, Takeover takeover = nullptr);
+// Serves HTTP/1.1 requests on conn one after another until it ends; closes it. Each request's head
+// must arrive within headWait.
+Task<void> ServeHTTP1(net::ConnPtr conn, ExchangeHandler handler, Takeover takeover = nullptr,
+                      std::chrono::seconds headWait = std::chrono::seconds(120));
 // The exchange of one HTTP/2 request; done ends with its connection.
 std::shared_ptr<ServerExchange> NewHTTP2Exchange(std::shared_ptr<http2::Stream> s, runtime::ContextPtr done);
 
