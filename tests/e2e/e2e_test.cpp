@@ -1140,8 +1140,20 @@ TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
                     FreePort(), tuicPort, uuid));
     json answer = server->Result("setupConfig", {{"selected-map", json::object()}});
     ASSERT_EQ(answer, "") << server->Stderr();
+    // The server's start line; its log goes off after, as its lines would crowd out the request
+    // events read below.
+    ASSERT_EQ(server->Result("startLog", nullptr), true);
     ASSERT_EQ(server->Result("startListener", nullptr), true);
     ASSERT_TRUE(tests::support::WaitForUdpPort(tuicPort)) << server->Stderr();
+    const std::string started = fmt::format("Tuic proxy listening at: 127.0.0.1:{}", tuicPort);
+    auto startLines = [&] {
+        int n = 0;
+        for (const json& e : server->Events())
+            if (e["type"] == "log" && e["data"]["Payload"].get<std::string>().find(started) != std::string::npos) n++;
+        return n;
+    };
+    ASSERT_TRUE(tests::Eventually([&] { return startLines() == 1; })) << server->Stderr();
+    ASSERT_EQ(server->Result("stopLog", nullptr), true);
 
     struct Relay {
         const char* name;
@@ -1235,6 +1247,26 @@ TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
         }
     }
     EXPECT_EQ(tcpUsers, (std::set<std::string>{"", user})) << server->Stderr();
+
+    // Through the pipe: updateConfig keeps the unchanged server running, stopListener closes it
+    // (its port is free), startListener starts it again and the client is served once more.
+    ASSERT_EQ(server->Result("startLog", nullptr), true);
+    EXPECT_EQ(server->Result("updateConfig", {{"mode", "rule"}}), "");
+    EXPECT_EQ(get(url("first.test", "small.txt")).out, "hello through the core\n") << core_->Stderr();
+    EXPECT_EQ(startLines(), 1);
+    EXPECT_EQ(server->Result("stopListener", nullptr), true);
+    {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(tuicPort);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << "the TUIC port is still held";
+        ::close(fd);
+    }
+    EXPECT_EQ(server->Result("startListener", nullptr), true);
+    EXPECT_TRUE(tests::Eventually([&] { return startLines() == 2; })) << server->Stderr();
+    EXPECT_EQ(get(url("first.test", "small.txt")).out, "hello through the core\n") << core_->Stderr();
 }
 
 // VLESS over XHTTP between two cores: the server core's VLESS listeners with `xhttp-config` (one
