@@ -1122,9 +1122,10 @@ TEST_F(E2E, ShadowsocksRRowsFetchThePageAndCarryUdp) {
 // through it with each version and UDP relay: QUIC datagrams (a version 5 datagram past the relay
 // size goes in fragments, also with a relay size of 1168), unidirectional streams, and
 // UDP-over-stream in both versions, directly and with ss-server as the dialer proxy that carries the
-// QUIC packets. kdig gets dnsmasq's answer through a UDP tunnel over each, and 64 MiB come back
-// byte for byte from a TCP echo through a TCP tunnel. The server's version 5 requests carry the UUID
-// in lower case, its version 4 requests no user.
+// QUIC packets; the first row keeps tickets for 0-RTT, so its UDP client, dialled after the web
+// requests, starts with early data. kdig gets dnsmasq's answer through a UDP tunnel over each, and 64 MiB
+// come back byte for byte from a TCP echo through a TCP tunnel. The server's version 5 requests carry the
+// UUID in lower case, its version 4 requests no user.
 TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
     const std::string uuid = "5B1E08F8-4C0D-4F39-9A2B-D46C8E1F02AA";
     const std::string user = "5b1e08f8-4c0d-4f39-9a2b-d46c8e1f02aa";
@@ -1149,7 +1150,9 @@ TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
     auto startLines = [&] {
         int n = 0;
         for (const json& e : server->Events())
-            if (e["type"] == "log" && e["data"]["Payload"].get<std::string>().find(started) != std::string::npos) n++;
+            if (e["type"] == "log" &&
+                e["data"]["Payload"].get<std::string>().find(started) != std::string::npos)
+                n++;
         return n;
     };
     ASSERT_TRUE(tests::Eventually([&] { return startLines() == 1; })) << server->Stderr();
@@ -1163,7 +1166,7 @@ TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
         size_t udpSize;    // version 4 has no fragments: it stays within the relay size
     };
     const Relay relays[] = {
-        {"t-native", 5, "", "first.test", 1800},
+        {"t-native", 5, "    reduce-rtt: true\n", "first.test", 1800},
         {"t-quic", 5, "    udp-relay-mode: quic\n", "second.test", 1800},
         {"t-uot1", 5, "    udp-over-stream: true\n", nullptr, 1800},
         {"t-uot2", 5, "    udp-over-stream: true\n    udp-over-stream-version: 2\n", nullptr, 1800},

@@ -201,7 +201,8 @@ TEST(ParseListener, TuicServesItsUsersAndTokens) {
 // them (the relay size as the server bounds it); a key replaces its default, a list the whole list.
 TEST(ParseListener, TuicEntryTakesTheParsersDefaults) {
     const std::string base =
-        "type: tuic\nname: tu\nlisten: 127.0.0.1\nport: 0\nusers: {5b1e08f8-4c0d-4f39-9a2b-d46c8e1f02aa: pw}\n";
+        "type: tuic\nname: tu\nlisten: 127.0.0.1\nport: 0\nusers: {5b1e08f8-4c0d-4f39-9a2b-d46c8e1f02aa: "
+        "pw}\n";
     Result<constant::InboundListenerPtr> l = Parse(base);
     ASSERT_TRUE(l) << l.Err().Message();
     auto* tuic = dynamic_cast<listenerinbound::Tuic*>(l->get());
@@ -212,7 +213,8 @@ TEST(ParseListener, TuicEntryTakesTheParsersDefaults) {
     EXPECT_EQ(s.AuthenticationTimeout, 1000);
     EXPECT_EQ(s.ALPN, std::vector<std::string>{"h3"});
     EXPECT_EQ(s.MaxUdpRelayPacketSize, 1500);
-    auto server = tuiclistener::New(s, inbound::NewListenConfig(), std::make_shared<tests::support::DirectTunnel>());
+    auto server =
+        tuiclistener::New(s, inbound::NewListenConfig(), std::make_shared<tests::support::DirectTunnel>());
     ASSERT_TRUE(server) << server.Err().Message();
     auto text = nlohmann::json::parse((*server)->Config());
     EXPECT_EQ(text["congestion-controller"], "bbr") << text.dump();

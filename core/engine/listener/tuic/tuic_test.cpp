@@ -91,14 +91,16 @@ TEST(TuicListener, RelayPacketSizeAndFrameSize) {
     struct Case {
         int64_t asked, relay, frame;
     };
-    for (Case tc : {Case{1000, 1000, 1015}, Case{2000, 1385, 1400}, Case{0, 1385, 1400}, Case{1385, 1385, 1400}}) {
+    for (Case tc :
+         {Case{1000, 1000, 1015}, Case{2000, 1385, 1400}, Case{0, 1385, 1400}, Case{1385, 1385, 1400}}) {
         SCOPED_TRACE(tc.asked);
         listenerconfig::TuicServer record;
         record.Enable = true;
         record.Listen = "127.0.0.1:0";
         record.Users = std::map<std::string, std::string>{{kUuidText, "secret"}};
         record.MaxUdpRelayPacketSize = tc.asked;
-        auto server = New(record, inbound::NewListenConfig(), std::make_shared<tests::support::DirectTunnel>());
+        auto server =
+            New(record, inbound::NewListenConfig(), std::make_shared<tests::support::DirectTunnel>());
         ASSERT_TRUE(server) << server.Err().Message();
         EXPECT_EQ((*server)->Record().MaxUdpRelayPacketSize, tc.relay);
         EXPECT_EQ((*server)->Record().MaxIdleTime, 15000);

@@ -188,15 +188,16 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                 (void)sc->Close();
                 continue;
             }
-            runtime::Spawn([](net::BufferedConnPtr bc, std::shared_ptr<handlers> h, bool counted) -> Task<void> {
-                auto peek = co_await bc->Peek(1);
-                if (peek.err) {
-                    (void)bc->Close();
-                } else if (auto* handler = h->For(peek.data[0])) {
-                    (void)co_await handler->HandleStream(bc);
-                }
-                h->Release(counted);
-            }(net::NewBufferedConn(sc), h, counted));
+            runtime::Spawn(
+                [](net::BufferedConnPtr bc, std::shared_ptr<handlers> h, bool counted) -> Task<void> {
+                    auto peek = co_await bc->Peek(1);
+                    if (peek.err) {
+                        (void)bc->Close();
+                    } else if (auto* handler = h->For(peek.data[0])) {
+                        (void)co_await handler->HandleStream(bc);
+                    }
+                    h->Release(counted);
+                }(net::NewBufferedConn(sc), h, counted));
         }
     }
 
@@ -208,10 +209,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             if (*n == 0 || !h->For(buf[0])) continue;
             bool counted = false;
             if (!h->Take(counted)) continue;  // unreliable: dropped like a lost one
-            runtime::Spawn([](std::vector<uint8_t> d, std::shared_ptr<handlers> h, bool counted) -> Task<void> {
-                (void)co_await h->For(d[0])->HandleMessage(d);
-                h->Release(counted);
-            }(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)), h, counted));
+            runtime::Spawn(
+                [](std::vector<uint8_t> d, std::shared_ptr<handlers> h, bool counted) -> Task<void> {
+                    (void)co_await h->For(d[0])->HandleMessage(d);
+                    h->Release(counted);
+                }(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)), h, counted));
         }
     }
 };

@@ -149,6 +149,18 @@ struct Fixture {
     }
 };
 
+// Sends d to 10.1.2.3:53 over pc and checks that it comes back whole from there.
+Task<void> UdpEchoCheck(net::PacketConn& pc, const std::vector<uint8_t>& d) {
+    auto w = co_await pc.WriteTo(d, net::UDPAddr(*netip::ParseAddrPort("10.1.2.3:53")));
+    CO_ASSERT(!w.err, w.err.Message());
+    std::vector<uint8_t> back(65536);
+    auto r = co_await pc.ReadFrom(back);
+    CO_ASSERT(!r.err, r.err.Message());
+    back.resize(r.n);
+    EXPECT_EQ(back, d);
+    EXPECT_EQ(r.addr->String(), "10.1.2.3:53");
+}
+
 // A pool of either version's clients for the fixture's server.
 PoolClientPtr NewPool(int version, Fixture& f, tuic_types::UdpRelayMode mode = tuic_types::NATIVE) {
     if (version == 4) {
@@ -217,22 +229,16 @@ TEST(TuicServer, RelaysTcpAndUdpInEachRelayMode) {
             auto to = net::UDPAddr(*netip::ParseAddrPort("10.1.2.3:53"));
             std::vector<uint8_t> d(tc.udpSize);
             std::iota(d.begin(), d.end(), uint8_t{9});
-            auto w = co_await (*pc)->WriteTo(d, to);
-            CO_ASSERT(!w.err, w.err.Message());
-            std::vector<uint8_t> back(65536);
-            auto r = co_await (*pc)->ReadFrom(back);
-            CO_ASSERT(!r.err, r.err.Message());
-            back.resize(r.n);
-            EXPECT_EQ(back, d);
-            EXPECT_EQ(r.addr->String(), "10.1.2.3:53");
+            co_await UdpEchoCheck(**pc, d);
             // Over streams every packet takes a stream of its own each way: many more packets than
             // either side's stream limit keep coming back, as each ended stream gives its credit back.
+            std::vector<uint8_t> back;
             for (size_t i = 1; i < packets; ++i) {
                 d[0] = static_cast<uint8_t>(i);
-                w = co_await (*pc)->WriteTo(d, to);
+                auto w = co_await (*pc)->WriteTo(d, to);
                 CO_ASSERT(!w.err, w.err.Message() + " at " + std::to_string(i));
                 back.resize(65536);
-                r = co_await (*pc)->ReadFrom(back);
+                auto r = co_await (*pc)->ReadFrom(back);
                 CO_ASSERT(!r.err, r.err.Message());
                 back.resize(r.n);
                 CO_ASSERT(back == d, i);
@@ -629,6 +635,23 @@ class HoldingRelay {
     std::thread thread_;
 };
 
+// A first request to first.test through the pool, echoed on a connection without early data; once
+// the server's ticket is in the fixture's session cache, the pool's clients close with that
+// connection, so that the next request dials anew with the ticket. False when no ticket came.
+Task<bool> FirstConnectionLeavesATicket(Fixture& f, PoolClient& pool,
+                                        const std::shared_ptr<quic::ConnectionPtr>& last) {
+    auto a = co_await pool.DialContext(nullptr, Target("first.test", 80));
+    if (!a) co_return false;
+    co_await EchoCheck(**a, 1000);
+    quic::SessionCache::Entry ticket;
+    for (int i = 0; i < 6000 && !f.clientTls.sessionCache->Get("tuic.test", ticket); i++)
+        co_await runtime::Sleep(std::chrono::milliseconds(10));
+    (void)(*a)->Close();
+    for (auto& cl : pool.Clients(false)) cl->Close();
+    (void)co_await (*last)->Done();
+    co_return f.clientTls.sessionCache->Get("tuic.test", ticket);
+}
+
 // With early data and fast open, a version 4 Connect is taken by the server while none of the
 // server's packets has reached the client: the dial returns, the Authenticate and the Connect go out
 // as 0-RTT data, and the connection carries data once the server's answer is let through.
@@ -648,18 +671,9 @@ TEST(TuicV4, FastOpenWithEarlyDataConnectsBeforeTheServerAnswers) {
     };
     auto pool = PoolClient::NewPoolClientV4(opt, dial);
     RunSync([&]() -> Task<void> {
-        auto a = co_await pool->DialContext(nullptr, Target("first.test", 80));
-        CO_ASSERT(static_cast<bool>(a), a.Err().Message());
-        co_await EchoCheck(**a, 1000);
+        bool ticket = co_await FirstConnectionLeavesATicket(f, *pool, last);
+        CO_ASSERT(ticket, "no ticket came");
         EXPECT_FALSE((*last)->Used0RTT());
-        quic::SessionCache::Entry ticket;
-        for (int i = 0; i < 6000 && !f.clientTls.sessionCache->Get("tuic.test", ticket); i++)
-            co_await runtime::Sleep(std::chrono::milliseconds(10));
-        CO_ASSERT(f.clientTls.sessionCache->Get("tuic.test", ticket), "no ticket came");
-        (void)(*a)->Close();
-        // The next request dials a new connection.
-        for (auto& cl : pool->Clients(false)) cl->Close();
-        (void)co_await (*last)->Done();
 
         relay.Hold();
         auto b = co_await pool->DialContext(nullptr, Target("second.test", 80));
@@ -675,7 +689,8 @@ TEST(TuicV4, FastOpenWithEarlyDataConnectsBeforeTheServerAnswers) {
         }
         EXPECT_TRUE(taken);
         // The server's answer may still be on its way out when the target shows.
-        for (int i = 0; i < 6000 && relay.Held() == 0; i++) co_await runtime::Sleep(std::chrono::milliseconds(10));
+        for (int i = 0; i < 6000 && relay.Held() == 0; i++)
+            co_await runtime::Sleep(std::chrono::milliseconds(10));
         EXPECT_GT(relay.Held(), 0u);
         relay.Release();
         co_await EchoCheck(**b, 1000);
@@ -684,6 +699,46 @@ TEST(TuicV4, FastOpenWithEarlyDataConnectsBeforeTheServerAnswers) {
         for (auto& cl : pool->Clients(false)) cl->Close();
         co_await f.server->Shutdown();
     });
+}
+
+// A version 5 client on a 0-RTT connection: its requests go as early data and the server holds
+// them, while the Authenticate, whose token needs the finished handshake's exporter, follows the
+// handshake; TCP and UDP are then served (the token failed before the handshake, and every early
+// connection was dropped unauthenticated).
+TEST(TuicV5, EarlyDataConnectionAuthenticatesAfterItsHandshake) {
+    Fixture f;
+    f.clientTls.sessionCache = std::make_shared<quic::SessionCache>();
+    auto last = std::make_shared<quic::ConnectionPtr>();
+    tuic_types::DialFunc dial = [&f, last](runtime::ContextPtr) -> Task<Result<quic::ConnectionPtr>> {
+        auto c = co_await quic::Dial(nullptr, Udp(), f.server->Addr(), f.clientTls, f.clientConfig, true);
+        if (c) *last = *c;
+        co_return c;
+    };
+    auto pool = PoolClient::NewPoolClientV5(UserOption(90), dial);
+    RunSync([&]() -> Task<void> {
+        bool ticket = co_await FirstConnectionLeavesATicket(f, *pool, last);
+        CO_ASSERT(ticket, "no ticket came");
+
+        auto b = co_await pool->DialContext(nullptr, Target("second.test", 80));
+        CO_ASSERT(static_cast<bool>(b), b.Err().Message());
+        quic::ConnectionPtr early = *last;
+        co_await EchoCheck(**b, 1000);
+        EXPECT_TRUE(early->Used0RTT());
+        auto pc = co_await pool->ListenPacket(nullptr, Target("", 0));
+        CO_ASSERT(static_cast<bool>(pc), pc.Err().Message());
+        std::vector<uint8_t> d(3000);
+        std::iota(d.begin(), d.end(), uint8_t{5});
+        co_await UdpEchoCheck(**pc, d);
+        EXPECT_FALSE(early->CloseError());
+        (void)(*b)->Close();
+        (void)(*pc)->Close();
+        for (auto& cl : pool->Clients(false)) cl->Close();
+        for (auto& cl : pool->Clients(true)) cl->Close();
+        co_await f.server->Shutdown();
+    });
+    std::lock_guard g(f.seen->mu);
+    EXPECT_EQ(f.seen->tcpTargets, (std::vector<std::string>{"first.test:80", "second.test:80"}));
+    EXPECT_EQ(f.seen->udpTargets, std::vector<std::string>{"10.1.2.3:53"});
 }
 
 // A budget past version 5's 65535 association ids: the association after the last free id is
