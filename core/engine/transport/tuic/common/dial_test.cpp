@@ -137,8 +137,9 @@ TEST(DialQuic, ResumesWith0RTTAgainstGtlsserver) {
         dialer::Dialer direct;
         const quic::Config qc;
         for (bool early : {false, true}) {
-            auto d = co_await DialQuic(nullptr, "127.0.0.1:" + std::to_string(port), {}, direct, tls, qc,
-                                       DialQuicOption{.Early = early});
+            DialQuicOption option;
+            option.Early = early;
+            auto d = co_await DialQuic(nullptr, "127.0.0.1:" + std::to_string(port), {}, direct, tls, qc, option);
             CO_ASSERT(d, d.Err().Message());
             auto body = co_await tests::support::H3Fetch(d->conn, "/page.txt");
             CO_ASSERT(body, body.Err().Message());
