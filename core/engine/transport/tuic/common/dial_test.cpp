@@ -139,7 +139,8 @@ TEST(DialQuic, ResumesWith0RTTAgainstGtlsserver) {
         for (bool early : {false, true}) {
             DialQuicOption option;
             option.Early = early;
-            auto d = co_await DialQuic(nullptr, "127.0.0.1:" + std::to_string(port), {}, direct, tls, qc, option);
+            auto d =
+                co_await DialQuic(nullptr, "127.0.0.1:" + std::to_string(port), {}, direct, tls, qc, option);
             CO_ASSERT(d, d.Err().Message());
             auto body = co_await tests::support::H3Fetch(d->conn, "/page.txt");
             CO_ASSERT(body, body.Err().Message());
