@@ -73,7 +73,7 @@ TEST(DialQuic, EchoesThroughV2rayQuicTransportUnderEachController) {
     auto peer = tests::support::V2rayPeer::Start(text);
     ASSERT_TRUE(peer) << peer.Err().Message();
 
-    for (const char* name : {"bbr", "bbr_halvect_v1", "cubic", "new_reno", ""}) {
+    for (const char* name : {"bbr", "bbr_halvect_v2", "bbr_halvect_v1", "cubic", "new_reno", ""}) {
         SCOPED_TRACE(name);
         RunSync([&]() -> Task<void> {
             quic::TlsConfig tls;
