@@ -1122,9 +1122,10 @@ TEST_F(E2E, ShadowsocksRRowsFetchThePageAndCarryUdp) {
 // through it with each version and UDP relay: QUIC datagrams (a version 5 datagram past the relay
 // size goes in fragments, also with a relay size of 1168), unidirectional streams, and
 // UDP-over-stream in both versions, directly and with ss-server as the dialer proxy that carries the
-// QUIC packets. kdig gets dnsmasq's answer through a UDP tunnel over each, and 64 MiB come back
-// byte for byte from a TCP echo through a TCP tunnel. The server's version 5 requests carry the UUID
-// in lower case, its version 4 requests no user.
+// QUIC packets; the first row keeps tickets for 0-RTT, so its UDP client, dialled after the web
+// requests, starts with early data. kdig gets dnsmasq's answer through a UDP tunnel over each, and 64 MiB
+// come back byte for byte from a TCP echo through a TCP tunnel. The server's version 5 requests carry the
+// UUID in lower case, its version 4 requests no user.
 TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
     const std::string uuid = "5B1E08F8-4C0D-4F39-9A2B-D46C8E1F02AA";
     const std::string user = "5b1e08f8-4c0d-4f39-9a2b-d46c8e1f02aa";
@@ -1140,8 +1141,22 @@ TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
                     FreePort(), tuicPort, uuid));
     json answer = server->Result("setupConfig", {{"selected-map", json::object()}});
     ASSERT_EQ(answer, "") << server->Stderr();
+    // The server's start line; its log goes off after, as its lines would crowd out the request
+    // events read below.
+    ASSERT_EQ(server->Result("startLog", nullptr), true);
     ASSERT_EQ(server->Result("startListener", nullptr), true);
     ASSERT_TRUE(tests::support::WaitForUdpPort(tuicPort)) << server->Stderr();
+    const std::string started = fmt::format("Tuic proxy listening at: 127.0.0.1:{}", tuicPort);
+    auto startLines = [&] {
+        int n = 0;
+        for (const json& e : server->Events())
+            if (e["type"] == "log" &&
+                e["data"]["Payload"].get<std::string>().find(started) != std::string::npos)
+                n++;
+        return n;
+    };
+    ASSERT_TRUE(tests::Eventually([&] { return startLines() == 1; })) << server->Stderr();
+    ASSERT_EQ(server->Result("stopLog", nullptr), true);
 
     struct Relay {
         const char* name;
@@ -1151,7 +1166,7 @@ TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
         size_t udpSize;    // version 4 has no fragments: it stays within the relay size
     };
     const Relay relays[] = {
-        {"t-native", 5, "", "first.test", 1800},
+        {"t-native", 5, "    reduce-rtt: true\n", "first.test", 1800},
         {"t-quic", 5, "    udp-relay-mode: quic\n", "second.test", 1800},
         {"t-uot1", 5, "    udp-over-stream: true\n", nullptr, 1800},
         {"t-uot2", 5, "    udp-over-stream: true\n    udp-over-stream-version: 2\n", nullptr, 1800},
@@ -1235,6 +1250,26 @@ TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
         }
     }
     EXPECT_EQ(tcpUsers, (std::set<std::string>{"", user})) << server->Stderr();
+
+    // Through the pipe: updateConfig keeps the unchanged server running, stopListener closes it
+    // (its port is free), startListener starts it again and the client is served once more.
+    ASSERT_EQ(server->Result("startLog", nullptr), true);
+    EXPECT_EQ(server->Result("updateConfig", {{"mode", "rule"}}), "");
+    EXPECT_EQ(get(url("first.test", "small.txt")).out, "hello through the core\n") << core_->Stderr();
+    EXPECT_EQ(startLines(), 1);
+    EXPECT_EQ(server->Result("stopListener", nullptr), true);
+    {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(tuicPort);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << "the TUIC port is still held";
+        ::close(fd);
+    }
+    EXPECT_EQ(server->Result("startListener", nullptr), true);
+    EXPECT_TRUE(tests::Eventually([&] { return startLines() == 2; })) << server->Stderr();
+    EXPECT_EQ(get(url("first.test", "small.txt")).out, "hello through the core\n") << core_->Stderr();
 }
 
 // VLESS over XHTTP between two cores: the server core's VLESS listeners with `xhttp-config` (one

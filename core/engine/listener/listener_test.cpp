@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/engine/adapter/inbound/inbound.h"
 #include "core/engine/adapter/inbound/listen.h"
@@ -223,6 +224,43 @@ TEST(ParseListener, TuicServesItsUsersAndTokens) {
     EXPECT_EQ(text.find("a-v4-token"), std::string::npos) << text;
     EXPECT_NE(text.find(listenerconfig::DigestOf("a-v4-token")), std::string::npos) << text;
     EXPECT_FALSE((*server)->Close());
+}
+
+// A TUIC entry with only the base keys takes the parser's defaults, and its server's text shows
+// them (the relay size as the server bounds it); a key replaces its default, a list the whole list.
+TEST(ParseListener, TuicEntryTakesTheParsersDefaults) {
+    const std::string base =
+        "type: tuic\nname: tu\nlisten: 127.0.0.1\nport: 0\nusers: {5b1e08f8-4c0d-4f39-9a2b-d46c8e1f02aa: "
+        "pw}\n";
+    Result<constant::InboundListenerPtr> l = Parse(base);
+    ASSERT_TRUE(l) << l.Err().Message();
+    auto* tuic = dynamic_cast<listenerinbound::Tuic*>(l->get());
+    ASSERT_NE(tuic, nullptr);
+    const listenerconfig::TuicServer& s = tuic->ServerConfig();
+    EXPECT_EQ(s.CongestionController, "bbr");
+    EXPECT_EQ(s.MaxIdleTime, 15000);
+    EXPECT_EQ(s.AuthenticationTimeout, 1000);
+    EXPECT_EQ(s.ALPN, std::vector<std::string>{"h3"});
+    EXPECT_EQ(s.MaxUdpRelayPacketSize, 1500);
+    auto server =
+        tuiclistener::New(s, inbound::NewListenConfig(), std::make_shared<tests::support::DirectTunnel>());
+    ASSERT_TRUE(server) << server.Err().Message();
+    auto text = nlohmann::json::parse((*server)->Config());
+    EXPECT_EQ(text["congestion-controller"], "bbr") << text.dump();
+    EXPECT_EQ(text["max-idle-time"], 15000);
+    EXPECT_EQ(text["authentication-timeout"], 1000);
+    EXPECT_EQ(text["alpn"], nlohmann::json::array({"h3"}));
+    EXPECT_EQ(text["max-udp-relay-packet-size"], 1385);
+    EXPECT_FALSE((*server)->Close());
+
+    Result<constant::InboundListenerPtr> own =
+        Parse(base + "congestion-controller: cubic\nmax-idle-time: 5000\nalpn: [tuic-a, tuic-b]\n");
+    ASSERT_TRUE(own) << own.Err().Message();
+    const listenerconfig::TuicServer& o = dynamic_cast<listenerinbound::Tuic*>(own->get())->ServerConfig();
+    EXPECT_EQ(o.CongestionController, "cubic");
+    EXPECT_EQ(o.MaxIdleTime, 5000);
+    EXPECT_EQ(o.ALPN, (std::vector<std::string>{"tuic-a", "tuic-b"}));
+    EXPECT_EQ(o.AuthenticationTimeout, 1000);
 }
 
 const char* kSS = "type: shadowsocks\nname: ss\npassword: p\ncipher: aes-128-gcm\n";

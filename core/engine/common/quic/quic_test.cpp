@@ -14,6 +14,7 @@
 #include "core/engine/common/stdtls/stdtls.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
+#include "tests/support/quic/h3_peer.h"
 #include "tests/support/quic/quic_client.h"
 #include "tests/support/tls_peers.h"
 
@@ -684,62 +685,8 @@ TEST(Quic, ClientCertificatesUnderEachServerPolicy) {
 namespace core::quic {
 namespace {
 
-// The request of a minimal HTTP/3 GET (no dynamic QPACK table): the client's control stream with
-// empty SETTINGS, then one HEADERS frame on a request stream.
-std::vector<uint8_t> H3Get(const std::string& path, const std::string& authority) {
-    std::vector<uint8_t> fields = {0x00, 0x00, 0xd1, 0xd7, 0x51};  // prefix, GET, https, :path
-    fields.push_back(static_cast<uint8_t>(path.size()));
-    fields.insert(fields.end(), path.begin(), path.end());
-    fields.push_back(0x50);  // :authority
-    fields.push_back(static_cast<uint8_t>(authority.size()));
-    fields.insert(fields.end(), authority.begin(), authority.end());
-    std::vector<uint8_t> frame = {0x01, static_cast<uint8_t>(fields.size())};
-    frame.insert(frame.end(), fields.begin(), fields.end());
-    return frame;
-}
-
-// The bodies of the DATA frames of an HTTP/3 response stream.
-std::string H3Body(const std::vector<uint8_t>& s) {
-    auto varint = [&](size_t& at) -> uint64_t {
-        uint64_t v = s[at] & 0x3f;
-        size_t n = size_t{1} << (s[at] >> 6);
-        for (size_t i = 1; i < n; ++i) v = (v << 8) | s[at + i];
-        at += n;
-        return v;
-    };
-    std::string body;
-    for (size_t at = 0; at < s.size();) {
-        uint64_t type = varint(at);
-        uint64_t len = varint(at);
-        if (type == 0x00) body.append(reinterpret_cast<const char*>(s.data() + at), len);
-        at += len;
-    }
-    return body;
-}
-
-Task<Result<std::string>> H3Fetch(ConnectionPtr c, const std::string& path) {
-    auto control = co_await c->OpenUniStream();
-    if (!control) co_return control.Err();
-    const uint8_t settings[] = {0x00, 0x04, 0x00};
-    (void)co_await (*control)->Write(settings);
-    auto s = co_await c->OpenStream();
-    if (!s) co_return s.Err();
-    auto req = H3Get(path, "127.0.0.1");
-    if (auto w = co_await (*s)->Write(req); w.err) co_return w.err;
-    (void)(*s)->Close();
-    std::vector<uint8_t> all, b(16384);
-    for (;;) {
-        auto r = co_await (*s)->Read(b);
-        all.insert(all.end(), b.begin(), b.begin() + static_cast<ptrdiff_t>(r.n));
-        if (errors::Is(r.err, errors::ErrEOF)) break;
-        if (r.err) co_return r.err;
-    }
-    co_return H3Body(all);
-}
-
 TEST(Quic, FetchesFromGtlsserverAndResumesWith0RTT) {
-    std::string server = tests::support::FindProgram("gtlsserver");
-    if (server.empty()) GTEST_SKIP() << "gtlsserver (ngtcp2-server) is not installed";
+    if (tests::support::FindProgram("gtlsserver").empty()) GTEST_SKIP() << "gtlsserver is not installed";
     auto pki = tests::support::MakeTestPki("ec", {"DNS:quic.test", "IP:127.0.0.1"});
     ASSERT_TRUE(pki) << pki.Err().Message();
     tests::support::TempDir root;
@@ -747,12 +694,8 @@ TEST(Quic, FetchesFromGtlsserverAndResumesWith0RTT) {
     for (int i = 0; i < 20000; ++i) page += std::to_string(i * 7919) + (i % 16 == 15 ? "\n" : " ");
     { std::ofstream(root.Path() / "page.txt") << page; }
     uint16_t port = tests::support::FreeUDPPort();
-    auto proc =
-        tests::support::Process::Start({server, "-q", "-d", root.Path().string(), "127.0.0.1",
-                                        std::to_string(port), pki->keyPath.string(), pki->certPath.string()},
-                                       (root.Path() / "server.log").string());
+    auto proc = tests::support::StartGtlsserver(root.Path(), *pki, port);
     ASSERT_TRUE(proc) << proc.Err().Message();
-    ASSERT_TRUE(tests::support::WaitForUdpPort(port));
 
     TlsConfig tls;
     tls.serverName = "quic.test";
@@ -764,7 +707,7 @@ TEST(Quic, FetchesFromGtlsserverAndResumesWith0RTT) {
         const Config plain;
         auto c = co_await Dial(nullptr, Udp(), addr, tls, plain);
         CO_ASSERT(c, c.Err().Message());
-        auto body = co_await H3Fetch(*c, "/page.txt");
+        auto body = co_await tests::support::H3Fetch(*c, "/page.txt");
         CO_ASSERT(body, body.Err().Message());
         EXPECT_TRUE(*body == page);
         EXPECT_FALSE((*c)->Used0RTT());
@@ -776,7 +719,7 @@ TEST(Quic, FetchesFromGtlsserverAndResumesWith0RTT) {
         // The second connection sends its request as early data.
         auto early = co_await Dial(nullptr, Udp(), addr, tls, plain, true);
         CO_ASSERT(early, early.Err().Message());
-        body = co_await H3Fetch(*early, "/page.txt");
+        body = co_await tests::support::H3Fetch(*early, "/page.txt");
         CO_ASSERT(body, body.Err().Message());
         EXPECT_TRUE(*body == page);
         EXPECT_FALSE(co_await (*early)->HandshakeComplete(nullptr));

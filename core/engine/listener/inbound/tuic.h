@@ -24,11 +24,12 @@ struct TuicOption : BaseOption {
     std::string ClientAuthType;
     std::string ClientAuthCert;
     std::string EchKey;
-    std::string CongestionController;
-    int64_t MaxIdleTime = 0;
-    int64_t AuthenticationTimeout = 0;
-    std::vector<std::string> ALPN;
-    int64_t MaxUdpRelayPacketSize = 0;
+    // The listener parser's defaults, which a key in the entry replaces.
+    std::string CongestionController = "bbr";
+    int64_t MaxIdleTime = 15000;
+    int64_t AuthenticationTimeout = 1000;
+    std::vector<std::string> ALPN{"h3"};
+    int64_t MaxUdpRelayPacketSize = 1500;
     int64_t CWND = 0;
     std::string BBRProfile;
     MuxOption MuxOpt;

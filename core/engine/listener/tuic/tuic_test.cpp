@@ -84,5 +84,50 @@ TEST(TuicListener, ClientAuthCertLetsOnlyItsClientsIn) {
     EXPECT_FALSE((*server)->Close());
 }
 
+// The relay packet size and the datagram frame size the server offers: the packet plus the 15-byte
+// overhead, at most 1400, and the packet cut to fit; 0 means 1500. A client sees the frame size as
+// its datagram limit (less the frame's 3 bytes of type and length) while the path allows more.
+TEST(TuicListener, RelayPacketSizeAndFrameSize) {
+    struct Case {
+        int64_t asked, relay, frame;
+    };
+    for (Case tc :
+         {Case{1000, 1000, 1015}, Case{2000, 1385, 1400}, Case{0, 1385, 1400}, Case{1385, 1385, 1400}}) {
+        SCOPED_TRACE(tc.asked);
+        listenerconfig::TuicServer record;
+        record.Enable = true;
+        record.Listen = "127.0.0.1:0";
+        record.Users = std::map<std::string, std::string>{{kUuidText, "secret"}};
+        record.MaxUdpRelayPacketSize = tc.asked;
+        auto server =
+            New(record, inbound::NewListenConfig(), std::make_shared<tests::support::DirectTunnel>());
+        ASSERT_TRUE(server) << server.Err().Message();
+        EXPECT_EQ((*server)->Record().MaxUdpRelayPacketSize, tc.relay);
+        EXPECT_EQ((*server)->Record().MaxIdleTime, 15000);
+        EXPECT_EQ((*server)->Record().AuthenticationTimeout, 1000);
+        EXPECT_EQ((*server)->Record().CWND, 32);
+        if (tc.frame < 1100) {
+            quic::TlsConfig tls;
+            tls.serverName = "tuic.test";
+            tls.insecureSkipVerify = true;
+            tls.alpn = {"h3"};
+            quic::Config config;
+            config.enableDatagrams = true;
+            const net::AddrPtr addr = (*server)->AddrList().at(0);
+            int64_t limit = RunSync([&]() -> Task<int64_t> {
+                auto pc = net::ListenConfig{}.ListenPacket("udp", "127.0.0.1:0");
+                if (!pc) co_return -1;
+                auto c = co_await quic::Dial(nullptr, *pc, addr, tls, config);
+                if (!c) co_return -2;
+                int64_t got = (*c)->MaxDatagramPayloadSize();
+                (void)(*c)->CloseWithError(0, "");
+                co_return got;
+            });
+            EXPECT_EQ(limit, tc.frame - 3);
+        }
+        EXPECT_FALSE((*server)->Close());
+    }
+}
+
 }  // namespace
 }  // namespace core::tuiclistener

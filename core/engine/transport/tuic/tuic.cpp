@@ -14,6 +14,12 @@ namespace core::tuic {
 
 using runtime::Task;
 
+size_t Server::MaxEarlyRequests = 1024;
+
+std::function<std::chrono::steady_clock::time_point()> PoolClient::Now = [] {
+    return std::chrono::steady_clock::now();
+};
+
 std::shared_ptr<PoolClient> PoolClient::NewPoolClientV4(tuic_v4::ClientOption option,
                                                         tuic_types::DialFunc dialFn) {
     return std::shared_ptr<PoolClient>(new PoolClient([option, dialFn](bool udp) -> tuic_types::ClientPtr {
@@ -42,7 +48,7 @@ tuic_types::ClientPtr PoolClient::getClient(bool udp) {
             if (!chosen || (*it)->OpenStreams() < chosen->OpenStreams()) chosen = *it;
             ++it;
         }
-        auto now = std::chrono::steady_clock::now();
+        auto now = Now();
         for (auto it = clients.begin(); it != clients.end();) {
             if (*it != chosen && (*it)->OpenStreams() == 0 && now - (*it)->LastVisited() > kIdleRetire) {
                 (*it)->Close();
@@ -53,7 +59,7 @@ tuic_types::ClientPtr PoolClient::getClient(bool udp) {
         }
     }
     if (!chosen) return newClient(udp);
-    chosen->SetLastVisited(std::chrono::steady_clock::now());
+    chosen->SetLastVisited(Now());
     return chosen;
 }
 
@@ -62,7 +68,7 @@ tuic_types::ClientPtr PoolClient::newClient(bool udp) {
     auto& clients = udp ? udpClients_ : tcpClients_;
     std::lock_guard g(mu);
     auto c = make_(udp);
-    c->SetLastVisited(std::chrono::steady_clock::now());
+    c->SetLastVisited(Now());
     clients.push_front(c);
     return c;
 }
@@ -94,12 +100,31 @@ Task<Result<net::PacketConnPtr>> PoolClient::ListenPacket(runtime::ContextPtr ct
 // The handlers of one accepted connection, one per version the server serves.
 struct handlers {
     std::shared_ptr<tuic_types::ServerHandler> v4, v5;
+    // Streams and datagrams in progress that came before the connection authenticated: each waits
+    // for the judgement, so a peer that never authenticates would otherwise make them pile up.
+    std::atomic<size_t> early{0};
 
     // The handler a stream or datagram goes to by its first byte, if any.
     tuic_types::ServerHandler* For(uint8_t ver) const {
         if (ver == tuic_v4::VER) return v4.get();
         if (ver == tuic_v5::VER) return v5.get();
         return nullptr;
+    }
+    bool Authenticated() const { return (v4 && v4->AuthOk()) || (v5 && v5->AuthOk()); }
+    // Takes a place for one more stream or datagram; false when it must be dropped. counted tells
+    // whether the place is to be given back with Release.
+    bool Take(bool& counted) {
+        counted = false;
+        if (Authenticated()) return true;
+        if (early.fetch_add(1) >= Server::MaxEarlyRequests) {
+            early.fetch_sub(1);
+            return false;
+        }
+        counted = true;
+        return true;
+    }
+    void Release(bool counted) {
+        if (counted) early.fetch_sub(1);
     }
 };
 
@@ -124,7 +149,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         (void)co_await conn->HandshakeComplete(hctx);
         cancel();
         co_await runtime::Sleep(option.AuthenticationTimeout);
-        if ((h->v4 && h->v4->AuthOk()) || (h->v5 && h->v5->AuthOk())) co_return;
+        if (h->Authenticated()) co_return;
         if (h->v4) h->v4->HandleTimeout();
         if (h->v5) h->v5->HandleTimeout();
         // No handler can ever authenticate it: the connection ends as a silent one would.
@@ -138,8 +163,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             runtime::Spawn([](quic::StreamPtr st, std::shared_ptr<handlers> h) -> Task<void> {
                 auto content = co_await tuic_types::ReadUniStream(*st);
                 if (content && !content->empty()) {
-                    if (auto* handler = h->For((*content)[0]))
+                    // An Authenticate (type 0 in both versions) is the judgement itself: it never
+                    // waits, so it is never turned away by the bound.
+                    bool counted = false;
+                    auto* handler = h->For((*content)[0]);
+                    bool authenticate = content->size() > 1 && (*content)[1] == tuic_v5::AuthenticateType;
+                    if (handler && (authenticate || h->Take(counted))) {
                         (void)co_await handler->HandleUniStream(*content);
+                        h->Release(counted);
+                    }
                 }
                 st->CancelRead(0);
             }(*s, h));
@@ -151,14 +183,21 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             auto s = co_await conn->AcceptStream(nullptr);
             if (!s) co_return;
             auto sc = std::make_shared<tuic_types::quicStreamConn>(*s, conn->LocalAddr(), conn->RemoteAddr());
-            runtime::Spawn([](net::BufferedConnPtr bc, std::shared_ptr<handlers> h) -> Task<void> {
-                auto peek = co_await bc->Peek(1);
-                if (peek.err) {
-                    (void)bc->Close();
-                    co_return;
-                }
-                if (auto* handler = h->For(peek.data[0])) (void)co_await handler->HandleStream(bc);
-            }(net::NewBufferedConn(sc), h));
+            bool counted = false;
+            if (!h->Take(counted)) {
+                (void)sc->Close();
+                continue;
+            }
+            runtime::Spawn(
+                [](net::BufferedConnPtr bc, std::shared_ptr<handlers> h, bool counted) -> Task<void> {
+                    auto peek = co_await bc->Peek(1);
+                    if (peek.err) {
+                        (void)bc->Close();
+                    } else if (auto* handler = h->For(peek.data[0])) {
+                        (void)co_await handler->HandleStream(bc);
+                    }
+                    h->Release(counted);
+                }(net::NewBufferedConn(sc), h, counted));
         }
     }
 
@@ -168,9 +207,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             auto n = co_await conn->ReceiveDatagram(nullptr, buf);
             if (!n) co_return;
             if (*n == 0 || !h->For(buf[0])) continue;
-            runtime::Spawn([](std::vector<uint8_t> d, std::shared_ptr<handlers> h) -> Task<void> {
-                (void)co_await h->For(d[0])->HandleMessage(d);
-            }(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)), h));
+            bool counted = false;
+            if (!h->Take(counted)) continue;  // unreliable: dropped like a lost one
+            runtime::Spawn(
+                [](std::vector<uint8_t> d, std::shared_ptr<handlers> h, bool counted) -> Task<void> {
+                    (void)co_await h->For(d[0])->HandleMessage(d);
+                    h->Release(counted);
+                }(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)), h, counted));
         }
     }
 };

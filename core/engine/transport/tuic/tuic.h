@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -40,6 +41,8 @@ class PoolClient : public std::enable_shared_from_this<PoolClient> {
     std::vector<tuic_types::ClientPtr> Clients(bool udp);
     // How long a client with no open stream may stay unused before a request retires it.
     static constexpr std::chrono::minutes kIdleRetire{30};
+    // The clock of last visits and retirement (tests replace it).
+    static std::function<std::chrono::steady_clock::time_point()> Now;
 
   private:
     // Makes a client of the pool's version for the TCP or the UDP list.
@@ -84,6 +87,9 @@ class Server {
     // Closes every connection and the socket, and returns once they are.
     runtime::Task<void> Shutdown();
     net::AddrPtr Addr() const;
+    // How many streams and datagrams a connection may have in progress before it authenticates;
+    // more are dropped (a stream closed) until the judgement.
+    static size_t MaxEarlyRequests;
 
   private:
     Server() = default;

@@ -149,6 +149,18 @@ struct Fixture {
     }
 };
 
+// Sends d to 10.1.2.3:53 over pc and checks that it comes back whole from there.
+Task<void> UdpEchoCheck(net::PacketConn& pc, const std::vector<uint8_t>& d) {
+    auto w = co_await pc.WriteTo(d, net::UDPAddr(*netip::ParseAddrPort("10.1.2.3:53")));
+    CO_ASSERT(!w.err, w.err.Message());
+    std::vector<uint8_t> back(65536);
+    auto r = co_await pc.ReadFrom(back);
+    CO_ASSERT(!r.err, r.err.Message());
+    back.resize(r.n);
+    EXPECT_EQ(back, d);
+    EXPECT_EQ(r.addr->String(), "10.1.2.3:53");
+}
+
 // A pool of either version's clients for the fixture's server.
 PoolClientPtr NewPool(int version, Fixture& f, tuic_types::UdpRelayMode mode = tuic_types::NATIVE) {
     if (version == 4) {
@@ -217,22 +229,16 @@ TEST(TuicServer, RelaysTcpAndUdpInEachRelayMode) {
             auto to = net::UDPAddr(*netip::ParseAddrPort("10.1.2.3:53"));
             std::vector<uint8_t> d(tc.udpSize);
             std::iota(d.begin(), d.end(), uint8_t{9});
-            auto w = co_await (*pc)->WriteTo(d, to);
-            CO_ASSERT(!w.err, w.err.Message());
-            std::vector<uint8_t> back(65536);
-            auto r = co_await (*pc)->ReadFrom(back);
-            CO_ASSERT(!r.err, r.err.Message());
-            back.resize(r.n);
-            EXPECT_EQ(back, d);
-            EXPECT_EQ(r.addr->String(), "10.1.2.3:53");
+            co_await UdpEchoCheck(**pc, d);
             // Over streams every packet takes a stream of its own each way: many more packets than
             // either side's stream limit keep coming back, as each ended stream gives its credit back.
+            std::vector<uint8_t> back;
             for (size_t i = 1; i < packets; ++i) {
                 d[0] = static_cast<uint8_t>(i);
-                w = co_await (*pc)->WriteTo(d, to);
+                auto w = co_await (*pc)->WriteTo(d, to);
                 CO_ASSERT(!w.err, w.err.Message() + " at " + std::to_string(i));
                 back.resize(65536);
-                r = co_await (*pc)->ReadFrom(back);
+                auto r = co_await (*pc)->ReadFrom(back);
                 CO_ASSERT(!r.err, r.err.Message());
                 back.resize(r.n);
                 CO_ASSERT(back == d, i);
@@ -318,6 +324,67 @@ TEST(TuicServer, ClosesConnectionsThatFailOrSkipAuthentication) {
         std::lock_guard g(f.seen->mu);
         EXPECT_TRUE(f.seen->tcpTargets.empty());
     }
+}
+
+// Before its Authenticate a connection may have only so many requests in progress: the Connects
+// past the bound are closed at once while the connection stays, and once it authenticates the
+// waiting ones are served.
+TEST(TuicServer, HoldsOnlySoManyRequestsBeforeAuthentication) {
+    const size_t bound = Server::MaxEarlyRequests;
+    Server::MaxEarlyRequests = 4;
+    Fixture f;
+    RunSync([&]() -> Task<void> {
+        auto c = co_await f.Dial();
+        CO_ASSERT(static_cast<bool>(c), c.Err().Message());
+        quic::ConnectionPtr conn = *c;
+        // Per stream: 0 waiting, 1 its bytes came back, 2 ended without them.
+        auto outcome = std::make_shared<std::vector<std::atomic<int>>>(6);
+        for (int i = 0; i < 6; i++) {
+            auto s = co_await conn->OpenStream();
+            CO_ASSERT(static_cast<bool>(s), s.Err().Message());
+            std::vector<uint8_t> buf;
+            auto target = tuic_types::NewAddress(Target("example.test", 80));
+            tuic_v5::Connect{tuic_v5::CommandHead{tuic_v5::VER, tuic_v5::ConnectType}, *target}.WriteTo(buf);
+            const std::string ping = "ping " + std::to_string(i);
+            buf.insert(buf.end(), ping.begin(), ping.end());
+            CO_ASSERT(!(co_await (*s)->Write(buf)).err, "connect");
+            runtime::Spawn([](quic::StreamPtr st, std::string want,
+                              std::shared_ptr<std::vector<std::atomic<int>>> out, int i) -> Task<void> {
+                std::string got;
+                std::vector<uint8_t> b(64);
+                while (got.size() < want.size()) {
+                    auto r = co_await st->Read(b);
+                    got.append(b.begin(), b.begin() + static_cast<ptrdiff_t>(r.n));
+                    if (r.err) break;
+                }
+                (*out)[size_t(i)] = got == want ? 1 : 2;
+            }(*s, ping, outcome, i));
+        }
+        auto count = [&](int state) {
+            int n = 0;
+            for (auto& o : *outcome) n += o.load() == state;
+            return n;
+        };
+        // Two are refused before any judgement.
+        for (int i = 0; i < 30000 && count(2) < 2; i++) co_await runtime::Sleep(std::chrono::milliseconds(1));
+        CO_ASSERT(count(2) == 2, count(2));
+        EXPECT_EQ(count(1), 0);
+        auto u = co_await conn->OpenUniStream();
+        CO_ASSERT(static_cast<bool>(u), u.Err().Message());
+        std::vector<uint8_t> buf;
+        tuic_v5::Authenticate a;
+        a.UUID = kUuid;
+        a.TOKEN = *tuic_v5::GenToken(*conn, kUuid, "secret");
+        a.WriteTo(buf);
+        CO_ASSERT(!(co_await (*u)->Write(buf)).err, "authenticate");
+        (void)(*u)->Close();
+        for (int i = 0; i < 30000 && count(0) > 0; i++) co_await runtime::Sleep(std::chrono::milliseconds(1));
+        EXPECT_EQ(count(1), 4);
+        EXPECT_EQ(count(2), 2);
+        EXPECT_FALSE(conn->CloseError());
+        co_await f.server->Shutdown();
+    });
+    Server::MaxEarlyRequests = bound;
 }
 
 // Debian's ngtcp2 example client completes the handshake with the TUIC server, sends no TUIC
@@ -568,6 +635,23 @@ class HoldingRelay {
     std::thread thread_;
 };
 
+// A first request to first.test through the pool, echoed on a connection without early data; once
+// the server's ticket is in the fixture's session cache, the pool's clients close with that
+// connection, so that the next request dials anew with the ticket. False when no ticket came.
+Task<bool> FirstConnectionLeavesATicket(Fixture& f, PoolClient& pool,
+                                        const std::shared_ptr<quic::ConnectionPtr>& last) {
+    auto a = co_await pool.DialContext(nullptr, Target("first.test", 80));
+    if (!a) co_return false;
+    co_await EchoCheck(**a, 1000);
+    quic::SessionCache::Entry ticket;
+    for (int i = 0; i < 6000 && !f.clientTls.sessionCache->Get("tuic.test", ticket); i++)
+        co_await runtime::Sleep(std::chrono::milliseconds(10));
+    (void)(*a)->Close();
+    for (auto& cl : pool.Clients(false)) cl->Close();
+    (void)co_await (*last)->Done();
+    co_return f.clientTls.sessionCache->Get("tuic.test", ticket);
+}
+
 // With early data and fast open, a version 4 Connect is taken by the server while none of the
 // server's packets has reached the client: the dial returns, the Authenticate and the Connect go out
 // as 0-RTT data, and the connection carries data once the server's answer is let through.
@@ -587,18 +671,9 @@ TEST(TuicV4, FastOpenWithEarlyDataConnectsBeforeTheServerAnswers) {
     };
     auto pool = PoolClient::NewPoolClientV4(opt, dial);
     RunSync([&]() -> Task<void> {
-        auto a = co_await pool->DialContext(nullptr, Target("first.test", 80));
-        CO_ASSERT(static_cast<bool>(a), a.Err().Message());
-        co_await EchoCheck(**a, 1000);
+        bool ticket = co_await FirstConnectionLeavesATicket(f, *pool, last);
+        CO_ASSERT(ticket, "no ticket came");
         EXPECT_FALSE((*last)->Used0RTT());
-        quic::SessionCache::Entry ticket;
-        for (int i = 0; i < 6000 && !f.clientTls.sessionCache->Get("tuic.test", ticket); i++)
-            co_await runtime::Sleep(std::chrono::milliseconds(10));
-        CO_ASSERT(f.clientTls.sessionCache->Get("tuic.test", ticket), "no ticket came");
-        (void)(*a)->Close();
-        // The next request dials a new connection.
-        for (auto& cl : pool->Clients(false)) cl->Close();
-        (void)co_await (*last)->Done();
 
         relay.Hold();
         auto b = co_await pool->DialContext(nullptr, Target("second.test", 80));
@@ -614,7 +689,8 @@ TEST(TuicV4, FastOpenWithEarlyDataConnectsBeforeTheServerAnswers) {
         }
         EXPECT_TRUE(taken);
         // The server's answer may still be on its way out when the target shows.
-        for (int i = 0; i < 6000 && relay.Held() == 0; i++) co_await runtime::Sleep(std::chrono::milliseconds(10));
+        for (int i = 0; i < 6000 && relay.Held() == 0; i++)
+            co_await runtime::Sleep(std::chrono::milliseconds(10));
         EXPECT_GT(relay.Held(), 0u);
         relay.Release();
         co_await EchoCheck(**b, 1000);
@@ -623,6 +699,46 @@ TEST(TuicV4, FastOpenWithEarlyDataConnectsBeforeTheServerAnswers) {
         for (auto& cl : pool->Clients(false)) cl->Close();
         co_await f.server->Shutdown();
     });
+}
+
+// A version 5 client on a 0-RTT connection: its requests go as early data and the server holds
+// them, while the Authenticate, whose token needs the finished handshake's exporter, follows the
+// handshake; TCP and UDP are then served (the token failed before the handshake, and every early
+// connection was dropped unauthenticated).
+TEST(TuicV5, EarlyDataConnectionAuthenticatesAfterItsHandshake) {
+    Fixture f;
+    f.clientTls.sessionCache = std::make_shared<quic::SessionCache>();
+    auto last = std::make_shared<quic::ConnectionPtr>();
+    tuic_types::DialFunc dial = [&f, last](runtime::ContextPtr) -> Task<Result<quic::ConnectionPtr>> {
+        auto c = co_await quic::Dial(nullptr, Udp(), f.server->Addr(), f.clientTls, f.clientConfig, true);
+        if (c) *last = *c;
+        co_return c;
+    };
+    auto pool = PoolClient::NewPoolClientV5(UserOption(90), dial);
+    RunSync([&]() -> Task<void> {
+        bool ticket = co_await FirstConnectionLeavesATicket(f, *pool, last);
+        CO_ASSERT(ticket, "no ticket came");
+
+        auto b = co_await pool->DialContext(nullptr, Target("second.test", 80));
+        CO_ASSERT(static_cast<bool>(b), b.Err().Message());
+        quic::ConnectionPtr early = *last;
+        co_await EchoCheck(**b, 1000);
+        EXPECT_TRUE(early->Used0RTT());
+        auto pc = co_await pool->ListenPacket(nullptr, Target("", 0));
+        CO_ASSERT(static_cast<bool>(pc), pc.Err().Message());
+        std::vector<uint8_t> d(3000);
+        std::iota(d.begin(), d.end(), uint8_t{5});
+        co_await UdpEchoCheck(**pc, d);
+        EXPECT_FALSE(early->CloseError());
+        (void)(*b)->Close();
+        (void)(*pc)->Close();
+        for (auto& cl : pool->Clients(false)) cl->Close();
+        for (auto& cl : pool->Clients(true)) cl->Close();
+        co_await f.server->Shutdown();
+    });
+    std::lock_guard g(f.seen->mu);
+    EXPECT_EQ(f.seen->tcpTargets, (std::vector<std::string>{"first.test:80", "second.test:80"}));
+    EXPECT_EQ(f.seen->udpTargets, std::vector<std::string>{"10.1.2.3:53"});
 }
 
 // A budget past version 5's 65535 association ids: the association after the last free id is
@@ -675,39 +791,56 @@ TEST(TuicPool, NewClientWhenTheBudgetIsSpent) {
     });
 }
 
-// The budget comes back after the release delay once a connection closes; the next request
-// then retires a client that has no open stream and has been idle for more than 30 minutes
-// (its last visit moved back, as a clock would), unless it is the one chosen.
+// A stream's unit of the budget comes back 5 s after it closes (shortened here); a request then
+// retires a client that has no open stream and was last used more than 1800 s before on the pool's
+// clock (a fake one), unless it is the one chosen; at exactly 1800 s it stays.
 TEST(TuicPool, BudgetReturnsAndIdleClientsRetire) {
+    EXPECT_EQ(tuic_v5::Client::ReleaseDelay, std::chrono::seconds(5));
+    EXPECT_EQ(std::chrono::seconds(PoolClient::kIdleRetire).count(), 1800);
     auto delay = tuic_v5::Client::ReleaseDelay;
     tuic_v5::Client::ReleaseDelay = std::chrono::milliseconds(20);
+    auto realNow = PoolClient::Now;
+    auto fakeNow = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(
+        std::chrono::steady_clock::time_point{} + std::chrono::hours(1));
+    PoolClient::Now = [fakeNow] { return fakeNow->load(); };
     Fixture f;
     auto pool = PoolClient::NewPoolClientV5(UserOption(2), f.DialFn());
+    // Two connections open at once: each client carries one.
     RunSync([&]() -> Task<void> {
+        std::vector<net::ConnPtr> open;
         for (const char* host : {"a.test", "b.test"}) {
             auto c = co_await pool->DialContext(nullptr, Target(host, 1));
             CO_ASSERT(static_cast<bool>(c), c.Err().Message());
             co_await EchoCheck(**c, 100);
-            (void)(*c)->Close();
+            open.push_back(*c);
         }
+        for (auto& c : open) (void)c->Close();
     });
     auto clients = pool->Clients(false);
     ASSERT_EQ(clients.size(), 2u);
     EXPECT_TRUE(
         tests::Eventually([&] { return clients[0]->OpenStreams() == 0 && clients[1]->OpenStreams() == 0; }));
-    auto old = std::chrono::steady_clock::now() - PoolClient::kIdleRetire - std::chrono::seconds(1);
-    for (auto& c : clients) c->SetLastVisited(old);
-    RunSync([&]() -> Task<void> {
-        auto c = co_await pool->DialContext(nullptr, Target("c.test", 1));
-        CO_ASSERT(static_cast<bool>(c), c.Err().Message());
-        co_await EchoCheck(**c, 100);
-        (void)(*c)->Close();
-    });
+    auto request = [&](const char* host) {
+        RunSync([&]() -> Task<void> {
+            auto c = co_await pool->DialContext(nullptr, Target(host, 1));
+            CO_ASSERT(static_cast<bool>(c), c.Err().Message());
+            co_await EchoCheck(**c, 100);
+            (void)(*c)->Close();
+        });
+        EXPECT_TRUE(tests::Eventually([&] { return clients[0]->OpenStreams() == 0; }));
+    };
+    // Both were last used at the same fake instant: 1800 s later neither is past the limit.
+    *fakeNow = fakeNow->load() + std::chrono::seconds(1800);
+    request("c.test");
+    EXPECT_EQ(pool->Clients(false), clients);
+    // The front client was used just now; one more second puts only the one behind past 1800 s.
+    *fakeNow = fakeNow->load() + std::chrono::seconds(1);
+    request("d.test");
     // The front client served the request; the idle one behind it is gone.
     EXPECT_EQ(pool->Clients(false), std::vector<tuic_types::ClientPtr>{clients[0]});
-    EXPECT_TRUE(tests::Eventually([&] { return clients[0]->OpenStreams() == 0; }));
     clients[0]->Close();
     RunSync([&]() -> Task<void> { co_await f.server->Shutdown(); });
+    PoolClient::Now = realNow;
     tuic_v5::Client::ReleaseDelay = delay;
 }
 
@@ -718,81 +851,92 @@ namespace core::tuic {
 namespace {
 
 // A 3000-byte packet with a relay size of 1168, as it leaves the client: datagrams of one PKT_ID,
-// the address only in the first (type 0xFF, none, in the others), SIZE 1168, 1168 and 664 when the
-// path takes 1197-byte datagrams, cut again from the limit the connection reports where it does not.
+// the address only in the first (type 0xFF, none, in the others). Where the path takes 1197-byte
+// datagrams (path-MTU discovery has raised it past 1200) they are SIZE 1168, 1168 and 664; where it
+// does not (discovery off, 1200-byte UDP payloads) the packet is cut again from the limit the
+// connection reports.
 TEST(TuicV5Relay, ThreeThousandBytesLeaveAsFragmentsAtTheDatagramBoundary) {
     auto pki = tests::support::MakeTestPki("ec", {"DNS:tuic.test"});
     ASSERT_TRUE(pki);
-    quic::TlsConfig serverTls;
-    serverTls.certificatePem = pki->certPem;
-    serverTls.privateKeyPem = pki->keyPem;
-    serverTls.alpn = {"h3"};
-    quic::Config config;
-    config.enableDatagrams = true;
-    auto l = RunSync(
-        [&]() -> Task<Result<quic::ListenerPtr>> { co_return quic::Listen(Udp(), serverTls, config); });
-    ASSERT_TRUE(l) << l.Err().Message();
-    quic::ListenerPtr listener = *l;
-    quic::TlsConfig clientTls;
-    clientTls.serverName = "tuic.test";
-    clientTls.caPem = pki->caPem;
-    clientTls.alpn = {"h3"};
-    tuic_v5::ClientOption opt;
-    opt.Uuid = kUuid;
-    opt.MaxUdpRelayPacketSize = 1168;
-    auto client =
-        tuic_v5::Client::NewClient(opt, true, [&](runtime::ContextPtr) -> Task<Result<quic::ConnectionPtr>> {
-            co_return co_await quic::Dial(nullptr, Udp(), listener->Addr(), clientTls, config);
+    for (bool discovery : {true, false}) {
+        SCOPED_TRACE(discovery ? "path raised past 1200" : "path of 1200");
+        quic::TlsConfig serverTls;
+        serverTls.certificatePem = pki->certPem;
+        serverTls.privateKeyPem = pki->keyPem;
+        serverTls.alpn = {"h3"};
+        quic::Config config;
+        config.enableDatagrams = true;
+        config.initialPacketSize = 1400;  // the ceiling discovery may raise the path to
+        config.disablePathMTUDiscovery = !discovery;
+        auto l = RunSync(
+            [&]() -> Task<Result<quic::ListenerPtr>> { co_return quic::Listen(Udp(), serverTls, config); });
+        ASSERT_TRUE(l) << l.Err().Message();
+        quic::ListenerPtr listener = *l;
+        quic::TlsConfig clientTls;
+        clientTls.serverName = "tuic.test";
+        clientTls.caPem = pki->caPem;
+        clientTls.alpn = {"h3"};
+        tuic_v5::ClientOption opt;
+        opt.Uuid = kUuid;
+        opt.MaxUdpRelayPacketSize = 1168;
+        quic::ConnectionPtr dialed;
+        auto client = tuic_v5::Client::NewClient(
+            opt, true, [&](runtime::ContextPtr) -> Task<Result<quic::ConnectionPtr>> {
+                auto c = co_await quic::Dial(nullptr, Udp(), listener->Addr(), clientTls, config);
+                if (c) dialed = *c;
+                co_return c;
+            });
+        RunSync([&]() -> Task<void> {
+            auto pc = co_await client->ListenPacket(nullptr, Target("", 0));
+            CO_ASSERT(static_cast<bool>(pc), pc.Err().Message());
+            auto accepted = co_await listener->Accept(nullptr);
+            CO_ASSERT(static_cast<bool>(accepted), accepted.Err().Message());
+            quic::ConnectionPtr server = *accepted;
+            CO_ASSERT(dialed != nullptr, "no connection");
+            // Discovery probes once the handshake is confirmed: wait for the raised path itself.
+            for (int i = 0; discovery && dialed->MaxDatagramPayloadSize() < 1197 && i < 30000; i++)
+                co_await runtime::Sleep(std::chrono::milliseconds(1));
+            const int64_t limit = dialed->MaxDatagramPayloadSize();
+            CO_ASSERT(discovery == (limit >= 1197), limit);
+            std::vector<uint8_t> data(3000, 0x5a);
+            auto w = co_await (*pc)->WriteTo(data, net::UDPAddr(*netip::ParseAddrPort("10.1.2.3:53")));
+            CO_ASSERT(!w.err, w.err.Message());
+            std::vector<tuic_v5::Packet> frags;
+            std::vector<uint8_t> buf(65536);
+            size_t total = 0;
+            while (total < data.size()) {
+                auto n = co_await server->ReceiveDatagram(nullptr, buf);
+                CO_ASSERT(static_cast<bool>(n), n.Err().Message());
+                CO_ASSERT(int64_t(*n) <= limit, *n);
+                tuic_types::ByteReader r(std::span<const uint8_t>(buf.data(), *n));
+                auto p = tuic_v5::ReadPacket(r);
+                CO_ASSERT(static_cast<bool>(p), p.Err().Message());
+                total += p->DATA.size();
+                frags.push_back(std::move(*p));
+            }
+            std::vector<size_t> sizes;
+            for (const auto& f : frags) {
+                sizes.push_back(f.SIZE);
+                EXPECT_EQ(f.PKT_ID, frags[0].PKT_ID);
+                EXPECT_EQ(f.FRAG_TOTAL, frags.size());
+                EXPECT_EQ(f.ADDR.TYPE, &f == &frags[0] ? tuic_types::AtypIPv4 : tuic_types::AtypNone);
+            }
+            if (discovery) {
+                EXPECT_EQ(sizes, (std::vector<size_t>{1168, 1168, 664}));
+            } else {
+                // Every fragment but the last fills the reported limit exactly.
+                const size_t cut = size_t(limit) - tuic_v5::PacketOverHead;
+                EXPECT_LT(cut, 1168u);
+                std::vector<size_t> want;
+                for (size_t left = data.size(); left > 0; left -= std::min(left, cut))
+                    want.push_back(std::min(left, cut));
+                EXPECT_EQ(sizes, want) << "limit " << limit;
+            }
+            (*pc)->Close();
+            client->Close();
+            co_await listener->Shutdown();
         });
-    RunSync([&]() -> Task<void> {
-        auto pc = co_await client->ListenPacket(nullptr, Target("", 0));
-        CO_ASSERT(static_cast<bool>(pc), pc.Err().Message());
-        auto accepted = co_await listener->Accept(nullptr);
-        CO_ASSERT(static_cast<bool>(accepted), accepted.Err().Message());
-        quic::ConnectionPtr server = *accepted;
-        std::vector<uint8_t> data(3000, 0x5a);
-        auto w = co_await (*pc)->WriteTo(data, net::UDPAddr(*netip::ParseAddrPort("10.1.2.3:53")));
-        CO_ASSERT(!w.err, w.err.Message());
-        std::vector<tuic_v5::Packet> frags;
-        std::vector<uint8_t> buf(65536);
-        size_t total = 0;
-        while (total < data.size()) {
-            auto n = co_await server->ReceiveDatagram(nullptr, buf);
-            CO_ASSERT(static_cast<bool>(n), n.Err().Message());
-            tuic_types::ByteReader r(std::span<const uint8_t>(buf.data(), *n));
-            auto p = tuic_v5::ReadPacket(r);
-            CO_ASSERT(static_cast<bool>(p), p.Err().Message());
-            total += p->DATA.size();
-            frags.push_back(std::move(*p));
-        }
-        int64_t limit = server->MaxDatagramPayloadSize();
-        std::vector<size_t> sizes;
-        for (const auto& f : frags) {
-            sizes.push_back(f.SIZE);
-            EXPECT_EQ(f.PKT_ID, frags[0].PKT_ID);
-            EXPECT_EQ(f.FRAG_TOTAL, frags.size());
-            EXPECT_EQ(f.ADDR.TYPE, &f == &frags[0] ? tuic_types::AtypIPv4 : tuic_types::AtypNone);
-        }
-        // Until path-MTU discovery raises it, the path takes 1200-byte UDP payloads: the limit the
-        // client's connection reports is then below 1197 and the packet is cut again from it.
-        CO_ASSERT(!sizes.empty(), "no fragment");
-        size_t cut = sizes[0];
-        size_t sum = 0;
-        for (size_t k = 0; k < sizes.size(); k++) {
-            if (k + 1 < sizes.size()) EXPECT_EQ(sizes[k], cut);
-            sum += sizes[k];
-        }
-        EXPECT_EQ(sum, data.size());
-        if (limit >= 1197) {
-            EXPECT_EQ(sizes, (std::vector<size_t>{1168, 1168, 664}));
-        } else {
-            EXPECT_LT(cut, 1168u);
-            EXPECT_LE(cut + tuic_v5::PacketOverHead, 1200u - 1 - 4 - 16 - 3) << "limit " << limit;
-        }
-        (*pc)->Close();
-        client->Close();
-        co_await listener->Shutdown();
-    });
+    }
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/component/dialer/test_resolver.h"
+#include "tests/support/peer.h"
 #include "tests/support/ports.h"
+#include "tests/support/quic/h3_peer.h"
 #include "tests/support/tls_peers.h"
 #include "tests/support/v2ray/v2ray_peers.h"
 
@@ -69,7 +73,7 @@ TEST(DialQuic, EchoesThroughV2rayQuicTransportUnderEachController) {
     auto peer = tests::support::V2rayPeer::Start(text);
     ASSERT_TRUE(peer) << peer.Err().Message();
 
-    for (const char* name : {"bbr", "bbr_halvect_v1", "cubic", "new_reno", ""}) {
+    for (const char* name : {"bbr", "bbr_halvect_v2", "bbr_halvect_v1", "cubic", "new_reno", ""}) {
         SCOPED_TRACE(name);
         RunSync([&]() -> Task<void> {
             quic::TlsConfig tls;
@@ -110,6 +114,44 @@ TEST(DialQuic, EchoesThroughV2rayQuicTransportUnderEachController) {
             (void)co_await d->conn->Done();
         }());
     }
+}
+
+// Through the dialer with Early set, a second connection to Debian's ngtcp2 HTTP/3 server resumes
+// with the first one's ticket and sends its request as 0-RTT data.
+TEST(DialQuic, ResumesWith0RTTAgainstGtlsserver) {
+    if (tests::support::FindProgram("gtlsserver").empty()) GTEST_SKIP() << "gtlsserver is not installed";
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:quic.test", "IP:127.0.0.1"});
+    ASSERT_TRUE(pki) << pki.Err().Message();
+    tests::support::TempDir root;
+    const std::string page(300000, 'q');
+    { std::ofstream(root.Path() / "page.txt") << page; }
+    const uint16_t port = tests::support::FreeUDPPort();
+    auto server = tests::support::StartGtlsserver(root.Path(), *pki, port);
+    ASSERT_TRUE(server) << server.Err().Message();
+    quic::TlsConfig tls;
+    tls.serverName = "quic.test";
+    tls.caPem = pki->caPem;
+    tls.alpn = {"h3"};
+    tls.sessionCache = std::make_shared<quic::SessionCache>();
+    RunSync([&]() -> Task<void> {
+        dialer::Dialer direct;
+        const quic::Config qc;
+        for (bool early : {false, true}) {
+            DialQuicOption option;
+            option.Early = early;
+            auto d =
+                co_await DialQuic(nullptr, "127.0.0.1:" + std::to_string(port), {}, direct, tls, qc, option);
+            CO_ASSERT(d, d.Err().Message());
+            auto body = co_await tests::support::H3Fetch(d->conn, "/page.txt");
+            CO_ASSERT(body, body.Err().Message());
+            EXPECT_TRUE(*body == page) << body->size();
+            EXPECT_EQ(d->conn->Used0RTT(), early);
+            (void)d->conn->CloseWithError(0, "");
+            (void)co_await d->conn->Done();
+            quic::SessionCache::Entry ticket;
+            CO_ASSERT(tls.sessionCache->Get("quic.test", ticket), "no ticket came");
+        }
+    }());
 }
 
 // A name of both families, served on both loopbacks: the two attempts race, the winner is handed out

@@ -49,6 +49,9 @@ std::shared_ptr<Client> Client::NewClient(ClientOption option, bool udp, DialFun
 }
 
 Task<Error> Client::authenticate(quic::ConnectionPtr conn) {
+    // A 0-RTT connection comes before its handshake ends, and the exporter behind the token needs
+    // the whole handshake: requests go early and the server holds them, the Authenticate follows.
+    if (Error err = co_await conn->HandshakeComplete(nullptr)) co_return err;
     auto token = GenToken(*conn, option_.Uuid, option_.Password);
     if (!token) co_return token.Err();
     std::vector<uint8_t> buf;
