@@ -6,18 +6,13 @@
 
 #include <unistd.h>
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/engine/common/base64/base64.h"
 #include "core/engine/transport/masque/masque.h"
-#include "platform/netstack/netstack.h"
 #include "tests/e2e/two_cores.h"
 #include "tests/support/core_client.h"
 #include "tests/support/curl.h"
@@ -33,27 +28,6 @@ using tests::support::CoreClient;
 using tests::support::TempDir;
 
 constexpr const char* kBehind = "only-behind-the-tunnel.test";
-
-struct KeyTexts {
-    std::string privateKey, publicKey;
-};
-
-KeyTexts NewKey() {
-    EVP_PKEY* k = EVP_EC_gen("P-256");
-    unsigned char* der = nullptr;
-    int n = i2d_PrivateKey(k, &der);
-    KeyTexts t;
-    t.privateKey = core::base64::Encode(core::base64::Encoding::kStd,
-                                        std::string_view(reinterpret_cast<char*>(der), size_t(n)));
-    OPENSSL_free(der);
-    der = nullptr;
-    n = i2d_PUBKEY(k, &der);
-    t.publicKey = core::base64::Encode(core::base64::Encoding::kStd,
-                                       std::string_view(reinterpret_cast<char*>(der), size_t(n)));
-    OPENSSL_free(der);
-    EVP_PKEY_free(k);
-    return t;
-}
 
 // A DNS query for kBehind (A), id 0x4d51.
 std::string Query() {
@@ -74,19 +48,9 @@ TEST(MasqueE2E, CurlAndUdpThroughConnectIpForEachNetworkAndStack) {
     }
     if (tests::support::FindProgram("curl").empty()) GTEST_SKIP() << "curl is not installed";
     tests::netns::Namespace ns("zvmq" + std::to_string(::getpid()));
-    int tun = -1;
-    std::string tunErr;
-    ns.Run([&] {
-        core::Result<int> fd = platform::netstack::OpenTun("mq0");
-        if (fd) {
-            tun = *fd;
-        } else {
-            tunErr = fd.Err().Message();
-        }
-    });
-    if (tun < 0) GTEST_SKIP() << "no TUN device: " << tunErr;
-    ns.Ip({"addr", "add", "10.77.0.1/24", "dev", "mq0"});
-    ns.Ip({"link", "set", "mq0", "up"});
+    core::Result<int> opened = tests::support::OpenTunIn(ns, "mq0", "10.77.0.1/24");
+    if (!opened) GTEST_SKIP() << "no TUN device: " << opened.Err().Message();
+    const int tun = *opened;
 
     TempDir dir;
     const fs::path www = dir.Path() / "nginx";
@@ -119,7 +83,8 @@ TEST(MasqueE2E, CurlAndUdpThroughConnectIpForEachNetworkAndStack) {
     }
 
     // The server's certificate is one of its pinned key; the client is known by its own key.
-    const KeyTexts serverKey = NewKey(), clientKey = NewKey();
+    const tests::support::MasqueKeyTexts serverKey = tests::support::NewMasqueKey(),
+                                         clientKey = tests::support::NewMasqueKey();
     core::Result<core::masque::ECKey> serverPriv = core::masque::ParsePrivateKey(serverKey.privateKey);
     ASSERT_TRUE(serverPriv);
     core::Result<core::quic::TlsConfig> serverSide =

@@ -19,6 +19,7 @@
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/runtime/runtime.h"
 #include "core/engine/transport/http2/http2.h"
+#include "tests/support/netns/netns.h"
 
 namespace tests::support {
 
@@ -33,6 +34,8 @@ class PacketPort {
     // One packet into p; an error ends the tunnel's way back.
     virtual Task<Result<size_t>> Read(std::span<uint8_t> p) = 0;
     virtual Task<Error> Write(std::span<const uint8_t> p) = 0;
+    // One packet that is already there, without waiting; 0 when none is.
+    virtual size_t TryRead(std::span<uint8_t> p) { return 0; }
     // Ends a pending Read.
     virtual void Close() = 0;
 };
@@ -46,6 +49,17 @@ PacketPortPtr NewReflectPort();
 // A TUN device's descriptor (dup'ed; the caller keeps its own), read and written on the loop of
 // the task that uses it.
 PacketPortPtr NewTunPort(int fd);
+
+// A fresh P-256 key as a profile names it: standard Base64 of the SEC 1 DER private key and of the
+// PKIX DER public key.
+struct MasqueKeyTexts {
+    std::string privateKey, publicKey;
+};
+MasqueKeyTexts NewMasqueKey();
+
+// A TUN device made inside the namespace, given the address (a prefix such as "10.77.0.1/24") and
+// up: its descriptor, or why there is none.
+Result<int> OpenTunIn(const tests::netns::Namespace& ns, const std::string& device, const std::string& prefix);
 
 struct ConnectIpServerOptions {
     std::string certPem, keyPem;          // the server's certificate and key
