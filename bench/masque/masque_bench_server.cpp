@@ -14,7 +14,6 @@
 #include <string>
 
 #include "core/engine/common/runtime/runtime.h"
-#include "core/engine/transport/masque/masque.h"
 #include "tests/support/masque/connect_ip_server.h"
 #include "tests/support/netns/netns.h"
 
@@ -37,21 +36,16 @@ int main(int argc, char** argv) {
         }
         tun = *opened;
 
-        const tests::support::MasqueKeyTexts serverKey = tests::support::NewMasqueKey(),
-                                             clientKey = tests::support::NewMasqueKey();
-        core::Result<core::masque::ECKey> priv = core::masque::ParsePrivateKey(serverKey.privateKey);
-        if (!priv) return 1;
-        core::Result<core::quic::TlsConfig> side = core::masque::PrepareTlsConfig(*priv, *priv, "", true);
-        if (!side) return 1;
+        const tests::support::MasqueIdentities ids = tests::support::NewMasqueIdentities();
         tests::support::ConnectIpServerOptions o;
-        o.certPem = side->certificatePem;
-        o.keyPem = side->privateKeyPem;
+        o.certPem = ids.serverCertPem;
+        o.keyPem = ids.serverKeyPem;
         o.port = [tun] { return tests::support::NewTunPort(tun); };
         o.http3 = std::string(argv[2]) == "h3";
         {
             tests::support::ConnectIpServer server(o);
             std::printf("port %u\nprivate-key %s\npublic-key %s\nready\n", unsigned(server.Port()),
-                        clientKey.privateKey.c_str(), serverKey.publicKey.c_str());
+                        ids.client.privateKey.c_str(), ids.server.publicKey.c_str());
             std::fflush(stdout);
             char c;
             while (::read(0, &c, 1) > 0) {

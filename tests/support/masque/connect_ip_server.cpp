@@ -14,7 +14,9 @@
 #include <stdexcept>
 
 #include "core/engine/common/base64/base64.h"
+#include "core/engine/common/http3/http3.h"
 #include "core/engine/common/net/dialer.h"
+#include "core/engine/common/net/relay.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/quic/quic.h"
 #include "core/engine/common/runtime/chan.h"
@@ -320,6 +322,69 @@ Task<void> Accept(net::ListenerPtr l, net::ConnHandler serve) {
 PacketPortPtr NewEchoPort() { return std::make_shared<EchoPort>(false); }
 PacketPortPtr NewReflectPort() { return std::make_shared<EchoPort>(true); }
 PacketPortPtr NewTunPort(int fd) { return std::make_shared<TunPort>(fd); }
+
+namespace {
+
+Task<void> RelayConnect(std::shared_ptr<L4ProxyServer::Counts> counts, core::http3::ServerStreamPtr st) {
+    counts->requests.fetch_add(1);
+    net::Dialer d;
+    Result<net::ConnPtr> up = co_await d.DialContext(runtime::Context::Background(), "tcp", st->Req().Authority);
+    if (!up) {
+        (void)st->Respond(502, {});
+        co_return;
+    }
+    if (st->Respond(200, {})) {
+        (void)(*up)->Close();
+        co_return;
+    }
+    co_await net::Relay(st, *up);
+}
+
+}  // namespace
+
+L4ProxyServer::L4ProxyServer(const std::string& certPem, const std::string& keyPem) {
+    core::quic::TlsConfig tls;
+    tls.certificatePem = certPem;
+    tls.privateKeyPem = keyPem;
+    tls.alpn = {"h3"};
+    tls.clientAuth = core::quic::TlsConfig::ClientAuth::Require;
+    tls.verifyPeer = [](const std::vector<std::vector<uint8_t>>&) { return Error(); };
+    auto udp = net::ListenConfig{}.ListenPacket("udp", "127.0.0.1:0");
+    if (!udp) throw std::runtime_error(udp.Err().Message());
+    auto l = runtime::RunSync([&]() -> Task<Result<core::quic::ListenerPtr>> {
+        co_return core::quic::Listen(*udp, tls, core::quic::Config{});
+    });
+    if (!l) throw std::runtime_error(l.Err().Message());
+    port_ = (*l)->Addr()->AddrPort()->Port();
+    quic_ = *l;
+    core::http3::ServerOptions options;
+    options.streamHandler = [counts = counts_](core::http3::ServerStreamPtr st) {
+        return RelayConnect(counts, std::move(st));
+    };
+    runtime::SpawnOn(runtime::LoopAt(0),
+                     [](core::quic::ListenerPtr l, core::http3::ServerOptions options,
+                        std::shared_ptr<Counts> counts) -> Task<void> {
+                         for (;;) {
+                             auto c = co_await l->Accept(nullptr);
+                             if (!c) co_return;
+                             counts->connections.fetch_add(1);
+                             runtime::Spawn(core::http3::ServeConn(*c, options));
+                         }
+                     }(*l, std::move(options), counts_));
+}
+
+L4ProxyServer::~L4ProxyServer() { std::static_pointer_cast<core::quic::Listener>(quic_)->CloseAll(); }
+
+MasqueIdentities NewMasqueIdentities() {
+    MasqueIdentities ids{NewMasqueKey(), NewMasqueKey(), "", ""};
+    Result<masque::ECKey> priv = masque::ParsePrivateKey(ids.server.privateKey);
+    if (!priv) throw std::runtime_error(priv.Err().Message());
+    Result<core::quic::TlsConfig> side = masque::PrepareTlsConfig(*priv, *priv, "", true);
+    if (!side) throw std::runtime_error(side.Err().Message());
+    ids.serverCertPem = side->certificatePem;
+    ids.serverKeyPem = side->privateKeyPem;
+    return ids;
+}
 
 Result<int> OpenTunIn(const tests::netns::Namespace& ns, const std::string& device, const std::string& prefix) {
     Result<int> fd = core::errors::New("not opened");
