@@ -216,7 +216,12 @@ Task<void> PumpBackH3(core::quic::ConnectionPtr conn, uint64_t qsid, PacketPortP
         Result<size_t> n =
             co_await port->Read(std::span<uint8_t>(b).subspan(head, masque::kMaxCapsuleLength));
         if (!n) break;
-        Error err = co_await conn->SendDatagram(std::span<const uint8_t>(b).first(head + *n));
+        // The packets already waiting are queued before the connection next sends.
+        Error err;
+        for (size_t len = *n; len > 0 && (!err || core::errors::As<core::quic::DatagramTooLargeError>(err));
+             len = port->TryRead(std::span<uint8_t>(b).subspan(head, masque::kMaxCapsuleLength))) {
+            err = co_await conn->SendDatagram(std::span<const uint8_t>(b).first(head + len));
+        }
         if (err && !core::errors::As<core::quic::DatagramTooLargeError>(err)) break;
     }
     done.Fire();
