@@ -636,6 +636,8 @@ TEST(MasqueConnectIp, TunnelOverHTTP2) {
     Result<ECKey> clientPub = ParsePublicKey(f.clientKey.publicKey);
     ASSERT_TRUE(clientPub);
     EXPECT_FALSE(VerifyPinned(*clientPub, srv.ClientChain()));
+    // The server's side of the tunnel has ended before the process does.
+    EXPECT_TRUE(tests::Eventually([&] { return srv.Ended() == 1; }));
 }
 
 // Statuses: 202 is a tunnel for dialH2 and a failure for ConnectTunnelH2; 403 fails both.
@@ -744,7 +746,11 @@ TEST(MasqueOutbound, ConnectIpIntoTheStack) {
         o.URI = "https://masque.test/ip";
         o.UDP = true;
         o.HandshakeTimeout = 5;  // the start runs in a task of its own
-        auto m = adapter::outbound::NewMasque(o);
+        // Made on the test's loop, the stack closes there at once with the adapter: nothing of it is
+        // still waiting when the process ends.
+        auto m = RunSync([&]() -> Task<Result<std::shared_ptr<adapter::outbound::Masque>>> {
+            co_return adapter::outbound::NewMasque(o);
+        });
         ASSERT_TRUE(m) << m.Err().Message();
         EXPECT_TRUE((*m)->SupportUDP());
         auto udpMeta = [] {
