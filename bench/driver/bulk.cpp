@@ -2,8 +2,8 @@
 // rows (a time-limited iperf3 run leaves the bytes still in flight at its end uncounted, so its sent
 // and received totals differ even over bare loopback):
 //
-//   core_bench_bulk sink
-//       prints its port on 127.0.0.1, then for each connection reads frames ([4-byte length][8-byte
+//   core_bench_bulk sink [ADDRESS]
+//       prints its port on 127.0.0.1 (or the IPv4 ADDRESS: one behind a tunnel), then for each connection reads frames ([4-byte length][8-byte
 //       sequence number][payload]) until an empty one, checking that the sequence counts up, and
 //       answers the payload bytes it received (8 bytes) before closing
 //   core_bench_bulk send PORT STREAMS SECONDS [SOCKS5-PORT]
@@ -145,11 +145,15 @@ void Serve(int fd) {
     ::close(fd);
 }
 
-int Sink() {
+int Sink(const char* address) {
     int l = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (address && ::inet_pton(AF_INET, address, &a.sin_addr) != 1) {
+        std::fprintf(stderr, "sink: bad address %s\n", address);
+        return 2;
+    }
     socklen_t len = sizeof a;
     if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 1024) != 0 ||
         ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -292,13 +296,13 @@ int Lossy(uint16_t upstream, double loss) {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);  // a closed connection is an error to report, not the end
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "sink" && argc == 2) return Sink();
+    if (mode == "sink" && (argc == 2 || argc == 3)) return Sink(argc == 3 ? argv[2] : nullptr);
     if (mode == "send" && (argc == 5 || argc == 6)) {
         return Send(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atof(argv[4]),
                     argc == 6 ? static_cast<uint16_t>(std::atoi(argv[5])) : 0);
     }
     if (mode == "lossy" && argc == 4) return Lossy(static_cast<uint16_t>(std::atoi(argv[2])), std::atof(argv[3]));
     std::fprintf(stderr,
-                 "usage: core_bench_bulk sink | send PORT STREAMS SECONDS [SOCKS5-PORT] | lossy PORT LOSS\n");
+                 "usage: core_bench_bulk sink [ADDRESS] | send PORT STREAMS SECONDS [SOCKS5-PORT] | lossy PORT LOSS\n");
     return 2;
 }

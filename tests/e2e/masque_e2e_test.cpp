@@ -1,13 +1,10 @@
-// MASQUE CONNECT-IP over HTTP/2 and HTTP/3 from a real core: the tests' CONNECT-IP servers pass the
+// MASQUE from a real core. CONNECT-IP over HTTP/2 and HTTP/3: the tests' CONNECT-IP servers pass the
 // tunnel's packets to a TUN device in a network namespace, where the kernel, nginx and dnsmasq
 // answer. For each `network` and `ip-stack` mode curl through the mixed port fetches the page byte for byte, by address and
 // by a name only dnsmasq knows (`remote-dns-resolve`), and a SOCKS5 UDP association reaches
-// dnsmasq.
+// dnsmasq. The TCP-only mode goes to the tests' HTTP/3 proxy on loopback.
 
 #include <unistd.h>
-
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,13 +12,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/engine/common/base64/base64.h"
 #include "core/engine/transport/masque/masque.h"
-#include "platform/netstack/netstack.h"
 #include "tests/e2e/two_cores.h"
 #include "tests/support/core_client.h"
 #include "tests/support/curl.h"
 #include "tests/support/masque/connect_ip_server.h"
+#include "tests/support/nginx.h"
 #include "tests/support/netns/netns.h"
 #include "tests/support/peer.h"
 #include "tests/support/socks_udp.h"
@@ -33,27 +29,6 @@ using tests::support::CoreClient;
 using tests::support::TempDir;
 
 constexpr const char* kBehind = "only-behind-the-tunnel.test";
-
-struct KeyTexts {
-    std::string privateKey, publicKey;
-};
-
-KeyTexts NewKey() {
-    EVP_PKEY* k = EVP_EC_gen("P-256");
-    unsigned char* der = nullptr;
-    int n = i2d_PrivateKey(k, &der);
-    KeyTexts t;
-    t.privateKey = core::base64::Encode(core::base64::Encoding::kStd,
-                                        std::string_view(reinterpret_cast<char*>(der), size_t(n)));
-    OPENSSL_free(der);
-    der = nullptr;
-    n = i2d_PUBKEY(k, &der);
-    t.publicKey = core::base64::Encode(core::base64::Encoding::kStd,
-                                       std::string_view(reinterpret_cast<char*>(der), size_t(n)));
-    OPENSSL_free(der);
-    EVP_PKEY_free(k);
-    return t;
-}
 
 // A DNS query for kBehind (A), id 0x4d51.
 std::string Query() {
@@ -74,19 +49,9 @@ TEST(MasqueE2E, CurlAndUdpThroughConnectIpForEachNetworkAndStack) {
     }
     if (tests::support::FindProgram("curl").empty()) GTEST_SKIP() << "curl is not installed";
     tests::netns::Namespace ns("zvmq" + std::to_string(::getpid()));
-    int tun = -1;
-    std::string tunErr;
-    ns.Run([&] {
-        core::Result<int> fd = platform::netstack::OpenTun("mq0");
-        if (fd) {
-            tun = *fd;
-        } else {
-            tunErr = fd.Err().Message();
-        }
-    });
-    if (tun < 0) GTEST_SKIP() << "no TUN device: " << tunErr;
-    ns.Ip({"addr", "add", "10.77.0.1/24", "dev", "mq0"});
-    ns.Ip({"link", "set", "mq0", "up"});
+    core::Result<int> opened = tests::support::OpenTunIn(ns, "mq0", "10.77.0.1/24");
+    if (!opened) GTEST_SKIP() << "no TUN device: " << opened.Err().Message();
+    const int tun = *opened;
 
     TempDir dir;
     const fs::path www = dir.Path() / "nginx";
@@ -119,15 +84,11 @@ TEST(MasqueE2E, CurlAndUdpThroughConnectIpForEachNetworkAndStack) {
     }
 
     // The server's certificate is one of its pinned key; the client is known by its own key.
-    const KeyTexts serverKey = NewKey(), clientKey = NewKey();
-    core::Result<core::masque::ECKey> serverPriv = core::masque::ParsePrivateKey(serverKey.privateKey);
-    ASSERT_TRUE(serverPriv);
-    core::Result<core::quic::TlsConfig> serverSide =
-        core::masque::PrepareTlsConfig(*serverPriv, *serverPriv, "", true);
-    ASSERT_TRUE(serverSide);
+    const tests::support::MasqueIdentities ids = tests::support::NewMasqueIdentities();
+    const tests::support::MasqueKeyTexts &serverKey = ids.server, &clientKey = ids.client;
     tests::support::ConnectIpServerOptions o;
-    o.certPem = serverSide->certificatePem;
-    o.keyPem = serverSide->privateKeyPem;
+    o.certPem = ids.serverCertPem;
+    o.keyPem = ids.serverKeyPem;
     o.port = [tun] { return tests::support::NewTunPort(tun); };
     tests::support::ConnectIpServer h2(o);
     o.http3 = true;
@@ -151,19 +112,16 @@ TEST(MasqueE2E, CurlAndUdpThroughConnectIpForEachNetworkAndStack) {
             "    remote-dns-resolve: true\n    dns: [10.77.0.1]\n",
             row.server->Port(), clientKey.privateKey, serverKey.publicKey, row.network[0] ? row.network : "''", mode);
         TempDir home;
-        std::unique_ptr<CoreClient> core;
-        uint16_t mixed = 0;
-        for (int attempt = 0; attempt < 5 && !core; ++attempt) {
-            mixed = tests::support::FreePort();
-            auto started = tests::e2e::runCore(
-                home.Path(),
-                fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
-                            "proxies:\n{}rules:\n  - MATCH,mq\n",
-                            mixed, proxy),
-                false);
-            ASSERT_TRUE(started);
-            if (tests::e2e::holdsEvery(started->Pid(), {mixed})) core = std::move(started);
-        }
+        tests::e2e::MixedCore run = tests::e2e::runCoreOnMixedPort(
+            home.Path(),
+            [&](uint16_t port) {
+                return fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
+                                   "proxies:\n{}rules:\n  - MATCH,mq\n",
+                                   port, proxy);
+            },
+            false);
+        std::unique_ptr<CoreClient>& core = run.core;
+        const uint16_t mixed = run.mixed;
         ASSERT_TRUE(core) << "the core could not listen on its mixed port";
         for (const char* host : {"10.77.0.1", kBehind}) {
             tests::support::CurlRun got = tests::support::RunCurl(
@@ -187,6 +145,50 @@ TEST(MasqueE2E, CurlAndUdpThroughConnectIpForEachNetworkAndStack) {
         h3.EndTunnels();
     }
     ::close(tun);
+}
+
+// The TCP-only mode (`h3-l4proxy`) from a real core: each connection a CONNECT stream on one shared
+// QUIC connection to the tests' HTTP/3 proxy, which dials the target; `udp` is dropped with a
+// warning at build.
+TEST(MasqueE2E, CurlThroughTheTcpOnlyMode) {
+    for (const char* p : {"curl", "nginx"}) {
+        if (tests::support::FindProgram(p).empty()) GTEST_SKIP() << p << " is not installed";
+    }
+    TempDir web;
+    const std::string page = tests::e2e::patternPage();
+    tests::e2e::writeText(web.Path() / "index.html", page);
+    auto nginx = tests::support::Nginx::Start(web.Path());
+    ASSERT_TRUE(nginx) << nginx.Err().Message();
+    const tests::support::MasqueIdentities ids = tests::support::NewMasqueIdentities();
+    const tests::support::MasqueKeyTexts &serverKey = ids.server, &clientKey = ids.client;
+    tests::support::L4ProxyServer l4(ids.serverCertPem, ids.serverKeyPem);
+
+    TempDir home;
+    tests::e2e::MixedCore run = tests::e2e::runCoreOnMixedPort(
+        home.Path(),
+        [&](uint16_t port) {
+            return fmt::format(
+                "mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
+                "proxies:\n  - name: mq\n    type: masque\n    server: 127.0.0.1\n    port: {}\n"
+                "    private-key: {}\n    public-key: {}\n    network: h3-l4proxy\n"
+                "    sni: masque.test\n    udp: true\nrules:\n  - MATCH,mq\n",
+                port, l4.Port(), clientKey.privateKey, serverKey.publicKey);
+        },
+        true);
+    std::unique_ptr<CoreClient>& core = run.core;
+    const uint16_t mixed = run.mixed;
+    ASSERT_TRUE(core) << "the core could not listen on its mixed port";
+    EXPECT_TRUE(tests::e2e::waitFor(
+        [&] { return tests::e2e::logged(*core, "[Masque](mq) L4 proxy mode is not supported for UDP"); }))
+        << core->Stderr();
+    for (int i = 0; i < 2; i++) {
+        tests::support::CurlRun got = tests::support::RunCurl(
+            {"-w", "\n%{http_code}", "-x", fmt::format("http://127.0.0.1:{}", mixed), (*nginx)->Url("/index.html")});
+        EXPECT_TRUE(got.out == page + "\n200")
+            << got.out.size() << " bytes, curl status " << got.status << "\n" << core->Stderr();
+    }
+    EXPECT_EQ(l4.Requests(), 2);
+    EXPECT_EQ(l4.Connections(), 1);
 }
 
 }  // namespace

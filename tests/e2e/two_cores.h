@@ -110,6 +110,24 @@ inline bool waitFor(const std::function<bool()>& pred,
     return true;
 }
 
+// A core whose profile takes its mixed port, tried on fresh ports until it holds one (another
+// process may take a free port first): the core, null when no try held its port, and the port.
+struct MixedCore {
+    std::unique_ptr<support::CoreClient> core;
+    uint16_t mixed = 0;
+};
+inline MixedCore runCoreOnMixedPort(const std::filesystem::path& home,
+                                    const std::function<std::string(uint16_t mixed)>& profile, bool logs) {
+    MixedCore out;
+    for (int attempt = 0; attempt < 5 && !out.core; ++attempt) {
+        out.mixed = support::FreePort();
+        auto started = runCore(home, profile(out.mixed), logs);
+        if (!started) break;
+        if (holdsEvery(started->Pid(), {out.mixed})) out.core = std::move(started);
+    }
+    return out;
+}
+
 // Whether the core has logged a line containing text.
 inline bool logged(support::CoreClient& core, const std::string& text) {
     for (const nlohmann::json& e : core.Events()) {

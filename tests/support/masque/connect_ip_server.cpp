@@ -1,6 +1,10 @@
 #include "tests/support/masque/connect_ip_server.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -9,7 +13,10 @@
 
 #include <stdexcept>
 
+#include "core/engine/common/base64/base64.h"
+#include "core/engine/common/http3/http3.h"
 #include "core/engine/common/net/dialer.h"
+#include "core/engine/common/net/relay.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/quic/quic.h"
 #include "core/engine/common/runtime/chan.h"
@@ -17,6 +24,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/transport/masque/masque.h"
+#include "platform/netstack/netstack.h"
 
 namespace tests::support {
 
@@ -76,6 +84,7 @@ class TunPort final : public PacketPort {
   public:
     explicit TunPort(int fd) : fd_(::dup(fd)) {
         if (fd_ < 0) throw std::runtime_error("dup of the TUN descriptor failed");
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     }
     ~TunPort() override {
         if (!desc_ && fd_ >= 0) ::close(fd_);
@@ -95,6 +104,11 @@ class TunPort final : public PacketPort {
         (void)ec;
         (void)n;
         co_return Error();
+    }
+    size_t TryRead(std::span<uint8_t> p) override {
+        if (closed_) return 0;
+        const ssize_t n = ::read(fd_, p.data(), p.size());
+        return n > 0 ? size_t(n) : 0;
     }
     void Close() override {
         if (desc_) {
@@ -127,6 +141,9 @@ Task<void> PumpBack(http2::StreamPtr stream, PacketPortPtr port, bool junkFirst,
         }
     }
     constexpr size_t kHead = 8;
+    // Packets already waiting behind the first go in the same write, each after a three-byte
+    // head (a two-byte length: a TUN device's packets are far below 16,384 bytes).
+    constexpr size_t kShortHead = 3, kBatchRoom = 16384 + kShortHead;
     for (;;) {
         Result<size_t> n =
             co_await port->Read(std::span<uint8_t>(b).subspan(kHead, masque::kMaxCapsuleLength));
@@ -134,7 +151,17 @@ Task<void> PumpBack(http2::StreamPtr stream, PacketPortPtr port, bool junkFirst,
         const size_t head = 1 + masque::VarintLen(*n);
         b[kHead - head] = uint8_t(masque::kCapsuleDatagram);
         masque::PutVarint(&b[kHead - head + 1], *n);
-        if ((co_await stream->Write(std::span<const uint8_t>(b).subspan(kHead - head, head + *n))).err) break;
+        size_t end = kHead + *n;
+        while (b.size() - end >= kBatchRoom) {
+            const size_t more = port->TryRead(std::span<uint8_t>(b).subspan(end + kShortHead, kBatchRoom - kShortHead));
+            if (more == 0) break;
+            b[end] = uint8_t(masque::kCapsuleDatagram);
+            b[end + 1] = uint8_t(0x40 | more >> 8);
+            b[end + 2] = uint8_t(more);
+            end += kShortHead + more;
+        }
+        if ((co_await stream->Write(std::span<const uint8_t>(b).subspan(kHead - head, end - (kHead - head)))).err)
+            break;
     }
     done.Fire();
 }
@@ -189,7 +216,12 @@ Task<void> PumpBackH3(core::quic::ConnectionPtr conn, uint64_t qsid, PacketPortP
         Result<size_t> n =
             co_await port->Read(std::span<uint8_t>(b).subspan(head, masque::kMaxCapsuleLength));
         if (!n) break;
-        Error err = co_await conn->SendDatagram(std::span<const uint8_t>(b).first(head + *n));
+        // The packets already waiting are queued before the connection next sends.
+        Error err;
+        for (size_t len = *n; len > 0 && (!err || core::errors::As<core::quic::DatagramTooLargeError>(err));
+             len = port->TryRead(std::span<uint8_t>(b).subspan(head, masque::kMaxCapsuleLength))) {
+            err = co_await conn->SendDatagram(std::span<const uint8_t>(b).first(head + len));
+        }
         if (err && !core::errors::As<core::quic::DatagramTooLargeError>(err)) break;
     }
     done.Fire();
@@ -295,6 +327,97 @@ Task<void> Accept(net::ListenerPtr l, net::ConnHandler serve) {
 PacketPortPtr NewEchoPort() { return std::make_shared<EchoPort>(false); }
 PacketPortPtr NewReflectPort() { return std::make_shared<EchoPort>(true); }
 PacketPortPtr NewTunPort(int fd) { return std::make_shared<TunPort>(fd); }
+
+namespace {
+
+Task<void> RelayConnect(std::shared_ptr<L4ProxyServer::Counts> counts, core::http3::ServerStreamPtr st) {
+    counts->requests.fetch_add(1);
+    net::Dialer d;
+    Result<net::ConnPtr> up = co_await d.DialContext(runtime::Context::Background(), "tcp", st->Req().Authority);
+    if (!up) {
+        (void)st->Respond(502, {});
+        co_return;
+    }
+    if (st->Respond(200, {})) {
+        (void)(*up)->Close();
+        co_return;
+    }
+    co_await net::Relay(st, *up);
+}
+
+}  // namespace
+
+L4ProxyServer::L4ProxyServer(const std::string& certPem, const std::string& keyPem) {
+    core::quic::TlsConfig tls;
+    tls.certificatePem = certPem;
+    tls.privateKeyPem = keyPem;
+    tls.alpn = {"h3"};
+    tls.clientAuth = core::quic::TlsConfig::ClientAuth::Require;
+    tls.verifyPeer = [](const std::vector<std::vector<uint8_t>>&) { return Error(); };
+    auto udp = net::ListenConfig{}.ListenPacket("udp", "127.0.0.1:0");
+    if (!udp) throw std::runtime_error(udp.Err().Message());
+    auto l = runtime::RunSync([&]() -> Task<Result<core::quic::ListenerPtr>> {
+        co_return core::quic::Listen(*udp, tls, core::quic::Config{});
+    });
+    if (!l) throw std::runtime_error(l.Err().Message());
+    port_ = (*l)->Addr()->AddrPort()->Port();
+    quic_ = *l;
+    core::http3::ServerOptions options;
+    options.streamHandler = [counts = counts_](core::http3::ServerStreamPtr st) {
+        return RelayConnect(counts, std::move(st));
+    };
+    runtime::SpawnOn(runtime::LoopAt(0),
+                     [](core::quic::ListenerPtr l, core::http3::ServerOptions options,
+                        std::shared_ptr<Counts> counts) -> Task<void> {
+                         for (;;) {
+                             auto c = co_await l->Accept(nullptr);
+                             if (!c) co_return;
+                             counts->connections.fetch_add(1);
+                             runtime::Spawn(core::http3::ServeConn(*c, options));
+                         }
+                     }(*l, std::move(options), counts_));
+}
+
+L4ProxyServer::~L4ProxyServer() { std::static_pointer_cast<core::quic::Listener>(quic_)->CloseAll(); }
+
+MasqueIdentities NewMasqueIdentities() {
+    MasqueIdentities ids{NewMasqueKey(), NewMasqueKey(), "", ""};
+    Result<masque::ECKey> priv = masque::ParsePrivateKey(ids.server.privateKey);
+    if (!priv) throw std::runtime_error(priv.Err().Message());
+    Result<core::quic::TlsConfig> side = masque::PrepareTlsConfig(*priv, *priv, "", true);
+    if (!side) throw std::runtime_error(side.Err().Message());
+    ids.serverCertPem = side->certificatePem;
+    ids.serverKeyPem = side->privateKeyPem;
+    return ids;
+}
+
+Result<int> OpenTunIn(const tests::netns::Namespace& ns, const std::string& device, const std::string& prefix) {
+    Result<int> fd = core::errors::New("not opened");
+    ns.Run([&] { fd = platform::netstack::OpenTun(device); });
+    if (!fd) return fd;
+    ns.Ip({"addr", "add", prefix, "dev", device});
+    ns.Ip({"link", "set", device, "up"});
+    return fd;
+}
+
+MasqueKeyTexts NewMasqueKey() {
+    EVP_PKEY* k = EVP_EC_gen("P-256");
+    auto text = [](unsigned char* der, int n) {
+        std::string t = core::base64::Encode(core::base64::Encoding::kStd,
+                                             std::string_view(reinterpret_cast<char*>(der), size_t(n)));
+        OPENSSL_free(der);
+        return t;
+    };
+    unsigned char* der = nullptr;
+    MasqueKeyTexts t;
+    int n = i2d_PrivateKey(k, &der);
+    t.privateKey = text(der, n);
+    der = nullptr;
+    n = i2d_PUBKEY(k, &der);
+    t.publicKey = text(der, n);
+    EVP_PKEY_free(k);
+    return t;
+}
 
 ConnectIpServer::ConnectIpServer(ConnectIpServerOptions options) : state_(std::make_shared<State>()) {
     state_->options = std::move(options);

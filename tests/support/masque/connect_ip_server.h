@@ -19,6 +19,7 @@
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/runtime/runtime.h"
 #include "core/engine/transport/http2/http2.h"
+#include "tests/support/netns/netns.h"
 
 namespace tests::support {
 
@@ -33,6 +34,8 @@ class PacketPort {
     // One packet into p; an error ends the tunnel's way back.
     virtual Task<Result<size_t>> Read(std::span<uint8_t> p) = 0;
     virtual Task<Error> Write(std::span<const uint8_t> p) = 0;
+    // One packet that is already there, without waiting; 0 when none is.
+    virtual size_t TryRead(std::span<uint8_t> p) { return 0; }
     // Ends a pending Read.
     virtual void Close() = 0;
 };
@@ -46,6 +49,46 @@ PacketPortPtr NewReflectPort();
 // A TUN device's descriptor (dup'ed; the caller keeps its own), read and written on the loop of
 // the task that uses it.
 PacketPortPtr NewTunPort(int fd);
+
+// The TCP-only mode's peer: HTTP/3 over QUIC on 127.0.0.1 with a required client certificate, each
+// classic CONNECT stream relayed to a TCP connection to its authority, dialled from here.
+class L4ProxyServer {
+  public:
+    L4ProxyServer(const std::string& certPem, const std::string& keyPem);
+    ~L4ProxyServer();
+    L4ProxyServer(const L4ProxyServer&) = delete;
+    L4ProxyServer& operator=(const L4ProxyServer&) = delete;
+    uint16_t Port() const { return port_; }
+    // QUIC connections accepted, and CONNECT requests relayed.
+    int Connections() const { return counts_->connections.load(); }
+    int Requests() const { return counts_->requests.load(); }
+
+    struct Counts {
+        std::atomic<int> connections{0}, requests{0};
+    };
+
+  private:
+    std::shared_ptr<void> quic_;
+    std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+    uint16_t port_ = 0;
+};
+
+// A fresh P-256 key as a profile names it: standard Base64 of the SEC 1 DER private key and of the
+// PKIX DER public key.
+struct MasqueKeyTexts {
+    std::string privateKey, publicKey;
+};
+MasqueKeyTexts NewMasqueKey();
+// Both ends' keys and the server's certificate of its own key (what the client pins).
+struct MasqueIdentities {
+    MasqueKeyTexts server, client;
+    std::string serverCertPem, serverKeyPem;
+};
+MasqueIdentities NewMasqueIdentities();
+
+// A TUN device made inside the namespace, given the address (a prefix such as "10.77.0.1/24") and
+// up: its descriptor, or why there is none.
+Result<int> OpenTunIn(const tests::netns::Namespace& ns, const std::string& device, const std::string& prefix);
 
 struct ConnectIpServerOptions {
     std::string certPem, keyPem;          // the server's certificate and key

@@ -1,6 +1,7 @@
 #include "core/engine/adapter/outbound/masque.h"
 
 #include <algorithm>
+#include <array>
 
 #include "core/engine/adapter/outbound/conn.h"
 #include "core/engine/common/buf/buf.h"
@@ -25,7 +26,9 @@ namespace {
 constexpr std::string_view kL4Network = "h3-l4proxy";
 constexpr std::string_view kH2Network = "h2";
 constexpr int kMasqueMtu = 1280;
-constexpr size_t kMasqueDeviceBuffer = 16384;
+// The stack's packets read at once: as many of MTU size as this room holds, at most kMasqueBatch.
+constexpr size_t kMasqueDeviceBuffer = 32768;
+constexpr size_t kMasqueBatch = 32;
 constexpr std::string_view kDefaultURI = "https://masque.invalid/.well-known/masque/ip/*/*/";
 constexpr std::string_view kDefaultSNI = "masque.invalid";
 constexpr std::string_view kDefaultL4SNI = "masque-proxy.invalid";
@@ -177,26 +180,22 @@ Task<Error> Masque::run(ContextPtr ctx) {
             if (Error err = co_await wait->Wait(startCtx)) co_return err;
             continue;
         }
-        if (option_.HandshakeTimeout == 0) {
-            Error err = co_await startLocked(startCtx);
-            runtime::Signal done;
-            {
-                std::lock_guard lock(mu_);
-                done = *starting_;
-                starting_.reset();
-            }
-            done.Fire();
-            co_return err;
-        }
-        // A start of its own, bounded by the timeout and the adapter's life, not by this caller.
+        // A start of its own on the stack's loop, so that the tunnel's connection lives there too and
+        // a packet crosses no thread between the stack and the connection. It is bounded by the
+        // timeout and the adapter's life, not by this caller; without a timeout, by the caller.
         struct Outcome {
             Error err;
             runtime::Signal done;
         };
         auto outcome = std::make_shared<Outcome>();
-        auto [own, ownCancel] = runtime::WithTimeout(runCtx_, std::chrono::seconds(option_.HandshakeTimeout));
+        ContextPtr own = startCtx;
+        runtime::CancelFunc ownCancel;
+        if (option_.HandshakeTimeout > 0) {
+            std::tie(own, ownCancel) =
+                runtime::WithTimeout(runCtx_, std::chrono::seconds(option_.HandshakeTimeout));
+        }
         std::weak_ptr<Masque> weak = std::static_pointer_cast<Masque>(shared_from_this());
-        runtime::Spawn([](std::weak_ptr<Masque> weak, ContextPtr own, runtime::CancelFunc ownCancel,
+        runtime::SpawnOn(*loop_, [](std::weak_ptr<Masque> weak, ContextPtr own, runtime::CancelFunc ownCancel,
                           std::shared_ptr<Outcome> outcome) -> Task<void> {
             auto self = weak.lock();
             if (self) {
@@ -276,12 +275,17 @@ Task<Result<quic::ConnectionPtr>> Masque::dialQuic(ContextPtr ctx) {
 
 Task<void> Masque::deviceToTunnel(std::shared_ptr<platform::netstack::Tunnel> device,
                                   std::shared_ptr<Current> current) {
-    buf::Buffer b = buf::Buffer::NewSize(kMasqueDeviceBuffer);
-    std::span<uint8_t> room = b.FreeBytes().first(kMasqueDeviceBuffer);
+    // What the stack made since the last read goes out together: over HTTP/2 a batch is one
+    // write (one record, one send) instead of one a packet.
+    const size_t slot = std::max<size_t>(device->MTU(), 576);
+    const size_t count = std::clamp<size_t>(kMasqueDeviceBuffer / slot, 1, device->BatchSize());
+    buf::Buffer b = buf::Buffer::NewSize(slot * count);
+    std::array<std::span<uint8_t>, kMasqueBatch> room;
+    std::array<size_t, kMasqueBatch> sizes{};
+    const size_t slots = std::min(count, room.size());
+    for (size_t i = 0; i < slots; i++) room[i] = b.FreeBytes().subspan(i * slot, slot);
     for (;;) {
-        std::span<uint8_t> bufs[1] = {room};
-        size_t sizes[1] = {0};
-        Result<size_t> n = co_await device->Read(bufs, sizes, 0);
+        Result<size_t> n = co_await device->Read(std::span(room).first(slots), std::span(sizes).first(slots), 0);
         std::shared_ptr<TunnelRun> t;
         {
             std::lock_guard lock(current->mu);
@@ -296,24 +300,15 @@ Task<void> Masque::deviceToTunnel(std::shared_ptr<platform::netstack::Tunnel> de
         }
         // While no tunnel runs, nothing passes.
         if (*n == 0 || !t || t->ctx->Done()) continue;
-        Result<std::vector<uint8_t>> icmp = co_await t->ip->WritePacket(room.first(sizes[0]));
-        if (!icmp) {
-            if (MasqueClosedError(icmp.Err())) {
-                log::Errorln("[Masque](%s) connection closed while writing to IP connection: %v", t->name,
-                             icmp.Err());
-                t->end();
-            } else {
-                log::Warnln("[Masque](%s) error writing to IP connection: %v, continuing...", t->name,
-                            icmp.Err());
-            }
-            continue;
-        }
-        if (!icmp->empty()) {
-            std::span<uint8_t> back[1] = {std::span<uint8_t>(*icmp)};
-            if (Result<size_t> w = device->Write(back, 0); !w) {
-                log::Warnln("[Masque](%s) error writing ICMP to TUN device: %v, continuing...", t->name,
-                            w.Err());
-            }
+        std::array<std::span<uint8_t>, kMasqueBatch> packets;
+        for (size_t i = 0; i < *n; i++) packets[i] = room[i].first(sizes[i]);
+        Error err = co_await t->ip->WritePackets(std::span(packets).first(*n));
+        if (!err) continue;
+        if (MasqueClosedError(err)) {
+            log::Errorln("[Masque](%s) connection closed while writing to IP connection: %v", t->name, err);
+            t->end();
+        } else {
+            log::Warnln("[Masque](%s) error writing to IP connection: %v, continuing...", t->name, err);
         }
     }
 }

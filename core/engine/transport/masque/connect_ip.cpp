@@ -60,23 +60,45 @@ class h2IpConn final : public IpConn {
     }
 
     Task<Result<std::vector<uint8_t>>> WritePacket(std::span<uint8_t> packet) override {
-        if (!PrepareOrDrop(packet)) co_return std::vector<uint8_t>();
-        buf::Buffer b = buf::Buffer::NewSize(packet.size() + 16);
-        std::span<uint8_t> head = b.Extend(1 + VarintLen(packet.size()));
-        head[0] = uint8_t(kCapsuleDatagram);
-        PutVarint(head.data() + 1, packet.size());
-        b.Write(packet);
-        net::IoResult r;
-        {
-            co_await writeMu_.Lock();
-            runtime::AsyncLockGuard guard(writeMu_);
-            r = co_await stream_->Write(b.Bytes());
-        }
-        if (r.err) {
-            if (closed_.load()) co_return net::ErrClosed;
-            co_return gofmt::Errorf("connect-ip: failed to send datagram capsule: %w", r.err);
-        }
+        std::span<uint8_t> one[1] = {packet};
+        if (Error err = co_await WritePackets(one)) co_return err;
         co_return std::vector<uint8_t>();
+    }
+
+    // The capsules of a batch go in as few stream writes as a pooled buffer allows: each write is a
+    // record and a send of its own.
+    Task<Error> WritePackets(std::span<const std::span<uint8_t>> packets) override {
+        constexpr size_t kHead = 1 + 8;  // the type and the longest length
+        size_t total = 0;
+        for (std::span<uint8_t> p : packets) total += kHead + p.size();
+        buf::Buffer b = buf::Buffer::NewSize(std::min(total, pool::kMaxClass));
+        for (size_t i = 0; i < packets.size();) {
+            b.Reset();
+            for (; i < packets.size() && (b.Len() == 0 || b.FreeLen() >= kHead + packets[i].size()); i++) {
+                std::span<uint8_t> p = packets[i];
+                if (!PrepareOrDrop(p)) continue;
+                if (b.FreeLen() < kHead + p.size()) {
+                    // Only a packet near the largest capsule is larger than the pooled room.
+                    b = buf::Buffer::NewSize(kHead + p.size());
+                }
+                std::span<uint8_t> head = b.Extend(1 + VarintLen(p.size()));
+                head[0] = uint8_t(kCapsuleDatagram);
+                PutVarint(head.data() + 1, p.size());
+                b.Write(p);
+            }
+            if (b.Len() == 0) continue;
+            net::IoResult r;
+            {
+                co_await writeMu_.Lock();
+                runtime::AsyncLockGuard guard(writeMu_);
+                r = co_await stream_->Write(b.Bytes());
+            }
+            if (r.err) {
+                if (closed_.load()) co_return net::ErrClosed;
+                co_return gofmt::Errorf("connect-ip: failed to send datagram capsule: %w", r.err);
+            }
+        }
+        co_return Error();
     }
 
   private:
@@ -117,6 +139,14 @@ Error CheckURITemplate(std::string_view uri) {
         return gofmt::Errorf("connect-ip: invalid URI template %q", uri);
     }
     return errors::New("connect-ip: IP flow forwarding not supported");
+}
+
+Task<Error> IpConn::WritePackets(std::span<const std::span<uint8_t>> packets) {
+    for (std::span<uint8_t> p : packets) {
+        Result<std::vector<uint8_t>> r = co_await WritePacket(p);
+        if (!r) co_return r.Err();
+    }
+    co_return Error();
 }
 
 // ---- capsules ------------------------------------------------------------------------------------

@@ -100,6 +100,9 @@ class IpConn {
     // Sends the packet (its TTL or hop limit lowered in place); an ICMP packet for the sender, or
     // none (empty).
     virtual Task<Result<std::vector<uint8_t>>> WritePacket(std::span<uint8_t> packet) = 0;
+    // Sends packets as WritePacket does each (one write where the transport carries several), for
+    // a batch the stack gave at once. No ICMP packets are made for them.
+    virtual Task<Error> WritePackets(std::span<const std::span<uint8_t>> packets);
 };
 using IpConnPtr = std::shared_ptr<IpConn>;
 

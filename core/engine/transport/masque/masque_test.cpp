@@ -521,7 +521,7 @@ TEST(MasqueConnectIp, CapsulesPacketsAndAuthorities) {
 
 // Through a server that echoes: a TTL of 1 dropped while the write succeeds, then a packet of
 // TTL 64 back with 63 and a valid checksum, lowered in the caller's buffer; then Close.
-Task<void> CheckEcho(IpConn& ip, size_t payload) {
+Task<void> CheckEcho(IpConn& ip, size_t payload, bool large = false) {
     std::vector<uint8_t> dropped = Ipv4(1), sent = Ipv4(64, payload);
     Result<std::vector<uint8_t>> w = co_await ip.WritePacket(dropped);
     CO_ASSERT(w, w.Err().Message());
@@ -536,6 +536,25 @@ Task<void> CheckEcho(IpConn& ip, size_t payload) {
     EXPECT_EQ(p[8], 63);
     EXPECT_TRUE(ChecksumValid(p));
     EXPECT_EQ(p, sent);
+    // A batch: the TTL 1 packet dropped, the others back in order; over HTTP/2 they are packed into
+    // writes of at most a pooled buffer, the largest capsule in one of its own.
+    std::vector<size_t> sizes = {8, 0, 600};
+    if (large) sizes.insert(sizes.end(), {40000, 40000, kMaxCapsuleLength - 20});
+    std::vector<std::vector<uint8_t>> batch;
+    for (size_t n : sizes) batch.push_back(n == 0 ? Ipv4(1) : Ipv4(64, n));
+    std::vector<std::span<uint8_t>> spans(batch.begin(), batch.end());
+    Error err = co_await ip.WritePackets(spans);
+    CO_ASSERT(!err, err.Message());
+    for (const std::vector<uint8_t>& want : batch) {
+        if (want[8] == 1) continue;
+        p.resize(kMaxCapsuleLength);
+        n = co_await ip.ReadPacket(p);
+        CO_ASSERT(n, n.Err().Message());
+        p.resize(*n);
+        EXPECT_EQ(p.size(), want.size());
+        EXPECT_EQ(p[8], 63);
+        EXPECT_TRUE(p == want);
+    }
     (void)ip.Close();
 }
 
@@ -595,7 +614,7 @@ TEST(MasqueConnectIp, TunnelOverHTTP2) {
         Result<H2Tunnel> t =
             co_await ConnectTunnelH2(nullptr, f.Transport(srv.Port()), "https://masque.test/ip");
         CO_ASSERT(t, t.Err().Message());
-        co_await CheckEcho(*t->ip, 100);
+        co_await CheckEcho(*t->ip, 100, true);
         std::vector<uint8_t> p(64), sent = Ipv4(64);
         Result<size_t> n = co_await t->ip->ReadPacket(p);
         EXPECT_TRUE(errors::Is(n.Err(), net::ErrClosed)) << n.Err().Message();
@@ -617,6 +636,8 @@ TEST(MasqueConnectIp, TunnelOverHTTP2) {
     Result<ECKey> clientPub = ParsePublicKey(f.clientKey.publicKey);
     ASSERT_TRUE(clientPub);
     EXPECT_FALSE(VerifyPinned(*clientPub, srv.ClientChain()));
+    // The server's side of the tunnel has ended before the process does.
+    EXPECT_TRUE(tests::Eventually([&] { return srv.Ended() == 1; }));
 }
 
 // Statuses: 202 is a tunnel for dialH2 and a failure for ConnectTunnelH2; 403 fails both.
@@ -725,7 +746,11 @@ TEST(MasqueOutbound, ConnectIpIntoTheStack) {
         o.URI = "https://masque.test/ip";
         o.UDP = true;
         o.HandshakeTimeout = 5;  // the start runs in a task of its own
-        auto m = adapter::outbound::NewMasque(o);
+        // Made on the test's loop, the stack closes there at once with the adapter: nothing of it is
+        // still waiting when the process ends.
+        auto m = RunSync([&]() -> Task<Result<std::shared_ptr<adapter::outbound::Masque>>> {
+            co_return adapter::outbound::NewMasque(o);
+        });
         ASSERT_TRUE(m) << m.Err().Message();
         EXPECT_TRUE((*m)->SupportUDP());
         auto udpMeta = [] {
