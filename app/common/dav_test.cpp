@@ -32,6 +32,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace dav_testing;
 
+// A transport's access manager goes by deleteLater, which the test's loop never reaches: it goes
+// before the process exits, and its network thread with it.
+struct DeferredDeletes : ::testing::Environment {
+    void TearDown() override { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+};
+[[maybe_unused]] const auto* const kDeferredDeletes = ::testing::AddGlobalTestEnvironment(new DeferredDeletes);
+
 // ---- Offline: challenges, answers and addresses ----
 
 TEST(DigestChallenge, ParsesMd5ChallengesOnly) {

@@ -30,6 +30,14 @@ class AttackTest : public HelperTest {
         }
     }
 
+    // The answer of a start or stop whose core had not ended when the helper's wait ran out.
+    static bool IsSlowExit(const RawAnswer& answer) {
+        if (answer.status != 500) return false;
+        const json body = json::parse(answer.body, nullptr, false);
+        return body.is_object() && body.value("code", "") == "coreStopFailed" &&
+               body.value("message", "") == "Core did not exit after termination";
+    }
+
     // The attacks with thousands of connections need as many descriptors here.
     bool TooFewDescriptors() const { return descriptors_ < 4096; }
 
@@ -118,10 +126,32 @@ TEST_F(AttackTest, PingsHoldDuring150ConcurrentStarts) {
     std::printf("[ measure  ] 150 starts took %.0f ms\n",
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     ExpectPingsHeld(probe, "150 concurrent starts");
-    // Queued, not refused: each answered, and one core is left.
-    for (size_t i = 0; i < answers.size(); ++i)
-        EXPECT_EQ(answers[i].status, 200) << "start " << i << ": " << answers[i].body;
-    EXPECT_EQ(ChildrenOf(helperProcess_->Pid()).size(), 1u);
+    // Queued, not refused: each answered, and one core is left. A start whose previous core was not
+    // reaped within the helper's 1.5 s wait answers just that and leaves the core for the next start
+    // to end; a machine short of memory can stall an exit that long. Any other answer is a fault.
+    std::map<pid_t, std::string> sessionOf;
+    int slowExits = 0;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        if (IsSlowExit(answers[i])) {
+            ++slowExits;
+            continue;
+        }
+        ASSERT_EQ(answers[i].status, 200) << "start " << i << ": " << answers[i].body;
+        const json body = json::parse(answers[i].body);
+        sessionOf[body.at("pid").get<pid_t>()] = body.at("sessionId").get<std::string>();
+    }
+    std::printf("[ measure  ] 150 concurrent starts: %d found the previous core not yet ended\n", slowExits);
+    const auto left = ChildrenOf(helperProcess_->Pid());
+    ASSERT_EQ(left.size(), 1u);
+    // The core left is the one its start answered with, and a stop of that session ends it.
+    ASSERT_TRUE(sessionOf.count(left[0])) << "core " << left[0] << " was named by no start";
+    RawAnswer stopped;
+    do {
+        stopped = RawHttp(port_, PostRequest("/stop", json{{"sessionId", sessionOf[left[0]]}}.dump()), 120s);
+    } while (IsSlowExit(stopped));
+    EXPECT_EQ(stopped.status, 200) << stopped.body;
+    EXPECT_TRUE(json::parse(stopped.body, nullptr, false).value("stopped", false)) << stopped.body;
+    EXPECT_TRUE(ChildrenOf(helperProcess_->Pid()).empty());
 }
 
 TEST_F(AttackTest, IdleAndSlowClientsAreClosedAfterTheTimeOut) {

@@ -57,6 +57,14 @@ const tests::support::TestPki& Pki() {
     return pki;
 }
 
+// The access managers that a test's clients hand to deleteLater go before the process exits: the
+// test's own loop never reaches them, and each still runs a network thread of Qt's, which would go
+// on while the exit destroys what that thread uses.
+struct DeferredDeletes : ::testing::Environment {
+    void TearDown() override { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+};
+[[maybe_unused]] const auto* const kDeferredDeletes = ::testing::AddGlobalTestEnvironment(new DeferredDeletes);
+
 // Pins the test CA for the firewall client, and leaves certificate checking on.
 struct NetTest : ::testing::Test {
     QCoreApplication& app = TestApp();
