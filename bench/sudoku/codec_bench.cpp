@@ -33,7 +33,7 @@ uint64_t Threshold(int percent) {
 
 void Encode(benchmark::State& state) {
     const auto in = RandomBytes(kInput);
-    std::vector<uint8_t> out(9 * kInput + 1);
+    std::vector<uint8_t> out(9 * kInput + 1 + kEncodeSlack);
     sudokuRand rng(3);
     const uint64_t threshold = Threshold(int(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(encodeSudoku(TheTable(), rng, threshold, in, out.data()));
@@ -43,7 +43,7 @@ BENCHMARK(Encode)->Arg(0)->Arg(20);
 
 void Decode(benchmark::State& state) {
     const auto in = RandomBytes(kInput);
-    std::vector<uint8_t> wire(9 * kInput + 1), scratch(wire.size()), out(kInput);
+    std::vector<uint8_t> wire(9 * kInput + 1 + kEncodeSlack), scratch(wire.size()), out(kInput);
     sudokuRand rng(3);
     const size_t n = encodeSudoku(TheTable(), rng, Threshold(int(state.range(0))), in, wire.data());
     Conn conn(nullptr, std::shared_ptr<const Table>(std::shared_ptr<const Table>{}, &TheTable()), 0, 0, false);

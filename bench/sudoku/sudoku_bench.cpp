@@ -15,9 +15,6 @@
 // A frame is [4-byte length][8-byte number][payload]; the payload of frame k is the random block
 // shifted by k, so that a frame repeated, skipped or cut short does not compare equal.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +28,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench/driver/blocking_io.h"
 
 namespace {
 
@@ -55,27 +54,8 @@ const std::vector<uint8_t>& Block() {
 
 const uint8_t* Payload(uint64_t seq) { return Block().data() + seq % kShifts; }
 
-bool ReadFull(int fd, void* buf, size_t n) {
-    auto* p = static_cast<char*>(buf);
-    while (n > 0) {
-        ssize_t r = ::read(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
-bool WriteFull(int fd, const void* buf, size_t n) {
-    const auto* p = static_cast<const char*>(buf);
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w <= 0) return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
+using bench::ReadFull;
+using bench::WriteFull;
 
 void Header(uint8_t* h, uint32_t len, uint64_t seq) {
     h[0] = uint8_t(len >> 24);
@@ -148,36 +128,19 @@ void Serve(int fd) {
 }
 
 int ServeAll() {
-    int l = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 1024) != 0 ||
-        ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    uint16_t port = 0;
+    const int l = bench::ListenLoopback(&port);
+    if (l < 0) {
         std::perror("serve");
         return 1;
     }
     Block();
-    std::printf("%u\n", ntohs(a.sin_port));
+    std::printf("%u\n", port);
     std::fflush(stdout);
     for (;;) {
         int fd = ::accept(l, nullptr, nullptr);
         if (fd >= 0) std::thread(Serve, fd).detach();
     }
-}
-
-int Connect(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 int Run(uint16_t port, bool up, int streams, double seconds) {
@@ -189,7 +152,7 @@ int Run(uint16_t port, bool up, int streams, double seconds) {
     std::vector<std::thread> threads;
     for (int s = 0; s < streams; ++s) {
         threads.emplace_back([&] {
-            const int fd = Connect(port);
+            const int fd = bench::Connect(port);
             if (fd < 0) {
                 std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
                 failed = true;

@@ -139,13 +139,7 @@ size_t PackedConn::decodeChunk(std::span<uint8_t> raw, std::span<uint8_t> p, siz
     uint8_t* in = raw.data();
     const bool* isHint = layout.hintTable.data();
     const uint8_t* group = layout.decodeGroup.data();
-    const uint8_t marker = padMarker_;
-    size_t m = 0;
-    for (size_t x = 0; x < n; ++x) {
-        const uint8_t c = in[x];
-        in[m] = c;
-        m += isHint[c] | (c == marker);
-    }
+    const size_t m = gatherClass(table_->packedClass(), in, n);
     uint64_t bits = readBitBuf_;
     int nbits = readBits_;
     size_t j = 0;

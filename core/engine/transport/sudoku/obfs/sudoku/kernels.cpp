@@ -1,0 +1,275 @@
+// The codecs' hot loops. The vector forms need AVX2 and are taken only when the processor has it;
+// the portable forms are the reference the tests hold the vector forms to.
+
+#include "core/engine/transport/sudoku/obfs/sudoku/kernels.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "core/engine/transport/sudoku/obfs/sudoku/sudoku.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define ZV_SUDOKU_AVX2 __attribute__((target("avx2,popcnt,bmi")))
+#endif
+
+namespace core::sudoku::obfs {
+
+void ByteClass::Set(uint8_t c) {
+    in[c] = true;
+    (c < 0x80 ? low : high)[c & 15] |= uint8_t(1u << ((c >> 4) & 7));
+}
+
+size_t gatherPortable(const ByteClass& cls, uint8_t* buf, size_t n) {
+    const bool* in = cls.in.data();
+    size_t m = 0;
+    // Each byte is written and the position moves only for a kept one: no branch on random padding.
+    for (size_t x = 0; x < n; ++x) {
+        const uint8_t c = buf[x];
+        buf[m] = c;
+        m += in[c];
+    }
+    return m;
+}
+
+size_t decodePortable(const Table& table, const uint8_t* h, size_t groups, uint8_t* out) {
+    for (size_t g = 0; g < groups; ++g) {
+        const int v = table.Decode(h[4 * g], h[4 * g + 1], h[4 * g + 2], h[4 * g + 3]);
+        if (v < 0) return g;
+        out[g] = uint8_t(v);
+    }
+    return groups;
+}
+
+namespace {
+
+#ifdef ZV_SUDOKU_AVX2
+
+// By an 8-bit mask of kept bytes: where each kept byte of eight comes from.
+constexpr std::array<std::array<uint8_t, 8>, 256> kPack = [] {
+    std::array<std::array<uint8_t, 8>, 256> t{};
+    for (int m = 0; m < 256; ++m) {
+        int k = 0;
+        for (int b = 0; b < 8; ++b)
+            if (m & (1 << b)) t[size_t(m)][size_t(k++)] = uint8_t(b);
+        for (; k < 8; ++k) t[size_t(m)][size_t(k)] = 0x80;
+    }
+    return t;
+}();
+
+ZV_SUDOKU_AVX2 inline uint8_t* pack8(uint64_t bytes, unsigned mask, uint8_t* out) {
+    const __m128i ctl = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPack[mask].data()));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(_mm_cvtsi64_si128(int64_t(bytes)), ctl));
+    return out + std::popcount(mask);
+}
+
+ZV_SUDOKU_AVX2 size_t gatherAVX2(const ByteClass& cls, uint8_t* buf, size_t n) {
+    const __m256i low = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cls.low.data())));
+    const __m256i high =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cls.high.data())));
+    const __m256i bit = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16,
+                                         32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+    const __m256i nib = _mm256_set1_epi8(0x0F), top = _mm256_set1_epi8(int8_t(0x80));
+    uint8_t* out = buf;
+    size_t x = 0;
+    for (; x + 32 <= n; x += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + x));
+        const __m256i lo = _mm256_and_si256(v, nib);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nib);
+        const __m256i sel = _mm256_and_si256(v, top);
+        // A table index with its top bit set reads zero: each half answers for its own bytes.
+        const __m256i t = _mm256_or_si256(_mm256_shuffle_epi8(low, _mm256_or_si256(lo, sel)),
+                                          _mm256_shuffle_epi8(high, _mm256_or_si256(lo, _mm256_xor_si256(sel, top))));
+        const __m256i miss = _mm256_cmpeq_epi8(_mm256_and_si256(t, _mm256_shuffle_epi8(bit, hi)), _mm256_setzero_si256());
+        const uint32_t keep = ~uint32_t(_mm256_movemask_epi8(miss));
+        // v is in registers: writing at out (never past x + 32) cannot spoil what is still to read.
+        const __m128i a = _mm256_castsi256_si128(v), b = _mm256_extracti128_si256(v, 1);
+        out = pack8(uint64_t(_mm_cvtsi128_si64(a)), keep & 0xFF, out);
+        out = pack8(uint64_t(_mm_extract_epi64(a, 1)), (keep >> 8) & 0xFF, out);
+        out = pack8(uint64_t(_mm_cvtsi128_si64(b)), (keep >> 16) & 0xFF, out);
+        out = pack8(uint64_t(_mm_extract_epi64(b, 1)), keep >> 24, out);
+    }
+    const bool* in = cls.in.data();
+    size_t m = size_t(out - buf);
+    for (; x < n; ++x) {
+        const uint8_t c = buf[x];
+        buf[m] = c;
+        m += in[c];
+    }
+    return m;
+}
+
+ZV_SUDOKU_AVX2 size_t decodeAVX2(const Table& table, const uint8_t* h, size_t groups, uint8_t* out) {
+    const auto* masks = table.hintMasks();
+    const uint32_t* others = table.hintOthers();
+    for (size_t g = 0; g < groups; ++g) {
+        const uint8_t a = h[4 * g], b = h[4 * g + 1], c = h[4 * g + 2], d = h[4 * g + 3];
+        __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(masks[a].w));
+        x = _mm256_and_si256(x, _mm256_load_si256(reinterpret_cast<const __m256i*>(masks[b].w)));
+        x = _mm256_and_si256(x, _mm256_load_si256(reinterpret_cast<const __m256i*>(masks[c].w)));
+        x = _mm256_and_si256(x, _mm256_load_si256(reinterpret_cast<const __m256i*>(masks[d].w)));
+        const uint32_t y = others[a] & others[b] & others[c] & others[d];
+        const unsigned nz =
+            unsigned(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(x, _mm256_setzero_si256())))) ^ 15u;
+        const unsigned lane = unsigned(std::countr_zero(nz | 16u)) & 3u;
+        // The nonzero lane moved to the bottom, without a round trip through memory.
+        const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(int(2 * lane)), _mm256_setr_epi32(0, 1, 0, 0, 0, 0, 0, 0));
+        const uint64_t w = uint64_t(_mm_cvtsi128_si64(_mm256_castsi256_si128(_mm256_permutevar8x32_epi32(x, at))));
+        // One grid left, and it is one of the bytes' grids.
+        if ((nz & (nz - 1)) != 0 || w == 0 || (w & (w - 1)) != 0 || y != 0) return g;
+        out[g] = uint8_t(lane * 64 + unsigned(std::countr_zero(w)));
+    }
+    return groups;
+}
+
+// The encoder's output of one byte, by padding mask m (bit 0: the slot before the puzzle, bit k:
+// the slot before its k-th hint) and hint order: where each wire byte comes from in a vector that
+// holds the next pad bytes in its low half and the puzzle's four hints from byte 8 on.
+struct emitTable {
+    std::array<std::array<uint8_t, 16>, 32 * 24> ctl{};
+    std::array<uint8_t, 32> len{}, pads{};
+};
+constexpr emitTable kEmit = [] {
+    emitTable t{};
+    for (int m = 0; m < 32; ++m) {
+        t.pads[size_t(m)] = uint8_t(std::popcount(unsigned(m)));
+        t.len[size_t(m)] = uint8_t(4 + std::popcount(unsigned(m)));
+        for (int q = 0; q < 24; ++q) {
+            auto& c = t.ctl[size_t(m * 24 + q)];
+            c.fill(0x80);
+            size_t at = 0;
+            uint8_t pad = 0;
+            if (m & 1) c[at++] = pad++;
+            for (int k = 0; k < 4; ++k) {
+                if (m & (2 << k)) c[at++] = pad++;
+                c[at++] = uint8_t(8 + kHintOrders[size_t(q)][size_t(k)]);
+            }
+        }
+    }
+    return t;
+}();
+
+ZV_SUDOKU_AVX2 size_t encodeAVX2(const Table& table, sudokuRand& shared, uint64_t threshold,
+                                 std::span<const uint8_t> p, uint8_t* out) {
+    if (p.empty()) return 0;
+    // A copy in registers: the output writes could otherwise alias the generator's state.
+    sudokuRand rng = shared;
+    const auto& poolBytes = table.PaddingPool;
+    const uint32_t poolSize = uint32_t(poolBytes.size());
+    const uint32_t keepBelow = poolSize == 0 ? 0 : uint32_t(std::min<uint64_t>(threshold >> 16, 65536));
+    // The five slots of a byte are independent tests at rate q; their mask is drawn at once from
+    // one 16-bit draw against the cumulative chances of the 32 masks (31 bounds and one that never
+    // passes). Rates 0 and 1 take fixed masks, so that no draw can add or leave out a pad there.
+    alignas(32) int16_t bounds[32];
+    {
+        const double q = keepBelow / 65536.0;
+        double cum = 0;
+        for (int m = 0; m < 31; ++m) {
+            const int k = std::popcount(unsigned(m));
+            double pm = 1;
+            for (int j = 0; j < 5; ++j) pm *= j < k ? q : 1 - q;
+            cum += pm;
+            const long bound = std::clamp(std::lround(cum * 65536), 1L, 65535L);
+            bounds[m] = int16_t(uint16_t(uint16_t(bound - 1) ^ 0x8000));
+        }
+        bounds[31] = 0x7FFF;
+    }
+    const unsigned keepMask = keepBelow == 0 ? 0 : 31, fullMask = keepBelow >= 65536 ? 31 : 0;
+    const __m256i b0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(bounds));
+    const __m256i b1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(bounds + 16));
+    const uint32_t* words = table.EncodeWords.data();
+    const uint32_t* start = table.EncodeStart.data();
+    const uint32_t* count = table.EncodeCount.data();
+    const uint8_t* pool = poolBytes.data();
+
+    constexpr size_t kBlock = 256;
+    uint32_t hint[kBlock];
+    uint16_t ctl[kBlock];
+    uint8_t mask[kBlock];
+    uint8_t pads[5 * kBlock + 16] = {};
+    uint8_t* o = out;
+    for (size_t at = 0; at < p.size(); at += kBlock) {
+        const size_t n = std::min(kBlock, p.size() - at);
+        const uint8_t* in = p.data() + at;
+        // The draws: one 64-bit draw a byte for its puzzle, hint order and padding mask.
+        size_t need = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t b = in[i];
+            const uint64_t r = rng.Uint64();
+            const uint64_t x = uint64_t(uint32_t(r)) * count[b];
+            hint[i] = start[b] + uint32_t(x >> 32);
+            const uint32_t order = uint32_t((uint64_t(uint32_t(x)) * 24) >> 32);
+            const __m256i u = _mm256_set1_epi16(int16_t(uint16_t(uint16_t(r >> 32) ^ 0x8000)));
+            const uint32_t passed = uint32_t(_mm256_movemask_epi8(
+                _mm256_packs_epi16(_mm256_cmpgt_epi16(u, b0), _mm256_cmpgt_epi16(u, b1))));
+            const unsigned m = (unsigned(std::popcount(passed)) & keepMask) | fullMask;
+            mask[i] = uint8_t(m);
+            ctl[i] = uint16_t(m * 24 + order);
+            need += kEmit.pads[m];
+        }
+        // The puzzles, in a loop of their own: the table is bigger than the first cache, and loads
+        // without other work between them overlap.
+        // The puzzles, in a loop of their own: the table is bigger than the first cache, and loads
+        // without other work between them overlap.
+        for (size_t i = 0; i < n; ++i) hint[i] = words[hint[i]];
+        // The pad bytes those masks take, four to a draw.
+        for (size_t j = 0; j < need; j += 4) {
+            const uint64_t r = rng.Uint64();
+            for (size_t k = 0; k < 4; ++k) pads[j + k] = pool[(((r >> (16 * k)) & 0xFFFF) * poolSize) >> 16];
+        }
+        // Each byte: its pads and hints shuffled into place, 16 bytes stored, the length kept.
+        const uint8_t* pp = pads;
+        for (size_t i = 0; i < n; ++i) {
+            uint64_t padWord;
+            std::memcpy(&padWord, pp, 8);
+            const __m128i v = _mm_set_epi64x(int64_t(hint[i]), int64_t(padWord));
+            const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(kEmit.ctl[ctl[i]].data()));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(v, c));
+            o += kEmit.len[mask[i]];
+            pp += kEmit.pads[mask[i]];
+        }
+    }
+    // One more slot after the last byte.
+    if (keepBelow != 0) {
+        const uint64_t r = rng.Uint64();
+        *o = pool[(((r >> 16) & 0xFFFF) * poolSize) >> 16];
+        o += (r & 0xFFFF) < keepBelow;
+    }
+    shared = rng;
+    return size_t(o - out);
+}
+
+bool haveAVX2() {
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    return has;
+}
+
+#endif
+
+}  // namespace
+
+size_t gatherClass(const ByteClass& cls, uint8_t* buf, size_t n) {
+#ifdef ZV_SUDOKU_AVX2
+    if (haveAVX2()) return gatherAVX2(cls, buf, n);
+#endif
+    return gatherPortable(cls, buf, n);
+}
+
+size_t encodeSudoku(const Table& table, sudokuRand& rng, uint64_t threshold, std::span<const uint8_t> p,
+                    uint8_t* out) {
+#ifdef ZV_SUDOKU_AVX2
+    if (haveAVX2()) return encodeAVX2(table, rng, threshold, p, out);
+#endif
+    return encodePortable(table, rng, threshold, p, out);
+}
+
+size_t decodeGroups(const Table& table, const uint8_t* h, size_t groups, uint8_t* out) {
+#ifdef ZV_SUDOKU_AVX2
+    if (haveAVX2()) return decodeAVX2(table, h, groups, out);
+#endif
+    return decodePortable(table, h, groups, out);
+}
+
+}  // namespace core::sudoku::obfs
