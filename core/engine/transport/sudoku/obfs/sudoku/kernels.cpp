@@ -151,73 +151,129 @@ constexpr emitTable kEmit = [] {
     return t;
 }();
 
+// Four xorshift128+ generators side by side, seeded from the connection's generator at each call.
+struct vectorRand {
+    __m256i s0, s1;
+    ZV_SUDOKU_AVX2 explicit vectorRand(sudokuRand& g) {
+        alignas(32) uint64_t seed[8];
+        for (auto& x : seed) x = g.Uint64() | 1;  // a lane of zeros would stay zero
+        s0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(seed));
+        s1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(seed + 4));
+    }
+    ZV_SUDOKU_AVX2 __m256i Next() {
+        __m256i x = s0;
+        const __m256i y = s1;
+        s0 = y;
+        x = _mm256_xor_si256(x, _mm256_slli_epi64(x, 23));
+        s1 = _mm256_xor_si256(_mm256_xor_si256(x, y), _mm256_xor_si256(_mm256_srli_epi64(x, 17), _mm256_srli_epi64(y, 26)));
+        return _mm256_add_epi64(s1, y);
+    }
+};
+
+// The high and low halves of eight 32-bit products.
+ZV_SUDOKU_AVX2 inline void mul32(__m256i a, __m256i b, __m256i& hi, __m256i& lo) {
+    const __m256i even = _mm256_mul_epu32(a, b);
+    const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
+    hi = _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
+    lo = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+}
+
 ZV_SUDOKU_AVX2 size_t encodeAVX2(const Table& table, sudokuRand& shared, uint64_t threshold,
                                  std::span<const uint8_t> p, uint8_t* out) {
     if (p.empty()) return 0;
     // A copy in registers: the output writes could otherwise alias the generator's state.
     sudokuRand rng = shared;
+    vectorRand vr(rng);
     const auto& poolBytes = table.PaddingPool;
     const uint32_t poolSize = uint32_t(poolBytes.size());
     const uint32_t keepBelow = poolSize == 0 ? 0 : uint32_t(std::min<uint64_t>(threshold >> 16, 65536));
-    // The five slots of a byte are independent tests at rate q; their mask is drawn at once from
-    // one 16-bit draw against the cumulative chances of the 32 masks (31 bounds and one that never
-    // passes). Rates 0 and 1 take fixed masks, so that no draw can add or leave out a pad there.
-    alignas(32) int16_t bounds[32];
-    {
-        const double q = keepBelow / 65536.0;
-        double cum = 0;
-        for (int m = 0; m < 31; ++m) {
-            const int k = std::popcount(unsigned(m));
-            double pm = 1;
-            for (int j = 0; j < 5; ++j) pm *= j < k ? q : 1 - q;
-            cum += pm;
-            const long bound = std::clamp(std::lround(cum * 65536), 1L, 65535L);
-            bounds[m] = int16_t(uint16_t(uint16_t(bound - 1) ^ 0x8000));
-        }
-        bounds[31] = 0x7FFF;
-    }
-    const unsigned keepMask = keepBelow == 0 ? 0 : 31, fullMask = keepBelow >= 65536 ? 31 : 0;
-    const __m256i b0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(bounds));
-    const __m256i b1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(bounds + 16));
+    // A slot keeps its pad when a 16-bit draw is below keepBelow; at the full rate every slot does.
+    const __m256i below = _mm256_set1_epi16(int16_t(uint16_t((keepBelow & 0xFFFF) ^ 0x8000)));
+    const __m256i full = _mm256_set1_epi16(keepBelow >= 65536 ? 31 : 0), flip = _mm256_set1_epi16(int16_t(0x8000));
     const uint32_t* words = table.EncodeWords.data();
-    const uint32_t* start = table.EncodeStart.data();
-    const uint32_t* count = table.EncodeCount.data();
+    const int* span = reinterpret_cast<const int*>(table.EncodeSpan.data());
     const uint8_t* pool = poolBytes.data();
+    // The pool (at most 64 bytes in every layout; more are read one by one) as four shuffle tables.
+    const bool poolInVectors = poolSize <= 64;
+    alignas(16) uint8_t poolTable[64] = {};
+    std::memcpy(poolTable, pool, std::min<size_t>(poolSize, 64));
+    __m256i pt[4];
+    for (int k = 0; k < 4; ++k)
+        pt[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(poolTable + 16 * k)));
 
     constexpr size_t kBlock = 256;
-    uint32_t hint[kBlock];
-    uint16_t ctl[kBlock];
-    uint8_t mask[kBlock];
-    uint8_t pads[5 * kBlock + 16] = {};
+    alignas(32) uint32_t hint[kBlock];
+    alignas(32) uint32_t ctl[kBlock];
+    alignas(32) uint16_t mask[kBlock];
+    alignas(32) uint8_t pads[5 * kBlock + 32] = {};
     uint8_t* o = out;
     for (size_t at = 0; at < p.size(); at += kBlock) {
         const size_t n = std::min(kBlock, p.size() - at);
-        const uint8_t* in = p.data() + at;
-        // The draws: one 64-bit draw a byte for its puzzle, hint order and padding mask.
-        size_t need = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const uint8_t b = in[i];
-            const uint64_t r = rng.Uint64();
-            const uint64_t x = uint64_t(uint32_t(r)) * count[b];
-            hint[i] = start[b] + uint32_t(x >> 32);
-            const uint32_t order = uint32_t((uint64_t(uint32_t(x)) * 24) >> 32);
-            const __m256i u = _mm256_set1_epi16(int16_t(uint16_t(uint16_t(r >> 32) ^ 0x8000)));
-            const uint32_t passed = uint32_t(_mm256_movemask_epi8(
-                _mm256_packs_epi16(_mm256_cmpgt_epi16(u, b0), _mm256_cmpgt_epi16(u, b1))));
-            const unsigned m = (unsigned(std::popcount(passed)) & keepMask) | fullMask;
-            mask[i] = uint8_t(m);
-            ctl[i] = uint16_t(m * 24 + order);
-            need += kEmit.pads[m];
+        uint8_t in[kBlock + 16] = {};
+        std::memcpy(in, p.data() + at, n);
+        // Sixteen bytes at a time: the puzzle, the hint order and the five padding tests of each.
+        for (size_t i = 0; i < n; i += 16) {
+            __m256i m = full;
+            for (int k = 0; k < 5; ++k) {
+                const __m256i r = _mm256_xor_si256(vr.Next(), flip);
+                m = _mm256_or_si256(m, _mm256_and_si256(_mm256_cmpgt_epi16(below, r), _mm256_set1_epi16(int16_t(1 << k))));
+            }
+            _mm256_store_si256(reinterpret_cast<__m256i*>(mask + i), m);
+            for (int half = 0; half < 2; ++half) {
+                const __m256i b = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i + 8 * half)));
+                const __m256i sc = _mm256_i32gather_epi32(span, b, 4);
+                __m256i pick, frac, order, unused;
+                mul32(vr.Next(), _mm256_srli_epi32(sc, 16), pick, frac);
+                mul32(frac, _mm256_set1_epi32(24), order, unused);
+                const __m256i idx = _mm256_add_epi32(_mm256_and_si256(sc, _mm256_set1_epi32(0xFFFF)), pick);
+                _mm256_store_si256(reinterpret_cast<__m256i*>(hint + i + 8 * half), idx);
+                const __m256i mm = _mm256_cvtepu16_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(mask + i + 8 * half)));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(ctl + i + 8 * half),
+                                   _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(mm, 4), _mm256_slli_epi32(mm, 3)), order));
+            }
         }
-        // The puzzles, in a loop of their own: the table is bigger than the first cache, and loads
-        // without other work between them overlap.
-        // The puzzles, in a loop of their own: the table is bigger than the first cache, and loads
-        // without other work between them overlap.
-        for (size_t i = 0; i < n; ++i) hint[i] = words[hint[i]];
-        // The pad bytes those masks take, four to a draw.
-        for (size_t j = 0; j < need; j += 4) {
-            const uint64_t r = rng.Uint64();
-            for (size_t k = 0; k < 4; ++k) pads[j + k] = pool[(((r >> (16 * k)) & 0xFFFF) * poolSize) >> 16];
+        // The puzzles, in a loop of their own: the table is bigger than the first cache, and
+        // gathers without other work between them overlap. The pads the masks take, counted.
+        __m256i padCount = _mm256_setzero_si256();
+        const __m256i ones = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3,
+                                              1, 2, 2, 3, 2, 3, 3, 4);
+        for (size_t i = 0; i < n; i += 16) {
+            for (size_t k = i; k < i + 16; k += 8) {
+                const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(hint + k));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(hint + k),
+                                   _mm256_i32gather_epi32(reinterpret_cast<const int*>(words), idx, 4));
+            }
+            __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(mask + i));
+            if (n - i < 16) {  // the lanes past the end take no pads
+                alignas(32) uint16_t part[16] = {};
+                std::memcpy(part, mask + i, 2 * (n - i));
+                m = _mm256_load_si256(reinterpret_cast<const __m256i*>(part));
+            }
+            const __m256i c = _mm256_add_epi16(_mm256_shuffle_epi8(ones, _mm256_and_si256(m, _mm256_set1_epi16(15))),
+                                               _mm256_srli_epi16(m, 4));
+            padCount = _mm256_add_epi64(padCount, _mm256_sad_epu8(c, _mm256_setzero_si256()));
+        }
+        alignas(32) uint64_t counts[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(counts), padCount);
+        const size_t need = size_t(counts[0] + counts[1] + counts[2] + counts[3]);
+        // The pad bytes those masks take, 32 to a step.
+        for (size_t j = 0; j < need; j += 32) {
+            const __m256i r0 = _mm256_mulhi_epu16(vr.Next(), _mm256_set1_epi16(int16_t(poolSize)));
+            const __m256i r1 = _mm256_mulhi_epu16(vr.Next(), _mm256_set1_epi16(int16_t(poolSize)));
+            if (!poolInVectors) {
+                alignas(32) uint16_t ix[32];
+                _mm256_store_si256(reinterpret_cast<__m256i*>(ix), r0);
+                _mm256_store_si256(reinterpret_cast<__m256i*>(ix + 16), r1);
+                for (size_t k = 0; k < 32; ++k) pads[j + k] = pool[ix[k]];
+                continue;
+            }
+            const __m256i ix = _mm256_permute4x64_epi64(_mm256_packus_epi16(r0, r1), 0xD8);
+            __m256i v = _mm256_shuffle_epi8(pt[0], ix);
+            for (int k = 1; k < 4; ++k) {
+                const __m256i hit = _mm256_cmpgt_epi8(ix, _mm256_set1_epi8(int8_t(16 * k - 1)));
+                v = _mm256_blendv_epi8(v, _mm256_shuffle_epi8(pt[k], ix), hit);
+            }
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pads + j), v);
         }
         // Each byte: its pads and hints shuffled into place, 16 bytes stored, the length kept.
         const uint8_t* pp = pads;

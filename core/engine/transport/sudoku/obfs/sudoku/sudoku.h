@@ -67,6 +67,8 @@ class Table : public std::enable_shared_from_this<Table> {
     std::vector<uint32_t> EncodeWords;
     std::array<uint32_t, 256> EncodeStart{};
     std::array<uint32_t, 256> EncodeCount{};
+    // Both at once for the vector encoder: start in the low 16 bits, count above.
+    std::array<uint32_t, 256> EncodeSpan{};
 
     const byteLayout& layout() const { return *layout_; }
     // The byte four hint bytes stand for, in any order; -1 where DecodeMap has no entry. The same

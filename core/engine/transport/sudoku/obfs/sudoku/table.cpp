@@ -405,6 +405,7 @@ Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std
     for (int b = 0; b < 256; ++b) {
         t->EncodeStart[size_t(b)] = uint32_t(t->EncodeWords.size());
         t->EncodeCount[size_t(b)] = uint32_t(t->EncodeTable[size_t(b)].size());
+        t->EncodeSpan[size_t(b)] = t->EncodeStart[size_t(b)] | t->EncodeCount[size_t(b)] << 16;
         for (const auto& h : t->EncodeTable[size_t(b)]) {
             t->EncodeWords.push_back(uint32_t(h[0]) | uint32_t(h[1]) << 8 | uint32_t(h[2]) << 16 |
                                      uint32_t(h[3]) << 24);
