@@ -43,6 +43,32 @@ size_t decodePortable(const Table& table, const uint8_t* h, size_t groups, uint8
     return groups;
 }
 
+uint8_t* encodePackedUnitsPortable(const packedUnits& u, sudokuRand& shared, const uint8_t* in, size_t units,
+                                   uint8_t* o) {
+    // 16 bits of a draw decide a slot and 16 pick its byte. The pad is always written and kept
+    // only when the test passes, with the generator in registers.
+    sudokuRand rng = shared;
+    const uint8_t* enc = u.encodeGroup;
+    auto slot = [&](uint32_t r) {
+        *o = u.pool[((r >> 16) & 0xFFFF) * u.poolSize >> 16];
+        o += (r & 0xFFFF) < u.keepBelow;
+    };
+    for (size_t k = 0; k < 3 * units; k += 3) {
+        const uint8_t a = in[k], b = in[k + 1], c = in[k + 2];
+        const uint64_t r0 = rng.Uint64(), r1 = rng.Uint64();
+        slot(uint32_t(r0));
+        *o++ = enc[a >> 2];
+        slot(uint32_t(r0 >> 32));
+        *o++ = enc[(a & 3) << 4 | b >> 4];
+        slot(uint32_t(r1));
+        *o++ = enc[(b & 15) << 2 | c >> 6];
+        slot(uint32_t(r1 >> 32));
+        *o++ = enc[c & 63];
+    }
+    shared = rng;
+    return o;
+}
+
 namespace {
 
 #ifdef ZV_SUDOKU_AVX2
@@ -297,6 +323,101 @@ ZV_SUDOKU_AVX2 size_t encodeAVX2(const Table& table, sudokuRand& shared, uint64_
     return size_t(o - out);
 }
 
+// By a 4-bit mask of kept slots, for one unit: where each wire byte comes from (pads from byte 0,
+// the four group bytes from byte 8 on).
+struct packedEmitTable {
+    std::array<std::array<uint8_t, 16>, 16> ctl{};
+    std::array<uint8_t, 16> len{}, pads{};
+};
+constexpr packedEmitTable kPackedEmit = [] {
+    packedEmitTable t{};
+    for (int m = 0; m < 16; ++m) {
+        t.pads[size_t(m)] = uint8_t(std::popcount(unsigned(m)));
+        t.len[size_t(m)] = uint8_t(4 + std::popcount(unsigned(m)));
+        auto& c = t.ctl[size_t(m)];
+        c.fill(0x80);
+        size_t at = 0;
+        uint8_t pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            if (m & (1 << k)) c[at++] = pad++;
+            c[at++] = uint8_t(8 + k);
+        }
+    }
+    return t;
+}();
+
+// 64 table bytes looked up by the 6-bit values of idx (32 at once).
+ZV_SUDOKU_AVX2 inline __m256i lookup64(const __m256i (&t)[4], __m256i idx) {
+    __m256i v = _mm256_shuffle_epi8(t[0], idx);
+    for (int k = 1; k < 4; ++k) {
+        const __m256i hit = _mm256_cmpgt_epi8(idx, _mm256_set1_epi8(int8_t(16 * k - 1)));
+        v = _mm256_blendv_epi8(v, _mm256_shuffle_epi8(t[k], idx), hit);
+    }
+    return v;
+}
+
+ZV_SUDOKU_AVX2 void loadTable64(const uint8_t* bytes, size_t n, __m256i (&t)[4]) {
+    alignas(16) uint8_t table[64] = {};
+    std::memcpy(table, bytes, std::min<size_t>(n, 64));
+    for (int k = 0; k < 4; ++k)
+        t[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table + 16 * k)));
+}
+
+ZV_SUDOKU_AVX2 uint8_t* encodePackedAVX2(const packedUnits& u, sudokuRand& shared, const uint8_t* in, size_t units,
+                                         uint8_t* o) {
+    if (units == 0 || u.poolSize > 64) return encodePackedUnitsPortable(u, shared, in, units, o);
+    sudokuRand rng = shared;
+    vectorRand vr(rng);
+    __m256i enc[4], pool[4];
+    loadTable64(u.encodeGroup, 64, enc);
+    loadTable64(u.pool, u.poolSize, pool);
+    const __m256i below = _mm256_set1_epi16(int16_t(uint16_t((u.keepBelow & 0xFFFF) ^ 0x8000)));
+    const __m256i flip = _mm256_set1_epi16(int16_t(0x8000));
+    const uint32_t fullMask = u.keepBelow >= 65536 ? 0xFFFFFFFFu : 0;
+    // Eight units (24 bytes, 32 groups) a step: the groups as 6-bit values by the usual split of
+    // three bytes into four, through the layout's table, and one draw for each slot.
+    const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    alignas(32) uint8_t groups[32];
+    uint8_t pads[32 + 8];
+    for (size_t done = 0; done < units; done += 8) {
+        const size_t n = std::min<size_t>(8, units - done);
+        uint8_t block[32] = {};
+        std::memcpy(block, in + 3 * done, 3 * n);
+        const __m256i raw = _mm256_setr_m128i(
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)), spread),
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 12)), spread));
+        const __m256i hiPart = _mm256_mulhi_epu16(_mm256_and_si256(raw, _mm256_set1_epi32(0x0FC0FC00)),
+                                                  _mm256_set1_epi32(0x04000040));
+        const __m256i loPart = _mm256_mullo_epi16(_mm256_and_si256(raw, _mm256_set1_epi32(0x003F03F0)),
+                                                  _mm256_set1_epi32(0x01000010));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(groups), lookup64(enc, _mm256_or_si256(hiPart, loPart)));
+        const __m256i r0 = _mm256_xor_si256(vr.Next(), flip), r1 = _mm256_xor_si256(vr.Next(), flip);
+        const uint32_t kept = uint32_t(_mm256_movemask_epi8(_mm256_permute4x64_epi64(
+                                  _mm256_packs_epi16(_mm256_cmpgt_epi16(below, r0), _mm256_cmpgt_epi16(below, r1)), 0xD8))) |
+                              fullMask;
+        const __m256i pi = _mm256_permute4x64_epi64(
+            _mm256_packus_epi16(_mm256_mulhi_epu16(vr.Next(), _mm256_set1_epi16(int16_t(u.poolSize))),
+                                _mm256_mulhi_epu16(vr.Next(), _mm256_set1_epi16(int16_t(u.poolSize)))),
+            0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pads), lookup64(pool, pi));
+        const uint8_t* pp = pads;
+        for (size_t k = 0; k < n; ++k) {
+            const unsigned m = (kept >> (4 * k)) & 15;
+            uint64_t padWord;
+            uint32_t groupWord;
+            std::memcpy(&padWord, pp, 8);
+            std::memcpy(&groupWord, groups + 4 * k, 4);
+            const __m128i v = _mm_set_epi64x(int64_t(groupWord), int64_t(padWord));
+            const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(kPackedEmit.ctl[m].data()));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(v, c));
+            o += kPackedEmit.len[m];
+            pp += kPackedEmit.pads[m];
+        }
+    }
+    shared = rng;
+    return o;
+}
+
 bool haveAVX2() {
     static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
     return has;
@@ -319,6 +440,13 @@ size_t encodeSudoku(const Table& table, sudokuRand& rng, uint64_t threshold, std
     if (haveAVX2()) return encodeAVX2(table, rng, threshold, p, out);
 #endif
     return encodePortable(table, rng, threshold, p, out);
+}
+
+uint8_t* encodePackedUnits(const packedUnits& u, sudokuRand& rng, const uint8_t* in, size_t units, uint8_t* out) {
+#ifdef ZV_SUDOKU_AVX2
+    if (haveAVX2()) return encodePackedAVX2(u, rng, in, units, out);
+#endif
+    return encodePackedUnitsPortable(u, rng, in, units, out);
 }
 
 size_t decodeGroups(const Table& table, const uint8_t* h, size_t groups, uint8_t* out) {

@@ -38,8 +38,23 @@ size_t gatherClass(const ByteClass& cls, uint8_t* buf, size_t n);
 // input); stops before the first group that stands for no byte and returns how many it decoded.
 size_t decodeGroups(const Table& table, const uint8_t* h, size_t groups, uint8_t* out);
 
+class sudokuRand;
+
+// The packed encoder's steady part: units of three bytes as four groups (encodeGroup), each group
+// after a padding slot kept when a 16-bit draw is below keepBelow (65536: always), pads drawn from
+// pool. Writes at out (room for 8 bytes a unit and 16 more) and returns the new end.
+struct packedUnits {
+    const uint8_t* encodeGroup;  // 64 entries
+    const uint8_t* pool;
+    uint32_t poolSize;
+    uint32_t keepBelow;
+};
+uint8_t* encodePackedUnits(const packedUnits& u, sudokuRand& rng, const uint8_t* in, size_t units, uint8_t* out);
+
 // The portable forms, for the tests that hold the vector forms to them.
 size_t gatherPortable(const ByteClass& cls, uint8_t* buf, size_t n);
 size_t decodePortable(const Table& table, const uint8_t* h, size_t groups, uint8_t* out);
+uint8_t* encodePackedUnitsPortable(const packedUnits& u, sudokuRand& rng, const uint8_t* in, size_t units,
+                                   uint8_t* out);
 
 }  // namespace core::sudoku::obfs

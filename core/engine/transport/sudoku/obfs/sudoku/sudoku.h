@@ -235,7 +235,7 @@ class PackedConn final : public wrapConn {
     // Sends the bits a write left behind (none: writes end on whole groups) and maybe one padding byte.
     Task<Error> Flush();
 
-    // The wire bytes of one write (room for 3 * p.size() + 24 bytes); returns their count.
+    // The wire bytes of one write (room for 3 * p.size() + 24 + kEncodeSlack bytes); returns their count.
     size_t encode(std::span<const uint8_t> p, uint8_t* out);
 
   private:

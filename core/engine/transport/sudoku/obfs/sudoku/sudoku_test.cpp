@@ -421,8 +421,9 @@ TEST(SudokuKernels, VectorFormsAgreeWithPortable) {
     }
 }
 
-// Both encoder forms: what they write decodes back, and padding comes at the connection's rate
-// (five slots a byte and one after the last, each kept with the same chance).
+// Both forms of both encoders: what they write decodes back, and padding comes at the connection's
+// rate (five slots a byte and one after the last, or one before each packed group, each kept with
+// the same chance).
 TEST(SudokuKernels, EncodersRoundTripAtTheirRate) {
     Result<TablePtr> t = NewTableWithCustom("rate-key", "prefer_entropy", "");
     const std::string payload = Pattern(100000);
@@ -437,12 +438,29 @@ TEST(SudokuKernels, EncodersRoundTripAtTheirRate) {
                                       : encodeSudoku(**t, g, threshold, in, wire.data());
             const double pads = double(n - 4 * in.size()) / double(5 * in.size() + 1);
             EXPECT_NEAR(pads, percent / 100.0, 0.005) << percent << " " << portable;
-            if (percent == 0) EXPECT_EQ(n, 4 * in.size());
-            if (percent == 100) EXPECT_EQ(n, 9 * in.size() + 1);
+            if (percent == 0) {
+                EXPECT_EQ(n, 4 * in.size());
+            } else if (percent == 100) {
+                EXPECT_EQ(n, 9 * in.size() + 1);
+            }
             auto src = std::make_shared<ScriptConn>(
                 std::vector<std::string>{std::string(wire.begin(), wire.begin() + long(n))});
             Conn r(src, *t, 0, 0, false);
             EXPECT_EQ(ReadAll(r, 4096), payload) << percent << " " << portable;
+
+            // The packed downlink's three-byte units: four groups, each after a slot.
+            const auto& pool = (*t)->PaddingPool;
+            const packedUnits u{(*t)->layout().encodeGroup.data(), pool.data() + 1, uint32_t(pool.size() - 1),
+                                uint32_t(std::min<uint64_t>(threshold >> 16, 65536))};
+            const size_t units = in.size() / 3;
+            uint8_t* end = portable ? encodePackedUnitsPortable(u, g, in.data(), units, wire.data())
+                                    : encodePackedUnits(u, g, in.data(), units, wire.data());
+            const size_t m = size_t(end - wire.data());
+            EXPECT_NEAR(double(m - 4 * units) / double(4 * units), percent / 100.0, 0.005) << percent << " " << portable;
+            auto packedSrc = std::make_shared<ScriptConn>(
+                std::vector<std::string>{std::string(wire.begin(), wire.begin() + long(m))});
+            PackedConn pr(packedSrc, *t, 0, 0);
+            EXPECT_EQ(ReadAll(pr, 4096), payload.substr(0, 3 * units)) << percent << " " << portable;
         }
     }
 }
