@@ -38,45 +38,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/driver/blocking_io.h"
+
 namespace {
 
 constexpr size_t kFrame = 128 * 1024;
 constexpr size_t kHeader = 12;
 
-bool ReadFull(int fd, void* buf, size_t n) {
-    auto* p = static_cast<char*>(buf);
-    while (n > 0) {
-        ssize_t r = ::read(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool WriteFull(int fd, const void* buf, size_t n) {
-    const auto* p = static_cast<const char*>(buf);
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-int Connect(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using bench::Connect;
+using bench::ReadFull;
+using bench::WriteFull;
 
 // A SOCKS5 CONNECT to 127.0.0.1:target through the proxy on port.
 int ConnectSocks(uint16_t port, uint16_t target) {
@@ -146,21 +117,13 @@ void Serve(int fd) {
 }
 
 int Sink(const char* address) {
-    int l = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (address && ::inet_pton(AF_INET, address, &a.sin_addr) != 1) {
-        std::fprintf(stderr, "sink: bad address %s\n", address);
-        return 2;
-    }
-    socklen_t len = sizeof a;
-    if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 1024) != 0 ||
-        ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    uint16_t port = 0;
+    int l = bench::ListenLoopback(&port, address);
+    if (l < 0) {
         std::perror("sink");
         return 1;
     }
-    std::printf("%u\n", ntohs(a.sin_port));
+    std::printf("%u\n", port);
     std::fflush(stdout);
     for (;;) {
         int fd = ::accept(l, nullptr, nullptr);

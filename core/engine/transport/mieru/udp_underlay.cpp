@@ -85,6 +85,12 @@ Task<net::IoResult> DatagramPeer::Read(std::span<uint8_t> p) {
     }
 }
 
+Task<Error> DatagramPeer::WaitReadable() {
+    auto self = shared_from_this();
+    while (!Closed() && queue_.empty()) (void)co_await waker_.Wait({});
+    co_return Error();
+}
+
 Error DatagramPeer::Close() {
     if (closed_.exchange(true)) return Error();
     // The waker belongs to the home loop.
@@ -264,11 +270,35 @@ Task<Error> UDPUnderlay::ReadLoop() {
 }
 
 Task<Error> UDPUnderlay::readLoop() {
-    std::vector<uint8_t> d(kMaxDatagram);
+    // Idle, the underlay holds no buffer: a datagram socket hands over each datagram in a buffer
+    // of its own, and other connections are waited on before one is taken from the pool (held
+    // across the wait only where the connection cannot tell).
+    auto* bound = dynamic_cast<net::BindPacketConn*>(conn_.get());
+    bool waits = true;
     for (;;) {
-        net::IoResult r = co_await conn_->Read(d);
-        if (r.err) co_return r.err;
-        std::optional<OpenedDatagram> o = OpenDatagram(key_, std::span<const uint8_t>(d.data(), r.n));
+        buf::Buffer d;
+        std::span<const uint8_t> got;
+        if (bound) {
+            Result<buf::Buffer> b = co_await bound->WaitRead();
+            if (!b) co_return b.Err();
+            d = std::move(*b);
+            got = d.Bytes();
+        } else {
+            if (waits) {
+                Error w = co_await conn_->WaitReadable();
+                if (errors::Is(w, net::ErrUnsupported)) {
+                    waits = false;
+                } else if (w) {
+                    co_return w;
+                }
+            }
+            d = buf::Buffer::NewSize(kMaxDatagram);
+            net::IoResult r = co_await conn_->Read(d.FreeBytes().first(kMaxDatagram));
+            if (r.err) co_return r.err;
+            got = d.FreeBytes().first(r.n);
+        }
+        std::optional<OpenedDatagram> o = OpenDatagram(key_, got);
+        d = buf::Buffer();
         if (!o || !AllowedFrom(o->Meta.Protocol, !client_)) continue;  // not ours: dropped
         lastRecv_ = Clock::now();
         heard_ = true;

@@ -37,6 +37,7 @@ class DatagramPeer final : public net::Conn, public std::enable_shared_from_this
     bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
     Task<net::IoResult> Read(std::span<uint8_t> p) override;
+    Task<Error> WaitReadable() override;
     Task<net::IoResult> Write(std::span<const uint8_t> p) override { return pc_->WriteTo(p, remote_); }
     Error Close() override;
     net::AddrPtr LocalAddr() const override { return pc_->LocalAddr(); }

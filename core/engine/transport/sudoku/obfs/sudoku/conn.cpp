@@ -16,18 +16,6 @@ const Error ErrMapMiss = errors::Sentinel("INVALID_SUDOKU_MAP_MISS");
 
 namespace {
 
-// The 24 orderings of four hints, in lexicographic order.
-constexpr std::array<std::array<uint8_t, 4>, 24> kPerms = [] {
-    std::array<std::array<uint8_t, 4>, 24> out{};
-    int n = 0;
-    for (uint8_t a = 0; a < 4; ++a)
-        for (uint8_t b = 0; b < 4; ++b)
-            for (uint8_t c = 0; c < 4; ++c)
-                for (uint8_t d = 0; d < 4; ++d)
-                    if (a != b && a != c && a != d && b != c && b != d && c != d) out[n++] = {a, b, c, d};
-    return out;
-}();
-
 // A zero seed would stall xorshift.
 constexpr uint64_t kZeroSeedReplacement = 0x9E3779B97F4A7C15ull;
 
@@ -55,8 +43,8 @@ uint64_t pickPaddingThreshold(sudokuRand& g, int min, int max) {
 // A 16-bit draw r scaled onto 0..n-1.
 inline uint32_t scale16(uint32_t r, uint32_t n) { return (r & 0xFFFF) * n >> 16; }
 
-size_t encodeSudoku(const Table& table, sudokuRand& shared, uint64_t threshold, std::span<const uint8_t> p,
-                    uint8_t* out) {
+size_t encodePortable(const Table& table, sudokuRand& shared, uint64_t threshold, std::span<const uint8_t> p,
+                      uint8_t* out) {
     // A copy in registers: the output writes could otherwise alias the generator's state.
     sudokuRand rng = shared;
     struct writeBack {
@@ -72,7 +60,7 @@ size_t encodeSudoku(const Table& table, sudokuRand& shared, uint64_t threshold, 
     // One 16-bit draw picks the puzzle and one the order of its hints.
     auto hints = [&](uint8_t b, uint32_t r) {
         const uint32_t w = words[start[b] + scale16(r, count[b])];
-        const auto& perm = kPerms[scale16(r >> 16, 24)];
+        const auto& perm = kHintOrders[scale16(r >> 16, 24)];
         return std::array<uint8_t, 4>{uint8_t(w >> (8 * perm[0])), uint8_t(w >> (8 * perm[1])),
                                       uint8_t(w >> (8 * perm[2])), uint8_t(w >> (8 * perm[3]))};
     };
@@ -141,7 +129,7 @@ Conn::Conn(net::ConnPtr conn, TablePtr table, int paddingMin, int paddingMax, bo
 Task<net::IoResult> writeSudoku(net::Conn& conn, const Table& table, sudokuRand& rng, uint64_t threshold,
                                 std::span<const uint8_t> p) {
     size_t done = 0;
-    PooledBuf out(9 * std::min(p.size(), kSudokuChunk) + 1);
+    PooledBuf out(9 * std::min(p.size(), kSudokuChunk) + 1 + kEncodeSlack);
     while (done < p.size()) {
         const auto chunk = p.subspan(done, std::min(p.size() - done, kSudokuChunk));
         const size_t n = encodeSudoku(table, rng, threshold, chunk, out.data());
@@ -199,22 +187,26 @@ bool Conn::decodeChunk(std::span<uint8_t> in, std::span<uint8_t> p, size_t& deli
         delivered = i;
         return true;
     }
-    uint8_t* h = in.data();
-    size_t k = 0;
-    for (size_t x = j; x < n; ++x) {
-        const uint8_t c = in[x];
-        h[k] = c;
-        k += isHint[c];
-    }
+    uint8_t* h = in.data() + j;
+    const size_t k = gatherClass(table.hintClass(), h, n - j);
     const size_t whole = k & ~size_t(3);
-    for (size_t g = 0; g < whole; g += 4) {
-        const int v = table.Decode(h[g], h[g + 1], h[g + 2], h[g + 3]);
-        if (v < 0) {
-            hintCount_ = 0;
-            delivered = i;
-            return false;
+    // Decoded in place (a byte takes the room of its four hints), then handed out.
+    const size_t groups = whole / 4;
+    const size_t done = decodeGroups(table, h, groups, h);
+    const size_t direct = std::min(done, N - std::min(N, i));
+    std::memcpy(p.data() + i, h, direct);
+    i += direct;
+    if (direct < done) {
+        if (pending_.off > 0) {
+            pending_.data.erase(pending_.data.begin(), pending_.data.begin() + long(pending_.off));
+            pending_.off = 0;
         }
-        emit(v);
+        pending_.data.insert(pending_.data.end(), h + direct, h + done);
+    }
+    if (done < groups) {
+        hintCount_ = 0;
+        delivered = i;
+        return false;
     }
     hintCount_ = int(k - whole);
     for (size_t r = 0; r < k - whole; ++r) hintBuf_[r] = h[whole + r];

@@ -61,31 +61,11 @@ size_t PackedConn::encode(std::span<const uint8_t> p, uint8_t* out) {
     }
     while (bitCount_ > 0 && k < n) feed(p[k++], o);
     {
-        // Three bytes as four groups, each after a padding slot: 16 bits of a draw decide the
-        // slot and 16 pick its byte. The pad is always written and kept only when the test passes,
-        // with the generator in registers.
-        sudokuRand rng = rng_;
-        const uint8_t* enc = table_->layout().encodeGroup.data();
-        const uint8_t* pool = padPool_.data();
-        const uint32_t poolSize = uint32_t(padPool_.size());
-        const uint32_t keepBelow = uint32_t(std::min<uint64_t>(paddingThreshold_ >> 16, 65536));
-        auto slot = [&](uint32_t r) {
-            *o = pool[((r >> 16) & 0xFFFF) * poolSize >> 16];
-            o += (r & 0xFFFF) < keepBelow;
-        };
-        for (; k + 3 <= n; k += 3) {
-            const uint8_t a = p[k], b = p[k + 1], c = p[k + 2];
-            const uint64_t r0 = rng.Uint64(), r1 = rng.Uint64();
-            slot(uint32_t(r0));
-            *o++ = enc[a >> 2];
-            slot(uint32_t(r0 >> 32));
-            *o++ = enc[(a & 3) << 4 | b >> 4];
-            slot(uint32_t(r1));
-            *o++ = enc[(b & 15) << 2 | c >> 6];
-            slot(uint32_t(r1 >> 32));
-            *o++ = enc[c & 63];
-        }
-        rng_ = rng;
+        const size_t units = (n - k) / 3;
+        const packedUnits u{table_->layout().encodeGroup.data(), padPool_.data(), uint32_t(padPool_.size()),
+                            uint32_t(std::min<uint64_t>(paddingThreshold_ >> 16, 65536))};
+        o = encodePackedUnits(u, rng_, p.data() + k, units, o);
+        k += 3 * units;
     }
     for (; k < n; ++k) feed(p[k], o);
     if (bitCount_ > 0) {
@@ -103,7 +83,7 @@ Task<net::IoResult> PackedConn::Write(std::span<const uint8_t> p) {
     if (p.empty()) co_return net::IoResult{};
     if (!conn_ || !table_ || padPool_.empty()) co_return net::IoResult{0, errors::ErrClosedPipe};
     size_t done = 0;
-    PooledBuf out(3 * std::min(p.size(), kPackedChunk) + 24);
+    PooledBuf out(3 * std::min(p.size(), kPackedChunk) + 24 + kEncodeSlack);
     while (done < p.size()) {
         const auto chunk = p.subspan(done, std::min(p.size() - done, kPackedChunk));
         const size_t n = encode(chunk, out.data());
@@ -139,13 +119,7 @@ size_t PackedConn::decodeChunk(std::span<uint8_t> raw, std::span<uint8_t> p, siz
     uint8_t* in = raw.data();
     const bool* isHint = layout.hintTable.data();
     const uint8_t* group = layout.decodeGroup.data();
-    const uint8_t marker = padMarker_;
-    size_t m = 0;
-    for (size_t x = 0; x < n; ++x) {
-        const uint8_t c = in[x];
-        in[m] = c;
-        m += isHint[c] | (c == marker);
-    }
+    const size_t m = gatherClass(table_->packedClass(), in, n);
     uint64_t bits = readBitBuf_;
     int nbits = readBits_;
     size_t j = 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/engine/common/net/conn.h"
+#include "core/engine/transport/sudoku/obfs/sudoku/kernels.h"
 #include "core/engine/transport/sudoku/obfs/sudoku/wrap.h"
 
 namespace core::sudoku::obfs {
@@ -66,25 +67,35 @@ class Table : public std::enable_shared_from_this<Table> {
     std::vector<uint32_t> EncodeWords;
     std::array<uint32_t, 256> EncodeStart{};
     std::array<uint32_t, 256> EncodeCount{};
+    // Both at once for the vector encoder: start in the low 16 bits, count above.
+    std::array<uint32_t, 256> EncodeSpan{};
 
     const byteLayout& layout() const { return *layout_; }
     // The byte four hint bytes stand for, in any order; -1 where DecodeMap has no entry. The same
     // answer as DecodeMap, by array lookups.
     int Decode(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) const {
         // Each hint byte keeps the grids that hold its value in its cell (none for a byte that is
-        // no hint the encoder writes); a puzzle's four leave exactly one of the 288, which is a byte
-        // when it is one of this key's 256. No branch: where the one grid lies is random.
-        const std::array<uint64_t, 5>&m0 = byteGrids_[b0], &m1 = byteGrids_[b1], &m2 = byteGrids_[b2],
-                                     &m3 = byteGrids_[b3];
-        uint64_t x[5];
-        for (int w = 0; w < 5; ++w) x[w] = m0[w] & m1[w] & m2[w] & m3[w];
-        const uint64_t all = x[0] | x[1] | x[2] | x[3] | x[4];
-        const unsigned words = unsigned(x[0] != 0) + (x[1] != 0) + (x[2] != 0) + (x[3] != 0) + (x[4] != 0);
-        const unsigned at = unsigned(x[1] != 0) + 2 * (x[2] != 0) + 3 * (x[3] != 0) + 4 * (x[4] != 0);
-        const bool one = words == 1 && (all & (all - 1)) == 0;
-        const int v = gridByte_[(at * 64 + unsigned(std::countr_zero(all | (1ull << 63)))) & 511];
-        return one ? v : -1;
+        // no hint the encoder writes): the bytes' grids by byte value, then the 32 grids of no
+        // byte. A puzzle's four leave exactly one grid, which must be a byte's. No branch: where
+        // the one grid lies is random.
+        const HintMask &m0 = hintMasks_[b0], &m1 = hintMasks_[b1], &m2 = hintMasks_[b2], &m3 = hintMasks_[b3];
+        uint64_t x[4];
+        for (int w = 0; w < 4; ++w) x[w] = m0.w[w] & m1.w[w] & m2.w[w] & m3.w[w];
+        const uint32_t others = hintOthers_[b0] & hintOthers_[b1] & hintOthers_[b2] & hintOthers_[b3];
+        const uint64_t all = x[0] | x[1] | x[2] | x[3];
+        const unsigned words = unsigned(x[0] != 0) + (x[1] != 0) + (x[2] != 0) + (x[3] != 0);
+        const unsigned at = unsigned(x[1] != 0) + 2 * (x[2] != 0) + 3 * (x[3] != 0);
+        const bool one = words == 1 && (all & (all - 1)) == 0 && others == 0;
+        return one ? int(at * 64 + unsigned(std::countr_zero(all))) : -1;
     }
+    struct alignas(32) HintMask {
+        uint64_t w[4];
+    };
+    const HintMask* hintMasks() const { return hintMasks_.data(); }
+    const uint32_t* hintOthers() const { return hintOthers_.data(); }
+    // The hint bytes, and for the packed reader the hint bytes and the marker.
+    const ByteClass& hintClass() const { return hintClass_; }
+    const ByteClass& packedClass() const { return packedClass_; }
     // The table of the other direction (this one when both directions are alike).
     TablePtr OppositeDirection() const;
     uint32_t Hint() const { return hint_; }
@@ -94,11 +105,11 @@ class Table : public std::enable_shared_from_this<Table> {
     friend Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view, std::string_view,
                                                                   std::string_view);
     std::shared_ptr<const byteLayout> layout_;
-    // By wire byte: the 288 grids, as bits, that hold its hint's value in its cell; none for a byte
-    // the encoder never writes.
-    std::array<std::array<uint64_t, 5>, 256> byteGrids_{};
-    // By grid: the byte it stands for under this key, or -1.
-    std::array<int16_t, 512> gridByte_{};
+    // By wire byte: the grids, as bits, that hold its hint's value in its cell (bit b: the grid of
+    // byte b; in others, the grids of no byte); none for a byte the encoder never writes.
+    std::array<HintMask, 256> hintMasks_{};
+    std::array<uint32_t, 256> hintOthers_{};
+    ByteClass hintClass_, packedClass_;
     // The pair refers to each other; the uplink owns the downlink and the downlink points back weakly.
     std::shared_ptr<const Table> oppositeOwned_;
     std::weak_ptr<const Table> oppositeBack_;
@@ -150,9 +161,14 @@ uint64_t pickPaddingThreshold(sudokuRand& g, int min, int max);
 
 Task<net::IoResult> writeSudoku(net::Conn& conn, const Table& table, sudokuRand& rng, uint64_t threshold,
                                 std::span<const uint8_t> p);
-// Writes the full encoding of p to out (room for 9 * p.size() + 1 bytes) and returns its length.
+// Writes the full encoding of p to out (room for 9 * p.size() + 1 + kEncodeSlack bytes: the
+// vector form stores 16 bytes at a time) and returns its length.
+inline constexpr size_t kEncodeSlack = 16;
 size_t encodeSudoku(const Table& table, sudokuRand& rng, uint64_t threshold, std::span<const uint8_t> p,
                     uint8_t* out);
+// The portable form, which the tests also run where the vector form is taken.
+size_t encodePortable(const Table& table, sudokuRand& rng, uint64_t threshold, std::span<const uint8_t> p,
+                      uint8_t* out);
 // Input bytes per encoded write, so that the output fits one pooled buffer.
 inline constexpr size_t kSudokuChunk = 7000;
 inline constexpr size_t kPackedChunk = 20000;
@@ -219,7 +235,7 @@ class PackedConn final : public wrapConn {
     // Sends the bits a write left behind (none: writes end on whole groups) and maybe one padding byte.
     Task<Error> Flush();
 
-    // The wire bytes of one write (room for 3 * p.size() + 24 bytes); returns their count.
+    // The wire bytes of one write (room for 3 * p.size() + 24 + kEncodeSlack bytes); returns their count.
     size_t encode(std::span<const uint8_t> p, uint8_t* out);
 
   private:

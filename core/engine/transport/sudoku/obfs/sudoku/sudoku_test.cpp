@@ -197,11 +197,11 @@ TEST(SudokuConn, EncoderUsesEveryPuzzleAndOrder) {
     Result<TablePtr> t = NewTableWithCustom("spread-key", "prefer_entropy", "");
     ASSERT_TRUE(t.Ok());
     sudokuRand g(11);
-    std::vector<uint8_t> in(64, 0x5A), out(4 * 64);
+    std::vector<uint8_t> in(64, 0x5A), out(4 * 64 + kEncodeSlack);
     std::set<uint32_t> seen;
     for (int i = 0; i < 4000; ++i) {
-        ASSERT_EQ(encodeSudoku(**t, g, 0, in, out.data()), out.size());
-        for (size_t j = 0; j < out.size(); j += 4) {
+        ASSERT_EQ(encodeSudoku(**t, g, 0, in, out.data()), 4 * 64u);
+        for (size_t j = 0; j < 4 * 64; j += 4) {
             seen.insert(uint32_t(out[j]) | uint32_t(out[j + 1]) << 8 | uint32_t(out[j + 2]) << 16 |
                         uint32_t(out[j + 3]) << 24);
         }
@@ -364,6 +364,103 @@ TEST(SudokuPacked, RoundTripsBackToBackWrites) {
             auto src = std::make_shared<ScriptConn>(Chunks(sink->written, {5, 1, 64}));
             PackedConn r(src, *t, 0, 0);
             EXPECT_EQ(ReadAll(r, bufSize), all) << type << " " << bufSize;
+        }
+    }
+}
+
+// The vector forms of the hot loops (taken where the processor has AVX2) against the portable
+// ones: the same bytes kept, the same bytes decoded, misses at the same group.
+TEST(SudokuKernels, VectorFormsAgreeWithPortable) {
+    for (const char* type : {"prefer_ascii", "prefer_entropy"}) {
+        Result<TablePtr> t = NewTableWithCustom("kernel-key", type, "");
+        const Table& table = **t;
+        sudokuRand g(5);
+        const auto& enc = table.layout().encodeHint;
+        for (size_t n : {size_t(0), size_t(1), size_t(31), size_t(32), size_t(33), size_t(100), size_t(5000)}) {
+            // Hint bytes of the layout (some groups no puzzle), pool bytes, the marker and any byte.
+            std::vector<uint8_t> raw(n);
+            for (auto& b : raw) {
+                const uint32_t r = g.Uint32();
+                switch (r & 3) {
+                    case 0: b = uint8_t(r >> 8); break;
+                    case 1: b = table.PaddingPool[(r >> 8) % table.PaddingPool.size()]; break;
+                    default: b = enc[(r >> 8) & 3][(r >> 12) & 15];
+                }
+            }
+            for (const ByteClass* cls : {&table.hintClass(), &table.packedClass()}) {
+                std::vector<uint8_t> a = raw, b = raw;
+                const size_t ka = gatherClass(*cls, a.data(), n), kb = gatherPortable(*cls, b.data(), n);
+                ASSERT_EQ(ka, kb) << type << " " << n;
+                EXPECT_TRUE(std::equal(a.begin(), a.begin() + long(ka), b.begin())) << type << " " << n;
+            }
+        }
+        // Valid groups with an invalid one now and then.
+        std::vector<uint8_t> hints;
+        std::vector<uint8_t> want;
+        for (int i = 0; i < 20000; ++i) {
+            const uint32_t r = g.Uint32();
+            const auto& list = table.EncodeTable[r & 255];
+            const auto& h = list[(r >> 8) % list.size()];
+            hints.insert(hints.end(), {h[2], h[0], h[3], h[1]});
+        }
+        for (size_t bad : {size_t(0), size_t(7), size_t(19999)}) {
+            std::vector<uint8_t> in = hints;
+            in[4 * bad + 1] = in[4 * bad];  // a repeated hint fixes no grid
+            std::vector<uint8_t> a(20000), b(20000);
+            const size_t ka = decodeGroups(table, in.data(), 20000, a.data());
+            const size_t kb = decodePortable(table, in.data(), 20000, b.data());
+            EXPECT_EQ(ka, bad);
+            EXPECT_EQ(kb, bad);
+            EXPECT_TRUE(std::equal(a.begin(), a.begin() + long(bad), b.begin()));
+        }
+        // In place, as the reader runs it.
+        std::vector<uint8_t> in = hints, ref(20000);
+        ASSERT_EQ(decodePortable(table, hints.data(), 20000, ref.data()), 20000u);
+        ASSERT_EQ(decodeGroups(table, in.data(), 20000, in.data()), 20000u);
+        EXPECT_TRUE(std::equal(ref.begin(), ref.end(), in.begin()));
+    }
+}
+
+// Both forms of both encoders: what they write decodes back, and padding comes at the connection's
+// rate (five slots a byte and one after the last, or one before each packed group, each kept with
+// the same chance).
+TEST(SudokuKernels, EncodersRoundTripAtTheirRate) {
+    Result<TablePtr> t = NewTableWithCustom("rate-key", "prefer_entropy", "");
+    const std::string payload = Pattern(100000);
+    const auto in = net::testing::Bytes(payload);
+    std::vector<uint8_t> wire(9 * in.size() + 1 + kEncodeSlack);
+    for (int percent : {0, 20, 70, 100}) {
+        for (bool portable : {false, true}) {
+            sudokuRand g(9);
+            sudokuRand th(3);
+            const uint64_t threshold = pickPaddingThreshold(th, percent, percent);
+            const size_t n = portable ? encodePortable(**t, g, threshold, in, wire.data())
+                                      : encodeSudoku(**t, g, threshold, in, wire.data());
+            const double pads = double(n - 4 * in.size()) / double(5 * in.size() + 1);
+            EXPECT_NEAR(pads, percent / 100.0, 0.005) << percent << " " << portable;
+            if (percent == 0) {
+                EXPECT_EQ(n, 4 * in.size());
+            } else if (percent == 100) {
+                EXPECT_EQ(n, 9 * in.size() + 1);
+            }
+            auto src = std::make_shared<ScriptConn>(
+                std::vector<std::string>{std::string(wire.begin(), wire.begin() + long(n))});
+            Conn r(src, *t, 0, 0, false);
+            EXPECT_EQ(ReadAll(r, 4096), payload) << percent << " " << portable;
+
+            // The packed downlink's three-byte units: four groups, each after a slot.
+            const auto& pool = (*t)->PaddingPool;
+            const packedUnits u{(*t)->layout().encodeGroup.data(), pool.data() + 1, uint32_t(pool.size() - 1),
+                                uint32_t(std::min<uint64_t>(threshold >> 16, 65536))};
+            const size_t units = in.size() / 3;
+            uint8_t* end = portable ? encodePackedUnitsPortable(u, g, in.data(), units, wire.data())
+                                    : encodePackedUnits(u, g, in.data(), units, wire.data());
+            const size_t m = size_t(end - wire.data());
+            EXPECT_NEAR(double(m - 4 * units) / double(4 * units), percent / 100.0, 0.005) << percent << " " << portable;
+            auto packedSrc = std::make_shared<ScriptConn>(
+                std::vector<std::string>{std::string(wire.begin(), wire.begin() + long(m))});
+            PackedConn pr(packedSrc, *t, 0, 0);
+            EXPECT_EQ(ReadAll(pr, 4096), payload.substr(0, 3 * units)) << percent << " " << portable;
         }
     }
 }

@@ -337,6 +337,7 @@ TablePtr Table::OppositeDirection() const {
 
 namespace {
 
+// By hint group: the grids (indices into GenerateAllGrids) that hold its value in its cell.
 const std::array<std::array<uint64_t, 5>, 64>& hintGridMasks() {
     static const auto masks = [] {
         std::array<std::array<uint64_t, 5>, 64> m{};
@@ -348,6 +349,8 @@ const std::array<std::array<uint64_t, 5>, 64>& hintGridMasks() {
     }();
     return masks;
 }
+
+bool hasGrid(const std::array<uint64_t, 5>& m, int grid) { return (m[size_t(grid) / 64] >> (grid % 64)) & 1; }
 
 }  // namespace
 
@@ -363,14 +366,30 @@ Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std
     const auto& puzzles = puzzlesByGrid();
     const std::vector<int> order = gridOrder(key);
     t->DecodeMap.reserve(24000);
-    t->gridByte_.fill(-1);
     const byteLayout& lay = **layout;
+    // The grids of no byte, in grid order.
+    std::vector<int> otherGrids;
+    {
+        std::vector<bool> used(grids.size());
+        for (int b = 0; b < 256; ++b) used[size_t(order[size_t(b)])] = true;
+        for (int gi = 0; gi < int(grids.size()); ++gi)
+            if (!used[size_t(gi)]) otherGrids.push_back(gi);
+    }
     for (int c = 0; c < 256; ++c) {
+        if (lay.hintTable[size_t(c)]) {
+            t->hintClass_.Set(uint8_t(c));
+            t->packedClass_.Set(uint8_t(c));
+        }
         const uint8_t g = lay.decodeGroup[size_t(c)];
         // Only what the encoder writes (the ASCII layout also takes 0x7F and the high half as hints).
-        if (lay.groupValid[size_t(c)] && g < 64 && lay.encodeGroup[g] == c)
-            t->byteGrids_[size_t(c)] = hintGridMasks()[g];
+        if (!(lay.groupValid[size_t(c)] && g < 64 && lay.encodeGroup[g] == c)) continue;
+        const auto& m = hintGridMasks()[g];
+        for (int b = 0; b < 256; ++b)
+            if (hasGrid(m, order[size_t(b)])) t->hintMasks_[size_t(c)].w[b / 64] |= 1ull << (b % 64);
+        for (size_t k = 0; k < otherGrids.size(); ++k)
+            if (hasGrid(m, otherGrids[k])) t->hintOthers_[size_t(c)] |= 1u << k;
     }
+    t->packedClass_.Set(lay.padMarker);
     for (int b = 0; b < 256; ++b) {
         const int gi = order[b];
         const Grid& g = grids[gi];
@@ -382,11 +401,11 @@ Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std
             list.push_back(hints);
             t->DecodeMap[packHintsToKey(hints[0], hints[1], hints[2], hints[3])] = uint8_t(b);
         }
-        t->gridByte_[size_t(gi)] = int16_t(b);
     }
     for (int b = 0; b < 256; ++b) {
         t->EncodeStart[size_t(b)] = uint32_t(t->EncodeWords.size());
         t->EncodeCount[size_t(b)] = uint32_t(t->EncodeTable[size_t(b)].size());
+        t->EncodeSpan[size_t(b)] = t->EncodeStart[size_t(b)] | t->EncodeCount[size_t(b)] << 16;
         for (const auto& h : t->EncodeTable[size_t(b)]) {
             t->EncodeWords.push_back(uint32_t(h[0]) | uint32_t(h[1]) << 8 | uint32_t(h[2]) << 16 |
                                      uint32_t(h[3]) << 24);
