@@ -1133,12 +1133,16 @@ TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
     uint16_t tuicPort = FreeUDPPort();
     auto server = startCore(serverHome.Path());
     ASSERT_TRUE(server);
-    writeText(
-        serverHome.Path() / "config.yaml",
-        fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
-                    "tuic-server:\n  enable: true\n  listen: 127.0.0.1:{}\n  users:\n    {}: tuic-pass\n"
-                    "  token:\n    - tuic-token\n  congestion-controller: bbr\nrules:\n  - MATCH,DIRECT\n",
-                    FreePort(), tuicPort, uuid));
+    const uint16_t serverMixed = FreePort();
+    auto serverProfile = [&](int authTimeout) {
+        return fmt::format(
+            "mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
+            "tuic-server:\n  enable: true\n  listen: 127.0.0.1:{}\n  users:\n    {}: tuic-pass\n"
+            "  token:\n    - tuic-token\n  congestion-controller: bbr\n  authentication-timeout: {}\n"
+            "rules:\n  - MATCH,DIRECT\n",
+            serverMixed, tuicPort, uuid, authTimeout);
+    };
+    writeText(serverHome.Path() / "config.yaml", serverProfile(1000));
     json answer = server->Result("setupConfig", {{"selected-map", json::object()}});
     ASSERT_EQ(answer, "") << server->Stderr();
     // The server's start line; its log goes off after, as its lines would crowd out the request
@@ -1269,6 +1273,11 @@ TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
     }
     EXPECT_EQ(server->Result("startListener", nullptr), true);
     EXPECT_TRUE(tests::Eventually([&] { return startLines() == 2; })) << server->Stderr();
+    EXPECT_EQ(get(url("first.test", "small.txt")).out, "hello through the core\n") << core_->Stderr();
+    // An applied profile with changed TUIC settings re-creates the server on the same port at once.
+    writeText(serverHome.Path() / "config.yaml", serverProfile(2000));
+    EXPECT_EQ(server->Result("setupConfig", {{"selected-map", json::object()}}), "") << server->Stderr();
+    EXPECT_TRUE(tests::Eventually([&] { return startLines() == 3; })) << server->Stderr();
     EXPECT_EQ(get(url("first.test", "small.txt")).out, "hello through the core\n") << core_->Stderr();
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/quic/core_tls.h"
+#include "core/engine/common/quic/quic.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/sockopt/sockopt.h"
 #include "core/engine/common/utils/uuid.h"
@@ -160,24 +161,31 @@ Result<std::shared_ptr<Listener>> New(listenerconfig::TuicServer config,
         size_t comma = config.Listen.find(',', start);
         std::string part =
             config.Listen.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        auto pc = lc->ListenPacket(nullptr, "udp", part);
-        if (!pc) {
-            (void)l->Close();
-            return pc.Err();
-        }
-        if (Error err = sockopt::UDPReuseaddr(**pc))
-            log::Warnln("Failed to Reuse UDP Address: %s", err.Message());
-        net::AddrPtr addr = (*pc)->LocalAddr();
-        auto s = tuic::Server::NewServer(o, *pc);
+        net::AddrPtr addr;
+        // The socket and its QUIC listener share a loop, so that Close frees the port before it
+        // returns (a re-created server binds the same address at once).
+        auto s = quic::OnOneLoop([&]() -> Result<std::shared_ptr<tuic::Server>> {
+            auto pc = lc->ListenPacket(nullptr, "udp", part);
+            if (!pc) return pc.Err();
+            if (Error err = sockopt::UDPReuseaddr(**pc))
+                log::Warnln("Failed to Reuse UDP Address: %s", err.Message());
+            addr = (*pc)->LocalAddr();
+            auto made = tuic::Server::NewServer(o, *pc);
+            if (!made) {
+                (void)(*pc)->Close();
+                return made;
+            }
+            runtime::Spawn([](std::shared_ptr<tuic::Server> s) -> runtime::Task<void> {
+                (void)co_await s->Serve();
+            }(*made));
+            return made;
+        });
         if (!s) {
-            (void)(*pc)->Close();
             (void)l->Close();
             return s.Err();
         }
         l->addrs_.push_back(addr);
         l->servers_.push_back(*s);
-        runtime::Spawn(
-            [](std::shared_ptr<tuic::Server> s) -> runtime::Task<void> { (void)co_await s->Serve(); }(*s));
         if (comma == std::string::npos) break;
         start = comma + 1;
     }

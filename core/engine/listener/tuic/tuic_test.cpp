@@ -6,12 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "core/engine/adapter/inbound/listen.h"
 #include "core/engine/common/net/dialer.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/utils/uuid.h"
 #include "core/engine/transport/tuic/tuic.h"
 #include "tests/support/direct_tunnel.h"
+#include "tests/support/ports.h"
 #include "tests/support/shadowsocks_peers.h"
 #include "tests/support/tls_peers.h"
 
@@ -127,6 +134,38 @@ TEST(TuicListener, RelayPacketSizeAndFrameSize) {
         }
         EXPECT_FALSE((*server)->Close());
     }
+}
+
+// Several addresses: each gets a socket, listed in order; when a later one cannot be bound the
+// constructor fails and the ones before it are free again.
+TEST(TuicListener, EachAddressOrNone) {
+    const uint16_t first = tests::support::FreeUDPPort(), second = tests::support::FreeUDPPort();
+    listenerconfig::TuicServer record;
+    record.Enable = true;
+    record.Users = std::map<std::string, std::string>{{kUuidText, "secret"}};
+    record.Listen = fmt::format("127.0.0.1:{},127.0.0.1:{}", first, second);
+    auto both = New(record, inbound::NewListenConfig(), std::make_shared<tests::support::DirectTunnel>());
+    ASSERT_TRUE(both) << both.Err().Message();
+    ASSERT_EQ((*both)->AddrList().size(), 2u);
+    EXPECT_EQ((*both)->AddrList()[0]->String(), fmt::format("127.0.0.1:{}", first));
+    EXPECT_EQ((*both)->AddrList()[1]->String(), fmt::format("127.0.0.1:{}", second));
+    EXPECT_FALSE((*both)->Close());
+
+    // A socket without address reuse holds the second port.
+    int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(second);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    auto failed = New(record, inbound::NewListenConfig(), std::make_shared<tests::support::DirectTunnel>());
+    EXPECT_FALSE(failed);
+    ::close(holder);
+    int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    a.sin_port = htons(first);
+    EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0)
+        << "the first address is still held";
+    ::close(probe);
 }
 
 }  // namespace
