@@ -174,7 +174,7 @@ TEST(ShadowTLSE2E, TwoCoresCarryThePageAndProbersSeeTheSite) {
         }
         // The rules see that user: IN-USER,second matches only there.
         const std::vector<std::string> matched = tests::e2e::inboundRules(*server, r.name);
-        if (!matched.empty()) EXPECT_EQ(matched.front(), r.version == 3 ? "InUser" : "Match");
+        EXPECT_EQ(matched.empty() ? "" : matched.front(), r.version == 3 ? "InUser" : "Match");
     }
 
     // A wrong password reaches the handshake server, whose records carry no marks.
