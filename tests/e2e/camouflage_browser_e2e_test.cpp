@@ -41,12 +41,10 @@ TEST(CamouflageBrowserE2E, HeadlessChromiumSeesOnlyTheRealSite) {
     if (tests::support::FindProgram("nginx").empty()) GTEST_SKIP() << "nginx is not installed";
     TempDir site;
     writeText(site.Path() / "index.html", "<html><body><h1>the real site</h1></body></html>\n");
-    auto pki = tests::support::MakeTestPki("rsa", {"DNS:site.test"});
-    ASSERT_TRUE(pki) << pki.Err().Message();
-    auto tls13 = tests::support::NginxTLS::Start(site.Path(), *pki, "TLSv1.3");
-    ASSERT_TRUE(tls13) << tls13.Err().Message();
-    auto tls12 = tests::support::NginxTLS::Start(site.Path(), *pki, "TLSv1.2", "ECDHE-RSA-AES128-GCM-SHA256");
-    ASSERT_TRUE(tls12) << tls12.Err().Message();
+    auto real = tests::e2e::startRealSite(site.Path());
+    ASSERT_TRUE(real) << real.Err().Message();
+    auto* tls13 = &real->tls13;
+    auto* tls12 = &real->tls12;
 
     const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
     const std::string ss =

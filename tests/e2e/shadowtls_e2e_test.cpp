@@ -47,12 +47,11 @@ TEST(ShadowTLSE2E, TwoCoresCarryThePageAndProbersSeeTheSite) {
     writeText(site.Path() / "index.html", "the real site\n");
     auto nginx = tests::support::Nginx::Start(web.Path());
     ASSERT_TRUE(nginx) << nginx.Err().Message();
-    auto pki = tests::support::MakeTestPki("rsa", {"DNS:site.test"});
-    ASSERT_TRUE(pki) << pki.Err().Message();
-    auto tls13 = tests::support::NginxTLS::Start(site.Path(), *pki, "TLSv1.3");
-    ASSERT_TRUE(tls13) << tls13.Err().Message();
-    auto tls12 = tests::support::NginxTLS::Start(site.Path(), *pki, "TLSv1.2", "ECDHE-RSA-AES128-GCM-SHA256");
-    ASSERT_TRUE(tls12) << tls12.Err().Message();
+    auto real = tests::e2e::startRealSite(site.Path());
+    ASSERT_TRUE(real) << real.Err().Message();
+    const auto* pki = &real->pki;
+    auto* tls13 = &real->tls13;
+    auto* tls12 = &real->tls12;
 
     struct Row {
         std::string name;
@@ -174,7 +173,7 @@ TEST(ShadowTLSE2E, TwoCoresCarryThePageAndProbersSeeTheSite) {
         }
         // The rules see that user: IN-USER,second matches only there.
         const std::vector<std::string> matched = tests::e2e::inboundRules(*server, r.name);
-        if (!matched.empty()) EXPECT_EQ(matched.front(), r.version == 3 ? "InUser" : "Match");
+        EXPECT_EQ(matched.empty() ? "" : matched.front(), r.version == 3 ? "InUser" : "Match");
     }
 
     // A wrong password reaches the handshake server, whose records carry no marks.

@@ -45,12 +45,11 @@ TEST(TLSMirrorE2E, TwoCoresCarryThePageOverBothSiteModes) {
     writeText(site.Path() / "index.html", "the real site\n");
     auto nginx = tests::support::Nginx::Start(web.Path());
     ASSERT_TRUE(nginx) << nginx.Err().Message();
-    auto pki = tests::support::MakeTestPki("rsa", {"DNS:site.test"});
-    ASSERT_TRUE(pki) << pki.Err().Message();
-    auto tls13 = tests::support::NginxTLS::Start(site.Path(), *pki, "TLSv1.3");
-    ASSERT_TRUE(tls13) << tls13.Err().Message();
-    auto tls12 = tests::support::NginxTLS::Start(site.Path(), *pki, "TLSv1.2", "ECDHE-RSA-AES128-GCM-SHA256");
-    ASSERT_TRUE(tls12) << tls12.Err().Message();
+    auto real = tests::e2e::startRealSite(site.Path());
+    ASSERT_TRUE(real) << real.Err().Message();
+    const auto* pki = &real->pki;
+    auto* tls13 = &real->tls13;
+    auto* tls12 = &real->tls12;
 
     const std::string key = "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=";
     struct Row {

@@ -22,6 +22,7 @@
 #include "platform/procfs/procfs.h"
 #include "tests/support/core_client.h"
 #include "tests/support/peer.h"
+#include "tests/support/tls_peers.h"
 
 namespace tests::e2e {
 
@@ -35,6 +36,23 @@ inline std::string patternPage() {
     std::string page(300000, '\0');
     for (size_t i = 0; i < page.size(); ++i) page[i] = char('a' + i * 7 % 26);
     return page;
+}
+
+// The real site of the camouflage tests: root served by nginx for site.test over TLS 1.3, and over
+// TLS 1.2 with ECDHE-RSA-AES128-GCM-SHA256 only.
+struct RealSite {
+    support::TestPki pki;
+    std::unique_ptr<support::NginxTLS> tls13, tls12;
+};
+
+inline core::Result<RealSite> startRealSite(const std::filesystem::path& root) {
+    auto pki = support::MakeTestPki("rsa", {"DNS:site.test"});
+    if (!pki) return pki.Err();
+    auto tls13 = support::NginxTLS::Start(root, *pki, "TLSv1.3");
+    if (!tls13) return tls13.Err();
+    auto tls12 = support::NginxTLS::Start(root, *pki, "TLSv1.2", "ECDHE-RSA-AES128-GCM-SHA256");
+    if (!tls12) return tls12.Err();
+    return RealSite{std::move(*pki), std::move(*tls13), std::move(*tls12)};
 }
 
 // Free ports, none handed out twice (a port free a moment ago may come back).
