@@ -176,11 +176,12 @@ TEST_F(Peers, IdenticalQuestionsShareOneExchangeAndCacheAges) {
     const auto set = std::chrono::system_clock::now();
     r->cache->SetWithExpire(cacheKey("shared.example.", 1, 1), stored, set + std::chrono::seconds(40));
     Result<Msg> hit = RunSync([&]() -> Task<Result<Msg>> { co_return co_await r->ExchangeContext(Bg(), q); });
-    // A loaded machine may take seconds between the store and the answer: those are gone from the TTL.
+    // A loaded machine may take seconds between the store and the answer: those are gone from the TTL,
+    // and one more, as the cache keeps its expiry in whole seconds.
     const int64_t waited =
         std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now() - set).count();
     ASSERT_TRUE(hit && !hit->Answer.empty());
-    EXPECT_GE(int64_t(hit->Answer[0].Hdr.Ttl), 40 - std::max<int64_t>(waited, 1));
+    EXPECT_GE(int64_t(hit->Answer[0].Hdr.Ttl), 40 - std::max<int64_t>(waited, 1) - 1);
     EXPECT_LE(hit->Answer[0].Hdr.Ttl, 40u);
     // ...and once expired with TTL 1, while a refresh replaces the entry.
     r->cache->SetWithExpire(cacheKey("shared.example.", 1, 1), stored,
