@@ -805,5 +805,46 @@ TEST(MasqueOutbound, ConnectIpIntoTheStack) {
     }
 }
 
+// With an MTU above the usual, a datagram the stack sends in one packet that large arrives whole
+// (the stack's packets were read into 16 KiB each and cut there).
+TEST(MasqueOutbound, PacketsAsLargeAsTheMtuPassWhole) {
+    H2Fixture f;
+    tests::support::ConnectIpServerOptions so = f.Server();
+    so.port = [] { return tests::support::NewReflectPort(); };
+    tests::support::ConnectIpServer srv(std::move(so));
+    adapter::outbound::MasqueOption o = Option(f.clientKey, f.serverKey, srv.Port());
+    o.Network = "h2";
+    o.Ip = "10.0.0.2";
+    o.SNI = "masque.test";
+    o.URI = "https://masque.test/ip";
+    o.UDP = true;
+    o.MTU = 30000;
+    auto m = RunSync([&]() -> Task<Result<std::shared_ptr<adapter::outbound::Masque>>> {
+        co_return adapter::outbound::NewMasque(o);
+    });
+    ASSERT_TRUE(m) << m.Err().Message();
+    RunSync([&]() -> Task<void> {
+        constant::MetadataPtr meta = Meta("10.0.0.1", 53);
+        meta->NetWork = constant::NetWork::UDP;
+        Result<constant::PacketConnPtr> pc = co_await (*m)->ListenPacketContext(nullptr, meta);
+        CO_ASSERT(pc, pc.Err().Message());
+        std::vector<uint8_t> sent(25000);
+        for (size_t i = 0; i < sent.size(); i++) sent[i] = uint8_t(i * 7);
+        const net::AddrPtr to = net::UDPAddr(netip::AddrPort(*netip::ParseAddr("10.0.0.1"), 53));
+        net::IoResult w = co_await (*pc)->WriteTo(sent, to);
+        CO_ASSERT(!w.err, w.err.Message());
+        // A cut packet never comes back: the read ends at its deadline instead of waiting for good.
+        (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        std::vector<uint8_t> b(65536);
+        net::ReadFromResult r = co_await (*pc)->ReadFrom(b);
+        CO_ASSERT(!r.err, r.err.Message());
+        b.resize(r.n);
+        EXPECT_TRUE(b == sent) << r.n << " bytes";
+        (void)(*pc)->Close();
+        (void)(*m)->Close();
+    });
+    EXPECT_TRUE(tests::Eventually([&] { return srv.Ended() == 1; }));
+}
+
 }  // namespace
 }  // namespace core::masque
