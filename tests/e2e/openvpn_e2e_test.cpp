@@ -104,6 +104,14 @@ TEST(OpenVPNE2E, CurlThroughTheCoresOpenVPNProxyForEachRow) {
     }
 }
 
+size_t SoftResets(const std::string& log) {
+    size_t n = 0;
+    for (size_t at = log.find("TLS: soft reset"); at != std::string::npos;
+         at = log.find("TLS: soft reset", at + 1))
+        ++n;
+    return n;
+}
+
 // One download, slowed so that it runs across several of the server's rekeys, arrives whole. The
 // server forgets a key two seconds after replacing it, so the download goes on only if the
 // client's data channel moves on to each new key.
@@ -123,22 +131,19 @@ TEST(OpenVPNE2E, ADownloadRunsAcrossTheServersRekeysIntact) {
     std::unique_ptr<CoreClient> core = CoreThrough(home, ProxyFor(server, r), &mixed);
     ASSERT_TRUE(core) << "the core could not listen on its mixed port";
     const std::filesystem::path out = home.Path() / "big.bin";
-    // About 8 s at 1 MiB/s: three rekeys or more.
-    tests::support::CurlRun got =
-        tests::support::RunCurl({"--limit-rate", "1M", "-o", out.string(), "-w", "%{http_code}", "-x",
-                                 fmt::format("http://127.0.0.1:{}", mixed), "http://10.8.0.1:8080/big.bin"});
+    // About 8 s at 1 MiB/s: three rekeys or more. A loaded machine stalls it now and then when a
+    // rekey takes longer than the old key lives, so it may take a few times that.
+    const size_t resetsBefore = SoftResets(server.Log());
+    tests::support::CurlRun got = tests::support::RunCurl(
+        {"--max-time", "180", "--limit-rate", "1M", "-o", out.string(), "-w", "%{http_code}", "-x",
+         fmt::format("http://127.0.0.1:{}", mixed), "http://10.8.0.1:8080/big.bin"});
     EXPECT_EQ(got.out, "200") << "curl status " << got.status << "\n" << core->Stderr();
     std::ifstream in(out, std::ios::binary);
     const std::string fetched((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(fetched.size(), body.size());
     EXPECT_TRUE(fetched == body) << "the bytes differ";
     // The download spanned at least two of the server's soft resets.
-    const std::string log = server.Log();
-    size_t resets = 0;
-    for (size_t at = log.find("TLS: soft reset"); at != std::string::npos;
-         at = log.find("TLS: soft reset", at + 1))
-        ++resets;
-    EXPECT_GE(resets, 2u) << log;
+    EXPECT_GE(SoftResets(server.Log()) - resetsBefore, 2u) << server.Log();
 }
 
 }  // namespace

@@ -18,6 +18,9 @@
 #include "core/engine/common/yaml/yaml.h"
 #include "core/engine/constant/metadata.h"
 #include "core/engine/dns/nameserver_list.h"
+#include "core/engine/transport/openvpn/client.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/netns/netns.h"
 #include "tests/support/openvpn/fixture.h"
@@ -120,6 +123,8 @@ TEST(OpenVPNOption, CloseDuringBringUpEndsTheDial) {
         (*vpn)->Close();
         done->WaitBlocking();
         EXPECT_FALSE(*result);
+        // The bring-up's client goes with it.
+        EXPECT_TRUE(tests::Eventually([] { return openvpn::LiveClients() == 0; }));
     }
 }
 
@@ -171,6 +176,16 @@ class OpenVPNOutbound : public tests::openvpn::ServerTest {
 
 using tests::openvpn::HttpGet;
 
+// The page behind the tunnel, through the outbound, byte for byte.
+Task<void> FetchPage(std::shared_ptr<OpenVPN> vpn) {
+    Result<constant::ConnPtr> c =
+        co_await vpn->DialContext(runtime::Context::Background(), To("10.8.0.1", 8080));
+    EXPECT_TRUE(c) << c.Err().Message();
+    if (!c) co_return;
+    EXPECT_EQ(co_await HttpGet(*c, "10.8.0.1"), tests::openvpn::Server::Page());
+    (*c)->Close();
+}
+
 TEST_F(OpenVPNOutbound, BrowsesResolvesAndEchoesThroughTheTunnel) {
     const tests::openvpn::ServerOptions o{.wrapping = "tls-auth", .auth = "SHA1", .topology = "net30"};
     server_->Start(o);
@@ -217,6 +232,37 @@ TEST_F(OpenVPNOutbound, BrowsesResolvesAndEchoesThroughTheTunnel) {
 
 // The tunnel carries whatever the rules send it: pushed routes and name servers are reported in the
 // log, and neither restricts the tunnel nor answers names (only a configured `dns` does).
+// After Close nothing of the tunnel is left: no client (a task holding one would keep it), no
+// socket, and nothing holds the outbound.
+TEST_F(OpenVPNOutbound, NothingOutlivesTheClosedOutbound) {
+    const tests::openvpn::ServerOptions o{.wrapping = "tls-auth", .auth = "SHA1"};
+    server_->Start(o);
+    auto use = [&] {
+        Result<std::shared_ptr<OpenVPN>> vpn = OpenVPNFromYaml(Profile(o, "ping: 1\n"));
+        ASSERT_TRUE(vpn) << vpn.Err().Message();
+        RunSync([&]() -> Task<void> {
+            co_await FetchPage(*vpn);
+            Result<constant::PacketConnPtr> pc =
+                co_await (*vpn)->ListenPacketContext(runtime::Context::Background(), To("10.8.0.1", 7));
+            EXPECT_TRUE(pc) << pc.Err().Message();
+            if (pc) (*pc)->Close();
+        });
+        std::weak_ptr<OpenVPN> weak = *vpn;
+        (*vpn)->Close();
+        vpn = Error();
+        EXPECT_TRUE(tests::Eventually([&] { return weak.expired(); })) << "a task holds the outbound";
+        EXPECT_TRUE(tests::Eventually([] { return openvpn::LiveClients() == 0; }))
+            << "a task holds the client";
+    };
+    // The first use also starts what the process keeps (the runtime's loops); the second must leave
+    // the descriptors where it found them.
+    use();
+    const size_t fds = tests::support::OpenDescriptors();
+    use();
+    EXPECT_TRUE(tests::Eventually([&] { return tests::support::OpenDescriptors() <= fds; }));
+    EXPECT_EQ(tests::support::OpenDescriptors(), fds);
+}
+
 TEST_F(OpenVPNOutbound, PushedRoutesAndDNSAreOnlyLogged) {
     tests::support::LogLines logs;
     const log::LogLevel was = log::CurrentLevel();
@@ -226,13 +272,7 @@ TEST_F(OpenVPNOutbound, PushedRoutesAndDNSAreOnlyLogged) {
     Result<std::shared_ptr<OpenVPN>> vpn = OpenVPNFromYaml(Profile(o, ""));
     ASSERT_TRUE(vpn) << vpn.Err().Message();
     RunSync([&]() -> Task<void> {
-        Result<constant::ConnPtr> c =
-            co_await (*vpn)->DialContext(runtime::Context::Background(), To("10.8.0.1", 8080));
-        EXPECT_TRUE(c) << c.Err().Message();
-        if (c) {
-            EXPECT_EQ(co_await HttpGet(*c, "10.8.0.1"), tests::openvpn::Server::Page());
-            (*c)->Close();
-        }
+        co_await FetchPage(*vpn);
         // Only the pushed name server knows this name; it is not asked.
         auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), std::chrono::seconds(20));
         Result<constant::ConnPtr> byName =
@@ -272,13 +312,7 @@ TEST_F(OpenVPNOutbound, WrongPasswordFailsTheDialAndTheFixedProfileWorks) {
         OpenVPNFromYaml(Profile(o, "username: alice\npassword: wonderland\n"));
     ASSERT_TRUE(right);
     RunSync([&]() -> Task<void> {
-        Result<constant::ConnPtr> c =
-            co_await (*right)->DialContext(runtime::Context::Background(), To("10.8.0.1", 8080));
-        EXPECT_TRUE(c) << c.Err().Message();
-        if (c) {
-            EXPECT_EQ(co_await HttpGet(*c, "10.8.0.1"), tests::openvpn::Server::Page());
-            (*c)->Close();
-        }
+        co_await FetchPage(*right);
         (*right)->Close();
         co_await runtime::Yield();
     });
@@ -305,13 +339,7 @@ TEST_F(OpenVPNOutbound, PingRestartTearsTheTunnelDownAndTheNextDialHandshakesAfr
     ASSERT_NE(logs.All().find(want), std::string::npos) << logs.All();
     server_->Start(o);
     RunSync([&]() -> Task<void> {
-        Result<constant::ConnPtr> c =
-            co_await (*vpn)->DialContext(runtime::Context::Background(), To("10.8.0.1", 8080));
-        EXPECT_TRUE(c) << c.Err().Message();
-        if (c) {
-            EXPECT_EQ(co_await HttpGet(*c, "10.8.0.1"), tests::openvpn::Server::Page());
-            (*c)->Close();
-        }
+        co_await FetchPage(*vpn);
         (*vpn)->Close();
         co_await runtime::Yield();
     });

@@ -310,6 +310,11 @@ uint8_t ControlChannel::KeyID() const {
 }
 void ControlChannel::AdoptKeyID(uint8_t k) {
     std::lock_guard lock(mu_);
+    if ((k & 7) != keyID_) {
+        prevKeyID_ = keyID_;
+        prevRecvMessage_ = recvMessage_;
+        prevParked_.clear();
+    }
     keyID_ = k & 7;
     sendMessage_ = recvMessage_ = 0;
     ackPending_.clear();
@@ -448,6 +453,25 @@ Task<Result<ControlPacket>> ControlChannel::waitForSoftReset(ContextPtr ctx) {
     return read(std::move(ctx), true);
 }
 
+void ControlChannel::takePreviousKeyLocked(ControlPacket& p, bool softResetMode,
+                                           std::optional<ControlPacket>& deliver) {
+    // In order only: one past a gap is dropped, and so is the gap when the server sends it again.
+    // Nothing is acknowledged: a server takes control packets only under its newest key id and
+    // ends the session over any other.
+    if (p.Opcode != Opcode::P_CONTROL_V1 || p.MessageID != prevRecvMessage_) return;
+    ++prevRecvMessage_;
+    if (softResetMode) {
+        deliver = std::move(p);
+    } else {
+        prevParked_.push_back(std::move(p));
+    }
+}
+
+std::vector<ControlPacket> ControlChannel::TakePreviousKeyMessages() {
+    std::lock_guard lock(mu_);
+    return std::exchange(prevParked_, {});
+}
+
 std::vector<ControlPacket> ControlChannel::ReadAll() {
     std::lock_guard lock(mu_);
     std::vector<ControlPacket> out;
@@ -465,6 +489,11 @@ Task<Result<ControlPacket>> ControlChannel::read(ContextPtr ctx, bool softResetM
         if (ctx && ctx->Err()) co_return ctx->Err();
         {
             std::lock_guard lock(mu_);
+            if (softResetMode && !prevParked_.empty()) {
+                ControlPacket p = std::move(prevParked_.front());
+                prevParked_.erase(prevParked_.begin());
+                co_return p;
+            }
             if (softResetMode && pendingSoftReset_) {
                 ControlPacket p = std::move(*pendingSoftReset_);
                 pendingSoftReset_.reset();
@@ -508,36 +537,42 @@ Task<Result<ControlPacket>> ControlChannel::read(ContextPtr ctx, bool softResetM
                 applyAcksLocked(p);
                 continue;
             }
-            if (p.KeyID != keyID_) continue;
-            if (!checked && crypt_ && checkReplayLocked(dec->packetID, dec->time)) continue;
-            // The server's soft reset for the current key again (one already answered, whose
-            // acknowledgement it has not seen): only acknowledged once more below.
-            if (p.Opcode == Opcode::P_CONTROL_SOFT_RESET_V1 && int32_t(p.MessageID - recvMessage_) >= 0)
-                continue;
-            applyAcksLocked(p);
-            if (p.Opcode == Opcode::P_ACK_V1) continue;
-            if (HasMessageID(p.Opcode)) {
-                const int32_t d = int32_t(p.MessageID - recvMessage_);
-                const uint32_t id = p.MessageID;
-                auto queue = [&] {
-                    if (std::find(ackPending_.begin(), ackPending_.end(), id) == ackPending_.end())
-                        ackPending_.push_back(id);
-                    ackQueued = true;
-                };
-                if (d < 0) {
-                    queue();
-                } else if (d == 0) {
-                    queue();
-                    ++recvMessage_;
-                    deliver = std::move(p);
-                } else if (recvPending_.count(id)) {
-                    queue();
-                } else if (d <= 11 && recvPending_.size() <= 11) {
-                    recvPending_[id] = std::move(p);
-                    queue();
-                }
+            if (p.KeyID != keyID_) {
+                if (!prevKeyID_ || p.KeyID != *prevKeyID_) continue;
+                if (crypt_ && checkReplayLocked(dec->packetID, dec->time)) continue;
+                takePreviousKeyLocked(p, softResetMode, deliver);
+                if (!deliver) continue;
             } else {
-                deliver = std::move(p);
+                if (!checked && crypt_ && checkReplayLocked(dec->packetID, dec->time)) continue;
+                // The server's soft reset for the current key again (one already answered, whose
+                // acknowledgement it has not seen): only acknowledged once more below.
+                if (p.Opcode == Opcode::P_CONTROL_SOFT_RESET_V1 && int32_t(p.MessageID - recvMessage_) >= 0)
+                    continue;
+                applyAcksLocked(p);
+                if (p.Opcode == Opcode::P_ACK_V1) continue;
+                if (HasMessageID(p.Opcode)) {
+                    const int32_t d = int32_t(p.MessageID - recvMessage_);
+                    const uint32_t id = p.MessageID;
+                    auto queue = [&] {
+                        if (std::find(ackPending_.begin(), ackPending_.end(), id) == ackPending_.end())
+                            ackPending_.push_back(id);
+                        ackQueued = true;
+                    };
+                    if (d < 0) {
+                        queue();
+                    } else if (d == 0) {
+                        queue();
+                        ++recvMessage_;
+                        deliver = std::move(p);
+                    } else if (recvPending_.count(id)) {
+                        queue();
+                    } else if (d <= 11 && recvPending_.size() <= 11) {
+                        recvPending_[id] = std::move(p);
+                        queue();
+                    }
+                } else {
+                    deliver = std::move(p);
+                }
             }
         }
         // A packet taken into the window is delivered even when its acknowledgement could not go
@@ -573,6 +608,13 @@ class ControlConn final : public net::Conn {
         std::lock_guard lock(mu_);
         readBuf_.insert(readBuf_.end(), b.begin(), b.end());
     }
+    // The stream of the previous key's session once a rekey replaced it: it reads only what is fed
+    // (the channel now reads for the new key) and writes nothing, so that nothing of the old
+    // session, not even an alert, reaches the new key's stream.
+    void Detach() {
+        std::lock_guard lock(mu_);
+        detached_ = true;
+    }
 
     Task<net::IoResult> Read(std::span<uint8_t> p) override {
         for (;;) {
@@ -581,6 +623,8 @@ class ControlConn final : public net::Conn {
                 std::lock_guard lock(mu_);
                 if (!readBuf_.empty()) co_return takeLocked(p);
                 if (closed_) co_return net::IoResult{0, net::ErrClosed};
+                // As a passed deadline, which leaves the session readable for the next feed.
+                if (detached_) co_return net::IoResult{0, net::ErrDeadlineExceeded};
                 op = opCtx_;
             }
             ContextPtr dl = readDl_.Wait();
@@ -609,7 +653,7 @@ class ControlConn final : public net::Conn {
         ContextPtr op;
         {
             std::lock_guard lock(mu_);
-            if (closed_) co_return net::IoResult{0, net::ErrClosed};
+            if (closed_ || detached_) co_return net::IoResult{0, net::ErrClosed};
             op = opCtx_;
         }
         ContextPtr dl = writeDl_.Wait();
@@ -662,7 +706,7 @@ class ControlConn final : public net::Conn {
     runtime::AsyncMutex writeMu_;  // whole writes, so that records are not interleaved
     std::mutex mu_;                // guards the fields below
     Bytes readBuf_;
-    bool closed_ = false;
+    bool closed_ = false, detached_ = false;
     ContextPtr opCtx_;
     runtime::CancelFunc cancel_;
 };
@@ -706,7 +750,18 @@ Result<ClientPtr> NewClient(const ClientConfig* cfg, PacketIOPtr io) {
     return c;
 }
 
-Client::~Client() { Close(); }
+namespace {
+std::atomic<size_t> liveClients{0};
+}  // namespace
+
+size_t LiveClients() { return liveClients.load(); }
+
+Client::Client() { liveClients.fetch_add(1); }
+
+Client::~Client() {
+    Close();
+    liveClients.fetch_sub(1);
+}
 
 void Client::Close() {
     if (cancel_) cancel_();
@@ -715,6 +770,7 @@ void Client::Close() {
         tls->Close();
     }
     if (controlConn_) controlConn_->Close();
+    if (prevControlConn_) prevControlConn_->Close();
     if (mux_) mux_->Close();
 }
 
@@ -870,18 +926,36 @@ Result<std::shared_ptr<const void>> Client::tlsConfig() {
         std::static_pointer_cast<const void>(std::shared_ptr<const stdtls::Config>(cfg)));
 }
 
-Task<Error> Client::startTLSEpoch(ContextPtr ctx) {
+Task<Error> Client::startTLSEpoch(ContextPtr ctx, std::optional<SteadyTime> bound) {
     if (!tls_) {
         Result<std::shared_ptr<const void>> cfg = tlsConfig();
         if (!cfg) co_return cfg.Err();
         tls_ = *cfg;
     }
-    if (!controlConn_) controlConn_ = std::make_shared<ControlConn>(control_.get(), mux_, home_);
+    std::shared_ptr<stdtls::Conn> replaced;
     {
         std::lock_guard lock(tlsMu_);
+        replaced = std::move(tlsConn_);
         tlsConn_.reset();
     }
-    controlConn_->Reset();
+    // The replaced session keeps its stream, detached, for the previous key's messages; the one
+    // before it is done.
+    if (prevControlConn_) prevControlConn_->Close();
+    prevTLS_.reset();
+    prevControlConn_.reset();
+    prevLeftoverTLS_.clear();
+    if (replaced && controlConn_) {
+        controlConn_->Detach();
+        prevControlConn_ = std::move(controlConn_);
+        prevTLS_ = std::move(replaced);
+        prevLeftoverTLS_ = std::move(leftoverTLS_);
+    }
+    if (controlConn_) {
+        controlConn_->Reset();
+    } else {
+        controlConn_ = std::make_shared<ControlConn>(control_.get(), mux_, home_);
+    }
+    if (bound) controlConn_->SetDeadline(*bound);
     controlEstablishedAt_ = {};
     leftoverTLS_.clear();
     {
@@ -1098,14 +1172,47 @@ Task<Error> Client::consumeRekeyPushInner() {
         next.Merge(*pushPending_);
         pushPending_.reset();
     }
+    adoptPush(std::move(next));
+    co_return Error();
+}
+
+void Client::adoptPush(PushReply next) {
     auto [user, pass, has] = next.AuthToken();
     {
         std::lock_guard lock(dataLock_);
-        push_ = next;
+        push_ = std::move(next);
     }
     if (has) {
         authPass_ = pass;
         if (!user.empty()) authUser_ = user;
+    }
+}
+
+Task<Error> Client::consumePreviousKeyMessage(ByteView payload) {
+    if (!prevTLS_ || !prevControlConn_) co_return Error();
+    prevControlConn_->UnsafeFeed(payload);
+    // The detached stream ends each read once what was fed is taken.
+    Bytes chunk(4096);
+    for (;;) {
+        net::IoResult n = co_await prevTLS_->Read(chunk);
+        if (Error err = appendTLSControl(prevLeftoverTLS_, ByteView(chunk.data(), n.n))) co_return err;
+        if (n.err || n.n == 0) break;
+    }
+    if (Error err = controlMessageError(prevLeftoverTLS_)) co_return err;
+    TakenPush t = takePushReply(prevLeftoverTLS_);
+    prevLeftoverTLS_ = std::move(t.rest);
+    // A whole reply only: its lists join the known ones, its token becomes the credentials.
+    if (t.reply && t.complete) {
+        PushReply next = Push();
+        next.Merge(*t.reply);
+        adoptPush(std::move(next));
+    }
+    co_return Error();
+}
+
+Task<Error> Client::consumePreviousKeyMessages() {
+    for (ControlPacket& p : control_->TakePreviousKeyMessages()) {
+        if (Error err = co_await consumePreviousKeyMessage(p.Payload)) co_return err;
     }
     co_return Error();
 }
@@ -1117,6 +1224,10 @@ Task<Result<PushReply>> Client::doKeyExchange(ContextPtr ctx, bool rekey) {
         InstallScriptOptionsString(config_->Proto, offered, config_->Auth, config_->CompLZO);
     const std::string peerInfo =
         InstallScriptPeerInfo(offered, config_->DataCiphers, config_->CompLZO, config_->PeerInfo);
+    // A token the previous key brought while this rekey's session came up signs this rekey in.
+    if (rekey) {
+        if (Error err = co_await consumePreviousKeyMessages()) co_return err;
+    }
     KeyMethod2Record mine = NewClientKeyMethod2Record(options, peerInfo, authUser_, authPass_);
     const Bytes record = mine.MarshalClient();
     net::IoResult w = co_await tlsConn_->Write(record);
@@ -1136,9 +1247,7 @@ Task<Result<PushReply>> Client::doKeyExchange(ContextPtr ctx, bool rekey) {
     if (rekey) {
         reply = Push();
     } else {
-        static constexpr char kPushRequest[] = "PUSH_REQUEST";  // sent with its terminating zero
-        net::IoResult pr = co_await tlsConn_->Write(
-            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kPushRequest), sizeof kPushRequest));
+        net::IoResult pr = co_await tlsConn_->Write(PushRequestMessage());
         if (pr.err) co_return gofmt::Errorf("write push request: %w", pr.err);
         Result<PushReply> got = co_await readPushReply(ctx);
         if (!got) co_return got.Err();
@@ -1319,6 +1428,16 @@ Task<void> Client::watchControl() {
             failControl(gofmt::Errorf("wait for soft reset: %w", p.Err()));
             break;
         }
+        if (p->Opcode == Opcode::P_CONTROL_V1 && p->KeyID != control_->KeyID()) {
+            // The previous key's: a token renewed just before the server's soft reset.
+            Error err = co_await consumePreviousKeyMessage(p->Payload);
+            if (runCtx_->Done()) break;
+            if (err) {
+                failControl(gofmt::Errorf("consume parked rekey push: %w", err));
+                break;
+            }
+            continue;
+        }
         if (p->Opcode == Opcode::P_CONTROL_V1) {
             // A pushed message between rekeys (a new token, or an authentication failure).
             controlConn_->UnsafeFeed(p->Payload);
@@ -1356,7 +1475,7 @@ Task<Error> Client::renegotiate(ControlPacket softReset) {
     // (or an AUTH_PENDING deadline), not its context.
     auto [rctx, rcancel] = runtime::WithCancel(runCtx_);
     runtime::CancelRegistration interrupt = interruptTLSOnDone(rctx);
-    if (controlConn_) controlConn_->SetDeadline(rekeyWaitDeadline(SteadyClock::now()));
+    const SteadyTime bound = rekeyWaitDeadline(SteadyClock::now());
     control_->AdoptKeyID(softReset.KeyID);
     control_->MarkReceived(softReset.MessageID);
     control_->QueueAck(softReset.MessageID);
@@ -1369,7 +1488,7 @@ Task<Error> Client::renegotiate(ControlPacket softReset) {
     }
     std::function<void()> stop;
     if (config_->Proto == "udp") stop = retransmitControl(rctx, nullptr);
-    Error err = co_await startTLSEpoch(rctx);
+    Error err = co_await startTLSEpoch(rctx, bound);
     if (err) err = gofmt::Errorf("tls epoch handshake: %w", err);
     if (!err) {
         Result<PushReply> r = co_await doKeyExchange(rctx, true);

@@ -113,6 +113,9 @@ class ControlChannel {
     const SessionID& LocalSessionID() const { return local_; }
     std::optional<SessionID> RemoteSessionID() const;
     uint8_t KeyID() const;
+    // Moves to another key id. The key left becomes the previous key: until the next switch its
+    // messages (a token the server renewed just before its soft reset) are still delivered with
+    // their key id, by waitForSoftReset or by TakePreviousKeyMessages, but never acknowledged.
     void AdoptKeyID(uint8_t keyID);
     uint8_t RotateKeyID();
     void QueueAck(uint32_t id);
@@ -128,6 +131,8 @@ class ControlChannel {
     Task<Result<ControlPacket>> waitForSoftReset(ContextPtr ctx);
     // Without waiting: the in-order packets already buffered.
     std::vector<ControlPacket> ReadAll();
+    // Without waiting: the previous key's messages that reads of the current key came across.
+    std::vector<ControlPacket> TakePreviousKeyMessages();
 
     Error checkReplayLocked(uint32_t id, uint32_t t);
     std::function<int64_t()> replayClock;  // Unix nanoseconds
@@ -140,6 +145,9 @@ class ControlChannel {
     };
     Task<Result<ControlPacket>> read(ContextPtr ctx, bool softResetMode);
     Task<Error> writeControlPacket(ContextPtr ctx, const ControlPacket& p);
+    // A packet of the previous key: a message in order is delivered, or parked for
+    // TakePreviousKeyMessages outside softResetMode.
+    void takePreviousKeyLocked(ControlPacket& p, bool softResetMode, std::optional<ControlPacket>& deliver);
     std::vector<uint32_t> takeAcksLocked(size_t max);
     void applyAcksLocked(const ControlPacket& p);
 
@@ -160,6 +168,10 @@ class ControlChannel {
     std::map<uint32_t, ControlPacket> pending_;
     std::map<uint32_t, ControlPacket> recvPending_;
     std::optional<ControlPacket> pendingSoftReset_;
+    // The previous key's receive side.
+    std::optional<uint8_t> prevKeyID_;
+    uint32_t prevRecvMessage_ = 0;
+    std::vector<ControlPacket> prevParked_;
     replayState recReplay_;
 };
 
@@ -201,12 +213,14 @@ class Client : public std::enable_shared_from_this<Client> {
 
   private:
     friend Result<std::shared_ptr<Client>> NewClient(const ClientConfig* cfg, PacketIOPtr io);
-    Client() = default;
+    Client();
     Task<Error> waitServerReset(ContextPtr ctx);
     std::function<void()> retransmitControl(ContextPtr ctx, std::function<void(Error)> fail);
     Task<void> retransmitLoop(ContextPtr ctx, std::function<void(Error)> fail);
     Result<std::shared_ptr<const void>> tlsConfig();
-    Task<Error> startTLSEpoch(ContextPtr ctx);
+    // A new TLS session over the control channel; bound, when set, limits its handshake. The
+    // session it replaces stays readable for the previous key's messages.
+    Task<Error> startTLSEpoch(ContextPtr ctx, std::optional<SteadyTime> bound = std::nullopt);
     Task<Result<PushReply>> doKeyExchange(ContextPtr ctx, bool rekey);
     Task<Result<KeyMethod2Record>> readServerKeyMethod(ContextPtr ctx);
     // The first handshake's push reply, its continued parts and AUTH_PENDING notices merged.
@@ -221,6 +235,13 @@ class Client : public std::enable_shared_from_this<Client> {
     Task<TokenRead> readTokenPushReply(SteadyTime continuation, SteadyTime established, SteadyTime rekeyWait);
     // The payloads the control channel holds in order, handed to the TLS session.
     void consumeQueuedControl();
+    // A message of the previous key, read through that key's TLS session: a renewed token is taken,
+    // an authentication failure or termination is the error.
+    Task<Error> consumePreviousKeyMessage(ByteView payload);
+    // What the previous key brought that reads of the current one came across.
+    Task<Error> consumePreviousKeyMessages();
+    // The push state after an update: the token in it becomes the credentials.
+    void adoptPush(PushReply next);
     void clearControlOperationDeadline();
     // Bounds the TLS session's reads by an AUTH_PENDING deadline for the current key.
     void applyAuthPendingTimeout(PushReply& r);
@@ -248,6 +269,10 @@ class Client : public std::enable_shared_from_this<Client> {
     mutable std::mutex tlsMu_;               // guards tlsConn_ for Close and the interrupts
     std::shared_ptr<stdtls::Conn> tlsConn_;  // replaced at each rekey by the handshake or watcher
     std::shared_ptr<const void> tls_;        // the compiled TLS settings
+    // The previous key's session, kept after a rekey (the watcher's alone).
+    std::shared_ptr<ControlConn> prevControlConn_;
+    std::shared_ptr<stdtls::Conn> prevTLS_;
+    Bytes prevLeftoverTLS_;
     runtime::Loop* home_ = nullptr;
     ContextPtr runCtx_;
     runtime::CancelFunc cancel_;
@@ -282,5 +307,8 @@ class Client : public std::enable_shared_from_this<Client> {
 using ClientPtr = std::shared_ptr<Client>;
 
 Result<ClientPtr> NewClient(const ClientConfig* cfg, PacketIOPtr io);
+// The clients of this process not destroyed yet: one whose owner is gone and that a task still
+// holds shows here.
+size_t LiveClients();
 
 }  // namespace core::openvpn

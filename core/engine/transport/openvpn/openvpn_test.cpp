@@ -444,6 +444,10 @@ TEST(Push, ParsesRepliesAndRefusesBadOnes) {
     };
     for (const auto& [text, error] : bad) EXPECT_EQ(parsePushReplyInner(text).Err().Message(), error);
 
+    const ByteView request = PushRequestMessage();
+    EXPECT_EQ(request.size(), 13u);
+    EXPECT_EQ(Bytes(request.begin(), request.end()), B(std::string("PUSH_REQUEST") + '\0'));
+
     const std::string failed = std::string("AUTH_FAILED,bad password") + '\0';
     EXPECT_EQ(controlMessageError(B(failed)).Message(),
               "openvpn authentication failed: AUTH_FAILED,bad password");
@@ -580,22 +584,30 @@ class FakeLink final : public PacketIO {
     std::vector<Bytes> sent;
 };
 
+const SessionID kClientSession = {1, 1, 1, 1, 1, 1, 1, 1}, kServerSession = {2, 2, 2, 2, 2, 2, 2, 2};
+
+// A control packet of the server's session, wrapped when crypt is given.
+Bytes FromServer(Opcode op, uint8_t keyID, uint32_t msg, std::string_view payload,
+                 const ControlCryptor* crypt = nullptr, uint32_t packetID = 0) {
+    ControlPacket p;
+    p.Opcode = op;
+    p.KeyID = keyID;
+    p.LocalSession = kServerSession;
+    p.MessageID = msg;
+    p.Payload = B(payload);
+    return *Encode(p, crypt, packetID, 100);
+}
+
 TEST(ControlChannel, DropsForgedReplayedAndForeignPacketsAndDeliversTheRest) {
     const Bytes key = Seq(256, 9);
     auto clientSide = *NewTLSAuth(key, "1");
     auto serverSide = *NewTLSAuth(key, "0");
-    const SessionID local = {1, 1, 1, 1, 1, 1, 1, 1}, remote = {2, 2, 2, 2, 2, 2, 2, 2};
     auto link = std::make_shared<FakeLink>();
     auto mux = std::make_shared<PacketMux>(link, 64, 256);
-    ControlChannel ch(mux, clientSide, local, true);
+    ControlChannel ch(mux, clientSide, kClientSession, true);
+    const SessionID remote = kServerSession;
     auto packet = [&](Opcode op, uint8_t keyID, uint32_t msg, std::string_view payload, uint32_t pid) {
-        ControlPacket p;
-        p.Opcode = op;
-        p.KeyID = keyID;
-        p.LocalSession = remote;
-        p.MessageID = msg;
-        p.Payload = B(payload);
-        return *Encode(p, serverSide.get(), pid, 100);
+        return FromServer(op, keyID, msg, payload, serverSide.get(), pid);
     };
     runtime::RunSync([&]() -> Task<void> {
         auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
@@ -633,6 +645,63 @@ TEST(ControlChannel, DropsForgedReplayedAndForeignPacketsAndDeliversTheRest) {
     }
     EXPECT_NE(std::find(acked.begin(), acked.end(), 0u), acked.end());
     EXPECT_NE(std::find(acked.begin(), acked.end(), 1u), acked.end());
+}
+
+// After a rekey the previous key's messages (a token the server renewed just before its soft
+// reset, sent when its link had room again) are still handed over in order, with nothing sent
+// under that key id any more (a server ends the session over it); other key ids are dropped.
+TEST(ControlChannel, KeepsTakingThePreviousKeysMessagesAfterARekey) {
+    auto link = std::make_shared<FakeLink>();
+    auto mux = std::make_shared<PacketMux>(link, 64, 256);
+    ControlChannel ch(mux, nullptr, kClientSession, false);
+    auto packet = [](Opcode op, uint8_t keyID, uint32_t msg, std::string_view payload) {
+        return Packet::Copy(FromServer(op, keyID, msg, payload));
+    };
+    size_t switched = 0;
+    runtime::RunSync([&]() -> Task<void> {
+        // A guard against a hang only.
+        auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), std::chrono::seconds(60));
+        runtime::Spawn([](PacketMuxPtr m, ContextPtr c) -> Task<void> { co_await m->Run(c); }(mux, ctx));
+        co_await link->in.Push(nullptr, packet(Opcode::P_CONTROL_HARD_RESET_SERVER_V2, 0, 0, ""));
+        co_await link->in.Push(nullptr, packet(Opcode::P_CONTROL_V1, 0, 1, "old session"));
+        EXPECT_TRUE(co_await ch.Read(ctx));
+        Result<ControlPacket> old = co_await ch.Read(ctx);
+        EXPECT_TRUE(old && old->Payload == B("old session"));
+        // The server's soft reset for key 1, answered as a rekey does.
+        ch.AdoptKeyID(1);
+        ch.MarkReceived(0);
+        {
+            std::lock_guard lock(link->mu);
+            switched = link->sent.size();
+        }
+        co_await link->in.Push(nullptr, packet(Opcode::P_CONTROL_V1, 0, 3, "past a gap"));
+        co_await link->in.Push(nullptr, packet(Opcode::P_CONTROL_V1, 0, 2, "renewed token"));
+        co_await link->in.Push(nullptr, packet(Opcode::P_CONTROL_V1, 5, 2, "another key"));
+        co_await link->in.Push(nullptr, packet(Opcode::P_CONTROL_V1, 1, 1, "new session"));
+        // A read of the new key's session sets the old key's message aside.
+        Result<ControlPacket> fresh = co_await ch.Read(ctx);
+        EXPECT_TRUE(fresh && fresh->KeyID == 1 && fresh->Payload == B("new session"));
+        std::vector<ControlPacket> parked = ch.TakePreviousKeyMessages();
+        EXPECT_EQ(parked.size(), 1u);
+        if (!parked.empty()) {
+            EXPECT_EQ(parked[0].KeyID, 0);
+            EXPECT_EQ(parked[0].Payload, B("renewed token"));
+        }
+        // The one past the gap comes again, in order now, to the watcher.
+        co_await link->in.Push(nullptr, packet(Opcode::P_CONTROL_V1, 0, 2, "renewed token"));
+        co_await link->in.Push(nullptr, packet(Opcode::P_CONTROL_V1, 0, 3, "past a gap"));
+        Result<ControlPacket> later = co_await ch.waitForSoftReset(ctx);
+        EXPECT_TRUE(later && later->KeyID == 0 && later->Payload == B("past a gap"));
+        cancel();
+        mux->Close();
+    });
+    // From the switch on, only key id 1: the new session's message is acknowledged.
+    ASSERT_LT(switched, link->sent.size());
+    for (size_t i = switched; i < link->sent.size(); ++i) {
+        Result<DecodedControl> d = DecodeControlPacket(nullptr, link->sent[i]);
+        ASSERT_TRUE(d) << d.Err().Message();
+        EXPECT_EQ(d->packet.KeyID, 1);
+    }
 }
 
 }  // namespace

@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -71,8 +77,8 @@ class OpenVPNPeer : public tests::openvpn::ServerTest {
     // the client before the handshake starts.
     Result<PushReply> DeferredHandshake(const char* timeout, std::function<void(ClientPtr)> dialled = {});
     // Pages back to back while the server rekeys every few seconds, across `rekeys` of them and
-    // two more pages.
-    void DownloadRekeys(const Row& r, uint8_t rekeys);
+    // two more pages; through a relay on 127.0.0.1 when via is a port.
+    void DownloadRekeys(const Row& r, uint8_t rekeys, uint16_t via = 0);
 };
 
 // The client's packets to and from a userspace stack at the pushed addresses.
@@ -132,7 +138,8 @@ Task<Result<ClientPtr>> Dial(const ClientConfig* cfg) {
     co_return NewClient(cfg, io);
 }
 
-Result<PushReply> OpenVPNPeer::DeferredHandshake(const char* timeout, std::function<void(ClientPtr)> dialled) {
+Result<PushReply> OpenVPNPeer::DeferredHandshake(const char* timeout,
+                                                 std::function<void(ClientPtr)> dialled) {
     const Row r{"tcp, deferred password check", {.proto = "tcp", .password = true}, "AES-256-GCM"};
     std::ofstream(server_->Dir() / "defer") << timeout;
     server_->Start(r.server);
@@ -239,21 +246,23 @@ TEST_F(OpenVPNPeer, DownloadsCarryOnAcrossTheServersRekey) {
 }
 
 // The server pushes a renewed token every 10 s between its rekeys, and one not renewed for 20 s
-// has expired: the rekey at 22 s signs in only with a token pushed between the two. Disabled: with
-// the two cores loaded by other work, now and then (twice in some 28 runs) the rekey still signs
-// in with the handshake's token and is refused ("AUTH_FAILED,SESSION: token expired", the server
-// having sent both renewals); until that is found it would stop a landing. Run it with --gtest_also_run_disabled_tests.
-TEST_F(OpenVPNPeer, DISABLED_ARekeySignsInWithTheTokenRenewedBetweenRekeys) {
-    DownloadRekeys({"tcp with a token renewed between rekeys",
-                    {.proto = "tcp", .password = true, .extra = "reneg-sec 22\nhand-window 5\nauth-gen-token 0 10\n"},
-                    "AES-256-GCM"},
-                   1);
+// has expired: the rekey after about 20 s signs in only with a token pushed between the two.
+TEST_F(OpenVPNPeer, ARekeySignsInWithTheTokenRenewedBetweenRekeys) {
+    DownloadRekeys(
+        {"tcp with a token renewed between rekeys",
+         {.proto = "tcp", .password = true, .extra = "reneg-sec 22\nhand-window 5\nauth-gen-token 0 10\n"},
+         "AES-256-GCM"},
+        1);
 }
 
-void OpenVPNPeer::DownloadRekeys(const Row& r, uint8_t rekeys) {
+void OpenVPNPeer::DownloadRekeys(const Row& r, uint8_t rekeys, uint16_t via) {
     SCOPED_TRACE(r.name);
     server_->Start(r.server);
     ClientConfig cfg = ConfigFor(r);
+    if (via) {
+        cfg.RemoteHost = "127.0.0.1";
+        cfg.RemotePort = via;
+    }
     ASSERT_FALSE(Prepare(&cfg));
     RunSync([&]() -> Task<void> {
         Result<ClientPtr> c = co_await Dial(&cfg);
@@ -288,11 +297,174 @@ void OpenVPNPeer::DownloadRekeys(const Row& r, uint8_t rekeys) {
         // Past a second rekey sending has moved on from key id 0 (it does once the server sends
         // under the new key, or at the next rekey).
         if (rekeys > 1) EXPECT_NE((*c)->DataKeyID(), 0) << server_->Log();
-        EXPECT_FALSE((*c)->LastRekeyError()) << (*c)->LastRekeyError().Message() << "\n"
-                                             << server_->Log();
+        EXPECT_FALSE((*c)->LastRekeyError()) << (*c)->LastRekeyError().Message() << "\n" << server_->Log();
         co_await t.Stop();
     });
     std::filesystem::remove(server_->Dir() / "refuse-passwords");
+}
+
+}  // namespace
+}  // namespace core::openvpn
+
+namespace core::openvpn {
+namespace {
+
+// A relay of one OpenVPN TCP link to the server. Holding, it keeps back what the server sends
+// under key id 0 once the tunnel carries data, until the client has answered the server's soft
+// reset for key id 1: as a server whose link was full sends a message queued before its soft
+// reset. Forging, it puts bad packets in front of the server's first data packets: that packet
+// again (a replay), one that fails authentication, one under an unknown key id, an unknown opcode,
+// a control packet of another session and a truncated one.
+class Relay {
+  public:
+    enum class Mode { kHold, kForge };
+    explicit Relay(Mode mode) : mode_(mode) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listen_, 1);
+        socklen_t len = sizeof a;
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        accept_ = std::thread([this] { Run(); });
+    }
+    ~Relay() {
+        ::shutdown(listen_, SHUT_RDWR);
+        for (int fd : {client_.load(), server_.load()})
+            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        accept_.join();
+        for (std::thread& t : pumps_) t.join();
+        for (int fd : {listen_, client_.load(), server_.load()})
+            if (fd >= 0) ::close(fd);
+    }
+    uint16_t Port() const { return port_; }
+    // How many of the server's packets were held back and then let through.
+    size_t Released() const { return released_; }
+    // How many forged packets went to the client.
+    size_t Forged() const { return forged_; }
+
+  private:
+    static bool ReadFull(int fd, uint8_t* p, size_t n) {
+        for (size_t got = 0; got < n;) {
+            ssize_t r = ::recv(fd, p + got, n - got, 0);
+            if (r <= 0) return false;
+            got += size_t(r);
+        }
+        return true;
+    }
+    static bool WriteAll(int fd, const std::vector<uint8_t>& b) {
+        for (size_t sent = 0; sent < b.size();) {
+            ssize_t w = ::send(fd, b.data() + sent, b.size() - sent, MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            sent += size_t(w);
+        }
+        return true;
+    }
+    // One framed packet, its 2-byte length in front.
+    static bool ReadFrame(int fd, std::vector<uint8_t>& frame) {
+        uint8_t h[2];
+        if (!ReadFull(fd, h, 2)) return false;
+        frame.assign(h, h + 2);
+        frame.resize(2 + (size_t(h[0]) << 8 | h[1]));
+        return frame.size() > 2 && ReadFull(fd, frame.data() + 2, frame.size() - 2);
+    }
+    void Run() {
+        const int c = ::accept(listen_, nullptr, nullptr);
+        if (c < 0) return;
+        client_ = c;
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(1194);
+        ::inet_pton(AF_INET, tests::openvpn::kServerAddr, &a.sin_addr);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(s);
+            return;
+        }
+        server_ = s;
+        pumps_.emplace_back([this] { FromClient(); });
+        pumps_.emplace_back([this] { FromServer(); });
+    }
+    void FromClient() {
+        std::vector<uint8_t> f;
+        while (ReadFrame(client_, f)) {
+            const uint8_t op = f[2] >> 3, key = f[2] & 7;
+            if (op == 6 || op == 9) dataSeen_ = true;
+            if (!WriteAll(server_, f)) break;
+            if (op == 3 && key == 1) {  // the client's soft reset: it has moved to key id 1
+                std::lock_guard lock(mu_);
+                releasedYet_ = true;
+                for (const auto& h : held_) WriteAll(client_, h);
+                released_ = held_.size();
+                held_.clear();
+            }
+        }
+        ::shutdown(server_, SHUT_RDWR);
+    }
+    void FromServer() {
+        std::vector<uint8_t> f;
+        while (ReadFrame(server_, f)) {
+            const uint8_t op = f[2] >> 3, key = f[2] & 7;
+            std::lock_guard lock(mu_);
+            if (mode_ == Mode::kHold && op == 4 && key == 0 && dataSeen_ && !releasedYet_) {
+                held_.push_back(f);
+                continue;
+            }
+            if (!WriteAll(client_, f)) break;
+            if (mode_ == Mode::kForge && op == 9 && forged_ == 0) {
+                for (const auto& bad : Forgeries(f))
+                    if (WriteAll(client_, bad)) ++forged_;
+            }
+        }
+        ::shutdown(client_, SHUT_RDWR);
+    }
+    static std::vector<std::vector<uint8_t>> Forgeries(const std::vector<uint8_t>& data) {
+        auto frame = [](std::vector<uint8_t> p) {
+            p.insert(p.begin(), {uint8_t(p.size() >> 8), uint8_t(p.size())});
+            return p;
+        };
+        std::vector<uint8_t> tampered(data.begin() + 2, data.end());
+        tampered.back() ^= 1;
+        std::vector<uint8_t> otherKey(data.begin() + 2, data.end());
+        otherKey[0] = uint8_t(9 << 3 | 5);
+        const std::vector<uint8_t> unknown(40, uint8_t(12 << 3)),
+            foreign = {0x20, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0, 0, 7, 'x'};
+        return {data, frame(tampered), frame(otherKey), frame(unknown), frame(foreign), frame({0x20, 1, 2})};
+    }
+
+    const Mode mode_;
+    int listen_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<int> client_{-1}, server_{-1};
+    std::atomic<bool> dataSeen_{false};
+    std::thread accept_;
+    std::vector<std::thread> pumps_;
+    std::mutex mu_;  // guards the fields below and writes to the client
+    std::vector<std::vector<uint8_t>> held_;
+    bool releasedYet_ = false;
+    std::atomic<size_t> released_{0}, forged_{0};
+};
+
+// The server renews the token every 8 s (one not renewed for 16 s has expired) and rekeys after
+// about 20 s; its renewals reach the client only after the client has moved to the new key id, as
+// messages of the previous key. The rekey signs in with the renewed token all the same.
+TEST_F(OpenVPNPeer, ATokenRenewedUnderThePreviousKeySignsTheRekeyIn) {
+    Relay relay(Relay::Mode::kHold);
+    DownloadRekeys(
+        {"tcp with the renewals held back past the soft reset",
+         {.proto = "tcp", .password = true, .extra = "reneg-sec 22\nhand-window 4\nauth-gen-token 0 8\n"},
+         "AES-256-GCM"},
+        1, relay.Port());
+    EXPECT_GE(relay.Released(), 2u) << "the renewals were held back";
+}
+
+// Bad packets on the link are dropped and the tunnel goes on: the pages around them arrive whole.
+TEST_F(OpenVPNPeer, DropsBadPacketsAndCarriesOn) {
+    Relay relay(Relay::Mode::kForge);
+    DownloadRekeys({"tcp with forged packets", {.proto = "tcp"}, "AES-256-GCM"}, 0, relay.Port());
+    EXPECT_EQ(relay.Forged(), 6u);
 }
 
 }  // namespace

@@ -60,6 +60,11 @@ Result<std::string> decodeAuthTokenUser(std::string_view text);
 inline constexpr size_t kTLSControlLimit = 1048576;
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
+// The client's push request as it goes out: the text and its terminating zero.
+inline constexpr char kPushRequest[] = "PUSH_REQUEST";
+inline ByteView PushRequestMessage() {
+    return ByteView(reinterpret_cast<const uint8_t*>(kPushRequest), sizeof kPushRequest);
+}
 std::pair<std::vector<std::string>, Bytes> splitControlMessages(ByteView b);
 // The error that an authentication failure, a termination or a bad push reply among the complete
 // messages calls for.
