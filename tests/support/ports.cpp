@@ -1,8 +1,12 @@
 #include "tests/support/ports.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -39,6 +43,39 @@ uint16_t EphemeralLow() {
     return in >> low && low > 2048 && low <= 65535 ? uint16_t(low) : 32768;
 }
 
+// Claims a port among the machine's test processes for as long as this process lives: a file named
+// after the port holds the claimant's pid, and the claim of an ended process is taken over. A port
+// found free can be bound by another test's server before this test's own program binds it (an app
+// starts its core seconds later), unless that test's picker skips it. No descriptor is held, as
+// some tests count theirs. Where the folder cannot be had, there is nothing to coordinate with.
+bool Claim(uint16_t port) {
+    static const std::filesystem::path folder = [] {
+        std::error_code ec;
+        auto dir = std::filesystem::temp_directory_path(ec) / "zv-test-ports";
+        if (std::filesystem::create_directory(dir, ec))
+            std::filesystem::permissions(dir, std::filesystem::perms::all | std::filesystem::perms::sticky_bit, ec);
+        return dir;
+    }();
+    const std::string path = (folder / std::to_string(port)).string();
+    const std::string self = std::to_string(getpid());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            const bool written = ::write(fd, self.data(), self.size()) == static_cast<ssize_t>(self.size());
+            ::close(fd);
+            return written;
+        }
+        if (errno != EEXIST) return true;
+        std::ifstream in(path);
+        long pid = 0;
+        // A claim still being written counts as held.
+        if (!(in >> pid) || pid <= 0) return false;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) return false;
+        ::unlink(path.c_str());
+    }
+    return false;
+}
+
 // A port found free now, below the range that outgoing connections take their ports from: a port
 // the kernel handed out for bind(0) can go to another test's connect before its server binds it.
 uint16_t FreePortOf(int type) {
@@ -56,7 +93,7 @@ uint16_t FreePortOf(int type) {
         for (int i = 0; i < 64; ++i) {
             const uint16_t p = uint16_t(in(pick));
             if (given.count(p)) continue;
-            if (Binds(type, p, &port) && (type != SOCK_STREAM || Binds(SOCK_DGRAM, p, &port))) {
+            if (Binds(type, p, &port) && (type != SOCK_STREAM || Binds(SOCK_DGRAM, p, &port)) && Claim(p)) {
                 given.insert(p);
                 return port;
             }
