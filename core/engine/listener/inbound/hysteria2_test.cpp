@@ -405,20 +405,28 @@ TEST(Hysteria2Inbound, ChromiumLoadsTheMasqueradeOverQUIC) {
         Error listened = (*in)->Listen(std::make_shared<tests::support::DirectTunnel>());
         ASSERT_FALSE(listened) << listened.Message();
         const std::string addr = (*in)->Address();
-        tests::support::TempDir profile;
-        const std::string cmd = fmt::format(
-            "timeout 90 chromium --headless=new --no-sandbox --disable-gpu --no-first-run --user-data-dir='{}' "
-            "--enable-quic --origin-to-force-quic-on={} --ignore-certificate-errors-spki-list={} "
-            "--virtual-time-budget=20000 --dump-dom 'https://{}{}' 2>/dev/null",
-            profile.Path().string(), addr, spki, addr, row.path);
-        std::string dom;
-        FILE* p = ::popen(cmd.c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) dom.append(buf, n);
-        ::pclose(p);
-        EXPECT_NE(dom.find(row.want), std::string::npos) << cmd << "\n" << dom;
+        // A browser that dies before it loads anything (seen once on a starved machine: no page and
+        // no load error) gets one more start; a page that fails to load fails the test.
+        std::string dom, err, cmd;
+        for (int attempt = 0; attempt < 2; attempt++) {
+            tests::support::TempDir profile;
+            cmd = fmt::format(
+                "timeout 90 chromium --headless=new --no-sandbox --disable-gpu --no-first-run --user-data-dir='{}' "
+                "--enable-quic --origin-to-force-quic-on={} --ignore-certificate-errors-spki-list={} "
+                "--virtual-time-budget=20000 --dump-dom 'https://{}{}' 2>'{}'",
+                profile.Path().string(), addr, spki, addr, row.path, (profile.Path() / "stderr.txt").string());
+            dom.clear();
+            FILE* p = ::popen(cmd.c_str(), "r");
+            ASSERT_NE(p, nullptr);
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) dom.append(buf, n);
+            ::pclose(p);
+            std::ifstream f(profile.Path() / "stderr.txt");
+            err.assign(std::istreambuf_iterator<char>(f), {});
+            if (!dom.empty() || err.find("Page load failed") != std::string::npos) break;
+        }
+        EXPECT_NE(dom.find(row.want), std::string::npos) << cmd << "\n" << dom << "\n" << err;
         EXPECT_FALSE((*in)->Close());
     }
 }
