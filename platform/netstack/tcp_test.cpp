@@ -551,7 +551,9 @@ TEST(NetstackTcp, DialedConnectionTakesDataWhateverThePeersFirstSequenceNumber) 
             EXPECT_EQ(got, "firstsecond");
             auto acks = h.Take();
             EXPECT_FALSE(acks.empty());
-            if (!acks.empty()) EXPECT_EQ(acks.back().tcp.ack, s.seq);
+            if (!acks.empty()) {
+                EXPECT_EQ(acks.back().tcp.ack, s.seq);
+            }
         }
     });
 }
