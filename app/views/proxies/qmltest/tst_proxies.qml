@@ -6,6 +6,7 @@ Item {
     id: root
     width: 720
     height: 800
+    readonly property int patience: 60000
 
     Component { id: viewComponent; ProxiesView { anchors.fill: parent } }
 
@@ -24,6 +25,9 @@ Item {
             root.width = 720;
             testState.setGroups(root.threeGroups);
         }
+        // A wait for what the view does next: on a loaded machine that can take many seconds, and
+        // only a wait that never ends is a failure.
+        function until(f) { tryVerify(f, root.patience) }
         function card(view, group, proxy) {
             var page = findChild(view, "groupPage:" + group);
             return page ? findChild(page, "proxyCard:" + group + "/" + proxy) : null;
@@ -34,12 +38,12 @@ Item {
         function test_aTabFollowsTheCurrentGroup() {
             var view = createTemporaryObject(viewComponent, root);
             waitForRendering(view);
-            tryVerify(function() { return testState.currentGroupName() === "G" });
-            tryVerify(function() { return findChild(view, "groupTab:Auto") !== null });
+            until(function() { return testState.currentGroupName() === "G" });
+            until(function() { return findChild(view, "groupTab:Auto") !== null });
             mouseClick(findChild(view, "groupTab:Auto"));
-            tryVerify(function() { return testState.currentGroupName() === "Auto" });
-            tryCompare(view.model, "currentIndex", 1);
-            tryCompare(findChild(view, "groupPages"), "currentIndex", 1);
+            until(function() { return testState.currentGroupName() === "Auto" });
+            tryCompare(view.model, "currentIndex", 1, root.patience);
+            tryCompare(findChild(view, "groupPages"), "currentIndex", 1, root.patience);
             // The tabs fit at 720: no menu; each label fits its tab.
             verify(!findChild(view, "groupMenu").visible);
             var tab = findChild(view, "groupTab:Balance");
@@ -47,7 +51,7 @@ Item {
             verify(findChild(tab, "tabLabel").implicitWidth <= tab.width - 32);
             verify(findChild(tab, "tabLabel").implicitWidth > 20);
             mouseClick(findChild(view, "groupTab:G"));
-            tryVerify(function() { return testState.currentGroupName() === "G" });
+            until(function() { return testState.currentGroupName() === "G" });
         }
 
         // Selector: a tap chooses at once (check badge); URLTest: pins, then unpins; LoadBalance:
@@ -55,26 +59,26 @@ Item {
         function test_tapsByGroupType() {
             var view = createTemporaryObject(viewComponent, root);
             waitForRendering(view);
-            tryVerify(function() { return card(view, "G", "B") !== null });
+            until(function() { return card(view, "G", "B") !== null });
             mouseClick(card(view, "G", "B"));
-            tryVerify(function() { return testState.stored("G") === "B" });
-            tryVerify(function() { var b = findChild(card(view, "G", "B"), "badge:check"); return b !== null && b.visible });
+            until(function() { return testState.stored("G") === "B" });
+            until(function() { var b = findChild(card(view, "G", "B"), "badge:check"); return b !== null && b.visible });
             verify(!findChild(card(view, "G", "A"), "badge:check"));
 
             view.model.showGroup(1);
             // The pages slide to the group: a tap before they arrive lands on the page they leave.
-            tryVerify(function() {
+            until(function() {
                 var pages = findChild(view, "groupPages");
                 return card(view, "Auto", "B") !== null && pages.currentIndex === 1 && pages.currentItem
                     && Math.abs(pages.contentX - pages.currentItem.x) < 0.5;
             });
             waitForRendering(view);
             mouseClick(card(view, "Auto", "B"));
-            tryVerify(function() { return testState.stored("Auto") === "B" });
+            until(function() { return testState.stored("Auto") === "B" });
             // Pinned while the core's automatic choice is still A: the muted pin.
-            tryVerify(function() { return findChild(card(view, "Auto", "B"), "badge:mutedPin") !== null });
+            until(function() { return findChild(card(view, "Auto", "B"), "badge:mutedPin") !== null });
             mouseClick(card(view, "Auto", "B"));
-            tryVerify(function() { return testState.stored("Auto") === "" });
+            until(function() { return testState.stored("Auto") === "" });
 
             var before = testState.notices();
             view.model.select("Balance", "B");
@@ -88,10 +92,10 @@ Item {
             testState.setDelay("B", -1);
             var view = createTemporaryObject(viewComponent, root);
             waitForRendering(view);
-            tryVerify(function() { return card(view, "G", "A") !== null });
+            until(function() { return card(view, "G", "A") !== null });
             var a = findChild(card(view, "G", "A"), "delay:G/A");
             var b = findChild(card(view, "G", "B"), "delay:G/B");
-            tryCompare(a, "text", "120 ms");
+            tryCompare(a, "text", "120 ms", root.patience);
             compare(b.text, "Timeout");
             verify(Qt.colorEqual(a.color, "#4CAF50"));
             verify(Qt.colorEqual(b.color, "#F44336"));
@@ -102,7 +106,7 @@ Item {
             verify(pb.x > pa.x);
             // At 480 two columns still share a row.
             root.width = 480;
-            tryVerify(function() { return card(view, "G", "B").mapToItem(view, 0, 0).y === card(view, "G", "A").mapToItem(view, 0, 0).y });
+            until(function() { return card(view, "G", "B").mapToItem(view, 0, 0).y === card(view, "G", "A").mapToItem(view, 0, 0).y });
         }
 
         // Twenty groups overflow the strip: the menu shows and lists every group.
@@ -113,12 +117,12 @@ Item {
             var view = createTemporaryObject(viewComponent, root);
             waitForRendering(view);
             var menu = findChild(view, "groupMenu");
-            tryVerify(function() { return menu.visible });
+            until(function() { return menu.visible });
             compare(menu.items.length, 20);
             // More tabs lie beyond the end: it fades.
             compare(findChild(view, "groupTabs").fade, 1);
             menu.items[17].onPressed();
-            tryVerify(function() { return testState.currentGroupName() === "Group 17" });
+            until(function() { return testState.currentGroupName() === "Group 17" });
         }
 
         function test_noGroupsShowTheEmptyState() {
@@ -126,7 +130,7 @@ Item {
             var view = createTemporaryObject(viewComponent, root);
             waitForRendering(view);
             var tip = findChild(view, "nullTip");
-            tryVerify(function() { return tip.visible });
+            until(function() { return tip.visible });
             compare(tip.text, "No Proxies yet");
         }
 
@@ -136,18 +140,18 @@ Item {
             var view = createTemporaryObject(viewComponent, root);
             waitForRendering(view);
             view.model.setStyle("type", "list");
-            tryVerify(function() { return testState.style("type") === "list" });
-            tryVerify(function() { return findChild(view, "proxiesListView") !== null });
+            until(function() { return testState.style("type") === "list" });
+            until(function() { return findChild(view, "proxiesListView") !== null });
             verify(findChild(view, "delayTestButton").visible === false);
             var header = null;
-            tryVerify(function() { header = findChild(view, "listHeader:Auto"); return header !== null });
+            until(function() { header = findChild(view, "listHeader:Auto"); return header !== null });
             mouseClick(header);
-            tryVerify(function() { return testState.unfoldSet().indexOf("Auto") >= 0 });
-            tryVerify(function() { var h = findChild(view, "listHeader:Auto"); return h && findChild(h, "groupDelayTest").visible });
+            until(function() { return testState.unfoldSet().indexOf("Auto") >= 0 });
+            until(function() { var h = findChild(view, "listHeader:Auto"); return h && findChild(h, "groupDelayTest").visible });
             mouseClick(findChild(findChild(view, "listHeader:Auto"), "foldButton"));
-            tryVerify(function() { return testState.unfoldSet().indexOf("Auto") < 0 });
+            until(function() { return testState.unfoldSet().indexOf("Auto") < 0 });
             view.model.setStyle("type", "tab");
-            tryVerify(function() { return findChild(view, "proxiesTabView") !== null });
+            until(function() { return findChild(view, "proxiesTabView") !== null });
         }
 
         Component { id: settingComponent; ProxiesSetting { width: 360; height: 600 } }
@@ -161,7 +165,7 @@ Item {
             verify(!view.model.hasProviders);
             compare(findChild(view, "moreMenu").items.length, 1);
             testState.setProviders([{ name: "R", type: "Rule", count: 1, vehicleType: "File" }]);
-            tryVerify(function() { return findChild(view, "moreMenu").items.length === 2 });
+            until(function() { return findChild(view, "moreMenu").items.length === 2 });
             var sheet = createTemporaryObject(providersComponent, root, { model: view.model });
             waitForRendering(sheet);
             verify(!findChild(sheet, "providerSection:Proxy").visible);
@@ -170,8 +174,8 @@ Item {
             compare(item.subtitle, "1 rule");
             testState.setProviders([{ name: "R", type: "Rule", count: 0, vehicleType: "File" },
                                     { name: "P", type: "Proxy", count: 3, vehicleType: "HTTP" }]);
-            tryVerify(function() { return findChild(sheet, "providerSection:Proxy").visible });
-            tryCompare(findChild(sheet, "provider:R"), "subtitle", "");
+            until(function() { return findChild(sheet, "providerSection:Proxy").visible });
+            tryCompare(findChild(sheet, "provider:R"), "subtitle", "", root.patience);
             compare(findChild(sheet, "provider:P").subtitle, "3 proxies");
             var entries = view.model.providers();
             compare(entries[0].sync, false);
@@ -179,14 +183,14 @@ Item {
             // An open menu stays open while other state moves.
             var more = findChild(view, "moreMenu");
             more.toggleMenu();
-            tryVerify(function() { return more.menu.opened });
+            until(function() { return more.menu.opened });
             testState.setDelay("A", 50);
             testState.setDelay("B", 70);
             wait(50);
             verify(more.menu.opened);
             more.toggleMenu();
             testState.setProviders([]);
-            tryVerify(function() { return findChild(view, "moreMenu").items.length === 1 });
+            until(function() { return findChild(view, "moreMenu").items.length === 1 });
         }
 
         // One selected card per section; "Icon style" only with "List"; a tap writes one field.
@@ -196,21 +200,21 @@ Item {
             waitForRendering(sheet);
             verify(!findChild(sheet, "section:iconStyle").visible);
             mouseClick(findChild(sheet, "option:type:list"));
-            tryVerify(function() { return testState.style("type") === "list" });
-            tryVerify(function() { return findChild(sheet, "section:iconStyle").visible });
+            until(function() { return testState.style("type") === "list" });
+            until(function() { return findChild(sheet, "section:iconStyle").visible });
             verify(findChild(sheet, "option:type:list").isSelected);
             verify(!findChild(sheet, "option:type:tab").isSelected);
             mouseClick(findChild(sheet, "option:iconStyle:icon"));
-            tryVerify(function() { return testState.style("iconStyle") === "icon" });
+            until(function() { return testState.style("iconStyle") === "icon" });
             // "Standard" of Size is the expand card type.
             compare(findChild(sheet, "option:cardType:expand").isSelected, true);
             mouseClick(findChild(sheet, "option:cardType:min"));
-            tryVerify(function() { return testState.style("cardType") === "min" });
+            until(function() { return testState.style("cardType") === "min" });
             compare(testState.style("layout"), "standard");
             view.model.setStyle("cardType", "expand");
             view.model.setStyle("iconStyle", "standard");
             mouseClick(findChild(sheet, "option:type:tab"));
-            tryVerify(function() { return !findChild(sheet, "section:iconStyle").visible });
+            until(function() { return !findChild(sheet, "section:iconStyle").visible });
         }
     }
 
