@@ -76,14 +76,21 @@ void Fetcher::Close() {
     watcher.reset();
 }
 
-Task<Result<Loaded>> Fetcher::loadBuf(std::optional<std::string> buf, utils::HashType hash, bool updateFile) {
+Task<Result<Loaded>> Fetcher::loadBuf(std::optional<std::string> buf, utils::HashType hash, bool updateFile,
+                                      uint64_t ticket) {
     runtime::AsyncLockGuard guard = co_await runtime::Acquire(loadBufMutex_);
     const TimePoint now = std::chrono::system_clock::now();
-    bool same;
+    bool same, stale;
     {
         std::lock_guard lock(mu_);
+        if (ticket == 0) ticket = ++tickets_;
+        // Two updates can fetch at once: one that began before the content now loaded brings
+        // older bytes, which must not replace the newer ones.
+        stale = ticket < loadedTicket_;
         same = hash == hash_;
+        if (same && !stale) loadedTicket_ = ticket;
     }
+    if (stale) co_return Loaded{{}, true};
     if (same) {
         if (updateFile) {
             // Marks the cache file as confirmed now; a failure only costs an early refresh later.
@@ -111,6 +118,7 @@ Task<Result<Loaded>> Fetcher::loadBuf(std::optional<std::string> buf, utils::Has
         std::lock_guard lock(mu_);
         updatedAt_ = now;
         hash_ = hash;
+        loadedTicket_ = ticket;
     }
     if (onUpdate_) onUpdate_(*parsed);
     co_return Loaded{std::move(*parsed), false};
@@ -118,10 +126,12 @@ Task<Result<Loaded>> Fetcher::loadBuf(std::optional<std::string> buf, utils::Has
 
 Task<Result<Loaded>> Fetcher::Update() {
     utils::HashType old;
+    uint64_t ticket;
     {
         runtime::AsyncLockGuard guard = co_await runtime::Acquire(loadBufMutex_);
         std::lock_guard lock(mu_);
         old = hash_;
+        ticket = ++tickets_;
     }
     Result<ReadResult> read = co_await vehicle_->Read(ctx_, old);
     if (!read) {
@@ -131,7 +141,7 @@ Task<Result<Loaded>> Fetcher::Update() {
     std::optional<std::string> buf;
     if (HasBuffer(*read)) buf = std::move(read->content);
     // Downloads go to the cache file; a file is never written back.
-    co_return co_await loadBuf(std::move(buf), read->hash, vehicle_->Type() != resource::VehicleType::File);
+    co_return co_await loadBuf(std::move(buf), read->hash, vehicle_->Type() != resource::VehicleType::File, ticket);
 }
 
 Task<Result<Loaded>> Fetcher::SideUpdate(std::string buf) {

@@ -162,7 +162,10 @@ class Fetcher : public std::enable_shared_from_this<Fetcher> {
     slowdown::Backoff& Backoff() { return backoff_; }
 
   private:
-    Task<Result<Loaded>> loadBuf(std::optional<std::string> buf, utils::HashType hash, bool updateFile);
+    // ticket orders loads by when their fetch began (0: now); an older one than the last loaded
+    // changes nothing.
+    Task<Result<Loaded>> loadBuf(std::optional<std::string> buf, utils::HashType hash, bool updateFile,
+                                 uint64_t ticket = 0);
     Error startPullLoop(bool force);
     static Task<void> pullLoop(std::shared_ptr<Fetcher> self, bool force);
     Task<void> updateWithLog();
@@ -179,9 +182,11 @@ class Fetcher : public std::enable_shared_from_this<Fetcher> {
     const Duration interval_;
     const AnyUpdate onUpdate_;
 
-    mutable std::mutex mu_;  // guards updatedAt_, hash_, watcher_; never held across an await
+    mutable std::mutex mu_;  // guards updatedAt_, hash_, the tickets, watcher_; never held across an await
     TimePoint updatedAt_{};
     utils::HashType hash_;
+    uint64_t tickets_ = 0;        // handed out as fetches begin
+    uint64_t loadedTicket_ = 0;   // the fetch whose content is loaded
     std::unique_ptr<fswatch::Watcher> watcher_;
 
     runtime::AsyncMutex loadBufMutex_;  // serialises loading: parser, cache-file write, onUpdate

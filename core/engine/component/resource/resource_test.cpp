@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/component/profile/cachefile/cachefile.h"
 #include "core/engine/constant/path.h"
@@ -257,6 +258,65 @@ TEST(Fetcher, BacksOffFromTenSecondsUpToTheInterval) {
         for (size_t i = 0; i < c.waits.size(); ++i)
             EXPECT_EQ(f->Backoff().ForAttempt(static_cast<double>(i + 1)), c.waits[i]);
     }
+}
+
+// A download vehicle whose reads each answer the next content once the test releases them.
+struct HeldVehicle : Vehicle {
+    std::vector<std::string> contents;
+    std::vector<std::shared_ptr<runtime::Signal>> released;
+    std::atomic<int> reads{0};
+    std::mutex mu;  // guards written
+    std::string written;
+
+    explicit HeldVehicle(std::vector<std::string> c) : contents(std::move(c)) {
+        for (size_t i = 0; i < contents.size(); ++i) released.push_back(std::make_shared<runtime::Signal>());
+    }
+    std::string Path() const override { return "/nonexistent/held"; }
+    std::string Proxy() const override { return {}; }
+    Task<Result<ReadResult>> Read(ContextPtr, utils::HashType) override {
+        const int i = reads++;
+        co_await released[i]->Wait();
+        co_return ReadResult{contents[i], utils::MakeHash(contents[i])};
+    }
+    VehicleType Type() const override { return VehicleType::HTTP; }
+    std::string Url() const override { return "http://held.test/"; }
+    Task<Error> Write(std::string content) override {
+        std::lock_guard lock(mu);
+        written = std::move(content);
+        co_return Error{};
+    }
+};
+
+// Two updates at once (a user's sync beside the schedule's): the one that began first but answers
+// last brings the older list, which must not replace the newer one, in memory or in the file.
+TEST(Fetcher, AnUpdateThatBeganFirstButEndsLastKeepsTheNewerContent) {
+    Owner owner;
+    auto vehicle = std::make_shared<HeldVehicle>(std::vector<std::string>{"old list", "new list"});
+    auto f = owner.Make("held", std::chrono::hours(1), vehicle);
+    const std::string second = runtime::RunSync([&]() -> Task<std::string> {
+        struct Slot {
+            runtime::Signal done;
+            Result<Loaded> result = errors::New("not run");
+        };
+        auto one = [](FetcherPtr f, std::shared_ptr<Slot> s) -> Task<void> {
+            s->result = co_await f->Update();
+            s->done.Fire();
+        };
+        auto first = std::make_shared<Slot>(), later = std::make_shared<Slot>();
+        runtime::Spawn(one(f, first));
+        runtime::Spawn(one(f, later));
+        vehicle->released[1]->Fire();
+        co_await later->done.Wait();
+        vehicle->released[0]->Fire();
+        co_await first->done.Wait();
+        EXPECT_TRUE(first->result && first->result->same);
+        co_return ValueOf(later->result);
+    });
+    EXPECT_EQ(second, "new list");
+    EXPECT_EQ(owner.Last(), "new list");
+    EXPECT_EQ(owner.updates.load(), 1);
+    std::lock_guard lock(vehicle->mu);
+    EXPECT_EQ(vehicle->written, "new list");
 }
 
 TEST(Fetcher, AFileIsReloadedWhenItChanges) {
