@@ -156,6 +156,8 @@ class SetupAction : public ActionNotifier {
     Deferred<std::string> getProfileWithId(std::int64_t profileId);
     Deferred<void> updateConfig();
     void updateConfigDebounce();
+    // The current profile, or the first stored one when the current id has no record.
+    std::optional<Profile> profileToApply();
     std::optional<Profile> recoverMissingProfile();
 
     Deferred<bool> setRunning(bool running, bool initialize = false);

@@ -62,8 +62,7 @@ struct SetupAction::Steps {
     static QCoro::Task<SetupTaskResult> setupConfig(SetupAction* self, ApplyOptions options) {
         Container& c = self->ref().container();
         // 1. The profile, or the first stored one when the current id has no record.
-        std::optional<Profile> profile = CurrentProfile(c);
-        if (!profile) profile = self->recoverMissingProfile();
+        std::optional<Profile> profile = self->profileToApply();
         // 2. A profile whose document went missing is downloaded again.
         if (profile) {
             const Profile old = *profile;
@@ -277,8 +276,7 @@ struct SetupAction::Steps {
         }
         // Without any profile the listeners would open with no document behind them: like the
         // first start, say so and leave the proxy off.
-        Container& c = self->ref().container();
-        if (!CurrentProfile(c) && c.read(profilesProvider).empty()) {
+        if (!self->profileToApply()) {
             Notice(l10n::currentAppLocalizations().nullProfileDesc(), enums::MessageLevel::warning);
             self->_rollbackRunning(request);
             co_return false;
@@ -487,6 +485,11 @@ Deferred<void> SetupAction::updateConfig() {
 
 void SetupAction::updateConfigDebounce() {
     debouncer_.call("updateConfig", [this] { updateConfig(); });
+}
+
+std::optional<Profile> SetupAction::profileToApply() {
+    std::optional<Profile> profile = CurrentProfile(ref().container());
+    return profile ? profile : recoverMissingProfile();
 }
 
 std::optional<Profile> SetupAction::recoverMissingProfile() {
