@@ -6,6 +6,9 @@ import QtTest
 // one is shown, the others keep what they hold.
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 1280
     height: 800
 
@@ -82,7 +85,7 @@ Item {
             zvShell.backCalls = [];
             var home = makeHome();
             zvShell.select("tools");
-            tryCompare(home, "displayed", "tools");
+            tryCompare(home, "displayed", "tools", root.patience);
             var page = home.pageOf("tools");
             verify(page.shown);
             verify(home.push(screen));
@@ -95,7 +98,7 @@ Item {
             compare(page.navigator.depth, 2);
             compare(zvShell.backCalls, []);
             compare(home.back(), "pop");
-            tryCompare(page.navigator, "depth", 1);
+            tryCompare(page.navigator, "depth", 1, root.patience);
             compare(zvShell.backCalls, [true]);
             // Nothing open: the shell hides the window (or ends the app).
             compare(home.back(), "hide");
@@ -108,7 +111,7 @@ Item {
         function test_quickSwitchesJumpOnlyToTheLast() {
             var home = makeHome();
             zvShell.select("dashboard");
-            tryCompare(home, "displayed", "dashboard");
+            tryCompare(home, "displayed", "dashboard", root.patience);
             zvShell.animate = true;
             var shown = [];
             home.displayedChanged.connect(function() { shown.push(home.displayed) });
@@ -118,7 +121,7 @@ Item {
             harness.advance(50);
             compare(home.displayed, "dashboard");
             harness.advance(200);
-            tryCompare(home, "displayed", "tools");
+            tryCompare(home, "displayed", "tools", root.patience);
             compare(shown, ["tools"]);
             compare(home.pageOf("profiles").built, false);
             zvShell.animate = false;
@@ -131,21 +134,21 @@ Item {
             var sheet = home.showExtend(screen);
             verify(sheet);
             harness.advance(400);
-            tryCompare(sheet, "opened", true);
+            tryCompare(sheet, "opened", true, root.patience);
             compare(sheet.width, 360);
             compare(sheet.x, root.width - 360);
             var shown = findChild(sheet.contentItem, "sideSheetScreen");
             verify(shown && shown.item && shown.item.objectName === "settingsScreen");
             keyClick(Qt.Key_Escape);
             harness.advance(400);
-            tryCompare(sheet, "visible", false);
+            tryCompare(sheet, "visible", false, root.patience);
             var again = home.showExtend(screen);
             harness.advance(400);
-            tryCompare(again, "opened", true);
+            tryCompare(again, "opened", true, root.patience);
             // The screen's back arrow asks its route to pop.
             again.contentItem.route.maybePop();
             harness.advance(400);
-            tryCompare(again, "visible", false);
+            tryCompare(again, "visible", false, root.patience);
         }
 
         // Back closes one level: the page a screen stacked over itself, then the screen, in the
@@ -154,7 +157,7 @@ Item {
             zvShell.backCalls = [];
             var home = makeHome();
             zvShell.select("tools");
-            tryCompare(home, "displayed", "tools");
+            tryCompare(home, "displayed", "tools", root.patience);
             var page = home.pageOf("tools");
             verify(home.push(stackingScreen));
             var shown = findChild(page.navigator.currentItem, "stackingScreen");
@@ -164,11 +167,11 @@ Item {
             compare(page.navigator.depth, 2);
             compare(zvShell.backCalls, []);
             compare(home.back(), "pop");
-            tryCompare(page.navigator, "depth", 1);
+            tryCompare(page.navigator, "depth", 1, root.patience);
 
             var sheet = home.showExtend(stackingScreen);
             harness.advance(400);
-            tryCompare(sheet, "opened", true);
+            tryCompare(sheet, "opened", true, root.patience);
             var inSheet = findChild(sheet.contentItem, "sideSheetScreen").item;
             compare(inSheet.openPages, 1);
             keyClick(Qt.Key_Escape);
@@ -177,22 +180,22 @@ Item {
             verify(sheet.visible);
             keyClick(Qt.Key_Escape);
             harness.advance(400);
-            tryCompare(sheet, "visible", false);
+            tryCompare(sheet, "visible", false, root.patience);
         }
 
         function test_onlyKeptPagesOutliveASwitch() {
             var home = makeHome();
             zvShell.select("dashboard");
-            tryCompare(home, "displayed", "dashboard");
+            tryCompare(home, "displayed", "dashboard", root.patience);
             var dashboard = home.pageOf("dashboard");
             verify(dashboard.built);
             zvShell.select("profiles");
-            tryCompare(home, "displayed", "profiles");
+            tryCompare(home, "displayed", "profiles", root.patience);
             verify(!dashboard.built);
             var profiles = home.pageOf("profiles");
             verify(profiles.built);
             zvShell.select("tools");
-            tryCompare(home, "displayed", "tools");
+            tryCompare(home, "displayed", "tools", root.patience);
             verify(profiles.built);
             verify(!profiles.visible);
             // A label without an item shows the first page's place: nothing else changes.

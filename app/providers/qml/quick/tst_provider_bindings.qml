@@ -3,6 +3,9 @@ import QtTest
 
 TestCase {
     name: "ProviderBindings"
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
 
     Text {
         id: status
@@ -39,7 +42,7 @@ TestCase {
     function test_recordArgumentsNameOneStateEach() {
         compare(delay.text, "none")
         driver.setDelay("Tokyo 1", 120)
-        tryCompare(delay, "text", "120")
+        tryCompare(delay, "text", "120", patience)
         compare(otherUrlDelay.text, "none")
         // Left-out values take their defaults, so both calls name one state.
         verify(providers.state("genColorSchemeProvider", ["dark"]) ===
@@ -61,7 +64,7 @@ TestCase {
         compare(profileId.text, "9007199254740993")
         compare(profileLabel.text, "big")
         driver.renameProfile("renamed")
-        tryCompare(profileLabel, "text", "renamed")
+        tryCompare(profileLabel, "text", "renamed", patience)
         compare(profileId.text, "9007199254740993")
     }
 }

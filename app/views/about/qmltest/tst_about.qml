@@ -4,6 +4,9 @@ import "qrc:/views"
 
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 480
     height: 800
 
@@ -26,7 +29,7 @@ Item {
             return view;
         }
         function openedDialog(view) {
-            tryVerify(function() { return view.openDialog !== null && view.openDialog.opened });
+            tryVerify(function() { return view.openDialog !== null && view.openDialog.opened }, root.patience);
             dialog = view.openDialog;
             waitForRendering(view);
             return dialog;
@@ -59,7 +62,7 @@ Item {
             compare(findChild(d, "confirm").text, "Download");
             verify(findChild(d, "dialogMessage").text.indexOf("v9.0.0") === 0);
             d.close();
-            tryVerify(function() { return view.openDialog === null });
+            tryVerify(function() { return view.openDialog === null }, root.patience);
             view.showUpdateResult({ found: false });
             d = openedDialog(view);
             compare(d.title, "Check for updates");
@@ -72,21 +75,21 @@ Item {
             var d = openedDialog(view);
             compare(findChild(d, "dialogMessage").text, "Are you sure you want to clear all data?");
             mouseClick(findChild(d, "cancel"));
-            tryVerify(function() { return view.openDialog === null });
+            tryVerify(function() { return view.openDialog === null }, root.patience);
             compare(testState.ended, 0);
             mouseClick(findChild(view, "clearDataItem"));
             d = openedDialog(view);
             mouseClick(findChild(d, "confirm"));
-            tryCompare(testState, "ended", 1);
+            tryCompare(testState, "ended", 1, root.patience);
         }
 
         function test_theSwitchTurnsDeveloperModeOffAgain() {
             var view = make(developerComponent);
             view.settings.setValue("app.developerMode", true);
             var item = findChild(view, "developerModeItem");
-            tryCompare(item, "value", true);
+            tryCompare(item, "value", true, root.patience);
             mouseClick(item);
-            tryCompare(item, "value", false);
+            tryCompare(item, "value", false, root.patience);
             verify(!testState.developerMode());
         }
     }

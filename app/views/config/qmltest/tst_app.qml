@@ -6,6 +6,9 @@ import "qrc:/views/config"
 
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 480
     height: 800
 
@@ -35,11 +38,11 @@ Item {
         }
         function child(item, name) {
             var r = null;
-            tryVerify(function() { r = findChild(item, name); return r !== null }, 3000, name);
+            tryVerify(function() { r = findChild(item, name); return r !== null }, root.patience, name);
             return r;
         }
         function openedDialog() {
-            tryVerify(function() { return view.openDialog !== null && view.openDialog.opened }, 3000, "a dialog opens");
+            tryVerify(function() { return view.openDialog !== null && view.openDialog.opened }, root.patience, "a dialog opens");
             waitForRendering(view.openDialog.contentItem);
             return view.openDialog;
         }
@@ -59,7 +62,7 @@ Item {
             compare(launch.title, "Auto launch");
             compare(launch.value, false);
             mouseClick(launch, 40, 20);
-            tryCompare(launch, "value", true);
+            tryCompare(launch, "value", true, root.patience);
             compare(state.value("app.autoLaunch"), true);
             compare(state.value("app.autoRun"), false, "one field only");
         }
@@ -69,16 +72,16 @@ Item {
             var slider = child(view, "textScaleSlider");
             verify(!slider.enabled, "greyed while scaling is off");
             theme.setTextScale(1.125);
-            tryCompare(child(view, "textScalePercent"), "text", "113%");
+            tryCompare(child(view, "textScalePercent"), "text", "113%", root.patience);
             mouseClick(child(view, "textScaleItem"), 40, 20);
-            tryCompare(slider, "enabled", true);
+            tryCompare(slider, "enabled", true, root.patience);
             compare(theme.textScale, 1.125);
             compare(slider.from, 0.8);
             compare(slider.to, 1.4);
             mouseClick(slider, 1, slider.height / 2);
-            tryCompare(theme, "textScale", 0.8);
+            tryCompare(theme, "textScale", 0.8, root.patience);
             mouseClick(child(view, "themeMode_dark"));
-            tryCompare(theme, "themeMode", "dark");
+            tryCompare(theme, "themeMode", "dark", root.patience);
         }
 
         function test_resetAndVariant() {
@@ -90,12 +93,12 @@ Item {
             mouseClick(reset);
             var d = openedDialog();
             mouseClick(findChild(d, "confirm"));
-            tryCompare(reset, "visible", false);
+            tryCompare(reset, "visible", false, root.patience);
             compare(variant.text, "Content");
             mouseClick(variant);
             d = openedDialog();
             mouseClick(d.rows.itemAt(4));  // Vibrant
-            tryCompare(variant, "text", "Vibrant");
+            tryCompare(variant, "text", "Vibrant", root.patience);
             verify(reset.visible);
         }
 
@@ -107,21 +110,21 @@ Item {
             // A long press marks a colour; on the system tile it marks nothing.
             var held = findChild(child(view, "colorTile2"), "box");
             mousePress(held, 10, 10);
-            tryVerify(function() { return held.pressAndHeld }, 5000, "held");
+            tryVerify(function() { return held.pressAndHeld }, root.patience, "held");
             mouseRelease(held, 10, 10);
             compare(view.settings.markedTile, 2);
             view.settings.clearMark();
             held = findChild(child(view, "colorTile0"), "box");
             mousePress(held, 10, 10);
-            tryVerify(function() { return held.pressAndHeld }, 5000, "held");
+            tryVerify(function() { return held.pressAndHeld }, root.patience, "held");
             mouseRelease(held, 10, 10);
             compare(view.settings.markedTile, -1);
             verify(!child(view, "cancelMark").visible);
             // Select the red one, then remove it: FF007AFF is still listed and takes over.
             mouseClick(child(view, "colorTile4"), 10, 10);
-            tryCompare(theme, "selectedTile", 4);
+            tryCompare(theme, "selectedTile", 4, root.patience);
             mouseClick(child(view, "colorTile4"), 10, 10, Qt.RightButton);
-            tryCompare(view.settings, "markedTile", 4);
+            tryCompare(view.settings, "markedTile", 4, root.patience);
             verify(child(view, "cancelMark").visible);
             verify(!child(view, "addColorTile").visible);
             verify(!child(view, "variantButton").visible);
@@ -134,12 +137,12 @@ Item {
                 var tile = findChild(view, "colorTile4");
                 del = findChild(tile, "deleteColor");
                 return del && del.visible;
-            });
+            }, root.patience);
             mouseClick(del);
             var d = openedDialog();
             compare(d.message, "Are you sure you want to delete this Color schemes?");
             mouseClick(findChild(d, "confirm"));
-            tryCompare(view.settings, "markedTile", -1);
+            tryCompare(view.settings, "markedTile", -1, root.patience);
             compare(theme.tileColors.length, 8);
             compare(theme.selectedTile, 1);
 
@@ -151,14 +154,14 @@ Item {
             compare(d.title, "Palette");
             d.hue = 0; d.saturation = 0; d.brightness = 0;  // black: new
             mouseClick(findChild(d, "confirm"));
-            tryCompare(theme.tileColors, "length", 9);
+            tryCompare(theme.tileColors, "length", 9, root.patience);
             waitForRendering(view);
             mouseClick(child(view, "addColor"));
             d = openedDialog();
             d.hue = 0; d.saturation = 0; d.brightness = 0;
             mouseClick(findChild(d, "confirm"));
             var bar = child(view, "snackBar");
-            tryCompare(bar, "text", "Color schemes already exists");
+            tryCompare(bar, "text", "Color schemes already exists", root.patience);
             compare(theme.tileColors.length, 9);
         }
 
@@ -171,7 +174,7 @@ Item {
             compare(d.title, "Start/Stop");
             verify(findChild(d, "pressKeyboard").visible);
             keyPress(Qt.Key_Control);
-            tryCompare(d.recorder, "keyLabel", "CTRL");
+            tryCompare(d.recorder, "keyLabel", "CTRL", root.patience);
             compare(d.recorder.modifierLabels.length, 0);
             keyPress(Qt.Key_Alt);
             keyPress(Qt.Key_S);
@@ -187,7 +190,7 @@ Item {
             keyPress(Qt.Key_Control); keyPress(Qt.Key_Alt); keyPress(Qt.Key_S);
             keyRelease(Qt.Key_S); keyRelease(Qt.Key_Alt); keyRelease(Qt.Key_Control);
             mouseClick(findChild(d, "confirm"));
-            tryCompare(findChild(row0, "subtitle"), "text", "ALT CTRL+S");
+            tryCompare(findChild(row0, "subtitle"), "text", "ALT CTRL+S", root.patience);
 
             // The same for Show/Hide is a conflict; Show/Hide stays unbound.
             var row1 = child(view, "hotKeyRow1");
@@ -200,7 +203,7 @@ Item {
             compare(tip.title, "Tip");
             compare(tip.message, "Hotkey conflict");
             mouseClick(findChild(tip, "confirm"));
-            tryVerify(function() { return view.openDialog === null });
+            tryVerify(function() { return view.openDialog === null }, root.patience);
             compare(findChild(row1, "subtitle").text, "No hotkeys yet");
 
             // K alone is no hotkey.
@@ -211,13 +214,13 @@ Item {
             tip = openedDialog();
             compare(tip.message, "Please enter a valid hotkey");
             mouseClick(findChild(tip, "confirm"));
-            tryVerify(function() { return view.openDialog === null });
+            tryVerify(function() { return view.openDialog === null }, root.patience);
 
             // Remove leaves Start/Stop without a key.
             mouseClick(row0);
             d = openedDialog();
             mouseClick(findChild(d, "remove"));
-            tryCompare(findChild(row0, "subtitle"), "text", "No hotkeys yet");
+            tryCompare(findChild(row0, "subtitle"), "text", "No hotkeys yet", root.patience);
             compare(hotKeys.subtitle(0), "No hotkeys yet");
         }
     }

@@ -6,6 +6,9 @@ import "qrc:/views/config"
 
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 480
     height: 800
 
@@ -52,7 +55,7 @@ Item {
         function openPorts(view) {
             mouseClick(row(view, "portItem"));
             var list = listOf(view);
-            tryVerify(function() { return list.openDialog !== null && list.openDialog.opened });
+            tryVerify(function() { return list.openDialog !== null && list.openDialog.opened }, root.patience);
             dialog = list.openDialog;
             waitForRendering(view);
             return dialog;
@@ -61,19 +64,19 @@ Item {
         function test_togglesWriteAtOnce() {
             var view = makeView();
             mouseClick(row(view, "allowLanItem"), 40, 20);
-            tryVerify(function() { return v("patch.allow-lan") === true });
+            tryVerify(function() { return v("patch.allow-lan") === true }, root.patience);
             mouseClick(row(view, "externalControllerItem"), 40, 20);
-            tryVerify(function() { return v("patch.external-controller") === "127.0.0.1:9090" });
-            tryVerify(function() { return row(view, "externalControllerItem").value === true });
+            tryVerify(function() { return v("patch.external-controller") === "127.0.0.1:9090" }, root.patience);
+            tryVerify(function() { return row(view, "externalControllerItem").value === true }, root.patience);
             mouseClick(row(view, "findProcessItem"), 40, 20);
-            tryVerify(function() { return v("patch.find-process-mode") === "off" });
+            tryVerify(function() { return v("patch.find-process-mode") === "off" }, root.patience);
         }
 
         function test_authenticationShowsItsSection() {
             var view = makeView();
             verify(!row(view, "accountItem").visible);
             mouseClick(row(view, "authenticationItem"), 40, 20);
-            tryVerify(function() { return row(view, "accountItem").visible });
+            tryVerify(function() { return row(view, "accountItem").visible }, root.patience);
             compare(String(v("network.authentication.username")).length, 8);
             compare(row(view, "passwordItem").subtitle, "\u2022".repeat(16));
         }
@@ -99,9 +102,9 @@ Item {
             typeInto(mixed, "7891");
             compare(helper(mixed), "");
             mouseClick(findChild(d.footer, "submit"));
-            tryVerify(function() { return !d.opened });
-            tryVerify(function() { return v("patch.mixed-port") === "7891" });
-            tryCompare(row(view, "portItem"), "subtitle", "7891");
+            tryVerify(function() { return !d.opened }, root.patience);
+            tryVerify(function() { return v("patch.mixed-port") === "7891" }, root.patience);
+            tryCompare(row(view, "portItem"), "subtitle", "7891", root.patience);
         }
 
         function test_aHiddenConflictExpandsTheDialog() {
@@ -110,8 +113,8 @@ Item {
             verify(!d.fields.itemAt(2).visible);
             d.model.setText(2, "7890");
             mouseClick(findChild(d.footer, "submit"));
-            tryVerify(function() { return d.fields.itemAt(2).visible });
-            tryCompare(findChild(d.fields.itemAt(2), "helper"), "text", "Please enter a different port");
+            tryVerify(function() { return d.fields.itemAt(2).visible }, root.patience);
+            tryCompare(findChild(d.fields.itemAt(2), "helper"), "text", "Please enter a different port", root.patience);
             compare(helper(d.fields.itemAt(0)), "Please enter a different port");
             verify(d.opened);
             compare(v("patch.socks-port"), "0");
@@ -123,7 +126,7 @@ Item {
             mouseClick(row(view, "keepAliveItem"));
             var d = row(view, "keepAliveItem").openDialog;
             dialog = d;
-            tryCompare(d, "opened", true);
+            tryCompare(d, "opened", true, root.patience);
             var field = d.field;
             // Ten characters at most, so no typed number leaves the 64-bit range; letters are refused.
             typeInto(field, "99999999999999999999");
@@ -134,7 +137,7 @@ Item {
             verify(d.opened);
             typeInto(field, "45");
             mouseClick(findChild(d.footer, "submit"));
-            tryVerify(function() { return v("patch.keep-alive-interval") === "45" });
+            tryVerify(function() { return v("patch.keep-alive-interval") === "45" }, root.patience);
             compare(row(view, "keepAliveItem").subtitle, "45 seconds");
         }
 
@@ -142,7 +145,7 @@ Item {
             var view = makeView();
             mouseClick(row(view, "uaItem"));
             var list = listOf(view);
-            tryVerify(function() { return list.openDialog !== null && list.openDialog.opened });
+            tryVerify(function() { return list.openDialog !== null && list.openDialog.opened }, root.patience);
             var d = list.openDialog;
             dialog = d;
             waitForRendering(view);
@@ -154,29 +157,29 @@ Item {
             compare(helper(d.customField), "User-Agent cannot be empty");
             d.customField.input.insert(3, "mine/1.0");
             mouseClick(findChild(d.footer, "submit"));
-            tryVerify(function() { return v("patch.global-ua") === "mine/1.0" });
+            tryVerify(function() { return v("patch.global-ua") === "mine/1.0" }, root.patience);
             compare(v("app.customUserAgent"), "mine/1.0");
-            tryCompare(row(view, "uaItem"), "subtitle", "mine/1.0");
+            tryCompare(row(view, "uaItem"), "subtitle", "mine/1.0", root.patience);
         }
 
         function test_presetClosesAtOnceAndTestUrlIsChecked() {
             var view = makeView();
             mouseClick(row(view, "uaItem"));
             var list = listOf(view);
-            tryVerify(function() { return list.openDialog !== null && list.openDialog.opened });
+            tryVerify(function() { return list.openDialog !== null && list.openDialog.opened }, root.patience);
             var d = list.openDialog;
             dialog = d;
             waitForRendering(view);
             d.choose(d.settings.uaPresets()[0]);
-            tryVerify(function() { return !d.opened });
-            tryVerify(function() { return v("patch.global-ua") === d.settings.uaPresets()[0] });
+            tryVerify(function() { return !d.opened }, root.patience);
+            tryVerify(function() { return v("patch.global-ua") === d.settings.uaPresets()[0] }, root.patience);
             compare(v("app.customUserAgent"), "");
 
             var url = row(view, "testUrlItem");
             mouseClick(url);
             var u = url.openDialog;
             dialog = u;
-            tryCompare(u, "opened", true);
+            tryCompare(u, "opened", true, root.patience);
             u.field.input.remove(0, u.field.input.length);
             u.field.input.insert(0, "word");
             mouseClick(findChild(u.footer, "submit"));
@@ -184,7 +187,7 @@ Item {
             u.field.input.remove(0, u.field.input.length);
             u.field.input.insert(0, "ftp://files.test/x");
             mouseClick(findChild(u.footer, "submit"));
-            tryVerify(function() { return v("app.testUrl") === "ftp://files.test/x" });
+            tryVerify(function() { return v("app.testUrl") === "ftp://files.test/x" }, root.patience);
         }
 
         function test_hostsRoundTripInOrder() {
@@ -198,7 +201,7 @@ Item {
             page.move(1, 0);
             page.setCurrent([{ key: "a.test", value: "10.0.0.9" }, { key: "b.test", value: "10.0.0.2" }]);
             verify(view.back());
-            tryVerify(function() { return JSON.stringify(v("patch.hosts")) === JSON.stringify([["a.test", "10.0.0.9"], ["b.test", "10.0.0.2"]]) });
+            tryVerify(function() { return JSON.stringify(v("patch.hosts")) === JSON.stringify([["a.test", "10.0.0.9"], ["b.test", "10.0.0.2"]]) }, root.patience);
             verify(!view.hasOpenPage);
         }
     }

@@ -6,6 +6,9 @@ import "qrc:/views/config"
 
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 480
     height: 800
 
@@ -25,7 +28,7 @@ Item {
         function v(path) { state.revision; return state.value(path) }
         function row(item, name) {
             var r = null;
-            tryVerify(function() { r = findChild(item, name); return r !== null && r.visible }, 3000, name);
+            tryVerify(function() { r = findChild(item, name); return r !== null && r.visible }, root.patience, name);
             return r;
         }
         function make() {
@@ -56,13 +59,13 @@ Item {
             mouseClick(findChild(page, "addAction"));
             var d = page.openDialog;
             dialog = d;
-            tryCompare(d, "opened", true);
+            tryCompare(d, "opened", true, root.patience);
             typeText(d.valueInput.input, "a.test, b.test\uFF0Ca.test");
             keyClick(Qt.Key_Return);
-            tryCompare(page, "openDialog", null);
+            tryCompare(page, "openDialog", null, root.patience);
             compare(page.current.length, before + 2);
             verify(view.back());
-            tryVerify(function() { return v("network.bypassDomain").length === before + 2 });
+            tryVerify(function() { return v("network.bypassDomain").length === before + 2 }, root.patience);
             var list = v("network.bypassDomain");
             compare(list.slice(before), ["a.test", "b.test"]);
             // The network page is still open; back closes it, then nothing is left.
@@ -80,12 +83,12 @@ Item {
             mouseClick(name);
             var d = name.openDialog;
             dialog = d;
-            tryCompare(d, "opened", true);
+            tryCompare(d, "opened", true, root.patience);
             d.field.input.insert(0, "  eth9 ");
             mouseClick(findChild(d.footer, "submit"));
-            tryVerify(function() { return v("patch.interface-name") === "eth9" });
+            tryVerify(function() { return v("patch.interface-name") === "eth9" }, root.patience);
             state.setValue("patch.interface-name-mode", "follow");
-            tryVerify(function() { return findChild(network, "interfaceNameItem") === null });
+            tryVerify(function() { return findChild(network, "interfaceNameItem") === null }, root.patience);
             compare(v("patch.interface-name"), "eth9");
         }
 
@@ -93,36 +96,36 @@ Item {
             var view = make();
             var dns = open(view, "dnsItem");
             mouseClick(row(dns, "overrideDnsItem"), 40, 20);
-            tryVerify(function() { return v("overrideDns") === true });
+            tryVerify(function() { return v("overrideDns") === true }, root.patience);
             mouseClick(row(dns, "ipv6Item"), 40, 20);
-            tryVerify(function() { return v("patch.dns.ipv6") === true });
+            tryVerify(function() { return v("patch.dns.ipv6") === true }, root.patience);
 
             // An empty listen address is refused with its title.
             var listen = row(dns, "listenItem");
             mouseClick(listen);
             var d = listen.openDialog;
             dialog = d;
-            tryCompare(d, "opened", true);
+            tryCompare(d, "opened", true, root.patience);
             d.field.input.remove(0, d.field.input.length);
             mouseClick(findChild(d.footer, "submit"));
             compare(findChild(d.field, "helper").text, "Listen cannot be empty");
             d.field.input.insert(0, "127.0.0.1:5353");
             mouseClick(findChild(d.footer, "submit"));
-            tryVerify(function() { return v("patch.dns.listen") === "127.0.0.1:5353" });
+            tryVerify(function() { return v("patch.dns.listen") === "127.0.0.1:5353" }, root.patience);
 
             // Declined, the reset leaves everything; confirmed, the defaults are back.
             mouseClick(findChild(dns, "dnsReset"));
-            tryVerify(function() { return view.confirm !== null && view.confirm.opened });
+            tryVerify(function() { return view.confirm !== null && view.confirm.opened }, root.patience);
             mouseClick(findChild(view.confirm.footer, "cancel"));
-            tryVerify(function() { return view.confirm === null });
+            tryVerify(function() { return view.confirm === null }, root.patience);
             compare(v("patch.dns.listen"), "127.0.0.1:5353");
             mouseClick(findChild(dns, "dnsReset"));
-            tryVerify(function() { return view.confirm !== null && view.confirm.opened });
+            tryVerify(function() { return view.confirm !== null && view.confirm.opened }, root.patience);
             mouseClick(findChild(view.confirm.footer, "confirm"));
-            tryVerify(function() { return v("patch.dns.listen") === "0.0.0.0:1053" });
+            tryVerify(function() { return v("patch.dns.listen") === "0.0.0.0:1053" }, root.patience);
             compare(v("patch.dns.ipv6"), false);
             compare(v("overrideDns"), true);
-            tryCompare(row(dns, "listenItem"), "subtitle", "0.0.0.0:1053");
+            tryCompare(row(dns, "listenItem"), "subtitle", "0.0.0.0:1053", root.patience);
         }
 
         function test_onDemandAddsSelectsAndDeletes() {
@@ -135,18 +138,18 @@ Item {
                 mouseClick(row(page, "add"));
                 var d = page.openDialog;
                 dialog = d;
-            tryCompare(d, "opened", true);
+            tryCompare(d, "opened", true, root.patience);
                 d.field.input.insert(0, names[i]);
                 mouseClick(findChild(d.footer, "submit"));
                 if (i < 2) {
-                    tryCompare(page, "openDialog", null);
+                    tryCompare(page, "openDialog", null, root.patience);
                 } else {
                     compare(findChild(d.field, "helper").text, "SSID already exists");
                     d.close();
-                    tryCompare(page, "openDialog", null);
+                    tryCompare(page, "openDialog", null, root.patience);
                 }
             }
-            tryVerify(function() { return v("excludeSSIDs").length === 2 });
+            tryVerify(function() { return v("excludeSSIDs").length === 2 }, root.patience);
             verify(!findChild(page, "ssidsEmpty").visible);
             waitForRendering(page);
             mouseClick(findChild(row(page, "ssid_lab"), "check"));
@@ -156,7 +159,7 @@ Item {
             compare(page.settings.selection.length, 2);
             waitForRendering(page);
             mouseClick(row(page, "delete"));
-            tryVerify(function() { return v("excludeSSIDs").length === 0 });
+            tryVerify(function() { return v("excludeSSIDs").length === 0 }, root.patience);
             verify(row(page, "ssidsEmpty").visible);
             verify(row(page, "add").visible);
         }

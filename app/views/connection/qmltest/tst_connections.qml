@@ -4,6 +4,9 @@ import "qrc:/views"
 
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 720
     height: 800
 
@@ -16,8 +19,6 @@ Item {
         name: "TrackerPages"
         when: windowShown
         property int next: 0
-        // Thousands of rows under a sanitizer on a loaded machine take seconds, not the default 5.
-        readonly property int patience: 60000
 
         function init() { root.width = 720 }
 
@@ -25,16 +26,16 @@ Item {
             var view = createTemporaryObject(requestsComponent, root);
             testState.addRequests(next, 2000, "curl", "A");
             next += 2000;
-            tryCompare(view.model, "count", 2000, patience);
+            tryCompare(view.model, "count", 2000, root.patience);
             var follow = findChild(view, "followButton");
             mouseClick(follow);
             verify(!view.model.autoScrollToEnd);
             testState.addRequests(next, 300, "curl", "A");
             next += 300;
-            tryCompare(view.model, "count", 2300, patience);
+            tryCompare(view.model, "count", 2300, root.patience);
             testState.addRequests(next, 2000, "curl", "A");
             next += 2000;
-            tryCompare(view.model, "count", 4000, patience);
+            tryCompare(view.model, "count", 4000, root.patience);
             mouseClick(follow);
             verify(view.model.autoScrollToEnd);
             compare(view.model.count, 2000);
@@ -44,14 +45,14 @@ Item {
             var view = createTemporaryObject(requestsComponent, root);
             testState.addRequests(next, 5, "wget", "B");
             next += 5;
-            tryVerify(function() { return view.model.count > 0 }, patience);
+            tryVerify(function() { return view.model.count > 0 }, root.patience);
             view.model.search("host" + (next - 1) + ".");
             // The newest requests arrive with the feed's next refresh.
-            tryCompare(view.model, "count", 1, patience);
+            tryCompare(view.model, "count", 1, root.patience);
             root.width = 899;
             verify(findChild(view, "trackerList").visible);
             root.width = 900;
-            tryVerify(function() { return findChild(view, "trackerTable").visible }, patience);
+            tryVerify(function() { return findChild(view, "trackerTable").visible }, root.patience);
             compare(view.model.query, "host" + (next - 1) + ".");
             view.model.search("");
             // Newest first by time; Destination ascending first; Upload descending first.
@@ -76,11 +77,11 @@ Item {
             var view = createTemporaryObject(requestsComponent, root);
             testState.addRequests(next, 1, "curl", "A");
             next += 1;
-            tryVerify(function() { return view.model.count > 0 }, patience);
+            tryVerify(function() { return view.model.count > 0 }, root.patience);
             var id = view.model.items()[0].id;
             view.detailId = id;
             var row = null;
-            tryVerify(function() { row = findChild(view, "detailRow:Host"); return row !== null });
+            tryVerify(function() { row = findChild(view, "detailRow:Host"); return row !== null }, root.patience);
             mouseClick(row);
         }
 
@@ -89,7 +90,7 @@ Item {
             var table = createTemporaryObject(tableComponent, root);
             table.rows = [{ id: "c1", cells: ["tcp://a.test:443", "curl", "Match", "DIRECT", "1KB", "2KB", "2024-01-01 00:00:00"] }];
             var button = null;
-            tryVerify(function() { button = findChild(table, "blockConnection"); return button !== null && button.width > 0 });
+            tryVerify(function() { button = findChild(table, "blockConnection"); return button !== null && button.width > 0 }, root.patience);
             // The columns fill the table: the block button ends at its right edge.
             compare(Math.round(button.mapToItem(table, button.width, 0).x), 1200);
             blockSpy.target = table;

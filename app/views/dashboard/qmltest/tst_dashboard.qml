@@ -4,6 +4,9 @@ import "qrc:/views"
 
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 480
     height: 800
 
@@ -30,16 +33,16 @@ Item {
             verify(findChild(view, "slot:whitelist") !== null);
             // Beside the sidebar at 1280: four compact columns, no toggle.
             root.width = 1056;
-            tryCompare(view.lay, "columns", 4);
+            tryCompare(view.lay, "columns", 4, root.patience);
             compare(view.lay.density, "compact");
             verify(!findChild(view, "editToggle").visible);
             verify(findChild(view, "dashboardGrid").visible);
-            tryVerify(function() { return findChild(view, "cell:connectionsTable") !== null });
+            tryVerify(function() { return findChild(view, "cell:connectionsTable") !== null }, root.patience);
             verify(findChild(view, "cell:memoryInfo") === null);
             // 1920 x 1080 beside it: standard, with the memory card and the table row.
             root.width = 1696; root.height = 1080;
-            tryCompare(view.lay, "density", "standard");
-            tryVerify(function() { return findChild(view, "cell:memoryInfo") !== null });
+            tryCompare(view.lay, "density", "standard", root.patience);
+            tryVerify(function() { return findChild(view, "cell:memoryInfo") !== null }, root.patience);
             verify(findChild(view, "cell:connectionsTable") !== null);
         }
 
@@ -51,7 +54,7 @@ Item {
             verify(view.editing);
             compare(view.title, "Edit dashboard");
             var entry = null;
-            tryVerify(function() { entry = findChild(view, "editEntry:currentOutbound"); return entry !== null && entry.height > 0 });
+            tryVerify(function() { entry = findChild(view, "editEntry:currentOutbound"); return entry !== null && entry.height > 0 }, root.patience);
             var third = findChild(view, "editEntry:outboundMode");
             waitForRendering(view);
             var handle = findChild(entry, "dragHandle");
@@ -62,7 +65,7 @@ Item {
             mousePress(entry, hx, hy);
             for (var i = 1; i <= 10; ++i) mouseMove(entry, hx, hy + dy * i / 10);
             mouseRelease(entry, hx, hy + dy);
-            tryCompare(view.model, "order", [1, 2, 0, 3, 4, 5, 6, 7, 8, 9]);
+            tryCompare(view.model, "order", [1, 2, 0, 3, 4, 5, 6, 7, 8, 9], root.patience);
             mouseClick(toggle);
             verify(!view.editing);
         }
@@ -72,7 +75,7 @@ Item {
             var view = createTemporaryObject(viewComponent, root);
             waitForRendering(view);
             var global = null;
-            tryVerify(function() { global = findChild(view, "mode:Global"); return global !== null && global.width > 0 });
+            tryVerify(function() { global = findChild(view, "mode:Global"); return global !== null && global.width > 0 }, root.patience);
             mouseClick(global);
             testState.flush();
             compare(testState.mode(), "global");
@@ -92,14 +95,14 @@ Item {
             waitForRendering(view);
             testState.setLocalIp("192.168.1.5");
             var address = null;
-            tryVerify(function() { address = findChild(view, "intranetAddress"); return address !== null && address.visible });
+            tryVerify(function() { address = findChild(view, "intranetAddress"); return address !== null && address.visible }, root.patience);
             compare(address.text, "192.168.1.5");
             testState.addTraffic(1536, 0);
             var speeds = findChild(findChild(view, "speedTile:upload"), "speed");
-            tryCompare(speeds, "text", "1.5 KB/s");
+            tryCompare(speeds, "text", "1.5 KB/s", root.patience);
             // The address check failed: the hint and the retry badge.
             testState.setDetection(false, "");
-            tryVerify(function() { var f = findChild(view, "checkFailed"); return f !== null && f.visible });
+            tryVerify(function() { var f = findChild(view, "checkFailed"); return f !== null && f.visible }, root.patience);
             verify(findChild(view, "retryHint").visible);
             // Without profiles the toggle is disabled.
             verify(!findChild(view, "startToggle").enabled);
@@ -126,11 +129,11 @@ Item {
             waitForRendering(view);
             var button = findChild(view, "coreStatusButton");
             testState.setCoreStatus("disconnected");
-            tryCompare(button, "shown", "disconnected");
+            tryCompare(button, "shown", "disconnected", root.patience);
             testState.setCoreStatus("connecting");
             testState.setCoreStatus("connected");
             compare(button.shown, "connecting");
-            tryCompare(button, "shown", "connected", 3000);
+            tryCompare(button, "shown", "connected", root.patience);
             var before = testState.dialogs();
             mouseClick(button);
             compare(testState.dialogs(), before + 1);

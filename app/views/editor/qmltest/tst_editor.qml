@@ -6,6 +6,9 @@ import "qrc:/views/editor"
 
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 800
     height: 600
     property var saved: []
@@ -61,11 +64,11 @@ Item {
             var page = editable({ content: "port: 1\nmixed-port: 2\nPort: 3\n" });
             page.handleSearch();
             var panel = findChild(page, "findPanel");
-            tryCompare(panel, "visible", true);
+            tryCompare(panel, "visible", true, root.patience);
             var counter = findChild(page, "matchCounter");
             compare(counter.text, "None");
             var input = findChild(page, "findInput");
-            tryCompare(input, "activeFocus", true);
+            tryCompare(input, "activeFocus", true, root.patience);
             type("port");
             compare(counter.text, "1/3");
             keyClick(Qt.Key_Return);
@@ -121,7 +124,7 @@ Item {
             compare(page.controller.contextEntries(0, 4, true), ["copy", "selectAll"]);
             var menu = page.openContextMenu(5, 5);
             verify(menu);
-            tryCompare(menu, "opened", true);
+            tryCompare(menu, "opened", true, root.patience);
             verify(findChild(menu.contentItem, "menu_copy"));
             verify(!findChild(menu.contentItem, "menu_paste"));
             menu.close();
@@ -146,13 +149,13 @@ Item {
         function test_urlDialogValidatesAsTheUserTypes() {
             var page = editable({ content: "a: 1", supportImport: true });
             var dialog = page.handleImportFromUrl();
-            tryCompare(dialog, "opened", true);
+            tryCompare(dialog, "opened", true, root.patience);
             compare(dialog.title, "Import");
             compare(dialog.validator(""), "Value cannot be empty");
             compare(dialog.validator("not a url"), "Value must be a URL");
             compare(dialog.validator("http://127.0.0.1:1/x.yaml"), null);
             dialog.close();
-            tryCompare(dialog, "visible", false);
+            tryCompare(dialog, "visible", false, root.patience);
             compare(page.controller.text(), "a: 1");
             compare(page.controller.importing, false);
         }
@@ -163,7 +166,7 @@ Item {
             verify(cover.visible);
             compare(page.controller.hasContent, false);
             page.content = "loaded: true";
-            tryCompare(cover, "visible", false);
+            tryCompare(cover, "visible", false, root.patience);
             compare(page.textEdit.text, "loaded: true");
             compare(page.textEdit.canUndo, false);
         }

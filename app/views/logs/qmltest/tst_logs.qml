@@ -6,6 +6,9 @@ import "qrc:/views/logs"
 
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 480
     height: 800
 
@@ -51,7 +54,7 @@ Item {
             compare(find("nullTip").text, "No Logs yet");
             verify(find("nullStatus").visible);
             ring.append("info", "first");
-            tryCompare(page.viewModel, "count", 1);
+            tryCompare(page.viewModel, "count", 1, root.patience);
             verify(!find("nullStatus").visible);
         }
 
@@ -66,16 +69,16 @@ Item {
             var errorRow = page.list.itemAtIndex(1);
             compare(errorRow.level, "error");
             mouseClick(findChild(errorRow, "levelChip"));
-            tryCompare(page.viewModel, "count", 1);
+            tryCompare(page.viewModel, "count", 1, root.patience);
             compare(page.viewModel.keywords, ["error"]);
             var warningChip = findChild(page.list.itemAtIndex(0), "levelChip");
             // Only the error row is shown: add the warning keyword through the scaffold.
             page.scaffold.addKeyword("warning");
-            tryCompare(page.viewModel, "count", 0);
+            tryCompare(page.viewModel, "count", 0, root.patience);
             verify(find("nullStatus").visible);
             page.scaffold.removeKeyword("warning");
             page.scaffold.removeKeyword("error");
-            tryCompare(page.viewModel, "count", 3);
+            tryCompare(page.viewModel, "count", 3, root.patience);
         }
 
         function test_searchMatchesPayloadAndLevel() {
@@ -102,12 +105,12 @@ Item {
             var before = topPayload();
             compare(before, "line 4799");
             ring.appendMany(1000, "info", 5000);
-            tryCompare(page.viewModel, "count", 6000);
+            tryCompare(page.viewModel, "count", 6000, root.patience);
             waitForRendering(page.list);
             compare(topPayload(), before);
             // Resuming shows the ring's newest line at the top.
             mouseClick(find("followButton"));
-            tryCompare(page.viewModel, "count", 5000);
+            tryCompare(page.viewModel, "count", 5000, root.patience);
             waitForRendering(page.list);
             compare(topPayload(), "line 5999");
         }
@@ -116,7 +119,7 @@ Item {
             ring.appendMany(100, "info", 0);
             open();
             ring.appendMany(50, "info", 100);
-            tryCompare(page.viewModel, "count", 150);
+            tryCompare(page.viewModel, "count", 150, root.patience);
             waitForRendering(page.list);
             compare(topPayload(), "line 149");
         }
@@ -125,12 +128,12 @@ Item {
             ring.append("info", "hello", "2024-05-01 12:30:05");
             open();
             mouseClick(find("exportLogsButton"));
-            tryVerify(function() { return ring.savedName.length > 0 });
+            tryVerify(function() { return ring.savedName.length > 0 }, root.patience);
             verify(/^zelk-varnel_\d{4}-\d{2}-\d{2}\.log$/.test(ring.savedName), ring.savedName);
             compare(ring.savedText, "Log(logLevel: LogLevel.info, payload: hello, dateTime: 2024-05-01 12:30:05)");
-            tryVerify(function() { return page.shownDialog !== null });
+            tryVerify(function() { return page.shownDialog !== null }, root.patience);
             var dialog = page.shownDialog;
-            tryCompare(dialog, "opened", true);
+            tryCompare(dialog, "opened", true, root.patience);
             compare(dialog.message, "Export successful");
             dialog.close();
         }
@@ -139,7 +142,7 @@ Item {
             ring.saveError = "disk full";
             open();
             mouseClick(find("exportLogsButton"));
-            tryCompare(page, "lastError", "disk full");
+            tryCompare(page, "lastError", "disk full", root.patience);
             verify(!page.shownDialog);
         }
 

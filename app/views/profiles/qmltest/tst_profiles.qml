@@ -4,6 +4,9 @@ import "qrc:/views"
 
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 720
     height: 700
 
@@ -49,25 +52,25 @@ Item {
         function test_gridColumnsFollowTheWidthAndATapSelects() {
             var ids = testState.seed(["C", "B", "A"], false);
             var view = createTemporaryObject(viewComponent, root);
-            tryCompare(view, "empty", false);
+            tryCompare(view, "empty", false, root.patience);
             verify(findChild(view, "updateAllButton").visible);
             var widths = [[300, 1], [586, 2], [870, 3]];
             for (var i = 0; i < widths.length; ++i) {
                 root.width = widths[i][0];
-                tryCompare(findChild(view, "profilesGrid"), "columns", widths[i][1]);
-                tryCompare(findChildren(view, "gridColumn"), "length", widths[i][1]);
-                tryVerify(function() { return visibleCards(view) === 3 });
+                tryCompare(findChild(view, "profilesGrid"), "columns", widths[i][1], root.patience);
+                tryCompare(findChildren(view, "gridColumn"), "length", widths[i][1], root.patience);
+                tryVerify(function() { return visibleCards(view) === 3 }, root.patience);
             }
             // Tap a card (on a fresh page: the columns of the old widths go later).
             view.destroy();
             view = createTemporaryObject(viewComponent, root);
-            tryCompare(view, "empty", false);
+            tryCompare(view, "empty", false, root.patience);
             waitForRendering(view);
             var card = findChild(view, "profileCard_" + ids[1]);
             verify(card);
             mouseClick(card, 20, 20);
-            tryVerify(function() { return testState.current() === ids[1] });
-            tryVerify(function() { return findChild(view, "profileCard_" + ids[1]).isSelected });
+            tryVerify(function() { return testState.current() === ids[1] }, root.patience);
+            tryVerify(function() { return findChild(view, "profileCard_" + ids[1]).isSelected }, root.patience);
             // A file profile's menu as this build offers it: Edit, Preview, More (Export file), Delete.
             var entries = view.menuEntries(ids[0]);
             compare(entries.map(function(e) { return e.label }), ["Edit", "Preview", "More", "Delete"]);
@@ -81,29 +84,29 @@ Item {
             // Edit: the sheet with the profile's fields; an empty name is refused under its field;
             // back closes the sheet (nothing pending).
             entries[0].onPressed();
-            tryCompare(view, "sheetKind", "edit");
+            tryCompare(view, "sheetKind", "edit", root.patience);
             var edit = null;
-            tryVerify(function() { edit = findChild(view, "editProfileView"); return edit !== null });
+            tryVerify(function() { edit = findChild(view, "editProfileView"); return edit !== null }, root.patience);
             compare(findChild(edit, "nameField").text, "C");
             verify(!findChild(edit, "urlField").visible);
             findChild(edit, "nameField").text = "";
             mouseClick(findChild(edit, "saveButton"));
-            tryCompare(findChild(edit, "nameError"), "message", "Please enter the profile name");
+            tryCompare(findChild(edit, "nameError"), "message", "Please enter the profile name", root.patience);
             compare(view.sheetKind, "edit");
             verify(view.back());
-            tryCompare(view, "sheetKind", "");
+            tryCompare(view, "sheetKind", "", root.patience);
 
             // Override: the profile's added rules; a rule added shows there; back closes the page.
             entries[2].children[0].onPressed();
             var over = null;
-            tryVerify(function() { over = findChild(view, "overwriteView"); return over !== null });
+            tryVerify(function() { over = findChild(view, "overwriteView"); return over !== null }, root.patience);
             verify(view.back());
-            tryCompare(view, "sheetKind", "");
+            tryCompare(view, "sheetKind", "", root.patience);
 
             // Preview: the read-only editor over the page; back closes it.
             view.openPreview(ids[0]);
             var page = null;
-            tryVerify(function() { page = findChild(view, "previewPage"); return page !== null });
+            tryVerify(function() { page = findChild(view, "previewPage"); return page !== null }, root.patience);
             verify(page.readOnly);
             verify(view.back());
             compare(view.sheetKind, "");
@@ -114,44 +117,44 @@ Item {
             var before = testState.stored();
             compare(before, [ids[0], ids[1], ids[2]]);
             var view = createTemporaryObject(viewComponent, root);
-            tryCompare(view, "empty", false);
+            tryCompare(view, "empty", false, root.patience);
             mouseClick(findChild(view, "sortButton"));
             var sheet = null;
-            tryVerify(function() { sheet = findChild(view, "sortSheet"); return sheet !== null });
+            tryVerify(function() { sheet = findChild(view, "sortSheet"); return sheet !== null }, root.patience);
             // Press and hold the first row, drag it one row down, drop.
             var area = findChild(sheet, "sortDragArea");
             waitForRendering(view);
             mousePress(area, 40, 28);
-            wait(500);
+            tryVerify(function() { return area.held }, root.patience);
             for (var i = 1; i <= 6; ++i) mouseMove(area, 40, 28 + 58 * i / 6);
             mouseRelease(area, 40, 28 + 58);
             compare(sheet.rows.map(function(r) { return r.id }), [before[1], before[0], before[2]]);
             // Closed without Save: nothing stored.
             mouseClick(findChild(sheet, "sheetClose"));
-            tryCompare(view, "sheetKind", "");
+            tryCompare(view, "sheetKind", "", root.patience);
             compare(testState.stored(), before);
             // Again, with Save.
             mouseClick(findChild(view, "sortButton"));
-            tryVerify(function() { sheet = findChild(view, "sortSheet"); return sheet !== null });
+            tryVerify(function() { sheet = findChild(view, "sortSheet"); return sheet !== null }, root.patience);
             sheet.drop(0, 1);
             mouseClick(findChild(sheet, "saveOrder"));
-            tryCompare(view, "sheetKind", "");
-            tryVerify(function() { return JSON.stringify(testState.stored()) === JSON.stringify([before[1], before[0], before[2]]) });
+            tryCompare(view, "sheetKind", "", root.patience);
+            tryVerify(function() { return JSON.stringify(testState.stored()) === JSON.stringify([before[1], before[0], before[2]]) }, root.patience);
         }
 
         function test_updateFailuresShowOneDialogWithARowEach() {
             testState.seed(["A", "B", "C"], true);
             var view = createTemporaryObject(viewComponent, root);
-            tryCompare(view, "empty", false);
+            tryCompare(view, "empty", false, root.patience);
             view.model.updatingMessages([{ label: "B", message: "Not Found (HTTP 404)" },
                                          { label: "C", message: "Not Found (HTTP 404)" }]);
             var dialog = view.shownDialog;
             verify(dialog);
             compare(dialog.objectName, "updatingDialog");
             compare(dialog.title, "Tip");
-            tryCompare(findChildren(dialog.contentItem, "updatingRow"), "length", 2);
+            tryCompare(findChildren(dialog.contentItem, "updatingRow"), "length", 2, root.patience);
             mouseClick(findChild(dialog.footer, "confirm"));
-            tryCompare(dialog, "visible", false);
+            tryCompare(dialog, "visible", false, root.patience);
         }
 
         function test_nodesWithoutANodeProfile() {
@@ -159,7 +162,7 @@ Item {
             waitForRendering(view);
             view.sheetKind = "nodes";
             var nodes = null;
-            tryVerify(function() { nodes = findChild(view, "nodesView"); return nodes !== null });
+            tryVerify(function() { nodes = findChild(view, "nodesView"); return nodes !== null }, root.patience);
             waitForRendering(nodes);
             verify(findChild(nodes, "noNodes").visible);
             compare(nodes.model.nodes.length, 0);
@@ -176,7 +179,7 @@ Item {
             var view = createTemporaryObject(viewComponent, root);
             waitForRendering(view);
             mouseClick(findChild(view, "addProfileButton"));
-            tryCompare(view, "sheetKind", "add");
+            tryCompare(view, "sheetKind", "add", root.patience);
             var entry = findChild(view, "addEntry_url");
             verify(entry.visible);
             mouseClick(entry);

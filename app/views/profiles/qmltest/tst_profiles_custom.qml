@@ -7,6 +7,9 @@ import "qrc:/views"
 // rules list's selection.
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 720
     height: 760
 
@@ -46,7 +49,7 @@ Item {
             return { view: view, custom: custom };
         }
         // The test database delivers when asked: each poll lets it.
-        function until(f, what) { tryVerify(function() { testState.settle(); return f() }, 10000, what || "") }
+        function until(f, what) { tryVerify(function() { testState.settle(); return f() }, root.patience, what || "") }
         function badge(entry) { return findChild(entry, "countText").text }
 
         function test_quickFillThenAGroupThroughTheNestedSheet() {

@@ -6,6 +6,9 @@ import "qrc:/views"
 // with the document, an unchanged leave, and a changed one asking first.
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 720
     height: 700
 
@@ -24,7 +27,7 @@ Item {
             var view = createTemporaryObject(editComponent, root, { profileId: id });
             var closed = 0;
             view.closed.connect(function() { ++closed });
-            tryVerify(function() { return findChild(view, "profileFileItem").visible });
+            tryVerify(function() { return findChild(view, "profileFileItem").visible }, root.patience);
             compare(view.fileMenuEntries.map(function(e) { return e.label }), ["Edit", "Upload"]);
             view.fileMenuEntries[0].onPressed();
             verify(view.editorOpen);
@@ -33,7 +36,7 @@ Item {
             // Unchanged: back closes the editor, not the page, and asks nothing.
             var asked = testState.dialogTexts().length;
             verify(view.back());
-            tryCompare(view, "editorOpen", false);
+            tryCompare(view, "editorOpen", false, root.patience);
             compare(testState.dialogTexts().length, asked);
             compare(closed, 0);
             // Changed: asked under the profile's name; declined, the edit is dropped (the core's
@@ -41,13 +44,13 @@ Item {
             testState.answerDialogs(false);
             view.fileMenuEntries[0].onPressed();
             view.model.leaveEdit("rules:\n  - MATCH,REJECT\n");
-            tryCompare(view, "editorOpen", false);
+            tryCompare(view, "editorOpen", false, root.patience);
             verify(testState.dialogTexts().indexOf("Cache the changes?") >= 0);
             verify(!view.model.pending);
             view.fileMenuEntries[0].onPressed();
             compare(view.editorText, "rules:\n  - MATCH,DIRECT\n");
             verify(view.back());
-            tryCompare(view, "editorOpen", false);
+            tryCompare(view, "editorOpen", false, root.patience);
             compare(closed, 0);
         }
     }

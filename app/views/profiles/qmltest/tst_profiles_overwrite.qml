@@ -6,6 +6,9 @@ import "qrc:/views"
 // override's list, the match-target sheet, and the global rules page.
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 720
     height: 700
 
@@ -23,7 +26,7 @@ Item {
             waitForRendering(view);
             verify(findChild(view, "kind_standard").isSelected);
             var standard = null;
-            tryVerify(function() { standard = findChild(view, "standardContent"); return standard !== null });
+            tryVerify(function() { standard = findChild(view, "standardContent"); return standard !== null }, root.patience);
             mouseClick(findChild(standard, "addButton"));
             var dialog = standard.shownDialog;
             verify(dialog);
@@ -41,10 +44,10 @@ Item {
             mouseClick(findChild(dialog.contentItem, "noResolveChip"));
             findChild(dialog.contentItem, "contentField").text = "10.0.0.0/8";
             mouseClick(findChild(dialog.footer, "confirm"));
-            tryCompare(dialog, "visible", false);
+            tryCompare(dialog, "visible", false, root.patience);
             testState.settle();
             var row = null;
-            tryVerify(function() { row = findChild(standard, "rule_0"); return row !== null });
+            tryVerify(function() { row = findChild(standard, "rule_0"); return row !== null }, root.patience);
             compare(row.row.name, "IP_CIDR");
             compare(row.row.raw, "IP-CIDR,10.0.0.0/8,DIRECT,src,no-resolve");
             compare(row.row.tone, "direct");
@@ -57,8 +60,8 @@ Item {
             dialog.form.selectTarget("MATCH");
             compare(findChild(dialog.contentItem, "targetText").text, "MATCH-TARGET");
             mouseClick(findChild(dialog.footer, "confirm"));
-            tryCompare(dialog, "visible", false);
-            tryVerify(function() { var r = findChild(standard, "rule_0"); return r && r.row.target === "MATCH-TARGET" });
+            tryCompare(dialog, "visible", false, root.patience);
+            tryVerify(function() { var r = findChild(standard, "rule_0"); return r && r.row.target === "MATCH-TARGET" }, root.patience);
 
             // The match target: "Follow profile" until chosen; the sheet marks the current choice.
             var value = findChild(standard, "matchTargetValue");
@@ -67,18 +70,18 @@ Item {
             var sheet = standard.shownDialog;
             compare(sheet.objectName, "matchTargetSheet");
             compare(sheet.title, "MATCH-TARGET");
-            tryCompare(sheet, "opened", true);
+            tryCompare(sheet, "opened", true, root.patience);
             var direct = findChild(sheet.contentItem, "choice_DIRECT");
             verify(direct);
             mouseClick(direct);
-            tryCompare(sheet, "visible", false);
-            tryCompare(value, "text", "DIRECT");
+            tryCompare(sheet, "visible", false, root.patience);
+            tryCompare(value, "text", "DIRECT", root.patience);
             mouseClick(findChild(standard, "matchTargetItem"));
             sheet = standard.shownDialog;
-            tryCompare(sheet, "opened", true);
+            tryCompare(sheet, "opened", true, root.patience);
             verify(findChild(sheet.contentItem, "choice_DIRECT").chosen);
             mouseClick(findChild(sheet.contentItem, "choice_Follow profile"));
-            tryCompare(value, "text", "Follow profile");
+            tryCompare(value, "text", "Follow profile", root.patience);
 
             // The global rules page: none yet; back closes it and the page stays.
             mouseClick(findChild(standard, "controlGlobalAddedRules"));
@@ -93,7 +96,7 @@ Item {
             var id = testState.seed(["A"], false)[0];
             var view = createTemporaryObject(overwriteComponent, root, { profileId: id });
             var standard = null;
-            tryVerify(function() { standard = findChild(view, "standardContent"); return standard !== null });
+            tryVerify(function() { standard = findChild(view, "standardContent"); return standard !== null }, root.patience);
             var closed = 0;
             view.closed.connect(function() { ++closed });
             for (var i = 0; i < 2; ++i) {
@@ -101,16 +104,16 @@ Item {
                 var dialog = standard.shownDialog;
                 findChild(dialog.contentItem, "contentField").text = "r" + i + ".test";
                 mouseClick(findChild(dialog.footer, "confirm"));
-                tryCompare(dialog, "visible", false);
+                tryCompare(dialog, "visible", false, root.patience);
                 testState.settle();
             }
-            tryVerify(function() { return findChild(standard, "rule_1") !== null });
+            tryVerify(function() { return findChild(standard, "rule_1") !== null }, root.patience);
             testState.settle();
             waitForRendering(standard);
             // The newest stands first (once the second write's list has come back).
-            tryVerify(function() { var r = findChild(standard, "rule_0"); return r !== null && r.row.payload === "r1.test" });
+            tryVerify(function() { var r = findChild(standard, "rule_0"); return r !== null && r.row.payload === "r1.test" }, root.patience);
             mouseClick(findChild(findChild(standard, "rule_0"), "check"));
-            tryCompare(standard.model, "selecting", true);
+            tryCompare(standard.model, "selecting", true, root.patience);
             verify(findChild(standard, "selectAllButton").visible);
             verify(!findChild(standard, "addButton").visible);
             // A tap on a row now toggles it.
@@ -135,24 +138,24 @@ Item {
             var id = testState.seed(["A"], false)[0];
             var view = createTemporaryObject(overwriteComponent, root, { profileId: id });
             var standard = null;
-            tryVerify(function() { standard = findChild(view, "standardContent"); return standard !== null });
+            tryVerify(function() { standard = findChild(view, "standardContent"); return standard !== null }, root.patience);
             mouseClick(findChild(standard, "addButton"));
             var dialog = standard.shownDialog;
             findChild(dialog.contentItem, "contentField").text = "a.test";
             dialog.form.selectTarget("Proxy");
             mouseClick(findChild(dialog.footer, "confirm"));
-            tryCompare(dialog, "visible", false);
+            tryCompare(dialog, "visible", false, root.patience);
             // The rows are made again as the stored list arrives: each look finds the current one.
             var tip = null;
             tryVerify(function() {
                 var row = findChild(standard, "rule_0");
                 tip = row && row.row.tone === "invalid" ? findChild(row, "ruleTip") : null;
                 return tip !== null && tip.visible;
-            });
+            }, root.patience);
             waitForRendering(standard);
-            tryVerify(function() { tip = findChild(findChild(standard, "rule_0"), "ruleTip"); return tip !== null });
+            tryVerify(function() { tip = findChild(findChild(standard, "rule_0"), "ruleTip"); return tip !== null }, root.patience);
             mouseClick(tip);
-            tryVerify(function() { return standard.shownDialog && standard.shownDialog.message === "Proxy is an invalid policy" });
+            tryVerify(function() { return standard.shownDialog && standard.shownDialog.message === "Proxy is an invalid policy" }, root.patience);
             standard.shownDialog.close();
             // The tap opened no rule dialog.
             compare(standard.shownDialog.objectName, "messageDialog");

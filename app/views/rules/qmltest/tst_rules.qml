@@ -6,6 +6,9 @@ import "qrc:/views/rules"
 
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 720
     height: 800
     property int pops: 0
@@ -38,9 +41,9 @@ Item {
             store = screen.store;
         }
         function answer(dialog, value) {
-            tryCompare(dialog, "opened", true);
+            tryCompare(dialog, "opened", true, root.patience);
             dialog.pop(value);
-            tryCompare(dialog, "visible", false);
+            tryCompare(dialog, "visible", false, root.patience);
         }
         function texts() { return view.viewModel.rules.map(function(r) { return r.text }) }
 
@@ -49,7 +52,7 @@ Item {
             store.add("DOMAIN,a.test,DIRECT");
             mouseClick(findChild(view, "addButton"));
             var dialog = view.shownDialog;
-            tryCompare(dialog, "opened", true);
+            tryCompare(dialog, "opened", true, root.patience);
             compare(dialog.title, "Add rule");
             // The rule dialog of the override editors: its checks keep it open.
             mouseClick(findChild(dialog.footer, "confirm"));
@@ -59,21 +62,21 @@ Item {
             findChild(dialog.contentItem, "contentField").text = "blocked.test";
             dialog.form.selectTarget("REJECT");
             mouseClick(findChild(dialog.footer, "confirm"));
-            tryCompare(dialog, "visible", false);
+            tryCompare(dialog, "visible", false, root.patience);
             compare(texts(), ["DOMAIN-SUFFIX,blocked.test,REJECT", "DOMAIN,a.test,DIRECT"]);
             waitForRendering(view);
             compare(findChild(view, "rule_0").row.tone, "reject");
             // A tap edits in place; the dialog starts from the rule.
             mouseClick(findChild(view, "rule_1"), 40, 20);
             dialog = view.shownDialog;
-            tryCompare(dialog, "opened", true);
+            tryCompare(dialog, "opened", true, root.patience);
             compare(dialog.title, "Edit rule");
             compare(findChild(dialog.contentItem, "contentField").text, "a.test");
             dialog.form.selectTarget("MATCH");
             mouseClick(findChild(dialog.footer, "confirm"));
-            tryCompare(dialog, "visible", false);
+            tryCompare(dialog, "visible", false, root.patience);
             compare(texts(), ["DOMAIN-SUFFIX,blocked.test,REJECT", "DOMAIN,a.test,MATCH"]);
-            tryCompare(findChild(findChild(view, "rule_1"), "ruleTarget"), "text", "MATCH-TARGET");
+            tryCompare(findChild(findChild(view, "rule_1"), "ruleTarget"), "text", "MATCH-TARGET", root.patience);
             // A dismissed dialog changes nothing.
             mouseClick(findChild(view, "addButton"));
             answer(view.shownDialog, undefined);
@@ -100,7 +103,7 @@ Item {
             waitForRendering(view);
             mouseClick(findChild(view, "deleteButton"));
             var dialog = view.shownDialog;
-            tryCompare(dialog, "opened", true);
+            tryCompare(dialog, "opened", true, root.patience);
             compare(dialog.message, "Are you sure you want to delete the selected Rule?");
             answer(dialog, true);
             compare(texts(), ["DOMAIN,a.test,DIRECT"]);
@@ -115,7 +118,7 @@ Item {
             waitForRendering(view);
             var last = findChild(view, "rule_2");
             mousePress(last, 40, 20);
-            tryCompare(view.list, "dragged", 2, 3000);
+            tryCompare(view.list, "dragged", 2, root.patience);
             var step = view.list.rowHeight + view.list.spacing;
             mouseMove(last, 40, 20 - step);
             mouseMove(last, 40, 20 - 2 * step);

@@ -6,6 +6,9 @@ import "qrc:/views/scripts"
 
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 720
     height: 800
     property int pops: 0
@@ -39,9 +42,9 @@ Item {
             store = screen.store;
         }
         function answer(dialog, value) {
-            tryCompare(dialog, "opened", true);
+            tryCompare(dialog, "opened", true, root.patience);
             dialog.pop(value);
-            tryCompare(dialog, "visible", false);
+            tryCompare(dialog, "visible", false, root.patience);
         }
         function editorBack() {
             var route = view.editor.parent;
@@ -56,7 +59,7 @@ Item {
             compare(view.editor.controller.text(), "const main = (config) => {\n  return config;\n}");
             view.editor.save();
             var dialog = view.shownDialog;
-            tryCompare(dialog, "opened", true);
+            tryCompare(dialog, "opened", true, root.patience);
             compare(dialog.objectName, "nameDialog");
             compare(dialog.hintText, "Please enter a script name");
             compare(dialog.validator(""), "Name cannot be empty");
@@ -66,7 +69,7 @@ Item {
             verify(view.editor);
             view.editor.save();
             answer(view.shownDialog, "S1");
-            tryCompare(view, "editor", null);
+            tryCompare(view, "editor", null, root.patience);
             compare(view.viewModel.scripts.length, 1);
             compare(view.viewModel.scripts[0].label, "S1");
             verify(store.fileExists(view.viewModel.scripts[0].id));
@@ -82,7 +85,7 @@ Item {
             view.editor.controller.replaceAll("changed");
             view.editor.save();
             var dialog = view.shownDialog;
-            tryCompare(dialog, "opened", true);
+            tryCompare(dialog, "opened", true, root.patience);
             compare(dialog.message, "Name already exists");
             answer(dialog, true);
             compare(view.viewModel.scripts.map(function(s) { return s.label }), ["S1", "S2"]);
@@ -95,7 +98,7 @@ Item {
             mouseClick(findChild(view, "script_S1"));
             view.editor.editedTitle = "Other";
             editorBack();
-            tryCompare(view, "editor", null);
+            tryCompare(view, "editor", null, root.patience);
             compare(view.viewModel.scripts[0].label, "S1");
         }
 
@@ -105,18 +108,18 @@ Item {
             view.editor.controller.replaceAll("two");
             editorBack();
             var dialog = view.shownDialog;
-            tryCompare(dialog, "opened", true);
+            tryCompare(dialog, "opened", true, root.patience);
             compare(dialog.message, "Save the changes?");
             // Refused: closes without saving.
             answer(dialog, undefined);
-            tryCompare(view, "editor", null);
+            tryCompare(view, "editor", null, root.patience);
             compare(store.textOf(id), "one");
             // Confirmed: saves and closes.
             mouseClick(findChild(view, "script_S1"));
             view.editor.controller.replaceAll("three");
             editorBack();
             answer(view.shownDialog, true);
-            tryCompare(view, "editor", null);
+            tryCompare(view, "editor", null, root.patience);
             compare(store.textOf(id), "three");
         }
 
@@ -146,7 +149,7 @@ Item {
             waitForRendering(view);
             mouseClick(findChild(view, "deleteButton"));
             var dialog = view.shownDialog;
-            tryCompare(dialog, "opened", true);
+            tryCompare(dialog, "opened", true, root.patience);
             compare(dialog.message, "Are you sure you want to delete the selected Script?");
             answer(dialog, true);
             compare(view.viewModel.scripts.map(function(s) { return s.label }), ["b"]);

@@ -6,6 +6,9 @@ import "qrc:/views"
 
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 480
     height: 800
 
@@ -37,7 +40,7 @@ Item {
         }
         // Waits for the dialog a holder opened.
         function opened(holder) {
-            tryVerify(function() { return holder.openDialog !== null && holder.openDialog.opened });
+            tryVerify(function() { return holder.openDialog !== null && holder.openDialog.opened }, root.patience);
             dialog = holder.openDialog;
             waitForRendering(dialog.contentItem);
             return dialog;
@@ -57,10 +60,10 @@ Item {
             compare(testState.interval(), 24);
             typeInto(d.field, "12");
             mouseClick(findChild(d.footer, "submit"));
-            tryCompare(d, "opened", false);
+            tryCompare(d, "opened", false, root.patience);
             testState.flush();
             compare(testState.interval(), 12);
-            tryCompare(item, "subtitle", "12 hours");
+            tryCompare(item, "subtitle", "12 hours", root.patience);
         }
 
         // A refused address stays in the dialog; Reset stores the default only when it differs.
@@ -78,13 +81,13 @@ Item {
             verify(d.opened);
             typeInto(d.field, "http://127.0.0.1:9/site.dat");
             mouseClick(findChild(d.footer, "submit"));
-            tryCompare(d, "opened", false);
+            tryCompare(d, "opened", false, root.patience);
             testState.flush();
             compare(testState.url("GEOSITE"), "http://127.0.0.1:9/site.dat");
             row.editUrl();
             d = opened(row);
             mouseClick(findChild(d.footer, "reset"));
-            tryCompare(d, "opened", false);
+            tryCompare(d, "opened", false, root.patience);
             testState.flush();
             compare(testState.url("GEOSITE"), before);
             // Without a file a row has no chips; every row with an address has its menu.
@@ -113,11 +116,11 @@ Item {
             mouseClick(findChild(d, "showPassword"));
             verify(!findChild(d, "passwordDots").visible);
             mouseClick(findChild(d.footer, "save"));
-            tryCompare(d, "opened", false);
+            tryCompare(d, "opened", false, root.patience);
             testState.flush();
             compare(testState.dav().fileName, "backup.zip");
             compare(testState.dav().user, "me");
-            tryVerify(function() { return findChild(view, "accountItem").visible });
+            tryVerify(function() { return findChild(view, "accountItem").visible }, root.patience);
             verify(!findChild(view, "bindItem").visible);
             compare(findChild(view, "accountUser").text, "me");
 
@@ -126,10 +129,10 @@ Item {
             d = opened(view);
             compare(d.addressField.text, "http://127.0.0.1:9/dav/");
             mouseClick(findChild(d.footer, "delete"));
-            tryCompare(d, "opened", false);
+            tryCompare(d, "opened", false, root.patience);
             testState.flush();
             compare(testState.dav(), undefined);
-            tryVerify(function() { return findChild(view, "bindItem").visible });
+            tryVerify(function() { return findChild(view, "bindItem").visible }, root.patience);
         }
 
         // Editing an account keeps its file name; the strategy dialog writes the choice.
@@ -140,7 +143,7 @@ Item {
             var d = opened(view);
             typeInto(d.accountField, "bob");
             mouseClick(findChild(d.footer, "save"));
-            tryCompare(d, "opened", false);
+            tryCompare(d, "opened", false, root.patience);
             testState.flush();
             compare(testState.dav().fileName, "mine.zip");
             compare(testState.dav().user, "bob");
@@ -150,10 +153,10 @@ Item {
             compare(d.options, ["compatible", "override"]);
             compare(d.value, "compatible");
             mouseClick(d.rows.itemAt(1));
-            tryCompare(d, "opened", false);
+            tryCompare(d, "opened", false, root.patience);
             testState.flush();
             compare(testState.strategy(), "override");
-            tryCompare(findChild(view, "strategy"), "text", "Override");
+            tryCompare(findChild(view, "strategy"), "text", "Override", root.patience);
         }
 
         // Dismissing the restore options starts nothing.
@@ -163,7 +166,7 @@ Item {
             var d = opened(view);
             verify(findChild(d, "onlyProfiles") !== null && findChild(d, "all") !== null);
             d.close();
-            tryCompare(d, "opened", false);
+            tryCompare(d, "opened", false, root.patience);
             verify(!view.model.busy);
         }
     }

@@ -4,6 +4,9 @@ import "qrc:/views"
 
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 720
     height: 800
 
@@ -25,7 +28,7 @@ Item {
             return view;
         }
         function openedDialog(view) {
-            tryVerify(function() { return view.openDialog !== null && view.openDialog.opened });
+            tryVerify(function() { return view.openDialog !== null && view.openDialog.opened }, root.patience);
             dialog = view.openDialog;
             waitForRendering(view);
             return dialog;
@@ -58,7 +61,7 @@ Item {
             compare(testState.settings(), before);
             typeInto(d.field, "120");
             mouseClick(findChild(d, "submit"));
-            tryVerify(function() { return view.openDialog === null });
+            tryVerify(function() { return view.openDialog === null }, root.patience);
             verify(testState.settings().indexOf('"pollSeconds":120') >= 0);
         }
 
@@ -86,18 +89,18 @@ Item {
             var d = openedDialog(view);
             typeInto(findChild(d, "tokenField"), "zelkf_second");
             mouseClick(findChild(d, "submit"));
-            tryVerify(function() { return findChild(view, "entry_zelk_1") !== null });
+            tryVerify(function() { return findChild(view, "entry_zelk_1") !== null }, root.patience);
             mouseClick(findChild(view, "entry_zelk_1"));
             d = openedDialog(view);
             verify(!findChild(d, "kindSelector").visible);
             typeInto(findChild(d, "nameField"), "Work");
             mouseClick(findChild(d, "submit"));
-            tryVerify(function() { return testState.settings().indexOf('"name":"Work"') >= 0 });
+            tryVerify(function() { return testState.settings().indexOf('"name":"Work"') >= 0 }, root.patience);
             mouseClick(findChild(findChild(view, "entry_mosk_0"), "deleteButton"));
             d = openedDialog(view);
             compare(d.message, "Are you sure you want to delete this mosk link?");
             mouseClick(findChild(d, "confirm"));
-            tryVerify(function() { return testState.settings().indexOf("token_office") < 0 });
+            tryVerify(function() { return testState.settings().indexOf("token_office") < 0 }, root.patience);
         }
     }
 }

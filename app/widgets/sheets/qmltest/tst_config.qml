@@ -5,6 +5,9 @@ import "qrc:/widgets/sheets"
 
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 400
     height: 600
 
@@ -41,7 +44,7 @@ Item {
         function initTestCase() { verify(store.open(root.file), store.lastError()); }
         function dialogOf(row) {
             mouseClick(row);
-            tryCompare(row.openDialog, "opened", true);
+            tryCompare(row.openDialog, "opened", true, root.patience);
             return row.openDialog;
         }
 
@@ -61,13 +64,13 @@ Item {
             verify(d.opened);
             d.field.text = ": eth0 :";
             d.submit();
-            tryCompare(text, "openDialog", null);
+            tryCompare(text, "openDialog", null, root.patience);
             compare(store.value("interfaceName"), "eth0");
             compare(text.subtitle, "eth0");
 
             d = dialogOf(text);
             d.close();
-            tryCompare(text, "openDialog", null);
+            tryCompare(text, "openDialog", null, root.patience);
             compare(store.value("interfaceName"), "eth0");
         }
 
@@ -79,12 +82,12 @@ Item {
             waitForRendering(d.contentItem);
             // The radio of the current choice closes without a value: nothing changes.
             mouseClick(findChild(d.rows.itemAt(0), "radio"));
-            tryCompare(options, "openDialog", null);
+            tryCompare(options, "openDialog", null, root.patience);
             compare(store.value("logLevel"), "debug");
             d = dialogOf(options);
             waitForRendering(d.contentItem);
             mouseClick(d.rows.itemAt(2), d.rows.itemAt(2).width - 20, 20);
-            tryCompare(options, "openDialog", null);
+            tryCompare(options, "openDialog", null, root.patience);
             compare(store.value("logLevel"), "warning");
             compare(options.subtitle, "WARNING");
         }

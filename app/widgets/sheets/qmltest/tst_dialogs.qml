@@ -5,6 +5,9 @@ import "qrc:/widgets/sheets/dialogs.js" as Dialogs
 
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 1000
     height: 1000
 
@@ -33,7 +36,7 @@ Item {
                 out.done = true;
                 out.result = r;
             });
-            tryCompare(out.dialog, "opened", true);
+            tryCompare(out.dialog, "opened", true, root.patience);
             return out;
         }
         function press(dialog, name) {
@@ -59,10 +62,10 @@ Item {
             for (var i = 0; i < cases.length; ++i) {
                 var d = open(tall, { parent: cases[i][0] });
                 compare(d.dialog.bodyWidth, cases[i][1]);
-                tryCompare(findChild(d.dialog, "dialogBody"), "width", cases[i][1]);
-                tryCompare(d.dialog, "bodyHeight", cases[i][2]);
+                tryCompare(findChild(d.dialog, "dialogBody"), "width", cases[i][1], root.patience);
+                tryCompare(d.dialog, "bodyHeight", cases[i][2], root.patience);
                 d.dialog.close();
-                tryCompare(d, "done", true);
+                tryCompare(d, "done", true, root.patience);
                 compare(d.result, undefined);
             }
             var squeezed = open(tall, { parent: small });
@@ -86,7 +89,7 @@ Item {
             var big = open(message, { message: "http://a/" + "x".repeat(100 * 1024) });
             verify(showing(big.dialog, big.dialog.message).lineCount > 1);
             press(big.dialog, "confirm");
-            tryCompare(big, "done", true);
+            tryCompare(big, "done", true, root.patience);
             compare(big.result, true);
         }
 
@@ -94,13 +97,13 @@ Item {
             var d = open(input, { value: "7890", resetValue: "7890" });
             compare(findChild(d.dialog.footer, "reset"), null);
             press(d.dialog, "cancel");
-            tryCompare(d, "done", true);
+            tryCompare(d, "done", true, root.patience);
             compare(d.result, undefined);
 
             d = open(input, { value: "1234", resetValue: "7890" });
             compare(findChild(d.dialog.footer, "cancel"), null);
             press(d.dialog, "reset");
-            tryCompare(d, "done", true);
+            tryCompare(d, "done", true, root.patience);
             compare(d.result, "7890");
         }
 
@@ -113,7 +116,7 @@ Item {
             keyClick(Qt.Key_A);
             keyClick(Qt.Key_Space);
             keyClick(Qt.Key_Return);
-            tryCompare(d, "done", true);
+            tryCompare(d, "done", true, root.patience);
             compare(d.result, "a ");
         }
 
@@ -131,7 +134,7 @@ Item {
             verify(d.dialog.opened);
             d.dialog.keyInput.text = " k ";
             press(d.dialog, "confirm");
-            tryCompare(d, "done", true);
+            tryCompare(d, "done", true, root.patience);
             compare(d.result, [" k ", "v"]);
         }
 

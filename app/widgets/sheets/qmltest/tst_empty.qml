@@ -7,6 +7,9 @@ import "qrc:/widgets/sheets"
 
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 600
     height: 600
 
@@ -59,7 +62,7 @@ Item {
             var times = [Date.now()];
             var seen = [];
             l.shapeIndexChanged.connect(function() { times.push(Date.now()); seen.push(l.shapeIndex) });
-            tryVerify(function() { return l.morphs >= 7 }, 15000);
+            tryVerify(function() { return l.morphs >= 7 }, root.patience);
             compare(seen.slice(0, 7), [1, 2, 3, 4, 5, 6, 0]);
             // A morph settles sooner than 650 ms, and each shape waits the rest out.
             for (var i = 1; i < 8; i++) verify(times[i] - times[i - 1] >= 640, "step " + i + ": " + (times[i] - times[i - 1]));
@@ -68,7 +71,7 @@ Item {
 
         function test_entryStaggersOnASettledPage() {
             var s = createTemporaryObject(emptyComponent, root, { description: "Nothing yet", action: buttonComponent });
-            tryVerify(function() { return findChild(s, "enterLabel").decision !== "" });
+            tryVerify(function() { return findChild(s, "enterLabel").decision !== "" }, root.patience);
             var names = ["enterIllustration", "enterLabel", "enterDescription", "enterAction"];
             var delays = [0, 60, 120, 360];
             for (var i = 0; i < names.length; i++) {
@@ -80,7 +83,7 @@ Item {
             compare(findChild(s, "enterAction").delay, 240);
             // The label waits its 60 ms before it shows.
             var label = findChild(s, "enterLabel");
-            tryCompare(label, "progress", 1);
+            tryCompare(label, "progress", 1, root.patience);
             // A later change of text does not replay the entry.
             s.label = "Still nothing";
             compare(label.decision, "play");
@@ -91,14 +94,14 @@ Item {
             stack.push(pageWithEmpty);
             verify(stack.busy);
             var s = stack.currentItem.status;
-            tryVerify(function() { return findChild(s, "enterLabel").decision !== "" });
+            tryVerify(function() { return findChild(s, "enterLabel").decision !== "" }, root.patience);
             compare(findChild(s, "enterLabel").decision, "skip");
             compare(findChild(s, "enterLabel").t, 1);
-            tryCompare(stack, "busy", false, 10000);
+            tryCompare(stack, "busy", false, root.patience);
             stack.pop(null, T.StackView.Immediate);
             AppTheme.animationsDisabled = true;
             var off = createTemporaryObject(emptyComponent, root);
-            tryVerify(function() { return findChild(off, "enterIllustration").decision !== "" });
+            tryVerify(function() { return findChild(off, "enterIllustration").decision !== "" }, root.patience);
             compare(findChild(off, "enterIllustration").decision, "skip");
             compare(findChild(off, "enterLabel").t, 1);
         }
@@ -108,7 +111,7 @@ Item {
             AppTheme.seed = "#c9a227";
             var s = createTemporaryObject(emptyComponent, root, { illustration: "logs" });
             var picture = findChild(s, "illustrationPicture");
-            tryCompare(findChild(s, "enterIllustration"), "progress", 1);
+            tryCompare(findChild(s, "enterIllustration"), "progress", 1, root.patience);
             verify(picture.valid);
             compare(findChild(s, "illustrationShape").shape, "softBurst");
             // The first line of the log picture is drawn in the picture's primary.

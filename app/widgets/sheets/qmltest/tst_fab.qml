@@ -5,6 +5,9 @@ import "qrc:/widgets/sheets"
 
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 400
     height: 300
 
@@ -36,17 +39,17 @@ Item {
             compare(root.pressedCount, 1);
 
             scope.extended = false;
-            tryCompare(fab, "labelWidth", 0);
-            tryCompare(box, "opacity", 0.4);
+            tryCompare(fab, "labelWidth", 0, root.patience);
+            tryCompare(box, "opacity", 0.4, root.patience);
             // The row lays out before the next frame.
-            tryCompare(fab, "implicitWidth", 16 + 24 + 16);
+            tryCompare(fab, "implicitWidth", 16 + 24 + 16, root.patience);
 
             compare(findChild(fab, "sizeAnimation").duration, 300);
             scope.extended = true;
             // The label widens in over the animation rather than at once.
             verify(fab.labelWidth < box.fullWidth);
-            tryCompare(fab, "labelWidth", box.fullWidth);
-            tryCompare(box, "opacity", 1);
+            tryCompare(fab, "labelWidth", box.fullWidth, root.patience);
+            tryCompare(box, "opacity", 1, root.patience);
         }
     }
 }

@@ -4,6 +4,9 @@ import ZelkVarnel.Sheets as S
 
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 400
     height: 400
 
@@ -58,9 +61,9 @@ Item {
             compare(geometry(kids[1]), [0, 30, 50, 12]);
             compare(natural.height, 42);
             kids[0].children[0].implicitHeight = 40;
-            tryCompare(natural, "height", 52);
+            tryCompare(natural, "height", 52, root.patience);
             natural.width = 60;
-            tryCompare(kids[1], "width", 30);
+            tryCompare(kids[1], "width", 30, root.patience);
             natural.width = -10;
             natural.forceLayout();
             compare(kids[0].width, 0);

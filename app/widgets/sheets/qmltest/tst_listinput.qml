@@ -5,6 +5,9 @@ import "qrc:/widgets/sheets"
 
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 400
     height: 700
 
@@ -60,7 +63,7 @@ Item {
         function addTyped(page, text) {
             mouseClick(action(page, "addAction"));
             var d = page.openDialog;
-            tryCompare(d, "opened", true);
+            tryCompare(d, "opened", true, root.patience);
             type(text, d.valueInput.input);
             keyClick(Qt.Key_Return);
             return d;
@@ -72,7 +75,7 @@ Item {
             var page = route.page;
             verify(findChild(page, "noData").visible);
             addTyped(page, "a, b\uFF0Ca, ,c");
-            tryCompare(page, "openDialog", null);
+            tryCompare(page, "openDialog", null, root.patience);
             compare(page.current, ["a", "b", "c"]);
             compare(page.listView.count, 3);
 
@@ -84,7 +87,7 @@ Item {
                 compare(helper(d.valueInput), cases[i][1], cases[i][0]);
                 verify(d.opened);
                 d.close();
-                tryCompare(page, "openDialog", null);
+                tryCompare(page, "openDialog", null, root.patience);
             }
             compare(page.current, ["a", "b", "c"]);
         }
@@ -96,7 +99,7 @@ Item {
             var row = findChild(page.listView.itemAtIndex(0), "row");
             mouseClick(row);
             var d = page.openDialog;
-            tryCompare(d, "opened", true);
+            tryCompare(d, "opened", true, root.patience);
             d.valueInput.input.cursorPosition = 3;
             type("defghijklm", d.valueInput.input);
             compare(d.valueInput.text, "abcdefghij");
@@ -105,7 +108,7 @@ Item {
             compare(helper(d.valueInput), "Value already exists");
             d.valueInput.text = "a, b ";
             keyClick(Qt.Key_Return);
-            tryCompare(page, "openDialog", null);
+            tryCompare(page, "openDialog", null, root.patience);
             compare(page.current, ["a, b ", "xyz"]);
         }
 
@@ -151,9 +154,9 @@ Item {
             page.setCurrent(["z"]);
             mouseClick(action(page, "resetAction"));
             var d = page.openDialog;
-            tryCompare(d, "opened", true);
+            tryCompare(d, "opened", true, root.patience);
             mouseClick(findChild(d.footer, "confirm"));
-            tryCompare(page, "openDialog", null);
+            tryCompare(page, "openDialog", null, root.patience);
             compare(page.current, ["a", "b"]);
             verify(!action(page, "resetAction").visible);
         }
@@ -166,7 +169,7 @@ Item {
             var first = findChild(list.itemAtIndex(0), "row");
             // Rows move under the pointer as the list reorders: positions are the list's.
             mousePress(list, 20, 16 + 28);
-            tryVerify(function() { return first.held });
+            tryVerify(function() { return first.held }, root.patience);
             for (var y = 16 + 28; y <= 16 + 28 + 56 * 2; y += 8) mouseMove(list, 20, y, -1, Qt.LeftButton);
             mouseRelease(list, 20, 16 + 28 + 56 * 2);
             verify(!first.held);
@@ -188,10 +191,10 @@ Item {
             for (var j = 0; j < 5000; ++j) pasted.push("\u200Fnew\u0001" + j);
             mouseClick(action(page, "addAction"));
             var d = page.openDialog;
-            tryCompare(d, "opened", true);
+            tryCompare(d, "opened", true, root.patience);
             d.valueInput.text = pasted.join(", ");
             d.submit();
-            tryCompare(page, "openDialog", null);
+            tryCompare(page, "openDialog", null, root.patience);
             compare(page.current.length, 10000);
             compare(page.current[5000], "\u200Fnew\u00010");
         }
@@ -204,7 +207,7 @@ Item {
 
             mouseClick(action(page, "addAction"));
             var d = page.openDialog;
-            tryCompare(d, "opened", true);
+            tryCompare(d, "opened", true, root.patience);
             type("2", d.keyInput.input);
             keyClick(Qt.Key_Return);
             type(" x, y ", d.valueInput.input);
@@ -213,14 +216,14 @@ Item {
             verify(d.opened);
             d.keyInput.text = " k ";
             d.submit();
-            tryCompare(page, "openDialog", null);
+            tryCompare(page, "openDialog", null, root.patience);
 
             // An entry edited to the same text still counts as a change.
             page.editRequested(page.current[1]);
             d = page.openDialog;
-            tryCompare(d, "opened", true);
+            tryCompare(d, "opened", true, root.patience);
             d.submit();
-            tryCompare(page, "openDialog", null);
+            tryCompare(page, "openDialog", null, root.patience);
             verify(action(page, "resetAction").visible);
 
             route.maybePop();

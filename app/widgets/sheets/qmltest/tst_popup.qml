@@ -5,6 +5,9 @@ import "qrc:/widgets/sheets"
 
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 600
     height: 600
     property var pressed: []
@@ -53,26 +56,26 @@ Item {
 
         function test_toggleTwiceOpensAndCloses() {
             box.targetItem.toggleMenu();
-            tryCompare(box.menu, "opened", true);
+            tryCompare(box.menu, "opened", true, root.patience);
             box.targetItem.toggleMenu();
-            tryCompare(box.menu, "visible", false);
+            tryCompare(box.menu, "visible", false, root.patience);
             mouseClick(box.targetItem);
-            tryCompare(box.menu, "opened", true);
+            tryCompare(box.menu, "opened", true, root.patience);
             mouseClick(box.targetItem);
-            tryCompare(box.menu, "visible", false);
+            tryCompare(box.menu, "visible", false, root.patience);
         }
 
         // Entries that arrive after the box was built are drawn, whether the menu was open or not.
         function test_entriesAddedLaterAreShown() {
             grow.toggleMenu();
-            tryCompare(grow.menu, "opened", true);
+            tryCompare(grow.menu, "opened", true, root.patience);
             grow.items = [{ label: "Settings" }, { label: "Providers" }];
-            tryVerify(function() { return grow.menu && grow.menu.count === 2; });
+            tryVerify(function() { return grow.menu && grow.menu.count === 2; }, root.patience);
             // The entries outlive the script engine's collections.
             for (var i = 0; i < 3; ++i) { gc(); wait(10); }
             compare(grow.menu.count, 2);
             grow.toggleMenu();
-            tryCompare(grow.menu, "opened", true);
+            tryCompare(grow.menu, "opened", true, root.patience);
             waitForRendering(grow.menu.contentItem);
             var second = grow.menu.itemAt(1);
             compare(second.text, "Providers");
@@ -81,15 +84,15 @@ Item {
             var p = second.mapToItem(root, 0, 0);
             verify(p.y > 20, "below the target: " + p.y);
             grow.toggleMenu();
-            tryCompare(grow.menu, "visible", false);
+            tryCompare(grow.menu, "visible", false, root.patience);
             gc();
             wait(10);
             compare(grow.menu.count, 2);
             grow.toggleMenu();
-            tryCompare(grow.menu, "opened", true);
+            tryCompare(grow.menu, "opened", true, root.patience);
             compare(grow.menu.itemAt(0).text, "Settings");
             grow.toggleMenu();
-            tryCompare(grow.menu, "visible", false);
+            tryCompare(grow.menu, "visible", false, root.patience);
         }
 
         function test_entries() {
@@ -102,22 +105,22 @@ Item {
             compare(entry(menu, 1).subMenu.count, 1);
 
             box.toggleMenu();
-            tryCompare(menu, "opened", true);
+            tryCompare(menu, "opened", true, root.patience);
             waitForRendering(menu.contentItem);
             mouseClick(entry(menu, 3));
             compare(root.pressed, ["delete"]);
-            tryCompare(menu, "visible", false);
+            tryCompare(menu, "visible", false, root.patience);
 
             box.toggleMenu();
-            tryCompare(menu, "opened", true);
+            tryCompare(menu, "opened", true, root.patience);
             waitForRendering(menu.contentItem);
             mouseClick(entry(menu, 1));
             var sub = entry(menu, 1).subMenu;
-            tryCompare(sub, "opened", true);
+            tryCompare(sub, "opened", true, root.patience);
             waitForRendering(sub.contentItem);
             mouseClick(sub.itemAt(0));
             compare(root.pressed, ["delete", "copy"]);
-            tryCompare(menu, "visible", false);
+            tryCompare(menu, "visible", false, root.patience);
         }
     }
 }

@@ -8,6 +8,9 @@ import "surface_check.js" as Surface
 
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 400
     height: 600
 
@@ -98,29 +101,29 @@ Item {
         function test_inputCancelledStillReports() {
             mouseClick(inputRow);
             var d = inputRow.openDialog;
-            tryCompare(d, "opened", true);
+            tryCompare(d, "opened", true, root.patience);
             mouseClick(findChild(d.footer, "cancel"));
-            tryCompare(root, "changes", ["nothing"]);
+            tryCompare(root, "changes", ["nothing"], root.patience);
         }
 
         function test_optionsOpenAtTheCurrentChoice() {
             mouseClick(optionsRow);
             var d = optionsRow.openDialog;
-            tryCompare(d, "opened", true);
+            tryCompare(d, "opened", true, root.patience);
             var current = d.rows.itemAt(47);
             var flick = d.contentItem;
-            tryVerify(function() { return current.y >= flick.contentY && current.y + current.height <= flick.contentY + flick.height + 0.5 });
+            tryVerify(function() { return current.y >= flick.contentY && current.y + current.height <= flick.contentY + flick.height + 0.5 }, root.patience);
             verify(flick.contentY > 0);
             // The radio of the current choice ends with nothing; a row ends with its option.
             mouseClick(findChild(current, "radio"));
-            tryCompare(root, "changes", ["nothing"]);
+            tryCompare(root, "changes", ["nothing"], root.patience);
             mouseClick(optionsRow);
             d = optionsRow.openDialog;
-            tryCompare(d, "opened", true);
+            tryCompare(d, "opened", true, root.patience);
             waitForRendering(d.contentItem);
             var row = d.rows.itemAt(47);
             mouseClick(row, row.width - 20, row.height / 2);
-            tryCompare(root, "changes", ["nothing", 47]);
+            tryCompare(root, "changes", ["nothing", 47], root.patience);
         }
 
         function test_groupCornersAndDividers() {

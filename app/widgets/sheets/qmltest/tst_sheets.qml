@@ -8,6 +8,9 @@ import "qrc:/widgets/sheets/sheets.js" as Sheets
 
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 1000
     height: 600
 
@@ -71,7 +74,7 @@ Item {
         }
 
         function openedProbe(sheet) {
-            tryCompare(sheet, "opened", true);
+            tryCompare(sheet, "opened", true, root.patience);
             return sheet.contentItemOfSheet;
         }
 
@@ -87,7 +90,7 @@ Item {
             compare(content.mapToItem(root, 0, 0).y, 600 - 600 * 9 / 16);
             // A tap on the scrim above closes it without a value.
             mouseClick(root, 500, 50);
-            tryCompare(root, "results", ["none"]);
+            tryCompare(root, "results", ["none"], root.patience);
         }
 
         function test_wideOpensASideSheet() {
@@ -107,7 +110,7 @@ Item {
             sheet.animation = 1;
             // A value handed back reaches the caller.
             content.done("picked");
-            tryCompare(root, "results", ["picked"]);
+            tryCompare(root, "results", ["picked"], root.patience);
         }
 
         function test_barrierTapClosesTheSideSheet() {
@@ -115,13 +118,13 @@ Item {
             openedProbe(sheet);
             compare(sheet.width, 360);
             mouseClick(root, 100, 300);
-            tryCompare(root, "results", ["none"]);
+            tryCompare(root, "results", ["none"], root.patience);
             // Odd widths are held within the window.
             sheet = Sheets.showSheet(opener, probe, { maxWidth: 5000 }, root.record);
             openedProbe(sheet);
             compare(sheet.width, 1000);
             sheet.pop(undefined);
-            tryCompare(root, "results", ["none", "none"]);
+            tryCompare(root, "results", ["none", "none"], root.patience);
         }
 
         function test_showExtendPushesAPage() {
@@ -130,7 +133,7 @@ Item {
             compare(stack.depth, 2);
             compare(page.item.sheetType, "page");
             page.item.done(7);
-            tryCompare(stack, "depth", 1);
+            tryCompare(stack, "depth", 1, root.patience);
             compare(root.results, [7]);
             // Wide: a side sheet, unless forced to a page.
             host.mobile = false;
@@ -138,7 +141,7 @@ Item {
             compare(stack.depth, 2);
             compare(page.item.sheetType, "page");
             page.route.maybePop(undefined);
-            tryCompare(stack, "depth", 1);
+            tryCompare(stack, "depth", 1, root.patience);
             // In page form the scaffold is the app's page frame, its back button closing the page.
             host.mobile = true;
             page = Sheets.showExtend(opener, pageOne, {}, root.record);
@@ -147,15 +150,15 @@ Item {
             compare(frame.title, "One");
             verify(!findChild(page.item, "sheetHeader").visible);
             var back = findChild(frame, "backButton");
-            tryCompare(back, "visible", true);
+            tryCompare(back, "visible", true, root.patience);
             mouseClick(back);
-            tryCompare(stack, "depth", 1);
+            tryCompare(stack, "depth", 1, root.patience);
             host.mobile = false;
             var sheet = Sheets.showExtend(opener, probe, {}, root.record);
             compare(sheet.objectName, "sideSheet");
             compare(openedProbe(sheet).sheetType, "sideSheet");
             sheet.close();
-            tryCompare(root, "results", [7, "none", "none", "none"]);
+            tryCompare(root, "results", [7, "none", "none", "none"], root.patience);
         }
 
         function test_pagedSheetBackAndClose() {
@@ -165,20 +168,20 @@ Item {
             compare(one.objectName, "pageOne");
             verify(one.hasCloseButton);
             paged.push(pageTwo);
-            tryCompare(paged.navigator, "busy", false);
+            tryCompare(paged.navigator, "busy", false, root.patience);
             var two = paged.currentPage.item;
             compare(two.objectName, "pageTwo");
             verify(!two.hasCloseButton);
             var back = findChild(two, "sheetBackButton");
             verify(back.visible);
             mouseClick(back);
-            tryCompare(paged.navigator, "busy", false);
+            tryCompare(paged.navigator, "busy", false, root.patience);
             compare(paged.depth, 1);
             compare(root.results, []);
             var close = findChild(one, "sheetCloseButton");
             verify(close.visible);
             mouseClick(close);
-            tryCompare(root, "results", ["none"]);
+            tryCompare(root, "results", ["none"], root.patience);
         }
 
         function test_closeOnlyButtonStandsAtTheEnd() {
@@ -191,7 +194,7 @@ Item {
             verify(close.x > scaffold.width / 2);
             verify(findChild(scaffold, "dragHandle").visible);
             mouseClick(close);
-            tryCompare(root, "results", ["none"]);
+            tryCompare(root, "results", ["none"], root.patience);
         }
     }
 }

@@ -73,6 +73,9 @@ int main(int argc, char** argv) {
         return 77;
     }
     qputenv("DISPLAY", display.toLatin1());
+    // No session bus: one started on demand for this display would hold a connection to the
+    // server, which then never ends, and neither would the bus.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     qputenv("QT_QPA_PLATFORM", "xcb");
     RealInput input(display);
     app::widgets::sheets::testing::Setup setup;

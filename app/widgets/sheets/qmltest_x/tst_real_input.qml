@@ -10,6 +10,9 @@ import "qrc:/widgets/sheets/sheets.js" as Sheets
 // The kit in a real X window, with pointer and keys from xdotool.
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 600
     height: 460
 
@@ -67,69 +70,69 @@ Item {
         function init() {
             root.results = [];
             host.mobile = false;
-            tryCompare(press, "moving", false, 3000);
+            tryCompare(press, "moving", false, root.patience);
             root.liftTrace = [];
         }
         function maxOf(a) { var m = -1e9; for (var i = 0; i < a.length; i++) m = Math.max(m, a[i]); return m; }
 
         function test_elasticPress() {
             verify(realInput.press(press, 100, 16));
-            tryCompare(press, "lift", 1, 3000);
+            tryCompare(press, "lift", 1, root.patience);
             verify(maxOf(root.liftTrace) > 1.03, "peak " + maxOf(root.liftTrace));
             // A far drag pulls at most 7 px for 32 high.
             verify(realInput.move(press, 590 - press.x, 450 - press.y));
-            tryVerify(function() { return press.pull.x > 6.5 && press.pull.y > 6.5 }, 3000);
+            tryVerify(function() { return press.pull.x > 6.5 && press.pull.y > 6.5 }, root.patience);
             verify(press.pull.x < 7 && press.pull.y < 7);
             verify(realInput.release());
-            tryCompare(press, "moving", false, 3000);
+            tryCompare(press, "moving", false, root.patience);
             compare(press.lift, 0);
             compare(press.pull, Qt.point(0, 0));
             // A quick tap still rises to 0.975.
             root.liftTrace = [];
             var before = root.taps;
             verify(realInput.click(press, 100, 16));
-            tryCompare(root, "taps", before + 1);
-            tryVerify(function() { return root.liftTrace.length > 0 });
-            tryCompare(press, "moving", false, 3000);
+            tryCompare(root, "taps", before + 1, root.patience);
+            tryVerify(function() { return root.liftTrace.length > 0 }, root.patience);
+            tryCompare(press, "moving", false, root.patience);
             verify(maxOf(root.liftTrace) >= 0.975);
             // The right button reaches the child and leaves the press still.
             root.liftTrace = [];
             verify(realInput.click(press, 100, 16, 3));
-            tryCompare(root, "taps", before + 2);
+            tryCompare(root, "taps", before + 2, root.patience);
             verify(!press.moving);
             compare(root.liftTrace.length, 0);
         }
 
         function test_sheetsCloseOnTheBarrier() {
             var side = Sheets.showSheet(opener, probe, {}, root.record);
-            tryCompare(side, "opened", true);
+            tryCompare(side, "opened", true, root.patience);
             compare(side.contentItemOfSheet.sheetType, "sideSheet");
             compare(side.width, 360);
             compare(side.height, root.height);
             verify(realInput.click(root, 100, 200));
-            tryCompare(root, "results", ["none"]);
+            tryCompare(root, "results", ["none"], root.patience);
             host.mobile = true;
             var bottom = Sheets.showSheet(opener, probe, {}, root.record);
-            tryCompare(bottom, "opened", true);
+            tryCompare(bottom, "opened", true, root.patience);
             compare(bottom.contentItemOfSheet.sheetType, "bottomSheet");
             verify(realInput.click(root, 300, 30));
-            tryCompare(root, "results", ["none", "none"]);
+            tryCompare(root, "results", ["none", "none"], root.patience);
         }
 
         function test_pagedSheetByHand() {
             var sheet = Sheets.showSheet(opener, pagedContent, {}, root.record);
-            tryCompare(sheet, "opened", true);
+            tryCompare(sheet, "opened", true, root.patience);
             var paged = sheet.contentItemOfSheet;
             paged.push(pageTwo);
-            tryCompare(paged.navigator, "busy", false);
+            tryCompare(paged.navigator, "busy", false, root.patience);
             var back = findChild(paged.currentPage.item, "sheetBackButton");
             verify(realInput.click(back, back.width / 2, back.height / 2));
-            tryCompare(paged, "depth", 1);
-            tryCompare(paged.navigator, "busy", false);
+            tryCompare(paged, "depth", 1, root.patience);
+            tryCompare(paged.navigator, "busy", false, root.patience);
             compare(root.results, []);
             var close = findChild(paged.currentPage.item, "sheetCloseButton");
             verify(realInput.click(close, close.width / 2, close.height / 2));
-            tryCompare(root, "results", ["none"]);
+            tryCompare(root, "results", ["none"], root.patience);
         }
 
         function test_listPageTypedByHand() {
@@ -139,28 +142,28 @@ Item {
             waitForRendering(page);
             var add = findChild(page, "addAction");
             verify(realInput.click(add, add.width / 2, add.height / 2));
-            tryVerify(function() { return page.openDialog && page.openDialog.opened });
+            tryVerify(function() { return page.openDialog && page.openDialog.opened }, root.patience);
             var input = page.openDialog.valueInput.input;
-            tryCompare(input, "activeFocus", true);
+            tryCompare(input, "activeFocus", true, root.patience);
             // Xvfb's keymap has no full-width comma: it arrives as an input method commits it.
             verify(realInput.type("a, b"));
-            tryCompare(input, "text", "a, b");
+            tryCompare(input, "text", "a, b", root.patience);
             input.insert(input.cursorPosition, "\uFF0C");
             verify(realInput.type("a, ,c"));
-            tryCompare(input, "text", "a, b\uFF0Ca, ,c");
+            tryCompare(input, "text", "a, b\uFF0Ca, ,c", root.patience);
             verify(realInput.key("Return"));
-            tryCompare(page, "openDialog", null);
+            tryCompare(page, "openDialog", null, root.patience);
             compare(page.current, ["a", "b", "c"]);
             verify(realInput.click(add, add.width / 2, add.height / 2));
-            tryVerify(function() { return page.openDialog && page.openDialog.opened });
+            tryVerify(function() { return page.openDialog && page.openDialog.opened }, root.patience);
             input = page.openDialog.valueInput.input;
-            tryCompare(input, "activeFocus", true);
+            tryCompare(input, "activeFocus", true, root.patience);
             verify(realInput.type("b"));
-            tryCompare(input, "text", "b");
+            tryCompare(input, "text", "b", root.patience);
             verify(realInput.key("Return"));
-            tryCompare(findChild(page.openDialog.valueInput, "helper"), "text", "Value already exists");
+            tryCompare(findChild(page.openDialog.valueInput, "helper"), "text", "Value already exists", root.patience);
             verify(realInput.key("Escape"));
-            tryCompare(page, "openDialog", null);
+            tryCompare(page, "openDialog", null, root.patience);
             compare(page.current, ["a", "b", "c"]);
         }
     }

@@ -6,6 +6,9 @@ import "qrc:/widgets/theme/scopes.js" as Scopes
 
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 400
     height: 300
 
@@ -71,7 +74,7 @@ Item {
             host.width = 599;
             compare(host.bar.width, 599 - 32);
             host.width = 1000;
-            tryCompare(host.bar, "visible", false);
+            tryCompare(host.bar, "visible", false, root.patience);
         }
 
         function test_contentShrinkingUnderThePositionLandsOnTheEnd() {

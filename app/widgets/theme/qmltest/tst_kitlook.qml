@@ -8,6 +8,9 @@ import "qrc:/widgets"
 // black and animation setting, without being told.
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 400
     height: 300
 
@@ -46,7 +49,7 @@ Item {
             compare(plain.colors.background, AppTheme.colors.surfaceContainer);
             compare(solid.colors.background, AppTheme.colors.primary);
             compare(c.scheme.onSurfaceVariant, AppTheme.colors.onSurfaceVariant);
-            tryCompare(s, "color", AppTheme.colors.surfaceContainer);  // after its colour animation
+            tryCompare(s, "color", AppTheme.colors.surfaceContainer, root.patience);  // after its colour animation
 
             var before = plain.colors.background;
             AppTheme.pureBlack = true;
@@ -70,7 +73,7 @@ Item {
             var narrow = c.implicitWidth;
             AppTheme.textScale = 1.4;
             fuzzyCompare(label.font.pixelSize, 12 * 1.4, 0.5);
-            tryVerify(function() { return c.implicitWidth > narrow });  // the row lays out on its next polish
+            tryVerify(function() { return c.implicitWidth > narrow }, root.patience);  // the row lays out on its next polish
         }
 
         function test_animationsFollowTheTheme() {

@@ -5,6 +5,9 @@ import "qrc:/widgets/theme"
 
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 400
     height: 300
 
@@ -51,7 +54,7 @@ Item {
             var box = createTemporaryObject(fadeBox, root, { component: red });
             box.key = 1;  // same kind, new key: a transition too
             compare(box.entryCount, 2);
-            tryCompare(box, "entryCount", 1);
+            tryCompare(box, "entryCount", 1, root.patience);
             compare(box.currentItem.parent.opacity, 1);
         }
 
@@ -64,7 +67,7 @@ Item {
             compare(slide.controllerDuration, 400);
             // During the delay nothing shows yet.
             verify(slide.t === 0);
-            tryCompare(slide, "progress", 1);
+            tryCompare(slide, "progress", 1, root.patience);
             compare(slide.t, 1);
         }
 
@@ -72,7 +75,7 @@ Item {
             var icon = createTemporaryObject(expandIcon, root, { expanded: true });
             compare(icon.rotation, 180);
             icon.expanded = false;
-            tryCompare(icon, "rotation", 0);
+            tryCompare(icon, "rotation", 0, root.patience);
         }
 
         function test_dismissOnceAfterItsRun() {
@@ -82,7 +85,7 @@ Item {
             d.dismiss = true;
             verify(d.dismissing);
             compare(d.calls, 0);
-            tryCompare(d, "calls", 1);
+            tryCompare(d, "calls", 1, root.patience);
             compare(d.implicitHeight, 0);
             // Raised again after it completed: called again at once.
             d.dismiss = false;

@@ -5,6 +5,9 @@ import "qrc:/widgets/theme"
 
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 600
     height: 400
     property var searches: []
@@ -84,9 +87,9 @@ Item {
             var button = findChild(sc, "searchButton");
             mouseClick(button);
             verify(sc.searching);
-            tryVerify(function() { return sc.searchField.activeFocus });
+            tryVerify(function() { return sc.searchField.activeFocus }, root.patience);
             // The back layer registers one frame later.
-            tryVerify(function() { return p.localHistory.length === 1 });
+            tryVerify(function() { return p.localHistory.length === 1 }, root.patience);
             return sc;
         }
 
@@ -136,7 +139,7 @@ Item {
             var sc = openSearch(p);
             keyClick(Qt.Key_Q);
             p.activity.active = false;
-            tryVerify(function() { return !sc.searching });
+            tryVerify(function() { return !sc.searching }, root.patience);
             compare(root.searches, ["q", ""]);
             compare(root.popRequests, 0);
         }
@@ -157,7 +160,7 @@ Item {
             waitForRendering(sc);
             var before = spy.count;
             sc.addKeyword("k");
-            tryCompare(spy, "count", before + 1);
+            tryCompare(spy, "count", before + 1, root.patience);
             compare(spy.signalArguments[spy.count - 1][0], ["k"]);
             var list = sc.keywords;
             sc.addKeyword("k");

@@ -6,6 +6,9 @@ import "qrc:/widgets/theme/scopes.js" as Scopes
 
 Item {
     id: root
+    // Waits allow a minute: on a loaded machine what the view does next can take many seconds,
+    // and only a wait that never ends is a failure.
+    readonly property int patience: 60000
     width: 400
     height: 300
     property var sheetPops: []
@@ -62,7 +65,7 @@ Item {
         function test_backLayerRegistersOnceAndLeavesSilently() {
             layerLoader.active = true;
             compare(layerRoute.localHistory.length, 0);  // one frame later
-            tryVerify(function() { return layerRoute.localHistory.length === 1 });
+            tryVerify(function() { return layerRoute.localHistory.length === 1 }, root.patience);
             layerLoader.active = false;
             compare(layerRoute.localHistory.length, 0);
             compare(root.exits, 0);
@@ -70,10 +73,10 @@ Item {
 
         function test_backLayerOfAnInactivePage() {
             layerLoader.active = true;
-            tryVerify(function() { return layerRoute.localHistory.length === 1 });
+            tryVerify(function() { return layerRoute.localHistory.length === 1 }, root.patience);
             layerPage.active = false;
             compare(layerRoute.localHistory.length, 0);
-            tryCompare(root, "exits", 1);
+            tryCompare(root, "exits", 1, root.patience);
             wait(0);
             compare(root.exits, 1);
             compare(layerRoute.localHistory.length, 0);
@@ -81,10 +84,10 @@ Item {
 
         function test_onlyTheLastChangeOfAFrameActs() {
             layerLoader.active = true;
-            tryVerify(function() { return layerRoute.localHistory.length === 1 });
+            tryVerify(function() { return layerRoute.localHistory.length === 1 }, root.patience);
             layerPage.active = false;
             layerPage.active = true;
-            tryVerify(function() { return layerRoute.localHistory.length === 1 });
+            tryVerify(function() { return layerRoute.localHistory.length === 1 }, root.patience);
             compare(root.exits, 0);
             layerRoute.maybePop();  // a back request removes the layer
             compare(root.exits, 1);
