@@ -8,9 +8,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "core/engine/common/base64/base64.h"
@@ -314,8 +316,22 @@ Task<void> AcceptH3(core::quic::ListenerPtr l, std::weak_ptr<ConnectIpServer::St
     }
 }
 
-Task<void> ServeOne(net::ConnPtr c, core::stdtls::ConfigPtr tls, http2::Handler handler) {
-    (void)co_await http2::ServeConn(core::stdtls::Server(std::move(c), std::move(tls)), std::move(handler));
+Task<void> ServeOne(std::shared_ptr<ConnectIpServer::State> state, net::ConnPtr c, core::stdtls::ConfigPtr tls,
+                    http2::Handler handler) {
+    if (!state) {
+        (void)c->Close();
+        co_return;
+    }
+    net::ConnPtr conn = core::stdtls::Server(std::move(c), std::move(tls));
+    {
+        std::lock_guard lock(state->mu);
+        state->conns.push_back(conn);
+        ++state->serving;
+    }
+    (void)co_await http2::ServeConn(std::move(conn), std::move(handler));
+    std::lock_guard lock(state->mu);
+    --state->serving;
+    state->served.notify_all();
 }
 
 Task<void> Accept(net::ListenerPtr l, net::ConnHandler serve) {
@@ -468,13 +484,30 @@ ConnectIpServer::ConnectIpServer(ConnectIpServerOptions options) : state_(std::m
         return Error();
     };
     http2::Handler handler = [weak](http2::StreamPtr s) { return ServeTunnel(weak.lock(), std::move(s)); };
-    net::ConnHandler serve = [tls, handler](net::ConnPtr c) { return ServeOne(std::move(c), tls, handler); };
+    net::ConnHandler serve = [weak, tls, handler](net::ConnPtr c) {
+        return ServeOne(weak.lock(), std::move(c), tls, handler);
+    };
     runtime::SpawnOn(runtime::LoopAt(0), Accept(listener_, std::move(serve)));
 }
 
 ConnectIpServer::~ConnectIpServer() {
     if (listener_) (void)listener_->Close();
     if (quic_) std::static_pointer_cast<core::quic::Listener>(quic_)->CloseAll();
+    std::vector<std::weak_ptr<net::Conn>> conns;
+    {
+        std::lock_guard lock(state_->mu);
+        conns.swap(state_->conns);
+    }
+    for (auto& w : conns) {
+        net::ConnPtr c = w.lock();
+        if (!c) continue;
+        runtime::Loop* home = c->Home();
+        asio::post(runtime::LoopExecutor(home ? *home : runtime::HomeLoop()), [c] { (void)c->Close(); });
+    }
+    // A loop's own thread cannot wait here for the sessions that run on the loops.
+    if (runtime::CurrentLoop()) return;
+    std::unique_lock lock(state_->mu);
+    state_->served.wait_for(lock, std::chrono::minutes(1), [this] { return state_->serving == 0; });
 }
 
 void ConnectIpServer::EndTunnels() {

@@ -7,6 +7,7 @@
 // datagram, as servers may.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -124,6 +125,11 @@ class ConnectIpServer {
         std::vector<std::vector<uint8_t>> chain;
         std::atomic<int> ended{0};
         std::vector<std::weak_ptr<core::net::Conn>> open;  // guarded by mu
+        // The HTTP/2 connections being served, which the destructor ends and waits for: a session
+        // still open when the process exits holds its streams, and they it, past the leak check.
+        std::vector<std::weak_ptr<core::net::Conn>> conns;  // guarded by mu
+        int serving = 0;                                     // guarded by mu
+        std::condition_variable served;
     };
 
   private:
