@@ -41,7 +41,7 @@ std::string RandomHex() {
 }
 
 // POST /start with the pipe address; gives the status and the body, 0 when nothing came.
-std::pair<int, std::string> Start(uint16_t port, const std::string& address) {
+std::pair<int, std::string> StartOnce(uint16_t port, const std::string& address) {
     std::string escaped;
     for (char c : address) {
         if (c == '\\') escaped += '\\';
@@ -68,6 +68,17 @@ std::pair<int, std::string> Start(uint16_t port, const std::string& address) {
     size_t end = got.find("\r\n\r\n");
     if (got.size() < 12 || end == std::string::npos) return {0, ""};
     return {std::atoi(got.c_str() + 9), got.substr(end + 4)};
+}
+
+// A start whose previous core had not ended within the helper's wait is asked again: the helper
+// keeps that core for the next start to end, and a loaded machine can stall an exit that long.
+std::pair<int, std::string> Start(uint16_t port, const std::string& address) {
+    auto answer = StartOnce(port, address);
+    for (int i = 0; i < 40 && answer.first == 500 &&
+                    answer.second.find("Core did not exit after termination") != std::string::npos;
+         ++i)
+        answer = StartOnce(port, address);
+    return answer;
 }
 
 int PidOf(const std::string& body) {

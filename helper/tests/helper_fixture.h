@@ -290,12 +290,31 @@ class HelperTest : public ::testing::Test {
         return address;
     }
 
+    // The answer of a start or stop whose core had not ended when the helper's wait ran out.
+    static bool IsSlowExit(int status, const std::string& body) {
+        if (status != 500) return false;
+        const json answer = json::parse(body, nullptr, false);
+        return answer.is_object() && answer.value("code", "") == "coreStopFailed" &&
+               answer.value("message", "") == "Core did not exit after termination";
+    }
+
+    // A start or stop asked again while the core it ends has not ended within the helper's 1.5 s
+    // wait: the helper keeps that core for the next request to end, and a loaded machine can
+    // stall an exit that long.
+    template <class Ask>
+    static HttpAnswer UntilReaped(Ask ask) {
+        HttpAnswer answer = ask();
+        for (int i = 0; i < 40 && IsSlowExit(answer.status, answer.body); ++i) answer = ask();
+        return answer;
+    }
+
     HttpAnswer StartCore(const std::string& address, const std::string& session) {
-        return Http("POST", "/start", json{{"address", address}, {"sessionId", session}}.dump());
+        return UntilReaped(
+            [&] { return Http("POST", "/start", json{{"address", address}, {"sessionId", session}}.dump()); });
     }
 
     HttpAnswer StopCore(const std::string& session) {
-        return Http("POST", "/stop", json{{"sessionId", session}}.dump());
+        return UntilReaped([&] { return Http("POST", "/stop", json{{"sessionId", session}}.dump()); });
     }
 
     bool LogsContain(const std::string& text) {

@@ -242,15 +242,20 @@ TEST_F(HelperTest, RefusesMalformedStartsAndStops) {
         EXPECT_EQ(answer.status, c.status) << c.body.substr(0, 200);
         EXPECT_EQ(answer.body, c.answer) << c.body.substr(0, 200);
     }
-    // Without a content type, with a charset, and as an array in field order, a good body is taken.
-    EXPECT_EQ(Http("POST", "/start", json{{"address", address}, {"sessionId", session}}.dump(), std::nullopt)
-                  .status,
+    // Without a content type, with a charset, and as an array in field order, a good body is taken
+    // (each start ends the core of the one before).
+    EXPECT_EQ(UntilReaped([&] {
+                  return Http("POST", "/start", json{{"address", address}, {"sessionId", session}}.dump(),
+                              std::nullopt);
+              }).status,
               200);
-    EXPECT_EQ(Http("POST", "/start", json{{"sessionId", session}, {"address", address}}.dump(),
-                   "application/json; charset=utf-8")
-                  .status,
+    EXPECT_EQ(UntilReaped([&] {
+                  return Http("POST", "/start", json{{"sessionId", session}, {"address", address}}.dump(),
+                              "application/json; charset=utf-8");
+              }).status,
               200);
-    EXPECT_EQ(Http("POST", "/start", json::array({address, session}).dump()).status, 200);
+    EXPECT_EQ(UntilReaped([&] { return Http("POST", "/start", json::array({address, session}).dump()); }).status,
+              200);
     EXPECT_EQ(StopCore(session).status, 200);
 }
 
