@@ -156,8 +156,9 @@ void Server::MakePKI() {
            "[ -e \"$here/defer\" ] || { [ $ok = 1 ]; exit $?; }\n"
            "t=$(cat \"$here/defer\"); printf '%s\\nwebauth\\nhttp://example.invalid/\\n' \"${t:-30}\" "
            "> \"$auth_pending_file\"\n"
-           "( while [ ! -e \"$here/verdict\" ]; do sleep 0.1; done; echo $ok > \"$auth_control_file\" ) "
-           ">/dev/null 2>&1 &\n"
+           // The waiter ends with the server or the test's folder, when no verdict comes.
+           "( while [ ! -e \"$here/verdict\" ]; do sleep 0.1; [ -d \"$here\" ] && kill -0 $PPID || exit 0; "
+           "done; echo $ok > \"$auth_control_file\" ) >/dev/null 2>&1 &\n"
            "exit 2\n";
     fs::permissions(d / "verify.sh", fs::perms::owner_all);
 }
