@@ -27,6 +27,9 @@ class Xvfb {
         // -terminate: it ends when its last client goes, the library's connection at this
         // process's exit, which Xlib would not survive if the server went first. -r: no key
         // repeat, which a key released late on a loaded machine would set off.
+        // No session bus for what runs on it: one started on demand would hold a connection to the
+        // server, which then never ends, and neither would the bus.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
         server_ = new QProcess;
         server_->start("Xvfb", {"-displayfd", "1", "-terminate", "-nolisten", "tcp", "-r", "-screen", "0",
                                 "640x480x24"});

@@ -43,6 +43,8 @@ inline bool Installed(const char* program) {
 class Xvfb {
   public:
     explicit Xvfb(const QStringList& screens = {"-screen", "0", "1920x1200x24"}) {
+        // No session bus for what runs on it: one started on demand outlives the test.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
         server_.start("Xvfb", QStringList{"-displayfd", "1", "-nolisten", "tcp", "-r"} + screens);
         if (!server_.waitForStarted(10000)) return;
         while (!server_.canReadLine() && server_.state() == QProcess::Running) server_.waitForReadyRead(1000);
