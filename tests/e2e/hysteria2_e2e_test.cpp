@@ -2,7 +2,8 @@
 // server core's Hysteria 2 listeners (plain and with Salamander), the page byte for byte, and kdig
 // gets dnsmasq's answers through UDP tunnels over each, a large answer in fragments; a wrong
 // password gets no stream; ngtcp2's HTTP/3 client fetches the masquerade sites: files (and nothing
-// beside them) and nginx behind an `http:` masquerade.
+// beside them) and nginx behind an `http:` masquerade. In a network namespace, a client core hops
+// over a port range that nftables redirects to the server core's one port.
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "tests/e2e/two_cores.h"
@@ -18,6 +20,7 @@
 #include "tests/support/curl.h"
 #include "tests/support/dns/dns_peers.h"
 #include "tests/support/home.h"
+#include "tests/support/netns/netns.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/tls_peers.h"
@@ -223,6 +226,109 @@ TEST(Hysteria2E2E, CurlKdigAndMasqueradeThroughTwoCores) {
         if (m["network"] == "tcp" && m["inboundUser"] == "alice") sawUser = true;
     }
     EXPECT_TRUE(sawUser);
+}
+
+// The packets sent to each hop port so far, in the rules' order.
+std::vector<long> hopCounters(const tests::netns::Namespace& ns) {
+    const std::string listing = tests::netns::Exec({"ip", "netns", "exec", ns.Name(), "nft", "list", "chain", "ip",
+                                                    "zvhop", "count"});
+    std::vector<long> packets;
+    for (size_t at = listing.find("packets "); at != std::string::npos; at = listing.find("packets ", at + 1))
+        packets.push_back(std::stol(listing.substr(at + 8)));
+    return packets;
+}
+
+TEST(Hysteria2E2E, ClientCoreHopsOverARedirectedPortRange) {
+    if (std::string why = tests::netns::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    for (const char* p : {"curl", "nginx", "nft"}) {
+        if (tests::support::FindProgram(p).empty()) GTEST_SKIP() << p << " is not installed";
+    }
+    tests::netns::Namespace ns("zvhop" + std::to_string(::getpid()));
+    // Both cores, nginx and curl start from this thread, so they all live in the namespace.
+    tests::netns::ScopedEnter inside(ns);
+    // The server listens on one port; as in a real deployment, the hop range is redirected to it
+    // (here on the output path, as both ends share the namespace's loopback). A chain ahead of the
+    // translation counts each hop port's packets, so the counters show which ports carried what.
+    const uint16_t serverPort = 20443;
+    const std::vector<uint16_t> hops = {30001, 30002, 30003, 30004};
+    auto nft = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"ip", "netns", "exec", ns.Name(), "nft"});
+        tests::netns::Exec(args);
+    };
+    try {
+        nft({"add", "table", "ip", "zvhop"});
+        nft({"add", "chain", "ip", "zvhop", "count", "{ type filter hook output priority -150 ; }"});
+        nft({"add", "chain", "ip", "zvhop", "out", "{ type nat hook output priority -100 ; }"});
+        for (uint16_t h : hops) nft({"add", "rule", "ip", "zvhop", "count", "udp", "dport", std::to_string(h), "counter"});
+        nft({"add", "rule", "ip", "zvhop", "out", "udp", "dport",
+             fmt::format("{}-{}", hops.front(), hops.back()), "redirect", "to", ":" + std::to_string(serverPort)});
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "nftables cannot redirect here: " << e.what();
+    }
+
+    TempDir web, serverHome, clientHome;
+    const std::string page = tests::e2e::patternPage();
+    writeText(web.Path() / "page.txt", page);
+    auto nginx = tests::support::Nginx::Start(web.Path());
+    ASSERT_TRUE(nginx) << nginx.Err().Message();
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:hy2.test"});
+    ASSERT_TRUE(pki) << pki.Err().Message();
+    writeText(serverHome.Path() / "cert.pem", pki->certPem);
+    writeText(serverHome.Path() / "key.pem", pki->keyPem);
+    auto server = runCore(serverHome.Path(),
+                          fmt::format("mixed-port: 20080\nallow-lan: false\nmode: rule\nlog-level: debug\nipv6: false\n"
+                                      "listeners:\n  - name: hy\n    type: hysteria2\n    listen: 127.0.0.1\n"
+                                      "    port: {}\n    users:\n      alice: pass\n    certificate: {}\n"
+                                      "    private-key: {}\nrules:\n  - MATCH,DIRECT\n",
+                                      serverPort, (serverHome.Path() / "cert.pem").string(),
+                                      (serverHome.Path() / "key.pem").string()));
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(tests::support::WaitForUdpPort(serverPort)) << server->Stderr();
+    const uint16_t mixed = 20081;
+    auto client = runCore(clientHome.Path(),
+                          fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
+                                      "proxies:\n  - name: hy\n    type: hysteria2\n    server: 127.0.0.1\n"
+                                      "    ports: {}-{}\n    hop-interval: 5\n    password: pass\n    down: 100 Mbps\n"
+                                      "    sni: hy2.test\n    skip-cert-verify: true\nrules:\n  - MATCH,hy\n",
+                                      mixed, hops.front(), hops.back()));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(tests::support::WaitForPort(mixed)) << client->Stderr();
+    auto fetch = [&] {
+        return tests::support::RunCurl({"-w", "\n%{http_code}", "-x", fmt::format("http://127.0.0.1:{}", mixed),
+                                        fmt::format("http://127.0.0.1:{}/page.txt", (*nginx)->Port())});
+    };
+    // Ports that carried more than a handshake's worth: a page is some 250 packets.
+    auto portsUsed = [&] {
+        int used = 0;
+        for (long n : hopCounters(ns)) used += n > 20;
+        return used;
+    };
+    // Pages until the client has moved to a second port (the first hop comes after 5 s), then one
+    // more: every one whole. The guard only ends a broken run.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int pages = 0;
+    bool allWhole = true;
+    while ((pages == 0 || portsUsed() < 2) && std::chrono::steady_clock::now() < guard) {
+        tests::support::CurlRun got = fetch();
+        pages++;
+        if (got.out != page + "\n200") {
+            allWhole = false;
+            ADD_FAILURE() << "page " << pages << ": " << got.out.size() << " bytes, curl status " << got.status
+                          << coreLogs(*client, *server);
+            break;
+        }
+    }
+    EXPECT_TRUE(allWhole);
+    EXPECT_GE(portsUsed(), 2) << pages << " pages, packets per port: " << fmt::format("{}", fmt::join(hopCounters(ns), " "));
+    tests::support::CurlRun after = fetch();
+    EXPECT_TRUE(after.out == page + "\n200") << after.out.size() << " bytes" << coreLogs(*client, *server);
+    // All of it on the one connection the first dial authenticated: the server grants each one its
+    // rate once.
+    int granted = 0;
+    for (const json& e : server->Events())
+        if (e["type"] == "log" && e["data"]["Payload"].get<std::string>().find("sent to at") != std::string::npos)
+            granted++;
+    EXPECT_EQ(granted, 1) << coreLogs(*client, *server);
 }
 
 }  // namespace

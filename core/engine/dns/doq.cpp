@@ -146,15 +146,8 @@ Task<Result<std::vector<uint8_t>>> dnsOverQUIC::exchangeOn(quic::StreamPtr strea
     net::IoResult w = co_await stream->Write(frame);
     if (w.err) co_return gofmt::Errorf("failed to write to a QUIC stream: %w", w.err);
     (void)stream->CloseWrite();
-    uint8_t lenBuf[2];
-    net::IoResult r = co_await net::ReadFull(*stream, lenBuf);
-    if (r.err) co_return gofmt::Errorf("reading response length from %s: %w", addr, r.err);
-    const size_t n = size_t(lenBuf[0]) << 8 | lenBuf[1];
-    if (n == 0) co_return gofmt::Errorf("received empty response from %s", addr);
-    std::vector<uint8_t> body(n);
-    r = co_await net::ReadFull(*stream, body);
-    if (r.err) co_return gofmt::Errorf("reading response from %s: %w", addr, r.err);
-    stream->CancelRead(kNoError);  // nothing more is wanted from this stream
+    Result<std::vector<uint8_t>> body = co_await readDoQAnswer(*stream, addr);
+    if (body) stream->CancelRead(kNoError);  // nothing more is wanted from this stream
     co_return body;
 }
 
@@ -271,6 +264,18 @@ void dnsOverQUIC::closeConnWithError(const Error& err, const quic::ConnectionPtr
 }
 
 }  // namespace
+
+Task<Result<std::vector<uint8_t>>> readDoQAnswer(net::Conn& stream, const std::string& addr) {
+    uint8_t lenBuf[2];
+    net::IoResult r = co_await net::ReadFull(stream, lenBuf);
+    if (r.err) co_return gofmt::Errorf("reading response length from %s: %w", addr, r.err);
+    const size_t n = size_t(lenBuf[0]) << 8 | lenBuf[1];
+    if (n == 0) co_return gofmt::Errorf("received empty response from %s", addr);
+    std::vector<uint8_t> body(n);
+    r = co_await net::ReadFull(stream, body);
+    if (r.err) co_return gofmt::Errorf("reading response from %s: %w", addr, r.err);
+    co_return body;
+}
 
 bool isQUICRetryError(const Error& err) {
     if (!err) return false;
