@@ -475,4 +475,24 @@ std::optional<UDPServer::Datagram> UDPServer::Receive(std::chrono::milliseconds 
     return Datagram{peerText(sa), std::string(buf, static_cast<size_t>(n))};
 }
 
+UDPEcho::UDPEcho(const Namespace& ns, uint16_t port) {
+    fd_ = dualStackSocket(ns, SOCK_DGRAM, port).first;
+    thread_ = std::thread([fd = fd_] {
+        char buf[65536];
+        for (;;) {
+            sockaddr_storage from{};
+            socklen_t len = sizeof from;
+            ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0) return;
+            ::sendto(fd, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    });
+}
+
+UDPEcho::~UDPEcho() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+}
+
 }  // namespace tests::netns

@@ -154,4 +154,18 @@ class UDPServer {
     uint16_t port_ = 0;
 };
 
+// A UDP echo in a namespace on [::]:port (both families): every datagram goes back to its sender,
+// on a thread of its own, until destroyed.
+class UDPEcho {
+  public:
+    UDPEcho(const Namespace& ns, uint16_t port);
+    ~UDPEcho();
+    UDPEcho(const UDPEcho&) = delete;
+    UDPEcho& operator=(const UDPEcho&) = delete;
+
+  private:
+    int fd_ = -1;
+    std::thread thread_;
+};
+
 }  // namespace tests::netns

@@ -96,28 +96,11 @@ Server::Server() {
         throw std::runtime_error("nginx did not start");
     if (!dnsmasq_.WaitListening(53, std::chrono::seconds(30)))
         throw std::runtime_error("dnsmasq did not start");
-    echoFd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(7);
-    if (::bind(echoFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        throw std::runtime_error("bind echo");
-    echo_ = std::thread([fd = echoFd_] {
-        char buf[2048];
-        for (;;) {
-            sockaddr_storage from{};
-            socklen_t len = sizeof from;
-            ssize_t got = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (got <= 0) return;
-            ::sendto(fd, buf, size_t(got), 0, reinterpret_cast<sockaddr*>(&from), len);
-        }
-    });
+    echo_ = std::make_unique<netns::UDPEcho>(topo_->Server(), 7);
 }
 
 Server::~Server() {
-    if (echoFd_ >= 0) ::shutdown(echoFd_, SHUT_RDWR);
-    if (echo_.joinable()) echo_.join();
-    if (echoFd_ >= 0) ::close(echoFd_);
+    echo_.reset();
     Stop();
     dnsmasq_.Stop();
     nginx_.Stop();

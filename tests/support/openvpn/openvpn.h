@@ -68,8 +68,7 @@ class Server {
     std::unique_ptr<netns::Topology> topo_;
     support::TempDir dir_;
     support::Process nginx_, dnsmasq_, server_;
-    int echoFd_ = -1;
-    std::thread echo_;
+    std::unique_ptr<netns::UDPEcho> echo_;
 };
 
 }  // namespace tests::openvpn

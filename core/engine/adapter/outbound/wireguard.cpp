@@ -171,7 +171,8 @@ Result<std::vector<netip::Prefix>> WireGuardOption::Prefixes() const {
 
 // ---- the outbound -------------------------------------------------------------------------------
 
-WireGuard::WireGuard(Base base, WireGuardOption option) : Base(std::move(base)), option_(std::move(option)) {}
+WireGuard::WireGuard(Base base, WireGuardOption option)
+    : Base(std::move(base)), option_(std::move(option)), now_(NowNanos) {}
 
 WireGuard::~WireGuard() { Close(); }
 
@@ -423,7 +424,7 @@ Task<Error> WireGuard::init0(ContextPtr ctx) {
         initErr_ = errors::Wrap("setup wireguard: " + err.Message(), err);
         co_return initErr_;
     }
-    serverAddrTime_.store(NowNanos());
+    serverAddrTime_.store(now_());
     if (Error err = co_await device_->Up()) {
         initErr_ = err;
         co_return err;
@@ -441,7 +442,7 @@ Task<Error> WireGuard::init(ContextPtr ctx) {
 Task<void> WireGuard::updateServerAddr(ContextPtr ctx) {
     const int interval = option_.RefreshServerIPInterval;
     if (interval == 0) co_return;
-    if (NowNanos() - serverAddrTime_.load() < int64_t(interval) * 1000000000) co_return;
+    if (now_() - serverAddrTime_.load() < int64_t(interval) * 1000000000) co_return;
     bool expected = false;
     if (!serverAddrBusy_.compare_exchange_strong(expected, true)) co_return;
     Result<std::string> conf = co_await genIpcConf(ctx, true);
@@ -452,7 +453,7 @@ Task<void> WireGuard::updateServerAddr(ContextPtr ctx) {
         if (err)
             log::Warnln("[WG](%s)UpdateServerAddr failed to update wireguard ipc conf: %s", Name(), err.Message());
         else
-            serverAddrTime_.store(NowNanos());
+            serverAddrTime_.store(now_());
     }
     serverAddrBusy_.store(false);
 }

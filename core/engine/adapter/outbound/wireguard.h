@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -183,6 +184,9 @@ class WireGuard final : public Base {
     const std::vector<netip::Prefix>& LocalPrefixes() const { return localPrefixes_; }
     // The tunnel's MTU.
     int MTU() const;
+    // The clock of the server-address refresh, in nanoseconds (the steady clock unless a test sets
+    // its own before the first dial).
+    void SetClock(std::function<int64_t()> now) { now_ = std::move(now); }
 
   private:
     friend Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option);
@@ -203,7 +207,8 @@ class WireGuard final : public Base {
     std::string connectAddr_;
     std::vector<netip::Prefix> localPrefixes_;
     std::map<std::string, netip::AddrPort> serverAddrMap_;
-    std::atomic<int64_t> serverAddrTime_{0};  // steady-clock nanoseconds
+    std::function<int64_t()> now_;
+    std::atomic<int64_t> serverAddrTime_{0};  // now_'s nanoseconds
     std::atomic<bool> serverAddrBusy_{false};
 };
 

@@ -21,6 +21,8 @@
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/chan.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/common/runtime/timer.h"
+#include "core/engine/component/dialer/test_resolver.h"
 #include "core/engine/transport/wireguard/device.h"
 #include "core/engine/common/utils/hex.h"
 #include "core/engine/common/yaml/yaml.h"
@@ -32,6 +34,7 @@
 #include "tests/support/netns/netns.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
+#include "tests/support/wireguard/wireguard.h"
 
 namespace core::adapter::outbound {
 namespace {
@@ -208,135 +211,30 @@ TEST(WireGuardOutbound, StackDialerTakesOnlyAddresses) {
 // ---- against a real peer --------------------------------------------------------------------
 
 
-// wireguard-go on wg0 in the server namespace (10.66.0.1, fd66::1), nginx on 10.66.0.1:8080 and
-// [fd66::1]:8080 behind it, and a UDP echo on port 7; the client namespace reaches its UDP port
-// over a link.
+// wireguard-go in the server namespace (tests/support/wireguard); the outbound's loops run in the
+// client namespace, which reaches its UDP port over a link.
 class WireGuardPeer : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (std::string why = tests::netns::Unsupported(); !why.empty()) GTEST_SKIP() << why;
-        if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
-        for (const char* tool : {"/usr/bin/wireguard-go", "/usr/bin/wg", "/usr/sbin/nginx"}) {
-            if (::access(tool, X_OK) != 0) GTEST_SKIP() << "needs " << tool << " (wireguard-go, wireguard-tools, nginx)";
-        }
-        topo_ = std::make_unique<tests::netns::Topology>();
-        topo_->AddLink({{"10.201.66.1/24"}, {"10.201.66.2/24"}});
-        const std::string ns = topo_->Server().Name();
-        serverKey_ = wireguard::GeneratePrivateKey();
-        serverPub_ = *wireguard::PublicKey(serverKey_);
-        // The control socket's path is shared by all namespaces: one name per process.
-        dev_ = "zvwg" + std::to_string(::getpid() % 100000);
-        auto go = tests::support::Process::Start(
-            {"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/wireguard-go", "-f", dev_}, (dir_.Path() / "wg.log").string());
-        ASSERT_TRUE(go) << go.Err().Message();
-        peer_ = std::move(*go);
-        const std::string sock = "/var/run/wireguard/" + dev_ + ".sock";
-        while (::access(sock.c_str(), F_OK) != 0) {
-            ASSERT_TRUE(peer_.Running()) << "wireguard-go ended; see " << (dir_.Path() / "wg.log");
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        WriteKey(dir_.Path() / "server.key", serverKey_);
-        Wg({"set", dev_, "private-key", (dir_.Path() / "server.key").string(), "listen-port", "51820"});
-        topo_->Server().Ip({"addr", "add", "10.66.0.1/24", "dev", dev_});
-        topo_->Server().Ip({"-6", "addr", "add", "fd66::1/64", "dev", dev_, "nodad"});
-        topo_->Server().Ip({"link", "set", dev_, "up"});
-        std::filesystem::create_directories(dir_.Path() / "www");
-        std::ofstream(dir_.Path() / "www" / "index.html") << tests::PatternBody(100000);
-        const auto www = dir_.Path() / "nginx";
-        std::filesystem::create_directories(www / "logs");
-        std::ofstream(www / "nginx.conf")
-            << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << (www / "nginx.pid").string()
-            << ";\nerror_log " << (www / "logs/error.log").string() << " warn;\nevents { worker_connections 64; }\n"
-            << "http {\n  access_log off;\n  client_body_temp_path " << (www / "body").string()
-            << ";\n  server {\n    listen 10.66.0.1:8080;\n    listen [fd66::1]:8080;\n    root "
-            << (dir_.Path() / "www").string() << ";\n  }\n}\n";
-        // A name only this dnsmasq knows.
-        if (::access("/usr/sbin/dnsmasq", X_OK) == 0) {
-            auto d = tests::support::Process::Start(
-                {"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv",
-                 "--no-hosts", "--bind-interfaces", "--listen-address=10.66.0.1", "--port=53",
-                 "--address=/only-behind-the-tunnel.test/10.66.0.1", "--pid-file=" + (dir_.Path() / "dnsmasq.pid").string()},
-                (dir_.Path() / "dnsmasq.log").string());
-            ASSERT_TRUE(d) << d.Err().Message();
-            dnsmasq_ = std::move(*d);
-        }
-        auto n = tests::support::Process::Start({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/nginx", "-p", www.string(),
-                                                 "-c", (www / "nginx.conf").string(), "-e", (www / "logs/error.log").string()},
-                                                (www / "logs/stdout.log").string());
-        ASSERT_TRUE(n) << n.Err().Message();
-        nginx_ = std::move(*n);
-        {
-            // The readiness check reads the socket tables of the main thread's namespace.
-            tests::netns::ScopedEnter inServer(topo_->Server());
-            ASSERT_TRUE(nginx_.WaitListening(8080, std::chrono::seconds(30))) << "nginx did not start; see " << www;
-            if (dnsmasq_.Pid() > 0) {
-                ASSERT_TRUE(dnsmasq_.WaitListening(53, std::chrono::seconds(30))) << "dnsmasq did not start";
-            }
-            echoFd_ = ::socket(AF_INET6, SOCK_DGRAM, 0);
-            int off = 0;
-            ::setsockopt(echoFd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_port = htons(7);
-            ASSERT_EQ(::bind(echoFd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        }
-        echo_ = std::thread([fd = echoFd_] {
-            char buf[2048];
-            for (;;) {
-                sockaddr_storage from{};
-                socklen_t len = sizeof from;
-                ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-                if (n <= 0) return;
-                ::sendto(fd, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-            }
-        });
-        // The outbound's loops run in the client namespace.
+        if (std::string why = tests::wireguard::Server::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+        server_ = std::make_unique<tests::wireguard::Server>();
+        serverPub_ = server_->PublicKey();
         core::runtime::Shutdown();
-        enter_ = std::make_unique<tests::netns::ScopedEnter>(topo_->Client());
+        enter_ = std::make_unique<tests::netns::ScopedEnter>(server_->Topology().Client());
     }
     void TearDown() override {
         if (enter_) {
             core::runtime::Shutdown();
             enter_.reset();
         }
-        if (echoFd_ >= 0) ::shutdown(echoFd_, SHUT_RDWR);
-        if (echo_.joinable()) echo_.join();
-        if (echoFd_ >= 0) ::close(echoFd_);
-        nginx_.Stop();
-        dnsmasq_.Stop();
-        peer_.Stop();
-        topo_.reset();
+        server_.reset();
     }
-    static void WriteKey(const std::filesystem::path& p, const wireguard::Key& k) {
-        std::ofstream(p) << B64(k) << "\n";
-    }
-    std::string Wg(std::vector<std::string> args) {
-        std::vector<std::string> full{"/usr/sbin/ip", "netns", "exec", topo_->Server().Name(), "/usr/bin/wg"};
-        full.insert(full.end(), args.begin(), args.end());
-        tests::ProgramResult r = tests::RunProgram(full, std::chrono::seconds(30));
-        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-        return r.out;
-    }
-    // Lets the client key in, with the pre-shared key when given.
-    void AddPeer(const wireguard::Key& pub, const std::optional<wireguard::Key>& psk) {
-        std::vector<std::string> args{"set", dev_, "peer", B64(pub), "allowed-ips", std::string("10.66.0.2/32,fd66::2/128")};
-        if (psk) {
-            WriteKey(dir_.Path() / "psk", *psk);
-            args.push_back("preshared-key");
-            args.push_back((dir_.Path() / "psk").string());
-        }
-        Wg(args);
-    }
+    std::string Wg(std::vector<std::string> args) { return server_->Wg(std::move(args)); }
+    void AddPeer(const wireguard::Key& pub, const std::optional<wireguard::Key>& psk) { server_->AddPeer(pub, psk); }
 
-    std::unique_ptr<tests::netns::Topology> topo_;
+    std::unique_ptr<tests::wireguard::Server> server_;
     std::unique_ptr<tests::netns::ScopedEnter> enter_;
-    tests::support::TempDir dir_;
-    tests::support::Process nginx_, dnsmasq_;
-    int echoFd_ = -1;
-    std::thread echo_;
-    wireguard::Key serverKey_{}, serverPub_{};
-    std::string dev_;
-    tests::support::Process peer_;
+    wireguard::Key serverPub_{};
 };
 
 Task<std::string> HttpGet(constant::ConnPtr c, std::string host) {
@@ -380,7 +278,7 @@ TEST_F(WireGuardPeer, FetchesPagesAndEchoesDatagramsThroughTheTunnel) {
     });
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        if (std::string_view(r.name) == "remote DNS" && dnsmasq_.Pid() <= 0) continue;
+        if (std::string_view(r.name) == "remote DNS" && !server_->HasDns()) continue;
         const wireguard::Key priv = wireguard::GeneratePrivateKey(), pub = *wireguard::PublicKey(priv);
         wireguard::Key psk{};
         psk[1] = 77;
@@ -410,7 +308,7 @@ TEST_F(WireGuardPeer, FetchesPagesAndEchoesDatagramsThroughTheTunnel) {
             EXPECT_TRUE(c) << c.Err().Message();
             if (!c) co_return;
             std::string body = co_await HttpGet(*c, target);
-            EXPECT_EQ(body, tests::PatternBody(100000));
+            EXPECT_EQ(body, tests::wireguard::Server::Page());
             (*c)->Close();
 
             auto um = std::make_shared<constant::Metadata>();
@@ -437,11 +335,9 @@ TEST_F(WireGuardPeer, FetchesPagesAndEchoesDatagramsThroughTheTunnel) {
             (*pc)->Close();
         });
         // The peer saw the handshake.
-        const std::string hs = Wg({"show", dev_, "latest-handshakes"});
-        EXPECT_NE(hs.find(B64(pub)), std::string::npos) << hs;
-        EXPECT_EQ(hs.find(B64(pub) + "\t0\n"), std::string::npos) << hs;
+        EXPECT_TRUE(server_->Handshaked(pub)) << Wg({"show", server_->Device(), "latest-handshakes"});
         CloseOnLoop(*wg);
-        Wg({"set", dev_, "peer", B64(pub), "remove"});
+        server_->RemovePeer(pub);
     }
 }
 
@@ -515,53 +411,79 @@ class RecordingBind final : public wireguard::Bind {
     std::shared_ptr<wireguard::UdpBind> inner_;
 };
 
+// Our own device as the far side on a loopback address, echoing streams, recording what it gets.
+struct OwnServer {
+    std::shared_ptr<RecordingBind> bind;
+    std::shared_ptr<wireguard::Device> device;
+    uint16_t port = 0;
+    Error err;
+};
+OwnServer StartOwnServer(const std::string& ip, uint16_t port, const std::string& conf, bool amnezia) {
+    return RunSync([&]() -> Task<OwnServer> {
+        OwnServer out;
+        Result<net::PacketConnPtr> sock = net::ListenUDP(netip::AddrPort(*netip::ParseAddr(ip), port));
+        if (!sock) {
+            out.err = sock.Err();
+            co_return out;
+        }
+        out.port = (*sock)->LocalAddr()->AddrPort()->Port();
+        wireguard::UdpBind::Options bo;
+        bo.open = [s = *sock](netip::AddrPort) -> Task<Result<net::PacketConnPtr>> { co_return s; };
+        bo.reservedEnabled = false;
+        out.bind = std::make_shared<RecordingBind>(std::make_shared<wireguard::UdpBind>(bo));
+        wireguard::DeviceOptions o;
+        o.amnezia = amnezia;
+        o.mtu = 1408;
+        out.device = wireguard::NewDevice(std::make_shared<EchoStackTun>(), out.bind, o);
+        out.err = co_await out.device->IpcSet(conf);
+        if (!out.err) out.err = co_await out.device->Up();
+        co_return out;
+    });
+}
+
+void StopOwnServer(OwnServer& s) {
+    RunSync([&]() -> Task<void> {
+        if (s.device) s.device->Close();
+        for (int i = 0; i < 4; ++i) co_await runtime::Yield();
+    });
+}
+
+// Sends a stream through the outbound to the far side's echo; what came back.
+Task<std::string> EchoThrough(std::shared_ptr<WireGuard> wg, std::string msg) {
+    auto m = std::make_shared<constant::Metadata>();
+    m->DstIP = *netip::ParseAddr("10.66.0.1");
+    m->DstPort = 7;
+    Result<constant::ConnPtr> c = co_await wg->DialContext(runtime::Context::Background(), m);
+    if (!c) co_return "dial: " + c.Err().Message();
+    co_await (*c)->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()});
+    std::string got(msg.size(), '\0');
+    net::IoResult r = co_await net::ReadFull(*(*c), {reinterpret_cast<uint8_t*>(got.data()), got.size()});
+    (*c)->Close();
+    if (r.err) co_return "read: " + r.err.Message();
+    co_return got;
+}
+
 TEST(WireGuardOutbound, AmneziaWGAgainstOurOwnDevice) {
     for (const char* version : {"", "version: 3, "}) {
         SCOPED_TRACE(version);
         const wireguard::Key serverKey = wireguard::GeneratePrivateKey(), serverPub = *wireguard::PublicKey(serverKey);
         const wireguard::Key clientKey = wireguard::GeneratePrivateKey(), clientPub = *wireguard::PublicKey(clientKey);
-        std::shared_ptr<RecordingBind> bind;
-        std::shared_ptr<wireguard::Device> server;
-        uint16_t port = 0;
-        RunSync([&]() -> Task<void> {
-            net::PacketConnPtr sock = *net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
-            port = sock->LocalAddr()->AddrPort()->Port();
-            wireguard::UdpBind::Options bo;
-            bo.open = [sock](netip::AddrPort) -> Task<Result<net::PacketConnPtr>> { co_return sock; };
-            bo.reservedEnabled = false;
-            bind = std::make_shared<RecordingBind>(std::make_shared<wireguard::UdpBind>(bo));
-            wireguard::DeviceOptions o;
-            o.amnezia = true;
-            o.mtu = 1408;
-            server = wireguard::NewDevice(std::make_shared<EchoStackTun>(), bind, o);
-            Error err = co_await server->IpcSet("private_key=" + utils::EncodeHex(serverKey) +
-                                                "\njc=3\njmin=10\njmax=50\ns1=20\ns2=30\ns3=9\ns4=7\nh1=111111\nh2=222222\n"
-                                                "h3=333333\nh4=444444\npublic_key=" + utils::EncodeHex(clientPub) +
-                                                "\nallowed_ip=10.66.0.2/32\n");
-            EXPECT_FALSE(err) << err.Message();
-            EXPECT_FALSE(co_await server->Up());
-        });
+        OwnServer server = StartOwnServer(
+            "127.0.0.1", 0,
+            "private_key=" + utils::EncodeHex(serverKey) +
+                "\njc=3\njmin=10\njmax=50\ns1=20\ns2=30\ns3=9\ns4=7\nh1=111111\nh2=222222\nh3=333333\nh4=444444\n"
+                "public_key=" + utils::EncodeHex(clientPub) + "\nallowed_ip=10.66.0.2/32\n",
+            true);
+        ASSERT_FALSE(server.err) << server.err.Message();
+        const uint16_t port = server.port;
+        std::shared_ptr<RecordingBind> bind = server.bind;
         Result<std::shared_ptr<WireGuard>> wg = FromYaml(
             "name: awg\ntype: wireguard\nserver: 127.0.0.1\nport: " + std::to_string(port) + "\nip: 10.66.0.2\n" +
             "private-key: " + B64(clientKey) + "\npublic-key: " + B64(serverPub) + "\nreserved: [1, 2, 3]\n" +
             "amnezia-wg-option: {" + version +
             "jc: 3, jmin: 10, jmax: 50, s1: 20, s2: 30, s3: 9, s4: 7, h1: '111111', h2: '222222', h3: '333333', h4: '444444'}\n");
         ASSERT_TRUE(wg) << wg.Err().Message();
-        RunSync([&]() -> Task<void> {
-            auto m = std::make_shared<constant::Metadata>();
-            m->DstIP = *netip::ParseAddr("10.66.0.1");
-            m->DstPort = 7;
-            Result<constant::ConnPtr> c = co_await (*wg)->DialContext(runtime::Context::Background(), m);
-            EXPECT_TRUE(c) << c.Err().Message();
-            if (!c) co_return;
-            const std::string msg = "through AmneziaWG";
-            co_await (*c)->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()});
-            std::string got(msg.size(), '\0');
-            net::IoResult r = co_await net::ReadFull(*(*c), {reinterpret_cast<uint8_t*>(got.data()), got.size()});
-            EXPECT_FALSE(r.err);
-            EXPECT_EQ(got, msg);
-            (*c)->Close();
-        });
+        EXPECT_EQ(RunSync(EchoThrough(*wg, "through AmneziaWG")), "through AmneziaWG");
         // On the wire: junk first, then the padded initiation whose header is h1 whole (the
         // reserved bytes are not written over it), and transport packets headed h4.
         const std::vector<std::vector<uint8_t>> seen = RunSync([&]() -> Task<std::vector<std::vector<uint8_t>>> {
@@ -582,11 +504,78 @@ TEST(WireGuardOutbound, AmneziaWGAgainstOurOwnDevice) {
         EXPECT_GE(transport, 1u);
         EXPECT_GE(junk, 3u);
         CloseOnLoop(*wg);
-        RunSync([&]() -> Task<void> {
-            server->Close();
-            for (int i = 0; i < 4; ++i) co_await runtime::Yield();
-        });
+        StopOwnServer(server);
     }
+}
+
+
+// The server's name resolves to a new address: the outbound keeps the old one until the interval
+// has passed on its clock, then the next dial moves the device's endpoint there.
+TEST(WireGuardOutbound, RefreshServerIPIntervalFollowsTheNewAddress) {
+    const wireguard::Key serverKey = wireguard::GeneratePrivateKey(), serverPub = *wireguard::PublicKey(serverKey);
+    const wireguard::Key clientKey = wireguard::GeneratePrivateKey(), clientPub = *wireguard::PublicKey(clientKey);
+    const std::string conf = "private_key=" + utils::EncodeHex(serverKey) + "\npublic_key=" +
+                             utils::EncodeHex(clientPub) + "\nallowed_ip=10.66.0.2/32\n";
+    OwnServer first = StartOwnServer("127.0.0.1", 0, conf, false);
+    ASSERT_FALSE(first.err) << first.err.Message();
+    // The same port on the second address; another program may hold it there, so try a few.
+    OwnServer second;
+    for (int i = 0; i < 20; ++i) {
+        second = StartOwnServer("127.0.0.2", first.port, conf, false);
+        if (!second.err) break;
+        StopOwnServer(first);
+        first = StartOwnServer("127.0.0.1", 0, conf, false);
+        ASSERT_FALSE(first.err) << first.err.Message();
+    }
+    ASSERT_FALSE(second.err) << second.err.Message();
+
+    auto names = std::make_shared<dialer::FixedResolver>(std::vector<std::string>{"127.0.0.1"});
+    resolver::SetProxyServerHostResolver(names);
+    Result<std::shared_ptr<WireGuard>> wg =
+        FromYaml("name: wg\ntype: wireguard\nserver: wg-server.test\nport: " + std::to_string(first.port) +
+                 "\nip: 10.66.0.2\nudp: true\nrefresh-server-ip-interval: 30\nprivate-key: " + B64(clientKey) +
+                 "\npublic-key: " + B64(serverPub) + "\n");
+    ASSERT_TRUE(wg) << wg.Err().Message();
+    auto now = std::make_shared<std::atomic<int64_t>>(int64_t(1000) * 1000000000);
+    (*wg)->SetClock([now] { return now->load(); });
+    auto Seen = [](const OwnServer& s) {
+        return RunSync([b = s.bind]() -> Task<size_t> { co_return b->seen.size(); });
+    };
+
+    EXPECT_EQ(RunSync(EchoThrough(*wg, "first")), "first");
+    // Moved, but within the interval: still the first address.
+    resolver::SetProxyServerHostResolver(std::make_shared<dialer::FixedResolver>(std::vector<std::string>{"127.0.0.2"}));
+    now->fetch_add(int64_t(29) * 1000000000);
+    EXPECT_EQ(RunSync(EchoThrough(*wg, "still the first")), "still the first");
+    EXPECT_EQ(Seen(second), 0u);
+
+    // Past the interval: a datagram sent after the next dial goes to the second address.
+    now->fetch_add(int64_t(2) * 1000000000);
+    RunSync([&]() -> Task<void> {
+        auto m = std::make_shared<constant::Metadata>();
+        m->DstIP = *netip::ParseAddr("10.66.0.1");
+        m->DstPort = 7;
+        Result<constant::PacketConnPtr> pc = co_await (*wg)->ListenPacketContext(runtime::Context::Background(), m);
+        EXPECT_TRUE(pc) << pc.Err().Message();
+        if (!pc) co_return;
+        const std::string ping = "to the new address";
+        for (int i = 0; i < 500 && second.bind->seen.empty(); ++i) {
+            if (i % 50 == 0) {
+                co_await (*pc)->WriteTo({reinterpret_cast<const uint8_t*>(ping.data()), ping.size()},
+                                        net::UDPAddr(netip::AddrPort(m->DstIP, 7)));
+            }
+            co_await runtime::Sleep(std::chrono::milliseconds(20));
+        }
+        (*pc)->Close();
+    });
+    EXPECT_GE(Seen(second), 1u);
+    Result<std::string> update = RunSync((*wg)->genIpcConf(runtime::Context::Background(), true));
+    ASSERT_TRUE(update);
+    EXPECT_EQ(*update, "") << "the new address is the device's already";
+    resolver::SetProxyServerHostResolver(nullptr);
+    CloseOnLoop(*wg);
+    StopOwnServer(first);
+    StopOwnServer(second);
 }
 
 }  // namespace
