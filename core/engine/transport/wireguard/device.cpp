@@ -1,5 +1,7 @@
 #include "core/engine/transport/wireguard/device.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +18,7 @@
 #include "core/engine/common/crypto/crypto.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/net/extended.h"
+#include "core/engine/common/net/rawconn.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
 #include "core/engine/transport/wireguard/config.h"
@@ -788,6 +791,9 @@ DevicePtr NewDevice(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Device
 
 // ---- the UDP bind ---------------------------------------------------------------------------
 
+// The socket's queues each way.
+constexpr int kSocketBuffer = 7 << 20;
+
 struct UdpBind::State {
     Options opt;
     net::PacketConnPtr conn;
@@ -800,6 +806,17 @@ struct UdpBind::State {
     void Adopt(net::PacketConnPtr c) {
         conn = std::move(c);
         batch = dynamic_cast<net::BatchPacketConn*>(conn.get());
+        // A burst of a fast download outruns the default queue of a couple of hundred kilobytes,
+        // and each drop costs the inner TCP a recovery: ask for more, past the system's cap where
+        // the process may.
+        if (auto* raw = dynamic_cast<net::RawConn*>(conn.get())) {
+            (void)raw->Control([](net::RawSocket fd) {
+                for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+                    if (net::SetsockoptInt(fd, SOL_SOCKET, force, kSocketBuffer))
+                        (void)net::SetsockoptInt(fd, SOL_SOCKET, plain, kSocketBuffer);
+                }
+            });
+        }
     }
     void Drop(const net::PacketConnPtr& c) {
         if (conn != c) return;
