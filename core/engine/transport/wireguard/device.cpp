@@ -1,10 +1,13 @@
 #include "core/engine/transport/wireguard/device.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -14,6 +17,8 @@
 
 #include "core/engine/common/crypto/crypto.h"
 #include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/net/extended.h"
+#include "core/engine/common/net/rawconn.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
 #include "core/engine/transport/wireguard/config.h"
@@ -31,6 +36,9 @@ using netip::AddrPort;
 constexpr size_t kMaxPadding = 1280;
 constexpr size_t kHeadroom = kMaxPadding + kTransportHeaderSize;
 constexpr size_t kMaxStaged = 128;
+// Datagrams taken per receive, and the least inner room of every slot but the first.
+constexpr size_t kReceiveBatch = 16;
+constexpr size_t kReceiveRoom = 2048;
 constexpr auto kTick = std::chrono::milliseconds(100);
 
 uint32_t RandomU32() {
@@ -373,12 +381,12 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         }
     }
 
-    // Seals the inner packet at buf[kHeadroom, kHeadroom + len) and sends it; false without a
-    // usable session.
-    Task<bool> SendTransport(Peer& p, std::vector<uint8_t>& buf, size_t len) {
+    // Seals the inner packet at buf[kHeadroom, kHeadroom + len) in place: the datagram to send
+    // (empty without a usable session); rekey is set when the session is due for one.
+    std::span<uint8_t> Seal(Peer& p, std::vector<uint8_t>& buf, size_t len, bool* rekey) {
         const auto now = Clock::now();
         Keypair* kp = p.current.get();
-        if (!kp || kp->Expired(now) || kp->sendCounter >= kRejectAfterMessages || !p.endpoint) co_return false;
+        if (!kp || kp->Expired(now) || kp->sendCounter >= kRejectAfterMessages || !p.endpoint) return {};
         const uint64_t counter = kp->sendCounter++;
         // Padded to a multiple of 16, never past the MTU.
         size_t padded = len == 0 ? 0 : std::min((len + 15) & ~size_t(15), std::max(len, opt_.mtu));
@@ -390,15 +398,23 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         kp->send.Seal(counter, std::span(buf.data() + kHeadroom, padded), buf.data() + kHeadroom);
         const size_t pad = amnezia_.s4;
         if (pad) crypto::RandomBytes(std::span(head - pad, pad));
-        const bool rekey = kp->initiator && (now - kp->created >= kRekeyAfterTime || counter >= kRekeyAfterMessages);
+        *rekey = kp->initiator && (now - kp->created >= kRekeyAfterTime || counter >= kRekeyAfterMessages);
         p.lastSent = now;
         p.keepaliveOwed = false;
         if (len && p.firstUnansweredData == Clock::time_point{}) p.firstUnansweredData = now;
         p.txBytes += pad + kTransportOverhead + padded;
+        return std::span(head - pad, pad + kTransportOverhead + padded);
+    }
+
+    // Seals and sends one inner packet; false without a usable session.
+    Task<bool> SendTransport(Peer& p, std::vector<uint8_t>& buf, size_t len) {
+        bool rekey = false;
+        std::span<uint8_t> wire = Seal(p, buf, len, &rekey);
+        if (wire.empty()) co_return false;
         const AddrPort ep = *p.endpoint;
-        Error err = co_await bind_->Send(std::span(head - pad, pad + kTransportOverhead + padded), ep);
+        Error err = co_await bind_->Send(wire, ep);
         if (err) Log(LogLevel::Debug, "send: " + err.Message());
-        if (rekey) BeginHandshake(p);
+        if (rekey && Alive(&p)) BeginHandshake(p);
         co_return true;
     }
 
@@ -440,11 +456,18 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         }
     }
 
+    // Sends the sealed datagrams of one peer together; a handshake after them when one is due.
+    Task<void> SendSealed(Peer* p, std::span<const std::span<uint8_t>> wire, AddrPort ep, bool rekey) {
+        Error err = co_await bind_->SendBatch(wire, ep);
+        if (err) Log(LogLevel::Debug, "send: " + err.Message());
+        if (rekey && Alive(p)) BeginHandshake(*p);
+    }
+
     Task<void> TunLoop() {
         auto self = shared_from_this();
         const size_t batch = std::max<size_t>(1, tun_->BatchSize());
         std::vector<std::vector<uint8_t>> bufs(batch);
-        std::vector<std::span<uint8_t>> views(batch);
+        std::vector<std::span<uint8_t>> views(batch), wire(batch);
         std::vector<size_t> sizes(batch);
         for (size_t i = 0; i < batch; ++i) {
             bufs[i].resize(BufferSize());
@@ -456,6 +479,11 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
                 if (!closed_) Log(LogLevel::Debug, "tun read: " + n.Err().Message());
                 break;
             }
+            // Runs of packets for one peer and endpoint leave in one batch.
+            Peer* runPeer = nullptr;
+            AddrPort runEp;
+            size_t run = 0;
+            bool runRekey = false;
             for (size_t i = 0; i < *n && !closed_; ++i) {
                 const size_t len = sizes[i];
                 size_t ipLen = 0;
@@ -466,8 +494,21 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
                     ++stats_.dropped;
                     continue;
                 }
-                const bool sent = co_await SendTransport(*p, bufs[i], len);
-                if (sent || !Alive(p)) continue;
+                if (run && (p != runPeer || !p->endpoint || *p->endpoint != runEp)) {
+                    co_await SendSealed(runPeer, std::span(wire).first(run), runEp, runRekey);
+                    run = 0;
+                    runRekey = false;
+                    if (!Alive(p)) continue;
+                }
+                bool rekey = false;
+                std::span<uint8_t> sealed = Seal(*p, bufs[i], len, &rekey);
+                if (!sealed.empty()) {
+                    runPeer = p;
+                    runEp = *p->endpoint;
+                    wire[run++] = sealed;
+                    runRekey = runRekey || rekey;
+                    continue;
+                }
                 if (p->staged.size() >= kMaxStaged) {
                     GiveBuffer(std::move(p->staged.front().first));
                     p->staged.pop_front();
@@ -477,6 +518,7 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
                 p->staged.emplace_back(std::move(b), len);
                 BeginHandshake(*p);
             }
+            if (run && !closed_) co_await SendSealed(runPeer, std::span(wire).first(run), runEp, runRekey);
         }
     }
 
@@ -484,17 +526,34 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
 
     Task<void> ReceiveLoop() {
         auto self = shared_from_this();
-        std::vector<uint8_t> buf(65536 + kHeadroom);
+        // The first slot takes any datagram whole; the others a transport packet at the largest
+        // padding (a longer one there is cut and fails to open).
+        std::vector<std::vector<uint8_t>> bufs(kReceiveBatch);
+        std::vector<std::span<uint8_t>> views(kReceiveBatch);
+        for (size_t i = 0; i < kReceiveBatch; ++i) {
+            const size_t room = std::max<size_t>(opt_.mtu + 64, kReceiveRoom);
+            bufs[i].resize(kHeadroom + (i == 0 ? 65536 : kMaxPadding + kTransportOverhead + room));
+            views[i] = std::span(bufs[i]).subspan(kHeadroom);
+        }
+        std::vector<Bind::Received> got(kReceiveBatch);
         std::vector<uint8_t> reply(kCookieReplySize + kMaxPadding);
         while (!closed_) {
-            Result<Bind::Received> r = co_await bind_->Receive(std::span(buf).subspan(kHeadroom));
-            if (!r) {
+            Result<size_t> n = co_await bind_->ReceiveBatch(views, got);
+            if (!n) {
                 if (closed_) break;
-                Log(LogLevel::Debug, "receive: " + r.Err().Message());
+                Log(LogLevel::Debug, "receive: " + n.Err().Message());
                 co_await runtime::Sleep(std::chrono::milliseconds(10));
                 continue;
             }
-            co_await Handle(std::span(buf.data() + kHeadroom, r->n), r->from, reply);
+            for (size_t i = 0; i < *n && !closed_; ++i) {
+                co_await Handle(std::span(views[i].data(), got[i].n), got[i].from, reply);
+            }
+            // The stack takes the batch's inner packets at once (and acknowledges them once).
+            if (!inner_.empty() && !closed_) {
+                Result<size_t> w = tun_->Write(inner_, kHeadroom);
+                if (!w) Log(LogLevel::Debug, "tun write: " + w.Err().Message());
+            }
+            inner_.clear();
         }
     }
 
@@ -657,9 +716,8 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         }
         p->lastDataReceived = now;
         p->keepaliveOwed = true;
-        std::span<uint8_t> inner(sealed.data() - kHeadroom, kHeadroom + ipLen);
-        Result<size_t> w = tun_->Write({&inner, 1}, kHeadroom);
-        if (!w) Log(LogLevel::Debug, "tun write: " + w.Err().Message());
+        // Written when the receive batch is done; its buffer stays until then.
+        inner_.emplace_back(sealed.data() - kHeadroom, kHeadroom + ipLen);
     }
 
     // ---- timers -------------------------------------------------------------------------
@@ -718,6 +776,8 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
     std::unordered_map<uint32_t, IndexEntry> indexes_;
     std::vector<uint8_t> scratch_ = std::vector<uint8_t>(kMaxPadding + kInitiationSize);
     std::vector<std::vector<uint8_t>> free_;
+    // The inner packets of the receive batch being handled, for the tunnel.
+    std::vector<std::span<uint8_t>> inner_;
     Clock::time_point loadWindow_{}, underLoadUntil_{};
     size_t loadCount_ = 0;
     DeviceStats stats_;
@@ -731,12 +791,59 @@ DevicePtr NewDevice(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Device
 
 // ---- the UDP bind ---------------------------------------------------------------------------
 
+// The socket's queues each way.
+constexpr int kSocketBuffer = 7 << 20;
+
 struct UdpBind::State {
     Options opt;
     net::PacketConnPtr conn;
+    net::BatchPacketConn* batch = nullptr;  // conn's batch side, when it has one
     bool opening = false, closed = false;
     std::map<AddrPort, Reserved> reserved;
+    // The last destination of a plain send, made once rather than per packet.
+    AddrPort lastTo;
+    net::AddrPtr lastToAddr;
+    void Adopt(net::PacketConnPtr c) {
+        conn = std::move(c);
+        batch = dynamic_cast<net::BatchPacketConn*>(conn.get());
+        // A burst of a fast download outruns the default queue of a couple of hundred kilobytes,
+        // and each drop costs the inner TCP a recovery: ask for more, past the system's cap where
+        // the process may.
+        if (auto* raw = dynamic_cast<net::RawConn*>(conn.get())) {
+            (void)raw->Control([](net::RawSocket fd) {
+                for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+                    if (net::SetsockoptInt(fd, SOL_SOCKET, force, kSocketBuffer))
+                        (void)net::SetsockoptInt(fd, SOL_SOCKET, plain, kSocketBuffer);
+                }
+            });
+        }
+    }
+    void Drop(const net::PacketConnPtr& c) {
+        if (conn != c) return;
+        c->Close();
+        conn.reset();
+        batch = nullptr;
+    }
 };
+
+// The most datagrams one system call moves.
+constexpr size_t kBindBatch = 32;
+
+Task<Result<size_t>> Bind::ReceiveBatch(std::span<const std::span<uint8_t>> bufs, std::span<Received> out) {
+    Result<Received> r = co_await Receive(bufs[0]);
+    if (!r) co_return r.Err();
+    out[0] = *r;
+    co_return size_t(1);
+}
+
+Task<Error> Bind::SendBatch(std::span<const std::span<uint8_t>> packets, const AddrPort& endpoint) {
+    Error first;
+    for (std::span<uint8_t> p : packets) {
+        Error err = co_await Send(p, endpoint);
+        if (err && !first) first = err;
+    }
+    co_return first;
+}
 
 UdpBind::UdpBind(Options options) : state_(std::make_shared<State>()) { state_->opt = std::move(options); }
 UdpBind::~UdpBind() { Close(); }
@@ -745,17 +852,23 @@ void UdpBind::SetConnectAddr(const AddrPort& ap) {
     if (state_->opt.connectAddr == ap) return;
     state_->opt.connectAddr = ap;
     // A new association for the new address.
-    if (state_->conn) state_->conn->Close();
-    state_->conn.reset();
+    if (state_->conn) state_->Drop(state_->conn);
 }
 void UdpBind::SetReservedEnabled(bool on) { state_->opt.reservedEnabled = on; }
 void UdpBind::ResetReserved() { state_->reserved.clear(); }
 void UdpBind::SetReserved(const AddrPort& ep, const Reserved& r) { state_->reserved[ep] = r; }
 
 Task<Result<UdpBind::Received>> UdpBind::Receive(std::span<uint8_t> p) {
+    Received out;
+    Result<size_t> n = co_await ReceiveBatch({&p, 1}, {&out, 1});
+    if (!n) co_return n.Err();
+    co_return out;
+}
+
+Task<Result<size_t>> UdpBind::ReceiveBatch(std::span<const std::span<uint8_t>> bufs, std::span<Received> out) {
     auto s = state_;
     for (;;) {
-        if (s->closed) co_return net::ErrClosed;
+        if (s->closed) co_return Error(net::ErrClosed);
         net::PacketConnPtr conn = s->conn;
         if (!conn) {
             if (s->opt.connectMode && !s->opt.connectAddr.IsValid()) {
@@ -772,38 +885,57 @@ Task<Result<UdpBind::Received>> UdpBind::Receive(std::span<uint8_t> p) {
             }
             if (s->closed) {
                 (*c)->Close();
-                co_return net::ErrClosed;
+                co_return Error(net::ErrClosed);
             }
             if (s->conn) {
                 (*c)->Close();  // a send opened one meanwhile
             } else {
-                s->conn = *c;
+                s->Adopt(*c);
             }
             conn = s->conn;
         }
-        net::ReadFromResult r = co_await conn->ReadFrom(p);
-        if (r.err) {
-            if (s->closed) co_return net::ErrClosed;
-            if (s->opt.onError) s->opt.onError(errors::Wrap("read packet: " + r.err.Message(), r.err));
-            if (s->conn == conn) {
-                conn->Close();
-                s->conn.reset();
+        size_t n = 0;
+        Error err;
+        if (net::BatchPacketConn* batch = s->batch; batch && bufs.size() > 1) {
+            std::array<net::Datagram, kBindBatch> slots;
+            const size_t count = std::min(bufs.size(), kBindBatch);
+            for (size_t i = 0; i < count; ++i) {
+                slots[i] = net::Datagram{};
+                slots[i].buffer = bufs[i];
             }
+            net::IoResult r = co_await batch->ReadBatch(std::span(slots).first(count));
+            err = r.err;
+            n = r.n;
+            for (size_t i = 0; i < n; ++i) out[i] = Received{slots[i].n, slots[i].addr};
+        } else {
+            net::ReadFromResult r = co_await conn->ReadFrom(bufs[0]);
+            err = r.err;
+            if (!err) {
+                n = 1;
+                out[0] = Received{r.n, r.addr && r.addr->AddrPort() ? *r.addr->AddrPort() : AddrPort()};
+            }
+        }
+        if (err) {
+            if (s->closed) co_return Error(net::ErrClosed);
+            if (s->opt.onError) s->opt.onError(errors::Wrap("read packet: " + err.Message(), err));
+            s->Drop(conn);
             continue;
         }
-        Received out;
-        out.n = r.n;
-        if (r.addr && r.addr->AddrPort()) {
-            out.from = *r.addr->AddrPort();
-            out.from = AddrPort(out.from.Address().Unmap(), out.from.Port());
+        for (size_t i = 0; i < n; ++i) {
+            out[i].from = AddrPort(out[i].from.Address().Unmap(), out[i].from.Port());
+            if (s->opt.connectMode) out[i].from = s->opt.connectAddr;
+            if (s->opt.reservedEnabled && out[i].n > 3) std::memset(bufs[i].data() + 1, 0, 3);
         }
-        if (s->opt.connectMode) out.from = s->opt.connectAddr;
-        if (s->opt.reservedEnabled && r.n > 3) std::memset(p.data() + 1, 0, 3);
-        co_return out;
+        co_return n;
     }
 }
 
 Task<Error> UdpBind::Send(std::span<uint8_t> p, const AddrPort& endpoint) {
+    // A coroutine itself, so that p outlives the batch's view of it.
+    co_return co_await SendBatch({&p, 1}, endpoint);
+}
+
+Task<Error> UdpBind::SendBatch(std::span<const std::span<uint8_t>> packets, const AddrPort& endpoint) {
     auto s = state_;
     if (s->closed) co_return net::ErrClosed;
     const AddrPort to = s->opt.connectMode && s->opt.connectAddr.IsValid() ? s->opt.connectAddr : endpoint;
@@ -819,29 +951,50 @@ Task<Error> UdpBind::Send(std::span<uint8_t> p, const AddrPort& endpoint) {
             (*c)->Close();
             co_return net::ErrClosed;
         }
-        if (!s->conn) s->conn = *c;
+        if (!s->conn) s->Adopt(*c);
         else (*c)->Close();
     }
-    if (s->opt.reservedEnabled && p.size() > 3) {
+    if (s->opt.reservedEnabled) {
         auto it = s->reserved.find(to);
         const Reserved& r = it != s->reserved.end() ? it->second : s->opt.defaultReserved;
-        std::memcpy(p.data() + 1, r.data(), 3);
-    }
-    net::PacketConnPtr conn = s->conn;
-    net::IoResult w = co_await conn->WriteTo(p, net::UDPAddr(to));
-    if (w.err && !net::IsDatagramTooLarge(w.err)) {
-        if (s->conn == conn) {
-            conn->Close();
-            s->conn.reset();
+        for (std::span<uint8_t> p : packets) {
+            if (p.size() > 3) std::memcpy(p.data() + 1, r.data(), 3);
         }
     }
-    co_return w.err;
+    net::PacketConnPtr conn = s->conn;
+    Error err;
+    if (net::BatchPacketConn* batch = s->batch; batch && packets.size() > 1) {
+        // Copied per chunk into the frame: sends of other tasks may run while this one waits.
+        std::array<net::Datagram, kBindBatch> slots;
+        for (size_t at = 0; at < packets.size() && !err;) {
+            const size_t count = std::min(packets.size() - at, kBindBatch);
+            for (size_t i = 0; i < count; ++i) {
+                slots[i] = net::Datagram{};
+                slots[i].buffer = packets[at + i];
+                slots[i].addr = to;
+            }
+            err = (co_await batch->WriteBatch(std::span(slots).first(count))).err;
+            at += count;
+        }
+    } else {
+        if (!s->lastToAddr || s->lastTo != to) {
+            s->lastTo = to;
+            s->lastToAddr = net::UDPAddr(to);
+        }
+        net::AddrPtr addr = s->lastToAddr;
+        for (std::span<uint8_t> p : packets) {
+            err = (co_await conn->WriteTo(p, addr)).err;
+            if (err) break;
+        }
+    }
+    if (err && !net::IsDatagramTooLarge(err)) s->Drop(conn);
+    co_return err;
 }
 
 Error UdpBind::Close() {
     if (!state_ || state_->closed) return Error();
     state_->closed = true;
-    if (state_->conn) state_->conn->Close();
+    if (state_->conn) state_->Drop(state_->conn);
     return Error();
 }
 

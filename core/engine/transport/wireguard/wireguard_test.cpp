@@ -189,13 +189,23 @@ TEST(Config, Errors) {
 class ChanTun final : public Tun {
   public:
     ChanTun() : toDevice_(runtime::GetExecutor(), 64), fromDevice_(runtime::GetExecutor(), 64) {}
+    size_t BatchSize() const override { return 16; }
+    // Waits for one packet and takes the others already queued, as a batch.
     Task<Result<size_t>> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                               size_t offset) override {
         auto [ec, pkt] = co_await toDevice_.async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return net::ErrClosed;
         std::memcpy(bufs[0].data() + offset, pkt.data(), pkt.size());
         sizes[0] = pkt.size();
-        co_return size_t(1);
+        size_t n = 1;
+        while (n < bufs.size() && toDevice_.try_receive([&](boost::system::error_code e, Bytes more) {
+            if (e) return;
+            std::memcpy(bufs[n].data() + offset, more.data(), more.size());
+            sizes[n] = more.size();
+            ++n;
+        })) {
+        }
+        co_return n;
     }
     Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
         for (auto b : bufs) fromDevice_.try_send(boost::system::error_code(), Bytes(b.begin() + offset, b.end()));
@@ -295,6 +305,28 @@ struct LoopbackPair {
         });
     }
 };
+
+// A burst of full-size packets each way crosses in batches (several read from the tunnel and sent
+// in one call, several received per call), every packet whole and in order.
+TEST(Device, BurstsArriveWholeAndInOrder) {
+    LoopbackPair pair("", "", false);
+    pair.Exchange("hello");
+    for (auto [from, to, src, dst] : {std::tuple{&pair.a, &pair.b, "10.0.0.1", "10.0.0.2"},
+                                      std::tuple{&pair.b, &pair.a, "10.0.0.2", "10.0.0.1"}}) {
+        RunSync([&]() -> Task<void> {
+            std::vector<Bytes> sent;
+            for (int i = 0; i < 48; ++i) {
+                sent.push_back(Ipv4(src, dst, std::string(1300, char('a' + i % 26)) + std::to_string(i)));
+                co_await from->tun->Inject(sent.back());
+            }
+            for (const Bytes& want : sent) {
+                Bytes got = co_await to->tun->Next();
+                EXPECT_EQ(got, want);
+                if (got != want) break;
+            }
+        });
+    }
+}
 
 TEST(Device, TwoDevicesOverLoopback) {
     Key psk{};
