@@ -1,5 +1,7 @@
 #include "core/engine/transport/mieru/mieru.h"
 
+#include "core/engine/transport/mieru/udp_underlay.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +10,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/transport/socks5/socks5.h"
 #include "tests/support/loopback/loopback.h"
+#include "tests/support/lossy_packet_conn.h"
 #include "tests/support/ports.h"
 
 namespace core::mieru {
@@ -493,6 +496,89 @@ TEST_P(MieruTransport, UDPAssociation) {
     });
     EXPECT_EQ(srv.seen->front(), "alice 127.0.0.1:9");
     (void)client->Stop();
+    RunSync(client->Wait());
+    (void)srv.server->Stop();
+    RunSync(srv.server->Wait());
+}
+
+// The UDP underlay's window: slow start, growth by a datagram a window after a cut, one cut a
+// round trip, the floor, and a timeout that follows the measured round trip.
+TEST(MieruCongestion, WindowGrowsAndIsCutOnceARoundTrip) {
+    using detail::congestionWindow;
+    using std::chrono::milliseconds;
+    constexpr size_t mss = detail::kMaxUDPPayload;
+    congestionWindow w;
+    EXPECT_EQ(w.Window(), congestionWindow::kInitial);
+    EXPECT_EQ(w.RTO(), congestionWindow::kMinRTO);
+    w.Sent(w.Window());
+    EXPECT_FALSE(w.CanSend(1));
+    w.Acked(w.Window(), milliseconds(10));
+    EXPECT_EQ(w.InFlight(), 0u);
+    EXPECT_TRUE(w.CanSend(100 * w.Window()));  // nothing in flight: one datagram always goes
+    EXPECT_EQ(w.Window(), 2 * congestionWindow::kInitial);  // slow start doubles a round trip
+    const auto t0 = congestionWindow::Clock::now();
+    EXPECT_TRUE(w.Lost(t0));
+    EXPECT_EQ(w.Window(), congestionWindow::kInitial);
+    EXPECT_FALSE(w.Lost(t0 + milliseconds(5)));  // the same round trip (10 ms)
+    EXPECT_EQ(w.Window(), congestionWindow::kInitial);
+    // After the cut: one datagram more for each window acknowledged.
+    w.Acked(w.Window() - 1, std::nullopt);
+    EXPECT_EQ(w.Window(), congestionWindow::kInitial);
+    w.Acked(1, std::nullopt);
+    EXPECT_EQ(w.Window(), congestionWindow::kInitial + mss);
+    auto t = t0;
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(w.Lost(t += milliseconds(11)));
+    EXPECT_EQ(w.Window(), congestionWindow::kMin);
+    // The timeout: the smoothed round trip plus four deviations, between 200 ms and 2 s.
+    congestionWindow r;
+    r.Acked(0, milliseconds(600));
+    EXPECT_EQ(r.RTO(), milliseconds(1800));
+    r.Acked(0, milliseconds(600));
+    EXPECT_EQ(r.RTO(), milliseconds(1500));
+    r.Acked(0, milliseconds(5000));
+    EXPECT_EQ(r.RTO(), congestionWindow::kMaxRTO);
+}
+
+using tests::support::LossyPacketConn;
+
+// Through 3 % loss each way, two sessions at once carry every byte both ways, in order.
+TEST(MieruCongestion, LossyPathCarriesEveryByte) {
+    Running srv = startServer(false, {}, TransportProtocol::UDP);
+    ClientConfig c;
+    c.Profile.ProfileName = "lossy";
+    c.Profile.Credential = {"bob", "secret-b"};
+    c.Profile.Servers = {{"127.0.0.1", "", {{srv.port, "", TransportProtocol::UDP}}}};
+    c.PacketDialer = [](ContextPtr, std::string, std::string, std::string) -> Task<Result<net::PacketConnPtr>> {
+        Result<net::PacketConnPtr> pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        if (!pc) co_return pc.Err();
+        co_return net::PacketConnPtr(std::make_shared<LossyPacketConn>(*pc, 0.03));
+    };
+    c.Dialer = std::make_shared<plainDialer>();
+    auto client = NewClient();
+    ASSERT_FALSE(client->Store(c));
+    ASSERT_FALSE(client->Start());
+    std::string big(400000, 'x');
+    for (size_t i = 0; i < big.size(); i++) big[i] = char('a' + (i * 7) % 26);
+    RunSync([&]() -> Task<void> {
+        std::vector<Result<net::ConnPtr>> open;
+        for (int i = 0; i < 2; i++) open.push_back(co_await client->DialContext(nullptr, kEcho));
+        for (auto& s : open) {
+            EXPECT_TRUE(s);
+            if (!s) co_return;
+        }
+        for (auto& s : open) {
+            runtime::Spawn([](net::ConnPtr s, std::string p) -> Task<void> { (void)co_await s->Write(bytes(p)); }(
+                *s, big));
+        }
+        for (auto& s : open) {
+            std::string got(big.size(), '\0');
+            net::IoResult r = co_await net::ReadFull(**s, {reinterpret_cast<uint8_t*>(got.data()), got.size()});
+            EXPECT_FALSE(r.err) << r.err.Message() << " after " << r.n;
+            EXPECT_TRUE(got == big);
+            (void)(*s)->Close();
+        }
+    });
+    EXPECT_FALSE(client->Stop());
     RunSync(client->Wait());
     (void)srv.server->Stop();
     RunSync(srv.server->Wait());

@@ -25,8 +25,7 @@ const Error ErrPeerGone = errors::Sentinel("mieru peer stopped acknowledging");
 const Error ErrIdle = errors::Sentinel("mieru underlay idle");
 
 constexpr auto kTick = std::chrono::milliseconds(50);
-constexpr auto kMinRTO = std::chrono::milliseconds(200);
-constexpr auto kMaxRTO = std::chrono::seconds(2);
+constexpr auto kMaxRTO = congestionWindow::kMaxRTO;
 constexpr int kMaxTries = 25;
 constexpr int kMaxTriesUnheard = 5;  // a peer that never answered is given up sooner
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
@@ -35,6 +34,44 @@ constexpr size_t kSendWindow = 128 * 1024;  // bytes a session has unacknowledge
 constexpr size_t kMaxTombstones = 4096;
 
 }  // namespace
+
+void congestionWindow::Acked(size_t n, std::optional<Clock::duration> rtt) {
+    inflight_ -= std::min(n, inflight_);
+    if (rtt) {
+        if (!srtt_) {
+            srtt_ = *rtt;
+            rttvar_ = *rtt / 2;
+        } else {
+            const Clock::duration d = *rtt > *srtt_ ? *rtt - *srtt_ : *srtt_ - *rtt;
+            rttvar_ = (3 * rttvar_ + d) / 4;
+            srtt_ = (7 * *srtt_ + *rtt) / 8;
+        }
+    }
+    if (cwnd_ < ssthresh_) {
+        cwnd_ = std::min(cwnd_ + n, kMax);
+        return;
+    }
+    avoidance_ += n;
+    while (avoidance_ >= cwnd_ && cwnd_ < kMax) {
+        avoidance_ -= cwnd_;
+        cwnd_ += kMaxUDPPayload;
+    }
+}
+
+bool congestionWindow::Lost(Clock::time_point now) {
+    const Clock::duration round = srtt_ ? *srtt_ : kMinRTO;
+    if (lastCut_ != Clock::time_point{} && now - lastCut_ < round) return false;
+    lastCut_ = now;
+    ssthresh_ = std::max(cwnd_ / 2, kMin);
+    cwnd_ = ssthresh_;
+    avoidance_ = 0;
+    return true;
+}
+
+congestionWindow::Clock::duration congestionWindow::RTO() const {
+    if (!srtt_) return kMinRTO;
+    return std::clamp<Clock::duration>(*srtt_ + 4 * rttvar_, kMinRTO, kMaxRTO);
+}
 
 std::optional<OpenedDatagram> OpenDatagram(const Key& key, std::span<const uint8_t> d) {
     if (d.size() < kNonceSize + kSealedMetadataSize) return std::nullopt;
@@ -174,11 +211,24 @@ UDPUnderlay::SessionState* UDPUnderlay::state(uint32_t id, bool create) {
 }
 
 Task<Error> UDPUnderlay::sendReliable(uint32_t id, Metadata m, std::span<const uint8_t> payload) {
+    // Data waits for room in the window; opens, closes and answers never do.
+    const size_t counted = IsDataProtocol(m.Protocol) ? payload.size() : 0;
+    auto self = this->self();
     SessionState* st = state(id, true);
+    while (st && counted > 0 && !st->cc.CanSend(counted)) {
+        if (IsClosed()) co_return mux::ErrSessionClosed;
+        asio::steady_timer wait(Executor());
+        wait.expires_after(kTick);  // woken by an acknowledgement, or looks again a tick later
+        ccWaiters_.push_back(&wait);
+        (void)co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+        std::erase(ccWaiters_, &wait);
+        st = state(id, false);  // the timer may have forgotten it meanwhile
+    }
     if (!st) co_return mux::ErrSessionClosed;
     m.SessionID = id;
     m.Seq = st->sendSeq++;
-    Pending p{m, buf::Buffer::NewSize(payload.size()), Clock::now(), 0};
+    st->cc.Sent(counted);
+    Pending p{m, buf::Buffer::NewSize(payload.size()), Clock::now(), 0, counted};
     p.payload.Write(payload);
     st->unacked.emplace(m.Seq, std::move(p));
     co_return co_await transmit(m, payload);
@@ -219,18 +269,55 @@ Task<Error> UDPUnderlay::sendAck(uint32_t id, const SessionState& st) {
     co_return co_await transmit(m, {});
 }
 
-void UDPUnderlay::acked(uint32_t id, uint32_t unAck) {
+std::optional<uint32_t> UDPUnderlay::acked(uint32_t id, uint32_t unAck) {
     SessionState* st = state(id, false);
-    if (!st) return;
-    size_t freed = 0;
+    if (!st) return std::nullopt;
+    const auto now = Clock::now();
+    size_t freed = 0, counted = 0;
+    std::optional<Clock::duration> rtt;
     while (!st->unacked.empty() && st->unacked.begin()->first < unAck) {
-        if (IsDataProtocol(st->unacked.begin()->second.meta.Protocol))
-            freed += st->unacked.begin()->second.payload.Len();
+        Pending& p = st->unacked.begin()->second;
+        if (IsDataProtocol(p.meta.Protocol)) freed += p.payload.Len();
+        counted += p.counted;
+        // Only a datagram sent once tells its round trip.
+        rtt = p.tries == 0 ? std::optional<Clock::duration>(now - p.sentAt) : std::nullopt;
         st->unacked.erase(st->unacked.begin());
+    }
+    std::optional<uint32_t> again;
+    if (unAck != st->lastUnAck) {
+        st->lastUnAck = unAck;
+        st->repeats = 0;
+    } else if (!st->unacked.empty() && st->unacked.begin()->first == unAck && ++st->repeats == 3) {
+        // The peer holds later datagrams and still waits for this one: it was lost.
+        (void)st->cc.Lost(now);
+        again = unAck;
+    }
+    if (counted > 0) {
+        st->cc.Acked(counted, rtt);
+        wakeSenders();
     }
     if (freed > 0) {
         if (mux::detail::StreamPtr s = Find(id)) s->AddSendWindow(int64_t(freed));
     }
+    return again;
+}
+
+void UDPUnderlay::wakeSenders() {
+    for (asio::steady_timer* t : ccWaiters_) t->cancel();
+}
+
+Task<Error> UDPUnderlay::resend(uint32_t id, uint32_t seq) {
+    // Looked up again: an acknowledgement may have come while another datagram went.
+    SessionState* st = state(id, false);
+    if (!st) co_return Error();
+    auto p = st->unacked.find(seq);
+    if (p == st->unacked.end()) co_return Error();
+    p->second.sentAt = Clock::now();
+    ++p->second.tries;
+    const Metadata m = p->second.meta;
+    buf::Buffer copy = buf::Buffer::NewSize(p->second.payload.Len());
+    copy.Write(p->second.payload.Bytes());
+    co_return co_await transmit(m, copy.Bytes());
 }
 
 Task<Error> UDPUnderlay::serveInOrder(uint32_t id, const Metadata& m, std::span<const uint8_t> payload) {
@@ -266,6 +353,7 @@ Task<Error> UDPUnderlay::ReadLoop() {
     Error err = co_await readLoop();
     // The timer's task holds the underlay: it goes with the read loop, not a tick later.
     ticker_.cancel();
+    wakeSenders();
     co_return err;
 }
 
@@ -305,7 +393,9 @@ Task<Error> UDPUnderlay::readLoop() {
         const Metadata& m = o->Meta;
         const uint32_t id = m.SessionID;
         if (m.Protocol == ackClientToServer || m.Protocol == ackServerToClient) {
-            acked(id, m.UnAckSeq);
+            if (std::optional<uint32_t> lost = acked(id, m.UnAckSeq)) {
+                if (Error err = co_await resend(id, *lost)) co_return err;
+            }
             continue;
         }
         if (m.Protocol == closeConnRequest || m.Protocol == closeConnResponse) co_return errors::ErrEOF;
@@ -328,10 +418,11 @@ Task<Error> UDPUnderlay::serveAhead(uint32_t id) {
         auto it = st->ahead.find(st->recvNext);
         if (it == st->ahead.end()) break;
         // A session whose reader lags takes nothing more: it stays unacknowledged, so its sender
-        // waits, and the other sessions go on.
+        // waits, and the other sessions go on. Only a payload that fits whole is delivered, or
+        // the delivery would wait for that reader and hold the read loop of every session.
         if (IsDataProtocol(it->second.Meta.Protocol)) {
             mux::detail::StreamPtr s = Find(id);
-            if (s && !s->LocalDone() && s->Buffered() >= mux::detail::kMaxQueued) break;
+            if (s && !s->LocalDone() && s->Buffered() + it->second.Payload.Len() > mux::detail::kMaxQueued) break;
         }
         OpenedDatagram next = std::move(it->second);
         st->ahead.erase(it);
@@ -354,20 +445,28 @@ Task<void> UDPUnderlay::tick(std::shared_ptr<UDPUnderlay> self) {
             self->Die(ErrIdle);
             co_return;
         }
-        // Segments past their time go again; what the peer never takes ends the underlay.
+        // Segments past their time go again, no more than a window of them a tick (the rest wait
+        // for the next), and the window is cut; what the peer never takes ends the underlay.
         std::vector<std::pair<uint32_t, uint32_t>> again;  // session, sequence
         for (auto it = self->sessions_.begin(); it != self->sessions_.end();) {
             SessionState& st = it->second;
+            const Clock::duration baseRTO = st.cc.RTO();
+            size_t budget = std::max(st.cc.Window(), kMaxUDPPayload);
+            bool lost = false;
             for (auto& [seq, p] : st.unacked) {
-                const auto rto = std::min<Clock::duration>(kMaxRTO, kMinRTO * (1 << std::min(p.tries, 4)));
+                const auto rto = std::min<Clock::duration>(kMaxRTO, baseRTO * (1 << std::min(p.tries, 4)));
                 if (now - p.sentAt < rto) continue;
+                if (budget == 0) break;
                 if (++p.tries > (self->heard_ ? kMaxTries : kMaxTriesUnheard)) {
                     self->Die(ErrPeerGone);
                     co_return;
                 }
                 p.sentAt = now;
+                budget -= std::min(budget, std::max(p.payload.Len(), size_t(1)));
                 again.emplace_back(it->first, seq);
+                lost = true;
             }
+            if (lost) (void)st.cc.Lost(now);
             // A session both ends closed, with nothing left to acknowledge, is forgotten.
             if (st.unacked.empty() && st.remoteClosed && !self->Find(it->first)) {
                 self->tombstones_.insert(it->first);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -18,6 +19,44 @@ namespace core::mieru::detail {
 // The most payload one datagram carries, so that datagrams stay below common path MTUs.
 inline constexpr size_t kMaxUDPPayload = 1200;
 inline constexpr size_t kMaxDatagram = 2048;
+
+// The sending window of one session of a UDP underlay, loss-based, in payload bytes (per
+// session: a session whose reader lags is held back by its acknowledgements, and must not hold
+// the others). Slow start grows it by what each acknowledgement frees, then by one datagram
+// a window; a loss (three repeated acknowledgements or a timeout) halves it, at most once a round
+// trip, never below four datagrams. The retransmission timeout follows the measured round trip
+// (smoothed, plus four deviations), between 200 ms and 2 s. On one loop; no locks.
+class congestionWindow {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr size_t kMin = 4 * kMaxUDPPayload;
+    static constexpr size_t kInitial = 32 * kMaxUDPPayload;
+    static constexpr size_t kMax = size_t(8) << 20;
+    static constexpr Clock::duration kMinRTO = std::chrono::milliseconds(200);
+    static constexpr Clock::duration kMaxRTO = std::chrono::seconds(2);
+
+    size_t Window() const { return cwnd_; }
+    size_t InFlight() const { return inflight_; }
+    // Anything may go while nothing is in flight, so that one datagram is never held back.
+    bool CanSend(size_t n) const { return inflight_ == 0 || inflight_ + n <= cwnd_; }
+    void Sent(size_t n) { inflight_ += n; }
+    // n bytes acknowledged; rtt is the round trip of a datagram sent only once among them.
+    void Acked(size_t n, std::optional<Clock::duration> rtt);
+    // Bytes that left without an acknowledgement (their session went).
+    void Forget(size_t n) { inflight_ -= std::min(n, inflight_); }
+    // A loss seen at now; false when this round trip already had its cut.
+    bool Lost(Clock::time_point now);
+    Clock::duration RTO() const;
+
+  private:
+    size_t cwnd_ = kInitial;
+    size_t ssthresh_ = kMax;
+    size_t inflight_ = 0;
+    size_t avoidance_ = 0;  // bytes acknowledged toward the next datagram of growth
+    std::optional<Clock::duration> srtt_;
+    Clock::duration rttvar_{};
+    Clock::time_point lastCut_{};
+};
 
 struct OpenedDatagram {
     Metadata Meta;
@@ -83,6 +122,7 @@ class UDPUnderlay final : public SegmentSession {
         buf::Buffer payload;  // pooled
         Clock::time_point sentAt;
         int tries = 0;
+        size_t counted = 0;  // payload bytes in the congestion window
     };
     // One session's sequencing, both directions; on the home loop only.
     struct SessionState {
@@ -92,6 +132,9 @@ class UDPUnderlay final : public SegmentSession {
         std::map<uint32_t, OpenedDatagram> ahead;  // arrived before recvNext's turn
         bool remoteClosed = false;
         bool serving = false;  // serveAhead is at work on it
+        uint32_t lastUnAck = 0;  // the peer's last acknowledgement, and how often it came again
+        int repeats = 0;
+        congestionWindow cc;
     };
 
     std::shared_ptr<UDPUnderlay> self() { return std::static_pointer_cast<UDPUnderlay>(shared_from_this()); }
@@ -99,7 +142,10 @@ class UDPUnderlay final : public SegmentSession {
     Task<Error> transmit(const Metadata& m, std::span<const uint8_t> payload);
     Task<Error> sendReliable(uint32_t id, Metadata m, std::span<const uint8_t> payload);
     Task<Error> sendAck(uint32_t id, const SessionState& st);
-    void acked(uint32_t id, uint32_t unAck);
+    // Takes an acknowledgement; the sequence to send again at once when it is the third repeat.
+    std::optional<uint32_t> acked(uint32_t id, uint32_t unAck);
+    Task<Error> resend(uint32_t id, uint32_t seq);
+    void wakeSenders();
     // Serves the segments that are next in order, then acknowledges.
     Task<Error> serveAhead(uint32_t id);
     Task<Error> serveInOrder(uint32_t id, const Metadata& m, std::span<const uint8_t> payload);
@@ -112,6 +158,7 @@ class UDPUnderlay final : public SegmentSession {
     Clock::time_point lastRecv_;
     bool heard_ = false;  // a datagram of the peer opened
     std::unordered_map<uint32_t, SessionState> sessions_;
+    std::vector<boost::asio::steady_timer*> ccWaiters_;  // senders waiting for room in their window
     // Sessions ended here, so that a late copy of their open is not taken for a new one.
     std::unordered_set<uint32_t> tombstones_;
     std::deque<uint32_t> tombstoneOrder_;

@@ -15,6 +15,7 @@
 #include "core/engine/common/runtime/timer.h"
 #include "core/engine/transport/mkcp/conn.h"
 #include "tests/support/echo.h"
+#include "tests/support/lossy_packet_conn.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
 #include "tests/support/v2ray/v2ray_peers.h"
@@ -710,31 +711,7 @@ TEST(MkcpSession, PeerThatNeverReadsIsBoundedByTheWindows) {
     });
 }
 
-// A listener's socket that loses a share of the datagrams each way.
-class LossyPacketConn final : public net::PacketConn {
-  public:
-    LossyPacketConn(net::PacketConnPtr inner, double loss) : inner_(std::move(inner)), loss_(loss) {}
-    Task<net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override {
-        for (;;) {
-            net::ReadFromResult r = co_await inner_->ReadFrom(p);
-            if (r.err || !drop()) co_return r;
-        }
-    }
-    Task<net::IoResult> WriteTo(std::span<const uint8_t> p, const net::AddrPtr& addr) override {
-        if (drop()) co_return net::IoResult{p.size(), Error()};
-        co_return co_await inner_->WriteTo(p, addr);
-    }
-    Error Close() override { return inner_->Close(); }
-    net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-    Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-    Error SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-
-  private:
-    bool drop() { return std::uniform_real_distribution<double>(0, 1)(rng_) < loss_; }
-    net::PacketConnPtr inner_;
-    double loss_;
-    std::mt19937 rng_{7};
-};
+using tests::support::LossyPacketConn;
 
 // Through 2 % loss each way, several sessions at once carry every byte, once and in order, on the
 // default settings users run with (5 and 20 MiB/s at 50 ms ticks). Windows of 100 MiB/s at 20 ms

@@ -172,7 +172,7 @@ bool Conn::decodeChunk(std::span<uint8_t> in, std::span<uint8_t> p, size_t& deli
         hintBuf_[size_t(count)] = c;
         count += isHint[c];
         if (count == 4) {
-            const int v = table.Decode(hintBuf_[0], hintBuf_[1], hintBuf_[2], hintBuf_[3]);
+            const int v = table.Lookup(hintBuf_[0], hintBuf_[1], hintBuf_[2], hintBuf_[3]);
             if (v < 0) {
                 hintCount_ = 0;
                 delivered = i;

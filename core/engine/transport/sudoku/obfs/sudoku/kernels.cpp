@@ -43,6 +43,31 @@ size_t decodePortable(const Table& table, const uint8_t* h, size_t groups, uint8
     return groups;
 }
 
+size_t decodeLookup(const Table& table, const uint8_t* h, size_t groups, uint8_t* out) {
+    // Eight groups a step with no branch between them, so that their loads overlap, written only
+    // once all eight are good (out may be h); a step with a miss is done again one group at a time.
+    size_t g = 0;
+    for (; g + 8 <= groups; g += 8) {
+        uint64_t e[8], bad = 0;
+#pragma GCC unroll 8
+        for (size_t k = 0; k < 8; ++k) {
+            const uint8_t* q = h + 4 * (g + k);
+            const uint64_t key = table.puzzleKey(q[0], q[1], q[2], q[3]);
+            e[k] = table.puzzleEntry(key);
+            bad |= (e[k] ^ key) & Table::kPuzzleKeyMask;
+        }
+        if (bad != 0) break;
+#pragma GCC unroll 8
+        for (size_t k = 0; k < 8; ++k) out[g + k] = uint8_t(e[k] >> Table::kPuzzleKeyBits);
+    }
+    for (; g < groups; ++g) {
+        const int v = table.Lookup(h[4 * g], h[4 * g + 1], h[4 * g + 2], h[4 * g + 3]);
+        if (v < 0) return g;
+        out[g] = uint8_t(v);
+    }
+    return groups;
+}
+
 uint8_t* encodePackedUnitsPortable(const packedUnits& u, sudokuRand& shared, const uint8_t* in, size_t units,
                                    uint8_t* o) {
     // 16 bits of a draw decide a slot and 16 pick its byte. The pad is always written and kept
@@ -125,29 +150,6 @@ ZV_SUDOKU_AVX2 size_t gatherAVX2(const ByteClass& cls, uint8_t* buf, size_t n) {
         m += in[c];
     }
     return m;
-}
-
-ZV_SUDOKU_AVX2 size_t decodeAVX2(const Table& table, const uint8_t* h, size_t groups, uint8_t* out) {
-    const auto* masks = table.hintMasks();
-    const uint32_t* others = table.hintOthers();
-    for (size_t g = 0; g < groups; ++g) {
-        const uint8_t a = h[4 * g], b = h[4 * g + 1], c = h[4 * g + 2], d = h[4 * g + 3];
-        __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(masks[a].w));
-        x = _mm256_and_si256(x, _mm256_load_si256(reinterpret_cast<const __m256i*>(masks[b].w)));
-        x = _mm256_and_si256(x, _mm256_load_si256(reinterpret_cast<const __m256i*>(masks[c].w)));
-        x = _mm256_and_si256(x, _mm256_load_si256(reinterpret_cast<const __m256i*>(masks[d].w)));
-        const uint32_t y = others[a] & others[b] & others[c] & others[d];
-        const unsigned nz =
-            unsigned(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(x, _mm256_setzero_si256())))) ^ 15u;
-        const unsigned lane = unsigned(std::countr_zero(nz | 16u)) & 3u;
-        // The nonzero lane moved to the bottom, without a round trip through memory.
-        const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(int(2 * lane)), _mm256_setr_epi32(0, 1, 0, 0, 0, 0, 0, 0));
-        const uint64_t w = uint64_t(_mm_cvtsi128_si64(_mm256_castsi256_si128(_mm256_permutevar8x32_epi32(x, at))));
-        // One grid left, and it is one of the bytes' grids.
-        if ((nz & (nz - 1)) != 0 || w == 0 || (w & (w - 1)) != 0 || y != 0) return g;
-        out[g] = uint8_t(lane * 64 + unsigned(std::countr_zero(w)));
-    }
-    return groups;
 }
 
 // The encoder's output of one byte, by padding mask m (bit 0: the slot before the puzzle, bit k:
@@ -450,10 +452,7 @@ uint8_t* encodePackedUnits(const packedUnits& u, sudokuRand& rng, const uint8_t*
 }
 
 size_t decodeGroups(const Table& table, const uint8_t* h, size_t groups, uint8_t* out) {
-#ifdef ZV_SUDOKU_AVX2
-    if (haveAVX2()) return decodeAVX2(table, h, groups, out);
-#endif
-    return decodePortable(table, h, groups, out);
+    return decodeLookup(table, h, groups, out);
 }
 
 }  // namespace core::sudoku::obfs

@@ -36,6 +36,7 @@ size_t gatherClass(const ByteClass& cls, uint8_t* buf, size_t n);
 
 // Decodes groups of four hint bytes from h into out (out may be h: it never gets ahead of the
 // input); stops before the first group that stands for no byte and returns how many it decoded.
+// By the table's puzzle hash (decodeLookup); decodePortable is the grid-mask reference.
 size_t decodeGroups(const Table& table, const uint8_t* h, size_t groups, uint8_t* out);
 
 class sudokuRand;
@@ -54,6 +55,7 @@ uint8_t* encodePackedUnits(const packedUnits& u, sudokuRand& rng, const uint8_t*
 // The portable forms, for the tests that hold the vector forms to them.
 size_t gatherPortable(const ByteClass& cls, uint8_t* buf, size_t n);
 size_t decodePortable(const Table& table, const uint8_t* h, size_t groups, uint8_t* out);
+size_t decodeLookup(const Table& table, const uint8_t* h, size_t groups, uint8_t* out);
 uint8_t* encodePackedUnitsPortable(const packedUnits& u, sudokuRand& rng, const uint8_t* in, size_t units,
                                    uint8_t* out);
 

@@ -88,11 +88,29 @@ class Table : public std::enable_shared_from_this<Table> {
         const bool one = words == 1 && (all & (all - 1)) == 0 && others == 0;
         return one ? int(at * 64 + unsigned(std::countr_zero(all))) : -1;
     }
+    // The same answer again, by one look-up in a hash of every grid's puzzles: the four hints'
+    // weights ORed give a key that does not depend on their order, and its slot holds that key
+    // (so a set that is no puzzle never matches) with the byte of the puzzle's grid.
+    static constexpr int kPuzzleKeyBits = 48;
+    static constexpr uint64_t kPuzzleKeyMask = (uint64_t(1) << kPuzzleKeyBits) - 1;
+    static constexpr int kPuzzleSlotBits = 15, kPuzzleBucketBits = 13;
+    static constexpr uint64_t kPuzzleHash = 0x9E3779B97F4A7C15ull;
+    uint64_t puzzleKey(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) const {
+        return hintWeights_[b0] | hintWeights_[b1] | hintWeights_[b2] | hintWeights_[b3];
+    }
+    // The slot's entry: the byte above kPuzzleKeyBits when its low bits equal the key.
+    uint64_t puzzleEntry(uint64_t key) const {
+        const uint64_t h = key * kPuzzleHash;
+        return puzzleSlots_[((h >> 20) & ((1u << kPuzzleSlotBits) - 1)) ^ puzzleDisplace_[h >> (64 - kPuzzleBucketBits)]];
+    }
+    int Lookup(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) const {
+        const uint64_t key = puzzleKey(b0, b1, b2, b3);
+        const uint64_t e = puzzleEntry(key);
+        return (e & kPuzzleKeyMask) == key ? int(e >> kPuzzleKeyBits) : -1;
+    }
     struct alignas(32) HintMask {
         uint64_t w[4];
     };
-    const HintMask* hintMasks() const { return hintMasks_.data(); }
-    const uint32_t* hintOthers() const { return hintOthers_.data(); }
     // The hint bytes, and for the packed reader the hint bytes and the marker.
     const ByteClass& hintClass() const { return hintClass_; }
     const ByteClass& packedClass() const { return packedClass_; }
@@ -108,6 +126,12 @@ class Table : public std::enable_shared_from_this<Table> {
     // By wire byte: the grids, as bits, that hold its hint's value in its cell (bit b: the grid of
     // byte b; in others, the grids of no byte); none for a byte the encoder never writes.
     std::array<HintMask, 256> hintMasks_{};
+    // By wire byte: its value at its cell's two bits and its cell at bit 32 + cell; a byte the
+    // encoder never writes has a bit no key has. The slots: every puzzle's key with its grid's
+    // byte, zero for the grids of no byte and for empty slots (no key is zero).
+    static const uint16_t* const puzzleDisplace_;
+    std::array<uint64_t, 256> hintWeights_{};
+    std::vector<uint64_t> puzzleSlots_;
     std::array<uint32_t, 256> hintOthers_{};
     ByteClass hintClass_, packedClass_;
     // The pair refers to each other; the uplink owns the downlink and the downlink points back weakly.

@@ -164,30 +164,38 @@ TEST(SudokuTables, EveryPuzzleDecodesInAnyOrder) {
     EXPECT_EQ((*t)->DecodeMap.size(), total);
 }
 
+// Both fast decoders, the grid masks and the puzzle hash, give the map's answer.
 TEST(SudokuTables, FastDecodeAgreesWithTheMap) {
-    for (const char* type : {"prefer_ascii", "prefer_entropy"}) {
-        Result<TablePtr> t = NewTableWithCustom("fast-key", type, "");
+    for (auto [type, pattern] : {std::pair{"prefer_ascii", ""}, std::pair{"prefer_entropy", ""},
+                                 std::pair{"prefer_entropy", "xpxvvpvv"}}) {
+        Result<TablePtr> t = NewTableWithCustom("fast-key", type, pattern);
+        ASSERT_TRUE(t.Ok());
+        auto check = [&](const uint8_t (&b)[4], const char* what, uint32_t r) {
+            auto it = (*t)->DecodeMap.find(packHintsToKey(b[0], b[1], b[2], b[3]));
+            const int want = it == (*t)->DecodeMap.end() ? -1 : it->second;
+            ASSERT_EQ((*t)->Decode(b[0], b[1], b[2], b[3]), want) << type << pattern << what << r;
+            ASSERT_EQ((*t)->Lookup(b[0], b[1], b[2], b[3]), want) << type << pattern << what << r;
+        };
         for (int v = 0; v < 256; ++v) {
-            for (const auto& h : (*t)->EncodeTable[v]) EXPECT_EQ((*t)->Decode(h[2], h[0], h[3], h[1]), v);
+            for (const auto& h : (*t)->EncodeTable[v]) {
+                EXPECT_EQ((*t)->Decode(h[2], h[0], h[3], h[1]), v);
+                EXPECT_EQ((*t)->Lookup(h[2], h[0], h[3], h[1]), v);
+            }
         }
         // Any four bytes, 0x7F and the high half included: the same answer as the map.
         sudokuRand g(7);
         for (int i = 0; i < 200000; ++i) {
             const uint32_t r = g.Uint32();
             const uint8_t b[4] = {uint8_t(r), uint8_t(r >> 8), uint8_t(r >> 16), uint8_t(r >> 24)};
-            auto it = (*t)->DecodeMap.find(packHintsToKey(b[0], b[1], b[2], b[3]));
-            const int want = it == (*t)->DecodeMap.end() ? -1 : it->second;
-            ASSERT_EQ((*t)->Decode(b[0], b[1], b[2], b[3]), want) << type << " " << r;
+            check(b, " any ", r);
         }
         // Four hint bytes of the layout (repeated cells, sets that fix no grid, grids of no byte).
         const auto& enc = (*t)->layout().encodeHint;
-        for (int i = 0; i < 200000; ++i) {
+        for (int i = 0; i < 400000; ++i) {
             const uint32_t r = g.Uint32();
             uint8_t b[4];
             for (int k = 0; k < 4; ++k) b[k] = enc[(r >> (8 * k + 4)) & 3][(r >> (8 * k)) & 15];
-            auto it = (*t)->DecodeMap.find(packHintsToKey(b[0], b[1], b[2], b[3]));
-            const int want = it == (*t)->DecodeMap.end() ? -1 : it->second;
-            ASSERT_EQ((*t)->Decode(b[0], b[1], b[2], b[3]), want) << type << " hints " << r;
+            check(b, " hints ", r);
         }
     }
 }

@@ -352,7 +352,66 @@ const std::array<std::array<uint64_t, 5>, 64>& hintGridMasks() {
 
 bool hasGrid(const std::array<uint64_t, 5>& m, int grid) { return (m[size_t(grid) / 64] >> (grid % 64)) & 1; }
 
+// A hint of value v (0..3) at a cell, as Table::Lookup keys it.
+uint64_t hintWeight(int v, int cell) { return uint64_t(v) << (2 * cell) | uint64_t(1) << (32 + cell); }
+
+alignas(64) uint16_t puzzleDisplaceArray[size_t(1) << 13];
+// Every puzzle's key with its grid above kPuzzleKeyBits, in its slot.
+std::vector<uint64_t>& puzzleSlotKeys() {
+    static std::vector<uint64_t> slots(size_t(1) << Table::kPuzzleSlotBits);
+    return slots;
+}
+
+// Every grid's puzzles in a perfect hash (hash and displace): each bucket of keys gets the first
+// displacement that puts all of them in free slots. The same for every key and layout.
+void buildPuzzleIndex() {
+    constexpr int slotBits = 15, bucketBits = 13;
+    static_assert(slotBits == Table::kPuzzleSlotBits && bucketBits == Table::kPuzzleBucketBits);
+    const auto& grids = GenerateAllGrids();
+    const auto& puzzles = puzzlesByGrid();
+    std::vector<std::vector<uint64_t>> buckets(size_t(1) << bucketBits);
+    for (size_t gi = 0; gi < grids.size(); ++gi) {
+        for (const auto& cells : puzzles[gi]) {
+            uint64_t key = 0;
+            for (uint8_t c : cells) key |= hintWeight(grids[gi][c] - 1, c);
+            buckets[size_t((key * Table::kPuzzleHash) >> (64 - bucketBits))].push_back(key | uint64_t(gi) << 48);
+        }
+    }
+    std::vector<size_t> order(buckets.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return buckets[a].size() > buckets[b].size(); });
+    std::vector<bool> used(size_t(1) << slotBits);
+    std::vector<size_t> at;
+    for (size_t bi : order) {
+        const auto& keys = buckets[bi];
+        if (keys.empty()) break;
+        bool placed = false;
+        for (uint32_t d = 0; d < (1u << slotBits) && !placed; ++d) {
+            at.clear();
+            placed = true;
+            for (uint64_t e : keys) {
+                const size_t s = size_t((((e & Table::kPuzzleKeyMask) * Table::kPuzzleHash) >> 20 & ((1u << slotBits) - 1)) ^ d);
+                if (used[s] || std::find(at.begin(), at.end(), s) != at.end()) {
+                    placed = false;
+                    break;
+                }
+                at.push_back(s);
+            }
+            if (!placed) continue;
+            puzzleDisplaceArray[bi] = uint16_t(d);
+            for (size_t k = 0; k < keys.size(); ++k) {
+                used[at[k]] = true;
+                puzzleSlotKeys()[at[k]] = keys[k];
+            }
+        }
+        // The constants are fixed: a failure here is a build fault, and the tests would see it.
+        if (!placed) std::abort();
+    }
+}
+
 }  // namespace
+
+const uint16_t* const Table::puzzleDisplace_ = puzzleDisplaceArray;
 
 Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std::string_view preference,
                                                        std::string_view pattern) {
@@ -390,6 +449,22 @@ Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std
             if (hasGrid(m, otherGrids[k])) t->hintOthers_[size_t(c)] |= 1u << k;
     }
     t->packedClass_.Set(lay.padMarker);
+    static std::once_flag indexBuilt;
+    std::call_once(indexBuilt, buildPuzzleIndex);
+    for (int c = 0; c < 256; ++c) {
+        const uint8_t g = lay.decodeGroup[size_t(c)];
+        const bool written = lay.groupValid[size_t(c)] && g < 64 && lay.encodeGroup[g] == c;
+        t->hintWeights_[size_t(c)] = written ? hintWeight(g / 16, g % 16) : uint64_t(1) << 48;
+    }
+    std::vector<int> gridByte(grids.size(), -1);
+    for (int b = 0; b < 256; ++b) gridByte[size_t(order[size_t(b)])] = b;
+    const auto& slotKeys = puzzleSlotKeys();
+    t->puzzleSlots_.assign(slotKeys.size(), 0);
+    for (size_t s = 0; s < slotKeys.size(); ++s) {
+        const uint64_t key = slotKeys[s] & Table::kPuzzleKeyMask;
+        const int b = key == 0 ? -1 : gridByte[size_t(slotKeys[s] >> Table::kPuzzleKeyBits)];
+        if (b >= 0) t->puzzleSlots_[s] = key | uint64_t(b) << Table::kPuzzleKeyBits;
+    }
     for (int b = 0; b < 256; ++b) {
         const int gi = order[b];
         const Grid& g = grids[gi];
