@@ -23,6 +23,7 @@
 #include "core/engine/adapter/outbound/snell.h"
 #include "core/engine/adapter/outbound/mieru.h"
 #include "core/engine/adapter/outbound/sudoku.h"
+#include "core/engine/adapter/outbound/tailscale.h"
 #include "core/engine/adapter/outbound/wireguard.h"
 #include "core/engine/adapter/outbound/ssr.h"
 #include "core/engine/adapter/outbound/socks5.h"
@@ -99,7 +100,7 @@ constexpr std::array<Kind, 27> kKinds = {{
     {"sudoku", &build<outbound::SudokuOption, outbound::NewSudoku>},
     {"wireguard", &build<outbound::WireGuardOption, outbound::NewWireGuard>},
     {"zerotier", nullptr},
-    {"tailscale", nullptr},
+    {"tailscale", &build<outbound::TailscaleOption, outbound::NewTailscale>},
     {"openvpn", &build<outbound::OpenVPNOption, outbound::NewOpenVPN>},
     {"masque", &build<outbound::MasqueOption, outbound::NewMasque>},
     {"direct", &build<outbound::DirectOption, outbound::NewDirectWithOption>},

@@ -15,6 +15,7 @@
 #include "core/engine/dns/resolver.h"
 #include "core/engine/log/log.h"
 #include "core/engine/transport/wireguard/device.h"
+#include "core/engine/transport/wireguard/stack_tun.h"
 #include "platform/netstack/netstack.h"
 
 namespace core::adapter::outbound {
@@ -40,24 +41,6 @@ Result<std::string> KeyToHex(const std::string& b64) {
 }
 
 int64_t NowNanos() { return Clock::now().time_since_epoch().count(); }
-
-// The device's inner side is the stack.
-class StackTun final : public wireguard::Tun {
-  public:
-    explicit StackTun(TunnelPtr t) : t_(std::move(t)) {}
-    size_t BatchSize() const override { return t_->BatchSize(); }
-    Task<Result<size_t>> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                              size_t offset) override {
-        return t_->Read(bufs, sizes, offset);
-    }
-    Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
-        return t_->Write(bufs, offset);
-    }
-    Error Close() override { return t_->Close(); }
-
-  private:
-    TunnelPtr t_;
-};
 
 bool IsClosedError(const Error& err) {
     return errors::Is(err, net::ErrClosed) || errors::Is(err, errors::ErrEOF) || errors::IsTimeout(err) ||
@@ -296,7 +279,7 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
             log::Errorln("[WG](%s) %s", name, m);
         }
     };
-    out->device_ = wireguard::NewDevice(std::make_shared<StackTun>(out->tunDevice_), out->bind_, std::move(dopt));
+    out->device_ = wireguard::NewDevice(std::make_shared<wireguard::StackTun>(out->tunDevice_), out->bind_, std::move(dopt));
     if (option.RemoteDnsResolve && !option.Dns.empty()) {
         Result<std::vector<dns::NameServer>> servers = dns::ParseNameServerList(option.Dns);
         if (!servers) {

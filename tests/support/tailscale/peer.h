@@ -1,0 +1,38 @@
+#pragma once
+
+// A tailnet peer for the node's tests without root: our WireGuard device on a loopback UDP port
+// whose inner side is a general stack that echoes every TCP stream and UDP datagram, and answers
+// DNS questions on port 53 with one A record (for the names a test gives). Made and closed on the
+// current loop.
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/engine/common/netip/netip.h"
+#include "core/engine/common/runtime/runtime.h"
+#include "core/engine/transport/wireguard/device.h"
+#include "core/engine/transport/wireguard/noise.h"
+
+namespace tests::tailscale {
+
+class EchoPeer {
+  public:
+    // Accepts the client key from the addresses given.
+    static core::runtime::Task<std::unique_ptr<EchoPeer>> Start(core::wireguard::Key clientPub,
+                                                               std::string clientAllowed,
+                                                               std::map<std::string, std::string> dnsNames);
+    ~EchoPeer();
+    uint16_t Port() const { return port_; }
+    const core::wireguard::Key& PublicKey() const { return pub_; }
+    std::string PublicKeyBase64() const;
+    void Close();
+
+  private:
+    EchoPeer() = default;
+    core::wireguard::Key priv_{}, pub_{};
+    uint16_t port_ = 0;
+    std::shared_ptr<core::wireguard::Device> device_;
+};
+
+}  // namespace tests::tailscale
