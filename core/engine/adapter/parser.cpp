@@ -25,6 +25,7 @@
 #include "core/engine/adapter/outbound/sudoku.h"
 #include "core/engine/adapter/outbound/tailscale.h"
 #include "core/engine/adapter/outbound/wireguard.h"
+#include "core/engine/adapter/outbound/zerotier.h"
 #include "core/engine/adapter/outbound/ssr.h"
 #include "core/engine/adapter/outbound/socks5.h"
 #include "core/engine/adapter/outbound/ssh.h"
@@ -99,7 +100,7 @@ constexpr std::array<Kind, 27> kKinds = {{
     {"mieru", &build<outbound::MieruOption, outbound::NewMieru>},
     {"sudoku", &build<outbound::SudokuOption, outbound::NewSudoku>},
     {"wireguard", &build<outbound::WireGuardOption, outbound::NewWireGuard>},
-    {"zerotier", nullptr},
+    {"zerotier", &build<outbound::ZeroTierOption, outbound::NewZeroTier>},
     {"tailscale", &build<outbound::TailscaleOption, outbound::NewTailscale>},
     {"openvpn", &build<outbound::OpenVPNOption, outbound::NewOpenVPN>},
     {"masque", &build<outbound::MasqueOption, outbound::NewMasque>},

@@ -1,0 +1,529 @@
+// The ZeroTier outbound: its option checks and MTU rule, construction that touches nothing, and,
+// with the tests' stand-in root and controller on loopback and a second node of our library as the
+// far end (a userspace stack that echoes), TCP and UDP through the network, configuration changes,
+// refusals, a full frame queue and an identity collision.
+
+#include "core/engine/adapter/outbound/zerotier.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/runtime/timer.h"
+#include "core/engine/common/yaml/yaml.h"
+#include "core/engine/constant/metadata.h"
+#include "platform/netstack/netstack.h"
+#include "tests/support/home.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/zerotier/standin.h"
+
+namespace core::adapter::outbound {
+
+// Reaches the outbound's frame callback, as the node would.
+struct ZeroTierTestAccess {
+    static void Frame(ZeroTier& z, zerotier::Frame& f) {
+        std::shared_ptr<zeroTierRuntime> rt;
+        {
+            std::lock_guard lock(z.stateMu_);
+            rt = z.runtime_;
+        }
+        z.onFrame(rt, f);
+    }
+    static Task<bool> Validates(ZeroTier& z, netip::Addr ip) {
+        Result<ZeroTier::LinkAndDevice> ld = co_await z.networkStackFor(ip);
+        co_return bool(ld);
+    }
+};
+
+namespace zerotier_test {
+
+namespace zt = core::zerotier;
+using runtime::RunSync;
+using tests::zerotier::StandIn;
+
+Result<std::shared_ptr<ZeroTier>> FromYaml(const std::string& text) {
+    static const structure::Decoder d = structure::NewDecoder(
+        {.TagKey = "proxy", .WeakTyping = true, .KeyNormalizer = &structure::DefaultKeyNormalizer});
+    return RunSync([&]() -> Task<Result<std::shared_ptr<ZeroTier>>> {
+        ZeroTierOption o{};
+        Result<yaml::Value> v = yaml::Parse(text);
+        if (!v) co_return v.Err();
+        if (Error err = d.Decode(*v, &o)) co_return err;
+        co_return NewZeroTier(std::move(o));
+    });
+}
+
+size_t SocketCount() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(e.path(), ec);
+        if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+}
+
+TEST(ZeroTierOutbound, OptionChecks) {
+    tests::support::TestHome();
+    const std::string head = "name: zt\ntype: zerotier\n";
+    struct Row {
+        std::string yaml;
+        std::string error;  // empty: accepted
+    };
+    const Row rows[] = {
+        {"network: 8056c2e21c00000\n", "invalid ZeroTier network ID"},
+        {"network: 8056c2e21c0000011\n", "invalid ZeroTier network ID"},
+        {"network: '0000000000000000'\n", "invalid ZeroTier network ID"},
+        {"network: 8056c2e21c00000g\n", "invalid ZeroTier network ID: encoding/hex: invalid byte: U+0067 'g'"},
+        {"network: 0000000000ffffff\n", "invalid ZeroTier network ID"},
+        {"network: ff00000000000000\n", ""},
+        {"network: 8056c2e21c000001\nmtu: 1279\n", "ZeroTier MTU must be between 1280 and 10000"},
+        {"network: 8056c2e21c000001\nmtu: 10001\n", "ZeroTier MTU must be between 1280 and 10000"},
+        {"network: 8056c2e21c000001\nmtu: 1280\n", ""},
+        {"network: 8056c2e21c000001\nmtu: 10000\n", ""},
+        {"network: 8056c2e21c000001\nphysical-mtu: 509\n", "ZeroTier physical MTU must be between 510 and 10324"},
+        {"network: 8056c2e21c000001\nphysical-mtu: 10325\n", "ZeroTier physical MTU must be between 510 and 10324"},
+        {"network: 8056c2e21c000001\nphysical-mtu: 510\n", ""},
+        {"network: 8056c2e21c000001\nphysical-mtu: 10324\n", ""},
+        {"network: 8056c2e21c000001\nsecondary-port: -1\nprimary-port: 9993\n", ""},
+        {"network: 8056c2e21c000001\nsecondary-port: 9993\nprimary-port: 9993\n",
+         "ZeroTier primary and secondary ports must differ"},
+        {"network: 8056c2e21c000001\nprimary-port: 70000\n", "ZeroTier primary port must be between 0 and 65535"},
+        {"network: 8056c2e21c000001\nsecondary-port: -2\n", "ZeroTier secondary port must be between -1 and 65535"},
+        {"network: 8056c2e21c000001\norbit: [{world: 000000000000abcd, seed: 1122334455}, "
+         "{world: 000000000000abcd, seed: 2233445566}]\n",
+         "duplicate ZeroTier orbit world 000000000000abcd"},
+        {"network: 8056c2e21c000001\norbit: [{world: abcd, seed: 1122334455}]\n",
+         "ZeroTier orbit world must be a 16-digit hexadecimal ID"},
+        {"network: 8056c2e21c000001\norbit: [{world: '0000000000000000', seed: 1122334455}]\n",
+         "invalid ZeroTier orbit world ID"},
+        {"network: 8056c2e21c000001\norbit: [{world: 000000000000abcd, seed: ff22334455}]\n",
+         "ZeroTier orbit seed must be a 10-digit node ID"},
+        {"network: 8056c2e21c000001\nremote-trace-level: 30\n", ""},
+        {"network: 8056c2e21c000001\nremote-trace-level: 31\n", "ZeroTier remote trace level must be between 0 and 30"},
+        {"network: 8056c2e21c000001\nremote-trace-target: ff22334455\n",
+         "ZeroTier remote trace target must be a 10-digit node ID"},
+        {"network: 8056c2e21c000001\ntcp-fallback-mode: sometimes\n",
+         "invalid ZeroTier TCP fallback mode \"sometimes\"; expected auto, force, or disable"},
+        {"network: 8056c2e21c000001\ntcp-fallback-relay: nowhere\n",
+         "invalid ZeroTier TCP fallback relay: address nowhere: missing port in address"},
+        {"network: 8056c2e21c000001\ntcp-fallback-relay: ':443'\n",
+         "invalid ZeroTier TCP fallback relay: relay host and port must be non-zero"},
+        {"network: 8056c2e21c000001\nip-stack: {congestion-controller: bbr2}\n",
+         "invalid IP stack congestion controller \"bbr2\"; expected cubic, reno, bbr, or bbr3"},
+        {"network: 8056c2e21c000001\nstate-dir: /etc/zt\n", "path is not subpath of home directory or SAFE_PATHS"},
+        {"network: 8056c2e21c000001\nplanet: /etc/zt-planet\n", "path is not subpath of home directory or SAFE_PATHS"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.yaml);
+        Result<std::shared_ptr<ZeroTier>> z = FromYaml(head + r.yaml);
+        if (r.error.empty()) {
+            EXPECT_TRUE(z) << z.Err().Message();
+            if (z) (*z)->Close();
+        } else {
+            ASSERT_FALSE(z);
+            EXPECT_NE(z.Err().Message().find(r.error), std::string::npos) << z.Err().Message();
+        }
+    }
+    // The canonical fallback mode is written back, and two names of one network get two state
+    // directories.
+    Result<std::shared_ptr<ZeroTier>> a = FromYaml(head + "network: 8056c2e21c000001\ntcp-fallback-mode: ''\n");
+    Result<std::shared_ptr<ZeroTier>> b = FromYaml("name: other\ntype: zerotier\nnetwork: 8056c2e21c000001\n");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ((*a)->Option().TCPFallbackMode, "auto");
+    EXPECT_NE((*a)->StateDir(), (*b)->StateDir());
+    EXPECT_NE((*a)->StateDir().find("zerotier/8056c2e21c000001-"), std::string::npos) << (*a)->StateDir();
+    (*a)->Close();
+    (*b)->Close();
+}
+
+TEST(ZeroTierOutbound, EffectiveMTU) {
+    struct Row {
+        uint32_t controller;
+        int option;
+        uint32_t want;
+    };
+    const Row rows[] = {{0, 0, 2800},      {1000, 0, 1280},      {20000, 0, 10000}, {0, 1400, 1400},
+                        {1000, 1400, 1280}, {20000, 1400, 1400}, {0, 9000, 2800}};
+    for (const Row& r : rows) {
+        EXPECT_EQ(zeroTierEffectiveMTU(r.controller, r.option), r.want) << r.controller << " " << r.option;
+    }
+}
+
+TEST(ZeroTierOutbound, ConstructionOpensNoSocketAndWritesNoFile) {
+    const auto home = tests::support::TestHome();
+    const std::filesystem::path dir = home / "zt-untouched";
+    const size_t before = SocketCount();
+    Result<std::shared_ptr<ZeroTier>> z =
+        FromYaml("name: zt\ntype: zerotier\nnetwork: 8056c2e21c000001\nstate-dir: zt-untouched\n");
+    ASSERT_TRUE(z) << z.Err().Message();
+    EXPECT_EQ(SocketCount(), before);
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    (*z)->Close();
+}
+
+// ---- with the stand-in ------------------------------------------------------------------------
+
+// The far end: a node of our library whose frames feed a userspace stack that echoes TCP and UDP.
+class EchoHandler final : public platform::netstack::Handler {
+  public:
+    void NewConnection(net::ConnPtr conn, netip::AddrPort, netip::AddrPort) override {
+        runtime::Spawn([](net::ConnPtr c) -> Task<void> {
+            std::vector<uint8_t> buf(4096);
+            for (;;) {
+                net::IoResult r = co_await c->Read(buf);
+                if (r.n == 0 || r.err) break;
+                if ((co_await c->Write(std::span<const uint8_t>(buf.data(), r.n))).err) break;
+            }
+            c->Close();
+        }(std::move(conn)));
+    }
+    void NewPacketConnection(net::PacketConnPtr flow, netip::AddrPort, netip::AddrPort) override {
+        runtime::Spawn([](net::PacketConnPtr f) -> Task<void> {
+            std::vector<uint8_t> buf(4096);
+            for (;;) {
+                net::ReadFromResult r = co_await f->ReadFrom(buf);
+                if (r.err) break;
+                co_await f->WriteTo(std::span<const uint8_t>(buf.data(), r.n), r.addr);
+            }
+        }(std::move(flow)));
+    }
+};
+
+struct FarEnd {
+    zt::NodePtr node;
+    zt::TransportPtr wire;
+    std::shared_ptr<zt::IPLink> link;
+    platform::netstack::StackPtr stack;
+    ContextPtr ctx;
+    runtime::CancelFunc cancel;
+
+    // On the test's loop.
+    Task<Error> Start(const StandIn& root, const std::filesystem::path& dir, zt::NetworkID net) {
+        std::tie(ctx, cancel) = runtime::WithCancel(runtime::Context::Background());
+        BasicOption basic;
+        zt::TransportConfig tc;
+        tc.dialer = basic.NewDialer({});
+        tc.relay = "192.0.2.1:443";
+        Result<zt::TransportPtr> w = zt::Transport::New(tc);
+        if (!w) co_return w.Err();
+        wire = *w;
+        zt::NodeOptions no;
+        no.store = std::make_shared<zt::StateStore>(std::make_shared<zeroTierStateFS>(dir.string(), "far"));
+        no.sender = wire;
+        no.planet = root.Planet();
+        no.onConfig = [this](zt::NetworkID, const zt::NetworkConfig& c) { link->Apply(c); };
+        no.onFrame = [this](zt::Frame& f) {
+            zt::Bytes packet;
+            if (!link->HandleFrame(f, packet) && !packet.empty()) {
+                stack->Input(packet);
+                stack->Flush();
+            }
+        };
+        Result<zt::NodePtr> n = zt::Node::New(std::move(no));
+        if (!n) co_return n.Err();
+        node = *n;
+        link = std::make_shared<zt::IPLink>(node, net);
+        platform::netstack::Options so;
+        so.mtu = 2800;
+        so.output = [this](std::span<const uint8_t> p) { link->WritePacket(p); };
+        Result<platform::netstack::StackPtr> s = platform::netstack::NewStack(so, std::make_shared<EchoHandler>());
+        if (!s) co_return s.Err();
+        stack = *s;
+        if (Error err = co_await wire->Start(ctx, node)) co_return err;
+        node->Join(net);
+        runtime::Spawn([](zt::NodePtr nd, ContextPtr c) -> Task<void> { co_await nd->Run(c); }(node, ctx));
+        co_return Error();
+    }
+    void Stop() {
+        cancel();
+        wire->Close();
+        node->Close();
+        stack->Close();
+    }
+};
+
+zt::NetworkConfig Config(std::vector<std::string> addresses, std::vector<std::string> routes, uint32_t mtu = 0) {
+    zt::NetworkConfig c;
+    c.name = "test-net";
+    c.mtu = mtu;
+    for (const auto& a : addresses) c.addresses.push_back(*netip::ParsePrefix(a));
+    for (const auto& r : routes) c.routes.push_back({*netip::ParsePrefix(r), {}});
+    return c;
+}
+
+// An identity written into a state directory before the outbound starts, so that the stand-in can
+// be told the member's address first.
+zt::Address SeedIdentity(const std::filesystem::path& dir) {
+    const zt::Identity id = zt::Identity::Generate();
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "identity.secret") << id.SecretText();
+    return id.address;
+}
+
+MetadataPtr To(const std::string& ip, uint16_t port) {
+    auto m = std::make_shared<constant::Metadata>();
+    if (Result<netip::Addr> a = netip::ParseAddr(ip)) {
+        m->DstIP = *a;
+    } else {
+        m->Host = ip;
+    }
+    m->DstPort = port;
+    return m;
+}
+
+Task<std::string> EchoOnce(constant::ConnPtr c, std::string text) {
+    co_await c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    std::string got;
+    std::vector<uint8_t> buf(4096);
+    while (got.size() < text.size()) {
+        net::IoResult r = co_await c->Read(buf);
+        if (r.n == 0 || r.err) break;
+        got.append(reinterpret_cast<char*>(buf.data()), r.n);
+    }
+    co_return got;
+}
+
+Task<std::string> UdpEcho(constant::PacketConnPtr pc, netip::AddrPort to, std::string text, Error* sendErr) {
+    std::vector<uint8_t> buf(2048);
+    for (int i = 0; i < 40; ++i) {
+        net::IoResult w = co_await pc->WriteTo(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), net::UDPAddr(to));
+        if (w.err) {
+            *sendErr = w.err;
+            co_return "";
+        }
+        pc->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+        net::ReadFromResult r = co_await pc->ReadFrom(buf);
+        if (!r.err) co_return std::string(reinterpret_cast<char*>(buf.data()), r.n);
+    }
+    co_return "";
+}
+
+class ZeroTierNetwork : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        home_ = tests::support::TestHome();
+        dir_ = home_ / ("zt-" + std::to_string(::getpid()) + "-" +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        root_.WritePlanet(dir_ / "planet");
+        net_ = root_.Network(0x42);
+        Error err = RunSync(far_.Start(root_, dir_ / "far", net_));
+        ASSERT_FALSE(err) << err.Message();
+        far_.node->NodeAddress();
+        root_.Set(net_, far_.node->NodeAddress(), Config({"10.147.17.2/24"}, {"10.147.17.0/24"}));
+        self_ = SeedIdentity(dir_ / "outbound");
+    }
+    void TearDown() override {
+        if (z_) RunSync([this]() -> Task<void> {
+                z_->Close();
+                co_await runtime::Sleep(std::chrono::milliseconds(50));
+            });
+        RunSync([this]() -> Task<void> {
+            far_.Stop();
+            co_return;
+        });
+    }
+    void Make(const std::string& extra = "") {
+        Result<std::shared_ptr<ZeroTier>> z =
+            FromYaml(gofmt::Sprintf("name: zt\ntype: zerotier\nudp: true\nnetwork: %016x\nplanet: %s\nstate-dir: %s\n%s",
+                                    net_, (dir_ / "planet").string(), (dir_ / "outbound").string(), extra));
+        ASSERT_TRUE(z) << z.Err().Message();
+        z_ = *z;
+    }
+    // Member at 10.147.17.1, with one connection through.
+    void Joined() {
+        root_.Set(net_, self_, Config({"10.147.17.1/24"}, {"10.147.17.0/24"}));
+        Make();
+        Result<constant::ConnPtr> c = Dial("10.147.17.2", 7);
+        ASSERT_TRUE(c) << c.Err().Message();
+        (*c)->Close();
+    }
+    Result<constant::ConnPtr> Dial(const std::string& ip, uint16_t port, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        return RunSync([&]() -> Task<Result<constant::ConnPtr>> {
+            auto [ctx, cancel] = runtime::WithDeadline(runtime::Context::Background(), std::chrono::steady_clock::now() + limit);
+            Result<constant::ConnPtr> c = co_await z_->DialContext(ctx, To(ip, port));
+            cancel();
+            co_return c;
+        });
+    }
+
+    std::filesystem::path home_, dir_;
+    StandIn root_;
+    FarEnd far_;
+    zt::NetworkID net_ = 0;
+    zt::Address self_ = 0;
+    std::shared_ptr<ZeroTier> z_;
+};
+
+TEST_F(ZeroTierNetwork, TcpAndUdpReachTheFarEndAndStateFilesArePrivate) {
+    root_.Set(net_, self_, Config({"10.147.17.1/24"}, {"10.147.17.0/24"}));
+    tests::support::LogLines logs;
+    Make();
+    Result<constant::ConnPtr> c = Dial("10.147.17.2", 7);
+    ASSERT_TRUE(c) << c.Err().Message() << "\n" << logs.All();
+    EXPECT_EQ(RunSync(EchoOnce(*c, "through the virtual network")), "through the virtual network");
+    (*c)->Close();
+    EXPECT_EQ(z_->NodeAddress(), self_);
+    EXPECT_EQ(logs.Count(gofmt::Sprintf("[ZeroTier](zt) joined network %016x (test-net), addresses=[10.147.17.1/24] "
+                                        "routes=[10.147.17.0/24] mtu=2800",
+                                        net_)),
+              1)
+        << logs.All();
+
+    RunSync([&]() -> Task<void> {
+        Result<constant::PacketConnPtr> pc = co_await z_->ListenPacketContext(nullptr, To("10.147.17.2", 9));
+        EXPECT_TRUE(pc) << pc.Err().Message();
+        if (!pc) co_return;
+        Error sendErr;
+        EXPECT_EQ(co_await UdpEcho(*pc, *netip::ParseAddrPort("10.147.17.2:9"), "a datagram", &sendErr), "a datagram")
+            << sendErr.Message();
+        // An IPv4-mapped destination is checked as its IPv4 address.
+        EXPECT_EQ(co_await UdpEcho(*pc, *netip::ParseAddrPort("[::ffff:10.147.17.2]:9"), "mapped", &sendErr), "mapped")
+            << sendErr.Message();
+        // A name is no destination for the socket.
+        net::IoResult w = co_await (*pc)->WriteTo(std::span<const uint8_t>(), std::make_shared<net::UnixAddr>("far.end"));
+        EXPECT_EQ(w.err.Message(), "invalid ZeroTier UDP destination far.end");
+        (*pc)->Close();
+    });
+
+    // Outside the managed routes: refused, and the network stays usable.
+    Result<constant::ConnPtr> outside = Dial("10.99.0.1", 7);
+    ASSERT_FALSE(outside);
+    EXPECT_NE(outside.Err().Message().find("outside the network's managed routes"), std::string::npos)
+        << outside.Err().Message();
+    Result<constant::ConnPtr> again = Dial("10.147.17.2", 7);
+    ASSERT_TRUE(again) << again.Err().Message();
+    (*again)->Close();
+
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "outbound" / "networks.d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((dir_ / "outbound" / gofmt::Sprintf("networks.d/%016x.conf", net_)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ZeroTierNetwork, AnAddressChangeFailsTheOldUdpSocketAndReplacesTheDevice) {
+    root_.Set(net_, self_, Config({"10.147.17.1/24"}, {"10.147.17.0/24"}));
+    tests::support::LogLines logs;
+    Make();
+    RunSync([&]() -> Task<void> {
+        Result<constant::PacketConnPtr> pc = co_await z_->ListenPacketContext(nullptr, To("10.147.17.2", 9));
+        EXPECT_TRUE(pc) << pc.Err().Message();
+        if (!pc) co_return;
+        auto before = z_->Device();
+        // Only the routes change: the device stays and nothing is logged.
+        root_.Set(net_, self_, Config({"10.147.17.1/24"}, {"10.147.17.0/24", "10.147.18.0/24"}));
+        root_.Push(net_, self_);
+        for (;;) {
+            const bool routed = co_await ZeroTierTestAccess::Validates(*z_, *netip::ParseAddr("10.147.18.5"));
+            if (routed) break;
+            co_await runtime::Sleep(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(z_->Device(), before);
+        EXPECT_EQ(logs.Count("updated network"), 0);
+        // A new address: a new device, and the old socket refuses to send.
+        root_.Set(net_, self_, Config({"10.147.17.3/24"}, {"10.147.17.0/24"}));
+        root_.Push(net_, self_);
+        while (z_->Device() == before || !z_->Device()) co_await runtime::Sleep(std::chrono::milliseconds(20));
+        Error sendErr;
+        co_await UdpEcho(*pc, *netip::ParseAddrPort("10.147.17.2:9"), "stale", &sendErr);
+        EXPECT_EQ(sendErr.Message(), "ZeroTier stack changed while packet connection was active");
+        (*pc)->Close();
+    });
+    EXPECT_EQ(logs.Count(gofmt::Sprintf("[ZeroTier](zt) updated network %016x", net_)), 1) << logs.All();
+    Result<constant::ConnPtr> c = Dial("10.147.17.2", 7);
+    ASSERT_TRUE(c) << c.Err().Message();
+    EXPECT_EQ(RunSync(EchoOnce(*c, "from the new address")), "from the new address");
+    (*c)->Close();
+}
+
+TEST_F(ZeroTierNetwork, RefusalsAndEmptyConfigurationsFailDials) {
+    tests::support::LogLines logs;
+    root_.Set(net_, self_, Config({}, {"10.147.17.0/24"}));
+    Make();
+    Result<constant::ConnPtr> c = Dial("10.147.17.2", 7);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.Err().Message(), "ZeroTier controller assigned no managed addresses");
+    EXPECT_GE(logs.Count("[ZeroTier](zt) apply network configuration: ZeroTier controller assigned no managed addresses"), 1);
+
+    // Denied twice: logged once.
+    root_.Refuse(net_, self_, StandIn::Answer::AccessDenied);
+    root_.Push(net_, self_);
+    Result<constant::ConnPtr> d = Dial("10.147.17.2", 7);
+    for (int i = 0; i < 100 && !d.Err().Message().empty() && d.Err().Message() != "ZeroTier network access denied"; ++i) {
+        d = Dial("10.147.17.2", 7);
+    }
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.Err().Message(), "ZeroTier network access denied");
+    root_.Push(net_, self_);
+    root_.Push(net_, self_);
+    RunSync([]() -> Task<void> { co_await runtime::Sleep(std::chrono::milliseconds(300)); });
+    EXPECT_EQ(logs.Count(gofmt::Sprintf("[ZeroTier](zt) network %016x access denied", net_)), 1) << logs.All();
+
+    // Authorized after all: a dial starts a refresh and gets through.
+    root_.Set(net_, self_, Config({"10.147.17.1/24"}, {"10.147.17.0/24"}));
+    Result<constant::ConnPtr> ok = Dial("10.147.17.2", 7);
+    for (int i = 0; i < 50 && !ok; ++i) ok = Dial("10.147.17.2", 7);
+    ASSERT_TRUE(ok) << ok.Err().Message();
+    (*ok)->Close();
+}
+
+TEST_F(ZeroTierNetwork, AFullFrameQueueDropsAndReportsFromTheFirst) {
+    tests::support::LogLines logs;
+    ASSERT_NO_FATAL_FAILURE(Joined());
+    RunSync([&]() -> Task<void> {
+        // Frames delivered in one stretch on the loop, with no chance for the queue to drain.
+        for (int i = 0; i < 2048 + 5; ++i) {
+            zt::Frame f;
+            f.network = net_;
+            f.etherType = 0x88b5;
+            f.payload.assign(60, 0);
+            ZeroTierTestAccess::Frame(*z_, f);
+        }
+        co_return;
+    });
+    const std::vector<std::string> lines = logs.Lines();
+    size_t first = 0;
+    for (const std::string& l : lines) {
+        if (l.find("inbound frames because the bridge queue is full") != std::string::npos && first++ == 0) {
+            EXPECT_NE(l.find("[ZeroTier](zt) dropped 1 inbound frames because the bridge queue is full"), std::string::npos)
+                << l;
+        }
+    }
+    EXPECT_EQ(first, 1u) << logs.All();
+}
+
+TEST_F(ZeroTierNetwork, AnIdentityCollisionKeepsTheOldSecretAndRestartsWithANewAddress) {
+    tests::support::LogLines logs;
+    ASSERT_NO_FATAL_FAILURE(Joined());
+    std::ifstream oldIn(dir_ / "outbound" / "identity.secret");
+    const std::string oldSecret((std::istreambuf_iterator<char>(oldIn)), std::istreambuf_iterator<char>());
+    root_.ReportCollision(self_);
+    zt::Address now = self_;
+    RunSync([&]() -> Task<void> {
+        for (int i = 0; i < 500 && (now == self_ || now == 0); ++i) {
+            co_await runtime::Sleep(std::chrono::milliseconds(20));
+            now = z_->NodeAddress();
+        }
+    });
+    EXPECT_NE(now, self_);
+    EXPECT_NE(now, 0u);
+    std::ifstream saved(dir_ / "outbound" / "identity.secret.saved_after_collision");
+    const std::string savedSecret((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(savedSecret, oldSecret);
+    EXPECT_EQ(logs.Count("[ZeroTier](zt) node " + zt::AddressString(self_) +
+                         " has an identity collision; generating a new identity"),
+              1)
+        << logs.All();
+}
+
+}  // namespace zerotier_test
+}  // namespace core::adapter::outbound

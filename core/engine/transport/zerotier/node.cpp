@@ -1,0 +1,556 @@
+#include "core/engine/transport/zerotier/node.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/runtime/timer.h"
+
+namespace core::zerotier {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+constexpr auto kTick = milliseconds(250);
+constexpr auto kHelloUntilOnline = seconds(1);
+constexpr auto kHelloOnline = seconds(20);
+constexpr auto kOfflineAfter = seconds(60);
+constexpr auto kRequestPending = seconds(2);
+constexpr auto kRequestRefresh = seconds(30);
+constexpr auto kWhoisEvery = seconds(1);
+
+std::string Text(ByteView b) { return std::string(b.begin(), b.end()); }
+
+AuthInfo ParseAuth(std::string_view text) {
+    AuthInfo a;
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object()) return a;
+    a.issuerURL = j.value("issuer", "");
+    a.clientID = j.value("client", "");
+    a.state = j.value("state", "");
+    a.nonce = j.value("nonce", "");
+    return a;
+}
+
+}  // namespace
+
+const World& BuiltinPlanet() {
+    static const World w = [] {
+        World p;
+        p.kind = World::Kind::Planet;
+        p.id = 1;
+        p.timestamp = 1;
+        // A fixed root identity with no endpoint: the node stays offline until a planet is named.
+        for (uint8_t seed = 0;; ++seed) {
+            uint8_t priv[32];
+            const uint8_t label[] = {'z', 'v', '-', 'b', 'u', 'i', 'l', 't', 'i', 'n', seed};
+            crypto::Digest(crypto::Hash::SHA256, {ByteView(label, sizeof label)}, priv);
+            Result<crypto::EcdhKey> k = crypto::EcdhKey::FromPrivate(crypto::Curve::X25519, ByteView(priv, 32));
+            if (!k) continue;
+            Root r;
+            r.identity.publicKey = k->PublicKey();
+            r.identity.address = DeriveAddress(r.identity.publicKey);
+            if (!ValidAddress(r.identity.address)) continue;
+            p.roots.push_back(std::move(r));
+            break;
+        }
+        return p;
+    }();
+    return w;
+}
+
+Result<std::shared_ptr<Node>> Node::New(NodeOptions options) {
+    if (!options.store) return errors::New("ZeroTier node needs a state store");
+    std::shared_ptr<Node> n(new Node(std::move(options)));
+    Result<std::optional<Bytes>> secret = n->options_.store->Get("identity.secret");
+    if (!secret) return secret.Err();
+    std::optional<Identity> id;
+    if (*secret) {
+        Result<Identity> parsed = Identity::Parse(Text(**secret));
+        if (parsed && !parsed->privateKey.empty()) id = *parsed;
+    }
+    if (!id) {
+        id = Identity::Generate();
+        const std::string s = id->SecretText(), p = id->PublicText();
+        if (Error err = n->options_.store->Put("identity.secret", ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size())))
+            return err;
+        if (Error err = n->options_.store->Put("identity.public", ByteView(reinterpret_cast<const uint8_t*>(p.data()), p.size())))
+            return err;
+    }
+    n->identity_ = std::move(*id);
+    const World& planet = n->options_.planet ? *n->options_.planet : BuiltinPlanet();
+    for (const Root& r : planet.roots) {
+        if (r.identity.address == n->identity_.address) continue;
+        if (Peer* p = n->addPeer(r.identity, "planet")) p->endpoints = r.endpoints;
+    }
+    return n;
+}
+
+Node::~Node() { Close(); }
+
+void Node::emit(Event e) {
+    if (options_.onEvent) options_.onEvent(e);
+}
+
+Node::Peer* Node::peer(Address a) {
+    auto it = peers_.find(a);
+    return it == peers_.end() ? nullptr : &it->second;
+}
+
+Node::Peer* Node::addPeer(const Identity& id, std::string role) {
+    if (!id.Valid()) return nullptr;
+    if (Peer* existing = peer(id.address)) return existing->identity.publicKey == id.publicKey ? existing : nullptr;
+    Result<crypto::Aead> key = wire::SharedKey(identity_, id.publicKey);
+    if (!key) return nullptr;
+    Peer& p = peers_[id.address];
+    p.identity = Identity{id.address, id.publicKey, {}};
+    p.key = std::move(*key);
+    p.role = std::move(role);
+    return &p;
+}
+
+const netip::AddrPort* Node::relayEndpoint() const {
+    const netip::AddrPort* fallback = nullptr;
+    for (const auto& [a, p] : peers_) {
+        if (p.role.empty() || p.endpoints.empty()) continue;
+        if (p.authenticated) return &p.endpoints.front();
+        if (!fallback) fallback = &p.endpoints.front();
+    }
+    return fallback;
+}
+
+void Node::sendTo(Address to, wire::Verb verb, ByteView body) {
+    if (closed_ || !options_.sender) return;
+    Peer* p = peer(to);
+    if (!p) {
+        whois(to);
+        return;
+    }
+    wire::Seal(p->key, {to, identity_.address, verb}, body, out_);
+    if (!p->endpoints.empty()) {
+        options_.sender->Send(p->endpoints.front(), out_);
+        return;
+    }
+    const netip::AddrPort* relay = relayEndpoint();
+    if (!relay) return;
+    if (!p->routeReported) {
+        p->routeReported = true;
+        Event e;
+        e.kind = EventKind::PeerRoute;
+        e.peer = to;
+        e.route = int(RouteKind::Relayed);
+        emit(e);
+    }
+    options_.sender->Send(*relay, out_);
+}
+
+void Node::sendHello(Peer& root) {
+    if (closed_ || !options_.sender || root.endpoints.empty()) return;
+    Bytes body;
+    wire::PutUint(body, uint64_t(std::chrono::duration_cast<milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count()),
+                  8);
+    wire::PutUint(body, uint64_t(PhysicalMTU()), 2);
+    std::vector<netip::AddrPort> paths = options_.directPaths ? options_.directPaths() : std::vector<netip::AddrPort>{};
+    if (paths.size() > 16) paths.resize(16);
+    body.push_back(uint8_t(paths.size()));
+    for (const netip::AddrPort& ap : paths) wire::PutAddrPort(body, ap);
+    wire::SealHello(root.key, {root.identity.address, identity_.address, wire::Verb::Hello}, identity_.publicKey,
+                    body, out_);
+    for (const netip::AddrPort& ep : root.endpoints) options_.sender->Send(ep, out_);
+}
+
+void Node::whois(Address a) {
+    const Clock::time_point now = Clock::now();
+    auto it = whoisSent_.find(a);
+    if (it != whoisSent_.end() && now - it->second < kWhoisEvery) return;
+    whoisSent_[a] = now;
+    for (auto& [addr, p] : peers_) {
+        if (p.role.empty() || p.endpoints.empty()) continue;
+        Bytes body;
+        wire::PutUint(body, a, 5);
+        wire::Seal(p.key, {addr, identity_.address, wire::Verb::Whois}, body, out_);
+        options_.sender->Send(p.endpoints.front(), out_);
+        return;
+    }
+}
+
+void Node::requestConfig(NetworkID id, Net& net) {
+    net.lastRequest = Clock::now();
+    Bytes body;
+    wire::PutUint(body, id, 8);
+    wire::PutUint(body, net.info.config ? net.info.config->revision : 0, 8);
+    sendTo(ControllerOf(id), wire::Verb::ConfigRequest, body);
+}
+
+Error Node::Join(NetworkID id) {
+    if (closed_) return errors::New("ZeroTier node is closed");
+    if (networks_.count(id)) return Error();
+    Net& net = networks_[id];
+    if (IsAdHoc(id)) {
+        // Ad-hoc networks need no controller, and this node speaks to none of them.
+        net.info.status = NetworkStatus::NotFound;
+        Event e;
+        e.kind = EventKind::NotFound;
+        e.network = id;
+        emit(e);
+        return Error();
+    }
+    Event e;
+    e.kind = EventKind::ConfigPending;
+    e.network = id;
+    emit(e);
+    requestConfig(id, net);
+    return Error();
+}
+
+Error Node::Refresh(NetworkID id) {
+    if (closed_) return errors::New("ZeroTier node is closed");
+    auto it = networks_.find(id);
+    if (it == networks_.end()) return errors::New("ZeroTier network is not joined");
+    if (IsAdHoc(id)) return errors::New("unsupported ZeroTier ad-hoc network ID");
+    it->second.info.status = NetworkStatus::Requesting;
+    requestConfig(id, it->second);
+    return Error();
+}
+
+Error Node::Leave(NetworkID id) {
+    if (networks_.erase(id) == 0) return errors::New("ZeroTier network is not joined");
+    Event e;
+    e.kind = EventKind::NetworkLeft;
+    e.network = id;
+    emit(e);
+    return Error();
+}
+
+std::optional<NetworkInfo> Node::Network(NetworkID id) const {
+    auto it = networks_.find(id);
+    if (it == networks_.end()) return std::nullopt;
+    return it->second.info;
+}
+
+Error Node::Orbit(uint64_t world, Address seed) {
+    if (world == 0 || !ValidAddress(seed)) return errors::New("invalid ZeroTier orbit");
+    orbits_[world] = seed;
+    const std::string text = AddressString(seed);
+    if (Error err = options_.store->Put(gofmt::Sprintf("moons.d/%016x.moon", world),
+                                        ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())))
+        return err;
+    whois(seed);
+    return Error();
+}
+
+bool Node::EventMatches(const Event& e) const {
+    auto status = [&]() -> std::optional<NetworkStatus> {
+        auto it = networks_.find(e.network);
+        if (it == networks_.end()) return std::nullopt;
+        return it->second.info.status;
+    };
+    switch (e.kind) {
+        case EventKind::ConfigReady:
+        case EventKind::ConfigChanged:
+            return status() == NetworkStatus::OK;
+        case EventKind::AccessDenied:
+            return status() == NetworkStatus::AccessDenied;
+        case EventKind::NotFound:
+            return status() == NetworkStatus::NotFound;
+        case EventKind::AuthRequired: {
+            auto it = networks_.find(e.network);
+            return it != networks_.end() && it->second.info.status == NetworkStatus::AuthRequired &&
+                   it->second.info.auth == e.auth;
+        }
+        case EventKind::NetworkLeft:
+            return networks_.count(e.network) == 0;
+        default:
+            return true;
+    }
+}
+
+runtime::Task<void> Node::Run(runtime::ContextPtr ctx) {
+    auto self = shared_from_this();
+    {
+        Event up;
+        up.kind = EventKind::NodeUp;
+        up.peer = identity_.address;
+        emit(up);
+        for (const auto& [a, p] : peers_) {
+            Event e;
+            e.kind = EventKind::PeerIdentity;
+            e.peer = a;
+            e.role = p.role;
+            emit(e);
+        }
+    }
+    while (!closed_ && !ctx->Done()) {
+        const Clock::time_point now = Clock::now();
+        bool anyHeard = false;
+        for (auto& [a, p] : peers_) {
+            if (p.role.empty()) continue;
+            const bool recent = p.lastHeard != Clock::time_point{} && now - p.lastHeard < kOfflineAfter;
+            anyHeard = anyHeard || recent;
+            const auto every = p.authenticated && recent ? kHelloOnline : kHelloUntilOnline;
+            if (!p.authenticated || now - p.lastHeard >= every) {
+                if (p.lastHello == Clock::time_point{} || now - p.lastHello >= every) {
+                    p.lastHello = now;
+                    sendHello(p);
+                }
+            }
+        }
+        if (online_ && !anyHeard) {
+            online_ = false;
+            for (auto& [a, p] : peers_) p.authenticated = false;
+            Event e;
+            e.kind = EventKind::NodeOffline;
+            e.peer = identity_.address;
+            emit(e);
+        }
+        for (auto& [id, net] : networks_) {
+            if (IsAdHoc(id)) continue;
+            const auto every = net.info.status == NetworkStatus::Requesting ? kRequestPending
+                               : net.info.status == NetworkStatus::OK  ? kRequestRefresh
+                                                                        : Clock::duration::max();
+            if (every != Clock::duration::max() && now - net.lastRequest >= every) requestConfig(id, net);
+        }
+        Error slept = co_await runtime::Sleep(ctx, kTick);
+        if (slept) break;
+    }
+}
+
+void Node::Close() {
+    if (closed_) return;
+    closed_ = true;
+    Event e;
+    e.kind = EventKind::NodeDown;
+    e.peer = identity_.address;
+    emit(e);
+}
+
+Error Node::SendFrame(NetworkID id, MAC source, MAC destination, uint16_t etherType, ByteView payload) {
+    auto it = networks_.find(id);
+    if (it == networks_.end() || it->second.info.status != NetworkStatus::OK || !it->second.info.config) {
+        return errors::New("ZeroTier network is not ready");
+    }
+    const NetworkConfig& c = *it->second.info.config;
+    if (source != MacFor(identity_.address, id)) return errors::New("frame source is not this node's MAC");
+    if (payload.size() > c.mtu + 64 && c.mtu != 0) return errors::New("frame larger than the network MTU");
+    Bytes& body = scratch_;
+    body.clear();
+    wire::PutUint(body, id, 8);
+    wire::PutUint(body, source, 6);
+    wire::PutUint(body, destination, 6);
+    wire::PutUint(body, etherType, 2);
+    body.insert(body.end(), payload.begin(), payload.end());
+    if (IsMulticastMac(destination)) {
+        if (destination == kBroadcastMac && !c.broadcast) return errors::New("broadcast is disabled on this network");
+        for (Address m : c.members) {
+            if (m != identity_.address) sendTo(m, wire::Verb::Frame, body);
+        }
+        return Error();
+    }
+    const Address to = AddressOfMac(destination, id);
+    if (std::find(c.members.begin(), c.members.end(), to) == c.members.end()) {
+        return errors::New("frame destination is not a member of the network");
+    }
+    sendTo(to, wire::Verb::Frame, body);
+    return Error();
+}
+
+void Node::Receive(ByteView packet, const netip::AddrPort& from) {
+    if (closed_) return;
+    std::optional<wire::Header> h = wire::ParseHeader(packet);
+    if (!h || h->destination != identity_.address) return;
+    Bytes& body = scratch_;
+    Peer* p = peer(h->source);
+    if (h->verb == wire::Verb::Hello) {
+        ByteView pub = wire::HelloPublicKey(packet);
+        if (pub.empty() || DeriveAddress(pub) != h->source) return;
+        if (!p) p = addPeer(Identity{h->source, Bytes(pub.begin(), pub.end()), {}}, "");
+        if (!p || !std::equal(pub.begin(), pub.end(), p->identity.publicKey.begin(), p->identity.publicKey.end()))
+            return;
+        if (!wire::OpenHello(p->key, packet, body)) return;
+        p->lastHeard = Clock::now();
+        Bytes ok;
+        ok.push_back(uint8_t(wire::Verb::Hello));
+        wire::PutAddrPort(ok, from);
+        sendTo(h->source, wire::Verb::Ok, ok);
+        return;
+    }
+    if (!p) {
+        whois(h->source);
+        return;
+    }
+    if (!wire::Open(p->key, packet, body)) return;
+    handle(*p, *h, body, from);
+}
+
+void Node::handle(Peer& from, const wire::Header& h, ByteView body, const netip::AddrPort& ep) {
+    from.lastHeard = Clock::now();
+    switch (h.verb) {
+        case wire::Verb::Ok:
+            handleOk(from, body, ep);
+            break;
+        case wire::Verb::Error:
+            handleError(from, body);
+            break;
+        case wire::Verb::Frame:
+            handleFrame(from, body);
+            break;
+        default:
+            break;
+    }
+}
+
+void Node::handleOk(Peer& from, ByteView body, const netip::AddrPort& ep) {
+    wire::BodyReader r{body};
+    const auto verb = wire::Verb(r.Uint(1));
+    if (!r.ok) return;
+    if (verb == wire::Verb::Hello) {
+        if (from.role.empty()) return;
+        const netip::AddrPort surface = wire::GetAddrPort(r);
+        if (!from.authenticated) {
+            from.authenticated = true;
+            Event e;
+            e.kind = EventKind::PeerPath;
+            e.peer = from.identity.address;
+            e.role = from.role;
+            e.endpoint = ep.String();
+            emit(e);
+        }
+        const std::string s = surface.IsValid() ? surface.String() : "";
+        if (!surface_.empty() && s != surface_) {
+            Event e;
+            e.kind = EventKind::SurfaceChanged;
+            e.previousEndpoint = surface_;
+            e.endpoint = s;
+            e.role = from.role;
+            e.peer = from.identity.address;
+            e.pathCount = int(peers_.size());
+            emit(e);
+        }
+        surface_ = s;
+        if (!online_) {
+            online_ = true;
+            Event e;
+            e.kind = EventKind::NodeOnline;
+            e.peer = identity_.address;
+            e.endpoint = ep.String();
+            emit(e);
+            // Requests sent before a root answered may have been lost.
+            for (auto& [id, net] : networks_) {
+                if (net.info.status == NetworkStatus::Requesting) net.lastRequest = {};
+            }
+        }
+        return;
+    }
+    if (verb == wire::Verb::Whois) {
+        if (from.role.empty()) return;
+        Result<Identity> id = Identity::Parse(Text(r.Rest()));
+        if (!id || peer(id->address)) return;
+        if (!addPeer(*id, "")) return;
+        const std::string text = id->PublicText();
+        options_.store->Put("peers.d/" + AddressString(id->address) + ".peer",
+                            ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        Event e;
+        e.kind = EventKind::PeerIdentity;
+        e.peer = id->address;
+        emit(e);
+        return;
+    }
+    if (verb == wire::Verb::ConfigRequest) {
+        const NetworkID id = r.Uint(8);
+        if (!r.ok || ControllerOf(id) != from.identity.address) return;
+        auto it = networks_.find(id);
+        if (it == networks_.end()) return;
+        const std::string json = Text(r.Rest());
+        Result<NetworkConfig> c = NetworkConfig::Parse(json);
+        if (!c || c->id != id) return;
+        Net& net = it->second;
+        const bool first = !net.info.config;
+        const bool changed = first || !(*net.info.config == *c);
+        const bool wasOk = net.info.status == NetworkStatus::OK;
+        net.info.status = NetworkStatus::OK;
+        net.info.auth = {};
+        if (!changed && wasOk) return;
+        net.info.config = *c;
+        options_.store->Put(gofmt::Sprintf("networks.d/%016x.conf", id),
+                            ByteView(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
+        Event e;
+        e.kind = first || !wasOk ? EventKind::ConfigReady : EventKind::ConfigChanged;
+        e.network = id;
+        emit(e);
+        if (options_.onConfig) options_.onConfig(id, *c);
+    }
+}
+
+void Node::handleError(Peer& from, ByteView body) {
+    wire::BodyReader r{body};
+    const auto verb = wire::Verb(r.Uint(1));
+    const auto code = wire::ErrorCode(r.Uint(1));
+    if (!r.ok) return;
+    if (verb == wire::Verb::Hello && code == wire::ErrorCode::IdentityCollision) {
+        if (from.role.empty()) return;
+        Event e;
+        e.kind = EventKind::IdentityCollision;
+        e.peer = identity_.address;
+        emit(e);
+        return;
+    }
+    if (verb != wire::Verb::ConfigRequest) return;
+    const NetworkID id = r.Uint(8);
+    if (!r.ok || ControllerOf(id) != from.identity.address) return;
+    auto it = networks_.find(id);
+    if (it == networks_.end()) return;
+    Net& net = it->second;
+    Event e;
+    e.network = id;
+    switch (code) {
+        case wire::ErrorCode::AccessDenied:
+            net.info.status = NetworkStatus::AccessDenied;
+            e.kind = EventKind::AccessDenied;
+            break;
+        case wire::ErrorCode::NotFound:
+            net.info.status = NetworkStatus::NotFound;
+            e.kind = EventKind::NotFound;
+            break;
+        case wire::ErrorCode::AuthRequired:
+            net.info.status = NetworkStatus::AuthRequired;
+            net.info.auth = ParseAuth(Text(r.Rest()));
+            e.kind = EventKind::AuthRequired;
+            e.auth = net.info.auth;
+            break;
+        default:
+            return;
+    }
+    emit(e);
+}
+
+void Node::handleFrame(Peer& from, ByteView body) {
+    wire::BodyReader r{body};
+    const NetworkID id = r.Uint(8);
+    const MAC src = r.Uint(6);
+    const MAC dst = r.Uint(6);
+    const uint16_t etherType = uint16_t(r.Uint(2));
+    if (!r.ok) return;
+    auto it = networks_.find(id);
+    if (it == networks_.end() || it->second.info.status != NetworkStatus::OK || !it->second.info.config) return;
+    const NetworkConfig& c = *it->second.info.config;
+    // Only members speak on the network, each with its own MAC.
+    const Address sender = from.identity.address;
+    if (std::find(c.members.begin(), c.members.end(), sender) == c.members.end()) return;
+    if (src != MacFor(sender, id)) return;
+    if (!IsMulticastMac(dst) && dst != MacFor(identity_.address, id)) return;
+    if (!options_.onFrame) return;
+    ByteView payload = r.Rest();
+    frame_.network = id;
+    frame_.source = src;
+    frame_.destination = dst;
+    frame_.etherType = etherType;
+    frame_.payload.assign(payload.begin(), payload.end());
+    options_.onFrame(frame_);
+}
+
+}  // namespace core::zerotier

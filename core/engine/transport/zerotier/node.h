@@ -1,0 +1,116 @@
+#pragma once
+
+// A ZeroTier-style node: it keeps an identity in the state store, says HELLO to the roots of its
+// planet (and of orbited moons), learns peers' identities from the roots, asks the controllers of
+// the networks it joined for their configurations, and sends and receives frames, relayed by a
+// root. It lives on one loop: every call and every callback happens there.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "core/engine/common/crypto/crypto.h"
+#include "core/engine/common/runtime/context.h"
+#include "core/engine/common/runtime/runtime.h"
+#include "core/engine/transport/zerotier/transport.h"
+#include "core/engine/transport/zerotier/wire.h"
+#include "core/engine/transport/zerotier/zerotier.h"
+
+namespace core::zerotier {
+
+struct NodeOptions {
+    StateStorePtr store;
+    TransportPtr sender;
+    std::optional<World> planet;  // none: the built-in planet
+    std::function<void(const Event&)> onEvent;
+    std::function<void(NetworkID, const NetworkConfig&)> onConfig;
+    // The frame is the callee's to move from.
+    std::function<void(Frame&)> onFrame;
+    std::function<std::vector<netip::AddrPort>()> directPaths;
+    int physicalMtu = 0;  // 0: 1432
+    bool lowBandwidth = false;
+    bool encryptedHello = false;
+    Address traceTarget = 0;
+    int traceLevel = 0;
+};
+
+// The planet a node uses when it is given none. It has no reachable roots of ours: a profile that
+// means to reach a network names its own planet.
+const World& BuiltinPlanet();
+
+class Node final : public PacketSink, public std::enable_shared_from_this<Node> {
+  public:
+    // Loads the identity from the store or creates and stores a new one.
+    static Result<std::shared_ptr<Node>> New(NodeOptions options);
+    ~Node() override;
+
+    Address NodeAddress() const { return identity_.address; }
+    const Identity& NodeIdentity() const { return identity_; }
+
+    Error Join(NetworkID id);
+    // Asks the controller again for a joined network's configuration.
+    Error Refresh(NetworkID id);
+    Error Leave(NetworkID id);
+    std::optional<NetworkInfo> Network(NetworkID id) const;
+    Error Orbit(uint64_t world, Address seed);
+    // HELLOs, configuration requests and peer upkeep until ctx ends.
+    runtime::Task<void> Run(runtime::ContextPtr ctx);
+    void Close();
+    // Whether an event still matches the node's state.
+    bool EventMatches(const Event& e) const;
+
+    // Sends a frame to a member (a unicast MAC) or to every member (broadcast, multicast).
+    Error SendFrame(NetworkID id, MAC source, MAC destination, uint16_t etherType, ByteView payload);
+    int PhysicalMTU() const { return options_.physicalMtu == 0 ? 1432 : options_.physicalMtu; }
+
+    void Receive(ByteView packet, const netip::AddrPort& from) override;
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    struct Peer {
+        Identity identity;
+        crypto::Aead key;
+        std::string role;  // "planet", "moon" or empty
+        std::vector<netip::AddrPort> endpoints;
+        bool authenticated = false;
+        bool routeReported = false;
+        Clock::time_point lastHeard{};
+        Clock::time_point lastHello{};
+    };
+    struct Net {
+        NetworkInfo info;
+        Clock::time_point lastRequest{};
+    };
+
+    explicit Node(NodeOptions options) : options_(std::move(options)) {}
+    void emit(Event e);
+    Peer* peer(Address a);
+    Peer* addPeer(const Identity& id, std::string role);
+    void sendTo(Address to, wire::Verb verb, ByteView body);
+    void sendHello(Peer& root);
+    void requestConfig(NetworkID id, Net& net);
+    void whois(Address a);
+    const netip::AddrPort* relayEndpoint() const;
+    void handle(Peer& from, const wire::Header& h, ByteView body, const netip::AddrPort& ep);
+    void handleOk(Peer& from, ByteView body, const netip::AddrPort& ep);
+    void handleError(Peer& from, ByteView body);
+    void handleFrame(Peer& from, ByteView body);
+    void persistNetwork(const NetworkConfig& c);
+
+    NodeOptions options_;
+    Identity identity_;
+    std::map<Address, Peer> peers_;
+    std::map<NetworkID, Net> networks_;
+    std::map<uint64_t, Address> orbits_;
+    std::map<Address, Clock::time_point> whoisSent_;
+    bool closed_ = false;
+    bool online_ = false;
+    std::string surface_;
+    Bytes scratch_, out_;
+    Frame frame_;
+};
+using NodePtr = std::shared_ptr<Node>;
+
+}  // namespace core::zerotier

@@ -1,0 +1,75 @@
+#pragma once
+
+// The wire packets between nodes, roots and controllers (the project's own format):
+//
+//   destination address (5) | source address (5) | verb (1) | nonce (12) | body
+//
+// A HELLO carries the sender's public key in the clear before its sealed body, so that a node
+// that has never seen the sender can derive their shared key and check that the key is the
+// address's. Every other body is sealed with ChaCha20-Poly1305 under the key the two identities
+// share (X25519, then HKDF-SHA256); the 23 header bytes are its additional data. Packets for
+// another address are relayed by a root unchanged: only the two ends can open them.
+
+#include <cstdint>
+#include <optional>
+
+#include "core/engine/common/crypto/crypto.h"
+#include "core/engine/transport/zerotier/zerotier.h"
+
+namespace core::zerotier::wire {
+
+enum class Verb : uint8_t {
+    Hello = 1,
+    Ok = 2,
+    Error = 3,
+    Whois = 4,
+    Frame = 5,
+    ConfigRequest = 6,
+};
+
+enum class ErrorCode : uint8_t {
+    IdentityCollision = 1,
+    AccessDenied = 2,
+    NotFound = 3,
+    AuthRequired = 4,
+};
+
+inline constexpr size_t kHeaderSize = 23;
+inline constexpr size_t kMaxPacket = 16384;
+
+struct Header {
+    Address destination = 0;
+    Address source = 0;
+    Verb verb = Verb::Hello;
+};
+
+// The header of a packet, or none when it is too short or names invalid addresses.
+std::optional<Header> ParseHeader(ByteView packet);
+
+// The key two identities share (mine private, theirs public).
+Result<crypto::Aead> SharedKey(const Identity& mine, ByteView theirPublic);
+
+// Builds a sealed packet into out (replacing its content).
+void Seal(crypto::Aead& key, const Header& h, ByteView body, Bytes& out);
+// A HELLO from mine: its public key, then the sealed body.
+void SealHello(crypto::Aead& key, const Header& h, ByteView publicKey, ByteView body, Bytes& out);
+// Opens the body of a non-HELLO packet into out; false when it does not verify.
+bool Open(crypto::Aead& key, ByteView packet, Bytes& out);
+// The sender's public key of a HELLO, or empty.
+ByteView HelloPublicKey(ByteView packet);
+bool OpenHello(crypto::Aead& key, ByteView packet, Bytes& out);
+
+// Small big-endian helpers for bodies.
+void PutUint(Bytes& b, uint64_t v, int bytes);
+struct BodyReader {
+    ByteView data;
+    size_t at = 0;
+    bool ok = true;
+    uint64_t Uint(int bytes);
+    ByteView Take(size_t n);
+    ByteView Rest();
+};
+void PutAddrPort(Bytes& b, const netip::AddrPort& ap);
+netip::AddrPort GetAddrPort(BodyReader& r);
+
+}  // namespace core::zerotier::wire
