@@ -40,7 +40,6 @@
 namespace core::adapter {
 
 const Error ErrMissingType = errors::Sentinel("missing type");
-const Error ErrUnavailableType = errors::Sentinel("proxy type not available yet");
 
 namespace {
 
@@ -143,7 +142,6 @@ Result<ProxyAdapterPtr> parseProxyAdapter(const yaml::Mapping& mapping,
         if (k.type == name) kind = &k;
     }
     if (!kind) return gofmt::Errorf("unsupport proxy type: %s", name);
-    if (!kind->build) return gofmt::Errorf("%w: %s", ErrUnavailableType, name);
 
     const structure::Decoder& d = decoder();
     Result<ProxyAdapterPtr> adapter = kind->build(d, mapping, basic);

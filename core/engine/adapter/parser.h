@@ -15,8 +15,6 @@
 namespace core::adapter {
 
 extern const Error ErrMissingType;  // "missing type"
-// "proxy type not available yet": a kind of the table whose outbound this build does not have.
-extern const Error ErrUnavailableType;
 
 // Filled by the option functions before the mapping is read.
 struct proxyOption {

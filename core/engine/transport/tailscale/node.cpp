@@ -405,8 +405,10 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
                     authURL = r->AuthURL;
                 }
                 if (!r->AuthURL.empty()) userLog("To authenticate, visit: " + r->AuthURL);
-                setState(State::NeedsLogin);
-                co_return errors::New("tailscale: the node is not authorized");
+                // The reason goes with the state, so a watcher that sees it can already read why.
+                Error why = errors::New("tailscale: the node is not authorized");
+                setState(State::NeedsLogin, why.Message());
+                co_return why;
             }
             s.Token = r->Token;
             s.NodeID = r->NodeID;
