@@ -7,7 +7,8 @@
 //              runner's CPU against the core's, and the rate reached
 //   requests   new connections at about 1,000 a second once the requests ring is full: the
 //              runner's RSS at the start and at the end of the run
-// One line of key=value results each on standard output.
+// One line of key=value results each on standard output; `frames` is how many frames the window
+// drew over the measured seconds (the render loop's timing lines), as rendering is in software.
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,8 @@ TEST_F(TrackerBench, TableDashboardAndRequests) {
     const std::uint16_t mixed = tests::support::FreePort();
     AppHome home;
     home.writeConfig(TestConfig(mixed));
+    // One line per frame drawn, counted below.
+    qputenv("QSG_RENDER_TIMING", "1");
     AppUnderX app(*x_, home);
     ASSERT_TRUE(StartedAt(app, 1920, 1080));
     StartWithProfile(app, (*nginx)->Url("/direct.yaml"));
@@ -120,10 +123,14 @@ TEST_F(TrackerBench, TableDashboardAndRequests) {
     const qint64 runner = app.pid(), core = ChildNamed(runner, "ZelkVarnelCore");
     ASSERT_GT(core, 0);
 
+    auto frames = [&] { return app.output().count("frame rendered"); };
+    int framesSeen = 0;
     auto measure = [&](double seconds) {
         const double r0 = CpuSeconds(runner), c0 = CpuSeconds(core);
+        const int f0 = frames();
         const auto until = Clock::now() + std::chrono::duration<double>(seconds);
         app.waitFor([&] { return Clock::now() >= until; }, int(seconds * 1000) + 60000);
+        framesSeen = frames() - f0;
         return std::pair{CpuSeconds(runner) - r0, CpuSeconds(core) - c0};
     };
 
@@ -140,8 +147,8 @@ TEST_F(TrackerBench, TableDashboardAndRequests) {
         std::printf("dashboard_shown%s\n", qPrintable(shown));
         curl.kill();
         curl.waitForFinished();
-        std::printf("dashboard app_cpu=%.3f core_cpu=%.3f ratio=%.3f\n", app_cpu, core_cpu,
-                    core_cpu > 0 ? app_cpu / core_cpu : 0.0);
+        std::printf("dashboard app_cpu=%.3f core_cpu=%.3f ratio=%.3f frames=%d\n", app_cpu, core_cpu,
+                    core_cpu > 0 ? app_cpu / core_cpu : 0.0, framesSeen);
     }
 
     // 2,000 open tunnels to a listener that holds them, the table shown.
@@ -173,8 +180,9 @@ TEST_F(TrackerBench, TableDashboardAndRequests) {
     measure(3);  // the first polls build the rows
     const auto [app_cpu, core_cpu] = measure(20);
     EXPECT_TRUE(app.screenshot(Shot("bench_table_1920x1080")));
-    std::printf("table connections=%zu app_cpu=%.3f core_cpu=%.3f ratio=%.3f per_poll_app_ms=%.1f\n", tunnels.size(),
-                app_cpu, core_cpu, core_cpu > 0 ? app_cpu / core_cpu : 0.0, app_cpu * 1000 / 20);
+    std::printf("table connections=%zu app_cpu=%.3f core_cpu=%.3f ratio=%.3f per_poll_app_ms=%.1f frames=%d\n",
+                tunnels.size(), app_cpu, core_cpu, core_cpu > 0 ? app_cpu / core_cpu : 0.0, app_cpu * 1000 / 20,
+                framesSeen);
     for (int fd : tunnels) ::close(fd);
     accepting = false;
     ::shutdown(hold, SHUT_RDWR);

@@ -16,6 +16,10 @@ ListView {
     readonly property KeyedListModel keyedModel: KeyedListModel { keyField: list.keyField; duration: list.duration }
     model: keyedModel
     reuseItems: false
+    // No current row: the view would animate its current row's place after every snapshot that
+    // moves rows above it, redrawing the window at full frame rate long after the rows settled.
+    currentIndex: -1
+    highlightFollowsCurrentItem: false
     property var _applied: null
     function _apply() {
         if (items === _applied) return;  // the same list object again: nothing to diff

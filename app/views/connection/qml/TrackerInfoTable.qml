@@ -71,6 +71,10 @@ Flickable {
         }
         Connections { target: table; function onRowsChanged() { body.apply() } }
         Component.onCompleted: apply()
+        // No current row: the view would animate its current row's place after every poll that
+        // moves rows above it, redrawing the page at full frame rate.
+        currentIndex: -1
+        highlightFollowsCurrentItem: false
         boundsBehavior: Flickable.StopAtBounds
         delegate: Item {
             id: row
