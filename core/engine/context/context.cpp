@@ -9,7 +9,7 @@ std::shared_ptr<ConnContext> NewConnContext(net::ConnPtr conn, constant::Metadat
 
 std::shared_ptr<DNSContext> NewDNSContext(runtime::ContextPtr ctx) {
     if (!ctx) ctx = runtime::Context::Background();
-    return std::make_shared<DNSContext>(std::move(ctx), utils::NewUUIDV4());
+    return std::make_shared<DNSContext>(std::move(ctx));
 }
 
 }  // namespace core::context

@@ -2,6 +2,7 @@
 
 // The contexts that travel with one accepted TCP connection and with one DNS query the core serves.
 
+#include <mutex>
 #include <string>
 
 #include "core/engine/common/net/bufio.h"
@@ -38,9 +39,13 @@ inline constexpr const char* kDNSTypeRaw = "raw";
 // unchanged), an id and the kind of answer.
 class DNSContext {
   public:
-    DNSContext(runtime::ContextPtr ctx, utils::UUID id) : ctx_(std::move(ctx)), id_(id) {}
+    explicit DNSContext(runtime::ContextPtr ctx) : ctx_(std::move(ctx)) {}
 
-    utils::UUID ID() const { return id_; }
+    // Drawn when first asked for: most queries never are, and each would cost random bytes.
+    utils::UUID ID() const {
+        std::call_once(idOnce_, [this] { id_ = utils::NewUUIDV4(); });
+        return id_;
+    }
     void SetType(std::string tp) { tp_ = std::move(tp); }
     const std::string& Type() const { return tp_; }
 
@@ -55,7 +60,8 @@ class DNSContext {
 
   private:
     runtime::ContextPtr ctx_;
-    utils::UUID id_;
+    mutable std::once_flag idOnce_;
+    mutable utils::UUID id_;
     std::string tp_;
 };
 

@@ -45,6 +45,8 @@ TEST(DNSContext, ForwardsTheRequestContext) {
     EXPECT_TRUE(fired);
     EXPECT_EQ(d->Err(), runtime::ErrCanceled);
     EXPECT_NE(NewDNSContext(nullptr)->ID(), d->ID());
+    EXPECT_EQ(d->ID(), d->ID());  // drawn once
+    EXPECT_EQ(d->ID().bytes[6] >> 4, 4);
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ Task<Result<Msg>> hostsStep(const std::shared_ptr<MappingCache>& mapping, const 
                             DNSContextPtr ctx, const Msg& r) {
     const dnsmsg::Question& q = r.Question[0];
     if (!isIPRequest(q)) co_return co_await next(std::move(ctx), r);
-    std::string host = trimDots(q.Name);
+    std::string_view host = q.Name;
+    while (!host.empty() && host.back() == '.') host.remove_suffix(1);
     auto hosts = resolver::DefaultHosts();
     bool aliasForm = q.Qtype != dnsmsg::TypeA && q.Qtype != dnsmsg::TypeAAAA;
     auto [value, found] = hosts->Search(host, aliasForm);
@@ -50,7 +51,7 @@ Task<Result<Msg>> hostsStep(const std::shared_ptr<MappingCache>& mapping, const 
                 if (ip.Is4() != want4) continue;
                 msg.Answer.push_back(want4 ? dnsmsg::NewA(header(q, dnsmsg::TypeA, kHostsTTL), ip)
                                            : dnsmsg::NewAAAA(header(q, dnsmsg::TypeAAAA, kHostsTTL), ip));
-                if (mapping) mapping->SetWithExpire(ip, host, expireIn(kHostsTTL));
+                if (mapping) mapping->SetWithExpire(ip, std::string(host), expireIn(kHostsTTL));
             }
         } else if (auto cname =
                        dnsmsg::NewCNAME(header(q, dnsmsg::TypeCNAME, kHostsTTL), value->Domain + ".")) {
@@ -258,9 +259,14 @@ std::atomic<size_t> liveServers{0};
 struct UDPReader {
     net::PacketConnPtr pc;
     std::vector<std::vector<uint8_t>> pending, sending;
+    // Written replies' buffers, packed into again: no allocation for each reply.
+    std::vector<std::vector<uint8_t>> spare;
     std::vector<netip::AddrPort> pendingTo, sendingTo;
     std::vector<net::Datagram> out;
     bool flushing = false;
+    // While the reader serves what one read brought, replies wait for the end of it: one batched
+    // write for them all instead of one write for each reply answered at once.
+    bool holding = false;
 };
 
 // One DNS listener: the service it uses now and its sockets. Where the listen configuration shares
@@ -364,6 +370,10 @@ Task<void> flushUDP(std::shared_ptr<Server> s, std::shared_ptr<UDPReader> u) {
                 (void)r;
             }
         }
+        for (auto& b : u->sending) {
+            if (u->spare.size() >= kUDPBatch * 2) break;
+            if (b.capacity() <= kUDPSlot) u->spare.push_back(std::move(b));
+        }
         u->sending.clear();
         u->sendingTo.clear();
     }
@@ -372,18 +382,22 @@ Task<void> flushUDP(std::shared_ptr<Server> s, std::shared_ptr<UDPReader> u) {
 
 // A reply as it goes out over UDP: cut to the query's EDNS payload size (512 without EDNS) and
 // compressed; a header-only reply to a refused request goes as it is.
-std::optional<std::vector<uint8_t>> packUDP(Msg& reply, const Msg* query) {
-    std::vector<uint8_t> packed;
+bool packUDP(Msg& reply, const Msg* query, std::vector<uint8_t>& packed) {
     if (query) {
         size_t size = dnsmsg::MinMsgSize;
         if (const dnsmsg::RR* opt = query->IsEdns0()) size = std::max<size_t>(dnsmsg::OPTUDPSize(*opt), size);
         reply.Compress = true;
         // Most replies fit whole: one packing then does.
-        if (!reply.Pack(packed) && packed.size() <= size) return packed;
+        if (!reply.Pack(packed) && packed.size() <= size) return true;
         reply.Truncate(size);
         reply.Compress = true;
     }
-    if (reply.Pack(packed)) return std::nullopt;
+    return !reply.Pack(packed);
+}
+
+std::optional<std::vector<uint8_t>> packUDP(Msg& reply, const Msg* query) {
+    std::vector<uint8_t> packed;
+    if (!packUDP(reply, query, packed)) return std::nullopt;
     return packed;
 }
 
@@ -402,16 +416,26 @@ Prepared prepare(std::span<const uint8_t> b) {
     return {std::nullopt, std::move(query)};
 }
 
+void startFlush(const std::shared_ptr<Server>& s, const std::shared_ptr<UDPReader>& u) {
+    if (u->flushing || u->holding || u->pending.empty()) return;
+    u->flushing = true;
+    runtime::Spawn(flushUDP(s, u));
+}
+
 void queueUDP(const std::shared_ptr<Server>& s, const std::shared_ptr<UDPReader>& u, Msg& reply,
               const Msg* query, netip::AddrPort peer) {
-    std::optional<std::vector<uint8_t>> packed = packUDP(reply, query);
-    if (!packed) return;
-    u->pending.push_back(std::move(*packed));
-    u->pendingTo.push_back(peer);
-    if (!u->flushing) {
-        u->flushing = true;
-        runtime::Spawn(flushUDP(s, u));
+    std::vector<uint8_t> packed;
+    if (!u->spare.empty()) {
+        packed = std::move(u->spare.back());
+        u->spare.pop_back();
     }
+    if (!packUDP(reply, query, packed)) {
+        if (packed.capacity() <= kUDPSlot) u->spare.push_back(std::move(packed));
+        return;
+    }
+    u->pending.push_back(std::move(packed));
+    u->pendingTo.push_back(peer);
+    startFlush(s, u);
 }
 
 Task<void> handleUDP(std::shared_ptr<Server> s, std::shared_ptr<UDPReader> u, Msg query,
@@ -442,6 +466,7 @@ Task<void> serveUDP(std::shared_ptr<Server> s, net::PacketConnPtr pc) {
             slots[0].n = r.n;
             n = 1;
         }
+        u->holding = true;
         for (size_t i = 0; i < n; i++) {
             Prepared p = prepare(slots[i].buffer.first(slots[i].n));
             if (p.reply) queueUDP(s, u, *p.reply, nullptr, slots[i].addr);
@@ -453,6 +478,8 @@ Task<void> serveUDP(std::shared_ptr<Server> s, net::PacketConnPtr pc) {
             }
             runtime::Spawn(handleUDP(s, u, std::move(*p.query), slots[i].addr));
         }
+        u->holding = false;
+        startFlush(s, u);
     }
 }
 

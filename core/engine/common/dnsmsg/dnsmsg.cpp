@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <random>
 
 namespace core::dnsmsg {
@@ -284,8 +285,44 @@ Error readRdata(std::span<const uint8_t> msg, size_t off, size_t end, uint16_t t
 // Writes names with compression against what was written before. Suffixes are matched on their
 // exact wire bytes (letter case kept), held in an arena for the length of one pack.
 class Packer {
+    struct Entry {
+        size_t arena;
+        size_t len;
+        uint16_t at;
+    };
+    // The working memory of one pack. Each thread keeps one set and reuses it, so a pack needs no
+    // allocation of its own once the thread has packed a message that large; a Packer made while
+    // another is alive on the thread has its own.
+    struct Scratch {
+        std::vector<uint8_t> name, arena;
+        std::vector<Entry> table;
+        bool busy = false;
+    };
+    static Scratch& threadScratch() {
+        thread_local Scratch s;
+        return s;
+    }
+
   public:
-    Packer(std::vector<uint8_t>& out, bool compress) : out_(out), compress_(compress) {}
+    Packer(std::vector<uint8_t>& out, bool compress)
+        : out_(out),
+          compress_(compress),
+          borrowed_(!threadScratch().busy),
+          own_(borrowed_ ? nullptr : std::make_unique<Scratch>()),
+          s_(borrowed_ ? threadScratch() : *own_),
+          scratch_(s_.name),
+          arena_(s_.arena),
+          table_(s_.table) {
+        s_.busy = true;
+        scratch_.clear();
+        arena_.clear();
+        table_.clear();
+    }
+    ~Packer() {
+        if (borrowed_) s_.busy = false;
+    }
+    Packer(const Packer&) = delete;
+    Packer& operator=(const Packer&) = delete;
 
     Error Name(std::string_view name) {
         scratch_.clear();
@@ -336,16 +373,14 @@ class Packer {
     }
 
   private:
-    struct Entry {
-        size_t arena;
-        size_t len;
-        uint16_t at;
-    };
     std::vector<uint8_t>& out_;
     bool compress_;
-    std::vector<uint8_t> scratch_;
-    std::vector<uint8_t> arena_;
-    std::vector<Entry> table_;
+    bool borrowed_;
+    std::unique_ptr<Scratch> own_;
+    Scratch& s_;
+    std::vector<uint8_t>& scratch_;
+    std::vector<uint8_t>& arena_;
+    std::vector<Entry>& table_;
 };
 
 // The length of the wire name at the start of b (uncompressed data); 0 when malformed.

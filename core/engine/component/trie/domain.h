@@ -174,6 +174,7 @@ class DomainTrie {
 
     // The node of the best matching pattern: exact labels before "*", "*" before a leading ".".
     const NodeType* Search(std::string_view domain) const {
+        if (!mayMatch(domain)) return nullptr;
         auto parts = ValidAndSplitDomain(domain);
         if (!parts || (*parts)[0].empty()) return nullptr;
         const NodeType* n = search(*parts);
@@ -242,6 +243,24 @@ class DomainTrie {
         for (size_t i = labels.size(); i-- > 0;) n = n->getOrNewChild(labels[i]);
         n->inited_ = true;
         n->data_ = std::move(data);
+    }
+
+    // Whether a pattern could match: every match starts at a child of the root named by the
+    // name's last label or by a wildcard. Most names asked for share no last label with the
+    // patterns, and that is known without splitting and lower-casing the whole name. Only a
+    // plain ASCII label is checked here; anything else takes the full look-up.
+    bool mayMatch(std::string_view domain) const {
+        if (root_.getChild(kWildcard) || root_.getChild(kDotWildcard)) return true;
+        size_t dot = domain.rfind('.');
+        std::string_view last = dot == std::string_view::npos ? domain : domain.substr(dot + 1);
+        char lower[64];
+        if (last.size() > sizeof lower) return true;
+        for (size_t i = 0; i < last.size(); i++) {
+            unsigned char c = static_cast<unsigned char>(last[i]);
+            if (c >= 0x80) return true;
+            lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+        }
+        return root_.getChild(std::string_view(lower, last.size())) != nullptr;
     }
 
     // The recursive look-up of the description, with an explicit stack: a pattern with very many

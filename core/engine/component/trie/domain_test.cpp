@@ -24,8 +24,11 @@ TEST(DomainTrie, Forms) {
         std::vector<std::string> hits, misses;
     };
     const Case cases[] = {
-        {{"b.c"}, {"b.c", "B.c"}, {"a.b.c", "c"}},
+        {{"b.c"}, {"b.c", "B.c", "b.C"}, {"a.b.c", "c", "b.d", "b.c."}},
         {{"B.C"}, {"b.c"}, {}},
+        // Last labels that only the full case mapping lowers.
+        {{"b.\u00e4"}, {"b.\u00c4"}, {"b.a"}},
+        {{"b.k"}, {"b.\u212a", "b.K"}, {"b.\u212a."}},
         {{".b.c"}, {"a.b.c", "x.a.b.c"}, {"b.c", ".b.c"}},
         {{"+.b.c"}, {"b.c", "a.b.c", "x.a.b.c"}, {"xb.c", ".b.c"}},
         {{"*.b.c"}, {"a.b.c"}, {"x.a.b.c", "b.c"}},
