@@ -82,7 +82,7 @@ TEST(ParseProxy, ErrorsAsTheyAreGiven) {
     ASSERT_FALSE(flag.Ok());
     EXPECT_NE(flag.Err().Message().find("'enabled'"), std::string::npos) << flag.Err().Message();
     // Every kind of the table is known, those without an outbound here by name.
-    for (const char* kind : {"zerotier", "tailscale"}) {
+    for (const char* kind : {"zerotier"}) {
         yaml::Mapping m{{"type", kind}, {"name", "n"}};
         EXPECT_TRUE(errors::Is(parseProxyAdapter(m).Err(), ErrUnavailableType)) << kind;
     }

@@ -522,8 +522,12 @@ Result<std::shared_ptr<LocalClient>> Node::Start() {
         if (impl_->opt.Control) {
             impl_->control = impl_->opt.Control;
         } else {
-            const std::string url = impl_->opt.ControlURL.empty() ? kDefaultControlURL : impl_->opt.ControlURL;
-            Result<ControlClientPtr> c = NewHTTPControlClient(url, impl_->opt.SystemDial, impl_->opt.RootCAs);
+            // There is no default server: this node speaks only the project's own wire.
+            if (impl_->opt.ControlURL.empty()) {
+                return errors::New("tailscale: no control-url: the node needs a coordination server");
+            }
+            Result<ControlClientPtr> c =
+                NewHTTPControlClient(impl_->opt.ControlURL, impl_->opt.SystemDial, impl_->opt.RootCAs);
             if (!c) return c.Err();
             impl_->control = *c;
         }

@@ -370,6 +370,10 @@ TEST(TailscaleNode, PlainHttpOnlyToLoopbackAndNothingBeforeStart) {
     lc = node->Start();
     ASSERT_FALSE(lc);
     EXPECT_EQ(lc.Err().Message(), "invalid control URL \"ftp://example.com\"");
+    node = Node::New(Options(stateDir, "", logs));
+    lc = node->Start();
+    ASSERT_FALSE(lc);
+    EXPECT_EQ(lc.Err().Message(), "tailscale: no control-url: the node needs a coordination server");
 }
 
 }  // namespace
