@@ -2,9 +2,11 @@
 // control-url is the test's coordination-server stand-in; the stand-in's network map names Debian's
 // wireguard-go in the server namespace as the one peer (tailnet address 100.64.0.1, name
 // nginx.tail.test). curl through the core's mixed port fetches nginx's page behind that peer by its
-// tailnet address and by name, and the core's DNS answers the name through a "tailscale://" name
-// server.
+// tailnet address and by name, a SOCKS5 UDP association reaches a UDP echo there, and the core's
+// DNS answers the name through a "tailscale://" name server.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include "tests/support/netns/netns.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
+#include "tests/support/socks_udp.h"
 #include "tests/support/tailscale/standin.h"
 
 namespace {
@@ -81,8 +84,27 @@ class TailscaleE2E : public ::testing::Test {
         nginx_ = std::move(*n);
         tests::netns::ScopedEnter inServer(topo_->Server());
         ASSERT_TRUE(nginx_.WaitListening(8080, std::chrono::seconds(30))) << "nginx did not start; see " << www;
+        // A UDP echo on port 7 behind the peer.
+        echoFd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(7);
+        ASSERT_EQ(::bind(echoFd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        echo_ = std::thread([fd = echoFd_] {
+            char buf[2048];
+            for (;;) {
+                sockaddr_storage from{};
+                socklen_t len = sizeof from;
+                ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n <= 0) return;
+                ::sendto(fd, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+            }
+        });
     }
     void TearDown() override {
+        if (echoFd_ >= 0) ::shutdown(echoFd_, SHUT_RDWR);
+        if (echo_.joinable()) echo_.join();
+        if (echoFd_ >= 0) ::close(echoFd_);
         nginx_.Stop();
         peer_.Stop();
         topo_.reset();
@@ -98,6 +120,8 @@ class TailscaleE2E : public ::testing::Test {
     std::unique_ptr<tests::netns::Topology> topo_;
     TempDir dir_;
     tests::support::Process nginx_, peer_;
+    int echoFd_ = -1;
+    std::thread echo_;
     wireguard::Key serverKey_{};
     std::string dev_;
 };
@@ -148,6 +172,10 @@ TEST_F(TailscaleE2E, CurlReachesNginxBehindTheTailnetPeerByAddressAndByName) {
             << ", curl status " << got.status << "\n"
             << core->Stderr();
     }
+    // A SOCKS5 UDP association of the mixed port reaches the echo behind the peer.
+    const std::string hello = "datagram through the tailnet";
+    EXPECT_EQ(tests::support::SocksUdpRoundTripTo(mixed, {100, 64, 0, 1}, 7, hello), hello) << core->Stderr();
+
     // The node registered once, with the auth key and its client version.
     const std::vector<tests::tailscale::Registration> regs = control.Registrations();
     ASSERT_EQ(regs.size(), 1u);

@@ -16,7 +16,11 @@
 #include "core/engine/dns/nameserver_list.h"
 #include "core/engine/transport/tailscale/node.h"
 #include "core/engine/transport/tailscale/state.h"
+#include "core/engine/common/runtime/event.h"
+#include "core/engine/common/runtime/timer.h"
+#include "core/engine/log/log.h"
 #include "tests/support/home.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/tailscale/peer.h"
 #include "tests/support/tailscale/standin.h"
 
@@ -192,6 +196,143 @@ TEST(TailscaleOutbound, DialsUdpAndDnsThroughTheNode) {
     // Closed after use: dials fail with the node's error.
     Result<constant::ConnPtr> after = RunSync((*ts)->DialContext(runtime::Context::Background(), TsTo("", "100.64.0.1", 7)));
     EXPECT_FALSE(after);
+}
+
+// A tailnet of one echoing peer (100.64.0.1, echo.tail.test, an exit node) for a node whose key is
+// put into its state directory first.
+struct Tailnet {
+    explicit Tailnet(const std::string& dirName) : control("tskey-3") {
+        stateDir = (tests::support::TestHome() / dirName).string();
+        std::filesystem::remove_all(stateDir);
+        tailscale::NodeState s;
+        s.PrivateKey = wireguard::GeneratePrivateKey();
+        s.HaveKey = true;
+        EXPECT_FALSE(tailscale::StateStore(stateDir).Save(s));
+        peer = RunSync(tests::tailscale::EchoPeer::Start(*wireguard::PublicKey(s.PrivateKey), "100.64.0.2/32", {}));
+        control.SetPeers(json::array({json{{"name", "echo.tail.test."},
+                                           {"public_key", peer->PublicKeyBase64()},
+                                           {"endpoints", {"127.0.0.1:" + std::to_string(peer->Port())}},
+                                           {"addresses", {"100.64.0.1/32"}},
+                                           {"exit_node", true}}}));
+    }
+    std::string Yaml(const std::string& name) const {
+        return "name: " + name + "\ntype: tailscale\nauth-key: tskey-3\nstate-dir: " + stateDir +
+               "\ncontrol-url: " + control.URL() + "\n";
+    }
+    void Close(const std::shared_ptr<Tailscale>& ts) {
+        RunSync([&]() -> Task<void> {
+            ts->Close();
+            peer->Close();
+            for (int i = 0; i < 4; ++i) co_await runtime::Yield();
+        });
+    }
+    std::string stateDir;
+    tests::tailscale::ControlStandIn control;
+    std::unique_ptr<tests::tailscale::EchoPeer> peer;
+};
+
+Task<std::string> EchoThrough(std::shared_ptr<Tailscale> ts, std::string ip) {
+    Result<constant::ConnPtr> c = co_await ts->DialContext(runtime::Context::Background(), TsTo("", ip, 7));
+    if (!c) co_return "dial: " + c.Err().Message();
+    const std::string msg = "to " + ip;
+    co_await (*c)->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()});
+    std::string got(msg.size(), '\0');
+    net::IoResult r = co_await net::ReadFull(*(*c), {reinterpret_cast<uint8_t*>(got.data()), got.size()});
+    (*c)->Close();
+    co_return r.err ? "read: " + r.err.Message() : got == msg ? "ok" : "garbled";
+}
+
+// Whether the node uses its peer as the exit node, checked again until it does or tries run out.
+Task<bool> UsesExitNode(std::shared_ptr<Tailscale> ts) {
+    Result<std::shared_ptr<tailscale::LocalClient>> lc = ts->Server()->Start();
+    if (!lc) co_return false;
+    for (int i = 0; i < 500; ++i) {
+        Result<tailscale::Status> st = co_await (*lc)->StatusFull(runtime::Context::Background());
+        if (st && !st->Peers.empty() && st->Peers[0].ExitNode) co_return true;
+        co_await runtime::Sleep(std::chrono::milliseconds(10));
+    }
+    co_return false;
+}
+
+TEST(TailscaleOutbound, ExitNodeAutomaticAtStartNamedOnceRunning) {
+    tests::support::LogLines logs;
+    log::SetLevel(log::LogLevel::kDebug);
+    struct Row {
+        const char* exitNode;
+        bool used;
+    };
+    const Row rows[] = {{"auto:any", true}, {"echo.tail.test", true}, {"100.64.0.1", true}, {"auto:", false}};
+    int i = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.exitNode);
+        Tailnet net("ts-exit-" + std::to_string(i));
+        const std::string name = "ts-exit-" + std::to_string(i++);
+        Result<std::shared_ptr<Tailscale>> ts =
+            TsFromYaml(net.Yaml(name) + "exit-node: '" + r.exitNode + "'\nexit-node-allow-lan-access: true\n");
+        ASSERT_TRUE(ts) << ts.Err().Message();
+        RunSync([&]() -> Task<void> {
+            EXPECT_EQ(co_await EchoThrough(*ts, "100.64.0.1"), "ok");
+            if (r.used) {
+                EXPECT_TRUE(co_await UsesExitNode(*ts));
+                // Everything else goes through the exit node.
+                EXPECT_EQ(co_await EchoThrough(*ts, "198.51.100.7"), "ok");
+            }
+        });
+        if (!r.used) {
+            // "auto:" alone names no peer: refused by the node, logged, and traffic flows without it.
+            // (The printed line quotes the message, so its own quotes come escaped.)
+            const std::string line = "[Tailscale](" + name + ") set exit node failed: invalid value \\\"auto:\\\" for exit node";
+            for (int tries = 0; tries < 500 && logs.Count(line) == 0; ++tries) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_EQ(logs.Count(line), 1) << logs.All();
+            EXPECT_FALSE(RunSync([&]() -> Task<bool> {
+                Result<tailscale::Status> st = co_await (*(*ts)->Server()->Start())->StatusFull(runtime::Context::Background());
+                co_return st && !st->Peers.empty() && st->Peers[0].ExitNode;
+            }));
+        }
+        net.Close(*ts);
+    }
+    // The node's own dials were logged, its secrets were not.
+    EXPECT_GT(logs.Count("SystemDialer: start dial tcp 127.0.0.1:"), 0);
+    EXPECT_EQ(logs.All().find("tskey-3"), std::string::npos);
+    log::SetLevel(log::LogLevel::kInfo);
+}
+
+// A coordination server that takes the connection and never answers: a dial waits for the login,
+// ending with its own context, or with the outbound's when it is closed.
+TEST(TailscaleOutbound, ADialWaitsForTheNodeAndEndsWithItsContextOrClose) {
+    tests::support::TestHome();
+    Result<net::ListenerPtr> silent = net::ListenTCP(*netip::ParseAddrPort("127.0.0.1:0"));
+    ASSERT_TRUE(silent);
+    const uint16_t port = (*silent)->Addr()->AddrPort()->Port();
+    Result<std::shared_ptr<Tailscale>> ts = TsFromYaml("name: ts-wait\ntype: tailscale\nauth-key: k\nstate-dir: ts-wait\n"
+                                                       "control-url: http://127.0.0.1:" + std::to_string(port) + "\n");
+    ASSERT_TRUE(ts) << ts.Err().Message();
+    RunSync([&]() -> Task<void> {
+        auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), std::chrono::milliseconds(200));
+        Result<constant::ConnPtr> c = co_await (*ts)->DialContext(ctx, TsTo("", "100.64.0.1", 7));
+        cancel();
+        EXPECT_FALSE(c);
+        if (!c) {
+            EXPECT_TRUE(errors::Is(c.Err(), runtime::ErrDeadlineExceeded)) << c.Err().Message();
+        }
+
+        // A dial without a limit of its own ends when the outbound closes.
+        auto done = std::make_shared<runtime::Event>();
+        auto result = std::make_shared<Error>();
+        runtime::Spawn([](std::shared_ptr<Tailscale> t, std::shared_ptr<runtime::Event> d,
+                          std::shared_ptr<Error> out) -> Task<void> {
+            Result<constant::ConnPtr> r = co_await t->DialContext(runtime::Context::Background(), TsTo("", "100.64.0.1", 7));
+            *out = r ? Error() : r.Err();
+            d->Fire();
+        }(*ts, done, result));
+        co_await runtime::Yield();
+        (*ts)->Close();
+        co_await done->Wait();
+        EXPECT_TRUE(errors::Is(*result, runtime::ErrCanceled)) << result->Message();
+    });
+    (*silent)->Close();
 }
 
 }  // namespace

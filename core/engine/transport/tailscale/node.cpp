@@ -13,6 +13,7 @@
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/dnsmsg/dnsmsg.h"
 #include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/runtime/async_mutex.h"
 #include "core/engine/common/runtime/chan.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
@@ -189,7 +190,8 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
     TunnelPtr stack;
     wireguard::DevicePtr device;
     std::vector<std::weak_ptr<WatchState>> watchers;
-    uint64_t configVersion = 0;
+    std::vector<std::string> appliedPeers;  // hex keys the device has
+    runtime::AsyncMutex configMu;
 
     void log(const std::string& m) const {
         if (opt.Logf) opt.Logf(m);
@@ -230,17 +232,22 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
         send(to, n);
     }
 
-    // The device's text for the map and preferences.
-    std::string configText(const NetworkMap& m, const Prefs& p) const {
+    // The device's text for the map and preferences. The first one replaces every peer; later ones
+    // change the peers in place and remove those gone, so that running sessions are kept.
+    std::string configTextLocked(const NetworkMap& m, const Prefs& p, bool first) {
         std::string s;
         auto line = [&s](std::string_view k, const std::string& v) { s.append(k).append("=").append(v).append("\n"); };
-        line("private_key", utils::EncodeHex(priv));
-        line("replace_peers", "true");
+        if (first) {
+            line("private_key", utils::EncodeHex(priv));
+            line("replace_peers", "true");
+        }
         const PeerNode* exit = ExitPeer(m, p);
+        std::vector<std::string> keys;
         for (const PeerNode& peer : m.Peers) {
             Result<wireguard::Key> k = DecodeKey(peer.PublicKey);
             if (!k) continue;
-            line("public_key", utils::EncodeHex(*k));
+            keys.push_back(utils::EncodeHex(*k));
+            line("public_key", keys.back());
             if (!peer.Endpoints.empty()) line("endpoint", peer.Endpoints.front().String());
             line("replace_allowed_ips", "true");
             for (const netip::Prefix& a : peer.Addresses) line("allowed_ip", a.Masked().String());
@@ -254,6 +261,12 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
                 line("allowed_ip", "::/0");
             }
         }
+        for (const std::string& old : appliedPeers) {
+            if (std::find(keys.begin(), keys.end(), old) != keys.end()) continue;
+            line("public_key", old);
+            line("remove", "true");
+        }
+        appliedPeers = std::move(keys);
         return s;
     }
 
@@ -296,14 +309,16 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
 
     // Applies the current map and preferences to the device, on the node's loop.
     Task<Error> reconfigure() {
+        // One edit at a time, so that the device gets them in the order they were made.
+        co_await configMu.Lock();
+        runtime::AsyncLockGuard guard(configMu);
         wireguard::DevicePtr dev;
         std::string text;
         {
             std::lock_guard lock(mu);
             if (!device || !map) co_return Error();
             dev = device;
-            text = configText(*map, prefs);
-            ++configVersion;
+            text = configTextLocked(*map, prefs, false);
         }
         Error err = co_await dev->IpcSet(std::move(text));
         if (err) co_return gofmt::Errorf("configure WireGuard: %w", err);
@@ -345,7 +360,7 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
                 co_return errors::New("tailscale: node closed");
             }
             map = m;
-            text = configText(m, prefs);
+            text = configTextLocked(m, prefs, true);
         }
         if (Error err = co_await dev->IpcSet(std::move(text))) {
             dev->Close();
@@ -405,10 +420,10 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
                     authURL = r->AuthURL;
                 }
                 if (!r->AuthURL.empty()) userLog("To authenticate, visit: " + r->AuthURL);
-                // The reason goes with the state, so a watcher that sees it can already read why.
-                Error why = errors::New("tailscale: the node is not authorized");
-                setState(State::NeedsLogin, why.Message());
-                co_return why;
+                // The reason first, so that dials that go on at this state report it.
+                const std::string why = "tailscale: the node is not authorized";
+                setState(State::NeedsLogin, why);
+                co_return errors::New(why);
             }
             s.Token = r->Token;
             s.NodeID = r->NodeID;
@@ -507,8 +522,12 @@ Result<std::shared_ptr<LocalClient>> Node::Start() {
         if (impl_->opt.Control) {
             impl_->control = impl_->opt.Control;
         } else {
-            const std::string url = impl_->opt.ControlURL.empty() ? kDefaultControlURL : impl_->opt.ControlURL;
-            Result<ControlClientPtr> c = NewHTTPControlClient(url, impl_->opt.SystemDial, impl_->opt.RootCAs);
+            // There is no default server: this node speaks only the project's own wire.
+            if (impl_->opt.ControlURL.empty()) {
+                return errors::New("tailscale: no control-url: the node needs a coordination server");
+            }
+            Result<ControlClientPtr> c =
+                NewHTTPControlClient(impl_->opt.ControlURL, impl_->opt.SystemDial, impl_->opt.RootCAs);
             if (!c) return c.Err();
             impl_->control = *c;
         }

@@ -131,8 +131,6 @@ struct NodeOptions {
     std::chrono::milliseconds MapPollInterval{std::chrono::seconds(30)};
 };
 
-// The default coordination server of an empty ControlURL.
-inline constexpr const char* kDefaultControlURL = "https://controlplane.tailscale.com";
 
 class Node : public std::enable_shared_from_this<Node> {
   public:

@@ -14,6 +14,7 @@
 #include "core/engine/common/dnsmsg/dnsmsg.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/common/runtime/timer.h"
 #include "core/engine/common/utils/hex.h"
 #include "core/engine/transport/tailscale/node.h"
 #include "core/engine/transport/tailscale/state.h"
@@ -128,7 +129,9 @@ TEST(TailscaleNode, JoinsTheTailnetAndCarriesTrafficToPeersRoutesAndExitNode) {
     control.SetDNS(json{{"resolvers", {"100.64.0.1"}}, {"domains", {"tail.test"}}});
 
     auto logs = std::make_shared<Logs>();
-    std::shared_ptr<Node> node = Node::New(Options(stateDir, control.URL(), logs));
+    NodeOptions opts = Options(stateDir, control.URL(), logs);
+    opts.MapPollInterval = std::chrono::milliseconds(50);
+    std::shared_ptr<Node> node = Node::New(opts);
     Result<std::shared_ptr<LocalClient>> lc = node->Start();
     ASSERT_TRUE(lc) << lc.Err().Message();
     RunSync([&]() -> Task<void> {
@@ -192,6 +195,32 @@ TEST(TailscaleNode, JoinsTheTailnetAndCarriesTrafficToPeersRoutesAndExitNode) {
         status = co_await (*lc)->StatusFull(runtime::Context::Background());
         EXPECT_TRUE(status && status->Peers.size() == 1);
         if (status && status->Peers.size() == 1) EXPECT_TRUE(status->Peers[0].ExitNode);
+    });
+
+    // A peer that joins later arrives with a later map.
+    std::unique_ptr<tests::tailscale::EchoPeer> second = RunSync(tests::tailscale::EchoPeer::Start(pub, "100.64.0.2/32", {}));
+    json peers = json::array({json{{"id", "p1"},
+                                   {"name", "echo.tail.test."},
+                                   {"public_key", peer->PublicKeyBase64()},
+                                   {"endpoints", {"127.0.0.1:" + std::to_string(peer->Port())}},
+                                   {"addresses", {"100.64.0.1/32"}}},
+                              json{{"id", "p2"},
+                                   {"name", "second.tail.test."},
+                                   {"public_key", second->PublicKeyBase64()},
+                                   {"endpoints", {"127.0.0.1:" + std::to_string(second->Port())}},
+                                   {"addresses", {"100.64.0.3/32"}}}});
+    control.SetPeers(peers);
+    RunSync([&]() -> Task<void> {
+        size_t seen = 0;
+        for (int i = 0; i < 500 && seen < 2; ++i) {
+            Result<Status> st = co_await (*lc)->StatusFull(runtime::Context::Background());
+            seen = st ? st->Peers.size() : 0;
+            if (seen < 2) co_await runtime::Sleep(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(seen, 2u);
+        EXPECT_EQ(co_await Echo(*stack, v4, "100.64.0.3:7"), "ok");
+        EXPECT_EQ(co_await Echo(*stack, v4, "100.64.0.1:7"), "ok");
+        second->Close();
     });
 
     // Secrets stay out of the log.
@@ -341,6 +370,10 @@ TEST(TailscaleNode, PlainHttpOnlyToLoopbackAndNothingBeforeStart) {
     lc = node->Start();
     ASSERT_FALSE(lc);
     EXPECT_EQ(lc.Err().Message(), "invalid control URL \"ftp://example.com\"");
+    node = Node::New(Options(stateDir, "", logs));
+    lc = node->Start();
+    ASSERT_FALSE(lc);
+    EXPECT_EQ(lc.Err().Message(), "tailscale: no control-url: the node needs a coordination server");
 }
 
 }  // namespace
