@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/engine/transport/zerotier/iplink.h"
+#include "core/engine/transport/zerotier/node.h"
 #include "core/engine/transport/zerotier/wire.h"
 #include "core/engine/transport/zerotier/zerotier.h"
 
@@ -149,10 +150,12 @@ TEST(ZeroTierWire, SealedPacketsOpenOnlyUntouched) {
     ASSERT_TRUE(ka && kb);
     const Bytes body{1, 2, 3, 4};
     Bytes packet, opened;
-    wire::Seal(*ka, {b.address, a.address, wire::Verb::Frame}, body, packet);
+    uint64_t counter = 0;
+    wire::Seal(*ka, {b.address, a.address, wire::Verb::Frame, wire::NextCounter(counter)}, body, packet);
     std::optional<wire::Header> h = wire::ParseHeader(packet);
     ASSERT_TRUE(h);
     EXPECT_EQ(h->source, a.address);
+    EXPECT_EQ(h->counter, counter);
     ASSERT_TRUE(wire::Open(*kb, packet, opened));
     EXPECT_EQ(opened, body);
     for (size_t i : {size_t(0), size_t(10), size_t(15), packet.size() - 1}) {
@@ -160,12 +163,85 @@ TEST(ZeroTierWire, SealedPacketsOpenOnlyUntouched) {
         tampered[i] ^= 1;
         EXPECT_FALSE(wire::Open(*kb, tampered, opened)) << i;
     }
-    wire::SealHello(*ka, {b.address, a.address, wire::Verb::Hello}, a.publicKey, body, packet);
+    wire::SealHello(*ka, {b.address, a.address, wire::Verb::Hello, wire::NextCounter(counter)}, a.publicKey, body,
+                    packet);
     ByteView pub = wire::HelloPublicKey(packet);
     EXPECT_EQ(DeriveAddress(pub), a.address);
     ASSERT_TRUE(wire::OpenHello(*kb, packet, opened));
     EXPECT_EQ(opened, body);
     EXPECT_FALSE(wire::ParseHeader(Bytes(10)));
+}
+
+// A node told by its controller (the planet's root) who the members are takes frames only from
+// members, each with its own MAC, and each packet once.
+TEST(ZeroTierNode, FramesOnlyFromMembersAndEachPacketOnce) {
+    const Identity root = Identity::Generate(), member = Identity::Generate(), stranger = Identity::Generate();
+    World planet;
+    planet.roots.push_back({Identity{root.address, root.publicKey, {}}, {*netip::ParseAddrPort("127.0.0.1:1")}});
+    NodeOptions o;
+    o.store = std::make_shared<StateStore>(std::make_shared<MemFS>());
+    o.planet = planet;
+    std::vector<Frame> frames;
+    o.onFrame = [&frames](Frame& f) { frames.push_back(f); };
+    Result<NodePtr> n = Node::New(o);
+    ASSERT_TRUE(n) << n.Err().Message();
+    Node& node = **n;
+    const NetworkID net = (root.address << 24) | 7;
+    ASSERT_FALSE(node.Join(net));
+    uint64_t rootCounter = 0, memberCounter = 0, strangerCounter = 0;
+    auto sealFrom = [&node](const Identity& from, uint64_t& counter, wire::Verb verb, const Bytes& body) {
+        crypto::Aead key = *wire::SharedKey(from, node.NodeIdentity().publicKey);
+        Bytes packet;
+        wire::Seal(key, {node.NodeAddress(), from.address, verb, wire::NextCounter(counter)}, body, packet);
+        return packet;
+    };
+    const netip::AddrPort ep = *netip::ParseAddrPort("127.0.0.1:1");
+    NetworkConfig c;
+    c.id = net;
+    c.addresses = {P("10.1.0.1/24")};
+    c.members = {node.NodeAddress(), member.address};
+    Bytes ok{uint8_t(wire::Verb::ConfigRequest)};
+    wire::PutUint(ok, net, 8);
+    const std::string json = c.Serialize();
+    ok.insert(ok.end(), json.begin(), json.end());
+    node.Receive(sealFrom(root, rootCounter, wire::Verb::Ok, ok), ep);
+    ASSERT_EQ(node.Network(net)->status, NetworkStatus::OK);
+    for (const Identity* who : {&member, &stranger}) {
+        Bytes whois{uint8_t(wire::Verb::Whois)};
+        const std::string text = who->PublicText();
+        whois.insert(whois.end(), text.begin(), text.end());
+        node.Receive(sealFrom(root, rootCounter, wire::Verb::Ok, whois), ep);
+    }
+    auto frame = [&](const Identity& from, MAC src) {
+        Bytes b;
+        wire::PutUint(b, net, 8);
+        wire::PutUint(b, src, 6);
+        wire::PutUint(b, MacFor(node.NodeAddress(), net), 6);
+        wire::PutUint(b, kEtherIPv4, 2);
+        b.insert(b.end(), 20, 0x45);
+        return b;
+    };
+    const Bytes good = sealFrom(member, memberCounter, wire::Verb::Frame, frame(member, MacFor(member.address, net)));
+    node.Receive(good, ep);
+    node.Receive(good, ep);  // replayed
+    EXPECT_EQ(frames.size(), 1u);
+    node.Receive(sealFrom(member, memberCounter, wire::Verb::Frame, frame(member, MacFor(member.address, net))), ep);
+    EXPECT_EQ(frames.size(), 2u);
+    // Another MAC from a member, or a frame from a node that is no member: dropped.
+    node.Receive(sealFrom(member, memberCounter, wire::Verb::Frame, frame(member, MacFor(stranger.address, net))), ep);
+    node.Receive(sealFrom(stranger, strangerCounter, wire::Verb::Frame, frame(stranger, MacFor(stranger.address, net))),
+                 ep);
+    EXPECT_EQ(frames.size(), 2u);
+    // A configuration from a node that is not the network's controller changes nothing.
+    NetworkConfig other = c;
+    other.addresses = {P("10.9.0.1/24")};
+    Bytes forged{uint8_t(wire::Verb::ConfigRequest)};
+    wire::PutUint(forged, net, 8);
+    const std::string fj = other.Serialize();
+    forged.insert(forged.end(), fj.begin(), fj.end());
+    node.Receive(sealFrom(member, memberCounter, wire::Verb::Ok, forged), ep);
+    EXPECT_EQ(node.Network(net)->config->addresses, c.addresses);
+    node.Close();
 }
 
 // ---- the IP link ------------------------------------------------------------------------------
