@@ -81,6 +81,10 @@ TEST(ParseProxy, ErrorsAsTheyAreGiven) {
         parseProxyAdapter(Parse("type: direct\nname: d\nsmux: {enabled: [1]}"));
     ASSERT_FALSE(flag.Ok());
     EXPECT_NE(flag.Err().Message().find("'enabled'"), std::string::npos) << flag.Err().Message();
+    Result<outbound::ProxyAdapterPtr> zt = parseProxyAdapter(Parse("type: zerotier\nname: z\nnetwork: 8056c2e21c000001"));
+    ASSERT_TRUE(zt.Ok()) << zt.Err().Message();
+    EXPECT_EQ((*zt)->Type(), constant::AdapterType::ZeroTier);
+    (*zt)->Close();
     Result<outbound::ProxyAdapterPtr> ssr = parseProxyAdapter(
         Parse("type: ssr\nname: r\nserver: 127.0.0.1\nport: 8388\ncipher: aes-256-cfb\npassword: pw\n"
               "obfs: tls1.2_ticket_auth\nobfs-param: a.example\nprotocol: auth_chain_a\nprotocol_param: '1:k'"));

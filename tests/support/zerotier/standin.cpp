@@ -130,7 +130,7 @@ void StandIn::sendTo(const AddrPort& to, const zt::Bytes& packet) {
 void StandIn::sendLocked(Member& m, wire::Verb verb, const zt::Bytes& body) {
     if (!m.key) return;
     zt::Bytes out;
-    wire::Seal(*m.key, {m.identity.address, identity_.address, verb}, body, out);
+    wire::Seal(*m.key, {m.identity.address, identity_.address, verb, wire::NextCounter(counter_)}, body, out);
     sendTo(m.endpoint, out);
 }
 

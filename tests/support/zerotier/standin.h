@@ -81,6 +81,7 @@ class StandIn {
     std::map<zt::Address, Member> members_;
     std::map<std::pair<zt::NetworkID, zt::Address>, Entry> entries_;
     std::atomic<uint64_t> configRequests_{0};
+    uint64_t counter_ = 0;  // under mu_
     std::thread thread_;
 };
 

@@ -519,6 +519,12 @@ TEST_F(ZeroTierNetwork, AnIdentityCollisionKeepsTheOldSecretAndRestartsWithANewA
     std::ifstream saved(dir_ / "outbound" / "identity.secret.saved_after_collision");
     const std::string savedSecret((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
     EXPECT_EQ(savedSecret, oldSecret);
+    // The new identity is the node's own, private to it.
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "outbound" / "identity.secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((dir_ / "outbound" / "identity.public").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(logs.Count("[ZeroTier](zt) node " + zt::AddressString(self_) +
                          " has an identity collision; generating a new identity"),
               1)

@@ -129,7 +129,7 @@ void Node::sendTo(Address to, wire::Verb verb, ByteView body) {
         whois(to);
         return;
     }
-    wire::Seal(p->key, {to, identity_.address, verb}, body, out_);
+    wire::Seal(p->key, {to, identity_.address, verb, wire::NextCounter(counter_)}, body, out_);
     if (!p->endpoints.empty()) {
         options_.sender->Send(p->endpoints.front(), out_);
         return;
@@ -159,7 +159,8 @@ void Node::sendHello(Peer& root) {
     if (paths.size() > 16) paths.resize(16);
     body.push_back(uint8_t(paths.size()));
     for (const netip::AddrPort& ap : paths) wire::PutAddrPort(body, ap);
-    wire::SealHello(root.key, {root.identity.address, identity_.address, wire::Verb::Hello}, identity_.publicKey,
+    wire::SealHello(root.key, {root.identity.address, identity_.address, wire::Verb::Hello, wire::NextCounter(counter_)},
+                    identity_.publicKey,
                     body, out_);
     for (const netip::AddrPort& ep : root.endpoints) options_.sender->Send(ep, out_);
 }
@@ -173,7 +174,7 @@ void Node::whois(Address a) {
         if (p.role.empty() || p.endpoints.empty()) continue;
         Bytes body;
         wire::PutUint(body, a, 5);
-        wire::Seal(p.key, {addr, identity_.address, wire::Verb::Whois}, body, out_);
+        wire::Seal(p.key, {addr, identity_.address, wire::Verb::Whois, wire::NextCounter(counter_)}, body, out_);
         options_.sender->Send(p.endpoints.front(), out_);
         return;
     }
@@ -337,7 +338,8 @@ Error Node::SendFrame(NetworkID id, MAC source, MAC destination, uint16_t etherT
     const NetworkConfig& c = *it->second.info.config;
     if (source != MacFor(identity_.address, id)) return errors::New("frame source is not this node's MAC");
     if (payload.size() > c.mtu + 64 && c.mtu != 0) return errors::New("frame larger than the network MTU");
-    Bytes& body = scratch_;
+    // Not scratch_: a frame may be sent from within the handling of a received one.
+    Bytes& body = frameBody_;
     body.clear();
     wire::PutUint(body, id, 8);
     wire::PutUint(body, source, 6);
@@ -371,7 +373,7 @@ void Node::Receive(ByteView packet, const netip::AddrPort& from) {
         if (!p) p = addPeer(Identity{h->source, Bytes(pub.begin(), pub.end()), {}}, "");
         if (!p || !std::equal(pub.begin(), pub.end(), p->identity.publicKey.begin(), p->identity.publicKey.end()))
             return;
-        if (!wire::OpenHello(p->key, packet, body)) return;
+        if (!wire::OpenHello(p->key, packet, body) || !p->replay.Accept(h->counter, ~uint64_t(0))) return;
         p->lastHeard = Clock::now();
         Bytes ok;
         ok.push_back(uint8_t(wire::Verb::Hello));
@@ -383,7 +385,8 @@ void Node::Receive(ByteView packet, const netip::AddrPort& from) {
         whois(h->source);
         return;
     }
-    if (!wire::Open(p->key, packet, body)) return;
+    // A packet seen before is dropped, once it has proved to be the peer's.
+    if (!wire::Open(p->key, packet, body) || !p->replay.Accept(h->counter, ~uint64_t(0))) return;
     handle(*p, *h, body, from);
 }
 

@@ -14,6 +14,7 @@
 #include "core/engine/common/crypto/crypto.h"
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/runtime.h"
+#include "core/engine/transport/wireguard/replay.h"
 #include "core/engine/transport/zerotier/transport.h"
 #include "core/engine/transport/zerotier/wire.h"
 #include "core/engine/transport/zerotier/zerotier.h"
@@ -78,6 +79,7 @@ class Node final : public PacketSink, public std::enable_shared_from_this<Node> 
         bool routeReported = false;
         Clock::time_point lastHeard{};
         Clock::time_point lastHello{};
+        wireguard::ReplayFilter replay;
     };
     struct Net {
         NetworkInfo info;
@@ -105,10 +107,11 @@ class Node final : public PacketSink, public std::enable_shared_from_this<Node> 
     std::map<NetworkID, Net> networks_;
     std::map<uint64_t, Address> orbits_;
     std::map<Address, Clock::time_point> whoisSent_;
+    uint64_t counter_ = 0;
     bool closed_ = false;
     bool online_ = false;
     std::string surface_;
-    Bytes scratch_, out_;
+    Bytes scratch_, frameBody_, out_;
     Frame frame_;
 };
 using NodePtr = std::shared_ptr<Node>;

@@ -1,5 +1,7 @@
 #include "core/engine/transport/zerotier/wire.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace core::zerotier::wire {
@@ -17,11 +19,20 @@ void PutHeader(const Header& h, Bytes& out) {
     PutUint(out, h.destination, 5);
     PutUint(out, h.source, 5);
     out.push_back(uint8_t(h.verb));
-    out.resize(kHeaderSize);
-    crypto::RandomBytes(std::span<uint8_t>(out.data() + 11, crypto::kAeadNonceSize));
+    PutUint(out, h.counter, 8);
+    PutUint(out, h.source & 0xffffffffu, 4);
 }
 
 }  // namespace
+
+uint64_t NextCounter(uint64_t& last) {
+    const uint64_t floor = uint64_t(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count())
+                           << 32;
+    last = std::max(last + 1, floor);
+    return last;
+}
 
 void PutUint(Bytes& b, uint64_t v, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
@@ -80,6 +91,7 @@ std::optional<Header> ParseHeader(ByteView packet) {
     h.destination = Get(packet, 0, 5);
     h.source = Get(packet, 5, 5);
     h.verb = Verb(packet[10]);
+    h.counter = Get(packet, 11, 8);
     if (!ValidAddress(h.destination) || !ValidAddress(h.source)) return std::nullopt;
     if (packet[10] < uint8_t(Verb::Hello) || packet[10] > uint8_t(Verb::ConfigRequest)) return std::nullopt;
     return h;

@@ -4,6 +4,10 @@
 //
 //   destination address (5) | source address (5) | verb (1) | nonce (12) | body
 //
+// The nonce is the sender's packet counter (8 bytes, rising; a node starts it at its clock's
+// seconds shifted left by 32, so a restarted node goes on above its old counters) and the low 32
+// bits of the sender's address, so the two directions under one key never share a nonce. The
+// receiver accepts each counter of a peer once, within a window.
 // A HELLO carries the sender's public key in the clear before its sealed body, so that a node
 // that has never seen the sender can derive their shared key and check that the key is the
 // address's. Every other body is sealed with ChaCha20-Poly1305 under the key the two identities
@@ -41,7 +45,11 @@ struct Header {
     Address destination = 0;
     Address source = 0;
     Verb verb = Verb::Hello;
+    uint64_t counter = 0;
 };
+
+// A sender's counter: above the last one and never below the clock's seconds shifted by 32.
+uint64_t NextCounter(uint64_t& last);
 
 // The header of a packet, or none when it is too short or names invalid addresses.
 std::optional<Header> ParseHeader(ByteView packet);
