@@ -213,6 +213,7 @@ struct Tailnet {
                                            {"public_key", peer->PublicKeyBase64()},
                                            {"endpoints", {"127.0.0.1:" + std::to_string(peer->Port())}},
                                            {"addresses", {"100.64.0.1/32"}},
+                                           {"routes", {"10.99.0.0/24"}},
                                            {"exit_node", true}}}));
     }
     std::string Yaml(const std::string& name) const {
@@ -297,6 +298,30 @@ TEST(TailscaleOutbound, ExitNodeAutomaticAtStartNamedOnceRunning) {
     EXPECT_GT(logs.Count("SystemDialer: start dial tcp 127.0.0.1:"), 0);
     EXPECT_EQ(logs.All().find("tskey-3"), std::string::npos);
     log::SetLevel(log::LogLevel::kInfo);
+}
+
+// The subnet routes a peer offers carry traffic only with `accept-routes` true.
+TEST(TailscaleOutbound, AcceptRoutes) {
+    for (const char* accept : {"true", "false"}) {
+        SCOPED_TRACE(accept);
+        Tailnet net(std::string("ts-routes-") + accept);
+        Result<std::shared_ptr<Tailscale>> ts =
+            TsFromYaml(net.Yaml(std::string("ts-routes-") + accept) + "accept-routes: " + accept + "\n");
+        ASSERT_TRUE(ts) << ts.Err().Message();
+        RunSync([&]() -> Task<void> {
+            EXPECT_EQ(co_await EchoThrough(*ts, "100.64.0.1"), "ok");
+            if (std::string_view(accept) == "true") {
+                EXPECT_EQ(co_await EchoThrough(*ts, "10.99.0.5"), "ok");
+                co_return;
+            }
+            // Not routed: the dial ends with its own limit.
+            auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), std::chrono::milliseconds(300));
+            Result<constant::ConnPtr> c = co_await (*ts)->DialContext(ctx, TsTo("", "10.99.0.5", 7));
+            cancel();
+            EXPECT_FALSE(c);
+        });
+        net.Close(*ts);
+    }
 }
 
 // A coordination server that takes the connection and never answers: a dial waits for the login,
