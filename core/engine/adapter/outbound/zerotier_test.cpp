@@ -476,6 +476,33 @@ TEST_F(ZeroTierNetwork, RefusalsAndEmptyConfigurationsFailDials) {
     (*ok)->Close();
 }
 
+TEST_F(ZeroTierNetwork, AnAuthenticationDemandMakesDialsWaitAndLogsTheLoginURL) {
+    tests::support::LogLines logs;
+    root_.Refuse(net_, self_, StandIn::Answer::AuthRequired, {"https://login.example/authorize", "zt", "s1", "n1"});
+    Make();
+    Result<constant::ConnPtr> c = Dial("10.147.17.2", 7, std::chrono::seconds(1));
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(errors::Is(c.Err(), runtime::ErrDeadlineExceeded)) << c.Err().Message();
+    EXPECT_EQ(logs.Count(gofmt::Sprintf("[ZeroTier](zt) network %016x authentication required; complete login at "
+                                        "https://login.example/authorize?client_id=zt&state=s1&nonce=n1",
+                                        net_)),
+              1)
+        << logs.All();
+    // Once the member is authorized, the next dial's refresh brings the network up.
+    root_.Set(net_, self_, Config({"10.147.17.1/24"}, {"10.147.17.0/24"}));
+    Result<constant::ConnPtr> ok = Dial("10.147.17.2", 7);
+    ASSERT_TRUE(ok) << ok.Err().Message();
+    (*ok)->Close();
+}
+
+TEST_F(ZeroTierNetwork, AnAdHocNetworkIsRefused) {
+    net_ = 0xff00000000001234;
+    Make();
+    Result<constant::ConnPtr> c = Dial("10.147.17.2", 7, std::chrono::seconds(5));
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.Err().Message().find("unsupported ZeroTier ad-hoc network ID"), std::string::npos) << c.Err().Message();
+}
+
 TEST_F(ZeroTierNetwork, AFullFrameQueueDropsAndReportsFromTheFirst) {
     tests::support::LogLines logs;
     ASSERT_NO_FATAL_FAILURE(Joined());
