@@ -336,9 +336,16 @@ class ZeroTierNetwork : public ::testing::Test {
         net_ = root_.Network(0x42);
         Error err = RunSync(far_.Start(root_, dir_ / "far", net_));
         ASSERT_FALSE(err) << err.Message();
-        far_.node->NodeAddress();
         root_.Set(net_, far_.node->NodeAddress(), Config({"10.147.17.2/24"}, {"10.147.17.0/24"}));
         self_ = SeedIdentity(dir_ / "outbound");
+        // The far end has its configuration before the outbound speaks to it.
+        RunSync([this]() -> Task<void> {
+            for (;;) {
+                std::optional<zt::NetworkInfo> info = far_.node->Network(net_);
+                if (info && info->status == zt::NetworkStatus::OK) break;
+                co_await runtime::Sleep(std::chrono::milliseconds(10));
+            }
+        });
     }
     void TearDown() override {
         if (z_) RunSync([this]() -> Task<void> {

@@ -464,7 +464,7 @@ void Node::handleOk(Peer& from, ByteView body, const netip::AddrPort& ep) {
             emit(e);
             // Requests sent before a root answered may have been lost.
             for (auto& [id, net] : networks_) {
-                if (net.info.status == NetworkStatus::Requesting) net.lastRequest = {};
+                if (net.info.status == NetworkStatus::Requesting && !IsAdHoc(id)) requestConfig(id, net);
             }
         }
         return;
