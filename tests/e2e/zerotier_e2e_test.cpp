@@ -180,7 +180,8 @@ TEST(ZeroTierE2E, CurlThroughTheCoresZeroTierProxyReachesNginxBehindATapBridge) 
     if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "needs nginx";
     if (tests::support::FindProgram("curl").empty()) GTEST_SKIP() << "curl is not installed";
     TempDir dir;
-    tests::netns::Namespace ns(fmt::format("ztsrv{}", ::getpid()));
+    // Named as the other tests' namespaces are, so that a later run removes it should this one crash.
+    tests::netns::Namespace ns(fmt::format("zvt-{}-zt", ::getpid()));
     const int tap = OpenTap(ns, "zt0");
     if (tap < 0) GTEST_SKIP() << "no TAP device could be made";
 

@@ -18,6 +18,7 @@
 #include "core/engine/common/runtime/timer.h"
 #include "core/engine/common/yaml/yaml.h"
 #include "core/engine/constant/metadata.h"
+#include "core/engine/dns/nameserver_list.h"
 #include "platform/netstack/netstack.h"
 #include "tests/support/home.h"
 #include "tests/support/log_lines.h"
@@ -184,15 +185,33 @@ class EchoHandler final : public platform::netstack::Handler {
             c->Close();
         }(std::move(conn)));
     }
-    void NewPacketConnection(net::PacketConnPtr flow, netip::AddrPort, netip::AddrPort) override {
-        runtime::Spawn([](net::PacketConnPtr f) -> Task<void> {
+    // Port 53 answers A questions for any name with 10.147.17.2 (and AAAA with nothing); the
+    // other ports echo.
+    void NewPacketConnection(net::PacketConnPtr flow, netip::AddrPort, netip::AddrPort destination) override {
+        runtime::Spawn([](net::PacketConnPtr f, bool dns) -> Task<void> {
             std::vector<uint8_t> buf(4096);
             for (;;) {
                 net::ReadFromResult r = co_await f->ReadFrom(buf);
                 if (r.err) break;
-                co_await f->WriteTo(std::span<const uint8_t>(buf.data(), r.n), r.addr);
+                std::vector<uint8_t> out(buf.begin(), buf.begin() + r.n);
+                if (dns && out.size() > 12) out = Answer(out);
+                co_await f->WriteTo(out, r.addr);
             }
-        }(std::move(flow)));
+        }(std::move(flow), destination.Port() == 53));
+    }
+    static std::vector<uint8_t> Answer(std::vector<uint8_t> q) {
+        size_t at = 12;
+        while (at < q.size() && q[at] != 0) at += q[at] + 1;
+        if (at + 5 > q.size()) return q;
+        const bool typeA = q[at + 1] == 0 && q[at + 2] == 1;
+        q.resize(at + 5);  // the question only
+        q[2] = 0x81;
+        q[3] = 0x80;
+        q[6] = 0;
+        q[7] = typeA ? 1 : 0;
+        q[8] = q[9] = q[10] = q[11] = 0;
+        if (typeA) q.insert(q.end(), {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 147, 17, 2});
+        return q;
     }
 };
 
@@ -317,9 +336,16 @@ class ZeroTierNetwork : public ::testing::Test {
         net_ = root_.Network(0x42);
         Error err = RunSync(far_.Start(root_, dir_ / "far", net_));
         ASSERT_FALSE(err) << err.Message();
-        far_.node->NodeAddress();
         root_.Set(net_, far_.node->NodeAddress(), Config({"10.147.17.2/24"}, {"10.147.17.0/24"}));
         self_ = SeedIdentity(dir_ / "outbound");
+        // The far end has its configuration before the outbound speaks to it.
+        RunSync([this]() -> Task<void> {
+            for (;;) {
+                std::optional<zt::NetworkInfo> info = far_.node->Network(net_);
+                if (info && info->status == zt::NetworkStatus::OK) break;
+                co_await runtime::Sleep(std::chrono::milliseconds(10));
+            }
+        });
     }
     void TearDown() override {
         if (z_) RunSync([this]() -> Task<void> {
@@ -474,6 +500,58 @@ TEST_F(ZeroTierNetwork, RefusalsAndEmptyConfigurationsFailDials) {
     for (int i = 0; i < 50 && !ok; ++i) ok = Dial("10.147.17.2", 7);
     ASSERT_TRUE(ok) << ok.Err().Message();
     (*ok)->Close();
+}
+
+TEST_F(ZeroTierNetwork, RemoteDnsResolveAsksTheControllersNameServersThroughTheNetwork) {
+    zt::NetworkConfig c = Config({"10.147.17.1/24"}, {"10.147.17.0/24"});
+    c.dns = {{*netip::ParseAddr("10.147.17.2"), 53}};
+    root_.Set(net_, self_, c);
+    // The configuration's name-server grammar, reduced to the addresses with ports used here.
+    dns::SetNameServerListHook([](const std::vector<std::string>& servers) -> Result<std::vector<dns::NameServer>> {
+        std::vector<dns::NameServer> out;
+        for (const auto& s : servers) out.push_back(dns::NameServer{.Net = "", .Addr = s});
+        return out;
+    });
+    struct ResetHook {
+        ~ResetHook() { dns::SetNameServerListHook(nullptr); }
+    } reset;
+    Make("remote-dns-resolve: true\n");
+    // A name only the network's server knows; it is also asked again when an IP is given.
+    Result<constant::ConnPtr> byName = Dial("far.zt.test", 7);
+    ASSERT_TRUE(byName) << byName.Err().Message();
+    EXPECT_EQ(RunSync(EchoOnce(*byName, "by name")), "by name");
+    (*byName)->Close();
+    MetadataPtr m = To("far.zt.test", 9);
+    Error err = RunSync(z_->ResolveUDP(nullptr, m));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(m->DstIP.String(), "10.147.17.2");
+}
+
+TEST_F(ZeroTierNetwork, AnAuthenticationDemandMakesDialsWaitAndLogsTheLoginURL) {
+    tests::support::LogLines logs;
+    root_.Refuse(net_, self_, StandIn::Answer::AuthRequired, {"https://login.example/authorize", "zt", "s1", "n1"});
+    Make();
+    Result<constant::ConnPtr> c = Dial("10.147.17.2", 7, std::chrono::seconds(1));
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(errors::Is(c.Err(), runtime::ErrDeadlineExceeded)) << c.Err().Message();
+    EXPECT_EQ(logs.Count(gofmt::Sprintf("[ZeroTier](zt) network %016x authentication required; complete login at "
+                                        "https://login.example/authorize?client_id=zt&state=s1&nonce=n1",
+                                        net_)),
+              1)
+        << logs.All();
+    // Once the member is authorized, the next dial's refresh brings the network up.
+    root_.Set(net_, self_, Config({"10.147.17.1/24"}, {"10.147.17.0/24"}));
+    Result<constant::ConnPtr> ok = Dial("10.147.17.2", 7);
+    ASSERT_TRUE(ok) << ok.Err().Message();
+    (*ok)->Close();
+}
+
+TEST_F(ZeroTierNetwork, AnAdHocNetworkIsRefused) {
+    net_ = 0xff00000000001234;
+    Make();
+    Result<constant::ConnPtr> c = Dial("10.147.17.2", 7, std::chrono::seconds(5));
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.Err().Message().find("unsupported ZeroTier ad-hoc network ID"), std::string::npos) << c.Err().Message();
 }
 
 TEST_F(ZeroTierNetwork, AFullFrameQueueDropsAndReportsFromTheFirst) {

@@ -234,6 +234,7 @@ Error IPLink::WritePacket(ByteView packet) {
     if (it == pending_.end()) {
         if (pending_.size() >= kPendingAddresses) return errors::New("too many ZeroTier neighbour lookups");
         it = pending_.emplace(*hop, Pending{}).first;
+        it->second.since = Clock::now();
     }
     Pending& p = it->second;
     if (p.packets.size() >= kPendingPackets) p.packets.pop_front();
@@ -369,7 +370,17 @@ void IPLink::Expire(Clock::time_point now) {
         it = now - it->second.seen > kNeighbourLife ? neighbours_.erase(it) : std::next(it);
     }
     for (auto it = pending_.begin(); it != pending_.end();) {
-        it = now - it->second.asked > kPendingLife ? pending_.erase(it) : std::next(it);
+        Pending& p = it->second;
+        if (now - p.since > kPendingLife) {
+            it = pending_.erase(it);
+            continue;
+        }
+        // An unanswered question is asked again.
+        if (now - p.asked >= kAskEvery) {
+            p.asked = now;
+            ask(it->first);
+        }
+        ++it;
     }
 }
 

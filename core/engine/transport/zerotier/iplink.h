@@ -36,7 +36,8 @@ class IPLink {
     Error WritePacket(ByteView packet);
     // A frame from the network; packet gets the IP packet to deliver, or stays empty.
     Error HandleFrame(const Frame& frame, Bytes& packet);
-    // Ages neighbours and gives up on unanswered lookups until ctx ends.
+    // Ages neighbours, asks unanswered lookups again every second and gives up on them after 3 s,
+    // until ctx ends.
     runtime::Task<void> Run(runtime::ContextPtr ctx);
 
     MAC OwnMAC() const { return mac_; }
@@ -50,6 +51,7 @@ class IPLink {
     };
     struct Pending {
         std::deque<Bytes> packets;
+        Clock::time_point since{};
         Clock::time_point asked{};
     };
 

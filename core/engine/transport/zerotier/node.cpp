@@ -21,6 +21,9 @@ constexpr auto kOfflineAfter = seconds(60);
 constexpr auto kRequestPending = seconds(2);
 constexpr auto kRequestRefresh = seconds(30);
 constexpr auto kWhoisEvery = seconds(1);
+constexpr auto kWaitingLife = seconds(5);
+constexpr size_t kWaitingPackets = 16;
+constexpr size_t kWaitingAddresses = 64;
 
 std::string Text(ByteView b) { return std::string(b.begin(), b.end()); }
 
@@ -126,6 +129,7 @@ void Node::sendTo(Address to, wire::Verb verb, ByteView body) {
     if (closed_ || !options_.sender) return;
     Peer* p = peer(to);
     if (!p) {
+        if (Waiting* w = waitFor(to); w && w->out.size() < kWaitingPackets) w->out.emplace_back(verb, Bytes(body.begin(), body.end()));
         whois(to);
         return;
     }
@@ -186,6 +190,19 @@ void Node::requestConfig(NetworkID id, Net& net) {
     wire::PutUint(body, id, 8);
     wire::PutUint(body, net.info.config ? net.info.config->revision : 0, 8);
     sendTo(ControllerOf(id), wire::Verb::ConfigRequest, body);
+}
+
+Node::Waiting* Node::waitFor(Address a) {
+    const Clock::time_point now = Clock::now();
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        it = now - it->second.since > kWaitingLife ? waiting_.erase(it) : std::next(it);
+    }
+    auto it = waiting_.find(a);
+    if (it != waiting_.end()) return &it->second;
+    if (waiting_.size() >= kWaitingAddresses) return nullptr;
+    Waiting& w = waiting_[a];
+    w.since = now;
+    return &w;
 }
 
 Error Node::Join(NetworkID id) {
@@ -382,6 +399,9 @@ void Node::Receive(ByteView packet, const netip::AddrPort& from) {
         return;
     }
     if (!p) {
+        if (Waiting* w = waitFor(h->source); w && w->in.size() < kWaitingPackets) {
+            w->in.emplace_back(Bytes(packet.begin(), packet.end()), from);
+        }
         whois(h->source);
         return;
     }
@@ -444,7 +464,7 @@ void Node::handleOk(Peer& from, ByteView body, const netip::AddrPort& ep) {
             emit(e);
             // Requests sent before a root answered may have been lost.
             for (auto& [id, net] : networks_) {
-                if (net.info.status == NetworkStatus::Requesting) net.lastRequest = {};
+                if (net.info.status == NetworkStatus::Requesting && !IsAdHoc(id)) requestConfig(id, net);
             }
         }
         return;
@@ -454,6 +474,13 @@ void Node::handleOk(Peer& from, ByteView body, const netip::AddrPort& ep) {
         Result<Identity> id = Identity::Parse(Text(r.Rest()));
         if (!id || peer(id->address)) return;
         if (!addPeer(*id, "")) return;
+        auto waited = waiting_.find(id->address);
+        if (waited != waiting_.end()) {
+            Waiting w = std::move(waited->second);
+            waiting_.erase(waited);
+            for (const auto& [verb, body] : w.out) sendTo(id->address, verb, body);
+            for (const auto& [packet, ep] : w.in) Receive(packet, ep);
+        }
         const std::string text = id->PublicText();
         options_.store->Put("peers.d/" + AddressString(id->address) + ".peer",
                             ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));

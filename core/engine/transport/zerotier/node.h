@@ -107,6 +107,14 @@ class Node final : public PacketSink, public std::enable_shared_from_this<Node> 
     std::map<NetworkID, Net> networks_;
     std::map<uint64_t, Address> orbits_;
     std::map<Address, Clock::time_point> whoisSent_;
+    // Packets for and from nodes whose identity a WHOIS is fetching, sent or taken once it comes.
+    struct Waiting {
+        std::vector<std::pair<wire::Verb, Bytes>> out;
+        std::vector<std::pair<Bytes, netip::AddrPort>> in;
+        Clock::time_point since{};
+    };
+    std::map<Address, Waiting> waiting_;
+    Waiting* waitFor(Address a);
     uint64_t counter_ = 0;
     bool closed_ = false;
     bool online_ = false;
