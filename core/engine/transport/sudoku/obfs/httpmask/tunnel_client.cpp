@@ -561,11 +561,16 @@ struct splitState : std::enable_shared_from_this<splitState> {
     Task<void> pushLoop() {
         const size_t threshold = poll ? 65536 : 262144;
         Bytes pending;
-        Bytes tmp(65536);
+        Bytes tmp;  // taken once data is there: an idle tunnel holds no buffer
         Error upErr;
         for (;;) {
             pushDeadline = pending.empty() ? 0 : pushDeadline.load();
-            net::IoResult r = co_await tx.Read(tmp, &pushDeadline);
+            // An empty read waits for data (or the end, or the deadline) and takes nothing.
+            net::IoResult r = co_await tx.Read({}, &pushDeadline);
+            if (!r.err) {
+                if (tmp.empty()) tmp.resize(65536);
+                r = co_await tx.Read(tmp, &pushDeadline);
+            }
             if (r.n > 0) {
                 if (pending.empty()) pushDeadline = deadlineValue(Clock::now() + std::chrono::milliseconds(5));
                 if (pending.size() + r.n > threshold) {
@@ -595,6 +600,7 @@ struct splitState : std::enable_shared_from_this<splitState> {
                 // A batch the timer sent was not full: the writer may be idle, and an idle tunnel
                 // holds no buffer.
                 Bytes().swap(pending);
+                Bytes().swap(tmp);
                 continue;
             }
             if (errors::Is(r.err, errors::ErrEOF)) {  // CloseWrite: the rest, then FIN
