@@ -151,6 +151,10 @@ TEST(SudokuE2E, CurlThroughTwoCoresForEachProfile) {
         if (holdsEvery(started->Pid(), ports)) server = std::move(started);
     }
     ASSERT_TRUE(server) << "the server core could not listen on its ports";
+    EXPECT_TRUE(tests::e2e::waitFor([&] {
+        return tests::e2e::logged(*server,
+                                  fmt::format("Sudoku[in0] inbound listening at: 127.0.0.1:{}", rows[0].port));
+    }));
     TempDir frontRoot;
     auto front = tests::support::Nginx::Start(frontRoot.Path(), frontServers(rows));
     ASSERT_TRUE(front) << front.Err().Message();

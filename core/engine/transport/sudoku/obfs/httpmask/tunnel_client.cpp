@@ -134,8 +134,9 @@ class httpClient : public std::enable_shared_from_this<httpClient> {
     const httpDialTarget& target() const { return target_; }
     std::string headerHost() const { return canonicalHeaderHost(target_.urlHost, target_.scheme); }
 
+    // body must outlive the call (the caller awaits it).
     Task<Result<httpResponse>> Do(runtime::ContextPtr ctx, std::string method, std::string pathQuery,
-                                  headerList headers, Bytes body, std::string contentType);
+                                  headerList headers, ByteView body, std::string contentType);
     void putIdle(net::ConnPtr c) {
         std::lock_guard lock(mu_);
         if (idle_.size() < maxIdle_) idle_.push_back({std::move(c), Clock::now()});
@@ -184,7 +185,7 @@ void httpBody::Close() {
 }
 
 Task<Result<httpResponse>> httpClient::Do(runtime::ContextPtr ctx, std::string method, std::string pathQuery,
-                                          headerList headers, Bytes body, std::string contentType) {
+                                          headerList headers, ByteView body, std::string contentType) {
     if (ctx && ctx->Err()) co_return ctx->Err();
     std::string head = method + " " + pathQuery + " HTTP/1.1\r\n";
     bool hostDone = false;
@@ -200,7 +201,9 @@ Task<Result<httpResponse>> httpClient::Do(runtime::ContextPtr ctx, std::string m
     if (!contentType.empty()) head += "Content-Type: " + contentType + "\r\n";
     if (method != "GET" || !body.empty()) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     head += "\r\n";
-    Bytes out(head.begin(), head.end());
+    Bytes out;
+    out.reserve(head.size() + body.size());
+    out.insert(out.end(), head.begin(), head.end());
     out.insert(out.end(), body.begin(), body.end());
     // A reused connection the server has since closed gets one fresh try.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -529,16 +532,16 @@ struct splitState : std::enable_shared_from_this<splitState> {
 
     Task<Error> flush(Bytes& raw) {
         if (raw.empty()) co_return Error();
-        Bytes body;
+        // Stream mode sends the buffer itself, which keeps its room for the next batch.
+        Bytes lines;
         if (poll) {
             for (size_t at = 0; at < raw.size(); at += 16384) {
                 const std::string line = encodeStd(ByteView(raw.data() + at, std::min<size_t>(16384, raw.size() - at)));
-                body.insert(body.end(), line.begin(), line.end());
-                body.push_back('\n');
+                lines.insert(lines.end(), line.begin(), line.end());
+                lines.push_back('\n');
             }
-        } else {
-            body.swap(raw);
         }
+        const Bytes& body = poll ? lines : raw;
         auto backoff = std::chrono::milliseconds(10);
         for (int i = 0;; ++i) {
             Error e = co_await uploadStep(body);
@@ -558,11 +561,16 @@ struct splitState : std::enable_shared_from_this<splitState> {
     Task<void> pushLoop() {
         const size_t threshold = poll ? 65536 : 262144;
         Bytes pending;
-        Bytes tmp(65536);
+        Bytes tmp;  // taken once data is there: an idle tunnel holds no buffer
         Error upErr;
         for (;;) {
             pushDeadline = pending.empty() ? 0 : pushDeadline.load();
-            net::IoResult r = co_await tx.Read(tmp, &pushDeadline);
+            // An empty read waits for data (or the end, or the deadline) and takes nothing.
+            net::IoResult r = co_await tx.Read({}, &pushDeadline);
+            if (!r.err) {
+                if (tmp.empty()) tmp.resize(65536);
+                r = co_await tx.Read(tmp, &pushDeadline);
+            }
             if (r.n > 0) {
                 if (pending.empty()) pushDeadline = deadlineValue(Clock::now() + std::chrono::milliseconds(5));
                 if (pending.size() + r.n > threshold) {
@@ -589,6 +597,10 @@ struct splitState : std::enable_shared_from_this<splitState> {
                     closeWithError(upErr);
                     break;
                 }
+                // A batch the timer sent was not full: the writer may be idle, and an idle tunnel
+                // holds no buffer.
+                Bytes().swap(pending);
+                Bytes().swap(tmp);
                 continue;
             }
             if (errors::Is(r.err, errors::ErrEOF)) {  // CloseWrite: the rest, then FIN

@@ -453,7 +453,15 @@ Task<HandleOutcome> TunnelServer::push(net::ConnPtr conn, request& req, std::str
     if (!body) co_return co_await done(400, "bad request");
     const size_t limit = kind == "stream" ? kMaxBodyBytes + 1 : kMaxBodyBytes;
     Bytes data;
-    data.resize(std::min<size_t>(limit, 65536));
+    // Room for a declared length at once (one byte more shows the end) up to a full client batch,
+    // so that a bare header never makes the server hold more; beyond that grown by doubling.
+    size_t first = 65536;
+    if (const std::string cl(trimText(req.head.get("content-length"))); !cl.empty() && cl.size() < 12) {
+        size_t n = 0;
+        if (std::from_chars(cl.data(), cl.data() + cl.size(), n).ec == std::errc())
+            first = std::min<size_t>(n + 1, 262144 + 1);
+    }
+    data.resize(std::min<size_t>(limit, std::max<size_t>(first, 1)));
     size_t got = 0;
     for (;;) {
         if (got == data.size()) {
