@@ -138,6 +138,36 @@ TEST_F(CoreConfig, GetConfigFollowsTheDocumentAndTheGeodataMode) {
     EXPECT_EQ(doc["geodata-mode"], true);
 }
 
+// getConfig right after validateConfig reuses that parse only for the very bytes it checked: a
+// file changed in between, or another file, is read fresh.
+TEST_F(CoreConfig, GetConfigAfterAValidationReadsWhatTheFileHoldsNow) {
+    const std::string profile = (home_.Path() / "profiles" / "2.yaml").string();
+    const std::string other = (home_.Path() / "profiles" / "3.yaml").string();
+    writeText(other, "mixed-port: 7009\nproxies: []\n");
+    struct Case {
+        std::string validated, then;
+        std::string read;
+        int port;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"mixed-port: 7001\n", "", profile, 7001},                    // the same bytes
+             {"mixed-port: 7001\n", "mixed-port: 7002\n", profile, 7002},  // changed after the check
+             {"mixed-port: 7003\n", "", other, 7009},                      // another file
+             {"mixed-port: 7004\n", "", profile, 7004},                    // after the other file
+         }) {
+        writeText(profile, c.validated + "proxies: []\n");
+        ASSERT_EQ(core_->Result("validateConfig", profile), "");
+        if (!c.then.empty()) writeText(profile, c.then + "proxies: []\n");
+        EXPECT_EQ(core_->Result("getConfig", c.read)["mixed-port"], c.port) << c.validated << c.then;
+    }
+    // Taken once: asked again, the answer still follows the file.
+    writeText(profile, "mixed-port: 7005\nproxies: []\n");
+    ASSERT_EQ(core_->Result("validateConfig", profile), "");
+    EXPECT_EQ(core_->Result("getConfig", profile)["mixed-port"], 7005);
+    writeText(profile, "mixed-port: 7006\nproxies: []\n");
+    EXPECT_EQ(core_->Result("getConfig", profile)["mixed-port"], 7006);
+}
+
 TEST_F(CoreConfig, ApplyProxyAndPatch) {
     writeText(home_.Path() / "config.yaml", document(mixedPort_));
     EXPECT_EQ(core_->Result("validateConfig", (home_.Path() / "config.yaml").string()), "");

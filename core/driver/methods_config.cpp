@@ -70,13 +70,50 @@ std::optional<profileAnswer>& lastProfileAnswer() {  // guarded by profileAnswer
     return *last;
 }
 
+// The document `validateConfig` last accepted, parsed, for the `getConfig` of the same bytes that
+// follows it when a profile is added or updated. Taken by the next `getConfig` whatever it asks
+// for, and dropped by an apply, so it never outlives the one answer it is kept for.
+struct validatedDocument {
+    profileAnswer key;
+    config::RawConfig raw;
+};
+std::optional<validatedDocument>& lastValidated() {  // guarded by profileAnswerMu
+    static auto* last = new std::optional<validatedDocument>();
+    return *last;
+}
+
+void keepValidated(std::string bytes, config::RawConfig raw, std::vector<std::string> identities,
+                   bool geodataMode) {
+    // Kept only when nothing the parse depended on changed while it ran.
+    if (identities != config::AgeIdentities() || geodataMode != geodata::GeodataMode()) return;
+    std::lock_guard lock(profileAnswerMu());
+    lastValidated() = validatedDocument{{std::move(bytes), std::move(identities), geodataMode, {}}, std::move(raw)};
+}
+
+std::optional<config::RawConfig> takeValidated(const profileAnswer& key) {
+    std::optional<validatedDocument> taken;
+    {
+        std::lock_guard lock(profileAnswerMu());
+        taken.swap(lastValidated());
+    }
+    if (!taken || !(taken->key == key)) return std::nullopt;
+    return std::move(taken->raw);
+}
+
+void dropValidated() {
+    std::optional<validatedDocument> dropped;
+    std::lock_guard lock(profileAnswerMu());
+    dropped.swap(lastValidated());
+}
+
 Result<std::string> profileJSON(std::string bytes) {
     profileAnswer key{std::move(bytes), config::AgeIdentities(), geodata::GeodataMode(), {}};
+    std::optional<config::RawConfig> validated = takeValidated(key);
     {
         std::lock_guard lock(profileAnswerMu());
         if (auto& last = lastProfileAnswer(); last && *last == key) return last->json;
     }
-    auto raw = config::UnmarshalRawConfig(key.bytes);
+    auto raw = validated ? Result<config::RawConfig>(std::move(*validated)) : config::UnmarshalRawConfig(key.bytes);
     if (!raw) return raw.Err();
     key.json = config::MarshalRawConfigJSON(*raw);
     // Kept only when nothing it depends on changed while it was read.
@@ -272,6 +309,7 @@ Error checkTun(const json& t) {
 }
 
 Task<Error> applyConfig(SetupParams params) {
+    dropValidated();
     handleForceGC();
     auto lock = co_await runtime::Acquire(state().coreMu);
     if (!params.TestURL.empty()) {
@@ -370,8 +408,12 @@ void registerConfigMethods() {
                        auto work2 = [path]() -> Error {
                            auto text = readWholeFile(path);
                            if (!text) return text.Err();
+                           std::vector<std::string> identities = config::AgeIdentities();
+                           const bool geodataMode = geodata::GeodataMode();
                            auto raw = config::UnmarshalRawConfig(*text);
-                           return raw ? Error() : raw.Err();
+                           if (!raw) return raw.Err();
+                           keepValidated(std::move(*text), std::move(*raw), std::move(identities), geodataMode);
+                           return Error();
                        };
                        auto err = co_await runtime::Blocking(std::move(work2));
                        resp.success(err ? err.Message() : std::string());

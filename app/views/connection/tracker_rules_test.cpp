@@ -1,9 +1,11 @@
 // The tracker rules: the page's order, the table's comparator and header presses, the cells,
-// the row and detail texts, and what a paused list retains.
+// the row and detail texts, what a paused list retains, and when the list model rebuilds the table.
 
 #include <gtest/gtest.h>
 
+#include "app/providers/container.h"
 #include "app/views/connection/tracker_rules.h"
+#include "app/views/connection/view_models.h"
 
 namespace app::views::connection {
 namespace {
@@ -129,6 +131,25 @@ TEST(TrackerRules, RetentionWhilePaused) {
     EXPECT_EQ(capped[3999].id, "r3999");
     EXPECT_EQ(Retained({}, ring(0, 3)).size(), 3u);
     EXPECT_EQ(Retained(shown, {}).size(), 0u);
+}
+
+// A poll that brings the same list again moves the narrow list's revision (its relative times)
+// but leaves the table's rows alone; a changed row, a filter or a header press rebuilds them.
+TEST(TrackerListModel, TheTableIsRebuiltOnlyWhenItsRowsMayDiffer) {
+    providers::Container c;
+    TrackerListModel m(c);
+    const models::List<TrackerInfo> list({Info("a", 1, 2, 100), Info("b", 3, 4, 200)});
+    m.setTrackerInfos(list);
+    const int table = m.tableRevision(), revision = m.revision();
+    m.setTrackerInfos(models::List<TrackerInfo>({Info("a", 1, 2, 100), Info("b", 3, 4, 200)}));
+    EXPECT_EQ(m.tableRevision(), table);
+    EXPECT_GT(m.revision(), revision);
+    m.setTrackerInfos(models::List<TrackerInfo>({Info("a", 1, 2, 100), Info("b", 3, 5, 200)}));
+    EXPECT_EQ(m.tableRevision(), table + 1);
+    m.search("zzz");
+    EXPECT_EQ(m.tableRevision(), table + 2);
+    m.pressHeader(0);
+    EXPECT_EQ(m.tableRevision(), table + 3);
 }
 
 }  // namespace

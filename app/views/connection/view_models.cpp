@@ -75,6 +75,10 @@ void TrackerListModel::setState(models::TrackerInfosState next) {
     }
     ++revision_;
     emit changed();
+    if (listChanged) {
+        ++tableRevision_;
+        emit tableChanged();
+    }
 }
 
 void TrackerListModel::setTrackerInfos(const models::List<TrackerInfo>& list) {
@@ -265,6 +269,8 @@ void TrackerListModel::pressHeader(int column) {
     emit sortChanged();
     ++revision_;
     emit changed();
+    ++tableRevision_;
+    emit tableChanged();
 }
 
 QVariantMap TrackerListModel::detail(const QString& id) const {

@@ -37,6 +37,10 @@ class TrackerListModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString kind READ kind WRITE setKind NOTIFY kindChanged)
     Q_PROPERTY(int revision READ revision NOTIFY changed)
+    // Moves only when the table's rows may differ (the list, its filter or the sort); a poll that
+    // brings the same list leaves the table alone, while `revision` still moves for the narrow
+    // list's relative times.
+    Q_PROPERTY(int tableRevision READ tableRevision NOTIFY tableChanged)
     Q_PROPERTY(QString query READ query NOTIFY changed)
     Q_PROPERTY(QStringList keywords READ keywords NOTIFY changed)
     Q_PROPERTY(bool autoScrollToEnd READ autoScrollToEnd NOTIFY changed)
@@ -54,6 +58,7 @@ class TrackerListModel : public QObject {
     QString kind() const { return kind_; }
     void setKind(const QString& kind);
     int revision() const { return revision_; }
+    int tableRevision() const { return tableRevision_; }
     QString query() const { return QString::fromStdString(state_.query); }
     QStringList keywords() const;
     bool autoScrollToEnd() const { return state_.autoScrollToEnd; }
@@ -92,6 +97,7 @@ class TrackerListModel : public QObject {
     void changed();
     void kindChanged();
     void sortChanged();
+    void tableChanged();
     void activeChanged();
 
   private:
@@ -109,6 +115,7 @@ class TrackerListModel : public QObject {
     TableSort sort_;
     bool active_ = false;
     int revision_ = 0;
+    int tableRevision_ = 0;
     std::vector<providers::Subscription> subs_;
     std::unique_ptr<widgets::ActivePollingMixin> poll_;
     std::unique_ptr<widgets::ActiveFeedMixin> feed_;

@@ -25,7 +25,7 @@ Item {
     implicitWidth: parent ? parent.width : 0
     implicitHeight: parent ? parent.height : 0
     readonly property var rows: { vm.revision; return page.wide ? [] : vm.items() }
-    readonly property var tableRows: { vm.revision; return page.wide ? vm.tableRows() : [] }
+    readonly property var tableRows: { vm.tableRevision; return page.wide ? vm.tableRows() : [] }
 
     TrackerListModel { id: vm; kind: page.kind; active: page.visible }
 
