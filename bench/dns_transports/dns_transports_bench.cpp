@@ -1,7 +1,8 @@
 // Queries per second of the nameserver clients over QUIC against DoH over HTTP/2, in one run:
 //
-//   dns_transports_bench [SECONDS] [CONCURRENCY] [ROUNDS]
+//   dns_transports_bench [SECONDS] [CONCURRENCY] [ROUNDS] [ROW]
 //
+// ROW ("doq" or "doh3") measures that client alone after HTTP/2, for a profile of one transport.
 // DoH over HTTP/2 goes straight to unbound's HTTPS endpoint; DoQ and DoH over HTTP/3 go through the
 // tests' front on the QUIC wrapper (a process of its own: this program run as
 // "dns_transports_bench front doq|doh3 PORT UPSTREAM CERT KEY") to a second unbound on UDP with the
@@ -128,16 +129,23 @@ int main(int argc, char** argv) {
         {"DoH HTTP/3", dns::newDoHClient("https://127.0.0.1:" + std::to_string(doh3Port) + "/dns-query",
                                          nullptr, false, {{"h3", "true"}}, nullptr, ""), {}},
     };
+    const std::string only = argc > 4 ? argv[4] : "";
+    auto wanted = [&](const Row& r) {
+        return only.empty() || &r == &rows[0] || (only == "doq") == (&r == &rows[1]);
+    };
     for (Row& r : rows) (void)measure(r.client, 0.5, 4);  // connections up, caches warm
     for (int round = 0; round < rounds; ++round)
-        for (Row& r : rows) r.rates.push_back(measure(r.client, seconds, concurrency));
+        for (Row& r : rows)
+            if (wanted(r)) r.rates.push_back(measure(r.client, seconds, concurrency));
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
     const double base = median(rows[0].rates);
     std::printf("| client | queries/s (median of %d) | ratio to HTTP/2 |\n|---|---|---|\n", rounds);
-    for (Row& r : rows) std::printf("| %s | %.0f | %.2f |\n", r.name, median(r.rates), median(r.rates) / base);
+    for (Row& r : rows)
+        if (!r.rates.empty())
+            std::printf("| %s | %.0f | %.2f |\n", r.name, median(r.rates), median(r.rates) / base);
     // What runs on the runtime's loops ends before they do.
     for (Row& r : rows) r.client.reset();
     runtime::Shutdown();

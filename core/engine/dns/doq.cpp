@@ -64,11 +64,17 @@ class dnsOverQUIC final : public dnsClient {
     }
     // One send; used is the connection it went on (none when it got that far).
     Task<Result<Msg>> exchangeQUIC(ContextPtr ctx, const Msg& m, quic::ConnectionPtr& used);
+    struct Exchanged {
+        bool opened = false;  // a stream was had; body: its answer or why not
+        Result<std::vector<uint8_t>> body;
+    };
+    // Opens a stream on cn and exchanges frame over it.
+    static Task<Exchanged> exchangeVia(ContextPtr ctx, quic::ConnectionPtr cn, std::vector<uint8_t> frame,
+                                       std::string addr);
     // Writes the query and reads the answer's bytes.
     static Task<Result<std::vector<uint8_t>>> exchangeOn(quic::StreamPtr stream, std::vector<uint8_t> frame,
                                                          std::string addr);
     Task<Result<quic::ConnectionPtr>> getConnection(ContextPtr ctx, bool useCached);
-    Task<Result<quic::StreamPtr>> openStream(ContextPtr ctx, quic::ConnectionPtr& conn);
     Task<Result<quic::ConnectionPtr>> openConnection(ContextPtr ctx);
     // Closes used (code 1 with an error, 0 without) and forgets it when it is the shared one; with
     // used null, the shared connection.
@@ -119,26 +125,42 @@ Task<Result<Msg>> dnsOverQUIC::exchangeQUIC(ContextPtr ctx, const Msg& m, quic::
 
     Result<quic::ConnectionPtr> c = co_await getConnection(ctx, true);
     if (!c) co_return c.Err();
-    quic::ConnectionPtr cn = *c;
-    Result<quic::StreamPtr> s = co_await openStream(ctx, cn);
-    used = cn;
-    if (!s) co_return s.Err();
+    used = *c;
+    Exchanged got = co_await exchangeVia(ctx, used, frame, addr);
+    if (!got.opened) {
+        // No stream on the shared connection: once more on a new one.
+        Result<quic::ConnectionPtr> fresh = co_await getConnection(ctx, false);
+        if (!fresh) co_return fresh.Err();
+        used = *fresh;
+        got = co_await exchangeVia(ctx, used, std::move(frame), addr);
+    }
+    if (!got.body) co_return got.body.Err();
+    Msg reply;
+    if (Error err = reply.Unpack(*got.body))
+        co_return gofmt::Errorf("unpacking response from %s: %w", addr, err);
+    co_return reply;
+}
+
+Task<dnsOverQUIC::Exchanged> dnsOverQUIC::exchangeVia(ContextPtr ctx, quic::ConnectionPtr cn,
+                                                      std::vector<uint8_t> frame, std::string addr) {
+    // Opening the stream, writing and reading each run on the connection's loop: one hop there for
+    // all of them.
+    if (runtime::Loop* home = cn->Home(); home && !runtime::OnLoop(*home)) {
+        co_return co_await boost::asio::co_spawn(
+            runtime::LoopExecutor(*home),
+            exchangeVia(std::move(ctx), std::move(cn), std::move(frame), std::move(addr)),
+            boost::asio::use_awaitable);
+    }
+    auto [sctx, cancel] = runtime::WithCancel(ctx);
+    Result<quic::StreamPtr> s = co_await cn->OpenStreamSync(sctx);
+    cancel();
+    if (!s) co_return Exchanged{false, s.Err()};
     quic::StreamPtr stream = *s;
     // A caller who stops waiting ends the stream's reads and writes at once.
     runtime::CancelRegistration onEnd =
         ctx->OnCancel([stream] { (void)stream->SetDeadline(std::chrono::steady_clock::now()); });
-    // The stream's operations each hop to its connection's loop: one hop there for all of them.
-    Result<std::vector<uint8_t>> body;
-    if (runtime::Loop* home = stream->Home(); home && !runtime::OnLoop(*home)) {
-        body = co_await boost::asio::co_spawn(runtime::LoopExecutor(*home), exchangeOn(stream, std::move(frame), addr),
-                                              boost::asio::use_awaitable);
-    } else {
-        body = co_await exchangeOn(stream, std::move(frame), addr);
-    }
-    if (!body) co_return body.Err();
-    Msg reply;
-    if (Error err = reply.Unpack(*body)) co_return gofmt::Errorf("unpacking response from %s: %w", addr, err);
-    co_return reply;
+    Result<std::vector<uint8_t>> body = co_await exchangeOn(stream, std::move(frame), std::move(addr));
+    co_return Exchanged{true, std::move(body)};
 }
 
 Task<Result<std::vector<uint8_t>>> dnsOverQUIC::exchangeOn(quic::StreamPtr stream, std::vector<uint8_t> frame,
@@ -176,19 +198,6 @@ Task<Result<quic::ConnectionPtr>> dnsOverQUIC::getConnection(ContextPtr ctx, boo
     // A connection nobody shares any more would live on through its keep-alives.
     if (displaced) (void)displaced->CloseWithError(kNoError, "");
     co_return *fresh;
-}
-
-Task<Result<quic::StreamPtr>> dnsOverQUIC::openStream(ContextPtr ctx, quic::ConnectionPtr& cn) {
-    {
-        auto [sctx, cancel] = runtime::WithCancel(ctx);
-        Result<quic::StreamPtr> s = co_await cn->OpenStreamSync(sctx);
-        cancel();
-        if (s) co_return s;
-    }
-    Result<quic::ConnectionPtr> fresh = co_await getConnection(ctx, false);
-    if (!fresh) co_return fresh.Err();
-    cn = *fresh;
-    co_return co_await cn->OpenStreamSync(ctx);
 }
 
 Task<Result<quic::ConnectionPtr>> dnsOverQUIC::openConnection(ContextPtr ctx) {

@@ -1342,13 +1342,21 @@ void Core::armTimer() {
 Task<void> Core::flush() {
     auto self = shared_from_this();
     auto pc = socket();
+    // Small stream writes (a query each) share a packet: a stream whose data leaves room says so
+    // (NGTCP2_ERR_WRITE_MORE) and the next ready stream fills it, until one fills it or none is left
+    // and the packet is closed. Until then the path, packet info and time stay those of its start.
+    ngtcp2_path_storage ps;
+    ngtcp2_pkt_info pi{};
+    ngtcp2_tstamp ts = 0;
+    bool midPacket = false;
     for (;;) {
         again_ = false;
         while (!closed_ && pc) {
-            ngtcp2_path_storage ps;
-            ngtcp2_path_storage_zero(&ps);
-            ngtcp2_pkt_info pi{};
-            ngtcp2_tstamp ts = now();
+            if (!midPacket) {
+                ngtcp2_path_storage_zero(&ps);
+                pi = ngtcp2_pkt_info{};
+                ts = now();
+            }
             ngtcp2_ssize n = 0;
             // datagrams first: they are small and late ones are worthless
             if (!outDatagrams_.empty() && (handshakeDone_ || attempted0RTT_)) {
@@ -1387,7 +1395,8 @@ Task<void> Core::flush() {
                     uint64_t offered = 0;
                     for (size_t i = 0; i < nv; ++i) offered += vecs[i].len;
                     bool allQueued = s->sendNext + offered == s->sendEnd;
-                    uint32_t flags = (s->finQueued && allQueued) ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0;
+                    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+                    if (s->finQueued && allQueued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
                     ngtcp2_ssize accepted = -1;
                     n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out_.data(), out_.size(), &accepted,
                                                   flags, s->id, vecs.data(), nv, ts);
@@ -1407,18 +1416,23 @@ Task<void> Core::flush() {
                     }
                     if (n == 0 && accepted <= 0) {
                         // congestion or flow control: nothing leaves now; the stream waits for an
-                        // acknowledgement or credit
-                        break;
+                        // acknowledgement or credit (a packet begun is closed first)
+                        if (!midPacket) break;
+                        n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, out_.data(), out_.size(), ts);
                     }
                 } else {
                     n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, out_.data(), out_.size(), ts);
                 }
             }
             if (n < 0) {
-                if (n == NGTCP2_ERR_WRITE_MORE) continue;
+                if (n == NGTCP2_ERR_WRITE_MORE) {
+                    midPacket = true;
+                    continue;
+                }
                 onLibraryError(static_cast<int>(n));
                 break;
             }
+            midPacket = false;
             if (n == 0) break;
             // Paced from the first round trip on: before it the library's rate comes from its initial
             // RTT guess and would hold the client's Finished back for tens of milliseconds.
@@ -1633,6 +1647,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     net::AddrPtr LocalAddr() const override { return core_->LocalAddr(); }
     net::AddrPtr RemoteAddr() const override { return core_->RemoteAddr(); }
     const Config& GetConfig() const override { return core_->GetConfig(); }
+    runtime::Loop* Home() const override { return &core_->Home(); }
 
     const CorePtr& GetCore() const { return core_; }
 

@@ -175,6 +175,9 @@ class Connection {
     virtual net::AddrPtr LocalAddr() const = 0;
     virtual net::AddrPtr RemoteAddr() const = 0;
     virtual const Config& GetConfig() const = 0;
+    // The loop the connection lives on: its streams' operations run there, so a caller with several
+    // to do goes there once. Null for a connection that is not bound to one.
+    virtual runtime::Loop* Home() const { return nullptr; }
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
