@@ -157,6 +157,10 @@ struct TunnelOptions {
     int keepAliveCount = 9;
     // Packets made but not yet read; more are dropped.
     size_t queue = 1024;
+    // Out-of-order segments kept per connection: a whole receive window's worth, as the stack
+    // sends no selective acknowledgements and a sender beyond the tunnel learns of one hole at a
+    // time; the bytes stay bounded by the receive buffer.
+    size_t maxOutOfOrder = 2048;
     // The loop the stack lives on; null: the current one.
     core::runtime::Loop* loop = nullptr;
 };

@@ -39,6 +39,7 @@ class TunnelImpl final : public Tunnel, public std::enable_shared_from_this<Tunn
         so.keepAliveIdle = opt_.keepAliveIdle;
         so.keepAliveInterval = opt_.keepAliveInterval;
         so.keepAliveCount = opt_.keepAliveCount;
+        so.maxOutOfOrder = opt_.maxOutOfOrder;
         std::weak_ptr<TunnelImpl> weak = weak_from_this();
         so.output = [weak](std::span<const uint8_t> pkt) {
             if (auto self = weak.lock()) self->Output(pkt);

@@ -1,6 +1,8 @@
 // A tunnel end wired to a general stack (which plays the far side of the tunnel): outward TCP and
 // UDP through batched Read and Write, and the packets a tunnel end must refuse.
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/engine/common/runtime/task.h"
@@ -17,15 +19,17 @@ struct Wired {
     std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
     StackPtr far;
     bool pumping = true;
+    // Packets from the far side for which this holds are lost on the way.
+    std::function<bool(std::span<const uint8_t>)> lose;
 
-    Wired() {
-        TunnelOptions to;
+    explicit Wired(TunnelOptions to = {}) {
         to.prefixes = {*core::netip::ParsePrefix("10.0.0.1/32"), *core::netip::ParsePrefix("fd00::1/128")};
         to.mtu = 1400;
         tunnel = *NewTunnel(to);
         Options o;
         o.mtu = 1400;
         o.output = [this](std::span<const uint8_t> p) {
+            if (lose && lose(p)) return;
             std::span<uint8_t> b(const_cast<uint8_t*>(p.data()), p.size());
             (void)tunnel->Write({&b, 1}, 0);
         };
@@ -109,6 +113,47 @@ TEST(NetstackTunnel, DialsTcpAndUdpOutwardFromItsOwnAddresses) {
         EXPECT_EQ(w.handler->flows[2].destination.String(), "203.0.113.8:8");
         EXPECT_EQ(w.handler->flows[1].source, w.handler->flows[2].source);
     });
+}
+
+// A download that loses one segment once its sender's window is wide: the tunnel end keeps every
+// segment behind the hole, so only the lost one is sent again; a bound of 64 (the stack's default)
+// drops the rest of the window.
+TEST(NetstackTunnel, KeepsAWholeWindowBehindAHole) {
+    for (size_t bound : {size_t(0), size_t(64)}) {
+        SCOPED_TRACE(bound);
+        OnLoop([&]() -> Task<void> {
+            TunnelOptions to;
+            if (bound) to.maxOutOfOrder = bound;
+            Wired w(to);
+            size_t data = 0;
+            w.lose = [&data](std::span<const uint8_t> p) { return p.size() > 1000 && ++data == 400; };
+            auto ctx = core::runtime::Context::Background();
+            Result<core::net::ConnPtr> c =
+                co_await w.tunnel->DialTCP(ctx, AddrPort(), *core::netip::ParseAddrPort("203.0.113.5:80"));
+            EXPECT_TRUE(c);
+            if (!c) co_return;
+            co_await UntilConns(*w.handler, 1);
+            auto far = w.handler->conns.back().conn;
+            std::string body(2 << 20, '\0');
+            for (size_t i = 0; i < body.size(); ++i) body[i] = char('a' + i * 7 % 26);
+            core::runtime::Spawn([](core::net::ConnPtr far, std::string body) -> Task<void> {
+                co_await far->Write({reinterpret_cast<const uint8_t*>(body.data()), body.size()});
+            }(far, body));
+            std::string got(body.size(), '\0');
+            auto rd = co_await core::net::ReadFull(*(*c), {reinterpret_cast<uint8_t*>(got.data()), got.size()});
+            EXPECT_FALSE(rd.err);
+            EXPECT_TRUE(got == body);
+            EXPECT_GT(data, 400u);
+            if (bound) {
+                EXPECT_GT(w.tunnel->Counters().outOfOrderDropped, 0u);
+            } else {
+                EXPECT_EQ(w.tunnel->Counters().outOfOrderDropped, 0u);
+                EXPECT_EQ(w.far->Counters().retransmits, 1u);
+            }
+            (*c)->Close();
+            far->Close();
+        });
+    }
 }
 
 TEST(NetstackTunnel, RefusesWhatIsNotForItAndForwardsNothing) {
