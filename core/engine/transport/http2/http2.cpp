@@ -116,6 +116,7 @@ class h2Stream final : public Stream, public std::enable_shared_from_this<h2Stre
     const Request& Req() const override { return req_; }
     Error Respond(int status, Fields headers) override;
     void SetTrailers(Fields trailers) override;
+    const Fields& ResponseTrailers() const override { return respTrailers_; }
 
     // ---- the session's side, on its loop
     void Append(const uint8_t* data, size_t len) {
@@ -154,6 +155,7 @@ class h2Stream final : public Stream, public std::enable_shared_from_this<h2Stre
     int32_t id = -1;
     Request req_;
     Response resp_;
+    Fields respTrailers_;  // client: set on the session's loop before the end of the body
     bool respReady_ = false;
     bool streamClosed_ = false;  // nghttp2 is done with it
     bool finSent_ = false;       // our END_STREAM went out
@@ -390,7 +392,10 @@ class h2Session final : public ClientConn, public std::enable_shared_from_this<h
         }
         if (frame->headers.cat != NGHTTP2_HCAT_RESPONSE && frame->headers.cat != NGHTTP2_HCAT_HEADERS)
             return 0;
-        if (st->respReady_) return 0;  // trailers
+        if (st->respReady_) {  // trailers
+            if (!n.starts_with(':')) st->respTrailers_.push_back({std::string(n), std::move(v)});
+            return 0;
+        }
         if (n == ":status") {
             int status = 0;
             auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), status);

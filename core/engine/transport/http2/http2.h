@@ -53,6 +53,11 @@ class Stream : public net::Conn {
     // body ends, go out after it.
     virtual Error Respond(int status, Fields headers) = 0;
     virtual void SetTrailers(Fields trailers) = 0;
+    // Client: the trailers that followed the response body; read them once Read gave the end.
+    virtual const Fields& ResponseTrailers() const {
+        static const Fields none;
+        return none;
+    }
 };
 using StreamPtr = std::shared_ptr<Stream>;
 

@@ -87,6 +87,9 @@ TEST(Http2Streams, ManyStreamsOnOneConnectionBothWays) {
                 std::string back = co_await readAll(*s, &end);
                 EXPECT_TRUE(errors::Is(end, errors::ErrEOF)) << end.Message();
                 EXPECT_TRUE(back == body) << path << ": " << back.size() << " of " << body.size() << " bytes";
+                // The trailer came after the body, not among the response's headers.
+                EXPECT_EQ(Get(s->ResponseTrailers(), "x-end"), "done");
+                if (r) EXPECT_EQ(Get(r->headers, "x-end"), "");
                 (void)s->Close();
                 if (++*done == kStreams) all.Fire();
             }(*s, body, path, &done, allDone));

@@ -13,6 +13,7 @@
 #include "core/engine/common/runtime/timer.h"
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/component/ca/ca.h"
+#include "core/engine/transport/http2/http2.h"
 #include "core/engine/transport/sudoku/obfs/httpmask/tunnel_internal.h"
 
 namespace core::sudoku::httpmask {
@@ -103,9 +104,13 @@ class httpBody {
              bool keepAlive, runtime::CancelRegistration reg)
         : client_(std::move(client)), c_(std::move(c)), r_(std::move(r)), b_(std::move(b)),
           keepAlive_(keepAlive), reg_(std::move(reg)) {}
+    // An answer on an HTTP/2 stream: the stream is the body.
+    httpBody(http2::StreamPtr s, runtime::CancelRegistration reg)
+        : b_(nullptr, bodyReader::Kind::ToEOF, 0), keepAlive_(false), reg_(std::move(reg)), h2_(std::move(s)) {}
     ~httpBody() { Close(); }
-    Task<net::IoResult> Read(std::span<uint8_t> p) { return b_.Read(p); }
+    Task<net::IoResult> Read(std::span<uint8_t> p) { return h2_ ? h2_->Read(p) : b_.Read(p); }
     std::string Trailer(std::string_view name) const {
+        if (h2_) return std::string(http2::Get(h2_->ResponseTrailers(), lowerText(name)));
         auto it = b_.Trailers().find(lowerText(name));
         return it == b_.Trailers().end() ? "" : it->second;
     }
@@ -118,6 +123,7 @@ class httpBody {
     bodyReader b_;
     bool keepAlive_;
     runtime::CancelRegistration reg_;
+    http2::StreamPtr h2_;
 };
 
 struct httpResponse {
@@ -130,24 +136,36 @@ struct httpResponse {
 class httpClient : public std::enable_shared_from_this<httpClient> {
   public:
     httpClient(DialFunc dial, httpDialTarget target, size_t maxIdle = 32)
-        : dial_(std::move(dial)), target_(std::move(target)), maxIdle_(maxIdle) {}
+        : target_(std::move(target)), maxIdle_(maxIdle),
+          dialer_(std::make_shared<preconnectDialer>(
+              target_, std::move(dial), std::make_shared<preparedConnPool>(&processPreconnectLimiter()))) {}
     const httpDialTarget& target() const { return target_; }
+    const std::shared_ptr<preconnectDialer>& dialer() const { return dialer_; }
     std::string headerHost() const { return canonicalHeaderHost(target_.urlHost, target_.scheme); }
 
     // body must outlive the call (the caller awaits it).
     Task<Result<httpResponse>> Do(runtime::ContextPtr ctx, std::string method, std::string pathQuery,
                                   headerList headers, ByteView body, std::string contentType);
+    // Whether requests now go over one HTTP/2 connection (the server picked "h2").
+    bool usingHTTP2() {
+        std::lock_guard lock(mu_);
+        return h2_ && h2_->Usable();
+    }
     void putIdle(net::ConnPtr c) {
         std::lock_guard lock(mu_);
         if (idle_.size() < maxIdle_) idle_.push_back({std::move(c), Clock::now()});
     }
     void CloseIdleConnections() {
         std::deque<idleConn> idle;
+        http2::ClientConnPtr h2;
         {
             std::lock_guard lock(mu_);
             idle.swap(idle_);
+            // An HTTP/2 connection with streams in flight is not idle; one that ended is dropped.
+            if (h2_ && !h2_->Usable()) h2.swap(h2_);
         }
         for (auto& i : idle) (void)i.c->Close();
+        if (h2) h2->Close();
     }
 
   private:
@@ -166,14 +184,113 @@ class httpClient : public std::enable_shared_from_this<httpClient> {
         return nullptr;
     }
 
-    DialFunc dial_;
+    Task<Result<httpResponse>> doHTTP2(runtime::ContextPtr ctx, http2::ClientConnPtr h2, const std::string& method,
+                                       const std::string& pathQuery, const headerList& headers, ByteView body,
+                                       const std::string& contentType);
+    http2::ClientConnPtr sharedHTTP2() {
+        std::lock_guard lock(mu_);
+        return h2_ && h2_->Usable() ? h2_ : nullptr;
+    }
+    // The first usable HTTP/2 connection is shared by every request; a later one is closed.
+    http2::ClientConnPtr adoptHTTP2(net::ConnPtr c) {
+        std::lock_guard lock(mu_);
+        if (h2_ && h2_->Usable()) {
+            (void)c->Close();
+            return h2_;
+        }
+        if (h2_) h2_->Close();
+        h2_ = http2::NewClientConn(std::move(c));
+        return h2_;
+    }
+
     httpDialTarget target_;
     size_t maxIdle_;
-    std::mutex mu_;  // guards idle_
+    std::shared_ptr<preconnectDialer> dialer_;
+    std::mutex mu_;  // guards idle_ and h2_
     std::deque<idleConn> idle_;
+    http2::ClientConnPtr h2_;
 };
 
+std::string statusReason(int code) {
+    switch (code) {
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 410: return "Gone";
+        case 413: return "Request Entity Too Large";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "";
+    }
+}
+
+// Headers HTTP/2 forbids (connection-specific) or carries as pseudo-headers.
+bool notForHTTP2(std::string_view lname) {
+    return lname == "host" || lname == "connection" || lname == "keep-alive" || lname == "proxy-connection" ||
+           lname == "transfer-encoding" || lname == "upgrade" || lname == "content-length";
+}
+
+Task<Result<httpResponse>> httpClient::doHTTP2(runtime::ContextPtr ctx, http2::ClientConnPtr h2,
+                                               const std::string& method, const std::string& pathQuery,
+                                               const headerList& headers, ByteView body,
+                                               const std::string& contentType) {
+    http2::Request req;
+    req.method = method;
+    req.scheme = target_.scheme;
+    req.path = pathQuery;
+    req.authority = headerHost();
+    for (const auto& [k, v] : headers) {
+        std::string lname = lowerText(k);
+        if (lname == "host") {
+            req.authority = v;
+            continue;
+        }
+        if (notForHTTP2(lname)) continue;
+        req.headers.push_back({std::move(lname), v});
+    }
+    if (!contentType.empty()) req.headers.push_back({"content-type", contentType});
+    if (method != "GET" || !body.empty()) req.headers.push_back({"content-length", std::to_string(body.size())});
+    Result<http2::StreamPtr> st = co_await h2->Open(std::move(req));
+    if (!st) co_return st.Err();
+    http2::StreamPtr s = *st;
+    runtime::CancelRegistration reg;
+    if (ctx && ctx->CanEnd()) reg = ctx->OnCancel([s] { (void)s->Close(); });
+    auto fail = [&](Error e) -> Error {
+        (void)s->Close();
+        if (ctx && ctx->Err()) return ctx->Err();
+        return e;
+    };
+    if (!body.empty()) {
+        net::IoResult w = co_await s->Write(body);
+        if (w.err) co_return fail(w.err);
+    }
+    if (Error e = s->CloseWrite(); e) co_return fail(e);
+    Result<http2::Response> r = co_await s->WaitResponse();
+    if (!r) co_return fail(r.Err());
+    httpResponse resp;
+    resp.status = r->status;
+    const std::string reason = statusReason(r->status);
+    resp.statusText = std::to_string(r->status) + (reason.empty() ? "" : " " + reason);
+    resp.head.first = "HTTP/2.0 " + resp.statusText;
+    for (const http2::Field& f : r->headers) resp.head.header.emplace(f.name, f.value);
+    resp.body = std::make_shared<httpBody>(s, std::move(reg));
+    co_return resp;
+}
+
 void httpBody::Close() {
+    if (h2_) {
+        reg_ = runtime::CancelRegistration();
+        (void)h2_->Close();  // resets the stream when its answer is not complete
+        h2_.reset();
+        return;
+    }
     if (!c_) return;
     reg_ = runtime::CancelRegistration();
     if (keepAlive_ && b_.Ended() && r_->Buffered() == 0 && client_) {
@@ -187,6 +304,8 @@ void httpBody::Close() {
 Task<Result<httpResponse>> httpClient::Do(runtime::ContextPtr ctx, std::string method, std::string pathQuery,
                                           headerList headers, ByteView body, std::string contentType) {
     if (ctx && ctx->Err()) co_return ctx->Err();
+    if (http2::ClientConnPtr h2 = sharedHTTP2())
+        co_return co_await doHTTP2(ctx, h2, method, pathQuery, headers, body, contentType);
     std::string head = method + " " + pathQuery + " HTTP/1.1\r\n";
     bool hostDone = false;
     for (auto& [k, v] : headers) {
@@ -210,10 +329,11 @@ Task<Result<httpResponse>> httpClient::Do(runtime::ContextPtr ctx, std::string m
         net::ConnPtr c = attempt == 0 ? takeIdle() : nullptr;
         const bool reused = c != nullptr;
         if (!c) {
-            Result<net::ConnPtr> d = co_await dialTunnelConn(ctx, dial_, target_, target_.scheme == "https",
-                                                             httpOnly());
+            Result<net::ConnPtr> d = co_await dialer_->dial(ctx);
             if (!d) co_return d.Err();
             c = *d;
+            if (auto t = std::dynamic_pointer_cast<stdtls::Conn>(c); t && t->State().NegotiatedProtocol == "h2")
+                co_return co_await doHTTP2(ctx, adoptHTTP2(c), method, pathQuery, headers, body, contentType);
         }
         runtime::CancelRegistration reg;
         if (ctx && ctx->CanEnd()) reg = ctx->OnCancel([c] { (void)c->Close(); });
@@ -342,6 +462,16 @@ Task<Result<sessionDialInfo>> dialSession(runtime::ContextPtr ctx, std::shared_p
     std::string pathQuery = joinPathRoot(opts.PathRoot, "/session");
     if (opts.EarlyHandshake && !opts.EarlyHandshake->RequestPayload.empty())
         pathQuery += "?" + querySet("", "ed", encodeRawURL(opts.EarlyHandshake->RequestPayload));
+    // The burst of carriers for the requests that follow; stopped when the session fails.
+    std::function<void()> stopBurst =
+        client->dialer()->preconnect(ctx, sessionPreconnectCount(opts.Multiplex));
+    struct stopOnFailure {
+        std::function<void()>& stop;
+        bool ok = false;
+        ~stopOnFailure() {
+            if (!ok && stop) stop();
+        }
+    } guard{stopBurst};
     for (int i = 0; i < 3; ++i) {
         headerList h;
         applyTunnelHeaders(h, info.headerHost, mode);
@@ -386,6 +516,7 @@ Task<Result<sessionDialInfo>> dialSession(runtime::ContextPtr ctx, std::shared_p
         info.pullURL = joinPathRoot(opts.PathRoot, "/stream") + tq;
         info.finURL = info.pushURL + "&fin=1";
         info.closeURL = info.pushURL + "&close=1";
+        guard.ok = true;
         co_return info;
     }
     co_return errors::New("unreachable");
@@ -439,6 +570,7 @@ struct splitState : std::enable_shared_from_this<splitState> {
     sessionDialInfo info;
     runtime::ContextPtr life;
     runtime::CancelFunc cancel;
+    std::shared_ptr<preparedConnPool> spare;  // multiplex "on": the pool a spare carrier waits in
     bytePipe rx{1 << 20}, tx{1 << 19};
     std::atomic<int64_t> pushDeadline{0};
 
@@ -505,9 +637,18 @@ struct splitState : std::enable_shared_from_this<splitState> {
 
     Task<Error> waitReady(runtime::ContextPtr ctx) {
         if (Error e = co_await readyOrClosed.Wait(ctx); e) co_return e;
-        std::lock_guard lock(mu);
-        if (pullReady && pushReady) co_return Error();
-        co_return closeErr ? closeErr : errors::ErrClosedPipe;
+        {
+            std::lock_guard lock(mu);
+            if (!(pullReady && pushReady)) co_return closeErr ? closeErr : errors::ErrClosedPipe;
+        }
+        if (!spare) co_return Error();
+        // One spare carrier for the multiplexed session; the connection's close ends the wait.
+        auto [wctx, cancel] = runtime::WithCancel(ctx ? ctx : runtime::Context::Background());
+        runtime::CancelRegistration onClose = life->OnCancel(cancel);
+        Error e = co_await spare->waitReady(wctx, 1);
+        cancel();
+        if (e && life->Err()) co_return closedErr();
+        co_return e;
     }
 
     Task<Error> uploadStep(const Bytes& body) {
@@ -833,6 +974,13 @@ Task<Result<net::ConnPtr>> dialSplit(runtime::ContextPtr ctx, std::shared_ptr<ht
     auto conn = std::make_shared<splitConn>(s);
     runtime::Spawn([](std::shared_ptr<splitState> s) -> Task<void> { co_await s->pullLoop(); }(s));
     runtime::Spawn([](std::shared_ptr<splitState> s) -> Task<void> { co_await s->pushLoop(); }(s));
+    if (lowerText(trimText(opts.Multiplex)) == "on") {
+        std::shared_ptr<preconnectDialer> dialer = s->info.client->dialer();
+        s->spare = dialer->pool();
+        runtime::Spawn([](std::shared_ptr<preconnectDialer> d, runtime::ContextPtr life) -> Task<void> {
+            co_await d->maintainPreconnect(life, 1);
+        }(dialer, s->life));
+    }
     Result<net::ConnPtr> up = co_await applyEarlyHandshakeOrUpgrade(conn, opts);
     if (!up) {
         s->closeWithError(errors::ErrClosedPipe);
@@ -896,7 +1044,10 @@ Result<std::shared_ptr<TunnelClient>> NewTunnelClient(std::string serverAddress,
 }
 
 void TunnelClient::CloseIdleConnections() {
-    if (impl_ && impl_->client) impl_->client->CloseIdleConnections();
+    if (!impl_ || !impl_->client) return;
+    impl_->client->CloseIdleConnections();
+    // For good: later dials go without preconnects.
+    impl_->client->dialer()->close();
 }
 
 Task<Result<net::ConnPtr>> TunnelClient::DialTunnel(runtime::ContextPtr ctx, TunnelDialOptions opts) {

@@ -4,6 +4,7 @@
 // the replaying stream, and the small HTTP/1.1 readers and writers.
 
 #include <atomic>
+#include <deque>
 #include <map>
 
 #include "core/engine/common/runtime/async_mutex.h"
@@ -137,6 +138,7 @@ Task<Result<net::ConnPtr>> dialTunnelConn(runtime::ContextPtr ctx, const DialFun
                                           const httpDialTarget& target, bool tls, std::vector<std::string> alpn);
 
 inline std::vector<std::string> httpOnly() { return {"http/1.1"}; }
+inline std::vector<std::string> h2OrHTTP1() { return {"h2", "http/1.1"}; }
 
 // Reads one line up to and including its line feed; fails past max bytes.
 Task<Result<std::string>> readLine(bufReader& r, size_t max);
@@ -211,6 +213,94 @@ class wsStreamConn final : public obfs::wrapConn {
     runtime::AsyncMutex writeMu_;  // keeps frames whole between the writer and the reader's answers
     std::atomic<bool> closed_{false};
 };
+
+// ---- preconnected carriers ----
+
+// Bounds the preconnected carriers of the whole process (dials in flight and ready ones alike).
+class preconnectLimiter {
+  public:
+    explicit preconnectLimiter(int slots) : slots_(slots) {}
+    // A release (runs at most once), or an empty function when every slot is taken: never waits.
+    std::function<void()> acquire();
+    int inUse() const { return used_.load(); }
+
+  private:
+    const int slots_;
+    std::atomic<int> used_{0};
+};
+preconnectLimiter& processPreconnectLimiter();  // 64 slots
+
+// Carriers dialled ahead of the requests that will want them, each kept a few seconds.
+class preparedConnPool : public std::enable_shared_from_this<preparedConnPool> {
+  public:
+    using dialFn = std::function<Task<Result<net::ConnPtr>>(runtime::ContextPtr)>;
+    explicit preparedConnPool(preconnectLimiter* limiter,
+                              std::chrono::steady_clock::duration life = std::chrono::seconds(4))
+        : limiter_(limiter), life_(life) {}
+    // Dials up to target - ready - pending more at once; done (when set) runs after those dials.
+    void fill(runtime::ContextPtr ctx, int target, dialFn dial, std::function<void()> done);
+    // The oldest live carrier; none when nothing is ready or pending (the caller dials afresh).
+    // While dials are pending it waits for them; fails only with the context's error.
+    Task<Result<net::ConnPtr>> take(runtime::ContextPtr ctx);
+    // Until at least min carriers are ready; ctx's end (the caller ties the connection's close to
+    // it) fails the wait.
+    Task<Error> waitReady(runtime::ContextPtr ctx, int min);
+    // Until a carrier left the pool (taken or expired) or ctx ends.
+    Task<void> waitRefill(runtime::ContextPtr ctx);
+    void close();
+    size_t readyCount();
+    int pendingCount();
+
+  private:
+    struct entry {
+        uint64_t id;
+        net::ConnPtr conn;
+        std::chrono::steady_clock::time_point expiresAt;
+        std::function<void()> release;
+    };
+    std::shared_ptr<runtime::Event> broadcastLocked();
+    void refillLocked() { refill_->Fire(); }
+    Task<void> dialOne(runtime::ContextPtr ctx, dialFn dial);
+    Task<void> expire(uint64_t id, std::chrono::steady_clock::time_point at);
+
+    preconnectLimiter* limiter_;
+    const std::chrono::steady_clock::duration life_;
+    std::mutex mu_;  // guards everything below; no dial or close under it
+    std::deque<entry> ready_;
+    int pending_ = 0;
+    uint64_t nextId_ = 1;
+    bool closed_ = false;
+    std::shared_ptr<runtime::Event> changed_ = std::make_shared<runtime::Event>();
+    std::shared_ptr<runtime::Event> refill_ = std::make_shared<runtime::Event>();
+};
+
+// The dial hook of a tunnel client: a preconnected carrier when one is there, else a fresh dial.
+class preconnectDialer : public std::enable_shared_from_this<preconnectDialer> {
+  public:
+    preconnectDialer(httpDialTarget target, DialFunc dial, std::shared_ptr<preparedConnPool> pool)
+        : target_(std::move(target)), dial_(std::move(dial)), pool_(std::move(pool)) {}
+    bool tls() const { return target_.scheme == "https"; }
+    const std::shared_ptr<preparedConnPool>& pool() const { return pool_; }
+    // A burst of count dials living 4 s (or to ctx's deadline when sooner), apart from ctx; the
+    // result stops it.
+    std::function<void()> preconnect(runtime::ContextPtr ctx, int count);
+    // Keeps target carriers ready until ctx ends (a tick every 500 ms and on every take or expiry).
+    Task<void> maintainPreconnect(runtime::ContextPtr ctx, int target);
+    Task<Result<net::ConnPtr>> dial(runtime::ContextPtr ctx);
+    Task<Result<net::ConnPtr>> dialFresh(runtime::ContextPtr ctx);
+    void close() {
+        if (pool_) pool_->close();
+    }
+
+  private:
+    preparedConnPool::dialFn freshDial();
+    httpDialTarget target_;
+    DialFunc dial_;
+    std::shared_ptr<preparedConnPool> pool_;
+};
+
+// 4 with multiplex "on", else 3.
+int sessionPreconnectCount(std::string_view multiplex);
 
 // ---- the tunnel client's HTTP ----
 

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/await.h"
@@ -15,6 +20,7 @@
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/transport/sudoku/obfs/httpmask/tunnel_internal.h"
 #include "tests/support/loopback/loopback.h"
+#include "tests/support/nginx.h"
 #include "tests/support/tls_peers.h"
 
 namespace core::sudoku::httpmask {
@@ -618,6 +624,286 @@ TEST(SudokuTunnelClient, AutoReportsBothFailuresAndWrongKeysAreNotFound) {
         EXPECT_FALSE(c);
         if (!c) EXPECT_EQ(c.Err().Message(), "stream authorize bad status: 404 Not Found (not found)");
     });
+}
+
+// ---- preconnected carriers ----
+
+// Counts what a loopback peer accepts and sees closed.
+struct countingPeer {
+    net::ListenerPtr listener = *net::ListenTCP(*netip::ParseAddrPort("127.0.0.1:0"));
+    std::atomic<int> accepted{0}, closed{0};
+    std::shared_ptr<runtime::Event> closedEvent = std::make_shared<runtime::Event>();
+    int closedTarget = 0;
+    std::mutex mu;  // guards closedEvent and closedTarget
+
+    countingPeer() {
+        // The task keeps the listener: its accept may still run while the peer goes away.
+        runtime::Spawn([](countingPeer* self, net::ListenerPtr l) -> Task<void> {
+            for (;;) {
+                Result<net::ConnPtr> c = co_await l->Accept();
+                if (!c) co_return;
+                self->accepted++;
+                runtime::Spawn([](countingPeer* self, net::ConnPtr c) -> Task<void> {
+                    std::vector<uint8_t> buf(4096);
+                    for (;;) {
+                        net::IoResult r = co_await c->Read(buf);
+                        if (r.err) break;
+                    }
+                    (void)c->Close();
+                    std::lock_guard lock(self->mu);
+                    if (++self->closed >= self->closedTarget) self->closedEvent->Fire();
+                }(self, *c));
+            }
+        }(this, listener));
+    }
+    ~countingPeer() { (void)listener->Close(); }
+    // Waits until the peer has seen n closes in all.
+    Task<void> waitClosed(int n) {
+        std::shared_ptr<runtime::Event> ev;
+        {
+            std::lock_guard lock(mu);
+            if (closed >= n) co_return;
+            closedEvent = std::make_shared<runtime::Event>();
+            closedTarget = n;
+            ev = closedEvent;
+        }
+        (void)co_await ev->Wait();
+    }
+    std::atomic<int> dials{0};
+    preparedConnPool::dialFn dial() {
+        const netip::AddrPort ap = *listener->Addr()->AddrPort();
+        return [this, ap](runtime::ContextPtr ctx) {
+            dials++;
+            return net::DialTCP(ctx, ap);
+        };
+    }
+};
+
+TEST(SudokuPreconnect, PoolHandsOutCarriersOnlyWhileFreshAndWithinTheLimiter) {
+    countingPeer peer;
+    preconnectLimiter limiter(2);
+    auto pool = std::make_shared<preparedConnPool>(&limiter, std::chrono::milliseconds(300));
+    RunSync([&]() -> Task<void> {
+        auto ctx = runtime::Context::Background();
+        // Three asked for, two slots: the third is skipped, not queued.
+        auto done = std::make_shared<runtime::Event>();
+        pool->fill(ctx, 3, peer.dial(), [done] { done->Fire(); });
+        (void)co_await done->Wait();
+        EXPECT_EQ(pool->readyCount(), 2u);
+        EXPECT_EQ(pool->pendingCount(), 0);
+        EXPECT_EQ(limiter.inUse(), 2);
+        EXPECT_EQ(peer.dials.load(), 2);
+        // A take hands out a carrier the peer already accepted, and gives its slot back.
+        Result<net::ConnPtr> c = co_await pool->take(ctx);
+        EXPECT_TRUE(c && *c);
+        EXPECT_EQ(peer.dials.load(), 2);
+        EXPECT_EQ(limiter.inUse(), 1);
+        // The other one goes stale: closed at the peer, its slot back, and never handed out.
+        co_await peer.waitClosed(1);
+        EXPECT_EQ(pool->readyCount(), 0u);
+        EXPECT_EQ(limiter.inUse(), 0);
+        Result<net::ConnPtr> none = co_await pool->take(ctx);
+        EXPECT_TRUE(none && !*none);
+        if (c && *c) (void)(*c)->Close();
+        co_await peer.waitClosed(2);
+
+        // A take while dials are pending waits for them instead of dialling itself.
+        auto gate = std::make_shared<runtime::Event>();
+        preparedConnPool::dialFn gated = [gate, d = peer.dial()](runtime::ContextPtr ctx) -> Task<Result<net::ConnPtr>> {
+            (void)co_await gate->Wait();
+            co_return co_await d(ctx);
+        };
+        pool->fill(ctx, 2, gated, nullptr);
+        EXPECT_EQ(pool->pendingCount(), 2);
+        runtime::Spawn([](std::shared_ptr<runtime::Event> g) -> Task<void> {
+            co_await runtime::Sleep(std::chrono::milliseconds(20));
+            g->Fire();
+        }(gate));
+        // take never dials: a carrier here came from the pending burst.
+        Result<net::ConnPtr> waited = co_await pool->take(ctx);
+        EXPECT_TRUE(waited && *waited);
+        // Failing dials leave the take to dial afresh.
+        auto failing = [](runtime::ContextPtr) -> Task<Result<net::ConnPtr>> { co_return errors::New("refused"); };
+        EXPECT_FALSE(co_await pool->waitReady(ctx, 1));
+        pool->fill(ctx, 1, failing, nullptr);  // one is ready: nothing to dial
+        EXPECT_EQ(pool->pendingCount(), 0);
+        Result<net::ConnPtr> second = co_await pool->take(ctx);
+        EXPECT_TRUE(second && *second);
+        pool->fill(ctx, 2, failing, nullptr);
+        Result<net::ConnPtr> afresh = co_await pool->take(ctx);
+        EXPECT_TRUE(afresh && !*afresh);
+        EXPECT_EQ(pool->pendingCount(), 0);
+        EXPECT_EQ(limiter.inUse(), 0);
+        for (auto* x : {&waited, &second})
+            if (*x && **x) (void)(**x)->Close();
+        co_await peer.waitClosed(4);
+
+        // Close ends the ready carriers at the peer; a closed pool neither fills nor waits.
+        auto filled = std::make_shared<runtime::Event>();
+        pool->fill(ctx, 1, peer.dial(), [filled] { filled->Fire(); });
+        (void)co_await filled->Wait();
+        EXPECT_EQ(peer.dials.load(), 5);
+        pool->close();
+        co_await peer.waitClosed(5);
+        EXPECT_EQ(limiter.inUse(), 0);
+        pool->fill(ctx, 2, peer.dial(), nullptr);
+        EXPECT_EQ(pool->pendingCount(), 0);
+        Result<net::ConnPtr> after = co_await pool->take(ctx);
+        EXPECT_TRUE(after && !*after);
+        EXPECT_TRUE(errors::Is(co_await pool->waitReady(ctx, 1), net::ErrClosed));
+    });
+    // Every carrier the peer saw was one the pool dialled, and each was closed.
+    EXPECT_EQ(peer.accepted.load(), 5);
+    EXPECT_EQ(peer.dials.load(), 5);
+}
+
+// Client-side record of every carrier a tunnel client dialled.
+struct dialLog {
+    struct carrier {
+        std::atomic<bool> wrote{false}, closed{false};
+    };
+    std::mutex mu;  // guards carriers
+    std::vector<std::shared_ptr<carrier>> carriers;
+    int count() {
+        std::lock_guard lock(mu);
+        return int(carriers.size());
+    }
+    // Carriers that carried no request yet and are still open.
+    int spares() {
+        std::lock_guard lock(mu);
+        return int(std::count_if(carriers.begin(), carriers.end(), [](auto& c) { return !c->wrote && !c->closed; }));
+    }
+    int closedUnused() {
+        std::lock_guard lock(mu);
+        return int(std::count_if(carriers.begin(), carriers.end(), [](auto& c) { return !c->wrote && c->closed; }));
+    }
+};
+class loggedConn final : public obfs::wrapConn {
+  public:
+    loggedConn(net::ConnPtr c, std::shared_ptr<dialLog::carrier> rec) : wrapConn(std::move(c)), rec_(std::move(rec)) {}
+    Task<net::IoResult> Read(std::span<uint8_t> p) override { return conn_->Read(p); }
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override {
+        rec_->wrote = true;
+        return conn_->Write(p);
+    }
+    Error Close() override {
+        rec_->closed = true;
+        return conn_->Close();
+    }
+
+  private:
+    std::shared_ptr<dialLog::carrier> rec_;
+};
+
+// The log is kept by the dial function: requests of a closing tunnel may still dial.
+DialFunc logDials(std::shared_ptr<dialLog> self, DialFunc inner) {
+    return [self, inner](runtime::ContextPtr ctx, std::string network,
+                                std::string addr) -> Task<Result<net::ConnPtr>> {
+        Result<net::ConnPtr> c = co_await inner(ctx, network, addr);
+        if (!c) co_return c;
+        auto rec = std::make_shared<dialLog::carrier>();
+        {
+            std::lock_guard lock(self->mu);
+            self->carriers.push_back(rec);
+        }
+        co_return net::ConnPtr(std::make_shared<loggedConn>(*c, rec));
+    };
+}
+
+TEST(SudokuPreconnect, SessionBurstAndTheSpareOfAMultiplexedTunnel) {
+    TunnelServer::Options o;
+    o.mode = "auto";
+    tunnelRig rig(o);
+    auto log = std::make_shared<dialLog>();
+    DialFunc dial = logDials(log, rig.dial());
+    Result<std::shared_ptr<TunnelClient>> client = NewTunnelClient(rig.addr(), false, "", dial, 0);
+    ASSERT_TRUE(client);
+    const std::string data(50000, 'm');
+    RunSync([&]() -> Task<void> {
+        TunnelDialOptions opts;
+        opts.Mode = "stream";
+        opts.Multiplex = "on";
+        Result<net::ConnPtr> c = co_await (*client)->DialTunnel(nullptr, opts);
+        EXPECT_TRUE(c) << c.Err().Message();
+        if (!c) co_return;
+        const std::string got = co_await roundTrip(*c, data);
+        EXPECT_TRUE(got == data) << got.size();
+        // Ready only once a spare carrier waits for the multiplexed session.
+        EXPECT_FALSE(co_await WaitHTTPMaskReady(*c, nullptr));
+        EXPECT_GE(log->spares(), 1);
+        // The session's burst was four carriers with multiplex "on"; the session, pull and push
+        // requests took theirs from it, and the fourth waits as the spare.
+        EXPECT_EQ(log->count(), 4);
+        // Closing the client's idle connections ends the pool for good: the spares are closed.
+        (*client)->CloseIdleConnections();
+        EXPECT_EQ(log->spares(), 0);
+        EXPECT_GE(log->closedUnused(), 1);
+        (void)(*c)->Close();
+    });
+}
+
+// nginx with HTTP/2 on its TLS listener in front of the tunnel server: the server picks "h2", and
+// every request of a tunnel goes over one HTTP/2 connection.
+TEST(SudokuTunnelClient, HTTP2ByALPNThroughNginx) {
+    if (::tests::support::FindProgram("nginx").empty()) GTEST_SKIP() << "nginx is not installed";
+    auto pki = ::tests::support::MakeTestPki("ec", {"DNS:tunnel.test", "IP:127.0.0.1"});
+    if (!pki) GTEST_SKIP() << pki.Err().Message();
+    ASSERT_FALSE(ca::AddCertificate(pki->caPem));
+    TunnelServer::Options o;
+    o.mode = "auto";
+    o.authKey = "seed";
+    tunnelRig rig(o);
+    ::tests::support::TempDir dir;
+    std::ofstream(dir.Path() / "cert.pem") << pki->certPem;
+    std::ofstream(dir.Path() / "key.pem") << pki->keyPem;
+    const std::string http = fmt::format(
+        "  log_format test '$connection $server_protocol $request_method $request_uri $status';\n"
+        "  server {{\n    listen 127.0.0.1:{{port}} ssl http2;\n"
+        "    ssl_certificate {0}/cert.pem;\n    ssl_certificate_key {0}/key.pem;\n"
+        "    location / {{\n      proxy_pass http://127.0.0.1:{1};\n      proxy_http_version 1.1;\n"
+        "      proxy_buffering off;\n      proxy_request_buffering off;\n      proxy_read_timeout 60s;\n"
+        "    }}\n  }}\n",
+        dir.Path().string(), rig.port);
+    auto nginx = ::tests::support::Nginx::Start(dir.Path(), http);
+    ASSERT_TRUE(nginx) << nginx.Err().Message();
+    const std::string front = "127.0.0.1:" + std::to_string((*nginx)->Port2());
+    std::string data(200000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 % 253);
+    for (const char* mode : {"stream", "poll", "auto"}) {
+        SCOPED_TRACE(mode);
+        TunnelDialOptions opts;
+        opts.Mode = mode;
+        opts.TLSEnabled = true;
+        opts.HostOverride = "tunnel.test";
+        opts.AuthKey = "seed";
+        opts.DialContext = rig.dial();
+        RunSync([&]() -> Task<void> {
+            Result<net::ConnPtr> c = co_await DialTunnel(nullptr, front, opts);
+            EXPECT_TRUE(c) << c.Err().Message();
+            if (!c) co_return;
+            const std::string got = co_await roundTrip(*c, data);
+            EXPECT_TRUE(got == data) << got.size();
+            EXPECT_FALSE(co_await WaitHTTPMaskReady(*c, nullptr));
+            (void)(*c)->Close();
+        });
+    }
+    // The downloads and uploads of each tunnel (its token) rode one connection: nginx's serial
+    // number. nginx logs a request when it ends, so the log is read once, at the end.
+    const std::string access = (*nginx)->AccessLog();
+    std::map<std::string, std::set<std::string>> connsOfTunnel;
+    std::istringstream lines(access);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t t = line.find("token=");
+        if (t == std::string::npos) continue;
+        connsOfTunnel[line.substr(t, line.find_first_of("& ", t) - t)].insert(line.substr(0, line.find(' ')));
+    }
+    EXPECT_EQ(connsOfTunnel.size(), 3u) << access;
+    for (const auto& [token, conns] : connsOfTunnel) EXPECT_EQ(conns.size(), 1u) << token << "\n" << access;
+    EXPECT_NE(access.find("HTTP/2.0 GET /session"), std::string::npos) << access;
+    EXPECT_NE(access.find("HTTP/2.0 POST /api/v1/upload?"), std::string::npos) << access;
+    EXPECT_NE(access.find("HTTP/2.0 GET /stream?"), std::string::npos) << access;
+    EXPECT_EQ(access.find("HTTP/1.1"), std::string::npos) << access;
+    ca::ResetCertificate();
 }
 
 }  // namespace
