@@ -243,7 +243,8 @@ TEST(Hysteria2E2E, ClientCoreHopsOverARedirectedPortRange) {
     for (const char* p : {"curl", "nginx", "nft"}) {
         if (tests::support::FindProgram(p).empty()) GTEST_SKIP() << p << " is not installed";
     }
-    tests::netns::Namespace ns("zvhop" + std::to_string(::getpid()));
+    // Named as the support code names its own, so a crashed run's namespace is removed by the next.
+    tests::netns::Namespace ns("zvt-" + std::to_string(::getpid()) + "-hop");
     // Both cores, nginx and curl start from this thread, so they all live in the namespace.
     tests::netns::ScopedEnter inside(ns);
     // The server listens on one port; as in a real deployment, the hop range is redirected to it

@@ -25,27 +25,50 @@ struct Front::State {
     bool doh3 = false;
     bool early = false;
     quic::TlsConfig tls;
-    mutable std::mutex mu;  // guards answer, seen, listener
+    mutable std::mutex mu;  // guards answer, seen, listener, sockets
     Answer answer = Answer::Forward;
     Seen seen;
     quic::ListenerPtr listener;
+    // Sockets to the resolver whose last exchange ended with its answer: a socket a query is
+    // cheaper than a new one, which would cost the front more than the client it serves.
+    std::vector<net::PacketConnPtr> sockets;
 };
 
 namespace {
 
-// One UDP exchange with the resolver.
-Task<std::vector<uint8_t>> resolve(const std::string& upstream, std::vector<uint8_t> query) {
-    auto pc = net::ListenConfig{}.ListenPacket("udp", "127.0.0.1:0");
-    if (!pc) co_return std::vector<uint8_t>();
-    auto to = core::netip::ParseAddrPort(upstream);
+// One UDP exchange with the resolver, on a socket no other exchange is using.
+Task<std::vector<uint8_t>> resolve(std::shared_ptr<Front::State> s, std::vector<uint8_t> query) {
+    auto to = core::netip::ParseAddrPort(s->upstream);
     if (!to) co_return std::vector<uint8_t>();
-    (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    (void)co_await (*pc)->WriteTo(query, net::UDPAddr(*to));
+    net::PacketConnPtr pc;
+    {
+        std::lock_guard lock(s->mu);
+        if (!s->sockets.empty()) {
+            pc = std::move(s->sockets.back());
+            s->sockets.pop_back();
+        }
+    }
+    if (!pc) {
+        auto fresh = net::ListenConfig{}.ListenPacket("udp", "127.0.0.1:0");
+        if (!fresh) co_return std::vector<uint8_t>();
+        pc = *fresh;
+    }
+    (void)pc->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    (void)co_await pc->WriteTo(query, net::UDPAddr(*to));
     std::vector<uint8_t> reply(65535);
-    net::ReadFromResult r = co_await (*pc)->ReadFrom(reply);
-    (void)(*pc)->Close();
-    if (r.err) co_return std::vector<uint8_t>();
+    net::ReadFromResult r = co_await pc->ReadFrom(reply);
+    if (r.err) {
+        (void)pc->Close();
+        co_return std::vector<uint8_t>();
+    }
     reply.resize(r.n);
+    {
+        std::lock_guard lock(s->mu);
+        if (s->sockets.size() < 64) {
+            s->sockets.push_back(std::move(pc));
+        }
+    }
+    if (pc) (void)pc->Close();
     co_return reply;
 }
 
@@ -59,7 +82,7 @@ Task<std::vector<uint8_t>> answerFor(std::shared_ptr<Front::State> s, std::vecto
     }
     if (a == Answer::Empty) co_return std::vector<uint8_t>();
     if (a == Answer::Garbage || a == Answer::Silent) co_return std::vector<uint8_t>{'n', 'o', 't', ' ', 'd', 'n', 's'};
-    co_return co_await resolve(s->upstream, std::move(query));
+    co_return co_await resolve(s, std::move(query));
 }
 
 Task<void> serveStream(std::shared_ptr<Front::State> s, quic::StreamPtr st) {
