@@ -1,18 +1,12 @@
 #include "tests/support/tailscale/peer.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <cstring>
-
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/dnsmsg/dnsmsg.h"
 #include "core/engine/common/net/listen.h"
-#include "core/engine/common/runtime/chan.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/utils/hex.h"
 #include "platform/netstack/netstack.h"
+#include "tests/support/wireguard/stack_tun.h"
 
 namespace tests::tailscale {
 
@@ -66,38 +60,6 @@ class EchoHandler final : public platform::netstack::Handler {
     std::map<std::string, std::string> names_;
 };
 
-class EchoStackTun final : public wireguard::Tun {
-  public:
-    explicit EchoStackTun(std::map<std::string, std::string> names) : out_(runtime::GetExecutor(), 1024) {
-        platform::netstack::Options o;
-        o.mtu = 1280;
-        o.output = [this](std::span<const uint8_t> p) {
-            out_.try_send(boost::system::error_code(), std::vector<uint8_t>(p.begin(), p.end()));
-        };
-        stack_ = *platform::netstack::NewStack(o, std::make_shared<EchoHandler>(std::move(names)));
-    }
-    Task<Result<size_t>> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
-        auto [ec, p] = co_await out_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (ec) co_return net::ErrClosed;
-        std::memcpy(bufs[0].data() + offset, p.data(), p.size());
-        sizes[0] = p.size();
-        co_return size_t(1);
-    }
-    Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
-        for (auto b : bufs) stack_->Input(b.subspan(offset));
-        stack_->Flush();
-        return bufs.size();
-    }
-    Error Close() override {
-        out_.close();
-        stack_->Close();
-        return Error();
-    }
-
-  private:
-    runtime::Chan<std::vector<uint8_t>> out_;
-    platform::netstack::StackPtr stack_;
-};
 
 }  // namespace
 
@@ -113,7 +75,7 @@ Task<std::unique_ptr<EchoPeer>> EchoPeer::Start(wireguard::Key clientPub, std::s
     bo.reservedEnabled = false;
     wireguard::DeviceOptions o;
     o.mtu = 1280;
-    p->device_ = wireguard::NewDevice(std::make_shared<EchoStackTun>(std::move(dnsNames)),
+    p->device_ = wireguard::NewDevice(std::make_shared<tests::support::HandlerStackTun>(std::make_shared<EchoHandler>(std::move(dnsNames)), 1280),
                                       std::make_shared<wireguard::UdpBind>(bo), o);
     Error err = co_await p->device_->IpcSet("private_key=" + utils::EncodeHex(p->priv_) + "\npublic_key=" +
                                             utils::EncodeHex(clientPub) + "\nallowed_ip=" + clientAllowed + "\n");

@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +16,6 @@
 
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/net/listen.h"
-#include "core/engine/common/runtime/chan.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
 #include "core/engine/component/dialer/test_resolver.h"
@@ -34,6 +30,7 @@
 #include "tests/support/netns/netns.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
+#include "tests/support/wireguard/stack_tun.h"
 #include "tests/support/wireguard/wireguard.h"
 
 namespace core::adapter::outbound {
@@ -361,38 +358,6 @@ class EchoHandler final : public platform::netstack::Handler {
     void NewPacketConnection(net::PacketConnPtr flow, netip::AddrPort, netip::AddrPort) override { flow->Close(); }
 };
 
-class EchoStackTun final : public wireguard::Tun {
-  public:
-    EchoStackTun() : out_(runtime::GetExecutor(), 1024) {
-        platform::netstack::Options o;
-        o.mtu = 1408;
-        o.output = [this](std::span<const uint8_t> p) {
-            out_.try_send(boost::system::error_code(), std::vector<uint8_t>(p.begin(), p.end()));
-        };
-        stack_ = *platform::netstack::NewStack(o, std::make_shared<EchoHandler>());
-    }
-    Task<Result<size_t>> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
-        auto [ec, p] = co_await out_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (ec) co_return net::ErrClosed;
-        std::memcpy(bufs[0].data() + offset, p.data(), p.size());
-        sizes[0] = p.size();
-        co_return size_t(1);
-    }
-    Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
-        for (auto b : bufs) stack_->Input(b.subspan(offset));
-        stack_->Flush();
-        return bufs.size();
-    }
-    Error Close() override {
-        out_.close();
-        stack_->Close();
-        return Error();
-    }
-
-  private:
-    runtime::Chan<std::vector<uint8_t>> out_;
-    platform::netstack::StackPtr stack_;
-};
 
 // A bind that keeps a copy of every datagram it receives: what the client put on the wire.
 class RecordingBind final : public wireguard::Bind {
@@ -434,7 +399,7 @@ OwnServer StartOwnServer(const std::string& ip, uint16_t port, const std::string
         wireguard::DeviceOptions o;
         o.amnezia = amnezia;
         o.mtu = 1408;
-        out.device = wireguard::NewDevice(std::make_shared<EchoStackTun>(), out.bind, o);
+        out.device = wireguard::NewDevice(std::make_shared<tests::support::HandlerStackTun>(std::make_shared<EchoHandler>(), 1408), out.bind, o);
         out.err = co_await out.device->IpcSet(conf);
         if (!out.err) out.err = co_await out.device->Up();
         co_return out;
