@@ -85,26 +85,10 @@ class TailscaleE2E : public ::testing::Test {
         tests::netns::ScopedEnter inServer(topo_->Server());
         ASSERT_TRUE(nginx_.WaitListening(8080, std::chrono::seconds(30))) << "nginx did not start; see " << www;
         // A UDP echo on port 7 behind the peer.
-        echoFd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(7);
-        ASSERT_EQ(::bind(echoFd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        echo_ = std::thread([fd = echoFd_] {
-            char buf[2048];
-            for (;;) {
-                sockaddr_storage from{};
-                socklen_t len = sizeof from;
-                ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-                if (n <= 0) return;
-                ::sendto(fd, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-            }
-        });
+        echo_ = std::make_unique<tests::netns::UDPEcho>(topo_->Server(), 7);
     }
     void TearDown() override {
-        if (echoFd_ >= 0) ::shutdown(echoFd_, SHUT_RDWR);
-        if (echo_.joinable()) echo_.join();
-        if (echoFd_ >= 0) ::close(echoFd_);
+        echo_.reset();
         nginx_.Stop();
         peer_.Stop();
         topo_.reset();
@@ -120,8 +104,7 @@ class TailscaleE2E : public ::testing::Test {
     std::unique_ptr<tests::netns::Topology> topo_;
     TempDir dir_;
     tests::support::Process nginx_, peer_;
-    int echoFd_ = -1;
-    std::thread echo_;
+    std::unique_ptr<tests::netns::UDPEcho> echo_;
     wireguard::Key serverKey_{};
     std::string dev_;
 };
