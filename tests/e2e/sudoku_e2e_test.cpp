@@ -21,6 +21,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/socks_udp.h"
+#include "tests/support/tls_peers.h"
 
 namespace {
 
@@ -43,33 +44,42 @@ bool accepts(uint16_t port) {
     return ok;
 }
 
+// What a client reaching a TLS front adds: TLS to nginx, with a name its certificate holds.
+constexpr const char* kTLSFront = "http-mask-tls: true\n    http-mask-host: front.test";
+
 struct Row {
     std::string options;  // the keys both ends share
     std::string clientOnly, serverOnly;
     bool viaNginx = false;  // the client reaches the listener through nginx as a reverse proxy
     uint16_t port = 0;
     uint16_t front = 0;  // nginx's port for this row
+    bool frontTLS = false;  // nginx's listener speaks TLS with HTTP/2 on it
 };
 
 // One nginx server per row, proxying to the row's listener the way a CDN front would: no buffering
 // either way, and the WebSocket upgrade passed on for /ws.
-std::string frontServers(const std::vector<Row>& rows) {
+std::string frontServers(const std::vector<Row>& rows, const std::filesystem::path& certDir) {
     // Nginx::Start waits for its second port too.
     std::string out =
-        "  log_format test '$request_method $uri $status';\n  server {\n    listen 127.0.0.1:{port};\n    return "
-        "404;\n  }\n";
+        "  log_format test '$request_method $uri $status $server_protocol';\n  server {\n    listen "
+        "127.0.0.1:{port};\n    return 404;\n  }\n";
     for (const Row& r : rows) {
         if (!r.viaNginx) continue;
         const std::string pass = fmt::format(
             "proxy_pass http://127.0.0.1:{}; proxy_http_version 1.1; proxy_buffering off; "
             "proxy_request_buffering off; proxy_read_timeout 120s;",
             r.port);
+        const std::string tls =
+            r.frontTLS ? fmt::format(" ssl http2;\n    ssl_certificate {0}/cert.pem;\n    ssl_certificate_key "
+                                     "{0}/key.pem",
+                                     certDir.string())
+                       : "";
         out += fmt::format(
-            "  server {{\n    listen 127.0.0.1:{};\n"
+            "  server {{\n    listen 127.0.0.1:{}{};\n"
             "    location / {{ {} proxy_set_header Connection \"\"; }}\n"
             "    location ~ /ws$ {{ {} proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection "
             "\"upgrade\"; }}\n  }}\n",
-            r.front, pass, pass);
+            r.front, tls, pass, pass);
     }
     return out;
 }
@@ -85,6 +95,15 @@ TEST(SudokuE2E, CurlThroughTwoCoresForEachProfile) {
     auto nginx = tests::support::Nginx::Start(web.Path());
     ASSERT_TRUE(nginx) << nginx.Err().Message();
     UdpEcho echo;
+    // The TLS fronts' certificate; the client core trusts its CA.
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:front.test", "IP:127.0.0.1"});
+    ASSERT_TRUE(pki) << pki.Err().Message();
+    std::string trust = "tls:\n  custom-certifactes:\n    - |\n";
+    for (std::string_view rest = pki->caPem; !rest.empty();) {
+        const size_t nl = rest.find('\n');
+        trust += "      " + std::string(rest.substr(0, nl)) + "\n";
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
 
     std::set<uint16_t> taken;
     auto distinctPort = [&] {
@@ -117,6 +136,9 @@ TEST(SudokuE2E, CurlThroughTwoCoresForEachProfile) {
             {"http-mask-mode: poll", "", "", true},
             {"http-mask-mode: auto", "", "", true},
             {"http-mask-mode: ws\n    path-root: edge", "", "", true},
+            {"http-mask-mode: stream\n    path-root: h2s", kTLSFront, "", true, 0, 0, true},
+            {"http-mask-mode: poll\n    path-root: h2p", kTLSFront, "", true, 0, 0, true},
+            {"http-mask-mode: auto\n    path-root: h2a", kTLSFront, "", true, 0, 0, true},
             {"http-mask-mode: poll", "multiplex: auto", "", true},
         };
         for (Row& r : rows) {
@@ -156,7 +178,9 @@ TEST(SudokuE2E, CurlThroughTwoCoresForEachProfile) {
                                   fmt::format("Sudoku[in0] inbound listening at: 127.0.0.1:{}", rows[0].port));
     }));
     TempDir frontRoot;
-    auto front = tests::support::Nginx::Start(frontRoot.Path(), frontServers(rows));
+    writeText(frontRoot.Path() / "cert.pem", pki->certPem);
+    writeText(frontRoot.Path() / "key.pem", pki->keyPem);
+    auto front = tests::support::Nginx::Start(frontRoot.Path(), frontServers(rows, frontRoot.Path()));
     ASSERT_TRUE(front) << front.Err().Message();
     for (const Row& r : rows) {
         if (r.viaNginx) ASSERT_TRUE(tests::e2e::waitFor([&] { return accepts(r.front); }));
@@ -181,8 +205,8 @@ TEST(SudokuE2E, CurlThroughTwoCoresForEachProfile) {
             clientHome.Path(),
             fmt::format(
                 "mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
-                "{}{}proxy-groups:\n  - name: UDP\n    type: select\n    proxies: [{}]\n{}  - MATCH,UDP\n",
-                mixed, hosts, proxies, group, rules),
+                "{}{}{}proxy-groups:\n  - name: UDP\n    type: select\n    proxies: [{}]\n{}  - MATCH,UDP\n",
+                mixed, trust, hosts, proxies, group, rules),
             false);
         ASSERT_TRUE(started);
         if (holdsEvery(started->Pid(), {mixed})) client = std::move(started);
@@ -203,6 +227,14 @@ TEST(SudokuE2E, CurlThroughTwoCoresForEachProfile) {
     for (const char* want : {"GET /edge/session 200", "POST /api/v1/upload 200", "GET /stream 200",
                              "GET /edge/ws 101", "GET /session 200"}) {
         EXPECT_NE(frontLog.find(want), std::string::npos) << want << "\n" << frontLog.substr(0, 2000);
+    }
+    // Behind the TLS fronts the client's requests went as HTTP/2, picked by ALPN.
+    for (const char* root : {"h2s", "h2p", "h2a"}) {
+        for (const std::string want : {fmt::format("GET /{}/session 200 HTTP/2.0", root),
+                                       fmt::format("POST /{}/api/v1/upload 200 HTTP/2.0", root)}) {
+            EXPECT_NE(frontLog.find(want), std::string::npos) << want << "\n" << frontLog;
+        }
+        EXPECT_EQ(frontLog.find(fmt::format("/{}/session 200 HTTP/1.1", root)), std::string::npos) << frontLog;
     }
     // UDP over TCP: the selected row carries a SOCKS5 UDP association to the echo.
     for (size_t i : {size_t(0), size_t(1)}) {

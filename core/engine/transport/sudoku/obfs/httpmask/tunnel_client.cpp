@@ -211,6 +211,22 @@ class httpClient : public std::enable_shared_from_this<httpClient> {
     http2::ClientConnPtr h2_;
 };
 
+// What carries one request: closed when the request's context ends, and a failure then reads as
+// that end.
+struct requestCarrier {
+    runtime::ContextPtr ctx;
+    net::ConnPtr c;
+    runtime::CancelRegistration reg;
+    requestCarrier(runtime::ContextPtr x, net::ConnPtr conn) : ctx(std::move(x)), c(std::move(conn)) {
+        if (ctx && ctx->CanEnd()) reg = ctx->OnCancel([c = c] { (void)c->Close(); });
+    }
+    Error fail(Error e) {
+        (void)c->Close();
+        if (ctx && ctx->Err()) return ctx->Err();
+        return e;
+    }
+};
+
 std::string statusReason(int code) {
     switch (code) {
         case 200: return "OK";
@@ -260,13 +276,8 @@ Task<Result<httpResponse>> httpClient::doHTTP2(runtime::ContextPtr ctx, http2::C
     Result<http2::StreamPtr> st = co_await h2->Open(std::move(req));
     if (!st) co_return st.Err();
     http2::StreamPtr s = *st;
-    runtime::CancelRegistration reg;
-    if (ctx && ctx->CanEnd()) reg = ctx->OnCancel([s] { (void)s->Close(); });
-    auto fail = [&](Error e) -> Error {
-        (void)s->Close();
-        if (ctx && ctx->Err()) return ctx->Err();
-        return e;
-    };
+    requestCarrier guard(ctx, s);
+    auto fail = [&](Error e) { return guard.fail(std::move(e)); };
     if (!body.empty()) {
         net::IoResult w = co_await s->Write(body);
         if (w.err) co_return fail(w.err);
@@ -280,7 +291,7 @@ Task<Result<httpResponse>> httpClient::doHTTP2(runtime::ContextPtr ctx, http2::C
     resp.statusText = std::to_string(r->status) + (reason.empty() ? "" : " " + reason);
     resp.head.first = "HTTP/2.0 " + resp.statusText;
     for (const http2::Field& f : r->headers) resp.head.header.emplace(f.name, f.value);
-    resp.body = std::make_shared<httpBody>(s, std::move(reg));
+    resp.body = std::make_shared<httpBody>(s, std::move(guard.reg));
     co_return resp;
 }
 
@@ -335,13 +346,8 @@ Task<Result<httpResponse>> httpClient::Do(runtime::ContextPtr ctx, std::string m
             if (auto t = std::dynamic_pointer_cast<stdtls::Conn>(c); t && t->State().NegotiatedProtocol == "h2")
                 co_return co_await doHTTP2(ctx, adoptHTTP2(c), method, pathQuery, headers, body, contentType);
         }
-        runtime::CancelRegistration reg;
-        if (ctx && ctx->CanEnd()) reg = ctx->OnCancel([c] { (void)c->Close(); });
-        auto fail = [&](Error e) -> Error {
-            (void)c->Close();
-            if (ctx && ctx->Err()) return ctx->Err();
-            return e;
-        };
+        requestCarrier guard(ctx, c);
+        auto fail = [&](Error e) { return guard.fail(std::move(e)); };
         net::IoResult w = co_await c->Write(out);
         if (w.err) {
             Error e = fail(w.err);
@@ -405,7 +411,7 @@ Task<Result<httpResponse>> httpClient::Do(runtime::ContextPtr ctx, std::string m
                                    : (lowerText(resp.head.get("connection")) != "close" &&
                                       !trimText(resp.head.get("content-length")).empty());
         resp.body = std::make_shared<httpBody>(shared_from_this(), c, std::move(r), std::move(*b), keepAlive,
-                                               std::move(reg));
+                                               std::move(guard.reg));
         co_return resp;
     }
     co_return errors::ErrUnexpectedEOF;

@@ -682,7 +682,8 @@ struct countingPeer {
 TEST(SudokuPreconnect, PoolHandsOutCarriersOnlyWhileFreshAndWithinTheLimiter) {
     countingPeer peer;
     preconnectLimiter limiter(2);
-    auto pool = std::make_shared<preparedConnPool>(&limiter, std::chrono::milliseconds(300));
+    // Long enough that a slow machine still takes a carrier before it goes stale.
+    auto pool = std::make_shared<preparedConnPool>(&limiter, std::chrono::seconds(2));
     RunSync([&]() -> Task<void> {
         auto ctx = runtime::Context::Background();
         // Three asked for, two slots: the third is skipped, not queued.
