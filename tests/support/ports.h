@@ -16,4 +16,20 @@ uint16_t FreeUDPPort();
 // accepts connections may be another process's: one that bound it between FreePort and the bind.
 bool ListensOn(pid_t pid, uint16_t port);
 
+// A TCP port on 127.0.0.1 that refuses connections: bound here and never listened on, so that no
+// other test's server takes it while this lives. A port listened on and closed again can be another
+// process's a moment later, and a dial meant to be refused then connects.
+class RefusedPort {
+  public:
+    RefusedPort();
+    ~RefusedPort();
+    RefusedPort(const RefusedPort&) = delete;
+    RefusedPort& operator=(const RefusedPort&) = delete;
+    uint16_t Port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
 }  // namespace tests::support

@@ -10,6 +10,7 @@
 
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/task.h"
+#include "tests/support/ports.h"
 
 namespace core::net {
 namespace {
@@ -73,10 +74,9 @@ TEST_F(SocketLayer, DialErrors) {
     EXPECT_EQ(dial("tcp6", "127.0.0.1:9").Err().Message(),
               "dial tcp6 127.0.0.1:9: no suitable address found");
     EXPECT_EQ(dial("sctp", "127.0.0.1:9").Err().Message(), "dial sctp: unknown network sctp");
-    auto ln = ListenTCP(*netip::ParseAddrPort("127.0.0.1:0"));
-    ASSERT_TRUE(ln.Ok());
-    uint16_t port = (*ln)->Addr()->AddrPort()->Port();
-    (void)(*ln)->Close();
+    tests::support::RefusedPort closed;
+    ASSERT_NE(closed.Port(), 0);
+    const uint16_t port = closed.Port();
     std::string refused = dial("tcp", "127.0.0.1:" + std::to_string(port)).Err().Message();
     EXPECT_EQ(refused.rfind("dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection re", 0), 0u)
         << refused;

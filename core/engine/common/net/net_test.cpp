@@ -21,6 +21,7 @@
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
+#include "tests/support/ports.h"
 #include "tests/support/rlimit.h"
 
 namespace core::net {
@@ -134,10 +135,9 @@ TEST(Net, CloseEndsPendingRead) {
 }
 
 TEST(Net, DialRefusedAndCancelled) {
-    auto ln = ListenTCP(Loopback());
-    ASSERT_TRUE(ln.Ok());
-    auto port = (*ln)->Addr()->AddrPort()->Port();
-    (*ln)->Close();
+    tests::support::RefusedPort closed;
+    ASSERT_NE(closed.Port(), 0);
+    const uint16_t port = closed.Port();
     auto r = RunSync([&]() -> Task<Result<ConnPtr>> {
         co_return co_await DialTCP(runtime::Context::Background(), Loopback(port));
     });

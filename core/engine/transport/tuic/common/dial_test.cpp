@@ -52,7 +52,11 @@ struct TcpEcho {
 
 uint8_t PatternAt(uint64_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 13); }
 
-TEST(DialQuic, EchoesThroughV2rayQuicTransportUnderEachController) {
+// One test for each controller: all six in one carried 384 MiB and outlasted its five minutes on
+// three loaded cores.
+class DialQuicController : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DialQuicController, EchoesThroughV2rayQuicTransport) {
     if (!tests::support::HaveV2ray()) GTEST_SKIP() << "v2ray is not installed";
     TcpEcho echo;
     uint16_t quicPort = tests::support::FreeUDPPort();
@@ -73,48 +77,53 @@ TEST(DialQuic, EchoesThroughV2rayQuicTransportUnderEachController) {
     auto peer = tests::support::V2rayPeer::Start(text);
     ASSERT_TRUE(peer) << peer.Err().Message();
 
-    for (const char* name : {"bbr", "bbr_halvect_v2", "bbr_halvect_v1", "cubic", "new_reno", ""}) {
-        SCOPED_TRACE(name);
-        RunSync([&]() -> Task<void> {
-            quic::TlsConfig tls;
-            tls.serverName = "quic.internal.v2ray.com";
-            tls.insecureSkipVerify = true;
-            tls.alpn = {"h2", "http/1.1"};
-            quic::Config qc;
-            SetCongestionController(qc, name, 0, "");
-            dialer::Dialer direct;
-            auto d =
-                co_await DialQuic(nullptr, "127.0.0.1:" + std::to_string(quicPort), {}, direct, tls, qc, {});
-            CO_ASSERT(d, d.Err().Message());
-            auto s = co_await d->conn->OpenStream();
-            CO_ASSERT(s, s.Err().Message());
-            quic::StreamPtr st = *s;
-            constexpr uint64_t kTotal = 64ull << 20;
-            runtime::Spawn([st]() -> Task<void> {
-                std::vector<uint8_t> b(60000);
-                for (uint64_t off = 0; off < kTotal;) {
-                    size_t n = static_cast<size_t>(std::min<uint64_t>(b.size(), kTotal - off));
-                    for (size_t i = 0; i < n; ++i) b[i] = PatternAt(off + i);
-                    if ((co_await st->Write(std::span<const uint8_t>(b.data(), n))).err) co_return;
-                    off += n;
-                }
-            });
-            std::vector<uint8_t> b(65536);
-            uint64_t got = 0;
-            bool same = true;
-            while (got < kTotal) {
-                auto r = co_await st->Read(b);
-                for (size_t i = 0; i < r.n; ++i) same = same && b[i] == PatternAt(got + i);
-                got += r.n;
-                if (r.err) break;
+    const char* name = GetParam();
+    RunSync([&]() -> Task<void> {
+        quic::TlsConfig tls;
+        tls.serverName = "quic.internal.v2ray.com";
+        tls.insecureSkipVerify = true;
+        tls.alpn = {"h2", "http/1.1"};
+        quic::Config qc;
+        SetCongestionController(qc, name, 0, "");
+        dialer::Dialer direct;
+        auto d =
+            co_await DialQuic(nullptr, "127.0.0.1:" + std::to_string(quicPort), {}, direct, tls, qc, {});
+        CO_ASSERT(d, d.Err().Message());
+        auto s = co_await d->conn->OpenStream();
+        CO_ASSERT(s, s.Err().Message());
+        quic::StreamPtr st = *s;
+        constexpr uint64_t kTotal = 64ull << 20;
+        runtime::Spawn([st]() -> Task<void> {
+            std::vector<uint8_t> b(60000);
+            for (uint64_t off = 0; off < kTotal;) {
+                size_t n = static_cast<size_t>(std::min<uint64_t>(b.size(), kTotal - off));
+                for (size_t i = 0; i < n; ++i) b[i] = PatternAt(off + i);
+                if ((co_await st->Write(std::span<const uint8_t>(b.data(), n))).err) co_return;
+                off += n;
             }
-            EXPECT_EQ(got, kTotal);
-            EXPECT_TRUE(same);
-            (void)d->conn->CloseWithError(0, "");
-            (void)co_await d->conn->Done();
-        }());
-    }
+        });
+        std::vector<uint8_t> b(65536);
+        uint64_t got = 0;
+        bool same = true;
+        while (got < kTotal) {
+            auto r = co_await st->Read(b);
+            for (size_t i = 0; i < r.n; ++i) same = same && b[i] == PatternAt(got + i);
+            got += r.n;
+            if (r.err) break;
+        }
+        EXPECT_EQ(got, kTotal);
+        EXPECT_TRUE(same);
+        (void)d->conn->CloseWithError(0, "");
+        (void)co_await d->conn->Done();
+    }());
 }
+
+INSTANTIATE_TEST_SUITE_P(DialQuic, DialQuicController,
+                         ::testing::Values("bbr", "bbr_halvect_v2", "bbr_halvect_v1", "cubic", "new_reno", ""),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             const std::string name = info.param;
+                             return name.empty() ? std::string("Default") : name;
+                         });
 
 // Through the dialer with Early set, a second connection to Debian's ngtcp2 HTTP/3 server resumes
 // with the first one's ticket and sends its request as 0-RTT data.
