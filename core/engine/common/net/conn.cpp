@@ -36,6 +36,7 @@ runtime::Loop* Conn::Home() const {
 }
 
 std::string IPAddr::String() const {
+    if (ap_.Address().Is4()) return ap_.String();  // the same text, in one piece
     std::string host = ap_.Address().IsValid() ? ap_.Address().String() : std::string();
     return netip::JoinHostPort(host, std::to_string(ap_.Port()));
 }

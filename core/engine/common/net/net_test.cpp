@@ -374,6 +374,9 @@ TEST(Net, UdpBatchesAndSegments) {
 
 TEST(Net, AddressTexts) {
     EXPECT_EQ(TCPAddr(netip::AddrPort(*netip::ParseAddr("::1"), 80))->String(), "[::1]:80");
+    EXPECT_EQ(UDPAddr(*netip::ParseAddrPort("192.168.100.200:65535"))->String(), "192.168.100.200:65535");
+    EXPECT_EQ(UDPAddr(netip::AddrPort(*netip::ParseAddr("::ffff:1.2.3.4"), 9))->String(), "[::ffff:1.2.3.4]:9");
+    EXPECT_EQ(UDPAddr(netip::AddrPort())->String(), ":0");
     EXPECT_EQ(SocksAddr("example.com", 443).String(), "example.com:443");
     EXPECT_EQ(SocksAddr(*netip::ParseAddr("fe80::1%eth0"), 1).String(), "[fe80::1%eth0]:1");
     EXPECT_EQ(*SocksAddr("h", 1).AddrString(), "h");

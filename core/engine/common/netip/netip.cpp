@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -332,13 +333,24 @@ Addr Addr::Prev() const {
     return {};
 }
 
+namespace {
+
+// The dotted quad of b[0..3] at p (at most 15 characters); the end. Written by hand: an IPv4 address
+// is formatted for every datagram's NAT key, and snprintf was a visible part of that.
+char* putDotted(char* p, const uint8_t* b) {
+    for (int i = 0; i < 4; ++i) {
+        if (i) *p++ = '.';
+        p = std::to_chars(p, p + 3, b[i]).ptr;
+    }
+    return p;
+}
+
+}  // namespace
+
 std::string Addr::String() const {
     char buf[64];
     if (!IsValid()) return "invalid IP";
-    if (Is4()) {
-        std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", bytes_[12], bytes_[13], bytes_[14], bytes_[15]);
-        return buf;
-    }
+    if (Is4()) return std::string(buf, putDotted(buf, bytes_.data() + 12));
     std::string out;
     if (Is4In6()) {
         std::snprintf(buf, sizeof buf, "::ffff:%u.%u.%u.%u", bytes_[12], bytes_[13], bytes_[14], bytes_[15]);
@@ -412,6 +424,12 @@ Result<Addr> ParseAddr(std::string_view text) {
 
 std::string AddrPort::String() const {
     if (!addr_.IsValid()) return "invalid AddrPort";
+    if (addr_.Is4()) {
+        char buf[24];
+        char* p = putDotted(buf, addr_.Data());
+        *p++ = ':';
+        return std::string(buf, std::to_chars(p, buf + sizeof buf, port_).ptr);
+    }
     std::string host = addr_.String();
     if (addr_.Is6()) host = "[" + host + "]";
     return host + ":" + std::to_string(port_);

@@ -16,6 +16,8 @@ TEST(Netip, ParseAndFormatRoundTrip) {
     } cases[] = {
         {"1.2.3.4", "1.2.3.4"},
         {"0.0.0.0", "0.0.0.0"},
+        {"255.255.255.255", "255.255.255.255"},
+        {"10.0.100.9", "10.0.100.9"},
         {"::", "::"},
         {"::1", "::1"},
         {"2001:DB8::1", "2001:db8::1"},
@@ -63,6 +65,10 @@ TEST(Netip, UnmapAndClassify) {
 
 TEST(Netip, AddrPortAndPrefix) {
     EXPECT_EQ(ParseAddrPort("[::1]:53")->String(), "[::1]:53");
+    for (const char* ap : {"1.2.3.4:80", "0.0.0.0:0", "255.255.255.255:65535", "10.20.30.40:5"}) {
+        EXPECT_EQ(ParseAddrPort(ap)->String(), ap);
+    }
+    EXPECT_EQ(AddrPort(*ParseAddr("::ffff:1.2.3.4"), 7).String(), "[::ffff:1.2.3.4]:7");
     EXPECT_EQ(ParseAddrPort("1.2.3.4:80")->Port(), 80);
     EXPECT_FALSE(ParseAddrPort("1.2.3.4:65536").Ok());
     EXPECT_FALSE(ParseAddrPort("::1:80").Ok());
