@@ -16,6 +16,11 @@ CommonScaffold {
     property bool editing: false
     readonly property var lay: model.layout(body.width, body.height, AppTheme.textScale)
     readonly property bool oneColumn: lay.columns === 1
+    // No cards before the body first has its size: the layouts passed through while the window is
+    // laid out (a grid at the window's width before the rail takes its share) would each be built.
+    // Kept once set, so that the window's teardown changes nothing.
+    property bool sized: false
+    Binding on sized { when: !view.sized && body.width > 0 && body.height > 0; value: true; restoreMode: Binding.RestoreNone }
     title: editing && oneColumn ? AppLocalizations.editDashboard : AppLocalizations.dashboard
     backgroundColor: AppTheme.surfaceLevel("page")
     scrollTarget: oneColumn ? (editing ? editList : column) : grid
@@ -111,7 +116,7 @@ CommonScaffold {
                 width: column.width - view.lay.padding.start - view.lay.padding.end
                 spacing: 8
                 Repeater {
-                    model: view.oneColumn && !view.editing ? view.model.order : []
+                    model: view.sized && view.oneColumn && !view.editing ? view.model.order : []
                     CardSlot { objectName: "slot:" + view.slotCards[modelData]; width: cards.width; card: view.slotCards[modelData] }
                 }
             }
@@ -136,7 +141,7 @@ CommonScaffold {
                 spacing: 8
                 Repeater {
                     id: editRepeater
-                    model: view.oneColumn && view.editing ? view.model.order : []
+                    model: view.sized && view.oneColumn && view.editing ? view.model.order : []
                     Item {
                         id: entry
                         objectName: "editEntry:" + view.slotCards[modelData]
@@ -206,7 +211,7 @@ CommonScaffold {
                 y: view.lay.padding.top
                 spacing: view.lay.gap
                 Repeater {
-                    model: view.oneColumn ? [] : view.lay.rows
+                    model: !view.sized || view.oneColumn ? [] : view.lay.rows
                     Row {
                         id: gridRow
                         readonly property var row: modelData
