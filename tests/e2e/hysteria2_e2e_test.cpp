@@ -1,6 +1,6 @@
 // Hysteria 2 between two real cores: the client core's mixed port carries curl to nginx through the
-// server core's Hysteria 2 listeners (plain and with Salamander), the page byte for byte, and kdig
-// gets dnsmasq's answers through UDP tunnels over each, a large answer in fragments; a wrong
+// server core's Hysteria 2 listeners (plain, with Salamander and with Gecko), the page byte for byte,
+// and kdig gets dnsmasq's answers through UDP tunnels over each, a large answer in fragments; a wrong
 // password gets no stream; ngtcp2's HTTP/3 client fetches the masquerade sites: files (and nothing
 // beside them) and nginx behind an `http:` masquerade. In a network namespace, a client core hops
 // over a port range that nftables redirects to the server core's one port.
@@ -62,7 +62,7 @@ TEST(Hysteria2E2E, CurlKdigAndMasqueradeThroughTwoCores) {
         const char* obfs;
         uint16_t port = 0;
     };
-    std::vector<Row> rows = {{"plain", ""}, {"sala", "salamander"}};
+    std::vector<Row> rows = {{"plain", ""}, {"sala", "salamander"}, {"gecko", "gecko"}};
     std::set<uint16_t> taken;
     auto distinctUdp = [&] {
         uint16_t p = FreeUDPPort();
@@ -74,10 +74,15 @@ TEST(Hysteria2E2E, CurlKdigAndMasqueradeThroughTwoCores) {
     writeText(serverHome.Path() / "cert.pem", pki->certPem);
     writeText(serverHome.Path() / "key.pem", pki->keyPem);
     std::string listeners = "listeners:\n", proxies = "proxies:\n", rules = "rules:\n";
-    const std::string hosts = "hosts:\n  plain.test: 127.0.0.1\n  sala.test: 127.0.0.1\n  wrong.test: 127.0.0.1\n";
+    const std::string hosts =
+        "hosts:\n  plain.test: 127.0.0.1\n  sala.test: 127.0.0.1\n  gecko.test: 127.0.0.1\n"
+        "  wrong.test: 127.0.0.1\n";
     for (Row& r : rows) {
         r.port = distinctUdp();
         std::string obfs = *r.obfs ? fmt::format("    obfs: {}\n    obfs-password: obfs-{}\n", r.obfs, r.name) : "";
+        // Gecko pads every small packet to a size drawn from this range.
+        if (std::string_view(r.obfs) == "gecko")
+            obfs += "    obfs-min-packet-size: 256\n    obfs-max-packet-size: 1100\n";
         // The Salamander row's client also names its rates: both ends then send at the granted rate.
         std::string rates = *r.obfs ? "    up: 100 Mbps\n    down: 200 Mbps\n" : "";
         listeners += fmt::format(

@@ -8,6 +8,7 @@
 #include "core/engine/common/utils/ranges.h"
 #include "core/engine/common/utils/strings.h"
 #include "core/engine/transport/hysteria2/client.h"
+#include "core/engine/transport/hysteria2/gecko.h"
 #include "core/engine/transport/hysteria2/hop.h"
 #include "core/engine/transport/hysteria2/obfs.h"
 #include "core/engine/transport/hysteria2/pace.h"
@@ -59,13 +60,16 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
     std::string addr = netip::JoinHostPort(option.Server, std::to_string(option.Port));
 
     std::optional<hysteria2::Salamander> salamander;
+    std::optional<hysteria2::Gecko> gecko;
     if (!option.Obfs.empty() && option.ObfsPassword.empty()) return errors::New("missing obfs password");
     if (option.Obfs == "salamander") {
         auto s = hysteria2::Salamander::New(option.ObfsPassword);
         if (!s) return s.Err();
         salamander = std::move(*s);
     } else if (option.Obfs == "gecko") {
-        return errors::New("hysteria2: gecko obfuscation is not available in this build");
+        auto g = hysteria2::Gecko::New(option.ObfsPassword, option.ObfsMinPacketSize, option.ObfsMaxPacketSize);
+        if (!g) return g.Err();
+        gecko = std::move(*g);
     } else if (!option.Obfs.empty()) {
         return gofmt::Errorf("unknown obfs type: %s", option.Obfs);
     }
@@ -93,8 +97,9 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
         qc->initialConnectionReceiveWindow = option.InitialConnectionReceiveWindow;
     if (option.MaxConnectionReceiveWindow) qc->maxConnectionReceiveWindow = option.MaxConnectionReceiveWindow;
     if (option.HandshakeTimeout > 0) qc->handshakeIdleTimeout = std::chrono::seconds(option.HandshakeTimeout);
-    // Salamander's salt rides in every datagram: QUIC's packets leave it the room.
+    // Salamander's salt and Gecko's seal ride in every datagram: QUIC's packets leave them the room.
     if (salamander) qc->initialPacketSize = uint16_t(qc->initialPacketSize - hysteria2::SalamanderSaltLen);
+    if (gecko) qc->initialPacketSize = uint16_t(qc->initialPacketSize - hysteria2::GeckoOverhead);
     // The congestion hook's controller: ngtcp2 fixes it when the connection is made.
     (void)tuic_common::SetCongestionController(*qc, "bbr", option.CWND, option.BBRProfile);
 
@@ -152,7 +157,7 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
     cc.Congestion = [pacer](quic::Connection& conn, const hysteria2::CongestionInfo& info) {
         pacer->SetRate(conn.RemoteAddr(), info.Brutal ? info.Tx : 0);
     };
-    cc.Dial = [weak, salamander, pacer](ContextPtr ctx) -> Task<Result<quic::ConnectionPtr>> {
+    cc.Dial = [weak, salamander, gecko, pacer](ContextPtr ctx) -> Task<Result<quic::ConnectionPtr>> {
         auto self = weak.lock();
         if (!self) co_return net::ErrClosed;
         const constant::DialerPtr& d = self->BaseDialer();
@@ -160,9 +165,10 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
         tuic_common::DialQuicOption o;
         std::vector<uint16_t> ports = self->ports_;
         hysteria2::HopConfig hop{ports, self->hopMin_, self->hopMax_};
-        o.WrapPacketConn = [salamander, hop, pacer](net::PacketConnPtr pc, netip::AddrPort server) {
+        o.WrapPacketConn = [salamander, gecko, hop, pacer](net::PacketConnPtr pc, netip::AddrPort server) {
             if (!hop.Ports.empty()) pc = hysteria2::NewHopPacketConn(std::move(pc), server, hop);
             if (salamander) pc = hysteria2::NewSalamanderConn(std::move(pc), *salamander);
+            if (gecko) pc = hysteria2::NewGeckoConn(std::move(pc), *gecko);
             return hysteria2::NewPacedPacketConn(std::move(pc), pacer);
         };
         auto r = co_await tuic_common::DialQuic(std::move(ctx), self->Addr(), self->DialOptions(), *d,

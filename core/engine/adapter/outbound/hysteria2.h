@@ -2,7 +2,7 @@
 
 // The Hysteria 2 outbound: proxied TCP streams and UDP sessions over one QUIC connection that the
 // adapter dials through its own dialer (so `dialer-proxy`, interface and routing mark apply), with
-// Salamander and port hopping under QUIC when asked.
+// Salamander or Gecko and port hopping under QUIC when asked.
 
 #include <memory>
 #include <optional>
@@ -150,9 +150,9 @@ class Hysteria2 final : public Base {
     int udpMTU_ = 0;
 };
 
-// Fails with "missing obfs password", "unknown obfs type: %s", "invalid port", the range errors of
-// `ports` and `hop-interval`, the TLS completion's errors, and clearly for what this build does not
-// carry (Gecko, the realm client, ECH and client certificates over QUIC).
+// Fails with "missing obfs password", "unknown obfs type: %s", "gecko: invalid packet size range",
+// "invalid port", the range errors of `ports` and `hop-interval`, the TLS completion's errors, and
+// clearly for what this build does not carry (the realm client, ECH and client certificates over QUIC).
 Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option);
 
 }  // namespace core::adapter::outbound

@@ -90,6 +90,29 @@ TEST(Hysteria2Outbound, Refusals) {
              o.ObfsPassword = "secret";
          },
          "unknown obfs type: Salamander"},
+        {[](Hysteria2Option& o) {
+             o.Obfs = "Gecko";
+             o.ObfsPassword = "secret";
+         },
+         "unknown obfs type: Gecko"},
+        {[](Hysteria2Option& o) {
+             o.Obfs = "gecko";
+             o.ObfsPassword = "secret";
+             o.ObfsMinPacketSize = 1300;
+         },
+         "gecko: invalid packet size range"},
+        {[](Hysteria2Option& o) {
+             o.Obfs = "gecko";
+             o.ObfsPassword = "secret";
+             o.ObfsMaxPacketSize = 2049;
+         },
+         "gecko: invalid packet size range"},
+        {[](Hysteria2Option& o) {
+             o.Obfs = "gecko";
+             o.ObfsPassword = "secret";
+             o.ObfsMinPacketSize = -1;
+         },
+         "gecko: invalid packet size range"},
         {[](Hysteria2Option& o) { o.Port = 0; }, "invalid port"},
         {[](Hysteria2Option& o) {
              o.Port = 0;

@@ -57,6 +57,10 @@ TEST(Hysteria2Inbound, Refusals) {
         {"obfs: gecko\n", "missing obfs password"},
         {"obfs: Salamander\nobfs-password: x12345\n", "unknown obfs type: Salamander"},
         {"obfs: gecko\nobfs-password: x12345\nobfs-min-packet-size: 1300\n", "gecko: invalid packet size range"},
+        {"obfs: gecko\nobfs-password: x12345\nobfs-min-packet-size: 600\nobfs-max-packet-size: 500\n",
+         "gecko: invalid packet size range"},
+        {"obfs: gecko\nobfs-password: x12345\nobfs-max-packet-size: 2049\n", "gecko: invalid packet size range"},
+        {"obfs: Gecko\nobfs-password: x12345\n", "unknown obfs type: Gecko"},
         {"masquerade: ftp://example.test/\n", "unknown masquerade URL scheme: ftp"},
         {"realm-opts: {enable: true, realm-id: r, stun-servers: [s]}\n",
          "create realm server: control server URL is required"},
@@ -93,6 +97,38 @@ TEST(Hysteria2Inbound, OneSocketPerAddress) {
         EXPECT_TRUE(again) << p;
         if (again) (void)(*again)->Close();
     }
+}
+
+// Each end pads to its own range: the sizes a sender picks are nothing the receiver checks.
+TEST(Hysteria2Inbound, ServesOurOutboundThroughGecko) {
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    auto in = Hysteria2Of(kBase + "users: {alice: right-pass}\nobfs: gecko\nobfs-password: gecko-secret\n" +
+                          "obfs-min-packet-size: 300\nobfs-max-packet-size: 900\n");
+    ASSERT_TRUE(in) << in.Err().Message();
+    ASSERT_FALSE((*in)->Listen(std::make_shared<tests::support::DirectTunnel>()));
+    const std::string addr = (*in)->Address();
+    adapter::outbound::Hysteria2Option o;
+    o.Name = "c";
+    o.Server = "127.0.0.1";
+    o.Port = std::stoi(addr.substr(addr.rfind(':') + 1));
+    o.Password = "right-pass";
+    o.Obfs = "gecko";
+    o.ObfsPassword = "gecko-secret";
+    o.SkipCertVerify = true;
+    auto client = adapter::outbound::NewHysteria2(std::move(o));
+    ASSERT_TRUE(client) << client.Err().Message();
+    runtime::RunSync([&]() -> runtime::Task<void> {
+        auto m = std::make_shared<constant::Metadata>();
+        m->Host = "localhost";
+        m->DstPort = origin.nginx->Port();
+        Result<constant::ConnPtr> conn = co_await (*client)->DialContext(runtime::Context::Background(), m);
+        EXPECT_TRUE(conn) << conn.Err().Message();
+        if (!conn) co_return;
+        EXPECT_TRUE(co_await tests::support::HttpGetBody(**conn, "/page.bin") == origin.page);
+        (void)(*conn)->Close();
+    });
+    EXPECT_FALSE((*in)->Close());
 }
 
 TEST(Hysteria2Inbound, ServesOurOutboundAndItsMasquerade) {

@@ -13,6 +13,7 @@
 #include "core/engine/listener/sing/sing.h"
 #include "core/engine/listener/sing_hysteria2/masquerade.h"
 #include "core/engine/log/log.h"
+#include "core/engine/transport/hysteria2/gecko.h"
 #include "core/engine/transport/hysteria2/obfs.h"
 #include "core/engine/transport/hysteria2/pace.h"
 #include "core/engine/transport/hysteria2/server.h"
@@ -95,6 +96,7 @@ Result<std::shared_ptr<Listener>> New(listenerconfig::Hysteria2Server config,
     o.TLS.alpn = config.ALPN && !config.ALPN->empty() ? *config.ALPN : std::vector<std::string>{"h3"};
 
     std::optional<hysteria2::Salamander> salamander;
+    std::optional<hysteria2::Gecko> gecko;
     if (!config.Obfs.empty()) {
         if (config.ObfsPassword.empty()) return errors::New("missing obfs password");
         if (config.Obfs == "salamander") {
@@ -111,10 +113,9 @@ Result<std::shared_ptr<Listener>> New(listenerconfig::Hysteria2Server config,
     o.Masquerade = std::move(*masquerade);
 
     if (config.Obfs == "gecko") {
-        int64_t lo = config.ObfsMinPacketSize == 0 ? 512 : config.ObfsMinPacketSize;
-        int64_t hi = config.ObfsMaxPacketSize == 0 ? 1200 : config.ObfsMaxPacketSize;
-        if (lo < 1 || lo > hi || hi > 2048) return errors::New("gecko: invalid packet size range");
-        return errors::New("hysteria2: gecko obfuscation is not available in this build");
+        auto g = hysteria2::Gecko::New(config.ObfsPassword, config.ObfsMinPacketSize, config.ObfsMaxPacketSize);
+        if (!g) return g.Err();
+        gecko = std::move(*g);
     }
     if (config.RealmOpts.Enable) {
         const auto& r = config.RealmOpts;
@@ -136,6 +137,7 @@ Result<std::shared_ptr<Listener>> New(listenerconfig::Hysteria2Server config,
         config.InitialConnectionReceiveWindow ? config.InitialConnectionReceiveWindow : 20971520;
     q.maxConnectionReceiveWindow = config.MaxConnectionReceiveWindow ? config.MaxConnectionReceiveWindow : 20971520;
     if (salamander) q.initialPacketSize = uint16_t(q.initialPacketSize - hysteria2::SalamanderSaltLen);
+    if (gecko) q.initialPacketSize = uint16_t(q.initialPacketSize - hysteria2::GeckoOverhead);
     // The congestion hook's BBR: ngtcp2 fixes a connection's controller when it is made.
     (void)tuic_common::SetCongestionController(q, "bbr", int(config.CWND), config.BBRProfile);
 
@@ -189,6 +191,7 @@ Result<std::shared_ptr<Listener>> New(listenerconfig::Hysteria2Server config,
             addr = (*pc)->LocalAddr();
             net::PacketConnPtr sock = *pc;
             if (salamander) sock = hysteria2::NewSalamanderConn(sock, *salamander);
+            if (gecko) sock = hysteria2::NewGeckoConn(sock, *gecko);
             sock = hysteria2::NewPacedPacketConn(sock, pacer);
             auto made = hysteria2::Server::New(o, sock);
             if (!made) {

@@ -1,12 +1,14 @@
 // Peer bytes through the frame readers. The first byte picks the form: a stream for the TCP request
 // or response reader, datagrams (length-prefixed) through the UDP message parser and one
-// reassembler, or a packet through Salamander's unwrapping.
+// reassembler, or a packet through Salamander's and Gecko's unwrapping.
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/transport/hysteria2/gecko.h"
 #include "core/engine/transport/hysteria2/obfs.h"
 #include "core/engine/transport/hysteria2/protocol.h"
 #include "tests/support/loopback/loopback.h"
@@ -31,6 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         static const auto obfs = *hysteria2::Salamander::New("fuzz-password");
         std::vector<uint8_t> out(size);
         (void)obfs.Deobfuscate({data, size}, out);
+        static const auto gecko = *hysteria2::Gecko::New("fuzz-password", 0, 0);
+        (void)gecko.Deobfuscate({data, size}, out);
+        // Forged datagrams never authenticate; the same bytes sealed must come back whole.
+        if (size > 65535) return 0;
+        std::vector<uint8_t> sealed(gecko.ObfuscatedRoom(size));
+        sealed.resize(gecko.Obfuscate({data, size}, sealed));
+        std::vector<uint8_t> opened(sealed.size());
+        size_t n = gecko.Deobfuscate(sealed, opened);
+        if (n != size || !std::equal(data, data + size, opened.begin())) __builtin_trap();
         return 0;
     }
     std::vector<uint8_t> wire(data, data + size);

@@ -47,49 +47,10 @@ namespace {
 // libsodium takes its fast code paths, and is safe from several threads, only once initialised.
 [[maybe_unused]] const int kSodiumReady = sodium_init();
 
-class salamanderConn final : public wrappedPacketConn {
-  public:
-    salamanderConn(net::PacketConnPtr pc, Salamander obfs) : wrappedPacketConn(std::move(pc)), obfs_(std::move(obfs)) {}
-
-    Task<net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override {
-        for (;;) {
-            net::ReadFromResult r = co_await pc_->ReadFrom(readBuf_);
-            if (r.err) co_return net::ReadFromResult{0, r.addr, r.err};
-            if (r.n <= SalamanderSaltLen) continue;
-            size_t n = std::min(r.n - SalamanderSaltLen, p.size());
-            // Decoded in place, then cut to the caller's room.
-            size_t full = obfs_.Deobfuscate(std::span<const uint8_t>(readBuf_.data(), r.n), readBuf_);
-            std::memcpy(p.data(), readBuf_.data(), std::min(n, full));
-            co_return net::ReadFromResult{n, r.addr, {}};
-        }
-    }
-
-    Task<net::IoResult> WriteTo(std::span<const uint8_t> p, const net::AddrPtr& addr) override {
-        // Writes may overlap (the QUIC server answers some packets on tasks of their own).
-        std::vector<uint8_t> own;
-        bool shared = !writing_;
-        std::vector<uint8_t>& buf = shared ? writeBuf_ : own;
-        if (shared) writing_ = true;
-        buf.resize(SalamanderSaltLen + p.size());
-        size_t n = obfs_.Obfuscate(p, buf);
-        net::IoResult r = co_await pc_->WriteTo(std::span<const uint8_t>(buf.data(), n), addr);
-        if (shared) writing_ = false;
-        if (r.err) co_return net::IoResult{0, r.err};
-        co_return net::IoResult{p.size(), {}};
-    }
-
-
-  private:
-    Salamander obfs_;
-    std::vector<uint8_t> readBuf_ = std::vector<uint8_t>(65536);
-    std::vector<uint8_t> writeBuf_;
-    bool writing_ = false;
-};
-
 }  // namespace
 
 net::PacketConnPtr NewSalamanderConn(net::PacketConnPtr pc, Salamander obfs) {
-    return std::make_shared<salamanderConn>(std::move(pc), std::move(obfs));
+    return std::make_shared<obfuscatedPacketConn<Salamander>>(std::move(pc), std::move(obfs));
 }
 
 }  // namespace core::hysteria2

@@ -24,6 +24,7 @@ extern const Error ErrPSKTooShort;  // "PSK must be at least 4 bytes"
 class Salamander {
   public:
     static Result<Salamander> New(std::string psk);
+    size_t ObfuscatedRoom(size_t n) const { return SalamanderSaltLen + n; }
     // out holds SalamanderSaltLen + in.size() bytes; returns that size.
     size_t Obfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const;
     // out holds in.size() - SalamanderSaltLen bytes (out may be in shifted by the salt); 0 when in
