@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "core/engine/adapter/outbound/hysteria2.h"
+#include "core/engine/listener/inbound/hysteria2_realm.h"
 #include "core/engine/transport/hysteria2/obfs.h"
 #include "core/engine/common/http3/http3.h"
 #include "core/engine/common/net/dialer.h"
@@ -29,6 +30,8 @@
 #include "core/engine/common/crypto/crypto.h"
 #include "core/engine/common/utils/hex.h"
 #include "tests/support/direct_tunnel.h"
+#include "tests/support/eventually.h"
+#include "tests/support/peer.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/ports.h"
 #include "tests/support/shadowsocks_peers.h"
@@ -60,6 +63,12 @@ TEST(Hysteria2Inbound, Refusals) {
         {"masquerade: ftp://example.test/\n", "unknown masquerade URL scheme: ftp"},
         {"realm-opts: {enable: true, realm-id: r, stun-servers: [s]}\n",
          "create realm server: control server URL is required"},
+        {"realm-opts: {enable: true, server-url: 'http://127.0.0.1:1', stun-servers: [s]}\n",
+         "create realm server: realm ID is required"},
+        {"realm-opts: {enable: true, server-url: 'http://127.0.0.1:1', realm-id: r}\n",
+         "create realm server: at least one STUN server is required"},
+        {"realm-opts: {enable: true, server-url: 'http://127.0.0.1:1', realm-id: r, stun-servers: [s], fingerprint: zz}\n",
+         "fingerprint string decode error: encoding/hex: invalid byte: U+007A 'z'"},
     };
     for (const Case& c : cases) {
         auto in = Hysteria2Of(kBase + c.extra);
@@ -334,6 +343,87 @@ TEST(Hysteria2Inbound, OutboundHopsOverAPortRangeOnOneConnection) {
     // All of it over the one connection the first dial authenticated (the server grants each one rate).
     EXPECT_EQ(logs.Count("[Hysteria2] 127.0.0.1:"), 1) << logs.All();
     EXPECT_FALSE((*in)->Close());
+    log::SetLevel(log::LogLevel::kInfo);
+}
+
+// coturn answering STUN only, on a UDP port of the loopback.
+struct StunPeer {
+    tests::support::TempDir dir;
+    uint16_t port = tests::support::FreeUDPPort();
+    tests::support::Process process;
+    bool Start() {
+        std::string turn = tests::support::FindProgram("turnserver");
+        if (turn.empty()) return false;
+        auto p = tests::support::Process::Start(
+            {turn, "-n", "--no-cli", "--stun-only", "--no-tls", "--no-dtls", "--listening-ip=127.0.0.1",
+             "--listening-port=" + std::to_string(port), "--log-file=stdout", "--simple-log",
+             "--pidfile=" + (dir.Path() / "turn.pid").string(), "--userdb=" + (dir.Path() / "turndb").string()},
+            (dir.Path() / "turn.log").string());
+        if (!p) return false;
+        process = std::move(*p);
+        return tests::support::WaitForUdpPort(port);
+    }
+};
+
+// A server behind a realm: it registers its STUN-learnt address at our realm server and keeps the
+// registration; a client that knows only the realm asks for it, both punch, and the client's QUIC
+// reaches the server, which relays nginx's page byte for byte. The realm token reaches no log.
+TEST(Hysteria2Inbound, RealmClientReachesTheServerByTheRealm) {
+    StunPeer stun;
+    if (!stun.Start()) GTEST_SKIP() << "coturn (turnserver) missing";
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    tests::support::LogLines logs;
+    log::SetLevel(log::LogLevel::kDebug);
+    const std::string token = "realm-token-5f2c";
+
+    Hysteria2RealmServerOption ro = DefaultHysteria2RealmServerOption();
+    ro.NameStr = "realm";
+    ro.Listen = "127.0.0.1";
+    ro.Port = "0";
+    ro.Token = token;
+    auto realm = NewHysteria2Realm(ro);
+    ASSERT_TRUE(realm) << realm.Err().Message();
+    ASSERT_FALSE((*realm)->Listen(std::make_shared<tests::support::DirectTunnel>()));
+    const std::string url = "http://" + (*realm)->Address();
+    const std::string stunAddr = "127.0.0.1:" + std::to_string(stun.port);
+
+    auto in = Hysteria2Of(kBase + "users: {alice: pass}\nrealm-opts: {enable: true, server-url: '" + url +
+                          "/', token: " + token + ", realm-id: home, stun-servers: ['" + stunAddr + "']}\n");
+    ASSERT_TRUE(in) << in.Err().Message();
+    ASSERT_FALSE((*in)->Listen(std::make_shared<tests::support::DirectTunnel>()));
+    ASSERT_TRUE(tests::Eventually([&] { return logs.Count("realm home registered at 127.0.0.1:") > 0; }))
+        << logs.All();
+
+    adapter::outbound::Hysteria2Option o;
+    o.Name = "c";
+    o.Server = "server.invalid";  // never dialled: the realm gives the address
+    o.Port = 443;
+    o.Password = "pass";
+    o.SkipCertVerify = true;
+    o.RealmOpts.Enable = true;
+    o.RealmOpts.ServerURL = url;
+    o.RealmOpts.Token = token;
+    o.RealmOpts.RealmID = "home";
+    o.RealmOpts.STUNServers = {stunAddr};
+    auto client = adapter::outbound::NewHysteria2(std::move(o));
+    ASSERT_TRUE(client) << client.Err().Message();
+    std::string got = runtime::RunSync([&]() -> runtime::Task<std::string> {
+        auto m = std::make_shared<constant::Metadata>();
+        m->Host = "localhost";
+        m->DstPort = origin.nginx->Port();
+        Result<constant::ConnPtr> conn = co_await (*client)->DialContext(runtime::Context::Background(), m);
+        if (!conn) co_return "dial: " + conn.Err().Message();
+        std::string body = co_await tests::support::HttpGetBody(**conn, "/page.bin");
+        (void)(*conn)->Close();
+        co_return body;
+    });
+    EXPECT_TRUE(got == origin.page) << got.substr(0, 200);
+    EXPECT_EQ(logs.Count("realm home: punching towards 127.0.0.1:"), 1) << logs.All();
+    EXPECT_EQ(logs.All().find(token), std::string::npos);
+    client->reset();
+    EXPECT_FALSE((*in)->Close());
+    EXPECT_FALSE((*realm)->Close());
     log::SetLevel(log::LogLevel::kInfo);
 }
 
