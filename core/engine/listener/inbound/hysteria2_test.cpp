@@ -32,6 +32,7 @@
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/eventually.h"
 #include "tests/support/peer.h"
+#include "tests/support/stun.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/ports.h"
 #include "tests/support/shadowsocks_peers.h"
@@ -346,31 +347,12 @@ TEST(Hysteria2Inbound, OutboundHopsOverAPortRangeOnOneConnection) {
     log::SetLevel(log::LogLevel::kInfo);
 }
 
-// coturn answering STUN only, on a UDP port of the loopback.
-struct StunPeer {
-    tests::support::TempDir dir;
-    uint16_t port = tests::support::FreeUDPPort();
-    tests::support::Process process;
-    bool Start() {
-        std::string turn = tests::support::FindProgram("turnserver");
-        if (turn.empty()) return false;
-        auto p = tests::support::Process::Start(
-            {turn, "-n", "--no-cli", "--stun-only", "--no-tls", "--no-dtls", "--listening-ip=127.0.0.1",
-             "--listening-port=" + std::to_string(port), "--log-file=stdout", "--simple-log",
-             "--pidfile=" + (dir.Path() / "turn.pid").string(), "--userdb=" + (dir.Path() / "turndb").string()},
-            (dir.Path() / "turn.log").string());
-        if (!p) return false;
-        process = std::move(*p);
-        return tests::support::WaitForUdpPort(port);
-    }
-};
-
 // A server behind a realm: it registers its STUN-learnt address at our realm server and keeps the
 // registration; a client that knows only the realm asks for it, both punch, and the client's QUIC
 // reaches the server, which relays nginx's page byte for byte. The realm token reaches no log.
 TEST(Hysteria2Inbound, RealmClientReachesTheServerByTheRealm) {
-    StunPeer stun;
-    if (!stun.Start()) GTEST_SKIP() << "coturn (turnserver) missing";
+    auto stun = tests::support::StunPeer::Start();
+    if (!stun) GTEST_SKIP() << "coturn (turnserver) missing";
     tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
     ASSERT_TRUE(origin.nginx) << "nginx missing";
     tests::support::LogLines logs;
@@ -386,7 +368,7 @@ TEST(Hysteria2Inbound, RealmClientReachesTheServerByTheRealm) {
     ASSERT_TRUE(realm) << realm.Err().Message();
     ASSERT_FALSE((*realm)->Listen(std::make_shared<tests::support::DirectTunnel>()));
     const std::string url = "http://" + (*realm)->Address();
-    const std::string stunAddr = "127.0.0.1:" + std::to_string(stun.port);
+    const std::string stunAddr = stun->Address();
 
     auto in = Hysteria2Of(kBase + "users: {alice: pass}\nrealm-opts: {enable: true, server-url: '" + url +
                           "/', token: " + token + ", realm-id: home, stun-servers: ['" + stunAddr + "']}\n");
