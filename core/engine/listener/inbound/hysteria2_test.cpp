@@ -23,6 +23,7 @@
 #include "core/engine/adapter/outbound/hysteria2.h"
 #include "core/engine/listener/inbound/hysteria2_realm.h"
 #include "core/engine/transport/hysteria2/obfs.h"
+#include "core/engine/transport/hysteria2/realm.h"
 #include "core/engine/common/http3/http3.h"
 #include "core/engine/common/net/dialer.h"
 #include "core/engine/common/runtime/task.h"
@@ -405,6 +406,58 @@ TEST(Hysteria2Inbound, RealmClientReachesTheServerByTheRealm) {
     EXPECT_EQ(logs.All().find(token), std::string::npos);
     client->reset();
     EXPECT_FALSE((*in)->Close());
+    EXPECT_FALSE((*realm)->Close());
+    log::SetLevel(log::LogLevel::kInfo);
+}
+
+// The server side's registration on its own: heartbeats that the realm server acknowledges on the
+// event stream, and a deregistration on Close that frees the realm name at once (it would
+// otherwise stay taken until the session expires).
+TEST(Hysteria2Inbound, RealmRegistrationHeartbeatsAndLeaves) {
+    auto stun = tests::support::StunPeer::Start();
+    if (!stun) GTEST_SKIP() << "coturn (turnserver) missing";
+    tests::support::LogLines logs;
+    log::SetLevel(log::LogLevel::kDebug);
+    Hysteria2RealmServerOption ro = DefaultHysteria2RealmServerOption();
+    ro.NameStr = "realm";
+    ro.Listen = "127.0.0.1";
+    ro.Port = "0";
+    ro.Token = "tok-hb";
+    auto realm = NewHysteria2Realm(ro);
+    ASSERT_TRUE(realm) << realm.Err().Message();
+    ASSERT_FALSE((*realm)->Listen(std::make_shared<tests::support::DirectTunnel>()));
+
+    auto registration = [&](int heartbeats) {
+        hysteria2::RealmConfig c;
+        c.ServerURL = "http://" + (*realm)->Address();
+        c.Token = "tok-hb";
+        c.RealmID = "hb";
+        c.STUNServers = {stun->Address()};
+        c.HeartbeatEvery = std::chrono::seconds(1);
+        ASSERT_FALSE(hysteria2::UseCoreHTTP(c, {}));
+        auto sock = std::make_shared<hysteria2::RealmSocket>(Udp());
+        // What QUIC would do: read the socket all the time, so that STUN answers are taken out.
+        runtime::Spawn([](std::shared_ptr<hysteria2::RealmSocket> s) -> runtime::Task<void> {
+            std::vector<uint8_t> b(2048);
+            while (!(co_await s->ReadFrom(b)).err) {
+            }
+        }(sock));
+        const int before = logs.Count("realm hb: heartbeat acknowledged");
+        auto client = hysteria2::RealmServerClient::Start(c, sock);
+        ASSERT_TRUE(tests::Eventually([&] { return client->Registered(); })) << logs.All();
+        ASSERT_TRUE(tests::Eventually(
+            [&] { return logs.Count("realm hb: heartbeat acknowledged") >= before + heartbeats; }))
+            << logs.All();
+        client->Close();
+        (void)sock->Close();
+    };
+    registration(2);
+    ASSERT_TRUE(tests::Eventually([&] { return logs.Count("deregistered realm=hb") == 1; })) << logs.All();
+    // The name is free again: a second server registers under it at its first try.
+    registration(1);
+    EXPECT_TRUE(tests::Eventually([&] { return logs.Count("deregistered realm=hb") == 2; })) << logs.All();
+    EXPECT_EQ(logs.Count("realm hb registered at 127.0.0.1:"), 2) << logs.All();
+    EXPECT_EQ(logs.Count("trying again"), 0) << logs.All();
     EXPECT_FALSE((*realm)->Close());
     log::SetLevel(log::LogLevel::kInfo);
 }

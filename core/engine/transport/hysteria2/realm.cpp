@@ -371,7 +371,8 @@ Task<void> RealmServerClient::run() {
 }
 
 Task<void> RealmServerClient::heartbeats(ContextPtr ctx, std::string session, int ttl) {
-    auto every = std::chrono::seconds(std::max(1, ttl / 2));
+    auto every = config_.HeartbeatEvery.count() > 0 ? config_.HeartbeatEvery : std::chrono::seconds(ttl / 2);
+    every = std::max(every, std::chrono::seconds(1));
     while (!ctx->Err()) {
         if (co_await runtime::Sleep(ctx, every)) co_return;
         auto r = co_await config_.Request(ctx, "POST", baseURL(config_) + "/heartbeat", session, "{}");
@@ -403,6 +404,8 @@ Task<void> RealmServerClient::events(ContextPtr ctx, std::string session) {
             } else if (line.rfind("data: ", 0) == 0) {
                 data = line.substr(6);
             } else if (line.empty()) {
+                if (kind == "heartbeat_ack")
+                    log::Debugln("[Hysteria2] realm %s: heartbeat acknowledged", config_.RealmID);
                 if (kind == "punch")
                     runtime::Spawn([](auto self, ContextPtr c, std::string s, std::string d) -> Task<void> {
                         co_await self->answer(c, s, d);

@@ -11,6 +11,7 @@
 // never answered, so no one can make a core send to an address of their choosing.
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,8 @@ struct RealmConfig {
                                                   std::string bearer, std::optional<std::string> body)>
         Request;
     std::function<Task<Result<std::vector<netip::Addr>>>(ContextPtr, std::string host)> Resolve;
+    // 0: half the ttl the realm server gives; never under a second.
+    std::chrono::seconds HeartbeatEvery{0};
 };
 
 // TLS and route of the API's connections.
