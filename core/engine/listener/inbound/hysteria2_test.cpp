@@ -377,6 +377,10 @@ TEST(Hysteria2Inbound, RealmClientReachesTheServerByTheRealm) {
     ASSERT_FALSE((*in)->Listen(std::make_shared<tests::support::DirectTunnel>()));
     ASSERT_TRUE(tests::Eventually([&] { return logs.Count("realm home registered at 127.0.0.1:") > 0; }))
         << logs.All();
+    // The configuration text names the realm and shows its token only as a digest.
+    const std::string config = (*in)->ServerText();
+    EXPECT_NE(config.find("\"realm-id\":\"home\""), std::string::npos) << config;
+    EXPECT_EQ(config.find(token), std::string::npos) << config;
 
     adapter::outbound::Hysteria2Option o;
     o.Name = "c";
@@ -439,7 +443,9 @@ TEST(Hysteria2Inbound, RealmRegistrationHeartbeatsAndLeaves) {
         // What QUIC would do: read the socket all the time, so that STUN answers are taken out.
         runtime::Spawn([](std::shared_ptr<hysteria2::RealmSocket> s) -> runtime::Task<void> {
             std::vector<uint8_t> b(2048);
-            while (!(co_await s->ReadFrom(b)).err) {
+            for (;;) {
+                net::ReadFromResult r = co_await s->ReadFrom(b);
+                if (r.err) break;
             }
         }(sock));
         const int before = logs.Count("realm hb: heartbeat acknowledged");

@@ -62,6 +62,21 @@ std::string Listener::Config() const {
         {"bbr-profile", config_.BBRProfile},
         {"udp-mtu", config_.UdpMTU},
     };
+    // The realm token and key as digests too, so that a change of either still shows.
+    if (const auto& r = config_.RealmOpts; r.Enable)
+        j["realm-opts"] = {{"enable", true},
+                           {"server-url", r.ServerURL},
+                           {"token", listenerconfig::DigestOf(r.Token)},
+                           {"realm-id", r.RealmID},
+                           {"stun-servers", r.STUNServers},
+                           {"sni", r.SNI},
+                           {"skip-cert-verify", r.SkipCertVerify},
+                           {"name-cert-verify", r.NameCertVerify},
+                           {"fingerprint", r.Fingerprint},
+                           {"certificate", r.Certificate},
+                           {"private-key", listenerconfig::DigestOf(r.PrivateKey)},
+                           {"alpn", r.ALPN},
+                           {"proxy", r.Proxy}};
     return listenerconfig::Text(j);
 }
 

@@ -206,10 +206,14 @@ Task<net::ReadFromResult> RealmSocket::ReadFrom(std::span<uint8_t> p) {
         net::ReadFromResult r = co_await pc_->ReadFrom(p);
         if (r.err || r.n < 20) co_return r;
         std::span<const uint8_t> got(p.data(), r.n);
+        const bool stun = got[4] == 0x21 && got[5] == 0x12 && got[6] == 0xA4 && got[7] == 0x42;
+        const bool punched = r.n == PunchLen && std::memcmp(got.data(), PunchMagic, 4) == 0;
+        // QUIC's own packets pass without the lock.
+        if (!stun && !punched) co_return r;
         bool taken = false;
         {
             std::lock_guard lock(mu_);
-            if (got[4] == 0x21 && got[5] == 0x12 && got[6] == 0xA4 && got[7] == 0x42) {
+            if (stun) {
                 auto it = pending_.find(std::string(got.begin() + 8, got.begin() + 20));
                 if (it != pending_.end()) {
                     StunTxID tx;
@@ -222,7 +226,7 @@ Task<net::ReadFromResult> RealmSocket::ReadFrom(std::span<uint8_t> p) {
                     }
                 }
             }
-            if (!taken && r.n == PunchLen && std::memcmp(got.data(), PunchMagic, 4) == 0)
+            if (!taken && punched)
                 for (const auto& [key, nonce] : punches_)
                     if (IsPunch(got, key, nonce, RoleClient)) taken = true;
         }
