@@ -4,8 +4,8 @@
 // password gets no stream; ngtcp2's HTTP/3 client fetches the masquerade sites: files (and nothing
 // beside them) and nginx behind an `http:` masquerade. In a network namespace, a client core hops
 // over a port range that nftables redirects to the server core's one port. A server core behind a
-// realm (our realm server in a third core, coturn for STUN) is reached by a client core that knows
-// only the realm.
+// realm (our realm server in a third core, coturn for STUN, Salamander on the QUIC packets) is
+// reached by a client core that knows only the realm.
 
 #include <filesystem>
 #include <fstream>
@@ -261,7 +261,9 @@ TEST(Hysteria2E2E, ClientCoreReachesAServerByItsRealm) {
     writeText(serverHome.Path() / "key.pem", pki->keyPem);
     const std::string realmOpts =
         fmt::format("    realm-opts:\n      enable: true\n      server-url: http://127.0.0.1:{}\n      token: {}\n"
-                    "      realm-id: home\n      stun-servers: [127.0.0.1:{}]\n",
+                    "      realm-id: home\n      stun-servers: [127.0.0.1:{}]\n"
+                    // Salamander above: STUN and the punches pass under it, on the bare socket.
+                    "    obfs: salamander\n    obfs-password: realm-obfs\n",
                     realmPort, token, stun->Port());
     auto server = runCore(serverHome.Path(),
                           fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: debug\nipv6: false\n"
