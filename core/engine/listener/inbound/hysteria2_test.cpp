@@ -464,6 +464,8 @@ TEST(Hysteria2Inbound, RealmRegistrationHeartbeatsAndLeaves) {
     EXPECT_TRUE(tests::Eventually([&] { return logs.Count("deregistered realm=hb") == 2; })) << logs.All();
     EXPECT_EQ(logs.Count("realm hb registered at 127.0.0.1:"), 2) << logs.All();
     EXPECT_EQ(logs.Count("trying again"), 0) << logs.All();
+    // Each heartbeat carried the address STUN gave afresh.
+    EXPECT_GE(logs.Count("heartbeat realm=hb addressesUpdated=true"), 3) << logs.All();
     EXPECT_FALSE((*realm)->Close());
     log::SetLevel(log::LogLevel::kInfo);
 }

@@ -379,7 +379,10 @@ Task<void> RealmServerClient::heartbeats(ContextPtr ctx, std::string session, in
     every = std::max(every, std::chrono::seconds(1));
     while (!ctx->Err()) {
         if (co_await runtime::Sleep(ctx, every)) co_return;
-        auto r = co_await config_.Request(ctx, "POST", baseURL(config_) + "/heartbeat", session, "{}");
+        // The outside address again: a NAT may have moved it since the registration.
+        std::string body = "{}";
+        if (auto addrs = co_await addresses(ctx)) body = nlohmann::json{{"addresses", *addrs}}.dump();
+        auto r = co_await config_.Request(ctx, "POST", baseURL(config_) + "/heartbeat", session, body);
         if (!r) continue;
         (void)co_await readAll(*r);
         if ((*r)->StatusCode == 401) co_return;  // expired: the event stream ends and we register again
