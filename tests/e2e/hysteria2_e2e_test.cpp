@@ -3,7 +3,9 @@
 // and kdig gets dnsmasq's answers through UDP tunnels over each, a large answer in fragments; a wrong
 // password gets no stream; ngtcp2's HTTP/3 client fetches the masquerade sites: files (and nothing
 // beside them) and nginx behind an `http:` masquerade. In a network namespace, a client core hops
-// over a port range that nftables redirects to the server core's one port.
+// over a port range that nftables redirects to the server core's one port. A server core behind a
+// realm (our realm server in a third core, coturn for STUN, Salamander on the QUIC packets) is
+// reached by a client core that knows only the realm.
 
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include "tests/support/netns/netns.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
+#include "tests/support/stun.h"
 #include "tests/support/tls_peers.h"
 
 namespace {
@@ -232,6 +235,86 @@ TEST(Hysteria2E2E, CurlKdigAndMasqueradeThroughTwoCores) {
     }
     EXPECT_TRUE(sawUser);
 }
+TEST(Hysteria2E2E, ClientCoreReachesAServerByItsRealm) {
+    for (const char* p : {"curl", "nginx", "turnserver"}) {
+        if (tests::support::FindProgram(p).empty()) GTEST_SKIP() << p << " is not installed";
+    }
+    TempDir web;
+    std::string page(300000, '\0');
+    for (size_t i = 0; i < page.size(); ++i) page[i] = char('a' + i * 11 % 26);
+    writeText(web.Path() / "page.txt", page);
+    auto nginx = tests::support::Nginx::Start(web.Path());
+    ASSERT_TRUE(nginx) << nginx.Err().Message();
+
+    auto stun = tests::support::StunPeer::Start();
+    ASSERT_TRUE(stun) << "coturn did not start";
+
+    const std::string token = "realm-e2e-token-91d3";
+    TempDir realmHome, serverHome, clientHome;
+    const uint16_t realmPort = FreePort();
+    auto realm = runCore(realmHome.Path(),
+                         fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: debug\nipv6: false\n"
+                                     "listeners:\n  - name: realm\n    type: hysteria2-realm\n    listen: 127.0.0.1\n"
+                                     "    port: {}\n    token: {}\nrules:\n  - MATCH,DIRECT\n",
+                                     FreePort(), realmPort, token));
+    ASSERT_TRUE(realm);
+    ASSERT_TRUE(tests::support::WaitForPort(realmPort)) << realm->Stderr();
+
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:hy2.test", "IP:127.0.0.1"});
+    ASSERT_TRUE(pki) << pki.Err().Message();
+    writeText(serverHome.Path() / "cert.pem", pki->certPem);
+    writeText(serverHome.Path() / "key.pem", pki->keyPem);
+    const std::string realmOpts =
+        fmt::format("    realm-opts:\n      enable: true\n      server-url: http://127.0.0.1:{}\n      token: {}\n"
+                    "      realm-id: home\n      stun-servers: [127.0.0.1:{}]\n"
+                    // Salamander above: STUN and the punches pass under it, on the bare socket.
+                    "    obfs: salamander\n    obfs-password: realm-obfs\n",
+                    realmPort, token, stun->Port());
+    auto server = runCore(serverHome.Path(),
+                          fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: debug\nipv6: false\n"
+                                      "hosts:\n  realm.test: 127.0.0.1\n"
+                                      "listeners:\n  - name: hy-home\n    type: hysteria2\n    listen: 127.0.0.1\n"
+                                      "    port: {}\n    users:\n      alice: pass-home\n    certificate: {}\n"
+                                      "    private-key: {}\n{}rules:\n  - MATCH,DIRECT\n",
+                                      FreePort(), FreeUDPPort(), (serverHome.Path() / "cert.pem").string(),
+                                      (serverHome.Path() / "key.pem").string(), realmOpts));
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->WaitEvent(
+        [](const json& e) {
+            return e["type"] == "log" &&
+                   e["data"]["Payload"].get<std::string>().find("realm home registered at 127.0.0.1:") !=
+                       std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << server->Stderr();
+
+    // The client names no reachable server: only the realm says where it is.
+    uint16_t mixed = FreePort();
+    auto client = runCore(
+        clientHome.Path(),
+        fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: debug\nipv6: false\n"
+                    "proxies:\n  - name: hy-realm\n    type: hysteria2\n    server: server.invalid\n    port: 443\n"
+                    "    password: pass-home\n    sni: hy2.test\n    skip-cert-verify: true\n{}"
+                    "rules:\n  - DOMAIN,realm.test,hy-realm\n  - MATCH,DIRECT\n",
+                    mixed, realmOpts));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(tests::support::WaitForPort(mixed)) << client->Stderr();
+    auto fetch = [&] {
+        return tests::support::RunCurl({"-w", "\n%{http_code}", "-x", fmt::format("http://127.0.0.1:{}", mixed),
+                                        fmt::format("http://realm.test:{}/page.txt", (*nginx)->Port())});
+    };
+    tests::support::CurlRun got = fetch();
+    EXPECT_TRUE(got.out == page + "\n200") << got.out.size() << " bytes\n"
+                                           << got.out.substr(0, 300) << coreLogs(*client, *server);
+    EXPECT_TRUE(fetch().out == page + "\n200");
+    EXPECT_TRUE(tests::e2e::logged(*server, "realm home: punching towards 127.0.0.1:"));
+    // The realm token stays in the Authorization header: no core logs it.
+    for (auto* core : {&*realm, &*server, &*client}) {
+        EXPECT_EQ(core->Stderr().find(token), std::string::npos);
+        for (const json& e : core->Events()) EXPECT_EQ(e.dump().find(token), std::string::npos) << e.dump();
+    }
+}
+
 
 // The packets sent to each hop port so far, in the rules' order.
 std::vector<long> hopCounters(const tests::netns::Namespace& ns) {

@@ -12,6 +12,7 @@
 #include "core/engine/transport/hysteria2/hop.h"
 #include "core/engine/transport/hysteria2/obfs.h"
 #include "core/engine/transport/hysteria2/pace.h"
+#include "core/engine/transport/hysteria2/realm.h"
 #include "core/engine/transport/tuic/common/dial.h"
 
 namespace core::adapter::outbound {
@@ -125,7 +126,13 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
         hopMax = std::chrono::seconds(hi);
     }
     if (option.Port == 0 && ports.empty()) return errors::New("invalid port");
-    if (option.RealmOpts.Enable) return errors::New("hysteria2: the realm client is not available in this build");
+    std::shared_ptr<const hysteria2::RealmConfig> realm;
+    if (option.RealmOpts.Enable) {
+        auto rc = hysteria2::RealmConfigOf(option.RealmOpts, "");
+        if (!rc) return rc.Err();
+        if (Error err = hysteria2::CheckRealmConfig(*rc)) return err;
+        realm = std::make_shared<const hysteria2::RealmConfig>(std::move(*rc));
+    }
     // With a port list the first port is dialled; hopping moves on from there.
     if (option.Port == 0) addr = netip::JoinHostPort(option.Server, std::to_string(ports.front()));
 
@@ -157,11 +164,32 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
     cc.Congestion = [pacer](quic::Connection& conn, const hysteria2::CongestionInfo& info) {
         pacer->SetRate(conn.RemoteAddr(), info.Brutal ? info.Tx : 0);
     };
-    cc.Dial = [weak, salamander, gecko, pacer](ContextPtr ctx) -> Task<Result<quic::ConnectionPtr>> {
+    cc.Dial = [weak, salamander, gecko, pacer, realm](ContextPtr ctx) -> Task<Result<quic::ConnectionPtr>> {
         auto self = weak.lock();
         if (!self) co_return net::ErrClosed;
         const constant::DialerPtr& d = self->BaseDialer();
         if (!d) co_return errors::New("hysteria2: no dialer");
+        if (realm) {
+            // The server's address comes from the realm, learnt and punched on this very socket.
+            auto pc = co_await d->ListenPacket(ctx, "udp", "", netip::AddrPort(netip::Addr::IPv4Unspecified(), 0));
+            if (!pc) co_return pc.Err();
+            auto servers = co_await hysteria2::RealmConnect(ctx, *realm, **pc);
+            if (!servers) {
+                (void)(*pc)->Close();
+                co_return servers.Err();
+            }
+            net::PacketConnPtr sock = *pc;
+            if (salamander) sock = hysteria2::NewSalamanderConn(std::move(sock), *salamander);
+            if (gecko) sock = hysteria2::NewGeckoConn(std::move(sock), *gecko);
+            sock = hysteria2::NewPacedPacketConn(std::move(sock), pacer);
+            auto conn = co_await quic::Dial(ctx, sock, net::UDPAddr(servers->front()), *self->tlsConfig_,
+                                            *self->quicConfig_);
+            if (!conn) {
+                (void)sock->Close();
+                co_return conn.Err();
+            }
+            co_return *conn;
+        }
         tuic_common::DialQuicOption o;
         std::vector<uint16_t> ports = self->ports_;
         hysteria2::HopConfig hop{ports, self->hopMin_, self->hopMax_};

@@ -152,7 +152,8 @@ class Hysteria2 final : public Base {
 
 // Fails with "missing obfs password", "unknown obfs type: %s", "gecko: invalid packet size range",
 // "invalid port", the range errors of `ports` and `hop-interval`, the TLS completion's errors, and
-// clearly for what this build does not carry (the realm client, ECH and client certificates over QUIC).
+// clearly for what this build does not carry (ECH and client certificates over QUIC); with
+// `realm-opts` the realm settings' errors.
 Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option);
 
 }  // namespace core::adapter::outbound

@@ -77,6 +77,15 @@ TEST(Hysteria2Outbound, HopIntervalsPortsAndRates) {
     EXPECT_EQ((*v6)->UdpMTU(), 1300);
 }
 
+Hysteria2RealmOption Realm(std::string url, std::string id, std::string stun) {
+    Hysteria2RealmOption r;
+    r.Enable = true;
+    r.ServerURL = std::move(url);
+    r.RealmID = std::move(id);
+    if (!stun.empty()) r.STUNServers = {std::move(stun)};
+    return r;
+}
+
 TEST(Hysteria2Outbound, Refusals) {
     struct Case {
         std::function<void(Hysteria2Option&)> set;
@@ -125,6 +134,17 @@ TEST(Hysteria2Outbound, Refusals) {
              o.HopInterval = "x";
          },
          "invalid range: x"},
+        // The realm settings' errors, in the order they are checked; then the TLS settings' own.
+        {[](Hysteria2Option& o) { o.RealmOpts = Realm("", "r", "127.0.0.1:3478"); }, "control server URL is required"},
+        {[](Hysteria2Option& o) { o.RealmOpts = Realm("http://127.0.0.1:1", "", "127.0.0.1:3478"); },
+         "realm ID is required"},
+        {[](Hysteria2Option& o) { o.RealmOpts = Realm("http://127.0.0.1:1", "r", ""); },
+         "at least one STUN server is required"},
+        {[](Hysteria2Option& o) {
+             o.RealmOpts = Realm("https://127.0.0.1:1", "r", "127.0.0.1:3478");
+             o.RealmOpts.Fingerprint = "zz";
+         },
+         "fingerprint string decode error: encoding/hex: invalid byte: U+007A 'z'"},
     };
     for (const Case& c : cases) {
         Hysteria2Option o = Minimal();

@@ -21,7 +21,9 @@
 #include <unistd.h>
 
 #include "core/engine/adapter/outbound/hysteria2.h"
+#include "core/engine/listener/inbound/hysteria2_realm.h"
 #include "core/engine/transport/hysteria2/obfs.h"
+#include "core/engine/transport/hysteria2/realm.h"
 #include "core/engine/common/http3/http3.h"
 #include "core/engine/common/net/dialer.h"
 #include "core/engine/common/runtime/task.h"
@@ -29,6 +31,9 @@
 #include "core/engine/common/crypto/crypto.h"
 #include "core/engine/common/utils/hex.h"
 #include "tests/support/direct_tunnel.h"
+#include "tests/support/eventually.h"
+#include "tests/support/peer.h"
+#include "tests/support/stun.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/ports.h"
 #include "tests/support/shadowsocks_peers.h"
@@ -64,6 +69,12 @@ TEST(Hysteria2Inbound, Refusals) {
         {"masquerade: ftp://example.test/\n", "unknown masquerade URL scheme: ftp"},
         {"realm-opts: {enable: true, realm-id: r, stun-servers: [s]}\n",
          "create realm server: control server URL is required"},
+        {"realm-opts: {enable: true, server-url: 'http://127.0.0.1:1', stun-servers: [s]}\n",
+         "create realm server: realm ID is required"},
+        {"realm-opts: {enable: true, server-url: 'http://127.0.0.1:1', realm-id: r}\n",
+         "create realm server: at least one STUN server is required"},
+        {"realm-opts: {enable: true, server-url: 'http://127.0.0.1:1', realm-id: r, stun-servers: [s], fingerprint: zz}\n",
+         "fingerprint string decode error: encoding/hex: invalid byte: U+007A 'z'"},
     };
     for (const Case& c : cases) {
         auto in = Hysteria2Of(kBase + c.extra);
@@ -370,6 +381,128 @@ TEST(Hysteria2Inbound, OutboundHopsOverAPortRangeOnOneConnection) {
     // All of it over the one connection the first dial authenticated (the server grants each one rate).
     EXPECT_EQ(logs.Count("[Hysteria2] 127.0.0.1:"), 1) << logs.All();
     EXPECT_FALSE((*in)->Close());
+    log::SetLevel(log::LogLevel::kInfo);
+}
+
+// A server behind a realm: it registers its STUN-learnt address at our realm server and keeps the
+// registration; a client that knows only the realm asks for it, both punch, and the client's QUIC
+// reaches the server, which relays nginx's page byte for byte. The realm token reaches no log.
+TEST(Hysteria2Inbound, RealmClientReachesTheServerByTheRealm) {
+    auto stun = tests::support::StunPeer::Start();
+    if (!stun) GTEST_SKIP() << "coturn (turnserver) missing";
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    tests::support::LogLines logs;
+    log::SetLevel(log::LogLevel::kDebug);
+    const std::string token = "realm-token-5f2c";
+
+    Hysteria2RealmServerOption ro = DefaultHysteria2RealmServerOption();
+    ro.NameStr = "realm";
+    ro.Listen = "127.0.0.1";
+    ro.Port = "0";
+    ro.Token = token;
+    auto realm = NewHysteria2Realm(ro);
+    ASSERT_TRUE(realm) << realm.Err().Message();
+    ASSERT_FALSE((*realm)->Listen(std::make_shared<tests::support::DirectTunnel>()));
+    const std::string url = "http://" + (*realm)->Address();
+    const std::string stunAddr = stun->Address();
+
+    auto in = Hysteria2Of(kBase + "users: {alice: pass}\nrealm-opts: {enable: true, server-url: '" + url +
+                          "/', token: " + token + ", realm-id: home, stun-servers: ['" + stunAddr + "']}\n");
+    ASSERT_TRUE(in) << in.Err().Message();
+    ASSERT_FALSE((*in)->Listen(std::make_shared<tests::support::DirectTunnel>()));
+    ASSERT_TRUE(tests::Eventually([&] { return logs.Count("realm home registered at 127.0.0.1:") > 0; }))
+        << logs.All();
+    // The configuration text names the realm and shows its token only as a digest.
+    const std::string config = (*in)->ServerText();
+    EXPECT_NE(config.find("\"realm-id\":\"home\""), std::string::npos) << config;
+    EXPECT_EQ(config.find(token), std::string::npos) << config;
+
+    adapter::outbound::Hysteria2Option o;
+    o.Name = "c";
+    o.Server = "server.invalid";  // never dialled: the realm gives the address
+    o.Port = 443;
+    o.Password = "pass";
+    o.SkipCertVerify = true;
+    o.RealmOpts.Enable = true;
+    o.RealmOpts.ServerURL = url;
+    o.RealmOpts.Token = token;
+    o.RealmOpts.RealmID = "home";
+    o.RealmOpts.STUNServers = {stunAddr};
+    auto client = adapter::outbound::NewHysteria2(std::move(o));
+    ASSERT_TRUE(client) << client.Err().Message();
+    std::string got = runtime::RunSync([&]() -> runtime::Task<std::string> {
+        auto m = std::make_shared<constant::Metadata>();
+        m->Host = "localhost";
+        m->DstPort = origin.nginx->Port();
+        Result<constant::ConnPtr> conn = co_await (*client)->DialContext(runtime::Context::Background(), m);
+        if (!conn) co_return "dial: " + conn.Err().Message();
+        std::string body = co_await tests::support::HttpGetBody(**conn, "/page.bin");
+        (void)(*conn)->Close();
+        co_return body;
+    });
+    EXPECT_TRUE(got == origin.page) << got.substr(0, 200);
+    EXPECT_EQ(logs.Count("realm home: punching towards 127.0.0.1:"), 1) << logs.All();
+    EXPECT_EQ(logs.All().find(token), std::string::npos);
+    client->reset();
+    EXPECT_FALSE((*in)->Close());
+    EXPECT_FALSE((*realm)->Close());
+    log::SetLevel(log::LogLevel::kInfo);
+}
+
+// The server side's registration on its own: heartbeats that the realm server acknowledges on the
+// event stream, and a deregistration on Close that frees the realm name at once (it would
+// otherwise stay taken until the session expires).
+TEST(Hysteria2Inbound, RealmRegistrationHeartbeatsAndLeaves) {
+    auto stun = tests::support::StunPeer::Start();
+    if (!stun) GTEST_SKIP() << "coturn (turnserver) missing";
+    tests::support::LogLines logs;
+    log::SetLevel(log::LogLevel::kDebug);
+    Hysteria2RealmServerOption ro = DefaultHysteria2RealmServerOption();
+    ro.NameStr = "realm";
+    ro.Listen = "127.0.0.1";
+    ro.Port = "0";
+    ro.Token = "tok-hb";
+    auto realm = NewHysteria2Realm(ro);
+    ASSERT_TRUE(realm) << realm.Err().Message();
+    ASSERT_FALSE((*realm)->Listen(std::make_shared<tests::support::DirectTunnel>()));
+
+    auto registration = [&](int heartbeats) {
+        hysteria2::RealmConfig c;
+        c.ServerURL = "http://" + (*realm)->Address();
+        c.Token = "tok-hb";
+        c.RealmID = "hb";
+        c.STUNServers = {stun->Address()};
+        c.HeartbeatEvery = std::chrono::seconds(1);
+        ASSERT_FALSE(hysteria2::UseCoreHTTP(c, {}));
+        auto sock = std::make_shared<hysteria2::RealmSocket>(Udp());
+        // What QUIC would do: read the socket all the time, so that STUN answers are taken out.
+        runtime::Spawn([](std::shared_ptr<hysteria2::RealmSocket> s) -> runtime::Task<void> {
+            std::vector<uint8_t> b(2048);
+            for (;;) {
+                net::ReadFromResult r = co_await s->ReadFrom(b);
+                if (r.err) break;
+            }
+        }(sock));
+        const int before = logs.Count("realm hb: heartbeat acknowledged");
+        auto client = hysteria2::RealmServerClient::Start(c, sock);
+        ASSERT_TRUE(tests::Eventually([&] { return client->Registered(); })) << logs.All();
+        ASSERT_TRUE(tests::Eventually(
+            [&] { return logs.Count("realm hb: heartbeat acknowledged") >= before + heartbeats; }))
+            << logs.All();
+        client->Close();
+        (void)sock->Close();
+    };
+    registration(2);
+    ASSERT_TRUE(tests::Eventually([&] { return logs.Count("deregistered realm=hb") == 1; })) << logs.All();
+    // The name is free again: a second server registers under it at its first try.
+    registration(1);
+    EXPECT_TRUE(tests::Eventually([&] { return logs.Count("deregistered realm=hb") == 2; })) << logs.All();
+    EXPECT_EQ(logs.Count("realm hb registered at 127.0.0.1:"), 2) << logs.All();
+    EXPECT_EQ(logs.Count("trying again"), 0) << logs.All();
+    // Each heartbeat carried the address STUN gave afresh.
+    EXPECT_GE(logs.Count("heartbeat realm=hb addressesUpdated=true"), 3) << logs.All();
+    EXPECT_FALSE((*realm)->Close());
     log::SetLevel(log::LogLevel::kInfo);
 }
 

@@ -58,6 +58,8 @@ class ProxyServerInbound : public constant::InboundListener {
     std::string Address() const override { return AddressOf(listener_.get()); }
     Error Close() override { return listener_ ? listener_->Close() : Error(); }
     constant::InboundConfigPtr Config() const override { return config_; }
+    // The running server's configuration text; empty before Listen.
+    std::string ServerText() const { return listener_ ? listener_->Config() : std::string(); }
     std::string Name() const override { return base_.Name(); }
     std::string RawAddress() const override { return base_.RawAddress(); }
     // The settings the server receives.

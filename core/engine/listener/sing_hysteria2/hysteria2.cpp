@@ -16,6 +16,7 @@
 #include "core/engine/transport/hysteria2/gecko.h"
 #include "core/engine/transport/hysteria2/obfs.h"
 #include "core/engine/transport/hysteria2/pace.h"
+#include "core/engine/transport/hysteria2/realm.h"
 #include "core/engine/transport/hysteria2/server.h"
 #include "core/engine/transport/tuic/common/dial.h"
 
@@ -35,6 +36,7 @@ std::vector<net::AddrPtr> Listener::AddrList() const { return addrs_; }
 
 Error Listener::Close() {
     if (closed_.exchange(true)) return {};
+    if (realm_) realm_->Close();
     // Each service's QUIC listener closes its connections and its socket before the next.
     for (auto& s : services_) s->CloseAll();
     return {};
@@ -61,6 +63,21 @@ std::string Listener::Config() const {
         {"bbr-profile", config_.BBRProfile},
         {"udp-mtu", config_.UdpMTU},
     };
+    // The realm token and key as digests too, so that a change of either still shows.
+    if (const auto& r = config_.RealmOpts; r.Enable)
+        j["realm-opts"] = {{"enable", true},
+                           {"server-url", r.ServerURL},
+                           {"token", listenerconfig::DigestOf(r.Token)},
+                           {"realm-id", r.RealmID},
+                           {"stun-servers", r.STUNServers},
+                           {"sni", r.SNI},
+                           {"skip-cert-verify", r.SkipCertVerify},
+                           {"name-cert-verify", r.NameCertVerify},
+                           {"fingerprint", r.Fingerprint},
+                           {"certificate", r.Certificate},
+                           {"private-key", listenerconfig::DigestOf(r.PrivateKey)},
+                           {"alpn", r.ALPN},
+                           {"proxy", r.Proxy}};
     return listenerconfig::Text(j);
 }
 
@@ -117,12 +134,13 @@ Result<std::shared_ptr<Listener>> New(listenerconfig::Hysteria2Server config,
         if (!g) return g.Err();
         gecko = std::move(*g);
     }
+    std::optional<hysteria2::RealmConfig> realm;
     if (config.RealmOpts.Enable) {
-        const auto& r = config.RealmOpts;
-        if (r.ServerURL.empty()) return errors::New("create realm server: control server URL is required");
-        if (r.RealmID.empty()) return errors::New("create realm server: realm ID is required");
-        if (r.STUNServers.empty()) return errors::New("create realm server: at least one STUN server is required");
-        return errors::New("hysteria2: the realm client is not available in this build");
+        auto rc = hysteria2::RealmConfigOf(config.RealmOpts, config.RealmOpts.Proxy);
+        if (!rc) return rc.Err();
+        if (Error err = hysteria2::CheckRealmConfig(*rc))
+            return errors::New("create realm server: " + err.Message());
+        realm = std::move(*rc);
     }
 
     if (config.UdpMTU == 0) config.UdpMTU = 1197;
@@ -178,6 +196,7 @@ Result<std::shared_ptr<Listener>> New(listenerconfig::Hysteria2Server config,
     o.Log = [](const std::string& line) { log::Infoln("%s", line); };
 
     std::shared_ptr<Listener> l(new Listener());
+    std::shared_ptr<hysteria2::RealmSocket> realmSocket;
     size_t start = 0;
     for (;;) {
         size_t comma = config.Listen.find(',', start);
@@ -190,6 +209,8 @@ Result<std::shared_ptr<Listener>> New(listenerconfig::Hysteria2Server config,
                 log::Warnln("Failed to Reuse UDP Address: %s", err.Message());
             addr = (*pc)->LocalAddr();
             net::PacketConnPtr sock = *pc;
+            // The realm client learns and opens the first socket's outside address.
+            if (realm && !realmSocket) sock = realmSocket = std::make_shared<hysteria2::RealmSocket>(sock);
             if (salamander) sock = hysteria2::NewSalamanderConn(sock, *salamander);
             if (gecko) sock = hysteria2::NewGeckoConn(sock, *gecko);
             sock = hysteria2::NewPacedPacketConn(sock, pacer);
@@ -210,6 +231,7 @@ Result<std::shared_ptr<Listener>> New(listenerconfig::Hysteria2Server config,
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
+    if (realm) l->realm_ = hysteria2::RealmServerClient::Start(std::move(*realm), realmSocket);
     l->config_ = std::move(config);
     return l;
 }

@@ -16,6 +16,7 @@
 
 namespace core::hysteria2 {
 class Server;
+class RealmServerClient;
 }
 
 namespace core::sing_hysteria2 {
@@ -38,6 +39,7 @@ class Listener final : public constant::MultiAddrListener {
     listenerconfig::Hysteria2Server config_;
     std::vector<net::AddrPtr> addrs_;
     std::vector<std::shared_ptr<hysteria2::Server>> services_;
+    std::shared_ptr<hysteria2::RealmServerClient> realm_;
 };
 
 // Starts a service per address of `listen`; on failure nothing it opened is left open.

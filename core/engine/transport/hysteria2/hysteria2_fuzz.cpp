@@ -1,6 +1,7 @@
 // Peer bytes through the frame readers. The first byte picks the form: a stream for the TCP request
 // or response reader, datagrams (length-prefixed) through the UDP message parser and one
-// reassembler, or a packet through Salamander's and Gecko's unwrapping.
+// reassembler, a packet through Salamander's and Gecko's unwrapping, or a STUN answer (to the
+// transaction id it carries) through the realm client's reader.
 
 #include <cstddef>
 #include <algorithm>
@@ -11,12 +12,13 @@
 #include "core/engine/transport/hysteria2/gecko.h"
 #include "core/engine/transport/hysteria2/obfs.h"
 #include "core/engine/transport/hysteria2/protocol.h"
+#include "core/engine/transport/hysteria2/realm.h"
 #include "tests/support/loopback/loopback.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace core;
     if (size == 0) return 0;
-    const uint8_t form = data[0] % 4;
+    const uint8_t form = data[0] % 5;
     ++data, --size;
     if (form == 2) {
         hysteria2::Defragger defrag;
@@ -27,6 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (m) (void)defrag.Feed(std::move(*m));
             at += 2 + n;
         }
+        return 0;
+    }
+    if (form == 4) {
+        hysteria2::StunTxID tx{};
+        if (size >= 20) std::copy(data + 8, data + 20, tx.begin());
+        (void)hysteria2::ParseStunBindingResponse({data, size}, tx);
         return 0;
     }
     if (form == 3) {

@@ -6,11 +6,13 @@
 #include "core/engine/common/net/dialer.h"
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/common/utils/hex.h"
 #include "core/engine/transport/hysteria2/client.h"
 #include "core/engine/transport/hysteria2/hop.h"
 #include "core/engine/transport/hysteria2/obfs.h"
 #include "core/engine/transport/hysteria2/pace.h"
 #include "core/engine/transport/hysteria2/protocol.h"
+#include "core/engine/transport/hysteria2/realm.h"
 #include "core/engine/transport/hysteria2/server.h"
 #include "tests/support/loopback/loopback.h"
 #include "tests/support/tls_peers.h"
@@ -300,6 +302,80 @@ ClientPtr NewClient(const Rig& r, std::string auth, uint64_t maxRx = 0, uint64_t
         co_return co_await quic::Dial(ctx, pc, server, tls, config);
     };
     return Client::New(std::move(c));
+}
+// coturn's answer to a binding request (XOR-MAPPED-ADDRESS, MAPPED-ADDRESS and RESPONSE-ORIGIN), and
+// what is not an answer to ours.
+TEST(Hysteria2Realm, StunAnswers) {
+    std::vector<uint8_t> answer(56);
+    ASSERT_FALSE(utils::DecodeHex(answer,
+                                  "010100242112a442c703bbc9503e3be29bacf758002000080001f0f65e12a443000100080001d1e4"
+                                  "7f000001802b0008000187dc7f000001"));
+    StunTxID tx;
+    ASSERT_FALSE(utils::DecodeHex(tx, "c703bbc9503e3be29bacf758"));
+    auto mapped = ParseStunBindingResponse(answer, tx);
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(mapped->String(), "127.0.0.1:53732");
+    auto req = StunBindingRequest(tx);
+    EXPECT_EQ(utils::EncodeHex(req), "000100002112a442c703bbc9503e3be29bacf758");
+    StunTxID other = tx;
+    other[0] ^= 1;
+    EXPECT_FALSE(ParseStunBindingResponse(answer, other));
+    EXPECT_FALSE(ParseStunBindingResponse(std::span(answer).first(19), tx));
+    std::vector<uint8_t> cut(answer.begin(), answer.end() - 8);  // length says more than there is
+    EXPECT_FALSE(ParseStunBindingResponse(cut, tx));
+    EXPECT_FALSE(ParseStunBindingResponse(req, tx));  // a request, not an answer
+}
+
+// A punch datagram is only one when made with the realm's token, the connect's obfs key, its nonce
+// and the expected side.
+TEST(Hysteria2Realm, PunchDatagramsNeedTheRealmToken) {
+    std::array<uint8_t, 32> obfs{};
+    obfs[3] = 7;
+    std::array<uint8_t, 16> nonce{};
+    nonce[0] = 1;
+    PunchKey key = PunchKeyOf("token", obfs);
+    auto p = PunchPacket(key, nonce, 1);
+    EXPECT_EQ(p.size(), PunchLen);
+    EXPECT_EQ(std::string(p.begin(), p.begin() + 4), "ZVP1");
+    EXPECT_TRUE(IsPunch(p, key, nonce, 1));
+    EXPECT_FALSE(IsPunch(p, key, nonce, 2));
+    EXPECT_FALSE(IsPunch(p, PunchKeyOf("other", obfs), nonce, 1));
+    std::array<uint8_t, 32> obfs2 = obfs;
+    obfs2[0] = 1;
+    EXPECT_FALSE(IsPunch(p, PunchKeyOf("token", obfs2), nonce, 1));
+    std::array<uint8_t, 16> nonce2 = nonce;
+    nonce2[15] = 9;
+    EXPECT_FALSE(IsPunch(p, key, nonce2, 1));
+    auto flipped = p;
+    flipped[PunchLen - 1] ^= 1;
+    EXPECT_FALSE(IsPunch(flipped, key, nonce, 1));
+    EXPECT_FALSE(IsPunch(std::span(p).first(PunchLen - 1), key, nonce, 1));
+}
+
+// The settings' errors, in the order they are checked.
+TEST(Hysteria2Realm, SettingsErrors) {
+    auto config = [](std::string url, std::string id, std::string stun) {
+        RealmConfig c;
+        c.ServerURL = std::move(url);
+        c.RealmID = std::move(id);
+        if (!stun.empty()) c.STUNServers = {std::move(stun)};
+        return c;
+    };
+    struct Case {
+        RealmConfig config;
+        std::string want;
+    } cases[] = {
+        {config("", "r", "s"), "control server URL is required"},
+        {config("http://x", "", "s"), "realm ID is required"},
+        {config("http://x", "r", ""), "at least one STUN server is required"},
+        {config("", "", ""), "control server URL is required"},
+    };
+    for (const Case& c : cases) {
+        Error err = CheckRealmConfig(c.config);
+        ASSERT_TRUE(err) << c.want;
+        EXPECT_EQ(err.Message(), c.want);
+    }
+    EXPECT_FALSE(CheckRealmConfig(config("http://x", "r", "s")));
 }
 
 TEST(Hysteria2, StreamsAndFragmentedUDPThroughSalamander) {
