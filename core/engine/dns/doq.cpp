@@ -165,9 +165,8 @@ Task<dnsOverQUIC::Exchanged> dnsOverQUIC::exchangeVia(ContextPtr ctx, quic::Conn
 
 Task<Result<std::vector<uint8_t>>> dnsOverQUIC::exchangeOn(quic::StreamPtr stream, std::vector<uint8_t> frame,
                                                            std::string addr) {
-    net::IoResult w = co_await stream->Write(frame);
+    net::IoResult w = co_await stream->WriteAndCloseWrite(frame);
     if (w.err) co_return gofmt::Errorf("failed to write to a QUIC stream: %w", w.err);
-    (void)stream->CloseWrite();
     Result<std::vector<uint8_t>> body = co_await readDoQAnswer(*stream, addr);
     if (body) stream->CancelRead(kNoError);  // nothing more is wanted from this stream
     co_return body;

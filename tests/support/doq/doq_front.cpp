@@ -105,8 +105,7 @@ Task<void> serveStream(std::shared_ptr<Front::State> s, quic::StreamPtr st) {
     }
     std::vector<uint8_t> out{uint8_t(reply.size() >> 8), uint8_t(reply.size())};
     out.insert(out.end(), reply.begin(), reply.end());
-    (void)co_await st->Write(out);
-    (void)st->CloseWrite();
+    (void)co_await st->WriteAndCloseWrite(out);
 }
 
 Task<http3::Response> serveRequest(std::shared_ptr<Front::State> s, http3::Request req) {

@@ -463,11 +463,19 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
     }
 
     static Task<void> writeLoop(std::shared_ptr<Session> self, StrmPtr st) {
+        bool ended = false;  // the end went with the last chunk
         for (;;) {
             while (!st->out.empty() && !st->writeDone) {
                 std::vector<uint8_t> chunk = std::move(st->out.front());
                 st->out.pop_front();
-                net::IoResult r = co_await st->s->Write(chunk);
+                net::IoResult r;
+                if (st->out.empty() && st->fin) {
+                    // The last bytes: the end shares their packet.
+                    r = co_await st->s->WriteAndCloseWrite(chunk);
+                    ended = !r.err;
+                } else {
+                    r = co_await st->s->Write(chunk);
+                }
                 st->outBytes -= chunk.size();
                 if (st->writerWake) st->writerWake->Wake();
                 if (r.err) {
@@ -484,7 +492,7 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
             if (st->writeDone || self->closed_) co_return;
             if (st->fin) {
                 st->writeDone = true;
-                (void)st->s->CloseWrite();
+                if (!ended) (void)st->s->CloseWrite();
                 self->maybeClose(st);
                 co_return;
             }

@@ -27,6 +27,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/net/extended.h"
+#include "core/engine/common/pool/pool.h"
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/common/runtime/task.h"
 
@@ -88,6 +90,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxPacket = 1500;
+// Packets one flush gathers before a plain socket sends them in one system call.
+constexpr size_t kFlushBatch = 16;
 constexpr size_t kServerCidLength = 18;
 constexpr size_t kSendBufferLimit = 1 << 20;  // unacknowledged bytes a stream's writer may queue
 constexpr size_t kDatagramQueueLimit = 128;
@@ -371,8 +375,10 @@ class Core : public std::enable_shared_from_this<Core> {
             return;
         }
         flushing_ = true;
+        // After what the loop has queued already (a spawn on this loop would start at once): the
+        // writes and packets handled in one turn of the loop leave together.
         auto self = shared_from_this();
-        runtime::SpawnOn(home_, [self]() -> Task<void> { co_await self->flush(); });
+        asio::post(Io(), [self] { runtime::SpawnOn(self->home_, [self]() -> Task<void> { co_await self->flush(); }); });
     }
 
     // On home.
@@ -456,6 +462,15 @@ class Core : public std::enable_shared_from_this<Core> {
             s.chunks.emplace_back(p.begin(), p.end());
             s.sendEnd += p.size();
         }
+        Kick();
+    }
+    // The last bytes and the end together: a flush the write starts at once sends both.
+    void QueueSendFin(StreamState& s, std::span<const uint8_t> p) {
+        if (!p.empty()) {
+            s.chunks.emplace_back(p.begin(), p.end());
+            s.sendEnd += p.size();
+        }
+        s.finQueued = true;
         Kick();
     }
     void QueueFin(StreamState& s) {
@@ -1342,6 +1357,26 @@ void Core::armTimer() {
 Task<void> Core::flush() {
     auto self = shared_from_this();
     auto pc = socket();
+    // A plain UDP socket takes the packets of one flush in one call (sendmmsg, and segmentation
+    // offload where packets are of one size); a wrapped one (an obfuscation layer) takes them one by
+    // one. The batch's room is a pooled buffer held only while the flush runs.
+    auto* batchConn = dynamic_cast<net::BatchPacketConn*>(pc.get());
+    std::optional<netip::AddrPort> to = batchConn ? addrPortOf(remote_) : std::nullopt;
+    if (!to) batchConn = nullptr;
+    pool::Bytes room;
+    std::array<net::Datagram, kFlushBatch> batch;
+    size_t entries = 0, used = 0, packets = 0;
+    if (batchConn) room = pool::Get(int64_t(kFlushBatch * kMaxPacket));
+    auto sendBatch = [&]() -> Task<bool> {
+        if (entries == 0) co_return true;
+        net::IoResult w = co_await batchConn->WriteBatch(std::span<const net::Datagram>(batch.data(), entries));
+        entries = used = packets = 0;
+        if (w.err && !server_ && errors::Is(w.err, net::ErrClosed)) {
+            finish(w.err);
+            co_return false;
+        }
+        co_return true;
+    };
     // Small stream writes (a query each) share a packet: a stream whose data leaves room says so
     // (NGTCP2_ERR_WRITE_MORE) and the next ready stream fills it, until one fills it or none is left
     // and the packet is closed. Until then the path, packet info and time stay those of its start.
@@ -1349,6 +1384,7 @@ Task<void> Core::flush() {
     ngtcp2_pkt_info pi{};
     ngtcp2_tstamp ts = 0;
     bool midPacket = false;
+    bool failed = false;
     for (;;) {
         again_ = false;
         while (!closed_ && pc) {
@@ -1357,13 +1393,15 @@ Task<void> Core::flush() {
                 pi = ngtcp2_pkt_info{};
                 ts = now();
             }
+            uint8_t* dst = batchConn ? room.data() + used : out_.data();
+            const size_t dstSize = kMaxPacket;
             ngtcp2_ssize n = 0;
             // datagrams first: they are small and late ones are worthless
             if (!outDatagrams_.empty() && (handshakeDone_ || attempted0RTT_)) {
                 auto& d = outDatagrams_.front();
                 ngtcp2_vec v{d.data(), d.size()};
                 int accepted = 0;
-                n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, out_.data(), out_.size(), &accepted,
+                n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, dst, dstSize, &accepted,
                                                 NGTCP2_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
                 if (accepted || n == NGTCP2_ERR_INVALID_ARGUMENT) outDatagrams_.pop_front();
                 if (n == NGTCP2_ERR_INVALID_ARGUMENT) continue;
@@ -1398,7 +1436,7 @@ Task<void> Core::flush() {
                     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
                     if (s->finQueued && allQueued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
                     ngtcp2_ssize accepted = -1;
-                    n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out_.data(), out_.size(), &accepted,
+                    n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dst, dstSize, &accepted,
                                                   flags, s->id, vecs.data(), nv, ts);
                     if (accepted >= 0) {
                         s->sendNext += static_cast<uint64_t>(accepted);
@@ -1418,10 +1456,10 @@ Task<void> Core::flush() {
                         // congestion or flow control: nothing leaves now; the stream waits for an
                         // acknowledgement or credit (a packet begun is closed first)
                         if (!midPacket) break;
-                        n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, out_.data(), out_.size(), ts);
+                        n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, dst, dstSize, ts);
                     }
                 } else {
-                    n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, out_.data(), out_.size(), ts);
+                    n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, dst, dstSize, ts);
                 }
             }
             if (n < 0) {
@@ -1437,15 +1475,37 @@ Task<void> Core::flush() {
             // Paced from the first round trip on: before it the library's rate comes from its initial
             // RTT guess and would hold the client's Finished back for tens of milliseconds.
             if (handshakeDone_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-            net::IoResult w =
-                co_await pc->WriteTo(std::span<const uint8_t>(out_.data(), static_cast<size_t>(n)), remote_);
+            if (batchConn) {
+                const size_t size = static_cast<size_t>(n);
+                // A packet joins the entry before it while that entry's packets are all of its size
+                // or larger and it is not the last a segmented send may carry: the kernel cuts them
+                // apart again (only the last segment may be short).
+                net::Datagram* last = entries ? &batch[entries - 1] : nullptr;
+                const size_t seg = last ? (last->segment ? last->segment : last->buffer.size()) : 0;
+                if (last && size <= seg && last->buffer.size() % seg == 0) {
+                    last->segment = static_cast<uint16_t>(seg);
+                    last->buffer = std::span<uint8_t>(last->buffer.data(), last->buffer.size() + size);
+                    last->n = last->buffer.size();
+                } else {
+                    batch[entries++] = net::Datagram{std::span<uint8_t>(dst, size), size, *to, 0};
+                }
+                used += size;
+                if (++packets == kFlushBatch && !(co_await sendBatch())) {
+                    failed = true;
+                    break;
+                }
+                continue;
+            }
+            net::IoResult w = co_await pc->WriteTo(std::span<const uint8_t>(dst, static_cast<size_t>(n)), remote_);
             if (w.err && !server_ && errors::Is(w.err, net::ErrClosed)) {
                 finish(w.err);
                 break;
             }
         }
-        if (!again_ || closed_) break;
+        if (batchConn && !failed && !(co_await sendBatch())) failed = true;
+        if (failed || !again_ || closed_) break;
     }
+    if (batchConn) (void)pool::Put(std::move(room));
     flushing_ = false;
     armTimer();
 }
@@ -1528,6 +1588,23 @@ class StreamImpl final : public Stream {
             }
         }
         co_return net::IoResult{done, {}};
+    }
+
+    Task<net::IoResult> WriteAndCloseWrite(std::span<const uint8_t> p) override {
+        if (!runtime::OnLoop(core_->Home())) {
+            co_return co_await asio::co_spawn(runtime::LoopExecutor(core_->Home()), WriteAndCloseWrite(p),
+                                              asio::use_awaitable);
+        }
+        auto& s = *s_;
+        if (!s.writeErr && !s.finQueued && s.buffered() + p.size() <= kSendBufferLimit) {
+            core_->QueueSendFin(s, p);
+            co_return net::IoResult{p.size(), {}};
+        }
+        // Too much to queue at once: the end follows the last write.
+        net::IoResult w = co_await Write(p);
+        if (w.err) co_return w;
+        if (!s.writeErr && !s.finQueued) core_->QueueFin(s);
+        co_return w;
     }
 
     // Closes the sending side (FIN); the peer's data may still be read.
@@ -1749,6 +1826,12 @@ Task<Result<ConnectionPtr>> dialHere(ContextPtr ctx, net::PacketConnPtr pc, net:
 }
 
 }  // namespace
+
+Task<net::IoResult> Stream::WriteAndCloseWrite(std::span<const uint8_t> p) {
+    net::IoResult w = co_await Write(p);
+    if (!w.err) (void)CloseWrite();
+    co_return w;
+}
 
 Task<Result<ConnectionPtr>> Dial(ContextPtr ctx, net::PacketConnPtr pc, net::AddrPtr server,
                                  const TlsConfig& tls, const Config& config, bool early, size_t cidLength) {

@@ -140,6 +140,9 @@ class Stream : public net::Conn {
     virtual void CancelRead(uint64_t code) = 0;
     // Abandons sending with a code (RESET_STREAM).
     virtual void CancelWrite(uint64_t code) = 0;
+    // Writes p and closes the sending side, the end in the packet that carries the last bytes (a
+    // Write and then a CloseWrite send it in a packet of its own).
+    virtual Task<net::IoResult> WriteAndCloseWrite(std::span<const uint8_t> p);
 };
 using StreamPtr = std::shared_ptr<Stream>;
 

@@ -125,21 +125,31 @@ TEST(Quic, StreamEchoDatagramsExporterAndClose) {
         std::vector<uint8_t> data(4 << 20);
         std::iota(data.begin(), data.end(), uint8_t{0});
         for (size_t i = 0; i < data.size(); i += 7) data[i] ^= static_cast<uint8_t>(i >> 9);
-        runtime::Spawn([st, &data]() -> Task<void> {
-            (void)co_await st->Write(data);
-            (void)st->Close();
-        });
-        std::vector<uint8_t> got;
+        // More than a stream may queue at once: the end follows the last write.
+        runtime::Spawn([st, &data]() -> Task<void> { (void)co_await st->WriteAndCloseWrite(data); });
         std::vector<uint8_t> b(50000);
-        for (;;) {
-            auto r = co_await st->Read(b);
-            got.insert(got.end(), b.begin(), b.begin() + static_cast<ptrdiff_t>(r.n));
-            if (r.err) {
-                EXPECT_TRUE(errors::Is(r.err, errors::ErrEOF)) << r.err.Message();
-                break;
+        auto readToEnd = [&b](StreamPtr from) -> Task<std::vector<uint8_t>> {
+            std::vector<uint8_t> got;
+            for (;;) {
+                auto r = co_await from->Read(b);
+                got.insert(got.end(), b.begin(), b.begin() + static_cast<ptrdiff_t>(r.n));
+                if (r.err) {
+                    EXPECT_TRUE(errors::Is(r.err, errors::ErrEOF)) << r.err.Message();
+                    co_return got;
+                }
             }
-        }
-        EXPECT_TRUE(got == data);
+        };
+        std::vector<uint8_t> echoed = co_await readToEnd(st);
+        EXPECT_TRUE(echoed == data);
+        // A small write queued with its end, as a DNS query is, and echoed up to the end.
+        auto q = co_await conn->OpenStream();
+        CO_ASSERT(static_cast<bool>(q), q.Err().Message());
+        const std::vector<uint8_t> query(300, 0x5a);
+        auto qw = co_await (*q)->WriteAndCloseWrite(query);
+        EXPECT_EQ(qw.n, query.size());
+        EXPECT_FALSE(qw.err);
+        std::vector<uint8_t> answered = co_await readToEnd(*q);
+        EXPECT_TRUE(answered == query);
 
         // Datagrams: one that fits comes back; one over the limit names the limit.
         int64_t max = conn->MaxDatagramPayloadSize();
