@@ -15,20 +15,10 @@ namespace {
 using namespace core;
 using runtime::Task;
 
-class EchoHandler final : public platform::netstack::Handler {
+// Echoes streams, answers DNS for its names on port 53 and echoes every other datagram.
+class EchoHandler final : public tests::support::StreamEchoHandler {
   public:
     explicit EchoHandler(std::map<std::string, std::string> names) : names_(std::move(names)) {}
-    void NewConnection(net::ConnPtr conn, netip::AddrPort, netip::AddrPort) override {
-        runtime::Spawn([](net::ConnPtr c) -> Task<void> {
-            std::vector<uint8_t> buf(4096);
-            for (;;) {
-                net::IoResult r = co_await c->Read(buf);
-                if (r.n) co_await c->Write({buf.data(), r.n});
-                if (r.err) break;
-            }
-            c->Close();
-        }(conn));
-    }
     void NewPacketConnection(net::PacketConnPtr flow, netip::AddrPort, netip::AddrPort dst) override {
         runtime::Spawn([](net::PacketConnPtr f, uint16_t port, std::map<std::string, std::string> names) -> Task<void> {
             std::vector<uint8_t> buf(2048);

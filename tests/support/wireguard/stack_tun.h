@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/engine/common/net/conn.h"
 #include "core/engine/common/runtime/chan.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/transport/wireguard/device.h"
@@ -51,6 +52,26 @@ class HandlerStackTun final : public core::wireguard::Tun {
   private:
     core::runtime::Chan<std::vector<uint8_t>> out_;
     platform::netstack::StackPtr stack_;
+};
+
+// A far end's inner handler that echoes every stream back; datagram flows are closed unless a
+// subclass serves them.
+class StreamEchoHandler : public platform::netstack::Handler {
+  public:
+    void NewConnection(core::net::ConnPtr conn, core::netip::AddrPort, core::netip::AddrPort) override {
+        core::runtime::Spawn([](core::net::ConnPtr c) -> core::runtime::Task<void> {
+            std::vector<uint8_t> buf(4096);
+            for (;;) {
+                core::net::IoResult r = co_await c->Read(buf);
+                if (r.n) co_await c->Write({buf.data(), r.n});
+                if (r.err) break;
+            }
+            c->Close();
+        }(conn));
+    }
+    void NewPacketConnection(core::net::PacketConnPtr flow, core::netip::AddrPort, core::netip::AddrPort) override {
+        flow->Close();
+    }
 };
 
 }  // namespace tests::support

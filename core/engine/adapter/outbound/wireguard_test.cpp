@@ -341,22 +341,6 @@ TEST_F(WireGuardPeer, FetchesPagesAndEchoesDatagramsThroughTheTunnel) {
 
 // ---- AmneziaWG against our own device ----------------------------------------------------------
 
-// The far side's inner end: a general stack that echoes every stream and datagram.
-class EchoHandler final : public platform::netstack::Handler {
-  public:
-    void NewConnection(net::ConnPtr conn, netip::AddrPort, netip::AddrPort) override {
-        runtime::Spawn([](net::ConnPtr c) -> Task<void> {
-            std::vector<uint8_t> buf(4096);
-            for (;;) {
-                net::IoResult r = co_await c->Read(buf);
-                if (r.n) co_await c->Write({buf.data(), r.n});
-                if (r.err) break;
-            }
-            c->Close();
-        }(conn));
-    }
-    void NewPacketConnection(net::PacketConnPtr flow, netip::AddrPort, netip::AddrPort) override { flow->Close(); }
-};
 
 
 // A bind that keeps a copy of every datagram it receives: what the client put on the wire.
@@ -399,7 +383,7 @@ OwnServer StartOwnServer(const std::string& ip, uint16_t port, const std::string
         wireguard::DeviceOptions o;
         o.amnezia = amnezia;
         o.mtu = 1408;
-        out.device = wireguard::NewDevice(std::make_shared<tests::support::HandlerStackTun>(std::make_shared<EchoHandler>(), 1408), out.bind, o);
+        out.device = wireguard::NewDevice(std::make_shared<tests::support::HandlerStackTun>(std::make_shared<tests::support::StreamEchoHandler>(), 1408), out.bind, o);
         out.err = co_await out.device->IpcSet(conf);
         if (!out.err) out.err = co_await out.device->Up();
         co_return out;
