@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,6 +151,18 @@ RefusedPort::RefusedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0
 }
 
 RefusedPort::~RefusedPort() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+FixedPortTurn::FixedPortTurn(uint16_t port) {
+    const std::string path = "/tmp/zv-test-port-" + std::to_string(port) + ".lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) return;  // nothing to share the port with then
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+FixedPortTurn::~FixedPortTurn() {
     if (fd_ >= 0) ::close(fd_);
 }
 

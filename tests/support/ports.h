@@ -32,4 +32,18 @@ class RefusedPort {
     uint16_t port_ = 0;
 };
 
+// Held by a test that needs a port the app fixes (the control API's 9090): two suites run side by
+// side on one machine take turns at it instead of answering each other's checks. Blocks until the
+// machine-wide lock on that port is free.
+class FixedPortTurn {
+  public:
+    explicit FixedPortTurn(uint16_t port);
+    ~FixedPortTurn();
+    FixedPortTurn(const FixedPortTurn&) = delete;
+    FixedPortTurn& operator=(const FixedPortTurn&) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
 }  // namespace tests::support

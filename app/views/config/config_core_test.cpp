@@ -110,6 +110,7 @@ models::Config ConfigWith(std::uint16_t mixed, std::uint16_t dnsListen) {
 
 // The one user of 9090 in the suite: the switch opens the control API on its fixed address.
 TEST(ConfigWithTheCore, TheCoreFollowsTheGeneralSettings) {
+    tests::support::FixedPortTurn turn9090(9090);
     Web web;
     if (!web.missing.empty()) GTEST_SKIP() << web.missing;
     const std::uint16_t first = tests::support::FreePort();
