@@ -1,5 +1,7 @@
 #include "core/engine/config/config.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
@@ -108,7 +110,7 @@ TEST(Parse, TheIPv6GateAsksTheSystem) {
     }
     const std::string doc =
         "dns:\n  enable: true\n  enhanced-mode: fake-ip\n  fake-ip-range6: 'fdfe:dcba:9876::/64'\n";
-    tests::netns::Namespace ns("zvcfg-ip6");
+    tests::netns::Namespace ns("zvt-" + std::to_string(::getpid()) + "-ip6");
     auto parseIn = [&] {
         std::optional<bool> kept;
         ns.Run([&] {
