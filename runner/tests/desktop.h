@@ -37,29 +37,44 @@ inline bool Installed(const char* program) {
     return false;
 }
 
-// An X server on a display number it picks itself. Without key repeat (-r): on a loaded machine
-// the release of a tapped key can come so late that the server repeats the key, and one Escape
-// then closed a screen and hid the window.
-class Xvfb {
+// An X server on a display number it picks itself (it writes the number to its output), ended
+// with the object.
+class XServer {
   public:
-    explicit Xvfb(const QStringList& screens = {"-screen", "0", "1920x1200x24"}) {
+    XServer() = default;
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+    virtual ~XServer() { stop(); }
+    bool ready() const { return !display_.isEmpty(); }
+    const QString& display() const { return display_; }
+
+  protected:
+    void stop() {
+        if (server_.state() == QProcess::NotRunning) return;
+        server_.terminate();
+        if (!server_.waitForFinished(10000)) server_.kill(), server_.waitForFinished();
+    }
+    void start(const QString& program, const QStringList& args) {
         // No session bus for what runs on it: one started on demand outlives the test.
         qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-        server_.start("Xvfb", QStringList{"-displayfd", "1", "-nolisten", "tcp", "-r"} + screens);
+        server_.start(program, QStringList{"-displayfd", "1"} + args);
         if (!server_.waitForStarted(10000)) return;
         while (!server_.canReadLine() && server_.state() == QProcess::Running) server_.waitForReadyRead(1000);
         if (server_.canReadLine()) display_ = ":" + QString::fromLatin1(server_.readLine().trimmed());
     }
-    ~Xvfb() {
-        server_.terminate();
-        if (!server_.waitForFinished(10000)) server_.kill(), server_.waitForFinished();
-    }
-    bool ready() const { return !display_.isEmpty(); }
-    const QString& display() const { return display_; }
 
   private:
     QProcess server_;
     QString display_;
+};
+
+// Xvfb, without key repeat (-r): on a loaded machine the release of a tapped key can come so late
+// that the server repeats the key, and one Escape then closed a screen and hid the window.
+class Xvfb : public XServer {
+  public:
+    explicit Xvfb(const QStringList& screens = {"-screen", "0", "1920x1200x24"}) {
+        start("Xvfb", QStringList{"-nolisten", "tcp", "-r"} + screens);
+    }
 };
 
 // A folder holding a copy of the runner and data/app.so (the given module, or none).

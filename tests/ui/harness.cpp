@@ -3,6 +3,8 @@
 #include <QThread>
 #include <QUrl>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -85,7 +87,98 @@ QProcessEnvironment AppHome::environment(const QString& display) const {
     return env;
 }
 
-AppUnderX::AppUnderX(const runner::testing::Xvfb& x, AppHome& home) : x_(x), home_(home) {}
+QString RunOn(const QString& display, const QString& program, const QStringList& args) {
+    QProcess p;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display);
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    p.waitForFinished(30000);
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+Openbox::Openbox(const QString& display) {
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display);
+    wm_.setProcessEnvironment(env);
+    wm_.start("openbox", {"--sm-disable"});
+    if (!wm_.waitForStarted(30000)) return;
+    started_ = true;
+    // Openbox owns the screen once it answers for the root window's supporting-WM check.
+    QElapsedTimer clock;
+    clock.start();
+    while (!RunOn(display, "xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id") &&
+           clock.elapsed() < 60000)
+        wm_.waitForFinished(100);
+}
+
+Openbox::~Openbox() {
+    if (wm_.state() == QProcess::Running) wm_.terminate(), wm_.waitForFinished(30000);
+}
+
+TwoScreens::TwoScreens() {
+    const QString server = "/usr/lib/xorg/Xorg";
+    if (::geteuid() != 0) {
+        why_ = "Xorg needs root";
+        return;
+    }
+    if (!QFile::exists(server) || !QFile::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so")) {
+        why_ = "Xorg with the dummy video driver is not installed";
+        return;
+    }
+    // Each output takes its monitor section by name; the second one has no monitor attached, so it
+    // is enabled by hand.
+    QFile config(dir_.filePath("xorg.conf"));
+    config.open(QFile::WriteOnly);
+    config.write(R"(Section "ServerFlags"
+    Option "AutoAddDevices" "false"
+    Option "AutoEnableDevices" "false"
+    Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+    Identifier "card"
+    Driver "dummy"
+    VideoRam 64000
+    Option "Monitor-DUMMY0" "left"
+    Option "Monitor-DUMMY1" "right"
+EndSection
+Section "Monitor"
+    Identifier "left"
+    HorizSync 5.0-1000.0
+    VertRefresh 5.0-200.0
+    Option "PreferredMode" "1920x1200"
+    Option "Position" "0 0"
+    Option "Primary" "true"
+EndSection
+Section "Monitor"
+    Identifier "right"
+    HorizSync 5.0-1000.0
+    VertRefresh 5.0-200.0
+    Option "PreferredMode" "1280x1024"
+    Option "Position" "1920 176"
+    Option "Enable" "true"
+EndSection
+Section "Screen"
+    Identifier "screen"
+    Device "card"
+    Monitor "left"
+    DefaultDepth 24
+    SubSection "Display"
+        Depth 24
+        Virtual 3200 1200
+    EndSubSection
+EndSection
+)");
+    config.close();
+    QDir(dir_.path()).mkpath("conf.d");
+    // -sharevts: the server takes the current console as it is, switching to none and leaving its
+    // mode alone; the machine's own configuration folder stays out.
+    start(server, {"-nolisten", "tcp", "-r", "-noreset", "-novtswitch", "-sharevts", "-config", config.fileName(),
+                   "-configdir", dir_.filePath("conf.d"), "-logfile", dir_.filePath("xorg.log")});
+    if (!ready()) why_ = "Xorg did not start";
+}
+
+AppUnderX::AppUnderX(const runner::testing::XServer& x, AppHome& home) : x_(x), home_(home) {}
 
 AppUnderX::~AppUnderX() {
     if (process_.state() != QProcess::NotRunning) {

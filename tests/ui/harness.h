@@ -88,9 +88,42 @@ struct Item {
     QPointF center() const { return rect.center(); }
 };
 
+// The output of `program` run against `display`, bounded to 30 s.
+QString RunOn(const QString& display, const QString& program, const QStringList& args);
+
+// openbox as the window manager of `display`, from the time it owns the screen; ended with the
+// object.
+class Openbox {
+  public:
+    explicit Openbox(const QString& display);
+    ~Openbox();
+    bool started() const { return started_; }
+
+  private:
+    QProcess wm_;
+    bool started_ = false;
+};
+
+// Two screens side by side on one X display, as Qt sees them through RandR: "left" 1920x1200 at
+// (0, 0), the primary, and "right" 1280x1024 at (1920, 176), so the band above the right one lies
+// on neither. Xvfb shows one monitor whatever its heads, so this is Xorg with the dummy video
+// driver (as root, no input devices: xdotool's XTEST devices are enough); not ready, with the
+// reason in `why`, where that cannot start.
+class TwoScreens : public runner::testing::XServer {
+  public:
+    TwoScreens();
+    // The server ends before its folder goes.
+    ~TwoScreens() override { stop(); }
+    const QString& why() const { return why_; }
+
+  private:
+    QTemporaryDir dir_;
+    QString why_;
+};
+
 class AppUnderX {
   public:
-    AppUnderX(const runner::testing::Xvfb& x, AppHome& home);
+    AppUnderX(const runner::testing::XServer& x, AppHome& home);
     ~AppUnderX();
 
     // Starts the runner of the build (beside its app.so and core) and waits for the probe.
@@ -149,7 +182,7 @@ class AppUnderX {
 
   private:
     void readOutput();
-    const runner::testing::Xvfb& x_;
+    const runner::testing::XServer& x_;
     AppHome& home_;
     QProcess process_;
     QString output_;

@@ -26,28 +26,11 @@ class WindowUnderX : public UnderX {
         for (const char* tool : {"openbox", "xprop"}) {
             if (!Installed(tool)) GTEST_SKIP() << tool << " is not installed";
         }
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", x_->display());
-        wm_.setProcessEnvironment(env);
-        wm_.start("openbox", {"--sm-disable"});
-        ASSERT_TRUE(wm_.waitForStarted(30000));
-        // Openbox owns the screen once it answers for the root window's supporting-WM check.
-        QElapsedTimer clock;
-        clock.start();
-        while (!RootProperty("_NET_SUPPORTING_WM_CHECK").contains("window id") && clock.elapsed() < 60000)
-            wm_.waitForFinished(100);
-    }
-    void TearDown() override {
-        if (wm_.state() == QProcess::Running) wm_.terminate(), wm_.waitForFinished(30000);
+        wm_ = std::make_unique<Openbox>(x_->display());
+        ASSERT_TRUE(wm_->started());
     }
     QString Tool(const QString& program, const QStringList& args) const {
-        QProcess p;
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", x_->display());
-        p.setProcessEnvironment(env);
-        p.start(program, args);
-        p.waitForFinished(30000);
-        return QString::fromUtf8(p.readAllStandardOutput());
+        return RunOn(x_->display(), program, args);
     }
     QString RootProperty(const QString& name) const { return Tool("xprop", {"-root", name}); }
     QString WindowProperty(const QString& id, const QString& name) const {
@@ -69,7 +52,7 @@ class WindowUnderX : public UnderX {
         });
         return id;
     }
-    QProcess wm_;
+    std::unique_ptr<Openbox> wm_;
 };
 
 TEST_F(WindowUnderX, OpensCentredWithTheCaptionThatMovesMaximisesAndPinsIt) {
