@@ -75,8 +75,7 @@ class http3Transport final : public roundTripper, public std::enable_shared_from
             sess = *fresh;
         }
         sess->inflight.fetch_add(1);
-        Result<httpResponse> r = co_await boost::asio::co_spawn(
-            runtime::LoopExecutor(*sess->home), roundTripOn(sess, ctx, req), boost::asio::use_awaitable);
+        Result<httpResponse> r = co_await roundTripOn(sess, ctx, req);
         sess->inflight.fetch_sub(1);
         co_return r;
     }
@@ -104,7 +103,6 @@ class http3Transport final : public roundTripper, public std::enable_shared_from
 
   private:
     struct session {
-        runtime::Loop* home = nullptr;
         quic::ConnectionPtr conn;
         http3::ClientConnPtr h3;
         std::atomic<int> inflight{0};
@@ -125,7 +123,7 @@ class http3Transport final : public roundTripper, public std::enable_shared_from
         runtime::Loop* home = runtime::CurrentLoop();
         if (!home) home = &runtime::NextLoop();
         Result<std::shared_ptr<session>> sess = co_await boost::asio::co_spawn(
-            runtime::LoopExecutor(*home), open(ctx, home), boost::asio::use_awaitable);
+            runtime::LoopExecutor(*home), open(ctx), boost::asio::use_awaitable);
         if (!sess) co_return sess.Err();
         std::shared_ptr<session> old;
         {
@@ -141,7 +139,7 @@ class http3Transport final : public roundTripper, public std::enable_shared_from
     }
 
     // On home, where the connection and its HTTP/3 session then live.
-    Task<Result<std::shared_ptr<session>>> open(ContextPtr ctx, runtime::Loop* home) {
+    Task<Result<std::shared_ptr<session>>> open(ContextPtr ctx) {
         Result<quic::ConnectionPtr> c = co_await dialQuic(ctx, s_.dialer, s_.resolved, tls_, config_);
         if (!c) co_return c.Err();
         http3::Limits limits;
@@ -153,14 +151,14 @@ class http3Transport final : public roundTripper, public std::enable_shared_from
             co_return h3.Err();
         }
         auto sess = std::make_shared<session>();
-        sess->home = home;
         sess->conn = *c;
         sess->h3 = *h3;
         co_return sess;
     }
 
+    // The request's exchange itself runs on the session's loop: one hop there and back.
     static Task<Result<httpResponse>> roundTripOn(std::shared_ptr<session> sess, ContextPtr ctx,
-                                                  httpRequest req) {
+                                                  const httpRequest& req) {
         http3::Request r;
         // A "GET_0RTT" request is a GET that may go in early data, as every request on a connection
         // still in its handshake does.

@@ -108,6 +108,9 @@ class ReplayStream final : public quic::Stream {
 // Queued output of one stream past which nghttp3 is told the stream is blocked.
 constexpr size_t kHighWater = 256 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
+// A stream's first reads go into its reader's own frame; a read that fills it moves the stream to a
+// kReadChunk buffer. Most messages (DNS, control streams) never need one.
+constexpr size_t kFirstRead = 768;
 // This side's control and QPACK streams, kept among the streams nghttp3 writes to.
 constexpr size_t kOwnStreams = 3;
 
@@ -120,15 +123,18 @@ struct Strm {
     bool fin = false;
     bool blocked = false;
     bool writeDone = false;
-    std::unique_ptr<runtime::Waker> wake;
+    bool writer = false;                   // its writer runs as a task of its own
+    std::unique_ptr<runtime::Waker> wake;  // made when the writer first waits
+    bool peerUni = false;                  // the peer's control, QPACK or other unidirectional stream
     // The message: the request on a server, the response on a client.
     Request req;
     Response resp;
     size_t headerBytes = 0;
     Error err;
     bool recvDone = false;
+    bool ended = false;     // the peer's end of the message came in whole
+    bool request = false;   // a client's request stream
     bool finished = false;  // the client's exchange ended (response or error)
-    std::optional<runtime::Signal> done;
     // The body this side sends.
     std::string sendBody;
     size_t sendOff = 0;
@@ -206,8 +212,10 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
 
     // Client.
     // Opens a stream and sends req's head on it; prepare sets up the stream's body and tells
-    // whether one follows the head.
-    Task<Result<StrmPtr>> submitRequest(ContextPtr ctx, Request& req, const std::function<bool(Strm&)>& prepare) {
+    // whether one follows the head. With tasks the stream gets a writer and a reader task of its
+    // own; without, the caller drains and reads it (RoundTrip).
+    Task<Result<StrmPtr>> submitRequest(ContextPtr ctx, Request& req,
+                                        const std::function<bool(Strm&)>& prepare, bool tasks) {
         auto self = shared_from_this();
         if (closed_) co_return closeErr();
         auto opened = co_await conn_->OpenStreamSync(ctx);
@@ -216,8 +224,8 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
             (*opened)->CancelWrite(NGHTTP3_H3_REQUEST_CANCELLED);
             co_return closeErr();
         }
-        StrmPtr st = addWriter(*opened);
-        st->done.emplace();
+        StrmPtr st = addWriter(*opened, tasks);
+        st->request = true;
         const bool body = prepare(*st);
         std::vector<std::pair<std::string, std::string>> fields = {
             {":method", req.Method}, {":scheme", req.Scheme}, {":authority", req.Authority}, {":path", req.Path}};
@@ -239,26 +247,44 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
             st->s->CancelWrite(NGHTTP3_H3_REQUEST_CANCELLED);
             co_return errors::New(std::string("http3: ") + nghttp3_strerror(rv));
         }
-        runtime::Spawn(ex_, readLoop(self, st, {}));
+        if (tasks) runtime::Spawn(ex_, readLoop(self, st, {}));
         pump();
         co_return st;
     }
 
+    // One coroutine on the session's loop (a caller elsewhere hops here once) opens the stream,
+    // writes the request and reads the response: no task of its own, no wake-up between them.
     Task<Result<Response>> RoundTrip(ContextPtr ctx, Request req) override {
+        if (!here())
+            co_return co_await boost::asio::co_spawn(
+                runtime::LoopExecutor(*home_), RoundTrip(ctx, std::move(req)), boost::asio::use_awaitable);
+        auto self = shared_from_this();
         const std::function<bool(Strm&)> whole = [&req](Strm& st) {
             st.sendBody = std::move(req.Body);
             return !st.sendBody.empty() || req.Method == "POST" || req.Method == "PUT";
         };
-        Result<StrmPtr> submitted = co_await submitRequest(ctx, req, whole);
+        Result<StrmPtr> submitted = co_await submitRequest(ctx, req, whole, false);
         if (!submitted) co_return submitted.Err();
         StrmPtr st = *submitted;
-        Error waited = co_await st->done->Wait(ctx);
-        if (waited) {
-            if (!st->finished) {
-                st->s->CancelRead(NGHTTP3_H3_REQUEST_CANCELLED);
-                st->s->CancelWrite(NGHTTP3_H3_REQUEST_CANCELLED);
-            }
-            co_return waited;
+        // A caller who stops waiting ends the read, and so the exchange, at once.
+        runtime::CancelRegistration onEnd;
+        if (ctx)
+            onEnd =
+                ctx->OnCancel([s = st->s] { (void)s->SetReadDeadline(std::chrono::steady_clock::now()); });
+        if (st->fin && !st->blocked) {
+            // All of the request is queued with its end: it leaves before the response is awaited.
+            co_await writeLoop(self, st);
+        } else {
+            // A long body goes on from a writer of its own while the response is read.
+            st->writer = true;
+            runtime::Spawn(ex_, writeLoop(self, st));
+        }
+        if (!st->finished) co_await readLoop(self, st, {});
+        if (!st->finished) finish(st, closed_ ? closeErr() : ErrIncompleteReply);
+        if (st->err && ctx && ctx->Err()) {
+            st->s->CancelRead(NGHTTP3_H3_REQUEST_CANCELLED);
+            st->s->CancelWrite(NGHTTP3_H3_REQUEST_CANCELLED);
+            co_return ctx->Err();
         }
         if (st->err) co_return st->err;
         co_return std::move(st->resp);
@@ -391,20 +417,27 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
         return it == streams_.end() ? nullptr : it->second;
     }
 
-    StrmPtr addWriter(quic::StreamPtr s) {
+    // A stream this side writes to; with task, its writer runs as a task of its own.
+    StrmPtr addWriter(quic::StreamPtr s, bool task = true) {
         auto st = std::make_shared<Strm>();
         st->id = s->StreamID();
         st->s = std::move(s);
-        st->wake = std::make_unique<runtime::Waker>(ex_);
         streams_[st->id] = st;
-        runtime::Spawn(ex_, writeLoop(shared_from_this(), st));
+        if (task) {
+            st->writer = true;
+            runtime::Spawn(ex_, writeLoop(shared_from_this(), st));
+        }
         return st;
+    }
+
+    static void wakeWriter(Strm& st) {
+        if (st.wake) st.wake->Wake();
     }
 
     void forget(const StrmPtr& st) {
         streams_.erase(st->id);
         st->writeDone = true;
-        st->wake->Wake();
+        wakeWriter(*st);
     }
 
     bool makeNva(const std::vector<std::pair<std::string, std::string>>& fields, std::vector<nghttp3_nv>& nva) {
@@ -456,7 +489,7 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
                 st->blocked = true;
                 nghttp3_conn_block_stream(h3_, sid);
             }
-            st->wake->Wake();
+            wakeWriter(*st);
             if (total == 0 && !fin) break;
         }
         pumping_ = false;
@@ -496,13 +529,16 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
                 self->maybeClose(st);
                 co_return;
             }
+            if (!st->wake) st->wake = std::make_unique<runtime::Waker>(self->ex_);
             (void)co_await st->wake->Wait({});
         }
     }
 
     static Task<void> readLoop(std::shared_ptr<Session> self, StrmPtr st, std::vector<uint8_t> prefix) {
         if (!prefix.empty() && !self->feed(st->id, prefix, false)) co_return;
-        std::vector<uint8_t> buf(kReadChunk);
+        uint8_t first[kFirstRead];
+        std::unique_ptr<uint8_t[]> chunk;
+        std::span<uint8_t> buf(first);
         for (;;) {
             net::IoResult r = co_await st->s->Read(buf);
             if (self->closed_) co_return;
@@ -522,6 +558,11 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
             if (st->streaming && st->finished) {
                 self->onReadFailed(st, net::ErrClosed);
                 co_return;
+            }
+            if (!chunk && r.n == buf.size()) {
+                // More than a small message: read on in larger pieces.
+                chunk = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
+                buf = std::span<uint8_t>(chunk.get(), kReadChunk);
             }
         }
     }
@@ -545,6 +586,7 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
             auto st = std::make_shared<Strm>();
             st->id = (*s)->StreamID();
             st->s = *s;
+            st->peerUni = true;
             runtime::Spawn(self->ex_, readLoop(self, st, {}));
         }
     }
@@ -554,20 +596,21 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
         self->shutdown(err ? err : ErrSessionClosed);
     }
 
-    // A server's new bidirectional stream: claimed by the hijacker, or a request.
+    // A server's new bidirectional stream: claimed by the hijacker, or a request. A whole request is
+    // read, answered and written from here; a streamed one has a writer task beside it.
     static Task<void> takeStream(std::shared_ptr<Session> self, quic::StreamPtr s) {
-        std::vector<uint8_t> prefix(8);
+        uint8_t first[8];
         size_t have = 0;
-        net::IoResult r = co_await s->Read(std::span<uint8_t>(prefix.data(), 1));
+        net::IoResult r = co_await s->Read(std::span<uint8_t>(first, 1));
         have = r.n;
         if (have == 1) {
-            size_t need = size_t(1) << (prefix[0] >> 6);
+            size_t need = size_t(1) << (first[0] >> 6);
             if (need > 1) {
-                r = co_await net::ReadFull(*s, std::span<uint8_t>(prefix.data() + 1, need - 1));
+                r = co_await net::ReadFull(*s, std::span<uint8_t>(first + 1, need - 1));
                 have += r.n;
             }
         }
-        prefix.resize(have);
+        const std::span<const uint8_t> prefix(first, have);
         if (self->closed_) co_return;
         if (prefix.empty()) {
             // Ended or reset before its first byte: nothing to answer.
@@ -575,7 +618,9 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
             co_return;
         }
         auto type = ParseVarint(prefix);
-        if (type && self->options_.hijacker && self->options_.hijacker(type->first, NewReplayStream(s, prefix)))
+        if (type && self->options_.hijacker &&
+            self->options_.hijacker(type->first,
+                                    NewReplayStream(s, std::vector<uint8_t>(prefix.begin(), prefix.end()))))
             co_return;
         // Requests in progress are bounded; more wait for the client's retry.
         if (self->streams_.size() >= self->limits_.maxConcurrentRequests + kOwnStreams) {
@@ -586,15 +631,21 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
         auto st = std::make_shared<Strm>();
         st->id = s->StreamID();
         st->s = s;
-        st->wake = std::make_unique<runtime::Waker>(self->ex_);
         self->streams_[st->id] = st;
-        runtime::Spawn(self->ex_, writeLoop(self, st));
-        if (!prefix.empty() && !self->feed(st->id, prefix, r.err && errors::Is(r.err, errors::ErrEOF))) co_return;
+        if (self->options_.streamHandler) {
+            // The response may go out while the request body still comes in.
+            st->writer = true;
+            runtime::Spawn(self->ex_, writeLoop(self, st));
+        }
+        if (!self->feed(st->id, prefix, r.err && errors::Is(r.err, errors::ErrEOF))) co_return;
         if (r.err) {
             if (!errors::Is(r.err, errors::ErrEOF)) self->onReadFailed(st, r.err);
-            co_return;
+        } else {
+            co_await readLoop(self, st, {});
         }
-        co_await readLoop(self, st, {});
+        if (!st->ended) co_return;
+        co_await answer(self, st);
+        if (!st->writer && !self->closed_ && self->find(st->id) == st) co_await writeLoop(self, st);
     }
 
     static Task<void> runStream(std::shared_ptr<Session> self, StrmPtr st);
@@ -674,21 +725,21 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
 
   private:
     void onWriteFailed(const StrmPtr& st, const Error& err) {
-        if (!server_ && !st->finished && st->done) finish(st, err);
+        if (st->request && !st->finished) finish(st, err);
         if (closed_) return;
         nghttp3_conn_shutdown_stream_write(h3_, st->id);
         maybeClose(st);
     }
 
     void onReadFailed(const StrmPtr& st, const Error& err) {
-        if (!st->wake) return;  // the peer's unidirectional streams
-        if (!server_ && !st->finished && st->done) finish(st, err);
+        if (st->peerUni) return;
+        if (st->request && !st->finished) finish(st, err);
         if (closed_) return;
         (void)nghttp3_conn_shutdown_stream_read(h3_, st->id);
         st->recvDone = true;
         st->s->CancelWrite(NGHTTP3_H3_REQUEST_CANCELLED);
         st->writeDone = true;
-        st->wake->Wake();
+        wakeWriter(*st);
         maybeClose(st);
     }
 
@@ -704,7 +755,6 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
         if (st->finished) return;
         st->finished = true;
         if (err && !st->err) st->err = std::move(err);
-        if (st->done) st->done->Fire();
         if (st->head) st->head->Fire();
         wakeStream(st);
     }
@@ -723,9 +773,9 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
         streams_.clear();
         for (auto& [id, st] : streams) {
             st->writeDone = true;
-            if (st->wake) st->wake->Wake();
+            wakeWriter(*st);
             wakeStream(st);
-            if (!server_ && st->done && !st->finished) {
+            if (st->request && !st->finished) {
                 st->s->CancelRead(NGHTTP3_H3_REQUEST_CANCELLED);
                 finish(st, why);
             }
@@ -810,7 +860,7 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
             wakeStream(st);
             s.maybeClose(st);
         } else if (s.server_) {
-            runtime::Spawn(s.ex_, answer(s.shared_from_this(), st));
+            st->ended = true;  // answered by the task that reads the stream
         } else {
             s.finish(st, st->resp.StatusCode <= 0 && !st->err ? ErrIncompleteReply : Error{});
             s.maybeClose(st);
@@ -1037,7 +1087,7 @@ Task<Result<RequestStreamPtr>> Session::OpenRequest(ContextPtr ctx, Request req,
         st.sendEnd = !body;
         return body || st.sendQueued > 0;
     };
-    Result<StrmPtr> st = co_await submitRequest(ctx, req, streamed);
+    Result<StrmPtr> st = co_await submitRequest(ctx, req, streamed, true);
     if (!st) co_return st.Err();
     co_return RequestStreamPtr(std::make_shared<requestStream>(shared_from_this(), *st));
 }

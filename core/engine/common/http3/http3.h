@@ -76,7 +76,8 @@ using RequestStreamPtr = std::shared_ptr<RequestStream>;
 class ClientConn {
   public:
     virtual ~ClientConn() = default;
-    // Sends req on a new stream and returns the whole response.
+    // Sends req on a new stream and returns the whole response (from any loop: the exchange runs on
+    // the connection's).
     virtual Task<Result<Response>> RoundTrip(ContextPtr ctx, Request req) = 0;
     // Sends req's head (and req.Body) on a new stream and returns at once. With body the request
     // body goes on with the stream's writes until CloseWrite; without, it ends with req.Body. Safe
@@ -88,7 +89,7 @@ class ClientConn {
 };
 using ClientConnPtr = std::shared_ptr<ClientConn>;
 
-// Opens the control and QPACK streams on conn. Use the client from the loop it was made on.
+// Opens the control and QPACK streams on conn. The session lives on the loop it was made on.
 Task<Result<ClientConnPtr>> NewClientConn(quic::ConnectionPtr conn, Limits limits = {});
 
 struct RequestInfo {
